@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,7 @@ protected:
         pools.workerQueue = core_->GetWorkerPool()->GetDefaultCompletionQueue();
         MCActionsHandler::ClientLinks links;
         links.send = [this](BencodedDict&& message) {
+            if (onSend_) onSend_(message);
             std::lock_guard<std::mutex> lock(mutex_);
             sent_.push_back(BencToJson(message));
         };
@@ -120,6 +122,8 @@ protected:
     std::vector<std::string> elected_;
     // The console's job run ids of the core's transfers; core lock held.
     std::map<std::string, BaseTransfer*> jobRuns_;
+    // Runs on the core thread as each reply is sent; set before the request.
+    std::function<void(const BencodedDict&)> onSend_;
 };
 
 }  // namespace actionstest

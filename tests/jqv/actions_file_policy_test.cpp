@@ -23,8 +23,10 @@
 #include "core/strategy/FilesControllerStrategy.h"
 #include "core/strategy/FuseVolume.h"
 #include "crypto/SyncSecret.h"
+#include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "util/bencode/JsonSerializer.h"
+#include "util/path/PathVector.h"
 
 namespace actions_file_policy_test {
 
@@ -279,33 +281,51 @@ TEST_F(ActionsFilePolicyTest, DeletedAndIgnoredEntriesAreListed) {
               R"({"ignored":["ign.txt"],"inCorrectStateCount":1,"willBeProcessedCount":0})");
 }
 
-TEST_F(ActionsFilePolicyTest, ALongListAnswersOnceAndSkipsAnEntryThatWentAway) {
+TEST_F(ActionsFilePolicyTest, ALongListAnswersOnceAndFindsItsEntriesAgain) {
     // 20,000 items: the classification alone spans three runs of the job.
     std::string items;
-    for (int i = 0; i < 20000; ++i) items += i == 0 ? "\"c.txt\"" : ",\"c.txt\"";
+    for (int i = 0; i < 20000; ++i) items += std::string(i == 0 ? "" : ",") + (i % 2 == 0 ? "\"c.txt\"" : "\"a.txt\"");
+    // Between the classification and the applying (core thread, as the reply
+    // goes out), one listed entry leaves the tree and the other is replaced
+    // by a new entry at its path, as a merge would replace it.
+    const std::shared_ptr<SyncFilesController> fc = Locked([&] { return policy_->GetFilesController(); });
+    bool changed = false;
+    onSend_ = [&](const BencodedDict& reply) {
+        if (reply.GetStringCopy("token") != "long") return;
+        SyncFileEntry* gone = fc->FindEntryByName("c.txt");
+        SyncFileEntry* replaced = fc->FindEntryByName("a.txt");
+        if (gone == nullptr || replaced == nullptr) return;
+        const ShareContext& ctx = *fc->GetShareContextShared();
+        fc->RemoveEntryFromTree(gone);
+        fc->RemoveEntryFromTree(replaced);
+        // Takes whatever room the removed ones left.
+        for (const char* name : {"spare1.txt", "spare2.txt", "a.txt"}) {
+            SyncFileEntry fresh(ctx, PathVectorT<std::string>(name, '/'), FT_FILE);
+            fresh.SetSelected(true);
+            fresh.SetExists(true, 0, ctx);
+            fc->InsertEntry(fresh);
+        }
+        changed = true;
+    };
     const size_t index = Sent().size();
     ActionsFixture::Act(R"({"m":"action","action":"filePolicyAction","token":"long","folderId":"policy",)"
                         R"("command":"pin","items":[)" +
                         items + "]}");
-    const JsonValue reply = WaitReply(index);
-    EXPECT_EQ(reply.String("info"), R"({"willBeProcessedCount":20000})");
-    // While the job applies the command in its slices, the entry leaves
-    // the tree: the slices after that find nothing at its path.
-    Locked([&] {
-        const std::shared_ptr<SyncFilesController> fc = policy_->GetFilesController();
-        SyncFileEntry* entry = fc->FindEntryByName("c.txt");
-        EXPECT_NE(entry, nullptr);
-        // The job, or the selections it queued, still at work.
-        EXPECT_FALSE(fc->IsIdle());
-        if (entry != nullptr) fc->RemoveEntryFromTree(entry);
-        return true;
-    });
+    EXPECT_EQ(WaitReply(index).String("info"), R"({"willBeProcessedCount":20000})");
     ASSERT_TRUE(WaitWhileCoreTicks([&] {
         CoreLockGuard lock;
-        return policy_->GetFilesController()->IsIdle();
+        SyncFileEntry* entry = fc->FindEntryByName("a.txt");
+        return fc->IsIdle() && entry != nullptr && entry->IsAlwaysSelectedForDownload(false);
     }));
+    Locked([&] {
+        onSend_ = nullptr;
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(fc->FindEntryByName("c.txt"), nullptr);
+        EXPECT_FALSE(fc->FindEntryByName("spare1.txt")->IsAlwaysSelectedForDownload(false));
+        EXPECT_FALSE(fc->FindEntryByName("spare2.txt")->IsAlwaysSelectedForDownload(false));
+        return true;
+    });
     EXPECT_EQ(Sent().size(), index + 1);
-    EXPECT_EQ(Locked([&] { return Entry("c.txt"); }), nullptr);
 }
 
 }  // namespace actions_file_policy_test
