@@ -27,6 +27,7 @@
 #include "jqv/ConsoleMessages.h"
 #include "util/bencode/bencoding.h"
 
+class BaseTransfer;
 class DiskIO;
 class ErrorInfo;
 class WorkerPool;
@@ -66,6 +67,8 @@ public:
         std::function<void(const BencodedDict&)> electedClusterLeader;
         // "mc_restricted_access".
         std::function<bool()> restrictedAccess;
+        // The transfer the console names by its job run id, or null.
+        std::function<BaseTransfer*(const std::string&)> lookupTransfer;
     };
 
     // The pools the jobs run on.
@@ -105,6 +108,9 @@ public:
     bool QueueOnWorkers(std::unique_ptr<BaseMCActionJob> job);
 
     bool IsRestrictedAccess() const;
+    BaseTransfer* LookupTransfer(const std::string& id) const {
+        return links_.lookupTransfer ? links_.lookupTransfer(id) : nullptr;
+    }
     bool HasDiskIo() const { return !pools_.diskIo.expired(); }
     size_t RegisteredJobs() const { return jobs_.size(); }
     bool IsRegistered(const std::string& token) const { return jobs_.count(token) != 0; }
@@ -123,6 +129,10 @@ public:
     // ---- Listings (actions/MCActionGetFoldersList.cpp)
     bool ActionGetFsEntriesList(const std::string& token, const BencodedDict& request);
     bool ActionGetFoldersList(const std::string& token, const BencodedDict& request);
+    // ---- Files by query (actions/MCActionGetFilesByQuery.cpp)
+    bool ActionGetFilesByQuery(const std::string& token, const BencodedDict& request);
+    // ---- File policy (actions/MCActionFilePolicyAction.cpp)
+    bool ActionFilePolicyAction(const std::string& token, const BencodedDict& request);
 
 private:
     friend class BaseMCActionJob;

@@ -9,6 +9,7 @@
 #include "fs/WorkerPool.h"
 #include "jqv/MCActionsHandler.h"
 #include "jqv/ManagementClient.h"
+#include "jqv/PolicyJobs.h"
 #include "jqv/RealtimeSessions.h"
 
 void ManagedClient::CreateActionsHandler() {
@@ -28,6 +29,10 @@ void ManagedClient::CreateActionsHandler() {
     links.electedClusterLeader = [this](const BencodedDict& request) { ProcessElectedClusterLeader(request); };
     links.restrictedAccess = [this] {
         return runContext_ && runContext_->settings && runContext_->settings->Get<bool>(tsid::mc_restricted_access);
+    };
+    links.lookupTransfer = [this](const std::string& id) -> BaseTransfer* {
+        const auto found = jobs_->jobMap.find(id);
+        return found != jobs_->jobMap.end() ? found->second : nullptr;
     };
     links.realtime = [this](MCActionsHandler::RealtimeKind kind, const BencodedDict& request) {
         using Kind = MCActionsHandler::RealtimeKind;

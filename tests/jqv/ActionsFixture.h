@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +48,7 @@ protected:
         pools.workerQueue = core_->GetWorkerPool()->GetDefaultCompletionQueue();
         MCActionsHandler::ClientLinks links;
         links.send = [this](BencodedDict&& message) {
+            if (onSend_) onSend_(message);
             std::lock_guard<std::mutex> lock(mutex_);
             sent_.push_back(BencToJson(message));
         };
@@ -58,6 +61,11 @@ protected:
             elected_.push_back(request.GetStringCopy("token"));
         };
         links.restrictedAccess = [this] { return restricted_.load(); };
+        // Core thread, as the client's job map.
+        links.lookupTransfer = [this](const std::string& id) -> BaseTransfer* {
+            const auto found = jobRuns_.find(id);
+            return found != jobRuns_.end() ? found->second : nullptr;
+        };
         handler_ = std::make_shared<MCActionsHandler>(alive_, std::move(links), std::move(pools));
     }
     void TearDown() override {
@@ -112,6 +120,10 @@ protected:
     std::vector<std::string> sent_;
     std::vector<std::pair<MCActionsHandler::RealtimeKind, std::string>> realtime_;
     std::vector<std::string> elected_;
+    // The console's job run ids of the core's transfers; core lock held.
+    std::map<std::string, BaseTransfer*> jobRuns_;
+    // Runs on the core thread as each reply is sent; set before the request.
+    std::function<void(const BencodedDict&)> onSend_;
 };
 
 }  // namespace actionstest
