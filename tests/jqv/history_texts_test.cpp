@@ -24,6 +24,7 @@
 #include "util/bencode/bencoding.h"
 #include "jqv/HistoryEventFilter.h"
 #include "jqv/HistoryReporter.h"
+#include "util/net/Transport.h"
 #include "util/time/CoreClock.h"
 
 namespace history_texts_test {
