@@ -27,7 +27,7 @@ using qcputest::ScriptedCommand;
 struct RunJob {
     RunJob(const std::string& runId, QuorbelCpu::IServerMsgCallback* server, uint8_t seed)
         : job(NullTransfer::TestContext(), [runId, server, this](QuorbelCpu::Job&) {
-              impl = std::make_shared<QuorbelCpu::JobImpl>(runId, server);
+              impl = std::make_shared<QuorbelCpu::JobImpl>(runId, server, qcputest::ScriptedCommands());
               return impl;
           }) {
         EXPECT_TRUE(job.Create(testsupport::TestFolderKey(seed, testsupport::CountingPeer(1)), nullptr, {}, true,
