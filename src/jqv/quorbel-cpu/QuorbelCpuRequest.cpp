@@ -4,6 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "core/FileSync.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "jqv/quorbel-cpu/QuorbelCpuCache.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/JsonSerializer.h"
@@ -162,6 +165,12 @@ const RequestFactory* FindCommand(const CommandTable& table, const std::string& 
     for (const Command& entry : table)
         if (entry.name == name) return &entry.factory;
     return nullptr;
+}
+
+bool IsRestrictedConsoleAccess() {
+    SyncManager* core = SyncManager::syncManager;
+    TransferSettings* settings = core != nullptr ? core->GetCoreSettings() : nullptr;
+    return settings != nullptr && settings->Get<bool>(tsid::mc_restricted_access);
 }
 
 std::string MaskedRequestText(const BencEntity& value) { return BencToJson(MaskedCopy(value)); }

@@ -172,6 +172,10 @@ const CommandTable& Commands();
 // The command of that exact name in the table, first to last; or null.
 const RequestFactory* FindCommand(const CommandTable& table, const std::string& name);
 
+// Whether the console's setting "mc_restricted_access" is on: no scripts,
+// and files only from the folders storage.
+bool IsRestrictedConsoleAccess();
+
 // The text of a request for log lines: secrets and credentials masked.
 std::string MaskedRequestText(const BencEntity& value);
 

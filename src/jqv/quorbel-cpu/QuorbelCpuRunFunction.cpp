@@ -5,11 +5,8 @@
 #include <utility>
 
 #include "core/ExecuteScriptJob.h"
-#include "core/FileSync.h"
 #include "core/SettingsFile.h"
 #include "core/errors/SyncErrors.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
 #include "fs/posix/LocalFS.h"
 #include "transfer/TransferJob.h"
 #include "util/bencode/BencRender.h"
@@ -37,12 +34,6 @@ std::string TextOf(const ByteVector& bytes) {
 // has ended; what is left is what the script wrote.
 void DropRunnerLineEnd(ByteVector& bytes) {
     if (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();
-}
-
-bool IsRestrictedAccess() {
-    SyncManager* core = SyncManager::syncManager;
-    TransferSettings* settings = core != nullptr ? core->GetCoreSettings() : nullptr;
-    return settings != nullptr && settings->Get<bool>(tsid::mc_restricted_access);
 }
 
 std::string ArgumentValue(const BencEntity& value) {
@@ -149,7 +140,7 @@ bool RunFunction::Execute(std::vector<std::shared_ptr<AbstractRequest>>&) {
     // Every argument is checked before anything runs.
     ExecuteScriptJob::EnvPairs env = BuildEnvironment(static_cast<const BencodedList&>(*args));
 
-    if (IsRestrictedAccess()) {
+    if (IsRestrictedConsoleAccess()) {
         CompleteWithError(SyncErrorMessage(SE_SM_SCRIPTS_ARE_FORBIDDEN));
         return false;
     }
