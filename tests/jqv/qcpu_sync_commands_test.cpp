@@ -21,6 +21,7 @@
 #include "support/TestFiles.h"
 #include "transfer/QuorbelCpuSyncFolder.h"
 #include "util/path/FolderPathMacros.h"
+#include "util/time/CoreClock.h"
 
 namespace qcpu_sync_commands_test {
 
@@ -291,6 +292,37 @@ TEST_F(QcpuSyncCommandsTest, ADestroyedFolderEndsItsSend) {
     });
     EXPECT_EQ(ReplyTo(1), R"({"error":"folder destroyed","m":"quorbelCpu","reqId":{"job":"run-1","n":1}})");
     EXPECT_EQ(RunningCount(), 0u);
+}
+
+TEST_F(QcpuSyncCommandsTest, AnUnchangedHashKeepsQuietBetweenChecks) {
+    const std::string ro(GenerateSyncSecret().GetUnprotected());
+    const std::string location = Dir("empty");
+    AllowFolder(ro);
+    // Nothing to receive: the folder's hash stays empty.
+    Send(Request(1, "recvfiles", Opts("ro_secret", ro, location)));
+    ASSERT_TRUE(WaitTicking([&] {
+        return Locked([&] {
+            const BaseTransfer* folder = core_->GetTransfers().empty() ? nullptr : core_->GetTransfers().front();
+            return folder != nullptr && folder->IsIdle();
+        });
+    }));
+    TakeNewLogTexts();
+    std::vector<int64_t> quietAt;
+    const int64_t start = g_testSteadySeconds.load();
+    for (int64_t second = start + 1; second <= start + 200; ++second) {
+        g_testSteadySeconds = second;
+        SyncMessageThread::Get().Wake();
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return CoreNow.load() >= second; }, std::chrono::seconds(10)));
+        // The second's work is done once the core lock is free again.
+        Locked([] { return true; });
+        for (const std::string& line : TakeNewLogTexts())
+            if (line.find("hash remains=, keep quiet") != std::string::npos) quietAt.push_back(second);
+    }
+    ASSERT_GE(quietAt.size(), 2u);
+    ASSERT_LE(quietAt.size(), 4u);
+    for (size_t i = 1; i < quietAt.size(); ++i) EXPECT_GE(quietAt[i] - quietAt[i - 1], 60) << i;
+    EXPECT_FALSE(HasReplyTo(1));
+    EXPECT_EQ(RunningCount(), 1u);
 }
 
 TEST_F(QcpuSyncCommandsTest, NoSecretReachesAnAnswerOrTheLog) {
