@@ -1,8 +1,9 @@
 // Two agents as real processes, each governed by a test console of its
 // own, move files through a temporary synchronised folder of a remote
-// function job: "sendfiles" on A and "recvfiles" on B answer the same tree
-// hash and B then holds A's files byte for byte; "checkrecv" ends the
-// receive, and paths that would lead outside the location are refused.
+// function job: "sendfiles" on A and "recvfiles" on B answer with their
+// folders' tree hashes and B then holds A's files byte for byte;
+// "checkrecv" ends the receive, a listed file A lacks is reported, and paths
+// that would lead outside the location are refused.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -144,7 +145,7 @@ TEST_F(ConsoleSyncFunctionsTest, FilesMoveFromTheSenderToTheReceiver) {
 
     // A listed file that A does not hold.
     const std::string missing = Ask(consoleB_, 4, "recvfiles",
-                                    Opts("ro_secret", ro_, root_.path() + "/only-b", R"(,"files":["b"])"));
+                                    Opts("ro_secret", ro_, root_.path() + "/only-b", R"(,"files":["a.txt","b"])"));
     EXPECT_TRUE(Has(missing, R"("error":"Files are unavailable on remote peer: b")")) << missing;
 
     // No secret in any answer or log line.

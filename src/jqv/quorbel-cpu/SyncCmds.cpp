@@ -109,6 +109,14 @@ std::string JoinSyncPath(const std::string& base, const std::string& name) {
     return base.empty() || base.back() == '/' ? base + name : base + "/" + name;
 }
 
+// A tree whose root hash is not up to date gives a marker in its place,
+// which is no hash of the folder's files.
+bool IsStaleTreeHash(const BaseTransfer& folder, const ByteVector& hash) {
+    const std::shared_ptr<SyncFilesController> fc = folder.GetFilesController();
+    SyncFileEntryTree* tree = fc != nullptr ? fc->GetTree() : nullptr;
+    return tree == nullptr || tree->IsStaleMarker(hash);
+}
+
 }  // namespace
 
 const std::vector<std::string>& MachineTraits() {
@@ -256,7 +264,7 @@ void BasicSyncFunction::Detach() {
 }
 
 bool BasicSyncFunction::CompleteOnNewHash(QuorbelCpuSyncFolder& folder, const ByteVector& hash) {
-    if (hash.empty() || hash == storedHash_) {
+    if (hash.empty() || hash == storedHash_ || IsStaleTreeHash(folder, hash)) {
         const std::string shown = SyncHashText(hash);
         LogPrintMasked(kQcpuDetailLog, "Folder id=%Lu hash remains=%s, keep quiet",
                        static_cast<uint64_t>(folder.GetKey()), shown.c_str());
@@ -412,7 +420,9 @@ void SelectFiles(QuorbelCpuSyncFolder* folder, const std::string& location,
     const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
     SyncFileEntryTree* tree = fc != nullptr ? fc->GetTree() : nullptr;
     const uint64_t id = static_cast<uint64_t>(folder->GetKey());
-    if (tree == nullptr || tree->GetTreeHash(false).empty() || fc->GetPendingRemoteFilesCount() != 0) {
+    // Brought up to date here: a tree just merged may not have hashed yet.
+    const ByteVector treeHash = tree != nullptr ? tree->GetTreeHash(true) : ByteVector();
+    if (tree == nullptr || treeHash.empty() || tree->IsStaleMarker(treeHash) || fc->GetPendingRemoteFilesCount() != 0) {
         LogPrintMasked(kQcpuProgressLog, "Folder id=%Lu waits for tree hash in order to start selecting files", id);
         return;
     }
@@ -470,6 +480,7 @@ void CheckRecvFunction::StartFiles() { SelectFiles(folder_, location_, files_); 
 bool CheckRecvFunction::CheckCompletion(QuorbelCpuSyncFolder& folder) {
     try {
         const ByteVector hash = GetFolderHash(folder);
+        if (!hash.empty() && IsStaleTreeHash(folder, hash)) return false;
         LogPrintMasked(kQcpuDetailLog, "Check recv found folder id=%Lu is idle, removing and completing",
                        static_cast<uint64_t>(folder.GetKey()));
         folder.Stop(2, false, false);
