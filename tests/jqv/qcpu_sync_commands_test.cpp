@@ -22,6 +22,9 @@
 #include "transfer/QuorbelCpuSyncFolder.h"
 #include "util/path/FolderPathMacros.h"
 #include "util/time/CoreClock.h"
+#include "util/process/ProcessState.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
 
 namespace qcpu_sync_commands_test {
 
@@ -277,6 +280,31 @@ TEST_F(QcpuSyncCommandsTest, AFolderThatIsNotVirtualTakesNoListOfFiles) {
     const std::string reply = ReplyTo(2);
     EXPECT_NE(reply.find(R"("error":"Folder at )" + location + " cannot take a list of files"), std::string::npos)
         << reply;
+}
+
+std::string g_foldersStorage;
+std::string ReadFoldersStorage() { return g_foldersStorage; }
+
+TEST_F(QcpuSyncCommandsTest, RestrictedAccessOffersOnlyFilesOfTheFoldersStorage) {
+    g_foldersStorage = Dir("storage-root");
+    SetFoldersStoragePathReader(ReadFoldersStorage);
+    struct ReaderReset {
+        ~ReaderReset() { SetFoldersStoragePathReader(nullptr); }
+    } readerReset;
+    const std::string location = Dir("storage-root/send");
+    ASSERT_TRUE(testsupport::WriteFile(location + "/a.txt", "alpha"));
+    const std::string outside = Dir("elsewhere") + "/b.txt";
+    ASSERT_TRUE(testsupport::WriteFile(outside, "beta"));
+    ASSERT_TRUE(Locked([&] { return core_->GetCoreSettings()->Set<bool>(tsid::mc_restricted_access, true); }));
+    AllowFolder(rw_);
+    Send(Request(1, "sendfiles", Opts("rw_secret", rw_, location, R"(,"files":["a.txt",")" + outside + R"("])")));
+    EXPECT_EQ(ReplyTo(1), R"({"error":"This location is not allowed by the user: )" + outside +
+                              R"(","m":"quorbelCpu","reqId":{"job":"run-1","n":1}})");
+    EXPECT_EQ(Locked([&] { return core_->GetTransfers().size(); }), 0u);
+    // Files of the storage are offered.
+    Send(Request(2, "sendfiles", Opts("rw_secret", rw_, location, R"(,"files":["a.txt"])")));
+    const std::string offered = ReplyTo(2);
+    EXPECT_NE(offered.find(R"("value":")"), std::string::npos) << offered;
 }
 
 TEST_F(QcpuSyncCommandsTest, ADestroyedFolderEndsItsSend) {

@@ -380,15 +380,20 @@ void SendFunction::FillFolderDescription(BencodedDict& description) const {
     description.InsertInt("virtual", 1);
 }
 
-void SendFunction::StartFiles() {
-    if (files_ == nullptr || folder_ == nullptr) return;
-    RequireVirtualController("a list of files");
-    // Under restricted access only files of the folders storage are offered.
-    if (IsRestrictedConsoleAccess()) {
+bool SendFunction::Execute(std::vector<std::shared_ptr<AbstractRequest>>& running) {
+    // Under restricted access only files of the folders storage are offered,
+    // checked before any folder is made.
+    if (files_ != nullptr && IsRestrictedConsoleAccess()) {
         for (const std::string& path : *files_)
             if (!IsInsideFoldersStorage(path))
                 throw std::runtime_error("This location is not allowed by the user: " + path);
     }
+    return TimedBasicSyncFunction::Execute(running);
+}
+
+void SendFunction::StartFiles() {
+    if (files_ == nullptr || folder_ == nullptr) return;
+    RequireVirtualController("a list of files");
     const std::shared_ptr<SyncFilesController> fc = folder_->GetFilesController();
     for (const std::string& path : *files_) {
         const PathVectorT<std::string> parts(path, fc->GetDelimiter());

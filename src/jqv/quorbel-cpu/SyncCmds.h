@@ -122,6 +122,7 @@ class SendFunction final : public TimedBasicSyncFunction {
 public:
     SendFunction(const BencodedDict& message, ITaskCallback* job);
 
+    bool Execute(std::vector<std::shared_ptr<AbstractRequest>>& running) override;
     const AbstractRequest* IsSameOperation(const AbstractRequest& other) const override;
     bool IsNewerThan(const BasicSyncFunction&) const override { return true; }
     ByteVector GetFolderHash(QuorbelCpuSyncFolder& folder) override;
