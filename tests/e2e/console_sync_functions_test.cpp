@@ -1,7 +1,7 @@
 // Two agents as real processes, each governed by a test console of its
 // own, move files through a temporary synchronised folder of a remote
-// function job: "sendfiles" on A and "recvfiles" on B answer with their
-// folders' tree hashes and B then holds A's files byte for byte;
+// function job: "sendfiles" on A and "recvfiles" on B answer the same tree
+// hash and B then holds A's files byte for byte;
 // "checkrecv" ends the receive, a listed file A lacks is reported, and paths
 // that would lead outside the location are refused.
 
@@ -119,13 +119,11 @@ TEST_F(ConsoleSyncFunctionsTest, FilesMoveFromTheSenderToTheReceiver) {
     EXPECT_EQ(hash.find_first_not_of("0123456789ABCDEF"), std::string::npos) << hash;
 
     const std::string received = Ask(consoleB_, 1, "recvfiles", Opts("ro_secret", ro_, folderB_));
-    const std::string receivedHash = TextValue(received);
-    ASSERT_FALSE(receivedHash.empty()) << received;
-    EXPECT_EQ(receivedHash.find_first_not_of("0123456789ABCDEF"), std::string::npos) << receivedHash;
+    EXPECT_EQ(TextValue(received), hash) << received;
     EXPECT_TRUE(WaitTreesEqual(false)) << LogTails();
     const std::string checked = Ask(consoleB_, 2, "checkrecv",
                                     Opts("ro_secret", ro_, folderB_, R"(,"response":{"location":1,"missingFiles":true})"));
-    EXPECT_TRUE(Has(checked, "{\"hash\":\"" + receivedHash + "\",\"location\":" + JsonString(folderB_) +
+    EXPECT_TRUE(Has(checked, "{\"hash\":\"" + hash + "\",\"location\":" + JsonString(folderB_) +
                                  ",\"missingFiles\":[]}"))
         << checked;
     EXPECT_TRUE(PollUntil([&] { return b_->LogSinceStart().find("Check recv found folder id=") != std::string::npos; }));

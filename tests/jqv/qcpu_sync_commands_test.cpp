@@ -170,6 +170,40 @@ TEST_F(QcpuSyncCommandsTest, LocationsFollowTheMachinesTraits) {
     }
 }
 
+TEST_F(QcpuSyncCommandsTest, TheFolderDescriptionOfEachCommand) {
+    struct Case {
+        const char* cmd;
+        std::string more;
+        std::string description;
+    };
+    const std::string secret = "\"secret\":\"" + rw_ + "\"";
+    const std::vector<Case> cases = {
+        {"sendfiles", "", R"({"name":"wt","path":"/l","preferences":{"lazy_indexing":0,"prio":3},)" + secret + "}"},
+        {"sendfiles", R"(,"files":["/x/a"])",
+         R"({"name":"wt","path":"/l","preferences":{"enable_placeholders":0,"lazy_indexing":0,"prio":3,"sync_level":1},)" +
+             secret + R"(,"virtual":1})"},
+        // What the console asks for stays.
+        {"sendfiles", R"(,"options":{"lazy_indexing":1})",
+         R"({"name":"wt","path":"/l","preferences":{"lazy_indexing":1,"prio":3},)" + secret + "}"},
+        {"recvfiles", R"(,"files":["a"],"options":{"sync_level":0,"x":"y"})",
+         R"({"name":"wt","path":"/l","preferences":{"enable_placeholders":0,"prio":3,"sync_level":1,"x":"y"},)" +
+             secret + "}"},
+        {"checkrecv", "", R"({"name":"wt","path":"/l","preferences":{"prio":3},)" + secret + "}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cmd) + c.more);
+        const char* key = std::string(c.cmd) == "sendfiles" ? "rw_secret" : "ro_secret";
+        const QuorbelCpu::RequestFactory* factory = QuorbelCpu::FindCommand(QuorbelCpu::Commands(), c.cmd);
+        ASSERT_NE(factory, nullptr);
+        const auto request = std::dynamic_pointer_cast<QuorbelCpu::BasicSyncFunction>(
+            (*factory)(BencodedDictFromJson(Request(1, c.cmd, Opts(key, rw_, "/l", c.more))), job_.get()));
+        ASSERT_NE(request, nullptr);
+        BencodedDict description = BencodedDictFromJson(R"({"name":"wt","path":"/old","preferences":{"prio":3}})");
+        request->FillFolderDescription(description);
+        EXPECT_EQ(BencToJson(description), c.description);
+    }
+}
+
 TEST_F(QcpuSyncCommandsTest, TwoRequestsForOneLocation) {
     const std::string ro(GenerateSyncSecret().GetUnprotected());
     const std::string other(GenerateSyncSecret().GetUnprotected());

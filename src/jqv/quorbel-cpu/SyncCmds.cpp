@@ -1,12 +1,10 @@
 #include "jqv/quorbel-cpu/SyncCmds.h"
 
+#include <strings.h>
 #include <sys/utsname.h>
 
-#include <climits>
 #include <cstdlib>
-#include <list>
 #include <stdexcept>
-#include <strings.h>
 #include <utility>
 
 #include "core/SyncFilesController.h"
@@ -20,7 +18,6 @@
 #include "util/path/FolderPathMacros.h"
 #include "util/path/PathVector.h"
 #include "util/print/LogPrint.h"
-#include "util/time/CoreClock.h"
 
 namespace QuorbelCpu {
 
@@ -375,6 +372,11 @@ bool SendFunction::CheckCompletion(QuorbelCpuSyncFolder& folder) {
 
 void SendFunction::FillFolderDescription(BencodedDict& description) const {
     TimedBasicSyncFunction::FillFolderDescription(description);
+    // The answer is the hash of the files' content: a folder that hashes
+    // files only when a peer asks would answer a hash that changes once the
+    // receiver fetches them, and the two sides would never agree.
+    auto& preferences = static_cast<BencodedDict&>(*description.Get("preferences"));
+    if (preferences.Get("lazy_indexing") == nullptr) preferences.InsertInt("lazy_indexing", 0);
     if (files_ == nullptr) return;
     description.Erase("virtual");
     description.InsertInt("virtual", 1);
