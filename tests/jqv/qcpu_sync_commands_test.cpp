@@ -259,6 +259,12 @@ TEST_F(QcpuSyncCommandsTest, SendAnswersWithTheIndexedTreeHash) {
     ASSERT_NE(folder, nullptr);
     EXPECT_EQ(Locked([&] { return folder->GetPath(); }), location);
 
+    // A new request on the folder, complete and unchanged, still answers:
+    // this request has had no hash yet.
+    Send(Request(3, "sendfiles", Opts("rw_secret", rw_, location)));
+    EXPECT_EQ(ReplyTo(3), R"({"m":"quorbelCpu","reqId":{"job":"run-1","n":3},"value":")" + hash + "\"}");
+    EXPECT_EQ(Locked([&] { return core_->GetTransfers().size(); }), 1u);
+
     // Nothing is sending any more: stopping finds nothing.
     Send(Request(2, "stopsending", Opts("rw_secret", rw_, location)));
     EXPECT_EQ(ReplyTo(2),
