@@ -126,3 +126,54 @@ TEST_F(ConsoleFunctionsTest, AnUnusableCacheFileLeavesTheCacheInMemory) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A "runfunction" request n of run id runId with the members (each with a
+// leading comma).
+std::string RunFunction(const std::string& runId, int n, const std::string& members) {
+    return R"({"m":"quorbelCpu","id":{"job":)" + JsonString(runId) + R"(,"n":)" + std::to_string(n) +
+           R"(},"cmd":"runfunction","lang":"sh","name":"fn")" + members + "}";
+}
+
+TEST_F(ConsoleFunctionsTest, ScriptsRunAsChildrenOfTheAgent) {
+    const std::string secret = NewSecret();
+    const std::string marker = Dir("marker");
+    ASSERT_NO_FATAL_FAILURE(StartConnected());
+    console_->Send(FoldersPolicy(2, {WorkflowJob(1, secret, "run-9")}));
+    ASSERT_TRUE(WaitApplied(2));
+
+    const std::string value = Ask(RunFunction(
+        "run-9", 1, R"(,"shell":"/bin/sh","args":[{"name":"X","value":42}],"text":"printf '{\"a\":%s}' \"$X\"")"));
+    EXPECT_TRUE(Has(value, R"("value":{"a":42})")) << value;
+    const std::string failed =
+        Ask(RunFunction("run-9", 2, R"(,"shell":"/bin/sh","args":[],"text":"echo x; exit 3")"));
+    EXPECT_TRUE(Has(failed, R"("error":"Failed to execute script, err=3\nx\n")")) << failed;
+    const std::string noShell = Ask(RunFunction("run-9", 3, R"(,"args":[],"text":"echo x")"));
+    EXPECT_TRUE(Has(noShell, R"("error":"This agent does not support scripts in sh, shell=")")) << noShell;
+    const std::string badName =
+        Ask(RunFunction("run-9", 4, R"(,"shell":"/bin/sh","args":[{"name":"LD_PRELOAD","value":"x"}],"text":"echo x")"));
+    EXPECT_TRUE(Has(badName, R"("error":"runfunction is incorrectly formatted")")) << badName;
+
+    // Answered once; sent again, also after a restart, from the cache.
+    const std::string noting = RunFunction(
+        "run-9", 5, R"(,"shell":"/bin/sh","args":[],"text":"echo ran >> ')" + marker + R"('; echo hello world")");
+    EXPECT_TRUE(Has(Ask(noting), R"("value":"hello world")"));
+    EXPECT_TRUE(Has(Ask(noting), R"("value":"hello world")"));
+    ASSERT_TRUE(StopAgent());
+    const size_t from = FrameCount();
+    console_->OnMessage("id", {testsupport::TestConsole::AuthStatus("approved")}, 1);
+    ASSERT_TRUE(StartAgent());
+    ASSERT_TRUE(WaitHello(from).has_value()) << Context();
+    console_->Send(FoldersPolicy(3, {WorkflowJob(1, secret, "run-9")}));
+    ASSERT_TRUE(WaitApplied(3));
+    const std::string again = Ask(noting);
+    EXPECT_TRUE(Has(again, R"("value":"hello world")")) << again;
+    EXPECT_TRUE(WaitLog("Request completed from cache"));
+    EXPECT_EQ(testsupport::ReadFile(marker), "ran\n");
+    ASSERT_TRUE(StopAgent());
+}
+
+}  // namespace
+}  // namespace e2e

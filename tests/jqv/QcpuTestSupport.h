@@ -69,8 +69,15 @@ public:
     }
 };
 
-// Installs ScriptedCommand as "runfunction" and a fresh in-memory cache for
-// the test; puts back what was there.
+// The agent's command table with ScriptedCommand as "runfunction".
+inline QuorbelCpu::CommandTable ScriptedCommands() {
+    QuorbelCpu::CommandTable table = QuorbelCpu::Commands();
+    for (QuorbelCpu::Command& command : table)
+        if (command.name == "runfunction") command.factory = &QuorbelCpu::CtorCall<ScriptedCommand>;
+    return table;
+}
+
+// A fresh in-memory cache for the test; puts back what was there.
 class QcpuFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -78,12 +85,9 @@ protected:
         GetDebugOptions()->logMask.store(0xFFFFFFFF);
         TakeNewLogTexts();
         ScriptedCommand::Notes().clear();
-        previousCommand_ =
-            QuorbelCpu::SetCommandFactory("runfunction", &QuorbelCpu::CtorCall<ScriptedCommand>);
         previousCache_ = QuorbelCpu::ICache::Install(std::make_shared<QuorbelCpu::InMemoryResponseCache>(1 << 20));
     }
     void TearDown() override {
-        QuorbelCpu::SetCommandFactory("runfunction", previousCommand_);
         QuorbelCpu::ICache::Install(previousCache_);
     }
 
@@ -95,7 +99,6 @@ protected:
         return n;
     }
 
-    QuorbelCpu::RequestFactory previousCommand_;
     std::shared_ptr<QuorbelCpu::ICache> previousCache_;
 };
 

@@ -27,7 +27,7 @@ using qcputest::ScriptedCommand;
 struct RunJob {
     RunJob(const std::string& runId, QuorbelCpu::IServerMsgCallback* server, uint8_t seed)
         : job(NullTransfer::TestContext(), [runId, server, this](QuorbelCpu::Job&) {
-              impl = std::make_shared<QuorbelCpu::JobImpl>(runId, server);
+              impl = std::make_shared<QuorbelCpu::JobImpl>(runId, server, qcputest::ScriptedCommands());
               return impl;
           }) {
         EXPECT_TRUE(job.Create(testsupport::TestFolderKey(seed, testsupport::CountingPeer(1)), nullptr, {}, true,
@@ -182,7 +182,7 @@ TEST_F(QcpuDispatcherTest, RequestsThatCannotBeMadeAreAnsweredWithAnError) {
              Case{R"({"id":{"job":"r1","n":2}})", "unknown command ``"},
              Case{R"({"id":{"job":"r1","n":3},"cmd":"runfunction","mode":"reject"})", "rejected by the constructor"},
              Case{R"({"id":{"job":"r1","n":4},"cmd":"runfunction","mode":"throw"})", "thrown by Execute"},
-             Case{R"({"id":{"job":"r1","n":5},"cmd":"sendfiles"})", "command `sendfiles` is not available"},
+             Case{R"({"id":{"job":"r1","n":5},"cmd":"sendfiles"})", "sync command is incorrectly formatted"},
          }) {
         SCOPED_TRACE(c.message);
         for (int round = 0; round < 2; ++round) {

@@ -12,7 +12,8 @@
 
 namespace QuorbelCpu {
 
-JobImpl::JobImpl(std::string runId, IServerMsgCallback* server) : id_(std::move(runId)), server_(server) {
+JobImpl::JobImpl(std::string runId, IServerMsgCallback* server, CommandTable commands)
+    : id_(std::move(runId)), server_(server), commands_(std::move(commands)) {
     LogPrintMasked(kQcpuProgressLog, "QCPU Job=%s created", id_.c_str());
 }
 
@@ -52,7 +53,7 @@ void JobImpl::ProcessRequest(const BencodedDict& message) {
         }
     }
     const std::string& cmd = message.GetString("cmd");
-    const RequestFactory* factory = FindCommand(cmd);
+    const RequestFactory* factory = FindCommand(commands_, cmd);
     if (factory == nullptr) {
         const std::string text = "unknown command `" + cmd + "`";
         RefuseRequest(id, text);

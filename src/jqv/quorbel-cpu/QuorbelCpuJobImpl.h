@@ -21,8 +21,9 @@ namespace QuorbelCpu {
 
 class JobImpl final : public IJobImpl, public ITaskCallback, public std::enable_shared_from_this<JobImpl> {
 public:
-    // server: not owned; it outlives the job.
-    JobImpl(std::string runId, IServerMsgCallback* server);
+    // server: not owned; it outlives the job. commands: what its requests
+    // are made from.
+    JobImpl(std::string runId, IServerMsgCallback* server, CommandTable commands = Commands());
     ~JobImpl() override;
 
     // With the core's management client as its server.
@@ -57,6 +58,7 @@ private:
     std::string id_;
     std::vector<std::pair<std::shared_ptr<FolderKey>, std::shared_ptr<AbstractRequest>>> waiting_;
     IServerMsgCallback* server_;
+    CommandTable commands_;
     // Folder identity (hexadecimal) -> its last "workflowTransfer" entry.
     std::map<std::string, BencodedDict> folders_;
 };

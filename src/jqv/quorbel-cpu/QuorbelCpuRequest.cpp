@@ -4,6 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "core/FileSync.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "jqv/quorbel-cpu/QuorbelCpuCache.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/JsonSerializer.h"
@@ -125,32 +128,9 @@ bool CancelRequestsFunction::Execute(std::vector<std::shared_ptr<AbstractRequest
     return false;
 }
 
-// ---- Command table
+// ---- Command lookup and log text
 
 namespace {
-
-struct CommandEntry {
-    std::string name;
-    RequestFactory factory;
-};
-
-// A command whose request class is not part of the agent yet.
-RequestFactory UnavailableCommand(const std::string& name) {
-    return [name](const BencodedDict&, ITaskCallback*) -> std::shared_ptr<AbstractRequest> {
-        throw std::runtime_error("command `" + name + "` is not available");
-    };
-}
-
-std::vector<CommandEntry>& CommandTable() {
-    static std::vector<CommandEntry> table = [] {
-        std::vector<CommandEntry> made;
-        for (const char* name : {"runfunction", "recvfiles", "checkrecv", "sendfiles", "stopsending"})
-            made.push_back({name, UnavailableCommand(name)});
-        made.push_back({"cancel", &CtorCall<CancelRequestsFunction>});
-        return made;
-    }();
-    return table;
-}
 
 // Keys whose values never reach a log line; "creds" and "config" are whole
 // dictionaries of cloud credentials.
@@ -181,16 +161,16 @@ BencEntity MaskedCopy(const BencEntity& value) {
 
 }  // namespace
 
-const RequestFactory* FindCommand(const std::string& name) {
-    for (const CommandEntry& entry : CommandTable())
+const RequestFactory* FindCommand(const CommandTable& table, const std::string& name) {
+    for (const Command& entry : table)
         if (entry.name == name) return &entry.factory;
     return nullptr;
 }
 
-RequestFactory SetCommandFactory(const std::string& name, RequestFactory factory) {
-    for (CommandEntry& entry : CommandTable())
-        if (entry.name == name) return std::exchange(entry.factory, std::move(factory));
-    return {};
+bool IsRestrictedConsoleAccess() {
+    SyncManager* core = SyncManager::syncManager;
+    TransferSettings* settings = core != nullptr ? core->GetCoreSettings() : nullptr;
+    return settings != nullptr && settings->Get<bool>(tsid::mc_restricted_access);
 }
 
 std::string MaskedRequestText(const BencEntity& value) { return BencToJson(MaskedCopy(value)); }

@@ -6,8 +6,7 @@
 // (IServerMsgCallback), the command table and the "cancel" command.
 //
 // Threads: everything here runs on the core thread under the core lock; the
-// command table is built on first use and changed only by SetCommandFactory,
-// also on the core thread.
+// command table is built on first use and never changes.
 
 #include <cstdint>
 #include <functional>
@@ -161,13 +160,21 @@ std::shared_ptr<AbstractRequest> CtorCall(const BencodedDict& message, ITaskCall
     return std::make_shared<T>(message, job);
 }
 
-// The command of that exact name, or null.
-const RequestFactory* FindCommand(const std::string& name);
-// Puts the factory of a command of the table in place and returns the one it
-// replaces (empty when the table has no such name): how the commands that
-// live elsewhere hand themselves in. Until then their requests are refused
-// with an error answer.
-RequestFactory SetCommandFactory(const std::string& name, RequestFactory factory);
+struct Command {
+    std::string name;
+    RequestFactory factory;
+};
+using CommandTable = std::vector<Command>;
+
+// The agent's commands in lookup order: "runfunction", "recvfiles",
+// "checkrecv", "sendfiles", "stopsending", "cancel".
+const CommandTable& Commands();
+// The command of that exact name in the table, first to last; or null.
+const RequestFactory* FindCommand(const CommandTable& table, const std::string& name);
+
+// Whether the console's setting "mc_restricted_access" is on: no scripts,
+// and files only from the folders storage.
+bool IsRestrictedConsoleAccess();
 
 // The text of a request for log lines: secrets and credentials masked.
 std::string MaskedRequestText(const BencEntity& value);
