@@ -23,6 +23,7 @@
 #include "jqv/ConsoleEvents.h"
 #include "jqv/CoreEventForwarder.h"
 #include "jqv/MCActionsHandler.h"
+#include "jqv/MCEventHandler.h"
 #include "jqv/PolicyApplication.h"
 #include "jqv/PolicyFolders.h"
 #include "jqv/PolicyPreparation.h"
@@ -141,6 +142,9 @@ void ManagedClient::UpdateReportIntervals() {
 ManagedClient::~ManagedClient() { Shutdown(); }
 
 void ManagedClient::Shutdown() {
+    if (status_) status_->SetEventQueue(nullptr);
+    if (eventHandler_) eventHandler_->CloseConnection();
+    eventHandler_.reset();
     forwarder_.reset();
     actions_.reset();
     if (listening_) {
@@ -198,7 +202,9 @@ bool ManagedClient::Write(BencodeWriter& out, const char* key) {
     BencodedDict entry;
     context_.Save(entry.InsertDict("context"));
     out.WriteCString(key);
-    return out.WriteEntity(entry);
+    const bool written = out.WriteEntity(entry);
+    if (eventHandler_) eventHandler_->Save();
+    return written;
 }
 
 void ManagedClient::Start(std::shared_ptr<const SyncConfig::JQV> config) {
@@ -212,6 +218,18 @@ void ManagedClient::Init(const BencodedDict* saved, std::shared_ptr<const SyncCo
         if (stored != nullptr && stored->GetType() == BENC_DICT)
             context_.Load(*static_cast<const BencodedDict*>(stored));
         Upgrade::UpgradeArchivedLogs(*saved);
+    }
+    if (!eventHandler_) {
+        MCEventHandler::Options options;
+        options.steady = clock_;
+        eventHandler_ = std::make_shared<MCEventHandler>(
+            runContext_, [weak = weak_from_this()] {
+                std::shared_ptr<ManagedClient> client = weak.lock();
+                return client && client->state_ == CONNECTED;
+            },
+            std::move(options));
+        eventHandler_->Init();
+        status_->SetEventQueue(eventHandler_.get());
     }
     config_ = std::move(config);
     if (config_) ApplyServerConfig(*config_);
@@ -242,6 +260,11 @@ void ManagedClient::Init(const BencodedDict* saved, std::shared_ptr<const SyncCo
         std::shared_ptr<ManagedClient> client = weak.lock();
         return client ? client->context_.lastServerAddr : SockAddr();
     });
+    if (!context_.eventsServerUrl.empty()) {
+        eventHandler_->SetEventsServerUrl(context_.eventsServerUrl);
+    } else {
+        eventHandler_->SetEventsSender(GetEventsSenderFunc());
+    }
     if (config_ && config_->cert_authority_fingerprint)
         context_.serverFingerprint = config_->cert_authority_fingerprint;
     const bool bootstrap = config_ && !config_->bootstrap_token.View().empty();
@@ -313,6 +336,7 @@ void ManagedClient::Stop() {
     SetState(STOPPED, std::string());
     socket_.Close();
     offeredTunnel_.reset();
+    if (eventHandler_) eventHandler_->CloseConnection();
 }
 
 void ManagedClient::Resume() {
@@ -534,6 +558,15 @@ void ManagedClient::SendWithConfirmation(ByteVector&& json, ConsoleConfirmations
     const std::string id = SendSerializedMessage(std::move(json), true);
     if (!onConfirmed && !onFailed) return;
     confirmations_.Register(id, Now(), std::move(onConfirmed), std::move(onFailed));
+}
+
+std::function<void(ByteVector&&, ConsoleConfirmations::OnConfirmed, ConsoleConfirmations::OnFailed)>
+ManagedClient::GetEventsSenderFunc() {
+    return [weak = weak_from_this()](ByteVector&& json, ConsoleConfirmations::OnConfirmed onConfirmed,
+                                     ConsoleConfirmations::OnFailed onFailed) {
+        if (std::shared_ptr<ManagedClient> client = weak.lock())
+            client->SendWithConfirmation(std::move(json), std::move(onConfirmed), std::move(onFailed));
+    };
 }
 
 // ---- receiving

@@ -46,6 +46,7 @@ struct RunContext;
 class ConsoleEvents;
 class CoreEventForwarder;
 class MCActionsHandler;
+class MCEventHandler;
 class PolicyFolders;
 class PolicyStartIds;
 class RealtimeSessions;
@@ -156,6 +157,12 @@ public:
     std::string SendSerializedMessage(ByteVector&& json, bool confirm);
     void SendWithConfirmation(ByteVector&& json, ConsoleConfirmations::OnConfirmed onConfirmed,
                               ConsoleConfirmations::OnFailed onFailed);
+    // SendWithConfirmation through a weak reference: once the client is
+    // gone, a call does nothing and neither callback runs.
+    std::function<void(ByteVector&&, ConsoleConfirmations::OnConfirmed, ConsoleConfirmations::OnFailed)>
+    GetEventsSenderFunc();
+    // The console event queue, made at Init (null before).
+    MCEventHandler* GetEventHandler() const { return eventHandler_.get(); }
     size_t WaitingConfirmations() const { return confirmations_.size(); }
     void SendPing();
     void SendHello();
@@ -280,6 +287,8 @@ private:
     State state_ = NOT_CONFIGURED;
     std::string stateMessage_;
     Socket socket_;
+    // The console event queue; the status reporter reads it.
+    std::shared_ptr<MCEventHandler> eventHandler_;
     std::shared_ptr<const SyncConfig::JQV> config_;
     int32_t authErrorCode_ = 0;
     int64_t lastStateDumpTime_ = 0;
