@@ -817,9 +817,9 @@ void ManagedClient::Socket::ConnectVia(std::unique_ptr<RelayServer::SocksConnect
 
 namespace ManagementClient {
 
-void Install() {
-    SetConsoleClientMaker([](const std::shared_ptr<RunContext>& context) -> std::shared_ptr<ConsoleClient> {
-        return std::make_shared<ManagedClient>(context);
+void Install(ManagedClient::Clock clock) {
+    SetConsoleClientMaker([clock](const std::shared_ptr<RunContext>& context) -> std::shared_ptr<ConsoleClient> {
+        return std::make_shared<ManagedClient>(context, clock);
     });
 }
 

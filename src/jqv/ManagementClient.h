@@ -330,7 +330,9 @@ private:
 };
 
 namespace ManagementClient {
-// Hands the core its maker of the management client.
-void Install();
+// Hands the core its maker of the management client; the client's steady
+// seconds come from clock (empty: the core's cached clock; tests give their
+// own).
+void Install(ManagedClient::Clock clock = {});
 void Uninstall();
 }  // namespace ManagementClient

@@ -1,0 +1,286 @@
+// Console event batches through the core's own management client on a real
+// console connection: what a batch holds, when the next one follows, and
+// what the console's confirmation, its priority and its delay do. The
+// core's clock is the test's: a minute passes in sixty quick steps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/CoreFoldersFixture.h"
+#include "core/settings/GlobalSettingsValues.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "jqv/HistoryEventHandler.h"
+#include "jqv/MCEventHandler.h"
+#include "jqv/ManagementClient.h"
+#include "support/TestConsole.h"
+
+namespace mc_events_console_test {
+
+using testsupport::JsonValue;
+using testsupport::TestConsole;
+
+constexpr auto kLimit = std::chrono::seconds(30);
+
+struct Batch {
+    size_t frame = 0;
+    std::string confirmId;
+    int64_t priority = -1;
+    std::vector<uint64_t> ids;
+    std::vector<int64_t> types;
+    int64_t second = 0;  // the core's steady second when it was seen
+    JsonValue json;
+};
+
+class McEventsOverConsole : public CoreFoldersFixture {
+    friend void EmptyBatchEveryMinute(McEventsOverConsole& test, int64_t priority);
+
+protected:
+    void SetUp() override {
+        CoreFoldersFixture::SetUp();
+        ASSERT_NE(console_.Port(), 0);
+        savedPacketSize_ = g_coreSettings.max_packet_size;
+        g_coreSettings.max_packet_size = 32;
+        // Only the test's events reach the queue.
+        savedReporter_ = g_coreSettings.enable_history_reporter;
+        g_coreSettings.enable_history_reporter = 0;
+        // The client's and the queue's seconds are the core's test clock.
+        ManagementClient::Install([] { return TestSteadySeconds(); });
+        auto config = std::make_shared<SyncConfig>();
+        config->management = std::make_shared<SyncConfig::JQV>();
+        config->management->host = console_.Address();
+        StartCore(config);
+    }
+    void TearDown() override {
+        CoreFoldersFixture::TearDown();
+        ManagementClient::Uninstall();
+        g_coreSettings.max_packet_size = savedPacketSize_;
+        g_coreSettings.enable_history_reporter = savedReporter_;
+    }
+
+    ManagedClient& Client() { return *static_cast<ManagedClient*>(core_->GetConsoleClient()); }
+    MCEventHandler& Handler() { return *Client().GetEventHandler(); }
+
+    // Approved, a policy applied, the queue's metadata read.
+    void Connect() {
+        console_.OnMessage("id", {TestConsole::AuthStatus("approved")}, 1);
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return Locked([&] { return Client().GetState(); }) == ManagedClient::CONNECTED; }, kLimit));
+        console_.Send(TestConsole::Policy(4, "\"ts\":1800000000"));
+        ASSERT_TRUE(testsupport::WaitUntil([&] {
+            return Locked([&] { return Client().GetContext().policyId == 4 && Handler().IsInitialized(); });
+        }));
+    }
+
+    void Report(int32_t type, int count) {
+        Locked([&] {
+            for (int i = 0; i < count; ++i)
+                Handler().OnHistoryEvent(
+                    std::make_shared<HistoryEvent>(7, Timestamp::FromSeconds(CoreWallNow.load()), type, 0, "e", "App",
+                                                   ByteVector(), std::string()),
+                    0);
+            return true;
+        });
+    }
+
+    std::optional<Batch> ParseBatch(const TestConsole::Frame& frame, size_t index) {
+        std::optional<JsonValue> json = testsupport::ParseJson(frame.payload);
+        if (!json || json->String("m") != "events") return std::nullopt;
+        Batch batch;
+        batch.frame = index;
+        batch.confirmId = json->String("confirmId");
+        batch.priority = json->Integer("priority").value_or(-1);
+        if (const JsonValue* events = json->Find("events"))
+            for (const JsonValue& event : events->items) {
+                batch.ids.push_back(static_cast<uint64_t>(event.Integer("id").value_or(-1)));
+                batch.types.push_back(event.Integer("t").value_or(-1));
+            }
+        batch.second = TestSteadySeconds();
+        batch.json = std::move(*json);
+        return batch;
+    }
+    // The next batch after frame index from; ticking moves the clock.
+    std::optional<Batch> NextBatch(size_t from, bool ticking, std::chrono::seconds limit = kLimit) {
+        std::optional<Batch> found;
+        const auto look = [&] {
+            const std::vector<TestConsole::Frame> frames = console_.Frames();
+            for (size_t i = from; i < frames.size(); ++i)
+                if (frames[i].incoming && frames[i].Type() == "events") {
+                    found = ParseBatch(frames[i], i);
+                    return true;
+                }
+            return false;
+        };
+        if (!ticking) {
+            testsupport::WaitUntil(look, limit);
+            return found;
+        }
+        for (int64_t second = 0; second < limit.count() && !look(); ++second) Step();
+        return found;
+    }
+    // One second on the core's clock, once the core has taken it and a
+    // batch it sent has had time to arrive.
+    void Step() {
+        g_testSteadySeconds.fetch_add(1);
+        const int64_t target = TestSteadySeconds();
+        testsupport::WaitUntil([&] {
+            mt.Wake();
+            return CoreNow.load() >= target;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    void Confirm(const Batch& batch, const std::string& data) {
+        std::string frame = "{\"m\":\"confirm\",\"id\":\"" + batch.confirmId + "\"";
+        if (!data.empty()) frame += ",\"data\":" + data;
+        console_.Send(frame + "}");
+    }
+    // The first batch of a fresh agent asks for its priority; answered
+    // with 0, the queue starts to drain.
+    Batch FirstBatchAnswered(const std::string& data = "{\"priority\":0}") {
+        std::optional<Batch> first = NextBatch(0, true);
+        EXPECT_TRUE(first.has_value());
+        if (!first) return {};
+        EXPECT_EQ(first->priority, 2);
+        EXPECT_TRUE(first->ids.empty());
+        Confirm(*first, data);
+        return *first;
+    }
+    static std::vector<uint64_t> Range(uint64_t from, uint64_t to) {
+        std::vector<uint64_t> ids;
+        for (uint64_t id = from; id < to; ++id) ids.push_back(id);
+        return ids;
+    }
+
+    TestConsole console_;
+    int32_t savedPacketSize_ = 0;
+    uint8_t savedReporter_ = 0;
+};
+
+TEST_F(McEventsOverConsole, ErrorsAndWarningsFirstAndTheNextBatchFollowsAConfirmationAtOnce) {
+    Connect();
+    Report(kHistoryError, 70);
+    Report(kHistoryInfo, 10);
+    const Batch first = FirstBatchAnswered();
+    // Without a tick: each confirmation sends the next batch.
+    std::optional<Batch> second = NextBatch(first.frame + 1, false);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->priority, 0);
+    EXPECT_EQ(second->ids, Range(0, 30));
+    for (int64_t type : second->types) EXPECT_EQ(type, kHistoryError);
+    // No identity on the console route.
+    EXPECT_EQ(second->json.Find("peer"), nullptr);
+    EXPECT_EQ(second->json.Find("agent_name"), nullptr);
+    Confirm(*second, "{\"priority\":0,\"delay\":0}");
+    std::optional<Batch> third = NextBatch(second->frame + 1, false);
+    ASSERT_TRUE(third.has_value());
+    EXPECT_EQ(third->ids, Range(30, 60));
+    Confirm(*third, "{\"priority\":0}");
+    // Ten errors left: the batch tops up with the other row, which comes first.
+    std::optional<Batch> fourth = NextBatch(third->frame + 1, false);
+    ASSERT_TRUE(fourth.has_value());
+    std::vector<uint64_t> expected = Range(70, 80);
+    for (uint64_t id : Range(60, 70)) expected.push_back(id);
+    EXPECT_EQ(fourth->ids, expected);
+    Confirm(*fourth, "{\"priority\":0}");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Locked([&] { return Handler().GetQueuedEventsCount(false); }) == 0; }));
+}
+
+TEST_F(McEventsOverConsole, AFewErrorsComeAfterAFullPackOfTheOtherRow) {
+    Connect();
+    Report(kHistoryWarning, 5);
+    Report(kHistoryInfo, 100);
+    const Batch first = FirstBatchAnswered();
+    std::optional<Batch> batch = NextBatch(first.frame + 1, false);
+    ASSERT_TRUE(batch.has_value());
+    std::vector<uint64_t> expected = Range(5, 35);
+    for (uint64_t id : Range(0, 5)) expected.push_back(id);
+    EXPECT_EQ(batch->ids, expected);
+}
+
+// At priority 1 only row 0 is queued, at 2 nothing is sent at all: either
+// way an empty batch asks again every minute and the events stay.
+void EmptyBatchEveryMinute(McEventsOverConsole& test, int64_t priority);
+
+TEST_F(McEventsOverConsole, PriorityOneSendsAnEmptyBatchEveryMinute) { EmptyBatchEveryMinute(*this, 1); }
+TEST_F(McEventsOverConsole, PriorityTwoSendsAnEmptyBatchEveryMinute) { EmptyBatchEveryMinute(*this, 2); }
+
+TEST_F(McEventsOverConsole, ADelayHoldsEveryBatchBack) {
+    Connect();
+    Report(kHistoryError, 40);
+    const Batch first = FirstBatchAnswered("{\"priority\":0,\"delay\":300}");
+    const int64_t confirmed = TestSteadySeconds();
+    std::optional<Batch> next = NextBatch(first.frame + 1, true, std::chrono::seconds(400));
+    ASSERT_TRUE(next.has_value());
+    EXPECT_GE(next->second - confirmed, 300);
+    EXPECT_EQ(next->ids, Range(0, 30));
+}
+
+TEST_F(McEventsOverConsole, AnUnconfirmedBatchGoesAgainWithTheSameIds) {
+    Connect();
+    Report(kHistoryError, 3);
+    const Batch first = FirstBatchAnswered();
+    std::optional<Batch> batch = NextBatch(first.frame + 1, false);
+    ASSERT_TRUE(batch.has_value());
+    EXPECT_EQ(batch->ids, Range(0, 3));
+    // No answer: after the confirmation's 30 seconds the same ids go again.
+    std::optional<Batch> again = NextBatch(batch->frame + 1, true, std::chrono::seconds(120));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_GE(again->second - batch->second, 30);
+    EXPECT_EQ(again->ids, batch->ids);
+    EXPECT_NE(again->confirmId, batch->confirmId);
+}
+
+TEST_F(McEventsOverConsole, AConfirmationWithoutDataConfirmsTheWholeBatchAtPriorityZero) {
+    Connect();
+    Report(kHistoryError, 31);
+    const Batch first = FirstBatchAnswered("{\"priority\":1}");
+    std::optional<Batch> batch = NextBatch(first.frame + 1, true, std::chrono::seconds(120));
+    ASSERT_TRUE(batch.has_value());
+    EXPECT_EQ(batch->priority, 1);
+    EXPECT_EQ(batch->ids, Range(0, 30));
+    Confirm(*batch, "");
+    std::optional<Batch> next = NextBatch(batch->frame + 1, false);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->priority, 0);
+    EXPECT_EQ(next->ids, Range(30, 31));
+}
+
+TEST_F(McEventsOverConsole, ARejectedBatchStaysQueued) {
+    Connect();
+    Report(kHistoryError, 2);
+    const Batch first = FirstBatchAnswered();
+    std::optional<Batch> batch = NextBatch(first.frame + 1, false);
+    ASSERT_TRUE(batch.has_value());
+    Confirm(*batch, "{\"priority\":0,\"rejected\":true}");
+    std::optional<Batch> again = NextBatch(batch->frame + 1, false);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->ids, batch->ids);
+}
+
+void EmptyBatchEveryMinute(McEventsOverConsole& test, int64_t priority) {
+    test.Connect();
+    test.Report(kHistoryInfo, 3);
+    const std::string answer = "{\"priority\":" + std::to_string(priority) + "}";
+    const Batch first = test.FirstBatchAnswered(answer);
+    const int64_t confirmed = TestSteadySeconds();
+    std::optional<Batch> next = test.NextBatch(first.frame + 1, true, std::chrono::seconds(120));
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->priority, priority);
+    EXPECT_TRUE(next->ids.empty());
+    EXPECT_GE(next->second - confirmed, 59);
+    EXPECT_LE(next->second - confirmed, 63);
+    test.Confirm(*next, answer);
+    std::optional<Batch> again = test.NextBatch(next->frame + 1, true, std::chrono::seconds(120));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_GE(again->second - next->second, 59);
+    EXPECT_TRUE(again->ids.empty());
+    EXPECT_EQ(test.Locked([&] { return test.Handler().GetQueuedEventsCount(false); }), 3u);
+}
+
+}  // namespace mc_events_console_test
