@@ -20,6 +20,8 @@
 #include "jqv/MCEventHandler.h"
 #include "jqv/ManagementClient.h"
 #include "support/TestConsole.h"
+#include "support/TestEventsServer.h"
+#include "logging/LogTestLines.h"
 
 namespace mc_events_console_test {
 
@@ -68,11 +70,11 @@ protected:
     MCEventHandler& Handler() { return *Client().GetEventHandler(); }
 
     // Approved, a policy applied, the queue's metadata read.
-    void Connect() {
+    void Connect(const std::string& policyExtra = {}) {
         console_.OnMessage("id", {TestConsole::AuthStatus("approved")}, 1);
         ASSERT_TRUE(testsupport::WaitUntil(
             [&] { return Locked([&] { return Client().GetState(); }) == ManagedClient::CONNECTED; }, kLimit));
-        console_.Send(TestConsole::Policy(4, "\"ts\":1800000000"));
+        console_.Send(TestConsole::Policy(4, "\"ts\":1800000000" + (policyExtra.empty() ? "" : "," + policyExtra)));
         ASSERT_TRUE(testsupport::WaitUntil([&] {
             return Locked([&] { return Client().GetContext().policyId == 4 && Handler().IsInitialized(); });
         }));
@@ -157,9 +159,19 @@ protected:
         return ids;
     }
 
+    // Whether a log line since the last look holds the text; the lines seen
+    // stay for later looks.
+    bool McEventsFixtureLogged(const std::string& text) {
+        for (std::string& line : TakeNewLogTexts()) logSeen_.push_back(std::move(line));
+        for (const std::string& line : logSeen_)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
     TestConsole console_;
     int32_t savedPacketSize_ = 0;
     uint8_t savedReporter_ = 0;
+    std::vector<std::string> logSeen_;
 };
 
 TEST_F(McEventsOverConsole, ErrorsAndWarningsFirstAndTheNextBatchFollowsAConfirmationAtOnce) {
@@ -281,6 +293,151 @@ void EmptyBatchEveryMinute(McEventsOverConsole& test, int64_t priority) {
     EXPECT_GE(again->second - next->second, 59);
     EXPECT_TRUE(again->ids.empty());
     EXPECT_EQ(test.Locked([&] { return test.Handler().GetQueuedEventsCount(false); }), 3u);
+}
+
+// ---- Over HTTPS to an events server the policy names
+
+class McEventsOverHttps : public McEventsOverConsole {
+protected:
+    void SetUp() override {
+        McEventsOverConsole::SetUp();
+        ASSERT_NE(server_.Port(), 0);
+        caFile_ = storage_.File("events-ca.pem");
+        ASSERT_TRUE(server_.WriteCertificatePem(caFile_));
+        savedUntrusted_ = g_coreSettings.allow_untrusted_https;
+    }
+    void TearDown() override {
+        g_coreSettings.allow_untrusted_https = savedUntrusted_;
+        McEventsOverConsole::TearDown();
+    }
+    // The first batch of the console route answered, then the policy that
+    // names the events server.
+    void ConnectTo(const std::string& url, bool trusted = true) {
+        if (trusted)
+            Locked([&] { return core_->GetRunContext()->settings->Set<std::string>(tsid::mc_ca_path, caFile_); });
+        console_.OnMessage("id", {TestConsole::AuthStatus("approved")}, 1);
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return Locked([&] { return Client().GetState(); }) == ManagedClient::CONNECTED; }, kLimit));
+        std::optional<Batch> first = NextBatch(0, true);
+        ASSERT_TRUE(first.has_value());
+        Confirm(*first, "{\"priority\":2}");
+        console_.Send(TestConsole::Policy(
+            4, "\"ts\":1800000000,\"connectivity_settings\":{\"events_servers\":\"" + url + "\"}"));
+        ASSERT_TRUE(testsupport::WaitUntil([&] {
+            return Locked([&] { return Client().GetContext().policyId == 4 && Handler().IsInitialized(); });
+        }));
+    }
+    // The events of a request body by id.
+    static std::vector<uint64_t> Ids(const std::string& body) {
+        std::vector<uint64_t> ids;
+        std::optional<JsonValue> json = testsupport::ParseJson(body);
+        if (!json) return ids;
+        if (const JsonValue* events = json->Find("events"))
+            for (const JsonValue& event : events->items) ids.push_back(static_cast<uint64_t>(event.Integer("id").value_or(-1)));
+        return ids;
+    }
+    // Steps the core's clock until the server holds count requests.
+    bool StepUntilRequests(size_t count, int64_t seconds) {
+        for (int64_t second = 0; second < seconds; ++second) {
+            if (server_.Requests().size() >= count) return true;
+            Step();
+        }
+        return server_.Requests().size() >= count;
+    }
+
+    testsupport::TestEventsServer server_;
+    std::string caFile_;
+    uint8_t savedUntrusted_ = 0;
+};
+
+TEST_F(McEventsOverHttps, TheBatchCarriesTheAgentAndAConfirmedBatchIsFollowedByTheNext) {
+    // The reply names the last id of the batch.
+    server_.SetResponder([](const std::string& body) -> std::optional<std::string> {
+        const std::vector<uint64_t> ids = Ids(body);
+        return "{\"id\":" + std::to_string(ids.empty() ? 0 : ids.back()) + ",\"priority\":0}";
+    });
+    ConnectTo(server_.Url());
+    Report(kHistoryError, 35);
+    ASSERT_TRUE(StepUntilRequests(1, 30));
+    // The next batch follows the confirmation without a tick.
+    ASSERT_TRUE(server_.WaitRequests(2, std::chrono::seconds(20)));
+    const std::vector<testsupport::TestEventsServer::Request> requests = server_.Requests();
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_NE(requests[0].headers.find("application/json"), std::string::npos);
+    std::optional<JsonValue> json = testsupport::ParseJson(requests[0].body);
+    ASSERT_TRUE(json.has_value());
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : json->members) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"m", "priority", "peer", "agent_name", "events"}));
+    EXPECT_EQ(json->String("m"), "events");
+    EXPECT_EQ(json->Integer("priority"), 0);
+    EXPECT_EQ(json->String("peer"), Locked([&] { return core_->GetStateFile().GetPeerId().ToBase32(); }));
+    EXPECT_EQ(Ids(requests[0].body), Range(0, 30));
+    EXPECT_EQ(Ids(requests[1].body), Range(30, 35));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Locked([&] { return Handler().GetQueuedEventsCount(false); }) == 0; }));
+    // Neither the console's token nor the agent's secrets travel or are logged.
+    const std::string token(Locked([&] { return std::string(Client().GetContext().clientToken.View()); }));
+    ASSERT_FALSE(token.empty());
+    for (const auto& request : requests) EXPECT_EQ(request.body.find(token), std::string::npos);
+    for (const std::string& line : TakeNewLogTexts()) EXPECT_EQ(line.find(token), std::string::npos) << line;
+}
+
+TEST_F(McEventsOverHttps, AReplyWithAnotherIdConfirmsNothingAndTheBatchGoesAgain) {
+    server_.SetResponder([](const std::string& body) -> std::optional<std::string> {
+        const std::vector<uint64_t> ids = Ids(body);
+        return "{\"id\":" + std::to_string(ids.empty() ? 0 : ids.back() - 1) + "}";
+    });
+    ConnectTo(server_.Url());
+    Report(kHistoryError, 3);
+    TakeNewLogTexts();
+    ASSERT_TRUE(StepUntilRequests(2, 60));
+    const auto requests = server_.Requests();
+    EXPECT_EQ(Ids(requests[0].body), Range(0, 3));
+    EXPECT_EQ(Ids(requests[1].body), Range(0, 3));
+    EXPECT_TRUE(McEventsFixtureLogged("MCEvents: Got unexpected server response. Expected id is 2, but got 1"));
+    EXPECT_EQ(Locked([&] { return Handler().GetQueuedEventsCount(false); }), 3u);
+}
+
+TEST_F(McEventsOverHttps, ABatchWithoutReplyGoesAgainAfterItsTimeOut) {
+    server_.SetResponder([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    ConnectTo(server_.Url());
+    Report(kHistoryError, 2);
+    ASSERT_TRUE(StepUntilRequests(1, 30));
+    const int64_t sent = TestSteadySeconds();
+    ASSERT_TRUE(StepUntilRequests(2, 200));
+    EXPECT_GE(TestSteadySeconds() - sent, MCEventHandler::kHttpTimeoutSeconds);
+    const auto requests = server_.Requests();
+    EXPECT_EQ(Ids(requests[1].body), Ids(requests[0].body));
+}
+
+TEST_F(McEventsOverHttps, AnUntrustedCertificateGetsNothingUnlessTheConfigurationAllowsIt) {
+    server_.SetResponder([](const std::string& body) -> std::optional<std::string> {
+        const std::vector<uint64_t> ids = Ids(body);
+        return "{\"id\":" + std::to_string(ids.empty() ? 0 : ids.back()) + "}";
+    });
+    ConnectTo(server_.Url(), false);
+    Report(kHistoryError, 2);
+    TakeNewLogTexts();
+    ASSERT_TRUE(server_.WaitFailedHandshakes(0, std::chrono::seconds(1)));
+    for (int second = 0; second < 40; ++second) Step();
+    EXPECT_GE(server_.FailedHandshakes(), 1);
+    EXPECT_TRUE(server_.Requests().empty());
+    EXPECT_TRUE(McEventsFixtureLogged("MCEvents: received invalid response from events server - code: "));
+    EXPECT_EQ(Locked([&] { return Handler().GetQueuedEventsCount(false); }), 2u);
+    // The local configuration's switch, and only that, lets it through.
+    g_coreSettings.allow_untrusted_https = 1;
+    ASSERT_TRUE(StepUntilRequests(1, 30));
+    EXPECT_EQ(Ids(server_.Requests()[0].body), Range(0, 2));
+}
+
+TEST_F(McEventsOverHttps, APlainHttpEventsServerIsRefused) {
+    TakeNewLogTexts();
+    ConnectTo("http://127.0.0.1:" + std::to_string(server_.Port()) + "/events");
+    Report(kHistoryError, 2);
+    for (int second = 0; second < 30; ++second) Step();
+    EXPECT_EQ(server_.Connections(), 0);
+    EXPECT_TRUE(McEventsFixtureLogged("refused: not an https URL"));
+    EXPECT_EQ(Locked([&] { return Handler().GetQueuedEventsCount(false); }), 2u);
 }
 
 }  // namespace mc_events_console_test
