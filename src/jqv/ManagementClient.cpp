@@ -24,6 +24,8 @@
 #include "jqv/CoreEventForwarder.h"
 #include "jqv/MCActionsHandler.h"
 #include "jqv/MCEventHandler.h"
+#include "jqv/EventsSocket.h"
+#include "net/http/HttpClientConnection.h"
 #include "jqv/PolicyApplication.h"
 #include "jqv/PolicyFolders.h"
 #include "jqv/PolicyPreparation.h"
@@ -769,6 +771,54 @@ void ManagedClient::Socket::OnSocketClosed(SyncMessageSocket* socket, const Data
         return;
     }
     owner_.OnDisconnected(error);
+}
+
+// ---- events connections
+
+std::shared_ptr<HttpClientConnection> ManagedClient::OpenEventsConnection(
+    HttpRequest&& request, std::function<void(HttpClientConnection&)> callback, const std::string& target) {
+    std::shared_ptr<TransferSettings> settings = runContext_ ? runContext_->settings : nullptr;
+    if (settings && !settings->Get<bool>(tsid::events_connection_use_mc))
+        return HttpClientConnection::SendRequest(std::move(request), std::move(callback), false);
+    // The relay server's console tunnel carries no second stream here.
+    if (IsRelayServerMode()) return nullptr;
+    const std::optional<Socket::Entry>& current = socket_.CurrentEntry();
+    if (!current) return nullptr;
+    ServiceConnectRequest connect(settings, Net::GetServiceLinks(), current->address, current->transport,
+                                  ServiceRouteDetails{PeerID::CreateMCPeerID(), 0, 0, 0});
+    if (current->transport != PROXY && current->transport != PROXY_UTP3) {
+        connect.directAddress = current->address;
+        connect.pool = &Net::GetServicePool();
+    }
+    connect.handler = CreateEncryptHandler();
+    EncryptHandlerPipe* lower = CreateServiceConnection(connect);
+    if (lower == nullptr) return nullptr;
+    ConnectionPool* pool = lower->owner();
+    if (pool == nullptr || pool->paused()) {
+        DataPipe::Delete(lower);
+        return nullptr;
+    }
+    const PeerID peer = SyncManager::syncManager != nullptr ? SyncManager::syncManager->GetStateFile().GetPeerId()
+                                                            : PeerID();
+    auto* events = new EventsSocket(pool, target, peer);
+    events->BindWithNextMT(lower);
+    std::shared_ptr<HttpClientConnection> connection =
+        HttpClientConnection::MakeShared(new HttpClientConnection(pool, false));
+    DataPipe* below = events;
+    if (request.url.IsSecure()) {
+        auto* https = new EncryptHandlerPipe(pool, settings, connection->MakeHttpsHandler(request.url.GetHost()));
+        https->BindWithNextMT(events);
+        below = https;
+    }
+    connection->BindWithNextMT(below);
+    LogPrintMasked(kJqvLog, "JQV[%p]: events connection to %s/%s", static_cast<void*>(this),
+                   current->address.GetText().c_str(), TransportName(current->transport));
+    connection->SendRequestWhenConnected(std::move(request), std::move(callback));
+    HttpClientConnection* top = connection.get();
+    top->RunOnNetworkThread([top, alive = std::weak_ptr<HttpClientConnection>(connection)] {
+        if (!alive.expired()) top->StackInitialized();
+    });
+    return connection;
 }
 
 // ---- relay-server mode

@@ -36,6 +36,8 @@
 
 class ByteVector;
 class FolderKey;
+class HttpClientConnection;
+class HttpRequest;
 class HistoryReporter;
 class DataPipe;
 class EncryptHandler;
@@ -161,6 +163,13 @@ public:
     // gone, a call does nothing and neither callback runs.
     std::function<void(ByteVector&&, ConsoleConfirmations::OnConfirmed, ConsoleConfirmations::OnFailed)>
     GetEventsSenderFunc();
+    // An HTTP request through the console: on a new connection along the
+    // console connection's route, announced with target by a "fwdToEvents"
+    // frame; with events_connection_use_mc off, an ordinary connection.
+    // Null without a route or a connection. Core thread.
+    std::shared_ptr<HttpClientConnection> OpenEventsConnection(HttpRequest&& request,
+                                                               std::function<void(HttpClientConnection&)> callback,
+                                                               const std::string& target);
     // The console event queue, made at Init (null before).
     MCEventHandler* GetEventHandler() const { return eventHandler_.get(); }
     size_t WaitingConfirmations() const { return confirmations_.size(); }

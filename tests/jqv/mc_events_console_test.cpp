@@ -4,6 +4,7 @@
 // core's clock is the test's: a minute passes in sixty quick steps.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,7 +18,10 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "jqv/HistoryEventHandler.h"
+#include "jqv/EventsSocket.h"
 #include "jqv/MCEventHandler.h"
+#include "net/http/HttpClientConnection.h"
+#include "net/http/HttpOutgoingMessage.h"
 #include "jqv/ManagementClient.h"
 #include "support/TestConsole.h"
 #include "support/TestEventsServer.h"
@@ -293,6 +297,65 @@ void EmptyBatchEveryMinute(McEventsOverConsole& test, int64_t priority) {
     EXPECT_GE(again->second - next->second, 59);
     EXPECT_TRUE(again->ids.empty());
     EXPECT_EQ(test.Locked([&] { return test.Handler().GetQueuedEventsCount(false); }), 3u);
+}
+
+// ---- Events connections through the console
+
+class McEventsConnection : public McEventsOverConsole {
+protected:
+    std::shared_ptr<HttpClientConnection> Open(const std::string& url, const std::string& target) {
+        return Locked([&] {
+            return Client().OpenEventsConnection(HttpRequest(HTTP_POST, url), [](HttpClientConnection&) {}, target);
+        });
+    }
+    void Close(std::shared_ptr<HttpClientConnection> connection) {
+        std::atomic<bool> closed{false};
+        mt.PostTask([&closed, connection = std::move(connection)] {
+            connection->ForceClose();
+            closed = true;
+        });
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return closed.load(); }));
+    }
+    std::vector<TestConsole::Frame> Forwards() {
+        std::vector<TestConsole::Frame> found;
+        for (TestConsole::Frame& frame : console_.Received())
+            if (frame.payload.find("11:fwdToEvents") != std::string::npos) found.push_back(std::move(frame));
+        return found;
+    }
+};
+
+TEST_F(McEventsConnection, TheConsoleGetsTheForwardFrameBeforeTheExchange) {
+    Connect();
+    std::shared_ptr<HttpClientConnection> connection = Open("http://127.0.0.1:9/feedback", "target-7");
+    ASSERT_NE(connection, nullptr);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !Forwards().empty(); }));
+    const TestConsole::Frame frame = Forwards().front();
+    // On a connection of its own; the console strips the four-byte length,
+    // which therefore was that of the dictionary.
+    std::optional<TestConsole::Frame> hello = console_.WaitFor("id", std::chrono::milliseconds(1000));
+    ASSERT_TRUE(hello.has_value());
+    EXPECT_NE(frame.connection, hello->connection);
+    const PeerID peer = Locked([&] { return core_->GetStateFile().GetPeerId(); });
+    const std::string expected = "d1:m11:fwdToEvents4:peer20:" +
+                                 std::string(reinterpret_cast<const char*>(peer.bytes.data()), peer.bytes.size()) +
+                                 "5:token8:target-7e";
+    EXPECT_EQ(frame.payload, expected);
+    const ByteVector made = EventsSocket::MakeFrame("target-7", peer);
+    ASSERT_EQ(made.size(), expected.size() + 4);
+    EXPECT_EQ(made[0], 0);
+    EXPECT_EQ(made[3], static_cast<uint8_t>(expected.size()));
+    Close(std::move(connection));
+}
+
+TEST_F(McEventsConnection, NoForwardFrameWithTheConsoleRouteOff) {
+    Connect();
+    Locked([&] { return core_->GetRunContext()->settings->Set<bool>(tsid::events_connection_use_mc, false); });
+    std::shared_ptr<HttpClientConnection> connection = Open("http://127.0.0.1:9/feedback", "target-8");
+    ASSERT_NE(connection, nullptr);
+    for (int second = 0; second < 5; ++second) Step();
+    EXPECT_TRUE(Forwards().empty());
+    EXPECT_EQ(console_.Connections(), 1);
+    Close(std::move(connection));
 }
 
 // ---- Over HTTPS to an events server the policy names
