@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "jqv/ManagementClient.h"
 #include "jqv/McEventsFixture.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
@@ -461,6 +462,62 @@ TEST_F(McEventFiles, ATakenCacheFileNameIsDrawnAgain) {
     EXPECT_EQ(cache.FileName(), "clienthistorycache/clienthistorydef.dat");
     EXPECT_TRUE(cache.OnDisk());
     EXPECT_TRUE(Exists(cache.FileName()));
+}
+
+}  // namespace mc_event_queue_test
+
+// ---- the console route's sender and the ids a batch may carry
+
+namespace mc_event_queue_test {
+
+TEST(McEventsSender, ASenderOfAClientThatIsGoneRunsNoCallback) {
+    auto settings = std::make_shared<TransferSettings>(nullptr);
+    RegisterTransferSettings(*settings);
+    auto context = std::make_shared<RunContext>();
+    context->settings = settings;
+    auto client = std::make_shared<ManagedClient>(context, [] { return int64_t{1000}; });
+    auto sender = client->GetEventsSenderFunc();
+    int confirmed = 0;
+    int failed = 0;
+    // Not connected: nothing goes out and the failure is told at once.
+    sender(ByteVector(std::string("{\"m\":\"events\"}")), [&](const BencodedDict*) { ++confirmed; },
+           [&] { ++failed; });
+    EXPECT_EQ(confirmed, 0);
+    EXPECT_EQ(failed, 1);
+    client.reset();
+    sender(ByteVector(std::string("{\"m\":\"events\"}")), [&](const BencodedDict*) { ++confirmed; },
+           [&] { ++failed; });
+    EXPECT_EQ(confirmed, 0);
+    EXPECT_EQ(failed, 1);
+}
+
+TEST_F(McEventQueue, ABatchCarriesOnlyIdsTheMetadataFileCovers) {
+    MCEventHandler& handler = MakeReady(true);
+    std::vector<ByteVector> sent;
+    handler.SetEventsSender([&](ByteVector&& body, MCEventHandler::ReplyCallback, MCEventHandler::FailureCallback) {
+        sent.push_back(std::move(body));
+    });
+    Report(kHistoryError, 0, 3);
+    // The first batch asks for the priority; its answer sends the next one
+    // at once, which waits for clienthistory.dat to hold ids past its own:
+    // after a crash no id the console confirmed is given out again.
+    handler.SendEvents();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(Text(sent[0]).find("\"events\":[]"), std::string::npos);
+    sent.clear();
+    handler.OnEventsConfirmed({}, {}, 0, 0);
+    EXPECT_TRUE(sent.empty());
+    Drain();
+    EXPECT_EQ(ReadFile("clienthistory.dat").rfind("d13:next_event_idi3e", 0), 0u);
+    steady_ += 60;
+    handler.SendEvents();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(Text(sent[0]).find("\"id\":2"), std::string::npos);
+    // Restarted without another save: the ids go on from there.
+    handler_.reset();
+    Drain();
+    MCEventHandler& again = Make();
+    EXPECT_EQ(again.NextEventId(), 3u);
 }
 
 }  // namespace mc_event_queue_test
