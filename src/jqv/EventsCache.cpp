@@ -661,7 +661,7 @@ size_t EventsCaches::GetEvents(QueuedEvents& out, int row, size_t max) {
 }
 
 size_t EventsCaches::RemoveEvents(int row, const std::vector<uint64_t>& sortedIds) {
-    if (!CheckRow(row)) return 0;
+    if (!CheckRow(row) || sortedIds.empty()) return 0;
     Prune();
     size_t removed = 0;
     // Confirmed events came from the front; a cache that expired or was

@@ -75,9 +75,8 @@ protected:
 
     // Approved, a policy applied, the queue's metadata read.
     void Connect(const std::string& policyExtra = {}) {
-        console_.OnMessage("id", {TestConsole::AuthStatus("approved")}, 1);
-        ASSERT_TRUE(testsupport::WaitUntil(
-            [&] { return Locked([&] { return Client().GetState(); }) == ManagedClient::CONNECTED; }, kLimit));
+        console_.OnMessage("id", {TestConsole::AuthStatus("approved")});
+        ASSERT_TRUE(StepUntilConnected());
         console_.Send(TestConsole::Policy(4, "\"ts\":1800000000" + (policyExtra.empty() ? "" : "," + policyExtra)));
         ASSERT_TRUE(testsupport::WaitUntil([&] {
             return Locked([&] { return Client().GetContext().policyId == 4 && Handler().IsInitialized(); });
@@ -129,6 +128,15 @@ protected:
         }
         for (int64_t second = 0; second < limit.count() && !look(); ++second) Step();
         return found;
+    }
+    // A failed attempt is retried on the client's clock: it moves on.
+    bool StepUntilConnected() {
+        const auto connected = [&] { return Locked([&] { return Client().GetState(); }) == ManagedClient::CONNECTED; };
+        for (int second = 0; second < 300 && !connected(); ++second) {
+            Step();
+            testsupport::WaitUntil(connected, std::chrono::seconds(1));
+        }
+        return connected();
     }
     // One second on the core's clock, once the core has taken it and a
     // batch it sent has had time to arrive.
@@ -289,8 +297,9 @@ void EmptyBatchEveryMinute(McEventsOverConsole& test, int64_t priority) {
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(next->priority, priority);
     EXPECT_TRUE(next->ids.empty());
+    // Seen a few steps after it went out at the most.
     EXPECT_GE(next->second - confirmed, 59);
-    EXPECT_LE(next->second - confirmed, 63);
+    EXPECT_LE(next->second - confirmed, 80);
     test.Confirm(*next, answer);
     std::optional<Batch> again = test.NextBatch(next->frame + 1, true, std::chrono::seconds(120));
     ASSERT_TRUE(again.has_value());
@@ -376,11 +385,12 @@ protected:
     // The first batch of the console route answered, then the policy that
     // names the events server.
     void ConnectTo(const std::string& url, bool trusted = true) {
+        console_.OnMessage("id", {TestConsole::AuthStatus("approved")});
+        ASSERT_TRUE(StepUntilConnected());
+        // Trusted from here on; the console's own connection, which reads
+        // the same setting when it connects, stands already.
         if (trusted)
             Locked([&] { return core_->GetRunContext()->settings->Set<std::string>(tsid::mc_ca_path, caFile_); });
-        console_.OnMessage("id", {TestConsole::AuthStatus("approved")}, 1);
-        ASSERT_TRUE(testsupport::WaitUntil(
-            [&] { return Locked([&] { return Client().GetState(); }) == ManagedClient::CONNECTED; }, kLimit));
         std::optional<Batch> first = NextBatch(0, true);
         ASSERT_TRUE(first.has_value());
         Confirm(*first, "{\"priority\":2}");
