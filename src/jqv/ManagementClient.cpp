@@ -23,6 +23,9 @@
 #include "jqv/ConsoleEvents.h"
 #include "jqv/CoreEventForwarder.h"
 #include "jqv/MCActionsHandler.h"
+#include "jqv/MCEventHandler.h"
+#include "jqv/EventsSocket.h"
+#include "net/http/HttpClientConnection.h"
 #include "jqv/PolicyApplication.h"
 #include "jqv/PolicyFolders.h"
 #include "jqv/PolicyPreparation.h"
@@ -141,6 +144,9 @@ void ManagedClient::UpdateReportIntervals() {
 ManagedClient::~ManagedClient() { Shutdown(); }
 
 void ManagedClient::Shutdown() {
+    if (status_) status_->SetEventQueue(nullptr);
+    if (eventHandler_) eventHandler_->CloseConnection();
+    eventHandler_.reset();
     forwarder_.reset();
     actions_.reset();
     if (listening_) {
@@ -198,7 +204,9 @@ bool ManagedClient::Write(BencodeWriter& out, const char* key) {
     BencodedDict entry;
     context_.Save(entry.InsertDict("context"));
     out.WriteCString(key);
-    return out.WriteEntity(entry);
+    const bool written = out.WriteEntity(entry);
+    if (eventHandler_) eventHandler_->Save();
+    return written;
 }
 
 void ManagedClient::Start(std::shared_ptr<const SyncConfig::JQV> config) {
@@ -212,6 +220,18 @@ void ManagedClient::Init(const BencodedDict* saved, std::shared_ptr<const SyncCo
         if (stored != nullptr && stored->GetType() == BENC_DICT)
             context_.Load(*static_cast<const BencodedDict*>(stored));
         Upgrade::UpgradeArchivedLogs(*saved);
+    }
+    if (!eventHandler_) {
+        MCEventHandler::Options options;
+        options.steady = clock_;
+        eventHandler_ = std::make_shared<MCEventHandler>(
+            runContext_, [weak = weak_from_this()] {
+                std::shared_ptr<ManagedClient> client = weak.lock();
+                return client && client->state_ == CONNECTED;
+            },
+            std::move(options));
+        eventHandler_->Init();
+        status_->SetEventQueue(eventHandler_.get());
     }
     config_ = std::move(config);
     if (config_) ApplyServerConfig(*config_);
@@ -242,6 +262,11 @@ void ManagedClient::Init(const BencodedDict* saved, std::shared_ptr<const SyncCo
         std::shared_ptr<ManagedClient> client = weak.lock();
         return client ? client->context_.lastServerAddr : SockAddr();
     });
+    if (!context_.eventsServerUrl.empty()) {
+        eventHandler_->SetEventsServerUrl(context_.eventsServerUrl);
+    } else {
+        eventHandler_->SetEventsSender(GetEventsSenderFunc());
+    }
     if (config_ && config_->cert_authority_fingerprint)
         context_.serverFingerprint = config_->cert_authority_fingerprint;
     const bool bootstrap = config_ && !config_->bootstrap_token.View().empty();
@@ -313,6 +338,7 @@ void ManagedClient::Stop() {
     SetState(STOPPED, std::string());
     socket_.Close();
     offeredTunnel_.reset();
+    if (eventHandler_) eventHandler_->CloseConnection();
 }
 
 void ManagedClient::Resume() {
@@ -536,6 +562,15 @@ void ManagedClient::SendWithConfirmation(ByteVector&& json, ConsoleConfirmations
     confirmations_.Register(id, Now(), std::move(onConfirmed), std::move(onFailed));
 }
 
+std::function<void(ByteVector&&, ConsoleConfirmations::OnConfirmed, ConsoleConfirmations::OnFailed)>
+ManagedClient::GetEventsSenderFunc() {
+    return [weak = weak_from_this()](ByteVector&& json, ConsoleConfirmations::OnConfirmed onConfirmed,
+                                     ConsoleConfirmations::OnFailed onFailed) {
+        if (std::shared_ptr<ManagedClient> client = weak.lock())
+            client->SendWithConfirmation(std::move(json), std::move(onConfirmed), std::move(onFailed));
+    };
+}
+
 // ---- receiving
 
 void ManagedClient::ProcessMessage(const uint8_t* bytes, size_t length) {
@@ -738,6 +773,54 @@ void ManagedClient::Socket::OnSocketClosed(SyncMessageSocket* socket, const Data
     owner_.OnDisconnected(error);
 }
 
+// ---- events connections
+
+std::shared_ptr<HttpClientConnection> ManagedClient::OpenEventsConnection(
+    HttpRequest&& request, std::function<void(HttpClientConnection&)> callback, const std::string& target) {
+    std::shared_ptr<TransferSettings> settings = runContext_ ? runContext_->settings : nullptr;
+    if (settings && !settings->Get<bool>(tsid::events_connection_use_mc))
+        return HttpClientConnection::SendRequest(std::move(request), std::move(callback), false);
+    // The relay server's console tunnel carries no second stream here.
+    if (IsRelayServerMode()) return nullptr;
+    const std::optional<Socket::Entry>& current = socket_.CurrentEntry();
+    if (!current) return nullptr;
+    ServiceConnectRequest connect(settings, Net::GetServiceLinks(), current->address, current->transport,
+                                  ServiceRouteDetails{PeerID::CreateMCPeerID(), 0, 0, 0});
+    if (current->transport != PROXY && current->transport != PROXY_UTP3) {
+        connect.directAddress = current->address;
+        connect.pool = &Net::GetServicePool();
+    }
+    connect.handler = CreateEncryptHandler();
+    EncryptHandlerPipe* lower = CreateServiceConnection(connect);
+    if (lower == nullptr) return nullptr;
+    ConnectionPool* pool = lower->owner();
+    if (pool == nullptr || pool->paused()) {
+        DataPipe::Delete(lower);
+        return nullptr;
+    }
+    const PeerID peer = SyncManager::syncManager != nullptr ? SyncManager::syncManager->GetStateFile().GetPeerId()
+                                                            : PeerID();
+    auto* events = new EventsSocket(pool, target, peer);
+    events->BindWithNextMT(lower);
+    std::shared_ptr<HttpClientConnection> connection =
+        HttpClientConnection::MakeShared(new HttpClientConnection(pool, false));
+    DataPipe* below = events;
+    if (request.url.IsSecure()) {
+        auto* https = new EncryptHandlerPipe(pool, settings, connection->MakeHttpsHandler(request.url.GetHost()));
+        https->BindWithNextMT(events);
+        below = https;
+    }
+    connection->BindWithNextMT(below);
+    LogPrintMasked(kJqvLog, "JQV[%p]: events connection to %s/%s", static_cast<void*>(this),
+                   current->address.GetText().c_str(), TransportName(current->transport));
+    connection->SendRequestWhenConnected(std::move(request), std::move(callback));
+    HttpClientConnection* top = connection.get();
+    top->RunOnNetworkThread([top, alive = std::weak_ptr<HttpClientConnection>(connection)] {
+        if (!alive.expired()) top->StackInitialized();
+    });
+    return connection;
+}
+
 // ---- relay-server mode
 
 void ManagedClient::ConnectVia(std::unique_ptr<RelayServer::SocksConnection, DataPipeDeleter> tunnel) {
@@ -784,9 +867,9 @@ void ManagedClient::Socket::ConnectVia(std::unique_ptr<RelayServer::SocksConnect
 
 namespace ManagementClient {
 
-void Install() {
-    SetConsoleClientMaker([](const std::shared_ptr<RunContext>& context) -> std::shared_ptr<ConsoleClient> {
-        return std::make_shared<ManagedClient>(context);
+void Install(ManagedClient::Clock clock) {
+    SetConsoleClientMaker([clock](const std::shared_ptr<RunContext>& context) -> std::shared_ptr<ConsoleClient> {
+        return std::make_shared<ManagedClient>(context, clock);
     });
 }
 

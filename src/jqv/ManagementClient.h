@@ -36,6 +36,8 @@
 
 class ByteVector;
 class FolderKey;
+class HttpClientConnection;
+class HttpRequest;
 class HistoryReporter;
 class DataPipe;
 class EncryptHandler;
@@ -46,6 +48,7 @@ struct RunContext;
 class ConsoleEvents;
 class CoreEventForwarder;
 class MCActionsHandler;
+class MCEventHandler;
 class PolicyFolders;
 class PolicyStartIds;
 class RealtimeSessions;
@@ -156,6 +159,19 @@ public:
     std::string SendSerializedMessage(ByteVector&& json, bool confirm);
     void SendWithConfirmation(ByteVector&& json, ConsoleConfirmations::OnConfirmed onConfirmed,
                               ConsoleConfirmations::OnFailed onFailed);
+    // SendWithConfirmation through a weak reference: once the client is
+    // gone, a call does nothing and neither callback runs.
+    std::function<void(ByteVector&&, ConsoleConfirmations::OnConfirmed, ConsoleConfirmations::OnFailed)>
+    GetEventsSenderFunc();
+    // An HTTP request through the console: on a new connection along the
+    // console connection's route, announced with target by a "fwdToEvents"
+    // frame; with events_connection_use_mc off, an ordinary connection.
+    // Null without a route or a connection. Core thread.
+    std::shared_ptr<HttpClientConnection> OpenEventsConnection(HttpRequest&& request,
+                                                               std::function<void(HttpClientConnection&)> callback,
+                                                               const std::string& target);
+    // The console event queue, made at Init (null before).
+    MCEventHandler* GetEventHandler() const { return eventHandler_.get(); }
     size_t WaitingConfirmations() const { return confirmations_.size(); }
     void SendPing();
     void SendHello();
@@ -280,6 +296,8 @@ private:
     State state_ = NOT_CONFIGURED;
     std::string stateMessage_;
     Socket socket_;
+    // The console event queue; the status reporter reads it.
+    std::shared_ptr<MCEventHandler> eventHandler_;
     std::shared_ptr<const SyncConfig::JQV> config_;
     int32_t authErrorCode_ = 0;
     int64_t lastStateDumpTime_ = 0;
@@ -321,7 +339,9 @@ private:
 };
 
 namespace ManagementClient {
-// Hands the core its maker of the management client.
-void Install();
+// Hands the core its maker of the management client; the client's steady
+// seconds come from clock (empty: the core's cached clock; tests give their
+// own).
+void Install(ManagedClient::Clock clock = {});
 void Uninstall();
 }  // namespace ManagementClient

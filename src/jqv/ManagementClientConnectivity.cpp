@@ -14,6 +14,7 @@
 #include "core/FolderConfig.h"
 #include "core/RunContext.h"
 #include "jqv/ManagementClient.h"
+#include "jqv/MCEventHandler.h"
 #include "jqv/PolicyApplication.h"
 #include "net/util/DnsResolver.h"
 #include "util/print/LogPrint.h"
@@ -121,12 +122,14 @@ void ManagedClient::ApplyEventsServers(const std::vector<std::string>& servers) 
     if (route.overConsoleConnection) {
         LogPrintMasked(kConnectivityLog, "JQV[%p]: console events go over the console connection",
                        static_cast<void*>(this));
+        if (eventHandler_) eventHandler_->SetEventsSender(GetEventsSenderFunc());
         return;
     }
     if (!route.serverUrl) return;
     context_.eventsServerUrl = *route.serverUrl;
     LogPrintMasked(kConnectivityLog, "JQV[%p]: console events go to \"%s\"", static_cast<void*>(this),
                    context_.eventsServerUrl.c_str());
+    if (eventHandler_) eventHandler_->SetEventsServerUrl(context_.eventsServerUrl);
 }
 
 std::string ManagedClient::ExpandManagementHost(const std::string& text) const {

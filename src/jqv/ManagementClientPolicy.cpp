@@ -25,6 +25,7 @@
 #include "jqv/BandwidthScheduler.h"
 #include "jqv/CloudStorages.h"
 #include "jqv/HistoryEventHandler.h"
+#include "jqv/MCEventHandler.h"
 #include "jqv/HistoryReporter.h"
 #include "jqv/ManagementClient.h"
 #include "jqv/PolicyApplication.h"
@@ -78,6 +79,8 @@ PolicyStatus ApplyScheduleStep(const BencodedList& rules) {
 
 bool ManagedClient::ApplyPolicy(const BencodedDict& policy, bool withTags) {
     if (CoreHasSettingsNoAccess()) return false;
+    // Console events queued before the first policy are not the console's.
+    if (context_.policyId == -1 && eventHandler_) eventHandler_->ClearEvents();
     const long long before = static_cast<long long>(context_.policyId);
     const int64_t id = policy.GetInt64("id", -1);
     const auto logStep = [&](const char* step, PolicyStatus status) {
@@ -186,6 +189,7 @@ void ManagedClient::ReportPolicyApplied(int64_t id, PolicyStatus status) {
                    LogPrefixState(), static_cast<long long>(context_.policyId), static_cast<long long>(id),
                    static_cast<long long>(context_.policyId), static_cast<long long>(id), static_cast<int>(status));
     if ((status & kPolicyFailed) == 0) context_.policyId = id;
+    if (eventHandler_) eventHandler_->OnPolicyApplied();
     // The next status and resources reports go whole.
     context_.lastStatus = BencodedDict();
     context_.lastResources = BencodedDict();

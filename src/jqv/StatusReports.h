@@ -119,7 +119,8 @@ public:
 
     // The core the reports read (null: none; tests give their own).
     void SetCore(SyncManager* core) { core_ = core; }
-    // The console event queue once it exists; null: "queue" and "delay" 0.
+    // The client's console event queue (MCEventHandler); null: "queue" and
+    // "delay" 0.
     void SetEventQueue(const ConsoleEventQueueFigures* queue) { eventQueue_ = queue; }
     // The settings' intervals: the plain status's at once, the others when
     // their trigger fires next.

@@ -1,5 +1,7 @@
 #include "net/http/HTTPSEncryptHandler.h"
 
+#include <utility>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -103,8 +105,8 @@ bool GenerateSelfSignedCertificate(int bits, uint32_t serial, int days, X509** c
 
 // ---- construction
 
-HTTPSEncryptHandler::HTTPSEncryptHandler(const std::string& serverName, bool noVerify)
-    : noVerify_(noVerify), serverName_(serverName) {
+HTTPSEncryptHandler::HTTPSEncryptHandler(const std::string& serverName, bool noVerify, std::string caPath)
+    : noVerify_(noVerify), serverName_(serverName), caPath_(std::move(caPath)) {
     InitContext();
     CreateSsl();
 }
@@ -135,7 +137,7 @@ void HTTPSEncryptHandler::InitContext() {
         ERR_clear_error();
         return;
     }
-    LoadTrustedCA(ctx_, std::string());
+    LoadTrustedCA(ctx_, caPath_);
     SSL_CTX_set_options(ctx_, SSL_OP_NO_SSLv3);
     SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_SERVER);
     SSL_CTX_set_session_id_context(ctx_, kHttpsSessionIdContext, sizeof(kHttpsSessionIdContext));

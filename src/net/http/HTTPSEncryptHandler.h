@@ -34,7 +34,8 @@ public:
     static constexpr size_t kTransferSize = 512 * 1024;
 
     // Connecting side: the host name of the URL; noVerify accepts any server.
-    HTTPSEncryptHandler(const std::string& serverName, bool noVerify);
+    // caPath: where the trusted CAs are (LoadTrustedCA; empty: the system's).
+    HTTPSEncryptHandler(const std::string& serverName, bool noVerify, std::string caPath = std::string());
     // Accepting side: PEM files of the certificate and its private key.
     HTTPSEncryptHandler(const std::string& certificateFile, const std::string& privateKeyFile);
     // A text literal would pick the connecting side through the bool.
@@ -82,6 +83,7 @@ private:
     bio_st* outgoingBio_ = nullptr;
     std::string certificateFile_;
     std::string privateKeyFile_;
+    std::string caPath_;
 };
 
 // A self-signed RSA certificate (SHA-256) for the given serial, valid from

@@ -83,6 +83,8 @@ public:
     // Set before the request is written / the connection opened.
     std::string userAgent;
     bool allowUntrustedCertificate = false;
+    // Where the trusted CAs of an https connection are (empty: the system's).
+    std::string caPath;
     bool exemptFromRateLimits = true;
 
     void DataPipeOnDataStart(DataPipe* from, std::span<uint8_t>* data, SocketPipe::WriteContinue* next) override;
