@@ -15,23 +15,19 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BenchFolderCore.h"
+#include "BenchQueryTree.h"
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/FilesQueryTask.h"
 #include "core/NullTransfer.h"
-#include "core/SyncFilesController.h"
 #include "core/TreeScanTask.h"
 #include "fs/DiskIO.h"
-#include "fs/ShareContext.h"
 #include "fs/WorkerPool.h"
-#include "fs/tree/BaseAllocator.h"
-#include "fs/tree/SyncFileEntryTree.h"
 #include "jqv/MCActionsHandler.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/JsonSerializer.h"
@@ -40,56 +36,11 @@ namespace bench_files_query {
 
 constexpr size_t kFolders = 200;
 constexpr size_t kFilesPerFolder = 1000;
-constexpr uint64_t kSizeSpread = 1000000;
 
-struct ActionTree {
-    std::shared_ptr<ShareContext> ctx = std::make_shared<ShareContext>();
-    std::unique_ptr<SyncFileEntryTree> tree;
-
-    ActionTree() {
-        ctx->SetRootPath("/srv/bench-action");
-        tree = std::make_unique<SyncFileEntryTree>(ctx, nullptr, '/', nullptr);
-        BaseAllocator& alloc = tree->GetAllocator();
-        uint64_t n = 0;
-        char name[16];
-        for (size_t f = 0; f < kFolders; ++f) {
-            std::snprintf(name, sizeof name, "d%04zu", f);
-            SyncFileEntry* folder = Add(&tree->Root(), name, alloc, FT_DIRECTORY);
-            for (size_t i = 0; i < kFilesPerFolder; ++i, ++n) {
-                std::snprintf(name, sizeof name, "f%05zu.dat", i);
-                SyncFileEntry* e = Add(folder, name, alloc, FT_FILE);
-                e->SetSizeRaw((n * 7919) % kSizeSpread);
-                e->SetMTimeRaw(static_cast<uint32_t>(n % 5000));
-            }
-        }
-    }
-
-    static SyncFileEntry* Add(SyncFileEntry* parent, const char* name, BaseAllocator& alloc, FileType type) {
-        SyncFileEntry* e = new (alloc.Alloc(sizeof(SyncFileEntry))) SyncFileEntry(parent, name, alloc);
-        parent->AddChild(e);
-        e->SetTypeRaw(type);
-        e->SetStateRaw(SyncFileEntry::kCreated);
-        return e;
-    }
-};
-
-ActionTree& Tree() {
-    static ActionTree tree;
+benchtree::QueryTree& Tree() {
+    static benchtree::QueryTree tree("/srv/bench-action", kFolders, kFilesPerFolder);
     return tree;
 }
-
-class ActionController : public SyncFilesController {
-public:
-    SyncFileEntry* FindEntry(const PathVectorT<std::string>&) const override { return nullptr; }
-    SyncFileEntry* FindEntryByFullPath(const std::string&) const override { return nullptr; }
-    std::vector<SharedScanState> GetScanHistory() const override { return {}; }
-    ErrorInfo GetErrorInfoForEntry(int32_t) const override { return ErrorInfo(); }
-    bool IsEntryAwaitingDownload(const SyncFileEntry&) const override { return false; }
-    std::string GetRootPath() const override { return "/srv/bench-action"; }
-    std::shared_ptr<const ShareContext> GetShareContext() const override { return Tree().ctx; }
-    SyncFileEntry* GetRootEntry() const override { return &Tree().tree->Root(); }
-    bool AreFilesLoaded() const override { return true; }
-};
 
 const char kWhere[] = R"({"operator":"AND","operands":[)"
                       R"({"operator":"=","operands":{"column":"type","value":1}},)"
@@ -147,7 +98,7 @@ void BM_GetFilesByQuery_AgainstTask(benchmark::State& state) {
     benchsupport::FolderScratch scratch("bench_files_query");
     benchsupport::FolderCore core(scratch, 9);
     NullTransfer transfer;
-    transfer.controller = std::make_shared<ActionController>();
+    transfer.controller = std::make_shared<benchtree::TreeController>(Tree());
     Arrival arrival;
     uint64_t records = 0;
     std::shared_ptr<int> alive = std::make_shared<int>(0);

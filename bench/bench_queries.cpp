@@ -11,77 +11,29 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "BenchQueryTree.h"
 #include "core/CoTask.h"
 #include "core/FilesQueryTask.h"
 #include "core/NullTransfer.h"
-#include "core/SyncFilesController.h"
-#include "fs/ShareContext.h"
 #include "fs/SyncFileEntryIterators.h"
-#include "fs/tree/BaseAllocator.h"
-#include "fs/tree/SyncFileEntryTree.h"
 #include "util/bencode/BencRender.h"
 
 namespace bench_queries {
 
 constexpr size_t kFolders = 1000;
 constexpr size_t kFilesPerFolder = 1000;
-// Sizes run 0..kSizeSpread-1; the query keeps the top tenth of a percent.
-constexpr uint64_t kSizeSpread = 1000000;
+// The query keeps the top tenth of a percent of the sizes.
+using benchtree::kSizeSpread;
 constexpr uint64_t kSizeAbove = kSizeSpread - kSizeSpread / 1000;
 constexpr int64_t kMTimeFrom = 1000;
 
-struct QueryTree {
-    std::shared_ptr<ShareContext> ctx = std::make_shared<ShareContext>();
-    std::unique_ptr<SyncFileEntryTree> tree;
-
-    QueryTree() {
-        ctx->SetRootPath("/srv/bench");
-        tree = std::make_unique<SyncFileEntryTree>(ctx, nullptr, '/', nullptr);
-        BaseAllocator& alloc = tree->GetAllocator();
-        uint64_t n = 0;
-        char name[16];
-        for (size_t f = 0; f < kFolders; ++f) {
-            std::snprintf(name, sizeof name, "d%04zu", f);
-            SyncFileEntry* folder = Add(&tree->Root(), name, alloc, FT_DIRECTORY);
-            for (size_t i = 0; i < kFilesPerFolder; ++i, ++n) {
-                std::snprintf(name, sizeof name, "f%05zu.dat", i);
-                SyncFileEntry* e = Add(folder, name, alloc, FT_FILE);
-                e->SetSizeRaw((n * 7919) % kSizeSpread);
-                e->SetMTimeRaw(static_cast<uint32_t>(n % 5000));
-            }
-        }
-    }
-
-    static SyncFileEntry* Add(SyncFileEntry* parent, const char* name, BaseAllocator& alloc, FileType type) {
-        SyncFileEntry* e = new (alloc.Alloc(sizeof(SyncFileEntry))) SyncFileEntry(parent, name, alloc);
-        parent->AddChild(e);
-        e->SetTypeRaw(type);
-        e->SetStateRaw(SyncFileEntry::kCreated);
-        return e;
-    }
-};
-
-QueryTree& Tree() {
-    static QueryTree tree;
+benchtree::QueryTree& Tree() {
+    static benchtree::QueryTree tree("/srv/bench", kFolders, kFilesPerFolder);
     return tree;
 }
-
-class BenchController : public SyncFilesController {
-public:
-    SyncFileEntry* FindEntry(const PathVectorT<std::string>&) const override { return nullptr; }
-    SyncFileEntry* FindEntryByFullPath(const std::string&) const override { return nullptr; }
-    std::vector<SharedScanState> GetScanHistory() const override { return {}; }
-    ErrorInfo GetErrorInfoForEntry(int32_t) const override { return ErrorInfo(); }
-    bool IsEntryAwaitingDownload(const SyncFileEntry&) const override { return false; }
-    std::string GetRootPath() const override { return "/srv/bench"; }
-    std::shared_ptr<const ShareContext> GetShareContext() const override { return Tree().ctx; }
-    SyncFileEntry* GetRootEntry() const override { return &Tree().tree->Root(); }
-    bool AreFilesLoaded() const override { return true; }
-};
 
 const char kQuery[] =
     R"({"operator":"AND","operands":[)"
@@ -110,7 +62,7 @@ void BM_FilesQuery_Task(benchmark::State& state) {
     TaskHost* savedHost = GetTaskHost();
     SetTaskHost(nullptr);
     NullTransfer transfer;
-    transfer.controller = std::make_shared<BenchController>();
+    transfer.controller = std::make_shared<benchtree::TreeController>(Tree());
     const BencodedDict query = BencodedDictFromJson(kQuery);
     uint64_t matches = 0;
     double longest = 0;
