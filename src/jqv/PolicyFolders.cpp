@@ -60,6 +60,17 @@ bool FolderKeyWrites(const FolderKey* key) { return key != nullptr && key->secre
 
 std::string FolderKeyIdText(const FolderKey* key) { return key != nullptr ? key->GetIdHex() : std::string(); }
 
+// The same secret, hashing algorithm and key tokens in a key no folder holds.
+std::shared_ptr<FolderKey> CopyFolderKey(const FolderKey& key) {
+    std::shared_ptr<FolderKey> copy = FolderKey::Create(key, key.secret);
+    if (copy == nullptr) return nullptr;
+    key.tokenLock.ReadLock();
+    copy->olderToken = key.olderToken;
+    copy->newerToken = key.newerToken;
+    key.tokenLock.ReadUnlock();
+    return copy;
+}
+
 // The text after the last '/'.
 std::string FolderPathLastComponent(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -199,21 +210,33 @@ void PolicyFolders::DropIndexes() const {
     indexed_ = false;
     pathIndex_.clear();
     shareIndex_.clear();
+    indexedMounts_.clear();
+    indexedSecrets_.clear();
 }
 
 void PolicyFolders::IndexTransfer(BaseTransfer* transfer) const {
-    pathIndex_.emplace(transfer->GetPath(), transfer);
+    const auto add = [transfer](std::unordered_map<std::string_view, IndexedTransfer>& index, std::string_view key) {
+        const auto [it, added] = index.try_emplace(key, IndexedTransfer{transfer, false});
+        if (!added) it->second.more = true;
+    };
+    const std::string& path = transfer->GetPath();
+    add(pathIndex_, path);
     std::string mount = FolderVirtualPath(transfer);
-    if (!mount.empty() && mount != transfer->GetPath()) pathIndex_.emplace(std::move(mount), transfer);
-    if (const std::shared_ptr<SyncSecret> secret = transfer->GetSecret()) {
+    if (!mount.empty() && mount != path) add(pathIndex_, indexedMounts_.emplace_back(std::move(mount)));
+    if (std::shared_ptr<SyncSecret> secret = transfer->GetSecret()) {
         const ByteVector& share = secret->GetShareID();
-        shareIndex_[std::string(reinterpret_cast<const char*>(share.data()), share.size())].push_back(transfer);
+        add(shareIndex_, std::string_view(reinterpret_cast<const char*>(share.data()), share.size()));
+        indexedSecrets_.push_back(std::move(secret));
     }
 }
 
 void PolicyFolders::BuildIndexes() const {
     if (indexed_) return;
-    for (BaseTransfer* transfer : SyncManager::syncManager->GetTransfers()) IndexTransfer(transfer);
+    const std::vector<BaseTransfer*>& transfers = SyncManager::syncManager->GetTransfers();
+    pathIndex_.reserve(transfers.size() + 1);
+    shareIndex_.reserve(transfers.size() + 1);
+    indexedSecrets_.reserve(transfers.size() + 1);
+    for (BaseTransfer* transfer : transfers) IndexTransfer(transfer);
     indexed_ = true;
 }
 
@@ -223,22 +246,38 @@ BaseTransfer* PolicyFolders::FindTransferByShareId(const ByteVector& shareId) co
     // Outside a pass one question does not pay for an index.
     if (!inPass_) return core->GetTransferByShareID(shareId);
     BuildIndexes();
-    const auto found = shareIndex_.find(std::string(reinterpret_cast<const char*>(shareId.data()), shareId.size()));
+    const auto found =
+        shareIndex_.find(std::string_view(reinterpret_cast<const char*>(shareId.data()), shareId.size()));
     if (found == shareIndex_.end()) return nullptr;
-    for (BaseTransfer* transfer : found->second)
-        if (!transfer->IsBeingRemoved()) return transfer;
+    if (!found->second.transfer->IsBeingRemoved()) return found->second.transfer;
+    if (!found->second.more) return nullptr;
+    // Rare: the first of several is going; the next one in the core's order.
+    for (BaseTransfer* transfer : core->GetTransfers()) {
+        if (transfer->IsBeingRemoved()) continue;
+        const std::shared_ptr<SyncSecret> secret = transfer->GetSecret();
+        if (secret != nullptr && secret->GetShareID() == shareId) return transfer;
+    }
     return nullptr;
 }
 
 bool PolicyFolders::HasFolderPathConflict(Processing& work, const std::string& path) const {
-    if (SyncManager::syncManager == nullptr) return false;
+    SyncManager* core = SyncManager::syncManager;
+    if (core == nullptr) return false;
     // Every job of a pass asks: the index is built once per pass, or for
     // this one question outside a pass.
     BuildIndexes();
     BaseTransfer* other = nullptr;
-    const auto [from, to] = pathIndex_.equal_range(path);
-    for (auto it = from; it != to && other == nullptr; ++it)
-        if (it->second != work.existing) other = it->second;
+    if (const auto found = pathIndex_.find(path); found != pathIndex_.end()) {
+        if (found->second.transfer != work.existing) {
+            other = found->second.transfer;
+        } else if (found->second.more) {
+            // Rare: another transfer besides the job's own; the conflict
+            // names the last one in the core's order.
+            const std::vector<BaseTransfer*>& transfers = core->GetTransfers();
+            for (auto it = transfers.rbegin(); it != transfers.rend() && other == nullptr; ++it)
+                if (*it != work.existing && ((*it)->GetPath() == path || FolderVirtualPath(*it) == path)) other = *it;
+        }
+    }
     if (!inPass_) DropIndexes();
     if (other != nullptr) {
         const std::string text = StrFormat("%s Conflicting job: %s", SyncErrorMessage(SE_SM_DUPLICATE_FOLDER).c_str(),
@@ -307,6 +346,8 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
             LogPrintMasked(kFolderJobLog, "JQV[%s][%Ld]: change folder permissions from %d to %d", state, policyId,
                            FolderKeyWrites(current.get()) ? 1 : 0, FolderKeyWrites(entry->key.get()) ? 1 : 0);
             work.existing->SetKey(entry->key);
+            // The share index views the old key's secret.
+            TransfersChanged();
         }
     }
 
@@ -435,6 +476,11 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
         AddTransferParams params;
         params.path = path;
         params.secondPath = mount;
+        // A key re-applied from a folder that is gone or being made again
+        // carries that folder's peer id: the new folder gets its own.
+        if (!entry->key->GetPeerID().IsEmpty()) {
+            if (std::shared_ptr<FolderKey> own = CopyFolderKey(*entry->key)) entry->key = std::move(own);
+        }
         params.folderKey = entry->key;
         params.force = entry->force;
         params.name = entry->name;

@@ -11,10 +11,12 @@
 // Threads: everything runs on the core thread with the core lock held.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +31,7 @@ class PolicyJobEntry;
 class PolicyJobHost;
 class PolicyJobs;
 class PolicyStartIds;
+class SyncSecret;
 class TransferSettings;
 
 // What a job's path resolves to.
@@ -122,9 +125,19 @@ private:
     std::map<int64_t, CustomPathCacheEntry>& customPaths_;
     mutable std::optional<std::string> foldersStorage_;
     bool inPass_ = false;
+    // The first transfer in the core's order under a key of an index; more:
+    // another transfer has the same key.
+    struct IndexedTransfer {
+        BaseTransfer* transfer = nullptr;
+        bool more = false;
+    };
     // Within a pass, built together: path and mount point → transfer; share
-    // id bytes → transfers in the core's order.
+    // id bytes → transfer. The keys view the transfers' paths, the mount
+    // points kept here and the share ids of the secrets kept here; a job
+    // that moves a folder or gives it a new key drops the indexes first.
     mutable bool indexed_ = false;
-    mutable std::unordered_multimap<std::string, BaseTransfer*> pathIndex_;
-    mutable std::unordered_map<std::string, std::vector<BaseTransfer*>> shareIndex_;
+    mutable std::unordered_map<std::string_view, IndexedTransfer> pathIndex_;
+    mutable std::unordered_map<std::string_view, IndexedTransfer> shareIndex_;
+    mutable std::deque<std::string> indexedMounts_;
+    mutable std::vector<std::shared_ptr<SyncSecret>> indexedSecrets_;
 };

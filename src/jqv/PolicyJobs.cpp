@@ -39,6 +39,23 @@ const BencodedDict* JobDictEntry(const BencodedDict& dict, const char* key) {
     return value != nullptr && value->GetType() == BENC_DICT ? static_cast<const BencodedDict*>(value) : nullptr;
 }
 
+// "key_tokens" gives the key at least one token.
+bool JobHasKeyTokens(const BencodedDict& job) {
+    const BencEntity* tokens = job.Get("key_tokens");
+    if (tokens == nullptr || tokens->GetType() != BENC_LIST) return false;
+    const auto& list = *static_cast<const BencodedList*>(tokens);
+    for (size_t i = 0; i < list.GetCount(); ++i)
+        if (list.GetDict(i) != nullptr) return true;
+    return false;
+}
+
+bool KeyHasTokens(const FolderKey& key) {
+    key.tokenLock.ReadLock();
+    const bool none = key.olderToken == KeyToken() && key.newerToken == KeyToken();
+    key.tokenLock.ReadUnlock();
+    return !none;
+}
+
 }  // namespace
 
 // ---- PolicyJobEntry
@@ -185,24 +202,49 @@ void PolicyJobs::AnnouncePendingJobs(bool all) {
 }
 
 std::shared_ptr<FolderKey> PolicyJobs::MakeFolderKey(const BencodedDict& job, int64_t ts,
-                                                     const TransferSettings* settings) const {
+                                                     const TransferSettings* settings) {
     int algo = settings != nullptr ? settings->Get<int>(tsid::transfer_job_hashing_algo) : kJobDefaultHashingAlgo;
     if (const BencodedDict* preferences = JobDictEntry(job, "preferences")) {
         const BencEntity* value = preferences->Get("transfer_job_hashing_algo");
         if (IsJobIntegerEntry(value)) algo = value->GetInt(algo);
     }
-    // The stored policy holds the secret encrypted with the settings master key.
-    Secrets::String text = Secrets::String::FromProtected(job.GetStringCopy("secret"));
-    // A policy applied again names the secrets of the folders it made:
-    // deriving a secret's keys is costly, so the folder's parsed one is
-    // taken when the text is the same.
-    std::shared_ptr<SyncSecret> running;
-    if (const auto bound = jobMap.find(job.GetString("id")); bound != jobMap.end() && bound->second != nullptr)
-        running = bound->second->GetSecret();
-    std::shared_ptr<FolderKey> key = running != nullptr && !text.View().empty() &&
-                                             running->GetFullString().View() == text.View()
-                                         ? FolderKey::Create(std::move(running), algo)
-                                         : FolderKey::Create(std::move(text), algo);
+    const std::string& stored = job.GetString("secret");
+    // A policy applied again names the secrets of the folders it made. The
+    // key of the job's folder is taken as it stands when a new one would
+    // equal it: same secret, same hashing, no key tokens on either side
+    // (token times follow the clock of each application). Otherwise its
+    // parsed secret is still taken when the text is the same: deriving a
+    // secret's keys is costly.
+    const std::string& jobId = job.GetString("id");
+    BaseTransfer* bound = nullptr;
+    if (const auto it = jobMap.find(jobId); it != jobMap.end()) bound = it->second;
+    std::shared_ptr<FolderKey> folderKey;
+    if (bound != nullptr && bound->GetTransferKind() == BaseTransfer::kSyncFolderKind && !JobHasKeyTokens(job)) {
+        folderKey = bound->GetFolderKey();
+        if (folderKey != nullptr && (folderKey->secret == nullptr || folderKey->GetHashingAlgo() != algo ||
+                                     KeyHasTokens(*folderKey)))
+            folderKey = nullptr;
+    }
+    // The stored secret is encrypted with the settings master key: the text
+    // that was last found to be the folder's own is not decrypted again.
+    const auto checked = checkedSecrets_.find(jobId);
+    if (folderKey != nullptr && checked != checkedSecrets_.end() && checked->second.stored == stored &&
+        checked->second.key.lock() == folderKey)
+        return folderKey;
+
+    Secrets::String text = Secrets::String::FromProtected(stored);
+    std::shared_ptr<SyncSecret> running = bound != nullptr ? bound->GetSecret() : nullptr;
+    const bool sameSecret = running != nullptr && !text.View().empty() && running->GetFullString().View() == text.View();
+    if (sameSecret && folderKey != nullptr && folderKey->secret == running) {
+        if (checkedSecrets_.size() >= 2 * jobMap.size() + kCheckedSecretsSlack)
+            std::erase_if(checkedSecrets_, [](const auto& held) { return held.second.key.expired(); });
+        CheckedSecret& record = checkedSecrets_[jobId];
+        record.stored = stored;
+        record.key = folderKey;
+        return folderKey;
+    }
+    std::shared_ptr<FolderKey> key =
+        sameSecret ? FolderKey::Create(std::move(running), algo) : FolderKey::Create(std::move(text), algo);
     if (key == nullptr) {
         LogPrintMasked(kJobsErrorLog, "JQV[%s][%Ld]: received invalid folder key", host_.JobLogState(),
                        host_.JobLogPolicyId());

@@ -163,8 +163,9 @@ public:
     // The job's folder key from its "secret" (in its stored, encrypted form)
     // and "key_tokens"; null when the secret is invalid (logged). ts is the policy's "ts"; settings (may be
     // null) give the default hashing algorithm.
-    std::shared_ptr<FolderKey> MakeFolderKey(const BencodedDict& job, int64_t ts,
-                                             const TransferSettings* settings) const;
+    // The key of the job's running folder itself when a new key would equal
+    // it: same secret text, same hashing algorithm, no key tokens on either.
+    std::shared_ptr<FolderKey> MakeFolderKey(const BencodedDict& job, int64_t ts, const TransferSettings* settings);
 
     // The transfer bound to the job's "id" (null when none) and the id text;
     // false only when the bound transfer has another kind (logged).
@@ -193,8 +194,20 @@ public:
     std::map<std::string, std::map<SYNC_ERROR, int64_t>> reportedFailures;
 
 private:
+    // A job's stored (encrypted) secret text found to be the secret of the
+    // key its folder holds.
+    struct CheckedSecret {
+        std::string stored;
+        std::weak_ptr<FolderKey> key;
+    };
+    // Records of keys no folder holds any more are dropped once there are
+    // this many more records than twice the bound jobs.
+    static constexpr size_t kCheckedSecretsSlack = 64;
+
     int64_t Now() const { return clock_(); }
 
     PolicyJobHost& host_;
     Clock clock_;
+    // Job id text → the last check.
+    std::unordered_map<std::string, CheckedSecret> checkedSecrets_;
 };

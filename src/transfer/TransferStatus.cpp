@@ -302,8 +302,13 @@ void BaseTransfer::ApplyTransferSettings(const BencodedDict& settings, uint32_t&
         if (id >= 0) given.emplace_back(static_cast<uint64_t>(id), &entity);
     }
     std::sort(given.begin(), given.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // In id order: the given ids and the ids the layer holds a value of; the
+    // layer's other slots are empty and have nothing to reset.
+    constexpr uint64_t kEnd = TransferSettings::kNumSettings;
     auto next = given.begin();
-    for (uint64_t id = 0; id < TransferSettings::kNumSettings; ++id) {
+    const auto nextGiven = [&] { return next != given.end() ? next->first : kEnd; };
+    for (uint64_t id = std::min(nextGiven(), layer.NextValueId(0)); id < kEnd;
+         id = std::min(nextGiven(), layer.NextValueId(id + 1))) {
         if (next != given.end() && next->first == id) {
             const BencEntity* value = (next++)->second;
             const TransferSettings::BaseVal* current = layer.GetEffective(id);

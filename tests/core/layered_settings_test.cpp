@@ -5,6 +5,7 @@
 #include <cmath>
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -282,6 +283,46 @@ TEST(TransferSettings, NamesTypesAndRootRules)
 	TS loose(nullptr);
 	EXPECT_THROW(loose.GetName(0), std::bad_weak_ptr);
 	EXPECT_THROW(TS::CreateChild(loose), std::bad_weak_ptr);
+}
+
+// The name lookup follows the root's slots: a value registered over
+// another, a name held twice (the lowest id answers) and a dropped slot.
+TEST(TransferSettings, NameLookupFollowsTheRootsSlots)
+{
+	auto root = MakeRoot();
+	auto folder = TS::CreateChild(*root);
+	root->Register(std::make_unique<TS::TypedVal<int>>(kOther, "renamed", 0, 1));
+	EXPECT_EQ(folder->FindIdByName("other"), -1);
+	EXPECT_EQ(folder->FindIdByName("renamed"), int64_t(kOther));
+	root->Register(std::make_unique<TS::TypedVal<int>>(200, "label", 0, 2));
+	EXPECT_EQ(folder->FindIdByName("label"), int64_t(kName));
+	EXPECT_TRUE(root->Reset(kName));
+	EXPECT_EQ(folder->FindIdByName("label"), 200);
+	EXPECT_TRUE(root->Reset(200));
+	EXPECT_EQ(folder->FindIdByName("label"), -1);
+	EXPECT_EQ(folder->FindIdByName("hosts"), int64_t(kList));
+}
+
+// A layer's own values, walked in id order across the words of its bit set.
+TEST(TransferSettings, NextValueIdWalksOwnValues)
+{
+	auto root = MakeRoot();
+	for (uint64_t id : {uint64_t(63), uint64_t(64), uint64_t(130), uint64_t(337)})
+		root->Register(std::make_unique<TS::TypedVal<int>>(id, "n" + std::to_string(id), 0, 0));
+	auto folder = TS::CreateChild(*root);
+	EXPECT_EQ(folder->NextValueId(0), TS::kNumSettings);
+	for (uint64_t id : {uint64_t(kFlag), uint64_t(63), uint64_t(64), uint64_t(130), uint64_t(337)})
+		ASSERT_TRUE(folder->GetOrCreateValue(id) != nullptr) << id;
+	std::vector<uint64_t> walked;
+	for (uint64_t id = folder->NextValueId(0); id < TS::kNumSettings; id = folder->NextValueId(id + 1))
+		walked.push_back(id);
+	EXPECT_EQ(walked, (std::vector<uint64_t>{kFlag, 63, 64, 130, 337}));
+	EXPECT_TRUE(folder->Reset(64));
+	folder->ClearInTree(63, false);
+	EXPECT_EQ(folder->NextValueId(2), 130u);
+	EXPECT_EQ(folder->NextValueId(338), TS::kNumSettings);
+	// The root's defaults are its values too.
+	EXPECT_EQ(root->NextValueId(0), uint64_t(kTimeout));
 }
 
 TEST(TransferSettings, DestroyedChildLeavesParent)

@@ -403,6 +403,68 @@ TEST_F(PolicyFoldersTest, SameSecretTakesNewTokens) {
     EXPECT_EQ(key->newerToken.id, 100000);
 }
 
+// A job applied again unchanged names its folder's key itself, and the
+// folder keeps it; key tokens, another hashing algorithm or a folder made
+// again each still get a key of their own.
+TEST_F(PolicyFoldersTest, UnchangedJobKeepsItsFolderKey) {
+    const std::string secret = NewFolderSecret();
+    const BencodedDict job = Job("j1", secret, Dir("/r"));
+    ASSERT_EQ(Process(Entry(job)), kJobUpToDate);
+    BaseTransfer* folder = FolderAt(Dir("/r"));
+    ASSERT_NE(folder, nullptr);
+    const std::shared_ptr<FolderKey> made = Locked([&] { return folder->GetFolderKey(); });
+    ASSERT_NE(made, nullptr);
+    // The second time the stored text is already known to be the folder's;
+    // a new encryption of the same secret is checked again.
+    for (const BencodedDict& again : {job, job, Job("j1", secret, Dir("/r"))}) {
+        const std::shared_ptr<PolicyJobEntry> entry = Entry(again);
+        EXPECT_EQ(entry->key, made);
+        ASSERT_EQ(Process(entry), kJobUpToDate);
+        EXPECT_EQ(Locked([&] { return folder->GetFolderKey(); }), made);
+    }
+
+    BencodedDict withTokens = job;
+    BencodedDict& token = withTokens.InsertList("key_tokens").AppendDict();
+    token.InsertStringChecked("v", "token-value");
+    token.InsertInt64("from", 0);
+    token.InsertInt64("to", 100000);
+    EncryptKeyTokens(withTokens);
+    const std::shared_ptr<PolicyJobEntry> tokened = Entry(withTokens);
+    EXPECT_NE(tokened->key, made);
+    ASSERT_EQ(Process(tokened), kJobUpToDate);
+    EXPECT_EQ(Locked([&] { return folder->GetFolderKey(); }), made);
+    EXPECT_EQ(made->newerToken.id, 100000);
+    // The tokens gone from the policy go from the folder's key too.
+    const std::shared_ptr<PolicyJobEntry> untokened = Entry(job);
+    EXPECT_NE(untokened->key, made);
+    ASSERT_EQ(Process(untokened), kJobUpToDate);
+    EXPECT_EQ(made->newerToken.id, 0);
+
+    BencodedDict otherAlgo = job;
+    const int algo = made->GetHashingAlgo() == 1 ? 2 : 1;
+    otherAlgo.InsertDict("preferences").InsertInt("transfer_job_hashing_algo", algo);
+    const std::shared_ptr<PolicyJobEntry> rehashed = Entry(otherAlgo);
+    EXPECT_NE(rehashed->key, made);
+    EXPECT_EQ(rehashed->key->GetHashingAlgo(), algo);
+
+    // The folder goes after the job's key was made: the new folder does not
+    // share the old one's key.
+    const std::shared_ptr<PolicyJobEntry> reused = Entry(job);
+    ASSERT_EQ(reused->key, made);
+    Locked([&] {
+        jobs_->ForgetTransfer(folder);
+        return core_->DeactivateTransfer(folder, false);
+    });
+    ASSERT_EQ(Process(reused), kJobUpToDate);
+    BaseTransfer* remade = FolderAt(Dir("/r"));
+    ASSERT_NE(remade, nullptr);
+    const std::shared_ptr<FolderKey> own = Locked([&] { return remade->GetFolderKey(); });
+    EXPECT_NE(own, made);
+    EXPECT_EQ(own, reused->key);
+    EXPECT_EQ(own->GetIdHex(), made->GetIdHex());
+    EXPECT_EQ(FolderCount(), 1u);
+}
+
 // A changed path moves the folder; a path that is a regular file cannot be
 // a folder: one history event, however often the policy comes again.
 TEST_F(PolicyFoldersTest, MovedFolderAndFailureReportedOnce) {

@@ -1,6 +1,7 @@
 #include "core/settings/TransferSettings.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 
 #include "logging/Log.h"
@@ -285,9 +286,59 @@ std::shared_ptr<TransferSettings> TransferSettings::CreateChild(TransferSettings
 void TransferSettings::Register(std::unique_ptr<BaseVal> v)
 {
 	const uint64_t id = v->id;
+	PlaceValue(id, std::move(v));
+}
+
+void TransferSettings::PlaceValue(uint64_t id, std::unique_ptr<BaseVal> v)
+{
+	if (HasValue(id))
+		TakeValue(id);
 	if (id >= values.size())
 		values.resize(id + 1);
 	values[id] = std::move(v);
+	if (!values[id])
+		return;
+	if (id < kNumSettings)
+		held_[id / 64] |= uint64_t(1) << (id % 64);
+	if (!parent) {
+		auto [it, added] = nameIndex_.emplace(values[id]->name, values[id]->id);
+		if (!added && values[id]->id < it->second)
+			it->second = values[id]->id;
+	}
+}
+
+std::unique_ptr<TransferSettings::BaseVal> TransferSettings::TakeValue(uint64_t id)
+{
+	if (!HasValue(id))
+		return nullptr;
+	std::unique_ptr<BaseVal> v = std::move(values[id]);
+	if (id < kNumSettings)
+		held_[id / 64] &= ~(uint64_t(1) << (id % 64));
+	if (!parent) {
+		const auto it = nameIndex_.find(v->name);
+		if (it != nameIndex_.end() && it->second == v->id) {
+			// Another slot may hold the same name.
+			nameIndex_.erase(it);
+			for (const auto& other : values)
+				if (other && other->name == v->name) {
+					nameIndex_.emplace(other->name, other->id);
+					break;
+				}
+		}
+	}
+	return v;
+}
+
+uint64_t TransferSettings::NextValueId(uint64_t from) const
+{
+	for (uint64_t word = from / 64; word < kHeldWords; ++word) {
+		uint64_t bits = held_[word];
+		if (word == from / 64)
+			bits &= ~uint64_t(0) << (from % 64);
+		if (bits != 0)
+			return std::min<uint64_t>(word * 64 + uint64_t(std::countr_zero(bits)), kNumSettings);
+	}
+	return kNumSettings;
 }
 
 void TransferSettings::RegisterLocked(std::unique_ptr<BaseVal> v)
@@ -323,10 +374,9 @@ const std::string& TransferSettings::GetName(uint64_t id) const
 
 int64_t TransferSettings::FindIdByName(const std::string& name) const
 {
-	for (const auto& v : Root().values)
-		if (v && v->name == name)
-			return int64_t(v->id);
-	return -1;
+	const TransferSettings& r = Root();
+	const auto it = r.nameIndex_.find(name);
+	return it != r.nameIndex_.end() ? int64_t(it->second) : -1;
 }
 
 const std::type_info& TransferSettings::GetType(uint64_t id) const
@@ -359,7 +409,7 @@ TransferSettings::BaseVal* TransferSettings::GetOrCreateValue(uint64_t id)
 	if (id >= values.size())
 		values.resize(r.values.size());
 	if (!values[id] && id < r.values.size() && r.values[id])
-		values[id] = r.values[id]->Clone();
+		PlaceValue(id, r.values[id]->Clone());
 	return id < values.size() ? values[id].get() : nullptr;
 }
 
@@ -421,7 +471,7 @@ bool TransferSettings::SetFromBenc(uint64_t id, const BencEntity& e, uint32_t* c
 			return false;
 		if (id >= values.size())
 			values.resize(r.values.size());
-		values[id] = std::move(v);
+		PlaceValue(id, std::move(v));
 	}
 	NotifyChanged(id, old.get());
 	return true;
@@ -442,7 +492,7 @@ bool TransferSettings::Reset(uint64_t id, uint32_t* changed)
 		LogPrint(LOG_GENERAL, "Settings: \"%s\" is RO, has not been reset", values[id]->name.c_str());
 		return false;
 	}
-	std::unique_ptr<BaseVal> old = std::move(values[id]);
+	std::unique_ptr<BaseVal> old = TakeValue(id);
 	if (changed) {
 		const BaseVal* now = GetEffective(id);
 		if (!now || !old->Equals(*now)) {
@@ -458,7 +508,7 @@ bool TransferSettings::Reset(uint64_t id, uint32_t* changed)
 void TransferSettings::ClearInTree(uint64_t id, bool recursive)
 {
 	if (HasValue(id) && !values[id]->ro)
-		values[id].reset();
+		TakeValue(id);
 	if (recursive) {
 		lock.ReadLock();
 		for (TransferSettings* c : children)

@@ -2,6 +2,7 @@
 // Layered per-folder settings: each layer holds its own values for some ids
 // and inherits the rest from its parent, up to the root holding defaults.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <type_traits>
 #include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include "util/threads/SpinRWLock.h"
@@ -107,6 +109,10 @@ public:
 	bool HasValue(uint64_t id) const { return id < values.size() && values[id]; }
 	// A value set in this layer itself; the root's defaults do not count.
 	bool HasOwnValue(uint64_t id) const { return parent && HasValue(id); }
+	// The first id from `from` on, below kNumSettings, that holds a value in
+	// this layer; kNumSettings when none does. A folder's layer holds few of
+	// the ids: walking them skips the empty slots.
+	uint64_t NextValueId(uint64_t from) const;
 	// The value in effect, or null.
 	const BaseVal* GetEffective(uint64_t id) const;
 	template <class T>
@@ -140,8 +146,19 @@ private:
 	const TransferSettings& Root() const;
 	// Logs and answers true when the value in effect is read-only.
 	bool RefusedAsReadOnly(uint64_t id) const;
+	// Every change of a slot goes through these, which keep held_ and, in
+	// the root, nameIndex_.
+	void PlaceValue(uint64_t id, std::unique_ptr<BaseVal> v);
+	std::unique_ptr<BaseVal> TakeValue(uint64_t id);
+
+	static constexpr size_t kHeldWords = (kNumSettings + 63) / 64;
 
 	std::vector<std::unique_ptr<BaseVal>> values;
+	// Bit id set when values[id] holds a value (ids below kNumSettings).
+	std::array<uint64_t, kHeldWords> held_{};
+	// Root only: a name → the lowest id holding a value of that name. Every
+	// folder's policy preferences are looked up by name.
+	std::unordered_map<std::string, uint64_t> nameIndex_;
 	std::vector<CallbackListener*> listeners;
 	mutable SpinRWLock lock;
 	std::vector<TransferSettings*> children;

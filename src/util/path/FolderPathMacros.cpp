@@ -110,7 +110,21 @@ std::string ExpandPathMacros(const std::string& pathTemplate, const PathMacroMap
 
 std::pair<std::string, std::string> BuildFolderPath(const std::string& pathTemplate,
                                                     const PathMacroMap& callerMacros) {
-    // Every folder of a console policy asks on each application: one table.
+    // Every folder of a console policy asks twice on each application, most
+    // with a plain path. Every built-in name holds '%': a template without
+    // one and without a caller's name has nothing to expand, and needs no
+    // table. The fixed folders are still fixed at the first use.
+    if (pathTemplate.find('%') == std::string::npos) {
+        bool plain = true;
+        for (const auto& [name, value] : callerMacros)
+            if (pathTemplate.find(name) != std::string::npos) plain = false;
+        if (plain) {
+            (void)GetFixedFolders();
+            if (IsCloudPath(pathTemplate)) return {pathTemplate, std::string()};
+            return {MakeAbsolutePathVector(pathTemplate, 0).GetPath(), std::string()};
+        }
+    }
+    // Otherwise one table for the whole expansion.
     const PathMacroMap table = BuildPathMacroTable(callerMacros);
     const std::vector<std::string> undefined = UndefinedMacrosOf(pathTemplate, table);
     if (undefined.empty()) return {ExpandWithTable(pathTemplate, table), std::string()};

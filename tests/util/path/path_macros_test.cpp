@@ -99,6 +99,14 @@ TEST_F(PathMacros, BuildsFolderPathsOrNamesUndefinedMacros) {
          "Cannot build folder path, undefined path macro: %FOLDERS_STORAGE%, %ZED%"},
         {"/plain/%ZED", {{"%ZED%", ""}}, "", "/plain/%ZED", ""},
         {"%USERDEFINED%", {}, "", "%USERDEFINED%", ""},
+        // No '%': normalised, unless a caller's name without one occurs.
+        {"/a/./b//c/../d/", {{"%ZED%", ""}}, "", "/a/b/d", ""},
+        {"x/../y", {}, "", Cwd() + "/y", ""},
+        {"cloud:/s3//a/../b", {}, "", "cloud:/s3//a/../b", ""},
+        {"/a/b", {{"/", "_"}}, "", Cwd() + "/_a_b", ""},
+        {"/a/ZED/b", {{"ZED", "z"}}, "", "/a/z/b", ""},
+        {"/a/ZED/b", {{"ZED", ""}}, "", "/a/ZED/b", "Cannot build folder path, undefined path macro: ZED"},
+        {"/a/b", {{"", ""}}, "", "/a/b", "Cannot build folder path, undefined path macro: "},
     };
     for (const Case& c : cases) {
         g_settings.foldersStorage = c.foldersStorage;
