@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,24 @@ protected:
         return at == std::string::npos ? -1 : std::stoi(log.substr(at + needle.size()));
     }
     std::string Dir(const std::string& name) const { return root_.path() + "/" + name; }
+    // The first frame from the agent after index from with this type and token.
+    std::optional<testsupport::JsonValue> WaitReply(const std::string& type, const std::string& token, size_t from) {
+        std::optional<testsupport::JsonValue> found;
+        console_->WaitUntil(
+            [&](const std::vector<testsupport::TestConsole::Frame>& frames) {
+                for (size_t i = from; i < frames.size(); ++i) {
+                    if (!frames[i].incoming || frames[i].Type() != type) continue;
+                    std::optional<testsupport::JsonValue> value = testsupport::ParseJson(frames[i].payload);
+                    if (value && value->String("token") == token) {
+                        found = std::move(value);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            kConsoleStep);
+        return found;
+    }
 };
 
 }  // namespace e2e

@@ -20,24 +20,6 @@ using testsupport::TestConsole;
 
 class ConsoleActionsTest : public ConsolePolicyAgentTest {
 protected:
-    // The first frame from the agent after index from with this type and token.
-    std::optional<JsonValue> WaitReply(const std::string& type, const std::string& token, size_t from) {
-        std::optional<JsonValue> found;
-        console_->WaitUntil(
-            [&](const std::vector<TestConsole::Frame>& frames) {
-                for (size_t i = from; i < frames.size(); ++i) {
-                    if (!frames[i].incoming || frames[i].Type() != type) continue;
-                    std::optional<JsonValue> value = testsupport::ParseJson(frames[i].payload);
-                    if (value && value->String("token") == token) {
-                        found = std::move(value);
-                        return true;
-                    }
-                }
-                return false;
-            },
-            kConsoleStep);
-        return found;
-    }
     // Incoming frames of this type and source from index from on.
     std::vector<std::string> TypesOfSource(const std::string& source, size_t from) const {
         std::vector<std::string> types;

@@ -19,29 +19,8 @@ namespace e2e {
 namespace {
 
 using testsupport::JsonValue;
-using testsupport::TestConsole;
 
-class ConsoleFilesQueryTest : public ConsolePolicyAgentTest {
-protected:
-    // The agent's frame of this type and token after index from.
-    std::optional<JsonValue> WaitReply(const std::string& type, const std::string& token, size_t from) {
-        std::optional<JsonValue> found;
-        console_->WaitUntil(
-            [&](const std::vector<TestConsole::Frame>& frames) {
-                for (size_t i = from; i < frames.size(); ++i) {
-                    if (!frames[i].incoming || frames[i].Type() != type) continue;
-                    std::optional<JsonValue> value = testsupport::ParseJson(frames[i].payload);
-                    if (value && value->String("token") == token) {
-                        found = std::move(value);
-                        return true;
-                    }
-                }
-                return false;
-            },
-            kConsoleStep);
-        return found;
-    }
-};
+using ConsoleFilesQueryTest = ConsolePolicyAgentTest;
 
 TEST_F(ConsoleFilesQueryTest, AQueryByJobIdFindsTheFolderFile) {
     const std::string secret = NewSecret();
