@@ -18,6 +18,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/Secrets.h"
 #include "crypto/SyncSecret.h"
+#include "jqv/EventsArchiveRecorder.h"
 #include "jqv/HistoryReporter.h"
 #include "jqv/TransferEventHandler.h"
 #include "support/TestFiles.h"
@@ -30,21 +31,7 @@
 
 namespace transfer_events_log_owner_test {
 
-class ArchiveRecorder : public SyncCoreListener {
-public:
-    void OnTransferEventLogArchived(const std::string& shareId, const std::string& archivePath) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        archives_.emplace_back(shareId, archivePath);
-    }
-    std::vector<std::pair<std::string, std::string>> Archives() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return archives_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> archives_;
-};
+using testsupport::EventsArchiveRecorder;
 
 class TransferEventsLogOwnerTest : public CoreFoldersFixture {
 protected:
@@ -123,7 +110,7 @@ TEST_F(TransferEventsLogOwnerTest, TheFolderNamesItsLogAndItsTickWritesIt) {
 // archives every file of its log; the core still knows it, so the archive is
 // announced.
 TEST_F(TransferEventsLogOwnerTest, AJobsEndArchivesItsWholeLog) {
-    ArchiveRecorder recorder;
+    EventsArchiveRecorder recorder;
     SyncManager::AddListener(CoreListener{&recorder, "ArchiveRecorder"});
     const std::string path = folder_.path() + "/job";
     std::filesystem::create_directories(path);

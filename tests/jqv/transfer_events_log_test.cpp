@@ -25,6 +25,7 @@
 #include "core/events/SyncCoreListener.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
+#include "jqv/EventsArchiveRecorder.h"
 #include "jqv/HistoryReporter.h"
 #include "jqv/TransferEventHandler.h"
 #include "logging/DebugOptions.h"
@@ -50,21 +51,7 @@ int64_t Hour10() {
     return static_cast<int64_t>(timegm(&parts));
 }
 
-class ArchiveRecorder : public SyncCoreListener {
-public:
-    void OnTransferEventLogArchived(const std::string& shareId, const std::string& archivePath) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        archives_.emplace_back(shareId, archivePath);
-    }
-    std::vector<std::pair<std::string, std::string>> Archives() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return archives_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> archives_;
-};
+using testsupport::EventsArchiveRecorder;
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -192,7 +179,7 @@ protected:
     int64_t savedLogSize_ = 0;
     SyncManager* core_ = nullptr;
     HistoryReporter* reporter_ = nullptr;
-    ArchiveRecorder recorder_;
+    EventsArchiveRecorder recorder_;
     std::vector<std::unique_ptr<TransferEventHandler>> handlers_;
 };
 
