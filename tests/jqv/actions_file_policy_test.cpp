@@ -21,6 +21,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
+#include "core/MountedTestVolume.h"
 #include "core/strategy/FuseVolume.h"
 #include "crypto/SyncSecret.h"
 #include "fs/ShareContext.h"
@@ -33,43 +34,7 @@ namespace actions_file_policy_test {
 using actionstest::ActionsFixture;
 using testsupport::JsonValue;
 
-class InertVolume final : public FuseVolume {
-public:
-    explicit InertVolume(std::string mountPath) : mountPath_(std::move(mountPath)) {}
-
-    void Start() override {}
-    void Stop() override {}
-    void OnEntryAvailable(SyncFileEntry*) override {}
-    void OnEntryDownloadFailed(SyncFileEntry*) override {}
-    void OnGotFileFromRemote(SyncFileEntry*, SyncFileEntry*) override {}
-    void OnInsertedFileFromRemote(SyncFileEntry*, bool, bool) override {}
-    bool ShouldPerformFileEntryJobForInsertedEntry(SyncFileEntry*, const PeerID*) override { return true; }
-    bool CanPerformJobForKnownState(SyncFileEntry*, const PVInfo&) override { return false; }
-    void FreeUpFileSpaceByTimeout(SyncFileEntry*, const SyncFileInfo&, bool) override {}
-    // Every file may be freed: the priority peers hold it.
-    bool CheckFreeUpFileSpace(SyncFileEntry*, bool) override { return true; }
-    SyncFileEntry::ErrorStatus ApplyEntryState(SyncFileEntry*, const SyncFileInfo&, const SyncFileInfo&,
-                                               FileID&) override {
-        return {};
-    }
-    std::vector<FileEntryWeakPtr> GetEntriesWaitingWith(SyncFileEntry*) override { return {}; }
-    void OnPeriodicScanFinished(const ScanContext&) override {}
-    void OnTimer() override {}
-    CoTask::LazyTask CoOnFolderScanned(const ScanContext*, std::string, const ScannedChildren&,
-                                       CoUtil::Scheduler&) override {
-        co_return;
-    }
-    void OnTorrentUnloaded(SyncFileEntry*) override {}
-    void OnEntryHasRemoteCopy(SyncFileEntry*) override {}
-    void OnCacheSizeExceeded(uint64_t) override {}
-    bool HasNoOpenHandles() const override { return true; }
-    int GetState() const override { return 2; }
-    const std::string& GetMountPath() const override { return mountPath_; }
-    std::vector<PendingRequest> GetPendingRequests() const override { return {}; }
-
-private:
-    std::string mountPath_;
-};
+using testsupport::MountedTestVolume;
 
 std::shared_ptr<BencodedDict> Policy() {
     BencEntity value = BencJson::FromJson(
@@ -82,7 +47,7 @@ class ActionsFilePolicyTest : public ActionsFixture {
 protected:
     void SetUp() override {
         FuseVolume::SetMaker([](SyncFilesController*, const std::string& path, std::weak_ptr<ErrorHandler>) {
-            return std::make_shared<InertVolume>(path);
+            return std::make_shared<MountedTestVolume>(path);
         });
         ActionsFixture::SetUp();
         Write(policyDir_ + "/a.txt", "alpha");

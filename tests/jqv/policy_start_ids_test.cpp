@@ -21,6 +21,7 @@
 #include "core/TransferError.h"
 #include "core/TransferErrorKinds.h"
 #include "core/strategy/FilesControllerStrategy.h"
+#include "core/MountedTestVolume.h"
 #include "core/strategy/FuseVolume.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/errors/SyncErrors.h"
@@ -48,42 +49,7 @@ BencodedDict JobWithStartId(std::optional<int64_t> startId) {
     return job;
 }
 
-// A mounted volume that does nothing: what makes a folder an on-demand one.
-class MountedVolume final : public FuseVolume {
-public:
-    explicit MountedVolume(std::string mountPath) : mountPath_(std::move(mountPath)) {}
-    void Start() override {}
-    void Stop() override {}
-    void OnEntryAvailable(SyncFileEntry*) override {}
-    void OnEntryDownloadFailed(SyncFileEntry*) override {}
-    void OnGotFileFromRemote(SyncFileEntry*, SyncFileEntry*) override {}
-    void OnInsertedFileFromRemote(SyncFileEntry*, bool, bool) override {}
-    bool ShouldPerformFileEntryJobForInsertedEntry(SyncFileEntry*, const PeerID*) override { return true; }
-    bool CanPerformJobForKnownState(SyncFileEntry*, const PVInfo&) override { return false; }
-    void FreeUpFileSpaceByTimeout(SyncFileEntry*, const SyncFileInfo&, bool) override {}
-    bool CheckFreeUpFileSpace(SyncFileEntry*, bool) override { return true; }
-    SyncFileEntry::ErrorStatus ApplyEntryState(SyncFileEntry*, const SyncFileInfo&, const SyncFileInfo&,
-                                               FileID&) override {
-        return {};
-    }
-    std::vector<FileEntryWeakPtr> GetEntriesWaitingWith(SyncFileEntry*) override { return {}; }
-    void OnPeriodicScanFinished(const ScanContext&) override {}
-    void OnTimer() override {}
-    CoTask::LazyTask CoOnFolderScanned(const ScanContext*, std::string, const ScannedChildren&,
-                                       CoUtil::Scheduler&) override {
-        co_return;
-    }
-    void OnTorrentUnloaded(SyncFileEntry*) override {}
-    void OnEntryHasRemoteCopy(SyncFileEntry*) override {}
-    void OnCacheSizeExceeded(uint64_t) override {}
-    bool HasNoOpenHandles() const override { return true; }
-    int GetState() const override { return kStateMounted + 1; }
-    const std::string& GetMountPath() const override { return mountPath_; }
-    std::vector<PendingRequest> GetPendingRequests() const override { return {}; }
-
-private:
-    std::string mountPath_;
-};
+using testsupport::MountedTestVolume;
 
 // The job list's client side, which the removal of a transfer never calls.
 class IdleJobHost final : public PolicyJobHost {
@@ -316,7 +282,7 @@ TEST_F(PolicyStartIdsTest, TheVolumeCheckAnswerFindsTheFolderByItsKey) {
 
 TEST_F(PolicyStartIdsTest, AnOnDemandFolderWaitsForTheVolumeCheckUnlessForced) {
     FuseVolume::SetMaker([](SyncFilesController*, const std::string& path, std::weak_ptr<ErrorHandler>) {
-        return std::make_shared<MountedVolume>(path);
+        return std::make_shared<MountedTestVolume>(path);
     });
     struct MakerReset {
         ~MakerReset() { FuseVolume::SetMaker({}); }
