@@ -49,6 +49,8 @@ TEST_F(ConsoleFilesQueryTest, AQueryByJobIdFindsTheFolderFile) {
         const JsonValue* folder = info->Find(id);
         ASSERT_NE(folder, nullptr) << reply->String("info");
         if (const JsonValue* list = folder->Find("files")) files = list->items;
+        // Before the tree holds the file, its record comes from the disk alone, without an owner time.
+        if (files.size() == 1 && files[0].String("otime").empty()) files.clear();
         if (files.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     ASSERT_EQ(files.size(), 1u) << Context();

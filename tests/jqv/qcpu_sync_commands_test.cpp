@@ -116,7 +116,9 @@ protected:
     size_t RunningCount() {
         return Locked([&] { return job_->GetRunningCount(); });
     }
+    // As the dispatcher makes it: under the core lock, as it joins the core thread's tasks.
     static std::string ConstructionError(const std::string& opts) {
+        CoreLockGuard lock;
         try {
             QuorbelCpu::SendFunction request(BencodedDictFromJson(Request(1, "sendfiles", opts)), nullptr);
             return "location=" + request.GetLocation();
@@ -192,6 +194,8 @@ TEST_F(QcpuSyncCommandsTest, TheFolderDescriptionOfEachCommand) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.cmd) + c.more);
+        // A request joins and leaves the core thread's tasks under the core lock.
+        CoreLockGuard lock;
         const char* key = std::string(c.cmd) == "sendfiles" ? "rw_secret" : "ro_secret";
         const QuorbelCpu::RequestFactory* factory = QuorbelCpu::FindCommand(QuorbelCpu::Commands(), c.cmd);
         ASSERT_NE(factory, nullptr);
