@@ -231,7 +231,10 @@ protected:
         testsupport::HeldLoopbackPort heldR;
         testsupport::HeldLoopbackPort heldA;
         testsupport::HeldLoopbackPort heldB;
+        testsupport::HeldLoopbackPort heldSocks;
         ASSERT_NE(heldR.port(), 0);
+        ASSERT_NE(heldSocks.port(), 0);
+        socksR_ = heldSocks.port();
         ASSERT_NE(heldA.port(), 0);
         ASSERT_NE(heldB.port(), 0);
         portR_ = heldR.port();
@@ -270,6 +273,7 @@ protected:
     std::unique_ptr<Agent> a_;
     std::unique_ptr<Agent> b_;
     uint16_t portR_ = 0;
+    uint16_t socksR_ = 0;
     uint16_t portA_ = 0;
     uint16_t portB_ = 0;
 };
@@ -277,7 +281,11 @@ protected:
 TEST_F(UdpRelaySyncTest, AFolderSyncsThroughARelayOverUtp3) {
     ASSERT_TRUE(PutFile(folderA_ + "/one.txt", "1"));
     ASSERT_TRUE(PutFile(folderA_ + "/nested/piece.bin", RandomBytes((1 << 20) + 1, 8)));
-    r_->Configure(portR_, 0, {}, "\"proxy_server_enabled\": true,\n  \"proxy_server_allow_wan_tunnels\": true,\n  ");
+    // The relay's SOCKS port is its own: at the default 1080 two relays of
+    // tests run side by side would refuse each other.
+    r_->Configure(portR_, 0, {},
+                  "\"proxy_server_enabled\": true,\n  \"proxy_server_allow_wan_tunnels\": true,\n  "
+                  "\"socks_server_port\": " + std::to_string(socksR_) + ",\n  ");
     const std::string relayed = "\"tunnel_protocols\": \"proxy_utp3\",\n  \"lan_encrypt_data\": false,\n  "
                                 "\"folder_config\": {\"trackers\": [{\"addr\": \"" +
                                 tracker_.Address() + "\"}], \"relays\": [{\"addr\": \"127.0.0.1:" +
