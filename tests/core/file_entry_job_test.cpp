@@ -158,7 +158,7 @@ protected:
     std::vector<std::string> Listing() {
         std::vector<std::string> out;
         for (auto it = fs::recursive_directory_iterator(folder_); it != fs::recursive_directory_iterator(); ++it) {
-            const std::string relative = fs::relative(it->path(), folder_).string();
+            const std::string relative = it->path().lexically_relative(folder_).string();
             if (relative.rfind(".sync", 0) == 0) {
                 it.disable_recursion_pending();
                 continue;

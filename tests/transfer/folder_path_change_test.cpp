@@ -71,13 +71,14 @@ protected:
     }
     // What the user does before a relocation: the folder's data, with its
     // identity files, copied to the new place.
-    // The running folder may drop a temporary file of its own meanwhile.
+    // The running folder may drop a temporary file of its own meanwhile, so
+    // paths are taken lexically, never resolved on disk.
     static void CopyFolder(const std::string& from, const std::string& to) {
         pcfs::create_directories(to);
         std::error_code walkError;
         for (pcfs::recursive_directory_iterator it(from, walkError), end; !walkError && it != end;
              it.increment(walkError)) {
-            const pcfs::path target = pcfs::path(to) / pcfs::relative(it->path(), from);
+            const pcfs::path target = pcfs::path(to) / it->path().lexically_relative(from);
             std::error_code error;
             if (it->is_directory(error)) {
                 pcfs::create_directories(target, error);

@@ -31,7 +31,7 @@ std::map<std::string, std::string> LinksTestSnapshot(const std::string& folder) 
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-        const std::string relative = fs::relative(it->path(), folder).string();
+        const std::string relative = it->path().lexically_relative(folder).string();
         if (it->is_symlink()) out[relative] = "link " + fs::read_symlink(it->path()).string();
         else if (it->is_directory()) out[relative] = "folder";
         else out[relative] = testsupport::ReadFile(it->path().string());
