@@ -780,8 +780,24 @@ std::shared_ptr<HttpClientConnection> ManagedClient::OpenEventsConnection(
     std::shared_ptr<TransferSettings> settings = runContext_ ? runContext_->settings : nullptr;
     if (settings && !settings->Get<bool>(tsid::events_connection_use_mc))
         return HttpClientConnection::SendRequest(std::move(request), std::move(callback), false);
-    // The relay server's console tunnel carries no second stream here.
-    if (IsRelayServerMode()) return nullptr;
+    if (IsRelayServerMode()) {
+        // The console reaches this agent only through its SOCKS tunnels: the
+        // stream waits on one (or for one) in the relay server.
+        std::shared_ptr<RelayServer::Server> server = Net::GetProxyServer();
+        if (!server || !server->socks()) return nullptr;
+        ConnectionPool* pool = server->GetMainPool();
+        if (pool == nullptr || pool->paused()) return nullptr;
+        auto* lower = new EncryptHandlerPipe(pool, settings, CreateEncryptHandler());
+        std::shared_ptr<HttpClientConnection> connection =
+            StackEventsConnection(std::move(request), std::move(callback), target, lower, settings);
+        LogPrintMasked(kJqvLog, "JQV[%p]: events connection via the relay server's console tunnel",
+                       static_cast<void*>(this));
+        // Held through the attach by the top of the stack, which owns the
+        // pipes below it.
+        server->socks()->AttachToSocksConnection(std::shared_ptr<DataPipe>(connection, lower), SockAddr::FromIPv4(0, 0));
+        StartEventsConnection(connection);
+        return connection;
+    }
     const std::optional<Socket::Entry>& current = socket_.CurrentEntry();
     if (!current) return nullptr;
     ServiceConnectRequest connect(settings, Net::GetServiceLinks(), current->address, current->transport,
@@ -798,6 +814,19 @@ std::shared_ptr<HttpClientConnection> ManagedClient::OpenEventsConnection(
         DataPipe::Delete(lower);
         return nullptr;
     }
+    std::shared_ptr<HttpClientConnection> connection =
+        StackEventsConnection(std::move(request), std::move(callback), target, lower, settings);
+    LogPrintMasked(kJqvLog, "JQV[%p]: events connection to %s/%s", static_cast<void*>(this),
+                   current->address.GetText().c_str(), TransportName(current->transport));
+    StartEventsConnection(connection);
+    return connection;
+}
+
+// HTTP over [HTTPS over] the events socket over lower, on lower's pool.
+std::shared_ptr<HttpClientConnection> ManagedClient::StackEventsConnection(
+    HttpRequest&& request, std::function<void(HttpClientConnection&)> callback, const std::string& target,
+    DataPipe* lower, const std::shared_ptr<TransferSettings>& settings) {
+    ConnectionPool* pool = lower->owner();
     const PeerID peer = SyncManager::syncManager != nullptr ? SyncManager::syncManager->GetStateFile().GetPeerId()
                                                             : PeerID();
     auto* events = new EventsSocket(pool, target, peer);
@@ -811,14 +840,15 @@ std::shared_ptr<HttpClientConnection> ManagedClient::OpenEventsConnection(
         below = https;
     }
     connection->BindWithNextMT(below);
-    LogPrintMasked(kJqvLog, "JQV[%p]: events connection to %s/%s", static_cast<void*>(this),
-                   current->address.GetText().c_str(), TransportName(current->transport));
     connection->SendRequestWhenConnected(std::move(request), std::move(callback));
+    return connection;
+}
+
+void ManagedClient::StartEventsConnection(const std::shared_ptr<HttpClientConnection>& connection) {
     HttpClientConnection* top = connection.get();
     top->RunOnNetworkThread([top, alive = std::weak_ptr<HttpClientConnection>(connection)] {
         if (!alive.expired()) top->StackInitialized();
     });
-    return connection;
 }
 
 // ---- relay-server mode

@@ -165,8 +165,9 @@ public:
     GetEventsSenderFunc();
     // An HTTP request through the console: on a new connection along the
     // console connection's route, announced with target by a "fwdToEvents"
-    // frame; with events_connection_use_mc off, an ordinary connection.
-    // Null without a route or a connection. Core thread.
+    // frame; in relay-server mode on a console SOCKS tunnel (waiting for one
+    // when none is free); with events_connection_use_mc off, an ordinary
+    // connection. Null without a route or a connection. Core thread.
     std::shared_ptr<HttpClientConnection> OpenEventsConnection(HttpRequest&& request,
                                                                std::function<void(HttpClientConnection&)> callback,
                                                                const std::string& target);
@@ -267,6 +268,13 @@ public:
     void OnDisconnected(const DataPipeError& error);
 
 private:
+    // The events connection's stack above lower, and its start on lower's
+    // network thread.
+    std::shared_ptr<HttpClientConnection> StackEventsConnection(HttpRequest&& request,
+                                                                std::function<void(HttpClientConnection&)> callback,
+                                                                const std::string& target, DataPipe* lower,
+                                                                const std::shared_ptr<TransferSettings>& settings);
+    static void StartEventsConnection(const std::shared_ptr<HttpClientConnection>& connection);
     // The handler of "action" and "action_cancel", made at Init with its
     // one-thread action pool (ManagementClientActions.cpp).
     void CreateActionsHandler();

@@ -210,7 +210,11 @@ PendingSocksConnection::PendingSocksConnection(ConnectionPool* pool, std::weak_p
       owner_(std::move(owner)),
       address_(address),
       location_(location),
-      writeBuffer_("RelayServer/PendingSocksConnection") {}
+      writeBuffer_("RelayServer/PendingSocksConnection") {
+    // It stands for a console tunnel, a TCP connection, from the start: the
+    // pipes above look at the transport before any tunnel is found.
+    SetTransport(TCP);
+}
 
 PendingSocksConnection::~PendingSocksConnection() = default;
 

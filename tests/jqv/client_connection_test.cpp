@@ -28,6 +28,8 @@
 #include "jqv/ManagedClientContext.h"
 #include "jqv/ManagementClient.h"
 #include "net/Network.h"
+#include "net/http/HttpClientConnection.h"
+#include "net/http/HttpOutgoingMessage.h"
 #include "net/RelayServer.h"
 #include "net/RelaySocks.h"
 #include "net/ServiceConnection.h"
@@ -439,6 +441,52 @@ TEST_F(RelayClientConnection, TunnelOfferedWhileNotWaitingIsTakenAtTheNextTick) 
     ASSERT_TRUE(second.Bridge(console.Port()));
     EXPECT_TRUE(CycleUntil([&] { return client.GetSocket().IsConnected(); }, kConnectLimit));
     EXPECT_EQ(client.GetConnectCount(), 2u);
+}
+
+// In relay-server mode the events stream goes on a console tunnel of the
+// relay server: with none free it waits for the next one, announced by its
+// "fwdToEvents" frame on a connection of its own.
+TEST_F(RelayClientConnection, EventsConnectionWaitsForTheNextConsoleTunnel) {
+    testsupport::TestConsole console;
+    ASSERT_TRUE(console.Port() != 0);
+    ManagedClient& client = Make(console.Address(), "", "");
+    client.ResetConnectionState();
+    ConsoleTunnel& first = Tunnel();
+    ASSERT_TRUE(CycleUntil([&] { return client.GetState() == ManagedClient::CONNECTING; }, kConnectLimit));
+    ASSERT_TRUE(first.Bridge(console.Port()));
+    ASSERT_TRUE(CycleUntil([&] { return client.GetSocket().IsConnected(); }, kConnectLimit));
+    ASSERT_TRUE(console.WaitConnections(1, std::chrono::milliseconds(5000)));
+
+    std::shared_ptr<HttpClientConnection> events =
+        client.OpenEventsConnection(HttpRequest(HTTP_POST, "http://127.0.0.1:9/feedback"),
+                                    [](HttpClientConnection&) {}, "target-r");
+    ASSERT_NE(events, nullptr);
+    const auto forwards = [&] {
+        const std::vector<testsupport::TestConsole::Frame> frames = console.Received();
+        return std::count_if(frames.begin(), frames.end(), [](const auto& frame) {
+            return frame.payload.find("11:fwdToEvents") != std::string::npos;
+        });
+    };
+    CycleUntil([] { return false; }, std::chrono::seconds(1));
+    EXPECT_EQ(forwards(), 0) << "no free tunnel yet";
+    EXPECT_EQ(console.Connections(), 1);
+
+    ConsoleTunnel& second = Tunnel();
+    ASSERT_TRUE(second.Bridge(console.Port()));
+    ASSERT_TRUE(CycleUntil([&] { return forwards() == 1; }, kConnectLimit));
+    for (const auto& frame : console.Received())
+        if (frame.payload.find("11:fwdToEvents") != std::string::npos) {
+            EXPECT_NE(frame.payload.find("5:token8:target-r"), std::string::npos);
+        }
+    EXPECT_EQ(console.Connections(), 2);
+    EXPECT_TRUE(client.GetSocket().IsConnected()) << "the console connection stays";
+    std::atomic<bool> closed{false};
+    events->RunOnNetworkThread([&] {
+        events->ForceClose();
+        closed = true;
+    });
+    ASSERT_TRUE(CycleUntil([&] { return closed.load(); }, kConnectLimit));
+    events.reset();
 }
 
 }  // namespace
