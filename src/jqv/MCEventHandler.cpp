@@ -33,6 +33,7 @@ namespace {
 
 constexpr uint32_t kQueueLog = 4;
 constexpr int64_t kDefaultSaveInterval = 600;
+constexpr int64_t kConfirmedSaveInterval = 1;
 
 std::string HexOf(const ByteVector& bytes) {
     static const char kDigits[] = "0123456789abcdef";
@@ -417,7 +418,10 @@ void MCEventHandler::OnSecondsTick(int64_t /*wallSeconds*/) {
         caches_.ManageMemory(kRowErrors);
         const int64_t interval =
             g_coreSettings.config_save_interval > 0 ? g_coreSettings.config_save_interval : kDefaultSaveInterval;
-        save = !metadataSaving_ && SteadyNow() - lastMetadataSaveTime_ >= interval;
+        // Confirmations are kept within a second: after a crash the console
+        // then sees again only what it confirmed in the last one.
+        const int64_t since = SteadyNow() - lastMetadataSaveTime_;
+        save = !metadataSaving_ && (since >= interval || (confirmedUnsaved_ && since >= kConfirmedSaveInterval));
     }
     if (save) Save();
 }
@@ -431,6 +435,7 @@ void MCEventHandler::Save() {
         std::lock_guard<std::recursive_mutex> hold(mutex_);
         if (!initialized_ || metadataSaving_) return;
         nextId = nextEventId_;
+        confirmedUnsaved_ = false;
         out.WriteRaw("d");
         out.WriteCString("next_event_id");
         out.WriteInt64(static_cast<int64_t>(nextId));

@@ -185,6 +185,8 @@ private:
     // The "next_event_id" the metadata file on disk holds.
     uint64_t persistedNextEventId_ = 0;
     bool sendWaitsForMetadata_ = false;
+    // Confirmed events removed since the metadata was last taken.
+    bool confirmedUnsaved_ = false;
     EventsCaches caches_;
 
     // Sending state: core thread only.

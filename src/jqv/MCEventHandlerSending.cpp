@@ -250,8 +250,10 @@ void MCEventHandler::OnEventsConfirmed(const QueuedEvents& a, const QueuedEvents
                                        int64_t delay) {
     {
         std::lock_guard<std::recursive_mutex> hold(mutex_);
-        if (!a.empty()) caches_.RemoveEvents(kRowOther, SortedIds(a));
-        if (!b.empty()) caches_.RemoveEvents(kRowErrors, SortedIds(b));
+        size_t removed = 0;
+        if (!a.empty()) removed += caches_.RemoveEvents(kRowOther, SortedIds(a));
+        if (!b.empty()) removed += caches_.RemoveEvents(kRowErrors, SortedIds(b));
+        if (removed != 0) confirmedUnsaved_ = true;
     }
     requestInFlight_ = false;
     priority_ = priority;

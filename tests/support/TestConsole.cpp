@@ -454,6 +454,7 @@ std::vector<std::string> TestConsole::Answers(const std::string& payload) {
     for (Rule& rule : rules_) {
         if (rule.type != type || rule.times == 0) continue;
         if (rule.times > 0) --rule.times;
+        if (rule.answer) return value ? rule.answer(*value) : std::vector<std::string>{};
         return rule.frames;
     }
     return {};
@@ -491,7 +492,12 @@ void TestConsole::DropConnections() {
 
 void TestConsole::OnMessage(const std::string& type, std::vector<std::string> frames, int times) {
     std::lock_guard<std::mutex> lock(mutex_);
-    rules_.push_back(Rule{type, std::move(frames), times});
+    rules_.push_back(Rule{type, std::move(frames), times, {}});
+}
+
+void TestConsole::OnMessage(const std::string& type, Answer answer, int times) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rules_.push_back(Rule{type, {}, times, std::move(answer)});
 }
 
 void TestConsole::ClearScript() {

@@ -92,6 +92,11 @@ public:
     // frames (JSON texts, framed here); times < 0 for every such frame. The
     // first rule of the type with answers left applies.
     void OnMessage(const std::string& type, std::vector<std::string> frames, int times = -1);
+    // The same, with the answers made from each incoming message (its
+    // parsed payload). answer runs on the connection's thread under the
+    // console's lock, so it must not call back into the console.
+    using Answer = std::function<std::vector<std::string>(const JsonValue& message)>;
+    void OnMessage(const std::string& type, Answer answer, int times = -1);
     void ClearScript();
 
     // Queues frames for the newest open connection: JSON framed here, or raw
@@ -134,6 +139,7 @@ private:
         std::string type;
         std::vector<std::string> frames;
         int times = -1;
+        Answer answer;
     };
 
     bool Listen();
