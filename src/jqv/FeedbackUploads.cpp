@@ -120,8 +120,10 @@ std::vector<FeedbackUploadsRecord::Upload> FeedbackUploadsRecord::Uploads() cons
 }
 
 void FeedbackUploadsRecord::Add(Upload upload) {
-    LogPrintMasked(kFeedbackLog, "FEEDBACK: upload recorded for token %S to %S (nothing is sent yet)",
-                   upload.token.c_str(), upload.server.c_str());
+    // Neither the token nor the URL: the console's tokens stay out of the log.
+    static constexpr const char* kKindNames[] = {"logs", "events logs", "error files list"};
+    LogPrintMasked(kFeedbackLog, "FEEDBACK: %s upload recorded, nothing is sent yet",
+                   kKindNames[static_cast<int>(upload.kind)]);
     std::lock_guard<std::mutex> lock(mutex_);
     uploads_.push_back(std::move(upload));
 }
