@@ -9,6 +9,7 @@
 #include "core/errors/ErrorInfo.h"
 #include "fs/DiskIO.h"
 #include "fs/WorkerPool.h"
+#include "jqv/ConnectivitySettings.h"
 #include "net/http/HttpErrorCodes.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/TransferJob.h"
@@ -108,15 +109,19 @@ void MCActionsHandler::InitActionsMap() {
         };
     };
     for (const char* name :
-         {"upload_logs", "upload_events_log", "cancel_upload", "get_detailed_info", "set_device_name", "restart",
-          "createDirectory", "testNetworkSpeed", "testDiskPerformance", "testDiskWritePerformance",
-          "testCloudConnection", "getFilesQueue", "getFilesFromError", "exportFilesFromError", "recheckLockedFiles",
-          "getSettings"})
+         {"get_detailed_info", "set_device_name", "restart", "createDirectory", "testDiskPerformance",
+          "testDiskWritePerformance", "testCloudConnection", "getFilesQueue", "recheckLockedFiles", "getSettings"})
         actions_.emplace(name, unsupported(name));
     actions_.emplace("get_folders_list", member(&MCActionsHandler::ActionGetFoldersList));
     actions_.emplace("get_fs_entries_list", member(&MCActionsHandler::ActionGetFsEntriesList));
     actions_.emplace("getFilesByQuery", member(&MCActionsHandler::ActionGetFilesByQuery));
     actions_.emplace("filePolicyAction", member(&MCActionsHandler::ActionFilePolicyAction));
+    actions_.emplace("getFilesFromError", member(&MCActionsHandler::ActionGetFilesFromError));
+    actions_.emplace("exportFilesFromError", member(&MCActionsHandler::ActionExportFilesFromError));
+    actions_.emplace("upload_logs", member(&MCActionsHandler::ActionUploadLogs));
+    actions_.emplace("upload_events_log", member(&MCActionsHandler::ActionUploadEventsLogs));
+    actions_.emplace("cancel_upload", member(&MCActionsHandler::ActionCancelUpload));
+    actions_.emplace("testNetworkSpeed", member(&MCActionsHandler::ActionTestNetworkSpeed));
     actions_.emplace("addFiles", member(&MCActionsHandler::ActionAddFiles));
     actions_.emplace("electedClusterLeader", member(&MCActionsHandler::ActionElectedClusterLeader));
     actions_.emplace("getSharedLocksList", sharedLocks("getSharedLocksList"));
@@ -209,6 +214,11 @@ void MCActionsHandler::SendActionError(const std::string& token, const std::stri
     SendActionReply(token, text, kActionReply, BencodedDict(), SE_UNKNOWN_ERROR, true);
 }
 
+void MCActionsHandler::SendMessage(BencodedDict&& message) {
+    if (client_.expired() || !links_.send) return;
+    links_.send(std::move(message));
+}
+
 bool MCActionsHandler::QueueOnActionPool(std::unique_ptr<BaseMCActionJob> job) {
     const std::shared_ptr<DiskIO> diskIo = pools_.diskIo.lock();
     if (!diskIo) return false;
@@ -225,6 +235,14 @@ bool MCActionsHandler::QueueOnWorkers(std::unique_ptr<BaseMCActionJob> job) {
 }
 
 bool MCActionsHandler::IsRestrictedAccess() const { return links_.restrictedAccess && links_.restrictedAccess(); }
+
+std::string MCActionsHandler::ExpandManagementHost(const std::string& text) const {
+    return Connectivity::ExpandManagementHost(text, GetServerAddress());
+}
+
+std::shared_ptr<RunContext> MCActionsHandler::GetRunContext() const {
+    return links_.runContext ? links_.runContext() : nullptr;
+}
 
 void MCActionsHandler::Register(const std::string& token, BaseMCActionJob* job) { jobs_.emplace(token, job); }
 

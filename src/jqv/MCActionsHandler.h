@@ -31,6 +31,7 @@ class BaseTransfer;
 class DiskIO;
 class ErrorInfo;
 class WorkerPool;
+struct RunContext;
 
 // The text of a failed cloud response in an action's error reply: the
 // response's message with the provider's text and ", HTTP Code N" in
@@ -69,6 +70,10 @@ public:
         std::function<bool()> restrictedAccess;
         // The transfer the console names by its job run id, or null.
         std::function<BaseTransfer*(const std::string&)> lookupTransfer;
+        // The management server's address in use ("host:port").
+        std::function<std::string()> serverAddress;
+        // The client's run context, or null.
+        std::function<std::shared_ptr<RunContext>()> runContext;
     };
 
     // The pools the jobs run on.
@@ -101,6 +106,8 @@ public:
                         const BencodedDict& result, bool final);
     // A refusal found before any job exists: final, "error" without "error_code".
     void SendActionError(const std::string& token, const std::string& text);
+    // A message of the action's own form, outside the envelope.
+    void SendMessage(BencodedDict&& message);
 
     // Hands the job to a pool; a job the pool refuses is deleted unrun
     // and leaves the registry. False when the pool is gone.
@@ -108,6 +115,11 @@ public:
     bool QueueOnWorkers(std::unique_ptr<BaseMCActionJob> job);
 
     bool IsRestrictedAccess() const;
+    std::string GetServerAddress() const { return links_.serverAddress ? links_.serverAddress() : std::string(); }
+    // text with its first "{MANAGEMENT_HOST}" replaced by the server's host.
+    std::string ExpandManagementHost(const std::string& text) const;
+    std::shared_ptr<RunContext> GetRunContext() const;
+    const Pools& GetPools() const { return pools_; }
     BaseTransfer* LookupTransfer(const std::string& id) const {
         return links_.lookupTransfer ? links_.lookupTransfer(id) : nullptr;
     }
@@ -133,6 +145,16 @@ public:
     bool ActionGetFilesByQuery(const std::string& token, const BencodedDict& request);
     // ---- File policy (actions/MCActionFilePolicyAction.cpp)
     bool ActionFilePolicyAction(const std::string& token, const BencodedDict& request);
+    // ---- Files of a folder warning (actions/MCActionGetFilesFromError.cpp,
+    // actions/MCActionExportFilesFromError.cpp)
+    bool ActionGetFilesFromError(const std::string& token, const BencodedDict& request);
+    bool ActionExportFilesFromError(const std::string& token, const BencodedDict& request);
+    // ---- Log uploads (actions/MCActionUploadLogs.cpp)
+    bool ActionUploadLogs(const std::string& token, const BencodedDict& request);
+    bool ActionUploadEventsLogs(const std::string& token, const BencodedDict& request);
+    bool ActionCancelUpload(const std::string& token, const BencodedDict& request);
+    // ---- Network speed test (actions/MCActionTestNetworkSpeed.cpp)
+    bool ActionTestNetworkSpeed(const std::string& token, const BencodedDict& request);
 
 private:
     friend class BaseMCActionJob;

@@ -34,6 +34,8 @@ void ManagedClient::CreateActionsHandler() {
         const auto found = jobs_->jobMap.find(id);
         return found != jobs_->jobMap.end() ? found->second : nullptr;
     };
+    links.serverAddress = [this] { return GetServerAddressText(); };
+    links.runContext = [this] { return runContext_; };
     links.realtime = [this](MCActionsHandler::RealtimeKind kind, const BencodedDict& request) {
         using Kind = MCActionsHandler::RealtimeKind;
         switch (kind) {

@@ -7,6 +7,7 @@
 #include "api/SyncApiConnection.h"
 #include "gui/webui/WebuiConnection.h"
 #include "jqv/BandwidthScheduler.h"
+#include "jqv/FeedbackUploads.h"
 #include "jqv/HistoryReporter.h"
 #include "jqv/ManagementClient.h"
 #include "jqv/TransferEventHandler.h"
@@ -57,6 +58,9 @@ int main(int argc, char** argv) {
     TransferEventsLogging::Install();
     // The bandwidth scheduler, made with the core.
     BandwidthScheduling::Install();
+    // The console's log and files-list uploads: recorded, not sent, until
+    // the desktop shell's feedback uploads exist.
+    Feedback::Install(std::make_shared<FeedbackUploadsRecord>());
     // Core start-up then sets up notifications and the UI files.
     InstallUIStartup();
     shell::CoreEntry core;
@@ -67,6 +71,7 @@ int main(int argc, char** argv) {
     core.relaunch = [](int, char** args) { shell::StartProgram("/proc/self/exe", args); };
     const int code = shell::RunProgram(core, argc, argv);
     BandwidthScheduling::Uninstall();
+    Feedback::Install(nullptr);
     TransferEventsLogging::Uninstall();
     HistoryReporting::Uninstall();
     ManagementClient::Uninstall();

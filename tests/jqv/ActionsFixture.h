@@ -66,6 +66,8 @@ protected:
             const auto found = jobRuns_.find(id);
             return found != jobRuns_.end() ? found->second : nullptr;
         };
+        links.serverAddress = [this] { return serverAddress_; };
+        links.runContext = [this] { return core_->GetRunContext(); };
         handler_ = std::make_shared<MCActionsHandler>(alive_, std::move(links), std::move(pools));
     }
     void TearDown() override {
@@ -115,6 +117,8 @@ protected:
 
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::atomic<bool> restricted_{false};
+    // The management server's address the handler sees; core thread.
+    std::string serverAddress_ = "console.test:8444";
     std::shared_ptr<MCActionsHandler> handler_;
     mutable std::mutex mutex_;
     std::vector<std::string> sent_;
