@@ -219,8 +219,11 @@ public:
         success_ = true;
         return true;
     }
-    void OnComplete(MCEventHandler&) override {
-        if (std::shared_ptr<EventsCache> cache = cache_.lock()) cache->OnLoaded(std::move(events_), success_);
+    void OnComplete(MCEventHandler& handler) override {
+        std::shared_ptr<EventsCache> cache = cache_.lock();
+        if (!cache) return;
+        cache->OnLoaded(std::move(events_), success_);
+        if (success_) handler.OnEventsLoaded();
     }
     const char* GetName() override { return "LoadEventsJob"; }
 

@@ -252,7 +252,10 @@ void MCEventHandler::OnHistoryEvent(const std::shared_ptr<const HistoryEvent>& e
 
 ByteVector MCEventHandler::MakeRecord(const HistoryEvent& event, uint64_t transferId, uint64_t id,
                                       int32_t type) const {
-    JsonSerializer out;
+    // One allocation: the keys and numbers, the texts and the data.
+    ByteVector buffer;
+    buffer.reserve(160 + event.text.size() + event.source.size() + event.meta.size() + event.data.size());
+    JsonSerializer out(std::move(buffer));
     out.BeginObject();
     out.WriteString("id").WriteUInt64(id);
     out.WriteString("eid").WriteUInt64(event.kind);
@@ -472,6 +475,16 @@ void MCEventHandler::OnMetadataSaved(bool success, const ByteVector& hash, uint6
                 if (self->ClientConnected()) self->SendEvents();
         });
     }
+}
+
+void MCEventHandler::OnEventsLoaded() {
+    std::weak_ptr<MCEventHandler> weak = weak_from_this();
+    // Outside the job's completion and the mutex.
+    SyncMessageThread::Get().PostTask([weak] {
+        std::shared_ptr<MCEventHandler> self = weak.lock();
+        if (self && !self->requestInFlight_ && self->HasQueuedEvents(true) && self->ClientConnected())
+            self->SendEvents();
+    });
 }
 
 void MCEventHandler::OnMetadataLoaded(const ByteVector& bytes) {

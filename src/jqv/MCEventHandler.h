@@ -126,6 +126,9 @@ public:
     // ---- Disk jobs' completions (core thread, mutex_ held)
     void OnMetadataLoaded(const ByteVector& bytes);
     void OnMetadataSaved(bool success, const ByteVector& hash, uint64_t nextEventId);
+    // A cache's events are back in memory: a drain that found them on disk
+    // goes on at once instead of at the next send interval.
+    void OnEventsLoaded();
     std::recursive_mutex& Mutex() const { return mutex_; }
 
     // ---- Reading for tests and reports

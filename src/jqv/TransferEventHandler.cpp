@@ -424,7 +424,7 @@ TransferEventHandler::~TransferEventHandler() {
     {
         CoreLockGuard lock;
         if (enabled_.load(std::memory_order_acquire) && !core_.IsShutdownStarted() &&
-            core_.GetTransferById(transferId_) == nullptr && enabled_.exchange(false)) {
+            core_.GetTransferById(transferId_.load(std::memory_order_relaxed)) == nullptr && enabled_.exchange(false)) {
             Flush();
             ArchiveAll();
         }
@@ -435,8 +435,7 @@ TransferEventHandler::~TransferEventHandler() {
 // ---- Settings (core lock)
 
 void TransferEventHandler::SetTransferId(uint64_t id) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    transferId_ = id;
+    transferId_.store(id, std::memory_order_relaxed);
 }
 
 void TransferEventHandler::SetKeyIdText(const std::string& text) {
@@ -531,10 +530,11 @@ std::string TransferEventHandler::FormatEventLine(const HistoryEvent& event) {
 // ---- Events (reporting thread)
 
 void TransferEventHandler::OnHistoryEvent(const std::shared_ptr<const HistoryEvent>& event, uint64_t transferId) {
+    // Another folder's event is the common case: no lock for it.
+    if (transferId != 0 && transferId != transferId_.load(std::memory_order_relaxed)) return;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         if (!enabled_.load(std::memory_order_acquire)) return;
-        if (transferId != 0 && transferId != transferId_) return;
         if (event->type > level_) return;
         if (pending_.size() >= kMaxPendingEvents) pending_.pop_front();
         pending_.push_back(event);
@@ -559,10 +559,7 @@ void TransferEventHandler::Disable() {
 
 std::shared_ptr<TransferEventsArchiveContext> TransferEventHandler::NewArchiveContext() const {
     auto context = std::make_shared<TransferEventsArchiveContext>();
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        context->transferId = transferId_;
-    }
+    context->transferId = transferId_.load(std::memory_order_relaxed);
     context->keyIdText = keyIdText_;
     return context;
 }

@@ -119,7 +119,8 @@ private:
 
     mutable std::recursive_mutex mutex_;
     int32_t level_ = kDefaultLevel;
-    uint64_t transferId_ = 0;
+    // Read without the mutex by every event of every folder.
+    std::atomic<uint64_t> transferId_{0};
     std::deque<std::shared_ptr<const HistoryEvent>> pending_;
 };
 
