@@ -109,14 +109,16 @@ void MCActionsHandler::InitActionsMap() {
     };
     for (const char* name :
          {"upload_logs", "upload_events_log", "cancel_upload", "get_detailed_info", "set_device_name", "restart",
-          "createDirectory", "testNetworkSpeed", "testDiskPerformance", "testDiskWritePerformance",
-          "testCloudConnection", "getFilesQueue", "getFilesFromError", "exportFilesFromError", "recheckLockedFiles",
+          "testNetworkSpeed", "testDiskPerformance", "testDiskWritePerformance",
+          "getFilesQueue", "getFilesFromError", "exportFilesFromError", "recheckLockedFiles",
           "getSettings"})
         actions_.emplace(name, unsupported(name));
     actions_.emplace("get_folders_list", member(&MCActionsHandler::ActionGetFoldersList));
     actions_.emplace("get_fs_entries_list", member(&MCActionsHandler::ActionGetFsEntriesList));
     actions_.emplace("getFilesByQuery", member(&MCActionsHandler::ActionGetFilesByQuery));
     actions_.emplace("filePolicyAction", member(&MCActionsHandler::ActionFilePolicyAction));
+    actions_.emplace("createDirectory", member(&MCActionsHandler::ActionCreateDirectory));
+    actions_.emplace("testCloudConnection", member(&MCActionsHandler::ActionTestCloudConnection));
     actions_.emplace("addFiles", member(&MCActionsHandler::ActionAddFiles));
     actions_.emplace("electedClusterLeader", member(&MCActionsHandler::ActionElectedClusterLeader));
     actions_.emplace("getSharedLocksList", sharedLocks("getSharedLocksList"));

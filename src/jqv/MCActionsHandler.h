@@ -133,6 +133,10 @@ public:
     bool ActionGetFilesByQuery(const std::string& token, const BencodedDict& request);
     // ---- File policy (actions/MCActionFilePolicyAction.cpp)
     bool ActionFilePolicyAction(const std::string& token, const BencodedDict& request);
+    // ---- Create directory (actions/MCActionCreateDirectory.cpp)
+    bool ActionCreateDirectory(const std::string& token, const BencodedDict& request);
+    // ---- Cloud connection test (actions/MCActionTestCloudConnection.cpp)
+    bool ActionTestCloudConnection(const std::string& token, const BencodedDict& request);
 
 private:
     friend class BaseMCActionJob;
