@@ -6,12 +6,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cloud/azure-files/AfRequests.h"
 #include "cloud/azure/AzRequests.h"
@@ -27,6 +29,7 @@
 #include "util/path/FolderPathMacros.h"
 #include "util/posix/PosixFiles.h"
 #include "util/print/LogPrint.h"
+#include "util/string/strfmt.h"
 
 namespace {
 
@@ -35,17 +38,17 @@ constexpr int kCreateAttempts = 2;
 constexpr int kOneDriveCreateAttempts = 7;
 constexpr char kCreateNotAllowed[] = "This location is not allowed by the user. Go to allowed directory";
 constexpr char kCreateInvalidCredentials[] = "Invalid credentials";
+constexpr char kCreateUnsafePath[] = "Path must be absolute and must not contain \"..\"";
 
-// Absolute, and no component is "..": the folder created is the one named.
-bool IsPlainAbsolutePath(const std::string& path) {
-    if (path.empty() || path.front() != '/') return false;
+// No component is "..": the folder created is the one named.
+bool HasParentStep(const std::string& path) {
     size_t start = 0;
     while (start <= path.size()) {
         const size_t end = std::min(path.find('/', start), path.size());
-        if (path.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+        if (end - start == 2 && path.compare(start, 2, "..") == 0) return true;
         start = end + 1;
     }
-    return true;
+    return false;
 }
 
 // The deepest part of the path that exists, with links resolved: what a
@@ -233,8 +236,22 @@ bool MCActionsHandler::ActionCreateDirectory(const std::string& token, const Ben
             shared_from_this(), token, expanded,
             CloudStorage::CopyCredentialsDict(static_cast<const BencodedDict&>(*creds)));
     } else {
-        if (!IsPlainAbsolutePath(expanded)) {
-            SendActionError(token, "Path must be absolute and must not contain \"..\"");
+        // Absolute as the console wrote it (or from a path macro): the
+        // expansion would otherwise make a relative path absolute against
+        // the agent's working folder.
+        if (HasParentStep(path) || (path.front() != '/' && path.front() != '%')) {
+            SendActionError(token, kCreateUnsafePath);
+            return true;
+        }
+        const std::vector<std::string> undefined = FindUndefinedMacros(path);
+        if (!undefined.empty()) {
+            std::string names;
+            for (const std::string& name : undefined) names += (names.empty() ? "" : ", ") + name;
+            SendActionError(token, StrFormat("Cannot build folder path, undefined path macro: %s", names.c_str()));
+            return true;
+        }
+        if (expanded.empty() || expanded.front() != '/') {
+            SendActionError(token, kCreateUnsafePath);
             return true;
         }
         job = std::make_unique<CreateDirectoryOnDiskJob>(shared_from_this(), token, expanded, recursively, restricted);
