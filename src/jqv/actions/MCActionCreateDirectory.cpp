@@ -112,11 +112,16 @@ public:
     bool Perform() override {
         const std::string path = LocalFS::NormalizePath(path_);
         const std::optional<CloudPathView> cloudPath = CloudPathView::Parse(path);
-        if (!cloudPath || cloudPath->GetResource(1).empty() || !IsKnownProvider(cloudPath->GetProvider()) ||
-            !cloudPath->IsComplete()) {
-            error_ = cloudPath && !cloudPath->GetResource(1).empty() && !IsKnownProvider(cloudPath->GetProvider())
-                         ? "Unsupported cloud type"
-                         : "Invalid path";
+        if (!cloudPath || cloudPath->GetResource(1).empty()) {
+            error_ = "Invalid path";
+            return true;
+        }
+        if (!IsKnownProvider(cloudPath->GetProvider())) {
+            error_ = "Unsupported cloud type";
+            return true;
+        }
+        if (!cloudPath->IsComplete()) {
+            error_ = "Invalid path";
             return true;
         }
         const std::string_view provider = cloudPath->GetProvider();
