@@ -65,7 +65,6 @@ public:
     static constexpr int kDefaultAttempts = 10;
 
     void SetAttempts(int attempts) { attempts_ = attempts < 1 ? 1 : attempts; }
-    int GetAttempts() const { return attempts_; }
 
     // Worth another attempt: the service did not answer, timed out,
     // throttled or failed on its side.
@@ -99,7 +98,6 @@ public:
             if (!Again(*request, attempt)) return request;
         }
     }
-    const CredentialsT& GetCredentials() const { return credentials_; }
 
 private:
     CredentialsT credentials_;
