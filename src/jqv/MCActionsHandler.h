@@ -155,6 +155,10 @@ public:
     bool ActionCancelUpload(const std::string& token, const BencodedDict& request);
     // ---- Network speed test (actions/MCActionTestNetworkSpeed.cpp)
     bool ActionTestNetworkSpeed(const std::string& token, const BencodedDict& request);
+    // ---- Create directory (actions/MCActionCreateDirectory.cpp)
+    bool ActionCreateDirectory(const std::string& token, const BencodedDict& request);
+    // ---- Cloud connection test (actions/MCActionTestCloudConnection.cpp)
+    bool ActionTestCloudConnection(const std::string& token, const BencodedDict& request);
 
 private:
     friend class BaseMCActionJob;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 
+#include "util/bencode/bencoding.h"
 #include "util/path/CloudPrefix.h"
 #include "util/time/CoreClock.h"
 
@@ -72,7 +74,55 @@ std::vector<std::string> CloudCredentialsKeyParts(const std::string& key, size_t
     return parts;
 }
 
+CloudAuthType CloudAuthTypeOf(const BencodedDict& dict, std::initializer_list<CloudAuthType> offered) {
+    const std::string& word = dict.GetString("authType");
+    for (const CloudAuthType type : offered) {
+        const char* name = type == CloudAuthType::kAccessKey      ? "key"
+                           : type == CloudAuthType::kAccountKey   ? "key"
+                           : type == CloudAuthType::kInstanceRole ? "iam"
+                           : type == CloudAuthType::kSasToken     ? "sas"
+                           : type == CloudAuthType::kClientSecret ? "secret"
+                                                                  : "";
+        if (word == name) return type;
+    }
+    return CloudAuthType::kNone;
+}
+
+Secrets::String CloudCredentialsSecret(const BencodedDict& dict, const char* key) {
+    return Secrets::String(std::string_view(dict.GetString(key)));
+}
+
 }  // namespace
+
+S3Credentials::S3Credentials(const BencodedDict& dict)
+    : bucket(dict.GetStringCopy("bucket")),
+      region(dict.GetStringCopy("region")),
+      authType(CloudAuthTypeOf(dict, {CloudAuthType::kAccessKey, CloudAuthType::kInstanceRole})),
+      accessId(CloudCredentialsSecret(dict, "accessID")),
+      accessSecret(CloudCredentialsSecret(dict, "accessSecret")) {}
+
+AzCredentialsBase::AzCredentialsBase(const BencodedDict& dict)
+    : account(dict.GetStringCopy("account")),
+      container(dict.GetStringCopy("container")),
+      authType(CloudAuthTypeOf(dict, {CloudAuthType::kAccountKey, CloudAuthType::kSasToken})),
+      key(CloudCredentialsSecret(dict, "key")),
+      sasToken(CloudCredentialsSecret(dict, "sasToken")) {}
+
+GSCredentials::GSCredentials(const BencodedDict& dict)
+    : bucket(dict.GetStringCopy("bucket")),
+      project(dict.GetStringCopy("project")),
+      authType(CloudAuthTypeOf(dict, {CloudAuthType::kAccessKey})),
+      accessId(CloudCredentialsSecret(dict, "accessID")),
+      accessSecret(CloudCredentialsSecret(dict, "accessSecret")) {}
+
+ODCredentials::ODCredentials(const BencodedDict& dict)
+    : tenantId(dict.GetStringCopy("tenantId")),
+      drive(dict.GetStringCopy("drive")),
+      clientId(dict.GetStringCopy("clientId")),
+      authType(CloudAuthTypeOf(dict, {CloudAuthType::kClientSecret})),
+      clientSecret(CloudCredentialsSecret(dict, "clientSecret")) {
+    if (dict.Get("root") != nullptr) root = dict.GetStringCopy("root");
+}
 
 S3Credentials S3Credentials::WithKey(const std::string& key) const {
     S3Credentials copy = *this;
@@ -206,6 +256,10 @@ CloudStorage::CloudStorage() {
 CloudStorage& CloudStorage::Instance() {
     static CloudStorage instance;
     return instance;
+}
+
+std::unique_ptr<Secrets::BencodedDictWipe> CloudStorage::CopyCredentialsDict(const BencodedDict& credentials) {
+    return std::make_unique<Secrets::BencodedDictWipe>(BencodedDict(credentials));
 }
 
 void CloudStorage::AddCredentialsListener(const void* owner, std::function<void()> callback) {

@@ -23,6 +23,8 @@
 
 #include "crypto/Secrets.h"
 
+class BencodedDict;
+
 // "cloud:/" provider "/" resource parts "/" path, viewed in the caller's
 // text, which must outlive the object. Empty components are skipped. The
 // resource parts are two (three for "od"): region or account or project,
@@ -62,8 +64,15 @@ enum class CloudAuthType : int32_t {
 // Every record: equality, validity with or without its container (bucket,
 // container, share; root and drive for "od"), its storage key, and a
 // copy filed under another key. The key of a record without a container is
-// empty: that entry holds the provider's default credentials.
+// empty: that entry holds the provider's default credentials. Each also
+// reads the console's credentials dictionary of its provider: "authType"
+// "key", "iam", "sas" or "secret" as the provider offers it; any other or
+// none chooses no kind.
 struct S3Credentials {
+    S3Credentials() = default;
+    // "bucket", "region", "authType", "accessID", "accessSecret".
+    explicit S3Credentials(const BencodedDict& dict);
+
     std::string bucket;
     std::string region;
     CloudAuthType authType = CloudAuthType::kNone;
@@ -80,6 +89,10 @@ struct S3Credentials {
 // "af" (the container is the share) and "azure" share one form: the key is
 // account "/" container.
 struct AzCredentialsBase {
+    AzCredentialsBase() = default;
+    // "account", "container" (the share for "af"), "authType", "key", "sasToken".
+    explicit AzCredentialsBase(const BencodedDict& dict);
+
     std::string account;
     std::string container;
     CloudAuthType authType = CloudAuthType::kNone;
@@ -96,14 +109,20 @@ protected:
 };
 
 struct AfCredentials : AzCredentialsBase {
+    using AzCredentialsBase::AzCredentialsBase;
     AfCredentials WithKey(const std::string& storageKey) const;
 };
 
 struct AzCredentials : AzCredentialsBase {
+    using AzCredentialsBase::AzCredentialsBase;
     AzCredentials WithKey(const std::string& storageKey) const;
 };
 
 struct GSCredentials {
+    GSCredentials() = default;
+    // "bucket", "project", "authType", "accessID", "accessSecret".
+    explicit GSCredentials(const BencodedDict& dict);
+
     std::string bucket;
     std::string project;
     CloudAuthType authType = CloudAuthType::kNone;
@@ -119,6 +138,12 @@ struct GSCredentials {
 
 // The key is tenant "/" root "/" drive; empty without root and drive.
 struct ODCredentials {
+    ODCredentials() = default;
+    // "tenantId", "root" (when present), "drive", "authType", "clientId",
+    // "clientSecret"; a console's "accessToken" has no known expiry and so
+    // never counts.
+    explicit ODCredentials(const BencodedDict& dict);
+
     std::string tenantId;
     std::string root = "sites";
     std::string drive;
@@ -188,6 +213,10 @@ public:
 
     // The process's one registry.
     static CloudStorage& Instance();
+
+    // A copy of a credentials dictionary whose texts (the providers' secrets
+    // among them) are wiped when it goes.
+    static std::unique_ptr<Secrets::BencodedDictWipe> CopyCredentialsDict(const BencodedDict& credentials);
 
     CredentialsStorage<S3Credentials>& S3() { return *s3Storage_; }
     CredentialsStorage<AfCredentials>& Af() { return *afStorage_; }

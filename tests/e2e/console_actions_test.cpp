@@ -1,7 +1,8 @@
 // The console's actions answered by the agent as a process: the reply
 // envelope and the requests that get none, malformed requests, a listing
 // page by page, realtime streams renewed and replaced by source, and secrets
-// of a request kept out of sync.log.
+// of a request kept out of sync.log (and, for the cloud actions, out of
+// sync.dat).
 
 #include <filesystem>
 #include <optional>
@@ -109,6 +110,40 @@ TEST_F(ConsoleActionsTest, ListingPagesAndMaskedSecrets) {
     const std::string log = Log();
     EXPECT_EQ(log.find("SECRETVALUE1"), std::string::npos);
     EXPECT_EQ(log.find("BUCKETVALUE1"), std::string::npos);
+}
+
+TEST_F(ConsoleActionsTest, CloudActionsKeepTheConsolesCredentialsOutOfLogAndState) {
+    ASSERT_NO_FATAL_FAILURE(StartConnected());
+    const size_t from = FrameCount();
+    const std::string creds =
+        R"({"region":"r1","bucket":"b1","authType":"key","accessID":"IDVALUE2","accessSecret":"SECRETVALUE2"})";
+    console_->Send(R"({"m":"action","action":"get_fs_entries_list","token":"c1","path":"cloud:/s3/r1/b1/x","creds":)" +
+                   creds + "}");
+    console_->Send(R"({"m":"action","action":"createDirectory","token":"c2","path":"cloud:/s3/r1/b1","creds":)" +
+                   creds + "}");
+    console_->Send(R"({"m":"action","action":"testCloudConnection","token":"c3","config":{"type":"s3",)"
+                   R"("region":"r1","authType":"key","accessID":"IDVALUE2","accessSecret":"SECRETVALUE2"}})");
+    // Each answers: no cloud service is reachable from the test.
+    const std::optional<JsonValue> listing = WaitReply("action", "c1", from);
+    const std::optional<JsonValue> created = WaitReply("action", "c2", from);
+    ASSERT_TRUE(listing && created) << Context();
+    EXPECT_EQ(listing->String("error").rfind("Failed to list folders: ", 0), 0u) << listing->String("error");
+    EXPECT_EQ(created->String("error").rfind("Failed to create bucket: ", 0), 0u) << created->String("error");
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+        for (const TestConsole::Frame& frame : console_->Frames()) {
+            const std::optional<JsonValue> value = testsupport::ParseJson(frame.payload);
+            if (frame.incoming && value && value->String("token") == "c3" && value->Find("complete") == nullptr)
+                return value->String("error") == "Storage connection test failed";
+        }
+        return false;
+    })) << Context();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Count(Log(), "received \"action\" message") >= 3; }))
+        << Context();
+    ASSERT_TRUE(StopAgent());
+    for (const std::string& text : {Log(), SavedState()}) {
+        EXPECT_EQ(text.find("SECRETVALUE2"), std::string::npos);
+        EXPECT_EQ(text.find("IDVALUE2"), std::string::npos);
+    }
 }
 
 TEST_F(ConsoleActionsTest, RealtimeStreamIsRenewedBySourceAndReplacedByAnotherKind) {

@@ -232,7 +232,7 @@ TEST_F(ActionsListingTest, ErrorsAndLinks) {
     EXPECT_EQ(List(R"("path":"%FOLDERS_STORAGE%/x")").error,
               "Cannot build folder path, undefined path macro: %FOLDERS_STORAGE%");
     EXPECT_EQ(List(R"("path":"cloud:/s3/r")").error, "No cloud credentials provided");
-    EXPECT_EQ(List(R"("path":"cloud:/s3/r","creds":{"accessSecret":"x"})").error, "Unsupported cloud type");
+    EXPECT_EQ(List(R"("path":"cloud:/s3/r","creds":{"accessSecret":"x"})").error, "Invalid credentials");
     // The volumes.
     const Page drives = List("");
     EXPECT_TRUE(drives.error.empty()) << drives.error;

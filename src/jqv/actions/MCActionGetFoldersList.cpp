@@ -1,5 +1,5 @@
 // "get_folders_list" and "get_fs_entries_list": the console browses the
-// agent's disk page by page. The handler (core thread) checks the request and
+// agent's disk and cloud storage page by page. The handler (core thread) checks the request and
 // queues a listing job on the action pool; the job takes its listing from
 // the continuation cache or starts one, produces one page, and parks the
 // listing under its token when more names follow.
@@ -12,8 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "fs/posix/LocalFS.h"
 #include "jqv/MCActionsHandler.h"
+#include "jqv/actions/CloudListings.h"
 #include "jqv/actions/ListingTask.h"
+#include "transfer/CloudCredentials.h"
 #include "util/bencode/BencRender.h"
 #include "util/codec/TextCodecs.h"
 #include "util/path/CloudPrefix.h"
@@ -40,22 +43,28 @@ std::string NewContinuationToken() {
     return HexEncode(bytes, sizeof bytes);
 }
 
-class GetEntriesListFromDiskJob final : public MCActionsHandler::BaseMCActionJob {
+// One listing request: takes its listing from the continuation cache or
+// starts one, produces one page, and parks the listing when more follow.
+class GetFileEntriesJob : public MCActionsHandler::BaseMCActionJob {
 public:
-    GetEntriesListFromDiskJob(const std::shared_ptr<MCActionsHandler>& handler, std::string token, std::string path,
-                              uint64_t pageSize, std::string continuationToken, bool files, bool restricted)
+    GetFileEntriesJob(const std::shared_ptr<MCActionsHandler>& handler, std::string token, std::string path,
+                      uint64_t pageSize, std::string continuationToken)
         : BaseMCActionJob(handler, std::move(token)),
           pageSize_(pageSize),
           continuationToken_(std::move(continuationToken)),
-          path_(std::move(path)),
-          files_(files),
-          restricted_(restricted) {
+          path_(std::move(path)) {
         if (continuationToken_.empty()) continuationToken_ = NewContinuationToken();
         task_ = ContinuationCache::Get().Take(continuationToken_, ListingSteadySeconds());
     }
 
     bool Perform() override {
-        if (!HoldsTask() && !StartListing()) return true;
+        if (!HoldsTask()) {
+            std::unique_ptr<ListingTask> task = StartListing();
+            if (!task) return true;
+            std::lock_guard<std::mutex> lock(taskMutex_);
+            task_ = std::move(task);
+            if (IsCancelled()) task_->Cancel();
+        }
         std::optional<ListingPage> produced;
         {
             // Resumed outside the lock: Cancel only sets the task's flag.
@@ -96,44 +105,100 @@ public:
         if (task_) task_->Cancel();
     }
 
+protected:
+    // A new listing on the pool thread; none after setting the error text.
+    virtual std::unique_ptr<ListingTask> StartListing() = 0;
+
+    const uint64_t pageSize_;
+    std::string continuationToken_;
+    std::string path_;
+
 private:
     bool HoldsTask() {
         std::lock_guard<std::mutex> lock(taskMutex_);
         return task_ != nullptr;
     }
 
-    bool StartListing() {
-        std::unique_ptr<ListingTask> task;
-        if (path_.empty()) {
-            if (restricted_) {
-                error_ = kListingNotAllowed;
-                return false;
-            }
-            task = MakeVolumeListing(pageSize_);
-        } else {
-            DiskListingStart start = StartDiskListing(path_, files_, pageSize_, restricted_);
-            if (!start.error.empty()) {
-                error_ = std::move(start.error);
-                return false;
-            }
-            path_ = std::move(start.path);
-            task = std::move(start.task);
-        }
-        std::lock_guard<std::mutex> lock(taskMutex_);
-        task_ = std::move(task);
-        if (IsCancelled()) task_->Cancel();
-        return true;
-    }
-
-    const uint64_t pageSize_;
-    std::string continuationToken_;
-    std::string path_;
-    const bool files_;
-    const bool restricted_;
     // Set on "mt" by the constructor, then on the pool thread; Cancel reads
     // it on "mt".
     std::mutex taskMutex_;
     std::unique_ptr<ListingTask> task_;
+};
+
+class GetEntriesListFromDiskJob final : public GetFileEntriesJob {
+public:
+    GetEntriesListFromDiskJob(const std::shared_ptr<MCActionsHandler>& handler, std::string token, std::string path,
+                              uint64_t pageSize, std::string continuationToken, bool files, bool restricted)
+        : GetFileEntriesJob(handler, std::move(token), std::move(path), pageSize, std::move(continuationToken)),
+          files_(files),
+          restricted_(restricted) {}
+
+protected:
+    std::unique_ptr<ListingTask> StartListing() override {
+        if (path_.empty()) {
+            if (restricted_) {
+                error_ = kListingNotAllowed;
+                return nullptr;
+            }
+            return MakeVolumeListing(pageSize_);
+        }
+        DiskListingStart start = StartDiskListing(path_, files_, pageSize_, restricted_);
+        if (!start.error.empty()) {
+            error_ = std::move(start.error);
+            return nullptr;
+        }
+        path_ = std::move(start.path);
+        return std::move(start.task);
+    }
+
+private:
+    const bool files_;
+    const bool restricted_;
+};
+
+// A listing of cloud storage with the request's credentials, kept in wiping
+// holders while the job lives.
+class GetCloudEntriesJob : public GetFileEntriesJob {
+public:
+    GetCloudEntriesJob(const std::shared_ptr<MCActionsHandler>& handler, std::string token, std::string path,
+                       uint64_t pageSize, std::string continuationToken,
+                       std::unique_ptr<Secrets::BencodedDictWipe> credentials)
+        : GetFileEntriesJob(handler, std::move(token), std::move(path), pageSize, std::move(continuationToken)),
+          credentials_(std::move(credentials)) {}
+
+protected:
+    std::unique_ptr<ListingTask> StartCloud(CloudListingKind kind) {
+        CloudListingStart start = StartCloudListing(path_, credentials_->Get(), kind, pageSize_);
+        if (!start.error.empty()) error_ = std::move(start.error);
+        return std::move(start.task);
+    }
+
+private:
+    const std::unique_ptr<Secrets::BencodedDictWipe> credentials_;
+};
+
+class GetBucketsListFromCloudJob final : public GetCloudEntriesJob {
+public:
+    using GetCloudEntriesJob::GetCloudEntriesJob;
+
+protected:
+    std::unique_ptr<ListingTask> StartListing() override { return StartCloud(CloudListingKind::kTopLevel); }
+};
+
+class GetFoldersListFromCloudJob final : public GetCloudEntriesJob {
+public:
+    using GetCloudEntriesJob::GetCloudEntriesJob;
+
+protected:
+    std::unique_ptr<ListingTask> StartListing() override { return StartCloud(CloudListingKind::kFolders); }
+};
+
+class GetEntriesListFromCloudJob final : public GetCloudEntriesJob {
+public:
+    using GetCloudEntriesJob::GetCloudEntriesJob;
+
+protected:
+    std::unique_ptr<ListingTask> StartListing() override { return StartCloud(CloudListingKind::kFiles); }
 };
 
 // The request's parameter of the given name has another kind of value.
@@ -184,8 +249,25 @@ bool MCActionsHandler::ActionGetFsEntriesList(const std::string& token, const Be
             return true;
         }
         const BencEntity* creds = request.Get("creds");
-        SendActionError(token, creds == nullptr || creds->GetType() != BENC_DICT ? "No cloud credentials provided"
-                                                                                 : "Unsupported cloud type");
+        if (creds == nullptr || creds->GetType() != BENC_DICT) {
+            SendActionError(token, "No cloud credentials provided");
+            return true;
+        }
+        const std::string normalized = LocalFS::NormalizePath(expanded);
+        std::unique_ptr<Secrets::BencodedDictWipe> credentials =
+            CloudStorage::CopyCredentialsDict(static_cast<const BencodedDict&>(*creds));
+        std::unique_ptr<BaseMCActionJob> job;
+        const std::optional<CloudPathView> cloudPath = CloudPathView::Parse(normalized);
+        if (!cloudPath || !cloudPath->IsComplete())
+            job = std::make_unique<GetBucketsListFromCloudJob>(shared_from_this(), token, normalized, pageSize,
+                                                               continuationToken, std::move(credentials));
+        else if (files)
+            job = std::make_unique<GetEntriesListFromCloudJob>(shared_from_this(), token, normalized, pageSize,
+                                                               continuationToken, std::move(credentials));
+        else
+            job = std::make_unique<GetFoldersListFromCloudJob>(shared_from_this(), token, normalized, pageSize,
+                                                               continuationToken, std::move(credentials));
+        if (!QueueOnActionPool(std::move(job))) SendActionError(token, "Can't acquire thread pool");
         return true;
     }
     auto job = std::make_unique<GetEntriesListFromDiskJob>(shared_from_this(), token, expanded, pageSize,

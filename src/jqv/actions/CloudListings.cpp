@@ -1,0 +1,256 @@
+#include "jqv/actions/CloudListings.h"
+
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cloud/azure-files/AfRequests.h"
+#include "cloud/azure/AzRequests.h"
+#include "cloud/gs/GSRequests.h"
+#include "cloud/od/ODRequests.h"
+#include "cloud/s3/S3Requests.h"
+#include "jqv/MCActionsHandler.h"
+#include "transfer/CloudCredentials.h"
+#include "util/path/CloudPrefix.h"
+
+namespace {
+
+constexpr char kCloudDelimiter[] = "/";
+constexpr int kListingAttempts = 2;
+constexpr int kOneDriveListingAttempts = 7;
+constexpr int32_t kObjectsPerRequest = 1000;
+constexpr int32_t kItemsPerRequest = 4096;
+constexpr size_t kSmallBatch = 1000;
+constexpr size_t kLargeBatch = 4096;
+
+// One provider response: its names, kept by the listing's rule, and the
+// marker of the next response (empty at the end).
+struct CloudStep {
+    std::string error;
+    std::vector<std::string> names;
+    std::string nextMarker;
+};
+using CloudFetch = std::function<CloudStep(const std::string& marker)>;
+
+class CloudListing final : public ListingTask {
+public:
+    CloudListing(uint64_t pageSize, const char* listKey, size_t batchLimit, CloudFetch fetch)
+        : ListingTask(pageSize, listKey), batchLimit_(batchLimit), fetch_(std::move(fetch)) {}
+
+protected:
+    // Responses until the batch holds its limit or the provider has no more;
+    // the next batch goes on from the provider's marker.
+    Batch FetchBatch() override {
+        Batch batch;
+        do {
+            CloudStep step = fetch_(marker_);
+            if (!step.error.empty() || IsCancelled()) {
+                batch.error = std::move(step.error);
+                batch.names.clear();
+                marker_.clear();
+                return batch;
+            }
+            for (std::string& name : step.names) batch.names.push_back(std::move(name));
+            marker_ = std::move(step.nextMarker);
+        } while (batch.names.size() < batchLimit_ && !marker_.empty());
+        batch.more = !marker_.empty();
+        return batch;
+    }
+
+private:
+    const size_t batchLimit_;
+    const CloudFetch fetch_;
+    std::string marker_;
+};
+
+template <class RequestT, class CredentialsT>
+std::shared_ptr<RequestT> SendListing(const CredentialsT& credentials, int attempts, std::shared_ptr<RequestT> request) {
+    CloudConnection<RequestT, CredentialsT> connection(credentials);
+    connection.SetAttempts(attempts);
+    return connection.Request(std::move(request));
+}
+
+std::string ListingResponseError(const CloudRequest& request) {
+    return request.response.IsError()
+               ? CloudResponseErrorText(request.response.error, request.response.providerText)
+               : std::string();
+}
+
+// Containers, shares, buckets, sites, drives: every name. pages: the
+// provider's marker leads to more.
+template <class RequestT, class CredentialsT, class Make>
+CloudFetch NamesFetch(CredentialsT credentials, int attempts, bool pages, Make make) {
+    return [credentials = std::move(credentials), attempts, pages, make](const std::string& marker) {
+        const std::shared_ptr<RequestT> request = SendListing(credentials, attempts, make(marker));
+        CloudStep step;
+        step.error = ListingResponseError(*request);
+        if (!step.error.empty()) return step;
+        step.names = std::move(request->names);
+        if (pages) step.nextMarker = std::move(request->nextMarker);
+        return step;
+    };
+}
+
+// Objects under a prefix: a folder is an entry without a tag whose name does
+// not end with "/"; the rest are files. Names by their last segment; folder
+// marker objects ("photos/") have none and are dropped.
+template <class RequestT, class CredentialsT, class Make>
+CloudFetch ObjectsFetch(CredentialsT credentials, int attempts, bool files, Make make) {
+    return [credentials = std::move(credentials), attempts, files, make](const std::string& marker) {
+        const std::shared_ptr<RequestT> request = SendListing(credentials, attempts, make(marker));
+        CloudStep step;
+        step.error = ListingResponseError(*request);
+        if (!step.error.empty()) return step;
+        for (CloudObjectsRequest::Entry& entry : request->entries) {
+            const bool folder = entry.tag.empty() && (entry.name.empty() || entry.name.back() != '/');
+            if (folder == files) continue;
+            const size_t slash = entry.name.rfind('/');
+            std::string name = slash == std::string::npos ? std::move(entry.name) : entry.name.substr(slash + 1);
+            if (!name.empty()) step.names.push_back(std::move(name));
+        }
+        step.nextMarker = std::move(request->nextMarker);
+        return step;
+    };
+}
+
+// Folder items with kinds: folders are kind 2, files the rest.
+template <class RequestT, class CredentialsT, class Make>
+CloudFetch ItemsFetch(CredentialsT credentials, int attempts, bool files, Make make) {
+    return [credentials = std::move(credentials), attempts, files, make](const std::string& marker) {
+        const std::shared_ptr<RequestT> request = SendListing(credentials, attempts, make(marker));
+        CloudStep step;
+        step.error = ListingResponseError(*request);
+        if (!step.error.empty()) return step;
+        for (CloudItemsRequest::Item& item : request->items)
+            if ((item.kind == kCloudItemFolder) != files && !item.name.empty()) step.names.push_back(std::move(item.name));
+        step.nextMarker = std::move(request->nextMarker);
+        return step;
+    };
+}
+
+constexpr char kInvalidCredentials[] = "Invalid credentials";
+
+}  // namespace
+
+CloudListingStart StartCloudListing(const std::string& path, const BencodedDict& dict, CloudListingKind kind,
+                                    uint64_t pageSize) {
+    CloudListingStart start;
+    if (!HasCloudPathPrefix(path.c_str(), path.size())) {
+        start.error = "Invalid path";
+        return start;
+    }
+    const std::optional<CloudPathView> cloudPath = CloudPathView::Parse(path);
+    const bool top = kind == CloudListingKind::kTopLevel;
+    const bool files = kind == CloudListingKind::kFiles;
+    const char* listKey = files ? "files" : "folders";
+    const std::string provider(cloudPath ? cloudPath->GetProvider() : std::string_view());
+    if (provider != "azure" && provider != "af" && provider != "gs" && provider != "od" && provider != "s3") {
+        start.error = "Unsupported cloud type";
+        return start;
+    }
+    if (cloudPath->GetResource(1).empty()) {
+        start.error = "Invalid path";
+        return start;
+    }
+    std::string prefix;
+    for (const std::string_view component : cloudPath->GetPathComponents()) {
+        prefix += component;
+        prefix += kCloudDelimiter;
+    }
+    const std::string delimiter = kCloudDelimiter;
+    const std::string account(cloudPath->GetResource(1));
+    const std::string resource(cloudPath->GetResource(2));
+    // The credentials must be those of the path's region, account, project
+    // or tenant: a token for one account is never sent to another.
+    auto refuse = [&] {
+        start.error = kInvalidCredentials;
+        return std::move(start);
+    };
+    auto listing = [&](size_t limit, CloudFetch fetch) {
+        start.task = std::make_unique<CloudListing>(pageSize, listKey, limit, std::move(fetch));
+        return std::move(start);
+    };
+    if (provider == "azure") {
+        AzCredentials credentials(dict);
+        if (!credentials.IsValid(!top) || credentials.account != account) return refuse();
+        if (top)
+            return listing(kSmallBatch, NamesFetch<AzListContainersRequest>(
+                                            std::move(credentials), kListingAttempts, true, [](const std::string& m) {
+                                                return std::make_shared<AzListContainersRequest>("", kObjectsPerRequest,
+                                                                                                 m, 0);
+                                            }));
+        credentials.container = resource;
+        return listing(kSmallBatch,
+                       ObjectsFetch<AzListBlobsRequest>(std::move(credentials), kListingAttempts, files,
+                                                        [prefix, delimiter](const std::string& m) {
+                                                            return std::make_shared<AzListBlobsRequest>(
+                                                                prefix, kObjectsPerRequest, delimiter, m, 0);
+                                                        }));
+    }
+    if (provider == "af") {
+        AfCredentials credentials(dict);
+        if (!credentials.IsValid(!top) || credentials.account != account) return refuse();
+        if (top)
+            return listing(kSmallBatch, NamesFetch<AfListSharesRequest>(
+                                            std::move(credentials), kListingAttempts, true, [](const std::string& m) {
+                                                return std::make_shared<AfListSharesRequest>("", kObjectsPerRequest, m,
+                                                                                             0);
+                                            }));
+        credentials.container = resource;
+        return listing(kLargeBatch, ItemsFetch<AfListFilesRequest>(std::move(credentials), kListingAttempts, files,
+                                                                   [prefix](const std::string& m) {
+                                                                       return std::make_shared<AfListFilesRequest>(
+                                                                           prefix, "", kItemsPerRequest, m);
+                                                                   }));
+    }
+    if (provider == "gs") {
+        GSCredentials credentials(dict);
+        if (!credentials.IsValid(!top) || credentials.project != account) return refuse();
+        if (top)
+            return listing(kSmallBatch, NamesFetch<GSListBucketsRequest>(
+                                            std::move(credentials), kListingAttempts, false,
+                                            [](const std::string&) { return std::make_shared<GSListBucketsRequest>(); }));
+        credentials.bucket = resource;
+        return listing(kSmallBatch,
+                       ObjectsFetch<GSListObjectsRequest>(std::move(credentials), kListingAttempts, files,
+                                                          [prefix, delimiter](const std::string& m) {
+                                                              return std::make_shared<GSListObjectsRequest>(
+                                                                  prefix, kObjectsPerRequest, delimiter, m);
+                                                          }));
+    }
+    if (provider == "od") {
+        ODCredentials credentials(dict);
+        if (!credentials.IsValid(!top) || credentials.tenantId != account) return refuse();
+        if (top && resource.empty())
+            return listing(kLargeBatch, NamesFetch<ODListSitesRequest>(
+                                            std::move(credentials), kOneDriveListingAttempts, true,
+                                            [](const std::string& m) {
+                                                return std::make_shared<ODListSitesRequest>(kItemsPerRequest, m);
+                                            }));
+        credentials.root = resource;
+        if (top)
+            return listing(kLargeBatch, NamesFetch<ODListDrivesRequest>(
+                                            std::move(credentials), kOneDriveListingAttempts, false,
+                                            [](const std::string&) { return std::make_shared<ODListDrivesRequest>(); }));
+        credentials.drive = std::string(cloudPath->GetResource(3));
+        return listing(kLargeBatch, ItemsFetch<ODListDriveItemsRequest>(
+                                        std::move(credentials), kOneDriveListingAttempts, files,
+                                        [prefix](const std::string& m) {
+                                            return std::make_shared<ODListDriveItemsRequest>(prefix, kItemsPerRequest, m);
+                                        }));
+    }
+    S3Credentials credentials(dict);
+    if (!credentials.IsValid(!top) || credentials.region != account) return refuse();
+    if (top)
+        return listing(kLargeBatch, NamesFetch<S3ListBucketsRequest>(
+                                        std::move(credentials), kListingAttempts, false,
+                                        [](const std::string&) { return std::make_shared<S3ListBucketsRequest>(); }));
+    credentials.bucket = resource;
+    return listing(kSmallBatch, ObjectsFetch<S3ListObjectsRequest>(std::move(credentials), kListingAttempts, files,
+                                                                   [prefix, delimiter](const std::string& m) {
+                                                                       return std::make_shared<S3ListObjectsRequest>(
+                                                                           prefix, kObjectsPerRequest, delimiter, m);
+                                                                   }));
+}

@@ -1,0 +1,243 @@
+// "createDirectory" through the action handler: local folders on real
+// temporary directories (parents, existing folders, unsafe paths, the
+// restricted mode) and cloud resources through the in-process cloud service
+// (what is created where, credentials that do not fit the path, attempts).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ActionsFixture.h"
+#include "FakeCloudProvider.h"
+#include "core/SettingsFile.h"
+#include "util/path/FolderPathMacros.h"
+#include "util/process/ProcessState.h"
+
+namespace actions_create_directory_test {
+
+using actionstest::ActionsFixture;
+using cloudtest::FakeFailure;
+using cloudtest::ScopedFakeCloud;
+using cloudtest::SentRequest;
+using testsupport::JsonValue;
+
+std::string g_createStorage;
+
+std::string ReadCreateStorage() { return g_createStorage; }
+
+std::string ReadCreateMacro(PathMacroSetting setting) {
+    return setting == PathMacroSetting::FoldersStoragePath ? g_createStorage : std::string();
+}
+
+constexpr char kNotAllowed[] = "This location is not allowed by the user. Go to allowed directory";
+constexpr char kUnsafePath[] = "Path must be absolute and must not contain \"..\"";
+
+class ActionsCreateDirectoryTest : public ActionsFixture {
+protected:
+    void SetUp() override {
+        ActionsFixture::SetUp();
+        g_createStorage.clear();
+        SetFoldersStoragePathReader(ReadCreateStorage);
+        SetPathMacroSettingReader(ReadCreateMacro);
+    }
+    void TearDown() override {
+        RegisterGlobalSettingsHooks();
+        ActionsFixture::TearDown();
+    }
+
+    // The reply's "error", or "info" when there is no error.
+    std::string Create(const std::string& members) {
+        const size_t index = Sent().size();
+        Act(R"({"m":"action","action":"createDirectory","token":"D)" + std::to_string(index) + "\"" +
+            (members.empty() ? "" : ",") + members + "}");
+        const JsonValue reply = WaitReply(index);
+        EXPECT_EQ(reply.Find("complete"), nullptr);
+        EXPECT_EQ(reply.Find("error_code"), nullptr);
+        const std::string error = reply.String("error");
+        return error.empty() ? reply.String("info") : error;
+    }
+    static std::string PathMember(const std::string& path) { return R"("path":")" + path + "\""; }
+
+    std::string root() const { return root_.path(); }
+    testsupport::TempDir root_{"actions-mkdir-"};
+};
+
+bool IsDir(const std::string& path) { return std::filesystem::is_directory(path); }
+
+TEST_F(ActionsCreateDirectoryTest, LocalFolders) {
+    const std::string t = root();
+    std::filesystem::create_directory(t + "/exists");
+    struct Case {
+        std::string members;
+        std::string reply;  // a text ending in ": " is a prefix
+        std::string made;   // a folder that must exist afterwards, or ""
+        std::string absent; // a folder that must not
+    };
+    const Case cases[] = {
+        {PathMember(t + "/a/b"), "Failed to create directory: ", "", t + "/a"},
+        {PathMember(t + "/a/b") + R"(,"recursively":0)", "Failed to create directory: ", "", t + "/a"},
+        {PathMember(t + "/a/b") + R"(,"recursively":false)", "Failed to create directory: ", "", t + "/a"},
+        {PathMember(t + "/a/b") + R"(,"recursively":1)", "Ok", t + "/a/b", ""},
+        {PathMember(t + "/c/d/e") + R"(,"recursively":true)", "Ok", t + "/c/d/e", ""},
+        {PathMember(t + "/new"), "Ok", t + "/new", ""},
+        {PathMember(t + "/new2/"), "Ok", t + "/new2", ""},
+        {PathMember(t + "/exists"), "Failed to create directory: ", t + "/exists", ""},
+        {PathMember(t + "/exists") + R"(,"recursively":true)", "Ok", t + "/exists", ""},
+        // "creds" plays no part for a local path.
+        {PathMember(t + "/withcreds") + R"(,"creds":{"x":1})", "Ok", t + "/withcreds", ""},
+        {"", "Path cannot be empty", "", ""},
+        {R"("path":"")", "Path cannot be empty", "", ""},
+        {R"("path":5)", "Path cannot be empty", "", ""},
+        // What is created is exactly the folder named.
+        {R"("path":"rel/dir","recursively":true)", kUnsafePath, "", ""},
+        {PathMember(t + "/exists/../dotdot") + R"(,"recursively":true)", kUnsafePath, "", t + "/dotdot"},
+        {PathMember(t + "/x/..") + R"(,"recursively":true)", kUnsafePath, "", t + "/x"},
+        {R"("path":"%USERDEFINED%","recursively":true)", kUnsafePath, "", ""},
+        {R"("path":"%FOLDERS_STORAGE%/m","recursively":true)",
+         "Cannot build folder path, undefined path macro: %FOLDERS_STORAGE%", "", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string reply = Create(c.members);
+        if (!c.reply.empty() && c.reply.back() == ' ')
+            EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << c.members << ": " << reply;
+        else
+            EXPECT_EQ(reply, c.reply) << c.members;
+        if (!c.made.empty()) {
+            EXPECT_TRUE(IsDir(c.made)) << c.members;
+        }
+        if (!c.absent.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(c.absent)) << c.members;
+        }
+    }
+    // The failure names the system's error.
+    EXPECT_NE(Create(PathMember(t + "/exists")).find("File exists"), std::string::npos);
+    EXPECT_EQ(Create(PathMember(t + "/q/r") + R"(,"recursively":true)").rfind("Ok", 0), 0u);
+}
+
+TEST_F(ActionsCreateDirectoryTest, RestrictedModeCreatesOnlyInsideTheFoldersStorage) {
+    const std::string storage = root() + "/S";
+    const std::string outside = root() + "/outside";
+    std::filesystem::create_directories(storage);
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directory_symlink(outside, storage + "/out");
+    g_createStorage = storage;
+    restricted_ = true;
+    struct Case {
+        std::string path;
+        std::string reply;
+        std::string where;  // exists afterwards when the reply is "Ok", else must not
+    };
+    const Case cases[] = {
+        {storage + "/in", "Ok", storage + "/in"},
+        {"%FOLDERS_STORAGE%/macro", "Ok", storage + "/macro"},
+        {storage + "/deep/er", "Ok", storage + "/deep/er"},
+        {root() + "/S2", kNotAllowed, root() + "/S2"},
+        {root() + "/elsewhere", kNotAllowed, root() + "/elsewhere"},
+        // A link inside the storage does not lead the creation out.
+        {storage + "/out/escaped", kNotAllowed, outside + "/escaped"},
+        {storage + "/out/a/b", kNotAllowed, outside + "/a"},
+        {"cloud:/s3/r1/bucket", kNotAllowed, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Create(PathMember(c.path) + R"(,"recursively":true,"creds":{})"), c.reply) << c.path;
+        if (c.where.empty()) continue;
+        EXPECT_EQ(IsDir(c.where), c.reply == "Ok") << c.path;
+    }
+}
+
+// ---- Cloud
+
+const std::string kS3NoBucket = R"({"region":"r1","authType":"key","accessID":"A","accessSecret":"S"})";
+const std::string kS3Bucket = R"({"region":"r1","bucket":"old","authType":"key","accessID":"A","accessSecret":"S"})";
+const std::string kAz = R"({"account":"acct","authType":"key","key":"k"})";
+const std::string kAf = R"({"account":"acct","authType":"sas","sasToken":"t"})";
+const std::string kGS = R"({"project":"p1","authType":"key","accessID":"G","accessSecret":"S"})";
+const std::string kOD = R"({"tenantId":"t1","root":"sites","drive":"d1","clientId":"c","authType":"secret",)"
+                        R"("clientSecret":"cs"})";
+
+class ActionsCreateInCloudTest : public ActionsCreateDirectoryTest {
+protected:
+    ScopedFakeCloud cloud_;
+};
+
+TEST_F(ActionsCreateInCloudTest, CreatesWhatThePathNames) {
+    struct Case {
+        std::string members;
+        std::string reply;
+        // The one request sent, or none; its resource and argument.
+        std::string request;
+        std::string resource;
+        std::string argument;
+    };
+    const Case cases[] = {
+        // The bucket of the path, not the one of the credentials; the rest of
+        // the path and "recursively" play no part.
+        {PathMember("cloud:/s3/r1/newb") + R"(,"creds":)" + kS3NoBucket, "Ok", "S3CreateBucketRequest", "newb", ""},
+        {PathMember("cloud:/s3/r1/newb/") + R"(,"creds":)" + kS3Bucket, "Ok", "S3CreateBucketRequest", "newb", ""},
+        {PathMember("cloud:/s3/r1/newb/x/y") + R"(,"recursively":true,"creds":)" + kS3Bucket, "Ok",
+         "S3CreateBucketRequest", "newb", ""},
+        {PathMember("cloud:/azure/acct/cont") + R"(,"creds":)" + kAz, "Ok", "AzCreateContainerRequest", "cont", ""},
+        {PathMember("cloud:/af/acct/share") + R"(,"creds":)" + kAf, "Ok", "AfCreateShareRequest", "share", ""},
+        {PathMember("cloud:/gs/p1/gbucket") + R"(,"creds":)" + kGS, "Ok", "GSCreateBucketRequest", "gbucket", ""},
+        // OneDrive: the last folder, under the rest of the path.
+        {PathMember("cloud:/od/t1/sites/d1/docs/new") + R"(,"creds":)" + kOD, "Ok", "ODCreateDriveItemRequest", "d1",
+         "docs|new"},
+        {PathMember("cloud:/od/t1/sites/d1/top") + R"(,"creds":)" + kOD, "Ok", "ODCreateDriveItemRequest", "d1", "|top"},
+        {PathMember("cloud:/od/t1/sites/d1") + R"(,"creds":)" + kOD, "Invalid path", "", "", ""},
+        {PathMember("cloud:/od/t1/sites/d2/docs") + R"(,"creds":)" + kOD, "Invalid credentials", "", "", ""},
+        // Credentials of another region, account or project send nothing.
+        {PathMember("cloud:/s3/r2/newb") + R"(,"creds":)" + kS3NoBucket, "Invalid credentials", "", "", ""},
+        {PathMember("cloud:/azure/other/cont") + R"(,"creds":)" + kAz, "Invalid credentials", "", "", ""},
+        {PathMember("cloud:/gs/p2/gbucket") + R"(,"creds":)" + kGS, "Invalid credentials", "", "", ""},
+        {PathMember("cloud:/s3/r1/newb") + R"(,"creds":{"region":"r1","authType":"key"})", "Invalid credentials", "",
+         "", ""},
+        {PathMember("cloud:/s3/r1") + R"(,"creds":)" + kS3NoBucket, "Invalid path", "", "", ""},
+        {PathMember("cloud:/xx/a/b") + R"(,"creds":)" + kS3NoBucket, "Unsupported cloud type", "", "", ""},
+        {PathMember("cloud:/s3/r1/newb"), "No cloud credentials provided", "", "", ""},
+        {PathMember("cloud:/s3/r1/newb") + R"(,"creds":["x"])", "No cloud credentials provided", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        cloud_->ClearSent();
+        EXPECT_EQ(Create(c.members), c.reply) << c.members;
+        const std::vector<SentRequest> sent = cloud_->Sent();
+        if (c.request.empty()) {
+            EXPECT_TRUE(sent.empty()) << c.members;
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u) << c.members;
+        EXPECT_EQ(sent[0].type, c.request) << c.members;
+        EXPECT_EQ(sent[0].resource, c.resource) << c.members;
+        EXPECT_EQ(sent[0].argument, c.argument) << c.members;
+    }
+}
+
+TEST_F(ActionsCreateInCloudTest, FailuresAreReportedAfterTwoAttemptsSevenOnOneDrive) {
+    struct Case {
+        std::string members;
+        FakeFailure failure;
+        size_t attempts;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {PathMember("cloud:/s3/r1/newb") + R"(,"creds":)" + kS3NoBucket,
+         {409, 0, "The bucket you tried to create already exists", "BucketAlreadyExists"},
+         1,
+         "Failed to create bucket: The bucket you tried to create already exists (BucketAlreadyExists, HTTP Code 409)"},
+        {PathMember("cloud:/azure/acct/cont") + R"(,"creds":)" + kAz, {429, 0, "", ""}, 2,
+         "Failed to create container: Too Many Requests (429)"},
+        {PathMember("cloud:/af/acct/share") + R"(,"creds":)" + kAf, {429, 0, "", ""}, 2,
+         "Failed to create share: Too Many Requests (429)"},
+        {PathMember("cloud:/od/t1/sites/d1/docs/new") + R"(,"creds":)" + kOD, {429, 0, "", ""}, 7,
+         "Failed to create folder: Too Many Requests (429)"},
+    };
+    for (const Case& c : cases) {
+        cloud_->ClearSent();
+        cloud_->Fail(c.failure);
+        EXPECT_EQ(Create(c.members), c.reply) << c.members;
+        EXPECT_EQ(cloud_->Sent().size(), c.attempts) << c.members;
+    }
+}
+
+}  // namespace actions_create_directory_test
