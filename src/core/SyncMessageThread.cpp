@@ -28,6 +28,7 @@
 namespace {
 
 constexpr int kWaitMillis = 500;
+constexpr int kFineTimerWaitMillis = 20;
 constexpr int kShutdownWaitMillis = 100;
 // A removal list larger than this many bytes is given back after a pass.
 constexpr size_t kMaxKeptRemovalBytes = 2048;
@@ -472,6 +473,7 @@ void SyncMessageThread::RunCycle() {
     ProcessTasks();
     ProcessRemovals();
     if (SecondChanged()) PerSecondStep(false);
+    fineTimers_.TickFine();
     WalkCoTasks();
 }
 
@@ -501,8 +503,9 @@ intptr_t SyncMessageThread::Run() {
         bool skipWait = false;
         for (;;) {
             if (!skipWait && QueuedTaskCount() == 0) {
+                // A fine timer must not wait for the idle loop's long sleep.
                 if (BinarySemaphore* semaphore = semaphore_.load(std::memory_order_acquire))
-                    semaphore->Wait(kWaitMillis);
+                    semaphore->Wait(fineTimers_.Count() != 0 ? kFineTimerWaitMillis : kWaitMillis);
             }
             mtMeter_.EndWork();
             {
@@ -515,6 +518,7 @@ intptr_t SyncMessageThread::Run() {
                 g_processMessageStats.Add(finished - started, finished);
                 ProcessRemovals();
                 if (SecondChanged()) PerSecondStep(true);
+                fineTimers_.TickFine();
                 // Co-task time counts as "mtb" load, not as "mt" load.
                 mtMeter_.BeginWork();
                 mtbMeter_.EndWork();

@@ -273,6 +273,9 @@ public:
     static ProcessingStats::Reading GetInternalTickStats();
 
     ThreadTimerList& GetTimers() { return timers_; }
+    // FineThreadTimers (milliseconds), ticked at every cycle; their clock is
+    // not the coarse list's, so they keep a list of their own.
+    ThreadTimerList& GetFineTimers() { return fineTimers_; }
 
     // Destroys every queued task without running it.
     void DiscardQueuedTasks();
@@ -335,6 +338,7 @@ private:
     std::vector<BaseTask*> tasks_;
     std::vector<BaseTask*> coTasks_;
     ThreadTimerList timers_;
+    ThreadTimerList fineTimers_;
     std::mutex queueMutex_;
 
     int32_t diskIoQueueId_ = -1;
