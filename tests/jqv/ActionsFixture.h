@@ -44,6 +44,7 @@ protected:
         MCActionsHandler::Pools pools;
         pools.diskIo = core_->GetDiskIO();
         pools.actionPoolId = core_->GetDiskIO()->CreateAnonymousPool(1, false);
+        actionPoolId_ = pools.actionPoolId;
         pools.workers = core_->GetWorkerPool();
         pools.workerQueue = core_->GetWorkerPool()->GetDefaultCompletionQueue();
         MCActionsHandler::ClientLinks links;
@@ -115,6 +116,7 @@ protected:
 
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::atomic<bool> restricted_{false};
+    int64_t actionPoolId_ = 0;
     std::shared_ptr<MCActionsHandler> handler_;
     mutable std::mutex mutex_;
     std::vector<std::string> sent_;
