@@ -28,8 +28,10 @@
 #include "util/bencode/bencoding.h"
 
 class BaseTransfer;
+class DeleteFilesState;
 class DiskIO;
 class ErrorInfo;
+class TransferSettings;
 class WorkerPool;
 
 // The text of a failed cloud response in an action's error reply: the
@@ -69,6 +71,8 @@ public:
         std::function<bool()> restrictedAccess;
         // The transfer the console names by its job run id, or null.
         std::function<BaseTransfer*(const std::string&)> lookupTransfer;
+        // The settings layer of the client's run context, or null.
+        std::function<std::shared_ptr<TransferSettings>()> settings;
     };
 
     // The pools the jobs run on.
@@ -133,6 +137,13 @@ public:
     bool ActionGetFilesByQuery(const std::string& token, const BencodedDict& request);
     // ---- File policy (actions/MCActionFilePolicyAction.cpp)
     bool ActionFilePolicyAction(const std::string& token, const BencodedDict& request);
+    // ---- Disk tests (actions/MCActionTestDiskPerformance.cpp)
+    bool ActionTestDiskWritePerformance(const std::string& token, const BencodedDict& request);
+    bool ActionTestDiskPerformance(const std::string& token, const BencodedDict& request);
+    // 1 while a disk write test prepares or writes, 2 while its files are
+    // deleted, 3 when their deletion could not start, else 0. Core thread
+    // writes, any thread reads.
+    int32_t GetDiskWriteTestFlag() const { return diskWriteTestFlag_->load(); }
 
 private:
     friend class BaseMCActionJob;
@@ -147,6 +158,10 @@ private:
     Pools pools_;
     std::map<std::string, Handler, std::less<>> actions_;
     std::map<std::string, BaseMCActionJob*, std::less<>> jobs_;
+    // Shared with the disk write tests and their deletion jobs; the state
+    // is made by the first test and kept for the next ones.
+    std::shared_ptr<std::atomic<int32_t>> diskWriteTestFlag_ = std::make_shared<std::atomic<int32_t>>(0);
+    std::shared_ptr<DeleteFilesState> deleteFilesState_;
 };
 
 // The base of the long-running actions: a pool job that knows its token,

@@ -34,6 +34,9 @@ void ManagedClient::CreateActionsHandler() {
         const auto found = jobs_->jobMap.find(id);
         return found != jobs_->jobMap.end() ? found->second : nullptr;
     };
+    links.settings = [this]() -> std::shared_ptr<TransferSettings> {
+        return runContext_ ? runContext_->settings : nullptr;
+    };
     links.realtime = [this](MCActionsHandler::RealtimeKind kind, const BencodedDict& request) {
         using Kind = MCActionsHandler::RealtimeKind;
         switch (kind) {
