@@ -29,6 +29,8 @@
 namespace {
 
 constexpr uint64_t kWriteJobGiB = 1073741824ull;
+// How long one run of a write job may go on writing blocks.
+constexpr int64_t kWriteSliceNanos = 2000000;
 constexpr char kWriteJobDirectProbeName[] = ".orvanti-direct-io-probe";
 
 int64_t WriteJobSteadyNanos() {
@@ -85,6 +87,12 @@ void JobWriteStats::AddWrite(uint64_t bytes, uint64_t writes, int64_t firstStart
     bytesWritten_ += bytes;
     writes_ += writes;
     periodFirstWriteStart_ = std::min(periodFirstWriteStart_, firstStart);
+    periodWriteStart_ = std::min(periodWriteStart_, start);
+    periodWriteEnd_ = std::max(periodWriteEnd_, end);
+    intervals_.emplace_back(start, end);
+}
+
+void JobWriteStats::AddInterval(int64_t start, int64_t end) {
     periodWriteStart_ = std::min(periodWriteStart_, start);
     periodWriteEnd_ = std::max(periodWriteEnd_, end);
     intervals_.emplace_back(start, end);
@@ -326,6 +334,11 @@ bool DiskWriteWorkerJob::Complete() {
         status_->JobDone();
         return true;
     }
+    // Each block's own interval: what lies between blocks is not write time.
+    if (!blockIntervals_.empty() && blockIntervals_.back() == std::make_pair(lastWriteStart_, lastWriteEnd_))
+        blockIntervals_.pop_back();
+    for (const auto& [start, end] : blockIntervals_) stats_->AddInterval(start, end);
+    blockIntervals_.clear();
     stats_->AddWrite(bytesSinceCompletion_, writesSinceCompletion_, firstWriteStart_, lastWriteStart_, lastWriteEnd_);
     bytesSinceCompletion_ = 0;
     writesSinceCompletion_ = 0;
@@ -374,20 +387,20 @@ void DiskWriteWorkerJob::CloseFile() {
     if (file_) file_->Close();
 }
 
-void DiskWriteWorkerJob::Write() {
+bool DiskWriteWorkerJob::WriteBlock() {
     const uint8_t* data = buffer_ ? buffer_->Data() : nullptr;
     const uint64_t blockSize = buffer_ ? buffer_->Size() : 0;
     if (const int32_t stopped = StopState(status_->GetFlags())) state_ = stopped;
     if (state_ != kWrite || blockSize == 0 || data == nullptr) {
         CloseFile();
         state_ = kFinished;
-        return;
+        return false;
     }
     if (filePosition_ == 0) {
         if (!file_) {
             ++errorCount_;
             state_ = kFinished;
-            return;
+            return false;
         }
         if (!file_->IsOpen()) {
             std::shared_ptr<SyncHandle> opened;
@@ -401,7 +414,7 @@ void DiskWriteWorkerJob::Write() {
                                              "permissions, exception='%S'",
                                              file_->GetPath().c_str(), e.what()));
                 state_ = kFinished;
-                return;
+                return false;
             }
             if (!opened) {
                 ++errorCount_;
@@ -410,7 +423,7 @@ void DiskWriteWorkerJob::Write() {
                                    StrFormat("Error openning file '%s'. Check file or folder permissions",
                                              file_->GetPath().c_str()));
                 state_ = kFinished;
-                return;
+                return false;
             }
             fileStarted_ = true;
         }
@@ -418,7 +431,7 @@ void DiskWriteWorkerJob::Write() {
     if (file_->GetSize() <= filePosition_) {
         file_->Close();
         state_ = kNextFile;
-        return;
+        return false;
     }
     if (params_.varyBuffer) buffer_->Rotate();
     const uint64_t n = std::min(file_->GetSize() - filePosition_, blockSize);
@@ -433,7 +446,8 @@ void DiskWriteWorkerJob::Write() {
     if (written == n && synced) {
         filePosition_ += n;
         writesSinceCompletion_ += 1;
-        return;
+        blockIntervals_.emplace_back(start, lastWriteEnd_);
+        return filePosition_ < file_->GetSize();
     }
     ++errorCount_;
     failed_ = true;
@@ -447,7 +461,18 @@ void DiskWriteWorkerJob::Write() {
                                  file_->GetPath().c_str(), reason.c_str()));
     file_->Close();
     state_ = kFinished;
+    return false;
 }
+
+void DiskWriteWorkerJob::Write() {
+    // Blocks follow each other within one run for up to a slice of time, so
+    // that a pool round trip per block does not slow the disk it measures;
+    // the stop flags are read before every block.
+    const int64_t runStart = WriteJobSteadyNanos();
+    while (WriteBlock() && WriteJobSteadyNanos() - runStart < kWriteSliceNanos) {
+    }
+}
+
 
 void DiskWriteWorkerJob::CheckTestFolder() {
     const std::shared_ptr<TestFolders> folders = files_ ? files_->GetFolders() : nullptr;

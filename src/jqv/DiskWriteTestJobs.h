@@ -2,8 +2,10 @@
 // The disk work of the disk write speed test: one check job, which creates
 // the test folder, checks the test path, decides how much the free space
 // allows and whether unbuffered writes can bypass the cache with O_DIRECT,
-// and one write job per writer, which writes its files one block per run
-// and is queued again after every block. The records through which they
+// and one write job per writer, which writes its files block by block, in
+// runs of at most a few milliseconds (a pool round trip per block would
+// slow the very writes it measures), and is queued again after every run;
+// the stop flags are read before every block. The records through which they
 // report: per-job statistics with their typed messages, snapshots, the
 // shared test status with its stop flags, the block buffer and the interval
 // accumulator that turns write intervals into busy time.
@@ -74,6 +76,8 @@ public:
     virtual ~JobWriteStats() = default;
 
     void AddWrite(uint64_t bytes, uint64_t writes, int64_t firstStart, int64_t start, int64_t end);
+    // One more write interval of the period (a block of a run with several).
+    void AddInterval(int64_t start, int64_t end);
     void AddFileStarted(std::shared_ptr<TestFile> file);
     void AddMessage(int32_t type, std::string text) { messages_.push_back({type, std::move(text)}); }
     size_t GetMessageCount() const { return messages_.size(); }
@@ -245,6 +249,8 @@ public:
 private:
     void CheckTestFolder();
     void Write();
+    // One block; true when it was written and the file has more to write.
+    bool WriteBlock();
     void CloseFile();
     // The state of a stop flag; 0 when none is set.
     static int32_t StopState(uint16_t flags);
@@ -268,6 +274,8 @@ private:
     int64_t lastWriteStart_ = JobWriteStats::kUnsetStart;
     int64_t lastWriteEnd_ = JobWriteStats::kUnsetEnd;
     int32_t errorCount_ = 0;
+    // The blocks written in the current run, start and end.
+    std::vector<std::pair<int64_t, int64_t>> blockIntervals_;
     bool isCheckJob_;
     std::shared_ptr<TransferSettings> settings_;
     DiskWriteTestParams params_;
