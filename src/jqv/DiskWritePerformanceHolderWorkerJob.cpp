@@ -161,7 +161,7 @@ bool DiskWritePerformanceHolderWorkerJob::Validate(const BencodedDict& request) 
 }
 
 void DiskWritePerformanceHolderWorkerJob::StartThreadTimer() {
-    timer_ = SyncMessageThread::Get().GetFineTimers().Add(
+    timer_ = SyncMessageThread::Get().AddFineTimer(
         std::make_shared<FineThreadTimer>([this] { OnThreadTimer(); }, kHolderTickMillis, kHolderTickMillis));
 }
 
