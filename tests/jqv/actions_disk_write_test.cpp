@@ -188,6 +188,15 @@ TEST_F(ActionsDiskWriteTest, UnbufferedOnTmpfsSaysItFallsBack) {
     std::filesystem::remove_all(path);
 }
 
+TEST_F(ActionsDiskWriteTest, AThreadCountAbove64IsCapped) {
+    Act(Request("many", "\"path\":" + Quoted(root_.path()) +
+                            R"(,"fileCount":1,"fileSize":4096,"buffered":true,"blockSize":4096,"threadCount":1000)"));
+    const std::vector<Reply> replies = Finished("many");
+    EXPECT_TRUE(HasPrefix(replies, "Test Parameters: Thread Count: 64; "));
+    EXPECT_NE(IndexOf(replies, "Deleted 1 of 1 temp files."), std::string::npos);
+    EXPECT_TRUE(replies.back().error.empty());
+}
+
 TEST_F(ActionsDiskWriteTest, CancelBeforeTheWritersSendsOneLine) {
     const std::string request =
         Request("cancel", "\"path\":" + Quoted(root_.path()) +
