@@ -28,6 +28,7 @@
 namespace {
 
 constexpr int kWaitMillis = 500;
+constexpr int kFineTimerWaitMillis = 20;
 constexpr int kShutdownWaitMillis = 100;
 // A removal list larger than this many bytes is given back after a pass.
 constexpr size_t kMaxKeptRemovalBytes = 2048;
@@ -295,6 +296,15 @@ bool SyncMessageThread::PostTask(std::function<void()>&& task) {
     return true;
 }
 
+std::shared_ptr<FineThreadTimer> SyncMessageThread::AddFineTimer(std::shared_ptr<FineThreadTimer> timer) {
+    fineTimers_.Add(timer);
+    hasFineTimers_.store(true, std::memory_order_release);
+    // A loop asleep for its long wait would fire the timer late.
+    if (loopThread_.load(std::memory_order_relaxed) != CoreLock::CurrentThreadId())
+        if (BinarySemaphore* semaphore = semaphore_.load(std::memory_order_acquire)) semaphore->Signal();
+    return timer;
+}
+
 bool SyncMessageThread::AddMessage(SyncThreadMessage* message) {
     if (IsStopRequested()) {
         delete message;
@@ -472,6 +482,7 @@ void SyncMessageThread::RunCycle() {
     ProcessTasks();
     ProcessRemovals();
     if (SecondChanged()) PerSecondStep(false);
+    if (fineTimers_.TickFine()) hasFineTimers_.store(fineTimers_.Count() != 0, std::memory_order_release);
     WalkCoTasks();
 }
 
@@ -501,8 +512,10 @@ intptr_t SyncMessageThread::Run() {
         bool skipWait = false;
         for (;;) {
             if (!skipWait && QueuedTaskCount() == 0) {
+                // A fine timer must not wait for the idle loop's long sleep.
                 if (BinarySemaphore* semaphore = semaphore_.load(std::memory_order_acquire))
-                    semaphore->Wait(kWaitMillis);
+                    semaphore->Wait(hasFineTimers_.load(std::memory_order_acquire) ? kFineTimerWaitMillis
+                                                                                    : kWaitMillis);
             }
             mtMeter_.EndWork();
             {
@@ -515,6 +528,7 @@ intptr_t SyncMessageThread::Run() {
                 g_processMessageStats.Add(finished - started, finished);
                 ProcessRemovals();
                 if (SecondChanged()) PerSecondStep(true);
+                if (fineTimers_.TickFine()) hasFineTimers_.store(fineTimers_.Count() != 0, std::memory_order_release);
                 // Co-task time counts as "mtb" load, not as "mt" load.
                 mtMeter_.BeginWork();
                 mtbMeter_.EndWork();

@@ -273,6 +273,11 @@ public:
     static ProcessingStats::Reading GetInternalTickStats();
 
     ThreadTimerList& GetTimers() { return timers_; }
+    // A FineThreadTimer (milliseconds), ticked at every cycle; its clock is
+    // not the coarse list's, so fine timers keep a list of their own. Core
+    // lock held; the caller keeps the timer. While any is registered the
+    // loop sleeps at most a few milliseconds between cycles.
+    std::shared_ptr<FineThreadTimer> AddFineTimer(std::shared_ptr<FineThreadTimer> timer);
 
     // Destroys every queued task without running it.
     void DiscardQueuedTasks();
@@ -335,6 +340,10 @@ private:
     std::vector<BaseTask*> tasks_;
     std::vector<BaseTask*> coTasks_;
     ThreadTimerList timers_;
+    ThreadTimerList fineTimers_;
+    // fineTimers_ holds registrations; read by the loop before it waits,
+    // outside the core lock.
+    std::atomic<bool> hasFineTimers_{false};
     std::mutex queueMutex_;
 
     int32_t diskIoQueueId_ = -1;

@@ -109,8 +109,7 @@ void MCActionsHandler::InitActionsMap() {
         };
     };
     for (const char* name :
-         {"get_detailed_info", "set_device_name", "restart", "testDiskPerformance", "testDiskWritePerformance",
-          "getFilesQueue", "recheckLockedFiles", "getSettings"})
+         {"get_detailed_info", "set_device_name", "restart", "getFilesQueue", "recheckLockedFiles", "getSettings"})
         actions_.emplace(name, unsupported(name));
     actions_.emplace("get_folders_list", member(&MCActionsHandler::ActionGetFoldersList));
     actions_.emplace("get_fs_entries_list", member(&MCActionsHandler::ActionGetFsEntriesList));
@@ -124,6 +123,8 @@ void MCActionsHandler::InitActionsMap() {
     actions_.emplace("testNetworkSpeed", member(&MCActionsHandler::ActionTestNetworkSpeed));
     actions_.emplace("createDirectory", member(&MCActionsHandler::ActionCreateDirectory));
     actions_.emplace("testCloudConnection", member(&MCActionsHandler::ActionTestCloudConnection));
+    actions_.emplace("testDiskWritePerformance", member(&MCActionsHandler::ActionTestDiskWritePerformance));
+    actions_.emplace("testDiskPerformance", member(&MCActionsHandler::ActionTestDiskPerformance));
     actions_.emplace("addFiles", member(&MCActionsHandler::ActionAddFiles));
     actions_.emplace("electedClusterLeader", member(&MCActionsHandler::ActionElectedClusterLeader));
     actions_.emplace("getSharedLocksList", sharedLocks("getSharedLocksList"));

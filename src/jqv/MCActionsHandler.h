@@ -28,6 +28,7 @@
 #include "util/bencode/bencoding.h"
 
 class BaseTransfer;
+class DeleteFilesState;
 class DiskIO;
 class ErrorInfo;
 class WorkerPool;
@@ -159,6 +160,13 @@ public:
     bool ActionCreateDirectory(const std::string& token, const BencodedDict& request);
     // ---- Cloud connection test (actions/MCActionTestCloudConnection.cpp)
     bool ActionTestCloudConnection(const std::string& token, const BencodedDict& request);
+    // ---- Disk tests (actions/MCActionTestDiskPerformance.cpp)
+    bool ActionTestDiskWritePerformance(const std::string& token, const BencodedDict& request);
+    bool ActionTestDiskPerformance(const std::string& token, const BencodedDict& request);
+    // 1 while a disk write test prepares or writes, 2 while its files are
+    // deleted, 3 when their deletion could not start, else 0. Core thread
+    // writes, any thread reads.
+    int32_t GetDiskWriteTestFlag() const { return diskWriteTestFlag_->load(); }
 
 private:
     friend class BaseMCActionJob;
@@ -173,6 +181,10 @@ private:
     Pools pools_;
     std::map<std::string, Handler, std::less<>> actions_;
     std::map<std::string, BaseMCActionJob*, std::less<>> jobs_;
+    // Shared with the disk write tests and their deletion jobs; the state
+    // is made by the first test and kept for the next ones.
+    std::shared_ptr<std::atomic<int32_t>> diskWriteTestFlag_ = std::make_shared<std::atomic<int32_t>>(0);
+    std::shared_ptr<DeleteFilesState> deleteFilesState_;
 };
 
 // The base of the long-running actions: a pool job that knows its token,

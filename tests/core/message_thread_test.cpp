@@ -743,3 +743,35 @@ TEST_F(LongTaskWatcherTest, ArmedWatcherLetsShortPassesAndWaitsBe) {
     { RunningThread again; }
     signal(SIGUSR2, SIG_DFL);
 }
+
+// A fine timer added from another thread fires on "mt" at its period, far
+// more often than the idle loop's long wait would allow, and a released one
+// fires no more.
+TEST_F(MessageThreadTest, FineTimersFireAtTheirPeriodOnAnIdleLoop) {
+    std::atomic<int> fired{0};
+    std::atomic<int> offThread{0};
+    RunningThread running;
+    std::shared_ptr<FineThreadTimer> timer;
+    {
+        CoreLockGuard lock;
+        timer = mt.AddFineTimer(std::make_shared<FineThreadTimer>(
+            [&] {
+                if (!IsMessageThread() || !CoreLock::IsHeldByCurrentThread()) ++offThread;
+                ++fired;
+            },
+            20, 20));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return fired.load() >= 10; }));
+    // Ten periods of 20 ms; the idle wait alone (500 ms) would take seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    {
+        CoreLockGuard lock;
+        timer.reset();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int after = fired.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(fired.load(), after);
+    EXPECT_EQ(offThread.load(), 0);
+}

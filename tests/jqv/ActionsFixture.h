@@ -44,6 +44,7 @@ protected:
         MCActionsHandler::Pools pools;
         pools.diskIo = core_->GetDiskIO();
         pools.actionPoolId = core_->GetDiskIO()->CreateAnonymousPool(1, false);
+        actionPoolId_ = pools.actionPoolId;
         pools.workers = core_->GetWorkerPool();
         pools.workerQueue = core_->GetWorkerPool()->GetDefaultCompletionQueue();
         MCActionsHandler::ClientLinks links;
@@ -119,6 +120,7 @@ protected:
     std::atomic<bool> restricted_{false};
     // The management server's address the handler sees; core thread.
     std::string serverAddress_ = "console.test:8444";
+    int64_t actionPoolId_ = 0;
     std::shared_ptr<MCActionsHandler> handler_;
     mutable std::mutex mutex_;
     std::vector<std::string> sent_;
