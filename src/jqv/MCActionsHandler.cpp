@@ -109,7 +109,7 @@ void MCActionsHandler::InitActionsMap() {
     };
     for (const char* name :
          {"upload_logs", "upload_events_log", "cancel_upload", "get_detailed_info", "set_device_name", "restart",
-          "createDirectory", "testNetworkSpeed", "testDiskPerformance", "testDiskWritePerformance",
+          "createDirectory", "testNetworkSpeed", "testDiskWritePerformance",
           "testCloudConnection", "getFilesQueue", "getFilesFromError", "exportFilesFromError", "recheckLockedFiles",
           "getSettings"})
         actions_.emplace(name, unsupported(name));
@@ -117,6 +117,7 @@ void MCActionsHandler::InitActionsMap() {
     actions_.emplace("get_fs_entries_list", member(&MCActionsHandler::ActionGetFsEntriesList));
     actions_.emplace("getFilesByQuery", member(&MCActionsHandler::ActionGetFilesByQuery));
     actions_.emplace("filePolicyAction", member(&MCActionsHandler::ActionFilePolicyAction));
+    actions_.emplace("testDiskPerformance", member(&MCActionsHandler::ActionTestDiskPerformance));
     actions_.emplace("addFiles", member(&MCActionsHandler::ActionAddFiles));
     actions_.emplace("electedClusterLeader", member(&MCActionsHandler::ActionElectedClusterLeader));
     actions_.emplace("getSharedLocksList", sharedLocks("getSharedLocksList"));

@@ -133,6 +133,8 @@ public:
     bool ActionGetFilesByQuery(const std::string& token, const BencodedDict& request);
     // ---- File policy (actions/MCActionFilePolicyAction.cpp)
     bool ActionFilePolicyAction(const std::string& token, const BencodedDict& request);
+    // ---- Disk hashing and listing speed (actions/DiskPerformanceTestHolderJob.cpp)
+    bool ActionTestDiskPerformance(const std::string& token, const BencodedDict& request);
 
 private:
     friend class BaseMCActionJob;
