@@ -178,12 +178,15 @@ TEST_F(ActionsDiskPerformanceTest, EmptyFolderCompletesWithNoFiles) {
     EXPECT_TRUE(WaitEnded("e1"));
 }
 
-// A folder that is not there: one final error, nothing after it.
+// A folder that is not there: the test job ends in its critical error, which
+// is the one final reply; nothing follows it.
 TEST_F(ActionsDiskPerformanceTest, MissingFolderIsTheOneFinalError) {
     Act(R"({"m":"action","action":"testDiskPerformance","token":"m1","path":)" + Quoted(dir_ + "/gone") + "}");
     const std::vector<JsonValue> replies = RunToFinal("m1");
     ASSERT_FALSE(replies.empty());
-    EXPECT_FALSE(replies.back().String("error").empty()) << Dump(replies);
+    // The job's own error names the path, in place of the default text.
+    EXPECT_NE(replies.back().String("error").find("No such file or directory"), std::string::npos) << Dump(replies);
+    EXPECT_NE(replies.back().String("error").find(dir_ + "/gone"), std::string::npos) << Dump(replies);
     EXPECT_EQ(replies.back().Find("error_code"), nullptr);
     ASSERT_TRUE(WaitEnded("m1"));
     ASSERT_TRUE(WaitWhileCoreTicksFor(std::chrono::milliseconds(2500)));
