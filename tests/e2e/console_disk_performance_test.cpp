@@ -160,5 +160,19 @@ TEST_F(ConsoleDiskPerformanceTest, CancelGetsTheStoppedSummaryAndNothingAfter) {
     EXPECT_NE(RepliesOf("c1", from)[before].String("error"), "Duplicate token") << Dump(RepliesOf("c1", from));
 }
 
+// The agent stops while a test runs: the test job goes with the console's
+// handler, and the agent still ends cleanly.
+TEST_F(ConsoleDiskPerformanceTest, AgentStopsCleanlyWhileATestRuns) {
+    const std::string many = Dir("many");
+    FillFolder(many, 4000, 4096);
+    ASSERT_NO_FATAL_FAILURE(StartConnected());
+    const size_t from = FrameCount();
+    Request("s1", R"(,"path":)" + JsonString(many) + R"(,"preferences":{"lazy_indexing":false})");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !RepliesOf("s1", from).empty(); }, std::chrono::seconds(60)))
+        << Context();
+    EXPECT_EQ(Finals(RepliesOf("s1", from)), 0u);
+    EXPECT_TRUE(StopAgent()) << Context();
+}
+
 }  // namespace
 }  // namespace e2e

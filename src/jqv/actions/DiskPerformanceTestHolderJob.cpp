@@ -142,7 +142,7 @@ DiskPerformanceTestHolderJob::~DiskPerformanceTestHolderJob() {
 }
 
 bool DiskPerformanceTestHolderJob::Perform() {
-    AssertFailed(QS_ASSERT_SOURCE("jqv/actions/MCActionTestDiskPerformance"), __LINE__, kAssertCode);
+    AssertFailed(QS_ASSERT_SOURCE("jqv/actions/DiskPerformanceTestHolderJob"), __LINE__, kAssertCode);
 }
 
 uint32_t DiskPerformanceTestHolderJob::FileCount() const {
