@@ -62,6 +62,19 @@ protected:
     bool WaitEnded(const std::string& token) {
         return WaitWhileCoreTicks([&] { return Locked([&] { return !handler_->IsRegistered(token); }); });
     }
+    // The databases of folders in the storage folder: the test job's while
+    // it runs, none once it is gone (the core has no folder here).
+    std::string FolderData() const {
+        std::string names;
+        for (const auto& entry : std::filesystem::directory_iterator(storage_.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.find(".db") != std::string::npos && name.rfind("storage.db", 0) != 0) names += name + " ";
+        }
+        return names;
+    }
+    bool WaitNoFolderData() {
+        return WaitWhileCoreTicks([&] { return FolderData().empty(); });
+    }
     // The core's seconds move on for a while.
     bool WaitWhileCoreTicksFor(std::chrono::milliseconds span) {
         const auto end = std::chrono::steady_clock::now() + span;
@@ -124,6 +137,7 @@ TEST_F(ActionsDiskPerformanceTest, HashingSummaryIsTheOnlyFinalReply) {
     ASSERT_TRUE(WaitWhileCoreTicksFor(std::chrono::milliseconds(2500)));
     EXPECT_EQ(RepliesOf("h1").size(), replies.size()) << Dump(RepliesOf("h1"));
     EXPECT_EQ(Finals(RepliesOf("h1")), 1u);
+    EXPECT_TRUE(WaitNoFolderData()) << FolderData();
 }
 
 // The lines follow the job's indexing: hashing lines with "lazy_indexing"
@@ -191,6 +205,7 @@ TEST_F(ActionsDiskPerformanceTest, MissingFolderIsTheOneFinalError) {
     ASSERT_TRUE(WaitEnded("m1"));
     ASSERT_TRUE(WaitWhileCoreTicksFor(std::chrono::milliseconds(2500)));
     EXPECT_EQ(Finals(RepliesOf("m1")), 1u) << Dump(RepliesOf("m1"));
+    EXPECT_TRUE(WaitNoFolderData()) << FolderData();
 }
 
 // "action_cancel": the "Stopped" summary is the final reply, sent from the
@@ -211,6 +226,7 @@ TEST_F(ActionsDiskPerformanceTest, CancelSendsTheStoppedSummaryOnly) {
     ASSERT_TRUE(WaitEnded("c1"));
     ASSERT_TRUE(WaitWhileCoreTicksFor(std::chrono::milliseconds(2500)));
     EXPECT_EQ(RepliesOf("c1").size(), replies.size()) << Dump(RepliesOf("c1"));
+    EXPECT_TRUE(WaitNoFolderData()) << FolderData();
 }
 
 }  // namespace actions_disk_performance_test
