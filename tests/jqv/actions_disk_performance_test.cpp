@@ -117,6 +117,10 @@ TEST_F(ActionsDiskPerformanceTest, RefusalsAreTheOneFinalReply) {
         EXPECT_EQ(replies[0].Find("complete"), nullptr);
         EXPECT_FALSE(Locked([&] { return handler_->IsRegistered(token); }));
     }
+    // A job made and then refused its path leaves nothing behind either,
+    // also once the start of its files controller would have ended.
+    ASSERT_TRUE(WaitWhileCoreTicksFor(std::chrono::milliseconds(2000)));
+    EXPECT_EQ(FolderData(), "");
 }
 
 // 10 MiB in ten files, hashed: the summary is the last reply and the only

@@ -194,11 +194,6 @@ std::string DiskPerformanceTestHolderJob::FormatSummary(bool stopped) const {
 
 void DiskPerformanceTestHolderJob::OnThreadTimer() {
     if (IsCancelled()) {
-        // A files controller removed while it still starts leaves the
-        // databases it is opening behind: the job goes once it has started
-        // (or after a bound, should it never start).
-        const std::shared_ptr<SyncFilesController> fc = testJob_->GetFilesController();
-        if (fc != nullptr && !fc->IsInitialized() && ++removalWaitSteps_ < kMaxRemovalWaitSteps) return;
         Complete();
         return;
     }

@@ -28,9 +28,6 @@ class DiskPerformanceTestHolderJob final : public MCActionsHandler::BaseMCAction
 public:
     // More files than this end the test with its summary.
     static constexpr uint32_t kMaxFiles = 1000000;
-    // Steps a cancelled job waits for its test job's files controller to
-    // finish starting before it removes the job all the same.
-    static constexpr int kMaxRemovalWaitSteps = 30;
 
     // Registers under the token and starts the one-second timer; the test
     // job passes to this job, which destroys it with its folder data.
@@ -69,5 +66,4 @@ private:
     int64_t startNs_ = 0;
     TransferSize::SizeAndFiles lastSize_;
     uint64_t lastHashedBytes_ = 0;
-    int removalWaitSteps_ = 0;
 };
