@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <regex>
@@ -142,6 +143,13 @@ TEST_F(ActionsDiskPerformanceTest, HashingSummaryIsTheOnlyFinalReply) {
     EXPECT_EQ(RepliesOf("h1").size(), replies.size()) << Dump(RepliesOf("h1"));
     EXPECT_EQ(Finals(RepliesOf("h1")), 1u);
     EXPECT_TRUE(WaitNoFolderData()) << FolderData();
+    // The tested folder holds its files and nothing of the test.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"f0.bin", "f1.bin", "f2.bin", "f3.bin", "f4.bin", "f5.bin", "f6.bin",
+                                               "f7.bin", "f8.bin", "f9.bin"}));
 }
 
 // The lines follow the job's indexing: hashing lines with "lazy_indexing"
