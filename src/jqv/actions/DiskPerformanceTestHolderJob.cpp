@@ -85,6 +85,12 @@ bool MCActionsHandler::ActionTestDiskPerformance(const std::string& token, const
         if (preferences != nullptr) params.settings = std::make_shared<BencodedDict>(*preferences);
         if (params.folderKey != nullptr) job.reset(TransferJob::Create(params));
     }
+    // A job whose set-up failed is no job to test with.
+    const FolderState* folderState = job != nullptr ? job->GetFolderState() : nullptr;
+    if (job != nullptr && folderState != nullptr && folderState->GetErrorInfo().HasError()) {
+        job->Remove(false);
+        job.reset();
+    }
     if (job == nullptr) {
         SendActionError(token, kCantStart);
         return false;
