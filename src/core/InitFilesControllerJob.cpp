@@ -15,6 +15,7 @@
 #include "fs/FSBridge.h"
 #include "fs/FSProbes.h"
 #include "fs/ShareContext.h"
+#include "fs/storage/SyncDb.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/print/LogPrint.h"
 #include "util/string/strfmt.h"
@@ -178,6 +179,9 @@ void InitFilesControllerJob::Finish() {
     const ByteVector name = fc.LogName();
     const bool withDict = stored_.GetType() != BENC_EMPTY;
     if (fc.folderDataRemoved || (!withDict && fc.IsStopping())) {
+        // Removed while its databases were being opened: they go with the
+        // controller, as its removal would have had them go.
+        if (fc.folderDataRemoved && fc.db && !fc.ShouldRetainFileHashes()) fc.db->SetDeleteOnDestruction(true);
         LogPrintMasked(LOG_FILES, "FC[%R]: not initialized, removed while loading / shut down while first run", &name);
         return;
     }

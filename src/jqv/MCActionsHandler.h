@@ -160,13 +160,14 @@ public:
     bool ActionCreateDirectory(const std::string& token, const BencodedDict& request);
     // ---- Cloud connection test (actions/MCActionTestCloudConnection.cpp)
     bool ActionTestCloudConnection(const std::string& token, const BencodedDict& request);
-    // ---- Disk tests (actions/MCActionTestDiskPerformance.cpp)
+    // ---- Disk write test (actions/MCActionTestDiskPerformance.cpp)
     bool ActionTestDiskWritePerformance(const std::string& token, const BencodedDict& request);
-    bool ActionTestDiskPerformance(const std::string& token, const BencodedDict& request);
     // 1 while a disk write test prepares or writes, 2 while its files are
     // deleted, 3 when their deletion could not start, else 0. Core thread
     // writes, any thread reads.
     int32_t GetDiskWriteTestFlag() const { return diskWriteTestFlag_->load(); }
+    // ---- Disk hashing and listing speed (actions/DiskPerformanceTestHolderJob.cpp)
+    bool ActionTestDiskPerformance(const std::string& token, const BencodedDict& request);
 
 private:
     friend class BaseMCActionJob;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -186,6 +188,34 @@ TEST_F(FcCoreLifecycle, InitMakesTheFoldersAndTellsTheListenerLastThatTheFolderI
     EXPECT_TRUE(c->IsStarted());
     EXPECT_EQ(c->GetPath(), folder);
     EXPECT_NE(c->GetRootEntry(), nullptr);
+}
+
+// Removed while its first load runs: the load opened the folder's databases
+// before it found the folder gone, and they go with the controller.
+TEST_F(FcCoreLifecycle, RemovedWhileLoadingLeavesNoDatabases) {
+    FcCoreRecorder listener;
+    auto c = Make();
+    AddTransferParams params = Params(dir_ / "folder", 9);
+    // The databases are named by the key's id in capitals.
+    std::string id = params.folderKey->GetIdHex();
+    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char ch) { return std::toupper(ch); });
+    auto databases = [&] {
+        std::string names;
+        for (const auto& entry : std::filesystem::directory_iterator(GetStoragePath()))
+            if (entry.path().filename().string().rfind(id, 0) == 0) names += entry.path().filename().string() + " ";
+        return names;
+    };
+    TakeNewLogTexts();
+    {
+        // The load cannot finish before the removal: its end runs here.
+        CoreLockGuard lock;
+        c->Init(params, 0, &listener, diskIo_, std::shared_ptr<FcCoreErrors>(), {});
+        c->RemoveFolderData();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return LogSaid("removed while loading"); }));
+    EXPECT_FALSE(Initialized(c));
+    Release(c);
+    EXPECT_EQ(databases(), "");
 }
 
 // Counts the lifecycle calls the controller makes of its strategy: 'I'

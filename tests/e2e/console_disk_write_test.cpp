@@ -197,13 +197,5 @@ TEST_F(ConsoleDiskWriteTest, UnbufferedOnTmpfsStatesTheFallBack) {
     std::filesystem::remove_all(path);
 }
 
-TEST_F(ConsoleDiskWriteTest, TheHashingTestCannotStartYet) {
-    ASSERT_NO_FATAL_FAILURE(StartConnected());
-    const std::vector<TestReply> replies =
-        RunAction("testDiskPerformance", "h1", "\"path\":" + JsonString(root_.path()));
-    ASSERT_EQ(replies.size(), 1u) << Dump(replies);
-    EXPECT_EQ(replies[0].error, "Can't start test transfer");
-}
-
 }  // namespace
 }  // namespace e2e

@@ -1,7 +1,5 @@
-// "testDiskWritePerformance" and "testDiskPerformance": the disk tests. The
-// write test is conducted by its own job (DiskWritePerformanceHolderWorkerJob);
-// the hashing and listing test by its own unit (DiskHashingSpeedTest). Core
-// thread, under the core lock.
+// "testDiskWritePerformance": the disk write test, conducted by its own job
+// (DiskWritePerformanceHolderWorkerJob). Core thread, under the core lock.
 
 #include <memory>
 #include <string>
@@ -9,7 +7,6 @@
 #include "core/RunContext.h"
 #include "jqv/DiskWritePerformanceHolderWorkerJob.h"
 #include "jqv/MCActionsHandler.h"
-#include "jqv/actions/DiskHashingSpeedTest.h"
 #include "transfer/BaseTransfer.h"
 #include "util/string/strfmt.h"
 
@@ -42,8 +39,4 @@ bool MCActionsHandler::ActionTestDiskWritePerformance(const std::string& token, 
     // Owns itself: it lives on its timer and deletes itself when it ends.
     new DiskWritePerformanceHolderWorkerJob(shared_from_this(), token, request, std::move(setup));
     return true;
-}
-
-bool MCActionsHandler::ActionTestDiskPerformance(const std::string& token, const BencodedDict& request) {
-    return StartHashingSpeedTest(*this, token, request);
 }
