@@ -108,15 +108,20 @@ void MCActionsHandler::InitActionsMap() {
         };
     };
     for (const char* name :
-         {"upload_logs", "upload_events_log", "cancel_upload", "get_detailed_info", "set_device_name", "restart",
-          "createDirectory", "testNetworkSpeed", "testDiskPerformance", "testDiskWritePerformance",
-          "testCloudConnection", "getFilesQueue", "getFilesFromError", "exportFilesFromError", "recheckLockedFiles",
-          "getSettings"})
+         {"upload_logs", "upload_events_log", "cancel_upload", "createDirectory", "testNetworkSpeed",
+          "testDiskPerformance", "testDiskWritePerformance", "testCloudConnection", "getFilesFromError",
+          "exportFilesFromError"})
         actions_.emplace(name, unsupported(name));
     actions_.emplace("get_folders_list", member(&MCActionsHandler::ActionGetFoldersList));
     actions_.emplace("get_fs_entries_list", member(&MCActionsHandler::ActionGetFsEntriesList));
     actions_.emplace("getFilesByQuery", member(&MCActionsHandler::ActionGetFilesByQuery));
     actions_.emplace("filePolicyAction", member(&MCActionsHandler::ActionFilePolicyAction));
+    actions_.emplace("get_detailed_info", member(&MCActionsHandler::ActionGetDetailedInfo));
+    actions_.emplace("getSettings", member(&MCActionsHandler::ActionGetSettings));
+    actions_.emplace("set_device_name", member(&MCActionsHandler::ActionSetDeviceName));
+    actions_.emplace("restart", member(&MCActionsHandler::ActionRestart));
+    actions_.emplace("recheckLockedFiles", member(&MCActionsHandler::ActionRecheckLockedFiles));
+    actions_.emplace("getFilesQueue", member(&MCActionsHandler::ActionGetFilesQueue));
     actions_.emplace("addFiles", member(&MCActionsHandler::ActionAddFiles));
     actions_.emplace("electedClusterLeader", member(&MCActionsHandler::ActionElectedClusterLeader));
     actions_.emplace("getSharedLocksList", sharedLocks("getSharedLocksList"));

@@ -133,6 +133,16 @@ public:
     bool ActionGetFilesByQuery(const std::string& token, const BencodedDict& request);
     // ---- File policy (actions/MCActionFilePolicyAction.cpp)
     bool ActionFilePolicyAction(const std::string& token, const BencodedDict& request);
+    // ---- Agent state (actions/MCActionGetDetailedInfo.cpp, MCActionGetSettings.cpp)
+    bool ActionGetDetailedInfo(const std::string& token, const BencodedDict& request);
+    bool ActionGetSettings(const std::string& token, const BencodedDict& request);
+    // ---- Agent steering (actions/MCActionSetDeviceName.cpp, MCActionRestart.cpp,
+    // MCActionRecheckLockedFiles.cpp)
+    bool ActionSetDeviceName(const std::string& token, const BencodedDict& request);
+    bool ActionRestart(const std::string& token, const BencodedDict& request);
+    bool ActionRecheckLockedFiles(const std::string& token, const BencodedDict& request);
+    // ---- Files queue (actions/MCActionGetFilesQueue.cpp)
+    bool ActionGetFilesQueue(const std::string& token, const BencodedDict& request);
 
 private:
     friend class BaseMCActionJob;
