@@ -10,12 +10,18 @@
 
 #include "util/bencode/bencoding.h"
 
-class TransferSettings;
+#include "core/settings/TransferSettings.h"
+
 struct SettingsTableEntry;
 
 // {"settings": {name: entry}}; current: the agent-wide layer (null: the
 // built-in defaults stand for the current values).
 BencodedDict ListSettings(const TransferSettings* current, bool values);
+
+// One per-folder setting into entry: "type", "restart" and "default" from
+// the built-in value; with current also "value" and "readOnly".
+void WriteFolderSettingEntry(BencodedDict& entry, uint64_t id, const TransferSettings::BaseVal& builtIn,
+                             const TransferSettings::BaseVal* current);
 
 // One global record into entry: keys already there keep their values; a
 // type without a console form is "unknown" with neither default nor value.

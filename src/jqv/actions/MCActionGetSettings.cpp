@@ -88,6 +88,17 @@ private:
 }  // namespace get_settings
 }  // namespace
 
+void WriteFolderSettingEntry(BencodedDict& entry, uint64_t id, const TransferSettings::BaseVal& builtIn,
+                             const TransferSettings::BaseVal* current) {
+    using namespace get_settings;
+    PerTypeSerialize defaults(entry, "default", builtIn.flags, true, true);
+    builtIn.Accept(defaults, id);
+    if (current == nullptr) return;
+    PerTypeSerialize value(entry, "value", current->flags, false, true);
+    current->Accept(value, id);
+    entry.InsertBool("readOnly", current->ro != 0);
+}
+
 void WriteGlobalSettingEntry(BencodedDict& entry, const SettingsTableEntry& record, const void* value, bool values) {
     using namespace get_settings;
     const SettingType type = record.Type();
@@ -140,15 +151,12 @@ BencodedDict ListSettings(const TransferSettings* current, bool values) {
          id = registry->NextValueId(id + 1)) {
         const TransferSettings::BaseVal* builtIn = registry->GetEffective(id);
         if (builtIn == nullptr || builtIn->name.empty()) continue;
-        BencodedDict& entry = settings.InsertDict(builtIn->name.c_str());
-        PerTypeSerialize defaults(entry, "default", builtIn->flags, true, true);
-        builtIn->Accept(defaults, id);
-        if (!values) continue;
-        const TransferSettings::BaseVal* now = current != nullptr ? current->GetEffective(id) : nullptr;
-        if (now == nullptr) now = builtIn;
-        PerTypeSerialize value(entry, "value", now->flags, false, true);
-        now->Accept(value, id);
-        entry.InsertBool("readOnly", now->ro != 0);
+        const TransferSettings::BaseVal* now = nullptr;
+        if (values) {
+            now = current != nullptr ? current->GetEffective(id) : nullptr;
+            if (now == nullptr) now = builtIn;
+        }
+        WriteFolderSettingEntry(settings.InsertDict(builtIn->name.c_str()), id, *builtIn, now);
     }
     std::vector<uint32_t> ids;
     CollectSettingIds(ids, kListedGlobalMask);
