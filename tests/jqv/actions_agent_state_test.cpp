@@ -24,6 +24,8 @@
 #include "jqv/DetailedInfo.h"
 #include "jqv/SettingsListing.h"
 #include "support/ScopedTimeZone.h"
+#include "util/SyncPlatformApi.h"
+#include "util/process/ProcessState.h"
 #include "util/bencode/BencRender.h"
 
 namespace actions_agent_state_test {
@@ -275,6 +277,29 @@ TEST_F(ActionsAgentStateTest, RecheckLockedFiles) {
     const JsonValue done = Ask("recheckLockedFiles", R"("id":"f1")");
     EXPECT_EQ(done.String("info"), "Recheck has been scheduled");
     EXPECT_EQ(done.Find("error"), nullptr);
+}
+
+// The restart asks the application to end, and the test binary must not
+// end or re-execute: a recorded post, and a managed peer (no relaunch).
+std::atomic<int> g_restartPosts{0};
+void RecordRestartPost(uint32_t, void*) { ++g_restartPosts; }
+bool RestartByManager() { return true; }
+
+TEST_F(ActionsAgentStateTest, RestartOnceThenNotSupported) {
+    g_restartPosts = 0;
+    PlatformApi::SetAgentMessagePoster(&RecordRestartPost);
+    PlatformApi::SetManagementPeerReader(&RestartByManager);
+    const JsonValue first = Ask("restart");
+    const JsonValue second = Ask("restart", R"("force":true)");
+    PlatformApi::CancelRestartRequest();
+    PlatformApi::SetAgentMessagePoster(nullptr);
+    PlatformApi::SetManagementPeerReader(nullptr);
+    SetExitStatus(0, "", false);
+    EXPECT_EQ(first.String("info"), "Ok");
+    EXPECT_EQ(first.Find("error"), nullptr);
+    EXPECT_EQ(second.String("error"), "Not supported");
+    EXPECT_EQ(second.Find("error_code"), nullptr);
+    EXPECT_EQ(g_restartPosts.load(), 1);
 }
 
 // ---------------------------------------------------------------- getFilesQueue
