@@ -21,6 +21,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileEntryIterators.h"
+#include "fs/tree/BaseAllocator.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/net/SockAddr.h"
 
