@@ -27,11 +27,11 @@ struct ActiveFile {
 using ActiveFileMap = std::map<SyncFileEntry*, ActiveFile>;
 
 int64_t DownloadProgress(BaseTorrentFile& torrent, const SyncFileEntry& entry) {
-    if (torrent.GetType() != BaseTorrentFile::kTorrentFile) return 0;
+    // Only the piece exchange counts what it received.
+    const auto* file = dynamic_cast<const TorrentFile*>(&torrent);
     const uint64_t size = entry.GetSize();
-    if (size == 0) return 0;
-    const auto& file = static_cast<const TorrentFile&>(torrent);
-    return static_cast<int64_t>(std::min<uint64_t>(file.GetDownloadedBytes(), size) * 100 / size);
+    if (file == nullptr || size == 0) return 0;
+    return static_cast<int64_t>(std::min<uint64_t>(file->GetDownloadedBytes(), size) * 100 / size);
 }
 
 // The most pieces of entry that one of the transfer's peers, online (and a
