@@ -166,9 +166,17 @@ void BM_DetailedInfo_GetDetailedInfo(benchmark::State& state) {
     for (auto _ : state) core->DetailedInfo();
     state.counters["bytes_per_reply"] =
         static_cast<double>(core->InfoBytes()) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
-    delete g_detailedInfoBenchCore;
-    g_detailedInfoBenchCore = nullptr;
 }
 BENCHMARK(BM_DetailedInfo_GetDetailedInfo)->Unit(benchmark::kMillisecond);
+
+// The core's shutdown of 1,000 folders is slow: it runs once, after the two
+// figures above are out.
+void BM_DetailedInfo_Teardown(benchmark::State& state) {
+    for (auto _ : state) {
+        delete g_detailedInfoBenchCore;
+        g_detailedInfoBenchCore = nullptr;
+    }
+}
+BENCHMARK(BM_DetailedInfo_Teardown)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
