@@ -19,7 +19,9 @@
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "core/errors/ErrorInfo.h"
 #include "crypto/SyncSecret.h"
+#include "transfer/BaseTransfer.h"
 #include "jqv/ActiveFiles.h"
 #include "jqv/DetailedInfo.h"
 #include "jqv/SettingsListing.h"
@@ -196,6 +198,18 @@ TEST_F(ActionsAgentStateTest, DetailedInfoOfAFolder) {
     BaseTransfer* changed = AddFolder("changed", "changed");
     ASSERT_TRUE(plain && changed);
     Locked([&] { return changed->GetSettings()->Set<bool>(tsid::lazy_indexing, false); });
+    // A service folder, as a remote function makes one: never listed.
+    std::filesystem::create_directories(folders_.path() + "/service");
+    AddTransferParams service;
+    service.path = folders_.path() + "/service";
+    service.secret = GenerateSyncSecret();
+    service.name = "service";
+    service.accessType = AddTransferParams::kReadWrite;
+    service.folderType = AddTransferParams::kCpuSyncFolder;
+    service.force = true;
+    ErrorInfo error;
+    ASSERT_NE(Locked([&] { return core_->AddTransfer(service, error, nullptr, nullptr); }), nullptr) << error.ToString();
+    ASSERT_EQ(Locked([&] { return core_->GetTransfers().size(); }), 3u);
     const std::string plainId = Locked([&] { return plain->GetKeyIdText(); });
     const JsonValue info = AskDocument("get_detailed_info");
     const JsonValue* transfers = info.Find("transfers");
