@@ -164,8 +164,10 @@ BencodedDict ListSettings(const TransferSettings* current, bool values) {
     for (const uint32_t id : ids) {
         const SettingsTableEntry* record = GetSettingEntry(id);
         if (record == nullptr || record->name == nullptr) continue;
-        // A per-folder entry of the same name keeps its keys.
-        WriteGlobalSettingEntry(settings.InsertDict(record->name), *record, GetSettingValuePtr(id), values);
+        // A per-folder entry of the same name keeps its keys; a secret's
+        // value never leaves the agent this way.
+        WriteGlobalSettingEntry(settings.InsertDict(record->name), *record, GetSettingValuePtr(id),
+                                values && !IsSecretSetting(id));
     }
     return document;
 }
