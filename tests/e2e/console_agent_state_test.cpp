@@ -3,8 +3,8 @@
 // the agent's own time zone), the settings listing, the files queue of an
 // idle folder, the locked-files recheck, the device name, and a restart that
 // re-executes the agent in place, after which it says hello again as the
-// same peer under its new name. (A second restart while the first one's
-// exit is under way is refused in the unit tests: the exit races its reply.)
+// same peer under its new name. (A second restart while the first waits to
+// quit is refused; the unit tests show it, here the quit's moment varies.)
 
 #include <signal.h>
 
@@ -118,9 +118,17 @@ TEST_F(ConsoleAgentStateTest, DetailedInformationSettingsAndQueueOfARealAgent) {
     EXPECT_EQ(cache->Integer("default"), 52428800);
     EXPECT_EQ(cache->Integer("value"), 52428800);
 
-    // Nothing moves in an idle folder.
-    std::optional<JsonValue> queue = AskDocument("getFilesQueue", R"("id":")" + id + R"(","direction":3)");
-    ASSERT_TRUE(queue.has_value()) << Context();
+    // Nothing moves in an idle folder (once its controller has loaded).
+    std::optional<JsonValue> queue;
+    ASSERT_TRUE(PollUntil(
+        [&] {
+            const std::optional<JsonValue> reply = Ask("getFilesQueue", R"("id":")" + id + R"(","direction":3)");
+            if (!reply || reply->Find("error") != nullptr) return false;
+            queue = testsupport::ParseJson(reply->String("info"));
+            return queue.has_value();
+        },
+        std::chrono::seconds(20)))
+        << Context();
     EXPECT_EQ(queue->Integer("downActiveFilesCount"), 0);
     EXPECT_EQ(queue->Integer("upActiveFilesCount"), 0);
     EXPECT_EQ(queue->Find("downActiveFiles"), nullptr);

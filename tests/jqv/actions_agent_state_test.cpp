@@ -304,7 +304,10 @@ TEST_F(ActionsAgentStateTest, RestartOnceThenNotSupported) {
     PlatformApi::SetAgentMessagePoster(&RecordRestartPost);
     PlatformApi::SetManagementPeerReader(&RestartByManager);
     const JsonValue first = Ask("restart");
+    // Refused while the first waits for its reply to leave, and after.
     const JsonValue second = Ask("restart", R"("force":true)");
+    EXPECT_TRUE(WaitWhileCoreTicks([] { return g_restartPosts.load() == 1; }));
+    const JsonValue third = Ask("restart");
     PlatformApi::CancelRestartRequest();
     PlatformApi::SetAgentMessagePoster(nullptr);
     PlatformApi::SetManagementPeerReader(nullptr);
@@ -313,6 +316,7 @@ TEST_F(ActionsAgentStateTest, RestartOnceThenNotSupported) {
     EXPECT_EQ(first.Find("error"), nullptr);
     EXPECT_EQ(second.String("error"), "Not supported");
     EXPECT_EQ(second.Find("error_code"), nullptr);
+    EXPECT_EQ(third.String("error"), "Not supported");
     EXPECT_EQ(g_restartPosts.load(), 1);
 }
 
