@@ -17,6 +17,7 @@
 
 #include "ActionsFixture.h"
 #include "core/settings/GlobalSettings.h"
+#include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/errors/ErrorInfo.h"
@@ -189,6 +190,23 @@ TEST_F(ActionsAgentStateTest, DetailedInfoWithoutFolders) {
     EXPECT_LE(base->Find("cpu")->String("model").size(), 127u);
     ASSERT_NE(base->Find("limits"), nullptr);
     EXPECT_EQ(base->Find("limits")->Integer("up"), 0);
+
+    // Kilobytes per second become bytes, past what 32 bits hold.
+    {
+        SettingsLockGuard lock(GetSettingsLock());
+        g_coreSettings.max_ul_rate = 3000000;
+        g_coreSettings.max_dl_rate = 5;
+    }
+    const JsonValue limited = AskDocument("get_detailed_info");
+    {
+        SettingsLockGuard lock(GetSettingsLock());
+        g_coreSettings.max_ul_rate = 0;
+        g_coreSettings.max_dl_rate = 0;
+    }
+    ASSERT_NE(limited.Find("base"), nullptr);
+    ASSERT_NE(limited.Find("base")->Find("limits"), nullptr);
+    EXPECT_EQ(limited.Find("base")->Find("limits")->Integer("up"), 3072000000);
+    EXPECT_EQ(limited.Find("base")->Find("limits")->Integer("down"), 5120);
     EXPECT_NE(base->Find("errors"), nullptr);
     EXPECT_EQ(base->Integer("torrents_count"), 0);
 }

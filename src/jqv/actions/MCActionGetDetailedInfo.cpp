@@ -210,8 +210,9 @@ void WriteBase(SyncManager& core, BencodedDict& base) {
     BencodedDict& limits = base.InsertDict("limits");
     {
         SettingsLockGuard lock(GetSettingsLock());
-        limits.InsertInt("up", g_coreSettings.max_ul_rate * 1024);
-        limits.InsertInt("down", g_coreSettings.max_dl_rate * 1024);
+        // Kilobytes per second in the settings, bytes here: wider than the setting.
+        limits.InsertInt64("up", static_cast<int64_t>(g_coreSettings.max_ul_rate) * 1024);
+        limits.InsertInt64("down", static_cast<int64_t>(g_coreSettings.max_dl_rate) * 1024);
     }
     BencodedDict& cpu = base.InsertDict("cpu");
     cpu.InsertInt("cores", static_cast<int32_t>(std::thread::hardware_concurrency()));
