@@ -112,7 +112,7 @@ void WritePeer(const SyncPeer& peer, BencodedDict& out) {
     out.InsertInt("last_state_synced", static_cast<int32_t>(peer.lastStateSyncFinish));
     out.InsertInt("last_synced", static_cast<int32_t>(peer.GetLastSyncCompleted()));
     out.InsertInt64("download_queue_size", static_cast<int64_t>(peer.GetDownloadQueueSize()));
-    // The queue is the peer's whole download set.
+    // The peer keeps no download set apart from its queue.
     out.InsertInt64("download_set_size", static_cast<int64_t>(peer.GetDownloadQueueSize()));
     const SockAddr address = online ? peer.GetEndpoint() : peer.GetLastAddress();
     out.InsertStringChecked("address", StrFormat("%A", &address));
