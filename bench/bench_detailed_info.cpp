@@ -136,21 +136,16 @@ private:
     bool ready_ = false;
 };
 
-// Kept from one benchmark of this file to the next; the last one lets go,
-// or the exit when a filter leaves it out.
-std::unique_ptr<DetailedInfoBenchCore>& DetailedInfoCoreHolder() {
-    static std::unique_ptr<DetailedInfoBenchCore> core;
-    return core;
-}
+// Kept from one benchmark of this file to the next; the last one lets go.
+DetailedInfoBenchCore* g_detailedInfoBenchCore = nullptr;
 
 DetailedInfoBenchCore* DetailedInfoCore(benchmark::State& state) {
-    std::unique_ptr<DetailedInfoBenchCore>& core = DetailedInfoCoreHolder();
-    if (!core) core = std::make_unique<DetailedInfoBenchCore>();
-    if (!core->Ready()) {
+    if (g_detailedInfoBenchCore == nullptr) g_detailedInfoBenchCore = new DetailedInfoBenchCore();
+    if (!g_detailedInfoBenchCore->Ready()) {
         state.SkipWithError("the core or its folders did not start");
         return nullptr;
     }
-    return core.get();
+    return g_detailedInfoBenchCore;
 }
 
 void BM_DetailedInfo_Baseline_FullStatus(benchmark::State& state) {
@@ -177,7 +172,10 @@ BENCHMARK(BM_DetailedInfo_GetDetailedInfo)->Unit(benchmark::kMillisecond);
 // The core's shutdown of 1,000 folders is slow: it runs once, after the two
 // figures above are out.
 void BM_DetailedInfo_Teardown(benchmark::State& state) {
-    for (auto _ : state) DetailedInfoCoreHolder().reset();
+    for (auto _ : state) {
+        delete g_detailedInfoBenchCore;
+        g_detailedInfoBenchCore = nullptr;
+    }
 }
 BENCHMARK(BM_DetailedInfo_Teardown)->Unit(benchmark::kSecond)->Iterations(1);
 
