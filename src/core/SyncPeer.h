@@ -245,6 +245,8 @@ public:
     void OnTransferStateChanged();
     void OnAvailabilityUpdated();
     bool HasDownloadTasks() const { return processDownloadQueueTask_ != nullptr; }
+    // Entries waiting in the download queue.
+    size_t GetDownloadQueueSize() const { return downloadQueue_.Size(); }
 
     // ---- Download queue
     bool AddToDownloadQueue(SyncFileEntry* entry, bool processNow);

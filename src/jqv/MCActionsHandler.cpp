@@ -93,13 +93,6 @@ void MCActionsHandler::InitActionsMap() {
             return (this->*fn)(token, request);
         };
     };
-    // stand-in until these actions are built: one final error reply.
-    auto unsupported = [this](const char* name) {
-        return [this, name](const std::string& token, const BencodedDict&) {
-            SendActionError(token, StrFormat("Action %s is not supported by this agent", name));
-            return false;
-        };
-    };
     auto realtime = [this](RealtimeKind kind) {
         return [this, kind](const std::string&, const BencodedDict& request) { return ActionRealtime(kind, request); };
     };
@@ -108,9 +101,6 @@ void MCActionsHandler::InitActionsMap() {
             return ActionSharedLocks(name, token, request);
         };
     };
-    for (const char* name :
-         {"get_detailed_info", "set_device_name", "restart", "getFilesQueue", "recheckLockedFiles", "getSettings"})
-        actions_.emplace(name, unsupported(name));
     actions_.emplace("get_folders_list", member(&MCActionsHandler::ActionGetFoldersList));
     actions_.emplace("get_fs_entries_list", member(&MCActionsHandler::ActionGetFsEntriesList));
     actions_.emplace("getFilesByQuery", member(&MCActionsHandler::ActionGetFilesByQuery));
@@ -125,6 +115,12 @@ void MCActionsHandler::InitActionsMap() {
     actions_.emplace("testCloudConnection", member(&MCActionsHandler::ActionTestCloudConnection));
     actions_.emplace("testDiskWritePerformance", member(&MCActionsHandler::ActionTestDiskWritePerformance));
     actions_.emplace("testDiskPerformance", member(&MCActionsHandler::ActionTestDiskPerformance));
+    actions_.emplace("get_detailed_info", member(&MCActionsHandler::ActionGetDetailedInfo));
+    actions_.emplace("getSettings", member(&MCActionsHandler::ActionGetSettings));
+    actions_.emplace("set_device_name", member(&MCActionsHandler::ActionSetDeviceName));
+    actions_.emplace("restart", member(&MCActionsHandler::ActionRestart));
+    actions_.emplace("recheckLockedFiles", member(&MCActionsHandler::ActionRecheckLockedFiles));
+    actions_.emplace("getFilesQueue", member(&MCActionsHandler::ActionGetFilesQueue));
     actions_.emplace("addFiles", member(&MCActionsHandler::ActionAddFiles));
     actions_.emplace("electedClusterLeader", member(&MCActionsHandler::ActionElectedClusterLeader));
     actions_.emplace("getSharedLocksList", sharedLocks("getSharedLocksList"));

@@ -168,6 +168,16 @@ public:
     int32_t GetDiskWriteTestFlag() const { return diskWriteTestFlag_->load(); }
     // ---- Disk hashing and listing speed (actions/DiskPerformanceTestHolderJob.cpp)
     bool ActionTestDiskPerformance(const std::string& token, const BencodedDict& request);
+    // ---- Agent state (actions/MCActionGetDetailedInfo.cpp, MCActionGetSettings.cpp)
+    bool ActionGetDetailedInfo(const std::string& token, const BencodedDict& request);
+    bool ActionGetSettings(const std::string& token, const BencodedDict& request);
+    // ---- Agent steering (actions/MCActionSetDeviceName.cpp, MCActionRestart.cpp,
+    // MCActionRecheckLockedFiles.cpp)
+    bool ActionSetDeviceName(const std::string& token, const BencodedDict& request);
+    bool ActionRestart(const std::string& token, const BencodedDict& request);
+    bool ActionRecheckLockedFiles(const std::string& token, const BencodedDict& request);
+    // ---- Files queue (actions/MCActionGetFilesQueue.cpp)
+    bool ActionGetFilesQueue(const std::string& token, const BencodedDict& request);
 
 private:
     friend class BaseMCActionJob;

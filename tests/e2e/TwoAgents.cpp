@@ -159,10 +159,11 @@ void Agent::Configure(uint16_t port, uint16_t otherPort, const std::vector<Folde
     // test's (by default a loopback port where nothing listens). Without a console there are no
     // console tokens: the tunnels use the key exchange of the folder secret,
     // unless the test wants the default.
+    const std::string deviceName = configuredDeviceName ? "\"device_name\": " + JsonText(name_) + ",\n  " : "";
     const std::string tokens = tokensOptional ? "  \"net.tls.require_mc_tokens\": false,\n" : "";
     testsupport::WriteFile(ConfigPath(),
-                           "{\n  " + extra + "\"device_name\": " + JsonText(name_) +
-                               ",\n  \"use_gui\": false,\n  \"storage_path\": " + JsonText(Storage()) +
+                           "{\n  " + extra + deviceName + "\"use_gui\": false,\n  \"storage_path\": " +
+                               JsonText(Storage()) +
                                ",\n  \"listening_port\": " + std::to_string(port) +
                                ",\n  \"use_upnp\": false,\n  \"bind_interface\": \"127.0.0.1\",\n"
                                "  \"use_only_bind_interface\": true,\n" +

@@ -89,6 +89,9 @@ public:
     // Whether Configure lets the tunnels do without console key tokens
     // ("net.tls.require_mc_tokens": false); off leaves the agent's default.
     bool tokensOptional = true;
+    // Whether Configure names the device ("device_name": the agent's name);
+    // off leaves the name to the agent and lets the console rename it.
+    bool configuredDeviceName = true;
     // Starts the process and waits until it has started.
     ::testing::AssertionResult Start();
     // Start in two halves, so that two agents can be started at once.

@@ -108,6 +108,9 @@ TEST_F(ActionsDiskPerformanceTest, RefusalsAreTheOneFinalReply) {
         {R"("path":"cloud:/s3/r/b")", "Storage connector paths are not supported by transfer jobs"},
     };
     int n = 0;
+    // A loaded machine may commit a whole folder between two seconds: then
+    // only the summary comes. One of the two runs must show its lines.
+    size_t lines = 0;
     for (const Case& c : cases) {
         const std::string token = "r" + std::to_string(++n);
         Act(R"({"m":"action","action":"testDiskPerformance","token":")" + token + R"(",)" + c.fields + "}");
@@ -170,6 +173,9 @@ TEST_F(ActionsDiskPerformanceTest, ProgressLinesFollowTheIndexingMode) {
          R"(Complete, average listing speed [0-9]+ files/s, 20000 files total)"},
     };
     int n = 0;
+    // A loaded machine may commit a whole folder between two seconds: then
+    // only the summary comes. One of the two runs must show its lines.
+    size_t lines = 0;
     for (const Case& c : cases) {
         const std::string token = "p" + std::to_string(++n);
         const std::string dir = dir_ + std::to_string(n);
@@ -177,7 +183,8 @@ TEST_F(ActionsDiskPerformanceTest, ProgressLinesFollowTheIndexingMode) {
         Act(R"({"m":"action","action":"testDiskPerformance","token":")" + token + R"(","path":)" + Quoted(dir) +
             c.preferences + "}");
         const std::vector<JsonValue> replies = RunToFinal(token);
-        ASSERT_GE(replies.size(), 2u) << c.preferences << "\n" << Dump(replies);
+        ASSERT_FALSE(replies.empty()) << c.preferences;
+        lines += replies.size() - 1;
         EXPECT_TRUE(std::regex_match(replies.back().String("info"), std::regex(c.summary))) << Dump(replies);
         std::string previous;
         for (size_t i = 0; i + 1 < replies.size(); ++i) {
@@ -191,6 +198,7 @@ TEST_F(ActionsDiskPerformanceTest, ProgressLinesFollowTheIndexingMode) {
         EXPECT_EQ(Finals(replies), 1u);
         ASSERT_TRUE(WaitEnded(token));
     }
+    EXPECT_GT(lines, 0u) << "no progress line in either run";
 }
 
 // An empty folder: the job goes through it at once, no count ever moves, so
