@@ -33,6 +33,7 @@
 #include "net/HandshakeStandIn.h"
 #include "net/NetGlobals.h"
 #include "net/NetTestStream.h"
+#include "net/TunnelConnectionImpl.h"
 #include "net/TCPSocketManager.h"
 #include "net/TcpSocketPipe.h"
 #include "net/TunnelConnection.h"

@@ -28,6 +28,7 @@
 
 #include "core/errors/SyncErrors.h"
 #include "net/DataPipe.h"
+#include "net/TunnelWire.h"
 #include "util/print/LogPrint.h"
 
 template <class Base, class Traits, class Impl>

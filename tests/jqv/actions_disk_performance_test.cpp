@@ -108,9 +108,6 @@ TEST_F(ActionsDiskPerformanceTest, RefusalsAreTheOneFinalReply) {
         {R"("path":"cloud:/s3/r/b")", "Storage connector paths are not supported by transfer jobs"},
     };
     int n = 0;
-    // A loaded machine may commit a whole folder between two seconds: then
-    // only the summary comes. One of the two runs must show its lines.
-    size_t lines = 0;
     for (const Case& c : cases) {
         const std::string token = "r" + std::to_string(++n);
         Act(R"({"m":"action","action":"testDiskPerformance","token":")" + token + R"(",)" + c.fields + "}");
