@@ -29,7 +29,6 @@ constexpr uint64_t kHolderMaxFilesStarted = 0xFFFFF;
 // Old test folders younger than this are taken for this test's own.
 constexpr uint64_t kHolderOldFolderSeconds = 6;
 constexpr uint64_t kHolderBufferAlignment = 4096;
-constexpr char kHolderNotAllowedText[] = "This location is not allowed by the user. Go to allowed directory";
 
 int64_t HolderSteadyNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -153,7 +152,7 @@ bool DiskWritePerformanceHolderWorkerJob::Validate(const BencodedDict& request) 
     }
     // What the path leads to, links resolved, must lie inside the storage.
     if (setup_.restricted && !IsInsideFoldersStorage(LocalFS::NormalizePath(resolved))) {
-        Fail(kHolderNotAllowedText);
+        Fail(kLocationNotAllowedText);
         return false;
     }
     params_.path = resolved;

@@ -45,6 +45,10 @@ std::string CloudResponseErrorText(const ErrorInfo& error, const std::string& pr
 // of "creds" and "config", which hold credentials under any key names.
 MaskingJsonWriter::KeyRule ConsoleRequestLogKeys(std::string_view key, bool container);
 
+// The answer to a path outside the folders storage while
+// mc_restricted_access is on.
+inline constexpr char kLocationNotAllowedText[] = "This location is not allowed by the user. Go to allowed directory";
+
 class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
 public:
     // True when the action was accepted; false is logged as a failure, and

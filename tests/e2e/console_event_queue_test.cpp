@@ -206,19 +206,22 @@ TEST_F(ConsoleEventQueueTest, EventsHeldBackAcrossARestartArriveOnceAndInOrder) 
     ASSERT_TRUE(fs::create_directories(folder_));
     ASSERT_NO_FATAL_FAILURE(StartWithFolder());
     ASSERT_NO_FATAL_FAILURE(MakeFiles(0, kFiles));
-    // Half of them reported, at least: the rest after the restart.
-    ASSERT_TRUE(PollUntil([&] { return LoggedAdds() >= kFiles / 2; }, std::chrono::seconds(120)))
-        << LoggedAdds() << " files logged\n" << Context();
+    // Half of them reported, at least: the rest after the restart. The log
+    // is read whole, so not too often.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (LoggedAdds() < kFiles / 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_GE(LoggedAdds(), static_cast<size_t>(kFiles / 2)) << Context();
     EXPECT_EQ(ledger_.Count(), 0u) << "nothing is sent at priority 2";
     ASSERT_TRUE(StopAgent());
 
     ledger_.priority = 0;
     ASSERT_NO_FATAL_FAILURE(StartWithFolder());
-    ASSERT_TRUE(WaitComplete(kFiles, std::chrono::seconds(150)));
+    ASSERT_TRUE(WaitComplete(kFiles, std::chrono::seconds(90)));
     const uint64_t drained = ledger_.LargestId();
     // Later events take the next ids.
     ASSERT_NO_FATAL_FAILURE(MakeFiles(kFiles, kFiles + 5));
-    ASSERT_TRUE(WaitComplete(kFiles + 5, std::chrono::seconds(60)));
+    ASSERT_TRUE(WaitComplete(kFiles + 5, std::chrono::seconds(30)));
     EXPECT_GT(ledger_.LargestId(), drained);
     EXPECT_EQ(ledger_.Problems(), std::vector<std::string>{}) << ledger_.Summary();
     EXPECT_TRUE(ledger_.Resent().empty()) << ledger_.Summary();
@@ -251,7 +254,7 @@ TEST_F(ConsoleEventQueueTest, AKilledAgentResendsOnlyUnconfirmedEventsAndLosesNo
             const std::vector<std::pair<uint64_t, uint64_t>> ranges = ListedRanges(testsupport::ReadFile(metadataPath));
             return !ranges.empty() && ranges.front().first >= 1000;
         },
-        std::chrono::seconds(120)))
+        std::chrono::seconds(70)))
         << ledger_.Summary() << "\n" << Context();
     ASSERT_TRUE(agent_->Stop(SIGKILL));
     const std::string metadata = testsupport::ReadFile(metadataPath);
@@ -260,7 +263,7 @@ TEST_F(ConsoleEventQueueTest, AKilledAgentResendsOnlyUnconfirmedEventsAndLosesNo
     ledger_.answerDelayMs = 0;
 
     ASSERT_NO_FATAL_FAILURE(StartWithFolder());
-    ASSERT_TRUE(WaitComplete(kFiles, std::chrono::seconds(150)));
+    ASSERT_TRUE(WaitComplete(kFiles, std::chrono::seconds(90)));
     EXPECT_EQ(ledger_.Problems(), std::vector<std::string>{}) << ledger_.Summary();
     for (const uint64_t id : ledger_.Resent()) {
         bool listed = false;

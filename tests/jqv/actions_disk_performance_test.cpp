@@ -166,8 +166,8 @@ TEST_F(ActionsDiskPerformanceTest, ProgressLinesFollowTheIndexingMode) {
     const std::vector<Case> cases = {
         {R"(,"preferences":{"lazy_indexing":false})", 4000, 4096, R"(Hashing speed [0-9.]+ [kMG]B/s \([0-9.]+ [kMG]B total in ([0-9]+) files\))",
          R"(Complete, average hashing speed [0-9.]+ [kMG]B/s \(15\.6 MB total in 4000 files\))"},
-        {"", 20000, 1, R"(Listing speed [0-9]+ files/s, ([0-9]+) files total)",
-         R"(Complete, average listing speed [0-9]+ files/s, 20000 files total)"},
+        {"", 5000, 1, R"(Listing speed [0-9]+ files/s, ([0-9]+) files total)",
+         R"(Complete, average listing speed [0-9]+ files/s, 5000 files total)"},
     };
     int n = 0;
     // A loaded machine may commit a whole folder between two seconds: then

@@ -11,6 +11,7 @@
 
 #include "core/errors/ErrorInfo.h"
 #include "fs/posix/LocalFS.h"
+#include "jqv/MCActionsHandler.h"
 #include "jqv/PolicyFolders.h"
 #include "util/SyncPlatformApi.h"
 #include "util/linux/LinuxSyncPlatformApi.h"
@@ -20,7 +21,6 @@ namespace {
 
 constexpr char kOwnVolumeSource[] = "orvantifs";
 constexpr char kMountTable[] = "/proc/self/mountinfo";
-constexpr char kNotAllowedText[] = "This location is not allowed by the user. Go to allowed directory";
 
 // ---------------------------------------------------------------- volumes
 
@@ -178,7 +178,7 @@ std::unique_ptr<ListingTask> MakeVolumeListing(uint64_t pageSize) { return std::
 DiskListingStart StartDiskListing(const std::string& path, bool files, uint64_t pageSize, bool restricted) {
     DiskListingStart start;
     if (restricted && !IsInsideFoldersStorage(path)) {
-        start.error = kNotAllowedText;
+        start.error = kLocationNotAllowedText;
         return start;
     }
     start.path = LocalFS::NormalizePath(path);
@@ -202,7 +202,7 @@ DiskListingStart StartDiskListing(const std::string& path, bool files, uint64_t 
         // the check above cannot lead the listing out.
         if (restricted && !IsInsideFoldersStorage(GetCanonicalPath(LocalFS::PathInFolderFd(fd, "."), false))) {
             ::close(fd);
-            start.error = kNotAllowedText;
+            start.error = kLocationNotAllowedText;
             return start;
         }
         dir = ::fdopendir(fd);

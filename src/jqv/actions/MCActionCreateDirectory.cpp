@@ -36,7 +36,6 @@ namespace {
 constexpr uint32_t kCreateLog = 0x10200000;
 constexpr int kCreateAttempts = 2;
 constexpr int kOneDriveCreateAttempts = 7;
-constexpr char kCreateNotAllowed[] = "This location is not allowed by the user. Go to allowed directory";
 constexpr char kCreateInvalidCredentials[] = "Invalid credentials";
 constexpr char kCreateUnsafePath[] = "Path must be absolute and must not contain \"..\"";
 
@@ -81,7 +80,7 @@ public:
         // The folder and what it would be made under must both lie inside
         // the folders storage: a link inside cannot lead the creation out.
         if (restricted_ && (!IsInsideFoldersStorage(path) || !IsInsideFoldersStorage(ExistingAncestor(path)))) {
-            error_ = kCreateNotAllowed;
+            error_ = kLocationNotAllowedText;
             return true;
         }
         const bool made = recursively_ ? LocalFS::CreateDirectoryTree(path.c_str())
@@ -229,7 +228,7 @@ bool MCActionsHandler::ActionCreateDirectory(const std::string& token, const Ben
     std::unique_ptr<BaseMCActionJob> job;
     if (HasCloudPathPrefix(expanded.c_str(), expanded.size())) {
         if (restricted) {
-            SendActionError(token, kCreateNotAllowed);
+            SendActionError(token, kLocationNotAllowedText);
             return true;
         }
         const BencEntity* creds = request.Get("creds");

@@ -30,7 +30,6 @@ namespace {
 constexpr uint32_t kListingLog = 0x10200000;
 constexpr int64_t kDefaultMaxEntries = 2147483647;
 constexpr size_t kTokenBytes = 16;
-constexpr char kListingNotAllowed[] = "This location is not allowed by the user. Go to allowed directory";
 
 int64_t ListingSteadySeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -137,7 +136,7 @@ protected:
     std::unique_ptr<ListingTask> StartListing() override {
         if (path_.empty()) {
             if (restricted_) {
-                error_ = kListingNotAllowed;
+                error_ = kLocationNotAllowedText;
                 return nullptr;
             }
             return MakeVolumeListing(pageSize_);
@@ -245,7 +244,7 @@ bool MCActionsHandler::ActionGetFsEntriesList(const std::string& token, const Be
                    restricted ? " (restricted)" : "");
     if (HasCloudPathPrefix(expanded.c_str(), expanded.size())) {
         if (restricted) {
-            SendActionError(token, kListingNotAllowed);
+            SendActionError(token, kLocationNotAllowedText);
             return true;
         }
         const BencEntity* creds = request.Get("creds");
