@@ -482,7 +482,8 @@ void SyncMessageThread::RunCycle() {
     ProcessTasks();
     ProcessRemovals();
     if (SecondChanged()) PerSecondStep(false);
-    if (fineTimers_.TickFine()) hasFineTimers_.store(fineTimers_.Count() != 0, std::memory_order_release);
+    if (hasFineTimers_.load(std::memory_order_acquire) && fineTimers_.TickFine())
+        hasFineTimers_.store(fineTimers_.Count() != 0, std::memory_order_release);
     WalkCoTasks();
 }
 
@@ -528,7 +529,8 @@ intptr_t SyncMessageThread::Run() {
                 g_processMessageStats.Add(finished - started, finished);
                 ProcessRemovals();
                 if (SecondChanged()) PerSecondStep(true);
-                if (fineTimers_.TickFine()) hasFineTimers_.store(fineTimers_.Count() != 0, std::memory_order_release);
+                if (hasFineTimers_.load(std::memory_order_acquire) && fineTimers_.TickFine())
+                    hasFineTimers_.store(fineTimers_.Count() != 0, std::memory_order_release);
                 // Co-task time counts as "mtb" load, not as "mt" load.
                 mtMeter_.BeginWork();
                 mtbMeter_.EndWork();
