@@ -49,6 +49,10 @@ MaskingJsonWriter::KeyRule ConsoleRequestLogKeys(std::string_view key, bool cont
 // mc_restricted_access is on.
 inline constexpr char kLocationNotAllowedText[] = "This location is not allowed by the user. Go to allowed directory";
 
+namespace Secrets {
+class BencodedDictWipe;
+}
+
 class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
 public:
     // True when the action was accepted; false is logged as a failure, and
@@ -120,6 +124,11 @@ public:
     bool QueueOnWorkers(std::unique_ptr<BaseMCActionJob> job);
 
     bool IsRestrictedAccess() const;
+    // The console's credentials for a cloud path (copied from "creds"), or
+    // null once the refusal went out: none in restricted mode, or "creds"
+    // not a dictionary.
+    std::unique_ptr<Secrets::BencodedDictWipe> TakeCloudCredentials(const std::string& token,
+                                                                    const BencodedDict& request, bool restricted);
     std::string GetServerAddress() const { return links_.serverAddress ? links_.serverAddress() : std::string(); }
     // text with its first "{MANAGEMENT_HOST}" replaced by the server's host.
     std::string ExpandManagementHost(const std::string& text) const;

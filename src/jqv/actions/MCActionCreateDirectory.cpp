@@ -227,18 +227,9 @@ bool MCActionsHandler::ActionCreateDirectory(const std::string& token, const Ben
                    recursively ? " recursively" : "", restricted ? " (restricted)" : "");
     std::unique_ptr<BaseMCActionJob> job;
     if (HasCloudPathPrefix(expanded.c_str(), expanded.size())) {
-        if (restricted) {
-            SendActionError(token, kLocationNotAllowedText);
-            return true;
-        }
-        const BencEntity* creds = request.Get("creds");
-        if (creds == nullptr || creds->GetType() != BENC_DICT) {
-            SendActionError(token, "No cloud credentials provided");
-            return true;
-        }
-        job = std::make_unique<CreateBucketInCloudJob>(
-            shared_from_this(), token, expanded,
-            CloudStorage::CopyCredentialsDict(static_cast<const BencodedDict&>(*creds)));
+        std::unique_ptr<Secrets::BencodedDictWipe> credentials = TakeCloudCredentials(token, request, restricted);
+        if (!credentials) return true;
+        job = std::make_unique<CreateBucketInCloudJob>(shared_from_this(), token, expanded, std::move(credentials));
     } else {
         // Absolute as the console wrote it (or from a path macro): the
         // expansion would otherwise make a relative path absolute against

@@ -243,18 +243,9 @@ bool MCActionsHandler::ActionGetFsEntriesList(const std::string& token, const Be
     LogPrintMasked(kListingLog, "MCActionsHandler[%p]: listing \"%s\"%s", static_cast<void*>(this), expanded.c_str(),
                    restricted ? " (restricted)" : "");
     if (HasCloudPathPrefix(expanded.c_str(), expanded.size())) {
-        if (restricted) {
-            SendActionError(token, kLocationNotAllowedText);
-            return true;
-        }
-        const BencEntity* creds = request.Get("creds");
-        if (creds == nullptr || creds->GetType() != BENC_DICT) {
-            SendActionError(token, "No cloud credentials provided");
-            return true;
-        }
+        std::unique_ptr<Secrets::BencodedDictWipe> credentials = TakeCloudCredentials(token, request, restricted);
+        if (!credentials) return true;
         const std::string normalized = LocalFS::NormalizePath(expanded);
-        std::unique_ptr<Secrets::BencodedDictWipe> credentials =
-            CloudStorage::CopyCredentialsDict(static_cast<const BencodedDict&>(*creds));
         std::unique_ptr<BaseMCActionJob> job;
         const std::optional<CloudPathView> cloudPath = CloudPathView::Parse(normalized);
         if (!cloudPath || !cloudPath->IsComplete())
@@ -273,4 +264,19 @@ bool MCActionsHandler::ActionGetFsEntriesList(const std::string& token, const Be
                                                            continuationToken, files, restricted);
     if (!QueueOnActionPool(std::move(job))) SendActionError(token, "Can't acquire thread pool");
     return true;
+}
+
+std::unique_ptr<Secrets::BencodedDictWipe> MCActionsHandler::TakeCloudCredentials(const std::string& token,
+                                                                                  const BencodedDict& request,
+                                                                                  bool restricted) {
+    if (restricted) {
+        SendActionError(token, kLocationNotAllowedText);
+        return nullptr;
+    }
+    const BencEntity* creds = request.Get("creds");
+    if (creds == nullptr || creds->GetType() != BENC_DICT) {
+        SendActionError(token, "No cloud credentials provided");
+        return nullptr;
+    }
+    return CloudStorage::CopyCredentialsDict(static_cast<const BencodedDict&>(*creds));
 }
