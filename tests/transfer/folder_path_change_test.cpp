@@ -83,7 +83,13 @@ protected:
             if (it->is_directory(error)) {
                 pcfs::create_directories(target, error);
             } else if (!error) {
-                pcfs::copy(it->path(), target, pcfs::copy_options::overwrite_existing, error);
+                // A file the folder rewrites meanwhile can fail its copy
+                // (it shrank under the kernel's copy): copied again.
+                for (int attempt = 0; attempt < 5; ++attempt) {
+                    error.clear();
+                    pcfs::copy(it->path(), target, pcfs::copy_options::overwrite_existing, error);
+                    if (!error || error == std::errc::no_such_file_or_directory) break;
+                }
             }
             if (error && error != std::errc::no_such_file_or_directory)
                 throw pcfs::filesystem_error("copy", it->path(), target, error);
