@@ -9,14 +9,26 @@ CompletionQueue::CompletionQueue(uint32_t queueId, std::function<void()> wakeFn)
 
 CompletionQueue::~CompletionQueue() { DeletePendingLocked(); }
 
+namespace {
+
+// A job that left its worker unfinished may still be watched by that
+// worker's stuck-job detector until its completion ends the watch: a job
+// dropped without completion ends it here, before it is deleted.
+void DropJob(Worker::Job* job) {
+    job->EndActivity();
+    delete job;
+}
+
+}  // namespace
+
 void CompletionQueue::DeletePendingLocked() {
     while (ringCount > 0) {
-        delete ring[ringHead];
+        DropJob(ring[ringHead]);
         ring[ringHead] = nullptr;
         ringHead = (ringHead + 1) % kRingSize;
         --ringCount;
     }
-    for (Worker::Job* job : overflow) delete job;
+    for (Worker::Job* job : overflow) DropJob(job);
     overflow.clear();
 }
 
@@ -56,9 +68,15 @@ void WorkCompleter::UnregisterQueue(uint32_t id) {
 
 void WorkCompleter::Complete(std::unique_ptr<Worker::Job>& job) {
     CompletionQueue* q = Find(job->GetCompletionQueue());
-    if (!q) return;  // unknown id: the caller deletes the job
+    if (!q) {
+        job->EndActivity();  // unknown id: the caller deletes the job
+        return;
+    }
     std::lock_guard<std::mutex> lock(q->mutex);
-    if (q->closed) return;
+    if (q->closed) {
+        job->EndActivity();  // the caller deletes it
+        return;
+    }
     Worker::Job* raw = job.release();
     if (!q->overflow.empty() || q->ringCount == CompletionQueue::kRingSize) {
         q->overflow.push_back(raw);

@@ -162,9 +162,7 @@ TEST_F(ConsoleDiskPerformanceTest, CancelGetsTheStoppedSummaryAndNothingAfter) {
 
 // The agent stops while a test runs: the test job goes with the console's
 // handler, and the agent still ends cleanly.
-// Off while a stop during a running test can abort the agent (a worker job
-// destroyed with its stuck-job watch still set); see the open shutdown fault.
-TEST_F(ConsoleDiskPerformanceTest, DISABLED_AgentStopsCleanlyWhileATestRuns) {
+TEST_F(ConsoleDiskPerformanceTest, AgentStopsCleanlyWhileATestRuns) {
     const std::string many = Dir("many");
     FillFolder(many, 4000, 4096);
     ASSERT_NO_FATAL_FAILURE(StartConnected());

@@ -473,6 +473,51 @@ TEST(CompletionQueueTest, ClosedQueueRefusesAndDropsPending) {
     EXPECT_TRUE(j.completed.empty());
 }
 
+// Leaves its worker unfinished: the owner hands it to its completion later.
+class PassedOnJob : public CqJob {
+public:
+    using CqJob::CqJob;
+    bool Perform() override {
+        RecordingJob::Perform();
+        return false;
+    }
+};
+
+// A watched job that left its worker unfinished keeps the worker's
+// stuck-job watch until its completion; dropped by a closed queue instead
+// (an agent stopping), it must end the watch before it goes, or the process
+// aborts on a job destroyed while watched.
+TEST(CompletionQueueTest, AWatchedJobDroppedWithoutCompletionEndsItsWatch) {
+    for (const bool lateDelivery : {false, true}) {
+        SCOPED_TRACE(lateDelivery ? "delivered after the queue closed" : "pending when the queue closed");
+        Journal j;
+        jobtest::TestClock clock;
+        auto monitor = std::make_shared<JobActivityMonitor>(300, false, &clock);
+        WorkCompleter wc;
+        const uint32_t id = wc.RegisterQueue([] {});
+        InlineCompleter completer;
+        Worker w("workers", &completer, false);
+        w.Start();
+        auto* job = new PassedOnJob(&j, 1, id);
+        job->SetActivity(6, monitor);
+        QueueNew(w, job);
+        ASSERT_TRUE(j.WaitFor([&] { return j.performed.size() == 1; }));
+        if (lateDelivery) {
+            wc.UnregisterQueue(id);
+            std::unique_ptr<Worker::Job> late(job);
+            wc.Complete(late);
+            EXPECT_NE(late, nullptr);  // refused: deleted here
+        } else {
+            Deliver(wc, job);
+            wc.UnregisterQueue(id);
+        }
+        EXPECT_EQ(j.destroyed, (std::vector<int>{1}));
+        EXPECT_TRUE(j.completed.empty());
+        w.Stop();
+        EXPECT_EQ(monitor->GetRunning(6), 0);
+    }
+}
+
 // The owner of a queue may go as soon as UnregisterQueue returns: a worker
 // that is still waking it must have finished first.
 TEST(CompletionQueueTest, UnregisterWaitsForAWakeUpInProgress) {
