@@ -8,11 +8,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <charconv>
 #include <filesystem>
 #include <mutex>
 #include <utility>
 
+#include "jqv/HistoryEventHandler.h"
 #include "jqv/MCEventHandler.h"
+#include "util/bencode/JsonSerializer.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
 #include "util/bencode/bencstream.h"
@@ -321,11 +325,7 @@ ByteVector EncodeEvents(const QueuedEvents& events) {
         out.WriteCString("t");
         out.WriteInt64(static_cast<int64_t>(static_cast<uint32_t>(event.time)));
         out.WriteCString("e");
-        if (event.record) {
-            out.WriteByteVector(*event.record);
-        } else {
-            out.WriteCString("");
-        }
+        event.WithRecord([&out](const ByteVector& record) { out.WriteByteVector(record); });
         out.WriteRaw("e");
     }
     out.WriteRaw("ee");
@@ -348,8 +348,8 @@ bool DecodeEvents(const ByteVector& bytes, uint64_t firstId, QueuedEvents& out) 
             const auto id = static_cast<uint64_t>(event.GetInt64("i"));
             if (id < firstId) continue;
             const std::string_view record = event.GetStringView("e");
-            out.push_back(QueuedEvent{id, event.GetInt64("t"),
-                                      std::make_shared<const ByteVector>(record.data(), record.size())});
+            out.push_back(QueuedEvent::Loaded(id, event.GetInt64("t"),
+                                              std::make_shared<const ByteVector>(record.data(), record.size())));
         }
         return true;
     }
@@ -364,7 +364,7 @@ bool DecodeEvents(const ByteVector& bytes, uint64_t firstId, QueuedEvents& out) 
         if (id < firstId) continue;
         auto record = std::make_shared<ByteVector>();
         AppendJson(*record, element);
-        out.push_back(QueuedEvent{id, event.GetInt64("ts"), std::move(record)});
+        out.push_back(QueuedEvent::Loaded(id, event.GetInt64("ts"), std::move(record)));
     }
     return true;
 }
@@ -795,8 +795,8 @@ uint64_t EventsCaches::LoadMetadata(const BencodedDict& metadata, int64_t wallNo
             const auto& event = static_cast<const BencodedDict&>(element);
             auto record = std::make_shared<ByteVector>();
             EventsFiles::AppendJson(*record, element);
-            cache->Add(QueuedEvent{static_cast<uint64_t>(event.GetInt64("id")), event.GetInt64("ts"),
-                                   std::move(record)});
+            cache->Add(QueuedEvent::Loaded(static_cast<uint64_t>(event.GetInt64("id")), event.GetInt64("ts"),
+                                           std::move(record)));
         }
         if (cache->IsValid()) {
             largest = std::max(largest, cache->LastId());
@@ -819,4 +819,75 @@ void EventsCaches::WriteMetadata(BencodeWriter& out) {
     Prune();
     WriteRow(out, "cache", rows_[0]);
     WriteRow(out, "cache_ew", rows_[1]);
+}
+
+// ---- Queued events
+
+QueuedEvent QueuedEvent::Loaded(uint64_t id, int64_t time, std::shared_ptr<const ByteVector> record) {
+    QueuedEvent queued;
+    queued.id = id;
+    queued.time = time;
+    queued.record = std::move(record);
+    return queued;
+}
+
+QueuedEvent QueuedEvent::Queued(uint64_t id, std::shared_ptr<const HistoryEvent> event, int32_t type,
+                                std::shared_ptr<const std::string> folderMeta) {
+    QueuedEvent queued;
+    queued.id = id;
+    queued.time = event->time.seconds;
+    queued.event = std::move(event);
+    queued.type = type;
+    if (queued.event->meta.empty()) queued.folderMeta = std::move(folderMeta);
+    return queued;
+}
+
+ByteVector QueuedEvent::Record() const {
+    if (record) return *record;
+    if (!event) return {};
+    // Written straight into one buffer of its exact size.
+    const std::string* meta = &event->meta;
+    if (meta->empty() && folderMeta) meta = folderMeta.get();
+    char numbers[5][24];
+    size_t numberSizes[5];
+    const auto number = [&](int i, auto value) {
+        numberSizes[i] = static_cast<size_t>(std::to_chars(numbers[i], numbers[i] + 24, value).ptr - numbers[i]);
+    };
+    number(0, id);
+    number(1, static_cast<uint64_t>(event->kind));
+    number(2, static_cast<int64_t>(event->time.seconds));
+    number(3, static_cast<int64_t>(event->tick));
+    number(4, static_cast<int64_t>(type));
+    static constexpr std::string_view kKeys[5] = {"{\"id\":", ",\"eid\":", ",\"ts\":", ",\"tick\":", ",\"t\":"};
+    static constexpr std::string_view kText = ",\"e\":\"", kSource = "\",\"src\":\"", kMeta = "\",\"meta\":\"",
+                                      kData = "\",\"data\":";
+    const size_t textSize = JsonSerializer::EscapedSize(event->text.data(), event->text.size());
+    const size_t sourceSize = JsonSerializer::EscapedSize(event->source.data(), event->source.size());
+    const size_t metaSize = meta->empty() ? 0 : JsonSerializer::EscapedSize(meta->data(), meta->size());
+    size_t total = kText.size() + textSize + kSource.size() + sourceSize + kData.size() + event->data.size() + 1;
+    for (int i = 0; i < 5; ++i) total += kKeys[i].size() + numberSizes[i];
+    if (!meta->empty()) total += kMeta.size() + metaSize;
+
+    ByteVector bytes(total);
+    uint8_t* out = bytes.data();
+    const auto put = [&out](const void* bytes, size_t size) {
+        if (size != 0) std::memcpy(out, bytes, size);
+        out += size;
+    };
+    for (int i = 0; i < 5; ++i) {
+        put(kKeys[i].data(), kKeys[i].size());
+        put(numbers[i], numberSizes[i]);
+    }
+    put(kText.data(), kText.size());
+    out = JsonSerializer::WriteEscaped(out, event->text.data(), event->text.size());
+    put(kSource.data(), kSource.size());
+    out = JsonSerializer::WriteEscaped(out, event->source.data(), event->source.size());
+    if (!meta->empty()) {
+        put(kMeta.data(), kMeta.size());
+        out = JsonSerializer::WriteEscaped(out, meta->data(), meta->size());
+    }
+    put(kData.data(), kData.size());
+    put(event->data.data(), event->data.size());
+    *out++ = '}';
+    return bytes;
 }

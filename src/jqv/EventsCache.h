@@ -30,12 +30,40 @@ class BencodedDict;
 class BencEntity;
 class MCEventHandler;
 
+struct HistoryEvent;
+
 // One queued console event: its id, its wall-clock second and its JSON
-// record, shared between the cache, save jobs and batches in flight.
+// record, shared between the cache, save jobs and batches in flight. An
+// event loaded from its file has the record it was saved with; one queued
+// now keeps the reported event and writes its record only when it is sent
+// or saved, as most are dropped or confirmed before they are saved.
 struct QueuedEvent {
     uint64_t id = 0;
     int64_t time = 0;
     std::shared_ptr<const ByteVector> record;
+    // Queued now: the event, its filtered type and its folder's meta, for
+    // an event that carries none.
+    std::shared_ptr<const HistoryEvent> event;
+    std::shared_ptr<const std::string> folderMeta;
+    int32_t type = 0;
+
+    static QueuedEvent Loaded(uint64_t id, int64_t time, std::shared_ptr<const ByteVector> record);
+    static QueuedEvent Queued(uint64_t id, std::shared_ptr<const HistoryEvent> event, int32_t type,
+                              std::shared_ptr<const std::string> folderMeta);
+
+    // The JSON record: "id", "eid", "ts", "tick", "t", "e", "src", "meta"
+    // (when there is one) and "data".
+    ByteVector Record() const;
+    // Runs f with the record, without a copy of one already written.
+    template <class F>
+    void WithRecord(F&& f) const {
+        if (record || !event) {
+            static const ByteVector kEmpty;
+            f(record ? *record : kEmpty);
+            return;
+        }
+        f(Record());
+    }
 };
 using QueuedEvents = std::deque<QueuedEvent>;
 

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "core/CoreLock.h"
@@ -247,38 +249,18 @@ void MCEventHandler::OnHistoryEvent(const std::shared_ptr<const HistoryEvent>& e
         }
     }
     if (type == 0) return;
-    Queue(*event, transferId, type);
+    Queue(event, transferId, type);
 }
 
-ByteVector MCEventHandler::MakeRecord(const HistoryEvent& event, uint64_t transferId, uint64_t id,
-                                      int32_t type) const {
-    // One allocation: the keys and numbers, the texts and the data.
-    ByteVector buffer;
-    buffer.reserve(160 + event.text.size() + event.source.size() + event.meta.size() + event.data.size());
-    JsonSerializer out(std::move(buffer));
-    out.BeginObject();
-    out.WriteString("id").WriteUInt64(id);
-    out.WriteString("eid").WriteUInt64(event.kind);
-    out.WriteString("ts").WriteInt64(event.time.seconds);
-    out.WriteString("tick").WriteInt64(event.tick);
-    out.WriteString("t").WriteInt64(type);
-    out.WriteString("e").WriteString(event.text);
-    out.WriteString("src").WriteString(event.source);
-    const std::string* meta = &event.meta;
-    if (meta->empty() && transferId != 0) {
-        auto found = transferMeta_.find(transferId);
-        if (found != transferMeta_.end()) meta = &found->second;
-    }
-    if (!meta->empty()) out.WriteString("meta").WriteString(*meta);
-    out.WriteString("data").WriteRawValue(&event.data);
-    out.EndObject();
-    return out.TakeOutput();
-}
-
-void MCEventHandler::Queue(const HistoryEvent& event, uint64_t transferId, int32_t type) {
+void MCEventHandler::Queue(const std::shared_ptr<const HistoryEvent>& event, uint64_t transferId, int32_t type) {
     const uint64_t id = nextEventId_++;
-    auto record = std::make_shared<const ByteVector>(MakeRecord(event, transferId, id, type));
-    caches_.AddEvent(type < kHistoryInfo ? kRowErrors : kRowOther, QueuedEvent{id, event.time.seconds, record});
+    std::shared_ptr<const std::string> folderMeta;
+    if (event->meta.empty() && transferId != 0) {
+        auto found = transferMeta_.find(transferId);
+        if (found != transferMeta_.end()) folderMeta = found->second;
+    }
+    caches_.AddEvent(type < kHistoryInfo ? kRowErrors : kRowOther,
+                     QueuedEvent::Queued(id, event, type, std::move(folderMeta)));
 }
 
 // ---- Filter tables
@@ -341,7 +323,8 @@ void MCEventHandler::SetTransfersInfo(std::map<uint64_t, std::unique_ptr<History
                                       std::map<uint64_t, std::string> meta) {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     filters_ = std::move(filters);
-    transferMeta_ = std::move(meta);
+    transferMeta_.clear();
+    for (auto& [id, text] : meta) transferMeta_.emplace(id, std::make_shared<const std::string>(std::move(text)));
     transfersInfoPending_ = false;
     if (!pendingEvents_.empty() && initialized_ && !waitingForPolicy_) ReplayPending();
 }

@@ -148,9 +148,8 @@ private:
     int64_t WallNow() const { return wall_(); }
     void RunDiskJob(std::unique_ptr<BaseEventsDiskJob> job);
     void HoldBack(const std::shared_ptr<const HistoryEvent>& event, uint64_t transferId);
-    void Queue(const HistoryEvent& event, uint64_t transferId, int32_t type);
+    void Queue(const std::shared_ptr<const HistoryEvent>& event, uint64_t transferId, int32_t type);
     void ReplayPending();
-    ByteVector MakeRecord(const HistoryEvent& event, uint64_t transferId, uint64_t id, int32_t type) const;
     int64_t SettingInt(int id, int64_t fallback) const;
     // Sending helpers (MCEventHandlerSending.cpp).
     void CollectEvents(QueuedEvents& out, int row, size_t max);
@@ -175,7 +174,8 @@ private:
     EventsDiskJobRunner diskJobRunner_;
     bool initialized_ = false;
     std::map<uint64_t, std::unique_ptr<HistoryEventFilter>> filters_;
-    std::map<uint64_t, std::string> transferMeta_;
+    // Shared with the queued events of each folder.
+    std::map<uint64_t, std::shared_ptr<const std::string>> transferMeta_;
     bool transfersInfoPending_ = false;
     bool waitingForPolicy_ = true;
     std::deque<Pending> pendingEvents_;

@@ -127,8 +127,9 @@ ByteVector MCEventHandler::BuildBatch(const QueuedEvents& a, const QueuedEvents&
         out.WriteString("agent_name").WriteString(SyncManager::syncManager->GetDeviceName());
     }
     out.WriteString("events").BeginArray();
-    for (const QueuedEvent& event : a) out.WriteRawValue(event.record.get());
-    for (const QueuedEvent& event : b) out.WriteRawValue(event.record.get());
+    const auto write = [&out](const ByteVector& record) { out.WriteRawValue(&record); };
+    for (const QueuedEvent& event : a) event.WithRecord(write);
+    for (const QueuedEvent& event : b) event.WithRecord(write);
     out.EndArray();
     out.EndObject();
     return out.TakeOutput();

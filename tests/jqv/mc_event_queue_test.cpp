@@ -62,19 +62,24 @@ TEST_F(McEventQueue, RecordCarriesTheFolderMetaOnlyWhenTheEventHasNone) {
     handler.OnHistoryEvent(Event(kHistoryError), 7);
     handler.OnHistoryEvent(Event(kHistoryError), 0);
     handler.OnHistoryEvent(Event(kHistoryError, 7, "text", "own-meta"), 7);
+    handler.OnHistoryEvent(Event(kHistoryError, 7, std::string("q\"\\\n\x01\x7f\xc3\xa9", 8), "m\t|"), 7);
     std::vector<std::string> records;
     {
         std::lock_guard<std::recursive_mutex> hold(handler.Mutex());
         for (const QueuedEvent& event : handler.Caches().GetRow(1).front()->Events())
-            records.push_back(Text(*event.record));
+            records.push_back(Text(event.Record()));
     }
-    ASSERT_EQ(records.size(), 3u);
+    ASSERT_EQ(records.size(), 4u);
     const std::string ts = std::to_string(wall_.load());
     EXPECT_EQ(records[0], "{\"id\":0,\"eid\":7,\"ts\":" + ts +
                               ",\"tick\":0,\"t\":1,\"e\":\"text\",\"src\":\"App\",\"meta\":\"folder-meta\","
                               "\"data\":{\"k\":1}}");
     EXPECT_EQ(records[1].find("\"meta\""), std::string::npos);
     EXPECT_NE(records[2].find("\"meta\":\"own-meta\""), std::string::npos);
+    // Quotes, backslashes and control bytes escaped; other bytes as they are.
+    EXPECT_NE(records[3].find("\"e\":\"q\\\"\\\\\\n\\u0001\x7f\xc3\xa9\",\"src\":\"App\",\"meta\":\"m\\t|\",\"data\":{\"k\":1}}"),
+              std::string::npos)
+        << records[3];
 }
 
 TEST_F(McEventQueue, The5001stEventOpensANewCacheWithItsOwnFile) {
@@ -244,9 +249,9 @@ TEST_F(McEventFiles, NextEventIdAfterLoadingIsPastTheLargestLastId) {
 TEST_F(McEventFiles, EventsBelowTheExpectedFirstIdAreSkipped) {
     QueuedEvents events;
     for (uint64_t id = 10; id < 20; ++id)
-        events.push_back(QueuedEvent{id, 100 + static_cast<int64_t>(id),
+        events.push_back(QueuedEvent::Loaded(id, 100 + static_cast<int64_t>(id),
                                      std::make_shared<const ByteVector>(std::string("{\"id\":") +
-                                                                        std::to_string(id) + "}")});
+                                                                        std::to_string(id) + "}")));
     WriteFile("clienthistorycache/clienthistory2.dat", Text(EventsFiles::EncodeEvents(events)));
     // The metadata was written before the last confirmations: it says 3
     // events from 15 to 17; the file knows better.
@@ -281,7 +286,7 @@ TEST_F(McEventFiles, ListFormsBecomeRecordsWithTheirKeysInOrder) {
         std::lock_guard<std::recursive_mutex> hold(handler.Mutex());
         for (const auto& cache : handler.Caches().GetRow(0))
             for (const QueuedEvent& event : cache->Events()) {
-                records.push_back(Text(*event.record));
+                records.push_back(Text(event.Record()));
                 ids.push_back(event.id);
             }
     }
@@ -331,7 +336,7 @@ TEST_F(McEventFiles, ADamagedEventsFileFailsItsLoadsAndTheOtherCachesStay) {
     const char* const damaged[] = {"d11:events_jsonld1:ii1e1:ti5e1:e2:{}e",  // truncated
                                    "garbage", "d11:events_jsoni3ee"};
     for (const char* bytes : damaged) {
-        QueuedEvents good{QueuedEvent{7, wall_, std::make_shared<const ByteVector>(std::string("{}"))}};
+        QueuedEvents good{QueuedEvent::Loaded(7, wall_, std::make_shared<const ByteVector>(std::string("{}")))};
         WriteFile("clienthistorycache/clienthistory4.dat", bytes);
         WriteFile("clienthistorycache/clienthistory5.dat", Text(EventsFiles::EncodeEvents(good)));
         WriteFile("clienthistory.dat",

@@ -320,6 +320,16 @@ uint8_t* JsonSerializer::WriteEscaped(uint8_t* dst, const char* data, size_t len
     return dst;
 }
 
+size_t JsonSerializer::EscapedSize(const char* data, size_t len) {
+    const auto* p = reinterpret_cast<const uint8_t*>(data);
+    size_t size = len;
+    for (size_t i = 0; i < len; ++i) {
+        const char e = kEscapes[p[i]];
+        if (e != 0) size += e == 'u' ? 5 : 1;
+    }
+    return size;
+}
+
 void JsonSerializer::Advance() {
     State& s = states_.back();
     if (s == ObjectFirst)
