@@ -1434,7 +1434,22 @@ protected:
     std::string consoleIgnoreText;
     bool consoleIgnoreAsked = false;
     std::unique_ptr<StreamWhiteList> streamList;
-    FilesControllerListener* listener;
+    // Worker threads read it for the indexing progress while the core
+    // thread may put the stub in its place (shutdown).
+    class ListenerSlot {
+    public:
+        explicit ListenerSlot(FilesControllerListener* value) : value_(value) {}
+        ListenerSlot& operator=(FilesControllerListener* value) {
+            value_.store(value, std::memory_order_release);
+            return *this;
+        }
+        FilesControllerListener* operator->() const { return value_.load(std::memory_order_acquire); }
+        operator FilesControllerListener*() const { return value_.load(std::memory_order_acquire); }
+
+    private:
+        std::atomic<FilesControllerListener*> value_;
+    };
+    ListenerSlot listener;
     std::weak_ptr<ErrorHandler> errorSource;
     uint64_t initFolderError = 0;
     std::shared_ptr<FilesControllerStrategy> strategy;

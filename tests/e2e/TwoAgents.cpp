@@ -51,6 +51,7 @@ std::string JsonText(const std::string& text) {
 }
 
 std::string Tail(const std::string& text, size_t lines) {
+    if (text.empty()) return text;
     size_t at = text.size();
     for (size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n) at = text.rfind('\n', at - 1);
     return at == std::string::npos ? text : text.substr(at + 1);
