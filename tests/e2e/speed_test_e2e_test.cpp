@@ -219,10 +219,16 @@ TEST_P(SpeedTestE2E, TheUploaderOpensAndTheDownloaderReportsEachSecondAndTheAver
 
 TEST_P(SpeedTestE2E, BothWaysOnlyTheGreaterIdOpensAndBothMeasure) {
     constexpr int kSeconds = 3;
-    Launch(a_, b_, 3, kSeconds);
-    Launch(b_, a_, 3, kSeconds);
-    ASSERT_TRUE(Finishes(a_));
-    ASSERT_TRUE(Finishes(b_));
+    // Both agents run on after their tests, as agents do: a program that quit
+    // at once could take the tunnel down before its stream's close reached
+    // the peer, which would then see its peer lost.
+    Launch(a_, b_, 3, kSeconds, {"--stay", "1"});
+    Launch(b_, a_, 3, kSeconds, {"--stay", "1"});
+    for (Side* side : {&a_, &b_})
+        ASSERT_TRUE(PollUntil([&] { return !SpeedTestLines(side->Output(), "complete").empty(); }))
+            << side->agent->Name() << "\n" << side->Output() << "\n" << LogTail(*side);
+    for (Side* side : {&a_, &b_})
+        ASSERT_EQ(testsupport::StopAgent(*side->process, SIGTERM, kStepDeadline), 0) << side->Output();
     const std::string rawA = SpeedTestPeerId(a_.agent->Storage());
     const std::string rawB = SpeedTestPeerId(b_.agent->Storage());
     ASSERT_EQ(rawA.size(), 20u);
@@ -232,6 +238,11 @@ TEST_P(SpeedTestE2E, BothWaysOnlyTheGreaterIdOpensAndBothMeasure) {
     Side& opener = aOpens ? a_ : b_;
     Side& other = aOpens ? b_ : a_;
     const std::string openerId = SpeedTestShortId(aOpens ? rawA : rawB);
+    // Each side measures for its own duration from its own start: the opener
+    // from "connected", the other from the accepted stream, each on its own
+    // second boundaries. The first to finish closes the stream, which ends
+    // the other's test with the seconds it had measured by then.
+    size_t mostRates = 0;
     for (Side* side : {&opener, &other}) {
         const std::vector<std::string> status = SpeedTestLines(side->Output(), "status");
         EXPECT_TRUE(SpeedTestHas(status, "starting speed test, direction: upload/download")) << side->Output();
@@ -241,13 +252,18 @@ TEST_P(SpeedTestE2E, BothWaysOnlyTheGreaterIdOpensAndBothMeasure) {
         EXPECT_EQ(connects, side == &opener) << side->Output();
         EXPECT_EQ(SpeedTestHas(status, "got incoming connection from peer [" + openerId + "]"), side == &other)
             << side->Output();
-        EXPECT_EQ(SpeedTestRates(status).size(), size_t(kSeconds)) << side->Output();
+        const size_t rates = SpeedTestRates(status).size();
+        EXPECT_GE(rates, 1u) << side->Output();
+        EXPECT_LE(rates, size_t(kSeconds)) << side->Output();
+        mostRates = std::max(mostRates, rates);
         const std::vector<std::string> done = SpeedTestLines(side->Output(), "complete");
         ASSERT_EQ(done.size(), 1u) << side->Output();
         const std::optional<SpeedTestAverages> averages = SpeedTestParseAverages(done[0]);
         ASSERT_TRUE(averages) << done[0];
         EXPECT_GT(averages->average, 0) << done[0];
     }
+    // The side that finished first measured every second of its duration.
+    EXPECT_EQ(mostRates, size_t(kSeconds)) << opener.Output() << "\n" << other.Output();
 }
 
 // A released tunnel still carries its streams' close to the peer.

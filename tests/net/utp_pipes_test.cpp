@@ -48,6 +48,24 @@ bool UtpPipesWaitUntil(const std::function<bool()>& done) {
     return true;
 }
 
+// For a volume: waits until done() holds while moved() (bytes arrived so
+// far) keeps growing; false once it stood still for the deadline.
+bool UtpPipesWaitWhileMoving(const std::function<bool()>& done, const std::function<uint64_t()>& moved) {
+    uint64_t seen = moved();
+    auto still = Clock::now();
+    while (!done()) {
+        const uint64_t now = moved();
+        if (now != seen) {
+            seen = now;
+            still = Clock::now();
+        } else if (Clock::now() - still > kDeadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 uint8_t UtpPipesByte(uint64_t at) { return static_cast<uint8_t>((at * 131) ^ (at >> 9)); }
 
 // The top of a chain: checks the byte pattern, records states with their
@@ -350,7 +368,7 @@ TEST_P(UtpPipesKinds, PartialWriteIsQueuedUntilWritable) {
     EXPECT_TRUE(partial);
     EXPECT_TRUE(pending);
     // On a stall the engines' own status tells where the bytes wait.
-    ASSERT_TRUE(UtpPipesWaitUntil([&] { return in->received() >= total; }))
+    ASSERT_TRUE(UtpPipesWaitWhileMoving([&] { return in->received() >= total; }, [&] { return in->received(); }))
         << in->received() << " of " << total << " a " << a.utpDatagrams << " b " << b.utpDatagrams << " state "
         << in->highest() << "\na: " << UtpPipesRunOn(a, [&] { return a.utp3->GetStatusText(); })
         << "\nb: " << UtpPipesRunOn(b, [&] { return b.utp3->GetStatusText(); });

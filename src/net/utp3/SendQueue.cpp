@@ -555,6 +555,7 @@ void SendQueue::AddDelaySample(const OutgoingPacket& packet, uint64_t nowMs) {
 }
 
 void SendQueue::ReduceInFlight(uint64_t removed) {
+    removed_ += removed;
     const uint64_t flying = inFlight.load(std::memory_order_relaxed);
     inFlight.store(flying > removed ? flying - removed : 0, std::memory_order_relaxed);
     acked.fetch_add(removed, std::memory_order_relaxed);
@@ -604,6 +605,11 @@ void SendQueue::RemoveAcked() {
     ReduceInFlight(removed);
     reportedLowSet_ = false;
     reportedHighSet_ = false;
+}
+
+bool SendQueue::AwaitsAcknowledgement() {
+    Ring::ReadView view(ring_, true);
+    return !view.empty() && view[0].timesSent != 0;
 }
 
 void SendQueue::AckAll() {

@@ -12,12 +12,13 @@
 //   same time. The current block, the block cache, the Nagle buffer, the
 //   next sequence number and the shrink flags belong to this thread.
 // - Dispatch thread: PrepareSend, AfterSend, ProcessAck, AckUpTo,
-//   RemoveAcked, AckAll. They read and change the ring's entries under the
-//   ring's read side (a SendBatch holds it until the sender releases it),
-//   fill the totals, the delay tracker and the delay record, drive the rate
-//   controller and read the timeout flag. The in-flight count and its time,
-//   the reported range, the retransmission check time and the per-batch
-//   counters belong to this thread.
+//   RemoveAcked, AckAll, AwaitsAcknowledgement. They read and change the
+//   ring's entries under the ring's read side (a SendBatch holds it until
+//   the sender releases it), fill the totals, the delay tracker and the
+//   delay record, drive the rate controller and read the timeout flag. The
+//   in-flight count and its time, the reported range, the retransmission
+//   check time, the count of removed entries and the per-batch counters
+//   belong to this thread.
 // - Status line (any thread): PrintStats, IsEmpty, FillRatio read the ring's
 //   indices under its read side; the totals are atomic adds reset by plain
 //   stores.
@@ -235,6 +236,11 @@ public:
     void RemoveAcked();
     // Acknowledges everything held.
     void AckAll();
+    // Entries acknowledged and removed so far.
+    uint64_t removedEntries() const { return removed_; }
+    // Whether the head entry was sent: a sent entry waits for its
+    // acknowledgement.
+    bool AwaitsAcknowledgement();
     // The sender lowers the retransmission check to a batch's next check.
     void LowerRetransmitCheck(uint64_t ms) {
         if (ms < retransmitCheckMs_) retransmitCheckMs_ = ms;
@@ -318,6 +324,7 @@ private:
     DelayTracker tracker_;
     RateControl* rate_;
     int64_t inFlightTimeUs_ = 0;
+    uint64_t removed_ = 0;
     uint32_t reportedLow_ = 0;
     bool reportedLowSet_ = false;
     uint32_t reportedHigh_ = 0;

@@ -42,11 +42,15 @@ void TimeoutTimer::Restart(int64_t nowUs) {
 bool TimeoutTimer::Poll(uint64_t base, int64_t nowUs) {
     const bool restart = restart_.exchange(false, std::memory_order_acq_rel);
     const bool activity = activity_.exchange(false, std::memory_order_acq_rel);
-    if (restart) {
-        if (!armed_) return false;
+    // An acknowledgement and a send seen in the same poll: the send arms an
+    // unarmed timer. Were it dropped with the restart, packets lost after it
+    // would wait for a time-out that never comes.
+    if (restart && armed_) {
         Start(nowUs);
     } else if (activity) {
         Arm(nowUs);
+    } else if (restart) {
+        return false;
     } else if (idle_.load(std::memory_order_acquire)) {
         armed_ = false;
         return false;

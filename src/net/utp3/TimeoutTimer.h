@@ -4,8 +4,8 @@
 // measured delay, and backs off by the state's base while nothing improves.
 //
 // Threads:
-// - Receive-messages thread: RequestRestart (an acknowledgement arrived).
-// - Dispatch thread: NoteActivity after every dispatch step.
+// - Dispatch thread: RequestRestart (acknowledgements made progress),
+//   NoteActivity after every dispatch step.
 // - Polling thread (the context's periodic pass): Poll, Arm, Restart,
 //   Disarm, BackoffCount, IntervalMs. The deadline, the armed flag and the
 //   backoff count belong to it.

@@ -286,7 +286,6 @@ void Socket::Deliver(DeliveryCursor& cursor, const PacketView& packet, int64_t n
             // wait for no acknowledgement.
             static constexpr uint8_t kFixedReset[kHeaderSize] = {uint8_t(PktType::Reset)};
             const bool reset = kind == PktType::Reset;
-            if (!reset) timer_.RequestRestart();
             const uint64_t length = reset ? kHeaderSize : packet.length;
             if (!CopyDatagram(reset ? kFixedReset : packet.data, length, data, arena)) {
                 ackDropped_.fetch_add(1, std::memory_order_relaxed);
@@ -445,12 +444,20 @@ int64_t Socket::GenerateAcks(int64_t now) {
 
 bool Socket::DispatchStep(int64_t now, const ActiveSendThreads& active) {
     for (auto& ring : rings_) ring->ReleaseSent();
+    const uint64_t removedBefore = sendQueue_.removedEntries();
     const uint64_t acks = ProcessIncomingAcks(
         ackRing_, [&](AckIncomingPacket& item) { sendQueue_.ProcessAck(item.data, item.length, now); });
     if (acks != 0) {
         sendQueue_.RemoveAcked();
         const uint32_t average = delay_.averageMs.load(std::memory_order_relaxed);
         if (average != 0) rttMs_.store(average, std::memory_order_relaxed);
+        // Acknowledgements restart the time-out when they free entries, or
+        // while nothing sent waits for one (the peer's window holds the rest
+        // back). Repeats of the same state would otherwise keep it off for
+        // good, and the packets lost at the tail, which no report names,
+        // would never go out again.
+        if (sendQueue_.removedEntries() != removedBefore || !sendQueue_.AwaitsAcknowledgement())
+            timer_.RequestRestart();
     }
     if (rings_.empty()) return false;
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/utp3/PacketHeader.h"
 #include "net/utp3/Utp3Socket.h"
@@ -33,7 +34,12 @@ constexpr uint64_t kU3eStreamBytes = uint64_t(16) << 20;
 #else
 constexpr uint64_t kU3eStreamBytes = uint64_t(256) << 20;
 #endif
-constexpr int64_t kU3eRunBoundUs = 60 * 1000000LL;
+// A loaded machine slows the streams; a stalled engine stops them: the run
+// fails when neither end received a byte for this long.
+constexpr int64_t kU3eStallUs = 20 * 1000000LL;
+// Bounds a run that trickles on, within the test's time-out so that the
+// failure still shows the engines' status.
+constexpr int64_t kU3eRunBoundUs = 240 * 1000000LL;
 
 // Sum of the numbers after every `key` in `text`.
 uint64_t U3eSumOf(const std::string& text, const std::string& key)
@@ -44,29 +50,61 @@ uint64_t U3eSumOf(const std::string& text, const std::string& key)
     return sum;
 }
 
+// What the status texts read while the streams ran tell: each read clears
+// the counters, so the sums cover the whole run.
+struct U3eRunStatus {
+    uint64_t resent = 0;  // " tr1=": packets sent a second time
+    std::string recent;   // the latest texts, for a failure message
+};
+
 // Both ends send their whole stream at once; once each has all of the
 // other's, the client closes and the server sees the end of the stream.
-// Answers the status texts read while the streams ran.
-std::string U3eRunStreams(StreamPair& pair, uint64_t bytes)
+U3eRunStatus U3eRunStreams(StreamPair& pair, uint64_t bytes)
 {
-    std::string status;
-    const int64_t end = MonotonicMicros() + kU3eRunBoundUs;
+    U3eRunStatus status;
+    std::vector<std::string> latest;
+    auto read = [&] {
+        const std::string text = pair.client.StatusText() + "\n" + pair.server.StatusText() + "\n";
+        status.resent += U3eSumOf(text, " tr1=");
+        latest.push_back(text);
+        if (latest.size() > 20) latest.erase(latest.begin());
+    };
+    auto recent = [&] {
+        std::string text;
+        for (const std::string& t : latest) text += t;
+        return text;
+    };
+    const int64_t start = MonotonicMicros();
+    int64_t lastMove = start;
+    uint64_t lastSeen = 0;
     pair.server.Call([&] { pair.serverEnd->StartSending(); });
     pair.client.Call([&] { pair.clientEnd->StartSending(); });
-    while (pair.serverEnd->receivedBytes.load() < bytes || pair.clientEnd->receivedBytes.load() < bytes) {
-        if (MonotonicMicros() > end) {
-            ADD_FAILURE() << "streams stalled: server got " << pair.serverEnd->receivedBytes.load()
-                          << ", client got " << pair.clientEnd->receivedBytes.load() << "\n"
-                          << status;
+    for (;;) {
+        const uint64_t server = pair.serverEnd->receivedBytes.load();
+        const uint64_t client = pair.clientEnd->receivedBytes.load();
+        if (server >= bytes && client >= bytes) break;
+        const int64_t now = MonotonicMicros();
+        if (server + client != lastSeen) {
+            lastSeen = server + client;
+            lastMove = now;
+        }
+        if (now - lastMove > kU3eStallUs || now - start > kU3eRunBoundUs) {
+            ADD_FAILURE() << (now - lastMove > kU3eStallUs ? "streams stalled" : "streams too slow")
+                          << ": server got " << server << ", client got " << client << " of " << bytes
+                          << " after " << (now - start) / 1000 << " ms\n"
+                          << recent();
+            status.recent = recent();
             return status;
         }
-        status += pair.client.StatusText() + "\n" + pair.server.StatusText() + "\n";
+        read();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     pair.client.Call([&] { pair.clientEnd->socket->Close(); });
-    EXPECT_TRUE(Utp3Test::WaitFor([&] { return pair.serverEnd->closed.load(); }, 20000))
+    EXPECT_TRUE(Utp3Test::WaitFor([&] { return pair.serverEnd->closed.load(); },
+                                  int(std::chrono::milliseconds(kDeadline).count())))
         << "the server never saw the end of the stream";
-    status += pair.client.StatusText() + "\n" + pair.server.StatusText() + "\n";
+    read();
+    status.recent = recent();
     return status;
 }
 
@@ -92,12 +130,12 @@ TEST(Utp3EngineStream, LossAndReorderStillDeliverTheSameBytes)
     // One in a hundred datagrams dropped, one in a hundred swapped with the next.
     pair.server.handler.InjectFaults(10000, 10000);
     pair.client.handler.InjectFaults(10000, 10000);
-    const std::string status = U3eRunStreams(pair, kU3eStreamBytes);
+    const U3eRunStatus status = U3eRunStreams(pair, kU3eStreamBytes);
     pair.client.Shutdown();
     pair.server.Shutdown();
     EXPECT_GT(pair.server.handler.dropped.load() + pair.client.handler.dropped.load(), 0u);
     EXPECT_GT(pair.server.handler.reordered.load() + pair.client.handler.reordered.load(), 0u);
-    EXPECT_GT(U3eSumOf(status, " tr1="), 0u) << status;
+    EXPECT_GT(status.resent, 0u) << status.recent;
     EXPECT_EQ(pair.serverEnd->ReceivedDigest(), pair.clientEnd->SentDigest());
     EXPECT_EQ(pair.clientEnd->ReceivedDigest(), pair.serverEnd->SentDigest());
 }

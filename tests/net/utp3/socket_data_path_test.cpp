@@ -441,3 +441,60 @@ TEST(Utp3SocketDataPath, ResentPacketCarriesTheIntervalOfItsNewSend) {
 }
 
 }  // namespace
+
+namespace {
+
+// Packets lost at the tail of what was sent are named by no report: only
+// the time-out sends them again. Acknowledgements that free nothing, as a
+// peer repeats them, must not hold the time-out off.
+TEST(Utp3SocketDataPath, RepeatedAcknowledgementsDoNotHoldOffTheTailsTimeout) {
+    SdpEndPair pair;
+    SdpEnd& a = pair.a;
+    SdpEnd& b = pair.b;
+    Socket* const s = pair.socket.get();
+    s->Connect();
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (!s->IsConnected()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        b.Receive(a.Step(), a.Address());
+        a.Receive(b.Step(), b.Address());
+    }
+
+    const std::string payload = SdpPayload(3, 5000);
+    ASSERT_EQ(s->Write(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), payload.size());
+    s->FlushForced();
+    // The data goes out; the last packet is lost, the rest arrives.
+    std::vector<std::vector<uint8_t>> data;
+    for (int quiet = 0; quiet < 50; ++quiet) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        for (auto& d : a.Step()) {
+            if (Utp3::PacketHeader::Read(d.data()).kind() != PktType::Data) continue;
+            data.push_back(std::move(d));
+            quiet = 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(data.size(), 2u);
+    const uint32_t lost = Utp3::PacketHeader::Read(data.back().data()).sequence;
+    data.pop_back();
+    b.Receive(data, a.Address());
+    std::vector<std::vector<uint8_t>> acks;
+    while (acks.empty()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        acks = b.Step();
+    }
+    // The peer's acknowledgement of the rest comes again and again.
+    while (true) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the lost tail was never sent again";
+        a.Receive(acks, b.Address());
+        bool resent = false;
+        for (const auto& d : a.Step()) {
+            const Utp3::PacketHeader h = Utp3::PacketHeader::Read(d.data());
+            resent |= h.kind() == PktType::Data && h.sequence == lost;
+        }
+        if (resent) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace

@@ -77,6 +77,27 @@ TEST(Utp3TimeoutTimer, ActivityKeepsTheDeadlineARestartMovesIt) {
     EXPECT_FALSE(waiting.armed());
 }
 
+// The peer's acknowledgements and a new send met by one poll, after an
+// idle spell disarmed the timer: the send arms it, or a loss after it would
+// never be sent again.
+TEST(Utp3TimeoutTimer, ARestartBesideActivityStillArms) {
+    Utp3::DelayRecord delay;
+    TimeoutTimer timer(&delay);
+    timer.NoteActivity(1, 0);
+    timer.Poll(2, 0);
+    timer.NoteActivity(0, 0);
+    EXPECT_FALSE(timer.Poll(2, kSecond));
+    ASSERT_FALSE(timer.armed());
+
+    timer.NoteActivity(5, 5);
+    timer.RequestRestart();
+    EXPECT_FALSE(timer.Poll(2, 2 * kSecond));
+    ASSERT_TRUE(timer.armed());
+    EXPECT_EQ(timer.deadline(), 3 * kSecond);
+    // Nothing more comes: the lost packets' time-out fires.
+    EXPECT_TRUE(timer.Poll(2, 3 * kSecond));
+}
+
 TEST(Utp3TimeoutTimer, IdleThenPollDisarms) {
     Utp3::DelayRecord delay;
     TimeoutTimer timer(&delay);

@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -77,12 +78,17 @@ public:
     void OnAccept(const Utp3::SockAddr&, const std::shared_ptr<Utp3::Socket>&) override {}
     void OnClose() override { closed.store(true); }
 
-    // Owner thread: writes as much of the stream as the socket takes.
-    void Pump()
+    // Owner thread: writes as much of the stream as the socket takes, up to
+    // kPumpBytes a call: the owner's passes, which deliver what arrived and
+    // run the timers, go on between the calls even while the socket would
+    // take the whole stream. Answers whether it stopped at that bound.
+    static constexpr uint64_t kPumpBytes = uint64_t(4) << 20;
+    bool Pump()
     {
-        if (!sending_ || socket == nullptr || sentBytes.load(std::memory_order_relaxed) == total_) return;
+        if (!sending_ || socket == nullptr || sentBytes.load(std::memory_order_relaxed) == total_) return false;
         uint64_t sent = sentBytes.load(std::memory_order_relaxed);
-        while (sent < total_) {
+        const uint64_t bound = std::min(total_, sent + kPumpBytes);
+        while (sent < bound) {
             if (chunkAt_ == chunk_.size()) {
                 const size_t n = size_t(std::min<uint64_t>(sizeof chunkBytes_, total_ - sent));
                 if (hash_) {
@@ -99,6 +105,7 @@ public:
             sent += took;
         }
         sentBytes.store(sent, std::memory_order_release);
+        return sent >= bound && sent < total_;
     }
     void StartSending() { sending_ = true; }
     // After the run: the digests of what went out and what came in.
@@ -230,11 +237,11 @@ private:
             }
             lock.unlock();
             const int64_t now = handler.Now();
-            if (end_) end_->Pump();
+            bool more = end_ && end_->Pump();
             const int nextMs = context->CheckTimeoutsAt(now);
-            if (end_) end_->Pump();
+            if (end_) more = end_->Pump() || more;
             lock.lock();
-            if (nextMs > 0 && tasks_.empty() && !stop_)
+            if (nextMs > 0 && !more && tasks_.empty() && !stop_)
                 wake_.wait_for(lock, std::chrono::milliseconds(nextMs));
         }
     }
