@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+// The global host of the S3 service: the default endpoint of S3 credentials.
+inline constexpr std::string_view kS3DefaultEndpoint = "s3.amazonaws.com";
+
 // provider: "s3", "azure", "af", "gs" or "od"; storageKey: the key under which
 // the registry keeps the account's credentials. nullopt: no such account.
 using CloudEndpointLookup =
