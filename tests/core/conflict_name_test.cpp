@@ -111,6 +111,7 @@ public:
     SyncFileEntry* At(const std::string& path) const { return tree->FindByPath(path); }
     void UseBridge(std::shared_ptr<FSBridgeImplBase> bridge) { shareContext->bridge = std::move(bridge); }
     void SetKindForTest(uint8_t value) { kind = value; }
+    void SetPathForTest(const std::string& value) { path = value; }
 
     std::vector<std::unique_ptr<BaseEntryJob>> queued;
 };
@@ -278,6 +279,45 @@ TEST_F(ConflictNameTest, APathOfTheMaximumLengthIsSupportedAndOneByteMoreIsNot) 
     EXPECT_EQ(fc_->GetSupportedNameForEntry(*exact).status, 0);
     EXPECT_EQ(fc_->GetSupportedNameForEntry(*over).status, 8);
     EXPECT_EQ(fc_->GetSupportedNameForEntry(*over).name, over->GetName());
+}
+
+// A cloud storage whose paths inside it may be 16 bytes long.
+class ConflictCloudBridge final : public FSBridgeImpl {
+public:
+    using FSBridgeImpl::FSBridgeImpl;
+    bool IsCloud() const override { return true; }
+    uint64_t GetMaxPathLength() const override { return 16; }
+};
+
+// The path a cloud storage limits is the one inside it: provider, region and
+// bucket (or the three parts of od) do not count, however many slashes the
+// folder's root was written with.
+TEST_F(ConflictNameTest, ACloudFolderMeasuresThePathInsideTheStorage) {
+    struct Case {
+        const char* root;
+        size_t nameLength;  // below "dir": "dir/" and the name
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"cloud://s3/eu-west-1/photos", 12, 0},
+        {"cloud://s3/eu-west-1/photos", 13, 8},
+        {"cloud:/s3/eu-west-1/photos", 12, 0},
+        {"cloud:/s3/eu-west-1/photos", 13, 8},
+        {"cloud://od/tenant/sites/drive", 12, 0},
+        {"cloud://od/tenant/sites/drive", 13, 8},
+    };
+    CoreLockGuard lock;
+    fc_->UseBridge(std::make_shared<ConflictCloudBridge>(folder_, FSBridgeParams()));
+    SyncFileEntry* dir = fc_->Add("dir", FT_DIRECTORY, false);
+    char letter = 'a';
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.root) + " " + std::to_string(c.nameLength));
+        fc_->SetPathForTest(c.root);
+        SyncFileEntry* entry = fc_->Add(std::string(c.nameLength, letter++), FT_FILE, false, dir);
+        EXPECT_EQ(fc_->GetEntryDiskPath(*entry), std::string(c.root) + "/dir/" + std::string(entry->GetName()));
+        EXPECT_EQ(fc_->GetSupportedNameForEntry(*entry).status, c.status);
+    }
+    fc_->SetPathForTest(folder_);
 }
 
 // ---- Finding a free name
