@@ -111,7 +111,6 @@ public:
     SyncFileEntry* At(const std::string& path) const { return tree->FindByPath(path); }
     void UseBridge(std::shared_ptr<FSBridgeImplBase> bridge) { shareContext->bridge = std::move(bridge); }
     void SetKindForTest(uint8_t value) { kind = value; }
-    void SetPathForTest(const std::string& value) { path = value; }
 
     std::vector<std::unique_ptr<BaseEntryJob>> queued;
 };
@@ -306,18 +305,16 @@ TEST_F(ConflictNameTest, ACloudFolderMeasuresThePathInsideTheStorage) {
         {"cloud://od/tenant/sites/drive", 12, 0},
         {"cloud://od/tenant/sites/drive", 13, 8},
     };
-    CoreLockGuard lock;
-    fc_->UseBridge(std::make_shared<ConflictCloudBridge>(folder_, FSBridgeParams()));
-    SyncFileEntry* dir = fc_->Add("dir", FT_DIRECTORY, false);
-    char letter = 'a';
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.root) + " " + std::to_string(c.nameLength));
-        fc_->SetPathForTest(c.root);
-        SyncFileEntry* entry = fc_->Add(std::string(c.nameLength, letter++), FT_FILE, false, dir);
+        Start(c.root);
+        CoreLockGuard lock;
+        fc_->UseBridge(std::make_shared<ConflictCloudBridge>(folder_, FSBridgeParams()));
+        SyncFileEntry* dir = fc_->Add("dir", FT_DIRECTORY, false);
+        SyncFileEntry* entry = fc_->Add(std::string(c.nameLength, 'n'), FT_FILE, false, dir);
         EXPECT_EQ(fc_->GetEntryDiskPath(*entry), std::string(c.root) + "/dir/" + std::string(entry->GetName()));
         EXPECT_EQ(fc_->GetSupportedNameForEntry(*entry).status, c.status);
     }
-    fc_->SetPathForTest(folder_);
 }
 
 // ---- Finding a free name
