@@ -23,7 +23,7 @@
 #include "fs/posix/LocalFS.h"
 #include "logging/Log.h"
 #include "util/memory/ByteVector.h"
-#include "util/path/CloudPrefix.h"
+#include "util/path/CloudPath.h"
 #include "util/path/Paths.h"
 #include "util/posix/PosixFiles.h"
 #include "util/string/strfmt.h"
@@ -221,9 +221,8 @@ ErrorInfo SyncManager::ValidateFolderDescription(AddTransferParams& params, bool
     if (params.path.empty() && !IsOnDemand(params.accessType)) return ErrorInfo(SE_FS_NO_FOLDER);
     if (params.path.empty()) return ErrorInfo();
 
-    if (HasCloudPathPrefix(params.path.data(), params.path.size())) {
-        if (params.path.size() == CloudPathPrefixLength() || !HasKnownCloudProvider(params.path))
-            return ErrorInfo(SE_FS_MALFORMED_CLOUD_PATH);
+    if (CloudPathT<std::string_view>::IsCloudPath(params.path)) {
+        if (!CloudPathT<std::string_view>(params.path, false).IsValid()) return ErrorInfo(SE_FS_MALFORMED_CLOUD_PATH);
     } else if (!ResolveFolderPath(params.path, 0, nullptr)) {
         // Checked on the canonical path: ".." or a link cannot leave the root.
         return ErrorInfo(SE_FS_RESTRICTED_AREA);

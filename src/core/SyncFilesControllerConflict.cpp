@@ -19,6 +19,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "util/path/CloudPath.h"
 #include "util/print/LogPrint.h"
 #include "util/posix/PosixFiles.h"
 #include "util/string/CStrings.h"
@@ -108,11 +109,8 @@ SyncFilesController::SupportedName SyncFilesController::GetSupportedNameForEntry
     out.name = bridge->TruncateName(out.name, maxName);
     const char delimiter = GetDelimiter();
     std::string path = ConflictJoin(ConflictParentPath(GetEntryDiskPath(entry), delimiter), delimiter, out.name);
-    if (bridge->IsCloud()) {
-        // The path inside the storage: what follows "cloud:<provider>".
-        const size_t inside = path.find(delimiter, path.find(':') + 1);
-        path = inside == std::string::npos ? std::string() : path.substr(inside);
-    }
+    // A cloud storage limits the path inside it, below provider and resource.
+    if (bridge->IsCloud()) path = std::string(CloudPathT<std::string_view>(path, false).GetPath());
     if (path.size() > bridge->GetMaxPathLength()) out.status = kFilenameTooLongStatus;
     const int64_t depth = bridge->GetMaxPathDepth();
     const int64_t capped = depth < 0 || depth > kMaxCappedDepth ? kMaxCappedDepth : depth;

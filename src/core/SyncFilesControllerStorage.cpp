@@ -15,7 +15,7 @@
 #include "fs/ShareContext.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/bencode/bencoding.h"
-#include "util/path/CloudPrefix.h"
+#include "util/path/CloudPath.h"
 #include "util/path/PathVector.h"
 
 namespace {
@@ -26,14 +26,6 @@ void StorageForce(TransferSettings& settings, uint64_t id, bool value) {
     const TransferSettings::BaseVal* current = settings.GetEffective(id);
     if (current != nullptr && current->ro != 0 && settings.Get<bool>(id) == value) return;
     settings.Set<bool>(id, value, true);
-}
-
-// The provider of a "cloud:/<provider>/..." path; empty for any other path.
-std::string StorageCloudProvider(std::string_view path) {
-    if (!HasCloudPathPrefix(path.data(), path.size())) return std::string();
-    std::string_view rest = path.substr(CloudPathPrefixLength());
-    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    return std::string(rest.substr(0, rest.find('/')));
 }
 
 }  // namespace
@@ -73,7 +65,7 @@ void SyncFilesController::ApplyStorageCapabilities() {
     if (bridge->NoPartialFiles()) StorageForce(*settings, tsid::fs_prefer_sequential_indexing, false);
     if (bridge->RequiresPreallocation()) StorageForce(*settings, tsid::preallocate, true);
     if (bridge->IsCloud()) {
-        cloudRootPath = StorageCloudProvider(GetPathForDiskIO());
+        cloudRootPath = std::string(CloudPathT<std::string_view>(GetPathForDiskIO(), false).GetProvider());
         StorageForce(*settings, tsid::prefer_net_over_disk_operations_forced, true);
         StorageForce(*settings, tsid::file_deduplication, false);
         StorageForce(*settings, tsid::enable_file_system_notifications, false);

@@ -1,6 +1,8 @@
 #include "fs/FSBridge.h"
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -14,7 +16,7 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/osfile/PosixHandle.h"
 #include "logging/Log.h"
-#include "util/path/CloudPrefix.h"
+#include "util/path/CloudPath.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
 
@@ -36,15 +38,6 @@ bool Refuse(ErrorInfo* error) {
         error->http_status = 200;
     }
     return false;
-}
-
-// The provider component of "cloud:/<provider>/...": the first non-empty
-// component after the prefix.
-std::string_view CloudProvider(const std::string& path) {
-    std::string_view rest(path);
-    rest.remove_prefix(kCloudPathPrefix.size());
-    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    return rest.substr(0, rest.find('/'));
 }
 
 // A failed lookup that never reads as missing.
@@ -212,6 +205,48 @@ SyncFileInfo FSBridgeImplFaulty::GetFileInfoForHandle(const std::shared_ptr<Sync
 
 // ---- Factory ----
 
+namespace {
+
+bool IsCloudStorageType(StorageType type) {
+    switch (type) {
+        case StorageType::S3:
+        case StorageType::AzureBlob:
+        case StorageType::AzureFiles:
+        case StorageType::GoogleStorage:
+        case StorageType::OneDrive: return true;
+        default: return false;
+    }
+}
+
+struct CloudBridgeMakers {
+    std::mutex mutex;
+    // By storage type, 0..8; only the cloud types are ever set.
+    std::shared_ptr<const CloudBridgeMaker> makers[9];
+};
+
+CloudBridgeMakers& BridgeMakers() {
+    static CloudBridgeMakers table;
+    return table;
+}
+
+std::shared_ptr<const CloudBridgeMaker> CloudBridgeMakerFor(StorageType type) {
+    CloudBridgeMakers& table = BridgeMakers();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    return table.makers[static_cast<int32_t>(type)];
+}
+
+}  // namespace
+
+bool SetCloudBridgeMaker(StorageType type, CloudBridgeMaker maker) {
+    if (!IsCloudStorageType(type)) return false;
+    std::shared_ptr<const CloudBridgeMaker> next;
+    if (maker) next = std::make_shared<const CloudBridgeMaker>(std::move(maker));
+    CloudBridgeMakers& table = BridgeMakers();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.makers[static_cast<int32_t>(type)].swap(next);
+    return true;
+}
+
 FSBridge CreateFSBridge(StorageType type, const std::string& rootPath, const FSBridgeParams& params) {
     switch (type) {
         case StorageType::Posix: return std::make_shared<FSBridgeImpl>(rootPath, params);
@@ -222,8 +257,10 @@ FSBridge CreateFSBridge(StorageType type, const std::string& rootPath, const FSB
         case StorageType::AzureFiles:
         case StorageType::GoogleStorage:
         case StorageType::OneDrive:
-            // This build has no bridge for the kind. Never fall back to the
-            // local bridge: it would report every item of the folder missing.
+            if (const std::shared_ptr<const CloudBridgeMaker> maker = CloudBridgeMakerFor(type))
+                if (FSBridge bridge = (*maker)(rootPath, params)) return bridge;
+            // No bridge for the kind. Never fall back to the local bridge:
+            // it would report every item of the folder missing.
             if (!rootPath.empty())
                 LogPrintAlways("FSBridge: storage type %d is not available, folder %s is not accessed",
                                static_cast<int>(type), rootPath.c_str());
@@ -236,28 +273,22 @@ FSBridge CreateFSBridge(StorageType type, const std::string& rootPath, const FSB
 
 FSBridge CreateFSBridgeForType(StorageType type) { return CreateFSBridge(type, std::string(), FSBridgeParams()); }
 
-bool HasKnownCloudProvider(const std::string& path) {
-    if (!HasCloudPathPrefix(path.c_str())) return true;
-    const std::string_view provider = CloudProvider(path);
-    return provider == "s3" || provider == "azure" || provider == "af" || provider == "gs" || provider == "od";
-}
-
 StorageType GetFSBridgeType(int32_t bridgeId, const std::string& path) {
     int32_t t = bridgeId;
-    if (HasCloudPathPrefix(path.c_str())) {
-        const std::string_view provider = CloudProvider(path);
+    if (CloudPathT<std::string_view>::IsCloudPath(path)) {
+        const CloudPathT<std::string_view> cloud(path, false);
+        if (!cloud.IsValid()) {
+            // The path comes from a configuration, a console or a stored
+            // folder: refused by the caller, never read as a local path.
+            LogPrintAlways("FSBridge: cloud path %s is malformed, no bridge is made", path.c_str());
+            return kNoStorageType;
+        }
+        const std::string_view provider = cloud.GetProvider();
         if (provider == "s3") t = 1;
         else if (provider == "azure") t = 2;
         else if (provider == "af") t = 3;
         else if (provider == "gs") t = 4;
-        else if (provider == "od") t = 7;
-        else {
-            // The path comes from a configuration, a console or a stored
-            // folder: refused by the caller, never read as a local path.
-            LogPrintAlways("FSBridge: cloud provider \"%.*s\" of %s is unknown, no bridge is made",
-                           static_cast<int>(provider.size()), provider.data(), path.c_str());
-            return kNoStorageType;
-        }
+        else t = 7;  // "od", the last provider a valid path names
     }
     if (t == 5 || t >= 9) t = 0;
     return static_cast<StorageType>(t);

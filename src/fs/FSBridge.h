@@ -6,6 +6,7 @@
 // threads at once without locks.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -170,16 +171,21 @@ using FSBridge = std::shared_ptr<FSBridgeImplBase>;
 // Storage types without a bridge class in this build get the faulty bridge;
 // a type outside 0..8 gives null; type 5 is a programming error.
 FSBridge CreateFSBridge(StorageType type, const std::string& rootPath, const FSBridgeParams& params);
+// The cloud storages' bridges (types 1, 2, 3, 4 and 7) come from the layer
+// above, which hands in a maker per type when it starts; CreateFSBridge
+// calls it from any thread. A cloud type without a maker gets the faulty
+// bridge. An empty maker removes the type's; false for a type that is no
+// cloud storage type. Thread-safe.
+using CloudBridgeMaker = std::function<FSBridge(const std::string& rootPath, const FSBridgeParams& params)>;
+bool SetCloudBridgeMaker(StorageType type, CloudBridgeMaker maker);
 // For the answers of a storage kind: empty root path, default parameters.
 FSBridge CreateFSBridgeForType(StorageType type);
 // A kind no bridge is made for (CreateFSBridge gives null).
 inline constexpr StorageType kNoStorageType = static_cast<StorageType>(-1);
 // The folder's fs_bridge_id, or the cloud provider of a "cloud:" path; never
-// 5 and never above 8. A "cloud:" path of an unknown provider gives
-// kNoStorageType (with a log line).
+// 5 and never above 8. A "cloud:" path that is no valid cloud path (unknown
+// provider, resource incomplete) gives kNoStorageType (with a log line).
 StorageType GetFSBridgeType(int32_t bridgeId, const std::string& path);
-// False for a "cloud:" path whose provider no storage kind names.
-bool HasKnownCloudProvider(const std::string& path);
 
 // OpenHandle with the lookup's path and kind.
 std::shared_ptr<SyncHandle> OpenHandleForFileInfo(const FSBridgeImplBase& bridge, const SyncFileInfo& info);

@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "fs/CloudEndpointLookup.h"
 #include "fs/FSBridge.h"
 #include "fs/util/Handle.h"
 #include "util/path/PathVector.h"
@@ -19,7 +22,7 @@
 #include "logging/Log.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
-#include "util/path/CloudPrefix.h"
+#include "util/path/CloudPath.h"
 #include "util/path/Paths.h"
 #include "util/string/CStrings.h"
 #include "util/string/strfmt.h"
@@ -228,7 +231,7 @@ std::string FSProbesController::ProbePath() const {
     return JoinPath(rootPath_.data(), rootPath_.size(), probesFileName_);
 }
 
-bool FSProbesController::IsCloudRoot() const { return HasCloudPathPrefix(rootPath_.c_str()); }
+bool FSProbesController::IsCloudRoot() const { return CloudPathT<std::string_view>::IsCloudPath(rootPath_); }
 
 void FSProbesController::TakeProbes() {
     if (!loaded_) return;
@@ -409,10 +412,25 @@ void FSProbesController::TakeAsyncIOProbe() {
 
 void FSProbesController::TakeMTimeProbe() {
     if (IsCloudRoot()) {
-        // Providers whose times are known; the others need their credentials
-        // (cloud storage) and stay unset until it exists.
-        const std::string provider = rootPath_.substr(kCloudPathPrefix.size() + 1, 2);
-        if (provider == "od" || provider == "af") {
+        // Nothing is measured in cloud storage: the provider fixes the times.
+        const CloudPathT<std::string_view> cloud(rootPath_, false);
+        const std::string_view provider = cloud.GetProvider();
+        if (provider == "s3") {
+            // Without credentials for the bucket yet the result stays unset
+            // and is taken at the next start-up.
+            const std::optional<std::string> endpoint = LookupCloudEndpoint(provider, cloud.GetBucket());
+            if (!endpoint) return;
+            // Other S3 services may keep times in two-second steps; a missing
+            // endpoint is no proof of the default one.
+            if (*endpoint != kS3DefaultEndpoint) {
+                LogPrint(LOG_FILES, "FC[%s]: set mtime resolution to 2 for non-default s3 endpoint %S",
+                         logName_.c_str(), endpoint->c_str());
+                mtimeResolution_ = 1;
+            } else {
+                mtimeResolution_ = 0;
+            }
+            mtimeSet_ = true;
+        } else if (provider == "od" || provider == "af") {
             mtimeResolution_ = 0;
             mtimeSet_ = true;
         }
@@ -450,15 +468,32 @@ void FSProbesController::TakeMTimeProbe() {
 }
 
 void FSProbesController::TakeETagsProbe() {
-    // Cloud roots need their credentials' endpoint (cloud storage); until
-    // it exists they stay unset, which readers take as "use ETags".
-    if (!IsCloudRoot()) etags_.Set(false);
+    if (!IsCloudRoot()) {
+        etags_.Set(false);
+        return;
+    }
+    // Only S3 credentials tell their endpoint so far; other cloud roots stay
+    // unset, which readers take as "use ETags". So do S3 roots whose bucket
+    // has no credentials yet: they are taken at the next start-up.
+    const CloudPathT<std::string_view> cloud(rootPath_, false);
+    if (cloud.GetProvider() != "s3") return;
+    const std::optional<std::string> endpoint = LookupCloudEndpoint(cloud.GetProvider(), cloud.GetBucket());
+    if (!endpoint) return;
+    const std::string patterns = settings_ ? settings_->Get<std::string>(tsid::etag_disable_endpoints) : std::string();
+    std::string matched;
+    if (!EndpointAllowsETags(*endpoint, patterns, &matched)) {
+        LogPrint(LOG_FILES, "FC[%s]: mark etags as unsupported, endpoint \"%s\" matches pattern \"%s\"",
+                 logName_.c_str(), endpoint->c_str(), matched.c_str());
+        etags_.Set(false);
+        return;
+    }
+    etags_.Set(true);
 }
 
 void FSProbesController::TakeCTimeProbe() {
     if (!bridge_->SupportsFileAttributes()) return;
     if (IsCloudRoot()) {
-        const std::string provider = rootPath_.substr(kCloudPathPrefix.size() + 1, 2);
+        const std::string_view provider = CloudPathT<std::string_view>(rootPath_, false).GetProvider();
         if (provider == "od" || provider == "af") {
             ctime_.Set(true);
             return;

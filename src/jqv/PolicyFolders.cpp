@@ -19,6 +19,7 @@
 #include "jqv/PolicyStartIds.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/SyncFolder.h"
+#include "util/path/CloudPath.h"
 #include "util/path/FolderPathMacros.h"
 #include "util/path/Paths.h"
 #include "util/posix/PosixFiles.h"
@@ -147,7 +148,7 @@ bool PolicyFolders::IsRestrictedAccess() const {
 
 bool PolicyFolders::IsPathAllowedByPolicy(const std::string& path) const {
     if (!IsRestrictedAccess()) return true;
-    if (path.rfind("cloud:", 0) == 0) return false;
+    if (CloudPathT<std::string_view>::IsCloudPath(path)) return false;
     return IsInsideFoldersStorage(path);
 }
 

@@ -255,8 +255,7 @@ int PolicyTransferJobs::AddNewTransferJob(const std::shared_ptr<PolicyJobEntry>&
     const std::string& path = resolved.path;
     const bool cloud = HasCloudPathPrefix(path.data(), path.size());
     if (cloud) {
-        const std::optional<CloudPathView> location = CloudPathView::Parse(path);
-        if (!location || !location->IsComplete()) {
+        if (!CloudPathT<std::string_view>(path, false).IsValid()) {
             code = SE_FS_MALFORMED_CLOUD_PATH;
             text = SyncErrorMessage(code);
             LogPrintMasked(kTransferJobsLog, "JQV[%s][%Ld]: %s", state, policyId, text.c_str());

@@ -5,51 +5,7 @@
 #include <initializer_list>
 
 #include "util/bencode/bencoding.h"
-#include "util/path/CloudPrefix.h"
 #include "util/time/CoreClock.h"
-
-// ---- Locations
-
-std::optional<CloudPathView> CloudPathView::Parse(std::string_view text) {
-    if (!HasCloudPathPrefix(text.data(), text.size())) return std::nullopt;
-    std::vector<std::string_view> parts;
-    size_t i = kCloudPathPrefix.size();
-    while (i < text.size()) {
-        const size_t end = std::min(text.find('/', i), text.size());
-        if (end > i) parts.push_back(text.substr(i, end - i));
-        i = end + 1;
-    }
-    if (parts.empty()) return std::nullopt;
-    CloudPathView path;
-    path.provider_ = parts[0];
-    const size_t resources = path.provider_ == "od" ? 3 : 2;
-    size_t next = 1;
-    for (; next < parts.size() && path.resources_.size() < resources; ++next) path.resources_.push_back(parts[next]);
-    path.path_.assign(parts.begin() + static_cast<std::ptrdiff_t>(next), parts.end());
-    return path;
-}
-
-std::string_view CloudPathView::GetResource(size_t i) const {
-    return i >= 1 && i <= resources_.size() ? resources_[i - 1] : std::string_view();
-}
-
-bool CloudPathView::IsComplete() const { return resources_.size() == (provider_ == "od" ? 3u : 2u); }
-
-std::string CloudPathView::GetURL() const {
-    std::string url = "cloud:/";
-    url += provider_;
-    url += '/';
-    for (size_t i = 0; i < resources_.size(); ++i) {
-        if (i > 0) url += '/';
-        url += resources_[i];
-    }
-    url += '/';
-    for (size_t i = 0; i < path_.size(); ++i) {
-        if (i > 0) url += '/';
-        url += path_[i];
-    }
-    return url;
-}
 
 // ---- Records
 
@@ -142,11 +98,11 @@ bool S3Credentials::operator==(const S3Credentials& other) const {
            accessId == other.accessId && accessSecret == other.accessSecret;
 }
 
-std::string AzCredentialsBase::KeyOf(const CloudPathView& path) {
-    if (path.GetResource(2).empty()) return {};
-    std::string key(path.GetResource(1));
+std::string AzCredentialsBase::KeyOf(const CloudPathT<std::string_view>& path) {
+    if (path.GetBucket().empty()) return {};
+    std::string key(path.GetAccount());
     key += '/';
-    key += path.GetResource(2);
+    key += path.GetBucket();
     return key;
 }
 
@@ -201,12 +157,13 @@ bool GSCredentials::operator==(const GSCredentials& other) const {
            accessId == other.accessId && accessSecret == other.accessSecret;
 }
 
-std::string ODCredentials::KeyOf(const CloudPathView& path) {
-    if (path.GetResource(3).empty()) return {};
-    std::string key(path.GetResource(1));
-    for (size_t i = 2; i <= 3; ++i) {
+std::string ODCredentials::KeyOf(const CloudPathT<std::string_view>& path) {
+    const CloudPathT<std::string_view>::ResourcePart& parts = path.GetResourcePart();
+    if (parts[2].empty()) return {};
+    std::string key(parts[0]);
+    for (size_t i = 1; i < 3; ++i) {
         key += '/';
-        key += path.GetResource(i);
+        key += parts[i];
     }
     return key;
 }

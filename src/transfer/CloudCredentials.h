@@ -1,8 +1,7 @@
 #pragma once
-// Cloud locations and the credentials the agent holds for them, as the
-// transfers use them: a location parsed from its "cloud:/" text, the
-// credential records of the five providers, and the process-wide store of
-// records per provider. The stores live in memory only: nothing saves or
+// The credentials the agent holds for cloud locations, as the transfers use
+// them: the credential records of the five providers, and the process-wide
+// store of records per provider. The stores live in memory only: nothing saves or
 // loads them, and no connection reads them, until the cloud storage itself
 // takes them over.
 //
@@ -22,34 +21,9 @@
 #include <vector>
 
 #include "crypto/Secrets.h"
+#include "util/path/CloudPath.h"
 
 class BencodedDict;
-
-// "cloud:/" provider "/" resource parts "/" path, viewed in the caller's
-// text, which must outlive the object. Empty components are skipped. The
-// resource parts are two (three for "od"): region or account or project,
-// then bucket, container or share; for "od" tenant, root and drive. Parts
-// the text leaves out are empty.
-class CloudPathView {
-public:
-    // Nothing without the "cloud:" prefix or without a provider.
-    static std::optional<CloudPathView> Parse(std::string_view text);
-
-    std::string_view GetProvider() const { return provider_; }
-    // Part i, counted from 1; empty when absent.
-    std::string_view GetResource(size_t i) const;
-    size_t GetResourceCount() const { return resources_.size(); }
-    // Every resource part is named.
-    bool IsComplete() const;
-    const std::vector<std::string_view>& GetPathComponents() const { return path_; }
-    // The canonical text: "cloud:/" + provider + "/" + resource parts + "/" + path.
-    std::string GetURL() const;
-
-private:
-    std::string_view provider_;
-    std::vector<std::string_view> resources_;
-    std::vector<std::string_view> path_;
-};
 
 // Authentication kinds of the records; 0 is none chosen.
 enum class CloudAuthType : int32_t {
@@ -79,7 +53,7 @@ struct S3Credentials {
     Secrets::String accessId;
     Secrets::String accessSecret;
 
-    static std::string KeyOf(const CloudPathView& path) { return std::string(path.GetResource(2)); }
+    static std::string KeyOf(const CloudPathT<std::string_view>& path) { return std::string(path.GetBucket()); }
     std::string GetKey() const { return bucket; }
     S3Credentials WithKey(const std::string& key) const;
     bool IsValid(bool containerRequired) const;
@@ -99,7 +73,7 @@ struct AzCredentialsBase {
     Secrets::String key;
     Secrets::String sasToken;
 
-    static std::string KeyOf(const CloudPathView& path);
+    static std::string KeyOf(const CloudPathT<std::string_view>& path);
     std::string GetKey() const;
     bool IsValid(bool containerRequired) const;
     bool operator==(const AzCredentialsBase& other) const;
@@ -129,7 +103,7 @@ struct GSCredentials {
     Secrets::String accessId;
     Secrets::String accessSecret;
 
-    static std::string KeyOf(const CloudPathView& path) { return std::string(path.GetResource(2)); }
+    static std::string KeyOf(const CloudPathT<std::string_view>& path) { return std::string(path.GetBucket()); }
     std::string GetKey() const { return bucket; }
     GSCredentials WithKey(const std::string& key) const;
     bool IsValid(bool containerRequired) const;
@@ -154,7 +128,7 @@ struct ODCredentials {
     // Wall-clock seconds after which accessToken no longer counts.
     int64_t accessTokenExpires = 0;
 
-    static std::string KeyOf(const CloudPathView& path);
+    static std::string KeyOf(const CloudPathT<std::string_view>& path);
     std::string GetKey() const;
     ODCredentials WithKey(const std::string& key) const;
     bool IsValid(bool containerRequired) const;

@@ -6,10 +6,13 @@
 // Threads: the core thread; each store's mutex is held only for a copy or
 // an update, never across the checks or the log.
 
-class CloudPathView;
+#include <string_view>
+
+#include "util/path/CloudPath.h"
+
 class CloudStorage;
 
 // Sets *found when credentials for path exist after the call; never clears
 // it. A provider other than "s3", "gs", "af", "azure" and "od" finds nothing
 // and logs nothing.
-void ResolveJobPathCredentials(CloudStorage& storage, const CloudPathView& path, bool* found);
+void ResolveJobPathCredentials(CloudStorage& storage, const CloudPathT<std::string_view>& path, bool* found);

@@ -28,6 +28,7 @@
 #include "fs/posix/LocalFS.h"
 #include "transfer/TransferLog.h"
 #include "util/bencode/bencstream.h"
+#include "util/path/CloudPath.h"
 #include "util/string/strfmt.h"
 #include "util/time/CoreClock.h"
 
@@ -167,7 +168,7 @@ bool SyncFolder::Load(const BencodedDict& record, bool allowPlaceholderKey, cons
         ReportError(kFolderScopePath, SE_FS_NO_FOLDER, false, {});
         return false;
     }
-    if (!HasKnownCloudProvider(path)) {
+    if (CloudPathT<std::string_view>::IsCloudPath(path) && !CloudPathT<std::string_view>(path, false).IsValid()) {
         LogPrintAlways("SF: stored folder \"%s\" is refused: its cloud path is malformed", path.c_str());
         ReportError(kFolderScopePath, SE_FS_MALFORMED_CLOUD_PATH, false, {});
         return false;

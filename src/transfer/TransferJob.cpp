@@ -563,9 +563,10 @@ bool TransferJob::AddFiles(const std::map<std::string, std::string>& files, Erro
     for (const auto& [path, value] : files) {
         if (!IsJobCloudPath(path)) continue;
         bool found = false;
-        // A text that does not parse names no storage to hold credentials for.
-        if (const std::optional<CloudPathView> cloud = CloudPathView::Parse(path))
-            ResolveJobPathCredentials(CloudStorage::Instance(), *cloud, &found);
+        // A text that is no valid cloud path names no storage to hold
+        // credentials for.
+        if (const CloudPathT<std::string_view> cloud(path, false); cloud.IsValid())
+            ResolveJobPathCredentials(CloudStorage::Instance(), cloud, &found);
         if (!found) return fail(SE_MISSING_REQUIRED_PARAMETER, "Missing credentials for path " + path);
     }
     for (const auto& [path, value] : files)

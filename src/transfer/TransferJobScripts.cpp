@@ -35,6 +35,7 @@
 #include "util/SyncPlatformApi.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/bencstream.h"
+#include "util/path/CloudPath.h"
 #include "util/codec/Base64.h"
 #include "util/print/LogPrint.h"
 #include "util/time/CoreClock.h"
@@ -51,7 +52,6 @@ constexpr const char* kJobPlatformKeys[] = {"win", "osx", "linux"};
 constexpr const char* kJobDefaultShell = "/bin/sh";
 constexpr const char* kJobStatusFileName = "transfer_job_status.txt";
 constexpr int64_t kJobSecondsPerDay = 86400;
-constexpr const char* kJobCloudPrefix = "cloud:";
 // The script's activity kind in the job-activity monitor.
 constexpr int32_t kJobScriptActivity = 5;
 // Without a files controller only the complete script can meet a cluster.
@@ -163,7 +163,7 @@ bool TransferJob::IsRefusedEnvironmentName(const std::string& name) {
            name.find('=') != std::string::npos;
 }
 
-bool TransferJob::IsJobCloudPath(const std::string& path) { return path.compare(0, 6, kJobCloudPrefix) == 0; }
+bool TransferJob::IsJobCloudPath(const std::string& path) { return CloudPathT<std::string_view>::IsCloudPath(path); }
 
 std::string TransferJob::GetLocalPath(const std::string& path) {
     return IsJobCloudPath(path) ? PlatformApi::GetTempFolder() : path;

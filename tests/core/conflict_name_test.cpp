@@ -280,6 +280,43 @@ TEST_F(ConflictNameTest, APathOfTheMaximumLengthIsSupportedAndOneByteMoreIsNot) 
     EXPECT_EQ(fc_->GetSupportedNameForEntry(*over).name, over->GetName());
 }
 
+// A cloud storage whose paths inside it may be 16 bytes long.
+class ConflictCloudBridge final : public FSBridgeImpl {
+public:
+    using FSBridgeImpl::FSBridgeImpl;
+    bool IsCloud() const override { return true; }
+    uint64_t GetMaxPathLength() const override { return 16; }
+};
+
+// The path a cloud storage limits is the one inside it: provider, region and
+// bucket (or the three parts of od) do not count, however many slashes the
+// folder's root was written with.
+TEST_F(ConflictNameTest, ACloudFolderMeasuresThePathInsideTheStorage) {
+    struct Case {
+        const char* root;
+        size_t nameLength;  // below "dir": "dir/" and the name
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"cloud://s3/eu-west-1/photos", 12, 0},
+        {"cloud://s3/eu-west-1/photos", 13, 8},
+        {"cloud:/s3/eu-west-1/photos", 12, 0},
+        {"cloud:/s3/eu-west-1/photos", 13, 8},
+        {"cloud://od/tenant/sites/drive", 12, 0},
+        {"cloud://od/tenant/sites/drive", 13, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.root) + " " + std::to_string(c.nameLength));
+        Start(c.root);
+        CoreLockGuard lock;
+        fc_->UseBridge(std::make_shared<ConflictCloudBridge>(folder_, FSBridgeParams()));
+        SyncFileEntry* dir = fc_->Add("dir", FT_DIRECTORY, false);
+        SyncFileEntry* entry = fc_->Add(std::string(c.nameLength, 'n'), FT_FILE, false, dir);
+        EXPECT_EQ(fc_->GetEntryDiskPath(*entry), std::string(c.root) + "/dir/" + std::string(entry->GetName()));
+        EXPECT_EQ(fc_->GetSupportedNameForEntry(*entry).status, c.status);
+    }
+}
+
 // ---- Finding a free name
 
 TEST_F(ConflictNameTest, TheCandidateLoopIsBoundedAndEndsWithStatusSeven) {

@@ -312,7 +312,7 @@ public:
         adds.push_back(dir + (force ? "!" : ""));
         if (dir == "/bad") {
             *text = "no access";
-            return SE_FS_FOLDER_NOT_EMPTY + 50;
+            return SE_FS_NO_PERMISSIONS;
         }
         if (dir == "/full" && !force) return SE_FS_FOLDER_NOT_EMPTY;
         auto added = std::make_unique<FakeConfigFolder>(s, layer);
@@ -498,7 +498,7 @@ TEST_F(SharedFoldersTest, AddRetriesNonEmptyFolderWithForceAndLogsOtherErrors) {
     List(b, "/bad");
     config.OnConfigLoaded();
     EXPECT_EQ(core.adds, (std::vector<std::string>{"/full", "/full!", "/bad"}));
-    EXPECT_THAT(TakeNewLogTexts(), Contains("Error while adding folder /bad: no access"));
+    EXPECT_THAT(TakeNewLogTexts(), Contains("Error while adding folder /bad: no access (SE_FS_NO_PERMISSIONS)"));
     EXPECT_EQ(core.folders.size(), 1u);
 }
 

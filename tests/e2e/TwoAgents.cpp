@@ -34,13 +34,6 @@ void ReadTreeInto(const std::string& root, const std::string& relative, bool wit
     }
 }
 
-std::string RandomSecret(std::mt19937& random) {
-    static constexpr char kTwoAgentsBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-    std::string secret = "A";
-    for (int i = 0; i < 32; ++i) secret += kTwoAgentsBase32[random() % 32];
-    return secret;
-}
-
 std::string JsonText(const std::string& text) {
     std::string out = "\"";
     for (const char c : text) {
@@ -58,6 +51,13 @@ std::string Tail(const std::string& text, size_t lines) {
 }
 
 }  // namespace
+
+std::string RandomSecret(std::mt19937& random) {
+    static constexpr char kTwoAgentsBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    std::string secret = "A";
+    for (int i = 0; i < 32; ++i) secret += kTwoAgentsBase32[random() % 32];
+    return secret;
+}
 
 Tree ReadTree(const std::string& root, bool withContents) {
     Tree tree;

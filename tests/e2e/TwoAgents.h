@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ bool PutFile(const std::string& path, const std::string& content);
 bool PollUntil(const std::function<bool()>& done, std::chrono::seconds limit = kStepDeadline);
 // The lines of text that contain needle.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);
+// A folder secret of random letters.
+std::string RandomSecret(std::mt19937& random);
 
 // One shared folder of an agent's configuration.
 struct FolderConfig {

@@ -77,20 +77,37 @@ TEST(DiskInfo, DriveTypeOnlyWhenAsked) {
     EXPECT_EQ(GetDriveTypeOfPath("/proc"), DRIVE_UNKNOWN);
 }
 
+// A cloud root is provider and resource (an S3 region and bucket): folders
+// of one bucket share an id, another bucket of the same region gets the next,
+// whatever slashes the text was written with.
 TEST(DiskInfo, CloudRootsAreNumberedOncePerProcess) {
-    const DiskInfo first = DiskInfo::Get(StorageType::S3, "cloud:/s3/bucket-one/folder", true);
-    const DiskInfo second = DiskInfo::Get(StorageType::AzureBlob, "cloud:/azure/account/x", true);
-    const DiskInfo again = DiskInfo::Get(StorageType::S3, "cloud:/s3/bucket-one/other/folder", false);
-    EXPECT_EQ(first->id, 34359738369);
-    EXPECT_EQ(second->id, 34359738370);
-    EXPECT_EQ(again->id, 34359738369);
-    for (const DiskInfo* d : {&first, &second, &again}) {
-        EXPECT_EQ((*d)->deviceId, ~uint64_t{0});
-        EXPECT_EQ((*d)->capacity, 9223372036854775807ull);
-        EXPECT_EQ((*d)->freeSpace, 9223372036854775807ull);
-        EXPECT_EQ((*d)->driveType, DRIVE_NETWORK);
+    struct Case {
+        StorageType type;
+        const char* path;
+        int64_t id;
+    };
+    const Case cases[] = {
+        {StorageType::S3, "cloud:/s3/eu-west-1/bucket-one/folder", 34359738369},
+        {StorageType::S3, "cloud://s3/eu-west-1/bucket-one/other/folder", 34359738369},
+        {StorageType::S3, "cloud://s3//eu-west-1/bucket-one", 34359738369},
+        {StorageType::S3, "cloud://s3/eu-west-1/bucket-two/folder", 34359738370},
+        {StorageType::S3, "cloud://s3/us-east-1/bucket-one/folder", 34359738371},
+        {StorageType::AzureBlob, "cloud:/azure/account/x/folder", 34359738372},
+        {StorageType::AzureBlob, "cloud://azure/account/y", 34359738373},
+        {StorageType::OneDrive, "cloud://od/tenant/sites/drive/a", 34359738374},
+        {StorageType::OneDrive, "cloud://od/tenant/sites/other/a", 34359738375},
+        {StorageType::S3, "cloud://s3/eu-west-1/bucket-two", 34359738370},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const DiskInfo d = DiskInfo::Get(c.type, c.path, true);
+        EXPECT_EQ(d->id, c.id);
+        EXPECT_EQ(d->GetPath(), c.path);
+        EXPECT_EQ(d->deviceId, ~uint64_t{0});
+        EXPECT_EQ(d->capacity, 9223372036854775807ull);
+        EXPECT_EQ(d->freeSpace, 9223372036854775807ull);
+        EXPECT_EQ(d->driveType, DRIVE_NETWORK);
     }
-    EXPECT_EQ(CloudDiskInfo::RootOf("cloud://gs//b/c"), "cloud:/gs/b");
 }
 
 // The core thread and the monitor's pool ask at once: one id per root.

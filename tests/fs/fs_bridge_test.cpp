@@ -251,6 +251,10 @@ TEST(FSBridgeFactory, StorageTypeFromSettingsAndPath) {
         {0, "cloud:/af/acct/share", StorageType::AzureFiles},
         {0, "cloud:/gs/proj/bucket", StorageType::GoogleStorage},
         {8, "cloud:/od/tenant/site/drive", StorageType::OneDrive},
+        {0, "cloud://od/tenant/site/drive/x", StorageType::OneDrive},
+        {0, "cloud:///gs//proj/bucket/", StorageType::GoogleStorage},
+        {0, "cloud://azure/acct/cont", StorageType::AzureBlob},
+        {0, "cloud://af/acct/share/dir", StorageType::AzureFiles},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.setting) + " " + c.path);
@@ -293,20 +297,63 @@ TEST(FSBridgeFactoryDeathTest, RefusedTypeIsAProgrammingError) {
     EXPECT_DEATH(CreateFSBridgeForType(static_cast<StorageType>(5)), "");
 }
 
-// A cloud path of an unknown provider comes from a configuration or a stored
-// folder: no kind, no bridge, and the process goes on.
-TEST(FSBridgeFactory, UnknownCloudProviderGivesNoBridge) {
-    for (const char* path : {"cloud:/ftp/a/b/c", "cloud://xx/a/b", "cloud:", "cloud:/"}) {
+// A cloud path that is no valid cloud path comes from a configuration or a
+// stored folder: no kind, no bridge, and the process goes on.
+TEST(FSBridgeFactory, MalformedCloudPathGivesNoBridge) {
+    for (const char* path : {"cloud:/ftp/a/b/c", "cloud://xx/a/b", "cloud:", "cloud:/", "cloud://s3/eu-west-1",
+                             "cloud:/s3/eu-west-1", "cloud://s3", "cloud://od/tenant/sites", "cloud:xyz/a/b/c",
+                             "cloud:/S3/r/b"}) {
         SCOPED_TRACE(path);
-        EXPECT_FALSE(HasKnownCloudProvider(path));
         const StorageType t = GetFSBridgeType(0, path);
         EXPECT_EQ(t, kNoStorageType);
         EXPECT_EQ(CreateFSBridge(t, path, FSBridgeParams()), nullptr);
     }
-    for (const char* path : {"cloud:/s3/r/b", "cloud://od/t/s/d", "/data/folder", ""}) {
-        SCOPED_TRACE(path);
-        EXPECT_TRUE(HasKnownCloudProvider(path));
+}
+
+namespace {
+
+// Stands for a provider's bridge: the maker hands it out.
+class MadeCloudBridge : public FSBridgeImplFaulty {
+public:
+    explicit MadeCloudBridge(std::string root) : root_(std::move(root)) {}
+    bool IsCloud() const override { return true; }
+    const std::string& Root() const { return root_; }
+
+private:
+    std::string root_;
+};
+
+}  // namespace
+
+// The cloud kinds' bridges come from makers handed in from above; a kind
+// without one keeps the faulty bridge.
+TEST(FSBridgeFactory, CloudKindsUseTheirMakers) {
+    EXPECT_TRUE(SetCloudBridgeMaker(StorageType::S3, [](const std::string& root, const FSBridgeParams&) {
+        return std::make_shared<MadeCloudBridge>(root);
+    }));
+    const FSBridge made = CreateFSBridge(StorageType::S3, "cloud://s3/r/b", FSBridgeParams());
+    ASSERT_NE(dynamic_cast<MadeCloudBridge*>(made.get()), nullptr);
+    EXPECT_EQ(static_cast<MadeCloudBridge&>(*made).Root(), "cloud://s3/r/b");
+    EXPECT_NE(dynamic_cast<MadeCloudBridge*>(CreateFSBridgeForType(StorageType::S3).get()), nullptr);
+    // Another kind has no maker yet.
+    const FSBridge other = CreateFSBridge(StorageType::GoogleStorage, "cloud://gs/p/b", FSBridgeParams());
+    EXPECT_EQ(dynamic_cast<MadeCloudBridge*>(other.get()), nullptr);
+    EXPECT_NE(dynamic_cast<FSBridgeImplFaulty*>(other.get()), nullptr);
+
+    EXPECT_TRUE(SetCloudBridgeMaker(StorageType::S3, nullptr));
+    const FSBridge cleared = CreateFSBridge(StorageType::S3, "cloud://s3/r/b", FSBridgeParams());
+    EXPECT_EQ(dynamic_cast<MadeCloudBridge*>(cleared.get()), nullptr);
+    EXPECT_NE(dynamic_cast<FSBridgeImplFaulty*>(cleared.get()), nullptr);
+
+    // Only the cloud kinds take a maker.
+    for (StorageType t : {StorageType::Posix, StorageType::FAT, StorageType::PosixNoNotify, kNoStorageType,
+                          static_cast<StorageType>(5), static_cast<StorageType>(9)}) {
+        SCOPED_TRACE(static_cast<int>(t));
+        EXPECT_FALSE(SetCloudBridgeMaker(t, [](const std::string& root, const FSBridgeParams&) {
+            return std::make_shared<MadeCloudBridge>(root);
+        }));
     }
+    EXPECT_NE(dynamic_cast<FSBridgeImpl*>(CreateFSBridge(StorageType::Posix, "/r", FSBridgeParams()).get()), nullptr);
 }
 
 // ---- Faulty bridge ----

@@ -9,12 +9,20 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "fs/CloudEndpointLookup.h"
 #include "fs/FSBridge.h"
 #include "fs/FSProbes.h"
 #include "fs/util/Handle.h"
 #include "fs/util/osfile/PosixHandle.h"
+#include "fs/LineCapture.h"
 #include "support/TestFiles.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
@@ -228,6 +236,140 @@ TEST(FSProbes, AioCompletionThatNeverComesEndsAtTheLimit) {
     probes.TakeProbes();
     EXPECT_FALSE(probes.AsyncIOResult().set);
     EXPECT_TRUE(SilentAsyncHandle::cancelled);
+}
+
+// A cloud root that exists as a folder; nothing in it is ever opened.
+class CloudRootBridge : public FSBridgeImplFaulty {
+public:
+    explicit CloudRootBridge(std::string folder) : folder_(std::move(folder)) {}
+    bool IsCloud() const override { return true; }
+    SyncFileInfo GetFileInfo(const std::string&, uint32_t flags) const override {
+        return LocalBridge()->GetFileInfo(folder_, flags);
+    }
+
+private:
+    std::string folder_;
+};
+
+// Installs the lookup of a registry that knows the given endpoints by
+// provider and storage key, and records what was asked.
+class InstalledEndpoints {
+public:
+    explicit InstalledEndpoints(std::map<std::pair<std::string, std::string>, std::string> known)
+        : known_(std::move(known)) {
+        SetCloudEndpointLookup([this](std::string_view provider, std::string_view key) -> std::optional<std::string> {
+            asked.emplace_back(std::string(provider) + " " + std::string(key));
+            const auto it = known_.find({std::string(provider), std::string(key)});
+            if (it == known_.end()) return std::nullopt;
+            return it->second;
+        });
+    }
+    ~InstalledEndpoints() { SetCloudEndpointLookup(nullptr); }
+    std::vector<std::string> asked;
+
+private:
+    std::map<std::pair<std::string, std::string>, std::string> known_;
+};
+
+// Only the times and the ETags are left to take.
+BencodedDict AllButTimesAndETags() {
+    BencodedDict state;
+    BencodedDict& d = state.InsertDict("fs_probes");
+    for (const char* k : {"open_create_new_api", "alternate_data_streams", "async_io", "ctime", "folder_notify",
+                          "ext_dir_info_win32", "opplocks", "unbuffered_io", "fake_folders"})
+        d.InsertInt(k, 0);
+    d.InsertCString("file_system_type", "CLOUD");
+    return state;
+}
+
+// The modification-time resolution and the ETag rule of cloud roots come
+// from the provider and, for S3, from the endpoint of the bucket's
+// credentials: the default endpoint keeps one-second times, any other
+// (an empty one too) may keep two-second steps; ETags follow the patterns
+// of etag_disable_endpoints. A bucket without credentials stays unset.
+TEST(FSProbes, CloudRootsTakeTimesAndETagsFromProviderAndEndpoint) {
+    constexpr int kUnset = -1;
+    struct Case {
+        const char* root;
+        const char* patterns;  // null: the setting's default
+        int mtime;             // kUnset, else the resolution
+        int etags;             // kUnset, else 0 or 1
+        const char* asked;     // the lookup's question, empty for none
+        const char* logged;    // a line that must be logged, empty for none
+    };
+    const Case cases[] = {
+        {"cloud://s3/eu-west-1/aws", nullptr, 0, 1, "s3 aws", ""},
+        {"cloud:/s3/eu-west-1/loopback/dir", nullptr, 1, 1, "s3 loopback",
+         "FC[f]: set mtime resolution to 2 for non-default s3 endpoint 127.0.0.1:9000"},
+        {"cloud://s3/eu-west-1/empty", nullptr, 1, 1, "s3 empty",
+         "FC[f]: set mtime resolution to 2 for non-default s3 endpoint "},
+        {"cloud://s3/eu-west-1/b2", nullptr, 1, 0, "s3 b2",
+         "FC[f]: mark etags as unsupported, endpoint \"s3.eu-central-003.backblazeb2.com\" matches pattern "
+         "\"*backblaze*\""},
+        {"cloud://s3/eu-west-1/loopback", "x;127.0.0.?:*", 1, 0, "s3 loopback",
+         "FC[f]: mark etags as unsupported, endpoint \"127.0.0.1:9000\" matches pattern \"127.0.0.?:*\""},
+        {"cloud://s3/eu-west-1/aws", "", 0, 1, "s3 aws", ""},
+        // An empty pattern matches only an empty endpoint.
+        {"cloud://s3/eu-west-1/empty", "", 1, 0, "s3 empty", ""},
+        {"cloud://s3/eu-west-1/unknown", nullptr, kUnset, kUnset, "s3 unknown", ""},
+        {"cloud://od/tenant/sites/drive", nullptr, 0, kUnset, "", ""},
+        {"cloud:/od/tenant/sites/drive", nullptr, 0, kUnset, "", ""},
+        {"cloud://af/account/share", nullptr, 0, kUnset, "", ""},
+        {"cloud:/af/account/share", nullptr, 0, kUnset, "", ""},
+        {"cloud://gs/project/bucket", nullptr, kUnset, kUnset, "", ""},
+        {"cloud://azure/account/container", nullptr, kUnset, kUnset, "", ""},
+    };
+    TempDir dir("probes_");
+    auto root = std::make_shared<TransferSettings>(nullptr);
+    RegisterTransferSettings(*root);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.root) + " / " + (c.patterns ? c.patterns : "(default)"));
+        InstalledEndpoints endpoints({{{"s3", "aws"}, std::string(kS3DefaultEndpoint)},
+                                      {{"s3", "loopback"}, "127.0.0.1:9000"},
+                                      {{"s3", "empty"}, ""},
+                                      {{"s3", "b2"}, "s3.eu-central-003.backblazeb2.com"}});
+        auto settings = TransferSettings::CreateChild(*root);
+        if (c.patterns) settings->Set<std::string>(tsid::etag_disable_endpoints, c.patterns);
+        LineCapture capture;
+        FSProbesController probes;
+        probes.Load(settings, std::make_shared<CloudRootBridge>(dir.path()), c.root, '/', AllButTimesAndETags(), "f",
+                    kPeer);
+        probes.TakeProbes();
+        EXPECT_EQ(probes.GetRootPath(), c.root);
+        const BencodedDict saved = Parse(SaveText(probes));
+        const BencEntity* entry = saved.Get("fs_probes");
+        ASSERT_NE(entry, nullptr);
+        ASSERT_EQ(entry->GetType(), BENC_DICT);
+        const BencodedDict* d = static_cast<const BencodedDict*>(entry);
+        EXPECT_EQ(d->GetInt("mtime_resolution", kUnset), c.mtime);
+        EXPECT_EQ(d->GetInt("etags", kUnset), c.etags);
+        EXPECT_EQ(probes.GetMTimeResolution(), c.mtime == kUnset ? 0u : static_cast<uint32_t>(c.mtime));
+        EXPECT_EQ(probes.AreETagsSupported(), c.etags != 0);
+        // One question per probe that asks, about the bucket.
+        const std::vector<std::string> asked =
+            *c.asked ? std::vector<std::string>(2, c.asked) : std::vector<std::string>();
+        EXPECT_EQ(endpoints.asked, asked);
+        if (*c.logged) {
+            bool found = false;
+            for (const std::string& line : capture.Lines()) found = found || line.find(c.logged) != std::string::npos;
+            EXPECT_TRUE(found) << c.logged;
+        }
+    }
+}
+
+// Without a lookup installed nothing is known of any bucket.
+TEST(FSProbes, EndpointLookupAnswersOnlyWhileInstalled) {
+    SetCloudEndpointLookup(nullptr);
+    EXPECT_EQ(LookupCloudEndpoint("s3", "photos"), std::nullopt);
+    SetCloudEndpointLookup([](std::string_view provider, std::string_view key) -> std::optional<std::string> {
+        if (provider == "s3" && key == "photos") return std::string("host:1");
+        return std::nullopt;
+    });
+    EXPECT_EQ(LookupCloudEndpoint("s3", "photos"), std::optional<std::string>("host:1"));
+    EXPECT_EQ(LookupCloudEndpoint("s3", "other"), std::nullopt);
+    EXPECT_EQ(LookupCloudEndpoint("gs", "photos"), std::nullopt);
+    SetCloudEndpointLookup(nullptr);
+    EXPECT_EQ(LookupCloudEndpoint("s3", "photos"), std::nullopt);
 }
 
 }  // namespace fs_probes_test

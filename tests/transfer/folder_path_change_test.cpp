@@ -162,6 +162,7 @@ TEST_F(FolderPathChangeTest, RefusedTargetsLeaveTheFolderWhereItIs) {
         {"a missing folder", data_.path() + "/missing", false, SE_FS_NO_FOLDER},
         {"another storage type, forced", "cloud:/s3/bucket/folder", true, SE_FS_LOCAL_TO_CLOUD_PATH_SWITCH},
         {"a cloud path of no known provider", "cloud:/nowhere/x", true, SE_FS_MALFORMED_CLOUD_PATH},
+        {"a cloud region without its bucket", "cloud://s3/eu-west-1", true, SE_FS_MALFORMED_CLOUD_PATH},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Move(folder, c.target, c.force).code, c.expected) << c.what;

@@ -1,6 +1,6 @@
 // Credentials for a job's cloud paths: the path's own record, the provider's
-// default copied once to the path's key, or a logged refusal; and the cloud
-// location texts the lookup reads its keys from.
+// default copied once to the path's key, or a logged refusal; and the keys
+// the lookup reads from cloud paths.
 
 #include <gtest/gtest.h>
 
@@ -16,38 +16,28 @@
 
 namespace job_path_credentials_test {
 
-TEST(CloudPathViewTest, ProviderResourcePartsAndCanonicalText) {
+// The storage key each provider reads from a cloud path, in either form of
+// the text; a path short of its resource parts gives the default key.
+TEST(CloudCredentialsKeyTest, StorageKeysOfCloudPaths) {
     struct Case {
         const char* text;
-        const char* provider;
-        std::vector<std::string> resources;
-        bool complete;
-        const char* url;
+        std::string (*keyOf)(const CloudPathT<std::string_view>&);
+        const char* key;
     };
     const Case cases[] = {
-        {"cloud:/s3/eu-west-1/bucket/dir/file", "s3", {"eu-west-1", "bucket"}, true,
-         "cloud:/s3/eu-west-1/bucket/dir/file"},
-        // Empty components are skipped; the canonical text has none.
-        {"cloud://s3//eu-west-1/bucket//dir/", "s3", {"eu-west-1", "bucket"}, true, "cloud:/s3/eu-west-1/bucket/dir"},
-        {"cloud:/od/tenant/sites/drive/a", "od", {"tenant", "sites", "drive"}, true, "cloud:/od/tenant/sites/drive/a"},
-        {"cloud:/od/tenant/sites", "od", {"tenant", "sites"}, false, "cloud:/od/tenant/sites/"},
-        {"cloud:/s3/eu-west-1", "s3", {"eu-west-1"}, false, "cloud:/s3/eu-west-1/"},
-        {"cloud:/xx/a/b/c", "xx", {"a", "b"}, true, "cloud:/xx/a/b/c"},
+        {"cloud:/s3/eu-west-1/bucket/dir/file", &S3Credentials::KeyOf, "bucket"},
+        {"cloud://s3//eu-west-1/bucket//dir/", &S3Credentials::KeyOf, "bucket"},
+        {"cloud://s3/eu-west-1", &S3Credentials::KeyOf, ""},
+        {"cloud://gs/project/bucket", &GSCredentials::KeyOf, "bucket"},
+        {"cloud:/azure/account/container/x", &AzCredentials::KeyOf, "account/container"},
+        {"cloud://af/account/share", &AfCredentials::KeyOf, "account/share"},
+        {"cloud://af/account", &AfCredentials::KeyOf, ""},
+        {"cloud:/od/tenant/sites/drive/a", &ODCredentials::KeyOf, "tenant/sites/drive"},
+        {"cloud://od/tenant/sites", &ODCredentials::KeyOf, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        const std::optional<CloudPathView> path = CloudPathView::Parse(c.text);
-        ASSERT_TRUE(path.has_value());
-        EXPECT_EQ(path->GetProvider(), c.provider);
-        ASSERT_EQ(path->GetResourceCount(), c.resources.size());
-        for (size_t i = 0; i < c.resources.size(); ++i) EXPECT_EQ(path->GetResource(i + 1), c.resources[i]);
-        EXPECT_EQ(path->GetResource(c.resources.size() + 1), "");
-        EXPECT_EQ(path->IsComplete(), c.complete);
-        EXPECT_EQ(path->GetURL(), c.url);
-    }
-    for (const char* text : {"", "/home/a", "cloud", "cloud:", "cloud:///", "Cloud:/s3/a/b"}) {
-        SCOPED_TRACE(text);
-        EXPECT_FALSE(CloudPathView::Parse(text).has_value());
+        EXPECT_EQ(c.keyOf(CloudPathT<std::string_view>(c.text, false)), c.key);
     }
 }
 
@@ -130,10 +120,8 @@ protected:
     void SetUp() override { storage_.AddCredentialsListener(this, [this] { ++changes_; }); }
 
     bool Resolve(const char* text) {
-        const std::optional<CloudPathView> path = CloudPathView::Parse(text);
-        EXPECT_TRUE(path.has_value());
         bool found = false;
-        if (path) ResolveJobPathCredentials(storage_, *path, &found);
+        ResolveJobPathCredentials(storage_, CloudPathT<std::string_view>(text, false), &found);
         return found;
     }
 
@@ -170,7 +158,7 @@ TEST_F(JobPathCredentialsTest, TheDefaultIsCopiedToThePathsKeyOnce) {
         EXPECT_EQ(changes_, changes + 1);
         EXPECT_TRUE(p.validUnder(storage_, p.key));
         EXPECT_EQ(p.keyOfRecordUnder(storage_, p.key), p.key);
-        const std::string url = CloudPathView::Parse(p.path)->GetURL();
+        const std::string url = CloudPathT<std::string_view>(p.path, false).GetURL();
         EXPECT_EQ(log.Take(), std::vector<std::string>{"Extended credentials for " + url + " from id ''"});
 
         // The second lookup finds the copy.
@@ -191,7 +179,7 @@ TEST_F(JobPathCredentialsTest, NeitherLogsTheRefusalAndStoresNothing) {
         EXPECT_FALSE(Resolve(p.path));
         EXPECT_EQ(changes_, changes);
         EXPECT_EQ(p.size(storage_), 1u);
-        const std::string url = CloudPathView::Parse(p.path)->GetURL();
+        const std::string url = CloudPathT<std::string_view>(p.path, false).GetURL();
         EXPECT_EQ(log.Take(), std::vector<std::string>{"No credentials for " + url});
     }
 }
@@ -210,10 +198,8 @@ TEST_F(JobPathCredentialsTest, AnUnknownProviderFindsNothingSilently) {
 }
 
 TEST_F(JobPathCredentialsTest, TheFlagIsNeverCleared) {
-    const std::optional<CloudPathView> path = CloudPathView::Parse("cloud:/s3/eu-west-1/bucket-a");
-    ASSERT_TRUE(path);
     bool found = true;
-    ResolveJobPathCredentials(storage_, *path, &found);
+    ResolveJobPathCredentials(storage_, CloudPathT<std::string_view>("cloud:/s3/eu-west-1/bucket-a", false), &found);
     EXPECT_TRUE(found);
 }
 

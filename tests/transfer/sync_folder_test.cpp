@@ -277,8 +277,9 @@ TEST_F(SyncFolderTest, LoadReadsTheFolderKeysFirst) {
     }
 }
 
-// A stored folder whose cloud path names no known provider is not restored:
-// the path error is shown, and no bridge or files controller is made for it.
+// A stored folder whose cloud path is malformed (no known provider, an
+// incomplete resource) is not restored: the path error is shown, and no
+// bridge or files controller is made for it.
 TEST_F(SyncFolderTest, StoredCloudPathOfUnknownProviderIsNotRestored) {
     const std::string dir = Dir("made");
     AddTransferParams params;
@@ -294,7 +295,7 @@ TEST_F(SyncFolderTest, StoredCloudPathOfUnknownProviderIsNotRestored) {
     made->Serialize(writer);
     BencodedDict record(writer.Bytes());
     ASSERT_NE(record.Get("key"), nullptr);
-    for (const char* path : {"cloud://xx/a/b", "cloud:/ftp/h/p"}) {
+    for (const char* path : {"cloud://xx/a/b", "cloud:/ftp/h/p", "cloud://s3/eu-west-1", "cloud://od/tenant/sites"}) {
         SCOPED_TRACE(path);
         record.Get("path")->SetString(path, -1);
         auto folder = NewFolder();

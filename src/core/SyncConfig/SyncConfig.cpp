@@ -289,7 +289,8 @@ void SyncConfig::AddListedFolders() {
             err = core_->AddFolder(f.dir, f.secret, f.selective_sync, true, &text);
         }
         if (err != 0)
-            LogPrintMasked(LOG_INFO | LOG_GENERAL, "Error while adding folder %s: %s", f.dir.c_str(), text.c_str());
+            LogPrintMasked(LOG_INFO | LOG_GENERAL, "Error while adding folder %s: %s (%s)", f.dir.c_str(), text.c_str(),
+                           SyncErrorName(err).c_str());
     }
 }
 

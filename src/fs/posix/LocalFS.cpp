@@ -23,6 +23,7 @@
 
 #include "util/path/PathVector.h"
 #include "logging/Log.h"
+#include "util/path/CloudPath.h"
 #include "util/posix/PosixFiles.h"
 #include "util/string/CStrings.h"
 
@@ -33,8 +34,6 @@ namespace LocalFS {
 namespace {
 
 std::atomic<mode_t> g_savedUmask{0};
-
-bool IsCloudPath(const char* path) { return path && std::strncmp(path, "cloud:", 6) == 0; }
 
 // The path the kernel reports for an open descriptor.
 bool PathOfFd(int fd, std::string* out) {
@@ -225,7 +224,7 @@ bool Exists(const char* path) { return PosixFs::Exists(path); }
 bool IsPathAccessible(const char* path) { return PosixFs::IsPathAccessible(path); }
 
 bool IsFolder(const char* path) {
-    if (IsCloudPath(path)) return true;
+    if (path && CloudPathT<std::string_view>::IsCloudPath(std::string_view(path))) return true;
     struct stat st;
     return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -348,7 +347,7 @@ int64_t GetFreeSpace(const char* path) {
 }
 
 int64_t GetFreeSpaceForPath(const char* path) {
-    if (IsCloudPath(path)) return INT64_MAX;
+    if (path && CloudPathT<std::string_view>::IsCloudPath(std::string_view(path))) return INT64_MAX;
     const PathVectorT<std::string> pv(path, '/');
     std::string probe = path;
     for (size_t n = pv.Size(); n >= 1; --n) {
@@ -601,7 +600,7 @@ std::string GetFinalPath(const std::string& path, bool keepAsIs) {
 }
 
 std::string NormalizePath(const std::string& path) {
-    if (IsCloudPath(path.c_str())) {
+    if (CloudPathT<std::string_view>::IsCloudPath(path)) {
         std::string out = path;
         while (!out.empty() && out.back() == '/') out.pop_back();
         return out;
@@ -683,7 +682,7 @@ int MakeDirectory(const char* path, unsigned mode, bool existingIsFine) {
 bool CreateDirectory(const char* path) { return MakeDirectory(path, 0777, false) == 0; }
 
 bool CreateDirectoryTree(const char* path) {
-    if (IsCloudPath(path)) return true;
+    if (path && CloudPathT<std::string_view>::IsCloudPath(std::string_view(path))) return true;
     std::string p = path;
     if (p.empty() || p.back() != '/') p.push_back('/');
     for (size_t i = 1; i < p.size(); ++i) {

@@ -11,10 +11,11 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "fs/FSBridge.h"
 #include "logging/Log.h"
-#include "util/path/CloudPrefix.h"
+#include "util/path/CloudPath.h"
 
 namespace {
 
@@ -99,30 +100,14 @@ DiskInfoImpl::DiskInfoImpl(const std::string& rootPath, bool withDriveType) : Di
     freeSpace = available * unit;
 }
 
-std::string CloudDiskInfo::RootOf(const std::string& cloudPath) {
-    if (!HasCloudPathPrefix(cloudPath.c_str())) return cloudPath;
-    size_t pos = kCloudPathPrefix.size();
-    std::string root(kCloudPathPrefix);
-    // Provider and account or bucket: the first two non-empty components.
-    for (int component = 0; component < 2; ++component) {
-        while (pos < cloudPath.size() && cloudPath[pos] == '/') ++pos;
-        const size_t end = cloudPath.find('/', pos);
-        const size_t stop = end == std::string::npos ? cloudPath.size() : end;
-        if (stop == pos) break;
-        root += '/';
-        root.append(cloudPath, pos, stop - pos);
-        pos = stop;
-    }
-    return root;
-}
-
 CloudDiskInfo::CloudDiskInfo(const std::string& cloudPath) : DiskInfoImplBase(cloudPath) {
     driveType = DRIVE_NETWORK;
     capacity = kUnlimited;
     freeSpace = kUnlimited;
+    std::string root = CloudPathT<std::string_view>(cloudPath, false).GetRoot();
     CloudRoots& roots = Roots();
     std::lock_guard lock(roots.mutex);
-    auto [it, added] = roots.ids.try_emplace(RootOf(cloudPath), 0);
+    auto [it, added] = roots.ids.try_emplace(std::move(root), 0);
     if (added) it->second = ++roots.counter;
     id = it->second;
 }

@@ -54,9 +54,8 @@ class CloudDiskInfo : public DiskInfoImplBase {
 public:
     static constexpr int64_t kFirstCloudRootId = 34359738368;  // 2^35; the first root gets one more
     static constexpr uint64_t kUnlimited = 9223372036854775807ull;
+    // The id is that of the path's root (CloudPathT::GetRoot).
     explicit CloudDiskInfo(const std::string& cloudPath);
-    // "cloud:/<provider>/<account or bucket>" of a cloud path.
-    static std::string RootOf(const std::string& cloudPath);
 };
 
 class S3DiskInfoImpl : public CloudDiskInfo { using CloudDiskInfo::CloudDiskInfo; };

@@ -141,27 +141,30 @@ CloudListingStart StartCloudListing(const std::string& path, const BencodedDict&
         start.error = "Invalid path";
         return start;
     }
-    const std::optional<CloudPathView> cloudPath = CloudPathView::Parse(path);
     const bool top = kind == CloudListingKind::kTopLevel;
+    // The top level lists what a service path names (an S3 region, an
+    // account, a OneDrive tenant or site); the others a complete resource.
+    const CloudPathT<std::string_view> cloudPath(path, top);
     const bool files = kind == CloudListingKind::kFiles;
     const char* listKey = files ? "files" : "folders";
-    const std::string provider(cloudPath ? cloudPath->GetProvider() : std::string_view());
+    const std::string provider(cloudPath.GetProvider());
     if (provider != "azure" && provider != "af" && provider != "gs" && provider != "od" && provider != "s3") {
         start.error = "Unsupported cloud type";
         return start;
     }
-    if (cloudPath->GetResource(1).empty()) {
+    if (!cloudPath.IsValid()) {
         start.error = "Invalid path";
         return start;
     }
     std::string prefix;
-    for (const std::string_view component : cloudPath->GetPathComponents()) {
-        prefix += component;
+    const PathVectorStorage<std::string_view>& components = cloudPath.GetPathTokens();
+    for (size_t i = 0; i < components.Count(); ++i) {
+        prefix += components.At(i);
         prefix += kCloudDelimiter;
     }
     const std::string delimiter = kCloudDelimiter;
-    const std::string account(cloudPath->GetResource(1));
-    const std::string resource(cloudPath->GetResource(2));
+    const std::string account(cloudPath.GetAccount());
+    const std::string resource(cloudPath.GetBucket());
     // The credentials must be those of the path's region, account, project
     // or tenant: a token for one account is never sent to another.
     auto refuse = [&] {
@@ -234,7 +237,7 @@ CloudListingStart StartCloudListing(const std::string& path, const BencodedDict&
             return listing(kLargeBatch, NamesFetch<ODListDrivesRequest>(
                                             std::move(credentials), kOneDriveListingAttempts, false,
                                             [](const std::string&) { return std::make_shared<ODListDrivesRequest>(); }));
-        credentials.drive = std::string(cloudPath->GetResource(3));
+        credentials.drive = std::string(cloudPath.GetResourcePart()[2]);
         return listing(kLargeBatch, ItemsFetch<ODListDriveItemsRequest>(
                                         std::move(credentials), kOneDriveListingAttempts, files,
                                         [prefix](const std::string& m) {

@@ -110,23 +110,23 @@ public:
 
     bool Perform() override {
         const std::string path = LocalFS::NormalizePath(path_);
-        const std::optional<CloudPathView> cloudPath = CloudPathView::Parse(path);
-        if (!cloudPath || cloudPath->GetResource(1).empty()) {
+        const CloudPathT<std::string_view> cloudPath(path, false);
+        if (cloudPath.GetResourcePart()[0].empty()) {
             error_ = "Invalid path";
             return true;
         }
-        if (!IsKnownProvider(cloudPath->GetProvider())) {
+        if (!IsKnownProvider(cloudPath.GetProvider())) {
             error_ = "Unsupported cloud type";
             return true;
         }
-        if (!cloudPath->IsComplete()) {
+        if (!cloudPath.GetResourcePart().HasAll()) {
             error_ = "Invalid path";
             return true;
         }
-        const std::string_view provider = cloudPath->GetProvider();
+        const std::string_view provider = cloudPath.GetProvider();
         const BencodedDict& creds = creds_->Get();
-        const std::string part1(cloudPath->GetResource(1));
-        const std::string part2(cloudPath->GetResource(2));
+        const std::string part1(cloudPath.GetResourcePart()[0]);
+        const std::string part2(cloudPath.GetResourcePart()[1]);
         if (provider == "s3") {
             S3Credentials credentials(creds);
             credentials.bucket = part2;
@@ -153,23 +153,23 @@ public:
         }
         ODCredentials credentials(creds);
         if (!credentials.IsValid(true) || credentials.tenantId != part1 || credentials.root != part2 ||
-            credentials.drive != cloudPath->GetResource(3))
+            credentials.drive != cloudPath.GetResourcePart()[2])
             return Refuse();
         // The last folder of the path, made under the rest of it.
-        const std::vector<std::string_view>& components = cloudPath->GetPathComponents();
-        if (components.empty()) {
+        const PathVectorStorage<std::string_view>& components = cloudPath.GetPathTokens();
+        if (components.Count() == 0) {
             error_ = "Invalid path";
             return true;
         }
         std::string parent;
-        for (size_t i = 0; i + 1 < components.size(); ++i) {
+        for (size_t i = 0; i + 1 < components.Count(); ++i) {
             if (i > 0) parent += '/';
-            parent += components[i];
+            parent += components.At(i);
         }
         CloudConnection<ODCreateDriveItemRequest, ODCredentials> connection(credentials);
         connection.SetAttempts(kOneDriveCreateAttempts);
         Finish(*connection.Request(std::make_shared<ODCreateDriveItemRequest>(
-                   std::move(parent), std::string(components.back()), kCloudItemFolder, -1, -1)),
+                   std::move(parent), std::string(components.At(components.Count() - 1)), kCloudItemFolder, -1, -1)),
                "create folder");
         return true;
     }

@@ -247,8 +247,9 @@ bool MCActionsHandler::ActionGetFsEntriesList(const std::string& token, const Be
         if (!credentials) return true;
         const std::string normalized = LocalFS::NormalizePath(expanded);
         std::unique_ptr<BaseMCActionJob> job;
-        const std::optional<CloudPathView> cloudPath = CloudPathView::Parse(normalized);
-        if (!cloudPath || !cloudPath->IsComplete())
+        // Above a complete resource: the buckets (containers, shares, sites
+        // or drives) of the level the path names.
+        if (!CloudPathT<std::string_view>(normalized, false).GetResourcePart().HasAll())
             job = std::make_unique<GetBucketsListFromCloudJob>(shared_from_this(), token, normalized, pageSize,
                                                                continuationToken, std::move(credentials));
         else if (files)

@@ -1,0 +1,41 @@
+#pragma once
+// The base of every cloud handle (files, folders, links): it keeps the
+// handle's path parsed as a cloud path, whose path part names the object
+// inside the storage, and turns failed responses into the handle's error.
+// Operations a provider does not implement keep the SyncHandle defaults.
+//
+// Threads: the SyncHandle rules (one user at a time, or the handle's own
+// mutex after EnsureMutex).
+
+#include <cstdint>
+#include <string>
+
+#include "cloud/CloudConnection.h"
+#include "fs/util/Handle.h"
+#include "util/path/CloudPath.h"
+
+class CloudHandle : public SyncHandle {
+public:
+    // A path with a backslash is reported (a non-fatal assertion); the
+    // handle is made all the same.
+    explicit CloudHandle(const std::string& path);
+
+    const CloudPathT<std::string>& GetCloudPath() const { return cloudPath; }
+
+    // Cloud objects have no immutable flag to clear.
+    bool ClearImmutableFlag() override { return false; }
+
+    // A failed response (an error code, a system error or a status outside
+    // 200..299) becomes the handle's last error and out's (when given):
+    // true. A good one changes nothing: false.
+    bool SetErrorFromResponse(const CloudResponse& response, ErrorInfo* out = nullptr);
+    bool SetError(const ErrorInfo& error, ErrorInfo* out = nullptr);
+
+    // The size of part n (counted from 1) of an upload of totalSize bytes in
+    // parts of partSize: partSize, or what is left for the last part; 0 for
+    // a part beyond the end (and for part 0).
+    static uint64_t GetPartSize(uint64_t part, uint64_t partSize, uint64_t totalSize);
+
+protected:
+    CloudPathT<std::string> cloudPath;
+};
