@@ -15,17 +15,9 @@
 #include <mutex>
 #include <string>
 
+#include "cloud/CloudResponse.h"
 #include "core/errors/ErrorInfo.h"
 #include "transfer/CloudCredentials.h"
-
-struct CloudResponse {
-    // A local failure sets no HTTP status (0).
-    ErrorInfo error;
-    // The provider's own error text ("NoSuchBucket"), when it sent one.
-    std::string providerText;
-
-    bool IsError() const { return error.HasError(); }
-};
 
 class CloudRequest {
 public:

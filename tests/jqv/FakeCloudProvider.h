@@ -35,7 +35,7 @@ struct FakeFailure {
     int status = 0;  // 0 with systemError: no answer at all
     int systemError = 0;
     std::string message;
-    std::string providerText;
+    std::string providerError;
 };
 
 class FakeCloudService final : public CloudProvider<S3Credentials>,
@@ -119,7 +119,7 @@ private:
             r.response.error.http_status = failure_.status;
             r.response.error.system_error = failure_.systemError;
             r.response.error.message = failure_.message;
-            r.response.providerText = failure_.providerText;
+            r.response.providerError = failure_.providerError;
             return;
         }
         if (dynamic_cast<ODListSitesRequest*>(&r) != nullptr) {

@@ -103,10 +103,10 @@ public:
             const ErrorInfo& error = outcome_.error;
             std::string detail;
             if (!error.message.empty()) {
-                detail = outcome_.providerText.empty()
+                detail = outcome_.providerError.empty()
                              ? StrFormat("Cloud provider error - %s", error.message.c_str())
                              : StrFormat("Cloud provider error - %s (%s)", error.message.c_str(),
-                                         outcome_.providerText.c_str());
+                                         outcome_.providerError.c_str());
             } else {
                 detail = StrFormat("Error - %s", error.ToString().c_str());
             }
