@@ -10,9 +10,9 @@
 
 #include "util/path/CloudPath.h"
 
-class CloudStorage;
+class CloudCredentialStores;
 
 // Sets *found when credentials for path exist after the call; never clears
 // it. A provider other than "s3", "gs", "af", "azure" and "od" finds nothing
 // and logs nothing.
-void ResolveJobPathCredentials(CloudStorage& storage, const CloudPathT<std::string_view>& path, bool* found);
+void ResolveJobPathCredentials(CloudCredentialStores& storage, const CloudPathT<std::string_view>& path, bool* found);

@@ -566,7 +566,7 @@ bool TransferJob::AddFiles(const std::map<std::string, std::string>& files, Erro
         // A text that is no valid cloud path names no storage to hold
         // credentials for.
         if (const CloudPathT<std::string_view> cloud(path, false); cloud.IsValid())
-            ResolveJobPathCredentials(CloudStorage::Instance(), cloud, &found);
+            ResolveJobPathCredentials(CloudCredentialStores::Instance(), cloud, &found);
         if (!found) return fail(SE_MISSING_REQUIRED_PARAMETER, "Missing credentials for path " + path);
     }
     for (const auto& [path, value] : files)

@@ -74,7 +74,7 @@ std::shared_ptr<RequestT> SendListing(const CredentialsT& credentials, int attem
 
 std::string ListingResponseError(const CloudRequest& request) {
     return request.response.IsError()
-               ? CloudResponseErrorText(request.response.error, request.response.providerText)
+               ? CloudResponseErrorText(request.response.error, request.response.providerError)
                : std::string();
 }
 

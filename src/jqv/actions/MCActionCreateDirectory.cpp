@@ -194,7 +194,7 @@ private:
 
     void Finish(const CloudRequest& request, const char* what) {
         if (request.response.IsError())
-            SetError(what, CloudResponseErrorText(request.response.error, request.response.providerText));
+            SetError(what, CloudResponseErrorText(request.response.error, request.response.providerError));
         else
             info_ = "Ok";
     }

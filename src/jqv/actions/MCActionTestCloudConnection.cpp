@@ -103,10 +103,10 @@ public:
             const ErrorInfo& error = outcome_.error;
             std::string detail;
             if (!error.message.empty()) {
-                detail = outcome_.providerText.empty()
+                detail = outcome_.providerError.empty()
                              ? StrFormat("Cloud provider error - %s", error.message.c_str())
                              : StrFormat("Cloud provider error - %s (%s)", error.message.c_str(),
-                                         outcome_.providerText.c_str());
+                                         outcome_.providerError.c_str());
             } else {
                 detail = StrFormat("Error - %s", error.ToString().c_str());
             }
@@ -158,7 +158,7 @@ bool MCActionsHandler::ActionTestCloudConnection(const std::string& token, const
         return false;
     }
     auto job = std::make_unique<TestCloudConnectionJob>(
-        shared_from_this(), token, CloudStorage::CopyCredentialsDict(static_cast<const BencodedDict&>(*config)));
+        shared_from_this(), token, CloudCredentialStores::CopyCredentialsDict(static_cast<const BencodedDict&>(*config)));
     // A refused configuration has had its final reply.
     if (!job->HasTest()) {
         job->Unregister();
