@@ -222,8 +222,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.finish_request(target, reply, truncate)
 
     def finish_request(self, target, reply, truncate):
-        self.send_reply(reply, truncate)
+        # Logged first: a test reads the log once it has the reply.
         self.state.write_log("%s %s %d" % (self.command, target, reply.status))
+        self.send_reply(reply, truncate)
 
     def send_reply(self, reply, truncate):
         self.send_response_only(reply.status)
