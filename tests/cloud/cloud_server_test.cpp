@@ -320,6 +320,37 @@ TEST_F(CloudServerFrontTest, MultipartUploadsAreListedCheckedAndAborted) {
     EXPECT_EQ(Do("GET", "?uploads").body.find("<Upload>"), std::string::npos);
 }
 
+// The front's listing of the uploads in progress, in pages: by key, then
+// by the order they began, each page starting after the markers.
+TEST_F(CloudServerFrontTest, UploadsInProgressAreListedInPages) {
+    std::vector<std::pair<std::string, std::string>> started;  // key, upload id
+    for (const char* key : {"b", "a", "b", "c/d"}) {
+        const Reply reply = Do("POST", std::string("/") + key + "?uploads");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        started.emplace_back(key, Between(reply.body, "<UploadId>", "</UploadId>"));
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {started[1], started[0], started[2], started[3]};
+    std::vector<std::pair<std::string, std::string>> listed;
+    std::string markers;
+    for (int page = 0; page < 4; ++page) {
+        const Reply reply = Do("GET", "?max-uploads=3&uploads" + markers);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        for (size_t at = reply.body.find("<Upload>"); at != std::string::npos; at = reply.body.find("<Upload>", at + 1))
+            listed.emplace_back(Between(reply.body, "<Key>", "</Key>", at), Between(reply.body, "<UploadId>", "<", at));
+        if (Between(reply.body, "<IsTruncated>", "<") != "true") break;
+        markers = "&key-marker=" + Between(reply.body, "<NextKeyMarker>", "<") +
+                  "&upload-id-marker=" + Between(reply.body, "<NextUploadIdMarker>", "<");
+    }
+    EXPECT_EQ(listed, expected);
+    // A delimiter folds the keys below it into one prefix; a prefix narrows.
+    const Reply folded = Do("GET", "?delimiter=%2F&uploads");
+    EXPECT_NE(folded.body.find("<CommonPrefixes><Prefix>c/</Prefix></CommonPrefixes>"), std::string::npos);
+    EXPECT_EQ(folded.body.find("<Key>c/d</Key>"), std::string::npos);
+    const Reply narrowed = Do("GET", "?prefix=b&uploads");
+    EXPECT_EQ(Between(narrowed.body, "<Key>", "<"), "b");
+    EXPECT_EQ(narrowed.body.find("<Key>a</Key>"), std::string::npos);
+}
+
 TEST(CloudServerStopTest, StoppedServerLeavesNothingListening) {
     CloudServer own;
     ASSERT_TRUE(own.Running()) << own.Failure();
