@@ -122,17 +122,42 @@ class State:
 
 
 class Upstream:
+    """Requests to the server, each thread on a connection of its own that
+    it keeps while the server keeps it (s3rver closes after 5 s idle)."""
+
+    IDLE_REUSE = 3.0
+
     def __init__(self, args):
         self.port = args.upstream_port
         self.context = None
         if args.upstream_ca:
             self.context = ssl.create_default_context(cafile=args.upstream_ca)
+        self.local = threading.local()
+
+    def connect(self):
+        if self.context is not None:
+            return http.client.HTTPSConnection("127.0.0.1", self.port, context=self.context, timeout=60)
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
 
     def send(self, method, target, headers, body):
-        if self.context is not None:
-            connection = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.context, timeout=60)
-        else:
-            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        kept = getattr(self.local, "connection", None)
+        if kept is not None and time.monotonic() - self.local.used > self.IDLE_REUSE:
+            kept.close()
+            kept = None
+        self.local.connection = None
+        # A POST (start, complete) is never sent twice.
+        if kept is not None and method == "POST":
+            kept.close()
+            kept = None
+        if kept is not None:
+            try:
+                return self.exchange(kept, method, target, headers, body)
+            except (http.client.RemoteDisconnected, BrokenPipeError, ConnectionResetError):
+                # Closed by the server before it read the request: sent again once.
+                kept.close()
+        return self.exchange(self.connect(), method, target, headers, body)
+
+    def exchange(self, connection, method, target, headers, body):
         try:
             connection.putrequest(method, target, skip_host=True, skip_accept_encoding=True)
             has_host = False
@@ -148,9 +173,15 @@ class Upstream:
             connection.endheaders(body if body else None)
             response = connection.getresponse()
             data = response.read()
-            return Reply(response.status, data, [(n, v) for n, v in response.getheaders()])
-        finally:
+        except BaseException:
             connection.close()
+            raise
+        if response.will_close:
+            connection.close()
+        else:
+            self.local.connection = connection
+            self.local.used = time.monotonic()
+        return Reply(response.status, data, [(n, v) for n, v in response.getheaders()])
 
 
 def header(headers, name):
