@@ -242,6 +242,14 @@ TEST_F(CloudServerFrontTest, FaultsComeAsAskedAndThenStop) {
     EXPECT_EQ(cut.declaredLength, 10u);
     EXPECT_EQ(cut.body, "01234");
 
+    CloudFault slow;
+    slow.kind = CloudFault::Kind::Delay;
+    slow.delayMs = 300;
+    ASSERT_TRUE(server->AddFault(slow));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(Do("GET", "/f").body, "0123456789");
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
+
     CloudFault forever;
     forever.count = -1;
     forever.status = 500;

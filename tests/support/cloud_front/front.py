@@ -226,7 +226,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_reply(self.control(raw_path[len(CONTROL):], dict(sigv4.query_pairs(raw_query))), False)
             return
         headers = list(self.headers.items())
-        outcome = sigv4.verify(self.command, target, headers, body, {self.state.args.key_id: self.state.args.secret})
+        # The header lines were read as Latin-1: checked as the bytes sent.
+        received = [(n, v.encode("latin-1", "surrogateescape").decode("utf-8", "surrogateescape")) for n, v in headers]
+        outcome = sigv4.verify(self.command, target, received, body, {self.state.args.key_id: self.state.args.secret})
         if not outcome.ok:
             extra = [("AWSAccessKeyId", self.state.args.key_id), ("StringToSign", outcome.string_to_sign),
                      ("SignatureProvided", outcome.signature_provided),
