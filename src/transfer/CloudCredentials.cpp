@@ -1,10 +1,16 @@
 #include "transfer/CloudCredentials.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 
+#include "crypto/AppSecrets.h"
 #include "util/bencode/bencoding.h"
+#include "util/print/LogPrint.h"
 #include "util/path/CloudPrefix.h"
 #include "util/time/CoreClock.h"
 
@@ -99,7 +105,15 @@ S3Credentials::S3Credentials(const BencodedDict& dict)
       region(dict.GetStringCopy("region")),
       authType(CloudAuthTypeOf(dict, {CloudAuthType::kAccessKey, CloudAuthType::kInstanceRole})),
       accessId(CloudCredentialsSecret(dict, "accessID")),
-      accessSecret(CloudCredentialsSecret(dict, "accessSecret")) {}
+      accessSecret(CloudCredentialsSecret(dict, "accessSecret")) {
+    if (dict.Get("endpoint") != nullptr) endpoint = dict.GetStringCopy("endpoint");
+    if (const BencEntity* ssl = dict.Get("useSSL")) {
+        const bool plain = !ssl->GetBool(true);
+        if (!plain) proto = "https";
+        else if (IsLoopbackEndpoint(endpoint)) proto = "http";
+        else LogPrintMasked(LOG_GENERAL, "S3: plain HTTP refused for endpoint %s, HTTPS kept", endpoint.c_str());
+    }
+}
 
 AzCredentialsBase::AzCredentialsBase(const BencodedDict& dict)
     : account(dict.GetStringCopy("account")),
@@ -124,22 +138,91 @@ ODCredentials::ODCredentials(const BencodedDict& dict)
     if (dict.Get("root") != nullptr) root = dict.GetStringCopy("root");
 }
 
-S3Credentials S3Credentials::WithKey(const std::string& key) const {
-    S3Credentials copy = *this;
-    copy.bucket = key;
-    return copy;
+S3Credentials::S3Credentials(const S3Credentials& other, std::string otherBucket) : S3Credentials(other) {
+    bucket = std::move(otherBucket);
+}
+
+void S3Credentials::Load(const BencodedDict& dict, const std::string& storageKey) {
+    bucket = dict.GetStringCopy("bucket");
+    if (bucket.empty()) bucket = storageKey;
+    region = dict.GetStringCopy("region");
+    endpoint = dict.GetStringCopy("endpoint");
+    proto = dict.GetStringCopy("proto");
+    authType = static_cast<CloudAuthType>(dict.GetInt("auth_type", 0));
+    accessId = Secrets::String::FromProtected(dict.GetString("access_id"));
+    accessSecret = Secrets::String::FromProtected(dict.GetString("access_secret"));
+    sessionToken.clear();
+    expiration = INT64_MAX;
+}
+
+void S3Credentials::Save(BencodedDict& dict) const {
+    dict.InsertStringChecked("bucket", bucket);
+    dict.InsertStringChecked("region", region);
+    dict.InsertStringChecked("endpoint", endpoint);
+    dict.InsertStringChecked("proto", proto);
+    dict.InsertInt("auth_type", static_cast<int32_t>(authType));
+    if (authType != CloudAuthType::kAccessKey) return;
+    if (!GetAppSecrets().HasMasterKey()) {
+        static std::atomic<bool> logged{false};
+        if (!logged.exchange(true))
+            LogPrintMasked(LOG_GENERAL, "S3: no master key, access keys are kept in memory only, not stored");
+        return;
+    }
+    dict.InsertStringChecked("access_id", AppSecrets::EncryptValue(accessId));
+    dict.InsertStringChecked("access_secret", AppSecrets::EncryptValue(accessSecret));
 }
 
 bool S3Credentials::IsValid(bool containerRequired) const {
     if (containerRequired && bucket.empty()) return false;
-    if (region.empty()) return false;
+    if (region.empty() || endpoint.empty() || proto.empty()) return false;
     return authType == CloudAuthType::kInstanceRole ||
            (authType == CloudAuthType::kAccessKey && CloudCredentialsKeyPair(accessId, accessSecret));
 }
 
+bool S3Credentials::IsExpired() const {
+    if (authType != CloudAuthType::kInstanceRole) return false;
+    return sessionToken.empty() || CoreWallNow.load(std::memory_order_relaxed) >= expiration;
+}
+
+void S3Credentials::CopyRoleSecrets(const S3Credentials& other) {
+    accessId = other.accessId;
+    accessSecret = other.accessSecret;
+    sessionToken = other.sessionToken;
+    expiration = other.expiration;
+}
+
+// Records of no known kind compare by their location alone.
 bool S3Credentials::operator==(const S3Credentials& other) const {
-    return bucket == other.bucket && region == other.region && authType == other.authType &&
-           accessId == other.accessId && accessSecret == other.accessSecret;
+    if (bucket != other.bucket || region != other.region || endpoint != other.endpoint || proto != other.proto ||
+        authType != other.authType)
+        return false;
+    if (authType != CloudAuthType::kAccessKey) return true;
+    return accessId == other.accessId && accessSecret == other.accessSecret && sessionToken == other.sessionToken;
+}
+
+const std::vector<std::string>& S3Credentials::GetSecretKeys() {
+    static const std::vector<std::string> kKeys = {"access_id", "access_secret", "accessID", "accessSecret"};
+    return kKeys;
+}
+
+bool IsLoopbackEndpoint(std::string_view endpoint) {
+    std::string host;
+    if (endpoint.starts_with('[')) {
+        const size_t close = endpoint.find(']');
+        if (close == std::string_view::npos) return false;
+        const std::string_view rest = endpoint.substr(close + 1);
+        if (!rest.empty() && !rest.starts_with(':')) return false;
+        host = std::string(endpoint.substr(1, close - 1));
+    } else if (std::count(endpoint.begin(), endpoint.end(), ':') > 1) {
+        host = std::string(endpoint);
+    } else {
+        host = std::string(endpoint.substr(0, endpoint.find(':')));
+    }
+    if (host == "localhost") return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 std::string AzCredentialsBase::KeyOf(const CloudPathView& path) {

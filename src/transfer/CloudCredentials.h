@@ -10,6 +10,7 @@
 // a copy or an update; the change callbacks run after it is released, under
 // the listeners' mutex.
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,22 +69,62 @@ enum class CloudAuthType : int32_t {
 // reads the console's credentials dictionary of its provider: "authType"
 // "key", "iam", "sas" or "secret" as the provider offers it; any other or
 // none chooses no kind.
+// The S3 global host: the default endpoint.
+inline constexpr char kS3DefaultEndpoint[] = "s3.amazonaws.com";
+
+// An endpoint ("host", "host:port", "[v6]:port") that names this machine:
+// a literal address of 127.0.0.0/8 or ::1, or "localhost".
+bool IsLoopbackEndpoint(std::string_view endpoint);
+
+// One bucket: where (bucket, region, endpoint, protocol) and how to sign (an
+// access key, or the machine's instance role, whose secrets are fetched at
+// run time). Session token and expiration live in memory only: no
+// dictionary form carries them.
 struct S3Credentials {
     S3Credentials() = default;
-    // "bucket", "region", "authType", "accessID", "accessSecret".
+    // The console form: "bucket", "region", "accessID", "accessSecret",
+    // "authType", "endpoint" (when present), "useSSL" (when present; false
+    // gives "http" only for a loopback endpoint: a remote service is never
+    // reached in clear).
     explicit S3Credentials(const BencodedDict& dict);
+    // A copy filed under another bucket.
+    S3Credentials(const S3Credentials& other, std::string otherBucket);
+    S3Credentials(const S3Credentials&) = default;
+    S3Credentials(S3Credentials&&) = default;
+    S3Credentials& operator=(const S3Credentials&) = default;
+    S3Credentials& operator=(S3Credentials&&) = default;
 
     std::string bucket;
     std::string region;
+    std::string endpoint = kS3DefaultEndpoint;
+    std::string proto = "https";
     CloudAuthType authType = CloudAuthType::kNone;
     Secrets::String accessId;
     Secrets::String accessSecret;
+    Secrets::String sessionToken;
+    // Wall-clock seconds; instance-role secrets only.
+    int64_t expiration = INT64_MAX;
+
+    // The stored form: "bucket", "region", "endpoint", "proto", "auth_type",
+    // and for an access key "access_id" and "access_secret", encrypted with
+    // the master key. Without a master key they are left out (the record
+    // then lives in memory only; logged once a process). Reading takes the
+    // storage key for an empty "bucket" and decrypts the secrets.
+    void Load(const BencodedDict& dict, const std::string& storageKey);
+    void Save(BencodedDict& dict) const;
 
     static std::string KeyOf(const CloudPathView& path) { return std::string(path.GetResource(2)); }
     std::string GetKey() const { return bucket; }
-    S3Credentials WithKey(const std::string& key) const;
+    S3Credentials WithKey(const std::string& key) const { return S3Credentials(*this, key); }
     bool IsValid(bool containerRequired) const;
+    // Instance-role secrets that are missing or past their expiration.
+    bool IsExpired() const;
+    // Takes the other record's access id, secret, token and expiration.
+    void CopyRoleSecrets(const S3Credentials& other);
     bool operator==(const S3Credentials& other) const;
+
+    // The dictionary keys whose values are secrets, in both forms.
+    static const std::vector<std::string>& GetSecretKeys();
 };
 
 // "af" (the container is the share) and "azure" share one form: the key is

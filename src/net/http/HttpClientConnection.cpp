@@ -203,7 +203,8 @@ void HttpClientConnection::OpenConnection(const Url& url) {
 }
 
 std::unique_ptr<EncryptHandler> HttpClientConnection::MakeHttpsHandler(const std::string& host) const {
-    const bool untrusted = g_coreSettings.allow_untrusted_https != 0 || allowUntrustedCertificate;
+    const bool untrusted =
+        !checkCertificate && (g_coreSettings.allow_untrusted_https != 0 || allowUntrustedCertificate);
     return std::make_unique<HTTPSEncryptHandler>(host, untrusted, caPath);
 }
 

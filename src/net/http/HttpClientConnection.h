@@ -83,6 +83,8 @@ public:
     // Set before the request is written / the connection opened.
     std::string userAgent;
     bool allowUntrustedCertificate = false;
+    // Checked whatever the settings and allowUntrustedCertificate say.
+    bool checkCertificate = false;
     // Where the trusted CAs of an https connection are (empty: the system's).
     std::string caPath;
     bool exemptFromRateLimits = true;

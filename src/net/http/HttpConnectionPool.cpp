@@ -98,7 +98,8 @@ std::string HttpConnectionPool::KeyFor(const HttpRequest& request) const {
     key += "://";
     key += request.url.GetHostPort();
     // An unchecked TLS connection never serves a checked request.
-    if (request.url.IsSecure() && g_coreSettings.allow_untrusted_https != 0) key += " unchecked";
+    if (request.url.IsSecure() && request.checkCertificate) key += " checked";
+    else if (request.url.IsSecure() && g_coreSettings.allow_untrusted_https != 0) key += " unchecked";
     return key;
 }
 
@@ -182,6 +183,7 @@ std::shared_ptr<HttpClientConnection> HttpConnectionPool::GetConnection(const st
     connection->exemptFromRateLimits =
         !(context_->settings && context_->settings->Get<bool>(tsid::rate_limit_cloud_connections));
     connection->allowUntrustedCertificate = key.ends_with(" unchecked");
+    connection->checkCertificate = key.ends_with(" checked");
     return connection;
 }
 

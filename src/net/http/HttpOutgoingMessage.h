@@ -92,6 +92,9 @@ public:
     // The URL as log lines show it: no user information, secret query
     // parameters masked.
     std::string logUrl;
+    // The server's certificate is checked whatever allow_untrusted_https
+    // says (the cloud services' requests).
+    bool checkCertificate = false;
 
 private:
     void SetDefaultHeaders();
