@@ -4,10 +4,12 @@
 #include <cstring>
 
 #include "cloud/SigV4.h"
+#include "transfer/CloudCredentials.h"
 #include "util/codec/TextCodecs.h"
 #include "util/memory/Memory.h"
 #include "util/posix/Timestamp.h"
 #include "util/string/StringHelpers.h"
+#include "util/time/CoreClock.h"
 
 namespace {
 
@@ -26,7 +28,7 @@ std::string S3RequestUrl(std::string_view proto, std::string_view endpoint, std:
                          std::string_view region, std::string_view encodedKey) {
     std::string url(proto);
     url += "://";
-    if (endpoint != kS3DefaultEndpoint) {
+    if (endpoint != std::string_view(kS3DefaultEndpoint)) {
         url += endpoint;
         url += '/';
         if (!bucket.empty()) {
@@ -116,6 +118,8 @@ HttpRequest S3Request::BuildSignedRequest(HttpMethod method, const uint8_t* payl
     const std::string payloadHash = Sha256Hex(payload, size);
 
     HttpRequest request(method, url, std::string(url), httpLog_);
+    // The service's certificate is checked whatever allow_untrusted_https says.
+    request.checkCertificate = true;
     if (!input.sessionToken.empty()) request.SetHeader("x-amz-security-token", input.sessionToken);
     request.SetHeader("x-amz-date", amzDate);
     request.SetHeader("x-amz-content-sha256", payloadHash);
@@ -140,4 +144,18 @@ HttpRequest S3Request::BuildSignedRequest(HttpMethod method, const uint8_t* payl
     request.SetHeader("Authorization",
                       SigV4AuthorizationHeader(input.accessId, date, signature, signedHeaders, input.region, kS3Service));
     return request;
+}
+
+HttpRequest S3Request::BuildSignedRequest(HttpMethod method, const uint8_t* payload, size_t size,
+                                          const S3Credentials& credentials) const {
+    S3SigningInput input;
+    input.proto = credentials.proto;
+    input.endpoint = credentials.endpoint;
+    input.bucket = credentials.bucket;
+    input.region = credentials.region;
+    input.accessId = credentials.accessId.View();
+    input.accessSecret = credentials.accessSecret.View();
+    input.sessionToken = credentials.sessionToken.View();
+    input.now = CoreWallNow.load(std::memory_order_relaxed);
+    return BuildSignedRequest(method, payload, size, input);
 }

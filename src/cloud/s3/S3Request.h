@@ -27,10 +27,10 @@ class ByteVector;
 class HttpServerResponse;
 struct S3Credentials;
 
-// The provider's public S3 domain and its global host, the credentials'
-// default endpoint; regional hosts are "s3-" region "." domain.
+// The provider's public S3 domain: its global host, the credentials'
+// default endpoint, is "s3." domain, the regional hosts "s3-" region "."
+// domain.
 inline constexpr std::string_view kS3PublicDomain = "amazonaws.com";
-inline constexpr std::string_view kS3DefaultEndpoint = "s3.amazonaws.com";
 // The one region the global host serves itself.
 inline constexpr std::string_view kS3GlobalRegion = "us-east-1";
 inline constexpr std::string_view kS3Service = "s3";
