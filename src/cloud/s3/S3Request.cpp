@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cloud/SigV4.h"
+#include "crypto/Hashes.h"
 #include "transfer/CloudCredentials.h"
 #include "util/codec/TextCodecs.h"
 #include "util/memory/Memory.h"
@@ -12,6 +13,8 @@
 #include "util/time/CoreClock.h"
 
 namespace {
+
+constexpr size_t kS3HashCopyBlock = 64 * 1024;
 
 bool S3MetaByteNeedsEscape(std::string_view value, size_t i) {
     const auto c = static_cast<unsigned char>(value[i]);
@@ -115,7 +118,23 @@ HttpRequest S3Request::BuildSignedRequest(HttpMethod method, const uint8_t* payl
     const Timestamp now = Timestamp::FromSeconds(input.now);
     const std::string amzDate = Timestamp::Format(now, kTimestampSignTime);
     const std::string date = Timestamp::Format(now, kTimestampSignDate);
-    const std::string payloadHash = Sha256Hex(payload, size);
+    // The body is copied and hashed in one pass, a block at a time while it
+    // is in cache: for a part of several MiB the copy then costs little more
+    // than the hash alone.
+    Memory::ArenaSpan body;
+    Sha2 hash;
+    if (size != 0) {
+        auto* block = static_cast<uint8_t*>(MemAlloc(size));
+        for (size_t at = 0; at < size; at += kS3HashCopyBlock) {
+            const size_t n = std::min(kS3HashCopyBlock, size - at);
+            std::memcpy(block + at, payload + at, n);
+            hash.Update(block + at, n);
+        }
+        body = Memory::ArenaSpan(block, size, Memory::Arena::Ptr::Heap(block, size));
+    }
+    uint8_t digest[Sha2::kDigestSize];
+    hash.Final(digest, sizeof(digest));
+    const std::string payloadHash = HexEncode(digest, sizeof(digest), true);
 
     HttpRequest request(method, url, std::string(url), httpLog_);
     // The service's certificate is checked whatever allow_untrusted_https says.
@@ -126,14 +145,8 @@ HttpRequest S3Request::BuildSignedRequest(HttpMethod method, const uint8_t* payl
     request.SetHeader("Content-Length", std::to_string(size));
     for (const auto& [name, value] : headers_) request.SetHeader(name, value);
     for (const auto& [name, value] : query_) request.url.SetQueryParam(name, value, true);
-    if (size != 0) {
-        // One copy into the block the message owns; the caller keeps its
-        // bytes for a retry.
-        void* block = MemAlloc(size);
-        std::memcpy(block, payload, size);
-        request.SetBody(Memory::ArenaSpan(static_cast<uint8_t*>(block), size, Memory::Arena::Ptr::Heap(block, size)),
-                        CONTENT_TYPE_OCTET_STREAM);
-    }
+    // The message owns its copy; the caller keeps its bytes for a retry.
+    if (size != 0) request.SetBody(std::move(body), CONTENT_TYPE_OCTET_STREAM);
     if (rangeLength_ != 0)
         request.SetRange(static_cast<int64_t>(rangeOffset_), static_cast<int64_t>(rangeOffset_ + rangeLength_ - 1));
 
