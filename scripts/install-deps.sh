@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, only when one is missing, and
-# one locale with a decimal comma so that the locale tests run, not skip.
+# Installs the Debian packages the build needs, only when one is missing,
+# one locale with a decimal comma so that the locale tests run, not skip, and
+# the S3-compatible server of the cloud tests (npm, tests/cloud-servers).
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache unzip lld python3 git
@@ -23,13 +25,13 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+# Any Node.js with its npm serves; Debian's only when there is none.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 # "locale -a" prints the codeset in lower case without the dash.
 need_locale=1
 if locale -a 2>/dev/null | grep -qix 'de_DE\.utf8'; then need_locale=0; fi
-
-if [ ${#missing[@]} -eq 0 ] && [ $need_locale -eq 0 ]; then
-  exit 0
-fi
 
 commands=()
 if [ ${#missing[@]} -ne 0 ]; then
@@ -41,7 +43,7 @@ if [ $need_locale -eq 1 ]; then
 fi
 
 SUDO=()
-if [ "$(id -u)" -ne 0 ]; then
+if [ ${#commands[@]} -ne 0 ] && [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null 2>&1; then
     SUDO=(sudo)
   else
@@ -53,8 +55,18 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-for c in "${commands[@]}"; do
+for c in "${commands[@]+"${commands[@]}"}"; do
   echo "Running: ${SUDO[*]:-} $c"
   # shellcheck disable=SC2086 # the commands are word lists built above
   "${SUDO[@]}" $c
 done
+
+# The lock file names the versions only; npm takes them from its registry.
+# npm ci writes node_modules/.package-lock.json last, so a folder without it
+# or older than the lock file is an unfinished or outdated install.
+servers=tests/cloud-servers
+if [ ! -f "$servers/node_modules/.package-lock.json" ] ||
+   [ "$servers/package-lock.json" -nt "$servers/node_modules/.package-lock.json" ]; then
+  echo "Running: npm ci in $servers"
+  (cd "$servers" && npm ci --no-audit --no-fund --loglevel=error)
+fi

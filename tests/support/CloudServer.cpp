@@ -1,0 +1,301 @@
+#include "support/CloudServer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/LoopbackConnect.h"
+
+namespace testsupport {
+
+namespace {
+
+constexpr const char* kInstallHint =
+    "the cloud test server is not installed: run scripts/install-deps.sh (make deps) from the project's folder";
+constexpr std::chrono::seconds kStartWait{10};
+constexpr std::chrono::seconds kStopWait{5};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The executable of that name on PATH; empty when there is none.
+std::string FindOnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        if (folder.empty()) continue;
+        const std::string candidate = folder + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+// fork and exec: the child leads a process group of its own (no signal of
+// the test's terminal reaches it) and dies with the test process.
+pid_t SpawnGroup(const std::vector<std::string>& argv, const std::string& output) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (in < 0 || out < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    close_range(3, ~0U, 0);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+// SIGTERM, then SIGKILL when it has not ended within kStopWait.
+void StopProcess(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + kStopWait;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Runs a command to its end (30 s at most); whether it exited with 0.
+bool RunToEnd(const std::vector<std::string>& argv, const std::string& output) {
+    const pid_t pid = SpawnGroup(argv, output);
+    if (pid < 0) return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            StopProcess(pid);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string QueryEncode(const std::string& text) {
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
+}
+
+const char* FaultAction(CloudFault::Kind kind) {
+    switch (kind) {
+        case CloudFault::Kind::Status: return "status";
+        case CloudFault::Kind::Error200: return "error200";
+        case CloudFault::Kind::Delay: return "delay";
+        case CloudFault::Kind::Truncate: return "truncate";
+    }
+    return "status";
+}
+
+}  // namespace
+
+CloudServer::CloudServer(Mode mode) : mode_(mode) {
+    if (!Start()) Stop();
+}
+
+CloudServer::~CloudServer() {
+    Stop();
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+}
+
+bool CloudServer::Start() {
+    const std::string script = QUORBEL_S3RVER_SCRIPT;
+    const std::string node = FindOnPath("node");
+    if (node.empty() || access(script.c_str(), R_OK) != 0) {
+        failure_ = std::string(kInstallHint) + " (" + (node.empty() ? "no node on PATH" : "no " + script) + ")";
+        return false;
+    }
+    std::string pattern = (std::filesystem::temp_directory_path() / "cloud_server_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        failure_ = "cannot make a folder for the cloud test server";
+        return false;
+    }
+    folder_ = pattern;
+    const std::string data = folder_ + "/data";
+    mkdir(data.c_str(), 0700);
+    log_ = folder_ + "/front.log";
+    std::vector<std::string> server = {node, script, "-d", data, "-a", "127.0.0.1", "-p", "0", "--silent",
+                                       "--configure-bucket", kBucket};
+    if (mode_ == Mode::Tls) {
+        if (!MakeCertificates()) return false;
+        server.insert(server.end(), {"--key", folder_ + "/server.key", "--cert", folder_ + "/server.pem"});
+    }
+    serverPid_ = Launch(server, folder_ + "/s3rver.out", "S3rver listening on 127.0.0.1:", &serverPort_);
+    if (serverPid_ <= 0) return false;
+    std::vector<std::string> front = {QUORBEL_PYTHON, "-B", QUORBEL_CLOUD_FRONT_SCRIPT, "--upstream-port",
+                                      std::to_string(serverPort_), "--log", log_, "--key-id", kKeyId,
+                                      "--secret", kSecret};
+    if (mode_ == Mode::Tls) front.insert(front.end(), {"--upstream-ca", caFile_});
+    frontPid_ = Launch(front, folder_ + "/front.out", "Front listening on 127.0.0.1:", &frontPort_);
+    return frontPid_ > 0;
+}
+
+bool CloudServer::MakeCertificates() {
+    const std::string openssl = FindOnPath("openssl");
+    if (openssl.empty()) {
+        failure_ = "the openssl command is not installed: run scripts/install-deps.sh (make deps)";
+        return false;
+    }
+    caFile_ = folder_ + "/ca.pem";
+    const std::string caKey = folder_ + "/ca.key", key = folder_ + "/server.key", cert = folder_ + "/server.pem";
+    const std::string request = folder_ + "/server.csr", ext = folder_ + "/server.ext";
+    const std::string output = folder_ + "/openssl.out";
+    std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                          "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n";
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    std::vector<std::string> makeCa = {openssl, "req", "-x509"};
+    makeCa.insert(makeCa.end(), ec.begin(), ec.end());
+    makeCa.insert(makeCa.end(), {"-days", "2", "-subj", "/CN=Cloud test CA", "-keyout", caKey, "-out", caFile_});
+    std::vector<std::string> makeRequest = {openssl, "req"};
+    makeRequest.insert(makeRequest.end(), ec.begin(), ec.end());
+    makeRequest.insert(makeRequest.end(), {"-subj", "/CN=127.0.0.1", "-keyout", key, "-out", request});
+    const std::vector<std::string> issue = {openssl, "x509", "-req", "-in", request, "-CA", caFile_, "-CAkey",
+                                            caKey, "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", cert};
+    if (RunToEnd(makeCa, output) && RunToEnd(makeRequest, output) && RunToEnd(issue, output)) return true;
+    failure_ = "making the cloud test server's certificates failed: " + ReadFile(output);
+    return false;
+}
+
+pid_t CloudServer::Launch(const std::vector<std::string>& argv, const std::string& output, const std::string& banner,
+                          uint16_t* port) {
+    const pid_t pid = SpawnGroup(argv, output);
+    if (pid < 0) {
+        failure_ = "cannot start " + argv[0];
+        return -1;
+    }
+    const auto until = std::chrono::steady_clock::now() + kStartWait;
+    while (std::chrono::steady_clock::now() < until) {
+        const std::string text = ReadFile(output);
+        const size_t at = text.find(banner);
+        const size_t end = at == std::string::npos ? at : text.find('\n', at);
+        if (end != std::string::npos) {
+            *port = static_cast<uint16_t>(std::atoi(text.c_str() + at + banner.size()));
+            if (*port != 0) return pid;
+        }
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            failure_ = argv[1] + " ended before it listened (" + kInstallHint + "): " + text;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    StopProcess(pid);
+    failure_ = argv[1] + " did not listen within 10 s: " + ReadFile(output);
+    return -1;
+}
+
+void CloudServer::Stop() {
+    StopProcess(frontPid_);
+    StopProcess(serverPid_);
+    frontPid_ = serverPid_ = -1;
+}
+
+int CloudServer::Control(const std::string& target, std::string* body) {
+    if (frontPid_ <= 0) return 0;
+    const int fd = ConnectLoopback(frontPort_);
+    if (fd < 0) return 0;
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    const std::string request = "POST /__front/" + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(frontPort_) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    std::string reply;
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        for (ssize_t n; (n = recv(fd, buffer, sizeof(buffer), 0)) > 0;) reply.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (reply.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
+    if (body != nullptr) {
+        const size_t start = reply.find("\r\n\r\n");
+        *body = start == std::string::npos ? std::string() : reply.substr(start + 4);
+    }
+    return std::atoi(reply.c_str() + 9);
+}
+
+std::string CloudServer::NewBucket(const std::string& hint) {
+    // Bucket names: 3 to 63 lower-case letters, digits and hyphens, a letter
+    // or digit at both ends.
+    std::string name = "t" + std::to_string(++buckets_) + "-";
+    for (const char c : hint) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        name.push_back(std::isalnum(u) != 0 ? static_cast<char>(std::tolower(u)) : '-');
+    }
+    name.resize(std::min<size_t>(name.size(), 63));
+    while (name.back() == '-') name.pop_back();
+    std::string body;
+    const int status = Control("bucket?name=" + QueryEncode(name), &body);
+    if (status == 200) return name;
+    failure_ = "the cloud test server did not make bucket " + name + ": " + std::to_string(status) + " " + body;
+    return {};
+}
+
+bool CloudServer::AddFault(const CloudFault& fault) {
+    std::string target = std::string("fault?action=") + FaultAction(fault.kind) + "&count=" +
+                         std::to_string(fault.count) + "&status=" + std::to_string(fault.status) +
+                         "&ms=" + std::to_string(fault.delayMs);
+    if (!fault.method.empty()) target += "&method=" + QueryEncode(fault.method);
+    if (!fault.match.empty()) target += "&match=" + QueryEncode(fault.match);
+    if (!fault.code.empty()) target += "&code=" + QueryEncode(fault.code);
+    return Control(target) == 200;
+}
+
+bool CloudServer::ClearFaults() { return Control("clear") == 200; }
+
+std::vector<std::string> CloudServer::LogLines() const { return LogLinesSince(0); }
+
+std::vector<std::string> CloudServer::LogLinesSince(size_t mark) const {
+    std::vector<std::string> lines;
+    std::stringstream text(ReadFile(log_));
+    std::string line;
+    for (size_t index = 0; std::getline(text, line); ++index) {
+        if (index >= mark) lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace testsupport

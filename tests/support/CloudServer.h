@@ -1,0 +1,131 @@
+#pragma once
+// The S3-compatible server of the cloud tests: s3rver (Node.js, installed by
+// scripts/install-deps.sh into tests/cloud-servers) on 127.0.0.1 with a
+// bucket "photos", behind a front (tests/support/cloud_front) that checks
+// each request's Signature Version 4 signature, answers the multipart
+// requests s3rver lacks, checks Complete as S3 does, injects the faults a
+// test asks for and logs each request. Both run in their own process
+// groups and folder and are stopped with the object.
+//
+// In TLS mode the clients talk to s3rver itself over TLS, with a server
+// certificate of a CA made for the server (CaFile()); ScopedTrustedCA
+// (CloudServerTrust.h) makes the agent's HTTP client trust that CA. The
+// front is then only the test's way to make buckets.
+//
+// Threads: any one at a time.
+
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// What the front does to the next requests that match.
+struct CloudFault {
+    enum class Kind {
+        Status,    // answers status with an Error body, the server never sees it
+        Error200,  // answers 200 with an Error body, the server never sees it
+        Delay,     // waits delayMs, then goes on as usual
+        Truncate,  // sends half the reply's body under its full length, then closes
+    };
+    Kind kind = Kind::Status;
+    std::string method;  // empty: any
+    std::string match;   // a part of the request's target; empty: any
+    int count = 1;       // -1: every request
+    int status = 503;
+    std::string code;  // the Error's Code; empty: SlowDown for 503, else InternalError
+    int delayMs = 0;
+};
+
+class CloudServer {
+public:
+    enum class Mode { Front, Tls };
+    static constexpr const char* kKeyId = "S3RVER";
+    static constexpr const char* kSecret = "S3RVER";
+    static constexpr const char* kBucket = "photos";
+
+    // Starts s3rver and the front; Running() tells whether both did.
+    explicit CloudServer(Mode mode = Mode::Front);
+    ~CloudServer();
+    CloudServer(const CloudServer&) = delete;
+    CloudServer& operator=(const CloudServer&) = delete;
+
+    bool Running() const { return serverPid_ > 0 && frontPid_ > 0; }
+    // Why it did not start, with what to run to install it.
+    const std::string& Failure() const { return failure_; }
+    Mode mode() const { return mode_; }
+    // Where the clients connect: the front, or s3rver itself in TLS mode.
+    uint16_t Port() const { return mode_ == Mode::Tls ? serverPort_ : frontPort_; }
+    std::string Endpoint() const { return "127.0.0.1:" + std::to_string(Port()); }
+    uint16_t ServerPort() const { return serverPort_; }
+    uint16_t FrontPort() const { return frontPort_; }
+    // TLS mode: the CA that issued the server's certificate (PEM).
+    const std::string& CaFile() const { return caFile_; }
+
+    // A new bucket whose name starts with the hint made fit for a bucket
+    // name; empty (with Failure() saying why) when the server refused it.
+    std::string NewBucket(const std::string& hint);
+    bool AddFault(const CloudFault& fault);
+    bool ClearFaults();
+    // The front's log: one line "<method> <target> <status>" per request
+    // it answered, in order.
+    std::vector<std::string> LogLines() const;
+    // The lines after the first `mark` ones (mark: an earlier LogLines().size()).
+    std::vector<std::string> LogLinesSince(size_t mark) const;
+    // Stops both processes (SIGTERM, SIGKILL after 5 s); clients then find
+    // nothing listening.
+    void Stop();
+
+private:
+    bool Start();
+    bool MakeCertificates();
+    // Spawns argv in its own process group with its output in the file;
+    // waits (10 s at most) for the line that starts with banner, whose rest
+    // is the port. The pid, or -1 (failure_ says why).
+    pid_t Launch(const std::vector<std::string>& argv, const std::string& output, const std::string& banner,
+                 uint16_t* port);
+    // A control request to the front; its HTTP status, 0 when none came.
+    int Control(const std::string& target, std::string* body = nullptr);
+
+    Mode mode_;
+    std::string folder_;
+    std::string caFile_;
+    std::string log_;
+    std::string failure_;
+    pid_t serverPid_ = -1;
+    pid_t frontPid_ = -1;
+    uint16_t serverPort_ = 0;
+    uint16_t frontPort_ = 0;
+    unsigned buckets_ = 0;
+};
+
+// A suite whose tests share one server, each with a bucket of its own
+// (bucket); a test fails when the server did not start.
+template <CloudServer::Mode M = CloudServer::Mode::Front>
+class CloudServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server = new CloudServer(M); }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(server != nullptr && server->Running()) << server->Failure();
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        bucket = server->NewBucket(info != nullptr ? info->name() : "test");
+        ASSERT_FALSE(bucket.empty()) << server->Failure();
+    }
+    void TearDown() override {
+        if (server != nullptr && server->Running()) server->ClearFaults();
+    }
+
+    static inline CloudServer* server = nullptr;
+    std::string bucket;
+};
+
+}  // namespace testsupport
