@@ -300,6 +300,34 @@ TEST_F(S3ServerTest, WrongSecretIsOneRefusedRequest) {
     mark = server->LogLines().size();
 }
 
+TEST_F(S3ServerTest, NoSecretTokenOrSignatureReachesTheLogs) {
+    S3Credentials wrong = Credentials();
+    wrong.accessSecret = Secrets::String("wrong-secret-0123456789");
+    wrong.sessionToken = Secrets::String("session-token-0123456789");
+    S3GetObjectRequest get("echoed");
+    // The clock stands still here: the build sent is this one again.
+    const std::string authorization = *get.BuildHttpRequest(wrong).FindHeader("Authorization");
+    const std::string signature = authorization.substr(authorization.find("Signature=") + 10);
+    ASSERT_EQ(signature.size(), 64u);
+    std::string everything;
+    {
+        LineCapture log;
+        SetHttpLogAll(true);
+        Exchange(get, wrong);
+        SetHttpLogAll(false);
+        for (const std::string& line : log.Matching("")) everything += line + "\n";
+    }
+    EXPECT_EQ(get.response.error.system_error, EACCES);
+    EXPECT_EQ(get.response.providerError, "SignatureDoesNotMatch");
+    // The refusal echoes all three.
+    EXPECT_NE(Text(get.response.data).find(signature), std::string::npos);
+    EXPECT_FALSE(everything.empty());
+    EXPECT_EQ(everything.find(signature), std::string::npos) << everything;
+    EXPECT_EQ(everything.find("session-token-0123456789"), std::string::npos) << everything;
+    EXPECT_EQ(everything.find("wrong-secret-0123456789"), std::string::npos) << everything;
+    mark = server->LogLines().size();
+}
+
 TEST_F(S3ServerTest, TwoHundredWithAnErrorDocumentIsTheProvidersError) {
     S3PutObjectRequest put("source", Bytes(10, 1));
     Exchange(put);
