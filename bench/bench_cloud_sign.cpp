@@ -3,16 +3,19 @@
 // request, the key chain) beside the baseline in the same iteration: bare
 // OpenSSL SHA-256 over the same bytes plus one Signature Version 4 key chain
 // of HMACs. Goal: the build reaches at least 0.9 of the baseline's rate
-// (ratio_baseline >= goal_ratio).
+// (ratio_median, the median of the iterations' ratios, >= goal_ratio;
+// ratio_baseline is the ratio of the sums).
 
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cloud/s3/requests/S3PartRequests.h"
 #include "transfer/CloudCredentials.h"
@@ -75,23 +78,42 @@ void BM_CloudSign_UploadPart5MiB(benchmark::State& state) {
     const std::string secret(credentials.accessSecret.View());
     S3UploadPartRequest part("dir/big file", 1, "upload-id", ByteVector(bytes));
     double signSeconds = 0, baseSeconds = 0;
+    // The machine is shared: each iteration's own ratio, and their median,
+    // stand against a load that changes from one iteration to the next.
+    std::vector<double> ratios;
+    bool baseFirst = true;
     for (auto _ : state) {
-        const double base = SignSecondsOf([&] { SignBaseline(bytes, secret); });
-        const double sign = SignSecondsOf([&] {
-            HttpRequest request = part.BuildHttpRequest(credentials);
-            benchmark::DoNotOptimize(request.body.data);
-        });
+        double base = 0, sign = 0;
+        const auto measureBase = [&] { base = SignSecondsOf([&] { SignBaseline(bytes, secret); }); };
+        const auto measureSign = [&] {
+            sign = SignSecondsOf([&] {
+                HttpRequest request = part.BuildHttpRequest(credentials);
+                benchmark::DoNotOptimize(request.body.data);
+            });
+        };
+        // Alternated, so that neither always runs with the caches of the other.
+        if (baseFirst) {
+            measureBase();
+            measureSign();
+        } else {
+            measureSign();
+            measureBase();
+        }
+        baseFirst = !baseFirst;
         state.SetIterationTime(sign);
         signSeconds += sign;
         baseSeconds += base;
+        ratios.push_back(base / sign);
     }
+    std::sort(ratios.begin(), ratios.end());
     const double total = static_cast<double>(state.iterations()) * static_cast<double>(kSignPartBytes);
     state.SetBytesProcessed(static_cast<int64_t>(total));
     state.counters["sign_MBps"] = total / signSeconds / 1e6;
     state.counters["baseline_MBps"] = total / baseSeconds / 1e6;
     state.counters["ratio_baseline"] = baseSeconds / signSeconds;
+    state.counters["ratio_median"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
     state.counters["goal_ratio"] = kSignGoalRatio;
 }
-BENCHMARK(BM_CloudSign_UploadPart5MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_CloudSign_UploadPart5MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
