@@ -269,6 +269,47 @@ TEST_F(S3ServerTest, TwoThousandFiveHundredPartsListedInPagesThenAborted) {
     EXPECT_TRUE(none.response.uploads.empty());
 }
 
+TEST_F(S3ServerTest, MultipartCopyFromRangesOfAnObject) {
+    const ByteVector source = Bytes(6 * kMiB + 123, 5);
+    S3PutObjectRequest put("src/whole", ByteVector(source));
+    Exchange(put);
+    ASSERT_FALSE(put.response.IsError()) << put.response.error.ToString();
+    S3InitMultipartUploadRequest init("dst/copy");
+    Exchange(init);
+    const std::string id = init.response.uploadId;
+
+    std::vector<S3Part> parts;
+    const uint64_t ranges[][2] = {{0, 5 * kMiB}, {5 * kMiB, source.size() - 5 * kMiB}};
+    for (int64_t n = 1; n <= 2; ++n) {
+        S3UploadPartCopyRequest copy("dst/copy", n, id, "src/whole", ranges[n - 1][0], ranges[n - 1][1]);
+        Exchange(copy);
+        ASSERT_FALSE(copy.response.IsError()) << copy.response.error.ToString();
+        EXPECT_EQ(copy.response.part.number, n);
+        EXPECT_EQ(copy.response.part.size, ranges[n - 1][1]);
+        EXPECT_EQ(copy.response.part.etag.find('"'), std::string::npos);
+        parts.push_back(copy.response.part);
+    }
+    // A part copy that answers 200 and then fails is a failed part.
+    CloudFault fault;
+    fault.kind = CloudFault::Kind::Error200;
+    fault.method = "PUT";
+    fault.match = "partNumber=3";
+    fault.code = "SlowDown";
+    ASSERT_TRUE(server->AddFault(fault));
+    S3UploadPartCopyRequest failing("dst/copy", 3, id, "src/whole", 0, 10);
+    Exchange(failing);
+    EXPECT_TRUE(failing.response.IsError());
+    EXPECT_EQ(failing.response.providerError, "SlowDown");
+    EXPECT_TRUE(failing.response.part.etag.empty());
+
+    S3CompleteMultipartUploadRequest complete("dst/copy", id, std::move(parts));
+    Exchange(complete);
+    ASSERT_FALSE(complete.response.IsError()) << complete.response.error.ToString();
+    S3GetObjectRequest get("dst/copy");
+    Exchange(get);
+    EXPECT_TRUE(get.response.data == source);
+}
+
 TEST_F(S3ServerTest, CompleteWithAGapIsRefused) {
     S3InitMultipartUploadRequest init("gap");
     Exchange(init);
