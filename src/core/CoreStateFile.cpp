@@ -343,7 +343,8 @@ void CoreStateFile::RestoreState(BencodedDict& state) {
     LoadSection("stat", state);
     if (SessionStatController* stats = host_.GetSessionStats()) stats->Init();
 
-    Section("cloud").Load(AsDict(state.Get("cloud")));
+    // Its owner checks the entry's type and reports a wrong one.
+    LoadSection("cloud", state);
     LoadSection("folder_configs", state);
 
     if (const BencEntity* sett = state.Get("sett")) keptSettings_ = std::make_unique<BencEntity>(*sett);

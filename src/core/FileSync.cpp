@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/AgentTagsStateSection.h"
+#include "core/CloudStorageLink.h"
 #include "core/CoreHooks.h"
 #include "core/CoreNetPipes.h"
 #include "core/CoreLock.h"
@@ -104,6 +105,11 @@ SyncManager::SyncManager()
     CreateNetworkChange();
     folderStore_ = std::make_unique<CoreFolderStore>(*this);
     stateFile_ = std::make_unique<CoreStateFile>(*this);
+    // The cloud registry: before the state is read, which fills it.
+    if (CloudStorageLink* cloud = GetCloudStorageLink()) {
+        cloud->Init(runContext_);
+        stateFile_->AttachSection("cloud", cloud);
+    }
     CreateArchiveCleanup();
     agentTags_ = std::make_unique<AgentTags>();
     agentTagsSection_ = std::make_unique<AgentTagsStateSection>(*this);
@@ -153,6 +159,7 @@ SyncManager::~SyncManager() {
         consoleClient_.reset();
     }
     StopTorrentSession();
+    if (GetCloudStorageLink() != nullptr) stateFile_->AttachSection("cloud", nullptr);
     DestroyNetworkChange();
     // The bandwidth globals' too-low warning.
     RemoveRateWarningSink();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/CloudStorageLink.h"
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
 #include "core/FileSync.h"
@@ -117,6 +118,8 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
     }
 
     if (!ReadStateFile()) return false;
+    // The configuration file's storages over what the state file held.
+    if (CloudStorageLink* cloud = GetCloudStorageLink(); cloud && config_) cloud->StoreStorages(config_->storages);
 
     if (BencodedDict* state = stateFile_->GetLoadedState()) ApplyCommandLineToState(*state);
 

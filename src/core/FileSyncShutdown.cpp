@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "core/CloudStorageLink.h"
 #include "core/ArchiveCleanupController.h"
 #include "transfer/BaseTransfer.h"
 #include "core/CoTask.h"
@@ -186,6 +187,8 @@ void SyncManager::Shutdown() {
         SyncMessageThread::Get().Stop(messageThread_);
     }
 
+    // The credential providers end with the core thread's work.
+    if (CloudStorageLink* cloud = GetCloudStorageLink()) cloud->Shutdown();
     // No run of the archive clean-up outlives the core thread's work.
     archiveCleanup_->Stop();
     ReleaseGlobalFileStorage();

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/CloudStorageLink.h"
 #include "core/ArchiveCleanupController.h"
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
@@ -64,6 +65,8 @@ void SyncManager::SecondsTick() {
     }
 
     TrimDirectTorrentAlloc(CoreNow.load(std::memory_order_relaxed));
+
+    if (CloudStorageLink* cloud = GetCloudStorageLink()) cloud->SecondsTick();
 
     pauseState_.Tick();
     stopState_.Tick();

@@ -27,6 +27,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
+#include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "fs/DiskIO.h"
 #include "fs/FSBridge.h"

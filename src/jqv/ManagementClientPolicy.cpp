@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/CloudStorage.h"
 #include "core/ApplySettings.h"
 #include "core/CoreState.h"
 #include "core/FileSync.h"
@@ -23,7 +24,6 @@
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "jqv/BandwidthScheduler.h"
-#include "jqv/CloudStorages.h"
 #include "jqv/HistoryEventHandler.h"
 #include "jqv/MCEventHandler.h"
 #include "jqv/HistoryReporter.h"
@@ -95,7 +95,7 @@ bool ManagedClient::ApplyPolicy(const BencodedDict& policy, bool withTags) {
         logStep("schedule", status);
     }
     if (const BencEntity* storages = policy.Get("storages"); storages != nullptr && storages->GetType() == BENC_LIST)
-        PolicyCloudStorages::ApplyStorages(static_cast<const BencodedList&>(*storages));
+        CloudStorage::Instance().ApplyStorages(static_cast<const BencodedList&>(*storages));
     if (const BencEntity* advanced = policy.Get("advanced_settings");
         advanced != nullptr && advanced->GetType() == BENC_DICT) {
         const PolicyStatus step = ApplyAdvancedSettingsStep(static_cast<const BencodedDict&>(*advanced));

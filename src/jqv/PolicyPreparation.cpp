@@ -3,11 +3,11 @@
 #include <cstring>
 #include <optional>
 
+#include "cloud/CloudStorage.h"
 #include "core/FileSync.h"
 #include "core/entity-query/agent-tags/AgentTags.h"
 #include "crypto/AppSecrets.h"
 #include "crypto/Secrets.h"
-#include "jqv/CloudStorages.h"
 #include "util/bencode/bencoding.h"
 #include "util/print/LogPrint.h"
 
@@ -38,16 +38,6 @@ Secrets::String TakeSecretText(BencEntity& value) {
 void EncryptValueInPlace(BencEntity& value) {
     const Secrets::String secret = TakeSecretText(value);
     value.SetStringMove(AppSecrets::EncryptValue(secret));
-}
-
-void EncryptStorageSecrets(BencodedList& storages) {
-    const auto& names = CloudSecretKeyNames();
-    for (size_t i = 0; i < storages.GetCount(); ++i) {
-        BencodedDict* storage = storages.GetDict(i);
-        if (!storage) continue;
-        for (const std::string& name : names)
-            if (BencEntity* value = storage->Get(name)) EncryptValueInPlace(*value);
-    }
 }
 
 }  // namespace
@@ -83,7 +73,7 @@ void EncryptKeyTokens(BencodedDict& job) {
 
 void PreparePolicy(BencodedDict& policy, const void* client) {
     // Storage credentials are secrets whether or not the policy has folders.
-    if (BencodedList* storages = AsList(policy.Get("storages"))) EncryptStorageSecrets(*storages);
+    if (BencodedList* storages = AsList(policy.Get("storages"))) CloudStorage::EncryptStorageListSecrets(*storages);
 
     BencodedDict* folders = AsDict(policy.Get("folders"));
     if (!folders) return;

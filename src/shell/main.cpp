@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "api/SyncApiConnection.h"
+#include "cloud/CloudStorage.h"
 #include "gui/webui/WebuiConnection.h"
 #include "jqv/BandwidthScheduler.h"
 #include "jqv/FeedbackUploads.h"
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
     LocalApi::Install();
     // The web UI the same way, with the core's command object.
     WebUi::Install();
+    // The cloud credentials registry, owner of the state file's "cloud" entry.
+    CloudStorage::Install();
     // The management client, made by the core when a console is configured.
     ManagementClient::Install();
     // The history reporter, made by the core right after its listener hub.

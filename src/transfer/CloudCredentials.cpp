@@ -325,9 +325,9 @@ bool ODCredentials::operator==(const ODCredentials& other) const {
            accessTokenExpires == other.accessTokenExpires;
 }
 
-// ---- Registry
+// ---- Stores
 
-CloudStorage::CloudStorage() {
+CloudCredentialStores::CloudCredentialStores() {
     const auto changed = [this] { OnCredentialsChanged(); };
     s3Storage_ = std::make_shared<CredentialsStorage<S3Credentials>>(changed);
     afStorage_ = std::make_shared<CredentialsStorage<AfCredentials>>(changed);
@@ -336,27 +336,34 @@ CloudStorage::CloudStorage() {
     odStorage_ = std::make_shared<CredentialsStorage<ODCredentials>>(changed);
 }
 
-CloudStorage& CloudStorage::Instance() {
-    static CloudStorage instance;
+CloudCredentialStores& CloudCredentialStores::Instance() {
+    static CloudCredentialStores instance;
     return instance;
 }
 
-std::unique_ptr<Secrets::BencodedDictWipe> CloudStorage::CopyCredentialsDict(const BencodedDict& credentials) {
+std::unique_ptr<Secrets::BencodedDictWipe> CloudCredentialStores::CopyCredentialsDict(const BencodedDict& credentials) {
     return std::make_unique<Secrets::BencodedDictWipe>(BencodedDict(credentials));
 }
 
-void CloudStorage::AddCredentialsListener(const void* owner, std::function<void()> callback) {
+void CloudCredentialStores::AddCredentialsListener(const void* owner, std::function<void()> callback) {
     std::lock_guard<std::mutex> lock(listenersMutex_);
     listeners_[owner] = std::move(callback);
 }
 
-void CloudStorage::RemoveCredentialsListener(const void* owner) {
+void CloudCredentialStores::RemoveCredentialsListener(const void* owner) {
     std::lock_guard<std::mutex> lock(listenersMutex_);
-    listeners_.erase(owner);
+    if (listeners_.erase(owner) == 0) AssertFailed(QS_ASSERT_SOURCE("cloud/CloudStorage"), __LINE__, kAssertCode);
 }
 
-void CloudStorage::OnCredentialsChanged() {
-    std::lock_guard<std::mutex> lock(listenersMutex_);
-    for (const auto& [owner, callback] : listeners_)
-        if (callback) callback();
+// Copies, called with no mutex held: a callback takes the core lock, and a
+// thread that holds it may be storing credentials right now.
+void CloudCredentialStores::OnCredentialsChanged() {
+    std::vector<std::function<void()>> callbacks;
+    {
+        std::lock_guard<std::mutex> lock(listenersMutex_);
+        callbacks.reserve(listeners_.size());
+        for (const auto& [owner, callback] : listeners_)
+            if (callback) callbacks.push_back(callback);
+    }
+    for (const std::function<void()>& callback : callbacks) callback();
 }

@@ -1,14 +1,12 @@
 #pragma once
 // Cloud locations and the credentials the agent holds for them, as the
 // transfers use them: a location parsed from its "cloud:/" text, the
-// credential records of the five providers, and the process-wide store of
-// records per provider. The stores live in memory only: nothing saves or
-// loads them, and no connection reads them, until the cloud storage itself
-// takes them over.
+// credential records of the five providers, and the process-wide stores of
+// records per provider, which the cloud storage registry saves and loads.
 //
 // Threads: any. Each store guards its map with its own mutex, held only for
-// a copy or an update; the change callbacks run after it is released, under
-// the listeners' mutex.
+// a copy or an update; the change callbacks run after it is released, with
+// no mutex held.
 
 #include <climits>
 #include <cstdint>
@@ -23,8 +21,7 @@
 #include <vector>
 
 #include "crypto/Secrets.h"
-
-class BencodedDict;
+#include "util/bencode/bencoding.h"
 
 // "cloud:/" provider "/" resource parts "/" path, viewed in the caller's
 // text, which must outlive the object. Empty components are skipped. The
@@ -202,7 +199,11 @@ struct ODCredentials {
     bool operator==(const ODCredentials& other) const;
 };
 
-class CloudStorage {
+// The process's credential stores, one per provider, by storage key. The
+// cloud storage registry (a library above) loads and saves them, applies the
+// console's policy to them and hands them to connections; the transfers
+// read and add records here.
+class CloudCredentialStores {
 public:
     // One provider's records by storage key.
     template <class Credentials>
@@ -216,22 +217,52 @@ public:
             const auto it = map_.find(key);
             return it != map_.end() ? it->second.credentials : Credentials();
         }
-        // Files the record under its own key. keep false marks an entry that
-        // its connection takes away again. The owner hears of a new or changed
-        // record.
-        void Set(const Credentials& credentials, bool keep) {
+        // Files the record under its own key and clears its stale mark. keep
+        // false marks an entry that its connection takes away again; keep is
+        // sticky: once an entry is kept, a later Set never clears it. The
+        // owner hears of a new or changed record.
+        void Set(Credentials credentials, bool keep) {
             bool changed = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 auto [it, added] = map_.try_emplace(credentials.GetKey());
                 if (added || !(it->second.credentials == credentials)) {
-                    it->second.credentials = credentials;
+                    it->second.credentials = std::move(credentials);
                     changed = true;
                 }
-                it->second.keep = keep;
+                it->second.stale = false;
+                it->second.keep = added ? keep : (it->second.keep || keep);
             }
             if (changed && onChanged_) onChanged_();
         }
+        // Removes an entry that is not kept.
+        void Release(const std::string& key) {
+            bool removed = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                const auto it = map_.find(key);
+                if (it != map_.end() && !it->second.keep) {
+                    map_.erase(it);
+                    removed = true;
+                }
+            }
+            if (removed && onChanged_) onChanged_();
+        }
+        // Every record in key order, under the mutex; the callback may change
+        // them in place; no change callback follows.
+        void ForEach(const std::function<void(Credentials&)>& callback) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto& [key, entry] : map_) callback(entry.credentials);
+        }
+        // The console's storage entries of this provider's type: valid ones
+        // are stored with keep, every other stored entry becomes stale (still
+        // usable, no longer saved). One change callback when anything changed.
+        void ApplyStorages(const BencodedList& storages, std::string_view type);
+        // Replaces the whole map with what the stored form holds: a list of
+        // records, or a dictionary of records by storage key.
+        void Load(const BencEntity& stored);
+        // The list form of every entry that is not stale; nothing when empty.
+        void Save(BencodedDict& cloud, const char* name) const;
         size_t Size() const {
             std::lock_guard<std::mutex> lock(mutex_);
             return map_.size();
@@ -240,6 +271,7 @@ public:
     private:
         struct Entry {
             Credentials credentials;
+            bool stale = false;
             bool keep = true;
         };
 
@@ -248,12 +280,12 @@ public:
         const std::function<void()> onChanged_;
     };
 
-    CloudStorage();
-    CloudStorage(const CloudStorage&) = delete;
-    CloudStorage& operator=(const CloudStorage&) = delete;
+    CloudCredentialStores();
+    CloudCredentialStores(const CloudCredentialStores&) = delete;
+    CloudCredentialStores& operator=(const CloudCredentialStores&) = delete;
 
-    // The process's one registry.
-    static CloudStorage& Instance();
+    // The process's one set of stores.
+    static CloudCredentialStores& Instance();
 
     // A copy of a credentials dictionary whose texts (the providers' secrets
     // among them) are wiped when it goes.
@@ -264,10 +296,14 @@ public:
     CredentialsStorage<AzCredentials>& Az() { return *azStorage_; }
     CredentialsStorage<GSCredentials>& GS() { return *gsStorage_; }
     CredentialsStorage<ODCredentials>& OD() { return *odStorage_; }
+    // The same stores held for a call that must outlive a concurrent reset.
+    std::shared_ptr<CredentialsStorage<S3Credentials>> S3Shared() { return s3Storage_; }
 
     // One callback per owner, replacing an earlier one; called after any
-    // store took a new or changed record, in owner-address order.
+    // store took a new, changed or removed record, in owner-address order,
+    // with no mutex held (a callback may take the core lock and store).
     void AddCredentialsListener(const void* owner, std::function<void()> callback);
+    // An owner that never registered is a programming error.
     void RemoveCredentialsListener(const void* owner);
 
 private:
@@ -281,3 +317,70 @@ private:
     std::shared_ptr<CredentialsStorage<GSCredentials>> gsStorage_;
     std::shared_ptr<CredentialsStorage<ODCredentials>> odStorage_;
 };
+
+template <class Credentials>
+void CloudCredentialStores::CredentialsStorage<Credentials>::ApplyStorages(const BencodedList& storages,
+                                                                          std::string_view type) {
+    std::map<std::string, Credentials> listed;
+    for (size_t i = 0; i < storages.GetCount(); ++i) {
+        const BencodedDict* entry = storages.GetDict(i);
+        if (entry == nullptr || entry->GetStringView("type") != type) continue;
+        Credentials credentials(*entry);
+        if (!credentials.IsValid(false)) continue;
+        std::string key = credentials.GetKey();
+        listed.insert_or_assign(std::move(key), std::move(credentials));
+    }
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [key, credentials] : listed) {
+            auto [it, added] = map_.try_emplace(key);
+            if (added || !(it->second.credentials == credentials)) {
+                it->second.credentials = std::move(credentials);
+                changed = true;
+            }
+            it->second.stale = false;
+            it->second.keep = true;
+        }
+        for (auto& [key, entry] : map_)
+            if (listed.find(key) == listed.end()) entry.stale = true;
+    }
+    if (changed && onChanged_) onChanged_();
+}
+
+template <class Credentials>
+void CloudCredentialStores::CredentialsStorage<Credentials>::Load(const BencEntity& stored) {
+    std::map<std::string, Entry> loaded;
+    if (stored.GetType() == BENC_DICT) {
+        for (const auto& [key, value] : stored.GetDictMap()) {
+            Entry entry;
+            const BencodedDict empty;
+            const BencodedDict& record =
+                value.GetType() == BENC_DICT ? static_cast<const BencodedDict&>(value) : empty;
+            entry.credentials.Load(record, key);
+            std::string own = entry.credentials.GetKey();
+            loaded.insert_or_assign(std::move(own), std::move(entry));
+        }
+    } else if (stored.GetType() == BENC_LIST) {
+        const auto& list = static_cast<const BencodedList&>(stored);
+        for (size_t i = 0; i < list.GetCount(); ++i) {
+            Entry entry;
+            const BencodedDict empty;
+            const BencodedDict* record = list.GetDict(i);
+            entry.credentials.Load(record ? *record : empty, std::string());
+            std::string own = entry.credentials.GetKey();
+            loaded.insert_or_assign(std::move(own), std::move(entry));
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    map_.swap(loaded);
+}
+
+template <class Credentials>
+void CloudCredentialStores::CredentialsStorage<Credentials>::Save(BencodedDict& cloud, const char* name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (map_.empty()) return;
+    BencodedList& list = cloud.InsertList(name);
+    for (const auto& [key, entry] : map_)
+        if (!entry.stale) entry.credentials.Save(list.AppendDict());
+}

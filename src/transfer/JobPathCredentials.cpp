@@ -8,7 +8,7 @@
 namespace {
 
 template <class Credentials>
-void ResolveCredentials(CloudStorage::CredentialsStorage<Credentials>& store, const CloudPathView& path,
+void ResolveCredentials(CloudCredentialStores::CredentialsStorage<Credentials>& store, const CloudPathView& path,
                         bool* found) {
     const std::string key = Credentials::KeyOf(path);
     if (store.Get(key).IsValid(false)) {
@@ -29,7 +29,7 @@ void ResolveCredentials(CloudStorage::CredentialsStorage<Credentials>& store, co
 
 }  // namespace
 
-void ResolveJobPathCredentials(CloudStorage& storage, const CloudPathView& path, bool* found) {
+void ResolveJobPathCredentials(CloudCredentialStores& storage, const CloudPathView& path, bool* found) {
     const std::string_view provider = path.GetProvider();
     if (provider == "s3") ResolveCredentials(storage.S3(), path, found);
     else if (provider == "gs") ResolveCredentials(storage.GS(), path, found);

@@ -7,9 +7,9 @@
 // an update, never across the checks or the log.
 
 class CloudPathView;
-class CloudStorage;
+class CloudCredentialStores;
 
 // Sets *found when credentials for path exist after the call; never clears
 // it. A provider other than "s3", "gs", "af", "azure" and "od" finds nothing
 // and logs nothing.
-void ResolveJobPathCredentials(CloudStorage& storage, const CloudPathView& path, bool* found);
+void ResolveJobPathCredentials(CloudCredentialStores& storage, const CloudPathView& path, bool* found);

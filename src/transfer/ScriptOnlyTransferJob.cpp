@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/CoreLock.h"
+#include "core/FileSync.h"
 #include "core/FolderState.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/FSBridge.h"

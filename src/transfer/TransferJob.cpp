@@ -565,7 +565,7 @@ bool TransferJob::AddFiles(const std::map<std::string, std::string>& files, Erro
         bool found = false;
         // A text that does not parse names no storage to hold credentials for.
         if (const std::optional<CloudPathView> cloud = CloudPathView::Parse(path))
-            ResolveJobPathCredentials(CloudStorage::Instance(), *cloud, &found);
+            ResolveJobPathCredentials(CloudCredentialStores::Instance(), *cloud, &found);
         if (!found) return fail(SE_MISSING_REQUIRED_PARAMETER, "Missing credentials for path " + path);
     }
     for (const auto& [path, value] : files)

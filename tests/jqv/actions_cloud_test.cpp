@@ -329,7 +329,7 @@ TEST_F(ActionsCloudTest, ConnectionTestAttemptsFiveTimesTenOnOneDrive) {
 // ---- The console's credentials stay the console's
 
 TEST_F(ActionsCloudTest, BrowsingNeitherFilesNorLogsTheCredentials) {
-    CloudStorage& registry = CloudStorage::Instance();
+    CloudCredentialStores& registry = CloudCredentialStores::Instance();
     S3Credentials own;
     own.bucket = "own-b1";
     own.region = "r1";

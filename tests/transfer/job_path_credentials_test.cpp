@@ -57,30 +57,30 @@ struct CredentialsProvider {
     const char* name;
     const char* path;
     std::string key;
-    std::function<void(CloudStorage&, const std::string& key, bool valid)> store;
-    std::function<bool(CloudStorage&, const std::string& key)> validUnder;
-    std::function<std::string(CloudStorage&, const std::string& key)> keyOfRecordUnder;
-    std::function<size_t(CloudStorage&)> size;
+    std::function<void(CloudCredentialStores&, const std::string& key, bool valid)> store;
+    std::function<bool(CloudCredentialStores&, const std::string& key)> validUnder;
+    std::function<std::string(CloudCredentialStores&, const std::string& key)> keyOfRecordUnder;
+    std::function<size_t(CloudCredentialStores&)> size;
 };
 
 template <class Credentials>
 CredentialsProvider MakeCredentialsProvider(const char* name, const char* path, std::string key,
-                                            CloudStorage::CredentialsStorage<Credentials>& (CloudStorage::*store)(),
+                                            CloudCredentialStores::CredentialsStorage<Credentials>& (CloudCredentialStores::*store)(),
                                             std::function<Credentials(bool valid)> make) {
     CredentialsProvider p{name, path, std::move(key), {}, {}, {}, {}};
-    p.store = [store, make](CloudStorage& s, const std::string& key, bool valid) {
+    p.store = [store, make](CloudCredentialStores& s, const std::string& key, bool valid) {
         (s.*store)().Set(make(valid).WithKey(key), true);
     };
-    p.validUnder = [store](CloudStorage& s, const std::string& key) { return (s.*store)().Get(key).IsValid(false); };
-    p.keyOfRecordUnder = [store](CloudStorage& s, const std::string& key) { return (s.*store)().Get(key).GetKey(); };
-    p.size = [store](CloudStorage& s) { return (s.*store)().Size(); };
+    p.validUnder = [store](CloudCredentialStores& s, const std::string& key) { return (s.*store)().Get(key).IsValid(false); };
+    p.keyOfRecordUnder = [store](CloudCredentialStores& s, const std::string& key) { return (s.*store)().Get(key).GetKey(); };
+    p.size = [store](CloudCredentialStores& s) { return (s.*store)().Size(); };
     return p;
 }
 
 std::vector<CredentialsProvider> AllCredentialsProviders() {
     std::vector<CredentialsProvider> all;
     all.push_back(MakeCredentialsProvider<S3Credentials>(
-        "s3", "cloud:/s3/eu-west-1/bucket-a/dir", "bucket-a", &CloudStorage::S3, [](bool valid) {
+        "s3", "cloud:/s3/eu-west-1/bucket-a/dir", "bucket-a", &CloudCredentialStores::S3, [](bool valid) {
             S3Credentials c;
             c.region = "eu-west-1";
             c.authType = CloudAuthType::kAccessKey;
@@ -89,7 +89,7 @@ std::vector<CredentialsProvider> AllCredentialsProviders() {
             return c;
         }));
     all.push_back(MakeCredentialsProvider<GSCredentials>(
-        "gs", "cloud:/gs/project-1/bucket-b/dir", "bucket-b", &CloudStorage::GS, [](bool valid) {
+        "gs", "cloud:/gs/project-1/bucket-b/dir", "bucket-b", &CloudCredentialStores::GS, [](bool valid) {
             GSCredentials c;
             c.project = "project-1";
             c.authType = valid ? CloudAuthType::kAccessKey : CloudAuthType::kNone;
@@ -98,7 +98,7 @@ std::vector<CredentialsProvider> AllCredentialsProviders() {
             return c;
         }));
     all.push_back(MakeCredentialsProvider<AfCredentials>(
-        "af", "cloud:/af/account-1/share-c/dir", "account-1/share-c", &CloudStorage::Af, [](bool valid) {
+        "af", "cloud:/af/account-1/share-c/dir", "account-1/share-c", &CloudCredentialStores::Af, [](bool valid) {
             AfCredentials c;
             c.account = "account-1";
             c.authType = CloudAuthType::kAccountKey;
@@ -106,7 +106,7 @@ std::vector<CredentialsProvider> AllCredentialsProviders() {
             return c;
         }));
     all.push_back(MakeCredentialsProvider<AzCredentials>(
-        "azure", "cloud:/azure/account-2/container-d", "account-2/container-d", &CloudStorage::Az, [](bool valid) {
+        "azure", "cloud:/azure/account-2/container-d", "account-2/container-d", &CloudCredentialStores::Az, [](bool valid) {
             AzCredentials c;
             c.account = "account-2";
             c.authType = CloudAuthType::kSasToken;
@@ -114,7 +114,7 @@ std::vector<CredentialsProvider> AllCredentialsProviders() {
             return c;
         }));
     all.push_back(MakeCredentialsProvider<ODCredentials>(
-        "od", "cloud:/od/tenant-1/sites/drive-e/dir", "tenant-1/sites/drive-e", &CloudStorage::OD, [](bool valid) {
+        "od", "cloud:/od/tenant-1/sites/drive-e/dir", "tenant-1/sites/drive-e", &CloudCredentialStores::OD, [](bool valid) {
             ODCredentials c;
             c.tenantId = "tenant-1";
             c.clientId = "client";
@@ -137,7 +137,7 @@ protected:
         return found;
     }
 
-    CloudStorage storage_;
+    CloudCredentialStores storage_;
     int changes_ = 0;
 };
 

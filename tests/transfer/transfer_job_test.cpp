@@ -530,7 +530,7 @@ TEST(TransferJobFiles, ACloudPathPassesOnlyWithCredentialsForIt) {
     credentials.authType = CloudAuthType::kAccessKey;
     credentials.accessId = Secrets::String("id");
     credentials.accessSecret = Secrets::String("secret");
-    CloudStorage::Instance().GS().Set(credentials, true);
+    CloudCredentialStores::Instance().GS().Set(credentials, true);
     // Past the credentials the kind's own selection answers.
     error = ErrorInfo();
     EXPECT_FALSE(job->AddFiles({{"/a", "x"}, {path, "y"}}, &error));

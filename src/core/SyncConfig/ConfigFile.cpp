@@ -65,6 +65,7 @@ constexpr KeyRow kKeyTable[] = {
     {"use_sync_trash", RowKind::Boolean, F},
     {"selective_sync", RowKind::Boolean, F},
     {"shared_folders", RowKind::Array, G},
+    {"storages", RowKind::Array, G},
     {"dir_whitelist", RowKind::Array, W},
     {"known_hosts", RowKind::Array, F},
     {"webui", RowKind::Map, G},
@@ -228,7 +229,7 @@ bool SyncConfig::ConfigParser::Parse(const char* text, size_t length) {
 }
 
 bool SyncConfig::ConfigParser::CheckKeyContext(const std::string& key, int32_t section) {
-    if (section == kConfigTags) return true;
+    if (section == kConfigTags || section == kConfigStorage || section == kConfigStorages) return true;
     const KeyRow* row = FindRow(key);
     if (row && (row->mask & section)) return true;
     const bool isSetting = config_.registry_layer->FindIdByName(key) >= 0 ||
@@ -250,10 +251,13 @@ bool SyncConfig::ConfigParser::OnStartMap() {
     }
     Frame& top = frames_.back();
     if (!CheckKeyContext(top.key, top.kind)) return false;
+    if (top.kind == kConfigStorage)
+        return Fail(StrFormat("Invalid type of '%s'. Must not be map", top.key.c_str()));
     if (top.key == "webui") top.kind = kConfigWebUi;
     else if (top.key == "shared_folders") top.kind = kConfigSharedFolder;
     else if (top.key == "management_server") top.kind = kConfigManagement;
     else if (top.key == "tags") top.kind = kConfigTags;
+    else if (top.kind == kConfigStorages) top.kind = kConfigStorage;
     else if (top.key == "folder_config") top.kind = kConfigFolderConfig;
     else if (!(top.kind & kConfigFolderConfig))
         return Fail(StrFormat("Invalid type of '%s'. Must not be map", top.key.c_str()));
@@ -266,6 +270,8 @@ bool SyncConfig::ConfigParser::OnKey(const std::string& key) {
     if (section == kConfigTags) {
         if (!IsTagName(key))
             return Fail(StrFormat("Invalid tag name '%s' (allowed charachters: A..Z,0..9,_)", key.c_str()));
+    } else if (section == kConfigStorage) {
+        // A storage entry's keys are the console's; its provider reads them.
     } else if (IsDeprecated(key)) {
         LogPrintMasked(LOG_INFO | LOG_GENERAL, "Warning: config option '%s' is deprecated", key.c_str());
     } else {
@@ -285,9 +291,13 @@ bool SyncConfig::ConfigParser::OnStartArray() {
     if (frames_.empty()) return Fail("Unexpected begin of array. Must be inside { }");
     Frame& top = frames_.back();
     if (!CheckKeyContext(top.key, top.kind)) return false;
-    if (top.key == "known_hosts") {
+    if (top.kind == kConfigStorage) {
+        return Fail(StrFormat("Invalid type of '%s'. Must not be array", top.key.c_str()));
+    } else if (top.key == "known_hosts") {
         top.kind = kConfigKnownHosts;
     } else if (top.key == "shared_folders") {
+    } else if (top.key == "storages" && top.kind == kConfigGlobal) {
+        top.kind = kConfigStorages;
     } else if (top.key == "proxy_server_local_addrs") {
         top.kind = kConfigLocalAddrs;
         top.collected.clear();
@@ -323,6 +333,11 @@ bool SyncConfig::ConfigParser::OnEndMap() {
             top.kind = kConfigGlobal;
             return true;
         }
+        case kConfigStorage:
+            config_.storages.push_back(std::make_shared<Secrets::BencodedDictWipe>(std::move(top.storage)));
+            top.storage = BencodedDict();
+            top.kind = kConfigStorages;
+            return true;
         case kConfigWebUi:
         case kConfigFolderConfig:
         case kConfigTrackers:
@@ -383,6 +398,7 @@ bool SyncConfig::ConfigParser::CheckKind(const Frame& frame, Kind kind) {
     const RowKind want = kind == Kind::String ? RowKind::String
                          : kind == Kind::Integer ? RowKind::Integer
                                                  : RowKind::Boolean;
+    if (frame.kind == kConfigStorage) return true;
     if (frame.kind == kConfigTags) {
         if (kind == Kind::String) return true;
         return Fail(StrFormat("Invalid type for tag '%s' (only string value allowed)", frame.key.c_str()));
@@ -462,6 +478,14 @@ bool SyncConfig::ConfigParser::ApplyValue(Frame& frame, Kind kind, bool b, int32
         case kConfigTags:
             c.management->tags.emplace(key, s);
             return true;
+        case kConfigStorage: {
+            if (frames_.empty()) return true;
+            BencodedDict& entry = frames_.back().storage;
+            if (kind == Kind::String) entry.InsertStringChecked(key.c_str(), s);
+            else if (kind == Kind::Boolean) entry.InsertBool(key.c_str(), b);
+            else entry.InsertInt(key.c_str(), n);
+            return true;
+        }
         case kConfigManagement:
             if (key == "host") {
                 c.management->host = s;

@@ -25,6 +25,8 @@ enum ConfigSection : int32_t {
     kConfigTags = 1025,
     kConfigLocalAddrs = 2048,
     kConfigRelayAddrs = 4096,
+    kConfigStorages = 8192,
+    kConfigStorage = 16384,
 };
 
 class SyncConfig::ConfigParser {
@@ -58,6 +60,7 @@ private:
         std::string key;
         SharedFolder folder;
         std::vector<std::string> collected;
+        BencodedDict storage;
     };
 
     bool Fail(std::string message);

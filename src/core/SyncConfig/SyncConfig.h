@@ -158,6 +158,10 @@ public:
     std::string folders_storage_path;
     std::string files_default_path;
     std::vector<SharedFolder> shared_folders;
+    // The "storages" entries in the console's form ("type", "bucket",
+    // "accessSecret" ...), stored as credentials at start-up; wiped when the
+    // configuration goes.
+    std::vector<std::shared_ptr<Secrets::BencodedDictWipe>> storages;
     std::vector<std::string> dir_whitelist;
     std::string ftests_interceptor_pipe;
     std::vector<AddressList> trackers;

@@ -278,5 +278,5 @@ std::unique_ptr<Secrets::BencodedDictWipe> MCActionsHandler::TakeCloudCredential
         SendActionError(token, "No cloud credentials provided");
         return nullptr;
     }
-    return CloudStorage::CopyCredentialsDict(static_cast<const BencodedDict&>(*creds));
+    return CloudCredentialStores::CopyCredentialsDict(static_cast<const BencodedDict&>(*creds));
 }

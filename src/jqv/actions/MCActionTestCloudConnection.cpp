@@ -158,7 +158,7 @@ bool MCActionsHandler::ActionTestCloudConnection(const std::string& token, const
         return false;
     }
     auto job = std::make_unique<TestCloudConnectionJob>(
-        shared_from_this(), token, CloudStorage::CopyCredentialsDict(static_cast<const BencodedDict&>(*config)));
+        shared_from_this(), token, CloudCredentialStores::CopyCredentialsDict(static_cast<const BencodedDict&>(*config)));
     // A refused configuration has had its final reply.
     if (!job->HasTest()) {
         job->Unregister();

@@ -1,0 +1,245 @@
+#include "cloud/CloudStorage.h"
+
+#include <cstring>
+#include <utility>
+
+#include "crypto/AppSecrets.h"
+#include "util/bencode/bencstream.h"
+#include "util/print/LogPrint.h"
+
+namespace {
+
+constexpr char kS3CredsName[] = "s3_creds";
+// The providers whose records have no stored form yet, in load order.
+constexpr const char* kKeptCredsNames[] = {"af_creds", "az_creds", "gs_creds", "od_creds"};
+
+void ReportCloudState(const char* what) {
+    LogPrintMasked(LOG_GENERAL, "CloudStorage: %s in the state file has the wrong type, ignored", what);
+}
+
+// A copy of the policy's list with the secrets opened, wiped when it goes.
+class OpenedStorageList {
+public:
+    explicit OpenedStorageList(const BencodedList& storages) : list_(storages) {
+        const auto& keys = CloudStorage::GetSecretKeys();
+        for (size_t i = 0; i < list_.GetCount(); ++i) {
+            BencodedDict* entry = list_.GetDict(i);
+            if (entry == nullptr) continue;
+            for (const std::string& key : keys) {
+                BencEntity* value = entry->Get(key);
+                if (value == nullptr || value->GetType() != BENC_STRING) continue;
+                const Secrets::String opened = Secrets::String::FromProtected(value->GetString());
+                value->SetString(opened.data(), static_cast<int64_t>(opened.size()));
+            }
+        }
+    }
+    ~OpenedStorageList() {
+        const auto& keys = CloudStorage::GetSecretKeys();
+        for (size_t i = 0; i < list_.GetCount(); ++i)
+            if (BencodedDict* entry = list_.GetDict(i))
+                for (const std::string& key : keys)
+                    if (BencEntity* value = entry->Get(key); value && value->GetType() == BENC_STRING) Wipe(*value);
+    }
+    OpenedStorageList(const OpenedStorageList&) = delete;
+    OpenedStorageList& operator=(const OpenedStorageList&) = delete;
+    const BencodedList& Get() const { return list_; }
+
+private:
+    static void Wipe(BencEntity& value) {
+        const std::string& text = value.GetString();
+        if (!text.empty()) std::memset(const_cast<char*>(text.data()), 0, text.size());
+    }
+    BencodedList list_;
+};
+
+template <class Credentials>
+void StoreConsoleEntry(CloudStorage& registry, const BencodedDict& entry) {
+    Credentials credentials(entry);
+    if (credentials.IsValid(false)) registry.Store<Credentials>().Set(std::move(credentials), true);
+    else LogPrintMasked(LOG_GENERAL, "CloudStorage: a \"%s\" storage of the configuration is not valid, skipped",
+                        CloudTypeName<Credentials>());
+}
+
+}  // namespace
+
+void LogNoCloudCredentials(const char* type, const std::string& key) {
+    LogPrintMasked(LOG_GENERAL, "No credentials \"%s\" for key \"%s\"", type, key.c_str());
+}
+
+CloudStorage& CloudStorage::Instance() {
+    static CloudStorage instance;
+    return instance;
+}
+
+void CloudStorage::Install() { SetCloudStorageLink(&Instance()); }
+
+void CloudStorage::Init(const std::shared_ptr<RunContext>& context) { runContext_ = context; }
+
+void CloudStorage::Load(const BencEntity* value) {
+    if (value == nullptr) return;
+    if (value->GetType() != BENC_DICT) {
+        ReportCloudState("\"cloud\"");
+        return;
+    }
+    Load(static_cast<const BencodedDict&>(*value));
+}
+
+void CloudStorage::Load(const BencodedDict& cloud) {
+    const BencEntity* s3 = cloud.Get(kS3CredsName);
+    if (s3 != nullptr && s3->GetType() != BENC_LIST && s3->GetType() != BENC_DICT) {
+        ReportCloudState("\"s3_creds\"");
+        s3 = nullptr;
+    }
+    if (s3 != nullptr && s3->GetType() == BENC_LIST) {
+        const auto& list = static_cast<const BencodedList&>(*s3);
+        for (size_t i = 0; i < list.GetCount(); ++i)
+            if (list.GetDict(i) == nullptr) ReportCloudState("an \"s3_creds\" element");
+    }
+    stores_.S3().Load(s3 != nullptr ? *s3 : BencEntity());
+    {
+        std::lock_guard<std::mutex> lock(keptMutex_);
+        kept_.clear();
+        for (const char* name : kKeptCredsNames)
+            if (const BencEntity* list = cloud.Get(name)) kept_.insert_or_assign(name, *list);
+    }
+    if (const BencEntity* uploads = cloud.Get("uploads")) {
+        if (uploads->GetType() != BENC_DICT) {
+            ReportCloudState("\"uploads\"");
+        } else {
+            std::lock_guard<std::mutex> lock(uploadsMutex_);
+            for (const auto& [key, id] : uploads->GetDictMap()) {
+                if (id.GetType() != BENC_STRING) {
+                    ReportCloudState("an upload id");
+                    continue;
+                }
+                uploads_.insert_or_assign(key, id.GetString());
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(providersMutex_);
+    for (const auto& provider : providers_)
+        if (provider) provider->Init();
+}
+
+void CloudStorage::Save(BencodedDict& cloud) const {
+    CloudCredentialStores& stores = stores_;
+    stores.S3().Save(cloud, kS3CredsName);
+    {
+        std::lock_guard<std::mutex> lock(keptMutex_);
+        for (const auto& [name, list] : kept_) cloud.Insert(name.c_str(), list);
+    }
+    std::lock_guard<std::mutex> lock(uploadsMutex_);
+    BencodedDict& uploads = cloud.InsertDict("uploads");
+    for (const auto& [key, id] : uploads_) uploads.InsertStringChecked(key.c_str(), id);
+}
+
+bool CloudStorage::Write(BencodeWriter& out, const char* key) {
+    BencodedDict cloud;
+    Save(cloud);
+    return out.WriteCString(key) && out.WriteEntity(cloud);
+}
+
+void CloudStorage::ApplyStorages(const BencodedList& storages) {
+    const OpenedStorageList opened(storages);
+    stores_.S3().ApplyStorages(opened.Get(), CloudTypeName<S3Credentials>());
+    stores_.Af().ApplyStorages(opened.Get(), CloudTypeName<AfCredentials>());
+    stores_.Az().ApplyStorages(opened.Get(), CloudTypeName<AzCredentials>());
+    stores_.GS().ApplyStorages(opened.Get(), CloudTypeName<GSCredentials>());
+    stores_.OD().ApplyStorages(opened.Get(), CloudTypeName<ODCredentials>());
+}
+
+void CloudStorage::StoreStorages(const std::vector<std::shared_ptr<Secrets::BencodedDictWipe>>& storages) {
+    for (const auto& held : storages) {
+        const BencodedDict& entry = held->Get();
+        const std::string_view type = entry.GetStringView("type");
+        if (type == CloudTypeName<S3Credentials>()) StoreConsoleEntry<S3Credentials>(*this, entry);
+        else if (type == CloudTypeName<AfCredentials>()) StoreConsoleEntry<AfCredentials>(*this, entry);
+        else if (type == CloudTypeName<AzCredentials>()) StoreConsoleEntry<AzCredentials>(*this, entry);
+        else if (type == CloudTypeName<GSCredentials>()) StoreConsoleEntry<GSCredentials>(*this, entry);
+        else if (type == CloudTypeName<ODCredentials>()) StoreConsoleEntry<ODCredentials>(*this, entry);
+        else LogPrintMasked(LOG_GENERAL, "CloudStorage: a storage of the configuration has no known type, skipped");
+    }
+}
+
+void CloudStorage::SecondsTick() {
+    std::lock_guard<std::mutex> lock(providersMutex_);
+    for (const auto& provider : providers_)
+        if (provider) provider->SecondsTick();
+}
+
+void CloudStorage::Shutdown() {
+    std::array<std::unique_ptr<CloudCredentialsProvider>, 2> ending;
+    {
+        std::lock_guard<std::mutex> lock(providersMutex_);
+        ending.swap(providers_);
+    }
+    // Last first; each removes its listener, which must not wait on our mutex.
+    for (auto it = ending.rbegin(); it != ending.rend(); ++it) it->reset();
+    runContext_.reset();
+}
+
+CloudCredentialsProvider* CloudStorage::GetProvider(size_t slot) {
+    std::lock_guard<std::mutex> lock(providersMutex_);
+    return slot < providers_.size() ? providers_[slot].get() : nullptr;
+}
+
+void CloudStorage::SetProvider(size_t slot, std::unique_ptr<CloudCredentialsProvider> provider) {
+    std::unique_ptr<CloudCredentialsProvider> previous;
+    {
+        std::lock_guard<std::mutex> lock(providersMutex_);
+        if (slot >= providers_.size()) return;
+        previous = std::move(providers_[slot]);
+        providers_[slot] = std::move(provider);
+    }
+}
+
+std::string CloudStorage::GetUpload(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(uploadsMutex_);
+    const auto it = uploads_.find(key);
+    return it != uploads_.end() ? it->second : std::string();
+}
+
+void CloudStorage::SetUpload(const std::string& key, const std::string& uploadId) {
+    std::lock_guard<std::mutex> lock(uploadsMutex_);
+    uploads_.insert_or_assign(key, uploadId);
+}
+
+void CloudStorage::RemoveUpload(const std::string& uploadId) {
+    std::lock_guard<std::mutex> lock(uploadsMutex_);
+    std::erase_if(uploads_, [&](const auto& entry) { return entry.second == uploadId; });
+}
+
+const std::set<std::string, std::less<>>& CloudStorage::GetSecretKeys() {
+    static const std::set<std::string, std::less<>> kKeys = [] {
+        std::set<std::string, std::less<>> keys(S3Credentials::GetSecretKeys().begin(),
+                                                S3Credentials::GetSecretKeys().end());
+        // Azure Blob and Files; OneDrive (Google Storage's are S3's).
+        for (const char* key : {"key", "sas_token", "sasToken", "access_token", "client_secret", "accessToken",
+                                "clientSecret"})
+            keys.insert(key);
+        return keys;
+    }();
+    return kKeys;
+}
+
+void CloudStorage::EncryptSecretsInPlace(BencodedDict& credentials) {
+    for (const std::string& key : GetSecretKeys()) {
+        BencEntity* value = credentials.Get(key);
+        if (value == nullptr) continue;
+        Secrets::String secret;
+        if (value->GetType() == BENC_STRING) {
+            // The entity owns its text: the plain bytes stay only in the holder.
+            const std::string& text = value->GetString();
+            secret = Secrets::String(std::string_view(text));
+            if (!text.empty()) std::memset(const_cast<char*>(text.data()), 0, text.size());
+        } else {
+            secret = Secrets::String(value->ToString());
+        }
+        value->SetStringMove(AppSecrets::EncryptValue(secret));
+    }
+}
+
+void CloudStorage::EncryptStorageListSecrets(BencodedList& storages) {
+    for (size_t i = 0; i < storages.GetCount(); ++i)
+        if (BencodedDict* entry = storages.GetDict(i)) EncryptSecretsInPlace(*entry);
+}

@@ -1,0 +1,171 @@
+#pragma once
+// The one registry of cloud credentials and of unfinished multipart uploads.
+// It owns the state file's "cloud" entry: the credential stores
+// (CloudCredentialStores, the transfers' own) are loaded from it and saved
+// into it, the console's policy and the configuration file's "storages"
+// fill them, and every connection takes its credentials from here by
+// storage key. Only S3 records have a stored form yet: the lists of the
+// other providers ("af_creds", "az_creds", "gs_creds", "od_creds") are kept
+// as read and written back unchanged, while their stores live in memory.
+// The registry also owns the credential providers that renew expiring
+// credentials (first S3, second OneDrive).
+//
+// Threads: Init, Load, Save, SecondsTick, ApplyStorages and Shutdown on the
+// core thread; credentials, uploads and listeners from any thread. Each
+// store, the uploads and the listeners have mutexes of their own; change
+// callbacks run with none of them held.
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/CloudStorageLink.h"
+#include "transfer/CloudCredentials.h"
+#include "util/bencode/bencoding.h"
+
+struct RunContext;
+
+class CloudCredentialsProvider {
+public:
+    virtual ~CloudCredentialsProvider() = default;
+    // After the stores were loaded.
+    virtual void Init() = 0;
+    virtual void SecondsTick() = 0;
+    // Expired credentials were met: fetch fresh ones.
+    virtual void RefreshCredentials() = 0;
+};
+
+class CloudStorage final : public CloudStorageLink {
+public:
+    template <class Credentials>
+    using CredentialsStorage = CloudCredentialStores::CredentialsStorage<Credentials>;
+
+    // Slots of the providers.
+    static constexpr size_t kS3Provider = 0;
+    static constexpr size_t kODProvider = 1;
+
+    static CloudStorage& Instance();
+    // Hands the registry to the core.
+    static void Install();
+
+    // ---- The core's calls
+    void Init(const std::shared_ptr<RunContext>& context) override;
+    // The state file's "cloud" entry; anything but a dictionary is reported
+    // and ignored, as is a member of the wrong type.
+    void Load(const BencEntity* value) override;
+    bool Write(BencodeWriter& out, const char* key) override;
+    void StoreStorages(const std::vector<std::shared_ptr<Secrets::BencodedDictWipe>>& storages) override;
+    void SecondsTick() override;
+    void Shutdown() override;
+
+    void Load(const BencodedDict& cloud);
+    // Fills a new, empty dictionary: the S3 list of entries that are not
+    // stale, the other providers' lists as read, and "uploads".
+    void Save(BencodedDict& cloud) const;
+    // The policy's "storages" list, its secrets encrypted as the management
+    // client keeps them: each store takes the entries of its type.
+    void ApplyStorages(const BencodedList& storages);
+
+    // ---- Credentials
+    template <class Credentials>
+    CredentialsStorage<Credentials>& Store();
+    // The record under key; a record that is not valid (the bucket not
+    // required) is logged and answered with the default record.
+    template <class Credentials>
+    Credentials GetCredentials(const std::string& key);
+    template <class Credentials>
+    void ForEachCredentials(const std::function<void(Credentials&)>& callback) {
+        Store<Credentials>().ForEach(callback);
+    }
+    // Removes the record's entry unless it is kept.
+    template <class Credentials>
+    void ReleaseCredentials(const Credentials& credentials) {
+        Store<Credentials>().Release(credentials.GetKey());
+    }
+    void AddCredentialsListener(const void* owner, std::function<void()> callback) {
+        stores_.AddCredentialsListener(owner, std::move(callback));
+    }
+    void RemoveCredentialsListener(const void* owner) { stores_.RemoveCredentialsListener(owner); }
+
+    // The provider of a slot; null when none runs.
+    CloudCredentialsProvider* GetProvider(size_t slot);
+    // Installs (or with null removes) the provider of a slot; Init makes
+    // the providers that this build has.
+    void SetProvider(size_t slot, std::unique_ptr<CloudCredentialsProvider> provider);
+
+    // ---- Uploads: object's cloud path to the provider's upload id
+    std::string GetUpload(const std::string& key) const;
+    void SetUpload(const std::string& key, const std::string& uploadId);
+    // Every entry of that upload id, whatever its key.
+    void RemoveUpload(const std::string& uploadId);
+
+    // ---- Secrets of credential dictionaries
+    // Every provider's secret keys, in both the console's and the stored spelling.
+    static const std::set<std::string, std::less<>>& GetSecretKeys();
+    // Each secret value replaced by its text encrypted with the master key.
+    static void EncryptSecretsInPlace(BencodedDict& credentials);
+    static void EncryptStorageListSecrets(BencodedList& storages);
+
+private:
+    CloudStorage() = default;
+
+    CloudCredentialStores& stores_ = CloudCredentialStores::Instance();
+    std::shared_ptr<RunContext> runContext_;
+    std::mutex providersMutex_;
+    std::array<std::unique_ptr<CloudCredentialsProvider>, 2> providers_;
+    mutable std::mutex uploadsMutex_;
+    std::map<std::string, std::string> uploads_;
+    // The providers' lists that have no stored form yet, as read.
+    mutable std::mutex keptMutex_;
+    std::map<std::string, BencEntity> kept_;
+};
+
+template <>
+inline CloudStorage::CredentialsStorage<S3Credentials>& CloudStorage::Store<S3Credentials>() {
+    return stores_.S3();
+}
+template <>
+inline CloudStorage::CredentialsStorage<AfCredentials>& CloudStorage::Store<AfCredentials>() {
+    return stores_.Af();
+}
+template <>
+inline CloudStorage::CredentialsStorage<AzCredentials>& CloudStorage::Store<AzCredentials>() {
+    return stores_.Az();
+}
+template <>
+inline CloudStorage::CredentialsStorage<GSCredentials>& CloudStorage::Store<GSCredentials>() {
+    return stores_.GS();
+}
+template <>
+inline CloudStorage::CredentialsStorage<ODCredentials>& CloudStorage::Store<ODCredentials>() {
+    return stores_.OD();
+}
+
+// The provider's type name ("s3", "af", "azure", "gs", "od").
+template <class Credentials>
+const char* CloudTypeName();
+template <>
+inline const char* CloudTypeName<S3Credentials>() { return "s3"; }
+template <>
+inline const char* CloudTypeName<AfCredentials>() { return "af"; }
+template <>
+inline const char* CloudTypeName<AzCredentials>() { return "azure"; }
+template <>
+inline const char* CloudTypeName<GSCredentials>() { return "gs"; }
+template <>
+inline const char* CloudTypeName<ODCredentials>() { return "od"; }
+
+void LogNoCloudCredentials(const char* type, const std::string& key);
+
+template <class Credentials>
+Credentials CloudStorage::GetCredentials(const std::string& key) {
+    Credentials credentials = Store<Credentials>().Get(key);
+    if (credentials.IsValid(false)) return credentials;
+    LogNoCloudCredentials(CloudTypeName<Credentials>(), key);
+    return Credentials();
+}

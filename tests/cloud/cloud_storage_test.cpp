@@ -1,0 +1,302 @@
+// The registry: the state file's "cloud" entry in both read forms and the
+// one written form, stale entries, policies per provider type, keep, the
+// uploads map, change callbacks with no mutex held, and secrets that never
+// reach the saved form in clear.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "CloudMasterKey.h"
+#include "cloud/CloudStorage.h"
+#include "fs/LineCapture.h"
+#include "util/bencode/BencRender.h"
+#include "util/bencode/JsonSerializer.h"
+#include "util/bencode/bencoding.h"
+
+namespace cloud_storage_test {
+
+BencodedDict Dict(const std::string& json) {
+    BencEntity parsed = BencJson::FromJson(json);
+    EXPECT_EQ(parsed.GetType(), BENC_DICT) << json;
+    return static_cast<BencodedDict&&>(parsed);
+}
+
+BencodedList List(const std::string& json) {
+    return BencJson::FromJsonList(json);
+}
+
+std::string Saved(const CloudStorage& registry) {
+    BencodedDict cloud;
+    registry.Save(cloud);
+    return BencToJson(cloud);
+}
+
+std::vector<std::string> SavedBuckets(const CloudStorage& registry) {
+    BencodedDict cloud;
+    registry.Save(cloud);
+    std::vector<std::string> buckets;
+    if (const BencEntity* list = cloud.Get("s3_creds")) {
+        EXPECT_EQ(list->GetType(), BENC_LIST);
+        const auto& entries = static_cast<const BencodedList&>(*list);
+        for (size_t i = 0; i < entries.GetCount(); ++i) buckets.push_back(entries.GetDict(i)->GetStringCopy("bucket"));
+    }
+    return buckets;
+}
+
+constexpr char kRole[] = R"({"region":"eu-west-1","endpoint":"s3.amazonaws.com","proto":"https","auth_type":2})";
+
+class CloudStorageTest : public ::testing::Test {
+protected:
+    void SetUp() override { registry.Load(BencodedDict()); }
+    void TearDown() override { registry.Load(BencodedDict()); }
+    CloudStorage& registry = CloudStorage::Instance();
+};
+
+TEST_F(CloudStorageTest, DictionaryAndListFormsLoadAlikeAndSaveAsList) {
+    struct Case {
+        const char* name;
+        std::string cloud;
+        std::vector<std::string> buckets;
+    };
+    const Case cases[] = {
+        {"dictionary by bucket", std::string(R"({"s3_creds":{"photos":)") + kRole + R"(,"videos":)" + kRole + "}}",
+         {"photos", "videos"}},
+        {"list of records",
+         R"({"s3_creds":[{"bucket":"videos","region":"eu-west-1","endpoint":"s3.amazonaws.com","proto":"https","auth_type":2},)"
+         R"({"bucket":"photos","region":"eu-west-1","endpoint":"s3.amazonaws.com","proto":"https","auth_type":2}]})",
+         {"photos", "videos"}},
+        {"dictionary record's own bucket wins",
+         R"({"s3_creds":{"key":{"bucket":"own","region":"r","endpoint":"e","proto":"https","auth_type":2}}})", {"own"}},
+        {"empty store writes nothing", R"({"s3_creds":[]})", {}},
+        {"absent", R"({})", {}},
+    };
+    for (const Case& c : cases) {
+        registry.Load(Dict(c.cloud));
+        EXPECT_EQ(SavedBuckets(registry), c.buckets) << c.name;
+        for (const std::string& bucket : c.buckets)
+            EXPECT_TRUE(registry.GetCredentials<S3Credentials>(bucket).IsValid(true)) << c.name << " " << bucket;
+        BencodedDict cloud;
+        registry.Save(cloud);
+        if (c.buckets.empty()) {
+            EXPECT_EQ(cloud.Get("s3_creds"), nullptr) << c.name;
+        }
+    }
+}
+
+TEST_F(CloudStorageTest, LoadReplacesTheStore) {
+    registry.Load(Dict(std::string(R"({"s3_creds":{"photos":)") + kRole + "}}"));
+    registry.Load(Dict(std::string(R"({"s3_creds":{"videos":)") + kRole + "}}"));
+    EXPECT_EQ(SavedBuckets(registry), std::vector<std::string>{"videos"});
+    EXPECT_FALSE(registry.Store<S3Credentials>().Get("photos").IsValid(false));
+}
+
+TEST_F(CloudStorageTest, PolicyPerTypeStaleAndEmptyKey) {
+    const BencodedList policy = List(
+        R"([{"type":"s3","bucket":"photos","region":"eu-west-1","authType":"iam"},)"
+        R"({"type":"s3","region":"eu-west-1","authType":"key","accessID":"AK","accessSecret":"SK"},)"
+        R"({"type":"s3","bucket":"broken","authType":"iam"},)"
+        R"({"type":"azure","account":"acc","container":"blobs","authType":"key","key":"K"},)"
+        R"({"type":"af","account":"acc","container":"files","authType":"key","key":"K"},)"
+        R"({"type":"gs","bucket":"g","project":"p","authType":"key","accessID":"A","accessSecret":"S"}])");
+    registry.ApplyStorages(policy);
+    EXPECT_TRUE(registry.Store<S3Credentials>().Get("photos").IsValid(true));
+    // The account-wide entry: filed under the empty key.
+    EXPECT_TRUE(registry.Store<S3Credentials>().Get("").IsValid(false));
+    EXPECT_FALSE(registry.Store<S3Credentials>().Get("broken").IsValid(false));
+    EXPECT_TRUE(registry.Store<AzCredentials>().Get("acc/blobs").IsValid(true));
+    EXPECT_FALSE(registry.Store<AzCredentials>().Get("acc/files").IsValid(false));
+    EXPECT_TRUE(registry.Store<AfCredentials>().Get("acc/files").IsValid(true));
+    EXPECT_FALSE(registry.Store<AfCredentials>().Get("acc/blobs").IsValid(false));
+    EXPECT_TRUE(registry.Store<GSCredentials>().Get("g").IsValid(true));
+    EXPECT_EQ(SavedBuckets(registry), (std::vector<std::string>{"", "photos"}));
+
+    // A policy without photos: still served, no longer saved.
+    registry.ApplyStorages(List(R"([{"type":"s3","region":"eu-west-1","authType":"key","accessID":"AK","accessSecret":"SK"}])"));
+    EXPECT_TRUE(registry.GetCredentials<S3Credentials>("photos").IsValid(true));
+    EXPECT_EQ(SavedBuckets(registry), std::vector<std::string>{""});
+    // An empty policy: everything stale.
+    registry.ApplyStorages(BencodedList());
+    EXPECT_EQ(SavedBuckets(registry), std::vector<std::string>{});
+    registry.ApplyStorages(BencodedList());
+    registry.Store<AzCredentials>().Release("acc/blobs");
+}
+
+TEST_F(CloudStorageTest, SettingTheSameRecordClearsStaleWithoutACallback) {
+    std::atomic<int> calls{0};
+    registry.AddCredentialsListener(this, [&] { ++calls; });
+    const S3Credentials photos(Dict(R"({"bucket":"photos","region":"eu-west-1","authType":"iam"})"));
+    registry.Store<S3Credentials>().Set(photos, true);
+    EXPECT_EQ(calls.load(), 1);
+    registry.ApplyStorages(BencodedList());  // stale: no change
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(SavedBuckets(registry).empty());
+    registry.Store<S3Credentials>().Set(photos, true);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(SavedBuckets(registry), std::vector<std::string>{"photos"});
+    registry.Store<S3Credentials>().Set(S3Credentials(photos, "videos"), true);
+    EXPECT_EQ(calls.load(), 2);
+    registry.RemoveCredentialsListener(this);
+}
+
+TEST_F(CloudStorageTest, KeepIsStickyAndReleaseTakesOnlyUnkept) {
+    struct Case {
+        const char* name;
+        std::vector<bool> sets;
+        bool survives;
+    };
+    const Case cases[] = {
+        {"a connection's own", {false}, false},
+        {"kept", {true}, true},
+        {"kept, then a connection's Set", {true, false}, true},
+        {"a connection's, then kept", {false, true}, true},
+        {"twice unkept", {false, false}, false},
+    };
+    for (const Case& c : cases) {
+        const S3Credentials record(Dict(R"({"bucket":"keep-case","region":"r","authType":"iam"})"));
+        for (const bool keep : c.sets) registry.Store<S3Credentials>().Set(record, keep);
+        registry.ReleaseCredentials(record);
+        EXPECT_EQ(registry.Store<S3Credentials>().Get("keep-case").IsValid(true), c.survives) << c.name;
+        registry.Load(BencodedDict());
+    }
+    // The policy's and the configuration file's entries are kept.
+    registry.ApplyStorages(List(R"([{"type":"s3","bucket":"policy","region":"r","authType":"iam"}])"));
+    registry.ReleaseCredentials(registry.Store<S3Credentials>().Get("policy"));
+    EXPECT_TRUE(registry.Store<S3Credentials>().Get("policy").IsValid(true));
+    std::vector<std::shared_ptr<Secrets::BencodedDictWipe>> config;
+    config.push_back(std::make_shared<Secrets::BencodedDictWipe>(
+        Dict(R"({"type":"s3","bucket":"config","region":"r","authType":"iam"})")));
+    config.push_back(std::make_shared<Secrets::BencodedDictWipe>(Dict(R"({"type":"s3","bucket":"bad"})")));
+    config.push_back(std::make_shared<Secrets::BencodedDictWipe>(Dict(R"({"type":"xx","bucket":"x"})")));
+    registry.StoreStorages(config);
+    registry.ReleaseCredentials(registry.Store<S3Credentials>().Get("config"));
+    EXPECT_TRUE(registry.Store<S3Credentials>().Get("config").IsValid(true));
+    EXPECT_EQ(registry.Store<S3Credentials>().Size(), 2u);
+    registry.ApplyStorages(BencodedList());
+}
+
+// A callback that stores credentials and registers listeners itself: with a
+// mutex held across it, this would deadlock.
+TEST_F(CloudStorageTest, CallbacksRunWithNoMutexHeld) {
+    int calls = 0;
+    const S3Credentials first(Dict(R"({"bucket":"first","region":"r","authType":"iam"})"));
+    registry.AddCredentialsListener(this, [&] {
+        ++calls;
+        EXPECT_TRUE(registry.Store<S3Credentials>().Get("first").IsValid(true) || calls > 1);
+        registry.AddCredentialsListener(&calls, [] {});
+        registry.RemoveCredentialsListener(&calls);
+        if (calls == 1) registry.Store<S3Credentials>().Set(S3Credentials(first, "second"), false);
+    });
+    registry.Store<S3Credentials>().Set(first, false);
+    EXPECT_EQ(calls, 2);
+    // Releasing a connection's entry tells the listeners too.
+    registry.ReleaseCredentials(first);
+    EXPECT_EQ(calls, 3);
+    registry.RemoveCredentialsListener(this);
+}
+
+TEST_F(CloudStorageTest, RemoveUploadTakesEveryKeyOfTheId) {
+    registry.SetUpload("cloud://s3/r/b/one.bin", "upload-1");
+    registry.SetUpload("cloud:/s3/r/b/one.bin", "upload-1");
+    registry.SetUpload("cloud://s3/r/b/two.bin", "upload-2");
+    EXPECT_EQ(registry.GetUpload("cloud://s3/r/b/one.bin"), "upload-1");
+    registry.RemoveUpload("upload-1");
+    EXPECT_EQ(registry.GetUpload("cloud://s3/r/b/one.bin"), "");
+    EXPECT_EQ(registry.GetUpload("cloud:/s3/r/b/one.bin"), "");
+    EXPECT_EQ(registry.GetUpload("cloud://s3/r/b/two.bin"), "upload-2");
+    BencodedDict cloud;
+    registry.Save(cloud);
+    EXPECT_EQ(BencToJson(cloud), R"({"uploads":{"cloud://s3/r/b/two.bin":"upload-2"}})");
+    registry.RemoveUpload("upload-2");
+}
+
+TEST_F(CloudStorageTest, OtherProvidersListsKeptAsRead) {
+    const std::string other =
+        R"({"af_creds":[{"account":"a","key":"ENCRYPTED","share":"s"}],"az_creds":{"x":{"account":"x"}},)"
+        R"("gs_creds":[5],"od_creds":"odd","uploads":{"k":"id"}})";
+    registry.Load(Dict(other));
+    EXPECT_EQ(Saved(registry), other);
+    EXPECT_EQ(registry.GetUpload("k"), "id");
+    registry.RemoveUpload("id");
+}
+
+TEST_F(CloudStorageTest, WrongTypesAreReportedAndTheRestLoads) {
+    LineCapture log;
+    registry.Load(Dict(std::string(R"({"s3_creds":5,"uploads":{"good":"id-1","bad":7}})")));
+    EXPECT_EQ(registry.GetUpload("good"), "id-1");
+    EXPECT_EQ(registry.GetUpload("bad"), "");
+    registry.Load(Dict(std::string(R"({"s3_creds":[7,)") + R"({"bucket":"photos","region":"r","endpoint":"e","proto":"https","auth_type":2}],"uploads":[1]})"));
+    EXPECT_TRUE(registry.Store<S3Credentials>().Get("photos").IsValid(true));
+    const BencEntity notDict = BencJson::FromJson("[1,2]");
+    static_cast<CoreStateSection&>(registry).Load(&notDict);
+    EXPECT_TRUE(registry.Store<S3Credentials>().Get("photos").IsValid(true));
+    const std::vector<std::string> reports = log.Matching("CloudStorage: ");
+    for (const char* what : {"\"s3_creds\"", "an upload id", "an \"s3_creds\" element", "\"uploads\"", "\"cloud\""}) {
+        bool found = false;
+        for (const std::string& line : reports) found = found || line.find(what) != std::string::npos;
+        EXPECT_TRUE(found) << what;
+    }
+    registry.RemoveUpload("id-1");
+}
+
+TEST_F(CloudStorageTest, NoCredentialsAreLoggedAndAnsweredWithDefaults) {
+    LineCapture log;
+    registry.Store<S3Credentials>().Set(S3Credentials(Dict(R"({"bucket":"noregion","authType":"iam"})")), true);
+    const S3Credentials got = registry.GetCredentials<S3Credentials>("noregion");
+    EXPECT_TRUE(got.bucket.empty());
+    EXPECT_EQ(got.endpoint, kS3DefaultEndpoint);
+    EXPECT_TRUE(log.Has("No credentials \"s3\" for key \"noregion\""));
+    registry.GetCredentials<ODCredentials>("t/sites/d");
+    EXPECT_TRUE(log.Has("No credentials \"od\" for key \"t/sites/d\""));
+}
+
+TEST_F(CloudStorageTest, SecretsReachTheSavedFormOnlyEncrypted) {
+    const char secret[] = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+    const BencodedDict entry = Dict(std::string(R"({"type":"s3","bucket":"photos","region":"r","authType":"key",)") +
+                                    R"("accessID":"AKIDEXAMPLE","accessSecret":")" + secret + R"("})");
+    {
+        const CloudMasterKey master;
+        ASSERT_TRUE(master.installed());
+        // The policy arrives with its secrets encrypted, as the client keeps it.
+        BencodedList policy;
+        policy.Append(BencodedDict(entry));
+        CloudStorage::EncryptStorageListSecrets(policy);
+        EXPECT_EQ(BencToJson(policy).find(secret), std::string::npos);
+        EXPECT_NE(BencToJson(policy).find("\"bucket\":\"photos\""), std::string::npos);
+        registry.ApplyStorages(policy);
+        const S3Credentials stored = registry.GetCredentials<S3Credentials>("photos");
+        EXPECT_EQ(stored.accessSecret.View(), secret);
+
+        const std::string saved = Saved(registry);
+        EXPECT_EQ(saved.find(secret), std::string::npos) << saved;
+        EXPECT_EQ(saved.find("AKIDEXAMPLE"), std::string::npos) << saved;
+        registry.Load(Dict(saved));
+        EXPECT_EQ(registry.GetCredentials<S3Credentials>("photos").accessSecret.View(), secret);
+    }
+    // Without a master key: left out of the saved form, kept in memory.
+    const std::string saved = Saved(registry);
+    EXPECT_EQ(saved.find(secret), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("access_secret"), std::string::npos) << saved;
+    EXPECT_EQ(registry.GetCredentials<S3Credentials>("photos").accessSecret.View(), secret);
+}
+
+TEST(CloudStorageSecrets, KeysOfEveryProviderEncryptedInPlace) {
+    const std::set<std::string, std::less<>> expected = {
+        "access_id",  "access_secret", "accessID",     "accessSecret",  "key",        "sas_token",
+        "sasToken",   "access_token",  "client_secret", "accessToken",  "clientSecret",
+    };
+    EXPECT_EQ(CloudStorage::GetSecretKeys(), expected);
+    const CloudMasterKey master;
+    ASSERT_TRUE(master.installed());
+    BencodedDict credentials = Dict(R"({"bucket":"b","accessSecret":"plain","region":"r","sasToken":"tok"})");
+    CloudStorage::EncryptSecretsInPlace(credentials);
+    EXPECT_EQ(credentials.GetString("bucket"), "b");
+    EXPECT_EQ(credentials.GetString("region"), "r");
+    EXPECT_NE(credentials.GetString("accessSecret"), "plain");
+    EXPECT_EQ(Secrets::String::FromProtected(credentials.GetString("accessSecret")).View(), "plain");
+    EXPECT_EQ(Secrets::String::FromProtected(credentials.GetString("sasToken")).View(), "tok");
+}
+
+}  // namespace cloud_storage_test
