@@ -59,7 +59,9 @@ std::string S3RequestUrl(std::string_view proto, std::string_view endpoint, std:
 
 // A metadata value as a header can carry it: '%', controls, CR, LF, bytes
 // from 0x7F up, and blanks at either end or next to another blank become %XX;
-// everything else stays. S3DecodeMetaValue undoes it.
+// everything else stays. S3DecodeMetaValue undoes it; '%' being always
+// escaped, a value of ours reads back as written (one that another client
+// wrote with a "%XX" in it reads decoded).
 std::string S3EncodeMetaValue(std::string_view value);
 std::string S3DecodeMetaValue(std::string_view value);
 
