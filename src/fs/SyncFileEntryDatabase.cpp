@@ -27,6 +27,7 @@
 #include "util/bencode/bencoding.h"
 #include "util/memory/ByteVector.h"
 #include "util/memory/Memory.h"
+#include "util/path/CloudPath.h"
 #include "util/path/PathVector.h"
 #include "util/print/LogPrint.h"
 #include "util/string/NumberParse.h"
@@ -278,7 +279,7 @@ uint64_t SyncFileEntry::ComputeBinaryChecksum(const uint8_t* data, size_t length
     DbCrc64 crc;
     DbCrcRecord(crc, data, length);
     // A root or cloud prefix is a component of its own, delimiter included.
-    if (!path.empty() && (path[0] == delimiter || pathvector_detail::CloudRootLength(path) != 0)) {
+    if (!path.empty() && (path[0] == delimiter || CloudPathT<std::string_view>::IsCloudPath(path))) {
         const PathVectorT<std::string_view> components(path, delimiter);
         for (const std::string_view c : components) crc.process_bytes(c.data(), c.size());
         return crc.checksum();

@@ -119,6 +119,38 @@ TEST_F(ConfigFileTest, BadFilesFailWithTheirMessage) {
     for (const BadFile& c : cases) EXPECT_EQ(ErrorOf(c.text), c.error) << c.text;
 }
 
+// The storages list: each element object is one console-form entry, its
+// values scalars; nothing nests inside an entry.
+TEST_F(ConfigFileTest, StoragesAreEntriesOfScalars) {
+    const BadFile bad[] = {
+        {R"({"storages": {"type": "s3"}})", "Invalid type of 'storages'. Must not be map"},
+        {R"({"storages": ["s3"]})", "Invalid key 'storages'"},
+        {R"({"storages": [{"type": {"a": 1}}]})", "Invalid type of 'type'. Must not be map"},
+        {R"({"storages": [{"webui": {"listen": "x"}}]})", "Invalid type of 'webui'. Must not be map"},
+        {R"({"storages": [{"known_hosts": ["a"]}]})", "Invalid type of 'known_hosts'. Must not be array"},
+        {R"({"storages": [{"bucket": null}]})", "Invalid value for key 'bucket'"},
+        {R"({"webui": {"storages": []}})", "Invalid key context: 'storages' must be in global config section"},
+    };
+    for (const BadFile& c : bad) EXPECT_EQ(ErrorOf(c.text), c.error) << c.text;
+
+    SyncConfig config;
+    ASSERT_TRUE(Read(config, R"({"management_server": {"host": "mc"}, "storages": [
+        {"type": "s3", "bucket": "photos", "region": "eu-west-1", "authType": "key", "accessID": "AK",
+         "accessSecret": "SK", "endpoint": "127.0.0.1:9000", "useSSL": false, "port": 9},
+        {},
+        {"type": "azure", "account": "acc"}], "device_name": "box"})")) << config.last_error;
+    ASSERT_EQ(config.storages.size(), 3u);
+    const BencodedDict& s3 = config.storages[0]->Get();
+    EXPECT_EQ(s3.GetString("type"), "s3");
+    EXPECT_EQ(s3.GetString("accessSecret"), "SK");
+    EXPECT_EQ(s3.GetString("endpoint"), "127.0.0.1:9000");
+    EXPECT_EQ(s3.Get("useSSL")->GetType(), BENC_BOOL);
+    EXPECT_FALSE(s3.GetBool("useSSL", true));
+    EXPECT_EQ(s3.GetInt("port"), 9);
+    EXPECT_EQ(config.storages[2]->Get().GetString("account"), "acc");
+    EXPECT_EQ(config.device_name, "box");
+}
+
 TEST_F(ConfigFileTest, FileLevelFailures) {
     SyncConfig config;
     const std::string missing = dir / "missing.conf";

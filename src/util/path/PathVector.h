@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/path/CloudPrefix.h"
 #include "util/print/LogPrint.h"
 
 template <class T>
@@ -230,29 +231,14 @@ namespace pathvector_detail {
 
 inline bool IsRootComponent(std::string_view c, char d) { return c.size() == 1 && c[0] == d; }
 
-// Length of a cloud location's root ("cloud:", the provider and its
-// resource parts); 0 when the text is no cloud location with a provider.
-inline size_t CloudRootLength(std::string_view text) {
-    constexpr std::string_view kPrefix = "cloud:";
-    if (text.size() < kPrefix.size() || text.compare(0, kPrefix.size(), kPrefix) != 0) return 0;
-    size_t i = kPrefix.size();
-    auto token = [&](std::string_view& out) {
-        while (i < text.size() && text[i] == '/') ++i;
-        const size_t start = i;
-        while (i < text.size() && text[i] != '/') ++i;
-        out = text.substr(start, i - start);
-        return !out.empty();
-    };
-    std::string_view provider;
-    if (!token(provider)) return 0;
-    int resources;
-    if (provider == "s3" || provider == "gs" || provider == "od") resources = 1;
-    else if (provider == "azure" || provider == "af") resources = 2;
-    else return 0;
-    std::string_view part;
-    size_t end = i;
-    for (int r = 0; r < resources && token(part); ++r) end = i;
-    return end;
+// The root of a cloud path (CloudPathT<std::string_view>::GetRootView: the
+// scheme, the provider and its resource parts as written); empty for a text
+// that is no cloud path. Defined beside CloudPathT.
+std::string_view CloudRootView(std::string_view text);
+
+// A text beginning with "cloud:" whose root is a component of its own.
+inline std::string_view CloudRootOf(std::string_view text) {
+    return HasCloudPathPrefix(text.data(), text.size()) ? CloudRootView(text) : std::string_view();
 }
 
 // Pairwise byte order of the components; the delimiter plays no part.
@@ -441,10 +427,10 @@ public:
     void Parse(std::string_view text) {
         if (text.empty()) return;
         if (Delimiter() == 0) SetDelimiterByte('/');
-        if (const size_t root = pathvector_detail::CloudRootLength(text)) {
+        if (const std::string_view root = pathvector_detail::CloudRootOf(text); !root.empty()) {
             SetDelimiterByte('/');
-            PushBack(text.substr(0, root));
-            Split(text.substr(root));
+            PushBack(root);
+            Split(text.substr(static_cast<size_t>(root.data() - text.data()) + root.size()));
             return;
         }
         const char d = Delimiter();
@@ -575,10 +561,10 @@ public:
         text_.assign(text.begin(), text.end());
         if (comps_.Delimiter() == 0) comps_.SetDelimiterByte('/');
         const std::string_view own(text_.data(), text_.size());
-        if (const size_t root = pathvector_detail::CloudRootLength(own)) {
+        if (const std::string_view root = pathvector_detail::CloudRootOf(own); !root.empty()) {
             comps_.SetDelimiterByte('/');
-            comps_.PushBack(own.substr(0, root));
-            comps_.Split(own.substr(root));
+            comps_.PushBack(root);
+            comps_.Split(own.substr(static_cast<size_t>(root.data() - own.data()) + root.size()));
             return;
         }
         SplitOwnText();

@@ -277,15 +277,19 @@ TEST(PathVector, ConfinedRelativePaths) {
     EXPECT_FALSE(PV(std::vector<std::string>{"a", ""}, '/').IsConfinedRelative());
 }
 
+// The root holds two resource parts (three for "od"): an S3 root is region
+// and bucket.
 TEST(PathVector, CloudLocationRoot) {
     const PV pv("cloud:/s3/bucket/dir/file", '\\');
     EXPECT_EQ(pv.GetDelimiter(), '/');
-    EXPECT_EQ(Comps(pv), (std::vector<std::string>{"cloud:/s3/bucket", "dir", "file"}));
+    EXPECT_EQ(Comps(pv), (std::vector<std::string>{"cloud:/s3/bucket/dir", "file"}));
     EXPECT_EQ(pv.GetPath(), "cloud:/s3/bucket/dir/file");
     const std::string text = "cloud:/azure/acct/cont//x/";
     const VPV v(text, '/');
     EXPECT_EQ(Comps(v), (std::vector<std::string>{"cloud:/azure/acct/cont", "x"}));
-    EXPECT_EQ(Comps(PV("cloud:/gs/b", '/')), (std::vector<std::string>{"cloud:/gs/b"}));
+    // Too few components for a resource: the root is scheme and provider.
+    EXPECT_EQ(Comps(PV("cloud:/gs/b", '/')), (std::vector<std::string>{"cloud:/gs", "b"}));
+    EXPECT_EQ(Comps(PV("cloud:/od/t/r/d/x", '/')), (std::vector<std::string>{"cloud:/od/t/r/d", "x"}));
 }
 
 }  // namespace
