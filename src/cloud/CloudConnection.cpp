@@ -1,50 +1,70 @@
 #include "cloud/CloudConnection.h"
 
-#include <chrono>
-#include <thread>
-
-#include "util/print/LogPrint.h"
+#include "core/SyncMessageThread.h"
+#include "torrent/TorrentSession.h"
 
 namespace {
 
-constexpr uint32_t kCloudLog = 0x20000000;
-constexpr int kFirstPauseMs = 50;
-constexpr int kLongestPauseMs = 1000;
+constexpr int kCloudInitialIntervalMs = 1000;
+constexpr int kCloudMaxIntervalMs = 16000;
+constexpr int kCloudCoreThreadPauseMs = 1000;
+
+class SteadyCloudClock final : public CloudClock {
+public:
+    void Pause(std::chrono::milliseconds pause) override { std::this_thread::sleep_for(pause); }
+};
 
 }  // namespace
 
-bool CloudConnectionBase::ShouldRetry(const CloudResponse& response) {
-    const ErrorInfo& e = response.error;
-    if (!e.HasError()) return false;
-    if (e.system_error != 0) return true;
-    return e.http_status == 408 || e.http_status == 429 || (e.http_status >= 500 && e.http_status <= 599);
+CloudClock& CloudClock::Real() {
+    static SteadyCloudClock clock;
+    return clock;
 }
+
+CloudTransport CloudTransport::Agent() { return CloudTransport{TorrentSession::GetHttpPool(), &CloudClock::Real()}; }
+
+CloudConnectionBase::CloudConnectionBase(const CloudTransport& transport)
+    : pool_(transport.pool), clock_(transport.clock != nullptr ? *transport.clock : CloudClock::Real()) {}
 
 int CloudConnectionBase::GetRetryIntervalMS(int attempt) {
-    int pause = kFirstPauseMs;
-    for (int i = 2; i < attempt && pause < kLongestPauseMs; ++i) pause *= 2;
-    return pause < kLongestPauseMs ? pause : kLongestPauseMs;
+    if (IsMessageThread()) return kCloudCoreThreadPauseMs;
+    const unsigned shift = static_cast<unsigned>(attempt) % 32u;
+    const uint64_t interval = static_cast<uint64_t>(kCloudInitialIntervalMs) << shift;
+    return interval < static_cast<uint64_t>(kCloudMaxIntervalMs) ? static_cast<int>(interval) : kCloudMaxIntervalMs;
 }
 
-bool CloudConnectionBase::Refuse(CloudRequest& request, bool credentialsValid, bool haveProvider) {
-    request.response = CloudResponse();
-    if (!credentialsValid) {
-        request.response.error = ErrorInfo(SE_FS_CLOUD_ERROR, "Invalid credentials");
-        request.response.error.http_status = 401;
-        return true;
-    }
-    if (!haveProvider) {
-        request.response.error = ErrorInfo(SE_FS_CLOUD_ERROR, "This cloud storage cannot be reached by this agent");
-        request.response.error.http_status = 0;
-        return true;
-    }
-    return false;
+bool CloudConnectionBase::ShouldRetry(int status, uint64_t code, const std::set<int>& extra) {
+    if (code == 0 && status >= 200 && status <= 299) return false;
+    if (code == SE_SHUTTING_DOWN || code == SE_OBJECT_NOT_FOUND) return false;
+    if (code != 0) return true;
+    if ((status >= 500 && status <= 599) || status == 408 || status == 423 || status == 429) return true;
+    return extra.count(status) != 0;
 }
 
-bool CloudConnectionBase::Again(const CloudRequest& request, int attempt) const {
-    if (attempt >= attempts_ || !ShouldRetry(request.response)) return false;
-    LogPrintMasked(kCloudLog, "CLOUD: attempt %d of %d failed (%s), retrying", attempt, attempts_,
-                   request.response.error.ToString().c_str());
-    std::this_thread::sleep_for(std::chrono::milliseconds(GetRetryIntervalMS(attempt + 1)));
-    return true;
+CloudConnectionBase::CoreThreadRequest::CoreThreadRequest(const void* connection) : onCoreThread_(IsMessageThread()) {
+    if (!onCoreThread_) return;
+    if (!SyncMessageThread::Get().SetBlockingRequest(true)) {
+        // The thread is already waiting in one: that one's flag stays.
+        refused_ = true;
+        onCoreThread_ = false;
+        LogPrintMasked(LOG_NET, "CC[%p]: a request nested in another on mt, refused", connection);
+        return;
+    }
+    LogPrintMasked(LOG_NET, "CC[%p]: request from mt", connection);
+}
+
+CloudConnectionBase::CoreThreadRequest::~CoreThreadRequest() {
+    if (onCoreThread_) SyncMessageThread::Get().SetBlockingRequest(false);
+}
+
+std::shared_ptr<HttpServerResponse> CloudConnectionBase::LocalReply(int status, const std::string& text) {
+    return std::make_shared<HttpServerResponse>(status, text);
+}
+
+std::shared_ptr<HttpServerResponse> CloudConnectionBase::LocalError(uint64_t code, const std::string& text) {
+    return std::make_shared<HttpServerResponse>(code, text);
+}
+
+void CloudConnectionBase::Pause(int attempt) const {
+    clock_.Pause(std::chrono::milliseconds(GetRetryIntervalMS(attempt)));
 }

@@ -1,96 +1,242 @@
 #pragma once
-// Cloud requests and the connection that sends them. A request carries its
-// arguments and, once sent, its response and results; the connection sends
-// it with a copy of one credentials record through the provider set for
-// that record's type, with retries. A connection never files its
-// credentials in the registry (CloudStorage): what a console action brings
-// to browse or test with does not become the agent's.
+// Cloud requests and the connection that sends them: the one road by which
+// cloud code sends a REST request. A connection holds a private copy of one
+// storage key's credentials (from the registry, CloudStorage), refreshes it
+// when it has expired, answers locally when credentials are missing or not
+// valid, sends each attempt through the cloud HTTP pool (the torrent
+// session's), retries failed exchanges with growing pauses, and hands every
+// reply to the request, whose response the caller reads afterwards.
 //
-// Threads: Request blocks its caller through every attempt and pause; call
-// it from a pool thread, never "mt". Each provider slot is guarded by its
-// own mutex and may be changed from any thread.
+// A request class offers OnResponse (one reply: true when the exchange is
+// complete, false to send the next page at once) and Reset (before every
+// attempt after the first), and for the providers this agent speaks
+// BuildHttpRequest (the credentials in, the signed request out). A request
+// of a provider without it is answered "This cloud storage cannot be
+// reached by this agent" without any traffic.
+//
+// Threads: Request blocks its caller through every attempt and pause,
+// normally a worker thread. On the core thread it is allowed once at a time
+// (a second one nested in it fails with an error), marks the thread as
+// blocked in a request and pauses 1000 ms between attempts. A connection has
+// no lock: its owner uses it from one thread at a time.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "cloud/CloudResponse.h"
-#include "core/errors/ErrorInfo.h"
+#include "cloud/CloudStorage.h"
+#include "core/SettingsFile.h"
+#include "core/errors/SyncErrors.h"
+#include "net/http/HttpConnectionPool.h"
+#include "net/http/HttpIncomingMessage.h"
+#include "net/http/HttpOutgoingMessage.h"
 #include "transfer/CloudCredentials.h"
+#include "util/print/LogPrint.h"
 
 class CloudRequest {
 public:
     virtual ~CloudRequest() = default;
+    // One reply; true: the exchange is complete, false: send again at once
+    // (the next page).
+    virtual bool OnResponse(const HttpServerResponse& reply) {
+        response = CloudResponse(reply);
+        return true;
+    }
+    // Forgets what earlier attempts gathered.
+    virtual void Reset() {}
+
     CloudResponse response;
 
 protected:
     CloudRequest() = default;
 };
 
-// What sends requests to the service of one credentials type: one attempt
-// a call, the request's response filled in.
-template <class CredentialsT>
-class CloudProvider {
+// Where the connection's pauses pass. The agent's waits on the steady clock;
+// a test's records them.
+class CloudClock {
 public:
-    virtual ~CloudProvider() = default;
-    virtual void Send(CloudRequest& request, const CredentialsT& credentials) = 0;
-
-    // The provider for CredentialsT; null takes it away. Returns the previous one.
-    static std::shared_ptr<CloudProvider> Set(std::shared_ptr<CloudProvider> provider) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        provider_.swap(provider);
-        return provider;
-    }
-    static std::shared_ptr<CloudProvider> Get() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return provider_;
-    }
-
-private:
-    static inline std::mutex mutex_;
-    static inline std::shared_ptr<CloudProvider> provider_;
+    virtual ~CloudClock() = default;
+    virtual void Pause(std::chrono::milliseconds pause) = 0;
+    static CloudClock& Real();
 };
+
+// What a connection sends through and pauses on: the agent's are the torrent
+// session's HTTP pool (null while the network is stopped) and the steady clock.
+struct CloudTransport {
+    HttpConnectionPool* pool = nullptr;
+    CloudClock* clock = nullptr;
+    static CloudTransport Agent();
+};
+
+// The answer of a request that was never sent.
+inline constexpr char kCloudUnreachableText[] = "This cloud storage cannot be reached by this agent";
 
 class CloudConnectionBase {
 public:
-    static constexpr int kDefaultAttempts = 10;
+    static constexpr int kMaxAttempts = 10;
+    virtual ~CloudConnectionBase() = default;
 
-    void SetAttempts(int attempts) { attempts_ = attempts < 1 ? 1 : attempts; }
-
-    // Worth another attempt: the service did not answer, timed out,
-    // throttled or failed on its side.
-    static bool ShouldRetry(const CloudResponse& response);
-    // The pause before attempt number `attempt` (2 for the first retry).
+    // The pause after failed attempt n (from 0): 1000 ms on the core
+    // thread, else 1000 << n up to 16000.
     static int GetRetryIntervalMS(int attempt);
+    // A failed exchange that may succeed later: any transport code but
+    // shutdown and not-found, 408, 423, 429, 5xx and the provider's own set.
+    static bool ShouldRetry(int status, uint64_t code, const std::set<int>& extra);
+
+    // Fewer attempts (at least one) than the ten of every connection.
+    void SetAttempts(int attempts) { maxAttempts_ = attempts < 1 ? 1 : attempts; }
 
 protected:
-    // The local answers: credentials that are not valid are never sent (401
-    // "Invalid credentials"); without a provider nothing can be sent.
-    static bool Refuse(CloudRequest& request, bool credentialsValid, bool haveProvider);
-    // After attempt number `attempt`: true when another follows (the pause
-    // is over).
-    bool Again(const CloudRequest& request, int attempt) const;
+    explicit CloudConnectionBase(const CloudTransport& transport);
 
-private:
-    int attempts_ = kDefaultAttempts;
+    // The core thread's one synchronous request at a time; false for one
+    // nested in another.
+    class CoreThreadRequest {
+    public:
+        explicit CoreThreadRequest(const void* connection);
+        ~CoreThreadRequest();
+        CoreThreadRequest(const CoreThreadRequest&) = delete;
+        CoreThreadRequest& operator=(const CoreThreadRequest&) = delete;
+        bool Refused() const { return refused_; }
+        bool OnCoreThread() const { return onCoreThread_; }
+
+    private:
+        bool onCoreThread_ = false;
+        bool refused_ = false;
+    };
+
+    // A synthetic reply that never reached the network.
+    static std::shared_ptr<HttpServerResponse> LocalReply(int status, const std::string& text);
+    static std::shared_ptr<HttpServerResponse> LocalError(uint64_t code, const std::string& text);
+    void Pause(int attempt) const;
+
+    HttpConnectionPool* pool_;
+    int maxAttempts_ = kMaxAttempts;
+    CloudClock& clock_;
 };
 
-template <class RequestT, class CredentialsT>
-class CloudConnection : public CloudConnectionBase {
+// What differs between the providers.
+template <class Credentials>
+struct CloudConnectionTraits {
+    static std::set<int> GetRepeatableHttpCodes(bool) { return {}; }
+    static void OnCloudRequestThrottled(const std::string&) {}
+    static constexpr bool kCanExpire = false;
+    static constexpr size_t kProvider = 0;
+};
+
+template <>
+struct CloudConnectionTraits<S3Credentials> {
+    static std::set<int> GetRepeatableHttpCodes(bool) { return {400}; }
+    static void OnCloudRequestThrottled(const std::string&) {}
+    static constexpr bool kCanExpire = true;
+    static constexpr size_t kProvider = CloudStorage::kS3Provider;
+};
+
+template <class Credentials>
+bool CloudCredentialsExpired(const Credentials& credentials) {
+    if constexpr (CloudConnectionTraits<Credentials>::kCanExpire) return credentials.IsExpired();
+    else return false;
+}
+
+template <class RequestT, class Credentials>
+class CloudConnection : public CloudConnectionBase,
+                        public std::enable_shared_from_this<CloudConnection<RequestT, Credentials>> {
 public:
-    explicit CloudConnection(const CredentialsT& credentials) : credentials_(credentials) {}
+    using Traits = CloudConnectionTraits<Credentials>;
+
+    // The registry's credentials of the storage key (a default record and
+    // a log line when it has none).
+    explicit CloudConnection(const std::string& storageKey, const CloudTransport& transport = CloudTransport::Agent())
+        : CloudConnectionBase(transport),
+          credentials_(CloudStorage::Instance().GetCredentials<Credentials>(storageKey)),
+          key_(credentials_.GetKey()) {}
+    // Explicit credentials (console actions): filed in the registry, not
+    // kept, when the registry has no valid ones of that key; taken away
+    // again when the connection ends.
+    explicit CloudConnection(const Credentials& credentials, const CloudTransport& transport = CloudTransport::Agent())
+        : CloudConnectionBase(transport), credentials_(credentials), key_(credentials.GetKey()) {
+        CloudStorage& registry = CloudStorage::Instance();
+        if (credentials_.IsValid(false) && !registry.Store<Credentials>().Get(key_).IsValid(false))
+            registry.Store<Credentials>().Set(credentials_, false);
+    }
+    ~CloudConnection() override { CloudStorage::Instance().ReleaseCredentials(credentials_); }
+    CloudConnection(const CloudConnection&) = delete;
+    CloudConnection& operator=(const CloudConnection&) = delete;
+
+    const std::string& GetKey() const { return key_; }
 
     std::shared_ptr<RequestT> Request(std::shared_ptr<RequestT> request) {
-        const std::shared_ptr<CloudProvider<CredentialsT>> provider = CloudProvider<CredentialsT>::Get();
-        if (Refuse(*request, credentials_.IsValid(false), provider != nullptr)) return request;
-        for (int attempt = 1;; ++attempt) {
-            request->response = CloudResponse();
-            provider->Send(*request, credentials_);
-            if (!Again(*request, attempt)) return request;
+        const CoreThreadRequest coreThread(this);
+        if (coreThread.Refused()) {
+            request->OnResponse(*LocalError(SE_FS_CLOUD_ERROR, "A cloud request is already waiting on the core thread"));
+            return request;
+        }
+        if (CloudCredentialsExpired(credentials_)) {
+            LogPrintMasked(LOG_NET, "CC[%p]: expired credentials, will be refreshed", static_cast<void*>(this));
+            Refresh();
+        }
+        if constexpr (!requires(RequestT& r, const Credentials& c) { r.BuildHttpRequest(c); }) {
+            request->OnResponse(*LocalError(SE_FS_CLOUD_ERROR, kCloudUnreachableText));
+            return request;
+        } else {
+            for (int attempt = 0; attempt < maxAttempts_; ++attempt) {
+                if (attempt > 0) request->Reset();
+                if (CloudCredentialsExpired(credentials_))
+                    credentials_ = CloudStorage::Instance().Store<Credentials>().Get(key_);
+                if (CloudCredentialsExpired(credentials_)) {
+                    LogPrintMasked(LOG_NET, "CC[%p]: request postponed, credentials not resolved or expired, retrying (%d)",
+                                   static_cast<void*>(this), attempt);
+                    Pause(attempt);
+                    if (IsCloudShuttingDown()) {
+                        request->OnResponse(*LocalError(SE_SHUTTING_DOWN, std::string()));
+                        return request;
+                    }
+                    if (attempt + 1 == maxAttempts_) {
+                        request->OnResponse(*LocalReply(403, "Credentials not resolved"));
+                        return request;
+                    }
+                    continue;
+                }
+                if (!credentials_.IsValid(false)) {
+                    request->OnResponse(*LocalReply(401, "Invalid credentials"));
+                    return request;
+                }
+                if (pool_ == nullptr) {
+                    request->OnResponse(*LocalError(SE_NET_RESTART, "The network is not running"));
+                    return request;
+                }
+                std::shared_ptr<HttpServerResponse> reply;
+                do {
+                    HttpRequest http = request->BuildHttpRequest(credentials_);
+                    // Whatever allow_untrusted_https says: a cloud service proves who it is.
+                    http.checkCertificate = true;
+                    reply = pool_->SendRequest(std::move(http));
+                } while (!request->OnResponse(*reply));
+                if (reply->status == 429) Traits::OnCloudRequestThrottled(key_);
+                if (!ShouldRetry(reply->status, reply->errorCode, Traits::GetRepeatableHttpCodes(false))) return request;
+                LogPrintMasked(LOG_NET, "CC[%p]: request failed, code = %d, error = %Ld, retrying (%d)",
+                               static_cast<void*>(this), reply->status, static_cast<long long>(reply->errorCode),
+                               attempt);
+                Pause(attempt);
+            }
+            return request;
         }
     }
 
 private:
-    CredentialsT credentials_;
+    static bool IsCloudShuttingDown() { return ::IsShuttingDown(); }
+    void Refresh() {
+        if constexpr (Traits::kCanExpire)
+            if (CloudCredentialsProvider* provider = CloudStorage::Instance().GetProvider(Traits::kProvider))
+                provider->RefreshCredentials();
+    }
+
+    Credentials credentials_;
+    std::string key_;
 };

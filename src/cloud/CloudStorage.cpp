@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "crypto/AppSecrets.h"
+#include "fs/CloudEndpointLookup.h"
 #include "util/bencode/bencstream.h"
 #include "util/print/LogPrint.h"
 
@@ -73,7 +74,16 @@ CloudStorage& CloudStorage::Instance() {
 
 void CloudStorage::Install() { SetCloudStorageLink(&Instance()); }
 
-void CloudStorage::Init(const std::shared_ptr<RunContext>& context) { runContext_ = context; }
+void CloudStorage::Init(const std::shared_ptr<RunContext>& context) {
+    runContext_ = context;
+    // The folder probes below read endpoints through it.
+    SetCloudEndpointLookup([this](std::string_view provider, std::string_view key) -> std::optional<std::string> {
+        if (provider != CloudTypeName<S3Credentials>()) return std::nullopt;
+        S3Credentials credentials = Store<S3Credentials>().Get(std::string(key));
+        if (!credentials.IsValid(false)) return std::nullopt;
+        return std::move(credentials.endpoint);
+    });
+}
 
 void CloudStorage::Load(const BencEntity* value) {
     if (value == nullptr) return;
@@ -175,6 +185,7 @@ void CloudStorage::Shutdown() {
     }
     // Last first; each removes its listener, which must not wait on our mutex.
     for (auto it = ending.rbegin(); it != ending.rend(); ++it) it->reset();
+    SetCloudEndpointLookup({});
     runContext_.reset();
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "crypto/Secrets.h"
+#include "fs/CloudEndpointLookup.h"
 #include "util/bencode/bencoding.h"
 
 // "cloud:/" provider "/" resource parts "/" path, viewed in the caller's
@@ -66,9 +67,6 @@ enum class CloudAuthType : int32_t {
 // reads the console's credentials dictionary of its provider: "authType"
 // "key", "iam", "sas" or "secret" as the provider offers it; any other or
 // none chooses no kind.
-// The S3 global host: the default endpoint.
-inline constexpr char kS3DefaultEndpoint[] = "s3.amazonaws.com";
-
 // An endpoint ("host", "host:port", "[v6]:port") that names this machine:
 // a literal address of 127.0.0.0/8 or ::1, or "localhost".
 bool IsLoopbackEndpoint(std::string_view endpoint);
@@ -93,7 +91,7 @@ struct S3Credentials {
 
     std::string bucket;
     std::string region;
-    std::string endpoint = kS3DefaultEndpoint;
+    std::string endpoint = std::string(kS3DefaultEndpoint);
     std::string proto = "https";
     CloudAuthType authType = CloudAuthType::kNone;
     Secrets::String accessId;

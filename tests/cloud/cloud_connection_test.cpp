@@ -1,108 +1,380 @@
-// The connection's sending rules with a scripted provider behind it: which
-// answers are tried again and how often, what is never sent, and the local
-// answer when no provider is there.
+// The connection against a scripted HTTP server on loopback, through a real
+// HTTP pool, with its pauses on a test clock: which replies are tried again
+// and after which pauses, what is answered without any traffic, pages,
+// expired credentials refreshed or postponed, and a request nested in
+// another on the core thread.
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "cloud/CloudConnection.h"
 #include "cloud/s3/S3Requests.h"
+#include "core/SettingsFile.h"
+#include "core/SyncMessageThread.h"
+#include "fs/LineCapture.h"
+#include "net/http/HttpClientTestSupport.h"
+#include "support/HttpTestServer.h"
 #include "util/bencode/JsonSerializer.h"
+#include "util/time/CoreClock.h"
 
 namespace cloud_connection_test {
 
-// Answers each attempt with the next status of its script (the last one
-// repeats); an errno in place of a status is a connection that failed.
-class ScriptedS3 final : public CloudProvider<S3Credentials> {
+// Records every pause; a hook may act at a pause (the test's other thread).
+class TestCloudClock final : public CloudClock {
 public:
-    struct Answer {
-        int status = 200;
-        int systemError = 0;
-    };
-    explicit ScriptedS3(std::vector<Answer> script) : script_(std::move(script)) {}
-
-    void Send(CloudRequest& request, const S3Credentials&) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const Answer& answer = script_[std::min(sends_, script_.size() - 1)];
-        ++sends_;
-        request.response.error.http_status = answer.status;
-        request.response.error.system_error = answer.systemError;
+    void Pause(std::chrono::milliseconds pause) override {
+        std::function<void(size_t)> hook;
+        size_t count = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pauses_.push_back(static_cast<int>(pause.count()));
+            count = pauses_.size();
+            hook = onPause;
+        }
+        if (hook) hook(count);
     }
-    size_t Sends() {
+    std::vector<int> Pauses() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return sends_;
+        return pauses_;
     }
+    std::function<void(size_t)> onPause;
 
 private:
     std::mutex mutex_;
-    const std::vector<Answer> script_;
-    size_t sends_ = 0;
+    std::vector<int> pauses_;
 };
 
-S3Credentials Valid() {
-    const BencEntity dict =
-        BencJson::FromJson(R"({"region":"r1","bucket":"b","authType":"key","accessID":"a","accessSecret":"s"})");
+// Answers the n-th request with the n-th status of the script; the last repeats.
+HttpTestServer::Reply ScriptedReply(const std::vector<int>& script, size_t n) {
+    const int status = script[std::min(n, script.size() - 1)];
+    const std::string body = status == 200 ? "" : "<Error><Code>C" + std::to_string(status) + "</Code></Error>";
+    HttpTestServer::Reply reply;
+    reply.bytes = "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n" + body;
+    return reply;
+}
+
+// A request of the test's own: a GET of the server's URL; pages counts how
+// many replies it takes before it is complete.
+class TestGetRequest final : public CloudRequest {
+public:
+    explicit TestGetRequest(std::string target, int pageCount = 1) : url(std::move(target)), pages(pageCount) {}
+    HttpRequest BuildHttpRequest(const S3Credentials&) {
+        ++built;
+        if (nested) nested();
+        return HttpRequest(HTTP_GET, url);
+    }
+    bool OnResponse(const HttpServerResponse& reply) override {
+        CloudRequest::OnResponse(reply);
+        return ++seen % pages == 0 || response.IsError();
+    }
+    void Reset() override { ++resets; }
+
+    std::string url;
+    int pages;
+    int seen = 0;
+    int built = 0;
+    int resets = 0;
+    std::function<void()> nested;
+};
+
+S3Credentials KeyCredentials(const std::string& bucket) {
+    const BencEntity dict = BencJson::FromJson(R"({"region":"r","bucket":")" + bucket +
+                                               R"(","authType":"key","accessID":"AK","accessSecret":"SK"})");
     return S3Credentials(static_cast<const BencodedDict&>(dict));
 }
 
-class CloudConnectionTest : public ::testing::Test {
+S3Credentials RoleCredentials(const std::string& bucket) {
+    const BencEntity dict = BencJson::FromJson(R"({"region":"r","bucket":")" + bucket + R"(","authType":"iam"})");
+    return S3Credentials(static_cast<const BencodedDict&>(dict));
+}
+
+class CloudConnectionTest : public HttpClientNetTest {
 protected:
-    void TearDown() override { CloudProvider<S3Credentials>::Set(nullptr); }
+    void SetUp() override {
+        HttpClientNetTest::SetUp();
+        auto context = std::make_shared<HttpPoolContext>();
+        context->settings = settings;
+        context->isShuttingDown = [this] { return quitting.load(); };
+        pool = std::make_unique<HttpConnectionPool>(context);
+        CloudStorage::Instance().Load(BencodedDict());
+    }
+    void TearDown() override {
+        pool.reset();
+        CloudStorage::Instance().Load(BencodedDict());
+        HttpClientNetTest::TearDown();
+    }
+    CloudTransport Transport() { return CloudTransport{pool.get(), &clock}; }
+
+    std::atomic<bool> quitting{false};
+    std::unique_ptr<HttpConnectionPool> pool;
+    TestCloudClock clock;
 };
 
-TEST_F(CloudConnectionTest, RetriesOnlyWhatMaySucceedLater) {
+TEST_F(CloudConnectionTest, RetriesWithGrowingPauses) {
+    const std::vector<int> tenPauses = {1000, 2000, 4000, 8000, 16000, 16000, 16000, 16000, 16000, 16000};
     struct Case {
-        std::vector<ScriptedS3::Answer> script;
-        int attempts;
+        const char* name;
+        std::vector<int> script;
         size_t sends;
         int finalStatus;
+        std::vector<int> pauses;
     };
     const Case cases[] = {
-        {{{200, 0}}, 10, 1, 200},
-        {{{403, 0}}, 10, 1, 403},
-        {{{404, 0}}, 10, 1, 404},
-        {{{429, 0}}, 3, 3, 429},
-        {{{503, 0}}, 2, 2, 503},
-        {{{0, ECONNRESET}}, 4, 4, 0},
-        // A retry that succeeds ends the attempts.
-        {{{503, 0}, {500, 0}, {200, 0}}, 5, 3, 200},
-        {{{408, 0}, {404, 0}}, 5, 2, 404},
-        {{{503, 0}}, 0, 1, 503},
+        {"200 at once", {200}, 1, 200, {}},
+        {"503 every time: ten sends, ten pauses", {503}, 10, 503, tenPauses},
+        {"400 is retried by S3", {400}, 10, 400, tenPauses},
+        {"429 is retried", {429, 200}, 2, 200, {1000}},
+        {"a retry that succeeds ends the attempts", {503, 500, 408, 200}, 4, 200, {1000, 2000, 4000}},
+        {"404 is not retried", {404}, 1, 404, {}},
+        {"403 is not retried", {403}, 1, 403, {}},
+        {"409 is not retried", {409}, 1, 409, {}},
     };
     for (const Case& c : cases) {
-        const auto provider = std::make_shared<ScriptedS3>(c.script);
-        CloudProvider<S3Credentials>::Set(provider);
-        CloudConnection<S3HeadBucketRequest, S3Credentials> connection(Valid());
-        connection.SetAttempts(c.attempts);
-        const std::shared_ptr<S3HeadBucketRequest> request =
-            connection.Request(std::make_shared<S3HeadBucketRequest>());
-        EXPECT_EQ(provider->Sends(), c.sends) << c.attempts << " " << c.script.front().status;
-        EXPECT_EQ(request->response.error.http_status, c.finalStatus);
-        EXPECT_EQ(request->response.IsError(), c.finalStatus != 200);
+        std::atomic<size_t> n{0};
+        HttpTestServer server([&](const HttpTestServer::Request&) { return ScriptedReply(c.script, n++); });
+        TestCloudClock caseClock;
+        auto connection = std::make_shared<CloudConnection<TestGetRequest, S3Credentials>>(
+            KeyCredentials("retries"), CloudTransport{pool.get(), &caseClock});
+        const auto request = connection->Request(std::make_shared<TestGetRequest>(server.Url("/retries")));
+        EXPECT_EQ(server.requests(), c.sends) << c.name;
+        EXPECT_EQ(request->response.error.http_status, c.finalStatus) << c.name;
+        EXPECT_EQ(request->resets, static_cast<int>(c.sends) - 1) << c.name;
+        EXPECT_EQ(caseClock.Pauses(), c.pauses) << c.name;
     }
 }
 
-TEST_F(CloudConnectionTest, InvalidCredentialsAndNoProviderSendNothing) {
-    const auto provider = std::make_shared<ScriptedS3>(std::vector<ScriptedS3::Answer>{{200, 0}});
-    CloudProvider<S3Credentials>::Set(provider);
-    S3Credentials invalid = Valid();
-    invalid.region.clear();
-    CloudConnection<S3HeadBucketRequest, S3Credentials> refused(invalid);
-    const auto answered = refused.Request(std::make_shared<S3HeadBucketRequest>());
-    EXPECT_EQ(provider->Sends(), 0u);
-    EXPECT_EQ(answered->response.error.http_status, 401);
-    EXPECT_EQ(answered->response.error.message, "Invalid credentials");
+TEST_F(CloudConnectionTest, AServerThatIsGoneIsRetriedThenFails) {
+    uint16_t port = 0;
+    {
+        HttpTestServer stopped([](const HttpTestServer::Request&) { return HttpTestServer::Ok(""); });
+        port = stopped.port();
+    }
+    CloudConnection<TestGetRequest, S3Credentials> connection(KeyCredentials("gone"), Transport());
+    const auto request = connection.Request(
+        std::make_shared<TestGetRequest>("http://127.0.0.1:" + std::to_string(port) + "/gone"));
+    EXPECT_TRUE(request->response.IsError());
+    EXPECT_NE(request->response.error.code, 0u);
+    EXPECT_EQ(request->built, 10);
+    EXPECT_EQ(clock.Pauses().size(), 10u);
+}
 
-    CloudProvider<S3Credentials>::Set(nullptr);
-    CloudConnection<S3HeadBucketRequest, S3Credentials> nowhere(Valid());
-    const auto unsent = nowhere.Request(std::make_shared<S3HeadBucketRequest>());
-    EXPECT_TRUE(unsent->response.IsError());
-    EXPECT_EQ(unsent->response.error.http_status, 0);
-    EXPECT_EQ(unsent->response.error.message, "This cloud storage cannot be reached by this agent");
+TEST_F(CloudConnectionTest, ShutdownAnswerOfThePoolIsNotRetried) {
+    HttpTestServer server([](const HttpTestServer::Request&) { return HttpTestServer::Ok(""); });
+    quitting = true;
+    CloudConnection<TestGetRequest, S3Credentials> connection(KeyCredentials("quit"), Transport());
+    const auto request = connection.Request(std::make_shared<TestGetRequest>(server.Url("/quit")));
+    EXPECT_EQ(request->response.error.code, SE_SHUTTING_DOWN);
+    EXPECT_EQ(request->built, 1);
+    EXPECT_TRUE(clock.Pauses().empty());
+    quitting = false;
+}
+
+TEST(CloudConnectionRules, ShouldRetryAndIntervals) {
+    struct Case {
+        int status;
+        uint64_t code;
+        bool s3;
+        bool retry;
+    };
+    const Case cases[] = {
+        {200, 0, true, false},           {204, 0, true, false},          {404, 0, true, false},
+        {403, 0, true, false},           {400, 0, true, true},           {400, 0, false, false},
+        {408, 0, false, true},           {423, 0, false, true},          {429, 0, false, true},
+        {500, 0, false, true},           {599, 0, false, true},          {600, 0, false, false},
+        {0, SE_SHUTTING_DOWN, true, false}, {0, SE_OBJECT_NOT_FOUND, true, false},
+        {0, SE_NET_RESTART, true, true}, {200, SE_NET_REQUEST_RESTART, false, true},
+    };
+    for (const Case& c : cases) {
+        const std::set<int> extra = c.s3 ? CloudConnectionTraits<S3Credentials>::GetRepeatableHttpCodes(false)
+                                         : CloudConnectionTraits<GSCredentials>::GetRepeatableHttpCodes(false);
+        EXPECT_EQ(CloudConnectionBase::ShouldRetry(c.status, c.code, extra), c.retry) << c.status << " " << c.code;
+    }
+    const std::pair<int, int> intervals[] = {{0, 1000}, {1, 2000}, {2, 4000}, {3, 8000}, {4, 16000},
+                                             {9, 16000}, {31, 16000}, {32, 1000}, {33, 2000}};
+    for (const auto& [attempt, ms] : intervals) EXPECT_EQ(CloudConnectionBase::GetRetryIntervalMS(attempt), ms) << attempt;
+}
+
+TEST_F(CloudConnectionTest, InvalidCredentialsAreAnsweredWithoutTraffic) {
+    HttpTestServer server([](const HttpTestServer::Request&) { return HttpTestServer::Ok(""); });
+    S3Credentials invalid = KeyCredentials("invalid");
+    invalid.accessSecret.clear();
+    CloudConnection<TestGetRequest, S3Credentials> connection(invalid, Transport());
+    const auto request = connection.Request(std::make_shared<TestGetRequest>(server.Url("/x")));
+    EXPECT_EQ(request->response.error.http_status, 401);
+    EXPECT_EQ(request->response.error.message, "Invalid credentials");
+    EXPECT_EQ(server.requests(), 0u);
+    EXPECT_TRUE(clock.Pauses().empty());
+    // From the registry: nothing stored under the key gives the default record.
+    CloudConnection<TestGetRequest, S3Credentials> unknown(std::string("nobody"), Transport());
+    EXPECT_EQ(unknown.Request(std::make_shared<TestGetRequest>(server.Url("/x")))->response.error.http_status, 401);
+    EXPECT_EQ(server.requests(), 0u);
+}
+
+TEST_F(CloudConnectionTest, ProvidersWithoutRequestsAreNotReached) {
+    CloudConnection<S3HeadBucketRequest, S3Credentials> connection(KeyCredentials("shell"), Transport());
+    const auto request = connection.Request(std::make_shared<S3HeadBucketRequest>());
+    EXPECT_TRUE(request->response.IsError());
+    EXPECT_EQ(request->response.error.message, kCloudUnreachableText);
+    EXPECT_TRUE(clock.Pauses().empty());
+}
+
+TEST_F(CloudConnectionTest, FurtherPagesAreOneAttempt) {
+    std::atomic<size_t> n{0};
+    HttpTestServer server([&](const HttpTestServer::Request&) { return ScriptedReply({200}, n++); });
+    CloudConnection<TestGetRequest, S3Credentials> connection(KeyCredentials("pages"), Transport());
+    const auto request = connection.Request(std::make_shared<TestGetRequest>(server.Url("/pages"), 4));
+    EXPECT_EQ(server.requests(), 4u);
+    EXPECT_EQ(request->seen, 4);
+    EXPECT_EQ(request->resets, 0);
+    EXPECT_TRUE(clock.Pauses().empty());
+}
+
+TEST_F(CloudConnectionTest, ExplicitCredentialsAreFiledUnkeptAndTakenAway) {
+    CloudStorage& registry = CloudStorage::Instance();
+    {
+        CloudConnection<TestGetRequest, S3Credentials> connection(KeyCredentials("browse"), Transport());
+        EXPECT_TRUE(registry.Store<S3Credentials>().Get("browse").IsValid(true));
+    }
+    EXPECT_FALSE(registry.Store<S3Credentials>().Get("browse").IsValid(false));
+    registry.Store<S3Credentials>().Set(KeyCredentials("kept"), true);
+    {
+        S3Credentials other = KeyCredentials("kept");
+        other.accessSecret = Secrets::String("other");
+        CloudConnection<TestGetRequest, S3Credentials> connection(other, Transport());
+        EXPECT_EQ(registry.Store<S3Credentials>().Get("kept").accessSecret.View(), "SK");
+    }
+    EXPECT_TRUE(registry.Store<S3Credentials>().Get("kept").IsValid(true));
+}
+
+// Fetches instance-role secrets on request: at once, after some pauses, or never.
+class TestRoleProvider final : public CloudCredentialsProvider {
+public:
+    void Init() override {}
+    void SecondsTick() override {}
+    void RefreshCredentials() override {
+        ++refreshes;
+        if (resolveAtOnce) Resolve();
+    }
+    void Resolve() {
+        CloudStorage::Instance().ForEachCredentials<S3Credentials>([](S3Credentials& credentials) {
+            if (credentials.authType != CloudAuthType::kInstanceRole) return;
+            S3Credentials fresh;
+            fresh.accessId = Secrets::String("ASIA");
+            fresh.accessSecret = Secrets::String("role-secret");
+            fresh.sessionToken = Secrets::String("role-token");
+            fresh.expiration = CoreWallNow.load() + 3600;
+            credentials.CopyRoleSecrets(fresh);
+        });
+    }
+    std::atomic<int> refreshes{0};
+    bool resolveAtOnce = false;
+};
+
+class CloudConnectionRoleTest : public CloudConnectionTest {
+protected:
+    void SetUp() override {
+        CloudConnectionTest::SetUp();
+        auto owned = std::make_unique<TestRoleProvider>();
+        provider = owned.get();
+        CloudStorage::Instance().SetProvider(CloudStorage::kS3Provider, std::move(owned));
+        CloudStorage::Instance().Store<S3Credentials>().Set(RoleCredentials("role"), true);
+    }
+    void TearDown() override {
+        CloudStorage::Instance().SetProvider(CloudStorage::kS3Provider, nullptr);
+        SetShuttingDown(false);
+        CloudConnectionTest::TearDown();
+    }
+    TestRoleProvider* provider = nullptr;
+};
+
+TEST_F(CloudConnectionRoleTest, RefreshedAtOnce) {
+    std::atomic<size_t> n{0};
+    HttpTestServer server([&](const HttpTestServer::Request&) { return ScriptedReply({200}, n++); });
+    provider->resolveAtOnce = true;
+    CloudConnection<TestGetRequest, S3Credentials> connection(std::string("role"), Transport());
+    const auto request = connection.Request(std::make_shared<TestGetRequest>(server.Url("/role")));
+    EXPECT_EQ(provider->refreshes.load(), 1);
+    EXPECT_FALSE(request->response.IsError());
+    EXPECT_EQ(server.requests(), 1u);
+    EXPECT_TRUE(clock.Pauses().empty());
+}
+
+TEST_F(CloudConnectionRoleTest, PostponedUntilResolved) {
+    std::atomic<size_t> n{0};
+    HttpTestServer server([&](const HttpTestServer::Request&) { return ScriptedReply({200}, n++); });
+    clock.onPause = [&](size_t pauses) {
+        if (pauses == 3) provider->Resolve();
+    };
+    LineCapture log;
+    CloudConnection<TestGetRequest, S3Credentials> connection(std::string("role"), Transport());
+    const auto request = connection.Request(std::make_shared<TestGetRequest>(server.Url("/role")));
+    EXPECT_FALSE(request->response.IsError());
+    EXPECT_EQ(server.requests(), 1u);
+    EXPECT_EQ(clock.Pauses(), (std::vector<int>{1000, 2000, 4000}));
+    EXPECT_EQ(log.Matching("CC[").size() >= 3, true);
+}
+
+TEST_F(CloudConnectionRoleTest, NeverResolvedIsALocal403AfterTenPauses) {
+    HttpTestServer server([](const HttpTestServer::Request&) { return HttpTestServer::Ok(""); });
+    LineCapture log;
+    CloudConnection<TestGetRequest, S3Credentials> connection(std::string("role"), Transport());
+    const auto request = connection.Request(std::make_shared<TestGetRequest>(server.Url("/role")));
+    EXPECT_EQ(request->response.error.http_status, 403);
+    EXPECT_EQ(request->response.error.message, "Credentials not resolved");
+    EXPECT_EQ(server.requests(), 0u);
+    EXPECT_EQ(clock.Pauses().size(), 10u);
+    size_t postponed = 0;
+    for (const std::string& line : log.Lines())
+        if (line.find("request postponed, credentials not resolved or expired") != std::string::npos) ++postponed;
+    EXPECT_EQ(postponed, 10u);
+    EXPECT_EQ(provider->refreshes.load(), 1);
+}
+
+TEST_F(CloudConnectionRoleTest, ShutdownDuringTheWaitEndsTheRequest) {
+    clock.onPause = [](size_t pauses) {
+        if (pauses == 2) SetShuttingDown(true);
+    };
+    CloudConnection<TestGetRequest, S3Credentials> connection(std::string("role"), Transport());
+    const auto request = connection.Request(std::make_shared<TestGetRequest>("http://127.0.0.1:1/"));
+    EXPECT_EQ(request->response.error.code, SE_SHUTTING_DOWN);
+    EXPECT_EQ(clock.Pauses().size(), 2u);
+    EXPECT_EQ(request->built, 0);
+}
+
+// On the core thread one synchronous request at a time: a second one started
+// inside the first fails with an error, and the first still completes.
+TEST_F(CloudConnectionTest, ARequestNestedOnTheCoreThreadFails) {
+    std::atomic<size_t> n{0};
+    HttpTestServer server([&](const HttpTestServer::Request&) { return ScriptedReply({200}, n++); });
+    PosixThread thread;
+    ASSERT_TRUE(SyncMessageThread::Get().Start(thread, nullptr));
+    std::shared_ptr<TestGetRequest> inner;
+    std::shared_ptr<TestGetRequest> outer;
+    auto done = SyncMessageThread::Get().RunAsync<bool>([&] {
+        CloudConnection<TestGetRequest, S3Credentials> connection(KeyCredentials("core"), Transport());
+        auto first = std::make_shared<TestGetRequest>(server.Url("/outer"));
+        first->nested = [&] {
+            if (inner) return;
+            CloudConnection<TestGetRequest, S3Credentials> again(KeyCredentials("core"), Transport());
+            inner = again.Request(std::make_shared<TestGetRequest>(server.Url("/inner")));
+        };
+        outer = connection.Request(first);
+        return SyncMessageThread::Get().IsInBlockingRequest();
+    });
+    EXPECT_FALSE(done.get());
+    SyncMessageThread::Get().Stop(thread);
+    ASSERT_TRUE(inner && outer);
+    EXPECT_TRUE(inner->response.IsError());
+    EXPECT_EQ(inner->built, 0);
+    EXPECT_FALSE(outer->response.IsError()) << outer->response.error.ToString();
+    EXPECT_EQ(server.requests(), 1u);
 }
 
 }  // namespace cloud_connection_test

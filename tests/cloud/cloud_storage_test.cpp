@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "CloudMasterKey.h"
 #include "cloud/CloudStorage.h"
+#include "fs/CloudEndpointLookup.h"
 #include "fs/LineCapture.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/JsonSerializer.h"
@@ -297,6 +299,34 @@ TEST(CloudStorageSecrets, KeysOfEveryProviderEncryptedInPlace) {
     EXPECT_NE(credentials.GetString("accessSecret"), "plain");
     EXPECT_EQ(Secrets::String::FromProtected(credentials.GetString("accessSecret")).View(), "plain");
     EXPECT_EQ(Secrets::String::FromProtected(credentials.GetString("sasToken")).View(), "tok");
+}
+
+}  // namespace cloud_storage_test
+
+namespace cloud_storage_test {
+
+// The folder probes below the registry learn an S3 account's endpoint
+// through the lookup it installs; other providers keep no endpoint yet.
+TEST_F(CloudStorageTest, EndpointLookupFromInitToShutdown) {
+    registry.Store<S3Credentials>().Set(
+        S3Credentials(Dict(R"({"bucket":"local","region":"r","authType":"iam","endpoint":"127.0.0.1:9000"})")), true);
+    registry.Store<S3Credentials>().Set(S3Credentials(Dict(R"({"bucket":"aws","region":"r","authType":"iam"})")),
+                                        true);
+    registry.Init(nullptr);
+    struct Case {
+        const char* provider;
+        const char* key;
+        std::optional<std::string> endpoint;
+    };
+    const Case cases[] = {
+        {"s3", "local", "127.0.0.1:9000"},
+        {"s3", "aws", std::string(kS3DefaultEndpoint)},
+        {"s3", "unknown", std::nullopt},
+        {"gs", "local", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(LookupCloudEndpoint(c.provider, c.key), c.endpoint) << c.key;
+    registry.Shutdown();
+    EXPECT_EQ(LookupCloudEndpoint("s3", "local"), std::nullopt);
 }
 
 }  // namespace cloud_storage_test

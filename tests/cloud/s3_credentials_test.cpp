@@ -31,17 +31,17 @@ TEST(S3CredentialsConsoleTable, FormAndValidity) {
         bool validWithoutBucket;
     };
     const Case cases[] = {
-        {R"({"bucket":"photos","region":"eu-west-1","authType":"iam"})", kS3DefaultEndpoint, "https",
+        {R"({"bucket":"photos","region":"eu-west-1","authType":"iam"})", kS3DefaultEndpoint.data(), "https",
          CloudAuthType::kInstanceRole, true, true},
         {R"({"bucket":"photos","region":"eu-west-1","authType":"key","accessID":"AK","accessSecret":"SK"})",
-         kS3DefaultEndpoint, "https", CloudAuthType::kAccessKey, true, true},
+         kS3DefaultEndpoint.data(), "https", CloudAuthType::kAccessKey, true, true},
         {R"({"bucket":"photos","region":"eu-west-1","authType":"key","accessID":"AK","accessSecret":""})",
-         kS3DefaultEndpoint, "https", CloudAuthType::kAccessKey, false, false},
+         kS3DefaultEndpoint.data(), "https", CloudAuthType::kAccessKey, false, false},
         {R"({"bucket":"photos","region":"eu-west-1","authType":"KEY","accessID":"AK","accessSecret":"SK"})",
-         kS3DefaultEndpoint, "https", CloudAuthType::kNone, false, false},
-        {R"({"region":"eu-west-1","authType":"iam"})", kS3DefaultEndpoint, "https", CloudAuthType::kInstanceRole,
+         kS3DefaultEndpoint.data(), "https", CloudAuthType::kNone, false, false},
+        {R"({"region":"eu-west-1","authType":"iam"})", kS3DefaultEndpoint.data(), "https", CloudAuthType::kInstanceRole,
          false, true},
-        {R"({"bucket":"photos","authType":"iam"})", kS3DefaultEndpoint, "https", CloudAuthType::kInstanceRole, false,
+        {R"({"bucket":"photos","authType":"iam"})", kS3DefaultEndpoint.data(), "https", CloudAuthType::kInstanceRole, false,
          false},
         // An endpoint given empty replaces the default: no longer valid.
         {R"({"bucket":"photos","region":"r","authType":"iam","endpoint":""})", "", "https",
@@ -59,7 +59,7 @@ TEST(S3CredentialsConsoleTable, FormAndValidity) {
         // A remote service is never reached in clear.
         {R"({"bucket":"b","region":"r","authType":"iam","endpoint":"minio.example.com:9000","useSSL":false})",
          "minio.example.com:9000", "https", CloudAuthType::kInstanceRole, true, true},
-        {R"({"bucket":"b","region":"r","authType":"iam","useSSL":false})", kS3DefaultEndpoint, "https",
+        {R"({"bucket":"b","region":"r","authType":"iam","useSSL":false})", kS3DefaultEndpoint.data(), "https",
          CloudAuthType::kInstanceRole, true, true},
         {R"({"bucket":"b","region":"r","authType":"iam","endpoint":"128.0.0.1","useSSL":false})", "128.0.0.1",
          "https", CloudAuthType::kInstanceRole, true, true},
