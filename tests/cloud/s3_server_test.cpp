@@ -5,19 +5,22 @@
 // requests make of a wrong secret, a missing key, a 200 that carries an
 // error document and a body cut short.
 //
-// Each exchange is one build, one send through the agent's HTTP client and
-// OnResponse, again while the request asks for another page.
+// Each exchange goes through a cloud connection with its retry rule, over
+// the agent's HTTP client; its pauses pass on a test clock.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cloud/CloudConnection.h"
+#include "cloud/CloudStorage.h"
 #include "cloud/s3/requests/S3MultipartRequests.h"
 #include "cloud/s3/requests/S3ObjectRequests.h"
 #include "cloud/s3/requests/S3PartRequests.h"
@@ -44,6 +47,23 @@ ByteVector Bytes(size_t size, uint8_t seed) {
 }
 
 std::string Text(const ByteVector& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Records the connections' pauses instead of waiting them out.
+class RecordingClock final : public CloudClock {
+public:
+    void Pause(std::chrono::milliseconds pause) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pauses_.push_back(static_cast<int>(pause.count()));
+    }
+    std::vector<int> Take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::move(pauses_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<int> pauses_;
+};
 
 class S3ServerTest : public testsupport::CloudServerTest<> {
 protected:
@@ -77,12 +97,15 @@ protected:
     void SetUp() override {
         CloudServerTest::SetUp();
         CoreWallNow.store(Timestamp::Now().seconds);
+        CloudStorage::Instance().Load(BencodedDict());
+        clock.Take();
         mark = server->LogLines().size();
     }
     void TearDown() override {
         // Every request this test sent was signed right.
         for (const std::string& line : server->LogLinesSince(mark))
             EXPECT_EQ(line.find(" 403"), std::string::npos) << line;
+        CloudStorage::Instance().Load(BencodedDict());
         CloudServerTest::TearDown();
     }
 
@@ -98,13 +121,12 @@ protected:
         return c;
     }
 
+    // The request stays the caller's: the connection gets a pointer that
+    // does not own it.
     template <class R>
     R& Exchange(R& request, const S3Credentials& credentials) {
-        for (int page = 0; page < 100; ++page) {
-            const std::shared_ptr<HttpServerResponse> reply = pool->SendRequest(request.BuildHttpRequest(credentials));
-            if (request.OnResponse(*reply)) return request;
-        }
-        ADD_FAILURE() << "more than 100 pages";
+        CloudConnection<R, S3Credentials> connection(credentials, CloudTransport{pool, &clock});
+        connection.Request(std::shared_ptr<R>(&request, [](R*) {}));
         return request;
     }
     template <class R>
@@ -123,6 +145,7 @@ protected:
     static inline HttpClientTestLink* link = nullptr;
     static inline HttpConnectionPool* pool = nullptr;
     static inline uint8_t previousNoIpv6 = 0;
+    static inline RecordingClock clock;
     size_t mark = 0;
 };
 
@@ -321,6 +344,8 @@ TEST_F(S3ServerTest, CompleteWithAGapIsRefused) {
     EXPECT_TRUE(complete.response.IsError());
     EXPECT_EQ(complete.response.providerError, "InvalidPart");
     EXPECT_EQ(complete.response.error.http_status, 400);
+    // S3 connections try a 400 again: every attempt refused alike.
+    EXPECT_EQ(clock.Take().size(), 10u);
     EXPECT_TRUE(complete.response.etag.empty());
     S3HeadObjectRequest head("gap");
     Exchange(head);
@@ -338,6 +363,7 @@ TEST_F(S3ServerTest, WrongSecretIsOneRefusedRequest) {
     const std::vector<std::string> sent = server->LogLinesSince(before);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].find(" 403"), std::string::npos);
+    EXPECT_TRUE(clock.Take().empty());
     mark = server->LogLines().size();
 }
 
@@ -409,16 +435,43 @@ TEST_F(S3ServerTest, BodyCutShortIsAnError) {
     fault.kind = CloudFault::Kind::Truncate;
     fault.method = "GET";
     fault.match = "uploadId=";
+    // One body cut short is tried again, and the listing comes whole.
+    ASSERT_TRUE(server->AddFault(fault));
+    S3ListPartsRequest retried("cut", id);
+    Exchange(retried);
+    EXPECT_FALSE(retried.response.IsError()) << retried.response.error.ToString();
+    EXPECT_EQ(retried.response.parts.size(), 1u);
+    EXPECT_EQ(clock.Take(), std::vector<int>{1000});
+    // Every one cut short: an error once the attempts are spent.
+    fault.count = -1;
     ASSERT_TRUE(server->AddFault(fault));
     S3ListPartsRequest list("cut", id);
     Exchange(list);
     EXPECT_TRUE(list.response.IsError());
     EXPECT_TRUE(list.response.parts.empty());
+    EXPECT_EQ(clock.Take().size(), 10u);
+    ASSERT_TRUE(server->ClearFaults());
     // The next listing is whole again.
     S3ListPartsRequest again("cut", id);
     Exchange(again);
     EXPECT_FALSE(again.response.IsError()) << again.response.error.ToString();
     EXPECT_EQ(again.response.parts.size(), 1u);
+}
+
+// A server of its own, stopped in the middle of the test.
+class S3ServerStoppedTest : public S3ServerTest {};
+
+TEST_F(S3ServerStoppedTest, NoServerMeansRetriesWithPausesThenFailure) {
+    S3PutObjectRequest put("before", Bytes(10, 1));
+    Exchange(put);
+    ASSERT_FALSE(put.response.IsError()) << put.response.error.ToString();
+    const S3Credentials credentials = Credentials();
+    server->Stop();
+    S3GetObjectRequest get("before");
+    Exchange(get, credentials);
+    EXPECT_TRUE(get.response.IsError());
+    EXPECT_NE(get.response.error.code, 0u);
+    EXPECT_EQ(clock.Take(), (std::vector<int>{1000, 2000, 4000, 8000, 16000, 16000, 16000, 16000, 16000, 16000}));
 }
 
 }  // namespace s3_server_test
