@@ -21,6 +21,7 @@
 
 #include "cloud/CloudConnection.h"
 #include "cloud/CloudStorage.h"
+#include "cloud/s3/requests/S3BucketRequests.h"
 #include "cloud/s3/requests/S3MultipartRequests.h"
 #include "cloud/s3/requests/S3ObjectRequests.h"
 #include "cloud/s3/requests/S3PartRequests.h"
@@ -202,6 +203,27 @@ TEST_F(S3ServerTest, PutRangedGetHeadCopyDelete) {
     Exchange(headGone);
     EXPECT_EQ(headGone.response.error.system_error, ENOENT);
     EXPECT_TRUE(log.Matching("CloudResponse error").empty());
+}
+
+TEST_F(S3ServerTest, BucketsCreatedExaminedAndDeleted) {
+    for (const char* region : {"us-east-1", "eu-west-1"}) {
+        SCOPED_TRACE(region);
+        S3Credentials fresh = Credentials();
+        fresh.bucket = bucket + "-" + region;
+        fresh.region = region;
+        S3CreateBucketRequest create;
+        Exchange(create, fresh);
+        ASSERT_FALSE(create.response.IsError()) << create.response.error.ToString();
+        S3HeadBucketRequest head;
+        Exchange(head, fresh);
+        EXPECT_FALSE(head.response.IsError()) << head.response.error.ToString();
+        S3DeleteBucketRequest remove;
+        Exchange(remove, fresh);
+        EXPECT_FALSE(remove.response.IsError()) << remove.response.error.ToString();
+        S3HeadBucketRequest gone;
+        Exchange(gone, fresh);
+        EXPECT_EQ(gone.response.error.system_error, ENOENT);
+    }
 }
 
 TEST_F(S3ServerTest, MultipartUploadOfTwelveMiB) {
