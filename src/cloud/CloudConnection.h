@@ -22,11 +22,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "cloud/CloudResponse.h"
@@ -37,7 +39,9 @@
 #include "net/http/HttpIncomingMessage.h"
 #include "net/http/HttpOutgoingMessage.h"
 #include "transfer/CloudCredentials.h"
+#include "util/path/CloudPath.h"
 #include "util/print/LogPrint.h"
+#include "util/threads/ThreadTimer.h"
 
 class CloudRequest {
 public:
@@ -63,6 +67,8 @@ class CloudClock {
 public:
     virtual ~CloudClock() = default;
     virtual void Pause(std::chrono::milliseconds pause) = 0;
+    // The delay an asynchronous attempt's timer is armed with for a pause.
+    virtual int64_t TimerDelayMs(int64_t pauseMs) { return pauseMs; }
     static CloudClock& Real();
 };
 
@@ -111,6 +117,13 @@ protected:
         bool refused_ = false;
     };
 
+    // Whatever allow_untrusted_https says, a cloud service proves who it is;
+    // and a reply's body stays out of the HTTP log: an error body may echo
+    // the canonical request with the session token and the signature.
+    static void SecureCloudRequest(HttpRequest& http) {
+        http.checkCertificate = true;
+        http.hideResponseBody = true;
+    }
     // A synthetic reply that never reached the network.
     static std::shared_ptr<HttpServerResponse> LocalReply(int status, const std::string& text);
     static std::shared_ptr<HttpServerResponse> LocalError(uint64_t code, const std::string& text);
@@ -138,6 +151,23 @@ struct CloudConnectionTraits<S3Credentials> {
     static constexpr size_t kProvider = CloudStorage::kS3Provider;
 };
 
+// The storage key a cloud path names for a provider's credentials: the
+// bucket ("s3", "gs"); account and container or share ("azure", "af");
+// tenant, root and drive ("od"). Empty while the path lacks the part.
+template <class Credentials, class Path>
+std::string CloudStorageKeyOf(const Path& path) {
+    const auto& parts = path.GetResourcePart();
+    if constexpr (std::is_same_v<Credentials, S3Credentials> || std::is_same_v<Credentials, GSCredentials>) {
+        return std::string(parts[1]);
+    } else if constexpr (std::is_same_v<Credentials, ODCredentials>) {
+        if (std::string_view(parts[2]).empty()) return std::string();
+        return std::string(parts[0]) + "/" + std::string(parts[1]) + "/" + std::string(parts[2]);
+    } else {
+        if (std::string_view(parts[1]).empty()) return std::string();
+        return std::string(parts[0]) + "/" + std::string(parts[1]);
+    }
+}
+
 template <class Credentials>
 bool CloudCredentialsExpired(const Credentials& credentials) {
     if constexpr (CloudConnectionTraits<Credentials>::kCanExpire) return credentials.IsExpired();
@@ -156,6 +186,10 @@ public:
         : CloudConnectionBase(transport),
           credentials_(CloudStorage::Instance().GetCredentials<Credentials>(storageKey)),
           key_(credentials_.GetKey()) {}
+    // The registry's credentials of the storage key the path names.
+    template <class T>
+    explicit CloudConnection(const CloudPathT<T>& path, const CloudTransport& transport = CloudTransport::Agent())
+        : CloudConnection(CloudStorageKeyOf<Credentials>(path), transport) {}
     // Explicit credentials (console actions): filed in the registry, not
     // kept, when the registry has no valid ones of that key; taken away
     // again when the connection ends.
@@ -214,8 +248,7 @@ public:
                 std::shared_ptr<HttpServerResponse> reply;
                 do {
                     HttpRequest http = request->BuildHttpRequest(credentials_);
-                    // Whatever allow_untrusted_https says: a cloud service proves who it is.
-                    http.checkCertificate = true;
+                    SecureCloudRequest(http);
                     reply = pool_->SendRequest(std::move(http));
                 } while (!request->OnResponse(*reply));
                 if (reply->status == 429) Traits::OnCloudRequestThrottled(key_);
@@ -229,7 +262,86 @@ public:
         }
     }
 
+    // The same exchange driven by a timer on the pool's HTTP message thread;
+    // the caller reads the future. Up to one send more than Request, no
+    // credential refresh or local answers, no throttling hook; a full pool
+    // delays an attempt without counting it. Pages are not sent this way.
+    template <class T = RequestT>
+    std::future<std::shared_ptr<T>> RequestAsync(std::shared_ptr<T> request) {
+        auto exchange = std::make_shared<AsyncExchange<T>>();
+        exchange->connection = this->shared_from_this();
+        exchange->request = std::move(request);
+        std::future<std::shared_ptr<T>> future = exchange->promise.get_future();
+        if constexpr (!requires(T& r, const Credentials& c) { r.BuildHttpRequest(c); }) {
+            Finish(exchange, *LocalError(SE_FS_CLOUD_ERROR, kCloudUnreachableText));
+        } else {
+            if (pool_ == nullptr) {
+                Finish(exchange, *LocalError(SE_NET_RESTART, "The network is not running"));
+                return future;
+            }
+            exchange->timer = std::make_shared<FineThreadTimer>([exchange] { Attempt(exchange); }, 0, 0);
+            HttpConnectionPool* pool = pool_;
+            if (!pool->Post([exchange, pool] {
+                    pool->AddTimer(exchange->timer);
+                    exchange->timer->RescheduleMillis(0);
+                })) {
+                exchange->timer.reset();
+                Finish(exchange, *LocalError(SE_SHUTTING_DOWN, std::string()));
+            }
+        }
+        return future;
+    }
+
 private:
+    template <class T>
+    struct AsyncExchange {
+        std::shared_ptr<CloudConnection> connection;
+        std::shared_ptr<T> request;
+        std::promise<std::shared_ptr<T>> promise;
+        // Holds the exchange through its callback until the promise is set.
+        std::shared_ptr<FineThreadTimer> timer;
+        int sends = 0;
+    };
+
+    template <class T>
+    static void Finish(const std::shared_ptr<AsyncExchange<T>>& exchange, const HttpServerResponse& reply) {
+        if (!exchange->request->OnResponse(reply))
+            AssertFailed(QS_ASSERT_SOURCE("cloud/CloudConnection"), __LINE__, kAssertCode);
+        exchange->timer.reset();
+        exchange->promise.set_value(exchange->request);
+    }
+
+    template <class T>
+    static void Attempt(const std::shared_ptr<AsyncExchange<T>>& exchange) {
+        CloudConnection& connection = *exchange->connection;
+        HttpConnectionPool* pool = connection.pool_;
+        if (!pool->HasCapacity()) {
+            exchange->timer->RescheduleMillis(0);
+            return;
+        }
+        if (exchange->sends != 0) exchange->request->Reset();
+        ++exchange->sends;
+        HttpRequest http = exchange->request->BuildHttpRequest(connection.credentials_);
+        SecureCloudRequest(http);
+        pool->SendRequest(
+            std::move(http), [exchange](HttpServerResponse&& reply) { Completed(exchange, reply); }, false);
+    }
+
+    template <class T>
+    static void Completed(const std::shared_ptr<AsyncExchange<T>>& exchange, const HttpServerResponse& reply) {
+        CloudConnection& connection = *exchange->connection;
+        if (ShouldRetry(reply.status, reply.errorCode, Traits::GetRepeatableHttpCodes(false)) &&
+            exchange->sends <= connection.maxAttempts_) {
+            LogPrintMasked(LOG_NET, "CC[%p]: request failed, code = %d, error = %Ld, retrying (%d)",
+                           static_cast<void*>(&connection), reply.status, static_cast<long long>(reply.errorCode),
+                           exchange->sends);
+            const int pause = GetRetryIntervalMS(exchange->sends - 1);
+            exchange->timer->RescheduleMillis(connection.clock_.TimerDelayMs(pause));
+            return;
+        }
+        Finish(exchange, reply);
+    }
+
     static bool IsCloudShuttingDown() { return ::IsShuttingDown(); }
     void Refresh() {
         if constexpr (Traits::kCanExpire)

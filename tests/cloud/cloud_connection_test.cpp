@@ -39,6 +39,12 @@ public:
         }
         if (hook) hook(count);
     }
+    // Asynchronous attempts: recorded, and due at once.
+    int64_t TimerDelayMs(int64_t pauseMs) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pauses_.push_back(static_cast<int>(pauseMs));
+        return 0;
+    }
     std::vector<int> Pauses() {
         std::lock_guard<std::mutex> lock(mutex_);
         return pauses_;
@@ -217,6 +223,24 @@ TEST_F(CloudConnectionTest, InvalidCredentialsAreAnsweredWithoutTraffic) {
     EXPECT_EQ(server.requests(), 0u);
 }
 
+TEST_F(CloudConnectionTest, APathNamesTheRegistrysCredentials) {
+    std::atomic<size_t> n{0};
+    HttpTestServer server([&](const HttpTestServer::Request&) { return ScriptedReply({200}, n++); });
+    CloudStorage::Instance().Store<S3Credentials>().Set(KeyCredentials("photos"), true);
+    for (const char* text : {"cloud://s3/eu-west-1/photos/a/b.jpg", "cloud:/s3/eu-west-1/photos", "cloud:///s3//eu-west-1//photos/"}) {
+        CloudConnection<TestGetRequest, S3Credentials> connection(CloudPathT<std::string>(text), Transport());
+        EXPECT_EQ(connection.GetKey(), "photos") << text;
+        EXPECT_FALSE(connection.Request(std::make_shared<TestGetRequest>(server.Url("/p")))->response.IsError()) << text;
+    }
+    // Without credentials of its own the key is the default record's: empty.
+    CloudConnection<TestGetRequest, S3Credentials> other(CloudPathT<std::string>("cloud://s3/eu-west-1/videos"),
+                                                         Transport());
+    EXPECT_EQ(other.GetKey(), "");
+    EXPECT_EQ(CloudStorageKeyOf<ODCredentials>(CloudPathT<std::string>("cloud://od/t/sites/d/x")), "t/sites/d");
+    EXPECT_EQ(CloudStorageKeyOf<AfCredentials>(CloudPathT<std::string>("cloud://af/acct/share/x")), "acct/share");
+    EXPECT_EQ(CloudStorageKeyOf<AzCredentials>(CloudPathT<std::string>("cloud://azure/acct")), "");
+}
+
 TEST_F(CloudConnectionTest, ProvidersWithoutRequestsAreNotReached) {
     CloudConnection<S3ListBucketsRequest, S3Credentials> connection(KeyCredentials("shell"), Transport());
     const auto request = connection.Request(std::make_shared<S3ListBucketsRequest>());
@@ -375,6 +399,91 @@ TEST_F(CloudConnectionTest, ARequestNestedOnTheCoreThreadFails) {
     EXPECT_EQ(inner->built, 0);
     EXPECT_FALSE(outer->response.IsError()) << outer->response.error.ToString();
     EXPECT_EQ(server.requests(), 1u);
+}
+
+// The asynchronous exchange: attempts on the pool's thread, one send more
+// than the synchronous one, and the request through the future.
+TEST_F(CloudConnectionTest, AsyncRetriesElevenTimesAndDeliversTheLastReply) {
+    struct Case {
+        const char* name;
+        std::vector<int> script;
+        size_t sends;
+        int finalStatus;
+        size_t pauses;
+    };
+    const Case cases[] = {
+        {"503 every time: eleven sends", {503}, 11, 503, 10},
+        {"200 at once", {200}, 1, 200, 0},
+        {"404 not retried", {404}, 1, 404, 0},
+        {"500 then 200", {500, 200}, 2, 200, 1},
+    };
+    for (const Case& c : cases) {
+        std::atomic<size_t> n{0};
+        HttpTestServer server([&](const HttpTestServer::Request&) { return ScriptedReply(c.script, n++); });
+        TestCloudClock caseClock;
+        auto connection = std::make_shared<CloudConnection<TestGetRequest, S3Credentials>>(
+            KeyCredentials("async"), CloudTransport{pool.get(), &caseClock});
+        std::future<std::shared_ptr<TestGetRequest>> future =
+            connection->RequestAsync(std::make_shared<TestGetRequest>(server.Url("/async")));
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
+        const std::shared_ptr<TestGetRequest> request = future.get();
+        EXPECT_EQ(server.requests(), c.sends) << c.name;
+        EXPECT_EQ(request->response.error.http_status, c.finalStatus) << c.name;
+        EXPECT_EQ(request->resets, static_cast<int>(c.sends) - 1) << c.name;
+        const std::vector<int> pauses = caseClock.Pauses();
+        EXPECT_EQ(pauses.size(), c.pauses) << c.name;
+        if (pauses.size() >= 5) {
+            EXPECT_EQ(pauses[0], 1000);
+            EXPECT_EQ(pauses[4], 16000);
+        }
+    }
+}
+
+// With every log mask on and replies logged, a refused exchange whose body
+// echoes the canonical request names neither secret, token nor signature.
+TEST_F(CloudConnectionTest, CredentialsNeverReachTheLog) {
+    const std::string secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+    const std::string token = "FwoGZXIvYXdzELOGTOKENSECRET";
+    const std::string signature = "5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7";
+    HttpTestServer server([&](const HttpTestServer::Request& r) {
+        const std::string body = "<Error><Code>SignatureDoesNotMatch</Code><Message>The request signature we "
+                                 "calculated does not match</Message><CanonicalRequest>" +
+                                 r.head + "</CanonicalRequest><StringToSign>" + signature + "</StringToSign></Error>";
+        HttpTestServer::Reply reply;
+        reply.bytes = "HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+        return reply;
+    });
+    class SignedRequest final : public CloudRequest {
+    public:
+        SignedRequest(std::string target, std::string sig) : url(std::move(target)), signature(std::move(sig)) {}
+        HttpRequest BuildHttpRequest(const S3Credentials& credentials) {
+            HttpRequest http(HTTP_GET, url);
+            http.headers.Set("Authorization", "AWS4-HMAC-SHA256 Credential=" + std::string(credentials.accessId.View()) +
+                                                  "/20261219/r/s3/aws4_request, SignedHeaders=host, Signature=" +
+                                                  signature);
+            http.headers.Set("x-amz-security-token", std::string(credentials.sessionToken.View()));
+            return http;
+        }
+        std::string url;
+        std::string signature;
+    };
+    S3Credentials credentials = KeyCredentials("logged");
+    credentials.accessSecret = Secrets::String(secret);
+    credentials.sessionToken = Secrets::String(token);
+    LineCapture log;
+    SetHttpLogAll(true);
+    CloudConnection<SignedRequest, S3Credentials> connection(credentials, Transport());
+    const auto request = connection.Request(std::make_shared<SignedRequest>(server.Url("/logged"), signature));
+    SetHttpLogAll(false);
+    EXPECT_EQ(request->response.error.system_error, EACCES);
+    EXPECT_EQ(request->response.providerError, "SignatureDoesNotMatch");
+    ASSERT_FALSE(log.Matching("CloudResponse error: ").empty());
+    for (const std::string& line : log.Lines()) {
+        EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        EXPECT_EQ(line.find(token), std::string::npos) << line;
+        EXPECT_EQ(line.find(signature), std::string::npos) << line;
+    }
 }
 
 }  // namespace cloud_connection_test

@@ -91,6 +91,8 @@ size_t HttpConnectionPool::Capacity() const {
     return static_cast<size_t>(std::max(workers, 0)) * 2;
 }
 
+void HttpConnectionPool::AddTimer(std::shared_ptr<ThreadTimer> timer) { threadConfig_->AddTimer(std::move(timer)); }
+
 bool HttpConnectionPool::HasCapacity() const { return inFlight_.size() < Capacity(); }
 
 std::string HttpConnectionPool::KeyFor(const HttpRequest& request) const {

@@ -24,6 +24,7 @@
 
 class HttpClientConnection;
 class HttpMsgThreadConfig;
+class ThreadTimer;
 class TransferSettings;
 class WorkCompleter;
 
@@ -66,6 +67,8 @@ public:
 
     // Any thread: runs fn on the HTTP message thread; false once it stopped.
     bool Post(std::function<void()> fn);
+    // HTTP message thread: the timer joins the thread's list (held weakly).
+    void AddTimer(std::shared_ptr<ThreadTimer> timer);
     bool IsCurrentThread() const;
     // Test and status reading, HTTP message thread.
     size_t inFlightCount() const { return inFlight_.size(); }
