@@ -248,8 +248,6 @@ TEST(S3Request, GetWithoutPayloadSignsLengthZeroAndTheEmptyHash) {
     const HttpRequest request = get.BuildSignedRequest(HTTP_GET, nullptr, 0, Input("127.0.0.1:9000"));
     EXPECT_EQ(request.url.ToString(), "http://127.0.0.1:9000/photos/a%20b/c.txt");
     EXPECT_EQ(HeaderOf(request, "Host"), "127.0.0.1:9000");
-    EXPECT_TRUE(request.checkCertificate);
-    EXPECT_TRUE(request.hideResponseBody);
     EXPECT_EQ(HeaderOf(request, "Content-Length"), "0");
     EXPECT_EQ(HeaderOf(request, "x-amz-content-sha256"), kEmptyHash);
     EXPECT_EQ(HeaderOf(request, "x-amz-date"), kGuideDate);

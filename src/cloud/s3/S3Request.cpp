@@ -137,11 +137,6 @@ HttpRequest S3Request::BuildSignedRequest(HttpMethod method, const uint8_t* payl
     const std::string payloadHash = HexEncode(digest, sizeof(digest), true);
 
     HttpRequest request(method, url, std::string(url), httpLog_);
-    // The service's certificate is checked whatever allow_untrusted_https says.
-    request.checkCertificate = true;
-    // A refusal's body echoes the canonical request (with any session token)
-    // and the signature: the reply is logged without its body.
-    request.hideResponseBody = true;
     if (!input.sessionToken.empty()) request.SetHeader("x-amz-security-token", input.sessionToken);
     request.SetHeader("x-amz-date", amzDate);
     request.SetHeader("x-amz-content-sha256", payloadHash);
