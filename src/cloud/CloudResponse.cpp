@@ -1,12 +1,11 @@
 #include "cloud/CloudResponse.h"
 
-#include <rapidxml/rapidxml.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
+#include "cloud/CloudXml.h"
 #include "net/http/HttpIncomingMessage.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/bencode/bencoding.h"
@@ -21,36 +20,14 @@ void ApplyCloudStatus(ErrorInfo& error, int status) {
     error.http_status = status;
 }
 
-// The element's name without its namespace prefix.
-std::string_view CloudXmlLocalName(const rapidxml::xml_base<char>* node) {
-    const std::string_view name(node->name(), node->name_size());
-    const size_t colon = name.find(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-const rapidxml::xml_node<char>* CloudXmlChild(const rapidxml::xml_node<char>* parent, std::string_view name) {
-    for (const rapidxml::xml_node<char>* child = parent->first_node(); child; child = child->next_sibling())
-        if (child->type() == rapidxml::node_element && CloudXmlLocalName(child) == name) return child;
-    return nullptr;
-}
-
 // False when the body is XML without an "Error" root: no JSON reading follows.
 bool ReadCloudXmlError(const std::string& body, CloudResponse& response) {
-    std::vector<char> text(body.begin(), body.end());
-    text.push_back('\0');
-    rapidxml::xml_document<char> document;
-    try {
-        document.parse<rapidxml::parse_default>(text.data());
-    } catch (const rapidxml::parse_error&) {
-        return true;
-    }
-    const rapidxml::xml_node<char>* root = document.first_node();
-    while (root && root->type() != rapidxml::node_element) root = root->next_sibling();
+    CloudXmlDocument document;
+    if (!document.Parse(body)) return true;
+    const CloudXmlNode* root = document.Root();
     if (!root || CloudXmlLocalName(root) != "Error") return false;
-    if (const rapidxml::xml_node<char>* code = CloudXmlChild(root, "Code"))
-        response.providerError.assign(code->value(), code->value_size());
-    if (const rapidxml::xml_node<char>* message = CloudXmlChild(root, "Message"))
-        response.error.message.assign(message->value(), message->value_size());
+    CloudXmlChildText(root, "Code", &response.providerError);
+    CloudXmlChildText(root, "Message", &response.error.message);
     return true;
 }
 

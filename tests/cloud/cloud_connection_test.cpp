@@ -242,8 +242,8 @@ TEST_F(CloudConnectionTest, APathNamesTheRegistrysCredentials) {
 }
 
 TEST_F(CloudConnectionTest, ProvidersWithoutRequestsAreNotReached) {
-    CloudConnection<S3HeadBucketRequest, S3Credentials> connection(KeyCredentials("shell"), Transport());
-    const auto request = connection.Request(std::make_shared<S3HeadBucketRequest>());
+    CloudConnection<S3ListBucketsRequest, S3Credentials> connection(KeyCredentials("shell"), Transport());
+    const auto request = connection.Request(std::make_shared<S3ListBucketsRequest>());
     EXPECT_TRUE(request->response.IsError());
     EXPECT_EQ(request->response.error.message, kCloudUnreachableText);
     EXPECT_TRUE(clock.Pauses().empty());

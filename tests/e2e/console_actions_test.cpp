@@ -115,14 +115,16 @@ TEST_F(ConsoleActionsTest, ListingPagesAndMaskedSecrets) {
 TEST_F(ConsoleActionsTest, CloudActionsKeepTheConsolesCredentialsOutOfLogAndState) {
     ASSERT_NO_FATAL_FAILURE(StartConnected());
     const size_t from = FrameCount();
-    const std::string creds =
-        R"({"region":"r1","bucket":"b1","authType":"key","accessID":"IDVALUE2","accessSecret":"SECRETVALUE2"})";
+    // What is sent goes to a loopback port where nothing listens.
+    const std::string creds = R"({"region":"r1","bucket":"b1","authType":"key","accessID":"IDVALUE2",)"
+                              R"("accessSecret":"SECRETVALUE2","endpoint":"127.0.0.1:9","useSSL":false})";
     console_->Send(R"({"m":"action","action":"get_fs_entries_list","token":"c1","path":"cloud:/s3/r1/b1/x","creds":)" +
                    creds + "}");
     console_->Send(R"({"m":"action","action":"createDirectory","token":"c2","path":"cloud:/s3/r1/b1","creds":)" +
                    creds + "}");
     console_->Send(R"({"m":"action","action":"testCloudConnection","token":"c3","config":{"type":"s3",)"
-                   R"("region":"r1","authType":"key","accessID":"IDVALUE2","accessSecret":"SECRETVALUE2"}})");
+                   R"("region":"r1","authType":"key","accessID":"IDVALUE2","accessSecret":"SECRETVALUE2",)"
+                   R"("endpoint":"127.0.0.1:9","useSSL":false}})");
     // Each answers: no cloud service is reachable from the test.
     const std::optional<JsonValue> listing = WaitReply("action", "c1", from);
     const std::optional<JsonValue> created = WaitReply("action", "c2", from);

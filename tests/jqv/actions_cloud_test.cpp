@@ -16,6 +16,7 @@
 
 #include "ActionsFixture.h"
 #include "logging/LogTestLines.h"
+#include "support/CloudServer.h"
 #include "transfer/CloudCredentials.h"
 
 namespace actions_cloud_test {
@@ -26,10 +27,11 @@ using testsupport::JsonValue;
 constexpr char kSecret[] = "SECRET-7Q2X";
 
 // Credentials dictionaries as the console sends them.
-const std::string kS3 = std::string(R"({"region":"r1","authType":"key","accessID":"AK1","accessSecret":")") +
-                        kSecret + "\"}";
+// S3 requests that are sent go to a loopback port where nothing listens.
+const std::string kS3 = std::string(R"({"region":"r1","authType":"key","accessID":"AK1",)") +
+                        R"("endpoint":"127.0.0.1:9","useSSL":false,"accessSecret":")" + kSecret + "\"}";
 const std::string kS3WithBucket = std::string(R"({"region":"r1","bucket":"b2","authType":"key","accessID":"AK1",)") +
-                                  R"("accessSecret":")" + kSecret + "\"}";
+                                  R"("endpoint":"127.0.0.1:9","useSSL":false,"accessSecret":")" + kSecret + "\"}";
 const std::string kAz = R"({"account":"acct","container":"c0","authType":"key","key":"k"})";
 const std::string kAf = R"({"account":"acct","container":"s0","authType":"sas","sasToken":"t"})";
 const std::string kGS = R"({"project":"p1","bucket":"g0","authType":"key","accessID":"G","accessSecret":"s"})";
@@ -108,6 +110,8 @@ TEST_F(ActionsCloudTest, ListingsOfEveryProviderAreNotReachedYet) {
 }
 
 TEST_F(ActionsCloudTest, ConnectionTestReportsEachStep) {
+    testsupport::CloudServer server;
+    ASSERT_TRUE(server.Running()) << server.Failure();
     const std::string start = R"({"m":"action","action":"testCloudConnection","token":"T1")";
     const std::vector<std::string> ok = {"Parsing credentials...", "Credentials - OK",
                                          "Checking connection to storage..."};
@@ -130,8 +134,15 @@ TEST_F(ActionsCloudTest, ConnectionTestReportsEachStep) {
         {R"(,"config":{"type":"s3","authType":"key"})", {"Parsing credentials...", "Invalid credentials"}, 1},
         {R"(,"config":{"type":"s3","region":"r1","authType":"key","accessID":"a","accessSecret":"s"})", unreachable,
          3},
-        {R"(,"config":{"type":"s3","region":"r1","bucket":"b1","authType":"key","accessID":"a","accessSecret":"s"})",
-         unreachable, 3},
+        // A bucket is examined: on the test's S3 server.
+        {R"(,"config":{"type":"s3","region":"us-east-1","bucket":"photos","authType":"key","accessID":"S3RVER",)"
+         R"("accessSecret":"S3RVER","useSSL":false,"endpoint":")" + server.Endpoint() + "\"}",
+         with({"HTTP Code - 200", "Storage connection test succeeded"}), 5},
+        {R"(,"config":{"type":"s3","region":"us-east-1","bucket":"photos","authType":"key","accessID":"S3RVER",)"
+         R"("accessSecret":"wrong","useSSL":false,"endpoint":")" + server.Endpoint() + "\"}",
+         // A HEAD reply has no body: the status line is all there is to tell.
+         with({"Cloud provider error - Forbidden", "HTTP error - Forbidden (403)", "Storage connection test failed"}),
+         3},
         {R"(,"config":{"type":"gs","project":"p","authType":"key","accessID":"a","accessSecret":"s"})", unreachable, 3},
         {R"(,"config":{"type":"azure","account":"acct","authType":"key","key":"k"})", unreachable, 3},
         {R"(,"config":{"type":"af","account":"acct","container":"share1","authType":"key","key":"k"})", unreachable,

@@ -145,21 +145,27 @@ TEST_F(ActionsCreateDirectoryTest, RestrictedModeCreatesOnlyInsideTheFoldersStor
 
 // ---- Cloud
 
-const std::string kS3NoBucket = R"({"region":"r1","authType":"key","accessID":"A","accessSecret":"S"})";
-const std::string kS3Bucket = R"({"region":"r1","bucket":"old","authType":"key","accessID":"A","accessSecret":"S"})";
+// S3 requests are sent: to a loopback port where nothing listens.
+const std::string kS3NoBucket =
+    R"({"region":"r1","authType":"key","accessID":"A","accessSecret":"S","endpoint":"127.0.0.1:9","useSSL":false})";
+const std::string kS3Bucket = R"({"region":"r1","bucket":"old","authType":"key","accessID":"A","accessSecret":"S",)"
+                              R"("endpoint":"127.0.0.1:9","useSSL":false})";
 const std::string kAz = R"({"account":"acct","authType":"key","key":"k"})";
 const std::string kAf = R"({"account":"acct","authType":"sas","sasToken":"t"})";
 const std::string kGS = R"({"project":"p1","authType":"key","accessID":"G","accessSecret":"S"})";
 const std::string kOD = R"({"tenantId":"t1","root":"sites","drive":"d1","clientId":"c","authType":"secret",)"
                         R"("clientSecret":"cs"})";
 
-// No provider's requests are built yet: what the path and credentials let
-// through is answered as not reachable, without any traffic.
+// What the path and credentials let through is sent: S3's bucket creation
+// to the closed loopback port (refused, tried twice); the providers whose
+// requests are not built yet answer as not reachable, without any traffic.
 class ActionsCreateInCloudTest : public ActionsCreateDirectoryTest {};
 
 std::string Unreachable(const char* what) {
     return std::string("Failed to create ") + what + ": This cloud storage cannot be reached by this agent";
 }
+
+const std::string kS3Refused = "Failed to create bucket: SE_NET_TCP_ERROR";
 
 TEST_F(ActionsCreateInCloudTest, CreatesWhatThePathNames) {
     struct Case {
@@ -167,9 +173,9 @@ TEST_F(ActionsCreateInCloudTest, CreatesWhatThePathNames) {
         std::string reply;
     };
     const Case cases[] = {
-        {PathMember("cloud:/s3/r1/newb") + R"(,"creds":)" + kS3NoBucket, Unreachable("bucket")},
-        {PathMember("cloud:/s3/r1/newb/") + R"(,"creds":)" + kS3Bucket, Unreachable("bucket")},
-        {PathMember("cloud:/s3/r1/newb/x/y") + R"(,"recursively":true,"creds":)" + kS3Bucket, Unreachable("bucket")},
+        {PathMember("cloud:/s3/r1/newb") + R"(,"creds":)" + kS3NoBucket, kS3Refused},
+        {PathMember("cloud:/s3/r1/newb/") + R"(,"creds":)" + kS3Bucket, kS3Refused},
+        {PathMember("cloud:/s3/r1/newb/x/y") + R"(,"recursively":true,"creds":)" + kS3Bucket, kS3Refused},
         {PathMember("cloud:/azure/acct/cont") + R"(,"creds":)" + kAz, Unreachable("container")},
         {PathMember("cloud:/af/acct/share") + R"(,"creds":)" + kAf, Unreachable("share")},
         {PathMember("cloud:/gs/p1/gbucket") + R"(,"creds":)" + kGS, Unreachable("bucket")},

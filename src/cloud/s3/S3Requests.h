@@ -12,7 +12,3 @@ public:
     S3ListObjectsRequest(std::string prefix, int32_t maxKeys, std::string delimiter, std::string marker)
         : CloudObjectsRequest(std::move(prefix), maxKeys, std::move(delimiter), std::move(marker)) {}
 };
-
-// The bucket of the connection's credentials.
-class S3CreateBucketRequest final : public CloudResourceRequest {};
-class S3HeadBucketRequest final : public CloudResourceRequest {};

@@ -20,6 +20,7 @@
 #include "cloud/gs/GSRequests.h"
 #include "cloud/od/ODRequests.h"
 #include "cloud/s3/S3Requests.h"
+#include "cloud/s3/requests/S3BucketRequests.h"
 #include "core/errors/ErrorInfo.h"
 #include "fs/posix/LocalFS.h"
 #include "jqv/MCActionsHandler.h"
@@ -168,8 +169,10 @@ public:
         }
         CloudConnection<ODCreateDriveItemRequest, ODCredentials> connection(credentials);
         connection.SetAttempts(kOneDriveCreateAttempts);
-        Finish(*connection.Request(std::make_shared<ODCreateDriveItemRequest>(
-                   std::move(parent), std::string(components.At(components.Count() - 1)), kCloudItemFolder, -1, -1)),
+        Finish(connection
+                   .Request(std::make_shared<ODCreateDriveItemRequest>(
+                       std::move(parent), std::string(components.At(components.Count() - 1)), kCloudItemFolder, -1, -1))
+                   ->response,
                "create folder");
         return true;
     }
@@ -188,13 +191,13 @@ private:
     bool Create(CredentialsT credentials, int attempts, const char* what) {
         CloudConnection<RequestT, CredentialsT> connection(credentials);
         connection.SetAttempts(attempts);
-        Finish(*connection.Request(std::make_shared<RequestT>()), what);
+        Finish(connection.Request(std::make_shared<RequestT>())->response, what);
         return true;
     }
 
-    void Finish(const CloudRequest& request, const char* what) {
-        if (request.response.IsError())
-            SetError(what, CloudResponseErrorText(request.response.error, request.response.providerError));
+    void Finish(const CloudResponse& response, const char* what) {
+        if (response.IsError())
+            SetError(what, CloudResponseErrorText(response.error, response.providerError));
         else
             info_ = "Ok";
     }

@@ -13,6 +13,7 @@
 #include "cloud/gs/GSRequests.h"
 #include "cloud/od/ODRequests.h"
 #include "cloud/s3/S3Requests.h"
+#include "cloud/s3/requests/S3BucketRequests.h"
 #include "jqv/MCActionsHandler.h"
 #include "net/http/HttpErrorCodes.h"
 #include "transfer/CloudCredentials.h"
