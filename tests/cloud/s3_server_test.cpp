@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cloud/CloudConnection.h"
+#include "core/errors/SyncErrors.h"
 #include "cloud/CloudStorage.h"
 #include "cloud/s3/requests/S3BucketRequests.h"
 #include "cloud/s3/requests/S3MultipartRequests.h"
@@ -29,6 +30,7 @@
 #include "net/http/HttpClientTestSupport.h"
 #include "net/http/HttpConnectionPool.h"
 #include "support/CloudServer.h"
+#include "support/CloudServerTrust.h"
 #include "transfer/CloudCredentials.h"
 #include "util/time/CoreClock.h"
 #include "util/posix/Timestamp.h"
@@ -66,10 +68,15 @@ private:
     std::vector<int> pauses_;
 };
 
-class S3ServerTest : public testsupport::CloudServerTest<> {
+template <CloudServer::Mode M = CloudServer::Mode::Front>
+class S3ServerTestT : public testsupport::CloudServerTest<M> {
 protected:
+    using Base = testsupport::CloudServerTest<M>;
+    using Base::bucket;
+    using Base::server;
+
     static void SetUpTestSuite() {
-        CloudServerTest::SetUpTestSuite();
+        Base::SetUpTestSuite();
         settings = std::make_shared<TransferSettings>(nullptr);
         RegisterTransferSettings(*settings);
         link = new HttpClientTestLink;
@@ -93,10 +100,10 @@ protected:
         link = nullptr;
         settings.reset();
         g_coreSettings.net_disable_incoming_ipv6 = previousNoIpv6;
-        CloudServerTest::TearDownTestSuite();
+        Base::TearDownTestSuite();
     }
     void SetUp() override {
-        CloudServerTest::SetUp();
+        Base::SetUp();
         CoreWallNow.store(Timestamp::Now().seconds);
         CloudStorage::Instance().Load(BencodedDict());
         clock.Take();
@@ -107,7 +114,7 @@ protected:
         for (const std::string& line : server->LogLinesSince(mark))
             EXPECT_EQ(line.find(" 403"), std::string::npos) << line;
         CloudStorage::Instance().Load(BencodedDict());
-        CloudServerTest::TearDown();
+        Base::TearDown();
     }
 
     S3Credentials Credentials() const {
@@ -149,6 +156,7 @@ protected:
     static inline RecordingClock clock;
     size_t mark = 0;
 };
+using S3ServerTest = S3ServerTestT<>;
 
 TEST_F(S3ServerTest, PutRangedGetHeadCopyDelete) {
     const ByteVector data = Bytes(100000, 3);
@@ -494,6 +502,39 @@ TEST_F(S3ServerStoppedTest, NoServerMeansRetriesWithPausesThenFailure) {
     EXPECT_TRUE(get.response.IsError());
     EXPECT_NE(get.response.error.code, 0u);
     EXPECT_EQ(clock.Take(), (std::vector<int>{1000, 2000, 4000, 8000, 16000, 16000, 16000, 16000, 16000, 16000}));
+}
+
+// s3rver over TLS, straight: a loopback endpoint keeps TLS when asked for
+// it, and the service's certificate is checked against the client's trust
+// store alone, whatever allow_untrusted_https says: no attempt is let
+// through.
+using S3ServerTlsTest = S3ServerTestT<CloudServer::Mode::Tls>;
+
+TEST_F(S3ServerTlsTest, ObjectsTravelOverCheckedTlsAndAnUntrustedCertificateFailsAtOnce) {
+    S3Credentials credentials = Credentials();
+    credentials.proto = "https";
+    {
+        const uint8_t previous = g_coreSettings.allow_untrusted_https;
+        g_coreSettings.allow_untrusted_https = 1;
+        S3PutObjectRequest refused("untrusted", Bytes(10, 2));
+        Exchange(refused, credentials);
+        g_coreSettings.allow_untrusted_https = previous;
+        EXPECT_EQ(refused.response.error.code, uint64_t(SE_ENC_PEER_VERIFY_ERROR)) << refused.response.error.ToString();
+        // Every attempt is refused; a transport failure is tried again under
+        // the connection's one rule, as any other.
+        EXPECT_EQ(clock.Take(), (std::vector<int>{1000, 2000, 4000, 8000, 16000, 16000, 16000, 16000, 16000, 16000}));
+    }
+    testsupport::ScopedTrustedCA trust(server->CaFile());
+    ASSERT_TRUE(trust.loaded());
+    const ByteVector data = Bytes(300000, 5);
+    S3PutObjectRequest put("over tls", ByteVector(data));
+    Exchange(put, credentials);
+    ASSERT_FALSE(put.response.IsError()) << put.response.error.ToString();
+    S3GetObjectRequest get("over tls", 100, 200000);
+    Exchange(get, credentials);
+    ASSERT_FALSE(get.response.IsError()) << get.response.error.ToString();
+    EXPECT_EQ(Text(get.response.data), Text(data).substr(100, 200000));
+    EXPECT_TRUE(clock.Take().empty());
 }
 
 }  // namespace s3_server_test
