@@ -126,12 +126,10 @@ std::string SigV4CanonicalRequest(const HttpRequest& request, std::string_view p
     return out;
 }
 
-std::string SigV4StringToSign(std::string_view amzDate, std::string_view date, std::string_view canonicalRequest,
-                              std::string_view region, std::string_view service) {
-    std::string out(kSigV4Algorithm);
-    out += '\n';
-    out += amzDate;
-    out += '\n';
+namespace {
+
+// The credential scope: "<date>/<region>/<service>/aws4_request".
+void AppendSigV4Scope(std::string& out, std::string_view date, std::string_view region, std::string_view service) {
     out += date;
     out += '/';
     out += region;
@@ -139,6 +137,17 @@ std::string SigV4StringToSign(std::string_view amzDate, std::string_view date, s
     out += service;
     out += '/';
     out += kSigV4Terminator;
+}
+
+}  // namespace
+
+std::string SigV4StringToSign(std::string_view amzDate, std::string_view date, std::string_view canonicalRequest,
+                              std::string_view region, std::string_view service) {
+    std::string out(kSigV4Algorithm);
+    out += '\n';
+    out += amzDate;
+    out += '\n';
+    AppendSigV4Scope(out, date, region, service);
     out += '\n';
     out += Sha256Hex(canonicalRequest.data(), canonicalRequest.size());
     return out;
@@ -178,13 +187,7 @@ std::string SigV4AuthorizationHeader(std::string_view accessId, std::string_view
     out += " Credential=";
     out += accessId;
     out += '/';
-    out += date;
-    out += '/';
-    out += region;
-    out += '/';
-    out += service;
-    out += '/';
-    out += kSigV4Terminator;
+    AppendSigV4Scope(out, date, region, service);
     out += ", SignedHeaders=";
     out += signedHeaders;
     out += ", Signature=";
