@@ -188,9 +188,21 @@ protected:
         }
         return n;
     }
-    ::testing::AssertionResult WaitComplete(size_t names, std::chrono::seconds limit) {
-        if (PollUntil([&] { return ledger_.Complete(names); }, limit)) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "events missing: " << ledger_.Summary() << "\n" << Context();
+    // Fails once no new event arrived for `idle`: a slow agent (a sanitizer
+    // build) still drains, a stalled one is caught.
+    ::testing::AssertionResult WaitComplete(size_t names, std::chrono::seconds idle) {
+        size_t seen = ledger_.Count();
+        auto lastProgress = std::chrono::steady_clock::now();
+        while (!ledger_.Complete(names)) {
+            if (const size_t now = ledger_.Count(); now != seen) {
+                seen = now;
+                lastProgress = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - lastProgress > idle) {
+                return ::testing::AssertionFailure() << "events missing: " << ledger_.Summary() << "\n" << Context();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return ::testing::AssertionSuccess();
     }
 
     EventLedger ledger_;

@@ -458,9 +458,15 @@ TEST_F(TransferEventsLogTest, AFileThatCannotBeZippedStaysAndIsNotAnnounced) {
     const std::string moved = folder + "/events_log_ab12cd_3600_" + std::to_string(t + 1) + ".txt";
     ASSERT_TRUE(testsupport::WaitUntil([&] { return Exists(moved); }));
     EXPECT_EQ(testsupport::ReadFile(moved + "/inside"), "kept\n");
-    size_t zips = 0;
-    for (const std::string& name : testsupport::ListDir(folder)) zips += name.find(".zip") != std::string::npos ? 1 : 0;
-    EXPECT_EQ(zips, 1u);
+    // The regular log's archive may still be on its way.
+    const auto zips = [&] {
+        size_t count = 0;
+        for (const std::string& name : testsupport::ListDir(folder))
+            count += name.find(".zip") != std::string::npos ? 1 : 0;
+        return count;
+    };
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return zips() >= 1; })) << zips();
+    EXPECT_EQ(zips(), 1u);
     EXPECT_TRUE(recorder_.Archives().empty());
 }
 
