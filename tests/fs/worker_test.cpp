@@ -476,11 +476,19 @@ TEST(CompletionQueueTest, ClosedQueueRefusesAndDropsPending) {
 // Leaves its worker unfinished: the owner hands it to its completion later.
 class PassedOnJob : public CqJob {
 public:
-    using CqJob::CqJob;
+    PassedOnJob(Journal* j, int id, uint32_t queue) : CqJob(j, id, queue), journal_(j), id_(id) {}
     bool Perform() override {
-        RecordingJob::Perform();
+        // Its owner may take it on as soon as this is recorded: nothing of
+        // the job is touched after.
+        Journal* journal = journal_;
+        const int id = id_;
+        journal->Add(journal->performed, id);
         return false;
     }
+
+private:
+    Journal* journal_;
+    int id_;
 };
 
 // A watched job that left its worker unfinished keeps the worker's
