@@ -3,7 +3,9 @@
 // the core.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,12 +21,21 @@
 
 namespace history_core_test {
 
+// The core's own threads report too (its start): kinds are kept under a lock.
 class CountingHandler : public HistoryEventHandler {
 public:
     void OnHistoryEvent(const std::shared_ptr<const HistoryEvent>& event, uint64_t) override {
-        kinds.push_back(event->kind);
+        std::lock_guard<std::mutex> lock(mutex_);
+        kinds_.push_back(event->kind);
     }
-    std::vector<uint32_t> kinds;
+    std::vector<uint32_t> Kinds() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return kinds_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<uint32_t> kinds_;
 };
 
 class HistoryCoreTest : public MessageThreadFixture {
@@ -75,8 +86,9 @@ TEST_F(HistoryCoreTest, TheCoreMakesOneReporterOnItsHubWhenEnabled) {
 
     CountingHandler handler;
     ASSERT_TRUE(reporter->AddHandler(&handler));
-    reporter->Report(MakeHistoryEvent(3, kHistoryInfo, 1, "Apply policy", "App", {}), 0);
-    EXPECT_EQ(handler.kinds, (std::vector<uint32_t>{3}));
+    reporter->Report(MakeHistoryEvent(12345, kHistoryInfo, 1, "Apply policy", "App", {}), 0);
+    const std::vector<uint32_t> kinds = handler.Kinds();
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 12345u), 1) << "the event reached the handler once";
     EXPECT_TRUE(reporter->RemoveHandler(&handler));
 }
 
