@@ -12,33 +12,14 @@
 #include <memory>
 #include <mutex>
 
+#include "BenchWaker.h"
 #include "fs/DiskIO.h"
 #include "fs/WorkerPool.h"
 
 namespace {
 
-// The completion queue's wake function and the drainer's wait.
-class DiskIoWaker {
-public:
-    void Wake() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pending_ = true;
-        cv_.notify_one();
-    }
-    void Wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [this] { return pending_; });
-        pending_ = false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool pending_ = false;
-};
-
 struct DiskSide {
-    DiskIoWaker waker;
+    benchsupport::Waker waker;
     DiskIO io{nullptr};
     uint32_t queue = io.RegisterQueue([this] { waker.Wake(); });
     int64_t drive = io.CreateAnonymousPool(1, false);
@@ -54,7 +35,7 @@ struct DiskSide {
 };
 
 struct PoolSide {
-    DiskIoWaker waker;
+    benchsupport::Waker waker;
     WorkerPool pool{"workers", 1, false};
     uint32_t queue = [this] {
         const uint32_t id = pool.RegisterQueue([this] { waker.Wake(); });

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 
+#include "BenchWaker.h"
 #include "fs/DiskIO.h"
 #include "jqv/DiskWriteTestFiles.h"
 #include "jqv/DiskWriteTestJobs.h"
@@ -34,25 +35,6 @@ namespace {
 
 constexpr uint64_t kDiskWriteBenchBytes = 256ull << 20;
 constexpr int32_t kDiskWriteBenchFiles = 4;
-
-class DiskWriteWaker {
-public:
-    void Wake() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pending_ = true;
-        cv_.notify_one();
-    }
-    void Wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [this] { return pending_; });
-        pending_ = false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool pending_ = false;
-};
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -167,7 +149,7 @@ private:
         }
     }
 
-    DiskWriteWaker waker_;
+    benchsupport::Waker waker_;
     std::shared_ptr<DiskIO> io_ = std::make_shared<DiskIO>(nullptr);
     uint32_t queue_ = 0;
     int64_t drive_ = 0;

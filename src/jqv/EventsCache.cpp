@@ -838,7 +838,7 @@ QueuedEvent QueuedEvent::Queued(uint64_t id, std::shared_ptr<const HistoryEvent>
     queued.time = event->time.seconds;
     queued.event = std::move(event);
     queued.type = type;
-    if (queued.event->meta.empty()) queued.folderMeta = std::move(folderMeta);
+    queued.folderMeta = std::move(folderMeta);
     return queued;
 }
 
