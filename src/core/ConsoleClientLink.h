@@ -28,6 +28,9 @@ public:
     // The connection state (0 NOT_CONFIGURED ... 7 STOPPED).
     virtual int32_t GetConnectionState() const = 0;
     virtual void Resume() = 0;
+    // Shutdown, once no folder reports any more: true when the queued
+    // console events are on disk; asked again until then.
+    virtual bool SaveEventsForShutdown() = 0;
     // Before the core lets go of it: leaves the core listeners and closes the
     // connection while the pools still run.
     virtual void Shutdown() = 0;

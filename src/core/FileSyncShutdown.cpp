@@ -3,6 +3,7 @@
 // message thread. Nothing times out before the state is saved; the network
 // waits after it have their bounds.
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -13,12 +14,14 @@
 #include "core/ArchiveCleanupController.h"
 #include "transfer/BaseTransfer.h"
 #include "core/CoTask.h"
+#include "core/ConsoleClientLink.h"
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
 #include "core/EntryController.h"
 #include "core/FileSync.h"
 #include "core/GlobalFileStorage.h"
 #include "core/RunContext.h"
+#include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "core/SettingsFile.h"
 #include "fs/DiskIO.h"
@@ -36,6 +39,9 @@
 namespace {
 
 using ShutdownTask = ScheduledBaseCoTask<CoTask::LazyTask>;
+
+// A disk that takes longer to write the console's queue loses its last events.
+constexpr std::chrono::seconds kConsoleEventsSaveLimit{30};
 
 // Owned by the destroying thread, created and deleted on the message thread.
 std::unique_ptr<ShutdownTask> g_shutdownTask;
@@ -65,6 +71,18 @@ CoTask::LazyTask ShutdownCoroutine(SyncManager* core, std::promise<void>* done, 
         co_await scheduler.Yield();
     }
     LogPrint(LOG_GENERAL, "shutdown: all FC are gone");
+    // The last folder events came after the state's save, or while an
+    // earlier save of the console's queue was still being written.
+    if (ConsoleClient* console = core->GetConsoleClient()) {
+        const auto limit = std::chrono::steady_clock::now() + kConsoleEventsSaveLimit;
+        while (!console->SaveEventsForShutdown()) {
+            if (std::chrono::steady_clock::now() > limit) {
+                LogPrint(LOG_GENERAL, "shutdown: console events not saved in time");
+                break;
+            }
+            co_await scheduler.Yield();
+        }
+    }
     // The port mappings go, then the network session stops.
     co_await TorrentSession::QsShutdown(scheduler);
     TunnelCheckConnection::ReleaseAllPending();
@@ -102,6 +120,7 @@ void SyncManager::StopTransfersForShutdown() {
     for (BaseTransfer* transfer : transfers_) {
         transfer->SetUploadBlocked(true);
         transfer->SetDownloadBlocked(true);
+        if (std::shared_ptr<SyncFilesController> fc = transfer->GetFilesController()) fc->StopForShutdown();
     }
     torrents_->UnloadAll();
 }
@@ -140,6 +159,10 @@ void SyncManager::Shutdown() {
     if (shutdownDone_) return;
     shutdownDone_ = true;
     SetShuttingDown(true);
+    // The folders' jobs end before the listeners stop: an entry a job kept
+    // after that would have no event, and the restarted agent knows it.
+    if (messageThread_.IsRunning() && SyncMessageThread::Exists())
+        RunOnMessageThreadAndWait([this]() { StopTransfersForShutdown(); });
     // The listeners' last records go out while "mt" still drains completions.
     if (asyncListeners_) asyncListeners_->Stop();
     // Interface changes no longer start a reload.

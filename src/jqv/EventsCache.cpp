@@ -696,6 +696,13 @@ bool EventsCaches::HasEvents(int row) const {
 
 bool EventsCaches::HasEvents() const { return HasEvents(0) || HasEvents(1); }
 
+bool EventsCaches::Saving() const {
+    for (const Row& row : rows_)
+        for (const auto& cache : row)
+            if (cache->Saving()) return true;
+    return false;
+}
+
 int64_t EventsCaches::GetOldestEventTime(int row) const {
     if (!CheckRow(row)) return 0;
     for (const auto& cache : rows_[row])

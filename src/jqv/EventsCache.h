@@ -214,6 +214,8 @@ public:
     uint64_t GetTotalEvents(int row) const;
     bool HasEvents() const;
     bool HasEvents(int row) const;
+    // Some cache's events file is being written.
+    bool Saving() const;
     // 0 when none.
     int64_t GetOldestEventTime() const;
     int64_t GetOldestEventTime(int row) const;

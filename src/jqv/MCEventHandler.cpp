@@ -442,6 +442,14 @@ void MCEventHandler::Save() {
     if (diskJobRunner_) diskJobRunner_(std::make_unique<SaveMetadataJob>(std::move(bytes), std::move(hash), nextId));
 }
 
+bool MCEventHandler::SaveForShutdown() {
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
+    if (!initialized_) return true;
+    if (metadataSaving_ || caches_.Saving()) return false;
+    Save();
+    return !metadataSaving_ && !caches_.Saving();
+}
+
 void MCEventHandler::OnMetadataSaved(bool success, const ByteVector& hash, uint64_t nextEventId) {
     metadataSaving_ = false;
     lastMetadataSaveTime_ = SteadyNow();

@@ -84,6 +84,10 @@ public:
     void Init();
     // Writes clienthistory.dat (and every modified cache) when it changed.
     void Save();
+    // Shutdown: saves what a save still in flight left out; true once the
+    // files hold every queued event and no write is running. Call again
+    // after the disk jobs' completions until it answers true.
+    bool SaveForShutdown();
 
     // ---- Intake (any thread)
     void OnHistoryEvent(const std::shared_ptr<const HistoryEvent>& event, uint64_t transferId) override;

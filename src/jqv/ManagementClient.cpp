@@ -209,6 +209,8 @@ bool ManagedClient::Write(BencodeWriter& out, const char* key) {
     return written;
 }
 
+bool ManagedClient::SaveEventsForShutdown() { return !eventHandler_ || eventHandler_->SaveForShutdown(); }
+
 void ManagedClient::Start(std::shared_ptr<const SyncConfig::JQV> config) {
     Init(savedPresent_ ? &saved_ : nullptr, std::move(config));
     CheckConnection(true);

@@ -129,6 +129,7 @@ public:
     void Start(std::shared_ptr<const SyncConfig::JQV> config) override;
     void Stop() override;
     void Resume() override;
+    bool SaveEventsForShutdown() override;
     void Shutdown() override;
     int32_t GetConnectionState() const override { return static_cast<int32_t>(state_); }
 

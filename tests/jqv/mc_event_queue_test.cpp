@@ -452,6 +452,29 @@ TEST_F(McEventFiles, EventsAddedDuringASaveKeepTheCacheModified) {
     EXPECT_EQ(RowIds(0), (std::vector<uint64_t>{0, 1, 2}));
 }
 
+// A stop's last save comes while the one before it is still being written:
+// it is skipped, and the shutdown's save brings the events queued in between.
+TEST_F(McEventFiles, TheShutdownSaveKeepsWhatASkippedSaveLeftOut) {
+    MCEventHandler& handler = MakeReady();
+    Report(kHistoryInfo, 0, 2);
+    {
+        std::lock_guard<std::recursive_mutex> hold(handler.Mutex());
+        handler.Save();
+        Report(kHistoryInfo, 0, 3);
+        handler.Save();
+        EXPECT_FALSE(handler.SaveForShutdown()) << "a write is still running";
+    }
+    int rounds = 0;
+    while (!handler.SaveForShutdown() && rounds++ < 10) Drain();
+    EXPECT_TRUE(handler.SaveForShutdown());
+    handler_.reset();
+    Drain();
+    MCEventHandler& again = Make();
+    Tick();
+    EXPECT_EQ(RowIds(0), (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(again.NextEventId(), 5u);
+}
+
 TEST_F(McEventFiles, ATakenCacheFileNameIsDrawnAgain) {
     std::vector<uint32_t> numbers{0xabc, 0xabc, 0xdef};
     size_t next = 0;
