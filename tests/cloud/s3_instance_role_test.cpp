@@ -9,14 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cloud/CloudConnection.h"
 #include "cloud/CloudStorage.h"
 #include "cloud/s3/S3CredentialsProvider.h"
+#include "cloud/s3/S3Requests.h"
 #include "core/CoreLock.h"
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
@@ -24,6 +29,7 @@
 #include "fs/LineCapture.h"
 #include "net/http/HttpClientTestSupport.h"
 #include "net/http/HttpConnectionPool.h"
+#include "support/HttpTestServer.h"
 #include "support/InstanceMetadataFake.h"
 #include "support/TestFiles.h"
 #include "util/posix/Timestamp.h"
@@ -90,11 +96,14 @@ protected:
         runContext = std::make_shared<RunContext>(diskIo, std::weak_ptr<WorkerPool>());
         mt.RegisterCompleteQueues(runContext);
         CloudStorage::Instance().Load(BencodedDict());
-        provider = std::make_unique<S3CredentialsProvider>(runContext, [this] { return pool.get(); });
+        owned = std::make_unique<S3CredentialsProvider>(runContext, [this] { return pool.get(); });
+        provider = owned.get();
     }
     void TearDown() override {
-        if (provider) FinishFetch();
-        provider.reset();
+        if (provider != nullptr) FinishFetch();
+        // Held by the registry when a test put it there.
+        if (!owned) CloudStorage::Instance().SetProvider(CloudStorage::kS3Provider, nullptr);
+        owned.reset();
         diskIo->StopServiceThreads();
         mt.SetBlockingRequest(false);
         mt.RegisterCompleteQueues(nullptr);
@@ -155,7 +164,8 @@ protected:
     std::unique_ptr<HttpConnectionPool> pool;
     std::shared_ptr<DiskIO> diskIo = std::make_shared<DiskIO>(nullptr);
     std::shared_ptr<RunContext> runContext;
-    std::unique_ptr<S3CredentialsProvider> provider;
+    std::unique_ptr<S3CredentialsProvider> owned;
+    S3CredentialsProvider* provider = nullptr;
     SyncMessageThread& mt = SyncMessageThread::Get();
 };
 
@@ -381,6 +391,51 @@ TEST_F(S3InstanceRoleTest, BlockedCoreThreadGetsTheSecretsFromTheWorker) {
     ASSERT_TRUE(waitOnWorker());
     EXPECT_EQ(Fetches(), 2u);
     ExpectHeldFromFake("photos");
+}
+
+// A connection on a worker that finds no secrets asks the registry's
+// provider itself, without the core lock, and waits; once the fetch has
+// completed on the core thread its next attempt goes out signed with the
+// role's secrets.
+TEST_F(S3InstanceRoleTest, ConnectionWithoutSecretsGetsThemThroughTheRegistrysProvider) {
+    std::atomic<int> requests{0};
+    std::string head;
+    std::mutex headMutex;
+    HttpTestServer s3([&](const HttpTestServer::Request& request) {
+        std::lock_guard<std::mutex> lock(headMutex);
+        head = request.head;
+        ++requests;
+        return HttpTestServer::Ok("");
+    });
+    // Read from the state file: no change is told, no fetch has started.
+    BencodedList stored;
+    BencodedDict& entry = stored.AppendDict();
+    entry.InsertCString("bucket", "photos");
+    entry.InsertCString("region", "us-east-1");
+    entry.InsertStringChecked("endpoint", "127.0.0.1:" + std::to_string(s3.port()));
+    entry.InsertCString("proto", "http");
+    entry.InsertInt("auth_type", 2);
+    CloudStorage::Instance().Store<S3Credentials>().Load(stored);
+    CloudStorage::Instance().SetProvider(CloudStorage::kS3Provider, std::move(owned));
+
+    std::future<int> status = std::async(std::launch::async, [&] {
+        CloudConnection<S3HeadBucketRequest, S3Credentials> connection(std::string("photos"),
+                                                                  CloudTransport{pool.get(), nullptr});
+        return connection.Request(std::make_shared<S3HeadBucketRequest>())->response.error.http_status;
+    });
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            mt.Wake();
+            mt.RunCycle();
+            return status.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(status.get(), 200);
+    EXPECT_EQ(Fetches(), 1u);
+    EXPECT_EQ(requests.load(), 1);
+    std::lock_guard<std::mutex> lock(headMutex);
+    EXPECT_NE(head.find(std::string("x-amz-security-token: ") + kToken), std::string::npos) << head;
+    EXPECT_NE(head.find(std::string("Credential=") + kKeyId + "/"), std::string::npos) << head;
 }
 
 TEST_F(S3InstanceRoleTest, JobDroppedUnrunStillEndsTheFetch) {
