@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "cloud/s3/S3CredentialsProvider.h"
 #include "crypto/AppSecrets.h"
 #include "fs/CloudEndpointLookup.h"
 #include "util/bencode/bencstream.h"
@@ -76,6 +77,7 @@ void CloudStorage::Install() { SetCloudStorageLink(&Instance()); }
 
 void CloudStorage::Init(const std::shared_ptr<RunContext>& context) {
     runContext_ = context;
+    SetProvider(kS3Provider, std::make_unique<S3CredentialsProvider>(context));
     // The folder probes below read endpoints through it.
     SetCloudEndpointLookup([this](std::string_view provider, std::string_view key) -> std::optional<std::string> {
         if (provider != CloudTypeName<S3Credentials>()) return std::nullopt;

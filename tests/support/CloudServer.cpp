@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/LoopbackConnect.h"
+#include "support/ServerProcess.h"
 
 namespace testsupport {
 
@@ -25,8 +25,6 @@ namespace {
 
 constexpr const char* kInstallHint =
     "the cloud test server is not installed: run scripts/install-deps.sh (make deps) from the project's folder";
-constexpr std::chrono::seconds kStartWait{10};
-constexpr std::chrono::seconds kStopWait{5};
 
 std::string ReadFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -48,45 +46,6 @@ std::string FindOnPath(const std::string& name) {
     return {};
 }
 
-// fork and exec: the child leads a process group of its own (no signal of
-// the test's terminal reaches it) and dies with the test process.
-pid_t SpawnGroup(const std::vector<std::string>& argv, const std::string& output) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (in < 0 || out < 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    close_range(3, ~0U, 0);
-    execv(args[0], args.data());
-    _exit(127);
-}
-
-// SIGTERM, then SIGKILL when it has not ended within kStopWait.
-void StopProcess(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + kStopWait;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= until) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 // Runs a command to its end (30 s at most); whether it exited with 0.
 bool RunToEnd(const std::vector<std::string>& argv, const std::string& output) {
     const pid_t pid = SpawnGroup(argv, output);
@@ -101,21 +60,6 @@ bool RunToEnd(const std::vector<std::string>& argv, const std::string& output) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::string QueryEncode(const std::string& text) {
-    static const char* const kHex = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
 }
 
 const char* FaultAction(CloudFault::Kind kind) {
@@ -202,30 +146,7 @@ bool CloudServer::MakeCertificates() {
 
 pid_t CloudServer::Launch(const std::vector<std::string>& argv, const std::string& output, const std::string& banner,
                           uint16_t* port) {
-    const pid_t pid = SpawnGroup(argv, output);
-    if (pid < 0) {
-        failure_ = "cannot start " + argv[0];
-        return -1;
-    }
-    const auto until = std::chrono::steady_clock::now() + kStartWait;
-    while (std::chrono::steady_clock::now() < until) {
-        const std::string text = ReadFile(output);
-        const size_t at = text.find(banner);
-        const size_t end = at == std::string::npos ? at : text.find('\n', at);
-        if (end != std::string::npos) {
-            *port = static_cast<uint16_t>(std::atoi(text.c_str() + at + banner.size()));
-            if (*port != 0) return pid;
-        }
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            failure_ = argv[1] + " ended before it listened (" + kInstallHint + "): " + text;
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    StopProcess(pid);
-    failure_ = argv[1] + " did not listen within 10 s: " + ReadFile(output);
-    return -1;
+    return LaunchListening(argv, output, banner, port, &failure_, kInstallHint);
 }
 
 void CloudServer::Stop() {
@@ -236,25 +157,7 @@ void CloudServer::Stop() {
 
 int CloudServer::Control(const std::string& target, std::string* body) {
     if (frontPid_ <= 0) return 0;
-    const int fd = ConnectLoopback(frontPort_);
-    if (fd < 0) return 0;
-    timeval timeout{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-    const std::string request = "POST /__front/" + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(frontPort_) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    std::string reply;
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char buffer[4096];
-        for (ssize_t n; (n = recv(fd, buffer, sizeof(buffer), 0)) > 0;) reply.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    if (reply.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
-    if (body != nullptr) {
-        const size_t start = reply.find("\r\n\r\n");
-        *body = start == std::string::npos ? std::string() : reply.substr(start + 4);
-    }
-    return std::atoi(reply.c_str() + 9);
+    return LoopbackPost(frontPort_, "/__front/" + target, body);
 }
 
 std::string CloudServer::NewBucket(const std::string& hint) {

@@ -64,6 +64,11 @@ std::shared_ptr<HttpClientConnection> HttpClientConnection::MakeShared(HttpClien
     return std::static_pointer_cast<HttpClientConnection>(DataPipe::MakeShared(connection));
 }
 
+int HttpClientConnection::TimeoutSeconds() const {
+    if (request_ && request_->timeoutSeconds > 0) return request_->timeoutSeconds;
+    return settings_ ? settings_->Get<int>(tsid::net_http_timeout) : kHttpConnDefaultTimeout;
+}
+
 bool HttpClientConnection::LogWanted() const {
     return (request_ ? request_->logEnabled : true) || HttpLogAll();
 }
@@ -193,7 +198,7 @@ void HttpClientConnection::OpenConnection(const Url& url) {
     // Without a pipe below, the bind raises the error that ends the exchange.
     BindWithNext(top);
     if (top != nullptr) {
-        const int seconds = settings_ ? settings_->Get<int>(tsid::net_http_timeout) : kHttpConnDefaultTimeout;
+        const int seconds = TimeoutSeconds();
         SetTimeoutMT(std::chrono::seconds(seconds), true);
     }
     state_ = ConnState::Connecting;
@@ -265,7 +270,7 @@ void HttpClientConnection::SendRequestData(ByteVector&& head, std::shared_ptr<Ht
         pendingHeader_ = std::move(head);
         pendingBody_ = std::move(request_->body);
     }
-    const int seconds = settings_ ? settings_->Get<int>(tsid::net_http_timeout) : kHttpConnDefaultTimeout;
+    const int seconds = TimeoutSeconds();
     // One task per request: the parser (when not yet there), the idle
     // clock restarted for this exchange, the bytes.
     RunOnNetworkThread([this, alive = LifeToken(), parser = std::move(parser), seconds]() mutable {

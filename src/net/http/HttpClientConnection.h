@@ -111,6 +111,8 @@ private:
     static void ContinueReceive(void* object, SocketPipe::WriteContinue* continuation);
     void LogRequest(const ByteVector& head) const;
     bool LogWanted() const;
+    // The request's own time-out, else the setting's.
+    int TimeoutSeconds() const;
 
     std::mutex writeMutex_;
     ByteVector pendingHeader_;

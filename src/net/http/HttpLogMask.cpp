@@ -26,7 +26,7 @@ bool IsSecretQueryName(std::string_view name) {
 bool IsSecretHttpHeader(std::string_view name) {
     if (HttpHeaderNameEquals(name, "Authorization") || HttpHeaderNameEquals(name, "Proxy-Authorization") ||
         HttpHeaderNameEquals(name, "Cookie") || HttpHeaderNameEquals(name, "Set-Cookie") ||
-        HttpHeaderNameEquals(name, "x-amz-security-token"))
+        HttpHeaderNameEquals(name, "x-amz-security-token") || HttpHeaderNameEquals(name, "X-aws-ec2-metadata-token"))
         return true;
     return LogMaskStartsNoCase(name, "x-ms-") && LogMaskContainsNoCase(name.substr(5), "key");
 }

@@ -8,7 +8,8 @@
 #include <string_view>
 
 // Authorization, Proxy-Authorization, Cookie, Set-Cookie,
-// x-amz-security-token and x-ms-...key... in any letter case.
+// x-amz-security-token, X-aws-ec2-metadata-token (the instance metadata
+// session) and x-ms-...key... in any letter case.
 bool IsSecretHttpHeader(std::string_view name);
 // The value a log line prints for a header: kHttpLogMask for secret ones.
 std::string_view HttpHeaderValueForLog(std::string_view name, std::string_view value);

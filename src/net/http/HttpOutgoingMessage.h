@@ -95,6 +95,9 @@ public:
     // The server's certificate is checked whatever allow_untrusted_https
     // says (the cloud services' requests).
     bool checkCertificate = false;
+    // Seconds the connection may take to open and the reply to arrive;
+    // 0: net_http_timeout.
+    int timeoutSeconds = 0;
 
 private:
     void SetDefaultHeaders();

@@ -23,6 +23,9 @@ TEST(HttpLogMaskTest, SecretHeadersInAnyLetterCase) {
         {"Content-Type", false},
         {"Cookies-Enabled", false},
         {"x-amz-date", false},
+        {"X-aws-ec2-metadata-token", true},
+        {"x-aws-ec2-metadata-token", true},
+        {"X-aws-ec2-metadata-token-ttl-seconds", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(IsSecretHttpHeader(c.name), c.secret) << c.name;
