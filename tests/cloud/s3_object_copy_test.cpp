@@ -235,7 +235,7 @@ TEST_F(S3ObjectCopyTest, MetadataUpdateByPartCopiesKeepsTheData) {
 TEST_F(S3ObjectCopyTest, PartCopiesRunInABoundedWindow) {
     const ByteVector data = Bytes(20 * 1024, 4);
     Put("window.bin", data);
-    ASSERT_TRUE(server->AddFault({CloudFault::Kind::Delay, "PUT", "partNumber=1&", 1, 200, "", 1500}));
+    ASSERT_TRUE(server->AddFault({CloudFault::Kind::Delay, "PUT", "partNumber=1&", 1, 200, "", 3000}));
     S3FileHandle handle(PathOf("window-copy.bin"), Transport());
     auto connection = Connection();
     SkipLines();
