@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/CloudStorage.h"
@@ -362,6 +364,29 @@ TEST_F(S3FileHandleTest, ClosedUploadResumesWithOnlyTheMissingParts) {
                                                            "PUT part 5 200", "PUT part 6 200", "POST complete 200"}));
     EXPECT_TRUE(UploadOf("resume.bin").empty());
     EXPECT_EQ(Object("resume.bin"), data);
+}
+
+// One handle shared by writers of different parts, as the disk workers
+// share it; each part is recorded as its reply comes.
+TEST_F(S3FileHandleTest, PartsFromSeveralThreadsComplete) {
+    const ByteVector data = Bytes(22 * kMiB, 12);
+    auto handle = Handle("threads.bin");
+    const UploadPartParams params{kPart};
+    ASSERT_TRUE(handle->BeginUpload(data.size(), &params, false, nullptr));
+    std::atomic<uint64_t> next{1};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&] {
+            for (uint64_t k; (k = next++) <= 5;)
+                if (WritePart(*handle, data, k, kPart) == 0) ++failed;
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(handle->GetSize(), data.size());
+    ASSERT_TRUE(handle->Flush()) << handle->GetLastError().ToString();
+    EXPECT_EQ(Object("threads.bin"), data);
 }
 
 TEST_F(S3FileHandleTest, ServerStoppedDuringAnUploadFailsThenCompletesWhenBack) {
