@@ -44,7 +44,10 @@ struct CreateArg {
 };
 
 // Parameters of a multi-part upload; only cloud handles look inside.
-struct UploadPartParams;
+struct UploadPartParams {
+    // Of every part but the last.
+    uint64_t partSize = 0;
+};
 
 // Result of WriteFSMeta; the cloud handles define what else it carries.
 struct WriteFSMetaResult {
