@@ -126,6 +126,7 @@ bool S3ListObjectsRequest::OnResponse(HttpServerResponse& reply) {
         if (!CloudXmlChildText(node, "Key", &entry.name) || !CloudXmlChildText(node, "ETag", &text))
             return Fail(page, document, "Contents with its Key and ETag");
         entry.etag = S3TrimQuotes(text);
+        if (entry.etag.empty()) return Fail(page, document, "Contents with its Key and ETag");
         if (CloudXmlChildText(node, "LastModified", &text)) entry.lastModified = XmlTime(text);
         if (CloudXmlChildText(node, "Size", &text)) entry.size = ParseUInt64(text);
         if (!givenThrough_.empty() && entry.name <= givenThrough_) continue;
