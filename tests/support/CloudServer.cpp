@@ -68,6 +68,7 @@ const char* FaultAction(CloudFault::Kind kind) {
         case CloudFault::Kind::Error200: return "error200";
         case CloudFault::Kind::Delay: return "delay";
         case CloudFault::Kind::Truncate: return "truncate";
+        case CloudFault::Kind::Reply: return "reply";
     }
     return "status";
 }
@@ -102,7 +103,11 @@ bool CloudServer::Start() {
     const std::string data = folder_ + "/data";
     mkdir(data.c_str(), 0700);
     log_ = folder_ + "/front.log";
-    std::vector<std::string> server = {node, script, "-d", data, "-a", "127.0.0.1", "-p", "0", "--silent",
+    // s3rver makes its version-2 continuation tokens with a cipher that
+    // OpenSSL 3 keeps in its legacy provider: without it every truncated
+    // version-2 listing answers 500.
+    std::vector<std::string> server = {node, "--openssl-legacy-provider", script, "-d", data, "-a", "127.0.0.1",
+                                       "-p", "0", "--silent",
                                        "--configure-bucket", kBucket};
     if (mode_ == Mode::Tls) {
         if (!MakeCertificates()) return false;
@@ -203,10 +208,11 @@ std::string CloudServer::NewBucket(const std::string& hint) {
 bool CloudServer::AddFault(const CloudFault& fault) {
     std::string target = std::string("fault?action=") + FaultAction(fault.kind) + "&count=" +
                          std::to_string(fault.count) + "&status=" + std::to_string(fault.status) +
-                         "&ms=" + std::to_string(fault.delayMs);
+                         "&ms=" + std::to_string(fault.delayMs) + "&skip=" + std::to_string(fault.skip);
     if (!fault.method.empty()) target += "&method=" + QueryEncode(fault.method);
     if (!fault.match.empty()) target += "&match=" + QueryEncode(fault.match);
     if (!fault.code.empty()) target += "&code=" + QueryEncode(fault.code);
+    if (!fault.body.empty()) target += "&body=" + QueryEncode(fault.body);
     return Control(target) == 200;
 }
 
