@@ -25,6 +25,7 @@
 
 namespace s3_file_handle_test {
 
+
 using testsupport::CloudFault;
 
 constexpr uint32_t kMiB = 1024 * 1024;
@@ -416,7 +417,7 @@ TEST_F(S3FileHandleTest, ServerStoppedDuringAnUploadFailsThenCompletesWhenBack) 
 
 TEST_F(S3FileHandleTest, DeleteOfAMissingObjectFails) {
     auto handle = Handle("gone.bin");
-    ASSERT_TRUE(server->AddFault({CloudFault::Kind::Status, "DELETE", "gone.bin", 1, 404, "NoSuchKey"}));
+    ASSERT_TRUE(server->AddFault(testsupport::OneFault(CloudFault::Kind::Status, "DELETE", "gone.bin", 404, "NoSuchKey", 0)));
     ErrorInfo error;
     EXPECT_FALSE(handle->Delete(false, &error));
     EXPECT_EQ(error.system_error, ENOENT);

@@ -21,7 +21,7 @@
 #include "cloud/CloudConnection.h"
 #include "cloud/CloudStorage.h"
 #include "cloud/s3/S3CredentialsProvider.h"
-#include "cloud/s3/S3Requests.h"
+#include "cloud/s3/requests/S3BucketRequests.h"
 #include "core/CoreLock.h"
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"

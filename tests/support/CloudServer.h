@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -38,12 +39,25 @@ struct CloudFault {
     std::string method;  // empty: any
     std::string match;   // a part of the request's target; empty: any
     int count = 1;       // -1: every request
-    int skip = 0;        // matching requests that pass untouched first
     int status = 503;
     std::string code;  // the Error's Code; empty: SlowDown for 503, else InternalError
     int delayMs = 0;
     std::string body;  // Reply: an XML document
+    int skip = 0;      // matching requests that pass untouched first
 };
+
+// The first matching request answered with status (or delayed by delayMs).
+inline CloudFault OneFault(CloudFault::Kind kind, std::string method, std::string match, int status, std::string code,
+                           int delayMs) {
+    CloudFault fault;
+    fault.kind = kind;
+    fault.method = std::move(method);
+    fault.match = std::move(match);
+    fault.status = status;
+    fault.code = std::move(code);
+    fault.delayMs = delayMs;
+    return fault;
+}
 
 class CloudServer {
 public:

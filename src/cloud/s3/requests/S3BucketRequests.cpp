@@ -4,6 +4,7 @@
 #include <rapidxml/rapidxml_print.hpp>
 
 #include <iterator>
+#include <memory>
 
 #include "net/http/HttpIncomingMessage.h"
 #include "transfer/CloudCredentials.h"
@@ -28,7 +29,9 @@ bool S3HeadBucketRequest::OnResponse(HttpServerResponse& reply) {
 
 std::string S3CreateBucketRequest::ConfigurationDocument(const std::string& region) {
     if (region == kS3GlobalRegion) return std::string();
-    rapidxml::xml_document<char> document;
+    // On the heap: the pool inside is larger than a stack frame should be.
+    auto owned = std::make_unique<rapidxml::xml_document<char>>();
+    rapidxml::xml_document<char>& document = *owned;
     rapidxml::xml_node<char>* declaration = document.allocate_node(rapidxml::node_declaration);
     declaration->append_attribute(document.allocate_attribute("version", "1.0"));
     declaration->append_attribute(document.allocate_attribute("encoding", "UTF-8"));
