@@ -4,8 +4,7 @@
 // It holds the POSIX mode, the times, the content hash and the owners of a
 // synchronised file and converts them to and from the attribute record.
 //
-// Threads: no lock; a record belongs to the one handle, file information
-// record or request that holds it. The alias table is read-only.
+// Threads: no lock (CloudFSMetaImpl.h). The alias table is read-only.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,11 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/CloudFSMetaImpl.h"
 #include "cloud/s3/S3Request.h"
 #include "fs/FSMeta.h"
 #include "fs/FSMetaImplBase.h"
 
-class S3FSMetaImpl final : public FSMetaImplBase {
+class S3FSMetaImpl final : public CloudFSMetaImpl {
 public:
     // All entries together, each counted as key + value + "x-amz-meta-".
     static constexpr size_t kMaxSize = 2048;
@@ -32,29 +32,14 @@ public:
     explicit S3FSMetaImpl(const std::vector<std::pair<std::string, std::string>>& metadata);
     // "ctime", "mtime", "mode", "qvmhash", then the owners of the ACL ids,
     // in that order, each through Set: what the size rule refuses is left
-    // out. An ACL that cannot travel (a kind other than POSIX and Windows,
-    // a POSIX "perm" other than the mode's) is skipped with a log line.
+    // out. An ACL that cannot travel is skipped with a log line.
     S3FSMetaImpl(const Attributes& attributes, const ShareContext& ctx);
 
-    // {"key": "value", ...}; nothing escaped; "{}" when empty.
-    std::string Format() const override;
-    std::optional<std::string> Get(const std::string& key, bool decode) const override;
-    // The decimal digits before the first "."; not found beyond 32 bits.
-    std::pair<uint32_t, bool> GetNumber(const std::string& key) const override;
-    std::optional<ByteVector> GetBytes(const std::string& key) const override;
     // "qvmhash": lower-case hex, "-", the piece count (0 too).
     bool SetHash(const ByteVector& hash, uint32_t pieceCount) override;
-    // With encode the value is stored percent-encoded. Refused (false,
-    // nothing changed) when the record would outgrow kMaxSize.
-    bool Set(const std::string& key, const std::string& value, bool encode) override;
-    bool Remove(const std::string& key) override;
-    const Map& GetMap() const override { return map_; }
 
     // The entries as a request's metadata.
     S3Metadata GetRequestMetadata() const { return S3Metadata(map_.begin(), map_.end()); }
-
-private:
-    Map map_;
 };
 
 // The request metadata of the record an FSMeta holds; nothing when it holds
