@@ -472,12 +472,21 @@ void FSProbesController::TakeETagsProbe() {
         etags_.Set(false);
         return;
     }
-    // Only S3 credentials tell their endpoint so far; other cloud roots stay
-    // unset, which readers take as "use ETags". So do S3 roots whose bucket
-    // has no credentials yet: they are taken at the next start-up.
+    // S3 and Azure Blob credentials tell their endpoint so far; other cloud
+    // roots stay unset, which readers take as "use ETags". So do roots whose
+    // storage has no credentials yet: they are taken at the next start-up.
     const CloudPathT<std::string_view> cloud(rootPath_, false);
-    if (cloud.GetProvider() != "s3") return;
-    const std::optional<std::string> endpoint = LookupCloudEndpoint(cloud.GetProvider(), cloud.GetBucket());
+    const std::string_view provider = cloud.GetProvider();
+    std::string storageKey;
+    if (provider == "s3") {
+        storageKey = cloud.GetBucket();
+    } else if (provider == "azure") {
+        // The registry keeps Azure Blob records by account and container.
+        storageKey.append(cloud.GetAccount()).append("/").append(cloud.GetBucket());
+    } else {
+        return;
+    }
+    const std::optional<std::string> endpoint = LookupCloudEndpoint(provider, storageKey);
     if (!endpoint) return;
     const std::string patterns = settings_ ? settings_->Get<std::string>(tsid::etag_disable_endpoints) : std::string();
     std::string matched;

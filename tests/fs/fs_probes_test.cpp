@@ -296,6 +296,7 @@ TEST(FSProbes, CloudRootsTakeTimesAndETagsFromProviderAndEndpoint) {
         int etags;             // kUnset, else 0 or 1
         const char* asked;     // the lookup's question, empty for none
         const char* logged;    // a line that must be logged, empty for none
+        size_t questions = 2;  // how often it is asked
     };
     const Case cases[] = {
         {"cloud://s3/eu-west-1/aws", nullptr, 0, 1, "s3 aws", ""},
@@ -317,7 +318,13 @@ TEST(FSProbes, CloudRootsTakeTimesAndETagsFromProviderAndEndpoint) {
         {"cloud://af/account/share", nullptr, 0, kUnset, "", ""},
         {"cloud:/af/account/share", nullptr, 0, kUnset, "", ""},
         {"cloud://gs/project/bucket", nullptr, kUnset, kUnset, "", ""},
-        {"cloud://azure/account/container", nullptr, kUnset, kUnset, "", ""},
+        // Azure Blob: the ETag rule asks for the account and container; the
+        // times stay unset, nothing is measured in cloud storage.
+        {"cloud://azure/account/container", nullptr, kUnset, 1, "azure account/container", "", 1},
+        {"cloud://azure/account/container/dir", "", kUnset, 1, "azure account/container", "", 1},
+        {"cloud://azure/devstoreaccount1/sync", "x;127.0.0.?:*", kUnset, 0, "azure devstoreaccount1/sync",
+         "FC[f]: mark etags as unsupported, endpoint \"127.0.0.1:10000\" matches pattern \"127.0.0.?:*\"", 1},
+        {"cloud://azure/account/other", nullptr, kUnset, kUnset, "azure account/other", "", 1},
     };
     TempDir dir("probes_");
     auto root = std::make_shared<TransferSettings>(nullptr);
@@ -327,7 +334,9 @@ TEST(FSProbes, CloudRootsTakeTimesAndETagsFromProviderAndEndpoint) {
         InstalledEndpoints endpoints({{{"s3", "aws"}, std::string(kS3DefaultEndpoint)},
                                       {{"s3", "loopback"}, "127.0.0.1:9000"},
                                       {{"s3", "empty"}, ""},
-                                      {{"s3", "b2"}, "s3.eu-central-003.backblazeb2.com"}});
+                                      {{"s3", "b2"}, "s3.eu-central-003.backblazeb2.com"},
+                                      {{"azure", "account/container"}, "blob.core.windows.net"},
+                                      {{"azure", "devstoreaccount1/sync"}, "127.0.0.1:10000"}});
         auto settings = TransferSettings::CreateChild(*root);
         if (c.patterns) settings->Set<std::string>(tsid::etag_disable_endpoints, c.patterns);
         LineCapture capture;
@@ -345,9 +354,9 @@ TEST(FSProbes, CloudRootsTakeTimesAndETagsFromProviderAndEndpoint) {
         EXPECT_EQ(d->GetInt("etags", kUnset), c.etags);
         EXPECT_EQ(probes.GetMTimeResolution(), c.mtime == kUnset ? 0u : static_cast<uint32_t>(c.mtime));
         EXPECT_EQ(probes.AreETagsSupported(), c.etags != 0);
-        // One question per probe that asks, about the bucket.
+        // One question per probe that asks, about the storage key.
         const std::vector<std::string> asked =
-            *c.asked ? std::vector<std::string>(2, c.asked) : std::vector<std::string>();
+            *c.asked ? std::vector<std::string>(c.questions, c.asked) : std::vector<std::string>();
         EXPECT_EQ(endpoints.asked, asked);
         if (*c.logged) {
             bool found = false;

@@ -3,7 +3,7 @@
 #include <future>
 
 #include "cloud/s3/S3FSMetaImpl.h"
-#include "cloud/s3/S3KeyNames.h"
+#include "cloud/CloudKeyNames.h"
 #include "cloud/s3/requests/S3ListRequests.h"
 #include "cloud/s3/requests/S3ObjectRequests.h"
 #include "util/path/CloudPath.h"
@@ -105,11 +105,11 @@ bool S3DirectoryEnumImpl::FetchPage() {
         // A common prefix as listed, with its delimiter.
         const bool endsInSlash = !listed.name.empty() && listed.name.back() == '/';
         const std::string asListed = commonPrefix && !endsInSlash ? listed.name + kDelimiter : listed.name;
-        const S3KeyFault fault = S3CheckKey(asListed, prefix_, listed.size, recursive);
-        if (fault != S3KeyFault::kNone) {
+        const CloudKeyFault fault = CloudCheckKey(asListed, prefix_, listed.size, recursive);
+        if (fault != CloudKeyFault::kNone) {
             ++skippedKeys_;
             LogPrintMasked(LOG_FILES, "S3_ENUM[%s]: key \"%s\" left out, %s", prefix_.c_str(),
-                           S3PrintableKey(asListed).c_str(), S3KeyFaultText(fault));
+                           CloudPrintableKey(asListed).c_str(), CloudKeyFaultText(fault));
             continue;
         }
         S3DirectoryEntry entry;

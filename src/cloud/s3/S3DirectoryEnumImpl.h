@@ -5,7 +5,7 @@
 // page by page, turns keys and common prefixes into files, folders and
 // links, and, when asked for details, fetches each entry's metadata with
 // HEAD requests (all of a page in flight at once) and the targets of small
-// links with GETs. Keys the folder cannot hold as paths (S3KeyNames.h) are
+// links with GETs. Keys the folder cannot hold as paths (CloudKeyNames.h) are
 // left out with a log line and counted.
 //
 // Threads: used by one thread at a time (its consumer's); its HEADs and GETs

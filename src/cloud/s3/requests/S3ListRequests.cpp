@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "cloud/s3/S3KeyNames.h"
+#include "cloud/CloudKeyNames.h"
 #include "cloud/s3/requests/S3ReplyDocument.h"
 #include "net/http/HttpIncomingMessage.h"
 #include "transfer/CloudCredentials.h"
@@ -113,7 +113,7 @@ bool S3ListObjectsRequest::OnResponse(HttpServerResponse& reply) {
         if (!document.Parsed()) {
             const std::string_view body(reinterpret_cast<const char*>(reply.body.data()),
                                         std::min(reply.body.size(), kCloudLogTextLimit));
-            LogPrintMasked(LOG_FILES, "Failed to parse XML: %s", S3PrintableKey(body).c_str());
+            LogPrintMasked(LOG_FILES, "Failed to parse XML: %s", CloudPrintableKey(body).c_str());
         }
         return Fail(page, document, "ListBucketResult");
     }

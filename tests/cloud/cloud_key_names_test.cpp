@@ -5,18 +5,18 @@
 
 #include <string>
 
-#include "cloud/s3/S3KeyNames.h"
+#include "cloud/CloudKeyNames.h"
 
-namespace s3_key_names_test {
+namespace cloud_key_names_test {
 
-TEST(S3KeyNames, OnlyNamesBelowTheFolderAreUsable) {
-    using F = S3KeyFault;
+TEST(CloudKeyNames, OnlyNamesBelowTheFolderAreUsable) {
+    using F = CloudKeyFault;
     const struct {
         std::string key;
         const char* prefix;
         uint64_t size;
         bool nested;
-        S3KeyFault fault;
+        CloudKeyFault fault;
     } cases[] = {
         {"docs/a.txt", "docs/", 5, false, F::kNone},
         {"docs/sub/", "docs/", 0, false, F::kNone},
@@ -42,14 +42,14 @@ TEST(S3KeyNames, OnlyNamesBelowTheFolderAreUsable) {
         {"docs/x/", "docs/", 0, false, F::kNone},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(S3CheckKey(c.key, c.prefix, c.size, c.nested), c.fault)
-            << S3PrintableKey(c.key) << " under " << c.prefix;
+        EXPECT_EQ(CloudCheckKey(c.key, c.prefix, c.size, c.nested), c.fault)
+            << CloudPrintableKey(c.key) << " under " << c.prefix;
     }
 }
 
-TEST(S3KeyNames, LogTextShowsEveryByte) {
-    EXPECT_EQ(S3PrintableKey(std::string("a\0b\n\\c\x7f", 7)), "a\\x00b\\x0a\\\\c\\x7f");
-    EXPECT_EQ(S3PrintableKey("docs/é.txt"), "docs/é.txt");
+TEST(CloudKeyNames, LogTextShowsEveryByte) {
+    EXPECT_EQ(CloudPrintableKey(std::string("a\0b\n\\c\x7f", 7)), "a\\x00b\\x0a\\\\c\\x7f");
+    EXPECT_EQ(CloudPrintableKey("docs/é.txt"), "docs/é.txt");
 }
 
-}  // namespace s3_key_names_test
+}  // namespace cloud_key_names_test
