@@ -1,0 +1,217 @@
+#pragma once
+// What the cloud upload benches share: the network up with its HTTP pool,
+// a sink on loopback that takes every request and answers as the provider
+// would, writer threads that take parts in turn, and this process's CPU
+// time and peak resident size.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <strings.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/settings/GlobalSettingsValues.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "net/Network.h"
+#include "net/QuietCoreLink.h"
+#include "net/http/HttpConnectionPool.h"
+#include "net/util/InterfaceBindings.h"
+#include "util/posix/Timestamp.h"
+#include "util/time/CoreClock.h"
+
+namespace benchsupport {
+
+class CloudUploadLink : public QuietCoreLink {
+public:
+    std::shared_ptr<TransferSettings> settings;
+    std::shared_ptr<TransferSettings> GetRootSettings() override { return settings; }
+};
+
+// The network up with its pool (8 requests at once), like the agent's.
+class CloudUploadNet {
+public:
+    CloudUploadNet() {
+        settings_ = std::make_shared<TransferSettings>(nullptr);
+        RegisterTransferSettings(*settings_);
+        settings_->Set<int>(tsid::disk_worker_pool_size, 4);
+        link_.settings = settings_;
+        g_coreSettings.net_disable_incoming_ipv6 = 1;
+        Net::SetCoreLink(&link_);
+        InterfaceBindings::Init("", "");
+        Net::Start(settings_);
+        auto context = std::make_shared<HttpPoolContext>();
+        context->settings = settings_;
+        pool = std::make_unique<HttpConnectionPool>(context);
+        CoreWallNow.store(Timestamp::Now().seconds);
+    }
+    ~CloudUploadNet() {
+        pool.reset();
+        Net::Stop();
+        InterfaceBindings::Reset();
+        Net::SetCoreLink(nullptr);
+    }
+    std::unique_ptr<HttpConnectionPool> pool;
+
+private:
+    std::shared_ptr<TransferSettings> settings_;
+    CloudUploadLink link_;
+};
+
+// Takes every request on loopback, drops its body and sends the reply that
+// the function gives for the request's head (request line and headers).
+class CloudUploadSink {
+public:
+    using Reply = std::function<std::string(const std::string& head)>;
+
+    explicit CloudUploadSink(Reply reply) : reply_(std::move(reply)) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listen_, 64) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            std::abort();
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { Accept(); });
+    }
+    ~CloudUploadSink() {
+        stopped_ = true;
+        ::shutdown(listen_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listen_);
+        std::lock_guard<std::mutex> hold(lock_);
+        for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+        for (std::thread& t : threads_) t.join();
+    }
+    uint16_t port() const { return port_; }
+    uint64_t requests() const { return requests_.load(); }
+
+    // A reply with the extra header lines (each ending "\r\n") and the body.
+    static std::string HttpReply(int status, const char* reason, const std::string& extra, const std::string& body) {
+        return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + extra +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
+private:
+    void Accept() {
+        for (;;) {
+            const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (stopped_) return;
+                continue;
+            }
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            std::lock_guard<std::mutex> hold(lock_);
+            open_.push_back(fd);
+            threads_.emplace_back([this, fd] { Serve(fd); });
+        }
+    }
+    static uint64_t ContentLength(const std::string& head) {
+        for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+            if (head.size() > at + 17 && strncasecmp(head.c_str() + at + 2, "content-length:", 15) == 0)
+                return std::strtoull(head.c_str() + at + 17, nullptr, 10);
+        }
+        return 0;
+    }
+    void Serve(int fd) {
+        std::vector<char> chunk(1 << 20);
+        std::string buffer;
+        for (;;) {
+            size_t end;
+            while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+                const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+                if (n <= 0) return;
+                buffer.append(chunk.data(), static_cast<size_t>(n));
+            }
+            const std::string head = buffer.substr(0, end + 4);
+            uint64_t left = ContentLength(head);
+            const uint64_t already = std::min<uint64_t>(left, buffer.size() - end - 4);
+            buffer.erase(0, end + 4 + already);
+            left -= already;
+            while (left > 0) {
+                const ssize_t n = ::recv(fd, chunk.data(), std::min<uint64_t>(chunk.size(), left), 0);
+                if (n <= 0) return;
+                left -= static_cast<uint64_t>(n);
+            }
+            ++requests_;
+            const std::string reply = reply_(head);
+            if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) return;
+        }
+    }
+
+    Reply reply_;
+    int listen_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopped_{false};
+    std::atomic<uint64_t> requests_{0};
+    std::mutex lock_;
+    std::vector<int> open_;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
+};
+
+inline double CloudUploadCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The process's peak resident size so far, in MiB.
+inline double CloudUploadPeakRssMiB() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+struct CloudUploadRun {
+    double seconds = 0;
+    double cpu = 0;
+    uint64_t requests = 0;
+    bool ok = true;
+};
+
+// Parts 1 .. ceil(total / part) taken by the writers in turn.
+template <class Work>
+CloudUploadRun CloudUploadWriters(int writers, uint64_t total, uint64_t partSize, Work&& work) {
+    std::atomic<uint64_t> next{1};
+    std::atomic<bool> ok{true};
+    const uint64_t parts = (total + partSize - 1) / partSize;
+    const double cpu = CloudUploadCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&] {
+            for (uint64_t k; (k = next++) <= parts;) {
+                const uint64_t offset = (k - 1) * partSize;
+                if (!work(k, offset, std::min(partSize, total - offset))) ok = false;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    CloudUploadRun run;
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.cpu = CloudUploadCpuSeconds() - cpu;
+    run.requests = parts;
+    run.ok = ok;
+    return run;
+}
+
+}  // namespace benchsupport
