@@ -152,8 +152,9 @@ struct CloudConnectionTraits<S3Credentials> {
 };
 
 // The storage key a cloud path names for a provider's credentials: the
-// bucket ("s3", "gs"); account and container or share ("azure", "af");
-// tenant, root and drive ("od"). Empty while the path lacks the part.
+// bucket ("s3", "gs"); tenant, root and drive ("od"), empty while the path
+// lacks the part; account "/" container or share ("azure", "af"), "account/"
+// for an account-wide path.
 template <class Credentials, class Path>
 std::string CloudStorageKeyOf(const Path& path) {
     const auto& parts = path.GetResourcePart();
@@ -163,8 +164,7 @@ std::string CloudStorageKeyOf(const Path& path) {
         if (std::string_view(parts[2]).empty()) return std::string();
         return std::string(parts[0]) + "/" + std::string(parts[1]) + "/" + std::string(parts[2]);
     } else {
-        if (std::string_view(parts[1]).empty()) return std::string();
-        return std::string(parts[0]) + "/" + std::string(parts[1]);
+        return Credentials::GetKey(path);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "cloud/CloudStorage.h"
 
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "cloud/s3/S3CredentialsProvider.h"
@@ -12,8 +13,9 @@
 namespace {
 
 constexpr char kS3CredsName[] = "s3_creds";
+constexpr char kAzCredsName[] = "az_creds";
 // The providers whose records have no stored form yet, in load order.
-constexpr const char* kKeptCredsNames[] = {"af_creds", "az_creds", "gs_creds", "od_creds"};
+constexpr const char* kKeptCredsNames[] = {"af_creds", "gs_creds", "od_creds"};
 
 void ReportCloudState(const char* what) {
     LogPrintMasked(LOG_GENERAL, "CloudStorage: %s in the state file has the wrong type, ignored", what);
@@ -96,18 +98,32 @@ void CloudStorage::Load(const BencEntity* value) {
     Load(static_cast<const BencodedDict&>(*value));
 }
 
-void CloudStorage::Load(const BencodedDict& cloud) {
-    const BencEntity* s3 = cloud.Get(kS3CredsName);
-    if (s3 != nullptr && s3->GetType() != BENC_LIST && s3->GetType() != BENC_DICT) {
-        ReportCloudState("\"s3_creds\"");
-        s3 = nullptr;
+namespace {
+
+// A provider's stored records: a list of dictionaries or a dictionary by
+// storage key; anything else, and list elements that are no dictionary,
+// are reported.
+template <class Credentials>
+void LoadCredentialsStore(CloudCredentialStores::CredentialsStorage<Credentials>& store, const BencodedDict& cloud,
+                          const char* name) {
+    const BencEntity* stored = cloud.Get(name);
+    if (stored != nullptr && stored->GetType() != BENC_LIST && stored->GetType() != BENC_DICT) {
+        ReportCloudState(("\"" + std::string(name) + "\"").c_str());
+        stored = nullptr;
     }
-    if (s3 != nullptr && s3->GetType() == BENC_LIST) {
-        const auto& list = static_cast<const BencodedList&>(*s3);
+    if (stored != nullptr && stored->GetType() == BENC_LIST) {
+        const auto& list = static_cast<const BencodedList&>(*stored);
         for (size_t i = 0; i < list.GetCount(); ++i)
-            if (list.GetDict(i) == nullptr) ReportCloudState("an \"s3_creds\" element");
+            if (list.GetDict(i) == nullptr) ReportCloudState(("an \"" + std::string(name) + "\" element").c_str());
     }
-    stores_.S3().Load(s3 != nullptr ? *s3 : BencEntity());
+    store.Load(stored != nullptr ? *stored : BencEntity());
+}
+
+}  // namespace
+
+void CloudStorage::Load(const BencodedDict& cloud) {
+    LoadCredentialsStore(stores_.S3(), cloud, kS3CredsName);
+    LoadCredentialsStore(stores_.Az(), cloud, kAzCredsName);
     {
         std::lock_guard<std::mutex> lock(keptMutex_);
         kept_.clear();
@@ -136,6 +152,7 @@ void CloudStorage::Load(const BencodedDict& cloud) {
 void CloudStorage::Save(BencodedDict& cloud) const {
     CloudCredentialStores& stores = stores_;
     stores.S3().Save(cloud, kS3CredsName);
+    stores.Az().Save(cloud, kAzCredsName);
     {
         std::lock_guard<std::mutex> lock(keptMutex_);
         for (const auto& [name, list] : kept_) cloud.Insert(name.c_str(), list);
@@ -227,9 +244,8 @@ const std::set<std::string, std::less<>>& CloudStorage::GetSecretKeys() {
         std::set<std::string, std::less<>> keys(S3Credentials::GetSecretKeys().begin(),
                                                 S3Credentials::GetSecretKeys().end());
         // Azure Blob and Files; OneDrive (Google Storage's are S3's).
-        for (const char* key : {"key", "sas_token", "sasToken", "access_token", "client_secret", "accessToken",
-                                "clientSecret"})
-            keys.insert(key);
+        keys.insert(AzCredentialsBase::GetSecretKeys().begin(), AzCredentialsBase::GetSecretKeys().end());
+        for (const char* key : {"access_token", "client_secret", "accessToken", "clientSecret"}) keys.insert(key);
         return keys;
     }();
     return kKeys;

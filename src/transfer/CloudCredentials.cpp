@@ -72,12 +72,22 @@ S3Credentials::S3Credentials(const BencodedDict& dict)
     }
 }
 
-AzCredentialsBase::AzCredentialsBase(const BencodedDict& dict)
+AzCredentialsBase::AzCredentialsBase(const BencodedDict& dict, std::string_view defaultEndpoint)
     : account(dict.GetStringCopy("account")),
       container(dict.GetStringCopy("container")),
+      endpoint(defaultEndpoint),
       authType(CloudAuthTypeOf(dict, {CloudAuthType::kAccountKey, CloudAuthType::kSasToken})),
       key(CloudCredentialsSecret(dict, "key")),
-      sasToken(CloudCredentialsSecret(dict, "sasToken")) {}
+      sasToken(CloudCredentialsSecret(dict, "sasToken")) {
+    if (dict.Get("endpoint") != nullptr) endpoint = dict.GetStringCopy("endpoint");
+}
+
+// The emulator is recognised by its address, never by a text prefix: a
+// host such as "127.0.0.1.example.net" is a remote name and keeps HTTPS.
+AzCredentials::AzCredentials(const BencodedDict& dict) : AzCredentialsBase(dict, kAzDefaultEndpoint) {
+    if (account == kAzEmulatorAccount && key.View() == kAzEmulatorKey && IsLoopbackAddressEndpoint(endpoint))
+        proto = "http";
+}
 
 GSCredentials::GSCredentials(const BencodedDict& dict)
     : bucket(dict.GetStringCopy("bucket")),
@@ -162,67 +172,102 @@ const std::vector<std::string>& S3Credentials::GetSecretKeys() {
     return kKeys;
 }
 
-bool IsLoopbackEndpoint(std::string_view endpoint) {
-    std::string host;
+namespace {
+
+// The host of "host", "host:port", "[v6]:port" or a bare IPv6 address;
+// false for a bracket that is not closed or followed by anything but a port.
+bool CloudEndpointHost(std::string_view endpoint, std::string* host) {
     if (endpoint.starts_with('[')) {
         const size_t close = endpoint.find(']');
         if (close == std::string_view::npos) return false;
         const std::string_view rest = endpoint.substr(close + 1);
         if (!rest.empty() && !rest.starts_with(':')) return false;
-        host = std::string(endpoint.substr(1, close - 1));
+        *host = std::string(endpoint.substr(1, close - 1));
     } else if (std::count(endpoint.begin(), endpoint.end(), ':') > 1) {
-        host = std::string(endpoint);
+        *host = std::string(endpoint);
     } else {
-        host = std::string(endpoint.substr(0, endpoint.find(':')));
+        *host = std::string(endpoint.substr(0, endpoint.find(':')));
     }
-    if (host == "localhost") return true;
+    return true;
+}
+
+bool IsLoopbackAddress(const std::string& host) {
     in_addr v4{};
     if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
     in6_addr v6{};
     return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-std::string AzCredentialsBase::KeyOf(const CloudPathT<std::string_view>& path) {
-    if (path.GetBucket().empty()) return {};
-    std::string key(path.GetAccount());
-    key += '/';
-    key += path.GetBucket();
-    return key;
+}  // namespace
+
+bool IsLoopbackEndpoint(std::string_view endpoint) {
+    std::string host;
+    if (!CloudEndpointHost(endpoint, &host)) return false;
+    return host == "localhost" || IsLoopbackAddress(host);
 }
 
-std::string AzCredentialsBase::GetKey() const { return container.empty() ? std::string() : account + "/" + container; }
-
-void AzCredentialsBase::SetKey(const std::string& storageKey) {
-    if (storageKey.empty()) {
-        container.clear();
-        return;
-    }
-    std::vector<std::string> parts = CloudCredentialsKeyParts(storageKey, 2);
-    account = std::move(parts[0]);
-    container = std::move(parts[1]);
+bool IsLoopbackAddressEndpoint(std::string_view endpoint) {
+    std::string host;
+    return CloudEndpointHost(endpoint, &host) && IsLoopbackAddress(host);
 }
 
 bool AzCredentialsBase::IsValid(bool containerRequired) const {
     if (account.empty() || (containerRequired && container.empty())) return false;
+    if (endpoint.empty() || proto.empty()) return false;
     return (authType == CloudAuthType::kAccountKey && !key.empty()) ||
            (authType == CloudAuthType::kSasToken && !sasToken.empty());
 }
 
 bool AzCredentialsBase::operator==(const AzCredentialsBase& other) const {
-    return account == other.account && container == other.container && authType == other.authType &&
-           key == other.key && sasToken == other.sasToken;
+    if (account != other.account || container != other.container || endpoint != other.endpoint ||
+        proto != other.proto || authType != other.authType)
+        return false;
+    if (authType == CloudAuthType::kAccountKey) return key == other.key;
+    if (authType == CloudAuthType::kSasToken) return sasToken == other.sasToken;
+    AssertFailed(QS_ASSERT_SOURCE("cloud/azure/AzCredentials"), __LINE__, kAssertCode);
 }
 
-AfCredentials AfCredentials::WithKey(const std::string& storageKey) const {
-    AfCredentials copy = *this;
-    copy.SetKey(storageKey);
-    return copy;
+namespace {
+
+// The stored numbers of the two kinds.
+constexpr int32_t kAzStoredAccountKey = 1;
+constexpr int32_t kAzStoredSasToken = 2;
+
+}  // namespace
+
+void AzCredentialsBase::Load(const BencodedDict& dict, const std::string&) {
+    account = dict.GetStringCopy("account");
+    container = dict.GetStringCopy("container");
+    endpoint = dict.GetStringCopy("endpoint");
+    proto = dict.GetStringCopy("proto");
+    const int32_t stored = dict.GetInt("auth_type", 0);
+    authType = stored == kAzStoredAccountKey  ? CloudAuthType::kAccountKey
+               : stored == kAzStoredSasToken ? CloudAuthType::kSasToken
+                                              : CloudAuthType::kNone;
+    key = Secrets::String::FromProtected(dict.GetString("key"));
+    sasToken = Secrets::String::FromProtected(dict.GetString("sas_token"));
 }
 
-AzCredentials AzCredentials::WithKey(const std::string& storageKey) const {
-    AzCredentials copy = *this;
-    copy.SetKey(storageKey);
-    return copy;
+void AzCredentialsBase::Save(BencodedDict& dict) const {
+    dict.InsertStringChecked("account", account);
+    dict.InsertStringChecked("container", container);
+    dict.InsertStringChecked("endpoint", endpoint);
+    dict.InsertStringChecked("proto", proto);
+    dict.InsertInt("auth_type", authType == CloudAuthType::kAccountKey ? kAzStoredAccountKey
+                                : authType == CloudAuthType::kSasToken ? kAzStoredSasToken
+                                                                       : 0);
+    dict.InsertStringChecked("key", AppSecrets::EncryptValue(key));
+    dict.InsertStringChecked("sas_token", AppSecrets::EncryptValue(sasToken));
+}
+
+const std::vector<std::string>& AzCredentialsBase::GetSecretKeys() {
+    static const std::vector<std::string> kKeys = {"key", "sas_token", "sasToken"};
+    return kKeys;
+}
+
+void AzCredentialsBase::ExtendTo(const std::string& storageKey) {
+    const std::string prefix = account + "/";
+    if (storageKey.starts_with(prefix)) container = storageKey.substr(prefix.size());
 }
 
 GSCredentials GSCredentials::WithKey(const std::string& key) const {

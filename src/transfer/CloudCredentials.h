@@ -97,36 +97,89 @@ struct S3Credentials {
     static const std::vector<std::string>& GetSecretKeys();
 };
 
-// "af" (the container is the share) and "azure" share one form: the key is
-// account "/" container.
-struct AzCredentialsBase {
-    AzCredentialsBase() = default;
-    // "account", "container" (the share for "af"), "authType", "key", "sasToken".
-    explicit AzCredentialsBase(const BencodedDict& dict);
+// The default endpoint suffixes of the two Azure services: the account is
+// then a host name prefix; any other endpoint is addressed path-style.
+inline constexpr std::string_view kAzDefaultEndpoint = "blob.core.windows.net";
+inline constexpr std::string_view kAfDefaultEndpoint = "file.core.windows.net";
+// The storage emulator's account and its published account key.
+inline constexpr std::string_view kAzEmulatorAccount = "devstoreaccount1";
+inline constexpr std::string_view kAzEmulatorKey =
+    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
 
+// An endpoint whose host is a literal loopback address (127.0.0.0/8, ::1),
+// with or without a port; a host name never counts.
+bool IsLoopbackAddressEndpoint(std::string_view endpoint);
+
+// "azure" and "af" (the container is the share) share one form. The key is
+// account "/" container: an account-wide record's key is the account and
+// "/", from which a container's record is derived (Extend). The stored form
+// writes the auth types as 1 (account key) and 2 (SAS token).
+struct AzCredentialsBase {
     std::string account;
     std::string container;
+    std::string endpoint;
+    std::string proto = "https";
     CloudAuthType authType = CloudAuthType::kNone;
     Secrets::String key;
     Secrets::String sasToken;
 
-    static std::string KeyOf(const CloudPathT<std::string_view>& path);
-    std::string GetKey() const;
+    // Account and container (empty when the path has none) of a path.
+    template <class T>
+    static std::string GetKey(const CloudPathT<T>& path) {
+        std::string text(std::string_view(path.GetAccount()));
+        text += '/';
+        text += std::string_view(path.GetBucket());
+        return text;
+    }
+    // The key of the account-wide record of a path's account.
+    template <class T>
+    static std::string GetAccountKey(const CloudPathT<T>& path) {
+        std::string text(std::string_view(path.GetAccount()));
+        text += '/';
+        return text;
+    }
+    std::string GetKey() const { return account + "/" + container; }
     bool IsValid(bool containerRequired) const;
+    // Records are compared only once valid: equal auth types that are
+    // neither kind are a programming error.
     bool operator==(const AzCredentialsBase& other) const;
 
+    // "account", "container", "endpoint", "proto", "auth_type", "key" and
+    // "sas_token" (encrypted with the master key when there is one).
+    void Load(const BencodedDict& dict, const std::string& storageKey);
+    void Save(BencodedDict& dict) const;
+
+    static const std::vector<std::string>& GetSecretKeys();
+
 protected:
-    void SetKey(const std::string& storageKey);
+    explicit AzCredentialsBase(std::string_view defaultEndpoint) : endpoint(defaultEndpoint) {}
+    // The console form: "account", "container", "authType" ("key" or "sas"),
+    // "key", "sasToken", and "endpoint" when present.
+    AzCredentialsBase(const BencodedDict& dict, std::string_view defaultEndpoint);
+    // The container named by a key of this record's account; else unchanged.
+    void ExtendTo(const std::string& storageKey);
 };
 
 struct AfCredentials : AzCredentialsBase {
-    using AzCredentialsBase::AzCredentialsBase;
-    AfCredentials WithKey(const std::string& storageKey) const;
+    AfCredentials() : AzCredentialsBase(kAfDefaultEndpoint) {}
+    explicit AfCredentials(const BencodedDict& dict) : AzCredentialsBase(dict, kAfDefaultEndpoint) {}
+    static AfCredentials Extend(const AfCredentials& accountWide, const std::string& storageKey) {
+        AfCredentials copy = accountWide;
+        copy.ExtendTo(storageKey);
+        return copy;
+    }
 };
 
 struct AzCredentials : AzCredentialsBase {
-    using AzCredentialsBase::AzCredentialsBase;
-    AzCredentials WithKey(const std::string& storageKey) const;
+    AzCredentials() : AzCredentialsBase(kAzDefaultEndpoint) {}
+    // With the emulator rule: the emulator's account and key at a loopback
+    // address are reached over plain HTTP; every other record keeps HTTPS.
+    explicit AzCredentials(const BencodedDict& dict);
+    static AzCredentials Extend(const AzCredentials& accountWide, const std::string& storageKey) {
+        AzCredentials copy = accountWide;
+        copy.ExtendTo(storageKey);
+        return copy;
+    }
 };
 
 struct GSCredentials {

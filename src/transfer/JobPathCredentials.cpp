@@ -1,6 +1,7 @@
 #include "transfer/JobPathCredentials.h"
 
 #include <string>
+#include <type_traits>
 
 #include "transfer/CloudCredentials.h"
 #include "util/print/LogPrint.h"
@@ -10,15 +11,25 @@ namespace {
 template <class Credentials>
 void ResolveCredentials(CloudCredentialStores::CredentialsStorage<Credentials>& store, const CloudPathT<std::string_view>& path,
                         bool* found) {
-    const std::string key = Credentials::KeyOf(path);
+    // Azure records derive from the account-wide record ("account/"); the
+    // others from the provider's default record under the empty key.
+    constexpr bool kAzure = std::is_base_of_v<AzCredentialsBase, Credentials>;
+    std::string key;
+    std::string defaultKey;
+    if constexpr (kAzure) {
+        key = Credentials::GetKey(path);
+        defaultKey = Credentials::GetAccountKey(path);
+    } else {
+        key = Credentials::KeyOf(path);
+    }
     if (store.Get(key).IsValid(false)) {
         *found = true;
         return;
     }
-    const std::string defaultKey;
     const Credentials fallback = store.Get(defaultKey);
     if (fallback.IsValid(false)) {
-        store.Set(fallback.WithKey(key), true);
+        if constexpr (kAzure) store.Set(Credentials::Extend(fallback, key), true);
+        else store.Set(fallback.WithKey(key), true);
         LogPrintMasked(LOG_GENERAL, "Extended credentials for %s from id '%s'", path.GetURL().c_str(),
                        defaultKey.c_str());
         *found = true;

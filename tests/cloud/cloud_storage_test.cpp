@@ -216,7 +216,7 @@ TEST_F(CloudStorageTest, RemoveUploadTakesEveryKeyOfTheId) {
 
 TEST_F(CloudStorageTest, OtherProvidersListsKeptAsRead) {
     const std::string other =
-        R"({"af_creds":[{"account":"a","key":"ENCRYPTED","share":"s"}],"az_creds":{"x":{"account":"x"}},)"
+        R"({"af_creds":[{"account":"a","key":"ENCRYPTED","share":"s"}],)"
         R"("gs_creds":[5],"od_creds":"odd","uploads":{"k":"id"}})";
     registry.Load(Dict(other));
     EXPECT_EQ(Saved(registry), other);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fs/LineCapture.h"
@@ -17,7 +18,8 @@
 namespace job_path_credentials_test {
 
 // The storage key each provider reads from a cloud path, in either form of
-// the text; a path short of its resource parts gives the default key.
+// the text; a path short of its resource parts gives the default key (for
+// Azure the account-wide key, the account and "/").
 TEST(CloudCredentialsKeyTest, StorageKeysOfCloudPaths) {
     struct Case {
         const char* text;
@@ -29,9 +31,9 @@ TEST(CloudCredentialsKeyTest, StorageKeysOfCloudPaths) {
         {"cloud://s3//eu-west-1/bucket//dir/", &S3Credentials::KeyOf, "bucket"},
         {"cloud://s3/eu-west-1", &S3Credentials::KeyOf, ""},
         {"cloud://gs/project/bucket", &GSCredentials::KeyOf, "bucket"},
-        {"cloud:/azure/account/container/x", &AzCredentials::KeyOf, "account/container"},
-        {"cloud://af/account/share", &AfCredentials::KeyOf, "account/share"},
-        {"cloud://af/account", &AfCredentials::KeyOf, ""},
+        {"cloud:/azure/account/container/x", &AzCredentials::GetKey<std::string_view>, "account/container"},
+        {"cloud://azure/account/container/x", &AzCredentials::GetAccountKey<std::string_view>, "account/"},
+        {"cloud://af/account/share", &AfCredentials::GetKey<std::string_view>, "account/share"},
         {"cloud:/od/tenant/sites/drive/a", &ODCredentials::KeyOf, "tenant/sites/drive"},
         {"cloud://od/tenant/sites", &ODCredentials::KeyOf, ""},
     };
@@ -47,6 +49,9 @@ struct CredentialsProvider {
     const char* name;
     const char* path;
     std::string key;
+    // Where the provider's default record lives: the empty key, or for
+    // Azure the account-wide key.
+    std::string defaultKey;
     std::function<void(CloudCredentialStores&, const std::string& key, bool valid)> store;
     std::function<bool(CloudCredentialStores&, const std::string& key)> validUnder;
     std::function<std::string(CloudCredentialStores&, const std::string& key)> keyOfRecordUnder;
@@ -54,12 +59,18 @@ struct CredentialsProvider {
 };
 
 template <class Credentials>
-CredentialsProvider MakeCredentialsProvider(const char* name, const char* path, std::string key,
+Credentials FiledUnder(const Credentials& record, const std::string& key) {
+    if constexpr (std::is_base_of_v<AzCredentialsBase, Credentials>) return Credentials::Extend(record, key);
+    else return record.WithKey(key);
+}
+
+template <class Credentials>
+CredentialsProvider MakeCredentialsProvider(const char* name, const char* path, std::string key, std::string defaultKey,
                                             CloudCredentialStores::CredentialsStorage<Credentials>& (CloudCredentialStores::*store)(),
                                             std::function<Credentials(bool valid)> make) {
-    CredentialsProvider p{name, path, std::move(key), {}, {}, {}, {}};
+    CredentialsProvider p{name, path, std::move(key), std::move(defaultKey), {}, {}, {}, {}};
     p.store = [store, make](CloudCredentialStores& s, const std::string& key, bool valid) {
-        (s.*store)().Set(make(valid).WithKey(key), true);
+        (s.*store)().Set(FiledUnder(make(valid), key), true);
     };
     p.validUnder = [store](CloudCredentialStores& s, const std::string& key) { return (s.*store)().Get(key).IsValid(false); };
     p.keyOfRecordUnder = [store](CloudCredentialStores& s, const std::string& key) { return (s.*store)().Get(key).GetKey(); };
@@ -70,7 +81,7 @@ CredentialsProvider MakeCredentialsProvider(const char* name, const char* path, 
 std::vector<CredentialsProvider> AllCredentialsProviders() {
     std::vector<CredentialsProvider> all;
     all.push_back(MakeCredentialsProvider<S3Credentials>(
-        "s3", "cloud:/s3/eu-west-1/bucket-a/dir", "bucket-a", &CloudCredentialStores::S3, [](bool valid) {
+        "s3", "cloud:/s3/eu-west-1/bucket-a/dir", "bucket-a", "", &CloudCredentialStores::S3, [](bool valid) {
             S3Credentials c;
             c.region = "eu-west-1";
             c.authType = CloudAuthType::kAccessKey;
@@ -79,7 +90,7 @@ std::vector<CredentialsProvider> AllCredentialsProviders() {
             return c;
         }));
     all.push_back(MakeCredentialsProvider<GSCredentials>(
-        "gs", "cloud:/gs/project-1/bucket-b/dir", "bucket-b", &CloudCredentialStores::GS, [](bool valid) {
+        "gs", "cloud:/gs/project-1/bucket-b/dir", "bucket-b", "", &CloudCredentialStores::GS, [](bool valid) {
             GSCredentials c;
             c.project = "project-1";
             c.authType = valid ? CloudAuthType::kAccessKey : CloudAuthType::kNone;
@@ -88,7 +99,7 @@ std::vector<CredentialsProvider> AllCredentialsProviders() {
             return c;
         }));
     all.push_back(MakeCredentialsProvider<AfCredentials>(
-        "af", "cloud:/af/account-1/share-c/dir", "account-1/share-c", &CloudCredentialStores::Af, [](bool valid) {
+        "af", "cloud:/af/account-1/share-c/dir", "account-1/share-c", "account-1/", &CloudCredentialStores::Af, [](bool valid) {
             AfCredentials c;
             c.account = "account-1";
             c.authType = CloudAuthType::kAccountKey;
@@ -96,7 +107,7 @@ std::vector<CredentialsProvider> AllCredentialsProviders() {
             return c;
         }));
     all.push_back(MakeCredentialsProvider<AzCredentials>(
-        "azure", "cloud:/azure/account-2/container-d", "account-2/container-d", &CloudCredentialStores::Az, [](bool valid) {
+        "azure", "cloud:/azure/account-2/container-d", "account-2/container-d", "account-2/", &CloudCredentialStores::Az, [](bool valid) {
             AzCredentials c;
             c.account = "account-2";
             c.authType = CloudAuthType::kSasToken;
@@ -104,7 +115,7 @@ std::vector<CredentialsProvider> AllCredentialsProviders() {
             return c;
         }));
     all.push_back(MakeCredentialsProvider<ODCredentials>(
-        "od", "cloud:/od/tenant-1/sites/drive-e/dir", "tenant-1/sites/drive-e", &CloudCredentialStores::OD, [](bool valid) {
+        "od", "cloud:/od/tenant-1/sites/drive-e/dir", "tenant-1/sites/drive-e", "", &CloudCredentialStores::OD, [](bool valid) {
             ODCredentials c;
             c.tenantId = "tenant-1";
             c.clientId = "client";
@@ -135,7 +146,7 @@ TEST_F(JobPathCredentialsTest, ThePathsOwnRecordIsUsedAsItIs) {
         SCOPED_TRACE(p.name);
         p.store(storage_, p.key, true);
         // An invalid default beside it plays no part.
-        p.store(storage_, "", false);
+        p.store(storage_, p.defaultKey, false);
         const int changes = changes_;
         log.Take();
         EXPECT_TRUE(Resolve(p.path));
@@ -151,7 +162,7 @@ TEST_F(JobPathCredentialsTest, TheDefaultIsCopiedToThePathsKeyOnce) {
         SCOPED_TRACE(p.name);
         // An invalid record of the path's own key is replaced by the copy.
         p.store(storage_, p.key, false);
-        p.store(storage_, "", true);
+        p.store(storage_, p.defaultKey, true);
         const int changes = changes_;
         log.Take();
         EXPECT_TRUE(Resolve(p.path));
@@ -159,7 +170,7 @@ TEST_F(JobPathCredentialsTest, TheDefaultIsCopiedToThePathsKeyOnce) {
         EXPECT_TRUE(p.validUnder(storage_, p.key));
         EXPECT_EQ(p.keyOfRecordUnder(storage_, p.key), p.key);
         const std::string url = CloudPathT<std::string_view>(p.path, false).GetURL();
-        EXPECT_EQ(log.Take(), std::vector<std::string>{"Extended credentials for " + url + " from id ''"});
+        EXPECT_EQ(log.Take(), std::vector<std::string>{"Extended credentials for " + url + " from id '" + p.defaultKey + "'"});
 
         // The second lookup finds the copy.
         EXPECT_TRUE(Resolve(p.path));
@@ -173,7 +184,7 @@ TEST_F(JobPathCredentialsTest, NeitherLogsTheRefusalAndStoresNothing) {
     LineCapture& log = LineCapture::ForTest(0xFFFFFFFFu);
     for (const CredentialsProvider& p : AllCredentialsProviders()) {
         SCOPED_TRACE(p.name);
-        p.store(storage_, "", false);
+        p.store(storage_, p.defaultKey, false);
         const int changes = changes_;
         log.Take();
         EXPECT_FALSE(Resolve(p.path));
@@ -186,7 +197,7 @@ TEST_F(JobPathCredentialsTest, NeitherLogsTheRefusalAndStoresNothing) {
 
 TEST_F(JobPathCredentialsTest, AnUnknownProviderFindsNothingSilently) {
     LineCapture& log = LineCapture::ForTest(0xFFFFFFFFu);
-    for (const CredentialsProvider& p : AllCredentialsProviders()) p.store(storage_, "", true);
+    for (const CredentialsProvider& p : AllCredentialsProviders()) p.store(storage_, p.defaultKey, true);
     changes_ = 0;
     log.Take();
     for (const char* text : {"cloud:/S3/eu-west-1/bucket-a", "cloud:/ftp/host/share/dir", "cloud:/s3x/a/b"}) {

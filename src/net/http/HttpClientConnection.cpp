@@ -254,7 +254,8 @@ void HttpClientConnection::LogRequest(const ByteVector&) const {
     for (const auto& field : request.headers) {
         text += field.name;
         text += ": ";
-        text += HttpHeaderValueForLog(field.name, field.value);
+        const std::string* shown = request.logValues.Find(field.name);
+        text += shown != nullptr ? std::string_view(*shown) : HttpHeaderValueForLog(field.name, field.value);
         text += "\n";
     }
     text += keepAlive_ ? "Connection: keep-alive" : "Connection: close";

@@ -74,6 +74,9 @@ public:
 
     Memory::ArenaSpan body;
     HttpHeaderMap headers;
+    // What log lines print in place of a header's value (one that carries a
+    // signed URL); the rest are printed as HttpHeaderValueForLog says.
+    HttpHeaderMap logValues;
     bool logEnabled = true;
     // The response to this request is logged without its body.
     bool hideResponseBody = false;
