@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only when one is missing,
 # one locale with a decimal comma so that the locale tests run, not skip, and
-# the S3-compatible server of the cloud tests (npm, tests/cloud-servers).
+# the S3-compatible and Azure Blob servers of the cloud tests (npm,
+# tests/cloud-servers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

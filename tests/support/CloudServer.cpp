@@ -230,4 +230,69 @@ std::vector<std::string> CloudServer::LogLinesSince(size_t mark) const {
     return lines;
 }
 
+AzuriteServer::AzuriteServer() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "azurite_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        failure_ = "cannot make a folder for the Azure test server";
+        return;
+    }
+    folder_ = pattern;
+    Launch(0);
+}
+
+AzuriteServer::~AzuriteServer() {
+    Stop();
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+}
+
+bool AzuriteServer::Launch(uint16_t port) {
+    const std::string script = QUORBEL_AZURITE_BLOB_SCRIPT;
+    const std::string node = FindOnPath("node");
+    if (node.empty() || access(script.c_str(), R_OK) != 0) {
+        failure_ = std::string(kInstallHint) + " (" + (node.empty() ? "no node on PATH" : "no " + script) + ")";
+        return false;
+    }
+    const std::vector<std::string> argv = {node, script, "--blobHost", "127.0.0.1", "--blobPort",
+                                           std::to_string(port), "--location", folder_ + "/data", "--silent",
+                                           "--disableTelemetry"};
+    // The banner of an earlier run must not pass for this one's.
+    const std::string output = folder_ + "/azurite.out";
+    std::ofstream(output, std::ios::trunc).close();
+    uint16_t listening = 0;
+    pid_ = LaunchListening(argv, output, "successfully listens on http://127.0.0.1:", &listening, &failure_,
+                           kInstallHint);
+    if (pid_ > 0 && port != 0 && listening != port) {
+        failure_ = "azurite came back on port " + std::to_string(listening) + " instead of " + std::to_string(port);
+        Stop();
+    }
+    if (pid_ > 0) port_ = listening;
+    return pid_ > 0;
+}
+
+std::string AzuriteServer::NewContainerName(const std::string& hint) {
+    std::string name = "t" + std::to_string(++containers_) + "-";
+    for (const char c : hint) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        const char next = std::isalnum(u) != 0 ? static_cast<char>(std::tolower(u)) : '-';
+        if (next == '-' && name.back() == '-') continue;
+        name.push_back(next);
+    }
+    name.resize(std::min<size_t>(name.size(), 63));
+    while (name.back() == '-') name.pop_back();
+    return name;
+}
+
+void AzuriteServer::Stop() {
+    StopProcess(pid_);
+    pid_ = -1;
+}
+
+bool AzuriteServer::Restart() {
+    if (pid_ > 0) return true;
+    return Launch(port_);
+}
+
 }  // namespace testsupport

@@ -127,6 +127,50 @@ private:
     unsigned buckets_ = 0;
 };
 
+// The Azure Blob emulator of the cloud tests: azurite's blob service
+// (Node.js, installed by scripts/install-deps.sh into tests/cloud-servers)
+// on 127.0.0.1 with a port of its choosing, its data in a folder of its
+// own, in its own process group; stopped with the object. It checks Shared
+// Key itself (a wrong key answers 403) for the emulator's one account.
+// Containers are made by the tests with the agent's own request.
+//
+// Threads: any one at a time.
+class AzuriteServer {
+public:
+    static constexpr const char* kAccount = "devstoreaccount1";
+    // The emulator's published account key.
+    static constexpr const char* kKey =
+        "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+
+    AzuriteServer();
+    ~AzuriteServer();
+    AzuriteServer(const AzuriteServer&) = delete;
+    AzuriteServer& operator=(const AzuriteServer&) = delete;
+
+    bool Running() const { return pid_ > 0; }
+    // Why it did not start (or come back), with what to run to install it.
+    const std::string& Failure() const { return failure_; }
+    uint16_t Port() const { return port_; }
+    std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+    // A container name not given before: "t<n>-" and the hint, made fit
+    // (3 to 63 lower-case letters, digits and single hyphens).
+    std::string NewContainerName(const std::string& hint);
+    // SIGTERM, SIGKILL after 5 s; clients then find nothing listening.
+    void Stop();
+    // Starts it again on its port with the data it kept; false (with
+    // Failure() saying why) when it did not listen again.
+    bool Restart();
+
+private:
+    bool Launch(uint16_t port);
+
+    std::string folder_;
+    std::string failure_;
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+    unsigned containers_ = 0;
+};
+
 // A suite whose tests share one server, each with a bucket of its own
 // (bucket); a test fails when the server did not start.
 template <CloudServer::Mode M = CloudServer::Mode::Front>
