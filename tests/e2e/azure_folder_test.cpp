@@ -1,0 +1,229 @@
+// A folder kept in an Azure Blob container, end to end: agent A with a
+// local folder, agent B with the same folder at the root of the container
+// "sync" of azurite (its storage from B's configuration file), agent C with
+// a local folder that knows only B. The test looks into the container with
+// its own signed requests (az_container_tool.py). Files from other agents
+// are not placed into cloud storage yet (a finished download is placed on
+// local paths only): links and folders are what reaches the container.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/sha.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "e2e/TwoAgents.h"
+#include "support/CloudServer.h"
+#include "support/ToolRun.h"
+
+namespace e2e {
+namespace {
+
+using testsupport::AzuriteServer;
+
+constexpr char kRoot[] = "cloud://azure/devstoreaccount1/sync";
+constexpr char kContainer[] = "sync";
+constexpr char kAccountKey[] =
+    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+
+std::string Sha256(const std::string& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : digest) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return lines;
+}
+
+class AzureFolderTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server = new AzuriteServer(); }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(server != nullptr && server->Running()) << server->Failure();
+        testsupport::HeldLoopbackPort heldA, heldB, heldC;
+        ASSERT_NE(heldA.port(), 0);
+        ASSERT_NE(heldB.port(), 0);
+        ASSERT_NE(heldC.port(), 0);
+        portA_ = heldA.port();
+        portB_ = heldB.port();
+        portC_ = heldC.port();
+        folderA_ = root_ / "A";
+        folderC_ = root_ / "C";
+        a_ = std::make_unique<Agent>("azure-folder-A", root_ / "home-A");
+        b_ = std::make_unique<Agent>("azure-folder-B", root_ / "home-B");
+        c_ = std::make_unique<Agent>("azure-folder-C", root_ / "home-C");
+        tool_ = root_ / "tool";
+        ::mkdir(tool_.c_str(), 0700);
+        std::mt19937 random(std::random_device{}());
+        secret_ = RandomSecret(random);
+    }
+
+    void ConfigureAll() {
+        a_->Configure(portA_, portB_, {{folderA_, secret_}});
+        const std::string storages =
+            std::string(R"("storages": [{"type": "azure", "account": "devstoreaccount1", "container": "sync",)") +
+            R"( "authType": "key", "key": ")" + kAccountKey + R"(", "endpoint": ")" + server->Endpoint() +
+            R"("}],)" + "\n  ";
+        b_->Configure(portB_, portA_, {{kRoot, secret_}}, storages);
+        c_->Configure(portC_, portB_, {{folderC_, secret_}});
+        // B writes every debug line: the secret checks below read them all.
+        ::mkdir(b_->Home().c_str(), 0700);
+        ::mkdir(b_->Storage().c_str(), 0700);
+        ASSERT_TRUE(testsupport::WriteFile(b_->Storage() + "/debug.txt", "{\"log_mask\": \"FFFFFFFF\"}"));
+        // The container exists, as one made by the console does.
+        const testsupport::ToolRun create = Container({"create"});
+        ASSERT_EQ(create.exit, 0) << create.output;
+    }
+
+    testsupport::ToolRun Container(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {std::string(QUORBEL_AZ_CONTAINER_TOOL), std::to_string(server->Port()),
+                                        kContainer};
+        all.insert(all.end(), args.begin(), args.end());
+        return testsupport::RunTool(QUORBEL_PYTHON, tool_, all);
+    }
+    // name -> size of every committed blob.
+    std::map<std::string, uint64_t> Blobs() {
+        const testsupport::ToolRun run = Container({"list", ""});
+        std::map<std::string, uint64_t> blobs;
+        if (run.exit != 0) return blobs;
+        for (const std::string& line : Lines(run.output)) {
+            const size_t tab = line.find('\t');
+            if (tab != std::string::npos) blobs[line.substr(0, tab)] = std::stoull(line.substr(tab + 1));
+        }
+        return blobs;
+    }
+    std::map<std::string, std::string> Meta(const std::string& name) {
+        const testsupport::ToolRun run = Container({"meta", name});
+        std::map<std::string, std::string> meta;
+        for (const std::string& line : Lines(run.output)) {
+            const size_t tab = line.find('\t');
+            if (tab != std::string::npos) meta[line.substr(0, tab)] = line.substr(tab + 1);
+        }
+        return meta;
+    }
+    std::string BlobSha256(const std::string& name) {
+        const testsupport::ToolRun run = Container({"sha256", name});
+        return run.exit == 0 && run.output.size() >= 64 ? run.output.substr(0, 64) : "failed: " + run.output;
+    }
+    std::string Context() {
+        std::string text = "---- container\n";
+        for (const auto& [name, size] : Blobs()) text += name + " " + std::to_string(size) + "\n";
+        for (Agent* agent : {a_.get(), b_.get(), c_.get()}) {
+            const std::string log = agent->Log();
+            text += "---- last of " + agent->Name() + "\n" + log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+        }
+        return text;
+    }
+    void StopAll() {
+        for (Agent* agent : {a_.get(), b_.get(), c_.get()}) {
+            if (agent->Process() != nullptr && agent->Process()->Running()) {
+                EXPECT_TRUE(agent->Stop(SIGTERM));
+            }
+        }
+    }
+    std::string InA(const std::string& relative) const { return folderA_ + "/" + relative; }
+
+    static inline AzuriteServer* server = nullptr;
+    testsupport::TempDir root_{"azure-folder-"};
+    std::string folderA_, folderC_, tool_, secret_;
+    uint16_t portA_ = 0, portB_ = 0, portC_ = 0;
+    std::unique_ptr<Agent> a_, b_, c_;
+};
+
+TEST_F(AzureFolderTest, LinksAndFoldersReachTheContainerAndAThirdAgentFromIt) {
+    ConfigureAll();
+    // Names no folder can hold as a path, put there by another client.
+    for (const char* name : {"../escaped.txt", "a//b.txt", "./dot.txt", "x/../../up.txt"}) {
+        const testsupport::ToolRun put = Container({"put", name, "not a path here"});
+        ASSERT_EQ(put.exit, 0) << name << ": " << put.output;
+    }
+    // Top-level items: the jobs of a cloud folder do not check the parents
+    // of nested paths on the container yet.
+    ASSERT_EQ(::mkdir(InA("sub").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(InA("other").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("a.txt", InA("link").c_str()), 0);
+    ASSERT_EQ(::symlink("peer.txt", InA("up").c_str()), 0);
+    ASSERT_TRUE(a_->Start());
+    ASSERT_TRUE(b_->Start());
+
+    // Step: A's links and folders reach the container, with their metadata:
+    // each folder one marker blob, each link a blob holding its target.
+    const auto hasMeta = [&](const std::string& name) {
+        const std::map<std::string, std::string> meta = Meta(name);
+        return meta.count("mtime") == 1 && meta.count("mode") == 1;
+    };
+    EXPECT_TRUE(PollUntil([&] {
+        const std::map<std::string, uint64_t> blobs = Blobs();
+        return blobs.count("link") == 1 && blobs.count("up") == 1 && blobs.count("sub/") == 1 &&
+               blobs.count("other/") == 1 && hasMeta("link") && hasMeta("up") && Meta("sub/").count("mode") == 1;
+    })) << Context();
+    EXPECT_EQ(Blobs()["link"], 5u);
+    EXPECT_EQ(Blobs()["sub/"], 0u);
+    EXPECT_EQ(BlobSha256("link"), Sha256("a.txt"));
+    EXPECT_EQ(BlobSha256("up"), Sha256("peer.txt"));
+    // A folder's marker carries the folder's mode.
+    EXPECT_EQ(std::stoul("0" + Meta("other/")["mode"]) & 0170000, 0040000u) << Context();
+    // A link's mode, as its metadata carries it.
+    EXPECT_EQ(std::stoul("0" + Meta("link")["mode"]) & 0170000, 0120000u) << Context();
+
+    // Step: C, knowing only B, gets the same tree from the container.
+    ASSERT_TRUE(c_->Start());
+    EXPECT_TRUE(PollUntil([&] { return CompareTrees(ReadTree(folderA_, false), ReadTree(folderC_, false), false).empty(); }))
+        << CompareTrees(ReadTree(folderA_, false), ReadTree(folderC_, false), false) << Context();
+    char target[64] = {};
+    EXPECT_GT(::readlink((folderC_ + "/up").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "peer.txt");
+
+    // The names that are no paths stayed in the container: B runs, neither
+    // A nor C got them, nothing was written outside the folders.
+    ASSERT_NE(b_->Process(), nullptr);
+    EXPECT_TRUE(b_->Process()->Running());
+    EXPECT_FALSE(LinesWith(b_->Log(), "AZ_ENUM[]: blob \"../\" left out").empty()) << Context();
+    for (const auto& [path, item] : ReadTree(folderA_, false)) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(path == "link" || path == "sub" || path == "other" || path == "up") << path;
+    }
+    for (const char* name : {"escaped.txt", "up.txt", "b.txt", "a", "dot.txt", "x"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(::access((root_ / name).c_str(), F_OK), 0);
+        EXPECT_NE(::access((folderC_ + "/" + name).c_str(), F_OK), 0);
+    }
+    for (const char* name : {"../escaped.txt", "a//b.txt", "./dot.txt", "x/../../up.txt"}) EXPECT_EQ(Blobs().count(name), 1u) << name;
+    const std::string outputB = b_->Process()->Output();
+    StopAll();
+
+    // With every log mask on, neither the account key nor a SAS signature
+    // reached B's log or its output.
+    for (const std::string& text : {b_->Log(), outputB}) {
+        EXPECT_EQ(text.find(kAccountKey), std::string::npos);
+        EXPECT_EQ(text.find("sig="), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace e2e
