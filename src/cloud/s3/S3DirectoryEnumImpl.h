@@ -1,0 +1,118 @@
+#pragma once
+// The listing of a folder in an S3 bucket. S3 has no folders: a folder is a
+// key prefix ending in "/", sometimes with a marker object whose key is the
+// prefix itself. The listing asks for the keys under the folder's prefix
+// page by page, turns keys and common prefixes into files, folders and
+// links, and, when asked for details, fetches each entry's metadata with
+// HEAD requests (all of a page in flight at once) and the targets of small
+// links with GETs. Keys the folder cannot hold as paths (S3KeyNames.h) are
+// left out with a log line and counted.
+//
+// Threads: used by one thread at a time (its consumer's); its HEADs and GETs
+// run on the connection's HTTP pool while it waits for them in order.
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloud/CloudConnection.h"
+#include "cloud/s3/S3Request.h"
+#include "core/errors/ErrorInfo.h"
+#include "fs/util/FileInfo.h"
+
+// The longest link target an object may carry; a longer one is reported
+// with SE_FS_INVALID_SYMLINK and this text.
+inline constexpr uint64_t kS3MaxLinkSize = 1024;
+inline constexpr char kS3LinkTooLongText[] = "Link too long";
+
+// Listing flags, any combination.
+enum : uint32_t {
+    // Pages of 16 keys; a HEAD for every file (and every folder's marker).
+    kS3ListFileDetails = 0x2,
+    // A HEAD for every folder's marker object.
+    kS3ListFolderDetails = 0x4,
+    // Pages of one key (only the first entry is wanted); before 0x2.
+    kS3ListFirstOnly = 0x8,
+    // Every key under the prefix at any depth, without a delimiter.
+    kS3ListRecursive = 0x10,
+};
+
+struct S3DirectoryEntry {
+    // The full object key, without a trailing "/".
+    std::string key;
+    // Empty for a folder.
+    std::string etag;
+    // As listed; -1 when the listing gave none.
+    int64_t modificationTime = -1;
+    uint64_t size = 0;
+    // User metadata from a successful HEAD, names without "x-amz-meta-";
+    // null when none was made or it failed.
+    std::shared_ptr<std::vector<std::pair<std::string, std::string>>> metadata;
+    // Detailed listings, folders only: whether an object key + "/" exists.
+    std::optional<bool> folderMarker;
+    // Detailed listings: the content of a link object of at most
+    // kS3MaxLinkSize bytes.
+    std::optional<std::string> linkTarget;
+    // A link object longer than kS3MaxLinkSize: still a link, never a file,
+    // whose information carries SE_FS_INVALID_SYMLINK.
+    bool linkTooLong = false;
+
+    // Folder (empty ETag), link (a non-empty target, or too long to read),
+    // else file.
+    FileType GetType() const;
+};
+
+class S3DirectoryEnumImpl final : public DirectoryEnumImplBase {
+public:
+    // path: a cloud path of the folder (a bucket's root too); the first
+    // page is fetched here. Never fails: an error is kept for GetError and
+    // IsValid.
+    S3DirectoryEnumImpl(const std::string& path, uint32_t flags,
+                        const CloudTransport& transport = CloudTransport::Agent());
+    ~S3DirectoryEnumImpl() override;
+
+    // GetEntryType, GetEntry, GetName and GetS3Entry read the current entry:
+    // only while one is waiting.
+    FileType GetEntryType() const override;
+    // The current entry as the opaque listing entry that the bridge's
+    // GetFileInfoForEntry takes; EntryOf turns it back.
+    const struct dirent* GetEntry() const override;
+    const ErrorInfo& GetError() const override { return error_; }
+    // The part of the key after its last "/".
+    std::string GetName() const override;
+    bool Next(bool first) override;
+    // An entry waiting, a page to fetch, or an error.
+    bool IsValid() const override;
+
+    const S3DirectoryEntry& GetS3Entry() const { return entries_.front(); }
+    static const S3DirectoryEntry& EntryOf(const struct dirent* entry) {
+        return *reinterpret_cast<const S3DirectoryEntry*>(entry);
+    }
+    // Keys left out so far because the folder cannot hold them as paths.
+    uint64_t GetSkippedKeys() const { return skippedKeys_; }
+    // The folder's prefix: its path in the bucket and "/"; empty for the
+    // bucket's root.
+    const std::string& GetPrefix() const { return prefix_; }
+
+private:
+    using Connection = CloudConnection<S3Request, S3Credentials>;
+
+    bool FetchPage();
+    // The HEADs and GETs of a detailed page; false when one failed.
+    bool AddDetailed(std::vector<S3DirectoryEntry>&& page);
+
+    std::string prefix_;
+    std::string continuation_;
+    // Whether the continuation is a version-2 token (a version-1 marker is
+    // a key).
+    bool continuationIsToken_ = false;
+    std::list<S3DirectoryEntry> entries_;
+    ErrorInfo error_;
+    std::shared_ptr<Connection> connection_;
+    uint32_t flags_ = 0;
+    uint64_t skippedKeys_ = 0;
+};
