@@ -304,7 +304,7 @@ private:
     };
 
     template <class T>
-    static void Finish(const std::shared_ptr<AsyncExchange<T>>& exchange, const HttpServerResponse& reply) {
+    static void Finish(const std::shared_ptr<AsyncExchange<T>>& exchange, HttpServerResponse& reply) {
         if (!exchange->request->OnResponse(reply))
             AssertFailed(QS_ASSERT_SOURCE("cloud/CloudConnection"), __LINE__, kAssertCode);
         exchange->timer.reset();
@@ -328,7 +328,7 @@ private:
     }
 
     template <class T>
-    static void Completed(const std::shared_ptr<AsyncExchange<T>>& exchange, const HttpServerResponse& reply) {
+    static void Completed(const std::shared_ptr<AsyncExchange<T>>& exchange, HttpServerResponse& reply) {
         CloudConnection& connection = *exchange->connection;
         if (ShouldRetry(reply.status, reply.errorCode, Traits::GetRepeatableHttpCodes(false)) &&
             exchange->sends <= connection.maxAttempts_) {
