@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cloud/CloudConnection.h"
-#include "cloud/s3/S3Requests.h"
+#include "cloud/gs/GSRequests.h"
 #include "core/SettingsFile.h"
 #include "core/SyncMessageThread.h"
 #include "fs/LineCapture.h"
@@ -242,8 +242,15 @@ TEST_F(CloudConnectionTest, APathNamesTheRegistrysCredentials) {
 }
 
 TEST_F(CloudConnectionTest, ProvidersWithoutRequestsAreNotReached) {
-    CloudConnection<S3ListBucketsRequest, S3Credentials> connection(KeyCredentials("shell"), Transport());
-    const auto request = connection.Request(std::make_shared<S3ListBucketsRequest>());
+    GSCredentials credentials;
+    credentials.bucket = "shell";
+    credentials.project = "p1";
+    credentials.authType = CloudAuthType::kAccessKey;
+    credentials.accessId = Secrets::String("G");
+    credentials.accessSecret = Secrets::String("S");
+    ASSERT_TRUE(credentials.IsValid(true));
+    CloudConnection<GSListBucketsRequest, GSCredentials> connection(credentials, Transport());
+    const auto request = connection.Request(std::make_shared<GSListBucketsRequest>());
     EXPECT_TRUE(request->response.IsError());
     EXPECT_EQ(request->response.error.message, kCloudUnreachableText);
     EXPECT_TRUE(clock.Pauses().empty());

@@ -1,11 +1,12 @@
 // Cloud listings and the cloud connection test through the action handler,
-// with an in-process cloud service behind the connections: what each
-// listing asks of which resource and keeps, the paging over provider
+// S3 against the test server (s3rver behind the verifying front): what each
+// listing asks of which bucket and keeps, the paging over the provider's
 // markers, the attempts, the replies of the connection test, and that the
 // console's credentials are neither filed as the agent's nor logged.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -16,22 +17,19 @@
 
 #include "ActionsFixture.h"
 #include "logging/LogTestLines.h"
+#include "support/CloudObjects.h"
 #include "support/CloudServer.h"
 #include "transfer/CloudCredentials.h"
 
 namespace actions_cloud_test {
 
 using actionstest::ActionsFixture;
+using testsupport::CloudServer;
 using testsupport::JsonValue;
 
 constexpr char kSecret[] = "SECRET-7Q2X";
 
 // Credentials dictionaries as the console sends them.
-// S3 requests that are sent go to a loopback port where nothing listens.
-const std::string kS3 = std::string(R"({"region":"r1","authType":"key","accessID":"AK1",)") +
-                        R"("endpoint":"127.0.0.1:9","useSSL":false,"accessSecret":")" + kSecret + "\"}";
-const std::string kS3WithBucket = std::string(R"({"region":"r1","bucket":"b2","authType":"key","accessID":"AK1",)") +
-                                  R"("endpoint":"127.0.0.1:9","useSSL":false,"accessSecret":")" + kSecret + "\"}";
 const std::string kAz = R"({"account":"acct","container":"c0","authType":"key","key":"k"})";
 const std::string kAf = R"({"account":"acct","container":"s0","authType":"sas","sasToken":"t"})";
 const std::string kGS = R"({"project":"p1","bucket":"g0","authType":"key","accessID":"G","accessSecret":"s"})";
@@ -83,35 +81,188 @@ protected:
 };
 
 
-// ---- Listings and the connection test: no provider's requests are built
-// yet, so what passes the path and credentials checks is answered as not
-// reachable, without any traffic.
+// ---- Listings
 
-TEST_F(ActionsCloudTest, ListingsOfEveryProviderAreNotReachedYet) {
-    const std::string kListUnreachable = "Failed to list folders: This cloud storage cannot be reached by this agent";
+// S3 listings against the test server, each test in a bucket of its own;
+// the providers whose requests are not built yet answer as not reachable.
+class ActionsCloudServerTest : public ActionsCloudTest {
+protected:
+    static void SetUpTestSuite() { server = new CloudServer; }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override {
+        ActionsCloudTest::SetUp();
+        ASSERT_TRUE(server->Running()) << server->Failure();
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        bucket = server->NewBucket(info->name());
+        ASSERT_FALSE(bucket.empty()) << server->Failure();
+        mark = server->LogLines().size();
+    }
+    void TearDown() override {
+        server->ClearFaults();
+        ActionsCloudTest::TearDown();
+    }
+
+    // The console's credentials dictionary for the server.
+    std::string Creds(bool withBucket = true, const std::string& secret = CloudServer::kSecret) const {
+        return std::string(R"({"region":"us-east-1",)") + (withBucket ? R"("bucket":")" + bucket + "\"," : "") +
+               R"("authType":"key","accessID":")" + CloudServer::kKeyId + R"(","accessSecret":")" + secret +
+               R"(","useSSL":false,"endpoint":")" + server->Endpoint() + "\"}";
+    }
+    // The listing requests of this test's bucket since the last call.
+    std::vector<std::string> ListRequests() {
+        std::vector<std::string> lines;
+        for (const std::string& line : server->LogLinesSince(mark))
+            if (line.rfind("GET /" + bucket + "/?", 0) == 0) lines.push_back(line);
+        mark = server->LogLines().size();
+        return lines;
+    }
+
+    static inline CloudServer* server = nullptr;
+    std::string bucket;
+    size_t mark = 0;
+};
+
+TEST_F(ActionsCloudServerTest, ListingsReadWhatThePathNames) {
+    ASSERT_TRUE(testsupport::PutCloudObjects(
+        testsupport::CloudServerCredentials(*server, bucket),
+        std::vector<std::string>{"photos/", "photos/a.jpg", "photos/2024/", "photos/2024/x.jpg", "photos/2023/y.jpg",
+                                 "top.txt"}));
+    ListRequests();
+    const std::string in = "cloud:/s3/us-east-1/" + bucket;
     struct Case {
         std::string path;
+        bool files;
         std::string creds;
         std::string error;
+        std::set<std::string> names;
+        // The prefix the one listing request asked for; none sent when empty.
+        std::string prefix;
     };
     const Case cases[] = {
-        {"cloud:/s3/r1", kS3, kListUnreachable},
-        {"cloud:/s3/r1/b1/photos", kS3WithBucket, kListUnreachable},
-        {"cloud:/azure/acct", kAz, kListUnreachable},
-        {"cloud:/af/acct/share1/docs", kAf, kListUnreachable},
-        {"cloud:/gs/p1", kGS, kListUnreachable},
-        {"cloud:/od/t1/sites/d1/docs", kOD, kListUnreachable},
+        // Direct sub-folders by their last segment; only direct files; the
+        // folder's own marker object is no file.
+        {in + "/photos", false, Creds(), "", {"2023", "2024"}, "prefix=photos%2F"},
+        {in + "/photos", true, Creds(), "", {"a.jpg"}, "prefix=photos%2F"},
+        {in + "/photos/", false, Creds(), "", {"2023", "2024"}, "prefix=photos%2F"},
+        {in, true, Creds(), "", {"top.txt"}, "prefix= "},
+        {in, false, Creds(), "", {"photos"}, "prefix= "},
+        // Credentials without a bucket do for the account, not for a folder.
+        {in + "/photos", false, Creds(false), "Invalid credentials", {}, ""},
+        // Credentials of another region are never used for the path's.
+        {"cloud:/s3/eu-west-1/" + bucket + "/photos", false, Creds(), "Invalid credentials", {}, ""},
+        {"cloud:/s3/eu-west-1", false, Creds(false), "Invalid credentials", {}, ""},
+        {"cloud:/xx/a/b", false, Creds(), "Unsupported cloud type", {}, ""},
     };
     for (const Case& c : cases) {
-        const Listing listing = List(R"("path":")" + c.path + R"(","creds":)" + c.creds);
+        const Listing listing =
+            List(R"("path":")" + c.path + R"(","creds":)" + c.creds + (c.files ? R"(,"entry":"file")" : ""));
         EXPECT_EQ(listing.error, c.error) << c.path;
-        EXPECT_TRUE(listing.names.empty()) << c.path;
+        EXPECT_EQ(std::set<std::string>(listing.names.begin(), listing.names.end()), c.names) << c.path;
+        const std::vector<std::string> sent = ListRequests();
+        if (c.prefix.empty()) {
+            EXPECT_TRUE(sent.empty()) << c.path;
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u) << c.path;
+        EXPECT_NE((sent[0] + " ").find(c.prefix), std::string::npos) << sent[0];
+        EXPECT_NE(sent[0].find("delimiter=%2F"), std::string::npos) << sent[0];
+    }
+
+    // A region alone lists the account's buckets, this one among them,
+    // whatever bucket the credentials name.
+    for (const bool withBucket : {false, true}) {
+        const Listing top = List(R"("path":"cloud:/s3/us-east-1","creds":)" + Creds(withBucket));
+        EXPECT_EQ(top.error, "");
+        EXPECT_EQ(top.listKey, "folders");
+        EXPECT_EQ(std::count(top.names.begin(), top.names.end(), bucket), 1);
+        EXPECT_EQ(std::count(top.names.begin(), top.names.end(), "photos"), 1);
     }
 }
 
-TEST_F(ActionsCloudTest, ConnectionTestReportsEachStep) {
-    testsupport::CloudServer server;
-    ASSERT_TRUE(server.Running()) << server.Failure();
+TEST_F(ActionsCloudServerTest, ListingsOfOtherProvidersAreNotReachedYet) {
+    const std::string kListUnreachable = "Failed to list folders: This cloud storage cannot be reached by this agent";
+    for (const auto& [path, creds] : std::vector<std::pair<std::string, std::string>>{
+             {"cloud:/azure/acct", kAz},
+             {"cloud:/af/acct/share1/docs", kAf},
+             {"cloud:/gs/p1", kGS},
+             {"cloud:/od/t1/sites/d1/docs", kOD}}) {
+        const Listing listing = List(R"("path":")" + path + R"(","creds":)" + creds);
+        EXPECT_EQ(listing.error, kListUnreachable) << path;
+        EXPECT_TRUE(listing.names.empty()) << path;
+    }
+}
+
+TEST_F(ActionsCloudServerTest, FilesComeInPagesAlongTheProvidersMarker) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 2500; ++i) keys.push_back("many/f" + std::to_string(10000 + i));
+    ASSERT_TRUE(testsupport::PutCloudObjects(testsupport::CloudServerCredentials(*server, bucket), keys));
+    ListRequests();
+    // The server fails the second listing request once: its retry asks
+    // for the same page again, and no name comes twice.
+    testsupport::CloudFault fault;
+    fault.method = "GET";
+    fault.match = "/" + bucket + "/?";
+    fault.skip = 1;
+    ASSERT_TRUE(server->AddFault(fault));
+
+    const std::string members = "\"path\":\"cloud:/s3/us-east-1/" + bucket +
+                                R"(/many","entry":"file","maxEntries":1000,"creds":)" + Creds();
+    const Listing first = List(members);
+    ASSERT_TRUE(first.error.empty()) << first.error;
+    ASSERT_FALSE(first.token.empty());
+    const std::string more = members + R"(,"continuationToken":")" + first.token + "\"";
+    const Listing second = List(more);
+    const Listing third = List(more);
+    EXPECT_EQ(first.names.size(), 1000u);
+    EXPECT_EQ(second.names.size(), 1000u);
+    EXPECT_EQ(third.names.size(), 500u);
+    EXPECT_TRUE(third.token.empty());
+    std::vector<std::string> all = first.names;
+    all.insert(all.end(), second.names.begin(), second.names.end());
+    all.insert(all.end(), third.names.begin(), third.names.end());
+    std::sort(all.begin(), all.end());
+    std::vector<std::string> expected;
+    for (const std::string& key : keys) expected.push_back(key.substr(5));
+    EXPECT_EQ(all, expected);
+
+    // Three pages from the server, the second asked for twice from the
+    // same marker.
+    const std::vector<std::string> sent = ListRequests();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0].find("marker="), std::string::npos) << sent[0];
+    EXPECT_NE(sent[1].find(" 503"), std::string::npos) << sent[1];
+    EXPECT_NE(sent[1].find("marker=many%2Ff10999"), std::string::npos) << sent[1];
+    EXPECT_EQ(sent[2].substr(0, sent[2].rfind(' ')), sent[1].substr(0, sent[1].rfind(' ')));
+    EXPECT_NE(sent[3].find("marker=many%2Ff11999"), std::string::npos) << sent[3];
+    for (const std::string& line : sent) EXPECT_EQ(line.find("max-keys"), std::string::npos) << line;
+}
+
+TEST_F(ActionsCloudServerTest, FailedRequestsAreRetriedOnceAndReported) {
+    const std::string path = "\"path\":\"cloud:/s3/us-east-1/" + bucket + "/photos\",\"creds\":";
+    // A refused signature is not retried.
+    const Listing refused = List(path + Creds(true, "wrong"));
+    EXPECT_EQ(refused.error.rfind("Failed to list folders: ", 0), 0u) << refused.error;
+    EXPECT_NE(refused.error.find("(SignatureDoesNotMatch, HTTP Code 403)"), std::string::npos) << refused.error;
+    EXPECT_EQ(ListRequests().size(), 1u);
+
+    testsupport::CloudFault busy;
+    busy.match = "/" + bucket + "/?";
+    busy.count = -1;
+    busy.status = 429;
+    busy.code = "SlowDown";
+    ASSERT_TRUE(server->AddFault(busy));
+    const Listing throttled = List(path + Creds());
+    EXPECT_EQ(throttled.error, "Failed to list folders: Injected by the test. (SlowDown, HTTP Code 429)");
+    EXPECT_TRUE(throttled.names.empty());
+    EXPECT_EQ(ListRequests().size(), 2u);
+}
+
+// ---- Connection test
+
+TEST_F(ActionsCloudServerTest, ConnectionTestReportsEachStep) {
     const std::string start = R"({"m":"action","action":"testCloudConnection","token":"T1")";
     const std::vector<std::string> ok = {"Parsing credentials...", "Credentials - OK",
                                          "Checking connection to storage..."};
@@ -119,38 +270,49 @@ TEST_F(ActionsCloudTest, ConnectionTestReportsEachStep) {
         std::string members;
         std::vector<std::string> texts;  // info or error, in order
         size_t errorsFrom;               // index of the first error text
+        std::string request;             // the one request the server saw; none when empty
     };
     auto with = [&](std::vector<std::string> tail) {
         std::vector<std::string> all = ok;
         all.insert(all.end(), tail.begin(), tail.end());
         return all;
     };
-    const std::vector<std::string> unreachable = with({"Cloud provider error - This cloud storage cannot be reached by this agent", "Storage connection test failed"});
+    auto config = [&](const std::string& bucketName, const std::string& secret) {
+        return std::string(R"(,"config":{"type":"s3","region":"us-east-1",)") +
+               (bucketName.empty() ? "" : R"("bucket":")" + bucketName + "\",") +
+               R"("authType":"key","accessID":"S3RVER","accessSecret":")" + secret +
+               R"(","useSSL":false,"endpoint":")" + server->Endpoint() + "\"}";
+    };
+    const std::vector<std::string> unreachable =
+        with({"Cloud provider error - This cloud storage cannot be reached by this agent",
+              "Storage connection test failed"});
     const Case cases[] = {
-        {"", {"No credentials"}, 0},
-        {R"(,"config":"s3")", {"No credentials"}, 0},
-        {R"(,"config":{"type":"S3"})", {"Parsing credentials...", "Unknown cloud type"}, 1},
-        {R"(,"config":{"region":"r1"})", {"Parsing credentials...", "Unknown cloud type"}, 1},
-        {R"(,"config":{"type":"s3","authType":"key"})", {"Parsing credentials...", "Invalid credentials"}, 1},
-        {R"(,"config":{"type":"s3","region":"r1","authType":"key","accessID":"a","accessSecret":"s"})", unreachable,
-         3},
-        // A bucket is examined: on the test's S3 server.
-        {R"(,"config":{"type":"s3","region":"us-east-1","bucket":"photos","authType":"key","accessID":"S3RVER",)"
-         R"("accessSecret":"S3RVER","useSSL":false,"endpoint":")" + server.Endpoint() + "\"}",
-         with({"HTTP Code - 200", "Storage connection test succeeded"}), 5},
-        {R"(,"config":{"type":"s3","region":"us-east-1","bucket":"photos","authType":"key","accessID":"S3RVER",)"
-         R"("accessSecret":"wrong","useSSL":false,"endpoint":")" + server.Endpoint() + "\"}",
-         // A HEAD reply has no body: the status line is all there is to tell.
+        {"", {"No credentials"}, 0, ""},
+        {R"(,"config":"s3")", {"No credentials"}, 0, ""},
+        {R"(,"config":{"type":"S3"})", {"Parsing credentials...", "Unknown cloud type"}, 1, ""},
+        {R"(,"config":{"region":"r1"})", {"Parsing credentials...", "Unknown cloud type"}, 1, ""},
+        {R"(,"config":{"type":"s3","authType":"key"})", {"Parsing credentials...", "Invalid credentials"}, 1, ""},
+        // Without a bucket the buckets are listed; with one, it is examined.
+        {config("", "S3RVER"), with({"HTTP Code - 200", "Storage connection test succeeded"}), 5, "GET / 200"},
+        {config(bucket, "S3RVER"), with({"HTTP Code - 200", "Storage connection test succeeded"}), 5,
+         "HEAD /" + bucket + "/ 200"},
+        // A HEAD reply has no body: the status line is all there is to tell.
+        {config(bucket + "-none", "S3RVER"),
+         with({"Cloud provider error - Not Found", "HTTP error - Not Found (404)", "Storage connection test failed"}),
+         3, "HEAD /" + bucket + "-none/ 404"},
+        {config(bucket, "wrong"),
          with({"Cloud provider error - Forbidden", "HTTP error - Forbidden (403)", "Storage connection test failed"}),
-         3},
-        {R"(,"config":{"type":"gs","project":"p","authType":"key","accessID":"a","accessSecret":"s"})", unreachable, 3},
-        {R"(,"config":{"type":"azure","account":"acct","authType":"key","key":"k"})", unreachable, 3},
+         3, "HEAD /" + bucket + "/ 403"},
+        {R"(,"config":{"type":"gs","project":"p","authType":"key","accessID":"a","accessSecret":"s"})", unreachable, 3,
+         ""},
+        {R"(,"config":{"type":"azure","account":"acct","authType":"key","key":"k"})", unreachable, 3, ""},
         {R"(,"config":{"type":"af","account":"acct","container":"share1","authType":"key","key":"k"})", unreachable,
-         3},
+         3, ""},
         {R"(,"config":{"type":"od","tenantId":"t","clientId":"c","authType":"secret","clientSecret":"s"})",
-         unreachable, 3},
+         unreachable, 3, ""},
     };
     for (const Case& c : cases) {
+        const size_t before = server->LogLines().size();
         const std::vector<JsonValue> replies = Replies(start + c.members + "}");
         ASSERT_EQ(replies.size(), c.texts.size()) << c.members;
         for (size_t i = 0; i < replies.size(); ++i) {
@@ -164,13 +326,37 @@ TEST_F(ActionsCloudTest, ConnectionTestReportsEachStep) {
             else
                 EXPECT_EQ(complete, nullptr) << c.members;
         }
+        const std::vector<std::string> sent = server->LogLinesSince(before);
+        if (c.request.empty()) {
+            EXPECT_TRUE(sent.empty()) << c.members;
+        } else {
+            ASSERT_EQ(sent.size(), 1u) << c.members;
+            EXPECT_EQ(sent[0], c.request) << c.members;
+        }
         EXPECT_TRUE(WaitUnregistered("T1"));
     }
 }
 
+TEST_F(ActionsCloudServerTest, ConnectionTestAttemptsFiveTimes) {
+    testsupport::CloudFault unavailable;
+    unavailable.match = "/" + bucket + "/";
+    unavailable.count = -1;
+    ASSERT_TRUE(server->AddFault(unavailable));
+    const std::vector<JsonValue> replies =
+        Replies(R"({"m":"action","action":"testCloudConnection","token":"T2","config":{"type":"s3",)"
+                R"("region":"us-east-1","bucket":")" + bucket +
+                R"(","authType":"key","accessID":"S3RVER","accessSecret":"S3RVER","useSSL":false,"endpoint":")" +
+                server->Endpoint() + "\"}}");
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies.back().String("error"), "Storage connection test failed");
+    const std::vector<std::string> sent = server->LogLinesSince(mark);
+    ASSERT_EQ(sent.size(), 5u);
+    for (const std::string& line : sent) EXPECT_EQ(line, "HEAD /" + bucket + "/ 503");
+}
+
 // ---- The console's credentials stay the console's
 
-TEST_F(ActionsCloudTest, BrowsingNeitherFilesNorLogsTheCredentials) {
+TEST_F(ActionsCloudServerTest, BrowsingNeitherFilesNorLogsTheCredentials) {
     CloudCredentialStores& registry = CloudCredentialStores::Instance();
     S3Credentials own;
     own.bucket = "own-b1";
@@ -182,12 +368,17 @@ TEST_F(ActionsCloudTest, BrowsingNeitherFilesNorLogsTheCredentials) {
     const size_t stored = registry.S3().Size();
     TakeNewLogTexts();
 
-    List(R"("path":"cloud:/s3/r1","creds":)" + kS3);
-    List(R"("path":"cloud:/s3/r1/b1/photos","creds":)" + kS3WithBucket);
+    // Every request is sent and refused: the secret is not the server's.
+    List(R"("path":"cloud:/s3/us-east-1","creds":)" + Creds(false, kSecret));
+    List("\"path\":\"cloud:/s3/us-east-1/" + bucket + R"(/photos","creds":)" + Creds(true, kSecret));
     Replies(R"({"m":"action","action":"testCloudConnection","token":"T3","config":{"type":"s3",)"
-            R"("region":"r1","authType":"key","accessID":"a","accessSecret":")" +
-            std::string(kSecret) + "\"}}");
-    Replies(R"({"m":"action","action":"createDirectory","token":"T4","path":"cloud:/s3/r1/b9","creds":)" + kS3 + "}");
+            R"("region":"us-east-1","authType":"key","accessID":"S3RVER","useSSL":false,"endpoint":")" +
+            server->Endpoint() + R"(","accessSecret":")" + kSecret + "\"}}");
+    Replies(R"({"m":"action","action":"createDirectory","token":"T4","path":"cloud:/s3/us-east-1/)" + bucket +
+            R"(-new","creds":)" + Creds(false, kSecret) + "}");
+    const std::vector<std::string> sent = server->LogLinesSince(mark);
+    ASSERT_EQ(sent.size(), 4u);
+    for (const std::string& line : sent) EXPECT_EQ(line.substr(line.size() - 4), " 403") << line;
 
     EXPECT_EQ(registry.S3().Size(), stored);
     EXPECT_TRUE(registry.S3().Get("own-b1") == own);

@@ -1,7 +1,7 @@
 // "createDirectory" through the action handler: local folders on real
 // temporary directories (parents, existing folders, unsafe paths, the
-// restricted mode) and cloud resources through the in-process cloud service
-// (what is created where, credentials that do not fit the path, attempts).
+// restricted mode) and cloud resources, S3 buckets on the test server (what
+// is created where, credentials that do not fit the path, attempts).
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ActionsFixture.h"
+#include "support/CloudServer.h"
 #include "core/SettingsFile.h"
 #include "util/path/FolderPathMacros.h"
 #include "util/process/ProcessState.h"
@@ -17,6 +18,7 @@
 namespace actions_create_directory_test {
 
 using actionstest::ActionsFixture;
+using testsupport::CloudServer;
 using testsupport::JsonValue;
 
 std::string g_createStorage;
@@ -145,55 +147,119 @@ TEST_F(ActionsCreateDirectoryTest, RestrictedModeCreatesOnlyInsideTheFoldersStor
 
 // ---- Cloud
 
-// S3 requests are sent: to a loopback port where nothing listens.
-const std::string kS3NoBucket =
-    R"({"region":"r1","authType":"key","accessID":"A","accessSecret":"S","endpoint":"127.0.0.1:9","useSSL":false})";
-const std::string kS3Bucket = R"({"region":"r1","bucket":"old","authType":"key","accessID":"A","accessSecret":"S",)"
-                              R"("endpoint":"127.0.0.1:9","useSSL":false})";
 const std::string kAz = R"({"account":"acct","authType":"key","key":"k"})";
 const std::string kAf = R"({"account":"acct","authType":"sas","sasToken":"t"})";
 const std::string kGS = R"({"project":"p1","authType":"key","accessID":"G","accessSecret":"S"})";
 const std::string kOD = R"({"tenantId":"t1","root":"sites","drive":"d1","clientId":"c","authType":"secret",)"
                         R"("clientSecret":"cs"})";
 
-// What the path and credentials let through is sent: S3's bucket creation
-// to the closed loopback port (refused, tried twice); the providers whose
-// requests are not built yet answer as not reachable, without any traffic.
-class ActionsCreateInCloudTest : public ActionsCreateDirectoryTest {};
+// S3 buckets are created on the test server; the providers whose requests
+// are not built yet answer as not reachable, without any traffic.
+class ActionsCreateInCloudTest : public ActionsCreateDirectoryTest {
+protected:
+    static void SetUpTestSuite() { server = new CloudServer; }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override {
+        ActionsCreateDirectoryTest::SetUp();
+        ASSERT_TRUE(server->Running()) << server->Failure();
+        // A bucket name of this test's own (the server keeps its buckets
+        // for the whole suite).
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string made = server->NewBucket(info->name());
+        ASSERT_FALSE(made.empty()) << server->Failure();
+        existing = made;
+        mark = server->LogLines().size();
+    }
+    void TearDown() override {
+        server->ClearFaults();
+        ActionsCreateDirectoryTest::TearDown();
+    }
+
+    // The console's credentials for the server, naming a bucket or none.
+    std::string Creds(const std::string& bucket = std::string()) const {
+        return std::string(R"({"region":"us-east-1",)") + (bucket.empty() ? "" : R"("bucket":")" + bucket + "\",") +
+               R"("authType":"key","accessID":"S3RVER","accessSecret":"S3RVER","useSSL":false,"endpoint":")" +
+               server->Endpoint() + "\"}";
+    }
+    std::vector<std::string> Requests() {
+        std::vector<std::string> lines = server->LogLinesSince(mark);
+        mark += lines.size();
+        return lines;
+    }
+
+    static inline CloudServer* server = nullptr;
+    std::string existing;
+    size_t mark = 0;
+};
 
 std::string Unreachable(const char* what) {
     return std::string("Failed to create ") + what + ": This cloud storage cannot be reached by this agent";
 }
 
-const std::string kS3Refused = "Failed to create bucket: SE_NET_TCP_ERROR";
-
 TEST_F(ActionsCreateInCloudTest, CreatesWhatThePathNames) {
+    const std::string fresh = existing + "-new";
     struct Case {
         std::string members;
         std::string reply;
+        // The one request the server saw; none when empty.
+        std::string request;
     };
     const Case cases[] = {
-        {PathMember("cloud:/s3/r1/newb") + R"(,"creds":)" + kS3NoBucket, kS3Refused},
-        {PathMember("cloud:/s3/r1/newb/") + R"(,"creds":)" + kS3Bucket, kS3Refused},
-        {PathMember("cloud:/s3/r1/newb/x/y") + R"(,"recursively":true,"creds":)" + kS3Bucket, kS3Refused},
-        {PathMember("cloud:/azure/acct/cont") + R"(,"creds":)" + kAz, Unreachable("container")},
-        {PathMember("cloud:/af/acct/share") + R"(,"creds":)" + kAf, Unreachable("share")},
-        {PathMember("cloud:/gs/p1/gbucket") + R"(,"creds":)" + kGS, Unreachable("bucket")},
-        {PathMember("cloud:/od/t1/sites/d1/docs/new") + R"(,"creds":)" + kOD, Unreachable("folder")},
-        {PathMember("cloud:/od/t1/sites/d1/top") + R"(,"creds":)" + kOD, Unreachable("folder")},
-        {PathMember("cloud:/od/t1/sites/d1") + R"(,"creds":)" + kOD, "Invalid path"},
-        {PathMember("cloud:/od/t1/sites/d2/docs") + R"(,"creds":)" + kOD, "Invalid credentials"},
+        // The bucket of the path, not the one of the credentials; the rest of
+        // the path and "recursively" play no part.
+        {PathMember("cloud:/s3/us-east-1/" + fresh + "-1") + R"(,"creds":)" + Creds(), "Ok",
+         "PUT /" + fresh + "-1/ 200"},
+        {PathMember("cloud:/s3/us-east-1/" + fresh + "-2/") + R"(,"creds":)" + Creds(existing), "Ok",
+         "PUT /" + fresh + "-2/ 200"},
+        {PathMember("cloud:/s3/us-east-1/" + fresh + "-3/x/y") + R"(,"recursively":true,"creds":)" + Creds(existing),
+         "Ok", "PUT /" + fresh + "-3/ 200"},
+        // An existing bucket is refused at once.
+        {PathMember("cloud:/s3/us-east-1/" + existing) + R"(,"creds":)" + Creds(),
+         "Failed to create bucket: The requested bucket already exists (BucketAlreadyExists, HTTP Code 409)",
+         "PUT /" + existing + "/ 409"},
+        {PathMember("cloud:/azure/acct/cont") + R"(,"creds":)" + kAz, Unreachable("container"), ""},
+        {PathMember("cloud:/af/acct/share") + R"(,"creds":)" + kAf, Unreachable("share"), ""},
+        {PathMember("cloud:/gs/p1/gbucket") + R"(,"creds":)" + kGS, Unreachable("bucket"), ""},
+        {PathMember("cloud:/od/t1/sites/d1/docs/new") + R"(,"creds":)" + kOD, Unreachable("folder"), ""},
+        {PathMember("cloud:/od/t1/sites/d1/top") + R"(,"creds":)" + kOD, Unreachable("folder"), ""},
+        {PathMember("cloud:/od/t1/sites/d1") + R"(,"creds":)" + kOD, "Invalid path", ""},
+        {PathMember("cloud:/od/t1/sites/d2/docs") + R"(,"creds":)" + kOD, "Invalid credentials", ""},
         // Credentials of another region, account or project send nothing.
-        {PathMember("cloud:/s3/r2/newb") + R"(,"creds":)" + kS3NoBucket, "Invalid credentials"},
-        {PathMember("cloud:/azure/other/cont") + R"(,"creds":)" + kAz, "Invalid credentials"},
-        {PathMember("cloud:/gs/p2/gbucket") + R"(,"creds":)" + kGS, "Invalid credentials"},
-        {PathMember("cloud:/s3/r1/newb") + R"(,"creds":{"region":"r1","authType":"key"})", "Invalid credentials"},
-        {PathMember("cloud:/s3/r1") + R"(,"creds":)" + kS3NoBucket, "Invalid path"},
-        {PathMember("cloud:/xx/a/b") + R"(,"creds":)" + kS3NoBucket, "Unsupported cloud type"},
-        {PathMember("cloud:/s3/r1/newb"), "No cloud credentials provided"},
-        {PathMember("cloud:/s3/r1/newb") + R"(,"creds":["x"])", "No cloud credentials provided"},
+        {PathMember("cloud:/s3/eu-west-1/" + fresh) + R"(,"creds":)" + Creds(), "Invalid credentials", ""},
+        {PathMember("cloud:/azure/other/cont") + R"(,"creds":)" + kAz, "Invalid credentials", ""},
+        {PathMember("cloud:/gs/p2/gbucket") + R"(,"creds":)" + kGS, "Invalid credentials", ""},
+        {PathMember("cloud:/s3/us-east-1/" + fresh) + R"(,"creds":{"region":"us-east-1","authType":"key"})",
+         "Invalid credentials", ""},
+        {PathMember("cloud:/s3/us-east-1") + R"(,"creds":)" + Creds(), "Invalid path", ""},
+        {PathMember("cloud:/xx/a/b") + R"(,"creds":)" + Creds(), "Unsupported cloud type", ""},
+        {PathMember("cloud:/s3/us-east-1/" + fresh), "No cloud credentials provided", ""},
+        {PathMember("cloud:/s3/us-east-1/" + fresh) + R"(,"creds":["x"])", "No cloud credentials provided", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(Create(c.members), c.reply) << c.members;
+    for (const Case& c : cases) {
+        EXPECT_EQ(Create(c.members), c.reply) << c.members;
+        const std::vector<std::string> sent = Requests();
+        if (c.request.empty()) {
+            EXPECT_TRUE(sent.empty()) << c.members;
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u) << c.members;
+        EXPECT_EQ(sent[0], c.request) << c.members;
+    }
+}
+
+TEST_F(ActionsCreateInCloudTest, FailuresAreReportedAfterTwoAttempts) {
+    testsupport::CloudFault busy;
+    busy.method = "PUT";
+    busy.count = -1;
+    busy.status = 429;
+    ASSERT_TRUE(server->AddFault(busy));
+    const std::string bucket = existing + "-busy";
+    EXPECT_EQ(Create(PathMember("cloud:/s3/us-east-1/" + bucket) + R"(,"creds":)" + Creds()),
+              "Failed to create bucket: Injected by the test. (InternalError, HTTP Code 429)");
+    EXPECT_EQ(Requests(), (std::vector<std::string>{"PUT /" + bucket + "/ 429", "PUT /" + bucket + "/ 429"}));
 }
 
 }  // namespace actions_create_directory_test

@@ -124,6 +124,7 @@ const char* FaultAction(CloudFault::Kind kind) {
         case CloudFault::Kind::Error200: return "error200";
         case CloudFault::Kind::Delay: return "delay";
         case CloudFault::Kind::Truncate: return "truncate";
+        case CloudFault::Kind::Reply: return "reply";
     }
     return "status";
 }
@@ -277,10 +278,11 @@ std::string CloudServer::NewBucket(const std::string& hint) {
 bool CloudServer::AddFault(const CloudFault& fault) {
     std::string target = std::string("fault?action=") + FaultAction(fault.kind) + "&count=" +
                          std::to_string(fault.count) + "&status=" + std::to_string(fault.status) +
-                         "&ms=" + std::to_string(fault.delayMs);
+                         "&ms=" + std::to_string(fault.delayMs) + "&skip=" + std::to_string(fault.skip);
     if (!fault.method.empty()) target += "&method=" + QueryEncode(fault.method);
     if (!fault.match.empty()) target += "&match=" + QueryEncode(fault.match);
     if (!fault.code.empty()) target += "&code=" + QueryEncode(fault.code);
+    if (!fault.body.empty()) target += "&body=" + QueryEncode(fault.body);
     return Control(target) == 200;
 }
 

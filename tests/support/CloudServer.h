@@ -32,14 +32,17 @@ struct CloudFault {
         Error200,  // answers 200 with an Error body, the server never sees it
         Delay,     // waits delayMs, then goes on as usual
         Truncate,  // sends half the reply's body under its full length, then closes
+        Reply,     // answers status with body, the server never sees it
     };
     Kind kind = Kind::Status;
     std::string method;  // empty: any
     std::string match;   // a part of the request's target; empty: any
     int count = 1;       // -1: every request
+    int skip = 0;        // matching requests that pass untouched first
     int status = 503;
     std::string code;  // the Error's Code; empty: SlowDown for 503, else InternalError
     int delayMs = 0;
+    std::string body;  // Reply: an XML document
 };
 
 class CloudServer {

@@ -10,7 +10,7 @@
 #include "cloud/azure/AzRequests.h"
 #include "cloud/gs/GSRequests.h"
 #include "cloud/od/ODRequests.h"
-#include "cloud/s3/S3Requests.h"
+#include "cloud/s3/requests/S3ListRequests.h"
 #include "jqv/MCActionsHandler.h"
 #include "transfer/CloudCredentials.h"
 #include "util/path/CloudPrefix.h"
@@ -72,10 +72,19 @@ std::shared_ptr<RequestT> SendListing(const CredentialsT& credentials, int attem
     return connection.Request(std::move(request));
 }
 
-std::string ListingResponseError(const CloudRequest& request) {
-    return request.response.IsError()
-               ? CloudResponseErrorText(request.response.error, request.response.providerError)
-               : std::string();
+std::string ListingResponseError(const CloudResponse& response) {
+    return response.IsError() ? CloudResponseErrorText(response.error, response.providerError) : std::string();
+}
+
+// The tag rule: a folder is an entry without a tag whose name does not end
+// with "/"; the rest are files. Names by their last segment; folder marker
+// objects ("photos/") have none and are dropped.
+void KeepByTag(std::string& name, bool tagged, bool files, std::vector<std::string>& names) {
+    const bool folder = !tagged && (name.empty() || name.back() != '/');
+    if (folder == files) return;
+    const size_t slash = name.rfind('/');
+    std::string last = slash == std::string::npos ? std::move(name) : name.substr(slash + 1);
+    if (!last.empty()) names.push_back(std::move(last));
 }
 
 // Containers, shares, buckets, sites, drives: every name. pages: the
@@ -85,7 +94,7 @@ CloudFetch NamesFetch(CredentialsT credentials, int attempts, bool pages, Make m
     return [credentials = std::move(credentials), attempts, pages, make](const std::string& marker) {
         const std::shared_ptr<RequestT> request = SendListing(credentials, attempts, make(marker));
         CloudStep step;
-        step.error = ListingResponseError(*request);
+        step.error = ListingResponseError(request->response);
         if (!step.error.empty()) return step;
         step.names = std::move(request->names);
         if (pages) step.nextMarker = std::move(request->nextMarker);
@@ -93,24 +102,51 @@ CloudFetch NamesFetch(CredentialsT credentials, int attempts, bool pages, Make m
     };
 }
 
-// Objects under a prefix: a folder is an entry without a tag whose name does
-// not end with "/"; the rest are files. Names by their last segment; folder
-// marker objects ("photos/") have none and are dropped.
+// Objects under a prefix, by the tag rule.
 template <class RequestT, class CredentialsT, class Make>
 CloudFetch ObjectsFetch(CredentialsT credentials, int attempts, bool files, Make make) {
     return [credentials = std::move(credentials), attempts, files, make](const std::string& marker) {
         const std::shared_ptr<RequestT> request = SendListing(credentials, attempts, make(marker));
         CloudStep step;
-        step.error = ListingResponseError(*request);
+        step.error = ListingResponseError(request->response);
         if (!step.error.empty()) return step;
-        for (CloudObjectsRequest::Entry& entry : request->entries) {
-            const bool folder = entry.tag.empty() && (entry.name.empty() || entry.name.back() != '/');
-            if (folder == files) continue;
-            const size_t slash = entry.name.rfind('/');
-            std::string name = slash == std::string::npos ? std::move(entry.name) : entry.name.substr(slash + 1);
-            if (!name.empty()) step.names.push_back(std::move(name));
-        }
+        for (CloudObjectsRequest::Entry& entry : request->entries)
+            KeepByTag(entry.name, !entry.tag.empty(), files, step.names);
         step.nextMarker = std::move(request->nextMarker);
+        return step;
+    };
+}
+
+// The buckets of an S3 account, in one request.
+CloudFetch S3BucketsFetch(S3Credentials credentials) {
+    return [credentials = std::move(credentials)](const std::string&) {
+        const auto request = SendListing(credentials, kListingAttempts, std::make_shared<S3ListBucketsRequest>());
+        CloudStep step;
+        step.error = ListingResponseError(request->response);
+        if (!step.error.empty()) return step;
+        for (S3BucketEntry& bucket : request->response.buckets) step.names.push_back(std::move(bucket.name));
+        return step;
+    };
+}
+
+// The objects of an S3 folder by the tag rule. The listing hands back the
+// marker this fetch gave last, whose kind (a version-2 token or not) the
+// next request is told.
+CloudFetch S3ObjectsFetch(S3Credentials credentials, bool files, std::string prefix) {
+    auto lastIsToken = std::make_shared<bool>(false);
+    return [credentials = std::move(credentials), files, prefix = std::move(prefix),
+            lastIsToken](const std::string& marker) {
+        const auto request = SendListing(
+            credentials, kListingAttempts,
+            std::make_shared<S3ListObjectsRequest>(prefix, kObjectsPerRequest, kCloudDelimiter, marker,
+                                                   !marker.empty() && *lastIsToken));
+        CloudStep step;
+        step.error = ListingResponseError(request->response);
+        if (!step.error.empty()) return step;
+        for (S3ObjectEntry& entry : request->response.entries)
+            KeepByTag(entry.name, !entry.etag.empty(), files, step.names);
+        step.nextMarker = std::move(request->response.nextMarker);
+        *lastIsToken = request->response.nextIsToken;
         return step;
     };
 }
@@ -121,7 +157,7 @@ CloudFetch ItemsFetch(CredentialsT credentials, int attempts, bool files, Make m
     return [credentials = std::move(credentials), attempts, files, make](const std::string& marker) {
         const std::shared_ptr<RequestT> request = SendListing(credentials, attempts, make(marker));
         CloudStep step;
-        step.error = ListingResponseError(*request);
+        step.error = ListingResponseError(request->response);
         if (!step.error.empty()) return step;
         for (CloudItemsRequest::Item& item : request->items)
             if ((item.kind == kCloudItemFolder) != files && !item.name.empty()) step.names.push_back(std::move(item.name));
@@ -246,14 +282,7 @@ CloudListingStart StartCloudListing(const std::string& path, const BencodedDict&
     }
     S3Credentials credentials(dict);
     if (!credentials.IsValid(!top) || credentials.region != account) return refuse();
-    if (top)
-        return listing(kLargeBatch, NamesFetch<S3ListBucketsRequest>(
-                                        std::move(credentials), kListingAttempts, false,
-                                        [](const std::string&) { return std::make_shared<S3ListBucketsRequest>(); }));
+    if (top) return listing(kLargeBatch, S3BucketsFetch(std::move(credentials)));
     credentials.bucket = resource;
-    return listing(kSmallBatch, ObjectsFetch<S3ListObjectsRequest>(std::move(credentials), kListingAttempts, files,
-                                                                   [prefix, delimiter](const std::string& m) {
-                                                                       return std::make_shared<S3ListObjectsRequest>(
-                                                                           prefix, kObjectsPerRequest, delimiter, m);
-                                                                   }));
+    return listing(kSmallBatch, S3ObjectsFetch(std::move(credentials), files, prefix));
 }

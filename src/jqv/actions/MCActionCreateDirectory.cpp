@@ -19,7 +19,6 @@
 #include "cloud/azure/AzRequests.h"
 #include "cloud/gs/GSRequests.h"
 #include "cloud/od/ODRequests.h"
-#include "cloud/s3/S3Requests.h"
 #include "cloud/s3/requests/S3BucketRequests.h"
 #include "core/errors/ErrorInfo.h"
 #include "fs/posix/LocalFS.h"

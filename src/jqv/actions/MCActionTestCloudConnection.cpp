@@ -12,7 +12,7 @@
 #include "cloud/azure/AzRequests.h"
 #include "cloud/gs/GSRequests.h"
 #include "cloud/od/ODRequests.h"
-#include "cloud/s3/S3Requests.h"
+#include "cloud/s3/requests/S3ListRequests.h"
 #include "cloud/s3/requests/S3BucketRequests.h"
 #include "jqv/MCActionsHandler.h"
 #include "net/http/HttpErrorCodes.h"

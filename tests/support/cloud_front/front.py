@@ -6,10 +6,12 @@ injects the faults a test asks for. Loopback only; it prints
 "Front listening on 127.0.0.1:<port>" once it accepts connections.
 
 Control requests (never signed, never logged), all POST:
-  /__front/fault?action=status|error200|delay|truncate&method=&match=&count=&status=&code=&ms=
+  /__front/fault?action=status|error200|delay|truncate|reply&method=&match=&count=&skip=&status=&code=&ms=&body=
       the next `count` requests (-1: all) whose method is `method` and
-      whose target holds `match` get the fault; the first fault that
-      matches is the one taken.
+      whose target holds `match` get the fault, once the first `skip` of
+      them have passed untouched; the first fault that matches is the one
+      taken. "reply" answers `status` with `body` (an XML document) in
+      place of the server.
   /__front/clear       drops the faults
   /__front/bucket?name=  creates a bucket on the server
 The log file gets one line per request: "<method> <target> <status>".
@@ -91,6 +93,8 @@ class Fault:
         self.status = int(query.get("status", "503"))
         self.code = query.get("code", "")
         self.ms = int(query.get("ms", "0"))
+        self.skip = int(query.get("skip", "0"))
+        self.body = query.get("body", "")
 
     def matches(self, method, target):
         return (not self.method or self.method == method) and self.match in target
@@ -108,6 +112,9 @@ class State:
         with self.lock:
             for fault in self.faults:
                 if fault.matches(method, target):
+                    if fault.skip > 0:
+                        fault.skip -= 1
+                        return None
                     if fault.count > 0:
                         fault.count -= 1
                         if fault.count == 0:
@@ -243,6 +250,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if fault is not None and fault.action == "status":
             reply = error_reply(fault.status, fault.code or ("SlowDown" if fault.status == 503 else "InternalError"),
                                 "Injected by the test.")
+        elif fault is not None and fault.action == "reply":
+            reply = Reply(fault.status, fault.body.encode("utf-8", "surrogateescape"),
+                          [("Content-Type", "application/xml")])
         elif fault is not None and fault.action == "error200":
             reply = error_reply(200, fault.code or "InternalError", "We encountered an internal error. "
                                 "Please try again.")

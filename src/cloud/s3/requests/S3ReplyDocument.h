@@ -23,6 +23,8 @@ public:
     S3ReplyDocument& operator=(const S3ReplyDocument&) = delete;
 
     const CloudXmlNode* Root() const { return root_; }
+    // Whether the body was well-formed XML.
+    bool Parsed() const { return parsed_; }
 
     // Makes the response an error (SE_FS_CLOUD_ERROR, the reply's status
     // kept): an error document gives its Code and Message, anything else a
