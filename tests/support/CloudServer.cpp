@@ -159,7 +159,11 @@ bool CloudServer::Start() {
     const std::string data = folder_ + "/data";
     mkdir(data.c_str(), 0700);
     log_ = folder_ + "/front.log";
-    std::vector<std::string> server = {node, script, "-d", data, "-a", "127.0.0.1", "-p", "0", "--silent",
+    // s3rver makes its version-2 continuation tokens with a cipher that
+    // OpenSSL 3 keeps in its legacy provider: without it every truncated
+    // version-2 listing answers 500.
+    std::vector<std::string> server = {node, "--openssl-legacy-provider", script, "-d", data, "-a", "127.0.0.1",
+                                       "-p", "0", "--silent",
                                        "--configure-bucket", kBucket};
     if (mode_ == Mode::Tls) {
         if (!MakeCertificates()) return false;

@@ -50,9 +50,9 @@ bool S3FSBridgeImpl::IsFolderEmpty(const std::string& path, ErrorInfo* error) co
 std::shared_ptr<SyncHandle> S3FSBridgeImpl::OpenHandle(const std::string& path, FileType type) const {
     switch (type) {
         case FT_FILE:
-        case FT_EMPTY_FILE: return std::make_shared<S3FileHandle>(path);
-        case FT_DIRECTORY: return std::make_shared<S3FolderHandle>(path);
-        case FT_SYMLINK: return std::make_shared<S3SymlinkHandle>(path);
+        case FT_EMPTY_FILE: return std::make_shared<S3FileHandle>(path, transport_);
+        case FT_DIRECTORY: return std::make_shared<S3FolderHandle>(path, transport_);
+        case FT_SYMLINK: return std::make_shared<S3SymlinkHandle>(path, transport_);
         default: break;
     }
     AssertFailed(kS3FSBridgeSource, 38, kAssertCode);
@@ -61,7 +61,7 @@ std::shared_ptr<SyncHandle> S3FSBridgeImpl::OpenHandle(const std::string& path, 
 std::shared_ptr<SyncHandle> S3FSBridgeImpl::OpenAsyncHandle(const std::string&, AsyncIO*) const { return nullptr; }
 
 SyncFileInfo S3FSBridgeImpl::GetFileInfo(const std::string& path, uint32_t flags) const {
-    return SyncFileInfo(std::make_shared<S3FileInfoImpl>(path, flags));
+    return SyncFileInfo(std::make_shared<S3FileInfoImpl>(path, flags, transport_));
 }
 
 SyncFileInfo S3FSBridgeImpl::GetFileInfoForEntry(const std::string& rootPath, const struct dirent* entry) const {
@@ -78,7 +78,7 @@ SyncDirectoryEnum S3FSBridgeImpl::OpenDirectoryEnum(const std::string& path) con
 }
 
 SyncDirectoryEnum S3FSBridgeImpl::OpenDirectoryEnumWithFlags(const std::string& path, uint32_t flags) const {
-    return SyncDirectoryEnum::Create(std::make_shared<S3DirectoryEnumImpl>(path, flags));
+    return SyncDirectoryEnum::Create(std::make_shared<S3DirectoryEnumImpl>(path, flags, Transport()));
 }
 
 FSMeta S3FSBridgeImpl::CreateFSMeta() const { return FSMeta(std::make_shared<S3FSMetaImpl>()); }

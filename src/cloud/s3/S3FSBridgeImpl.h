@@ -4,16 +4,22 @@
 // renames, no ids, metadata kept with each object, whole objects only) and
 // the S3 handles, lookups, listings and metadata records.
 //
-// Threads: any; the bridge holds no state.
+// Threads: any; the bridge holds no state but the transport it hands on.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "cloud/CloudConnection.h"
 #include "cloud/CloudFSBridge.h"
 
 class S3FSBridgeImpl final : public CloudFSBridge {
 public:
-    S3FSBridgeImpl() = default;
+    // transport: null for the agent's; tests give theirs, and every handle,
+    // lookup and listing of the bridge sends through it.
+    explicit S3FSBridgeImpl(std::optional<CloudTransport> transport = std::nullopt)
+        : transport_(std::move(transport)) {}
     ~S3FSBridgeImpl() override;
 
     // Hands the S3 maker to the bridge factory.
@@ -75,4 +81,9 @@ public:
     FSMeta CreateFSMeta() const override;
     FSMeta CreateFSMetaFromAttributes(const FSMetaImplBase::Attributes& attributes,
                                       const ShareContext& context) const override;
+
+private:
+    CloudTransport Transport() const { return transport_ ? *transport_ : CloudTransport::Agent(); }
+
+    std::optional<CloudTransport> transport_;
 };

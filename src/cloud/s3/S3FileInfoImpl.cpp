@@ -170,7 +170,10 @@ bool S3FileInfoImpl::ReadLinkTarget(S3Connection& connection, const std::string&
 }
 
 S3FileInfoImpl::Outcome S3FileInfoImpl::LookUpFolder(S3Connection& connection, const std::string& key) {
-    auto head = std::make_shared<S3HeadObjectRequest>(key.empty() ? key : key + "/");
+    // The bucket has no marker: a HEAD of the empty key would read the
+    // bucket's listing as a marker of that size.
+    if (key.empty()) return LookUpObject(connection, key);
+    auto head = std::make_shared<S3HeadObjectRequest>(key + "/");
     connection.Request(head);
     const S3HeadObjectResponse& reply = head->response;
     if (!reply.IsError()) {
