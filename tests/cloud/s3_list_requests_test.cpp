@@ -56,7 +56,8 @@ std::string Document(const Page& page) {
     for (const std::string& key : page.keys)
         xml += "<Contents><Key>" + key + "</Key><LastModified>2024-03-01T10:20:30.500Z</LastModified>"
                "<ETag>&quot;e-" + key + "&quot;</ETag><Size>12</Size></Contents>";
-    for (const std::string& prefix : page.prefixes) xml += "<CommonPrefixes><Prefix>" + prefix + "</Prefix></CommonPrefixes>";
+    for (const std::string& prefix : page.prefixes)
+        xml += "<CommonPrefixes><Prefix>" + prefix + "</Prefix></CommonPrefixes>";
     return xml + "</ListBucketResult>";
 }
 
@@ -244,9 +245,11 @@ TEST(S3ListObjects, AVersion1MarkerAfterTheSwitchListsFromTheStartWithoutWhatWas
     // No version-1 position goes as a token: the listing starts over.
     EXPECT_EQ(QueryOf(list, credentials), "delimiter=%2F&list-type=2&max-keys=2&prefix=docs%2F");
     // Pages with nothing new are passed over inside the exchange.
-    EXPECT_FALSE(list.OnResponse(*Reply(200, Document({{"docs/a"}, {"docs/b/"}, "true", "NextContinuationToken", "t1"}))));
+    EXPECT_FALSE(
+        list.OnResponse(*Reply(200, Document({{"docs/a"}, {"docs/b/"}, "true", "NextContinuationToken", "t1"}))));
     EXPECT_EQ(QueryOf(list, credentials), "continuation-token=t1&delimiter=%2F&list-type=2&max-keys=2&prefix=docs%2F");
-    EXPECT_TRUE(list.OnResponse(*Reply(200, Document({{"docs/b0", "docs/c"}, {}, "true", "NextContinuationToken", "t2"}))));
+    EXPECT_TRUE(
+        list.OnResponse(*Reply(200, Document({{"docs/b0", "docs/c"}, {}, "true", "NextContinuationToken", "t2"}))));
     EXPECT_FALSE(list.response.IsError());
     EXPECT_EQ(Names(list.response), (std::vector<std::string>{"docs/b0", "docs/c"}));
     EXPECT_EQ(list.response.nextMarker, "t2");
@@ -284,7 +287,8 @@ TEST(S3ListBuckets, ListsTheServiceRootsBuckets) {
     // Whatever bucket the credentials name.
     EXPECT_EQ(list.BuildHttpRequest(At("127.0.0.1:901")).url.GetPathAndQuery(), "/");
     EXPECT_TRUE(list.OnResponse(*Reply(200, "<ListAllMyBucketsResult><Owner/><Buckets>"
-                                            "<Bucket><Name>b1</Name><CreationDate>2024-03-01T10:20:30.000Z</CreationDate></Bucket>"
+                                            "<Bucket><Name>b1</Name>"
+                                            "<CreationDate>2024-03-01T10:20:30.000Z</CreationDate></Bucket>"
                                             "<Bucket><Name>b2</Name><CreationDate>soon</CreationDate></Bucket>"
                                             "</Buckets></ListAllMyBucketsResult>")));
     ASSERT_FALSE(list.response.IsError());

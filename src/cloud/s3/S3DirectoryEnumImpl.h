@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "cloud/CloudConnection.h"
-#include "cloud/s3/S3Request.h"
+#include "cloud/s3/S3Connection.h"
 #include "core/errors/ErrorInfo.h"
 #include "fs/util/FileInfo.h"
 
@@ -70,13 +70,13 @@ class S3DirectoryEnumImpl final : public DirectoryEnumImplBase {
 public:
     // path: a cloud path of the folder (a bucket's root too); the first
     // page is fetched here. Never fails: an error is kept for GetError and
-    // IsValid.
+    // IsValid. transport: the agent's unless a test gives its own.
     S3DirectoryEnumImpl(const std::string& path, uint32_t flags,
                         const CloudTransport& transport = CloudTransport::Agent());
     ~S3DirectoryEnumImpl() override;
 
-    // GetEntryType, GetEntry, GetName and GetS3Entry read the current entry:
-    // only while one is waiting.
+    // The current entry's; FT_NONE, null and "" when none is waiting (a
+    // failed page leaves its error at the position instead).
     FileType GetEntryType() const override;
     // The current entry as the opaque listing entry that the bridge's
     // GetFileInfoForEntry takes; EntryOf turns it back.
@@ -84,10 +84,14 @@ public:
     const ErrorInfo& GetError() const override { return error_; }
     // The part of the key after its last "/".
     std::string GetName() const override;
+    // A page that fails leaves its error for the position, as a local
+    // listing does: true, and GetError tells. Ending the listing there
+    // would make a failed listing look complete.
     bool Next(bool first) override;
     // An entry waiting, a page to fetch, or an error.
     bool IsValid() const override;
 
+    // Only while an entry is waiting.
     const S3DirectoryEntry& GetS3Entry() const { return entries_.front(); }
     static const S3DirectoryEntry& EntryOf(const struct dirent* entry) {
         return *reinterpret_cast<const S3DirectoryEntry*>(entry);
@@ -99,11 +103,10 @@ public:
     const std::string& GetPrefix() const { return prefix_; }
 
 private:
-    using Connection = CloudConnection<S3Request, S3Credentials>;
-
     bool FetchPage();
     // The HEADs and GETs of a detailed page; false when one failed.
     bool AddDetailed(std::vector<S3DirectoryEntry>&& page);
+    void Fail(const CloudResponse& response);
 
     std::string prefix_;
     std::string continuation_;
@@ -112,7 +115,7 @@ private:
     bool continuationIsToken_ = false;
     std::list<S3DirectoryEntry> entries_;
     ErrorInfo error_;
-    std::shared_ptr<Connection> connection_;
+    std::shared_ptr<S3Connection> connection_;
     uint32_t flags_ = 0;
     uint64_t skippedKeys_ = 0;
 };

@@ -65,7 +65,9 @@ S3ListObjectsRequest::S3ListObjectsRequest(std::string prefix, int32_t maxKeys, 
     if (!delimiter_.empty()) AddQueryParam("delimiter", delimiter_);
 }
 
-bool S3ListObjectsRequest::UsesVersion2(const std::string& endpoint) { return ListObjectsV2Endpoints::Get().Has(endpoint); }
+bool S3ListObjectsRequest::UsesVersion2(const std::string& endpoint) {
+    return ListObjectsV2Endpoints::Get().Has(endpoint);
+}
 
 HttpRequest S3ListObjectsRequest::BuildHttpRequest(const S3Credentials& credentials) {
     endpoint_ = credentials.endpoint;
@@ -126,6 +128,7 @@ bool S3ListObjectsRequest::OnResponse(HttpServerResponse& reply) {
         if (!CloudXmlChildText(node, "Key", &entry.name) || !CloudXmlChildText(node, "ETag", &text))
             return Fail(page, document, "Contents with its Key and ETag");
         entry.etag = S3TrimQuotes(text);
+        if (entry.etag.empty()) return Fail(page, document, "Contents with its Key and ETag");
         if (CloudXmlChildText(node, "LastModified", &text)) entry.lastModified = XmlTime(text);
         if (CloudXmlChildText(node, "Size", &text)) entry.size = ParseUInt64(text);
         if (!givenThrough_.empty() && entry.name <= givenThrough_) continue;
@@ -133,7 +136,8 @@ bool S3ListObjectsRequest::OnResponse(HttpServerResponse& reply) {
     }
     for (const CloudXmlNode* node = CloudXmlChild(root, "CommonPrefixes"); node; node = CloudXmlNextSibling(node)) {
         S3ObjectEntry entry;
-        if (!CloudXmlChildText(node, "Prefix", &entry.name)) return Fail(page, document, "CommonPrefixes with its Prefix");
+        if (!CloudXmlChildText(node, "Prefix", &entry.name))
+            return Fail(page, document, "CommonPrefixes with its Prefix");
         // A version-1 marker after a common prefix is the prefix itself.
         if (!givenThrough_.empty() && entry.name <= givenThrough_) continue;
         if (!delimiter_.empty() && entry.name.size() >= delimiter_.size() &&
