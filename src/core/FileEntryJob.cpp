@@ -36,6 +36,7 @@
 #include "fs/SyncTrashFolder.h"
 #include "fs/posix/LocalFS.h"
 #include "fs/tree/FileEntryArray.h"
+#include "util/path/CloudPath.h"
 #include "util/print/LogPrint.h"
 #include "util/time/CoreClock.h"
 
@@ -423,6 +424,9 @@ int FileEntryJob::CheckParentsOnDisk(SyncFilesController* /*fc*/) const {
     std::string joined;
     if (!LocalFS::JoinUnderRoot(rootPath_, relativePath_, &joined)) return EINVAL;
     if (relative.size() < 2) return 0;
+    // A cloud folder is no local tree: its keys hold no links to follow,
+    // and the confined relative path is all there is to check.
+    if (CloudPathT<std::string_view>::IsCloudPath(rootPath_)) return 0;
     const Fd root(::open(rootPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.Get() < 0) return errno;
     const Fd parent(LocalFS::OpenUnderRoot(root.Get(), relative.GetParentPath(), O_RDONLY | O_DIRECTORY));
