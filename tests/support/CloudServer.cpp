@@ -169,6 +169,7 @@ bool CloudServer::Start() {
         if (!MakeCertificates()) return false;
         server.insert(server.end(), {"--key", folder_ + "/server.key", "--cert", folder_ + "/server.pem"});
     }
+    serverArgs_ = server;
     serverPid_ = Launch(server, folder_ + "/s3rver.out", "S3rver listening on 127.0.0.1:", &serverPort_);
     if (serverPid_ <= 0) return false;
     std::vector<std::string> front = {QUORBEL_PYTHON, "-B", QUORBEL_CLOUD_FRONT_SCRIPT, "--upstream-port",
@@ -237,6 +238,28 @@ void CloudServer::Stop() {
     StopProcess(frontPid_);
     StopProcess(serverPid_);
     frontPid_ = serverPid_ = -1;
+}
+
+void CloudServer::StopServer() {
+    StopProcess(serverPid_);
+    serverPid_ = -1;
+}
+
+bool CloudServer::RestartServer() {
+    if (serverPid_ > 0) return true;
+    std::vector<std::string> argv = serverArgs_;
+    for (size_t i = 0; i + 1 < argv.size(); ++i)
+        if (argv[i] == "-p") argv[i + 1] = std::to_string(serverPort_);
+    // The banner of the first run must not pass for the new one's.
+    const std::string output = folder_ + "/s3rver.out";
+    std::ofstream(output, std::ios::trunc).close();
+    uint16_t port = 0;
+    serverPid_ = Launch(argv, output, "S3rver listening on 127.0.0.1:", &port);
+    if (serverPid_ > 0 && port != serverPort_) {
+        failure_ = "s3rver came back on port " + std::to_string(port) + " instead of " + std::to_string(serverPort_);
+        StopServer();
+    }
+    return serverPid_ > 0;
 }
 
 int CloudServer::Control(const std::string& target, std::string* body) {

@@ -83,6 +83,11 @@ public:
     // Stops both processes (SIGTERM, SIGKILL after 5 s); clients then find
     // nothing listening.
     void Stop();
+    // Stops s3rver alone: the front stays and answers 502 for it.
+    void StopServer();
+    // Starts s3rver again on its port with the data it kept; false (with
+    // Failure() saying why) when it did not listen again.
+    bool RestartServer();
 
 private:
     bool Start();
@@ -100,6 +105,7 @@ private:
     std::string caFile_;
     std::string log_;
     std::string failure_;
+    std::vector<std::string> serverArgs_;
     pid_t serverPid_ = -1;
     pid_t frontPid_ = -1;
     uint16_t serverPort_ = 0;

@@ -418,7 +418,11 @@ bool S3FileHandle::CopyTo(const std::string& sourcePath, FileType, const FSMeta&
     auto head = std::make_shared<S3HeadObjectRequest>(sourceKey);
     if (!Send(*reader, head, nullptr)) return false;
     const uint64_t n = head->response.size;
-    const std::optional<S3Metadata> metadata = S3RequestMetadataOf(meta);
+    // Without a record of its own the copy keeps the source's metadata,
+    // also where it is not one copy request (which keeps it by itself).
+    const std::optional<S3Metadata> given = S3RequestMetadataOf(meta);
+    const S3Metadata metadata =
+        given ? *given : S3Metadata(head->response.metadata.begin(), head->response.metadata.end());
 
     if ((flags & kCopyThroughAgent) != 0) {
         if (n >= kMaxCopyThroughAgent) {
@@ -432,8 +436,8 @@ bool S3FileHandle::CopyTo(const std::string& sourcePath, FileType, const FSMeta&
     // An empty object has no part to copy: one copy request serves.
     if (n != 0 && ((flags & kCopyMultipart) != 0 || n > kS3SingleCopyLimit))
         return S3MultipartCopy(*connection, *this, GetKey(), sourceKey, n, S3PartSize(n), metadata, -1, nullptr);
-    auto copy = metadata ? std::make_shared<S3CopyObjectRequest>(GetKey(), sourceKey, *metadata)
-                         : std::make_shared<S3CopyObjectRequest>(GetKey(), sourceKey);
+    auto copy = given ? std::make_shared<S3CopyObjectRequest>(GetKey(), sourceKey, *given)
+                      : std::make_shared<S3CopyObjectRequest>(GetKey(), sourceKey);
     return Send(*connection, copy, nullptr);
 }
 

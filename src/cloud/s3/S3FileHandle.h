@@ -85,8 +85,9 @@ public:
     // size.
     bool Flush(ErrorInfo* out = nullptr) override;
     // The object named by the source path copied into this one (same
-    // bucket), server-side unless kCopyThroughAgent; with the record's
-    // metadata (directive REPLACE) when meta holds one.
+    // bucket; another storage's object is copied through the agent),
+    // server-side unless kCopyThroughAgent; with the record's metadata
+    // (directive REPLACE) when meta holds one, else with the source's.
     bool CopyTo(const std::string& sourcePath, FileType type, const FSMeta& meta, unsigned flags);
     bool CopyTo(const std::string& sourcePath, FileType type, unsigned flags) {
         return CopyTo(sourcePath, type, FSMeta(), flags);

@@ -1,0 +1,500 @@
+// The S3 file handle against the cloud test server: sizes, reads, the
+// choice between one PUT and a part, the part layout it refuses, Flush
+// completing only the exact set of parts, the ways BeginUpload takes,
+// resumes, aborts or starts an upload, an upload that outlives its handle
+// and its server, and deletes. Requests are counted in the front's log.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/CloudStorage.h"
+#include "cloud/s3/S3FSMetaImpl.h"
+#include "cloud/s3/S3FileHandle.h"
+#include "cloud/s3/requests/S3MultipartRequests.h"
+#include "cloud/s3/requests/S3ObjectRequests.h"
+#include "cloud/s3/requests/S3PartRequests.h"
+#include "cloud/S3HandleServerTest.h"
+#include "fs/LineCapture.h"
+#include "support/HttpTestServer.h"
+
+namespace s3_file_handle_test {
+
+using testsupport::CloudFault;
+
+constexpr uint32_t kMiB = 1024 * 1024;
+constexpr uint32_t kPart = 5 * kMiB;
+
+ByteVector Bytes(size_t size, uint8_t seed) {
+    ByteVector bytes;
+    bytes.resize(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + seed + (i >> 12));
+    return bytes;
+}
+
+// A front log line in short: "PUT part 3 200", "POST initiate 200",
+// "GET list parts 200", "DELETE abort 204", "POST complete 200",
+// "PUT object 200", "HEAD object 404".
+std::string Kind(const std::string& line) {
+    const size_t space = line.find(' ');
+    const size_t last = line.rfind(' ');
+    const std::string method = line.substr(0, space);
+    const std::string target = line.substr(space + 1, last - space - 1);
+    const std::string status = line.substr(last + 1);
+    std::string what = "object";
+    const size_t part = target.find("partNumber=");
+    if (part != std::string::npos) {
+        what = "part " + target.substr(part + 11, target.find('&', part) - part - 11);
+    } else if (target.find("?uploads") != std::string::npos) {
+        what = "initiate";
+    } else if (target.find("uploadId=") != std::string::npos) {
+        what = method == "GET" ? "list parts" : method == "DELETE" ? "abort" : "complete";
+    }
+    return method + " " + what + " " + status;
+}
+
+std::vector<std::string> Kinds(const std::vector<std::string>& lines) {
+    std::vector<std::string> kinds;
+    for (const std::string& line : lines) kinds.push_back(Kind(line));
+    return kinds;
+}
+
+class S3FileHandleTest : public testsupport::S3HandleServerTest {
+protected:
+    std::shared_ptr<S3FileHandle> Handle(const std::string& key, OpenMode mode = OpenMode::ReadWrite) {
+        auto handle = std::make_shared<S3FileHandle>(PathOf(key), Transport());
+        EXPECT_TRUE(handle->Open(mode));
+        return handle;
+    }
+    // Part k of the object data, written through the handle.
+    uint32_t WritePart(S3FileHandle& handle, const ByteVector& data, uint64_t k, uint64_t partSize,
+                       IOResult* out = nullptr) {
+        const uint64_t offset = (k - 1) * partSize;
+        const uint64_t length = std::min<uint64_t>(partSize, data.size() - offset);
+        return handle.WriteAt(data.data() + offset, static_cast<uint32_t>(length), offset, out);
+    }
+    ByteVector Object(const std::string& key) {
+        auto get = std::make_shared<S3GetObjectRequest>(key);
+        Connection()->Request(get);
+        EXPECT_FALSE(get->response.IsError()) << get->response.error.ToString();
+        return get->response.data;
+    }
+    std::string UploadOf(const std::string& key) { return CloudStorage::Instance().GetUpload(PathOf(key)); }
+};
+
+TEST_F(S3FileHandleTest, SizeDuringAnUploadComesFromItsParts) {
+    const ByteVector data = Bytes(10485860, 1);
+    auto handle = Handle("size.bin");
+    const UploadPartParams params{kPart};
+    ASSERT_TRUE(handle->BeginUpload(data.size(), &params, false, nullptr)) << handle->GetLastError().ToString();
+    EXPECT_EQ(handle->GetSize(), 0u);
+    for (uint64_t k = 1; k <= 3; ++k) ASSERT_EQ(WritePart(*handle, data, k, kPart), k < 3 ? kPart : 100u);
+    SkipLines();
+    EXPECT_EQ(handle->GetSize(), 10485860u);
+    EXPECT_TRUE(NewLines().empty());
+    ASSERT_TRUE(handle->Flush()) << handle->GetLastError().ToString();
+    EXPECT_EQ(Kinds(NewLines()), std::vector<std::string>{"POST complete 200"});
+    EXPECT_EQ(handle->GetSize(), 10485860u);
+    EXPECT_EQ(Kinds(NewLines()), std::vector<std::string>{"HEAD object 200"});
+    EXPECT_EQ(Object("size.bin"), data);
+    EXPECT_TRUE(UploadOf("size.bin").empty());
+}
+
+TEST_F(S3FileHandleTest, OffsetZeroWritesChooseByLengthAndDesiredSize) {
+    struct Case {
+        const char* name;
+        uint32_t length;
+        bool desired;
+        bool upload;
+        std::vector<std::string> sent;
+        uint32_t written;
+    };
+    const std::vector<Case> cases = {
+        {"4 MiB, desired size", 4 * kMiB, true, true, {"DELETE abort 204", "PUT object 200"}, 4 * kMiB},
+        {"5 MiB, desired size", 5 * kMiB, true, true, {"PUT part 1 200"}, 5 * kMiB},
+        {"5 MiB, no desired size", 5 * kMiB, false, false, {"PUT object 200"}, 5 * kMiB},
+        // A size set by Truncate alone is no upload to put a part into.
+        {"5 MiB, Truncate alone", 5 * kMiB, true, false, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ByteVector data = Bytes(c.length, 2);
+        auto handle = Handle("zero.bin");
+        if (c.upload) {
+            const UploadPartParams params{kPart};
+            ASSERT_TRUE(handle->BeginUpload(12 * kMiB, &params, false, nullptr));
+        } else if (c.desired) {
+            handle->Truncate(12 * kMiB);
+        }
+        SkipLines();
+        IOResult result;
+        EXPECT_EQ(handle->WriteAt(data.data(), c.length, 0, &result), c.written);
+        EXPECT_EQ(Kinds(NewLines()), c.sent);
+        if (c.written == 0) {
+            EXPECT_EQ(result.system_error, EINVAL);
+            EXPECT_EQ(handle->GetLastError().system_error, EINVAL);
+        } else {
+            EXPECT_EQ(result.count, c.written);
+        }
+        if (handle->HasPendingUpload()) {
+            EXPECT_TRUE(handle->AbortUpload(nullptr, nullptr));
+        }
+        handle->Close();
+    }
+}
+
+TEST_F(S3FileHandleTest, SmallWriteDuringAnUploadAbortsItFirst) {
+    auto handle = Handle("small.bin");
+    const UploadPartParams params{kPart};
+    ASSERT_TRUE(handle->BeginUpload(12 * kMiB, &params, false, nullptr));
+    const ByteVector part = Bytes(kPart, 3);
+    ASSERT_EQ(handle->WriteAt(part.data(), kPart, 0), kPart);
+    ASSERT_FALSE(UploadOf("small.bin").empty());
+    SkipLines();
+    const ByteVector small = Bytes(1024, 4);
+    EXPECT_EQ(handle->WriteAt(small.data(), 1024, 0), 1024u);
+    EXPECT_EQ(Kinds(NewLines()), (std::vector<std::string>{"DELETE abort 204", "PUT object 200"}));
+    EXPECT_FALSE(handle->HasPendingUpload());
+    EXPECT_TRUE(UploadOf("small.bin").empty());
+    EXPECT_EQ(Object("small.bin"), small);
+}
+
+TEST_F(S3FileHandleTest, FlushCompletesOnlyTheExactParts) {
+    const ByteVector data = Bytes(20 * kMiB, 5);
+    struct Case {
+        const char* name;
+        uint64_t begin;     // desired size given to BeginUpload
+        std::vector<uint64_t> parts;
+        uint64_t truncate;  // 0: none
+        bool flushed;
+        std::vector<std::string> sent;
+        bool pending;
+    };
+    const std::vector<Case> cases = {
+        {"parts 1-3 at 15 MiB", 15 * kMiB, {1, 2, 3}, 0, true, {"POST complete 200"}, false},
+        {"parts 1-3 at 16 MiB", 16 * kMiB, {1, 2, 3}, 0, true, {}, true},
+        // The size changed under the parts: a gap below the count.
+        {"parts 1, 2, 4 at 15 MiB", 20 * kMiB, {1, 2, 4}, 15 * kMiB, false, {}, true},
+        // A part past the end and a short last one.
+        {"parts 1-4 at 15 MiB", 20 * kMiB, {1, 2, 3, 4}, 15 * kMiB, false, {}, true},
+        {"parts 1-3 at 14 MiB", 15 * kMiB, {1, 2, 3}, 14 * kMiB, false, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto handle = Handle("flush.bin");
+        const UploadPartParams params{kPart};
+        ASSERT_TRUE(handle->BeginUpload(c.begin, &params, false, nullptr)) << handle->GetLastError().ToString();
+        for (uint64_t k : c.parts) ASSERT_EQ(WritePart(*handle, data, k, kPart), kPart);
+        if (c.truncate != 0) handle->Truncate(c.truncate);
+        SkipLines();
+        ErrorInfo error;
+        EXPECT_EQ(handle->Flush(&error), c.flushed);
+        EXPECT_EQ(Kinds(NewLines()), c.sent);
+        EXPECT_EQ(handle->HasPendingUpload(), c.pending);
+        if (!c.flushed) {
+            EXPECT_EQ(error.message, "incomplete upload");
+            EXPECT_EQ(handle->GetLastError().message, "incomplete upload");
+        }
+        if (c.pending) EXPECT_TRUE(handle->AbortUpload(nullptr, nullptr)) << handle->GetLastError().ToString();
+        else EXPECT_EQ(Object("flush.bin"), ByteVector(data.data(), 15 * kMiB));
+    }
+}
+
+TEST_F(S3FileHandleTest, PartsThatBreakTheLayoutAreRefusedWithoutARequest) {
+    const ByteVector data = Bytes(16 * kMiB, 6);
+    auto handle = Handle("layout.bin");
+    IOResult result;
+    // No upload yet.
+    EXPECT_EQ(handle->WriteAt(data.data(), kPart, kPart, &result), 0u);
+    EXPECT_EQ(result.system_error, EINVAL);
+    const UploadPartParams params{kPart};
+    ASSERT_TRUE(handle->BeginUpload(12 * kMiB, &params, false, nullptr));
+    SkipLines();
+    struct Case {
+        const char* name;
+        uint64_t offset;
+        uint32_t length;
+    };
+    const std::vector<Case> cases = {
+        {"not at a part boundary", kMiB, kPart},
+        {"short part inside", kPart, kMiB},
+        {"beyond the desired size", 15 * kMiB, kPart},
+        {"last part too long", 10 * kMiB, kPart},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IOResult refused;
+        EXPECT_EQ(handle->WriteAt(data.data(), c.length, c.offset, &refused), 0u);
+        EXPECT_EQ(refused.system_error, EINVAL);
+    }
+    EXPECT_TRUE(NewLines().empty());
+    // The last part of its size is taken.
+    EXPECT_EQ(handle->WriteAt(data.data(), 2 * kMiB, 10 * kMiB), 2 * kMiB);
+    EXPECT_TRUE(handle->AbortUpload(nullptr, nullptr));
+    // Refused as a caller's layout, never a crash.
+    const UploadPartParams small{kMiB};
+    ErrorInfo error;
+    EXPECT_FALSE(handle->BeginUpload(12 * kMiB, &small, false, &error));
+    EXPECT_EQ(error.system_error, EINVAL);
+    EXPECT_FALSE(handle->BeginUpload(13 * kMiB, &params, false, &error));
+    EXPECT_EQ(error.system_error, EINVAL);
+}
+
+TEST_F(S3FileHandleTest, ContinueWithNothingStoredFails) {
+    LineCapture log;
+    auto handle = Handle("none.bin");
+    const UploadPartParams params{kPart};
+    ErrorInfo error;
+    EXPECT_FALSE(handle->BeginUpload(12 * kMiB, &params, true, &error));
+    EXPECT_EQ(error.system_error, ENOENT);
+    EXPECT_TRUE(NewLines().empty());
+    bool logged = false;
+    for (const std::string& line : log.Lines())
+        logged = logged || line.find("expected existing multipart upload was not found in storage") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+// An upload the uploads map names, as an earlier run left it.
+TEST_F(S3FileHandleTest, StoredUploadsTakenAbortedOrLeft) {
+    const ByteVector data = Bytes(12 * kMiB, 7);
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> serverParts;  // part sizes already on the server
+        bool known;                          // the server knows the upload
+        bool continueUpload;
+        bool begun;
+        std::vector<std::string> sent;
+        bool sameUpload;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"no parts, no continue: reused", {}, true, false, true, {"GET list parts 200"}, true, 0},
+        {"one part, no continue: aborted and new",
+         {kPart},
+         true,
+         false,
+         true,
+         {"GET list parts 200", "DELETE abort 204", "POST initiate 200"},
+         false,
+         0},
+        {"parts 1-2 whole, continue: resumed", {kPart, kPart}, true, true, true, {"GET list parts 200"}, true, 0},
+        {"part 2 short, continue: refused", {kPart, kMiB}, true, true, false, {"GET list parts 200"}, true, ENOENT},
+        {"no parts, continue: refused", {}, true, true, false, {"GET list parts 200"}, true, ENOENT},
+        {"unknown to the server, no continue: new",
+         {},
+         false,
+         false,
+         true,
+         {"GET list parts 404", "POST initiate 200"},
+         false,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = "stored.bin";
+        std::string uploadId = "no-such-upload";
+        if (c.known) {
+            auto init = std::make_shared<S3InitMultipartUploadRequest>(key);
+            Connection()->Request(init);
+            ASSERT_FALSE(init->response.IsError());
+            uploadId = init->response.uploadId;
+            for (size_t i = 0; i < c.serverParts.size(); ++i) {
+                auto part = std::make_shared<S3UploadPartRequest>(
+                    key, static_cast<int32_t>(i + 1), uploadId,
+                    ByteVector(data.data() + i * kPart, c.serverParts[i]));
+                Connection()->Request(part);
+                ASSERT_FALSE(part->response.IsError());
+            }
+        }
+        CloudStorage::Instance().SetUpload(PathOf(key), uploadId);
+        SkipLines();
+        auto handle = Handle(key);
+        const UploadPartParams params{kPart};
+        ErrorInfo error;
+        EXPECT_EQ(handle->BeginUpload(data.size(), &params, c.continueUpload, &error), c.begun)
+            << error.ToString();
+        EXPECT_EQ(Kinds(NewLines()), c.sent);
+        EXPECT_EQ(error.system_error, c.error);
+        EXPECT_EQ(UploadOf(key) == uploadId, c.sameUpload);
+        if (c.begun) {
+            EXPECT_TRUE(handle->HasPendingUpload());
+            for (uint64_t k = 1; k <= 3; ++k) {
+                if (c.sameUpload && k <= c.serverParts.size()) continue;
+                ASSERT_EQ(WritePart(*handle, data, k, kPart), k < 3 ? kPart : 2 * kMiB);
+            }
+            ASSERT_TRUE(handle->Flush()) << handle->GetLastError().ToString();
+            EXPECT_EQ(Object(key), data);
+            EXPECT_TRUE(UploadOf(key).empty());
+        } else {
+            handle->Close();
+            auto abort = std::make_shared<S3AbortMultipartUploadRequest>(key, uploadId);
+            Connection()->Request(abort);
+            CloudStorage::Instance().RemoveUpload(uploadId);
+        }
+    }
+}
+
+TEST_F(S3FileHandleTest, ClosedUploadResumesWithOnlyTheMissingParts) {
+    const ByteVector data = Bytes(30 * kMiB, 8);
+    const UploadPartParams params{kPart};
+    {
+        auto first = Handle("resume.bin");
+        ASSERT_TRUE(first->BeginUpload(data.size(), &params, false, nullptr));
+        for (uint64_t k = 1; k <= 2; ++k) ASSERT_EQ(WritePart(*first, data, k, kPart), kPart);
+        first->Close();
+    }
+    // Closing forgets the upload but leaves it to a later handle.
+    const std::string uploadId = UploadOf("resume.bin");
+    ASSERT_FALSE(uploadId.empty());
+    SkipLines();
+
+    auto second = Handle("resume.bin");
+    ASSERT_TRUE(second->BeginUpload(data.size(), &params, true, nullptr)) << second->GetLastError().ToString();
+    // Where the upload got to, without another request.
+    const uint64_t done = second->GetSize();
+    EXPECT_EQ(done, 10u * kMiB);
+    for (uint64_t k = done / kPart + 1; k <= 6; ++k) ASSERT_EQ(WritePart(*second, data, k, kPart), kPart);
+    ASSERT_TRUE(second->Flush()) << second->GetLastError().ToString();
+    EXPECT_EQ(Kinds(NewLines()), (std::vector<std::string>{"GET list parts 200", "PUT part 3 200", "PUT part 4 200",
+                                                           "PUT part 5 200", "PUT part 6 200", "POST complete 200"}));
+    EXPECT_TRUE(UploadOf("resume.bin").empty());
+    EXPECT_EQ(Object("resume.bin"), data);
+}
+
+// One handle shared by writers of different parts, as the disk workers
+// share it; each part is recorded as its reply comes.
+TEST_F(S3FileHandleTest, PartsFromSeveralThreadsComplete) {
+    const ByteVector data = Bytes(22 * kMiB, 12);
+    auto handle = Handle("threads.bin");
+    const UploadPartParams params{kPart};
+    ASSERT_TRUE(handle->BeginUpload(data.size(), &params, false, nullptr));
+    std::atomic<uint64_t> next{1};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&] {
+            for (uint64_t k; (k = next++) <= 5;)
+                if (WritePart(*handle, data, k, kPart) == 0) ++failed;
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(handle->GetSize(), data.size());
+    ASSERT_TRUE(handle->Flush()) << handle->GetLastError().ToString();
+    EXPECT_EQ(Object("threads.bin"), data);
+}
+
+TEST_F(S3FileHandleTest, ServerStoppedDuringAnUploadFailsThenCompletesWhenBack) {
+    const ByteVector data = Bytes(12 * kMiB, 9);
+    auto handle = Handle("outage.bin");
+    const UploadPartParams params{kPart};
+    ASSERT_TRUE(handle->BeginUpload(data.size(), &params, false, nullptr));
+    ASSERT_EQ(WritePart(*handle, data, 1, kPart), kPart);
+    clock.Take();
+    server->StopServer();
+    IOResult result;
+    SkipLines();
+    EXPECT_EQ(WritePart(*handle, data, 2, kPart, &result), 0u);
+    // Each attempt got the front's 502; the connection gave up after its ten.
+    EXPECT_EQ(clock.Take().size(), static_cast<size_t>(CloudConnectionBase::kMaxAttempts));
+    EXPECT_EQ(Kinds(NewLines()), std::vector<std::string>(CloudConnectionBase::kMaxAttempts, "PUT part 2 502"));
+    EXPECT_EQ(result.http_status, 502);
+    EXPECT_EQ(handle->GetLastError().http_status, 502);
+    EXPECT_FALSE(result.message.empty());
+    EXPECT_TRUE(handle->HasPendingUpload());
+    ASSERT_TRUE(server->RestartServer()) << server->Failure();
+    for (uint64_t k = 2; k <= 3; ++k) ASSERT_NE(WritePart(*handle, data, k, kPart), 0u) << handle->GetLastError().ToString();
+    ASSERT_TRUE(handle->Flush()) << handle->GetLastError().ToString();
+    EXPECT_EQ(Object("outage.bin"), data);
+    EXPECT_TRUE(UploadOf("outage.bin").empty());
+}
+
+TEST_F(S3FileHandleTest, DeleteOfAMissingObjectFails) {
+    auto handle = Handle("gone.bin");
+    ASSERT_TRUE(server->AddFault({CloudFault::Kind::Status, "DELETE", "gone.bin", 1, 404, "NoSuchKey"}));
+    ErrorInfo error;
+    EXPECT_FALSE(handle->Delete(false, &error));
+    EXPECT_EQ(error.system_error, ENOENT);
+    EXPECT_EQ(error.http_status, 404);
+    // A pending upload goes first.
+    const UploadPartParams params{kPart};
+    ASSERT_TRUE(handle->BeginUpload(12 * kMiB, &params, false, nullptr));
+    SkipLines();
+    EXPECT_TRUE(handle->Delete(false, nullptr));
+    EXPECT_EQ(Kinds(NewLines()), (std::vector<std::string>{"DELETE abort 204", "DELETE object 204"}));
+    EXPECT_TRUE(UploadOf("gone.bin").empty());
+}
+
+TEST_F(S3FileHandleTest, ReadsRangesOnOpenHandlesOnly) {
+    const ByteVector data = Bytes(100000, 10);
+    auto writer = Handle("read.bin");
+    ASSERT_EQ(writer->WriteAt(data.data(), static_cast<uint32_t>(data.size()), 0), data.size());
+    auto reader = Handle("read.bin", OpenMode::Read);
+    std::vector<uint8_t> buffer(5000);
+    IOResult result;
+    ASSERT_EQ(reader->ReadAt(buffer.data(), 5000, 1000, &result), 5000u);
+    EXPECT_EQ(result.count, 5000u);
+    EXPECT_EQ(ByteVector(buffer.data(), 5000), ByteVector(data.data() + 1000, 5000));
+    // Read goes on from the position.
+    reader->Seek(99000);
+    EXPECT_EQ(reader->Read(buffer.data(), 5000), 1000u);
+    EXPECT_EQ(reader->Read(buffer.data(), 5000), 0u);
+    // Writing needs a writing mode; nothing is sent.
+    SkipLines();
+    IOResult denied;
+    EXPECT_EQ(reader->WriteAt(data.data(), 10, 0, &denied), 0u);
+    EXPECT_EQ(denied.system_error, EACCES);
+    EXPECT_TRUE(NewLines().empty());
+    reader->Close();
+    IOResult closed;
+    EXPECT_EQ(reader->ReadAt(buffer.data(), 10, 0, &closed), 0u);
+    EXPECT_EQ(closed.system_error, EBADF);
+    EXPECT_EQ(reader->GetSize(&closed), 0u);
+    EXPECT_EQ(closed.system_error, EBADF);
+}
+
+TEST_F(S3FileHandleTest, CreateAndWriteWithMetaCarryTheRecord) {
+    auto record = std::make_shared<S3FSMetaImpl>();
+    record->Set("mode", "33188", false);
+    record->Set("un", "Jane Doe", true);
+    const FSMeta meta(record);
+    S3FileHandle empty(PathOf("empty.bin"), Transport());
+    ASSERT_TRUE(empty.CreateWithMeta(CreateArg(), meta)) << empty.GetLastError().ToString();
+    auto handle = Handle("meta.bin");
+    const ByteVector data = Bytes(3000, 11);
+    EXPECT_EQ(handle->WriteWithMeta(data.data(), 3000, meta), 3000u);
+    for (const char* key : {"empty.bin", "meta.bin"}) {
+        auto head = std::make_shared<S3HeadObjectRequest>(key);
+        Connection()->Request(head);
+        ASSERT_FALSE(head->response.IsError()) << key;
+        const S3FSMetaImpl back(head->response.metadata);
+        EXPECT_EQ(*back.Get("mode", false), "33188") << key;
+        EXPECT_EQ(*back.Get("un", true), "Jane Doe") << key;
+    }
+    EXPECT_EQ(Object("meta.bin"), data);
+}
+
+// A server that ignores the range: what is more than asked for is no
+// part of the object the caller can use.
+TEST_F(S3FileHandleTest, ReplyLongerThanTheRangeFailsTheRead) {
+    HttpTestServer sink([](const HttpTestServer::Request&) { return HttpTestServer::Ok(std::string(100, 'x')); });
+    S3Credentials credentials = Credentials();
+    credentials.bucket = "longer";
+    credentials.endpoint = "127.0.0.1:" + std::to_string(sink.port());
+    CloudStorage::Instance().Store<S3Credentials>().Set(credentials, true);
+    S3FileHandle handle("cloud://s3/us-east-1/longer/a.bin", Transport());
+    ASSERT_TRUE(handle.Open(OpenMode::Read));
+    std::vector<uint8_t> buffer(20, 0);
+    IOResult result;
+    EXPECT_EQ(handle.ReadAt(buffer.data(), 10, 0, &result), 0u);
+    EXPECT_EQ(result.system_error, EIO);
+    EXPECT_EQ(result.count, 0u);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(20, 0));
+}
+
+}  // namespace s3_file_handle_test
