@@ -217,9 +217,14 @@ TEST_F(S3FolderTest, LinksAndFoldersReachTheBucketAndAThirdAgentFromIt) {
     EXPECT_GT(::readlink((folderC_ + "/sub/up").c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "peer.txt");
 
-    // Step: a link moved in A reaches its new place in the bucket.
+    // Step: a link deleted and one moved in A leave and move in the bucket.
+    ASSERT_EQ(::unlink((folderA_ + "/link").c_str()), 0);
     ASSERT_EQ(::rename((folderA_ + "/sub/up").c_str(), (folderA_ + "/sub/deeper/up").c_str()), 0);
-    EXPECT_TRUE(PollUntil([&] { return Objects().count("sync/sub/deeper/up") == 1; })) << Context();
+    EXPECT_TRUE(PollUntil([&] {
+        const std::map<std::string, uint64_t> objects = Objects();
+        return objects.count("sync/link") == 0 && objects.count("sync/sub/up") == 0 &&
+               objects.count("sync/sub/deeper/up") == 1;
+    })) << Context();
     EXPECT_EQ(ObjectSha256("sync/sub/deeper/up"), Sha256("peer.txt"));
 
     // The keys that are no paths stayed where they were: B runs, neither A
@@ -229,7 +234,7 @@ TEST_F(S3FolderTest, LinksAndFoldersReachTheBucketAndAThirdAgentFromIt) {
     EXPECT_FALSE(LinesWith(b_->Log(), "key \"sync/../escaped.txt\" left out").empty()) << Context();
     for (const auto& [path, item] : ReadTree(folderA_, false)) {
         SCOPED_TRACE(path);
-        EXPECT_TRUE(path == "link" || path == "sub" || path == "sub/deeper" || path == "sub/deeper/up") << path;
+        EXPECT_TRUE(path == "sub" || path == "sub/deeper" || path == "sub/deeper/up") << path;
     }
     for (const char* name : {"escaped.txt", "up.txt", "b.txt", "a", "dot.txt", "x", "dir"}) {
         SCOPED_TRACE(name);
