@@ -6,6 +6,7 @@
 
 #include "api/SyncApiConnection.h"
 #include "cloud/CloudStorage.h"
+#include "cloud/s3/S3FSBridgeImpl.h"
 #include "gui/webui/WebuiConnection.h"
 #include "jqv/BandwidthScheduler.h"
 #include "jqv/FeedbackUploads.h"
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
     WebUi::Install();
     // The cloud credentials registry, owner of the state file's "cloud" entry.
     CloudStorage::Install();
+    // Folders in S3 buckets get the S3 bridge.
+    S3FSBridgeImpl::Install();
     // The management client, made by the core when a console is configured.
     ManagementClient::Install();
     // The history reporter, made by the core right after its listener hub.
