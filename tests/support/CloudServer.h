@@ -54,23 +54,9 @@ struct CloudFault {
     int status = 503;
     std::string code;  // the Error's Code; empty: SlowDown for 503, else InternalError
     int delayMs = 0;
-    int skip = 0;  // matching requests that pass untouched first
     std::string body;  // Reply: an XML document
     int skip = 0;      // matching requests that pass untouched first
 };
-
-// The first matching request answered with status (or delayed by delayMs).
-inline CloudFault OneFault(CloudFault::Kind kind, std::string method, std::string match, int status, std::string code,
-                           int delayMs) {
-    CloudFault fault;
-    fault.kind = kind;
-    fault.method = std::move(method);
-    fault.match = std::move(match);
-    fault.status = status;
-    fault.code = std::move(code);
-    fault.delayMs = delayMs;
-    return fault;
-}
 
 class CloudServer {
 public:
