@@ -36,6 +36,8 @@
 #include "fs/SyncTrashFolder.h"
 #include "fs/posix/LocalFS.h"
 #include "fs/tree/FileEntryArray.h"
+#include "fs/util/Handle.h"
+#include "util/path/CloudPath.h"
 #include "util/print/LogPrint.h"
 #include "util/time/CoreClock.h"
 
@@ -423,6 +425,9 @@ int FileEntryJob::CheckParentsOnDisk(SyncFilesController* /*fc*/) const {
     std::string joined;
     if (!LocalFS::JoinUnderRoot(rootPath_, relativePath_, &joined)) return EINVAL;
     if (relative.size() < 2) return 0;
+    // A cloud folder is no local tree: its keys hold no links to follow,
+    // and the confined relative path is all there is to check.
+    if (CloudPathT<std::string_view>::IsCloudPath(rootPath_)) return 0;
     const Fd root(::open(rootPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.Get() < 0) return errno;
     const Fd parent(LocalFS::OpenUnderRoot(root.Get(), relative.GetParentPath(), O_RDONLY | O_DIRECTORY));
@@ -502,8 +507,20 @@ void FileEntryJob::RemoveStream(SyncFilesController* fc) {
     }
 }
 
-int FileEntryJob::DeleteOnDisk(SyncFilesController* /*fc*/) const {
+int FileEntryJob::DeleteOnDisk(SyncFilesController* fc) const {
     const PathVectorT<std::string> relative(relativePath_, '/');
+    if (CloudPathT<std::string_view>::IsCloudPath(rootPath_)) {
+        // A cloud object goes through its bridge's handle: the confined
+        // path is its key, there is no local tree to remove it from.
+        if (relative.empty() || !relative.IsConfinedRelative()) return EINVAL;
+        const std::shared_ptr<FSBridgeImplBase> bridge = fc != nullptr ? fc->GetFSBridge() : nullptr;
+        if (!bridge) return EINVAL;
+        const FileType type = copy_->GetType() == FT_SYMLINK ? FT_SYMLINK : FT_FILE;
+        const std::shared_ptr<SyncHandle> handle = bridge->OpenHandle(fullPath_, type);
+        if (handle->Delete(false)) return 0;
+        const int err = handle->GetLastError().system_error;
+        return err != 0 ? err : EIO;
+    }
     return confined_removal::RemoveUnder(rootPath_, relative);
 }
 

@@ -446,6 +446,10 @@ bool MCEventHandler::SaveForShutdown() {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     if (!initialized_) return true;
     if (metadataSaving_ || caches_.Saving()) return false;
+    // One save once the earlier ones are done: a failed write is not tried
+    // again, the stop goes on.
+    if (shutdownSaved_) return true;
+    shutdownSaved_ = true;
     Save();
     return !metadataSaving_ && !caches_.Saving();
 }

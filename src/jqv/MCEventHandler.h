@@ -84,8 +84,8 @@ public:
     void Init();
     // Writes clienthistory.dat (and every modified cache) when it changed.
     void Save();
-    // Shutdown: saves what a save still in flight left out; true once the
-    // files hold every queued event and no write is running. Call again
+    // Shutdown: once no write is running, saves what the earlier saves left
+    // out; true when that save has ended (written or failed). Call again
     // after the disk jobs' completions until it answers true.
     bool SaveForShutdown();
 
@@ -192,6 +192,8 @@ private:
     // The "next_event_id" the metadata file on disk holds.
     uint64_t persistedNextEventId_ = 0;
     bool sendWaitsForMetadata_ = false;
+    // SaveForShutdown has written once.
+    bool shutdownSaved_ = false;
     // Confirmed events removed since the metadata was last taken.
     bool confirmedUnsaved_ = false;
     EventsCaches caches_;

@@ -7,6 +7,7 @@
 #include "api/SyncApiConnection.h"
 #include "cloud/CloudStorage.h"
 #include "cloud/azure/AzFSBridgeImpl.h"
+#include "cloud/s3/S3FSBridgeImpl.h"
 #include "gui/webui/WebuiConnection.h"
 #include "jqv/BandwidthScheduler.h"
 #include "jqv/FeedbackUploads.h"
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
     WebUi::Install();
     // The cloud credentials registry, owner of the state file's "cloud" entry.
     CloudStorage::Install();
+    // Folders in S3 buckets get the S3 bridge.
+    S3FSBridgeImpl::Install();
     // Folders in Azure Blob containers get the Azure Blob bridge.
     AzFSBridgeImpl::Install();
     // The management client, made by the core when a console is configured.

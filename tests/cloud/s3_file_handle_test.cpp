@@ -417,7 +417,7 @@ TEST_F(S3FileHandleTest, ServerStoppedDuringAnUploadFailsThenCompletesWhenBack) 
 
 TEST_F(S3FileHandleTest, DeleteOfAMissingObjectFails) {
     auto handle = Handle("gone.bin");
-    ASSERT_TRUE(server->AddFault(testsupport::OneFault(CloudFault::Kind::Status, "DELETE", "gone.bin", 404, "NoSuchKey", 0)));
+    ASSERT_TRUE(server->AddFault(CloudFault(CloudFault::Kind::Status, "DELETE", "gone.bin", 1, 404, "NoSuchKey", 0)));
     ErrorInfo error;
     EXPECT_FALSE(handle->Delete(false, &error));
     EXPECT_EQ(error.system_error, ENOENT);

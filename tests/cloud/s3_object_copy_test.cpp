@@ -197,7 +197,7 @@ TEST_F(S3ObjectCopyTest, MetadataUpdateCopiesTheObjectOntoItself) {
     EXPECT_EQ(Object("file.bin"), data);
     // A source changed since the guard time: the server's 412 leaves the
     // old metadata (s3rver ignores the condition; the front answers for it).
-    ASSERT_TRUE(server->AddFault(testsupport::OneFault(CloudFault::Kind::Status, "PUT", "file.bin", 412, "PreconditionFailed", 0)));
+    ASSERT_TRUE(server->AddFault(CloudFault(CloudFault::Kind::Status, "PUT", "file.bin", 1, 412, "PreconditionFailed", 0)));
     const WriteFSMetaResult guarded = handle.WriteFSMeta(Meta("420"), data.size(), 1600000000, &error);
     EXPECT_FALSE(guarded.success);
     EXPECT_TRUE(error.IsPreconditionFailed());
@@ -236,7 +236,7 @@ TEST_F(S3ObjectCopyTest, MetadataUpdateByPartCopiesKeepsTheData) {
 TEST_F(S3ObjectCopyTest, PartCopiesRunInABoundedWindow) {
     const ByteVector data = Bytes(20 * 1024, 4);
     Put("window.bin", data);
-    ASSERT_TRUE(server->AddFault(testsupport::OneFault(CloudFault::Kind::Delay, "PUT", "partNumber=1&", 200, "", 3000)));
+    ASSERT_TRUE(server->AddFault(CloudFault(CloudFault::Kind::Delay, "PUT", "partNumber=1&", 1, 200, "", 3000)));
     S3FileHandle handle(PathOf("window-copy.bin"), Transport());
     auto connection = Connection();
     SkipLines();
@@ -265,8 +265,8 @@ TEST_F(S3ObjectCopyTest, PartCopiesRunInABoundedWindow) {
 TEST_F(S3ObjectCopyTest, FailedPartAbortsAfterThePartsInFlight) {
     const ByteVector data = Bytes(8 * 1024, 5);
     Put("fail.bin", data);
-    ASSERT_TRUE(server->AddFault(testsupport::OneFault(CloudFault::Kind::Status, "PUT", "partNumber=3&", 409, "OperationAborted", 0)));
-    ASSERT_TRUE(server->AddFault(testsupport::OneFault(CloudFault::Kind::Delay, "PUT", "partNumber=5&", 200, "", 1000)));
+    ASSERT_TRUE(server->AddFault(CloudFault(CloudFault::Kind::Status, "PUT", "partNumber=3&", 1, 409, "OperationAborted", 0)));
+    ASSERT_TRUE(server->AddFault(CloudFault(CloudFault::Kind::Delay, "PUT", "partNumber=5&", 1, 200, "", 1000)));
     S3FileHandle handle(PathOf("fail-copy.bin"), Transport());
     auto connection = Connection();
     SkipLines();

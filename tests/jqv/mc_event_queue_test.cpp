@@ -475,6 +475,20 @@ TEST_F(McEventFiles, TheShutdownSaveKeepsWhatASkippedSaveLeftOut) {
     EXPECT_EQ(again.NextEventId(), 5u);
 }
 
+// A write that fails at the stop is not tried again: the stop goes on.
+TEST_F(McEventFiles, AFailedShutdownSaveEndsTheWait) {
+    MCEventHandler& handler = MakeReady();
+    Report(kHistoryInfo, 0, 2);
+    g_failing = 0;
+    const ReplaceFileCalls calls{DefaultReplaceFileCalls().open, FailingWrite, FailingFsync, FailingRename};
+    SetReplaceFileCalls(&calls);
+    int rounds = 0;
+    while (!handler.SaveForShutdown() && rounds++ < 10) Drain();
+    SetReplaceFileCalls(nullptr);
+    EXPECT_LT(rounds, 10);
+    EXPECT_TRUE(handler.SaveForShutdown());
+}
+
 TEST_F(McEventFiles, ATakenCacheFileNameIsDrawnAgain) {
     std::vector<uint32_t> numbers{0xabc, 0xabc, 0xdef};
     size_t next = 0;

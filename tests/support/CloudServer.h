@@ -35,6 +35,18 @@ struct CloudFault {
         Truncate,  // sends half the reply's body under its full length, then closes
         Reply,     // answers status with body, the server never sees it
     };
+    CloudFault() = default;
+    // The common fields in order; skip and body keep their defaults.
+    CloudFault(Kind kind_, std::string method_, std::string match_, int count_ = 1, int status_ = 503,
+               std::string code_ = std::string(), int delayMs_ = 0)
+        : kind(kind_),
+          method(std::move(method_)),
+          match(std::move(match_)),
+          count(count_),
+          status(status_),
+          code(std::move(code_)),
+          delayMs(delayMs_) {}
+
     Kind kind = Kind::Status;
     std::string method;  // empty: any
     std::string match;   // a part of the request's target; empty: any
@@ -45,19 +57,6 @@ struct CloudFault {
     std::string body;  // Reply: an XML document
     int skip = 0;      // matching requests that pass untouched first
 };
-
-// The first matching request answered with status (or delayed by delayMs).
-inline CloudFault OneFault(CloudFault::Kind kind, std::string method, std::string match, int status, std::string code,
-                           int delayMs) {
-    CloudFault fault;
-    fault.kind = kind;
-    fault.method = std::move(method);
-    fault.match = std::move(match);
-    fault.status = status;
-    fault.code = std::move(code);
-    fault.delayMs = delayMs;
-    return fault;
-}
 
 class CloudServer {
 public:
