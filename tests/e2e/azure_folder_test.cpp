@@ -162,12 +162,11 @@ TEST_F(AzureFolderTest, LinksAndFoldersReachTheContainerAndAThirdAgentFromIt) {
         const testsupport::ToolRun put = Container({"put", name, "not a path here"});
         ASSERT_EQ(put.exit, 0) << name << ": " << put.output;
     }
-    // Top-level items: the jobs of a cloud folder do not check the parents
-    // of nested paths on the container yet.
     ASSERT_EQ(::mkdir(InA("sub").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(InA("sub/deeper").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(InA("other").c_str(), 0700), 0);
     ASSERT_EQ(::symlink("a.txt", InA("link").c_str()), 0);
-    ASSERT_EQ(::symlink("peer.txt", InA("up").c_str()), 0);
+    ASSERT_EQ(::symlink("peer.txt", InA("sub/up").c_str()), 0);
     ASSERT_TRUE(a_->Start());
     ASSERT_TRUE(b_->Start());
 
@@ -179,13 +178,14 @@ TEST_F(AzureFolderTest, LinksAndFoldersReachTheContainerAndAThirdAgentFromIt) {
     };
     EXPECT_TRUE(PollUntil([&] {
         const std::map<std::string, uint64_t> blobs = Blobs();
-        return blobs.count("link") == 1 && blobs.count("up") == 1 && blobs.count("sub/") == 1 &&
-               blobs.count("other/") == 1 && hasMeta("link") && hasMeta("up") && Meta("sub/").count("mode") == 1;
+        return blobs.count("link") == 1 && blobs.count("sub/up") == 1 && blobs.count("sub/") == 1 &&
+               blobs.count("sub/deeper/") == 1 && blobs.count("other/") == 1 && hasMeta("link") &&
+               hasMeta("sub/up") && Meta("sub/").count("mode") == 1;
     })) << Context();
     EXPECT_EQ(Blobs()["link"], 5u);
     EXPECT_EQ(Blobs()["sub/"], 0u);
     EXPECT_EQ(BlobSha256("link"), Sha256("a.txt"));
-    EXPECT_EQ(BlobSha256("up"), Sha256("peer.txt"));
+    EXPECT_EQ(BlobSha256("sub/up"), Sha256("peer.txt"));
     // A folder's marker carries the folder's mode.
     EXPECT_EQ(std::stoul("0" + Meta("other/")["mode"]) & 0170000, 0040000u) << Context();
     // A link's mode, as its metadata carries it.
@@ -196,7 +196,7 @@ TEST_F(AzureFolderTest, LinksAndFoldersReachTheContainerAndAThirdAgentFromIt) {
     EXPECT_TRUE(PollUntil([&] { return CompareTrees(ReadTree(folderA_, false), ReadTree(folderC_, false), false).empty(); }))
         << CompareTrees(ReadTree(folderA_, false), ReadTree(folderC_, false), false) << Context();
     char target[64] = {};
-    EXPECT_GT(::readlink((folderC_ + "/up").c_str(), target, sizeof target - 1), 0);
+    EXPECT_GT(::readlink((folderC_ + "/sub/up").c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "peer.txt");
 
     // The names that are no paths stayed in the container: B runs, neither
@@ -206,7 +206,8 @@ TEST_F(AzureFolderTest, LinksAndFoldersReachTheContainerAndAThirdAgentFromIt) {
     EXPECT_FALSE(LinesWith(b_->Log(), "AZ_ENUM[]: blob \"../\" left out").empty()) << Context();
     for (const auto& [path, item] : ReadTree(folderA_, false)) {
         SCOPED_TRACE(path);
-        EXPECT_TRUE(path == "link" || path == "sub" || path == "other" || path == "up") << path;
+        EXPECT_TRUE(path == "link" || path == "sub" || path == "other" || path == "sub/deeper" || path == "sub/up")
+            << path;
     }
     for (const char* name : {"escaped.txt", "up.txt", "b.txt", "a", "dot.txt", "x"}) {
         SCOPED_TRACE(name);
