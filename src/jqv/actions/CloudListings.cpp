@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cloud/azure-files/AfRequests.h"
-#include "cloud/azure/AzRequests.h"
+#include "cloud/azure/requests/AzListRequests.h"
 #include "cloud/gs/GSRequests.h"
 #include "cloud/od/ODRequests.h"
 #include "cloud/s3/requests/S3ListRequests.h"
@@ -151,6 +151,35 @@ CloudFetch S3ObjectsFetch(S3Credentials credentials, bool files, std::string pre
     };
 }
 
+// The containers of an Azure Blob account, page by page.
+CloudFetch AzContainersFetch(AzCredentials credentials) {
+    return [credentials = std::move(credentials)](const std::string& marker) {
+        const auto request = SendListing(credentials, kListingAttempts,
+                                         std::make_shared<AzListContainersRequest>("", kObjectsPerRequest, marker, 0));
+        CloudStep step;
+        step.error = ListingResponseError(request->response);
+        if (!step.error.empty()) return step;
+        for (AzContainerItem& container : request->response.items) step.names.push_back(std::move(container.name));
+        step.nextMarker = std::move(request->response.nextMarker);
+        return step;
+    };
+}
+
+// The blobs of an Azure Blob folder by the tag rule (virtual folders have none).
+CloudFetch AzBlobsFetch(AzCredentials credentials, bool files, std::string prefix) {
+    return [credentials = std::move(credentials), files, prefix = std::move(prefix)](const std::string& marker) {
+        const auto request =
+            SendListing(credentials, kListingAttempts,
+                        std::make_shared<AzListBlobsRequest>(prefix, kObjectsPerRequest, kCloudDelimiter, marker, 0));
+        CloudStep step;
+        step.error = ListingResponseError(request->response);
+        if (!step.error.empty()) return step;
+        for (AzBlobItem& item : request->response.items) KeepByTag(item.name, !item.prefix, files, step.names);
+        step.nextMarker = std::move(request->response.nextMarker);
+        return step;
+    };
+}
+
 // Folder items with kinds: folders are kind 2, files the rest.
 template <class RequestT, class CredentialsT, class Make>
 CloudFetch ItemsFetch(CredentialsT credentials, int attempts, bool files, Make make) {
@@ -214,19 +243,9 @@ CloudListingStart StartCloudListing(const std::string& path, const BencodedDict&
     if (provider == "azure") {
         AzCredentials credentials(dict);
         if (!credentials.IsValid(!top) || credentials.account != account) return refuse();
-        if (top)
-            return listing(kSmallBatch, NamesFetch<AzListContainersRequest>(
-                                            std::move(credentials), kListingAttempts, true, [](const std::string& m) {
-                                                return std::make_shared<AzListContainersRequest>("", kObjectsPerRequest,
-                                                                                                 m, 0);
-                                            }));
+        if (top) return listing(kSmallBatch, AzContainersFetch(std::move(credentials)));
         credentials.container = resource;
-        return listing(kSmallBatch,
-                       ObjectsFetch<AzListBlobsRequest>(std::move(credentials), kListingAttempts, files,
-                                                        [prefix, delimiter](const std::string& m) {
-                                                            return std::make_shared<AzListBlobsRequest>(
-                                                                prefix, kObjectsPerRequest, delimiter, m, 0);
-                                                        }));
+        return listing(kSmallBatch, AzBlobsFetch(std::move(credentials), files, prefix));
     }
     if (provider == "af") {
         AfCredentials credentials(dict);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cloud/azure-files/AfRequests.h"
-#include "cloud/azure/AzRequests.h"
+#include "cloud/azure/requests/AzBlobRequests.h"
 #include "cloud/gs/GSRequests.h"
 #include "cloud/od/ODRequests.h"
 #include "cloud/s3/requests/S3BucketRequests.h"

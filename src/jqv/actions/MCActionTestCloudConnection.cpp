@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "cloud/azure-files/AfRequests.h"
-#include "cloud/azure/AzRequests.h"
+#include "cloud/azure/requests/AzListRequests.h"
 #include "cloud/gs/GSRequests.h"
 #include "cloud/od/ODRequests.h"
 #include "cloud/s3/requests/S3ListRequests.h"

@@ -71,7 +71,9 @@ public:
 private:
     int32_t maxResults_;
     std::string delimiter_;
+    // The caller's marker, and the one the page being read was asked with.
     std::string marker_;
+    std::string pageMarker_;
 };
 
 struct AzContainerItem {
@@ -103,4 +105,5 @@ public:
 private:
     int32_t maxResults_;
     std::string marker_;
+    std::string pageMarker_;
 };
