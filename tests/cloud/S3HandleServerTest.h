@@ -7,18 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cloud/CloudConnection.h"
 #include "cloud/CloudStorage.h"
+#include "cloud/CloudTestHttp.h"
 #include "cloud/s3/S3Connection.h"
-#include "core/settings/TransferSettings.h"
-#include "net/http/HttpClientTestSupport.h"
-#include "net/http/HttpConnectionPool.h"
 #include "support/CloudServer.h"
 #include "transfer/CloudCredentials.h"
 #include "util/posix/Timestamp.h"
@@ -26,55 +22,16 @@
 
 namespace testsupport {
 
-// Records the connections' pauses instead of waiting them out.
-class RecordingCloudClock final : public CloudClock {
-public:
-    void Pause(std::chrono::milliseconds pause) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pauses_.push_back(static_cast<int>(pause.count()));
-    }
-    int64_t TimerDelayMs(int64_t) override { return 0; }
-    std::vector<int> Take() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::move(pauses_);
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<int> pauses_;
-};
-
 class S3HandleServerTest : public CloudServerTest<> {
 protected:
     using Base = CloudServerTest<>;
 
     static void SetUpTestSuite() {
         Base::SetUpTestSuite();
-        settings = std::make_shared<TransferSettings>(nullptr);
-        RegisterTransferSettings(*settings);
-        // 16 requests at once: a window of part copies fits.
-        settings->Set<int>(tsid::disk_worker_pool_size, 8);
-        link = new HttpClientTestLink;
-        link->settings = settings;
-        previousNoIpv6 = g_coreSettings.net_disable_incoming_ipv6;
-        g_coreSettings.net_disable_incoming_ipv6 = 1;
-        Net::SetCoreLink(link);
-        InterfaceBindings::Init("", "");
-        Net::Start(settings);
-        auto context = std::make_shared<HttpPoolContext>();
-        context->settings = settings;
-        pool = new HttpConnectionPool(context);
+        http.Start();
     }
     static void TearDownTestSuite() {
-        delete pool;
-        pool = nullptr;
-        Net::Stop();
-        InterfaceBindings::Reset();
-        Net::SetCoreLink(nullptr);
-        delete link;
-        link = nullptr;
-        settings.reset();
-        g_coreSettings.net_disable_incoming_ipv6 = previousNoIpv6;
+        http.Stop();
         Base::TearDownTestSuite();
     }
     void SetUp() override {
@@ -104,7 +61,7 @@ protected:
         c.accessSecret = Secrets::String(CloudServer::kSecret);
         return c;
     }
-    CloudTransport Transport() const { return CloudTransport{pool, &clock}; }
+    CloudTransport Transport() const { return http.Transport(); }
     // The cloud path of a key in the test's bucket.
     std::string PathOf(const std::string& key) const { return "cloud://s3/us-east-1/" + bucket + "/" + key; }
     std::shared_ptr<S3Connection> Connection() const {
@@ -118,11 +75,8 @@ protected:
     }
     void SkipLines() { NewLines(); }
 
-    static inline std::shared_ptr<TransferSettings> settings;
-    static inline HttpClientTestLink* link = nullptr;
-    static inline HttpConnectionPool* pool = nullptr;
-    static inline uint8_t previousNoIpv6 = 0;
-    static inline RecordingCloudClock clock;
+    static inline CloudTestHttp http;
+    static inline RecordingCloudClock& clock = http.clock;
     size_t mark = 0;
     size_t seen = 0;
 };
