@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "cloud/CloudHandleNet.h"
 #include "cloud/CloudStorage.h"
+#include "cloud/CloudTestHttp.h"
 #include "cloud/SigV4.h"
 #include "cloud/azure/AzConnection.h"
 #include "cloud/azure/AzFSMetaImpl.h"
@@ -25,7 +25,10 @@
 #include "support/CloudServer.h"
 #include "support/HttpTestServer.h"
 #include "transfer/CloudCredentials.h"
+#include "util/bencode/bencoding.h"
 #include "util/codec/Base64.h"
+#include "util/posix/Timestamp.h"
+#include "util/time/CoreClock.h"
 
 namespace az_file_handle_test {
 
@@ -68,21 +71,21 @@ TEST(AzFileHandleBlockId, LayoutOfTheId) {
     }
 }
 
-class AzFileHandleTest : public testsupport::CloudHandleNet<::testing::Test> {
+class AzFileHandleTest : public ::testing::Test {
 protected:
-    using Base = testsupport::CloudHandleNet<::testing::Test>;
-
     static void SetUpTestSuite() {
-        Base::SetUpTestSuite();
+        http.Start();
         server = new testsupport::AzuriteServer;
     }
     static void TearDownTestSuite() {
         delete server;
         server = nullptr;
-        Base::TearDownTestSuite();
+        http.Stop();
     }
     void SetUp() override {
-        Base::SetUp();
+        CoreWallNow.store(Timestamp::Now().seconds);
+        CloudStorage::Instance().Load(BencodedDict());
+        clock.Take();
         ASSERT_TRUE(server->Running()) << server->Failure();
         const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
         container = server->NewContainerName(info->name());
@@ -96,9 +99,10 @@ protected:
         if (!server->Running()) {
             EXPECT_TRUE(server->Restart()) << server->Failure();
         }
-        Base::TearDown();
+        CloudStorage::Instance().Load(BencodedDict());
     }
 
+    CloudTransport Transport() const { return http.Transport(); }
     static AzCredentials Credentials(const std::string& name) {
         AzCredentials c;
         c.account = testsupport::AzuriteServer::kAccount;
@@ -141,6 +145,8 @@ protected:
         return !block->response.IsError();
     }
 
+    static inline testsupport::CloudTestHttp http;
+    static inline testsupport::RecordingCloudClock& clock = http.clock;
     static inline testsupport::AzuriteServer* server = nullptr;
     std::string container;
 };
