@@ -82,10 +82,17 @@ void CloudStorage::Init(const std::shared_ptr<RunContext>& context) {
     SetProvider(kS3Provider, std::make_unique<S3CredentialsProvider>(context));
     // The folder probes below read endpoints through it.
     SetCloudEndpointLookup([this](std::string_view provider, std::string_view key) -> std::optional<std::string> {
-        if (provider != CloudTypeName<S3Credentials>()) return std::nullopt;
-        S3Credentials credentials = Store<S3Credentials>().Get(std::string(key));
-        if (!credentials.IsValid(false)) return std::nullopt;
-        return std::move(credentials.endpoint);
+        if (provider == CloudTypeName<S3Credentials>()) {
+            S3Credentials credentials = Store<S3Credentials>().Get(std::string(key));
+            if (!credentials.IsValid(false)) return std::nullopt;
+            return std::move(credentials.endpoint);
+        }
+        if (provider == CloudTypeName<AzCredentials>()) {
+            AzCredentials credentials = Store<AzCredentials>().Get(std::string(key));
+            if (!credentials.IsValid(false)) return std::nullopt;
+            return std::move(credentials.endpoint);
+        }
+        return std::nullopt;
     });
 }
 

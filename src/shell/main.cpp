@@ -6,6 +6,7 @@
 
 #include "api/SyncApiConnection.h"
 #include "cloud/CloudStorage.h"
+#include "cloud/azure/AzFSBridgeImpl.h"
 #include "gui/webui/WebuiConnection.h"
 #include "jqv/BandwidthScheduler.h"
 #include "jqv/FeedbackUploads.h"
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
     WebUi::Install();
     // The cloud credentials registry, owner of the state file's "cloud" entry.
     CloudStorage::Install();
+    // Folders in Azure Blob containers get the Azure Blob bridge.
+    AzFSBridgeImpl::Install();
     // The management client, made by the core when a console is configured.
     ManagementClient::Install();
     // The history reporter, made by the core right after its listener hub.

@@ -305,13 +305,20 @@ TEST(CloudStorageSecrets, KeysOfEveryProviderEncryptedInPlace) {
 
 namespace cloud_storage_test {
 
-// The folder probes below the registry learn an S3 account's endpoint
-// through the lookup it installs; other providers keep no endpoint yet.
+// The folder probes below the registry learn an S3 bucket's or an Azure
+// Blob container's endpoint through the lookup it installs; other providers
+// keep no endpoint yet.
 TEST_F(CloudStorageTest, EndpointLookupFromInitToShutdown) {
     registry.Store<S3Credentials>().Set(
         S3Credentials(Dict(R"({"bucket":"local","region":"r","authType":"iam","endpoint":"127.0.0.1:9000"})")), true);
     registry.Store<S3Credentials>().Set(S3Credentials(Dict(R"({"bucket":"aws","region":"r","authType":"iam"})")),
                                         true);
+    registry.Store<AzCredentials>().Set(
+        AzCredentials(Dict(std::string(R"({"account":"devstoreaccount1","container":"sync","authType":"key",)") +
+                           R"("key":")" + std::string(kAzEmulatorKey) + R"(","endpoint":"127.0.0.1:10000"})")),
+        true);
+    registry.Store<AzCredentials>().Set(
+        AzCredentials(Dict(R"({"account":"acct","container":"box","authType":"sas","sasToken":"?sv=1&sig=x"})")), true);
     registry.Init(nullptr);
     struct Case {
         const char* provider;
@@ -323,6 +330,11 @@ TEST_F(CloudStorageTest, EndpointLookupFromInitToShutdown) {
         {"s3", "aws", std::string(kS3DefaultEndpoint)},
         {"s3", "unknown", std::nullopt},
         {"gs", "local", std::nullopt},
+        // Azure Blob records by account and container.
+        {"azure", "devstoreaccount1/sync", "127.0.0.1:10000"},
+        {"azure", "acct/box", std::string(kAzDefaultEndpoint)},
+        {"azure", "acct/other", std::nullopt},
+        {"azure", "local", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(LookupCloudEndpoint(c.provider, c.key), c.endpoint) << c.key;
     registry.Shutdown();

@@ -9,12 +9,9 @@
 #include <string>
 
 #include "cloud/CloudConnection.h"
+#include "cloud/azure/AzRequest.h"
 #include "transfer/CloudCredentials.h"
 #include "util/path/CloudPath.h"
-
-// The root of the Azure Blob requests; the connection's request calls see
-// the complete class through the caller's includes.
-class AzRequest;
 
 using AzConnection = CloudConnection<AzRequest, AzCredentials>;
 
