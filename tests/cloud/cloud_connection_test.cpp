@@ -238,7 +238,8 @@ TEST_F(CloudConnectionTest, APathNamesTheRegistrysCredentials) {
     EXPECT_EQ(other.GetKey(), "");
     EXPECT_EQ(CloudStorageKeyOf<ODCredentials>(CloudPathT<std::string>("cloud://od/t/sites/d/x")), "t/sites/d");
     EXPECT_EQ(CloudStorageKeyOf<AfCredentials>(CloudPathT<std::string>("cloud://af/acct/share/x")), "acct/share");
-    EXPECT_EQ(CloudStorageKeyOf<AzCredentials>(CloudPathT<std::string>("cloud://azure/acct")), "");
+    // Azure's account-wide record: the account and "/".
+    EXPECT_EQ(CloudStorageKeyOf<AzCredentials>(CloudPathT<std::string>("cloud://azure/acct", true)), "acct/");
 }
 
 TEST_F(CloudConnectionTest, ProvidersWithoutRequestsAreNotReached) {

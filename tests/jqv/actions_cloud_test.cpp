@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "ActionsFixture.h"
+#include "cloud/CloudConnection.h"
+#include "cloud/azure/requests/AzBlobRequests.h"
 #include "logging/LogTestLines.h"
 #include "support/CloudObjects.h"
 #include "support/CloudServer.h"
@@ -30,7 +32,6 @@ using testsupport::JsonValue;
 constexpr char kSecret[] = "SECRET-7Q2X";
 
 // Credentials dictionaries as the console sends them.
-const std::string kAz = R"({"account":"acct","container":"c0","authType":"key","key":"k"})";
 const std::string kAf = R"({"account":"acct","container":"s0","authType":"sas","sasToken":"t"})";
 const std::string kGS = R"({"project":"p1","bucket":"g0","authType":"key","accessID":"G","accessSecret":"s"})";
 const std::string kOD = R"({"tenantId":"t1","root":"sites","drive":"d1","clientId":"c","authType":"secret",)"
@@ -84,7 +85,8 @@ protected:
 // ---- Listings
 
 // S3 listings against the test server, each test in a bucket of its own;
-// the providers whose requests are not built yet answer as not reachable.
+// the providers whose requests are not built yet answer as not reachable
+// (Azure Blob is listed on the emulator below).
 class ActionsCloudServerTest : public ActionsCloudTest {
 protected:
     static void SetUpTestSuite() { server = new CloudServer; }
@@ -185,7 +187,6 @@ TEST_F(ActionsCloudServerTest, ListingsReadWhatThePathNames) {
 TEST_F(ActionsCloudServerTest, ListingsOfOtherProvidersAreNotReachedYet) {
     const std::string kListUnreachable = "Failed to list folders: This cloud storage cannot be reached by this agent";
     for (const auto& [path, creds] : std::vector<std::pair<std::string, std::string>>{
-             {"cloud:/azure/acct", kAz},
              {"cloud:/af/acct/share1/docs", kAf},
              {"cloud:/gs/p1", kGS},
              {"cloud:/od/t1/sites/d1/docs", kOD}}) {
@@ -305,7 +306,6 @@ TEST_F(ActionsCloudServerTest, ConnectionTestReportsEachStep) {
          3, "HEAD /" + bucket + "/ 403"},
         {R"(,"config":{"type":"gs","project":"p","authType":"key","accessID":"a","accessSecret":"s"})", unreachable, 3,
          ""},
-        {R"(,"config":{"type":"azure","account":"acct","authType":"key","key":"k"})", unreachable, 3, ""},
         {R"(,"config":{"type":"af","account":"acct","container":"share1","authType":"key","key":"k"})", unreachable,
          3, ""},
         {R"(,"config":{"type":"od","tenantId":"t","clientId":"c","authType":"secret","clientSecret":"s"})",
@@ -335,6 +335,47 @@ TEST_F(ActionsCloudServerTest, ConnectionTestReportsEachStep) {
         }
         EXPECT_TRUE(WaitUnregistered("T1"));
     }
+}
+
+// Azure Blob on the emulator: the account's containers, a container's
+// folders, and the connection test of the account and of a container.
+TEST_F(ActionsCloudTest, AzureListingsAndConnectionTestOnTheEmulator) {
+    testsupport::AzuriteServer azurite;
+    ASSERT_TRUE(azurite.Running()) << azurite.Failure();
+    const std::string account = testsupport::AzuriteServer::kAccount;
+    const std::string container = azurite.NewContainerName("listed");
+    auto creds = [&](const std::string& key, const std::string& name) {
+        return R"({"type":"azure","account":")" + account + R"(",)" +
+               (name.empty() ? "" : R"("container":")" + name + "\",") + R"("authType":"key","key":")" + key +
+               R"(","endpoint":")" + azurite.Endpoint() + "\"}";
+    };
+    const std::string key = testsupport::AzuriteServer::kKey;
+    {
+        const AzCredentials credentials(actionstest::RequestFromJson(creds(key, container)));
+        CloudConnection<AzCreateContainerRequest, AzCredentials> connection(credentials);
+        ASSERT_FALSE(connection.Request(std::make_shared<AzCreateContainerRequest>())->response.IsError());
+    }
+    const Listing top = List(R"("path":"cloud:/azure/)" + account + R"(","creds":)" + creds(key, ""));
+    EXPECT_EQ(top.error, "");
+    EXPECT_EQ(top.listKey, "folders");
+    EXPECT_EQ(std::count(top.names.begin(), top.names.end(), container), 1);
+    const Listing inside =
+        List(R"("path":"cloud:/azure/)" + account + "/" + container + R"(/docs","creds":)" + creds(key, container));
+    EXPECT_EQ(inside.error, "");
+    EXPECT_TRUE(inside.names.empty());
+
+    const std::string start = R"({"m":"action","action":"testCloudConnection","token":"T3","config":)";
+    for (const std::string& name : {std::string(), container}) {
+        const std::vector<JsonValue> replies = Replies(start + creds(key, name) + "}");
+        ASSERT_FALSE(replies.empty()) << name;
+        EXPECT_EQ(replies.back().String("info"), "Storage connection test succeeded") << name;
+        EXPECT_TRUE(WaitUnregistered("T3"));
+    }
+    const std::string wrongKey(key.size() - 2, 'A');
+    const std::vector<JsonValue> refused = Replies(start + creds(wrongKey + "==", container) + "}");
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused.back().String("error"), "Storage connection test failed");
+    EXPECT_TRUE(WaitUnregistered("T3"));
 }
 
 TEST_F(ActionsCloudServerTest, ConnectionTestAttemptsFiveTimes) {

@@ -153,8 +153,9 @@ const std::string kGS = R"({"project":"p1","authType":"key","accessID":"G","acce
 const std::string kOD = R"({"tenantId":"t1","root":"sites","drive":"d1","clientId":"c","authType":"secret",)"
                         R"("clientSecret":"cs"})";
 
-// S3 buckets are created on the test server; the providers whose requests
-// are not built yet answer as not reachable, without any traffic.
+// S3 buckets are created on the test server, Azure Blob containers on the
+// emulator; the providers whose requests are not built yet answer as not
+// reachable, without any traffic.
 class ActionsCreateInCloudTest : public ActionsCreateDirectoryTest {
 protected:
     static void SetUpTestSuite() { server = new CloudServer; }
@@ -220,7 +221,6 @@ TEST_F(ActionsCreateInCloudTest, CreatesWhatThePathNames) {
         {PathMember("cloud:/s3/us-east-1/" + existing) + R"(,"creds":)" + Creds(),
          "Failed to create bucket: The requested bucket already exists (BucketAlreadyExists, HTTP Code 409)",
          "PUT /" + existing + "/ 409"},
-        {PathMember("cloud:/azure/acct/cont") + R"(,"creds":)" + kAz, Unreachable("container"), ""},
         {PathMember("cloud:/af/acct/share") + R"(,"creds":)" + kAf, Unreachable("share"), ""},
         {PathMember("cloud:/gs/p1/gbucket") + R"(,"creds":)" + kGS, Unreachable("bucket"), ""},
         {PathMember("cloud:/od/t1/sites/d1/docs/new") + R"(,"creds":)" + kOD, Unreachable("folder"), ""},
@@ -248,6 +248,24 @@ TEST_F(ActionsCreateInCloudTest, CreatesWhatThePathNames) {
         ASSERT_EQ(sent.size(), 1u) << c.members;
         EXPECT_EQ(sent[0], c.request) << c.members;
     }
+}
+
+// Azure Blob containers are made on the emulator, with the emulator rule's
+// plain HTTP; a second time the container exists.
+TEST_F(ActionsCreateInCloudTest, AzureContainersAreMadeOnTheEmulator) {
+    testsupport::AzuriteServer azurite;
+    ASSERT_TRUE(azurite.Running()) << azurite.Failure();
+    const std::string creds = std::string(R"({"account":")") + testsupport::AzuriteServer::kAccount +
+                              R"(","authType":"key","key":")" + testsupport::AzuriteServer::kKey +
+                              R"(","endpoint":")" + azurite.Endpoint() + "\"}";
+    const std::string path = std::string("cloud:/azure/") + testsupport::AzuriteServer::kAccount + "/" +
+                             azurite.NewContainerName("made");
+    EXPECT_EQ(Create(PathMember(path) + R"(,"creds":)" + creds), "Ok");
+    // The emulator's message goes on with its request id and time.
+    const std::string again = Create(PathMember(path) + R"(,"creds":)" + creds);
+    EXPECT_TRUE(again.starts_with("Failed to create container: The specified container already exists.")) << again;
+    EXPECT_TRUE(again.ends_with("(ContainerAlreadyExists, HTTP Code 409)")) << again;
+    EXPECT_TRUE(Requests().empty());
 }
 
 TEST_F(ActionsCreateInCloudTest, FailuresAreReportedAfterTwoAttempts) {

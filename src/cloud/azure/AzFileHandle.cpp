@@ -347,10 +347,11 @@ bool AzFileHandle::BeginUpload(uint64_t desiredSize, const UploadPartParams* par
         // A block past the end (of an upload of a larger file) is no part
         // of this one: GetPartSize gives it 0.
         for (const auto& [number, part] : parts_) {
-            if (part.size == GetPartSize(number, partSize_, desiredSize_)) continue;
-            LogPrintMasked(LOG_FILES, "AZ_HANDLE[%p][%s]: unexpected part size %Lu != %z (part %u)",
+            const uint64_t expected = GetPartSize(number, partSize_, desiredSize_);
+            if (part.size == expected) continue;
+            LogPrintMasked(LOG_FILES, "AZ_HANDLE[%p][%s]: unexpected part size %Lu != %Lu (part %u)",
                            static_cast<void*>(this), path_.c_str(), static_cast<unsigned long long>(part.size),
-                           static_cast<size_t>(partSize_), static_cast<unsigned>(number));
+                           static_cast<unsigned long long>(expected), static_cast<unsigned>(number));
             consistent = false;
             break;
         }

@@ -1,10 +1,7 @@
 #pragma once
-// The network side of the cloud handle suites: the agent's HTTP client on
-// loopback with its pool (16 requests at once), the core's wall clock, and
-// the connections' pauses on a recording clock. Server is the suite's base
-// (a test server suite, or ::testing::Test for servers a test starts).
-
-#include <gtest/gtest.h>
+// The agent's HTTP client as the cloud server tests use it: the network
+// started on loopback with its own settings, one connection pool, and the
+// connections' pauses on a recording clock.
 
 #include <chrono>
 #include <memory>
@@ -12,13 +9,9 @@
 #include <vector>
 
 #include "cloud/CloudConnection.h"
-#include "cloud/CloudStorage.h"
 #include "core/settings/TransferSettings.h"
 #include "net/http/HttpClientTestSupport.h"
 #include "net/http/HttpConnectionPool.h"
-#include "util/bencode/bencoding.h"
-#include "util/posix/Timestamp.h"
-#include "util/time/CoreClock.h"
 
 namespace testsupport {
 
@@ -40,11 +33,10 @@ private:
     std::vector<int> pauses_;
 };
 
-template <class Server>
-class CloudHandleNet : public Server {
-protected:
-    static void SetUpTestSuite() {
-        Server::SetUpTestSuite();
+// Start in a suite's set-up, Stop in its tear-down.
+class CloudTestHttp {
+public:
+    void Start() {
         settings = std::make_shared<TransferSettings>(nullptr);
         RegisterTransferSettings(*settings);
         // 16 requests at once: a window of part copies fits.
@@ -60,7 +52,7 @@ protected:
         context->settings = settings;
         pool = new HttpConnectionPool(context);
     }
-    static void TearDownTestSuite() {
+    void Stop() {
         delete pool;
         pool = nullptr;
         Net::Stop();
@@ -70,27 +62,14 @@ protected:
         link = nullptr;
         settings.reset();
         g_coreSettings.net_disable_incoming_ipv6 = previousNoIpv6;
-        Server::TearDownTestSuite();
     }
-    // The registry emptied before and after each test.
-    void SetUp() override {
-        Server::SetUp();
-        CoreWallNow.store(Timestamp::Now().seconds);
-        CloudStorage::Instance().Load(BencodedDict());
-        clock.Take();
-    }
-    void TearDown() override {
-        CloudStorage::Instance().Load(BencodedDict());
-        Server::TearDown();
-    }
+    CloudTransport Transport() { return CloudTransport{pool, &clock}; }
 
-    CloudTransport Transport() const { return CloudTransport{pool, &clock}; }
-
-    static inline std::shared_ptr<TransferSettings> settings;
-    static inline HttpClientTestLink* link = nullptr;
-    static inline HttpConnectionPool* pool = nullptr;
-    static inline uint8_t previousNoIpv6 = 0;
-    static inline RecordingCloudClock clock;
+    std::shared_ptr<TransferSettings> settings;
+    HttpClientTestLink* link = nullptr;
+    HttpConnectionPool* pool = nullptr;
+    uint8_t previousNoIpv6 = 0;
+    RecordingCloudClock clock;
 };
 
 }  // namespace testsupport
