@@ -14,10 +14,12 @@
 #include "cloud/AzServerTest.h"
 #include "cloud/azure/requests/AzBlobRequests.h"
 #include "cloud/azure/requests/AzListRequests.h"
+#include "fs/LineCapture.h"
 
 namespace az_server_test {
 
 using testsupport::AzServerTest;
+using testsupport::AzuriteServer;
 
 ByteVector Bytes(const std::string& text) { return ByteVector(text.data(), text.size()); }
 std::string Text(const ByteVector& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -152,6 +154,28 @@ TEST_F(AzRequestsServerTest, ACopyCarriesNewMetadataAndDeletesGo) {
     EXPECT_FALSE(Send(std::make_shared<AzDeleteBlobRequest>("dst/one"))->response.IsError());
     EXPECT_EQ(Send(std::make_shared<AzDeleteBlobRequest>("dst/one"))->response.error.system_error, ENOENT);
     EXPECT_FALSE(Send(std::make_shared<AzDeleteContainerRequest>())->response.IsError());
+}
+
+// With every log mask on, a copy under a SAS token logs the source's log
+// form: the token's signature is in no line (the emulator refuses the
+// made-up token).
+TEST_F(AzRequestsServerTest, ACopyUnderASasTokenLogsNoSignature) {
+    AzCredentials sas = Credentials();
+    sas.authType = CloudAuthType::kSasToken;
+    sas.sasToken = Secrets::String("?sv=2018-03-28&ss=b&srt=sco&sp=rwdlac&sig=TOKENSIG%2Bvalue");
+    LineCapture& log = LineCapture::ForTest(0xFFFFFFFFu);
+    log.Take();
+    CloudConnection<AzCopyBlobRequest, AzCredentials> connection(sas, Transport());
+    const auto copy = connection.Request(std::make_shared<AzCopyBlobRequest>("dst", "src"));
+    EXPECT_EQ(copy->response.error.system_error, EACCES);
+    bool sourceLogged = false;
+    for (const std::string& line : log.Take()) {
+        EXPECT_EQ(line.find("TOKENSIG"), std::string::npos) << line;
+        EXPECT_EQ(line.find(AzuriteServer::kAccount), std::string::npos) << line;
+        sourceLogged = sourceLogged || line.find("x-ms-copy-source: http://" + server->Endpoint() + "/secret/" +
+                                                 container + "/src?secret") != std::string::npos;
+    }
+    EXPECT_TRUE(sourceLogged);
 }
 
 TEST_F(AzRequestsServerTest, MetadataIsWrittenUnlessTheBlobChangedSince) {
