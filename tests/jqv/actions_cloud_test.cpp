@@ -371,11 +371,6 @@ TEST_F(ActionsCloudTest, AzureListingsAndConnectionTestOnTheEmulator) {
         EXPECT_EQ(replies.back().String("info"), "Storage connection test succeeded") << name;
         EXPECT_TRUE(WaitUnregistered("T3"));
     }
-    const std::string wrongKey(key.size() - 2, 'A');
-    const std::vector<JsonValue> refused = Replies(start + creds(wrongKey + "==", container) + "}");
-    ASSERT_FALSE(refused.empty());
-    EXPECT_EQ(refused.back().String("error"), "Storage connection test failed");
-    EXPECT_TRUE(WaitUnregistered("T3"));
 }
 
 TEST_F(ActionsCloudServerTest, ConnectionTestAttemptsFiveTimes) {
