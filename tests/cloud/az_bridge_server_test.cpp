@@ -6,7 +6,7 @@
 // missing container.
 //
 // Every request goes through the agent's HTTP client on the suite's pool;
-// the connections' pauses pass on the real clock (no test expects one).
+// the connections' pauses pass on a recording clock.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 
 #include "cloud/CloudConnection.h"
 #include "cloud/CloudStorage.h"
+#include "cloud/CloudTestHttp.h"
 #include "cloud/azure/AzConnection.h"
 #include "cloud/azure/AzDirectoryEnumImpl.h"
 #include "cloud/azure/AzFSBridgeImpl.h"
@@ -29,8 +30,6 @@
 #include "core/errors/SyncErrors.h"
 #include "fs/FSBridge.h"
 #include "fs/LineCapture.h"
-#include "net/http/HttpClientTestSupport.h"
-#include "net/http/HttpConnectionPool.h"
 #include "support/CloudServer.h"
 #include "transfer/CloudCredentials.h"
 #include "util/posix/Timestamp.h"
@@ -58,29 +57,10 @@ class AzBridgeServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         server = new testsupport::AzuriteServer();
-        settings = std::make_shared<TransferSettings>(nullptr);
-        RegisterTransferSettings(*settings);
-        link = new HttpClientTestLink;
-        link->settings = settings;
-        previousNoIpv6 = g_coreSettings.net_disable_incoming_ipv6;
-        g_coreSettings.net_disable_incoming_ipv6 = 1;
-        Net::SetCoreLink(link);
-        InterfaceBindings::Init("", "");
-        Net::Start(settings);
-        auto context = std::make_shared<HttpPoolContext>();
-        context->settings = settings;
-        pool = new HttpConnectionPool(context);
+        http.Start();
     }
     static void TearDownTestSuite() {
-        delete pool;
-        pool = nullptr;
-        Net::Stop();
-        InterfaceBindings::Reset();
-        Net::SetCoreLink(nullptr);
-        delete link;
-        link = nullptr;
-        settings.reset();
-        g_coreSettings.net_disable_incoming_ipv6 = previousNoIpv6;
+        http.Stop();
         delete server;
         server = nullptr;
     }
@@ -111,7 +91,7 @@ protected:
         c.key = Secrets::String(std::string(testsupport::AzuriteServer::kKey));
         return c;
     }
-    static CloudTransport Transport() { return CloudTransport{pool, &CloudClock::Real()}; }
+    static CloudTransport Transport() { return http.Transport(); }
     std::string Root() const { return "cloud://azure/devstoreaccount1/" + container; }
     std::string PathOf(const std::string& name) const { return name.empty() ? Root() : Root() + "/" + name; }
     std::shared_ptr<AzConnection> Connection() const {
@@ -176,10 +156,7 @@ protected:
     }
 
     static inline testsupport::AzuriteServer* server = nullptr;
-    static inline std::shared_ptr<TransferSettings> settings;
-    static inline HttpClientTestLink* link = nullptr;
-    static inline HttpConnectionPool* pool = nullptr;
-    static inline uint8_t previousNoIpv6 = 0;
+    static inline testsupport::CloudTestHttp http;
     std::string container;
     std::shared_ptr<AzFSBridgeImpl> bridge;
 };

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,23 +15,14 @@
 
 #include "cloud/CloudConnection.h"
 #include "cloud/CloudStorage.h"
+#include "cloud/CloudTestHttp.h"
 #include "cloud/azure/AzDirectoryEnumImpl.h"
-#include "core/settings/TransferSettings.h"
-#include "net/http/HttpClientTestSupport.h"
-#include "net/http/HttpConnectionPool.h"
 #include "support/HttpTestServer.h"
 #include "transfer/CloudCredentials.h"
 #include "util/posix/Timestamp.h"
 #include "util/time/CoreClock.h"
 
 namespace az_directory_enum_test {
-
-// The connections' pauses pass at once.
-class NoPauses final : public CloudClock {
-public:
-    void Pause(std::chrono::milliseconds) override {}
-    int64_t TimerDelayMs(int64_t) override { return 0; }
-};
 
 constexpr char kTime[] = "Thu, 04 Mar 2021 05:06:07 GMT";
 
@@ -85,29 +75,10 @@ std::string MethodAndPath(const std::string& head) {
 class AzDirectoryEnumTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        settings = std::make_shared<TransferSettings>(nullptr);
-        RegisterTransferSettings(*settings);
-        link = new HttpClientTestLink;
-        link->settings = settings;
-        previousNoIpv6 = g_coreSettings.net_disable_incoming_ipv6;
-        g_coreSettings.net_disable_incoming_ipv6 = 1;
-        Net::SetCoreLink(link);
-        InterfaceBindings::Init("", "");
-        Net::Start(settings);
-        auto context = std::make_shared<HttpPoolContext>();
-        context->settings = settings;
-        pool = new HttpConnectionPool(context);
+        http.Start();
     }
     static void TearDownTestSuite() {
-        delete pool;
-        pool = nullptr;
-        Net::Stop();
-        InterfaceBindings::Reset();
-        Net::SetCoreLink(nullptr);
-        delete link;
-        link = nullptr;
-        settings.reset();
-        g_coreSettings.net_disable_incoming_ipv6 = previousNoIpv6;
+        http.Stop();
     }
     void SetUp() override {
         CoreWallNow.store(Timestamp::Now().seconds);
@@ -126,7 +97,7 @@ protected:
         c.key = Secrets::String(std::string(kAzEmulatorKey));
         CloudStorage::Instance().Store<AzCredentials>().Set(c, true);
     }
-    CloudTransport Transport() { return CloudTransport{pool, &clock}; }
+    static CloudTransport Transport() { return http.Transport(); }
 
     // "F name", "D name", "L name" per entry; "! status" for an error.
     std::vector<std::string> WalkAll(AzDirectoryEnumImpl& listing) {
@@ -147,11 +118,7 @@ protected:
         return seen;
     }
 
-    static inline std::shared_ptr<TransferSettings> settings;
-    static inline HttpClientTestLink* link = nullptr;
-    static inline HttpConnectionPool* pool = nullptr;
-    static inline uint8_t previousNoIpv6 = 0;
-    NoPauses clock;
+    static inline testsupport::CloudTestHttp http;
 };
 
 // Three pages; the second fails once and is asked again with the marker

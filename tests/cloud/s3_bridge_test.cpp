@@ -27,6 +27,7 @@
 #include "cloud/s3/requests/S3ObjectRequests.h"
 #include "core/errors/SyncErrors.h"
 #include "fs/FSBridge.h"
+#include "fs/notifier/SyncFolderNotify.h"
 #include "net/http/HttpClientTestSupport.h"
 #include "net/http/HttpConnectionPool.h"
 #include "support/CloudServer.h"
