@@ -199,6 +199,15 @@ TEST_F(AzureFolderTest, LinksAndFoldersReachTheContainerAndAThirdAgentFromIt) {
     EXPECT_GT(::readlink((folderC_ + "/sub/up").c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "peer.txt");
 
+    // Step: a link deleted and one moved in A leave and move in the container.
+    ASSERT_EQ(::unlink(InA("link").c_str()), 0);
+    ASSERT_EQ(::rename(InA("sub/up").c_str(), InA("sub/deeper/up").c_str()), 0);
+    EXPECT_TRUE(PollUntil([&] {
+        const std::map<std::string, uint64_t> blobs = Blobs();
+        return blobs.count("link") == 0 && blobs.count("sub/up") == 0 && blobs.count("sub/deeper/up") == 1;
+    })) << Context();
+    EXPECT_EQ(BlobSha256("sub/deeper/up"), Sha256("peer.txt"));
+
     // The names that are no paths stayed in the container: B runs, neither
     // A nor C got them, nothing was written outside the folders.
     ASSERT_NE(b_->Process(), nullptr);
@@ -206,8 +215,7 @@ TEST_F(AzureFolderTest, LinksAndFoldersReachTheContainerAndAThirdAgentFromIt) {
     EXPECT_FALSE(LinesWith(b_->Log(), "AZ_ENUM[]: blob \"../\" left out").empty()) << Context();
     for (const auto& [path, item] : ReadTree(folderA_, false)) {
         SCOPED_TRACE(path);
-        EXPECT_TRUE(path == "link" || path == "sub" || path == "other" || path == "sub/deeper" || path == "sub/up")
-            << path;
+        EXPECT_TRUE(path == "sub" || path == "other" || path == "sub/deeper" || path == "sub/deeper/up") << path;
     }
     for (const char* name : {"escaped.txt", "up.txt", "b.txt", "a", "dot.txt", "x"}) {
         SCOPED_TRACE(name);
