@@ -38,10 +38,12 @@ enum class CloudAuthType : int32_t {
 // Every record: equality, validity with or without its container (bucket,
 // container, share; root and drive for "od"), its storage key, and a
 // copy filed under another key. The key of a record without a container is
-// empty: that entry holds the provider's default credentials. Each also
-// reads the console's credentials dictionary of its provider: "authType"
-// "key", "iam", "sas" or "secret" as the provider offers it; any other or
-// none chooses no kind.
+// empty: that entry holds the provider's default credentials ("azure" and
+// "af" instead keep an account-wide record under the account and "/").
+// Each also reads the console's credentials dictionary of its provider:
+// "authType" "key", "iam", "sas" or "secret" as the provider offers it; any
+// other or none chooses no kind.
+
 // An endpoint ("host", "host:port", "[v6]:port") that names this machine:
 // a literal address of 127.0.0.0/8 or ::1, or "localhost".
 bool IsLoopbackEndpoint(std::string_view endpoint);

@@ -1,7 +1,8 @@
 #pragma once
 // Whether the agent holds credentials for a job's cloud path: its own, under
 // the path's storage key, or its provider's default ones (the entry under
-// the empty key), which are then copied to the path's key and stored.
+// the empty key; for "azure" and "af" the account-wide record under the
+// account and "/"), which are then copied to the path's key and stored.
 //
 // Threads: the core thread; each store's mutex is held only for a copy or
 // an update, never across the checks or the log.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <clocale>
 #include <memory>
 #include <string>
 #include <vector>
@@ -128,6 +129,23 @@ TEST(AzRequestBaseTest, TheStringToSignOfARangedRead) {
               AzSharedKeyAuthorization("acct", credentials.key.View(), text));
     EXPECT_TRUE(HeaderOf(http, "Authorization").starts_with("SharedKey acct:"));
     EXPECT_EQ(HeaderOf(http, "Authorization").size(), std::string("SharedKey acct:").size() + 44);
+}
+
+// "x-ms-date" is stamped in English whatever the process locale says.
+TEST(AzRequestBaseTest, TheDateIgnoresTheProcessLocale) {
+    const char* previous = std::setlocale(LC_ALL, nullptr);
+    const std::string saved = previous != nullptr ? previous : "C";
+    const char* chosen = nullptr;
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "es_ES.UTF-8"})
+        if (std::setlocale(LC_ALL, name) != nullptr) {
+            chosen = name;
+            break;
+        }
+    if (chosen == nullptr) GTEST_SKIP() << "no non-English locale installed";
+    BareRequest request("a");
+    const std::string date = HeaderOf(request.BuildHttpRequest(Default()), "x-ms-date");
+    std::setlocale(LC_ALL, saved.c_str());
+    EXPECT_EQ(date, kDate) << chosen;
 }
 
 // A published example: the HMAC under a known key over a known text.
