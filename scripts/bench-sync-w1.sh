@@ -105,8 +105,14 @@ want = {}
 for root, dirs, files in os.walk(a):
     dirs[:] = [d for d in dirs if not (root == a and d == ".sync")]
     for name in files:
+        # The agent's own probe files come and go in the folder's root.
+        if root == a and name.startswith(".fsprobe"):
+            continue
         path = os.path.join(root, name)
-        want[os.path.relpath(path, a)] = os.path.getsize(path)
+        try:
+            want[os.path.relpath(path, a)] = os.path.getsize(path)
+        except OSError:
+            pass
 missing = dict(want)
 while True:
     for rel in list(missing):
