@@ -92,10 +92,8 @@ protected:
         ::mkdir(b_->Home().c_str(), 0700);
         ::mkdir(b_->Storage().c_str(), 0700);
         ASSERT_TRUE(testsupport::WriteFile(b_->Storage() + "/debug.txt", "{\"log_mask\": \"FFFFFFFF\"}"));
-        // The folder exists in the bucket, as one made by the console does:
-        // its marker object.
-        const testsupport::ToolRun marker = Bucket({"put", "sync/", ""});
-        ASSERT_EQ(marker.exit, 0) << marker.output;
+        // The folder's prefix holds nothing yet: B starts on an empty one.
+        ASSERT_TRUE(Objects().empty());
     }
 
     testsupport::ToolRun Bucket(const std::vector<std::string>& args) {
@@ -187,6 +185,9 @@ TEST_F(S3FolderTest, LinksAndFoldersReachTheBucketAndAThirdAgentFromIt) {
     ASSERT_EQ(::mkdir((folderA_ + "/sub/deeper").c_str(), 0755), 0);
     ASSERT_EQ(::symlink("a.txt", (folderA_ + "/link").c_str()), 0);
     ASSERT_EQ(::symlink("peer.txt", (folderA_ + "/sub/up").c_str()), 0);
+    // A link that steps up and stays inside: a bucket has no folders a ".."
+    // could leave through a link, its names alone decide.
+    ASSERT_EQ(::symlink("../../peer.txt", (folderA_ + "/sub/deeper/back").c_str()), 0);
     const size_t mark = server->LogLines().size();
     ASSERT_TRUE(a_->Start());
     ASSERT_TRUE(b_->Start());
@@ -199,12 +200,13 @@ TEST_F(S3FolderTest, LinksAndFoldersReachTheBucketAndAThirdAgentFromIt) {
     EXPECT_TRUE(PollUntil([&] {
         const std::map<std::string, uint64_t> objects = Objects();
         return objects.count("sync/link") == 1 && objects.count("sync/sub/up") == 1 &&
-               objects.count("sync/sub/") == 1 && objects.count("sync/sub/deeper/") == 1 && hasMeta("sync/link") &&
-               hasMeta("sync/sub/up");
+               objects.count("sync/sub/") == 1 && objects.count("sync/sub/deeper/") == 1 &&
+               objects.count("sync/sub/deeper/back") == 1 && hasMeta("sync/link") && hasMeta("sync/sub/up");
     })) << Context();
     EXPECT_EQ(Objects()["sync/link"], 5u);
     EXPECT_EQ(ObjectSha256("sync/link"), Sha256("a.txt"));
     EXPECT_EQ(ObjectSha256("sync/sub/up"), Sha256("peer.txt"));
+    EXPECT_EQ(ObjectSha256("sync/sub/deeper/back"), Sha256("../../peer.txt"));
     // A link's mode, as its metadata carries it.
     EXPECT_EQ(std::stoul("0" + Meta("sync/link")["mode"]) & 0170000, 0120000u) << Context();
     for (const std::string& line : server->LogLinesSince(mark)) EXPECT_EQ(line.find(" 403"), std::string::npos) << line;
@@ -234,7 +236,8 @@ TEST_F(S3FolderTest, LinksAndFoldersReachTheBucketAndAThirdAgentFromIt) {
     EXPECT_FALSE(LinesWith(b_->Log(), "key \"sync/../escaped.txt\" left out").empty()) << Context();
     for (const auto& [path, item] : ReadTree(folderA_, false)) {
         SCOPED_TRACE(path);
-        EXPECT_TRUE(path == "sub" || path == "sub/deeper" || path == "sub/deeper/up") << path;
+        EXPECT_TRUE(path == "sub" || path == "sub/deeper" || path == "sub/deeper/up" || path == "sub/deeper/back")
+            << path;
     }
     for (const char* name : {"escaped.txt", "up.txt", "b.txt", "a", "dot.txt", "x", "dir"}) {
         SCOPED_TRACE(name);
