@@ -12,6 +12,7 @@
 #include "fs/FSBridge.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
+#include "fs/util/Handle.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/posix/LocalFS.h"
 #include "util/print/LogPrint.h"
@@ -115,12 +116,45 @@ bool DirectPostDownloadJob::WriteContent(int fd, const std::string& path) {
     return false;
 }
 
+bool DirectPostDownloadJob::PerformThroughHandle(SyncFilesController* fc) {
+    diskTarget_ = targetPath_;
+    diskPartial_ = partialPath_;
+    if (!DisposeOldVersion()) return true;
+    const ByteVector name = fc->LogName();
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
+    const std::shared_ptr<SyncHandle> handle = bridge ? bridge->OpenHandle(targetPath_, FT_FILE) : nullptr;
+    if (!handle || !handle->Open(OpenMode::Overwrite)) {
+        ErrorInfo error = handle ? handle->GetLastError() : ErrorInfo();
+        if (!error.HasError()) error = ErrorInfo(static_cast<int32_t>(EIO));
+        SetError(postdownload::kErrorCreateFile, error);
+        LogPrintMasked(LOG_FILES, "FC[%R]: unable to create file \"%s\", error: %O", &name, targetPath_.c_str(),
+                       &error);
+        return true;
+    }
+    ErrorInfo error;
+    const bool written =
+        torrent_ && torrent_->WriteDataWithMeta(*handle, copy_->GetSize(), copy_->GetFSMeta(*context_, copy_->GetHash()), &error);
+    handle->Close();
+    if (!written) {
+        if (!error.HasError()) error = ErrorInfo(static_cast<int32_t>(EIO));
+        LogPrintMasked(LOG_FILES, "FC[%R]: unable to write data to file \"%s\", error: %O", &name,
+                       targetPath_.c_str(), &error);
+        SetError(SyncFileEntry::ErrorStatusCodeForErrno(error.system_error, postdownload::kErrorWriteFile), error);
+        return true;
+    }
+    // The write carried the times and modes: nothing is left to apply.
+    success_ = true;
+    RefreshTargetInfo();
+    return true;
+}
+
 bool DirectPostDownloadJob::Perform(SyncFilesController* fc) {
     const ByteVector name = fc->LogName();
     if (targetRefused_) {
         SetError(postdownload::kErrorCreateFile, ErrorInfo(static_cast<int32_t>(EINVAL)));
         return true;
     }
+    if (cloud_) return PerformThroughHandle(fc);
     if (!OpenTargetFolderOrFail(postdownload::kErrorCreateFile)) return true;
     if (!DisposeOldVersion()) return true;
     int fd = CreateExclusive();

@@ -34,6 +34,9 @@ protected:
     // The torrent's bytes into fd; false with the status set. The write is
     // synchronous, so the handle keeps no unwritten data to flush.
     bool WriteContent(int fd, const std::string& path);
+    // A cloud folder: the bytes and the file's metadata in one write of a
+    // handle on the target.
+    bool PerformThroughHandle(SyncFilesController* fc);
     // placed: the file is live, its attributes written or flagged; otherwise
     // what the target holds now is kept for the failure report.
     void FinishPlacement(SyncFilesController* fc, bool placed);

@@ -13,6 +13,8 @@
 #include "fs/SyncFileEntry.h"
 
 class ErrorInfo;
+class FSMeta;
+class SyncHandle;
 
 class FinishedTorrent {
 public:
@@ -32,4 +34,15 @@ public:
     // Direct transfers: writes size bytes into the descriptor from offset 0;
     // false with error set when the data could not be written.
     virtual bool WriteData(int /*fd*/, uint64_t /*size*/, ErrorInfo* /*error*/) { return false; }
+    // The same into a storage reached through handles (a cloud folder): one
+    // write of the bytes with the file's metadata.
+    virtual bool WriteDataWithMeta(SyncHandle& /*handle*/, uint64_t /*size*/, const FSMeta& /*meta*/,
+                                   ErrorInfo* /*error*/) {
+        return false;
+    }
+    // A torrent that wrote in place through a storage's handle (its upload
+    // still open): that handle, open, or null with error set; and the
+    // closing of the torrent's handles once the job is done with it.
+    virtual std::shared_ptr<SyncHandle> OpenWrittenHandle(ErrorInfo* /*error*/) { return nullptr; }
+    virtual void CloseWrittenHandles() {}
 };

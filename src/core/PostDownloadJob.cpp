@@ -20,6 +20,7 @@
 #include "fs/FSBridge.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
+#include "fs/util/Handle.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/posix/LocalFS.h"
 #include "fs/util/osfile/FileMove.h"
@@ -60,6 +61,8 @@ EntryJobState PostDownloadJob::GetNextState(SyncFilesController* fc) {
     if (copy_ == nullptr) copy_ = new SyncFileEntry(*entry);
     context_ = fc->GetShareContextShared();
     root_ = fc->GetRootPath();
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
+    cloud_ = bridge && bridge->IsCloud();
     // The target comes from the entry: it must lie strictly inside the
     // folder, by whole components, with no "." or ".." among them.
     const std::string diskPath = fc->GetEntryDiskPath(*entry);
@@ -209,6 +212,16 @@ bool PostDownloadJob::ArchiveOldVersion(const SyncFileInfo& info, bool allowArch
 
 SyncFileEntry::ErrorStatus PostDownloadJob::WriteAttributes(const std::string& path) {
     SyncFilesController* fc = GetController();
+    if (cloud_) {
+        // The storage keeps times and modes as the object's metadata.
+        SyncFilesController::AttributesRequest request;
+        request.writeMeta = true;
+        request.hashGiven = true;
+        request.hash = copy_->GetHash();
+        std::shared_ptr<SyncHandle> handle;
+        const SyncFilesController::AttributesStatus status = fc->WriteEntryAttributes(handle, path, copy_, request);
+        return SyncFileEntry::ErrorStatus(status.code, status.detail);
+    }
     // Permission bits only: ownership is never changed here.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -273,6 +286,12 @@ bool FixSuffixOnFileJob::Perform(SyncFilesController* fc) {
         LogPrintMasked(LOG_FILES, "FC[%R]: refusing to place download outside the folder: \"%s\"", &name,
                        targetPath_.c_str());
         SetError(postdownload::kErrorCantMoveSuffix, ErrorInfo(static_cast<int32_t>(EINVAL)));
+        return true;
+    }
+    if (cloud_) {
+        diskTarget_ = targetPath_;
+        diskPartial_ = partialPath_;
+        MoveSuffixIntoPlace(fc, false);
         return true;
     }
     // Everything after acts in the target's folder as opened here: a link on
@@ -364,7 +383,42 @@ bool FixSuffixOnFileJob::WriteAttributesOrFlag() {
     return false;
 }
 
+void FixSuffixOnFileJob::FinishInPlaceThroughHandle() {
+    const ByteVector name = GetController()->LogName();
+    ErrorInfo error;
+    const std::shared_ptr<SyncHandle> handle = torrent_ ? torrent_->OpenWrittenHandle(&error) : nullptr;
+    if (!handle || !handle->IsOpen()) {
+        if (!error.HasError()) error = ErrorInfo(static_cast<int32_t>(EBADF));
+        SetError(postdownload::kErrorCantMoveSuffix, error);
+        return;
+    }
+    if (!handle->Flush(&error)) {
+        if (!error.HasError()) error = handle->GetLastError();
+        LogPrintMasked(LOG_FILES, "FC[%R]: unable to flush buffers for file \"%s\", error: %O", &name,
+                       targetPath_.c_str(), &error);
+        success_ = false;
+        return;
+    }
+    IOResult sized;
+    const uint64_t size = handle->GetSize(&sized);
+    torrent_->CloseWrittenHandles();
+    if (sized.HasError() || size != copy_->GetSize()) {
+        LogPrintMasked(LOG_FILES,
+                       "FC[%R]: unexpected size of file \"%s\" after its upload: %" PRIu64 ", expected=%" PRIu64 " %O",
+                       &name, targetPath_.c_str(), size, copy_->GetSize(), static_cast<const ErrorInfo*>(&sized));
+        SetError(postdownload::kErrorCantMoveSuffix,
+                 sized.HasError() ? static_cast<const ErrorInfo&>(sized) : ErrorInfo(static_cast<int32_t>(EIO)));
+        return;
+    }
+    success_ = WriteAttributesOrFlag();
+    RefreshTargetInfo();
+}
+
 void FixSuffixOnFileJob::FinishInPlace() {
+    if (cloud_) {
+        FinishInPlaceThroughHandle();
+        return;
+    }
     const ByteVector name = GetController()->LogName();
     const int fd = ::open(diskTarget_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {

@@ -87,6 +87,9 @@ protected:
     bool archiveEnabled_ = false;
     bool trackFileIds_ = false;
     bool inPlace_ = false;
+    // The folder is a cloud root: no local tree to open, every step goes
+    // through the storage's handles.
+    bool cloud_ = false;
     bool archiveRestore_ = false;
     bool ownChangeTest_ = true;
     // The target path was refused: it would leave the folder.
@@ -125,6 +128,8 @@ protected:
     bool PutInPlace(ErrorInfo* error, bool replaceable);
     // In-place torrent: the target already holds the data.
     void FinishInPlace();
+    // The same on a cloud folder: the torrent's handle completes its upload.
+    void FinishInPlaceThroughHandle();
     bool WriteAttributesOrFlag();
 
     bool targetRefreshed_ = false;

@@ -313,6 +313,10 @@ public:
     void UpdateEntryPieces(SyncFileEntry* entry);
     // Folders can be neither stored nor faked on the folder's storage.
     bool FakeFolderTest() const;
+    // A download of this entry goes straight into its target, with an upload
+    // of the storage open until it completes: for files on a storage that
+    // keeps no partial files and needs no upload session behind them.
+    bool CanWriteDirectly(const SyncFileEntry& entry) const;
     // The file on disk already has the state the entry asks for.
     bool EntryMatchesDiskState(const SyncFileEntry* entry, const SyncFileInfo& info) const;
     // Folders only (false otherwise): a class-3 message sets the folder's

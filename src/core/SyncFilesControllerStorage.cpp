@@ -73,6 +73,12 @@ void SyncFilesController::ApplyStorageCapabilities() {
     }
 }
 
+bool SyncFilesController::CanWriteDirectly(const SyncFileEntry& entry) const {
+    const std::shared_ptr<FSBridgeImplBase>& bridge = shareContext ? shareContext->bridge : nullptr;
+    if (!bridge || entry.GetType() != FT_FILE || !bridge->NoPartialFiles()) return false;
+    return !bridge->RequiresSequentialUpload() || !bridge->SupportsUploadSession();
+}
+
 void SyncFilesController::QueueCleanTempFiles(bool validateWithTree) {
     QueueDefaultJob(std::make_unique<CleanTempFilesJob>(*this, validateWithTree), QueueJobParams());
 }

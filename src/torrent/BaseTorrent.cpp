@@ -137,9 +137,7 @@ void BaseTorrentFile::Init(SyncFileEntry* liveEntry, const std::shared_ptr<SyncF
     pieceLength_ = pieceCount_ != 0 ? CalcPieceSize(entry_.GetSize(), pieceCount_) : 0;
     pieces_.assign(pieceCount_, PieceRecord{});
     existedOnDisk_ = liveEntry->ExistsOnDisk(true);
-    // stand-in until the files controller's direct-write rule exists: every
-    // download goes through its partial file.
-    directWrite_ = false;
+    directWrite_ = fc && fc->CanWriteDirectly(*liveEntry);
     Log("created");
 }
 

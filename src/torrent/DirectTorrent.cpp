@@ -28,6 +28,7 @@
 #include "fs/DiskBuffer.h"
 #include "fs/FSProbes.h"
 #include "fs/ShareContext.h"
+#include "fs/util/Handle.h"
 #include "fs/WorkerPool.h"
 #include "fs/storage/SyncDb.h"
 #include "fs/util/FileInfo.h"
@@ -114,6 +115,19 @@ public:
             done += uint64_t(n);
         }
         return true;
+    }
+
+    bool WriteDataWithMeta(SyncHandle& handle, uint64_t size, const FSMeta& meta, ErrorInfo* error) override {
+        const Memory::ArenaSpan& data = torrent_->GetData();
+        if (size > data.length || size > UINT32_MAX || (size != 0 && data.data == nullptr)) {
+            if (error != nullptr) *error = ErrorInfo(static_cast<int32_t>(EIO));
+            return false;
+        }
+        IOResult io;
+        const uint32_t written = handle.WriteWithMeta(data.data, static_cast<uint32_t>(size), meta, &io);
+        if (written == size && !io.HasError()) return true;
+        if (error != nullptr) *error = io.HasError() ? static_cast<const ErrorInfo&>(io) : ErrorInfo(int32_t{EIO});
+        return false;
     }
 
 private:

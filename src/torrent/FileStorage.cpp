@@ -235,8 +235,9 @@ std::shared_ptr<SyncHandle> FileStorage::GetSuffixHandle(int32_t mode, ErrorInfo
                          ctx->bridge->RequiresSequentialUpload() && ctx->bridge->SupportsUploadSession());
     if (upload) {
         ErrorInfo failure;
-        // The part size is for cloud handles, which this build has none of.
-        if (!suffixHandle_->BeginUpload(fileSize_, nullptr, torrent_->GetHaveCount() != 0, &failure)) {
+        UploadPartParams parts;
+        parts.partSize = pieceSize_ * piecesPerWrite_;
+        if (!suffixHandle_->BeginUpload(fileSize_, &parts, torrent_->GetHaveCount() != 0, &failure)) {
             LogPrint(LOG_FILES, "FSTORAGE: unable to initiate multipart upload for file \"%s\", error %O",
                      suffixHandle_->GetPath().c_str(), &failure);
             error = failure;

@@ -52,6 +52,8 @@ public:
     // Paths, sizes, handle type and both handles (closed).
     void Init(const SyncFileEntry& entry);
     void SetPieceInfo(uint64_t count, uint64_t size);
+    // The pieces one write covers: a multi-part upload's part is that long.
+    void SetPiecesPerWrite(uint64_t pieces) { piecesPerWrite_ = pieces != 0 ? pieces : 1; }
     // The last piece is the rest of the file.
     uint64_t GetPieceSize(uint64_t index) const;
     std::string GetPath(int32_t type);
@@ -92,6 +94,7 @@ private:
     uint64_t pieceCount_ = 0;
     uint64_t pieceSize_ = 0;
     uint64_t fileSize_ = 0;
+    uint64_t piecesPerWrite_ = 1;
     std::recursive_mutex mutex_;
     std::shared_ptr<SyncHandle> fileHandle_;
     std::shared_ptr<SyncHandle> suffixHandle_;

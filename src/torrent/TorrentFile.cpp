@@ -13,6 +13,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/Hashes.h"
+#include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "net/ConnectionPool.h"
 #include "net/TunnelConnection.h"
@@ -98,10 +99,21 @@ void TorrentFile::Init(SyncFileEntry* liveEntry, const std::shared_ptr<SyncFiles
     }
 
     // Local files write in units of one byte without a limit: only the
-    // folder's aggregation makes ranges.
+    // folder's aggregation makes ranges. A storage with larger units writes
+    // whole parts, enough of them to stay within its part count.
     const auto& s = GetSettings();
-    const uint64_t aggregation = s ? uint64_t(std::max(0, s->Get<int>(tsid::torrent_disk_write_aggregation))) : 0;
+    uint64_t aggregation = s ? uint64_t(std::max(0, s->Get<int>(tsid::torrent_disk_write_aggregation))) : 0;
+    if (shareRecord_ && shareRecord_->bridge && shareRecord_->bridge->GetMinPartSize() > 1) {
+        const FSBridgeImplBase& bridge = *shareRecord_->bridge;
+        uint64_t part = uint64_t(bridge.GetMinPartSize());
+        const int64_t maxParts = bridge.GetMaxPartCount();
+        const uint64_t size = entry_.GetSize();
+        if (maxParts > 0 && (size + part - 1) / part > uint64_t(maxParts))
+            part = (size + uint64_t(maxParts) - 1) / uint64_t(maxParts);
+        aggregation = std::max(aggregation, part);
+    }
     rangeSpan_ = pieceLength_ != 0 ? (aggregation + pieceLength_ - 1) / pieceLength_ : 0;
+    storage_->SetPiecesPerWrite(rangeSpan_);
     if (s && !s->Get<bool>(tsid::torrent_can_download_sequentially)) {
         sequential_ = false;
         sequentialDecided_ = true;

@@ -47,6 +47,15 @@ public:
     bool IsInTargetDirectory() const override { return inPlace_; }
     // Core thread (the job's completion).
     void SetErrorStatus(const SyncFileEntry::ErrorStatus& status) override { torrent_->SetErrorStatus(status); }
+    // Disk worker: the storage's partial-file handle is the target's.
+    std::shared_ptr<SyncHandle> OpenWrittenHandle(ErrorInfo* error) override {
+        FileStorage* storage = torrent_->GetFileStorage();
+        if (storage == nullptr) return nullptr;
+        return storage->GetHandle(kFileStoragePartial, 0, *error);
+    }
+    void CloseWrittenHandles() override {
+        if (FileStorage* storage = torrent_->GetFileStorage()) storage->CloseHandles();
+    }
 
 private:
     TorrentFile* torrent_;
@@ -179,8 +188,9 @@ void TorrentFile::HandOverFinishedFile() {
         SetFileError(FileEntryErrorCode::BadFileHash);
         return;
     }
+    // Written in place, the download has no partial file of its own.
     auto finished = std::make_shared<torrent_post_download::FinishedTorrentFile>(
-        this, storage_->GetPath(kFileStoragePartial));
+        this, IsDirectWrite() ? std::string() : storage_->GetPath(kFileStoragePartial));
     filesController_->OnTorrentFinished(live, std::move(finished), finalSize_, finalSizeKnown_);
 }
 

@@ -25,7 +25,7 @@ namespace {
 using testsupport::CloudFault;
 using testsupport::CloudServer;
 
-constexpr char kRoot[] = "cloud://s3/us-east-1/photos/sync";
+constexpr char kRoot[] = "cloud://s3/us-east-1/photos/";
 
 std::string Sha256(const std::string& bytes) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -86,16 +86,14 @@ protected:
             std::string(R"("storages": [{"type": "s3", "bucket": "photos", "region": "us-east-1",)") +
             R"( "authType": "key", "accessID": ")" + CloudServer::kKeyId + R"(", "accessSecret": ")" +
             CloudServer::kSecret + R"(", "endpoint": ")" + server->Endpoint() + R"(", "useSSL": false}],)" + "\n  ";
-        b_->Configure(portB_, portA_, {{kRoot, secret_}}, storages);
+        b_->Configure(portB_, portA_, {{kRoot + prefix_, secret_}}, storages);
         c_->Configure(portC_, portB_, {{folderC_, secret_}});
         // B writes every debug line: the secret checks below read them all.
         ::mkdir(b_->Home().c_str(), 0700);
         ::mkdir(b_->Storage().c_str(), 0700);
         ASSERT_TRUE(testsupport::WriteFile(b_->Storage() + "/debug.txt", "{\"log_mask\": \"FFFFFFFF\"}"));
-        // The folder exists in the bucket, as one made by the console does:
-        // its marker object.
-        const testsupport::ToolRun marker = Bucket({"put", "sync/", ""});
-        ASSERT_EQ(marker.exit, 0) << marker.output;
+        // The folder's prefix holds nothing yet: B starts on an empty one.
+        ASSERT_TRUE(Objects().empty());
     }
 
     testsupport::ToolRun Bucket(const std::vector<std::string>& args) {
@@ -106,7 +104,7 @@ protected:
     }
     // key -> size of every object under the folder's prefix.
     std::map<std::string, uint64_t> Objects() {
-        const testsupport::ToolRun run = Bucket({"list", "sync/"});
+        const testsupport::ToolRun run = Bucket({"list", prefix_ + "/"});
         std::map<std::string, uint64_t> objects;
         if (run.exit != 0) return objects;
         for (const std::string& line : Lines(run.output)) {
@@ -154,6 +152,8 @@ protected:
     }
 
     static inline CloudServer* server = nullptr;
+    // B's folder in the bucket; the tests share the server and its bucket.
+    std::string prefix_ = "sync";
     testsupport::TempDir root_{"s3-folder-"};
     std::string folderA_, folderC_, tool_, secret_;
     uint16_t portA_ = 0, portB_ = 0, portC_ = 0;
@@ -187,6 +187,9 @@ TEST_F(S3FolderTest, LinksAndFoldersReachTheBucketAndAThirdAgentFromIt) {
     ASSERT_EQ(::mkdir((folderA_ + "/sub/deeper").c_str(), 0755), 0);
     ASSERT_EQ(::symlink("a.txt", (folderA_ + "/link").c_str()), 0);
     ASSERT_EQ(::symlink("peer.txt", (folderA_ + "/sub/up").c_str()), 0);
+    // A link that steps up and stays inside: a bucket has no folders a ".."
+    // could leave through a link, its names alone decide.
+    ASSERT_EQ(::symlink("../../peer.txt", (folderA_ + "/sub/deeper/back").c_str()), 0);
     const size_t mark = server->LogLines().size();
     ASSERT_TRUE(a_->Start());
     ASSERT_TRUE(b_->Start());
@@ -199,12 +202,13 @@ TEST_F(S3FolderTest, LinksAndFoldersReachTheBucketAndAThirdAgentFromIt) {
     EXPECT_TRUE(PollUntil([&] {
         const std::map<std::string, uint64_t> objects = Objects();
         return objects.count("sync/link") == 1 && objects.count("sync/sub/up") == 1 &&
-               objects.count("sync/sub/") == 1 && objects.count("sync/sub/deeper/") == 1 && hasMeta("sync/link") &&
-               hasMeta("sync/sub/up");
+               objects.count("sync/sub/") == 1 && objects.count("sync/sub/deeper/") == 1 &&
+               objects.count("sync/sub/deeper/back") == 1 && hasMeta("sync/link") && hasMeta("sync/sub/up");
     })) << Context();
     EXPECT_EQ(Objects()["sync/link"], 5u);
     EXPECT_EQ(ObjectSha256("sync/link"), Sha256("a.txt"));
     EXPECT_EQ(ObjectSha256("sync/sub/up"), Sha256("peer.txt"));
+    EXPECT_EQ(ObjectSha256("sync/sub/deeper/back"), Sha256("../../peer.txt"));
     // A link's mode, as its metadata carries it.
     EXPECT_EQ(std::stoul("0" + Meta("sync/link")["mode"]) & 0170000, 0120000u) << Context();
     for (const std::string& line : server->LogLinesSince(mark)) EXPECT_EQ(line.find(" 403"), std::string::npos) << line;
@@ -234,7 +238,8 @@ TEST_F(S3FolderTest, LinksAndFoldersReachTheBucketAndAThirdAgentFromIt) {
     EXPECT_FALSE(LinesWith(b_->Log(), "key \"sync/../escaped.txt\" left out").empty()) << Context();
     for (const auto& [path, item] : ReadTree(folderA_, false)) {
         SCOPED_TRACE(path);
-        EXPECT_TRUE(path == "sub" || path == "sub/deeper" || path == "sub/deeper/up") << path;
+        EXPECT_TRUE(path == "sub" || path == "sub/deeper" || path == "sub/deeper/up" || path == "sub/deeper/back")
+            << path;
     }
     for (const char* name : {"escaped.txt", "up.txt", "b.txt", "a", "dot.txt", "x", "dir"}) {
         SCOPED_TRACE(name);
@@ -251,6 +256,61 @@ TEST_F(S3FolderTest, LinksAndFoldersReachTheBucketAndAThirdAgentFromIt) {
         EXPECT_EQ(text.find("x-amz-security-token"), std::string::npos);
         EXPECT_EQ(text.find("X-aws-ec2-metadata-token"), std::string::npos);
     }
+}
+
+TEST_F(S3FolderTest, FilesReachTheBucketWithTheirTimesAndModes) {
+    prefix_ = "files";
+    ConfigureAll();
+    const uint32_t seed = std::random_device{}();
+    // One object written at once, one uploaded in parts (12 MiB is more than
+    // two 5 MiB parts), one in a folder.
+    const std::map<std::string, std::string> files = {
+        {"a.txt", RandomBytes(1024, seed)},
+        {"big.bin", RandomBytes(12u << 20, seed + 1)},
+        {"sub/c.txt", RandomBytes(3000, seed + 2)},
+    };
+    ASSERT_EQ(::mkdir((folderA_ + "/sub").c_str(), 0755), 0);
+    for (const auto& [path, bytes] : files) ASSERT_TRUE(testsupport::WriteFile(folderA_ + "/" + path, bytes));
+    const size_t mark = server->LogLines().size();
+    ASSERT_TRUE(a_->Start());
+    ASSERT_TRUE(b_->Start());
+
+    // The content hash is not among the metadata yet: A sends its files
+    // before it has hashed them whole.
+    const auto placed = [&](const std::string& key, uint64_t size) {
+        const std::map<std::string, uint64_t> objects = Objects();
+        const auto found = objects.find(key);
+        if (found == objects.end() || found->second != size) return false;
+        const std::map<std::string, std::string> meta = Meta(key);
+        return meta.count("mtime") == 1 && meta.count("mode") == 1;
+    };
+    EXPECT_TRUE(PollUntil([&] {
+        for (const auto& [path, bytes] : files)
+            if (!placed("files/" + path, bytes.size())) return false;
+        return true;
+    })) << Context();
+    for (const auto& [path, bytes] : files) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(ObjectSha256("files/" + path), Sha256(bytes));
+        const std::map<std::string, std::string> meta = Meta("files/" + path);
+        struct stat st {};
+        ASSERT_EQ(::stat((folderA_ + "/" + path).c_str(), &st), 0);
+        EXPECT_EQ(meta.count("mtime") ? meta.at("mtime") : "", std::to_string(st.st_mtime)) << Context();
+        EXPECT_EQ(std::stoul("0" + (meta.count("mode") ? meta.at("mode") : "")) & 0170777, 0100644u);
+    }
+    bool multipart = false;
+    for (const std::string& line : server->LogLinesSince(mark)) {
+        EXPECT_EQ(line.find(" 403"), std::string::npos) << line;
+        if (line.find("big.bin") != std::string::npos && line.find("partNumber=2") != std::string::npos)
+            multipart = true;
+    }
+    EXPECT_TRUE(multipart) << "big.bin was not uploaded in parts";
+    // No upload was left open.
+    const testsupport::ToolRun uploads = Bucket({"uploads", ""});
+    EXPECT_EQ(uploads.exit, 0) << uploads.output;
+    EXPECT_EQ(uploads.output, "");
+
+    StopAll();
 }
 
 }  // namespace

@@ -56,13 +56,16 @@ constexpr int kLineNoScanState = 621;
 
 // A peer decides a link's text. It is made only when it is relative and,
 // read from the link's own folder, stays strictly below the folder root.
-// Every folder a ".." steps out of must be a real folder now: stepping out
-// of a link would leave from wherever that link points.
-bool LinkTargetStaysInside(const std::string& root, std::string_view linkRelativePath, std::string_view target,
-                           char delimiter) {
+// On a local disk every folder a ".." steps out of must be a real folder
+// now: stepping out of a link would leave from wherever that link points.
+// A storage that follows no links (a cloud root, no local tree) needs the
+// names alone.
+bool LinkTargetStaysInside(const std::string& root, bool followsLinks, std::string_view linkRelativePath,
+                           std::string_view target, char delimiter) {
     if (target.empty() || target.front() == '/' || target.front() == delimiter) return false;
     std::vector<std::string_view> parts;
-    auto realFolder = [&root, &parts]() {
+    auto realFolder = [&root, followsLinks, &parts]() {
+        if (!followsLinks) return true;
         std::string path = root;
         for (std::string_view part : parts) path.append("/").append(part);
         struct stat st {};
@@ -431,10 +434,13 @@ SyncFileEntry::ErrorStatus FilesControllerStrategy::ApplyEntryState(SyncFileEntr
         if (fc_->FakeFolderTest() && type == FT_DIRECTORY) return {};
         if (target.IsNull() || !target.HasPath()) AssertFailed(kStrategySource, kLineNoTargetPath, kAssertCode);
         const std::string& path = target.GetPath();
+        const std::shared_ptr<FSBridgeImplBase> bridge = fc_->GetFSBridge();
+        const bool local = !bridge->IsCloud();
         std::string link;
         if (type == FT_SYMLINK) {
             link = entry->GetLink();
-            if (!LinkTargetStaysInside(fc_->GetPath(), fc_->GetRelativePath(path), link, fc_->GetDelimiter())) {
+            if (!LinkTargetStaysInside(fc_->GetPath(), local || bridge->CanFollowSymlinks(),
+                                       fc_->GetRelativePath(path), link, fc_->GetDelimiter())) {
                 LogPrintMasked(LOG_FILES, "FC[%R]: refused link \"%s\" to \"%s\": it leads out of the folder", &name,
                                path.c_str(), link.c_str());
                 return SyncFileEntry::ErrorStatus(kErrorInvalidSymlink);
@@ -442,8 +448,6 @@ SyncFileEntry::ErrorStatus FilesControllerStrategy::ApplyEntryState(SyncFileEntr
         }
         // On a local disk everything below acts in the item's folder as
         // opened here; the path text is only for the log.
-        const std::shared_ptr<FSBridgeImplBase> bridge = fc_->GetFSBridge();
-        const bool local = !bridge->IsCloud();
         std::unique_ptr<ItemBelowRoot> item;
         if (local) {
             item = std::make_unique<ItemBelowRoot>(fc_->GetRootPath(), fc_->GetRelativePath(path));
