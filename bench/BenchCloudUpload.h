@@ -4,6 +4,7 @@
 // would, writer threads that take parts in turn, and this process's CPU
 // time and peak resident size.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <strings.h>
@@ -179,6 +180,32 @@ inline double CloudUploadPeakRssMiB() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// A file of total bytes (whole MiB) in a fixed pattern: the source of the
+// runs into a real server.
+inline void CloudUploadWriteSource(const std::string& file, uint64_t total) {
+    constexpr uint64_t kMiB = 1024 * 1024;
+    std::vector<uint8_t> block(kMiB);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 29 + 3);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    for (uint64_t at = 0; at < total; at += kMiB)
+        if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) std::abort();
+    ::close(fd);
+}
+
+// The plain copy the server runs are set against: read and write loop,
+// same disk; its seconds.
+inline double CloudUploadPlainCopySeconds(const std::string& from, const std::string& to) {
+    const auto start = std::chrono::steady_clock::now();
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<uint8_t> buffer(1024 * 1024);
+    for (ssize_t n; (n = ::read(in, buffer.data(), buffer.size())) > 0;)
+        if (::write(out, buffer.data(), static_cast<size_t>(n)) != n) std::abort();
+    ::close(in);
+    ::close(out);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 struct CloudUploadRun {

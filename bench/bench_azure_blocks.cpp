@@ -185,29 +185,11 @@ void BM_AzureBlocks_Azurite256MiB(benchmark::State& state) {
     const std::string folder = std::string(QUORBEL_BENCH_SCRATCH) + "/azure_blocks_bench";
     std::system(("mkdir -p '" + folder + "'").c_str());
     const std::string file = folder + "/source.bin", copy = folder + "/copy.bin";
-    {
-        std::vector<uint8_t> block(kAzBlkMiB);
-        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 29 + 3);
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        for (uint64_t at = 0; at < kAzBlkServerTotal; at += kAzBlkMiB)
-            if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) std::abort();
-        ::close(fd);
-    }
+    benchsupport::CloudUploadWriteSource(file, kAzBlkServerTotal);
     const int writers = 4;
     double uploadSeconds = 0, copySeconds = 0;
     for (auto _ : state) {
-        // The plain copy: read and write loop, same disk.
-        const auto copyStart = std::chrono::steady_clock::now();
-        {
-            const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-            const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            std::vector<uint8_t> buffer(kAzBlkMiB);
-            for (ssize_t n; (n = ::read(in, buffer.data(), buffer.size())) > 0;)
-                if (::write(out, buffer.data(), static_cast<size_t>(n)) != n) std::abort();
-            ::close(in);
-            ::close(out);
-        }
-        copySeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - copyStart).count();
+        copySeconds += benchsupport::CloudUploadPlainCopySeconds(file, copy);
 
         const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         std::mutex buffersLock;
