@@ -274,12 +274,15 @@ QueueJobParams SyncFilesController::GetDatabaseQueueParams() const {
 
 bool SyncFilesController::CompleteInit(bool success, std::unique_ptr<SyncFileEntryTree> loadedTree, bool hadDatabase,
                                        bool saveCoreState, const std::vector<SyncFileEntry*>& entriesWithErrors) {
-    initialized = success;
+    // Stopping, the loaded tree is dropped: the controller stays
+    // uninitialised, so a later save keeps the stored record rather than
+    // writing the empty stand-in tree's.
     if (IsStopping()) {
         const ByteVector name = LogName();
         LogPrintMasked(LOG_FILES, "FC[%R]: not initialized, shutdown", &name);
         return false;
     }
+    initialized = success;
     if (loadedTree) {
         tree = std::move(loadedTree);
         // A virtual controller may learn its path style while the tree

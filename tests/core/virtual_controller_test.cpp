@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,9 @@ protected:
         key_->FormatShortPeerId(testsupport::CountingPeer(5));
         StartVirtual(nullptr);
     }
-    // A controller of kind 2 on the job folder, new or from a saved record.
-    void StartVirtual(const BencodedDict* stored) {
+    // A controller of kind 2 on the job folder, new or from a saved record;
+    // atLoad runs under the same lock, while the database loads.
+    void StartVirtual(const BencodedDict* stored, const std::function<void()>& atLoad = {}) {
         CoreLockGuard lock;
         auto settings = TransferSettings::CreateChild(*Core().GetRunContext()->settings);
         settings->Set<int>(tsid::folder_rescan_interval, 86400);
@@ -71,6 +73,7 @@ protected:
                             Core().GetJobActivityMonitor());
         else
             fc_->Init(params, 0, &listener_, Core().GetDiskIO(), {}, Core().GetJobActivityMonitor());
+        if (atLoad) atLoad();
         transfer_ = std::make_unique<realfolder::RealFolderTransfer>();
         transfer_->controller = fc_;
         Core().RegisterTransfer(transfer_.get());
@@ -306,6 +309,29 @@ TEST_F(VirtualController, ARestartKeepsTheRootFileTheDiskPathAndTheCommit) {
         EXPECT_TRUE(fc_->IsCommitApplied());
         ASSERT_TRUE(fc_->GetCommitInfo().has_value());
         EXPECT_EQ(fc_->GetCommitInfo()->expiration, 9);
+    });
+}
+
+// Stopped while its database loads (an agent stopped right after its
+// start), the controller keeps the stored record: the next start still
+// knows the job's root path.
+TEST_F(VirtualController, AStopWhileTheDatabaseLoadsKeepsTheStoredRecord) {
+    ASSERT_TRUE(Initialized());
+    const std::string report = picked_ + "/report.pdf";
+    Write(report, "pdf");
+    Add(report, "");
+    ASSERT_TRUE(Has("report.pdf"));
+    ASSERT_TRUE(Idle());
+    const BencodedDict record = Stop();
+    fc_.reset();
+
+    LineCapture& capture = LineCapture::ForTest(LOG_FILES);
+    capture.Take();
+    StartVirtual(&record, [&] { fc_->Shutdown(); });
+    ASSERT_TRUE(WaitTicking([&] { return !Matching(capture.Lines(), "not initialized, shutdown").empty(); }));
+    Locked([&] {
+        EXPECT_FALSE(fc_->IsInitialized());
+        EXPECT_EQ(fc_->GetConfig().GetString("tree_root_path"), report);
     });
 }
 
