@@ -203,8 +203,13 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
         const auto dump = copy_->GetFullPathFmt();
         LogPrintMasked(kLogMask, "FC[%R]: won't perform job for entry %O, same entry with calculated file hash (2)",
                        &name, dump.get());
-        copy_->CopyLocalState(*local_, ctx);
-        fc->InsertEntry(*copy_);
+        // The local entry takes the owner's version and keeps its own record
+        // of the file on disk; the pieces hashed for it stay known, so it
+        // serves the metadata without reading the file again.
+        fc->CopyVersionFrom(local_, copy_.get(), true);
+        if (SyncFileEntryTree* tree = fc->GetTree()) tree->MoveToChangeListTail(local_);
+        // The file's stored metadata lacks the hash it now has.
+        fc->CheckFSMetaHash(local_, nullptr);
         return EntryJobState::Skip;
     }
 

@@ -390,7 +390,12 @@ public:
     // Not symmetric: only a's state is tested, and a's ACL ids must occur
     // in b's list of the same length.
     bool IsSameVersion(const SyncFileEntry* a, const SyncFileEntry* b) const;
+    // keepPartial: the target's partial-metadata record follows it to its
+    // new signature, so the pieces hashed for the old one stay known.
     void CopyVersionFrom(SyncFileEntry* target, const SyncFileEntry* source, bool keepPartial);
+    // Moves the entry's partial-metadata record from the signature it had to
+    // the one it has now.
+    void MovePartialMetadata(const SyncFileEntry& entry, const ByteVector& oldSignature);
     // ---- What the folder's strategy reads and records changes with
     const std::shared_ptr<FilesControllerStrategy>& GetStrategy() const { return strategy; }
     void InstallStrategy(std::shared_ptr<FilesControllerStrategy> next);
@@ -1222,6 +1227,9 @@ public:
     void IndexFilesWithoutHash();
     // Created files of the tree that are not on disk, and their bytes.
     void CountMissingFiles(uint32_t& count, uint64_t& bytes) const;
+    // The piece hashes a torrent computed for this version of the entry;
+    // nothing without a database.
+    void SavePartialMetadata(const SyncFileEntry& entry, const ByteVector& data);
 
     // What a write of an entry's attributes asks for.
     struct AttributesRequest {

@@ -6,6 +6,7 @@
 #include "core/CoreLock.h"
 #include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
+#include "core/UpdatePartialMetadataIdentJob.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
@@ -14,6 +15,7 @@
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncTrashFolder.h"
+#include "fs/storage/SyncDb.h"
 #include "fs/util/Handle.h"
 #include "util/bencode/bencoding.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -96,14 +98,36 @@ bool SyncFilesController::IsSameVersion(const SyncFileEntry* a, const SyncFileEn
     return std::ranges::all_of(mine, [&theirs](uint32_t id) { return std::ranges::find(theirs, id) != theirs.end(); });
 }
 
-void SyncFilesController::CopyVersionFrom(SyncFileEntry* target, const SyncFileEntry* source, bool /*keepPartial*/) {
+void SyncFilesController::CopyVersionFrom(SyncFileEntry* target, const SyncFileEntry* source, bool keepPartial) {
     const ShareContext& ctx = *shareContext;
+    const ByteVector old = keepPartial && target->IsFileWithContent() && target->GetHavePieces() != 0
+                               ? target->GetSignature()
+                               : ByteVector();
     target->SetHash(ctx, source->GetHash(), source->GetSize(), source->GetTotalPieces());
     target->SetOTime(source->GetOwnerTime());
     target->SetOwnerId(source->GetOwnerID());
     // Only a stored signature; GetSignature makes one up without it.
     const FileEntryExtra::FieldView signature = FileEntryExtra(source).GetView(kSignatureField);
     if (signature.data != nullptr) target->SetSignature(ByteVector(signature.data, signature.size));
+    if (!old.empty()) MovePartialMetadata(*target, old);
+}
+
+void SyncFilesController::MovePartialMetadata(const SyncFileEntry& entry, const ByteVector& oldSignature) {
+    SyncDb* database = GetDatabase();
+    if (database == nullptr || oldSignature.empty()) return;
+    const ByteVector key = entry.GetPathHash();
+    const ByteVector now = entry.GetSignature();
+    if (now == oldSignature) return;
+    // A record still in memory moves at once; one made for another version
+    // stays; one only on disk moves with a database job.
+    auto [payload, notPending] = database->GetPendingPartialMeta(key, oldSignature);
+    if (!notPending) {
+        if (!payload.empty()) database->SetPartialMeta(key, now, payload);
+        return;
+    }
+    QueueJobParams params = GetDatabaseQueueParams();
+    params.untracked = true;
+    QueueJob(15, std::make_unique<UpdatePartialMetadataIdentJob>(this, key, oldSignature, now), params);
 }
 
 // ---- Entry updates the strategies record local changes with

@@ -249,7 +249,14 @@ void SyncFilesController::OnPostDownloadFinished(SyncFileEntry* entry, bool succ
     // Logs "Finished downloading file" and counts every piece held.
     if (shareContext) entry->OnDownloadFinished(*shareContext);
     GetListener()->OnFileDownloaded(entry, true);
-    if (shareContext) entry->SetPVInfo(PVInfo(*entry, *shareContext, true, placeholders), *shareContext);
+    if (shareContext) {
+        // The storage's own time, kept when the remote one could not be set,
+        // outlives the new version record: the seeding check compares the
+        // file with it, and the entry's time would never match.
+        const int64_t diskTime = entry->GetRMTime();
+        entry->SetPVInfo(PVInfo(*entry, *shareContext, true, placeholders), *shareContext);
+        if (diskTime != -1) entry->SetRMTime(diskTime);
+    }
     if (strategy) strategy->OnLocalEntryApplied(entry);
     SaveFiles(false, true);
     if (entry->GetHavePieces() != before) GetListener()->OnEntryPiecesChanged(entry, before);

@@ -14,6 +14,7 @@
 #include "core/FSEvent.h"
 #include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
+#include "fs/storage/SyncDb.h"
 #include "core/SyncFilesControllerTasks.h"
 #include "core/SyncMutexFile.h"
 #include "core/CoreTorrentRegistry.h"
@@ -336,6 +337,10 @@ void SyncFilesController::IndexFilesWithoutHash() {
         SyncFileEntry* entry = *it;
         if (entry->GetType() == FT_FILE && entry->HasNoHash() && entry->ExistsOnDisk(true)) ForceFullIndexing(entry);
     }
+}
+
+void SyncFilesController::SavePartialMetadata(const SyncFileEntry& entry, const ByteVector& data) {
+    if (SyncDb* database = GetDatabase()) database->SetPartialMeta(entry.GetPathHash(), entry.GetSignature(), data);
 }
 
 void SyncFilesController::CountMissingFiles(uint32_t& count, uint64_t& bytes) const {

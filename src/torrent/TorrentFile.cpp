@@ -1,6 +1,7 @@
 #include "torrent/TorrentFile.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "core/FileEntryError.h"
@@ -15,6 +16,7 @@
 #include "crypto/Hashes.h"
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
+#include "fs/SyncTorrentCreator.h"
 #include "net/ConnectionPool.h"
 #include "net/TunnelConnection.h"
 #include "torrent/FileStorage.h"
@@ -68,6 +70,44 @@ TorrentFile::~TorrentFile() {
     // unless the torrent failed for another reason than its idleness.
     if (partialPieces_ && (!GetError() || GetErrorCode() == FileEntryErrorCode::InactiveTimeout))
         StorePartialPieces(*partialPieces_);
+    // The pieces hashed without metadata stay known for this version of
+    // the file: a later torrent builds the metadata from them, without
+    // reading the file again.
+    if (lazyIndexing_ && filesController_)
+        if (const SyncFileEntry* live = FindSameVersionEntry()) SavePartialMetadata(*live);
+}
+
+const SyncFileEntry* TorrentFile::FindSameVersionEntry() const {
+    if (const SyncFileEntry* live = GetEntry()) return live;
+    // A finished download changed the entry's existence on disk, and a
+    // hashed copy from the owner may have replaced the torrent's: the
+    // tree's entry of the same content is still the one the hashes are of.
+    const SyncFileEntry* found = filesController_->FindEntryByPathVector(GetPathVector());
+    if (found == nullptr || !SyncFileEntry::IsAliveInTree(found) || found->GetSize() != entry_.GetSize() ||
+        found->GetTotalPieces() != pieceCount_ || found->GetMTimeRaw() != entry_.GetMTimeRaw() ||
+        (!found->HasNoHash() && found->GetHash() != entry_.GetHash()))
+        return nullptr;
+    return found;
+}
+
+void TorrentFile::SavePartialMetadata(const SyncFileEntry& live) {
+    const size_t h = HashLength();
+    if (h == 0 || pieceCount_ == 0) return;
+    ByteVector data;
+    if (fileIndexer_ && fileIndexer_->GetPieceDigests().size() == pieceCount_ * h) {
+        data = fileIndexer_->GetPieceDigests();
+    } else {
+        data.assign(pieceCount_ * h, 0);
+        for (uint64_t i = 0; i < pieceCount_; ++i) {
+            std::span<const uint8_t> hash = GetLocalHash(i);
+            // Without metadata a piece's hash can only be one computed here.
+            if (hash.empty() && !IsMetadataLoaded() && i < pieces_.size() && pieces_[i].hash.size() == h)
+                hash = pieces_[i].hash;
+            if (hash.size() == h) std::memcpy(data.data() + i * h, hash.data(), h);
+        }
+    }
+    if (std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; })) return;
+    filesController_->SavePartialMetadata(live, data);
 }
 
 // ---- Setup

@@ -287,6 +287,9 @@ public:
     void OnRecheckCompleted(InitialRecheckJob::Result&& result);
     // At destruction: the written chunks of the pieces in progress.
     void StorePartialPieces(PartialPiecesStore& store);
+    // At unload: the piece hashes known so far, for this entry's version.
+    void SavePartialMetadata(const SyncFileEntry& live);
+    const SyncFileEntry* FindSameVersionEntry() const;
     // Takes over the chunks an earlier torrent of the entry stored as
     // download records, and forgets them in the store.
     void LoadPartialPieces(PartialPiecesStore& store);

@@ -338,8 +338,14 @@ void TorrentFile::OnIndexingComplete(const SyncFileInfo& info, const ErrorInfo& 
 
     const bool hadNoHash = entry_.HasNoHash();
     if (hadNoHash) {
-        if (shareRecord_) entry_.SetHash(*shareRecord_, fileHash, entry_.GetSize(), uint32_t(pieceCount_));
-        // stand-in until the files controller stamps a device's own entries: the owner stays as loaded.
+        // The hashed entry is this device's change: a new owner time, or a
+        // fast merge would never offer it to peers that hold the old one.
+        if (shareRecord_) {
+            if (!entry_.HasNoOwner()) entry_.SetOwnerId(0);
+            entry_.SetHash(*shareRecord_, fileHash, entry_.GetSize(), uint32_t(pieceCount_));
+            entry_.SetModified(true, false);
+        }
+        if (filesController_) ReplaceChangeListReader(filesController_->StampNewLocalEntry(&entry_));
         SetStoreHashOnUnload(true);
     } else if (fileHash != entry_.GetHash()) {
         const ByteVector expected = entry_.GetHash();

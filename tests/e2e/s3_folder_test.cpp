@@ -275,8 +275,8 @@ TEST_F(S3FolderTest, FilesReachTheBucketWithTheirTimesAndModes) {
     ASSERT_TRUE(a_->Start());
     ASSERT_TRUE(b_->Start());
 
-    // The content hash is not among the metadata yet: A sends its files
-    // before it has hashed them whole.
+    // The content hash comes later: A sends its files before it has hashed
+    // them whole.
     const auto placed = [&](const std::string& key, uint64_t size) {
         const std::map<std::string, uint64_t> objects = Objects();
         const auto found = objects.find(key);
@@ -309,6 +309,21 @@ TEST_F(S3FolderTest, FilesReachTheBucketWithTheirTimesAndModes) {
     const testsupport::ToolRun uploads = Bucket({"uploads", ""});
     EXPECT_EQ(uploads.exit, 0) << uploads.output;
     EXPECT_EQ(uploads.output, "");
+
+    // Step: C, knowing only B, takes byte-identical files from the bucket,
+    // the large one too: B serves the pieces it hashed while downloading.
+    ASSERT_TRUE(c_->Start());
+    EXPECT_TRUE(PollUntil([&] {
+        for (const auto& [path, bytes] : files)
+            if (testsupport::ReadFile(folderC_ + "/" + path) != bytes) return false;
+        return true;
+    })) << Context();
+    // Step: once served with their hash known, the objects carry it.
+    EXPECT_TRUE(PollUntil([&] {
+        for (const auto& [path, bytes] : files)
+            if (!HasObjectWithMeta("files/" + path, bytes.size())) return false;
+        return true;
+    })) << Context();
 
     StopAll();
 }
