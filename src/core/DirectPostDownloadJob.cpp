@@ -142,7 +142,10 @@ bool DirectPostDownloadJob::PerformThroughHandle(SyncFilesController* fc) {
         SetError(SyncFileEntry::ErrorStatusCodeForErrno(error.system_error, postdownload::kErrorWriteFile), error);
         return true;
     }
-    // The write carried the times and modes: nothing is left to apply.
+    // The write carried the times and modes: nothing is left to apply. The
+    // storage gave the object a time of its own: kept beside the entry's, so
+    // the next look at the object sees no change of its.
+    if (context_) copy_->ReadDiskTimes(*context_, targetPath_);
     success_ = true;
     RefreshTargetInfo();
     return true;

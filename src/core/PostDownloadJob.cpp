@@ -213,9 +213,11 @@ bool PostDownloadJob::ArchiveOldVersion(const SyncFileInfo& info, bool allowArch
 SyncFileEntry::ErrorStatus PostDownloadJob::WriteAttributes(const std::string& path) {
     SyncFilesController* fc = GetController();
     if (cloud_) {
-        // The storage keeps times and modes as the object's metadata.
+        // The storage keeps times and modes as the object's metadata, written
+        // just after this job's upload of the object: nothing to guard.
         SyncFilesController::AttributesRequest request;
         request.writeMeta = true;
+        request.guardMeta = false;
         request.hashGiven = true;
         request.hash = copy_->GetHash();
         std::shared_ptr<SyncHandle> handle;

@@ -1239,6 +1239,10 @@ public:
         // Use hash in the fs meta instead of the entry's.
         bool hashGiven = false;
         ByteVector hash;
+        // An fs-meta write is refused when the stored file changed after the
+        // entry's modification time; off for a file the caller has just
+        // written, whose stored time is later than any entry's.
+        bool guardMeta = true;
     };
     // An entry error status: code 0 success, 21 fs meta not written; detail
     // is the id of the error's text in the folder's error table (-1: none).

@@ -106,7 +106,8 @@ SyncFilesController::AttributesStatus SyncFilesController::WriteFSMeta(std::shar
     const std::string target = handle->GetPath();
     LogPrintMasked(LOG_FILES, "FC[%R]: Writing fs meta to file \"%s\": %O", &name, target.c_str(), &meta);
     ErrorInfo error;
-    if (handle->WriteFSMeta(meta, entry->GetSize(), static_cast<uint64_t>(entry->GetMTime()), &error).success)
+    const uint64_t guard = request.guardMeta ? static_cast<uint64_t>(entry->GetMTime()) : UINT64_MAX;
+    if (handle->WriteFSMeta(meta, entry->GetSize(), guard, &error).success)
         return {};
     if (!error.HasError()) error = handle->GetLastError();
     LogPrintMasked(LOG_FILES, "FC[%R]: Failed to write fs meta to file \"%s\" - %O", &name, target.c_str(), &error);

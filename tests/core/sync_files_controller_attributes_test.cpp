@@ -123,14 +123,17 @@ public:
     }
 
     mutable std::vector<std::string> written;
+    // The time each fs-meta write was guarded by.
+    mutable std::vector<uint64_t> guards;
     std::string failing;
 
 private:
     class Object final : public FileHandle {
     public:
         Object(const std::string& path, const MetaStore* store) : FileHandle(path), store_(store) {}
-        WriteFSMetaResult WriteFSMeta(const FSMeta& meta, uint64_t, uint64_t, ErrorInfo* out) override {
+        WriteFSMetaResult WriteFSMeta(const FSMeta& meta, uint64_t, uint64_t guardTime, ErrorInfo* out) override {
             WriteFSMetaResult result;
+            store_->guards.push_back(guardTime);
             if (GetPath() == store_->failing) {
                 if (out != nullptr) *out = ErrorInfo(EIO);
                 return result;
@@ -190,6 +193,22 @@ TEST(FcAttributes, ObjectStorageWritesFsMetaWithTheHashAskedFor) {
         EXPECT_EQ(o.store->written, c.written) << c.name;
         // The times the storage now shows are recorded in every case.
         EXPECT_NE(e->GetRMTime(), -1) << c.name;
+    }
+}
+
+TEST(FcAttributes, FsMetaWriteIsGuardedByTheEntryTimeUnlessTheObjectWasJustWritten) {
+    // An object the caller has just written has a later time of its own:
+    // the entry's time would refuse every write (a 412 on the service).
+    for (const bool guarded : {true, false}) {
+        ObjectFolder o;
+        SyncFileEntry* e = o.Add("obj", FT_FILE);
+        e->SetMTime(1700000000);
+        SyncFilesController::AttributesRequest request;
+        request.writeMeta = true;
+        request.guardMeta = guarded;
+        std::shared_ptr<SyncHandle> handle;
+        EXPECT_EQ(o.f.fc->WriteEntryAttributes(handle, o.f.fc->GetFullPath("obj"), e, request).code, 0);
+        EXPECT_EQ(o.store->guards, std::vector<uint64_t>{guarded ? 1700000000u : UINT64_MAX}) << guarded;
     }
 }
 

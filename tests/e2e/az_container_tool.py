@@ -6,6 +6,10 @@ signed with the emulator account's Shared Key, one command per run.
   az_container_tool.py PORT CONTAINER sha256 NAME          the blob's SHA-256, hexadecimal
   az_container_tool.py PORT CONTAINER put NAME TEXT        writes the blob
   az_container_tool.py PORT CONTAINER create               makes the container
+  az_container_tool.py PORT CONTAINER blocks NAME          "committed<TAB>n" and "uncommitted<TAB>n", the
+                                                           blob's blocks
+  az_container_tool.py PORT CONTAINER uncommitted PREFIX   "name<TAB>n" per blob with n > 0 uncommitted blocks,
+                                                           blobs never committed included
 
 NAME is percent-decoded first ("%2F" a slash, "%25" a percent sign).
 Exit 0 on success, 1 with the status and body on standard output else."""
@@ -59,6 +63,18 @@ def fail(status, data):
     sys.exit(1)
 
 
+def block_counts(port, container, name):
+    status, _, data = exchange(port, "GET", container, name, [("comp", "blocklist"), ("blocklisttype", "all")])
+    if status != 200:
+        fail(status, data)
+    root = ElementTree.fromstring(data)
+    counts = []
+    for kind in ("CommittedBlocks", "UncommittedBlocks"):
+        found = root.find(kind)
+        counts.append(len(found.findall("Block")) if found is not None else 0)
+    return counts[0], counts[1]
+
+
 def main(argv):
     port, container, command = int(argv[1]), argv[2], argv[3]
     name = urllib.parse.unquote(argv[4]) if len(argv) > 4 else ""
@@ -97,6 +113,28 @@ def main(argv):
         if status not in (200, 201):
             fail(status, data)
         return
+    if command == "blocks":
+        committed, uncommitted = block_counts(port, container, name)
+        print("committed\t%d\nuncommitted\t%d" % (committed, uncommitted))
+        return
+    if command == "uncommitted":
+        marker = ""
+        while True:
+            query = [("restype", "container"), ("comp", "list"), ("prefix", name), ("include", "uncommittedblobs")]
+            if marker:
+                query.append(("marker", marker))
+            status, _, data = exchange(port, "GET", container, "", query)
+            if status != 200:
+                fail(status, data)
+            root = ElementTree.fromstring(data)
+            for blob in root.iter("Blob"):
+                blob_name = blob.findtext("Name")
+                _, uncommitted = block_counts(port, container, blob_name)
+                if uncommitted:
+                    print("%s\t%d" % (blob_name, uncommitted))
+            marker = root.findtext("NextMarker") or ""
+            if not marker:
+                return
     if command == "create":
         status, _, data = exchange(port, "PUT", container, "", [("restype", "container")])
         if status != 201:

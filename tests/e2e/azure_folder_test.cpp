@@ -2,9 +2,8 @@
 // local folder, agent B with the same folder at the root of the container
 // "sync" of azurite (its storage from B's configuration file), agent C with
 // a local folder that knows only B. The test looks into the container with
-// its own signed requests (az_container_tool.py). Files from other agents
-// are not placed into cloud storage yet (a finished download is placed on
-// local paths only): links and folders are what reaches the container.
+// its own signed requests (az_container_tool.py) and reads azurite's
+// access log.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -26,8 +25,6 @@ namespace {
 
 using testsupport::AzuriteServer;
 
-constexpr char kRoot[] = "cloud://azure/devstoreaccount1/sync";
-constexpr char kContainer[] = "sync";
 constexpr char kAccountKey[] =
     "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
 
@@ -57,7 +54,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class AzureFolderTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server = new AzuriteServer(); }
+    static void SetUpTestSuite() { server = new AzuriteServer(true); }
     static void TearDownTestSuite() {
         delete server;
         server = nullptr;
@@ -86,10 +83,10 @@ protected:
     void ConfigureAll() {
         a_->Configure(portA_, portB_, {{folderA_, secret_}});
         const std::string storages =
-            std::string(R"("storages": [{"type": "azure", "account": "devstoreaccount1", "container": "sync",)") +
-            R"( "authType": "key", "key": ")" + kAccountKey + R"(", "endpoint": ")" + server->Endpoint() +
+            std::string(R"("storages": [{"type": "azure", "account": "devstoreaccount1", "container": ")") +
+            container_ + R"(",)" + R"( "authType": "key", "key": ")" + kAccountKey + R"(", "endpoint": ")" + server->Endpoint() +
             R"("}],)" + "\n  ";
-        b_->Configure(portB_, portA_, {{kRoot, secret_}}, storages);
+        b_->Configure(portB_, portA_, {{"cloud://azure/devstoreaccount1/" + container_, secret_}}, storages);
         c_->Configure(portC_, portB_, {{folderC_, secret_}});
         // B writes every debug line: the secret checks below read them all.
         ::mkdir(b_->Home().c_str(), 0700);
@@ -99,10 +96,19 @@ protected:
         const testsupport::ToolRun create = Container({"create"});
         ASSERT_EQ(create.exit, 0) << create.output;
     }
+    // The lines azurite logged from the first `mark` on for requests into
+    // the test's container.
+    std::vector<std::string> ServerLinesSince(size_t mark) const {
+        const std::vector<std::string> all = server->LogLines();
+        std::vector<std::string> lines;
+        for (size_t i = mark; i < all.size(); ++i)
+            if (all[i].find(" /devstoreaccount1/" + container_) != std::string::npos) lines.push_back(all[i]);
+        return lines;
+    }
 
     testsupport::ToolRun Container(const std::vector<std::string>& args) {
         std::vector<std::string> all = {std::string(QUORBEL_AZ_CONTAINER_TOOL), std::to_string(server->Port()),
-                                        kContainer};
+                                        container_};
         all.insert(all.end(), args.begin(), args.end());
         return testsupport::RunTool(QUORBEL_PYTHON, tool_, all);
     }
@@ -149,6 +155,8 @@ protected:
     std::string InA(const std::string& relative) const { return folderA_ + "/" + relative; }
 
     static inline AzuriteServer* server = nullptr;
+    // B's folder: the whole container; the tests share the server.
+    std::string container_ = "sync";
     testsupport::TempDir root_{"azure-folder-"};
     std::string folderA_, folderC_, tool_, secret_;
     uint16_t portA_ = 0, portB_ = 0, portC_ = 0;
@@ -232,6 +240,94 @@ TEST_F(AzureFolderTest, LinksAndFoldersReachTheContainerAndAThirdAgentFromIt) {
         EXPECT_EQ(text.find(kAccountKey), std::string::npos);
         EXPECT_EQ(text.find("sig="), std::string::npos);
     }
+}
+
+TEST_F(AzureFolderTest, FilesReachTheContainerWithTheirTimesAndModes) {
+    container_ = "files";
+    ConfigureAll();
+    const uint32_t seed = std::random_device{}();
+    // One blob written at once, one uploaded in blocks (12 MiB is more than
+    // one write of the agent), one in a folder.
+    std::map<std::string, std::string> files = {
+        {"a.txt", RandomBytes(1024, seed)},
+        {"big.bin", RandomBytes(12u << 20, seed + 1)},
+        {"sub/c.txt", RandomBytes(3000, seed + 2)},
+    };
+    ASSERT_EQ(::mkdir(InA("sub").c_str(), 0755), 0);
+    for (const auto& [path, bytes] : files) ASSERT_TRUE(testsupport::WriteFile(InA(path), bytes));
+    const size_t mark = server->LogLines().size();
+    ASSERT_TRUE(a_->Start());
+    ASSERT_TRUE(b_->Start());
+
+    // The blob holds the file's bytes and carries its time and mode.
+    const auto placed = [&](const std::string& name, const std::string& bytes) {
+        const std::map<std::string, uint64_t> blobs = Blobs();
+        const auto found = blobs.find(name);
+        if (found == blobs.end() || found->second != bytes.size()) return false;
+        const std::map<std::string, std::string> meta = Meta(name);
+        return meta.count("mtime") == 1 && meta.count("mode") == 1 && BlobSha256(name) == Sha256(bytes);
+    };
+    const auto checkMeta = [&](const std::string& path) {
+        SCOPED_TRACE(path);
+        const std::map<std::string, std::string> meta = Meta(path);
+        struct stat st {};
+        ASSERT_EQ(::stat(InA(path).c_str(), &st), 0);
+        EXPECT_EQ(meta.count("mtime") ? meta.at("mtime") : "", std::to_string(st.st_mtime)) << Context();
+        EXPECT_EQ(std::stoul("0" + (meta.count("mode") ? meta.at("mode") : "")) & 0170777, 0100644u);
+    };
+
+    // Step: A's files reach the container.
+    EXPECT_TRUE(PollUntil([&] {
+        for (const auto& [path, bytes] : files)
+            if (!placed(path, bytes)) return false;
+        return true;
+    })) << Context();
+    for (const auto& [path, bytes] : files) {
+        EXPECT_EQ(BlobSha256(path), Sha256(bytes)) << path;
+        checkMeta(path);
+    }
+    // big.bin went up as blocks committed by one block list; the small ones
+    // whole. Nothing was refused.
+    size_t putBlocks = 0, putLists = 0, putWhole = 0;
+    for (const std::string& line : ServerLinesSince(mark)) {
+        EXPECT_EQ(line.find("\" 403 "), std::string::npos) << line;
+        if (line.find("\"PUT /devstoreaccount1/files/a.txt HTTP/") != std::string::npos) ++putWhole;
+        EXPECT_EQ(line.find("/devstoreaccount1/files/a.txt?comp=block"), std::string::npos) << line;
+        if (line.find("\"PUT /devstoreaccount1/files/big.bin?") == std::string::npos) continue;
+        if (line.find("comp=blocklist") != std::string::npos) ++putLists;
+        else if (line.find("comp=block") != std::string::npos) ++putBlocks;
+    }
+    EXPECT_GE(putBlocks, 2u) << "big.bin was not uploaded in blocks";
+    EXPECT_GE(putLists, 1u) << "big.bin's blocks were not committed";
+    EXPECT_GE(putWhole, 1u) << "a.txt was not written whole";
+    const testsupport::ToolRun blocks = Container({"blocks", "big.bin"});
+    EXPECT_EQ(blocks.exit, 0) << blocks.output;
+    const std::vector<std::string> counts = Lines(blocks.output);
+    ASSERT_EQ(counts.size(), 2u) << blocks.output;
+    EXPECT_NE(counts[0], "committed\t0");
+    EXPECT_EQ(counts[1], "uncommitted\t0");
+    // No block was left uncommitted, in any blob.
+    const testsupport::ToolRun uncommitted = Container({"uncommitted", ""});
+    EXPECT_EQ(uncommitted.exit, 0) << uncommitted.output;
+    EXPECT_EQ(uncommitted.output, "");
+
+    // A third agent taking these files from B is left out: B offers big.bin
+    // only once it holds the file's full index, which its copy in the
+    // container does not have yet.
+
+    // Step: a file changed in A replaces its blob; one deleted in A leaves
+    // the container.
+    files["a.txt"] = RandomBytes(2048, seed + 3);
+    ASSERT_TRUE(testsupport::WriteFile(InA("a.txt"), files["a.txt"]));
+    ASSERT_EQ(::unlink(InA("sub/c.txt").c_str()), 0);
+    files.erase("sub/c.txt");
+    EXPECT_TRUE(PollUntil([&] { return placed("a.txt", files["a.txt"]) && Blobs().count("sub/c.txt") == 0; }))
+        << Context();
+    checkMeta("a.txt");
+    EXPECT_EQ(BlobSha256("big.bin"), Sha256(files["big.bin"]));
+    for (const std::string& line : ServerLinesSince(mark)) EXPECT_EQ(line.find("\" 403 "), std::string::npos) << line;
+
+    StopAll();
 }
 
 }  // namespace

@@ -230,7 +230,7 @@ std::vector<std::string> CloudServer::LogLinesSince(size_t mark) const {
     return lines;
 }
 
-AzuriteServer::AzuriteServer() {
+AzuriteServer::AzuriteServer(bool accessLog) : accessLog_(accessLog) {
     std::string pattern = (std::filesystem::temp_directory_path() / "azurite_XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         failure_ = "cannot make a folder for the Azure test server";
@@ -255,9 +255,9 @@ bool AzuriteServer::Launch(uint16_t port) {
         failure_ = std::string(kInstallHint) + " (" + (node.empty() ? "no node on PATH" : "no " + script) + ")";
         return false;
     }
-    const std::vector<std::string> argv = {node, script, "--blobHost", "127.0.0.1", "--blobPort",
-                                           std::to_string(port), "--location", folder_ + "/data", "--silent",
-                                           "--disableTelemetry"};
+    std::vector<std::string> argv = {node,         script, "--blobHost", "127.0.0.1", "--blobPort", std::to_string(port),
+                                     "--location", folder_ + "/data", "--disableTelemetry"};
+    if (!accessLog_) argv.push_back("--silent");
     // The banner of an earlier run must not pass for this one's.
     const std::string output = folder_ + "/azurite.out";
     std::ofstream(output, std::ios::trunc).close();
@@ -288,6 +288,17 @@ std::string AzuriteServer::NewContainerName(const std::string& hint) {
 void AzuriteServer::Stop() {
     StopProcess(pid_);
     pid_ = -1;
+}
+
+std::vector<std::string> AzuriteServer::LogLines() const {
+    std::vector<std::string> lines;
+    if (!accessLog_) return lines;
+    std::stringstream text(ReadFile(folder_ + "/azurite.out"));
+    std::string line;
+    while (std::getline(text, line)) {
+        if (line.find(" HTTP/1.") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
 }
 
 bool AzuriteServer::Restart() {

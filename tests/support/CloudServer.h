@@ -141,7 +141,9 @@ public:
     static constexpr const char* kKey =
         "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
 
-    AzuriteServer();
+    // accessLog: azurite writes its access log, one line per request with
+    // its status (LogLines); without it, it runs silent.
+    explicit AzuriteServer(bool accessLog = false);
     ~AzuriteServer();
     AzuriteServer(const AzuriteServer&) = delete;
     AzuriteServer& operator=(const AzuriteServer&) = delete;
@@ -159,10 +161,15 @@ public:
     // Starts it again on its port with the data it kept; false (with
     // Failure() saying why) when it did not listen again.
     bool Restart();
+    // The running process's access log, one line per request answered:
+    // '127.0.0.1 - - [date] "<method> <target> HTTP/1.1" <status> <length>';
+    // empty without accessLog.
+    std::vector<std::string> LogLines() const;
 
 private:
     bool Launch(uint16_t port);
 
+    bool accessLog_ = false;
     std::string folder_;
     std::string failure_;
     pid_t pid_ = -1;
