@@ -20,15 +20,15 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/CloudHandle.h"
 #include "cloud/azure/AzConnection.h"
 #include "cloud/azure/requests/AzBlobRequests.h"
 #include "core/errors/ErrorInfo.h"
 #include "fs/util/FileInfo.h"
 
-// The longest link target a blob may carry; a longer link is reported with
-// SE_FS_INVALID_SYMLINK and this text, never as a file.
-inline constexpr uint64_t kAzMaxLinkSize = 1024;
-inline constexpr char kAzLinkTooLongText[] = "Link too long";
+// The longest link target (CloudHandle.h).
+inline constexpr uint64_t kAzMaxLinkSize = kCloudMaxLinkSize;
+inline constexpr const char* kAzLinkTooLongText = kCloudLinkTooLongText;
 
 // Listing flags, any combination.
 enum : uint32_t {

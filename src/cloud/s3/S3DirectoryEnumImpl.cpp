@@ -29,12 +29,13 @@ FileType S3DirectoryEntry::GetType() const {
     return FT_FILE;
 }
 
-S3DirectoryEnumImpl::S3DirectoryEnumImpl(const std::string& path, uint32_t flags, const CloudTransport& transport)
+S3DirectoryEnumImpl::S3DirectoryEnumImpl(const std::string& path, uint32_t flags,
+                                         std::optional<CloudTransport> transport)
     : flags_(flags) {
     const CloudPathT<std::string> cloudPath(path, false);
     prefix_ = cloudPath.GetPath();
     if (!prefix_.empty()) prefix_ += kDelimiter;
-    connection_ = std::make_shared<S3Connection>(cloudPath, transport);
+    connection_ = MakeS3Connection(cloudPath, transport);
     Next(true);
 }
 

@@ -19,15 +19,14 @@
 #include <utility>
 #include <vector>
 
-#include "cloud/CloudConnection.h"
+#include "cloud/CloudHandle.h"
 #include "cloud/s3/S3Connection.h"
 #include "core/errors/ErrorInfo.h"
 #include "fs/util/FileInfo.h"
 
-// The longest link target an object may carry; a longer one is reported
-// with SE_FS_INVALID_SYMLINK and this text.
-inline constexpr uint64_t kS3MaxLinkSize = 1024;
-inline constexpr char kS3LinkTooLongText[] = "Link too long";
+// The longest link target (CloudHandle.h).
+inline constexpr uint64_t kS3MaxLinkSize = kCloudMaxLinkSize;
+inline constexpr const char* kS3LinkTooLongText = kCloudLinkTooLongText;
 
 // Listing flags, any combination.
 enum : uint32_t {
@@ -70,9 +69,9 @@ class S3DirectoryEnumImpl final : public DirectoryEnumImplBase {
 public:
     // path: a cloud path of the folder (a bucket's root too); the first
     // page is fetched here. Never fails: an error is kept for GetError and
-    // IsValid. transport: the agent's unless a test gives its own.
+    // IsValid. transport: null for the agent's (tests give theirs).
     S3DirectoryEnumImpl(const std::string& path, uint32_t flags,
-                        const CloudTransport& transport = CloudTransport::Agent());
+                        std::optional<CloudTransport> transport = std::nullopt);
     ~S3DirectoryEnumImpl() override;
 
     // The current entry's; FT_NONE, null and "" when none is waiting (a
