@@ -117,15 +117,7 @@ public:
         return !uploadId_.empty();
     }
     uint32_t Read(void* buffer, uint32_t count) override {
-        uint64_t position = 0;
-        {
-            Lock lock(this);
-            position = position_;
-        }
-        const uint32_t n = ReadAt(buffer, count, position);
-        Lock lock(this);
-        position_ += n;
-        return n;
+        return AtPosition([&](uint64_t position) { return ReadAt(buffer, count, position); });
     }
     // One ranged read of count bytes; a count of 0 sends nothing; a reply
     // longer than count fails the read, nothing copied.
@@ -156,15 +148,7 @@ public:
         return static_cast<uint32_t>(data.size());
     }
     uint32_t Write(const void* buffer, uint32_t count) override {
-        uint64_t position = 0;
-        {
-            Lock lock(this);
-            position = position_;
-        }
-        const uint32_t n = WriteAt(buffer, count, position);
-        Lock lock(this);
-        position_ += n;
-        return n;
+        return AtPosition([&](uint64_t position) { return WriteAt(buffer, count, position); });
     }
     // The whole object with the record's metadata; no lock, any pending
     // upload ignored.
@@ -221,6 +205,18 @@ protected:
     // holds one.
     virtual bool PutWhole(ByteVector&& data, const FSMeta& meta, ErrorInfo* out) = 0;
 
+    // The start of WriteAt, with the lock held: a handle not opened for
+    // writing is a caller's mistake (reported; EACCES), else out's count is
+    // reset.
+    bool MayWrite(IOResult* out) {
+        if (!IsWriteMode()) {
+            ReportAssertFailure(Traits::kSource, __LINE__, kAssertCode);
+            SyncHandle::SetError(EACCES, out);
+            return false;
+        }
+        if (out != nullptr) out->count = 0;
+        return true;
+    }
     // Refuses a write: EINVAL with the reason, in the handle and out.
     uint32_t RefuseWrite(const char* reason, uint64_t offset, uint32_t count, IOResult* out) {
         LogPrintMasked(LOG_FILES,
@@ -316,4 +312,20 @@ protected:
     uint64_t desiredSize_ = 0;
     UploadId uploadId_;
     uint64_t position_ = 0;
+
+private:
+    // io at the position, which then moves on by what io did; the lock is
+    // not held during io.
+    template <class IO>
+    uint32_t AtPosition(IO io) {
+        uint64_t position = 0;
+        {
+            Lock lock(this);
+            position = position_;
+        }
+        const uint32_t n = io(position);
+        Lock lock(this);
+        position_ += n;
+        return n;
+    }
 };

@@ -69,12 +69,7 @@ bool AzFileHandle::PutWhole(ByteVector&& data, const FSMeta& meta, ErrorInfo* ou
 
 uint32_t AzFileHandle::WriteAt(const void* buffer, uint32_t count, uint64_t offset, IOResult* out) {
     Lock lock(this);
-    if (!IsWriteMode()) {
-        ReportAssertFailure(kSource, __LINE__, kAssertCode);
-        SyncHandle::SetError(EACCES, out);
-        return 0;
-    }
-    if (out != nullptr) out->count = 0;
+    if (!MayWrite(out)) return 0;
     if (uploadId_.empty()) {
         // Without an upload only the whole blob is written: a piece of a
         // larger file would stand as the complete blob.

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr const char* kSource = S3FileHandleTraits::kSource;
 // Through the agent the whole object is held in memory.
 constexpr uint64_t kMaxCopyThroughAgent = 1ull << 31;
 
@@ -36,12 +35,7 @@ bool S3FileHandle::PutWhole(ByteVector&& data, const FSMeta& meta, ErrorInfo* ou
 
 uint32_t S3FileHandle::WriteAt(const void* buffer, uint32_t count, uint64_t offset, IOResult* out) {
     Lock lock(this);
-    if (!IsWriteMode()) {
-        ReportAssertFailure(kSource, __LINE__, kAssertCode);
-        SyncHandle::SetError(EACCES, out);
-        return 0;
-    }
-    if (out != nullptr) out->count = 0;
+    if (!MayWrite(out)) return 0;
     const bool part = offset != 0 || (count >= kMinPartSize && desiredSize_ != 0);
     if (!part) {
         if (!uploadId_.empty() && !AbortUpload(nullptr, out)) return 0;
@@ -62,7 +56,7 @@ uint32_t S3FileHandle::WriteAt(const void* buffer, uint32_t count, uint64_t offs
     if (number > kMaxParts) return RefuseWrite("too many parts", offset, count, out);
     if (count != GetPartSize(number, partSize_, desiredSize_))
         return RefuseWrite(offset + count > desiredSize_ ? "beyond the desired size" : "not of the part size", offset,
-                          count, out);
+                           count, out);
     return SendPart(
         lock, number, count, out,
         [&](const std::string& uploadId) {
