@@ -8,7 +8,11 @@
 // the folder in the order the flags say; the provider gives the two
 // lookups.
 //
-// Traits: Connection, kLogName (the log lines' prefix).
+// Traits: Connection, Head (a lookup request of an object by name; its
+// response's size through Traits::SizeOf, its lastModified and metadata),
+// Meta (the metadata record made of such metadata), DirectoryEnum (path,
+// flags, transport) with kAnyBelow (its flags for one object below the
+// folder at any depth), kLogName (the log lines' prefix).
 //
 // Threads: filled on the calling thread (its requests block), then read-only.
 
@@ -108,7 +112,40 @@ protected:
         : FileInfoImplBase(path), transport_(std::move(transport)) {}
 
     virtual Outcome LookUpObject(Connection& connection, const std::string& name) = 0;
-    virtual Outcome LookUpFolder(Connection& connection, const std::string& name) = 0;
+    // The folder's marker, else a listing of one object below it; the
+    // storage's root is the object lookup's.
+    Outcome LookUpFolder(Connection& connection, const std::string& name) {
+        if (name.empty()) return LookUpObject(connection, name);
+        auto head = std::make_shared<typename Traits::Head>(name + "/");
+        connection.Request(head);
+        const auto& reply = head->response;
+        if (!reply.IsError()) {
+            name_ = path_;
+            size_ = Traits::SizeOf(reply);
+            mtime_ = reply.lastModified;
+            meta_ = FSMeta(std::make_shared<typename Traits::Meta>(reply.metadata));
+            folder_ = true;
+            markerState_ = 1;
+            return Outcome::kFound;
+        }
+        if (reply.error.http_status != 404) {
+            SetError(reply.error);
+            return Outcome::kFailed;
+        }
+        const SyncDirectoryEnum listing = SyncDirectoryEnum::Create(
+            std::make_shared<typename Traits::DirectoryEnum>(path_, Traits::kAnyBelow, transport_));
+        if (!listing) return Outcome::kMissing;
+        if (listing.GetError().HasError()) {
+            SetError(listing.GetError());
+            return Outcome::kFailed;
+        }
+        name_ = path_;
+        size_ = 0;
+        mtime_ = -1;
+        folder_ = true;
+        markerState_ = 2;
+        return Outcome::kFound;
+    }
 
     void Reset() {
         symlinkTarget_.clear();

@@ -10,8 +10,6 @@
 
 namespace {
 
-// Every blob below the path, one asked for.
-constexpr uint32_t kAnyBlobBelow = kAzListProbe | kAzListFlat;
 constexpr char kLinkNotReadText[] = "Link target not read";
 
 }  // namespace
@@ -77,7 +75,7 @@ AzFileInfoImpl::Outcome AzFileInfoImpl::LookUpObject(AzConnection& connection, c
         return Outcome::kFailed;
     }
     auto meta = std::make_shared<AzFSMetaImpl>(reply.metadata);
-    const uint64_t size = reply.size < 0 ? 0 : static_cast<uint64_t>(reply.size);
+    const uint64_t size = AzFileInfoTraits::SizeOf(reply);
     if (meta->IsSymlink() && !ReadLinkTarget(connection, name, size)) return Outcome::kFailed;
     name_ = path_;
     etag_ = reply.etag;
@@ -113,38 +111,4 @@ bool AzFileInfoImpl::ReadLinkTarget(AzConnection& connection, const std::string&
     }
     symlinkTarget_.assign(reply.data.begin(), reply.data.end());
     return true;
-}
-
-AzFileInfoImpl::Outcome AzFileInfoImpl::LookUpFolder(AzConnection& connection, const std::string& name) {
-    // The container's root has no marker blob: it is the container.
-    if (name.empty()) return LookUpObject(connection, name);
-    auto head = std::make_shared<AzGetBlobPropertiesRequest>(name + "/");
-    connection.Request(head);
-    const AzGetBlobPropertiesResponse& reply = head->response;
-    if (!reply.IsError()) {
-        name_ = path_;
-        size_ = reply.size < 0 ? 0 : static_cast<uint64_t>(reply.size);
-        mtime_ = reply.lastModified;
-        meta_ = FSMeta(std::make_shared<AzFSMetaImpl>(reply.metadata));
-        folder_ = true;
-        markerState_ = 1;
-        return Outcome::kFound;
-    }
-    if (reply.error.http_status != 404) {
-        SetError(reply.error);
-        return Outcome::kFailed;
-    }
-    const SyncDirectoryEnum listing =
-        SyncDirectoryEnum::Create(std::make_shared<AzDirectoryEnumImpl>(path_, kAnyBlobBelow, transport_));
-    if (!listing) return Outcome::kMissing;
-    if (listing.GetError().HasError()) {
-        SetError(listing.GetError());
-        return Outcome::kFailed;
-    }
-    name_ = path_;
-    size_ = 0;
-    mtime_ = -1;
-    folder_ = true;
-    markerState_ = 2;
-    return Outcome::kFound;
 }

@@ -16,9 +16,19 @@
 #include "cloud/CloudFileInfoImpl.h"
 #include "cloud/azure/AzConnection.h"
 #include "cloud/azure/AzDirectoryEnumImpl.h"
+#include "cloud/azure/AzFSMetaImpl.h"
+#include "cloud/azure/requests/AzBlobRequests.h"
 
 struct AzFileInfoTraits {
     using Connection = AzConnection;
+    using Head = AzGetBlobPropertiesRequest;
+    using Meta = AzFSMetaImpl;
+    using DirectoryEnum = AzDirectoryEnumImpl;
+    // Every blob below the path, one asked for.
+    static constexpr uint32_t kAnyBelow = kAzListProbe | kAzListFlat;
+    static uint64_t SizeOf(const AzGetBlobPropertiesResponse& response) {
+        return response.size < 0 ? 0 : static_cast<uint64_t>(response.size);
+    }
     static constexpr const char* kLogName = "AZFILE_INFO";
 };
 
@@ -36,7 +46,6 @@ public:
 
 private:
     Outcome LookUpObject(AzConnection& connection, const std::string& name) override;
-    Outcome LookUpFolder(AzConnection& connection, const std::string& name) override;
     // The content of a link blob of that size; false with the error set.
     bool ReadLinkTarget(AzConnection& connection, const std::string& name, uint64_t size);
 };

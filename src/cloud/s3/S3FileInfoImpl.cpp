@@ -12,8 +12,6 @@
 namespace {
 
 constexpr char kDirectoryType[] = "application/directory";
-// Every key under the prefix, one key asked for.
-constexpr uint32_t kAnyKeyUnder = kS3ListRecursive | kS3ListFirstOnly;
 
 }  // namespace
 
@@ -102,38 +100,4 @@ bool S3FileInfoImpl::ReadLinkTarget(S3Connection& connection, const std::string&
     }
     symlinkTarget_.assign(body.begin(), body.end());
     return true;
-}
-
-S3FileInfoImpl::Outcome S3FileInfoImpl::LookUpFolder(S3Connection& connection, const std::string& key) {
-    // The bucket has no marker: a HEAD of the empty key would read the
-    // bucket's listing as a marker of that size.
-    if (key.empty()) return LookUpObject(connection, key);
-    auto head = std::make_shared<S3HeadObjectRequest>(key + "/");
-    connection.Request(head);
-    const S3HeadObjectResponse& reply = head->response;
-    if (!reply.IsError()) {
-        name_ = path_;
-        size_ = reply.size;
-        mtime_ = reply.lastModified;
-        meta_ = FSMeta(std::make_shared<S3FSMetaImpl>(reply.metadata));
-        folder_ = true;
-        markerState_ = 1;
-        return Outcome::kFound;
-    }
-    if (reply.error.http_status != 404) {
-        SetError(reply.error);
-        return Outcome::kFailed;
-    }
-    const SyncDirectoryEnum listing = SyncDirectoryEnum::Create(std::make_shared<S3DirectoryEnumImpl>(path_, kAnyKeyUnder, transport_));
-    if (!listing) return Outcome::kMissing;
-    if (listing.GetError().HasError()) {
-        SetError(listing.GetError());
-        return Outcome::kFailed;
-    }
-    name_ = path_;
-    size_ = 0;
-    mtime_ = -1;
-    folder_ = true;
-    markerState_ = 2;
-    return Outcome::kFound;
 }

@@ -13,11 +13,18 @@
 
 #include "cloud/CloudFileInfoImpl.h"
 #include "cloud/s3/S3Connection.h"
-
-struct S3DirectoryEntry;
+#include "cloud/s3/S3DirectoryEnumImpl.h"
+#include "cloud/s3/S3FSMetaImpl.h"
+#include "cloud/s3/requests/S3ObjectRequests.h"
 
 struct S3FileInfoTraits {
     using Connection = S3Connection;
+    using Head = S3HeadObjectRequest;
+    using Meta = S3FSMetaImpl;
+    using DirectoryEnum = S3DirectoryEnumImpl;
+    // Every key under the prefix, one key asked for.
+    static constexpr uint32_t kAnyBelow = kS3ListRecursive | kS3ListFirstOnly;
+    static uint64_t SizeOf(const S3HeadObjectResponse& response) { return response.size; }
     static constexpr const char* kLogName = "S3FILE_INFO";
 };
 
@@ -36,7 +43,6 @@ public:
 
 private:
     Outcome LookUpObject(S3Connection& connection, const std::string& key) override;
-    Outcome LookUpFolder(S3Connection& connection, const std::string& key) override;
     // The body of a link object of that size; false with the error set.
     bool ReadLinkTarget(S3Connection& connection, const std::string& key, uint64_t size);
 };
