@@ -14,6 +14,11 @@
 #include "fs/util/Handle.h"
 #include "util/path/CloudPath.h"
 
+// The longest link target an object may carry; a longer one is reported
+// with SE_FS_INVALID_SYMLINK and this text, never as a file.
+inline constexpr uint64_t kCloudMaxLinkSize = 1024;
+inline constexpr char kCloudLinkTooLongText[] = "Link too long";
+
 class CloudHandle : public SyncHandle {
 public:
     // A path with a backslash is reported (a non-fatal assertion); the

@@ -16,15 +16,13 @@ constexpr char kDelimiter[] = "/";
 // 1000 is the service's own page size: no "maxresults" is sent.
 constexpr int32_t kPageItems = 1000;
 constexpr int32_t kProbePageItems = 1;
-// Further pages that bring no entry, in one Next, before the listing gives up.
-constexpr size_t kMaxEmptyPages = 100000;
 
 template <class T>
 using Pending = std::future<std::shared_ptr<T>>;
 
 }  // namespace
 
-FileType AzDirectoryEnumImpl::Entry::GetType() const {
+FileType AzDirectoryEntry::GetType() const {
     if (folder) return FT_DIRECTORY;
     if ((linkTarget && !linkTarget->empty()) || linkTooLong) return FT_SYMLINK;
     return FT_FILE;
@@ -32,56 +30,11 @@ FileType AzDirectoryEnumImpl::Entry::GetType() const {
 
 AzDirectoryEnumImpl::AzDirectoryEnumImpl(const std::string& path, uint32_t flags,
                                          std::optional<CloudTransport> transport)
-    : flags_(flags) {
-    const CloudPathT<std::string> cloudPath(path, false);
-    prefix_ = cloudPath.GetPath();
-    if (!prefix_.empty()) prefix_ += kDelimiter;
-    connection_ = MakeAzConnection(cloudPath, transport);
+    : CloudDirectoryEnum(path, flags, transport) {
     Next(true);
 }
 
 AzDirectoryEnumImpl::~AzDirectoryEnumImpl() = default;
-
-FileType AzDirectoryEnumImpl::GetEntryType() const { return entries_.empty() ? FT_NONE : entries_.front().GetType(); }
-
-const struct dirent* AzDirectoryEnumImpl::GetEntry() const {
-    return entries_.empty() ? nullptr : reinterpret_cast<const struct dirent*>(&entries_.front());
-}
-
-std::string AzDirectoryEnumImpl::GetName() const {
-    if (entries_.empty()) return std::string();
-    const std::string& name = entries_.front().name;
-    const size_t slash = name.rfind('/');
-    return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
-bool AzDirectoryEnumImpl::IsValid() const { return !entries_.empty() || !marker_.empty() || error_.HasError(); }
-
-bool AzDirectoryEnumImpl::Next(bool first) {
-    if (error_.HasError()) return true;
-    if (!entries_.empty()) {
-        entries_.pop_front();
-        if (!entries_.empty()) return true;
-    }
-    if (marker_.empty() && !first) return IsValid();
-    if (!FetchPage()) return true;
-    for (size_t empty = 0; entries_.empty() && !marker_.empty(); ++empty) {
-        if (empty == kMaxEmptyPages) {
-            Fail(ErrorInfo(SE_FS_CLOUD_ERROR, "The listing brought no entry in 100000 pages"));
-            return true;
-        }
-        if (!FetchPage()) return true;
-    }
-    return IsValid();
-}
-
-void AzDirectoryEnumImpl::Fail(const ErrorInfo& error) {
-    error_.message = error.message;
-    error_.code = error.code;
-    error_.system_error = error.system_error;
-    error_.http_status = error.http_status;
-    marker_.clear();
-}
 
 bool AzDirectoryEnumImpl::FetchPage() {
     const bool flat = (flags_ & kAzListFlat) != 0;
@@ -90,9 +43,9 @@ bool AzDirectoryEnumImpl::FetchPage() {
     if (flags_ & kAzListMetadata) include |= AZ_LIST_INCLUDE_METADATA;
     if (probe) include |= AZ_LIST_INCLUDE_UNCOMMITTED;
     auto list = std::make_shared<AzListBlobsRequest>(prefix_, probe ? kProbePageItems : kPageItems,
-                                                     flat ? "" : kDelimiter, marker_, include);
+                                                     flat ? "" : kDelimiter, next_, include);
     connection_->Request(list);
-    marker_.clear();
+    next_.clear();
     AzListBlobsResponse& reply = list->response;
     if (reply.IsError()) {
         Fail(reply.error);
@@ -134,7 +87,7 @@ bool AzDirectoryEnumImpl::FetchPage() {
     } else {
         for (Entry& entry : page) entries_.push_back(std::move(entry));
     }
-    marker_ = std::move(reply.nextMarker);
+    next_ = std::move(reply.nextMarker);
     return true;
 }
 

@@ -20,15 +20,16 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/CloudDirectoryEnum.h"
+#include "cloud/CloudHandle.h"
 #include "cloud/azure/AzConnection.h"
 #include "cloud/azure/requests/AzBlobRequests.h"
 #include "core/errors/ErrorInfo.h"
 #include "fs/util/FileInfo.h"
 
-// The longest link target a blob may carry; a longer link is reported with
-// SE_FS_INVALID_SYMLINK and this text, never as a file.
-inline constexpr uint64_t kAzMaxLinkSize = 1024;
-inline constexpr char kAzLinkTooLongText[] = "Link too long";
+// The longest link target (CloudHandle.h).
+inline constexpr uint64_t kAzMaxLinkSize = kCloudMaxLinkSize;
+inline constexpr const char* kAzLinkTooLongText = kCloudLinkTooLongText;
 
 // Listing flags, any combination.
 enum : uint32_t {
@@ -43,32 +44,35 @@ enum : uint32_t {
     kAzListFlat = 0x10,
 };
 
-class AzDirectoryEnumImpl final : public DirectoryEnumImplBase {
-public:
-    struct Entry {
-        // The full blob name; a folder's without its trailing "/".
-        std::string name;
-        // Without quotes; empty for a virtual folder.
-        std::string etag;
-        // Seconds since 1970 (UTC); -1 when the listing gave none.
-        int64_t lastModified = -1;
-        uint64_t size = 0;
-        // The blob's metadata pairs (the marker's for a folder in full
-        // mode); null when none came.
-        std::shared_ptr<const AzMetadataPairs> metadata;
-        // A virtual folder, or a blob whose name ends in "/".
-        bool folder = false;
-        // Full mode, folders only: whether the marker blob exists.
-        std::optional<bool> markerState;
-        // Full mode, links of at most kAzMaxLinkSize bytes: the content.
-        std::optional<std::string> linkTarget;
-        // Full mode: a link longer than kAzMaxLinkSize; still a link, whose
-        // information carries SE_FS_INVALID_SYMLINK.
-        bool linkTooLong = false;
+struct AzDirectoryEntry {
+    // The full blob name; a folder's without its trailing "/".
+    std::string name;
+    // Without quotes; empty for a virtual folder.
+    std::string etag;
+    // Seconds since 1970 (UTC); -1 when the listing gave none.
+    int64_t lastModified = -1;
+    uint64_t size = 0;
+    // The blob's metadata pairs (the marker's for a folder in full
+    // mode); null when none came.
+    std::shared_ptr<const AzMetadataPairs> metadata;
+    // A virtual folder, or a blob whose name ends in "/".
+    bool folder = false;
+    // Full mode, folders only: whether the marker blob exists.
+    std::optional<bool> markerState;
+    // Full mode, links of at most kAzMaxLinkSize bytes: the content.
+    std::optional<std::string> linkTarget;
+    // Full mode: a link longer than kAzMaxLinkSize; still a link, whose
+    // information carries SE_FS_INVALID_SYMLINK.
+    bool linkTooLong = false;
 
-        // Folder; link (a non-empty target, or too long to read); else file.
-        FileType GetType() const;
-    };
+    // Folder; link (a non-empty target, or too long to read); else file.
+    FileType GetType() const;
+};
+
+class AzDirectoryEnumImpl final
+    : public CloudDirectoryEnum<AzDirectoryEntry, AzConnection, &AzDirectoryEntry::name> {
+public:
+    using Entry = AzDirectoryEntry;
 
     // path: a cloud path of the folder (the container's root too); the
     // first page is fetched here. Never fails: an error is kept for
@@ -78,43 +82,16 @@ public:
                         std::optional<CloudTransport> transport = std::nullopt);
     ~AzDirectoryEnumImpl() override;
 
-    // The current entry's; FT_NONE, null and "" when none is waiting.
-    FileType GetEntryType() const override;
-    // The current entry as the opaque listing entry the bridge's
-    // GetFileInfoForEntry takes; EntryOf turns it back.
-    const struct dirent* GetEntry() const override;
-    const ErrorInfo& GetError() const override { return error_; }
-    // The part of the name after its last "/".
-    std::string GetName() const override;
-    // A page that fails leaves its error at the position: true, and
-    // GetError tells. Ending the listing there (the shared owner drops a
-    // listing whose Next answers false) would make a failed listing look
-    // complete.
-    bool Next(bool first) override;
-    // An entry waiting, a page to fetch, or an error.
-    bool IsValid() const override;
-
     // Only while an entry is waiting.
     const Entry& GetAzEntry() const { return entries_.front(); }
-    static const Entry& EntryOf(const struct dirent* entry) { return *reinterpret_cast<const Entry*>(entry); }
     // Names left out so far because the folder cannot hold them as paths.
     uint64_t GetSkippedNames() const { return skippedNames_; }
-    // The folder's prefix: its path in the container and "/"; empty for the
-    // container's root.
-    const std::string& GetPrefix() const { return prefix_; }
 
 private:
-    bool FetchPage();
+    bool FetchPage() override;
     // The marker lookups and link reads of a full-mode page; false when one
     // failed.
     bool AddFull(std::vector<Entry>&& page);
-    void Fail(const ErrorInfo& error);
 
-    std::string prefix_;
-    std::string marker_;
-    std::list<Entry> entries_;
-    ErrorInfo error_;
-    std::shared_ptr<AzConnection> connection_;
-    uint32_t flags_ = 0;
     uint64_t skippedNames_ = 0;
 };

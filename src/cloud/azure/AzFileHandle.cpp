@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* kSource = QS_ASSERT_SOURCE("cloud/azure/AzFileHandle");
+constexpr const char* kSource = AzFileHandleTraits::kSource;
 
 void StoreLe32(uint8_t* at, uint32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
@@ -27,15 +27,7 @@ uint32_t LoadLe32(const uint8_t* at) {
 }  // namespace
 
 AzFileHandle::AzFileHandle(const std::string& path, std::optional<CloudTransport> transport)
-    : CloudHandle(path), transport_(std::move(transport)) {
-    EnsureMutex();
-    LogPrintMasked(LOG_FILES, "AZ_HANDLE[%p][%s]: create", static_cast<void*>(this), path_.c_str());
-}
-
-AzFileHandle::~AzFileHandle() {
-    AzFileHandle::Close();
-    LogPrintMasked(LOG_FILES, "AZ_HANDLE[%p][%s]: destroy", static_cast<void*>(this), path_.c_str());
-}
+    : CloudFileHandle(path, std::move(transport)) {}
 
 ByteVector AzFileHandle::MakeBlockId(uint32_t part, const ByteVector& uploadId) {
     ByteVector id;
@@ -66,142 +58,9 @@ uint32_t AzFileHandle::DecodeBlockId(const ByteVector& id) const {
     return LoadLe32(id.data() + 5);
 }
 
-std::shared_ptr<AzConnection> AzFileHandle::ConnectionForCall() {
-    Lock lock(this);
-    if (connection_) return connection_;
-    return MakeAzConnection(cloudPath, transport_);
-}
-
-bool AzFileHandle::Open(OpenMode mode, bool, int, int, bool) {
-    Lock lock(this);
-    mode_ = static_cast<int32_t>(mode);
-    connection_ = MakeAzConnection(cloudPath, transport_);
-    return true;
-}
-
-bool AzFileHandle::IsOpen() {
-    Lock lock(this);
-    return connection_ != nullptr;
-}
-
-void AzFileHandle::Close() {
-    Lock lock(this);
-    SyncHandle::Close();
-    if (!uploadId_.empty())
-        LogPrintMasked(LOG_FILES,
-                       "AZ_HANDLE[%p][%s]: closing incomplete upload, have_parts = %Lu, part_size = %z, "
-                       "desired_size = %Lu",
-                       static_cast<void*>(this), path_.c_str(), static_cast<unsigned long long>(parts_.size()),
-                       static_cast<size_t>(partSize_), static_cast<unsigned long long>(desiredSize_));
-    parts_.clear();
-    partSize_ = 0;
-    desiredSize_ = 0;
-    uploadId_.clear();
-    connection_.reset();
-}
-
-bool AzFileHandle::Seek(uint64_t position) {
-    Lock lock(this);
-    position_ = position;
-    return true;
-}
-
-bool AzFileHandle::Truncate(uint64_t size, ErrorInfo*) {
-    Lock lock(this);
-    LogPrintMasked(LOG_FILES, "AZ_HANDLE[%p][%s]: truncate to %Lu", static_cast<void*>(this), path_.c_str(),
-                   static_cast<unsigned long long>(size));
-    desiredSize_ = size;
-    return true;
-}
-
 uint64_t AzFileHandle::GetModificationTime(IOResult*) { AssertFailed(kSource, __LINE__, kAssertCode); }
 
-bool AzFileHandle::HasPendingUpload() {
-    Lock lock(this);
-    return !uploadId_.empty();
-}
-
-uint64_t AzFileHandle::GetSize(IOResult* out) {
-    Lock lock(this);
-    if (!uploadId_.empty()) {
-        if (parts_.empty()) return 0;
-        const auto& [number, part] = *parts_.rbegin();
-        return (number - 1) * partSize_ + part.size;
-    }
-    const std::shared_ptr<AzConnection> connection = connection_;
-    if (!connection) {
-        SyncHandle::SetError(EBADF, out);
-        return 0;
-    }
-    lock.Unlock();
-    auto properties = std::make_shared<AzGetBlobPropertiesRequest>(GetBlobName());
-    connection->Request(properties);
-    Lock again(this);
-    if (SetErrorFromResponse(properties->response, out)) return 0;
-    return properties->response.size < 0 ? 0 : static_cast<uint64_t>(properties->response.size);
-}
-
-uint32_t AzFileHandle::Read(void* buffer, uint32_t count) {
-    uint64_t position = 0;
-    {
-        Lock lock(this);
-        position = position_;
-    }
-    const uint32_t n = ReadAt(buffer, count, position);
-    Lock lock(this);
-    position_ += n;
-    return n;
-}
-
-uint32_t AzFileHandle::ReadAt(void* buffer, uint32_t count, uint64_t offset, IOResult* out) {
-    Lock lock(this);
-    const std::shared_ptr<AzConnection> connection = connection_;
-    if (!connection) {
-        SyncHandle::SetError(EBADF, out);
-        return 0;
-    }
-    if (out != nullptr) out->count = 0;
-    // A length of 0 would ask for the whole blob.
-    if (count == 0) return 0;
-    lock.Unlock();
-    auto get = std::make_shared<AzGetBlobRequest>(GetBlobName(), offset, count);
-    connection->Request(get);
-    Lock again(this);
-    if (SetErrorFromResponse(get->response, out)) return 0;
-    const ByteVector& data = get->response.data;
-    if (data.size() > count) {
-        // Not the range asked for: nothing of it can be trusted.
-        SetError(ErrorInfo(EIO, "Azure replied with more bytes than the range asked for"), out);
-        return 0;
-    }
-    if (!data.empty()) std::memcpy(buffer, data.data(), data.size());
-    if (out != nullptr) out->count = static_cast<uint32_t>(data.size());
-    return static_cast<uint32_t>(data.size());
-}
-
-uint32_t AzFileHandle::Write(const void* buffer, uint32_t count) {
-    uint64_t position = 0;
-    {
-        Lock lock(this);
-        position = position_;
-    }
-    const uint32_t n = WriteAt(buffer, count, position);
-    Lock lock(this);
-    position_ += n;
-    return n;
-}
-
-uint32_t AzFileHandle::RefuseWrite(const char* reason, uint64_t offset, uint32_t count, IOResult* out) {
-    LogPrintMasked(LOG_FILES,
-                   "AZ_HANDLE[%p][%s]: write refused (%s): offset = %Lu, length = %u, part_size = %Lu, "
-                   "desired_size = %Lu",
-                   static_cast<void*>(this), path_.c_str(), reason, static_cast<unsigned long long>(offset), count,
-                   static_cast<unsigned long long>(partSize_), static_cast<unsigned long long>(desiredSize_));
-    SetError(ErrorInfo(EINVAL, std::string("Azure write refused: ") + reason), out);
-    return 0;
-}
-
-bool AzFileHandle::PutBlob(ByteVector&& data, const FSMeta& meta, ErrorInfo* out) {
+bool AzFileHandle::PutWhole(ByteVector&& data, const FSMeta& meta, ErrorInfo* out) {
     const std::shared_ptr<AzConnection> connection = ConnectionForCall();
     auto put = meta.HasImpl() ? std::make_shared<AzPutBlobRequest>(GetBlobName(), std::move(data), meta->GetMap())
                               : std::make_shared<AzPutBlobRequest>(GetBlobName(), std::move(data));
@@ -210,18 +69,13 @@ bool AzFileHandle::PutBlob(ByteVector&& data, const FSMeta& meta, ErrorInfo* out
 
 uint32_t AzFileHandle::WriteAt(const void* buffer, uint32_t count, uint64_t offset, IOResult* out) {
     Lock lock(this);
-    if (!IsWriteMode()) {
-        ReportAssertFailure(kSource, __LINE__, kAssertCode);
-        SyncHandle::SetError(EACCES, out);
-        return 0;
-    }
-    if (out != nullptr) out->count = 0;
+    if (!MayWrite(out)) return 0;
     if (uploadId_.empty()) {
         // Without an upload only the whole blob is written: a piece of a
         // larger file would stand as the complete blob.
         if (offset != 0) return RefuseWrite("no pending upload", offset, count, out);
         if (desiredSize_ != 0 && count != desiredSize_) return RefuseWrite("not the whole blob", offset, count, out);
-        if (!PutBlob(ByteVector(buffer, count), FSMeta(), out)) return 0;
+        if (!PutWhole(ByteVector(buffer, count), FSMeta(), out)) return 0;
         if (out != nullptr) out->count = count;
         return count;
     }
@@ -234,34 +88,13 @@ uint32_t AzFileHandle::WriteAt(const void* buffer, uint32_t count, uint64_t offs
     if (number > kMaxParts) return RefuseWrite("too many parts", offset, count, out);
     if (count != GetPartSize(number, partSize_, desiredSize_))
         return RefuseWrite("not of the part size", offset, count, out);
-    const std::shared_ptr<AzConnection> connection = connection_;
-    if (!connection) {
-        SyncHandle::SetError(EBADF, out);
-        return 0;
-    }
-    const ByteVector uploadId = uploadId_;
-    lock.Unlock();
-
-    auto request = std::make_shared<AzPutBlockRequest>(
-        GetBlobName(), MakeBlockId(static_cast<uint32_t>(number), uploadId), ByteVector(buffer, count));
-    connection->Request(request);
-    Lock again(this);
-    if (SetErrorFromResponse(request->response, out)) return 0;
-    if (uploadId_ != uploadId) {
-        // Committed or given up while the part was on its way.
-        SetError(ErrorInfo(SE_FS_CLOUD_ERROR, "the upload ended while its part was sent"), out);
-        return 0;
-    }
-    parts_[number] = request->response.block;
-    if (out != nullptr) out->count = count;
-    return count;
-}
-
-uint32_t AzFileHandle::WriteWithMeta(const void* buffer, uint32_t count, const FSMeta& meta, IOResult* out) {
-    if (out != nullptr) out->count = 0;
-    if (!PutBlob(ByteVector(buffer, count), meta, out)) return 0;
-    if (out != nullptr) out->count = count;
-    return count;
+    return SendPart(
+        lock, number, count, out,
+        [&](const ByteVector& uploadId) {
+            return std::make_shared<AzPutBlockRequest>(
+                GetBlobName(), MakeBlockId(static_cast<uint32_t>(number), uploadId), ByteVector(buffer, count));
+        },
+        [](const AzPutBlockResponse& response) { return response.block; });
 }
 
 bool AzFileHandle::NewUpload(ErrorInfo* out) {
@@ -284,38 +117,15 @@ bool AzFileHandle::BeginUpload(uint64_t desiredSize, const UploadPartParams* par
                                ErrorInfo* out) {
     Lock lock(this);
     const uint64_t partSize = params != nullptr ? params->partSize : 0;
-    // The caller's layout: refused, never a crash.
-    const char* refused = nullptr;
-    if (desiredSize_ != 0 && desiredSize_ != desiredSize) refused = "another desired size";
-    else if (partSize_ != 0 && partSize_ != partSize) refused = "another part size";
-    else if (partSize == 0) refused = "no part size";
-    else if ((desiredSize + partSize - 1) / partSize > kMaxParts) refused = "too many parts";
-    else if (!uploadId_.empty()) refused = "an upload is pending";
-    if (refused != nullptr) {
-        LogPrintMasked(LOG_FILES, "AZ_HANDLE[%p][%s]: upload refused (%s): desired_size = %Lu, part_size = %Lu",
-                       static_cast<void*>(this), path_.c_str(), refused, static_cast<unsigned long long>(desiredSize),
-                       static_cast<unsigned long long>(partSize));
-        SetError(ErrorInfo(EINVAL, std::string("Azure upload refused: ") + refused), out);
+    if (!TakeLayout(desiredSize, partSize, partSize == 0 ? "no part size" : nullptr, continueUpload, out))
         return false;
-    }
-    LogPrintMasked(LOG_FILES,
-                   "AZ_HANDLE[%p][%s]: init multipart upload: desired_size = %Lu, part_size = %z, continue_upload = %d",
-                   static_cast<void*>(this), path_.c_str(), static_cast<unsigned long long>(desiredSize),
-                   static_cast<size_t>(partSize), continueUpload ? 1 : 0);
-    desiredSize_ = desiredSize;
-    partSize_ = partSize;
     CloudStorage& registry = CloudStorage::Instance();
     const std::string stored = registry.GetUpload(path_);
     // A damaged entry names no upload this handle can address.
     uploadId_ = Base64Decode(stored);
     if (uploadId_.size() != kUploadIdSize) uploadId_.clear();
 
-    if (uploadId_.empty() && continueUpload) {
-        LogPrintMasked(LOG_FILES, "AZ_HANDLE[%p][%s]: expected existing multipart upload was not found in storage",
-                       static_cast<void*>(this), path_.c_str());
-        SyncHandle::SetError(ENOENT, out);
-        return false;
-    }
+    if (uploadId_.empty() && continueUpload) return NoStoredUpload(out);
     if (uploadId_.empty()) return NewUpload(out);
 
     const std::shared_ptr<AzConnection> connection = ConnectionForCall();
@@ -381,15 +191,8 @@ bool AzFileHandle::Flush(ErrorInfo* out) {
     // Exactly parts 1 .. ceil(desired / part size), each of its size: a gap
     // or a part of another size is never committed, and no stale block
     // stands in for a missing part.
-    const uint64_t expected = (desiredSize_ + partSize_ - 1) / partSize_;
-    std::vector<AzBlockRecord> list;
-    list.reserve(parts_.size());
-    uint64_t k = 0;
-    for (const auto& [number, part] : parts_) {
-        ++k;
-        if (number != k || part.size != GetPartSize(k, partSize_, desiredSize_)) break;
-        list.push_back(part);
-    }
+    const uint64_t expected = ExpectedParts();
+    std::vector<AzBlockRecord> list = LeadingParts();
     if (list.size() != parts_.size() || parts_.size() != expected) {
         LogPrintMasked(LOG_FILES,
                        "AZ_HANDLE[%p][%s]: incomplete upload %B: have_parts = %z, expected %Lu of part_size = %Lu",
@@ -416,20 +219,6 @@ bool AzFileHandle::Delete(bool, ErrorInfo* out) {
 }
 
 bool AzFileHandle::DeleteStreams() { AssertFailed(kSource, __LINE__, kAssertCode); }
-
-bool AzFileHandle::Create(const CreateArg&, ErrorInfo* out) {
-    Lock lock(this);
-    if (connection_) AssertFailed(kSource, __LINE__, kAssertCode);
-    return PutBlob(ByteVector(), FSMeta(), out);
-}
-
-bool AzFileHandle::CreateWithMeta(const CreateArg&, const FSMeta& meta, ErrorInfo* out) {
-    Lock lock(this);
-    if (connection_) AssertFailed(kSource, __LINE__, kAssertCode);
-    return PutBlob(ByteVector(), meta, out);
-}
-
-bool AzFileHandle::SetTimes(uint64_t, int64_t, ErrorInfo*) { AssertFailed(kSource, __LINE__, kAssertCode); }
 
 bool AzFileHandle::CopyFrom(const std::string& sourcePath, FileType) { return Copy(sourcePath, FSMeta()); }
 

@@ -1,9 +1,7 @@
 #include "cloud/azure/AzFileInfoImpl.h"
 
 #include <memory>
-#include <string_view>
 
-#include "cloud/CloudKeyNames.h"
 #include "cloud/azure/AzFSMetaImpl.h"
 #include "cloud/azure/requests/AzBlobRequests.h"
 #include "core/errors/SyncErrors.h"
@@ -12,18 +10,18 @@
 
 namespace {
 
-// Every blob below the path, one asked for.
-constexpr uint32_t kAnyBlobBelow = kAzListProbe | kAzListFlat;
 constexpr char kLinkNotReadText[] = "Link target not read";
 
 }  // namespace
 
 AzFileInfoImpl::AzFileInfoImpl(const std::string& path, uint32_t flags, std::optional<CloudTransport> transport)
-    : FileInfoImplBase(path), transport_(std::move(transport)) {
+    : CloudFileInfoImpl(path, std::move(transport)) {
     Refresh(flags);
 }
 
 AzFileInfoImpl::AzFileInfoImpl(const std::string& folderPath, const AzDirectoryEnumImpl::Entry& entry) {
+    // Not looked up unless the listing looked up the marker.
+    markerState_ = 0;
     CloudPathT<std::string> cloud(folderPath, false);
     cloud.SetPath(entry.name);
     path_ = cloud.GetURL();
@@ -52,71 +50,7 @@ AzFileInfoImpl::AzFileInfoImpl(const std::string& folderPath, const AzDirectoryE
     }
 }
 
-const std::string& AzFileInfoImpl::GetAcl() const {
-    static const std::string kNone;
-    return kNone;
-}
-
-bool AzFileInfoImpl::IsFile() const { return HasNoError() && !folder_ && symlinkTarget_.empty(); }
-
-bool AzFileInfoImpl::IsDirectory() const { return HasNoError() && folder_; }
-
-bool AzFileInfoImpl::IsSymlink() const { return HasNoError() && !symlinkTarget_.empty(); }
-
-void AzFileInfoImpl::Reset() {
-    symlinkTarget_.clear();
-    name_.clear();
-    etag_.clear();
-    size_ = 0;
-    mtime_ = -1;
-    folder_ = false;
-    markerState_ = 2;
-    meta_ = FSMeta();
-    // A blob that has appeared since a failed lookup is found.
-    error_ = ErrorInfo();
-}
-
-void AzFileInfoImpl::SetError(const ErrorInfo& error) {
-    error_.message = error.message;
-    error_.code = error.code;
-    error_.system_error = error.system_error;
-    error_.http_status = error.http_status;
-}
-
-void AzFileInfoImpl::SetLinkTooLong(bool log) {
-    SetError(ErrorInfo(SE_FS_INVALID_SYMLINK, kAzLinkTooLongText));
-    if (log) LogPrintMasked(LOG_FILES, "AZFILE_INFO[%s]: %s", path_.c_str(), kAzLinkTooLongText);
-}
-
-bool AzFileInfoImpl::Refresh(uint32_t flags) {
-    Reset();
-    const CloudPathT<std::string> cloud(path_, false);
-    const std::string name(cloud.GetPath());
-    const CloudKeyFault fault = name.empty() ? CloudKeyFault::kNone : CloudCheckKey(name, std::string_view(), 0, true);
-    if (fault != CloudKeyFault::kNone) {
-        // Never asked for: no blob the folder could hold is named so.
-        LogPrintMasked(LOG_FILES, "AZFILE_INFO[%s]: not looked up, %s", CloudPrintableKey(path_).c_str(),
-                       CloudKeyFaultText(fault));
-        SetError(ErrorInfo(SE_FS_INVALID_FILENAME));
-        return false;
-    }
-    const std::shared_ptr<AzConnection> connection = MakeAzConnection(cloud, transport_);
-    Outcome outcome;
-    if (flags & kFolderFirst) {
-        outcome = LookUpFolder(*connection, name);
-        if (outcome == Outcome::kMissing) outcome = LookUpBlob(*connection, name);
-    } else {
-        outcome = LookUpBlob(*connection, name);
-        if (outcome == Outcome::kMissing) outcome = LookUpFolder(*connection, name);
-    }
-    if (outcome == Outcome::kMissing) {
-        SetError(CloudErrorFromStatus(404));
-        return false;
-    }
-    return outcome == Outcome::kFound;
-}
-
-AzFileInfoImpl::Outcome AzFileInfoImpl::LookUpBlob(AzConnection& connection, const std::string& name) {
+AzFileInfoImpl::Outcome AzFileInfoImpl::LookUpObject(AzConnection& connection, const std::string& name) {
     if (name.empty()) {
         auto head = std::make_shared<AzGetContainerPropertiesRequest>(std::string());
         connection.Request(head);
@@ -141,7 +75,7 @@ AzFileInfoImpl::Outcome AzFileInfoImpl::LookUpBlob(AzConnection& connection, con
         return Outcome::kFailed;
     }
     auto meta = std::make_shared<AzFSMetaImpl>(reply.metadata);
-    const uint64_t size = reply.size < 0 ? 0 : static_cast<uint64_t>(reply.size);
+    const uint64_t size = AzFileInfoTraits::SizeOf(reply);
     if (meta->IsSymlink() && !ReadLinkTarget(connection, name, size)) return Outcome::kFailed;
     name_ = path_;
     etag_ = reply.etag;
@@ -177,38 +111,4 @@ bool AzFileInfoImpl::ReadLinkTarget(AzConnection& connection, const std::string&
     }
     symlinkTarget_.assign(reply.data.begin(), reply.data.end());
     return true;
-}
-
-AzFileInfoImpl::Outcome AzFileInfoImpl::LookUpFolder(AzConnection& connection, const std::string& name) {
-    // The container's root has no marker blob: it is the container.
-    if (name.empty()) return LookUpBlob(connection, name);
-    auto head = std::make_shared<AzGetBlobPropertiesRequest>(name + "/");
-    connection.Request(head);
-    const AzGetBlobPropertiesResponse& reply = head->response;
-    if (!reply.IsError()) {
-        name_ = path_;
-        size_ = reply.size < 0 ? 0 : static_cast<uint64_t>(reply.size);
-        mtime_ = reply.lastModified;
-        meta_ = FSMeta(std::make_shared<AzFSMetaImpl>(reply.metadata));
-        folder_ = true;
-        markerState_ = 1;
-        return Outcome::kFound;
-    }
-    if (reply.error.http_status != 404) {
-        SetError(reply.error);
-        return Outcome::kFailed;
-    }
-    const SyncDirectoryEnum listing =
-        SyncDirectoryEnum::Create(std::make_shared<AzDirectoryEnumImpl>(path_, kAnyBlobBelow, transport_));
-    if (!listing) return Outcome::kMissing;
-    if (listing.GetError().HasError()) {
-        SetError(listing.GetError());
-        return Outcome::kFailed;
-    }
-    name_ = path_;
-    size_ = 0;
-    mtime_ = -1;
-    folder_ = true;
-    markerState_ = 2;
-    return Outcome::kFound;
 }

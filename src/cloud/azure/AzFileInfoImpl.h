@@ -13,73 +13,39 @@
 #include <optional>
 #include <string>
 
+#include "cloud/CloudFileInfoImpl.h"
 #include "cloud/azure/AzConnection.h"
 #include "cloud/azure/AzDirectoryEnumImpl.h"
-#include "fs/FSMeta.h"
-#include "fs/util/FileInfo.h"
+#include "cloud/azure/AzFSMetaImpl.h"
+#include "cloud/azure/requests/AzBlobRequests.h"
 
-class AzFileInfoImpl final : public FileInfoImplBase {
+struct AzFileInfoTraits {
+    using Connection = AzConnection;
+    using Head = AzGetBlobPropertiesRequest;
+    using Meta = AzFSMetaImpl;
+    using DirectoryEnum = AzDirectoryEnumImpl;
+    // Every blob below the path, one asked for.
+    static constexpr uint32_t kAnyBelow = kAzListProbe | kAzListFlat;
+    static uint64_t SizeOf(const AzGetBlobPropertiesResponse& response) {
+        return response.size < 0 ? 0 : static_cast<uint64_t>(response.size);
+    }
+    static constexpr const char* kLogName = "AZFILE_INFO";
+};
+
+class AzFileInfoImpl final : public CloudFileInfoImpl<AzFileInfoTraits> {
 public:
-    // Lookup flag: the folder is looked for before the blob.
-    static constexpr uint32_t kFolderFirst = 0x80;
-
     // Looks the path up at once; transport: null for the agent's (tests
     // give theirs).
     AzFileInfoImpl(const std::string& path, uint32_t flags, std::optional<CloudTransport> transport = std::nullopt);
     // From an entry of a listing of the folder, without a request.
     AzFileInfoImpl(const std::string& folderPath, const AzDirectoryEnumImpl::Entry& entry);
 
-    bool IsFile() const override;
-    bool IsDirectory() const override;
-    bool IsSymlink() const override;
-    bool IsExecutable() const override { return false; }
-    uint64_t GetSize() const override { return size_; }
-    FileID GetFileID() const override { return FileID(); }
-    uint64_t GetModificationTime() const override { return static_cast<uint64_t>(mtime_); }
-    uint64_t GetCreationTime() const override { return static_cast<uint64_t>(-1); }
-    uint64_t GetAccessTime() const override { return static_cast<uint64_t>(mtime_); }
-    uint64_t GetDeviceID() const override { return static_cast<uint64_t>(-1); }
-    uint32_t GetUID() const override { return 0; }
-    uint32_t GetGID() const override { return 0; }
-    std::string GetOwnerName() const override { return std::string(); }
-    std::string GetGroupName() const override { return std::string(); }
-    uint32_t GetPermissions() const override { return 0; }
-    const std::string& GetAcl() const override;
-    const FSMeta& GetFSMeta() const override { return meta_; }
-    // Looks the path up again from scratch, the error of an earlier lookup
-    // forgotten; whether something is there.
-    bool Refresh(uint32_t flags) override;
-    bool Exists() const override { return !IsNotFound(); }
-    bool IsNotFound() const override { return error_.system_error == 2; }
-    // Blobs have no streams.
-    bool GetStreams() override {
-        streams_.clear();
-        return true;
-    }
-    bool IsAclAvailable(const ShareContext*) const override { return false; }
-
-    const std::string& GetETag() const { return etag_; }
     // 0 not looked up; 1 the folder's marker blob exists, or the path is the
     // container's root; 2 otherwise.
     int GetMarkerState() const { return markerState_; }
 
 private:
-    enum class Outcome { kFound, kFailed, kMissing };
-
-    void Reset();
-    bool HasNoError() const { return !error_.HasError(); }
-    void SetError(const ErrorInfo& error);
-    Outcome LookUpBlob(AzConnection& connection, const std::string& name);
-    Outcome LookUpFolder(AzConnection& connection, const std::string& name);
+    Outcome LookUpObject(AzConnection& connection, const std::string& name) override;
     // The content of a link blob of that size; false with the error set.
     bool ReadLinkTarget(AzConnection& connection, const std::string& name, uint64_t size);
-    void SetLinkTooLong(bool log);
-
-    std::optional<CloudTransport> transport_;
-    int64_t mtime_ = -1;
-    uint64_t size_ = 0;
-    std::string etag_;
-    FSMeta meta_;
-    bool folder_ = false;
-    int markerState_ = 0;
 };

@@ -14,37 +14,41 @@
 #include <string>
 #include <utility>
 
-#include "cloud/CloudHandle.h"
+#include "cloud/CloudFolderHandle.h"
 #include "cloud/azure/AzConnection.h"
+#include "cloud/azure/AzDirectoryEnumImpl.h"
+#include "cloud/azure/requests/AzBlobRequests.h"
 
-class AzFolderHandle final : public CloudHandle {
+struct AzFolderHandleTraits {
+    using Connection = AzConnection;
+    using Put = AzPutBlobRequest;
+    using Delete = AzDeleteBlobRequest;
+    using DirectoryEnum = AzDirectoryEnumImpl;
+    // Every blob below the folder, at any depth.
+    static constexpr uint32_t kAllBelow = kAzListFlat;
+    static std::string ObjectNameOf(const AzDirectoryEnumImpl& listing) {
+        const AzDirectoryEnumImpl::Entry& entry = listing.GetAzEntry();
+        return entry.folder ? entry.name + "/" : entry.name;
+    }
+    static const CloudMetaMap& MarkerMetadata(const FSMeta& meta) { return meta->GetMap(); }
+    // The container's root has no marker.
+    static constexpr bool kDeleteRootMarker = false;
+    static constexpr const char* kLogName = "AZ_HANDLE";
+    static constexpr const char* kSource = QS_ASSERT_SOURCE("cloud/azure/AzFolderHandle");
+    static constexpr int kSetTimesLine = 78;
+};
+
+class AzFolderHandle final : public CloudFolderHandle<AzFolderHandleTraits> {
 public:
     // transport: null for the agent's (tests give theirs).
     explicit AzFolderHandle(const std::string& path, std::optional<CloudTransport> transport = std::nullopt)
-        : CloudHandle(path), transport_(std::move(transport)) {}
+        : CloudFolderHandle(path, std::move(transport)) {}
 
-    // The marker blob's name: the folder's path and "/" (empty for the
-    // container's root).
-    std::string MarkerName() const;
-
-    FileType GetType() override { return FT_DIRECTORY; }
-    void Close() override {}
-    bool IsOpen() override { return false; }
-    bool BeginUpload(uint64_t, const UploadPartParams*, bool, ErrorInfo*) override { return true; }
-
-    // The empty marker blob, with the metadata for CreateWithMeta.
-    bool Create(const CreateArg& arg = CreateArg(), ErrorInfo* out = nullptr) override;
-    bool CreateWithMeta(const CreateArg& arg, const FSMeta& meta, ErrorInfo* out = nullptr) override;
-    // Tolerates 404 on every blob, so a repeated or concurrent delete
-    // succeeds; the marker goes last.
-    bool Delete(bool recursive = false, ErrorInfo* out = nullptr) override;
     // Replaces the marker's metadata, where lookups and listings read it
     // (never a blob named like the folder, which may be a file); mtime is
     // the guard time (UINT64_MAX: none): the write fails (412) once the
     // marker changed after it. The size plays no part.
     WriteFSMetaResult WriteFSMeta(const FSMeta& meta, uint64_t size, uint64_t mtime, ErrorInfo* out = nullptr) override;
-    // Folders keep no times of their own: a caller's mistake.
-    bool SetTimes(uint64_t mtime, int64_t creationTime, ErrorInfo* out = nullptr) override;
 
     // Not a folder's: nothing done, no error set.
     bool Seek(uint64_t) override { return false; }
@@ -57,9 +61,4 @@ public:
     uint32_t WriteAt(const void*, uint32_t, uint64_t, IOResult*) override { return 0; }
     bool Flush(ErrorInfo*) override { return false; }
     bool CopyFrom(const std::string&, FileType) override { return false; }
-
-private:
-    bool PutMarker(const FSMeta* meta, ErrorInfo* out);
-
-    std::optional<CloudTransport> transport_;
 };

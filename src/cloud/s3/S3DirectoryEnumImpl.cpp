@@ -15,8 +15,6 @@ constexpr char kDelimiter[] = "/";
 constexpr int32_t kPageKeys = 1000;
 constexpr int32_t kDetailedPageKeys = 16;
 constexpr int32_t kFirstOnlyPageKeys = 1;
-// Further pages that bring no entry, in one Next, before the listing gives up.
-constexpr size_t kMaxEmptyPages = 100000;
 
 template <class T>
 using Pending = std::future<std::shared_ptr<T>>;
@@ -29,71 +27,26 @@ FileType S3DirectoryEntry::GetType() const {
     return FT_FILE;
 }
 
-S3DirectoryEnumImpl::S3DirectoryEnumImpl(const std::string& path, uint32_t flags, const CloudTransport& transport)
-    : flags_(flags) {
-    const CloudPathT<std::string> cloudPath(path, false);
-    prefix_ = cloudPath.GetPath();
-    if (!prefix_.empty()) prefix_ += kDelimiter;
-    connection_ = std::make_shared<S3Connection>(cloudPath, transport);
+S3DirectoryEnumImpl::S3DirectoryEnumImpl(const std::string& path, uint32_t flags,
+                                         std::optional<CloudTransport> transport)
+    : CloudDirectoryEnum(path, flags, transport) {
     Next(true);
 }
 
 S3DirectoryEnumImpl::~S3DirectoryEnumImpl() = default;
-
-FileType S3DirectoryEnumImpl::GetEntryType() const { return entries_.empty() ? FT_NONE : entries_.front().GetType(); }
-
-const struct dirent* S3DirectoryEnumImpl::GetEntry() const {
-    return entries_.empty() ? nullptr : reinterpret_cast<const struct dirent*>(&entries_.front());
-}
-
-std::string S3DirectoryEnumImpl::GetName() const {
-    if (entries_.empty()) return std::string();
-    const std::string& key = entries_.front().key;
-    const size_t slash = key.rfind('/');
-    return slash == std::string::npos ? key : key.substr(slash + 1);
-}
-
-bool S3DirectoryEnumImpl::IsValid() const { return !entries_.empty() || !continuation_.empty() || error_.HasError(); }
-
-bool S3DirectoryEnumImpl::Next(bool first) {
-    if (error_.HasError()) return true;
-    if (!entries_.empty()) {
-        entries_.pop_front();
-        if (!entries_.empty()) return true;
-    }
-    if (continuation_.empty() && !first) return IsValid();
-    if (!FetchPage()) return true;
-    for (size_t empty = 0; entries_.empty() && !continuation_.empty(); ++empty) {
-        if (empty == kMaxEmptyPages) {
-            continuation_.clear();
-            error_ = ErrorInfo(SE_FS_CLOUD_ERROR, "The listing brought no entry in 100000 pages");
-            return true;
-        }
-        if (!FetchPage()) return true;
-    }
-    return IsValid();
-}
-
-void S3DirectoryEnumImpl::Fail(const CloudResponse& response) {
-    error_.message = response.error.message;
-    error_.code = response.error.code;
-    error_.system_error = response.error.system_error;
-    error_.http_status = response.error.http_status;
-    continuation_.clear();
-}
 
 bool S3DirectoryEnumImpl::FetchPage() {
     const bool recursive = (flags_ & kS3ListRecursive) != 0;
     const int32_t pageKeys = (flags_ & kS3ListFirstOnly) != 0   ? kFirstOnlyPageKeys
                              : (flags_ & kS3ListFileDetails) != 0 ? kDetailedPageKeys
                                                                   : kPageKeys;
-    auto list = std::make_shared<S3ListObjectsRequest>(prefix_, pageKeys, recursive ? "" : kDelimiter, continuation_,
+    auto list = std::make_shared<S3ListObjectsRequest>(prefix_, pageKeys, recursive ? "" : kDelimiter, next_,
                                                        continuationIsToken_);
     connection_->Request(list);
-    continuation_.clear();
+    next_.clear();
     S3ListObjectsResponse& reply = list->response;
     if (reply.IsError()) {
-        Fail(reply);
+        Fail(reply.error);
         return false;
     }
     std::vector<S3DirectoryEntry> page;
@@ -129,7 +82,7 @@ bool S3DirectoryEnumImpl::FetchPage() {
     } else {
         for (S3DirectoryEntry& entry : page) entries_.push_back(std::move(entry));
     }
-    continuation_ = std::move(reply.nextMarker);
+    next_ = std::move(reply.nextMarker);
     continuationIsToken_ = reply.nextIsToken;
     return true;
 }
@@ -207,7 +160,7 @@ bool S3DirectoryEnumImpl::AddDetailed(std::vector<S3DirectoryEntry>&& page) {
             kept[index].linkTarget = std::string(data.begin(), data.end());
     }
     if (failure != nullptr) {
-        Fail(*failure);
+        Fail(failure->error);
         return false;
     }
     for (size_t i = 0; i < kept.size(); ++i)

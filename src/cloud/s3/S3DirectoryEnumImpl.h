@@ -19,15 +19,15 @@
 #include <utility>
 #include <vector>
 
-#include "cloud/CloudConnection.h"
+#include "cloud/CloudDirectoryEnum.h"
+#include "cloud/CloudHandle.h"
 #include "cloud/s3/S3Connection.h"
 #include "core/errors/ErrorInfo.h"
 #include "fs/util/FileInfo.h"
 
-// The longest link target an object may carry; a longer one is reported
-// with SE_FS_INVALID_SYMLINK and this text.
-inline constexpr uint64_t kS3MaxLinkSize = 1024;
-inline constexpr char kS3LinkTooLongText[] = "Link too long";
+// The longest link target (CloudHandle.h).
+inline constexpr uint64_t kS3MaxLinkSize = kCloudMaxLinkSize;
+inline constexpr const char* kS3LinkTooLongText = kCloudLinkTooLongText;
 
 // Listing flags, any combination.
 enum : uint32_t {
@@ -66,56 +66,28 @@ struct S3DirectoryEntry {
     FileType GetType() const;
 };
 
-class S3DirectoryEnumImpl final : public DirectoryEnumImplBase {
+class S3DirectoryEnumImpl final
+    : public CloudDirectoryEnum<S3DirectoryEntry, S3Connection, &S3DirectoryEntry::key> {
 public:
     // path: a cloud path of the folder (a bucket's root too); the first
     // page is fetched here. Never fails: an error is kept for GetError and
-    // IsValid. transport: the agent's unless a test gives its own.
+    // IsValid. transport: null for the agent's (tests give theirs).
     S3DirectoryEnumImpl(const std::string& path, uint32_t flags,
-                        const CloudTransport& transport = CloudTransport::Agent());
+                        std::optional<CloudTransport> transport = std::nullopt);
     ~S3DirectoryEnumImpl() override;
-
-    // The current entry's; FT_NONE, null and "" when none is waiting (a
-    // failed page leaves its error at the position instead).
-    FileType GetEntryType() const override;
-    // The current entry as the opaque listing entry that the bridge's
-    // GetFileInfoForEntry takes; EntryOf turns it back.
-    const struct dirent* GetEntry() const override;
-    const ErrorInfo& GetError() const override { return error_; }
-    // The part of the key after its last "/".
-    std::string GetName() const override;
-    // A page that fails leaves its error for the position, as a local
-    // listing does: true, and GetError tells. Ending the listing there
-    // would make a failed listing look complete.
-    bool Next(bool first) override;
-    // An entry waiting, a page to fetch, or an error.
-    bool IsValid() const override;
 
     // Only while an entry is waiting.
     const S3DirectoryEntry& GetS3Entry() const { return entries_.front(); }
-    static const S3DirectoryEntry& EntryOf(const struct dirent* entry) {
-        return *reinterpret_cast<const S3DirectoryEntry*>(entry);
-    }
     // Keys left out so far because the folder cannot hold them as paths.
     uint64_t GetSkippedKeys() const { return skippedKeys_; }
-    // The folder's prefix: its path in the bucket and "/"; empty for the
-    // bucket's root.
-    const std::string& GetPrefix() const { return prefix_; }
 
 private:
-    bool FetchPage();
+    bool FetchPage() override;
     // The HEADs and GETs of a detailed page; false when one failed.
     bool AddDetailed(std::vector<S3DirectoryEntry>&& page);
-    void Fail(const CloudResponse& response);
 
-    std::string prefix_;
-    std::string continuation_;
     // Whether the continuation is a version-2 token (a version-1 marker is
     // a key).
     bool continuationIsToken_ = false;
-    std::list<S3DirectoryEntry> entries_;
-    ErrorInfo error_;
-    std::shared_ptr<S3Connection> connection_;
-    uint32_t flags_ = 0;
     uint64_t skippedKeys_ = 0;
 };

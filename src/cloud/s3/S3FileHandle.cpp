@@ -14,155 +14,13 @@
 
 namespace {
 
-constexpr const char* kSource = QS_ASSERT_SOURCE("cloud/s3/S3FileHandle");
 // Through the agent the whole object is held in memory.
 constexpr uint64_t kMaxCopyThroughAgent = 1ull << 31;
 
 }  // namespace
 
 S3FileHandle::S3FileHandle(const std::string& path, std::optional<CloudTransport> transport)
-    : CloudHandle(path), transport_(std::move(transport)) {
-    EnsureMutex();
-    LogPrintMasked(LOG_FILES, "S3_HANDLE[%p][%s]: create", static_cast<void*>(this), path_.c_str());
-}
-
-S3FileHandle::~S3FileHandle() {
-    S3FileHandle::Close();
-    LogPrintMasked(LOG_FILES, "S3_HANDLE[%p][%s]: destroy", static_cast<void*>(this), path_.c_str());
-}
-
-std::shared_ptr<S3Connection> S3FileHandle::ConnectionForCall() {
-    Lock lock(this);
-    if (connection_) return connection_;
-    return MakeS3Connection(cloudPath, transport_);
-}
-
-bool S3FileHandle::Open(OpenMode mode, bool, int, int, bool) {
-    Lock lock(this);
-    mode_ = static_cast<int32_t>(mode);
-    connection_ = MakeS3Connection(cloudPath, transport_);
-    return true;
-}
-
-bool S3FileHandle::IsOpen() {
-    Lock lock(this);
-    return connection_ != nullptr;
-}
-
-void S3FileHandle::Close() {
-    Lock lock(this);
-    SyncHandle::Close();
-    if (!uploadId_.empty())
-        LogPrintMasked(LOG_FILES,
-                       "S3_HANDLE[%p][%s]: closing incomplete upload, have_parts = %Lu, part_size = %z, "
-                       "desired_size = %Lu",
-                       static_cast<void*>(this), path_.c_str(), static_cast<unsigned long long>(parts_.size()),
-                       static_cast<size_t>(partSize_), static_cast<unsigned long long>(desiredSize_));
-    parts_.clear();
-    partSize_ = 0;
-    desiredSize_ = 0;
-    uploadId_.clear();
-    connection_.reset();
-}
-
-bool S3FileHandle::Seek(uint64_t position) {
-    Lock lock(this);
-    position_ = position;
-    return true;
-}
-
-bool S3FileHandle::Truncate(uint64_t size, ErrorInfo*) {
-    Lock lock(this);
-    LogPrintMasked(LOG_FILES, "S3_HANDLE[%p][%s]: truncate to %Lu", static_cast<void*>(this), path_.c_str(),
-                   static_cast<unsigned long long>(size));
-    desiredSize_ = size;
-    return true;
-}
-
-bool S3FileHandle::HasPendingUpload() {
-    Lock lock(this);
-    return !uploadId_.empty();
-}
-
-uint64_t S3FileHandle::GetSize(IOResult* out) {
-    Lock lock(this);
-    if (!uploadId_.empty()) {
-        if (parts_.empty()) return 0;
-        const auto& [number, part] = *parts_.rbegin();
-        return (number - 1) * partSize_ + part.size;
-    }
-    const std::shared_ptr<S3Connection> connection = connection_;
-    if (!connection) {
-        SyncHandle::SetError(EBADF, out);
-        return 0;
-    }
-    lock.Unlock();
-    auto head = std::make_shared<S3HeadObjectRequest>(GetKey());
-    connection->Request(head);
-    Lock again(this);
-    if (SetErrorFromResponse(head->response, out)) return 0;
-    return head->response.size;
-}
-
-uint32_t S3FileHandle::Read(void* buffer, uint32_t count) {
-    uint64_t position = 0;
-    {
-        Lock lock(this);
-        position = position_;
-    }
-    const uint32_t n = ReadAt(buffer, count, position);
-    Lock lock(this);
-    position_ += n;
-    return n;
-}
-
-uint32_t S3FileHandle::ReadAt(void* buffer, uint32_t count, uint64_t offset, IOResult* out) {
-    Lock lock(this);
-    const std::shared_ptr<S3Connection> connection = connection_;
-    if (!connection) {
-        SyncHandle::SetError(EBADF, out);
-        return 0;
-    }
-    if (out != nullptr) out->count = 0;
-    // A length of 0 would ask for the whole object.
-    if (count == 0) return 0;
-    lock.Unlock();
-    auto get = std::make_shared<S3GetObjectRequest>(GetKey(), offset, count);
-    connection->Request(get);
-    Lock again(this);
-    if (SetErrorFromResponse(get->response, out)) return 0;
-    const ByteVector& data = get->response.data;
-    if (data.size() > count) {
-        // Not the range asked for: nothing of it can be trusted.
-        SetError(ErrorInfo(EIO, "S3 replied with more bytes than the range asked for"), out);
-        return 0;
-    }
-    if (!data.empty()) std::memcpy(buffer, data.data(), data.size());
-    if (out != nullptr) out->count = static_cast<uint32_t>(data.size());
-    return static_cast<uint32_t>(data.size());
-}
-
-uint32_t S3FileHandle::Write(const void* buffer, uint32_t count) {
-    uint64_t position = 0;
-    {
-        Lock lock(this);
-        position = position_;
-    }
-    const uint32_t n = WriteAt(buffer, count, position);
-    Lock lock(this);
-    position_ += n;
-    return n;
-}
-
-uint32_t S3FileHandle::RefusePart(const char* reason, uint64_t offset, uint32_t count, IOResult* out) {
-    LogPrintMasked(LOG_FILES,
-                   "S3_HANDLE[%p][%s]: part refused (%s): offset = %Lu, length = %u, part_size = %Lu, "
-                   "desired_size = %Lu",
-                   static_cast<void*>(this), path_.c_str(), reason, static_cast<unsigned long long>(offset), count,
-                   static_cast<unsigned long long>(partSize_), static_cast<unsigned long long>(desiredSize_));
-    SetError(ErrorInfo(EINVAL, std::string("S3 part refused: ") + reason), out);
-    return 0;
-}
+    : CloudFileHandle(path, std::move(transport)) {}
 
 bool S3FileHandle::PutObject(ByteVector&& data, const std::optional<S3Metadata>& metadata, ErrorInfo* out) {
     const std::shared_ptr<S3Connection> connection = ConnectionForCall();
@@ -171,14 +29,13 @@ bool S3FileHandle::PutObject(ByteVector&& data, const std::optional<S3Metadata>&
     return Send(*connection, put, out);
 }
 
+bool S3FileHandle::PutWhole(ByteVector&& data, const FSMeta& meta, ErrorInfo* out) {
+    return PutObject(std::move(data), S3RequestMetadataOf(meta), out);
+}
+
 uint32_t S3FileHandle::WriteAt(const void* buffer, uint32_t count, uint64_t offset, IOResult* out) {
     Lock lock(this);
-    if (!IsWriteMode()) {
-        ReportAssertFailure(kSource, __LINE__, kAssertCode);
-        SyncHandle::SetError(EACCES, out);
-        return 0;
-    }
-    if (out != nullptr) out->count = 0;
+    if (!MayWrite(out)) return 0;
     const bool part = offset != 0 || (count >= kMinPartSize && desiredSize_ != 0);
     if (!part) {
         if (!uploadId_.empty() && !AbortUpload(nullptr, out)) return 0;
@@ -189,82 +46,39 @@ uint32_t S3FileHandle::WriteAt(const void* buffer, uint32_t count, uint64_t offs
 
     // The layout every part keeps, so that Flush finds parts 1 .. n of
     // their exact sizes.
-    if (uploadId_.empty()) return RefusePart("no pending upload", offset, count, out);
+    if (uploadId_.empty()) return RefuseWrite("no pending upload", offset, count, out);
     if (partSize_ == 0) {
-        if (count < kMinPartSize) return RefusePart("first part below the minimum", offset, count, out);
+        if (count < kMinPartSize) return RefuseWrite("first part below the minimum", offset, count, out);
         partSize_ = count;
     }
-    if (offset % partSize_ != 0) return RefusePart("offset not at a part boundary", offset, count, out);
+    if (offset % partSize_ != 0) return RefuseWrite("offset not at a part boundary", offset, count, out);
     const uint64_t number = offset / partSize_ + 1;
-    if (number > kMaxParts) return RefusePart("too many parts", offset, count, out);
+    if (number > kMaxParts) return RefuseWrite("too many parts", offset, count, out);
     if (count != GetPartSize(number, partSize_, desiredSize_))
-        return RefusePart(offset + count > desiredSize_ ? "beyond the desired size" : "not of the part size", offset,
-                          count, out);
-    const std::shared_ptr<S3Connection> connection = connection_;
-    const std::string uploadId = uploadId_;
-    if (!connection) {
-        SyncHandle::SetError(EBADF, out);
-        return 0;
-    }
-    lock.Unlock();
-
-    auto request = std::make_shared<S3UploadPartRequest>(GetKey(), static_cast<int32_t>(number), uploadId,
+        return RefuseWrite(offset + count > desiredSize_ ? "beyond the desired size" : "not of the part size", offset,
+                           count, out);
+    return SendPart(
+        lock, number, count, out,
+        [&](const std::string& uploadId) {
+            return std::make_shared<S3UploadPartRequest>(GetKey(), static_cast<int32_t>(number), uploadId,
                                                          ByteVector(buffer, count));
-    connection->Request(request);
-    Lock again(this);
-    if (SetErrorFromResponse(request->response, out)) return 0;
-    if (uploadId_ != uploadId) {
-        // Aborted or completed while the part was on its way.
-        SetError(ErrorInfo(SE_FS_CLOUD_ERROR, "the upload ended while its part was sent"), out);
-        return 0;
-    }
-    parts_[number] = request->response.part;
-    if (out != nullptr) out->count = count;
-    return count;
-}
-
-uint32_t S3FileHandle::WriteWithMeta(const void* buffer, uint32_t count, const FSMeta& meta, IOResult* out) {
-    if (out != nullptr) out->count = 0;
-    if (!PutObject(ByteVector(buffer, count), S3RequestMetadataOf(meta), out)) return 0;
-    if (out != nullptr) out->count = count;
-    return count;
+        },
+        [](const S3UploadPartResponse& response) { return response.part; });
 }
 
 bool S3FileHandle::BeginUpload(uint64_t desiredSize, const UploadPartParams* params, bool continueUpload,
                                ErrorInfo* out) {
     Lock lock(this);
     const uint64_t partSize = params != nullptr ? params->partSize : 0;
-    // The caller's layout: refused, never a crash.
-    const char* refused = nullptr;
-    if (desiredSize_ != 0 && desiredSize_ != desiredSize) refused = "another desired size";
-    else if (partSize_ != 0 && partSize_ != partSize) refused = "another part size";
-    else if (partSize == 0 || (partSize < kMinPartSize && desiredSize >= partSize)) refused = "part size";
-    else if ((desiredSize + partSize - 1) / partSize > kMaxParts) refused = "too many parts";
-    else if (!uploadId_.empty()) refused = "an upload is pending";
-    if (refused != nullptr) {
-        LogPrintMasked(LOG_FILES, "S3_HANDLE[%p][%s]: upload refused (%s): desired_size = %Lu, part_size = %Lu",
-                       static_cast<void*>(this), path_.c_str(), refused, static_cast<unsigned long long>(desiredSize),
-                       static_cast<unsigned long long>(partSize));
-        SetError(ErrorInfo(EINVAL, std::string("S3 upload refused: ") + refused), out);
-        return false;
-    }
-    LogPrintMasked(LOG_FILES,
-                   "S3_HANDLE[%p][%s]: init multipart upload: desired_size = %Lu, part_size = %z, continue_upload = %d",
-                   static_cast<void*>(this), path_.c_str(), static_cast<unsigned long long>(desiredSize),
-                   static_cast<size_t>(partSize), continueUpload ? 1 : 0);
-    desiredSize_ = desiredSize;
-    partSize_ = partSize;
+    const char* partSizeFault =
+        partSize == 0 || (partSize < kMinPartSize && desiredSize >= partSize) ? "part size" : nullptr;
+    if (!TakeLayout(desiredSize, partSize, partSizeFault, continueUpload, out)) return false;
     const std::shared_ptr<S3Connection> connection = ConnectionForCall();
     CloudStorage& registry = CloudStorage::Instance();
     uploadId_ = registry.GetUpload(path_);
 
     bool initiate = uploadId_.empty();
-    if (initiate && continueUpload) {
-        LogPrintMasked(LOG_FILES, "S3_HANDLE[%p][%s]: expected existing multipart upload was not found in storage",
-                       static_cast<void*>(this), path_.c_str());
-        SyncHandle::SetError(ENOENT, out);
-        return false;
-    }
+    if (initiate && continueUpload) return NoStoredUpload(out);
     if (!initiate) {
         auto list = std::make_shared<S3ListPartsRequest>(GetKey(), uploadId_);
         connection->Request(list);
@@ -349,15 +163,8 @@ bool S3FileHandle::Flush(ErrorInfo* out) {
                    path_.c_str(), uploadId_.c_str());
     // Exactly parts 1 .. ceil(desired / part size), each of its size: a gap,
     // a part past the end or a part of another size is never completed.
-    const uint64_t expected = partSize_ == 0 ? 0 : (desiredSize_ + partSize_ - 1) / partSize_;
-    std::vector<S3Part> list;
-    list.reserve(parts_.size());
-    uint64_t k = 0;
-    for (const auto& [number, part] : parts_) {
-        ++k;
-        if (number != k || part.size != GetPartSize(k, partSize_, desiredSize_)) break;
-        list.push_back(part);
-    }
+    const uint64_t expected = ExpectedParts();
+    std::vector<S3Part> list = LeadingParts();
     if (expected == 0 || list.size() != parts_.size() || parts_.size() != expected) {
         LogPrintMasked(LOG_FILES,
                        "S3_HANDLE[%p][%s]: incomplete upload %s: have_parts = %z, expected %Lu of part_size = %Lu",
@@ -382,20 +189,6 @@ bool S3FileHandle::Delete(bool, ErrorInfo* out) {
     return Send(*connection, std::make_shared<S3DeleteObjectRequest>(GetKey()), out);
 }
 
-bool S3FileHandle::Create(const CreateArg&, ErrorInfo* out) {
-    Lock lock(this);
-    if (connection_) AssertFailed(kSource, __LINE__, kAssertCode);
-    return PutObject(ByteVector(), std::nullopt, out);
-}
-
-bool S3FileHandle::CreateWithMeta(const CreateArg&, const FSMeta& meta, ErrorInfo* out) {
-    Lock lock(this);
-    if (connection_) AssertFailed(kSource, __LINE__, kAssertCode);
-    return PutObject(ByteVector(), S3RequestMetadataOf(meta), out);
-}
-
-bool S3FileHandle::SetTimes(uint64_t, int64_t, ErrorInfo*) { AssertFailed(kSource, __LINE__, kAssertCode); }
-
 bool S3FileHandle::CopyFrom(const std::string& sourcePath, FileType sourceType) {
     return CopyTo(sourcePath, sourceType, FSMeta(), 0);
 }
@@ -412,7 +205,7 @@ bool S3FileHandle::CopyTo(const std::string& sourcePath, FileType, const FSMeta&
     // The copy requests name their source inside the connection's bucket:
     // an object of another storage is read through a connection of its own.
     const bool sameStorage = source.GetRoot() == cloudPath.GetRoot();
-    const std::shared_ptr<S3Connection> reader = sameStorage ? connection : MakeS3Connection(source, transport_);
+    const std::shared_ptr<S3Connection> reader = sameStorage ? connection : MakeConnection(source);
     if (!sameStorage) flags |= kCopyThroughAgent;
 
     auto head = std::make_shared<S3HeadObjectRequest>(sourceKey);

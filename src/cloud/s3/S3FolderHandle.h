@@ -13,34 +13,40 @@
 #include <string>
 #include <utility>
 
-#include "cloud/CloudHandle.h"
+#include "cloud/CloudFolderHandle.h"
 #include "cloud/s3/S3Connection.h"
+#include "cloud/s3/S3DirectoryEnumImpl.h"
+#include "cloud/s3/requests/S3ObjectRequests.h"
 
-class S3FolderHandle final : public CloudHandle {
+struct S3FolderHandleTraits {
+    using Connection = S3Connection;
+    using Put = S3PutObjectRequest;
+    using Delete = S3DeleteObjectRequest;
+    using DirectoryEnum = S3DirectoryEnumImpl;
+    // Every key under the prefix, at any depth.
+    static constexpr uint32_t kAllBelow = kS3ListRecursive;
+    static std::string ObjectNameOf(const S3DirectoryEnumImpl& listing) {
+        const S3DirectoryEntry& entry = listing.GetS3Entry();
+        return entry.etag.empty() ? entry.key + "/" : entry.key;
+    }
+    // The record's entries; none without a record.
+    static S3Metadata MarkerMetadata(const FSMeta& meta);
+    static constexpr bool kDeleteRootMarker = true;
+    static constexpr const char* kLogName = "S3_HANDLE";
+    static constexpr const char* kSource = QS_ASSERT_SOURCE("cloud/s3/S3FolderHandle");
+    static constexpr int kSetTimesLine = 68;
+};
+
+class S3FolderHandle final : public CloudFolderHandle<S3FolderHandleTraits> {
 public:
     // transport: null for the agent's (tests give theirs).
     explicit S3FolderHandle(const std::string& path, std::optional<CloudTransport> transport = std::nullopt)
-        : CloudHandle(path), transport_(std::move(transport)) {}
+        : CloudFolderHandle(path, std::move(transport)) {}
 
-    // The marker object's key: the folder key and "/" (empty for the bucket).
-    std::string MarkerKey() const;
-
-    FileType GetType() override { return FT_DIRECTORY; }
-    void Close() override {}
-    bool IsOpen() override { return false; }
-    bool BeginUpload(uint64_t, const UploadPartParams*, bool, ErrorInfo*) override { return true; }
-
-    bool Create(const CreateArg& arg = CreateArg(), ErrorInfo* out = nullptr) override;
-    bool CreateWithMeta(const CreateArg& arg, const FSMeta& meta, ErrorInfo* out = nullptr) override;
-    // Tolerates 404 on every object, so a repeated or concurrent delete
-    // succeeds.
-    bool Delete(bool recursive = false, ErrorInfo* out = nullptr) override;
     // Replaces the marker's metadata by copying it onto itself; mtime is the
     // guard time (-1: none): the copy fails (412) once the marker changed
     // after it. The size plays no part.
     WriteFSMetaResult WriteFSMeta(const FSMeta& meta, uint64_t size, uint64_t mtime, ErrorInfo* out = nullptr) override;
-    // Folders keep no times of their own in S3: a caller's mistake.
-    bool SetTimes(uint64_t mtime, int64_t creationTime, ErrorInfo* out = nullptr) override;
 
     // Not a folder's: EINVAL.
     bool Seek(uint64_t) override { return UnsupportedOperation(); }
@@ -57,7 +63,4 @@ private:
         UnsupportedOperation();
         return 0;
     }
-    bool PutMarker(const FSMeta* meta, ErrorInfo* out);
-
-    std::optional<CloudTransport> transport_;
 };

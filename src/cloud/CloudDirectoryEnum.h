@@ -1,0 +1,105 @@
+#pragma once
+// What the listings of an object store's folder share: the folder's prefix
+// (its path and "/"; empty for the storage's root), the connection, the
+// entries of the pages fetched so far, the continuation of the next page
+// and the error a failed page leaves at the position. The provider fetches
+// the pages.
+//
+// Entry: a listing entry with GetType(); kName is its full object name.
+//
+// Threads: used by one thread at a time (its consumer's).
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cloud/CloudConnection.h"
+#include "core/errors/ErrorInfo.h"
+#include "core/errors/SyncErrors.h"
+#include "fs/util/FileInfo.h"
+#include "util/path/CloudPath.h"
+
+template <class Entry, class Connection, std::string Entry::*kName>
+class CloudDirectoryEnum : public DirectoryEnumImplBase {
+public:
+    // The current entry's; FT_NONE, null and "" when none is waiting (a
+    // failed page leaves its error at the position instead).
+    FileType GetEntryType() const override { return entries_.empty() ? FT_NONE : entries_.front().GetType(); }
+    // The current entry as the opaque listing entry that the bridge's
+    // GetFileInfoForEntry takes; EntryOf turns it back.
+    const struct dirent* GetEntry() const override {
+        return entries_.empty() ? nullptr : reinterpret_cast<const struct dirent*>(&entries_.front());
+    }
+    const ErrorInfo& GetError() const override { return error_; }
+    // The part of the name after its last "/".
+    std::string GetName() const override {
+        if (entries_.empty()) return std::string();
+        const std::string& name = entries_.front().*kName;
+        const size_t slash = name.rfind('/');
+        return slash == std::string::npos ? name : name.substr(slash + 1);
+    }
+    // A page that fails leaves its error at the position, as a local
+    // listing does: true, and GetError tells. Ending the listing there (the
+    // shared owner drops a listing whose Next answers false) would make a
+    // failed listing look complete.
+    bool Next(bool first) override {
+        if (error_.HasError()) return true;
+        if (!entries_.empty()) {
+            entries_.pop_front();
+            if (!entries_.empty()) return true;
+        }
+        if (next_.empty() && !first) return IsValid();
+        if (!FetchPage()) return true;
+        for (size_t empty = 0; entries_.empty() && !next_.empty(); ++empty) {
+            if (empty == kMaxEmptyPages) {
+                Fail(ErrorInfo(SE_FS_CLOUD_ERROR, "The listing brought no entry in 100000 pages"));
+                return true;
+            }
+            if (!FetchPage()) return true;
+        }
+        return IsValid();
+    }
+    // An entry waiting, a page to fetch, or an error.
+    bool IsValid() const override { return !entries_.empty() || !next_.empty() || error_.HasError(); }
+
+    static const Entry& EntryOf(const struct dirent* entry) { return *reinterpret_cast<const Entry*>(entry); }
+    const std::string& GetPrefix() const { return prefix_; }
+
+protected:
+    // Further pages that bring no entry, in one Next, before the listing
+    // gives up.
+    static constexpr size_t kMaxEmptyPages = 100000;
+
+    // transport: null for the agent's (tests give theirs). The provider's
+    // constructor fetches the first page (Next(true)).
+    CloudDirectoryEnum(const std::string& path, uint32_t flags, const std::optional<CloudTransport>& transport)
+        : flags_(flags) {
+        const CloudPathT<std::string> cloudPath(path, false);
+        prefix_ = cloudPath.GetPath();
+        if (!prefix_.empty()) prefix_ += '/';
+        connection_ = std::make_shared<Connection>(cloudPath, transport ? *transport : CloudTransport::Agent());
+    }
+
+    // One page after next_: its entries added, next_ the page after it
+    // (empty at the end); false when it failed (through Fail).
+    virtual bool FetchPage() = 0;
+    // The error stays at the position; no further page is fetched.
+    void Fail(const ErrorInfo& error) {
+        error_.message = error.message;
+        error_.code = error.code;
+        error_.system_error = error.system_error;
+        error_.http_status = error.http_status;
+        next_.clear();
+    }
+
+    std::string prefix_;
+    // The continuation of the next page; empty when none follows.
+    std::string next_;
+    std::list<Entry> entries_;
+    ErrorInfo error_;
+    std::shared_ptr<Connection> connection_;
+    uint32_t flags_ = 0;
+};

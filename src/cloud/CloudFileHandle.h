@@ -1,0 +1,331 @@
+#pragma once
+// What the open-file handles of the object stores share: the connection
+// made by Open (or one for the call on a closed handle), the position of
+// Read and Write, the desired size, the parts of a pending upload and their
+// layout, ranged reads, whole-object writes and the log lines of all that.
+// A provider's handle gives its requests through Traits and the uploads,
+// copies and metadata updates of its own.
+//
+// Traits: Connection, Part (a record with a size), UploadId (a text or
+// bytes; empty when no upload is pending), Head (a lookup request of the
+// object, its size through Traits::SizeOf(response)), RangeGet (object
+// name, offset, count; its response's data), and the texts kLogName (the
+// log lines' prefix), kService (the errors' first word), kWriteWord (what a
+// refused write is called), kSource and kLinkSource (assertions of the
+// file and the link handle).
+//
+// Threads: the handle is shared; its recursive mutex guards every field.
+// ReadAt, GetSize and part writes send their requests without holding it;
+// the rest hold it. Requests block the calling thread.
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloud/CloudHandle.h"
+#include "cloud/CloudStorage.h"
+#include "fs/FSMeta.h"
+#include "util/memory/ByteVector.h"
+#include "util/print/LogPrint.h"
+
+template <class Traits>
+class CloudFileHandle : public CloudHandle {
+public:
+    using Connection = typename Traits::Connection;
+    using Part = typename Traits::Part;
+    using UploadId = typename Traits::UploadId;
+    using HandleTraits = Traits;
+
+    // The most parts of one upload.
+    static constexpr uint64_t kMaxParts = 10000;
+
+    ~CloudFileHandle() override {
+        CloudFileHandle::Close();
+        LogPrintMasked(LOG_FILES, "%s[%p][%s]: destroy", Traits::kLogName, static_cast<void*>(this), path_.c_str());
+    }
+
+    bool Seek(uint64_t position) override {
+        Lock lock(this);
+        position_ = position;
+        return true;
+    }
+    // Sets the desired size only; nothing is sent.
+    bool Truncate(uint64_t size, ErrorInfo* = nullptr) override {
+        Lock lock(this);
+        LogPrintMasked(LOG_FILES, "%s[%p][%s]: truncate to %Lu", Traits::kLogName, static_cast<void*>(this),
+                       path_.c_str(), static_cast<unsigned long long>(size));
+        desiredSize_ = size;
+        return true;
+    }
+    bool Allocate(uint64_t size, ErrorInfo* out = nullptr) override { return Truncate(size, out); }
+    // During an upload, from its parts without a request; else a lookup.
+    uint64_t GetSize(IOResult* out = nullptr) override {
+        Lock lock(this);
+        if (!uploadId_.empty()) {
+            if (parts_.empty()) return 0;
+            const auto& [number, part] = *parts_.rbegin();
+            return (number - 1) * partSize_ + part.size;
+        }
+        const std::shared_ptr<Connection> connection = connection_;
+        if (!connection) {
+            SyncHandle::SetError(EBADF, out);
+            return 0;
+        }
+        lock.Unlock();
+        auto head = std::make_shared<typename Traits::Head>(cloudPath.GetPath());
+        connection->Request(head);
+        Lock again(this);
+        if (SetErrorFromResponse(head->response, out)) return 0;
+        return Traits::SizeOf(head->response);
+    }
+    // Makes the connection; sends nothing.
+    bool Open(OpenMode mode, bool = false, int = 0, int = 0, bool = false) override {
+        Lock lock(this);
+        mode_ = static_cast<int32_t>(mode);
+        connection_ = MakeConnection(cloudPath);
+        return true;
+    }
+    // Forgets a pending upload: it stays for a later handle to resume.
+    void Close() override {
+        Lock lock(this);
+        SyncHandle::Close();
+        if (!uploadId_.empty())
+            LogPrintMasked(LOG_FILES,
+                           "%s[%p][%s]: closing incomplete upload, have_parts = %Lu, part_size = %z, "
+                           "desired_size = %Lu",
+                           Traits::kLogName, static_cast<void*>(this), path_.c_str(),
+                           static_cast<unsigned long long>(parts_.size()), static_cast<size_t>(partSize_),
+                           static_cast<unsigned long long>(desiredSize_));
+        parts_.clear();
+        partSize_ = 0;
+        desiredSize_ = 0;
+        uploadId_.clear();
+        connection_.reset();
+    }
+    bool IsOpen() override {
+        Lock lock(this);
+        return connection_ != nullptr;
+    }
+    bool HasPendingUpload() override {
+        Lock lock(this);
+        return !uploadId_.empty();
+    }
+    uint32_t Read(void* buffer, uint32_t count) override {
+        return AtPosition([&](uint64_t position) { return ReadAt(buffer, count, position); });
+    }
+    // One ranged read of count bytes; a count of 0 sends nothing; a reply
+    // longer than count fails the read, nothing copied.
+    uint32_t ReadAt(void* buffer, uint32_t count, uint64_t offset, IOResult* out = nullptr) override {
+        Lock lock(this);
+        const std::shared_ptr<Connection> connection = connection_;
+        if (!connection) {
+            SyncHandle::SetError(EBADF, out);
+            return 0;
+        }
+        if (out != nullptr) out->count = 0;
+        // A length of 0 would ask for the whole object.
+        if (count == 0) return 0;
+        lock.Unlock();
+        auto get = std::make_shared<typename Traits::RangeGet>(cloudPath.GetPath(), offset, count);
+        connection->Request(get);
+        Lock again(this);
+        if (SetErrorFromResponse(get->response, out)) return 0;
+        const ByteVector& data = get->response.data;
+        if (data.size() > count) {
+            // Not the range asked for: nothing of it can be trusted.
+            SetError(ErrorInfo(EIO, std::string(Traits::kService) + " replied with more bytes than the range asked for"),
+                     out);
+            return 0;
+        }
+        if (!data.empty()) std::memcpy(buffer, data.data(), data.size());
+        if (out != nullptr) out->count = static_cast<uint32_t>(data.size());
+        return static_cast<uint32_t>(data.size());
+    }
+    uint32_t Write(const void* buffer, uint32_t count) override {
+        return AtPosition([&](uint64_t position) { return WriteAt(buffer, count, position); });
+    }
+    // The whole object with the record's metadata; no lock, any pending
+    // upload ignored.
+    uint32_t WriteWithMeta(const void* buffer, uint32_t count, const FSMeta& meta, IOResult* out = nullptr) override {
+        if (out != nullptr) out->count = 0;
+        if (!PutWhole(ByteVector(buffer, count), meta, out)) return 0;
+        if (out != nullptr) out->count = count;
+        return count;
+    }
+    // An empty object; the handle must be closed.
+    bool Create(const CreateArg& = CreateArg(), ErrorInfo* out = nullptr) override {
+        Lock lock(this);
+        if (connection_) AssertFailed(Traits::kSource, __LINE__, kAssertCode);
+        return PutWhole(ByteVector(), FSMeta(), out);
+    }
+    bool CreateWithMeta(const CreateArg&, const FSMeta& meta, ErrorInfo* out = nullptr) override {
+        Lock lock(this);
+        if (connection_) AssertFailed(Traits::kSource, __LINE__, kAssertCode);
+        return PutWhole(ByteVector(), meta, out);
+    }
+    // Object times travel as metadata: callers never set them (fatal).
+    bool SetTimes(uint64_t, int64_t, ErrorInfo* = nullptr) override {
+        AssertFailed(Traits::kSource, __LINE__, kAssertCode);
+    }
+    FileType GetType() override { return FT_FILE; }
+
+protected:
+    // transport: null for the agent's (tests give theirs).
+    CloudFileHandle(const std::string& path, std::optional<CloudTransport> transport)
+        : CloudHandle(path), transport_(std::move(transport)) {
+        EnsureMutex();
+        LogPrintMasked(LOG_FILES, "%s[%p][%s]: create", Traits::kLogName, static_cast<void*>(this), path_.c_str());
+    }
+
+    // With the handle's transport (the agent's read now unless a test gave
+    // one): the network may have restarted since the handle was made.
+    std::shared_ptr<Connection> MakeConnection(const CloudPathT<std::string>& path) const {
+        return std::make_shared<Connection>(path, transport_ ? *transport_ : CloudTransport::Agent());
+    }
+    // The handle's connection, or one for the call (closed handle).
+    std::shared_ptr<Connection> ConnectionForCall() {
+        Lock lock(this);
+        if (connection_) return connection_;
+        return MakeConnection(cloudPath);
+    }
+    // Sends through the connection; true when the response holds no error,
+    // else the error is the handle's and out's.
+    template <class R>
+    bool Send(Connection& connection, const std::shared_ptr<R>& request, ErrorInfo* out) {
+        connection.Request(request);
+        return !SetErrorFromResponse(request->response, out);
+    }
+    // The whole object in one request, with the record's metadata when it
+    // holds one.
+    virtual bool PutWhole(ByteVector&& data, const FSMeta& meta, ErrorInfo* out) = 0;
+
+    // The start of WriteAt, with the lock held: a handle not opened for
+    // writing is a caller's mistake (reported; EACCES), else out's count is
+    // reset.
+    bool MayWrite(IOResult* out) {
+        if (!IsWriteMode()) {
+            ReportAssertFailure(Traits::kSource, __LINE__, kAssertCode);
+            SyncHandle::SetError(EACCES, out);
+            return false;
+        }
+        if (out != nullptr) out->count = 0;
+        return true;
+    }
+    // Refuses a write: EINVAL with the reason, in the handle and out.
+    uint32_t RefuseWrite(const char* reason, uint64_t offset, uint32_t count, IOResult* out) {
+        LogPrintMasked(LOG_FILES,
+                       "%s[%p][%s]: %s refused (%s): offset = %Lu, length = %u, part_size = %Lu, "
+                       "desired_size = %Lu",
+                       Traits::kLogName, static_cast<void*>(this), path_.c_str(), Traits::kWriteWord, reason,
+                       static_cast<unsigned long long>(offset), count, static_cast<unsigned long long>(partSize_),
+                       static_cast<unsigned long long>(desiredSize_));
+        SetError(ErrorInfo(EINVAL, std::string(Traits::kService) + " " + Traits::kWriteWord + " refused: " + reason), out);
+        return 0;
+    }
+    // Part number of the pending upload sent, with the lock (held on entry)
+    // let go meanwhile: make(uploadId) gives the request, partOf(response)
+    // the part it filed. A part whose upload ended on the way fails.
+    template <class Make, class PartOf>
+    uint32_t SendPart(Lock& lock, uint64_t number, uint32_t count, IOResult* out, Make make, PartOf partOf) {
+        const std::shared_ptr<Connection> connection = connection_;
+        if (!connection) {
+            SyncHandle::SetError(EBADF, out);
+            return 0;
+        }
+        const UploadId uploadId = uploadId_;
+        lock.Unlock();
+        auto request = make(uploadId);
+        connection->Request(request);
+        Lock again(this);
+        if (SetErrorFromResponse(request->response, out)) return 0;
+        if (uploadId_ != uploadId) {
+            // Ended (aborted, completed) while the part was on its way.
+            SetError(ErrorInfo(SE_FS_CLOUD_ERROR, "the upload ended while its part was sent"), out);
+            return 0;
+        }
+        parts_[number] = partOf(request->response);
+        if (out != nullptr) out->count = count;
+        return count;
+    }
+
+    // The upload's layout checked against what the handle already holds
+    // (partSizeFault: the provider's own refusal of the part size, or
+    // null), refused with EINVAL and a log line, never a crash; else logged
+    // and taken.
+    bool TakeLayout(uint64_t desiredSize, uint64_t partSize, const char* partSizeFault, bool continueUpload,
+                    ErrorInfo* out) {
+        const char* refused = nullptr;
+        if (desiredSize_ != 0 && desiredSize_ != desiredSize) refused = "another desired size";
+        else if (partSize_ != 0 && partSize_ != partSize) refused = "another part size";
+        else if (partSizeFault != nullptr) refused = partSizeFault;
+        else if ((desiredSize + partSize - 1) / partSize > kMaxParts) refused = "too many parts";
+        else if (!uploadId_.empty()) refused = "an upload is pending";
+        if (refused != nullptr) {
+            LogPrintMasked(LOG_FILES, "%s[%p][%s]: upload refused (%s): desired_size = %Lu, part_size = %Lu",
+                           Traits::kLogName, static_cast<void*>(this), path_.c_str(), refused,
+                           static_cast<unsigned long long>(desiredSize), static_cast<unsigned long long>(partSize));
+            SetError(ErrorInfo(EINVAL, std::string(Traits::kService) + " upload refused: " + refused), out);
+            return false;
+        }
+        LogPrintMasked(LOG_FILES,
+                       "%s[%p][%s]: init multipart upload: desired_size = %Lu, part_size = %z, continue_upload = %d",
+                       Traits::kLogName, static_cast<void*>(this), path_.c_str(),
+                       static_cast<unsigned long long>(desiredSize), static_cast<size_t>(partSize),
+                       continueUpload ? 1 : 0);
+        desiredSize_ = desiredSize;
+        partSize_ = partSize;
+        return true;
+    }
+    // An upload to continue that the uploads map does not name: ENOENT.
+    bool NoStoredUpload(ErrorInfo* out) {
+        LogPrintMasked(LOG_FILES, "%s[%p][%s]: expected existing multipart upload was not found in storage",
+                       Traits::kLogName, static_cast<void*>(this), path_.c_str());
+        SyncHandle::SetError(ENOENT, out);
+        return false;
+    }
+    // ceil(desired / part size): the parts a complete upload has.
+    uint64_t ExpectedParts() const { return partSize_ == 0 ? 0 : (desiredSize_ + partSize_ - 1) / partSize_; }
+    // The parts while they are parts 1, 2, ... each of its exact size: a
+    // gap, a part past the end or a part of another size ends the run.
+    std::vector<Part> LeadingParts() const {
+        std::vector<Part> list;
+        list.reserve(parts_.size());
+        uint64_t k = 0;
+        for (const auto& [number, part] : parts_) {
+            ++k;
+            if (number != k || part.size != GetPartSize(k, partSize_, desiredSize_)) break;
+            list.push_back(part);
+        }
+        return list;
+    }
+
+    std::optional<CloudTransport> transport_;
+    std::shared_ptr<Connection> connection_;
+    std::map<uint64_t, Part> parts_;
+    uint64_t partSize_ = 0;
+    uint64_t desiredSize_ = 0;
+    UploadId uploadId_;
+    uint64_t position_ = 0;
+
+private:
+    // io at the position, which then moves on by what io did; the lock is
+    // not held during io.
+    template <class IO>
+    uint32_t AtPosition(IO io) {
+        uint64_t position = 0;
+        {
+            Lock lock(this);
+            position = position_;
+        }
+        const uint32_t n = io(position);
+        Lock lock(this);
+        position_ += n;
+        return n;
+    }
+};
