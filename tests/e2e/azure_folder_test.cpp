@@ -311,10 +311,6 @@ TEST_F(AzureFolderTest, FilesReachTheContainerWithTheirTimesAndModes) {
     EXPECT_EQ(uncommitted.exit, 0) << uncommitted.output;
     EXPECT_EQ(uncommitted.output, "");
 
-    // A third agent taking these files from B is left out: B offers big.bin
-    // only once it holds the file's full index, which its copy in the
-    // container does not have yet.
-
     // Step: a file changed in A replaces its blob; one deleted in A leaves
     // the container.
     files["a.txt"] = RandomBytes(2048, seed + 3);

@@ -325,6 +325,16 @@ TEST_F(S3FolderTest, FilesReachTheBucketWithTheirTimesAndModes) {
         return true;
     })) << Context();
 
+    // Step: a file deleted and one renamed in A leave and move in the bucket.
+    ASSERT_EQ(::unlink((folderA_ + "/a.txt").c_str()), 0);
+    ASSERT_EQ(::rename((folderA_ + "/sub/c.txt").c_str(), (folderA_ + "/moved.txt").c_str()), 0);
+    EXPECT_TRUE(PollUntil([&] {
+        const std::map<std::string, uint64_t> objects = Objects();
+        return objects.count("files/a.txt") == 0 && objects.count("files/sub/c.txt") == 0 &&
+               objects.count("files/moved.txt") == 1;
+    })) << Context();
+    EXPECT_EQ(ObjectSha256("files/moved.txt"), Sha256(files.at("sub/c.txt")));
+
     StopAll();
 }
 
