@@ -1,7 +1,8 @@
 // Moving a partial-metadata record to a new identity: a stored record moves
 // at once, a record still waiting to be flushed is replaced so that the
 // flush cannot bring the old identity back, and a record made for another
-// identity is left alone.
+// identity is left alone; a version copied over an entry takes its record
+// along.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -78,6 +79,37 @@ TEST(UpdatePartialMetadataIdentJob, MovesTheRecordOfTheOldIdentityOnly) {
         if (r.before == Before::kStoredForAnother || r.before == Before::kPendingForAnother) {
             EXPECT_EQ(S(db.GetPartialMeta(B("k"), B("other"))), "data") << r.name;
         }
+    }
+}
+
+// A version copied over an entry that holds pieces takes the entry's
+// partial metadata along to the new signature: the pieces hashed for the
+// old version serve the new one. An entry without pieces has none to take.
+TEST(UpdatePartialMetadataIdentJob, ACopiedVersionTakesThePartialMetadataAlong) {
+    testsupport::TempDir dir("qpartial");
+    auto settings = std::make_shared<TransferSettings>(nullptr);
+    RegisterTransferSettings(*settings);
+    auto ctx = std::make_shared<ShareContext>();
+    ctx->SetKeyAndSettings(testsupport::TestFolderKey(7, testsupport::CountingPeer(1)), settings);
+    auto fc = std::make_shared<DbController>(settings, ctx);
+    fc->OpenAt(dir / "f.db", *settings);
+    SyncDb& db = *fc->GetDatabase();
+    ASSERT_EQ(db.GetErrorCode(), 0);
+    const PathVectorT<std::string> path("big.bin", '/');
+    for (const bool withPieces : {true, false}) {
+        SCOPED_TRACE(withPieces);
+        SyncFileEntry local(*ctx, path, ByteVector(), 3, 3 * 32768, FT_FILE);
+        local.SetOTime(100);
+        if (withPieces) local.OnDownloadFinished(*ctx);
+        fc->SavePartialMetadata(local, B("hashes"));
+        const ByteVector before = local.GetSignature();
+        SyncFileEntry owners(*ctx, path, ByteVector(std::string(20, 'h')), 3, 3 * 32768, FT_FILE);
+        owners.SetOTime(200);
+        fc->CopyVersionFrom(&local, &owners, true);
+        ASSERT_NE(local.GetSignature(), before);
+        const auto [moved, notPending] = db.GetPendingPartialMeta(local.GetPathHash(), local.GetSignature());
+        EXPECT_FALSE(notPending);
+        EXPECT_EQ(S(moved), withPieces ? "hashes" : "");
     }
 }
 
