@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -53,17 +55,30 @@ TEST(DiskInfo, SizesFollowTheVolumesOwnFigures) {
     struct statfs before, after;
     DiskInfo info;
     // Other processes write to the volume too: retry until statfs is stable
-    // around the measurement.
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    // around the measurement; if it never is, the figure lies between the
+    // two readings around it.
+    bool stable = false;
+    for (int attempt = 0; attempt < 50 && !stable; ++attempt) {
+        if (attempt != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_EQ(::statfs(dir.path().c_str(), &before), 0);
         info = DiskInfo::Get(StorageType::Posix, dir.path(), false);
         ASSERT_EQ(::statfs(dir.path().c_str(), &after), 0);
-        if (before.f_bavail == after.f_bavail && before.f_bfree == after.f_bfree) break;
+        stable = before.f_bavail == after.f_bavail && before.f_bfree == after.f_bfree;
     }
     const uint64_t unit = static_cast<uint64_t>(after.f_frsize);
-    const uint64_t reserved = after.f_bfree >= after.f_bavail ? after.f_bfree - after.f_bavail : 0;
-    EXPECT_EQ(info->capacity, (after.f_blocks - reserved) * unit);
-    EXPECT_EQ(info->freeSpace, after.f_bavail * unit);
+    const auto capacity = [unit](const struct statfs& s) {
+        const uint64_t reserved = s.f_bfree >= s.f_bavail ? s.f_bfree - s.f_bavail : 0;
+        return (s.f_blocks - reserved) * unit;
+    };
+    if (stable) {
+        EXPECT_EQ(info->capacity, capacity(after));
+        EXPECT_EQ(info->freeSpace, after.f_bavail * unit);
+        return;
+    }
+    EXPECT_GE(info->freeSpace, std::min(before.f_bavail, after.f_bavail) * unit);
+    EXPECT_LE(info->freeSpace, std::max(before.f_bavail, after.f_bavail) * unit);
+    EXPECT_GE(info->capacity, std::min(capacity(before), capacity(after)));
+    EXPECT_LE(info->capacity, std::max(capacity(before), capacity(after)));
 }
 
 TEST(DiskInfo, DriveTypeOnlyWhenAsked) {
