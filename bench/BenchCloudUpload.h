@@ -4,6 +4,7 @@
 // would, writer threads that take parts in turn, and this process's CPU
 // time and peak resident size.
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -239,6 +240,49 @@ CloudUploadRun CloudUploadWriters(int writers, uint64_t total, uint64_t partSize
     run.requests = parts;
     run.ok = ok;
     return run;
+}
+
+// The benchmark's loop: the upload through the handle against the same
+// requests sent bare, in alternating order, and the counters of both.
+template <class Bare, class Handled>
+void CloudUploadCompare(benchmark::State& state, uint64_t total, double goalRatio, Bare&& bare, Handled&& handled) {
+    double handleSeconds = 0, bareSeconds = 0, handleCpu = 0, bareCpu = 0;
+    uint64_t handleRequests = 0;
+    std::vector<double> ratios;
+    bool bareFirst = true;
+    for (auto _ : state) {
+        CloudUploadRun h, b;
+        if (bareFirst) {
+            b = bare();
+            h = handled();
+        } else {
+            h = handled();
+            b = bare();
+        }
+        bareFirst = !bareFirst;
+        if (!h.ok || !b.ok) {
+            state.SkipWithError("an upload failed");
+            break;
+        }
+        state.SetIterationTime(h.seconds);
+        handleSeconds += h.seconds;
+        bareSeconds += b.seconds;
+        handleCpu += h.cpu;
+        bareCpu += b.cpu;
+        handleRequests += h.requests;
+        ratios.push_back(b.seconds / h.seconds);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double megabytes = static_cast<double>(state.iterations()) * static_cast<double>(total) / 1e6;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+    state.counters["handle_MBps"] = megabytes / handleSeconds;
+    state.counters["bare_MBps"] = megabytes / bareSeconds;
+    state.counters["requests_per_s"] = static_cast<double>(handleRequests) / handleSeconds;
+    state.counters["cpu_ms_per_MB"] = handleCpu * 1000 / megabytes;
+    state.counters["bare_cpu_ms_per_MB"] = bareCpu * 1000 / megabytes;
+    state.counters["ratio_baseline"] = bareSeconds / handleSeconds;
+    state.counters["ratio_median"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+    state.counters["goal_ratio"] = goalRatio;
 }
 
 }  // namespace benchsupport

@@ -115,45 +115,9 @@ void BM_AzureBlocks_Loopback1GiB(benchmark::State& state) {
         return run;
     };
 
-    double handleSeconds = 0, bareSeconds = 0, handleCpu = 0, bareCpu = 0;
-    uint64_t handleRequests = 0;
-    std::vector<double> ratios;
-    bool bareFirst = true;
-    for (auto _ : state) {
-        benchsupport::CloudUploadRun h, b;
-        if (bareFirst) {
-            b = bare();
-            h = handled();
-        } else {
-            h = handled();
-            b = bare();
-        }
-        bareFirst = !bareFirst;
-        if (!h.ok || !b.ok) {
-            state.SkipWithError("an upload failed");
-            break;
-        }
-        state.SetIterationTime(h.seconds);
-        handleSeconds += h.seconds;
-        bareSeconds += b.seconds;
-        handleCpu += h.cpu;
-        bareCpu += b.cpu;
-        handleRequests += h.requests;
-        ratios.push_back(b.seconds / h.seconds);
-    }
+    benchsupport::CloudUploadCompare(state, kAzBlkTotal, kAzBlkGoalRatio, bare, handled);
     CloudStorage::Instance().Load(BencodedDict());
-    std::sort(ratios.begin(), ratios.end());
-    const double megabytes = static_cast<double>(state.iterations()) * static_cast<double>(kAzBlkTotal) / 1e6;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kAzBlkTotal));
-    state.counters["handle_MBps"] = megabytes / handleSeconds;
-    state.counters["bare_MBps"] = megabytes / bareSeconds;
-    state.counters["requests_per_s"] = static_cast<double>(handleRequests) / handleSeconds;
-    state.counters["cpu_ms_per_MB"] = handleCpu * 1000 / megabytes;
-    state.counters["bare_cpu_ms_per_MB"] = bareCpu * 1000 / megabytes;
     state.counters["peak_rss_MiB"] = benchsupport::CloudUploadPeakRssMiB();
-    state.counters["ratio_baseline"] = bareSeconds / handleSeconds;
-    state.counters["ratio_median"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
-    state.counters["goal_ratio"] = kAzBlkGoalRatio;
 }
 BENCHMARK(BM_AzureBlocks_Loopback1GiB)
     ->ArgsProduct({{1, 4, 8}})
