@@ -2,6 +2,7 @@
 
 #include "core/SyncFilesController.h"
 #include "fs/FSBridge.h"
+#include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/util/FileInfo.h"
 #include "fs/util/Handle.h"
@@ -25,6 +26,7 @@ EntryJobState WriteFSMetaJob::GetNextState(SyncFilesController* fc) {
     path_ = entry->GetFullPath();
     size_ = entry->GetSize();
     mtime_ = entry->GetRMTimeOrMTime();
+    startTime_ = mtime_;
     // The write gives the object a new time: transfers holding the file by
     // its old state let go of it first.
     if (bridge_->FSMetaWriteChangesMTime()) entry->UnregisterTorrents("will write fs meta and modify file time");
@@ -74,9 +76,26 @@ bool WriteFSMetaJob::Perform(SyncFilesController* /*fc*/) {
 
 bool WriteFSMetaJob::Complete(SyncFilesController* fc) {
     if (written_) {
-        if (SyncFileEntry* entry = GetEntry()) entry->SetRMTime(mtime_);
+        if (SyncFileEntry* entry = GetEntry()) {
+            if (mtime_ != startTime_) FollowNewTime(fc, *entry);
+            entry->SetRMTime(mtime_);
+        }
     } else if (recheck_) {
         fc->PostPathChange(path_, false);
     }
     return true;
+}
+
+void WriteFSMetaJob::FollowNewTime(SyncFilesController* fc, SyncFileEntry& entry) const {
+    // The recorded version is the object as it was before the write: it
+    // takes the new time and the written metadata, else the next check on
+    // disk takes this write for a change. A record of another state is left
+    // for that check to judge.
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    PVInfo version = entry.GetPVInfo();
+    if (version.type != FT_FILE || version.size != size_ || version.mtime != SyncFileEntry::ClampTime(startTime_))
+        return;
+    version.mtime = SyncFileEntry::ClampTime(mtime_);
+    if (meta_.HasImpl()) version.attributes = meta_.GetImpl()->GetAttributes(ctx);
+    entry.SetPVInfo(version, ctx);
 }

@@ -36,12 +36,16 @@ public:
     int64_t GetModificationTime() const { return mtime_; }
 
 private:
+    void FollowNewTime(SyncFilesController* fc, SyncFileEntry& entry) const;
+
     // The path the controller counts as queued until the job is gone.
     std::string queuedPath_;
     FSMeta meta_;
     std::string path_;
     uint64_t size_ = 0;
     int64_t mtime_ = -1;
+    // The time before the write.
+    int64_t startTime_ = -1;
     bool written_ = false;
     bool recheck_ = false;
     std::shared_ptr<FSBridgeImplBase> bridge_;

@@ -20,6 +20,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/FileEntryExtra.h"
+#include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/posix/FSBridgeImpl.h"
@@ -172,6 +173,38 @@ TEST(WriteFSMetaJob, AnEntryChangedBeforeTheWriteEndedKeepsItsTime) {
     e->SetOTime(e->GetOwnerTime() + 1);
     EXPECT_TRUE(job.Complete(f.fc.get()));
     EXPECT_EQ(e->GetRMTime(), -1);
+}
+
+TEST(WriteFSMetaJob, TheRecordedVersionFollowsTheTimeTheWriteGaveTheObject) {
+    // The next check on disk compares the object with the recorded version:
+    // left at the old time, it would take this write for a change.
+    struct Row {
+        const char* name;
+        WriteFSMetaResult::Time time;
+        uint32_t recordedBefore;
+        uint32_t recordedAfter;
+    } rows[] = {
+        {"recorded at the write's time", WriteFSMetaResult::Time::kChanged, 1000, 777},
+        {"recorded in another state", WriteFSMetaResult::Time::kChanged, 900, 900},
+        {"time unchanged", WriteFSMetaResult::Time::kUnchanged, 1000, 1000},
+    };
+    for (const Row& r : rows) {
+        auto store = std::make_shared<ObjectStore>();
+        store->answer.success = true;
+        store->answer.time = r.time;
+        store->answer.mtime = 777;
+        MetaFolder f(store);
+        SyncFileEntry* e = f.AddFile("obj");
+        PVInfo version;
+        version.type = FT_FILE;
+        version.size = e->GetSize();
+        version.mtime = r.recordedBefore;
+        e->SetPVInfo(version, *f.ctx);
+        f.Run(e);
+        EXPECT_EQ(e->GetPVInfo().type, static_cast<uint32_t>(FT_FILE)) << r.name;
+        EXPECT_EQ(e->GetPVInfo().mtime, r.recordedAfter) << r.name;
+        EXPECT_EQ(e->GetRMTime(), r.time == WriteFSMetaResult::Time::kChanged ? 777 : 1000) << r.name;
+    }
 }
 
 // The hash check of a folder on the real core, on a store whose metadata
