@@ -208,6 +208,8 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
         // serves the metadata without reading the file again.
         fc->CopyVersionFrom(local_, copy_.get(), true);
         if (SyncFileEntryTree* tree = fc->GetTree()) tree->MoveToChangeListTail(local_);
+        // The file's stored metadata lacks the hash it now has.
+        fc->CheckFSMetaHash(local_, nullptr);
         return EntryJobState::Skip;
     }
 

@@ -311,6 +311,23 @@ TEST_F(AzureFolderTest, FilesReachTheContainerWithTheirTimesAndModes) {
     EXPECT_EQ(uncommitted.exit, 0) << uncommitted.output;
     EXPECT_EQ(uncommitted.output, "");
 
+    // Step: C, knowing only B, takes byte-identical files from the
+    // container, the large one too.
+    ASSERT_TRUE(c_->Start());
+    EXPECT_TRUE(PollUntil([&] {
+        for (const auto& [path, bytes] : files)
+            if (testsupport::ReadFile(folderC_ + "/" + path) != bytes) return false;
+        return true;
+    })) << Context();
+    // Once served with their hash known, the blobs carry it, and B took its
+    // own metadata writes for no change: their bytes stayed.
+    EXPECT_TRUE(PollUntil([&] {
+        for (const auto& [path, bytes] : files)
+            if (!placed(path, bytes) || Meta(path).count("qvmhash") != 1) return false;
+        return true;
+    })) << Context();
+    EXPECT_TRUE(LinesWith(b_->Log(), "is modified on disk - rejecting").empty()) << Context();
+
     // Step: a file changed in A replaces its blob; one deleted in A leaves
     // the container.
     files["a.txt"] = RandomBytes(2048, seed + 3);

@@ -318,6 +318,12 @@ TEST_F(S3FolderTest, FilesReachTheBucketWithTheirTimesAndModes) {
             if (testsupport::ReadFile(folderC_ + "/" + path) != bytes) return false;
         return true;
     })) << Context();
+    // Step: once served with their hash known, the objects carry it.
+    EXPECT_TRUE(PollUntil([&] {
+        for (const auto& [path, bytes] : files)
+            if (!HasObjectWithMeta("files/" + path, bytes.size())) return false;
+        return true;
+    })) << Context();
 
     // Step: a file deleted and one renamed in A leave and move in the bucket.
     ASSERT_EQ(::unlink((folderA_ + "/a.txt").c_str()), 0);
