@@ -197,10 +197,13 @@ void CloudStorage::StoreStorages(const std::vector<std::shared_ptr<Secrets::Benc
     }
 }
 
-void CloudStorage::SecondsTick() {
-    std::lock_guard<std::mutex> lock(providersMutex_);
-    for (const auto& provider : providers_)
-        if (provider) provider->SecondsTick();
+bool CloudStorage::SecondsTick() {
+    {
+        std::lock_guard<std::mutex> lock(providersMutex_);
+        for (const auto& provider : providers_)
+            if (provider) provider->SecondsTick();
+    }
+    return uploadsChanged_.exchange(false);
 }
 
 void CloudStorage::Shutdown() {
@@ -239,11 +242,13 @@ std::string CloudStorage::GetUpload(const std::string& key) const {
 void CloudStorage::SetUpload(const std::string& key, const std::string& uploadId) {
     std::lock_guard<std::mutex> lock(uploadsMutex_);
     uploads_.insert_or_assign(key, uploadId);
+    uploadsChanged_ = true;
 }
 
 void CloudStorage::RemoveUpload(const std::string& uploadId) {
     std::lock_guard<std::mutex> lock(uploadsMutex_);
-    std::erase_if(uploads_, [&](const auto& entry) { return entry.second == uploadId; });
+    if (std::erase_if(uploads_, [&](const auto& entry) { return entry.second == uploadId; }) != 0)
+        uploadsChanged_ = true;
 }
 
 const std::set<std::string, std::less<>>& CloudStorage::GetSecretKeys() {

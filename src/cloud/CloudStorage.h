@@ -17,6 +17,7 @@
 // callbacks run with none of them held.
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,7 +62,7 @@ public:
     void Load(const BencEntity* value) override;
     bool Write(BencodeWriter& out, const char* key) override;
     void StoreStorages(const std::vector<std::shared_ptr<Secrets::BencodedDictWipe>>& storages) override;
-    void SecondsTick() override;
+    bool SecondsTick() override;
     void Shutdown() override;
 
     void Load(const BencodedDict& cloud);
@@ -121,6 +122,8 @@ private:
     std::array<std::unique_ptr<CloudCredentialsProvider>, 2> providers_;
     mutable std::mutex uploadsMutex_;
     std::map<std::string, std::string> uploads_;
+    // An upload was set or removed since the last tick.
+    std::atomic<bool> uploadsChanged_{false};
     // The providers' lists that have no stored form yet, as read.
     mutable std::mutex keptMutex_;
     std::map<std::string, BencEntity> kept_;

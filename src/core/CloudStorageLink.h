@@ -22,7 +22,10 @@ public:
     virtual void Init(const std::shared_ptr<RunContext>& context) = 0;
     // Entries in the console's form, stored as kept credentials.
     virtual void StoreStorages(const std::vector<std::shared_ptr<Secrets::BencodedDictWipe>>& storages) = 0;
-    virtual void SecondsTick() = 0;
+    // True when the registry changed what the "cloud" entry holds in a way
+    // a restart must find (an upload begun or ended): the state is then
+    // saved at once, not at the next interval.
+    virtual bool SecondsTick() = 0;
     virtual void Shutdown() = 0;
 };
 

@@ -66,7 +66,7 @@ void SyncManager::SecondsTick() {
 
     TrimDirectTorrentAlloc(CoreNow.load(std::memory_order_relaxed));
 
-    if (CloudStorageLink* cloud = GetCloudStorageLink()) cloud->SecondsTick();
+    if (CloudStorageLink* cloud = GetCloudStorageLink(); cloud && cloud->SecondsTick()) stateFile_->RequestStateSave();
 
     pauseState_.Tick();
     stopState_.Tick();

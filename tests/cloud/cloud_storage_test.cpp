@@ -214,6 +214,20 @@ TEST_F(CloudStorageTest, RemoveUploadTakesEveryKeyOfTheId) {
     registry.RemoveUpload("upload-2");
 }
 
+TEST_F(CloudStorageTest, AnUploadBegunOrEndedAsksTheNextTickForASave) {
+    // A restart after a kill finds only what the state file holds.
+    registry.SecondsTick();
+    EXPECT_FALSE(registry.SecondsTick());
+    registry.SetUpload("cloud://s3/r/b/three.bin", "upload-3");
+    EXPECT_TRUE(registry.SecondsTick());
+    EXPECT_FALSE(registry.SecondsTick());
+    registry.RemoveUpload("no-such-upload");
+    EXPECT_FALSE(registry.SecondsTick());
+    registry.RemoveUpload("upload-3");
+    EXPECT_TRUE(registry.SecondsTick());
+    EXPECT_FALSE(registry.SecondsTick());
+}
+
 TEST_F(CloudStorageTest, OtherProvidersListsKeptAsRead) {
     const std::string other =
         R"({"af_creds":[{"account":"a","key":"ENCRYPTED","share":"s"}],)"

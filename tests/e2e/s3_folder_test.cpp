@@ -338,5 +338,55 @@ TEST_F(S3FolderTest, FilesReachTheBucketWithTheirTimesAndModes) {
     StopAll();
 }
 
+TEST_F(S3FolderTest, AnUploadCutByAKillCompletesAfterTheRestart) {
+    prefix_ = "resume";
+    ConfigureAll();
+    const std::string bytes = RandomBytes(30u << 20, std::random_device{}());
+    ASSERT_TRUE(testsupport::WriteFile(folderA_ + "/large.bin", bytes));
+    // The first two parts pass; the rest are held long enough for the kill
+    // to come while the upload is open.
+    CloudFault hold(CloudFault::Kind::Delay, "PUT", "partNumber=", -1, 0, "", 3000);
+    hold.skip = 2;
+    ASSERT_TRUE(server->AddFault(hold));
+    const size_t mark = server->LogLines().size();
+    ASSERT_TRUE(a_->Start());
+    ASSERT_TRUE(b_->Start());
+
+    // Step: two parts are in, and B's state file holds the open upload.
+    const auto partsIn = [&] {
+        size_t in = 0;
+        for (const std::string& line : server->LogLinesSince(mark))
+            if (line.find("large.bin") != std::string::npos && line.find("partNumber=") != std::string::npos &&
+                line.find(" 200") != std::string::npos)
+                ++in;
+        return in;
+    };
+    EXPECT_TRUE(PollUntil([&] {
+        if (partsIn() < 2) return false;
+        const std::string log = b_->Log();
+        const size_t begun = log.find("initiated upload");
+        return begun != std::string::npos && log.find("Saving config sync.dat", begun) != std::string::npos;
+    })) << Context();
+    ASSERT_TRUE(b_->Stop(SIGKILL));
+    EXPECT_LT(partsIn(), 6u) << "the upload ended before the kill";
+    ASSERT_TRUE(server->ClearFaults());
+
+    // Step: restarted, B completes the object, and no upload stays open:
+    // the one the kill cut is taken up or aborted.
+    ASSERT_TRUE(b_->Start());
+    EXPECT_TRUE(PollUntil([&] {
+        const std::map<std::string, uint64_t> objects = Objects();
+        return objects.count("resume/large.bin") == 1 && objects.at("resume/large.bin") == bytes.size() &&
+               Bucket({"uploads", ""}).output.empty();
+    })) << Context();
+    EXPECT_EQ(ObjectSha256("resume/large.bin"), Sha256(bytes));
+    const testsupport::ToolRun uploads = Bucket({"uploads", ""});
+    EXPECT_EQ(uploads.exit, 0) << uploads.output;
+    EXPECT_EQ(uploads.output, "");
+    EXPECT_EQ(testsupport::ReadFile(folderA_ + "/large.bin"), bytes);
+
+    StopAll();
+}
+
 }  // namespace
 }  // namespace e2e
