@@ -81,7 +81,7 @@ protected:
     }
 
     void ConfigureAll() {
-        a_->Configure(portA_, portB_, {{folderA_, secret_}});
+        a_->Configure(portA_, portB_, {{folderA_, secret_}}, extraA_);
         const std::string storages =
             std::string(R"("storages": [{"type": "azure", "account": "devstoreaccount1", "container": ")") +
             container_ + R"(",)" + R"( "authType": "key", "key": ")" + kAccountKey + R"(", "endpoint": ")" + server->Endpoint() +
@@ -157,6 +157,8 @@ protected:
     static inline AzuriteServer* server = nullptr;
     // B's folder: the whole container; the tests share the server.
     std::string container_ = "sync";
+    // More global members of A's configuration.
+    std::string extraA_;
     testsupport::TempDir root_{"azure-folder-"};
     std::string folderA_, folderC_, tool_, secret_;
     uint16_t portA_ = 0, portB_ = 0, portC_ = 0;
@@ -339,6 +341,52 @@ TEST_F(AzureFolderTest, FilesReachTheContainerWithTheirTimesAndModes) {
     checkMeta("a.txt");
     EXPECT_EQ(BlobSha256("big.bin"), Sha256(files["big.bin"]));
     for (const std::string& line : ServerLinesSince(mark)) EXPECT_EQ(line.find("\" 403 "), std::string::npos) << line;
+
+    StopAll();
+}
+
+TEST_F(AzureFolderTest, AnUploadCutByAKillCompletesAfterTheRestart) {
+    container_ = "resume";
+    // A sends slowly enough for the kill to come while B's upload is open.
+    extraA_ = "\"upload_limit\": 2048,\n  ";
+    ConfigureAll();
+    const std::string bytes = RandomBytes(30u << 20, std::random_device{}());
+    ASSERT_TRUE(testsupport::WriteFile(InA("large.bin"), bytes));
+    const size_t mark = server->LogLines().size();
+    ASSERT_TRUE(a_->Start());
+    ASSERT_TRUE(b_->Start());
+
+    // Step: blocks are in, and B's state file holds the open upload.
+    const auto blocksIn = [&] {
+        size_t in = 0;
+        for (const std::string& line : ServerLinesSince(mark))
+            if (line.find("large.bin?") != std::string::npos && line.find("comp=block") != std::string::npos &&
+                line.find("comp=blocklist") == std::string::npos &&
+                line.find("\" 201 ") != std::string::npos)
+                ++in;
+        return in;
+    };
+    EXPECT_TRUE(PollUntil([&] {
+        if (blocksIn() < 1) return false;
+        const std::string log = b_->Log();
+        const size_t begun = log.find("initiated upload");
+        return begun != std::string::npos && log.find("Saving config sync.dat", begun) != std::string::npos;
+    })) << Context();
+    ASSERT_TRUE(b_->Stop(SIGKILL));
+    EXPECT_EQ(Blobs().count("large.bin"), 0u) << "the upload ended before the kill";
+
+    // Step: restarted, B commits the blob, and no block stays uncommitted.
+    ASSERT_TRUE(b_->Start());
+    EXPECT_TRUE(PollUntil([&] {
+        const std::map<std::string, uint64_t> blobs = Blobs();
+        return blobs.count("large.bin") == 1 && blobs.at("large.bin") == bytes.size() &&
+               Container({"uncommitted", ""}).output.empty();
+    })) << Context();
+    EXPECT_EQ(BlobSha256("large.bin"), Sha256(bytes));
+    const testsupport::ToolRun uncommitted = Container({"uncommitted", ""});
+    EXPECT_EQ(uncommitted.exit, 0) << uncommitted.output;
+    EXPECT_EQ(uncommitted.output, "");
+    EXPECT_EQ(testsupport::ReadFile(InA("large.bin")), bytes);
 
     StopAll();
 }
