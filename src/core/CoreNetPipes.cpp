@@ -15,6 +15,7 @@ namespace {
 class CoreMessageThreadConfig final : public DataPipeMessageThreadConfig {
 public:
     bool Post(std::function<void()> fn) override { return SyncMessageThread::Get().PostTask(std::move(fn)); }
+    void RunAfterThread(std::function<void()> fn) override { SyncMessageThread::Get().RunAfterLoop(std::move(fn)); }
     bool IsRunning() override { return SyncMessageThread::Get().IsRunning(); }
     void AddTimer(std::shared_ptr<ThreadTimer> timer) override {
         SyncMessageThread::Get().GetTimers().Add(std::move(timer));

@@ -247,6 +247,10 @@ int64_t SyncMessageThread::SteadySeconds() { return ReadSteadySeconds(); }
 
 bool SyncMessageThread::Start(PosixThread& thread, std::shared_ptr<RunContext> context) {
     stopped_.store(false, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(afterLoopMutex_);
+        loopEnded_ = false;
+    }
     ClearStop();
     blockingRequest_.store(false);
     RegisterCompleteQueues(std::move(context));
@@ -303,6 +307,17 @@ std::shared_ptr<FineThreadTimer> SyncMessageThread::AddFineTimer(std::shared_ptr
     if (loopThread_.load(std::memory_order_relaxed) != CoreLock::CurrentThreadId())
         if (BinarySemaphore* semaphore = semaphore_.load(std::memory_order_acquire)) semaphore->Signal();
     return timer;
+}
+
+void SyncMessageThread::RunAfterLoop(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> lock(afterLoopMutex_);
+        if (!loopEnded_) {
+            afterLoop_.push_back(std::move(fn));
+            return;
+        }
+    }
+    fn();
 }
 
 bool SyncMessageThread::AddMessage(SyncThreadMessage* message) {
@@ -561,6 +576,13 @@ intptr_t SyncMessageThread::Run() {
             workers->UnregisterQueue(static_cast<uint32_t>(workerQueueId_));
     }
     LargeBlockAlloc::ReleaseWorkerPool(pool);
+    std::vector<std::function<void()>> afterLoop;
+    {
+        std::lock_guard<std::mutex> lock(afterLoopMutex_);
+        loopEnded_ = true;
+        afterLoop.swap(afterLoop_);
+    }
+    for (std::function<void()>& fn : afterLoop) fn();
     loopThread_.store(0, std::memory_order_release);
     LogPrintMasked(1, "message thread stop");
     return 0;

@@ -250,6 +250,11 @@ public:
     bool PostTask(std::function<void()>&& task);
     // Takes the message; a refused one is deleted at once.
     bool AddMessage(SyncThreadMessage* message);
+    // Any thread: fn runs once the loop has ended (on the loop's thread,
+    // after its last task), or at once when it already has. For what a
+    // refused post leaves behind that tasks still queued or running may
+    // use.
+    void RunAfterLoop(std::function<void()> fn);
     // The future holds the result or the exception; a task that never runs
     // (refused, or discarded at shutdown) leaves it with a broken promise.
     template <class T>
@@ -354,6 +359,9 @@ private:
     IdleMeter mtMeter_;
     IdleMeter mtbMeter_;
     std::atomic<bool> stopped_{false};
+    std::mutex afterLoopMutex_;
+    bool loopEnded_ = false;
+    std::vector<std::function<void()>> afterLoop_;
     int64_t currentSecond_ = 0;
     std::atomic<bool> blockingRequest_{false};
     std::atomic<uint64_t> loopThread_{0};

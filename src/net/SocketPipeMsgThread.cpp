@@ -47,8 +47,9 @@ DataPipe::State DataPipeMessageThread::DataPipeOnState(DataPipe* from, State sta
     StoreState(kClosed, DataPipeError());
     ForgetInPool();
     // Queued after the deliveries the thread already has. A thread that no
-    // longer takes work never runs them: the pipe goes here.
-    if (!config_->Post([this] { delete this; })) delete this;
+    // longer takes work may still be running one: the pipe goes once it has
+    // ended.
+    if (!config_->Post([this] { delete this; })) config_->RunAfterThread([this] { delete this; });
     if (up != nullptr) up->DataPipeOnState(nullptr, kClosed, error);
     return kClosed;
 }

@@ -35,6 +35,9 @@ public:
     // Queues fn for the thread and wakes it; false when the thread no longer
     // takes work (fn is then dropped).
     virtual bool Post(std::function<void()> fn) = 0;
+    // For what a refused Post leaves: runs fn once nothing the thread was
+    // given before can still run; by default at once.
+    virtual void RunAfterThread(std::function<void()> fn) { fn(); }
     virtual bool IsRunning() = 0;
     virtual void AddTimer(std::shared_ptr<ThreadTimer> timer) = 0;
     virtual bool IsCurrentThread() = 0;

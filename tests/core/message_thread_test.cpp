@@ -492,6 +492,42 @@ TEST_F(MessageThreadTest, StopDiscardsWhatIsStillQueuedAndBreaksAsyncPromises) {
     EXPECT_THROW(pending.get(), std::future_error);
 }
 
+TEST_F(MessageThreadTest, WhatARefusedPostLeavesWaitsForTheTaskStillRunning) {
+    // A pipe closed while the loop stops may be in a delivery of the loop's
+    // last cycle: it goes only once that has ended.
+    std::atomic<bool> taskDone{false};
+    std::atomic<bool> ranAfterTask{false};
+    std::atomic<bool> ranOnLoop{false};
+    {
+        RunningThread running;
+        std::promise<void> release;
+        std::shared_future<void> gate = release.get_future().share();
+        std::atomic<bool> blocking{false};
+        mt.PostTask([&] {
+            blocking = true;
+            gate.wait();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            taskDone = true;
+        });
+        ASSERT_TRUE(WaitUntil([&] { return blocking.load(); }));
+        std::thread stopper([&] { running.Stop(); });
+        ASSERT_TRUE(WaitUntil([&] { return mt.IsStopRequested(); }));
+        EXPECT_FALSE(mt.PostTask([] {}));
+        mt.RunAfterLoop([&] {
+            ranAfterTask = taskDone.load();
+            ranOnLoop = IsMessageThread();
+        });
+        release.set_value();
+        stopper.join();
+    }
+    EXPECT_TRUE(ranAfterTask);
+    EXPECT_TRUE(ranOnLoop);
+    // Once the loop has ended it runs at once.
+    bool now = false;
+    mt.RunAfterLoop([&] { now = true; });
+    EXPECT_TRUE(now);
+}
+
 TEST_F(MessageThreadTest, RunAsyncReturnsTheValueOrTheException) {
     RunningThread running;
     std::future<int> value = mt.RunAsync<int>([] {
