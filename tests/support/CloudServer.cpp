@@ -423,8 +423,9 @@ std::vector<std::string> AzureFilesServer::Tree(const std::string& share) {
 }
 
 bool AzureFilesServer::AddFault(const CloudFault& fault) {
-    if (fault.kind != CloudFault::Kind::Status && fault.kind != CloudFault::Kind::Delay) {
-        failure_ = "the Azure Files double takes status and delay faults only";
+    if (fault.kind != CloudFault::Kind::Status && fault.kind != CloudFault::Kind::Delay &&
+        fault.kind != CloudFault::Kind::Reply) {
+        failure_ = "the Azure Files double takes status, delay and reply faults only";
         return false;
     }
     std::string target = std::string("fault?action=") + FaultAction(fault.kind) + "&count=" +
@@ -433,6 +434,7 @@ bool AzureFilesServer::AddFault(const CloudFault& fault) {
     if (!fault.method.empty()) target += "&method=" + QueryEncode(fault.method);
     if (!fault.match.empty()) target += "&match=" + QueryEncode(fault.match);
     if (!fault.code.empty()) target += "&code=" + QueryEncode(fault.code);
+    if (!fault.body.empty()) target += "&body=" + QueryEncode(fault.body);
     return Control(target) == 200;
 }
 

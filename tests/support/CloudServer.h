@@ -182,7 +182,8 @@ private:
 // 127.0.0.1 with a port of its choosing, its store in a folder of its own,
 // in its own process group; stopped with the object. It recomputes every
 // Shared Key signature (a wrong one answers 403) for its one account, and
-// takes faults like the cloud front (CloudFault kinds Status and Delay).
+// takes faults like the cloud front (CloudFault kinds Status, Delay and
+// Reply, whose body is then sent as it stands).
 // Besides the service, it is seeded and read through control requests that
 // need no signature.
 //

@@ -13,13 +13,14 @@ rest of the store is saved there on SIGTERM and read back at the next start,
 so a server stopped and started again on its port keeps its shares.
 
 Control requests (never signed, never logged), all POST:
-  /__af/fault?action=status|delay|drop&method=&match=&count=&skip=&status=&code=&ms=
+  /__af/fault?action=status|delay|drop|reply&method=&match=&count=&skip=&status=&code=&ms=&body=
       the next `count` requests (-1: all) whose method is `method` and whose
       target holds `match` get the fault once the first `skip` of them have
       passed untouched: "status" answers `status` with an Error body
       (`code`; ServerBusy for 503, ResourceNotFound for 404, else
       InternalError), "delay" waits `ms` and goes on, "drop" closes the
-      connection without a reply.
+      connection without a reply, "reply" answers `status` with `body` in
+      place of the service (signature checked first).
   /__af/clear                       drops the faults
   /__af/share?name=                 creates a share
   /__af/mkdir?share=&path=          creates a directory and those above it
@@ -390,6 +391,7 @@ class Fault:
         self.code = query.get("code", "")
         self.ms = int(query.get("ms", "0"))
         self.skip = int(query.get("skip", "0"))
+        self.body = query.get("body", "")
 
     def matches(self, method, target):
         return (not self.method or self.method == method) and self.match in target
@@ -596,6 +598,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif fault is not None and fault.action == "status":
             default = {503: "ServerBusy", 404: "ResourceNotFound"}.get(fault.status, "InternalError")
             reply = error_reply(fault.status, fault.code or default, "Injected by the test.")
+        elif fault is not None and fault.action == "reply":
+            reply = Reply(fault.status, fault.body.encode("utf-8", "surrogateescape"))
         else:
             try:
                 reply = self.route(raw_path, query, headers, body)

@@ -376,12 +376,15 @@ class Service(unittest.TestCase):
             self.assertEqual((404, "ResourceNotFound"), (status, headers["x-ms-error-code"]))
         control(self.port, "clear")
         self.assertEqual(200, self.client.send("GET", "s/g")[0])
+        control(self.port, "fault", action="reply", status="206", body="0123456789", match="/g")
+        self.assertEqual((206, b"0123456789"), self.client.send("GET", "s/g", (), [("Range", "bytes=0-1")])[0::2])
         self.assertEqual(200, control(self.port, "fault", action="drop", method="GET")[0])
         with self.assertRaises((http.client.RemoteDisconnected, ConnectionResetError)):
             self.client.send("GET", "s/f")
         self.client.send("GET", "s/f", (), [("Range", "bytes=0-3")])
         self.assertEqual(["PUT /acct/s?restype=share 201", "HEAD /acct/s/f 200", "HEAD /acct/s/f 503",
                           "HEAD /acct/s/f 200", "GET /acct/s/g 404", "GET /acct/s/g 404", "GET /acct/s/g 200",
+                          "GET /acct/s/g 206 range=bytes=0-1",
                           "GET /acct/s/f 0", "GET /acct/s/f 206 range=bytes=0-3"], self.log_lines())
 
     def test_store_saved_and_read_back(self):
