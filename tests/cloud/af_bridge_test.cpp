@@ -222,6 +222,36 @@ TEST_F(AfBridgeServerTest, DeletesThatStop) {
     EXPECT_EQ(requests.back(), "DELETE /full dir");
 }
 
+TEST_F(AfBridgeServerTest, AnItemGoneMeanwhileCountsAsDeleted) {
+    ASSERT_TRUE(server->MakeFolders(share, "g"));
+    // The listing names a file that someone removed since.
+    CloudFault listing(CloudFault::Kind::Reply, "GET", "/g?", 1, 200);
+    listing.body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults><Entries><File><Name>ghost.txt</Name>"
+        "<Properties><Content-Length>1</Content-Length></Properties></File></Entries><NextMarker />"
+        "</EnumerationResults>";
+    ASSERT_TRUE(server->AddFault(listing));
+    AfFolderHandle folder(PathOf("g"), Transport());
+    Mark();
+    EXPECT_TRUE(folder.Delete(true)) << folder.GetLastError().ToString();
+    EXPECT_EQ(Requests(), (std::vector<std::string>{"LIST /g", "DELETE /g%2Fghost.txt", "DELETE /g dir"}));
+    EXPECT_TRUE(Tree().empty());
+}
+
+TEST_F(AfBridgeServerTest, WhetherAFolderIsEmpty) {
+    ASSERT_TRUE(server->MakeFolders(share, "empty"));
+    ASSERT_TRUE(server->MakeFolders(share, "full"));
+    ASSERT_TRUE(server->PutFile(share, "full/a", "a"));
+    ErrorInfo error;
+    EXPECT_TRUE(bridge->IsFolderEmpty(PathOf("empty"), &error));
+    EXPECT_FALSE(bridge->IsFolderEmpty(PathOf("full"), &error));
+    EXPECT_TRUE(bridge->IsFolderEmpty(PathOf("missing"), &error));
+    EXPECT_FALSE(error.HasError());
+    ASSERT_TRUE(server->AddFault(CloudFault(CloudFault::Kind::Status, "GET", "empty", 1, 403)));
+    EXPECT_FALSE(bridge->IsFolderEmpty(PathOf("empty"), &error));
+    EXPECT_EQ(error.http_status, 403);
+}
+
 TEST_F(AfBridgeServerTest, FolderTimesAndAttributes) {
     ASSERT_TRUE(server->MakeFolders(share, "d"));
     AfFolderHandle folder(PathOf("d"), Transport());
