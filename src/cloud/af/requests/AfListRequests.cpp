@@ -44,8 +44,10 @@ bool AfTakePage(AfRequest& request, Response& response, Response& page, std::vec
     return false;
 }
 
-// Back to where the caller asked to start: the caller's own marker stays.
+// Back to where the caller asked to start: the caller's own marker stays,
+// and a request that never moved past it is sent as it was.
 void AfRestartListing(AfRequest& request, const std::string& marker, std::string& pageMarker) {
+    if (pageMarker == marker) return;
     request.RemoveQueryParam(kMarkerParam);
     if (!marker.empty()) request.AddQueryParam(kMarkerParam, marker);
     pageMarker = marker;
