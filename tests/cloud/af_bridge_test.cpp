@@ -137,10 +137,6 @@ TEST_F(AfBridgeServerTest, FoldersAreCreatedLevelByLevelAndAnExistingLevelCounts
     Mark();
     EXPECT_TRUE(bridge->CreateFolder(PathOf(""), &error));
     EXPECT_TRUE(Sent().empty());
-
-    // A folder's parents for a file to come.
-    EXPECT_TRUE(bridge->CreatePath(PathOf("x/y/file.txt"), &error)) << error.ToString();
-    EXPECT_EQ(Tree(), (std::vector<std::string>{"d a", "d a/b", "d a/b/c", "d x", "d x/y"}));
 }
 
 TEST_F(AfBridgeServerTest, AFileInTheWayIsNoFolder) {

@@ -49,14 +49,6 @@ bool AfFSBridgeImpl::CreateFolder(const std::string& path, ErrorInfo* error) con
     return true;
 }
 
-bool AfFSBridgeImpl::CreatePath(const std::string& path, ErrorInfo* error) const {
-    CloudPathT<std::string> cloud(path, false);
-    const PathVectorT<std::string>& names = cloud.GetPathTokens();
-    if (names.size() <= 1) return true;
-    cloud.SetPath(names.GetParentPath());
-    return CreateFolder(cloud.GetURL(), error);
-}
-
 std::shared_ptr<SyncHandle> AfFSBridgeImpl::OpenHandle(const std::string& path, FileType type) const {
     switch (type) {
         case FT_FILE:

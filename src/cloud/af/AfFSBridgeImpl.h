@@ -52,8 +52,6 @@ public:
     // The folder and every missing folder above it, level by level; a level
     // that exists as a folder counts as made.
     bool CreateFolder(const std::string& path, ErrorInfo* error) const override;
-    // The folders above the path: a share keeps no file in a missing folder.
-    bool CreatePath(const std::string& path, ErrorInfo* error) const override;
 
     // Types 1 and 4 give a file handle, 2 a folder handle; any other type is
     // a caller's mistake (fatal assertion).
