@@ -103,6 +103,35 @@ TEST_F(AfFileHandleTest, ANewFileWrittenAtOnceIsOneCreateAndRangesOfFourMiB) {
     EXPECT_EQ(Contents("big.bin"), data);
 }
 
+TEST_F(AfFileHandleTest, ABusyShareIsAskedAgainWithTheSameRange) {
+    auto handle = Handle("busy.bin");
+    ASSERT_TRUE(handle->Open(OpenMode::ReadWrite));
+    ASSERT_TRUE(handle->Truncate(8));
+    ASSERT_TRUE(server->AddFault(CloudFault(CloudFault::Kind::Status, "PUT", "comp=range", 1, 503)));
+    clock.Take();
+    Mark();
+    EXPECT_EQ(handle->WriteAt("abcdefgh", 8, 0), 8u) << handle->GetLastError().ToString();
+    EXPECT_EQ(Done(), (std::vector<std::string>{"range 0-7", "range 0-7"}));
+    EXPECT_EQ(clock.Take().size(), 1u);
+    handle->Close();
+    EXPECT_EQ(Contents("busy.bin"), "abcdefgh");
+
+    // Refused for good: the earlier ranges stay, the write fails.
+    auto refused = Handle("refused.bin");
+    ASSERT_TRUE(refused->Open(OpenMode::ReadWrite));
+    CloudFault second(CloudFault::Kind::Status, "PUT", "comp=range", -1, 403);
+    second.skip = 1;
+    ASSERT_TRUE(server->AddFault(second));
+    IOResult result;
+    const std::string data(5 * kMiB, 'z');
+    EXPECT_EQ(refused->WriteAt(data.data(), static_cast<uint32_t>(data.size()), 0, &result), 0u);
+    EXPECT_EQ(result.http_status, 403);
+    EXPECT_EQ(refused->GetLastError().http_status, 403);
+    server->ClearFaults();
+    refused->Close();
+    EXPECT_EQ(Contents("refused.bin"), std::string(4 * kMiB, 'z') + std::string(kMiB, '\0'));
+}
+
 TEST_F(AfFileHandleTest, TheFinalLengthFirstThenPiecesInAnyOrder) {
     // As the torrent storage writes a preallocated file.
     auto handle = Handle("pieces.bin");
