@@ -20,7 +20,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -136,16 +135,7 @@ public:
         connection->Request(get);
         Lock again(this);
         if (SetErrorFromResponse(get->response, out)) return 0;
-        const ByteVector& data = get->response.data;
-        if (data.size() > count) {
-            // Not the range asked for: nothing of it can be trusted.
-            SetError(ErrorInfo(EIO, std::string(Traits::kService) + " replied with more bytes than the range asked for"),
-                     out);
-            return 0;
-        }
-        if (!data.empty()) std::memcpy(buffer, data.data(), data.size());
-        if (out != nullptr) out->count = static_cast<uint32_t>(data.size());
-        return static_cast<uint32_t>(data.size());
+        return TakeRangeReply(get->response.data, buffer, count, out, Traits::kService);
     }
     uint32_t Write(const void* buffer, uint32_t count) override {
         return AtPosition([&](uint64_t position) { return WriteAt(buffer, count, position); });

@@ -1,6 +1,8 @@
 #include "cloud/CloudHandle.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "util/print/LogPrint.h"
 
@@ -27,4 +29,16 @@ uint64_t CloudHandle::GetPartSize(uint64_t part, uint64_t partSize, uint64_t tot
     // partSize * before > totalSize - 1.
     if (before != 0 && partSize > (totalSize - 1) / before) return 0;
     return std::min(partSize, totalSize - partSize * before);
+}
+
+uint32_t CloudHandle::TakeRangeReply(const ByteVector& data, void* buffer, uint32_t count, IOResult* out,
+                                     const char* service) {
+    if (data.size() > count) {
+        // Not the range asked for: nothing of it can be trusted.
+        SetError(ErrorInfo(EIO, std::string(service) + " replied with more bytes than the range asked for"), out);
+        return 0;
+    }
+    if (!data.empty()) std::memcpy(buffer, data.data(), data.size());
+    if (out != nullptr) out->count = static_cast<uint32_t>(data.size());
+    return static_cast<uint32_t>(data.size());
 }

@@ -12,6 +12,7 @@
 
 #include "cloud/CloudConnection.h"
 #include "fs/util/Handle.h"
+#include "util/memory/ByteVector.h"
 #include "util/path/CloudPath.h"
 
 // The longest link target an object may carry; a longer one is reported
@@ -40,6 +41,13 @@ public:
     // parts of partSize: partSize, or what is left for the last part; 0 for
     // a part beyond the end (and for part 0).
     static uint64_t GetPartSize(uint64_t part, uint64_t partSize, uint64_t totalSize);
+
+protected:
+    // The body of a ranged read of count bytes into the buffer: its byte
+    // count, also in out. A body longer than count is not the range asked
+    // for: the read fails (EIO, "<service> replied with more bytes ..."),
+    // nothing copied.
+    uint32_t TakeRangeReply(const ByteVector& data, void* buffer, uint32_t count, IOResult* out, const char* service);
 
 protected:
     CloudPathT<std::string> cloudPath;

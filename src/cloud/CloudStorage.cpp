@@ -13,9 +13,10 @@
 namespace {
 
 constexpr char kS3CredsName[] = "s3_creds";
+constexpr char kAfCredsName[] = "af_creds";
 constexpr char kAzCredsName[] = "az_creds";
 // The providers whose records have no stored form yet, in load order.
-constexpr const char* kKeptCredsNames[] = {"af_creds", "gs_creds", "od_creds"};
+constexpr const char* kKeptCredsNames[] = {"gs_creds", "od_creds"};
 
 void ReportCloudState(const char* what) {
     LogPrintMasked(LOG_GENERAL, "CloudStorage: %s in the state file has the wrong type, ignored", what);
@@ -92,6 +93,11 @@ void CloudStorage::Init(const std::shared_ptr<RunContext>& context) {
             if (!credentials.IsValid(false)) return std::nullopt;
             return std::move(credentials.endpoint);
         }
+        if (provider == CloudTypeName<AfCredentials>()) {
+            AfCredentials credentials = Store<AfCredentials>().Get(std::string(key));
+            if (!credentials.IsValid(false)) return std::nullopt;
+            return std::move(credentials.endpoint);
+        }
         return std::nullopt;
     });
 }
@@ -130,6 +136,7 @@ void LoadCredentialsStore(CloudCredentialStores::CredentialsStorage<Credentials>
 
 void CloudStorage::Load(const BencodedDict& cloud) {
     LoadCredentialsStore(stores_.S3(), cloud, kS3CredsName);
+    LoadCredentialsStore(stores_.Af(), cloud, kAfCredsName);
     LoadCredentialsStore(stores_.Az(), cloud, kAzCredsName);
     {
         std::lock_guard<std::mutex> lock(keptMutex_);
@@ -159,6 +166,7 @@ void CloudStorage::Load(const BencodedDict& cloud) {
 void CloudStorage::Save(BencodedDict& cloud) const {
     CloudCredentialStores& stores = stores_;
     stores.S3().Save(cloud, kS3CredsName);
+    stores.Af().Save(cloud, kAfCredsName);
     stores.Az().Save(cloud, kAzCredsName);
     {
         std::lock_guard<std::mutex> lock(keptMutex_);

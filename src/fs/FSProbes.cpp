@@ -472,7 +472,7 @@ void FSProbesController::TakeETagsProbe() {
         etags_.Set(false);
         return;
     }
-    // S3 and Azure Blob credentials tell their endpoint so far; other cloud
+    // S3 and Azure credentials tell their endpoint so far; other cloud
     // roots stay unset, which readers take as "use ETags". So do roots whose
     // storage has no credentials yet: they are taken at the next start-up.
     const CloudPathT<std::string_view> cloud(rootPath_, false);
@@ -480,8 +480,8 @@ void FSProbesController::TakeETagsProbe() {
     std::string storageKey;
     if (provider == "s3") {
         storageKey = cloud.GetBucket();
-    } else if (provider == "azure") {
-        // The registry keeps Azure Blob records by account and container.
+    } else if (provider == "azure" || provider == "af") {
+        // The registry keeps Azure records by account and container or share.
         storageKey.append(cloud.GetAccount()).append("/").append(cloud.GetBucket());
     } else {
         return;

@@ -6,6 +6,7 @@
 
 #include "api/SyncApiConnection.h"
 #include "cloud/CloudStorage.h"
+#include "cloud/af/AfFSBridgeImpl.h"
 #include "cloud/azure/AzFSBridgeImpl.h"
 #include "cloud/s3/S3FSBridgeImpl.h"
 #include "gui/webui/WebuiConnection.h"
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
     S3FSBridgeImpl::Install();
     // Folders in Azure Blob containers get the Azure Blob bridge.
     AzFSBridgeImpl::Install();
+    // Folders in Azure file shares get the Azure Files bridge.
+    AfFSBridgeImpl::Install();
     // The management client, made by the core when a console is configured.
     ManagementClient::Install();
     // The history reporter, made by the core right after its listener hub.

@@ -229,9 +229,7 @@ TEST_F(CloudStorageTest, AnUploadBegunOrEndedAsksTheNextTickForASave) {
 }
 
 TEST_F(CloudStorageTest, OtherProvidersListsKeptAsRead) {
-    const std::string other =
-        R"({"af_creds":[{"account":"a","key":"ENCRYPTED","share":"s"}],)"
-        R"("gs_creds":[5],"od_creds":"odd","uploads":{"k":"id"}})";
+    const std::string other = R"({"gs_creds":[5],"od_creds":"odd","uploads":{"k":"id"}})";
     registry.Load(Dict(other));
     EXPECT_EQ(Saved(registry), other);
     EXPECT_EQ(registry.GetUpload("k"), "id");
@@ -319,9 +317,9 @@ TEST(CloudStorageSecrets, KeysOfEveryProviderEncryptedInPlace) {
 
 namespace cloud_storage_test {
 
-// The folder probes below the registry learn an S3 bucket's or an Azure
-// Blob container's endpoint through the lookup it installs; other providers
-// keep no endpoint yet.
+// The folder probes below the registry learn an S3 bucket's, an Azure Blob
+// container's or an Azure file share's endpoint through the lookup it
+// installs; other providers keep no endpoint yet.
 TEST_F(CloudStorageTest, EndpointLookupFromInitToShutdown) {
     registry.Store<S3Credentials>().Set(
         S3Credentials(Dict(R"({"bucket":"local","region":"r","authType":"iam","endpoint":"127.0.0.1:9000"})")), true);
@@ -333,6 +331,13 @@ TEST_F(CloudStorageTest, EndpointLookupFromInitToShutdown) {
         true);
     registry.Store<AzCredentials>().Set(
         AzCredentials(Dict(R"({"account":"acct","container":"box","authType":"sas","sasToken":"?sv=1&sig=x"})")), true);
+    registry.Store<AfCredentials>().Set(
+        AfCredentials(Dict(R"({"account":"acct","container":"files","authType":"key","key":"a2V5"})")), true);
+    registry.Store<AfCredentials>().Set(AfCredentials(Dict(
+        R"({"account":"acct","container":"local","authType":"key","key":"a2V5","endpoint":"127.0.0.1:7070"})")), true);
+    // Without a key: not valid, no endpoint.
+    registry.Store<AfCredentials>().Set(AfCredentials(Dict(R"({"account":"acct","container":"nokey","authType":"key"})")),
+                                        true);
     registry.Init(nullptr);
     struct Case {
         const char* provider;
@@ -349,6 +354,11 @@ TEST_F(CloudStorageTest, EndpointLookupFromInitToShutdown) {
         {"azure", "acct/box", std::string(kAzDefaultEndpoint)},
         {"azure", "acct/other", std::nullopt},
         {"azure", "local", std::nullopt},
+        // Azure Files records by account and share.
+        {"af", "acct/files", std::string(kAfDefaultEndpoint)},
+        {"af", "acct/local", "127.0.0.1:7070"},
+        {"af", "acct/nokey", std::nullopt},
+        {"af", "acct/box", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(LookupCloudEndpoint(c.provider, c.key), c.endpoint) << c.key;
     registry.Shutdown();

@@ -104,7 +104,7 @@ TEST_F(CloudStorageStateTest, ACloudEntryOfWrongTypesIsReportedAndTheAgentStarts
     BencodedDict wrong;
     wrong.InsertInt("s3_creds", 5);
     wrong.InsertList("uploads").AppendInt(1);
-    wrong.InsertCString("af_creds", "kept as read");
+    wrong.InsertCString("gs_creds", "kept as read");
     WriteCloud(wrong);
     ASSERT_TRUE(StartAgent());
     EXPECT_TRUE(WaitLog("CloudStorage: \"s3_creds\" in the state file has the wrong type, ignored"));
@@ -114,7 +114,7 @@ TEST_F(CloudStorageStateTest, ACloudEntryOfWrongTypesIsReportedAndTheAgentStarts
     EXPECT_EQ(after.GetString("device"), device);
     const BencEntity* cloud = after.Get("cloud");
     ASSERT_TRUE(cloud != nullptr && cloud->GetType() == BENC_DICT);
-    EXPECT_EQ(static_cast<const BencodedDict*>(cloud)->GetString("af_creds"), "kept as read");
+    EXPECT_EQ(static_cast<const BencodedDict*>(cloud)->GetString("gs_creds"), "kept as read");
 
     BencEntity notDict;
     notDict.SetInt(7);

@@ -315,8 +315,12 @@ TEST(FSProbes, CloudRootsTakeTimesAndETagsFromProviderAndEndpoint) {
         {"cloud://s3/eu-west-1/unknown", nullptr, kUnset, kUnset, "s3 unknown", ""},
         {"cloud://od/tenant/sites/drive", nullptr, 0, kUnset, "", ""},
         {"cloud:/od/tenant/sites/drive", nullptr, 0, kUnset, "", ""},
-        {"cloud://af/account/share", nullptr, 0, kUnset, "", ""},
-        {"cloud:/af/account/share", nullptr, 0, kUnset, "", ""},
+        // Azure Files: fixed times; the ETag rule asks for account and share.
+        {"cloud://af/account/share", nullptr, 0, 1, "af account/share", "", 1},
+        {"cloud:/af/account/share/dir", nullptr, 0, 1, "af account/share", "", 1},
+        {"cloud://af/account/share", "file.core.*", 0, 0, "af account/share",
+         "FC[f]: mark etags as unsupported, endpoint \"file.core.windows.net\" matches pattern \"file.core.*\"", 1},
+        {"cloud://af/account/other", nullptr, 0, kUnset, "af account/other", "", 1},
         {"cloud://gs/project/bucket", nullptr, kUnset, kUnset, "", ""},
         // Azure Blob: the ETag rule asks for the account and container; the
         // times stay unset, nothing is measured in cloud storage.
@@ -336,6 +340,7 @@ TEST(FSProbes, CloudRootsTakeTimesAndETagsFromProviderAndEndpoint) {
                                       {{"s3", "empty"}, ""},
                                       {{"s3", "b2"}, "s3.eu-central-003.backblazeb2.com"},
                                       {{"azure", "account/container"}, "blob.core.windows.net"},
+                                      {{"af", "account/share"}, "file.core.windows.net"},
                                       {{"azure", "devstoreaccount1/sync"}, "127.0.0.1:10000"}});
         auto settings = TransferSettings::CreateChild(*root);
         if (c.patterns) settings->Set<std::string>(tsid::etag_disable_endpoints, c.patterns);

@@ -32,7 +32,10 @@ using testsupport::JsonValue;
 constexpr char kSecret[] = "SECRET-7Q2X";
 
 // Credentials dictionaries as the console sends them.
-const std::string kAf = R"({"account":"acct","container":"s0","authType":"sas","sasToken":"t"})";
+// Nothing listens there: an Azure Files request is tried on loopback, never
+// at the service's default endpoint.
+const std::string kAf =
+    R"({"account":"acct","container":"s0","authType":"sas","sasToken":"t","endpoint":"127.0.0.1:1"})";
 const std::string kGS = R"({"project":"p1","bucket":"g0","authType":"key","accessID":"G","accessSecret":"s"})";
 const std::string kOD = R"({"tenantId":"t1","root":"sites","drive":"d1","clientId":"c","authType":"secret",)"
                         R"("clientSecret":"cs"})";
@@ -187,11 +190,20 @@ TEST_F(ActionsCloudServerTest, ListingsReadWhatThePathNames) {
 TEST_F(ActionsCloudServerTest, ListingsOfOtherProvidersAreNotReachedYet) {
     const std::string kListUnreachable = "Failed to list folders: This cloud storage cannot be reached by this agent";
     for (const auto& [path, creds] : std::vector<std::pair<std::string, std::string>>{
-             {"cloud:/af/acct/share1/docs", kAf},
              {"cloud:/gs/p1", kGS},
              {"cloud:/od/t1/sites/d1/docs", kOD}}) {
         const Listing listing = List(R"("path":")" + path + R"(","creds":)" + creds);
         EXPECT_EQ(listing.error, kListUnreachable) << path;
+        EXPECT_TRUE(listing.names.empty()) << path;
+    }
+}
+
+// Azure Files requests go out now: with nothing listening at the endpoint
+// the shares and a folder fail to list with the connection's error.
+TEST_F(ActionsCloudServerTest, AzureFilesListingsAreSentToTheEndpoint) {
+    for (const std::string& path : {std::string("cloud:/af/acct"), std::string("cloud:/af/acct/share1/docs")}) {
+        const Listing listing = List(R"("path":")" + path + R"(","creds":)" + kAf);
+        EXPECT_EQ(listing.error, "Failed to list folders: SE_NET_TCP_ERROR") << path;
         EXPECT_TRUE(listing.names.empty()) << path;
     }
 }
@@ -306,8 +318,9 @@ TEST_F(ActionsCloudServerTest, ConnectionTestReportsEachStep) {
          3, "HEAD /" + bucket + "/ 403"},
         {R"(,"config":{"type":"gs","project":"p","authType":"key","accessID":"a","accessSecret":"s"})", unreachable, 3,
          ""},
-        {R"(,"config":{"type":"af","account":"acct","container":"share1","authType":"key","key":"k"})", unreachable,
-         3, ""},
+        {R"(,"config":{"type":"af","account":"acct","container":"share1","authType":"key","key":"k",)"
+         R"("endpoint":"127.0.0.1:1"})",
+         with({"Cloud provider error - SE_NET_TCP_ERROR", "Storage connection test failed"}), 3, ""},
         {R"(,"config":{"type":"od","tenantId":"t","clientId":"c","authType":"secret","clientSecret":"s"})",
          unreachable, 3, ""},
     };

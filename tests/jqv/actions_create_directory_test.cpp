@@ -148,13 +148,16 @@ TEST_F(ActionsCreateDirectoryTest, RestrictedModeCreatesOnlyInsideTheFoldersStor
 // ---- Cloud
 
 const std::string kAz = R"({"account":"acct","authType":"key","key":"k"})";
-const std::string kAf = R"({"account":"acct","authType":"sas","sasToken":"t"})";
+// Nothing listens there: an Azure Files request is tried on loopback, never
+// at the service's default endpoint.
+const std::string kAf = R"({"account":"acct","authType":"sas","sasToken":"t","endpoint":"127.0.0.1:1"})";
 const std::string kGS = R"({"project":"p1","authType":"key","accessID":"G","accessSecret":"S"})";
 const std::string kOD = R"({"tenantId":"t1","root":"sites","drive":"d1","clientId":"c","authType":"secret",)"
                         R"("clientSecret":"cs"})";
 
 // S3 buckets are created on the test server, Azure Blob containers on the
-// emulator; the providers whose requests are not built yet answer as not
+// emulator, Azure Files shares tried at a loopback endpoint where nothing
+// listens; the providers whose requests are not built yet answer as not
 // reachable, without any traffic.
 class ActionsCreateInCloudTest : public ActionsCreateDirectoryTest {
 protected:
@@ -221,7 +224,7 @@ TEST_F(ActionsCreateInCloudTest, CreatesWhatThePathNames) {
         {PathMember("cloud:/s3/us-east-1/" + existing) + R"(,"creds":)" + Creds(),
          "Failed to create bucket: The requested bucket already exists (BucketAlreadyExists, HTTP Code 409)",
          "PUT /" + existing + "/ 409"},
-        {PathMember("cloud:/af/acct/share") + R"(,"creds":)" + kAf, Unreachable("share"), ""},
+        {PathMember("cloud:/af/acct/share") + R"(,"creds":)" + kAf, "Failed to create share: SE_NET_TCP_ERROR", ""},
         {PathMember("cloud:/gs/p1/gbucket") + R"(,"creds":)" + kGS, Unreachable("bucket"), ""},
         {PathMember("cloud:/od/t1/sites/d1/docs/new") + R"(,"creds":)" + kOD, Unreachable("folder"), ""},
         {PathMember("cloud:/od/t1/sites/d1/top") + R"(,"creds":)" + kOD, Unreachable("folder"), ""},

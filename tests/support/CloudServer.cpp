@@ -306,4 +306,150 @@ bool AzuriteServer::Restart() {
     return Launch(port_);
 }
 
+AzureFilesServer::AzureFilesServer() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "af_double_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        failure_ = "cannot make a folder for the Azure Files test server";
+        return;
+    }
+    folder_ = pattern;
+    mkdir((folder_ + "/store").c_str(), 0700);
+    Launch(0);
+}
+
+AzureFilesServer::~AzureFilesServer() {
+    Stop();
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+}
+
+bool AzureFilesServer::Launch(uint16_t port) {
+    const std::vector<std::string> argv = {QUORBEL_PYTHON, "-B", QUORBEL_AF_DOUBLE_SCRIPT, "--account", kAccount,
+                                           "--key", kKey, "--store", folder_ + "/store", "--log",
+                                           folder_ + "/requests.log", "--port", std::to_string(port)};
+    // The banner of an earlier run must not pass for this one's.
+    const std::string output = folder_ + "/af_double.out";
+    std::ofstream(output, std::ios::trunc).close();
+    uint16_t listening = 0;
+    pid_ = LaunchListening(argv, output, "Azure Files double listening on 127.0.0.1:", &listening, &failure_,
+                           "python3 is not installed: run scripts/install-deps.sh (make deps)");
+    if (pid_ > 0 && port != 0 && listening != port) {
+        failure_ = "the Azure Files double came back on port " + std::to_string(listening) + " instead of " +
+                   std::to_string(port);
+        Stop();
+    }
+    if (pid_ > 0) port_ = listening;
+    return pid_ > 0;
+}
+
+void AzureFilesServer::Stop() {
+    StopProcess(pid_);
+    pid_ = -1;
+}
+
+bool AzureFilesServer::Restart() {
+    if (pid_ > 0) return true;
+    return Launch(port_);
+}
+
+int AzureFilesServer::Control(const std::string& target, std::string* body) {
+    if (pid_ <= 0) return 0;
+    return LoopbackPost(port_, "/__af/" + target, body);
+}
+
+bool AzureFilesServer::Seed(const std::string& what, const std::string& share, const std::string& path,
+                            const std::string& rest) {
+    std::string body;
+    const int status = Control(what + "?share=" + QueryEncode(share) + "&path=" + QueryEncode(path) + rest, &body);
+    if (status == 200) return true;
+    failure_ = "the Azure Files double's " + what + " of " + share + "/" + path + " answered " +
+               std::to_string(status) + " " + body;
+    return false;
+}
+
+std::string AzureFilesServer::NewShare(const std::string& hint) {
+    std::string name = "t" + std::to_string(++shares_) + "-";
+    for (const char c : hint) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        const char next = std::isalnum(u) != 0 ? static_cast<char>(std::tolower(u)) : '-';
+        if (next == '-' && name.back() == '-') continue;
+        name.push_back(next);
+    }
+    name.resize(std::min<size_t>(name.size(), 63));
+    while (name.back() == '-') name.pop_back();
+    std::string body;
+    const int status = Control("share?name=" + QueryEncode(name), &body);
+    if (status == 200) return name;
+    failure_ = "the Azure Files double did not make share " + name + ": " + std::to_string(status) + " " + body;
+    return {};
+}
+
+bool AzureFilesServer::MakeFolders(const std::string& share, const std::string& path) {
+    return Seed("mkdir", share, path, "");
+}
+
+bool AzureFilesServer::PutFile(const std::string& share, const std::string& path, const std::string& text) {
+    return Seed("put", share, path, "&text=" + QueryEncode(text));
+}
+
+bool AzureFilesServer::PutZeros(const std::string& share, const std::string& path, uint64_t size) {
+    return Seed("put", share, path, "&size=" + std::to_string(size));
+}
+
+bool AzureFilesServer::SetAttributes(const std::string& share, const std::string& path, const std::string& names) {
+    return Seed("attrs", share, path, "&value=" + QueryEncode(names));
+}
+
+bool AzureFilesServer::Contents(const std::string& share, const std::string& path, std::string* bytes) {
+    std::string body;
+    const int status = Control("get?share=" + QueryEncode(share) + "&path=" + QueryEncode(path), &body);
+    if (status != 200) return false;
+    if (bytes != nullptr) *bytes = std::move(body);
+    return true;
+}
+
+std::vector<std::string> AzureFilesServer::Tree(const std::string& share) {
+    std::string body;
+    std::vector<std::string> lines;
+    if (Control("tree?share=" + QueryEncode(share), &body) != 200) return lines;
+    std::stringstream text(body);
+    std::string line;
+    while (std::getline(text, line)) {
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+bool AzureFilesServer::AddFault(const CloudFault& fault) {
+    if (fault.kind != CloudFault::Kind::Status && fault.kind != CloudFault::Kind::Delay &&
+        fault.kind != CloudFault::Kind::Reply) {
+        failure_ = "the Azure Files double takes status, delay and reply faults only";
+        return false;
+    }
+    std::string target = std::string("fault?action=") + FaultAction(fault.kind) + "&count=" +
+                         std::to_string(fault.count) + "&status=" + std::to_string(fault.status) +
+                         "&ms=" + std::to_string(fault.delayMs) + "&skip=" + std::to_string(fault.skip);
+    if (!fault.method.empty()) target += "&method=" + QueryEncode(fault.method);
+    if (!fault.match.empty()) target += "&match=" + QueryEncode(fault.match);
+    if (!fault.code.empty()) target += "&code=" + QueryEncode(fault.code);
+    if (!fault.body.empty()) target += "&body=" + QueryEncode(fault.body);
+    return Control(target) == 200;
+}
+
+bool AzureFilesServer::ClearFaults() { return Control("clear") == 200; }
+
+std::vector<std::string> AzureFilesServer::LogLines() const { return LogLinesSince(0); }
+
+std::vector<std::string> AzureFilesServer::LogLinesSince(size_t mark) const {
+    std::vector<std::string> lines;
+    std::stringstream text(ReadFile(folder_ + "/requests.log"));
+    std::string line;
+    for (size_t index = 0; std::getline(text, line); ++index) {
+        if (index >= mark) lines.push_back(line);
+    }
+    return lines;
+}
+
 }  // namespace testsupport

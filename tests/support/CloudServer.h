@@ -177,6 +177,76 @@ private:
     unsigned containers_ = 0;
 };
 
+// The Azure Files server of the cloud tests: a double (Python standard
+// library, tests/support/af_double) of the service version 2019-07-07 on
+// 127.0.0.1 with a port of its choosing, its store in a folder of its own,
+// in its own process group; stopped with the object. It recomputes every
+// Shared Key signature (a wrong one answers 403) for its one account, and
+// takes faults like the cloud front (CloudFault kinds Status, Delay and
+// Reply, whose body is then sent as it stands).
+// Besides the service, it is seeded and read through control requests that
+// need no signature.
+//
+// Threads: any one at a time.
+class AzureFilesServer {
+public:
+    static constexpr const char* kAccount = "afacct";
+    static constexpr const char* kKey =
+        "YWZhY2N0IGtleSBvZiB0aGUgQXp1cmUgRmlsZXMgZG91YmxlLCBzaXh0eS1mb3VyIGJ5dGVzIGxvbmchISEhIQ==";
+
+    AzureFilesServer();
+    ~AzureFilesServer();
+    AzureFilesServer(const AzureFilesServer&) = delete;
+    AzureFilesServer& operator=(const AzureFilesServer&) = delete;
+
+    bool Running() const { return pid_ > 0; }
+    // Why it did not start (or come back), or why a control request failed.
+    const std::string& Failure() const { return failure_; }
+    uint16_t Port() const { return port_; }
+    std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // A new share whose name starts with "t<n>-" and the hint made fit (3 to
+    // 63 lower-case letters, digits and single hyphens); empty (with
+    // Failure() saying why) when it was not made.
+    std::string NewShare(const std::string& hint);
+    // Paths inside the share, "/"-separated. The folder and those above it.
+    bool MakeFolders(const std::string& share, const std::string& path);
+    // A file with these bytes (text), or of size zero bytes; its folder must exist.
+    bool PutFile(const std::string& share, const std::string& path, const std::string& text);
+    bool PutZeros(const std::string& share, const std::string& path, uint64_t size);
+    // Attribute names as the service writes them: "ReadOnly", "Hidden | System", "None".
+    bool SetAttributes(const std::string& share, const std::string& path, const std::string& names);
+    // The file's bytes; false when there is no such file.
+    bool Contents(const std::string& share, const std::string& path, std::string* bytes);
+    // Every item of the share, sorted: "d <path>" or "f <path> <size>".
+    std::vector<std::string> Tree(const std::string& share);
+
+    bool AddFault(const CloudFault& fault);
+    bool ClearFaults();
+    // One line per request answered, in order:
+    // "<method> <target> <status>[ range=<Range>][ size=<x-ms-content-length>]";
+    // status 0 for a connection closed by a fault.
+    std::vector<std::string> LogLines() const;
+    std::vector<std::string> LogLinesSince(size_t mark) const;
+    // SIGTERM (it saves its store), SIGKILL after 5 s.
+    void Stop();
+    // Starts it again on its port with the store it saved; false (with
+    // Failure() saying why) when it did not listen again.
+    bool Restart();
+
+private:
+    bool Launch(uint16_t port);
+    // A control request; its HTTP status, 0 when none came.
+    int Control(const std::string& target, std::string* body = nullptr);
+    bool Seed(const std::string& what, const std::string& share, const std::string& path, const std::string& rest);
+
+    std::string folder_;
+    std::string failure_;
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+    unsigned shares_ = 0;
+};
+
 // A suite whose tests share one server, each with a bucket of its own
 // (bucket); a test fails when the server did not start.
 template <CloudServer::Mode M = CloudServer::Mode::Front>

@@ -77,33 +77,35 @@ std::string AzSharedKeyAuthorization(std::string_view account, std::string_view 
     return value;
 }
 
-AzRequest::AzRequest(std::string path) : path_(std::move(path)) {}
+AzStorageRequest::AzStorageRequest(std::string path, std::string_view defaultEndpoint, std::string_view version)
+    : path_(std::move(path)), defaultEndpoint_(defaultEndpoint), version_(version) {}
 
-AzRequest::~AzRequest() = default;
+AzStorageRequest::~AzStorageRequest() = default;
 
-void AzRequest::AddQueryParam(std::string name, std::string value) {
+void AzStorageRequest::AddQueryParam(std::string name, std::string value) {
     query_.emplace_back(std::move(name), std::move(value));
 }
 
-void AzRequest::RemoveQueryParam(std::string_view name) {
+void AzStorageRequest::RemoveQueryParam(std::string_view name) {
     std::erase_if(query_, [name](const auto& pair) { return pair.first == name; });
 }
 
-void AzRequest::SetHeader(std::string name, std::string value) {
+void AzStorageRequest::SetHeader(std::string name, std::string value) {
     headerLogForms_.erase(name);
     headers_[std::move(name)] = std::move(value);
 }
 
-void AzRequest::SetHeader(std::string name, std::string value, std::string logValue) {
+void AzStorageRequest::SetHeader(std::string name, std::string value, std::string logValue) {
     headerLogForms_[name] = std::move(logValue);
     headers_[std::move(name)] = std::move(value);
 }
 
-AzUrl AzRequest::BuildUrl(std::string_view path, const AzCredentials& credentials) {
+AzUrl AzStorageRequest::BuildUrl(std::string_view path, const AzCredentialsBase& credentials,
+                                 std::string_view defaultEndpoint) {
     AzUrl out;
     out.url = credentials.proto + "://";
     out.logUrl = out.url;
-    if (credentials.endpoint == kAzDefaultEndpoint) {
+    if (credentials.endpoint == defaultEndpoint) {
         out.url += credentials.account + "." + credentials.endpoint + "/";
         out.logUrl += "secret." + credentials.endpoint + "/";
     } else {
@@ -129,12 +131,12 @@ AzUrl AzRequest::BuildUrl(std::string_view path, const AzCredentials& credential
     return out;
 }
 
-HttpRequest AzRequest::MakeHttpRequest(HttpMethod method, const uint8_t* body, size_t size,
-                                       const AzCredentials& credentials, int64_t now) const {
-    AzUrl url = BuildUrl(path_, credentials);
+HttpRequest AzStorageRequest::MakeStorageRequest(HttpMethod method, const uint8_t* body, size_t size,
+                                                 const AzCredentialsBase& credentials, int64_t now) const {
+    AzUrl url = BuildUrl(path_, credentials, defaultEndpoint_);
     HttpRequest request(method, url.url, std::move(url.logUrl), httpLog_);
     request.SetHeader("x-ms-date", Timestamp::Format(Timestamp::FromSeconds(now), kTimestampHttp));
-    request.SetHeader("x-ms-version", kAzServiceVersion);
+    request.SetHeader("x-ms-version", version_);
     request.SetHeader("Content-Length", std::to_string(size));
     for (const auto& [name, value] : headers_) request.SetHeader(name, value);
     for (const auto& [name, value] : headerLogForms_) request.logValues.Set(name, value);
@@ -155,7 +157,20 @@ HttpRequest AzRequest::MakeHttpRequest(HttpMethod method, const uint8_t* body, s
     return request;
 }
 
+AzRequest::AzRequest(std::string path) : AzStorageRequest(std::move(path), kAzDefaultEndpoint, kAzServiceVersion) {}
+
+AzRequest::~AzRequest() = default;
+
+AzUrl AzRequest::BuildUrl(std::string_view path, const AzCredentials& credentials) {
+    return AzStorageRequest::BuildUrl(path, credentials, kAzDefaultEndpoint);
+}
+
+HttpRequest AzRequest::MakeHttpRequest(HttpMethod method, const uint8_t* body, size_t size,
+                                       const AzCredentials& credentials, int64_t now) const {
+    return MakeStorageRequest(method, body, size, credentials, now);
+}
+
 HttpRequest AzRequest::MakeHttpRequest(HttpMethod method, const uint8_t* body, size_t size,
                                        const AzCredentials& credentials) const {
-    return MakeHttpRequest(method, body, size, credentials, CoreWallNow.load(std::memory_order_relaxed));
+    return MakeStorageRequest(method, body, size, credentials, CoreWallNow.load(std::memory_order_relaxed));
 }

@@ -30,6 +30,7 @@
 
 class HttpServerResponse;
 struct AzCredentials;
+struct AzCredentialsBase;
 
 inline constexpr std::string_view kAzServiceVersion = "2018-03-28";
 inline constexpr std::string_view kAzMetaPrefix = "x-ms-meta-";
@@ -60,22 +61,17 @@ std::string AzStringToSign(const HttpRequest& request, std::string_view account)
 std::string AzSharedKeyAuthorization(std::string_view account, std::string_view accountKey,
                                      std::string_view stringToSign);
 
-class AzRequest {
+// What the Azure Blob and Azure Files requests share: the path inside the
+// container or share, an optional byte range, the query parameters in the
+// order they were added and the request's own headers, and from these and
+// an "azure" or "af" record the complete HttpRequest. The services differ
+// in their default endpoint and their version.
+class AzStorageRequest {
 public:
     using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
-    // The blob path, unencoded, "/"-separated, no leading "/"; empty for the
-    // container and the account.
-    explicit AzRequest(std::string path);
-    virtual ~AzRequest();
-    AzRequest(const AzRequest&) = delete;
-    AzRequest& operator=(const AzRequest&) = delete;
-
-    virtual HttpRequest BuildHttpRequest(const AzCredentials& credentials) = 0;
-    // True when the exchange is complete, false to build and send again.
-    virtual bool OnResponse(HttpServerResponse& reply) = 0;
-    // Before every repeated attempt: forget what earlier attempts gathered.
-    virtual void Reset() {}
+    AzStorageRequest(const AzStorageRequest&) = delete;
+    AzStorageRequest& operator=(const AzStorageRequest&) = delete;
 
     // Appended; a pair of that name already there stays (the URL then
     // carries the value added last).
@@ -88,8 +84,52 @@ public:
     void SetHeader(std::string name, std::string value, std::string logValue);
 
     // Path style (the account as first segment) for any endpoint but the
-    // default one, compared byte for byte; the container and the encoded
-    // path follow, then the SAS token.
+    // service's default one, compared byte for byte; the container or share
+    // and the encoded path follow, then the SAS token.
+    static AzUrl BuildUrl(std::string_view path, const AzCredentialsBase& credentials,
+                          std::string_view defaultEndpoint);
+
+    const std::string& GetPath() const { return path_; }
+    const QueryParams& GetQueryParams() const { return query_; }
+    const std::map<std::string, std::string>& GetHeaders() const { return headers_; }
+
+protected:
+    AzStorageRequest(std::string path, std::string_view defaultEndpoint, std::string_view version);
+    ~AzStorageRequest();
+
+    // The complete request at the given time (seconds since 1970 UTC), with
+    // a copy of `size` bytes from `body`.
+    HttpRequest MakeStorageRequest(HttpMethod method, const uint8_t* body, size_t size,
+                                   const AzCredentialsBase& credentials, int64_t now) const;
+
+    // Length 0: no range.
+    uint64_t rangeOffset_ = 0;
+    uint64_t rangeLength_ = 0;
+    // Handed to the HttpRequest: the HTTP layer logs the reply.
+    bool httpLog_ = true;
+
+private:
+    std::string path_;
+    std::string_view defaultEndpoint_;
+    std::string_view version_;
+    QueryParams query_;
+    std::map<std::string, std::string> headers_;
+    std::map<std::string, std::string> headerLogForms_;
+};
+
+class AzRequest : public AzStorageRequest {
+public:
+    // The blob path, unencoded, "/"-separated, no leading "/"; empty for the
+    // container and the account.
+    explicit AzRequest(std::string path);
+    virtual ~AzRequest();
+
+    virtual HttpRequest BuildHttpRequest(const AzCredentials& credentials) = 0;
+    // True when the exchange is complete, false to build and send again.
+    virtual bool OnResponse(HttpServerResponse& reply) = 0;
+    // Before every repeated attempt: forget what earlier attempts gathered.
+    virtual void Reset() {}
+
     static AzUrl BuildUrl(std::string_view path, const AzCredentials& credentials);
 
     // The complete request at the given time (seconds since 1970 UTC), with
@@ -102,21 +142,4 @@ public:
     HttpRequest MakeHttpRequest(HttpMethod method, const AzCredentials& credentials) const {
         return MakeHttpRequest(method, nullptr, 0, credentials);
     }
-
-    const std::string& GetPath() const { return path_; }
-    const QueryParams& GetQueryParams() const { return query_; }
-    const std::map<std::string, std::string>& GetHeaders() const { return headers_; }
-
-protected:
-    // Length 0: no range.
-    uint64_t rangeOffset_ = 0;
-    uint64_t rangeLength_ = 0;
-    // Handed to the HttpRequest: the HTTP layer logs the reply.
-    bool httpLog_ = true;
-
-private:
-    std::string path_;
-    QueryParams query_;
-    std::map<std::string, std::string> headers_;
-    std::map<std::string, std::string> headerLogForms_;
 };

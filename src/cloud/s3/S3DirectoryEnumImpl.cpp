@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr char kDelimiter[] = "/";
+constexpr char kS3Delimiter[] = "/";
 constexpr int32_t kPageKeys = 1000;
 constexpr int32_t kDetailedPageKeys = 16;
 constexpr int32_t kFirstOnlyPageKeys = 1;
@@ -40,7 +40,7 @@ bool S3DirectoryEnumImpl::FetchPage() {
     const int32_t pageKeys = (flags_ & kS3ListFirstOnly) != 0   ? kFirstOnlyPageKeys
                              : (flags_ & kS3ListFileDetails) != 0 ? kDetailedPageKeys
                                                                   : kPageKeys;
-    auto list = std::make_shared<S3ListObjectsRequest>(prefix_, pageKeys, recursive ? "" : kDelimiter, next_,
+    auto list = std::make_shared<S3ListObjectsRequest>(prefix_, pageKeys, recursive ? "" : kS3Delimiter, next_,
                                                        continuationIsToken_);
     connection_->Request(list);
     next_.clear();
@@ -57,7 +57,7 @@ bool S3DirectoryEnumImpl::FetchPage() {
         if (!commonPrefix && listed.name == prefix_) continue;
         // A common prefix as listed, with its delimiter.
         const bool endsInSlash = !listed.name.empty() && listed.name.back() == '/';
-        const std::string asListed = commonPrefix && !endsInSlash ? listed.name + kDelimiter : listed.name;
+        const std::string asListed = commonPrefix && !endsInSlash ? listed.name + kS3Delimiter : listed.name;
         const CloudKeyFault fault = CloudCheckKey(asListed, prefix_, listed.size, recursive);
         if (fault != CloudKeyFault::kNone) {
             ++skippedKeys_;
@@ -95,7 +95,7 @@ bool S3DirectoryEnumImpl::AddDetailed(std::vector<S3DirectoryEntry>&& page) {
         const bool folder = page[i].etag.empty();
         if (folder || fileHeads)
             heads[i] = connection_->RequestAsync(
-                std::make_shared<S3HeadObjectRequest>(folder ? page[i].key + kDelimiter : page[i].key));
+                std::make_shared<S3HeadObjectRequest>(folder ? page[i].key + kS3Delimiter : page[i].key));
     }
     std::vector<S3DirectoryEntry> kept;
     kept.reserve(page.size());

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "cloud/azure-files/AfRequests.h"
+#include "cloud/af/requests/AfListRequests.h"
 #include "cloud/azure/requests/AzListRequests.h"
 #include "cloud/gs/GSRequests.h"
 #include "cloud/od/ODRequests.h"
@@ -180,6 +180,37 @@ CloudFetch AzBlobsFetch(AzCredentials credentials, bool files, std::string prefi
     };
 }
 
+// The shares of an Azure Files account, page by page.
+CloudFetch AfSharesFetch(AfCredentials credentials) {
+    return [credentials = std::move(credentials)](const std::string& marker) {
+        const auto request = SendListing(credentials, kListingAttempts,
+                                         std::make_shared<AfListSharesRequest>("", kObjectsPerRequest, marker, 0));
+        CloudStep step;
+        step.error = ListingResponseError(request->response);
+        if (!step.error.empty()) return step;
+        step.names = std::move(request->response.names);
+        step.nextMarker = std::move(request->response.nextMarker);
+        return step;
+    };
+}
+
+// The files or the folders of an Azure Files directory ("" for the share's
+// root), by their listed kind.
+CloudFetch AfEntriesFetch(AfCredentials credentials, bool files, std::string directory) {
+    return [credentials = std::move(credentials), files, directory = std::move(directory)](const std::string& marker) {
+        const auto request = SendListing(credentials, kListingAttempts,
+                                         std::make_shared<AfListFilesRequest>(directory, "", kItemsPerRequest, marker));
+        CloudStep step;
+        step.error = ListingResponseError(request->response);
+        if (!step.error.empty()) return step;
+        for (AfListEntry& entry : request->response.entries)
+            if ((entry.kind == kCloudItemFolder) != files && !entry.name.empty())
+                step.names.push_back(std::move(entry.name));
+        step.nextMarker = std::move(request->response.nextMarker);
+        return step;
+    };
+}
+
 // Folder items with kinds: folders are kind 2, files the rest.
 template <class RequestT, class CredentialsT, class Make>
 CloudFetch ItemsFetch(CredentialsT credentials, int attempts, bool files, Make make) {
@@ -250,18 +281,15 @@ CloudListingStart StartCloudListing(const std::string& path, const BencodedDict&
     if (provider == "af") {
         AfCredentials credentials(dict);
         if (!credentials.IsValid(!top) || credentials.account != account) return refuse();
-        if (top)
-            return listing(kSmallBatch, NamesFetch<AfListSharesRequest>(
-                                            std::move(credentials), kListingAttempts, true, [](const std::string& m) {
-                                                return std::make_shared<AfListSharesRequest>("", kObjectsPerRequest, m,
-                                                                                             0);
-                                            }));
+        if (top) {
+            // Account-wide: the URL addresses the account, not a share.
+            credentials.container.clear();
+            return listing(kSmallBatch, AfSharesFetch(std::move(credentials)));
+        }
         credentials.container = resource;
-        return listing(kLargeBatch, ItemsFetch<AfListFilesRequest>(std::move(credentials), kListingAttempts, files,
-                                                                   [prefix](const std::string& m) {
-                                                                       return std::make_shared<AfListFilesRequest>(
-                                                                           prefix, "", kItemsPerRequest, m);
-                                                                   }));
+        std::string directory = prefix;
+        if (!directory.empty()) directory.pop_back();
+        return listing(kLargeBatch, AfEntriesFetch(std::move(credentials), files, std::move(directory)));
     }
     if (provider == "gs") {
         GSCredentials credentials(dict);

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "cloud/azure-files/AfRequests.h"
+#include "cloud/af/requests/AfFileRequests.h"
 #include "cloud/azure/requests/AzBlobRequests.h"
 #include "cloud/gs/GSRequests.h"
 #include "cloud/od/ODRequests.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "cloud/azure-files/AfRequests.h"
+#include "cloud/af/requests/AfListRequests.h"
 #include "cloud/azure/requests/AzListRequests.h"
 #include "cloud/gs/GSRequests.h"
 #include "cloud/od/ODRequests.h"

@@ -66,7 +66,7 @@ const CloudXmlNode* AzListRoot(const S3ReplyDocument& document, CloudResponse& r
     return document.Root();
 }
 
-constexpr char kMarkerParam[] = "marker";
+constexpr char kAzMarkerParam[] = "marker";
 
 // One page read (page: its CloudResponse part, failed when the document
 // was none): an error replaces everything gathered; else the items are
@@ -91,7 +91,7 @@ bool AzTakePage(AzRequest& request, Response& response, Response& page, std::vec
     response.nextMarker = next;
     if (maxResults != -1) return true;
     pageMarker = next;
-    request.AddQueryParam(kMarkerParam, std::move(next));
+    request.AddQueryParam(kAzMarkerParam, std::move(next));
     return false;
 }
 
@@ -113,7 +113,7 @@ AzListBlobsRequest::AzListBlobsRequest(std::string prefix, int32_t maxResults, s
     AzAddPageSize(*this, maxResults);
     AddQueryParam("prefix", std::move(prefix));
     if (!delimiter_.empty()) AddQueryParam("delimiter", delimiter_);
-    if (!marker_.empty()) AddQueryParam(kMarkerParam, marker_);
+    if (!marker_.empty()) AddQueryParam(kAzMarkerParam, marker_);
     if (include != 0) AddQueryParam("include", AzBlobsIncludeValue(include));
     AddQueryParam("restype", "container");
     AddQueryParam("comp", "list");
@@ -165,8 +165,8 @@ bool AzListBlobsRequest::OnResponse(HttpServerResponse& reply) {
 void AzListBlobsRequest::Reset() {
     response = AzListBlobsResponse();
     // Back to where the caller asked to start: the caller's own marker stays.
-    RemoveQueryParam(kMarkerParam);
-    if (!marker_.empty()) AddQueryParam(kMarkerParam, marker_);
+    RemoveQueryParam(kAzMarkerParam);
+    if (!marker_.empty()) AddQueryParam(kAzMarkerParam, marker_);
     pageMarker_ = marker_;
 }
 
@@ -179,7 +179,7 @@ AzListContainersRequest::AzListContainersRequest(std::string prefix, int32_t max
         AssertFailed(QS_ASSERT_SOURCE("cloud/azure/requests/AzListContainersRequest"), __LINE__, kAssertCode);
     AzAddPageSize(*this, maxResults);
     AddQueryParam("prefix", std::move(prefix));
-    if (!marker_.empty()) AddQueryParam(kMarkerParam, marker_);
+    if (!marker_.empty()) AddQueryParam(kAzMarkerParam, marker_);
     if (include != 0)
         AddQueryParam("include", (include & AZ_LIST_CONTAINERS_INCLUDE_METADATA) != 0 ? "metadata" : "");
     AddQueryParam("comp", "list");
@@ -220,7 +220,7 @@ bool AzListContainersRequest::OnResponse(HttpServerResponse& reply) {
 
 void AzListContainersRequest::Reset() {
     response = AzListContainersResponse();
-    RemoveQueryParam(kMarkerParam);
-    if (!marker_.empty()) AddQueryParam(kMarkerParam, marker_);
+    RemoveQueryParam(kAzMarkerParam);
+    if (!marker_.empty()) AddQueryParam(kAzMarkerParam, marker_);
     pageMarker_ = marker_;
 }
