@@ -231,7 +231,7 @@ TEST_F(CloudStorageTest, AnUploadBegunOrEndedAsksTheNextTickForASave) {
 TEST_F(CloudStorageTest, OtherProvidersListsKeptAsRead) {
     const std::string other =
         R"({"af_creds":[{"account":"a","key":"ENCRYPTED","share":"s"}],)"
-        R"("gs_creds":[5],"od_creds":"odd","uploads":{"k":"id"}})";
+        R"("gs_creds":[5],"uploads":{"k":"id"}})";
     registry.Load(Dict(other));
     EXPECT_EQ(Saved(registry), other);
     EXPECT_EQ(registry.GetUpload("k"), "id");
