@@ -25,7 +25,8 @@ Control (query parameter "json", a JSON object):
                  "generate": N}}; a generated child is a file "f<5 digits>"
   POST /__graph/fault?json=...   {"match": text in the request line,
                                   "status": 429, "count": 1,
-                                  "retry_after": "1", "body": raw body}
+                                  "retry_after": "1", "body": raw body,
+                                  "delay": seconds before the reply}
   POST /__graph/stale            every token issued so far is stale
   POST /__graph/clear            back to the start, log emptied
   POST /__graph/log              one line per request:
@@ -40,6 +41,7 @@ import argparse
 import json
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -130,6 +132,8 @@ class Handler(BaseHTTPRequestHandler):
         return None
 
     def serve_fault(self, fault):
+        if fault.get("delay"):
+            time.sleep(float(fault["delay"]))
         headers = {}
         if fault.get("retry_after"):
             headers["Retry-After"] = str(fault["retry_after"])
