@@ -16,16 +16,20 @@
 #include <vector>
 
 #include "cloud/CloudStorage.h"
+#include "cloud/CloudTestHttp.h"
 #include "cloud/od/ODCredentialsProvider.h"
+#include "cloud/od/ODDirectoryEnumImpl.h"
 #include "cloud/od/ODRequests.h"
 #include "core/CoreLock.h"
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
 #include "fs/DiskIO.h"
+#include "fs/LineCapture.h"
 #include "net/http/HttpClientTestSupport.h"
 #include "net/http/HttpConnectionPool.h"
 #include "support/GraphDouble.h"
 #include "support/TestFiles.h"
+#include "util/threads/PosixThread.h"
 #include "util/time/CoreClock.h"
 
 namespace od_provider_test {
@@ -73,6 +77,8 @@ protected:
     void TearDown() override {
         if (provider) FinishRenewals();
         provider.reset();
+        // Held by the registry when a test put it there.
+        CloudStorage::Instance().SetProvider(CloudStorage::kODProvider, nullptr);
         diskIo->StopServiceThreads();
         mt.SetBlockingRequest(false);
         mt.RegisterCompleteQueues(nullptr);
@@ -82,7 +88,7 @@ protected:
         HttpClientNetTest::TearDown();
     }
 
-    // The core thread's turns until no renewal is under way.
+        // The core thread's turns until no renewal is under way.
     void FinishRenewals() {
         EXPECT_TRUE(testsupport::WaitUntil(
             [&] {
@@ -306,6 +312,53 @@ TEST_F(ODProviderTest, ThePoolLivesWhileAClientSecretRecordIsStored) {
     EXPECT_TRUE(provider->IsActive());
     EXPECT_NE(provider->GetPoolId(), -1);
     EXPECT_NE(provider->GetPoolId(), first);
+}
+
+// A listing on the core thread whose token has expired asks the provider
+// once, at once; while the renewal is under way every attempt is postponed
+// (no second token request), and after the tenth it gives up.
+TEST_F(ODProviderTest, AListingOnTheCoreThreadRefreshesOnceAndIsPostponedUntilItGivesUp) {
+    ASSERT_TRUE(graph->Fault(R"({"match":"/oauth2/","delay":3,"status":503,"count":1})"));
+    ODCredentialsProvider* installed = provider.get();
+    CloudStorage::Instance().SetProvider(CloudStorage::kODProvider, std::move(provider));
+    ODCredentials record = Record("MySite", "Documents");
+    record.accessToken = Secrets::String("expired");
+    record.expiration = kWallStart - 1;
+    record.siteId = "site-a";
+    record.driveId = "drive-a";
+    record.idsExpiration = kWallStart + 300;
+    // The core thread serves the completions from here on.
+    PosixThread thread;
+    ASSERT_TRUE(mt.Start(thread, runContext));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return mt.GetLoopThread() != 0; }, std::chrono::seconds(30)));
+    // Stored: the token's renewal starts (its reply is delayed).
+    CloudStorage::Instance().Store<ODCredentials>().Set(record, true);
+    ASSERT_TRUE(installed->IsRenewing());
+
+    LineCapture log;
+    testsupport::RecordingCloudClock clock;
+    std::future<ErrorInfo> listed = mt.RunAsync<ErrorInfo>([&] {
+        ODDirectoryEnumImpl listing("cloud://od/t1/MySite/Documents", CloudTransport{pool.get(), &clock});
+        return listing.GetError();
+    });
+    ASSERT_EQ(listed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const ErrorInfo error = listed.get();
+    EXPECT_EQ(error.http_status, 403);
+    EXPECT_EQ(error.message, "Credentials not resolved");
+    size_t refreshes = 0, postponed = 0;
+    for (const std::string& line : log.Matching("CC[")) {
+        if (line.find("expired credentials, will be refreshed") != std::string::npos) ++refreshes;
+        if (line.find("request postponed, credentials not resolved or expired, retrying (") != std::string::npos)
+            ++postponed;
+    }
+    EXPECT_EQ(refreshes, 1u);
+    EXPECT_EQ(postponed, 10u);
+    EXPECT_EQ(clock.Take(), std::vector<int>(10, 1000));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !installed->IsRenewing(); }, std::chrono::seconds(30)));
+    mt.Stop(thread);
+    EXPECT_EQ(TokenPosts(), 1u);
+    // Nothing reached the drive.
+    for (const std::string& line : graph->Requests()) EXPECT_EQ(line.find("/children"), std::string::npos);
 }
 
 }  // namespace od_provider_test
