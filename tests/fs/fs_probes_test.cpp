@@ -313,8 +313,11 @@ TEST(FSProbes, CloudRootsTakeTimesAndETagsFromProviderAndEndpoint) {
         // An empty pattern matches only an empty endpoint.
         {"cloud://s3/eu-west-1/empty", "", 1, 0, "s3 empty", ""},
         {"cloud://s3/eu-west-1/unknown", nullptr, kUnset, kUnset, "s3 unknown", ""},
-        {"cloud://od/tenant/sites/drive", nullptr, 0, kUnset, "", ""},
-        {"cloud:/od/tenant/sites/drive", nullptr, 0, kUnset, "", ""},
+        // OneDrive: fixed times; the ETag rule asks for tenant, site and drive.
+        {"cloud://od/tenant/sites/drive", nullptr, 0, 1, "od tenant/sites/drive", "", 1},
+        {"cloud:/od/tenant/sites/drive/dir", "x;127.0.0.?:*", 0, 0, "od tenant/sites/drive",
+         "FC[f]: mark etags as unsupported, endpoint \"127.0.0.1:8080/v1.0\" matches pattern \"127.0.0.?:*\"", 1},
+        {"cloud://od/tenant/sites/other", nullptr, 0, kUnset, "od tenant/sites/other", "", 1},
         {"cloud://af/account/share", nullptr, 0, kUnset, "", ""},
         {"cloud:/af/account/share", nullptr, 0, kUnset, "", ""},
         {"cloud://gs/project/bucket", nullptr, kUnset, kUnset, "", ""},
@@ -336,7 +339,8 @@ TEST(FSProbes, CloudRootsTakeTimesAndETagsFromProviderAndEndpoint) {
                                       {{"s3", "empty"}, ""},
                                       {{"s3", "b2"}, "s3.eu-central-003.backblazeb2.com"},
                                       {{"azure", "account/container"}, "blob.core.windows.net"},
-                                      {{"azure", "devstoreaccount1/sync"}, "127.0.0.1:10000"}});
+                                      {{"azure", "devstoreaccount1/sync"}, "127.0.0.1:10000"},
+                                      {{"od", "tenant/sites/drive"}, "127.0.0.1:8080/v1.0"}});
         auto settings = TransferSettings::CreateChild(*root);
         if (c.patterns) settings->Set<std::string>(tsid::etag_disable_endpoints, c.patterns);
         LineCapture capture;
