@@ -24,6 +24,7 @@
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
 #include "fs/DiskIO.h"
+#include "fs/DiskIOWorker.h"
 #include "fs/LineCapture.h"
 #include "net/http/HttpClientTestSupport.h"
 #include "net/http/HttpConnectionPool.h"
@@ -298,6 +299,9 @@ TEST_F(ODProviderTest, ThePoolLivesWhileAClientSecretRecordIsStored) {
     const int64_t first = provider->GetPoolId();
     EXPECT_NE(first, -1);
     EXPECT_EQ(diskIo->GetPoolSize(first), 1u);
+    // Its one thread's name fits the system's 15 bytes.
+    const std::string name = DiskIOWorker::ThreadName(this, first, 0);
+    EXPECT_LE(name.size(), 15u) << name;
 
     // The last client-secret record goes (as a load of the state does it).
     CloudStorage::Instance().Load(BencodedDict());
@@ -359,6 +363,30 @@ TEST_F(ODProviderTest, AListingOnTheCoreThreadRefreshesOnceAndIsPostponedUntilIt
     EXPECT_EQ(TokenPosts(), 1u);
     // Nothing reached the drive.
     for (const std::string& line : graph->Requests()) EXPECT_EQ(line.find("/children"), std::string::npos);
+}
+
+// With every log mask on, neither the client secret nor a bearer token
+// reaches the log: not from the renewals, not from a listing.
+TEST_F(ODProviderTest, NeitherTheSecretNorATokenIsLogged) {
+    constexpr char kDistinctSecret[] = "Sup3r+Secret&Value=";
+    ASSERT_TRUE(graph->Configure(std::string(R"({"clients":{"t1":{"id":"app","secret":")") + kDistinctSecret +
+                                 R"("}},"folders":{"drive-a:":{"children":[{"name":"a","size":1,"file":{}}]}}})"));
+    LineCapture log(0xFFFFFFFFu);
+    ODCredentials record = Record("MySite", "Documents");
+    record.clientSecret = Secrets::String(kDistinctSecret);
+    Add(record);
+    Tick();
+    ASSERT_FALSE(Stored("t1/MySite/Documents").NeedsRefresh()) << Stored("t1/MySite/Documents").error.Format(true);
+    testsupport::RecordingCloudClock clock;
+    ODDirectoryEnumImpl listing("cloud://od/t1/MySite/Documents", CloudTransport{pool.get(), &clock});
+    EXPECT_FALSE(listing.GetError().HasError()) << listing.GetError().Format(true);
+    EXPECT_EQ(listing.GetName(), "a");
+    EXPECT_FALSE(log.Matching("OD_CREDS[t1/MySite/Documents]: new token issued, ttl = 3600").empty());
+    for (const std::string& line : log.Take()) {
+        EXPECT_EQ(line.find("graph-token-"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Sup3r"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Secret%26Value"), std::string::npos) << line;
+    }
 }
 
 }  // namespace od_provider_test
