@@ -23,6 +23,7 @@ Control (query parameter "json", a JSON object):
       drives    {site id: [{"name", "id"}]}
       folders   {"<drive id>:<path>": {"children": [child...],
                  "generate": N}}; a generated child is a file "f<5 digits>"
+      latency_ms  every Graph request waits this long before its reply
   POST /__graph/fault?json=...   {"match": text in the request line,
                                   "status": 429, "count": 1,
                                   "retry_after": "1", "body": raw body,
@@ -57,6 +58,7 @@ def defaults():
         "site_page": 2,
         "drives": {},
         "folders": {},
+        "latency_ms": 0,
     }
 
 
@@ -218,6 +220,10 @@ class Handler(BaseHTTPRequestHandler):
             self.record("%s 401" % line)
             self.reply(401, graph_error("InvalidAuthenticationToken", "Access token is empty or stale."))
             return
+        with STATE.lock:
+            latency = float(STATE.config["latency_ms"]) / 1000.0
+        if latency > 0:
+            time.sleep(latency)
         fault = self.fault(line)
         if fault:
             self.record("%s %s" % (line, fault["status"]))
