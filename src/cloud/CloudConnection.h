@@ -234,8 +234,10 @@ public:
         } else {
             for (int attempt = 0; attempt < maxAttempts_; ++attempt) {
                 if (attempt > 0) request->Reset();
-                if (CloudCredentialsExpired(credentials_))
-                    credentials_ = CloudStorage::Instance().Store<Credentials>().Get(key_);
+                bool stale = CloudCredentialsExpired(credentials_);
+                // A renewal's error may have been cleared by a later renewal.
+                if constexpr (std::is_same_v<Credentials, ODCredentials>) stale = stale || credentials_.error.HasError();
+                if (stale) credentials_ = CloudStorage::Instance().Store<Credentials>().Get(key_);
                 if constexpr (std::is_same_v<Credentials, ODCredentials>) {
                     // The last renewal failed: its error is the answer.
                     if (credentials_.error.HasError()) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -237,6 +238,33 @@ TEST_F(ODDirectoryEnumTest, ARenewalsErrorIsHandedOnAndNotRepeated) {
     EXPECT_EQ(missing.GetError().system_error, 2);
     EXPECT_TRUE(missing.GetError().IsNoSuchFile());
     EXPECT_TRUE(GraphGets().empty());
+}
+
+// Where a pause passes, the store changes: the renewal succeeded meanwhile.
+class RenewingClock final : public CloudClock {
+public:
+    void Pause(std::chrono::milliseconds pause) override {
+        pauses.push_back(static_cast<int>(pause.count()));
+        CloudStorage::Instance().Store<ODCredentials>().ForEach([](ODCredentials& stored) { stored.error = ErrorInfo(); });
+    }
+    std::vector<int> pauses;
+};
+
+// A repeatable renewal error is read again from the store at the next
+// attempt: once a renewal cleared it, the listing goes ahead.
+TEST_F(ODDirectoryEnumTest, ARepeatableRenewalErrorIsReadAgainAtTheNextAttempt) {
+    StoreResolved();
+    Folder("", File("a"));
+    CloudStorage::Instance().Store<ODCredentials>().ForEach([](ODCredentials& stored) {
+        stored.error = ErrorInfo(SE_FS_CLOUD_ERROR, "The token endpoint is unavailable");
+        stored.error.http_status = 503;
+    });
+    RenewingClock clock;
+    ODDirectoryEnumImpl listing(kPath, CloudTransport{http.pool, &clock});
+    EXPECT_FALSE(listing.GetError().HasError()) << listing.GetError().Format(true);
+    EXPECT_EQ(listing.GetName(), "a");
+    EXPECT_EQ(clock.pauses, std::vector<int>{1000});
+    EXPECT_EQ(GraphGets().size(), 1u);
 }
 
 TEST_F(ODDirectoryEnumTest, AStaleTokenAndAMalformedReplyFailTheListing) {
