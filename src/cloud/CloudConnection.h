@@ -152,25 +152,36 @@ struct CloudConnectionTraits<S3Credentials> {
 };
 
 // The storage key a cloud path names for a provider's credentials: the
-// bucket ("s3", "gs"); tenant, root and drive ("od"), empty while the path
-// lacks the part; account "/" container or share ("azure", "af"), "account/"
-// for an account-wide path.
+// bucket ("s3", "gs"); tenant "/" site "/" drive ("od"); account "/"
+// container or share ("azure", "af"), "account/" for an account-wide path.
 template <class Credentials, class Path>
 std::string CloudStorageKeyOf(const Path& path) {
     const auto& parts = path.GetResourcePart();
     if constexpr (std::is_same_v<Credentials, S3Credentials> || std::is_same_v<Credentials, GSCredentials>) {
         return std::string(parts[1]);
-    } else if constexpr (std::is_same_v<Credentials, ODCredentials>) {
-        if (std::string_view(parts[2]).empty()) return std::string();
-        return std::string(parts[0]) + "/" + std::string(parts[1]) + "/" + std::string(parts[2]);
     } else {
         return Credentials::GetKey(path);
     }
 }
 
+// OneDrive: Graph's 400 is repeated, but not when a renewal's error is
+// handed on; a 429 warns the folders of the storage key.
+template <>
+struct CloudConnectionTraits<ODCredentials> {
+    static std::set<int> GetRepeatableHttpCodes(bool fromCredentialsError) {
+        if (fromCredentialsError) return {};
+        return {400};
+    }
+    // Core lock taken: every folder of that key gets its throttling warning.
+    static void OnCloudRequestThrottled(const std::string& storageKey);
+    static constexpr bool kCanExpire = true;
+    static constexpr size_t kProvider = CloudStorage::kODProvider;
+};
+
 template <class Credentials>
 bool CloudCredentialsExpired(const Credentials& credentials) {
-    if constexpr (CloudConnectionTraits<Credentials>::kCanExpire) return credentials.IsExpired();
+    if constexpr (std::is_same_v<Credentials, ODCredentials>) return credentials.NeedsRefresh();
+    else if constexpr (CloudConnectionTraits<Credentials>::kCanExpire) return credentials.IsExpired();
     else return false;
 }
 
@@ -211,7 +222,9 @@ public:
             request->OnResponse(*LocalError(SE_FS_CLOUD_ERROR, "A cloud request is already waiting on the core thread"));
             return request;
         }
-        if (CloudCredentialsExpired(credentials_)) {
+        // OneDrive's provider is driven from the core thread alone.
+        if (CloudCredentialsExpired(credentials_) &&
+            (!std::is_same_v<Credentials, ODCredentials> || coreThread.OnCoreThread())) {
             LogPrintMasked(LOG_NET, "CC[%p]: expired credentials, will be refreshed", static_cast<void*>(this));
             Refresh();
         }
@@ -221,8 +234,28 @@ public:
         } else {
             for (int attempt = 0; attempt < maxAttempts_; ++attempt) {
                 if (attempt > 0) request->Reset();
-                if (CloudCredentialsExpired(credentials_))
-                    credentials_ = CloudStorage::Instance().Store<Credentials>().Get(key_);
+                bool stale = CloudCredentialsExpired(credentials_);
+                // A renewal's error may have been cleared by a later renewal.
+                if constexpr (std::is_same_v<Credentials, ODCredentials>) stale = stale || credentials_.error.HasError();
+                if (stale) credentials_ = CloudStorage::Instance().Store<Credentials>().Get(key_);
+                if constexpr (std::is_same_v<Credentials, ODCredentials>) {
+                    // The last renewal failed: its error is the answer.
+                    if (credentials_.error.HasError()) {
+                        const ErrorInfo& error = credentials_.error;
+                        LogPrintMasked(LOG_NET, "CC[%p]: request failed, credentials have an error (%s)",
+                                       static_cast<void*>(this), error.Format(true).c_str());
+                        request->OnResponse(*LocalReply(error.http_status, error.message));
+                        if (!ShouldRetry(error.http_status, 0, Traits::GetRepeatableHttpCodes(true))) return request;
+                        Pause(attempt);
+                        continue;
+                    }
+                    // Nothing renews them: waiting cannot help.
+                    if (CloudCredentialsExpired(credentials_) &&
+                        CloudStorage::Instance().GetProvider(Traits::kProvider) == nullptr) {
+                        request->OnResponse(*LocalReply(403, "Credentials not resolved"));
+                        return request;
+                    }
+                }
                 if (CloudCredentialsExpired(credentials_)) {
                     LogPrintMasked(LOG_NET, "CC[%p]: request postponed, credentials not resolved or expired, retrying (%d)",
                                    static_cast<void*>(this), attempt);

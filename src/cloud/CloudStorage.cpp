@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "cloud/od/ODCredentialsProvider.h"
 #include "cloud/s3/S3CredentialsProvider.h"
 #include "crypto/AppSecrets.h"
 #include "fs/CloudEndpointLookup.h"
@@ -15,8 +16,9 @@ namespace {
 constexpr char kS3CredsName[] = "s3_creds";
 constexpr char kAfCredsName[] = "af_creds";
 constexpr char kAzCredsName[] = "az_creds";
+constexpr char kODCredsName[] = "od_creds";
 // The providers whose records have no stored form yet, in load order.
-constexpr const char* kKeptCredsNames[] = {"gs_creds", "od_creds"};
+constexpr const char* kKeptCredsNames[] = {"gs_creds"};
 
 void ReportCloudState(const char* what) {
     LogPrintMasked(LOG_GENERAL, "CloudStorage: %s in the state file has the wrong type, ignored", what);
@@ -81,6 +83,7 @@ void CloudStorage::Install() { SetCloudStorageLink(&Instance()); }
 void CloudStorage::Init(const std::shared_ptr<RunContext>& context) {
     runContext_ = context;
     SetProvider(kS3Provider, std::make_unique<S3CredentialsProvider>(context));
+    SetProvider(kODProvider, std::make_unique<ODCredentialsProvider>(context));
     // The folder probes below read endpoints through it.
     SetCloudEndpointLookup([this](std::string_view provider, std::string_view key) -> std::optional<std::string> {
         if (provider == CloudTypeName<S3Credentials>()) {
@@ -95,6 +98,11 @@ void CloudStorage::Init(const std::shared_ptr<RunContext>& context) {
         }
         if (provider == CloudTypeName<AfCredentials>()) {
             AfCredentials credentials = Store<AfCredentials>().Get(std::string(key));
+            if (!credentials.IsValid(false)) return std::nullopt;
+            return std::move(credentials.endpoint);
+        }
+        if (provider == CloudTypeName<ODCredentials>()) {
+            ODCredentials credentials = Store<ODCredentials>().Get(std::string(key));
             if (!credentials.IsValid(false)) return std::nullopt;
             return std::move(credentials.endpoint);
         }
@@ -138,6 +146,7 @@ void CloudStorage::Load(const BencodedDict& cloud) {
     LoadCredentialsStore(stores_.S3(), cloud, kS3CredsName);
     LoadCredentialsStore(stores_.Af(), cloud, kAfCredsName);
     LoadCredentialsStore(stores_.Az(), cloud, kAzCredsName);
+    LoadCredentialsStore(stores_.OD(), cloud, kODCredsName);
     {
         std::lock_guard<std::mutex> lock(keptMutex_);
         kept_.clear();
@@ -168,6 +177,7 @@ void CloudStorage::Save(BencodedDict& cloud) const {
     stores.S3().Save(cloud, kS3CredsName);
     stores.Af().Save(cloud, kAfCredsName);
     stores.Az().Save(cloud, kAzCredsName);
+    stores.OD().Save(cloud, kODCredsName);
     {
         std::lock_guard<std::mutex> lock(keptMutex_);
         for (const auto& [name, list] : kept_) cloud.Insert(name.c_str(), list);
@@ -265,7 +275,7 @@ const std::set<std::string, std::less<>>& CloudStorage::GetSecretKeys() {
                                                 S3Credentials::GetSecretKeys().end());
         // Azure Blob and Files; OneDrive (Google Storage's are S3's).
         keys.insert(AzCredentialsBase::GetSecretKeys().begin(), AzCredentialsBase::GetSecretKeys().end());
-        for (const char* key : {"access_token", "client_secret", "accessToken", "clientSecret"}) keys.insert(key);
+        keys.insert(ODCredentials::GetSecretKeys().begin(), ODCredentials::GetSecretKeys().end());
         return keys;
     }();
     return kKeys;

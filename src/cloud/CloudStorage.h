@@ -4,9 +4,9 @@
 // (CloudCredentialStores, the transfers' own) are loaded from it and saved
 // into it, the console's policy and the configuration file's "storages"
 // fill them, and every connection takes its credentials from here by
-// storage key. S3 ("s3_creds"), Azure Files ("af_creds") and Azure Blob
-// ("az_creds") records have a stored form; the lists of the other providers
-// ("gs_creds", "od_creds") are kept as read and written back unchanged,
+// storage key. S3 ("s3_creds"), Azure Files ("af_creds"), Azure Blob
+// ("az_creds") and OneDrive ("od_creds") records have a stored form; the
+// list of the other provider ("gs_creds") is kept as read and written back unchanged,
 // while their stores live in memory.
 // The registry also owns the credential providers that renew expiring
 // credentials (first S3, second OneDrive).
@@ -66,7 +66,7 @@ public:
     void Shutdown() override;
 
     void Load(const BencodedDict& cloud);
-    // Fills a new, empty dictionary: the S3 and Azure lists of entries
+    // Fills a new, empty dictionary: the S3, Azure and OneDrive lists of entries
     // that are not stale, the other providers' lists as read, and "uploads".
     void Save(BencodedDict& cloud) const;
     // The policy's "storages" list, its secrets encrypted as the management

@@ -472,7 +472,7 @@ void FSProbesController::TakeETagsProbe() {
         etags_.Set(false);
         return;
     }
-    // S3 and Azure credentials tell their endpoint so far; other cloud
+    // S3, Azure and OneDrive credentials tell their endpoint so far; other cloud
     // roots stay unset, which readers take as "use ETags". So do roots whose
     // storage has no credentials yet: they are taken at the next start-up.
     const CloudPathT<std::string_view> cloud(rootPath_, false);
@@ -483,6 +483,10 @@ void FSProbesController::TakeETagsProbe() {
     } else if (provider == "azure" || provider == "af") {
         // The registry keeps Azure records by account and container or share.
         storageKey.append(cloud.GetAccount()).append("/").append(cloud.GetBucket());
+    } else if (provider == "od") {
+        // OneDrive records by tenant, site and drive.
+        const auto& parts = cloud.GetResourcePart();
+        storageKey.append(parts[0]).append("/").append(parts[1]).append("/").append(parts[2]);
     } else {
         return;
     }

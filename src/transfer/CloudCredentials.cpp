@@ -22,21 +22,6 @@ bool CloudCredentialsKeyPair(const Secrets::String& id, const Secrets::String& s
     return !id.empty() && !secret.empty();
 }
 
-// Splits "a/b/c" into at most n parts; the last takes the rest.
-std::vector<std::string> CloudCredentialsKeyParts(const std::string& key, size_t n) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (parts.size() + 1 < n) {
-        const size_t slash = key.find('/', start);
-        if (slash == std::string::npos) break;
-        parts.push_back(key.substr(start, slash - start));
-        start = slash + 1;
-    }
-    parts.push_back(key.substr(start));
-    parts.resize(n);
-    return parts;
-}
-
 CloudAuthType CloudAuthTypeOf(const BencodedDict& dict, std::initializer_list<CloudAuthType> offered) {
     const std::string& word = dict.GetString("authType");
     for (const CloudAuthType type : offered) {
@@ -97,12 +82,24 @@ GSCredentials::GSCredentials(const BencodedDict& dict)
       accessSecret(CloudCredentialsSecret(dict, "accessSecret")) {}
 
 ODCredentials::ODCredentials(const BencodedDict& dict)
-    : tenantId(dict.GetStringCopy("tenantId")),
-      drive(dict.GetStringCopy("drive")),
-      clientId(dict.GetStringCopy("clientId")),
+    : tenant(dict.GetStringCopy("tenantId")),
       authType(CloudAuthTypeOf(dict, {CloudAuthType::kClientSecret})),
-      clientSecret(CloudCredentialsSecret(dict, "clientSecret")) {
-    if (dict.Get("root") != nullptr) root = dict.GetStringCopy("root");
+      accessToken(CloudCredentialsSecret(dict, "accessToken")),
+      clientId(dict.GetStringCopy("clientId")),
+      clientSecret(CloudCredentialsSecret(dict, "clientSecret")),
+      rootName(dict.GetStringCopy("root")),
+      driveName(dict.GetStringCopy("drive")) {
+    if (dict.Get("endpoint") != nullptr) endpoint = dict.GetStringCopy("endpoint");
+    if (const BencEntity* ssl = dict.Get("useSSL")) {
+        const BencType type = ssl->GetType();
+        const bool secure = ((type == BENC_INT || type == BENC_BIGINT) && ssl->GetInt64(0) != 0) ||
+                            (type == BENC_BOOL && ssl->GetBool(false));
+        // The host part of "host:port/v1.0".
+        const std::string_view host = std::string_view(endpoint).substr(0, endpoint.find('/'));
+        if (secure) proto = "https";
+        else if (IsLoopbackEndpoint(host)) proto = "http";
+        else LogPrintMasked(LOG_GENERAL, "OD: plain HTTP refused for endpoint %s, HTTPS kept", endpoint.c_str());
+    }
 }
 
 S3Credentials::S3Credentials(const S3Credentials& other, std::string otherBucket) : S3Credentials(other) {
@@ -286,46 +283,116 @@ bool GSCredentials::operator==(const GSCredentials& other) const {
            accessId == other.accessId && accessSecret == other.accessSecret;
 }
 
-std::string ODCredentials::KeyOf(const CloudPathT<std::string_view>& path) {
-    const CloudPathT<std::string_view>::ResourcePart& parts = path.GetResourcePart();
-    if (parts[2].empty()) return {};
-    std::string key(parts[0]);
-    for (size_t i = 1; i < 3; ++i) {
-        key += '/';
-        key += parts[i];
+namespace {
+
+// The stored number of the client secret.
+constexpr int32_t kODStoredClientSecret = 1;
+
+}  // namespace
+
+void ODCredentials::Load(const BencodedDict& dict, const std::string&) {
+    endpoint = dict.GetStringCopy("endpoint");
+    proto = dict.GetStringCopy("proto");
+    tenant = dict.GetStringCopy("tenant_id");
+    root = dict.GetStringCopy("root");
+    rootName = dict.GetStringCopy("root_name");
+    driveName = dict.GetStringCopy("drive_name");
+    authType = dict.GetInt("auth_type", 0) == kODStoredClientSecret ? CloudAuthType::kClientSecret
+                                                                    : CloudAuthType::kNone;
+    accessToken = Secrets::String::FromProtected(dict.GetString("access_token"));
+    clientId = dict.GetStringCopy("client_id");
+    clientSecret = Secrets::String::FromProtected(dict.GetString("client_secret"));
+    expiration = dict.GetInt64("expiration", 0);
+    siteId.clear();
+    driveId.clear();
+    idsExpiration = 0;
+    error = ErrorInfo();
+    const std::string& stored = dict.GetString("error");
+    if (stored.empty()) {
+        // No error of its own: failed until a renewal succeeds.
+        error.http_status = 0;
+        return;
     }
-    return key;
+    const BencodedDict decoded(ByteVector(stored.data(), stored.size()));
+    if (decoded.GetType() != BENC_DICT) {
+        error.code = static_cast<SYNC_ERROR>(-1);
+        error.system_error = -1;
+        error.http_status = -1;
+        return;
+    }
+    error.message = decoded.GetStringCopy("message");
+    error.code = static_cast<SYNC_ERROR>(decoded.GetInt64("sync_error", 0));
+    error.system_error = decoded.GetInt("system_error", 0);
+    error.http_status = decoded.GetInt("http_code", 0);
 }
 
-std::string ODCredentials::GetKey() const {
-    return drive.empty() ? std::string() : tenantId + "/" + root + "/" + drive;
+void ODCredentials::Save(BencodedDict& dict) const {
+    dict.InsertStringChecked("endpoint", endpoint);
+    dict.InsertStringChecked("proto", proto);
+    dict.InsertStringChecked("tenant_id", tenant);
+    dict.InsertStringChecked("root", root);
+    dict.InsertStringChecked("root_name", rootName);
+    dict.InsertStringChecked("drive_name", driveName);
+    dict.InsertInt("auth_type", authType == CloudAuthType::kClientSecret ? kODStoredClientSecret : 0);
+    dict.InsertStringChecked("access_token", AppSecrets::EncryptValue(accessToken));
+    dict.InsertStringChecked("client_id", clientId);
+    dict.InsertStringChecked("client_secret", AppSecrets::EncryptValue(clientSecret));
+    dict.InsertInt64("expiration", expiration);
+    BencodedDict stored;
+    stored.InsertInt("http_code", error.http_status);
+    stored.InsertStringChecked("message", error.message);
+    stored.InsertInt64("sync_error", static_cast<int64_t>(error.code));
+    stored.InsertInt("system_error", error.system_error);
+    const ByteVector bytes = stored.SerializeToByteVector();
+    dict.InsertStringChecked("error", std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-ODCredentials ODCredentials::WithKey(const std::string& key) const {
-    ODCredentials copy = *this;
-    if (key.empty()) {
-        copy.drive.clear();
-        return copy;
-    }
-    std::vector<std::string> parts = CloudCredentialsKeyParts(key, 3);
-    copy.tenantId = std::move(parts[0]);
-    copy.root = std::move(parts[1]);
-    copy.drive = std::move(parts[2]);
+ODCredentials ODCredentials::Extend(const ODCredentials& tenantWide, const std::string& storageKey) {
+    ODCredentials copy = tenantWide;
+    const std::string prefix = copy.tenant + "/";
+    if (!storageKey.starts_with(prefix)) return copy;
+    const std::string rest = storageKey.substr(prefix.size());
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos) return copy;
+    copy.rootName = rest.substr(0, slash);
+    copy.driveName = rest.substr(slash + 1);
     return copy;
 }
 
-bool ODCredentials::IsValid(bool containerRequired) const {
-    if (tenantId.empty() || clientId.empty()) return false;
-    if (containerRequired && (root.empty() || drive.empty())) return false;
-    if (authType != CloudAuthType::kClientSecret) return false;
-    const bool tokenValid = !accessToken.empty() && accessTokenExpires > CoreWallNow.load(std::memory_order_relaxed);
-    return !clientSecret.empty() || tokenValid;
+bool ODCredentials::IsValid(bool namesRequired) const {
+    if (tenant.empty()) return false;
+    if (namesRequired && (rootName.empty() || driveName.empty())) return false;
+    if (endpoint.empty() || proto.empty() || authType != CloudAuthType::kClientSecret) return false;
+    return !accessToken.empty() || (!clientId.empty() && !clientSecret.empty());
 }
 
 bool ODCredentials::operator==(const ODCredentials& other) const {
-    return tenantId == other.tenantId && root == other.root && drive == other.drive && clientId == other.clientId &&
-           authType == other.authType && clientSecret == other.clientSecret && accessToken == other.accessToken &&
-           accessTokenExpires == other.accessTokenExpires;
+    if (tenant != other.tenant || rootName != other.rootName || root != other.root || driveName != other.driveName ||
+        endpoint != other.endpoint || proto != other.proto || authType != other.authType || clientId != other.clientId)
+        return false;
+    if (authType == CloudAuthType::kClientSecret) return clientSecret == other.clientSecret;
+    AssertFailed(QS_ASSERT_SOURCE("cloud/od/ODCredentials"), __LINE__, kAssertCode);
+}
+
+bool ODCredentials::IsTokenExpired() const {
+    return accessToken.empty() || CoreWallNow.load(std::memory_order_relaxed) >= expiration;
+}
+
+bool ODCredentials::AreIdsExpired() const {
+    if (!rootName.empty() && siteId.empty()) return true;
+    if (!driveName.empty() && driveId.empty()) return true;
+    if (siteId.empty() && driveId.empty()) return false;
+    return CoreWallNow.load(std::memory_order_relaxed) >= idsExpiration;
+}
+
+bool ODCredentials::NeedsRefresh() const {
+    if (authType == CloudAuthType::kClientSecret && IsTokenExpired()) return true;
+    return AreIdsExpired();
+}
+
+const std::vector<std::string>& ODCredentials::GetSecretKeys() {
+    static const std::vector<std::string> kKeys = {"access_token", "client_secret", "accessToken", "clientSecret"};
+    return kKeys;
 }
 
 // ---- Stores

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors/ErrorInfo.h"
 #include "crypto/Secrets.h"
 #include "fs/CloudEndpointLookup.h"
 #include "util/bencode/bencoding.h"
@@ -202,29 +203,88 @@ struct GSCredentials {
     bool operator==(const GSCredentials& other) const;
 };
 
-// The key is tenant "/" root "/" drive; empty without root and drive.
+// The Graph host and version path a OneDrive record reaches by default.
+inline constexpr std::string_view kODDefaultEndpoint = "graph.microsoft.com/v1.0";
+
+// One OneDrive or SharePoint drive reached through Microsoft Graph with an
+// application's client secret: the configuration, and what the credentials
+// provider renews by itself (the access token with its expiry, the site and
+// drive ids with theirs, the error of the last renewal). The key is tenant
+// "/" site name "/" drive name; the tenant-wide record's is the tenant and
+// "//", from which a drive's record is derived (Extend). "root" is the
+// collection segment the site is addressed under; the console's "root"
+// names the site (rootName).
 struct ODCredentials {
     ODCredentials() = default;
-    // "tenantId", "root" (when present), "drive", "authType", "clientId",
-    // "clientSecret"; a console's "accessToken" has no known expiry and so
-    // never counts.
+    // The console form: "tenantId", "root" (the site), "drive", "authType"
+    // ("secret"), "accessToken", "clientId", "clientSecret", "endpoint" and
+    // "useSSL" when present. "useSSL" false gives "http" only for a loopback
+    // endpoint: a bearer token never travels in clear to another host.
     explicit ODCredentials(const BencodedDict& dict);
 
-    std::string tenantId;
+    std::string tenant;
     std::string root = "sites";
-    std::string drive;
-    std::string clientId;
+    std::string endpoint = std::string(kODDefaultEndpoint);
+    std::string proto = "https";
     CloudAuthType authType = CloudAuthType::kNone;
-    Secrets::String clientSecret;
     Secrets::String accessToken;
-    // Wall-clock seconds after which accessToken no longer counts.
-    int64_t accessTokenExpires = 0;
+    std::string clientId;
+    Secrets::String clientSecret;
+    // Wall-clock seconds at which the access token stops being valid.
+    int64_t expiration = 0;
+    std::string rootName;
+    std::string driveName;
+    // Resolved by the provider; never stored.
+    std::string siteId;
+    std::string driveId;
+    int64_t idsExpiration = 0;
+    // The last renewal's.
+    ErrorInfo error;
 
-    static std::string KeyOf(const CloudPathT<std::string_view>& path);
-    std::string GetKey() const;
-    ODCredentials WithKey(const std::string& key) const;
-    bool IsValid(bool containerRequired) const;
+    // The stored form: "endpoint", "proto", "tenant_id", "root",
+    // "root_name", "drive_name", "auth_type" (1 client secret), "client_id",
+    // "access_token" and "client_secret" (encrypted with the master key),
+    // "expiration", and "error" as the bencoding of {"http_code", "message",
+    // "sync_error", "system_error"}. A record read without a readable error
+    // counts as failed until its next renewal.
+    void Load(const BencodedDict& dict, const std::string& storageKey);
+    void Save(BencodedDict& dict) const;
+
+    // The path's tenant, site and drive as they stand ("t/site/drive");
+    // empty when the path names no tenant.
+    template <class T>
+    static std::string GetKey(const CloudPathT<T>& path) {
+        const auto& parts = path.GetResourcePart();
+        if (std::string_view(parts[0]).empty()) return std::string();
+        std::string key{std::string_view(parts[0])};
+        for (size_t i = 1; i < 3; ++i) {
+            key += '/';
+            key += std::string_view(parts[i]);
+        }
+        return key;
+    }
+    // The key of the tenant-wide record of a path's tenant.
+    template <class T>
+    static std::string GetAccountKey(const CloudPathT<T>& path) {
+        return std::string(std::string_view(path.GetResourcePart()[0])) + "//";
+    }
+    std::string GetKey() const { return tenant + "/" + rootName + "/" + driveName; }
+    // The site and drive named by a key of this record's tenant ("t/site/drive",
+    // the drive taking every further "/"); otherwise an unchanged copy.
+    static ODCredentials Extend(const ODCredentials& tenantWide, const std::string& storageKey);
+
+    bool IsValid(bool namesRequired) const;
+    // The configuration only: a renewed record equals the one it came from.
+    // Records are compared only once valid: equal auth types other than the
+    // client secret are a programming error.
     bool operator==(const ODCredentials& other) const;
+    // Against the core's wall clock.
+    bool IsTokenExpired() const;
+    bool AreIdsExpired() const;
+    // The token (client secret only) or the ids are due.
+    bool NeedsRefresh() const;
+
+    static const std::vector<std::string>& GetSecretKeys();
 };
 
 // The process's credential stores, one per provider, by storage key. The

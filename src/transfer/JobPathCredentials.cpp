@@ -11,9 +11,11 @@ namespace {
 template <class Credentials>
 void ResolveCredentials(CloudCredentialStores::CredentialsStorage<Credentials>& store, const CloudPathT<std::string_view>& path,
                         bool* found) {
-    // Azure records derive from the account-wide record ("account/"); the
-    // others from the provider's default record under the empty key.
-    constexpr bool kAzure = std::is_base_of_v<AzCredentialsBase, Credentials>;
+    // Azure records derive from the account-wide record ("account/"),
+    // OneDrive ones from the tenant-wide record ("tenant//"); the others
+    // from the provider's default record under the empty key.
+    constexpr bool kAzure =
+        std::is_base_of_v<AzCredentialsBase, Credentials> || std::is_same_v<ODCredentials, Credentials>;
     std::string key;
     std::string defaultKey;
     if constexpr (kAzure) {

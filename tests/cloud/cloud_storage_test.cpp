@@ -229,7 +229,7 @@ TEST_F(CloudStorageTest, AnUploadBegunOrEndedAsksTheNextTickForASave) {
 }
 
 TEST_F(CloudStorageTest, OtherProvidersListsKeptAsRead) {
-    const std::string other = R"({"gs_creds":[5],"od_creds":"odd","uploads":{"k":"id"}})";
+    const std::string other = R"({"gs_creds":[5],"uploads":{"k":"id"}})";
     registry.Load(Dict(other));
     EXPECT_EQ(Saved(registry), other);
     EXPECT_EQ(registry.GetUpload("k"), "id");

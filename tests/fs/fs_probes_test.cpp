@@ -313,14 +313,17 @@ TEST(FSProbes, CloudRootsTakeTimesAndETagsFromProviderAndEndpoint) {
         // An empty pattern matches only an empty endpoint.
         {"cloud://s3/eu-west-1/empty", "", 1, 0, "s3 empty", ""},
         {"cloud://s3/eu-west-1/unknown", nullptr, kUnset, kUnset, "s3 unknown", ""},
-        {"cloud://od/tenant/sites/drive", nullptr, 0, kUnset, "", ""},
-        {"cloud:/od/tenant/sites/drive", nullptr, 0, kUnset, "", ""},
         // Azure Files: fixed times; the ETag rule asks for account and share.
         {"cloud://af/account/share", nullptr, 0, 1, "af account/share", "", 1},
         {"cloud:/af/account/share/dir", nullptr, 0, 1, "af account/share", "", 1},
         {"cloud://af/account/share", "file.core.*", 0, 0, "af account/share",
          "FC[f]: mark etags as unsupported, endpoint \"file.core.windows.net\" matches pattern \"file.core.*\"", 1},
         {"cloud://af/account/other", nullptr, 0, kUnset, "af account/other", "", 1},
+        // OneDrive: fixed times; the ETag rule asks for tenant, site and drive.
+        {"cloud://od/tenant/sites/drive", nullptr, 0, 1, "od tenant/sites/drive", "", 1},
+        {"cloud:/od/tenant/sites/drive/dir", "x;127.0.0.?:*", 0, 0, "od tenant/sites/drive",
+         "FC[f]: mark etags as unsupported, endpoint \"127.0.0.1:8080/v1.0\" matches pattern \"127.0.0.?:*\"", 1},
+        {"cloud://od/tenant/sites/other", nullptr, 0, kUnset, "od tenant/sites/other", "", 1},
         {"cloud://gs/project/bucket", nullptr, kUnset, kUnset, "", ""},
         // Azure Blob: the ETag rule asks for the account and container; the
         // times stay unset, nothing is measured in cloud storage.
@@ -341,7 +344,8 @@ TEST(FSProbes, CloudRootsTakeTimesAndETagsFromProviderAndEndpoint) {
                                       {{"s3", "b2"}, "s3.eu-central-003.backblazeb2.com"},
                                       {{"azure", "account/container"}, "blob.core.windows.net"},
                                       {{"af", "account/share"}, "file.core.windows.net"},
-                                      {{"azure", "devstoreaccount1/sync"}, "127.0.0.1:10000"}});
+                                      {{"azure", "devstoreaccount1/sync"}, "127.0.0.1:10000"},
+                                      {{"od", "tenant/sites/drive"}, "127.0.0.1:8080/v1.0"}});
         auto settings = TransferSettings::CreateChild(*root);
         if (c.patterns) settings->Set<std::string>(tsid::etag_disable_endpoints, c.patterns);
         LineCapture capture;

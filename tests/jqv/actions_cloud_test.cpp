@@ -190,8 +190,7 @@ TEST_F(ActionsCloudServerTest, ListingsReadWhatThePathNames) {
 TEST_F(ActionsCloudServerTest, ListingsOfOtherProvidersAreNotReachedYet) {
     const std::string kListUnreachable = "Failed to list folders: This cloud storage cannot be reached by this agent";
     for (const auto& [path, creds] : std::vector<std::pair<std::string, std::string>>{
-             {"cloud:/gs/p1", kGS},
-             {"cloud:/od/t1/sites/d1/docs", kOD}}) {
+             {"cloud:/gs/p1", kGS}}) {
         const Listing listing = List(R"("path":")" + path + R"(","creds":)" + creds);
         EXPECT_EQ(listing.error, kListUnreachable) << path;
         EXPECT_TRUE(listing.names.empty()) << path;
@@ -206,6 +205,14 @@ TEST_F(ActionsCloudServerTest, AzureFilesListingsAreSentToTheEndpoint) {
         EXPECT_EQ(listing.error, "Failed to list folders: SE_NET_TCP_ERROR") << path;
         EXPECT_TRUE(listing.names.empty()) << path;
     }
+}
+
+// The console's OneDrive credentials need a token and the drive's ids first;
+// with no provider running to fetch them the listing is not kept waiting.
+TEST_F(ActionsCloudServerTest, OneDriveListingsWaitForNoRenewalThatCannotCome) {
+    const Listing listing = List(R"("path":"cloud:/od/t1/sites/d1/docs","creds":)" + kOD);
+    EXPECT_EQ(listing.error, "Failed to list folders: Credentials not resolved (, HTTP Code 403)");
+    EXPECT_TRUE(listing.names.empty());
 }
 
 TEST_F(ActionsCloudServerTest, FilesComeInPagesAlongTheProvidersMarker) {
@@ -322,7 +329,9 @@ TEST_F(ActionsCloudServerTest, ConnectionTestReportsEachStep) {
          R"("endpoint":"127.0.0.1:1"})",
          with({"Cloud provider error - SE_NET_TCP_ERROR", "Storage connection test failed"}), 3, ""},
         {R"(,"config":{"type":"od","tenantId":"t","clientId":"c","authType":"secret","clientSecret":"s"})",
-         unreachable, 3, ""},
+         with({"Cloud provider error - Credentials not resolved", "HTTP error - Forbidden (403)",
+               "Storage connection test failed"}),
+         3, ""},
     };
     for (const Case& c : cases) {
         const size_t before = server->LogLines().size();

@@ -34,8 +34,9 @@ TEST(CloudCredentialsKeyTest, StorageKeysOfCloudPaths) {
         {"cloud:/azure/account/container/x", &AzCredentials::GetKey<std::string_view>, "account/container"},
         {"cloud://azure/account/container/x", &AzCredentials::GetAccountKey<std::string_view>, "account/"},
         {"cloud://af/account/share", &AfCredentials::GetKey<std::string_view>, "account/share"},
-        {"cloud:/od/tenant/sites/drive/a", &ODCredentials::KeyOf, "tenant/sites/drive"},
-        {"cloud://od/tenant/sites", &ODCredentials::KeyOf, ""},
+        {"cloud:/od/tenant/sites/drive/a", &ODCredentials::GetKey<std::string_view>, "tenant/sites/drive"},
+        {"cloud://od/tenant/sites", &ODCredentials::GetKey<std::string_view>, "tenant/sites/"},
+        {"cloud://od/tenant/sites/drive", &ODCredentials::GetAccountKey<std::string_view>, "tenant//"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -60,7 +61,8 @@ struct CredentialsProvider {
 
 template <class Credentials>
 Credentials FiledUnder(const Credentials& record, const std::string& key) {
-    if constexpr (std::is_base_of_v<AzCredentialsBase, Credentials>) return Credentials::Extend(record, key);
+    if constexpr (std::is_base_of_v<AzCredentialsBase, Credentials> || std::is_same_v<ODCredentials, Credentials>)
+        return Credentials::Extend(record, key);
     else return record.WithKey(key);
 }
 
@@ -115,9 +117,9 @@ std::vector<CredentialsProvider> AllCredentialsProviders() {
             return c;
         }));
     all.push_back(MakeCredentialsProvider<ODCredentials>(
-        "od", "cloud:/od/tenant-1/sites/drive-e/dir", "tenant-1/sites/drive-e", "", &CloudCredentialStores::OD, [](bool valid) {
+        "od", "cloud:/od/tenant-1/sites/drive-e/dir", "tenant-1/sites/drive-e", "tenant-1//", &CloudCredentialStores::OD, [](bool valid) {
             ODCredentials c;
-            c.tenantId = "tenant-1";
+            c.tenant = "tenant-1";
             c.clientId = "client";
             c.authType = CloudAuthType::kClientSecret;
             if (valid) c.clientSecret = Secrets::String("secret");
@@ -226,16 +228,15 @@ TEST(CloudCredentialsTest, ValidityWithAndWithoutTheContainer) {
     EXPECT_FALSE(s3.IsValid(true));
 
     ODCredentials od;
-    od.tenantId = "t";
-    od.clientId = "c";
+    od.tenant = "t";
     od.authType = CloudAuthType::kClientSecret;
-    od.accessToken = Secrets::String("token");
-    od.accessTokenExpires = 0;
     EXPECT_FALSE(od.IsValid(false));
-    od.accessTokenExpires = INT64_MAX;
+    // A token is enough, whatever its expiry: the provider renews it.
+    od.accessToken = Secrets::String("token");
     EXPECT_TRUE(od.IsValid(false));
     EXPECT_FALSE(od.IsValid(true));
-    od.drive = "d";
+    od.rootName = "sites";
+    od.driveName = "d";
     EXPECT_TRUE(od.IsValid(true));
     EXPECT_EQ(od.GetKey(), "t/sites/d");
 }

@@ -226,6 +226,46 @@ CloudFetch ItemsFetch(CredentialsT credentials, int attempts, bool files, Make m
     };
 }
 
+// The sites of a OneDrive tenant: the request follows Graph's pages itself.
+CloudFetch ODSitesFetch(ODCredentials credentials) {
+    return [credentials = std::move(credentials)](const std::string&) {
+        const auto request = SendListing(credentials, kOneDriveListingAttempts,
+                                         std::make_shared<ODListSitesRequest>(-1, std::string()));
+        CloudStep step;
+        step.error = ListingResponseError(request->response);
+        if (!step.error.empty()) return step;
+        for (ODSite& site : request->response.sites) step.names.push_back(std::move(site.name));
+        return step;
+    };
+}
+
+CloudFetch ODDrivesFetch(ODCredentials credentials) {
+    return [credentials = std::move(credentials)](const std::string&) {
+        const auto request =
+            SendListing(credentials, kOneDriveListingAttempts, std::make_shared<ODListDrivesRequest>());
+        CloudStep step;
+        step.error = ListingResponseError(request->response);
+        if (!step.error.empty()) return step;
+        for (ODDrive& drive : request->response.drives) step.names.push_back(std::move(drive.name));
+        return step;
+    };
+}
+
+// The children of a drive folder, folders or files, along Graph's skip tokens.
+CloudFetch ODItemsFetch(ODCredentials credentials, bool files, std::string prefix) {
+    return [credentials = std::move(credentials), files, prefix = std::move(prefix)](const std::string& marker) {
+        const auto request = SendListing(credentials, kOneDriveListingAttempts,
+                                         std::make_shared<ODListDriveItemsRequest>(prefix, kItemsPerRequest, marker));
+        CloudStep step;
+        step.error = ListingResponseError(request->response);
+        if (!step.error.empty()) return step;
+        for (ODDriveItem& item : request->response.items)
+            if ((item.type == FT_DIRECTORY) != files && !item.name.empty()) step.names.push_back(std::move(item.name));
+        step.nextMarker = std::move(request->response.nextSkipToken);
+        return step;
+    };
+}
+
 constexpr char kInvalidCredentials[] = "Invalid credentials";
 
 }  // namespace
@@ -308,24 +348,12 @@ CloudListingStart StartCloudListing(const std::string& path, const BencodedDict&
     }
     if (provider == "od") {
         ODCredentials credentials(dict);
-        if (!credentials.IsValid(!top) || credentials.tenantId != account) return refuse();
-        if (top && resource.empty())
-            return listing(kLargeBatch, NamesFetch<ODListSitesRequest>(
-                                            std::move(credentials), kOneDriveListingAttempts, true,
-                                            [](const std::string& m) {
-                                                return std::make_shared<ODListSitesRequest>(kItemsPerRequest, m);
-                                            }));
-        credentials.root = resource;
-        if (top)
-            return listing(kLargeBatch, NamesFetch<ODListDrivesRequest>(
-                                            std::move(credentials), kOneDriveListingAttempts, false,
-                                            [](const std::string&) { return std::make_shared<ODListDrivesRequest>(); }));
-        credentials.drive = std::string(cloudPath.GetResourcePart()[2]);
-        return listing(kLargeBatch, ItemsFetch<ODListDriveItemsRequest>(
-                                        std::move(credentials), kOneDriveListingAttempts, files,
-                                        [prefix](const std::string& m) {
-                                            return std::make_shared<ODListDriveItemsRequest>(prefix, kItemsPerRequest, m);
-                                        }));
+        if (!credentials.IsValid(!top) || credentials.tenant != account) return refuse();
+        if (top && resource.empty()) return listing(kLargeBatch, ODSitesFetch(std::move(credentials)));
+        credentials.rootName = resource;
+        if (top) return listing(kLargeBatch, ODDrivesFetch(std::move(credentials)));
+        credentials.driveName = std::string(cloudPath.GetResourcePart()[2]);
+        return listing(kLargeBatch, ODItemsFetch(std::move(credentials), files, prefix));
     }
     S3Credentials credentials(dict);
     if (!credentials.IsValid(!top) || credentials.region != account) return refuse();

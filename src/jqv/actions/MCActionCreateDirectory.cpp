@@ -152,8 +152,8 @@ public:
             return Create<GSCreateBucketRequest>(std::move(credentials), kCreateAttempts, "create bucket");
         }
         ODCredentials credentials(creds);
-        if (!credentials.IsValid(true) || credentials.tenantId != part1 || credentials.root != part2 ||
-            credentials.drive != cloudPath.GetResourcePart()[2])
+        if (!credentials.IsValid(true) || credentials.tenant != part1 || credentials.rootName != part2 ||
+            credentials.driveName != cloudPath.GetResourcePart()[2])
             return Refuse();
         // The last folder of the path, made under the rest of it.
         const PathVectorStorage<std::string_view>& components = cloudPath.GetPathTokens();

@@ -75,10 +75,10 @@ public:
         } else if (type == "od") {
             ODCredentials credentials(config_dict);
             if (!Accept(credentials)) return;
-            if (credentials.root.empty())
+            if (credentials.rootName.empty())
                 test_ = Test<ODListSitesRequest>(std::move(credentials), kOneDriveTestAttempts,
                                                  [] { return std::make_shared<ODListSitesRequest>(-1, ""); });
-            else if (!credentials.drive.empty())
+            else if (!credentials.driveName.empty())
                 test_ = Test<ODListDriveItemsRequest>(std::move(credentials), kOneDriveTestAttempts,
                                                       [] { return std::make_shared<ODListDriveItemsRequest>("", -1, ""); });
             else
