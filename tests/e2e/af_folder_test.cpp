@@ -68,6 +68,10 @@ protected:
         ASSERT_FALSE(share_.empty()) << server->Failure();
     }
 
+    void TearDown() override {
+        if (server != nullptr && server->Running()) server->ClearFaults();
+    }
+
     void ConfigureAll() {
         a_->Configure(portA_, portB_, {{folderA_, secret_}});
         // No "useSSL" or protocol key: the record speaks https.
@@ -232,6 +236,56 @@ TEST_F(AfFolderTest, FilesAndNestedFoldersReachTheShareAndAThirdAgentFromIt) {
         EXPECT_EQ(text.find(std::string("SharedKey ") + AzureFilesServer::kAccount + ":"), std::string::npos);
         EXPECT_EQ(text.find("Bearer "), std::string::npos);
     }
+}
+
+TEST_F(AfFolderTest, AServerGoneDuringTheRangesLeavesTheFileUntilItIsBack) {
+    ConfigureAll();
+    const uint32_t seed = std::random_device{}();
+    const std::string bytes = RandomBytes(10u << 20, seed);
+    ASSERT_TRUE(testsupport::WriteFile(InA("big.bin"), bytes));
+    // Slow ranges: the server is stopped while they go up.
+    testsupport::CloudFault slow(testsupport::CloudFault::Kind::Delay, "PUT", "comp=range", -1);
+    slow.delayMs = 20;
+    ASSERT_TRUE(server->AddFault(slow)) << server->Failure();
+    const size_t mark = server->LogLines().size();
+    ASSERT_TRUE(a_->Start());
+    ASSERT_TRUE(b_->Start());
+
+    // Step: the server goes while B writes the file's ranges.
+    const auto ranges = [&] {
+        size_t count = 0;
+        for (const std::string& line : ServerLinesSince(mark)) count += line.find("comp=range") != std::string::npos;
+        return count;
+    };
+    ASSERT_TRUE(PollUntil([&] { return ranges() >= 5; })) << Context();
+    server->Stop();
+    const size_t logAtStop = b_->Log().size();
+    // B reports the failed writes and the file is not placed; A's file stays.
+    EXPECT_TRUE(PollUntil([&] {
+        const std::string log = b_->Log().substr(logAtStop);
+        return log.find("Connection refused") != std::string::npos || log.find("ECONNREFUSED") != std::string::npos ||
+               log.find("connection refused") != std::string::npos;
+    })) << Context();
+    EXPECT_EQ(AfSha256(testsupport::ReadFile(InA("big.bin"))), AfSha256(bytes));
+    // Down for a while: B keeps the partial file and its pieces, and lives.
+    ::sleep(10);
+    ASSERT_TRUE(b_->Process()->Running()) << b_->Process()->Ending();
+
+    // Step: back, the file is completed with A's bytes.
+    ASSERT_TRUE(server->Restart()) << server->Failure();
+    ASSERT_TRUE(server->AddFault(slow)) << server->Failure();
+    EXPECT_TRUE(PollUntil([&] { return ShareSha256("big.bin") == AfSha256(bytes); })) << Context();
+    for (const std::string& line : server->Tree(share_)) EXPECT_EQ(line.find(".!sync"), std::string::npos) << line;
+    EXPECT_EQ(AfSha256(testsupport::ReadFile(InA("big.bin"))), AfSha256(bytes));
+    // The file's name was never written half: the first write to it is
+    // the copy of the whole partial file.
+    const std::string target = std::string("PUT /") + AzureFilesServer::kAccount + "/" + share_ + "/big.bin";
+    for (const std::string& line : server->LogLines()) {
+        if (line.rfind(target + " ", 0) != 0 && line.rfind(target + "?", 0) != 0) continue;
+        EXPECT_EQ(line, target + " 202");
+        break;
+    }
+    StopAll();
 }
 
 }  // namespace
