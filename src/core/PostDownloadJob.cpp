@@ -122,9 +122,21 @@ bool PostDownloadJob::CheckSuffixSize(const std::string& path, int fd) {
     const ByteVector name = fc->LogName();
     if (!suffixSizePresent_) {
         int64_t size = -1;
-        const bool known = fd >= 0 ? LocalFS::GetFdSize(fd, &size) : (size = LocalFS::GetFileSize(path.c_str())) >= 0;
+        bool known = false;
+        ErrorInfo error;
+        if (cloud_ && fd < 0) {
+            // Only the storage's bridge reaches a cloud folder's partial file.
+            const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
+            const SyncFileInfo info = bridge ? bridge->GetFileInfo(path, 0) : SyncFileInfo();
+            known = !info.IsNull() && !info.GetError().HasError() && info.Exists();
+            if (known) size = static_cast<int64_t>(info.GetSize());
+            else error = info.IsNull() || !info.GetError().HasError() ? ErrorInfo(static_cast<int32_t>(ENOENT))
+                                                                      : info.GetError();
+        } else {
+            known = fd >= 0 ? LocalFS::GetFdSize(fd, &size) : (size = LocalFS::GetFileSize(path.c_str())) >= 0;
+            if (!known) error = ErrorInfo(static_cast<int32_t>(postdownload_job::ErrnoOr(errno)));
+        }
         if (!known) {
-            const ErrorInfo error(static_cast<int32_t>(postdownload_job::ErrnoOr(errno)));
             LogPrintMasked(LOG_FILES,
                            fd >= 0 ? "FC[%R]: failed to query suffix %s handle size, error %O"
                                    : "FC[%R]: failed to query suffix %s size, error %O",
@@ -152,7 +164,22 @@ bool PostDownloadJob::CheckSuffixSize(const std::string& path, int fd) {
                    &name, path.c_str(), static_cast<int64_t>(suffixSize_), static_cast<int64_t>(expected),
                    targetPath_.c_str());
     int err = 0;
-    if (fd >= 0) {
+    ErrorInfo cut;
+    if (cloud_ && fd < 0) {
+        const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
+        const std::shared_ptr<SyncHandle> handle = bridge ? bridge->OpenHandle(path, FT_FILE) : nullptr;
+        const bool opened = handle && handle->Open(OpenMode::ReadWriteExisting);
+        bool truncated = opened && handle->Truncate(expected, &cut);
+        if (opened) {
+            // A fresh handle: an error after the close is the close's.
+            handle->Close();
+            truncated = truncated && !handle->GetLastError().HasError();
+        }
+        if (!truncated) {
+            if (!cut.HasError() && handle) cut = handle->GetLastError();
+            if (!cut.HasError()) cut = ErrorInfo(static_cast<int32_t>(EIO));
+        }
+    } else if (fd >= 0) {
         err = LocalFS::Truncate(fd, static_cast<int64_t>(expected));
     } else {
         const int own = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -164,8 +191,8 @@ bool PostDownloadJob::CheckSuffixSize(const std::string& path, int fd) {
             ::close(own);
         }
     }
-    if (err != 0) {
-        const ErrorInfo error(static_cast<int32_t>(err));
+    if (err != 0 || cut.HasError()) {
+        const ErrorInfo error = cut.HasError() ? cut : ErrorInfo(static_cast<int32_t>(err));
         LogPrintMasked(LOG_FILES, "FC[%R]: unable to truncate suffix %s, error %O", &name, path.c_str(), &error);
         SetError(postdownload::kErrorCantMoveSuffix, error);
         return false;
@@ -319,6 +346,7 @@ bool FixSuffixOnFileJob::PutInPlace(ErrorInfo* error, bool replaceable) {
         *error = ErrorInfo(static_cast<int32_t>(EINVAL));
         return false;
     }
+    if (targetDirFd_ < 0) return PutInPlaceThroughBridge(*bridge, error, replaceable);
     // A file at the target that was not looked at may be a version no one
     // else holds: it is never replaced; the caller looks it up and archives
     // or keeps it.
@@ -369,6 +397,33 @@ bool FixSuffixOnFileJob::PutInPlace(ErrorInfo* error, bool replaceable) {
         return false;
     }
     GetController()->DeleteTempFile(partialPath_);
+    return true;
+}
+
+bool FixSuffixOnFileJob::PutInPlaceThroughBridge(FSBridgeImplBase& bridge, ErrorInfo* error, bool replaceable) {
+    // As on a local disk: a file at the target that was not looked at is never replaced.
+    if (!replaceable) {
+        const SyncFileInfo there = bridge.GetFileInfo(diskTarget_, 0);
+        if (!there.IsNull() && there.Exists()) {
+            *error = ErrorInfo(static_cast<int32_t>(EEXIST));
+            return false;
+        }
+    }
+    if (bridge.SupportsRename()) return bridge.Rename(diskPartial_, diskTarget_, error);
+    const std::shared_ptr<SyncHandle> target = bridge.OpenHandle(diskTarget_, FT_FILE);
+    if (!target || !target->CopyFromWithMeta(diskPartial_, FT_FILE, FSMeta())) {
+        *error = target ? target->GetLastError() : ErrorInfo();
+        if (!error->HasError()) *error = ErrorInfo(static_cast<int32_t>(EIO));
+        return false;
+    }
+    const std::shared_ptr<SyncHandle> partial = bridge.OpenHandle(diskPartial_, FT_FILE);
+    ErrorInfo deleteError;
+    if (!partial || !partial->Delete(false, &deleteError)) {
+        // The target is whole; the partial file left over is only space.
+        const ByteVector name = GetController()->LogName();
+        LogPrintMasked(LOG_FILES, "FC[%R]: failed to delete suffix file \"%s\", error = %O", &name,
+                       diskPartial_.c_str(), &deleteError);
+    }
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/util/FileInfo.h"
 
+class FSBridgeImplBase;
 class FinishedTorrent;
 
 // Entry error statuses the post-download jobs record.
@@ -126,6 +127,10 @@ protected:
     // the partial file goes only once its content is in place. A file at the
     // target is replaced only when replaceable: looked at and let go.
     bool PutInPlace(ErrorInfo* error, bool replaceable);
+    // A storage reached through its bridge alone (a cloud folder): its
+    // rename, or a copy into the target made by the storage, the partial
+    // file deleted once the copy is whole.
+    bool PutInPlaceThroughBridge(FSBridgeImplBase& bridge, ErrorInfo* error, bool replaceable);
     // In-place torrent: the target already holds the data.
     void FinishInPlace();
     // The same on a cloud folder: the torrent's handle completes its upload.

@@ -251,6 +251,10 @@ void SyncFileEntry::CopyLocalState(const SyncFileEntry& source, const ShareConte
     for (uint32_t field : kLocalStateFields) batch.LoadFrom(source, field);
 
     if (source.IsFileWithContent() && ctx.pieces) {
+        // A copy made from a peer's record has no id yet: it takes the id of
+        // the local entry it stands for, under which the pieces are kept, and
+        // keeps it when it replaces that entry in the tree.
+        if (inode_ == 0) inode_ = source.inode_;
         const ByteVector bitmap = ctx.pieces->GetPieces(source);
         ctx.pieces->SetPieces(*this, bitmap.data(), bitmap.size());
     }

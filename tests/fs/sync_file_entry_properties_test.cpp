@@ -664,4 +664,21 @@ TEST(EntryProperties, NamesOfStatesAndTypes) {
     EXPECT_EQ(e->GetFullPathFmt()->ToString(), "\"/srv/f/a b/c\"");
 }
 
+TEST(EntryProperties, APeersRecordTakesTheLocalPiecesUnderTheLocalId) {
+    Folder t;
+    F* dir = t.Dir(&t.root(), "d");
+    F* local = t.File(dir, "f", 40 * 1024, 40, 3);
+    const std::vector<uint8_t> bits = {0x05, 0, 0, 0, 0x80, 0, 0, 0};  // pieces 0, 2, 39
+    t.ctx->pieces->SetPieces(*local, bits.data(), bits.size());
+    // A peer's record of the same file, as the network gives it: no id.
+    F remote(*local);
+    remote.SetInode(0);
+    remote.CopyLocalState(*local, *t.ctx);
+    EXPECT_EQ(remote.GetInode(), local->GetInode());
+    EXPECT_EQ(Stored(&remote, *t.ctx), bits);
+    // In the local entry's place the record keeps the id and its pieces.
+    ASSERT_EQ(t.tree->UpdateFromCopy(remote), local);
+    EXPECT_EQ(Stored(local, *t.ctx), bits);
+}
+
 }  // namespace entry_properties_test

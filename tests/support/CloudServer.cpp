@@ -73,6 +73,34 @@ const char* FaultAction(CloudFault::Kind kind) {
     return "status";
 }
 
+// A CA and a server certificate for 127.0.0.1 issued by it, in folder:
+// ca.pem, server.pem and server.key. False with failure saying why.
+bool MakeServerCertificates(const std::string& folder, std::string* caFile, std::string* failure) {
+    const std::string openssl = FindOnPath("openssl");
+    if (openssl.empty()) {
+        *failure = "the openssl command is not installed: run scripts/install-deps.sh (make deps)";
+        return false;
+    }
+    *caFile = folder + "/ca.pem";
+    const std::string caKey = folder + "/ca.key", key = folder + "/server.key", cert = folder + "/server.pem";
+    const std::string request = folder + "/server.csr", ext = folder + "/server.ext";
+    const std::string output = folder + "/openssl.out";
+    std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                          "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n";
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    std::vector<std::string> makeCa = {openssl, "req", "-x509"};
+    makeCa.insert(makeCa.end(), ec.begin(), ec.end());
+    makeCa.insert(makeCa.end(), {"-days", "2", "-subj", "/CN=Cloud test CA", "-keyout", caKey, "-out", *caFile});
+    std::vector<std::string> makeRequest = {openssl, "req"};
+    makeRequest.insert(makeRequest.end(), ec.begin(), ec.end());
+    makeRequest.insert(makeRequest.end(), {"-subj", "/CN=127.0.0.1", "-keyout", key, "-out", request});
+    const std::vector<std::string> issue = {openssl, "x509", "-req", "-in", request, "-CA", *caFile, "-CAkey",
+                                            caKey, "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", cert};
+    if (RunToEnd(makeCa, output) && RunToEnd(makeRequest, output) && RunToEnd(issue, output)) return true;
+    *failure = "making the cloud test server's certificates failed: " + ReadFile(output);
+    return false;
+}
+
 }  // namespace
 
 CloudServer::CloudServer(Mode mode) : mode_(mode) {
@@ -124,31 +152,7 @@ bool CloudServer::Start() {
     return frontPid_ > 0;
 }
 
-bool CloudServer::MakeCertificates() {
-    const std::string openssl = FindOnPath("openssl");
-    if (openssl.empty()) {
-        failure_ = "the openssl command is not installed: run scripts/install-deps.sh (make deps)";
-        return false;
-    }
-    caFile_ = folder_ + "/ca.pem";
-    const std::string caKey = folder_ + "/ca.key", key = folder_ + "/server.key", cert = folder_ + "/server.pem";
-    const std::string request = folder_ + "/server.csr", ext = folder_ + "/server.ext";
-    const std::string output = folder_ + "/openssl.out";
-    std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                          "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n";
-    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    std::vector<std::string> makeCa = {openssl, "req", "-x509"};
-    makeCa.insert(makeCa.end(), ec.begin(), ec.end());
-    makeCa.insert(makeCa.end(), {"-days", "2", "-subj", "/CN=Cloud test CA", "-keyout", caKey, "-out", caFile_});
-    std::vector<std::string> makeRequest = {openssl, "req"};
-    makeRequest.insert(makeRequest.end(), ec.begin(), ec.end());
-    makeRequest.insert(makeRequest.end(), {"-subj", "/CN=127.0.0.1", "-keyout", key, "-out", request});
-    const std::vector<std::string> issue = {openssl, "x509", "-req", "-in", request, "-CA", caFile_, "-CAkey",
-                                            caKey, "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", cert};
-    if (RunToEnd(makeCa, output) && RunToEnd(makeRequest, output) && RunToEnd(issue, output)) return true;
-    failure_ = "making the cloud test server's certificates failed: " + ReadFile(output);
-    return false;
-}
+bool CloudServer::MakeCertificates() { return MakeServerCertificates(folder_, &caFile_, &failure_); }
 
 pid_t CloudServer::Launch(const std::vector<std::string>& argv, const std::string& output, const std::string& banner,
                           uint16_t* port) {
@@ -306,7 +310,7 @@ bool AzuriteServer::Restart() {
     return Launch(port_);
 }
 
-AzureFilesServer::AzureFilesServer() {
+AzureFilesServer::AzureFilesServer(bool tls) {
     std::string pattern = (std::filesystem::temp_directory_path() / "af_double_XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         failure_ = "cannot make a folder for the Azure Files test server";
@@ -314,6 +318,7 @@ AzureFilesServer::AzureFilesServer() {
     }
     folder_ = pattern;
     mkdir((folder_ + "/store").c_str(), 0700);
+    if (tls && !MakeServerCertificates(folder_, &caFile_, &failure_)) return;
     Launch(0);
 }
 
@@ -329,11 +334,14 @@ bool AzureFilesServer::Launch(uint16_t port) {
     const std::vector<std::string> argv = {QUORBEL_PYTHON, "-B", QUORBEL_AF_DOUBLE_SCRIPT, "--account", kAccount,
                                            "--key", kKey, "--store", folder_ + "/store", "--log",
                                            folder_ + "/requests.log", "--port", std::to_string(port)};
+    std::vector<std::string> args = argv;
+    if (!caFile_.empty())
+        args.insert(args.end(), {"--tls-cert", folder_ + "/server.pem", "--tls-key", folder_ + "/server.key"});
     // The banner of an earlier run must not pass for this one's.
     const std::string output = folder_ + "/af_double.out";
     std::ofstream(output, std::ios::trunc).close();
     uint16_t listening = 0;
-    pid_ = LaunchListening(argv, output, "Azure Files double listening on 127.0.0.1:", &listening, &failure_,
+    pid_ = LaunchListening(args, output, "Azure Files double listening on 127.0.0.1:", &listening, &failure_,
                            "python3 is not installed: run scripts/install-deps.sh (make deps)");
     if (pid_ > 0 && port != 0 && listening != port) {
         failure_ = "the Azure Files double came back on port " + std::to_string(listening) + " instead of " +

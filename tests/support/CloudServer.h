@@ -185,7 +185,9 @@ private:
 // takes faults like the cloud front (CloudFault kinds Status, Delay and
 // Reply, whose body is then sent as it stands).
 // Besides the service, it is seeded and read through control requests that
-// need no signature.
+// need no signature. With tls, a client that opens with a TLS handshake is
+// served over TLS with a certificate of a CA made for the server (CaFile());
+// the control requests stay in the clear on the same port.
 //
 // Threads: any one at a time.
 class AzureFilesServer {
@@ -194,7 +196,7 @@ public:
     static constexpr const char* kKey =
         "YWZhY2N0IGtleSBvZiB0aGUgQXp1cmUgRmlsZXMgZG91YmxlLCBzaXh0eS1mb3VyIGJ5dGVzIGxvbmchISEhIQ==";
 
-    AzureFilesServer();
+    explicit AzureFilesServer(bool tls = false);
     ~AzureFilesServer();
     AzureFilesServer(const AzureFilesServer&) = delete;
     AzureFilesServer& operator=(const AzureFilesServer&) = delete;
@@ -204,6 +206,8 @@ public:
     const std::string& Failure() const { return failure_; }
     uint16_t Port() const { return port_; }
     std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+    // With tls: the CA that issued the server's certificate (PEM); else empty.
+    const std::string& CaFile() const { return caFile_; }
 
     // A new share whose name starts with "t<n>-" and the hint made fit (3 to
     // 63 lower-case letters, digits and single hyphens); empty (with
@@ -241,6 +245,7 @@ private:
     bool Seed(const std::string& what, const std::string& share, const std::string& path, const std::string& rest);
 
     std::string folder_;
+    std::string caFile_;
     std::string failure_;
     pid_t pid_ = -1;
     uint16_t port_ = 0;

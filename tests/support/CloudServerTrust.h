@@ -1,12 +1,16 @@
 #pragma once
 // Makes the agent's HTTP client trust one CA file, in place of the system's
 // store, while the object lives: the certificates are still checked in
-// full (chain and host name), against that CA only.
+// full (chain and host name), against that CA only. AgentTrustingOnly does
+// the same for an agent process.
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <unistd.h>
+
 #include <string>
+#include <vector>
 
 #include "net/TrustedCA.h"
 
@@ -35,5 +39,20 @@ private:
     bool loaded_ = false;
     TrustedCALoader previous_;
 };
+
+// The program and the arguments before the agent's own that start agent in
+// a mount namespace of its own where the system's CA bundle, the first
+// location the agent's HTTP client reads, is caFile: the agent trusts that
+// CA alone and nothing else on the machine changes. Without root the
+// namespace comes with a user namespace of its own.
+inline std::string AgentTrustingOnly(const std::string& caFile, const std::string& agent,
+                                     std::vector<std::string>* args) {
+    *args = {"--mount", "--propagation", "private"};
+    if (::geteuid() != 0) args->insert(args->begin(), {"--user", "--map-root-user"});
+    args->insert(args->end(), {"/bin/sh", "-c",
+                               "mount --bind \"$1\" /etc/ssl/certs/ca-certificates.crt && shift && exec \"$@\"",
+                               "sh", caFile, agent});
+    return "/usr/bin/unshare";
+}
 
 }  // namespace testsupport

@@ -28,6 +28,9 @@ Control requests (never signed, never logged), all POST:
   /__af/attrs?share=&path=&value=   sets attributes ("ReadOnly", "None", ...)
   /__af/get?share=&path=            200 with the file's bytes, 404 when none
   /__af/tree?share=                 200 with one line per item, "d <path>" or "f <path> <size>"
+With --tls-cert and --tls-key a connection that opens with a TLS handshake
+is served over TLS with that certificate, any other in the clear (the test's
+control requests), on the same port.
 The log file gets one line per request:
   "<method> <target> <status>[ range=<Range>][ size=<x-ms-content-length>]".
 """
@@ -43,6 +46,8 @@ import itertools
 import json
 import os
 import signal
+import socket
+import ssl
 import sys
 import threading
 import time
@@ -923,6 +928,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 128
+    tls = None  # an ssl.SSLContext: connections that open with a handshake get TLS
+
+    def process_request_thread(self, request, client_address):
+        # On the connection's own thread: a client slow to speak holds up no other.
+        if self.tls is not None:
+            try:
+                request.settimeout(30)
+                if request.recv(1, socket.MSG_PEEK) == b"\x16":
+                    request = self.tls.wrap_socket(request, server_side=True)
+                request.settimeout(None)
+            except (OSError, ssl.SSLError):
+                self.shutdown_request(request)
+                return
+        super().process_request_thread(request, client_address)
 
 
 def make_server(accounts, sas="", store_folder=".", log_path="", port=0):
@@ -939,10 +958,17 @@ def main():
     parser.add_argument("--store", required=True, help="the folder that holds the files' contents")
     parser.add_argument("--log", default="")
     parser.add_argument("--port", type=int, default=0, help="0: one of its own")
+    parser.add_argument("--tls-cert", default="", help="the server's certificate (PEM): serve TLS as well")
+    parser.add_argument("--tls-key", default="", help="its private key (PEM)")
     args = parser.parse_args()
     if len(args.account) != len(args.key) or not args.account:
         parser.error("give each --account its --key")
+    if bool(args.tls_cert) != bool(args.tls_key):
+        parser.error("give --tls-cert and --tls-key together")
     server = make_server(dict(zip(args.account, args.key)), args.sas, args.store, args.log, args.port)
+    if args.tls_cert:
+        server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server.tls.load_cert_chain(args.tls_cert, args.tls_key)
     store = server.RequestHandlerClass.state.store
     store.load()
     signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=server.shutdown).start())
