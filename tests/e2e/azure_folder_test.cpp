@@ -347,10 +347,11 @@ TEST_F(AzureFolderTest, FilesReachTheContainerWithTheirTimesAndModes) {
 
 TEST_F(AzureFolderTest, AnUploadCutByAKillCompletesAfterTheRestart) {
     container_ = "resume";
-    // A sends slowly enough for the kill to come while B's upload is open.
-    extraA_ = "\"upload_limit\": 2048,\n  ";
+    // A sends slowly enough for the kill to come while B's upload is open:
+    // 8 MiB at 1 MiB/s, 256 blocks.
+    extraA_ = "\"upload_limit\": 1024,\n  ";
     ConfigureAll();
-    const std::string bytes = RandomBytes(30u << 20, std::random_device{}());
+    const std::string bytes = RandomBytes(8u << 20, std::random_device{}());
     ASSERT_TRUE(testsupport::WriteFile(InA("large.bin"), bytes));
     const size_t mark = server->LogLines().size();
     ASSERT_TRUE(a_->Start());
