@@ -48,13 +48,17 @@ public:
     // A console slower to confirm: the drain lasts long enough to be cut.
     std::atomic<int> answerDelayMs{0};
 
-    // The confirmation of one batch; every event is recorded first.
+    // The confirmation of one batch; every event is recorded first, so that
+    // a batch the agent sent just before a kill belongs to the run that sent
+    // it, however late the confirmation would have come.
     std::vector<std::string> Answer(const JsonValue& batch) {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            ++batches_;
+            if (const JsonValue* events = batch.Find("events"))
+                for (const JsonValue& item : events->items) Record(item);
+        }
         if (const int delay = answerDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        std::lock_guard<std::mutex> hold(mutex_);
-        ++batches_;
-        if (const JsonValue* events = batch.Find("events"))
-            for (const JsonValue& item : events->items) Record(item);
         return {"{\"m\":\"confirm\",\"id\":\"" + batch.String("confirmId") + "\",\"data\":{\"priority\":" +
                 std::to_string(priority.load()) + "}}"};
     }
