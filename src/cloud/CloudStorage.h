@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/CloudStorageLink.h"
+#include "core/CoreLock.h"
 #include "transfer/CloudCredentials.h"
 #include "util/bencode/bencoding.h"
 
@@ -93,6 +94,22 @@ public:
         stores_.AddCredentialsListener(owner, std::move(callback));
     }
     void RemoveCredentialsListener(const void* owner) { stores_.RemoveCredentialsListener(owner); }
+    // A provider's listener: refresh() runs under the core lock while the
+    // provider's state (its mutex and alive flag) says it lives; a copy still
+    // delivered after the provider went finds it gone.
+    template <class State, class Refresh>
+    void AddProviderListener(const void* owner, const std::shared_ptr<State>& state, Refresh refresh) {
+        AddCredentialsListener(owner, [weak = std::weak_ptr<State>(state), refresh = std::move(refresh)] {
+            CoreLockGuard core;
+            const std::shared_ptr<State> alive = weak.lock();
+            if (!alive) return;
+            {
+                std::lock_guard<std::mutex> lock(alive->mutex);
+                if (!alive->alive) return;
+            }
+            refresh();
+        });
+    }
 
     // The provider of a slot; null when none runs.
     CloudCredentialsProvider* GetProvider(size_t slot);

@@ -141,16 +141,7 @@ struct ODCredentialsProvider::State {
 
 ODCredentialsProvider::ODCredentialsProvider(std::shared_ptr<RunContext> context, HttpPoolSource pool)
     : context_(std::move(context)), pool_(std::move(pool)), state_(std::make_shared<State>()) {
-    CloudStorage::Instance().AddCredentialsListener(this, [this, weak = std::weak_ptr<State>(state_)] {
-        CoreLockGuard core;
-        const std::shared_ptr<State> state = weak.lock();
-        if (!state) return;
-        {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            if (!state->alive) return;
-        }
-        RefreshCredentials();
-    });
+    CloudStorage::Instance().AddProviderListener(this, state_, [this] { RefreshCredentials(); });
 }
 
 ODCredentialsProvider::~ODCredentialsProvider() {

@@ -62,18 +62,7 @@ struct S3CredentialsProvider::State {
 
 S3CredentialsProvider::S3CredentialsProvider(std::shared_ptr<RunContext> context, HttpPoolSource pool)
     : context_(std::move(context)), pool_(std::move(pool)), state_(std::make_shared<State>()) {
-    // A change may still be delivered from a copy of the listener after the
-    // provider went: it reaches the provider only while the state says so.
-    CloudStorage::Instance().AddCredentialsListener(this, [this, weak = std::weak_ptr<State>(state_)] {
-        CoreLockGuard core;
-        const std::shared_ptr<State> state = weak.lock();
-        if (!state) return;
-        {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            if (!state->alive) return;
-        }
-        RefreshCredentials();
-    });
+    CloudStorage::Instance().AddProviderListener(this, state_, [this] { RefreshCredentials(); });
 }
 
 S3CredentialsProvider::~S3CredentialsProvider() {
