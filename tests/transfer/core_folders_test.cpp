@@ -166,14 +166,15 @@ TEST_F(CoreFoldersTest, AFolderWrittenToTheStateFileLoadsBackWithTheSameRecord) 
 
     BencodedDict expected(written);
     static_cast<BencodedList*>(expected.Get("peers"))->RemoveAt(0);
-    // The scans of each run are its own, and so are the mark of a pending
-    // initial scan and the folder mutex file's written mark: a slow run may
-    // still be scanning, or not have written the file yet, when it stops.
+    // The scans of each run are its own, and so are the marks of a pending
+    // and of a started scan and the folder mutex file's written mark: a run
+    // may or may not have begun scanning, or written the file, when it stops.
     BencodedDict compared(reloaded);
     for (BencodedDict* record : {&compared, &expected}) {
         auto* fc = static_cast<BencodedDict*>(record->Get("fc"));
         fc->Erase("scan_history");
         fc->Erase("initial_periodic");
+        fc->Erase("scan_ever_started");
         if (auto* mutex = static_cast<BencodedDict*>(fc->Get("jmutex"))) mutex->Erase("wr");
     }
     EXPECT_EQ(BencToSafeJson(compared), BencToSafeJson(expected));
