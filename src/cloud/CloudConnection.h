@@ -295,8 +295,8 @@ public:
         }
     }
 
-    // The same exchange driven by a timer on the pool's HTTP message thread;
-    // the caller reads the future. Up to one send more than Request, no
+    // The same exchange on the pool's HTTP message thread, its retries and
+    // deferrals driven by a timer; the caller reads the future. Up to one send more than Request, no
     // credential refresh or local answers, no throttling hook; a full pool
     // delays an attempt without counting it. Pages are not sent this way.
     template <class T = RequestT>
@@ -314,9 +314,12 @@ public:
             }
             exchange->timer = std::make_shared<FineThreadTimer>([exchange] { Attempt(exchange); }, 0, 0);
             HttpConnectionPool* pool = pool_;
+            // The first attempt runs in the posted task: through the timer
+            // it would wait for the thread's next timer pass, up to 10 ms.
             if (!pool->Post([exchange, pool] {
                     pool->AddTimer(exchange->timer);
-                    exchange->timer->RescheduleMillis(0);
+                    exchange->timer->due = 0;
+                    Attempt(exchange);
                 })) {
                 exchange->timer.reset();
                 Finish(exchange, *LocalError(SE_SHUTTING_DOWN, std::string()));

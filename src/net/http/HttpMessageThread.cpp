@@ -86,7 +86,8 @@ void HttpMessageThread::ThreadLoop() {
         }
         if (taken.empty()) {
             pollfd fd{wakeFd_, POLLIN, 0};
-            if (poll(&fd, 1, kHttpThreadPollMillis) > 0) {
+            const int wait = static_cast<int>(timers_.FineWaitMillis(FineThreadTimer::Now(), kHttpThreadPollMillis));
+            if (poll(&fd, 1, wait) > 0) {
                 uint64_t count;
                 [[maybe_unused]] ssize_t got = read(wakeFd_, &count, sizeof count);
             }

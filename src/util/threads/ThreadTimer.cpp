@@ -1,5 +1,6 @@
 #include "util/threads/ThreadTimer.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -62,6 +63,17 @@ bool ThreadTimerList::TickFine() {
     if (now - lastRun_ < kFineTickMillis) return false;
     RunDue(now);
     return true;
+}
+
+int64_t ThreadTimerList::FineWaitMillis(int64_t now, int64_t ceiling) const {
+    int64_t first = 0;
+    for (const std::weak_ptr<ThreadTimer>& held : timers_) {
+        const std::shared_ptr<ThreadTimer> timer = held.lock();
+        if (timer && timer->due != 0 && (first == 0 || timer->due < first)) first = timer->due;
+    }
+    if (first == 0) return ceiling;
+    const int64_t pass = std::max(first, lastRun_ + kFineTickMillis);
+    return std::clamp<int64_t>(pass - now, 0, ceiling);
 }
 
 bool ThreadTimerList::TickCoarse() {

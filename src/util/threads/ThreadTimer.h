@@ -85,6 +85,11 @@ public:
 
     // A pass at most every 10 ms of the monotonic clock; true when one ran.
     bool TickFine();
+    // Fine timers: milliseconds from now until the first pass that would
+    // fire an armed timer (at least the rest of the current 10 ms), or
+    // `ceiling` when that is later or nothing is armed. A loop sleeps this
+    // long so that a timer armed for now runs within a tick, not a poll.
+    int64_t FineWaitMillis(int64_t now, int64_t ceiling) const;
     // A pass at most once per coarse second; true when one ran.
     bool TickCoarse();
     // One pass: fires the due timers in registration order and forgets the

@@ -43,6 +43,47 @@ TEST(ThreadTimer, OneShotFiresOnceThenStaysRegisteredButDisarmed) {
     EXPECT_EQ(fired, 2);
 }
 
+// A loop sleeps until the first pass that fires an armed timer: never past
+// it (a timer armed for now waits a tick, not a whole poll), never before
+// the 10 ms since the last pass are over (it would wake to do nothing).
+TEST(ThreadTimer, FineWaitEndsAtThePassThatFiresTheFirstArmedTimer) {
+    struct Case {
+        const char* what;
+        std::vector<int64_t> dues;  // 0: disarmed
+        int64_t now;
+        int64_t wait;
+    };
+    // The last pass ran at 1000, so the next may run at 1010.
+    const Case cases[] = {
+        {"nothing registered", {}, 1000, 100},
+        {"only disarmed timers", {0, 0}, 1000, 100},
+        {"due now, within the tick", {1000}, 1003, 7},
+        {"overdue, the tick over", {990}, 1020, 0},
+        {"due after the tick", {1040, 1500}, 1004, 36},
+        {"the earliest of several", {1500, 1060, 0}, 1000, 60},
+        {"beyond the ceiling", {5000}, 1000, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ThreadTimerList list;
+        list.RunDue(1000);
+        std::vector<std::shared_ptr<FineThreadTimer>> timers;
+        for (int64_t due : c.dues) {
+            timers.push_back(list.Add(std::make_shared<FineThreadTimer>([] {}, 0, 0)));
+            timers.back()->due = due;
+        }
+        EXPECT_EQ(list.FineWaitMillis(c.now, 100), c.wait);
+    }
+    // A released timer no longer shortens the wait.
+    ThreadTimerList list;
+    list.RunDue(1000);
+    auto held = list.Add(std::make_shared<FineThreadTimer>([] {}, 0, 0));
+    held->due = 1020;
+    EXPECT_EQ(list.FineWaitMillis(1000, 100), 20);
+    held.reset();
+    EXPECT_EQ(list.FineWaitMillis(1000, 100), 100);
+}
+
 TEST(ThreadTimer, OneShotCallbackMayRearmItself) {
     ThreadTimerList list;
     int fired = 0;
