@@ -555,6 +555,9 @@ def parse_range(text, size=None):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # A reply goes out as headers, then body: with Nagle's algorithm the body
+    # waits for the client's delayed acknowledgement (40 ms), as no service's does.
+    disable_nagle_algorithm = True
     state = None
 
     def log_message(self, *args):

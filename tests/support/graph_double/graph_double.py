@@ -101,6 +101,9 @@ def children_of(folder):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # A reply goes out as headers, then body: with Nagle's algorithm the body
+    # waits for the client's delayed acknowledgement (40 ms), as no service's does.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         pass
