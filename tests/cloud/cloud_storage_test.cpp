@@ -228,12 +228,23 @@ TEST_F(CloudStorageTest, AnUploadBegunOrEndedAsksTheNextTickForASave) {
     EXPECT_FALSE(registry.SecondsTick());
 }
 
-TEST_F(CloudStorageTest, OtherProvidersListsKeptAsRead) {
-    const std::string other = R"({"gs_creds":[5],"uploads":{"k":"id"}})";
-    registry.Load(Dict(other));
-    EXPECT_EQ(Saved(registry), other);
+TEST_F(CloudStorageTest, GoogleStorageRecordsAreReadAndWrittenAsGsCreds) {
+    const std::string stored =
+        R"({"gs_creds":[{"access_id":"A","access_secret":"S","auth_type":1,"bucket":"g","endpoint":"e",)"
+        R"("project":"p","proto":"https"}],"uploads":{"k":"id"}})";
+    registry.Load(Dict(stored));
+    EXPECT_TRUE(registry.Store<GSCredentials>().Get("g").IsValid(true));
+    EXPECT_EQ(Saved(registry), stored);
     EXPECT_EQ(registry.GetUpload("k"), "id");
     registry.RemoveUpload("id");
+    // An element that is no dictionary is reported, not kept.
+    LineCapture log;
+    registry.Load(Dict(R"({"gs_creds":[5]})"));
+    EXPECT_EQ(registry.Store<GSCredentials>().Size(), 1u);
+    EXPECT_FALSE(registry.Store<GSCredentials>().Get("").IsValid(false));
+    EXPECT_FALSE(log.Matching("CloudStorage: an \"gs_creds\" element").empty());
+    EXPECT_EQ(Saved(registry), R"({"gs_creds":[{"access_id":"","access_secret":"","auth_type":0,"bucket":"",)"
+                               R"("endpoint":"","project":"","proto":""}],"uploads":{}})");
 }
 
 TEST_F(CloudStorageTest, WrongTypesAreReportedAndTheRestLoads) {
