@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/gs/GSFSMetaImpl.h"
 #include "util/print/LogPrint.h"
 
 GSFileHandle::GSFileHandle(const std::string& path, std::optional<CloudTransport> transport)
@@ -16,17 +17,15 @@ uint64_t GSFileHandle::GetModificationTime(IOResult*) {
 
 bool GSFileHandle::DeleteStreams() { AssertFailed(GSFileHandleTraits::kSource, __LINE__, kAssertCode); }
 
-bool GSFileHandle::PutObject(GSConnection& connection, ByteVector&& data, const GSMetadata* metadata, ErrorInfo* out) {
-    auto put = metadata != nullptr ? std::make_shared<GSPutObjectRequest>(ObjectName(), std::move(data), *metadata)
-                                   : std::make_shared<GSPutObjectRequest>(ObjectName(), std::move(data));
+bool GSFileHandle::PutObject(GSConnection& connection, ByteVector&& data, const std::optional<GSMetadata>& metadata,
+                             ErrorInfo* out) {
+    auto put = metadata ? std::make_shared<GSPutObjectRequest>(ObjectName(), std::move(data), *metadata)
+                        : std::make_shared<GSPutObjectRequest>(ObjectName(), std::move(data));
     return Send(connection, put, out);
 }
 
 bool GSFileHandle::PutWhole(ByteVector&& data, const FSMeta& meta, ErrorInfo* out) {
-    const std::shared_ptr<GSConnection> connection = ConnectionForCall();
-    if (!meta.HasImpl()) return PutObject(*connection, std::move(data), nullptr, out);
-    const GSMetadata metadata(meta->GetMap().begin(), meta->GetMap().end());
-    return PutObject(*connection, std::move(data), &metadata, out);
+    return PutObject(*ConnectionForCall(), std::move(data), GSRequestMetadataOf(meta), out);
 }
 
 bool GSFileHandle::CopyFrom(const std::string& sourcePath, FileType sourceType) {
@@ -50,20 +49,19 @@ bool GSFileHandle::CopyTo(const std::string& sourcePath, FileType, const FSMeta&
     }
     const std::string& sourceName = source.GetPath();
     const std::shared_ptr<GSConnection> connection = ConnectionForCall();
+    const std::optional<GSMetadata> given = GSRequestMetadataOf(meta);
     if ((flags & kCopyThroughAgent) == 0) {
-        if (!meta.HasImpl())
-            return Send(*connection, std::make_shared<GSCopyObjectRequest>(ObjectName(), sourceName), nullptr);
-        const GSMetadata metadata(meta->GetMap().begin(), meta->GetMap().end());
-        return Send(*connection, std::make_shared<GSCopyObjectRequest>(ObjectName(), sourceName, metadata), nullptr);
+        auto copy = given ? std::make_shared<GSCopyObjectRequest>(ObjectName(), sourceName, *given)
+                          : std::make_shared<GSCopyObjectRequest>(ObjectName(), sourceName);
+        return Send(*connection, copy, nullptr);
     }
 
     auto head = std::make_shared<GSHeadObjectRequest>(sourceName);
     if (!Send(*connection, head, nullptr)) return false;
     // Without a record of its own the copy keeps the source's metadata, as
     // the service's copy does.
-    const GSMetadata metadata = meta.HasImpl()
-                                    ? GSMetadata(meta->GetMap().begin(), meta->GetMap().end())
-                                    : GSMetadata(head->response.metadata.begin(), head->response.metadata.end());
+    const GSMetadata metadata =
+        given ? *given : GSMetadata(head->response.metadata.begin(), head->response.metadata.end());
     return CopyThroughAgent(*connection, sourceName, head->response.size, metadata);
 }
 
@@ -77,7 +75,7 @@ bool GSFileHandle::CopyThroughAgent(GSConnection& connection, const std::string&
             SetError(ErrorInfo(EIO, "the copy source changed while it was read"), nullptr);
             return false;
         }
-        return PutObject(connection, std::move(get->response.data), &metadata, nullptr);
+        return PutObject(connection, std::move(get->response.data), metadata, nullptr);
     }
 
     // One range in memory at a time: each becomes the part of its number.
@@ -124,8 +122,7 @@ WriteFSMetaResult GSFileHandle::WriteFSMeta(const FSMeta& meta, uint64_t, uint64
     }
     const std::shared_ptr<GSConnection> connection = ConnectionForCall();
     const int64_t guard = guardTime == UINT64_MAX ? -1 : static_cast<int64_t>(guardTime);
-    const GSMetadata metadata(meta->GetMap().begin(), meta->GetMap().end());
-    auto copy = std::make_shared<GSCopyObjectRequest>(ObjectName(), ObjectName(), metadata, guard);
+    auto copy = std::make_shared<GSCopyObjectRequest>(ObjectName(), ObjectName(), *GSRequestMetadataOf(meta), guard);
     if (!Send(*connection, copy, out)) return result;
     result.success = true;
     // The copy is the object's new version: its time is what a later scan

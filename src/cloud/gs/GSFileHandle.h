@@ -90,7 +90,8 @@ protected:
     bool PutWhole(ByteVector&& data, const FSMeta& meta, ErrorInfo* out) override;
 
 private:
-    bool PutObject(GSConnection& connection, ByteVector&& data, const GSMetadata* metadata, ErrorInfo* out);
+    bool PutObject(GSConnection& connection, ByteVector&& data, const std::optional<GSMetadata>& metadata,
+                   ErrorInfo* out);
     // The n bytes of sourceName read in ranges into this object, with the
     // metadata; an upload of more than one range is aborted when a range
     // fails.
