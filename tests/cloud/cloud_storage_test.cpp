@@ -349,6 +349,16 @@ TEST_F(CloudStorageTest, EndpointLookupFromInitToShutdown) {
     // Without a key: not valid, no endpoint.
     registry.Store<AfCredentials>().Set(AfCredentials(Dict(R"({"account":"acct","container":"nokey","authType":"key"})")),
                                         true);
+    // Google Storage records by bucket; one without a project is not valid.
+    registry.Store<GSCredentials>().Set(
+        GSCredentials(Dict(R"({"bucket":"media","project":"p1","authType":"key","accessID":"G","accessSecret":"S",)"
+                           R"("endpoint":"gs.test:8443"})")),
+        true);
+    registry.Store<GSCredentials>().Set(
+        GSCredentials(Dict(R"({"bucket":"noproject","authType":"key","accessID":"G","accessSecret":"S"})")), true);
+    registry.Store<GSCredentials>().Set(
+        GSCredentials(Dict(R"({"bucket":"google","project":"p1","authType":"key","accessID":"G","accessSecret":"S"})")),
+        true);
     registry.Init(nullptr);
     struct Case {
         const char* provider;
@@ -360,6 +370,9 @@ TEST_F(CloudStorageTest, EndpointLookupFromInitToShutdown) {
         {"s3", "aws", std::string(kS3DefaultEndpoint)},
         {"s3", "unknown", std::nullopt},
         {"gs", "local", std::nullopt},
+        {"gs", "media", "gs.test:8443"},
+        {"gs", "google", std::string(kGSDefaultEndpoint)},
+        {"gs", "noproject", std::nullopt},
         // Azure Blob records by account and container.
         {"azure", "devstoreaccount1/sync", "127.0.0.1:10000"},
         {"azure", "acct/box", std::string(kAzDefaultEndpoint)},

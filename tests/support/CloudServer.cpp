@@ -213,11 +213,15 @@ std::string CloudServer::NewBucket(const std::string& hint) {
     }
     name.resize(std::min<size_t>(name.size(), 63));
     while (name.back() == '-') name.pop_back();
+    return MakeBucket(name) ? name : std::string();
+}
+
+bool CloudServer::MakeBucket(const std::string& name) {
     std::string body;
     const int status = Control("bucket?name=" + QueryEncode(name), &body);
-    if (status == 200) return name;
+    if (status == 200) return true;
     failure_ = "the cloud test server did not make bucket " + name + ": " + std::to_string(status) + " " + body;
-    return {};
+    return false;
 }
 
 bool CloudServer::AddFault(const CloudFault& fault) {

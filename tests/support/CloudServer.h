@@ -103,6 +103,9 @@ public:
     // A new bucket whose name starts with the hint made fit for a bucket
     // name; empty (with Failure() saying why) when the server refused it.
     std::string NewBucket(const std::string& hint);
+    // The bucket of exactly that name; false (with Failure() saying why)
+    // when the server refused it.
+    bool MakeBucket(const std::string& name);
     bool AddFault(const CloudFault& fault);
     bool ClearFaults();
     // The front's log: one line "<method> <target> <status>" per request

@@ -52,6 +52,17 @@ public:
     explicit GSResponse(const HttpServerResponse& reply) : CloudResponse(reply) {}
 };
 
+// A successful reply whose document lacks what the request reads: an error
+// document in the body gives its code and message (a copy or completion
+// may fail after its 200), anything else is an incomplete body
+// (SE_HTTP_CLIENT_INCOMPLETE_BODY, "<element> is missing from <request>
+// response"). Never a success without its fields.
+void GSFailIncomplete(GSResponse& response, const HttpServerResponse& reply, std::string_view element,
+                      std::string_view request);
+
+// "" quotes at both ends removed, every one of them.
+inline std::string GSTrimQuotes(const std::string& etag) { return S3TrimQuotes(etag); }
+
 // proto "://" bucket "." endpoint "/" path (virtual host); without a bucket
 // proto "://" endpoint "/" path. The path is already encoded.
 std::string GSRequestUrl(std::string_view proto, std::string_view endpoint, std::string_view bucket,
@@ -97,6 +108,8 @@ public:
                                   const GSCredentials& credentials, int64_t now) const;
     // At the core's wall-clock time.
     HttpRequest MakeSignedRequest(HttpMethod method, const ByteVector& body, const GSCredentials& credentials) const;
+    // A document's text as the body.
+    HttpRequest MakeSignedRequest(HttpMethod method, std::string_view body, const GSCredentials& credentials) const;
     HttpRequest MakeSignedRequest(HttpMethod method, const GSCredentials& credentials) const;
 
 protected:
