@@ -1,18 +1,20 @@
 #pragma once
-// A suite of Google Storage tests against the cloud test server in its
-// Google Storage mode (s3rver behind the front at gs.test over TLS): the
-// agent's HTTP client on loopback with the test's names resolved to
-// 127.0.0.1 and the front's CA trusted alone, the bucket's credentials in
-// the registry, the connections' pauses on a recording clock, and every
-// request of a test checked for a good signature (no 403 in the front's
-// log).
+// A suite against the cloud test server in its Google Storage mode (s3rver
+// behind the front, tests/support CloudServer): one server per suite, a
+// bucket of its own per test, its credentials in the registry under the
+// bucket's key, the agent's HTTP client on loopback over TLS (the front's
+// CA trusted, gs.test and its subdomains resolving to 127.0.0.1), the
+// connections' pauses on a recording clock, and every request of a test
+// checked for a good signature (no 403 in the front's log).
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cloud/CloudConnection.h"
 #include "cloud/CloudStorage.h"
 #include "cloud/CloudTestHttp.h"
 #include "cloud/gs/GSConnection.h"
@@ -30,22 +32,22 @@ protected:
 
     static void SetUpTestSuite() {
         Base::SetUpTestSuite();
+        if (server->Running()) trust = new ScopedTrustedCA(server->CaFile());
         names = new ScopedLoopbackNames({CloudServer::kGsHost});
-        trust = new ScopedTrustedCA(server->CaFile());
         http.Start();
         http.link->resolver = names->resolver();
     }
     static void TearDownTestSuite() {
         http.Stop();
-        delete trust;
-        trust = nullptr;
         delete names;
         names = nullptr;
+        delete trust;
+        trust = nullptr;
         Base::TearDownTestSuite();
     }
     void SetUp() override {
         Base::SetUp();
-        ASSERT_TRUE(trust->loaded()) << server->CaFile();
+        ASSERT_TRUE(trust != nullptr && trust->loaded());
         CoreWallNow.store(Timestamp::Now().seconds);
         CloudStorage::Instance().Load(BencodedDict());
         CloudStorage::Instance().Store<GSCredentials>().Set(Credentials(), true);
@@ -72,12 +74,19 @@ protected:
         return c;
     }
     CloudTransport Transport() const { return http.Transport(); }
-    // The cloud path of an object in the test's bucket.
+    // The cloud path of the bucket's root, or of an object name in it.
     std::string PathOf(const std::string& name) const {
-        return std::string("cloud://gs/") + CloudServer::kGsProject + "/" + bucket + "/" + name;
+        const std::string root = std::string("cloud://gs/") + CloudServer::kGsProject + "/" + bucket;
+        return name.empty() ? root : root + "/" + name;
     }
     std::shared_ptr<GSConnection> Connection() const {
-        return std::make_shared<GSConnection>(CloudPathT<std::string>(PathOf("x")), Transport());
+        return std::make_shared<GSConnection>(CloudPathT<std::string>(PathOf("")), Transport());
+    }
+    // One request through its own connection.
+    template <class RequestT>
+    std::shared_ptr<RequestT> Send(std::shared_ptr<RequestT> request) const {
+        Connection()->Request(request);
+        return request;
     }
     // The front's lines since the last call (or the test's start).
     std::vector<std::string> NewLines() {
@@ -87,10 +96,10 @@ protected:
     }
     void SkipLines() { NewLines(); }
 
+    static inline ScopedTrustedCA* trust = nullptr;
+    static inline ScopedLoopbackNames* names = nullptr;
     static inline CloudTestHttp http;
     static inline RecordingCloudClock& clock = http.clock;
-    static inline ScopedLoopbackNames* names = nullptr;
-    static inline ScopedTrustedCA* trust = nullptr;
     size_t mark = 0;
     size_t seen = 0;
 };
