@@ -132,6 +132,15 @@ protected:
         }
         return objects;
     }
+    std::map<std::string, std::string> Meta(const std::string& key) {
+        const testsupport::ToolRun run = Bucket({"meta", key});
+        std::map<std::string, std::string> meta;
+        for (const std::string& line : GsLines(run.output)) {
+            const size_t tab = line.find('\t');
+            if (tab != std::string::npos) meta[line.substr(0, tab)] = line.substr(tab + 1);
+        }
+        return meta;
+    }
     std::string ObjectSha256(const std::string& key) {
         const testsupport::ToolRun run = Bucket({"sha256", key});
         return run.exit == 0 && run.output.size() >= 64 ? run.output.substr(0, 64) : "failed: " + run.output;
@@ -218,7 +227,16 @@ TEST_F(GsFolderTest, FilesReachTheBucketAndAThirdAgentAndUnusableNamesStayOut) {
         }
         return true;
     })) << Context();
-    for (const auto& [path, bytes] : files) EXPECT_EQ(ObjectSha256(prefix_ + "/" + path), GsSha256(bytes)) << path;
+    for (const auto& [path, bytes] : files) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(ObjectSha256(prefix_ + "/" + path), GsSha256(bytes));
+        // The file's time and mode travel in the object's metadata.
+        const std::map<std::string, std::string> meta = Meta(prefix_ + "/" + path);
+        struct stat st {};
+        ASSERT_EQ(::stat((folderA_ + "/" + path).c_str(), &st), 0);
+        EXPECT_EQ(meta.count("mtime") ? meta.at("mtime") : "", std::to_string(st.st_mtime)) << Context();
+        EXPECT_EQ(std::stoul("0" + (meta.count("mode") ? meta.at("mode") : "")) & 0170777, 0100644u);
+    }
 
     // Every request was signed right; the large file went in parts, and
     // every upload begun was completed or aborted.
@@ -246,6 +264,18 @@ TEST_F(GsFolderTest, FilesReachTheBucketAndAThirdAgentAndUnusableNamesStayOut) {
         return true;
     })) << Context();
 
+    // Step: a file deleted and one renamed in A leave and move in the bucket.
+    ASSERT_EQ(::unlink((folderA_ + "/a.txt").c_str()), 0);
+    ASSERT_EQ(::rename((folderA_ + "/sub/c.txt").c_str(), (folderA_ + "/moved.txt").c_str()), 0);
+    EXPECT_TRUE(PollUntil([&] {
+        const std::map<std::string, uint64_t> objects = Objects();
+        return objects.count("sync/a.txt") == 0 && objects.count("sync/sub/c.txt") == 0 &&
+               objects.count("sync/moved.txt") == 1;
+    })) << Context();
+    EXPECT_EQ(ObjectSha256("sync/moved.txt"), GsSha256(files.at("sub/c.txt")));
+    EXPECT_TRUE(PollUntil([&] { return CompareTrees(ReadTree(folderA_, true), ReadTree(folderC_, true), false).empty(); }))
+        << CompareTrees(ReadTree(folderA_, true), ReadTree(folderC_, true), false) << Context();
+
     // The names that are no paths stayed out: B runs, neither A nor C got
     // them, nothing was written outside the folders.
     ASSERT_NE(b_->Process(), nullptr);
@@ -254,7 +284,7 @@ TEST_F(GsFolderTest, FilesReachTheBucketAndAThirdAgentAndUnusableNamesStayOut) {
     for (const std::string& folder : {folderA_, folderC_}) {
         for (const auto& [path, item] : ReadTree(folder, false)) {
             SCOPED_TRACE(folder + ": " + path);
-            EXPECT_TRUE(path == "a.txt" || path == "big.bin" || path == "sub" || path == "sub/c.txt");
+            EXPECT_TRUE(path == "big.bin" || path == "sub" || path == "moved.txt");
         }
     }
     for (const char* name : {"escaped.txt", "up.txt", "b.txt", "a", "dot.txt", "x"}) {
