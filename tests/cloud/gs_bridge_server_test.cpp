@@ -345,14 +345,18 @@ TEST_F(GSBridgeServerTest, AFailedPageInTheMiddleIsAskedAgainWithoutDuplicates) 
     EXPECT_EQ(lists[3].substr(0, lists[3].rfind(' ')), lists[2].substr(0, lists[2].rfind(' ')));
     EXPECT_EQ(clock.Take().size(), 1u);
 
-    // A detailed listing's second page likewise.
+    // A detailed listing's second page likewise, throttled: a 429 is one
+    // more failure to repeat.
     unavailable.match = "prefix=q%2F";
     unavailable.skip = 1;
+    unavailable.status = 429;
+    unavailable.code = "TooManyRequests";
     ASSERT_TRUE(server->AddFault(unavailable));
     const Walk detailed = List("q", kGSListMetadata);
     EXPECT_FALSE(detailed.error.HasError()) << detailed.error.ToString();
     ASSERT_EQ(detailed.entries.size(), 18u);
     for (int i = 0; i < 18; ++i) EXPECT_EQ(detailed.entries[i], "F q/k" + std::to_string(10 + i));
+    EXPECT_EQ(clock.Take().size(), 1u);
 }
 
 TEST_F(GSBridgeServerTest, NamesTheFolderCannotHoldAreLeftOutWithOneLineEach) {
@@ -443,9 +447,13 @@ TEST_F(GSBridgeServerTest, EachLookupCostsItsRequests) {
         {"", 0, kFolder, 1, {"HEAD  200"}},
     };
     SkipLines();
+    LineCapture log;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags));
+        log.Clear();
         const SyncFileInfo info = bridge->GetFileInfo(PathOf(c.name), c.flags);
+        EXPECT_EQ(log.Matching("GSFILE_INFO[" + PathOf(c.name) + "]: Link too long").size(),
+                  c.kind == kBrokenLink ? 1u : 0u);
         const auto& gs = static_cast<const GSFileInfoImpl&>(*info.GetImpl());
         EXPECT_EQ(info.IsFile(), c.kind == kFile);
         EXPECT_EQ(info.IsDirectory(), c.kind == kFolder);
