@@ -87,12 +87,13 @@ void BM_GSUpload_Loopback1GiB(benchmark::State& state) {
 
     // The same Upload Part requests, signed and sent through the same pool, bare.
     const auto bare = [&] {
-        return benchsupport::CloudUploadWriters(writers, kGSUpTotal, kGSUpPart, [&](uint64_t k, uint64_t, uint64_t length) {
+        const auto send = [&](uint64_t k, uint64_t, uint64_t length) {
             GSUploadPartRequest part("bench/big.bin", static_cast<int32_t>(k), "bench-upload",
                                      ByteVector(source.data(), length));
             const std::shared_ptr<HttpServerResponse> reply = net.pool->SendRequest(part.BuildHttpRequest(credentials));
             return reply && reply->status == 200;
-        });
+        };
+        return benchsupport::CloudUploadWriters(writers, kGSUpTotal, kGSUpPart, send);
     };
     const auto handled = [&] {
         // Initiate and complete around the parts.

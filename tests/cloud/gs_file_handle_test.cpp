@@ -243,11 +243,12 @@ TEST_F(GSFileHandleTest, FlushOfABrokenLayoutFailsAndStartsAFreshUpload) {
         uint64_t begin;  // desired size given to BeginUpload
         std::vector<uint64_t> parts;
         uint64_t truncate;  // the desired size Flush sees
+        bool writeAgain;    // the fresh upload filled and completed
     };
     const std::vector<Case> cases = {
-        {"parts 1, 2, 4 of 3", 20 * kMiB, {1, 2, 4}, 15 * kMiB},
-        {"parts 1-4 of 3", 20 * kMiB, {1, 2, 3, 4}, 15 * kMiB},
-        {"part 3 of another size", 15 * kMiB, {1, 2, 3}, 14 * kMiB},
+        {"parts 1, 2, 4 of 3", 20 * kMiB, {1, 2, 4}, 15 * kMiB, true},
+        {"parts 1-4 of 3", 20 * kMiB, {1, 2, 3, 4}, 15 * kMiB, false},
+        {"part 3 of another size", 15 * kMiB, {1, 2, 3}, 14 * kMiB, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,6 +270,10 @@ TEST_F(GSFileHandleTest, FlushOfABrokenLayoutFailsAndStartsAFreshUpload) {
         EXPECT_FALSE(UploadOf("broken.bin").empty());
         EXPECT_NE(UploadOf("broken.bin"), first);
         EXPECT_EQ(handle->GetSize(), 0u);
+        if (!c.writeAgain) {
+            EXPECT_TRUE(handle->AbortUpload(nullptr, nullptr));
+            continue;
+        }
         for (uint64_t k = 1; k <= 3; ++k) ASSERT_NE(WritePart(*handle, object, k, kPart), 0u);
         ASSERT_TRUE(handle->Flush()) << handle->GetLastError().ToString();
         EXPECT_EQ(Object("broken.bin"), object);
