@@ -1,8 +1,9 @@
 #pragma once
 // What the cloud upload benches share: the network up with its HTTP pool,
 // a sink on loopback that takes every request and answers as the provider
-// would, writer threads that take parts in turn, and this process's CPU
-// time and peak resident size.
+// would, writer threads that take parts in turn, the upload through a file
+// handle and the runs from a file into a real server, and this process's
+// CPU time and peak resident size.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -26,12 +27,15 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/CloudConnection.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "fs/util/Handle.h"
 #include "net/Network.h"
 #include "net/QuietCoreLink.h"
 #include "net/http/HttpConnectionPool.h"
+#include "net/util/DnsResolver.h"
 #include "net/util/InterfaceBindings.h"
 #include "util/posix/Timestamp.h"
 #include "util/time/CoreClock.h"
@@ -41,13 +45,19 @@ namespace benchsupport {
 class CloudUploadLink : public QuietCoreLink {
 public:
     std::shared_ptr<TransferSettings> settings;
+    // Null: host names do not resolve.
+    std::shared_ptr<DnsResolver> resolver;
     std::shared_ptr<TransferSettings> GetRootSettings() override { return settings; }
+    std::shared_ptr<DnsResolver> GetDnsResolver() override { return resolver; }
 };
 
-// The network up with its pool (8 requests at once), like the agent's.
+// The network up with its pool (8 requests at once), like the agent's;
+// resolver: the one that names the servers (a bucket's virtual host), or
+// null where they are reached by address.
 class CloudUploadNet {
 public:
-    CloudUploadNet() {
+    explicit CloudUploadNet(std::shared_ptr<DnsResolver> resolver = nullptr) {
+        link_.resolver = std::move(resolver);
         settings_ = std::make_shared<TransferSettings>(nullptr);
         RegisterTransferSettings(*settings_);
         settings_->Set<int>(tsid::disk_worker_pool_size, 4);
@@ -240,6 +250,85 @@ CloudUploadRun CloudUploadWriters(int writers, uint64_t total, uint64_t partSize
     run.requests = parts;
     run.ok = ok;
     return run;
+}
+
+// The upload of total bytes through a file handle of the path, as the
+// torrent engine's storage writes one: open, begin with the part size, the
+// parts from the writers, Flush. partData(k, offset, length) gives part k's
+// bytes (null: a failure); extraRequests counts those around the parts.
+template <class Handle, class PartData>
+CloudUploadRun CloudUploadThroughHandle(const std::string& path, const CloudTransport& transport, int writers,
+                                        uint64_t total, uint64_t partSize, uint64_t extraRequests,
+                                        const PartData& partData) {
+    const double cpu = CloudUploadCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    Handle handle(path, transport);
+    handle.Open(OpenMode::Overwrite);
+    const UploadPartParams params{partSize};
+    CloudUploadRun run;
+    if (!handle.BeginUpload(total, &params, false, nullptr)) {
+        run.ok = false;
+        return run;
+    }
+    run = CloudUploadWriters(writers, total, partSize, [&](uint64_t k, uint64_t offset, uint64_t length) {
+        const uint8_t* data = partData(k, offset, length);
+        return data != nullptr &&
+               handle.WriteAt(data, static_cast<uint32_t>(length), offset) == static_cast<uint32_t>(length);
+    });
+    run.ok = run.ok && handle.Flush();
+    run.requests += extraRequests;
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.cpu = CloudUploadCpuSeconds() - cpu;
+    return run;
+}
+
+// The runs into a real server: a scratch file of total bytes (in the
+// bench's scratch folder under the name) uploaded through the handle by
+// four writers, each part read from the file with pread into the writer's
+// own buffer, set against a plain local copy of the same file in the same
+// iteration. Counters: both rates, their ratio and the peak resident size.
+template <class Handle>
+void CloudUploadFromFile(benchmark::State& state, const std::string& scratchName, const std::string& path,
+                         const CloudTransport& transport, uint64_t total, uint64_t partSize, uint64_t extraRequests) {
+    const std::string folder = std::string(QUORBEL_BENCH_SCRATCH) + "/" + scratchName;
+    std::system(("mkdir -p '" + folder + "'").c_str());
+    const std::string file = folder + "/source.bin", copy = folder + "/copy.bin";
+    CloudUploadWriteSource(file, total);
+    const int writers = 4;
+    double uploadSeconds = 0, copySeconds = 0;
+    for (auto _ : state) {
+        copySeconds += CloudUploadPlainCopySeconds(file, copy);
+
+        const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        std::mutex buffersLock;
+        std::vector<std::unique_ptr<std::vector<uint8_t>>> buffers;
+        thread_local std::vector<uint8_t>* mine = nullptr;
+        const auto partData = [&](uint64_t, uint64_t offset, uint64_t length) -> const uint8_t* {
+            if (mine == nullptr) {
+                std::lock_guard<std::mutex> hold(buffersLock);
+                buffers.push_back(std::make_unique<std::vector<uint8_t>>(partSize));
+                mine = buffers.back().get();
+            }
+            const ssize_t n = ::pread(in, mine->data(), length, static_cast<off_t>(offset));
+            return n == static_cast<ssize_t>(length) ? mine->data() : nullptr;
+        };
+        const CloudUploadRun run =
+            CloudUploadThroughHandle<Handle>(path, transport, writers, total, partSize, extraRequests, partData);
+        ::close(in);
+        mine = nullptr;
+        if (!run.ok) {
+            state.SkipWithError("the upload failed");
+            break;
+        }
+        state.SetIterationTime(run.seconds);
+        uploadSeconds += run.seconds;
+    }
+    std::system(("rm -rf '" + folder + "'").c_str());
+    const double megabytes = static_cast<double>(state.iterations()) * static_cast<double>(total) / 1e6;
+    state.counters["upload_MBps"] = megabytes / uploadSeconds;
+    state.counters["local_copy_MBps"] = megabytes / copySeconds;
+    state.counters["ratio_to_local_copy"] = copySeconds / uploadSeconds;
+    state.counters["peak_rss_MiB"] = CloudUploadPeakRssMiB();
 }
 
 // The benchmark's loop: the upload through the handle against the same

@@ -60,31 +60,6 @@ AzCredentials AzBlkCredentials(const std::string& container, uint16_t port) {
     return c;
 }
 
-// The upload through the handle: begin, the parts, the commit.
-benchsupport::CloudUploadRun AzBlkThroughHandle(const std::string& path, const CloudTransport& transport, int writers,
-                                                uint64_t total, uint64_t partSize, const auto& partData) {
-    const double cpu = benchsupport::CloudUploadCpuSeconds();
-    const auto start = std::chrono::steady_clock::now();
-    AzFileHandle handle(path, transport);
-    handle.Open(OpenMode::Overwrite);
-    const UploadPartParams params{partSize};
-    benchsupport::CloudUploadRun run;
-    if (!handle.BeginUpload(total, &params, false, nullptr)) {
-        run.ok = false;
-        return run;
-    }
-    run = benchsupport::CloudUploadWriters(writers, total, partSize, [&](uint64_t k, uint64_t offset, uint64_t length) {
-        const uint8_t* data = partData(k, offset, length);
-        return data != nullptr &&
-               handle.WriteAt(data, static_cast<uint32_t>(length), offset) == static_cast<uint32_t>(length);
-    });
-    run.ok = run.ok && handle.Flush();
-    run.requests += 1;
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.cpu = benchsupport::CloudUploadCpuSeconds() - cpu;
-    return run;
-}
-
 void BM_AzureBlocks_Loopback1GiB(benchmark::State& state) {
     const int writers = static_cast<int>(state.range(0));
     benchsupport::CloudUploadSink sink(AzBlkReply);
@@ -110,7 +85,9 @@ void BM_AzureBlocks_Loopback1GiB(benchmark::State& state) {
     };
     const auto handled = [&] {
         const benchsupport::CloudUploadRun run =
-            AzBlkThroughHandle(path, transport, writers, kAzBlkTotal, kAzBlkPart, partData);
+            // The commit after the parts.
+            benchsupport::CloudUploadThroughHandle<AzFileHandle>(path, transport, writers, kAzBlkTotal, kAzBlkPart, 1,
+                                                                 partData);
         CloudStorage::Instance().RemoveUpload(CloudStorage::Instance().GetUpload(path));
         return run;
     };
@@ -146,46 +123,9 @@ void BM_AzureBlocks_Azurite256MiB(benchmark::State& state) {
             return;
         }
     }
-    const std::string folder = std::string(QUORBEL_BENCH_SCRATCH) + "/azure_blocks_bench";
-    std::system(("mkdir -p '" + folder + "'").c_str());
-    const std::string file = folder + "/source.bin", copy = folder + "/copy.bin";
-    benchsupport::CloudUploadWriteSource(file, kAzBlkServerTotal);
-    const int writers = 4;
-    double uploadSeconds = 0, copySeconds = 0;
-    for (auto _ : state) {
-        copySeconds += benchsupport::CloudUploadPlainCopySeconds(file, copy);
-
-        const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        std::mutex buffersLock;
-        std::vector<std::unique_ptr<std::vector<uint8_t>>> buffers;
-        thread_local std::vector<uint8_t>* mine = nullptr;
-        const auto partData = [&](uint64_t, uint64_t offset, uint64_t length) -> const uint8_t* {
-            if (mine == nullptr) {
-                std::lock_guard<std::mutex> hold(buffersLock);
-                buffers.push_back(std::make_unique<std::vector<uint8_t>>(kAzBlkPart));
-                mine = buffers.back().get();
-            }
-            const ssize_t n = ::pread(in, mine->data(), length, static_cast<off_t>(offset));
-            return n == static_cast<ssize_t>(length) ? mine->data() : nullptr;
-        };
-        const benchsupport::CloudUploadRun run =
-            AzBlkThroughHandle(path, transport, writers, kAzBlkServerTotal, kAzBlkPart, partData);
-        ::close(in);
-        mine = nullptr;
-        if (!run.ok) {
-            state.SkipWithError("the upload failed");
-            break;
-        }
-        state.SetIterationTime(run.seconds);
-        uploadSeconds += run.seconds;
-    }
+    benchsupport::CloudUploadFromFile<AzFileHandle>(state, "azure_blocks_bench", path, transport, kAzBlkServerTotal,
+                                                    kAzBlkPart, 1);
     CloudStorage::Instance().Load(BencodedDict());
-    std::system(("rm -rf '" + folder + "'").c_str());
-    const double megabytes = static_cast<double>(state.iterations()) * static_cast<double>(kAzBlkServerTotal) / 1e6;
-    state.counters["upload_MBps"] = megabytes / uploadSeconds;
-    state.counters["local_copy_MBps"] = megabytes / copySeconds;
-    state.counters["ratio_to_local_copy"] = copySeconds / uploadSeconds;
-    state.counters["peak_rss_MiB"] = benchsupport::CloudUploadPeakRssMiB();
 }
 BENCHMARK(BM_AzureBlocks_Azurite256MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -71,31 +71,6 @@ S3Credentials S3UpCredentials(const std::string& bucket, const std::string& endp
     return c;
 }
 
-// The upload through the handle: begin, the parts, the completion.
-benchsupport::CloudUploadRun S3UpThroughHandle(const std::string& path, const CloudTransport& transport, int writers, uint64_t total,
-                          uint64_t partSize, const auto& partData) {
-    const double cpu = benchsupport::CloudUploadCpuSeconds();
-    const auto start = std::chrono::steady_clock::now();
-    S3FileHandle handle(path, transport);
-    handle.Open(OpenMode::Overwrite);
-    const UploadPartParams params{partSize};
-    benchsupport::CloudUploadRun run;
-    if (!handle.BeginUpload(total, &params, false, nullptr)) {
-        run.ok = false;
-        return run;
-    }
-    run = benchsupport::CloudUploadWriters(writers, total, partSize, [&](uint64_t k, uint64_t offset, uint64_t length) {
-        const uint8_t* data = partData(k, offset, length);
-        return data != nullptr &&
-               handle.WriteAt(data, static_cast<uint32_t>(length), offset) == static_cast<uint32_t>(length);
-    });
-    run.ok = run.ok && handle.Flush();
-    run.requests += 2;
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.cpu = benchsupport::CloudUploadCpuSeconds() - cpu;
-    return run;
-}
-
 void BM_S3Upload_Loopback1GiB(benchmark::State& state) {
     const uint64_t partSize = static_cast<uint64_t>(state.range(0)) * kS3UpMiB;
     const int writers = static_cast<int>(state.range(1));
@@ -120,8 +95,10 @@ void BM_S3Upload_Loopback1GiB(benchmark::State& state) {
         });
     };
     const auto handled = [&] {
-        return S3UpThroughHandle("cloud://s3/us-east-1/bench/bench/big.bin", transport, writers, kS3UpTotal, partSize,
-                                 partData);
+        // Initiate and complete around the parts.
+        return benchsupport::CloudUploadThroughHandle<S3FileHandle>("cloud://s3/us-east-1/bench/bench/big.bin",
+                                                                    transport, writers, kS3UpTotal, partSize, 2,
+                                                                    partData);
     };
 
     benchsupport::CloudUploadCompare(state, kS3UpTotal, kS3UpGoalRatio, bare, handled);
@@ -147,45 +124,10 @@ void BM_S3Upload_S3rver256MiB(benchmark::State& state) {
                         testsupport::CloudServer::kSecret),
         true);
     const CloudTransport transport{net.pool.get(), &CloudClock::Real()};
-    const std::string folder = std::string(QUORBEL_BENCH_SCRATCH) + "/s3_upload_bench";
-    std::system(("mkdir -p '" + folder + "'").c_str());
-    const std::string file = folder + "/source.bin", copy = folder + "/copy.bin";
-    benchsupport::CloudUploadWriteSource(file, kS3UpServerTotal);
-    const int writers = 4;
-    double uploadSeconds = 0, copySeconds = 0;
-    for (auto _ : state) {
-        copySeconds += benchsupport::CloudUploadPlainCopySeconds(file, copy);
-
-        const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        std::mutex buffersLock;
-        std::vector<std::unique_ptr<std::vector<uint8_t>>> buffers;
-        thread_local std::vector<uint8_t>* mine = nullptr;
-        const auto partData = [&](uint64_t, uint64_t offset, uint64_t length) -> const uint8_t* {
-            if (mine == nullptr) {
-                std::lock_guard<std::mutex> hold(buffersLock);
-                buffers.push_back(std::make_unique<std::vector<uint8_t>>(kS3UpServerPart));
-                mine = buffers.back().get();
-            }
-            const ssize_t n = ::pread(in, mine->data(), length, static_cast<off_t>(offset));
-            return n == static_cast<ssize_t>(length) ? mine->data() : nullptr;
-        };
-        const benchsupport::CloudUploadRun run = S3UpThroughHandle("cloud://s3/us-east-1/" + bucket + "/bench/source.bin", transport,
-                                              writers, kS3UpServerTotal, kS3UpServerPart, partData);
-        ::close(in);
-        mine = nullptr;
-        if (!run.ok) {
-            state.SkipWithError("the upload failed");
-            break;
-        }
-        state.SetIterationTime(run.seconds);
-        uploadSeconds += run.seconds;
-    }
+    benchsupport::CloudUploadFromFile<S3FileHandle>(state, "s3_upload_bench",
+                                                    "cloud://s3/us-east-1/" + bucket + "/bench/source.bin", transport,
+                                                    kS3UpServerTotal, kS3UpServerPart, 2);
     CloudStorage::Instance().Load(BencodedDict());
-    std::system(("rm -rf '" + folder + "'").c_str());
-    const double megabytes = static_cast<double>(state.iterations()) * static_cast<double>(kS3UpServerTotal) / 1e6;
-    state.counters["upload_MBps"] = megabytes / uploadSeconds;
-    state.counters["local_copy_MBps"] = megabytes / copySeconds;
-    state.counters["ratio_to_local_copy"] = copySeconds / uploadSeconds;
 }
 BENCHMARK(BM_S3Upload_S3rver256MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 

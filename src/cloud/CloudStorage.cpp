@@ -17,8 +17,7 @@ constexpr char kS3CredsName[] = "s3_creds";
 constexpr char kAfCredsName[] = "af_creds";
 constexpr char kAzCredsName[] = "az_creds";
 constexpr char kODCredsName[] = "od_creds";
-// The providers whose records have no stored form yet, in load order.
-constexpr const char* kKeptCredsNames[] = {"gs_creds"};
+constexpr char kGSCredsName[] = "gs_creds";
 
 void ReportCloudState(const char* what) {
     LogPrintMasked(LOG_GENERAL, "CloudStorage: %s in the state file has the wrong type, ignored", what);
@@ -101,6 +100,11 @@ void CloudStorage::Init(const std::shared_ptr<RunContext>& context) {
             if (!credentials.IsValid(false)) return std::nullopt;
             return std::move(credentials.endpoint);
         }
+        if (provider == CloudTypeName<GSCredentials>()) {
+            GSCredentials credentials = Store<GSCredentials>().Get(std::string(key));
+            if (!credentials.IsValid(false)) return std::nullopt;
+            return std::move(credentials.endpoint);
+        }
         if (provider == CloudTypeName<ODCredentials>()) {
             ODCredentials credentials = Store<ODCredentials>().Get(std::string(key));
             if (!credentials.IsValid(false)) return std::nullopt;
@@ -147,12 +151,7 @@ void CloudStorage::Load(const BencodedDict& cloud) {
     LoadCredentialsStore(stores_.Af(), cloud, kAfCredsName);
     LoadCredentialsStore(stores_.Az(), cloud, kAzCredsName);
     LoadCredentialsStore(stores_.OD(), cloud, kODCredsName);
-    {
-        std::lock_guard<std::mutex> lock(keptMutex_);
-        kept_.clear();
-        for (const char* name : kKeptCredsNames)
-            if (const BencEntity* list = cloud.Get(name)) kept_.insert_or_assign(name, *list);
-    }
+    LoadCredentialsStore(stores_.GS(), cloud, kGSCredsName);
     if (const BencEntity* uploads = cloud.Get("uploads")) {
         if (uploads->GetType() != BENC_DICT) {
             ReportCloudState("\"uploads\"");
@@ -178,10 +177,7 @@ void CloudStorage::Save(BencodedDict& cloud) const {
     stores.Af().Save(cloud, kAfCredsName);
     stores.Az().Save(cloud, kAzCredsName);
     stores.OD().Save(cloud, kODCredsName);
-    {
-        std::lock_guard<std::mutex> lock(keptMutex_);
-        for (const auto& [name, list] : kept_) cloud.Insert(name.c_str(), list);
-    }
+    stores.GS().Save(cloud, kGSCredsName);
     std::lock_guard<std::mutex> lock(uploadsMutex_);
     BencodedDict& uploads = cloud.InsertDict("uploads");
     for (const auto& [key, id] : uploads_) uploads.InsertStringChecked(key.c_str(), id);
@@ -273,7 +269,8 @@ const std::set<std::string, std::less<>>& CloudStorage::GetSecretKeys() {
     static const std::set<std::string, std::less<>> kKeys = [] {
         std::set<std::string, std::less<>> keys(S3Credentials::GetSecretKeys().begin(),
                                                 S3Credentials::GetSecretKeys().end());
-        // Azure Blob and Files; OneDrive (Google Storage's are S3's).
+        // Google Storage, Azure Blob and Files, OneDrive.
+        keys.insert(GSCredentials::GetSecretKeys().begin(), GSCredentials::GetSecretKeys().end());
         keys.insert(AzCredentialsBase::GetSecretKeys().begin(), AzCredentialsBase::GetSecretKeys().end());
         keys.insert(ODCredentials::GetSecretKeys().begin(), ODCredentials::GetSecretKeys().end());
         return keys;

@@ -5,9 +5,8 @@
 // into it, the console's policy and the configuration file's "storages"
 // fill them, and every connection takes its credentials from here by
 // storage key. S3 ("s3_creds"), Azure Files ("af_creds"), Azure Blob
-// ("az_creds") and OneDrive ("od_creds") records have a stored form; the
-// list of the other provider ("gs_creds") is kept as read and written back unchanged,
-// while their stores live in memory.
+// ("az_creds"), OneDrive ("od_creds") and Google Storage ("gs_creds")
+// records have a stored form.
 // The registry also owns the credential providers that renew expiring
 // credentials (first S3, second OneDrive).
 //
@@ -141,9 +140,6 @@ private:
     std::map<std::string, std::string> uploads_;
     // An upload was set or removed since the last tick.
     std::atomic<bool> uploadsChanged_{false};
-    // The providers' lists that have no stored form yet, as read.
-    mutable std::mutex keptMutex_;
-    std::map<std::string, BencEntity> kept_;
 };
 
 template <>

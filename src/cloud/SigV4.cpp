@@ -14,6 +14,7 @@
 
 namespace {
 
+constexpr size_t kSigV4HashCopyBlock = 64 * 1024;
 constexpr std::string_view kSigV4Algorithm = "AWS4-HMAC-SHA256";
 constexpr std::string_view kSigV4Terminator = "aws4_request";
 
@@ -193,4 +194,22 @@ std::string SigV4AuthorizationHeader(std::string_view accessId, std::string_view
     out += ", Signature=";
     out += signature;
     return out;
+}
+
+Memory::ArenaSpan SigV4CopyAndHash(const uint8_t* payload, size_t size, std::string* payloadHash) {
+    Memory::ArenaSpan body;
+    Sha2 hash;
+    if (size != 0) {
+        auto* block = static_cast<uint8_t*>(MemAlloc(size));
+        for (size_t at = 0; at < size; at += kSigV4HashCopyBlock) {
+            const size_t n = std::min(kSigV4HashCopyBlock, size - at);
+            std::memcpy(block + at, payload + at, n);
+            hash.Update(block + at, n);
+        }
+        body = Memory::ArenaSpan(block, size, Memory::Arena::Ptr::Heap(block, size));
+    }
+    uint8_t digest[Sha2::kDigestSize];
+    hash.Final(digest, sizeof(digest));
+    *payloadHash = HexEncode(digest, sizeof(digest), true);
+    return body;
 }

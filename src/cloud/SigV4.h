@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/memory/Memory.h"
+
 class ByteVector;
 class HttpRequest;
 
@@ -23,6 +25,12 @@ bool StrCmpLess(const std::string& a, const std::string& b);
 
 // The SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 std::string Sha256Hex(const void* data, size_t size);
+
+// A copy of `size` bytes for a request's body and their SHA-256 as
+// lower-case hexadecimal (of zero bytes when empty), made in one pass a
+// block at a time while it is in cache: for a part of several MiB the copy
+// then costs little more than the hash alone. An empty span for no bytes.
+Memory::ArenaSpan SigV4CopyAndHash(const uint8_t* payload, size_t size, std::string* payloadHash);
 
 // A header value as it is signed: blanks (space, tab) at both ends removed,
 // every inner run of them one space.

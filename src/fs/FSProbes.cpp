@@ -472,13 +472,13 @@ void FSProbesController::TakeETagsProbe() {
         etags_.Set(false);
         return;
     }
-    // S3, Azure and OneDrive credentials tell their endpoint so far; other cloud
-    // roots stay unset, which readers take as "use ETags". So do roots whose
+    // Every provider's credentials tell their endpoint; other cloud roots
+    // stay unset, which readers take as "use ETags". So do roots whose
     // storage has no credentials yet: they are taken at the next start-up.
     const CloudPathT<std::string_view> cloud(rootPath_, false);
     const std::string_view provider = cloud.GetProvider();
     std::string storageKey;
-    if (provider == "s3") {
+    if (provider == "s3" || provider == "gs") {
         storageKey = cloud.GetBucket();
     } else if (provider == "azure" || provider == "af") {
         // The registry keeps Azure records by account and container or share.

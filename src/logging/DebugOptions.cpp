@@ -125,6 +125,29 @@ std::string DebugOptions::GetUpdateServer() const {
     return updateServer_;
 }
 
+void DebugOptions::SetLoopbackNames(std::vector<std::string> names) {
+    for (std::string& name : names)
+        for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    std::erase(names, std::string());
+    std::lock_guard<std::mutex> lock(textMutex_);
+    loopbackNames_ = std::move(names);
+}
+
+bool DebugOptions::IsLoopbackName(std::string_view host) const {
+    std::string lower(host);
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    // A fully qualified name's root dot changes nothing.
+    if (!lower.empty() && lower.back() == '.') lower.pop_back();
+    std::lock_guard<std::mutex> lock(textMutex_);
+    for (const std::string& name : loopbackNames_) {
+        if (lower == name) return true;
+        if (lower.size() > name.size() + 1 && lower.compare(lower.size() - name.size(), name.size(), name) == 0 &&
+            lower[lower.size() - name.size() - 1] == '.')
+            return true;
+    }
+    return false;
+}
+
 void DebugOptions::LoadFromEnvironment() {
     const char* logText = std::getenv("ORVANTI_SYNC_DEBUG_LOG");
     const char* featuresText = std::getenv("ORVANTI_SYNC_DEBUG_FEATURES");
@@ -167,10 +190,18 @@ bool DebugOptions::Parse(const std::string& text) {
             std::lock_guard<std::mutex> lock(textMutex_);
             updateServer_ = dict.GetString("update_server");
         }
+        std::vector<std::string> loopback;
+        const BencEntity* names = dict.Get("loopback_names");
+        if (names != nullptr && names->GetType() == BENC_LIST) {
+            const auto& list = static_cast<const BencodedList&>(*names);
+            for (size_t i = 0; i < list.GetCount(); ++i) loopback.push_back(list.GetStringCopy(i));
+        }
+        SetLoopbackNames(std::move(loopback));
         const std::string& maskText = dict.GetString("log_mask");
         mask = maskText.empty() ? kInitialLogMask : HexOrZero(maskText);
         features = HexOrZero(dict.GetString("features_mask"));
     } else {
+        SetLoopbackNames({});
         const char* p = text.data();
         const char* end = p + text.size();
         if (ReadHexNumber(p, end, &mask)) ReadHexNumber(p, end, &features);

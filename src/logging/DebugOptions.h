@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 constexpr uint32_t kInitialLogMask = 0x80000000u;
 
@@ -61,11 +62,18 @@ struct DebugOptions {
     int64_t GetManagementServerTimeAdj() const { return managementServerTimeAdj.load(std::memory_order_relaxed); }
     // Empty: the built-in default applies.
     std::string GetUpdateServer() const;
+    // For tests that address servers by name on loopback: the host names
+    // ("loopback_names" in the JSON form of debug.txt, a list) that, with
+    // every name below them, resolve to 127.0.0.1 without asking the system.
+    // Each load replaces the list. Compared without regard to case.
+    void SetLoopbackNames(std::vector<std::string> names);
+    bool IsLoopbackName(std::string_view host) const;
 
 private:
     mutable std::mutex textMutex_;  // guards the two texts below
     std::string updateServer_;
     std::string filePath_;
+    std::vector<std::string> loopbackNames_;  // lower case
 };
 
 // Creates the record with its initial values; later calls do nothing.

@@ -40,6 +40,19 @@ Secrets::String CloudCredentialsSecret(const BencodedDict& dict, const char* key
     return Secrets::String(std::string_view(dict.GetString(key)));
 }
 
+// The console's "useSSL": true only as a non-zero number or true (a text
+// never counts); otherwise "http", but only for a loopback endpoint.
+void CloudConsoleProto(const BencEntity& ssl, std::string_view host, const char* provider, std::string& proto) {
+    const BencType type = ssl.GetType();
+    const bool secure = ((type == BENC_INT || type == BENC_BIGINT) && ssl.GetInt64(0) != 0) ||
+                        (type == BENC_BOOL && ssl.GetBool(false));
+    if (secure) proto = "https";
+    else if (IsLoopbackEndpoint(host)) proto = "http";
+    else
+        LogPrintMasked(LOG_GENERAL, "%s: plain HTTP refused for endpoint %.*s, HTTPS kept", provider,
+                       static_cast<int>(host.size()), host.data());
+}
+
 }  // namespace
 
 S3Credentials::S3Credentials(const BencodedDict& dict)
@@ -79,7 +92,10 @@ GSCredentials::GSCredentials(const BencodedDict& dict)
       project(dict.GetStringCopy("project")),
       authType(CloudAuthTypeOf(dict, {CloudAuthType::kAccessKey})),
       accessId(CloudCredentialsSecret(dict, "accessID")),
-      accessSecret(CloudCredentialsSecret(dict, "accessSecret")) {}
+      accessSecret(CloudCredentialsSecret(dict, "accessSecret")) {
+    if (dict.Get("endpoint") != nullptr) endpoint = dict.GetStringCopy("endpoint");
+    if (const BencEntity* ssl = dict.Get("useSSL")) CloudConsoleProto(*ssl, endpoint, "GS", proto);
+}
 
 ODCredentials::ODCredentials(const BencodedDict& dict)
     : tenant(dict.GetStringCopy("tenantId")),
@@ -90,16 +106,9 @@ ODCredentials::ODCredentials(const BencodedDict& dict)
       rootName(dict.GetStringCopy("root")),
       driveName(dict.GetStringCopy("drive")) {
     if (dict.Get("endpoint") != nullptr) endpoint = dict.GetStringCopy("endpoint");
-    if (const BencEntity* ssl = dict.Get("useSSL")) {
-        const BencType type = ssl->GetType();
-        const bool secure = ((type == BENC_INT || type == BENC_BIGINT) && ssl->GetInt64(0) != 0) ||
-                            (type == BENC_BOOL && ssl->GetBool(false));
-        // The host part of "host:port/v1.0".
-        const std::string_view host = std::string_view(endpoint).substr(0, endpoint.find('/'));
-        if (secure) proto = "https";
-        else if (IsLoopbackEndpoint(host)) proto = "http";
-        else LogPrintMasked(LOG_GENERAL, "OD: plain HTTP refused for endpoint %s, HTTPS kept", endpoint.c_str());
-    }
+    // The host part of "host:port/v1.0".
+    if (const BencEntity* ssl = dict.Get("useSSL"))
+        CloudConsoleProto(*ssl, std::string_view(endpoint).substr(0, endpoint.find('/')), "OD", proto);
 }
 
 S3Credentials::S3Credentials(const S3Credentials& other, std::string otherBucket) : S3Credentials(other) {
@@ -267,20 +276,46 @@ void AzCredentialsBase::ExtendTo(const std::string& storageKey) {
     if (storageKey.starts_with(prefix)) container = storageKey.substr(prefix.size());
 }
 
-GSCredentials GSCredentials::WithKey(const std::string& key) const {
-    GSCredentials copy = *this;
-    copy.bucket = key;
+GSCredentials GSCredentials::Extend(const GSCredentials& projectWide, const std::string& bucketName) {
+    GSCredentials copy = projectWide;
+    copy.bucket = bucketName;
     return copy;
 }
 
+void GSCredentials::Load(const BencodedDict& dict, const std::string&) {
+    bucket = dict.GetStringCopy("bucket");
+    project = dict.GetStringCopy("project");
+    endpoint = dict.GetStringCopy("endpoint");
+    proto = dict.GetStringCopy("proto");
+    authType = static_cast<CloudAuthType>(dict.GetInt("auth_type", 0));
+    accessId = Secrets::String::FromProtected(dict.GetString("access_id"));
+    accessSecret = Secrets::String::FromProtected(dict.GetString("access_secret"));
+}
+
+void GSCredentials::Save(BencodedDict& dict) const {
+    dict.InsertStringChecked("bucket", bucket);
+    dict.InsertStringChecked("project", project);
+    dict.InsertStringChecked("endpoint", endpoint);
+    dict.InsertStringChecked("proto", proto);
+    dict.InsertInt("auth_type", static_cast<int32_t>(authType));
+    dict.InsertStringChecked("access_id", AppSecrets::EncryptValue(accessId));
+    dict.InsertStringChecked("access_secret", AppSecrets::EncryptValue(accessSecret));
+}
+
 bool GSCredentials::IsValid(bool containerRequired) const {
-    if ((containerRequired && bucket.empty()) || project.empty()) return false;
+    if (containerRequired && bucket.empty()) return false;
+    if (project.empty() || endpoint.empty() || proto.empty()) return false;
     return authType == CloudAuthType::kAccessKey && CloudCredentialsKeyPair(accessId, accessSecret);
 }
 
 bool GSCredentials::operator==(const GSCredentials& other) const {
-    return bucket == other.bucket && project == other.project && authType == other.authType &&
-           accessId == other.accessId && accessSecret == other.accessSecret;
+    return bucket == other.bucket && project == other.project && endpoint == other.endpoint && proto == other.proto &&
+           authType == other.authType && accessId == other.accessId && accessSecret == other.accessSecret;
+}
+
+const std::vector<std::string>& GSCredentials::GetSecretKeys() {
+    static const std::vector<std::string> kKeys = {"access_id", "access_secret", "accessID", "accessSecret"};
+    return kKeys;
 }
 
 namespace {

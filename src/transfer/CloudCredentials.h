@@ -185,22 +185,47 @@ struct AzCredentials : AzCredentialsBase {
     }
 };
 
+// The service host of Google Storage's XML interface, the default endpoint;
+// a bucket is addressed as a subdomain of the endpoint.
+inline constexpr std::string_view kGSDefaultEndpoint = "storage.googleapis.com";
+
+// One Google Storage bucket reached through the XML interface with an HMAC
+// key: bucket, project, endpoint, protocol and the key pair. The key is the
+// bucket; the project-wide record's is empty, from which a bucket's record
+// is derived (Extend).
 struct GSCredentials {
     GSCredentials() = default;
-    // "bucket", "project", "authType", "accessID", "accessSecret".
+    // The console form: "bucket", "project", "authType" ("key"),
+    // "accessID", "accessSecret", "endpoint" and "useSSL" when present.
+    // "useSSL" counts as true only as a non-zero number or true; otherwise
+    // it gives "http" only for a loopback endpoint: the HMAC signature never
+    // travels in clear to another host.
     explicit GSCredentials(const BencodedDict& dict);
 
     std::string bucket;
     std::string project;
+    std::string endpoint = std::string(kGSDefaultEndpoint);
+    std::string proto = "https";
     CloudAuthType authType = CloudAuthType::kNone;
     Secrets::String accessId;
     Secrets::String accessSecret;
 
+    // The stored form: "bucket", "project", "endpoint", "proto", "auth_type",
+    // "access_id" and "access_secret" (encrypted with the master key when
+    // there is one).
+    void Load(const BencodedDict& dict, const std::string& storageKey);
+    void Save(BencodedDict& dict) const;
+
+    // The path's bucket (its second resource part); empty when it has none.
     static std::string KeyOf(const CloudPathT<std::string_view>& path) { return std::string(path.GetBucket()); }
     std::string GetKey() const { return bucket; }
-    GSCredentials WithKey(const std::string& key) const;
+    // A copy of the project-wide record for the bucket; nothing else changes.
+    static GSCredentials Extend(const GSCredentials& projectWide, const std::string& bucket);
     bool IsValid(bool containerRequired) const;
     bool operator==(const GSCredentials& other) const;
+
+    // The dictionary keys whose values are secrets, in both forms.
+    static const std::vector<std::string>& GetSecretKeys();
 };
 
 // The Graph host and version path a OneDrive record reaches by default.

@@ -30,7 +30,8 @@ void ResolveCredentials(CloudCredentialStores::CredentialsStorage<Credentials>& 
     }
     const Credentials fallback = store.Get(defaultKey);
     if (fallback.IsValid(false)) {
-        if constexpr (kAzure) store.Set(Credentials::Extend(fallback, key), true);
+        if constexpr (kAzure || std::is_same_v<GSCredentials, Credentials>)
+            store.Set(Credentials::Extend(fallback, key), true);
         else store.Set(fallback.WithKey(key), true);
         LogPrintMasked(LOG_GENERAL, "Extended credentials for %s from id '%s'", path.GetURL().c_str(),
                        defaultKey.c_str());

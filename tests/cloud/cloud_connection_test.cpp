@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "cloud/CloudConnection.h"
-#include "cloud/gs/GSRequests.h"
 #include "core/SettingsFile.h"
 #include "core/SyncMessageThread.h"
 #include "fs/LineCapture.h"
@@ -242,7 +241,10 @@ TEST_F(CloudConnectionTest, APathNamesTheRegistrysCredentials) {
     EXPECT_EQ(CloudStorageKeyOf<AzCredentials>(CloudPathT<std::string>("cloud://azure/acct", true)), "acct/");
 }
 
-TEST_F(CloudConnectionTest, ProvidersWithoutRequestsAreNotReached) {
+// A request that builds nothing to send.
+class UnbuiltRequest final : public CloudRequest {};
+
+TEST_F(CloudConnectionTest, RequestsWithoutABuildAreNotReached) {
     GSCredentials credentials;
     credentials.bucket = "shell";
     credentials.project = "p1";
@@ -250,8 +252,8 @@ TEST_F(CloudConnectionTest, ProvidersWithoutRequestsAreNotReached) {
     credentials.accessId = Secrets::String("G");
     credentials.accessSecret = Secrets::String("S");
     ASSERT_TRUE(credentials.IsValid(true));
-    CloudConnection<GSListBucketsRequest, GSCredentials> connection(credentials, Transport());
-    const auto request = connection.Request(std::make_shared<GSListBucketsRequest>());
+    CloudConnection<UnbuiltRequest, GSCredentials> connection(credentials, Transport());
+    const auto request = connection.Request(std::make_shared<UnbuiltRequest>());
     EXPECT_TRUE(request->response.IsError());
     EXPECT_EQ(request->response.error.message, kCloudUnreachableText);
     EXPECT_TRUE(clock.Pauses().empty());

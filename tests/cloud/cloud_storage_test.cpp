@@ -228,12 +228,23 @@ TEST_F(CloudStorageTest, AnUploadBegunOrEndedAsksTheNextTickForASave) {
     EXPECT_FALSE(registry.SecondsTick());
 }
 
-TEST_F(CloudStorageTest, OtherProvidersListsKeptAsRead) {
-    const std::string other = R"({"gs_creds":[5],"uploads":{"k":"id"}})";
-    registry.Load(Dict(other));
-    EXPECT_EQ(Saved(registry), other);
+TEST_F(CloudStorageTest, GoogleStorageRecordsAreReadAndWrittenAsGsCreds) {
+    const std::string stored =
+        R"({"gs_creds":[{"access_id":"A","access_secret":"S","auth_type":1,"bucket":"g","endpoint":"e",)"
+        R"("project":"p","proto":"https"}],"uploads":{"k":"id"}})";
+    registry.Load(Dict(stored));
+    EXPECT_TRUE(registry.Store<GSCredentials>().Get("g").IsValid(true));
+    EXPECT_EQ(Saved(registry), stored);
     EXPECT_EQ(registry.GetUpload("k"), "id");
     registry.RemoveUpload("id");
+    // An element that is no dictionary is reported, not kept.
+    LineCapture log;
+    registry.Load(Dict(R"({"gs_creds":[5]})"));
+    EXPECT_EQ(registry.Store<GSCredentials>().Size(), 1u);
+    EXPECT_FALSE(registry.Store<GSCredentials>().Get("").IsValid(false));
+    EXPECT_FALSE(log.Matching("CloudStorage: an \"gs_creds\" element").empty());
+    EXPECT_EQ(Saved(registry), R"({"gs_creds":[{"access_id":"","access_secret":"","auth_type":0,"bucket":"",)"
+                               R"("endpoint":"","project":"","proto":""}],"uploads":{}})");
 }
 
 TEST_F(CloudStorageTest, WrongTypesAreReportedAndTheRestLoads) {
@@ -338,6 +349,16 @@ TEST_F(CloudStorageTest, EndpointLookupFromInitToShutdown) {
     // Without a key: not valid, no endpoint.
     registry.Store<AfCredentials>().Set(AfCredentials(Dict(R"({"account":"acct","container":"nokey","authType":"key"})")),
                                         true);
+    // Google Storage records by bucket; one without a project is not valid.
+    registry.Store<GSCredentials>().Set(
+        GSCredentials(Dict(R"({"bucket":"media","project":"p1","authType":"key","accessID":"G","accessSecret":"S",)"
+                           R"("endpoint":"gs.test:8443"})")),
+        true);
+    registry.Store<GSCredentials>().Set(
+        GSCredentials(Dict(R"({"bucket":"noproject","authType":"key","accessID":"G","accessSecret":"S"})")), true);
+    registry.Store<GSCredentials>().Set(
+        GSCredentials(Dict(R"({"bucket":"google","project":"p1","authType":"key","accessID":"G","accessSecret":"S"})")),
+        true);
     registry.Init(nullptr);
     struct Case {
         const char* provider;
@@ -349,6 +370,9 @@ TEST_F(CloudStorageTest, EndpointLookupFromInitToShutdown) {
         {"s3", "aws", std::string(kS3DefaultEndpoint)},
         {"s3", "unknown", std::nullopt},
         {"gs", "local", std::nullopt},
+        {"gs", "media", "gs.test:8443"},
+        {"gs", "google", std::string(kGSDefaultEndpoint)},
+        {"gs", "noproject", std::nullopt},
         // Azure Blob records by account and container.
         {"azure", "devstoreaccount1/sync", "127.0.0.1:10000"},
         {"azure", "acct/box", std::string(kAzDefaultEndpoint)},

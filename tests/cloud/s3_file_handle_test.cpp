@@ -19,6 +19,7 @@
 #include "cloud/s3/requests/S3MultipartRequests.h"
 #include "cloud/s3/requests/S3ObjectRequests.h"
 #include "cloud/s3/requests/S3PartRequests.h"
+#include "cloud/FrontLogKinds.h"
 #include "cloud/S3HandleServerTest.h"
 #include "fs/LineCapture.h"
 #include "support/HttpTestServer.h"
@@ -38,32 +39,7 @@ ByteVector Bytes(size_t size, uint8_t seed) {
     return bytes;
 }
 
-// A front log line in short: "PUT part 3 200", "POST initiate 200",
-// "GET list parts 200", "DELETE abort 204", "POST complete 200",
-// "PUT object 200", "HEAD object 404".
-std::string Kind(const std::string& line) {
-    const size_t space = line.find(' ');
-    const size_t last = line.rfind(' ');
-    const std::string method = line.substr(0, space);
-    const std::string target = line.substr(space + 1, last - space - 1);
-    const std::string status = line.substr(last + 1);
-    std::string what = "object";
-    const size_t part = target.find("partNumber=");
-    if (part != std::string::npos) {
-        what = "part " + target.substr(part + 11, target.find('&', part) - part - 11);
-    } else if (target.find("?uploads") != std::string::npos) {
-        what = "initiate";
-    } else if (target.find("uploadId=") != std::string::npos) {
-        what = method == "GET" ? "list parts" : method == "DELETE" ? "abort" : "complete";
-    }
-    return method + " " + what + " " + status;
-}
-
-std::vector<std::string> Kinds(const std::vector<std::string>& lines) {
-    std::vector<std::string> kinds;
-    for (const std::string& line : lines) kinds.push_back(Kind(line));
-    return kinds;
-}
+using testsupport::FrontKinds;
 
 class S3FileHandleTest : public testsupport::S3HandleServerTest {
 protected:
@@ -99,9 +75,9 @@ TEST_F(S3FileHandleTest, SizeDuringAnUploadComesFromItsParts) {
     EXPECT_EQ(handle->GetSize(), 10485860u);
     EXPECT_TRUE(NewLines().empty());
     ASSERT_TRUE(handle->Flush()) << handle->GetLastError().ToString();
-    EXPECT_EQ(Kinds(NewLines()), std::vector<std::string>{"POST complete 200"});
+    EXPECT_EQ(FrontKinds(NewLines()), std::vector<std::string>{"POST complete 200"});
     EXPECT_EQ(handle->GetSize(), 10485860u);
-    EXPECT_EQ(Kinds(NewLines()), std::vector<std::string>{"HEAD object 200"});
+    EXPECT_EQ(FrontKinds(NewLines()), std::vector<std::string>{"HEAD object 200"});
     EXPECT_EQ(Object("size.bin"), data);
     EXPECT_TRUE(UploadOf("size.bin").empty());
 }
@@ -135,7 +111,7 @@ TEST_F(S3FileHandleTest, OffsetZeroWritesChooseByLengthAndDesiredSize) {
         SkipLines();
         IOResult result;
         EXPECT_EQ(handle->WriteAt(data.data(), c.length, 0, &result), c.written);
-        EXPECT_EQ(Kinds(NewLines()), c.sent);
+        EXPECT_EQ(FrontKinds(NewLines()), c.sent);
         if (c.written == 0) {
             EXPECT_EQ(result.system_error, EINVAL);
             EXPECT_EQ(handle->GetLastError().system_error, EINVAL);
@@ -159,7 +135,7 @@ TEST_F(S3FileHandleTest, SmallWriteDuringAnUploadAbortsItFirst) {
     SkipLines();
     const ByteVector small = Bytes(1024, 4);
     EXPECT_EQ(handle->WriteAt(small.data(), 1024, 0), 1024u);
-    EXPECT_EQ(Kinds(NewLines()), (std::vector<std::string>{"DELETE abort 204", "PUT object 200"}));
+    EXPECT_EQ(FrontKinds(NewLines()), (std::vector<std::string>{"DELETE abort 204", "PUT object 200"}));
     EXPECT_FALSE(handle->HasPendingUpload());
     EXPECT_TRUE(UploadOf("small.bin").empty());
     EXPECT_EQ(Object("small.bin"), small);
@@ -195,7 +171,7 @@ TEST_F(S3FileHandleTest, FlushCompletesOnlyTheExactParts) {
         SkipLines();
         ErrorInfo error;
         EXPECT_EQ(handle->Flush(&error), c.flushed);
-        EXPECT_EQ(Kinds(NewLines()), c.sent);
+        EXPECT_EQ(FrontKinds(NewLines()), c.sent);
         EXPECT_EQ(handle->HasPendingUpload(), c.pending);
         if (!c.flushed) {
             EXPECT_EQ(error.message, "incomplete upload");
@@ -319,7 +295,7 @@ TEST_F(S3FileHandleTest, StoredUploadsTakenAbortedOrLeft) {
         ErrorInfo error;
         EXPECT_EQ(handle->BeginUpload(data.size(), &params, c.continueUpload, &error), c.begun)
             << error.ToString();
-        EXPECT_EQ(Kinds(NewLines()), c.sent);
+        EXPECT_EQ(FrontKinds(NewLines()), c.sent);
         EXPECT_EQ(error.system_error, c.error);
         EXPECT_EQ(UploadOf(key) == uploadId, c.sameUpload);
         if (c.begun) {
@@ -361,7 +337,7 @@ TEST_F(S3FileHandleTest, ClosedUploadResumesWithOnlyTheMissingParts) {
     EXPECT_EQ(done, 10u * kMiB);
     for (uint64_t k = done / kPart + 1; k <= 6; ++k) ASSERT_EQ(WritePart(*second, data, k, kPart), kPart);
     ASSERT_TRUE(second->Flush()) << second->GetLastError().ToString();
-    EXPECT_EQ(Kinds(NewLines()), (std::vector<std::string>{"GET list parts 200", "PUT part 3 200", "PUT part 4 200",
+    EXPECT_EQ(FrontKinds(NewLines()), (std::vector<std::string>{"GET list parts 200", "PUT part 3 200", "PUT part 4 200",
                                                            "PUT part 5 200", "PUT part 6 200", "POST complete 200"}));
     EXPECT_TRUE(UploadOf("resume.bin").empty());
     EXPECT_EQ(Object("resume.bin"), data);
@@ -403,7 +379,7 @@ TEST_F(S3FileHandleTest, ServerStoppedDuringAnUploadFailsThenCompletesWhenBack) 
     EXPECT_EQ(WritePart(*handle, data, 2, kPart, &result), 0u);
     // Each attempt got the front's 502; the connection gave up after its ten.
     EXPECT_EQ(clock.Take().size(), static_cast<size_t>(CloudConnectionBase::kMaxAttempts));
-    EXPECT_EQ(Kinds(NewLines()), std::vector<std::string>(CloudConnectionBase::kMaxAttempts, "PUT part 2 502"));
+    EXPECT_EQ(FrontKinds(NewLines()), std::vector<std::string>(CloudConnectionBase::kMaxAttempts, "PUT part 2 502"));
     EXPECT_EQ(result.http_status, 502);
     EXPECT_EQ(handle->GetLastError().http_status, 502);
     EXPECT_FALSE(result.message.empty());
@@ -427,7 +403,7 @@ TEST_F(S3FileHandleTest, DeleteOfAMissingObjectFails) {
     ASSERT_TRUE(handle->BeginUpload(12 * kMiB, &params, false, nullptr));
     SkipLines();
     EXPECT_TRUE(handle->Delete(false, nullptr));
-    EXPECT_EQ(Kinds(NewLines()), (std::vector<std::string>{"DELETE abort 204", "DELETE object 204"}));
+    EXPECT_EQ(FrontKinds(NewLines()), (std::vector<std::string>{"DELETE abort 204", "DELETE object 204"}));
     EXPECT_TRUE(UploadOf("gone.bin").empty());
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cloud/CloudStorage.h"
+#include "cloud/FrontLogKinds.h"
 #include "cloud/S3HandleServerTest.h"
 #include "cloud/s3/S3FSMetaImpl.h"
 #include "cloud/s3/S3FileHandle.h"
@@ -120,25 +121,7 @@ protected:
         return FSMeta(record);
     }
     // "METHOD what status" per front line, as the handle tests name them.
-    std::vector<std::string> Kinds() {
-        std::vector<std::string> kinds;
-        for (const std::string& line : NewLines()) {
-            const size_t space = line.find(' ');
-            const size_t last = line.rfind(' ');
-            const std::string method = line.substr(0, space);
-            const std::string target = line.substr(space + 1, last - space - 1);
-            std::string what = "object";
-            const size_t part = target.find("partNumber=");
-            if (part != std::string::npos)
-                what = "part " + target.substr(part + 11, target.find('&', part) - part - 11);
-            else if (target.find("?uploads") != std::string::npos)
-                what = "initiate";
-            else if (target.find("uploadId=") != std::string::npos)
-                what = method == "DELETE" ? "abort" : method == "GET" ? "list parts" : "complete";
-            kinds.push_back(method + " " + what + " " + line.substr(last + 1));
-        }
-        return kinds;
-    }
+    std::vector<std::string> Kinds() { return testsupport::FrontKinds(NewLines()); }
 };
 
 TEST_F(S3ObjectCopyTest, CopyToByCopyFlags) {

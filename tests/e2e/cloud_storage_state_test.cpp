@@ -104,17 +104,18 @@ TEST_F(CloudStorageStateTest, ACloudEntryOfWrongTypesIsReportedAndTheAgentStarts
     BencodedDict wrong;
     wrong.InsertInt("s3_creds", 5);
     wrong.InsertList("uploads").AppendInt(1);
-    wrong.InsertCString("gs_creds", "kept as read");
+    wrong.InsertCString("gs_creds", "no list");
     WriteCloud(wrong);
     ASSERT_TRUE(StartAgent());
     EXPECT_TRUE(WaitLog("CloudStorage: \"s3_creds\" in the state file has the wrong type, ignored"));
     EXPECT_TRUE(WaitLog("CloudStorage: \"uploads\" in the state file has the wrong type, ignored"));
+    EXPECT_TRUE(WaitLog("CloudStorage: \"gs_creds\" in the state file has the wrong type, ignored"));
     ASSERT_TRUE(StopAgent());
     const BencodedDict after = State();
     EXPECT_EQ(after.GetString("device"), device);
     const BencEntity* cloud = after.Get("cloud");
     ASSERT_TRUE(cloud != nullptr && cloud->GetType() == BENC_DICT);
-    EXPECT_EQ(static_cast<const BencodedDict*>(cloud)->GetString("gs_creds"), "kept as read");
+    EXPECT_EQ(static_cast<const BencodedDict*>(cloud)->Get("gs_creds"), nullptr);
 
     BencEntity notDict;
     notDict.SetInt(7);

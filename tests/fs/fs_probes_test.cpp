@@ -324,7 +324,12 @@ TEST(FSProbes, CloudRootsTakeTimesAndETagsFromProviderAndEndpoint) {
         {"cloud:/od/tenant/sites/drive/dir", "x;127.0.0.?:*", 0, 0, "od tenant/sites/drive",
          "FC[f]: mark etags as unsupported, endpoint \"127.0.0.1:8080/v1.0\" matches pattern \"127.0.0.?:*\"", 1},
         {"cloud://od/tenant/sites/other", nullptr, 0, kUnset, "od tenant/sites/other", "", 1},
-        {"cloud://gs/project/bucket", nullptr, kUnset, kUnset, "", ""},
+        // Google Storage: the ETag rule asks for the bucket; the times stay
+        // unset.
+        {"cloud://gs/project/bucket", nullptr, kUnset, 1, "gs bucket", "", 1},
+        {"cloud:/gs/project/bucket/dir", "x;gs.test:*", kUnset, 0, "gs bucket",
+         "FC[f]: mark etags as unsupported, endpoint \"gs.test:8443\" matches pattern \"gs.test:*\"", 1},
+        {"cloud://gs/project/other", nullptr, kUnset, kUnset, "gs other", "", 1},
         // Azure Blob: the ETag rule asks for the account and container; the
         // times stay unset, nothing is measured in cloud storage.
         {"cloud://azure/account/container", nullptr, kUnset, 1, "azure account/container", "", 1},
@@ -345,7 +350,8 @@ TEST(FSProbes, CloudRootsTakeTimesAndETagsFromProviderAndEndpoint) {
                                       {{"azure", "account/container"}, "blob.core.windows.net"},
                                       {{"af", "account/share"}, "file.core.windows.net"},
                                       {{"azure", "devstoreaccount1/sync"}, "127.0.0.1:10000"},
-                                      {{"od", "tenant/sites/drive"}, "127.0.0.1:8080/v1.0"}});
+                                      {{"od", "tenant/sites/drive"}, "127.0.0.1:8080/v1.0"},
+                                      {{"gs", "bucket"}, "gs.test:8443"}});
         auto settings = TransferSettings::CreateChild(*root);
         if (c.patterns) settings->Set<std::string>(tsid::etag_disable_endpoints, c.patterns);
         LineCapture capture;

@@ -18,9 +18,11 @@
 #include "ActionsFixture.h"
 #include "cloud/CloudConnection.h"
 #include "cloud/azure/requests/AzBlobRequests.h"
+#include "cloud/gs/requests/GSObjectRequests.h"
 #include "logging/LogTestLines.h"
 #include "support/CloudObjects.h"
 #include "support/CloudServer.h"
+#include "support/CloudServerTrust.h"
 #include "transfer/CloudCredentials.h"
 
 namespace actions_cloud_test {
@@ -36,7 +38,6 @@ constexpr char kSecret[] = "SECRET-7Q2X";
 // at the service's default endpoint.
 const std::string kAf =
     R"({"account":"acct","container":"s0","authType":"sas","sasToken":"t","endpoint":"127.0.0.1:1"})";
-const std::string kGS = R"({"project":"p1","bucket":"g0","authType":"key","accessID":"G","accessSecret":"s"})";
 const std::string kOD = R"({"tenantId":"t1","root":"sites","drive":"d1","clientId":"c","authType":"secret",)"
                         R"("clientSecret":"cs"})";
 
@@ -87,9 +88,9 @@ protected:
 
 // ---- Listings
 
-// S3 listings against the test server, each test in a bucket of its own;
-// the providers whose requests are not built yet answer as not reachable
-// (Azure Blob is listed on the emulator below).
+// S3 listings against the test server, each test in a bucket of its own
+// (Azure Blob is listed on the emulator, Google Storage on the front in its
+// Google Storage mode below).
 class ActionsCloudServerTest : public ActionsCloudTest {
 protected:
     static void SetUpTestSuite() { server = new CloudServer; }
@@ -184,16 +185,6 @@ TEST_F(ActionsCloudServerTest, ListingsReadWhatThePathNames) {
         EXPECT_EQ(top.listKey, "folders");
         EXPECT_EQ(std::count(top.names.begin(), top.names.end(), bucket), 1);
         EXPECT_EQ(std::count(top.names.begin(), top.names.end(), "photos"), 1);
-    }
-}
-
-TEST_F(ActionsCloudServerTest, ListingsOfOtherProvidersAreNotReachedYet) {
-    const std::string kListUnreachable = "Failed to list folders: This cloud storage cannot be reached by this agent";
-    for (const auto& [path, creds] : std::vector<std::pair<std::string, std::string>>{
-             {"cloud:/gs/p1", kGS}}) {
-        const Listing listing = List(R"("path":")" + path + R"(","creds":)" + creds);
-        EXPECT_EQ(listing.error, kListUnreachable) << path;
-        EXPECT_TRUE(listing.names.empty()) << path;
     }
 }
 
@@ -303,9 +294,6 @@ TEST_F(ActionsCloudServerTest, ConnectionTestReportsEachStep) {
                R"("authType":"key","accessID":"S3RVER","accessSecret":")" + secret +
                R"(","useSSL":false,"endpoint":")" + server->Endpoint() + "\"}";
     };
-    const std::vector<std::string> unreachable =
-        with({"Cloud provider error - This cloud storage cannot be reached by this agent",
-              "Storage connection test failed"});
     const Case cases[] = {
         {"", {"No credentials"}, 0, ""},
         {R"(,"config":"s3")", {"No credentials"}, 0, ""},
@@ -323,8 +311,6 @@ TEST_F(ActionsCloudServerTest, ConnectionTestReportsEachStep) {
         {config(bucket, "wrong"),
          with({"Cloud provider error - Forbidden", "HTTP error - Forbidden (403)", "Storage connection test failed"}),
          3, "HEAD /" + bucket + "/ 403"},
-        {R"(,"config":{"type":"gs","project":"p","authType":"key","accessID":"a","accessSecret":"s"})", unreachable, 3,
-         ""},
         {R"(,"config":{"type":"af","account":"acct","container":"share1","authType":"key","key":"k",)"
          R"("endpoint":"127.0.0.1:1"})",
          with({"Cloud provider error - SE_NET_TCP_ERROR", "Storage connection test failed"}), 3, ""},
@@ -357,6 +343,62 @@ TEST_F(ActionsCloudServerTest, ConnectionTestReportsEachStep) {
         }
         EXPECT_TRUE(WaitUnregistered("T1"));
     }
+}
+
+// Google Storage on the front in its Google Storage mode (gs.test over
+// TLS, the test's CA and loopback names): the project's buckets, a
+// bucket's folders and files, and the connection test of the project and
+// of a bucket.
+TEST_F(ActionsCloudTest, GoogleStorageListingsAndConnectionTestOnTheFront) {
+    CloudServer gs(CloudServer::Mode::Gs);
+    ASSERT_TRUE(gs.Running()) << gs.Failure();
+    const testsupport::ScopedLoopbackNames names({CloudServer::kGsHost});
+    const testsupport::ScopedTrustedCA trust(gs.CaFile());
+    ASSERT_TRUE(trust.loaded());
+    const std::string bucket = gs.NewBucket("listed");
+    ASSERT_FALSE(bucket.empty()) << gs.Failure();
+    const size_t mark = gs.LogLines().size();
+    auto creds = [&](const std::string& name) {
+        return std::string(R"({"type":"gs","project":")") + CloudServer::kGsProject + R"(",)" +
+               (name.empty() ? "" : R"("bucket":")" + name + "\",") + R"("authType":"key","accessID":")" +
+               CloudServer::kGsAccessId + R"(","accessSecret":")" + CloudServer::kGsSecret + R"(","endpoint":")" +
+               gs.Endpoint() + "\"}";
+    };
+    {
+        const GSCredentials credentials(actionstest::RequestFromJson(creds(bucket)));
+        for (const char* name : {"docs/a.txt", "docs/sub/b.txt"}) {
+            CloudConnection<GSPutObjectRequest, GSCredentials> connection(credentials);
+            const std::string text = "text";
+            ASSERT_FALSE(connection.Request(std::make_shared<GSPutObjectRequest>(name, ByteVector(text.data(), 4)))
+                             ->response.IsError());
+        }
+    }
+    const std::string project = std::string("cloud:/gs/") + CloudServer::kGsProject;
+    const Listing top = List(R"("path":")" + project + R"(","creds":)" + creds(""));
+    EXPECT_EQ(top.error, "");
+    EXPECT_EQ(top.listKey, "folders");
+    EXPECT_EQ(std::count(top.names.begin(), top.names.end(), bucket), 1);
+    const std::string docs = R"("path":")" + project + "/" + bucket + R"(/docs","creds":)" + creds(bucket);
+    const Listing folders = List(docs);
+    EXPECT_EQ(folders.error, "");
+    EXPECT_EQ(folders.names, std::vector<std::string>{"sub"});
+    const Listing files = List(docs + R"(,"entry":"file")");
+    EXPECT_EQ(files.error, "");
+    EXPECT_EQ(files.names, std::vector<std::string>{"a.txt"});
+    // Credentials of another project send nothing.
+    const Listing other = List(R"("path":"cloud:/gs/p2/)" + bucket + R"(","creds":)" + creds(bucket));
+    EXPECT_EQ(other.error, "Invalid credentials");
+
+    const std::string start = R"({"m":"action","action":"testCloudConnection","token":"T4","config":)";
+    for (const std::string& name : {std::string(), bucket}) {
+        const std::vector<JsonValue> replies = Replies(start + creds(name) + "}");
+        ASSERT_FALSE(replies.empty()) << name;
+        EXPECT_EQ(replies.back().String("info"), "Storage connection test succeeded") << name;
+        EXPECT_TRUE(WaitUnregistered("T4"));
+    }
+    const std::vector<std::string> lines = gs.LogLinesSince(mark);
+    EXPECT_EQ(lines.back(), "HEAD /" + bucket + "/ 200");
+    for (const std::string& line : lines) EXPECT_EQ(line.find(" 403"), std::string::npos) << line;
 }
 
 // Azure Blob on the emulator: the account's containers, a container's

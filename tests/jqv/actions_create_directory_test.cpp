@@ -11,6 +11,7 @@
 
 #include "ActionsFixture.h"
 #include "support/CloudServer.h"
+#include "support/CloudServerTrust.h"
 #include "core/SettingsFile.h"
 #include "util/path/FolderPathMacros.h"
 #include "util/process/ProcessState.h"
@@ -156,7 +157,8 @@ const std::string kOD = R"({"tenantId":"t1","root":"sites","drive":"d1","clientI
                         R"("clientSecret":"cs"})";
 
 // S3 buckets are created on the test server, Azure Blob containers on the
-// emulator, Azure Files shares tried at a loopback endpoint where nothing
+// emulator, Google Storage buckets on the front in its Google Storage
+// mode, Azure Files shares tried at a loopback endpoint where nothing
 // listens; the providers whose requests are not built yet answer as not
 // reachable, without any traffic.
 class ActionsCreateInCloudTest : public ActionsCreateDirectoryTest {
@@ -225,7 +227,6 @@ TEST_F(ActionsCreateInCloudTest, CreatesWhatThePathNames) {
          "Failed to create bucket: The requested bucket already exists (BucketAlreadyExists, HTTP Code 409)",
          "PUT /" + existing + "/ 409"},
         {PathMember("cloud:/af/acct/share") + R"(,"creds":)" + kAf, "Failed to create share: SE_NET_TCP_ERROR", ""},
-        {PathMember("cloud:/gs/p1/gbucket") + R"(,"creds":)" + kGS, Unreachable("bucket"), ""},
         {PathMember("cloud:/od/t1/sites/d1/docs/new") + R"(,"creds":)" + kOD, Unreachable("folder"), ""},
         {PathMember("cloud:/od/t1/sites/d1/top") + R"(,"creds":)" + kOD, Unreachable("folder"), ""},
         {PathMember("cloud:/od/t1/sites/d1") + R"(,"creds":)" + kOD, "Invalid path", ""},
@@ -268,6 +269,30 @@ TEST_F(ActionsCreateInCloudTest, AzureContainersAreMadeOnTheEmulator) {
     const std::string again = Create(PathMember(path) + R"(,"creds":)" + creds);
     EXPECT_TRUE(again.starts_with("Failed to create container: The specified container already exists.")) << again;
     EXPECT_TRUE(again.ends_with("(ContainerAlreadyExists, HTTP Code 409)")) << again;
+    EXPECT_TRUE(Requests().empty());
+}
+
+// Google Storage buckets are made on the front in its Google Storage mode
+// (gs.test over TLS, the test's CA and loopback names); a second time the
+// bucket exists.
+TEST_F(ActionsCreateInCloudTest, GoogleStorageBucketsAreMadeOnTheFront) {
+    CloudServer gs(CloudServer::Mode::Gs);
+    ASSERT_TRUE(gs.Running()) << gs.Failure();
+    const testsupport::ScopedLoopbackNames names({CloudServer::kGsHost});
+    const testsupport::ScopedTrustedCA trust(gs.CaFile());
+    ASSERT_TRUE(trust.loaded());
+    const std::string creds = std::string(R"({"project":")") + CloudServer::kGsProject +
+                              R"(","authType":"key","accessID":")" + CloudServer::kGsAccessId +
+                              R"(","accessSecret":")" + CloudServer::kGsSecret + R"(","endpoint":")" + gs.Endpoint() +
+                              "\"}";
+    const std::string bucket = existing + "-gs";
+    const std::string path = std::string("cloud:/gs/") + CloudServer::kGsProject + "/" + bucket + "/x";
+    const size_t before = gs.LogLines().size();
+    EXPECT_EQ(Create(PathMember(path) + R"(,"creds":)" + creds), "Ok");
+    const std::string again = Create(PathMember(path) + R"(,"creds":)" + creds);
+    EXPECT_TRUE(again.starts_with("Failed to create bucket: ")) << again;
+    EXPECT_TRUE(again.ends_with("HTTP Code 409)")) << again;
+    EXPECT_EQ(gs.LogLinesSince(before), (std::vector<std::string>{"PUT /" + bucket + "/ 200", "PUT /" + bucket + "/ 409"}));
     EXPECT_TRUE(Requests().empty());
 }
 

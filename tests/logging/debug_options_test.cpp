@@ -193,6 +193,30 @@ TEST_F(DebugFileTest, JsonTimeAdjustmentsAndUpdateServer) {
     }
 }
 
+// A test's servers on loopback are reached by name: the names and what is
+// below them, nothing that merely ends with the same letters.
+TEST_F(DebugFileTest, LoopbackNamesCoverTheNameAndItsSubdomainsAndEachLoadReplacesThem) {
+    ASSERT_TRUE(options_.Parse(R"({"log_mask":"1","loopback_names":["GS.test","", 7, "other.test"]})"));
+    const struct {
+        const char* host;
+        bool loopback;
+    } cases[] = {
+        {"gs.test", true},       {"bkt.gs.test", true}, {"a.b.GS.TEST", true}, {"gs.test.", true},
+        {"bktgs.test", false},   {".gs.test", false},    {"gs.test.example", false},
+        {"test", false},         {"", false},           {"other.test", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(options_.IsLoopbackName(c.host), c.loopback) << c.host;
+    // Each load replaces the list: a JSON text without it, or the two-number form, leaves none.
+    ASSERT_TRUE(options_.Parse(R"({"log_mask":"1"})"));
+    EXPECT_FALSE(options_.IsLoopbackName("bkt.gs.test"));
+    ASSERT_TRUE(options_.Parse(R"({"loopback_names":["gs.test"]})"));
+    ASSERT_TRUE(options_.Parse("1\n0\n"));
+    EXPECT_FALSE(options_.IsLoopbackName("gs.test"));
+    // A text that is not a list changes nothing but the list.
+    ASSERT_TRUE(options_.Parse(R"({"loopback_names":"gs.test"})"));
+    EXPECT_FALSE(options_.IsLoopbackName("gs.test"));
+}
+
 TEST_F(DebugFileTest, MissingOrEmptyFileTurnsEverythingOnAndIsWrittenOwnerOnly) {
     for (bool emptyFile : {false, true}) {
         if (emptyFile) WriteDebugFile("");

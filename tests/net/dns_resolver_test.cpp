@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/DebugOptions.h"
 #include "net/util/DnsResolver.h"
 #include "support/ParsedAddress.h"
 #include "support/TestFiles.h"
@@ -64,6 +65,21 @@ TEST(DnsLookupTest, LocalhostAndNumericTextsResolveWithThePort) {
     DnsAddressSet none;
     EXPECT_NE(LookupHost("fe80::1%no-such-if", 80, &none), 0);
     EXPECT_TRUE(none.empty());
+}
+
+// The debug options' loopback names answer without the system resolver
+// (".test" is never delegated: a real lookup would fail).
+TEST(DnsLookupTest, LoopbackNamesOfTheDebugOptionsGiveOnly127001) {
+    CreateDebugOptions();
+    DebugOptions* options = GetDebugOptions();
+    options->SetLoopbackNames({"gs.test"});
+    for (const char* host : {"gs.test", "bkt.gs.test", "BKT.GS.test"}) {
+        DnsAddressSet found;
+        EXPECT_EQ(LookupHost(host, 4443, &found), 0) << host;
+        EXPECT_EQ(found, DnsAddressSet{DnsLiteral("127.0.0.1", 4443)}) << host;
+    }
+    options->SetLoopbackNames({});
+    EXPECT_FALSE(options->IsLoopbackName("gs.test"));
 }
 
 TEST(DnsLookupTest, AddressesSortByFamilyThenBytesThenPort) {

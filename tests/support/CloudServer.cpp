@@ -73,9 +73,12 @@ const char* FaultAction(CloudFault::Kind kind) {
     return "status";
 }
 
-// A CA and a server certificate for 127.0.0.1 issued by it, in folder:
-// ca.pem, server.pem and server.key. False with failure saying why.
-bool MakeServerCertificates(const std::string& folder, std::string* caFile, std::string* failure) {
+// A CA and a server certificate issued by it, in folder: ca.pem, server.pem
+// and server.key. names: the certificate's subject names, 127.0.0.1 and
+// localhost unless given. False with failure saying why.
+bool MakeServerCertificates(const std::string& folder, std::string* caFile, std::string* failure,
+                            const std::string& names = "IP:127.0.0.1,DNS:localhost",
+                            const std::string& commonName = "127.0.0.1") {
     const std::string openssl = FindOnPath("openssl");
     if (openssl.empty()) {
         *failure = "the openssl command is not installed: run scripts/install-deps.sh (make deps)";
@@ -85,7 +88,7 @@ bool MakeServerCertificates(const std::string& folder, std::string* caFile, std:
     const std::string caKey = folder + "/ca.key", key = folder + "/server.key", cert = folder + "/server.pem";
     const std::string request = folder + "/server.csr", ext = folder + "/server.ext";
     const std::string output = folder + "/openssl.out";
-    std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+    std::ofstream(ext) << "subjectAltName=" << names << "\nbasicConstraints=CA:FALSE\n"
                           "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n";
     const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
     std::vector<std::string> makeCa = {openssl, "req", "-x509"};
@@ -93,7 +96,7 @@ bool MakeServerCertificates(const std::string& folder, std::string* caFile, std:
     makeCa.insert(makeCa.end(), {"-days", "2", "-subj", "/CN=Cloud test CA", "-keyout", caKey, "-out", *caFile});
     std::vector<std::string> makeRequest = {openssl, "req"};
     makeRequest.insert(makeRequest.end(), ec.begin(), ec.end());
-    makeRequest.insert(makeRequest.end(), {"-subj", "/CN=127.0.0.1", "-keyout", key, "-out", request});
+    makeRequest.insert(makeRequest.end(), {"-subj", "/CN=" + commonName, "-keyout", key, "-out", request});
     const std::vector<std::string> issue = {openssl, "x509", "-req", "-in", request, "-CA", *caFile, "-CAkey",
                                             caKey, "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", cert};
     if (RunToEnd(makeCa, output) && RunToEnd(makeRequest, output) && RunToEnd(issue, output)) return true;
@@ -144,10 +147,18 @@ bool CloudServer::Start() {
     serverArgs_ = server;
     serverPid_ = Launch(server, folder_ + "/s3rver.out", "S3rver listening on 127.0.0.1:", &serverPort_);
     if (serverPid_ <= 0) return false;
+    const bool gs = mode_ == Mode::Gs;
     std::vector<std::string> front = {QUORBEL_PYTHON, "-B", QUORBEL_CLOUD_FRONT_SCRIPT, "--upstream-port",
-                                      std::to_string(serverPort_), "--log", log_, "--key-id", kKeyId,
-                                      "--secret", kSecret};
+                                      std::to_string(serverPort_), "--log", log_, "--key-id",
+                                      gs ? kGsAccessId : kKeyId, "--secret", gs ? kGsSecret : kSecret};
     if (mode_ == Mode::Tls) front.insert(front.end(), {"--upstream-ca", caFile_});
+    if (gs) {
+        const std::string host = kGsHost;
+        if (!MakeServerCertificates(folder_, &caFile_, &failure_, "DNS:" + host + ",DNS:*." + host, host))
+            return false;
+        front.insert(front.end(), {"--gs-host", host, "--tls-cert", folder_ + "/server.pem", "--tls-key",
+                                   folder_ + "/server.key"});
+    }
     frontPid_ = Launch(front, folder_ + "/front.out", "Front listening on 127.0.0.1:", &frontPort_);
     return frontPid_ > 0;
 }
@@ -202,11 +213,15 @@ std::string CloudServer::NewBucket(const std::string& hint) {
     }
     name.resize(std::min<size_t>(name.size(), 63));
     while (name.back() == '-') name.pop_back();
+    return MakeBucket(name) ? name : std::string();
+}
+
+bool CloudServer::MakeBucket(const std::string& name) {
     std::string body;
     const int status = Control("bucket?name=" + QueryEncode(name), &body);
-    if (status == 200) return name;
+    if (status == 200) return true;
     failure_ = "the cloud test server did not make bucket " + name + ": " + std::to_string(status) + " " + body;
-    return {};
+    return false;
 }
 
 bool CloudServer::AddFault(const CloudFault& fault) {

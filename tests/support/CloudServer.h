@@ -12,6 +12,15 @@
 // (CloudServerTrust.h) makes the agent's HTTP client trust that CA. The
 // front is then only the test's way to make buckets.
 //
+// In Google Storage mode the front speaks that service's XML interface with
+// HMAC keys (kGsAccessId, kGsSecret; region "nowhere-1") over TLS, with a
+// certificate for gs.test and *.gs.test of a CA made for it (CaFile()); the
+// clients reach it as Endpoint() "gs.test:<port>", a bucket as its
+// subdomain. The name reaches 127.0.0.1 through ScopedLoopbackNames
+// (CloudServerTrust.h) in the test's process and through "loopback_names"
+// of debug.txt in an agent's. The log's targets are path style there:
+// "/<bucket>/<key>?...".
+//
 // Threads: any one at a time.
 
 #include <sys/types.h>
@@ -60,10 +69,15 @@ struct CloudFault {
 
 class CloudServer {
 public:
-    enum class Mode { Front, Tls };
+    enum class Mode { Front, Tls, Gs };
     static constexpr const char* kKeyId = "S3RVER";
     static constexpr const char* kSecret = "S3RVER";
     static constexpr const char* kBucket = "photos";
+    // Google Storage mode.
+    static constexpr const char* kGsHost = "gs.test";
+    static constexpr const char* kGsAccessId = "GOOG1ETESTHMACACCESSID0000000000000000000000000000000000";
+    static constexpr const char* kGsSecret = "gs+test/HMAC+secret+of+the+front+0123456";
+    static constexpr const char* kGsProject = "p1";
 
     // Starts s3rver and the front; Running() tells whether both did.
     explicit CloudServer(Mode mode = Mode::Front);
@@ -77,15 +91,21 @@ public:
     Mode mode() const { return mode_; }
     // Where the clients connect: the front, or s3rver itself in TLS mode.
     uint16_t Port() const { return mode_ == Mode::Tls ? serverPort_ : frontPort_; }
-    std::string Endpoint() const { return "127.0.0.1:" + std::to_string(Port()); }
+    std::string Endpoint() const {
+        return std::string(mode_ == Mode::Gs ? kGsHost : "127.0.0.1") + ":" + std::to_string(Port());
+    }
     uint16_t ServerPort() const { return serverPort_; }
     uint16_t FrontPort() const { return frontPort_; }
-    // TLS mode: the CA that issued the server's certificate (PEM).
+    // TLS and Google Storage modes: the CA that issued the server's (the
+    // front's) certificate (PEM).
     const std::string& CaFile() const { return caFile_; }
 
     // A new bucket whose name starts with the hint made fit for a bucket
     // name; empty (with Failure() saying why) when the server refused it.
     std::string NewBucket(const std::string& hint);
+    // The bucket of exactly that name; false (with Failure() saying why)
+    // when the server refused it.
+    bool MakeBucket(const std::string& name);
     bool AddFault(const CloudFault& fault);
     bool ClearFaults();
     // The front's log: one line "<method> <target> <status>" per request

@@ -2,17 +2,21 @@
 // Makes the agent's HTTP client trust one CA file, in place of the system's
 // store, while the object lives: the certificates are still checked in
 // full (chain and host name), against that CA only. AgentTrustingOnly does
-// the same for an agent process.
+// the same for an agent process. ScopedLoopbackNames makes a test's server
+// names (gs.test) resolve to 127.0.0.1.
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "logging/DebugOptions.h"
 #include "net/TrustedCA.h"
+#include "net/util/DnsResolver.h"
 
 namespace testsupport {
 
@@ -38,6 +42,37 @@ private:
     X509_STORE* store_;
     bool loaded_ = false;
     TrustedCALoader previous_;
+};
+
+// Makes the names (and every name below them) resolve to 127.0.0.1 in this
+// process while the object lives, through the debug options' loopback
+// names, as "loopback_names" of debug.txt does in an agent process. The
+// resolver() hands the answers over on its own worker: a test's core link
+// lends it to the network (GetDnsResolver), which has no core thread to
+// complete on.
+class ScopedLoopbackNames {
+public:
+    explicit ScopedLoopbackNames(std::vector<std::string> names) {
+        CreateDebugOptions();
+        GetDebugOptions()->SetLoopbackNames(std::move(names));
+        // Answers are delivered on the worker, as while a core thread
+        // blocks; the queue only takes the emptied jobs back.
+        queue_ = resolver_->RegisterQueue([] {});
+        resolver_->SetDefaultQueue(static_cast<int32_t>(queue_), [] { return true; });
+    }
+    ~ScopedLoopbackNames() {
+        GetDebugOptions()->SetLoopbackNames({});
+        resolver_->ProcessQueue(queue_);
+        resolver_->UnregisterQueue(queue_);
+    }
+    ScopedLoopbackNames(const ScopedLoopbackNames&) = delete;
+    ScopedLoopbackNames& operator=(const ScopedLoopbackNames&) = delete;
+
+    const std::shared_ptr<DnsResolver>& resolver() const { return resolver_; }
+
+private:
+    std::shared_ptr<DnsResolver> resolver_ = std::make_shared<DnsResolver>();
+    uint32_t queue_ = 0;
 };
 
 // The program and the arguments before the agent's own that start agent in

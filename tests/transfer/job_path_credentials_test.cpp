@@ -61,7 +61,8 @@ struct CredentialsProvider {
 
 template <class Credentials>
 Credentials FiledUnder(const Credentials& record, const std::string& key) {
-    if constexpr (std::is_base_of_v<AzCredentialsBase, Credentials> || std::is_same_v<ODCredentials, Credentials>)
+    if constexpr (std::is_base_of_v<AzCredentialsBase, Credentials> || std::is_same_v<ODCredentials, Credentials> ||
+                  std::is_same_v<GSCredentials, Credentials>)
         return Credentials::Extend(record, key);
     else return record.WithKey(key);
 }

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr size_t kS3HashCopyBlock = 64 * 1024;
-
 bool S3MetaByteNeedsEscape(std::string_view value, size_t i) {
     const auto c = static_cast<unsigned char>(value[i]);
     if (c == '%' || c < 0x20 || c >= 0x7F) return true;
@@ -118,23 +116,8 @@ HttpRequest S3Request::BuildSignedRequest(HttpMethod method, const uint8_t* payl
     const Timestamp now = Timestamp::FromSeconds(input.now);
     const std::string amzDate = Timestamp::Format(now, kTimestampSignTime);
     const std::string date = Timestamp::Format(now, kTimestampSignDate);
-    // The body is copied and hashed in one pass, a block at a time while it
-    // is in cache: for a part of several MiB the copy then costs little more
-    // than the hash alone.
-    Memory::ArenaSpan body;
-    Sha2 hash;
-    if (size != 0) {
-        auto* block = static_cast<uint8_t*>(MemAlloc(size));
-        for (size_t at = 0; at < size; at += kS3HashCopyBlock) {
-            const size_t n = std::min(kS3HashCopyBlock, size - at);
-            std::memcpy(block + at, payload + at, n);
-            hash.Update(block + at, n);
-        }
-        body = Memory::ArenaSpan(block, size, Memory::Arena::Ptr::Heap(block, size));
-    }
-    uint8_t digest[Sha2::kDigestSize];
-    hash.Final(digest, sizeof(digest));
-    const std::string payloadHash = HexEncode(digest, sizeof(digest), true);
+    std::string payloadHash;
+    Memory::ArenaSpan body = SigV4CopyAndHash(payload, size, &payloadHash);
 
     HttpRequest request(method, url, std::string(url), httpLog_);
     if (!input.sessionToken.empty()) request.SetHeader("x-amz-security-token", input.sessionToken);

@@ -8,7 +8,7 @@
 
 #include "cloud/af/requests/AfListRequests.h"
 #include "cloud/azure/requests/AzListRequests.h"
-#include "cloud/gs/GSRequests.h"
+#include "cloud/gs/requests/GSListRequests.h"
 #include "cloud/od/ODRequests.h"
 #include "cloud/s3/requests/S3ListRequests.h"
 #include "jqv/MCActionsHandler.h"
@@ -87,36 +87,6 @@ void KeepByTag(std::string& name, bool tagged, bool files, std::vector<std::stri
     if (!last.empty()) names.push_back(std::move(last));
 }
 
-// Containers, shares, buckets, sites, drives: every name. pages: the
-// provider's marker leads to more.
-template <class RequestT, class CredentialsT, class Make>
-CloudFetch NamesFetch(CredentialsT credentials, int attempts, bool pages, Make make) {
-    return [credentials = std::move(credentials), attempts, pages, make](const std::string& marker) {
-        const std::shared_ptr<RequestT> request = SendListing(credentials, attempts, make(marker));
-        CloudStep step;
-        step.error = ListingResponseError(request->response);
-        if (!step.error.empty()) return step;
-        step.names = std::move(request->names);
-        if (pages) step.nextMarker = std::move(request->nextMarker);
-        return step;
-    };
-}
-
-// Objects under a prefix, by the tag rule.
-template <class RequestT, class CredentialsT, class Make>
-CloudFetch ObjectsFetch(CredentialsT credentials, int attempts, bool files, Make make) {
-    return [credentials = std::move(credentials), attempts, files, make](const std::string& marker) {
-        const std::shared_ptr<RequestT> request = SendListing(credentials, attempts, make(marker));
-        CloudStep step;
-        step.error = ListingResponseError(request->response);
-        if (!step.error.empty()) return step;
-        for (CloudObjectsRequest::Entry& entry : request->entries)
-            KeepByTag(entry.name, !entry.tag.empty(), files, step.names);
-        step.nextMarker = std::move(request->nextMarker);
-        return step;
-    };
-}
-
 // The buckets of an S3 account, in one request.
 CloudFetch S3BucketsFetch(S3Credentials credentials) {
     return [credentials = std::move(credentials)](const std::string&) {
@@ -147,6 +117,34 @@ CloudFetch S3ObjectsFetch(S3Credentials credentials, bool files, std::string pre
             KeepByTag(entry.name, !entry.etag.empty(), files, step.names);
         step.nextMarker = std::move(request->response.nextMarker);
         *lastIsToken = request->response.nextIsToken;
+        return step;
+    };
+}
+
+// The buckets of a Google Storage project, in one request.
+CloudFetch GSBucketsFetch(GSCredentials credentials) {
+    return [credentials = std::move(credentials)](const std::string&) {
+        const auto request = SendListing(credentials, kListingAttempts, std::make_shared<GSListBucketsRequest>());
+        CloudStep step;
+        step.error = ListingResponseError(request->response);
+        if (!step.error.empty()) return step;
+        step.names = std::move(request->response.names);
+        return step;
+    };
+}
+
+// The objects of a Google Storage folder by the tag rule, page by page.
+CloudFetch GSObjectsFetch(GSCredentials credentials, bool files, std::string prefix) {
+    return [credentials = std::move(credentials), files, prefix = std::move(prefix)](const std::string& marker) {
+        const auto request =
+            SendListing(credentials, kListingAttempts,
+                        std::make_shared<GSListObjectsRequest>(prefix, kObjectsPerRequest, kCloudDelimiter, marker));
+        CloudStep step;
+        step.error = ListingResponseError(request->response);
+        if (!step.error.empty()) return step;
+        for (GSObjectEntry& entry : request->response.entries)
+            KeepByTag(entry.name, !entry.etag.empty(), files, step.names);
+        step.nextMarker = std::move(request->response.nextContinuationToken);
         return step;
     };
 }
@@ -207,21 +205,6 @@ CloudFetch AfEntriesFetch(AfCredentials credentials, bool files, std::string dir
             if ((entry.kind == kCloudItemFolder) != files && !entry.name.empty())
                 step.names.push_back(std::move(entry.name));
         step.nextMarker = std::move(request->response.nextMarker);
-        return step;
-    };
-}
-
-// Folder items with kinds: folders are kind 2, files the rest.
-template <class RequestT, class CredentialsT, class Make>
-CloudFetch ItemsFetch(CredentialsT credentials, int attempts, bool files, Make make) {
-    return [credentials = std::move(credentials), attempts, files, make](const std::string& marker) {
-        const std::shared_ptr<RequestT> request = SendListing(credentials, attempts, make(marker));
-        CloudStep step;
-        step.error = ListingResponseError(request->response);
-        if (!step.error.empty()) return step;
-        for (CloudItemsRequest::Item& item : request->items)
-            if ((item.kind == kCloudItemFolder) != files && !item.name.empty()) step.names.push_back(std::move(item.name));
-        step.nextMarker = std::move(request->nextMarker);
         return step;
     };
 }
@@ -334,17 +317,13 @@ CloudListingStart StartCloudListing(const std::string& path, const BencodedDict&
     if (provider == "gs") {
         GSCredentials credentials(dict);
         if (!credentials.IsValid(!top) || credentials.project != account) return refuse();
-        if (top)
-            return listing(kSmallBatch, NamesFetch<GSListBucketsRequest>(
-                                            std::move(credentials), kListingAttempts, false,
-                                            [](const std::string&) { return std::make_shared<GSListBucketsRequest>(); }));
+        if (top) {
+            // Project-wide: the URL addresses the service, not a bucket.
+            credentials.bucket.clear();
+            return listing(kSmallBatch, GSBucketsFetch(std::move(credentials)));
+        }
         credentials.bucket = resource;
-        return listing(kSmallBatch,
-                       ObjectsFetch<GSListObjectsRequest>(std::move(credentials), kListingAttempts, files,
-                                                          [prefix, delimiter](const std::string& m) {
-                                                              return std::make_shared<GSListObjectsRequest>(
-                                                                  prefix, kObjectsPerRequest, delimiter, m);
-                                                          }));
+        return listing(kSmallBatch, GSObjectsFetch(std::move(credentials), files, prefix));
     }
     if (provider == "od") {
         ODCredentials credentials(dict);

@@ -10,7 +10,8 @@
 
 #include "cloud/af/requests/AfListRequests.h"
 #include "cloud/azure/requests/AzListRequests.h"
-#include "cloud/gs/GSRequests.h"
+#include "cloud/gs/requests/GSBucketRequests.h"
+#include "cloud/gs/requests/GSListRequests.h"
 #include "cloud/od/ODRequests.h"
 #include "cloud/s3/requests/S3ListRequests.h"
 #include "cloud/s3/requests/S3BucketRequests.h"

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "logging/DebugOptions.h"
 #include "util/print/LogPrint.h"
 #include "util/time/MonotonicClock.h"
 
@@ -18,6 +19,11 @@ uint32_t NowMs32() { return static_cast<uint32_t>(GetMonotonicMillis()); }
 }  // namespace
 
 int32_t LookupHost(const std::string& host, uint16_t port, DnsAddressSet* addresses) {
+    // A test's names for servers on loopback, from the debug options.
+    if (const DebugOptions* options = GetDebugOptions(); options != nullptr && options->IsLoopbackName(host)) {
+        addresses->insert(SockAddr::FromIPv4(0x7F000001u, port));
+        return 0;
+    }
     addrinfo hints{};
     hints.ai_flags = AI_ADDRCONFIG;
     hints.ai_family = AF_UNSPEC;

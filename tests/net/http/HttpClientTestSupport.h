@@ -25,7 +25,10 @@
 class HttpClientTestLink : public QuietCoreLink {
 public:
     std::shared_ptr<TransferSettings> settings;
+    // Null: host names do not resolve.
+    std::shared_ptr<DnsResolver> resolver;
     std::shared_ptr<TransferSettings> GetRootSettings() override { return settings; }
+    std::shared_ptr<DnsResolver> GetDnsResolver() override { return resolver; }
 };
 
 // What one exchange gave its completion function.

@@ -15,6 +15,19 @@ Control requests (never signed, never logged), all POST:
   /__front/clear       drops the faults
   /__front/bucket?name=  creates a bucket on the server
 The log file gets one line per request: "<method> <target> <status>".
+
+Google Storage mode (--gs-host gs.test): the XML interface with HMAC keys
+in front of the same server. Signatures are checked with region
+"nowhere-1" and service "s3" in both header forms (x-goog-date with
+x-goog-project-id and x-goog-content-sha256, or x-amz-date without a
+project), every header but those the HTTP client adds must be signed, and
+a mismatch answers 403. "<bucket>.<gs host>" is served path style
+("/<bucket>/..."), and the targets of the faults and of the log are that
+path-style form; x-goog- metadata and copy headers reach the server as its
+x-amz- forms, metadata comes back as x-goog-meta-; "?compose" joins up to
+32 objects. With --tls-cert and --tls-key a connection that opens with a
+TLS handshake is served over TLS; the control requests stay in the clear
+on the same port.
 """
 
 import argparse
@@ -23,6 +36,7 @@ import hashlib
 import http.client
 import http.server
 import os
+import socket
 import ssl
 import sys
 import threading
@@ -39,6 +53,14 @@ S3_NS = "http://s3.amazonaws.com/doc/2006-03-01/"
 MIN_PART = 5 * 1024 * 1024
 MAX_LISTED = 1000
 CONTROL = "/__front/"
+GS_REGION = "nowhere-1"
+GS_MOST_COMPONENTS = 32
+# What the agent's HTTP client adds when it writes a request, after signing.
+GS_UNSIGNED = {"connection", "user-agent", "accept-encoding", "accept", "keep-alive", "te", "expect"}
+# The request headers of Google Storage that the server knows by their x-amz- names.
+GS_TO_S3 = ("x-goog-meta-", "x-goog-copy-source", "x-goog-metadata-directive")
+GS_SIGNING = {"authorization", "x-goog-date", "x-goog-project-id", "x-goog-content-sha256", "x-amz-date",
+              "x-amz-content-sha256", "host"}
 HOP_BY_HOP = {"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade", "expect",
               "proxy-connection", "proxy-authorization", "proxy-authenticate", "content-length"}
 
@@ -106,6 +128,7 @@ class State:
         self.lock = threading.Lock()
         self.uploads = {}
         self.faults = []
+        self.components = {}  # (bucket, key) -> component count of a composed object
         self.log = open(args.log, "a", buffering=1) if args.log else None
 
     def take_fault(self, method, target):
@@ -202,6 +225,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     state = None
     upstream = None
+    gs = False
+    upstream_target = ""
 
     def log_message(self, *args):
         pass
@@ -235,7 +260,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         headers = list(self.headers.items())
         # The header lines were read as Latin-1: checked as the bytes sent.
         received = [(n, v.encode("latin-1", "surrogateescape").decode("utf-8", "surrogateescape")) for n, v in headers]
-        outcome = sigv4.verify(self.command, target, received, body, {self.state.args.key_id: self.state.args.secret})
+        secrets = {self.state.args.key_id: self.state.args.secret}
+        self.gs = bool(self.state.args.gs_host)
+        if self.gs:
+            outcome = self.verify_gs(target, received, body, secrets)
+            if outcome.ok:
+                target = self.path_style(target)
+                if target is None:
+                    reply = error_reply(400, "InvalidURI", "The host %s is not this service's." %
+                                        self.headers.get("Host", ""))
+                    self.finish_request(self.path, reply, False)
+                    return
+                headers = self.to_s3_headers(headers)
+                raw_path, _, raw_query = target.partition("?")
+        else:
+            outcome = sigv4.verify(self.command, target, received, body, secrets)
+        self.upstream_target = target
         if not outcome.ok:
             extra = [("AWSAccessKeyId", self.state.args.key_id), ("StringToSign", outcome.string_to_sign),
                      ("SignatureProvided", outcome.signature_provided),
@@ -263,6 +303,92 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except (OSError, http.client.HTTPException) as failure:
                 reply = error_reply(502, "BadGateway", "The server did not answer: %s" % failure)
         self.finish_request(target, reply, truncate)
+
+    # Google Storage mode.
+
+    def verify_gs(self, target, received, body, secrets):
+        names = {n.lower() for n, _ in received}
+        prefix = "x-goog-" if "x-goog-date" in names else "x-amz-"
+        if prefix == "x-goog-" and "x-goog-project-id" not in names:
+            return sigv4.Outcome(False, 400, "MissingProjectId", "The x-goog-date form needs x-goog-project-id.")
+        return sigv4.verify(self.command, target, received, body, secrets, region=GS_REGION, service="s3",
+                            prefix=prefix, unsigned=GS_UNSIGNED)
+
+    def path_style(self, target):
+        """The target with the bucket of a virtual host in front of its
+        path; None for a host that is not the service's."""
+        host = (self.headers.get("Host") or "").rsplit(":", 1)[0].lower()
+        service = self.state.args.gs_host.lower()
+        if host == service:
+            return target
+        if not host.endswith("." + service) or len(host) == len(service) + 1:
+            return None
+        bucket = host[:-len(service) - 1]
+        return "/" + bucket + (target if target.startswith("/") else "/" + target)
+
+    @staticmethod
+    def to_s3_headers(headers):
+        mapped = []
+        for name, value in headers:
+            lower = name.lower()
+            if lower in GS_SIGNING:
+                continue
+            if lower.startswith(GS_TO_S3):
+                name = "x-amz-" + lower[len("x-goog-"):]
+            mapped.append((name, value))
+        return mapped
+
+    @staticmethod
+    def to_gs_reply(reply):
+        headers = []
+        for name, value in reply.headers:
+            if name.lower().startswith("x-amz-meta-"):
+                name = "x-goog-meta-" + name[len("x-amz-meta-"):]
+            headers.append((name, value))
+        reply.headers = headers
+        return reply
+
+    def compose(self, bucket, key, body):
+        try:
+            root = ElementTree.fromstring(body)
+            if local_name(root.tag) != "ComposeRequest":
+                raise ValueError(root.tag)
+            sources = []
+            for component in root:
+                if local_name(component.tag) != "Component":
+                    continue
+                names = [e.text or "" for e in component if local_name(e.tag) == "Name"]
+                if len(names) != 1 or not names[0]:
+                    raise ValueError("a component without its name")
+                sources.append(names[0])
+        except (ElementTree.ParseError, ValueError):
+            sources = None
+        if not sources:
+            return error_reply(400, "MalformedXML", "The XML you provided was not well-formed or did not validate "
+                               "against our published schema.")
+        if len(sources) > GS_MOST_COMPONENTS:
+            return error_reply(400, "InvalidArgument", "The number of source components provided (%d) exceeds "
+                               "the maximum (%d)." % (len(sources), GS_MOST_COMPONENTS))
+        joined = []
+        count = 0
+        for source in sources:
+            got = self.upstream.send("GET", "/%s/%s" % (sigv4.uri_encode(bucket, False),
+                                                         sigv4.uri_encode(source, True)), [], b"")
+            if got.status == 404:
+                return error_reply(404, "NoSuchKey", "The specified key does not exist.", [("Key", source)])
+            if got.status != 200:
+                return got
+            joined.append(got.body)
+            with self.state.lock:
+                count += self.state.components.get((bucket, source), 1)
+        put = self.upstream.send("PUT", "/%s/%s" % (sigv4.uri_encode(bucket, False), sigv4.uri_encode(key, True)),
+                                 [], b"".join(joined))
+        if put.status != 200:
+            return put
+        with self.state.lock:
+            self.state.components[(bucket, key)] = count
+        return Reply(200, b"", [("ETag", header(put.headers, "etag") or ""),
+                                ("x-goog-component-count", str(count))])
 
     def finish_request(self, target, reply, truncate):
         # Logged first: a test reads the log once it has the reply.
@@ -335,13 +461,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                        "10000, inclusive")
                 if header(headers, "x-amz-copy-source") is not None:
                     return self.copy_part(upload, number, headers)
-                reply = self.upstream.send(method, self.path, headers, body)
+                reply = self.upstream.send(method, self.upstream_target, headers, body)
                 if reply.status == 200:
                     self.record_part(upload, number, header(reply.headers, "etag"), len(body))
                 return reply
             if method == "POST":
                 return self.complete(upload, headers, body)
-        reply = self.upstream.send(method, self.path, headers, body)
+        if self.gs and key and method == "PUT" and "compose" in query:
+            return self.compose(bucket, key, body)
+        reply = self.upstream.send(method, self.upstream_target, headers, body)
+        if self.gs:
+            reply = self.to_gs_reply(reply)
+            if method in ("PUT", "DELETE") and key and reply.status in (200, 204):
+                with self.state.lock:
+                    self.state.components.pop((bucket, key), None)
         if key and method == "POST" and "uploads" in query and reply.status == 200:
             try:
                 root = ElementTree.fromstring(reply.body)
@@ -491,7 +624,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                    "allowed object size.", [("PartNumber", number),
                                                            ("ProposedSize", recorded[number][1]),
                                                            ("MinSizeAllowed", MIN_PART)])
-        reply = self.upstream.send("POST", self.path, headers, body)
+        reply = self.upstream.send("POST", self.upstream_target, headers, body)
         if reply.status == 200:
             with self.state.lock:
                 self.state.uploads.pop(upload.upload_id, None)
@@ -501,6 +634,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 128
+    tls = None  # an ssl.SSLContext: connections that open with a handshake get TLS
+
+    def process_request_thread(self, request, client_address):
+        # On the connection's own thread: a client slow to speak holds up no other.
+        if self.tls is not None:
+            try:
+                request.settimeout(30)
+                if request.recv(1, socket.MSG_PEEK) == b"\x16":
+                    request = self.tls.wrap_socket(request, server_side=True)
+                request.settimeout(None)
+            except (OSError, ssl.SSLError):
+                self.shutdown_request(request)
+                return
+        super().process_request_thread(request, client_address)
 
 
 def main():
@@ -510,10 +657,18 @@ def main():
     parser.add_argument("--log", default="")
     parser.add_argument("--key-id", default="S3RVER")
     parser.add_argument("--secret", default="S3RVER")
+    parser.add_argument("--gs-host", default="", help="Google Storage mode for this service host (gs.test)")
+    parser.add_argument("--tls-cert", default="", help="the front's certificate (PEM): serve TLS as well")
+    parser.add_argument("--tls-key", default="", help="its private key (PEM)")
     args = parser.parse_args()
+    if bool(args.tls_cert) != bool(args.tls_key):
+        parser.error("give --tls-cert and --tls-key together")
     Handler.state = State(args)
     Handler.upstream = Upstream(args)
     server = Server(("127.0.0.1", 0), Handler)
+    if args.tls_cert:
+        server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server.tls.load_cert_chain(args.tls_cert, args.tls_key)
     print("Front listening on 127.0.0.1:%d" % server.server_address[1], flush=True)
     try:
         server.serve_forever()

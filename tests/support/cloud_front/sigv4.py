@@ -127,51 +127,66 @@ def canonical_request(method, raw_target, headers, signed_names, payload_hash, s
                       ";".join(signed_names), payload_hash])
 
 
-def verify(method, raw_target, headers, body, secrets, s3=True):
+def verify(method, raw_target, headers, body, secrets, s3=True, region=None, service=None, prefix="x-amz-",
+           unsigned=None):
     """Checks the Authorization header of a request against the secrets
-    (key id -> secret). body: the bytes received, for the payload hash."""
+    (key id -> secret). body: the bytes received, for the payload hash.
+    region, service: what the credential scope must name (None: any).
+    prefix: that of the date and content-hash header names ("x-amz-", or
+    "x-goog-" for the interoperable form of Google Storage). unsigned: the
+    lower-case names a request may carry without signing them; every other
+    header must be signed (None: no such check)."""
     authorization = [v for n, v in headers if n.lower() == "authorization"]
     if len(authorization) != 1:
         return _refuse(403, "AccessDenied", "Access Denied")
     parsed = parse_authorization(authorization[0])
     if parsed is None:
         return _refuse(400, "AuthorizationHeaderMalformed", "The authorization header is malformed.")
-    key_id, date, region, service, names, provided = parsed
+    key_id, date, scope_region, scope_service, names, provided = parsed
+    if (region is not None and scope_region != region) or (service is not None and scope_service != service):
+        return _refuse(403, "SignatureDoesNotMatch", "The credential scope names %s/%s; expecting %s/%s." %
+                       (scope_region, scope_service, region or scope_region, service or scope_service),
+                       signature_provided=provided)
     if key_id not in secrets:
         return _refuse(403, "InvalidAccessKeyId",
                        "The AWS Access Key Id you provided does not exist in our records.")
     if names != sorted(names) or any(n != n.lower() or n == "" for n in names) or "host" not in names:
         return _refuse(403, "SignatureDoesNotMatch", "The signed header names are not lower-case, sorted "
                        "and with host.", signature_provided=provided)
-    amz_dates = [v for n, v in headers if n.lower() == "x-amz-date"]
+    if unsigned is not None:
+        loose = sorted({n.lower() for n, _ in headers} - set(names) - set(unsigned) - {"authorization"})
+        if loose:
+            return _refuse(403, "SignatureDoesNotMatch", "Headers present but not signed: %s." % ", ".join(loose),
+                           signature_provided=provided)
+    amz_dates = [v for n, v in headers if n.lower() == prefix + "date"]
     dates = amz_dates or [v for n, v in headers if n.lower() == "date"]
     if len(dates) != 1:
-        return _refuse(403, "AccessDenied", "AWS authentication requires a valid Date or x-amz-date header")
+        return _refuse(403, "AccessDenied", "AWS authentication requires a valid Date or %sdate header" % prefix)
     stamp = dates[0].strip()
     if amz_dates and (not _AMZ_DATE.match(stamp) or stamp[:8] != date):
         return _refuse(403, "SignatureDoesNotMatch", "The credential date is not the request's date.",
                        signature_provided=provided)
-    content_hashes = [v for n, v in headers if n.lower() == "x-amz-content-sha256"]
+    content_hashes = [v for n, v in headers if n.lower() == prefix + "content-sha256"]
     body_hash = hashlib.sha256(body).hexdigest()
     if content_hashes:
         payload_hash = content_hashes[0].strip()
         if _HEX64.match(payload_hash):
             if payload_hash.lower() != body_hash:
                 return _refuse(400, "XAmzContentSHA256Mismatch",
-                               "The provided 'x-amz-content-sha256' header does not match what was computed.")
+                               "The provided '%scontent-sha256' header does not match what was computed." % prefix)
         elif payload_hash != "UNSIGNED-PAYLOAD":
-            return _refuse(400, "InvalidArgument", "x-amz-content-sha256 must be UNSIGNED-PAYLOAD or a "
-                           "SHA-256 value.")
+            return _refuse(400, "InvalidArgument", "%scontent-sha256 must be UNSIGNED-PAYLOAD or a "
+                           "SHA-256 value." % prefix)
     else:
         payload_hash = body_hash
     canonical = canonical_request(method, raw_target, headers, names, payload_hash, s3)
     if canonical is None:
         return _refuse(403, "SignatureDoesNotMatch", "A signed header is not in the request.",
                        signature_provided=provided)
-    scope = "/".join([date, region, service, "aws4_request"])
+    scope = "/".join([date, scope_region, scope_service, "aws4_request"])
     string_to_sign = "\n".join([ALGORITHM, stamp, scope, hashlib.sha256(canonical.encode("utf-8", "surrogateescape"))
                                 .hexdigest()])
-    expected = hmac.new(signing_key(secrets[key_id], date, region, service), string_to_sign.encode(),
+    expected = hmac.new(signing_key(secrets[key_id], date, scope_region, scope_service), string_to_sign.encode(),
                         hashlib.sha256).hexdigest()
     if not hmac.compare_digest(expected, provided):
         return _refuse(403, "SignatureDoesNotMatch", "The request signature we calculated does not match the "
@@ -180,11 +195,11 @@ def verify(method, raw_target, headers, body, secrets, s3=True):
     return Outcome(True)
 
 
-def sign(method, raw_target, headers, body, key_id, secret, region, service, amz_date, s3=True):
+def sign(method, raw_target, headers, body, key_id, secret, region, service, amz_date, s3=True, prefix="x-amz-"):
     """The Authorization value for a request whose headers (pairs) already
-    hold host and x-amz-date; all of them are signed."""
+    hold host and the prefix's date header; all of them are signed."""
     names = sorted({n.lower() for n, _ in headers})
-    content_hashes = [v for n, v in headers if n.lower() == "x-amz-content-sha256"]
+    content_hashes = [v for n, v in headers if n.lower() == prefix + "content-sha256"]
     payload_hash = content_hashes[0] if content_hashes else hashlib.sha256(body).hexdigest()
     canonical = canonical_request(method, raw_target, headers, names, payload_hash, s3)
     scope = "/".join([amz_date[:8], region, service, "aws4_request"])

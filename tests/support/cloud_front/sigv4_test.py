@@ -147,5 +147,84 @@ class Refusals(unittest.TestCase):
         self.assertTrue(self.outcome("GET", "/a", received, b"").ok)
 
 
+GS_REGION = "nowhere-1"
+GS_KEY = "GOOGTS7C7FUP3AIRVJTE2BCD"
+GS_SECRET = "bGoa+V7g/yqDXvKRqq+JTFn4uQZbPiQJo4pf9RzJ"
+GS_STAMP = "20240315T101500Z"
+
+
+def gs_head(prefix, host="bkt.gs.test:4443"):
+    """A HEAD on "a b/ü" as the Google Storage request base writes it."""
+    headers = [("Host", host), (prefix + "date", GS_STAMP)]
+    if prefix == "x-goog-":
+        headers.append(("x-goog-project-id", "p1"))
+    headers += [(prefix + "content-sha256", sigv4.EMPTY_SHA256), ("Content-Length", "0")]
+    return "HEAD", "/a%20b/%C3%BC", headers, b""
+
+
+class Parameters(unittest.TestCase):
+    """The region, the service and the header prefix the verifier is given."""
+
+    def test_the_published_examples_pass_with_their_region_and_fail_with_another(self):
+        for examples, key, secret, scope, service, s3 in ((SUITE, SUITE_KEY, SUITE_SECRET, SUITE_SCOPE, "service",
+                                                          False), (S3, S3_KEY, S3_SECRET, S3_SCOPE, "s3", True)):
+            for example in examples:
+                with self.subTest(example[0]):
+                    method, target, headers, body = request(example, key, scope)
+                    right = sigv4.verify(method, target, headers, body, {key: secret}, s3=s3, region="us-east-1",
+                                         service=service, prefix="x-amz-")
+                    self.assertTrue(right.ok, right.message)
+                    wrong = sigv4.verify(method, target, headers, body, {key: secret}, s3=s3, region=GS_REGION,
+                                         service=service)
+                    self.assertEqual((wrong.ok, wrong.status, wrong.code), (False, 403, "SignatureDoesNotMatch"))
+                    other = sigv4.verify(method, target, headers, body, {key: secret}, s3=s3, service="other")
+                    self.assertFalse(other.ok)
+
+    def test_the_published_examples_read_their_date_under_their_own_prefix_only(self):
+        method, target, headers, body = request(S3[0], S3_KEY, S3_SCOPE)
+        outcome = sigv4.verify(method, target, headers, body, {S3_KEY: S3_SECRET}, prefix="x-goog-")
+        # Without x-goog-date the "Date" header is missing as well.
+        self.assertEqual((outcome.ok, outcome.status, outcome.code), (False, 403, "AccessDenied"))
+
+    def test_both_header_forms_of_a_head_on_a_spaced_unicode_name(self):
+        for prefix in ("x-goog-", "x-amz-"):
+            with self.subTest(prefix):
+                method, target, headers, body = gs_head(prefix)
+                made = sigv4.sign(method, target, headers, body, GS_KEY, GS_SECRET, GS_REGION, "s3", GS_STAMP,
+                                  prefix=prefix)
+                self.assertIn("Credential=%s/20240315/nowhere-1/s3/aws4_request" % GS_KEY, made)
+                signed = headers + [("Authorization", made)]
+                outcome = sigv4.verify(method, target, signed, body, {GS_KEY: GS_SECRET}, region=GS_REGION,
+                                       service="s3", prefix=prefix, unsigned=set())
+                self.assertTrue(outcome.ok, "%s %s\n%s" % (outcome.code, outcome.message, outcome.canonical_request))
+                rows = [
+                    ("the other prefix", dict(prefix="x-amz-" if prefix == "x-goog-" else "x-goog-"), False),
+                    ("another region", dict(prefix=prefix, region="us-east-1"), False),
+                    ("the decoded name", dict(prefix=prefix, target="/a b/\u00fc"), True),
+                    ("a header added unsigned", dict(prefix=prefix, extra=("x-goog-meta-mode", "420")), False),
+                    ("a client header added unsigned", dict(prefix=prefix, extra=("User-Agent", "t"),
+                                                            unsigned={"user-agent"}), True),
+                    ("the hash of another body", dict(prefix=prefix, body=b"x"), False),
+                ]
+                for name, change, accepted in rows:
+                    with self.subTest(name):
+                        extra = [change["extra"]] if "extra" in change else []
+                        outcome = sigv4.verify(method, change.get("target", target), signed + extra,
+                                               change.get("body", body), {GS_KEY: GS_SECRET},
+                                               region=change.get("region", GS_REGION), service="s3",
+                                               prefix=change["prefix"], unsigned=change.get("unsigned", set()))
+                        self.assertEqual(outcome.ok, accepted, "%s %s" % (outcome.code, outcome.message))
+
+    def test_the_canonical_request_of_the_x_goog_form_holds_the_encoded_name_and_every_header(self):
+        method, target, headers, body = gs_head("x-goog-")
+        names = sorted(n.lower() for n, _ in headers)
+        canonical = sigv4.canonical_request(method, target, headers, names, sigv4.EMPTY_SHA256, True)
+        self.assertEqual(canonical.split("\n"), [
+            "HEAD", "/a%20b/%C3%BC", "", "content-length:0", "host:bkt.gs.test:4443",
+            "x-goog-content-sha256:" + sigv4.EMPTY_SHA256, "x-goog-date:" + GS_STAMP, "x-goog-project-id:p1", "",
+            "content-length;host;x-goog-content-sha256;x-goog-date;x-goog-project-id", sigv4.EMPTY_SHA256])
+        self.assertEqual(sigv4.canonical_query("uploads"), "uploads=")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -57,11 +57,13 @@ S3CompleteMultipartUploadRequest::S3CompleteMultipartUploadRequest(std::string k
     AddQueryParam("uploadId", std::move(uploadId));
 }
 
-std::string S3CompleteMultipartUploadRequest::PartListDocument() const {
+std::string S3CompleteMultipartUploadRequest::PartListDocument() const { return S3PartListDocument(parts_); }
+
+std::string S3PartListDocument(const std::vector<S3Part>& parts) {
     rapidxml::xml_document<char> document;
     CloudXmlNode* root = document.allocate_node(rapidxml::node_element, "CompleteMultipartUpload");
     document.append_node(root);
-    for (const S3Part& part : parts_) {
+    for (const S3Part& part : parts) {
         CloudXmlNode* element = document.allocate_node(rapidxml::node_element, "Part");
         const std::string number = std::to_string(part.number);
         element->append_node(document.allocate_node(rapidxml::node_element, "PartNumber",

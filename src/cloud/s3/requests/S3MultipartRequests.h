@@ -24,6 +24,11 @@ struct S3UploadEntry {
     std::string initiated;
 };
 
+// The CompleteMultipartUpload document: one Part a record, in list order,
+// with its PartNumber before its ETag; no declaration. Google Storage's
+// interface takes the same.
+std::string S3PartListDocument(const std::vector<S3Part>& parts);
+
 class S3InitMultipartUploadResponse : public S3Response {
 public:
     S3InitMultipartUploadResponse() = default;
