@@ -7,6 +7,9 @@
 #include <atomic>
 #include <cstddef>
 #include <initializer_list>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "crypto/AppSecrets.h"
 #include "util/bencode/bencoding.h"
@@ -17,6 +20,18 @@
 // ---- Records
 
 namespace {
+
+// A secret is never stored in the clear: without a master key the record is
+// saved without it and the secret lives in memory only (logged once per kind).
+bool CloudSecretsStorable(const char* kind, const char* what) {
+    if (GetAppSecrets().HasMasterKey()) return true;
+    static std::mutex mutex;
+    static std::set<std::string> logged;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (logged.insert(kind).second)
+        LogPrintMasked(LOG_GENERAL, "%s: no master key, %s are kept in memory only, not stored", kind, what);
+    return false;
+}
 
 bool CloudCredentialsKeyPair(const Secrets::String& id, const Secrets::String& secret) {
     return !id.empty() && !secret.empty();
@@ -135,12 +150,7 @@ void S3Credentials::Save(BencodedDict& dict) const {
     dict.InsertStringChecked("proto", proto);
     dict.InsertInt("auth_type", static_cast<int32_t>(authType));
     if (authType != CloudAuthType::kAccessKey) return;
-    if (!GetAppSecrets().HasMasterKey()) {
-        static std::atomic<bool> logged{false};
-        if (!logged.exchange(true))
-            LogPrintMasked(LOG_GENERAL, "S3: no master key, access keys are kept in memory only, not stored");
-        return;
-    }
+    if (!CloudSecretsStorable("S3", "access keys")) return;
     dict.InsertStringChecked("access_id", AppSecrets::EncryptValue(accessId));
     dict.InsertStringChecked("access_secret", AppSecrets::EncryptValue(accessSecret));
 }
@@ -262,6 +272,7 @@ void AzCredentialsBase::Save(BencodedDict& dict) const {
     dict.InsertInt("auth_type", authType == CloudAuthType::kAccountKey ? kAzStoredAccountKey
                                 : authType == CloudAuthType::kSasToken ? kAzStoredSasToken
                                                                        : 0);
+    if (!CloudSecretsStorable("AZ", "keys and SAS tokens")) return;
     dict.InsertStringChecked("key", AppSecrets::EncryptValue(key));
     dict.InsertStringChecked("sas_token", AppSecrets::EncryptValue(sasToken));
 }
@@ -298,6 +309,7 @@ void GSCredentials::Save(BencodedDict& dict) const {
     dict.InsertStringChecked("endpoint", endpoint);
     dict.InsertStringChecked("proto", proto);
     dict.InsertInt("auth_type", static_cast<int32_t>(authType));
+    if (!CloudSecretsStorable("GS", "HMAC keys")) return;
     dict.InsertStringChecked("access_id", AppSecrets::EncryptValue(accessId));
     dict.InsertStringChecked("access_secret", AppSecrets::EncryptValue(accessSecret));
 }
@@ -369,9 +381,11 @@ void ODCredentials::Save(BencodedDict& dict) const {
     dict.InsertStringChecked("root_name", rootName);
     dict.InsertStringChecked("drive_name", driveName);
     dict.InsertInt("auth_type", authType == CloudAuthType::kClientSecret ? kODStoredClientSecret : 0);
-    dict.InsertStringChecked("access_token", AppSecrets::EncryptValue(accessToken));
     dict.InsertStringChecked("client_id", clientId);
-    dict.InsertStringChecked("client_secret", AppSecrets::EncryptValue(clientSecret));
+    if (CloudSecretsStorable("OD", "client secrets and tokens")) {
+        dict.InsertStringChecked("access_token", AppSecrets::EncryptValue(accessToken));
+        dict.InsertStringChecked("client_secret", AppSecrets::EncryptValue(clientSecret));
+    }
     dict.InsertInt64("expiration", expiration);
     BencodedDict stored;
     stored.InsertInt("http_code", error.http_status);

@@ -175,11 +175,18 @@ TEST(AzCredentialsTest, SavedAndLoadedWithAndWithoutAMasterKey) {
             BencodedDict dict;
             saved.Save(dict);
             EXPECT_EQ(dict.GetInt("auth_type", -1), type == CloudAuthType::kAccountKey ? 1 : 2);
-            // Encrypted only with a master key.
-            EXPECT_EQ(dict.GetString("key") == "K-1", !masterKey);
-            EXPECT_EQ(dict.GetString("sas_token") == saved.sasToken.View(), !masterKey);
             AzCredentials loaded;
             loaded.Load(dict, std::string());
+            if (!masterKey) {
+                // Never in the clear: left out, the record kept in memory only.
+                EXPECT_EQ(dict.Get("key"), nullptr);
+                EXPECT_EQ(dict.Get("sas_token"), nullptr);
+                EXPECT_EQ(dict.GetString("account"), saved.account);
+                EXPECT_FALSE(loaded.IsValid(false));
+                continue;
+            }
+            EXPECT_NE(dict.GetString("key"), "K-1");
+            EXPECT_NE(dict.GetString("sas_token"), saved.sasToken.View());
             ExpectSame(loaded, saved);
         }
     }
@@ -191,6 +198,8 @@ TEST(AzCredentialsTest, SavedAndLoadedWithAndWithoutAMasterKey) {
 }
 
 TEST(AzCredentialsTest, TheRegistryKeepsItsRecordsInAzCreds) {
+    auto key = std::make_unique<CloudMasterKey>();
+    ASSERT_TRUE(key->installed());
     CloudStorage& registry = CloudStorage::Instance();
     registry.Load(BencodedDict());
     const AzCredentials saved = Full();
@@ -207,7 +216,9 @@ TEST(AzCredentialsTest, TheRegistryKeepsItsRecordsInAzCreds) {
     EXPECT_FALSE(registry.Store<AzCredentials>().Get("acc/c").IsValid(true));
     registry.Load(cloud);
     ExpectSame(registry.Store<AzCredentials>().Get("acc/c"), saved);
-    // A dictionary by storage key is read as well.
+    // A dictionary by storage key is read as well (its key in the clear, as
+    // an agent without a master key once wrote it).
+    key.reset();
     registry.Load(Dict(R"({"az_creds":{"acc/d":{"account":"acc","container":"d","endpoint":"e","proto":"https",)"
                        R"("auth_type":1,"key":"K","sas_token":""}}})"));
     EXPECT_TRUE(registry.Store<AzCredentials>().Get("acc/d").IsValid(true));

@@ -234,7 +234,20 @@ TEST_F(CloudStorageTest, GoogleStorageRecordsAreReadAndWrittenAsGsCreds) {
         R"("project":"p","proto":"https"}],"uploads":{"k":"id"}})";
     registry.Load(Dict(stored));
     EXPECT_TRUE(registry.Store<GSCredentials>().Get("g").IsValid(true));
-    EXPECT_EQ(Saved(registry), stored);
+    {
+        // Read in the clear (as an agent without a master key once wrote
+        // them), written back encrypted once there is a key.
+        const CloudMasterKey key;
+        ASSERT_TRUE(key.installed());
+        const std::string encrypted = Saved(registry);
+        EXPECT_NE(encrypted.find(R"("access_secret":")"), std::string::npos) << encrypted;
+        EXPECT_EQ(encrypted.find(R"("access_secret":"S")"), std::string::npos) << encrypted;
+        EXPECT_EQ(encrypted.find(R"("access_id":"A")"), std::string::npos) << encrypted;
+    }
+    // Without a master key the keys stay in memory, never stored in the clear.
+    EXPECT_EQ(Saved(registry), R"({"gs_creds":[{"auth_type":1,"bucket":"g","endpoint":"e","project":"p",)"
+                               R"("proto":"https"}],"uploads":{"k":"id"}})");
+    EXPECT_TRUE(registry.Store<GSCredentials>().Get("g").IsValid(true));
     EXPECT_EQ(registry.GetUpload("k"), "id");
     registry.RemoveUpload("id");
     // An element that is no dictionary is reported, not kept.
@@ -243,7 +256,7 @@ TEST_F(CloudStorageTest, GoogleStorageRecordsAreReadAndWrittenAsGsCreds) {
     EXPECT_EQ(registry.Store<GSCredentials>().Size(), 1u);
     EXPECT_FALSE(registry.Store<GSCredentials>().Get("").IsValid(false));
     EXPECT_FALSE(log.Matching("CloudStorage: an \"gs_creds\" element").empty());
-    EXPECT_EQ(Saved(registry), R"({"gs_creds":[{"access_id":"","access_secret":"","auth_type":0,"bucket":"",)"
+    EXPECT_EQ(Saved(registry), R"({"gs_creds":[{"auth_type":0,"bucket":"",)"
                                R"("endpoint":"","project":"","proto":""}],"uploads":{}})");
 }
 

@@ -120,11 +120,17 @@ TEST(GSCredentialsTest, StoredFormWithAndWithoutAMasterKey) {
         EXPECT_EQ(dict.GetString("endpoint"), "gs.test:8443");
         EXPECT_EQ(dict.GetString("proto"), "https");
         EXPECT_EQ(dict.GetInt("auth_type", -1), 1);
-        // Encrypted only with a master key.
-        EXPECT_EQ(dict.GetString("access_secret") == "s", !masterKey);
-        EXPECT_EQ(dict.GetString("access_id") == "GOOG1", !masterKey);
         GSCredentials loaded;
         loaded.Load(dict, std::string());
+        if (!masterKey) {
+            // Never in the clear: left out, so the stored record lacks them.
+            EXPECT_EQ(dict.Get("access_id"), nullptr);
+            EXPECT_EQ(dict.Get("access_secret"), nullptr);
+            EXPECT_FALSE(loaded.IsValid(false));
+            continue;
+        }
+        EXPECT_NE(dict.GetString("access_secret"), "s");
+        EXPECT_NE(dict.GetString("access_id"), "GOOG1");
         EXPECT_TRUE(loaded == saved);
     }
     // Not a dictionary's worth: an invalid record.

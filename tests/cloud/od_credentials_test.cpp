@@ -33,6 +33,8 @@ const std::string kSecretRecord = R"("tenantId":"t1","clientId":"app","authType"
 
 // The record as the registry saves it and reads it back.
 ODCredentials SavedAndLoaded(const ODCredentials& record) {
+    const CloudMasterKey key;
+    EXPECT_TRUE(key.installed());
     BencodedDict dict;
     record.Save(dict);
     ODCredentials loaded;
@@ -62,6 +64,10 @@ TEST_F(ODCredentialsTest, TheConsolesRootNamesTheSiteAndSurvivesSaving) {
     EXPECT_EQ(dict.GetString("root_name"), "MySite");
     EXPECT_EQ(dict.GetString("drive_name"), "Documents");
     EXPECT_EQ(dict.GetInt("auth_type"), 1);
+    // Without a master key the secret is left out, never stored in the clear.
+    EXPECT_EQ(dict.Get("client_secret"), nullptr);
+    EXPECT_EQ(dict.Get("access_token"), nullptr);
+    EXPECT_EQ(dict.GetString("client_id"), "app");
     const ODCredentials loaded = SavedAndLoaded(console);
     EXPECT_EQ(loaded.root, "sites");
     EXPECT_EQ(loaded.rootName, "MySite");
