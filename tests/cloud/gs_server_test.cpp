@@ -22,6 +22,7 @@
 #include "cloud/gs/requests/GSListRequests.h"
 #include "cloud/gs/requests/GSMultipartRequests.h"
 #include "cloud/gs/requests/GSObjectRequests.h"
+#include "core/errors/SyncErrors.h"
 #include "support/CloudServer.h"
 #include "support/CloudServerTrust.h"
 #include "transfer/CloudCredentials.h"
@@ -221,6 +222,25 @@ TEST_F(GSServerTest, TheFrontAcceptsMultipartAndComposeRequests) {
     EXPECT_FALSE(compose.response.etag.empty());
     GSHeadObjectRequest joined("joined");
     EXPECT_EQ(Exchange(joined).response.size, first.size() + second.size() + 10);
+}
+
+TEST_F(GSServerTest, RepliesWithoutTheirRootAreIncompleteNeverEmpty) {
+    testsupport::CloudFault rootless(testsupport::CloudFault::Kind::Reply, "GET", "", 2, 200);
+    rootless.body = "<Buckets><Bucket><Name>x</Name></Bucket></Buckets>";
+    ASSERT_TRUE(server->AddFault(rootless));
+    GSCredentials service = Credentials();
+    service.bucket.clear();
+    GSListBucketsRequest buckets;
+    Exchange(buckets, service);
+    EXPECT_EQ(buckets.response.error.code, SE_HTTP_CLIENT_INCOMPLETE_BODY);
+    EXPECT_EQ(buckets.response.error.message, "ListAllMyBucketsResult is missing from GSListBucketsRequest response");
+    EXPECT_TRUE(buckets.response.names.empty());
+    GSListObjectsRequest objects("", 1000, "/", "");
+    Exchange(objects);
+    EXPECT_EQ(objects.response.error.code, SE_HTTP_CLIENT_INCOMPLETE_BODY);
+    EXPECT_TRUE(objects.response.entries.empty());
+    // Once the server answers again, so do the listings.
+    EXPECT_FALSE(Exchange(objects).response.IsError()) << objects.response.error.Format(true);
 }
 
 TEST_F(GSServerTest, AWrongSecretIsRefusedAfterOneRequest) {

@@ -64,6 +64,10 @@ bool GSListObjectsRequest::OnResponse(HttpServerResponse& reply) {
         return finish();
     }
     const CloudXmlNode* root = document.Root();
+    // The first page of an exchange starts afresh; later ones add to it.
+    if (tokens_.empty()) response = GSListObjectsResponse();
+    response.error = page.error;
+    response.providerError = page.providerError;
     std::vector<GSObjectEntry>& entries = response.entries;
     for (const CloudXmlNode* node = CloudXmlChild(root, "Contents"); node; node = CloudXmlNextSibling(node)) {
         GSObjectEntry entry;

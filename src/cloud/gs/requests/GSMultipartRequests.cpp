@@ -139,6 +139,10 @@ bool GSListPartsRequest::OnResponse(HttpServerResponse& reply) {
         GSFailIncomplete(page, reply, "ListPartsResult", "GSListPartsRequest");
         return finish();
     }
+    // The first page of an exchange starts afresh; later ones add to it.
+    if (markers_.empty()) response = GSListPartsResponse();
+    response.error = page.error;
+    response.providerError = page.providerError;
     for (const CloudXmlNode* node = CloudXmlChild(document.Root(), "Part"); node; node = CloudXmlNextSibling(node)) {
         GSPart part;
         std::string text;
@@ -186,6 +190,9 @@ bool GSListMultipartUploadsRequest::OnResponse(HttpServerResponse& reply) {
         GSFailIncomplete(page, reply, "ListMultipartUploadsResult", "GSListMultipartUploadsRequest");
         return finish();
     }
+    if (markers_.empty()) response = GSListMultipartUploadsResponse();
+    response.error = page.error;
+    response.providerError = page.providerError;
     for (const CloudXmlNode* node = CloudXmlChild(document.Root(), "Upload"); node;
          node = CloudXmlNextSibling(node)) {
         GSUploadEntry upload;
