@@ -115,6 +115,7 @@ private:
 };
 
 // Looks the host up (port as the service number) and adds every address
-// found to the set; a loopback name of the debug options gives 127.0.0.1. Returns 0, or the system error number of the failure
-// (1 when that number is 0).
+// found to the set; a loopback name of the debug options gives 127.0.0.1.
+// Returns 0, or the system error number of the failure (1 when that number
+// is 0).
 int32_t LookupHost(const std::string& host, uint16_t port, DnsAddressSet* addresses);
