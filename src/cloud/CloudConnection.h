@@ -67,6 +67,8 @@ class CloudClock {
 public:
     virtual ~CloudClock() = default;
     virtual void Pause(std::chrono::milliseconds pause) = 0;
+    // A wait finer than milliseconds (a copy monitor's polls).
+    virtual void PauseMicros(std::chrono::microseconds pause) { std::this_thread::sleep_for(pause); }
     // The delay an asynchronous attempt's timer is armed with for a pause.
     virtual int64_t TimerDelayMs(int64_t pauseMs) { return pauseMs; }
     static CloudClock& Real();
