@@ -10,7 +10,8 @@
 // A request class offers OnResponse (one reply: true when the exchange is
 // complete, false to send the next page at once) and Reset (before every
 // attempt after the first), and for the providers this agent speaks
-// BuildHttpRequest (the credentials in, the signed request out). A request
+// BuildHttpRequest (the credentials in, the signed request out); one that
+// offers Refused and answers true is handed back unsent. A request
 // of a provider without it is answered "This cloud storage cannot be
 // reached by this agent" without any traffic.
 //
@@ -217,6 +218,9 @@ public:
     const std::string& GetKey() const { return key_; }
 
     std::shared_ptr<RequestT> Request(std::shared_ptr<RequestT> request) {
+        // A request its caller made wrongly already holds its answer.
+        if constexpr (requires(const RequestT& r) { r.Refused(); })
+            if (request->Refused()) return request;
         const CoreThreadRequest coreThread(this);
         if (coreThread.Refused()) {
             request->OnResponse(*LocalError(SE_FS_CLOUD_ERROR, "A cloud request is already waiting on the core thread"));
@@ -305,6 +309,11 @@ public:
         exchange->connection = this->shared_from_this();
         exchange->request = std::move(request);
         std::future<std::shared_ptr<T>> future = exchange->promise.get_future();
+        if constexpr (requires(const T& r) { r.Refused(); })
+            if (exchange->request->Refused()) {
+                exchange->promise.set_value(exchange->request);
+                return future;
+            }
         if constexpr (!requires(T& r, const Credentials& c) { r.BuildHttpRequest(c); }) {
             Finish(exchange, *LocalError(SE_FS_CLOUD_ERROR, kCloudUnreachableText));
         } else {
