@@ -16,7 +16,8 @@
 #include "cloud/CloudStorage.h"
 #include "cloud/CloudTestHttp.h"
 #include "cloud/od/ODDirectoryEnumImpl.h"
-#include "cloud/od/ODRequests.h"
+#include "cloud/od/requests/ODGetAccessTokenRequest.h"
+#include "cloud/od/requests/ODListDriveItemsRequest.h"
 #include "support/GraphDouble.h"
 #include "transfer/CloudCredentials.h"
 #include "util/time/CoreClock.h"
@@ -175,7 +176,7 @@ TEST_F(ODDirectoryEnumTest, EntriesCarryTheirFacetsSizesTimesAndTags) {
                    File(".") + "," + File("..") + "," + File("") + "," + File("x/y") + "," + File("last"));
     ODDirectoryEnumImpl listing(kPath, http.Transport());
     ASSERT_TRUE(listing.IsValid());
-    const ODDriveItem& first = ODDirectoryEnumImpl::EntryOf(listing.GetEntry());
+    const ODDriveItemInfo& first = ODDirectoryEnumImpl::EntryOf(listing.GetEntry());
     EXPECT_EQ(first.name, "a.txt");
     EXPECT_EQ(first.type, FT_FILE);
     EXPECT_EQ(first.size, 10);
@@ -183,7 +184,7 @@ TEST_F(ODDirectoryEnumTest, EntriesCarryTheirFacetsSizesTimesAndTags) {
     EXPECT_EQ(first.creationTime, 1609556645);
     EXPECT_EQ(first.modificationTime, 1623053350);
     ASSERT_TRUE(listing.Next(false));
-    const ODDriveItem& folder = ODDirectoryEnumImpl::EntryOf(listing.GetEntry());
+    const ODDriveItemInfo& folder = ODDirectoryEnumImpl::EntryOf(listing.GetEntry());
     EXPECT_EQ(folder.name, "dir");
     EXPECT_EQ(folder.type, FT_DIRECTORY);
     EXPECT_EQ(folder.modificationTime, -1);

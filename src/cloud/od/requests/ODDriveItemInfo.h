@@ -29,6 +29,10 @@ struct ODDriveItemInfo {
     static ODDriveItemInfo Read(const BencodedDict& item);
 };
 
+// "fileSystemInfo" with "lastModifiedDateTime" and "createdDateTime" of the
+// times given (-1: not given); nothing when neither is.
+void ODInsertFileSystemInfo(BencodedDict& body, int64_t modificationTime, int64_t creationTime);
+
 enum ODCopyStatus : int32_t {
     kODCopyNotStarted = 0,
     kODCopyInProgress = 1,

@@ -37,6 +37,7 @@
 
 class BencEntity;
 class BencodedDict;
+class BencodedList;
 class HttpServerResponse;
 
 class ODResponse : public CloudResponse {
@@ -54,7 +55,7 @@ public:
     static int64_t IntOf(const BencodedDict& dict, const char* key);
     // Null unless the member is an object (a list).
     static const BencodedDict* DictOf(const BencodedDict& dict, const char* key);
-    static const BencEntity* ListOf(const BencodedDict& dict, const char* key);
+    static const BencodedList* ListOf(const BencodedDict& dict, const char* key);
     // Seconds since 1970 of "%Y-%m-%dT%H:%M:%S.0000000Z" (UTC); -1 when
     // absent or unreadable. A null dict reads as absent.
     static int64_t TimeOf(const BencodedDict* dict, const char* key);
@@ -106,6 +107,8 @@ public:
     uint64_t GetRangeLength() const { return rangeLength_; }
     int64_t GetTotalSize() const { return totalSize_; }
 
+    // Where the listings ask for their next page.
+    static constexpr char kSkipTokenParam[] = "$skiptoken";
     // The create and put requests replace an item of the same name.
     static constexpr char kConflictParam[] = "@microsoft.graph.conflictBehavior";
 
