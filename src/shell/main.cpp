@@ -8,6 +8,7 @@
 #include "cloud/CloudStorage.h"
 #include "cloud/af/AfFSBridgeImpl.h"
 #include "cloud/azure/AzFSBridgeImpl.h"
+#include "cloud/od/ODFSBridgeImpl.h"
 #include "cloud/s3/S3FSBridgeImpl.h"
 #include "gui/webui/WebuiConnection.h"
 #include "jqv/BandwidthScheduler.h"
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
     AzFSBridgeImpl::Install();
     // Folders in Azure file shares get the Azure Files bridge.
     AfFSBridgeImpl::Install();
+    // Folders in OneDrive and SharePoint drives get the OneDrive bridge.
+    ODFSBridgeImpl::Install();
     // The management client, made by the core when a console is configured.
     ManagementClient::Install();
     // The history reporter, made by the core right after its listener hub.
