@@ -48,7 +48,9 @@ ODDownloadResponse::ODDownloadResponse(const HttpServerResponse& reply, uint64_t
         error.http_status = reply.status;
         return;
     }
-    bytes = reply.body;
+    // The body is the connection's own reply, which nobody reads after the
+    // request: its bytes are taken over, not copied.
+    bytes = std::move(const_cast<HttpServerResponse&>(reply).body);
 }
 
 ODDownloadRequest::ODDownloadRequest(std::string downloadUrl, uint64_t offset, uint64_t length)
