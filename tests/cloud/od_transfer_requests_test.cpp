@@ -37,20 +37,29 @@ ODCredentials Resolved() {
     return record;
 }
 
-HttpServerResponse Reply(int status, const std::string& body = std::string(),
-                         std::vector<std::pair<std::string, std::string>> headers = {}) {
-    HttpServerResponse reply(status, std::string("status"));
-    reply.body = ByteVector(body);
-    for (const auto& [name, value] : headers) reply.headers.Set(name, value);
-    return reply;
-}
+// A reply as the HTTP client hands it over.
+class Reply {
+public:
+    Reply(int status, const std::string& body = std::string(),
+          const std::vector<std::pair<std::string, std::string>>& headers = {})
+        : reply_(status, std::string("status")) {
+        reply_.body = ByteVector(body);
+        for (const auto& [name, value] : headers) reply_.headers.Set(name, value);
+    }
+    operator const HttpServerResponse&() const { return reply_; }
+
+private:
+    HttpServerResponse reply_;
+};
 
 std::string Header(const HttpRequest& http, const char* name) {
     const std::string* value = http.FindHeader(name);
     return value != nullptr ? *value : std::string("<none>");
 }
 
-std::string Body(const HttpRequest& http) { return std::string(http.body.begin(), http.body.end()); }
+std::string Body(const HttpRequest& http) {
+    return std::string(reinterpret_cast<const char*>(http.body.data), http.body.length);
+}
 
 TEST(ODTransferRequestsTest, ContentRangeTexts) {
     struct Case {
@@ -280,7 +289,9 @@ TEST(ODTransferRequestsTest, ADownloadAsksForItsRangeAndTakesOnlyThatRange) {
         download.OnResponse(Reply(c.status, c.body, headers));
         EXPECT_EQ(download.response.IsError(), c.error) << c.status << " " << (c.contentRange ? c.contentRange : "-");
         EXPECT_EQ(download.response.bytes, c.error ? ByteVector() : ByteVector(std::string(c.body))) << c.status;
-        if (!c.error) EXPECT_EQ(download.response.error.http_status, c.status);
+        if (!c.error) {
+            EXPECT_EQ(download.response.error.http_status, c.status);
+        }
     }
 }
 

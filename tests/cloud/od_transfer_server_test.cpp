@@ -100,7 +100,9 @@ TEST_F(ODTransferServerTest, AWholeFileIsPutWithTheBearerAndReadBackInRanges) {
     }
     // Handed-out addresses are sent without the bearer.
     for (const std::string& line : GraphRequests())
-        if (line.find("/__download/") != std::string::npos) EXPECT_NE(line.find("Authorization=-"), std::string::npos);
+        if (line.find("/__download/") != std::string::npos) {
+            EXPECT_NE(line.find("Authorization=-"), std::string::npos) << line;
+        }
 
     ASSERT_TRUE(graph->ExpireDownloads());
     const auto expired = Download(url, 0, 10);
