@@ -104,6 +104,7 @@ TEST(ODTransferRequestsTest, AnUploadRangeGoesToTheSessionWithContentRangeAndNoA
             EXPECT_EQ(Body(http), std::string(c.count, 'x'));
             // The address authorises by itself: the log shows no query.
             EXPECT_EQ(http.logUrl.find("tempauth"), std::string::npos) << http.logUrl;
+            EXPECT_TRUE(http.secretQuery);
         }
     }
 }
@@ -204,6 +205,7 @@ TEST(ODTransferRequestsTest, AWholeFileIsPutOnItsContentWithTheBearer) {
                                        "content?%40microsoft.graph.conflictBehavior=replace");
         EXPECT_EQ(Header(http, "Authorization"), "bearer tok");
         EXPECT_EQ(Body(http), std::string(100, 'p'));
+        EXPECT_FALSE(http.secretQuery);
     }
     put.OnResponse(Reply(201, R"({"id":"1","name":"a.txt","size":100,"eTag":"\"e\"","file":{}})"));
     EXPECT_FALSE(put.response.IsError());
