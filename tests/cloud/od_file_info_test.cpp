@@ -47,11 +47,6 @@ protected:
                                      R"("},"drive-1:Docs/bare.bin":{"content":"xy","no_fs_info":true},)"
                                      R"("drive-1:Empty":{"folder":true}}})"));
     }
-    static std::vector<std::string> Methods() {
-        std::vector<std::string> out;
-        for (const std::string& line : GraphRequests()) out.push_back(line.substr(0, line.rfind(' ')));
-        return out;
-    }
 };
 
 TEST_F(ODFileInfoTest, LookupsAnswerWhatGraphDescribes) {
@@ -92,10 +87,12 @@ TEST_F(ODFileInfoTest, LookupsAnswerWhatGraphDescribes) {
         EXPECT_EQ(info.GetDeviceID(), static_cast<uint64_t>(-1));
         EXPECT_EQ(info.GetETag().empty(), !c.found) << c.item;
         EXPECT_TRUE(info.GetStreams());
-        if (!c.found) EXPECT_EQ(info.GetError().system_error, 2) << c.item;
+        if (!c.found) {
+            EXPECT_EQ(info.GetError().system_error, 2) << c.item;
+        }
     }
-    EXPECT_EQ(Methods().front(), std::string("GET ") + kDriveRoot +
-                                     ":/Docs%2Fa.txt?%24select=eTag%2Cname%2Csize%2CfileSystemInfo%2Cfolder%2Cfile");
+    EXPECT_EQ(GraphRequests().front(), std::string("GET ") + kDriveRoot +
+                                     ":/Docs%2Fa.txt?%24select=eTag%2Cname%2Csize%2CfileSystemInfo%2Cfolder%2Cfile 200");
 }
 
 TEST_F(ODFileInfoTest, ALookupStartsAfreshEachTime) {
@@ -171,8 +168,8 @@ TEST_F(ODFileInfoTest, FoldersAreCreatedOnceAndAFileOfThatNameFailsIt) {
     EXPECT_EQ(graph->Items(kDrive), (std::vector<std::string>{"A/", "A/B/",
                                                              "A/file 1 252f10c83610ebca1a059c0bae8255eba2f95be4d1d7bcfa89d7248a82d9f111"}));
     const std::string create = std::string("POST ") + kDriveRoot;
-    EXPECT_EQ(Methods(), (std::vector<std::string>{
-                             create + ":/children?%40microsoft.graph.conflictBehavior=replace 409",
+    EXPECT_EQ(GraphRequests(), (std::vector<std::string>{
+                             create + "/children?%40microsoft.graph.conflictBehavior=replace 409",
                              std::string("GET ") + kDriveRoot +
                                  ":/A?%24select=eTag%2Cname%2Csize%2CfileSystemInfo%2Cfolder%2Cfile 200",
                              create + ":/A:/children?%40microsoft.graph.conflictBehavior=replace 201",
@@ -198,7 +195,7 @@ TEST_F(ODFileInfoTest, AFolderIsDeletedWithWhatItHoldsOnceOrTwice) {
         EXPECT_TRUE(folder.Delete(recursive, &out)) << out.Format(true);
     }
     EXPECT_TRUE(graph->Items(kDrive).empty());
-    EXPECT_EQ(Methods(), (std::vector<std::string>{
+    EXPECT_EQ(GraphRequests(), (std::vector<std::string>{
                              std::string("DELETE ") + kDriveRoot + ":/A 204",
                              std::string("DELETE ") + kDriveRoot + ":/A 404",
                              std::string("DELETE ") + kDriveRoot + ":/D 204",

@@ -226,9 +226,9 @@ TEST_F(ODProviderTest, IdsOnlyWithAValidTokenFromTheFirstSiteOfItsName) {
     Tick();
     const std::vector<std::string> expected = {
         kTokenPost,
-        "GET /v1.0/sites 200",
-        "GET /v1.0/sites?$skiptoken=2 200",
-        "GET /v1.0/sites/site-a/drives 200",
+        "GET /v1.0/sites?%24select=id%2Cname%2CdisplayName 200",
+        "GET /v1.0/sites?%24select=id%2Cname%2CdisplayName&%24skiptoken=2 200",
+        "GET /v1.0/sites/site-a/drives?%24select=id%2Cname%2ClastModifiedDateTime%2Cquota 200",
     };
     EXPECT_EQ(graph->Requests(), expected);
     const ODCredentials stored = Stored("t1/MySite/Documents");

@@ -37,20 +37,29 @@ ODCredentials Resolved() {
     return record;
 }
 
-HttpServerResponse Reply(int status, const std::string& body = std::string(),
-                         std::vector<std::pair<std::string, std::string>> headers = {}) {
-    HttpServerResponse reply(status, std::string("status"));
-    reply.body = ByteVector(body);
-    for (const auto& [name, value] : headers) reply.headers.Set(name, value);
-    return reply;
-}
+// A reply as the HTTP client hands it over.
+class Reply {
+public:
+    Reply(int status, const std::string& body = std::string(),
+          const std::vector<std::pair<std::string, std::string>>& headers = {})
+        : reply_(status, std::string("status")) {
+        reply_.body = ByteVector(body);
+        for (const auto& [name, value] : headers) reply_.headers.Set(name, value);
+    }
+    operator const HttpServerResponse&() const { return reply_; }
+
+private:
+    HttpServerResponse reply_;
+};
 
 std::string Header(const HttpRequest& http, const char* name) {
     const std::string* value = http.FindHeader(name);
     return value != nullptr ? *value : std::string("<none>");
 }
 
-std::string Body(const HttpRequest& http) { return std::string(http.body.begin(), http.body.end()); }
+std::string Body(const HttpRequest& http) {
+    return std::string(reinterpret_cast<const char*>(http.body.data), http.body.length);
+}
 
 TEST(ODTransferRequestsTest, ContentRangeTexts) {
     struct Case {
@@ -95,6 +104,7 @@ TEST(ODTransferRequestsTest, AnUploadRangeGoesToTheSessionWithContentRangeAndNoA
             EXPECT_EQ(Body(http), std::string(c.count, 'x'));
             // The address authorises by itself: the log shows no query.
             EXPECT_EQ(http.logUrl.find("tempauth"), std::string::npos) << http.logUrl;
+            EXPECT_TRUE(http.secretQuery);
         }
     }
 }
@@ -195,6 +205,7 @@ TEST(ODTransferRequestsTest, AWholeFileIsPutOnItsContentWithTheBearer) {
                                        "content?%40microsoft.graph.conflictBehavior=replace");
         EXPECT_EQ(Header(http, "Authorization"), "bearer tok");
         EXPECT_EQ(Body(http), std::string(100, 'p'));
+        EXPECT_FALSE(http.secretQuery);
     }
     put.OnResponse(Reply(201, R"({"id":"1","name":"a.txt","size":100,"eTag":"\"e\"","file":{}})"));
     EXPECT_FALSE(put.response.IsError());
@@ -280,7 +291,9 @@ TEST(ODTransferRequestsTest, ADownloadAsksForItsRangeAndTakesOnlyThatRange) {
         download.OnResponse(Reply(c.status, c.body, headers));
         EXPECT_EQ(download.response.IsError(), c.error) << c.status << " " << (c.contentRange ? c.contentRange : "-");
         EXPECT_EQ(download.response.bytes, c.error ? ByteVector() : ByteVector(std::string(c.body))) << c.status;
-        if (!c.error) EXPECT_EQ(download.response.error.http_status, c.status);
+        if (!c.error) {
+            EXPECT_EQ(download.response.error.http_status, c.status);
+        }
     }
 }
 

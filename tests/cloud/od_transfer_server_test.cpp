@@ -20,6 +20,7 @@
 #include "cloud/od/requests/ODGetUploadSessionStatusRequest.h"
 #include "cloud/od/requests/ODPutDriveItemRequest.h"
 #include "cloud/od/requests/ODUploadRangeRequest.h"
+#include "fs/LineCapture.h"
 
 namespace od_transfer_server_test {
 
@@ -100,7 +101,9 @@ TEST_F(ODTransferServerTest, AWholeFileIsPutWithTheBearerAndReadBackInRanges) {
     }
     // Handed-out addresses are sent without the bearer.
     for (const std::string& line : GraphRequests())
-        if (line.find("/__download/") != std::string::npos) EXPECT_NE(line.find("Authorization=-"), std::string::npos);
+        if (line.find("/__download/") != std::string::npos) {
+            EXPECT_NE(line.find("Authorization=-"), std::string::npos) << line;
+        }
 
     ASSERT_TRUE(graph->ExpireDownloads());
     const auto expired = Download(url, 0, 10);
@@ -208,6 +211,30 @@ TEST_F(ODTransferServerTest, ARangeOutOfOrderIsRefusedAndNothingIsStored) {
     EXPECT_FALSE(skipped->response.completed);
     EXPECT_EQ(graph->Sessions(), std::vector<std::string>{"drive-1:o.bin 0 -"});
     EXPECT_EQ(Stored("o.bin"), "<missing>");
+}
+
+// Upload and download addresses authorise by themselves: the log shows
+// their scheme, host and path, never their query.
+TEST_F(ODTransferServerTest, HandedOutAddressesStayOutOfTheLogButTheirPath) {
+    const std::string content = Pattern(kFragment + 10, 6);
+    LineCapture log;
+    const std::string url = CreateSession("l.bin");
+    ASSERT_NE(url.find("?tempauth="), std::string::npos) << url;
+    EXPECT_FALSE(SendRange(url, content, 0, kFragment)->response.IsError());
+    EXPECT_TRUE(SendRange(url, content, kFragment, 10)->response.completed);
+    const std::string download = Location("l.bin");
+    ASSERT_NE(download.find("?tempauth="), std::string::npos) << download;
+    EXPECT_EQ(Download(download, 0, 10)->response.error.http_status, 206);
+    const std::string secrets[] = {url.substr(url.find('?') + 1), download.substr(download.find('?') + 1)};
+    bool uploadLogged = false;
+    bool downloadLogged = false;
+    for (const std::string& line : log.Take()) {
+        for (const std::string& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        uploadLogged = uploadLogged || line.find(url.substr(0, url.find('?'))) != std::string::npos;
+        downloadLogged = downloadLogged || line.find(download.substr(0, download.find('?'))) != std::string::npos;
+    }
+    EXPECT_TRUE(uploadLogged);
+    EXPECT_TRUE(downloadLogged);
 }
 
 }  // namespace od_transfer_server_test

@@ -203,6 +203,8 @@ std::string Unreachable(const char* what) {
     return std::string("Failed to create ") + what + ": This cloud storage cannot be reached by this agent";
 }
 
+const std::string kODUnresolved = "Failed to create folder: Credentials not resolved (, HTTP Code 403)";
+
 TEST_F(ActionsCreateInCloudTest, CreatesWhatThePathNames) {
     const std::string fresh = existing + "-new";
     struct Case {
@@ -226,8 +228,9 @@ TEST_F(ActionsCreateInCloudTest, CreatesWhatThePathNames) {
          "PUT /" + existing + "/ 409"},
         {PathMember("cloud:/af/acct/share") + R"(,"creds":)" + kAf, "Failed to create share: SE_NET_TCP_ERROR", ""},
         {PathMember("cloud:/gs/p1/gbucket") + R"(,"creds":)" + kGS, Unreachable("bucket"), ""},
-        {PathMember("cloud:/od/t1/sites/d1/docs/new") + R"(,"creds":)" + kOD, Unreachable("folder"), ""},
-        {PathMember("cloud:/od/t1/sites/d1/top") + R"(,"creds":)" + kOD, Unreachable("folder"), ""},
+        // Graph addresses a drive by ids, which no provider resolves here: nothing is sent.
+        {PathMember("cloud:/od/t1/sites/d1/docs/new") + R"(,"creds":)" + kOD, kODUnresolved, ""},
+        {PathMember("cloud:/od/t1/sites/d1/top") + R"(,"creds":)" + kOD, kODUnresolved, ""},
         {PathMember("cloud:/od/t1/sites/d1") + R"(,"creds":)" + kOD, "Invalid path", ""},
         {PathMember("cloud:/od/t1/sites/d2/docs") + R"(,"creds":)" + kOD, "Invalid credentials", ""},
         // Credentials of another region, account or project send nothing.

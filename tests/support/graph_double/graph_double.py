@@ -36,8 +36,10 @@ Graph's "/drive/root:/a/b" form.
 Graph requests need "Authorization: Bearer <issued token>" (the scheme word
 in any case): a missing, unknown or stale one gets 401.
 
-Addresses Graph hands out authorise by themselves; one that comes with an
-"Authorization" header is answered 401, as the service may:
+Addresses Graph hands out authorise by themselves (upload and download
+addresses through their "tempauth" parameter, 401 without the one handed
+out); one that comes with an "Authorization" header is answered 401, as the
+service may:
   PUT    /__upload/<id>              "Content-Range: bytes a-b/total", the
                                      bytes a..b; a must be the next expected
                                      byte (else 416); every range but the last
@@ -111,6 +113,7 @@ import hashlib
 import itertools
 import json
 import re
+import secrets
 import sys
 import threading
 import time
@@ -569,7 +572,7 @@ class Handler(BaseHTTPRequestHandler):
         for prefix, handler in (("/__upload/", self.upload), ("/__download/", self.download),
                                 ("/__monitor/", self.monitor)):
             if path.startswith(prefix):
-                return handler(method, path[len(prefix):], body)
+                return handler(method, path[len(prefix):], query, body)
         status, reply = None, None
         raw = path.split("/")
         if raw[:3] == ["", "v1.0", "drives"] and len(raw) >= 5:
@@ -633,8 +636,10 @@ class Handler(BaseHTTPRequestHandler):
                 if item is not None and item["folder"]:
                     return error(409, "nameAlreadyExists", "a folder has this name")
                 key = "u%d" % next(STATE.ids)
-                STATE.sessions[key] = {"drive": drive, "path": path, "next": 0, "total": None, "data": bytearray()}
-                return 200, {"uploadUrl": "%s/__upload/%s" % (self.base(), key),
+                auth = secrets.token_hex(8)
+                STATE.sessions[key] = {"drive": drive, "path": path, "next": 0, "total": None, "data": bytearray(),
+                                       "auth": auth}
+                return 200, {"uploadUrl": "%s/__upload/%s?tempauth=%s" % (self.base(), key, auth),
                              "expirationDateTime": now_text(86400), "nextExpectedRanges": ["0-"]}, {}
             if item is None:
                 return error(404, "itemNotFound", "The resource could not be found.")
@@ -644,9 +649,9 @@ class Handler(BaseHTTPRequestHandler):
                 if item["folder"]:
                     return error(400, "invalidRequest", "a folder has no content")
                 key = "d%d" % next(STATE.ids)
-                STATE.downloads[key] = {"drive": drive, "path": path, "expired": False}
-                return 302, "", {"Location": "%s/__download/%s?path=%s" % (self.base(), key,
-                                                                           urllib.parse.quote(path, safe=""))}
+                auth = secrets.token_hex(8)
+                STATE.downloads[key] = {"drive": drive, "path": path, "expired": False, "auth": auth}
+                return 302, "", {"Location": "%s/__download/%s?tempauth=%s" % (self.base(), key, auth)}
             if method == "POST" and action == "children":
                 return self.create(drive, items, path, item, query, document)
             if method == "POST" and action == "copy":
@@ -756,7 +761,7 @@ class Handler(BaseHTTPRequestHandler):
         touch(items[target])
         return 200, item_json(drive, items, target), {}
 
-    def upload(self, method, key, body):
+    def upload(self, method, key, query, body):
         def error(status, code, message):
             return status, graph_error(code, message), {}
 
@@ -764,6 +769,8 @@ class Handler(BaseHTTPRequestHandler):
             session = STATE.sessions.get(key)
             if session is None:
                 return error(404, "itemNotFound", "The upload session was not found.")
+            if query.get("tempauth") != session["auth"]:
+                return error(401, "unauthenticated", "The address is not the one handed out.")
             if method == "DELETE":
                 del STATE.sessions[key]
                 return 204, "", {}
@@ -807,12 +814,13 @@ class Handler(BaseHTTPRequestHandler):
             touch(existing, session["data"])
             return 200, item_json(session["drive"], items, path), {}
 
-    def download(self, method, key, body):
-        key = key.split("?")[0]
+    def download(self, method, key, query, body):
         with STATE.lock:
             download = STATE.downloads.get(key)
             if method != "GET" or download is None:
                 return 404, graph_error("itemNotFound", "no such download"), {}
+            if query.get("tempauth") != download["auth"]:
+                return 401, graph_error("unauthenticated", "The address is not the one handed out."), {}
             if download["expired"]:
                 return 401, graph_error("unauthenticated", "The download address has expired."), {}
             item = STATE.drives.get(download["drive"], {}).get(download["path"])
@@ -833,7 +841,7 @@ class Handler(BaseHTTPRequestHandler):
         last = min(last, len(content) - 1)
         return 206, content[first:last + 1], {"Content-Range": "bytes %d-%d/%d" % (first, last, len(content))}
 
-    def monitor(self, method, key, body):
+    def monitor(self, method, key, query, body):
         with STATE.lock:
             monitor = STATE.monitors.get(key)
             if method != "GET" or monitor is None:

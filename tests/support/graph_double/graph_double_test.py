@@ -88,6 +88,7 @@ class GraphDoubleTest(unittest.TestCase):
         self.assertEqual(status, 302)
         location = urllib.parse.urlsplit(headers["Location"])
         target = location.path + "?" + location.query
+        self.assertEqual(self.send("GET", location.path, auth=False)[0], 401)
         self.assertEqual(self.send("GET", target, auth=False)[2], b"abcdefghij")
         status, headers, body = self.send("GET", target, auth=False, headers={"Range": "bytes=2-4"})
         self.assertEqual((status, body, headers["Content-Range"]), (206, b"cde", "bytes 2-4/10"))
@@ -106,8 +107,10 @@ class GraphDoubleTest(unittest.TestCase):
         status, _, body = self.send("POST", item("big.bin", "createUploadSession"),
                                     {"item": {"@microsoft.graph.conflictBehavior": "replace"}})
         self.assertEqual(status, 200)
-        upload = urllib.parse.urlsplit(json.loads(body)["uploadUrl"]).path
-        self.assertTrue(upload.startswith("/__upload/"))
+        address = urllib.parse.urlsplit(json.loads(body)["uploadUrl"])
+        self.assertTrue(address.path.startswith("/__upload/"))
+        upload = address.path + "?" + address.query
+        self.assertEqual(self.send("GET", address.path, auth=False)[0], 401)
 
         def put(first, data, total=10, auth=False):
             last = first + len(data) - 1
@@ -132,11 +135,13 @@ class GraphDoubleTest(unittest.TestCase):
         self.assertEqual(self.send("GET", upload, auth=False)[0], 404)
 
         status, _, body = self.send("POST", item("big.bin", "createUploadSession"), {"item": {}})
-        again = urllib.parse.urlsplit(json.loads(body)["uploadUrl"]).path
+        address = urllib.parse.urlsplit(json.loads(body)["uploadUrl"])
+        again = address.path + "?" + address.query
         self.assertEqual(self.send("DELETE", again, auth=False)[0], 204)
         self.assertEqual(self.send("GET", again, auth=False)[0], 404)
         status, _, body = self.send("POST", item("big.bin", "createUploadSession"), {"item": {}})
-        forgotten = urllib.parse.urlsplit(json.loads(body)["uploadUrl"]).path
+        address = urllib.parse.urlsplit(json.loads(body)["uploadUrl"])
+        forgotten = address.path + "?" + address.query
         self.control("forget_sessions")
         self.assertEqual(self.send("GET", forgotten, auth=False)[0], 404)
 

@@ -1,6 +1,7 @@
 #include "cloud/od/requests/ODCreateDriveItemRequest.h"
 
 #include "cloud/od/requests/ODDriveItemInfo.h"
+
 #include "net/http/HttpIncomingMessage.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/bencoding.h"

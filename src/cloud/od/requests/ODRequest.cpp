@@ -6,6 +6,7 @@
 #include "core/errors/SyncErrors.h"
 #include "crypto/Secrets.h"
 #include "net/http/HttpIncomingMessage.h"
+#include "net/http/HttpLogMask.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/codec/TextCodecs.h"
 #include "util/memory/MemArena.h"
@@ -163,21 +164,13 @@ HttpRequest ODPreAuthRequest::BuildHttpRequest(const ODCredentials&) { return Bu
 
 ODRequest::Urls ODPreAuthRequest::BuildUrl(const ODCredentials&) const { return Urls{preAuthUrl_, LogFormOf(preAuthUrl_)}; }
 
-std::string ODPreAuthRequest::LogFormOf(const std::string& url) {
-    const size_t scheme = url.find("://");
-    const size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t end = url.find_first_of("?#", authority);
-    if (end == std::string::npos) end = url.size();
-    size_t hostEnd = url.find('/', authority);
-    if (hostEnd == std::string::npos || hostEnd > end) hostEnd = end;
-    // User information (before the authority's last '@') stays out.
-    const size_t at = url.rfind('@', hostEnd == 0 ? 0 : hostEnd - 1);
-    const size_t host = at != std::string::npos && at >= authority && at < hostEnd ? at + 1 : authority;
-    return url.substr(0, authority) + url.substr(host, end - host);
-}
+std::string ODPreAuthRequest::LogFormOf(const std::string& url) { return UrlWithoutQueryForLog(url); }
 
 HttpRequest ODPreAuthRequest::MakePreAuthHttpRequest(HttpMethod method, const uint8_t* body, size_t size,
                                                      ContentType type) const {
     static const ODCredentials kNoCredentials;
-    return MakeHttpRequest(method, body, size, kNoCredentials, type);
+    HttpRequest http = MakeHttpRequest(method, body, size, kNoCredentials, type);
+    // The query is what authorises the address.
+    http.secretQuery = true;
+    return http;
 }
