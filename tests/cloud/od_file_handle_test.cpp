@@ -23,6 +23,7 @@
 #include "cloud/od/ODFSBridgeImpl.h"
 #include "cloud/od/ODFileHandle.h"
 #include "cloud/od/requests/ODGetAccessTokenRequest.h"
+#include "fs/LineCapture.h"
 #include "support/GraphDouble.h"
 #include "transfer/CloudCredentials.h"
 #include "util/time/CoreClock.h"
@@ -193,6 +194,44 @@ TEST_F(ODFileHandleTest, ALargeFileGoesUpInRangesWithoutAuthorizationAndIsStored
                   std::string::npos)
             << ranges[i];
     }
+}
+
+// The session's address authorises by itself: the log shows its scheme,
+// host and path only; the whole address is in the uploads store alone.
+TEST_F(ODFileHandleTest, TheSessionAddressStaysOutOfTheLog) {
+    LineCapture log;
+    const std::string bytes = Pattern(kPart + 500, 13);
+    auto handle = Upload("quiet.bin", bytes, 1, false);
+    const std::string url = ODUploadSession::FromStored(CloudStorage::Instance().GetUpload(PathOf("quiet.bin"))).url;
+    const size_t query = url.find('?');
+    ASSERT_NE(query, std::string::npos) << url;
+    IOResult out;
+    ASSERT_EQ(handle->WriteAt(bytes.data() + kPart, 500, kPart, &out), 500u) << out.Format(true);
+    ASSERT_TRUE(handle->Flush());
+    EXPECT_TRUE(log.Contains("initiated upload to " + url.substr(0, query) + ", desired_size = 5243380"));
+    EXPECT_TRUE(log.Contains("completing upload " + url.substr(0, query)));
+    for (const std::string& line : log.Lines()) EXPECT_EQ(line.find(url.substr(query)), std::string::npos) << line;
+}
+
+// The first range fixes the part size; a shorter range is the last one.
+TEST_F(ODFileHandleTest, TheFirstRangeFixesThePartSize) {
+    ASSERT_TRUE(graph->Configure(R"({"fragment_multiple":100})"));
+    Seed("parts.bin", R"({"content":"old"})");
+    LineCapture log;
+    const std::string bytes = Pattern(1000, 17);
+    auto handle = Handle("parts.bin");
+    ASSERT_TRUE(handle->Open(OpenMode::Overwrite));
+    EXPECT_TRUE(log.Contains("truncate to 0"));
+    ASSERT_TRUE(handle->BeginUpload(1000, nullptr, false, nullptr));
+    ASSERT_EQ(handle->WriteAt(bytes.data(), 100, 0), 100u) << handle->GetLastError().Format(true);
+    EXPECT_EQ(handle->GetPartSize(), 100u);
+    ASSERT_EQ(handle->WriteAt(bytes.data() + 100, 100, 100), 100u);
+    IOResult out;
+    EXPECT_EQ(handle->WriteAt(bytes.data() + 200, 50, 200, &out), 0u);
+    EXPECT_EQ(out.system_error, EINVAL);
+    ASSERT_EQ(handle->WriteAt(bytes.data() + 200, 800, 200), 800u) << handle->GetLastError().Format(true);
+    EXPECT_TRUE(handle->Flush());
+    EXPECT_EQ(Stored("parts.bin"), bytes);
 }
 
 TEST_F(ODFileHandleTest, AnUploadStoppedHalfwayResumesWhereTheServiceSays) {
