@@ -574,6 +574,28 @@ TEST_F(ODFileHandleTest, BadRepliesFailTheirOperationAndWriteNothing) {
     std::string content;
     EXPECT_FALSE(graph->Item(kDrive, "bad.bin", &content));
     EXPECT_TRUE(graph->Sessions().empty());
+
+    // A range that is not the one asked for, and a stored item's reply that
+    // is no JSON: the operation fails with the request's error.
+    Seed("read.bin", R"({"content":"0123456789"})");
+    auto reader = Handle("read.bin");
+    ASSERT_TRUE(reader->Open(OpenMode::Read));
+    ASSERT_TRUE(graph->Fault(R"({"match":"GET /__download/","status":206,"count":1,"body":"abcd",)"
+                             R"("headers":{"Content-Range":"bytes x-y/10"}})"));
+    char buffer[4] = {'-', '-', '-', '-'};
+    IOResult out;
+    EXPECT_EQ(reader->ReadAt(buffer, 4, 2, &out), 0u);
+    EXPECT_TRUE(out.HasError());
+    EXPECT_EQ(std::string(buffer, 4), "----");
+    ASSERT_EQ(reader->ReadAt(buffer, 4, 2, &out), 4u) << out.Format(true);
+    EXPECT_EQ(std::string(buffer, 4), "2345");
+
+    auto writer = Handle("put.bin");
+    ASSERT_TRUE(writer->Open(OpenMode::Overwrite));
+    ASSERT_TRUE(graph->Fault(R"({"match":"put.bin:/content","status":200,"count":1,"body":"{\"name\":"})"));
+    EXPECT_EQ(writer->WriteAt("abc", 3, 0, &out), 0u);
+    EXPECT_TRUE(out.HasError());
+    EXPECT_TRUE(writer->GetLastError().HasError());
 }
 
 // ---- Bridge
