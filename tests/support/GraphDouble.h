@@ -36,7 +36,8 @@ public:
 
     // A JSON object merged into the configuration (see graph_double.py).
     bool Configure(const std::string& json);
-    // A JSON fault: {"match": ..., "status": ..., "count": ..., "retry_after": ..., "body": ...}.
+    // A JSON fault: {"match": ..., "status": ..., "count": ..., "after": ..., "retry_after": ...,
+    // "body": ..., "headers": {...}, "cut": ..., "delay": ...} (see graph_double.py).
     bool Fault(const std::string& json);
     // Every token issued so far answers 401 from now on.
     bool MakeTokensStale();

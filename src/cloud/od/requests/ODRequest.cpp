@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "core/errors/SyncErrors.h"
 #include "crypto/Secrets.h"
@@ -16,7 +17,12 @@
 // ---- Replies
 
 const BencodedDict* ODResponse::ReadObject(const HttpServerResponse& reply, BencEntity& document) {
-    document = BencJson::FromJson(reply.GetBodyAsString());
+    // Straight from the body: no copy of a page of 5000 items, nor of a token.
+    std::optional<BencJson::Parser> parser;
+    document = BencEntity();
+    if (BencJson::ParseText(parser, reinterpret_cast<const char*>(reply.body.data()), int64_t(reply.body.size())) &&
+        parser->Root().GetCount() != 0)
+        document = std::move(*parser->Root().At(0));
     if (document.GetType() == BENC_DICT) return static_cast<const BencodedDict*>(&document);
     error = ErrorInfo(SE_FS_CLOUD_ERROR, "The reply of Microsoft Graph is not a JSON object");
     error.http_status = reply.status;
