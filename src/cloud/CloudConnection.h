@@ -10,7 +10,8 @@
 // A request class offers OnResponse (one reply: true when the exchange is
 // complete, false to send the next page at once) and Reset (before every
 // attempt after the first), and for the providers this agent speaks
-// BuildHttpRequest (the credentials in, the signed request out). A request
+// BuildHttpRequest (the credentials in, the signed request out); one that
+// offers Refused and answers true is handed back unsent. A request
 // of a provider without it is answered "This cloud storage cannot be
 // reached by this agent" without any traffic.
 //
@@ -67,6 +68,8 @@ class CloudClock {
 public:
     virtual ~CloudClock() = default;
     virtual void Pause(std::chrono::milliseconds pause) = 0;
+    // A wait finer than milliseconds (a copy monitor's polls).
+    virtual void PauseMicros(std::chrono::microseconds pause) { std::this_thread::sleep_for(pause); }
     // The delay an asynchronous attempt's timer is armed with for a pause.
     virtual int64_t TimerDelayMs(int64_t pauseMs) { return pauseMs; }
     static CloudClock& Real();
@@ -217,6 +220,9 @@ public:
     const std::string& GetKey() const { return key_; }
 
     std::shared_ptr<RequestT> Request(std::shared_ptr<RequestT> request) {
+        // A request its caller made wrongly already holds its answer.
+        if constexpr (requires(const RequestT& r) { r.Refused(); })
+            if (request->Refused()) return request;
         const CoreThreadRequest coreThread(this);
         if (coreThread.Refused()) {
             request->OnResponse(*LocalError(SE_FS_CLOUD_ERROR, "A cloud request is already waiting on the core thread"));
@@ -305,6 +311,11 @@ public:
         exchange->connection = this->shared_from_this();
         exchange->request = std::move(request);
         std::future<std::shared_ptr<T>> future = exchange->promise.get_future();
+        if constexpr (requires(const T& r) { r.Refused(); })
+            if (exchange->request->Refused()) {
+                exchange->promise.set_value(exchange->request);
+                return future;
+            }
         if constexpr (!requires(T& r, const Credentials& c) { r.BuildHttpRequest(c); }) {
             Finish(exchange, *LocalError(SE_FS_CLOUD_ERROR, kCloudUnreachableText));
         } else {

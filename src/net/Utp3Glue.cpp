@@ -207,19 +207,6 @@ uint64_t ForeignDatagramRing::Drain(
 
 // ---- poll back-off
 
-uint32_t PollBackoff::TableAt(uint32_t index) {
-    return static_cast<uint32_t>(std::floor(20000.0 / (1.0 + std::exp(-0.1 * (static_cast<double>(index) - 50.0)))));
-}
-
-uint64_t PollBackoff::NextDelayUs() {
-    uint32_t index = 99;
-    if (static_cast<uint64_t>(failures_) * kStep <= 999999) {
-        index = static_cast<uint32_t>(static_cast<uint64_t>(failures_) * kStep / 10000);
-        ++failures_;
-    }
-    return kBaseUs + static_cast<uint64_t>(TableAt(index)) * kSpanUs / 10000;
-}
-
 // ---- context handler
 
 Utp3CtxHandler::Utp3CtxHandler(std::vector<UdpSocket*> sockets, ForeignDatagramRing* ring,

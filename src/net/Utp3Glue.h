@@ -29,6 +29,7 @@
 #include "net/utp3/Utp3Socket.h"
 #include "util/net/SockAddr.h"
 #include "util/threads/SpinRWLock.h"
+#include "util/time/LogisticBackoff.h"
 
 class UdpSocket;
 struct UTPSocket;
@@ -90,20 +91,14 @@ private:
 
 // The poll back-off of one socket: grows along a logistic curve from about
 // 1.8 s to about 119 s over 31 failures; a successful wait starts it again.
-class PollBackoff {
+class PollBackoff : public LogisticBackoff {
 public:
     static constexpr uint64_t kBaseUs = 1000000;
     static constexpr uint64_t kSpanUs = 59500000;
     static constexpr uint64_t kStep = 33333;
 
-    // The sleep after one more failure.
-    uint64_t NextDelayUs();
-    void Reset() { failures_ = 0; }
-    uint32_t failures() const { return failures_; }
-    static uint32_t TableAt(uint32_t index);
-
-private:
-    uint32_t failures_ = 0;
+    PollBackoff() : LogisticBackoff(kBaseUs, kSpanUs, kStep) {}
+    uint32_t failures() const { return Count(); }
 };
 
 class Utp3CtxHandler final : public Utp3::ICtxEventHandler {

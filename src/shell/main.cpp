@@ -9,6 +9,7 @@
 #include "cloud/af/AfFSBridgeImpl.h"
 #include "cloud/azure/AzFSBridgeImpl.h"
 #include "cloud/gs/GSFSBridgeImpl.h"
+#include "cloud/od/ODFSBridgeImpl.h"
 #include "cloud/s3/S3FSBridgeImpl.h"
 #include "gui/webui/WebuiConnection.h"
 #include "jqv/BandwidthScheduler.h"
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
     AfFSBridgeImpl::Install();
     // Folders in Google Storage buckets get the Google Storage bridge.
     GSFSBridgeImpl::Install();
+    // Folders in OneDrive and SharePoint drives get the OneDrive bridge.
+    ODFSBridgeImpl::Install();
     // The management client, made by the core when a console is configured.
     ManagementClient::Install();
     // The history reporter, made by the core right after its listener hub.

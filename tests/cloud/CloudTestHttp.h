@@ -22,15 +22,24 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         pauses_.push_back(static_cast<int>(pause.count()));
     }
+    void PauseMicros(std::chrono::microseconds pause) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finePauses_.push_back(pause.count());
+    }
     int64_t TimerDelayMs(int64_t) override { return 0; }
     std::vector<int> Take() {
         std::lock_guard<std::mutex> lock(mutex_);
         return std::move(pauses_);
     }
+    std::vector<int64_t> TakeMicros() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::move(finePauses_);
+    }
 
 private:
     std::mutex mutex_;
     std::vector<int> pauses_;
+    std::vector<int64_t> finePauses_;
 };
 
 // Start in a suite's set-up, Stop in its tear-down.

@@ -16,7 +16,8 @@
 #include "cloud/CloudStorage.h"
 #include "cloud/CloudTestHttp.h"
 #include "cloud/od/ODDirectoryEnumImpl.h"
-#include "cloud/od/ODRequests.h"
+#include "cloud/od/requests/ODGetAccessTokenRequest.h"
+#include "cloud/od/requests/ODListDriveItemsRequest.h"
 #include "support/GraphDouble.h"
 #include "transfer/CloudCredentials.h"
 #include "util/time/CoreClock.h"
@@ -29,7 +30,9 @@ constexpr char kTenant[] = "t1";
 constexpr char kClient[] = "app+id&=";
 constexpr char kSecret[] = "se+cr&et=%41";
 constexpr char kPath[] = "cloud://od/t1/MySite/Documents";
-constexpr char kSelect[] = "$select=eTag,name,size,fileSystemInfo,folder,file";
+// Names and values go out percent-encoded, in the order $top, $skiptoken, $select.
+constexpr char kTop[] = "%24top=5000&";
+constexpr char kSelect[] = "%24select=eTag%2Cname%2Csize%2CfileSystemInfo%2Cfolder%2Cfile";
 
 class ODDirectoryEnumTest : public ::testing::Test {
 protected:
@@ -140,8 +143,8 @@ TEST_F(ODDirectoryEnumTest, AnEmptyFolderEndsAtOnce) {
     EXPECT_EQ(listing.GetEntryType(), FT_NONE);
     const std::vector<std::string> gets = GraphGets();
     ASSERT_EQ(gets.size(), 1u);
-    EXPECT_EQ(gets[0], std::string("GET /v1.0/sites/site-1/drives/drive-1/root/children?") + kSelect +
-                           "&$top=5000 200");
+    EXPECT_EQ(gets[0], std::string("GET /v1.0/sites/site-1/drives/drive-1/root/children?") + kTop +
+                           kSelect + " 200");
 }
 
 TEST_F(ODDirectoryEnumTest, FiveThousandAndOneChildrenComeInTwoRequests) {
@@ -164,9 +167,9 @@ TEST_F(ODDirectoryEnumTest, FiveThousandAndOneChildrenComeInTwoRequests) {
     EXPECT_EQ(names.back(), "f05000");
     const std::vector<std::string> gets = GraphGets();
     ASSERT_EQ(gets.size(), 2u);
-    const std::string folder = "GET /v1.0/sites/site-1/drives/drive-1/root:/docs/sub%20dir:/children?";
-    EXPECT_EQ(gets[0], folder + kSelect + "&$top=5000 200");
-    EXPECT_EQ(gets[1], folder + kSelect + "&$top=5000&$skiptoken=5000 200");
+    const std::string folder = "GET /v1.0/sites/site-1/drives/drive-1/root:/docs%2Fsub%20dir:/children?";
+    EXPECT_EQ(gets[0], folder + kTop + kSelect + " 200");
+    EXPECT_EQ(gets[1], folder + kTop + "%24skiptoken=5000&" + kSelect + " 200");
 }
 
 TEST_F(ODDirectoryEnumTest, EntriesCarryTheirFacetsSizesTimesAndTags) {
@@ -175,7 +178,7 @@ TEST_F(ODDirectoryEnumTest, EntriesCarryTheirFacetsSizesTimesAndTags) {
                    File(".") + "," + File("..") + "," + File("") + "," + File("x/y") + "," + File("last"));
     ODDirectoryEnumImpl listing(kPath, http.Transport());
     ASSERT_TRUE(listing.IsValid());
-    const ODDriveItem& first = ODDirectoryEnumImpl::EntryOf(listing.GetEntry());
+    const ODDriveItemInfo& first = ODDirectoryEnumImpl::EntryOf(listing.GetEntry());
     EXPECT_EQ(first.name, "a.txt");
     EXPECT_EQ(first.type, FT_FILE);
     EXPECT_EQ(first.size, 10);
@@ -183,7 +186,7 @@ TEST_F(ODDirectoryEnumTest, EntriesCarryTheirFacetsSizesTimesAndTags) {
     EXPECT_EQ(first.creationTime, 1609556645);
     EXPECT_EQ(first.modificationTime, 1623053350);
     ASSERT_TRUE(listing.Next(false));
-    const ODDriveItem& folder = ODDirectoryEnumImpl::EntryOf(listing.GetEntry());
+    const ODDriveItemInfo& folder = ODDirectoryEnumImpl::EntryOf(listing.GetEntry());
     EXPECT_EQ(folder.name, "dir");
     EXPECT_EQ(folder.type, FT_DIRECTORY);
     EXPECT_EQ(folder.modificationTime, -1);
@@ -278,8 +281,8 @@ TEST_F(ODDirectoryEnumTest, AStaleTokenAndAMalformedReplyFailTheListing) {
     ASSERT_TRUE(graph->MakeTokensStale());
     ODDirectoryEnumImpl stale(kPath, http.Transport());
     EXPECT_EQ(stale.GetError().http_status, 401);
-    EXPECT_EQ(GraphGets().back(), std::string("GET /v1.0/sites/site-1/drives/drive-1/root/children?") + kSelect +
-                                      "&$top=5000 401");
+    EXPECT_EQ(GraphGets().back(), std::string("GET /v1.0/sites/site-1/drives/drive-1/root/children?") + kTop +
+                                      kSelect + " 401");
 }
 
 TEST_F(ODDirectoryEnumTest, NoCredentialsAnswerFourHundredOneWithoutTraffic) {

@@ -19,7 +19,8 @@
 #include "cloud/CloudTestHttp.h"
 #include "cloud/od/ODCredentialsProvider.h"
 #include "cloud/od/ODDirectoryEnumImpl.h"
-#include "cloud/od/ODRequests.h"
+#include "cloud/od/requests/ODGetAccessTokenRequest.h"
+#include "cloud/od/requests/ODListDriveItemsRequest.h"
 #include "core/CoreLock.h"
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
@@ -225,9 +226,9 @@ TEST_F(ODProviderTest, IdsOnlyWithAValidTokenFromTheFirstSiteOfItsName) {
     Tick();
     const std::vector<std::string> expected = {
         kTokenPost,
-        "GET /v1.0/sites 200",
-        "GET /v1.0/sites?$skiptoken=2 200",
-        "GET /v1.0/sites/site-a/drives 200",
+        "GET /v1.0/sites?%24select=id%2Cname%2CdisplayName 200",
+        "GET /v1.0/sites?%24select=id%2Cname%2CdisplayName&%24skiptoken=2 200",
+        "GET /v1.0/sites/site-a/drives?%24select=id%2Cname%2ClastModifiedDateTime%2Cquota 200",
     };
     EXPECT_EQ(graph->Requests(), expected);
     const ODCredentials stored = Stored("t1/MySite/Documents");

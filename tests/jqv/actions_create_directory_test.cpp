@@ -201,9 +201,7 @@ protected:
     size_t mark = 0;
 };
 
-std::string Unreachable(const char* what) {
-    return std::string("Failed to create ") + what + ": This cloud storage cannot be reached by this agent";
-}
+const std::string kODUnresolved = "Failed to create folder: Credentials not resolved (, HTTP Code 403)";
 
 TEST_F(ActionsCreateInCloudTest, CreatesWhatThePathNames) {
     const std::string fresh = existing + "-new";
@@ -227,8 +225,9 @@ TEST_F(ActionsCreateInCloudTest, CreatesWhatThePathNames) {
          "Failed to create bucket: The requested bucket already exists (BucketAlreadyExists, HTTP Code 409)",
          "PUT /" + existing + "/ 409"},
         {PathMember("cloud:/af/acct/share") + R"(,"creds":)" + kAf, "Failed to create share: SE_NET_TCP_ERROR", ""},
-        {PathMember("cloud:/od/t1/sites/d1/docs/new") + R"(,"creds":)" + kOD, Unreachable("folder"), ""},
-        {PathMember("cloud:/od/t1/sites/d1/top") + R"(,"creds":)" + kOD, Unreachable("folder"), ""},
+        // Graph addresses a drive by ids, which no provider resolves here: nothing is sent.
+        {PathMember("cloud:/od/t1/sites/d1/docs/new") + R"(,"creds":)" + kOD, kODUnresolved, ""},
+        {PathMember("cloud:/od/t1/sites/d1/top") + R"(,"creds":)" + kOD, kODUnresolved, ""},
         {PathMember("cloud:/od/t1/sites/d1") + R"(,"creds":)" + kOD, "Invalid path", ""},
         {PathMember("cloud:/od/t1/sites/d2/docs") + R"(,"creds":)" + kOD, "Invalid credentials", ""},
         // Credentials of another region, account or project send nothing.

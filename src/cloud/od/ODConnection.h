@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cloud/CloudConnection.h"
-#include "cloud/od/ODRequests.h"
+#include "cloud/od/requests/ODRequest.h"
 #include "transfer/CloudCredentials.h"
 
 using ODConnection = CloudConnection<ODRequest, ODCredentials>;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "cloud/od/ODRequests.h"
+#include "cloud/od/requests/ODGetAccessTokenRequest.h"
+#include "cloud/od/requests/ODListDrivesRequest.h"
+#include "cloud/od/requests/ODListSitesRequest.h"
 #include "core/CoreLock.h"
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
@@ -378,7 +380,7 @@ bool ODResolveIdsJob::Perform() {
         return true;
     }
     const auto site = std::find_if(sites.response.sites.begin(), sites.response.sites.end(),
-                                   [&](const ODSite& s) { return s.name == record_.rootName; });
+                                   [&](const ODSiteInfo& s) { return s.name == record_.rootName; });
     if (site == sites.response.sites.end()) {
         LogPrint(LOG_NET, "OD_CREDS[%s]: cannot find root %s", key.c_str(), record_.rootName.c_str());
         ErrorInfo error(SE_OBJECT_NOT_FOUND, "Cannot find root \"" + record_.rootName + "\"");
@@ -400,7 +402,7 @@ bool ODResolveIdsJob::Perform() {
             return true;
         }
         const auto drive = std::find_if(drives.response.drives.begin(), drives.response.drives.end(),
-                                        [&](const ODDrive& d) { return d.name == record_.driveName; });
+                                        [&](const ODDriveInfo& d) { return d.name == record_.driveName; });
         if (drive == drives.response.drives.end()) {
             LogPrint(LOG_NET, "OD_CREDS[%s]: cannot find drive %s", key.c_str(), record_.driveName.c_str());
             ErrorInfo error(SE_OBJECT_NOT_FOUND, "Cannot find drive \"" + record_.driveName + "\"");

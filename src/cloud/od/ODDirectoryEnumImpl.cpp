@@ -32,7 +32,7 @@ bool ODDirectoryEnumImpl::FetchPage() {
         Fail(reply.error);
         return false;
     }
-    for (ODDriveItem& item : reply.items) {
+    for (ODDriveItemInfo& item : reply.items) {
         if (!IsUsableName(item.name)) {
             ++skippedNames_;
             LogPrintMasked(LOG_FILES, "OD_ENUM[%s]: child \"%s\" left out, not a usable name", itemPath_.c_str(),

@@ -15,11 +15,11 @@
 
 #include "cloud/CloudDirectoryEnum.h"
 #include "cloud/od/ODConnection.h"
-#include "cloud/od/ODRequests.h"
+#include "cloud/od/requests/ODListDriveItemsRequest.h"
 
-class ODDirectoryEnumImpl final : public CloudDirectoryEnum<ODDriveItem, ODConnection, &ODDriveItem::name> {
+class ODDirectoryEnumImpl final : public CloudDirectoryEnum<ODDriveItemInfo, ODConnection, &ODDriveItemInfo::name> {
 public:
-    using Entry = ODDriveItem;
+    using Entry = ODDriveItemInfo;
     static constexpr int32_t _queryEntriesCount = 5000;
 
     // path: a cloud path of the folder (the drive's root too); the first

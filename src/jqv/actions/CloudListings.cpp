@@ -9,7 +9,9 @@
 #include "cloud/af/requests/AfListRequests.h"
 #include "cloud/azure/requests/AzListRequests.h"
 #include "cloud/gs/requests/GSListRequests.h"
-#include "cloud/od/ODRequests.h"
+#include "cloud/od/requests/ODListDriveItemsRequest.h"
+#include "cloud/od/requests/ODListDrivesRequest.h"
+#include "cloud/od/requests/ODListSitesRequest.h"
 #include "cloud/s3/requests/S3ListRequests.h"
 #include "jqv/MCActionsHandler.h"
 #include "transfer/CloudCredentials.h"
@@ -217,7 +219,7 @@ CloudFetch ODSitesFetch(ODCredentials credentials) {
         CloudStep step;
         step.error = ListingResponseError(request->response);
         if (!step.error.empty()) return step;
-        for (ODSite& site : request->response.sites) step.names.push_back(std::move(site.name));
+        for (ODSiteInfo& site : request->response.sites) step.names.push_back(std::move(site.name));
         return step;
     };
 }
@@ -229,7 +231,7 @@ CloudFetch ODDrivesFetch(ODCredentials credentials) {
         CloudStep step;
         step.error = ListingResponseError(request->response);
         if (!step.error.empty()) return step;
-        for (ODDrive& drive : request->response.drives) step.names.push_back(std::move(drive.name));
+        for (ODDriveInfo& drive : request->response.drives) step.names.push_back(std::move(drive.name));
         return step;
     };
 }
@@ -242,7 +244,7 @@ CloudFetch ODItemsFetch(ODCredentials credentials, bool files, std::string prefi
         CloudStep step;
         step.error = ListingResponseError(request->response);
         if (!step.error.empty()) return step;
-        for (ODDriveItem& item : request->response.items)
+        for (ODDriveItemInfo& item : request->response.items)
             if ((item.type == FT_DIRECTORY) != files && !item.name.empty()) step.names.push_back(std::move(item.name));
         step.nextMarker = std::move(request->response.nextSkipToken);
         return step;

@@ -18,7 +18,7 @@
 #include "cloud/af/requests/AfFileRequests.h"
 #include "cloud/azure/requests/AzBlobRequests.h"
 #include "cloud/gs/requests/GSBucketRequests.h"
-#include "cloud/od/ODRequests.h"
+#include "cloud/od/requests/ODCreateDriveItemRequest.h"
 #include "cloud/s3/requests/S3BucketRequests.h"
 #include "core/errors/ErrorInfo.h"
 #include "fs/posix/LocalFS.h"

@@ -249,7 +249,8 @@ void HttpClientConnection::LogRequest(const ByteVector&) const {
     text += " ... HTTP/1.1\nParams: ";
     std::string query = request.url.GetQuery();
     if (!query.empty() && (query[0] == '?' || query[0] == '#')) query.erase(0, 1);
-    text += MaskUrlForLog("http://h/?" + query).substr(10);
+    if (request.secretQuery && !query.empty()) text += kHttpLogMask;
+    else text += MaskUrlForLog("http://h/?" + query).substr(10);
     text += "\n";
     for (const auto& field : request.headers) {
         text += field.name;

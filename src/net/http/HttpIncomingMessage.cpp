@@ -567,7 +567,10 @@ std::string HttpServerResponse::ReportResponse() const {
     for (const HttpHeaderMap::Field& field : headers) {
         out += field.name;
         out += ": ";
-        out += HttpHeaderValueForLog(field.name, field.value);
+        // A redirection's target may authorise by itself (a download
+        // address handed out): its query stays out.
+        if (HttpHeaderNameEquals(field.name, "Location")) out += UrlWithoutQueryForLog(field.value);
+        else out += HttpHeaderValueForLog(field.name, field.value);
         out += "\n";
     }
     std::string sizeOnly = "RESP_BODY: {...} size " + std::to_string(body.size());

@@ -35,6 +35,21 @@ std::string_view HttpHeaderValueForLog(std::string_view name, std::string_view v
     return IsSecretHttpHeader(name) ? kHttpLogMask : value;
 }
 
+std::string UrlWithoutQueryForLog(std::string_view url) {
+    const size_t scheme = url.find("://");
+    const size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+    size_t end = url.find_first_of("?#", authority);
+    if (end == std::string_view::npos) end = url.size();
+    size_t hostEnd = url.find('/', authority);
+    if (hostEnd == std::string_view::npos || hostEnd > end) hostEnd = end;
+    // User information (before the authority's last '@') stays out.
+    const size_t at = url.rfind('@', hostEnd == 0 ? 0 : hostEnd - 1);
+    const size_t host = at != std::string_view::npos && at >= authority && at < hostEnd ? at + 1 : authority;
+    std::string out(url.substr(0, authority));
+    out.append(url.substr(host, end - host));
+    return out;
+}
+
 std::string MaskUrlForLog(std::string_view url) {
     std::string out;
     out.reserve(url.size());

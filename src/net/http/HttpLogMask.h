@@ -16,5 +16,10 @@ std::string_view HttpHeaderValueForLog(std::string_view name, std::string_view v
 // The URL text without user information, with the values of signature,
 // credential and token query parameters replaced by kHttpLogMask.
 std::string MaskUrlForLog(std::string_view url);
+// Scheme, host (and port) and path of a URL: no user information, query or
+// fragment. The form of an address that authorises by itself, whatever its
+// parameters are called (an upload or download address handed out, the
+// target of a redirection).
+std::string UrlWithoutQueryForLog(std::string_view url);
 
 inline constexpr std::string_view kHttpLogMask = "***";

@@ -98,6 +98,9 @@ public:
     // The server's certificate is checked whatever allow_untrusted_https
     // says (the cloud services' requests).
     bool checkCertificate = false;
+    // The query authorises the request by itself (an address a service
+    // handed out): log lines show none of it.
+    bool secretQuery = false;
     // Seconds the connection may take to open and the reply to arrive;
     // 0: net_http_timeout.
     int timeoutSeconds = 0;

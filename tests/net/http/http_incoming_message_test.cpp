@@ -221,6 +221,17 @@ TEST(HttpIncomingMessageTest, ReportShowsJsonUpToItsLimitAndMasksSecrets) {
     }
 }
 
+// A redirection may point at an address that authorises by itself.
+TEST(HttpIncomingMessageTest, ReportShowsARedirectionsTargetWithoutItsQuery) {
+    IncomingRun run(false);
+    run.Run("HTTP/1.1 302 Found\r\nLocation: https://dl.example.test/download.aspx?tempauth=s3cr3t\r\n"
+            "Content-Length: 0\r\n\r\n",
+            65536, false);
+    const std::string report = run.response.ReportResponse();
+    EXPECT_EQ(report.find("s3cr3t"), std::string::npos) << report;
+    EXPECT_NE(report.find("Location: https://dl.example.test/download.aspx\n"), std::string::npos) << report;
+}
+
 TEST(HttpIncomingMessageTest, StorageFollowsTheBytesThatCame) {
     struct Case {
         const char* name;

@@ -53,3 +53,21 @@ TEST(HttpLogMaskTest, UrlsLoseUserInformationAndSignatures) {
     };
     for (const Case& c : cases) EXPECT_EQ(MaskUrlForLog(c.url), c.shown) << c.url;
 }
+
+// Addresses that authorise by themselves show no query, whatever its names.
+TEST(HttpLogMaskTest, AddressesWithoutTheirQuery) {
+    struct Case {
+        const char* url;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"https://dl.example.test/download.aspx?UniqueId=1&tempauth=eyJ0", "https://dl.example.test/download.aspx"},
+        {"https://user:pass@up.example.test:8443/up/abc?authkey=k#frag", "https://up.example.test:8443/up/abc"},
+        {"http://127.0.0.1:5000/__monitor/m1", "http://127.0.0.1:5000/__monitor/m1"},
+        {"https://example.test?x=1", "https://example.test"},
+        {"https://example.test/a@b?c", "https://example.test/a@b"},
+        {"/relative/p?q=1", "/relative/p"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(UrlWithoutQueryForLog(c.url), c.shown) << c.url;
+}
