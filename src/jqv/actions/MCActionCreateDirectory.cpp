@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/CloudRequests.h"
 #include "cloud/af/requests/AfFileRequests.h"
 #include "cloud/azure/requests/AzBlobRequests.h"
 #include "cloud/gs/requests/GSBucketRequests.h"
