@@ -172,6 +172,58 @@ protected:
         if (log) LogPrintMasked(LOG_FILES, "%s[%s]: %s", Traits::kLogName, path_.c_str(), kCloudLinkTooLongText);
     }
 
+    // The link part of an entry of a listing: its metadata record and, for
+    // a link, the target the listing read (none when it did not).
+    template <class Pairs>
+    void SetListedLink(const std::shared_ptr<const Pairs>& metadata, bool linkTooLong,
+                       const std::optional<std::string>& linkTarget) {
+        bool link = linkTooLong;
+        if (metadata) {
+            auto meta = std::make_shared<typename Traits::Meta>(*metadata);
+            link = link || meta->IsSymlink();
+            meta_ = FSMeta(std::move(meta));
+        }
+        if (!link || folder_) return;
+        if (linkTarget) {
+            // An empty target reads as a file, as it does when looked up.
+            symlinkTarget_ = *linkTarget;
+        } else if (linkTooLong || size_ > kCloudMaxLinkSize) {
+            // Never the file it looks like.
+            SetLinkTooLong(false);
+        } else {
+            // A link whose target the listing did not read: never a file.
+            SetError(ErrorInfo(SE_FS_INVALID_SYMLINK, kCloudLinkNotReadText));
+        }
+    }
+    // The content of a link object of that size, read by a Get request of
+    // (name, offset, length); false with the error set.
+    template <class Get>
+    bool ReadLinkTarget(Connection& connection, const std::string& name, uint64_t size) {
+        if (size > kCloudMaxLinkSize) {
+            // Found, but with the error in place: neither file nor link.
+            SetLinkTooLong(true);
+            return true;
+        }
+        // An empty link reads as an empty target, a file: nothing to ask.
+        if (size == 0) return true;
+        auto get = std::make_shared<Get>(name, 0, size);
+        connection.Request(get);
+        const auto& reply = get->response;
+        if (reply.IsError()) {
+            LogPrintMasked(LOG_FILES, "%s[%s]: Unable to read link \"%s\" content: %O", Traits::kLogName,
+                           path_.c_str(), name.c_str(), &reply.error);
+            SetError(reply.error);
+            return false;
+        }
+        // Rewritten since its lookup into something longer.
+        if (reply.data.size() > kCloudMaxLinkSize) {
+            SetLinkTooLong(true);
+            return true;
+        }
+        symlinkTarget_.assign(reply.data.begin(), reply.data.end());
+        return true;
+    }
+
     std::optional<CloudTransport> transport_;
     int64_t mtime_ = -1;
     uint64_t size_ = 0;

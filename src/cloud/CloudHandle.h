@@ -19,6 +19,7 @@
 // with SE_FS_INVALID_SYMLINK and this text, never as a file.
 inline constexpr uint64_t kCloudMaxLinkSize = 1024;
 inline constexpr char kCloudLinkTooLongText[] = "Link too long";
+inline constexpr char kCloudLinkNotReadText[] = "Link target not read";
 
 class CloudHandle : public SyncHandle {
 public:

@@ -4,15 +4,7 @@
 
 #include "cloud/azure/AzFSMetaImpl.h"
 #include "cloud/azure/requests/AzBlobRequests.h"
-#include "core/errors/SyncErrors.h"
 #include "util/path/CloudPath.h"
-#include "util/print/LogPrint.h"
-
-namespace {
-
-constexpr char kLinkNotReadText[] = "Link target not read";
-
-}  // namespace
 
 AzFileInfoImpl::AzFileInfoImpl(const std::string& path, uint32_t flags, std::optional<CloudTransport> transport)
     : CloudFileInfoImpl(path, std::move(transport)) {
@@ -31,23 +23,7 @@ AzFileInfoImpl::AzFileInfoImpl(const std::string& folderPath, const AzDirectoryE
     size_ = entry.size;
     folder_ = entry.folder;
     if (entry.markerState) markerState_ = *entry.markerState ? 1 : 2;
-    bool link = entry.linkTooLong;
-    if (entry.metadata) {
-        auto meta = std::make_shared<AzFSMetaImpl>(*entry.metadata);
-        link = link || meta->IsSymlink();
-        meta_ = FSMeta(std::move(meta));
-    }
-    if (!link || folder_) return;
-    if (entry.linkTarget) {
-        symlinkTarget_ = *entry.linkTarget;
-    } else if (entry.linkTooLong || entry.size > kAzMaxLinkSize) {
-        // Never the file it looks like.
-        SetLinkTooLong(false);
-    } else {
-        // A listing that did not read the target: a link whose content
-        // could not be read, never a file.
-        SetError(ErrorInfo(SE_FS_INVALID_SYMLINK, kLinkNotReadText));
-    }
+    SetListedLink(entry.metadata, entry.linkTooLong, entry.linkTarget);
 }
 
 AzFileInfoImpl::Outcome AzFileInfoImpl::LookUpObject(AzConnection& connection, const std::string& name) {
@@ -76,7 +52,7 @@ AzFileInfoImpl::Outcome AzFileInfoImpl::LookUpObject(AzConnection& connection, c
     }
     auto meta = std::make_shared<AzFSMetaImpl>(reply.metadata);
     const uint64_t size = AzFileInfoTraits::SizeOf(reply);
-    if (meta->IsSymlink() && !ReadLinkTarget(connection, name, size)) return Outcome::kFailed;
+    if (meta->IsSymlink() && !ReadLinkTarget<AzGetBlobRequest>(connection, name, size)) return Outcome::kFailed;
     name_ = path_;
     etag_ = reply.etag;
     size_ = size;
@@ -85,30 +61,4 @@ AzFileInfoImpl::Outcome AzFileInfoImpl::LookUpObject(AzConnection& connection, c
     folder_ = false;
     markerState_ = 2;
     return Outcome::kFound;
-}
-
-bool AzFileInfoImpl::ReadLinkTarget(AzConnection& connection, const std::string& name, uint64_t size) {
-    if (size > kAzMaxLinkSize) {
-        // Found, but with the error in place: neither file nor link.
-        SetLinkTooLong(true);
-        return true;
-    }
-    // An empty link reads as an empty target, a file: nothing to ask.
-    if (size == 0) return true;
-    auto get = std::make_shared<AzGetBlobRequest>(name, 0, size);
-    connection.Request(get);
-    const AzGetBlobResponse& reply = get->response;
-    if (reply.IsError()) {
-        LogPrintMasked(LOG_FILES, "AZFILE_INFO[%s]: Unable to read link \"%s\" content: %O", path_.c_str(),
-                       name.c_str(), &reply.error);
-        SetError(reply.error);
-        return false;
-    }
-    // Rewritten since its properties came into something longer.
-    if (reply.data.size() > kAzMaxLinkSize) {
-        SetLinkTooLong(true);
-        return true;
-    }
-    symlinkTarget_.assign(reply.data.begin(), reply.data.end());
-    return true;
 }

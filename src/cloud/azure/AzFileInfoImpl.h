@@ -46,6 +46,4 @@ public:
 
 private:
     Outcome LookUpObject(AzConnection& connection, const std::string& name) override;
-    // The content of a link blob of that size; false with the error set.
-    bool ReadLinkTarget(AzConnection& connection, const std::string& name, uint64_t size);
 };

@@ -3,14 +3,11 @@
 #include <memory>
 
 #include "cloud/gs/requests/GSBucketRequests.h"
-#include "core/errors/SyncErrors.h"
 #include "util/path/CloudPath.h"
-#include "util/print/LogPrint.h"
 
 namespace {
 
 constexpr char kGSDirectoryType[] = "application/directory";
-constexpr char kGSLinkNotReadText[] = "Link target not read";
 
 }  // namespace
 
@@ -31,23 +28,7 @@ GSFileInfoImpl::GSFileInfoImpl(const std::string& folderPath, const GSDirectoryE
     size_ = entry.size;
     folder_ = entry.etag.empty();
     if (entry.listedFolder) markerState_ = entry.markerFound ? 1 : 2;
-    bool link = entry.linkTooLong;
-    if (entry.metadata) {
-        auto meta = std::make_shared<GSFSMetaImpl>(*entry.metadata);
-        link = link || meta->IsSymlink();
-        meta_ = FSMeta(std::move(meta));
-    }
-    if (!link || folder_) return;
-    if (entry.linkTarget) {
-        // An empty target reads as a file, as it does when looked up.
-        symlinkTarget_ = *entry.linkTarget;
-    } else if (entry.linkTooLong || entry.size > kCloudMaxLinkSize) {
-        // Never the file it looks like.
-        SetLinkTooLong(false);
-    } else {
-        // A link whose target the listing did not read: never a file.
-        SetError(ErrorInfo(SE_FS_INVALID_SYMLINK, kGSLinkNotReadText));
-    }
+    SetListedLink(entry.metadata, entry.linkTooLong, entry.linkTarget);
 }
 
 GSFileInfoImpl::Outcome GSFileInfoImpl::LookUpObject(GSConnection& connection, const std::string& name) {
@@ -73,7 +54,7 @@ GSFileInfoImpl::Outcome GSFileInfoImpl::LookUpObject(GSConnection& connection, c
     }
     auto meta = std::make_shared<GSFSMetaImpl>(reply.metadata);
     const bool directory = reply.contentType == kGSDirectoryType;
-    if (meta->IsSymlink() && !directory && !ReadLinkTarget(connection, name, reply.size)) return Outcome::kFailed;
+    if (meta->IsSymlink() && !directory && !ReadLinkTarget<GSGetObjectRequest>(connection, name, reply.size)) return Outcome::kFailed;
     name_ = path_;
     etag_ = reply.etag;
     size_ = reply.size;
@@ -82,30 +63,4 @@ GSFileInfoImpl::Outcome GSFileInfoImpl::LookUpObject(GSConnection& connection, c
     folder_ = directory;
     markerState_ = directory ? 1 : 2;
     return Outcome::kFound;
-}
-
-bool GSFileInfoImpl::ReadLinkTarget(GSConnection& connection, const std::string& name, uint64_t size) {
-    if (size > kCloudMaxLinkSize) {
-        // Found, but with the error in place: neither file nor link.
-        SetLinkTooLong(true);
-        return true;
-    }
-    // An empty link reads as an empty target, a file: nothing to ask.
-    if (size == 0) return true;
-    auto get = std::make_shared<GSGetObjectRequest>(name, 0, size);
-    connection.Request(get);
-    const GSGetObjectResponse& reply = get->response;
-    if (reply.IsError()) {
-        LogPrintMasked(LOG_FILES, "GSFILE_INFO[%s]: Unable to read link \"%s\" content: %O", path_.c_str(),
-                       name.c_str(), &reply.error);
-        SetError(reply.error);
-        return false;
-    }
-    // Rewritten since its lookup into something longer.
-    if (reply.data.size() > kCloudMaxLinkSize) {
-        SetLinkTooLong(true);
-        return true;
-    }
-    symlinkTarget_.assign(reply.data.begin(), reply.data.end());
-    return true;
 }

@@ -45,6 +45,4 @@ public:
 
 private:
     Outcome LookUpObject(GSConnection& connection, const std::string& name) override;
-    // The content of a link object of that size; false with the error set.
-    bool ReadLinkTarget(GSConnection& connection, const std::string& name, uint64_t size);
 };
