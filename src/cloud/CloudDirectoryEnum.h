@@ -11,12 +11,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cloud/CloudConnection.h"
+#include "cloud/CloudHandle.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/errors/SyncErrors.h"
 #include "fs/util/FileInfo.h"
@@ -93,6 +97,43 @@ protected:
         error_.system_error = error.system_error;
         error_.http_status = error.http_status;
         next_.clear();
+    }
+
+    // The end of a detailed page: awaits every link read in flight (the
+    // index of its entry in kept, the read of (name, 0, 0)), gives each
+    // link its target, drops the links removed since the listing and adds
+    // the rest. A failure, of the page's lookups or of a read, fails the
+    // whole page: a page half looked up is not offered, its links would
+    // pass for files. False when it failed (through Fail).
+    template <class Read>
+    bool KeepDetailedPage(std::vector<Entry>& kept,
+                          std::vector<std::pair<size_t, std::future<std::shared_ptr<Read>>>>& reads,
+                          std::optional<ErrorInfo> failure) {
+        std::vector<bool> vanished(kept.size(), false);
+        for (auto& [index, pending] : reads) {
+            const std::shared_ptr<Read> read = pending.get();
+            if (failure) continue;
+            const auto& answer = read->response;
+            if (answer.IsError()) {
+                // Removed since the listing.
+                if (answer.error.http_status == 404) vanished[index] = true;
+                else failure = answer.error;
+                continue;
+            }
+            const ByteVector& data = answer.data;
+            // Rewritten since the listing into something longer than a link.
+            if (data.size() > kCloudMaxLinkSize)
+                kept[index].linkTooLong = true;
+            else
+                kept[index].linkTarget = std::string(data.begin(), data.end());
+        }
+        if (failure) {
+            Fail(*failure);
+            return false;
+        }
+        for (size_t i = 0; i < kept.size(); ++i)
+            if (!vanished[i]) entries_.push_back(std::move(kept[i]));
+        return true;
     }
 
     std::string prefix_;

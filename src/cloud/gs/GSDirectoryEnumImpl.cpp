@@ -136,30 +136,5 @@ bool GSDirectoryEnumImpl::AddDetailed(std::vector<Entry>&& page) {
         }
         kept.push_back(std::move(entry));
     }
-    std::vector<bool> vanished(kept.size(), false);
-    for (auto& [index, pending] : reads) {
-        const std::shared_ptr<GSGetObjectRequest> read = pending.get();
-        if (failure) continue;
-        const GSGetObjectResponse& answer = read->response;
-        if (answer.IsError()) {
-            // Removed since the listing.
-            if (answer.error.http_status == 404) vanished[index] = true;
-            else failure = answer.error;
-            continue;
-        }
-        const ByteVector& data = answer.data;
-        // Rewritten since the listing into something longer than a link.
-        if (data.size() > kCloudMaxLinkSize)
-            kept[index].linkTooLong = true;
-        else
-            kept[index].linkTarget = std::string(data.begin(), data.end());
-    }
-    // A page half looked up is not offered: its links would pass for files.
-    if (failure) {
-        Fail(*failure);
-        return false;
-    }
-    for (size_t i = 0; i < kept.size(); ++i)
-        if (!vanished[i]) entries_.push_back(std::move(kept[i]));
-    return true;
+    return KeepDetailedPage(kept, reads, std::move(failure));
 }

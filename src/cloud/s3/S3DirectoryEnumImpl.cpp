@@ -138,32 +138,6 @@ bool S3DirectoryEnumImpl::AddDetailed(std::vector<S3DirectoryEntry>&& page) {
         }
         kept.push_back(std::move(entry));
     }
-    std::vector<bool> vanished(kept.size(), false);
-    std::shared_ptr<S3GetObjectRequest> failedRead;
-    for (auto& [index, pending] : reads) {
-        std::shared_ptr<S3GetObjectRequest> read = pending.get();
-        if (failure != nullptr) continue;
-        if (read->response.IsError()) {
-            if (read->response.error.http_status == 404) {
-                vanished[index] = true;
-                continue;
-            }
-            failedRead = std::move(read);
-            failure = &failedRead->response;
-            continue;
-        }
-        const ByteVector& data = read->response.data;
-        // Rewritten since the listing into something longer than a link.
-        if (data.size() > kS3MaxLinkSize)
-            kept[index].linkTooLong = true;
-        else
-            kept[index].linkTarget = std::string(data.begin(), data.end());
-    }
-    if (failure != nullptr) {
-        Fail(failure->error);
-        return false;
-    }
-    for (size_t i = 0; i < kept.size(); ++i)
-        if (!vanished[i]) entries_.push_back(std::move(kept[i]));
-    return true;
+    return KeepDetailedPage(kept, reads,
+                            failure != nullptr ? std::optional<ErrorInfo>(failure->error) : std::nullopt);
 }
