@@ -34,7 +34,7 @@
 #include "util/print/LogPrint.h"
 
 template <class Traits>
-class CloudFileHandle : public CloudHandle {
+class CloudFileHandle : public CloudPositionedHandle {
 public:
     using Connection = typename Traits::Connection;
     using Part = typename Traits::Part;
@@ -49,11 +49,6 @@ public:
         LogPrintMasked(LOG_FILES, "%s[%p][%s]: destroy", Traits::kLogName, static_cast<void*>(this), path_.c_str());
     }
 
-    bool Seek(uint64_t position) override {
-        Lock lock(this);
-        position_ = position;
-        return true;
-    }
     // Sets the desired size only; nothing is sent.
     bool Truncate(uint64_t size, ErrorInfo* = nullptr) override {
         Lock lock(this);
@@ -115,9 +110,6 @@ public:
         Lock lock(this);
         return !uploadId_.empty();
     }
-    uint32_t Read(void* buffer, uint32_t count) override {
-        return AtPosition([&](uint64_t position) { return ReadAt(buffer, count, position); });
-    }
     // One ranged read of count bytes; a count of 0 sends nothing; a reply
     // longer than count fails the read, nothing copied.
     uint32_t ReadAt(void* buffer, uint32_t count, uint64_t offset, IOResult* out = nullptr) override {
@@ -136,9 +128,6 @@ public:
         Lock again(this);
         if (SetErrorFromResponse(get->response, out)) return 0;
         return TakeRangeReply(get->response.data, buffer, count, out, Traits::kService);
-    }
-    uint32_t Write(const void* buffer, uint32_t count) override {
-        return AtPosition([&](uint64_t position) { return WriteAt(buffer, count, position); });
     }
     // The whole object with the record's metadata; no lock, any pending
     // upload ignored.
@@ -168,7 +157,7 @@ public:
 protected:
     // transport: null for the agent's (tests give theirs).
     CloudFileHandle(const std::string& path, std::optional<CloudTransport> transport)
-        : CloudHandle(path), transport_(std::move(transport)) {
+        : CloudPositionedHandle(path), transport_(std::move(transport)) {
         EnsureMutex();
         LogPrintMasked(LOG_FILES, "%s[%p][%s]: create", Traits::kLogName, static_cast<void*>(this), path_.c_str());
     }
@@ -301,21 +290,4 @@ protected:
     uint64_t partSize_ = 0;
     uint64_t desiredSize_ = 0;
     UploadId uploadId_;
-    uint64_t position_ = 0;
-
-private:
-    // io at the position, which then moves on by what io did; the lock is
-    // not held during io.
-    template <class IO>
-    uint32_t AtPosition(IO io) {
-        uint64_t position = 0;
-        {
-            Lock lock(this);
-            position = position_;
-        }
-        const uint32_t n = io(position);
-        Lock lock(this);
-        position_ += n;
-        return n;
-    }
 };

@@ -53,3 +53,40 @@ protected:
 protected:
     CloudPathT<std::string> cloudPath;
 };
+
+// The base of the handles of open files: the position of Read and Write,
+// which do a ReadAt or WriteAt there and move it on by what that did; the
+// lock is not held meanwhile.
+class CloudPositionedHandle : public CloudHandle {
+public:
+    using CloudHandle::CloudHandle;
+
+    bool Seek(uint64_t position) override {
+        Lock lock(this);
+        position_ = position;
+        return true;
+    }
+    uint32_t Read(void* buffer, uint32_t count) override {
+        return AtPosition([&](uint64_t position) { return ReadAt(buffer, count, position); });
+    }
+    uint32_t Write(const void* buffer, uint32_t count) override {
+        return AtPosition([&](uint64_t position) { return WriteAt(buffer, count, position); });
+    }
+
+protected:
+    uint64_t position_ = 0;
+
+private:
+    template <class IO>
+    uint32_t AtPosition(IO io) {
+        uint64_t position = 0;
+        {
+            Lock lock(this);
+            position = position_;
+        }
+        const uint32_t n = io(position);
+        Lock lock(this);
+        position_ += n;
+        return n;
+    }
+};

@@ -16,7 +16,7 @@ constexpr const char* kAfHandleSource = QS_ASSERT_SOURCE("cloud/af/AfFileHandle"
 }  // namespace
 
 AfFileHandle::AfFileHandle(const std::string& path, std::optional<CloudTransport> transport)
-    : CloudHandle(path), transport_(std::move(transport)), sharePath_(cloudPath.GetPathTokens().GetPath()) {
+    : CloudPositionedHandle(path), transport_(std::move(transport)), sharePath_(cloudPath.GetPathTokens().GetPath()) {
     EnsureMutex();
     LogPrintMasked(LOG_FILES, "AF_HANDLE[%p][%s]: create", static_cast<void*>(this), path_.c_str());
 }
@@ -38,39 +38,9 @@ std::shared_ptr<AfFileHandle::Connection> AfFileHandle::ConnectionForCall() {
     return MakeConnection();
 }
 
-bool AfFileHandle::Seek(uint64_t position) {
-    Lock lock(this);
-    position_ = position;
-    return true;
-}
-
 bool AfFileHandle::IsOpen() {
     Lock lock(this);
     return connection_ != nullptr;
-}
-
-uint32_t AfFileHandle::Read(void* buffer, uint32_t count) {
-    uint64_t position = 0;
-    {
-        Lock lock(this);
-        position = position_;
-    }
-    const uint32_t n = ReadAt(buffer, count, position);
-    Lock lock(this);
-    position_ += n;
-    return n;
-}
-
-uint32_t AfFileHandle::Write(const void* buffer, uint32_t count) {
-    uint64_t position = 0;
-    {
-        Lock lock(this);
-        position = position_;
-    }
-    const uint32_t n = WriteAt(buffer, count, position);
-    Lock lock(this);
-    position_ += n;
-    return n;
 }
 
 uint32_t AfFileHandle::ReadAt(void* buffer, uint32_t count, uint64_t offset, IOResult* out) {

@@ -26,7 +26,7 @@
 #include "cloud/af/AfConnection.h"
 #include "util/memory/ByteVector.h"
 
-class AfFileHandle final : public CloudHandle {
+class AfFileHandle final : public CloudPositionedHandle {
 public:
     using Connection = AfConnection;
 
@@ -37,7 +37,6 @@ public:
     explicit AfFileHandle(const std::string& path, std::optional<CloudTransport> transport = std::nullopt);
     ~AfFileHandle() override;
 
-    bool Seek(uint64_t position) override;
     // Reads the file's properties: its length, or (missing, in a creating
     // mode) a create deferred; an existing file opened with Overwrite is cut
     // to 0, with CreateExclusive refused (EEXIST). A failed open leaves the
@@ -52,11 +51,9 @@ public:
     // The file's length, created at it when the create is deferred.
     bool Truncate(uint64_t size, ErrorInfo* out = nullptr) override;
     bool Allocate(uint64_t size, ErrorInfo* out = nullptr) override { return Truncate(size, out); }
-    uint32_t Read(void* buffer, uint32_t count) override;
     // One ranged read; 0 bytes send nothing (a request without a range
     // would bring the whole file).
     uint32_t ReadAt(void* buffer, uint32_t count, uint64_t offset, IOResult* out = nullptr) override;
-    uint32_t Write(const void* buffer, uint32_t count) override;
     uint32_t WriteAt(const void* buffer, uint32_t count, uint64_t offset, IOResult* out = nullptr) override;
     bool Flush(ErrorInfo* = nullptr) override { return true; }
     // The file at the source's path in the handle's share; a source in
@@ -100,7 +97,6 @@ private:
     std::optional<CloudTransport> transport_;
     std::shared_ptr<Connection> connection_;
     std::string sharePath_;
-    uint64_t position_ = 0;
     uint64_t size_ = 0;
     bool pendingCreate_ = false;
 };

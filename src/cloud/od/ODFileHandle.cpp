@@ -60,7 +60,7 @@ ODUploadSession ODUploadSession::FromStored(const std::string& text) {
 // ---- Handle
 
 ODFileHandle::ODFileHandle(const std::string& path, std::optional<CloudTransport> transport)
-    : CloudHandle(path), transport_(std::move(transport)), itemPath_(std::string(cloudPath.GetPath())) {
+    : CloudPositionedHandle(path), transport_(std::move(transport)), itemPath_(std::string(cloudPath.GetPath())) {
     EnsureMutex();
     LogPrintMasked(LOG_FILES, "OD_HANDLE[%p][%s]: create", static_cast<void*>(this), path_.c_str());
 }
@@ -103,12 +103,6 @@ uint64_t ODFileHandle::GetPartSize() const {
 uint64_t ODFileHandle::GetUploaded() const {
     Lock lock(const_cast<ODFileHandle*>(this));
     return uploaded_;
-}
-
-bool ODFileHandle::Seek(uint64_t position) {
-    Lock lock(this);
-    position_ = position;
-    return true;
 }
 
 bool ODFileHandle::Truncate(uint64_t size, ErrorInfo*) {
@@ -207,30 +201,6 @@ bool ODFileHandle::IsOpen() {
 bool ODFileHandle::HasPendingUpload() {
     Lock lock(this);
     return !session_.url.empty();
-}
-
-uint32_t ODFileHandle::Read(void* buffer, uint32_t count) {
-    uint64_t position = 0;
-    {
-        Lock lock(this);
-        position = position_;
-    }
-    const uint32_t n = ReadAt(buffer, count, position);
-    Lock lock(this);
-    position_ += n;
-    return n;
-}
-
-uint32_t ODFileHandle::Write(const void* buffer, uint32_t count) {
-    uint64_t position = 0;
-    {
-        Lock lock(this);
-        position = position_;
-    }
-    const uint32_t n = WriteAt(buffer, count, position);
-    Lock lock(this);
-    position_ += n;
-    return n;
 }
 
 // ---- Reads

@@ -47,7 +47,7 @@ struct ODUploadSession {
     static ODUploadSession FromStored(const std::string& text);
 };
 
-class ODFileHandle final : public CloudHandle {
+class ODFileHandle final : public CloudPositionedHandle {
 public:
     using Connection = ODConnection;
 
@@ -65,7 +65,6 @@ public:
     explicit ODFileHandle(const std::string& path, std::optional<CloudTransport> transport = std::nullopt);
     ~ODFileHandle() override;
 
-    bool Seek(uint64_t position) override;
     // Records the size the upload gives the file; nothing is sent.
     bool Truncate(uint64_t size, ErrorInfo* out = nullptr) override;
     bool Allocate(uint64_t size, ErrorInfo* out = nullptr) override { return Truncate(size, out); }
@@ -90,9 +89,7 @@ public:
     // Cancels the session (the handle's, else the stored one); the context
     // is not used.
     bool AbortUpload(void* context, ErrorInfo* out = nullptr) override;
-    uint32_t Read(void* buffer, uint32_t count) override;
     uint32_t ReadAt(void* buffer, uint32_t count, uint64_t offset, IOResult* out = nullptr) override;
-    uint32_t Write(const void* buffer, uint32_t count) override;
     uint32_t WriteAt(const void* buffer, uint32_t count, uint64_t offset, IOResult* out = nullptr) override;
     // Forgets a completed upload session; nothing is sent. Always true.
     bool Flush(ErrorInfo* out = nullptr) override;
@@ -148,7 +145,6 @@ private:
     std::optional<CloudTransport> transport_;
     std::shared_ptr<Connection> connection_;
     std::string itemPath_;
-    uint64_t position_ = 0;
     uint64_t size_ = 0;
     uint64_t desiredSize_ = 0;
     uint64_t partSize_ = 0;
