@@ -28,7 +28,7 @@
 #include "util/print/LogPrint.h"
 
 template <class Traits>
-class CloudFolderHandle : public CloudHandle {
+class CloudFolderHandle : public CloudContentlessHandle {
 public:
     using Connection = typename Traits::Connection;
 
@@ -40,6 +40,8 @@ public:
     }
 
     FileType GetType() override { return FT_DIRECTORY; }
+    // Never opened: nothing done, no error set.
+    bool Open(OpenMode, bool, int, int, bool) override { return false; }
     void Close() override {}
     bool IsOpen() override { return false; }
     bool BeginUpload(uint64_t, const UploadPartParams*, bool, ErrorInfo*) override { return true; }
@@ -79,7 +81,7 @@ public:
 protected:
     // transport: null for the agent's (tests give theirs).
     CloudFolderHandle(const std::string& path, std::optional<CloudTransport> transport)
-        : CloudHandle(path), transport_(std::move(transport)) {}
+        : CloudContentlessHandle(path), transport_(std::move(transport)) {}
 
     std::shared_ptr<Connection> MakeConnection() const {
         return std::make_shared<Connection>(cloudPath, transport_ ? *transport_ : CloudTransport::Agent());

@@ -90,3 +90,18 @@ private:
         return n;
     }
 };
+
+// The base of the handles that hold no data (folders): seeks, reads,
+// writes and copies do nothing, answer 0 or false and set no error.
+class CloudContentlessHandle : public CloudHandle {
+public:
+    using CloudHandle::CloudHandle;
+
+    bool Seek(uint64_t) override { return false; }
+    bool Truncate(uint64_t, ErrorInfo*) override { return false; }
+    uint32_t Read(void*, uint32_t) override { return 0; }
+    uint32_t ReadAt(void*, uint32_t, uint64_t, IOResult*) override { return 0; }
+    uint32_t Write(const void*, uint32_t) override { return 0; }
+    uint32_t WriteAt(const void*, uint32_t, uint64_t, IOResult*) override { return 0; }
+    bool CopyFrom(const std::string&, FileType) override { return false; }
+};

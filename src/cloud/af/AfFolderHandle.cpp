@@ -11,7 +11,7 @@
 #include "util/print/LogPrint.h"
 
 AfFolderHandle::AfFolderHandle(const std::string& path, std::optional<CloudTransport> transport)
-    : CloudHandle(path), transport_(std::move(transport)), sharePath_(cloudPath.GetPathTokens().GetPath()) {}
+    : CloudContentlessHandle(path), transport_(std::move(transport)), sharePath_(cloudPath.GetPathTokens().GetPath()) {}
 
 bool AfFolderHandle::Create(const CreateArg&, ErrorInfo* out) {
     const auto connection = MakeConnection();

@@ -21,7 +21,7 @@
 #include "cloud/CloudHandle.h"
 #include "cloud/af/AfConnection.h"
 
-class AfFolderHandle final : public CloudHandle {
+class AfFolderHandle final : public CloudContentlessHandle {
 public:
     // transport: null for the agent's (tests give theirs).
     explicit AfFolderHandle(const std::string& path, std::optional<CloudTransport> transport = std::nullopt);
@@ -41,17 +41,6 @@ public:
     // Seconds; -1 (UINT64_MAX for mtime) leaves one as it is.
     bool SetTimes(uint64_t mtime, int64_t creationTime, ErrorInfo* out = nullptr) override;
     bool SetAttributes(uint32_t attributes, ErrorInfo* out = nullptr) override;
-
-    // Not a folder's: nothing done, no error set.
-    bool Seek(uint64_t) override { return false; }
-    bool Truncate(uint64_t, ErrorInfo*) override { return false; }
-    uint64_t GetSize(IOResult*) override { return 0; }
-    uint32_t Read(void*, uint32_t) override { return 0; }
-    uint32_t ReadAt(void*, uint32_t, uint64_t, IOResult*) override { return 0; }
-    uint32_t Write(const void*, uint32_t) override { return 0; }
-    uint32_t WriteAt(const void*, uint32_t, uint64_t, IOResult*) override { return 0; }
-    bool Flush(ErrorInfo*) override { return false; }
-    bool CopyFrom(const std::string&, FileType) override { return false; }
 
 private:
     std::shared_ptr<AfConnection> MakeConnection() const { return MakeAfConnection(cloudPath, transport_); }

@@ -49,16 +49,4 @@ public:
     // the guard time (UINT64_MAX: none): the write fails (412) once the
     // marker changed after it. The size plays no part.
     WriteFSMetaResult WriteFSMeta(const FSMeta& meta, uint64_t size, uint64_t mtime, ErrorInfo* out = nullptr) override;
-
-    // Not a folder's: nothing done, no error set.
-    bool Seek(uint64_t) override { return false; }
-    bool Truncate(uint64_t, ErrorInfo*) override { return false; }
-    uint64_t GetSize(IOResult*) override { return 0; }
-    bool Open(OpenMode, bool, int, int, bool) override { return false; }
-    uint32_t Read(void*, uint32_t) override { return 0; }
-    uint32_t ReadAt(void*, uint32_t, uint64_t, IOResult*) override { return 0; }
-    uint32_t Write(const void*, uint32_t) override { return 0; }
-    uint32_t WriteAt(const void*, uint32_t, uint64_t, IOResult*) override { return 0; }
-    bool Flush(ErrorInfo*) override { return false; }
-    bool CopyFrom(const std::string&, FileType) override { return false; }
 };

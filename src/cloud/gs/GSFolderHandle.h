@@ -54,16 +54,4 @@ public:
     // no part. The bucket's root keeps no metadata: refused (EINVAL)
     // without a request.
     WriteFSMetaResult WriteFSMeta(const FSMeta& meta, uint64_t size, uint64_t mtime, ErrorInfo* out = nullptr) override;
-
-    // Not a folder's: nothing done, no error set.
-    bool Seek(uint64_t) override { return false; }
-    bool Truncate(uint64_t, ErrorInfo*) override { return false; }
-    uint64_t GetSize(IOResult*) override { return 0; }
-    bool Open(OpenMode, bool, int, int, bool) override { return false; }
-    uint32_t Read(void*, uint32_t) override { return 0; }
-    uint32_t ReadAt(void*, uint32_t, uint64_t, IOResult*) override { return 0; }
-    uint32_t Write(const void*, uint32_t) override { return 0; }
-    uint32_t WriteAt(const void*, uint32_t, uint64_t, IOResult*) override { return 0; }
-    bool Flush(ErrorInfo*) override { return false; }
-    bool CopyFrom(const std::string&, FileType) override { return false; }
 };

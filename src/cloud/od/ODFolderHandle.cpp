@@ -9,7 +9,7 @@
 #include "util/print/LogPrint.h"
 
 ODFolderHandle::ODFolderHandle(const std::string& path, std::optional<CloudTransport> transport)
-    : CloudHandle(path), transport_(std::move(transport)), itemPath_(cloudPath.GetPathTokens().GetPath()) {}
+    : CloudContentlessHandle(path), transport_(std::move(transport)), itemPath_(cloudPath.GetPathTokens().GetPath()) {}
 
 std::shared_ptr<ODConnection> ODFolderHandle::MakeConnection() const {
     return std::make_shared<ODConnection>(cloudPath, transport_ ? *transport_ : CloudTransport::Agent());

@@ -21,7 +21,7 @@
 #include "cloud/CloudHandle.h"
 #include "cloud/od/ODConnection.h"
 
-class ODFolderHandle final : public CloudHandle {
+class ODFolderHandle final : public CloudContentlessHandle {
 public:
     // transport: null for the agent's (tests give theirs).
     explicit ODFolderHandle(const std::string& path, std::optional<CloudTransport> transport = std::nullopt);
@@ -40,17 +40,6 @@ public:
     bool Delete(bool recursive = false, ErrorInfo* out = nullptr) override;
     // Seconds; -1 (UINT64_MAX for mtime) leaves one as it is.
     bool SetTimes(uint64_t mtime, int64_t creationTime, ErrorInfo* out = nullptr) override;
-
-    // Not a folder's: nothing done, no error set.
-    bool Seek(uint64_t) override { return false; }
-    bool Truncate(uint64_t, ErrorInfo*) override { return false; }
-    uint64_t GetSize(IOResult*) override { return 0; }
-    uint32_t Read(void*, uint32_t) override { return 0; }
-    uint32_t ReadAt(void*, uint32_t, uint64_t, IOResult*) override { return 0; }
-    uint32_t Write(const void*, uint32_t) override { return 0; }
-    uint32_t WriteAt(const void*, uint32_t, uint64_t, IOResult*) override { return 0; }
-    bool Flush(ErrorInfo*) override { return false; }
-    bool CopyFrom(const std::string&, FileType) override { return false; }
 
 private:
     std::shared_ptr<ODConnection> MakeConnection() const;
