@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "cloud/CloudConnection.h"
+#include "cloud/CloudFileInfoBase.h"
 #include "cloud/CloudHandle.h"
 #include "cloud/CloudKeyNames.h"
 #include "cloud/CloudResponse.h"
@@ -34,7 +35,7 @@
 #include "util/print/LogPrint.h"
 
 template <class Traits>
-class CloudFileInfoImpl : public FileInfoImplBase {
+class CloudFileInfoImpl : public CloudFileInfoBase {
 public:
     using Connection = typename Traits::Connection;
 
@@ -44,22 +45,11 @@ public:
     bool IsFile() const override { return HasNoError() && !folder_ && symlinkTarget_.empty(); }
     bool IsDirectory() const override { return HasNoError() && folder_; }
     bool IsSymlink() const override { return HasNoError() && !symlinkTarget_.empty(); }
-    bool IsExecutable() const override { return false; }
     uint64_t GetSize() const override { return size_; }
     FileID GetFileID() const override { return FileID(); }
     uint64_t GetModificationTime() const override { return static_cast<uint64_t>(mtime_); }
     uint64_t GetCreationTime() const override { return static_cast<uint64_t>(-1); }
     uint64_t GetAccessTime() const override { return static_cast<uint64_t>(mtime_); }
-    uint64_t GetDeviceID() const override { return static_cast<uint64_t>(-1); }
-    uint32_t GetUID() const override { return 0; }
-    uint32_t GetGID() const override { return 0; }
-    std::string GetOwnerName() const override { return std::string(); }
-    std::string GetGroupName() const override { return std::string(); }
-    uint32_t GetPermissions() const override { return 0; }
-    const std::string& GetAcl() const override {
-        static const std::string kNone;
-        return kNone;
-    }
     const FSMeta& GetFSMeta() const override { return meta_; }
     // Looks the path up again from scratch, the error of an earlier lookup
     // forgotten; whether something is there.
@@ -92,14 +82,6 @@ public:
         }
         return outcome == Outcome::kFound;
     }
-    bool Exists() const override { return !IsNotFound(); }
-    bool IsNotFound() const override { return error_.system_error == 2; }
-    // Objects have no streams.
-    bool GetStreams() override {
-        streams_.clear();
-        return true;
-    }
-    bool IsAclAvailable(const ShareContext*) const override { return false; }
 
     const std::string& GetETag() const { return etag_; }
 
@@ -109,7 +91,7 @@ protected:
 
     CloudFileInfoImpl() = default;
     CloudFileInfoImpl(const std::string& path, std::optional<CloudTransport> transport)
-        : FileInfoImplBase(path), transport_(std::move(transport)) {}
+        : CloudFileInfoBase(path), transport_(std::move(transport)) {}
 
     virtual Outcome LookUpObject(Connection& connection, const std::string& name) = 0;
     // The folder's marker, else a listing of one object below it; the

@@ -11,7 +11,7 @@
 #include "util/string/StringHelpers.h"
 
 AfFileInfoImpl::AfFileInfoImpl(const std::string& path, uint32_t flags, std::optional<CloudTransport> transport)
-    : FileInfoImplBase(path), transport_(std::move(transport)) {
+    : CloudFileInfoBase(path), transport_(std::move(transport)) {
     Refresh(flags);
 }
 
@@ -28,11 +28,6 @@ AfFileInfoImpl::AfFileInfoImpl(const std::string& folderPath, const AfDirectoryE
     size_ = static_cast<int64_t>(entry.size);
     etag_ = entry.etag;
     fileId_ = FileID{0, entry.fileId};
-}
-
-const std::string& AfFileInfoImpl::GetAcl() const {
-    static const std::string kNone;
-    return kNone;
 }
 
 void AfFileInfoImpl::Reset() {

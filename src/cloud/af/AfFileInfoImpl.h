@@ -20,11 +20,12 @@
 #include <string>
 
 #include "cloud/CloudConnection.h"
+#include "cloud/CloudFileInfoBase.h"
 #include "cloud/af/AfConnection.h"
 #include "cloud/af/AfDirectoryEnumImpl.h"
 #include "fs/util/FileInfo.h"
 
-class AfFileInfoImpl final : public FileInfoImplBase {
+class AfFileInfoImpl final : public CloudFileInfoBase {
 public:
     // Looks the path up at once; transport: null for the agent's (tests
     // give theirs).
@@ -35,29 +36,13 @@ public:
     bool IsFile() const override { return HasNoError() && type_ == FT_FILE; }
     bool IsDirectory() const override { return HasNoError() && type_ == FT_DIRECTORY; }
     bool IsSymlink() const override { return false; }
-    bool IsExecutable() const override { return false; }
     uint64_t GetSize() const override { return static_cast<uint64_t>(size_); }
     FileID GetFileID() const override { return fileId_; }
     uint64_t GetModificationTime() const override { return static_cast<uint64_t>(mtime_); }
     uint64_t GetCreationTime() const override { return static_cast<uint64_t>(ctime_); }
     uint64_t GetAccessTime() const override { return static_cast<uint64_t>(mtime_); }
-    uint64_t GetDeviceID() const override { return static_cast<uint64_t>(-1); }
-    uint32_t GetUID() const override { return 0; }
-    uint32_t GetGID() const override { return 0; }
-    std::string GetOwnerName() const override { return std::string(); }
-    std::string GetGroupName() const override { return std::string(); }
-    uint32_t GetPermissions() const override { return 0; }
-    const std::string& GetAcl() const override;
     // Looks the path up again from scratch; whether something is there.
     bool Refresh(uint32_t flags) override;
-    bool Exists() const override { return !IsNotFound(); }
-    bool IsNotFound() const override { return error_.system_error == ENOENT; }
-    // Files of a share have no streams.
-    bool GetStreams() override {
-        streams_.clear();
-        return true;
-    }
-    bool IsAclAvailable(const ShareContext*) const override { return false; }
 
     const std::string& GetETag() const { return etag_; }
     const ErrorInfo& GetError() const { return error_; }

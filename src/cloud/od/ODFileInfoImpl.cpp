@@ -9,7 +9,7 @@
 #include "util/path/Paths.h"
 
 ODFileInfoImpl::ODFileInfoImpl(const std::string& path, std::optional<CloudTransport> transport)
-    : FileInfoImplBase(path), transport_(std::move(transport)) {
+    : CloudFileInfoBase(path), transport_(std::move(transport)) {
     Refresh(0);
 }
 
@@ -21,11 +21,6 @@ ODFileInfoImpl::ODFileInfoImpl(const std::string& folderPath, const ODDriveItemI
     path_ = cloud.GetURL();
     name_ = path_;
     Take(entry);
-}
-
-const std::string& ODFileInfoImpl::GetAcl() const {
-    static const std::string kNone;
-    return kNone;
 }
 
 void ODFileInfoImpl::Take(const ODDriveItemInfo& item) {
