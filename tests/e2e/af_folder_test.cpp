@@ -9,14 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "e2e/CloudFolderText.h"
 #include "e2e/TwoAgents.h"
 #include "support/CloudServer.h"
 #include "support/CloudServerTrust.h"
@@ -25,18 +24,6 @@ namespace e2e {
 namespace {
 
 using testsupport::AzureFilesServer;
-
-std::string AfSha256(const std::string& bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : digest) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
-}
 
 class AfFolderTest : public ::testing::Test {
 protected:
@@ -106,7 +93,7 @@ protected:
     }
     std::string ShareSha256(const std::string& path) {
         std::string bytes;
-        return server->Contents(share_, path, &bytes) ? AfSha256(bytes) : "missing";
+        return server->Contents(share_, path, &bytes) ? Sha256Hex(bytes) : "missing";
     }
     // The double's lines from mark on for requests into the test's share.
     std::vector<std::string> ServerLinesSince(size_t mark) const {
@@ -163,11 +150,11 @@ TEST_F(AfFolderTest, FilesAndNestedFoldersReachTheShareAndAThirdAgentFromIt) {
         for (const auto& [path, bytes] : files) {
             const auto found = items.find(path);
             if (found == items.end() || found->second != std::to_string(bytes.size())) return false;
-            if (ShareSha256(path) != AfSha256(bytes)) return false;
+            if (ShareSha256(path) != Sha256Hex(bytes)) return false;
         }
         return items.count("sub") == 1 && items.count("sub/deeper") == 1;
     })) << Context();
-    for (const auto& [path, bytes] : files) EXPECT_EQ(ShareSha256(path), AfSha256(bytes)) << path;
+    for (const auto& [path, bytes] : files) EXPECT_EQ(ShareSha256(path), Sha256Hex(bytes)) << path;
 
     // The 10 MiB file was written as one create at its final length and
     // ranges of at most 4 MiB; the folders were created level by level;
@@ -220,11 +207,11 @@ TEST_F(AfFolderTest, FilesAndNestedFoldersReachTheShareAndAThirdAgentFromIt) {
     ASSERT_TRUE(c_->Start());
     EXPECT_TRUE(PollUntil([&] {
         for (const auto& [path, bytes] : files)
-            if (AfSha256(testsupport::ReadFile(folderC_ + "/" + path)) != AfSha256(bytes)) return false;
+            if (Sha256Hex(testsupport::ReadFile(folderC_ + "/" + path)) != Sha256Hex(bytes)) return false;
         return true;
     })) << Context();
     for (const auto& [path, bytes] : files)
-        EXPECT_EQ(AfSha256(testsupport::ReadFile(folderC_ + "/" + path)), AfSha256(bytes)) << path;
+        EXPECT_EQ(Sha256Hex(testsupport::ReadFile(folderC_ + "/" + path)), Sha256Hex(bytes)) << path;
 
     const std::string outputB = b_->Process()->Output();
     StopAll();
@@ -266,7 +253,7 @@ TEST_F(AfFolderTest, AServerGoneDuringTheRangesLeavesTheFileUntilItIsBack) {
         return log.find("Connection refused") != std::string::npos || log.find("ECONNREFUSED") != std::string::npos ||
                log.find("connection refused") != std::string::npos;
     })) << Context();
-    EXPECT_EQ(AfSha256(testsupport::ReadFile(InA("big.bin"))), AfSha256(bytes));
+    EXPECT_EQ(Sha256Hex(testsupport::ReadFile(InA("big.bin"))), Sha256Hex(bytes));
     // Down for a while: B keeps the partial file and its pieces, and lives.
     ::sleep(10);
     ASSERT_TRUE(b_->Process()->Running()) << b_->Process()->Ending();
@@ -274,9 +261,9 @@ TEST_F(AfFolderTest, AServerGoneDuringTheRangesLeavesTheFileUntilItIsBack) {
     // Step: back, the file is completed with A's bytes.
     ASSERT_TRUE(server->Restart()) << server->Failure();
     ASSERT_TRUE(server->AddFault(slow)) << server->Failure();
-    EXPECT_TRUE(PollUntil([&] { return ShareSha256("big.bin") == AfSha256(bytes); })) << Context();
+    EXPECT_TRUE(PollUntil([&] { return ShareSha256("big.bin") == Sha256Hex(bytes); })) << Context();
     for (const std::string& line : server->Tree(share_)) EXPECT_EQ(line.find(".!sync"), std::string::npos) << line;
-    EXPECT_EQ(AfSha256(testsupport::ReadFile(InA("big.bin"))), AfSha256(bytes));
+    EXPECT_EQ(Sha256Hex(testsupport::ReadFile(InA("big.bin"))), Sha256Hex(bytes));
     // The file's name was never written half: the first write to it is
     // the copy of the whole partial file.
     const std::string target = std::string("PUT /") + AzureFilesServer::kAccount + "/" + share_ + "/big.bin";

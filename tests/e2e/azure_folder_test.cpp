@@ -9,13 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/sha.h>
-
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "e2e/CloudFolderText.h"
 #include "e2e/TwoAgents.h"
 #include "support/CloudServer.h"
 #include "support/ToolRun.h"
@@ -27,30 +26,6 @@ using testsupport::AzuriteServer;
 
 constexpr char kAccountKey[] =
     "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
-
-std::string Sha256(const std::string& bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : digest) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t end = text.find('\n', at);
-        lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
-    return lines;
-}
 
 class AzureFolderTest : public ::testing::Test {
 protected:
@@ -117,7 +92,7 @@ protected:
         const testsupport::ToolRun run = Container({"list", ""});
         std::map<std::string, uint64_t> blobs;
         if (run.exit != 0) return blobs;
-        for (const std::string& line : Lines(run.output)) {
+        for (const std::string& line : TextLines(run.output)) {
             const size_t tab = line.find('\t');
             if (tab != std::string::npos) blobs[line.substr(0, tab)] = std::stoull(line.substr(tab + 1));
         }
@@ -126,7 +101,7 @@ protected:
     std::map<std::string, std::string> Meta(const std::string& name) {
         const testsupport::ToolRun run = Container({"meta", name});
         std::map<std::string, std::string> meta;
-        for (const std::string& line : Lines(run.output)) {
+        for (const std::string& line : TextLines(run.output)) {
             const size_t tab = line.find('\t');
             if (tab != std::string::npos) meta[line.substr(0, tab)] = line.substr(tab + 1);
         }
@@ -194,8 +169,8 @@ TEST_F(AzureFolderTest, LinksAndFoldersReachTheContainerAndAThirdAgentFromIt) {
     })) << Context();
     EXPECT_EQ(Blobs()["link"], 5u);
     EXPECT_EQ(Blobs()["sub/"], 0u);
-    EXPECT_EQ(BlobSha256("link"), Sha256("a.txt"));
-    EXPECT_EQ(BlobSha256("sub/up"), Sha256("peer.txt"));
+    EXPECT_EQ(BlobSha256("link"), Sha256Hex("a.txt"));
+    EXPECT_EQ(BlobSha256("sub/up"), Sha256Hex("peer.txt"));
     // A folder's marker carries the folder's mode.
     EXPECT_EQ(std::stoul("0" + Meta("other/")["mode"]) & 0170000, 0040000u) << Context();
     // A link's mode, as its metadata carries it.
@@ -216,7 +191,7 @@ TEST_F(AzureFolderTest, LinksAndFoldersReachTheContainerAndAThirdAgentFromIt) {
         const std::map<std::string, uint64_t> blobs = Blobs();
         return blobs.count("link") == 0 && blobs.count("sub/up") == 0 && blobs.count("sub/deeper/up") == 1;
     })) << Context();
-    EXPECT_EQ(BlobSha256("sub/deeper/up"), Sha256("peer.txt"));
+    EXPECT_EQ(BlobSha256("sub/deeper/up"), Sha256Hex("peer.txt"));
 
     // The names that are no paths stayed in the container: B runs, neither
     // A nor C got them, nothing was written outside the folders.
@@ -267,7 +242,7 @@ TEST_F(AzureFolderTest, FilesReachTheContainerWithTheirTimesAndModes) {
         const auto found = blobs.find(name);
         if (found == blobs.end() || found->second != bytes.size()) return false;
         const std::map<std::string, std::string> meta = Meta(name);
-        return meta.count("mtime") == 1 && meta.count("mode") == 1 && BlobSha256(name) == Sha256(bytes);
+        return meta.count("mtime") == 1 && meta.count("mode") == 1 && BlobSha256(name) == Sha256Hex(bytes);
     };
     const auto checkMeta = [&](const std::string& path) {
         SCOPED_TRACE(path);
@@ -285,7 +260,7 @@ TEST_F(AzureFolderTest, FilesReachTheContainerWithTheirTimesAndModes) {
         return true;
     })) << Context();
     for (const auto& [path, bytes] : files) {
-        EXPECT_EQ(BlobSha256(path), Sha256(bytes)) << path;
+        EXPECT_EQ(BlobSha256(path), Sha256Hex(bytes)) << path;
         checkMeta(path);
     }
     // big.bin went up as blocks committed by one block list; the small ones
@@ -304,7 +279,7 @@ TEST_F(AzureFolderTest, FilesReachTheContainerWithTheirTimesAndModes) {
     EXPECT_GE(putWhole, 1u) << "a.txt was not written whole";
     const testsupport::ToolRun blocks = Container({"blocks", "big.bin"});
     EXPECT_EQ(blocks.exit, 0) << blocks.output;
-    const std::vector<std::string> counts = Lines(blocks.output);
+    const std::vector<std::string> counts = TextLines(blocks.output);
     ASSERT_EQ(counts.size(), 2u) << blocks.output;
     EXPECT_NE(counts[0], "committed\t0");
     EXPECT_EQ(counts[1], "uncommitted\t0");
@@ -339,7 +314,7 @@ TEST_F(AzureFolderTest, FilesReachTheContainerWithTheirTimesAndModes) {
     EXPECT_TRUE(PollUntil([&] { return placed("a.txt", files["a.txt"]) && Blobs().count("sub/c.txt") == 0; }))
         << Context();
     checkMeta("a.txt");
-    EXPECT_EQ(BlobSha256("big.bin"), Sha256(files["big.bin"]));
+    EXPECT_EQ(BlobSha256("big.bin"), Sha256Hex(files["big.bin"]));
     for (const std::string& line : ServerLinesSince(mark)) EXPECT_EQ(line.find("\" 403 "), std::string::npos) << line;
 
     StopAll();
@@ -383,7 +358,7 @@ TEST_F(AzureFolderTest, AnUploadCutByAKillCompletesAfterTheRestart) {
         return blobs.count("large.bin") == 1 && blobs.at("large.bin") == bytes.size() &&
                Container({"uncommitted", ""}).output.empty();
     })) << Context();
-    EXPECT_EQ(BlobSha256("large.bin"), Sha256(bytes));
+    EXPECT_EQ(BlobSha256("large.bin"), Sha256Hex(bytes));
     const testsupport::ToolRun uncommitted = Container({"uncommitted", ""});
     EXPECT_EQ(uncommitted.exit, 0) << uncommitted.output;
     EXPECT_EQ(uncommitted.output, "");

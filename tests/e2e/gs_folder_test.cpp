@@ -10,13 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/sha.h>
-
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "e2e/CloudFolderText.h"
 #include "e2e/TwoAgents.h"
 #include "support/CloudServer.h"
 #include "support/CloudServerTrust.h"
@@ -29,30 +28,6 @@ using testsupport::CloudFault;
 using testsupport::CloudServer;
 
 constexpr char kBucket[] = "bkt";
-
-std::string GsSha256(const std::string& bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : digest) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
-}
-
-std::vector<std::string> GsLines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t end = text.find('\n', at);
-        lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
-    return lines;
-}
 
 class GsFolderTest : public ::testing::Test {
 protected:
@@ -126,7 +101,7 @@ protected:
         const testsupport::ToolRun run = Bucket({"list", prefix_ + "/"});
         std::map<std::string, uint64_t> objects;
         if (run.exit != 0) return objects;
-        for (const std::string& line : GsLines(run.output)) {
+        for (const std::string& line : TextLines(run.output)) {
             const size_t tab = line.find('\t');
             if (tab != std::string::npos) objects[line.substr(0, tab)] = std::stoull(line.substr(tab + 1));
         }
@@ -135,7 +110,7 @@ protected:
     std::map<std::string, std::string> Meta(const std::string& key) {
         const testsupport::ToolRun run = Bucket({"meta", key});
         std::map<std::string, std::string> meta;
-        for (const std::string& line : GsLines(run.output)) {
+        for (const std::string& line : TextLines(run.output)) {
             const size_t tab = line.find('\t');
             if (tab != std::string::npos) meta[line.substr(0, tab)] = line.substr(tab + 1);
         }
@@ -229,7 +204,7 @@ TEST_F(GsFolderTest, FilesReachTheBucketAndAThirdAgentAndUnusableNamesStayOut) {
     })) << Context();
     for (const auto& [path, bytes] : files) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(ObjectSha256(prefix_ + "/" + path), GsSha256(bytes));
+        EXPECT_EQ(ObjectSha256(prefix_ + "/" + path), Sha256Hex(bytes));
         // The file's time and mode travel in the object's metadata.
         const std::map<std::string, std::string> meta = Meta(prefix_ + "/" + path);
         struct stat st {};
@@ -260,7 +235,7 @@ TEST_F(GsFolderTest, FilesReachTheBucketAndAThirdAgentAndUnusableNamesStayOut) {
     ASSERT_TRUE(c_->Start());
     EXPECT_TRUE(PollUntil([&] {
         for (const auto& [path, bytes] : files)
-            if (GsSha256(testsupport::ReadFile(folderC_ + "/" + path)) != GsSha256(bytes)) return false;
+            if (Sha256Hex(testsupport::ReadFile(folderC_ + "/" + path)) != Sha256Hex(bytes)) return false;
         return true;
     })) << Context();
 
@@ -272,7 +247,7 @@ TEST_F(GsFolderTest, FilesReachTheBucketAndAThirdAgentAndUnusableNamesStayOut) {
         return objects.count("sync/a.txt") == 0 && objects.count("sync/sub/c.txt") == 0 &&
                objects.count("sync/moved.txt") == 1;
     })) << Context();
-    EXPECT_EQ(ObjectSha256("sync/moved.txt"), GsSha256(files.at("sub/c.txt")));
+    EXPECT_EQ(ObjectSha256("sync/moved.txt"), Sha256Hex(files.at("sub/c.txt")));
     EXPECT_TRUE(PollUntil([&] { return CompareTrees(ReadTree(folderA_, true), ReadTree(folderC_, true), false).empty(); }))
         << CompareTrees(ReadTree(folderA_, true), ReadTree(folderC_, true), false) << Context();
 

@@ -8,13 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/sha.h>
-
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "e2e/CloudFolderText.h"
 #include "e2e/TwoAgents.h"
 #include "support/CloudServer.h"
 #include "support/ToolRun.h"
@@ -26,30 +25,6 @@ using testsupport::CloudFault;
 using testsupport::CloudServer;
 
 constexpr char kRoot[] = "cloud://s3/us-east-1/photos/";
-
-std::string Sha256(const std::string& bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : digest) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t end = text.find('\n', at);
-        lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
-    return lines;
-}
 
 class S3FolderTest : public ::testing::Test {
 protected:
@@ -107,7 +82,7 @@ protected:
         const testsupport::ToolRun run = Bucket({"list", prefix_ + "/"});
         std::map<std::string, uint64_t> objects;
         if (run.exit != 0) return objects;
-        for (const std::string& line : Lines(run.output)) {
+        for (const std::string& line : TextLines(run.output)) {
             const size_t tab = line.find('\t');
             if (tab != std::string::npos) objects[line.substr(0, tab)] = std::stoull(line.substr(tab + 1));
         }
@@ -116,7 +91,7 @@ protected:
     std::map<std::string, std::string> Meta(const std::string& key) {
         const testsupport::ToolRun run = Bucket({"meta", key});
         std::map<std::string, std::string> meta;
-        for (const std::string& line : Lines(run.output)) {
+        for (const std::string& line : TextLines(run.output)) {
             const size_t tab = line.find('\t');
             if (tab != std::string::npos) meta[line.substr(0, tab)] = line.substr(tab + 1);
         }
@@ -206,9 +181,9 @@ TEST_F(S3FolderTest, LinksAndFoldersReachTheBucketAndAThirdAgentFromIt) {
                objects.count("sync/sub/deeper/back") == 1 && hasMeta("sync/link") && hasMeta("sync/sub/up");
     })) << Context();
     EXPECT_EQ(Objects()["sync/link"], 5u);
-    EXPECT_EQ(ObjectSha256("sync/link"), Sha256("a.txt"));
-    EXPECT_EQ(ObjectSha256("sync/sub/up"), Sha256("peer.txt"));
-    EXPECT_EQ(ObjectSha256("sync/sub/deeper/back"), Sha256("../../peer.txt"));
+    EXPECT_EQ(ObjectSha256("sync/link"), Sha256Hex("a.txt"));
+    EXPECT_EQ(ObjectSha256("sync/sub/up"), Sha256Hex("peer.txt"));
+    EXPECT_EQ(ObjectSha256("sync/sub/deeper/back"), Sha256Hex("../../peer.txt"));
     // A link's mode, as its metadata carries it.
     EXPECT_EQ(std::stoul("0" + Meta("sync/link")["mode"]) & 0170000, 0120000u) << Context();
     for (const std::string& line : server->LogLinesSince(mark)) EXPECT_EQ(line.find(" 403"), std::string::npos) << line;
@@ -229,7 +204,7 @@ TEST_F(S3FolderTest, LinksAndFoldersReachTheBucketAndAThirdAgentFromIt) {
         return objects.count("sync/link") == 0 && objects.count("sync/sub/up") == 0 &&
                objects.count("sync/sub/deeper/up") == 1;
     })) << Context();
-    EXPECT_EQ(ObjectSha256("sync/sub/deeper/up"), Sha256("peer.txt"));
+    EXPECT_EQ(ObjectSha256("sync/sub/deeper/up"), Sha256Hex("peer.txt"));
 
     // The keys that are no paths stayed where they were: B runs, neither A
     // nor C got them, nothing was written outside the folders.
@@ -291,7 +266,7 @@ TEST_F(S3FolderTest, FilesReachTheBucketWithTheirTimesAndModes) {
     })) << Context();
     for (const auto& [path, bytes] : files) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(ObjectSha256("files/" + path), Sha256(bytes));
+        EXPECT_EQ(ObjectSha256("files/" + path), Sha256Hex(bytes));
         const std::map<std::string, std::string> meta = Meta("files/" + path);
         struct stat st {};
         ASSERT_EQ(::stat((folderA_ + "/" + path).c_str(), &st), 0);
@@ -333,7 +308,7 @@ TEST_F(S3FolderTest, FilesReachTheBucketWithTheirTimesAndModes) {
         return objects.count("files/a.txt") == 0 && objects.count("files/sub/c.txt") == 0 &&
                objects.count("files/moved.txt") == 1;
     })) << Context();
-    EXPECT_EQ(ObjectSha256("files/moved.txt"), Sha256(files.at("sub/c.txt")));
+    EXPECT_EQ(ObjectSha256("files/moved.txt"), Sha256Hex(files.at("sub/c.txt")));
 
     StopAll();
 }
@@ -379,7 +354,7 @@ TEST_F(S3FolderTest, AnUploadCutByAKillCompletesAfterTheRestart) {
         return objects.count("resume/large.bin") == 1 && objects.at("resume/large.bin") == bytes.size() &&
                Bucket({"uploads", ""}).output.empty();
     })) << Context();
-    EXPECT_EQ(ObjectSha256("resume/large.bin"), Sha256(bytes));
+    EXPECT_EQ(ObjectSha256("resume/large.bin"), Sha256Hex(bytes));
     const testsupport::ToolRun uploads = Bucket({"uploads", ""});
     EXPECT_EQ(uploads.exit, 0) << uploads.output;
     EXPECT_EQ(uploads.output, "");

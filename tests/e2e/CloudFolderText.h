@@ -1,0 +1,38 @@
+#pragma once
+// Texts the cloud folder process tests compare: a content's SHA-256 in hex
+// (as the storage tools print it) and a log's lines.
+
+#include <openssl/sha.h>
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+inline std::string Sha256Hex(const std::string& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : digest) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    return out;
+}
+
+// Split at "\n"; a last line without one counts, no empty line after a
+// final "\n".
+inline std::vector<std::string> TextLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace e2e
