@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/CloudConnection.h"
+#include "cloud/CloudRequests.h"
 #include "cloud/af/requests/AfListRequests.h"
 #include "cloud/azure/requests/AzListRequests.h"
 #include "cloud/gs/requests/GSListRequests.h"

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/CloudConnection.h"
+#include "cloud/CloudRequests.h"
 #include "cloud/af/requests/AfFileRequests.h"
 #include "cloud/azure/requests/AzBlobRequests.h"
 #include "cloud/gs/requests/GSBucketRequests.h"

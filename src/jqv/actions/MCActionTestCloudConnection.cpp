@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "cloud/CloudConnection.h"
 #include "cloud/af/requests/AfListRequests.h"
 #include "cloud/azure/requests/AzListRequests.h"
 #include "cloud/gs/requests/GSBucketRequests.h"
