@@ -1,5 +1,6 @@
 #include "logging/DebugOptions.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +106,21 @@ bool GetModificationTime(const std::string& path, int64_t* out) {
     return true;
 }
 
+// "127.x.y.z:port" or "[::1]:port" with a port of 1 to 65535: a test double
+// on this machine, never a name the system would resolve.
+bool IsLoopbackHostPort(const std::string& text) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    const std::string port = text.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    const unsigned long number = std::stoul(port);
+    if (number == 0 || number > 65535) return false;
+    const std::string host = text.substr(0, colon);
+    if (host == "[::1]") return true;
+    in_addr v4{};
+    return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
 }  // namespace
 
 void DebugOptions::SetStorageFolder(const std::string& folder) {
@@ -131,6 +147,11 @@ void DebugOptions::SetLoopbackNames(std::vector<std::string> names) {
     std::erase(names, std::string());
     std::lock_guard<std::mutex> lock(textMutex_);
     loopbackNames_ = std::move(names);
+}
+
+std::string DebugOptions::GetODIdentityEndpoint() const {
+    std::lock_guard<std::mutex> lock(textMutex_);
+    return odIdentityEndpoint_;
 }
 
 bool DebugOptions::IsLoopbackName(std::string_view host) const {
@@ -197,11 +218,24 @@ bool DebugOptions::Parse(const std::string& text) {
             for (size_t i = 0; i < list.GetCount(); ++i) loopback.push_back(list.GetStringCopy(i));
         }
         SetLoopbackNames(std::move(loopback));
+        std::string identity = dict.GetStringCopy("od_identity_endpoint");
+        if (!identity.empty() && !IsLoopbackHostPort(identity)) {
+            LogPrint(LOG_GENERAL, "Debug option od_identity_endpoint refused: not a loopback address and port");
+            identity.clear();
+        }
+        {
+            std::lock_guard<std::mutex> lock(textMutex_);
+            odIdentityEndpoint_ = std::move(identity);
+        }
         const std::string& maskText = dict.GetString("log_mask");
         mask = maskText.empty() ? kInitialLogMask : HexOrZero(maskText);
         features = HexOrZero(dict.GetString("features_mask"));
     } else {
         SetLoopbackNames({});
+        {
+            std::lock_guard<std::mutex> lock(textMutex_);
+            odIdentityEndpoint_.clear();
+        }
         const char* p = text.data();
         const char* end = p + text.size();
         if (ReadHexNumber(p, end, &mask)) ReadHexNumber(p, end, &features);

@@ -68,12 +68,18 @@ struct DebugOptions {
     // Each load replaces the list. Compared without regard to case.
     void SetLoopbackNames(std::vector<std::string> names);
     bool IsLoopbackName(std::string_view host) const;
+    // For tests with an identity-platform double: "od_identity_endpoint" in
+    // the JSON form of debug.txt, "127.x.y.z:port" or "[::1]:port", where the
+    // OneDrive token requests go over plain HTTP. Any other text is refused
+    // (logged, none kept); each load replaces it. Empty: none.
+    std::string GetODIdentityEndpoint() const;
 
 private:
-    mutable std::mutex textMutex_;  // guards the two texts below
+    mutable std::mutex textMutex_;  // guards the texts below
     std::string updateServer_;
     std::string filePath_;
     std::vector<std::string> loopbackNames_;  // lower case
+    std::string odIdentityEndpoint_;
 };
 
 // Creates the record with its initial values; later calls do nothing.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -215,6 +216,54 @@ TEST_F(DebugFileTest, LoopbackNamesCoverTheNameAndItsSubdomainsAndEachLoadReplac
     // A text that is not a list changes nothing but the list.
     ASSERT_TRUE(options_.Parse(R"({"loopback_names":"gs.test"})"));
     EXPECT_FALSE(options_.IsLoopbackName("gs.test"));
+}
+
+// The identity double's address is taken only as a loopback address with a
+// port: a name, another host or a broken port leaves none (and says so).
+TEST_F(DebugFileTest, IdentityEndpointIsLoopbackAddressAndPortOnlyAndEachLoadReplacesIt) {
+    const struct {
+        const char* value;
+        const char* kept;
+    } cases[] = {
+        {"127.0.0.1:8080", "127.0.0.1:8080"},
+        {"127.1.2.3:1", "127.1.2.3:1"},
+        {"[::1]:65535", "[::1]:65535"},
+        {"", ""},
+        {"127.0.0.1", ""},
+        {"127.0.0.1:", ""},
+        {"127.0.0.1:0", ""},
+        {"127.0.0.1:65536", ""},
+        {"127.0.0.1:80x", ""},
+        {"127.0.0.1:-1", ""},
+        {"127.0.0.1:123456", ""},
+        {"localhost:8080", ""},
+        {"127.0.0.1.example.net:443", ""},
+        {"10.0.0.1:8080", ""},
+        {"login.microsoftonline.com:443", ""},
+        {"::1:8080", ""},
+        {"[::2]:8080", ""},
+        {"http://127.0.0.1:8080", ""},
+        {"127.0.0.1:8080/path", ""},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(options_.Parse(R"({"od_identity_endpoint":"127.0.0.9:9"})"));
+        ASSERT_EQ(options_.GetODIdentityEndpoint(), "127.0.0.9:9");
+        TakeNewLogTexts();
+        ASSERT_TRUE(options_.Parse(std::string(R"({"od_identity_endpoint":")") + c.value + "\"}")) << c.value;
+        EXPECT_EQ(options_.GetODIdentityEndpoint(), c.kept) << c.value;
+        const bool refused = *c.value != '\0' && *c.kept == '\0';
+        const std::vector<std::string> lines = TakeNewLogTexts();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             "Debug option od_identity_endpoint refused: not a loopback address and port"),
+                  refused ? 1 : 0)
+            << c.value;
+    }
+    // Not a text, a JSON text without it, or the two-number form: none.
+    for (const char* text : {R"({"od_identity_endpoint":8080})", R"({"log_mask":"1"})", "1\n0\n"}) {
+        ASSERT_TRUE(options_.Parse(R"({"od_identity_endpoint":"127.0.0.1:8080"})"));
+        ASSERT_TRUE(options_.Parse(text)) << text;
+        EXPECT_EQ(options_.GetODIdentityEndpoint(), "") << text;
+    }
 }
 
 TEST_F(DebugFileTest, MissingOrEmptyFileTurnsEverythingOnAndIsWrittenOwnerOnly) {

@@ -271,6 +271,13 @@ void ODCredentialsProvider::SecondsTick() {
             if (!diskIo && !jobs.empty()) break;
         }
     }
+    if (!jobs.empty() && poolId == -1) {
+        // Activated before the disk pools existed: in the service pool the
+        // renewal would queue behind a folder's job that waits for it.
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->active && state_->poolId == -1) state_->poolId = diskIo->CreateAnonymousPool(1, false);
+        poolId = state_->poolId;
+    }
     const int32_t queue = SyncMessageThread::Exists() ? SyncMessageThread::Get().GetDiskIoQueueId() : -1;
     for (std::unique_ptr<Worker::Job>& job : jobs) {
         std::unique_ptr<Worker::Job> queued;

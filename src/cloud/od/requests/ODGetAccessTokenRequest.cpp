@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/errors/SyncErrors.h"
+#include "logging/DebugOptions.h"
 #include "net/http/HttpIncomingMessage.h"
 #include "util/bencode/bencoding.h"
 #include "util/codec/TextCodecs.h"
@@ -20,9 +21,16 @@ std::string& IdentityOverride() {
 }
 
 std::string IdentityBase() {
-    std::lock_guard<std::mutex> lock(IdentityMutex());
-    const std::string& endpoint = IdentityOverride();
-    return endpoint.empty() ? std::string("https://") + kODIdentityHost : "http://" + endpoint;
+    std::string endpoint;
+    {
+        std::lock_guard<std::mutex> lock(IdentityMutex());
+        endpoint = IdentityOverride();
+    }
+    // An agent process under test names its double in its debug options.
+    if (endpoint.empty())
+        if (const DebugOptions* options = GetDebugOptions()) endpoint = options->GetODIdentityEndpoint();
+    if (endpoint.empty() || !IsLoopbackEndpoint(endpoint)) return std::string("https://") + kODIdentityHost;
+    return "http://" + endpoint;
 }
 
 void WipeText(std::string& text) {

@@ -22,7 +22,8 @@ inline constexpr char kODGraphScope[] = "https://graph.microsoft.com/.default";
 
 // Points the token requests at a double on this machine, over plain HTTP
 // ("127.0.0.1:port"); an endpoint that is not a loopback one is refused
-// (false, nothing changed). Empty restores the identity host.
+// (false, nothing changed). Empty restores the identity host, or the
+// debug options' "od_identity_endpoint" when they name one.
 bool SetODIdentityEndpointForTesting(const std::string& endpoint);
 
 class ODGetAccessTokenResponse : public ODResponse {
