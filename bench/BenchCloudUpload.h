@@ -119,6 +119,21 @@ public:
         return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + extra +
                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     }
+    // Answers as an S3-shaped multipart interface would: an upload id, a
+    // part's ETag, a completion.
+    static std::string MultipartReply(const std::string& head) {
+        const std::string line = head.substr(0, head.find("\r\n"));
+        std::string body;
+        std::string extra;
+        if (line.rfind("POST", 0) == 0 && line.find("?uploads") != std::string::npos) {
+            body = "<InitiateMultipartUploadResult><UploadId>bench-upload</UploadId></InitiateMultipartUploadResult>";
+        } else if (line.rfind("POST", 0) == 0) {
+            body = "<CompleteMultipartUploadResult><Key>k</Key><ETag>\"e\"</ETag></CompleteMultipartUploadResult>";
+        } else {
+            extra = "ETag: \"0123456789abcdef0123456789abcdef\"\r\n";
+        }
+        return HttpReply(200, "OK", extra, body);
+    }
 
 private:
     void Accept() {

@@ -39,21 +39,6 @@ constexpr uint64_t kGSUpPart = 8 * kGSUpMiB;
 constexpr uint64_t kGSUpServerTotal = 256 * kGSUpMiB;
 constexpr double kGSUpGoalRatio = 0.8;
 
-// Answers as the service would: an upload id, a part's ETag, a completion.
-std::string GSUpReply(const std::string& head) {
-    const std::string line = head.substr(0, head.find("\r\n"));
-    std::string body;
-    std::string extra;
-    if (line.rfind("POST", 0) == 0 && line.find("?uploads") != std::string::npos) {
-        body = "<InitiateMultipartUploadResult><UploadId>bench-upload</UploadId></InitiateMultipartUploadResult>";
-    } else if (line.rfind("POST", 0) == 0) {
-        body = "<CompleteMultipartUploadResult><Key>k</Key><ETag>\"e\"</ETag></CompleteMultipartUploadResult>";
-    } else {
-        extra = "ETag: \"0123456789abcdef0123456789abcdef\"\r\n";
-    }
-    return benchsupport::CloudUploadSink::HttpReply(200, "OK", extra, body);
-}
-
 GSCredentials GSUpCredentials(const std::string& bucket, const std::string& endpoint, const std::string& proto) {
     GSCredentials c;
     c.bucket = bucket;
@@ -73,7 +58,7 @@ std::string GSUpPath(const std::string& bucket, const std::string& name) {
 void BM_GSUpload_Loopback1GiB(benchmark::State& state) {
     const int writers = static_cast<int>(state.range(0));
     testsupport::ScopedLoopbackNames names({testsupport::CloudServer::kGsHost});
-    benchsupport::CloudUploadSink sink(GSUpReply);
+    benchsupport::CloudUploadSink sink(benchsupport::CloudUploadSink::MultipartReply);
     benchsupport::CloudUploadNet net(names.resolver());
     const GSCredentials credentials =
         GSUpCredentials("bench", std::string(testsupport::CloudServer::kGsHost) + ":" + std::to_string(sink.port()),

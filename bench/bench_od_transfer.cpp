@@ -99,17 +99,24 @@ double OdXferSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_OdTransfer_Upload256MiB(benchmark::State& state) {
-    OdXferFixture& fixture = OdXfer();
+// The double ready and a token of it stored for the bench's pool; else the
+// bench is skipped with the reason.
+bool OdXferStarted(benchmark::State& state, OdXferFixture& fixture, benchsupport::CloudUploadNet& net) {
     if (!fixture.ready) {
         state.SkipWithError(("the Graph double is not ready: " + fixture.graph.Failure()).c_str());
-        return;
+        return false;
     }
-    benchsupport::CloudUploadNet net;
     if (!fixture.Store(*net.pool)) {
         state.SkipWithError("no token from the Graph double");
-        return;
+        return false;
     }
+    return true;
+}
+
+void BM_OdTransfer_Upload256MiB(benchmark::State& state) {
+    OdXferFixture& fixture = OdXfer();
+    benchsupport::CloudUploadNet net;
+    if (!OdXferStarted(state, fixture, net)) return;
     const CloudTransport transport{net.pool.get(), &CloudClock::Real()};
     const std::string& source = fixture.source;
     benchsupport::CloudUploadCompare(
@@ -166,15 +173,8 @@ BENCHMARK(BM_OdTransfer_Upload256MiB)->UseManualTime()->Unit(benchmark::kSecond)
 
 void BM_OdTransfer_Read256MiB(benchmark::State& state) {
     OdXferFixture& fixture = OdXfer();
-    if (!fixture.ready) {
-        state.SkipWithError(("the Graph double is not ready: " + fixture.graph.Failure()).c_str());
-        return;
-    }
     benchsupport::CloudUploadNet net;
-    if (!fixture.Store(*net.pool)) {
-        state.SkipWithError("no token from the Graph double");
-        return;
-    }
+    if (!OdXferStarted(state, fixture, net)) return;
     const CloudTransport transport{net.pool.get(), &CloudClock::Real()};
     const std::string path = std::string(kOdXferRoot) + "/read.bin";
     {
@@ -257,15 +257,8 @@ BENCHMARK(BM_OdTransfer_Read256MiB)->UseManualTime()->Unit(benchmark::kSecond)->
 
 void BM_OdTransfer_List50000(benchmark::State& state) {
     OdXferFixture& fixture = OdXfer();
-    if (!fixture.ready) {
-        state.SkipWithError(("the Graph double is not ready: " + fixture.graph.Failure()).c_str());
-        return;
-    }
     benchsupport::CloudUploadNet net;
-    if (!fixture.Store(*net.pool)) {
-        state.SkipWithError("no token from the Graph double");
-        return;
-    }
+    if (!OdXferStarted(state, fixture, net)) return;
     const CloudTransport transport{net.pool.get(), &CloudClock::Real()};
     double seconds = 0;
     uint64_t items = 0;

@@ -43,21 +43,6 @@ constexpr uint64_t kS3UpServerTotal = 256 * kS3UpMiB;
 constexpr uint64_t kS3UpServerPart = 16 * kS3UpMiB;
 constexpr double kS3UpGoalRatio = 0.8;
 
-// Answers as S3 would: an upload id, a part's ETag, a completion.
-std::string S3UpReply(const std::string& head) {
-    const std::string line = head.substr(0, head.find("\r\n"));
-    std::string body;
-    std::string extra;
-    if (line.rfind("POST", 0) == 0 && line.find("?uploads") != std::string::npos) {
-        body = "<InitiateMultipartUploadResult><UploadId>bench-upload</UploadId></InitiateMultipartUploadResult>";
-    } else if (line.rfind("POST", 0) == 0) {
-        body = "<CompleteMultipartUploadResult><Key>k</Key><ETag>\"e\"</ETag></CompleteMultipartUploadResult>";
-    } else {
-        extra = "ETag: \"0123456789abcdef0123456789abcdef\"\r\n";
-    }
-    return benchsupport::CloudUploadSink::HttpReply(200, "OK", extra, body);
-}
-
 S3Credentials S3UpCredentials(const std::string& bucket, const std::string& endpoint, const char* id,
                               const char* secret) {
     S3Credentials c;
@@ -74,7 +59,7 @@ S3Credentials S3UpCredentials(const std::string& bucket, const std::string& endp
 void BM_S3Upload_Loopback1GiB(benchmark::State& state) {
     const uint64_t partSize = static_cast<uint64_t>(state.range(0)) * kS3UpMiB;
     const int writers = static_cast<int>(state.range(1));
-    benchsupport::CloudUploadSink sink(S3UpReply);
+    benchsupport::CloudUploadSink sink(benchsupport::CloudUploadSink::MultipartReply);
     benchsupport::CloudUploadNet net;
     const S3Credentials credentials =
         S3UpCredentials("bench", "127.0.0.1:" + std::to_string(sink.port()), "AKIAIOSFODNN7EXAMPLE",

@@ -34,6 +34,10 @@
 #include "util/path/CloudPath.h"
 #include "util/print/LogPrint.h"
 
+// The content type of a folder's marker object in the object stores that
+// keep one ("application/directory").
+inline constexpr char kCloudDirectoryContentType[] = "application/directory";
+
 template <class Traits>
 class CloudFileInfoImpl : public CloudFileInfoBase {
 public:

@@ -5,12 +5,6 @@
 #include "cloud/gs/requests/GSBucketRequests.h"
 #include "util/path/CloudPath.h"
 
-namespace {
-
-constexpr char kGSDirectoryType[] = "application/directory";
-
-}  // namespace
-
 GSFileInfoImpl::GSFileInfoImpl(const std::string& path, uint32_t flags, std::optional<CloudTransport> transport)
     : CloudFileInfoImpl(path, std::move(transport)) {
     Refresh(flags);
@@ -53,7 +47,7 @@ GSFileInfoImpl::Outcome GSFileInfoImpl::LookUpObject(GSConnection& connection, c
         return Outcome::kFailed;
     }
     auto meta = std::make_shared<GSFSMetaImpl>(reply.metadata);
-    const bool directory = reply.contentType == kGSDirectoryType;
+    const bool directory = reply.contentType == kCloudDirectoryContentType;
     if (meta->IsSymlink() && !directory && !ReadLinkTarget<GSGetObjectRequest>(connection, name, reply.size)) return Outcome::kFailed;
     name_ = path_;
     etag_ = reply.etag;

@@ -9,12 +9,6 @@
 #include "util/path/CloudPath.h"
 #include "util/print/LogPrint.h"
 
-namespace {
-
-constexpr char kDirectoryType[] = "application/directory";
-
-}  // namespace
-
 S3FileInfoImpl::S3FileInfoImpl(const std::string& path, uint32_t flags, std::optional<CloudTransport> transport)
     : CloudFileInfoImpl(path, std::move(transport)) {
     Refresh(flags);
@@ -66,7 +60,7 @@ S3FileInfoImpl::Outcome S3FileInfoImpl::LookUpObject(S3Connection& connection, c
         return Outcome::kFailed;
     }
     auto meta = std::make_shared<S3FSMetaImpl>(reply.metadata);
-    const bool directory = reply.contentType == kDirectoryType;
+    const bool directory = reply.contentType == kCloudDirectoryContentType;
     if (meta->IsSymlink() && !directory && !ReadLinkTarget(connection, key, reply.size)) return Outcome::kFailed;
     name_ = path_;
     etag_ = reply.etag;
