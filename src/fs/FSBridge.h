@@ -92,6 +92,8 @@ public:
     virtual int64_t GetMinPartSize() const { return 1; }
     virtual int64_t GetMaxPartSize() const { return -1; }
     virtual int64_t GetMaxPartCount() const { return -1; }
+    // Every part but the last is a multiple of this.
+    virtual int64_t GetPartSizeUnit() const { return 1; }
     virtual char GetSeparator() const = 0;
     virtual bool RequiresUtf8Names() const { return false; }
     virtual uint64_t GetMaxPathLength() const = 0;

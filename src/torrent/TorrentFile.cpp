@@ -1,7 +1,9 @@
 #include "torrent/TorrentFile.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <utility>
 
 #include "core/FileEntryError.h"
@@ -153,11 +155,31 @@ void TorrentFile::Init(SyncFileEntry* liveEntry, const std::shared_ptr<SyncFiles
         aggregation = std::max(aggregation, part);
     }
     rangeSpan_ = pieceLength_ != 0 ? (aggregation + pieceLength_ - 1) / pieceLength_ : 0;
+    if (rangeSpan_ != 0 && shareRecord_ && shareRecord_->bridge) {
+        // A range must also fill whole units of the storage's part size
+        // (OneDrive takes session ranges only in multiples of 320 KiB).
+        const int64_t unit = shareRecord_->bridge->GetPartSizeUnit();
+        if (unit > 1) {
+            const uint64_t step = uint64_t(unit) / std::gcd(uint64_t(unit), pieceLength_);
+            rangeSpan_ = (rangeSpan_ + step - 1) / step * step;
+        }
+    }
     storage_->SetPiecesPerWrite(rangeSpan_);
-    if (s && !s->Get<bool>(tsid::torrent_can_download_sequentially)) {
+    if (shareRecord_ && shareRecord_->bridge && shareRecord_->bridge->RequiresSequentialUpload()) {
+        // An upload session takes its ranges only in order: fetch the
+        // pieces in order and write each range once the one before it is.
+        sequential_ = true;
+        sequentialDecided_ = true;
+        orderedRangeWrites_ = true;
+        if (fc && fc->GetDiskIO()) {
+            const size_t workers = fc->GetDiskIO()->GetPoolSize(fc->GetDiskPoolId());
+            if (workers > 0) writeWorker_ = static_cast<int64_t>(std::rand() % static_cast<int>(workers));
+        }
+    } else if (s && !s->Get<bool>(tsid::torrent_can_download_sequentially)) {
         sequential_ = false;
         sequentialDecided_ = true;
     }
+    CheckRangeConsistency();
     Log("aggregation=%z, range_span=%z, piece_size=%z, have=%z/%z", static_cast<size_t>(aggregation),
         static_cast<size_t>(rangeSpan_), static_cast<size_t>(pieceLength_), static_cast<size_t>(GetHaveCount()),
         static_cast<size_t>(pieceCount_));

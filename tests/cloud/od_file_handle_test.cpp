@@ -529,7 +529,12 @@ TEST_F(ODFileHandleTest, ACopyThatNeverEndsIsGivenUpAfterAnHourWhileTheHandleGoe
     auto handle = Handle("dst/d.txt");
     ASSERT_TRUE(handle->Open(OpenMode::ReadWrite));
     bool copied = true;
-    std::thread copier([&] { copied = handle->CopyFrom(PathOf("src/a.txt"), FT_FILE); });
+    std::chrono::steady_clock::duration spent{};
+    std::thread copier([&] {
+        const auto started = std::chrono::steady_clock::now();
+        copied = handle->CopyFrom(PathOf("src/a.txt"), FT_FILE);
+        spent = std::chrono::steady_clock::now() - started;
+    });
     // The handle answers while the monitor is polled.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (Lines({"GET /__monitor/"}).empty() && std::chrono::steady_clock::now() < until)
@@ -541,7 +546,9 @@ TEST_F(ODFileHandleTest, ACopyThatNeverEndsIsGivenUpAfterAnHourWhileTheHandleGoe
     EXPECT_EQ(handle->GetLastError().system_error, ETIMEDOUT);
     int64_t waited = 0;
     for (int64_t us : http.clock.TakeMicros()) waited += us;
-    EXPECT_GE(waited, 3'590'000'000);
+    // The hour counts the polls' own time too, real here, the pauses not.
+    const int64_t real = std::chrono::duration_cast<std::chrono::microseconds>(spent).count();
+    EXPECT_GE(waited + real, 3'600'000'000);
     EXPECT_LT(waited, 3'602'000'000);
 }
 

@@ -219,6 +219,22 @@ TEST_F(ODProviderTest, AFailedRenewalWritesItsErrorAndAChangeOfTheStoresKeepsThe
     EXPECT_EQ(t1Posts, 1u);
 }
 
+// Without connections (the agent stopping) a renewal fails with its reason
+// and waits like any failure; no record passes for renewed without a token.
+TEST_F(ODProviderTest, ARenewalWithoutConnectionsFailsAndWaits) {
+    provider = std::make_unique<ODCredentialsProvider>(runContext, [] { return nullptr; });
+    Add(Record("MySite"));
+    Tick();
+    EXPECT_EQ(TokenPosts(), 0u);
+    const ODCredentials failed = Stored("t1/MySite/");
+    EXPECT_TRUE(failed.accessToken.empty());
+    EXPECT_EQ(failed.error.code, SE_FS_CLOUD_ERROR);
+    EXPECT_TRUE(failed.siteId.empty());
+    int32_t failures = 0;
+    ASSERT_TRUE(provider->GetEntry("t1/MySite/", nullptr, &failures, nullptr, ODCredentialsProvider::kToken));
+    EXPECT_EQ(failures, 1);
+}
+
 TEST_F(ODProviderTest, IdsOnlyWithAValidTokenFromTheFirstSiteOfItsName) {
     Add(Record("MySite", "Documents"));
     // The token first; the ids on the next tick.

@@ -210,10 +210,9 @@ TEST_F(OdFolderTest, FilesReachTheDriveAndAThirdAgentFromIt) {
     Run({{"a.txt", RandomBytes(1000, seed)}, {"sub/c.txt", RandomBytes(3000, seed + 2)}});
 }
 
-// Fails now: the ranges of the upload session reach the double out of
-// order (the piece engine does not yet hand a storage that requires
-// sequential uploads its ranges in order), so the double answers 416.
-TEST_F(OdFolderTest, DISABLED_LargeFileGoesThroughAnUploadSessionAndAThirdAgentGetsIt) {
+// The double answers 416 to a range out of order and refuses one that is
+// no multiple of 320 KiB: the pieces must come in ranges of whole units.
+TEST_F(OdFolderTest, LargeFileGoesThroughAnUploadSessionAndAThirdAgentGetsIt) {
     const uint32_t seed = std::random_device{}();
     Run({{"a.txt", RandomBytes(1000, seed)},
          {"big.bin", RandomBytes(73400320, seed + 1)},

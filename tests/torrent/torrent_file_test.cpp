@@ -16,6 +16,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"
+#include "fs/posix/FSBridgeImpl.h"
 #include "torrent/FileStorage.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerPairSupport.h"
@@ -161,6 +162,39 @@ TEST_F(TorrentFileTest, WriteAggregationMakesRanges) {
         EXPECT_EQ(t.GetRangeSpan(), c.span) << c.aggregation;
         EXPECT_TRUE(Logged("aggregation=" + std::to_string(c.aggregation) + ", range_span=" +
                               std::to_string(c.span) + ", piece_size=1048576, have=0/10"));
+        torrent.reset();
+        Cycle();
+    }
+}
+
+// A storage that takes a file only through an upload session, in ranges of
+// at least 5 MiB and in whole units of 320 KiB.
+class SessionBridge final : public FSBridgeImpl {
+public:
+    explicit SessionBridge(const std::string& root) : FSBridgeImpl(root, FSBridgeParams()) {}
+    bool RequiresSequentialUpload() const override { return true; }
+    int64_t GetMinPartSize() const override { return 5242880; }
+    int64_t GetPartSizeUnit() const override { return 327680; }
+};
+
+// The range fills the least part and whole units: 3 pieces of 2 MiB
+// (6 MiB) is no multiple of 320 KiB, 5 of them are. Pieces come in order
+// and ranges are written in order.
+TEST_F(TorrentFileTest, ASessionStorageGetsOrderedRangesOfWholeUnits) {
+    folder.f.ctx->bridge = std::make_shared<SessionBridge>(folder.f.dir.path());
+    struct Case {
+        uint64_t size;
+        uint32_t count;
+        uint64_t span;
+    };
+    const Case cases[] = {{40 * kMiB, 20, 5}, {10 * kMiB, 10, 5}, {40 * kMiB, 10, 5}, {kMiB / 2, 32, 320}};
+    int n = 0;
+    for (const Case& c : cases) {
+        TorrentFile& t = Bind(Absent("o" + std::to_string(n++) + ".bin", c.size, c.count, {}, 0));
+        EXPECT_EQ(t.GetRangeSpan(), c.span) << c.size << "/" << c.count;
+        EXPECT_EQ(t.GetRangeSpan() * t.GetPieceLength() % 327680, 0u);
+        EXPECT_TRUE(t.IsSequentialDecided());
+        EXPECT_TRUE(t.IsSequential());
         torrent.reset();
         Cycle();
     }

@@ -32,6 +32,8 @@ std::shared_ptr<HttpServerResponse> Send(HttpConnectionPool& pool, HttpRequest&&
     return pool.SendRequest(std::move(request));
 }
 
+ErrorInfo NoPoolError() { return ErrorInfo(SE_FS_CLOUD_ERROR, "no HTTP connections to renew with"); }
+
 // The error a failed reply leaves in the record.
 ErrorInfo RenewalError(const CloudResponse& response) {
     ErrorInfo error(response.error.code, response.error.Format(false));
@@ -316,7 +318,13 @@ bool ODCredentialsJob::Complete() {
 
 bool ODCredentialsJob::Perform() {
     HttpConnectionPool* pool = pool_ ? pool_() : nullptr;
-    if (pool == nullptr) return true;
+    if (pool == nullptr) {
+        // No connections (the agent is stopping): no token, and the record
+        // says why rather than pass for renewed.
+        record_.error = NoPoolError();
+        success_ = false;
+        return true;
+    }
     const std::string key = record_.GetKey();
     ODGetAccessTokenRequest request;
     const std::shared_ptr<HttpServerResponse> reply = Send(*pool, request.BuildHttpRequest(record_));
@@ -363,7 +371,10 @@ void ODResolveIdsJob::Fail(const ErrorInfo& error) {
 
 bool ODResolveIdsJob::Perform() {
     HttpConnectionPool* pool = pool_ ? pool_() : nullptr;
-    if (pool == nullptr) return true;
+    if (pool == nullptr) {
+        Fail(NoPoolError());
+        return true;
+    }
     if (record_.rootName.empty()) ReportAssertFailure(kProviderSource, __LINE__, kAssertCode);
     const std::string key = record_.GetKey();
     // A token renewed since this job was made (the pool runs one job at a

@@ -49,6 +49,7 @@ public:
     // Both multiples of the 327,680 bytes a session's ranges are made of.
     int64_t GetMinPartSize() const override { return 5242880; }
     int64_t GetMaxPartSize() const override { return 62914560; }
+    int64_t GetPartSizeUnit() const override { return 327680; }
     uint64_t GetMaxPathLength() const override { return 384; }
     uint64_t GetMaxNameLength() const override { return 384; }
     int64_t GetMaxPathDepth() const override { return -1; }
