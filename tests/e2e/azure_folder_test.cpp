@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e2e/CloudFolderText.h"
@@ -110,6 +111,22 @@ protected:
     std::string BlobSha256(const std::string& name) {
         const testsupport::ToolRun run = Container({"sha256", name});
         return run.exit == 0 && run.output.size() >= 64 ? run.output.substr(0, 64) : "failed: " + run.output;
+    }
+    // Every line of B's log about its uploads, which the tail may have lost.
+    std::string UploadLines() {
+        std::string text = "---- uploads of " + b_->Name() + "\n";
+        const std::string log = b_->Log();
+        size_t at = 0;
+        while (at < log.size()) {
+            size_t end = log.find('\n', at);
+            if (end == std::string::npos) end = log.size();
+            const std::string_view line(log.data() + at, end - at);
+            if (line.find("AZ_HANDLE") != std::string_view::npos || line.find("FSTORAGE") != std::string_view::npos ||
+                line.find("removing torrent") != std::string_view::npos)
+                text.append(line).append("\n");
+            at = end + 1;
+        }
+        return text;
     }
     std::string Context() {
         std::string text = "---- container\n";
@@ -357,7 +374,7 @@ TEST_F(AzureFolderTest, AnUploadCutByAKillCompletesAfterTheRestart) {
         const std::map<std::string, uint64_t> blobs = Blobs();
         return blobs.count("large.bin") == 1 && blobs.at("large.bin") == bytes.size() &&
                Container({"uncommitted", ""}).output.empty();
-    })) << Context();
+    })) << Context() << UploadLines();
     EXPECT_EQ(BlobSha256("large.bin"), Sha256Hex(bytes));
     const testsupport::ToolRun uncommitted = Container({"uncommitted", ""});
     EXPECT_EQ(uncommitted.exit, 0) << uncommitted.output;
