@@ -127,6 +127,10 @@ private:
 };
 
 SpeedTestHolder& SpeedTest() {
+    // A test ended at exit leaves the network globals' pools: they must be
+    // made before the holder so that they go after it.
+    static const bool globalsFirst = (Net::GetGlobals(), true);
+    (void)globalsFirst;
     static SpeedTestHolder holder;
     return holder;
 }

@@ -15,8 +15,11 @@
 #include "api/SyncApi.h"
 #include "core/CoreFoldersFixture.h"
 #include "core/CoreLock.h"
+#include "core/RunContext.h"
 #include "core/SyncFilesController.h"
 #include "core/errors/SyncErrors.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "logging/DebugOptions.h"
@@ -318,6 +321,51 @@ TEST_F(SyncApiDiagnosticsCoreTest, SpeedTestStartPullPullAndOneTestAtATime) {
               "{\"error\":0}");
     EXPECT_NE(Call("test_net_speed", {{"action", "pull"}}).reply.find("direction: download\\n"), std::string::npos);
     EXPECT_EQ(Call("test_net_speed", {{"action", "stop"}}).reply, "{\"error\":0}");
+}
+
+TEST_F(SyncApiDiagnosticsCoreTest, FinishedSpeedTestStaysUntilStop) {
+    const std::string secret = GenerateSyncSecret().GetUnprotected();
+    ASSERT_EQ(Call("test_net_speed", {{"action", "start"}, {"secret", secret}, {"duration", "1"},
+                                      {"connect_timeout", "1"}})
+                  .reply,
+              "{\"error\":0}");
+    // No peer holds the secret: the test fails once its seconds are up, and
+    // its lines arrive across the pulls.
+    std::string status;
+    ASSERT_TRUE(WaitWhileCoreTicks([&] {
+        const ApiReply r = Call("test_net_speed", {{"action", "pull"}});
+        const size_t at = r.reply.find("\"status\":\"");
+        if (at != std::string::npos) status += r.reply.substr(at + 10, r.reply.size() - at - 12);
+        return r.reply.rfind("{\"complete\":true,", 0) == 0;
+    }));
+    EXPECT_EQ(status.rfind("starting speed test, direction: upload/download\\n", 0), 0u) << status;
+    EXPECT_NE(status.find("test failed\\n"), std::string::npos) << status;
+    // Completion is never cleared by a pull.
+    EXPECT_EQ(Call("test_net_speed", {{"action", "pull"}}).reply, "{\"complete\":true,\"error\":0,\"status\":\"\"}");
+    EXPECT_EQ(Call("test_net_speed", {{"action", "start"}, {"secret", secret}}).reply,
+              "{\"error\":" + std::to_string(SE_OPERATION_DENIED) + "}");
+    EXPECT_EQ(Call("test_net_speed", {{"action", "stop"}}).reply, "{\"error\":0}");
+}
+
+TEST_F(SyncApiDiagnosticsCoreTest, SpeedTestTransportsActForTheTestOnly) {
+    const std::string secret = GenerateSyncSecret().GetUnprotected();
+    TransferSettings& agent = *core_->GetRunContext()->settings;
+    const std::string before = Locked([&] { return agent.Get<std::string>(tsid::tunnel_protocols); });
+    ASSERT_EQ(Call("test_net_speed", {{"action", "start"}, {"secret", secret}, {"proto", "tcp"}}).reply,
+              "{\"error\":0}");
+    EXPECT_EQ(Call("test_net_speed", {{"action", "stop"}}).reply, "{\"error\":0}");
+    EXPECT_EQ(Locked([&] { return agent.Get<std::string>(tsid::tunnel_protocols); }), before);
+
+    // A read-only value stays; the test starts with it all the same.
+    ASSERT_TRUE(Locked([&] { return agent.Set<std::string>(tsid::tunnel_protocols, "utp3", true); }));
+    DebugMasksGuard guard;
+    GetDebugOptions()->logMask.store(LOG_GENERAL);
+    TakeNewLogTexts();
+    EXPECT_EQ(Call("test_net_speed", {{"action", "start"}, {"secret", secret}, {"proto", "tcp"}}).reply,
+              "{\"error\":0}");
+    EXPECT_TRUE(HasLine(TakeNewLogTexts(), "Settings: \"tunnel_protocols\" is RO, has not been changed"));
+    EXPECT_EQ(Call("test_net_speed", {{"action", "stop"}}).reply, "{\"error\":0}");
+    EXPECT_EQ(Locked([&] { return agent.Get<std::string>(tsid::tunnel_protocols); }), "utp3");
 }
 
 TEST_F(SyncApiDiagnosticsCoreTest, PeerIdsAndTheirHashKeys) {
