@@ -22,6 +22,8 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "jqv/ManagementClient.h"
+#include "jqv/ServerAddresses.h"
 #include "logging/DebugOptions.h"
 #include "logging/LogTestLines.h"
 #include "net/NetGlobals.h"
@@ -427,6 +429,54 @@ TEST_F(SyncApiDiagnosticsCoreTest, BreakFsAccessWithTheFeatureBitBreaksTheFolder
     const ApiReply r = Call("break_fs_access", {{"id", idA_}});
     EXPECT_EQ(r.code, SyncApi::kOk);
     EXPECT_EQ(r.reply, "{}");
+}
+
+}  // namespace
+
+namespace {
+
+// A core with its management client, configured for a loopback console
+// where nothing answers.
+class SyncApiConsoleAddressTest : public CoreFoldersFixture {
+protected:
+    void SetUp() override {
+        CoreFoldersFixture::SetUp();
+        ManagementClient::Install();
+        auto config = std::make_shared<SyncConfig>();
+        config->management = std::make_shared<SyncConfig::JQV>();
+        config->management->host = "127.0.0.1:9";
+        StartCore(config);
+    }
+    void TearDown() override {
+        CoreFoldersFixture::TearDown();
+        ManagementClient::Uninstall();
+    }
+    std::string ServerText() {
+        CoreLockGuard lock;
+        auto* client = dynamic_cast<ManagedClient*>(core_->GetConsoleClient());
+        return client != nullptr ? client->GetContext().addresses.GetServerText() : "no client";
+    }
+};
+
+TEST_F(SyncApiConsoleAddressTest, AddressGoesToTheManagementClient) {
+    ASSERT_EQ(ServerText(), "127.0.0.1:9");
+    struct Case {
+        const char* name;
+        Params params;
+        const char* reply;
+        const char* address;
+    };
+    const Case cases[] = {
+        {"without a port", {{"addr", "127.0.0.2"}}, "{\"error\":0}", "127.0.0.2:8444"},
+        {"with a port", {{"addr", "127.0.0.3:9000"}}, "{\"error\":0}", "127.0.0.3:9000"},
+        {"empty", {{"addr", ""}}, "{\"error\":1}", "127.0.0.3:9000"},
+        {"absent", {}, "{\"error\":1}", "127.0.0.3:9000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Call("set_server_addr", c.params).reply, c.reply);
+        EXPECT_EQ(ServerText(), c.address);
+    }
 }
 
 }  // namespace
