@@ -22,6 +22,8 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "fs/FSBridge.h"
+#include "fs/ShareContext.h"
 #include "jqv/ManagementClient.h"
 #include "jqv/ServerAddresses.h"
 #include "logging/DebugOptions.h"
@@ -429,6 +431,15 @@ TEST_F(SyncApiDiagnosticsCoreTest, BreakFsAccessWithTheFeatureBitBreaksTheFolder
     const ApiReply r = Call("break_fs_access", {{"id", idA_}});
     EXPECT_EQ(r.code, SyncApi::kOk);
     EXPECT_EQ(r.reply, "{}");
+    // Once the controller is idle every disk access of the folder fails.
+    EXPECT_TRUE(WaitWhileCoreTicks([&] {
+        CoreLockGuard lock;
+        const std::shared_ptr<SyncFilesController> fc = a_->GetFilesController();
+        return fc && dynamic_cast<FSBridgeImplFaulty*>(fc->GetShareContext()->bridge.get()) != nullptr;
+    }));
+    EXPECT_FALSE(Locked([&] {
+        return dynamic_cast<FSBridgeImplFaulty*>(b_->GetFilesController()->GetShareContext()->bridge.get()) != nullptr;
+    }));
 }
 
 }  // namespace
