@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "api/SyncApiDiagnostics.h"
 #include "core/FileSync.h"
 #include "util/SyncPlatformApi.h"
 #include "util/bencode/BencRender.h"
@@ -32,6 +33,22 @@ const SyncApiMethodEntry kSyncApiMethods[] = {
     {"get_speed", GetSpeed, nullptr},
     {"get_net_speed", GetNetSpeed, nullptr},
     {"shutdown", Shutdown, nullptr},
+    {"set_debug_options", SetDebugOptions, nullptr},
+    {"get_peerid", GetPeerId, nullptr},
+    {"cancel_downloading", CancelDownloading, nullptr},
+    {"set_speed_limits", SetSpeedLimits, nullptr},
+    {"get_speed_limits", GetSpeedLimits, nullptr},
+    {"is_syncing", IsSyncing, nullptr},
+    {"remove_path", RemovePath, nullptr},
+    {"simulate_unhandled_exception", SimulateUnhandledException, nullptr},
+    {"test_net_speed", TestNetworkSpeed, nullptr},
+    {"get_max_event_id", GetMaxEventId, nullptr},
+    {"set_server_addr", SetServerAddr, nullptr},
+    {"get_server_shared_locks", GetServerSharedLocks, nullptr},
+    {"ignore_warning", IgnoreWarning, nullptr},
+    {"get_connectivity_report", GetConnectivityReport, nullptr},
+    {"break_fs_access", BreakFsAccess, nullptr},
+    {"get_peer_id_b32_to_hash_key_64_map", GetPeerIdB32ToHashKey64Map, nullptr},
 };
 
 struct SyncApiTables {

@@ -1369,8 +1369,9 @@ public:
     // one; never waits.
     FolderHealth IsHealthy();
     // Puts the folder on a bridge whose every operation fails, once the
-    // controller is idle; refused unless kFeatureBreakFSAccess is set.
-    void BreakFSAccess();
+    // controller is idle; refused (false) unless kFeatureBreakFSAccess is
+    // set, and while the controller stops.
+    bool BreakFSAccess();
     const std::shared_ptr<SameStorageCheck>& GetSameStorageCheck() const { return sameStorageCheck; }
     // Null unless the folder is in a gateway cluster.
     const std::shared_ptr<GatewayCache>& GetGatewayCache() const { return gatewayCache; }

@@ -257,20 +257,21 @@ FolderHealth SyncFilesController::IsHealthy() {
     return !healthError.HasError() && databaseClean ? kFolderHealthy : kFolderUnhealthy;
 }
 
-void SyncFilesController::BreakFSAccess() {
-    if (IsStopping()) return;
+bool SyncFilesController::BreakFSAccess() {
+    if (IsStopping()) return false;
     const ByteVector logName = LogName();
     if (!IsFeatureEnabled(kFeatureBreakFSAccess)) {
         LogPrintMasked(LOG_FILES, "FC[%R]: not switching fs bridge, debug feature 0x%X is off", &logName,
                        kFeatureBreakFSAccess);
-        return;
+        return false;
     }
     if (IsIdle() && !processingVerifiedFiles && strategy && strategy->CanSwitchFSBridge()) {
         LogPrintMasked(LOG_FILES, "FC[%R]: switching fs bridge", &logName);
         shareContext->bridge = std::make_shared<FSBridgeImplFaulty>();
-        return;
+        return true;
     }
     // Tried again at every message-thread turn until the controller is idle.
     std::shared_ptr<SyncFilesController> self = shared_from_this();
     SyncMessageThread::Get().PostTask([self] { self->BreakFSAccess(); });
+    return true;
 }

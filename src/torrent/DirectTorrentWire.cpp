@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/CoreLock.h"
+#include "core/FileEntryError.h"
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
@@ -17,6 +18,7 @@
 #include "crypto/FolderKey.h"
 #include "fs/DiskBuffer.h"
 #include "fs/ShareContext.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "fs/WorkerPool.h"
 #include "fs/util/FileInfo.h"
 #include "torrent/DirectTorrent.h"

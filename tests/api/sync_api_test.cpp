@@ -88,7 +88,29 @@ TEST(SyncApiDispatch, TablesHoldOnlyMethodsWithHandlers) {
         names.push_back(name);
         EXPECT_TRUE(static_cast<bool>(handler)) << name;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"get_net_speed", "get_os", "get_speed", "get_version", "shutdown"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "break_fs_access",
+                         "cancel_downloading",
+                         "get_connectivity_report",
+                         "get_max_event_id",
+                         "get_net_speed",
+                         "get_os",
+                         "get_peer_id_b32_to_hash_key_64_map",
+                         "get_peerid",
+                         "get_server_shared_locks",
+                         "get_speed",
+                         "get_speed_limits",
+                         "get_version",
+                         "ignore_warning",
+                         "is_syncing",
+                         "remove_path",
+                         "set_debug_options",
+                         "set_server_addr",
+                         "set_speed_limits",
+                         "shutdown",
+                         "simulate_unhandled_exception",
+                         "test_net_speed",
+                     }));
 }
 
 TEST(SyncApiDispatch, ProcessIdTokenMustMatchBeforeAnyHandlerRuns) {
