@@ -88,7 +88,12 @@ TEST(SyncApiDispatch, TablesHoldOnlyMethodsWithHandlers) {
         names.push_back(name);
         EXPECT_TRUE(static_cast<bool>(handler)) << name;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"get_net_speed", "get_os", "get_speed", "get_version", "shutdown"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"add_transfer", "add_transfer_path", "get_base_transfer_info",
+                                               "get_net_speed", "get_os", "get_postponed_jobs", "get_speed",
+                                               "get_transfer_activities", "get_transfer_scans", "get_transfers",
+                                               "get_version", "remove_transfer", "set_cloud_credentials",
+                                               "set_postponed_job_path", "set_transfer_command",
+                                               "set_transfer_completed", "set_transfer_ttl", "shutdown"}));
 }
 
 TEST(SyncApiDispatch, ProcessIdTokenMustMatchBeforeAnyHandlerRuns) {
