@@ -183,6 +183,26 @@ TEST_F(SyncApiTransfersTest, RejectedFilesGiveTheirErrorAndTheNewJobGoesAgain) {
     EXPECT_EQ(JobCount(), 0u);
 }
 
+TEST_F(SyncApiTransfersTest, FilesOfASendingJobBecomeItsPaths) {
+    const std::string file = data_.path() + "/sent.txt";
+    { std::ofstream(file) << "sent"; }
+    BencodedDict params;
+    params.InsertDict("files").InsertCString(file.c_str(), "out/sent.txt");
+    const JobCall call = CallWith("add_transfer", params);
+    ASSERT_EQ(call.code, SyncApi::kOk);
+    ASSERT_EQ(Reply(call).GetInt64("error", -1), 0) << call.reply;
+    const BencEntity list = BencJson::FromJson(Call("get_transfers").reply);
+    ASSERT_EQ(list.GetType(), BENC_LIST);
+    const BencodedDict* job = static_cast<const BencodedList&>(list).GetDict(0);
+    ASSERT_NE(job, nullptr);
+    const BencEntity* pathsValue = job->Get("paths");
+    ASSERT_TRUE(pathsValue != nullptr && pathsValue->GetType() == BENC_LIST) << BencToJson(*job);
+    const auto* paths = static_cast<const BencodedList*>(pathsValue);
+    ASSERT_EQ(paths->GetCount(), 1u);
+    ASSERT_NE(paths->GetDict(0), nullptr);
+    EXPECT_EQ(paths->GetDict(0)->GetStringCopy("tree_path"), "out/sent.txt");
+}
+
 TEST_F(SyncApiTransfersTest, ClusterInfoOverrideOnlyForANonEmptyObject) {
     for (const char* text : {"{}", "not json", "[1]"}) {
         SCOPED_TRACE(text);
