@@ -17,6 +17,9 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "jqv/ManagementClient.h"
+#include "jqv/PolicyJobs.h"
+#include "util/codec/Base64.h"
 #include "logging/LogTestLines.h"
 #include "transfer/TransferJob.h"
 #include "util/bencode/BencRender.h"
@@ -357,6 +360,96 @@ TEST_F(SyncApiTransfersTest, PostponedEntriesWithoutAConsole) {
     EXPECT_EQ(Call("set_postponed_job_path", {{"path", ""}, {"share_id", "AAAAAAAA"}}).code,
               SyncApi::kMissingParameter);
     EXPECT_EQ(Call("set_postponed_job_path", {{"path", data_.path()}}).code, SyncApi::kMissingParameter);
+}
+
+// A core with the real management client, whose console is never reached:
+// its job entries that wait for the user's path.
+class SyncApiPostponedJobsTest : public CoreFoldersFixture {
+protected:
+    void SetUp() override {
+        CoreFoldersFixture::SetUp();
+        ManagementClient::Install();
+        auto config = std::make_shared<SyncConfig>();
+        config->management = std::make_shared<SyncConfig::JQV>();
+        // Nothing listens there: the client stays unconnected.
+        config->management->host = "127.0.0.1:9";
+        StartCore(config);
+        client_ = Locked([&] { return dynamic_cast<ManagedClient*>(core_->GetConsoleClient()); });
+        ASSERT_NE(client_, nullptr);
+    }
+    void TearDown() override {
+        DropTransfers();
+        CoreFoldersFixture::TearDown();
+        ManagementClient::Uninstall();
+    }
+    // A receiving job of the console that waits for a path; its share id text.
+    std::string AddPending(const std::string& id, const std::string& name) {
+        const Secrets::String readOnly = CreateSyncSecret(GenerateSyncSecret())->GetReadOnlySecret();
+        std::shared_ptr<FolderKey> key = FolderKey::Create(Secrets::String(readOnly), 2);
+        BencodedDict job;
+        job.InsertStringChecked("type", "transfer");
+        job.InsertStringChecked("id", id);
+        job.InsertStringChecked("name", name);
+        job.InsertStringChecked("path", "%USERDEFINED%");
+        job.InsertInt64("jid", 7);
+        job.InsertInt64("jrid", 9);
+        CoreLockGuard lock;
+        auto entry = std::make_shared<PolicyJobEntry>("transfer", job, key);
+        entry->MarkPending();
+        const ByteVector shareId = key->secret->GetShareID();
+        client_->GetJobs().pendingJobs.emplace_back(shareId, entry);
+        return Base32Encode(shareId);
+    }
+    JobCall Call(const std::string& method, const JobParams& values = {}) {
+        JobCall call;
+        const BencodedDict params = MakeJobParams(values);
+        CoreLockGuard lock;
+        CoTask::EagerTask task =
+            SyncApi::Dispatch(method, params, call.reply, call.code, CoUtil::Scheduler::GetDefault());
+        EXPECT_TRUE(task.Finished());
+        return call;
+    }
+    size_t JobCount() {
+        return Locked([&] { return core_->GetJobs().size(); });
+    }
+
+    ManagedClient* client_ = nullptr;
+    testsupport::TempDir data_{"api_postponed_data_"};
+};
+
+TEST_F(SyncApiPostponedJobsTest, ChosenPathMakesTheWaitingJob) {
+    const std::string shareId = AddPending("api-pp-1", "Docs");
+    const BencEntity listed = BencJson::FromJson(Call("get_postponed_jobs").reply);
+    ASSERT_EQ(listed.GetType(), BENC_LIST);
+    const auto& entries = static_cast<const BencodedList&>(listed);
+    ASSERT_EQ(entries.GetCount(), 1u);
+    const BencodedDict* entry = entries.GetDict(0);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->GetStringCopy("share_id"), shareId);
+    EXPECT_EQ(entry->GetInt64("jid", 0), 7);
+    EXPECT_EQ(entry->GetInt64("jrid", 0), 9);
+    EXPECT_EQ(entry->GetStringCopy("name"), "Docs");
+    EXPECT_EQ(entry->GetStringCopy("path"), "%USERDEFINED%");
+    EXPECT_EQ(entry->GetStringCopy("origin_path"), "%USERDEFINED%");
+    EXPECT_EQ(entry->GetInt64("error", -1), 0);
+
+    const std::string dir = data_.path() + "/docs";
+    std::filesystem::create_directories(dir);
+    const JobCall call = Call("set_postponed_job_path", {{"path", dir}, {"share_id", shareId}});
+    ASSERT_EQ(call.code, SyncApi::kOk);
+    EXPECT_EQ(call.reply, "{}");
+    EXPECT_EQ(JobCount(), 1u);
+    EXPECT_EQ(Call("get_postponed_jobs").reply, "[]");
+}
+
+TEST_F(SyncApiPostponedJobsTest, ARefusedPathIsTheReply) {
+    const std::string shareId = AddPending("api-pp-2", "Bad");
+    const JobCall call = Call("set_postponed_job_path", {{"path", "cloud:/nope"}, {"share_id", shareId}});
+    ASSERT_EQ(call.code, SyncApi::kOk);
+    const BencodedDict reply = BencodedDictFromJson(call.reply);
+    EXPECT_NE(reply.GetInt64("error", 0), 0) << call.reply;
+    EXPECT_FALSE(reply.GetStringCopy("message").empty()) << call.reply;
+    EXPECT_EQ(JobCount(), 0u);
 }
 
 }  // namespace
