@@ -75,7 +75,8 @@ ManagedClient* GetManagedClient() {
 BaseTransfer* CreateJobFromParams(const BencodedDict& params, ErrorInfo& error) {
     SyncManager* core = SyncManager::syncManager;
     std::shared_ptr<FolderKey> key;
-    if (Has(params, "secret")) key = FolderKey::Create(ParamText(params, "secret"), kApiKeyHashing);
+    // The secret goes straight into a wiping holder.
+    if (Has(params, "secret")) key = FolderKey::Create(Secrets::String(params.GetStringView("secret")), kApiKeyHashing);
     else key = FolderKey::Create(GenerateSyncSecret(), kApiKeyHashing);
     if (key == nullptr || key->secret == nullptr) {
         error = ErrorInfo(SE_INVALID_PARAMETER_VALUE, std::string());

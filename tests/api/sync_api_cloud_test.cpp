@@ -63,8 +63,9 @@ TEST(SyncApiCloudCredentials, ProviderNamesAreExact) {
 
 TEST(SyncApiCloudCredentials, S3WithoutEndpointOrProtocolKeepsTheDefaults) {
     ChangeCounter changes;
-    const CredentialsCall call = SetCredentials({{"provider", "s3"}, {"key", "AKIDAPIDEFAULTS"}, {"secret", "api-s3-secret"},
-                                         {"bucket", "api-defaults-bucket"}, {"region", "eu-west-1"}});
+    const CredentialsCall call =
+        SetCredentials({{"provider", "s3"}, {"key", "AKIDAPIDEFAULTS"}, {"secret", "api-s3-secret"},
+                        {"bucket", "api-defaults-bucket"}, {"region", "eu-west-1"}});
     ASSERT_EQ(call.code, SyncApi::kOk);
     EXPECT_EQ(call.reply, "{\"error\":0}");
     const S3Credentials stored = Stored<S3Credentials>("api-defaults-bucket");
@@ -138,7 +139,8 @@ TEST(SyncApiCloudCredentials, IncompleteRecordsAreNotStored) {
 
 TEST(SyncApiCloudCredentials, TheSameRecordTwiceNotifiesOnce) {
     ChangeCounter changes;
-    const CredentialParams record = {{"provider", "s3"}, {"key", "k"}, {"secret", "s"}, {"bucket", "api-twice"}, {"region", "r"}};
+    const CredentialParams record = {
+        {"provider", "s3"}, {"key", "k"}, {"secret", "s"}, {"bucket", "api-twice"}, {"region", "r"}};
     EXPECT_EQ(SetCredentials(record).code, SyncApi::kOk);
     EXPECT_EQ(SetCredentials(record).code, SyncApi::kOk);
     EXPECT_EQ(changes.count.load(), 1);

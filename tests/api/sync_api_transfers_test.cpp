@@ -62,7 +62,9 @@ protected:
         EXPECT_TRUE(task.Finished());
         return call;
     }
-    JobCall Call(const std::string& method, const JobParams& values = {}) { return CallWith(method, MakeJobParams(values)); }
+    JobCall Call(const std::string& method, const JobParams& values = {}) {
+        return CallWith(method, MakeJobParams(values));
+    }
 
     static BencodedDict Reply(const JobCall& call) { return BencodedDictFromJson(call.reply); }
 
@@ -117,7 +119,8 @@ TEST_F(SyncApiTransfersTest, GetTransfersListsEveryJobInListOrder) {
     std::vector<std::string> expected;
     {
         CoreLockGuard lock;
-        for (BaseTransfer* job : core_->GetJobs()) expected.push_back(std::to_string(static_cast<int64_t>(job->GetKey())));
+        for (BaseTransfer* job : core_->GetJobs())
+            expected.push_back(std::to_string(static_cast<int64_t>(job->GetKey())));
     }
     for (size_t i = 0; i < jobs.GetCount(); ++i) {
         ASSERT_NE(jobs.GetDict(i), nullptr);
@@ -168,7 +171,8 @@ TEST_F(SyncApiTransfersTest, ReadOnlySecretMakesASlaveThatIgnoresFilesAndStillCo
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(Locked([&] { return job->GetJobKind(); }), TransferJob::kSlaveJob);
     bool committed = false;
-    for (const std::string& line : lines) committed |= line.find("a receiving job does not commit") != std::string::npos;
+    for (const std::string& line : lines)
+        committed |= line.find("a receiving job does not commit") != std::string::npos;
     EXPECT_TRUE(committed);
 }
 
@@ -179,8 +183,8 @@ TEST_F(SyncApiTransfersTest, RejectedFilesGiveTheirErrorAndTheNewJobGoesAgain) {
     ASSERT_EQ(call.code, SyncApi::kOk);
     const BencodedDict reply = Reply(call);
     EXPECT_EQ(reply.GetInt64("error", 0), SE_MISSING_REQUIRED_PARAMETER) << call.reply;
-    EXPECT_NE(reply.GetStringCopy("message").find("Missing credentials for path cloud:/s3/api-no-credentials-bucket/data"),
-              std::string::npos)
+    const std::string expected = "Missing credentials for path cloud:/s3/api-no-credentials-bucket/data";
+    EXPECT_NE(reply.GetStringCopy("message").find(expected), std::string::npos)
         << call.reply;
     EXPECT_EQ(reply.Get("id"), nullptr);
     EXPECT_EQ(JobCount(), 0u);
