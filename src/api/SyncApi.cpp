@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "api/SyncApiDiagnostics.h"
+#include "api/SyncApiCloud.h"
+#include "api/SyncApiTransfers.h"
 #include "core/FileSync.h"
 #include "util/SyncPlatformApi.h"
 #include "util/bencode/BencRender.h"
@@ -16,6 +18,19 @@
 #include "util/process/Version.h"
 
 namespace SyncApi {
+
+namespace {
+
+BencodedDict MakeFolderOverrides() {
+    BencodedDict overrides;
+    overrides.InsertInt64("net.tls.require_mc_tokens", 0);
+    return overrides;
+}
+
+}  // namespace
+
+// Defined before the tables: static objects of one file are built in order.
+const BencodedDict FolderOverrides = MakeFolderOverrides();
 
 namespace {
 
@@ -49,6 +64,19 @@ const SyncApiMethodEntry kSyncApiMethods[] = {
     {"get_connectivity_report", GetConnectivityReport, nullptr},
     {"break_fs_access", BreakFsAccess, nullptr},
     {"get_peer_id_b32_to_hash_key_64_map", GetPeerIdB32ToHashKey64Map, nullptr},
+    {"get_transfers", GetTransfers, nullptr},
+    {"get_transfer_activities", GetTransferActivities, nullptr},
+    {"get_transfer_scans", GetTransferScans, nullptr},
+    {"add_transfer", AddTransfer, nullptr},
+    {"remove_transfer", RemoveTransfer, nullptr},
+    {"add_transfer_path", AddTransferPath, nullptr},
+    {"set_transfer_command", SetTransferCommand, nullptr},
+    {"set_transfer_completed", SetTransferCompleted, nullptr},
+    {"set_transfer_ttl", SetTransferTtl, nullptr},
+    {"set_cloud_credentials", SetCloudCredentials, nullptr},
+    {"get_base_transfer_info", GetBaseTransferInfo, nullptr},
+    {"get_postponed_jobs", GetPostponedJobs, nullptr},
+    {"set_postponed_job_path", SetPostponedJobPath, nullptr},
 };
 
 struct SyncApiTables {

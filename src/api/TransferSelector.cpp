@@ -21,11 +21,18 @@ const std::string& SelectorText(const BencodedDict& params, const char* key) { r
 }  // namespace
 
 uint64_t TransferSelector::ParseDecimal(const std::string& text) {
-    size_t end = 0;
+    // Replies write ids as signed numbers: "-n" names the id whose signed
+    // form it is.
+    const size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
+    size_t end = start;
     while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
     uint64_t value = 0;
-    const auto result = std::from_chars(text.data(), text.data() + end, value);
-    return result.ec == std::errc() ? value : 0;
+    const auto result = std::from_chars(text.data() + start, text.data() + end, value);
+    if (result.ec != std::errc()) return 0;
+    if (start == 0) return value;
+    // Beyond the most negative signed number no id has that form.
+    if (value > (uint64_t(1) << 63)) return 0;
+    return uint64_t(0) - value;
 }
 
 std::string TransferSelector::LastComponent(const std::string& path) {

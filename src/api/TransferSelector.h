@@ -31,7 +31,8 @@ public:
     const std::string& GetPath() const { return path_; }
 
     // Decimal digits from the start of text up to the first other
-    // character; 0 without digits or when they overflow 64 bits.
+    // character; 0 without digits or when they overflow 64 bits. A leading
+    // "-" reads the signed form the replies write (-1 is 2^64 - 1).
     static uint64_t ParseDecimal(const std::string& text);
     // The text after the last "/" once trailing "/" are dropped; the whole
     // text when it has none.

@@ -259,6 +259,14 @@ public:
     void AddLoadedFolder(BaseTransfer* folder);
     void AddLoadedJob(BaseTransfer* job);
     std::shared_ptr<PendingTransferEvents> JoinNewJobsEntriesEvents();
+    // A new job of the kind (0 master ... 3 script only) with the key on the
+    // directory (empty for a master job), its settings from overrides (with
+    // "cluster_info" as its cluster); refused with the error for a directory
+    // that overlaps a folder's on-demand volume, a kind without a maker or a
+    // job whose folder state reports an error (that job is deleted again).
+    // Listed in the transfer and job lists on success. Core lock.
+    BaseTransfer* AddTransferJob(int kind, std::shared_ptr<FolderKey> key, const std::string& directory,
+                                 ErrorInfo& error, const BencodedDict& overrides);
     bool DeactivateTransfer(BaseTransfer* transfer, bool flag);
     void PruneExpiredJobs();
     BaseTransfer* GetTransferById(uint64_t key) const;

@@ -20,6 +20,7 @@
 #include "fs/ShareContext.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/WorkerPool.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/FileInfo.h"
 #include "torrent/DirectTorrent.h"
 #include "torrent/PeerConnData.h"

@@ -264,6 +264,8 @@ public:
     virtual std::optional<std::string> GetJobPath() const { return std::nullopt; }
     // Null while the folder has no files controller.
     virtual std::shared_ptr<SyncFilesController> GetFilesController() const { return filesController; }
+    // The transfer's own job-activity monitor; null before it has one.
+    const std::shared_ptr<JobActivityMonitor>& GetJobActivityMonitor() const { return jobActivityMonitor; }
     virtual std::vector<std::shared_ptr<SyncPeer>> GetPeers() const { return peers; }
     // The folder's own settings layer; lookups walk on to the defaults.
     virtual std::shared_ptr<TransferSettings> GetSettings() const;

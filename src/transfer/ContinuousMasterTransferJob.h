@@ -22,7 +22,7 @@ public:
 
     int GetJobType() const override { return kContinuousMasterJob; }
     // Commits come from the tree check, never from the console.
-    void Commit() override {}
+    ErrorInfo Commit() override { return ErrorInfo(); }
     void OnTreeOrPiecesChanged() override;
     // The callback of checkTreeTask; false: again in a second.
     bool CheckTree();

@@ -299,19 +299,20 @@ bool MasterTransferJob::SetMasterCommand(const BencodedDict& command, ErrorInfo*
 
 // ---- Commit
 
-void MasterTransferJob::Commit() {
+ErrorInfo MasterTransferJob::Commit() {
     if (pathList.IsEmpty()) {
         LogPrintMasked(kMasterJobLogMask, "TRANSFER[%R]: paths is empty", &GetLogIdentity());
-        return;
+        return ErrorInfo(SE_OPERATION_DENIED, "paths is empty");
     }
-    if (!filesController) return;
+    if (!filesController) return ErrorInfo(SE_OPERATION_DENIED, "the job has no files controller");
     if (filesController->GetCommitInfo().has_value()) {
         LogPrintMasked(kMasterJobLogMask, "TRANSFER[%R]: won't apply commit twice", &GetLogIdentity());
-        return;
+        return ErrorInfo(SE_OPERATION_DENIED, "won't apply commit twice");
     }
     SetState(JobState::EXECUTING_PRE_SCRIPT);
     ScriptCommand command = GetCommandForThisOS(commands, JobCommands::kMaster);
     ExecuteCommand(command);
+    return ErrorInfo();
 }
 
 void MasterTransferJob::OnCommandExecuted(int exitCode) {

@@ -40,7 +40,7 @@ public:
     // list's own rules.
     bool AddPath(const std::string& path, const std::string& treePath, bool createParents,
                  ErrorInfo* error) override;
-    void Commit() override;
+    ErrorInfo Commit() override;
     bool SetMasterCommand(const BencodedDict& command, ErrorInfo* error = nullptr) override;
     void SetWorkingDir(const std::string& dir);
 

@@ -83,12 +83,13 @@ bool ScriptOnlyTransferJob::SetMasterCommand(const BencodedDict& command, ErrorI
     return SetCompleteCommand(command, error);
 }
 
-void ScriptOnlyTransferJob::Commit() {
+ErrorInfo ScriptOnlyTransferJob::Commit() {
     if (HasWindow(commands.windows[JobCommands::kPost])) {
         SetState(JobState::WAITING_SCRIPT_EXECUTION);
-        return;
+        return ErrorInfo();
     }
     RunWaitingScript();
+    return ErrorInfo();
 }
 
 void ScriptOnlyTransferJob::RunWaitingScript() {

@@ -22,7 +22,7 @@ public:
     // ---- Commands: all three set the one script.
     bool SetCommand(const BencodedDict& command, ErrorInfo* error = nullptr) override;
     bool SetMasterCommand(const BencodedDict& command, ErrorInfo* error = nullptr) override;
-    void Commit() override;
+    ErrorInfo Commit() override;
     void RunWaitingScript() override;
     // The script runs on every cluster member.
     bool DeferCommand(ScriptCommand&) override { return false; }

@@ -483,8 +483,9 @@ bool SlaveTransferJob::SetMasterCommand(const BencodedDict&, ErrorInfo*) {
     return true;
 }
 
-void SlaveTransferJob::Commit() {
+ErrorInfo SlaveTransferJob::Commit() {
     LogPrint(kSlaveJobLogMask, "TRANSFER[%R]: a receiving job does not commit", &GetLogIdentity());
+    return ErrorInfo(SE_OPERATION_DENIED, "a receiving job does not commit");
 }
 
 bool SlaveTransferJob::SetPreMoveCommand(const BencodedDict& command, ErrorInfo* error) {

@@ -64,7 +64,7 @@ public:
 
     // ---- What a receiving job does not do
     bool SetMasterCommand(const BencodedDict& command, ErrorInfo* error = nullptr) override;
-    void Commit() override;
+    ErrorInfo Commit() override;
 
     // ---- Stages (core thread)
     // The commit check and, once every file is there, the next stage.

@@ -360,22 +360,24 @@ void TransferJob::EndTransfer(JobState newState) {
     if (state == JobState::EXPIRED) expiration = CoreWallNow.load(std::memory_order_relaxed);
 }
 
-void TransferJob::Complete() {
+ErrorInfo TransferJob::Complete() {
     if (state != JobState::SEEDING) {
         if (GetClusterRole() == 0) {
             LogPrint(kJobLogMask, "TRANSFER[%R]: Can't complete transfer in state %s", &GetLogIdentity(),
                            GetStateName(state));
-            return;
+            return ErrorInfo(SE_OPERATION_DENIED,
+                             StrFormat("Can't complete transfer in state %s", GetStateName(state)));
         }
         if (state != JobState::WORKING) {
             completeRequested = true;
-            return;
+            return ErrorInfo();
         }
         state = JobState::SEEDING;
     }
     EndTransfer(JobState::EXECUTING_COMPLETE_SCRIPT);
     ScriptCommand command = GetCommandForThisOS(commands, JobCommands::kComplete);
     ExecuteCommand(command);
+    return ErrorInfo();
 }
 
 void TransferJob::Finish() {

@@ -195,7 +195,8 @@ public:
     void SetState(JobState newState);
     // The heavier transition of the complete script, shutdown and expiry.
     virtual void EndTransfer(JobState newState);
-    void Complete();
+    // A refusal (not in a state to complete) comes back as an error.
+    ErrorInfo Complete();
     virtual void Finish();
     virtual void SetExpiration(int64_t seconds);
     int64_t GetExpiration() const { return expiration; }
@@ -218,8 +219,9 @@ public:
     // The local API's "set_transfer_command": each of "command",
     // "master_command" and "complete_command" that is a non-empty text
     // becomes that command ({"linux": {"shell": "/bin/sh", "ext": "sh",
-    // "script": text}}), then "commit" commits. Refused for a transfer that
-    // is not a job.
+    // "script": text}}), then "commit" commits. The first refusal (of a
+    // command or of the commit) is returned; also for a transfer that is
+    // not a job.
     static ErrorInfo SetTransferCommand(BaseTransfer& transfer, const BencodedDict& request);
     // Refused (false, error set) when the command cannot run here.
     virtual bool SetCommand(const BencodedDict& command, ErrorInfo* error = nullptr);
@@ -248,7 +250,9 @@ public:
     // ---- Files
     virtual bool AddPath(const std::string& path, const std::string& treePath, bool createParents, ErrorInfo* error);
     bool AddFiles(const std::map<std::string, std::string>& files, ErrorInfo* error);
-    virtual void Commit() = 0;
+    // A refusal (nothing to commit, committed already, a kind that does not
+    // commit) comes back as an error; it is logged as before.
+    virtual ErrorInfo Commit() = 0;
     // The job's path and the names of its files controller's root children
     // that the top-level ignore list does not match.
     virtual std::pair<std::string, std::vector<std::string>> ListTopLevelEntries() const;

@@ -239,7 +239,7 @@ ErrorInfo TransferJob::SetTransferCommand(BaseTransfer& transfer, const Bencoded
         if (text.empty()) continue;
         if (!(job.*setter.set)(platformCommand(text), &error)) return error;
     }
-    if (request.Get("commit") != nullptr) job.Commit();
+    if (request.Get("commit") != nullptr) return job.Commit();
     return ErrorInfo();
 }
 

@@ -111,6 +111,12 @@ TEST(SyncApiDispatch, TablesHoldOnlyMethodsWithHandlers) {
                          "simulate_unhandled_exception",
                          "test_net_speed",
                      }));
+    EXPECT_EQ(names, (std::vector<std::string>{"add_transfer", "add_transfer_path", "get_base_transfer_info",
+                                               "get_net_speed", "get_os", "get_postponed_jobs", "get_speed",
+                                               "get_transfer_activities", "get_transfer_scans", "get_transfers",
+                                               "get_version", "remove_transfer", "set_cloud_credentials",
+                                               "set_postponed_job_path", "set_transfer_command",
+                                               "set_transfer_completed", "set_transfer_ttl", "shutdown"}));
 }
 
 TEST(SyncApiDispatch, ProcessIdTokenMustMatchBeforeAnyHandlerRuns) {

@@ -52,6 +52,12 @@ TEST(TransferSelectorRead, FirstGivenDesignationDecides) {
         {"id not a number alone", {{"id", "abc"}}, SelectorKind::kNone, 0, {}, 0, 0, ""},
         {"id 0 counts as absent", {{"id", "0"}, {"share_id", someShareIdText}}, SelectorKind::kByShareId, 0, someShareId, 0, 0, ""},
         {"id too large", {{"id", "99999999999999999999"}}, SelectorKind::kNone, 0, {}, 0, 0, ""},
+        // The signed form replies write a large id in.
+        {"id signed form", {{"id", "-2"}}, SelectorKind::kById, UINT64_MAX - 1, {}, 0, 0, ""},
+        {"id most negative", {{"id", "-9223372036854775808"}}, SelectorKind::kById, uint64_t(1) << 63, {}, 0, 0, ""},
+        {"id below the signed range", {{"id", "-9223372036854775809"}}, SelectorKind::kNone, 0, {}, 0, 0, ""},
+        {"id minus alone", {{"id", "-"}}, SelectorKind::kNone, 0, {}, 0, 0, ""},
+        {"id minus zero", {{"id", "-0"}}, SelectorKind::kNone, 0, {}, 0, 0, ""},
         {"id wins over secret", {{"id", "7"}, {"secret", secret}}, SelectorKind::kById, 7, {}, 0, 0, ""},
         {"secret", {{"secret", secret}, {"share_id", someShareIdText}}, SelectorKind::kByShareId, 0, secretShareId, 0, 0, ""},
         {"secret not a secret", {{"secret", "not a secret"}}, SelectorKind::kByShareId, 0, {}, 0, 0, ""},

@@ -41,7 +41,10 @@ public:
         commands.masterCommand = command;
         return true;
     }
-    void Commit() override { ++commits; }
+    ErrorInfo Commit() override {
+        ++commits;
+        return ErrorInfo();
+    }
     bool InitNew(std::shared_ptr<FolderKey> folderKey, std::shared_ptr<void> context, const BencodedDict& cluster,
                  const MCInfo& info) override {
         return Create(std::move(folderKey), std::move(context), {}, true, cluster, info);

@@ -1,0 +1,52 @@
+// Adding a transfer job to the core from a description of the local API.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/CoreLock.h"
+#include "core/FileSync.h"
+#include "core/FolderState.h"
+#include "core/errors/ErrorInfo.h"
+#include "core/errors/SyncErrors.h"
+#include "core/strategy/FuseVolume.h"
+#include "transfer/TransferJob.h"
+#include "util/bencode/bencoding.h"
+#include "util/string/strfmt.h"
+
+BaseTransfer* SyncManager::AddTransferJob(int kind, std::shared_ptr<FolderKey> key, const std::string& directory,
+                                          ErrorInfo& error, const BencodedDict& overrides) {
+    CoreLockGuard lock;
+    error = ErrorInfo();
+    if (!directory.empty()) {
+        if (const std::optional<std::string> conflict = FuseVolume::FindFuseConflict(nullptr, directory)) {
+            error = ErrorInfo(SE_FUSE_RESTRICTED_AREA, StrFormat("%s Conflicting job: %s",
+                                                                 SyncErrorMessage(SE_FUSE_RESTRICTED_AREA).c_str(),
+                                                                 conflict->c_str()));
+            return nullptr;
+        }
+    }
+    JobCreationParams params;
+    params.runContext = runContext_;
+    params.jobType = kind;
+    params.folderKey = std::move(key);
+    params.path = directory;
+    params.scriptLauncher = scriptLauncher_;
+    params.settings = std::make_shared<BencodedDict>(overrides);
+    TransferJob* job = TransferJob::Create(params);
+    if (job == nullptr) {
+        error = ErrorInfo(SE_SM_INVALID_FOLDER_TYPE, StrFormat("no job of kind %d", kind));
+        return nullptr;
+    }
+    if (const FolderState* state = job->GetFolderState(); state != nullptr) {
+        const ErrorInfo failed = state->GetErrorInfo();
+        if (failed.HasError()) {
+            error = failed;
+            delete job;
+            return nullptr;
+        }
+    }
+    AddLoadedJob(job);
+    return job;
+}
