@@ -2,6 +2,8 @@
 
 #include "api/SyncApi.h"
 
+#include "api/SyncApiPrefs.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,11 +29,15 @@ struct SyncApiMethodEntry {
 // The methods whose handlers exist, in the order of the method list; the
 // coroutine ones go to the coroutine table.
 const SyncApiMethodEntry kSyncApiMethods[] = {
+    {"set_prefs", nullptr, SetPrefs},
+    {"get_folder_prefs", GetFolderPrefs, nullptr},
+    {"set_folder_prefs", SetFolderPrefs, nullptr},
     {"get_os", GetOs, nullptr},
     {"get_version", GetVersion, nullptr},
     {"get_speed", GetSpeed, nullptr},
     {"get_net_speed", GetNetSpeed, nullptr},
     {"shutdown", Shutdown, nullptr},
+    {"get_prefs", GetPrefs, nullptr},
 };
 
 struct SyncApiTables {

@@ -82,13 +82,19 @@ TEST(SyncApiDispatch, MethodNamesAreLookedUpExactly) {
 }
 
 TEST(SyncApiDispatch, TablesHoldOnlyMethodsWithHandlers) {
-    EXPECT_TRUE(SyncApi::CoMethodTable().empty());
+    std::vector<std::string> coNames;
+    for (const auto& [name, handler] : SyncApi::CoMethodTable()) {
+        coNames.push_back(name);
+        EXPECT_TRUE(static_cast<bool>(handler)) << name;
+    }
+    EXPECT_EQ(coNames, (std::vector<std::string>{"set_prefs"}));
     std::vector<std::string> names;
     for (const auto& [name, handler] : SyncApi::MethodTable()) {
         names.push_back(name);
         EXPECT_TRUE(static_cast<bool>(handler)) << name;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"get_net_speed", "get_os", "get_speed", "get_version", "shutdown"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"get_folder_prefs", "get_net_speed", "get_os", "get_prefs", "get_speed",
+                                                "get_version", "set_folder_prefs", "shutdown"}));
 }
 
 TEST(SyncApiDispatch, ProcessIdTokenMustMatchBeforeAnyHandlerRuns) {
