@@ -71,10 +71,6 @@ struct GlobalChange {
     std::string text;
 };
 
-void LogReadOnly(const char* name) {
-    LogPrint(LOG_GENERAL, "Settings: \"%s\" is RO, has not been changed", name);
-}
-
 // What one given value of a global setting would do.
 enum class Change { kNone, kApply };
 
@@ -103,7 +99,7 @@ Error CheckGlobal(uint32_t id, const std::string& text, GlobalChange* out, Chang
     const std::string canonical = CanonicalSettingText(*entry, text);
     if (NormalizeSettingText(id, canonical.c_str()) == FormatSettingValue(id)) return kOk;
     if (entry->read_only) {
-        LogReadOnly(entry->name);
+        TransferSettings::LogRefusedAsReadOnly(entry->name);
         return kRefused;
     }
     *out = {id, canonical};
@@ -123,7 +119,7 @@ Error CheckLayerValue(const TransferSettings& layer, uint64_t id, const std::str
     if (!wanted->AssignFromBenc(e, nullptr)) return kInvalidParameter;
     if (wanted->Equals(*current)) return kOk;
     if (current->ro) {
-        LogReadOnly(current->name.c_str());
+        TransferSettings::LogRefusedAsReadOnly(current->name.c_str());
         return kRefused;
     }
     *change = Change::kApply;
@@ -136,7 +132,7 @@ template <class T>
 Error CheckLayerTyped(const TransferSettings& layer, uint64_t id, T value) {
     const TransferSettings::BaseVal* current = layer.GetEffective(id);
     if (!current || !current->ro || layer.Get<T>(id) == value) return kOk;
-    LogReadOnly(current->name.c_str());
+    TransferSettings::LogRefusedAsReadOnly(current->name.c_str());
     return kRefused;
 }
 
@@ -245,23 +241,22 @@ Error PlanSetPrefs(const BencodedDict& params, SyncManager& core, PrefsPlan& pla
     return kOk;
 }
 
+// The scheduler's form of a limit: -1 for none.
+int32_t SchedulerLimit(int32_t limit) { return limit == 0 ? BandwidthScheduler::kNoLimit : limit; }
+
 void ApplyLimits(const PrefsPlan& plan) {
     // The scheduler stores the limits it combines in max_dl_rate and
     // max_ul_rate; an agent without one takes them as they are.
     BandwidthScheduler* scheduler = BandwidthScheduler::Get();
     if (plan.downloadLimit) {
         if (scheduler)
-            scheduler->SetGlobalDownloadLimit(*plan.downloadLimit == 0 ? BandwidthScheduler::kNoLimit : *plan.downloadLimit,
-                                              BandwidthScheduler::kUser);
-        else
-            SetSettingFromText(SettingId("max_dl_rate"), std::to_string(*plan.downloadLimit).c_str());
+            scheduler->SetGlobalDownloadLimit(SchedulerLimit(*plan.downloadLimit), BandwidthScheduler::kUser);
+        else SetSettingFromText(SettingId("max_dl_rate"), std::to_string(*plan.downloadLimit).c_str());
     }
     if (plan.uploadLimit) {
         if (scheduler)
-            scheduler->SetGlobalUploadLimit(*plan.uploadLimit == 0 ? BandwidthScheduler::kNoLimit : *plan.uploadLimit,
-                                            BandwidthScheduler::kUser);
-        else
-            SetSettingFromText(SettingId("max_ul_rate"), std::to_string(*plan.uploadLimit).c_str());
+            scheduler->SetGlobalUploadLimit(SchedulerLimit(*plan.uploadLimit), BandwidthScheduler::kUser);
+        else SetSettingFromText(SettingId("max_ul_rate"), std::to_string(*plan.uploadLimit).c_str());
     }
 }
 
@@ -439,7 +434,8 @@ int32_t LanguageCodeToId(std::string_view code) {
     code = code.substr(0, code.find('.'));
     if (code.empty()) return -1;
     uint32_t id = 0;
-    for (size_t i = 0; i < code.size() && i < 4; ++i) id |= static_cast<uint32_t>(static_cast<uint8_t>(code[i])) << (8 * i);
+    for (size_t i = 0; i < code.size() && i < 4; ++i)
+        id |= static_cast<uint32_t>(static_cast<uint8_t>(code[i])) << (8 * i);
     return static_cast<int32_t>(id);
 }
 

@@ -337,7 +337,8 @@ TEST_F(SyncApiPrefsTest, FolderPrefsOrderingsAndJobs) {
     const char* otherVerify = verifying ? "0" : "1";
 
     // A key of the table applied: folder settings by name are not.
-    Reply r = Call("set_folder_prefs", with({{"use_tracker", "0"}, {"transfer_job_verify_downloaded_files", otherVerify}}));
+    const char* verifyKey = "transfer_job_verify_downloaded_files";
+    Reply r = Call("set_folder_prefs", with({{"use_tracker", "0"}, {verifyKey, otherVerify}}));
     EXPECT_EQ(r.code, SyncApi::kOk);
     EXPECT_EQ(r.Int("use_tracker"), 0);
     EXPECT_EQ(verify(), verifying);
@@ -345,7 +346,7 @@ TEST_F(SyncApiPrefsTest, FolderPrefsOrderingsAndJobs) {
     // Nothing of the table applies: the folder settings by name are tried.
     r = Call("set_folder_prefs", with({{"selective_sync", "1"}}));
     EXPECT_EQ(r.text, Call("get_folder_prefs", id).text);
-    r = Call("set_folder_prefs", with({{"selective_sync", "1"}, {"transfer_job_verify_downloaded_files", otherVerify}}));
+    r = Call("set_folder_prefs", with({{"selective_sync", "1"}, {verifyKey, otherVerify}}));
     EXPECT_EQ(r.code, SyncApi::kOk);
     EXPECT_EQ(verify(), !verifying);
     EXPECT_EQ(r.Int("selective_sync"), 0);
@@ -355,7 +356,7 @@ TEST_F(SyncApiPrefsTest, FolderPrefsOrderingsAndJobs) {
     EXPECT_EQ(r.code, SyncApi::kInvalidParameter);
     EXPECT_EQ(Call("get_folder_prefs", id).Int("use_tracker"), 0);
     EXPECT_EQ(Call("get_folder_prefs", id).Int("paused"), 0);
-    r = Call("set_folder_prefs", with({{"transfer_job_verify_downloaded_files", "perhaps"}}));
+    r = Call("set_folder_prefs", with({{verifyKey, "perhaps"}}));
     EXPECT_EQ(r.code, SyncApi::kInvalidParameter);
     // A value the folder pins at its creation stays read-only.
     const bool symlinks = Locked([&] { return folder_->GetSettings()->Get<bool>(tsid::ignore_symlinks); });
@@ -384,7 +385,8 @@ TEST_F(SyncApiPrefsTest, FolderPrefsOrderingsAndJobs) {
     // Selectors.
     EXPECT_EQ(Call("get_folder_prefs", {}).code, SyncApi::kMissingParameter);
     EXPECT_EQ(Call("set_folder_prefs", {{"use_tracker", "0"}}).code, SyncApi::kMissingParameter);
-    EXPECT_EQ(Call("get_folder_prefs", {{"id", std::to_string(std::stoull(folderId_) + 1000)}}).code, SyncApi::kInvalidParameter);
+    const std::string unknownId = std::to_string(std::stoull(folderId_) + 1000);
+    EXPECT_EQ(Call("get_folder_prefs", {{"id", unknownId}}).code, SyncApi::kInvalidParameter);
 
     // A job lacks the folder-only keys.
     ASSERT_NE(AddJob(data_.path() + "/job/Reports", 31), nullptr);

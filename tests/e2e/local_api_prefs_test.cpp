@@ -61,9 +61,9 @@ protected:
 
     // The reply body of an APIv1 call with the credentials and the token.
     std::string Api(const std::string& query) {
-        const std::vector<std::string> args{"-s",   "-i", "--max-time", "30", "-u", std::string(kUser) + ":" + kPassword,
-                                            "http://127.0.0.1:" + std::to_string(apiPort_) + "/api?" + query +
-                                                "&token=" + token_};
+        const std::string url = "http://127.0.0.1:" + std::to_string(apiPort_) + "/api?" + query + "&token=" + token_;
+        const std::string credentials = std::string(kUser) + ":" + kPassword;
+        const std::vector<std::string> args{"-s", "-i", "--max-time", "30", "-u", credentials, url};
         const testsupport::CurlReply reply =
             testsupport::ParseCurlReply(testsupport::RunTool(kCurl, root_.path(), args).output);
         EXPECT_EQ(reply.status, 200) << query << "\n" << reply.raw;
