@@ -398,7 +398,11 @@ void ApplyFolderPlan(BaseTransfer& transfer, const FolderPlan& plan) {
     if (layer) {
         if (plan.useRelay) layer->Set<bool>(tsid::folder_defaults_use_relay, *plan.useRelay != 0);
         if (plan.useTracker) layer->Set<bool>(tsid::folder_defaults_use_tracker, *plan.useTracker != 0);
-        if (plan.searchLan)
+    }
+    if (plan.searchLan) {
+        // A folder's discovery also switches the LAN search's mode.
+        if (folder) folder->SetSearchLan(*plan.searchLan != 0);
+        else if (layer)
             layer->Set<int>(tsid::folder_defaults_lan_discovery_mode, *plan.searchLan != 0 ? kLanDiscoveryOn : 0);
     }
     if (plan.useTrash) {

@@ -365,10 +365,18 @@ TEST_F(SyncApiPrefsTest, FolderPrefsOrderingsAndJobs) {
     EXPECT_EQ(Locked([&] { return folder_->GetSettings()->Get<bool>(tsid::ignore_symlinks); }), symlinks);
 
     // The table's keys, then the pause with the user's source.
-    r = Call("set_folder_prefs", with({{"paused", "1"}, {"use_tracker", "1"}, {"use_hosts", "1"}}));
+    EXPECT_EQ(before.Int("search_lan"), 0);
+    EXPECT_EQ(before.Int("use_sync_trash"), 0);
+    r = Call("set_folder_prefs", with({{"paused", "1"},
+                                       {"use_tracker", "1"},
+                                       {"use_hosts", "1"},
+                                       {"search_lan", "1"},
+                                       {"use_sync_trash", "1"}}));
     EXPECT_EQ(r.code, SyncApi::kOk);
     EXPECT_EQ(r.Int("use_tracker"), 1);
     EXPECT_EQ(r.Int("use_hosts"), 1);
+    EXPECT_EQ(r.Int("search_lan"), 1);
+    EXPECT_EQ(r.Int("use_sync_trash"), 1);
     EXPECT_EQ(r.Int("paused"), 1);
     EXPECT_TRUE(Locked([&] { return folder_->GetFolderState()->IsPaused(FolderState::kPauseUser); }));
     EXPECT_EQ(Call("set_folder_prefs", with({{"paused", "0"}})).Int("paused"), 0);
