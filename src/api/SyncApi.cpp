@@ -2,6 +2,8 @@
 
 #include "api/SyncApi.h"
 
+#include "api/SyncApiPrefs.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -43,6 +45,9 @@ struct SyncApiMethodEntry {
 // The methods whose handlers exist, in the order of the method list; the
 // coroutine ones go to the coroutine table.
 const SyncApiMethodEntry kSyncApiMethods[] = {
+    {"set_prefs", nullptr, SetPrefs},
+    {"get_folder_prefs", GetFolderPrefs, nullptr},
+    {"set_folder_prefs", SetFolderPrefs, nullptr},
     {"get_os", GetOs, nullptr},
     {"get_version", GetVersion, nullptr},
     {"get_speed", GetSpeed, nullptr},
@@ -77,6 +82,7 @@ const SyncApiMethodEntry kSyncApiMethods[] = {
     {"get_base_transfer_info", GetBaseTransferInfo, nullptr},
     {"get_postponed_jobs", GetPostponedJobs, nullptr},
     {"set_postponed_job_path", SetPostponedJobPath, nullptr},
+    {"get_prefs", GetPrefs, nullptr},
 };
 
 struct SyncApiTables {

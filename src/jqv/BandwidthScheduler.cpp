@@ -9,6 +9,7 @@
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "logging/Log.h"
+#include "torrent/TorrentSession.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
 #include "util/time/CachedClock.h"
@@ -154,6 +155,10 @@ void BandwidthScheduler::SetGlobalUploadLimit(int32_t limit, RuleSet set) {
     if (limit == 0) return;
     global_[set].up = limit;
     Apply();
+}
+
+CoTask::LazyTask BandwidthScheduler::ApplyRateLimitsTask(CoUtil::Scheduler& scheduler) {
+    co_await TorrentSession::ApplyRateLimitsAndWait(scheduler);
 }
 
 void BandwidthScheduler::GetRules(BencodedList& list, RuleSet set) const {

@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "core/BandwidthScheduleLink.h"
+#include "core/CoTask.h"
 
 class BencEntity;
 class BencodedDict;
@@ -69,6 +70,9 @@ public:
     // value is stored and applied at once.
     void SetGlobalDownloadLimit(int32_t limit, RuleSet set);
     void SetGlobalUploadLimit(int32_t limit, RuleSet set);
+    // Gives the applied limits to the network layer, then waits (yielding to
+    // the caller's loop) until every running connection pool has seen them.
+    static CoTask::LazyTask ApplyRateLimitsTask(CoUtil::Scheduler& scheduler);
     int32_t GetGlobalDownloadLimit(RuleSet set) const { return global_[set].down; }
     int32_t GetGlobalUploadLimit(RuleSet set) const { return global_[set].up; }
 

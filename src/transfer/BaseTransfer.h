@@ -290,6 +290,9 @@ public:
     // The folder's error registry, with the file errors it holds.
     virtual const FolderState* GetFolderState() const { return folderState.get(); }
     FolderState* GetFolderState() { return folderState.get(); }
+    // The known hosts and whether the transfer uses them.
+    const KnownHosts& GetKnownHosts() const { return *knownHosts; }
+    KnownHosts& GetKnownHosts() { return *knownHosts; }
 
     // ---- Operations the core calls
     // ==== Status and per-second tick

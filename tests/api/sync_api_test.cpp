@@ -82,7 +82,12 @@ TEST(SyncApiDispatch, MethodNamesAreLookedUpExactly) {
 }
 
 TEST(SyncApiDispatch, TablesHoldOnlyMethodsWithHandlers) {
-    EXPECT_TRUE(SyncApi::CoMethodTable().empty());
+    std::vector<std::string> coNames;
+    for (const auto& [name, handler] : SyncApi::CoMethodTable()) {
+        coNames.push_back(name);
+        EXPECT_TRUE(static_cast<bool>(handler)) << name;
+    }
+    EXPECT_EQ(coNames, (std::vector<std::string>{"set_prefs"}));
     std::vector<std::string> names;
     for (const auto& [name, handler] : SyncApi::MethodTable()) {
         names.push_back(name);
@@ -117,6 +122,8 @@ TEST(SyncApiDispatch, TablesHoldOnlyMethodsWithHandlers) {
                                                "get_version", "remove_transfer", "set_cloud_credentials",
                                                "set_postponed_job_path", "set_transfer_command",
                                                "set_transfer_completed", "set_transfer_ttl", "shutdown"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"get_folder_prefs", "get_net_speed", "get_os", "get_prefs", "get_speed",
+                                                "get_version", "set_folder_prefs", "shutdown"}));
 }
 
 TEST(SyncApiDispatch, ProcessIdTokenMustMatchBeforeAnyHandlerRuns) {

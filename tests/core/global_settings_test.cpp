@@ -256,6 +256,34 @@ TEST_F(GlobalSettingsTest, SetTextsFromText) {
     EXPECT_STREQ(g_coreSettings.vendor, "");
 }
 
+// What the local API checks before it sets anything: whether a text would
+// be stored as meant (SetSettingFromText itself reads junk as 0).
+TEST_F(GlobalSettingsTest, AcceptableTextsAreWholeValuesOfTheRecordsRange) {
+    const struct {
+        const char* name;
+        const char* text;
+        bool acceptable;
+    } cases[] = {
+        {"offers_shown", "12", true},         {"offers_shown", "0x10", true},
+        {"offers_shown", "-12", true},        {"offers_shown", "12abc", false},
+        {"offers_shown", "junk", false},      {"offers_shown", "", false},
+        {"offers_shown", "2147483648", false}, {"offers_shown", "-2147483649", false},
+        {"install_time", "-9000000000", true}, {"install_time", "9x", false},
+        {"show_copy_key", "true", true},      {"show_copy_key", "FALSE", true},
+        {"show_copy_key", "2", true},         {"show_copy_key", "yes", false},
+        {"bind_port", "0", true},             {"bind_port", "80", false},  // the validator's range
+        {"bind_port", "65535", true},         {"bind_port", "65536", false},
+        {"max_dl_rate", "-1", false},         {"max_dl_rate", "5000000000", false},
+        {"vendor", "", true},                 {"vendor", "any text", true},
+        {"peer_id", "xyz", false},            {"upnp_cached_host", "host", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.text);
+        EXPECT_EQ(IsSettingTextAcceptable(Id(c.name), c.text), c.acceptable);
+    }
+    EXPECT_FALSE(IsSettingTextAcceptable(Id("vendor"), nullptr));
+}
+
 TEST_F(GlobalSettingsTest, BlobBytesAndStringAreNotSetFromText) {
     uint8_t* buffer = static_cast<uint8_t*>(std::malloc(3));
     std::memcpy(buffer, "abc", 3);

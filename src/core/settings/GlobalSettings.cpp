@@ -1,6 +1,7 @@
 #include "core/settings/GlobalSettings.h"
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -502,6 +503,25 @@ bool SetSettingFromText(uint32_t id, const char* text) {
         default:
             // Blob, bytes and string values have no text form to set.
             return false;
+    }
+}
+
+bool IsSettingTextAcceptable(uint32_t id, const char* text) {
+    const SettingsTableEntry* entry = GetSettingEntry(id);
+    if (!entry || !text) return false;
+    if (entry->validator && entry->validator(text) != kSettingValid) return false;
+    int64_t number = 0;
+    switch (entry->Type()) {
+        case kSettingText:
+        case kSettingExactText: return true;
+        case kSettingBool:
+            if (CompareUtf8NoCase(text, "true") == 0 || CompareUtf8NoCase(text, "false") == 0) return true;
+            return ParseInt64(text, &number) == kNumberParseOk;
+        case kSettingInt32:
+            return ParseInt64(text, &number) == kNumberParseOk && number >= INT32_MIN && number <= INT32_MAX;
+        case kSettingByte: return ParseInt64(text, &number) == kNumberParseOk && number >= 0 && number <= 255;
+        case kSettingInt64: return ParseInt64(text, &number) == kNumberParseOk;
+        default: return false;
     }
 }
 

@@ -136,6 +136,11 @@ std::string NormalizeSettingText(uint32_t id, const char* text);
 // validator refuses (value unchanged). Blob, bytes and string records cannot
 // be set from text: false, value unchanged.
 bool SetSettingFromText(uint32_t id, const char* text);
+// Whether SetSettingFromText would store the text as it is meant: the
+// validator passes, and a number record's text is a whole number (base 0) of
+// the record's range ("true" and "false" too for a bool). Blob, bytes and
+// string records: false.
+bool IsSettingTextAcceptable(uint32_t id, const char* text);
 
 // Whether the record's value is a secret that must never reach a log
 // (passwords, digests and salts, tokens, keys, the certificate).

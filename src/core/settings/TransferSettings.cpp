@@ -418,8 +418,13 @@ bool TransferSettings::RefusedAsReadOnly(uint64_t id) const
 	const BaseVal* cur = GetEffective(id);
 	if (!cur || !cur->ro)
 		return false;
-	LogPrint(LOG_GENERAL, "Settings: \"%s\" is RO, has not been changed", cur->name.c_str());
+	LogRefusedAsReadOnly(cur->name.c_str());
 	return true;
+}
+
+void TransferSettings::LogRefusedAsReadOnly(const char* name)
+{
+	LogPrint(LOG_GENERAL, "Settings: \"%s\" is RO, has not been changed", name);
 }
 
 template <class T>

@@ -132,6 +132,10 @@ public:
 	void ClearInTree(uint64_t id, bool recursive);
 	void NotifyChanged(uint64_t id, const BaseVal* old);
 
+	// The line that tells a refused change of a read-only value (of a layer
+	// or of the global settings), under the general log mask.
+	static void LogRefusedAsReadOnly(const char* name);
+
 	void AddListener(CallbackListener* listener);
 	void RemoveListener(CallbackListener* listener);
 
