@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "api/SyncApiFolders.h"
 #include "core/FileSync.h"
 #include "util/SyncPlatformApi.h"
 #include "util/bencode/BencRender.h"
@@ -27,11 +28,21 @@ struct SyncApiMethodEntry {
 // The methods whose handlers exist, in the order of the method list; the
 // coroutine ones go to the coroutine table.
 const SyncApiMethodEntry kSyncApiMethods[] = {
+    {"get_folders", GetFolders, nullptr},
+    {"add_folder", AddFolder, nullptr},
+    {"add_folder_path", AddFolderPath, nullptr},
+    {"remove_folder", RemoveFolder, nullptr},
+    {"get_folder_hosts", GetFolderHosts, nullptr},
+    {"set_folder_hosts", SetFolderHosts, nullptr},
+    {"set_folder_path", SetFolderPath, nullptr},
+    {"set_transfer_secret", SetTransferSecret, nullptr},
+    {"get_secrets", GetSecrets, nullptr},
     {"get_os", GetOs, nullptr},
     {"get_version", GetVersion, nullptr},
     {"get_speed", GetSpeed, nullptr},
     {"get_net_speed", GetNetSpeed, nullptr},
     {"shutdown", Shutdown, nullptr},
+    {"clean_folder", CleanFolder, nullptr},
 };
 
 struct SyncApiTables {

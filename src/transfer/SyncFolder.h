@@ -126,7 +126,6 @@ public:
     void SetTrashEnabled(bool on) override;
     void SetOverwriteChanges(int32_t value) override;
     void SetKnownHosts(bool enabled, const std::vector<std::pair<std::string, uint32_t>>& hosts) override;
-    const KnownHosts& GetKnownHosts() const { return *knownHosts; }
 
 protected:
     std::shared_ptr<SyncFilesController> CreateFilesController(bool newFolder) override;

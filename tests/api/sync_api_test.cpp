@@ -88,7 +88,10 @@ TEST(SyncApiDispatch, TablesHoldOnlyMethodsWithHandlers) {
         names.push_back(name);
         EXPECT_TRUE(static_cast<bool>(handler)) << name;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"get_net_speed", "get_os", "get_speed", "get_version", "shutdown"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"add_folder", "add_folder_path", "clean_folder", "get_folder_hosts",
+                                               "get_folders", "get_net_speed", "get_os", "get_secrets", "get_speed",
+                                               "get_version", "remove_folder", "set_folder_hosts", "set_folder_path",
+                                               "set_transfer_secret", "shutdown"}));
 }
 
 TEST(SyncApiDispatch, ProcessIdTokenMustMatchBeforeAnyHandlerRuns) {
