@@ -392,4 +392,31 @@ TEST_F(SyncApiFoldersTest, VirtualAndSelectiveFoldersAloneTakeTheirMethods) {
     EXPECT_EQ(cleaned.reply, "{}");
 }
 
+TEST_F(SyncApiFoldersTest, ReceivingJobsMoveAndTakeHostsByTheirConsoleIds) {
+    BaseTransfer* job = AddJob(In("job"), 21, 22);
+    ASSERT_NE(job, nullptr);
+    const Params ids{{"jid", "21"}, {"jrid", "22"}};
+    auto with = [&](Params more) {
+        more.insert(more.end(), ids.begin(), ids.end());
+        return more;
+    };
+    EXPECT_EQ(Call("set_folder_path", {{"dir", In("moved")}}).code, SyncApi::kMissingParameter);
+    EXPECT_EQ(Call("set_folder_path", {{"dir", In("moved")}, {"jid", "21"}, {"jrid", "23"}}).code,
+              SyncApi::kInvalidParameter);
+    // The storage folder is no place for a job's files either.
+    const FolderCall refused = Call("set_folder_path", with({{"dir", storage_.path() + "/job"}}));
+    EXPECT_EQ(refused.Dict().GetInt64("error", 0), SE_FS_RESTRICTED_AREA) << refused.reply;
+    EXPECT_EQ(Locked([&] { return job->GetPath(); }), In("job"));
+    const FolderCall moved = Call("set_folder_path", with({{"dir", In("moved")}}));
+    EXPECT_EQ(moved.code, SyncApi::kOk);
+    EXPECT_EQ(moved.reply, "{\"error\":0}");
+    EXPECT_EQ(Locked([&] { return job->GetPath(); }), In("moved"));
+
+    EXPECT_EQ(Call("set_folder_hosts", with({{"hosts", "127.0.0.1:7"}})).reply, "{\"hosts\":[\"127.0.0.1:7\"]}");
+    // Folder methods that name folders only do not reach the job.
+    EXPECT_EQ(Call("get_folder_hosts", with({})).code, SyncApi::kMissingParameter);
+    EXPECT_EQ(Call("remove_folder", with({})).code, SyncApi::kMissingParameter);
+    EXPECT_EQ(FolderCount(), 0u);
+}
+
 }  // namespace
