@@ -15,6 +15,7 @@
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "crypto/AppSecrets.h"
 #include "crypto/FolderKey.h"
 #include "crypto/Secrets.h"
 #include "crypto/SyncSecret.h"
@@ -63,12 +64,14 @@ std::string HostsReply(const BaseTransfer& transfer) {
     return BencToJson(out);
 }
 
-// The cluster description of "cluster_info": a JSON object, else empty.
+// The cluster description of "cluster_info": a JSON object, else empty. Its
+// secret is kept in the stored form only, as a console's description is.
 std::shared_ptr<const BencodedDict> ClusterDescription(const BencodedDict* params) {
     auto description = std::make_shared<BencodedDict>();
     BencEntity parsed = BencJson::FromJson(Has(params, "cluster_info") ? Text(params, "cluster_info") : std::string());
     if (parsed.GetType() != BENC_DICT) return description;
     *description = std::move(static_cast<BencodedDict&>(parsed));
+    if (BencEntity* secret = description->Get("secret")) AppSecrets::ProtectInPlace(*secret);
     return description;
 }
 

@@ -17,6 +17,7 @@
 #include "core/KnownHosts.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "crypto/AppSecrets.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "support/TestFiles.h"
@@ -169,6 +170,7 @@ TEST_F(SyncApiFoldersTest, AddedFoldersStartWithTheApiOverridesAndTheirClusterDe
         {"a JSON list", "[1,2]", "{}"},
         {"a JSON text", "\"x\"", "{}"},
         {"an object", "{\"type\":0,\"name\":\"c\"}", "{\"name\":\"c\",\"type\":0}"},
+        {"with a secret", "{\"secret\":\"CLUSTERSECRETTEXT\"}", ""},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -180,8 +182,15 @@ TEST_F(SyncApiFoldersTest, AddedFoldersStartWithTheApiOverridesAndTheirClusterDe
         ASSERT_NE(folder, nullptr);
         Locked([&] {
             EXPECT_NE(folder->GetClusterDescription(), nullptr);
-            if (folder->GetClusterDescription() != nullptr) {
+            if (folder->GetClusterDescription() != nullptr && !c.description.empty()) {
                 EXPECT_EQ(BencToJson(*folder->GetClusterDescription()), c.description);
+            } else if (folder->GetClusterDescription() != nullptr) {
+                // The secret is kept in its stored form, never as given.
+                const BencodedDict& held = *folder->GetClusterDescription();
+                EXPECT_EQ(held.GetDictMap().size(), 1u);
+                EXPECT_FALSE(held.GetString("secret").empty());
+                EXPECT_EQ(BencToJson(held).find("CLUSTERSECRETTEXT"), std::string::npos) << BencToJson(held);
+                EXPECT_EQ(Secrets::String::FromProtected(held.GetString("secret")).GetUnprotected(), "CLUSTERSECRETTEXT");
             }
             return 0;
         });
