@@ -68,6 +68,8 @@ protected:
         const FolderCall call = Call("add_folder", extra);
         EXPECT_EQ(call.code, SyncApi::kOk);
         EXPECT_EQ(call.Dict().GetInt64("error", -1), 0) << call.reply;
+        // Positive, or no later call could name the folder by its id.
+        EXPECT_GT(call.Dict().GetInt64("id", 0), 0) << call.reply;
         return static_cast<uint64_t>(call.Dict().GetInt64("id", 0));
     }
     BaseTransfer* Folder(uint64_t id) {

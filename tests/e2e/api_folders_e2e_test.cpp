@@ -132,7 +132,7 @@ TEST_F(ApiFoldersTwoAgentsTest, FolderIsSharedPausedAndRemovedThroughTheApiAndFo
     const BencEntity added = ApiA("add_folder", {{"dir", dirA}});
     ASSERT_EQ(AsDict(added).GetInt64("error", -1), 0) << BencToJson(added);
     const int64_t id = AsDict(added).GetInt64("id", 0);
-    ASSERT_NE(id, 0);
+    ASSERT_GT(id, 0);
     const std::string idText = std::to_string(id);
     const BencEntity listedA = ApiA("get_folders", {{"id", idText}});
     ASSERT_EQ(AsList(listedA).GetCount(), 1u);
