@@ -11,6 +11,7 @@
 #include "api/SyncApiDiagnostics.h"
 #include "api/SyncApiCloud.h"
 #include "api/SyncApiTransfers.h"
+#include "api/SyncApiFolders.h"
 #include "core/FileSync.h"
 #include "util/SyncPlatformApi.h"
 #include "util/bencode/BencRender.h"
@@ -21,18 +22,14 @@
 
 namespace SyncApi {
 
-namespace {
-
-BencodedDict MakeFolderOverrides() {
-    BencodedDict overrides;
-    overrides.InsertInt64("net.tls.require_mc_tokens", 0);
+const BencodedDict& FolderOverrides() {
+    static const BencodedDict overrides = [] {
+        BencodedDict dict;
+        dict.InsertInt64("net.tls.require_mc_tokens", 0);
+        return dict;
+    }();
     return overrides;
 }
-
-}  // namespace
-
-// Defined before the tables: static objects of one file are built in order.
-const BencodedDict FolderOverrides = MakeFolderOverrides();
 
 namespace {
 
@@ -48,6 +45,15 @@ const SyncApiMethodEntry kSyncApiMethods[] = {
     {"set_prefs", nullptr, SetPrefs},
     {"get_folder_prefs", GetFolderPrefs, nullptr},
     {"set_folder_prefs", SetFolderPrefs, nullptr},
+    {"get_folders", GetFolders, nullptr},
+    {"add_folder", AddFolder, nullptr},
+    {"add_folder_path", AddFolderPath, nullptr},
+    {"remove_folder", RemoveFolder, nullptr},
+    {"get_folder_hosts", GetFolderHosts, nullptr},
+    {"set_folder_hosts", SetFolderHosts, nullptr},
+    {"set_folder_path", SetFolderPath, nullptr},
+    {"set_transfer_secret", SetTransferSecret, nullptr},
+    {"get_secrets", GetSecrets, nullptr},
     {"get_os", GetOs, nullptr},
     {"get_version", GetVersion, nullptr},
     {"get_speed", GetSpeed, nullptr},
@@ -83,6 +89,7 @@ const SyncApiMethodEntry kSyncApiMethods[] = {
     {"get_postponed_jobs", GetPostponedJobs, nullptr},
     {"set_postponed_job_path", SetPostponedJobPath, nullptr},
     {"get_prefs", GetPrefs, nullptr},
+    {"clean_folder", CleanFolder, nullptr},
 };
 
 struct SyncApiTables {

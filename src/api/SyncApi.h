@@ -37,9 +37,9 @@ using CoHandler = std::function<CoTask::EagerTask(const BencodedDict* params, st
 using MethodMap = std::map<std::string, Handler>;
 using CoMethodMap = std::map<std::string, CoHandler>;
 
-// The setting overrides of folders and jobs made through APIv1:
-// {"net.tls.require_mc_tokens": 0}. Built before the tables.
-extern const BencodedDict FolderOverrides;
+// The setting overrides every folder and job made through APIv1 starts
+// with: {"net.tls.require_mc_tokens": 0}. Built on first use, never changed.
+const BencodedDict& FolderOverrides();
 
 // The fixed tables; names compare byte by byte.
 const CoMethodMap& CoMethodTable();

@@ -97,7 +97,7 @@ BaseTransfer* CreateJobFromParams(const BencodedDict& params, ErrorInfo& error) 
         kind = directory.empty() ? TransferJob::kMasterJob : TransferJob::kContinuousMasterJob;
     }
 
-    BencodedDict overrides = FolderOverrides;
+    BencodedDict overrides = FolderOverrides();
     const BencEntity cluster = BencJson::FromJson(ParamText(params, "cluster_info"));
     if (cluster.GetType() == BENC_DICT && !cluster.GetDictMap().empty())
         overrides.Insert("cluster_info", cluster);

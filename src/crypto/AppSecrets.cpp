@@ -400,6 +400,20 @@ void AppSecrets::OnConsoleApproved() {
 
 std::string AppSecrets::EncryptValue(const Secrets::String& value) { return GetAppSecrets().EncryptText(value); }
 
+void AppSecrets::ProtectInPlace(BencEntity& value) {
+    constexpr unsigned char kWipedSecretByte = 0xAA;
+    Secrets::String secret;
+    if (value.GetType() != BENC_STRING) {
+        secret = Secrets::String(value.ToString());
+    } else {
+        const std::string& text = value.GetString();
+        secret = Secrets::String(std::string_view(text));
+        // The entity owns its string: wiping through the view wipes its copy.
+        if (!text.empty()) std::memset(const_cast<char*>(text.data()), kWipedSecretByte, text.size());
+    }
+    value.SetStringMove(EncryptValue(secret));
+}
+
 std::string AppSecrets::EncryptText(const Secrets::String& value) const {
     // A stored form that the key in use could not open is written back as it
     // was, so the secret is not replaced by an empty one.

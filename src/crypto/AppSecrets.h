@@ -83,6 +83,9 @@ public:
 
     // Stored form of a secret text under the process-wide master key.
     static std::string EncryptValue(const Secrets::String& value);
+    // The entity becomes the stored form of its text; a text's own plain
+    // bytes are overwritten first, so the secret stays in no copy.
+    static void ProtectInPlace(BencEntity& value);
     std::string EncryptText(const Secrets::String& value) const;
     ByteVector EncryptBytes(const void* data, size_t length) const;
     ByteVector DecryptBytes(const void* data, size_t length) const;

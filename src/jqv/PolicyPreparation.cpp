@@ -1,6 +1,5 @@
 #include "jqv/PolicyPreparation.h"
 
-#include <cstring>
 #include <optional>
 
 #include "cloud/CloudStorage.h"
@@ -14,7 +13,6 @@
 namespace {
 
 constexpr uint32_t kPreparationWarning = 0x40200000;
-constexpr unsigned char kWipedSecretByte = 0xAA;
 
 BencodedDict* AsDict(BencEntity* value) {
     return value && value->GetType() == BENC_DICT ? static_cast<BencodedDict*>(value) : nullptr;
@@ -22,22 +20,6 @@ BencodedDict* AsDict(BencEntity* value) {
 
 BencodedList* AsList(BencEntity* value) {
     return value && value->GetType() == BENC_LIST ? static_cast<BencodedList*>(value) : nullptr;
-}
-
-// The entity's text form in a wiping holder; a text's own bytes are then
-// overwritten, so the plain secret stays nowhere but in the holder.
-Secrets::String TakeSecretText(BencEntity& value) {
-    if (value.GetType() != BENC_STRING) return Secrets::String(value.ToString());
-    const std::string& text = value.GetString();
-    Secrets::String secret{std::string_view(text)};
-    // The entity owns its string: wiping through the view is wiping our copy.
-    if (!text.empty()) std::memset(const_cast<char*>(text.data()), kWipedSecretByte, text.size());
-    return secret;
-}
-
-void EncryptValueInPlace(BencEntity& value) {
-    const Secrets::String secret = TakeSecretText(value);
-    value.SetStringMove(AppSecrets::EncryptValue(secret));
 }
 
 }  // namespace
@@ -59,7 +41,7 @@ void ResolveSharedReference(BencodedDict& item, const BencodedDict* table, const
 }
 
 void EncryptSecretEntry(BencodedDict& dict) {
-    if (BencEntity* secret = dict.Get("secret")) EncryptValueInPlace(*secret);
+    if (BencEntity* secret = dict.Get("secret")) AppSecrets::ProtectInPlace(*secret);
 }
 
 void EncryptKeyTokens(BencodedDict& job) {
@@ -68,7 +50,7 @@ void EncryptKeyTokens(BencodedDict& job) {
     for (size_t i = 0; i < tokens->GetCount(); ++i)
         if (BencodedDict* token = tokens->GetDict(i))
             if (BencEntity* value = token->Get("v"); value && value->GetType() == BENC_STRING)
-                EncryptValueInPlace(*value);
+                AppSecrets::ProtectInPlace(*value);
 }
 
 void PreparePolicy(BencodedDict& policy, const void* client) {

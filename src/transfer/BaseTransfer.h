@@ -201,6 +201,8 @@ struct AddTransferParams {
     // The file policy of a file-policy cache; null or empty without one.
     std::shared_ptr<BencodedDict> filePolicy;
     bool atomicStorage = false;
+    // The folder's cluster description; null: an empty one.
+    std::shared_ptr<const BencodedDict> clusterInfo;
     // A job's previous run's "fc" record; null for a first run or a folder.
     std::shared_ptr<const BencodedDict> previousRunConfig;
 };
@@ -280,6 +282,11 @@ public:
     virtual const ByteVector& GetLogIdentity() const;
     // The name of the folder's scale-out cluster; empty outside one.
     virtual std::string GetClusterName() const;
+    // The cluster description the transfer was made, reset or loaded with;
+    // null before the transfer's start.
+    const BencodedDict* GetClusterDescription() const { return clusterInfo.get(); }
+    // The hosts the folder's peers may be at.
+    const KnownHosts& GetKnownHosts() const { return *knownHosts; }
     // The folder's key grants read-write access.
     virtual bool IsReadWrite() const { return true; }
     virtual TransferPeerCounts GetPeerCounts() const { return stats.peerCounts; }

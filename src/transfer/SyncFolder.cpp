@@ -150,7 +150,9 @@ void SyncFolder::Create(AddTransferParams& params, const ListenerRecords& record
     }
 
     lastModified = FolderNow();
-    if (!Init(std::move(newCreationContext), records, params.force, BencodedDict(), params.mcInfo)) {
+    const BencodedDict noCluster;
+    const BencodedDict& clusterInfo = params.clusterInfo ? *params.clusterInfo : noCluster;
+    if (!Init(std::move(newCreationContext), records, params.force, clusterInfo, params.mcInfo)) {
         // Here the usage statistics would count a failed addition ("eaf").
         return;
     }

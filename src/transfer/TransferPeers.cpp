@@ -107,12 +107,12 @@ void BaseTransfer::ResetCluster(const BencodedDict& info, bool resetLocalPeerId)
 }
 
 void BaseTransfer::ComputeFolderId() {
-    // Without a cluster id the folder id is random; the +1 and the mapping
-    // of the all-ones value keep it from being 0.
+    // Without a cluster id the folder id is random, from 1 to the largest
+    // signed value: the local API writes and reads it as a positive number.
     uint64_t random = 0;
     RandomBytesMt(&random, sizeof(random));
-    random = random == ~uint64_t{0} ? 1 : random + 1;
-    folderId = static_cast<int64_t>(random);
+    random &= static_cast<uint64_t>(INT64_MAX);
+    folderId = random == 0 ? 1 : static_cast<int64_t>(random);
 }
 
 // ---- Peers reported by discovery

@@ -124,6 +124,10 @@ TEST(SyncApiDispatch, TablesHoldOnlyMethodsWithHandlers) {
                                                "set_transfer_completed", "set_transfer_ttl", "shutdown"}));
     EXPECT_EQ(names, (std::vector<std::string>{"get_folder_prefs", "get_net_speed", "get_os", "get_prefs", "get_speed",
                                                 "get_version", "set_folder_prefs", "shutdown"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"add_folder", "add_folder_path", "clean_folder", "get_folder_hosts",
+                                               "get_folders", "get_net_speed", "get_os", "get_secrets", "get_speed",
+                                               "get_version", "remove_folder", "set_folder_hosts", "set_folder_path",
+                                               "set_transfer_secret", "shutdown"}));
 }
 
 TEST(SyncApiDispatch, ProcessIdTokenMustMatchBeforeAnyHandlerRuns) {

@@ -246,11 +246,12 @@ TEST_F(TransferPeers, ResetClusterGivesAFolderIdAndDropsStateTasks) {
     EXPECT_EQ(transfer.clusterInfo->GetStringCopy("name"), "cluster");
     EXPECT_TRUE(transfer.GetFolderKey()->GetPeerID().IsEmpty());
 
-    // Random ids: never 0, and not the same twice in a row.
+    // Random ids: positive (the local API names folders by them), and not
+    // the same twice in a row.
     for (int i = 0; i < 64; ++i) {
         const int64_t before = transfer.folderId;
         transfer.ComputeFolderId();
-        EXPECT_NE(transfer.folderId, 0);
+        EXPECT_GT(transfer.folderId, 0);
         EXPECT_NE(transfer.folderId, before);
     }
 }

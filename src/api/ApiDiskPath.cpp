@@ -1,0 +1,47 @@
+// Disk paths of APIv1 calls: resolved, then held to the agent's permitted places.
+
+#include "api/ApiDiskPath.h"
+
+#include <string_view>
+
+#include "core/FileSync.h"
+#include "core/SettingsFile.h"
+#include "transfer/BaseTransfer.h"
+#include "util/path/CloudPath.h"
+#include "util/path/Paths.h"
+#include "util/posix/PosixFiles.h"
+
+namespace ApiDiskPath {
+
+ErrorInfo Resolve(const std::string& path, std::string& resolved) {
+    resolved.clear();
+    SyncManager* core = SyncManager::syncManager;
+    if (core == nullptr) return ErrorInfo(SE_FS_RESTRICTED_AREA);
+    if (path.empty()) return ErrorInfo(SE_FS_NO_FOLDER);
+    AddTransferParams described;
+    if (CloudPathT<std::string_view>::IsCloudPath(path)) {
+        described.path = path;
+        ErrorInfo error = core->ValidateFolderDescription(described, false);
+        if (!error.HasError()) resolved = path;
+        return error;
+    }
+    // The core checks the canonical form; handing it on keeps a link that
+    // changes later from moving the folder somewhere the check never saw.
+    std::string canonical;
+    core->ResolveFolderPath(path, 0, &canonical);
+    if (canonical.empty()) return ErrorInfo(SE_FS_RESTRICTED_AREA);
+    described.path = canonical;
+    ErrorInfo error = core->ValidateFolderDescription(described, false);
+    if (error.HasError()) return error;
+    // The agent's own state lives there: no folder may read or write it.
+    const char* storage = GetStoragePath();
+    if (storage != nullptr && *storage != '\0') {
+        const std::string held = GetCanonicalPath(storage, false);
+        if (!held.empty() && (canonical == held || IsStrictParentPath(held, canonical)))
+            return ErrorInfo(SE_FS_RESTRICTED_AREA);
+    }
+    resolved = std::move(canonical);
+    return ErrorInfo();
+}
+
+}  // namespace ApiDiskPath

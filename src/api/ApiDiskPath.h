@@ -1,0 +1,21 @@
+#pragma once
+// The disk paths an APIv1 call hands to the core: resolved first (links and
+// ".." followed as far as the path exists), then held to the places the
+// agent may use (its root, policy and whitelist), never the storage folder
+// or anything inside it.
+//
+// Threads: core thread (reads SyncManager's path rules).
+
+#include <string>
+
+#include "core/errors/ErrorInfo.h"
+
+namespace ApiDiskPath {
+
+// The resolved form of path in resolved, or SE_FS_RESTRICTED_AREA for a
+// path the agent may not use (also without a core); SE_FS_NO_FOLDER for an
+// empty path; a malformed cloud path answers the core's code. A cloud path
+// is given back as it is.
+ErrorInfo Resolve(const std::string& path, std::string& resolved);
+
+}  // namespace ApiDiskPath

@@ -1,0 +1,218 @@
+// Two agents as processes, folders made, shared, paused and removed through
+// each one's APIv1 with curl over loopback, behind the web UI's password and
+// the session token; paths the agents may not use are refused and a call
+// without the right credentials changes nothing.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/TwoAgents.h"
+#include "support/CurlReply.h"
+#include "support/LoopbackConnect.h"
+#include "support/TestFiles.h"
+#include "support/ToolRun.h"
+#include "util/bencode/BencRender.h"
+#include "util/bencode/JsonSerializer.h"
+#include "util/bencode/bencoding.h"
+
+namespace api_folders_e2e {
+
+constexpr const char* kCurl = "/usr/bin/curl";
+constexpr const char* kUser = "admin";
+constexpr const char* kPassword = "folders-pw";
+// SE_FS_RESTRICTED_AREA.
+constexpr int64_t kRestrictedArea = 1000000000108;
+
+using Query = std::vector<std::pair<std::string, std::string>>;
+
+class ApiFoldersTwoAgentsTest : public e2e::TwoAgentsTest {
+protected:
+    void SetUp() override {
+        e2e::TwoAgentsTest::SetUp();
+        testsupport::HeldLoopbackPort apiA;
+        testsupport::HeldLoopbackPort apiB;
+        apiPortA_ = apiA.port();
+        apiPortB_ = apiB.port();
+        ASSERT_NE(apiPortA_, 0);
+        ASSERT_NE(apiPortB_, 0);
+        data_ = root_ / "data";
+        std::filesystem::create_directories(data_);
+    }
+    void TearDown() override {
+        for (e2e::Agent* agent : {a_.get(), b_.get()})
+            if (agent != nullptr && agent->Process() != nullptr) agent->Stop(SIGKILL);
+    }
+
+    // The agent with its API on the port, a web UI account, the folder
+    // root at the test's root (its storage folder inside it) and the other
+    // agent as every folder's known host; no folder of its own.
+    void Prepare(e2e::Agent& agent, uint16_t port, uint16_t otherPort, uint16_t apiPort) {
+        ::mkdir(agent.Home().c_str(), 0700);
+        ::mkdir(agent.Storage().c_str(), 0700);
+        const testsupport::ToolRun writer =
+            testsupport::RunTool(QUORBEL_WEBUI_PASSWORD_WRITER, root_.path(), {agent.Storage(), kUser, kPassword});
+        ASSERT_EQ(writer.exit, 0) << writer.output;
+        ASSERT_TRUE(testsupport::WriteFile(agent.Storage() + "/debug.txt", "{\"log_mask\": \"FFFFFFFF\"}"));
+        const std::string extra = "\"client_api_enabled\": true,\n  \"client_api_port\": " + std::to_string(apiPort) +
+                                  ",\n  \"directory_root\": \"" + root_.path() +
+                                  "\",\n  \"folder_defaults.known_hosts\": \"127.0.0.1:" + std::to_string(otherPort) +
+                                  "\",\n  \"folder_defaults.use_tracker\": false,\n"
+                                  "  \"folder_defaults.use_relay\": false,\n"
+                                  "  \"folder_defaults.lan_discovery_mode\": 0,\n  ";
+        agent.Configure(port, otherPort, {}, extra);
+    }
+    void StartApis() {
+        ASSERT_NO_FATAL_FAILURE(Prepare(*a_, portA_, portB_, apiPortA_));
+        ASSERT_NO_FATAL_FAILURE(Prepare(*b_, portB_, portA_, apiPortB_));
+        StartBoth();
+        for (uint16_t port : {apiPortA_, apiPortB_})
+            ASSERT_TRUE(e2e::PollUntil([&] { return testsupport::ConnectsToLoopback(port); })) << LogTails();
+    }
+
+    static std::string Token(const e2e::Agent& agent) {
+        return testsupport::ReadFile(agent.Storage() + "/client_api.token");
+    }
+    // One APIv1 call through curl: every parameter URL-encoded into the query.
+    testsupport::CurlReply Call(uint16_t apiPort, const std::string& method, const Query& query,
+                                const std::string& credentials, const std::string& token) {
+        std::vector<std::string> args{"-s", "-i", "--max-time", "30", "-G", "--data-urlencode", "method=" + method};
+        if (!credentials.empty()) args.insert(args.end(), {"-u", credentials});
+        if (!token.empty()) args.insert(args.end(), {"--data-urlencode", "token=" + token});
+        for (const auto& [key, value] : query) args.insert(args.end(), {"--data-urlencode", key + "=" + value});
+        args.push_back("http://127.0.0.1:" + std::to_string(apiPort) + "/api");
+        return testsupport::ParseCurlReply(testsupport::RunTool(kCurl, root_.path(), args).output);
+    }
+    // With the account and the agent's token.
+    BencEntity Api(e2e::Agent& agent, uint16_t apiPort, const std::string& method, const Query& query = {}) {
+        const testsupport::CurlReply reply =
+            Call(apiPort, method, query, std::string(kUser) + ":" + kPassword, Token(agent));
+        EXPECT_EQ(reply.status, 200) << method << ": " << reply.raw;
+        return BencJson::FromJson(reply.body);
+    }
+    BencEntity ApiA(const std::string& method, const Query& query = {}) { return Api(*a_, apiPortA_, method, query); }
+    BencEntity ApiB(const std::string& method, const Query& query = {}) { return Api(*b_, apiPortB_, method, query); }
+
+    static const BencodedDict& AsDict(const BencEntity& value) {
+        static const BencodedDict none;
+        return value.GetType() == BENC_DICT ? static_cast<const BencodedDict&>(value) : none;
+    }
+    static const BencodedList& AsList(const BencEntity& value) {
+        static const BencodedList none;
+        return value.GetType() == BENC_LIST ? static_cast<const BencodedList&>(value) : none;
+    }
+    // The ids get_folders lists.
+    std::vector<int64_t> FolderIds(e2e::Agent& agent, uint16_t apiPort) {
+        const BencEntity listed = Api(agent, apiPort, "get_folders");
+        std::vector<int64_t> ids;
+        const BencodedList& list = AsList(listed);
+        for (size_t i = 0; i < list.GetCount(); ++i) ids.push_back(list.GetDict(i)->GetInt64("id", 0));
+        return ids;
+    }
+
+    uint16_t apiPortA_ = 0;
+    uint16_t apiPortB_ = 0;
+    std::string data_;
+};
+
+TEST_F(ApiFoldersTwoAgentsTest, FolderIsSharedPausedAndRemovedThroughTheApiAndForbiddenPathsAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(StartApis());
+    const std::string dirA = data_ + "/A";
+    const std::string dirB = data_ + "/B";
+
+    // A's folder, and its secret's forms.
+    const BencEntity added = ApiA("add_folder", {{"dir", dirA}});
+    ASSERT_EQ(AsDict(added).GetInt64("error", -1), 0) << BencToJson(added);
+    const int64_t id = AsDict(added).GetInt64("id", 0);
+    ASSERT_GT(id, 0);
+    const std::string idText = std::to_string(id);
+    const BencEntity listedA = ApiA("get_folders", {{"id", idText}});
+    ASSERT_EQ(AsList(listedA).GetCount(), 1u);
+    const std::string secretA = AsList(listedA).GetDict(0)->GetString("secret");
+    const BencEntity secrets = ApiA("get_secrets", {{"id", idText}, {"secret", secretA}});
+    const BencodedDict& forms = AsDict(secrets);
+    EXPECT_EQ(forms.GetString("read_write"), secretA);
+    EXPECT_FALSE(forms.GetString("read_only").empty());
+    EXPECT_EQ(forms.GetString("share_id"), AsList(listedA).GetDict(0)->GetString("share_id"));
+
+    // B joins with it; A's new file reaches B.
+    const BencEntity joined = ApiB("add_folder", {{"dir", dirB}, {"secret", forms.GetString("read_write")}});
+    ASSERT_EQ(AsDict(joined).GetInt64("error", -1), 0);
+    const std::string idB = std::to_string(AsDict(joined).GetInt64("id", 0));
+    ASSERT_TRUE(e2e::PutFile(dirA + "/hello.txt", "hello from A"));
+    EXPECT_TRUE(e2e::PollUntil([&] {
+        const BencodedList& files = AsList(ApiB("get_files", {{"id", idB}}));
+        for (size_t i = 0; i < files.GetCount(); ++i)
+            if (files.GetDict(i)->GetString("name") == "hello.txt") return true;
+        return false;
+    })) << LogTails();
+    EXPECT_TRUE(e2e::PollUntil([&] { return testsupport::ReadFile(dirB + "/hello.txt") == "hello from A"; }))
+        << LogTails();
+
+    // A sees B among the folder's peers.
+    EXPECT_TRUE(e2e::PollUntil([&] {
+        const BencodedList& peers = AsList(ApiA("get_folder_peers", {{"id", idText}}));
+        return peers.GetCount() == 1 && BencToJson(*peers.GetDict(0)).find("\"is_online\":true") != std::string::npos;
+    })) << LogTails();
+
+    // Paused by the API, for the reason the API gives.
+    const BencEntity paused = ApiA("set_folder_prefs", {{"id", idText}, {"paused", "1"}});
+    EXPECT_EQ(AsDict(paused).GetInt64("paused", 0), 1);
+    EXPECT_EQ(AsList(ApiA("get_folders", {{"id", idText}})).GetDict(0)->GetInt64("paused", 0), 1);
+    EXPECT_TRUE(e2e::PollUntil([&] { return !e2e::LinesWith(a_->LogSinceStart(), "paused: API request").empty(); }))
+        << LogTails();
+
+    // Without the token, or with a wrong password: refused, nothing removed.
+    const std::string goodCredentials = std::string(kUser) + ":" + kPassword;
+    const struct {
+        const char* what;
+        std::string credentials;
+        std::string token;
+        int status;
+    } refused[] = {
+        {"no token", goodCredentials, "", 400},
+        {"wrong token", goodCredentials, std::string(26, 'A'), 400},
+        {"wrong password", std::string(kUser) + ":wrong", Token(*a_), 401},
+        {"no password", "", Token(*a_), 401},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        const testsupport::CurlReply reply = Call(apiPortA_, "remove_folder", {{"id", idText}}, r.credentials, r.token);
+        EXPECT_EQ(reply.status, r.status) << reply.raw;
+        const testsupport::CurlReply other =
+            Call(apiPortA_, "add_folder", {{"dir", data_ + "/never"}}, r.credentials, r.token);
+        EXPECT_EQ(other.status, r.status) << other.raw;
+    }
+    EXPECT_EQ(FolderIds(*a_, apiPortA_), std::vector<int64_t>{id});
+    EXPECT_FALSE(std::filesystem::exists(data_ + "/never"));
+
+    // Removed: gone from the list, its files still on disk.
+    EXPECT_EQ(BencToJson(ApiA("remove_folder", {{"id", idText}})), "{\"error\":0}");
+    EXPECT_EQ(FolderIds(*a_, apiPortA_), std::vector<int64_t>{});
+    EXPECT_EQ(testsupport::ReadFile(dirA + "/hello.txt"), "hello from A");
+
+    // Outside the root, the storage folder, inside it, or through a link into it.
+    const std::string link = data_ + "/to-storage";
+    ASSERT_EQ(::symlink(a_->Storage().c_str(), link.c_str()), 0);
+    for (const std::string& dir :
+         {std::string("/tmp"), root_.path() + "/../elsewhere", a_->Storage(), a_->Storage() + "/inside", link,
+          link + "/below", data_ + "/../home-A/storage"}) {
+        SCOPED_TRACE(dir);
+        const BencEntity reply = ApiA("add_folder", {{"dir", dir}, {"force", "1"}});
+        EXPECT_EQ(AsDict(reply).GetInt64("error", 0), kRestrictedArea) << BencToJson(reply);
+        EXPECT_FALSE(AsDict(reply).GetString("message").empty());
+    }
+    EXPECT_EQ(FolderIds(*a_, apiPortA_), std::vector<int64_t>{});
+    EXPECT_FALSE(std::filesystem::exists(a_->Storage() + "/inside"));
+    StopBoth(SIGTERM);
+}
+
+}  // namespace api_folders_e2e
