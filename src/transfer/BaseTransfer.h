@@ -285,8 +285,6 @@ public:
     // The cluster description the transfer was made, reset or loaded with;
     // null before the transfer's start.
     const BencodedDict* GetClusterDescription() const { return clusterInfo.get(); }
-    // The hosts the folder's peers may be at.
-    const KnownHosts& GetKnownHosts() const { return *knownHosts; }
     // The folder's key grants read-write access.
     virtual bool IsReadWrite() const { return true; }
     virtual TransferPeerCounts GetPeerCounts() const { return stats.peerCounts; }
