@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "api/SyncApiFiles.h"
+#include "api/SyncApiPeers.h"
 #include "core/FileSync.h"
 #include "util/SyncPlatformApi.h"
 #include "util/bencode/BencRender.h"
@@ -31,7 +33,17 @@ const SyncApiMethodEntry kSyncApiMethods[] = {
     {"get_version", GetVersion, nullptr},
     {"get_speed", GetSpeed, nullptr},
     {"get_net_speed", GetNetSpeed, nullptr},
+    {"get_folder_peers", GetFolderPeers, nullptr},
+    {"set_peers_policy", SetPeersPolicy, nullptr},
+    {"stop_file_download", StopFileDownload, nullptr},
+    {"get_download_priority_events", GetDownloadPriorityEvents, nullptr},
     {"shutdown", Shutdown, nullptr},
+    {"get_files", GetFiles, nullptr},
+    {"get_file_pieces", GetFilePieces, nullptr},
+    {"set_file_prefs", SetFilePrefs, nullptr},
+    {"get_num_active_torrents", GetNumActiveTorrents, nullptr},
+    {"get_active_torrents", GetActiveTorrents, nullptr},
+    {"set_allowed_merge_peers", SetAllowedMergePeers, nullptr},
 };
 
 struct SyncApiTables {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/CoreLock.h"
+#include "core/FileEntryError.h"
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
@@ -18,6 +19,7 @@
 #include "fs/DiskBuffer.h"
 #include "fs/ShareContext.h"
 #include "fs/WorkerPool.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/FileInfo.h"
 #include "torrent/DirectTorrent.h"
 #include "torrent/PeerConnData.h"

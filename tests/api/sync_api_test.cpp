@@ -88,7 +88,11 @@ TEST(SyncApiDispatch, TablesHoldOnlyMethodsWithHandlers) {
         names.push_back(name);
         EXPECT_TRUE(static_cast<bool>(handler)) << name;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"get_net_speed", "get_os", "get_speed", "get_version", "shutdown"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"get_active_torrents", "get_download_priority_events", "get_file_pieces",
+                                               "get_files", "get_folder_peers", "get_net_speed",
+                                               "get_num_active_torrents", "get_os", "get_speed", "get_version",
+                                               "set_allowed_merge_peers", "set_file_prefs", "set_peers_policy",
+                                               "shutdown", "stop_file_download"}));
 }
 
 TEST(SyncApiDispatch, ProcessIdTokenMustMatchBeforeAnyHandlerRuns) {
