@@ -50,17 +50,24 @@ std::string FileListingJson(BaseTransfer& transfer, const SyncFileEntry* entry, 
         if (entry != nullptr) ApiValues::SerializeFileEntry(*entry, out, transfer);
         return BencToJson(out);
     }
-    BencodedList out;
+    // One entry's dictionary at a time, written out and dropped: a folder of
+    // many children never holds all of them as dictionaries at once.
+    std::string text = "[";
+    BencodedEmitter emitter(&text);
+    const auto append = [&](const SyncFileEntry& item) {
+        if (text.size() > 1) text.push_back(',');
+        BencodedDict dict;
+        emitter.EmitJson(ApiValues::SerializeFileEntry(item, dict, transfer));
+    };
     if (entry != nullptr) {
         if (entry->GetParent() != nullptr && !entry->IsFolder()) {
-            ApiValues::SerializeFileEntry(*entry, out.AppendDict(), transfer);
+            append(*entry);
         } else if (const FileEntryArray* children = entry->GetChildrenArray()) {
-            out.Reserve(children->Size());
-            for (auto it = children->begin(); it != FileEntryArray::end(); ++it)
-                ApiValues::SerializeFileEntry(**it, out.AppendDict(), transfer);
+            for (auto it = children->begin(); it != FileEntryArray::end(); ++it) append(**it);
         }
     }
-    return BencToJson(out);
+    text.push_back(']');
+    return text;
 }
 
 Error GetFiles(const BencodedDict* params, std::string& reply) {
