@@ -104,8 +104,12 @@ CoTask::EagerTask DispatchWith(const CoMethodMap& coMethods, const MethodMap& me
     } else if (auto plain = methods.find(method); plain != methods.end()) {
         code = plain->second(&params, reply);
     }
-    const std::string logged = SyncApiReplyForLog(reply);
-    LogPrintMasked(LOG_API, "APIv1: [%S] -> %s", method.c_str(), logged.c_str());
+    // Parsing and masking a large reply costs more than building it: only
+    // for a line that is written.
+    if (IsLogMaskEnabled(LOG_API)) {
+        const std::string logged = SyncApiReplyForLog(reply);
+        LogPrintMasked(LOG_API, "APIv1: [%S] -> %s", method.c_str(), logged.c_str());
+    }
 }
 
 std::string GetErrorText(int code, const std::string& method) {
