@@ -33,7 +33,8 @@ protected:
     // empty file, a path ending in "/" a folder).
     using FileList = std::vector<std::pair<std::string, std::string>>;
 
-    void StartWithFiles(const FileList& files) {
+    // extraFolders: further empty folders beside it ("shared1", ...).
+    void StartWithFiles(const FileList& files, int extraFolders = 0) {
         std::filesystem::create_directories(dir_);
         for (const auto& [path, content] : files) {
             if (!path.empty() && path.back() == '/') {
@@ -49,11 +50,21 @@ protected:
         entry.search_lan = false;
         entry.use_sync_trash = false;
         config->shared_folders.push_back(entry);
+        for (int i = 1; i <= extraFolders; ++i) {
+            SyncConfig::SharedFolder extra = entry;
+            extra.dir = dir_ + std::to_string(i);
+            extra.secret = GenerateSyncSecret();
+            std::filesystem::create_directories(extra.dir);
+            config->shared_folders.push_back(extra);
+        }
         StartCore(config);
         folder_ = Locked([&]() -> BaseTransfer* {
-            return core_->GetFolders().size() == 1 ? core_->GetFolders().front() : nullptr;
+            for (BaseTransfer* folder : core_->GetFolders())
+                if (folder->GetPath() == dir_) return folder;
+            return nullptr;
         });
         ASSERT_NE(folder_, nullptr);
+        ASSERT_EQ(Locked([&] { return core_->GetFolders().size(); }), size_t(1 + extraFolders));
         const bool indexed = WaitWhileCoreTicks([&] {
             CoreLockGuard lock;
             const std::shared_ptr<SyncFilesController> fc = folder_->GetFilesController();

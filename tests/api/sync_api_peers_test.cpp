@@ -46,7 +46,7 @@ protected:
     void SetUp() override {
         SyncApiFolderFixture::SetUp();
         CoreWallNow.store(static_cast<int64_t>(::time(nullptr)));
-        StartWithFiles({{"a.txt", "alpha"}, {"d/", ""}});
+        StartWithFiles({{"a.txt", "alpha"}, {"d/", ""}}, 1);
     }
     void TearDown() override {
         // The listener and the allow-list are the process's: the next test
@@ -55,11 +55,11 @@ protected:
         PeerMessageConnection::ResetAllowedMergePeersForTesting();
         SyncApiFolderFixture::TearDown();
     }
-    // A peer of the folder; online when it has a port.
-    std::shared_ptr<SyncPeer> AddPeer(uint8_t n, uint16_t port) {
+    // A peer of the folder (or another); online when it has a port.
+    std::shared_ptr<SyncPeer> AddPeer(uint8_t n, uint16_t port, BaseTransfer* folder = nullptr) {
         CoreLockGuard lock;
         bool changed = false;
-        return folder_->AddOrUpdatePeer(ApiPeerNumbered(n), SockAddr::FromIPv4(0x7F000001, port), TCP, 0x04010000,
+        return (folder ? folder : folder_)->AddOrUpdatePeer(ApiPeerNumbered(n), SockAddr::FromIPv4(0x7F000001, port), TCP, 0x04010000,
                                         ByteVector(), kPeerPlain, nullptr, changed);
     }
 };
@@ -281,6 +281,40 @@ TEST_F(SyncApiPeersTest, OffAndOnAgainGivesFindersTheirListenerBackAndStartsAnew
         // The finder's own run ends by telling its listener.
         EXPECT_TRUE(finder.ProcessFilesQueueToCheckPriorityPeers());
     }
+}
+
+TEST_F(SyncApiPeersTest, APeerOfTwoFoldersIsWatchedThroughTheFirstOnly) {
+    BaseTransfer* other = Locked([&]() -> BaseTransfer* {
+        for (BaseTransfer* folder : core_->GetFolders())
+            if (folder != folder_) return folder;
+        return nullptr;
+    });
+    ASSERT_NE(other, nullptr);
+    const std::shared_ptr<SyncPeer> inFirst = AddPeer(10, 4010);
+    const std::shared_ptr<SyncPeer> inOther = AddPeer(10, 4010, other);
+    ASSERT_TRUE(inFirst && inOther);
+    ASSERT_NE(inFirst.get(), inOther.get());
+    const PeerID id = ApiPeerNumbered(10);
+    SyncApi::PeersListener& listener = SyncApi::GetPeersListener();
+    Call("get_download_priority_events", {{"download_priority_events_listener", "True"}});
+    ASSERT_TRUE(WaitWhileCoreTicks([&] {
+        CoreLockGuard lock;
+        return listener.FindLogger(id) != nullptr;
+    }));
+    CoreLockGuard lock;
+    // The first of the core's transfer list that holds the peer.
+    SyncPeer* first = nullptr;
+    for (BaseTransfer* transfer : core_->GetTransfers()) {
+        for (const std::shared_ptr<SyncPeer>& peer : transfer->GetPeers())
+            if (peer->GetPeerID() == id) first = peer.get();
+        if (first) break;
+    }
+    SyncPeer* second = first == inFirst.get() ? inOther.get() : inFirst.get();
+    EXPECT_EQ(listener.FindLogger(id)->GetWrapped(), first);
+    EXPECT_EQ(first->GetPriorityFilesFinder().GetListener(), listener.FindLogger(id));
+    EXPECT_EQ(second->GetPriorityFilesFinder().GetListener(), second);
+    const BencodedDict& connections = *static_cast<const BencodedDict*>(listener.GetRecords()->Get("peer_connections"));
+    EXPECT_EQ(connections.GetDictMap().size(), 1u);
 }
 
 TEST_F(SyncApiPeersTest, AFinderOfAPeerThatWentIsLeftAlone) {
