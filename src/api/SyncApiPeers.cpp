@@ -160,7 +160,6 @@ void PeersListener::Watch(const std::shared_ptr<SyncPeer>& peer) {
     BencodedList& events = ListAt(connections, id.ToBase32());
     auto logger = std::make_unique<DownloadPriorityEventsLogger>(peer, wrapped, connections, id, events);
     finder.SetListener(logger.get());
-    loggers_.max_load_factor(1.0f);
     loggers_.emplace(id, std::move(logger));
 }
 

@@ -85,7 +85,8 @@ public:
 private:
     void Watch(const std::shared_ptr<SyncPeer>& peer);
 
-    // Declared first: the loggers write into it as they go.
+    // Declared first: the loggers write into it as they go. The map keeps at
+    // most one logger a bucket (its default load factor).
     std::shared_ptr<BencodedDict> records_;
     std::unordered_map<PeerID, std::unique_ptr<DownloadPriorityEventsLogger>> loggers_;
     bool enabled_ = false;
