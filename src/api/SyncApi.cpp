@@ -2,16 +2,17 @@
 
 #include "api/SyncApi.h"
 
-#include "api/SyncApiPrefs.h"
-
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "api/SyncApiDiagnostics.h"
 #include "api/SyncApiCloud.h"
-#include "api/SyncApiTransfers.h"
+#include "api/SyncApiDiagnostics.h"
+#include "api/SyncApiFiles.h"
 #include "api/SyncApiFolders.h"
+#include "api/SyncApiPeers.h"
+#include "api/SyncApiPrefs.h"
+#include "api/SyncApiTransfers.h"
 #include "core/FileSync.h"
 #include "util/SyncPlatformApi.h"
 #include "util/bencode/BencRender.h"
@@ -39,18 +40,18 @@ struct SyncApiMethodEntry {
     CoHandler co;
 };
 
-// The methods whose handlers exist, in the order of the method list; the
-// coroutine ones go to the coroutine table.
+// Every method, in the order of the method list; the coroutine ones go to
+// the coroutine table.
 const SyncApiMethodEntry kSyncApiMethods[] = {
     {"set_prefs", nullptr, SetPrefs},
-    {"get_folder_prefs", GetFolderPrefs, nullptr},
-    {"set_folder_prefs", SetFolderPrefs, nullptr},
     {"get_folders", GetFolders, nullptr},
     {"add_folder", AddFolder, nullptr},
     {"add_folder_path", AddFolderPath, nullptr},
     {"remove_folder", RemoveFolder, nullptr},
     {"get_folder_hosts", GetFolderHosts, nullptr},
     {"set_folder_hosts", SetFolderHosts, nullptr},
+    {"get_folder_prefs", GetFolderPrefs, nullptr},
+    {"set_folder_prefs", SetFolderPrefs, nullptr},
     {"set_folder_path", SetFolderPath, nullptr},
     {"set_transfer_secret", SetTransferSecret, nullptr},
     {"get_secrets", GetSecrets, nullptr},
@@ -58,7 +59,18 @@ const SyncApiMethodEntry kSyncApiMethods[] = {
     {"get_version", GetVersion, nullptr},
     {"get_speed", GetSpeed, nullptr},
     {"get_net_speed", GetNetSpeed, nullptr},
+    {"get_folder_peers", GetFolderPeers, nullptr},
+    {"set_peers_policy", SetPeersPolicy, nullptr},
+    {"stop_file_download", StopFileDownload, nullptr},
+    {"get_download_priority_events", GetDownloadPriorityEvents, nullptr},
     {"shutdown", Shutdown, nullptr},
+    {"get_prefs", GetPrefs, nullptr},
+    {"get_files", GetFiles, nullptr},
+    {"get_file_pieces", GetFilePieces, nullptr},
+    {"set_file_prefs", SetFilePrefs, nullptr},
+    {"get_num_active_torrents", GetNumActiveTorrents, nullptr},
+    {"get_active_torrents", GetActiveTorrents, nullptr},
+    {"clean_folder", CleanFolder, nullptr},
     {"set_debug_options", SetDebugOptions, nullptr},
     {"get_peerid", GetPeerId, nullptr},
     {"cancel_downloading", CancelDownloading, nullptr},
@@ -67,14 +79,6 @@ const SyncApiMethodEntry kSyncApiMethods[] = {
     {"is_syncing", IsSyncing, nullptr},
     {"remove_path", RemovePath, nullptr},
     {"simulate_unhandled_exception", SimulateUnhandledException, nullptr},
-    {"test_net_speed", TestNetworkSpeed, nullptr},
-    {"get_max_event_id", GetMaxEventId, nullptr},
-    {"set_server_addr", SetServerAddr, nullptr},
-    {"get_server_shared_locks", GetServerSharedLocks, nullptr},
-    {"ignore_warning", IgnoreWarning, nullptr},
-    {"get_connectivity_report", GetConnectivityReport, nullptr},
-    {"break_fs_access", BreakFsAccess, nullptr},
-    {"get_peer_id_b32_to_hash_key_64_map", GetPeerIdB32ToHashKey64Map, nullptr},
     {"get_transfers", GetTransfers, nullptr},
     {"get_transfer_activities", GetTransferActivities, nullptr},
     {"get_transfer_scans", GetTransferScans, nullptr},
@@ -85,11 +89,18 @@ const SyncApiMethodEntry kSyncApiMethods[] = {
     {"set_transfer_completed", SetTransferCompleted, nullptr},
     {"set_transfer_ttl", SetTransferTtl, nullptr},
     {"set_cloud_credentials", SetCloudCredentials, nullptr},
+    {"test_net_speed", TestNetworkSpeed, nullptr},
+    {"get_max_event_id", GetMaxEventId, nullptr},
+    {"set_server_addr", SetServerAddr, nullptr},
+    {"get_server_shared_locks", GetServerSharedLocks, nullptr},
+    {"ignore_warning", IgnoreWarning, nullptr},
+    {"set_allowed_merge_peers", SetAllowedMergePeers, nullptr},
+    {"get_connectivity_report", GetConnectivityReport, nullptr},
     {"get_base_transfer_info", GetBaseTransferInfo, nullptr},
+    {"break_fs_access", BreakFsAccess, nullptr},
     {"get_postponed_jobs", GetPostponedJobs, nullptr},
     {"set_postponed_job_path", SetPostponedJobPath, nullptr},
-    {"get_prefs", GetPrefs, nullptr},
-    {"clean_folder", CleanFolder, nullptr},
+    {"get_peer_id_b32_to_hash_key_64_map", GetPeerIdB32ToHashKey64Map, nullptr},
 };
 
 struct SyncApiTables {
@@ -150,8 +161,12 @@ CoTask::EagerTask DispatchWith(const CoMethodMap& coMethods, const MethodMap& me
     } else if (auto plain = methods.find(method); plain != methods.end()) {
         code = plain->second(&params, reply);
     }
-    const std::string logged = SyncApiReplyForLog(reply);
-    LogPrintMasked(LOG_API, "APIv1: [%S] -> %s", method.c_str(), logged.c_str());
+    // Parsing and masking a large reply costs more than building it: only
+    // for a line that is written.
+    if (IsLogMaskEnabled(LOG_API)) {
+        const std::string logged = SyncApiReplyForLog(reply);
+        LogPrintMasked(LOG_API, "APIv1: [%S] -> %s", method.c_str(), logged.c_str());
+    }
 }
 
 std::string GetErrorText(int code, const std::string& method) {

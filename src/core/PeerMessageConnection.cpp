@@ -179,15 +179,6 @@ void PeerMessageConnection::SetAllowedMergePeers(std::vector<PeerID>&& peers) {
     LogPrint(kPmcLogMask, "PMC: allow merge to [%s]", joined.c_str());
 }
 
-void PeerMessageConnection::SetAllowedMergePeersFromText(const std::vector<std::string_view>& ids) {
-    std::vector<PeerID> peers;
-    for (std::string_view text : ids) {
-        const PeerID id = PeerID::FromString(text);
-        if (id.IsSet()) peers.push_back(id);
-    }
-    SetAllowedMergePeers(std::move(peers));
-}
-
 bool PeerMessageConnection::IsMergePeerAllowed(const PeerID& id) {
     const AllowedMergePeers& list = PmcAllowList();
     if (!list.inForce) return true;

@@ -82,8 +82,6 @@ public:
     // Installs the list: from now on a connection to a peer not in it fails
     // once connected. An empty list allows none.
     static void SetAllowedMergePeers(std::vector<PeerID>&& peers);
-    // The local API's form: ids as text; ids that parse to nothing are skipped.
-    static void SetAllowedMergePeersFromText(const std::vector<std::string_view>& ids);
     static void ResetAllowedMergePeersForTesting();
 
     // ---- The socket's listener (core message thread)

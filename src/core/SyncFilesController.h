@@ -1299,9 +1299,9 @@ public:
     virtual void SetPathForDiskIO(const std::string& /*diskPath*/) {}
     virtual void CreateCommitEntry(int64_t expiration, BencodedDict command, BencodedDict completeCommand);
     virtual void AddFile(const std::string& /*diskPath*/, const std::string& /*treePath*/) {}
-    virtual bool SelectFileForDownload(SyncFileEntry* /*entry*/, bool /*flag*/, const std::string& /*diskPath*/) {
-        return false;
-    }
+    // Selects the entry for download (flag: always selected): the strategy's
+    // selection; a virtual controller also gives it the disk path.
+    virtual bool SelectFileForDownload(SyncFileEntry* entry, bool flag, const std::string& diskPath);
 
 protected:
     // The commit entry below the root, null when there is none.

@@ -85,6 +85,10 @@ bool SyncFilesController::IsEntryAwaitingDownload(const SyncFileEntry& entry) co
     return entry.ShouldDownload(*shareContext);
 }
 
+bool SyncFilesController::SelectFileForDownload(SyncFileEntry* entry, bool flag, const std::string& /*diskPath*/) {
+    return entry != nullptr && strategy != nullptr && strategy->OnEntrySelectedForDownload(entry, flag) != 0;
+}
+
 void SyncFilesController::SetEntryState(SyncFileEntry* entry, int32_t state) {
     if (entry == nullptr) return;
     const bool selected = (state & 1) != 0;

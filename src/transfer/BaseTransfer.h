@@ -359,6 +359,9 @@ public:
     // The console's "peers" dictionary as the network layer of the peers
     // policy; true when the policy in force changed.
     bool ApplyPeersPolicy(const BencodedDict& peers);
+    // The local API's peer priorities ("peers_policy": {"peer", "prio"}
+    // entries) merged into the policy; true when the policy changed.
+    bool ApplyPeersPriorityPolicy(const BencodedDict& policy);
     // The files controller's strategy serves a gateway cache.
     bool IsGatewayCache() const;
     // ---- Networks the transfer may run on

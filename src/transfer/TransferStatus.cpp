@@ -466,6 +466,10 @@ bool BaseTransfer::ApplyPeersPolicy(const BencodedDict& peers) {
     return peersPolicy != nullptr && peersPolicy->UpdateNetworkPolicy(&peers);
 }
 
+bool BaseTransfer::ApplyPeersPriorityPolicy(const BencodedDict& policy) {
+    return peersPolicy != nullptr && peersPolicy->LoadPeersPolicy(policy);
+}
+
 bool BaseTransfer::IsGatewayCache() const {
     if (!filesController) return false;
     const std::shared_ptr<FilesControllerStrategy>& strategy = filesController->GetStrategy();

@@ -528,7 +528,7 @@ TEST_F(PeerMessageConnectionTest, ConnectFailsWithoutATunnelOrOnAPausedPool) {
 struct AllowRow {
     const char* name;
     bool installed;
-    std::vector<std::string_view> ids;  // as the local API hands them
+    std::vector<std::string_view> ids;  // as text; those naming no peer are left out
     bool bAllowed;                      // B's connection to A proceeds
     bool aAllowed;                      // A's incoming from B proceeds
 };
@@ -547,7 +547,12 @@ TEST_P(PeerMessageAllowList, AConnectionToAPeerNotListedFailsOnceConnected) {
     LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
     lines.Clear();
     MakePair();
-    if (row.installed) thread.Run([&] { PeerMessageConnection::SetAllowedMergePeersFromText(row.ids); });
+    if (row.installed) thread.Run([&] {
+        std::vector<PeerID> ids;
+        for (std::string_view id : row.ids)
+            if (const PeerID parsed = PeerID::FromString(id); parsed.IsSet()) ids.push_back(parsed);
+        PeerMessageConnection::SetAllowedMergePeers(std::move(ids));
+    });
     std::shared_ptr<PeerMessageConnection> outgoing;
     thread.Run([&] {
         outgoing = Make(peerB, &recB, "state notify");

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/CancelDownloadingEntryMessage.h"
 #include "core/FilesControllerListener.h"
 #include "core/NewEntryJobContext.h"
 #include "core/RemovePathJob.h"
@@ -225,7 +226,11 @@ bool WebSelectiveStrategyBase::SelectForDownload(SyncFileEntry* entry, bool flag
     return true;
 }
 
-void WebSelectiveStrategyBase::CancelDownload(SyncFileEntry* /*entry*/) {}
+void WebSelectiveStrategyBase::CancelDownload(SyncFileEntry* entry) {
+    if (entry == nullptr) return;
+    selectiveFc_->QueueEntryMessage(std::make_unique<CancelDownloadingEntryMessage>(selectiveFc_, entry),
+                                    QueueJobParams());
+}
 
 void WebSelectiveStrategyBase::RemovePath(SyncFileEntry* entry, bool flag) {
     if (entry == nullptr) return;
