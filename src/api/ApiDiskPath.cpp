@@ -13,6 +13,22 @@
 
 namespace ApiDiskPath {
 
+SYNC_ERROR Check(const std::string& path, int mode, std::string& resolved) {
+    resolved.clear();
+    const SyncManager* core = SyncManager::syncManager;
+    std::string canonical;
+    if (core == nullptr || path.empty() || !core->ResolveFolderPath(path, mode, &canonical) || canonical.empty())
+        return SE_FS_RESTRICTED_AREA;
+    // The agent's own state lives there: no call may read or write it.
+    const char* storage = GetStoragePath();
+    if (storage != nullptr && *storage != '\0') {
+        const std::string held = GetCanonicalPath(storage, false);
+        if (!held.empty() && (canonical == held || IsStrictParentPath(held, canonical))) return SE_FS_RESTRICTED_AREA;
+    }
+    resolved = std::move(canonical);
+    return SE_NO_ERROR;
+}
+
 ErrorInfo Resolve(const std::string& path, std::string& resolved) {
     resolved.clear();
     SyncManager* core = SyncManager::syncManager;
@@ -28,18 +44,10 @@ ErrorInfo Resolve(const std::string& path, std::string& resolved) {
     // The core checks the canonical form; handing it on keeps a link that
     // changes later from moving the folder somewhere the check never saw.
     std::string canonical;
-    core->ResolveFolderPath(path, 0, &canonical);
-    if (canonical.empty()) return ErrorInfo(SE_FS_RESTRICTED_AREA);
+    if (const SYNC_ERROR refused = Check(path, 0, canonical); refused != SE_NO_ERROR) return ErrorInfo(refused);
     described.path = canonical;
     ErrorInfo error = core->ValidateFolderDescription(described, false);
     if (error.HasError()) return error;
-    // The agent's own state lives there: no folder may read or write it.
-    const char* storage = GetStoragePath();
-    if (storage != nullptr && *storage != '\0') {
-        const std::string held = GetCanonicalPath(storage, false);
-        if (!held.empty() && (canonical == held || IsStrictParentPath(held, canonical)))
-            return ErrorInfo(SE_FS_RESTRICTED_AREA);
-    }
     resolved = std::move(canonical);
     return ErrorInfo();
 }

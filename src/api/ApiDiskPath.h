@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/errors/ErrorInfo.h"
+#include "core/errors/SyncErrors.h"
 
 namespace ApiDiskPath {
 
@@ -17,5 +18,10 @@ namespace ApiDiskPath {
 // empty path; a malformed cloud path answers the core's code. A cloud path
 // is given back as it is.
 ErrorInfo Resolve(const std::string& path, std::string& resolved);
+
+// The same rules for any disk path a call names (a file's destination):
+// the resolved form in resolved, or SE_FS_RESTRICTED_AREA (also for an
+// empty path and without a core). mode as ResolveFolderPath takes it.
+SYNC_ERROR Check(const std::string& path, int mode, std::string& resolved);
 
 }  // namespace ApiDiskPath

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "api/SyncApiParams.h"
 #include "cloud/CloudStorage.h"
 #include "transfer/CloudCredentials.h"
 #include "util/bencode/bencoding.h"
@@ -11,8 +12,6 @@
 namespace SyncApi {
 
 namespace {
-
-std::string Text(const BencodedDict& params, const char* key) { return params.GetStringCopy(key); }
 
 // Straight from the parameter into the wiping holder.
 Secrets::String SecretText(const BencodedDict& params, const char* key) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "api/SyncApiParams.h"
 #include "api/TransferSelector.h"
 #include "core/FileSync.h"
 #include "core/FolderState.h"
@@ -38,9 +39,6 @@
 namespace SyncApi {
 
 namespace {
-
-const std::string& DiagParam(const BencodedDict* params, const char* key) { return params->GetString(key); }
-bool Has(const BencodedDict* params, const char* key) { return params->Get(key) != nullptr; }
 
 Error ReplyDict(const BencodedDict& out, std::string& reply) {
     reply = BencToJson(out);
@@ -146,22 +144,22 @@ SYNC_ERROR StartSpeedTest(const BencodedDict* params) {
     if (SpeedTest().HasTest()) return SE_OPERATION_DENIED;
     // The test finds its peer through the folder the secret names: without
     // one there is nothing to test against.
-    std::shared_ptr<FolderKey> key = FolderKey::Create(DiagParam(params, "secret"), 1);
+    std::shared_ptr<FolderKey> key = FolderKey::Create(Text(params, "secret"), 1);
     if (!key || core == nullptr || !core->GetRunContext()) return SE_INVALID_PARAMETER;
     auto test = std::make_unique<NetSpeedTest>();
     test->SetContext(core->GetRunContext());
     // The transports act for this test only, in the test's own layer: the
     // agent's folders keep theirs. A read-only value is refused (and logged)
     // by the layer.
-    if (Has(params, "proto")) test->SetPreference("tunnel_protocols", DiagParam(params, "proto"));
+    if (Has(params, "proto")) test->SetPreference("tunnel_protocols", Text(params, "proto"));
     test->SetKey(std::move(key));
-    test->SetDuration(static_cast<uint64_t>(std::max(atoi(DiagParam(params, "duration").c_str()), 0)));
-    test->SetDirection(SpeedTestDirection(DiagParam(params, "direction")));
-    if (const int size = atoi(DiagParam(params, "packet_size").c_str()); size > 0)
+    test->SetDuration(static_cast<uint64_t>(std::max(atoi(Text(params, "duration").c_str()), 0)));
+    test->SetDirection(SpeedTestDirection(Text(params, "direction")));
+    if (const int size = atoi(Text(params, "packet_size").c_str()); size > 0)
         test->SetPacketSize(static_cast<uint64_t>(size));
-    if (const int size = atoi(DiagParam(params, "buffer_size").c_str()); size > 0)
+    if (const int size = atoi(Text(params, "buffer_size").c_str()); size > 0)
         test->SetMaxBdp(static_cast<uint64_t>(size));
-    if (const int seconds = atoi(DiagParam(params, "connect_timeout").c_str()); seconds > 0)
+    if (const int seconds = atoi(Text(params, "connect_timeout").c_str()); seconds > 0)
         test->SetConnectionAllowance(static_cast<uint64_t>(seconds));
     SpeedTest().Start(std::move(test));
     return SE_NO_ERROR;
@@ -199,14 +197,14 @@ Error SetDebugOptions(const BencodedDict* params, std::string& reply) {
     DebugOptions* options = GetDebugOptions();
     uint32_t value = 0;
     if (logMask) {
-        if (!ParseMask(DiagParam(params, "log_mask"), &value)) return kInvalidParameter;
+        if (!ParseMask(Text(params, "log_mask"), &value)) return kInvalidParameter;
         options->SetLogMask(value);
     }
     if (featuresMask) {
-        if (!ParseMask(DiagParam(params, "features_mask"), &value)) return kInvalidParameter;
+        if (!ParseMask(Text(params, "features_mask"), &value)) return kInvalidParameter;
         options->SetFeaturesMask(value);
     }
-    if (flags && !options->Parse(DiagParam(params, "flags"))) return kInvalidParameter;
+    if (flags && !options->Parse(Text(params, "flags"))) return kInvalidParameter;
     return ReplyCode(0, reply);
 }
 
@@ -232,7 +230,7 @@ Error CancelDownloading(const BencodedDict* params, std::string& reply) {
     if (folder == nullptr || core == nullptr) return kInvalidParameter;
     // Links and ".." are followed before the path is taken: what it names
     // must lie inside this folder and within the permitted roots.
-    const std::string full = PathInsideFolder(*core, *folder, DiagParam(params, "path"));
+    const std::string full = PathInsideFolder(*core, *folder, Text(params, "path"));
     if (full.empty()) return ReplyCode(SE_FS_RESTRICTED_AREA, reply);
     return ReplyCode(SyncDesktopLogic::GetInstance().StopDownloadingFile(full), reply);
 }
@@ -240,10 +238,10 @@ Error CancelDownloading(const BencodedDict* params, std::string& reply) {
 Error SetSpeedLimits(const BencodedDict* params, std::string& reply) {
     (void)reply;
     if (!Has(params, "up") || !Has(params, "down") || !Has(params, "transport")) return kMissingParameter;
-    if (TransportFromName(DiagParam(params, "transport")) == UNKNOWN) return kInvalidParameter;
+    if (TransportFromName(Text(params, "transport")) == UNKNOWN) return kInvalidParameter;
     uint64_t value = 0;
     for (const char* key : {"up", "down"})
-        if (ParseUInt64(DiagParam(params, key).c_str(), &value) != kNumberParseOk) return kInvalidParameter;
+        if (ParseUInt64(Text(params, key).c_str(), &value) != kNumberParseOk) return kInvalidParameter;
     // Per-transport limits do not exist: nothing would be applied.
     return kRefused;
 }
@@ -266,12 +264,12 @@ Error IsSyncing(const BencodedDict*, std::string& reply) {
 
 Error RemovePath(const BencodedDict* params, std::string& reply) {
     if (!Has(params, "id") || !Has(params, "path")) return kMissingParameter;
-    const bool fromAll = atoi(DiagParam(params, "from_all").c_str()) != 0;
+    const bool fromAll = atoi(Text(params, "from_all").c_str()) != 0;
     BaseTransfer* folder = FindFolder(*params);
     const std::shared_ptr<SyncFilesController> controller = folder ? folder->GetFilesController() : nullptr;
     if (!controller) return ReplyCode(SE_INVALID_PARAMETER_VALUE, reply);
     SyncFileEntry* root = controller->GetRootEntry();
-    SyncFileEntry* entry = root != nullptr ? root->FindByPath(DiagParam(params, "path")) : nullptr;
+    SyncFileEntry* entry = root != nullptr ? root->FindByPath(Text(params, "path")) : nullptr;
     if (entry == nullptr || entry == root) return ReplyCode(SE_OBJECT_NOT_FOUND, reply);
     controller->GetStrategy()->RemovePath(entry, fromAll);
     return ReplyCode(0, reply);
@@ -288,7 +286,7 @@ Error SimulateUnhandledException(const BencodedDict*, std::string& reply) {
 }
 
 Error TestNetworkSpeed(const BencodedDict* params, std::string& reply) {
-    const std::string& action = DiagParam(params, "action");
+    const std::string& action = Text(params, "action");
     BencodedDict out;
     int64_t result = 0;
     if (action == "start") {
@@ -315,7 +313,7 @@ Error GetMaxEventId(const BencodedDict*, std::string& reply) {
 Error SetServerAddr(const BencodedDict* params, std::string& reply) {
     const SyncManager* core = SyncManager::syncManager;
     auto* client = core != nullptr ? dynamic_cast<ManagedClient*>(core->GetConsoleClient()) : nullptr;
-    const bool set = client != nullptr && client->SetServerAddress(DiagParam(params, "addr"));
+    const bool set = client != nullptr && client->SetServerAddress(Text(params, "addr"));
     return ReplyCode(set ? 0 : 1, reply);
 }
 
@@ -331,7 +329,7 @@ Error IgnoreWarning(const BencodedDict* params, std::string& reply) {
     int code = kInvalidParameter;
     BaseTransfer* transfer = FindFolderOrJob(*params, code);
     if (transfer == nullptr) return code;
-    const uint64_t id = ParseUInt64Decimal(DiagParam(params, "warning_id"));
+    const uint64_t id = ParseUInt64Decimal(Text(params, "warning_id"));
     if (id == 0) return kInvalidParameter;
     if (FolderState* state = transfer->GetFolderState()) state->IgnoreWarning(id);
     return ReplyCode(0, reply);

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "api/ApiDiskPath.h"
 #include "api/ApiValues.h"
 #include "api/TransferSelector.h"
-#include "core/ClientPathCheck.h"
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
@@ -126,9 +126,7 @@ Error SetFilePrefs(const BencodedDict* params, std::string& reply) {
     // folder paths are; the agent's own storage is never a destination.
     std::string resolved;
     if (!fsPath.empty()) {
-        const SyncManager* core = SyncManager::syncManager;
-        const SYNC_ERROR refused =
-            core != nullptr ? CheckClientPath(*core, fsPath, 0, &resolved) : SE_FS_RESTRICTED_AREA;
+        const SYNC_ERROR refused = ApiDiskPath::Check(fsPath, 0, resolved);
         if (refused != SE_NO_ERROR) {
             BencodedDict out;
             out.InsertInt64("error", static_cast<int64_t>(refused));

@@ -8,6 +8,7 @@
 
 #include "api/ApiDiskPath.h"
 #include "api/ApiValues.h"
+#include "api/SyncApiParams.h"
 #include "api/TransferSelector.h"
 #include "core/FileSync.h"
 #include "core/KnownHosts.h"
@@ -34,26 +35,16 @@ namespace {
 // The kind FolderKey::Create is given for a secret named by an API call.
 constexpr int kApiKeyKind = 1;
 
-bool Has(const BencodedDict* params, const char* key) { return params->Get(key) != nullptr; }
-
-const std::string& Text(const BencodedDict* params, const char* key) { return params->GetString(key); }
-
-bool Flag(const BencodedDict* params, const char* key) { return Has(params, key) && atoi(Text(params, key).c_str()) != 0; }
-
 bool IsServiceTransfer(BaseTransfer& transfer) {
     const SyncFolder* folder = transfer.AsSyncFolder();
     return folder != nullptr && folder->IsServiceFolder();
-}
-
-void InsertText(BencodedDict& out, const char* key, const std::string& text) {
-    out.InsertString(key, text.data(), static_cast<int64_t>(text.size()));
 }
 
 // {"error": code, "message": text} inside a successful reply.
 std::string ErrorReply(const ErrorInfo& error) {
     BencodedDict out;
     out.InsertInt64("error", static_cast<int64_t>(error.code));
-    InsertText(out, "message", error.GetText());
+    out.InsertStringChecked("message", error.GetText());
     return BencToJson(out);
 }
 
@@ -237,12 +228,12 @@ Error GetSecrets(const BencodedDict* params, std::string& reply) {
         case SyncSecret::kInvalid: kind = "invalid"; break;
         default: break;
     }
-    InsertText(out, kind, secret->GetFullString().GetUnprotected());
+    out.InsertStringChecked(kind, secret->GetFullString().GetUnprotected());
     if (secret->IsReadWrite() && out.Get("read_only") == nullptr) {
         const Secrets::String readOnly = secret->GetReadOnlyFullString();
-        if (!readOnly.GetUnprotected().empty()) InsertText(out, "read_only", readOnly.GetUnprotected());
+        if (!readOnly.GetUnprotected().empty()) out.InsertStringChecked("read_only", readOnly.GetUnprotected());
     }
-    InsertText(out, "share_id", Base32Encode(secret->GetShareID()));
+    out.InsertStringChecked("share_id", Base32Encode(secret->GetShareID()));
     reply = BencToJson(out);
     return kOk;
 }

@@ -60,10 +60,6 @@ BencodedList& ListAt(BencodedDict& parent, const std::string& key) {
     return static_cast<BencodedList&>(*found);
 }
 
-void InsertText(BencodedDict& dict, const char* key, const std::string& text) {
-    dict.InsertString(key, text.data(), static_cast<int64_t>(text.size()));
-}
-
 // A decimal priority with nothing after it, within the policy's range.
 bool ParsePriority(const std::string& text, int64_t& value) {
     if (text.empty()) return false;
@@ -105,7 +101,7 @@ BencodedDict& DownloadPriorityEventsLogger::AppendEvent(const char* name, SyncFi
 
 void DownloadPriorityEventsLogger::OnFileFoundOnPriorityPeer(SyncFileEntry* entry, const PeerID& priorityPeer) {
     if (wrapped_ != nullptr) wrapped_->OnFileFoundOnPriorityPeer(entry, priorityPeer);
-    InsertText(AppendEvent("file_found", entry), "priority_peer_that_has_file", priorityPeer.ToBase32());
+    AppendEvent("file_found", entry).InsertStringChecked("priority_peer_that_has_file", priorityPeer.ToBase32());
 }
 
 void DownloadPriorityEventsLogger::OnFileMissingOnPriorityPeers(
@@ -121,7 +117,7 @@ void DownloadPriorityEventsLogger::OnFileMissingOnPriorityPeers(
 void DownloadPriorityEventsLogger::OnFileDownloadingOnPriorityPeer(SyncFileEntry* entry,
                                                                    const PeerID& priorityPeer) {
     if (wrapped_ != nullptr) wrapped_->OnFileDownloadingOnPriorityPeer(entry, priorityPeer);
-    InsertText(AppendEvent("file_downloading", entry), "priority_peer_that_has_file", priorityPeer.ToBase32());
+    AppendEvent("file_downloading", entry).InsertStringChecked("priority_peer_that_has_file", priorityPeer.ToBase32());
 }
 
 void DownloadPriorityEventsLogger::OnFilesQueueProcessed() {
@@ -200,11 +196,11 @@ Error GetFolderPeers(const BencodedDict* params, std::string& reply) {
         if (!peer || !peer->IsOnline()) continue;
         BencodedDict& item = out.AppendDict();
         item.InsertCString("connection", peer->HasDirectConnection() ? "direct" : "relay");
-        InsertText(item, "name", peer->GetAddressString());
+        item.InsertStringChecked("name", peer->GetAddressString());
         item.InsertInt64("upload", static_cast<int64_t>(peer->GetUploadSpeed()));
         item.InsertInt64("download", static_cast<int64_t>(peer->GetDownloadSpeed()));
         item.InsertInt64("synced", peer->GetLastSyncCompleted());
-        InsertText(item, "peer_id", peer->GetPeerID().ToBase32());
+        item.InsertStringChecked("peer_id", peer->GetPeerID().ToBase32());
         item.InsertBool("is_ranked_as_priority_server", peer->IsPriorityServer());
         item.InsertBool("is_online", true);
     }

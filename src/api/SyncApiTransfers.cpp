@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "api/ApiValues.h"
+#include "api/SyncApiParams.h"
 #include "api/TransferSelector.h"
 #include "core/FileSync.h"
 #include "core/ScanHistory.h"
@@ -35,10 +36,6 @@ namespace {
 constexpr int kApiKeyHashing = 1;
 
 TransferJob* AsJob(BaseTransfer* transfer) { return dynamic_cast<TransferJob*>(transfer); }
-
-std::string ParamText(const BencodedDict& params, const char* key) { return params.GetStringCopy(key); }
-
-bool Has(const BencodedDict& params, const char* key) { return params.Get(key) != nullptr; }
 
 // An unsigned number in C's notation (decimal, "0x" hexadecimal, leading-zero
 // octal) that fills the whole text; none for a sign, other characters or
@@ -82,12 +79,12 @@ BaseTransfer* CreateJobFromParams(const BencodedDict& params, ErrorInfo& error) 
         error = ErrorInfo(SE_INVALID_PARAMETER_VALUE, std::string());
         return nullptr;
     }
-    const std::string directory = ParamText(params, "dir");
+    const std::string directory = Text(params, "dir");
     const bool readWrite = key->secret->IsReadWrite();
 
     int kind = TransferJob::kSlaveJob;
     if (Has(params, "type")) {
-        kind = atoi(ParamText(params, "type").c_str());
+        kind = atoi(Text(params, "type").c_str());
         if (static_cast<unsigned>(kind) > TransferJob::kScriptOnlyJob) {
             LogPrintMasked(LOG_API, "APIv1: got invalid transfer type %d", kind);
             error = ErrorInfo(SE_INVALID_PARAMETER_VALUE, std::string());
@@ -98,7 +95,7 @@ BaseTransfer* CreateJobFromParams(const BencodedDict& params, ErrorInfo& error) 
     }
 
     BencodedDict overrides = FolderOverrides();
-    const BencEntity cluster = BencJson::FromJson(ParamText(params, "cluster_info"));
+    const BencEntity cluster = BencJson::FromJson(Text(params, "cluster_info"));
     if (cluster.GetType() == BENC_DICT && !cluster.GetDictMap().empty())
         overrides.Insert("cluster_info", cluster);
 
@@ -189,7 +186,7 @@ Error AddTransferPath(const BencodedDict* params, std::string& reply) {
     TransferJob* job = AsJob(FindJob(*params));
     if (job == nullptr || !job->IsSource()) return kInvalidParameter;
     ErrorInfo error;
-    const bool added = job->AddPath(ParamText(*params, "path"), ParamText(*params, "tree_path"), true, &error);
+    const bool added = job->AddPath(Text(*params, "path"), Text(*params, "tree_path"), true, &error);
     reply = added ? "{\"error\":0}" : "{\"error\":1}";
     return kOk;
 }
@@ -214,7 +211,7 @@ Error SetTransferTtl(const BencodedDict* params, std::string& reply) {
     if (!Has(*params, "id") || !Has(*params, "ttl")) return kMissingParameter;
     TransferJob* job = AsJob(FindJob(*params));
     if (job == nullptr) return kInvalidParameter;
-    const std::optional<uint64_t> ttl = ParseUnsigned(ParamText(*params, "ttl"));
+    const std::optional<uint64_t> ttl = ParseUnsigned(Text(*params, "ttl"));
     if (!ttl || *ttl > static_cast<uint64_t>(INT64_MAX)) return kInvalidParameter;
     job->SetExpiration(static_cast<int64_t>(*ttl));
     BencodedDict out;
@@ -254,8 +251,8 @@ Error GetPostponedJobs(const BencodedDict*, std::string& reply) {
 }
 
 Error SetPostponedJobPath(const BencodedDict* params, std::string& reply) {
-    const std::string path = ParamText(*params, "path");
-    const std::string shareText = ParamText(*params, "share_id");
+    const std::string path = Text(*params, "path");
+    const std::string shareText = Text(*params, "share_id");
     if (path.empty() || shareText.empty()) return kMissingParameter;
     const ByteVector shareId = Base32Decode(shareText);
     ManagedClient* client = GetManagedClient();
