@@ -149,7 +149,8 @@ TEST_F(ApiFoldersTwoAgentsTest, FolderIsSharedPausedAndRemovedThroughTheApiAndFo
     const std::string idB = std::to_string(AsDict(joined).GetInt64("id", 0));
     ASSERT_TRUE(e2e::PutFile(dirA + "/hello.txt", "hello from A"));
     EXPECT_TRUE(e2e::PollUntil([&] {
-        const BencodedList& files = AsList(ApiB("get_files", {{"id", idB}}));
+        const BencEntity listed = ApiB("get_files", {{"id", idB}});
+        const BencodedList& files = AsList(listed);
         for (size_t i = 0; i < files.GetCount(); ++i)
             if (files.GetDict(i)->GetString("name") == "hello.txt") return true;
         return false;
@@ -159,7 +160,8 @@ TEST_F(ApiFoldersTwoAgentsTest, FolderIsSharedPausedAndRemovedThroughTheApiAndFo
 
     // A sees B among the folder's peers.
     EXPECT_TRUE(e2e::PollUntil([&] {
-        const BencodedList& peers = AsList(ApiA("get_folder_peers", {{"id", idText}}));
+        const BencEntity listed = ApiA("get_folder_peers", {{"id", idText}});
+        const BencodedList& peers = AsList(listed);
         return peers.GetCount() == 1 && BencToJson(*peers.GetDict(0)).find("\"is_online\":true") != std::string::npos;
     })) << LogTails();
 
