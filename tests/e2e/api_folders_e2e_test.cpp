@@ -76,6 +76,9 @@ protected:
         StartBoth();
         for (uint16_t port : {apiPortA_, apiPortB_})
             ASSERT_TRUE(e2e::PollUntil([&] { return testsupport::ConnectsToLoopback(port); })) << LogTails();
+        // The token is written after the port listens.
+        for (const e2e::Agent* agent : {a_.get(), b_.get()})
+            ASSERT_TRUE(e2e::PollUntil([&] { return Token(*agent).size() == 26u; })) << LogTails();
     }
 
     static std::string Token(const e2e::Agent& agent) {

@@ -4,6 +4,7 @@
 // sets is saved and stays changeable, junk changes nothing.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <memory>
@@ -52,11 +53,16 @@ protected:
     }
 
     void Start() {
+        // The agent listens before it writes this run's token: the last
+        // run's file must not pass for it.
+        const std::string tokenFile = agent_->Storage() + "/client_api.token";
+        ::unlink(tokenFile.c_str());
         ASSERT_TRUE(agent_->Start());
         ASSERT_TRUE(e2e::PollUntil([&] { return testsupport::ConnectsToLoopback(apiPort_); }, kStep))
             << agent_->LogSinceStart();
-        token_ = testsupport::ReadFile(agent_->Storage() + "/client_api.token");
-        ASSERT_EQ(token_.size(), 26u);
+        ASSERT_TRUE(e2e::PollUntil([&] { return testsupport::ReadFile(tokenFile).size() == 26u; }, kStep))
+            << agent_->LogSinceStart();
+        token_ = testsupport::ReadFile(tokenFile);
     }
 
     // The reply body of an APIv1 call with the credentials and the token.
