@@ -4,8 +4,9 @@
 // with either controller, also with datagrams lost and reordered on the way
 // and with foreign datagrams sprayed at both sides; a peer that goes silent
 // times the stream out on both sides; a uTP2 SYN that cannot be sent fails the
-// connect. Every run is bounded (60 s for a stream and its close); the bound
-// catches a stall, it measures nothing.
+// connect. A big stream fails once neither side has read anything for 20 s,
+// however long the lossy link takes in all; the rest is bounded by 60 s. The
+// bounds catch a stall, they measure nothing.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,8 +34,10 @@ constexpr uint64_t kUtpStreamBytes = uint64_t(64) << 20;
 // catches a stall, so it stretches with them.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::chrono::seconds kUtpStreamBound{180};
+constexpr std::chrono::seconds kUtpStreamQuiet{60};
 #else
 constexpr std::chrono::seconds kUtpStreamBound{60};
+constexpr std::chrono::seconds kUtpStreamQuiet{20};
 #endif
 
 // A fresh seed per run, shown with every failure so a run can be told apart.
@@ -55,12 +58,13 @@ std::chrono::milliseconds UtpStreamLeft(std::chrono::steady_clock::time_point en
 }
 
 // Connects A to B and runs both streams to the end; the digests on each side
-// must then match.
-void UtpStreamBothWays(UtpLoopback& loop, std::chrono::steady_clock::time_point end) {
+// must then match. Under loss, the first variant's timeouts make the time
+// vary widely from run to run, so only a stall fails it.
+void UtpStreamBothWays(UtpLoopback& loop) {
     ASSERT_TRUE(loop.SocketsReady());
     ASSERT_EQ(loop.Connect(), 0);
     loop.StartStreams(kUtpStreamBytes, kUtpStreamBytes);
-    ASSERT_TRUE(loop.PumpUntil([&] { return loop.StreamsDone(); }, UtpStreamLeft(end))) << loop.Describe();
+    ASSERT_TRUE(loop.PumpWhileMoving([&] { return loop.StreamsDone(); }, kUtpStreamQuiet)) << loop.Describe();
     EXPECT_EQ(loop.a().source->Hex(), loop.b().sink.Hex()) << loop.Describe();
     EXPECT_EQ(loop.b().source->Hex(), loop.a().sink.Hex()) << loop.Describe();
     EXPECT_EQ(loop.a().endpoint.state().error, 0) << loop.Describe();
@@ -113,8 +117,7 @@ TEST_P(UtpStreamTest, SixtyFourMiBEachWayArriveIdentical) {
         side->wire.SetLoss(faults.loss);
         side->wire.SetReorder(faults.reorder);
     }
-    const auto end = std::chrono::steady_clock::now() + kUtpStreamBound;
-    UtpStreamBothWays(loop, end);
+    UtpStreamBothWays(loop);
     if (::testing::Test::HasFatalFailure()) return;
     if (faults.loss > 0) {
         // The faults did happen on the way, in both directions.
@@ -128,7 +131,7 @@ TEST_P(UtpStreamTest, SixtyFourMiBEachWayArriveIdentical) {
         side->wire.SetLoss(0);
         side->wire.SetReorder(0);
     }
-    UtpStreamClose(loop, end, true);
+    UtpStreamClose(loop, std::chrono::steady_clock::now() + kUtpStreamBound, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -152,15 +155,14 @@ TEST_P(UtpStreamKindTest, ForeignDatagramsLeaveTheStreamIntact) {
     SCOPED_TRACE(std::string(UtpKindName(options.kind)) + " seed " + std::to_string(options.seed));
     UtpLoopback loop(options);
     ASSERT_TRUE(loop.StartNoise(8));
-    const auto end = std::chrono::steady_clock::now() + kUtpStreamBound;
-    UtpStreamBothWays(loop, end);
+    UtpStreamBothWays(loop);
     if (::testing::Test::HasFatalFailure()) return;
     loop.StopNoise();
     EXPECT_GT(loop.noiseSent(), 1000u) << loop.Describe();
     // Unknown connections are answered with resets, to the sprayer only.
     EXPECT_GT(loop.noiseAnswers(), 0u) << loop.Describe();
     // The first variant remembers its resets for 10 s, so its count stays up.
-    UtpStreamClose(loop, end, false);
+    UtpStreamClose(loop, std::chrono::steady_clock::now() + kUtpStreamBound, false);
 }
 
 // The owner's read callback may take less than it is offered (its read

@@ -333,6 +333,25 @@ public:
         return false;
     }
 
+    // Pumps until done() holds or neither side has read a new byte for
+    // `quiet`; whether done() held. A stream is finite, so this ends: it
+    // catches a stall without bounding how long a lossy link may take.
+    template <class Done>
+    bool PumpWhileMoving(Done done, std::chrono::milliseconds quiet) {
+        uint64_t seen = a_.endpoint.state().received + b_.endpoint.state().received;
+        auto moved = std::chrono::steady_clock::now();
+        do {
+            Pump();
+            if (done()) return true;
+            const uint64_t now = a_.endpoint.state().received + b_.endpoint.state().received;
+            if (now != seen) {
+                seen = now;
+                moved = std::chrono::steady_clock::now();
+            }
+        } while (std::chrono::steady_clock::now() - moved < quiet);
+        return false;
+    }
+
     // Both streams written and read to the end.
     bool StreamsDone() {
         return a_.source && b_.source && a_.source->Done() && b_.source->Done() &&
