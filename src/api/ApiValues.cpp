@@ -2,9 +2,14 @@
 
 #include "api/ApiValues.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "core/FolderState.h"
 #include "core/SyncFilesController.h"
@@ -22,6 +27,8 @@
 #include "transfer/JobPathList.h"
 #include "transfer/MasterTransferJob.h"
 #include "transfer/TransferJob.h"
+#include "util/bencode/BencRender.h"
+#include "util/bencode/JsonSerializer.h"
 #include "util/bencode/bencoding.h"
 #include "util/codec/Base64.h"
 #include "util/codec/TextCodecs.h"
@@ -35,12 +42,116 @@ void ApiValuesText(BencodedDict& out, const char* key, const std::string& text) 
     out.InsertString(key, text.data(), static_cast<int64_t>(text.size()));
 }
 
-void ApiValuesSizes(BencodedDict& out, const char* sizeKey, const char* filesKey, const TransferSize* sizes,
+// Where the folder's values go: into its dictionary, keeping a value already
+// there ...
+class FolderDictOut {
+public:
+    explicit FolderDictOut(BencodedDict& dict) : dict_(dict) {}
+    void Int(const char* key, int64_t value) { dict_.InsertInt64(key, value); }
+    void Text(const char* key, std::string_view text) {
+        dict_.InsertString(key, text.data(), static_cast<int64_t>(text.size()));
+    }
+    template <class Fill>
+    void List(const char* key, Fill&& fill) {
+        fill(dict_.InsertList(key));
+    }
+
+private:
+    BencodedDict& dict_;
+};
+
+// ... or straight into the dictionary's JSON text: each member is written as
+// it comes, and the members are joined in the dictionary's key order (the
+// first of a key kept) at the end. A listing of folders is written this way,
+// with no map node or string allocated per value.
+class FolderJsonOut {
+public:
+    FolderJsonOut() {
+        members_.reserve(kMembers);
+        values_.reserve(kValueBytes);
+    }
+    void Int(const char* key, int64_t value) {
+        BencEntity number;
+        number.SetInt64(value);
+        const size_t begin = values_.size();
+        BencodedEmitter(&values_).EmitJson(number);
+        Add(key, begin);
+    }
+    void Text(const char* key, std::string_view text) {
+        const size_t begin = values_.size();
+        values_.push_back('"');
+        if (!text.empty()) JsonSerializer::AppendEscaped(values_, text.data(), text.size());
+        values_.push_back('"');
+        Add(key, begin);
+    }
+    template <class Fill>
+    void List(const char* key, Fill&& fill) {
+        BencodedList list;
+        fill(list);
+        const size_t begin = values_.size();
+        BencodedEmitter(&values_).EmitJson(list);
+        Add(key, begin);
+    }
+    void Finish(std::string& json) {
+        // Members of one key keep the order they came in.
+        std::sort(members_.begin(), members_.end(), [](const Member& a, const Member& b) {
+            const int order = KeyOrder(a, b);
+            return order < 0 || (order == 0 && a.begin < b.begin);
+        });
+        json.reserve(json.size() + values_.size() + members_.size() * 24 + 2);
+        json.push_back('{');
+        const Member* last = nullptr;
+        for (const Member& m : members_) {
+            if (last != nullptr && KeyOrder(*last, m) == 0) continue;
+            if (last != nullptr) json.push_back(',');
+            last = &m;
+            json.push_back('"');
+            JsonSerializer::AppendEscaped(json, m.key, std::strlen(m.key));
+            json.append("\":", 2);
+            json.append(values_, m.begin, m.end - m.begin);
+        }
+        json.push_back('}');
+    }
+
+private:
+    // Room for a folder with every member, without regrowth.
+    static constexpr size_t kMembers = 48;
+    static constexpr size_t kValueBytes = 1024;
+    struct Member {
+        const char* key;
+        // The key's first eight bytes, zero-padded, as a big-endian number:
+        // one comparison orders most keys as C strings.
+        uint64_t head;
+        size_t begin;
+        size_t end;
+    };
+    static uint64_t KeyHead(const char* key) {
+        uint64_t head = 0;
+        int n = 0;
+        for (; n < 8 && key[n] != 0; ++n) head = head << 8 | static_cast<unsigned char>(key[n]);
+        return n == 0 ? 0 : head << (8 * (8 - n));
+    }
+    // The keys' order as BencKeyLess gives it: <0, 0 (the same key) or >0.
+    static int KeyOrder(const Member& a, const Member& b) {
+        if (a.head != b.head) return a.head < b.head ? -1 : 1;
+        // Equal heads that end within eight bytes are equal keys.
+        if ((a.head & 0xff) == 0) return 0;
+        if (BencKeyLess::Less(a.key + 8, b.key + 8)) return -1;
+        return BencKeyLess::Less(b.key + 8, a.key + 8) ? 1 : 0;
+    }
+    void Add(const char* key, size_t begin) { members_.push_back(Member{key, KeyHead(key), begin, values_.size()}); }
+
+    std::vector<Member> members_;
+    std::string values_;
+};
+
+template <class Out>
+void ApiValuesSizes(Out& out, const char* sizeKey, const char* filesKey, const TransferSize* sizes,
                     const TransferSize::SizeAndFiles& (TransferSize::*get)() const) {
     const int64_t size = sizes ? static_cast<int64_t>((sizes->*get)().size) : 0;
     const int64_t files = sizes ? static_cast<int64_t>((sizes->*get)().files) : 0;
-    out.InsertInt64(sizeKey, size);
-    out.InsertInt64(filesKey, files);
+    out.Int(sizeKey, size);
+    out.Int(filesKey, files);
 }
 
 const char* ApiValuesSecretType(int32_t type) {
@@ -82,14 +193,17 @@ size_t ApiValuesDigestSize(const BaseTransfer& transfer) {
 
 std::string HexText(const ByteVector& bytes) { return HexEncode(bytes.data(), bytes.size(), false); }
 
-void SerializeFolder(BaseTransfer& transfer, BencodedDict& out) {
+namespace {
+
+template <class Out>
+void DescribeFolder(BaseTransfer& transfer, Out& out) {
     // Held for the whole read: the core may otherwise let the controller go.
     const std::shared_ptr<SyncFilesController> fc = transfer.GetFilesController();
     const std::shared_ptr<FolderKey> key = transfer.GetFolderKey();
     const std::shared_ptr<SyncSecret> secret = transfer.GetSecret();
 
-    out.InsertInt64("id", static_cast<int64_t>(transfer.GetKey()));
-    ApiValuesText(out, "share_id", key && key->secret ? Base32Encode(key->secret->GetShareID()) : std::string());
+    out.Int("id", static_cast<int64_t>(transfer.GetKey()));
+    out.Text("share_id", key && key->secret ? Base32Encode(key->secret->GetShareID()) : std::string());
 
     const TransferSize* sizes = transfer.GetTransferSizeOrNull();
     ApiValuesSizes(out, "size", "files", sizes, &TransferSize::GetPayloadSizeOnDisk);
@@ -97,47 +211,47 @@ void SerializeFolder(BaseTransfer& transfer, BencodedDict& out) {
     ApiValuesSizes(out, "selected_size", "selected_files", sizes, &TransferSize::GetSelectedSizeOnPeer);
     ApiValuesSizes(out, "current_size", "current_files", sizes, &TransferSize::GetCurrentSizeOnDisk);
     // The core keeps no count of hashed files yet.
-    out.InsertInt64("files_hashed", 0);
-    out.InsertInt64("indexing", fc && (fc->GetLiveIndexingJobs() > 0 || transfer.IsIndexing()) ? 1 : 0);
+    out.Int("files_hashed", 0);
+    out.Int("indexing", fc && (fc->GetLiveIndexingJobs() > 0 || transfer.IsIndexing()) ? 1 : 0);
 
     const FolderState* state = transfer.GetFolderState();
-    out.InsertInt64("error", state ? static_cast<int64_t>(state->GetErrorInfo().code) : 0);
+    out.Int("error", state ? static_cast<int64_t>(state->GetErrorInfo().code) : 0);
     const TransferStats stats = transfer.GetStats();
-    out.InsertInt64("up_speed", stats.upRate);
-    out.InsertInt64("down_speed", stats.downRate);
-    out.InsertInt64("down_data_bytes", stats.downTransferred);
-    out.InsertInt64("up_data_bytes", stats.upTransferred);
+    out.Int("up_speed", stats.upRate);
+    out.Int("down_speed", stats.downRate);
+    out.Int("down_data_bytes", stats.downTransferred);
+    out.Int("up_data_bytes", stats.upTransferred);
     // The core keeps no total of bytes written yet.
-    out.InsertInt64("bytes_written", 0);
-    out.InsertInt64("paused", state && state->IsPaused(~0u) ? 1 : 0);
-    out.InsertInt64("idle", transfer.IsIdle() ? 1 : 0);
-    out.InsertInt64("loaded", transfer.IsFilesControllerReady() ? 1 : 0);
+    out.Int("bytes_written", 0);
+    out.Int("paused", state && state->IsPaused(~0u) ? 1 : 0);
+    out.Int("idle", transfer.IsIdle() ? 1 : 0);
+    out.Int("loaded", transfer.IsFilesControllerReady() ? 1 : 0);
     if (secret) {
         const Secrets::String text = secret->GetFullString();
-        ApiValuesText(out, "secret", text.GetUnprotected());
-        out.InsertCString("type", ApiValuesSecretType(secret->GetSecretType()));
+        out.Text("secret", text.GetUnprotected());
+        out.Text("type", ApiValuesSecretType(secret->GetSecretType()));
     } else {
-        out.InsertCString("secret", "");
-        out.InsertCString("type", ApiValuesSecretType(SyncSecret::kInvalid));
+        out.Text("secret", "");
+        out.Text("type", ApiValuesSecretType(SyncSecret::kInvalid));
     }
 
     const std::shared_ptr<const ShareContext> ctx = fc ? fc->GetShareContext() : nullptr;
     const int role = ctx ? ctx->clusterRole : 0;
-    out.InsertInt64("cluster_role", role);
+    out.Int("cluster_role", role);
     if (role != 0) {
-        ApiValuesText(out, "cluster_id", HexText(ctx->remoteClusterId));
-        if (key) ApiValuesText(out, "cluster_peerid", HexEncode(key->GetPeerID().bytes.data(), PeerID::kSize, false));
+        out.Text("cluster_id", HexText(ctx->remoteClusterId));
+        if (key) out.Text("cluster_peerid", HexEncode(key->GetPeerID().bytes.data(), PeerID::kSize, false));
         if (role == 5 && ctx->clusterLeader)
-            ApiValuesText(out, "leader_peerid", HexEncode(ctx->clusterLeader->bytes.data(), PeerID::kSize, false));
+            out.Text("leader_peerid", HexEncode(ctx->clusterLeader->bytes.data(), PeerID::kSize, false));
     }
 
-    if (FolderState* writable = transfer.GetFolderState()) {
-        writable->GetWarnings(out.InsertList("warnings"), true, false, 0);
-        writable->GetErrors(out.InsertList("errors"));
-    } else {
-        out.InsertList("warnings");
-        out.InsertList("errors");
-    }
+    FolderState* writable = transfer.GetFolderState();
+    out.List("warnings", [writable](BencodedList& list) {
+        if (writable) writable->GetWarnings(list, true, false, 0);
+    });
+    out.List("errors", [writable](BencodedList& list) {
+        if (writable) writable->GetErrors(list);
+    });
 
     if (fc && fc->GetTree() != nullptr) {
         // No recalculation here: a hash not computed yet (none, or the
@@ -145,35 +259,54 @@ void SerializeFolder(BaseTransfer& transfer, BencodedDict& out) {
         SyncFileEntryTree* tree = fc->GetTree();
         ByteVector hash = tree->GetTreeHash(false);
         if (hash.empty() || tree->IsStaleMarker(hash)) hash = ByteVector(ApiValuesDigestSize(transfer), 0);
-        ApiValuesText(out, "tree_hash", HexText(hash));
-        out.InsertInt64("tree_ts", fc->GetTreeTimestamp());
+        out.Text("tree_hash", HexText(hash));
+        out.Int("tree_ts", fc->GetTreeTimestamp());
     }
 }
 
-BencodedDict& AddTransferDiff(BaseTransfer* transfer, BencodedDict& out) {
-    if (transfer == nullptr) return out;
-    SerializeFolder(*transfer, out);
-    ApiValuesText(out, "dir", transfer->GetPath());
+template <class Out>
+void DescribeTransferDiff(BaseTransfer& transfer, Out& out) {
+    DescribeFolder(transfer, out);
+    out.Text("dir", transfer.GetPath());
     std::string virtualDir;
-    if (const std::shared_ptr<SyncFilesController> fc = transfer->GetFilesController()) {
+    if (const std::shared_ptr<SyncFilesController> fc = transfer.GetFilesController()) {
         if (const std::shared_ptr<FilesControllerStrategy>& strategy = fc->GetStrategy())
             virtualDir = strategy->GetFolderPath();
         else
             virtualDir = fc->GetPath();
     }
-    ApiValuesText(out, "virtual_dir", virtualDir);
+    out.Text("virtual_dir", virtualDir);
     // The peer statistics' difference counters are not kept yet.
-    out.InsertInt64("up_diff", 0);
-    out.InsertInt64("down_diff", 0);
-    const bool selective = transfer->IsSelectiveSync();
-    out.InsertInt64("selective", selective ? 1 : 0);
+    out.Int("up_diff", 0);
+    out.Int("down_diff", 0);
+    const bool selective = transfer.IsSelectiveSync();
+    out.Int("selective", selective ? 1 : 0);
     bool tss = false;
     if (selective) {
-        if (const std::shared_ptr<TransferSettings> settings = transfer->GetSettings())
+        if (const std::shared_ptr<TransferSettings> settings = transfer.GetSettings())
             tss = settings->Get<bool>(tsid::system_native_placeholders);
     }
-    out.InsertInt64("is_tss", tss ? 1 : 0);
+    out.Int("is_tss", tss ? 1 : 0);
+}
+
+}  // namespace
+
+void SerializeFolder(BaseTransfer& transfer, BencodedDict& out) {
+    FolderDictOut dict(out);
+    DescribeFolder(transfer, dict);
+}
+
+BencodedDict& AddTransferDiff(BaseTransfer* transfer, BencodedDict& out) {
+    if (transfer == nullptr) return out;
+    FolderDictOut dict(out);
+    DescribeTransferDiff(*transfer, dict);
     return out;
+}
+
+void AppendTransferDiffJson(BaseTransfer& transfer, std::string& json) {
+    FolderJsonOut text;
+    DescribeTransferDiff(transfer, text);
+    text.Finish(json);
 }
 
 const char* JobStateName(int state) {

@@ -26,6 +26,9 @@ void SerializeFolder(BaseTransfer& transfer, BencodedDict& out);
 // The folder dictionary with the folder's path, its virtual path, the
 // difference counters and the selective flags; nothing without a transfer.
 BencodedDict& AddTransferDiff(BaseTransfer* transfer, BencodedDict& out);
+// The JSON text of that dictionary (what BencToJson gives for it), appended
+// to json without building the dictionary: what a folder listing replies with.
+void AppendTransferDiffJson(BaseTransfer& transfer, std::string& json);
 // One element of the job list: the folder dictionary with the job's kind,
 // state, times, status file and, by kind, its paths or its directory.
 void SerializeJob(TransferJob& job, BencodedDict& out);

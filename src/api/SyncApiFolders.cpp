@@ -69,14 +69,19 @@ std::shared_ptr<const BencodedDict> ClusterDescription(const BencodedDict* param
 }  // namespace
 
 Error GetFolders(const BencodedDict* params, std::string& reply) {
-    BencodedList out;
+    // The list of the folders' dictionaries, written one folder at a time.
+    reply.assign(1, '[');
+    const auto add = [&reply](BaseTransfer& folder) {
+        if (reply.size() > 1) reply.push_back(',');
+        ApiValues::AppendTransferDiffJson(folder, reply);
+    };
     if (BaseTransfer* folder = FindFolder(*params)) {
-        ApiValues::AddTransferDiff(folder, out.AppendDict());
+        add(*folder);
     } else if (const SyncManager* core = SyncManager::syncManager) {
         for (BaseTransfer* each : core->GetFolders())
-            if (!IsServiceTransfer(*each)) ApiValues::AddTransferDiff(each, out.AppendDict());
+            if (!IsServiceTransfer(*each)) add(*each);
     }
-    reply = BencToJson(out);
+    reply.push_back(']');
     return kOk;
 }
 

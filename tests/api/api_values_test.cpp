@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -12,9 +14,11 @@
 #include "api/ApiValues.h"
 #include "core/CoreFoldersFixture.h"
 #include "core/CoreLock.h"
+#include "core/FolderState.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/SyncFilesController.h"
+#include "core/TransferError.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "fs/ShareContext.h"
@@ -218,6 +222,67 @@ TEST_F(ApiValuesFolderTest, DifferenceKeysOnlyWithATransfer) {
     EXPECT_NE(dict.Get("tree_hash"), nullptr);
 }
 
+// The folder's dictionary text, and the text a folder listing writes without
+// the dictionary, appended to what json held.
+std::string DictionaryText(BaseTransfer* folder) {
+    BencodedDict dict;
+    ApiValues::AddTransferDiff(folder, dict);
+    return "[" + BencToJson(dict);
+}
+std::string DirectText(BaseTransfer* folder) {
+    std::string json = "[";
+    ApiValues::AppendTransferDiffJson(*folder, json);
+    return json;
+}
+
+TEST_F(ApiValuesFolderTest, ListingTextIsTheDictionaryTextForEveryMember) {
+    CoreLockGuard lock;
+    FolderState* state = folder_->GetFolderState();
+    ASSERT_NE(state, nullptr);
+    const std::shared_ptr<ShareContext> ctx = folder_->GetFilesController()->GetShareContextShared();
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* shows;
+    };
+    // Each step keeps the ones before it.
+    const Case cases[] = {
+        {"indexed", [] {}, "\"tree_hash\":\""},
+        {"stale tree hash",
+         [&] { folder_->GetFilesController()->GetTree()->Root().FindByPath("a.txt")->InvalidateTreeHash(); },
+         "0000000000\""},
+        {"cluster leader",
+         [&] {
+             ctx->clusterRole = 1;
+             ctx->remoteClusterId = ByteVector{0xab, 0x01};
+         },
+         "\"cluster_id\":\"AB01\",\"cluster_peerid\":\""},
+        {"cluster follower with its leader",
+         [&] {
+             ctx->clusterRole = 5;
+             ctx->clusterLeader = testsupport::CountingPeer(40);
+         },
+         "\"leader_peerid\":\""},
+        {"an error whose text needs escapes",
+         [&] {
+             state->AddError(std::make_shared<TransferError>(ErrorScope{3}, SE_FS_NO_FOLDER, "q\"b\\n\n\x01\xc3\xa9"));
+         },
+         "q\\\"b\\\\n\\n\\u0001\xc3\xa9"},
+        {"a warning", [&] { state->AddInvalidUnicodeWarning(PathVectorT<std::string>("d/bad", '/')); },
+         "\"warnings\":[{"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        const std::string expected = DictionaryText(folder_);
+        EXPECT_EQ(DirectText(folder_), expected);
+        EXPECT_NE(expected.find(c.shows), std::string::npos) << expected;
+    }
+    ctx->clusterRole = 0;
+    ctx->remoteClusterId.clear();
+    ctx->clusterLeader.reset();
+}
+
 class ApiValuesSelectiveTest : public CoreFoldersFixture {
 protected:
     testsupport::TempDir data_{"api_values_selective_"};
@@ -249,7 +314,32 @@ TEST_F(ApiValuesSelectiveTest, PlaceholderFlagShowsOnlyForASelectiveFolder) {
         ApiValues::AddTransferDiff(folder, dict);
         EXPECT_EQ(dict.GetInt64("selective", -1), 1);
         EXPECT_EQ(dict.GetInt64("is_tss", -1), c.tss) << c.placeholders;
+        EXPECT_EQ(DirectText(folder), DictionaryText(folder)) << c.placeholders;
     }
+}
+
+class ApiValuesPathTest : public CoreFoldersFixture {
+protected:
+    testsupport::TempDir data_{"api_values_path_"};
+};
+
+TEST_F(ApiValuesPathTest, ListingTextEscapesThePathsAsTheDictionaryTextDoes) {
+    const std::string dir = data_.path() + "/q\"b\\s\x01\xc3\xa9";
+    std::filesystem::create_directories(dir);
+    auto config = std::make_shared<SyncConfig>();
+    SyncConfig::SharedFolder entry;
+    entry.dir = dir;
+    entry.secret = GenerateSyncSecret();
+    entry.search_lan = false;
+    entry.use_sync_trash = false;
+    config->shared_folders.push_back(entry);
+    StartCore(config);
+    CoreLockGuard lock;
+    ASSERT_EQ(core_->GetFolders().size(), 1u);
+    BaseTransfer* folder = core_->GetFolders().front();
+    const std::string expected = DictionaryText(folder);
+    EXPECT_EQ(DirectText(folder), expected);
+    EXPECT_NE(expected.find("/q\\\"b\\\\s\\u0001\xc3\xa9\",\"down_data_bytes\""), std::string::npos) << expected;
 }
 
 TEST(ApiValuesJob, StateNamesAndIdentityText) {
