@@ -3,6 +3,7 @@
 #include "api/ApiValues.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -60,36 +61,37 @@ private:
     BencodedDict& dict_;
 };
 
-// ... or straight into the dictionary's JSON text: each member is written as
-// it comes, and the members are joined in the dictionary's key order (the
-// first of a key kept) at the end. A listing of folders is written this way,
-// with no map node or string allocated per value.
+// ... or straight into the dictionary's JSON text: each member's text
+// ("key":value) is written as it comes, and the members are joined in the
+// dictionary's key order (the first of a key kept) at the end. A listing of
+// folders is written this way, with no map node or string allocated per value.
 class FolderJsonOut {
 public:
     FolderJsonOut() {
         members_.reserve(kMembers);
-        values_.reserve(kValueBytes);
+        text_.reserve(kTextBytes);
     }
     void Int(const char* key, int64_t value) {
-        BencEntity number;
-        number.SetInt64(value);
-        const size_t begin = values_.size();
-        BencodedEmitter(&values_).EmitJson(number);
+        const size_t begin = Key(key);
+        // The emitter's form of an integer.
+        char digits[24];
+        const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+        text_.append(digits, static_cast<size_t>(end.ptr - digits));
         Add(key, begin);
     }
     void Text(const char* key, std::string_view text) {
-        const size_t begin = values_.size();
-        values_.push_back('"');
-        if (!text.empty()) JsonSerializer::AppendEscaped(values_, text.data(), text.size());
-        values_.push_back('"');
+        const size_t begin = Key(key);
+        text_.push_back('"');
+        if (!text.empty()) JsonSerializer::AppendEscaped(text_, text.data(), text.size());
+        text_.push_back('"');
         Add(key, begin);
     }
     template <class Fill>
     void List(const char* key, Fill&& fill) {
         BencodedList list;
         fill(list);
-        const size_t begin = values_.size();
-        BencodedEmitter(&values_).EmitJson(list);
+        const size_t begin = Key(key);
+        BencodedEmitter(&text_).EmitJson(list);
         Add(key, begin);
     }
     void Finish(std::string& json) {
@@ -98,17 +100,14 @@ public:
             const int order = KeyOrder(a, b);
             return order < 0 || (order == 0 && a.begin < b.begin);
         });
-        json.reserve(json.size() + values_.size() + members_.size() * 24 + 2);
+        json.reserve(json.size() + text_.size() + members_.size() + 2);
         json.push_back('{');
         const Member* last = nullptr;
         for (const Member& m : members_) {
             if (last != nullptr && KeyOrder(*last, m) == 0) continue;
             if (last != nullptr) json.push_back(',');
             last = &m;
-            json.push_back('"');
-            JsonSerializer::AppendEscaped(json, m.key, std::strlen(m.key));
-            json.append("\":", 2);
-            json.append(values_, m.begin, m.end - m.begin);
+            json.append(text_, m.begin, m.end - m.begin);
         }
         json.push_back('}');
     }
@@ -116,7 +115,7 @@ public:
 private:
     // Room for a folder with every member, without regrowth.
     static constexpr size_t kMembers = 48;
-    static constexpr size_t kValueBytes = 1024;
+    static constexpr size_t kTextBytes = 2048;
     struct Member {
         const char* key;
         // The key's first eight bytes, zero-padded, as a big-endian number:
@@ -139,10 +138,18 @@ private:
         if (BencKeyLess::Less(a.key + 8, b.key + 8)) return -1;
         return BencKeyLess::Less(b.key + 8, a.key + 8) ? 1 : 0;
     }
-    void Add(const char* key, size_t begin) { members_.push_back(Member{key, KeyHead(key), begin, values_.size()}); }
+    // The keys are this file's own plain names: nothing in them to escape.
+    size_t Key(const char* key) {
+        const size_t begin = text_.size();
+        text_.push_back('"');
+        text_.append(key);
+        text_.append("\":", 2);
+        return begin;
+    }
+    void Add(const char* key, size_t begin) { members_.push_back(Member{key, KeyHead(key), begin, text_.size()}); }
 
     std::vector<Member> members_;
-    std::string values_;
+    std::string text_;
 };
 
 template <class Out>
