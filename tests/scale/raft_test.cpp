@@ -373,7 +373,9 @@ protected:
     }
     // Three configured members, connected, that elected 0030 (the highest
     // counter); the first leader heartbeat has been approved.
-    void ElectThree() {
+    // With lowerPairFirst the two lower members connect first, so 0010
+    // approves 0020 before it hears 0030.
+    void ElectThree(bool lowerPairFirst = false) {
         Member(0x10);
         Member(0x20);
         Member(0x30);
@@ -381,9 +383,15 @@ protected:
         // Each counter starts as the member's last device byte.
         for (auto& m : members_) m->Start(m->self.bytes[19]);
         Settle();
-        net.Connect(C(), A());
-        net.Connect(C(), B());
-        net.Connect(A(), B());
+        if (lowerPairFirst) {
+            net.Connect(A(), B());
+            net.Connect(A(), C());
+            net.Connect(B(), C());
+        } else {
+            net.Connect(C(), A());
+            net.Connect(C(), B());
+            net.Connect(A(), B());
+        }
         Settle();
     }
     RaftTestCluster& A() { return *members_[0]; }
@@ -452,6 +460,21 @@ TEST_F(RaftTest, ThreeMembersElectTheHighestCounter) {
     EXPECT_EQ(A().raft->GetTerm(), (FullRaftTerm{1, 261}));
     EXPECT_EQ(C().Count("lead"), 1);
     EXPECT_TRUE(RaftTestLinesOf(log, "M48", "giving up").empty());
+}
+
+// 0010 approved 0020 first: its approval of 0030 names 0020, whose approval
+// 0030 then needs too; it counts down from three until it has it.
+TEST_F(RaftTest, ApprovalNamesTheCandidateApprovedBefore) {
+    ElectThree(true);
+    EXPECT_TRUE(log.Has("CL[M48]: peer 0010 requires approval from 0020 too"));
+    EXPECT_TRUE(log.Has("CL[M48]: will be the leader in 3 heartbeats"));
+    EXPECT_TRUE(log.Has("CL[M48]: got all required votes"));
+    const std::vector<std::string> countdown = RaftTestLinesOf(log, "M48", "will be the leader in");
+    EXPECT_EQ(countdown.back(), "CL[M48]: will be the leader in 1 heartbeats");
+    EXPECT_EQ(C().raft->GetState(), RAFT<RaftTestCluster>::kLeader);
+    EXPECT_EQ(A().raft->GetFollowedLeader(), C().self);
+    EXPECT_EQ(B().raft->GetFollowedLeader(), C().self);
+    EXPECT_TRUE(log.Has("CL[M48]: sending leader heartbeat term=1:258"));
 }
 
 TEST_F(RaftTest, HeartbeatWithTheCurrentCounterIsStale) {
@@ -535,6 +558,45 @@ TEST_F(RaftTest, LoneMemberWithWitnessAsksItAtEveryHeartbeat) {
     EXPECT_TRUE(log.Has("CL[M5]: peer 0000 approved my vote for term=1:8"));
     m.raft.reset();
     EXPECT_FALSE(witness->onElected);
+}
+
+// Two members and the witness: three voters, quorum 2, so one member with
+// the console's approval elects itself while the other is down. A lead won
+// after the preliminary ballot is no failover; one won later above 255 is.
+TEST_F(RaftTest, TwoMembersAndWitnessElectWithOneDown) {
+    RaftTestCluster& a = Member(0x01);
+    RaftTestCluster& b = Member(0x02);
+    Configure();
+    auto witness = std::make_shared<RaftTestWitness>();
+    a.witness = witness;
+    ASSERT_EQ(a.GetQuorumCount(), 2u);
+    a.Start(1);
+    Settle();
+    ASSERT_EQ(witness->requests.size(), 1u);
+    EXPECT_EQ(witness->requests.back(), (FullRaftTerm{1, 2}));
+    witness->onElected(FullRaftTerm{1, 2}, {});
+    EXPECT_EQ(witness->requests.back(), (FullRaftTerm{1, 257}));
+    witness->onElected(FullRaftTerm{1, 257}, {});
+    EXPECT_TRUE(log.Has("CL[M1]: will be the leader in 1 heartbeats"));
+    Settle();
+    EXPECT_TRUE(a.raft->IsLeading());
+    EXPECT_FALSE(a.Saw("failover"));
+    EXPECT_EQ(witness->requests.back(), (FullRaftTerm{1, 258}));
+    witness->onElected(FullRaftTerm{1, 258}, {b.self});
+    EXPECT_EQ(a.raft->GetLastApprovedTerm(), (FullRaftTerm{1, 258}));
+    Advance(7);
+    EXPECT_TRUE(a.raft->IsLeading());
+
+    // The witness stops answering: the lead is given up, and won again.
+    Advance(7);
+    EXPECT_EQ(a.raft->GetState(), RAFT<RaftTestCluster>::kCandidate);
+    EXPECT_TRUE(a.Saw("giveup"));
+    const FullRaftTerm asked = witness->requests.back();
+    EXPECT_EQ(asked, (FullRaftTerm{1, 260}));
+    witness->onElected(asked, {});
+    Settle();
+    EXPECT_TRUE(a.raft->IsLeading());
+    EXPECT_EQ(a.Count("failover"), 1);
 }
 
 TEST_F(RaftTest, LeaderWithoutReapprovalGivesUp) {
@@ -685,6 +747,12 @@ TEST_F(RaftTest, ConnectionLostWithAnotherLeftKeepsThePeer) {
     ElectThree();
     RaftTestLink* first = net.Link(C(), A());
     net.Connect(A(), C());
+    // The leader greets the new connection and hands it the aligned peers.
+    EXPECT_TRUE(C().Saw("follower connected:0010"));
+    const std::vector<RaftTestPacket> sent = net.TakeSent();
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const RaftTestPacket& p) {
+        return p.from == C().self && p.type == static_cast<uint8_t>(RaftPacketType::LeaderHeartbeat);
+    }));
     log.Clear();
     C().raft->OnConnectionDown(first->token, A().self, nullptr);
     EXPECT_FALSE(log.Contains("lost last connection"));
