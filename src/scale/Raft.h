@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,14 +46,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/SyncMessageThread.h"
 #include "core/events/ElectionWitness.h"
 #include "core/events/PeerID.h"
 #include "scale/ElectionTiming.h"
 #include "scale/IRaftConnections.h"
 #include "scale/RaftPacketView.h"
 #include "util/bencode/bencoding.h"
-#include "util/bencode/bencserial.h"
 #include "util/print/LogPrint.h"
 #include "util/threads/ThreadTimer.h"
 
@@ -61,21 +60,22 @@ class TunnelConnection;
 namespace Scaleout {
 
 // "%Lu:%u" of version and counter.
-inline std::string TermText(const FullRaftTerm& term) {
-    return std::to_string(term.clv) + ":" + std::to_string(term.elv);
-}
+std::string TermText(const FullRaftTerm& term);
 
 // Bytes 18 and 19, as "%04X" prints a peer in the cluster's lines.
 inline unsigned ShortPeer(const PeerID& peer) { return static_cast<unsigned>(peer.bytes[18] << 8 | peer.bytes[19]); }
 
 // The whole 20-byte ids of a list payload; a partial tail is no id.
-inline std::vector<PeerID> PeerIdsOfPayload(std::span<const uint8_t> payload) {
-    std::vector<PeerID> ids;
-    ids.reserve(payload.size() / PeerID::kSize);
-    for (size_t at = 0; at + PeerID::kSize <= payload.size(); at += PeerID::kSize)
-        ids.push_back(PeerID::FromBytes(payload.data() + at, PeerID::kSize));
-    return ids;
-}
+std::vector<PeerID> PeerIdsOfPayload(std::span<const uint8_t> payload);
+
+// The dictionary of a ConfigData payload: false unless one bencoded
+// dictionary fills the whole payload.
+bool DecodeConfigPayload(std::span<const uint8_t> payload, BencodedDict& out);
+
+// A timer of the core message thread's list (delay and period in seconds,
+// period 0 for one shot); it runs while the caller holds it.
+std::shared_ptr<CoarseThreadTimer> AddElectionTimer(int64_t delaySeconds, int64_t periodSeconds,
+                                                    std::function<void()> fire);
 
 template <class Cluster>
 class RAFT {
@@ -263,13 +263,12 @@ public:
         case RaftPacketType::VoteApproval: OnVoteApproval(from, term, PeerIdsOfPayload(packet.payload)); break;
         case RaftPacketType::AlignmentUpdate: OnAlignmentUpdate(from, PeerIdsOfPayload(packet.payload)); break;
         case RaftPacketType::ConfigData: {
-            BencEntity value;
-            if (!Bencoding::DecodeAll(packet.payload.data(), packet.payload.size(), value) ||
-                value.GetType() != BENC_DICT) {
+            BencodedDict config;
+            if (!DecodeConfigPayload(packet.payload, config)) {
                 Log("dropping config that is not a dictionary from %04X", ShortPeer(from));
                 break;
             }
-            OnConfig(from, static_cast<const BencodedDict&>(value));
+            OnConfig(from, config);
             break;
         }
         case RaftPacketType::ConfigRequest: CheckConfigVersion(from, 0, 0); break;
@@ -528,8 +527,7 @@ private:
     // Replaces the pending timer: releasing the old one cancels it.
     template <class Fn>
     void Schedule(int64_t delaySeconds, int64_t periodSeconds, Fn fn) {
-        timer_ = SyncMessageThread::Get().GetTimers().Add(
-            std::make_shared<CoarseThreadTimer>(std::move(fn), delaySeconds, periodSeconds));
+        timer_ = AddElectionTimer(delaySeconds, periodSeconds, std::move(fn));
     }
 
     template <class... Args>
