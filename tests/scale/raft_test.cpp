@@ -697,6 +697,37 @@ TEST_F(RaftTest, NewerMemberAnswersAnOlderVoteRequestWithItsConfiguration) {
     EXPECT_EQ(current.raft->GetTerm(), (FullRaftTerm{5, 3}));
 }
 
+// An outdated member neither votes nor approves nor times out until a newer
+// configuration arrives; then it stands as a candidate on it.
+TEST_F(RaftTest, OutdatedMemberWaitsForANewerConfiguration) {
+    ElectThree();
+    A().raft->DropLeadership();
+    EXPECT_EQ(A().raft->GetState(), RAFT<RaftTestCluster>::kOutdated);
+    EXPECT_TRUE(A().Saw("changed:0030>-"));
+    net.TakeSent();
+    net.Inject(C(), A(), RaftPacketType::LeaderHeartbeat, 1, 400);
+    net.Inject(B(), A(), RaftPacketType::VoteRequest, 1, 400);
+    net.Inject(B(), A(), RaftPacketType::VoteApproval, 1, 258);
+    EXPECT_TRUE(net.TakeSent().empty());
+    Advance(60);
+    EXPECT_EQ(A().raft->GetState(), RAFT<RaftTestCluster>::kOutdated);
+    net.TakeSent();
+
+    BencodedDict next;
+    next.InsertInt64("v", 2);
+    BencodedList& agents = next.InsertList("agents");
+    for (RaftTestCluster* m : {&A(), &B(), &C()}) agents.AppendString(ByteVector(m->self.ToString()));
+    const ByteVector bytes = next.SerializeToByteVector();
+    net.Inject(C(), A(), RaftPacketType::ConfigData, 0, 0, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    EXPECT_TRUE(log.Has("CL[M16]: updating config from peer 0030"));
+    EXPECT_EQ(A().raft->GetState(), RAFT<RaftTestCluster>::kCandidate);
+    EXPECT_EQ(A().raft->GetTerm().clv, 2u);
+    const std::vector<RaftTestPacket> sent = net.TakeSent();
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const RaftTestPacket& p) {
+        return p.from == A().self && p.type == static_cast<uint8_t>(RaftPacketType::VoteRequest) && p.version == 2;
+    }));
+}
+
 TEST_F(RaftTest, ConfigRequestToAVersionZeroMemberChangesNothing) {
     RaftTestCluster& a = Member(0x01, 0);
     RaftTestCluster& b = Member(0x02, 0);
