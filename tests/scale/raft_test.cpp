@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -859,6 +860,30 @@ TEST_F(RaftTest, MalformedAndUnknownPacketsAreLoggedAndIgnored) {
     EXPECT_TRUE(log.Has("CL[M16]: unsupported request 11 from 0020"));
     EXPECT_TRUE(net.TakeSent().empty());
     EXPECT_EQ(A().raft->GetFollowedLeader(), C().self);
+}
+
+// Nothing a member sends reaches one of the election's fatal checks: a
+// storm of packets of every type, nearby terms and odd payloads, with the
+// clock running, leaves every election up.
+TEST_F(RaftTest, AnyPacketFromAMemberKeepsTheElectionUp) {
+    ElectThree();
+    std::mt19937 random(102);
+    const uint8_t types[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 255};
+    RaftTestCluster* members[] = {&A(), &B(), &C()};
+    for (int i = 0; i < 3000; ++i) {
+        RaftTestCluster& from = *members[random() % 3];
+        RaftTestCluster& to = *members[random() % 3];
+        if (&from == &to) continue;
+        const uint8_t type = types[random() % std::size(types)];
+        const uint64_t version = random() % 3;
+        const uint32_t counter = to.raft->GetTerm().elv + static_cast<uint32_t>(random() % 7) - 3;
+        std::vector<uint8_t> payload(random() % 50);
+        for (uint8_t& byte : payload) byte = static_cast<uint8_t>(random());
+        net.Inject(from, to, static_cast<RaftPacketType>(type), version, counter, std::move(payload));
+        net.Pump();
+        if (i % 50 == 0) Advance(1);
+    }
+    for (RaftTestCluster* m : members) EXPECT_NE(m->raft, nullptr);
 }
 
 TEST_F(RaftTest, DuplicateApprovalIsIgnoredWithItsRequiredPeers) {
