@@ -367,6 +367,32 @@ TEST_F(RaftConnTest, LengthAtTheLimitIsReadOverItDropsTheStream) {
     EXPECT_EQ(p.farHeard.packets.size(), 1u);
 }
 
+// An allocator that has nothing to give.
+class RaftConnTestNoMemory final : public Memory::ArenaMemAlloc {
+public:
+    void* Alloc(size_t) override { return nullptr; }
+};
+
+TEST_F(RaftConnTest, PacketWithoutSendBufferIsDroppedAndTheConnectionGoesOn) {
+    Pair& p = Open();
+    RaftConnTestNoMemory none;
+    const std::vector<uint8_t> ids(RAFTPkt::kMaxPayload / 2, 7);
+    // Swapped on the network thread, as arenas are made there; larger than
+    // any prepared block, so a new one is needed.
+    const bool sent = TcpTestRunOn(pool, [&] {
+        Memory::ArenaMemAlloc* before = Memory::GetArenaAllocator();
+        Memory::SetArenaAllocator(&none);
+        const bool result = p.near->SendUntermed(RAFTPkt::kAlignmentUpdate, ids);
+        Memory::SetArenaAllocator(before);
+        return result;
+    });
+    EXPECT_FALSE(sent);
+    EXPECT_TRUE(p.near->SendTerm(RAFTPkt::kLeaderHeartbeat, 1, 2));
+    ASSERT_TRUE(AwaitPackets(p.farHeard, 1));
+    EXPECT_EQ(p.farHeard.packets[0].type, RAFTPkt::kLeaderHeartbeat);
+    EXPECT_FALSE(p.nearHeard.Saw(DataPipe::kError));
+}
+
 // The framing alone, to see what it allocates.
 class RaftConnTestFramer final : public CmdAndDataFramer<RAFTPkt, RaftConnTestFramer> {
 public:
