@@ -740,6 +740,24 @@ TEST_F(ClusterElectionStreamTest, AMembersStreamReachesTheElectionUntilItFails) 
     EXPECT_TRUE(Has(ClusterLines(), "lost last connection"));
 }
 
+TEST_F(ClusterElectionStreamTest, AStreamOfAPeerDroppedBeforeItIsUpNeverReachesTheElection) {
+    TestCluster& cluster = Make(Config(1, {own, b, c}));
+    auto* stream = new TunnelledSocketV2(&running.pool, 0x04000000, Member(b), 4, true, ByteVector(),
+                                         kTunnelSocketDefaultTimeout, testsupport::ParsedAddress("127.0.0.9:5001"),
+                                         TCP);
+    bool taken = false;
+    OnNetwork([&] { taken = cluster.OnTunnelSocketAcceptedNT(Member(b), 0x04000000, stream,
+                                                             Scaleout::kElectionTunnelCommand); });
+    ASSERT_TRUE(taken);
+    Cycle();
+    cluster.UpdateFrom(Config(2, {own, c}));
+    TakeNewLogTexts();
+    OnNetwork([&] { stream->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError()); });
+    ASSERT_TRUE(CycleUntil([&] { return Has(ClusterLines(), "dropping election connection"); },
+                           std::chrono::seconds(20)));
+    EXPECT_EQ(cluster.GetElection()->FindConnections(Member(b)), nullptr);
+}
+
 // A tunnel that keeps what its streams write (network thread).
 class ClusterRecordingTunnel final : public TunnelConnection {
 public:
