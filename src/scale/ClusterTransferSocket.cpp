@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/errors/SyncErrors.h"
+#include "net/ConnectionPool.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
 #include "util/print/LogPrint.h"
@@ -79,7 +80,12 @@ bool ClusterTransferSocket::SendDict(const BencodedDict& dict, uint8_t command, 
             return AllocPacketWithHeader(size, ClusterTransferPkt::kHeaderSize);
         });
         ArenaBencWriter(&buffer).Write(dict);
+        const uint64_t capacity = buffer.Block().length;
         span = buffer.TakeBlock();
+        // The first buffer is sized before the body is known: what it did
+        // not use goes back, so small bodies do not spread over the arena.
+        owner()->ShrinkOutgoing(span.owner.get(), ClusterTransferPkt::kHeaderSize + capacity,
+                                ClusterTransferPkt::kHeaderSize + span.length);
     } catch (const std::bad_alloc&) {
         return false;
     }
