@@ -44,7 +44,7 @@ bool ClusterTransferSocket::QueuePacketSpan(Memory::ArenaSpan&& span, uint8_t co
     const uint64_t length = span.length;
     if (length > ClusterTransferPkt::kMaxBodyLength) {
         LogPrint(LOG_GENERAL, "ClusterTransferSocket[%p]: not sending command %d, body of %Lu bytes over the limit",
-                       static_cast<void*>(this), int(command), length);
+                 static_cast<void*>(this), int(command), length);
         return false;
     }
     // The allocation keeps its room before the body: the header goes there.
@@ -64,7 +64,7 @@ bool ClusterTransferSocket::SendCmd(uint8_t command) {
 bool ClusterTransferSocket::SendString(std::string_view text, uint8_t command) {
     if (text.size() > ClusterTransferPkt::kMaxBodyLength) {
         LogPrint(LOG_GENERAL, "ClusterTransferSocket[%p]: not sending command %d, body of %Lu bytes over the limit",
-                       static_cast<void*>(this), int(command), uint64_t(text.size()));
+                 static_cast<void*>(this), int(command), uint64_t(text.size()));
         return false;
     }
     Memory::ArenaSpan span = AllocPacketWithHeader(text.size(), ClusterTransferPkt::kHeaderSize);
@@ -117,7 +117,7 @@ bool ClusterTransferSocket::HeaderReady() {
     // A peer may announce up to 4 GiB - 1: refused before any allocation.
     if (length > ClusterTransferPkt::kMaxBodyLength) {
         LogPrint(LOG_GENERAL, "ClusterTransferSocket[%p]: packet length %u over the limit, dropping the stream",
-                       static_cast<void*>(this), length);
+                 static_cast<void*>(this), length);
         Fail("received packet with invalid size");
         return false;
     }
