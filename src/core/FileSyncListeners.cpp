@@ -16,6 +16,7 @@
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "net/NetGlobals.h"
+#include "scale/ElectionTiming.h"
 #include "util/bencode/bencoding.h"
 
 namespace {
@@ -74,6 +75,10 @@ void SyncManager::OnSettingChanged(uint64_t id, const TransferSettings::BaseVal*
                 LogPrintMasked(LOG_GENERAL, "update detect_stuck_jobs_timeout=%d for global job monitor", seconds);
                 jobActivity_->SetStuckTimeout(seconds);
             }
+            break;
+        // Every cluster of the process elects at this pace.
+        case tsid::raft_hb_sec:
+            Scaleout::SetHeartbeatInterval(IntValue(now, Scaleout::kDefaultHeartbeatSeconds));
             break;
         // Folder scanners: their custom delays.
         case tsid::file_delay:

@@ -115,6 +115,13 @@ void SyncMessageSocket::OnFrameTooLarge() {
 }
 
 void SyncMessageSocket::SendPacket(Memory::ArenaSpan&& payload) {
+    QueueWriteWithBE32Len(*this, std::move(payload));
+    lastSendTime_ = CachedSteadyClock.load(std::memory_order_relaxed);
+}
+
+// ---- framed writes
+
+void QueueWriteWithBE32Len(DataPipe& pipe, Memory::ArenaSpan&& payload) {
     const uint64_t length = payload.length;
     const uint8_t word[4] = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)};
     const uint8_t* start = payload.owner.get();
@@ -126,15 +133,14 @@ void SyncMessageSocket::SendPacket(Memory::ArenaSpan&& payload) {
         void* block = MemAlloc(sizeof(word));
         if (block == nullptr) AssertFailed(QS_ASSERT_SOURCE("net/SyncPacket"), 180, kAssertCode);
         std::memcpy(block, word, sizeof(word));
-        QueueWrite(Memory::ArenaSpan(static_cast<uint8_t*>(block), sizeof(word),
-                                     Memory::Arena::Ptr::Heap(block, sizeof(word))));
+        pipe.QueueWrite(Memory::ArenaSpan(static_cast<uint8_t*>(block), sizeof(word),
+                                          Memory::Arena::Ptr::Heap(block, sizeof(word))));
     }
     if (payload.length != 0) {
-        QueueWrite(std::move(payload));
+        pipe.QueueWrite(std::move(payload));
     } else {
         payload.Reset();
     }
-    lastSendTime_ = CachedSteadyClock.load(std::memory_order_relaxed);
 }
 
 bool SyncMessageSocket::OnPacketMT(ByteVectorArenaAdapter&& packet) {

@@ -16,6 +16,7 @@
 #include <new>
 #include <span>
 
+#include "core/errors/SyncErrors.h"
 #include "net/SocketPipeMsgThread.h"
 #include "util/memory/ByteVector.h"
 #include "util/net/SockAddr.h"
@@ -60,7 +61,10 @@ struct SyncPacketMeta {
 // that buffer once the bytes there bring it within one growth; before, its
 // first bytes gather in a block that grows as they come, so an announced
 // length alone never takes memory. Owner supplies MaxFrameLength(),
-// OnFrameTooLarge() and OnFrame(ByteVectorArenaAdapter&&).
+// OnFrameTooLarge() and OnFrame(ByteVectorArenaAdapter&&), and may shadow
+// OnFrameNoBuffer(). After a refused length or a frame without a buffer no
+// byte is read any more: the owner ends the stream, and the rest of a body
+// is never taken for a length.
 template <class Owner>
 class PktReadWithBE32Len {
 public:
@@ -80,6 +84,11 @@ public:
     void PacketReadComplete(SocketPipe::WriteContinue* continuation);
     // Bytes held for the frame being gathered.
     uint64_t frameCapacity() const { return partialSize_ + frame_.size(); }
+    // No memory for a frame's buffer; by default the stream ends with an
+    // error (the owner is a pipe).
+    void OnFrameNoBuffer() {
+        self().RaiseError(DataPipeError(SE_NET_STREAM_ERROR, "PktReadWithBE32Len", "out of memory"));
+    }
 
 private:
     static void OnFilled(void* object, SocketPipe::WriteContinue* continuation) {
@@ -93,32 +102,59 @@ private:
     // One frame's bytes in a buffer of exactly their length. A vector built
     // from a range copies byte by byte through its allocator; sized first,
     // it is filled and copied in blocks.
-    static ByteVectorArenaAdapter MakeFrame(const uint8_t* bytes, uint64_t length) {
-        ByteVectorArenaAdapter frame;
-        frame.resize(length);
+    // False when no buffer could be had.
+    static bool MakeFrame(const uint8_t* bytes, uint64_t length, ByteVectorArenaAdapter& frame) {
+        try {
+            frame.resize(length);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
         if (length != 0) std::memcpy(frame.data(), bytes, length);
-        return frame;
+        return true;
     }
     // The frame's buffer of its exact length, holding the held bytes
     // gathered so far; the lower pipe reads the rest straight into it.
-    void ReadRestIntoFrame(uint64_t held, SocketPipe::WriteContinue* next) {
-        frame_.resize(frameLength_);
+    // False when no buffer could be had.
+    bool ReadRestIntoFrame(uint64_t held, SocketPipe::WriteContinue* next) {
+        try {
+            frame_.resize(frameLength_);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
         if (held != 0) std::memcpy(frame_.data(), partial_, held);
         std::free(partial_);
         partial_ = nullptr;
         partialSize_ = 0;
         *next = SocketPipe::WriteContinue{frame_.data() + held, frameLength_ - held, &OnFilled, this};
+        return true;
     }
-    // Grows the gathering block to size bytes, keeping what it holds.
-    void GrowPartial(uint64_t size) {
+    // Grows the gathering block to size bytes, keeping what it holds; false
+    // when it cannot grow.
+    bool GrowPartial(uint64_t size) {
         // Not zero-filled and, for large blocks, moved by remapping, not copying.
         void* grown = std::realloc(partial_, size);
-        if (grown == nullptr) throw std::bad_alloc();
+        if (grown == nullptr) return false;
         partial_ = static_cast<uint8_t*>(grown);
         partialSize_ = size;
+        return true;
+    }
+    // Reading ends here: nothing is held and nothing more is asked for.
+    void Stop(std::span<uint8_t>* data, SocketPipe::WriteContinue* next) {
+        stopped_ = true;
+        std::free(partial_);
+        partial_ = nullptr;
+        partialSize_ = 0;
+        frame_ = ByteVectorArenaAdapter();
+        *data = std::span<uint8_t>();
+        *next = SocketPipe::WriteContinue();
+    }
+    void NoBuffer(std::span<uint8_t>* data, SocketPipe::WriteContinue* next) {
+        Stop(data, next);
+        self().OnFrameNoBuffer();
     }
 
     bool expecting_ = true;
+    bool stopped_ = false;
     uint8_t length_[4] = {};
     uint32_t frameLength_ = 0;
     uint8_t* partial_ = nullptr;
@@ -126,6 +162,11 @@ private:
     // The frame being read in place; empty between frames.
     ByteVectorArenaAdapter frame_;
 };
+
+// Queues payload on the pipe led by its length, four bytes big-endian: in
+// the four bytes of room before the payload when it has them (one write),
+// else as a write of its own.
+void QueueWriteWithBE32Len(DataPipe& pipe, Memory::ArenaSpan&& payload);
 
 class SyncMessageSocket : public DataPipePktReader<ByteVectorArenaAdapter>,
                           public PktReadWithBE32Len<SyncMessageSocket> {
@@ -177,6 +218,10 @@ private:
 
 template <class Owner>
 void PktReadWithBE32Len<Owner>::ReadFrames(std::span<uint8_t>* data, SocketPipe::WriteContinue* next) {
+    if (stopped_) {
+        *data = std::span<uint8_t>();
+        return;
+    }
     for (;;) {
         if (expecting_) {
             if (data->empty()) return;
@@ -195,7 +240,7 @@ void PktReadWithBE32Len<Owner>::ReadFrames(std::span<uint8_t>* data, SocketPipe:
         frameLength_ = (uint32_t(length_[0]) << 24) | (uint32_t(length_[1]) << 16) | (uint32_t(length_[2]) << 8) |
                        uint32_t(length_[3]);
         if (frameLength_ > self().MaxFrameLength()) {
-            *data = std::span<uint8_t>();
+            Stop(data, next);
             self().OnFrameTooLarge();
             return;
         }
@@ -203,14 +248,21 @@ void PktReadWithBE32Len<Owner>::ReadFrames(std::span<uint8_t>* data, SocketPipe:
             // The bytes there stay for the lower pipe to copy into the request.
             const uint64_t first = data->size() + kGrowthStep;
             if (first >= frameLength_) {
-                ReadRestIntoFrame(0, next);
+                if (!ReadRestIntoFrame(0, next)) NoBuffer(data, next);
                 return;
             }
-            GrowPartial(first);
+            if (!GrowPartial(first)) {
+                NoBuffer(data, next);
+                return;
+            }
             *next = SocketPipe::WriteContinue{partial_, partialSize_, &OnFilled, this};
             return;
         }
-        ByteVectorArenaAdapter frame = MakeFrame(data->data(), frameLength_);
+        ByteVectorArenaAdapter frame;
+        if (!MakeFrame(data->data(), frameLength_, frame)) {
+            NoBuffer(data, next);
+            return;
+        }
         *data = data->subspan(frameLength_);
         self().OnFrame(std::move(frame));
     }
@@ -227,10 +279,14 @@ void PktReadWithBE32Len<Owner>::PacketReadComplete(SocketPipe::WriteContinue* co
     }
     const uint64_t filled = partialSize_;
     const uint64_t grown = filled * kGrowthFactor;
+    std::span<uint8_t> none;
     if (grown >= frameLength_) {
-        ReadRestIntoFrame(filled, continuation);
+        if (!ReadRestIntoFrame(filled, continuation)) NoBuffer(&none, continuation);
         return;
     }
-    GrowPartial(grown);
+    if (!GrowPartial(grown)) {
+        NoBuffer(&none, continuation);
+        return;
+    }
     *continuation = SocketPipe::WriteContinue{partial_ + filled, partialSize_ - filled, &OnFilled, this};
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/CoreLock.h"
+#include "core/FileEntryError.h"
 #include "core/FileSync.h"
 #include "core/FilesControllerListener.h"
 #include "core/FinishedTorrent.h"

@@ -42,6 +42,7 @@
 #include "net/NetGlobals.h"
 #include "net/PeersPolicy.h"
 #include "net/SyncPacket.h"
+#include "scale/ElectionTiming.h"
 #include "support/TestFolderKey.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
@@ -424,6 +425,26 @@ TEST_F(SyncManagerTest, RestartRequiredTracksTheValueInEffectBeforeTheChange) {
     core.OnSettingChanged(153, &x1, &x2);
     core.WriteRestartRequired(status);
     EXPECT_FALSE(status.GetBool("restartRequired", true));
+    EXPECT_FALSE(core.IsRestartRequired());
+}
+
+// The election pace of every cluster follows raft_hb_sec, kept within 1..3600.
+TEST_F(SyncManagerTest, HeartbeatIntervalFollowsTheSetting) {
+    SyncManager& core = Core();
+    const IntVal two(331, "raft_hb_sec", 0, 2);
+    const IntVal zero(331, "raft_hb_sec", 0, 0);
+    const IntVal seven(331, "raft_hb_sec", 0, 7);
+    TakeNewLogTexts();
+    core.OnSettingChanged(331, &two, nullptr);
+    EXPECT_EQ(Scaleout::GetHeartbeatInterval(), 2);
+    EXPECT_EQ(Scaleout::GetElectionBase(), 6);
+    EXPECT_THAT(TakeNewLogTexts(), Contains("CL[]: heartbeat interval reset to 2"));
+    core.OnSettingChanged(331, &zero, &two);
+    EXPECT_EQ(Scaleout::GetHeartbeatInterval(), 1);
+    EXPECT_EQ(Scaleout::GetElectionBase(), 5);
+    core.OnSettingChanged(331, &seven, &zero);
+    EXPECT_EQ(Scaleout::GetHeartbeatInterval(), 7);
+    EXPECT_EQ(Scaleout::GetElectionBase(), 11);
     EXPECT_FALSE(core.IsRestartRequired());
 }
 
