@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/RemoteClusterID.h"
+#include "scale/ClusterID.h"
 #include "core/SyncDiscoveryCallback.h"
 #include "core/SyncMessageThread.h"
 #include "core/errors/SyncErrors.h"

@@ -16,7 +16,7 @@
 #include <set>
 
 #include "core/Discovery.h"
-#include "core/RemoteClusterID.h"
+#include "scale/ClusterID.h"
 #include "util/memory/ByteVector.h"
 
 class FolderConfig;

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "core/DiscoveryPeer.h"
-#include "core/FolderCluster.h"
 #include "core/FolderConfig.h"
 #include "core/NetworkState.h"
 #include "core/RunContext.h"
@@ -160,14 +159,14 @@ SyncDiscovery::SyncDiscovery(std::shared_ptr<RunContext> context, std::shared_pt
 std::shared_ptr<SyncDiscovery> SyncDiscovery::Create(std::shared_ptr<RunContext> context,
                                                      std::shared_ptr<FolderKey> key, SyncDiscoveryCallback* callback,
                                                      DiscoverySettings* settings, bool inProc,
-                                                     const FolderCluster* cluster) {
+                                                     const Scaleout::ClusterID* cluster) {
     std::unique_ptr<Mode> mode;
-    const bool clustered = cluster != nullptr && !cluster->remoteClusterId.empty();
+    const bool clustered = cluster != nullptr && cluster->HasKey();
     if (clustered) {
-        const Scaleout::RemoteClusterID id(cluster->remoteClusterId.begin(), cluster->remoteClusterId.end());
-        if (cluster->type == FolderCluster::kTypeHa) {
+        const Scaleout::RemoteClusterID id(*cluster);
+        if (cluster->GetType() == Scaleout::ClusterID::kTypeHa) {
             mode = std::make_unique<ClusterExternalFollower>(id);
-        } else if (cluster->type == FolderCluster::kTypeGws) {
+        } else if (cluster->GetType() == Scaleout::ClusterID::kTypeGws) {
             mode = std::make_unique<ClusterExternalLeader>(id);
         }
     }
@@ -175,8 +174,8 @@ std::shared_ptr<SyncDiscovery> SyncDiscovery::Create(std::shared_ptr<RunContext>
     std::shared_ptr<SyncDiscovery> discovery(
         new SyncDiscovery(std::move(context), std::move(key), callback, settings, inProc, std::move(mode)));
     if (clustered) {
-        discovery->remoteCluster_.emplace(cluster->remoteClusterId.begin(), cluster->remoteClusterId.end());
-        discovery->clusterType_ = cluster->type;
+        discovery->remoteCluster_.emplace(*cluster);
+        discovery->clusterType_ = cluster->GetType();
     }
     discovery->Register();
     return discovery;

@@ -32,7 +32,6 @@ class FolderConfig;
 class FolderKey;
 class SyncDiscoveryStateListener;
 class TunnelledSocket;
-struct FolderCluster;
 struct SyncPacketMeta;
 
 class SyncDiscovery final : public Discovery,
@@ -60,11 +59,11 @@ public:
     // Makes the listener of a stream opened in a peer's tunnel.
     using ListenerFactory = std::function<DataPipe*(TunnelConnection& tunnel)>;
 
-    // cluster: the folder's cluster (null or an empty id outside one); the
-    // mode follows its type.
+    // cluster: the folder's cluster identity (null, or one without key,
+    // outside a cluster); the mode follows its type.
     static std::shared_ptr<SyncDiscovery> Create(std::shared_ptr<RunContext> context, std::shared_ptr<FolderKey> key,
                                                  SyncDiscoveryCallback* callback, DiscoverySettings* settings,
-                                                 bool inProc, const FolderCluster* cluster = nullptr);
+                                                 bool inProc, const Scaleout::ClusterID* cluster = nullptr);
     // The discovery among a cluster's members: key made from the cluster's
     // secret, internal follower mode, no cluster type.
     static std::shared_ptr<SyncDiscovery> CreateForCluster(std::shared_ptr<RunContext> context,

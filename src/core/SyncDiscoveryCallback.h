@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/RemoteClusterID.h"
+#include "scale/ClusterID.h"
 #include "core/errors/SyncErrors.h"
 #include "util/net/Transport.h"
 

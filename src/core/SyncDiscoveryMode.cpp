@@ -18,7 +18,7 @@ constexpr int kLineInternalFollowerRole = 1352;
 // The last two bytes read big-endian; 0 for a shorter id.
 unsigned ClusterShortId(const Scaleout::RemoteClusterID& id) {
     if (id.size() < 2) return 0;
-    return unsigned(static_cast<uint8_t>(id[id.size() - 2])) << 8 | static_cast<uint8_t>(id.back());
+    return unsigned(id[id.size() - 2]) << 8 | id.back();
 }
 
 std::string JoinShortIds(const std::vector<PeerID>& ids) {
@@ -31,7 +31,7 @@ std::string JoinShortIds(const std::vector<PeerID>& ids) {
 }
 
 void WriteClusterId(BencodedDict& message, const Scaleout::RemoteClusterID& id) {
-    message.InsertString("cm", id.data(), static_cast<int64_t>(id.size()));
+    message.InsertString("cm", reinterpret_cast<const char*>(id.data()), static_cast<int64_t>(id.size()));
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ Scaleout::RemoteClusterID SyncDiscoveryModes::Mode::GetRemoteClusterID() const {
 // Outside a cluster and in the base cluster modes there is no other role.
 std::unique_ptr<SyncDiscoveryModes::Mode> SyncDiscoveryModes::Mode::SwitchRole(int) { return nullptr; }
 
-bool SyncDiscoveryModes::ClusterMode::IsMember(const PeerID& id) const { return id.IsMemberOfCluster(clusterId_); }
+bool SyncDiscoveryModes::ClusterMode::IsMember(const PeerID& id) const { return id.IsMemberOfCluster(clusterId_.View()); }
 
 bool SyncDiscoveryModes::ClusterInternal::IsConnectionAllowed(int, const PeerID& remote) const { return IsMember(remote); }
 bool SyncDiscoveryModes::ClusterInternal::IsPeerAllowed(const PeerID& id) const { return IsMember(id); }

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/RemoteClusterID.h"
+#include "scale/ClusterID.h"
 #include "core/events/PeerID.h"
 
 class BencodedDict;

@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/RemoteClusterID.h"
+#include "scale/ClusterID.h"
 #include "core/IPrioritized.h"
 #include "core/PeerMessageConnection.h"
 #include "core/PriorityFilesFinder.h"

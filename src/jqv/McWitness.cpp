@@ -1,6 +1,8 @@
 #include "jqv/McWitness.h"
 
 #include <map>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -36,9 +38,10 @@ const BencodedDict* WitnessDict(const BencEntity* value) {
 }  // namespace
 
 std::shared_ptr<Scaleout::ElectionWitness> McWitness::Get(const Scaleout::ClusterID& id) {
-    WitnessEntry& entry = WitnessRegistry().try_emplace(id.text, WitnessEntry{id.kind, {}}).first->second;
+    WitnessEntry& entry =
+        WitnessRegistry().try_emplace(id.GetTextId(), WitnessEntry{id.GetKind(), {}}).first->second;
     if (std::shared_ptr<McWitness> live = entry.witness.lock()) return live;
-    auto witness = std::make_shared<McWitness>(id.text, id.kind, Scaleout::RemoteClusterID(id.bytes));
+    auto witness = std::make_shared<McWitness>(id.GetTextId(), id.GetKind(), Scaleout::RemoteClusterID(id));
     entry.witness = witness;
     return witness;
 }
@@ -69,12 +72,12 @@ void McWitness::RequestElection(uint64_t clv, uint32_t elv, uint32_t lifetime) {
     client->SendElectClusterLeader(clusterId_, elv, clv, lifetime);
 }
 
-void McWitness::SetOnElected(OnElected onElected) { onElected_ = std::move(onElected); }
+void McWitness::SetCallback(Callback callback) { callback_ = std::move(callback); }
 
 void McWitness::ProcessAnswer(const BencodedDict& answer) {
-    const BencEntity* clid = answer.Get("clid");
-    if (clid == nullptr || clid->GetType() != BENC_STRING) return;
-    const std::shared_ptr<McWitness> witness = Find(clid->GetString());
+    const std::optional<std::string> clid = Scaleout::ClusterID::FindInDict(answer);
+    if (!clid || clid->empty()) return;
+    const std::shared_ptr<McWitness> witness = Find(*clid);
     if (!witness) return;
 
     std::vector<PeerID> peers;
@@ -87,13 +90,13 @@ void McWitness::ProcessAnswer(const BencodedDict& answer) {
                 const int64_t index = list.GetInt64(i, 0);
                 const std::string text = known != nullptr ? known->GetStringCopy(std::to_string(index).c_str())
                                                           : std::string();
-                peers.push_back(PeerID::CreateClusterPeerID(witness->remoteClusterId_, PeerID::FromString(text)));
+                peers.push_back(PeerID::CreateClusterPeerID(witness->remoteClusterId_.View(), PeerID::FromString(text)));
             }
         }
     }
     const Scaleout::FullRaftTerm term{static_cast<uint64_t>(answer.GetInt64("clv", 0)),
                                       static_cast<uint32_t>(answer.GetInt64("elv", 0))};
-    if (witness->onElected_) witness->onElected_(term, std::move(peers));
+    if (witness->callback_) witness->callback_(term, std::move(peers));
 }
 
 // ---- the management client's side

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "core/RemoteClusterID.h"
+#include "scale/ClusterID.h"
 #include "core/events/ElectionWitness.h"
 
 class BencodedDict;
@@ -36,7 +36,7 @@ public:
     // Sends through the core's management client while it is connected;
     // dropped otherwise, never queued.
     void RequestElection(uint64_t clv, uint32_t elv, uint32_t lifetime) override;
-    void SetOnElected(OnElected onElected) override;
+    void SetCallback(Callback callback) override;
 
     // The console's answer "electedClusterLeader" to the witness of its
     // "clid"; an unknown cluster or a witness without callback drops it.
@@ -46,7 +46,7 @@ public:
     uint8_t GetKind() const { return kind_; }
 
 private:
-    OnElected onElected_;
+    Callback callback_;
     std::weak_ptr<ManagedClient> client_;
     std::string clusterId_;
     uint8_t kind_ = 0;

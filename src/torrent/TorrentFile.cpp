@@ -20,6 +20,7 @@
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncTorrentCreator.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "net/ConnectionPool.h"
 #include "net/TunnelConnection.h"
 #include "torrent/FileStorage.h"

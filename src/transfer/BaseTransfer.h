@@ -28,7 +28,7 @@
 #include "core/FilesControllerListener.h"
 #include "core/IPrioritized.h"
 #include "core/PeerMessageConnectionCallback.h"
-#include "core/RemoteClusterID.h"
+#include "scale/ClusterID.h"
 #include "core/SuspendState.h"
 #include "core/SyncDiscoveryCallback.h"
 #include "core/errors/ErrorInfo.h"

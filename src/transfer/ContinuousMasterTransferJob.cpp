@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "core/CoreLock.h"
+#include "core/FileSync.h"
 #include "core/FolderCluster.h"
+#include "core/FolderState.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "fs/FSBridge.h"

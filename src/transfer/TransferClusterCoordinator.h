@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/RemoteClusterID.h"
+#include "scale/ClusterID.h"
 #include "core/events/PeerID.h"
 
 class BencodedDict;

@@ -51,7 +51,7 @@ const char* PeerTypeName(SyncPeerType type) {
 // text of another length or one that does not decode.
 bool PeerMatchesEntry(const PeerID& id, const BaseTransfer::PeerListEntry& entry) {
     if (const PeerID* peer = std::get_if<PeerID>(&entry)) return *peer == id;
-    return id.IsMemberOfCluster(std::get<Scaleout::RemoteClusterID>(entry));
+    return id.IsMemberOfCluster(std::get<Scaleout::RemoteClusterID>(entry).View());
 }
 
 bool PeerMatchesAny(const PeerID& id, const std::vector<BaseTransfer::PeerListEntry>& entries) {

@@ -157,7 +157,7 @@ TEST_F(ClusterPeers, ConversionCarriesIdentityAndEndpointOnly) {
     constexpr uint32_t kVersion = 0x04010002;
     SyncFileEntry* e = t.Add(&t.root(), "downloading", FT_FILE);
     e->SetInode(1);
-    const Scaleout::RemoteClusterID clusterId(12, 'c');
+    const Scaleout::RemoteClusterID clusterId(std::string(12, 'c'));
     for (const SyncPeerType from : {kPeerOwnClusterLeader, kPeerOwnClusterFollower}) {
         const bool leader = from == kPeerOwnClusterLeader;
         SCOPED_TRACE(leader ? "downgrade" : "upgrade");

@@ -17,8 +17,8 @@ namespace sync_discovery_mode_test {
 using Mode = SyncDiscovery::Mode;
 
 // Cluster ids end in 12 34 (ours) and 56 78 (another cluster).
-const Scaleout::RemoteClusterID kCluster = std::string("our-cluster-hash-\x12\x34", 19);
-const Scaleout::RemoteClusterID kOtherCluster = std::string("another-cluster--\x56\x78", 19);
+const Scaleout::RemoteClusterID kCluster(std::string_view("our-cluster-hash-\x12\x34", 19));
+const Scaleout::RemoteClusterID kOtherCluster(std::string_view("another-cluster--\x56\x78", 19));
 
 PeerID Device(uint8_t a, uint8_t b) {
     PeerID id;
@@ -29,9 +29,9 @@ PeerID Device(uint8_t a, uint8_t b) {
 }
 
 const PeerID kPlain = Device(0x00, 0x01);
-const PeerID kMember = PeerID::CreateClusterPeerID(kCluster, Device(0x00, 0x02));
-const PeerID kOtherMember = PeerID::CreateClusterPeerID(kOtherCluster, Device(0x00, 0x03));
-const PeerID kApproved = PeerID::CreateClusterPeerID(kOtherCluster, Device(0x00, 0x04));
+const PeerID kMember = PeerID::CreateClusterPeerID(kCluster.View(), Device(0x00, 0x02));
+const PeerID kOtherMember = PeerID::CreateClusterPeerID(kOtherCluster.View(), Device(0x00, 0x03));
+const PeerID kApproved = PeerID::CreateClusterPeerID(kOtherCluster.View(), Device(0x00, 0x04));
 
 // The discovery's side: known peers (id, sent a cluster id and declared
 // itself leader) that the mode's refusal expires.
@@ -103,9 +103,11 @@ TEST(SyncDiscoveryModes, EachModeAdmitsSendsAndReportsAsItsRoleSays) {
         BencodedDict keys;
         mode->WriteModeKeys(keys);
         EXPECT_EQ(keys.Get("cm") != nullptr, row.sendsCluster);
-        EXPECT_EQ(keys.GetStringCopy("cm"), row.sendsCluster ? kCluster : std::string());
+        EXPECT_EQ(Scaleout::RemoteClusterID(keys.GetStringCopy("cm")),
+                  row.sendsCluster ? kCluster : Scaleout::RemoteClusterID());
         EXPECT_EQ(keys.GetInt("cf", -1), row.sendsLeader ? 4 : -1);
-        EXPECT_EQ(mode->GetRemoteClusterID(), std::string(row.name) == "plain" ? "" : kCluster);
+        EXPECT_EQ(mode->GetRemoteClusterID(),
+                  std::string(row.name) == "plain" ? Scaleout::RemoteClusterID() : kCluster);
     }
 }
 
@@ -168,7 +170,7 @@ TEST_F(SyncDiscoveryModesDeathTest, ARoleTheModeCannotTakeStops) {
 
 TEST(SyncDiscoveryModes, ApprovingLeadersPrunesRefusedPeersLogsAndAnnouncesAgain) {
     LineCapture& log = LineCapture::ForTest(LOG_DISCOVERY);
-    const PeerID otherLeader = PeerID::CreateClusterPeerID(kOtherCluster, Device(0x00, 0x05));
+    const PeerID otherLeader = PeerID::CreateClusterPeerID(kOtherCluster.View(), Device(0x00, 0x05));
     Host host({{kPlain, false}, {kMember, false}, {kOtherMember, false}, {otherLeader, true}, {kApproved, false}});
     SyncDiscovery::ClusterExternalLeader leader(kCluster, {kApproved});
 

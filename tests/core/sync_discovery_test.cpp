@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/DiscoveryPeer.h"
-#include "core/FolderCluster.h"
 #include "core/MessageThreadFixture.h"
 #include "core/NetworkState.h"
 #include "core/RunContext.h"
@@ -181,7 +180,8 @@ protected:
         MessageThreadFixture::TearDown();
     }
 
-    SyncDiscovery& Make(uint8_t seed, const PeerID& own, bool inProc = false, const FolderCluster* cluster = nullptr) {
+    SyncDiscovery& Make(uint8_t seed, const PeerID& own, bool inProc = false,
+                        const Scaleout::ClusterID* cluster = nullptr) {
         std::shared_ptr<FolderKey> key = testsupport::TestFolderKey(seed, own);
         EXPECT_NE(key, nullptr);
         discoveries.push_back(SyncDiscovery::Create(context, key, &owner, settings.get(), inProc, cluster));
@@ -511,11 +511,10 @@ TEST_F(SyncDiscoveryTest, IncomingRequestsSetTheVersionAndRespectTheLimit) {
 }
 
 TEST_F(SyncDiscoveryTest, PeersAreClassifiedByTheModeOfTheFolder) {
-    const Scaleout::RemoteClusterID ours("our-cluster-id");
-    const Scaleout::RemoteClusterID theirs("other-cluster");
-    FolderCluster gws;
-    gws.remoteClusterId = ByteVector(ours);
-    gws.type = FolderCluster::kTypeGws;
+    const Scaleout::ClusterID gws(Scaleout::ClusterID::kTypeGws, Agent(1),
+                                  Secrets::String(testsupport::TestSecretText(30)), PeerID(), 2, "gws");
+    const Scaleout::RemoteClusterID ours(gws);
+    const Scaleout::RemoteClusterID theirs(std::string_view("other-cluster"));
     SyncDiscovery& plain = Make(7, Agent(1));
     SyncDiscovery& leader = Make(8, Agent(1), false, &gws);
     EXPECT_EQ(leader.GetMode().GetRole(), SyncDiscovery::kRoleExternalLeader);

@@ -315,7 +315,9 @@ TEST_F(TransferRegistryFolderTest, OnlyAClusterMemberSharesThePathOfAClusterFold
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.configured) coordinator->config = TransferClusterConfig{std::string(20, '\x5A'), "east", 1};
+        if (c.configured)
+            coordinator->config =
+                TransferClusterConfig{Scaleout::RemoteClusterID(std::string(20, '\x5A')), "east", 1};
         else coordinator->config.reset();
         AddTransferParams params;
         params.path = Data("/a/b");

@@ -23,6 +23,7 @@
 #include "jqv/ManagementClient.h"
 #include "jqv/McWitness.h"
 #include "support/TestConsole.h"
+#include "support/TestFolderKey.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/bencode/bencoding.h"
 #include "util/time/CachedClock.h"
@@ -31,13 +32,31 @@ namespace {
 
 using testsupport::TestConsole;
 
-// Twenty identity bytes; peer ids of the cluster carry the last nine.
-const Scaleout::ClusterID kClusterA{"cluster-A", 1, "AAAAAAAAAAA-cluster-A"};
-const Scaleout::ClusterID kClusterB{"cluster-B", 2, "BBBBBBBBBBB-cluster-B"};
+// Cluster A's text id is its own peer id in base32 (kind 1), B's its
+// identifier in hex (kind 2).
+const Scaleout::ClusterID& WitnessClusterA() {
+    static const Scaleout::ClusterID id(Scaleout::ClusterID::kTypeHa, PeerID::GenerateDevicePeerID(),
+                                        Secrets::String(testsupport::TestSecretText(11)),
+                                        testsupport::CountingPeer(0x24), 1, "A");
+    return id;
+}
+const Scaleout::ClusterID& WitnessClusterB() {
+    static const Scaleout::ClusterID id(Scaleout::ClusterID::kTypeGws, PeerID::GenerateDevicePeerID(),
+                                        Secrets::String(testsupport::TestSecretText(12)), PeerID(), 2, "B");
+    return id;
+}
+const std::string& ClidA() { return WitnessClusterA().GetTextId(); }
+const std::string& ClidB() { return WitnessClusterB().GetTextId(); }
 
 constexpr auto kConsoleLimit = std::chrono::seconds(30);
 
-BencodedDict WitnessJson(const std::string& json) {
+// "cluster-A" and "cluster-B" in the text stand for the clusters' text ids.
+BencodedDict WitnessJson(std::string json) {
+    for (const auto& [name, clid] : {std::pair{std::string("cluster-A"), ClidA()},
+                                     std::pair{std::string("cluster-B"), ClidB()}}) {
+        for (size_t at = json.find(name); at != std::string::npos; at = json.find(name, at + clid.size()))
+            json.replace(at, name.size(), clid);
+    }
     BencEntity value = BencJson::FromJson(json);
     EXPECT_EQ(value.GetType(), BENC_DICT) << json;
     return value.GetType() == BENC_DICT ? static_cast<BencodedDict&&>(value) : BencodedDict();
@@ -53,7 +72,7 @@ struct Answer {
 class TestElection {
 public:
     explicit TestElection(const Scaleout::ClusterID& id) : witness(McWitness::Get(id)) {
-        witness->SetOnElected([this](Scaleout::FullRaftTerm term, std::vector<PeerID> peers) {
+        witness->SetCallback([this](Scaleout::FullRaftTerm term, std::vector<PeerID> peers) {
             answers.push_back({term, std::move(peers)});
         });
     }
@@ -62,39 +81,39 @@ public:
 };
 
 TEST(McWitnessRegistry, OneWitnessPerClusterWhileHeld) {
-    std::shared_ptr<Scaleout::ElectionWitness> a = McWitness::Get(kClusterA);
-    std::shared_ptr<Scaleout::ElectionWitness> b = McWitness::Get(kClusterB);
+    std::shared_ptr<Scaleout::ElectionWitness> a = McWitness::Get(WitnessClusterA());
+    std::shared_ptr<Scaleout::ElectionWitness> b = McWitness::Get(WitnessClusterB());
     EXPECT_NE(a, b);
-    EXPECT_EQ(McWitness::Get(kClusterA), a);
-    EXPECT_EQ(McWitness::Find("cluster-A"), a);
-    EXPECT_EQ(McWitness::Find("cluster-B")->GetKind(), 2);
+    EXPECT_EQ(McWitness::Get(WitnessClusterA()), a);
+    EXPECT_EQ(McWitness::Find(ClidA()), a);
+    EXPECT_EQ(McWitness::Find(ClidB())->GetKind(), 2);
     // Without a core and its management client a request goes nowhere.
     a->RequestElection(1, 1, 10);
 
     // Released: the entry goes, and the next witness starts without callback.
     std::vector<Answer> heard;
-    a->SetOnElected([&](Scaleout::FullRaftTerm term, std::vector<PeerID> peers) {
+    a->SetCallback([&](Scaleout::FullRaftTerm term, std::vector<PeerID> peers) {
         heard.push_back({term, std::move(peers)});
     });
     a.reset();
-    EXPECT_EQ(McWitness::Find("cluster-A"), nullptr);
-    std::shared_ptr<Scaleout::ElectionWitness> again = McWitness::Get(kClusterA);
+    EXPECT_EQ(McWitness::Find(ClidA()), nullptr);
+    std::shared_ptr<Scaleout::ElectionWitness> again = McWitness::Get(WitnessClusterA());
     ASSERT_NE(again, nullptr);
-    EXPECT_NE(McWitness::Find("cluster-A"), nullptr);
+    EXPECT_NE(McWitness::Find(ClidA()), nullptr);
     McWitness::ProcessAnswer(WitnessJson(R"({"clid":"cluster-A","clv":4,"elv":1})"));
     EXPECT_TRUE(heard.empty());
     // Releasing B leaves A's entry alone.
     b.reset();
-    EXPECT_EQ(McWitness::Find("cluster-B"), nullptr);
-    EXPECT_EQ(McWitness::Find("cluster-A"), again);
+    EXPECT_EQ(McWitness::Find(ClidB()), nullptr);
+    EXPECT_EQ(McWitness::Find(ClidA()), again);
 }
 
 TEST(McWitnessAnswer, TermAndPeersOfTheConsoleAnswer) {
     const std::string hex = "20112233445566778899AABBCCDDEEFF00112233";
     const PeerID device5 = PeerID::GenerateDevicePeerID();
     const std::string base32 = device5.ToBase32();
-    TestElection election(kClusterA);
-    TestElection other(kClusterB);
+    TestElection election(WitnessClusterA());
+    TestElection other(WitnessClusterB());
 
     struct Case {
         const char* name;
@@ -133,7 +152,7 @@ TEST(McWitnessAnswer, TermAndPeersOfTheConsoleAnswer) {
         EXPECT_EQ(answer.term, c.term) << c.name;
         ASSERT_EQ(answer.peers.size(), c.deviceTails.size()) << c.name;
         for (size_t i = 0; i < answer.peers.size(); ++i) {
-            EXPECT_TRUE(answer.peers[i].IsMemberOfCluster(kClusterA.bytes)) << c.name << " " << i;
+            EXPECT_TRUE(answer.peers[i].IsMemberOfCluster(Scaleout::RemoteClusterID(WitnessClusterA()).View())) << c.name << " " << i;
             EXPECT_EQ(answer.peers[i].ToString().substr(20), c.deviceTails[i]) << c.name << " " << i;
         }
     }
@@ -220,7 +239,7 @@ protected:
 
 TEST_F(WitnessOverConsole, SentOnlyWhileConnectedWithTheConsoleTime) {
     // A witness made before the client answers works once it is there.
-    TestElection election(kClusterA);
+    TestElection election(WitnessClusterA());
     console_.OnMessage("id", {TestConsole::AuthStatus("pending")}, 1);
     ASSERT_TRUE(console_.WaitFor("id", kConsoleLimit).has_value());
     ASSERT_TRUE(WaitState(ManagedClient::PENDING_APPROVAL));
@@ -250,7 +269,7 @@ TEST_F(WitnessOverConsole, SentOnlyWhileConnectedWithTheConsoleTime) {
     const std::vector<TestConsole::Frame> sent = Elections();
     ASSERT_EQ(sent.size(), 1u);
     const BencodedDict message = WitnessJson(sent.front().payload);
-    EXPECT_EQ(message.GetString("clid"), "cluster-A");
+    EXPECT_EQ(message.GetString("clid"), ClidA());
     EXPECT_EQ(message.GetInt64("clv"), 0x100000002LL);
     EXPECT_EQ(message.GetInt64("elv"), 9);
     EXPECT_EQ(message.GetInt64("lifetime"), 30);

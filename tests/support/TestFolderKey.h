@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/events/PeerID.h"
 #include "crypto/FolderKey.h"
@@ -19,11 +20,16 @@ inline PeerID CountingPeer(uint8_t first) {
     return id;
 }
 
-// hashingAlgo 1 SHA-1, 2 SHA-256. Null when the key cannot be made.
-inline std::shared_ptr<FolderKey> TestFolderKey(uint8_t seed, const PeerID& own, int hashingAlgo = 1) {
+// A read-write secret text made from a seed.
+inline std::string TestSecretText(uint8_t seed) {
     ByteVector secret;
     for (uint8_t i = 0; i < 20; ++i) secret.push_back(static_cast<uint8_t>(seed + 3 * i));
-    auto key = FolderKey::Create("A" + Base32Encode(secret), hashingAlgo);
+    return "A" + Base32Encode(secret);
+}
+
+// hashingAlgo 1 SHA-1, 2 SHA-256. Null when the key cannot be made.
+inline std::shared_ptr<FolderKey> TestFolderKey(uint8_t seed, const PeerID& own, int hashingAlgo = 1) {
+    auto key = FolderKey::Create(TestSecretText(seed), hashingAlgo);
     if (key) key->FormatShortPeerId(own);
     return key;
 }

@@ -20,6 +20,7 @@
 #include "core/events/SyncCoreListener.h"
 #include "fs/tree/TreeFixture.h"
 #include "support/ClusterCoordinatorDouble.h"
+#include "support/TestFolderKey.h"
 #include "transfer/PeerTransferFixture.h"
 #include "transfer/TransferClusterCoordinator.h"
 #include "util/bencode/bencoding.h"
@@ -166,9 +167,8 @@ TEST_F(ClusterRoles, SiblingsChangeClassWithTheLeader) {
 
 TEST_F(ClusterRoles, LeadingMovesTheDiscoveryAndRestartsDownloads) {
     PeerTransfer& transfer = MakeWithCoordinator(FolderCluster::kTypeNone, false);
-    FolderCluster cluster;
-    cluster.type = FolderCluster::kTypeHa;
-    cluster.remoteClusterId = ByteVector(std::string(20, '\x5A'));
+    const Scaleout::ClusterID cluster(Scaleout::ClusterID::kTypeHa, transfer.GetFolderKey()->peerId,
+                                      Secrets::String(testsupport::TestSecretText(0x5A)), PeerID(), 2, "ha");
     transfer.discovery = SyncDiscovery::Create(transfer.GetRunContext(), transfer.GetFolderKey(), &transfer,
                                                transfer.discoverySettings.get(), false, &cluster);
     ASSERT_EQ(transfer.discovery->GetMode().GetRole(), SyncDiscoveryModes::kRoleExternalFollower);
@@ -268,7 +268,9 @@ TEST_F(ClusterRoles, ClusterQueriesAnswerFromTheCoordinator) {
                           {"a configured cluster", true, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.withCluster) coordinator->config = TransferClusterConfig{std::string(20, '\x5A'), "east", 1};
+        if (c.withCluster)
+            coordinator->config =
+                TransferClusterConfig{Scaleout::RemoteClusterID(std::string(20, '\x5A')), "east", 1};
         else coordinator->config.reset();
         transfer.SetClusterCoordinator(c.withCoordinator ? coordinator : nullptr);
 

@@ -557,7 +557,7 @@ TEST_F(TransferJobScriptsTest, AClusterJobsScriptSeesTheClusterAsTheAgent) {
         ::unlink((jobDir_ + "/env.txt").c_str());
         {
             CoreLockGuard lock;
-            if (c.withCluster) coordinator->config = TransferClusterConfig{kScriptClusterId, "east", 1};
+            if (c.withCluster) coordinator->config = TransferClusterConfig{Scaleout::RemoteClusterID(kScriptClusterId), "east", 1};
             else coordinator->config.reset();
             job_->SetClusterCoordinator(c.withCoordinator ? coordinator : nullptr);
             // The leader runs its scripts itself.
@@ -604,7 +604,7 @@ TEST_F(TransferJobScriptsTest, WithoutAFilesControllerTheCoordinatorDecidesWhoRu
         LineCapture log(LOG_GENERAL);
         {
             CoreLockGuard lock;
-            if (c.withCluster) coordinator->config = TransferClusterConfig{kScriptClusterId, "east", 1};
+            if (c.withCluster) coordinator->config = TransferClusterConfig{Scaleout::RemoteClusterID(kScriptClusterId), "east", 1};
             else coordinator->config.reset();
             coordinator->leader = c.leader;
             job_->SetClusterCoordinator(c.withCoordinator ? coordinator : nullptr);

@@ -23,14 +23,14 @@ struct FullRaftTerm {
 
 class ElectionWitness {
 public:
-    using OnElected = std::function<void(FullRaftTerm term, std::vector<PeerID> peers)>;
+    using Callback = std::function<void(FullRaftTerm term, std::vector<PeerID> peers)>;
 
     virtual ~ElectionWitness() = default;
     // Asks for the approval of the term; the answer, if any, comes later
     // through the callback.
     virtual void RequestElection(uint64_t clv, uint32_t elv, uint32_t lifetime) = 0;
-    // Replaces the callback.
-    virtual void SetOnElected(OnElected onElected) = 0;
+    // Replaces the callback; an empty function removes it.
+    virtual void SetCallback(Callback callback) = 0;
 };
 
 }  // namespace Scaleout
