@@ -30,9 +30,7 @@ AlignmentConnection::AlignmentConnection(ConnectionPool* pool, DataPipeMessageTh
 
 AlignmentConnection::~AlignmentConnection() = default;
 
-void AlignmentConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, SocketPipe::WriteContinue* next) {
-    ReadFrames(data, next);
-}
+// ---- Message thread
 
 void AlignmentConnection::Adopt(ConnectionListener* listener) {
     SetListener(listener);
@@ -47,6 +45,12 @@ void AlignmentConnection::SendDict(const BencodedDict& dict) {
     QueueWriteWithBE32Len(*this, Bencoding::SerializeReserved(dict, kSendInitialSize, kLengthRoom));
 }
 
+// ---- Network thread: reading
+
+void AlignmentConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, SocketPipe::WriteContinue* next) {
+    ReadFrames(data, next);
+}
+
 void AlignmentConnection::OnFrameTooLarge() {
     RaiseError(DataPipeError(SE_NET_STREAM_ERROR, "AlignmentConnection", "received packet with invalid size"));
 }
@@ -57,7 +61,8 @@ void AlignmentConnection::OnFrameNoBuffer() {
 
 void AlignmentConnection::OnFrame(ByteVectorArenaAdapter&& frame) {
     BencodedDictPkt packet;
-    if (DecodeAlignmentBody(std::span<const uint8_t>(frame.data(), frame.size()), packet)) QueuePacket(std::move(packet));
+    if (DecodeAlignmentBody(std::span<const uint8_t>(frame.data(), frame.size()), packet))
+        QueuePacket(std::move(packet));
 }
 
 }  // namespace Scaleout

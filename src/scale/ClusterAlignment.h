@@ -33,8 +33,6 @@ class TunnelConnection;
 
 namespace Scaleout {
 
-constexpr uint32_t kAlignmentLogMask = 0x8000;
-
 template <class Cluster>
 class ClusterAlignmentT : private PipeConnection<BencodedDictPkt>::ConnectionListener {
 public:
@@ -64,7 +62,7 @@ public:
 
     // The other cluster's member list from sender.
     void ApplyClusterConfig(const PeerID& sender, const BencodedDict& dict) {
-        LogPrint(kAlignmentLogMask, "CL[%R] [%04X]: got member list from %s", &logFmt_, RemoteShortId(),
+        LogPrint(LOG_GENERAL, "CL[%R] [%04X]: got member list from %s", &logFmt_, RemoteShortId(),
                  sender.ToShortString().c_str());
         const BencEntity* members = dict.Get("members");
         if (members == nullptr || members->GetType() != BENC_LIST) return;
@@ -102,7 +100,7 @@ public:
             }
             text += " }";
         }
-        LogPrint(kAlignmentLogMask, "CL[%R] [%04X]: Updated alignment %s", &logFmt_, RemoteShortId(), text.c_str());
+        LogPrint(LOG_GENERAL, "CL[%R] [%04X]: Updated alignment %s", &logFmt_, RemoteShortId(), text.c_str());
     }
 
     // This agent accepts alignments; it never opens one.

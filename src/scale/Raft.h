@@ -116,6 +116,14 @@ public:
         return found != connections_.end() ? found->second : nullptr;
     }
 
+    // Stops until a newer configuration arrives: the leader is forgotten
+    // (the lead given up) and no timer runs. The cluster logs it.
+    void DropLeadership() {
+        ForgetLeader(state_ == kLeader);
+        state_ = kOutdated;
+        timer_.reset();
+    }
+
     void Restart() {
         if (cluster_->GetMemberCount() > 1) {
             ResetFollowerTimer(true);

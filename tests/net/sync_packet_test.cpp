@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MsgSockTestChain.h"
@@ -338,6 +343,51 @@ TEST_F(MessageSocketTest, PacketBuffersComeFromThePoolArenas) {
     withRoom.Reset();
     incoming.Reset();
     chain.Release(pool, thread);
+}
+
+// Child side: a whole first frame, then, with no address space left for a
+// buffer, a 1 MiB frame whose body begins with another whole frame.
+[[noreturn]] void MsgSockReadWithoutMemory(bool inOneRead) {
+    g_coreSettings.max_packet_size = 32;
+    const int64_t start = static_cast<int64_t>(GetMonotonicMicros() / 1000000);
+    ConnectionPool pool{"test", 1, false, start};
+    HandRunMsgThread thread;
+    MsgSockTestListener listener;
+    MsgSockTestChain chain(pool, thread, &listener);
+    std::string body = MsgSockFrame("abc") + MsgSockFrame("def");
+    body.resize(1 << 20, 'x');
+    const std::string big = MsgSockFrame(body);
+    const size_t headSize = inOneRead ? big.size() : 100;
+    std::vector<uint8_t> head(big.begin(), big.begin() + headSize);
+    std::vector<uint8_t> rest(big.begin() + headSize, big.end());
+    chain.feeder->Feed(MsgSockFrame("abc"));
+    thread.RunAll();
+
+    long pages = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr || std::fscanf(f, "%ld", &pages) != 1) std::_Exit(2);
+    std::fclose(f);
+    // Room for small blocks, none for a frame's buffer or its first growth.
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (200 << 10);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    // Moved, not copied: there is no memory for a copy.
+    chain.feeder->Feed(std::move(head));
+    if (!rest.empty()) chain.feeder->Feed(std::move(rest));
+    thread.RunAll();
+    const std::vector<std::string> expected{"connected", "packet abc",
+                                            "closed " + std::to_string(SE_NET_STREAM_ERROR) + " out of memory"};
+    if (listener.events == expected) std::_Exit(0);
+    for (const std::string& event : listener.events) std::fprintf(stderr, "event: %s\n", event.c_str());
+    std::_Exit(1);
+}
+
+// The stream ends with an error: no exception leaves the network thread,
+// and no byte of the body is read as a length.
+TEST(MessageSocketMemoryTest, NoBufferForAFrameEndsTheStream) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(MsgSockReadWithoutMemory(true), ::testing::ExitedWithCode(0), "") << "the whole frame in one read";
+    EXPECT_EXIT(MsgSockReadWithoutMemory(false), ::testing::ExitedWithCode(0), "") << "a frame that must grow";
 }
 
 }  // namespace

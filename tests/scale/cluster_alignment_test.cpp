@@ -4,13 +4,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <span>
 #include <memory>
+#include <set>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/errors/SyncErrors.h"
@@ -179,7 +182,8 @@ TEST_F(ClusterAlignmentTest, AnElementNotOf20BytesIsTheZeroIdSortingFirst) {
     auto alignment = Make({AlignTestPeer(1)});
     const PeerID high = AlignTestPeer(0x0A05);
     const PeerID low = AlignTestPeer(0x0A01);
-    BencodedDict dict = AlignTestMembers({AlignTestBytes(high), AlignTestBytes(low).substr(0, 19), AlignTestBytes(low)});
+    const BencodedDict dict =
+        AlignTestMembers({AlignTestBytes(high), AlignTestBytes(low).substr(0, 19), AlignTestBytes(low)});
     alignment->ApplyClusterConfig(sender, dict);
     const PeerID zero{};
     EXPECT_EQ(alignment->remoteMembers(), (std::vector<PeerID>{high, zero, low}));

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -697,6 +698,37 @@ TEST_F(RaftTest, NewerMemberAnswersAnOlderVoteRequestWithItsConfiguration) {
     EXPECT_EQ(current.raft->GetTerm(), (FullRaftTerm{5, 3}));
 }
 
+// An outdated member neither votes nor approves nor times out until a newer
+// configuration arrives; then it stands as a candidate on it.
+TEST_F(RaftTest, OutdatedMemberWaitsForANewerConfiguration) {
+    ElectThree();
+    A().raft->DropLeadership();
+    EXPECT_EQ(A().raft->GetState(), RAFT<RaftTestCluster>::kOutdated);
+    EXPECT_TRUE(A().Saw("changed:0030>-"));
+    net.TakeSent();
+    net.Inject(C(), A(), RaftPacketType::LeaderHeartbeat, 1, 400);
+    net.Inject(B(), A(), RaftPacketType::VoteRequest, 1, 400);
+    net.Inject(B(), A(), RaftPacketType::VoteApproval, 1, 258);
+    EXPECT_TRUE(net.TakeSent().empty());
+    Advance(60);
+    EXPECT_EQ(A().raft->GetState(), RAFT<RaftTestCluster>::kOutdated);
+    net.TakeSent();
+
+    BencodedDict next;
+    next.InsertInt64("v", 2);
+    BencodedList& agents = next.InsertList("agents");
+    for (RaftTestCluster* m : {&A(), &B(), &C()}) agents.AppendString(ByteVector(m->self.ToString()));
+    const ByteVector bytes = next.SerializeToByteVector();
+    net.Inject(C(), A(), RaftPacketType::ConfigData, 0, 0, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    EXPECT_TRUE(log.Has("CL[M16]: updating config from peer 0030"));
+    EXPECT_EQ(A().raft->GetState(), RAFT<RaftTestCluster>::kCandidate);
+    EXPECT_EQ(A().raft->GetTerm().clv, 2u);
+    const std::vector<RaftTestPacket> sent = net.TakeSent();
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const RaftTestPacket& p) {
+        return p.from == A().self && p.type == static_cast<uint8_t>(RaftPacketType::VoteRequest) && p.version == 2;
+    }));
+}
+
 TEST_F(RaftTest, ConfigRequestToAVersionZeroMemberChangesNothing) {
     RaftTestCluster& a = Member(0x01, 0);
     RaftTestCluster& b = Member(0x02, 0);
@@ -828,6 +860,30 @@ TEST_F(RaftTest, MalformedAndUnknownPacketsAreLoggedAndIgnored) {
     EXPECT_TRUE(log.Has("CL[M16]: unsupported request 11 from 0020"));
     EXPECT_TRUE(net.TakeSent().empty());
     EXPECT_EQ(A().raft->GetFollowedLeader(), C().self);
+}
+
+// Nothing a member sends reaches one of the election's fatal checks: a
+// storm of packets of every type, nearby terms and odd payloads, with the
+// clock running, leaves every election up.
+TEST_F(RaftTest, AnyPacketFromAMemberKeepsTheElectionUp) {
+    ElectThree();
+    std::mt19937 random(102);
+    const uint8_t types[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 255};
+    RaftTestCluster* members[] = {&A(), &B(), &C()};
+    for (int i = 0; i < 3000; ++i) {
+        RaftTestCluster& from = *members[random() % 3];
+        RaftTestCluster& to = *members[random() % 3];
+        if (&from == &to) continue;
+        const uint8_t type = types[random() % std::size(types)];
+        const uint64_t version = random() % 3;
+        const uint32_t counter = to.raft->GetTerm().elv + static_cast<uint32_t>(random() % 7) - 3;
+        std::vector<uint8_t> payload(random() % 50);
+        for (uint8_t& byte : payload) byte = static_cast<uint8_t>(random());
+        net.Inject(from, to, static_cast<RaftPacketType>(type), version, counter, std::move(payload));
+        net.Pump();
+        if (i % 50 == 0) Advance(1);
+    }
+    for (RaftTestCluster* m : members) EXPECT_NE(m->raft, nullptr);
 }
 
 TEST_F(RaftTest, DuplicateApprovalIsIgnoredWithItsRequiredPeers) {
