@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/RemoteClusterID.h"
+#include "scale/ClusterID.h"
 #include "core/events/PeerID.h"
 #include "net/PipeConnection.h"
 #include "scale/AlignmentConnection.h"

@@ -97,7 +97,7 @@ public:
     }
 
     ~RAFT() {
-        if (auto witness = cluster_->GetWitness()) witness->SetOnElected({});
+        if (auto witness = cluster_->GetWitness()) witness->SetCallback({});
         timer_.reset();
         connections_.clear();
     }
@@ -132,7 +132,7 @@ public:
             TakeLeadership();
         }
         if (auto witness = cluster_->GetWitness()) {
-            witness->SetOnElected([this](FullRaftTerm term, std::vector<PeerID> peers) {
+            witness->SetCallback([this](FullRaftTerm term, std::vector<PeerID> peers) {
                 OnVoteApproval(PeerID::CreateMCPeerID(), term, peers);
             });
             connections_[PeerID::CreateMCPeerID()] = cluster_->MakeWitnessConnection();

@@ -160,11 +160,11 @@ public:
         requests.push_back({clv, elv});
         lifetimes.push_back(lifetime);
     }
-    void SetOnElected(OnElected callback) override { onElected = std::move(callback); }
+    void SetCallback(Callback callback) override { onElected = std::move(callback); }
 
     std::vector<FullRaftTerm> requests;
     std::vector<uint32_t> lifetimes;
-    OnElected onElected;
+    Callback onElected;
 };
 
 // The witness's entry in the election's connections.
