@@ -219,4 +219,51 @@ TEST_F(ClusterCoordinatorSocketsTest, OnlyTheLowerIdOpensAndReopens) {
     EXPECT_EQ(b.transfer.discoveryAsks, 0);
 }
 
+// The management client sits above the core: its witness comes through the
+// provider, and only a cluster with a secret asks for one.
+TEST_F(ClusterCoordinatorTest, AClusterWithASecretTakesTheProvidedWitness) {
+    struct Witness final : Scaleout::ElectionWitness {
+        void RequestElection(uint64_t, uint32_t, uint32_t) override {}
+        void SetCallback(Callback) override {}
+    };
+    std::vector<std::string> asked;
+    auto witness = std::make_shared<Witness>();
+    Scaleout::SetClusterWitnessProvider([&](const Scaleout::ClusterID& id) {
+        asked.push_back(id.GetTextId());
+        return witness;
+    });
+    {
+        Member withSecret(0x30, Config(testsupport::TestSecretText(7), "ha", 1, {}), root);
+        Member plain(0x50, BencodedDict(), root);
+        EXPECT_EQ(withSecret.coordinator->GetCluster()->GetWitness(), witness);
+        EXPECT_EQ(plain.coordinator->GetCluster()->GetWitness(), nullptr);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0], withSecret.coordinator->GetClusterID().GetTextId());
+    }
+    Scaleout::SetClusterWitnessProvider({});
+}
+
+TEST_F(ClusterCoordinatorSocketsTest, TheFilesControllerDecidesWhoLeads) {
+    // Without a files controller the cluster answers: an "ha" cluster with
+    // members and no election leads nobody.
+    EXPECT_FALSE(a.coordinator->IsLeader());
+    EXPECT_FALSE(a.coordinator->GetLeaderPeerID().has_value());
+    a.AddController(dir.path() + "/a", Scaleout::ClusterID::kTypeHa);
+    a.Follow(b);
+    EXPECT_FALSE(a.coordinator->IsLeader());
+    EXPECT_EQ(a.coordinator->GetLeaderPeerID(), b.Self());
+    a.Lead();
+    EXPECT_TRUE(a.coordinator->IsLeader());
+    EXPECT_EQ(a.coordinator->GetLeaderPeerID(), a.Self());
+}
+
+TEST_F(ClusterCoordinatorSocketsTest, AVersionChangeListsTheMembersInThePeerTable) {
+    a.AddController(dir.path() + "/a", Scaleout::ClusterID::kTypeHa);
+    const std::shared_ptr<PeerIDStorage>& table = a.transfer.share->peerIds;
+    EXPECT_FALSE(table->IsClusterPeer(b.device));
+    ASSERT_TRUE(a.coordinator->ApplyConfig(Config(secret, "ha", 2, Devices())));
+    for (const Member* m : {&a, &b, &c}) EXPECT_TRUE(table->IsClusterPeer(m->device)) << m->Short();
+    EXPECT_FALSE(table->IsClusterPeer(testsupport::CountingPeer(0x90)));
+}
+
 }  // namespace cluster_coordinator_test

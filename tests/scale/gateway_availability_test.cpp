@@ -216,4 +216,40 @@ TEST_F(GatewayAvailabilityTest, AnAnnouncedVersionOfALocalEntryIsSelectedForDown
     EXPECT_FALSE(sender->HoldsWholeFile(*other));
 }
 
+TEST_F(GatewayAvailabilityTest, ADehydratedLocalEntryIsLeftAlone) {
+    Start("gws");
+    Member& receiver = *members[1];
+    SyncFileEntry* local = receiver.controller->InsertEntry(
+        *GatewayTestEntry(Ctx(receiver), "cold.bin", FT_FILE, kGatewayTestSize, 0, 1, Owner()));
+    ASSERT_NE(local, nullptr);
+    local->SetFlag(SyncFileEntry::dehydrated, true);
+    receiver.controller->DropJobs();
+    Announcer().coordinator->NotifyFileAvailable(
+        *GatewayTestEntry(Ctx(Announcer()), "cold.bin", FT_FILE, kGatewayTestSize, 1, 1, Owner()));
+    // The other members take it: the announcement went out.
+    ASSERT_TRUE(links.PumpUntil([&] { return members[2]->controller->GetGatewayCache()->GetAnnouncedCount() != 0; }));
+    links.Pump();
+    EXPECT_FALSE(receiver.controller->GetGatewayCache()->IsAvailable(local));
+    EXPECT_EQ(receiver.controller->GetGatewayCache()->GetAnnouncedCount(), 0u);
+    EXPECT_TRUE(receiver.controller->jobs.empty());
+}
+
+TEST_F(GatewayAvailabilityTest, ATakenOverRemoteEntryIsSelectedOnlyWhenAnnounced) {
+    Start("gws");
+    Member& receiver = *members[1];
+    SyncFileEntry* announced = receiver.controller->InsertEntry(
+        *GatewayTestEntry(Ctx(receiver), "taken.bin", FT_FILE, kGatewayTestSize, 0, 1, Owner()));
+    SyncFileEntry* unannounced = receiver.controller->InsertEntry(
+        *GatewayTestEntry(Ctx(receiver), "quiet.bin", FT_FILE, kGatewayTestSize, 0, 1, Owner()));
+    ASSERT_NE(announced, nullptr);
+    ASSERT_NE(unannounced, nullptr);
+    receiver.controller->GetGatewayCache()->MarkAvailable(announced);
+    announced->SetSelected(false);
+    unannounced->SetSelected(false);
+    receiver.coordinator->OnGotFileFromRemote(announced, *announced);
+    receiver.coordinator->OnGotFileFromRemote(unannounced, *unannounced);
+    EXPECT_TRUE(announced->IsSelected());
+    EXPECT_FALSE(unannounced->IsSelected());
+}
+
 }  // namespace gateway_availability_test
