@@ -40,7 +40,7 @@ private:
     std::string path_;
 };
 
-class SameStorageProbeTest : public coordtest::Fixture {
+class ClusterSameStorageProbeTest : public coordtest::Fixture {
 protected:
     void SetUp() override {
         Fixture::SetUp();
@@ -97,7 +97,7 @@ protected:
     Member second{0x70, Config(secret, "ha", 1, ProbeTestDevices()), root};
 };
 
-TEST_F(SameStorageProbeTest, AProbeSwitchedOffAsksNobody) {
+TEST_F(ClusterSameStorageProbeTest, AProbeSwitchedOffAsksNobody) {
     leader.transfer.context->settings->Set<bool>(tsid::ha_same_storage_check, false);
     leader.coordinator->OnClusterLeader();
     Step();
@@ -108,7 +108,7 @@ TEST_F(SameStorageProbeTest, AProbeSwitchedOffAsksNobody) {
     EXPECT_FALSE(second.coordinator->GetFollowerProbeTask()->IsPending());
 }
 
-TEST_F(SameStorageProbeTest, TheLeaderRetriesUntilItsProbeIsMadeThenAsksEveryFollower) {
+TEST_F(ClusterSameStorageProbeTest, TheLeaderRetriesUntilItsProbeIsMadeThenAsksEveryFollower) {
     leader.coordinator->OnClusterLeader();
     Step();
     EXPECT_EQ(leader.controller->JobNames(), std::vector<std::string>{"CreateSameStorageProbe"});
@@ -127,7 +127,7 @@ TEST_F(SameStorageProbeTest, TheLeaderRetriesUntilItsProbeIsMadeThenAsksEveryFol
     EXPECT_EQ(leader.coordinator->GetLeaderProbeTask()->GetReason(), "retry");
 }
 
-TEST_F(SameStorageProbeTest, TheCheckEndsOnlyOnceBothFollowersAnswered) {
+TEST_F(ClusterSameStorageProbeTest, TheCheckEndsOnlyOnceBothFollowersAnswered) {
     LeaderAsks();
     Step();
     // First follower: the same disk.
@@ -149,7 +149,7 @@ TEST_F(SameStorageProbeTest, TheCheckEndsOnlyOnceBothFollowersAnswered) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/leader/" + probe));
 }
 
-TEST_F(SameStorageProbeTest, TheLeaderLogsSucceededAndFailed) {
+TEST_F(ClusterSameStorageProbeTest, TheLeaderLogsSucceededAndFailed) {
     // The second follower's folder lies on another device.
     second.transfer.share->bridge = std::make_shared<FSBridgeImpl>(otherDevice.path(), FSBridgeParams());
     second.controller = std::make_shared<coordtest::Controller>(second.transfer.context->settings, second.transfer.share);
@@ -172,7 +172,7 @@ TEST_F(SameStorageProbeTest, TheLeaderLogsSucceededAndFailed) {
     EXPECT_TRUE(Answered(leader, second));
 }
 
-TEST_F(SameStorageProbeTest, ARequestFromAnotherMemberIsIgnored) {
+TEST_F(ClusterSameStorageProbeTest, ARequestFromAnotherMemberIsIgnored) {
     links.Connect(first, second);
     BencodedDict body;
     Scaleout::SameStorageCheckRequest{".fsprobe.x", PeerID(), 1, 2}.WriteTo(body);
@@ -182,7 +182,7 @@ TEST_F(SameStorageProbeTest, ARequestFromAnotherMemberIsIgnored) {
     EXPECT_FALSE(first.coordinator->GetFollowerProbeTask()->IsPending());
 }
 
-TEST_F(SameStorageProbeTest, AFollowerWhoseLeaderChangedCancelsItsCheck) {
+TEST_F(ClusterSameStorageProbeTest, AFollowerWhoseLeaderChangedCancelsItsCheck) {
     LeaderAsks();
     ASSERT_TRUE(first.coordinator->GetFollowerProbeTask()->IsPending());
     first.Follow(second);
@@ -197,7 +197,7 @@ TEST_F(SameStorageProbeTest, AFollowerWhoseLeaderChangedCancelsItsCheck) {
 
 // Answers belong to one leadership: a member that answered its leader and
 // leads later asks that member too.
-TEST_F(SameStorageProbeTest, ANewLeaderAsksEveryMemberAgain) {
+TEST_F(ClusterSameStorageProbeTest, ANewLeaderAsksEveryMemberAgain) {
     LeaderAsks();
     Step();
     FollowerAnswers(first);
@@ -215,7 +215,7 @@ TEST_F(SameStorageProbeTest, ANewLeaderAsksEveryMemberAgain) {
     EXPECT_TRUE(leader.coordinator->GetFollowerProbeTask()->IsPending()) << "the old leader is asked";
 }
 
-TEST_F(SameStorageProbeTest, TheLeaderConfirmsOnlyAStatePassed) {
+TEST_F(ClusterSameStorageProbeTest, TheLeaderConfirmsOnlyAStatePassed) {
     struct Row {
         const char* name;
         bool leads;
@@ -243,7 +243,7 @@ TEST_F(SameStorageProbeTest, TheLeaderConfirmsOnlyAStatePassed) {
     }
 }
 
-TEST_F(SameStorageProbeTest, ALeaderStateAnswerCountsOnlyFromTheLeader) {
+TEST_F(ClusterSameStorageProbeTest, ALeaderStateAnswerCountsOnlyFromTheLeader) {
     links.Connect(first, second);
     second.coordinator->GetConnectionTo(first.Self())->SendCmd(Scaleout::ClusterTransferPkt::LeaderMinTransferStateResp);
     links.Pump();
