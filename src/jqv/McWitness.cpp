@@ -90,7 +90,8 @@ void McWitness::ProcessAnswer(const BencodedDict& answer) {
                 const int64_t index = list.GetInt64(i, 0);
                 const std::string text = known != nullptr ? known->GetStringCopy(std::to_string(index).c_str())
                                                           : std::string();
-                peers.push_back(PeerID::CreateClusterPeerID(witness->remoteClusterId_.View(), PeerID::FromString(text)));
+                peers.push_back(
+                    PeerID::CreateClusterPeerID(witness->remoteClusterId_.View(), PeerID::FromString(text)));
             }
         }
     }

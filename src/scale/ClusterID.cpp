@@ -23,8 +23,8 @@ constexpr size_t kClusterShortIdLength = 4;
 
 }  // namespace
 
-ClusterID::ClusterID(uint8_t type, const PeerID& localPeer, Secrets::String secret, const PeerID& clusterPeer,
-                     int kind, std::string name)
+ClusterID::ClusterID(uint8_t type, const PeerID& localPeer, Secrets::String secret, const PeerID& clusterPeer, int kind,
+                     std::string name)
     : localPeer_(localPeer), type_(type), clusterPeer_(clusterPeer), name_(std::move(name)) {
     if (secret.empty()) return;
     std::shared_ptr<FolderKey> key = FolderKey::Create(std::move(secret), 1);
@@ -40,7 +40,8 @@ ClusterID::ClusterID(uint8_t type, const PeerID& localPeer, Secrets::String secr
         LogPrint(kClusterIdLogMask, "CL[]: cluster secret has no usable identifier");
         return;
     }
-    if (kind != kKindPeerId && kind != kKindIdentifier) AssertFailed(kClusterIdSource, kClusterIdLineTextKind, kAssertCode);
+    if (kind != kKindPeerId && kind != kKindIdentifier)
+        AssertFailed(kClusterIdSource, kClusterIdLineTextKind, kAssertCode);
     key_ = std::move(key);
     identifier_ = &identifier;
     const std::string_view bytes(reinterpret_cast<const char*>(identifier.data()), identifier.size());
@@ -87,7 +88,8 @@ ClusterID& ClusterID::operator=(ClusterID&& other) noexcept {
 ClusterID::~ClusterID() = default;
 
 const char* ClusterID::GetKeyName(int kind) {
-    if (kind != kKindPeerId && kind != kKindIdentifier) AssertFailed(kClusterIdSource, kClusterIdLineKeyName, kAssertCode);
+    if (kind != kKindPeerId && kind != kKindIdentifier)
+        AssertFailed(kClusterIdSource, kClusterIdLineKeyName, kAssertCode);
     return "clid";
 }
 

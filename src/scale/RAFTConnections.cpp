@@ -40,7 +40,8 @@ void RAFTConnections::AddConnection(std::shared_ptr<RAFTConnection> connection, 
 }
 
 void RAFTConnections::SendHeartbeat(bool leader, uint64_t version, uint32_t counter) {
-    if (current_) current_->SendTerm(leader ? RAFTPkt::kLeaderHeartbeat : RAFTPkt::kPreLeaderHeartbeat, version, counter);
+    if (current_)
+        current_->SendTerm(leader ? RAFTPkt::kLeaderHeartbeat : RAFTPkt::kPreLeaderHeartbeat, version, counter);
 }
 
 void RAFTConnections::SendVoteRequest(uint64_t version, uint32_t counter) {

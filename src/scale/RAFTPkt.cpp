@@ -9,7 +9,9 @@ namespace Scaleout {
 
 namespace {
 
-uint32_t RaftPktLe32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t RaftPktLe32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 uint64_t RaftPktLe64(const uint8_t* p) { return uint64_t(RaftPktLe32(p)) | uint64_t(RaftPktLe32(p + 4)) << 32; }
 
@@ -60,7 +62,8 @@ std::vector<PeerID> RAFTPkt::PeerIds() const {
     if (payload.empty()) return ids;
     const uint64_t count = payload.length / PeerID::kSize;
     ids.reserve(count);
-    for (uint64_t i = 0; i < count; ++i) ids.push_back(PeerID::FromBytes(payload.data + i * PeerID::kSize, PeerID::kSize));
+    for (uint64_t i = 0; i < count; ++i)
+        ids.push_back(PeerID::FromBytes(payload.data + i * PeerID::kSize, PeerID::kSize));
     return ids;
 }
 

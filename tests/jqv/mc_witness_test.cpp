@@ -151,8 +151,9 @@ TEST(McWitnessAnswer, TermAndPeersOfTheConsoleAnswer) {
         const Answer& answer = election.answers.front();
         EXPECT_EQ(answer.term, c.term) << c.name;
         ASSERT_EQ(answer.peers.size(), c.deviceTails.size()) << c.name;
+        const Scaleout::RemoteClusterID clusterA(WitnessClusterA());
         for (size_t i = 0; i < answer.peers.size(); ++i) {
-            EXPECT_TRUE(answer.peers[i].IsMemberOfCluster(Scaleout::RemoteClusterID(WitnessClusterA()).View())) << c.name << " " << i;
+            EXPECT_TRUE(answer.peers[i].IsMemberOfCluster(clusterA.View())) << c.name << " " << i;
             EXPECT_EQ(answer.peers[i].ToString().substr(20), c.deviceTails[i]) << c.name << " " << i;
         }
     }

@@ -153,9 +153,14 @@ TEST(ClusterIdTest, MovesLeaveTheSourceEmpty) {
 }
 
 TEST(ClusterIdTest, RemoteIdsOrderByUnsignedBytesShorterPrefixFirst) {
-    const std::vector<std::string> sorted = {
-        std::string(), std::string("\x00", 1), std::string("\x00\x00", 2), std::string("\x01", 1),
-        std::string("\x7F\xFF", 2), std::string("\x80", 1), std::string("\x80\x00", 2), std::string("\xFF", 1)};
+    const std::vector<std::string> sorted = {std::string(),
+                                             std::string("\x00", 1),
+                                             std::string("\x00\x00", 2),
+                                             std::string("\x01", 1),
+                                             std::string("\x7F\xFF", 2),
+                                             std::string("\x80", 1),
+                                             std::string("\x80\x00", 2),
+                                             std::string("\xFF", 1)};
     std::map<RemoteClusterID, size_t> map;
     for (size_t i = sorted.size(); i-- > 0;) map.emplace(RemoteClusterID(sorted[i]), i);
     ASSERT_EQ(map.size(), sorted.size());

@@ -51,7 +51,8 @@ public:
     }
     void OnData(DataPipe*, RAFTPkt&& packet) override {
         RaftConnTestPacket heard{packet.type, packet.length, packet.counter, packet.version, {}};
-        if (!packet.payload.empty()) heard.payload.assign(packet.payload.data, packet.payload.data + packet.payload.length);
+        if (!packet.payload.empty())
+            heard.payload.assign(packet.payload.data, packet.payload.data + packet.payload.length);
         packets.push_back(std::move(heard));
         last = std::move(packet);
     }
@@ -134,9 +135,8 @@ protected:
             p.connecting->tickets().first->base.store(1 << 30);
             accepting->tickets().first->base.store(1 << 30);
         });
-        EXPECT_TRUE(core.PumpUntil([&] {
-            return p.nearHeard.Saw(DataPipe::kConnected) && p.farHeard.Saw(DataPipe::kConnected);
-        }));
+        EXPECT_TRUE(core.PumpUntil(
+            [&] { return p.nearHeard.Saw(DataPipe::kConnected) && p.farHeard.Saw(DataPipe::kConnected); }));
         return p;
     }
 
@@ -189,9 +189,12 @@ TEST_F(RaftConnTest, SendsCarryTypeTermAndPeers) {
         uint32_t counter;
         std::vector<PeerID> peers;
     } expected[] = {
-        {RAFTPkt::kVoteApproval, 7, {}},        {RAFTPkt::kVoteApproval, 8, {a, b}},
-        {RAFTPkt::kLeaderHeartbeat, 9, {}},     {RAFTPkt::kPreLeaderHeartbeat, 10, {}},
-        {RAFTPkt::kVoteRequest, 11, {}},        {RAFTPkt::kVeto, 12, {}},
+        {RAFTPkt::kVoteApproval, 7, {}},
+        {RAFTPkt::kVoteApproval, 8, {a, b}},
+        {RAFTPkt::kLeaderHeartbeat, 9, {}},
+        {RAFTPkt::kPreLeaderHeartbeat, 10, {}},
+        {RAFTPkt::kVoteRequest, 11, {}},
+        {RAFTPkt::kVeto, 12, {}},
         {RAFTPkt::kConfigRequest, 13, {}},
     };
     ASSERT_EQ(p.farHeard.packets.size(), std::size(expected));
@@ -250,11 +253,11 @@ TEST_F(RaftConnTest, PacketsThatMeanNothingAreDroppedAndTheStreamGoesOn) {
         uint8_t type;
         std::string payload;
     } junk[] = {
-        {0, ""},                          // never a type
-        {8, ""},                          // between the types
-        {9, "abcd"},                      // with a payload
-        {200, std::string(100, 'x')},     //
-        {RAFTPkt::kConfigData, "i5e"},    // a value, not a dictionary
+        {0, ""},                              // never a type
+        {8, ""},                              // between the types
+        {9, "abcd"},                          // with a payload
+        {200, std::string(100, 'x')},         // far above the types
+        {RAFTPkt::kConfigData, "i5e"},        // a value, not a dictionary
         {RAFTPkt::kConfigData, "d1:ai1ee!"},  // a dictionary that does not fill the payload
         {RAFTPkt::kConfigData, "d1:ai1e"},    // a cut dictionary
     };
@@ -305,8 +308,8 @@ TEST_F(RaftConnTest, ConfigurationOncePerConnectionAndVersion) {
 
     ASSERT_EQ(first.farHeard.packets.size(), 2u);
     ASSERT_EQ(second.farHeard.packets.size(), 1u);
-    for (const RaftConnTestPacket* heard : {&first.farHeard.packets[0], &first.farHeard.packets[1],
-                                            &second.farHeard.packets[0]}) {
+    for (const RaftConnTestPacket* heard :
+         {&first.farHeard.packets[0], &first.farHeard.packets[1], &second.farHeard.packets[0]}) {
         EXPECT_EQ(heard->type, RAFTPkt::kConfigData);
         // No term in a configuration packet.
         EXPECT_EQ(heard->counter, 0u);
@@ -362,6 +365,32 @@ TEST_F(RaftConnTest, LengthAtTheLimitIsReadOverItDropsTheStream) {
     ASSERT_TRUE(core.PumpUntil([&] { return p.farHeard.Saw(DataPipe::kError); }));
     EXPECT_EQ(p.farHeard.errorCode, SE_NET_STREAM_ERROR);
     EXPECT_EQ(p.farHeard.packets.size(), 1u);
+}
+
+// An allocator that has nothing to give.
+class RaftConnTestNoMemory final : public Memory::ArenaMemAlloc {
+public:
+    void* Alloc(size_t) override { return nullptr; }
+};
+
+TEST_F(RaftConnTest, PacketWithoutSendBufferIsDroppedAndTheConnectionGoesOn) {
+    Pair& p = Open();
+    RaftConnTestNoMemory none;
+    const std::vector<uint8_t> ids(RAFTPkt::kMaxPayload / 2, 7);
+    // Swapped on the network thread, as arenas are made there; larger than
+    // any prepared block, so a new one is needed.
+    const bool sent = TcpTestRunOn(pool, [&] {
+        Memory::ArenaMemAlloc* before = Memory::GetArenaAllocator();
+        Memory::SetArenaAllocator(&none);
+        const bool result = p.near->SendUntermed(RAFTPkt::kAlignmentUpdate, ids);
+        Memory::SetArenaAllocator(before);
+        return result;
+    });
+    EXPECT_FALSE(sent);
+    EXPECT_TRUE(p.near->SendTerm(RAFTPkt::kLeaderHeartbeat, 1, 2));
+    ASSERT_TRUE(AwaitPackets(p.farHeard, 1));
+    EXPECT_EQ(p.farHeard.packets[0].type, RAFTPkt::kLeaderHeartbeat);
+    EXPECT_FALSE(p.nearHeard.Saw(DataPipe::kError));
 }
 
 // The framing alone, to see what it allocates.
@@ -443,12 +472,13 @@ protected:
     }
     // An election connection on a stream of the tunnel.
     std::shared_ptr<RAFTConnection> Over(TunnelConnection* tunnel) {
-        auto* stream = new TunnelledSocketV2(&pool, 0x03000000, RaftConnTestIdentity(0x50),
-                                             uint32_t(streams.size() + 1), true, ByteVector(),
-                                             kTunnelSocketNoTimeout, SockAddr(), TCP);
+        auto* stream =
+            new TunnelledSocketV2(&pool, 0x03000000, RaftConnTestIdentity(0x50), uint32_t(streams.size() + 1), true,
+                                  ByteVector(), kTunnelSocketNoTimeout, SockAddr(), TCP);
         auto* connection = new RAFTConnection(&pool, nullptr, RaftConnTestIdentity(0x50), true, &core);
         connection->BindWithNext(stream);
-        auto shared = std::static_pointer_cast<RAFTConnection>(std::shared_ptr<DataPipe>(DataPipe::MakeShared(connection)));
+        auto shared =
+            std::static_pointer_cast<RAFTConnection>(std::shared_ptr<DataPipe>(DataPipe::MakeShared(connection)));
         TcpTestRunOn(pool, [stream, tunnel] { stream->AttachToTunnel(tunnel); });
         streams.push_back(stream);
         connections.push_back(shared);
