@@ -330,6 +330,11 @@ Memory::ArenaSpan ConnectionPool::AllocOutgoing(uint64_t size) {
     return Memory::ArenaSpan(data, size, std::move(piece));
 }
 
+bool ConnectionPool::ShrinkOutgoing(const uint8_t* start, uint64_t size, uint64_t keep) {
+    std::lock_guard<std::mutex> hold(outgoingLock_);
+    return outgoing_.cursor.GiveBack(start, size, keep);
+}
+
 void ConnectionPool::TrimArena(int64_t second) {
     if (second < trimGeneration_) return;
     trimGeneration_ = second + 1;

@@ -119,6 +119,10 @@ public:
     // Packet buffers: incoming on the network thread, outgoing on any thread.
     Memory::ArenaSpan AllocIncoming(uint64_t size);
     Memory::ArenaSpan AllocOutgoing(uint64_t size);
+    // An outgoing piece of size bytes from its start keeps only its first
+    // keep bytes, when nothing was cut after it; false otherwise. For a
+    // buffer that was sized before its contents were known.
+    bool ShrinkOutgoing(const uint8_t* start, uint64_t size, uint64_t keep);
 
     // Socket pipes that registered with the poll; network thread.
     void RegisterPolledPipe(PolledPipe* pipe);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/errors/SyncErrors.h"
+#include "net/ConnectionPool.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
 #include "util/print/LogPrint.h"
@@ -43,7 +44,7 @@ bool ClusterTransferSocket::QueuePacketSpan(Memory::ArenaSpan&& span, uint8_t co
     const uint64_t length = span.length;
     if (length > ClusterTransferPkt::kMaxBodyLength) {
         LogPrint(LOG_GENERAL, "ClusterTransferSocket[%p]: not sending command %d, body of %Lu bytes over the limit",
-                       static_cast<void*>(this), int(command), length);
+                 static_cast<void*>(this), int(command), length);
         return false;
     }
     // The allocation keeps its room before the body: the header goes there.
@@ -63,7 +64,7 @@ bool ClusterTransferSocket::SendCmd(uint8_t command) {
 bool ClusterTransferSocket::SendString(std::string_view text, uint8_t command) {
     if (text.size() > ClusterTransferPkt::kMaxBodyLength) {
         LogPrint(LOG_GENERAL, "ClusterTransferSocket[%p]: not sending command %d, body of %Lu bytes over the limit",
-                       static_cast<void*>(this), int(command), uint64_t(text.size()));
+                 static_cast<void*>(this), int(command), uint64_t(text.size()));
         return false;
     }
     Memory::ArenaSpan span = AllocPacketWithHeader(text.size(), ClusterTransferPkt::kHeaderSize);
@@ -79,7 +80,12 @@ bool ClusterTransferSocket::SendDict(const BencodedDict& dict, uint8_t command, 
             return AllocPacketWithHeader(size, ClusterTransferPkt::kHeaderSize);
         });
         ArenaBencWriter(&buffer).Write(dict);
+        const uint64_t capacity = buffer.Block().length;
         span = buffer.TakeBlock();
+        // The first buffer is sized before the body is known: what it did
+        // not use goes back, so small bodies do not spread over the arena.
+        owner()->ShrinkOutgoing(span.owner.get(), ClusterTransferPkt::kHeaderSize + capacity,
+                                ClusterTransferPkt::kHeaderSize + span.length);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -111,7 +117,7 @@ bool ClusterTransferSocket::HeaderReady() {
     // A peer may announce up to 4 GiB - 1: refused before any allocation.
     if (length > ClusterTransferPkt::kMaxBodyLength) {
         LogPrint(LOG_GENERAL, "ClusterTransferSocket[%p]: packet length %u over the limit, dropping the stream",
-                       static_cast<void*>(this), length);
+                 static_cast<void*>(this), length);
         Fail("received packet with invalid size");
         return false;
     }

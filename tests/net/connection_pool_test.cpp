@@ -169,6 +169,22 @@ TEST(ConnectionPoolTest, TrimFreesTheBurstGradually) {
     }
 }
 
+// Only the last outgoing piece can shrink: the next one then starts right
+// after what it kept.
+TEST(ConnectionPoolTest, TheLastOutgoingPieceGivesBackItsUnusedTail) {
+    ConnectionPool pool("test", 1, false, 0);
+    Memory::ArenaSpan first = pool.AllocOutgoing(2048);
+    ASSERT_FALSE(first.empty());
+    EXPECT_TRUE(pool.ShrinkOutgoing(first.data, 2048, 100));
+    Memory::ArenaSpan second = pool.AllocOutgoing(64);
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(second.data, first.data + 100);
+    // Cut before second: it stays as it is.
+    EXPECT_FALSE(pool.ShrinkOutgoing(first.data, 100, 10));
+    Memory::ArenaSpan third = pool.AllocOutgoing(8);
+    EXPECT_EQ(third.data, second.data + 64);
+}
+
 // A stopped pool has no thread to ask: it answers at once, and a pause
 // given meanwhile is not left queued to undo a Resume once it runs again.
 TEST(ConnectionPoolTest, AStoppedPoolAnswersAndPausesAtOnce) {
