@@ -358,14 +358,12 @@ public:
     void TakeLeadership() {
         if (discovery_) discovery_->ExpirePeers(SyncDiscoveryModes::kRoleInternalLeader);
         for (BaseTransfer* transfer : std::vector<BaseTransfer*>(transfers_)) transfer->NotifyClusterLeadership();
-        NotifyMcAboutClusterChange();
     }
 
     void GiveupLeadership() {
         if (discovery_) discovery_->ExpirePeers(SyncDiscoveryModes::kRoleInternalFollower);
         for (BaseTransfer* transfer : std::vector<BaseTransfer*>(transfers_))
             transfer->NotifyClusterLeaderChanged(std::nullopt, std::nullopt);
-        NotifyMcAboutClusterChange();
     }
 
     void LeaderChanged(const std::optional<PeerID>& previous, const std::optional<PeerID>& next) {
@@ -376,10 +374,6 @@ public:
     void OnFailover() {
         for (BaseTransfer* transfer : std::vector<BaseTransfer*>(transfers_)) transfer->NotifyFailover();
     }
-
-    // The console hears of role changes through the management client's
-    // cluster registry, which is not built yet.
-    void NotifyMcAboutClusterChange() {}
 
     // ---- Queries
 

@@ -381,6 +381,25 @@ TEST_F(ClusterTest, ALoneHaMemberLeadsAtItsFirstTickAndTellsItsTransfers) {
     cluster.RemoveTransfer(&transfer);
 }
 
+TEST_F(ClusterTest, DroppingTheLeadOutdatesTheElectionAndTellsTheTransfersNoOneLeads) {
+    TestCluster& cluster = Make(Config(3, {own}));
+    ClusterTestTransfer transfer("folder-a");
+    cluster.AddTransfer(&transfer);
+    FirePendingTimersAfter(0);
+    ASSERT_TRUE(cluster.IsLeader());
+    transfer.Take();
+    TakeNewLogTexts();
+    cluster.DropLeadership();
+    EXPECT_FALSE(cluster.IsLeader());
+    EXPECT_EQ(cluster.GetElection()->GetState(), TestCluster::Election::kOutdated);
+    EXPECT_EQ(transfer.Take(), (std::vector<std::string>{"leader none -> none"}));
+    EXPECT_TRUE(Has(ClusterLines(), "outdated, wait for upgrade from v=3"));
+    // No timer runs for it any more.
+    FirePendingTimersAfter(3600);
+    EXPECT_EQ(cluster.GetElection()->GetState(), TestCluster::Election::kOutdated);
+    cluster.RemoveTransfer(&transfer);
+}
+
 TEST_F(ClusterTest, ASickTransferMakesTheClusterUnhealthy) {
     TestCluster& cluster = Make(Config(1, {own, b}));
     EXPECT_TRUE(cluster.IsClusterHealthy());
@@ -719,6 +738,160 @@ TEST_F(ClusterElectionStreamTest, AMembersStreamReachesTheElectionUntilItFails) 
     ASSERT_TRUE(CycleUntil([&] { return cluster.GetElection()->FindConnections(Member(b)) == nullptr; },
                            std::chrono::seconds(20)));
     EXPECT_TRUE(Has(ClusterLines(), "lost last connection"));
+}
+
+TEST_F(ClusterElectionStreamTest, AStreamOfAPeerDroppedBeforeItIsUpNeverReachesTheElection) {
+    TestCluster& cluster = Make(Config(1, {own, b, c}));
+    auto* stream = new TunnelledSocketV2(&running.pool, 0x04000000, Member(b), 4, true, ByteVector(),
+                                         kTunnelSocketDefaultTimeout, testsupport::ParsedAddress("127.0.0.9:5001"),
+                                         TCP);
+    bool taken = false;
+    OnNetwork([&] { taken = cluster.OnTunnelSocketAcceptedNT(Member(b), 0x04000000, stream,
+                                                             Scaleout::kElectionTunnelCommand); });
+    ASSERT_TRUE(taken);
+    Cycle();
+    cluster.UpdateFrom(Config(2, {own, c}));
+    TakeNewLogTexts();
+    OnNetwork([&] { stream->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError()); });
+    ASSERT_TRUE(CycleUntil([&] { return Has(ClusterLines(), "dropping election connection"); },
+                           std::chrono::seconds(20)));
+    EXPECT_EQ(cluster.GetElection()->FindConnections(Member(b)), nullptr);
+}
+
+// A tunnel that keeps what its streams write (network thread).
+class ClusterRecordingTunnel final : public TunnelConnection {
+public:
+    ClusterRecordingTunnel(ConnectionPool* pool, DataPipeMessageThreadConfig* thread, const PeerID& remote)
+        : TunnelConnection(MakeParams(pool, thread, remote)) {}
+    ~ClusterRecordingTunnel() override {
+        Retire();
+        StoreState(kClosed, DataPipeError());
+    }
+    void SendPing() override {}
+    bool CanWrite() override { return true; }
+    bool WriteBuffer(Memory::ArenaSpan&& buffer) override {
+        std::lock_guard<std::mutex> hold(lock_);
+        frames_.emplace_back(buffer.data, buffer.data + buffer.length);
+        buffer.Reset();
+        return true;
+    }
+    // The election packets written so far: type and payload of each.
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> Packets() {
+        constexpr size_t kTunnelHeader = TunnelConnectionVersion2Traits::kHeaderSize;
+        std::lock_guard<std::mutex> hold(lock_);
+        std::vector<std::pair<uint8_t, std::vector<uint8_t>>> out;
+        for (const std::vector<uint8_t>& frame : frames_) {
+            if (frame.size() < kTunnelHeader + Scaleout::RAFTPkt::kHeaderSize) continue;
+            const uint8_t* packet = frame.data() + kTunnelHeader;
+            out.emplace_back(packet[0], std::vector<uint8_t>(packet + Scaleout::RAFTPkt::kHeaderSize,
+                                                             frame.data() + frame.size()));
+        }
+        return out;
+    }
+
+private:
+    static Params MakeParams(ConnectionPool* pool, DataPipeMessageThreadConfig* thread, const PeerID& remote) {
+        Params p;
+        p.pool = pool;
+        p.config = thread;
+        p.transport = TCP;
+        p.remotePeer = remote;
+        p.remoteAddress = testsupport::ParsedAddress("127.0.0.7:3838");
+        return p;
+    }
+
+    std::mutex lock_;
+    std::vector<std::vector<uint8_t>> frames_;
+};
+
+class ClusterLeaderStreamTest : public ClusterElectionStreamTest {
+protected:
+    void TearDown() override {
+        // The tunnel goes first, as when it fails under its streams.
+        OnNetwork([&] {
+            if (stream != nullptr) stream->DetachTunnel();
+            tunnel.reset();
+        });
+        ClusterElectionStreamTest::TearDown();
+    }
+    // The member's stream in the tunnel, taken by the cluster and up.
+    void Connect(TestCluster& cluster, const PeerID& member) {
+        stream = new TunnelledSocketV2(&running.pool, 0x04000000, member, 3, true, ByteVector(),
+                                       kTunnelSocketDefaultTimeout, testsupport::ParsedAddress("127.0.0.9:5000"), TCP);
+        tunnel = std::make_shared<ClusterRecordingTunnel>(&running.pool, &core, member);
+        OnNetwork([&] { stream->AttachToTunnel(tunnel.get()); });
+        bool taken = false;
+        OnNetwork([&] {
+            taken = cluster.OnTunnelSocketAcceptedNT(member, 0x04000000, stream, Scaleout::kElectionTunnelCommand);
+        });
+        ASSERT_TRUE(taken);
+        OnNetwork([&] { stream->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError()); });
+        ASSERT_TRUE(CycleUntil([&] { return cluster.GetElection()->FindConnections(member) != nullptr; },
+                               std::chrono::seconds(20)));
+    }
+    // A packet from the member, as its tunnel hands it up.
+    void FromMember(uint8_t type, const Scaleout::FullRaftTerm& term) {
+        Scaleout::RAFTPkt packet;
+        packet.type = type;
+        packet.counter = term.elv;
+        packet.version = term.clv;
+        std::vector<uint8_t> bytes(Scaleout::RAFTPkt::kHeaderSize);
+        packet.WriteHeader(bytes.data());
+        OnNetwork([&] { stream->DeliverFromTunnel(bytes); });
+    }
+    // Approves each term the cluster stands with until it leads.
+    bool ApproveUntilLeading(TestCluster& cluster) {
+        for (int round = 0; round < 4 && !cluster.IsLeader(); ++round) {
+            const Scaleout::FullRaftTerm term = cluster.GetElection()->GetTerm();
+            FromMember(Scaleout::RAFTPkt::kVoteApproval, term);
+            CycleUntil([&] { return !(cluster.GetElection()->GetTerm() == term); }, std::chrono::seconds(5));
+            FirePendingTimersAfter(0);
+        }
+        return cluster.IsLeader();
+    }
+    size_t AlignmentUpdates() {
+        size_t n = 0;
+        for (const auto& [type, payload] : tunnel->Packets()) n += type == Scaleout::RAFTPkt::kAlignmentUpdate ? 1 : 0;
+        return n;
+    }
+
+    TunnelledSocket* stream = nullptr;
+    std::shared_ptr<ClusterRecordingTunnel> tunnel;
+};
+
+TEST_F(ClusterLeaderStreamTest, TheLeaderSendsAMemberItsAlignedPeersButNeverAnEmptyList) {
+    TestCluster& cluster = Make(Config(1, {own, b}));
+    FirePendingTimersAfter(0);  // a candidate at once
+    Connect(cluster, Member(b));
+    ASSERT_TRUE(ApproveUntilLeading(cluster));
+
+    const Scaleout::RemoteClusterID remote(std::string_view("remote cluster id 12"));
+    const std::vector<PeerID> remotes = {CountingPeer(0x91), CountingPeer(0x92), CountingPeer(0x93)};
+    BencodedDict list;
+    BencodedList& members = list.InsertList("members");
+    for (const PeerID& r : remotes) members.AppendString(r.bytes.data(), PeerID::kSize);
+    cluster.GetAlignment(remote).ApplyClusterConfig(CountingPeer(0x99), list);
+    const std::vector<PeerID>* aligned = cluster.GetMemberAlignedPeers(Member(b));
+    ASSERT_NE(aligned, nullptr);
+    ASSERT_EQ(aligned->size(), 2u);
+    ASSERT_TRUE(CycleUntil([&] { return AlignmentUpdates() == 1; }, std::chrono::seconds(20)));
+    for (const auto& [type, payload] : tunnel->Packets()) {
+        if (type != Scaleout::RAFTPkt::kAlignmentUpdate) continue;
+        ASSERT_EQ(payload.size(), 2 * PeerID::kSize);
+        EXPECT_EQ(PeerID::FromBytes(payload.data(), PeerID::kSize), (*aligned)[0]);
+        EXPECT_EQ(PeerID::FromBytes(payload.data() + PeerID::kSize, PeerID::kSize), (*aligned)[1]);
+    }
+
+    // The remote cluster empties its list: the member is sent nothing and
+    // keeps the list it has.
+    BencodedDict none;
+    none.InsertList("members");
+    cluster.GetAlignment(remote).ApplyClusterConfig(CountingPeer(0x99), none);
+    EXPECT_TRUE(cluster.GetMemberAlignedPeers(Member(b))->empty());
+    cluster.SendAlignmentUpdates();
+    for (int i = 0; i < 5; ++i) OnNetwork([] {});
+    Cycle();
+    EXPECT_EQ(AlignmentUpdates(), 1u);
 }
 
 }  // namespace cluster_test
