@@ -50,6 +50,7 @@
 #include "net/PipeConnection.h"
 #include "net/TunnelConnection.h"
 #include "net/TunnelledSocket.h"
+#include "scale/AlignmentConnection.h"
 #include "scale/Cluster.h"
 #include "scale/ClusterID.h"
 #include "scale/ClusterTransferDispatch.h"
@@ -187,9 +188,9 @@ public:
         if (cluster) cluster->OnTransferActive(active);
     }
     void OnPeerClusterLeaderFound(const PeerID& peer, const RemoteClusterID& remote, TunnelConnection& tunnel) {
-        if (cluster) cluster->OnPeerClusterLeaderFound(peer, remote, tunnel, ShareId());
+        if (cluster) cluster->OnPeerClusterLeaderFound(peer, remote, &tunnel, ShareId());
     }
-    template <class AlignmentConnection>
+    // Without a cluster the connection is released.
     void AcceptConnection(const PeerID& peer, const RemoteClusterID& remote, std::shared_ptr<AlignmentConnection> c) {
         if (cluster) cluster->AcceptPeerAlignmentConnection(peer, remote, std::move(c));
     }

@@ -266,4 +266,19 @@ TEST_F(ClusterCoordinatorSocketsTest, AVersionChangeListsTheMembersInThePeerTabl
     EXPECT_FALSE(table->IsClusterPeer(testsupport::CountingPeer(0x90)));
 }
 
+// Another cluster's leader reaches only a cluster that leads; without a
+// cluster (after the shutdown) the stream is released too.
+TEST_F(ClusterCoordinatorSocketsTest, AnAlignmentStreamIsReleasedUnlessTheClusterLeads) {
+    const Scaleout::RemoteClusterID remote(std::string_view("another cluster id.."));
+    for (bool shutDown : {false, true}) {
+        SCOPED_TRACE(shutDown);
+        if (shutDown) a.coordinator->Shutdown();
+        auto connection = std::static_pointer_cast<Scaleout::AlignmentConnection>(
+            DataPipe::MakeShared(new Scaleout::AlignmentConnection(&links.pool, &links.messages)));
+        const std::weak_ptr<Scaleout::AlignmentConnection> weak = connection;
+        a.coordinator->AcceptConnection(testsupport::CountingPeer(0x99), remote, std::move(connection));
+        EXPECT_TRUE(links.PumpUntil([&] { return weak.expired(); }));
+    }
+}
+
 }  // namespace cluster_coordinator_test
