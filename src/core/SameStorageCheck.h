@@ -1,7 +1,6 @@
 #pragma once
-// What a high-availability group sends a folder's files controller to prove
-// that its members see one storage, the controller's record of one such
-// check, and the health answer the group's election reads.
+// A folder's files controller's record of one same-storage check of its
+// high-availability group, and the health answer the group's election reads.
 //
 // Threads: a check is made on the core thread, filled by the one disk-pool
 // job it is handed to, and read on the core thread only after that job's
@@ -13,23 +12,7 @@
 
 #include "core/errors/ErrorInfo.h"
 #include "core/events/PeerID.h"
-
-namespace Scaleout {
-
-// stand-in until the cluster object exists: the probe description it carries
-// between leader and followers ("probe", "diskid", "diskdev").
-struct SameStorageCheckRequest {
-    static constexpr uint64_t kNoId = ~uint64_t{0};
-
-    // Relative to the folder root; empty when the leader has no probe file.
-    std::string probe;
-    // The member that made the probe.
-    PeerID peer;
-    uint64_t diskId = kNoId;
-    uint64_t deviceId = kNoId;
-};
-
-}  // namespace Scaleout
+#include "scale/SameStorageCheckRequest.h"
 
 // One check: this member's own probe, or the last probe of another member
 // that this member examined.
