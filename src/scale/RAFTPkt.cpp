@@ -57,20 +57,22 @@ void RAFTPkt::WriteHeader(uint8_t* bytes) const {
     RaftPktPutLe64(bytes + 16, version);
 }
 
-std::vector<PeerID> RAFTPkt::PeerIds() const {
+std::vector<PeerID> RAFTPkt::PeerIds() const { return PeerIdsOfPayload(PayloadBytes()); }
+
+bool RAFTPkt::ParseConfig(BencodedDict& out) const { return DecodeConfigPayload(PayloadBytes(), out); }
+
+std::vector<PeerID> PeerIdsOfPayload(std::span<const uint8_t> payload) {
     std::vector<PeerID> ids;
-    if (payload.empty()) return ids;
-    const uint64_t count = payload.length / PeerID::kSize;
-    ids.reserve(count);
-    for (uint64_t i = 0; i < count; ++i)
-        ids.push_back(PeerID::FromBytes(payload.data + i * PeerID::kSize, PeerID::kSize));
+    ids.reserve(payload.size() / PeerID::kSize);
+    for (size_t at = 0; at + PeerID::kSize <= payload.size(); at += PeerID::kSize)
+        ids.push_back(PeerID::FromBytes(payload.data() + at, PeerID::kSize));
     return ids;
 }
 
-bool RAFTPkt::ParseConfig(BencodedDict& out) const {
-    if (payload.empty() || payload.length == 0) return false;
+bool DecodeConfigPayload(std::span<const uint8_t> payload, BencodedDict& out) {
+    if (payload.empty()) return false;
     BencodedDict value;
-    if (!Bencoding::DecodeAll(payload.data, payload.length, value) || value.GetType() != BENC_DICT) return false;
+    if (!Bencoding::DecodeAll(payload.data(), payload.size(), value) || value.GetType() != BENC_DICT) return false;
     out = std::move(value);
     return true;
 }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/events/ElectionWitness.h"
@@ -54,11 +55,21 @@ struct RAFTPkt {
     void WriteHeader(uint8_t* bytes) const;
 
     FullRaftTerm Term() const { return FullRaftTerm{version, counter}; }
+    std::span<const uint8_t> PayloadBytes() const {
+        return payload.empty() ? std::span<const uint8_t>() : std::span<const uint8_t>(payload.data, payload.length);
+    }
     // The 20-byte ids of a type 4 or 5 payload; a trailing partial id is
     // not one.
     std::vector<PeerID> PeerIds() const;
     // A type 6 payload: true when it is one bencoded dictionary filling it.
     bool ParseConfig(BencodedDict& out) const;
 };
+
+// The whole 20-byte ids of a list payload; a partial tail is no id.
+std::vector<PeerID> PeerIdsOfPayload(std::span<const uint8_t> payload);
+
+// The dictionary of a ConfigData payload: false unless one bencoded
+// dictionary fills the whole payload.
+bool DecodeConfigPayload(std::span<const uint8_t> payload, BencodedDict& out);
 
 }  // namespace Scaleout

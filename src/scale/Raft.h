@@ -50,6 +50,7 @@
 #include "core/events/PeerID.h"
 #include "scale/ElectionTiming.h"
 #include "scale/IRaftConnections.h"
+#include "scale/RAFTPkt.h"
 #include "scale/RaftPacketView.h"
 #include "util/bencode/bencoding.h"
 #include "util/print/LogPrint.h"
@@ -64,13 +65,6 @@ std::string TermText(const FullRaftTerm& term);
 
 // Bytes 18 and 19, as "%04X" prints a peer in the cluster's lines.
 inline unsigned ShortPeer(const PeerID& peer) { return static_cast<unsigned>(peer.bytes[18] << 8 | peer.bytes[19]); }
-
-// The whole 20-byte ids of a list payload; a partial tail is no id.
-std::vector<PeerID> PeerIdsOfPayload(std::span<const uint8_t> payload);
-
-// The dictionary of a ConfigData payload: false unless one bencoded
-// dictionary fills the whole payload.
-bool DecodeConfigPayload(std::span<const uint8_t> payload, BencodedDict& out);
 
 // A timer of the core message thread's list (delay and period in seconds,
 // period 0 for one shot); it runs while the caller holds it.
@@ -264,13 +258,13 @@ public:
         }
         if (!FindConnections(from)) return;
         const FullRaftTerm term{packet.version, packet.counter};
-        switch (static_cast<RaftPacketType>(packet.type)) {
-        case RaftPacketType::LeaderHeartbeat: OnHeartbeat(from, term, true); break;
-        case RaftPacketType::PreLeaderHeartbeat: OnHeartbeat(from, term, false); break;
-        case RaftPacketType::VoteRequest: OnVoteRequest(from, term); break;
-        case RaftPacketType::VoteApproval: OnVoteApproval(from, term, PeerIdsOfPayload(packet.payload)); break;
-        case RaftPacketType::AlignmentUpdate: OnAlignmentUpdate(from, PeerIdsOfPayload(packet.payload)); break;
-        case RaftPacketType::ConfigData: {
+        switch (static_cast<RAFTPkt::Type>(packet.type)) {
+        case RAFTPkt::kLeaderHeartbeat: OnHeartbeat(from, term, true); break;
+        case RAFTPkt::kPreLeaderHeartbeat: OnHeartbeat(from, term, false); break;
+        case RAFTPkt::kVoteRequest: OnVoteRequest(from, term); break;
+        case RAFTPkt::kVoteApproval: OnVoteApproval(from, term, PeerIdsOfPayload(packet.payload)); break;
+        case RAFTPkt::kAlignmentUpdate: OnAlignmentUpdate(from, PeerIdsOfPayload(packet.payload)); break;
+        case RAFTPkt::kConfigData: {
             BencodedDict config;
             if (!DecodeConfigPayload(packet.payload, config)) {
                 Log("dropping config that is not a dictionary from %04X", ShortPeer(from));
@@ -279,8 +273,8 @@ public:
             OnConfig(from, config);
             break;
         }
-        case RaftPacketType::ConfigRequest: CheckConfigVersion(from, 0, 0); break;
-        case RaftPacketType::Veto: OnVeto(from, term); break;
+        case RAFTPkt::kConfigRequest: CheckConfigVersion(from, 0, 0); break;
+        case RAFTPkt::kVeto: OnVeto(from, term); break;
         default: Log("unsupported request %d from %04X", packet.type, ShortPeer(from)); break;
         }
     }

@@ -10,18 +10,7 @@
 
 namespace Scaleout {
 
-// Wire values of the election packet types; others are never sent.
-enum class RaftPacketType : uint8_t {
-    LeaderHeartbeat = 1,
-    PreLeaderHeartbeat = 2,
-    VoteRequest = 3,
-    VoteApproval = 4,
-    AlignmentUpdate = 5,
-    ConfigData = 6,
-    ConfigRequest = 7,
-    Veto = 10,
-};
-
+// The type is one of RAFTPkt::Type.
 struct RaftPacketView {
     uint8_t type = 0;
     uint32_t counter = 0;

@@ -73,11 +73,11 @@ struct RaftTestPacket {
 // Packets in flight, delivered in order of sending when the test pumps.
 class RaftTestNet {
 public:
-    void Send(RaftTestLink* link, RaftPacketType type, uint64_t version, uint32_t counter,
+    void Send(RaftTestLink* link, RAFTPkt::Type type, uint64_t version, uint32_t counter,
               std::vector<uint8_t> payload = {});
     void Pump();
     // Hands the packet to the receiver at once.
-    void Inject(RaftTestCluster& from, RaftTestCluster& to, RaftPacketType type, uint64_t version, uint32_t counter,
+    void Inject(RaftTestCluster& from, RaftTestCluster& to, RAFTPkt::Type type, uint64_t version, uint32_t counter,
                 std::vector<uint8_t> payload = {});
     // Both ends come up, each end's election is told.
     void Connect(RaftTestCluster& a, RaftTestCluster& b);
@@ -118,20 +118,20 @@ public:
         list_.push_back(std::move(connection));
     }
     void SendHeartbeat(bool leader, uint64_t version, uint32_t counter) override {
-        Send(leader ? RaftPacketType::LeaderHeartbeat : RaftPacketType::PreLeaderHeartbeat, version, counter);
+        Send(leader ? RAFTPkt::kLeaderHeartbeat : RAFTPkt::kPreLeaderHeartbeat, version, counter);
     }
     void SendVoteRequest(uint64_t version, uint32_t counter) override {
-        Send(RaftPacketType::VoteRequest, version, counter);
+        Send(RAFTPkt::kVoteRequest, version, counter);
     }
-    void SendVeto(uint64_t version, uint32_t counter) override { Send(RaftPacketType::Veto, version, counter); }
+    void SendVeto(uint64_t version, uint32_t counter) override { Send(RAFTPkt::kVeto, version, counter); }
     void RequestConfig(uint64_t version, uint32_t counter) override {
-        Send(RaftPacketType::ConfigRequest, version, counter);
+        Send(RAFTPkt::kConfigRequest, version, counter);
     }
     void SendVoteApproval(uint64_t version, uint32_t counter, const std::set<PeerID>& peers) override {
         std::vector<uint8_t> payload;
         for (const PeerID& peer : peers)
             if (peer != RaftTestLinkOf(current_)->peer) payload.insert(payload.end(), peer.bytes.begin(), peer.bytes.end());
-        Send(RaftPacketType::VoteApproval, version, counter, std::move(payload));
+        Send(RAFTPkt::kVoteApproval, version, counter, std::move(payload));
     }
     bool SendConfig(uint64_t version, const BencodedDict& config) override {
         if (!current_) return false;
@@ -139,12 +139,12 @@ public:
         if (link->configSent == version) return false;
         link->configSent = version;
         const ByteVector bytes = config.SerializeToByteVector();
-        Send(RaftPacketType::ConfigData, 0, 0, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        Send(RAFTPkt::kConfigData, 0, 0, std::vector<uint8_t>(bytes.begin(), bytes.end()));
         return true;
     }
 
 private:
-    void Send(RaftPacketType type, uint64_t version, uint32_t counter, std::vector<uint8_t> payload = {}) {
+    void Send(RAFTPkt::Type type, uint64_t version, uint32_t counter, std::vector<uint8_t> payload = {}) {
         net_->Send(RaftTestLinkOf(current_), type, version, counter, std::move(payload));
     }
 
@@ -275,7 +275,7 @@ private:
     RaftTestNet* net_;
 };
 
-void RaftTestNet::Send(RaftTestLink* link, RaftPacketType type, uint64_t version, uint32_t counter,
+void RaftTestNet::Send(RaftTestLink* link, RAFTPkt::Type type, uint64_t version, uint32_t counter,
                        std::vector<uint8_t> payload) {
     RaftTestPacket packet{link->owner->self, link->far->owner, static_cast<uint8_t>(type), counter, version,
                           std::move(payload)};
@@ -293,7 +293,7 @@ void RaftTestNet::Pump() {
     }
 }
 
-void RaftTestNet::Inject(RaftTestCluster& from, RaftTestCluster& to, RaftPacketType type, uint64_t version,
+void RaftTestNet::Inject(RaftTestCluster& from, RaftTestCluster& to, RAFTPkt::Type type, uint64_t version,
                          uint32_t counter, std::vector<uint8_t> payload) {
     to.raft->OnPacket(from.self, {static_cast<uint8_t>(type), counter, version, payload});
 }
@@ -481,12 +481,12 @@ TEST_F(RaftTest, ApprovalNamesTheCandidateApprovedBefore) {
 TEST_F(RaftTest, HeartbeatWithTheCurrentCounterIsStale) {
     ElectThree();
     net.TakeSent();
-    net.Inject(B(), A(), RaftPacketType::LeaderHeartbeat, 1, 258);
+    net.Inject(B(), A(), RAFTPkt::kLeaderHeartbeat, 1, 258);
     EXPECT_TRUE(log.Has("CL[M16]: got heartbeat from stale leader 0020 term=1:258, current=1:258, ignore"));
     EXPECT_TRUE(net.TakeSent().empty());
     EXPECT_EQ(A().raft->GetFollowedLeader(), C().self);
     // A lower counter is as stale.
-    net.Inject(B(), A(), RaftPacketType::PreLeaderHeartbeat, 1, 100);
+    net.Inject(B(), A(), RAFTPkt::kPreLeaderHeartbeat, 1, 100);
     EXPECT_TRUE(log.Has("CL[M16]: got heartbeat from stale leader 0020 term=1:100, current=1:258, ignore"));
     EXPECT_TRUE(net.TakeSent().empty());
 }
@@ -494,16 +494,16 @@ TEST_F(RaftTest, HeartbeatWithTheCurrentCounterIsStale) {
 TEST_F(RaftTest, FollowerVetoesAnOldTermWhileTheLeaderOnlyRejects) {
     ElectThree();
     net.TakeSent();
-    net.Inject(B(), A(), RaftPacketType::VoteRequest, 1, 100);
+    net.Inject(B(), A(), RAFTPkt::kVoteRequest, 1, 100);
     EXPECT_TRUE(log.Has("CL[M16]: veto vote req on term=1:100 from peer=0020"));
     std::vector<RaftTestPacket> sent = net.TakeSent();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].type, static_cast<uint8_t>(RaftPacketType::Veto));
+    EXPECT_EQ(sent[0].type, static_cast<uint8_t>(RAFTPkt::kVeto));
     EXPECT_EQ(sent[0].to, &B());
     EXPECT_EQ(sent[0].counter, 100u);
     EXPECT_EQ(A().raft->GetState(), RAFT<RaftTestCluster>::kFollower);
 
-    net.Inject(B(), C(), RaftPacketType::VoteRequest, 1, 100);
+    net.Inject(B(), C(), RAFTPkt::kVoteRequest, 1, 100);
     EXPECT_TRUE(log.Has("CL[M48]: reject vote request from 0020 term=1:100, current term=1:258"));
     EXPECT_TRUE(net.TakeSent().empty());
     EXPECT_EQ(C().raft->GetState(), RAFT<RaftTestCluster>::kLeader);
@@ -512,12 +512,12 @@ TEST_F(RaftTest, FollowerVetoesAnOldTermWhileTheLeaderOnlyRejects) {
 TEST_F(RaftTest, VetoOfTheLeadersTermSendsItBackToCandidacy) {
     ElectThree();
     net.TakeSent();
-    net.Inject(A(), C(), RaftPacketType::Veto, 1, 258);
+    net.Inject(A(), C(), RAFTPkt::kVeto, 1, 258);
     EXPECT_EQ(C().raft->GetState(), RAFT<RaftTestCluster>::kCandidate);
     EXPECT_TRUE(log.Has("CL[M48]: peer 0010 vetoes my term=1:259"));
     EXPECT_TRUE(C().Saw("giveup"));
     // A veto of another term changes nothing.
-    net.Inject(A(), B(), RaftPacketType::Veto, 1, 5);
+    net.Inject(A(), B(), RAFTPkt::kVeto, 1, 5);
     EXPECT_EQ(B().raft->GetState(), RAFT<RaftTestCluster>::kFollower);
 }
 
@@ -640,13 +640,13 @@ TEST_F(RaftTest, OutdatedMemberAsksForTheNewerConfiguration) {
     net.Connect(old, current);
     net.TakeSent();
 
-    net.Inject(current, old, RaftPacketType::LeaderHeartbeat, 5, 300);
+    net.Inject(current, old, RAFTPkt::kLeaderHeartbeat, 5, 300);
     EXPECT_TRUE(log.Has("CL[M1]: requesting config v=5 from 0002"));
     EXPECT_TRUE(log.Has("CL[M1]: old candidate term=3:1 timeout=12 sec, quorum=4"));
     EXPECT_EQ(old.raft->GetState(), RAFT<RaftTestCluster>::kCandidate);
     std::vector<RaftTestPacket> sent = net.TakeSent();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].type, static_cast<uint8_t>(RaftPacketType::ConfigRequest));
+    EXPECT_EQ(sent[0].type, static_cast<uint8_t>(RAFTPkt::kConfigRequest));
     EXPECT_EQ(sent[0].version, 5u);
     EXPECT_EQ(sent[0].counter, 300u);
 
@@ -658,7 +658,7 @@ TEST_F(RaftTest, OutdatedMemberAsksForTheNewerConfiguration) {
     EXPECT_EQ(old.raft->GetTerm().clv, 5u);
     sent = net.TakeSent();
     const bool askedWithFive = std::any_of(sent.begin(), sent.end(), [&](const RaftTestPacket& p) {
-        return p.from == old.self && p.type == static_cast<uint8_t>(RaftPacketType::VoteRequest) && p.version == 5;
+        return p.from == old.self && p.type == static_cast<uint8_t>(RAFTPkt::kVoteRequest) && p.version == 5;
     });
     EXPECT_TRUE(askedWithFive);
 
@@ -682,16 +682,16 @@ TEST_F(RaftTest, NewerMemberAnswersAnOlderVoteRequestWithItsConfiguration) {
     net.Connect(old, current);
     net.TakeSent();
 
-    net.Inject(old, current, RaftPacketType::VoteRequest, 3, 2);
+    net.Inject(old, current, RAFTPkt::kVoteRequest, 3, 2);
     std::vector<RaftTestPacket> sent = net.TakeSent();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].type, static_cast<uint8_t>(RaftPacketType::ConfigData));
-    EXPECT_EQ(sent[1].type, static_cast<uint8_t>(RaftPacketType::VoteRequest));
+    EXPECT_EQ(sent[0].type, static_cast<uint8_t>(RAFTPkt::kConfigData));
+    EXPECT_EQ(sent[1].type, static_cast<uint8_t>(RAFTPkt::kVoteRequest));
     EXPECT_EQ(sent[1].version, 5u);
     EXPECT_EQ(sent[1].counter, 3u);
     EXPECT_EQ(RaftTestLinesOf(log, "M2", "sending config v=5 to 0001").size(), 1u);
     // The request itself is not answered, nor is the config sent twice.
-    net.Inject(old, current, RaftPacketType::VoteRequest, 3, 2);
+    net.Inject(old, current, RAFTPkt::kVoteRequest, 3, 2);
     EXPECT_TRUE(net.TakeSent().empty());
     EXPECT_EQ(RaftTestLinesOf(log, "M2", "sending config v=5 to 0001").size(), 1u);
     EXPECT_EQ(current.raft->GetState(), RAFT<RaftTestCluster>::kCandidate);
@@ -706,9 +706,9 @@ TEST_F(RaftTest, OutdatedMemberWaitsForANewerConfiguration) {
     EXPECT_EQ(A().raft->GetState(), RAFT<RaftTestCluster>::kOutdated);
     EXPECT_TRUE(A().Saw("changed:0030>-"));
     net.TakeSent();
-    net.Inject(C(), A(), RaftPacketType::LeaderHeartbeat, 1, 400);
-    net.Inject(B(), A(), RaftPacketType::VoteRequest, 1, 400);
-    net.Inject(B(), A(), RaftPacketType::VoteApproval, 1, 258);
+    net.Inject(C(), A(), RAFTPkt::kLeaderHeartbeat, 1, 400);
+    net.Inject(B(), A(), RAFTPkt::kVoteRequest, 1, 400);
+    net.Inject(B(), A(), RAFTPkt::kVoteApproval, 1, 258);
     EXPECT_TRUE(net.TakeSent().empty());
     Advance(60);
     EXPECT_EQ(A().raft->GetState(), RAFT<RaftTestCluster>::kOutdated);
@@ -719,13 +719,13 @@ TEST_F(RaftTest, OutdatedMemberWaitsForANewerConfiguration) {
     BencodedList& agents = next.InsertList("agents");
     for (RaftTestCluster* m : {&A(), &B(), &C()}) agents.AppendString(ByteVector(m->self.ToString()));
     const ByteVector bytes = next.SerializeToByteVector();
-    net.Inject(C(), A(), RaftPacketType::ConfigData, 0, 0, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    net.Inject(C(), A(), RAFTPkt::kConfigData, 0, 0, std::vector<uint8_t>(bytes.begin(), bytes.end()));
     EXPECT_TRUE(log.Has("CL[M16]: updating config from peer 0030"));
     EXPECT_EQ(A().raft->GetState(), RAFT<RaftTestCluster>::kCandidate);
     EXPECT_EQ(A().raft->GetTerm().clv, 2u);
     const std::vector<RaftTestPacket> sent = net.TakeSent();
     EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const RaftTestPacket& p) {
-        return p.from == A().self && p.type == static_cast<uint8_t>(RaftPacketType::VoteRequest) && p.version == 2;
+        return p.from == A().self && p.type == static_cast<uint8_t>(RAFTPkt::kVoteRequest) && p.version == 2;
     }));
 }
 
@@ -738,7 +738,7 @@ TEST_F(RaftTest, ConfigRequestToAVersionZeroMemberChangesNothing) {
     net.Connect(a, b);
     net.TakeSent();
     log.Clear();
-    net.Inject(b, a, RaftPacketType::ConfigRequest, 0, 0);
+    net.Inject(b, a, RAFTPkt::kConfigRequest, 0, 0);
     EXPECT_TRUE(net.TakeSent().empty());
     EXPECT_TRUE(log.Lines().empty());
     EXPECT_EQ(a.raft->GetState(), RAFT<RaftTestCluster>::kFollower);
@@ -748,12 +748,12 @@ TEST_F(RaftTest, ConfigRequestToAVersionZeroMemberChangesNothing) {
 TEST_F(RaftTest, AlignmentUpdateIsTakenOnlyFromTheFollowedLeader) {
     ElectThree();
     const std::vector<PeerID> list = {RaftTestPeer(0x71), RaftTestPeer(0x72)};
-    net.Inject(C(), A(), RaftPacketType::AlignmentUpdate, 0, 0, RaftTestIds(list));
+    net.Inject(C(), A(), RAFTPkt::kAlignmentUpdate, 0, 0, RaftTestIds(list));
     EXPECT_EQ(A().aligned, list);
-    net.Inject(B(), A(), RaftPacketType::AlignmentUpdate, 0, 0, RaftTestIds({RaftTestPeer(0x73)}));
+    net.Inject(B(), A(), RAFTPkt::kAlignmentUpdate, 0, 0, RaftTestIds({RaftTestPeer(0x73)}));
     EXPECT_TRUE(log.Has("CL[M16]: ignoring alignment update from peer 0020, leader is 0030"));
     EXPECT_EQ(A().aligned, list);
-    net.Inject(A(), C(), RaftPacketType::AlignmentUpdate, 0, 0, RaftTestIds(list));
+    net.Inject(A(), C(), RAFTPkt::kAlignmentUpdate, 0, 0, RaftTestIds(list));
     EXPECT_TRUE(log.Has("CL[M48]: ignoring alignment update from peer 0010, i'm a leader"));
     EXPECT_FALSE(C().Saw("aligned"));
     EXPECT_EQ(A().Count("aligned"), 1);
@@ -783,7 +783,7 @@ TEST_F(RaftTest, ConnectionLostWithAnotherLeftKeepsThePeer) {
     EXPECT_TRUE(C().Saw("follower connected:0010"));
     const std::vector<RaftTestPacket> sent = net.TakeSent();
     EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const RaftTestPacket& p) {
-        return p.from == C().self && p.type == static_cast<uint8_t>(RaftPacketType::LeaderHeartbeat);
+        return p.from == C().self && p.type == static_cast<uint8_t>(RAFTPkt::kLeaderHeartbeat);
     }));
     log.Clear();
     C().raft->OnConnectionDown(first->token, A().self, nullptr);
@@ -829,12 +829,12 @@ TEST_F(RaftTest, PacketsFromUnconfiguredPeersAreDropped) {
     net.Connect(a, stranger);
     net.TakeSent();
     const struct {
-        RaftPacketType type;
+        RAFTPkt::Type type;
         uint64_t version;
         uint32_t counter;
-    } cases[] = {{RaftPacketType::VoteRequest, 4, 200},    {RaftPacketType::LeaderHeartbeat, 4, 200},
-                 {RaftPacketType::ConfigRequest, 0, 0},    {RaftPacketType::VoteRequest, 1, 200},
-                 {RaftPacketType::LeaderHeartbeat, 9, 200}};
+    } cases[] = {{RAFTPkt::kVoteRequest, 4, 200},    {RAFTPkt::kLeaderHeartbeat, 4, 200},
+                 {RAFTPkt::kConfigRequest, 0, 0},    {RAFTPkt::kVoteRequest, 1, 200},
+                 {RAFTPkt::kLeaderHeartbeat, 9, 200}};
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.type));
         log.Clear();
@@ -852,10 +852,10 @@ TEST_F(RaftTest, MalformedAndUnknownPacketsAreLoggedAndIgnored) {
     ElectThree();
     net.TakeSent();
     const uint8_t notADict[] = {'l', 'e'};
-    net.Inject(B(), A(), RaftPacketType::ConfigData, 0, 0, {notADict, notADict + 2});
+    net.Inject(B(), A(), RAFTPkt::kConfigData, 0, 0, {notADict, notADict + 2});
     EXPECT_TRUE(log.Has("CL[M16]: dropping config that is not a dictionary from 0020"));
-    net.Inject(B(), A(), static_cast<RaftPacketType>(0), 1, 300);
-    net.Inject(B(), A(), static_cast<RaftPacketType>(11), 1, 300);
+    net.Inject(B(), A(), static_cast<RAFTPkt::Type>(0), 1, 300);
+    net.Inject(B(), A(), static_cast<RAFTPkt::Type>(11), 1, 300);
     EXPECT_TRUE(log.Has("CL[M16]: unsupported request 0 from 0020"));
     EXPECT_TRUE(log.Has("CL[M16]: unsupported request 11 from 0020"));
     EXPECT_TRUE(net.TakeSent().empty());
@@ -879,7 +879,7 @@ TEST_F(RaftTest, AnyPacketFromAMemberKeepsTheElectionUp) {
         const uint32_t counter = to.raft->GetTerm().elv + static_cast<uint32_t>(random() % 7) - 3;
         std::vector<uint8_t> payload(random() % 50);
         for (uint8_t& byte : payload) byte = static_cast<uint8_t>(random());
-        net.Inject(from, to, static_cast<RaftPacketType>(type), version, counter, std::move(payload));
+        net.Inject(from, to, static_cast<RAFTPkt::Type>(type), version, counter, std::move(payload));
         net.Pump();
         if (i % 50 == 0) Advance(1);
     }
@@ -891,7 +891,7 @@ TEST_F(RaftTest, DuplicateApprovalIsIgnoredWithItsRequiredPeers) {
     Advance(7);
     log.Clear();
     // Already approved this term; the list it names must not be required.
-    net.Inject(A(), C(), RaftPacketType::VoteApproval, 1, 259, RaftTestIds({RaftTestPeer(0x99)}));
+    net.Inject(A(), C(), RAFTPkt::kVoteApproval, 1, 259, RaftTestIds({RaftTestPeer(0x99)}));
     EXPECT_FALSE(log.Contains("requires approval"));
     EXPECT_FALSE(log.Contains("approved my vote"));
 }
@@ -906,7 +906,7 @@ TEST_F(RaftTest, ConfigurationThatDropsThisMemberEndsItsElection) {
     agents.AppendString(ByteVector(B().self.ToString()));
     agents.AppendString(ByteVector(C().self.ToString()));
     const ByteVector bytes = next.SerializeToByteVector();
-    net.Inject(C(), A(), RaftPacketType::ConfigData, 0, 0, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    net.Inject(C(), A(), RAFTPkt::kConfigData, 0, 0, std::vector<uint8_t>(bytes.begin(), bytes.end()));
     EXPECT_TRUE(A().Saw("leaving"));
     EXPECT_EQ(A().raft, nullptr);
 }
