@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzPipes.h"
 #include "net/CmdAndDataPeerConnection.h"
 #include "net/ConnectionPool.h"
 #include "net/SocketPipe.h"
@@ -39,69 +40,21 @@
 
 namespace {
 
-// The line of the failed check goes to the crash report.
-void Check(bool ok, int line = __builtin_LINE()) {
-    if (ok) return;
-    std::fprintf(stderr, "check failed at line %d\n", line);
-    std::abort();
-}
-
-// Turned by hand: its clock starts now, so no time-out runs out during an
-// input, and its posted tasks run without a turn's wait.
-class ClusterFuzzPool final : public ConnectionPool {
-public:
-    using ConnectionPool::ConnectionPool;
-    using ConnectionPool::RunCrossThreadTasks;
-};
-
-ClusterFuzzPool& ClusterFuzzPoolOf() {
-    static ClusterFuzzPool pool("fuzz", 1, false, int64_t(GetMonotonicMicros() / 1000000),
-                                ConnectionPool::kNetDefaultTimeout);
-    return pool;
-}
-
 HandRunMsgThread& ClusterFuzzMessages() {
     static HandRunMsgThread messages;
     return messages;
 }
 
 void ClusterFuzzTurn() {
-    ClusterFuzzPoolOf().RunCrossThreadTasks();
-    ClusterFuzzPoolOf().FlushWrites();
+    FuzzHandPool::Get().RunCrossThreadTasks();
+    FuzzHandPool::Get().FlushWrites();
     ClusterFuzzMessages().RunAll();
 }
 
 void ClusterFuzzDrain() {
-    for (int i = 0; i < 100 && ClusterFuzzPoolOf().pipeCount() != 0; ++i) ClusterFuzzTurn();
-    Check(ClusterFuzzPoolOf().pipeCount() == 0);
+    for (int i = 0; i < 100 && FuzzHandPool::Get().pipeCount() != 0; ++i) ClusterFuzzTurn();
+    FuzzCheck(FuzzHandPool::Get().pipeCount() == 0);
 }
-
-// The bottom of a chain: the input goes up, every write goes to written.
-// A chain that fails may delete it: gone then reads true.
-class ClusterFuzzFeeder final : public TerminalDataPipe {
-public:
-    ClusterFuzzFeeder(ConnectionPool* pool, std::vector<uint8_t>* written, bool* gone)
-        : TerminalDataPipe(pool, SockAddr(), TCP, true), written_(written), gone_(gone) {}
-    ~ClusterFuzzFeeder() override { *gone_ = true; }
-    void Feed(std::span<const uint8_t> bytes) {
-        std::vector<uint8_t> read(bytes.begin(), bytes.end());
-        DeliverUp(std::span<uint8_t>(read.data(), read.size()));
-    }
-    bool WriteBuffer(Memory::ArenaSpan&& buffer) override {
-        written_->insert(written_->end(), buffer.data, buffer.data + buffer.length);
-        buffer.Reset();
-        return true;
-    }
-    bool Write(std::span<const uint8_t> data) override {
-        written_->insert(written_->end(), data.begin(), data.end());
-        return true;
-    }
-    bool CanWrite() override { return true; }
-
-private:
-    std::vector<uint8_t>* written_;
-    bool* gone_;
-};
 
 using Scaleout::ClusterTransferPkt;
 using Scaleout::ClusterTransferSocket;
@@ -118,9 +71,9 @@ public:
         if (state >= DataPipe::kError) failed = true;
     }
     void OnData(DataPipe*, ClusterTransferPkt&& packet) override {
-        Check(packet.GetLength() <= ClusterTransferPkt::kMaxBodyLength);
-        Check(packet.body.length == packet.GetLength());
-        Check(packet.body.empty() == (packet.GetLength() == 0));
+        FuzzCheck(packet.GetLength() <= ClusterTransferPkt::kMaxBodyLength);
+        FuzzCheck(packet.body.length == packet.GetLength());
+        FuzzCheck(packet.body.empty() == (packet.GetLength() == 0));
         packets.push_back({packet.GetCommand(), std::string(packet.GetText())});
     }
 
@@ -144,11 +97,11 @@ void FuzzClusterTransferSocket(std::span<const uint8_t> stream, size_t slice) {
         at = body + length;
     }
 
-    ClusterFuzzPool& pool = ClusterFuzzPoolOf();
+    FuzzHandPool& pool = FuzzHandPool::Get();
     std::vector<uint8_t> written;
     bool wireGone = false;
     ClusterFuzzListener listener;
-    auto* wire = new ClusterFuzzFeeder(&pool, &written, &wireGone);
+    auto* wire = new FuzzFeeder(&pool, &written, &wireGone);
     std::shared_ptr<ClusterTransferSocket> socket = ClusterTransferSocket::Create(&pool, &ClusterFuzzMessages());
     socket->BindWithNext(wire);
     socket->StackInitialized();
@@ -162,32 +115,32 @@ void FuzzClusterTransferSocket(std::span<const uint8_t> stream, size_t slice) {
         ClusterFuzzTurn();
     }
     ClusterFuzzTurn();
-    Check(listener.packets == expected);
-    Check(listener.failed == overCap);
+    FuzzCheck(listener.packets == expected);
+    FuzzCheck(listener.failed == overCap);
     // No receive block above the cap: a refused length took none.
     uint64_t largestBlock = 0;
     MemArenaList& blocks = pool.incoming().cursor.blocks();
     for (size_t i = 0; i < blocks.size(); ++i) largestBlock = std::max(largestBlock, blocks.at(i)->size);
-    Check(largestBlock <= std::max<uint64_t>(ConnectionPool::kArenaBlockSize, ClusterTransferPkt::kMaxBodyLength));
+    FuzzCheck(largestBlock <= std::max<uint64_t>(ConnectionPool::kArenaBlockSize, ClusterTransferPkt::kMaxBodyLength));
 
     // What was read goes back out as the same packets.
     if (!listener.failed) {
         std::vector<uint8_t> echo;
         for (const ClusterFuzzPacket& packet : listener.packets) {
-            Check(socket->SendString(packet.body, packet.command));
+            FuzzCheck(socket->SendString(packet.body, packet.command));
             uint8_t header[ClusterTransferPkt::kHeaderSize];
             ClusterTransferPkt::WriteHeader(header, packet.command, static_cast<uint32_t>(packet.body.size()));
             echo.insert(echo.end(), header, header + sizeof(header));
             echo.insert(echo.end(), packet.body.begin(), packet.body.end());
         }
         ClusterFuzzTurn();
-        Check(written == echo);
+        FuzzCheck(written == echo);
     }
 
     // The owner lets go: the chain ends down to the connection.
     socket.reset();
     ClusterFuzzDrain();
-    Check(wireGone);
+    FuzzCheck(wireGone);
 }
 
 
@@ -213,19 +166,19 @@ uint64_t FuzzRaftLe(const uint8_t* p, int n) {
 class FuzzRaftFramer final : public CmdAndDataFramer<RAFTPkt, FuzzRaftFramer> {
 public:
     Memory::ArenaSpan AllocBody(uint64_t length) {
-        Check(length != 0 && length <= RAFTPkt::kMaxPayload);
+        FuzzCheck(length != 0 && length <= RAFTPkt::kMaxPayload);
         void* block = MemAlloc(length);
-        Check(block != nullptr);
+        FuzzCheck(block != nullptr);
         return Memory::ArenaSpan(static_cast<uint8_t*>(block), length, Memory::Arena::Ptr::Heap(block, length));
     }
     void OnPacket(RAFTPkt&& packet) {
-        Check(packet.length == (packet.payload.empty() ? 0 : packet.payload.length));
+        FuzzCheck(packet.length == (packet.payload.empty() ? 0 : packet.payload.length));
         // What the election would do with it: decide, then read.
         if (Scaleout::RAFTConnection::IsMeaningful(packet)) {
             const std::vector<PeerID> ids = packet.PeerIds();
-            Check(ids.size() == packet.length / PeerID::kSize);
+            FuzzCheck(ids.size() == packet.length / PeerID::kSize);
             BencodedDict config;
-            if (packet.type == RAFTPkt::kConfigData) Check(packet.ParseConfig(config) && config.GetType() == BENC_DICT);
+            if (packet.type == RAFTPkt::kConfigData) FuzzCheck(packet.ParseConfig(config) && config.GetType() == BENC_DICT);
         }
         FuzzRaftSeen seen{packet.type, packet.length, packet.counter, packet.version, {}};
         if (!packet.payload.empty())
@@ -258,8 +211,8 @@ void FuzzRaftFraming(std::span<const uint8_t> stream, size_t slice) {
     FuzzRaftFramer framer;
     for (size_t at = 0; at < stream.size() && !framer.refused; at += slice)
         framer.Feed(stream.subspan(at, std::min(slice, stream.size() - at)));
-    Check(framer.packets == expected);
-    Check(framer.refused == overLimit);
+    FuzzCheck(framer.packets == expected);
+    FuzzCheck(framer.refused == overLimit);
 }
 
 // ---- The alignment connection, on the hand-run pool.
@@ -270,7 +223,7 @@ public:
         if (state >= DataPipe::kError) failed = true;
     }
     void OnData(DataPipe*, Scaleout::BencodedDictPkt&& packet) override {
-        Check(packet.dict.GetType() == BENC_DICT);
+        FuzzCheck(packet.dict.GetType() == BENC_DICT);
         ++packets;
     }
     size_t packets = 0;
@@ -295,11 +248,11 @@ void FuzzAlignmentConnection(std::span<const uint8_t> stream, size_t slice) {
         at += 4 + size_t(length);
     }
 
-    ClusterFuzzPool& pool = ClusterFuzzPoolOf();
+    FuzzHandPool& pool = FuzzHandPool::Get();
     std::vector<uint8_t> written;
     bool wireGone = false;
     AlignFuzzListener listener;
-    auto* wire = new ClusterFuzzFeeder(&pool, &written, &wireGone);
+    auto* wire = new FuzzFeeder(&pool, &written, &wireGone);
     auto* raw = new Scaleout::AlignmentConnection(&pool, &ClusterFuzzMessages());
     std::shared_ptr<Scaleout::AlignmentConnection> connection(DataPipe::MakeShared(raw), raw);
     connection->BindWithNext(wire);
@@ -313,12 +266,12 @@ void FuzzAlignmentConnection(std::span<const uint8_t> stream, size_t slice) {
         ClusterFuzzTurn();
     }
     ClusterFuzzTurn();
-    Check(listener.packets == expected);
-    Check(listener.failed == overCap);
+    FuzzCheck(listener.packets == expected);
+    FuzzCheck(listener.failed == overCap);
 
     connection.reset();
     ClusterFuzzDrain();
-    Check(wireGone);
+    FuzzCheck(wireGone);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "FuzzPipes.h"
 #include "net/ConnectionPool.h"
 #include "net/RelayConnection.h"
 #include "net/TestMsgThreads.h"
@@ -46,74 +47,26 @@
 
 namespace {
 
-// The line of the failed check goes to the crash report.
-void Check(bool ok, int line = __builtin_LINE()) {
-    if (ok) return;
-    std::fprintf(stderr, "check failed at line %d\n", line);
-    std::abort();
-}
-
-// Turned by hand: its clock starts now, so no time-out runs out during an
-// input, and its posted tasks run without a turn's wait.
-class RelayFuzzPool final : public ConnectionPool {
-public:
-    using ConnectionPool::ConnectionPool;
-    using ConnectionPool::RunCrossThreadTasks;
-};
-
-RelayFuzzPool& FuzzPool() {
-    static RelayFuzzPool pool("fuzz", 1, false, int64_t(GetMonotonicMicros() / 1000000),
-                               ConnectionPool::kNetDefaultTimeout);
-    return pool;
-}
-
 void FuzzDrain() {
-    RelayFuzzPool& pool = FuzzPool();
+    FuzzHandPool& pool = FuzzHandPool::Get();
     for (int i = 0; i < 100 && pool.pipeCount() != 0; ++i) {
         pool.RunCrossThreadTasks();
         pool.FlushWrites();
     }
-    Check(pool.pipeCount() == 0);
+    FuzzCheck(pool.pipeCount() == 0);
 }
-
-// The bottom of a chain: the input goes up, every write goes to written.
-// A chain that fails may delete it: gone then reads true.
-class RelayFuzzFeeder final : public TerminalDataPipe {
-public:
-    RelayFuzzFeeder(ConnectionPool* pool, std::vector<uint8_t>* written, bool* gone)
-        : TerminalDataPipe(pool, SockAddr(), TCP, true), written_(written), gone_(gone) {}
-    ~RelayFuzzFeeder() override { *gone_ = true; }
-    void Feed(std::span<const uint8_t> bytes) {
-        std::vector<uint8_t> read(bytes.begin(), bytes.end());
-        DeliverUp(std::span<uint8_t>(read.data(), read.size()));
-    }
-    bool WriteBuffer(Memory::ArenaSpan&& buffer) override {
-        written_->insert(written_->end(), buffer.data, buffer.data + buffer.length);
-        buffer.Reset();
-        return true;
-    }
-    bool Write(std::span<const uint8_t> data) override {
-        written_->insert(written_->end(), data.begin(), data.end());
-        return true;
-    }
-    bool CanWrite() override { return true; }
-
-private:
-    std::vector<uint8_t>* written_;
-    bool* gone_;
-};
 
 void FuzzRelayHeaders(std::span<const uint8_t> stream) {
     size_t at = 0;
     while (stream.size() - at >= Relay::kHeaderSize) {
         Relay::PacketHeader header;
         const SYNC_ERROR parsed = Relay::ParseHeader(stream.data() + at, &header);
-        Check((parsed == SE_NO_ERROR) == (header.length >= Relay::kHeaderSize));
+        FuzzCheck((parsed == SE_NO_ERROR) == (header.length >= Relay::kHeaderSize));
         if (parsed != SE_NO_ERROR) return;
         uint8_t again[Relay::kHeaderSize];
         Relay::WriteHeader(header, again);
-        Check(std::memcmp(again, stream.data() + at, Relay::kHeaderSize) == 0);
-        Check(header.GetConnectionID() == (Relay::ConnectionID{header.peer, header.id}));
+        FuzzCheck(std::memcmp(again, stream.data() + at, Relay::kHeaderSize) == 0);
+        FuzzCheck(header.GetConnectionID() == (Relay::ConnectionID{header.peer, header.id}));
         at += Relay::kHeaderSize;
         at += std::min<size_t>(header.PayloadSize(), stream.size() - at);
     }
@@ -135,29 +88,29 @@ void FuzzSocksParser(std::span<const uint8_t> stream, size_t slice, bool greeted
             const size_t before = input.size();
             const Step step = parser.Feed(&input);
             taken += before - input.size();
-            Check(input.size() <= before);
+            FuzzCheck(input.size() <= before);
             if (step == Step::kMethodReply) {
-                Check(!replied && taken == kGreetingSize);
+                FuzzCheck(!replied && taken == kGreetingSize);
                 replied = true;
             }
-            if (step == Step::kDone) Check(taken == kHandshakeSize);
-            if (step == Step::kMore) Check(input.empty());
+            if (step == Step::kDone) FuzzCheck(taken == kHandshakeSize);
+            if (step == Step::kMore) FuzzCheck(input.empty());
         }
         if (parser.done()) {
             // What follows the request is the tunnel's, untouched.
-            Check(taken + input.size() == std::min(at + slice, stream.size()));
+            FuzzCheck(taken + input.size() == std::min(at + slice, stream.size()));
         }
     }
-    Check(replied == (greeted || (taken >= kGreetingSize && !parser.refused())));
+    FuzzCheck(replied == (greeted || (taken >= kGreetingSize && !parser.refused())));
     const bool bound = stream.size() >= kHandshakeSize &&
                        std::memcmp(stream.data(), RelayServer::SocksHandshake::kGreeting, kGreetingSize) == 0 &&
                        std::memcmp(stream.data() + kGreetingSize, RelayServer::SocksHandshake::kBindRequest,
                                    kHandshakeSize - kGreetingSize) == 0;
-    Check(parser.done() == bound);
-    if (!bound && stream.size() >= kHandshakeSize) Check(parser.refused());
+    FuzzCheck(parser.done() == bound);
+    if (!bound && stream.size() >= kHandshakeSize) FuzzCheck(parser.refused());
     if (parser.refused()) {
         std::span<const uint8_t> more = stream;
-        Check(parser.Feed(&more) == Step::kRefused);
+        FuzzCheck(parser.Feed(&more) == Step::kRefused);
     }
 }
 
@@ -165,10 +118,10 @@ void FuzzSocksHandshake(std::span<const uint8_t> stream, size_t slice) {
     static constexpr uint8_t kGreeting[] = {0x05, 0x01, 0x00};
     static constexpr uint8_t kMethodReply[] = {0x05, 0x00};
     static constexpr uint8_t kBind[] = {0x05, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-    ConnectionPool& pool = FuzzPool();
+    ConnectionPool& pool = FuzzHandPool::Get();
     std::vector<uint8_t> written;
     bool feederGone = false;
-    auto* feeder = new RelayFuzzFeeder(&pool, &written, &feederGone);
+    auto* feeder = new FuzzFeeder(&pool, &written, &feederGone);
     // No SOCKS server owns it: a finished handshake ends in an error of its own.
     auto* socks = new RelayServer::SocksConnection(&pool, std::weak_ptr<RelayServer::SocksConnections>(), false);
     socks->BindWithNext(feeder);
@@ -183,12 +136,12 @@ void FuzzSocksHandshake(std::span<const uint8_t> stream, size_t slice) {
                        std::memcmp(stream.data() + sizeof(kGreeting), kBind, sizeof(kBind)) == 0;
     // The method reply follows a sound greeting alone.
     const std::vector<uint8_t> expected = greeted ? std::vector<uint8_t>(kMethodReply, kMethodReply + 2) : std::vector<uint8_t>();
-    Check(written == expected);
-    Check(socks->HandshakeDone() == bound);
+    FuzzCheck(written == expected);
+    FuzzCheck(socks->HandshakeDone() == bound);
     // A wrong byte within the handshake's length fails it.
     const bool wrong = (stream.size() >= sizeof(kGreeting) && !greeted) ||
                        (greeted && stream.size() >= sizeof(kGreeting) + sizeof(kBind) && !bound);
-    if (wrong || bound) Check(socks->state() > DataPipe::kEstablished);
+    if (wrong || bound) FuzzCheck(socks->state() > DataPipe::kEstablished);
     socks->DeletePipePtr();
     FuzzDrain();
 }
@@ -223,15 +176,15 @@ void FuzzRelayServer(std::span<const uint8_t> stream, size_t slice) {
         root->Set<bool>(tsid::proxy_server_allow_wan_tunnels, true);
         return root;
     }();
-    RelayFuzzPool& pool = FuzzPool();
+    FuzzHandPool& pool = FuzzHandPool::Get();
     auto server = std::make_unique<RelayServer::Server>(*settings, &pool);
     std::vector<uint8_t> toPartner;
     std::vector<uint8_t> toClient;
     bool partnerGone = false;
     bool clientGone = false;
-    auto* partner = new RelayFuzzFeeder(&pool, &toPartner, &partnerGone);
-    auto* client = new RelayFuzzFeeder(&pool, &toClient, &clientGone);
-    for (RelayFuzzFeeder* feeder : {partner, client}) {
+    auto* partner = new FuzzFeeder(&pool, &toPartner, &partnerGone);
+    auto* client = new FuzzFeeder(&pool, &toClient, &clientGone);
+    for (FuzzFeeder* feeder : {partner, client}) {
         feeder->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError());
         server->OnIncomingConnection(std::unique_ptr<DataPipe, DataPipeDeleter>(feeder));
     }
@@ -246,9 +199,9 @@ void FuzzRelayServer(std::span<const uint8_t> stream, size_t slice) {
         pool.RunCrossThreadTasks();
     }
     pool.RunCrossThreadTasks();
-    Check(!partnerGone);
-    Check(RelayPacketsWhole(toPartner));
-    Check(RelayPacketsWhole(toClient));
+    FuzzCheck(!partnerGone);
+    FuzzCheck(RelayPacketsWhole(toPartner));
+    FuzzCheck(RelayPacketsWhole(toClient));
 
     CoUtil::Scheduler scheduler{0, 0};
     CoTask::LazyTask stop = server->Stop(scheduler);
@@ -256,7 +209,7 @@ void FuzzRelayServer(std::span<const uint8_t> stream, size_t slice) {
         stop.ResumeInnermost();
         pool.RunCrossThreadTasks();
     }
-    Check(stop.Finished() && !server->stopFailed() && server->liveConnections() == 0);
+    FuzzCheck(stop.Finished() && !server->stopFailed() && server->liveConnections() == 0);
     server.reset();
     FuzzDrain();
 }
@@ -287,12 +240,12 @@ void FuzzCompressedPackets(std::span<const uint8_t> stream, size_t slice) {
         pool->SetDefaultCompletionQueue(static_cast<int32_t>(pool->RegisterQueue([] {})));
         return pool;
     }();
-    RelayFuzzPool& pool = FuzzPool();
+    FuzzHandPool& pool = FuzzHandPool::Get();
     std::vector<uint8_t> written;
     bool wireGone = false;
     uint64_t received = 0;
     bool failed = false;
-    auto* wire = new RelayFuzzFeeder(&pool, &written, &wireGone);
+    auto* wire = new FuzzFeeder(&pool, &written, &wireGone);
     auto* compressor = new TunnelCompressor(&pool, workers);
     auto* top = new CompressorFuzzTop(&pool, &received, &failed);
     compressor->SetNextPipe(wire);
@@ -321,7 +274,7 @@ void FuzzCompressedPackets(std::span<const uint8_t> stream, size_t slice) {
         pool.RunCrossThreadTasks();
         std::this_thread::yield();
     }
-    Check(failed || compressor->decompressQueues().pendingCount() == 0);
+    FuzzCheck(failed || compressor->decompressQueues().pendingCount() == 0);
     // ...then the connection goes, and the pipes end once the workers are
     // done with them.
     if (!wireGone) wire->DataPipeOnState(nullptr, DataPipe::kClosed, DataPipeError());
@@ -330,8 +283,8 @@ void FuzzCompressedPackets(std::span<const uint8_t> stream, size_t slice) {
         pool.FlushWrites();
         std::this_thread::yield();
     }
-    Check(pool.pipeCount() == 0);
-    Check(received <= bound);
+    FuzzCheck(pool.pipeCount() == 0);
+    FuzzCheck(received <= bound);
 }
 
 // The stack above an incoming relay stream: it reads every byte.
@@ -369,7 +322,7 @@ private:
 
 void FuzzRelayClient(std::span<const uint8_t> stream, size_t slice) {
     static HandRunMsgThread messages;
-    RelayFuzzPool& pool = FuzzPool();
+    FuzzHandPool& pool = FuzzHandPool::Get();
     std::vector<uint8_t> toRelay;
     bool wireGone = false;
     uint64_t received = 0;
@@ -379,8 +332,8 @@ void FuzzRelayClient(std::span<const uint8_t> stream, size_t slice) {
     std::shared_ptr<Relay::Connection> connection =
         Relay::Connection::Create(&pool, ConfigAddress(SockAddr::FromIPv4(0x7F000001, 3328)), own, &listener,
                                   ConnectionPool::kNetDefaultTimeout, Quota::Links(), &messages);
-    Check(connection != nullptr);
-    auto* wire = new RelayFuzzFeeder(&pool, &toRelay, &wireGone);
+    FuzzCheck(connection != nullptr);
+    auto* wire = new FuzzFeeder(&pool, &toRelay, &wireGone);
     connection->BindWithNext(wire);
     connection->StackInitialized();
     wire->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError());
@@ -401,8 +354,8 @@ void FuzzRelayClient(std::span<const uint8_t> stream, size_t slice) {
         messages.RunAll();
     }
     pool.FlushWrites();
-    Check(received <= bound);
-    Check(RelayClientOutput(toRelay, own));
+    FuzzCheck(received <= bound);
+    FuzzCheck(RelayClientOutput(toRelay, own));
 
     // The registry lets the connection go, and the readers' owners theirs.
     connection.reset();
@@ -411,7 +364,7 @@ void FuzzRelayClient(std::span<const uint8_t> stream, size_t slice) {
         pool.RunCrossThreadTasks();
         messages.RunAll();
     }
-    Check(pool.pipeCount() == 0);
+    FuzzCheck(pool.pipeCount() == 0);
 }
 
 }  // namespace
