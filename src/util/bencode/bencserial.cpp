@@ -394,25 +394,3 @@ int BencodedDict::LoadFile(const std::string& path) {
     *this = BencodedDict();
     return LoadBencodedFile(path, *this);
 }
-
-std::string_view Bencoding::TextOf(const BencEntity& v) {
-    if (v.tag_ == BENC_BYTES) return {reinterpret_cast<const char*>(v.u_.bytes.data), v.u_.bytes.len};
-    return v.u_.str ? std::string_view(*v.u_.str) : std::string_view();
-}
-
-bool Bencoding::IsWritable(const BencEntity& v) {
-    switch (v.tag_) {
-        case BENC_INT:
-        case BENC_BIGINT:
-        case BENC_BOOL:
-        case BENC_LIST:
-        case BENC_DICT:
-            return true;
-        case BENC_STRING:
-        case BENC_BYTES:
-            // Lengths are written as signed 32-bit numbers.
-            return TextOf(v).size() <= INT32_MAX;
-        default:
-            return false;
-    }
-}
