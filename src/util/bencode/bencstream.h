@@ -41,8 +41,9 @@ public:
             Overflow(&c, 1);
         }
     }
-    // "i<value>e".
-    void PutInt(int64_t value) {
+    // "i<value>e". Forced inline: the recursive writer is too large for
+    // the compiler to inline them by itself.
+    [[gnu::always_inline]] void PutInt(int64_t value) {
         if (room_ >= kMaxIntToken) {
             Advance(FormatInt(pos_, value));
         } else {
@@ -51,7 +52,7 @@ public:
         }
     }
     // "<n>:<bytes>".
-    void PutString(const void* data, size_t n) {
+    [[gnu::always_inline]] void PutString(const void* data, size_t n) {
         if (room_ >= kMaxLengthToken && n <= room_ - kMaxLengthToken) {
             uint8_t* p = FormatLength(pos_, n);
             CopyBytes(p, data, n);
