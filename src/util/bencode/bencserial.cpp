@@ -1,6 +1,7 @@
 #include "util/bencode/bencserial.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -9,31 +10,9 @@
 #include "util/bencode/BencodedFile.h"
 #include "util/memory/ByteVector.h"
 #include "util/process/UnexpectedErrors.h"
-#include "util/string/DigitPairs.h"
 #include "util/bencode/bencoding.h"
 
 namespace {
-
-// Plain decimal, as "%u" would print it.
-inline uint8_t* PutUnsigned(uint8_t* p, uint64_t v) {
-    char buf[20];
-    char* b = buf + sizeof(buf);
-    while (v >= 100) {
-        const unsigned r = static_cast<unsigned>(v % 100);
-        v /= 100;
-        b -= 2;
-        std::memcpy(b, kDigitPairs + 2 * r, 2);
-    }
-    if (v >= 10) {
-        b -= 2;
-        std::memcpy(b, kDigitPairs + 2 * v, 2);
-    } else {
-        *--b = static_cast<char>('0' + v);
-    }
-    const size_t n = static_cast<size_t>(buf + sizeof(buf) - b);
-    std::memcpy(p, b, n);
-    return p + n;
-}
 
 inline size_t DigitCount(uint64_t v) {
     size_t n = 1;
@@ -46,14 +25,6 @@ inline size_t DigitCount(uint64_t v) {
 
 inline size_t SignedDigitCount(int64_t v) {
     return v < 0 ? 1 + DigitCount(0 - static_cast<uint64_t>(v)) : DigitCount(static_cast<uint64_t>(v));
-}
-
-inline uint8_t* PutSigned(uint8_t* p, int64_t v) {
-    if (v < 0) {
-        *p++ = '-';
-        return PutUnsigned(p, 0 - static_cast<uint64_t>(v));
-    }
-    return PutUnsigned(p, static_cast<uint64_t>(v));
 }
 
 // Optional '-' then digits (already checked by the caller), within the signed
@@ -139,9 +110,16 @@ struct Bencoding::Writer {
         }
     }
 
+    // Digits straight into the room Ensure() made for them.
+    template <class T>
+    uint8_t* Decimal(uint8_t* p, T v) {
+        return reinterpret_cast<uint8_t*>(
+            std::to_chars(reinterpret_cast<char*>(p), reinterpret_cast<char*>(lim), v).ptr);
+    }
+
     void Bytes(std::string_view s) {
         Ensure(s.size() + 12);
-        cur = PutUnsigned(cur, s.size());
+        cur = Decimal(cur, s.size());
         *cur++ = ':';
         if (!s.empty()) std::memcpy(cur, s.data(), s.size());
         cur += s.size();
@@ -154,7 +132,7 @@ struct Bencoding::Writer {
             case BENC_BOOL:
                 Ensure(22);
                 *cur++ = 'i';
-                cur = PutSigned(cur, v.u_.num);
+                cur = Decimal(cur, v.u_.num);
                 *cur++ = 'e';
                 return;
             case BENC_STRING:
@@ -393,26 +371,4 @@ BencodedDict::BencodedDict(const ByteVector& bytes) : BencodedDict() { Bencoding
 int BencodedDict::LoadFile(const std::string& path) {
     *this = BencodedDict();
     return LoadBencodedFile(path, *this);
-}
-
-std::string_view Bencoding::TextOf(const BencEntity& v) {
-    if (v.tag_ == BENC_BYTES) return {reinterpret_cast<const char*>(v.u_.bytes.data), v.u_.bytes.len};
-    return v.u_.str ? std::string_view(*v.u_.str) : std::string_view();
-}
-
-bool Bencoding::IsWritable(const BencEntity& v) {
-    switch (v.tag_) {
-        case BENC_INT:
-        case BENC_BIGINT:
-        case BENC_BOOL:
-        case BENC_LIST:
-        case BENC_DICT:
-            return true;
-        case BENC_STRING:
-        case BENC_BYTES:
-            // Lengths are written as signed 32-bit numbers.
-            return TextOf(v).size() <= INT32_MAX;
-        default:
-            return false;
-    }
 }

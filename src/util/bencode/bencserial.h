@@ -7,10 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-class BencEntity;
-class BencodedDict;
+#include "util/bencode/bencoding.h"
+
 class BencSink;
-class ByteVector;
 
 namespace Memory {
 struct ArenaSpan;
@@ -60,11 +59,30 @@ public:
     // One value of any kind, decoded as DecodeView does; empty after a failure.
     static BencEntity DecodeViewValue(const void* data, size_t len);
 
-    // The bytes of a string or byte-range value.
-    static std::string_view TextOf(const BencEntity& v);
+    // The bytes of a string or byte-range value. Inline with IsWritable:
+    // the writers ask both for every entry.
+    static std::string_view TextOf(const BencEntity& v) {
+        if (v.tag_ == BENC_BYTES) return {reinterpret_cast<const char*>(v.u_.bytes.data), v.u_.bytes.len};
+        return v.u_.str ? std::string_view(*v.u_.str) : std::string_view();
+    }
     // Whether bencoding can hold the value itself (containers are checked
     // entry by entry while writing).
-    static bool IsWritable(const BencEntity& v);
+    static bool IsWritable(const BencEntity& v) {
+        switch (v.tag_) {
+            case BENC_INT:
+            case BENC_BIGINT:
+            case BENC_BOOL:
+            case BENC_LIST:
+            case BENC_DICT:
+                return true;
+            case BENC_STRING:
+            case BENC_BYTES:
+                // Lengths are written as signed 32-bit numbers.
+                return TextOf(v).size() <= INT32_MAX;
+            default:
+                return false;
+        }
+    }
 
 private:
     struct Writer;

@@ -36,42 +36,37 @@ inline size_t FormatInt(char* buf, size_t cap, T value) {
 // ---------------------------------------------------------------- emitter
 
 bool Bencoding::SerializeTo(BencSink& sink, const BencEntity& v) {
-    auto bytes = [&sink](std::string_view s) {
-        char buf[24];
-        sink.Put(buf, FormatLength(buf, s.size()));
-        sink.Put(s.data(), s.size());
-    };
-
     switch (v.tag_) {
         case BENC_INT:
         case BENC_BIGINT:
-        case BENC_BOOL: {
-            char buf[64];
-            sink.Put(buf, FormatInt(buf, sizeof(buf), v.u_.num));
+        case BENC_BOOL:
+            sink.PutInt(v.u_.num);
+            return true;
+        case BENC_STRING:
+        case BENC_BYTES: {
+            if (!IsWritable(v)) return false;
+            const std::string_view text = TextOf(v);
+            sink.PutString(text.data(), text.size());
             return true;
         }
-        case BENC_STRING:
-        case BENC_BYTES:
-            if (!IsWritable(v)) return false;
-            bytes(TextOf(v));
-            return true;
         case BENC_LIST: {
             bool ok = true;
-            sink.Put("l", 1);
+            sink.PutChar('l');
             const BencEntity* items = v.u_.list.items;
             for (uint64_t i = 0, n = v.u_.list.count; i < n; ++i) ok &= SerializeTo(sink, items[i]);
-            sink.Put("e", 1);
+            sink.PutChar('e');
             return ok;
         }
         case BENC_DICT: {
             bool ok = true;
-            sink.Put("d", 1);
+            sink.PutChar('d');
             if (v.u_.dict) {
                 for (const auto& entry : *v.u_.dict) {
+                    const BencEntity& value = entry.second;
                     // A key without a value would make the whole message
                     // undecodable: such entries go whole.
-                    if (!IsWritable(entry.second)) {
-                        SerializeTo(sink, entry.second);  // reports an empty value
+                    if (!IsWritable(value)) {
+                        SerializeTo(sink, value);  // reports an empty value
                         ok = false;
                         continue;
                     }
@@ -79,11 +74,27 @@ bool Bencoding::SerializeTo(BencSink& sink, const BencEntity& v) {
                         ok = false;
                         continue;
                     }
-                    bytes(entry.first);
-                    ok &= SerializeTo(sink, entry.second);
+                    sink.PutString(entry.first.data(), entry.first.size());
+                    // Scalars in place; only containers recurse.
+                    switch (value.tag_) {
+                        case BENC_INT:
+                        case BENC_BIGINT:
+                        case BENC_BOOL:
+                            sink.PutInt(value.u_.num);
+                            break;
+                        case BENC_STRING:
+                        case BENC_BYTES: {
+                            const std::string_view text = TextOf(value);
+                            sink.PutString(text.data(), text.size());
+                            break;
+                        }
+                        default:
+                            ok &= SerializeTo(sink, value);
+                            break;
+                    }
                 }
             }
-            sink.Put("e", 1);
+            sink.PutChar('e');
             return ok;
         }
         case BENC_EMPTY:

@@ -4,6 +4,7 @@
 // field by field this way); ArenaWriteBuffer / ArenaBencWriter write a whole
 // value into arena spans with free room in front for packet headers.
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,7 +31,82 @@ public:
         }
     }
 
+    // Single tokens, formatted in place when the room holds them (the usual
+    // case); only a token at the end of the room goes through Overflow().
+    void PutChar(char c) {
+        if (room_) {
+            *pos_++ = static_cast<uint8_t>(c);
+            --room_;
+        } else {
+            Overflow(&c, 1);
+        }
+    }
+    // "i<value>e". Forced inline: the recursive writer is too large for
+    // the compiler to inline them by itself.
+    [[gnu::always_inline]] void PutInt(int64_t value) {
+        if (room_ >= kMaxIntToken) {
+            Advance(FormatInt(pos_, value));
+        } else {
+            uint8_t buf[kMaxIntToken];
+            Put(buf, static_cast<size_t>(FormatInt(buf, value) - buf));
+        }
+    }
+    // "<n>:<bytes>".
+    [[gnu::always_inline]] void PutString(const void* data, size_t n) {
+        if (room_ >= kMaxLengthToken && n <= room_ - kMaxLengthToken) {
+            uint8_t* p = FormatLength(pos_, n);
+            CopyBytes(p, data, n);
+            Advance(p + n);
+        } else {
+            uint8_t buf[kMaxLengthToken];
+            Put(buf, static_cast<size_t>(FormatLength(buf, n) - buf));
+            Put(data, n);
+        }
+    }
+
 protected:
+    // "-9223372036854775808" and the letters around it; 20 digits and ':'.
+    static constexpr size_t kMaxIntToken = 22;
+    static constexpr size_t kMaxLengthToken = 21;
+
+    static uint8_t* FormatInt(uint8_t* p, int64_t value) {
+        *p++ = 'i';
+        char* end = std::to_chars(reinterpret_cast<char*>(p), reinterpret_cast<char*>(p) + 20, value).ptr;
+        *end++ = 'e';
+        return reinterpret_cast<uint8_t*>(end);
+    }
+    static uint8_t* FormatLength(uint8_t* p, uint64_t n) {
+        char* end = std::to_chars(reinterpret_cast<char*>(p), reinterpret_cast<char*>(p) + 20, n).ptr;
+        *end++ = ':';
+        return reinterpret_cast<uint8_t*>(end);
+    }
+    // Keys and most values are a few bytes long: copied without a library
+    // call, never reading past the source.
+    static void CopyBytes(uint8_t* dst, const void* data, size_t n) {
+        const auto* src = static_cast<const uint8_t*>(data);
+        if (n >= 8 && n <= 16) {
+            uint64_t a, b;
+            std::memcpy(&a, src, 8);
+            std::memcpy(&b, src + n - 8, 8);
+            std::memcpy(dst, &a, 8);
+            std::memcpy(dst + n - 8, &b, 8);
+        } else if (n >= 4 && n < 8) {
+            uint32_t a, b;
+            std::memcpy(&a, src, 4);
+            std::memcpy(&b, src + n - 4, 4);
+            std::memcpy(dst, &a, 4);
+            std::memcpy(dst + n - 4, &b, 4);
+        } else if (n < 4) {
+            for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+        } else {
+            std::memcpy(dst, src, n);
+        }
+    }
+    void Advance(uint8_t* end) {
+        room_ -= static_cast<uint64_t>(end - pos_);
+        pos_ = end;
+    }
+
     BencSink() = default;
     ~BencSink() = default;
     BencSink(const BencSink&) = delete;

@@ -294,6 +294,42 @@ TEST(SerializeReservedTest, SameBytesAsSerialize) {
     }
 }
 
+// Strings of every short length (binary, NULs and high bytes included),
+// keys of every short length and integers at each digit-count step, so that
+// every kind of token meets the end of a block somewhere.
+BencodedDict BoundaryTree() {
+    BencodedDict d;
+    BencodedList& texts = d.InsertList("texts");
+    for (size_t n = 0; n <= 40; ++n) {
+        std::string t(n, '\0');
+        for (size_t i = 0; i < n; ++i) t[i] = static_cast<char>(i * 37 + n);
+        texts.AppendString(t.data(), t.size());
+    }
+    BencodedList& ints = d.InsertList("ints");
+    for (int64_t p = 1, k = 0; k < 19; ++k, p *= 10) {
+        for (int64_t v : {p - 1, p, -p, -(p - 1)}) ints.AppendInt64(v);
+    }
+    ints.AppendInt64(INT64_MAX);
+    ints.AppendInt64(INT64_MIN);
+    BencodedDict& keys = d.InsertDict("keys");
+    for (size_t n = 1; n <= 20; ++n) {
+        const std::string key(n, static_cast<char>('a' + n));
+        keys.InsertString(key.c_str(), std::string(n % 5, 'v').c_str());
+    }
+    keys.InsertDict("zz").InsertList("l").AppendDict();
+    d.InsertBool("no", false);
+    return d;
+}
+
+TEST(SerializeReservedTest, EveryFirstBlockSizeGivesSerializeBytes) {
+    const BencodedDict tree = BoundaryTree();
+    const std::string expected = Serialized(tree);
+    for (uint64_t initial = 1; initial <= expected.size() + 1; ++initial) {
+        SCOPED_TRACE(initial);
+        ASSERT_EQ(Text(Bencoding::SerializeReserved(tree, initial, 0)), expected);
+    }
+}
+
 TEST(ArenaWriteBufferTest, GrowsByDoublingAndReleasesOldBlocks) {
     std::vector<uint64_t> asked;
     int live = 0;
