@@ -300,8 +300,9 @@ TEST_F(SyncApiPrefsTest, OtherRequestsAreServedWhileNewLimitsReachThePools) {
     }
     ASSERT_FALSE(task->Finished());
     EXPECT_EQ(reply, "");
-    // Applied already; the wait is for the network threads.
-    EXPECT_EQ(g_coreSettings.max_ul_rate, 77);
+    // Applied already; the wait is for the network threads. The core's
+    // second tick writes the settings under the core lock.
+    Locked([] { EXPECT_EQ(g_coreSettings.max_ul_rate, 77); });
     const Reply other = Call("get_prefs", {});
     EXPECT_EQ(other.code, SyncApi::kOk);
     EXPECT_EQ(other.Int("upload_limit"), 77);
