@@ -20,6 +20,7 @@
 #include "core/FSEvent.h"
 #include "core/FilesAvailability.h"
 #include "core/FilesControllerListener.h"
+#include "core/FolderCluster.h"
 #include "core/RemovePathJob.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
@@ -37,6 +38,8 @@
 #include "fs/posix/LocalFS.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/util/Handle.h"
+#include "scale/ClusterTransferT.h"
+#include "transfer/BaseTransfer.h"
 #include "util/path/CloudPath.h"
 #include "util/print/LogPrint.h"
 #include "util/time/CoreClock.h"
@@ -228,8 +231,18 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
             copy_->SetPVInfo(PVInfo(*local_, ctx, true, false), ctx);
     }
 
-    if (strategy != nullptr && strategy->IsSelectiveSync()) strategy->OnGotFileFromRemote(local_, copy_.get());
-    else copy_->SetSelected(true);
+    if (strategy != nullptr && strategy->IsSelectiveSync()) {
+        strategy->OnGotFileFromRemote(local_, copy_.get());
+        // Only a cluster member asks its coordinator; the type byte keeps
+        // every other folder off the cast.
+        if (fc->GetClusterType() != FolderCluster::kTypeNone) {
+            auto* transfer = dynamic_cast<BaseTransfer*>(listener);
+            if (transfer != nullptr && transfer->GetClusterCoordinator() != nullptr)
+                transfer->GetClusterCoordinator()->OnGotFileFromRemote(local_, *copy_);
+        }
+    } else {
+        copy_->SetSelected(true);
+    }
 
     if (copy_->IsCreated(false)) {
         if (!localWasCreated) listener->OnRemoteFileAdded(copy_.get());

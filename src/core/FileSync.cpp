@@ -14,6 +14,7 @@
 #include "core/CoreState.h"
 #include "core/CoreEntrySource.h"
 #include "core/CoreFolderStore.h"
+#include "scale/ClusterTransferT.h"
 #include "transfer/SyncFolder.h"
 #include "core/EntryController.h"
 #include "core/entity-query/agent-tags/AgentTags.h"
@@ -251,11 +252,22 @@ void SyncManager::Resume(SuspendState::Source source) { suspend_.Resume(source);
 void SyncManager::Stop(SuspendState::Source source, int seconds) {
     CoreLockGuard lock;
     suspend_.Stop(source, seconds);
+    Scaleout::ClusterTransferT<BaseTransfer>::ForAll([](const auto& weak) {
+        if (const auto cluster = weak.lock()) cluster->StopClusterCommunication();
+    });
     NoteStopStateChanged();
 }
 
 void SyncManager::Start(SuspendState::Source source) {
     CoreLockGuard lock;
+    // The clusters talk again before the transfers start, once no other
+    // source holds the stop.
+    const bool last = stopState_.Empty() || (stopState_.Size() == 1 && stopState_.Has(source));
+    if (last) {
+        Scaleout::ClusterTransferT<BaseTransfer>::ForAll([](const auto& weak) {
+            if (const auto cluster = weak.lock()) cluster->StartClusterCommunication();
+        });
+    }
     suspend_.Start(source);
     NoteStopStateChanged();
 }

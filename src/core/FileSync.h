@@ -60,6 +60,11 @@ class WorkerPool;
 struct PacketSender;
 struct RunContext;
 struct SockAddr;
+class BaseTransfer;
+namespace Scaleout {
+template <class BaseTransfer>
+class ClusterTransferT;
+}  // namespace Scaleout
 
 using CoreListener = Listener<SyncCoreListener*>;
 using CoreListenerList = ListenerList<CoreListener>;
@@ -476,6 +481,9 @@ private:
     std::unique_ptr<TorrentController> torrents_;
     std::shared_ptr<EntryController> entryController_;
     std::unique_ptr<CoreState> coreState_;
+    // Made at start-up, without a transfer: folders outside a cluster share
+    // its empty cluster.
+    std::unique_ptr<Scaleout::ClusterTransferT<BaseTransfer>> startupCluster_;
     // The host outlives the change built on it.
     std::unique_ptr<NetworkChangeHost> networkHost_;
     std::unique_ptr<NetworkChange> networkChange_;

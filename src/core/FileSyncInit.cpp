@@ -16,6 +16,8 @@
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
 #include "core/FileSync.h"
+#include "scale/ClusterTransferT.h"
+#include "transfer/BaseTransfer.h"
 #include "core/GlobalFileStorage.h"
 #include "core/RunContext.h"
 #include "core/SelfTest.h"
@@ -159,6 +161,7 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
     eventHistory_ = std::make_unique<SyncLogController>(runContext_->settings, &asyncListeners_->GetRegistry(), GetStoragePath());
     if (const HistoryReporterMaker& maker = HistoryReporterMakerSlot()) historyReporter_ = maker(*asyncListeners_);
     LoadState();
+    startupCluster_ = std::make_unique<Scaleout::ClusterTransferT<BaseTransfer>>(runContext_, stateFile_->GetPeerId());
     // Interface changes reach the core only once it runs; the bindings come first.
     InitInterfaceBindingsFromSettings();
     {

@@ -12,6 +12,7 @@
 
 #include "core/CloudStorageLink.h"
 #include "core/ArchiveCleanupController.h"
+#include "scale/ClusterTransferT.h"
 #include "transfer/BaseTransfer.h"
 #include "core/CoTask.h"
 #include "core/ConsoleClientLink.h"
@@ -139,6 +140,7 @@ void SyncManager::DoShutdown() {
     transfers_.clear();
     folders_.clear();
     jobs_.clear();
+    startupCluster_.reset();
     // Accepted connections no discovery took end with the core.
     TunnelCheckConnection::ReleaseAllPending();
 }

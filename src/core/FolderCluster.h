@@ -26,9 +26,9 @@ struct FolderCluster {
 // listener) to rebuild the folder's cluster object. Core thread, core lock.
 class FolderClusterHost {
 public:
-    // The transfer's own stop and start; the arguments are its own.
-    virtual void Stop(int how, int reason, int flags) = 0;
-    virtual void Start(int how, int reason) = 0;
+    // The transfer's own stop and start.
+    virtual void Stop(int source, bool keepSource, bool keepCluster) = 0;
+    virtual void Start(int source, bool force) = 0;
     // Shuts the current cluster object down and builds one from config; the
     // transfer's value is recomputed with it.
     virtual std::shared_ptr<FolderCluster> RecreateCluster(const BencodedDict& config, bool flag) = 0;

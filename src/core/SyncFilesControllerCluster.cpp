@@ -179,7 +179,7 @@ void SyncFilesController::ResetCluster(uint8_t /*previousRole*/, const BencodedD
         LogPrintMasked(LOG_FILES, "FC[%R]: no transfer to rebuild the cluster with", &name);
         return;
     }
-    host->Stop(2, 1, 0);
+    host->Stop(2, true, false);
     cluster = host->RecreateCluster(config, true);
     transferValue = host->GetTransferValue();
     // The mutex file holds the old cluster's value: it is made again once
@@ -199,7 +199,7 @@ void SyncFilesController::ResetCluster(uint8_t /*previousRole*/, const BencodedD
     ctx.clusterLeader.reset();
 
     if (host->HasDiscovery()) host->RestartDiscovery(false);
-    host->Start(2, 1);
+    host->Start(2, true);
     if (!released) return;
     SyncMessageThread::Get().PostTask([weak = weak_from_this()] {
         const std::shared_ptr<SyncFilesController> fc = weak.lock();

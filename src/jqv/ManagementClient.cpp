@@ -7,6 +7,9 @@
 
 #include "core/entity-query/agent-tags/AgentTags.h"
 #include "core/CoreLock.h"
+#include "core/FileSync.h"
+#include "jqv/McWitness.h"
+#include "scale/ClusterTransferShared.h"
 #include "core/CoreState.h"
 #include "core/FileSync.h"
 #include "core/RunContext.h"
@@ -903,8 +906,18 @@ void Install(ManagedClient::Clock clock) {
     SetConsoleClientMaker([clock](const std::shared_ptr<RunContext>& context) -> std::shared_ptr<ConsoleClient> {
         return std::make_shared<ManagedClient>(context, clock);
     });
+    // Only a managed agent's clusters count the console as a voter: an
+    // unmanaged one's witness would never answer and raise the quorum.
+    Scaleout::SetClusterWitnessProvider([](const Scaleout::ClusterID& id) -> std::shared_ptr<Scaleout::ElectionWitness> {
+        const SyncManager* core = SyncManager::syncManager;
+        if (core == nullptr || core->GetConsoleClient() == nullptr) return nullptr;
+        return McWitness::Get(id);
+    });
 }
 
-void Uninstall() { SetConsoleClientMaker({}); }
+void Uninstall() {
+    Scaleout::SetClusterWitnessProvider({});
+    SetConsoleClientMaker({});
+}
 
 }  // namespace ManagementClient

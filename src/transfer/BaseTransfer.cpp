@@ -23,6 +23,7 @@
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "fs/ShareContext.h"
+#include "scale/ClusterTransferT.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "net/DiscoverySettings.h"
@@ -216,21 +217,14 @@ const std::string& BaseTransfer::GetKeyIdText() {
     return mcInfo.jobId;
 }
 
-bool BaseTransfer::OnFollowerProbeTask(Scaleout::SameStorageCheckRequest& out) {
-    return filesController != nullptr && filesController->GetSameStorageProbe(out);
+int BaseTransfer::GetFilesState() const {
+    constexpr int kStateWithoutController = 7;
+    return filesController != nullptr ? static_cast<int>(filesController->IsHealthy()) : kStateWithoutController;
 }
 
-uint16_t BaseTransfer::OnLeaderProbeTask(const Scaleout::SameStorageCheckRequest& request) {
-    return filesController != nullptr ? filesController->CheckStorageProbe(request) : 0;
-}
-
-void BaseTransfer::OnSameStorageResp() {
-    if (filesController != nullptr) filesController->FinishSameStorageCheck(false);
-}
-
-int BaseTransfer::GetClusterHealth() {
-    constexpr int kHealthWithoutController = 7;
-    return filesController != nullptr ? static_cast<int>(filesController->IsHealthy()) : kHealthWithoutController;
+const ByteVector& BaseTransfer::GetFolderIdentifier() const {
+    static const ByteVector kNone;
+    return key != nullptr && key->secret != nullptr ? key->secret->GetShareID() : kNone;
 }
 
 void BaseTransfer::SetPriority(int32_t value) {

@@ -28,6 +28,7 @@
 #include "core/FilesControllerListener.h"
 #include "core/IPrioritized.h"
 #include "core/PeerMessageConnectionCallback.h"
+#include "core/FolderCluster.h"
 #include "scale/ClusterID.h"
 #include "core/SuspendState.h"
 #include "core/SyncDiscoveryCallback.h"
@@ -75,7 +76,7 @@ class DirectTorrent_v3Socket;
 class FolderConfig;
 class FolderKey;
 class FolderState;
-struct FolderCluster;
+
 class SyncCoreListener;
 class SyncFilesController;
 class SyncFolder;
@@ -86,8 +87,10 @@ enum SyncPeerType : int32_t;
 class TunnelConnection;
 class TunnelledSocket;
 class TransferTypeDetector;
-class TransferClusterCoordinator;
-struct TransferClusterConfig;
+namespace Scaleout {
+template <class BaseTransfer>
+class ClusterTransferT;
+}  // namespace Scaleout
 
 // Peers of a transfer, recounted when its peers change; the core adds them
 // up each second.
@@ -211,6 +214,7 @@ class BaseTransfer : public SuspendTransfer,
                      public SyncDiscoveryCallback,
                      public PeerMessageConnectionCallback,
                      public FilesControllerListenerStub,
+                     public FolderClusterHost,
                      public IPrioritized,
                      public ErrorReporter<static_cast<ErrorScope>(0)>,
                      public TransferSettings::CallbackListener,
@@ -450,7 +454,7 @@ public:
     virtual uint8_t GetClusterType() const;
     // ---- What the sync peers' partial availability asks of the transfer
     // A discovery object exists; without one no availability request is sent.
-    virtual bool HasDiscovery() const { return discovery != nullptr; }
+    bool HasDiscovery() const override { return discovery != nullptr; }
 
     // ---- What a sync peer's download queue asks of the transfer
     // As CanProcessFiles; then continuous transfer, a sibling peer or a
@@ -557,14 +561,13 @@ public:
     virtual std::string GetDisplayName() const { return displayName; }
     const std::shared_ptr<RunContext>& GetRunContext() const { return runContext; }
     const std::weak_ptr<BaseTransfer*> GetSelfToken() const { return selfToken; }
-    // The cluster coordinator's probe hooks, forwarded to the files
-    // controller. The follower's probe: false while it is being made (and
-    // without a files controller). The leader's check of a member's probe:
-    // 0 while no answer exists. Health 7 without a files controller.
-    bool OnFollowerProbeTask(Scaleout::SameStorageCheckRequest& out);
-    uint16_t OnLeaderProbeTask(const Scaleout::SameStorageCheckRequest& request);
-    void OnSameStorageResp();
-    int GetClusterHealth();
+    // The files controller's health (6: its folder mutex file reports a
+    // problem); 7 without a files controller.
+    int GetFilesState() const;
+    virtual std::shared_ptr<ShareContext> GetShareContext() const { return shareContext; }
+    // The folder key's identifier bytes: the cluster's key for the transfer.
+    const ByteVector& GetFolderIdentifier() const;
+    const ByteVector& GetLogFmt() const { return GetLogIdentity(); }
     void SetPriority(int32_t value) override;
     virtual bool IsActive() const { return true; }
     virtual int GetTransferType() const = 0;
@@ -576,8 +579,8 @@ public:
     // or while it takes no more batches.
     virtual bool AddFilesFromRemote(std::vector<SyncFileEntry>&& entries, std::shared_ptr<SyncPeer> peer);
     int64_t GetJid() const { return mcInfo.jid; }
-    virtual bool IsStagePassed(const std::string& /*stage*/) const { return false; }
-    virtual void OnDeferredCommandDone() {}
+    virtual bool IsPastTransferState(const std::string& /*stage*/) const { return false; }
+    virtual void OnLeaderPassedTransferState() {}
 protected:
     // The folder state's first pause and stop sources, from the core's
     // suspend states and the network.
@@ -585,8 +588,8 @@ protected:
 public:
 
     // ==== Run state
-    virtual void Start(int source, bool force);
-    virtual void Stop(int source, bool keepSource, bool keepCluster);
+    void Start(int source, bool force) override;
+    void Stop(int source, bool keepSource, bool keepCluster) override;
     virtual void Pause(int source, std::string_view reason);
     virtual void Unpause(int source, std::string_view reason);
     virtual void Shutdown();
@@ -643,11 +646,14 @@ public:
     // ==== Discovery and peers
     virtual void InitDiscovery();
     void DisableDiscovery(bool keepCluster);
-    void RestartDiscovery(bool keepCluster);
+    void RestartDiscovery(bool keepCluster) override;
     void ComputeFolderId();
     void OnPeerFound(const PeerID& id, const Scaleout::RemoteClusterID* cluster, const SockAddr& address,
                      TRANSPORT transport, uint32_t version, const ByteVector& extra, TunnelConnection& tunnel,
                      SyncPeerType type) override;
+    // Both reports of a found peer, the discovery's and the cluster's.
+    virtual void OnFoundPeer(const PeerID& id, const Scaleout::RemoteClusterID* cluster, const SockAddr& address,
+                             TRANSPORT transport, uint32_t version, const ByteVector& extra, SyncPeerType type);
     void OnPeerLost(const PeerID& id) override;
     void OnAccessDenied(const PeerID& id, const SockAddr& address, TRANSPORT transport, SYNC_ERROR code,
                         const std::string& text) override;
@@ -702,31 +708,43 @@ public:
 public:
 
     // ==== Cluster roles
+    using ClusterCoordinator = Scaleout::ClusterTransferT<BaseTransfer>;
     // ---- What the cluster calls
-    // This member takes the lead (also when the transfer becomes active in
-    // the cluster): the files controller switches to the leader role.
-    void TakeClusterLead();
+    // This member leads: the files controller switches to the leader role
+    // (without one the transfer's own leader hook runs).
+    void NotifyClusterLeadership();
     // This member follows next (absent: no leader known).
-    void FollowClusterLeader(const std::optional<PeerID>& previous, const std::optional<PeerID>& next);
+    void NotifyClusterLeaderChanged(const std::optional<PeerID>& previous, const std::optional<PeerID>& next);
     void UpdateClusterVersion(uint64_t version);
-    // Tells the transfer listeners that the cluster role changed.
-    void NotifyClusterListeners();
+    // Tells the transfer listeners that the cluster failed over.
+    void NotifyFailover();
     // The connected leaders of other clusters go to the coordinator.
-    void AnnouncePeerClusterLeaders();
-    // Hands in the coordinator of the folder's cluster; null: none.
-    void SetClusterCoordinator(std::shared_ptr<TransferClusterCoordinator> coordinator);
+    void ReportPeerClusterLeaders();
     // The leader's list of aligned peers arrived, or the transfer became
     // active: nothing depends on it here.
-    void OnClusterAlignmentUpdate(const std::set<PeerID>& aligned);
+    virtual void OnAlignedPeersChanged(const std::vector<PeerID>& aligned);
+    // A member found by the cluster's discovery (no tunnel of the folder's).
+    void OnPeerFound(const PeerID& id, const Scaleout::RemoteClusterID* cluster, const SockAddr& address,
+                     TRANSPORT transport, uint32_t version, const ByteVector& extra, TunnelConnection* tunnel,
+                     SyncPeerType type);
     // ---- What others ask of the cluster
+    // Never null after the transfer's start: every transfer owns one (a
+    // folder outside a cluster shares the empty cluster).
+    ClusterCoordinator* GetClusterCoordinator() const { return clusterTransfer.get(); }
     // The coordinator reaches a configured cluster (two members may share
     // a path).
-    bool HasClusterConfig() const { return GetClusterConfig() != nullptr; }
-    // Null outside a configured cluster.
-    const TransferClusterConfig* GetClusterConfig() const;
-    // The coordinator's stored cluster information; an empty dictionary
-    // without a coordinator.
-    static const BencodedDict& GetClusterInfo(const TransferClusterCoordinator* coordinator);
+    bool HasClusterConfig() const;
+    // The configured cluster's 20-byte id; empty outside one.
+    Scaleout::RemoteClusterID GetClusterRemoteId() const;
+    // The coordinator leads its cluster (its files controller's role when
+    // the transfer has one).
+    bool IsClusterLeader() const;
+    // The files controller's view of the cluster: its type and remote id.
+    std::shared_ptr<FolderCluster> MakeFolderCluster() const;
+    // ---- What the files controller asks to rebuild the cluster
+    std::shared_ptr<FolderCluster> RecreateCluster(const BencodedDict& config, bool resetLocalPeerId) override;
+    // The folder id, drawn again with the cluster.
+    uintptr_t GetTransferValue() const override { return static_cast<uintptr_t>(folderId); }
     // ---- What the files controller answers once it switched
     void OnClusterLeaderChanged(uint8_t /*previousRole*/, uint8_t /*newRole*/, const PeerID* /*previous*/,
                                 const PeerID* /*next*/) override {
@@ -769,6 +787,10 @@ public:
     virtual void OnIncomingDirectTorrent(std::shared_ptr<DataPipe> socket, const PeerID& peer,
                                          const BencodedDict& login);
     virtual void OnIncomingDirectTorrentV3(std::shared_ptr<DataPipe> socket, const PeerID& peer);
+    // Streams of the folder's cluster: a member's cluster-transfer socket,
+    // another cluster leader's alignment connection.
+    void OnIncomingClusterTransfer(std::shared_ptr<DataPipe> socket, const PeerID& peer);
+    void OnIncomingClusterAlignment(std::shared_ptr<DataPipe> socket, const PeerID& peer);
     // A peer's login for one file served directly: the file's torrent takes
     // the socket; null (with an error reply to peers from 2.3.0) otherwise.
     BaseTorrentFile* OnDirectTorrentLogin(const std::shared_ptr<SyncPeer>& peer, const BencodedDict& login,
@@ -1075,7 +1097,7 @@ protected:
     uint64_t diskFullBytes = 0;
     std::unique_ptr<FileEntryWeakPtr> sizeLimitEntry;
     uint64_t sizeLimitSize = 0;
-    // The coordinator of the folder's scale-out cluster; null outside one.
-    // Last, so it goes first.
-    std::shared_ptr<TransferClusterCoordinator> clusterCoordinator;
+    // The coordinator of the folder's scale-out cluster. Last, so it goes
+    // first.
+    std::unique_ptr<ClusterCoordinator> clusterTransfer;
 };

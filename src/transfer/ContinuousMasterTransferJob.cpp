@@ -115,7 +115,7 @@ std::shared_ptr<SyncFilesController> ContinuousMasterTransferJob::NewFilesContro
     params.path = sourcePath;
     params.folderKey = key;
     params.accessType = AddTransferParams::kReadWrite;
-    params.cluster = std::make_shared<FolderCluster>();
+    params.cluster = MakeFolderCluster();
     SyncManager* core = syncManager != nullptr ? syncManager : SyncManager::syncManager;
     diskIO = core != nullptr ? core->GetDiskIO() : nullptr;
     return controller;

@@ -201,10 +201,10 @@ std::string MasterTransferJob::GetStatusText() const {
     return AllResolversDone() ? "cleaning up source folder" : "resolving peers availability before cleanup";
 }
 
-void MasterTransferJob::OnDeferredCommandDone() {
+void MasterTransferJob::OnLeaderPassedTransferState() {
     const bool deferred = deferredCommand != nullptr;
     const JobState before = state;
-    TransferJob::OnDeferredCommandDone();
+    TransferJob::OnLeaderPassedTransferState();
     if (!deferred || before != JobState::CLEANING_UP_SRC) return;
     LogPrint(kSourceCleanupLogMask, "TRANSFER[%R]: completing cleanup as leader did", &GetLogIdentity());
     LogPrintMasked(kSourceCleanupLogMask, "TRANSFER[%R]: cleanup complete", &GetLogIdentity());

@@ -187,7 +187,7 @@ std::shared_ptr<SyncFilesController> MasterTransferJob::NewFilesController(AddTr
     controller->SetEntryOnIndexFailure(false);
     params.folderKey = key;
     params.accessType = 2;
-    params.cluster = std::make_shared<FolderCluster>();
+    params.cluster = MakeFolderCluster();
     SyncManager* core = syncManager != nullptr ? syncManager : SyncManager::syncManager;
     diskIO = core != nullptr ? core->GetDiskIO() : nullptr;
     return controller;

@@ -107,7 +107,7 @@ public:
     // Also while the job keeps its peers for the clean-up.
     bool IsActive() const override;
     // A follower completes its clean-up once the leader has.
-    void OnDeferredCommandDone() override;
+    void OnLeaderPassedTransferState() override;
 
 protected:
     bool InitNew(std::shared_ptr<FolderKey> folderKey, std::shared_ptr<void> creationContext,

@@ -157,7 +157,7 @@ AddTransferParams SlaveTransferJob::ControllerParams(bool tmpFiles) const {
     params.path = path;
     params.folderKey = key;
     params.accessType = AddTransferParams::kReadOnly;
-    params.cluster = std::make_shared<FolderCluster>();
+    params.cluster = MakeFolderCluster();
     params.tmpFiles = tmpFiles;
     return params;
 }

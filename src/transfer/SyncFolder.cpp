@@ -525,7 +525,7 @@ AddTransferParams SyncFolder::FilesControllerParams() const {
     params.selectiveSync = selectiveSync;
     params.accessType = static_cast<uint8_t>(fcType);
     // No scale-out cluster exists for a folder yet.
-    params.cluster = std::make_shared<FolderCluster>();
+    params.cluster = MakeFolderCluster();
     params.filePolicy = std::make_shared<BencodedDict>(filePolicy);
     return params;
 }

@@ -25,6 +25,9 @@ class FSBridgeImplBase;
 
 class SyncFolder : public BaseTransfer, public FolderUIDataOwner, public SyncConfigFolder {
 public:
+    ErrorInfo SetSettings(const BencodedDict& settings, uint32_t& changed) override {
+        return BaseTransfer::SetSettings(settings, changed);
+    }
     using ListenerRecords = std::vector<Listener<SyncCoreListener*>>;
     // What "folder_type" holds.
     enum FolderKind : int { kOrdinaryFolder = 0, kServiceFolder = 1 };

@@ -10,14 +10,15 @@
 #include <utility>
 
 #include "core/ClusterPeers.h"
+#include "core/FolderCluster.h"
 #include "core/SyncDiscovery.h"
 #include "core/SyncDiscoveryMode.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "core/events/SyncCoreListener.h"
 #include "fs/ShareContext.h"
+#include "scale/ClusterTransferT.h"
 #include "transfer/BaseTransfer.h"
-#include "transfer/TransferClusterCoordinator.h"
 #include "transfer/TransferLog.h"
 #include "util/bencode/bencoding.h"
 #include "util/codec/Base64.h"
@@ -43,66 +44,72 @@ bool RolesSameLeader(const PeerID* a, const PeerID* b) {
 
 // ---- What the cluster calls
 
-void BaseTransfer::TakeClusterLead() {
+void BaseTransfer::NotifyClusterLeadership() {
     if (filesController == nullptr) {
         OnBecameClusterLeader();
         return;
     }
     const std::shared_ptr<const ShareContext> share = filesController->GetShareContext();
     const std::optional<PeerID> previous = share ? share->clusterLeader : std::nullopt;
-    const PeerID own = GetOwnPeerId();
+    const PeerID own = clusterTransfer ? clusterTransfer->GetCluster()->GetClusterPeerID() : GetOwnPeerId();
     filesController->ChangeClusterRole(true, RolesPointer(previous), &own);
 }
 
-void BaseTransfer::FollowClusterLeader(const std::optional<PeerID>& previous, const std::optional<PeerID>& next) {
+void BaseTransfer::NotifyClusterLeaderChanged(const std::optional<PeerID>& previous,
+                                              const std::optional<PeerID>& next) {
     if (filesController == nullptr) return;
     filesController->ChangeClusterRole(false, RolesPointer(previous), RolesPointer(next));
 }
 
 void BaseTransfer::UpdateClusterVersion(uint64_t version) {
-    if (clusterCoordinator) clusterCoordinator->UpdateClusterVersion(version);
+    if (clusterTransfer) clusterTransfer->UpdateClusterVersion(version);
 }
 
-void BaseTransfer::NotifyClusterListeners() {
+void BaseTransfer::NotifyFailover() {
     ForEachListener([this](SyncCoreListener& listener) { listener.OnTransferFailover(this); });
 }
 
-void BaseTransfer::AnnouncePeerClusterLeaders() {
-    if (!clusterCoordinator || !discovery) return;
+void BaseTransfer::ReportPeerClusterLeaders() {
+    if (!clusterTransfer || !discovery) return;
     const PeerList snapshot = peers;
     for (const std::shared_ptr<SyncPeer>& peer : snapshot) {
         if (!peer->IsOnline() || peer->GetType() != kPeerOtherClusterLeader) continue;
         const std::shared_ptr<TunnelConnection> tunnel = discovery->LookupPeerTunnelPtr(peer->GetPeerID());
-        if (tunnel) clusterCoordinator->OnPeerClusterLeaderFound(peer->GetPeerID(), peer->GetClusterId(), *tunnel);
+        if (tunnel) clusterTransfer->OnPeerClusterLeaderFound(peer->GetPeerID(), peer->GetClusterId(), *tunnel);
     }
 }
 
-void BaseTransfer::SetClusterCoordinator(std::shared_ptr<TransferClusterCoordinator> coordinator) {
-    clusterCoordinator = std::move(coordinator);
-}
-
-void BaseTransfer::OnClusterAlignmentUpdate(const std::set<PeerID>& /*aligned*/) {}
+void BaseTransfer::OnAlignedPeersChanged(const std::vector<PeerID>& /*aligned*/) {}
 
 // ---- What others ask of the cluster
 
-const TransferClusterConfig* BaseTransfer::GetClusterConfig() const {
-    return clusterCoordinator ? clusterCoordinator->GetClusterConfig() : nullptr;
+bool BaseTransfer::HasClusterConfig() const { return clusterTransfer && !clusterTransfer->IsSinglePeer(); }
+
+Scaleout::RemoteClusterID BaseTransfer::GetClusterRemoteId() const {
+    if (!HasClusterConfig()) return Scaleout::RemoteClusterID();
+    return Scaleout::RemoteClusterID(clusterTransfer->GetClusterID());
 }
 
-const BencodedDict& BaseTransfer::GetClusterInfo(const TransferClusterCoordinator* coordinator) {
-    static const BencodedDict kNone;
-    return coordinator != nullptr ? coordinator->GetClusterInfo() : kNone;
+bool BaseTransfer::IsClusterLeader() const { return clusterTransfer && clusterTransfer->IsLeader(); }
+
+std::shared_ptr<FolderCluster> BaseTransfer::MakeFolderCluster() const {
+    auto made = std::make_shared<FolderCluster>();
+    if (!HasClusterConfig()) return made;
+    made->remoteClusterId = GetClusterRemoteId();
+    made->type = clusterTransfer->GetClusterType();
+    return made;
+}
+
+std::shared_ptr<FolderCluster> BaseTransfer::RecreateCluster(const BencodedDict& config, bool resetLocalPeerId) {
+    ResetCluster(config, resetLocalPeerId);
+    return MakeFolderCluster();
 }
 
 std::string BaseTransfer::GetClusterName() const {
-    const TransferClusterConfig* config = GetClusterConfig();
-    return config != nullptr ? config->name : std::string();
+    return HasClusterConfig() ? clusterTransfer->GetClusterID().GetName() : std::string();
 }
 
-uint8_t BaseTransfer::GetClusterType() const {
-    const TransferClusterConfig* config = GetClusterConfig();
-    return config != nullptr ? config->type : 0;
-}
+uint8_t BaseTransfer::GetClusterType() const { return HasClusterConfig() ? clusterTransfer->GetClusterType() : 0; }
 
 // ---- Peer or cluster ids as the folder settings write them
 
@@ -135,7 +142,7 @@ std::string BaseTransfer::PeerOrClusterIdToText(const PeerListEntry& id) {
 void BaseTransfer::OnLostClusterLeadership() {
     for (const std::shared_ptr<SyncPeer>& peer : PeerList(peers)) ScheduleStateUpdate(peer);
     if (discovery) discovery->ExpirePeers(SyncDiscoveryModes::kRoleExternalFollower);
-    if (clusterCoordinator) clusterCoordinator->OnClusterLeaderChanged(std::nullopt, std::nullopt);
+    if (clusterTransfer) clusterTransfer->OnClusterLeaderChanged(std::nullopt, std::nullopt);
 }
 
 void BaseTransfer::OnBecameClusterLeader() {
@@ -143,7 +150,7 @@ void BaseTransfer::OnBecameClusterLeader() {
     if (discovery) discovery->ExpirePeers(SyncDiscoveryModes::kRoleExternalLeader);
     const PeerList snapshot = peers;
     for (const std::shared_ptr<SyncPeer>& peer : snapshot) ScheduleStateUpdate(peer);
-    if (clusterCoordinator) clusterCoordinator->OnClusterLeader();
+    if (clusterTransfer) clusterTransfer->OnClusterLeader();
     for (const std::shared_ptr<SyncPeer>& peer : snapshot)
         if (peer->IsOnline()) peer->StartDownloadTasksIfReady();
 }
@@ -155,7 +162,7 @@ void BaseTransfer::WaitForLeaderConnection(const PeerID* previous, const PeerID*
     }
     if (!RolesSameLeader(previous, next)) {
         ChangePeerRoles(previous, next);
-        if (clusterCoordinator) clusterCoordinator->OnClusterLeaderChanged(RolesOptional(previous), RolesOptional(next));
+        if (clusterTransfer) clusterTransfer->OnClusterLeaderChanged(RolesOptional(previous), RolesOptional(next));
     }
     if (next == nullptr) return;
     // Files that failed while no leader was reachable are tried again.

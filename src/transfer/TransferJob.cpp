@@ -33,7 +33,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "transfer/CloudCredentials.h"
 #include "transfer/JobPathCredentials.h"
-#include "transfer/TransferClusterCoordinator.h"
+#include "scale/ClusterTransferT.h"
 #include "transfer/TransferLog.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/bencstream.h"
@@ -189,7 +189,7 @@ const std::string& TransferJob::GetStageName() const {
     return JobStateInRange(state) ? names[static_cast<size_t>(state)] : JobEmptyText();
 }
 
-bool TransferJob::IsStagePassed(const std::string& stage) const { return StateFromName(stage) < state; }
+bool TransferJob::IsPastTransferState(const std::string& stage) const { return StateFromName(stage) < state; }
 
 std::string TransferJob::GetJobScript() const { return GetScriptName(); }
 
@@ -400,7 +400,7 @@ void TransferJob::SecondsTick() {
         const bool wasAsked = deferredCommand->asked;
         deferredCommand->asked = !wasAsked;
         // Every other second: the leader's answer takes a while.
-        if (!wasAsked && clusterCoordinator) clusterCoordinator->RequestLeaderTransferState(GetStageName());
+        if (!wasAsked && clusterTransfer) clusterTransfer->RequestLeaderTransferState(GetStageName());
     }
     const int64_t now = CoreWallNow.load(std::memory_order_relaxed);
     if (state == JobState::EXPIRED || expiration == 0 || expiration >= now) return;
@@ -441,11 +441,10 @@ void TransferJob::Shutdown() {
 
 bool TransferJob::IsActive() const { return state <= JobState::SEEDING; }
 
-void TransferJob::OnPeerFound(const PeerID& id, const Scaleout::RemoteClusterID* cluster, const SockAddr& address,
-                              TRANSPORT transport, uint32_t version, const ByteVector& extra, TunnelConnection& tunnel,
-                              SyncPeerType type) {
+void TransferJob::OnFoundPeer(const PeerID& id, const Scaleout::RemoteClusterID* cluster, const SockAddr& address,
+                              TRANSPORT transport, uint32_t version, const ByteVector& extra, SyncPeerType type) {
     if (state == JobState::EXECUTING_COMPLETE_SCRIPT) return;
-    BaseTransfer::OnPeerFound(id, cluster, address, transport, version, extra, tunnel, type);
+    BaseTransfer::OnFoundPeer(id, cluster, address, transport, version, extra, type);
 }
 
 void TransferJob::ResetCluster(const BencodedDict& info, bool resetLocalPeerId) {

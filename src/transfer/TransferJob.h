@@ -209,7 +209,7 @@ public:
     virtual const std::string& GetScriptName() const;
     virtual const std::string& GetStageName() const;
     // The stage's state lies behind the current one.
-    bool IsStagePassed(const std::string& stage) const override;
+    bool IsPastTransferState(const std::string& stage) const override;
     const JobCommands& GetCommands() const { return commands; }
     bool IsScriptRunning() const { return runningScript != nullptr || scriptPending; }
     // The running script's process has started and can be stopped.
@@ -235,7 +235,7 @@ public:
     void ExecuteCommand(ScriptCommand& command);
     virtual void OnCommandExecuted(int exitCode);
     virtual bool DeferCommand(ScriptCommand& command);
-    void OnDeferredCommandDone() override;
+    void OnLeaderPassedTransferState() override;
     // A command deferred to the leader runs here now that this member leads.
     void OnBecameClusterLeader() override;
     bool HasDeferredCommand() const { return deferredCommand != nullptr; }
@@ -295,9 +295,8 @@ public:
     using BaseTransfer::Start;
     void Shutdown() override;
     void SerializeFields(BencodeWriter& writer) override;
-    void OnPeerFound(const PeerID& id, const Scaleout::RemoteClusterID* cluster, const SockAddr& address,
-                     TRANSPORT transport, uint32_t version, const ByteVector& extra, TunnelConnection& tunnel,
-                     SyncPeerType type) override;
+    void OnFoundPeer(const PeerID& id, const Scaleout::RemoteClusterID* cluster, const SockAddr& address,
+                     TRANSPORT transport, uint32_t version, const ByteVector& extra, SyncPeerType type) override;
 
     // The core's history of script output lines; none until the core sets
     // one (the lines are then logged under the job mask only).

@@ -29,7 +29,6 @@
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/Hashes.h"
-#include "transfer/TransferClusterCoordinator.h"
 #include "transfer/TransferJob.h"
 #include "transfer/TransferLog.h"
 #include "util/SyncPlatformApi.h"
@@ -291,8 +290,7 @@ bool TransferJob::SetEnvironment(const std::vector<std::pair<std::string, std::s
             *error = ErrorInfo(SE_MISSING_REQUIRED_PARAMETER, "environment variable \"" + name + "\" may not be set");
         return false;
     }
-    const TransferClusterConfig* cluster = GetClusterConfig();
-    if (cluster == nullptr) {
+    if (!HasClusterConfig()) {
         commands.environment = vars;
         return true;
     }
@@ -302,10 +300,11 @@ bool TransferJob::SetEnvironment(const std::vector<std::pair<std::string, std::s
     renamed.reserve(vars.size() + 2);
     for (const auto& [name, value] : vars) {
         if (name == "TAG_AGENT_ID") {
-            renamed.emplace_back(name, Base32Encode(cluster->id.data(), cluster->id.size()));
+            const Scaleout::RemoteClusterID id = GetClusterRemoteId();
+            renamed.emplace_back(name, Base32Encode(id.data(), id.size()));
             renamed.emplace_back("TAG_CLUSTER_AGENT_ID", value);
         } else if (name == "TAG_AGENT_NAME") {
-            renamed.emplace_back(name, cluster->name);
+            renamed.emplace_back(name, GetClusterName());
             renamed.emplace_back("TAG_CLUSTER_AGENT_NAME", value);
         } else {
             renamed.emplace_back(name, value);
@@ -521,10 +520,10 @@ bool TransferJob::DeferCommand(ScriptCommand& command) {
     } else {
         // The files controller went with the job's run: the coordinator
         // knows the role.
-        if (!clusterCoordinator || clusterCoordinator->GetClusterConfig() == nullptr) return false;
+        if (!HasClusterConfig()) return false;
         if (state != JobState::EXECUTING_COMPLETE_SCRIPT)
             ReportAssertFailure(QS_ASSERT_SOURCE("transfer/TransferJob"), kJobDeferOutsideCompleteLine, kAssertCode);
-        if (clusterCoordinator->IsLeader()) return false;
+        if (IsClusterLeader()) return false;
     }
     deferredCommand = std::make_unique<DeferredCommand>();
     deferredCommand->command = std::move(command);
@@ -537,7 +536,7 @@ void TransferJob::OnBecameClusterLeader() {
     if (deferred != nullptr && IsExecutingScriptState(state)) ExecuteCommand(deferred->command);
 }
 
-void TransferJob::OnDeferredCommandDone() {
+void TransferJob::OnLeaderPassedTransferState() {
     if (deferredCommand == nullptr) return;
     deferredCommand.reset();
     if (!IsExecutingScriptState(state)) return;

@@ -16,6 +16,7 @@
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "fs/ShareContext.h"
+#include "scale/ClusterTransferT.h"
 #include "net/BindState.h"
 #include "transfer/TransferLog.h"
 #include "util/print/LogPrint.h"
@@ -94,8 +95,10 @@ void BaseTransfer::RestartDiscovery(bool keepCluster) {
 // ---- Cluster and folder id
 
 void BaseTransfer::CreateCluster(const BencodedDict& info) {
-    // No cluster coordinator exists yet: the description is only kept.
+    // The description is written back whole; the coordinator reads its part.
     clusterInfo = std::make_shared<BencodedDict>(info);
+    clusterTransfer.reset();
+    clusterTransfer = std::make_unique<ClusterCoordinator>(info, this);
 }
 
 void BaseTransfer::ResetCluster(const BencodedDict& info, bool resetLocalPeerId) {
@@ -120,6 +123,17 @@ void BaseTransfer::ComputeFolderId() {
 void BaseTransfer::OnPeerFound(const PeerID& id, const Scaleout::RemoteClusterID* cluster, const SockAddr& address,
                                TRANSPORT transport, uint32_t version, const ByteVector& extra, TunnelConnection&,
                                SyncPeerType type) {
+    OnFoundPeer(id, cluster, address, transport, version, extra, type);
+}
+
+void BaseTransfer::OnPeerFound(const PeerID& id, const Scaleout::RemoteClusterID* cluster, const SockAddr& address,
+                               TRANSPORT transport, uint32_t version, const ByteVector& extra, TunnelConnection*,
+                               SyncPeerType type) {
+    OnFoundPeer(id, cluster, address, transport, version, extra, type);
+}
+
+void BaseTransfer::OnFoundPeer(const PeerID& id, const Scaleout::RemoteClusterID* cluster, const SockAddr& address,
+                               TRANSPORT transport, uint32_t version, const ByteVector& extra, SyncPeerType type) {
     if (!filesController) return;
     if (discovery) {
         const std::shared_ptr<const ShareContext> share = filesController->GetShareContext();
@@ -143,7 +157,12 @@ void BaseTransfer::OnPeerFound(const PeerID& id, const Scaleout::RemoteClusterID
     peer->OnBetterTunnel();
     ScheduleStateUpdate(peer);
     if (changed) NotifyPeerFound(peer);
-    // No cluster coordinator yet: siblings and cluster leaders go nowhere else.
+    if (type == kPeerOwnClusterFollower || type == kPeerOwnClusterLeader) {
+        if (clusterTransfer) clusterTransfer->OnClusterPeerFound(id);
+    } else if (type == kPeerOtherClusterLeader && cluster != nullptr && clusterTransfer && discovery) {
+        const std::shared_ptr<TunnelConnection> tunnel = discovery->LookupPeerTunnelPtr(id);
+        if (tunnel) clusterTransfer->OnPeerClusterLeaderFound(id, *cluster, *tunnel);
+    }
 }
 
 void BaseTransfer::OnPeerLost(const PeerID& id) {

@@ -15,6 +15,9 @@
 #include "net/ConnectionPool.h"
 #include "net/TunnelConnection.h"
 #include "net/TunnelledSocket.h"
+#include "scale/AlignmentConnection.h"
+#include "scale/ClusterTransferSocket.h"
+#include "scale/ClusterTransferT.h"
 #include "torrent/DirectTorrent.h"
 #include "torrent/DirectTorrentV3Socket.h"
 #include "torrent/PeerConnection.h"
@@ -120,11 +123,17 @@ bool BaseTransfer::OnTunnelSocketAcceptedNT(const PeerID& id, uint32_t version, 
             return SwitchToPeerConnection<PeerMessageConnection>(socket, id, command);
         case kStreamDirectShared:
             return SwitchToPeerConnection<DirectTorrent_v3>(socket, id, command);
-        case kStreamClusterTransfer:
-        case kStreamClusterAlignment:
-            TransferLog::Folder(*this, kStreamsLogMask, "incoming stream %d from %04X refused: no cluster",
-                                int(command), TransferLog::ShortId(id));
-            return false;
+        case kStreamClusterTransfer: {
+            if (StreamsPoolPaused(socket)) return false;
+            // The coordinator's socket listener runs on the core thread.
+            auto* raw = new Scaleout::ClusterTransferSocket(socket->owner());
+            return StreamsSwitch(socket, raw, id, selfToken, &BaseTransfer::OnIncomingClusterTransfer);
+        }
+        case kStreamClusterAlignment: {
+            if (StreamsPoolPaused(socket)) return false;
+            auto* raw = new Scaleout::AlignmentConnection(socket->owner());
+            return StreamsSwitch(socket, raw, id, selfToken, &BaseTransfer::OnIncomingClusterAlignment);
+        }
         default:
             TransferLog::Folder(*this, kStreamsLogMask, "incoming stream %d from %04X refused: unknown kind",
                                 int(command), TransferLog::ShortId(id));
@@ -205,6 +214,25 @@ void BaseTransfer::OnIncomingDirectTorrentV3(std::shared_ptr<DataPipe> socket, c
     const std::shared_ptr<SyncPeer> peer = FindIncomingPeer(id, "dtv3");
     if (!peer) return;
     peer->OnDirectTorrentSocketAccepted(std::static_pointer_cast<DirectTorrent_v3Socket>(std::move(socket)));
+}
+
+void BaseTransfer::OnIncomingClusterTransfer(std::shared_ptr<DataPipe> socket, const PeerID& id) {
+    TransferLog::Folder(*this, kStreamsLogMask, "recognized incoming ClusterTransfer connection");
+    if (clusterTransfer)
+        clusterTransfer->AcceptConnection(id, std::static_pointer_cast<Scaleout::ClusterTransferSocket>(std::move(socket)));
+}
+
+void BaseTransfer::OnIncomingClusterAlignment(std::shared_ptr<DataPipe> socket, const PeerID& id) {
+    const PeerRef& peer = FindPeer(id);
+    if (!peer || peer->GetType() != kPeerOtherClusterLeader || !clusterTransfer) {
+        TransferLog::Folder(*this, kStreamsLogMask, "incoming alignment ignored from %04X, not a cluster leader",
+                            TransferLog::ShortId(id));
+        return;
+    }
+    TransferLog::Folder(*this, kStreamsLogMask, "recognized incoming alignment connection");
+    auto connection = std::static_pointer_cast<Scaleout::AlignmentConnection>(std::move(socket));
+    connection->SetRemotePeer(id);
+    clusterTransfer->AcceptConnection(id, peer->GetClusterId(), std::move(connection));
 }
 
 BaseTorrentFile* BaseTransfer::OnDirectTorrentLogin(const std::shared_ptr<SyncPeer>& peer, const BencodedDict& login,

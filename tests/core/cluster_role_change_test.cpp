@@ -78,10 +78,10 @@ public:
         if (entry == nullptr) ++strategyRebuilds;
     }
 
-    void Stop(int how, int reason, int flags) override {
+    void Stop(int how, bool reason, bool flags) override {
         heard.push_back("stop:" + std::to_string(how) + std::to_string(reason) + std::to_string(flags));
     }
-    void Start(int how, int reason) override { heard.push_back("start:" + std::to_string(how) + std::to_string(reason)); }
+    void Start(int how, bool reason) override { heard.push_back("start:" + std::to_string(how) + std::to_string(reason)); }
     std::shared_ptr<FolderCluster> RecreateCluster(const BencodedDict& config, bool flag) override {
         heard.push_back("recreate:" + config.GetString("name") + (flag ? ":1" : ":0"));
         return std::make_shared<FolderCluster>(next);

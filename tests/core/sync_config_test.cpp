@@ -155,6 +155,33 @@ TEST_F(SyncConfigTest, FileValuesReachTheGlobalTable) {
     EXPECT_EQ(stat((store.path() + "/settings.dat").c_str(), &st), 0);
 }
 
+// A folder's "settings" dictionary is kept whole, nested values included;
+// the keys after it are read as before.
+TEST_F(SyncConfigTest, AFoldersSettingsDictionaryIsKeptWhole) {
+    SyncConfig c;
+    ASSERT_TRUE(Read(c, R"("shared_folders": [{"secret": "ABC", "dir": "/x",
+        "settings": {"raft_hb_sec": 2, "name": "n", "off": false,
+                     "cluster_info": {"secret": "s", "type": "ha", "v": 1, "agents": ["AA", "BB"], "none": null}},
+        "search_lan": false}])"));
+    ASSERT_EQ(c.shared_folders.size(), 1u);
+    const SyncConfig::SharedFolder& folder = c.shared_folders[0];
+    EXPECT_FALSE(folder.search_lan);
+    EXPECT_EQ(folder.settings.GetInt64("raft_hb_sec"), 2);
+    EXPECT_EQ(folder.settings.GetString("name"), "n");
+    EXPECT_EQ(folder.settings.GetInt64("off", 7), 0);
+    const BencEntity* cluster = folder.settings.Get("cluster_info");
+    ASSERT_NE(cluster, nullptr);
+    ASSERT_EQ(cluster->GetType(), BENC_DICT);
+    const auto& info = *static_cast<const BencodedDict*>(cluster);
+    EXPECT_EQ(info.GetString("type"), "ha");
+    EXPECT_EQ(info.GetInt64("v"), 1);
+    const BencEntity* agents = info.Get("agents");
+    ASSERT_NE(agents, nullptr);
+    ASSERT_EQ(agents->GetType(), BENC_LIST);
+    EXPECT_EQ(static_cast<const BencodedList*>(agents)->GetCount(), 2u);
+    EXPECT_EQ(info.Get("none"), nullptr);
+}
+
 TEST_F(SyncConfigTest, WebUiListenAddressDefaultsWhenNoneIsKnown) {
     SyncConfig c;
     c.ApplyToGlobals(false);
@@ -257,6 +284,11 @@ TEST_F(SyncConfigTest, UiAndWebUiSwitches) {
 
 class FakeConfigFolder : public SyncConfigFolder {
 public:
+    ErrorInfo SetSettings(const BencodedDict& settings, uint32_t&) override {
+        settingsGiven.push_back(settings.GetString("name"));
+        return ErrorInfo();
+    }
+    std::vector<std::string> settingsGiven;
     FakeConfigFolder(const Secrets::String& text, std::shared_ptr<TransferSettings> parent)
         : secret(CreateSyncSecret(text)), settings(TransferSettings::CreateChild(*parent)) {}
     std::shared_ptr<SyncSecret> GetSecret() const override { return secret; }
@@ -465,6 +497,7 @@ TEST_F(SharedFoldersTest, UnlistedFoldersGoListedOnesAreAddedAndAdjusted) {
     entry.use_sync_trash = false;
     entry.overwrite_changes = 1;
     entry.known_hosts = {"h1:4000", "no-port", "h2:5"};
+    entry.settings.InsertCString("name", "given");
     List(GenerateSyncSecret(), "/new");
 
     config.OnConfigLoaded();
@@ -483,7 +516,9 @@ TEST_F(SharedFoldersTest, UnlistedFoldersGoListedOnesAreAddedAndAdjusted) {
     EXPECT_EQ(kept.overwrite, 1);
     EXPECT_EQ(kept.hostsEnabled, 1);
     EXPECT_EQ(kept.hosts, (std::vector<std::pair<std::string, uint32_t>>{{"h1", 4000}, {"h2", 5}}));
+    EXPECT_EQ(kept.settingsGiven, (std::vector<std::string>{"given"}));
     EXPECT_EQ(service.searchLan, -1);  // not listed, not touched
+    EXPECT_TRUE(service.settingsGiven.empty());
 }
 
 TEST_F(SharedFoldersTest, ReadOnlyLinkOfTheSameFolderMatches) {

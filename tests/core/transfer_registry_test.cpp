@@ -22,11 +22,10 @@
 #include "core/CoreStateFile.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
-#include "support/ClusterCoordinatorDouble.h"
 #include "support/TestFiles.h"
+#include "support/TestFolderKey.h"
 #include "transfer/QuorbelCpuSyncFolder.h"
 #include "transfer/SyncFolder.h"
-#include "transfer/TransferClusterCoordinator.h"
 #include "util/bencode/bencoding.h"
 #include "util/memory/ByteVector.h"
 
@@ -298,41 +297,49 @@ TEST_F(TransferRegistryFolderTest, OnlyAClusterMemberSharesThePathOfAClusterFold
     StopCore();
     FreshData();
     StartCore();
-    SyncFolder* first = Add(Data("/a/b"), std::string(GenerateSyncSecret().GetUnprotected()), "first");
-    ASSERT_NE(first, nullptr);
-    auto coordinator = std::make_shared<testsupport::ClusterCoordinatorDouble>();
-    coordinator->leader = true;
+    // A folder whose description names a cluster, and one without.
+    BencodedDict cluster;
+    cluster.InsertStringChecked("secret", testsupport::TestSecretText(5));
+    cluster.InsertCString("type", "ha");
+    cluster.InsertInt64("v", 1);
+    cluster.InsertCString("name", "east");
+    auto addWith = [&](const std::string& path, const BencodedDict* info) {
+        AddTransferParams params;
+        params.path = path;
+        params.secret = GenerateSyncSecret();
+        params.name = "first";
+        params.force = true;
+        if (info != nullptr) params.clusterInfo = std::make_shared<BencodedDict>(*info);
+        ErrorInfo error;
+        return Locked([&] { return core_->AddTransfer(params, error, nullptr, nullptr); });
+    };
+    BaseTransfer* clustered = addWith(Data("/a/b"), &cluster);
+    BaseTransfer* plain = addWith(Data("/a/c"), nullptr);
+    ASSERT_NE(clustered, nullptr);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_TRUE(clustered->HasClusterConfig());
+    EXPECT_EQ(clustered->GetClusterName(), "east");
+    EXPECT_FALSE(plain->HasClusterConfig());
     struct Case {
         const char* name;
-        bool configured;
+        const char* path;
         bool member;
         SYNC_ERROR expected;
     };
     const Case cases[] = {
-        {"a member beside a cluster folder", true, true, SE_NO_ERROR},
-        {"a plain folder beside a cluster folder", true, false, SE_SM_DUPLICATE_FOLDER},
-        {"a member beside a coordinator without a cluster", false, true, SE_SM_DUPLICATE_FOLDER},
+        {"a member beside a cluster folder", "/a/b", true, SE_NO_ERROR},
+        {"a plain folder beside a cluster folder", "/a/b", false, SE_SM_DUPLICATE_FOLDER},
+        {"a member beside a folder outside a cluster", "/a/c", true, SE_SM_DUPLICATE_FOLDER},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.configured)
-            coordinator->config =
-                TransferClusterConfig{Scaleout::RemoteClusterID(std::string(20, '\x5A')), "east", 1};
-        else coordinator->config.reset();
         AddTransferParams params;
-        params.path = Data("/a/b");
+        params.path = Data(c.path);
         params.secret = GenerateSyncSecret();
         params.clusterMember = c.member;
-        const ErrorInfo error = Locked([&] {
-            first->SetClusterCoordinator(coordinator);
-            return core_->CheckFolderConflicts(nullptr, params);
-        });
+        const ErrorInfo error = Locked([&] { return core_->CheckFolderConflicts(nullptr, params); });
         EXPECT_EQ(error.code, c.expected) << error.ToString();
     }
-    Locked([&] {
-        first->SetClusterCoordinator(nullptr);
-        return 0;
-    });
 }
 
 TEST_F(TransferRegistryTest, AnEmptyPathPassesTheDescriptionCheckOnlyOnDemand) {

@@ -79,6 +79,7 @@ public:
     }
 
     using BaseTransfer::filesController;
+    using BaseTransfer::ResetCluster;
     using BaseTransfer::folderState;
     using TransferJob::readStatusTask;
     using BaseTransfer::updatePeersStatTask;

@@ -63,6 +63,7 @@ public:
     using BaseTransfer::selfIsSharedLocksServer;
     using BaseTransfer::sharedLocksServerPeers;
     using BaseTransfer::stats;
+    using BaseTransfer::shareContext;
 
     std::function<bool(const Factory&)> link;
     uint8_t clusterType = 0;

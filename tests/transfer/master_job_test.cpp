@@ -28,13 +28,11 @@
 #include "fs/tree/FileEntryArray.h"
 #include "logging/LogTestLines.h"
 #include "transfer/MasterTransferJob.h"
-#include "transfer/TransferClusterCoordinator.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
 #include "util/codec/Base64.h"
 #include "util/codec/TextCodecs.h"
 #include "util/time/CoreClock.h"
-#include "support/ClusterCoordinatorDouble.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
 #include "core/ReferencePeerAvailabilityResolver.h"
@@ -562,7 +560,7 @@ TEST_F(MasterJobTest, AFollowerRunsItsDeferredScriptOnceItTakesTheLead) {
     const auto role = [&](MasterTransferJob* job) {
         return Locked([&] { return int(job->GetFilesController()->GetShareContext()->clusterRole); });
     };
-    Locked([&] { idle->TakeClusterLead(); });
+    Locked([&] { idle->NotifyClusterLeadership(); });
     ASSERT_TRUE(WaitTicking([&] { return role(idle) == 1; }));
     Locked([&] { EXPECT_EQ(idle->GetApplyCommitTask()->GetReason(), "redo commit on new leader"); });
     Drop(idle);
@@ -570,11 +568,7 @@ TEST_F(MasterJobTest, AFollowerRunsItsDeferredScriptOnceItTakesTheLead) {
     MasterTransferJob* job = NewMaster();
     ASSERT_NE(job, nullptr);
     ASSERT_TRUE(ControllerReady(job));
-    const auto coordinator = std::make_shared<testsupport::ClusterCoordinatorDouble>();
-    Locked([&] {
-        job->SetClusterCoordinator(coordinator);
-        job->FollowClusterLeader(std::nullopt, other);
-    });
+    Locked([&] { job->NotifyClusterLeaderChanged(std::nullopt, other); });
     ASSERT_TRUE(WaitTicking([&] { return role(job) == 5; }));
     Locked([&] {
         ErrorInfo error;
@@ -582,18 +576,12 @@ TEST_F(MasterJobTest, AFollowerRunsItsDeferredScriptOnceItTakesTheLead) {
         ASSERT_TRUE(job->AddPath(sources_ + "/tree", "", false, &error));
         job->Commit();
     });
-    ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return coordinator->stateRequests.size() >= 3; }); }));
-    Locked([&] {
-        ASSERT_TRUE(job->HasDeferredCommand());
-        // Every other second at most: a loaded machine may tick a second late.
-        EXPECT_GE(coordinator->stateRequests[1].second - coordinator->stateRequests[0].second, 2);
-        EXPECT_GE(coordinator->stateRequests[2].second - coordinator->stateRequests[1].second, 2);
-        EXPECT_EQ(coordinator->stateRequests.front().stage, job->GetStageName());
-        EXPECT_FALSE(coordinator->stateRequests.front().stage.empty());
-    });
+    // The follower waits for the leader: its script stage does not run.
+    ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return job->HasDeferredCommand(); }); }));
+    Locked([&] { EXPECT_FALSE(job->GetStageName().empty()); });
 
     TakeNewLogTexts();
-    Locked([&] { job->FollowClusterLeader(other, std::nullopt); });
+    Locked([&] { job->NotifyClusterLeaderChanged(other, std::nullopt); });
     std::vector<std::string> lines;
     ASSERT_TRUE(WaitTicking([&] {
         for (std::string& line : TakeNewLogTexts()) lines.push_back(std::move(line));
@@ -604,7 +592,7 @@ TEST_F(MasterJobTest, AFollowerRunsItsDeferredScriptOnceItTakesTheLead) {
         EXPECT_EQ(job->GetJobStateValue(), JobState::EXECUTING_PRE_SCRIPT);
     });
 
-    Locked([&] { job->TakeClusterLead(); });
+    Locked([&] { job->NotifyClusterLeadership(); });
     ASSERT_TRUE(ReachesState(job, JobState::SEEDING));
     EXPECT_EQ(role(job), 1);
     EXPECT_FALSE(Locked([&] { return job->HasDeferredCommand(); }));
@@ -1039,7 +1027,7 @@ TEST_F(MasterSourceCleanupJobTest, AFollowingMasterLeavesTheCleanUpToTheLeaderAn
         EXPECT_EQ(job->GetResolverCount(), 0u);
         EXPECT_EQ(job->GetResolveTask(), nullptr);
         // The leader has passed the stage.
-        job->OnDeferredCommandDone();
+        job->OnLeaderPassedTransferState();
         EXPECT_EQ(job->GetJobStateValue(), JobState::COMPLETED);
         EXPECT_FALSE(job->HasDeferredCommand());
     });

@@ -1,7 +1,7 @@
 // A transfer's scale-out cluster role as its files controller reports it:
 // downloads stop while no leader is known and start again with one, the
-// siblings change class with the leader, the coordinator hears of each
-// change, the discovery follows the role; peer list items that name nobody;
+// siblings change class with the leader, the discovery follows the role,
+// the transfer's real coordinator takes the cluster's calls; peer list items that name nobody;
 // the console's initial syncing state.
 
 #include <gtest/gtest.h>
@@ -18,11 +18,11 @@
 #include "core/SyncDiscoveryMode.h"
 #include "core/SyncPeer.h"
 #include "core/events/SyncCoreListener.h"
+#include "fs/ShareContext.h"
 #include "fs/tree/TreeFixture.h"
-#include "support/ClusterCoordinatorDouble.h"
 #include "support/TestFolderKey.h"
 #include "transfer/PeerTransferFixture.h"
-#include "transfer/TransferClusterCoordinator.h"
+#include "scale/ClusterTransferT.h"
 #include "util/bencode/bencoding.h"
 #include "util/codec/Base64.h"
 #include "util/codec/TextCodecs.h"
@@ -42,22 +42,33 @@ public:
     int roleChanges = 0;
 };
 
+// A cluster configuration with this agent as its one member.
+BencodedDict RolesConfig(const PeerID& own, const char* name) {
+    BencodedDict config;
+    config.InsertStringChecked("secret", testsupport::TestSecretText(0x5A));
+    config.InsertCString("type", "ha");
+    config.InsertInt64("v", 1);
+    config.InsertCString("name", name);
+    BencodedList& agents = *static_cast<BencodedList*>(&config.InsertList("agents"));
+    const std::string hex = HexEncode(own.bytes.data(), own.bytes.size());
+    agents.AppendString(hex.data(), hex.size());
+    return config;
+}
+
 class ClusterRoles : public peer_transfer_fixture::PeerTransferTest {
 protected:
-    // A transfer whose connected peers may download, with the coordinator
-    // double handed in.
+    // A transfer whose connected peers may download, in a cluster of its
+    // own coordinator.
     PeerTransfer& MakeWithCoordinator(uint8_t clusterType, bool withDiscovery = true) {
         PeerTransfer& transfer = Make(own, withDiscovery);
         transfer.clusterType = clusterType;
         transfer.canProcess = true;
-        transfer.SetClusterCoordinator(coordinator);
+        transfer.shareContext = std::make_shared<ShareContext>();
+        transfer.ResetCluster(RolesConfig(own, "east"), false);
         return transfer;
     }
-    std::vector<std::string> Heard() { return std::exchange(coordinator->heard, {}); }
 
     const PeerID own = testsupport::CountingPeer(0x40);
-    std::shared_ptr<testsupport::ClusterCoordinatorDouble> coordinator =
-        std::make_shared<testsupport::ClusterCoordinatorDouble>();
 };
 
 TEST_F(ClusterRoles, DownloadsWaitForAKnownLeader) {
@@ -78,14 +89,13 @@ TEST_F(ClusterRoles, DownloadsWaitForAKnownLeader) {
         size_t stopLines;
         // Plain peers the cluster names as siblings keep their objects.
         size_t leftLines;
-        std::vector<std::string> heard;
     };
     const std::vector<Case> cases = {
-        {"leader lost without a successor", gone, std::nullopt, false, 1, 0, {"changed:112>-"}},
-        {"no leader before or after", std::nullopt, std::nullopt, false, 1, 0, {}},
-        {"the same leader again", a, a, true, 0, 0, {}},
-        {"a plain peer named as the new leader", gone, a, true, 0, 1, {"changed:112>80"}},
-        {"plain peers named as both leaders", a, b, true, 0, 2, {"changed:80>96"}},
+        {"leader lost without a successor", gone, std::nullopt, false, 1, 0},
+        {"no leader before or after", std::nullopt, std::nullopt, false, 1, 0},
+        {"the same leader again", a, a, true, 0, 0},
+        {"a plain peer named as the new leader", gone, a, true, 0, 1},
+        {"plain peers named as both leaders", a, b, true, 0, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,7 +111,6 @@ TEST_F(ClusterRoles, DownloadsWaitForAKnownLeader) {
         EXPECT_EQ(peerB->HasDownloadTasks(), c.downloading);
         EXPECT_EQ(Count(lines, "stop all downloads until leader connection is ready"), c.stopLines);
         EXPECT_EQ(Count(lines, "left as it is"), c.leftLines);
-        EXPECT_EQ(Heard(), c.heard);
         // With a leader the failed files are tried again.
         EXPECT_EQ(transfer.downloadErrors.count(failed), c.downloading ? 0u : 1u);
         EXPECT_EQ(transfer.GetPeers(), (PeerList{peerA, peerB}));
@@ -137,18 +146,15 @@ TEST_F(ClusterRoles, SiblingsChangeClassWithTheLeader) {
     EXPECT_EQ(oldFollower->GetTransfer(), nullptr);
     EXPECT_EQ(Count(lines, "[8283]: downgrading peer to follower"), 1u);
     EXPECT_EQ(Count(lines, "[9293]: upgrading peer to leader"), 1u);
-    EXPECT_EQ(Heard(), (std::vector<std::string>{"changed:112>128"}));
 
     // A new leader that leads already is not upgraded again.
     const std::shared_ptr<SyncPeer> newLeader = peers[1];
     transfer.WaitForLeaderConnection(&plain, &follower);
     EXPECT_EQ(transfer.GetPeers()[1], newLeader);
-    EXPECT_EQ(Heard(), (std::vector<std::string>{"changed:144>128"}));
 
-    // Neither before nor after: nobody is replaced, the coordinator hears nothing.
+    // Neither before nor after: nobody is replaced.
     transfer.WaitForLeaderConnection(nullptr, nullptr);
     EXPECT_EQ(transfer.GetPeers()[1], newLeader);
-    EXPECT_TRUE(Heard().empty());
 
     // Without a named old leader the sibling leader steps down; a plain
     // peer named as the new leader keeps its object, and so does one named
@@ -162,7 +168,6 @@ TEST_F(ClusterRoles, SiblingsChangeClassWithTheLeader) {
     EXPECT_EQ(plainPeer->GetTransfer(), &transfer);
     EXPECT_EQ(Count(lines, "[A2A3]: named as the new leader but no sibling follower: left as it is"), 1u);
     EXPECT_EQ(Count(lines, "[A2A3]: named as the old leader but no sibling leader: left as it is"), 1u);
-    EXPECT_EQ(Heard(), (std::vector<std::string>{"changed:->144", "changed:144>-"}));
 }
 
 TEST_F(ClusterRoles, LeadingMovesTheDiscoveryAndRestartsDownloads) {
@@ -178,19 +183,16 @@ TEST_F(ClusterRoles, LeadingMovesTheDiscoveryAndRestartsDownloads) {
     transfer.OnClusterLeader();
     EXPECT_EQ(transfer.discovery->GetMode().GetRole(), SyncDiscoveryModes::kRoleExternalLeader);
     EXPECT_TRUE(peer->HasDownloadTasks());
-    EXPECT_EQ(Heard(), (std::vector<std::string>{"leader"}));
 
     transfer.OnClusterLeaderChanged(1, 5, nullptr, nullptr);
     EXPECT_EQ(transfer.discovery->GetMode().GetRole(), SyncDiscoveryModes::kRoleExternalFollower);
-    EXPECT_EQ(Heard(), (std::vector<std::string>{"changed:->-"}));
 
     // Without a files controller no role request goes out and the leader
     // hook of the plain transfer does nothing.
     transfer.filesController = nullptr;
-    transfer.TakeClusterLead();
-    transfer.FollowClusterLeader(std::nullopt, testsupport::CountingPeer(0x60));
+    transfer.NotifyClusterLeadership();
+    transfer.NotifyClusterLeaderChanged(std::nullopt, testsupport::CountingPeer(0x60));
     EXPECT_EQ(transfer.discovery->GetMode().GetRole(), SyncDiscoveryModes::kRoleExternalFollower);
-    EXPECT_TRUE(Heard().empty());
 }
 
 TEST_F(ClusterRoles, ClusterCallsReachCoordinatorAndListeners) {
@@ -198,21 +200,17 @@ TEST_F(ClusterRoles, ClusterCallsReachCoordinatorAndListeners) {
     RoleListener listener;
     transfer.AddListener(&listener, "roles");
 
+    // The coordinator keeps the version in the folder's share context.
     transfer.UpdateClusterVersion(7);
-    transfer.NotifyClusterListeners();
+    EXPECT_EQ(transfer.GetShareContext()->clusterVersion, 7u);
+    transfer.NotifyFailover();
     EXPECT_EQ(listener.roleChanges, 1);
     // A leader of another cluster without a tunnel in the discovery is not
-    // announced.
+    // announced, and nothing fails.
     Found(transfer, testsupport::CountingPeer(0x50), kPeerOtherClusterLeader);
-    transfer.AnnouncePeerClusterLeaders();
-    EXPECT_EQ(Heard(), (std::vector<std::string>{"version:7"}));
-
-    // Without a coordinator nobody is told, and nothing fails.
-    transfer.SetClusterCoordinator(nullptr);
-    transfer.UpdateClusterVersion(8);
+    transfer.ReportPeerClusterLeaders();
     transfer.OnClusterLeader();
     transfer.WaitForLeaderConnection(nullptr, &own);
-    EXPECT_TRUE(Heard().empty());
 }
 
 TEST_F(ClusterRoles, InitialSyncingStateLogsOnlyChanges) {
@@ -253,48 +251,43 @@ TEST_F(ClusterRoles, PeerListItemsThatNameNobodyAreSkippedWithALine) {
     }
 }
 
-// What others ask of the transfer's cluster comes from its coordinator:
-// nothing without one, nothing from one that reaches no cluster.
+// What others ask of the transfer's cluster comes from its coordinator: a
+// configuration with a secret makes a cluster, an empty one leaves it.
 TEST_F(ClusterRoles, ClusterQueriesAnswerFromTheCoordinator) {
     PeerTransfer& transfer = Make(own);
-    coordinator->info.InsertCString("name", "east");
     struct Case {
         const char* name;
-        bool withCoordinator;
         bool withCluster;
     };
-    const Case cases[] = {{"no coordinator", false, false},
-                          {"a coordinator without a cluster", true, false},
-                          {"a configured cluster", true, true}};
+    const Case cases[] = {{"a configured cluster", true}, {"leaving the cluster", false}, {"joining again", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.withCluster)
-            coordinator->config =
-                TransferClusterConfig{Scaleout::RemoteClusterID(std::string(20, '\x5A')), "east", 1};
-        else coordinator->config.reset();
-        transfer.SetClusterCoordinator(c.withCoordinator ? coordinator : nullptr);
+        transfer.ResetCluster(c.withCluster ? RolesConfig(own, "east") : BencodedDict(), false);
 
         EXPECT_EQ(transfer.HasClusterConfig(), c.withCluster);
-        EXPECT_EQ(transfer.GetClusterConfig(), c.withCluster ? &*coordinator->config : nullptr);
         EXPECT_EQ(transfer.BaseTransfer::GetClusterName(), c.withCluster ? "east" : "");
         EXPECT_EQ(transfer.BaseTransfer::GetClusterType(), c.withCluster ? 1 : 0);
+        EXPECT_EQ(transfer.GetClusterRemoteId().size(), c.withCluster ? 20u : 0u);
+        const std::shared_ptr<FolderCluster> seen = transfer.MakeFolderCluster();
+        EXPECT_EQ(seen->type, c.withCluster ? FolderCluster::kTypeHa : FolderCluster::kTypeNone);
+        EXPECT_EQ(seen->remoteClusterId.size(), c.withCluster ? 20u : 0u);
+        // The description is kept whole for the transfer's record.
+        ASSERT_NE(transfer.GetClusterDescription(), nullptr);
+        EXPECT_EQ(transfer.GetClusterDescription()->GetString("name"), c.withCluster ? "east" : "");
     }
-    EXPECT_EQ(&BaseTransfer::GetClusterInfo(coordinator.get()), &coordinator->info);
-    EXPECT_EQ(BaseTransfer::GetClusterInfo(nullptr).Get("name"), nullptr);
 }
 
 // The leader's alignment list changes nothing of the transfer's own.
-TEST_F(ClusterRoles, AnAlignmentUpdateLeavesPeersAndCoordinatorAlone) {
+TEST_F(ClusterRoles, AnAlignmentUpdateLeavesThePeersAlone) {
     PeerTransfer& transfer = MakeWithCoordinator(FolderCluster::kTypeHa);
     const PeerID sibling = testsupport::CountingPeer(0x70);
     const std::shared_ptr<SyncPeer> peer = Found(transfer, sibling, kPeerOwnClusterLeader);
     const bool downloading = peer->HasDownloadTasks();
     TakeNewLogTexts();
-    transfer.OnClusterAlignmentUpdate({sibling, testsupport::CountingPeer(0x80)});
-    transfer.OnClusterAlignmentUpdate({});
+    transfer.OnAlignedPeersChanged({sibling, testsupport::CountingPeer(0x80)});
+    transfer.OnAlignedPeersChanged({});
     EXPECT_EQ(transfer.GetPeers(), PeerList{peer});
     EXPECT_EQ(peer->HasDownloadTasks(), downloading);
-    EXPECT_TRUE(Heard().empty());
     EXPECT_TRUE(TakeNewLogTexts().empty());
 }
 

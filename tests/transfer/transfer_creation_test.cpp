@@ -248,11 +248,10 @@ TEST(TransferCreationDeathTest, TransferSizeBeforeInitialisationEndsTheProcess) 
     EXPECT_DEATH(transfer.GetTransferSize(), "");
 }
 
-TEST(TransferCreation, ProbeHooksWithoutFilesController) {
+TEST(TransferCreation, ClusterQueriesWithoutFilesController) {
     TestTransfer transfer;
-    EXPECT_EQ(transfer.GetClusterHealth(), 7);
+    EXPECT_EQ(transfer.GetFilesState(), 7);
     EXPECT_EQ(transfer.GetClusterType(), 0);
-    transfer.OnSameStorageResp();
     std::vector<SyncFileEntry> none;
     EXPECT_FALSE(transfer.AddFilesFromRemote(std::move(none), nullptr));
 }

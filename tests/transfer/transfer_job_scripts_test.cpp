@@ -29,17 +29,16 @@
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"
 #include "fs/WorkerPool.h"
-#include "support/ClusterCoordinatorDouble.h"
 #include "support/ScopedTimeZone.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
 #include "transfer/JobTestKind.h"
 #include "transfer/RunStateTestTransfer.h"
-#include "transfer/TransferClusterCoordinator.h"
 #include "transfer/TransferJob.h"
 #include "util/bencode/bencserial.h"
 #include "util/bencode/bencstream.h"
 #include "util/codec/Base64.h"
+#include "util/codec/TextCodecs.h"
 #include "util/threads/PosixThread.h"
 #include "util/time/CoreClock.h"
 
@@ -476,7 +475,7 @@ TEST_F(TransferJobScriptsTest, AClusterFollowerDefersItsScriptUntilTheLeaderIsDo
         EXPECT_EQ(testsupport::Exists(jobDir_ + "/ran.txt"), !c.deferred);
         if (c.deferred) {
             EXPECT_EQ(heard_.Take(), std::vector<std::string>{"state:EXECUTING_POST_SCRIPT"});
-            job_->OnDeferredCommandDone();
+            job_->OnLeaderPassedTransferState();
             EXPECT_FALSE(job_->HasDeferredCommand());
         } else {
             EXPECT_EQ(heard_.Take(),
@@ -518,9 +517,19 @@ TEST_F(TransferJobScriptsTest, ShutdownAbortsARunningScriptWhenTheSettingSaysSo)
     EXPECT_NE(heard.back(), "finished:0");
 }
 
-const std::string kScriptClusterId("\x01\x23\x45\x67\x89\xAB\xCD\xEF\x00\xFF"
-                                   "\x10\x20\x30\x40\x50\x60\x70\x80\x90\xA0",
-                                   20);
+// A cluster of the job's own agent (its key's peer id).
+BencodedDict ScriptClusterConfig() {
+    BencodedDict config;
+    config.InsertStringChecked("secret", testsupport::TestSecretText(0x33));
+    config.InsertCString("type", "ha");
+    config.InsertInt64("v", 1);
+    config.InsertCString("name", "east");
+    BencodedList& agents = *static_cast<BencodedList*>(&config.InsertList("agents"));
+    const PeerID own = testsupport::CountingPeer(3);
+    const std::string hex = HexEncode(own.bytes.data(), own.bytes.size());
+    agents.AppendString(hex.data(), hex.size());
+    return config;
+}
 
 // On a cluster a script sees the cluster's id and name under the agent's
 // names, and the member's own under the cluster names; elsewhere the list
@@ -528,22 +537,25 @@ const std::string kScriptClusterId("\x01\x23\x45\x67\x89\xAB\xCD\xEF\x00\xFF"
 TEST_F(TransferJobScriptsTest, AClusterJobsScriptSeesTheClusterAsTheAgent) {
     using Vars = std::vector<std::pair<std::string, std::string>>;
     const Vars given = {{"TAG_AGENT_ID", "agent-7"}, {"X", "1"}, {"TAG_AGENT_NAME", "laptop"}};
-    const std::string clusterText = Base32Encode(kScriptClusterId.data(), kScriptClusterId.size());
-    auto coordinator = std::make_shared<testsupport::ClusterCoordinatorDouble>();
+    std::string clusterText;
+    {
+        CoreLockGuard lock;
+        job_->ResetCluster(ScriptClusterConfig(), false);
+        const Scaleout::RemoteClusterID id = job_->GetClusterRemoteId();
+        ASSERT_EQ(id.size(), 20u);
+        clusterText = Base32Encode(id.data(), id.size());
+    }
     auto share = std::make_shared<ShareContext>();
     share->clusterRole = 1;
     struct Case {
         const char* name;
-        bool withCoordinator;
         bool withCluster;
         Vars stored;
         std::string seen;
     };
     const std::vector<Case> cases = {
-        {"no coordinator", false, false, given, "agent-7||laptop||1"},
-        {"a coordinator without a cluster", true, false, given, "agent-7||laptop||1"},
+        {"outside a cluster", false, given, "agent-7||laptop||1"},
         {"a cluster",
-         true,
          true,
          {{"TAG_AGENT_ID", clusterText},
           {"TAG_CLUSTER_AGENT_ID", "agent-7"},
@@ -557,9 +569,7 @@ TEST_F(TransferJobScriptsTest, AClusterJobsScriptSeesTheClusterAsTheAgent) {
         ::unlink((jobDir_ + "/env.txt").c_str());
         {
             CoreLockGuard lock;
-            if (c.withCluster) coordinator->config = TransferClusterConfig{Scaleout::RemoteClusterID(kScriptClusterId), "east", 1};
-            else coordinator->config.reset();
-            job_->SetClusterCoordinator(c.withCoordinator ? coordinator : nullptr);
+            job_->ResetCluster(c.withCluster ? ScriptClusterConfig() : BencodedDict(), false);
             // The leader runs its scripts itself.
             job_->filesController = SyncFilesController::Create(job_->GetSettings(), share, 0);
             job_->SetState(JobState::WORKING);
@@ -579,12 +589,9 @@ TEST_F(TransferJobScriptsTest, AClusterJobsScriptSeesTheClusterAsTheAgent) {
 // Once the files controller went with the job's run, the coordinator tells
 // whether this member runs the complete script or leaves it to the leader.
 TEST_F(TransferJobScriptsTest, WithoutAFilesControllerTheCoordinatorDecidesWhoRunsTheScript) {
-    auto coordinator = std::make_shared<testsupport::ClusterCoordinatorDouble>();
     struct Case {
         const char* name;
-        bool withCoordinator;
         bool withCluster;
-        bool leader;
         JobState stage;
         int index;
         bool deferred;
@@ -592,11 +599,10 @@ TEST_F(TransferJobScriptsTest, WithoutAFilesControllerTheCoordinatorDecidesWhoRu
         size_t asserts;
     };
     const Case cases[] = {
-        {"no coordinator", false, false, false, JobState::EXECUTING_COMPLETE_SCRIPT, JobCommands::kComplete, false, 0},
-        {"no cluster", true, false, false, JobState::EXECUTING_COMPLETE_SCRIPT, JobCommands::kComplete, false, 0},
-        {"the leader", true, true, true, JobState::EXECUTING_COMPLETE_SCRIPT, JobCommands::kComplete, false, 0},
-        {"a follower", true, true, false, JobState::EXECUTING_COMPLETE_SCRIPT, JobCommands::kComplete, true, 0},
-        {"a follower's post script", true, true, false, JobState::EXECUTING_POST_SCRIPT, JobCommands::kPost, true, 1},
+        {"no cluster", false, JobState::EXECUTING_COMPLETE_SCRIPT, JobCommands::kComplete, false, 0},
+        // A cluster that elected nobody yet: this member does not lead.
+        {"a follower", true, JobState::EXECUTING_COMPLETE_SCRIPT, JobCommands::kComplete, true, 0},
+        {"a follower's post script", true, JobState::EXECUTING_POST_SCRIPT, JobCommands::kPost, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -604,10 +610,7 @@ TEST_F(TransferJobScriptsTest, WithoutAFilesControllerTheCoordinatorDecidesWhoRu
         LineCapture log(LOG_GENERAL);
         {
             CoreLockGuard lock;
-            if (c.withCluster) coordinator->config = TransferClusterConfig{Scaleout::RemoteClusterID(kScriptClusterId), "east", 1};
-            else coordinator->config.reset();
-            coordinator->leader = c.leader;
-            job_->SetClusterCoordinator(c.withCoordinator ? coordinator : nullptr);
+            job_->ResetCluster(c.withCluster ? ScriptClusterConfig() : BencodedDict(), false);
             ASSERT_EQ(job_->filesController, nullptr);
             job_->SetState(JobState::WORKING);
             job_->SetCommandAt(c.index, ScriptCommandDict("echo ran > ran.txt"));
@@ -624,7 +627,7 @@ TEST_F(TransferJobScriptsTest, WithoutAFilesControllerTheCoordinatorDecidesWhoRu
                 ++asserts;
         EXPECT_EQ(asserts, c.asserts);
         // The follower's stage ends when the leader reports it done.
-        if (c.deferred) job_->OnDeferredCommandDone();
+        if (c.deferred) job_->OnLeaderPassedTransferState();
         EXPECT_FALSE(job_->HasDeferredCommand());
         EXPECT_EQ(job_->GetJobStateValue(),
                   c.stage == JobState::EXECUTING_COMPLETE_SCRIPT ? JobState::COMPLETED : c.stage);

@@ -369,16 +369,28 @@ TEST_F(TransferStreams, PausedPoolBuildsNothing) {
     OnNetwork([] {});
 }
 
-TEST_F(TransferStreams, ClusterStreamsAreRefusedWithoutACluster) {
-    for (const uint8_t command : {21, 22}) {
+// Streams 21 and 22 go to the folder's coordinator: a cluster-transfer
+// socket is recognised; an alignment stream only from a peer known to lead
+// another cluster, so this one is ignored.
+TEST_F(TransferStreams, ClusterStreamsReachTheCoordinator) {
+    const struct {
+        uint8_t command;
+        const char* line;
+    } cases[] = {{21, "recognized incoming ClusterTransfer connection"},
+                 {22, "incoming alignment ignored from 0002, not a cluster leader"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.command));
+        TakeNewLogTexts();
         TunnelledSocket* stream = Stream(kV3Peer);
-        bool taken = true;
-        OnNetwork([&] { taken = transfer->OnTunnelSocketAcceptedNT(IdOf(2), kV3Peer, stream, command); });
-        EXPECT_FALSE(taken);
-        EXPECT_EQ(stream->upper(), nullptr);
-        CloseRefused(stream);
+        bool taken = false;
+        OnNetwork([&] { taken = transfer->OnTunnelSocketAcceptedNT(IdOf(2), kV3Peer, stream, c.command); });
+        EXPECT_TRUE(taken);
+        EXPECT_NE(stream->upper(), nullptr);
+        Settle();
+        const std::vector<std::string> lines = Lines("");
+        EXPECT_EQ(Count(lines, c.line), 1u);
+        EXPECT_EQ(Count(lines, "refused"), 0u);
     }
-    EXPECT_EQ(Count(Lines("refused: no cluster"), "refused: no cluster"), 2u);
 }
 
 TEST_F(TransferStreams, StreamAcceptedWhileTheTransferGoesReachesNobody) {

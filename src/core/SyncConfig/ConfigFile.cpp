@@ -68,6 +68,7 @@ constexpr KeyRow kKeyTable[] = {
     {"storages", RowKind::Array, G},
     {"dir_whitelist", RowKind::Array, W},
     {"known_hosts", RowKind::Array, F},
+    {"settings", RowKind::Map, F},
     {"webui", RowKind::Map, G},
     {"directory_root", RowKind::String, G},
     {"directory_root_policy", RowKind::String, G},
@@ -242,6 +243,10 @@ bool SyncConfig::ConfigParser::CheckKeyContext(const std::string& key, int32_t s
 }
 
 bool SyncConfig::ConfigParser::OnStartMap() {
+    if (Captures()) {
+        capture_.push_back({CaptureSlot(true, false), {}});
+        return true;
+    }
     if (frames_.empty()) {
         Frame outer;
         outer.kind = kConfigGlobal;
@@ -253,6 +258,12 @@ bool SyncConfig::ConfigParser::OnStartMap() {
     if (!CheckKeyContext(top.key, top.kind)) return false;
     if (top.kind == kConfigStorage)
         return Fail(StrFormat("Invalid type of '%s'. Must not be map", top.key.c_str()));
+    if (top.kind == kConfigSharedFolder && top.key == "settings" && frames_.size() >= 2) {
+        BencodedDict& settings = frames_[frames_.size() - 2].folder.settings;
+        settings = BencodedDict();
+        capture_.push_back({&settings, {}});
+        return true;
+    }
     if (top.key == "webui") top.kind = kConfigWebUi;
     else if (top.key == "shared_folders") top.kind = kConfigSharedFolder;
     else if (top.key == "management_server") top.kind = kConfigManagement;
@@ -265,6 +276,10 @@ bool SyncConfig::ConfigParser::OnStartMap() {
 }
 
 bool SyncConfig::ConfigParser::OnKey(const std::string& key) {
+    if (Captures()) {
+        capture_.back().key = key;
+        return true;
+    }
     if (frames_.empty()) return Fail(StrFormat("Unexpected key '%s'. Must be inside {  }", key.c_str()));
     const int32_t section = frames_.back().kind;
     if (section == kConfigTags) {
@@ -288,6 +303,10 @@ bool SyncConfig::ConfigParser::OnKey(const std::string& key) {
 }
 
 bool SyncConfig::ConfigParser::OnStartArray() {
+    if (Captures()) {
+        capture_.push_back({CaptureSlot(false, true), {}});
+        return true;
+    }
     if (frames_.empty()) return Fail("Unexpected begin of array. Must be inside { }");
     Frame& top = frames_.back();
     if (!CheckKeyContext(top.key, top.kind)) return false;
@@ -319,6 +338,7 @@ bool SyncConfig::ConfigParser::OnStartArray() {
 }
 
 bool SyncConfig::ConfigParser::OnEndMap() {
+    if (Captures()) return CaptureEnd();
     if (frames_.empty()) return Fail("Unexpected end of map");
     Frame& top = frames_.back();
     switch (top.kind) {
@@ -359,6 +379,7 @@ bool SyncConfig::ConfigParser::OnEndMap() {
 }
 
 bool SyncConfig::ConfigParser::OnEndArray() {
+    if (Captures()) return CaptureEnd();
     if (frames_.empty()) return Fail("Unexpected end of array");
     Frame& top = frames_.back();
     if (top.kind == kConfigLocalAddrs) {
@@ -370,6 +391,7 @@ bool SyncConfig::ConfigParser::OnEndArray() {
 }
 
 bool SyncConfig::ConfigParser::OnNull() {
+    if (Captures()) return true;
     if (frames_.empty()) return Fail("Invalid null value");
     return Fail(StrFormat("Invalid value for key '%s'", frames_.back().key.c_str()));
 }
@@ -380,18 +402,64 @@ bool SyncConfig::ConfigParser::OnDouble(double value) {
 }
 
 bool SyncConfig::ConfigParser::OnBool(bool value) {
+    if (Captures()) {
+        CaptureScalar(false, value ? 1 : 0, std::string());
+        return true;
+    }
     if (frames_.empty()) return Fail(StrFormat("Invalid key '%s'", value ? "true" : "false"));
     return OnScalar(Kind::Boolean, value, 0, std::string());
 }
 
 bool SyncConfig::ConfigParser::OnInteger(long long value) {
+    if (Captures()) {
+        CaptureScalar(false, value, std::string());
+        return true;
+    }
     if (frames_.empty()) return Fail(StrFormat("Invalid key '%Ld'", static_cast<int64_t>(value)));
     return OnScalar(Kind::Integer, false, static_cast<int32_t>(value), std::string());
 }
 
 bool SyncConfig::ConfigParser::OnString(const std::string& value) {
+    if (Captures()) {
+        CaptureScalar(true, 0, value);
+        return true;
+    }
     if (frames_.empty()) return Fail(StrFormat("Invalid key '%s'", value.c_str()));
     return OnScalar(Kind::String, false, 0, value);
+}
+
+BencEntity* SyncConfig::ConfigParser::CaptureSlot(bool dict, bool list) {
+    Capture& top = capture_.back();
+    if (top.container->GetType() == BENC_DICT) {
+        auto* d = static_cast<BencodedDict*>(top.container);
+        if (dict) return &d->InsertDict(top.key.c_str());
+        if (list) return &d->InsertList(top.key.c_str());
+        return nullptr;
+    }
+    auto* l = static_cast<BencodedList*>(top.container);
+    if (dict) return &l->AppendDict();
+    if (list) return &l->AppendList();
+    return nullptr;
+}
+
+void SyncConfig::ConfigParser::CaptureScalar(bool isString, int64_t n, const std::string& s) {
+    Capture& top = capture_.back();
+    if (top.container->GetType() == BENC_DICT) {
+        auto* d = static_cast<BencodedDict*>(top.container);
+        if (isString) d->InsertString(top.key.c_str(), s.data(), static_cast<int64_t>(s.size()));
+        else d->InsertInt64(top.key.c_str(), n);
+        return;
+    }
+    auto* l = static_cast<BencodedList*>(top.container);
+    if (isString) l->AppendString(s.data(), s.size());
+    else l->AppendInt64(n);
+}
+
+bool SyncConfig::ConfigParser::CaptureEnd() {
+    capture_.pop_back();
+    // The dictionary ended: its key frame goes.
+    if (capture_.empty() && !frames_.empty()) frames_.pop_back();
+    return true;
 }
 
 bool SyncConfig::ConfigParser::CheckKind(const Frame& frame, Kind kind) {

@@ -71,7 +71,20 @@ private:
     bool ApplyValue(Frame& frame, Kind kind, bool b, int32_t n, const std::string& s);
     bool ApplySetting(const std::string& key, Kind kind, bool b, int32_t n, const std::string& s);
 
+    // A folder's "settings" dictionary is taken whole: the containers open
+    // in it, innermost last, with the key a dictionary's next value takes.
+    struct Capture {
+        BencEntity* container;
+        std::string key;
+    };
+    // False when no capture runs; else handles the event (result in ok).
+    bool Captures() const { return !capture_.empty(); }
+    BencEntity* CaptureSlot(bool dict, bool list);
+    void CaptureScalar(bool isString, int64_t n, const std::string& s);
+    bool CaptureEnd();
+
     SyncConfig& config_;
     std::vector<Frame> frames_;
+    std::vector<Capture> capture_;
     bool completed_ = false;
 };

@@ -321,6 +321,13 @@ void SyncConfig::AdjustListedFolders(const std::vector<std::shared_ptr<SyncSecre
                 hosts.emplace_back(h.substr(0, colon), uint32_t(std::strtoul(h.c_str() + colon + 1, nullptr, 10)));
             }
             folder->SetKnownHosts(!f.known_hosts.empty(), hosts);
+            if (!f.settings.GetDictMap().empty()) {
+                uint32_t changed = 0;
+                const ErrorInfo error = folder->SetSettings(f.settings, changed);
+                if (error.code != SE_NO_ERROR)
+                    LogPrintMasked(LOG_INFO | LOG_GENERAL, "Error while applying settings of folder %s: %s",
+                                   f.dir.c_str(), error.ToString().c_str());
+            }
         }
     }
 }

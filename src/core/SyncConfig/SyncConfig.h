@@ -78,6 +78,8 @@ public:
         bool use_sync_trash = true;
         bool selective_sync = false;
         std::vector<std::string> known_hosts;  // "host:port"
+        // Handed to the folder's SetSettings at start ("cluster_info" too).
+        BencodedDict settings;
     };
 
     // One server of a folder configuration: its addresses as configured.

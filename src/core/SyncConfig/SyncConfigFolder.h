@@ -3,6 +3,7 @@
 // folder implements it, so that sync.conf's "shared_folders" options reach
 // its discovery, known hosts, archive and settings.
 
+#include "core/errors/ErrorInfo.h"
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,8 @@
 
 class SyncSecret;
 class TransferSettings;
+
+class BencodedDict;
 
 class SyncConfigFolder {
 public:
@@ -29,6 +32,8 @@ public:
     virtual void SetOverwriteChanges(int32_t value) = 0;
     // Replaces the known-hosts list (host, port) and switches it on or off.
     virtual void SetKnownHosts(bool enabled, const std::vector<std::pair<std::string, uint32_t>>& hosts) = 0;
+    // A dictionary of folder settings, as the console pushes them.
+    virtual ErrorInfo SetSettings(const BencodedDict& settings, uint32_t& changed) = 0;
 
 protected:
     ~SyncConfigFolder() = default;
