@@ -173,7 +173,9 @@ TEST_F(LocalApiTest, TwoShutdownCallsAnswerAndTheAgentExitsCleanlyWithItsStateSa
     // The state file's time put an hour back: a save at shutdown shows.
     const std::string state = agent_->Storage() + "/sync.dat";
     struct stat before {};
-    ASSERT_EQ(::stat(state.c_str(), &before), 0);
+    // The agent listens before its first save of the state file.
+    ASSERT_TRUE(e2e::PollUntil([&] { return ::stat(state.c_str(), &before) == 0; }, kApiStep))
+        << agent_->LogSinceStart();
     const timespec hourBack[2] = {{before.st_atim.tv_sec - 3600, 0}, {before.st_mtim.tv_sec - 3600, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, state.c_str(), hourBack, 0), 0);
 

@@ -73,6 +73,11 @@ struct RaftTestPacket {
 // Packets in flight, delivered in order of sending when the test pumps.
 class RaftTestNet {
 public:
+    // A link's token owns the link; the elections hold copies of it, so a
+    // link goes once the net and every election that knew it let go.
+    ~RaftTestNet() {
+        for (const auto& link : links_) link->token.reset();
+    }
     void Send(RaftTestLink* link, RAFTPkt::Type type, uint64_t version, uint32_t counter,
               std::vector<uint8_t> payload = {});
     void Pump();
