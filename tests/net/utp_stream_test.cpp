@@ -237,6 +237,27 @@ TEST_P(UtpStreamKindTest, SilentPeerTimesOutOnBothSides) {
     EXPECT_EQ(loop.b().endpoint.state().errorCount, 1) << loop.Describe();
 }
 
+// The acceptor's answer to the SYN is lost: the connector sends the SYN
+// again, the acceptor answers it again and the stream then works.
+TEST_P(UtpStreamKindTest, LostSynAnswerIsSentAgain) {
+    UtpLoopbackOptions options;
+    options.kind = GetParam();
+    options.seed = UtpStreamSeed();
+    SCOPED_TRACE(std::string(UtpKindName(options.kind)) + " seed " + std::to_string(options.seed));
+    UtpLoopback loop(options);
+    ASSERT_TRUE(loop.SocketsReady());
+    loop.b().wire.DropNext(1);
+    ASSERT_EQ(loop.Connect(), 0);
+    constexpr uint64_t kStream = 1 << 20;
+    loop.StartStreams(kStream, kStream);
+    ASSERT_TRUE(loop.PumpUntil([&] { return loop.StreamsDone(); }, kUtpStreamBound)) << loop.Describe();
+    EXPECT_EQ(loop.b().wire.dropped(), 1u);
+    EXPECT_EQ(loop.a().source->Hex(), loop.b().sink.Hex());
+    EXPECT_EQ(loop.b().source->Hex(), loop.a().sink.Hex());
+    EXPECT_EQ(loop.a().endpoint.state().errorCount, 0) << loop.Describe();
+    EXPECT_EQ(loop.b().endpoint.state().errorCount, 0) << loop.Describe();
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, UtpStreamKindTest,
                          ::testing::Values(UtpKind::Utp, UtpKind::Utp2Const, UtpKind::Utp2Cubic),
                          [](const auto& info) { return UtpStreamCaseName(info.param); });

@@ -76,6 +76,8 @@ public:
     void SetReorder(double reorder) { reorder_ = reorder; }
     // Every datagram vanishes as if the peer had gone.
     void SetBlackhole(bool on) { blackhole_ = on; }
+    // The next `count` datagrams vanish.
+    void DropNext(int count) { dropCount_ = count; }
     // The next `count` sends report `status` (1 would block, 2 failed) and send nothing.
     void RefuseNext(int count, int status) {
         refuseCount_ = count;
@@ -92,7 +94,8 @@ public:
             return -1;
         }
         status = 0;
-        if (blackhole_ || (loss_ > 0 && Chance() < loss_)) {
+        if (dropCount_ > 0 || blackhole_ || (loss_ > 0 && Chance() < loss_)) {
+            if (dropCount_ > 0) --dropCount_;
             ++dropped_;
             return static_cast<ssize_t>(len);
         }
@@ -147,6 +150,7 @@ private:
     double loss_ = 0;
     double reorder_ = 0;
     bool blackhole_ = false;
+    int dropCount_ = 0;
     int refuseCount_ = 0;
     int refuseStatus_ = 0;
     std::vector<Held> held_;

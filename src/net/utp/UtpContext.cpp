@@ -289,7 +289,14 @@ int UTP_ProcessUdp(struct_utp_context* ctx, const uint8_t* buf, size_t len, cons
         if (!ctx->callbacks[UTP_ON_ACCEPT])
             return 1;
         const uint16_t recvId = uint16_t(id + 1);
-        if (ctx->FindSocket(addr, recvId) || ctx->utp_sockets.count() > kMaxSockets)
+        if (UTPSocket* known = ctx->FindSocket(addr, recvId)) {
+            // The same SYN again: our answer was lost, so the connector would
+            // time out without a second one.
+            if (known->state == CS_SYN_RECV && known->ack_nr == pkSeq)
+                known->SendAck();
+            return 1;
+        }
+        if (ctx->utp_sockets.count() > kMaxSockets)
             return 1;
         utp_callback_arguments fw{};
         fw.address = from;

@@ -56,7 +56,10 @@ TEST(UtpContextTest, ForeignDatagramsAreDeclinedAndTouchNothing) {
     EXPECT_EQ(link.b.received, "x");
 }
 
-TEST(UtpContextTest, SecondSynFromSamePeerIsIgnored) {
+// A repeated SYN makes no second socket; while the handshake is open it is
+// answered again (the first answer may have been lost), one with another
+// number is not.
+TEST(UtpContextTest, SecondSynFromSamePeerIsAnsweredWithoutASecondSocket) {
     Link link;
     auto syn = Header(utp::ST_SYN, 500, 7000, 0);
     EXPECT_EQ(link.b.Feed(syn, link.a), 1);
@@ -72,7 +75,15 @@ TEST(UtpContextTest, SecondSynFromSamePeerIsIgnored) {
 
     EXPECT_EQ(link.b.Feed(syn, link.a), 1);
     EXPECT_EQ(link.b.accepted.size(), 1u);
-    EXPECT_TRUE(link.b.sent.empty());  // no second socket, no reset
+    EXPECT_EQ(link.b.ctx->utp_sockets.count(), 1u);
+    auto again = link.b.TakeSent();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].bytes[0], 0x22);
+    EXPECT_EQ(AckOf(again[0]), 7000);
+
+    EXPECT_EQ(link.b.Feed(Header(utp::ST_SYN, 500, 7001, 0), link.a), 1);
+    EXPECT_EQ(link.b.accepted.size(), 1u);
+    EXPECT_TRUE(link.b.sent.empty());  // no answer, no reset
     EXPECT_EQ(link.b.ctx->utp_sockets.count(), 1u);
 
     // Without an accept callback every SYN is ignored.
