@@ -3,10 +3,11 @@
 // 64 MiB each way at once arrive identical by SHA-256 over uTP and over uTP2
 // with either controller, also with datagrams lost and reordered on the way
 // and with foreign datagrams sprayed at both sides; a peer that goes silent
-// times the stream out on both sides; a uTP2 SYN that cannot be sent fails the
-// connect. A big stream fails once neither side has read anything for 20 s,
-// however long the lossy link takes in all; the rest is bounded by 60 s. The
-// bounds catch a stall, they measure nothing.
+// times the stream out on both sides; a lost answer to the SYN is sent again
+// when the SYN is; a uTP2 SYN that cannot be sent fails the connect. A big
+// stream fails once neither side has read anything for 20 s, however long
+// the lossy link takes in all; the rest is bounded by 60 s. The bounds catch
+// a stall, they measure nothing.
 #include <gtest/gtest.h>
 
 #include <chrono>
