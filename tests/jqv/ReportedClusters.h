@@ -27,7 +27,7 @@ namespace jqvtest {
 
 using ReportedCluster = Scaleout::ClusterT<BaseTransfer>;
 
-struct ClusterSpec {
+struct ClusterParams {
     // The cluster's secret is made from it; so are this agent's device id
     // and the other member's.
     uint8_t seed = 1;
@@ -43,14 +43,14 @@ inline PeerID OtherClusterDevice(uint8_t seed) {
     return testsupport::CountingPeer(static_cast<uint8_t>(seed + 100)).GetDevicePeerID();
 }
 
-inline BencodedDict ClusterConfig(const ClusterSpec& spec) {
+inline BencodedDict ClusterConfig(const ClusterParams& params) {
     BencodedDict config;
-    if (spec.secret) config.InsertStringChecked("secret", testsupport::TestSecretText(spec.seed));
-    if (spec.type != "ha") config.InsertStringChecked("type", spec.type);
-    config.InsertInt64("v", spec.version);
+    if (params.secret) config.InsertStringChecked("secret", testsupport::TestSecretText(params.seed));
+    if (params.type != "ha") config.InsertStringChecked("type", params.type);
+    config.InsertInt64("v", params.version);
     BencodedList& agents = config.InsertList("agents");
-    std::vector<PeerID> members{ClusterDevice(spec.seed)};
-    if (!spec.alone) members.push_back(OtherClusterDevice(spec.seed));
+    std::vector<PeerID> members{ClusterDevice(params.seed)};
+    if (!params.alone) members.push_back(OtherClusterDevice(params.seed));
     for (const PeerID& member : members) {
         const std::string text = member.ToString();
         agents.AppendString(text.data(), text.size());
@@ -63,10 +63,10 @@ class ReportedClusters {
 public:
     using Coordinator = Scaleout::ClusterTransferT<BaseTransfer>;
 
-    std::shared_ptr<ReportedCluster> Join(const std::shared_ptr<RunContext>& context, const ClusterSpec& spec) {
-        const BencodedDict config = ClusterConfig(spec);
+    std::shared_ptr<ReportedCluster> Join(const std::shared_ptr<RunContext>& context, const ClusterParams& params) {
+        const BencodedDict config = ClusterConfig(params);
         coordinators_.push_back(std::make_unique<Coordinator>(
-            config, context, testsupport::TestFolderKey(spec.seed, ClusterDevice(spec.seed)), nullptr));
+            config, context, testsupport::TestFolderKey(params.seed, ClusterDevice(params.seed)), nullptr));
         return coordinators_.back()->GetCluster();
     }
     // The coordinator of the cluster goes, and with it the cluster unless
@@ -80,12 +80,12 @@ private:
     std::vector<std::unique_ptr<Coordinator>> coordinators_;
 };
 
-// An "ha" cluster of the spec's identity that no registry lists.
+// An "ha" cluster of the identity the parameters give that no registry lists.
 inline std::shared_ptr<ReportedCluster> MakeUnregisteredCluster(const std::shared_ptr<RunContext>& context,
-                                                                const ClusterSpec& spec) {
-    const BencodedDict config = ClusterConfig(spec);
-    Scaleout::ClusterID identity(Scaleout::ClusterID::kTypeHa, ClusterDevice(spec.seed),
-                                 Secrets::String(testsupport::TestSecretText(spec.seed)), PeerID(),
+                                                                const ClusterParams& params) {
+    const BencodedDict config = ClusterConfig(params);
+    Scaleout::ClusterID identity(Scaleout::ClusterID::kTypeHa, ClusterDevice(params.seed),
+                                 Secrets::String(testsupport::TestSecretText(params.seed)), PeerID(),
                                  Scaleout::ClusterID::kKindIdentifier, "unregistered");
     return std::make_shared<ReportedCluster>(&config, context, std::move(identity), nullptr);
 }

@@ -491,8 +491,8 @@ protected:
         });
         StatusReporterTest::TearDown();
     }
-    std::shared_ptr<jqvtest::ReportedCluster> Join(const jqvtest::ClusterSpec& spec) {
-        return Locked([&] { return clusters_.Join(core_->GetRunContext(), spec); });
+    std::shared_ptr<jqvtest::ReportedCluster> Join(const jqvtest::ClusterParams& params) {
+        return Locked([&] { return clusters_.Join(core_->GetRunContext(), params); });
     }
     // The election's timer runs with the core's per-second step.
     bool WaitLeader(const std::shared_ptr<jqvtest::ReportedCluster>& cluster) {
