@@ -9,6 +9,7 @@
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
 #include "jqv/McWitness.h"
+#include "scale/Cluster.h"
 #include "scale/ClusterTransferShared.h"
 #include "core/CoreState.h"
 #include "core/FileSync.h"
@@ -898,6 +899,14 @@ void ManagedClient::Socket::ConnectVia(std::unique_ptr<RelayServer::SocksConnect
     });
 }
 
+// ---- cluster roles
+
+void ManagedClient::OnClusterChange(const std::shared_ptr<Scaleout::ClusterT<BaseTransfer>>& cluster) {
+    if (state_ == NOT_CONFIGURED || !cluster) return;
+    status_->MarkClusterChanged(cluster);
+    timers_.RequestStatus();
+}
+
 // ---- install
 
 namespace ManagementClient {
@@ -913,9 +922,16 @@ void Install(ManagedClient::Clock clock) {
         if (core == nullptr || core->GetConsoleClient() == nullptr) return nullptr;
         return McWitness::Get(id);
     });
+    Scaleout::ClusterT<BaseTransfer>::SetChangeListener(
+        [](const std::shared_ptr<Scaleout::ClusterT<BaseTransfer>>& cluster) {
+            SyncManager* core = SyncManager::syncManager;
+            auto* client = core != nullptr ? dynamic_cast<ManagedClient*>(core->GetConsoleClient()) : nullptr;
+            if (client != nullptr) client->OnClusterChange(cluster);
+        });
 }
 
 void Uninstall() {
+    Scaleout::ClusterT<BaseTransfer>::SetChangeListener({});
     Scaleout::SetClusterWitnessProvider({});
     SetConsoleClientMaker({});
 }

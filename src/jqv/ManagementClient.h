@@ -56,6 +56,10 @@ class StatusReporter;
 namespace PolicyApplication {
 class DeferredReport;
 }
+namespace Scaleout {
+template <class BaseTransfer>
+class ClusterT;
+}
 class PolicyTransferJobs;
 
 class ManagedClient final : public ConsoleClient,
@@ -243,6 +247,11 @@ public:
     int64_t GetConsoleTime() const;
     // The console's "electedClusterLeader" action, for the witness it names.
     void ProcessElectedClusterLeader(const BencodedDict& action);
+    // An "ha" cluster's role may have changed (the cluster calls it through
+    // the listener Install gives it): unless NOT_CONFIGURED the cluster is
+    // kept weakly for the next status report, which is made due. Outside
+    // CONNECTED it waits there.
+    void OnClusterChange(const std::shared_ptr<Scaleout::ClusterT<BaseTransfer>>& cluster);
 
     // ---- Remote functions: a reply to the console, and the folder of a
     // "workflowTransfer" entry applied as a "sync" entry.

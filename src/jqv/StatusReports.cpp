@@ -21,6 +21,9 @@
 #include "jqv/ErrorReports.h"
 #include "jqv/ManagedClientContext.h"
 #include "net/NetworkIdleMeter.h"
+#include "scale/Cluster.h"
+#include "scale/ClusterID.h"
+#include "scale/ClusterTransferT.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/SyncFolder.h"
 #include "util/SyncPlatformApi.h"
@@ -323,6 +326,8 @@ void StatusReporter::SendStatus(bool full, BaseTransfer* transfer) {
             if (BaseTransfer* changed = LookupByName(id); changed != nullptr && !IsExpiredJob(*changed)) add(*changed);
         changedShares_.clear();
     }
+    if (full) EnterRegisteredClusters();
+    if (!changedClusters_.empty()) FillClusters(report);
     if (core_ != nullptr) {
         FillTransferStats(report.InsertDict("total"), core_->GetTotals().transfers);
         FillCoreErrors(report, core_->GetCoreState());
@@ -340,6 +345,46 @@ void StatusReporter::SendStatus(bool full, BaseTransfer* transfer) {
     report.InsertBool("coreRestartRequired", restart);
     if (links_.addAgentPreferences) links_.addAgentPreferences(report.InsertDict("settings"));
     SendStatusDiff(std::move(report));
+}
+
+void StatusReporter::MarkClusterChanged(const std::shared_ptr<Cluster>& cluster) {
+    if (cluster) changedClusters_[cluster->GetClusterID().GetTextId()] = cluster;
+}
+
+void StatusReporter::EnterRegisteredClusters() {
+    Scaleout::ClusterTransferT<BaseTransfer>::ForAll([this](const std::weak_ptr<Cluster>& weak) {
+        const std::shared_ptr<Cluster> cluster = weak.lock();
+        if (!cluster || !cluster->GetClusterID().HasKey() || cluster->GetClusterType() != Scaleout::ClusterID::kTypeHa)
+            return;
+        changedClusters_[cluster->GetClusterID().GetTextId()] = weak;
+    });
+    BencEntity* stored = context_.lastStatus.Get("clusters");
+    if (!IsReportDict(stored)) return;
+    auto& clusters = static_cast<BencodedDict&>(*stored);
+    std::vector<std::string> gone;
+    for (const auto& [id, record] : clusters.GetDictMap())
+        if (changedClusters_.count(id) == 0) gone.push_back(id);
+    for (const std::string& id : gone) clusters.Erase(id.c_str());
+}
+
+void StatusReporter::FillClusters(BencodedDict& report) {
+    BencodedDict clusters;
+    for (const auto& [id, weak] : changedClusters_) {
+        const std::shared_ptr<Cluster> cluster = weak.lock();
+        if (!cluster) continue;
+        BencodedDict record;
+        const bool leader = cluster->IsLeader();
+        record.InsertStringChecked("cl_role", leader ? "leader" : "follower");
+        if (leader) {
+            const Scaleout::FullRaftTerm term = cluster->GetLastApprovedClusterTerm();
+            record.InsertInt64("clv", static_cast<int64_t>(term.clv));
+            record.InsertInt64("elv", static_cast<int64_t>(term.elv));
+        }
+        record.InsertStringChecked("uid", id);
+        clusters.Set(id.c_str(), std::move(record));
+    }
+    changedClusters_.clear();
+    if (!clusters.GetDictMap().empty()) report.Set("clusters", std::move(clusters));
 }
 
 void StatusReporter::SendStatusDiff(BencodedDict&& report) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <unordered_map>
 #include <memory>
 #include <set>
@@ -26,6 +27,10 @@ class ManagedClientContext;
 class SessionStatController;
 class SyncManager;
 struct TransferStats;
+namespace Scaleout {
+template <class BaseTransfer>
+class ClusterT;
+}
 
 // What the status report reads of the console event queue; the queue's owner
 // implements it. Times are wall-clock seconds.
@@ -145,6 +150,11 @@ public:
     // The core events mark shares for the next plain report.
     void MarkShareChanged(const std::string& shareId) { changedShares_.insert(shareId); }
     const std::set<std::string>& ChangedShares() const { return changedShares_; }
+    // An "ha" cluster's role goes into the next report, under its text id
+    // (replacing an older entry of that id); the reporter holds it weakly.
+    using Cluster = Scaleout::ClusterT<BaseTransfer>;
+    void MarkClusterChanged(const std::shared_ptr<Cluster>& cluster);
+    const std::map<std::string, std::weak_ptr<Cluster>>& ChangedClusters() const { return changedClusters_; }
     // The transfer of a share id, or null.
     BaseTransfer* LookupByName(const std::string& shareId) const;
 
@@ -152,6 +162,13 @@ private:
     bool Connected() const { return links_.connected && links_.connected(); }
     void Send(BencodedDict&& message);
     const char* StateName() const { return links_.stateName ? links_.stateName() : "UNKNOWN"; }
+    // Full reports: every registered "ha" cluster with a secret is entered,
+    // and the stored clusters not entered are forgotten, so that one that
+    // comes back is reported whole.
+    void EnterRegisteredClusters();
+    // "clusters" of the report from the entered clusters that still exist
+    // (no key when none does); the entries are then let go.
+    void FillClusters(BencodedDict& report);
 
     ManagedClientContext& context_;
     ConsoleTimers& timers_;
@@ -167,4 +184,5 @@ private:
     // Steady second the reporter was made, with the client at start-up.
     int64_t startTime_ = 0;
     std::set<std::string> changedShares_;
+    std::map<std::string, std::weak_ptr<Cluster>> changedClusters_;
 };

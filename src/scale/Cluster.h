@@ -358,12 +358,30 @@ public:
     void TakeLeadership() {
         if (discovery_) discovery_->ExpirePeers(SyncDiscoveryModes::kRoleInternalLeader);
         for (BaseTransfer* transfer : std::vector<BaseTransfer*>(transfers_)) transfer->NotifyClusterLeadership();
+        NotifyMcAboutClusterChange();
     }
 
     void GiveupLeadership() {
         if (discovery_) discovery_->ExpirePeers(SyncDiscoveryModes::kRoleInternalFollower);
         for (BaseTransfer* transfer : std::vector<BaseTransfer*>(transfers_))
             transfer->NotifyClusterLeaderChanged(std::nullopt, std::nullopt);
+        NotifyMcAboutClusterChange();
+    }
+
+    // The management client's registry of "ha" clusters. The client sits
+    // above the core, so it hands the listener in when it is installed,
+    // before the core starts (and takes it back after the core stopped); the
+    // listener passes the cluster on only while the core has a management
+    // client. Without a listener nobody hears of role changes. Every call
+    // comes on the core thread under the core lock.
+    using ChangeListener = std::function<void(const std::shared_ptr<ClusterT>& cluster)>;
+    static void SetChangeListener(ChangeListener listener) { changeListener_ = std::move(listener); }
+
+    // An "ha" cluster's role may have changed: the listener learns of it. A
+    // cluster not (or no longer) held by a shared pointer tells no one.
+    void NotifyMcAboutClusterChange() {
+        if (GetClusterType() != ClusterID::kTypeHa || !changeListener_) return;
+        if (const std::shared_ptr<ClusterT> self = this->weak_from_this().lock()) changeListener_(self);
     }
 
     void LeaderChanged(const std::optional<PeerID>& previous, const std::optional<PeerID>& next) {
@@ -762,6 +780,7 @@ private:
     std::vector<PeerID> alignedPeers_;
     std::shared_ptr<CoarseThreadTimer> stopTask_;
     std::shared_ptr<ElectionWitness> witness_;
+    inline static ChangeListener changeListener_;
 };
 
 }  // namespace Scaleout

@@ -26,6 +26,7 @@
 #include "jqv/ErrorReports.h"
 #include "jqv/ManagedClientContext.h"
 #include "jqv/ManagementClientTimers.h"
+#include "jqv/ReportedClusters.h"
 #include "jqv/StatusReports.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
@@ -477,6 +478,197 @@ TEST_F(StatusReporterTest, ResourcesFirstWholeThenDifferences) {
     ASSERT_EQ(next.size(), 2u);
     EXPECT_EQ(next[1]->Get("total_memory"), nullptr);
     EXPECT_EQ(next[1]->GetInt64("uptime"), uptime + 60);
+}
+
+// ---- Clusters
+
+class StatusClustersTest : public StatusReporterTest {
+protected:
+    void TearDown() override {
+        Locked([&] {
+            clusters_.Clear();
+            return 0;
+        });
+        StatusReporterTest::TearDown();
+    }
+    std::shared_ptr<jqvtest::ReportedCluster> Join(const jqvtest::ClusterParams& params) {
+        return Locked([&] { return clusters_.Join(core_->GetRunContext(), params); });
+    }
+    // The election's timer runs with the core's per-second step.
+    bool WaitLeader(const std::shared_ptr<jqvtest::ReportedCluster>& cluster) {
+        return WaitTicking([&] { return Locked([&] { return cluster->IsLeader(); }); });
+    }
+    // As the cluster tells the client: the next tick reports it.
+    void Changed(const std::shared_ptr<jqvtest::ReportedCluster>& cluster) {
+        Locked([&] {
+            reporter_->MarkClusterChanged(cluster);
+            return 0;
+        });
+        timers_.RequestStatus();
+    }
+    static std::string Id(const std::shared_ptr<jqvtest::ReportedCluster>& cluster) {
+        return cluster->GetClusterID().GetTextId();
+    }
+    // The leader's record as the console gets it whole.
+    std::string LeaderJson(const std::shared_ptr<jqvtest::ReportedCluster>& cluster) {
+        const Scaleout::FullRaftTerm term = Locked([&] { return cluster->GetLastApprovedClusterTerm(); });
+        return R"({"cl_role":"leader","clv":)" + std::to_string(term.clv) + R"(,"elv":)" + std::to_string(term.elv) +
+               R"(,"uid":")" + Id(cluster) + R"("})";
+    }
+    static std::string FollowerJson(const std::shared_ptr<jqvtest::ReportedCluster>& cluster) {
+        return R"({"cl_role":"follower","uid":")" + Id(cluster) + R"("})";
+    }
+    // The "clusters" list of a status, each element as JSON; empty without one.
+    static std::vector<std::string> Clusters(const BencodedDict& status) {
+        std::vector<std::string> out;
+        const BencEntity* list = status.Get("clusters");
+        if (list == nullptr || list->GetType() != BENC_LIST) return out;
+        for (const BencEntity& element : static_cast<const BencodedList&>(*list)) out.push_back(BencToJson(element));
+        return out;
+    }
+    std::vector<std::string> LastClusters() const {
+        const auto statuses = Sent("status");
+        return statuses.empty() ? std::vector<std::string>() : Clusters(*statuses.back());
+    }
+    std::set<std::string> StoredClusterIds() const {
+        std::set<std::string> ids;
+        const BencEntity* stored = context_.lastStatus.Get("clusters");
+        if (stored != nullptr && stored->GetType() == BENC_DICT)
+            for (const auto& [id, record] : stored->GetDictMap()) ids.insert(id);
+        return ids;
+    }
+
+    jqvtest::ReportedClusters clusters_;
+};
+
+// The full report carries every "ha" cluster with a secret, in id order: a
+// leader with its approved term, a member without a lead as a follower. A
+// gateway cluster and a folder without a cluster secret are left out.
+TEST_F(StatusClustersTest, FullReportCarriesEveryHaClusterWithItsRole) {
+    const auto leader = Join({.seed = 61});
+    const auto follower = Join({.seed = 62, .alone = false});
+    const auto gateway = Join({.seed = 63, .type = "gws"});
+    const auto plain = Join({.seed = 64, .secret = false});
+    ASSERT_TRUE(WaitLeader(leader));
+    ASSERT_TRUE(Locked([&] { return gateway->IsLeader() && !follower->IsLeader(); }));
+    ASSERT_FALSE(plain->GetClusterID().HasKey());
+    EXPECT_EQ(Locked([&] { return leader->GetLastApprovedClusterTerm().clv; }), 3u);
+
+    TickTo(now_ + 1);
+    ASSERT_EQ(Sent("status").size(), 1u);
+    std::vector<std::string> expected{LeaderJson(leader), FollowerJson(follower)};
+    if (Id(follower) < Id(leader)) std::swap(expected[0], expected[1]);
+    EXPECT_EQ(LastClusters(), expected);
+    EXPECT_TRUE(reporter_->ChangedClusters().empty());
+
+    // Unchanged, the next full report sends nothing of them.
+    timers_.RequestFullStatus();
+    TickTo(now_ + 1);
+    EXPECT_EQ(Sent("status").size(), 1u);
+}
+
+// A leader stepping down goes out with the next tick's plain report, its
+// role alone; the console keeps the rest it was told.
+TEST_F(StatusClustersTest, ARoleChangeGoesInTheNextPlainReport) {
+    const auto cluster = Join({.seed = 65});
+    ASSERT_TRUE(WaitLeader(cluster));
+    TickTo(now_ + 1);
+    ASSERT_EQ(LastClusters(), std::vector<std::string>{LeaderJson(cluster)});
+    Locked([&] {
+        cluster->DropLeadership();
+        return 0;
+    });
+    Changed(cluster);
+    const size_t before = Sent("status").size();
+    TickTo(now_ + 1);
+    ASSERT_EQ(Sent("status").size(), before + 1);
+    EXPECT_EQ(LastClusters(), std::vector<std::string>{FollowerJson(cluster)});
+    EXPECT_EQ(Shares(*Sent("status").back()), nullptr);
+}
+
+// A later cluster of an id replaces the earlier entry: the report reads the
+// later one even once the earlier is gone. A cluster gone before the report
+// is skipped.
+TEST_F(StatusClustersTest, ALaterClusterOfAnIdReplacesTheEarlier) {
+    TickTo(now_ + 1);
+    const auto context = core_->GetRunContext();
+    auto earlier = Locked([&] { return jqvtest::MakeUnregisteredCluster(context, {.seed = 66, .alone = false}); });
+    const auto later = Locked([&] { return jqvtest::MakeUnregisteredCluster(context, {.seed = 66, .alone = false}); });
+    ASSERT_EQ(Id(earlier), Id(later));
+    Changed(earlier);
+    Changed(later);
+    ASSERT_EQ(reporter_->ChangedClusters().size(), 1u);
+    EXPECT_EQ(reporter_->ChangedClusters().begin()->second.lock(), later);
+    Locked([&] {
+        earlier.reset();
+        return 0;
+    });
+    TickTo(now_ + 1);
+    EXPECT_EQ(LastClusters(), std::vector<std::string>{FollowerJson(later)});
+
+    auto gone = Locked([&] { return jqvtest::MakeUnregisteredCluster(context, {.seed = 67, .alone = false}); });
+    Changed(gone);
+    Locked([&] {
+        gone.reset();
+        return 0;
+    });
+    const size_t before = Sent("status").size();
+    TickTo(now_ + 1);
+    EXPECT_EQ(Sent("status").size(), before);
+    EXPECT_TRUE(reporter_->ChangedClusters().empty());
+}
+
+// Only a full report forgets the stored clusters it did not enter; a
+// cluster that comes back is then reported whole, though nothing of it
+// differs from what the console was told before.
+TEST_F(StatusClustersTest, FullReportForgetsClustersGoneAndReportsOneBackWhole) {
+    auto cluster = Join({.seed = 68});
+    ASSERT_TRUE(WaitLeader(cluster));
+    const std::string id = Id(cluster);
+    TickTo(now_ + 1);
+    const std::string whole = LeaderJson(cluster);
+    ASSERT_EQ(LastClusters(), std::vector<std::string>{whole});
+
+    Locked([&] {
+        clusters_.Leave(cluster);
+        cluster.reset();
+        return 0;
+    });
+    timers_.RequestStatus();
+    TickTo(now_ + 1);
+    EXPECT_EQ(StoredClusterIds(), std::set<std::string>{id});
+    timers_.RequestFullStatus();
+    TickTo(now_ + 1);
+    EXPECT_TRUE(StoredClusterIds().empty());
+
+    cluster = Join({.seed = 68});
+    ASSERT_TRUE(WaitLeader(cluster));
+    const size_t before = Sent("status").size();
+    timers_.RequestFullStatus();
+    TickTo(now_ + 1);
+    ASSERT_EQ(Sent("status").size(), before + 1);
+    EXPECT_EQ(LastClusters(), std::vector<std::string>{whole});
+}
+
+// Outside CONNECTED nothing goes and the changes wait: a cluster no
+// registry lists, which no full report would enter, is reported once
+// connected.
+TEST_F(StatusClustersTest, ChangesWaitForConnected) {
+    connected_ = false;
+    const auto cluster = Locked(
+        [&] { return jqvtest::MakeUnregisteredCluster(core_->GetRunContext(), {.seed = 69, .alone = false}); });
+    Changed(cluster);
+    TickTo(now_ + 10);
+    Locked([&] {
+        reporter_->SendStatus(false, nullptr);
+        return 0;
+    });
+    EXPECT_TRUE(sent_.empty());
+    EXPECT_EQ(reporter_->ChangedClusters().size(), 1u);
+    connected_ = true;
+    TickTo(now_ + 1);
+    EXPECT_EQ(LastClusters(), std::vector<std::string>{FollowerJson(cluster)});
+    EXPECT_TRUE(reporter_->ChangedClusters().empty());
 }
 
 // ---- Error reports

@@ -400,6 +400,54 @@ TEST_F(ClusterTest, DroppingTheLeadOutdatesTheElectionAndTellsTheTransfersNoOneL
     cluster.RemoveTransfer(&transfer);
 }
 
+// The management client's listener hears of an "ha" cluster's role changes,
+// the election's own and direct calls alike, and of no other type's; a
+// cluster no shared pointer holds tells no one.
+TEST_F(ClusterTest, TheChangeListenerHearsOfHaRoleChangesOnly) {
+    std::vector<std::shared_ptr<TestCluster>> heard;
+    TestCluster::SetChangeListener([&](const std::shared_ptr<TestCluster>& cluster) { heard.push_back(cluster); });
+    struct ListenerReset {
+        ~ListenerReset() { TestCluster::SetChangeListener({}); }
+    } reset;
+
+    TestCluster& lone = Make(Config(2, {own}));
+    FirePendingTimersAfter(0);
+    ASSERT_TRUE(lone.IsLeader());
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0], clusters.back());
+    lone.DropLeadership();
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1], clusters.back());
+
+    struct Row {
+        const char* name;
+        uint8_t type;
+        size_t calls;
+    };
+    for (const Row& row : {Row{"ha", Scaleout::ClusterID::kTypeHa, 2}, Row{"gws", Scaleout::ClusterID::kTypeGws, 0},
+                           Row{"none", Scaleout::ClusterID::kTypeNone, 0}}) {
+        SCOPED_TRACE(row.name);
+        heard.clear();
+        TestCluster& cluster = Make(Config(1, {own, b}), row.type);
+        cluster.TakeLeadership();
+        cluster.GiveupLeadership();
+        ASSERT_EQ(heard.size(), row.calls);
+        for (const auto& each : heard) EXPECT_EQ(each, clusters.back());
+    }
+
+    heard.clear();
+    const BencodedDict config = Config(1, {own, b});
+    TestCluster unshared(&config, context, Identity(Scaleout::ClusterID::kTypeHa, ClusterTestSecret(1)), nullptr);
+    unshared.TakeLeadership();
+    unshared.GiveupLeadership();
+    EXPECT_TRUE(heard.empty());
+
+    TestCluster::SetChangeListener({});
+    TestCluster& silent = Make(Config(1, {own, b}));
+    silent.TakeLeadership();
+    EXPECT_TRUE(heard.empty());
+}
+
 TEST_F(ClusterTest, ASickTransferMakesTheClusterUnhealthy) {
     TestCluster& cluster = Make(Config(1, {own, b}));
     EXPECT_TRUE(cluster.IsClusterHealthy());
