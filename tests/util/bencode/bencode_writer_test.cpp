@@ -306,8 +306,10 @@ BencodedDict BoundaryTree() {
         texts.AppendString(t.data(), t.size());
     }
     BencodedList& ints = d.InsertList("ints");
-    for (int64_t p = 1, k = 0; k < 19; ++k, p *= 10) {
+    // 1 to 10^18, stopping before the power that would overflow.
+    for (int64_t p = 1;; p *= 10) {
         for (int64_t v : {p - 1, p, -p, -(p - 1)}) ints.AppendInt64(v);
+        if (p > INT64_MAX / 10) break;
     }
     ints.AppendInt64(INT64_MAX);
     ints.AppendInt64(INT64_MIN);
