@@ -1,74 +1,94 @@
 #pragma once
-// One shared lock that a folder's lock server holds for a client: the file,
-// who locked it with which access, and since when.
-// Least form, stand-in until the shared-locks server exists: it holds only
-// what the console's lock queries read; the server completes it.
+// One row of a folder's shared locks as the console sees it: a node of the
+// lock server's tree joined with one of its handles (or with its owner
+// alone), the peers and the user already resolved to ids and texts. A plain
+// value: a row refers to nothing of the server.
 //
-// Threads: no lock of its own; the lock server reads and changes its entries
-// on the core thread, and the console actions read them there too.
+// Threads: rows are built while the caller holds the server's lock (shared
+// to list, exclusive to revoke); a built row may be read, sorted and written
+// on any thread.
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "core/events/PeerID.h"
+#include "shared-locks/SLTree.h"
+#include "shared-locks/SharedLocksHost.h"
 
-// The account a lock's holder signed in with, when the server knows it.
-struct LockUser {
-    std::string domain;
-    std::string name;
-};
+class BencodedDict;
+class SharedLocksServer;
 
 class LockEntry {
 public:
+    // The row of node and lock; the caller holds the server's lock.
+    static LockEntry FromLock(const SLNode& node, const SLClientLock& lock, const SharedLocksServer& server);
+    // The row of a node with an owner and no handle: a placeholder lock seen
+    // at now, the owner standing for the lock's holder.
+    static LockEntry FromOwner(const SLNode& node, const SharedLocksServer& server, int64_t now);
+
     const std::string& GetFileName() const { return fileName_; }
-    // The folder path of the file.
+    // The path of the node's parent; empty directly under the folder root.
     const std::string& GetPath() const { return path_; }
-    const std::string& GetProcessName() const { return processName_; }
+    const std::string& GetProcessName() const { return lock_.processName; }
     const std::string& GetExclusiveOwnerName() const { return exclusiveOwnerName_; }
     const std::string& GetLockOwnerName() const { return lockOwnerName_; }
-    uint32_t GetAccess() const { return access_; }
-    uint32_t GetShareAccess() const { return shareAccess_; }
+    uint32_t GetAccess() const { return lock_.access; }
+    uint32_t GetShareAccess() const { return lock_.share; }
+    const SLClientLock& GetLock() const { return lock_; }
+    uint64_t GetExclusiveOwnerKey() const { return exclusiveOwnerKey_; }
 
     // "path/fileName", or the file name alone when the path is empty.
     std::string GetPathAndFileName() const;
-    // "domain\name" of the user record (the name alone without a domain);
-    // without a record, the user name the lock carries.
+    // "domain\name" of the registered user (the name alone without a
+    // domain); without a registration, the SID the lock carries.
     std::string GetUserName() const;
-    // The owners' peer ids in base32; empty when the lock has no such owner.
+    // Base32 of the owner's id when the node has an owner / of the holder's
+    // id when the lock has a holder; empty otherwise.
     std::string GetExclusiveOwner() const;
     std::string GetLockOwner() const;
-    // Unix seconds; 0 and -1 mean unknown and pass unchanged.
+    // Unix seconds of the acquiry tick (the lock's lastSeen); 0 and -1 pass
+    // unchanged.
     int64_t GetLockAquiryTime() const;
-    // Seconds held at the steady second `now`; never negative.
+    // Seconds held at the core second `now`; never negative.
     int64_t GetDuration(int64_t now) const;
+    int64_t GetDuration(const int64_t* now) const { return GetDuration(*now); }
+
+    // The twelve keys the console reads; now measures "duration".
+    void ToDict(BencodedDict& dict, int64_t now) const;
 
     void SetFileName(std::string fileName) { fileName_ = std::move(fileName); }
     void SetPath(std::string path) { path_ = std::move(path); }
-    void SetProcessName(std::string processName) { processName_ = std::move(processName); }
+    void SetLock(SLClientLock lock) { lock_ = std::move(lock); }
+    void SetProcessName(std::string processName) { lock_.processName = std::move(processName); }
+    void SetAccess(uint32_t access) { lock_.access = access; }
+    void SetShareAccess(uint32_t shareAccess) { lock_.share = shareAccess; }
+    // The SID the lock carries.
+    void SetUserName(std::string sid) { lock_.user = std::move(sid); }
+    void SetUser(std::shared_ptr<const SharedLocksUserInfo> user) { user_ = std::move(user); }
+    void SetExclusiveOwner(const PeerID& owner) {
+        exclusiveOwnerKey_ = SLPeerKey(owner);
+        exclusiveOwnerId_ = owner;
+    }
     void SetExclusiveOwnerName(std::string name) { exclusiveOwnerName_ = std::move(name); }
+    // The holder: its id, and its key as the lock's.
+    void SetLockOwner(const PeerID& owner) {
+        lock_.peerKey = SLPeerKey(owner);
+        lockOwnerId_ = owner;
+    }
     void SetLockOwnerName(std::string name) { lockOwnerName_ = std::move(name); }
-    void SetAccess(uint32_t access) { access_ = access; }
-    void SetShareAccess(uint32_t shareAccess) { shareAccess_ = shareAccess; }
-    void SetUserName(std::string userName) { userName_ = std::move(userName); }
-    void SetUser(std::optional<LockUser> user) { user_ = std::move(user); }
-    void SetExclusiveOwner(std::optional<PeerID> owner) { exclusiveOwner_ = owner; }
-    void SetLockOwner(std::optional<PeerID> owner) { lockOwner_ = owner; }
-    // CoreNow second the lock was taken.
-    void SetAquiryTime(int64_t steadySeconds) { aquiryTime_ = steadySeconds; }
+    // The core second the lock was last seen.
+    void SetAquiryTime(int64_t coreSeconds) { lock_.lastSeen = coreSeconds; }
 
 private:
     std::string fileName_;
     std::string path_;
-    std::string processName_;
+    uint64_t exclusiveOwnerKey_ = 0;
+    PeerID exclusiveOwnerId_;
     std::string exclusiveOwnerName_;
+    SLClientLock lock_;
+    PeerID lockOwnerId_;
     std::string lockOwnerName_;
-    std::string userName_;
-    std::optional<LockUser> user_;
-    std::optional<PeerID> exclusiveOwner_;
-    std::optional<PeerID> lockOwner_;
-    uint32_t access_ = 0;
-    uint32_t shareAccess_ = 0;
-    int64_t aquiryTime_ = 0;
+    std::shared_ptr<const SharedLocksUserInfo> user_;
 };

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "shared-locks/LockEntry.h"
+#include "util/bencode/bencoding.h"
 #include "util/time/CoreClock.h"
 
 namespace lock_entry_test {
@@ -17,11 +19,13 @@ TEST(LockEntry, TextsTheConsoleReads) {
     lock.SetPath("docs/2024");
     EXPECT_EQ(lock.GetPathAndFileName(), "docs/2024/a.txt");
 
-    lock.SetUserName("stored");
-    EXPECT_EQ(lock.GetUserName(), "stored");
-    lock.SetUser(LockUser{"", "alice"});
+    // Without a registered user, the SID the lock carries.
+    EXPECT_EQ(lock.GetUserName(), "");
+    lock.SetUserName("S-1-5-21");
+    EXPECT_EQ(lock.GetUserName(), "S-1-5-21");
+    lock.SetUser(std::make_shared<SharedLocksUserInfo>(SharedLocksUserInfo{"alice", ""}));
     EXPECT_EQ(lock.GetUserName(), "alice");
-    lock.SetUser(LockUser{"CORP", "alice"});
+    lock.SetUser(std::make_shared<SharedLocksUserInfo>(SharedLocksUserInfo{"alice", "CORP"}));
     EXPECT_EQ(lock.GetUserName(), "CORP\\alice");
 
     EXPECT_EQ(lock.GetExclusiveOwner(), "");
@@ -58,6 +62,29 @@ TEST(LockEntry, TimesOnTheCoreClocks) {
     }
     CoreNow.store(savedNow);
     CoreWallNow.store(savedWall);
+}
+
+}  // namespace lock_entry_test
+
+namespace lock_entry_test {
+
+TEST(LockEntry, DictionaryForm) {
+    LockEntry lock;
+    lock.SetFileName("c");
+    lock.SetPath("a/b");
+    lock.SetAccess(0x80000001u);
+    lock.SetShareAccess(7);
+    lock.SetAquiryTime(900);
+    BencodedDict d;
+    lock.ToDict(d, 1000);
+    EXPECT_EQ(d.GetDictMap().size(), 12u);
+    EXPECT_EQ(d.GetInt("access"), static_cast<int32_t>(0x80000001u)) << "written signed";
+    EXPECT_EQ(d.GetInt64("duration"), 100);
+    EXPECT_EQ(d.GetString("fileName"), "c");
+    EXPECT_EQ(d.GetString("lockOwner"), "");
+    BencodedDict future;
+    lock.ToDict(future, 800);
+    EXPECT_EQ(future.GetInt64("duration"), 0);
 }
 
 }  // namespace lock_entry_test

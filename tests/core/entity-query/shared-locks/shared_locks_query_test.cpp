@@ -31,7 +31,7 @@ std::vector<LockEntry> SharedLocksFixture() {
     a.SetPath("projects/q1");
     a.SetProcessName("WINWORD.EXE");
     a.SetUserName("bob");
-    a.SetUser(LockUser{"CORP", "alice"});
+    a.SetUser(std::make_shared<SharedLocksUserInfo>(SharedLocksUserInfo{"alice", "CORP"}));
     a.SetExclusiveOwner(SharedLocksPeer(0x11));
     a.SetExclusiveOwnerName("server-1");
     a.SetAccess(3);
@@ -50,7 +50,7 @@ std::vector<LockEntry> SharedLocksFixture() {
     LockEntry c;
     c.SetFileName("notes.txt");
     c.SetPath("line1\nprojects");
-    c.SetUser(LockUser{"", "dave"});
+    c.SetUser(std::make_shared<SharedLocksUserInfo>(SharedLocksUserInfo{"dave", ""}));
     c.SetExclusiveOwnerName("\xC3\x84rger");  // "Ärger"
     c.SetAquiryTime(1190);
     return {a, b, c};
