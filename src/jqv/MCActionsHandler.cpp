@@ -23,8 +23,8 @@ constexpr char kActionReply[] = "action";
 
 struct SharedLockActions {
     std::mutex mutex;
-    MCActionsHandler::Handler list;
-    MCActionsHandler::Handler forceRevoke;
+    MCActionsHandler::SharedLockHandler list;
+    MCActionsHandler::SharedLockHandler forceRevoke;
 };
 
 SharedLockActions& GetSharedLockActions() {
@@ -80,7 +80,7 @@ MCActionsHandler::~MCActionsHandler() {
     for (auto& [token, job] : jobs_) job->Cancel();
 }
 
-void MCActionsHandler::RegisterSharedLockActions(Handler list, Handler forceRevoke) {
+void MCActionsHandler::RegisterSharedLockActions(SharedLockHandler list, SharedLockHandler forceRevoke) {
     SharedLockActions& actions = GetSharedLockActions();
     std::lock_guard<std::mutex> lock(actions.mutex);
     actions.list = std::move(list);
@@ -298,7 +298,7 @@ bool MCActionsHandler::ActionRealtime(RealtimeKind kind, const BencodedDict& req
 }
 
 bool MCActionsHandler::ActionSharedLocks(const char* name, const std::string& token, const BencodedDict& request) {
-    Handler handler;
+    SharedLockHandler handler;
     {
         SharedLockActions& actions = GetSharedLockActions();
         std::lock_guard<std::mutex> lock(actions.mutex);
@@ -308,7 +308,7 @@ bool MCActionsHandler::ActionSharedLocks(const char* name, const std::string& to
         SendActionError(token, "Shared locks are not available on this agent");
         return false;
     }
-    return handler(token, request);
+    return handler(*this, token, request);
 }
 
 // ---------------------------------------------------------------- jobs

@@ -144,8 +144,12 @@ public:
 
     // The handlers of "getSharedLocksList" and "forceRevokeSharedLocks",
     // handed in by the shared-lock library at start-up; until then (and
-    // after an empty pair) both answer a final error. Any thread.
-    static void RegisterSharedLockActions(Handler list, Handler forceRevoke);
+    // after an empty pair) both answer a final error. They live above this
+    // library, so they get the handler whose pools and replies they use.
+    // Any thread.
+    using SharedLockHandler =
+        std::function<bool(MCActionsHandler& handler, const std::string& token, const BencodedDict& request)>;
+    static void RegisterSharedLockActions(SharedLockHandler list, SharedLockHandler forceRevoke);
 
     // ---- Actions of this unit
     bool ActionAddFiles(const std::string& token, const BencodedDict& request);

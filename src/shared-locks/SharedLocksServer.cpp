@@ -7,6 +7,7 @@
 #include <cstdarg>
 
 #include "shared-locks/SharedLocksCommand.h"
+#include "shared-locks/SharedLocksRegistry.h"
 #include "util/bencode/BencRender.h"
 #include "util/print/LogPrint.h"
 #include "util/time/CoreClock.h"
@@ -49,7 +50,9 @@ const char* SharedLocksServer::RevokeResultName(int32_t result) {
 
 std::shared_ptr<SharedLocksServer> SharedLocksServer::Create(std::shared_ptr<SharedLocksHost> host, Options options) {
     if (!host || options.hashes == nullptr) AssertFailed(kSVSource, __LINE__, kAssertCode);
-    return std::shared_ptr<SharedLocksServer>(new SharedLocksServer(std::move(host), std::move(options)));
+    std::shared_ptr<SharedLocksServer> server(new SharedLocksServer(std::move(host), std::move(options)));
+    SharedLocksRegistry::Enter(server->options_.shareId, server);
+    return server;
 }
 
 SharedLocksServer::SharedLocksServer(std::shared_ptr<SharedLocksHost> host, Options options)
@@ -62,7 +65,10 @@ SharedLocksServer::SharedLocksServer(std::shared_ptr<SharedLocksHost> host, Opti
     Log("start");
 }
 
-SharedLocksServer::~SharedLocksServer() { Log("stop"); }
+SharedLocksServer::~SharedLocksServer() {
+    SharedLocksRegistry::Leave(this);
+    Log("stop");
+}
 
 void SharedLocksServer::Stop() { stopped_ = true; }
 

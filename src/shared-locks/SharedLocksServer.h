@@ -51,6 +51,9 @@ public:
     struct Options {
         // The folder's log identity ("SV[...]").
         std::string logId;
+        // The folder's share id: the console's actions find the server by it
+        // (SharedLocksRegistry); empty, the server is not found.
+        ByteVector shareId;
         // SHA-1 or SHA-256 after the folder key; outlives the server.
         const HashProvider* hashes = nullptr;
         // This agent's id in the folder and its device name.

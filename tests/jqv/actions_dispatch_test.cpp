@@ -245,11 +245,11 @@ TEST_F(ActionsDispatchTest, SharedLockActionsAnswerAnErrorUntilTheirHandlersAreR
 
     std::vector<std::string> called;
     MCActionsHandler::RegisterSharedLockActions(
-        [&](const std::string& token, const BencodedDict&) {
+        [&](MCActionsHandler&, const std::string& token, const BencodedDict&) {
             called.push_back("list " + token);
             return true;
         },
-        [&](const std::string& token, const BencodedDict&) {
+        [&](MCActionsHandler&, const std::string& token, const BencodedDict&) {
             called.push_back("revoke " + token);
             return true;
         });
