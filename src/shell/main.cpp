@@ -20,6 +20,7 @@
 #include "core/wndmain.h"
 #include "fs/util/osfile/PidFile.h"
 #include "gui/webui/SyncUIListener.h"
+#include "shared-locks/actions/SharedLocksActions.h"
 #include "shell/ProgramEntry.h"
 #include "util/process/Version.h"
 #include "util/time/CachedClock.h"
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
     // The console's log and files-list uploads: recorded, not sent, until
     // the desktop shell's feedback uploads exist.
     Feedback::Install(std::make_shared<FeedbackUploadsRecord>());
+    // The console's lock listing and revocation, into its action table.
+    SharedLocksActions::Install();
     // Core start-up then sets up notifications and the UI files.
     InstallUIStartup();
     shell::CoreEntry core;
