@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "shared-locks/SharedLocksTestHost.h"
@@ -97,7 +99,8 @@ TEST_F(LockListingTest, NoEntriesAPageTellsOnlyWhetherRowsMatch) {
     auto server = MakeFolderServer(1);
     auto empty = MakeFolderServer(2);
     Open(*server, 0x11, {"x"});
-    for (const auto& [folder, id, more] : {std::tuple{server, uint8_t{1}, true}, std::tuple{empty, uint8_t{2}, false}}) {
+    for (const auto& [folder, id, more] :
+         {std::tuple{server, uint8_t{1}, true}, std::tuple{empty, uint8_t{2}, false}}) {
         LockListingRequest request = Request(folder, id);
         request.maxEntries = 0;
         LockListingGenerator generator(std::move(request));
