@@ -17,6 +17,7 @@
 #include "jqv/HistoryReporter.h"
 #include "jqv/ManagementClient.h"
 #include "jqv/TransferEventHandler.h"
+#include "shared-locks/FolderSharedLocks.h"
 #include "core/wndmain.h"
 #include "fs/util/osfile/PidFile.h"
 #include "gui/webui/SyncUIListener.h"
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
     GSFSBridgeImpl::Install();
     // Folders in OneDrive and SharePoint drives get the OneDrive bridge.
     ODFSBridgeImpl::Install();
+    // A folder named its shared-locks server gets one.
+    InstallFolderSharedLocks();
     // The management client, made by the core when a console is configured.
     ManagementClient::Install();
     // The history reporter, made by the core right after its listener hub.

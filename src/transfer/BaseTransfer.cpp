@@ -1,4 +1,5 @@
 #include "transfer/BaseTransfer.h"
+#include "transfer/SharedLocksLink.h"
 
 #include "core/ArchiveTorrentsQueue.h"
 #include "core/ConcurrentMergeController.h"
@@ -71,6 +72,7 @@ BaseTransfer::BaseTransfer(std::shared_ptr<RunContext> core)
 BaseTransfer::~BaseTransfer() {
     // The tasks go under the core lock, as they came.
     CoreLockGuard lock;
+    DropSharedLocksServer("transfer destroyed");
     // First, while the transfer is whole: a removed folder's log is archived.
     eventsLog.reset();
     // Deferred callbacks hold weak copies of the token: from here on they

@@ -78,6 +78,9 @@ class FolderKey;
 class FolderState;
 
 class SyncCoreListener;
+class SharedLocksLink;
+struct SharedLockRecord;
+class SharedLockOwner;
 class SyncFilesController;
 class SyncFolder;
 class SyncFileEntry;
@@ -549,6 +552,14 @@ public:
     bool ClearErrorScope8();
     void SetMCInfo(const MCInfo& info);
     const MCInfo& GetMCInfo() const { return mcInfo; }
+    // The folder's shared-locks server; null while it serves none.
+    const std::shared_ptr<SharedLocksLink>& GetSharedLocksServer() const { return sharedLocks; }
+    // Core thread: the server's reports of opened, closed and revoked locks
+    // reach the listeners of a synchronised folder; jobs keep them.
+    void ReportSharedLockOpen(const std::string& path, const SharedLockRecord& lock,
+                              const std::shared_ptr<SharedLockOwner>& owner);
+    void ReportSharedLockClose(const std::string& path);
+    void ReportSharedLockRevoked(const std::string& path, uint32_t access, uint32_t share, bool byTimeout);
     const std::string& GetKeyIdText();
     // The folder's events log; null without a maker or a core.
     TransferEventsLog* GetEventsLog() const { return eventsLog.get(); }
@@ -672,6 +683,11 @@ public:
     void ApplyPriorityPeers(const std::string& value);
     bool IsSelfPriorityPeer() const { return selfIsPriorityPeer; }
     void ApplySharedLocksServerPeer(const std::string& value);
+    // Makes the folder's shared-locks server while "shared_locks" is on, a
+    // files controller is there and the server list names this agent; drops
+    // it when one of these stops being so or the controller changed.
+    void UpdateSharedLocksServer();
+    void DropSharedLocksServer(const char* reason);
     const PeerRef& FindPeerForMessageConnection(const PeerID& id);
     const PeerRef& FindPeerOrKnown(const PeerID& id);
     static std::vector<PeerID> ParsePeerIdList(const std::string& value);
@@ -1042,6 +1058,9 @@ protected:
     bool selfIsPriorityPeer = false;
     std::vector<PeerListEntry> sharedLocksServerPeers;
     bool selfIsSharedLocksServer = false;
+    std::shared_ptr<SharedLocksLink> sharedLocks;
+    // The controller the server was made over; a new one drops the server.
+    const SyncFilesController* sharedLocksController = nullptr;
     std::string statusStr;
     int lastSyncStatus = 7;
     std::unique_ptr<KnownHosts> knownHosts;

@@ -87,6 +87,7 @@ void BaseTransfer::OnFilesControllerReady(SyncFilesController* controller) {
         return;
     }
     filesController = std::move(held);
+    UpdateSharedLocksServer();
     // Settings pushed before the controller was ready apply now.
     if (pendingSettings != nullptr) {
         const std::shared_ptr<BencodedDict> pending = std::move(pendingSettings);

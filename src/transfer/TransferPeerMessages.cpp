@@ -27,6 +27,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "transfer/BaseTransfer.h"
+#include "transfer/SharedLocksLink.h"
 #include "transfer/TransferLog.h"
 #include "util/bencode/bencoding.h"
 #include "util/codec/TextCodecs.h"
@@ -179,7 +180,11 @@ bool BaseTransfer::OnPeerMessage(PeerMessageConnection* connection, const Bencod
         OnStateNotifyMessage(connection, message);
         return true;
     }
-    // No shared-locks server exists in this build: "sl" is a merge message.
+    // Without a server here "sl" is a merge message.
+    if (name == "sl" && sharedLocks != nullptr) {
+        sharedLocks->OnPeerMessage(*connection, message);
+        return true;
+    }
     if (name == "bad_signature") {
         const std::string path = message.GetStringCopy("f");
         connection->Close();

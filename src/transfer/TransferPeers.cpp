@@ -292,6 +292,8 @@ void BaseTransfer::ApplyPriorityPeers(const std::string& value) {
 
 void BaseTransfer::ApplySharedLocksServerPeer(const std::string& value) {
     if (value.empty() && sharedLocksServerPeers.empty()) return;
+    // A server made for the old list does not outlive it.
+    DropSharedLocksServer("shared locks server list applied");
     sharedLocksServerPeers.clear();
     selfIsSharedLocksServer = false;
     const PeerID own = GetOwnPeerId();
@@ -309,7 +311,7 @@ void BaseTransfer::ApplySharedLocksServerPeer(const std::string& value) {
         ReportAssertFailure(QS_ASSERT_SOURCE("transfer/BaseTransfer"), kPeersLocksServerLine, kAssertCode);
     for (const std::shared_ptr<SyncPeer>& peer : peers)
         peer->SetSharedLocksServer(PeerMatchesAny(peer->GetPeerID(), sharedLocksServerPeers));
-    // No shared-locks server exists yet, so this agent runs none.
+    UpdateSharedLocksServer();
     if (filesController) RecountPeers();
 }
 

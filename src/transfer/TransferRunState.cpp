@@ -160,6 +160,7 @@ void BaseTransfer::RemoveTorrents(const std::string& reason) {
 }
 
 void BaseTransfer::DropFilesController() {
+    DropSharedLocksServer("files controller gone");
     folderState->ResetErrorsScope(kErrorScopeFileEntries);
     if (updatePeersStatTask != nullptr) updatePeersStatTask->Abort();
     downloadErrors.clear();

@@ -86,9 +86,7 @@ void BaseTransfer::ApplySettings(uint64_t id, const TransferSettings::BaseVal* n
         case tsid::entries_limit_in_errors:
             if (ReactionValue(now, number)) folderState->SetEntriesLimit(static_cast<uint64_t>(std::max(number, 0)));
             break;
-        // "shared_locks": the shared-locks server lives in a library above
-        // this one, so none is made or dropped here; the value stays in the
-        // layer.
+        case tsid::shared_locks: UpdateSharedLocksServer(); break;
         case tsid::shared_locks_server_peer:
             if (ReactionValue(now, text)) ApplySharedLocksServerPeer(text);
             break;

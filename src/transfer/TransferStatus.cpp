@@ -2,6 +2,7 @@
 // settings a console or the configuration pushes, job paths, and the
 // active-peer limit.
 #include "transfer/BaseTransfer.h"
+#include "transfer/SharedLocksLink.h"
 
 #include "core/TransferEventsLogLink.h"
 
@@ -76,6 +77,8 @@ void BaseTransfer::SecondsTick() {
     const std::shared_ptr<SyncFilesController> fc = GetFilesController();
     if (fc != nullptr) fc->OnStateSyncTick();
     CheckFileSizeLimitEntry();
+    UpdateSharedLocksServer();
+    if (sharedLocks != nullptr) sharedLocks->OnPeriodicCheck();
     UpdateIndexingFlag();
     if (runContext->settings->Get<bool>(tsid::choke_peers)) UpdateNumberOfActivePeers(false);
     folderState->OnSecondsTick();

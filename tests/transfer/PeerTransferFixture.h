@@ -50,6 +50,8 @@ public:
 
     using BaseTransfer::ApplyPriorityPeers;
     using BaseTransfer::ApplySharedLocksServerPeer;
+    using BaseTransfer::DropFilesController;
+    using BaseTransfer::UpdateSharedLocksServer;
     using BaseTransfer::clusterInfo;
     using BaseTransfer::discovery;
     using BaseTransfer::discoverySettings;
