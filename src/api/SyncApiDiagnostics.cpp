@@ -26,12 +26,14 @@
 #include "logging/DebugOptions.h"
 #include "net/NetGlobals.h"
 #include "transfer/BaseTransfer.h"
+#include "transfer/SharedLocksLink.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/bencoding.h"
 #include "util/codec/TextCodecs.h"
 #include "util/net/Transport.h"
 #include "util/path/Paths.h"
 #include "util/posix/PosixFiles.h"
+#include "util/time/CoreClock.h"
 #include "util/print/LogPrint.h"
 #include "util/string/NumberParse.h"
 #include "util/string/strfmt.h"
@@ -317,11 +319,19 @@ Error SetServerAddr(const BencodedDict* params, std::string& reply) {
     return ReplyCode(set ? 0 : 1, reply);
 }
 
-Error GetServerSharedLocks(const BencodedDict* params, std::string&) {
+Error GetServerSharedLocks(const BencodedDict* params, std::string& reply) {
     int code = kInvalidParameter;
-    if (FindFolderOrJob(*params, code) == nullptr) return code;
-    // No transfer of this build runs a shared-locks server.
-    return kInvalidParameter;
+    BaseTransfer* transfer = FindFolderOrJob(*params, code);
+    if (transfer == nullptr) return code;
+    const std::shared_ptr<SharedLocksLink> server = transfer->GetSharedLocksServer();
+    if (server == nullptr) return kInvalidParameter;
+    BencodedDict out;
+    // The core's clocks as of its last tick, which the locks' times count from.
+    out.InsertInt64("curTicks", CoreNow.load(std::memory_order_relaxed));
+    out.InsertInt64("curTime", CoreWallNow.load(std::memory_order_relaxed));
+    server->GetLocks(out);
+    out.InsertInt64("error", 0);
+    return ReplyDict(out, reply);
 }
 
 Error IgnoreWarning(const BencodedDict* params, std::string& reply) {

@@ -29,6 +29,10 @@
 #include "logging/DebugOptions.h"
 #include "logging/LogTestLines.h"
 #include "net/NetGlobals.h"
+#include "shared-locks/FolderSharedLocks.h"
+#include "shared-locks/SharedLocksServer.h"
+#include "support/TestFolderKey.h"
+#include "transfer/SharedLocksLink.h"
 #include "support/TestFiles.h"
 #include "util/bencode/bencoding.h"
 #include "util/print/LogPrint.h"
@@ -488,6 +492,67 @@ TEST_F(SyncApiConsoleAddressTest, AddressGoesToTheManagementClient) {
         EXPECT_EQ(Call("set_server_addr", c.params).reply, c.reply);
         EXPECT_EQ(ServerText(), c.address);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A folder that serves its shared locks answers the core's clocks and its
+// locked nodes; one whose server is gone answers 3 again.
+TEST_F(SyncApiDiagnosticsCoreTest, ServerSharedLocksGiveTheClocksAndTheLockedNodes) {
+    SetSharedLocksMaker(MakeFolderSharedLocks);
+    struct MakerReset {
+        ~MakerReset() { SetSharedLocksMaker({}); }
+    } reset;
+    WaitForScans();
+    auto setLocks = [&](bool on) {
+        CoreLockGuard lock;
+        TransferSettings& settings = *a_->GetSettings();
+        settings.Set<bool>(tsid::shared_locks, on);
+        a_->OnSettingChanged(tsid::shared_locks, settings.GetEffective(tsid::shared_locks), nullptr);
+    };
+    {
+        CoreLockGuard lock;
+        TransferSettings& settings = *a_->GetSettings();
+        settings.Set<std::string>(tsid::shared_locks_server_peer, a_->GetFolderKey()->GetPeerID().ToBase32());
+        a_->OnSettingChanged(tsid::shared_locks_server_peer, settings.GetEffective(tsid::shared_locks_server_peer),
+                             nullptr);
+    }
+    setLocks(true);
+    std::shared_ptr<SharedLocksServer> server;
+    {
+        CoreLockGuard lock;
+        auto* folder = static_cast<FolderSharedLocks*>(a_->GetSharedLocksServer().get());
+        ASSERT_NE(folder, nullptr);
+        server = folder->Server();
+    }
+    const std::string empty = Call("get_server_shared_locks", {{"id", idA_}}).reply;
+    EXPECT_NE(empty.find("\"curTicks\":"), std::string::npos) << empty;
+    EXPECT_NE(empty.find("\"curTime\":"), std::string::npos) << empty;
+    EXPECT_NE(empty.find("\"locks\":{}"), std::string::npos) << empty;
+    EXPECT_NE(empty.find("\"error\":0"), std::string::npos) << empty;
+
+    {
+        CoreLockGuard lock;
+        SharedLocksServer::Sender peer;
+        peer.id = testsupport::CountingPeer(0x61);
+        peer.name = "peer";
+        BencodedDict n;
+        BencodedDict& file = n.InsertDict("file.txt");
+        file.InsertInt64("a", 1);
+        file.InsertInt64("s", 1);
+        BencodedDict message;
+        message.InsertCString("c", "locks");
+        message.InsertInt64("startup_token", 5);
+        message.Insert("n", n);
+        server->OnPeerMessage(peer, message);
+    }
+    const std::string held = Call("get_server_shared_locks", {{"id", idA_}}).reply;
+    EXPECT_NE(held.find("file.txt"), std::string::npos) << held;
+
+    setLocks(false);
+    EXPECT_EQ(Call("get_server_shared_locks", {{"id", idA_}}).code, SyncApi::kInvalidParameter);
 }
 
 }  // namespace
