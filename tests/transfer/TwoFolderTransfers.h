@@ -229,12 +229,17 @@ class ProbeCallback final : public PeerMessageConnectionCallback {
 public:
     bool OnPeerMessage(PeerMessageConnection*, const BencodedDict& message) override {
         if (message.GetDictMap().empty()) ended = true;
-        else received.push_back(message.GetStringCopy("m"));
+        else {
+            received.push_back(message.GetStringCopy("m"));
+            messages.push_back(message);
+        }
         return true;
     }
     void OnPeerConnected(PeerMessageConnection*) override {}
 
+    // The names of the messages ("" for one without "m"), and the messages.
     std::vector<std::string> received;
+    std::vector<BencodedDict> messages;
     bool ended = false;
 };
 
