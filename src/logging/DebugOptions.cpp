@@ -154,6 +154,11 @@ std::string DebugOptions::GetODIdentityEndpoint() const {
     return odIdentityEndpoint_;
 }
 
+std::string DebugOptions::GetSharedLocksScript() const {
+    std::lock_guard<std::mutex> lock(textMutex_);
+    return sharedLocksScript_;
+}
+
 bool DebugOptions::IsLoopbackName(std::string_view host) const {
     std::string lower(host);
     for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -226,6 +231,7 @@ bool DebugOptions::Parse(const std::string& text) {
         {
             std::lock_guard<std::mutex> lock(textMutex_);
             odIdentityEndpoint_ = std::move(identity);
+            sharedLocksScript_ = dict.GetStringCopy("sl_script");
         }
         const std::string& maskText = dict.GetString("log_mask");
         mask = maskText.empty() ? kInitialLogMask : HexOrZero(maskText);
@@ -235,6 +241,7 @@ bool DebugOptions::Parse(const std::string& text) {
         {
             std::lock_guard<std::mutex> lock(textMutex_);
             odIdentityEndpoint_.clear();
+            sharedLocksScript_.clear();
         }
         const char* p = text.data();
         const char* end = p + text.size();

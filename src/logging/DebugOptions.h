@@ -73,6 +73,10 @@ struct DebugOptions {
     // OneDrive token requests go over plain HTTP. Any other text is refused
     // (logged, none kept); each load replaces it. Empty: none.
     std::string GetODIdentityEndpoint() const;
+    // For tests with agents as processes: "sl_script" in the JSON form of
+    // debug.txt, a file of "sl" messages each folder plays to its
+    // shared-locks server peer (transfer/SharedLocksScript.h). Empty: none.
+    std::string GetSharedLocksScript() const;
 
 private:
     mutable std::mutex textMutex_;  // guards the texts below
@@ -80,6 +84,7 @@ private:
     std::string filePath_;
     std::vector<std::string> loopbackNames_;  // lower case
     std::string odIdentityEndpoint_;
+    std::string sharedLocksScript_;
 };
 
 // Creates the record with its initial values; later calls do nothing.

@@ -1,5 +1,6 @@
 #include "transfer/BaseTransfer.h"
 #include "transfer/SharedLocksLink.h"
+#include "transfer/SharedLocksScript.h"
 
 #include "core/ArchiveTorrentsQueue.h"
 #include "core/ConcurrentMergeController.h"
@@ -73,6 +74,7 @@ BaseTransfer::~BaseTransfer() {
     // The tasks go under the core lock, as they came.
     CoreLockGuard lock;
     DropSharedLocksServer("transfer destroyed");
+    sharedLocksScript.reset();
     // First, while the transfer is whole: a removed folder's log is archived.
     eventsLog.reset();
     // Deferred callbacks hold weak copies of the token: from here on they

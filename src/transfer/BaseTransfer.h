@@ -79,6 +79,7 @@ class FolderState;
 
 class SyncCoreListener;
 class SharedLocksLink;
+class SharedLocksScript;
 struct SharedLockRecord;
 class SharedLockOwner;
 class SyncFilesController;
@@ -688,6 +689,8 @@ public:
     // it when one of these stops being so or the controller changed.
     void UpdateSharedLocksServer();
     void DropSharedLocksServer(const char* reason);
+    // Test only: plays the "sl" script debug.txt names (SharedLocksScript.h).
+    void TickSharedLocksScript();
     const PeerRef& FindPeerForMessageConnection(const PeerID& id);
     const PeerRef& FindPeerOrKnown(const PeerID& id);
     static std::vector<PeerID> ParsePeerIdList(const std::string& value);
@@ -1061,6 +1064,8 @@ protected:
     std::shared_ptr<SharedLocksLink> sharedLocks;
     // The controller the server was made over; a new one drops the server.
     const SyncFilesController* sharedLocksController = nullptr;
+    std::unique_ptr<SharedLocksScript> sharedLocksScript;
+    bool sharedLocksScriptLoaded = false;
     std::string statusStr;
     int lastSyncStatus = 7;
     std::unique_ptr<KnownHosts> knownHosts;

@@ -9,7 +9,9 @@
 #include "core/events/SharedLockRecord.h"
 #include "core/events/SyncCoreListener.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "logging/DebugOptions.h"
 #include "transfer/SharedLocksLink.h"
+#include "transfer/SharedLocksScript.h"
 #include "transfer/TransferLog.h"
 
 namespace {
@@ -43,6 +45,19 @@ void BaseTransfer::DropSharedLocksServer(const char* reason) {
     sharedLocksController = nullptr;
     server->Stop();
     TransferLog::Folder(*this, TransferLog::kFolderMask, "shared locks server dropped: %s", reason);
+}
+
+void BaseTransfer::TickSharedLocksScript() {
+    if (!sharedLocksScriptLoaded) {
+        if (GetTransferType() != kSynchronisedFolderType) return;
+        const DebugOptions* options = GetDebugOptions();
+        const std::string path = options != nullptr ? options->GetSharedLocksScript() : std::string();
+        if (path.empty()) return;
+        // Read once: a test restarts the agent for another script.
+        sharedLocksScriptLoaded = true;
+        sharedLocksScript = SharedLocksScript::Load(*this, path);
+    }
+    if (sharedLocksScript) sharedLocksScript->OnSecondsTick();
 }
 
 void BaseTransfer::ReportSharedLockOpen(const std::string& path, const SharedLockRecord& lock,

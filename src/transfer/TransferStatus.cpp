@@ -79,6 +79,7 @@ void BaseTransfer::SecondsTick() {
     CheckFileSizeLimitEntry();
     UpdateSharedLocksServer();
     if (sharedLocks != nullptr) sharedLocks->OnPeriodicCheck();
+    TickSharedLocksScript();
     UpdateIndexingFlag();
     if (runContext->settings->Get<bool>(tsid::choke_peers)) UpdateNumberOfActivePeers(false);
     folderState->OnSecondsTick();

@@ -266,6 +266,18 @@ TEST_F(DebugFileTest, IdentityEndpointIsLoopbackAddressAndPortOnlyAndEachLoadRep
     }
 }
 
+// The lock-client script of tests is off unless the JSON form names it.
+TEST_F(DebugFileTest, SharedLocksScriptOnlyFromTheJsonFormAndEachLoadReplacesIt) {
+    EXPECT_EQ(options_.GetSharedLocksScript(), "");
+    ASSERT_TRUE(options_.Parse(R"({"sl_script":"/tmp/locks script.txt"})"));
+    EXPECT_EQ(options_.GetSharedLocksScript(), "/tmp/locks script.txt");
+    for (const char* text : {R"({"sl_script":5})", R"({"log_mask":"1"})", "1\n0\n"}) {
+        ASSERT_TRUE(options_.Parse(R"({"sl_script":"/tmp/s.txt"})"));
+        ASSERT_TRUE(options_.Parse(text)) << text;
+        EXPECT_EQ(options_.GetSharedLocksScript(), "") << text;
+    }
+}
+
 TEST_F(DebugFileTest, MissingOrEmptyFileTurnsEverythingOnAndIsWrittenOwnerOnly) {
     for (bool emptyFile : {false, true}) {
         if (emptyFile) WriteDebugFile("");
