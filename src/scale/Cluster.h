@@ -95,6 +95,9 @@ PeerID ParseClusterMember(const BencEntity& entry, const ClusterID& identity);
 // in-process tunnels, no compression. The console-token rule stays as the
 // folder has it.
 void ApplyClusterSettingsTo(TransferSettings& layer, const BencodedDict& config);
+// The cluster key takes the older key exchanges as the layer's console-token
+// rule allows them: without console tokens the members' tunnels have no other.
+void ApplyClusterKeyExchange(FolderKey& key, const TransferSettings& layer);
 // The layer's settings dictionary as JSON text.
 std::string SerializeClusterSettings(const TransferSettings& layer);
 
@@ -267,7 +270,9 @@ public:
     }
 
     void ApplyClusterSettings(const BencodedDict& config) {
-        if (runContext_) ApplyClusterSettingsTo(*runContext_->settings, config);
+        if (!runContext_) return;
+        ApplyClusterSettingsTo(*runContext_->settings, config);
+        if (identity_.GetKey()) ApplyClusterKeyExchange(*identity_.GetKey(), *runContext_->settings);
     }
 
     // ---- Transfers
@@ -452,6 +457,8 @@ public:
 
     void InitDiscovery() {
         if (discovery_ || !identity_.HasKey()) return;
+        // The folder's rule may have changed since the configuration came.
+        ApplyClusterKeyExchange(*identity_.GetKey(), *runContext_->settings);
         discovery_ = SyncDiscovery::CreateForCluster(runContext_, RemoteClusterID(identity_), identity_.GetKey(), this,
                                                      discoverySettings_.get(), true);
     }

@@ -290,6 +290,25 @@ TEST_F(ClusterTest, SettingsLayerTakesTheConfigAndForcesTransportButNotConsoleTo
     EXPECT_FALSE(Has(TakeNewLogTexts(), "is RO, has not been changed"));
 }
 
+// The cluster key's key exchange follows the console-token rule: without
+// console tokens the members' tunnels need the older exchanges, with them
+// they are refused.
+TEST_F(ClusterTest, TheClusterKeyTakesTheOlderKeyExchangesOnlyWithoutConsoleTokens) {
+    folder->Set<bool>(tsid::net_tls_require_mc_tokens, true);
+    TestCluster& required = Make(Config(1, {own, b}));
+    ASSERT_TRUE(required.GetClusterID().GetKey());
+    EXPECT_FALSE(required.GetClusterID().GetKey()->allowOlderKex);
+
+    folder->Set<bool>(tsid::net_tls_require_mc_tokens, false);
+    TestCluster& waived = Make(Config(1, {own, b}), Scaleout::ClusterID::kTypeHa, ClusterTestSecret(2));
+    ASSERT_TRUE(waived.GetClusterID().GetKey());
+    EXPECT_TRUE(waived.GetClusterID().GetKey()->allowOlderKex);
+    // A later configuration takes the rule in force then.
+    folder->Set<bool>(tsid::net_tls_require_mc_tokens, true);
+    waived.UpdateFrom(Config(2, {own, b}));
+    EXPECT_FALSE(waived.GetClusterID().GetKey()->allowOlderKex);
+}
+
 TEST_F(ClusterTest, SerializeListsThisAgentFirstAndIsEmptyWithoutSecret) {
     TestCluster& empty = Make(Config(5, {own, b}), Scaleout::ClusterID::kTypeHa, "");
     EXPECT_TRUE(empty.Serialize().GetDictMap().empty());
