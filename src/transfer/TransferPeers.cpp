@@ -6,6 +6,7 @@
 
 #include "core/CoTask.h"
 #include "core/CoreLock.h"
+#include "core/FileSync.h"
 #include "core/RunContext.h"
 #include "core/FolderState.h"
 #include "core/SyncDiscovery.h"
@@ -102,7 +103,12 @@ void BaseTransfer::CreateCluster(const BencodedDict& info) {
 }
 
 void BaseTransfer::ResetCluster(const BencodedDict& info, bool resetLocalPeerId) {
-    if (resetLocalPeerId && key) key->FormatShortPeerId(PeerID());
+    // The key goes back to the agent's own id, not to none: the new
+    // coordinator derives this agent's cluster peer id from it (a
+    // configuration without "local_peerid" would otherwise give every member
+    // the same one), and a folder that left its cluster presents it again.
+    if (resetLocalPeerId && key)
+        key->FormatShortPeerId(syncManager != nullptr ? syncManager->GetStateFile().GetPeerId() : PeerID());
     for (const std::shared_ptr<SyncPeer>& peer : peers) peer->stateTask.reset();
     CreateCluster(info);
     ComputeFolderId();
