@@ -70,8 +70,10 @@ void BaseTransfer::InitDiscovery() {
     if (Net::GetBindState().IsNetworkDisabled()) return;
     TransferLog::Folder(*this, kPeersFolderMask, "init discovery");
     CoreLockGuard lock;
-    // No cluster coordinator yet: the discovery works outside any cluster.
-    discovery = SyncDiscovery::Create(runContext, key, this, discoverySettings.get(), false, nullptr);
+    // A folder of a cluster talks to the outside in its cluster's role; its
+    // siblings are reached through the cluster's own discovery.
+    const Scaleout::ClusterID* cluster = HasClusterConfig() ? &clusterTransfer->GetClusterID() : nullptr;
+    discovery = SyncDiscovery::Create(runContext, key, this, discoverySettings.get(), false, cluster);
     discovery->SetStateListener(folderState);
     if (GetClusterRole() == kClusterLeaderRole) discovery->ExpirePeers(2);
 }
