@@ -493,10 +493,15 @@ void SyncMessageThread::RunCycle() {
     BinarySemaphore* semaphore = semaphore_.load(std::memory_order_acquire);
     if (semaphore != nullptr && QueuedTaskCount() == 0) semaphore->Wait(kShutdownWaitMillis);
     CoreLockGuard lock;
+    // After a stall (the process stopped, the lock held long) the tasks see
+    // the clock of now: a coarse timer one of them arms would otherwise
+    // count from the second the stall began and fire at the step below.
+    const bool newSecond = SecondChanged();
+    if (newSecond) UpdateCachedClocks();
     DrainCompletionQueues();
     ProcessTasks();
     ProcessRemovals();
-    if (SecondChanged()) PerSecondStep(false);
+    if (newSecond) PerSecondStep(false);
     if (hasFineTimers_.load(std::memory_order_acquire) && fineTimers_.TickFine())
         hasFineTimers_.store(fineTimers_.Count() != 0, std::memory_order_release);
     WalkCoTasks();
