@@ -378,13 +378,11 @@ std::vector<std::shared_ptr<TunnelConnection>> SyncDiscovery::GetTunnels(const P
 }
 
 bool SyncDiscovery::AdmitBurstFrom(const SockAddr& source) {
-    SockAddr host = source;
-    host.port = 0;
     const int64_t now = Now();
     const int64_t interval = context_ && context_->settings
                                  ? context_->settings->Get<int>(tsid::tunnel_recheck_interval)
                                  : kDefaultRecheck;
-    auto [it, fresh] = burstFrom_.emplace(host, now);
+    auto [it, fresh] = burstFrom_.emplace(source, now);
     if (fresh) return true;
     if (now - it->second < interval) return false;
     it->second = now;
@@ -493,8 +491,11 @@ void SyncDiscovery::OnPing(const BencodedDict& packet, const SyncPacketMeta& met
         return;
     }
     // One source starts one new peer or one burst of checks per interval,
-    // however fast it pings.
-    const bool burst = AdmitBurstFrom(meta.sender);
+    // however fast it pings. The sender's own port changes from ping to
+    // ping; an announced one names the agent.
+    SockAddr source = meta.sender;
+    source.port = port > 0 && port <= 0xFFFF ? uint16_t(port) : 0;
+    const bool burst = AdmitBurstFrom(source);
     if (created) {
         if (!burst) {
             LogPrint(kLogMask, "SD[%R]: New peer from %A too soon, skipping ping (%H)", LogRef(), &meta.sender,

@@ -153,8 +153,10 @@ private:
     bool UseTracker() const;
     // Drops a peer from the table as an expired one (log kept).
     void ExpireEntry(PeerTable::iterator it);
-    // True at most once per source host per recheck interval: a new peer
-    // or a new burst of checks.
+    // True at most once per source per recheck interval: a new peer or a
+    // new burst of checks. The source is the address the ping announces
+    // (one agent: several agents of one host announce their own ports), or
+    // the sender's host when it announces none.
     bool AdmitBurstFrom(const SockAddr& source);
 
     std::unique_ptr<Mode> mode_;
@@ -166,6 +168,6 @@ private:
     uint32_t pingCount_ = 0;
     bool restart_ = true;
     const bool inProc_;
-    // Source host (no port) -> discovery second of its last admitted burst.
+    // Source -> discovery second of its last admitted burst.
     std::map<SockAddr, int64_t> burstFrom_;
 };

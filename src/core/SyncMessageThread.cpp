@@ -461,6 +461,15 @@ bool SyncMessageThread::SecondChanged() {
     return currentSecond_ != ::CoreNow;
 }
 
+bool SyncMessageThread::CycleSecondChanged() {
+    // After a stall (the process stopped, the lock held long) the tasks see
+    // the clock of now: a coarse timer one of them arms would otherwise
+    // count from the second the stall began and fire at the cycle's step.
+    const bool changed = SecondChanged();
+    if (changed) UpdateCachedClocks();
+    return changed;
+}
+
 void SyncMessageThread::PerSecondStep(bool measure) {
     const double mt = mtMeter_.GetIdleRatio();
     const double mtb = mtbMeter_.GetIdleRatio();
@@ -493,10 +502,11 @@ void SyncMessageThread::RunCycle() {
     BinarySemaphore* semaphore = semaphore_.load(std::memory_order_acquire);
     if (semaphore != nullptr && QueuedTaskCount() == 0) semaphore->Wait(kShutdownWaitMillis);
     CoreLockGuard lock;
+    const bool newSecond = CycleSecondChanged();
     DrainCompletionQueues();
     ProcessTasks();
     ProcessRemovals();
-    if (SecondChanged()) PerSecondStep(false);
+    if (newSecond) PerSecondStep(false);
     if (hasFineTimers_.load(std::memory_order_acquire) && fineTimers_.TickFine())
         hasFineTimers_.store(fineTimers_.Count() != 0, std::memory_order_release);
     WalkCoTasks();
@@ -536,6 +546,7 @@ intptr_t SyncMessageThread::Run() {
             mtMeter_.EndWork();
             {
                 CoreLockGuard lock;
+                const bool newSecond = CycleSecondChanged();
                 DrainCompletionQueues();
                 std::shared_ptr<ProfilerMessage> sample = ProfilerMessage::Create(kProfilerKindMessageThread);
                 const uint64_t started = GetMonotonicMicros();
@@ -543,7 +554,7 @@ intptr_t SyncMessageThread::Run() {
                 const uint64_t finished = GetMonotonicMicros();
                 g_processMessageStats.Add(finished - started, finished);
                 ProcessRemovals();
-                if (SecondChanged()) PerSecondStep(true);
+                if (newSecond) PerSecondStep(true);
                 if (hasFineTimers_.load(std::memory_order_acquire) && fineTimers_.TickFine())
                     hasFineTimers_.store(fineTimers_.Count() != 0, std::memory_order_release);
                 // Co-task time counts as "mtb" load, not as "mt" load.

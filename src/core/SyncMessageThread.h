@@ -326,6 +326,9 @@ private:
     size_t TakeLocked(std::function<void()>* batch, size_t limit);
     void DrainCompletionQueues();
     bool SecondChanged();
+    // SecondChanged at a cycle's start; a new second refreshes the cached
+    // clocks before the cycle's tasks run.
+    bool CycleSecondChanged();
     void PerSecondStep(bool measure);
     bool WalkCoTasks();
     template <class F>

@@ -48,6 +48,10 @@ void ApplyClusterSettingsTo(TransferSettings& layer, const BencodedDict& config)
     Force<bool>(layer, tsid::tunnel_compress_stream, false);
 }
 
+void ApplyClusterKeyExchange(FolderKey& key, const TransferSettings& layer) {
+    key.allowOlderKex = !layer.Get<bool>(tsid::net_tls_require_mc_tokens);
+}
+
 std::string SerializeClusterSettings(const TransferSettings& layer) {
     BencodedDict settings;
     layer.Serialize(settings);

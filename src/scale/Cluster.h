@@ -95,6 +95,9 @@ PeerID ParseClusterMember(const BencEntity& entry, const ClusterID& identity);
 // in-process tunnels, no compression. The console-token rule stays as the
 // folder has it.
 void ApplyClusterSettingsTo(TransferSettings& layer, const BencodedDict& config);
+// The cluster key takes the older key exchanges as the layer's console-token
+// rule allows them: without console tokens the members' tunnels have no other.
+void ApplyClusterKeyExchange(FolderKey& key, const TransferSettings& layer);
 // The layer's settings dictionary as JSON text.
 std::string SerializeClusterSettings(const TransferSettings& layer);
 
@@ -267,7 +270,9 @@ public:
     }
 
     void ApplyClusterSettings(const BencodedDict& config) {
-        if (runContext_) ApplyClusterSettingsTo(*runContext_->settings, config);
+        if (!runContext_) return;
+        ApplyClusterSettingsTo(*runContext_->settings, config);
+        if (identity_.GetKey()) ApplyClusterKeyExchange(*identity_.GetKey(), *runContext_->settings);
     }
 
     // ---- Transfers
@@ -470,6 +475,8 @@ public:
 
     void InitDiscovery() {
         if (discovery_ || !identity_.HasKey()) return;
+        // The folder's rule may have changed since the configuration came.
+        ApplyClusterKeyExchange(*identity_.GetKey(), *runContext_->settings);
         discovery_ = SyncDiscovery::CreateForCluster(runContext_, RemoteClusterID(identity_), identity_.GetKey(), this,
                                                      discoverySettings_.get(), true);
     }
@@ -561,6 +568,11 @@ public:
 
     // ---- Election connections
 
+    // A member gets a new election connection at most once a heartbeat
+    // interval: one that refuses the streams (its configuration does not
+    // list this agent) would otherwise be asked again the moment each one
+    // fails. A request within the interval is carried out when it ends,
+    // over the member's best tunnel then.
     void OpenConnectionToSibling(TunnelConnection* tunnel) {
         if (tunnel == nullptr) return;
         const PeerID peer = tunnel->GetRemotePeerId();
@@ -571,6 +583,7 @@ public:
         }
         ConnectionPool* pool = tunnel->owner();
         if (pool == nullptr || pool->paused()) return;
+        if (DeferOpening(peer)) return;
         std::shared_ptr<RAFTConnection> connection = MakeConnection(pool, peer);
         // Election streams name no folder.
         const ByteVector noFolder;
@@ -732,6 +745,29 @@ private:
         memberSnapshot_ = std::move(snapshot);
     }
 
+    // True when a connection to the peer was opened less than a heartbeat
+    // interval ago; the request then waits for the interval's end.
+    bool DeferOpening(const PeerID& peer) {
+        const int64_t now = CoarseThreadTimer::Now() / 1000;
+        const int64_t interval = GetHeartbeatInterval();
+        auto [last, fresh] = lastOpened_.try_emplace(peer, now);
+        if (fresh || now - last->second >= interval) {
+            last->second = now;
+            return false;
+        }
+        if (reopen_.count(peer) != 0) return true;
+        const int64_t wait = last->second + interval - now;
+        Log("opening a connection to %04X again in %d sec", ShortPeer(peer), static_cast<int>(wait));
+        // The timer is the cluster's own: it cannot outlive it.
+        reopen_[peer] = SyncMessageThread::Get().GetTimers().Add(std::make_shared<CoarseThreadTimer>(
+            [this, peer] {
+                reopen_.erase(peer);
+                OpenConnectionToSibling(GetBestTunnel(peer));
+            },
+            wait, 0));
+        return true;
+    }
+
     void Leave() {
         Log("leaving");
         members_.clear();
@@ -779,6 +815,10 @@ private:
     std::map<RemoteClusterID, Alignment> alignments_;
     std::vector<PeerID> alignedPeers_;
     std::shared_ptr<CoarseThreadTimer> stopTask_;
+    // The coarse second each member's last election connection was opened,
+    // and the pending opening of those asked again too soon.
+    std::map<PeerID, int64_t> lastOpened_;
+    std::map<PeerID, std::shared_ptr<CoarseThreadTimer>> reopen_;
     std::shared_ptr<ElectionWitness> witness_;
     inline static ChangeListener changeListener_;
 };

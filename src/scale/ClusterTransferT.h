@@ -8,7 +8,7 @@
 // files. Core start-up makes one more coordinator, without a transfer.
 //
 // The transfer type gives: GetRunContext, GetFolderKey, GetShareContext,
-// GetFilesController, GetDiscovery, FindPeer, GetSettings, GetLogIdentity,
+// GetFilesController, GetSiblingDiscovery, FindPeer, GetSettings, GetLogIdentity,
 // IsPastTransferState and OnLeaderPassedTransferState.
 //
 // Threads: core thread under the core lock, all of it: the transfer's hooks,
@@ -230,8 +230,7 @@ public:
 
     void BuildSocketOverBestTunnel(const PeerID& peer) {
         PeerInfo& info = members[peer];
-        const std::shared_ptr<SyncDiscovery>& discovery =
-            transfer != nullptr ? transfer->GetDiscovery() : BaseTransfer::GetDiscoveryRef();
+        const std::shared_ptr<SyncDiscovery>& discovery = MembersDiscovery();
         if (!discovery) return;
         TunnelConnection* tunnel = discovery->LookupPeerTunnel(peer);
         if (tunnel == nullptr) return;
@@ -550,9 +549,14 @@ private:
         const auto* bottom = dynamic_cast<const TunnelledSocket*>(socket.GetTerminalPipe());
         return bottom != nullptr && bottom->tunnel() == tunnel;
     }
+    // Members are reached through the cluster's discovery, not the folder's:
+    // a folder's discovery in a cluster admits no sibling.
+    const std::shared_ptr<SyncDiscovery>& MembersDiscovery() const {
+        if (transfer != nullptr) return transfer->GetSiblingDiscovery();
+        return cluster ? cluster->GetDiscovery() : BaseTransfer::GetDiscoveryRef();
+    }
     TunnelConnection* ActiveTunnel(const PeerID& peer) const {
-        const std::shared_ptr<SyncDiscovery>& discovery =
-            transfer != nullptr ? transfer->GetDiscovery() : BaseTransfer::GetDiscoveryRef();
+        const std::shared_ptr<SyncDiscovery>& discovery = MembersDiscovery();
         return discovery ? discovery->LookupPeerTunnel(peer) : nullptr;
     }
     static bool IsEligible(const SyncFileEntry& entry) {

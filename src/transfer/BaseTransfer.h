@@ -828,9 +828,13 @@ public:
     virtual std::shared_ptr<DirectTorrent_v3Socket> ConnectDirectTorrentV3Socket(const PeerID& peer);
     // Adds the connectivity reports of the transfer's discoveries.
     void GetConnectivityReport(BencodedDict& report);
-    // The cluster's discovery slot; without a cluster coordinator, the
-    // process-wide slot (empty unless the core fills it).
+    // The process-wide discovery slot (empty unless the core fills it).
     static std::shared_ptr<SyncDiscovery>& GetDiscoveryRef();
+    // The discovery among the members of the holder's cluster; the
+    // process-wide slot without a holder or cluster.
+    static const std::shared_ptr<SyncDiscovery>& GetDiscoveryRef(const ClusterCoordinator* holder);
+    // The discovery that reaches this folder's siblings: its cluster's.
+    const std::shared_ptr<SyncDiscovery>& GetSiblingDiscovery() const;
 
 private:
     // The discovery that carries the tunnel to a peer of this type.

@@ -6,6 +6,7 @@
 
 #include "core/CoTask.h"
 #include "core/CoreLock.h"
+#include "core/FileSync.h"
 #include "core/RunContext.h"
 #include "core/FolderState.h"
 #include "core/SyncDiscovery.h"
@@ -69,8 +70,10 @@ void BaseTransfer::InitDiscovery() {
     if (Net::GetBindState().IsNetworkDisabled()) return;
     TransferLog::Folder(*this, kPeersFolderMask, "init discovery");
     CoreLockGuard lock;
-    // No cluster coordinator yet: the discovery works outside any cluster.
-    discovery = SyncDiscovery::Create(runContext, key, this, discoverySettings.get(), false, nullptr);
+    // A folder of a cluster talks to the outside in its cluster's role; its
+    // siblings are reached through the cluster's own discovery.
+    const Scaleout::ClusterID* cluster = HasClusterConfig() ? &clusterTransfer->GetClusterID() : nullptr;
+    discovery = SyncDiscovery::Create(runContext, key, this, discoverySettings.get(), false, cluster);
     discovery->SetStateListener(folderState);
     if (GetClusterRole() == kClusterLeaderRole) discovery->ExpirePeers(2);
 }
@@ -102,7 +105,12 @@ void BaseTransfer::CreateCluster(const BencodedDict& info) {
 }
 
 void BaseTransfer::ResetCluster(const BencodedDict& info, bool resetLocalPeerId) {
-    if (resetLocalPeerId && key) key->FormatShortPeerId(PeerID());
+    // The key goes back to the agent's own id, not to none: the new
+    // coordinator derives this agent's cluster peer id from it (a
+    // configuration without "local_peerid" would otherwise give every member
+    // the same one), and a folder that left its cluster presents it again.
+    if (resetLocalPeerId && key)
+        key->FormatShortPeerId(syncManager != nullptr ? syncManager->GetStateFile().GetPeerId() : PeerID());
     for (const std::shared_ptr<SyncPeer>& peer : peers) peer->stateTask.reset();
     CreateCluster(info);
     ComputeFolderId();

@@ -292,11 +292,20 @@ std::shared_ptr<SyncDiscovery>& BaseTransfer::GetDiscoveryRef() {
     return slot;
 }
 
+const std::shared_ptr<SyncDiscovery>& BaseTransfer::GetDiscoveryRef(const ClusterCoordinator* holder) {
+    if (holder != nullptr && holder->GetCluster()) return holder->GetCluster()->GetDiscovery();
+    return GetDiscoveryRef();
+}
+
+const std::shared_ptr<SyncDiscovery>& BaseTransfer::GetSiblingDiscovery() const {
+    return GetDiscoveryRef(clusterTransfer.get());
+}
+
 SyncDiscovery* BaseTransfer::DiscoveryForPeerType(SyncPeerType type) const {
     // Members of this agent's own cluster are reached through the cluster's
     // discovery.
     if (type >= kPeerOtherClusterLeader) return discovery.get();
-    return GetDiscoveryRef().get();
+    return GetDiscoveryRef(clusterTransfer.get()).get();
 }
 
 bool BaseTransfer::OpenTunnelledConnection(SyncPeer* peer, std::function<DataPipe*(TunnelConnection*)> factory,
@@ -339,5 +348,6 @@ std::shared_ptr<DirectTorrent_v3Socket> BaseTransfer::ConnectDirectTorrentV3Sock
 void BaseTransfer::GetConnectivityReport(BencodedDict& report) {
     if (discovery) discovery->GetConnectivityReport(report);
     // The cluster's discovery writes last: a peer known to both keeps its entry.
-    if (const std::shared_ptr<SyncDiscovery>& cluster = GetDiscoveryRef()) cluster->GetConnectivityReport(report);
+    if (const std::shared_ptr<SyncDiscovery>& cluster = GetDiscoveryRef(clusterTransfer.get()))
+        cluster->GetConnectivityReport(report);
 }

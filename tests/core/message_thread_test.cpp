@@ -25,6 +25,7 @@
 #include "support/TestFiles.h"
 #include "util/threads/PosixThread.h"
 #include "util/threads/ThreadTimer.h"
+#include "util/time/CachedClock.h"
 #include "util/time/MonotonicClock.h"
 #include "util/threads/ThreadHelpers.h"
 #include "util/process/UnexpectedErrors.h"
@@ -241,6 +242,24 @@ TEST_F(MessageThreadTest, ALongCycleMakesCoreNowJumpAndTheStepRunsOnce) {
     Cycle();
     EXPECT_THAT(seen, ElementsAre(1003));
     EXPECT_EQ(CoreNow, 1003);
+}
+
+// The first cycle after the loop stood still (a stopped process) arms the
+// timers of its tasks from the clock of now, not from the second it stopped.
+TEST_F(MessageThreadTest, ATimerArmedAfterAStallCountsFromNow) {
+    UpdateCachedClocks();
+    const int64_t now = CachedSteadyClock.load();
+    CachedSteadyClock.store(now - 100);
+    std::shared_ptr<CoarseThreadTimer> timer;
+    int fired = 0;
+    mt.PostTask([&] {
+        timer = mt.GetTimers().Add(std::make_shared<CoarseThreadTimer>([&] { ++fired; }, 5, 0));
+    });
+    g_testSteadySeconds = 1001;
+    Cycle();
+    ASSERT_TRUE(timer);
+    EXPECT_EQ(fired, 0) << "armed at the stale second, it was due at once";
+    EXPECT_GE(CachedSteadyClock.load(), now);
 }
 
 TEST_F(MessageThreadTest, BusyNetworkThreadsAreLoggedAtThePerSecondStep) {

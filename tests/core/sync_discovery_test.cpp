@@ -326,6 +326,18 @@ TEST_F(SyncDiscoveryTest, OneSourceStartsOnePeerOrCheckBurstPerIntervalAndNeverE
     EXPECT_TRUE(Logged(TakeNewLogTexts(), "too soon"));
     ASSERT_TRUE(d.LookupPeer(Agent(2)));
 
+    // Agents of one host announce ports of their own, and each is a source:
+    // the second one's ping starts its peer, a fresh id at its port waits.
+    // The sender's port of each ping is not the agent's.
+    ASSERT_TRUE(Dispatch(Ping(share, Agent(5), 8001, false), "127.0.0.5:40001"));
+    EXPECT_TRUE(d.LookupPeer(Agent(5)));
+    ASSERT_TRUE(Dispatch(Ping(share, Agent(6), 8002, false), "127.0.0.5:40001"));
+    EXPECT_TRUE(d.LookupPeer(Agent(6)));
+    TakeNewLogTexts();
+    ASSERT_TRUE(Dispatch(Ping(share, Agent(7), 8001, false), "127.0.0.5:40002"));
+    EXPECT_FALSE(d.LookupPeer(Agent(7)));
+    EXPECT_TRUE(Logged(TakeNewLogTexts(), "too soon"));
+
     // Agent 2 holds a tunnel at the address: a later fresh id there evicts nobody.
     auto tunnel = std::make_shared<HeldTunnel>(&pool, &checkThread, ParsedAddress("127.0.0.5:3838"));
     d.LookupPeer(Agent(2))->OnTunnelReady(tunnel);

@@ -135,9 +135,9 @@ public:
     std::shared_ptr<FolderKey> GetFolderKey() const { return key; }
     std::shared_ptr<ShareContext> GetShareContext() const { return share; }
     std::shared_ptr<SyncFilesController> GetFilesController() const { return controller; }
-    // Counted: asking for the discovery is how the coordinator starts to
-    // open a socket.
-    const std::shared_ptr<SyncDiscovery>& GetDiscovery() const {
+    // Counted: asking for the discovery of the siblings is how the
+    // coordinator starts to open a socket.
+    const std::shared_ptr<SyncDiscovery>& GetSiblingDiscovery() const {
         ++discoveryAsks;
         return discovery;
     }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@
 #include "util/bencode/BencRender.h"
 #include "util/bencode/bencoding.h"
 #include "util/codec/Base64.h"
+#include "util/time/CachedClock.h"
 #include "util/time/MonotonicClock.h"
 
 namespace cluster_test {
@@ -288,6 +290,25 @@ TEST_F(ClusterTest, SettingsLayerTakesTheConfigAndForcesTransportButNotConsoleTo
     TakeNewLogTexts();
     cluster.UpdateFrom(Config(3, {own}, "not json"));
     EXPECT_FALSE(Has(TakeNewLogTexts(), "is RO, has not been changed"));
+}
+
+// The cluster key's key exchange follows the console-token rule: without
+// console tokens the members' tunnels need the older exchanges, with them
+// they are refused.
+TEST_F(ClusterTest, TheClusterKeyTakesTheOlderKeyExchangesOnlyWithoutConsoleTokens) {
+    folder->Set<bool>(tsid::net_tls_require_mc_tokens, true);
+    TestCluster& required = Make(Config(1, {own, b}));
+    ASSERT_TRUE(required.GetClusterID().GetKey());
+    EXPECT_FALSE(required.GetClusterID().GetKey()->allowOlderKex);
+
+    folder->Set<bool>(tsid::net_tls_require_mc_tokens, false);
+    TestCluster& waived = Make(Config(1, {own, b}), Scaleout::ClusterID::kTypeHa, ClusterTestSecret(2));
+    ASSERT_TRUE(waived.GetClusterID().GetKey());
+    EXPECT_TRUE(waived.GetClusterID().GetKey()->allowOlderKex);
+    // A later configuration takes the rule in force then.
+    folder->Set<bool>(tsid::net_tls_require_mc_tokens, true);
+    waived.UpdateFrom(Config(2, {own, b}));
+    EXPECT_FALSE(waived.GetClusterID().GetKey()->allowOlderKex);
 }
 
 TEST_F(ClusterTest, SerializeListsThisAgentFirstAndIsEmptyWithoutSecret) {
@@ -804,6 +825,65 @@ TEST_F(ClusterElectionStreamTest, AStreamOfAPeerDroppedBeforeItIsUpNeverReachesT
     ASSERT_TRUE(CycleUntil([&] { return Has(ClusterLines(), "dropping election connection"); },
                            std::chrono::seconds(20)));
     EXPECT_EQ(cluster.GetElection()->FindConnections(Member(b)), nullptr);
+}
+
+// A tunnel on which no stream opens: it counts the cluster's attempts.
+class ClusterCountingTunnel final : public TunnelConnection {
+public:
+    ClusterCountingTunnel(ConnectionPool* pool, DataPipeMessageThreadConfig* thread, const PeerID& remote)
+        : TunnelConnection(MakeParams(pool, thread, remote)) {}
+    ~ClusterCountingTunnel() override {
+        Retire();
+        StoreState(kClosed, DataPipeError());
+    }
+    void SendPing() override {}
+    TunnelledSocket* ConnectVirtualSocket(DataPipe*, uint8_t, const ByteVector&, TunnelSocketTimeout) override {
+        ++attempts;
+        return nullptr;
+    }
+    int attempts = 0;
+
+private:
+    static Params MakeParams(ConnectionPool* pool, DataPipeMessageThreadConfig* thread, const PeerID& remote) {
+        Params p;
+        p.pool = pool;
+        p.config = thread;
+        p.transport = TCP;
+        p.remotePeer = remote;
+        p.remoteAddress = testsupport::ParsedAddress("127.0.0.7:3838");
+        p.outgoing = true;
+        return p;
+    }
+};
+
+// A member whose election streams fail at once (it does not list this
+// agent) is asked again once a heartbeat interval, never in a loop.
+TEST_F(ClusterElectionStreamTest, AMemberGetsAnElectionConnectionAtMostOnceAHeartbeatInterval) {
+    TestCluster& cluster = Make(Config(1, {own, b}));
+    auto tunnel = std::make_shared<ClusterCountingTunnel>(&running.pool, &core, Member(b));
+    cluster.OpenConnectionToSibling(tunnel.get());
+    EXPECT_EQ(tunnel->attempts, 1);
+    TakeNewLogTexts();
+    for (int i = 0; i < 5; ++i) cluster.OpenConnectionToSibling(tunnel.get());
+    EXPECT_EQ(tunnel->attempts, 1);
+    const std::vector<std::string> lines = ClusterLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) {
+                                return line.find("opening a connection to " + Member(b).ToShortString() +
+                                                 " again in 7 sec") != std::string::npos;
+                            }),
+              1);
+    // The request waits for the interval's end and then takes the member's
+    // best tunnel: without a discovery there is none.
+    FirePendingTimersAfter(Scaleout::GetHeartbeatInterval());
+    EXPECT_EQ(tunnel->attempts, 1);
+    // A request after the interval opens at once.
+    const int64_t now = CachedSteadyClock.load();
+    CachedSteadyClock.store(now + Scaleout::GetHeartbeatInterval());
+    cluster.OpenConnectionToSibling(tunnel.get());
+    CachedSteadyClock.store(now);
+    EXPECT_EQ(tunnel->attempts, 2);
+    OnNetwork([&] { tunnel.reset(); });
 }
 
 // A tunnel that keeps what its streams write (network thread).

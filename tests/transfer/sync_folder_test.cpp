@@ -40,6 +40,7 @@
 #include "logging/LogTestLines.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
+#include "scale/ClusterTransferT.h"
 #include "transfer/SyncFolder.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
@@ -56,6 +57,7 @@ public:
     using Base::CreateFilesControllerFromDict;
     using Base::LoadKnownHosts;
     using Base::OnInit;
+    using Base::ResetCluster;
     using Base::accessType;
     using Base::deletePending;
     using Base::fcType;
@@ -558,6 +560,38 @@ TEST_F(SyncFolderTest, GlobalPauseAndPendingDeletion) {
 // The service folder pins its settings read-only (keeping one that is
 // already read-only) and takes the agent-wide discovery values; the known
 // hosts of its stored record are not used.
+// A cluster configuration without "local_peerid" (a configuration file's)
+// joins this agent as its own device: the folder key goes back to the
+// agent's id before the new coordinator derives the member id from it, and a
+// folder that leaves the cluster presents the agent's id again.
+TEST_F(SyncFolderTest, AClusterChangeKeepsTheAgentsOwnIdentity) {
+    auto folder = NewFolder();
+    CoreLockGuard lock;
+    folder->key = Key();
+    const PeerID agent = SyncManager::syncManager->GetStateFile().GetPeerId();
+    ASSERT_FALSE(agent.IsEmpty());
+    BencodedDict config;
+    config.InsertStringChecked("secret", testsupport::TestSecretText(0x5A));
+    config.InsertCString("type", "ha");
+    config.InsertInt64("v", 1);
+    BencodedList& agents = config.InsertList("agents");
+    const std::string hex = agent.ToString();
+    agents.AppendString(hex.data(), hex.size());
+
+    folder->ResetCluster(config, true);
+    ASSERT_TRUE(folder->HasClusterConfig());
+    const PeerID member = folder->key->GetPeerID();
+    EXPECT_TRUE(member.IsClusterMemberKind());
+    EXPECT_TRUE(member.SameDevice(agent));
+    EXPECT_EQ(member, folder->GetClusterCoordinator()->GetCluster()->GetClusterPeerID());
+    // Listed by its device id, the agent is in the cluster, not leaving it.
+    EXPECT_TRUE(folder->GetClusterCoordinator()->GetCluster()->GetElection() != nullptr);
+
+    folder->ResetCluster(BencodedDict(), true);
+    EXPECT_FALSE(folder->HasClusterConfig());
+    EXPECT_EQ(folder->key->GetPeerID(), agent);
+}
+
 TEST_F(SyncFolderTest, ServiceFolderSettings) {
     CoreLockGuard lock;
     std::shared_ptr<TransferSettings> agent = SyncManager::syncManager->GetRunContext()->settings;

@@ -277,6 +277,36 @@ TEST_F(ClusterRoles, ClusterQueriesAnswerFromTheCoordinator) {
     }
 }
 
+// A folder of a configured cluster discovers in the cluster's role (its
+// followers admit nobody from outside), and its siblings are reached through
+// the cluster's discovery, never through the process-wide slot.
+TEST_F(ClusterRoles, AClusterFolderDiscoversInItsRoleAndReachesSiblingsThroughTheCluster) {
+    PeerTransfer& transfer = Make(own);
+    ASSERT_TRUE(transfer.discovery);
+    EXPECT_EQ(transfer.discovery->GetMode().GetRole(), SyncDiscoveryModes::kRolePlain);
+    transfer.ResetCluster(RolesConfig(own, "east"), false);
+    transfer.RestartDiscovery(false);
+    ASSERT_TRUE(transfer.discovery);
+    EXPECT_EQ(transfer.discovery->GetMode().GetRole(), SyncDiscoveryModes::kRoleExternalFollower);
+    ASSERT_TRUE(transfer.discovery->GetRemoteClusterID());
+    EXPECT_EQ(*transfer.discovery->GetRemoteClusterID(), transfer.GetClusterRemoteId());
+
+    std::shared_ptr<SyncDiscovery>& slot = BaseTransfer::GetDiscoveryRef();
+    slot = transfer.discovery;
+    const std::shared_ptr<SyncDiscovery>& members = transfer.GetClusterCoordinator()->GetCluster()->GetDiscovery();
+    EXPECT_EQ(&transfer.GetSiblingDiscovery(), &members);
+    EXPECT_EQ(&BaseTransfer::GetDiscoveryRef(transfer.GetClusterCoordinator()), &members);
+    EXPECT_EQ(&BaseTransfer::GetDiscoveryRef(nullptr), &slot);
+    slot.reset();
+
+    // Out of the cluster again, the folder discovers as any other.
+    transfer.ResetCluster(BencodedDict(), false);
+    transfer.RestartDiscovery(false);
+    ASSERT_TRUE(transfer.discovery);
+    EXPECT_EQ(transfer.discovery->GetMode().GetRole(), SyncDiscoveryModes::kRolePlain);
+    EXPECT_FALSE(transfer.discovery->GetRemoteClusterID());
+}
+
 // The leader's alignment list changes nothing of the transfer's own.
 TEST_F(ClusterRoles, AnAlignmentUpdateLeavesThePeersAlone) {
     PeerTransfer& transfer = MakeWithCoordinator(FolderCluster::kTypeHa);
