@@ -161,41 +161,54 @@ TEST_F(ActionsDiskPerformanceTest, ProgressLinesFollowTheIndexingMode) {
         int files;
         size_t bytes;
         std::string line;
+        // The summary; %s stands for its total size (hashing) and %d for its files.
         std::string summary;
     };
     const std::vector<Case> cases = {
         {R"(,"preferences":{"lazy_indexing":false})", 4000, 4096, R"(Hashing speed [0-9.]+ [kMG]B/s \([0-9.]+ [kMG]B total in ([0-9]+) files\))",
-         R"(Complete, average hashing speed [0-9.]+ [kMG]B/s \(15\.6 MB total in 4000 files\))"},
+         R"(Complete, average hashing speed [0-9.]+ [kMG]B/s \(%s total in %d files\))"},
         {"", 5000, 1, R"(Listing speed [0-9]+ files/s, ([0-9]+) files total)",
-         R"(Complete, average listing speed [0-9]+ files/s, 5000 files total)"},
+         R"(Complete, average listing speed [0-9]+ files/s, %d files total)"},
+    };
+    auto summaryOf = [](std::string text, const std::string& size, int files) {
+        const size_t at = text.find("%s");
+        if (at != std::string::npos) text.replace(at, 2, size);
+        text.replace(text.find("%d"), 2, std::to_string(files));
+        return text;
     };
     int n = 0;
-    // A loaded machine may commit a whole folder between two seconds: then
-    // only the summary comes. One of the two runs must show its lines.
+    // A fast machine may go through a whole folder before the job's first
+    // second: then only the summary comes. A run without lines is repeated
+    // on folders four times as large, until one shows its lines.
     size_t lines = 0;
-    for (const Case& c : cases) {
-        const std::string token = "p" + std::to_string(++n);
-        const std::string dir = dir_ + std::to_string(n);
-        FillFolder(dir, c.files, c.bytes);
-        Act(R"({"m":"action","action":"testDiskPerformance","token":")" + token + R"(","path":)" + Quoted(dir) +
-            c.preferences + "}");
-        const std::vector<JsonValue> replies = RunToFinal(token);
-        ASSERT_FALSE(replies.empty()) << c.preferences;
-        lines += replies.size() - 1;
-        EXPECT_TRUE(std::regex_match(replies.back().String("info"), std::regex(c.summary))) << Dump(replies);
-        std::string previous;
-        for (size_t i = 0; i + 1 < replies.size(); ++i) {
-            const std::string info = replies[i].String("info");
-            std::smatch match;
-            EXPECT_TRUE(std::regex_match(info, match, std::regex(c.line))) << Dump(replies);
-            EXPECT_NE(info.substr(info.find(' ', 14)), previous) << Dump(replies);
-            previous = info.substr(info.find(' ', 14));
-            EXPECT_NE(replies[i].Find("complete"), nullptr);
+    for (int scale = 1; scale <= 16 && lines == 0; scale *= 4) {
+        for (const Case& c : cases) {
+            const int files = c.files * scale;
+            const std::string token = "p" + std::to_string(++n);
+            const std::string dir = dir_ + std::to_string(n);
+            FillFolder(dir, files, c.bytes);
+            Act(R"({"m":"action","action":"testDiskPerformance","token":")" + token + R"(","path":)" +
+                Quoted(dir) + c.preferences + "}");
+            const std::vector<JsonValue> replies = RunToFinal(token);
+            ASSERT_FALSE(replies.empty()) << c.preferences;
+            lines += replies.size() - 1;
+            const std::string summary = summaryOf(c.summary, scale == 1 ? R"(15\.6 MB)" : "[0-9.]+ [kMG]B", files);
+            EXPECT_TRUE(std::regex_match(replies.back().String("info"), std::regex(summary))) << Dump(replies);
+            std::string previous;
+            for (size_t i = 0; i + 1 < replies.size(); ++i) {
+                const std::string info = replies[i].String("info");
+                std::smatch match;
+                EXPECT_TRUE(std::regex_match(info, match, std::regex(c.line))) << Dump(replies);
+                EXPECT_NE(info.substr(info.find(' ', 14)), previous) << Dump(replies);
+                previous = info.substr(info.find(' ', 14));
+                EXPECT_NE(replies[i].Find("complete"), nullptr);
+            }
+            EXPECT_EQ(Finals(replies), 1u);
+            ASSERT_TRUE(WaitEnded(token));
+            std::filesystem::remove_all(dir);
         }
-        EXPECT_EQ(Finals(replies), 1u);
-        ASSERT_TRUE(WaitEnded(token));
     }
-    EXPECT_GT(lines, 0u) << "no progress line in either run";
+    EXPECT_GT(lines, 0u) << "no progress line in any run";
 }
 
 // An empty folder: the job goes through it at once, no count ever moves, so
