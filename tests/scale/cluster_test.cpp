@@ -99,7 +99,7 @@ std::string ClusterTestSecret(uint8_t seed) {
 
 // A tunnel that is never stacked: a remote peer and a pool for the cluster
 // to look at.
-class ClusterTestTunnel final : public TunnelConnection {
+class ClusterTestTunnel : public TunnelConnection {
 public:
     ClusterTestTunnel(ConnectionPool* pool, DataPipeMessageThreadConfig* thread, const PeerID& remote)
         : TunnelConnection(MakeParams(pool, thread, remote)) {}
@@ -828,32 +828,14 @@ TEST_F(ClusterElectionStreamTest, AStreamOfAPeerDroppedBeforeItIsUpNeverReachesT
 }
 
 // A tunnel on which no stream opens: it counts the cluster's attempts.
-class ClusterCountingTunnel final : public TunnelConnection {
+class ClusterCountingTunnel final : public ClusterTestTunnel {
 public:
-    ClusterCountingTunnel(ConnectionPool* pool, DataPipeMessageThreadConfig* thread, const PeerID& remote)
-        : TunnelConnection(MakeParams(pool, thread, remote)) {}
-    ~ClusterCountingTunnel() override {
-        Retire();
-        StoreState(kClosed, DataPipeError());
-    }
-    void SendPing() override {}
+    using ClusterTestTunnel::ClusterTestTunnel;
     TunnelledSocket* ConnectVirtualSocket(DataPipe*, uint8_t, const ByteVector&, TunnelSocketTimeout) override {
         ++attempts;
         return nullptr;
     }
     int attempts = 0;
-
-private:
-    static Params MakeParams(ConnectionPool* pool, DataPipeMessageThreadConfig* thread, const PeerID& remote) {
-        Params p;
-        p.pool = pool;
-        p.config = thread;
-        p.transport = TCP;
-        p.remotePeer = remote;
-        p.remoteAddress = testsupport::ParsedAddress("127.0.0.7:3838");
-        p.outgoing = true;
-        return p;
-    }
 };
 
 // A member whose election streams fail at once (it does not list this
