@@ -37,10 +37,13 @@ void TunnelledSocket::StackInitialized() {
     if (hasTimeout_) ArmTimeout(timeout_);
 }
 
-bool TunnelledSocket::CanWrite() { return tunnel_ != nullptr && state() <= kEstablished && tunnel_->CanWrite(); }
+bool TunnelledSocket::CanWrite() {
+    TunnelConnection* const below = tunnel();
+    return below != nullptr && state() <= kEstablished && below->CanWrite();
+}
 
 void TunnelledSocket::SetState(DataPipe* from, State state, const DataPipeError& error) {
-    if (state >= kError && tunnel_ != nullptr) tunnel_->SetState(this, state, error);
+    if (TunnelConnection* const below = tunnel(); state >= kError && below != nullptr) below->SetState(this, state, error);
     // Nothing lies below in the chain's sense: a close ends here.
     DataPipe::SetState(from, state, error);
 }
@@ -48,7 +51,7 @@ void TunnelledSocket::SetState(DataPipe* from, State state, const DataPipeError&
 DataPipe::State TunnelledSocket::DataPipeOnState(DataPipe* from, State state, const DataPipeError& error) {
     if (state != kError) return DataPipe::DataPipeOnState(from, state, error);
     // An error of the stream itself (its time-out) also ends it in the tunnel.
-    if (tunnel_ != nullptr) tunnel_->SetState(this, kClosing, error);
+    if (TunnelConnection* const below = tunnel()) below->SetState(this, kClosing, error);
     const State before = this->state();
     if (before > kEstablished) return before;
     StoreState(kError, error);
@@ -62,7 +65,7 @@ void TunnelledSocket::AttachToTunnel(TunnelConnection* tunnel) {
     DataPipe* top = this;
     while (top->upper() != nullptr) top = top->upper();
     top->StackInitialized();
-    tunnel_ = tunnel;
+    tunnel_.store(tunnel, std::memory_order_relaxed);
     if (tunnel->transport() != UNKNOWN) SetTransport(tunnel->transport());
     if (tunnel->info()) SetInfo(tunnel->info());
     if (DataPipe* up = upper(); up != nullptr) up->InheritFromNext();
@@ -94,7 +97,7 @@ bool TunnelledSocket::TakeWriteBlocked() {
 
 bool TunnelledSocket::BeginWrite() {
     TouchClock(owner()->currentSecond());
-    return tunnel_ != nullptr && state() <= kEstablished;
+    return tunnel() != nullptr && state() <= kEstablished;
 }
 
 Memory::ArenaSpan TunnelledSocket::AllocFrame(uint64_t size) {
@@ -111,7 +114,7 @@ bool TunnelledSocket::SendFrame(Memory::ArenaSpan&& frame) {
         return false;
     }
     // False: taken, but there is no room for more until write-ready.
-    if (tunnel_->WriteBuffer(std::move(frame))) return true;
+    if (tunnel()->WriteBuffer(std::move(frame))) return true;
     writeBlocked_ = true;
     return false;
 }

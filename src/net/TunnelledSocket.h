@@ -10,6 +10,7 @@
 // link to the tunnel is cut when the tunnel drops the stream from its table,
 // so a stream never writes to a tunnel that may be gone.
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -48,7 +49,7 @@ public:
     // Bytes already in hand for the consumer; what it does not take is dropped.
     void DeliverFromTunnel(std::span<uint8_t> bytes);
     // The tunnel dropped the stream.
-    void DetachTunnel() { tunnel_ = nullptr; }
+    void DetachTunnel() { tunnel_.store(nullptr, std::memory_order_relaxed); }
     void TouchReadClock();
     // A write found no room below since the last write-ready (then cleared).
     bool TakeWriteBlocked();
@@ -59,7 +60,9 @@ public:
     const PeerID& GetRemotePeerId() const { return remotePeer_; }
     bool HasTimeout() const { return hasTimeout_; }
     int64_t GetTimeoutSeconds() const { return timeout_; }
-    TunnelConnection* tunnel() const { return tunnel_; }
+    // Any thread may compare it (a folder's message thread asks which tunnel a
+    // stream runs over); only the network thread follows it.
+    TunnelConnection* tunnel() const { return tunnel_.load(std::memory_order_relaxed); }
 
 protected:
     // One whole frame down through the tunnel. False: taken, but no room
@@ -71,7 +74,7 @@ protected:
     // Stamps the write and answers whether there is a tunnel to write to.
     bool BeginWrite();
 
-    TunnelConnection* tunnel_ = nullptr;
+    std::atomic<TunnelConnection*> tunnel_{nullptr};
 
 private:
     int64_t timeout_;
