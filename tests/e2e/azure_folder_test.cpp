@@ -339,11 +339,13 @@ TEST_F(AzureFolderTest, FilesReachTheContainerWithTheirTimesAndModes) {
 
 TEST_F(AzureFolderTest, AnUploadCutByAKillCompletesAfterTheRestart) {
     container_ = "resume";
-    // A sends slowly enough for the kill to come while B's upload is open:
-    // 8 MiB at 1 MiB/s, 256 blocks.
+    // The upload must still be open when B has saved its state: 32 MiB in
+    // 1,024 blocks. A's limit does not hold between agents of one machine,
+    // so B's block requests set the pace; with 8 MiB a fast machine
+    // sometimes committed the blob before the save.
     extraA_ = "\"upload_limit\": 1024,\n  ";
     ConfigureAll();
-    const std::string bytes = RandomBytes(8u << 20, std::random_device{}());
+    const std::string bytes = RandomBytes(32u << 20, std::random_device{}());
     ASSERT_TRUE(testsupport::WriteFile(InA("large.bin"), bytes));
     const size_t mark = server->LogLines().size();
     ASSERT_TRUE(a_->Start());
