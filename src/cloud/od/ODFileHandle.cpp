@@ -206,7 +206,7 @@ bool ODFileHandle::HasPendingUpload() {
 // ---- Reads
 
 std::shared_ptr<const ODFileHandle::DownloadLocation> ODFileHandle::ResolveDownload(Connection& connection,
-                                                                                     IOResult* out) {
+                                                                                     uint64_t epoch, IOResult* out) {
     auto location = std::make_shared<ODGetDriveItemLocationRequest>(itemPath_);
     connection.Request(location);
     if (location->response.IsError()) {
@@ -217,6 +217,7 @@ std::shared_ptr<const ODFileHandle::DownloadLocation> ODFileHandle::ResolveDownl
     auto record = std::make_shared<DownloadLocation>();
     record->url = location->response.downloadUrl;
     record->itemPath = itemPath_;
+    record->epoch = epoch;
     return record;
 }
 
@@ -236,19 +237,27 @@ uint32_t ODFileHandle::ReadAt(void* buffer, uint32_t count, uint64_t offset, IOR
     std::shared_ptr<ODDownloadRequest> get;
     for (int round = 0; round < 2; ++round) {
         if (!location) {
-            location = ResolveDownload(*connection, out);
+            uint64_t epoch = 0;
+            {
+                Lock stamp(this);
+                epoch = downloadExpiries_;
+            }
+            location = ResolveDownload(*connection, epoch, out);
             if (!location) return 0;
             Lock swap(this);
-            // Another read may have resolved one meanwhile: the newest wins,
-            // readers holding the old one keep it alive.
-            download_ = location;
+            // Another read may have resolved one meanwhile: the one begun
+            // later wins, readers holding the other keep it alive.
+            if (!download_ || download_->epoch <= location->epoch) download_ = location;
         }
         get = std::make_shared<ODDownloadRequest>(location->url, offset, count);
         connection->Request(get);
         // The address expired: resolved once more, the second reply is final.
+        // Another read's address serves only if its resolution began after
+        // this expiry was seen; one begun earlier may be just as expired.
         if (round == 0 && get->response.error.http_status == 401) {
             Lock swap(this);
-            if (download_ == location) download_.reset();
+            const uint64_t seen = ++downloadExpiries_;
+            if (download_ && download_->epoch < seen) download_.reset();
             location = download_;
             continue;
         }

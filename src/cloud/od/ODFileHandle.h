@@ -114,10 +114,12 @@ public:
     uint64_t GetUploaded() const;
 
 private:
-    // The item's download address and the path it was resolved for.
+    // The item's download address, the path it was resolved for, and how
+    // many expiries the handle had seen when its resolution began.
     struct DownloadLocation {
         std::string url;
         std::string itemPath;
+        uint64_t epoch = 0;
     };
 
     std::shared_ptr<Connection> MakeConnection() const;
@@ -134,7 +136,7 @@ private:
     bool Refuse(int line, const char* reason, ErrorInfo* out);
     // A new download address, or null when it cannot be resolved (the
     // error is then in out).
-    std::shared_ptr<const DownloadLocation> ResolveDownload(Connection& connection, IOResult* out);
+    std::shared_ptr<const DownloadLocation> ResolveDownload(Connection& connection, uint64_t epoch, IOResult* out);
     // The whole item in one request.
     bool PutWhole(Connection& connection, ByteVector&& data, ErrorInfo* out);
     // A new session from byte 0, stored under the handle's path.
@@ -151,6 +153,9 @@ private:
     uint64_t uploaded_ = 0;
     ODUploadSession session_;
     std::shared_ptr<const DownloadLocation> download_;
+    // Expired addresses met so far: an address resolved before the latest
+    // expiry may be expired too.
+    uint64_t downloadExpiries_ = 0;
     // Opened with Overwrite on an existing item, and nothing sent since.
     bool emptyAtClose_ = false;
 };
