@@ -67,6 +67,8 @@ public:
     virtual void OnEntryReadyForTransfer(SyncFileEntry* entry) = 0;
     virtual void OnRootAclChanged(SyncFileEntry* /*entry*/, int32_t /*value*/) {}
     virtual void OnRemoteEntryApplied(SyncFileEntry* /*entry*/, bool /*flag*/) {}
+    // A download took a newer version of its entry from a peer (CarryLocalState).
+    virtual void OnRemoteVersionAccepted(SyncFileEntry* /*local*/, const SyncFileEntry& /*remote*/) {}
     virtual void ForwardFolderEvent() = 0;
     virtual void FinishExclusiveMerge() = 0;
     virtual void OnPathRemoved(const std::string& path, int32_t value, bool removed) = 0;

@@ -311,6 +311,10 @@ public:
     SyncFileEntry* InsertEntry(const SyncFileEntry& copy);
     // Recounts the pieces held; the listener hears a changed count.
     void UpdateEntryPieces(SyncFileEntry* entry);
+    // A download takes a newer version of its entry from a peer: received
+    // gets the local state of the download's copy, and the listener hears
+    // of it with the entry in the tree (live, may be null).
+    void CarryLocalState(SyncFileEntry* live, const SyncFileEntry& local, SyncFileEntry& received);
     // Folders can be neither stored nor faked on the folder's storage.
     bool FakeFolderTest() const;
     // A download of this entry goes straight into its target, with an upload

@@ -213,6 +213,11 @@ void SyncFilesController::UpdateEntryPieces(SyncFileEntry* entry) {
     if (entry->SetHavePieces(now, {}, *shareContext, false, true)) listener->OnEntryPiecesChanged(entry, before);
 }
 
+void SyncFilesController::CarryLocalState(SyncFileEntry* live, const SyncFileEntry& local, SyncFileEntry& received) {
+    received.CopyLocalState(local, *shareContext);
+    if (live != nullptr && listener != nullptr) listener->OnRemoteVersionAccepted(live, received);
+}
+
 bool SyncFilesController::FakeFolderTest() const {
     const std::shared_ptr<FSBridgeImplBase> bridge = GetFSBridge();
     if (!bridge || bridge->SupportsFolders()) return false;

@@ -7,7 +7,10 @@
 #include <utility>
 
 #include "core/PeerMessageConnection.h"
+#include "core/FileSync.h"
 #include "core/RunContext.h"
+#include "core/SyncFilesController.h"
+#include "fs/FSBridge.h"
 #include "core/SyncPeer.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
@@ -51,6 +54,11 @@ FolderSharedLocks::FolderSharedLocks(BaseTransfer& transfer)
     // The console's lock actions find the folder's server by its share id.
     if (key->secret) options.shareId = key->secret->GetShareID();
     options.processStartSeconds = FolderLocksProcessStart();
+    if (SyncManager::syncManager != nullptr) options.deviceName = SyncManager::syncManager->GetDeviceName();
+    // A path the folder could not hold is refused before it makes a node.
+    if (const std::shared_ptr<SyncFilesController> fc = transfer.GetFilesController())
+        if (const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge())
+            options.maxPathLength = static_cast<size_t>(bridge->GetMaxPathLength());
     server_ = SharedLocksServer::Create(host_, std::move(options));
     transfer_.AddListener(static_cast<SyncCoreListener*>(this), "SharedLocksServer");
     // Calls OnSettingChanged for every setting at once.
@@ -127,6 +135,12 @@ void FolderSharedLocks::OnLocalFileChanged(SyncFileEntry* entry, BaseTransfer* t
 void FolderSharedLocks::OnRemoteFileChanged(SyncFileEntry*, SyncFileEntry* updated, BaseTransfer* transfer,
                                             const PeerID&) {
     FileChanged(updated, transfer);
+}
+
+void FolderSharedLocks::OnRemoteFileVersionAccepted(SyncFileEntry* entry, const SyncFileEntry& remote,
+                                                    BaseTransfer* transfer) {
+    if (stopped_ || entry == nullptr || transfer != &transfer_) return;
+    server_->OnFileChanged(FolderSharedLocksHost::PathOf(*entry), host_->VersionOf(remote));
 }
 
 // ---- Settings

@@ -45,6 +45,10 @@ public:
     void OnLocalFileChanged(SyncFileEntry* entry, BaseTransfer* transfer) override;
     void OnRemoteFileChanged(SyncFileEntry* previous, SyncFileEntry* updated, BaseTransfer* transfer,
                              const PeerID& peer) override;
+    // The incoming entry's version at the path of the entry in the tree.
+    // An inserted entry needs nothing: nodes keep paths, not entries.
+    void OnRemoteFileVersionAccepted(SyncFileEntry* entry, const SyncFileEntry& remote,
+                                     BaseTransfer* transfer) override;
 
     // TransferSettings::CallbackListener
     void OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* now,

@@ -79,7 +79,7 @@ void FolderSharedLocksHost::ReportOpen(const std::string& path, const SLClientLo
     // The account when the peer named it, else the SID it sent.
     if (user != nullptr) record.owner = user->domain.empty() ? user->name : user->domain + "\\" + user->name;
     else record.owner = lock.user;
-    transfer_.ReportSharedLockOpen(path, record, nullptr);
+    transfer_.ReportSharedLockOpen(path, record, user != nullptr ? std::make_shared<SharedLockOwner>(*user) : nullptr);
 }
 
 void FolderSharedLocksHost::ReportClose(const std::string& path, uint32_t) {

@@ -16,13 +16,11 @@
 #include <string>
 
 #include "core/events/PeerID.h"
+#include "core/events/SharedLockRecord.h"
 #include "shared-locks/SLTree.h"
 
 // The account a lock's holder signed in with, as its peer named the SID.
-struct SharedLocksUserInfo {
-    std::string name;
-    std::string domain;
-};
+using SharedLocksUserInfo = SharedLockOwner;
 
 class SharedLocksHost {
 public:

@@ -1,4 +1,4 @@
-// Dropping handles: by the console (RevokeLocks, ForceClose) and when their
+// Dropping handles: by the console (RevokeLocks, ForceCloseGathered) and when their
 // peers stopped stating them for the lock timeout (the periodic check and
 // the check after each command). A closed handle on a node with children is
 // closed and counted like any other; only the node's removal waits for its
@@ -45,18 +45,6 @@ size_t SharedLocksServer::ForceCloseLocked(const std::vector<RevokeItem>& items,
     }
     RemoveUnusedNodes(idle, effects);
     return closed;
-}
-
-int32_t SharedLocksServer::ForceClose(const std::vector<RevokeItem>& items) {
-    if (items.empty()) return kRevokeOk;
-    Effects effects;
-    size_t closed = 0;
-    {
-        std::unique_lock lock(mutex_);
-        closed = ForceCloseLocked(items, effects);
-    }
-    Post(std::move(effects));
-    return closed != 0 ? kRevokeOk : kNoLockWithSuchOwner;
 }
 
 int32_t SharedLocksServer::RevokeLocks(const std::vector<std::string>& path, uint64_t key) {

@@ -9,7 +9,7 @@
 // Threads: OnPeerMessage, OnFileChanged, OnPeriodicCheck and Stop are called
 // on the core thread: they look the files they need up through the host
 // before they take the server's lock. GetRootHash, GetLocks, RevokeLocks,
-// ForceClose, the peer and user accessors and the Read/Write hooks may be
+// ForceCloseGathered, the peer and user accessors and Read may be
 // called on any thread. `mutex_` (a std::shared_mutex, never taken
 // recursively) guards the tree, the startup tokens, the user names and the
 // peers; it is held exclusively to change them and shared to read them.
@@ -114,14 +114,28 @@ public:
     // closed; kNoLockWithSuchOwner when it closed nothing.
     int32_t RevokeLocks(const std::vector<std::string>& path, uint64_t key);
 
-    // Runs f(const SLTree&) with the lock held shared / f(SLTree&) with it
-    // held exclusively; what f queues (ForceCloseLocked) is posted after.
+    // Runs f(const SLTree&) with the lock held shared.
     template <class F>
     decltype(auto) Read(F&& f) const {
         std::shared_lock lock(mutex_);
         return f(static_cast<const SLTree&>(tree_));
     }
-    int32_t ForceClose(const std::vector<RevokeItem>& items);
+    // gather(const SLTree&) names the items to close, and they are closed
+    // under the same exclusive hold, so nothing opens or moves between the
+    // match and the close; their reports are posted after. kRevokeOk when
+    // something was closed.
+    template <class F>
+    int32_t ForceCloseGathered(F&& gather) {
+        Effects effects;
+        size_t closed = 0;
+        {
+            std::unique_lock lock(mutex_);
+            const std::vector<RevokeItem> items = gather(static_cast<const SLTree&>(tree_));
+            closed = ForceCloseLocked(items, effects);
+        }
+        Post(std::move(effects));
+        return closed != 0 ? kRevokeOk : kNoLockWithSuchOwner;
+    }
 
     // The caller holds the lock (inside Read or Write).
     std::shared_ptr<const SharedLocksUserInfo> GetUserInfoLocked(const std::string& sid, uint64_t key) const;

@@ -163,7 +163,8 @@ bool TorrentFile::AcceptEntryFromDict(const std::shared_ptr<SyncPeer>& peer, con
 
 bool TorrentFile::UpdateEntry(const std::shared_ptr<SyncPeer>& peer, SyncFileEntry* newer) {
     if (newer == nullptr || GetError() != nullptr || GetState() == SEED || !IsSameContent(*newer)) return false;
-    if (shareRecord_) newer->CopyLocalState(entry_, *shareRecord_);
+    if (filesController_) filesController_->CarryLocalState(GetEntry(), entry_, *newer);
+    else if (shareRecord_) newer->CopyLocalState(entry_, *shareRecord_);
     return AcceptEntryFromPeer(peer, *newer);
 }
 

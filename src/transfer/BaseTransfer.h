@@ -81,7 +81,7 @@ class SyncCoreListener;
 class SharedLocksLink;
 class SharedLocksScript;
 struct SharedLockRecord;
-class SharedLockOwner;
+struct SharedLockOwner;
 class SyncFilesController;
 class SyncFolder;
 class SyncFileEntry;
@@ -924,7 +924,8 @@ public:
     void OnEntryRemoved(SyncFileEntry* entry) override { OnLocalFileDeleted(entry); }
     void OnLocalFileRemoved(SyncFileEntry* entry) override;
     void OnLocalFileRenamed(SyncFileEntry* entry, SyncFileEntry* previous) override;
-    void OnRemoteEntryInserted(SyncFileEntry* entry, int32_t /*value*/) override { OnFileEntryUpdated(entry); }
+    void OnRemoteEntryInserted(SyncFileEntry* entry, int32_t value) override;
+    void OnRemoteVersionAccepted(SyncFileEntry* local, const SyncFileEntry& remote) override;
     void OnLocalFileArchived(SyncFileEntry* entry, int32_t value) override;
     void OnEntryPiecesChanged(SyncFileEntry* entry, uint32_t previousPieces) override;
     void OnFileDownloaded(SyncFileEntry* entry, bool completed) override;
@@ -967,15 +968,15 @@ public:
     void OnArchivedCopyDropped(const ByteVector& hash) override { OnFileIndexRecordRemoved(hash); }
 
     // ---- The transfer's side of those reports
-    void OnLocalFileDeleted(SyncFileEntry* entry);
-    void OnEntryRemovedFromTree(SyncFileEntry* entry);
-    void OnFileEntryUpdated(SyncFileEntry* entry);
+    virtual void OnLocalFileDeleted(SyncFileEntry* entry);
+    virtual void OnEntryRemovedFromTree(SyncFileEntry* entry);
+    virtual void OnFileEntryUpdated(SyncFileEntry* entry);
     // A file of the folder is saved under another name on disk.
     void OnFolderError(SyncFileEntry* entry, const std::string& nameOnDisk);
     void OnFileIndexRecordAdded(const std::string& path, const SyncTrashFolderKey& key, uint64_t version);
     void OnFileIndexRecordRemoved(const ByteVector& hash);
     void OnScanFinished(const std::shared_ptr<SharedScanState>& scan, bool flag);
-    void OnEntryReplaced(SyncFileEntry* oldEntry, SyncFileEntry* newEntry);
+    virtual void OnEntryReplaced(SyncFileEntry* oldEntry, SyncFileEntry* newEntry);
     void OnEntryIndexed(SyncFileEntry* entry);
     void OnTreeInvalidated() { OnLocalTreeChanged(); }
     void OnFileAvailabilityChanged(SyncFileEntry* entry);

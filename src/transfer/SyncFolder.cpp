@@ -267,6 +267,66 @@ void SyncFolder::OnFuseUnmounted() {
     ForEachListener([this](SyncCoreListener& listener) { listener.OnFuseUnmounted(this); });
 }
 
+void SyncFolder::OnLocalFileAdded(SyncFileEntry* entry) {
+    BaseTransfer::OnLocalFileAdded(entry);
+    OnLocalEntryEvent(entry);
+}
+
+void SyncFolder::OnLocalFileChanged(SyncFileEntry* entry) {
+    BaseTransfer::OnLocalFileChanged(entry);
+    OnLocalEntryEvent(entry);
+}
+
+void SyncFolder::OnLocalFileRemoved(SyncFileEntry* entry) {
+    BaseTransfer::OnLocalFileRemoved(entry);
+    OnLocalEntryEvent(entry);
+}
+
+void SyncFolder::OnLocalFileRenamed(SyncFileEntry* entry, SyncFileEntry* previous) {
+    BaseTransfer::OnLocalFileRenamed(entry, previous);
+    OnLocalEntryEvent(entry);
+}
+
+void SyncFolder::OnLocalFileDeleted(SyncFileEntry* entry) {
+    BaseTransfer::OnLocalFileDeleted(entry);
+    OnLocalEntryEvent(entry);
+}
+
+void SyncFolder::OnFileEntryUpdated(SyncFileEntry* entry) {
+    BaseTransfer::OnFileEntryUpdated(entry);
+    OnLocalEntryEvent(entry);
+}
+
+void SyncFolder::OnRemoteFileAdded(SyncFileEntry* entry) {
+    BaseTransfer::OnRemoteFileAdded(entry);
+    if (entry != nullptr) OnRemoteEntryEvent(*entry);
+}
+
+void SyncFolder::OnRemoteFileRemoved(SyncFileEntry* remote, SyncFileEntry* local) {
+    BaseTransfer::OnRemoteFileRemoved(remote, local);
+    if (remote != nullptr) OnRemoteEntryEvent(*remote);
+}
+
+void SyncFolder::OnEntryRemovedFromTree(SyncFileEntry* entry) {
+    BaseTransfer::OnEntryRemovedFromTree(entry);
+    ForEachListener([this, entry](SyncCoreListener& listener) { listener.OnEntryRemovedFromTree(entry, this); });
+}
+
+void SyncFolder::OnEntryReplaced(SyncFileEntry* oldEntry, SyncFileEntry* newEntry) {
+    BaseTransfer::OnEntryReplaced(oldEntry, newEntry);
+    if (newEntry == nullptr) return;
+    OnRemoteEntryEvent(*newEntry);
+    const std::shared_ptr<ShareContext> share = GetShareContext();
+    const PeerID* found = share ? newEntry->GetOwner(*share) : nullptr;
+    const PeerID owner = found != nullptr ? *found : PeerID();
+    ForEachListener([&](SyncCoreListener& listener) { listener.OnRemoteFileChanged(oldEntry, newEntry, this, owner); });
+}
+
+void SyncFolder::OnFileDownloaded(SyncFileEntry* entry, bool completed) {
+    BaseTransfer::OnFileDownloaded(entry, completed);
+    CheckEditConflict(entry, completed);
+}
+
 void SyncFolder::OnRemoteEntryEvent(const SyncFileEntry& entry) {
     lastModified = std::max(lastModified, entry.GetTime());
 }

@@ -54,6 +54,20 @@ public:
     virtual void OnFolderEntryValueEvent(int64_t value, bool flag);
     void OnFuseMounted() override;
     void OnFuseUnmounted() override;
+    // The controller's entry events: the transfer's operation, then the
+    // folder's newest time; the local ones also the future-time check.
+    void OnLocalFileAdded(SyncFileEntry* entry) override;
+    void OnLocalFileChanged(SyncFileEntry* entry) override;
+    void OnLocalFileRemoved(SyncFileEntry* entry) override;
+    void OnLocalFileRenamed(SyncFileEntry* entry, SyncFileEntry* previous) override;
+    void OnRemoteFileAdded(SyncFileEntry* entry) override;
+    void OnRemoteFileRemoved(SyncFileEntry* remote, SyncFileEntry* local) override;
+    void OnLocalFileDeleted(SyncFileEntry* entry) override;
+    void OnFileEntryUpdated(SyncFileEntry* entry) override;
+    // Listeners hear the removal, and a replaced entry as a changed file.
+    void OnEntryRemovedFromTree(SyncFileEntry* entry) override;
+    void OnEntryReplaced(SyncFileEntry* oldEntry, SyncFileEntry* newEntry) override;
+    void OnFileDownloaded(SyncFileEntry* entry, bool completed) override;
     // A local entry event: the newest time and the future-time check.
     void OnLocalEntryEvent(SyncFileEntry* entry);
     // A remote entry event: the newest time only.

@@ -164,6 +164,15 @@ void BaseTransfer::OnLocalFileRenamed(SyncFileEntry* entry, SyncFileEntry* previ
     AnnounceFile(entry);
 }
 
+void BaseTransfer::OnRemoteEntryInserted(SyncFileEntry* entry, int32_t value) {
+    OnFileEntryUpdated(entry);
+    ForEachListener([&](SyncCoreListener& listener) { listener.OnRemoteFileInserted(entry, this, value != 0); });
+}
+
+void BaseTransfer::OnRemoteVersionAccepted(SyncFileEntry* local, const SyncFileEntry& remote) {
+    ForEachListener([&](SyncCoreListener& listener) { listener.OnRemoteFileVersionAccepted(local, remote, this); });
+}
+
 void BaseTransfer::OnFileEntryUpdated(SyncFileEntry* entry) {
     OnLocalTreeChanged();
     ForEachListener([&](SyncCoreListener& listener) { listener.OnFileEntryInserted(entry, this); });

@@ -41,12 +41,27 @@ protected:
     void SetUp() override {
         CoreFoldersFixture::SetUp();
         ASSERT_NO_FATAL_FAILURE(StartCore());
+        handler_ = MakeHandler(true);
+    }
+    void TearDown() override {
+        Locked([&] {
+            handler_.reset();
+            return true;
+        });
+        CoreFoldersFixture::TearDown();
+    }
+
+    // A handler on the core's pools whose replies land in Sent(); without
+    // workers, jobs meant for the worker pool cannot be queued.
+    std::shared_ptr<MCActionsHandler> MakeHandler(bool withWorkers) {
         MCActionsHandler::Pools pools;
         pools.diskIo = core_->GetDiskIO();
         pools.actionPoolId = core_->GetDiskIO()->CreateAnonymousPool(1, false);
         actionPoolId_ = pools.actionPoolId;
-        pools.workers = core_->GetWorkerPool();
-        pools.workerQueue = core_->GetWorkerPool()->GetDefaultCompletionQueue();
+        if (withWorkers) {
+            pools.workers = core_->GetWorkerPool();
+            pools.workerQueue = core_->GetWorkerPool()->GetDefaultCompletionQueue();
+        }
         MCActionsHandler::ClientLinks links;
         links.send = [this](BencodedDict&& message) {
             if (onSend_) onSend_(message);
@@ -69,14 +84,7 @@ protected:
         };
         links.serverAddress = [this] { return serverAddress_; };
         links.runContext = [this] { return core_->GetRunContext(); };
-        handler_ = std::make_shared<MCActionsHandler>(alive_, std::move(links), std::move(pools));
-    }
-    void TearDown() override {
-        Locked([&] {
-            handler_.reset();
-            return true;
-        });
-        CoreFoldersFixture::TearDown();
+        return std::make_shared<MCActionsHandler>(alive_, std::move(links), std::move(pools));
     }
 
     void Act(const std::string& json) {

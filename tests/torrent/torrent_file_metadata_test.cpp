@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/events/SyncCoreListener.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/TorrentFile.h"
@@ -178,6 +179,16 @@ TEST_F(TorrentFileMetadataTest, ANewerEntryIsTakenOnlyWhileItKeepsTheContent) {
     }
     DropTorrent();
 
+    // The folder's listeners hear of the version taken, with the entry in
+    // the tree and the incoming one.
+    struct Accepted final : SyncCoreListener {
+        void OnRemoteFileVersionAccepted(SyncFileEntry* entry, const SyncFileEntry& remote, BaseTransfer*) override {
+            const auto hash = remote.GetHashView();
+            heard.emplace_back(entry, std::string(hash.begin(), hash.end()));
+        }
+        std::vector<std::pair<SyncFileEntry*, std::string>> heard;
+    } accepted;
+    folder.transfer.AddListener(&accepted, "accepted");
     SyncFileEntry* bare = folder.AddFile("bare.bin", 5 * 4096, 5, false);
     bare->SetHash(*folder.f.ctx, ByteVector(), bare->GetSize(), bare->GetTotalPieces());
     TorrentFile& learning = Bind(bare);
@@ -185,6 +196,10 @@ TEST_F(TorrentFileMetadataTest, ANewerEntryIsTakenOnlyWhileItKeepsTheContent) {
     SyncFileEntry newer = learning.GetEntryCopy();
     newer.SetHash(*folder.f.ctx, ByteVector(std::string(20, 'n')), newer.GetSize(), newer.GetTotalPieces());
     ASSERT_TRUE(learning.UpdateEntry(nullptr, &newer));
+    folder.transfer.RemoveListener(&accepted);
+    ASSERT_EQ(accepted.heard.size(), 1u);
+    EXPECT_EQ(accepted.heard[0].first, bare);
+    EXPECT_EQ(accepted.heard[0].second, std::string(20, 'n'));
     EXPECT_EQ(learning.GetEntryCopy().GetHashView().size(), 20u);
     EXPECT_EQ(learning.GetEntryCopy().GetHavePieces(), 4u);
     EXPECT_TRUE(learning.WantsMetadata());

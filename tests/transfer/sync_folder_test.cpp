@@ -95,6 +95,20 @@ public:
     void OnSyncFolderChildrenSelectionToDownloadChanged(SyncFolder*) override { heard.push_back("children"); }
     void OnFileInvalidModificationTime(SyncFileEntry*, BaseTransfer*) override { heard.push_back("future"); }
     void OnInvalidatedFileCountChanged(SyncFolder*) override { heard.push_back("invalidated"); }
+    void OnRemoteFileChanged(SyncFileEntry* previous, SyncFileEntry* updated, BaseTransfer*,
+                             const PeerID& owner) override {
+        heard.push_back("changed " + std::string(previous->GetName()) + ">" + std::string(updated->GetName()) +
+                        " " + std::to_string(owner.bytes[0]));
+    }
+    void OnEntryRemovedFromTree(SyncFileEntry* entry, BaseTransfer*) override {
+        heard.push_back("removed-from-tree " + std::string(entry->GetName()));
+    }
+    void OnRemoteFileInserted(SyncFileEntry* entry, BaseTransfer*, bool isNew) override {
+        heard.push_back("inserted " + std::string(entry->GetName()) + (isNew ? " new" : ""));
+    }
+    void OnRemoteFileVersionAccepted(SyncFileEntry* entry, const SyncFileEntry& remote, BaseTransfer*) override {
+        heard.push_back("version " + std::string(entry->GetName()) + ">" + std::string(remote.GetName()));
+    }
     std::vector<std::string> Take() { return std::exchange(heard, {}); }
 };
 
@@ -738,6 +752,55 @@ TEST_F(SyncFolderTest, EditConflict) {
         EXPECT_EQ(recorder.Take().size(), c.conflict ? 1u : 0u);
     }
     folder->RemoveListener(&recorder);
+}
+
+// The controller's entry reports reach the folder's listeners: a replaced
+// entry as a changed file with its owner, a removal from the tree, an
+// inserted remote entry and a newer version taken by a download; remote
+// events move the newest time, local ones also check it.
+TEST_F(SyncFolderTest, EntryReportsReachTheListeners) {
+    tree_fixture::Tree tree;
+    const std::shared_ptr<FolderKey> key = Key();
+    tree.ctx->folderKey = key;
+    tree.ctx->peerIds = std::make_shared<PeerIDStorage>(key);
+    const PeerID remote = testsupport::CountingPeer(0x40);
+    const int32_t savedDiff = g_coreSettings.sync_max_time_diff;
+    g_coreSettings.sync_max_time_diff = 600;
+    CoreLockGuard lock;
+    auto folder = NewFolder();
+    folder->shareContext = tree.ctx;
+    Recorder recorder;
+    folder->AddListener(&recorder, "recorder");
+    FilesControllerListener& controllerSide = *folder;
+
+    SyncFileEntry* old = tree.Add(&tree.root(), "a", FT_FILE);
+    SyncFileEntry* updated = tree.Add(&tree.root(), "b", FT_FILE);
+    updated->SetOwner(remote, *tree.ctx);
+    updated->SetTime(kWallNow + 100);
+    controllerSide.OnRemoteFileChanged(old, updated, 0);
+    EXPECT_EQ(recorder.Take(), (std::vector<std::string>{"changed a>b " + std::to_string(remote.bytes[0])}));
+    EXPECT_EQ(folder->GetLastModified(), kWallNow + 100);
+
+    controllerSide.OnLocalFileReplaced(old);
+    controllerSide.OnRemoteEntryInserted(updated, 1);
+    controllerSide.OnRemoteEntryInserted(old, 0);
+    controllerSide.OnRemoteVersionAccepted(old, *updated);
+    EXPECT_EQ(recorder.Take(), (std::vector<std::string>{"removed-from-tree a", "inserted b new", "inserted a",
+                                                         "version a>b"}));
+
+    // A file from a peer far ahead moves the time without the check; the
+    // same time on a local file is reported.
+    SyncFileEntry* ahead = tree.Add(&tree.root(), "ahead", FT_FILE);
+    ahead->SetMTime(kWallNow + 3600);
+    ahead->SetTime(kWallNow + 3600);
+    controllerSide.OnRemoteFileAdded(ahead);
+    EXPECT_EQ(folder->GetLastModified(), kWallNow + 3600);
+    EXPECT_TRUE(recorder.Take().empty());
+    controllerSide.OnLocalFileChanged(ahead);
+    EXPECT_EQ(recorder.Take(), (std::vector<std::string>{"future"}));
+
+    folder->RemoveListener(&recorder);
+    g_coreSettings.sync_max_time_diff = savedDiff;
 }
 
 }  // namespace sync_folder_test

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/SyncSecret.h"
+#include "fs/ShareContext.h"
+#include "fs/storage/PeerIDStorage.h"
 #include "shared-locks/FolderSharedLocks.h"
 #include "shared-locks/SharedLocksRegistry.h"
 #include "shared-locks/SharedLocksServer.h"
@@ -152,6 +155,36 @@ TEST_F(TransferSharedLocks, PeriodicCheckExpiresStaleLocks) {
     clock.Set(CoreNow.load() + 20);
     link->OnPeriodicCheck();
     EXPECT_FALSE(locked()) << "revoked by timeout";
+}
+
+// A newer version a download takes reaches the server at the path of the
+// entry in the tree, with the incoming entry's owner: a writer's file
+// arriving from someone else is a conflict.
+TEST_F(TransferSharedLocks, AVersionTakenByADownloadReachesTheServer) {
+    PeerTransfer& transfer = Make(device, false);
+    SetSharedLocks(transfer, true);
+    transfer.ApplySharedLocksServerPeer(device.ToBase32());
+    FolderSharedLocks* link = Server(transfer);
+    ASSERT_NE(link, nullptr);
+    SharedLocksServer::Sender sender;
+    sender.id = other;
+    // Write access and share read: the writer owns the file.
+    link->Server()->OnPeerMessage(sender, sltest::LocksMessage(5, sltest::Handle("dir/doc.txt", 3, 1)));
+
+    SyncFileEntry* folder = tree.Add(&tree.root(), "dir", FT_DIRECTORY);
+    SyncFileEntry* live = tree.Add(folder, "doc.txt", FT_FILE);
+    transfer.shareContext = std::make_shared<ShareContext>();
+    ShareContext& share = *transfer.shareContext;
+    share.folderKey = transfer.GetFolderKey();
+    share.peerIds = std::make_shared<PeerIDStorage>(share.folderKey);
+    SyncFileEntry incoming(*live);
+    incoming.SetOwner(testsupport::CountingPeer(0x90), share);
+    Lines("");
+    FilesControllerListener& controllerSide = transfer;
+    controllerSide.OnRemoteVersionAccepted(live, incoming);
+    char owner[8];
+    std::snprintf(owner, sizeof owner, "[%04X]", SLShortId(SLPeerKey(testsupport::CountingPeer(0x90))));
+    EXPECT_EQ(Lines(std::string("new version for file \"dir/doc.txt\" arrived with owner ") + owner).size(), 1u);
 }
 
 }  // namespace transfer_shared_locks_test

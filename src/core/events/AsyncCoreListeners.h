@@ -43,7 +43,7 @@ class SyncPeer;
 class TransferSize;
 class WorkerPool;
 struct SharedLockRecord;
-class SharedLockOwner;
+struct SharedLockOwner;
 
 class AsyncCoreListeners final : public SyncCoreListener {
 public:

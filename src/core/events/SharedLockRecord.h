@@ -9,8 +9,12 @@
 #include <cstdint>
 #include <string>
 
-// The lock's owner as the server keeps it; listeners only hold it.
-class SharedLockOwner;
+// The account a lock's user text names, as the lock server registered it
+// for the peer that sent it.
+struct SharedLockOwner {
+    std::string name;
+    std::string domain;
+};
 
 struct SharedLockRecord {
     // Access and share masks: 1 read, 2 write, 4 delete.

@@ -26,7 +26,7 @@ class ByteVector;
 struct PeerID;
 struct SockAddr;
 struct SharedLockRecord;
-class SharedLockOwner;
+struct SharedLockOwner;
 struct PendingJob;
 
 class SyncCoreListener {
@@ -119,10 +119,13 @@ public:
     virtual void OnLocalFileAdded(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
     virtual void OnLocalFileRenamed(SyncFileEntry* /*newEntry*/, SyncFileEntry* /*oldEntry*/, BaseTransfer* /*transfer*/) {}
     virtual void OnRemoteFileRemoved(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/, const PeerID& /*peer*/) {}
-    // 69-72: shared-lock bookkeeping of transfers.
-    virtual void OnUnusedLockEvent69() {}
+    // 69-72. A newer remote version of an entry under download was taken:
+    // the entry in the tree, then the incoming entry. An entry received from
+    // a peer was inserted into the tree (flag: it was new there).
+    virtual void OnRemoteFileVersionAccepted(SyncFileEntry* /*entry*/, const SyncFileEntry& /*remote*/,
+                                             BaseTransfer* /*transfer*/) {}
     virtual void OnFileLockRequested(BaseTransfer* /*transfer*/, SyncFileEntry* /*entry*/) {}
-    virtual void OnUnusedLockEvent71() {}
+    virtual void OnRemoteFileInserted(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/, bool /*flag*/) {}
     virtual void OnFileLockReleased(BaseTransfer* /*transfer*/, SyncFileEntry* /*entry*/) {}
     // 73-78
     virtual void OnLocalFileRemoved(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}

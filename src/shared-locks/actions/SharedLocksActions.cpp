@@ -178,10 +178,10 @@ public:
 private:
     // Every handle whatever its peer and access, and every node without a
     // handle as the placeholder's row, matched against the clause; the
-    // matches closed without a revoke report.
+    // matches closed without a revoke report, in the same exclusive pass.
     void RevokeMatching(SharedLocksServer& server, std::vector<LockEntry>& rows) {
-        std::vector<SharedLocksServer::RevokeItem> items;
-        server.Read([&](const SLTree& tree) {
+        server.ForceCloseGathered([&](const SLTree& tree) {
+            std::vector<SharedLocksServer::RevokeItem> items;
             tree.ForEachNode([&](const SLNode& node) {
                 auto match = [&](const SLClientLock& lock) {
                     LockEntry row = LockEntry::FromLock(node, lock, server);
@@ -195,8 +195,8 @@ private:
                 }
                 for (const SLClientLock& lock : node.Locks()) match(lock);
             });
+            return items;
         });
-        server.ForceClose(items);
     }
 
     // "failedToRevoke" of the named locks, then what the filter revoked.

@@ -126,6 +126,19 @@ TEST_F(LockActionsTest, RefusalsInTheirOrder) {
     }
 }
 
+// Without a worker pool to take the job, a listing and a filtered
+// revocation are answered with an error at once, never left waiting.
+TEST_F(LockActionsTest, AJobThePoolRefusesIsAnsweredWithAnError) {
+    Open(0, 0x11, "d/a");
+    Locked([&] {
+        handler_ = MakeHandler(false);
+        return true;
+    });
+    EXPECT_EQ(List(0).String("error"), "Can't acquire worker pool");
+    EXPECT_EQ(Revoke(0, R"("revokeAllLocks":true)").String("error"), "Can't acquire worker pool");
+    EXPECT_EQ(servers_[0]->Read([](const SLTree& tree) { return tree.Find("d/a") != nullptr; }), true);
+}
+
 TEST_F(LockActionsTest, PagesTokensAndCsv) {
     for (const char* name : {"a", "b", "c"}) Open(0, 0x11, name);
     Open(1, 0x11, "other");
