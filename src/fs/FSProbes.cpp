@@ -140,8 +140,11 @@ void FSProbesController::Load(std::shared_ptr<TransferSettings> settings, std::s
                               const std::string& logName, const ByteVector& peerId) {
     settings_ = std::move(settings);
     bridge_ = std::move(bridge);
-    rootPath_ = rootPath;
-    separator_ = separator;
+    {
+        std::lock_guard<std::mutex> lock(pathMutex_);
+        rootPath_ = rootPath;
+        separator_ = separator;
+    }
     logName_ = logName;
     loaded_ = bridge_ != nullptr;
     probesFileName_.clear();
@@ -223,32 +226,44 @@ void FSProbesController::Save(BencodeWriter& writer) const {
 }
 
 void FSProbesController::SetRootPath(const std::string& path, char separator) {
+    std::lock_guard<std::mutex> lock(pathMutex_);
     rootPath_ = path;
     separator_ = separator;
 }
 
 std::string FSProbesController::ProbePath() const {
-    return JoinPath(rootPath_.data(), rootPath_.size(), probesFileName_);
+    return JoinPath(takingRoot_.data(), takingRoot_.size(), probesFileName_);
 }
 
-bool FSProbesController::IsCloudRoot() const { return CloudPathT<std::string_view>::IsCloudPath(rootPath_); }
+bool FSProbesController::IsCloudRoot() const { return CloudPathT<std::string_view>::IsCloudPath(takingRoot_); }
 
 void FSProbesController::TakeProbes() {
     if (!loaded_) return;
     std::lock_guard<std::mutex> taking(takingMutex_);
     probesRun_ = true;
-    SyncFileInfo root = bridge_->GetFileInfo(rootPath_, 0);
+    {
+        std::lock_guard<std::mutex> lock(pathMutex_);
+        takingRoot_ = rootPath_;
+        takingSeparator_ = separator_;
+    }
+    SyncFileInfo root = bridge_->GetFileInfo(takingRoot_, 0);
     if (!root.Exists() || root.IsNotFound()) {
         LogPrintMasked(LOG_FILES, "FC[%s]: skip fs probes, path \"%s\" does not exist", logName_.c_str(),
-                       rootPath_.c_str());
+                       takingRoot_.c_str());
         return;
     }
     if (!root.IsDirectory()) {
-        const PathVectorT<std::string_view> path(rootPath_, separator_);
-        if (path.Count() >= 2) rootPath_ = path.GetParentPath();
+        const PathVectorT<std::string_view> path(takingRoot_, takingSeparator_);
+        if (path.Count() >= 2) {
+            const std::string parent = path.GetParentPath();
+            std::lock_guard<std::mutex> lock(pathMutex_);
+            // Unless the folder moved its root meanwhile.
+            if (rootPath_ == takingRoot_) rootPath_ = parent;
+            takingRoot_ = parent;
+        }
     }
-    LogPrintMasked(LOG_FILES, "FC[%s]: will take fs probes in path \"%s\"", logName_.c_str(), rootPath_.c_str());
-    if (rootPath_.empty()) AssertFailed(kFSProbesSource, __LINE__, kAssertCode);
+    LogPrintMasked(LOG_FILES, "FC[%s]: will take fs probes in path \"%s\"", logName_.c_str(), takingRoot_.c_str());
+    if (takingRoot_.empty()) AssertFailed(kFSProbesSource, __LINE__, kAssertCode);
 
     if (!openCreateNew_.set) TakeOExclProbe();
     if (!streams_.set) TakeStreamProbe();
@@ -257,7 +272,7 @@ void FSProbesController::TakeProbes() {
     if (!etags_.set) TakeETagsProbe();
     if (!ctime_.set) TakeCTimeProbe();
     if (!fileSystemTypeSet_) {
-        fileSystemType_ = bridge_->GetFileSystemType(rootPath_);
+        fileSystemType_ = bridge_->GetFileSystemType(takingRoot_);
         fileSystemTypeSet_ = true;
     }
     if (!folderNotify_.set) TakeFolderNotifyProbe();
@@ -305,7 +320,7 @@ void FSProbesController::TakeOExclProbe() {
 
 void FSProbesController::TakeStreamProbe() {
     if (!bridge_->SupportsStreams()) return;
-    const std::string path = rootPath_ + separator_ + probesFileName_;
+    const std::string path = takingRoot_ + takingSeparator_ + probesFileName_;
     auto file = bridge_->OpenHandle(path, FT_FILE);
     if (!file->Create()) {
         LogPrintMasked(LOG_FILES, "FC[%s]: unable to create file to take stream probe, error - %s", logName_.c_str(),
@@ -313,7 +328,7 @@ void FSProbesController::TakeStreamProbe() {
         return;
     }
     streams_.Set(false);
-    auto stream = bridge_->OpenHandle(path + separator_ + kStreamName, FT_STREAM);
+    auto stream = bridge_->OpenHandle(path + takingSeparator_ + kStreamName, FT_STREAM);
     bool listed = false;
     if (!stream->Open(OpenMode::Overwrite)) {
         LogPrintMasked(LOG_FILES, "FC[%s]: unable to open stream handle to take stream probe, error - %s",
@@ -413,7 +428,7 @@ void FSProbesController::TakeAsyncIOProbe() {
 void FSProbesController::TakeMTimeProbe() {
     if (IsCloudRoot()) {
         // Nothing is measured in cloud storage: the provider fixes the times.
-        const CloudPathT<std::string_view> cloud(rootPath_, false);
+        const CloudPathT<std::string_view> cloud(takingRoot_, false);
         const std::string_view provider = cloud.GetProvider();
         if (provider == "s3") {
             // Without credentials for the bucket yet the result stays unset
@@ -475,7 +490,7 @@ void FSProbesController::TakeETagsProbe() {
     // Every provider's credentials tell their endpoint; other cloud roots
     // stay unset, which readers take as "use ETags". So do roots whose
     // storage has no credentials yet: they are taken at the next start-up.
-    const CloudPathT<std::string_view> cloud(rootPath_, false);
+    const CloudPathT<std::string_view> cloud(takingRoot_, false);
     const std::string_view provider = cloud.GetProvider();
     std::string storageKey;
     if (provider == "s3" || provider == "gs") {
@@ -506,7 +521,7 @@ void FSProbesController::TakeETagsProbe() {
 void FSProbesController::TakeCTimeProbe() {
     if (!bridge_->SupportsFileAttributes()) return;
     if (IsCloudRoot()) {
-        const std::string_view provider = CloudPathT<std::string_view>(rootPath_, false).GetProvider();
+        const std::string_view provider = CloudPathT<std::string_view>(takingRoot_, false).GetProvider();
         if (provider == "od" || provider == "af") {
             ctime_.Set(true);
             return;

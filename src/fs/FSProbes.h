@@ -57,7 +57,10 @@ public:
     // taken and the probes do not count as run.
     void TakeProbes();
 
-    const std::string& GetRootPath() const { return rootPath_; }
+    std::string GetRootPath() const {
+        std::lock_guard<std::mutex> lock(pathMutex_);
+        return rootPath_;
+    }
     const std::string& GetProbesFileName() const { return probesFileName_; }
     bool ProbesRun() const { return probesRun_; }
     std::string GetFileSystemType() const { return fileSystemTypeSet_ ? fileSystemType_ : std::string(); }
@@ -88,6 +91,10 @@ public:
 private:
     // Held by TakeProbes while it writes the results.
     mutable std::mutex takingMutex_;
+    // Guards rootPath_ and separator_: the folder may move its root on the
+    // core thread while a worker takes probes, which work on the copy they
+    // took at their start (takingRoot_, takingSeparator_: takingMutex_).
+    mutable std::mutex pathMutex_;
     std::string ProbePath() const;
     bool IsCloudRoot() const;
     void TakeOExclProbe();
@@ -105,6 +112,8 @@ private:
     std::shared_ptr<FSBridgeImplBase> bridge_;
     std::string rootPath_;
     char separator_ = '/';
+    std::string takingRoot_;
+    char takingSeparator_ = '/';
     std::string logName_;
     bool loaded_ = false;
     bool probesRun_ = false;

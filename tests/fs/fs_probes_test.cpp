@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,23 @@ TEST(FSProbes, NeverLoadedTakesNothing) {
     probes.TakeProbes();
     EXPECT_FALSE(probes.ProbesRun()) << "nothing to probe with";
     EXPECT_FALSE(probes.AsyncIOResult().set);
+}
+
+// The folder may move its root on its own thread while a worker takes the
+// probes of the old one: the probes finish in the root they started in, and
+// the root the folder set last stays.
+TEST(FSProbes, ARootMovedWhileProbesRunIsKept) {
+    TempDir dir("probes_");
+    const std::string file = dir / "root-file";
+    ASSERT_TRUE(testsupport::WriteFile(file, "x"));
+    FSProbesController probes;
+    probes.Load(nullptr, LocalBridge(), file, '/', BencodedDict(), "f", kPeer);
+    std::thread worker([&] { probes.TakeProbes(); });
+    for (int i = 0; i < 200; ++i) probes.SetRootPath(dir / ("moved" + std::to_string(i)), '/');
+    worker.join();
+    const std::string last = dir / "moved199";
+    EXPECT_EQ(probes.GetRootPath(), last);
+    EXPECT_FALSE(testsupport::Exists(dir / ".fsprobeABCD"));
 }
 
 TEST(FSProbes, LocalFolderAgreesWithDirectCalls) {
