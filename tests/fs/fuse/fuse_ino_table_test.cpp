@@ -17,7 +17,8 @@
 #include "fs/tree/TreeFixture.h"
 #include "support/TestFiles.h"
 
-namespace {
+// Named: the folder's test files are compiled together.
+namespace fuse_ino_table_test {
 
 using Outcome = FuseInoTable::ForgetOutcome;
 constexpr uint64_t kRoot = FuseInoTable::kRootIno;
@@ -297,4 +298,4 @@ TEST_F(FuseInoTableTest, NodesFollowTheTreeNotAHeldEntry) {
     EXPECT_EQ(Lookup(kRoot, "d.txt").failure.error, ENOENT);
 }
 
-}  // namespace
+}  // namespace fuse_ino_table_test
