@@ -4,6 +4,9 @@
 // several hard links share a number and its lookup counter), and the map
 // from the file's inode number on disk (its real ino) to the number.
 //
+// Log lines of the table go under mask 2 behind the calling request's
+// prefix (logPrefix, "FUSE[...] [...] [...] [...]: ").
+//
 // Threads: core thread only, under the core lock; the table has no lock of
 // its own. Nothing here touches the disk: a lookup is prepared here, its
 // disk step runs on a disk worker with the prepared path, and the worker's
