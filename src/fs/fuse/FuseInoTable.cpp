@@ -1,0 +1,246 @@
+#include "fs/fuse/FuseInoTable.h"
+
+#include <climits>
+#include <cstdarg>
+#include <utility>
+
+#include "core/SyncFilesController.h"
+#include "fs/tree/FileEntryArray.h"
+#include "util/path/Paths.h"
+#include "util/print/LogPrint.h"
+
+namespace {
+
+[[gnu::format(printf, 2, 3)]] void Log(std::string_view prefix, const char* fmt, ...) {
+    if (!IsLogMaskEnabled(LOG_FILES)) return;
+    va_list ap;
+    va_start(ap, fmt);
+    LogPrintPrefixedV(LOG_FILES, prefix, fmt, ap);
+    va_end(ap);
+}
+
+std::string Join(std::string_view dir, std::string_view name) { return JoinPath(dir.data(), dir.size(), name); }
+
+// The driver's counts are 64-bit; a count past the counter's range forgets
+// everything rather than wrapping into a raise.
+int32_t ClampCount(uint64_t count) { return count > uint64_t{INT32_MAX} ? INT32_MAX : static_cast<int32_t>(count); }
+
+}  // namespace
+
+std::string_view FuseInoCacheEntry::Name() const {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+}
+
+FuseInoTable::FuseInoTable(std::string storagePath) : root_(std::make_shared<FuseInoCacheEntry>()) {
+    root_->ino = kRootIno;
+    root_->path = std::move(storagePath);
+    File(root_);
+}
+
+FuseInoNode FuseInoTable::Find(uint64_t ino) const {
+    const auto it = table_.find(ino);
+    return it == table_.end() ? nullptr : it->second;
+}
+
+std::vector<FuseInoNode> FuseInoTable::FindAll(uint64_t ino) const {
+    std::vector<FuseInoNode> out;
+    const auto [first, last] = table_.equal_range(ino);
+    for (auto it = first; it != last; ++it) out.push_back(it->second);
+    return out;
+}
+
+uint64_t FuseInoTable::NumberOfRealIno(uint64_t realIno) const {
+    const auto it = realInoMap_.find(realIno);
+    return it == realInoMap_.end() ? 0 : it->second;
+}
+
+// ---- Entries and paths ----
+
+SyncFileEntry* FuseInoTable::EntryOf(FuseInoCacheEntry& node, const SyncFilesController& fc) const {
+    if (SyncFileEntry* held = node.entry.Get()) return held;
+    SyncFileEntry* found = nullptr;
+    if (node.ino == kRootIno) {
+        found = fc.GetRootEntry();
+    } else if (const FuseInoNode parent = Find(node.parentIno)) {
+        SyncFileEntry* parentEntry = EntryOf(*parent, fc);
+        if (parentEntry != nullptr && parentEntry->GetChildrenArray() != nullptr)
+            found = parentEntry->GetChildrenArray()->Find(node.Name());
+    }
+    node.entry.Reset(found);
+    return found;
+}
+
+std::string FuseInoTable::GetInoPath(FuseInoCacheEntry& node, const SyncFilesController& fc) const {
+    if (node.ino == kRootIno) return node.path;
+    if (const SyncFileEntry* entry = EntryOf(node, fc)) return entry->GetFullPath();
+    if (const FuseInoNode parent = Find(node.parentIno)) return Join(GetInoPath(*parent, fc), node.Name());
+    return node.path;
+}
+
+// ---- Lookup ----
+
+FuseInoNode FuseInoTable::FindChild(const FuseInoCacheEntry& parent, uint64_t parentIno,
+                                    std::string_view name) const {
+    const auto child = parent.children.find(name);
+    if (child == parent.children.end()) return nullptr;
+    const auto [first, last] = table_.equal_range(child->second);
+    for (auto it = first; it != last; ++it)
+        if (it->second->parentIno == parentIno && it->second->Name() == name) return it->second;
+    return nullptr;
+}
+
+bool FuseInoTable::PrepareLookup(uint64_t parentIno, std::string_view name, const SyncFilesController& fc,
+                                 FuseLookupTarget& target) const {
+    const FuseInoNode parent = Find(parentIno);
+    if (parent == nullptr) return false;
+    target.parentIno = parentIno;
+    target.name = std::string(name);
+    target.parent = parent;
+    if (const FuseInoNode existing = FindChild(*parent, parentIno, name)) {
+        target.existing = existing;
+        target.diskPath = GetInoPath(*existing, fc);
+        return true;
+    }
+    auto node = std::make_shared<FuseInoCacheEntry>();
+    SyncFileEntry* parentEntry = EntryOf(*parent, fc);
+    SyncFileEntry* entry = parentEntry != nullptr && parentEntry->GetChildrenArray() != nullptr
+                               ? parentEntry->GetChildrenArray()->Find(name)
+                               : nullptr;
+    node->entry.Reset(entry);
+    node->parentIno = parentIno;
+    node->path = Join(parent->path, name);
+    target.diskPath = entry != nullptr ? entry->GetFullPath() : Join(GetInoPath(*parent, fc), name);
+    target.prepared = std::move(node);
+    return true;
+}
+
+void FuseInoTable::Unfile(const FuseInoCacheEntry* node) {
+    const auto [first, last] = table_.equal_range(node->ino);
+    for (auto it = first; it != last; ++it)
+        if (it->second.get() == node) {
+            table_.erase(it);
+            return;
+        }
+}
+
+void FuseInoTable::Remap(const FuseInoNode& parent, const FuseInoNode& node, uint64_t realIno,
+                         std::string_view logPrefix) {
+    Log(logPrefix, "real_ino changed %Lu -> %Lu for ino=%Lu", static_cast<unsigned long long>(node->realIno),
+        static_cast<unsigned long long>(realIno), static_cast<unsigned long long>(node->ino));
+    if (CountNodes(node->ino) == 1) {
+        const auto old = realInoMap_.find(node->realIno);
+        if (old != realInoMap_.end() && old->second == node->ino) realInoMap_.erase(old);
+        if (realIno == 0) return;
+        const auto [it, inserted] = realInoMap_.emplace(realIno, node->ino);
+        if (inserted || it->second == node->ino)
+            Log(logPrefix, "re-assigned real_ino to %Lu", static_cast<unsigned long long>(realIno));
+        else
+            Log(logPrefix, "failed to re-assign real_ino to %Lu", static_cast<unsigned long long>(realIno));
+        return;
+    }
+    // The number keeps its other names: this name is now another file.
+    const uint64_t oldIno = node->ino;
+    uint64_t newIno = realIno != 0 ? NumberOfRealIno(realIno) : 0;
+    const FuseInoNode linked = newIno != 0 ? Find(newIno) : nullptr;
+    if (linked != nullptr) {
+        Log(logPrefix, "found existing link real_ino=%Lu -> ino=%Lu", static_cast<unsigned long long>(realIno),
+            static_cast<unsigned long long>(newIno));
+        node->lookupCount = linked->lookupCount;
+    } else {
+        newIno = Allocate();
+        Log(logPrefix, "created new ino=%Lu for real_ino=%Lu", static_cast<unsigned long long>(newIno),
+            static_cast<unsigned long long>(realIno));
+        if (realIno != 0) realInoMap_[realIno] = newIno;
+        node->lookupCount = std::make_shared<int32_t>(0);
+    }
+    Log(logPrefix, "re-assigned ino %Lu -> %Lu", static_cast<unsigned long long>(oldIno),
+        static_cast<unsigned long long>(newIno));
+    Unfile(node.get());
+    node->ino = newIno;
+    File(node);
+    parent->children[std::string(node->Name())] = newIno;
+}
+
+FuseInoNode FuseInoTable::AddToCache(FuseLookupTarget& target, uint64_t realIno, uint64_t nlink, bool regularFile,
+                                     Registration how, std::string_view logPrefix) {
+    const FuseInoNode parent = target.parent.lock();
+    if (parent == nullptr) return nullptr;
+    FuseInoNode node = target.existing.lock();
+    // Another lookup of the name may have filed it during the disk step:
+    // one name, one node.
+    if (node == nullptr && target.prepared != nullptr) node = FindChild(*parent, target.parentIno, target.name);
+    if (node != nullptr) {
+        if (node->realIno != realIno) Remap(parent, node, realIno, logPrefix);
+    } else if (target.prepared != nullptr) {
+        node = std::move(target.prepared);
+        const uint64_t linkedIno = nlink > 1 && regularFile && realIno != 0 ? NumberOfRealIno(realIno) : 0;
+        const FuseInoNode linked = linkedIno != 0 ? Find(linkedIno) : nullptr;
+        if (linked != nullptr) {
+            Log(logPrefix, "found existing link real_ino=%Lu -> ino=%Lu", static_cast<unsigned long long>(realIno),
+                static_cast<unsigned long long>(linkedIno));
+            node->ino = linkedIno;
+            node->lookupCount = linked->lookupCount;
+        } else {
+            node->ino = Allocate();
+            node->lookupCount = std::make_shared<int32_t>(0);
+            if (realIno != 0) realInoMap_[realIno] = node->ino;
+        }
+        node->parentIno = target.parentIno;
+        parent->children[target.name] = node->ino;
+        File(node);
+    } else {
+        return nullptr;
+    }
+    node->realIno = realIno;
+    if (how == Registration::kLookup) ++*node->lookupCount;
+    return node;
+}
+
+// ---- Forget ----
+
+FuseInoTable::ForgetOutcome FuseInoTable::Forget(uint64_t ino, uint64_t count, std::string_view logPrefix) {
+    if (ino == kRootIno) return ForgetOutcome::kIgnored;
+    const std::vector<FuseInoNode> nodes = FindAll(ino);
+    if (nodes.empty()) return ForgetOutcome::kIgnored;
+    int32_t& counter = *nodes.front()->lookupCount;
+    const int32_t forgotten = ClampCount(count);
+    counter = forgotten >= counter ? 0 : counter - forgotten;
+    if (counter > 0) return ForgetOutcome::kKept;
+    for (const FuseInoNode& node : nodes) {
+        const std::string name(node->Name());
+        Log(logPrefix, "removing %Lu, parent: %Lu, name:%s", static_cast<unsigned long long>(ino),
+            static_cast<unsigned long long>(node->parentIno), name.c_str());
+        const char* outcome = "no such parent";
+        if (const FuseInoNode parent = Find(node->parentIno)) {
+            const auto child = parent->children.find(name);
+            if (child == parent->children.end()) {
+                outcome = "no such child";
+            } else if (child->second != ino) {
+                outcome = "different child ino";
+            } else {
+                parent->children.erase(child);
+                outcome = "yes";
+            }
+        }
+        Log(logPrefix, "remove \"%s\" -> %Lu, removed from parent: %s", node->path.c_str(),
+            static_cast<unsigned long long>(ino), outcome);
+    }
+    table_.erase(ino);
+    if (const uint64_t realIno = nodes.front()->realIno; realIno != 0) {
+        // A later name of another file may have taken the mapping over.
+        const auto it = realInoMap_.find(realIno);
+        if (it != realInoMap_.end() && it->second == ino) {
+            Log(logPrefix, "removing real_ino=%Lu from cache", static_cast<unsigned long long>(realIno));
+            realInoMap_.erase(it);
+        }
+    }
+    return ForgetOutcome::kRemoved;
+}
+
+void FuseInoTable::Reset() {
+    table_.clear();
+    realInoMap_.clear();
+    root_->children.clear();
+    File(root_);
+}

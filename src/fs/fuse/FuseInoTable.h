@@ -1,0 +1,150 @@
+#pragma once
+// The on-demand volume's inode table: the numbers the volume gives the
+// kernel, one node per name filed under each (the names of one file with
+// several hard links share a number and its lookup counter), and the map
+// from the file's inode number on disk (its real ino) to the number.
+//
+// Log lines of the table go under mask 2 behind the calling request's
+// prefix (logPrefix, "FUSE[...] [...] [...] [...]: ").
+//
+// Threads: core thread only, under the core lock; the table has no lock of
+// its own. Nothing here touches the disk: a lookup is prepared here, its
+// disk step runs on a disk worker with the prepared path, and the worker's
+// result comes back as arguments on the core thread. Requests keep weak
+// pointers to nodes across their disk steps; a node forgotten meanwhile is
+// simply gone when they lock it again.
+//
+// Nodes never hold a tree entry by raw pointer: the entry is a weak
+// reference, and once it no longer holds (the entry was deleted, replaced,
+// downloaded or changed) the node finds its name again in its parent's
+// entry through the files controller.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "fs/SyncFileEntry.h"
+
+class SyncFilesController;
+
+struct FuseInoCacheEntry {
+    // The kernel's lookup count of the number; one counter per number.
+    std::shared_ptr<int32_t> lookupCount = std::make_shared<int32_t>(0);
+    // The modification time reported for a directory; seconds -1 while
+    // unset. Requests that change the directory set it to the current time.
+    int64_t dirTimeSec = -1;
+    int64_t dirTimeNsec = 0;
+    uint64_t ino = 0;
+    uint64_t parentIno = 0;
+    // Last seen on disk; 0 for a name seen only in the tree.
+    uint64_t realIno = 0;
+    // The tree's entry of the name; see FuseInoTable::EntryOf.
+    FileEntryWeakPtr entry;
+    // Names of this directory that have nodes, as last registered.
+    std::map<std::string, uint64_t, std::less<>> children;
+    // The path on disk when the node was made (the parent's path and the
+    // name); its last component is the node's name.
+    std::string path;
+
+    std::string_view Name() const;
+    bool HasDirTime() const { return dirTimeSec != -1; }
+};
+
+using FuseInoNode = std::shared_ptr<FuseInoCacheEntry>;
+using FuseInoNodeWeak = std::weak_ptr<FuseInoCacheEntry>;
+
+// What a lookup's core step found, carried across its disk step.
+struct FuseLookupTarget {
+    uint64_t parentIno = 0;
+    std::string name;
+    FuseInoNodeWeak parent;
+    // The node already filed for the name, or (when there is none) a new
+    // node not yet filed.
+    FuseInoNodeWeak existing;
+    FuseInoNode prepared;
+    // What the disk step looks up, with exact letter case.
+    std::string diskPath;
+};
+
+class FuseInoTable {
+public:
+    static constexpr uint64_t kRootIno = 1;
+    static constexpr uint64_t kFirstIno = 2;
+
+    // How a name is registered: a lookup raises the kernel's counter, a
+    // directory listing files the node without counting.
+    enum class Registration { kLookup, kListing };
+    enum class ForgetOutcome { kIgnored, kKept, kRemoved };
+
+    // The root node (number 1) for the storage folder at storagePath. It
+    // is never forgotten.
+    explicit FuseInoTable(std::string storagePath);
+    FuseInoTable(const FuseInoTable&) = delete;
+    FuseInoTable& operator=(const FuseInoTable&) = delete;
+
+    // The first node filed under ino; null when none.
+    FuseInoNode Find(uint64_t ino) const;
+    // Every node filed under ino (the names of one file).
+    std::vector<FuseInoNode> FindAll(uint64_t ino) const;
+    size_t CountNodes(uint64_t ino) const { return table_.count(ino); }
+    // The table's element count ("cache_size").
+    size_t Size() const { return table_.size(); }
+    const FuseInoNode& Root() const { return root_; }
+    // The number a real ino is mapped to; 0 when none.
+    uint64_t NumberOfRealIno(uint64_t realIno) const;
+    uint64_t NextIno() const { return nextIno_; }
+
+    // The node's tree entry: the held one while it is still valid, else the
+    // name found again below the parent node's entry (the controller's root
+    // entry for the root), which the node then holds. Null for a name the
+    // tree does not know.
+    SyncFileEntry* EntryOf(FuseInoCacheEntry& node, const SyncFilesController& fc) const;
+    // The node's current path on disk: the storage path for the root, the
+    // entry's full path, else the parent node's current path and the name,
+    // else the stored path. A node keeps a correct path after an ancestor
+    // directory has moved.
+    std::string GetInoPath(FuseInoCacheEntry& node, const SyncFilesController& fc) const;
+
+    // Core step of a lookup of name under parentIno. False (ENOENT) when
+    // the parent number has no node; else target says what to look up on
+    // disk.
+    bool PrepareLookup(uint64_t parentIno, std::string_view name, const SyncFilesController& fc,
+                       FuseLookupTarget& target) const;
+    // Files the looked-up name after its disk step (realIno and nlink from
+    // the disk's stat record, 0 and 0 for a name answered from the tree)
+    // and returns the node; null when the parent or the looked-up node has
+    // gone meanwhile. A name whose file changed on disk (another real ino)
+    // keeps its number when it is the number's only name, else moves to the
+    // number of its new real ino or a new one.
+    FuseInoNode AddToCache(FuseLookupTarget& target, uint64_t realIno, uint64_t nlink, bool regularFile,
+                           Registration how, std::string_view logPrefix);
+
+    // Subtracts count from the number's lookup counter; at 0 or below every
+    // node of the number leaves the table and its parent's children. The
+    // root and unknown numbers are ignored.
+    ForgetOutcome Forget(uint64_t ino, uint64_t count, std::string_view logPrefix);
+
+    // What the volume does when its loop restarts: the root stays but loses
+    // its children, every other node and the real-ino map go. Numbers are
+    // never handed out again.
+    void Reset();
+
+private:
+    uint64_t Allocate() { return nextIno_++; }
+    void File(const FuseInoNode& node) { table_.emplace(node->ino, node); }
+    void Unfile(const FuseInoCacheEntry* node);
+    // The node of parentIno and name filed under the number the parent's
+    // children give the name; null when none.
+    FuseInoNode FindChild(const FuseInoCacheEntry& parent, uint64_t parentIno, std::string_view name) const;
+    // A name whose real ino changed.
+    void Remap(const FuseInoNode& parent, const FuseInoNode& node, uint64_t realIno, std::string_view logPrefix);
+
+    FuseInoNode root_;
+    std::unordered_multimap<uint64_t, FuseInoNode> table_;
+    std::unordered_map<uint64_t, uint64_t> realInoMap_;
+    uint64_t nextIno_ = kFirstIno;
+};
