@@ -35,7 +35,7 @@ std::string Upper(std::string text) {
 }
 
 // Keeps the core clock where a test put it and gives it back afterwards.
-class ClockTest : public ::testing::Test {
+class FuseProcessInfoClockTest : public ::testing::Test {
 protected:
     void SetUp() override { saved_ = CoreNow.load(); }
     void TearDown() override { CoreNow.store(saved_); }
@@ -68,7 +68,7 @@ TEST(FuseProcessInfo, BlockListMatchTable) {
         EXPECT_EQ(FuseProcessInfoCache::IsBlocked(r.path, r.list), r.blocked) << r.path << " / " << r.list;
 }
 
-TEST_F(ClockTest, OwnProcessIsMatchedByItsExecutable) {
+TEST_F(FuseProcessInfoClockTest, OwnProcessIsMatchedByItsExecutable) {
     const std::string own = OwnExecutable();
     ASSERT_FALSE(own.empty());
     const std::string name = own.substr(own.rfind('/') + 1);
@@ -90,7 +90,7 @@ TEST_F(ClockTest, OwnProcessIsMatchedByItsExecutable) {
 }
 
 // A child with a mixed-case executable name, run from a copy of sleep.
-TEST_F(ClockTest, ChildProcessWithMixedCaseNameIsBlockedByLowerCaseItem) {
+TEST_F(FuseProcessInfoClockTest, ChildProcessWithMixedCaseNameIsBlockedByLowerCaseItem) {
     testsupport::TempDir dir("fuse_pinfo_");
     const std::string exe = dir / "QuorbelSleeper";
     const std::string copy = "cp /bin/sleep '" + exe + "'";
@@ -116,7 +116,7 @@ TEST_F(ClockTest, ChildProcessWithMixedCaseNameIsBlockedByLowerCaseItem) {
 }
 
 // A zombie's executable cannot be read: not blocked, the empty name logged.
-TEST_F(ClockTest, UnreadableExecutableIsNeverBlocked) {
+TEST_F(FuseProcessInfoClockTest, UnreadableExecutableIsNeverBlocked) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) ::_exit(0);
@@ -134,7 +134,7 @@ TEST_F(ClockTest, UnreadableExecutableIsNeverBlocked) {
 }
 
 // The record stays for five seconds of the core clock, then is read anew.
-TEST_F(ClockTest, RecordsAreCachedForFiveSeconds) {
+TEST_F(FuseProcessInfoClockTest, RecordsAreCachedForFiveSeconds) {
     const std::string own = OwnExecutable();
     const std::string name = own.substr(own.rfind('/') + 1);
     FuseProcessInfoCache cache(kPrefix);
