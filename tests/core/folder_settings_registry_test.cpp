@@ -135,12 +135,9 @@ TEST(FolderSettingsRegistry, DownloadBlockListIsOneSemicolonSeparatedText)
 	auto root = MakeRegisteredRoot();
 	const std::string list = root->Get<std::string>(tsid::fs_fuse_download_block_list);
 	const auto parts = Split(list, ';');
-	ASSERT_EQ(parts.size(), 12u);
-	EXPECT_EQ(parts.front(), "Finder.app");
-	EXPECT_EQ(parts[8], "/Applications/CleanMyMac X.app");
-	EXPECT_EQ(parts.back(),
-	          "/System/Library/ExtensionKit/Extensions/ImageThumbnailExtension.appex/Contents/MacOS/"
-	          "ImageThumbnailExtension");
+	const std::vector<std::string> want = {"tracker-miner-fs", "baloo_file", "updatedb", "plocate",
+	                                       "gvfsd-metadata",   "tumblerd",   "quorbel-agent"};
+	EXPECT_EQ(parts, want);
 	EXPECT_NE(list.back(), ';');
 }
 

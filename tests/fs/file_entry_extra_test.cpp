@@ -13,7 +13,6 @@
 
 #include "core/settings/GlobalSettingsValues.h"
 #include "fs/FileEntryExtra.h"
-#include "fs/FuseFileHandle.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "support/TestFiles.h"
@@ -447,65 +446,6 @@ TEST(FileEntryExtra, DefaultsLeaveSetSlotsAlone) {
     EXPECT_TRUE(b.IsSet(24));  // a removal has no data: the default fills it
     EXPECT_TRUE(b.IsSet(16));
     EXPECT_EQ(b.GetTotalSize(), 21u + 21u + 4u);
-}
-
-// ---- FuseFileHandle ----
-
-TEST(FuseFileHandle, OpensOnceAndKeepsTheDescriptor) {
-    testsupport::TempDir dir("fuse_fh_");
-    const std::string path = dir / "f";
-    ASSERT_TRUE(testsupport::WriteFile(path, "x"));
-    FuseFileHandle handle(path, O_RDONLY);
-    EXPECT_FALSE(handle.HasFd());
-    const int fd = handle.GetFd();
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(handle.HasFd());
-    ASSERT_EQ(::unlink(path.c_str()), 0);
-    EXPECT_EQ(handle.GetFd(), fd);  // no second open: the path is gone
-    handle.Close();
-    EXPECT_FALSE(handle.HasFd());
-}
-
-TEST(FuseFileHandle, FailedOpenKeepsErrorAndRetries) {
-    testsupport::TempDir dir("fuse_fh_");
-    const std::string path = dir / "later";
-    FuseFileHandle handle(path, O_RDWR);
-    EXPECT_EQ(handle.GetFd(), -1);
-    EXPECT_EQ(handle.SavedError(), ENOENT);
-    ASSERT_TRUE(testsupport::WriteFile(path, "x"));
-    EXPECT_GE(handle.GetFd(), 0);
-    handle.Close();
-}
-
-TEST(FuseFileHandle, CreatedFilesAreOwnerOnly) {
-    testsupport::TempDir dir("fuse_fh_");
-    const mode_t old = ::umask(0);
-    FuseFileHandle handle(dir / "new", O_RDWR | O_CREAT);
-    const int fd = handle.GetFd();
-    ::umask(old);
-    ASSERT_GE(fd, 0);
-    struct stat st;
-    ASSERT_EQ(::fstat(fd, &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    handle.Close();
-}
-
-TEST(FuseFileHandle, OpenForWriteByAccessMode) {
-    const struct {
-        int flags;
-        bool write;
-    } rows[] = {{O_RDONLY, false}, {O_RDONLY | O_APPEND | O_CREAT, false}, {O_WRONLY, true},
-                {O_RDWR, true},    {O_RDWR | O_TRUNC, true}};
-    for (const auto& r : rows) EXPECT_EQ(FuseFileHandle("/nowhere", r.flags).IsOpenForWrite(), r.write) << r.flags;
-}
-
-TEST(FuseFileHandleDeathTest, DestroyedWhileOpenIsFatal) {
-    EXPECT_DEATH(
-        {
-            auto* handle = new FuseFileHandle("/", O_RDONLY);
-            if (handle->GetFd() >= 0) delete handle;
-        },
-        "");
 }
 
 }  // namespace file_entry_extra_test

@@ -10,20 +10,17 @@ namespace {
 using TS = TransferSettings;
 using StringList = TS::StringList;
 
-// Processes whose reads must not pull files onto the on-demand volume.
+// Processes whose reads must not pull files onto the on-demand volume: the
+// desktop's indexers and thumbnailers, which read every file they see, and
+// the agent itself.
 constexpr char kFuseDownloadBlockList[] =
-	"Finder.app;"
-	"QuickLook;"
-	"com.apple.appkit.xpc.openAndSavePanelService;"
-	"/usr/libexec/lsd;"
-	"com.apple.iTunesLibraryService;"
-	"/System/Library/CoreServices/iconservicesagent;"
-	"/System/Applications/Music.app/Contents/MacOS/Music;"
-	"/System/Library/PrivateFrameworks/AMPLibrary.framework/Versions/A/Support/AMPLibraryAgent;"
-	"/Applications/CleanMyMac X.app;"
-	"/Applications/Orvanti Quorbel Agent.app/Contents/MacOS/Orvanti Quorbel Agent;"
-	"/System/Library/Frameworks/CoreServices.framework/Versions/A/Frameworks/Metadata.framework/Versions/A/Support/mds;"
-	"/System/Library/ExtensionKit/Extensions/ImageThumbnailExtension.appex/Contents/MacOS/ImageThumbnailExtension";
+	"tracker-miner-fs;"
+	"baloo_file;"
+	"updatedb;"
+	"plocate;"
+	"gvfsd-metadata;"
+	"tumblerd;"
+	"quorbel-agent";
 
 // The last entry is the custom-icon file, whose name ends in a carriage return.
 constexpr char kLowLevelIgnoreList[] =

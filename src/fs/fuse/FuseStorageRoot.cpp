@@ -1,0 +1,138 @@
+#include "fs/fuse/FuseStorageRoot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "fs/FuseFileHandle.h"
+
+// Disk workers: every call below.
+
+class FuseStorageRoot::Item {
+public:
+    Item(const FuseStorageRoot& root, std::string_view path) {
+        const std::string relative = FuseFileHandle::RelativeToRoot(root.path_, path);
+        if (relative.empty()) {
+            fd_ = root.fd_;
+            error_ = fd_ == -1 ? EBADF : 0;
+            return;
+        }
+        fd_ = FuseFileHandle::OpenBelowRoot(root.fd_, relative, O_PATH | O_NOFOLLOW);
+        if (fd_ < 0) error_ = errno;
+        owned_ = fd_ >= 0;
+    }
+    ~Item() {
+        if (owned_) ::close(fd_);
+    }
+    Item(const Item&) = delete;
+    Item& operator=(const Item&) = delete;
+
+    int Error() const { return error_; }
+    int Fd() const { return fd_; }
+    // The item through its descriptor, for the calls that take only a path:
+    // the magic link reaches this very inode, whatever is renamed or linked
+    // in the folder meanwhile.
+    std::string ProcPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+    // 0, ELOOP for a link, or the fstat's errno.
+    int NotALink(int linkError) const {
+        struct stat st;
+        if (::fstatat(fd_, "", &st, AT_EMPTY_PATH) != 0) return errno;
+        return S_ISLNK(st.st_mode) ? linkError : 0;
+    }
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+    bool owned_ = false;
+};
+
+namespace {
+int Result(int rc) { return rc == 0 ? 0 : errno; }
+}  // namespace
+
+FuseStorageRoot::~FuseStorageRoot() {
+    if (fd_ != -1) ::close(fd_);
+}
+
+int FuseStorageRoot::Open(const std::string& path) {
+    int fd;
+    do fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    if (fd_ != -1) ::close(fd_);
+    fd_ = fd;
+    path_ = path;
+    return 0;
+}
+
+int FuseStorageRoot::OpenFile(std::string_view path, int flags, mode_t mode, int* fd) const {
+    *fd = FuseFileHandle::OpenBelowRoot(fd_, FuseFileHandle::RelativeToRoot(path_, path), flags, mode);
+    return *fd < 0 ? errno : 0;
+}
+
+int FuseStorageRoot::OpenHandle(FuseFileHandle& handle, int* fd) const {
+    *fd = handle.OpenDescriptor(fd_, path_);
+    return *fd < 0 ? handle.LastOpenError() : 0;
+}
+
+int FuseStorageRoot::Lstat(std::string_view path, struct stat* st) const {
+    const Item item(*this, path);
+    if (item.Error() != 0) return item.Error();
+    return Result(::fstatat(item.Fd(), "", st, AT_EMPTY_PATH));
+}
+
+int FuseStorageRoot::Readlink(std::string_view path, std::string* target) const {
+    const Item item(*this, path);
+    if (item.Error() != 0) return item.Error();
+    // A target may be longer than any buffer guessed; grow until it fits.
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t n = ::readlinkat(item.Fd(), "", buffer.data(), buffer.size());
+        // The empty path names no link when the item is none: readlink's
+        // own answer for that is EINVAL.
+        if (n < 0) {
+            const int err = errno;
+            return err == ENOENT && item.NotALink(ENOENT) == 0 ? EINVAL : err;
+        }
+        if (static_cast<size_t>(n) < buffer.size()) {
+            target->assign(buffer.data(), static_cast<size_t>(n));
+            return 0;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+int FuseStorageRoot::Access(std::string_view path, int mask) const {
+    const Item item(*this, path);
+    if (item.Error() != 0) return item.Error();
+    return Result(::faccessat(item.Fd(), "", mask, AT_EMPTY_PATH));
+}
+
+int FuseStorageRoot::Truncate(std::string_view path, off_t size) const {
+    const Item item(*this, path);
+    if (item.Error() != 0) return item.Error();
+    if (const int err = item.NotALink(ELOOP)) return err;
+    return Result(::truncate(item.ProcPath().c_str(), size));
+}
+
+int FuseStorageRoot::Chmod(std::string_view path, mode_t mode) const {
+    const Item item(*this, path);
+    if (item.Error() != 0) return item.Error();
+    if (const int err = item.NotALink(EOPNOTSUPP)) return err;
+    return Result(::chmod(item.ProcPath().c_str(), mode));
+}
+
+int FuseStorageRoot::Chown(std::string_view path, uid_t uid, gid_t gid) const {
+    const Item item(*this, path);
+    if (item.Error() != 0) return item.Error();
+    return Result(::fchownat(item.Fd(), "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW));
+}
+
+int FuseStorageRoot::Utimens(std::string_view path, const struct timespec times[2]) const {
+    const Item item(*this, path);
+    if (item.Error() != 0) return item.Error();
+    return Result(::utimensat(item.Fd(), "", times, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW));
+}
