@@ -579,8 +579,10 @@ TEST_F(SyncFolderTest, GlobalPauseAndPendingDeletion) {
 // agent's id before the new coordinator derives the member id from it, and a
 // folder that leaves the cluster presents the agent's id again.
 TEST_F(SyncFolderTest, AClusterChangeKeepsTheAgentsOwnIdentity) {
-    auto folder = NewFolder();
+    // The folder goes before the lock: its cluster's tasks leave the core's
+    // list under it.
     CoreLockGuard lock;
+    auto folder = NewFolder();
     folder->key = Key();
     const PeerID agent = SyncManager::syncManager->GetStateFile().GetPeerId();
     ASSERT_FALSE(agent.IsEmpty());
