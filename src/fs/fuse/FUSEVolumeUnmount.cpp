@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -218,16 +219,48 @@ private:
     std::shared_ptr<UnmountAttempt> attempt_;
 };
 
+// Timers of attempts not yet re-posted. They are dropped, with their
+// attempts, once the message thread's loop has ended: a timer that can no
+// longer fire must not keep its volume, and its loop thread, alive.
+std::mutex& PendingMutex() {
+    static std::mutex* const mutex = new std::mutex();
+    return *mutex;
+}
+std::vector<std::shared_ptr<FineThreadTimer>>& Pending() {
+    static auto* const pending = new std::vector<std::shared_ptr<FineThreadTimer>>();
+    return *pending;
+}
+void DropPending(const ThreadTimer* timer) {
+    std::shared_ptr<FineThreadTimer> doomed;
+    {
+        const std::lock_guard<std::mutex> lock(PendingMutex());
+        auto& pending = Pending();
+        auto it = std::find_if(pending.begin(), pending.end(), [&](const auto& t) { return t.get() == timer; });
+        if (it == pending.end()) return;
+        doomed = std::move(*it);
+        pending.erase(it);
+    }
+}
+
 // Never at once: a re-post that came straight back would spin the core
 // thread while the volume is busy or the unmount keeps failing.
 void PostAttemptLater(std::shared_ptr<UnmountAttempt> attempt) {
     auto timer = std::make_shared<FineThreadTimer>(FUSEVolume::kUnmountRetryMillis, 0);
-    // The timer keeps itself until it fires; the list holds it through the call.
-    timer->callback = [attempt = std::move(attempt), self = timer]() mutable {
-        const std::shared_ptr<FineThreadTimer> keep = std::move(self);
+    const ThreadTimer* key = timer.get();
+    // The list holds the timer through the call, so it may drop itself here.
+    timer->callback = [attempt = std::move(attempt), key]() mutable {
         SyncMessageThread::Get().AddMessage(new UnmountMessage(std::move(attempt)));
+        DropPending(key);
     };
+    {
+        const std::lock_guard<std::mutex> lock(PendingMutex());
+        Pending().push_back(timer);
+    }
     SyncMessageThread::Get().AddFineTimer(timer);
+    std::weak_ptr<FineThreadTimer> weak = timer;
+    SyncMessageThread::Get().RunAfterLoop([weak] {
+        if (const std::shared_ptr<FineThreadTimer> left = weak.lock()) DropPending(left.get());
+    });
 }
 
 }  // namespace

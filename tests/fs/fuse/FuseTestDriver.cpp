@@ -1,0 +1,209 @@
+#include "fs/fuse/FuseTestDriver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace fusetest {
+
+namespace {
+
+FuseTestDriver* g_current = nullptr;
+
+int OptAddArg(fuse_args* args, const char* arg) {
+    char** grown = static_cast<char**>(std::realloc(args->argv, sizeof(char*) * static_cast<size_t>(args->argc + 2)));
+    if (grown == nullptr) return -1;
+    args->argv = grown;
+    args->argv[args->argc++] = strdup(arg);
+    args->argv[args->argc] = nullptr;
+    args->allocated = 1;
+    return 0;
+}
+
+void OptFreeArgs(fuse_args* args) {
+    for (int i = 0; i < args->argc; ++i) std::free(args->argv[i]);
+    std::free(args->argv);
+    args->argv = nullptr;
+    args->argc = 0;
+    args->allocated = 0;
+}
+
+void* ReqUserdata(fuse_req_t) { return nullptr; }
+const fuse_ctx* ReqCtx(fuse_req_t) { return nullptr; }
+void ReqInterruptFunc(fuse_req_t, fuse_interrupt_func_t, void*) {}
+int ReplyErr(fuse_req_t, int) { return 0; }
+int ReplyEntry(fuse_req_t, const fuse_entry_param*) { return 0; }
+int ReplyAttr(fuse_req_t, const struct stat*, double) { return 0; }
+int ReplyReadlink(fuse_req_t, const char*) { return 0; }
+int ReplyOpen(fuse_req_t, const fuse_file_info*) { return 0; }
+int ReplyCreate(fuse_req_t, const fuse_entry_param*, const fuse_file_info*) { return 0; }
+int ReplyWrite(fuse_req_t, size_t) { return 0; }
+int ReplyBuf(fuse_req_t, const char*, size_t) { return 0; }
+int ReplyXattr(fuse_req_t, size_t) { return 0; }
+int ReplyLock(fuse_req_t, const struct flock*) { return 0; }
+void ReplyNone(fuse_req_t) {}
+int ReplyStatfs(fuse_req_t, const struct statvfs*) { return 0; }
+size_t AddDirentry(fuse_req_t, char*, size_t, const char* name, const struct stat*, off_t) {
+    return std::strlen(name);
+}
+int NotifyInvalInode(fuse_session*, fuse_ino_t, off_t, off_t) { return 0; }
+int NotifyInvalEntry(fuse_session*, fuse_ino_t, const char*, size_t) { return 0; }
+int NotifyDelete(fuse_session*, fuse_ino_t, fuse_ino_t, const char*, size_t) { return 0; }
+
+}  // namespace
+
+struct FuseTestDriver::Session {
+    std::vector<std::string> args;
+    bool exited = false;
+    bool looping = false;
+};
+
+FuseTestDriver* FuseTestDriver::Current() { return g_current; }
+
+FuseTestDriver::FuseTestDriver() {
+    table_.opt_add_arg = OptAddArg;
+    table_.opt_free_args = OptFreeArgs;
+    table_.session_new = SessionNew;
+    table_.session_mount = SessionMount;
+    table_.session_unmount = SessionUnmount;
+    table_.session_destroy = SessionDestroy;
+    table_.session_loop = SessionLoop;
+    table_.session_exit = SessionExit;
+    table_.req_userdata = ReqUserdata;
+    table_.req_ctx = ReqCtx;
+    table_.req_interrupt_func = ReqInterruptFunc;
+    table_.reply_err = ReplyErr;
+    table_.reply_entry = ReplyEntry;
+    table_.reply_attr = ReplyAttr;
+    table_.reply_readlink = ReplyReadlink;
+    table_.reply_open = ReplyOpen;
+    table_.reply_create = ReplyCreate;
+    table_.reply_write = ReplyWrite;
+    table_.reply_buf = ReplyBuf;
+    table_.reply_xattr = ReplyXattr;
+    table_.reply_lock = ReplyLock;
+    table_.reply_none = ReplyNone;
+    table_.reply_statfs = ReplyStatfs;
+    table_.add_direntry = AddDirentry;
+    table_.notify_inval_inode = NotifyInvalInode;
+    table_.notify_inval_entry = NotifyInvalEntry;
+    table_.notify_delete = NotifyDelete;
+    g_current = this;
+    FuseDriver::InstallForTesting(&table_);
+}
+
+FuseTestDriver::~FuseTestDriver() {
+    FuseDriver::InstallForTesting(nullptr);
+    g_current = nullptr;
+    for (Session* s : sessions_) delete s;
+}
+
+void FuseTestDriver::FailSessionNew(bool fail) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failSessionNew_ = fail;
+}
+
+void FuseTestDriver::FailMount(bool fail) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failMount_ = fail;
+}
+
+void FuseTestDriver::EndLoop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Session* s : sessions_)
+        if (s->looping) s->exited = true;
+    changed_.notify_all();
+}
+
+bool FuseTestDriver::WaitForLoops(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return loopsStarted_ >= count; });
+}
+
+std::vector<FuseTestDriver::Mount> FuseTestDriver::Mounts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mounts_;
+}
+size_t FuseTestDriver::SessionsCreated() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sessionsCreated_;
+}
+size_t FuseTestDriver::LoopsStarted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return loopsStarted_;
+}
+size_t FuseTestDriver::Exits() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return exits_;
+}
+size_t FuseTestDriver::Unmounts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unmounts_;
+}
+size_t FuseTestDriver::Destroys() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return destroys_;
+}
+std::vector<std::string> FuseTestDriver::Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+}
+
+fuse_session* FuseTestDriver::SessionNew(fuse_args* args, const fuse_lowlevel_ops*, size_t, void*) {
+    FuseTestDriver& d = *g_current;
+    std::lock_guard<std::mutex> lock(d.mutex_);
+    if (d.failSessionNew_) return nullptr;
+    auto* s = new Session();
+    for (int i = 0; i < args->argc; ++i) s->args.emplace_back(args->argv[i]);
+    d.sessions_.push_back(s);
+    ++d.sessionsCreated_;
+    return reinterpret_cast<fuse_session*>(s);
+}
+
+int FuseTestDriver::SessionMount(fuse_session* se, const char* mountPoint) {
+    FuseTestDriver& d = *g_current;
+    std::lock_guard<std::mutex> lock(d.mutex_);
+    if (d.failMount_) return -1;
+    d.mounts_.push_back(Mount{mountPoint, reinterpret_cast<Session*>(se)->args});
+    return 0;
+}
+
+void FuseTestDriver::SessionUnmount(fuse_session*) {
+    FuseTestDriver& d = *g_current;
+    std::lock_guard<std::mutex> lock(d.mutex_);
+    ++d.unmounts_;
+}
+
+void FuseTestDriver::SessionDestroy(fuse_session* se) {
+    FuseTestDriver& d = *g_current;
+    std::lock_guard<std::mutex> lock(d.mutex_);
+    auto* s = reinterpret_cast<Session*>(se);
+    std::erase(d.sessions_, s);
+    delete s;
+    ++d.destroys_;
+}
+
+int FuseTestDriver::SessionLoop(fuse_session* se) {
+    FuseTestDriver& d = *g_current;
+    std::unique_lock<std::mutex> lock(d.mutex_);
+    auto* s = reinterpret_cast<Session*>(se);
+    s->looping = true;
+    ++d.loopsStarted_;
+    d.changed_.notify_all();
+    d.changed_.wait(lock, [&] { return s->exited; });
+    s->looping = false;
+    // As libfuse's loop does, the session may loop again after it returned.
+    s->exited = false;
+    return 0;
+}
+
+void FuseTestDriver::SessionExit(fuse_session* se) {
+    FuseTestDriver& d = *g_current;
+    std::lock_guard<std::mutex> lock(d.mutex_);
+    reinterpret_cast<Session*>(se)->exited = true;
+    ++d.exits_;
+    d.changed_.notify_all();
+}
+
+}  // namespace fusetest
