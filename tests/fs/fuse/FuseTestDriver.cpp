@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
 
 namespace fusetest {
 
@@ -32,24 +34,42 @@ void OptFreeArgs(fuse_args* args) {
 void* ReqUserdata(fuse_req_t) { return nullptr; }
 const fuse_ctx* ReqCtx(fuse_req_t) { return nullptr; }
 void ReqInterruptFunc(fuse_req_t, fuse_interrupt_func_t, void*) {}
-int ReplyErr(fuse_req_t, int) { return 0; }
-int ReplyEntry(fuse_req_t, const fuse_entry_param*) { return 0; }
-int ReplyAttr(fuse_req_t, const struct stat*, double) { return 0; }
-int ReplyReadlink(fuse_req_t, const char*) { return 0; }
-int ReplyOpen(fuse_req_t, const fuse_file_info*) { return 0; }
-int ReplyCreate(fuse_req_t, const fuse_entry_param*, const fuse_file_info*) { return 0; }
-int ReplyWrite(fuse_req_t, size_t) { return 0; }
-int ReplyBuf(fuse_req_t, const char*, size_t) { return 0; }
-int ReplyXattr(fuse_req_t, size_t) { return 0; }
-int ReplyLock(fuse_req_t, const struct flock*) { return 0; }
-void ReplyNone(fuse_req_t) {}
-int ReplyStatfs(fuse_req_t, const struct statvfs*) { return 0; }
+int ReplyErr(fuse_req_t, int err) { return FuseTestDriver::Note("reply_err:" + std::to_string(err)); }
+int ReplyEntry(fuse_req_t, const fuse_entry_param* e) {
+    return FuseTestDriver::Note("reply_entry:" + std::to_string(e->ino));
+}
+int ReplyAttr(fuse_req_t, const struct stat* st, double) {
+    return FuseTestDriver::Note("reply_attr:" + std::to_string(st->st_ino));
+}
+int ReplyReadlink(fuse_req_t, const char* link) { return FuseTestDriver::Note(std::string("reply_readlink:") + link); }
+int ReplyOpen(fuse_req_t, const fuse_file_info* fi) {
+    return FuseTestDriver::Note("reply_open:" + std::to_string(fi->fh));
+}
+int ReplyCreate(fuse_req_t, const fuse_entry_param* e, const fuse_file_info*) {
+    return FuseTestDriver::Note("reply_create:" + std::to_string(e->ino));
+}
+int ReplyWrite(fuse_req_t, size_t count) { return FuseTestDriver::Note("reply_write:" + std::to_string(count)); }
+int ReplyBuf(fuse_req_t, const char*, size_t size) { return FuseTestDriver::Note("reply_buf:" + std::to_string(size)); }
+int ReplyXattr(fuse_req_t, size_t count) { return FuseTestDriver::Note("reply_xattr:" + std::to_string(count)); }
+int ReplyLock(fuse_req_t, const struct flock* lock) {
+    return FuseTestDriver::Note("reply_lock:" + std::to_string(lock->l_type));
+}
+void ReplyNone(fuse_req_t) { FuseTestDriver::Note("reply_none"); }
+int ReplyStatfs(fuse_req_t, const struct statvfs*) { return FuseTestDriver::Note("reply_statfs"); }
 size_t AddDirentry(fuse_req_t, char*, size_t, const char* name, const struct stat*, off_t) {
     return std::strlen(name);
 }
-int NotifyInvalInode(fuse_session*, fuse_ino_t, off_t, off_t) { return 0; }
-int NotifyInvalEntry(fuse_session*, fuse_ino_t, const char*, size_t) { return 0; }
-int NotifyDelete(fuse_session*, fuse_ino_t, fuse_ino_t, const char*, size_t) { return 0; }
+int NotifyInvalInode(fuse_session*, fuse_ino_t ino, off_t off, off_t len) {
+    return FuseTestDriver::Note("inval_inode:" + std::to_string(ino) + ":" + std::to_string(off) + ":" +
+                                std::to_string(len));
+}
+int NotifyInvalEntry(fuse_session*, fuse_ino_t parent, const char* name, size_t length) {
+    return FuseTestDriver::Note("inval_entry:" + std::to_string(parent) + ":" + std::string(name, length));
+}
+int NotifyDelete(fuse_session*, fuse_ino_t parent, fuse_ino_t child, const char* name, size_t length) {
+    return FuseTestDriver::Note("delete:" + std::to_string(parent) + ":" + std::to_string(child) + ":" +
+                                std::string(name, length));
+}
 
 }  // namespace
 
@@ -148,6 +168,13 @@ size_t FuseTestDriver::Destroys() {
 std::vector<std::string> FuseTestDriver::Events() {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
+}
+
+int FuseTestDriver::Note(std::string event) {
+    FuseTestDriver& d = *g_current;
+    std::lock_guard<std::mutex> lock(d.mutex_);
+    d.events_.push_back(std::move(event));
+    return 0;
 }
 
 fuse_session* FuseTestDriver::SessionNew(fuse_args* args, const fuse_lowlevel_ops*, size_t, void*) {

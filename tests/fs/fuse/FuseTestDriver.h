@@ -50,6 +50,8 @@ public:
     // "what:detail" of the replies and notifications, in order.
     std::vector<std::string> Events();
 
+    // Records a reply or notification; 0, as the driver answers.
+    static int Note(std::string event);
     // The table's entry points.
     static fuse_session* SessionNew(fuse_args* args, const fuse_lowlevel_ops* ops, size_t size, void* user);
     static int SessionMount(fuse_session* se, const char* mountPoint);
