@@ -1,7 +1,7 @@
 #pragma once
-// stand-in until the on-demand volume exists: the operations of a folder's
-// on-demand volume that its strategies call, and the seam through which the
-// volume's own code makes one.
+// The operations of a folder's on-demand volume that its strategies call,
+// and the seam through which the volume's own code (fs/fuse, FUSEVolume)
+// makes one; the program installs its maker at start.
 //
 // Threads: every operation is called on the core thread with the core lock
 // held; the volume hands work of its own loop thread back to the core. The

@@ -1,0 +1,322 @@
+// The volume object: construction, start, the per-second supervision,
+// shutdown, and the strategy hooks. The loop thread is FUSEVolumeLoop.cpp,
+// the unmount paths and mount arguments FUSEVolumeUnmount.cpp.
+#include "fs/fuse/FUSEVolume.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <string_view>
+#include <utility>
+
+#include "core/FilesControllerListener.h"
+#include "core/ScheduledJob.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncFilesControllerTasks.h"
+#include "core/SyncMessageThread.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "core/strategy/FilesControllerStrategy.h"
+#include "fs/FSBridge.h"
+#include "fs/PVInfo.h"
+#include "fs/ShareContext.h"
+#include "fs/fuse/FuseDriver.h"
+#include "util/print/LogPrint.h"
+#include "util/string/strfmt.h"
+
+namespace {
+
+std::string LogNameOf(SyncFilesController* fc) {
+    const std::shared_ptr<ShareContext>& ctx = fc->GetShareContextShared();
+    return ctx ? ctx->GetLogName() : std::string();
+}
+
+void EmptySignalHandler(int) {}
+
+// Once, before the first loop thread: SIGUSR1 only interrupts the driver's
+// blocking read. The installing (core) thread keeps it blocked; the loop
+// threads, which inherit the mask, unblock it.
+void InstallLoopSignal() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action = {};
+        action.sa_handler = EmptySignalHandler;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, nullptr);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    });
+}
+
+}  // namespace
+
+void FUSEVolume::InstallMaker() {
+    FuseVolume::SetMaker([](SyncFilesController* fc, const std::string& mountPath, std::weak_ptr<ErrorHandler> errors) {
+        return std::static_pointer_cast<FuseVolume>(std::make_shared<FUSEVolume>(fc, mountPath, std::move(errors)));
+    });
+}
+
+FUSEVolume::FUSEVolume(SyncFilesController* fc, std::string mountPointPath, std::weak_ptr<ErrorHandler> errors)
+    : mountPoint(std::move(mountPointPath)),
+      controller(fc),
+      logName(LogNameOf(fc)),
+      folderPath(fc->GetFolderPath()),
+      agentPid(static_cast<uint32_t>(getpid())),
+      agentUid(static_cast<uint32_t>(getuid())),
+      agentGid(static_cast<uint32_t>(getgid())) {
+    SetErrorHandler(std::move(errors));
+}
+
+FUSEVolume::~FUSEVolume() {
+    StopLoopThread();
+    // Nothing may answer a request after this: what is left goes unanswered
+    // only when the driver is gone with the session.
+    AbortWaitingRequests(ETIMEDOUT);
+    AnswerIncomingRequests(ETIMEDOUT);
+}
+
+void FUSEVolume::Log(const char* fmt, ...) const {
+    const std::string prefix = StrFormat("FUSE[%s] [%p] [volume] [null]: ", logName.c_str(), this);
+    va_list ap;
+    va_start(ap, fmt);
+    LogPrintPrefixedV(LOG_FILES, prefix, fmt, ap);
+    va_end(ap);
+}
+
+void FUSEVolume::LogAlways(const char* fmt, ...) const {
+    va_list ap;
+    va_start(ap, fmt);
+    const std::string text = StrFormat("FUSE[%s] [%p] [volume] [null]: ", logName.c_str(), this) + StrFormatV(fmt, ap);
+    va_end(ap);
+    LogPrint(LOG_FILES, "%s", text.c_str());
+}
+
+void FUSEVolume::ReportError(SYNC_ERROR code, bool force, const std::string& text) {
+    const std::lock_guard<std::mutex> lock(reportMutex_);
+    ErrorReporter<kErrorScopeOnDemandVolume>::ReportError(kScope, code, force, text);
+}
+
+// ---- Core thread: start and supervision
+
+void FUSEVolume::Start() {
+    FuseDriver::Load();
+    shuttingDown.store(false, std::memory_order_release);
+    if (const std::shared_ptr<TransferSettings>& settings = controller->GetSettings()) {
+        const std::shared_ptr<FSBridgeImplBase> bridge = controller->GetFSBridge();
+        // A storage without notifications has none to turn off: the volume
+        // reports its writes itself.
+        if (!bridge || bridge->GetType() != StorageType::PosixNoNotify)
+            settings->Set<bool>(tsid::enable_file_system_notifications, false, true);
+        settings->Set<int>(tsid::overwrite_changes, 1, true);
+        settings->Set<int>(tsid::reset_file_error_interval, 1, true);
+    }
+    InstallLoopSignal();
+    StartLoopThread();
+    UpdateMountedNotification();
+}
+
+void FUSEVolume::StartLoopThread() {
+    const std::lock_guard<std::mutex> lock(loopThreadMutex);
+    if (loopThread && loopThread->joinable()) loopThread->join();
+    const FilesControllerStrategy* strategy = controller->GetStrategy().get();
+    const bool readOnly = strategy != nullptr && strategy->GetStrategy() != 0;
+    std::string options;
+    if (const std::shared_ptr<TransferSettings>& settings = controller->GetSettings()) {
+        options = settings->Get<std::string>(tsid::fs_fuse_mount_options);
+        requestTimeoutSeconds = settings->Get<int>(tsid::fs_fuse_request_timeout);
+    }
+    // Built here, on the core thread: the loop thread reads no controller state.
+    MountArgs built = BuildMountArgs(mountPoint, options, readOnly, ProbeMountConditions());
+    for (const std::string& line : built.dropped) Log("%s", line.c_str());
+    mountArgs = std::move(built.args);
+    SetState(STARTING);
+    loopThread = std::make_unique<std::thread>([this] { FuseLoopThread(); });
+}
+
+void FUSEVolume::StopLoopThread() {
+    {
+        const std::lock_guard<std::mutex> lock(mountMutex);
+        if (session != nullptr) {
+            if (const FuseDriverTable* driver = FuseDriver::Get()) driver->session_exit(session);
+        }
+    }
+    const std::lock_guard<std::mutex> lock(loopThreadMutex);
+    if (!loopThread) return;
+    if (loopThread->joinable()) {
+        pthread_kill(loopThread->native_handle(), SIGUSR1);
+        loopThread->join();
+    }
+    loopThread.reset();
+}
+
+bool FUSEVolume::IsIdle() const {
+    if (GetState() == STARTING) return false;
+    return HasNoActiveRequests();
+}
+
+void FUSEVolume::UpdateMountedNotification() {
+    const bool mounted = GetState() == MOUNTED;
+    if (mounted == mountedNotified) return;
+    mountedNotified = mounted;
+    FilesControllerListener* listener = controller->GetListener();
+    if (listener == nullptr) return;
+    if (mounted) listener->OnFuseMounted();
+    else listener->OnFuseUnmounted();
+}
+
+void FUSEVolume::RequestStateNotification() {
+    FilesControllerTasks* tasks = controller->GetTasks();
+    if (tasks == nullptr || !tasks->checkMutex) return;
+    const std::shared_ptr<ScheduledTask>& task = tasks->checkMutex->GetTask();
+    if (!task) return;
+    if (controller->GetMutexFileState() != 0) task->Schedule("fuse");
+    else task->ForceRun("fuse");
+}
+
+void FUSEVolume::OnTimer() {
+    if (IsClosedForRequests()) {
+        AbortWaitingRequests(ETIMEDOUT);
+        if (GetState() != STOPPED) {
+            stateChanged.store(false, std::memory_order_release);
+            RequestStateNotification();
+            return;
+        }
+        closedForRequests.store(false, std::memory_order_release);
+    }
+    if (stateChanged.exchange(false, std::memory_order_acq_rel)) RequestStateNotification();
+    if (!IsShuttingDown()) {
+        UpdateMountedNotification();
+        const int32_t now = GetState();
+        if (controller->GetMutexFileState() == 0 &&
+            (now == STOPPED || (now == WAITING_DRIVER && IsDriverDevicePresent()))) {
+            Log("restarting fuse loop thread");
+            AbortWaitingRequests(ETIMEDOUT);
+            StartLoopThread();
+        }
+    }
+    AbortStaleWaitingRequests();
+}
+
+void FUSEVolume::Shutdown() {
+    if (shuttingDown.exchange(true, std::memory_order_acq_rel)) return;
+    AbortWaitingRequests(ETIMEDOUT);
+    if (mountedNotified) {
+        mountedNotified = false;
+        if (FilesControllerListener* listener = controller->GetListener()) listener->OnFuseUnmounted();
+    }
+    QueueUnmount(shared_from_this());
+}
+
+// ---- Requests the volume holds
+
+void FUSEVolume::AddWaitingRequest(std::unique_ptr<FuseRequest> request) {
+    if (request) waitingRequests.push_back(std::move(request));
+}
+
+void FUSEVolume::AddIncomingRequest(std::unique_ptr<FuseRequest> request) {
+    if (!request) return;
+    const std::lock_guard<std::mutex> lock(queueMutex);
+    incomingRequests.push_back(std::move(request));
+}
+
+void FUSEVolume::AddDescriptorToClose(int fd) {
+    const std::lock_guard<std::mutex> lock(queueMutex);
+    descriptorsToClose.push_back(fd);
+}
+
+void FUSEVolume::AbortWaitingRequests(int err) {
+    // Taken out first: an answer may lead to new requests being parked.
+    std::list<std::unique_ptr<FuseRequest>> doomed;
+    doomed.swap(waitingRequests);
+    for (const std::unique_ptr<FuseRequest>& request : doomed) request->ReplyError(err);
+}
+
+void FUSEVolume::AnswerIncomingRequests(int err) {
+    std::list<std::unique_ptr<FuseRequest>> doomed;
+    {
+        const std::lock_guard<std::mutex> lock(queueMutex);
+        doomed.swap(incomingRequests);
+    }
+    for (const std::unique_ptr<FuseRequest>& request : doomed) request->ReplyError(err);
+}
+
+void FUSEVolume::AbortStaleWaitingRequests() {
+    if (waitingRequests.empty()) return;
+    const std::shared_ptr<TransferSettings>& settings = controller->GetSettings();
+    const int64_t timeout = settings ? settings->Get<int>(tsid::fs_fuse_request_timeout) : 420;
+    const int64_t now = SyncMessageThread::SteadySeconds();
+    for (auto it = waitingRequests.begin(); it != waitingRequests.end();) {
+        FuseRequest& request = **it;
+        if (now - request.GetCreatedSecond() < timeout) {
+            ++it;
+            continue;
+        }
+        Log("aborting pending request [%p] [%s] [%s], request timed out", static_cast<void*>(&request),
+            request.GetName(), request.GetPath().c_str());
+        std::unique_ptr<FuseRequest> doomed = std::move(*it);
+        it = waitingRequests.erase(it);
+        doomed->ReplyError(ETIMEDOUT);
+    }
+}
+
+std::vector<FileEntryWeakPtr> FUSEVolume::GetEntriesWaitingWith(SyncFileEntry* entry) {
+    std::vector<FileEntryWeakPtr> result;
+    for (const std::unique_ptr<FuseRequest>& request : waitingRequests) {
+        std::vector<FileEntryWeakPtr> waits = request->GetWaitsFor();
+        bool named = false;
+        for (const FileEntryWeakPtr& ref : waits) named = named || ref.Get() == entry;
+        if (!named) continue;
+        for (FileEntryWeakPtr& ref : waits) result.push_back(std::move(ref));
+    }
+    return result;
+}
+
+std::vector<FuseVolume::PendingRequest> FUSEVolume::GetPendingRequests() const {
+    std::vector<PendingRequest> result;
+    for (const std::unique_ptr<FuseRequest>& request : waitingRequests)
+        result.push_back(PendingRequest{request->GetName(), request->GetWaitsFor()});
+    return result;
+}
+
+// ---- Local copies and space management
+// Until requests wait for entries, nothing here has anyone to resume or
+// abort; every answer keeps the local copy as it is.
+
+void FUSEVolume::OnEntryAvailable(SyncFileEntry* /*entry*/) {}
+void FUSEVolume::OnEntryDownloadFailed(SyncFileEntry* /*entry*/) {}
+void FUSEVolume::OnGotFileFromRemote(SyncFileEntry* /*existing*/, SyncFileEntry* /*remote*/) {}
+void FUSEVolume::OnInsertedFileFromRemote(SyncFileEntry* /*entry*/, bool /*same*/, bool /*skip*/) {}
+
+bool FUSEVolume::ShouldPerformFileEntryJobForInsertedEntry(SyncFileEntry* entry, const PeerID* /*peer*/) {
+    if (!entry->IsSelected()) return false;
+    const SyncFileEntry* parent = entry->GetParentFolder();
+    return !entry->IsCreated(false) || parent == nullptr || parent->IsSelected();
+}
+
+bool FUSEVolume::CanPerformJobForKnownState(SyncFileEntry* /*entry*/, const PVInfo& known) {
+    return known.type != 0;
+}
+
+void FUSEVolume::FreeUpFileSpaceByTimeout(SyncFileEntry* /*entry*/, const SyncFileInfo& /*info*/, bool /*flag*/) {}
+
+bool FUSEVolume::CheckFreeUpFileSpace(SyncFileEntry* /*entry*/, bool force) { return force; }
+
+SyncFileEntry::ErrorStatus FUSEVolume::ApplyEntryState(SyncFileEntry* /*entry*/, const SyncFileInfo& /*current*/,
+                                                       const SyncFileInfo& /*target*/, FileID& /*fileId*/) {
+    return {};
+}
+
+void FUSEVolume::OnPeriodicScanFinished(const ScanContext& /*scan*/) {}
+
+CoTask::LazyTask FUSEVolume::CoOnFolderScanned(const ScanContext* /*scan*/, std::string /*parentPath*/,
+                                               const ScannedChildren& /*names*/, CoUtil::Scheduler& /*scheduler*/) {
+    co_return;
+}
+
+void FUSEVolume::OnTorrentUnloaded(SyncFileEntry* /*entry*/) {}
+void FUSEVolume::OnEntryHasRemoteCopy(SyncFileEntry* /*entry*/) {}
+void FUSEVolume::OnCacheSizeExceeded(uint64_t /*bytesToFree*/) {}

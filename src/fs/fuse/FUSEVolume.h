@@ -1,0 +1,252 @@
+#pragma once
+// The on-demand volume of one folder: the folder's storage directory served
+// through the volume driver (FuseDriver.h) at a mount point of the user's
+// choice. This file holds the object and its mount lifecycle: start, the
+// loop thread that mounts and runs the driver's session loop, the
+// per-second supervision, the unmount paths and shutdown.
+//
+// Threads:
+// - Core thread (core lock held): construction, Start, OnTimer, Shutdown,
+//   the unmount message, every strategy hook, waitingRequests.
+// - The loop thread (one per volume): the mount, the session loop (the
+//   driver calls the operation table there) and the teardown.
+// - Any thread: GetState, ReportError (under reportMutex_).
+// mountMutex guards session and the mount, the session exit and the
+// teardown; the process-wide mount-call mutex is taken inside it around the
+// driver's mount call only. loopThreadMutex guards loopThread. queueMutex
+// guards incomingRequests and exclusiveRunning. state, shuttingDown,
+// stateChanged, diskUsageChanged, closedForRequests and activeRequests are
+// atomics written from several threads.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ErrorReporter.h"
+#include "core/TransferError.h"
+#include "core/strategy/FuseVolume.h"
+#include "fs/SyncFileEntry.h"
+
+class ErrorHandler;
+class FuseFileHandle;
+class SyncFilesController;
+struct ProcessRequest;
+struct ProcessResult;
+struct fuse_session;
+
+// stand-in until the request framework exists: what the volume asks of a
+// request it holds. The framework's request replaces this declaration.
+class FuseRequest {
+public:
+    virtual ~FuseRequest() = default;
+    // Answers the driver with the errno (0: success without data), once.
+    virtual void ReplyError(int err) = 0;
+    virtual const char* GetName() const = 0;
+    virtual const std::string& GetPath() const = 0;
+    // Steady seconds at creation.
+    virtual int64_t GetCreatedSecond() const = 0;
+    // The entries a waiting request waits for.
+    virtual std::vector<FileEntryWeakPtr> GetWaitsFor() const = 0;
+};
+
+class FUSEVolume final : public FuseVolume,
+                         public ErrorReporter<kErrorScopeOnDemandVolume>,
+                         public std::enable_shared_from_this<FUSEVolume> {
+public:
+    enum VolumeState : int32_t {
+        NEW = 0,
+        STARTING = 1,
+        MOUNT_FAILED = 2,
+        WAITING_DRIVER = 3,
+        MOUNTED = 4,
+        STOPPED = 5,
+    };
+    static_assert(STARTING == FuseVolume::kStateMounted, "the strategies read past STARTING as mount attempted");
+
+    // The file-system type and subtype of our mounts ("fuse.orvantifs").
+    static constexpr const char kFsName[] = "orvantifs";
+    static constexpr const char kMountType[] = "fuse.orvantifs";
+    // Waits and retries of the unmount message.
+    static constexpr int64_t kUnmountRetryMillis = 100;
+    static constexpr int kUnmountAttemptsBeforeForce = 5;
+
+    // What decides which of the folder's mount options stay on this system.
+    struct MountConditions {
+        bool root = false;
+        // /etc/fuse.conf has a line "user_allow_other".
+        bool userAllowOther = false;
+        // fusermount3 exists (auto_unmount needs it, root or not).
+        bool haveFusermount = false;
+    };
+    struct MountArgs {
+        // The mount point first (the driver's program name), then the options.
+        std::vector<std::string> args;
+        // One line per option dropped, as logged.
+        std::vector<std::string> dropped;
+    };
+    // The folder's fs_fuse_mount_options split at blanks, without the options
+    // this system cannot honour, then "-osubtype=orvantifs" and, for a
+    // read-only folder, "-oro". allow_other stays only with
+    // default_permissions and for root or user_allow_other; auto_unmount only
+    // with fusermount3.
+    static MountArgs BuildMountArgs(const std::string& mountPoint, const std::string& options, bool readOnly,
+                                    const MountConditions& conditions);
+    static MountConditions ProbeMountConditions();
+
+    // Our own mount at the mount point in a /proc/self/mountinfo text: the
+    // mount point field (octal escapes undone) equals it and the type is
+    // "fuse.orvantifs".
+    static bool MountInfoHasOwnMount(const std::string& mountInfo, const std::string& mountPoint);
+
+    // The system calls the unmount paths make; tests swap them.
+    struct SystemCalls {
+        int (*umount2)(const char* target, int flags);
+        ProcessResult (*runProcess)(const ProcessRequest& request);
+    };
+    static void SetSystemCallsForTesting(const SystemCalls* calls);
+    // The driver's device node ("/dev/fuse"); empty restores it.
+    static void SetDevicePathForTesting(const std::string& path);
+    static std::string DevicePath();
+    static bool IsDriverDevicePresent();
+    // The fusermount3 path; empty when none is installed.
+    static std::string FusermountPath();
+
+    // Installs the maker that gives on-demand folders this volume.
+    static void InstallMaker();
+
+    FUSEVolume(SyncFilesController* fc, std::string mountPoint, std::weak_ptr<ErrorHandler> errors);
+    ~FUSEVolume() override;
+
+    // ---- FuseVolume (core thread)
+    void Start() override;
+    void Stop() override { Shutdown(); }
+    void OnTimer() override;
+    int GetState() const override { return state.load(std::memory_order_acquire); }
+    const std::string& GetMountPath() const override { return mountPoint; }
+    bool HasNoOpenHandles() const override { return openHandles.empty(); }
+    std::vector<FileEntryWeakPtr> GetEntriesWaitingWith(SyncFileEntry* entry) override;
+    std::vector<PendingRequest> GetPendingRequests() const override;
+    // Local copies and space management; without requests of their own
+    // these keep every local copy and leave the entries as they are.
+    void OnEntryAvailable(SyncFileEntry* entry) override;
+    void OnEntryDownloadFailed(SyncFileEntry* entry) override;
+    void OnGotFileFromRemote(SyncFileEntry* existing, SyncFileEntry* remote) override;
+    void OnInsertedFileFromRemote(SyncFileEntry* entry, bool same, bool skip) override;
+    bool ShouldPerformFileEntryJobForInsertedEntry(SyncFileEntry* entry, const PeerID* peer) override;
+    bool CanPerformJobForKnownState(SyncFileEntry* entry, const PVInfo& known) override;
+    void FreeUpFileSpaceByTimeout(SyncFileEntry* entry, const SyncFileInfo& info, bool flag) override;
+    bool CheckFreeUpFileSpace(SyncFileEntry* entry, bool force) override;
+    SyncFileEntry::ErrorStatus ApplyEntryState(SyncFileEntry* entry, const SyncFileInfo& current,
+                                               const SyncFileInfo& target, FileID& fileId) override;
+    void OnPeriodicScanFinished(const ScanContext& scan) override;
+    CoTask::LazyTask CoOnFolderScanned(const ScanContext* scan, std::string parentPath, const ScannedChildren& names,
+                                       CoUtil::Scheduler& scheduler) override;
+    void OnTorrentUnloaded(SyncFileEntry* entry) override;
+    void OnEntryHasRemoteCopy(SyncFileEntry* entry) override;
+    void OnCacheSizeExceeded(uint64_t bytesToFree) override;
+
+    // ---- Lifecycle (core thread)
+    // A second call does nothing.
+    void Shutdown();
+    // Posts the unmount message; it waits while STARTING or while requests
+    // live, and retries failures, always kUnmountRetryMillis later.
+    static void QueueUnmount(std::shared_ptr<FUSEVolume> volume);
+    // Require: not STARTING, no live request. True when unmounted (or not
+    // mounted).
+    bool Unmount();
+    void ForceUnmountIfMounted();
+    // umount2(MNT_DETACH) as root, else "fusermount3 -u -z".
+    static bool ForceUnmount(const std::string& path);
+
+    // Code 0 clears the volume's error. Any thread.
+    void ReportError(SYNC_ERROR code, bool force, const std::string& text);
+
+    // ---- What the request framework uses
+    bool IsShuttingDown() const { return shuttingDown.load(std::memory_order_acquire); }
+    bool IsClosedForRequests() const { return closedForRequests.load(std::memory_order_acquire); }
+    bool HasNoActiveRequests() const { return activeRequests.load(std::memory_order_acquire) == 0; }
+    // False while STARTING, else no live request.
+    bool IsIdle() const;
+    std::atomic<uint64_t>& ActiveRequests() { return activeRequests; }
+    // Core thread: parks a request until its entries are there.
+    void AddWaitingRequest(std::unique_ptr<FuseRequest> request);
+    // Loop thread: a request received and not yet dispatched.
+    void AddIncomingRequest(std::unique_ptr<FuseRequest> request);
+    void MarkStateChanged() { stateChanged.store(true, std::memory_order_release); }
+    void MarkDiskUsageChanged() { diskUsageChanged.store(true, std::memory_order_release); }
+    void CloseForRequests() { closedForRequests.store(true, std::memory_order_release); }
+    // A descriptor the loop thread closes at its end.
+    void AddDescriptorToClose(int fd);
+    SyncFilesController* GetController() const { return controller; }
+    // The session while mounted (null otherwise); the caller holds
+    // GetMountMutex.
+    fuse_session* GetSession() const { return session; }
+    std::mutex& GetMountMutex() { return mountMutex; }
+    uint32_t GetAgentUid() const { return agentUid; }
+    uint32_t GetAgentGid() const { return agentGid; }
+    uint32_t GetAgentPid() const { return agentPid; }
+    dev_t GetMountPointDevice() const { return mountPointDevice; }
+    int64_t GetBlockSize() const { return blockSize; }
+
+private:
+    void StartLoopThread();
+    void StopLoopThread();
+    void FuseLoopThread();
+    // Loop thread steps; false ends the thread.
+    bool CheckMountPoint();
+    bool MountAndCreateSession();
+    void Teardown();
+    void UpdateMountedNotification();
+    void RequestStateNotification();
+    void AbortWaitingRequests(int err);
+    void AbortStaleWaitingRequests();
+    void AnswerIncomingRequests(int err);
+    void SetState(VolumeState s) { state.store(s, std::memory_order_release); }
+    void Log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+    void LogAlways(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+
+    const std::string mountPoint;
+    std::atomic<bool> shuttingDown{false};
+    std::atomic<uint64_t> activeRequests{0};
+    fuse_session* session = nullptr;
+    std::vector<std::string> mountArgs;
+    std::mutex mountMutex;
+    std::unique_ptr<std::thread> loopThread;
+    std::mutex loopThreadMutex;
+    SyncFilesController* const controller;
+    // The folder's name in log lines ("%R").
+    const std::string logName;
+    // The folder's storage directory.
+    const std::string folderPath;
+    std::list<std::unique_ptr<FuseRequest>> waitingRequests;
+    std::mutex queueMutex;
+    bool exclusiveRunning = false;
+    std::list<std::unique_ptr<FuseRequest>> incomingRequests;
+    // Guarded by queueMutex: written by the request framework, closed by the
+    // loop thread.
+    std::vector<int> descriptorsToClose;
+    std::set<FuseFileHandle*> openHandles;
+    const uint32_t agentPid;
+    const uint32_t agentUid;
+    const uint32_t agentGid;
+    dev_t mountPointDevice = 0;
+    int64_t blockSize = 4096;
+    std::atomic<int32_t> state{NEW};
+    // fs_fuse_request_timeout as the loop thread started: its bound on the
+    // wait for live requests.
+    int64_t requestTimeoutSeconds = 420;
+    bool mountedNotified = false;
+    std::atomic<bool> diskUsageChanged{true};
+    std::atomic<bool> stateChanged{false};
+    std::atomic<bool> closedForRequests{false};
+    std::mutex reportMutex_;
+};

@@ -1,0 +1,205 @@
+// The loop thread of a volume: checks the storage and the mount point,
+// mounts, runs the driver's session loop and tears the session down.
+#include "fs/fuse/FUSEVolume.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/errors/SyncErrors.h"
+#include "fs/fuse/FuseDriver.h"
+#include "fs/posix/LocalFS.h"
+
+namespace {
+
+// Shared by all volumes: one mount call at a time.
+std::mutex& MountCallMutex() {
+    static std::mutex* const mutex = new std::mutex();
+    return *mutex;
+}
+
+// Each operation of a mounted volume is a request of the framework; until
+// its table is in place the kernel gets the library's default answers.
+const struct fuse_lowlevel_ops kNoOperations = {};
+
+bool ReadMountInfo(std::string& out) {
+    std::ifstream in("/proc/self/mountinfo");
+    if (!in) return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    out = text.str();
+    return true;
+}
+
+// The errno of listing a directory: opening it and reading its first name.
+// 0 when it can be listed; names besides "." and ".." set notEmpty.
+int ListDirectory(const std::string& path, bool& notEmpty) {
+    notEmpty = false;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return errno;
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* item = readdir(dir);
+        if (item == nullptr) {
+            err = errno;
+            break;
+        }
+        if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0) {
+            notEmpty = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return err;
+}
+
+}  // namespace
+
+void FUSEVolume::FuseLoopThread() {
+    Log("loop thread started, fc folder '%s', mountpoint '%s'", folderPath.c_str(), mountPoint.c_str());
+    if (CheckMountPoint()) {
+        // Unblocked here only: the signal interrupts the driver's blocking
+        // read of this thread.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR1);
+        if (const int err = pthread_sigmask(SIG_UNBLOCK, &set, nullptr); err != 0)
+            Log("pthread_sigmask failed: %d", err);
+        if (MountAndCreateSession()) {
+            Log("starting fuse session loop for %s", mountPoint.c_str());
+            const FuseDriverTable* driver = FuseDriver::Get();
+            const int result = driver != nullptr ? driver->session_loop(session) : -1;
+            Log("fuse_session_loop finished with code %d, shutdown = %d", result, IsShuttingDown() ? 1 : 0);
+            Teardown();
+        }
+    }
+    Log("loop thread exited");
+}
+
+bool FUSEVolume::CheckMountPoint() {
+    struct stat storage = {};
+    if (stat(folderPath.c_str(), &storage) != 0) {
+        Log("Failed to mount at %s - storage %s isn't available", mountPoint.c_str(), folderPath.c_str());
+        MarkStateChanged();
+        SetState(STOPPED);
+        return false;
+    }
+    if (!LocalFS::CreateDirectoryTree(mountPoint.c_str())) {
+        Log("Failed to create mountpoint at %s", mountPoint.c_str());
+        MarkStateChanged();
+        SetState(STOPPED);
+        return false;
+    }
+    std::string mountInfo;
+    if (ReadMountInfo(mountInfo) && MountInfoHasOwnMount(mountInfo, mountPoint)) {
+        bool notEmpty = false;
+        const int err = ListDirectory(mountPoint, notEmpty);
+        // A mount whose agent is gone answers ENOTCONN: it is ours to reuse.
+        if (err == ENOTCONN && ForceUnmount(mountPoint)) {
+            Log("looks like the mounted folder was left from the last time");
+        } else {
+            LogAlways("Failed to mount at %s - orvantifs already mounted, opendir/readdir err = %s", mountPoint.c_str(),
+                      err != 0 ? std::strerror(err) : "");
+            SetState(MOUNT_FAILED);
+            ReportError(SE_FUSE_ALREADY_MOUNTED, false, "");
+            return false;
+        }
+    }
+    bool notEmpty = false;
+    // Link counts say nothing about files in a directory here: only a name
+    // besides "." and ".." does. Never a mount over the user's files.
+    if (ListDirectory(mountPoint, notEmpty) == 0 && notEmpty) {
+        LogAlways("Failed to mount at %s - destination path not empty", mountPoint.c_str());
+        SetState(MOUNT_FAILED);
+        ReportError(SE_FUSE_MOUNT_NOT_EMPTY, false, "");
+        return false;
+    }
+    struct stat point = {};
+    if (stat(mountPoint.c_str(), &point) == 0) {
+        mountPointDevice = point.st_dev;
+        blockSize = point.st_blksize;
+    }
+    return true;
+}
+
+bool FUSEVolume::MountAndCreateSession() {
+    LogAlways("going to mount fuse at %s", mountPoint.c_str());
+    const std::lock_guard<std::mutex> lock(mountMutex);
+    const FuseDriverTable* driver = FuseDriver::Get();
+    fuse_session* created = nullptr;
+    if (driver != nullptr) {
+        struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+        for (const std::string& arg : mountArgs) driver->opt_add_arg(&args, arg.c_str());
+        created = driver->session_new(&args, &kNoOperations, sizeof(kNoOperations), this);
+        driver->opt_free_args(&args);
+        if (created == nullptr) {
+            LogAlways("failed to create fuse session for %s", mountPoint.c_str());
+            SetState(MOUNT_FAILED);
+            ReportError(SE_FUSE_MOUNT_FAILED, false, "");
+            return false;
+        }
+    }
+    int mounted = -1;
+    if (created != nullptr) {
+        const std::lock_guard<std::mutex> call(MountCallMutex());
+        mounted = driver->session_mount(created, mountPoint.c_str());
+    }
+    if (mounted != 0) {
+        LogAlways("failed to mount fuse at %s", mountPoint.c_str());
+        if (created != nullptr) driver->session_destroy(created);
+        if (!IsDriverDevicePresent()) {
+            SetState(WAITING_DRIVER);
+            ReportError(SE_FUSE_WAITING_KEXT, false, "");
+        } else {
+            SetState(MOUNT_FAILED);
+            ReportError(SE_FUSE_MOUNT_FAILED, false, "");
+        }
+        return false;
+    }
+    session = created;
+    LogAlways("mounted fuse at %s", mountPoint.c_str());
+    SetState(MOUNTED);
+    ReportError(0, false, "");
+    return true;
+}
+
+void FUSEVolume::Teardown() {
+    AnswerIncomingRequests(ETIMEDOUT);
+    if (!HasNoActiveRequests()) {
+        Log("loop thread: waiting for requests to complete");
+        // Bounded as the requests' own waits are: a request that never ends
+        // must not keep unmount and shutdown from ending.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(requestTimeoutSeconds);
+        while (!HasNoActiveRequests() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::vector<int> descriptors;
+    {
+        const std::lock_guard<std::mutex> lock(queueMutex);
+        descriptors.swap(descriptorsToClose);
+        exclusiveRunning = false;
+    }
+    if (!descriptors.empty()) {
+        Log("loop thread: will close %zu left open descriptors", descriptors.size());
+        for (const int fd : descriptors) close(fd);
+    }
+    const std::lock_guard<std::mutex> lock(mountMutex);
+    if (const FuseDriverTable* driver = FuseDriver::Get(); driver != nullptr && session != nullptr) {
+        driver->session_unmount(session);
+        driver->session_destroy(session);
+    }
+    session = nullptr;
+    // Only once unmounted: the directory is the user's, and only an empty
+    // one goes.
+    if (rmdir(mountPoint.c_str()) != 0) Log("can't delete mountpoint=%s, err=%s", mountPoint.c_str(), std::strerror(errno));
+    SetState(STOPPED);
+}

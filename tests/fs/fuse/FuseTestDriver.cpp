@@ -1,0 +1,236 @@
+#include "fs/fuse/FuseTestDriver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+namespace fusetest {
+
+namespace {
+
+FuseTestDriver* g_current = nullptr;
+
+int OptAddArg(fuse_args* args, const char* arg) {
+    char** grown = static_cast<char**>(std::realloc(args->argv, sizeof(char*) * static_cast<size_t>(args->argc + 2)));
+    if (grown == nullptr) return -1;
+    args->argv = grown;
+    args->argv[args->argc++] = strdup(arg);
+    args->argv[args->argc] = nullptr;
+    args->allocated = 1;
+    return 0;
+}
+
+void OptFreeArgs(fuse_args* args) {
+    for (int i = 0; i < args->argc; ++i) std::free(args->argv[i]);
+    std::free(args->argv);
+    args->argv = nullptr;
+    args->argc = 0;
+    args->allocated = 0;
+}
+
+void* ReqUserdata(fuse_req_t) { return nullptr; }
+const fuse_ctx* ReqCtx(fuse_req_t) { return nullptr; }
+void ReqInterruptFunc(fuse_req_t, fuse_interrupt_func_t, void*) {}
+int ReplyErr(fuse_req_t, int err) { return FuseTestDriver::Note("reply_err:" + std::to_string(err)); }
+int ReplyEntry(fuse_req_t, const fuse_entry_param* e) {
+    return FuseTestDriver::Note("reply_entry:" + std::to_string(e->ino));
+}
+int ReplyAttr(fuse_req_t, const struct stat* st, double) {
+    return FuseTestDriver::Note("reply_attr:" + std::to_string(st->st_ino));
+}
+int ReplyReadlink(fuse_req_t, const char* link) { return FuseTestDriver::Note(std::string("reply_readlink:") + link); }
+int ReplyOpen(fuse_req_t, const fuse_file_info* fi) {
+    return FuseTestDriver::Note("reply_open:" + std::to_string(fi->fh));
+}
+int ReplyCreate(fuse_req_t, const fuse_entry_param* e, const fuse_file_info*) {
+    return FuseTestDriver::Note("reply_create:" + std::to_string(e->ino));
+}
+int ReplyWrite(fuse_req_t, size_t count) { return FuseTestDriver::Note("reply_write:" + std::to_string(count)); }
+int ReplyBuf(fuse_req_t, const char*, size_t size) { return FuseTestDriver::Note("reply_buf:" + std::to_string(size)); }
+int ReplyXattr(fuse_req_t, size_t count) { return FuseTestDriver::Note("reply_xattr:" + std::to_string(count)); }
+int ReplyLock(fuse_req_t, const struct flock* lock) {
+    return FuseTestDriver::Note("reply_lock:" + std::to_string(lock->l_type));
+}
+void ReplyNone(fuse_req_t) { FuseTestDriver::Note("reply_none"); }
+int ReplyStatfs(fuse_req_t, const struct statvfs*) { return FuseTestDriver::Note("reply_statfs"); }
+size_t AddDirentry(fuse_req_t, char*, size_t, const char* name, const struct stat*, off_t) {
+    return std::strlen(name);
+}
+int NotifyInvalInode(fuse_session*, fuse_ino_t ino, off_t off, off_t len) {
+    return FuseTestDriver::Note("inval_inode:" + std::to_string(ino) + ":" + std::to_string(off) + ":" +
+                                std::to_string(len));
+}
+int NotifyInvalEntry(fuse_session*, fuse_ino_t parent, const char* name, size_t length) {
+    return FuseTestDriver::Note("inval_entry:" + std::to_string(parent) + ":" + std::string(name, length));
+}
+int NotifyDelete(fuse_session*, fuse_ino_t parent, fuse_ino_t child, const char* name, size_t length) {
+    return FuseTestDriver::Note("delete:" + std::to_string(parent) + ":" + std::to_string(child) + ":" +
+                                std::string(name, length));
+}
+
+}  // namespace
+
+struct FuseTestDriver::Session {
+    std::vector<std::string> args;
+    bool exited = false;
+    bool looping = false;
+};
+
+FuseTestDriver* FuseTestDriver::Current() { return g_current; }
+
+FuseTestDriver::FuseTestDriver() {
+    table_.opt_add_arg = OptAddArg;
+    table_.opt_free_args = OptFreeArgs;
+    table_.session_new = SessionNew;
+    table_.session_mount = SessionMount;
+    table_.session_unmount = SessionUnmount;
+    table_.session_destroy = SessionDestroy;
+    table_.session_loop = SessionLoop;
+    table_.session_exit = SessionExit;
+    table_.req_userdata = ReqUserdata;
+    table_.req_ctx = ReqCtx;
+    table_.req_interrupt_func = ReqInterruptFunc;
+    table_.reply_err = ReplyErr;
+    table_.reply_entry = ReplyEntry;
+    table_.reply_attr = ReplyAttr;
+    table_.reply_readlink = ReplyReadlink;
+    table_.reply_open = ReplyOpen;
+    table_.reply_create = ReplyCreate;
+    table_.reply_write = ReplyWrite;
+    table_.reply_buf = ReplyBuf;
+    table_.reply_xattr = ReplyXattr;
+    table_.reply_lock = ReplyLock;
+    table_.reply_none = ReplyNone;
+    table_.reply_statfs = ReplyStatfs;
+    table_.add_direntry = AddDirentry;
+    table_.notify_inval_inode = NotifyInvalInode;
+    table_.notify_inval_entry = NotifyInvalEntry;
+    table_.notify_delete = NotifyDelete;
+    g_current = this;
+    FuseDriver::InstallForTesting(&table_);
+}
+
+FuseTestDriver::~FuseTestDriver() {
+    FuseDriver::InstallForTesting(nullptr);
+    g_current = nullptr;
+    for (Session* s : sessions_) delete s;
+}
+
+void FuseTestDriver::FailSessionNew(bool fail) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failSessionNew_ = fail;
+}
+
+void FuseTestDriver::FailMount(bool fail) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failMount_ = fail;
+}
+
+void FuseTestDriver::EndLoop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Session* s : sessions_)
+        if (s->looping) s->exited = true;
+    changed_.notify_all();
+}
+
+bool FuseTestDriver::WaitForLoops(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return loopsStarted_ >= count; });
+}
+
+std::vector<FuseTestDriver::Mount> FuseTestDriver::Mounts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mounts_;
+}
+size_t FuseTestDriver::SessionsCreated() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sessionsCreated_;
+}
+size_t FuseTestDriver::LoopsStarted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return loopsStarted_;
+}
+size_t FuseTestDriver::Exits() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return exits_;
+}
+size_t FuseTestDriver::Unmounts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unmounts_;
+}
+size_t FuseTestDriver::Destroys() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return destroys_;
+}
+std::vector<std::string> FuseTestDriver::Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+}
+
+int FuseTestDriver::Note(std::string event) {
+    FuseTestDriver& d = *g_current;
+    std::lock_guard<std::mutex> lock(d.mutex_);
+    d.events_.push_back(std::move(event));
+    return 0;
+}
+
+fuse_session* FuseTestDriver::SessionNew(fuse_args* args, const fuse_lowlevel_ops*, size_t, void*) {
+    FuseTestDriver& d = *g_current;
+    std::lock_guard<std::mutex> lock(d.mutex_);
+    if (d.failSessionNew_) return nullptr;
+    auto* s = new Session();
+    for (int i = 0; i < args->argc; ++i) s->args.emplace_back(args->argv[i]);
+    d.sessions_.push_back(s);
+    ++d.sessionsCreated_;
+    return reinterpret_cast<fuse_session*>(s);
+}
+
+int FuseTestDriver::SessionMount(fuse_session* se, const char* mountPoint) {
+    FuseTestDriver& d = *g_current;
+    std::lock_guard<std::mutex> lock(d.mutex_);
+    if (d.failMount_) return -1;
+    d.mounts_.push_back(Mount{mountPoint, reinterpret_cast<Session*>(se)->args});
+    return 0;
+}
+
+void FuseTestDriver::SessionUnmount(fuse_session*) {
+    FuseTestDriver& d = *g_current;
+    std::lock_guard<std::mutex> lock(d.mutex_);
+    ++d.unmounts_;
+}
+
+void FuseTestDriver::SessionDestroy(fuse_session* se) {
+    FuseTestDriver& d = *g_current;
+    std::lock_guard<std::mutex> lock(d.mutex_);
+    auto* s = reinterpret_cast<Session*>(se);
+    std::erase(d.sessions_, s);
+    delete s;
+    ++d.destroys_;
+}
+
+int FuseTestDriver::SessionLoop(fuse_session* se) {
+    FuseTestDriver& d = *g_current;
+    std::unique_lock<std::mutex> lock(d.mutex_);
+    auto* s = reinterpret_cast<Session*>(se);
+    s->looping = true;
+    ++d.loopsStarted_;
+    d.changed_.notify_all();
+    d.changed_.wait(lock, [&] { return s->exited; });
+    s->looping = false;
+    // As libfuse's loop does, the session may loop again after it returned.
+    s->exited = false;
+    return 0;
+}
+
+void FuseTestDriver::SessionExit(fuse_session* se) {
+    FuseTestDriver& d = *g_current;
+    std::lock_guard<std::mutex> lock(d.mutex_);
+    reinterpret_cast<Session*>(se)->exited = true;
+    ++d.exits_;
+    d.changed_.notify_all();
+}
+
+}  // namespace fusetest
