@@ -19,7 +19,6 @@
 #include "jqv/TransferEventHandler.h"
 #include "shared-locks/FolderSharedLocks.h"
 #include "core/wndmain.h"
-#include "fs/fuse/FUSEVolume.h"
 #include "fs/util/osfile/PidFile.h"
 #include "gui/webui/SyncUIListener.h"
 #include "shared-locks/actions/SharedLocksActions.h"
@@ -73,9 +72,6 @@ int main(int argc, char** argv) {
     ODFSBridgeImpl::Install();
     // A folder named its shared-locks server gets one.
     InstallFolderSharedLocks();
-    // On-demand folders get a volume mounted through libfuse 3, opened when
-    // the first one starts.
-    FUSEVolume::InstallMaker();
     // The management client, made by the core when a console is configured.
     ManagementClient::Install();
     // The history reporter, made by the core right after its listener hub.
