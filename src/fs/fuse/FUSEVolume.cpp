@@ -67,7 +67,9 @@ FUSEVolume::FUSEVolume(SyncFilesController* fc, std::string mountPointPath, std:
       folderPath(fc->GetFolderPath()),
       agentPid(static_cast<uint32_t>(getpid())),
       agentUid(static_cast<uint32_t>(getuid())),
-      agentGid(static_cast<uint32_t>(getgid())) {
+      agentGid(static_cast<uint32_t>(getgid())),
+      inoTable(folderPath),
+      processInfoCache(StrFormat("FUSE[%s] [%p] [volume] [null]: ", logName.c_str(), static_cast<void*>(this))) {
     SetErrorHandler(std::move(errors));
 }
 
@@ -221,6 +223,31 @@ void FUSEVolume::AddIncomingRequest(std::unique_ptr<FuseRequest> request) {
     if (!request) return;
     const std::lock_guard<std::mutex> lock(queueMutex);
     incomingRequests.push_back(std::move(request));
+}
+
+bool FUSEVolume::HasNoOpenHandles() const {
+    const std::lock_guard<std::mutex> lock(handlesMutex);
+    return openHandles.empty();
+}
+
+void FUSEVolume::AddOpenHandle(FuseFileHandle* handle) {
+    const std::lock_guard<std::mutex> lock(handlesMutex);
+    openHandles.insert(handle);
+}
+
+void FUSEVolume::RemoveOpenHandle(FuseFileHandle* handle) {
+    const std::lock_guard<std::mutex> lock(handlesMutex);
+    openHandles.erase(handle);
+}
+
+FuseProcessInfo FUSEVolume::GetProcessInfo(uint32_t pid) {
+    const std::shared_ptr<TransferSettings>& settings = controller->GetSettings();
+    const std::string blockList = settings ? settings->Get<std::string>(tsid::fs_fuse_download_block_list) : std::string();
+    return processInfoCache.Get(static_cast<pid_t>(pid), blockList);
+}
+
+bool FUSEVolume::IsDownloadBlocked(uint32_t pid, SyncFileEntry* /*entry*/) {
+    return GetProcessInfo(pid).blocked;
 }
 
 void FUSEVolume::AddDescriptorToClose(int fd) {

@@ -14,7 +14,8 @@
 // mountMutex guards session and the mount, the session exit and the
 // teardown; the process-wide mount-call mutex is taken inside it around the
 // driver's mount call only. loopThreadMutex guards loopThread. queueMutex
-// guards incomingRequests and exclusiveRunning. state, shuttingDown,
+// guards incomingRequests and exclusiveRunning; no request is destroyed
+// under it. handlesMutex guards openHandles. state, shuttingDown,
 // stateChanged, diskUsageChanged, closedForRequests and activeRequests are
 // atomics written from several threads.
 
@@ -35,6 +36,9 @@
 #include "core/TransferError.h"
 #include "core/strategy/FuseVolume.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/fuse/FuseInoTable.h"
+#include "fs/fuse/FuseProcessInfo.h"
+#include "fs/fuse/FuseRequest.h"
 
 class ErrorHandler;
 class FuseFileHandle;
@@ -42,21 +46,6 @@ class SyncFilesController;
 struct ProcessRequest;
 struct ProcessResult;
 struct fuse_session;
-
-// stand-in until the request framework exists: what the volume asks of a
-// request it holds. The framework's request replaces this declaration.
-class FuseRequest {
-public:
-    virtual ~FuseRequest() = default;
-    // Answers the driver with the errno (0: success without data), once.
-    virtual void ReplyError(int err) = 0;
-    virtual const char* GetName() const = 0;
-    virtual const std::string& GetPath() const = 0;
-    // Steady seconds at creation.
-    virtual int64_t GetCreatedSecond() const = 0;
-    // The entries a waiting request waits for.
-    virtual std::vector<FileEntryWeakPtr> GetWaitsFor() const = 0;
-};
 
 class FUSEVolume final : public FuseVolume,
                          public ErrorReporter<kErrorScopeOnDemandVolume>,
@@ -132,7 +121,7 @@ public:
     void OnTimer() override;
     int GetState() const override { return state.load(std::memory_order_acquire); }
     const std::string& GetMountPath() const override { return mountPoint; }
-    bool HasNoOpenHandles() const override { return openHandles.empty(); }
+    bool HasNoOpenHandles() const override;
     std::vector<FileEntryWeakPtr> GetEntriesWaitingWith(SyncFileEntry* entry) override;
     std::vector<PendingRequest> GetPendingRequests() const override;
     // Local copies and space management; without requests of their own
@@ -177,6 +166,24 @@ public:
     // False while STARTING, else no live request.
     bool IsIdle() const;
     std::atomic<uint64_t>& ActiveRequests() { return activeRequests; }
+    // The driver's operation table: one adapter per operation.
+    static const struct fuse_lowlevel_ops& Operations();
+    // Any thread (the adapters on the loop thread, the resume after an
+    // exclusive request on the core thread). Queues the request and
+    // dispatches the queue unless an exclusive request is in progress;
+    // null resumes after one. Requests are destroyed outside queueMutex.
+    void ProcessRequest(std::unique_ptr<FuseRequest> request);
+    // Core thread: the request's first core step and where it leads.
+    void PerformRequest(std::unique_ptr<FuseRequest> request);
+    // Core or loop thread: the disk step on the folder's disk pool; EAGAIN
+    // when the folder has no disk work left to run.
+    void RunRequestOnDisk(std::unique_ptr<FuseRequest> request);
+    // Core thread: the disk step as one of the folder's entry jobs.
+    void RunRequestAsEntryJob(std::unique_ptr<FuseRequest> request);
+    bool CanProcessRequests() const { return !IsShuttingDown() && !IsClosedForRequests(); }
+    // Core thread.
+    FuseProcessInfo GetProcessInfo(uint32_t pid);
+    bool IsDownloadBlocked(uint32_t pid, SyncFileEntry* entry);
     // Core thread: parks a request until its entries are there.
     void AddWaitingRequest(std::unique_ptr<FuseRequest> request);
     // Loop thread: a request received and not yet dispatched.
@@ -186,6 +193,12 @@ public:
     void CloseForRequests() { closedForRequests.store(true, std::memory_order_release); }
     // A descriptor the loop thread closes at its end.
     void AddDescriptorToClose(int fd);
+    void AddOpenHandle(FuseFileHandle* handle);
+    void RemoveOpenHandle(FuseFileHandle* handle);
+    // Core thread.
+    FuseInoTable& GetInoTable() { return inoTable; }
+    // The folder's name in log lines.
+    const std::string& GetLogName() const { return logName; }
     SyncFilesController* GetController() const { return controller; }
     // The session while mounted (null otherwise); the caller holds
     // GetMountMutex.
@@ -207,6 +220,9 @@ private:
     void Teardown();
     void UpdateMountedNotification();
     void RequestStateNotification();
+    // The disk step queued; an answered request (no disk work left) comes
+    // back for the caller to destroy.
+    std::unique_ptr<FuseRequest> QueueOnDisk(std::unique_ptr<FuseRequest> request);
     void AbortWaitingRequests(int err);
     void AbortStaleWaitingRequests();
     void AnswerIncomingRequests(int err);
@@ -234,10 +250,14 @@ private:
     // Guarded by queueMutex: written by the request framework, closed by the
     // loop thread.
     std::vector<int> descriptorsToClose;
+    // Guarded by handlesMutex: the last reference may go on any thread.
     std::set<FuseFileHandle*> openHandles;
+    mutable std::mutex handlesMutex;
     const uint32_t agentPid;
     const uint32_t agentUid;
     const uint32_t agentGid;
+    FuseInoTable inoTable;
+    FuseProcessInfoCache processInfoCache;
     dev_t mountPointDevice = 0;
     int64_t blockSize = 4096;
     std::atomic<int32_t> state{NEW};

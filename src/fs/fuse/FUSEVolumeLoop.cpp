@@ -26,10 +26,6 @@ std::mutex& MountCallMutex() {
     return *mutex;
 }
 
-// Each operation of a mounted volume is a request of the framework; until
-// its table is in place the kernel gets the library's default answers.
-const struct fuse_lowlevel_ops kNoOperations = {};
-
 bool ReadMountInfo(std::string& out) {
     std::ifstream in("/proc/self/mountinfo");
     if (!in) return false;
@@ -139,7 +135,7 @@ bool FUSEVolume::MountAndCreateSession() {
     if (driver != nullptr) {
         struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
         for (const std::string& arg : mountArgs) driver->opt_add_arg(&args, arg.c_str());
-        created = driver->session_new(&args, &kNoOperations, sizeof(kNoOperations), this);
+        created = driver->session_new(&args, &Operations(), sizeof(fuse_lowlevel_ops), this);
         driver->opt_free_args(&args);
         if (created == nullptr) {
             LogAlways("failed to create fuse session for %s", mountPoint.c_str());

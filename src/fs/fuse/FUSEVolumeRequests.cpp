@@ -1,0 +1,149 @@
+// Request dispatch: the incoming queue, exclusive requests, and the routing
+// of each step's answer to the core thread, the disk pool, the entry-job
+// queue or the waiting list.
+#include <cerrno>
+#include <list>
+#include <memory>
+#include <utility>
+
+#include "core/SyncFilesController.h"
+#include "core/SyncMessageThread.h"
+#include "fs/DiskIO.h"
+#include "fs/fuse/FUSEVolume.h"
+#include "util/print/LogPrint.h"
+#include "util/string/strfmt.h"
+
+namespace {
+
+[[noreturn]] void BadState() { AssertFailed(QS_ASSERT_SOURCE(__FILE__), __LINE__, kAssertCode); }
+
+// A request in a posted core task; a task discarded unrun (the core
+// stopping) still answers it.
+struct HeldRequest {
+    std::unique_ptr<FuseRequest> request;
+    explicit HeldRequest(std::unique_ptr<FuseRequest> r) : request(std::move(r)) {}
+    ~HeldRequest() {
+        if (request) request->ReplyError(EPIPE);
+    }
+};
+
+}  // namespace
+
+void FUSEVolume::ProcessRequest(std::unique_ptr<FuseRequest> request) {
+    // Answered requests go after the lock: a destroy callback must never run
+    // under queueMutex.
+    std::list<std::unique_ptr<FuseRequest>> finished;
+    std::unique_lock<std::mutex> lock(queueMutex);
+    if (request) {
+        incomingRequests.push_back(std::move(request));
+        if (exclusiveRunning) return;
+    } else {
+        exclusiveRunning = false;
+    }
+    while (!exclusiveRunning && !incomingRequests.empty()) {
+        std::unique_ptr<FuseRequest> next = std::move(incomingRequests.front());
+        incomingRequests.pop_front();
+        if (next->IsExclusive()) {
+            exclusiveRunning = true;
+            // The resume is posted, never run here: the request may be
+            // destroyed while its destroyer holds queueMutex or is inside a
+            // step on the core thread.
+            std::weak_ptr<FUSEVolume> weak = weak_from_this();
+            next->SetDestroyCallback([weak] {
+                const bool posted = SyncMessageThread::Get().PostTask([weak] {
+                    if (std::shared_ptr<FUSEVolume> volume = weak.lock()) volume->ProcessRequest(nullptr);
+                });
+                // Without a core the loop's teardown answers what is queued.
+                if (!posted) LogPrintMasked(LOG_FILES, "FUSE: resume after an exclusive request not posted");
+            });
+        }
+        switch (next->CheckState()) {
+            case FuseRequest::PROCEED: {
+                std::weak_ptr<FUSEVolume> weak = weak_from_this();
+                auto held = std::make_shared<HeldRequest>(std::move(next));
+                const bool posted = SyncMessageThread::Get().PostTask([weak, held] {
+                    std::shared_ptr<FUSEVolume> volume = weak.lock();
+                    // The volume is gone with its session: nothing can be
+                    // answered, and the request counts in nobody.
+                    if (!volume) {
+                        (void)held->request.release();
+                        return;
+                    }
+                    if (!volume->CanProcessRequests()) {
+                        held->request->ReplyError(EPIPE);
+                        held->request.reset();
+                        return;
+                    }
+                    volume->PerformRequest(std::move(held->request));
+                });
+                if (!posted) {
+                    held->request->ReplyError(EPIPE);
+                    finished.push_back(std::move(held->request));
+                }
+                break;
+            }
+            case FuseRequest::RUN_ON_DISK:
+            case FuseRequest::RUN_AS_ENTRY_JOB:
+                if (std::unique_ptr<FuseRequest> answered = QueueOnDisk(std::move(next)))
+                    finished.push_back(std::move(answered));
+                break;
+            case FuseRequest::DONE:
+                finished.push_back(std::move(next));
+                break;
+            case FuseRequest::DETACHED:
+                (void)next.release();
+                break;
+            default:
+                BadState();
+        }
+    }
+    lock.unlock();
+    finished.clear();
+}
+
+void FUSEVolume::PerformRequest(std::unique_ptr<FuseRequest> request) {
+    switch (request->Perform()) {
+        case FuseRequest::WAIT:
+            if (request->WaitList().empty()) BadState();
+            waitingRequests.push_back(std::move(request));
+            return;
+        case FuseRequest::RUN_ON_DISK:
+            RunRequestOnDisk(std::move(request));
+            return;
+        case FuseRequest::RUN_AS_ENTRY_JOB:
+            RunRequestAsEntryJob(std::move(request));
+            return;
+        case FuseRequest::RUN_AFTER_DISK: {
+            const FuseRequest::State after = request->PerformAfterDisk();
+            if (after == FuseRequest::DETACHED) (void)request.release();
+            else if (after != FuseRequest::DONE) BadState();
+            return;
+        }
+        case FuseRequest::DETACHED:
+            (void)request.release();
+            return;
+        case FuseRequest::DONE:
+        case FuseRequest::PROCEED:
+            return;
+    }
+    BadState();
+}
+
+void FUSEVolume::RunRequestOnDisk(std::unique_ptr<FuseRequest> request) { QueueOnDisk(std::move(request)); }
+
+std::unique_ptr<FuseRequest> FUSEVolume::QueueOnDisk(std::unique_ptr<FuseRequest> request) {
+    const std::shared_ptr<DiskIO> diskIO = controller->GetDiskIO();
+    if (!diskIO) {
+        const std::string text = StrFormat("Won't process jobs anymore, shutdown = %d", IsShuttingDown() ? 1 : 0);
+        request->ReplyError(EAGAIN, text.c_str());
+        return request;
+    }
+    auto job = std::make_unique<FuseDiskJob>(std::move(request));
+    job->SetCompletionQueue(SyncMessageThread::Get().GetDiskIoQueueId());
+    diskIO->QueueJob(std::move(job), controller->GetDriveId());
+    return nullptr;
+}
+
+void FUSEVolume::RunRequestAsEntryJob(std::unique_ptr<FuseRequest> request) {
+    controller->QueueDefaultJob(std::make_unique<FuseDiskJob>(std::move(request)), QueueJobParams{});
+}

@@ -1,0 +1,125 @@
+// The driver's operation table. Each adapter runs on the loop thread:
+// while the volume is shutting down or closed it answers EPIPE at once,
+// otherwise it makes the operation's request and hands it to the volume.
+// Operations whose requests this volume does not serve yet are answered
+// ENOSYS, so the kernel never waits for an answer that does not come.
+// Names are the bytes on disk: nothing is converted.
+#include <cerrno>
+
+#include "fs/fuse/FUSEVolume.h"
+#include "fs/fuse/FuseDriver.h"
+#include "util/print/LogPrint.h"
+
+namespace {
+
+FUSEVolume* VolumeOf(const FuseDriverTable& driver, fuse_req_t req) {
+    return static_cast<FUSEVolume*>(driver.req_userdata(req));
+}
+
+// Whether the adapter may make a request; answers EPIPE (forget: the empty
+// answer, the only one it takes) when not.
+bool MayProceed(const FuseDriverTable& driver, fuse_req_t req, bool repliesNone) {
+    const FUSEVolume* volume = VolumeOf(driver, req);
+    if (volume != nullptr && volume->CanProcessRequests()) return true;
+    if (repliesNone) driver.reply_none(req);
+    else driver.reply_err(req, EPIPE);
+    return false;
+}
+
+void NotServed(fuse_req_t req) {
+    const FuseDriverTable* driver = FuseDriver::Get();
+    if (driver != nullptr && MayProceed(*driver, req, false)) driver->reply_err(req, ENOSYS);
+}
+
+void NotServedForget(fuse_req_t req) {
+    const FuseDriverTable* driver = FuseDriver::Get();
+    if (driver != nullptr && MayProceed(*driver, req, true)) driver->reply_none(req);
+}
+
+void OpInit(void* /*userdata*/, fuse_conn_info* conn) {
+    LogPrintMasked(LOG_FILES, "FUSE init: protocol version %u.%u, capability flags 0x%x", conn->proto_major,
+                   conn->proto_minor, conn->capable);
+    // Reads and writes of up to 1 MiB at a time.
+    conn->max_write = 1U << 20;
+    conn->max_readahead = 1U << 20;
+}
+
+void OpLookup(fuse_req_t req, fuse_ino_t, const char*) { NotServed(req); }
+void OpForget(fuse_req_t req, fuse_ino_t, uint64_t) { NotServedForget(req); }
+void OpGetattr(fuse_req_t req, fuse_ino_t, fuse_file_info*) { NotServed(req); }
+void OpSetattr(fuse_req_t req, fuse_ino_t, struct stat*, int, fuse_file_info*) { NotServed(req); }
+void OpReadlink(fuse_req_t req, fuse_ino_t) { NotServed(req); }
+void OpMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { NotServed(req); }
+void OpMkdir(fuse_req_t req, fuse_ino_t, const char*, mode_t) { NotServed(req); }
+void OpUnlink(fuse_req_t req, fuse_ino_t, const char*) { NotServed(req); }
+void OpRmdir(fuse_req_t req, fuse_ino_t, const char*) { NotServed(req); }
+void OpSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { NotServed(req); }
+void OpRename(fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned) { NotServed(req); }
+void OpLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { NotServed(req); }
+void OpOpen(fuse_req_t req, fuse_ino_t, fuse_file_info*) { NotServed(req); }
+void OpRead(fuse_req_t req, fuse_ino_t, size_t, off_t, fuse_file_info*) { NotServed(req); }
+void OpWrite(fuse_req_t req, fuse_ino_t, const char*, size_t, off_t, fuse_file_info*) { NotServed(req); }
+void OpRelease(fuse_req_t req, fuse_ino_t, fuse_file_info*) { NotServed(req); }
+// fsyncdir too: one request class serves both.
+void OpFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { NotServed(req); }
+void OpOpendir(fuse_req_t req, fuse_ino_t, fuse_file_info*) { NotServed(req); }
+void OpReaddir(fuse_req_t req, fuse_ino_t, size_t, off_t, fuse_file_info*) { NotServed(req); }
+void OpReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info*) { NotServed(req); }
+void OpStatfs(fuse_req_t req, fuse_ino_t) { NotServed(req); }
+void OpSetxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) { NotServed(req); }
+void OpGetxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) { NotServed(req); }
+void OpListxattr(fuse_req_t req, fuse_ino_t, size_t) { NotServed(req); }
+void OpRemovexattr(fuse_req_t req, fuse_ino_t, const char*) { NotServed(req); }
+void OpAccess(fuse_req_t req, fuse_ino_t, int) { NotServed(req); }
+void OpCreate(fuse_req_t req, fuse_ino_t, const char*, mode_t, fuse_file_info*) { NotServed(req); }
+void OpGetlk(fuse_req_t req, fuse_ino_t, fuse_file_info*, struct flock*) { NotServed(req); }
+void OpSetlk(fuse_req_t req, fuse_ino_t, fuse_file_info*, struct flock*, int) { NotServed(req); }
+void OpForgetMulti(fuse_req_t req, size_t, fuse_forget_data*) { NotServedForget(req); }
+void OpFlock(fuse_req_t req, fuse_ino_t, fuse_file_info*, int) { NotServed(req); }
+void OpFallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, fuse_file_info*) { NotServed(req); }
+
+fuse_lowlevel_ops MakeOperations() {
+    fuse_lowlevel_ops ops = {};
+    ops.init = OpInit;
+    ops.lookup = OpLookup;
+    ops.forget = OpForget;
+    ops.getattr = OpGetattr;
+    ops.setattr = OpSetattr;
+    ops.readlink = OpReadlink;
+    ops.mknod = OpMknod;
+    ops.mkdir = OpMkdir;
+    ops.unlink = OpUnlink;
+    ops.rmdir = OpRmdir;
+    ops.symlink = OpSymlink;
+    ops.rename = OpRename;
+    ops.link = OpLink;
+    ops.open = OpOpen;
+    ops.read = OpRead;
+    ops.write = OpWrite;
+    ops.release = OpRelease;
+    ops.fsync = OpFsync;
+    ops.opendir = OpOpendir;
+    ops.readdir = OpReaddir;
+    ops.releasedir = OpReleasedir;
+    ops.fsyncdir = OpFsync;
+    ops.statfs = OpStatfs;
+    ops.setxattr = OpSetxattr;
+    ops.getxattr = OpGetxattr;
+    ops.listxattr = OpListxattr;
+    ops.removexattr = OpRemovexattr;
+    ops.access = OpAccess;
+    ops.create = OpCreate;
+    ops.getlk = OpGetlk;
+    ops.setlk = OpSetlk;
+    ops.forget_multi = OpForgetMulti;
+    ops.flock = OpFlock;
+    ops.fallocate = OpFallocate;
+    return ops;
+}
+
+}  // namespace
+
+const fuse_lowlevel_ops& FUSEVolume::Operations() {
+    static const fuse_lowlevel_ops ops = MakeOperations();
+    return ops;
+}
