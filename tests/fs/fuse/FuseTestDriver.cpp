@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 
@@ -31,31 +34,31 @@ void OptFreeArgs(fuse_args* args) {
     args->allocated = 0;
 }
 
-void* ReqUserdata(fuse_req_t) { return nullptr; }
-const fuse_ctx* ReqCtx(fuse_req_t) { return nullptr; }
+void* ReqUserdata(fuse_req_t req) { return FuseTestDriver::UserdataOf(req); }
+const fuse_ctx* ReqCtx(fuse_req_t req) { return FuseTestDriver::ContextOf(req); }
 void ReqInterruptFunc(fuse_req_t, fuse_interrupt_func_t, void*) {}
-int ReplyErr(fuse_req_t, int err) { return FuseTestDriver::Note("reply_err:" + std::to_string(err)); }
-int ReplyEntry(fuse_req_t, const fuse_entry_param* e) {
-    return FuseTestDriver::Note("reply_entry:" + std::to_string(e->ino));
+int ReplyErr(fuse_req_t req, int err) { return FuseTestDriver::NoteFor(req, "reply_err:" + std::to_string(err)); }
+int ReplyEntry(fuse_req_t req, const fuse_entry_param* e) {
+    return FuseTestDriver::NoteFor(req, "reply_entry:" + std::to_string(e->ino));
 }
-int ReplyAttr(fuse_req_t, const struct stat* st, double) {
-    return FuseTestDriver::Note("reply_attr:" + std::to_string(st->st_ino));
+int ReplyAttr(fuse_req_t req, const struct stat* st, double) {
+    return FuseTestDriver::NoteFor(req, "reply_attr:" + std::to_string(st->st_ino));
 }
-int ReplyReadlink(fuse_req_t, const char* link) { return FuseTestDriver::Note(std::string("reply_readlink:") + link); }
-int ReplyOpen(fuse_req_t, const fuse_file_info* fi) {
-    return FuseTestDriver::Note("reply_open:" + std::to_string(fi->fh));
+int ReplyReadlink(fuse_req_t req, const char* link) { return FuseTestDriver::NoteFor(req, std::string("reply_readlink:") + link); }
+int ReplyOpen(fuse_req_t req, const fuse_file_info* fi) {
+    return FuseTestDriver::NoteFor(req, "reply_open:" + std::to_string(fi->fh));
 }
-int ReplyCreate(fuse_req_t, const fuse_entry_param* e, const fuse_file_info*) {
-    return FuseTestDriver::Note("reply_create:" + std::to_string(e->ino));
+int ReplyCreate(fuse_req_t req, const fuse_entry_param* e, const fuse_file_info*) {
+    return FuseTestDriver::NoteFor(req, "reply_create:" + std::to_string(e->ino));
 }
-int ReplyWrite(fuse_req_t, size_t count) { return FuseTestDriver::Note("reply_write:" + std::to_string(count)); }
-int ReplyBuf(fuse_req_t, const char*, size_t size) { return FuseTestDriver::Note("reply_buf:" + std::to_string(size)); }
-int ReplyXattr(fuse_req_t, size_t count) { return FuseTestDriver::Note("reply_xattr:" + std::to_string(count)); }
-int ReplyLock(fuse_req_t, const struct flock* lock) {
-    return FuseTestDriver::Note("reply_lock:" + std::to_string(lock->l_type));
+int ReplyWrite(fuse_req_t req, size_t count) { return FuseTestDriver::NoteFor(req, "reply_write:" + std::to_string(count)); }
+int ReplyBuf(fuse_req_t req, const char*, size_t size) { return FuseTestDriver::NoteFor(req, "reply_buf:" + std::to_string(size)); }
+int ReplyXattr(fuse_req_t req, size_t count) { return FuseTestDriver::NoteFor(req, "reply_xattr:" + std::to_string(count)); }
+int ReplyLock(fuse_req_t req, const struct flock* lock) {
+    return FuseTestDriver::NoteFor(req, "reply_lock:" + std::to_string(lock->l_type));
 }
-void ReplyNone(fuse_req_t) { FuseTestDriver::Note("reply_none"); }
-int ReplyStatfs(fuse_req_t, const struct statvfs*) { return FuseTestDriver::Note("reply_statfs"); }
+void ReplyNone(fuse_req_t req) { FuseTestDriver::NoteFor(req, "reply_none"); }
+int ReplyStatfs(fuse_req_t req, const struct statvfs*) { return FuseTestDriver::NoteFor(req, "reply_statfs"); }
 size_t AddDirentry(fuse_req_t, char*, size_t, const char* name, const struct stat*, off_t) {
     return std::strlen(name);
 }
@@ -75,8 +78,18 @@ int NotifyDelete(fuse_session*, fuse_ino_t parent, fuse_ino_t child, const char*
 
 struct FuseTestDriver::Session {
     std::vector<std::string> args;
+    fuse_lowlevel_ops ops{};
+    void* userdata = nullptr;
     bool exited = false;
     bool looping = false;
+    // Calls to run on the loop thread, as the kernel's requests would.
+    std::deque<std::function<void()>> work;
+};
+
+struct FuseTestDriver::Request {
+    void* userdata = nullptr;
+    fuse_ctx ctx{};
+    std::vector<std::string> answers;
 };
 
 FuseTestDriver* FuseTestDriver::Current() { return g_current; }
@@ -170,6 +183,58 @@ std::vector<std::string> FuseTestDriver::Events() {
     return events_;
 }
 
+int FuseTestDriver::NoteFor(fuse_req_t req, std::string event) {
+    FuseTestDriver& d = *g_current;
+    std::lock_guard<std::mutex> lock(d.mutex_);
+    if (req != nullptr) reinterpret_cast<Request*>(req)->answers.push_back(event);
+    d.events_.push_back(std::move(event));
+    return 0;
+}
+
+void* FuseTestDriver::UserdataOf(fuse_req_t req) {
+    return req != nullptr ? reinterpret_cast<Request*>(req)->userdata : nullptr;
+}
+
+const fuse_ctx* FuseTestDriver::ContextOf(fuse_req_t req) {
+    return req != nullptr ? &reinterpret_cast<Request*>(req)->ctx : nullptr;
+}
+
+fuse_req_t FuseTestDriver::NewRequest(uint32_t pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto request = std::make_unique<Request>();
+    request->userdata = sessions_.empty() ? nullptr : sessions_.back()->userdata;
+    request->ctx.pid = static_cast<pid_t>(pid);
+    requests_.push_back(std::move(request));
+    return reinterpret_cast<fuse_req_t>(requests_.back().get());
+}
+
+std::vector<std::string> FuseTestDriver::AnswersTo(fuse_req_t req) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reinterpret_cast<Request*>(req)->answers;
+}
+
+fuse_lowlevel_ops FuseTestDriver::Ops() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sessions_.empty() ? fuse_lowlevel_ops{} : sessions_.back()->ops;
+}
+
+bool FuseTestDriver::RunOnLoop(std::function<void()> fn) {
+    auto done = std::make_shared<bool>(false);
+    std::unique_lock<std::mutex> lock(mutex_);
+    Session* looping = nullptr;
+    for (Session* s : sessions_)
+        if (s->looping) looping = s;
+    if (looping == nullptr) return false;
+    looping->work.push_back([this, fn = std::move(fn), done] {
+        fn();
+        std::lock_guard<std::mutex> relock(mutex_);
+        *done = true;
+        changed_.notify_all();
+    });
+    changed_.notify_all();
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return *done; });
+}
+
 int FuseTestDriver::Note(std::string event) {
     FuseTestDriver& d = *g_current;
     std::lock_guard<std::mutex> lock(d.mutex_);
@@ -177,12 +242,14 @@ int FuseTestDriver::Note(std::string event) {
     return 0;
 }
 
-fuse_session* FuseTestDriver::SessionNew(fuse_args* args, const fuse_lowlevel_ops*, size_t, void*) {
+fuse_session* FuseTestDriver::SessionNew(fuse_args* args, const fuse_lowlevel_ops* ops, size_t size, void* user) {
     FuseTestDriver& d = *g_current;
     std::lock_guard<std::mutex> lock(d.mutex_);
     if (d.failSessionNew_) return nullptr;
     auto* s = new Session();
     for (int i = 0; i < args->argc; ++i) s->args.emplace_back(args->argv[i]);
+    std::memcpy(&s->ops, ops, std::min(size, sizeof(s->ops)));
+    s->userdata = user;
     d.sessions_.push_back(s);
     ++d.sessionsCreated_;
     return reinterpret_cast<fuse_session*>(s);
@@ -218,7 +285,15 @@ int FuseTestDriver::SessionLoop(fuse_session* se) {
     s->looping = true;
     ++d.loopsStarted_;
     d.changed_.notify_all();
-    d.changed_.wait(lock, [&] { return s->exited; });
+    for (;;) {
+        d.changed_.wait(lock, [&] { return s->exited || !s->work.empty(); });
+        if (s->exited) break;
+        std::function<void()> call = std::move(s->work.front());
+        s->work.pop_front();
+        lock.unlock();
+        call();
+        lock.lock();
+    }
     s->looping = false;
     // As libfuse's loop does, the session may loop again after it returned.
     s->exited = false;

@@ -8,6 +8,8 @@
 // volume calls; every field is read and written under the driver's mutex.
 
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,6 +54,21 @@ public:
 
     // Records a reply or notification; 0, as the driver answers.
     static int Note(std::string event);
+    // A reply, also noted as an answer of the request (null: none).
+    static int NoteFor(fuse_req_t req, std::string event);
+    static void* UserdataOf(fuse_req_t req);
+    static const fuse_ctx* ContextOf(fuse_req_t req);
+
+    // A request handle of the newest session (its user data is the volume),
+    // from process pid; it lives as long as the driver.
+    fuse_req_t NewRequest(uint32_t pid = 0);
+    // The replies given to req, in order, as in Events.
+    std::vector<std::string> AnswersTo(fuse_req_t req);
+    // The operation table the newest session was created with.
+    fuse_lowlevel_ops Ops();
+    // Runs fn on the thread of a running loop, as the kernel's requests
+    // arrive, and waits (bounded) until it returned; false when no loop runs.
+    bool RunOnLoop(std::function<void()> fn);
     // The table's entry points.
     static fuse_session* SessionNew(fuse_args* args, const fuse_lowlevel_ops* ops, size_t size, void* user);
     static int SessionMount(fuse_session* se, const char* mountPoint);
@@ -62,6 +79,7 @@ public:
 
 private:
     struct Session;
+    struct Request;
 
     FuseDriverTable table_{};
     std::mutex mutex_;
@@ -77,6 +95,7 @@ private:
     size_t unmounts_ = 0;
     size_t destroys_ = 0;
     std::vector<std::string> events_;
+    std::vector<std::unique_ptr<Request>> requests_;
 };
 
 }  // namespace fusetest

@@ -1,0 +1,469 @@
+// The request framework and its dispatch with the recording driver, the
+// real core thread and a real disk pool: every request kind is answered
+// exactly once, whatever its steps answer, and an exclusive request holds
+// the later ones, in order, until it is destroyed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/ErrorHandler.h"
+#include "core/RunningCoreFixture.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncMessageThread.h"
+#include "core/TransferError.h"
+#include "core/settings/TransferSettings.h"
+#include "core/strategy/FilesControllerStrategy.h"
+#include "crypto/FolderKey.h"
+#include "fs/DiskIO.h"
+#include "fs/FileEntryExtra.h"
+#include "fs/ShareContext.h"
+#include "fs/fuse/FUSEVolume.h"
+#include "fs/fuse/FuseRequest.h"
+#include "fs/fuse/FuseTestDriver.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "logging/LogTestLines.h"
+#include "support/TestFiles.h"
+#include "support/TestFolderKey.h"
+#include "transfer/BaseTransfer.h"
+#include "util/posix/ChildProcess.h"
+
+namespace fuse_request_test {
+
+using fusetest::FuseTestDriver;
+using State = FuseRequest::State;
+
+// An on-demand folder, with or without the folder's disk work.
+class SelectiveController final : public SyncFilesController {
+public:
+    using SyncFilesController::SyncFilesController;
+    bool IsSelectiveSync() const override { return true; }
+    void UseDiskPool(std::shared_ptr<DiskIO> io, int64_t pool) {
+        diskIO = std::move(io);
+        diskPoolId = pool;
+    }
+};
+
+class NoErrors final : public ErrorHandler {
+public:
+    void AddError(const std::shared_ptr<BaseTransferError>&) override {}
+    void ResetError(ErrorScope, SYNC_ERROR) override {}
+    void ResetErrorsScope(ErrorScope) override {}
+    void RemoveErrorsIf(const ErrorPredicate&) override {}
+    SYNC_ERROR GetScopeErrorCode(ErrorScope) const override { return 0; }
+};
+
+// The steps of the requests, in the order they ran, from every thread.
+class Trace {
+public:
+    void Add(std::string step) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        steps_.push_back(std::move(step));
+    }
+    std::vector<std::string> Steps() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return steps_;
+    }
+    // The steps with the given suffix (":check", ":perform", ...).
+    std::vector<std::string> Of(const std::string& suffix) {
+        std::vector<std::string> result;
+        for (const std::string& s : Steps())
+            if (s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0)
+                result.push_back(s.substr(0, s.size() - suffix.size()));
+        return result;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> steps_;
+};
+
+// What each step of a scripted request does: answer with an errno (-1:
+// no answer) and then give a state.
+struct Step {
+    int answer = -1;
+    State state = FuseRequest::DONE;
+};
+
+struct Script {
+    Step check{-1, FuseRequest::PROCEED};
+    Step perform{0, FuseRequest::DONE};
+    Step onDisk{-1, FuseRequest::RUN_AFTER_DISK};
+    Step afterDisk{0, FuseRequest::DONE};
+    bool exclusive = false;
+    // Perform hands the request to the test instead of answering.
+    bool holdInPerform = false;
+};
+
+class ScriptedRequest;
+// Requests the test holds (DETACHED), destroyed by the test.
+std::mutex g_heldMutex;
+std::vector<std::unique_ptr<ScriptedRequest>> g_held;
+
+// A request kind of the test: the real request base with scripted steps.
+class ScriptedRequest final : public FuseRequest {
+public:
+    ScriptedRequest(FUSEVolume* volume, fuse_req_t req, std::string name, Script script, Trace* trace)
+        : FuseRequest(volume, req), name_(std::move(name)), script_(script), trace_(trace) {}
+    ~ScriptedRequest() override { trace_->Add(name_ + ":destroy"); }
+
+    const char* GetName() const override { return "scripted"; }
+    bool IsExclusive() const override { return script_.exclusive; }
+    State CheckState() override { return Run("check", script_.check); }
+    State Perform() override {
+        if (script_.holdInPerform) {
+            trace_->Add(name_ + ":perform");
+            std::lock_guard<std::mutex> lock(g_heldMutex);
+            g_held.emplace_back(this);
+            return DETACHED;
+        }
+        return Run("perform", script_.perform);
+    }
+    State PerformOnDisk() override { return Run("disk", script_.onDisk); }
+    State PerformAfterDisk() override { return Run("after", script_.afterDisk); }
+
+private:
+    State Run(const char* step, const Step& s) {
+        trace_->Add(name_ + ":" + step);
+        if (s.answer >= 0) ReplyError(s.answer, "scripted");
+        return s.state;
+    }
+    std::string name_;
+    Script script_;
+    Trace* trace_;
+};
+
+class FuseRequestTest : public RunningCoreFixture<SyncFilesController> {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        FUSEVolume::SetSystemCallsForTesting(&kFailingCalls);
+        std::ofstream(device_.path() + "/fuse").put('d');
+        FUSEVolume::SetDevicePathForTesting(device_.path() + "/fuse");
+        StartCore();
+    }
+    void TearDown() override {
+        {
+            std::lock_guard<std::mutex> lock(g_heldMutex);
+            for (std::unique_ptr<ScriptedRequest>& r : g_held) r->ReplyError(EIO);
+        }
+        OnCore([] {
+            std::lock_guard<std::mutex> lock(g_heldMutex);
+            g_held.clear();
+        });
+        // The loops end as an unmount would end them; the volumes go with
+        // their folders.
+        driver_.EndLoop();
+        for (const std::shared_ptr<FUSEVolume>& v : volumes_)
+            testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::STOPPED; }, std::chrono::seconds(30));
+        StopCore();
+        volumes_.clear();
+        FuseVolume::SetMaker({});
+        FUSEVolume::SetDevicePathForTesting("");
+        FUSEVolume::SetSystemCallsForTesting(nullptr);
+        MessageThreadFixture::TearDown();
+    }
+
+    template <class F>
+    void OnCore(F fn) {
+        SyncMessageThread::Get().RunAsync<void>(std::function<void()>(fn)).get();
+    }
+
+    // A mounted volume of a new folder; withDisk gives the folder a disk pool.
+    std::shared_ptr<FUSEVolume> MountFolder(bool withDisk) {
+        FuseVolume::SetMaker([this](SyncFilesController* fc, const std::string& path, std::weak_ptr<ErrorHandler> e) {
+            auto volume = std::make_shared<FUSEVolume>(fc, path, std::move(e));
+            volumes_.push_back(volume);
+            return volume;
+        });
+        std::shared_ptr<TransferSettings> settings = NewSettings();
+        auto ctx = std::make_shared<ShareContext>();
+        ctx->SetKeyAndSettings(testsupport::TestFolderKey(9, testsupport::CountingPeer(1)), settings);
+        auto fc = std::make_shared<SelectiveController>(settings, ctx);
+        const std::string mountPoint = base_.path() + "/mnt" + std::to_string(controllers_.size());
+        OnCore([&] {
+            fc->SetPath(storage_.path());
+            fc->CreateTrees();
+            const std::string& root = storage_.path();
+            FileEntryExtra(&fc->GetTree()->Root()).Set(0, root.data(), root.size(), root.size() + 1);
+            if (withDisk) fc->UseDiskPool(diskIo_, diskIo_->CreateAnonymousPool(1, false));
+            AddTransferParams params;
+            params.secondPath = mountPoint;
+            fc->InstallStrategy(FilesControllerStrategy::Create(fc.get(), params, true, errors_));
+            if (fc->GetStrategy()) fc->GetStrategy()->Init();
+        });
+        controllers_.push_back(fc);
+        std::shared_ptr<FUSEVolume> v = volumes_.back();
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::MOUNTED; },
+                                           std::chrono::seconds(30)));
+        EXPECT_TRUE(driver_.WaitForLoops(controllers_.size()));
+        return v;
+    }
+
+    // Sends a request of the script on the loop thread; its handle.
+    fuse_req_t Send(FUSEVolume& v, const std::string& name, const Script& script) {
+        fuse_req_t req = driver_.NewRequest();
+        EXPECT_TRUE(driver_.RunOnLoop(
+            [&] { v.ProcessRequest(std::make_unique<ScriptedRequest>(&v, req, name, script, &trace_)); }));
+        return req;
+    }
+
+    // Waits until every request of the volume is gone.
+    bool Settled(FUSEVolume& v) {
+        return testsupport::WaitUntil([&] { return v.HasNoActiveRequests(); }, std::chrono::seconds(30));
+    }
+
+    static int FailUmount(const char*, int) {
+        errno = EBUSY;
+        return -1;
+    }
+    static ProcessResult FailRunProcess(const ProcessRequest&) {
+        ProcessResult result;
+        result.code = 1;
+        return result;
+    }
+    static constexpr FUSEVolume::SystemCalls kFailingCalls = {&FailUmount, &FailRunProcess};
+
+    testsupport::TempDir base_{"qfusereq"};
+    testsupport::TempDir device_{"qfusereqdev"};
+    testsupport::TempDir storage_{"qfusereqstore"};
+    std::shared_ptr<NoErrors> errors_ = std::make_shared<NoErrors>();
+    FuseTestDriver driver_;
+    Trace trace_;
+    std::vector<std::shared_ptr<FUSEVolume>> volumes_;
+};
+
+constexpr State PROCEED = FuseRequest::PROCEED;
+constexpr State RUN_ON_DISK = FuseRequest::RUN_ON_DISK;
+constexpr State RUN_AFTER_DISK = FuseRequest::RUN_AFTER_DISK;
+constexpr State DONE = FuseRequest::DONE;
+
+TEST_F(FuseRequestTest, EveryKindIsAnsweredExactlyOnce) {
+    struct Row {
+        const char* what;
+        bool withDisk;
+        // Closed for requests before the request is sent.
+        bool closed;
+        Script script;
+        std::string answer;
+        // A line the answer logs, or empty.
+        std::string line;
+    };
+    const std::vector<Row> rows = {
+        {"answered in its first check", false, false, {{ENOENT, DONE}}, "reply_err:2", "failed with error 2: scripted"},
+        {"success on the core", false, false, {{-1, PROCEED}, {0, DONE}}, "reply_err:0", ""},
+        {"errno on the core", false, false, {{-1, PROCEED}, {EACCES, DONE}}, "reply_err:13", ""},
+        {"after the disk step", true, false,
+         {{-1, PROCEED}, {-1, RUN_ON_DISK}, {-1, RUN_AFTER_DISK}, {0, DONE}}, "reply_err:0", ""},
+        {"answered on the disk step", true, false,
+         {{-1, PROCEED}, {-1, RUN_ON_DISK}, {0, DONE}, {EIO, DONE}}, "reply_err:0", ""},
+        {"a failed disk step, then the after-disk step answers too", true, false,
+         {{-1, PROCEED}, {-1, RUN_ON_DISK}, {EIO, RUN_AFTER_DISK}, {0, DONE}}, "reply_err:5", ""},
+        {"to the disk from the first check", true, false,
+         {{-1, RUN_ON_DISK}, {EIO, DONE}, {-1, RUN_AFTER_DISK}, {0, DONE}}, "reply_err:0", ""},
+        {"after-disk at once from the core", false, false,
+         {{-1, PROCEED}, {-1, RUN_AFTER_DISK}, {-1, DONE}, {ENOSPC, DONE}}, "reply_err:28", ""},
+        {"no disk work left", false, false, {{-1, PROCEED}, {-1, RUN_ON_DISK}}, "reply_err:11",
+         "failed with error 11: Won't process jobs anymore, shutdown = 0"},
+        {"closed before the core step", false, true, {{-1, PROCEED}, {0, DONE}}, "reply_err:32",
+         "failed with error 32"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::shared_ptr<FUSEVolume> v = MountFolder(row.withDisk);
+        if (row.closed) v->CloseForRequests();
+        TakeNewLogTexts();
+        fuse_req_t req = Send(*v, row.what, row.script);
+        ASSERT_TRUE(Settled(*v));
+        OnCore([] {});
+        EXPECT_EQ(driver_.AnswersTo(req), std::vector<std::string>{row.answer});
+        if (!row.line.empty() && IsLogMaskEnabled(LOG_FILES)) {
+            bool logged = false;
+            for (const std::string& line : TakeNewLogTexts()) logged = logged || line.find(row.line) != std::string::npos;
+            EXPECT_TRUE(logged) << row.line;
+        }
+        // The closed volume performs nothing.
+        if (row.closed) {
+            const std::vector<std::string> performed = trace_.Of(":perform");
+            EXPECT_EQ(std::count(performed.begin(), performed.end(), row.what), 0);
+        }
+    }
+}
+
+TEST_F(FuseRequestTest, ADiskJobDroppedUnrunAnswersRejected) {
+    std::shared_ptr<FUSEVolume> v = MountFolder(true);
+    fuse_req_t req = driver_.NewRequest();
+    OnCore([&] {
+        auto job = std::make_unique<FuseDiskJob>(std::make_unique<ScriptedRequest>(v.get(), req, "dropped", Script{}, &trace_));
+        job.reset();
+    });
+    EXPECT_EQ(driver_.AnswersTo(req), std::vector<std::string>{"reply_err:32"});
+    EXPECT_TRUE(trace_.Of(":disk").empty());
+    EXPECT_TRUE(v->HasNoActiveRequests());
+}
+
+TEST_F(FuseRequestTest, WhileShuttingDownTheAdaptersAnswerEpipeAndForgetOnlyTheEmptyAnswer) {
+    std::shared_ptr<FUSEVolume> v = MountFolder(false);
+    OnCore([&] { v->Shutdown(); });
+    ASSERT_TRUE(v->IsShuttingDown());
+    const fuse_lowlevel_ops ops = driver_.Ops();
+    fuse_req_t mkdir = driver_.NewRequest();
+    fuse_req_t forget = driver_.NewRequest();
+    fuse_req_t forgetMulti = driver_.NewRequest();
+    fuse_req_t disk = driver_.NewRequest();
+    ASSERT_TRUE(driver_.RunOnLoop([&] {
+        ops.mkdir(mkdir, 1, "d", 0755);
+        ops.forget(forget, 2, 1);
+        fuse_forget_data items[1] = {{2, 1}};
+        ops.forget_multi(forgetMulti, 1, items);
+        // A request already on its way finds no disk work left.
+        v->ProcessRequest(std::make_unique<ScriptedRequest>(v.get(), disk, "late", Script{{-1, RUN_ON_DISK}}, &trace_));
+    }));
+    ASSERT_TRUE(Settled(*v));
+    EXPECT_EQ(driver_.AnswersTo(mkdir), std::vector<std::string>{"reply_err:32"});
+    EXPECT_EQ(driver_.AnswersTo(forget), std::vector<std::string>{"reply_none"});
+    EXPECT_EQ(driver_.AnswersTo(forgetMulti), std::vector<std::string>{"reply_none"});
+    EXPECT_EQ(driver_.AnswersTo(disk), std::vector<std::string>{"reply_err:11"});
+}
+
+TEST_F(FuseRequestTest, EveryOperationIsAnsweredOnceAndFsyncdirIsFsync) {
+    std::shared_ptr<FUSEVolume> v = MountFolder(false);
+    const fuse_lowlevel_ops ops = driver_.Ops();
+    EXPECT_NE(ops.fsync, nullptr);
+    EXPECT_EQ(ops.fsyncdir, ops.fsync);
+    EXPECT_NE(ops.init, nullptr);
+    fuse_file_info fi = {};
+    struct stat st = {};
+    struct flock lk = {};
+    fuse_forget_data items[1] = {{2, 1}};
+    struct Call {
+        const char* op;
+        std::function<void(fuse_req_t)> call;
+        std::string answer;
+    };
+    const std::string nosys = "reply_err:" + std::to_string(ENOSYS);
+    const std::vector<Call> calls = {
+        {"lookup", [&](fuse_req_t r) { ops.lookup(r, 1, "a"); }, nosys},
+        {"forget", [&](fuse_req_t r) { ops.forget(r, 2, 1); }, "reply_none"},
+        {"forget_multi", [&](fuse_req_t r) { ops.forget_multi(r, 1, items); }, "reply_none"},
+        {"getattr", [&](fuse_req_t r) { ops.getattr(r, 1, nullptr); }, nosys},
+        {"setattr", [&](fuse_req_t r) { ops.setattr(r, 1, &st, 0, nullptr); }, nosys},
+        {"readlink", [&](fuse_req_t r) { ops.readlink(r, 2); }, nosys},
+        {"mknod", [&](fuse_req_t r) { ops.mknod(r, 1, "n", 0644, 0); }, nosys},
+        {"mkdir", [&](fuse_req_t r) { ops.mkdir(r, 1, "d", 0755); }, nosys},
+        {"unlink", [&](fuse_req_t r) { ops.unlink(r, 1, "a"); }, nosys},
+        {"rmdir", [&](fuse_req_t r) { ops.rmdir(r, 1, "d"); }, nosys},
+        {"symlink", [&](fuse_req_t r) { ops.symlink(r, "t", 1, "l"); }, nosys},
+        {"rename", [&](fuse_req_t r) { ops.rename(r, 1, "a", 1, "b", 0); }, nosys},
+        {"link", [&](fuse_req_t r) { ops.link(r, 2, 1, "b"); }, nosys},
+        {"open", [&](fuse_req_t r) { ops.open(r, 2, &fi); }, nosys},
+        {"read", [&](fuse_req_t r) { ops.read(r, 2, 1, 0, &fi); }, nosys},
+        {"write", [&](fuse_req_t r) { ops.write(r, 2, "x", 1, 0, &fi); }, nosys},
+        {"release", [&](fuse_req_t r) { ops.release(r, 2, &fi); }, nosys},
+        {"fsync", [&](fuse_req_t r) { ops.fsync(r, 2, 0, &fi); }, nosys},
+        {"fsyncdir", [&](fuse_req_t r) { ops.fsyncdir(r, 1, 0, &fi); }, nosys},
+        {"opendir", [&](fuse_req_t r) { ops.opendir(r, 1, &fi); }, nosys},
+        {"readdir", [&](fuse_req_t r) { ops.readdir(r, 1, 4096, 0, &fi); }, nosys},
+        {"releasedir", [&](fuse_req_t r) { ops.releasedir(r, 1, &fi); }, nosys},
+        {"statfs", [&](fuse_req_t r) { ops.statfs(r, 1); }, nosys},
+        {"setxattr", [&](fuse_req_t r) { ops.setxattr(r, 2, "user.a", "v", 1, 0); }, nosys},
+        {"getxattr", [&](fuse_req_t r) { ops.getxattr(r, 2, "user.a", 0); }, nosys},
+        {"listxattr", [&](fuse_req_t r) { ops.listxattr(r, 2, 0); }, nosys},
+        {"removexattr", [&](fuse_req_t r) { ops.removexattr(r, 2, "user.a"); }, nosys},
+        {"access", [&](fuse_req_t r) { ops.access(r, 2, 4); }, nosys},
+        {"create", [&](fuse_req_t r) { ops.create(r, 1, "c", 0644, &fi); }, nosys},
+        {"getlk", [&](fuse_req_t r) { ops.getlk(r, 2, &fi, &lk); }, nosys},
+        {"setlk", [&](fuse_req_t r) { ops.setlk(r, 2, &fi, &lk, 0); }, nosys},
+        {"flock", [&](fuse_req_t r) { ops.flock(r, 2, &fi, 1); }, nosys},
+        {"fallocate", [&](fuse_req_t r) { ops.fallocate(r, 2, 0, 0, 1, &fi); }, nosys},
+    };
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.op);
+        fuse_req_t req = driver_.NewRequest();
+        ASSERT_TRUE(driver_.RunOnLoop([&] { c.call(req); }));
+        ASSERT_TRUE(Settled(*v));
+        EXPECT_EQ(driver_.AnswersTo(req), std::vector<std::string>{c.answer});
+    }
+}
+
+// A rename-like exclusive request holds every later request, in arrival
+// order, until it is destroyed: on the loop thread when its first check
+// answers, on the core thread when its core step does, on the test's
+// thread when it was handed on.
+TEST_F(FuseRequestTest, AnExclusiveRequestHoldsLaterOnesInOrderUntilDestroyed) {
+    struct Row {
+        const char* what;
+        Script exclusive;
+    };
+    Script inCheck;
+    inCheck.check = {0, DONE};
+    Script onCore;
+    onCore.perform = {0, DONE};
+    Script handedOn;
+    handedOn.holdInPerform = true;
+    for (Script* s : {&inCheck, &onCore, &handedOn}) s->exclusive = true;
+    const std::vector<Row> rows = {
+        {"answered in its first check", inCheck},
+        {"answered on the core", onCore},
+        {"handed on and destroyed by its holder", handedOn},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::shared_ptr<FUSEVolume> v = MountFolder(false);
+        const std::string tag = std::to_string(controllers_.size());
+        const std::string x = "x" + tag, a = "a" + tag, b = "b" + tag, c = "c" + tag;
+        fuse_req_t xr = driver_.NewRequest(), ar = driver_.NewRequest(), br = driver_.NewRequest();
+        fuse_req_t cr = driver_.NewRequest();
+        Script later;
+        ASSERT_TRUE(driver_.RunOnLoop([&] {
+            v->ProcessRequest(std::make_unique<ScriptedRequest>(v.get(), xr, x, row.exclusive, &trace_));
+            v->ProcessRequest(std::make_unique<ScriptedRequest>(v.get(), ar, a, later, &trace_));
+            v->ProcessRequest(std::make_unique<ScriptedRequest>(v.get(), br, b, later, &trace_));
+        }));
+        if (row.exclusive.holdInPerform) {
+            ASSERT_TRUE(testsupport::WaitUntil([&] { return !trace_.Of(":perform").empty() && trace_.Of(":perform").back() == x; },
+                                               std::chrono::seconds(30)));
+            // Held: later requests stay queued, even after more core rounds.
+            OnCore([] {});
+            OnCore([] {});
+            ASSERT_TRUE(driver_.RunOnLoop(
+                [&] { v->ProcessRequest(std::make_unique<ScriptedRequest>(v.get(), cr, c, later, &trace_)); }));
+            OnCore([] {});
+            const std::vector<std::string> checks = trace_.Of(":check");
+            EXPECT_EQ(std::count(checks.begin(), checks.end(), a), 0);
+            EXPECT_EQ(std::count(checks.begin(), checks.end(), c), 0);
+            std::unique_ptr<ScriptedRequest> held;
+            {
+                std::lock_guard<std::mutex> lock(g_heldMutex);
+                held = std::move(g_held.back());
+                g_held.pop_back();
+            }
+            held->ReplyError(0);
+            held.reset();
+        } else {
+            ASSERT_TRUE(driver_.RunOnLoop(
+                [&] { v->ProcessRequest(std::make_unique<ScriptedRequest>(v.get(), cr, c, later, &trace_)); }));
+        }
+        ASSERT_TRUE(Settled(*v));
+        for (fuse_req_t r : {xr, ar, br, cr}) EXPECT_EQ(driver_.AnswersTo(r), std::vector<std::string>{"reply_err:0"});
+        // Nothing later was looked at before the exclusive one was gone,
+        // and the later ones ran in arrival order.
+        std::vector<std::string> mine;
+        for (const std::string& s : trace_.Steps())
+            if (s.compare(1, tag.size() + 1, tag + ":") == 0) mine.push_back(s);
+        const auto destroyed = std::find(mine.begin(), mine.end(), x + ":destroy");
+        ASSERT_NE(destroyed, mine.end());
+        for (auto it = mine.begin(); it != destroyed; ++it) EXPECT_EQ(it->compare(0, x.size(), x), 0) << *it;
+        std::vector<std::string> performed;
+        for (auto it = destroyed; it != mine.end(); ++it)
+            if (it->size() > 8 && it->compare(it->size() - 8, 8, ":perform") == 0) performed.push_back(*it);
+        EXPECT_EQ(performed, (std::vector<std::string>{a + ":perform", b + ":perform", c + ":perform"}));
+    }
+}
+
+}  // namespace fuse_request_test
