@@ -225,6 +225,14 @@ void FUSEVolume::AddIncomingRequest(std::unique_ptr<FuseRequest> request) {
     incomingRequests.push_back(std::move(request));
 }
 
+FuseTreeStatContext FUSEVolume::GetTreeStatContext() const {
+    FuseTreeStatContext context;
+    context.uid = agentUid;
+    context.gid = agentGid;
+    context.device = mountPointDevice;
+    return context;
+}
+
 bool FUSEVolume::HasNoOpenHandles() const {
     const std::lock_guard<std::mutex> lock(handlesMutex);
     return openHandles.empty();

@@ -37,8 +37,10 @@
 #include "core/strategy/FuseVolume.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/fuse/FuseInoTable.h"
+#include "fs/fuse/FuseAttributes.h"
 #include "fs/fuse/FuseProcessInfo.h"
 #include "fs/fuse/FuseRequest.h"
+#include "fs/fuse/FuseStorageRoot.h"
 
 class ErrorHandler;
 class FuseFileHandle;
@@ -197,6 +199,9 @@ public:
     void RemoveOpenHandle(FuseFileHandle* handle);
     // Core thread.
     FuseInoTable& GetInoTable() { return inoTable; }
+    // Opened by the loop thread before it mounts; any disk worker after.
+    const FuseStorageRoot& GetStorageRoot() const { return storageRoot; }
+    FuseTreeStatContext GetTreeStatContext() const;
     // The folder's name in log lines.
     const std::string& GetLogName() const { return logName; }
     SyncFilesController* GetController() const { return controller; }
@@ -258,6 +263,7 @@ private:
     const uint32_t agentGid;
     FuseInoTable inoTable;
     FuseProcessInfoCache processInfoCache;
+    FuseStorageRoot storageRoot;
     dev_t mountPointDevice = 0;
     int64_t blockSize = 4096;
     std::atomic<int32_t> state{NEW};

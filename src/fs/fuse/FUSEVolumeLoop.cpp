@@ -119,6 +119,14 @@ bool FUSEVolume::CheckMountPoint() {
         ReportError(SE_FUSE_MOUNT_NOT_EMPTY, false, "");
         return false;
     }
+    // No request runs yet: the root every disk step resolves under.
+    if (const int err = storageRoot.Open(folderPath); err != 0) {
+        Log("Failed to mount at %s - storage %s can't be opened: %s", mountPoint.c_str(), folderPath.c_str(),
+            std::strerror(err));
+        MarkStateChanged();
+        SetState(STOPPED);
+        return false;
+    }
     struct stat point = {};
     if (stat(mountPoint.c_str(), &point) == 0) {
         mountPointDevice = point.st_dev;

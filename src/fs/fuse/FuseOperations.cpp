@@ -5,9 +5,14 @@
 // ENOSYS, so the kernel never waits for an answer that does not come.
 // Names are the bytes on disk: nothing is converted.
 #include <cerrno>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "fs/fuse/FUSEVolume.h"
 #include "fs/fuse/FuseDriver.h"
+#include "fs/fuse/FuseInoRequests.h"
 #include "util/print/LogPrint.h"
 
 namespace {
@@ -31,9 +36,13 @@ void NotServed(fuse_req_t req) {
     if (driver != nullptr && MayProceed(*driver, req, false)) driver->reply_err(req, ENOSYS);
 }
 
-void NotServedForget(fuse_req_t req) {
+// Makes the operation's request and hands it to the volume.
+template <class Request, class... Args>
+void Dispatch(fuse_req_t req, bool repliesNone, Args&&... args) {
     const FuseDriverTable* driver = FuseDriver::Get();
-    if (driver != nullptr && MayProceed(*driver, req, true)) driver->reply_none(req);
+    if (driver == nullptr || !MayProceed(*driver, req, repliesNone)) return;
+    FUSEVolume* volume = VolumeOf(*driver, req);
+    volume->ProcessRequest(std::make_unique<Request>(volume, req, std::forward<Args>(args)...));
 }
 
 void OpInit(void* /*userdata*/, fuse_conn_info* conn) {
@@ -44,11 +53,15 @@ void OpInit(void* /*userdata*/, fuse_conn_info* conn) {
     conn->max_readahead = 1U << 20;
 }
 
-void OpLookup(fuse_req_t req, fuse_ino_t, const char*) { NotServed(req); }
-void OpForget(fuse_req_t req, fuse_ino_t, uint64_t) { NotServedForget(req); }
-void OpGetattr(fuse_req_t req, fuse_ino_t, fuse_file_info*) { NotServed(req); }
+void OpLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    Dispatch<FuseLookupRequest>(req, false, parent, std::string(name));
+}
+void OpForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+    Dispatch<FuseForgetMultiRequest>(req, true, std::vector<FuseForgetMultiRequest::Item>{{ino, nlookup}});
+}
+void OpGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) { Dispatch<FuseGetAttrRequest>(req, false, ino); }
 void OpSetattr(fuse_req_t req, fuse_ino_t, struct stat*, int, fuse_file_info*) { NotServed(req); }
-void OpReadlink(fuse_req_t req, fuse_ino_t) { NotServed(req); }
+void OpReadlink(fuse_req_t req, fuse_ino_t ino) { Dispatch<FuseReadLinkRequest>(req, false, ino); }
 void OpMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { NotServed(req); }
 void OpMkdir(fuse_req_t req, fuse_ino_t, const char*, mode_t) { NotServed(req); }
 void OpUnlink(fuse_req_t req, fuse_ino_t, const char*) { NotServed(req); }
@@ -74,7 +87,12 @@ void OpAccess(fuse_req_t req, fuse_ino_t, int) { NotServed(req); }
 void OpCreate(fuse_req_t req, fuse_ino_t, const char*, mode_t, fuse_file_info*) { NotServed(req); }
 void OpGetlk(fuse_req_t req, fuse_ino_t, fuse_file_info*, struct flock*) { NotServed(req); }
 void OpSetlk(fuse_req_t req, fuse_ino_t, fuse_file_info*, struct flock*, int) { NotServed(req); }
-void OpForgetMulti(fuse_req_t req, size_t, fuse_forget_data*) { NotServedForget(req); }
+void OpForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+    std::vector<FuseForgetMultiRequest::Item> items;
+    items.reserve(count);
+    for (size_t i = 0; i < count; ++i) items.push_back({forgets[i].ino, forgets[i].nlookup});
+    Dispatch<FuseForgetMultiRequest>(req, true, std::move(items));
+}
 void OpFlock(fuse_req_t req, fuse_ino_t, fuse_file_info*, int) { NotServed(req); }
 void OpFallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, fuse_file_info*) { NotServed(req); }
 

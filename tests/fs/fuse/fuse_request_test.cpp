@@ -4,6 +4,8 @@
 // the later ones, in order, until it is destroyed.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -332,7 +334,7 @@ TEST_F(FuseRequestTest, WhileShuttingDownTheAdaptersAnswerEpipeAndForgetOnlyTheE
 }
 
 TEST_F(FuseRequestTest, EveryOperationIsAnsweredOnceAndFsyncdirIsFsync) {
-    std::shared_ptr<FUSEVolume> v = MountFolder(false);
+    std::shared_ptr<FUSEVolume> v = MountFolder(true);
     const fuse_lowlevel_ops ops = driver_.Ops();
     EXPECT_NE(ops.fsync, nullptr);
     EXPECT_EQ(ops.fsyncdir, ops.fsync);
@@ -348,12 +350,12 @@ TEST_F(FuseRequestTest, EveryOperationIsAnsweredOnceAndFsyncdirIsFsync) {
     };
     const std::string nosys = "reply_err:" + std::to_string(ENOSYS);
     const std::vector<Call> calls = {
-        {"lookup", [&](fuse_req_t r) { ops.lookup(r, 1, "a"); }, nosys},
+        {"lookup", [&](fuse_req_t r) { ops.lookup(r, 1, "absent"); }, "reply_err:2"},
         {"forget", [&](fuse_req_t r) { ops.forget(r, 2, 1); }, "reply_none"},
         {"forget_multi", [&](fuse_req_t r) { ops.forget_multi(r, 1, items); }, "reply_none"},
-        {"getattr", [&](fuse_req_t r) { ops.getattr(r, 1, nullptr); }, nosys},
+        {"getattr", [&](fuse_req_t r) { ops.getattr(r, 1, nullptr); }, "reply_attr:1"},
         {"setattr", [&](fuse_req_t r) { ops.setattr(r, 1, &st, 0, nullptr); }, nosys},
-        {"readlink", [&](fuse_req_t r) { ops.readlink(r, 2); }, nosys},
+        {"readlink", [&](fuse_req_t r) { ops.readlink(r, 2); }, "reply_err:2"},
         {"mknod", [&](fuse_req_t r) { ops.mknod(r, 1, "n", 0644, 0); }, nosys},
         {"mkdir", [&](fuse_req_t r) { ops.mkdir(r, 1, "d", 0755); }, nosys},
         {"unlink", [&](fuse_req_t r) { ops.unlink(r, 1, "a"); }, nosys},
@@ -389,6 +391,47 @@ TEST_F(FuseRequestTest, EveryOperationIsAnsweredOnceAndFsyncdirIsFsync) {
         ASSERT_TRUE(Settled(*v));
         EXPECT_EQ(driver_.AnswersTo(req), std::vector<std::string>{c.answer});
     }
+}
+
+// Lookup and forget through the table on a real storage folder: one number
+// per name, counted per lookup; getattr and readlink resolve it.
+TEST_F(FuseRequestTest, LookupForgetGetattrAndReadlinkThroughTheTable) {
+    std::ofstream(storage_.path() + "/f").put('x');
+    ASSERT_EQ(symlink("f", (storage_.path() + "/l").c_str()), 0);
+    std::shared_ptr<FUSEVolume> v = MountFolder(true);
+    const fuse_lowlevel_ops ops = driver_.Ops();
+    auto call = [&](const std::function<void(fuse_req_t)>& fn) {
+        fuse_req_t req = driver_.NewRequest();
+        EXPECT_TRUE(driver_.RunOnLoop([&] { fn(req); }));
+        EXPECT_TRUE(Settled(*v));
+        return driver_.AnswersTo(req);
+    };
+    auto inoOf = [](const std::vector<std::string>& answers) -> uint64_t {
+        if (answers.size() != 1 || answers[0].rfind("reply_entry:", 0) != 0) return 0;
+        return std::stoull(answers[0].substr(12));
+    };
+    const uint64_t f = inoOf(call([&](fuse_req_t r) { ops.lookup(r, 1, "f"); }));
+    ASSERT_GE(f, 2u);
+    EXPECT_EQ(inoOf(call([&](fuse_req_t r) { ops.lookup(r, 1, "f"); })), f);
+    int32_t count = 0;
+    OnCore([&] { count = *v->GetInoTable().Find(f)->lookupCount; });
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(call([&](fuse_req_t r) { ops.getattr(r, f, nullptr); }), std::vector<std::string>{"reply_attr:" + std::to_string(f)});
+    const uint64_t l = inoOf(call([&](fuse_req_t r) { ops.lookup(r, 1, "l"); }));
+    ASSERT_NE(l, 0u);
+    EXPECT_NE(l, f);
+    EXPECT_EQ(call([&](fuse_req_t r) { ops.readlink(r, l); }), std::vector<std::string>{"reply_readlink:f"});
+    // The root and unknown numbers are ignored, yet answered.
+    fuse_forget_data some[2] = {{1, 5}, {999, 1}};
+    EXPECT_EQ(call([&](fuse_req_t r) { ops.forget_multi(r, 2, some); }), std::vector<std::string>{"reply_none"});
+    EXPECT_EQ(call([&](fuse_req_t r) { ops.forget(r, f, 1); }), std::vector<std::string>{"reply_none"});
+    size_t nodes = 0;
+    OnCore([&] { nodes = v->GetInoTable().CountNodes(f); });
+    EXPECT_EQ(nodes, 1u);
+    EXPECT_EQ(call([&](fuse_req_t r) { ops.forget(r, f, 1); }), std::vector<std::string>{"reply_none"});
+    OnCore([&] { nodes = v->GetInoTable().CountNodes(f); });
+    EXPECT_EQ(nodes, 0u);
+    EXPECT_EQ(call([&](fuse_req_t r) { ops.getattr(r, f, nullptr); }), std::vector<std::string>{"reply_err:2"});
 }
 
 // A rename-like exclusive request holds every later request, in arrival

@@ -1,0 +1,87 @@
+#pragma once
+// The requests that name files by the volume's inode numbers only: lookup
+// and forget, which make and drop the numbers, and getattr and readlink,
+// which answer from the tree or the storage folder. The rules are the inode
+// table's and the attribute rules' (FuseInoTable.h, FuseAttributes.h); these
+// classes carry them through the request steps.
+//
+// Threads: the constructors run on the loop thread, Perform and
+// PerformAfterDisk on the core thread, PerformOnDisk on a disk worker with
+// only the paths and records prepared on the core thread.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fs/fuse/FuseInoTable.h"
+#include "fs/fuse/FuseRequest.h"
+
+class FuseLookupRequest final : public FuseRequest {
+public:
+    FuseLookupRequest(FUSEVolume* volume, fuse_req_t req, uint64_t parentIno, std::string name);
+    const char* GetName() const override { return "lookup"; }
+    State Perform() override;
+    State PerformOnDisk() override;
+    State PerformAfterDisk() override;
+
+private:
+    const uint64_t parentIno_;
+    const std::string name_;
+    FuseLookupTarget target_;
+    std::string diskPath_;
+    int diskError_ = 0;
+    struct stat attr_ {};
+};
+
+class FuseForgetMultiRequest final : public FuseRequest {
+public:
+    struct Item {
+        uint64_t ino;
+        uint64_t count;
+    };
+    FuseForgetMultiRequest(FUSEVolume* volume, fuse_req_t req, std::vector<Item> items);
+    const char* GetName() const override { return "forget_multi"; }
+    State Perform() override;
+
+protected:
+    bool RepliesNone() const override { return true; }
+
+private:
+    std::vector<Item> items_;
+};
+
+class FuseGetAttrRequest final : public FuseRequest {
+public:
+    FuseGetAttrRequest(FUSEVolume* volume, fuse_req_t req, uint64_t ino);
+    const char* GetName() const override { return "getattr"; }
+    State Perform() override;
+    State PerformOnDisk() override;
+    State PerformAfterDisk() override;
+
+private:
+    State Answer();
+    const uint64_t ino_;
+    FuseInoNodeWeak node_;
+    std::string diskPath_;
+    int diskError_ = ENOENT;
+    struct stat attr_ {};
+};
+
+class FuseReadLinkRequest final : public FuseRequest {
+public:
+    FuseReadLinkRequest(FUSEVolume* volume, fuse_req_t req, uint64_t ino);
+    const char* GetName() const override { return "readlink"; }
+    State Perform() override;
+    State PerformOnDisk() override;
+    State PerformAfterDisk() override;
+
+private:
+    const uint64_t ino_;
+    FuseInoNodeWeak node_;
+    std::string diskPath_;
+    int lookupError_ = 0;
+    std::string diskTarget_;
+};
