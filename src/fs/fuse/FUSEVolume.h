@@ -3,7 +3,8 @@
 // through the volume driver (FuseDriver.h) at a mount point of the user's
 // choice. This file holds the object and its mount lifecycle: start, the
 // loop thread that mounts and runs the driver's session loop, the
-// per-second supervision, the unmount paths and shutdown.
+// per-second supervision, the unmount paths and shutdown, and the dispatch
+// of the requests the operation table makes (FuseRequest.h).
 //
 // Threads:
 // - Core thread (core lock held): construction, Start, OnTimer, Shutdown,
