@@ -17,7 +17,9 @@
 #include "core/FolderState.h"
 #include "core/TransferErrorKinds.h"
 #include "core/TransferWarningFiles.h"
+#include "core/SyncFilesController.h"
 #include "crypto/SyncSecret.h"
+#include "fs/SyncFileEntry.h"
 #include "jqv/FeedbackUploads.h"
 #include "jqv/actions/ErrorFilesList.h"
 #include "support/ZipReader.h"
@@ -35,6 +37,8 @@ protected:
         Feedback::Install(uploads_);
         ActionsFixture::SetUp();
         std::filesystem::create_directories(dir_);
+        // The file of the conflict warnings: found by the folder's first scan.
+        std::ofstream(dir_ + "/b.txt") << "b";
         folder_ = Locked([&]() -> BaseTransfer* {
             std::string error;
             EXPECT_EQ(core_->AddFolder(dir_, GenerateSyncSecret(), false, true, &error), SE_NO_ERROR) << error;
@@ -68,6 +72,8 @@ protected:
     uint64_t AddThrottled() {
         return Locked([&] {
             auto warning = std::make_shared<TransferWarningBeingThrottled>();
+            // Throttled just now: the folder's recheck keeps it.
+            warning->Touch();
             folder_->GetFolderState()->AddError(warning);
             return warning->id;
         });
@@ -126,6 +132,15 @@ TEST_F(ActionsErrorFilesTest, TheListingGivesAtMostMaxSizeFilesAndTheFullCount) 
 }
 
 TEST_F(ActionsErrorFilesTest, BothActionsRefuseWhatHasNoFilesListWithOneFinalError) {
+    // A conflict lasts while its file is in the folder under another name on
+    // disk: the folder's own recheck drops it otherwise.
+    ASSERT_TRUE(WaitWhileCoreTicks([&] {
+        CoreLockGuard lock;
+        SyncFileEntry* entry = folder_->GetFilesController()->FindEntry(PathVectorT<std::string>("b.txt", '/'));
+        if (entry == nullptr) return false;
+        entry->SetNameOnDisk("b (1).txt");
+        return true;
+    }));
     const std::string read = std::to_string(AddWarning<TransferWarningErrorReadFile>({"a.txt"}));
     const std::string conflict = std::to_string(AddWarning<TransferWarningConflict>({"b.txt"}));
     const std::string throttled = std::to_string(AddThrottled());
