@@ -105,8 +105,8 @@ bool FUSEVolume::CheckMountPoint() {
         } else {
             LogAlways("Failed to mount at %s - orvantifs already mounted, opendir/readdir err = %s", mountPoint.c_str(),
                       err != 0 ? std::strerror(err) : "");
-            SetState(MOUNT_FAILED);
             ReportError(SE_FUSE_ALREADY_MOUNTED, false, "");
+            SetState(MOUNT_FAILED);
             return false;
         }
     }
@@ -115,8 +115,10 @@ bool FUSEVolume::CheckMountPoint() {
     // besides "." and ".." does. Never a mount over the user's files.
     if (ListDirectory(mountPoint, notEmpty) == 0 && notEmpty) {
         LogAlways("Failed to mount at %s - destination path not empty", mountPoint.c_str());
-        SetState(MOUNT_FAILED);
+        // Each report goes out before its state shows: who sees the state
+        // finds the report already queued for the core thread.
         ReportError(SE_FUSE_MOUNT_NOT_EMPTY, false, "");
+        SetState(MOUNT_FAILED);
         return false;
     }
     // No request runs yet: the root every disk step resolves under.
@@ -147,8 +149,8 @@ bool FUSEVolume::MountAndCreateSession() {
         driver->opt_free_args(&args);
         if (created == nullptr) {
             LogAlways("failed to create fuse session for %s", mountPoint.c_str());
-            SetState(MOUNT_FAILED);
             ReportError(SE_FUSE_MOUNT_FAILED, false, "");
+            SetState(MOUNT_FAILED);
             return false;
         }
     }
@@ -161,18 +163,18 @@ bool FUSEVolume::MountAndCreateSession() {
         LogAlways("failed to mount fuse at %s", mountPoint.c_str());
         if (created != nullptr) driver->session_destroy(created);
         if (!IsDriverDevicePresent()) {
-            SetState(WAITING_DRIVER);
             ReportError(SE_FUSE_WAITING_KEXT, false, "");
+            SetState(WAITING_DRIVER);
         } else {
-            SetState(MOUNT_FAILED);
             ReportError(SE_FUSE_MOUNT_FAILED, false, "");
+            SetState(MOUNT_FAILED);
         }
         return false;
     }
     session = created;
     LogAlways("mounted fuse at %s", mountPoint.c_str());
-    SetState(MOUNTED);
     ReportError(0, false, "");
+    SetState(MOUNTED);
     return true;
 }
 
