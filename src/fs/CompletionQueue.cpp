@@ -114,6 +114,10 @@ bool WorkCompleter::ProcessQueue(uint32_t id) {
         }
         hits = q->hits;
         q->hits = 0;
+        // More than one pass arrived, and their wake-ups coalesced into the
+        // one this pass answers: the owner comes back at once, not at its
+        // next timeout.
+        if (q->ringCount > 0 || !q->overflow.empty()) q->wake();
     }
 
     std::stable_sort(held.begin(), held.end(),

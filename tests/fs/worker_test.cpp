@@ -437,10 +437,16 @@ TEST(CompletionQueueTest, BurstIsDrainedInArrivalOrderInSlices) {
     EXPECT_EQ(wc.RegisterQueue([] {}), 1u);
     for (int i = 0; i < 600; ++i) Deliver(wc, new CqJob(&j, i, id));
     EXPECT_EQ(wakes, 600);
-    const size_t expected[] = {256, 512, 600};
-    for (size_t n : expected) {
+    // A pass that leaves jobs behind wakes its owner again: the burst's
+    // wake-ups may have coalesced into one.
+    const struct {
+        size_t completed;
+        int wakes;
+    } passes[] = {{256, 601}, {512, 602}, {600, 602}};
+    for (const auto& pass : passes) {
         EXPECT_TRUE(wc.ProcessQueue(id));
-        EXPECT_EQ(j.completed.size(), n);
+        EXPECT_EQ(j.completed.size(), pass.completed);
+        EXPECT_EQ(wakes, pass.wakes);
     }
     EXPECT_FALSE(wc.ProcessQueue(id));
     for (int i = 0; i < 600; ++i) ASSERT_EQ(j.completed[i], i);
