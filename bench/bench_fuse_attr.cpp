@@ -2,9 +2,9 @@
 // framework (the operation table the volume hands its driver, the recording
 // driver of the tests, a real core thread and disk pool) against fstatat of
 // the same names on the storage folder, in the same run:
-// - the rate of 1,000 lookups then 1,000 getattrs of their numbers, all sent
-//   at once, against two fstatat of each name (goal: ratio >= 0.2, at most
-//   five times slower);
+// - the rate of n lookups then n getattrs of their numbers, all sent at once
+//   (n = 100 and 1,000 of the folder's 1,000 names), against two fstatat of
+//   each name (goal: ratio >= 0.2, at most five times slower);
 // - the core thread's CPU time per request, one request at a time: p50 and
 //   p99 (the thread every folder shares), and each request's turnaround
 //   from the loop thread to its answer.
@@ -207,8 +207,9 @@ void BM_FuseLookupGetattr_AgainstFstatat(benchmark::State& state) {
         return;
     }
     const fuse_lowlevel_ops ops = mounted.Ops();
+    const int count = static_cast<int>(state.range(0));
     std::vector<std::string> names;
-    for (int i = 0; i < kNames; ++i) names.push_back(NameOf(i));
+    for (int i = 0; i < count; ++i) names.push_back(NameOf(i));
     std::vector<std::function<void(fuse_req_t)>> lookups;
     for (const std::string& name : names) lookups.push_back([&ops, &name](fuse_req_t r) { ops.lookup(r, 1, name.c_str()); });
     const int dir = ::open(mounted.StoragePath().c_str(), O_RDONLY | O_DIRECTORY);
@@ -234,7 +235,7 @@ void BM_FuseLookupGetattr_AgainstFstatat(benchmark::State& state) {
         const auto end = Clock::now();
         for (fuse_req_t req : reqs) ok = ok && mounted.AnswersTo(req).size() == 1 && mounted.AnswersTo(req)[0].rfind("reply_attr:", 0) == 0;
         frameworkSeconds += std::chrono::duration<double>((looked - start) + (end - attrStart)).count();
-        requests += 2 * kNames;
+        requests += 2 * count;
 
         const auto bareStart = Clock::now();
         struct stat st{};
@@ -249,7 +250,7 @@ void BM_FuseLookupGetattr_AgainstFstatat(benchmark::State& state) {
     std::vector<double> coreMicros, turnaround;
     for (int i = 0; ok && i < 2 * kTimedRequests; ++i) {
         const bool lookup = i % 2 == 0;
-        const std::string& name = names[static_cast<size_t>(i / 2)];
+        const std::string& name = names[static_cast<size_t>(i / 2 % count)];
         std::vector<std::function<void(fuse_req_t)>> one;
         if (lookup) {
             one.push_back([&ops, &name](fuse_req_t r) { ops.lookup(r, 1, name.c_str()); });
@@ -282,6 +283,6 @@ void BM_FuseLookupGetattr_AgainstFstatat(benchmark::State& state) {
     state.counters["turnaround_p50_us"] = Percentile(turnaround, 0.50);
     state.counters["turnaround_p99_us"] = Percentile(turnaround, 0.99);
 }
-BENCHMARK(BM_FuseLookupGetattr_AgainstFstatat)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_FuseLookupGetattr_AgainstFstatat)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace bench_fuse_attr
