@@ -64,19 +64,31 @@ FuseRequest::State FuseForgetMultiRequest::Perform() {
     return ReplyError(0);
 }
 
+namespace {
+
+// The node of ino, its path on disk becoming the request's path; null for a
+// number the table does not hold.
+FuseInoNode FindNodeOfRequest(FuseRequest& request, uint64_t ino, std::string& diskPath) {
+    FuseInoTable& table = request.GetVolume()->GetInoTable();
+    FuseInoNode node = table.Find(ino);
+    if (node == nullptr) return node;
+    diskPath = table.GetInoPath(*node, *request.GetController());
+    request.SetPath(diskPath);
+    return node;
+}
+
+}  // namespace
+
 // ---- getattr
 
 FuseGetAttrRequest::FuseGetAttrRequest(FUSEVolume* volume, fuse_req_t req, uint64_t ino)
     : FuseRequest(volume, req), ino_(ino) {}
 
 FuseRequest::State FuseGetAttrRequest::Perform() {
-    FuseInoTable& table = GetVolume()->GetInoTable();
-    const FuseInoNode node = table.Find(ino_);
+    const FuseInoNode node = FindNodeOfRequest(*this, ino_, diskPath_);
     if (node == nullptr) return ReplyError(ENOENT);
     node_ = node;
-    diskPath_ = table.GetInoPath(*node, *GetController());
-    SetPath(diskPath_);
-    SyncFileEntry* entry = table.EntryOf(*node, *GetController());
+    SyncFileEntry* entry = GetVolume()->GetInoTable().EntryOf(*node, *GetController());
     if (FuseAttributes::ChooseGetAttrSource(entry) == FuseAttributes::Source::kTree) return Answer();
     return RUN_ON_DISK;
 }
@@ -103,12 +115,9 @@ FuseReadLinkRequest::FuseReadLinkRequest(FUSEVolume* volume, fuse_req_t req, uin
     : FuseRequest(volume, req), ino_(ino) {}
 
 FuseRequest::State FuseReadLinkRequest::Perform() {
-    FuseInoTable& table = GetVolume()->GetInoTable();
-    const FuseInoNode node = table.Find(ino_);
+    const FuseInoNode node = FindNodeOfRequest(*this, ino_, diskPath_);
     if (node == nullptr) return ReplyError(ENOENT);
     node_ = node;
-    diskPath_ = table.GetInoPath(*node, *GetController());
-    SetPath(diskPath_);
     return RUN_ON_DISK;
 }
 
