@@ -16,19 +16,19 @@ public:
     explicit MountedTestVolume(std::string mountPath) : mountPath_(std::move(mountPath)) {}
     void Start() override {}
     void Stop() override {}
-    void OnEntryAvailable(SyncFileEntry*) override {}
+    void OnEntryDownloaded(SyncFileEntry*) override {}
     void OnEntryDownloadFailed(SyncFileEntry*) override {}
     void OnGotFileFromRemote(SyncFileEntry*, SyncFileEntry*) override {}
     void OnInsertedFileFromRemote(SyncFileEntry*, bool, bool) override {}
     bool ShouldPerformFileEntryJobForInsertedEntry(SyncFileEntry*, const PeerID*) override { return true; }
     bool CanPerformJobForKnownState(SyncFileEntry*, const PVInfo&) override { return false; }
-    void FreeUpFileSpaceByTimeout(SyncFileEntry*, const SyncFileInfo&, bool) override {}
-    bool CheckFreeUpFileSpace(SyncFileEntry*, bool) override { return true; }
+    void CheckFreeUpByTimeout(SyncFileEntry*, const SyncFileInfo&, bool) override {}
+    bool CanFreeUpFileSpace(SyncFileEntry*, bool) override { return true; }
     SyncFileEntry::ErrorStatus ApplyEntryState(SyncFileEntry*, const SyncFileInfo&, const SyncFileInfo&,
                                                FileID&) override {
         return {};
     }
-    std::vector<FileEntryWeakPtr> GetEntriesWaitingWith(SyncFileEntry*) override { return {}; }
+    std::vector<FileEntryWeakPtr> OnDownloadCancelled(SyncFileEntry*) override { return {}; }
     void OnPeriodicScanFinished(const ScanContext&) override {}
     void OnTimer() override {}
     CoTask::LazyTask CoOnFolderScanned(const ScanContext*, std::string, const ScannedChildren&,

@@ -32,18 +32,18 @@ public:
 
     void Init() override { volume_->Start(); }
     void OnShutdown() override { volume_->Stop(); }
-    void OnLocalEntryApplied(SyncFileEntry* entry) override { volume_->OnEntryAvailable(entry); }
+    void OnLocalEntryApplied(SyncFileEntry* entry) override { volume_->OnEntryDownloaded(entry); }
     void OnEntryDownloadFailed(SyncFileEntry* entry) override { volume_->OnEntryDownloadFailed(entry); }
     void OnPeriodicScanFinished(const ScanContext& scan, bool /*initial*/) override {
         volume_->OnPeriodicScanFinished(scan);
     }
     void RemovePath(SyncFileEntry* entry, bool flag) override {
-        if (volume_->CheckFreeUpFileSpace(entry, flag)) WebSelectiveStrategyBase::RemovePath(entry, flag);
+        if (volume_->CanFreeUpFileSpace(entry, flag)) WebSelectiveStrategyBase::RemovePath(entry, flag);
     }
     void StopDownloadingEntry(SyncFileEntry* entry) override {
-        // Asked first: cancelling the entry may end the requests that name
-        // the others.
-        const std::vector<FileEntryWeakPtr> waiting = volume_->GetEntriesWaitingWith(entry);
+        // The volume first: it ends the requests that wait for the entry and
+        // names what else they waited for.
+        const std::vector<FileEntryWeakPtr> waiting = volume_->OnDownloadCancelled(entry);
         this->CancelDownload(entry);
         for (const FileEntryWeakPtr& ref : waiting) {
             // An entry removed or changed meanwhile is left alone.
@@ -76,7 +76,7 @@ public:
         return settings && settings->template Get<bool>(tsid::tss_download_file_updates);
     }
     void FreeUpFileSpaceByTimeout(SyncFileEntry* entry, const SyncFileInfo& info, bool flag) override {
-        volume_->FreeUpFileSpaceByTimeout(entry, info, flag);
+        volume_->CheckFreeUpByTimeout(entry, info, flag);
     }
     SyncFileEntry::ErrorStatus ApplyEntryState(SyncFileEntry* entry, const SyncFileInfo& current,
                                                const SyncFileInfo& target, FileID& fileId) override {

@@ -69,20 +69,25 @@ public:
     virtual void Start() = 0;
     // Every pending request is answered with an error and dropped.
     virtual void Stop() = 0;
-    virtual void OnEntryAvailable(SyncFileEntry* entry) = 0;
+    // The entry's content is on disk: the requests that waited for it go on.
+    virtual void OnEntryDownloaded(SyncFileEntry* entry) = 0;
     virtual void OnEntryDownloadFailed(SyncFileEntry* entry) = 0;
     virtual void OnGotFileFromRemote(SyncFileEntry* existing, SyncFileEntry* remote) = 0;
     virtual void OnInsertedFileFromRemote(SyncFileEntry* entry, bool a, bool b) = 0;
     virtual bool ShouldPerformFileEntryJobForInsertedEntry(SyncFileEntry* entry, const PeerID* peer) = 0;
     virtual bool CanPerformJobForKnownState(SyncFileEntry* entry, const PVInfo& known) = 0;
-    virtual void FreeUpFileSpaceByTimeout(SyncFileEntry* entry, const SyncFileInfo& info, bool flag) = 0;
+    // A local copy unused for longer than the folder's time-out is freed.
+    virtual void CheckFreeUpByTimeout(SyncFileEntry* entry, const SyncFileInfo& info, bool flag) = 0;
     // False while the file may not be freed yet (not on the priority peers).
-    virtual bool CheckFreeUpFileSpace(SyncFileEntry* entry, bool flag) = 0;
+    virtual bool CanFreeUpFileSpace(SyncFileEntry* entry, bool force) = 0;
     virtual SyncFileEntry::ErrorStatus ApplyEntryState(SyncFileEntry* entry, const SyncFileInfo& current,
                                                        const SyncFileInfo& target, FileID& fileId) = 0;
-    // The entries that open requests wait for together with this one; they
-    // may go away while the caller works through them.
-    virtual std::vector<FileEntryWeakPtr> GetEntriesWaitingWith(SyncFileEntry* entry) = 0;
+    // The folder cancels the entry's download: the requests waiting for it
+    // are answered with an error and their entries may not be downloaded
+    // again for a moment. Returns every entry those requests waited for,
+    // each once, in the order they named them; the entries may go away
+    // while the caller cancels them in turn.
+    virtual std::vector<FileEntryWeakPtr> OnDownloadCancelled(SyncFileEntry* entry) = 0;
     virtual void OnPeriodicScanFinished(const ScanContext& scan) = 0;
     virtual void OnTimer() = 0;
     virtual CoTask::LazyTask CoOnFolderScanned(const ScanContext* scan, std::string parentPath,

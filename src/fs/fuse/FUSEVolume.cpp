@@ -6,16 +6,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <string_view>
 #include <utility>
 
+#include "core/FilesAvailability.h"
 #include "core/FilesControllerListener.h"
 #include "core/ScheduledJob.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFilesControllerTasks.h"
 #include "core/SyncMessageThread.h"
+#include "core/SyncPeer.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
@@ -25,6 +28,7 @@
 #include "fs/fuse/FuseDriver.h"
 #include "util/print/LogPrint.h"
 #include "util/string/strfmt.h"
+#include "util/time/CoreClock.h"
 
 namespace {
 
@@ -116,6 +120,7 @@ void FUSEVolume::Start() {
         settings->Set<int>(tsid::overwrite_changes, 1, true);
         settings->Set<int>(tsid::reset_file_error_interval, 1, true);
     }
+    CreateCleanupTask();
     InstallLoopSignal();
     StartLoopThread();
     UpdateMountedNotification();
@@ -189,6 +194,12 @@ void FUSEVolume::OnTimer() {
         }
         closedForRequests.store(false, std::memory_order_release);
     }
+    DropExpiredAbandonedDownloads(SyncMessageThread::SteadySeconds());
+    if (diskUsageChanged.load(std::memory_order_acquire)) {
+        const std::shared_ptr<TransferSettings>& settings = controller->GetSettings();
+        const int64_t interval = settings ? settings->Get<int>(tsid::fs_update_disk_stat_interval) : 3600;
+        if (CoreWallNow.load(std::memory_order_relaxed) - lastFolderStatTime > interval) UpdateFolderStat();
+    }
     if (stateChanged.exchange(false, std::memory_order_acq_rel)) RequestStateNotification();
     if (!IsShuttingDown()) {
         UpdateMountedNotification();
@@ -254,8 +265,8 @@ FuseProcessInfo FUSEVolume::GetProcessInfo(uint32_t pid) {
     return processInfoCache.Get(static_cast<pid_t>(pid), blockList);
 }
 
-bool FUSEVolume::IsDownloadBlocked(uint32_t pid, SyncFileEntry* /*entry*/) {
-    return GetProcessInfo(pid).blocked;
+bool FUSEVolume::IsDownloadBlocked(uint32_t pid, SyncFileEntry* entry) {
+    return IsAbandoned(entry) || GetProcessInfo(pid).blocked;
 }
 
 void FUSEVolume::AddDescriptorToClose(int fd) {
@@ -279,35 +290,59 @@ void FUSEVolume::AnswerIncomingRequests(int err) {
     for (const std::unique_ptr<FuseRequest>& request : doomed) request->ReplyError(err);
 }
 
+namespace {
+
+// A peer that may still send the entry: connected or seen within the last
+// `window` seconds, and not known to lack it.
+bool CanSupply(const SyncPeer& peer, const SyncFileEntry& entry, int64_t wallNow, int64_t window) {
+    if (!peer.IsOnline() && wallNow - peer.GetLastSeen() > window) return false;
+    const FilesAvailability* availability = peer.GetAvailability();
+    return availability == nullptr || !availability->CannotSupply(entry);
+}
+
+}  // namespace
+
 void FUSEVolume::AbortStaleWaitingRequests() {
     if (waitingRequests.empty()) return;
     const std::shared_ptr<TransferSettings>& settings = controller->GetSettings();
     const int64_t timeout = settings ? settings->Get<int>(tsid::fs_fuse_request_timeout) : 420;
+    const int64_t noPeersTimeout = settings ? settings->Get<int>(tsid::fs_fuse_no_peers_timeout) : 10;
     const int64_t now = SyncMessageThread::SteadySeconds();
+    const int64_t wallNow = CoreWallNow.load(std::memory_order_relaxed);
+    // A copy: answering a request may change the folder's list.
+    FilesControllerListener::PeerList peers;
+    if (noPeersTimeout != 0) {
+        if (FilesControllerListener* listener = controller->GetListener()) peers = listener->GetPeers();
+    }
     for (auto it = waitingRequests.begin(); it != waitingRequests.end();) {
         FuseRequest& request = **it;
+        if (noPeersTimeout != 0) {
+            bool supplied = true;
+            for (const FuseRequest::WaitItem& item : request.WaitList()) {
+                // An entry gone meanwhile waits for no peer.
+                const SyncFileEntry* entry = item.entry.Get();
+                if (entry == nullptr) continue;
+                supplied = std::any_of(peers.begin(), peers.end(), [&](const std::shared_ptr<SyncPeer>& peer) {
+                    return peer && CanSupply(*peer, *entry, wallNow, noPeersTimeout);
+                });
+                if (!supplied) break;
+            }
+            if (!supplied) {
+                request.AbortDownloads();
+                Log("aborting pending request [%p] [%s] [%s], no online peers", static_cast<void*>(&request),
+                    request.GetName(), request.GetPath().c_str());
+                it = DropWaiting(it, ETIMEDOUT);
+                continue;
+            }
+        }
         if (now - request.GetCreatedSecond() < timeout) {
             ++it;
             continue;
         }
         Log("aborting pending request [%p] [%s] [%s], request timed out", static_cast<void*>(&request),
             request.GetName(), request.GetPath().c_str());
-        std::unique_ptr<FuseRequest> doomed = std::move(*it);
-        it = waitingRequests.erase(it);
-        doomed->ReplyError(ETIMEDOUT);
+        it = DropWaiting(it, ETIMEDOUT);
     }
-}
-
-std::vector<FileEntryWeakPtr> FUSEVolume::GetEntriesWaitingWith(SyncFileEntry* entry) {
-    std::vector<FileEntryWeakPtr> result;
-    for (const std::unique_ptr<FuseRequest>& request : waitingRequests) {
-        std::vector<FileEntryWeakPtr> waits = request->GetWaitsFor();
-        bool named = false;
-        for (const FileEntryWeakPtr& ref : waits) named = named || ref.Get() == entry;
-        if (!named) continue;
-        for (FileEntryWeakPtr& ref : waits) result.push_back(std::move(ref));
-    }
-    return result;
 }
 
 std::vector<FuseVolume::PendingRequest> FUSEVolume::GetPendingRequests() const {
@@ -317,33 +352,7 @@ std::vector<FuseVolume::PendingRequest> FUSEVolume::GetPendingRequests() const {
     return result;
 }
 
-// ---- Local copies and space management
-// Until requests wait for entries, nothing here has anyone to resume or
-// abort; every answer keeps the local copy as it is.
-
-void FUSEVolume::OnEntryAvailable(SyncFileEntry* /*entry*/) {}
-void FUSEVolume::OnEntryDownloadFailed(SyncFileEntry* /*entry*/) {}
-void FUSEVolume::OnGotFileFromRemote(SyncFileEntry* /*existing*/, SyncFileEntry* /*remote*/) {}
-void FUSEVolume::OnInsertedFileFromRemote(SyncFileEntry* /*entry*/, bool /*same*/, bool /*skip*/) {}
-
-bool FUSEVolume::ShouldPerformFileEntryJobForInsertedEntry(SyncFileEntry* entry, const PeerID* /*peer*/) {
-    if (!entry->IsSelected()) return false;
-    const SyncFileEntry* parent = entry->GetParentFolder();
-    return !entry->IsCreated(false) || parent == nullptr || parent->IsSelected();
-}
-
-bool FUSEVolume::CanPerformJobForKnownState(SyncFileEntry* /*entry*/, const PVInfo& known) {
-    return known.type != 0;
-}
-
-void FUSEVolume::FreeUpFileSpaceByTimeout(SyncFileEntry* /*entry*/, const SyncFileInfo& /*info*/, bool /*flag*/) {}
-
-bool FUSEVolume::CheckFreeUpFileSpace(SyncFileEntry* /*entry*/, bool force) { return force; }
-
-SyncFileEntry::ErrorStatus FUSEVolume::ApplyEntryState(SyncFileEntry* /*entry*/, const SyncFileInfo& /*current*/,
-                                                       const SyncFileInfo& /*target*/, FileID& /*fileId*/) {
-    return {};
-}
+// ---- Scans and the cache clean-up
 
 void FUSEVolume::OnPeriodicScanFinished(const ScanContext& /*scan*/) {}
 
@@ -352,6 +361,4 @@ CoTask::LazyTask FUSEVolume::CoOnFolderScanned(const ScanContext* /*scan*/, std:
     co_return;
 }
 
-void FUSEVolume::OnTorrentUnloaded(SyncFileEntry* /*entry*/) {}
-void FUSEVolume::OnEntryHasRemoteCopy(SyncFileEntry* /*entry*/) {}
 void FUSEVolume::OnCacheSizeExceeded(uint64_t /*bytesToFree*/) {}

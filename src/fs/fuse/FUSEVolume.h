@@ -12,6 +12,8 @@
 // - The loop thread (one per volume): the mount, the session loop (the
 //   driver calls the operation table there) and the teardown.
 // - Any thread: GetState, ReportError (under reportMutex_).
+// - The process-wide volume disk pool (one thread): the kernel-cache
+//   notifications of every volume, under mountMutex and only while mounted.
 // mountMutex guards session and the mount, the session exit and the
 // teardown; the process-wide mount-call mutex is taken inside it around the
 // driver's mount call only. loopThreadMutex guards loopThread. queueMutex
@@ -30,6 +32,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,6 +48,9 @@
 
 class ErrorHandler;
 class FuseFileHandle;
+class ScheduledTask;
+class SharedScanState;
+class UnusedFilesCleanupScanContext;
 class SyncFilesController;
 struct ProcessRequest;
 struct ProcessResult;
@@ -125,25 +131,47 @@ public:
     int GetState() const override { return state.load(std::memory_order_acquire); }
     const std::string& GetMountPath() const override { return mountPoint; }
     bool HasNoOpenHandles() const override;
-    std::vector<FileEntryWeakPtr> GetEntriesWaitingWith(SyncFileEntry* entry) override;
     std::vector<PendingRequest> GetPendingRequests() const override;
-    // Local copies and space management; without requests of their own
-    // these keep every local copy and leave the entries as they are.
-    void OnEntryAvailable(SyncFileEntry* entry) override;
+    // ---- Local copies and space management (FUSEVolumeLocalCopies.cpp)
+    // Core thread. Requests that need a file's content call
+    // SelectFileForDownload and then wait for the entry; the strategy's
+    // hooks resume, abort or cancel them. Log lines go behind the volume's
+    // prefix.
+    void SelectFileForDownload(SyncFileEntry* entry);
+    void OnEntryDownloaded(SyncFileEntry* entry) override;
     void OnEntryDownloadFailed(SyncFileEntry* entry) override;
+    std::vector<FileEntryWeakPtr> OnDownloadCancelled(SyncFileEntry* entry) override;
+    // existing: the previous record or null; remote: the new record, a
+    // standalone one that carries its root record.
     void OnGotFileFromRemote(SyncFileEntry* existing, SyncFileEntry* remote) override;
     void OnInsertedFileFromRemote(SyncFileEntry* entry, bool same, bool skip) override;
     bool ShouldPerformFileEntryJobForInsertedEntry(SyncFileEntry* entry, const PeerID* peer) override;
     bool CanPerformJobForKnownState(SyncFileEntry* entry, const PVInfo& known) override;
-    void FreeUpFileSpaceByTimeout(SyncFileEntry* entry, const SyncFileInfo& info, bool flag) override;
-    bool CheckFreeUpFileSpace(SyncFileEntry* entry, bool force) override;
+    void CheckFreeUpByTimeout(SyncFileEntry* entry, const SyncFileInfo& info, bool flag) override;
+    bool CanFreeUpFileSpace(SyncFileEntry* entry, bool force) override;
+    // Moves a deselected local copy to the folder's trash.
     SyncFileEntry::ErrorStatus ApplyEntryState(SyncFileEntry* entry, const SyncFileInfo& current,
                                                const SyncFileInfo& target, FileID& fileId) override;
+    void OnTorrentUnloaded(SyncFileEntry* entry) override;
+    void OnEntryHasRemoteCopy(SyncFileEntry* entry) override;
+    // Deletes the local copy of a file; the entry stays in the tree,
+    // deselected and dehydrated.
+    void FreeUpFileSpace(SyncFileEntry* entry);
+    // The "CleanupUnusedFiles" task; false: again next second.
+    bool OnCleanupUnusedFiles();
+    // A folder-size scan unless one runs.
+    void UpdateFolderStat();
+    // The last finished folder-size scan; null before one.
+    const std::shared_ptr<const SharedScanState>& GetFolderStat() const { return folderStat; }
+    // Path components below the storage folder.
+    FuseInoNode FindInoByPath(const std::vector<std::string_view>& names) const;
+    FuseInoNode FindInoOfEntry(const SyncFileEntry* entry) const;
+    void ForgetInoOfEntry(uint64_t ino, const SyncFileEntry* entry);
+
+    // ---- Scans and the cache clean-up
     void OnPeriodicScanFinished(const ScanContext& scan) override;
     CoTask::LazyTask CoOnFolderScanned(const ScanContext* scan, std::string parentPath, const ScannedChildren& names,
                                        CoUtil::Scheduler& scheduler) override;
-    void OnTorrentUnloaded(SyncFileEntry* entry) override;
-    void OnEntryHasRemoteCopy(SyncFileEntry* entry) override;
     void OnCacheSizeExceeded(uint64_t bytesToFree) override;
 
     // ---- Lifecycle (core thread)
@@ -232,6 +260,18 @@ private:
     void AbortWaitingRequests(int err);
     void AbortStaleWaitingRequests();
     void AnswerIncomingRequests(int err);
+    // ---- Local copies (FUSEVolumeLocalCopies.cpp)
+    // Made once, at the first start.
+    void CreateCleanupTask();
+    // OnTimer: the downloads whose block is over may start again.
+    void DropExpiredAbandonedDownloads(int64_t nowSteady);
+    bool IsAbandoned(const SyncFileEntry* entry) const;
+    // A waiting request answered err and destroyed; the next one.
+    std::list<std::unique_ptr<FuseRequest>>::iterator DropWaiting(std::list<std::unique_ptr<FuseRequest>>::iterator it,
+                                                                  int err);
+    // The volume disk pool: kernel-cache notifications of the volume.
+    struct KernelNotice;
+    void NotifyKernel(const KernelNotice& notice);
     void SetState(VolumeState s) { state.store(s, std::memory_order_release); }
     void Log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
     void LogAlways(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
@@ -276,4 +316,22 @@ private:
     std::atomic<bool> stateChanged{false};
     std::atomic<bool> closedForRequests{false};
     std::mutex reportMutex_;
+    // ---- Local copies; core thread.
+    struct AbandonedDownload {
+        // Steady seconds; the block ends at this second.
+        int64_t expiry = 0;
+        FileEntryWeakPtr entry;
+    };
+    // Downloads cancelled under waiting requests: starting them again is
+    // refused for a moment, so that the same application does not bring
+    // them back at once.
+    std::vector<AbandonedDownload> abandonedDownloads;
+    // Wall-clock seconds of the last folder-size scan's start.
+    int64_t lastFolderStatTime = 0;
+    bool folderStatRunning = false;
+    std::shared_ptr<const SharedScanState> folderStat;
+    // Bytes the next clean-up frees; 0: none pending.
+    uint64_t cleanupAmount = 0;
+    std::weak_ptr<UnusedFilesCleanupScanContext> cleanupContext;
+    std::shared_ptr<ScheduledTask> cleanupTask;
 };

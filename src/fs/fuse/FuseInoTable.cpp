@@ -238,6 +238,43 @@ FuseInoTable::ForgetOutcome FuseInoTable::Forget(uint64_t ino, uint64_t count, s
     return ForgetOutcome::kRemoved;
 }
 
+// ---- Nodes of entries ----
+
+FuseInoNode FuseInoTable::FindByPath(const std::vector<std::string_view>& names) const {
+    FuseInoNode node = root_;
+    for (const std::string_view name : names) {
+        const auto child = node->children.find(name);
+        if (child == node->children.end()) return nullptr;
+        FuseInoNode next = Find(child->second);
+        // A child number without a node breaks the table's own invariant.
+        if (next == nullptr) AssertFailed(QS_ASSERT_SOURCE(__FILE__), __LINE__, kAssertCode);
+        node = std::move(next);
+    }
+    return node;
+}
+
+void FuseInoTable::ForgetEntry(uint64_t ino, const SyncFileEntry* entry, const SyncFilesController& fc) {
+    const std::vector<FuseInoNode> nodes = FindAll(ino);
+    FuseInoNode mine;
+    for (const FuseInoNode& node : nodes)
+        if (EntryOf(*node, fc) == entry) {
+            mine = node;
+            break;
+        }
+    if (mine == nullptr) return;
+    if (nodes.size() > 1) {
+        if (const FuseInoNode parent = Find(mine->parentIno)) {
+            const auto child = parent->children.find(mine->Name());
+            if (child != parent->children.end() && child->second == ino) parent->children.erase(child);
+        }
+        Unfile(mine.get());
+        return;
+    }
+    const auto it = realInoMap_.find(mine->realIno);
+    if (it != realInoMap_.end() && it->second == ino) realInoMap_.erase(it);
+    mine->realIno = 0;
+}
+
 void FuseInoTable::Reset() {
     table_.clear();
     realInoMap_.clear();

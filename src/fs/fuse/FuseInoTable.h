@@ -128,6 +128,16 @@ public:
     // root and unknown numbers are ignored.
     ForgetOutcome Forget(uint64_t ino, uint64_t count, std::string_view logPrefix);
 
+    // The node reached from the root through the names, each looked up in
+    // the children of the node before; null when a name has no node.
+    FuseInoNode FindByPath(const std::vector<std::string_view>& names) const;
+    // The file of entry changed under ino (downloaded, freed, replaced by a
+    // peer): the node of that entry leaves the table when other names
+    // share the number (hard links); a number's only node keeps its number
+    // but loses its real ino, so that the next lookup reads the disk again.
+    // Nothing when no node of the number belongs to the entry.
+    void ForgetEntry(uint64_t ino, const SyncFileEntry* entry, const SyncFilesController& fc);
+
     // What the volume does when its loop restarts: the root stays but loses
     // its children, every other node and the real-ino map go. Numbers are
     // never handed out again.

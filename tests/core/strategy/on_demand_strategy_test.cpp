@@ -61,7 +61,7 @@ public:
 
     void Start() override { calls.emplace_back("Start"); }
     void Stop() override { calls.emplace_back("Stop"); }
-    void OnEntryAvailable(SyncFileEntry* e) override { Note("OnEntryAvailable", e); }
+    void OnEntryDownloaded(SyncFileEntry* e) override { Note("OnEntryDownloaded", e); }
     void OnEntryDownloadFailed(SyncFileEntry* e) override { Note("OnEntryDownloadFailed", e); }
     void OnGotFileFromRemote(SyncFileEntry*, SyncFileEntry* remote) override { Note("OnGotFileFromRemote", remote); }
     void OnInsertedFileFromRemote(SyncFileEntry* e, bool, bool) override { Note("OnInsertedFileFromRemote", e); }
@@ -73,9 +73,9 @@ public:
         Note("CanPerformJobForKnownState", e);
         return knownState;
     }
-    void FreeUpFileSpaceByTimeout(SyncFileEntry* e, const SyncFileInfo&, bool) override { Note("FreeUpByTimeout", e); }
-    bool CheckFreeUpFileSpace(SyncFileEntry* e, bool) override {
-        Note("CheckFreeUpFileSpace", e);
+    void CheckFreeUpByTimeout(SyncFileEntry* e, const SyncFileInfo&, bool) override { Note("CheckFreeUpByTimeout", e); }
+    bool CanFreeUpFileSpace(SyncFileEntry* e, bool) override {
+        Note("CanFreeUpFileSpace", e);
         return freeUp;
     }
     SyncFileEntry::ErrorStatus ApplyEntryState(SyncFileEntry* e, const SyncFileInfo&, const SyncFileInfo&,
@@ -83,7 +83,7 @@ public:
         Note("ApplyEntryState", e);
         return applyStatus;
     }
-    std::vector<FileEntryWeakPtr> GetEntriesWaitingWith(SyncFileEntry*) override { return waiting; }
+    std::vector<FileEntryWeakPtr> OnDownloadCancelled(SyncFileEntry*) override { return waiting; }
     void OnPeriodicScanFinished(const ScanContext&) override { calls.emplace_back("OnPeriodicScanFinished"); }
     void OnTimer() override { calls.emplace_back("OnTimer"); }
     CoTask::LazyTask CoOnFolderScanned(const ScanContext*, std::string, const ScannedChildren&,
@@ -296,11 +296,11 @@ TEST(OnDemandStrategy, VolumeDecidesWhatItOwnsAndTheStrategyTheRest) {
         {"volume lets the file go: the removal runs",
          [](DoubleVolume& v) { v.freeUp = true; },
          [](OnDemandFolder& f, SyncFileEntry* e) { f.strategy().RemovePath(e, false); },
-         {"CheckFreeUpFileSpace:d/a"}, {"RemovePathJob"}, nullptr},
+         {"CanFreeUpFileSpace:d/a"}, {"RemovePathJob"}, nullptr},
         {"not on the priority peers yet: nothing is removed",
          [](DoubleVolume& v) { v.freeUp = false; },
          [](OnDemandFolder& f, SyncFileEntry* e) { f.strategy().RemovePath(e, false); },
-         {"CheckFreeUpFileSpace:d/a"}, {}, nullptr},
+         {"CanFreeUpFileSpace:d/a"}, {}, nullptr},
         {"volume status after a clean base step",
          [](DoubleVolume& v) { v.applyStatus = SyncFileEntry::ErrorStatus(7); },
          [](OnDemandFolder& f, SyncFileEntry* e) {
