@@ -1,0 +1,502 @@
+// The on-demand volume's local copies with the recording driver, the real
+// core thread and a real disk pool: what becomes of requests that wait for
+// downloads (resumed, retried, aborted, cancelled, blocked for a moment),
+// what the kernel is told when peers change entries, and when local copies
+// are freed. The core's steady clock is the test's, so that time-outs pass
+// without sleeping.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/ErrorHandler.h"
+#include "core/FilesControllerListener.h"
+#include "core/RunningCoreFixture.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncMessageThread.h"
+#include "core/SyncPeer.h"
+#include "core/TransferError.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "core/strategy/FilesControllerStrategy.h"
+#include "crypto/FolderKey.h"
+#include "fs/DiskIO.h"
+#include "fs/FileEntryExtra.h"
+#include "fs/ShareContext.h"
+#include "fs/fuse/FUSEVolume.h"
+#include "fs/fuse/FuseRequest.h"
+#include "fs/fuse/FuseTestDriver.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "fs/util/FileInfo.h"
+#include "logging/LogTestLines.h"
+#include "support/TestFiles.h"
+#include "support/TestFolderKey.h"
+#include "transfer/BaseTransfer.h"
+#include "util/bencode/bencoding.h"
+#include "util/posix/ChildProcess.h"
+#include "util/time/CoreClock.h"
+
+namespace fuse_local_copies_test {
+
+using fusetest::FuseTestDriver;
+
+class SelectiveController final : public SyncFilesController {
+public:
+    using SyncFilesController::SyncFilesController;
+    bool IsSelectiveSync() const override { return true; }
+    void UseDiskPool(std::shared_ptr<DiskIO> io, int64_t pool) {
+        diskIO = std::move(io);
+        diskPoolId = pool;
+    }
+};
+
+class NoErrors final : public ErrorHandler {
+public:
+    void AddError(const std::shared_ptr<BaseTransferError>&) override {}
+    void ResetError(ErrorScope, SYNC_ERROR) override {}
+    void ResetErrorsScope(ErrorScope) override {}
+    void RemoveErrorsIf(const ErrorPredicate&) override {}
+    SYNC_ERROR GetScopeErrorCode(ErrorScope) const override { return 0; }
+};
+
+// The folder's peers and whether it has priority peers, as the test sets
+// them; core thread.
+class PeersListener final : public FilesControllerListenerStub {
+public:
+    const PeerList& GetPeers() override { return peers; }
+    bool HasPriorityPeers() override { return priorityPeers; }
+    PeerList peers;
+    bool priorityPeers = false;
+};
+
+// A request that waits for entries and answers success once they are there.
+class WaitingRequest final : public FuseRequest {
+public:
+    using FuseRequest::FuseRequest;
+    const char* GetName() const override { return "open"; }
+    State ResumeAfterWait() override { return ReplyError(0); }
+};
+
+std::atomic<int64_t> g_steady{100000};
+int64_t TestSteady() { return g_steady.load(); }
+
+class FuseLocalCopiesTest : public RunningCoreFixture<SyncFilesController> {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        g_steady = 100000;
+        SyncMessageThread::SetSteadyClockForTesting(&TestSteady);
+        FUSEVolume::SetSystemCallsForTesting(&kFailingCalls);
+        std::ofstream(device_.path() + "/fuse").put('d');
+        FUSEVolume::SetDevicePathForTesting(device_.path() + "/fuse");
+        StartCore();
+        Mount();
+    }
+    void TearDown() override {
+        driver_.EndLoop();
+        if (volume_)
+            testsupport::WaitUntil([&] { return volume_->GetState() == FUSEVolume::STOPPED; }, std::chrono::seconds(30));
+        StopCore();
+        volume_.reset();
+        FuseVolume::SetMaker({});
+        FUSEVolume::SetDevicePathForTesting("");
+        FUSEVolume::SetSystemCallsForTesting(nullptr);
+        SyncMessageThread::SetSteadyClockForTesting(nullptr);
+        MessageThreadFixture::TearDown();
+    }
+
+    template <class F>
+    void OnCore(F fn) {
+        SyncMessageThread::Get().RunAsync<void>(std::function<void()>(fn)).get();
+    }
+
+    void Mount() {
+        FuseVolume::SetMaker([this](SyncFilesController* fc, const std::string& path, std::weak_ptr<ErrorHandler> e) {
+            volume_ = std::make_shared<FUSEVolume>(fc, path, std::move(e));
+            return volume_;
+        });
+        settings_ = NewSettings();
+        // Only the test's ticks abort, and no folder-size scan walks the
+        // storage folder meanwhile.
+        settings_->Set<int>(tsid::fs_fuse_no_peers_timeout, 0);
+        settings_->Set<int>(tsid::fs_update_disk_stat_interval, 0x7FFFFFFF);
+        ctx_ = std::make_shared<ShareContext>();
+        ctx_->SetKeyAndSettings(testsupport::TestFolderKey(9, testsupport::CountingPeer(1)), settings_);
+        auto fc = std::make_shared<SelectiveController>(settings_, ctx_);
+        OnCore([&] {
+            fc->SetPath(storage_.path());
+            fc->CreateTrees();
+            const std::string& root = storage_.path();
+            FileEntryExtra(&fc->GetTree()->Root()).Set(0, root.data(), root.size(), root.size() + 1);
+            fc->UseDiskPool(diskIo_, diskIo_->CreateAnonymousPool(1, false));
+            fc->SetListener(&listener_);
+            AddTransferParams params;
+            params.secondPath = base_.path() + "/mnt";
+            fc->InstallStrategy(FilesControllerStrategy::Create(fc.get(), params, true, errors_));
+            if (fc->GetStrategy()) fc->GetStrategy()->Init();
+        });
+        controllers_.push_back(fc);
+        fc_ = fc.get();
+        ASSERT_TRUE(volume_);
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return volume_->GetState() == FUSEVolume::MOUNTED; },
+                                           std::chrono::seconds(30)));
+        ASSERT_TRUE(driver_.WaitForLoops(1));
+    }
+
+    // A tree entry: a placeholder (not selected, nothing on disk) unless
+    // local, which also writes the file.
+    SyncFileEntry* Add(const std::string& path, FileType type, uint64_t size, bool local) {
+        SyncFileEntry* added = nullptr;
+        OnCore([&] {
+            const PathVectorT<std::string> vector(path, '/');
+            std::unique_ptr<SyncFileEntry> e;
+            if (type == FT_FILE && size != 0)
+                e = std::make_unique<SyncFileEntry>(*ctx_, vector, ByteVector(std::string(20, 'h')), 1, size, type);
+            else
+                e = std::make_unique<SyncFileEntry>(*ctx_, vector, type);
+            e->SetMTime(1000);
+            e->SetSelected(local);
+            if (local) e->SetExists(true, 0, *ctx_);
+            added = fc_->InsertEntry(*e);
+        });
+        if (local && type == FT_FILE) std::ofstream(storage_.path() + "/" + path) << std::string(size, 'x');
+        if (local && type == FT_DIRECTORY) std::filesystem::create_directories(storage_.path() + "/" + path);
+        return added;
+    }
+
+    // A request parked until the entries are downloaded; its handle.
+    fuse_req_t Wait(const std::vector<SyncFileEntry*>& entries) {
+        fuse_req_t req = driver_.NewRequest();
+        OnCore([&] {
+            auto request = std::make_unique<WaitingRequest>(volume_.get(), req);
+            for (SyncFileEntry* e : entries) request->WaitForDownload(e);
+            volume_->AddWaitingRequest(std::move(request));
+        });
+        return req;
+    }
+    std::vector<std::string> Answers(fuse_req_t req) {
+        OnCore([] {});
+        return driver_.AnswersTo(req);
+    }
+    void Tick() {
+        OnCore([&] { fc_->GetStrategy()->OnTimer(); });
+    }
+    size_t CountLines(const std::string& text) {
+        size_t n = 0;
+        for (const std::string& line : TakeNewLogTexts()) n += line.find(text) != std::string::npos;
+        return n;
+    }
+    uint64_t Lookup(const std::string& name, uint64_t parent = 1) {
+        const fuse_lowlevel_ops ops = driver_.Ops();
+        fuse_req_t req = driver_.NewRequest();
+        EXPECT_TRUE(driver_.RunOnLoop([&] { ops.lookup(req, parent, name.c_str()); }));
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return !driver_.AnswersTo(req).empty(); }, std::chrono::seconds(30)));
+        const std::vector<std::string> answers = driver_.AnswersTo(req);
+        if (answers.size() != 1 || answers[0].rfind("reply_entry:", 0) != 0) return 0;
+        return std::stoull(answers[0].substr(12));
+    }
+    // The notifications the driver received, waited for (bounded) until
+    // there are count of them.
+    std::vector<std::string> Notices(size_t count) {
+        auto notices = [&] {
+            std::vector<std::string> out;
+            for (const std::string& e : driver_.Events())
+                if (e.rfind("inval_", 0) == 0 || e.rfind("delete:", 0) == 0) out.push_back(e);
+            return out;
+        };
+        testsupport::WaitUntil([&] { return notices().size() >= count; }, std::chrono::seconds(30));
+        return notices();
+    }
+
+    static int FailUmount(const char*, int) {
+        errno = EBUSY;
+        return -1;
+    }
+    static ProcessResult FailRunProcess(const ProcessRequest&) {
+        ProcessResult result;
+        result.code = 1;
+        return result;
+    }
+    static constexpr FUSEVolume::SystemCalls kFailingCalls = {&FailUmount, &FailRunProcess};
+
+    testsupport::TempDir base_{"qfuselocal"};
+    testsupport::TempDir device_{"qfuselocaldev"};
+    testsupport::TempDir storage_{"qfuselocalstore"};
+    std::shared_ptr<NoErrors> errors_ = std::make_shared<NoErrors>();
+    PeersListener listener_;
+    FuseTestDriver driver_;
+    std::shared_ptr<TransferSettings> settings_;
+    std::shared_ptr<ShareContext> ctx_;
+    std::shared_ptr<FUSEVolume> volume_;
+    SyncFilesController* fc_ = nullptr;
+};
+
+const std::vector<std::string> kWaiting = {};
+const std::vector<std::string> kDone = {"reply_err:0"};
+const std::vector<std::string> kTimedOut = {"reply_err:" + std::to_string(ETIMEDOUT)};
+const std::vector<std::string> kCancelled = {"reply_err:" + std::to_string(ECANCELED)};
+
+TEST_F(FuseLocalCopiesTest, FailedDownloadsAbortWaitersOfAFolderAtOnceAndOfAFileAtTheThirdFailure) {
+    SyncFileEntry* d = Add("d", FT_DIRECTORY, 0, false);
+    SyncFileEntry* inside = Add("d/a", FT_FILE, 5, false);
+    SyncFileEntry* other = Add("b", FT_FILE, 5, false);
+    fuse_req_t underFolder = Wait({inside});
+    fuse_req_t onFile = Wait({other});
+    TakeNewLogTexts();
+    OnCore([&] { volume_->OnEntryDownloadFailed(d); });
+    EXPECT_EQ(Answers(underFolder), kTimedOut);
+    EXPECT_EQ(Answers(onFile), kWaiting);
+    if (IsLogMaskEnabled(LOG_FILES)) {
+        EXPECT_EQ(CountLines("aborting pending request for \"d/a\", download failed"), 1u);
+    }
+    // Two failures with the default of three keep it waiting.
+    for (int failure = 1; failure <= 2; ++failure) {
+        OnCore([&] { volume_->OnEntryDownloadFailed(other); });
+        EXPECT_EQ(Answers(onFile), kWaiting) << failure;
+    }
+    OnCore([&] { volume_->OnEntryDownloadFailed(other); });
+    EXPECT_EQ(Answers(onFile), kTimedOut);
+    bool selected = true;
+    OnCore([&] { selected = other->IsSelected() || inside->IsSelected(); });
+    EXPECT_FALSE(selected);
+}
+
+TEST_F(FuseLocalCopiesTest, ADownloadResumesItsWaitersOnceEveryEntryIsThere) {
+    SyncFileEntry* a = Add("a", FT_FILE, 5, false);
+    SyncFileEntry* b = Add("b", FT_FILE, 5, false);
+    fuse_req_t both = Wait({a, b});
+    fuse_req_t onlyA = Wait({a});
+    OnCore([&] { volume_->OnEntryDownloaded(a); });
+    EXPECT_EQ(Answers(onlyA), kDone);
+    EXPECT_EQ(Answers(both), kWaiting);
+    // Through the strategy's hook, as the folder reports it.
+    OnCore([&] { fc_->GetStrategy()->OnLocalEntryApplied(b); });
+    EXPECT_EQ(Answers(both), kDone);
+    EXPECT_TRUE(volume_->HasNoActiveRequests());
+}
+
+// An entry a peer changes or deletes while requests wait for it: they are
+// answered ECANCELED, and the old record is only compared, never read.
+TEST_F(FuseLocalCopiesTest, AnEntryReplacedOrDeletedByAPeerCancelsItsWaiters) {
+    struct Row {
+        const char* what;
+        bool deleted;
+    } rows[] = {{"changed", false}, {"deleted", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string name = std::string("f-") + row.what;
+        SyncFileEntry* e = Add(name, FT_FILE, 5, false);
+        SyncFileEntry* untouched = Add(name + "-other", FT_FILE, 5, false);
+        fuse_req_t waiter = Wait({e});
+        fuse_req_t bystander = Wait({untouched});
+        OnCore([&] {
+            SyncFileEntry remote(*ctx_, PathVectorT<std::string>(name, '/'), ByteVector(std::string(20, 'n')), 1, 9,
+                                 FT_FILE);
+            if (row.deleted) remote.MarkDeletedLocally(*ctx_);
+            fc_->GetStrategy()->OnGotFileFromRemote(e, &remote);
+        });
+        EXPECT_EQ(Answers(waiter), kCancelled);
+        EXPECT_EQ(Answers(bystander), kWaiting);
+        OnCore([&] { volume_->OnEntryDownloaded(untouched); });
+        EXPECT_EQ(Answers(bystander), kDone);
+    }
+}
+
+TEST_F(FuseLocalCopiesTest, ACancelledDownloadTimesOutItsWaitersAndIsBlockedForTwoSeconds) {
+    SyncFileEntry* a = Add("a", FT_FILE, 5, false);
+    SyncFileEntry* b = Add("b", FT_FILE, 5, false);
+    SyncFileEntry* c = Add("c", FT_FILE, 5, false);
+    fuse_req_t ab = Wait({a, b});
+    fuse_req_t onlyC = Wait({c});
+    std::vector<FileEntryWeakPtr> named;
+    OnCore([&] { named = volume_->OnDownloadCancelled(b); });
+    EXPECT_EQ(Answers(ab), kTimedOut);
+    EXPECT_EQ(Answers(onlyC), kWaiting);
+    ASSERT_EQ(named.size(), 2u);
+    EXPECT_TRUE(named[0] == a);
+    EXPECT_TRUE(named[1] == b);
+    auto blocked = [&](SyncFileEntry* e) {
+        bool answer = false;
+        OnCore([&] { answer = volume_->IsDownloadBlocked(0, e); });
+        return answer;
+    };
+    EXPECT_TRUE(blocked(a));
+    EXPECT_TRUE(blocked(b));
+    EXPECT_FALSE(blocked(c));
+    g_steady += 1;
+    Tick();
+    EXPECT_TRUE(blocked(a));
+    g_steady += 1;
+    Tick();
+    EXPECT_FALSE(blocked(a));
+    EXPECT_FALSE(blocked(b));
+    // The strategy's cancel goes through the volume as well.
+    OnCore([&] { fc_->GetStrategy()->StopDownloadingEntry(c); });
+    EXPECT_EQ(Answers(onlyC), kTimedOut);
+    EXPECT_TRUE(blocked(c));
+}
+
+TEST_F(FuseLocalCopiesTest, PeersChangesReachTheKernelForNamesItKnows) {
+    SyncFileEntry* d = Add("d", FT_DIRECTORY, 0, true);
+    SyncFileEntry* f = Add("d/f", FT_FILE, 5, true);
+    SyncFileEntry* g = Add("d/g", FT_FILE, 5, true);
+    const uint64_t dIno = Lookup("d");
+    ASSERT_NE(dIno, 0u);
+    const uint64_t fIno = Lookup("f", dIno);
+    const uint64_t gIno = Lookup("g", dIno);
+    ASSERT_NE(fIno, 0u);
+    ASSERT_NE(gIno, 0u);
+    (void)d;
+    auto remote = [&](const std::string& path, bool deleted, std::function<void(SyncFileEntry*)> apply) {
+        OnCore([&] {
+            SyncFileEntry r(*ctx_, PathVectorT<std::string>(path, '/'), ByteVector(std::string(20, 'n')), 1, 9, FT_FILE);
+            if (deleted) r.MarkDeletedLocally(*ctx_);
+            apply(&r);
+        });
+    };
+    const std::string d_ = std::to_string(dIno);
+    // A change of a file with content on disk: the name and the cached data.
+    remote("d/f", false, [&](SyncFileEntry* r) { fc_->GetStrategy()->OnGotFileFromRemote(f, r); });
+    EXPECT_EQ(Notices(2), (std::vector<std::string>{"inval_entry:" + d_ + ":f",
+                                                    "inval_inode:" + std::to_string(fIno) + ":0:0"}));
+    // A delete: the name goes, and the data it had here.
+    remote("d/g", true, [&](SyncFileEntry* r) { fc_->GetStrategy()->OnGotFileFromRemote(g, r); });
+    std::vector<std::string> notices = Notices(4);
+    ASSERT_EQ(notices.size(), 4u);
+    EXPECT_EQ(notices[2], "delete:" + d_ + ":" + std::to_string(gIno) + ":g");
+    EXPECT_EQ(notices[3], "inval_inode:" + std::to_string(gIno) + ":0:0");
+    // A new name the kernel never looked up: the folder's attributes only.
+    remote("d/new", false, [&](SyncFileEntry* r) { fc_->GetStrategy()->OnGotFileFromRemote(nullptr, r); });
+    EXPECT_EQ(Notices(5).back(), "inval_inode:" + d_ + ":-1:0");
+    // Below a folder without a node nothing is sent: the next notice,
+    // behind it on the same pool thread, is the next one there.
+    remote("x/y", false, [&](SyncFileEntry* r) { fc_->GetStrategy()->OnGotFileFromRemote(nullptr, r); });
+    remote("new2", false, [&](SyncFileEntry* r) { fc_->GetStrategy()->OnGotFileFromRemote(nullptr, r); });
+    notices = Notices(6);
+    ASSERT_EQ(notices.size(), 6u);
+    EXPECT_EQ(notices.back(), "inval_inode:1:-1:0");
+}
+
+TEST_F(FuseLocalCopiesTest, UnusedCopiesAreFreedByTimeoutOnlyWithATimeout) {
+    SyncFileEntry* f = Add("f", FT_FILE, 5, true);
+    const std::string path = storage_.path() + "/f";
+    // Last read an hour ago.
+    const timespec times[2] = {{CoreWallNow.load() - 3600, 0}, {UTIME_OMIT, UTIME_OMIT}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    auto check = [&] {
+        OnCore([&] { fc_->GetStrategy()->FreeUpFileSpaceByTimeout(f, SyncFileInfo(path, 0u), false); });
+    };
+    settings_->Set<int>(tsid::transfer_job_unused_files_cleanup_timeout, 0);
+    check();
+    // Any job it queued would have run by the next core round.
+    OnCore([] {});
+    OnCore([] {});
+    EXPECT_TRUE(std::filesystem::exists(path));
+    settings_->Set<int>(tsid::transfer_job_unused_files_cleanup_timeout, 60);
+    check();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !std::filesystem::exists(path); }, std::chrono::seconds(30)));
+    bool dehydrated = false;
+    bool selected = true;
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        OnCore([&] {
+            SyncFileEntry* e = fc_->FindEntryByRelativePath("f");
+            dehydrated = e != nullptr && e->IsDehydrated();
+            selected = e != nullptr && e->IsSelected();
+        });
+        return dehydrated;
+    }, std::chrono::seconds(30)));
+    EXPECT_FALSE(selected);
+}
+
+TEST_F(FuseLocalCopiesTest, WithPriorityPeersALocalCopyStaysUntilAPeerHasIt) {
+    listener_.priorityPeers = true;
+    SyncFileEntry* f = Add("f", FT_FILE, 5, true);
+    TakeNewLogTexts();
+    bool freeable = true;
+    bool postponed = false;
+    for (int attempt = 0; attempt < 2; ++attempt)
+        OnCore([&] { freeable = freeable && volume_->CanFreeUpFileSpace(f, false); });
+    OnCore([&] { postponed = f->HasErrorStatus(0x80000001u); });
+    EXPECT_FALSE(freeable);
+    EXPECT_TRUE(postponed);
+    if (IsLogMaskEnabled(LOG_FILES)) {
+        EXPECT_EQ(CountLines("Will not free-up space for file \"f\", not uploaded to priority peers yet"), 1u);
+    }
+    // Forced, it may go all the same.
+    OnCore([&] { freeable = volume_->CanFreeUpFileSpace(f, true); });
+    EXPECT_TRUE(freeable);
+    // A peer got it: the status goes and the copy with it.
+    OnCore([&] {
+        f->SetFlag(SyncFileEntry::hasRemoteCopy, true);
+        fc_->GetStrategy()->OnEntryHasRemoteCopy(f);
+        postponed = f->HasErrorStatus(0x80000001u);
+        freeable = volume_->CanFreeUpFileSpace(f, false);
+    });
+    EXPECT_FALSE(postponed);
+    EXPECT_TRUE(freeable);
+    if (IsLogMaskEnabled(LOG_FILES)) {
+        EXPECT_EQ(CountLines("File \"f\" now has remote copy, will free-up space"), 1u);
+    }
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !std::filesystem::exists(storage_.path() + "/f"); },
+                                       std::chrono::seconds(30)));
+}
+
+// Peers as a loaded state gives them: last seen at a second of the test's
+// choosing, never connected.
+std::shared_ptr<SyncPeer> PeerSeenAt(uint8_t first, int64_t lastSeen) {
+    BencodedDict record;
+    const PeerID id = testsupport::CountingPeer(first);
+    record.InsertString("id", reinterpret_cast<const char*>(id.bytes.data()), PeerID::kSize);
+    record.InsertInt64("last_seen", lastSeen);
+    return SyncPeer::LoadState(nullptr, record, nullptr);
+}
+
+TEST_F(FuseLocalCopiesTest, WithoutPeersSeenLatelyAWaiterIsAbortedAndWithTheSettingOffOnlyTheRequestTimeout) {
+    SyncFileEntry* a = Add("a", FT_FILE, 5, false);
+    const int64_t now = CoreWallNow.load();
+    struct Row {
+        const char* what;
+        int noPeersTimeout;
+        std::vector<std::shared_ptr<SyncPeer>> peers;
+        std::vector<std::string> afterTick;
+    } rows[] = {
+        {"a peer seen 5 s ago", 10, {PeerSeenAt(2, now - 5)}, kWaiting},
+        {"the only peer seen 11 s ago", 10, {PeerSeenAt(3, now - 11)}, kTimedOut},
+        {"no peers at all", 10, {}, kTimedOut},
+        {"no peers, the setting off", 0, {}, kWaiting},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        settings_->Set<int>(tsid::fs_fuse_no_peers_timeout, row.noPeersTimeout);
+        OnCore([&] { listener_.peers = row.peers; });
+        fuse_req_t req = Wait({a});
+        TakeNewLogTexts();
+        Tick();
+        EXPECT_EQ(Answers(req), row.afterTick);
+        if (row.afterTick == kTimedOut && IsLogMaskEnabled(LOG_FILES)) {
+            EXPECT_EQ(CountLines("], no online peers"), 1u);
+        }
+        if (row.afterTick == kWaiting) {
+            // The request's own time-out ends it: 420 s by default.
+            g_steady += 419;
+            Tick();
+            EXPECT_EQ(Answers(req), kWaiting);
+            g_steady += 1;
+            Tick();
+            EXPECT_EQ(Answers(req), kTimedOut);
+        }
+    }
+    OnCore([&] { listener_.peers.clear(); });
+}
+
+}  // namespace fuse_local_copies_test
