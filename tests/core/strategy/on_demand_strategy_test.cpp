@@ -83,7 +83,10 @@ public:
         Note("ApplyEntryState", e);
         return applyStatus;
     }
-    std::vector<FileEntryWeakPtr> OnDownloadCancelled(SyncFileEntry*) override { return waiting; }
+    std::vector<FileEntryWeakPtr> OnDownloadCancelled(SyncFileEntry* e) override {
+        Note("OnDownloadCancelled", e);
+        return waiting;
+    }
     void OnPeriodicScanFinished(const ScanContext&) override { calls.emplace_back("OnPeriodicScanFinished"); }
     void OnTimer() override { calls.emplace_back("OnTimer"); }
     CoTask::LazyTask CoOnFolderScanned(const ScanContext*, std::string, const ScannedChildren&,
@@ -314,6 +317,13 @@ TEST(OnDemandStrategy, VolumeDecidesWhatItOwnsAndTheStrategyTheRest) {
              EXPECT_TRUE(f.strategy().CanPerformJobForKnownState(e, PVInfo(), PVInfo(), false));
          },
          {"CanPerformJobForKnownState:d/a"}, {}, nullptr},
+        {"a cancel: the volume first, then every entry its requests waited for, each once",
+         [](DoubleVolume&) {},
+         [](OnDemandFolder& f, SyncFileEntry* e) {
+             f.volume()->waiting = {FileEntryWeakPtr(e), FileEntryWeakPtr(f.fc->FindEntryByRelativePath("top"))};
+             f.strategy().StopDownloadingEntry(e);
+         },
+         {"OnDownloadCancelled:d/a"}, {"CancelDownloadingEntryMessage", "CancelDownloadingEntryMessage"}, nullptr},
         {"inserted below a folder: not selected by the children rule",
          [](DoubleVolume&) {},
          [](OnDemandFolder& f, SyncFileEntry* e) {
