@@ -7,10 +7,9 @@
 // Everything here runs on the core thread under the core lock, except the
 // kernel notifications (the process-wide volume disk pool, under
 // mountMutex) and the free-up's delete (a disk worker).
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <list>
 #include <memory>
@@ -471,12 +470,12 @@ void FUSEVolume::FreeUpFileSpace(SyncFileEntry* entry) {
     builder.name = "FreeUpFuseFileSpaceJob";
     builder.priority = FCPriority::Low;
     builder.entry = entry;
-    builder.prepare = [weak](bool&) {
+    builder.prepare = [weak, self](bool&) {
         SyncFileEntry* e = weak.Get();
         if (e == nullptr) return EntryJobState::Complete;
         if (!e->GetHash().empty() && SyncManager::syncManager != nullptr) {
-            LogPrintMasked(LOG_FILES, "unregistering %s from the global file index: free-up space",
-                           e->GetPath().c_str());
+            if (const std::shared_ptr<FUSEVolume> volume = self.lock())
+                volume->Log("unregistering \"%s\" from the global file index: free-up space", e->GetPath().c_str());
             if (const std::shared_ptr<GlobalFileStorage>& index = SyncManager::syncManager->GetGlobalFileStorage())
                 index->OnFileRemoved(nullptr, e->GetHash());
         }
