@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +22,7 @@
 #include "core/SyncMessageThread.h"
 #include "core/TransferError.h"
 #include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "crypto/FolderKey.h"
 #include "fs/DiskIO.h"
@@ -100,6 +103,8 @@ struct Script {
     bool exclusive = false;
     // Perform hands the request to the test instead of answering.
     bool holdInPerform = false;
+    // Runs first in the disk step (a disk step that takes its time).
+    std::function<void()> onDiskFirst = nullptr;
 };
 
 class ScriptedRequest;
@@ -126,7 +131,10 @@ public:
         }
         return Run("perform", script_.perform);
     }
-    State PerformOnDisk() override { return Run("disk", script_.onDisk); }
+    State PerformOnDisk() override {
+        if (script_.onDiskFirst) script_.onDiskFirst();
+        return Run("disk", script_.onDisk);
+    }
     State PerformAfterDisk() override { return Run("after", script_.afterDisk); }
 
 private:
@@ -176,14 +184,17 @@ protected:
         SyncMessageThread::Get().RunAsync<void>(std::function<void()>(fn)).get();
     }
 
-    // A mounted volume of a new folder; withDisk gives the folder a disk pool.
-    std::shared_ptr<FUSEVolume> MountFolder(bool withDisk) {
+    // A mounted volume of a new folder; withDisk gives the folder a disk pool,
+    // configure sets the folder's settings before the start.
+    std::shared_ptr<FUSEVolume> MountFolder(bool withDisk,
+                                            const std::function<void(TransferSettings&)>& configure = {}) {
         FuseVolume::SetMaker([this](SyncFilesController* fc, const std::string& path, std::weak_ptr<ErrorHandler> e) {
             auto volume = std::make_shared<FUSEVolume>(fc, path, std::move(e));
             volumes_.push_back(volume);
             return volume;
         });
         std::shared_ptr<TransferSettings> settings = NewSettings();
+        if (configure) configure(*settings);
         auto ctx = std::make_shared<ShareContext>();
         ctx->SetKeyAndSettings(testsupport::TestFolderKey(9, testsupport::CountingPeer(1)), settings);
         auto fc = std::make_shared<SelectiveController>(settings, ctx);
@@ -507,6 +518,116 @@ TEST_F(FuseRequestTest, AnExclusiveRequestHoldsLaterOnesInOrderUntilDestroyed) {
             if (it->size() > 8 && it->compare(it->size() - 8, 8, ":perform") == 0) performed.push_back(*it);
         EXPECT_EQ(performed, (std::vector<std::string>{a + ":perform", b + ":perform", c + ":perform"}));
     }
+}
+
+// A request handed to another owner is answered ETIMEDOUT once the request
+// time-out has passed since it was made, once only, whatever its holder
+// answers later.
+TEST_F(FuseRequestTest, AHandedOnRequestIsAnsweredTimedOutOnceAtTheTimeout) {
+    std::shared_ptr<FUSEVolume> v = MountFolder(false, [](TransferSettings& s) {
+        s.Set<int>(tsid::fs_fuse_request_timeout, 30);
+    });
+    Script handedOn;
+    handedOn.holdInPerform = true;
+    fuse_req_t req = Send(*v, "held", handedOn);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !trace_.Of(":perform").empty(); }, std::chrono::seconds(30)));
+    g_testSteadySeconds += 29;
+    OnCore([&] { v->AnswerTimedOutRequests(); });
+    EXPECT_TRUE(driver_.AnswersTo(req).empty());
+    g_testSteadySeconds += 1;
+    TakeNewLogTexts();
+    OnCore([&] { v->AnswerTimedOutRequests(); });
+    OnCore([&] { v->AnswerTimedOutRequests(); });
+    EXPECT_EQ(driver_.AnswersTo(req), std::vector<std::string>{"reply_err:" + std::to_string(ETIMEDOUT)});
+    if (IsLogMaskEnabled(LOG_FILES)) {
+        bool logged = false;
+        for (const std::string& line : TakeNewLogTexts())
+            logged = logged || (line.find("[scripted]") != std::string::npos &&
+                                line.find("failed with error " + std::to_string(ETIMEDOUT) + ": request timed out") !=
+                                    std::string::npos);
+        EXPECT_TRUE(logged);
+    }
+    std::unique_ptr<ScriptedRequest> held;
+    {
+        std::lock_guard<std::mutex> lock(g_heldMutex);
+        held = std::move(g_held.back());
+        g_held.pop_back();
+    }
+    held->ReplyError(0);
+    held.reset();
+    EXPECT_EQ(driver_.AnswersTo(req), std::vector<std::string>{"reply_err:" + std::to_string(ETIMEDOUT)});
+    EXPECT_TRUE(v->HasNoActiveRequests());
+}
+
+// When the session ends, the loop waits for live requests no longer than
+// the request time-out: a disk step that does not end is answered
+// ETIMEDOUT, the volume stops, and the step's own answer later goes
+// nowhere.
+TEST_F(FuseRequestTest, TheLoopsWaitForARequestThatDoesNotEndIsBoundedByTheTimeout) {
+    std::shared_ptr<FUSEVolume> v = MountFolder(true, [](TransferSettings& s) {
+        s.Set<int>(tsid::fs_fuse_request_timeout, 5);
+    });
+    std::atomic<bool> release{false};
+    Script stuck;
+    stuck.perform = {-1, RUN_ON_DISK};
+    stuck.onDiskFirst = [&] {
+        trace_.Add("stuck:blocked");
+        testsupport::WaitUntil([&] { return release.load(); }, std::chrono::seconds(60));
+    };
+    fuse_req_t req = Send(*v, "stuck", stuck);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !trace_.Of(":blocked").empty(); }, std::chrono::seconds(30)));
+    driver_.EndLoop();
+    EXPECT_TRUE(WaitTicking([&] { return v->GetState() == FUSEVolume::STOPPED; }));
+    const std::vector<std::string> timedOut = {"reply_err:" + std::to_string(ETIMEDOUT)};
+    EXPECT_EQ(driver_.AnswersTo(req), timedOut);
+    // Still held by its disk job, yet the session is gone.
+    EXPECT_FALSE(v->HasNoActiveRequests());
+    EXPECT_EQ(driver_.Destroys(), 1u);
+    release = true;
+    ASSERT_TRUE(Settled(*v));
+    EXPECT_EQ(trace_.Of(":after"), std::vector<std::string>{"stuck"});
+    EXPECT_EQ(driver_.AnswersTo(req), timedOut);
+}
+
+// The kernel forgets every number with its session: after a restart only
+// the root is known, and a name looked up again gets a new number.
+TEST_F(FuseRequestTest, ARestartedLoopKnowsOnlyTheRoot) {
+    std::ofstream(storage_.path() + "/f").put('x');
+    std::shared_ptr<FUSEVolume> v = MountFolder(true);
+    const fuse_lowlevel_ops ops = driver_.Ops();
+    auto call = [&](const std::function<void(fuse_req_t)>& fn) {
+        fuse_req_t req = driver_.NewRequest();
+        EXPECT_TRUE(driver_.RunOnLoop([&] { fn(req); }));
+        EXPECT_TRUE(Settled(*v));
+        return driver_.AnswersTo(req);
+    };
+    const std::vector<std::string> first = call([&](fuse_req_t r) { ops.lookup(r, 1, "f"); });
+    ASSERT_EQ(first.size(), 1u);
+    const std::string before = first[0];
+    ASSERT_EQ(before.rfind("reply_entry:", 0), 0u);
+    const uint64_t f = std::stoull(before.substr(12));
+
+    driver_.EndLoop();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::STOPPED; }, std::chrono::seconds(30)));
+    OnCore([&] { v->OnTimer(); });
+    ASSERT_TRUE(driver_.WaitForLoops(2));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::MOUNTED; }, std::chrono::seconds(30)));
+    size_t size = 0;
+    bool rootHasChildren = true;
+    OnCore([&] {
+        size = v->GetInoTable().Size();
+        rootHasChildren = !v->GetInoTable().Root()->children.empty();
+    });
+    EXPECT_EQ(size, 1u);
+    EXPECT_FALSE(rootHasChildren);
+
+    const fuse_lowlevel_ops again = driver_.Ops();
+    EXPECT_EQ(call([&](fuse_req_t r) { again.getattr(r, f, nullptr); }), std::vector<std::string>{"reply_err:2"});
+    EXPECT_EQ(call([&](fuse_req_t r) { again.getattr(r, 1, nullptr); }), std::vector<std::string>{"reply_attr:1"});
+    const std::vector<std::string> relooked = call([&](fuse_req_t r) { again.lookup(r, 1, "f"); });
+    ASSERT_EQ(relooked.size(), 1u);
+    EXPECT_EQ(relooked[0].rfind("reply_entry:", 0), 0u);
+    EXPECT_NE(relooked[0], before);
 }
 
 }  // namespace fuse_request_test
