@@ -229,6 +229,10 @@ public:
     void AnswerTimedOutRequests();
     // Any thread: the same for requests created `seconds` or more ago.
     void AnswerRequestsOlderThan(int64_t seconds);
+    // Any thread: no live request still has to answer the driver, so the
+    // session may go even while answered requests live on with a holder
+    // that never ends.
+    bool AreLiveRequestsAnswered();
 
 private:
     void StartLoopThread();

@@ -180,6 +180,13 @@ void FUSEVolume::AnswerRequestsOlderThan(int64_t seconds) {
         Log("answered %zu requests older than %lld s with ETIMEDOUT", answered, static_cast<long long>(seconds));
 }
 
+bool FUSEVolume::AreLiveRequestsAnswered() {
+    const std::lock_guard<std::mutex> lock(liveRequestsMutex);
+    for (const FuseRequest* request : liveRequests)
+        if (!request->IsAnswered()) return false;
+    return true;
+}
+
 bool FuseRequest::AnswerTimedOut() {
     const std::lock_guard<std::mutex> lock(replyMutex_);
     if (driverRequest_ == nullptr) return false;

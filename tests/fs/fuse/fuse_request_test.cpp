@@ -581,12 +581,14 @@ TEST_F(FuseRequestTest, TheLoopsWaitForARequestThatDoesNotEndIsBoundedByTheTimeo
     };
     fuse_req_t req = Send(*v, "stuck", stuck);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return !trace_.Of(":blocked").empty(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(v->AreLiveRequestsAnswered());
     driver_.EndLoop();
     EXPECT_TRUE(WaitTicking([&] { return v->GetState() == FUSEVolume::STOPPED; }));
     const std::vector<std::string> timedOut = {"reply_err:" + std::to_string(ETIMEDOUT)};
     EXPECT_EQ(driver_.AnswersTo(req), timedOut);
     // Still held by its disk job, yet the session is gone.
     EXPECT_FALSE(v->HasNoActiveRequests());
+    EXPECT_TRUE(v->AreLiveRequestsAnswered());
     EXPECT_EQ(driver_.Destroys(), 1u);
     release = true;
     ASSERT_TRUE(Settled(*v));
