@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/ErrorReporter.h"
@@ -215,6 +216,7 @@ public:
     // Core thread.
     FuseProcessInfo GetProcessInfo(uint32_t pid);
     bool IsDownloadBlocked(uint32_t pid, SyncFileEntry* entry);
+    void SelectFileForDownload(SyncFileEntry* entry);
     // Core thread: parks a request until its entries are there.
     void AddWaitingRequest(std::unique_ptr<FuseRequest> request);
     // Loop thread: a request received and not yet dispatched.
@@ -243,6 +245,22 @@ public:
     uint32_t GetAgentPid() const { return agentPid; }
     dev_t GetMountPointDevice() const { return mountPointDevice; }
     int64_t GetBlockSize() const { return blockSize; }
+    // Any thread: every request object from its construction to its
+    // destruction, whoever holds it, under liveRequestsMutex (a request's
+    // reply lock is taken inside it).
+    void AddLiveRequest(FuseRequest* request);
+    void RemoveLiveRequest(FuseRequest* request);
+    // Core thread: answers ETIMEDOUT every live request created
+    // fs_fuse_request_timeout or more steady seconds ago and not answered
+    // yet, wherever it is held: waiting, handed to another owner, or on a
+    // disk or entry job that never ends. Its holder answers nothing later.
+    void AnswerTimedOutRequests();
+    // Any thread: the same for requests created `seconds` or more ago.
+    void AnswerRequestsOlderThan(int64_t seconds);
+    // Any thread: no live request still has to answer the driver, so the
+    // session may go even while answered requests live on with a holder
+    // that never ends.
+    bool AreLiveRequestsAnswered();
 
 private:
     void StartLoopThread();
@@ -279,6 +297,8 @@ private:
     const std::string mountPoint;
     std::atomic<bool> shuttingDown{false};
     std::atomic<uint64_t> activeRequests{0};
+    std::mutex liveRequestsMutex;
+    std::unordered_set<FuseRequest*> liveRequests;
     fuse_session* session = nullptr;
     std::vector<std::string> mountArgs;
     std::mutex mountMutex;

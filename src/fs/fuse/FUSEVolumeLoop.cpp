@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/SyncMessageThread.h"
 #include "core/errors/SyncErrors.h"
 #include "fs/fuse/FuseDriver.h"
 #include "fs/posix/LocalFS.h"
@@ -183,10 +184,17 @@ void FUSEVolume::Teardown() {
     if (!HasNoActiveRequests()) {
         Log("loop thread: waiting for requests to complete");
         // Bounded as the requests' own waits are: a request that never ends
-        // must not keep unmount and shutdown from ending.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(requestTimeoutSeconds);
-        while (!HasNoActiveRequests() && std::chrono::steady_clock::now() < deadline)
+        // must not keep unmount and shutdown from ending. Each one past the
+        // time-out is answered where it is held; by the end of the wait
+        // every request (all older than the wait) has been answered, so
+        // none answers the session destroyed below.
+        const int64_t started = SyncMessageThread::SteadySeconds();
+        for (;;) {
+            AnswerRequestsOlderThan(requestTimeoutSeconds);
+            if (HasNoActiveRequests() || SyncMessageThread::SteadySeconds() - started >= requestTimeoutSeconds) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        AnswerRequestsOlderThan(requestTimeoutSeconds);
     }
     std::vector<int> descriptors;
     {
@@ -204,6 +212,13 @@ void FUSEVolume::Teardown() {
         driver->session_destroy(session);
     }
     session = nullptr;
+    // The kernel forgot every number with the session: the next one starts
+    // from the root alone. Posted before the state shows STOPPED, so the
+    // reset runs on the core thread before any request of a restarted loop.
+    std::weak_ptr<FUSEVolume> weak = weak_from_this();
+    (void)SyncMessageThread::Get().PostTask([weak] {
+        if (std::shared_ptr<FUSEVolume> volume = weak.lock()) volume->inoTable.Reset();
+    });
     // Only once unmounted: the directory is the user's, and only an empty
     // one goes.
     if (rmdir(mountPoint.c_str()) != 0) Log("can't delete mountpoint=%s, err=%s", mountPoint.c_str(), std::strerror(errno));

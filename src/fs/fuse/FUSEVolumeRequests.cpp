@@ -1,6 +1,6 @@
 // Request dispatch: the incoming queue, exclusive requests, and the routing
 // of each step's answer to the core thread, the disk pool, the entry-job
-// queue or the waiting list.
+// queue or the waiting list; the live requests and their time-out.
 #include <cerrno>
 #include <list>
 #include <memory>
@@ -8,6 +8,8 @@
 
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
 #include "fs/fuse/FUSEVolume.h"
 #include "util/print/LogPrint.h"
@@ -33,6 +35,7 @@ void FUSEVolume::ProcessRequest(std::unique_ptr<FuseRequest> request) {
     // Answered requests go after the lock: a destroy callback must never run
     // under queueMutex.
     std::list<std::unique_ptr<FuseRequest>> finished;
+    if (request) request->NoteKind();
     std::unique_lock<std::mutex> lock(queueMutex);
     if (request) {
         incomingRequests.push_back(std::move(request));
@@ -146,4 +149,58 @@ std::unique_ptr<FuseRequest> FUSEVolume::QueueOnDisk(std::unique_ptr<FuseRequest
 
 void FUSEVolume::RunRequestAsEntryJob(std::unique_ptr<FuseRequest> request) {
     controller->QueueDefaultJob(std::make_unique<FuseDiskJob>(std::move(request)), QueueJobParams{});
+}
+
+// ---- Live requests (any thread)
+
+void FUSEVolume::AddLiveRequest(FuseRequest* request) {
+    const std::lock_guard<std::mutex> lock(liveRequestsMutex);
+    liveRequests.insert(request);
+}
+
+void FUSEVolume::RemoveLiveRequest(FuseRequest* request) {
+    const std::lock_guard<std::mutex> lock(liveRequestsMutex);
+    liveRequests.erase(request);
+}
+
+void FUSEVolume::AnswerTimedOutRequests() {
+    const std::shared_ptr<TransferSettings>& settings = controller->GetSettings();
+    AnswerRequestsOlderThan(settings ? settings->Get<int>(tsid::fs_fuse_request_timeout) : requestTimeoutSeconds);
+}
+
+void FUSEVolume::AnswerRequestsOlderThan(int64_t seconds) {
+    const int64_t now = SyncMessageThread::SteadySeconds();
+    // Answered under the lock: a holder destroying its request waits in
+    // RemoveLiveRequest until the answer is out.
+    const std::lock_guard<std::mutex> lock(liveRequestsMutex);
+    size_t answered = 0;
+    for (FuseRequest* request : liveRequests)
+        if (now - request->GetCreatedSecond() >= seconds && request->AnswerTimedOut()) ++answered;
+    if (answered != 0)
+        Log("answered %zu requests older than %lld s with ETIMEDOUT", answered, static_cast<long long>(seconds));
+}
+
+bool FUSEVolume::AreLiveRequestsAnswered() {
+    const std::lock_guard<std::mutex> lock(liveRequestsMutex);
+    for (const FuseRequest* request : liveRequests)
+        if (!request->IsAnswered()) return false;
+    return true;
+}
+
+bool FuseRequest::AnswerTimedOut() {
+    const std::lock_guard<std::mutex> lock(replyMutex_);
+    if (driverRequest_ == nullptr) return false;
+    const char* name = kindName_.load(std::memory_order_acquire);
+    volume_->MarkStateChanged();
+    // The prefix by hand: GetName is the request's kind, which another
+    // thread may be destroying.
+    LogPrintMasked(LOG_FILES, "FUSE[%s] [%p] [%s] [%s]: failed with error %d: request timed out",
+                   volume_->GetLogName().c_str(), static_cast<const void*>(this), name != nullptr ? name : "request",
+                   path_.c_str(), ETIMEDOUT);
+    const FuseDriverTable* driver = FuseDriver::Get();
+    if (driver == nullptr) return false;
+    if (kindRepliesNone_.load(std::memory_order_acquire)) driver->reply_none(driverRequest_);
+    else driver->reply_err(driverRequest_, ETIMEDOUT);
+    driverRequest_ = nullptr;
+    return true;
 }

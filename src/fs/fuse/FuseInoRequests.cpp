@@ -1,11 +1,18 @@
 #include "fs/fuse/FuseInoRequests.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cinttypes>
+#include <cstdint>
 #include <utility>
 
+#include "core/FSEvent.h"
 #include "core/SyncFilesController.h"
+#include "fs/FuseFileHandle.h"
 #include "fs/fuse/FUSEVolume.h"
 #include "fs/fuse/FuseAttributes.h"
+#include "util/string/strfmt.h"
 
 // ---- lookup
 
@@ -29,6 +36,9 @@ FuseRequest::State FuseLookupRequest::PerformOnDisk() {
 }
 
 FuseRequest::State FuseLookupRequest::PerformAfterDisk() {
+    // Answered meanwhile (timed out): the kernel never got the entry and
+    // will never forget it, so it is not counted.
+    if (IsAnswered()) return DONE;
     FUSEVolume& volume = *GetVolume();
     FuseAttributes::EntryAnswer answer =
         FuseAttributes::LookupAnswer(volume.GetInoTable(), target_, diskError_, attr_, volume.GetTreeStatContext(),
@@ -135,5 +145,143 @@ FuseRequest::State FuseReadLinkRequest::PerformAfterDisk() {
                                                              diskTarget_, *GetController(), target))
         return ReplyError(failure.error, failure.text.empty() ? nullptr : failure.text.c_str());
     Reply([&](const FuseDriverTable& driver, fuse_req_t req) { driver.reply_readlink(req, target.c_str()); });
+    return DONE;
+}
+
+// ---- setattr
+
+namespace {
+
+// "{%p fd=%d}" of the handle, "{NULL}" without one.
+std::string DescribeHandle(const FuseFileHandle* handle) {
+    if (handle == nullptr) return "{NULL}";
+    return StrFormat("{%p fd=%d}", static_cast<const void*>(handle), handle->Descriptor());
+}
+
+FuseFileHandle* HandleOf(const fuse_file_info* fi) {
+    return fi != nullptr ? reinterpret_cast<FuseFileHandle*>(static_cast<uintptr_t>(fi->fh)) : nullptr;
+}
+
+// A time for utimensat: now, the record's, or left as it is.
+struct timespec TimeToSet(int toSet, int setBit, int nowBit, const struct timespec& value) {
+    if ((toSet & nowBit) != 0) return {0, UTIME_NOW};
+    if ((toSet & setBit) != 0) return value;
+    return {0, UTIME_OMIT};
+}
+
+int SetAttrErrno(int rc) { return rc == 0 ? 0 : errno; }
+
+}  // namespace
+
+FuseSetAttrRequest::FuseSetAttrRequest(FUSEVolume* volume, fuse_req_t req, uint64_t ino, const struct stat& attr,
+                                       int toSet, const fuse_file_info* fi)
+    : FuseRequest(volume, req), ino_(ino), attr_(attr), toSet_(toSet), handle_(HandleOf(fi)) {
+    if (handle_ != nullptr) handle_->AddRef();
+}
+
+FuseSetAttrRequest::~FuseSetAttrRequest() { ReleaseHandle(handle_); }
+
+FuseRequest::State FuseSetAttrRequest::Perform() {
+    FUSEVolume& volume = *GetVolume();
+    const FuseInoNode node = FindNodeOfRequest(*this, ino_, diskPath_);
+    if (node == nullptr) return ReplyError(ENOENT);
+    node_ = node;
+    Log("pid = %u, proc = \"%s\", ino = %" PRIu64 ", to_set = %d, handle = %s", GetPid(),
+        volume.GetProcessInfo(GetPid()).path.c_str(), ino_, toSet_, DescribeHandle(handle_).c_str());
+    SyncFileEntry* entry = volume.GetInoTable().EntryOf(*node, *GetController());
+    FuseFailure failure;
+    switch (FuseAttributes::ChooseSetAttrStep(ino_, entry, volume.IsDownloadBlocked(GetPid(), entry), failure)) {
+        case FuseAttributes::SetAttrStep::kFail:
+            return ReplyError(failure.error, failure.text.empty() ? nullptr : failure.text.c_str());
+        case FuseAttributes::SetAttrStep::kDownloadFirst:
+            volume.SelectFileForDownload(entry);
+            return WaitForDownload(entry);
+        case FuseAttributes::SetAttrStep::kDisk:
+            break;
+    }
+    return RUN_ON_DISK;
+}
+
+FuseRequest::State FuseSetAttrRequest::ResumeAfterWait() {
+    const FuseInoNode node = node_.lock();
+    if (node == nullptr) return ReplyError(ENOENT);
+    diskPath_ = GetVolume()->GetInoTable().GetInoPath(*node, *GetController());
+    SetPath(diskPath_);
+    return RUN_ON_DISK;
+}
+
+FuseRequest::State FuseSetAttrRequest::PerformOnDisk() {
+    // Answered meanwhile (timed out): the caller was told the change failed.
+    if (IsAnswered()) return DONE;
+    const FuseStorageRoot& root = GetVolume()->GetStorageRoot();
+    int fd = -1;
+    if (handle_ != nullptr && root.OpenHandle(*handle_, &fd) != 0) {
+        ReplyError(handle_->LastOpenError(), "failed to open file");
+        return DONE;
+    }
+    const char* failedCall = nullptr;
+    if (const int err = Change(fd, failedCall); err != 0) {
+        // What changed before the failing call stays, and is indexed.
+        ReplyError(err, failedCall);
+        return changed_ ? RUN_AFTER_DISK : DONE;
+    }
+    struct stat st = {};
+    if (const int err = fd != -1 ? SetAttrErrno(::fstat(fd, &st)) : root.Lstat(diskPath_, &st); err != 0) {
+        ReplyError(err, fd != -1 ? "fstat" : "lstat");
+        return changed_ ? RUN_AFTER_DISK : DONE;
+    }
+    // The node's number and getattr's rounding, never the disk's own.
+    FuseAttributes::SetAttrReply(ino_, st);
+    Reply([&](const FuseDriverTable& driver, fuse_req_t req) { driver.reply_attr(req, &st, 0.0); });
+    return changed_ ? RUN_AFTER_DISK : DONE;
+}
+
+int FuseSetAttrRequest::Change(int fd, const char*& failedCall) {
+    // An open file is changed through its descriptor: it is the file the
+    // caller has open, whatever the name leads to now. Otherwise each call
+    // resolves the path below the storage root and follows no link.
+    const FuseStorageRoot& root = GetVolume()->GetStorageRoot();
+    const bool open = fd != -1;
+    auto step = [&](const char* call, int err) {
+        if (err != 0) failedCall = call;
+        else changed_ = true;
+        return err;
+    };
+    if ((toSet_ & FUSE_SET_ATTR_MODE) != 0) {
+        const mode_t mode = attr_.st_mode & 07777;
+        if (const int err = step("chmod", open ? SetAttrErrno(::fchmod(fd, mode)) : root.Chmod(diskPath_, mode)))
+            return err;
+    }
+    if ((toSet_ & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0) {
+        // The id not asked for stays as it is.
+        const uid_t uid = (toSet_ & FUSE_SET_ATTR_UID) != 0 ? attr_.st_uid : static_cast<uid_t>(-1);
+        const gid_t gid = (toSet_ & FUSE_SET_ATTR_GID) != 0 ? attr_.st_gid : static_cast<gid_t>(-1);
+        if (const int err =
+                step("chown", open ? SetAttrErrno(::fchown(fd, uid, gid)) : root.Chown(diskPath_, uid, gid)))
+            return err;
+    }
+    constexpr int kTimes =
+        FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW;
+    if ((toSet_ & kTimes) != 0) {
+        const struct timespec times[2] = {
+            TimeToSet(toSet_, FUSE_SET_ATTR_ATIME, FUSE_SET_ATTR_ATIME_NOW, attr_.st_atim),
+            TimeToSet(toSet_, FUSE_SET_ATTR_MTIME, FUSE_SET_ATTR_MTIME_NOW, attr_.st_mtim),
+        };
+        if (const int err =
+                step("utimensat", open ? SetAttrErrno(::futimens(fd, times)) : root.Utimens(diskPath_, times)))
+            return err;
+    }
+    if ((toSet_ & FUSE_SET_ATTR_SIZE) != 0) {
+        const off_t size = attr_.st_size;
+        if (const int err = open ? step("ftruncate", SetAttrErrno(::ftruncate(fd, size)))
+                                 : step("truncate", root.Truncate(diskPath_, size)))
+            return err;
+    }
+    return 0;
+}
+
+FuseRequest::State FuseSetAttrRequest::PerformAfterDisk() {
+    // The storage's own notifications are off while the volume serves it.
+    GetController()->PostFSEvent(FSEvent(diskPath_, *GetController()), FSEventPostOptions{});
     return DONE;
 }

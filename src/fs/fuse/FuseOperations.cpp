@@ -60,7 +60,9 @@ void OpForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
     Dispatch<FuseForgetMultiRequest>(req, true, std::vector<FuseForgetMultiRequest::Item>{{ino, nlookup}});
 }
 void OpGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) { Dispatch<FuseGetAttrRequest>(req, false, ino); }
-void OpSetattr(fuse_req_t req, fuse_ino_t, struct stat*, int, fuse_file_info*) { NotServed(req); }
+void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
+    Dispatch<FuseSetAttrRequest>(req, false, ino, *attr, toSet, fi);
+}
 void OpReadlink(fuse_req_t req, fuse_ino_t ino) { Dispatch<FuseReadLinkRequest>(req, false, ino); }
 void OpMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { NotServed(req); }
 void OpMkdir(fuse_req_t req, fuse_ino_t, const char*, mode_t) { NotServed(req); }

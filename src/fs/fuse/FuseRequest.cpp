@@ -25,12 +25,15 @@ FuseRequest::FuseRequest(FUSEVolume* volume, fuse_req_t request)
       controller_(volume->GetController()),
       identity_(volume->GetController()->GetShareContextShared()) {
     volume_->ActiveRequests().fetch_add(1, std::memory_order_acq_rel);
+    volume_->AddLiveRequest(this);
     if (const FuseDriverTable* driver = FuseDriver::Get(); driver != nullptr && request != nullptr) {
         if (const fuse_ctx* ctx = driver->req_ctx(request)) pid_ = static_cast<uint32_t>(ctx->pid);
     }
 }
 
 FuseRequest::~FuseRequest() {
+    // Waits for a time-out answer in progress on another thread.
+    volume_->RemoveLiveRequest(this);
     {
         const std::lock_guard<std::mutex> lock(replyMutex_);
         if (driverRequest_ != nullptr && FuseDriver::IsLoaded()) AssertFailed(QS_ASSERT_SOURCE(__FILE__), __LINE__, kAssertCode);

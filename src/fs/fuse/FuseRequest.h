@@ -13,6 +13,12 @@
 // lock: whoever answers first takes the driver's handle, a later answer
 // finds none and sends nothing. The wait list holds entries by weak
 // reference and is read on the core thread only.
+//
+// Every request counts in its volume's live requests from construction to
+// destruction, whoever holds it, so that one past the request time-out is
+// answered ETIMEDOUT even when its holder never acts again
+// (AnswerTimedOut). The path is written under the reply lock, so that such
+// an answer from another thread may name it.
 
 #include <atomic>
 #include <cstdint>
@@ -61,8 +67,9 @@ public:
 
     // Loop thread. Counts itself in the volume's live requests.
     FuseRequest(FUSEVolume* volume, fuse_req_t request);
-    // Runs the destroy callback. A request still holding the driver's handle
-    // here would leave the kernel waiting: fatal.
+    // Leaves the live requests first, then runs the destroy callback. A
+    // request still holding the driver's handle here would leave the kernel
+    // waiting: fatal.
     virtual ~FuseRequest();
     FuseRequest(const FuseRequest&) = delete;
     FuseRequest& operator=(const FuseRequest&) = delete;
@@ -115,8 +122,12 @@ public:
     // Nothing for null.
     void ReleaseHandle(FuseFileHandle* handle);
 
+    // The holder's thread.
     const std::string& GetPath() const { return path_; }
-    void SetPath(std::string path) { path_ = std::move(path); }
+    void SetPath(std::string path) {
+        const std::lock_guard<std::mutex> lock(replyMutex_);
+        path_ = std::move(path);
+    }
     // Steady seconds at creation.
     int64_t GetCreatedSecond() const { return createdSecond_; }
     uint32_t GetPid() const { return pid_; }
@@ -126,6 +137,18 @@ public:
     // A line under mask 2 behind "FUSE[%R] [%p] [name] [path]: ".
     void Log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
     std::string LogPrefix() const;
+
+    // Loop thread, once the request is whole and before it is queued: what
+    // AnswerTimedOut needs of the request's kind. No virtual call may reach
+    // a request another thread may be destroying.
+    void NoteKind() {
+        kindName_.store(GetName(), std::memory_order_release);
+        kindRepliesNone_.store(RepliesNone(), std::memory_order_release);
+    }
+    // Any thread, the caller holding the volume's live-request lock (the
+    // destructor waits for it): answers ETIMEDOUT (forget: the empty answer)
+    // unless answered already. True when it answered.
+    bool AnswerTimedOut();
 
 protected:
     // Operations the kernel takes no answer for (forget): every answer,
@@ -145,6 +168,9 @@ private:
     const std::shared_ptr<ShareContext> identity_;
     std::vector<WaitItem> waitList_;
     std::shared_ptr<std::function<void()>> destroyCallback_;
+    // Set by NoteKind; a request never noted answers as "request".
+    std::atomic<const char*> kindName_{nullptr};
+    std::atomic<bool> kindRepliesNone_{false};
 };
 
 // Carries one request through its disk step: PerformOnDisk on a worker,

@@ -4,11 +4,16 @@
 // the later ones, in order, until it is destroyed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,12 +25,15 @@
 #include "core/SyncMessageThread.h"
 #include "core/TransferError.h"
 #include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "crypto/FolderKey.h"
 #include "fs/DiskIO.h"
 #include "fs/FileEntryExtra.h"
+#include "fs/FuseFileHandle.h"
 #include "fs/ShareContext.h"
 #include "fs/fuse/FUSEVolume.h"
+#include "fs/fuse/FuseDriver.h"
 #include "fs/fuse/FuseRequest.h"
 #include "fs/fuse/FuseTestDriver.h"
 #include "fs/tree/SyncFileEntryTree.h"
@@ -100,6 +108,8 @@ struct Script {
     bool exclusive = false;
     // Perform hands the request to the test instead of answering.
     bool holdInPerform = false;
+    // Runs first in the disk step (a disk step that takes its time).
+    std::function<void()> onDiskFirst = nullptr;
 };
 
 class ScriptedRequest;
@@ -126,7 +136,10 @@ public:
         }
         return Run("perform", script_.perform);
     }
-    State PerformOnDisk() override { return Run("disk", script_.onDisk); }
+    State PerformOnDisk() override {
+        if (script_.onDiskFirst) script_.onDiskFirst();
+        return Run("disk", script_.onDisk);
+    }
     State PerformAfterDisk() override { return Run("after", script_.afterDisk); }
 
 private:
@@ -176,14 +189,17 @@ protected:
         SyncMessageThread::Get().RunAsync<void>(std::function<void()>(fn)).get();
     }
 
-    // A mounted volume of a new folder; withDisk gives the folder a disk pool.
-    std::shared_ptr<FUSEVolume> MountFolder(bool withDisk) {
+    // A mounted volume of a new folder; withDisk gives the folder a disk pool,
+    // configure sets the folder's settings before the start.
+    std::shared_ptr<FUSEVolume> MountFolder(bool withDisk,
+                                            const std::function<void(TransferSettings&)>& configure = {}) {
         FuseVolume::SetMaker([this](SyncFilesController* fc, const std::string& path, std::weak_ptr<ErrorHandler> e) {
             auto volume = std::make_shared<FUSEVolume>(fc, path, std::move(e));
             volumes_.push_back(volume);
             return volume;
         });
         std::shared_ptr<TransferSettings> settings = NewSettings();
+        if (configure) configure(*settings);
         auto ctx = std::make_shared<ShareContext>();
         ctx->SetKeyAndSettings(testsupport::TestFolderKey(9, testsupport::CountingPeer(1)), settings);
         auto fc = std::make_shared<SelectiveController>(settings, ctx);
@@ -354,7 +370,7 @@ TEST_F(FuseRequestTest, EveryOperationIsAnsweredOnceAndFsyncdirIsFsync) {
         {"forget", [&](fuse_req_t r) { ops.forget(r, 2, 1); }, "reply_none"},
         {"forget_multi", [&](fuse_req_t r) { ops.forget_multi(r, 1, items); }, "reply_none"},
         {"getattr", [&](fuse_req_t r) { ops.getattr(r, 1, nullptr); }, "reply_attr:1"},
-        {"setattr", [&](fuse_req_t r) { ops.setattr(r, 1, &st, 0, nullptr); }, nosys},
+        {"setattr", [&](fuse_req_t r) { ops.setattr(r, 1, &st, 0, nullptr); }, "reply_err:1"},
         {"readlink", [&](fuse_req_t r) { ops.readlink(r, 2); }, "reply_err:2"},
         {"mknod", [&](fuse_req_t r) { ops.mknod(r, 1, "n", 0644, 0); }, nosys},
         {"mkdir", [&](fuse_req_t r) { ops.mkdir(r, 1, "d", 0755); }, nosys},
@@ -506,6 +522,372 @@ TEST_F(FuseRequestTest, AnExclusiveRequestHoldsLaterOnesInOrderUntilDestroyed) {
         for (auto it = destroyed; it != mine.end(); ++it)
             if (it->size() > 8 && it->compare(it->size() - 8, 8, ":perform") == 0) performed.push_back(*it);
         EXPECT_EQ(performed, (std::vector<std::string>{a + ":perform", b + ":perform", c + ":perform"}));
+    }
+}
+
+// A request handed to another owner is answered ETIMEDOUT once the request
+// time-out has passed since it was made, once only, whatever its holder
+// answers later.
+TEST_F(FuseRequestTest, AHandedOnRequestIsAnsweredTimedOutOnceAtTheTimeout) {
+    std::shared_ptr<FUSEVolume> v = MountFolder(false, [](TransferSettings& s) {
+        s.Set<int>(tsid::fs_fuse_request_timeout, 30);
+    });
+    Script handedOn;
+    handedOn.holdInPerform = true;
+    fuse_req_t req = Send(*v, "held", handedOn);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !trace_.Of(":perform").empty(); }, std::chrono::seconds(30)));
+    g_testSteadySeconds += 29;
+    OnCore([&] { v->AnswerTimedOutRequests(); });
+    EXPECT_TRUE(driver_.AnswersTo(req).empty());
+    g_testSteadySeconds += 1;
+    TakeNewLogTexts();
+    OnCore([&] { v->AnswerTimedOutRequests(); });
+    OnCore([&] { v->AnswerTimedOutRequests(); });
+    EXPECT_EQ(driver_.AnswersTo(req), std::vector<std::string>{"reply_err:" + std::to_string(ETIMEDOUT)});
+    if (IsLogMaskEnabled(LOG_FILES)) {
+        bool logged = false;
+        for (const std::string& line : TakeNewLogTexts())
+            logged = logged || (line.find("[scripted]") != std::string::npos &&
+                                line.find("failed with error " + std::to_string(ETIMEDOUT) + ": request timed out") !=
+                                    std::string::npos);
+        EXPECT_TRUE(logged);
+    }
+    std::unique_ptr<ScriptedRequest> held;
+    {
+        std::lock_guard<std::mutex> lock(g_heldMutex);
+        held = std::move(g_held.back());
+        g_held.pop_back();
+    }
+    held->ReplyError(0);
+    held.reset();
+    EXPECT_EQ(driver_.AnswersTo(req), std::vector<std::string>{"reply_err:" + std::to_string(ETIMEDOUT)});
+    EXPECT_TRUE(v->HasNoActiveRequests());
+}
+
+// When the session ends, the loop waits for live requests no longer than
+// the request time-out: a disk step that does not end is answered
+// ETIMEDOUT, the volume stops, and the step's own answer later goes
+// nowhere.
+TEST_F(FuseRequestTest, TheLoopsWaitForARequestThatDoesNotEndIsBoundedByTheTimeout) {
+    std::shared_ptr<FUSEVolume> v = MountFolder(true, [](TransferSettings& s) {
+        s.Set<int>(tsid::fs_fuse_request_timeout, 5);
+    });
+    std::atomic<bool> release{false};
+    Script stuck;
+    stuck.perform = {-1, RUN_ON_DISK};
+    stuck.onDiskFirst = [&] {
+        trace_.Add("stuck:blocked");
+        testsupport::WaitUntil([&] { return release.load(); }, std::chrono::seconds(60));
+    };
+    fuse_req_t req = Send(*v, "stuck", stuck);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !trace_.Of(":blocked").empty(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(v->AreLiveRequestsAnswered());
+    driver_.EndLoop();
+    EXPECT_TRUE(WaitTicking([&] { return v->GetState() == FUSEVolume::STOPPED; }));
+    const std::vector<std::string> timedOut = {"reply_err:" + std::to_string(ETIMEDOUT)};
+    EXPECT_EQ(driver_.AnswersTo(req), timedOut);
+    // Still held by its disk job, yet the session is gone.
+    EXPECT_FALSE(v->HasNoActiveRequests());
+    EXPECT_TRUE(v->AreLiveRequestsAnswered());
+    EXPECT_EQ(driver_.Destroys(), 1u);
+    release = true;
+    ASSERT_TRUE(Settled(*v));
+    EXPECT_EQ(trace_.Of(":after"), std::vector<std::string>{"stuck"});
+    EXPECT_EQ(driver_.AnswersTo(req), timedOut);
+}
+
+// The kernel forgets every number with its session: after a restart only
+// the root is known, and a name looked up again gets a new number.
+TEST_F(FuseRequestTest, ARestartedLoopKnowsOnlyTheRoot) {
+    std::ofstream(storage_.path() + "/f").put('x');
+    std::shared_ptr<FUSEVolume> v = MountFolder(true);
+    const fuse_lowlevel_ops ops = driver_.Ops();
+    auto call = [&](const std::function<void(fuse_req_t)>& fn) {
+        fuse_req_t req = driver_.NewRequest();
+        EXPECT_TRUE(driver_.RunOnLoop([&] { fn(req); }));
+        EXPECT_TRUE(Settled(*v));
+        return driver_.AnswersTo(req);
+    };
+    const std::vector<std::string> first = call([&](fuse_req_t r) { ops.lookup(r, 1, "f"); });
+    ASSERT_EQ(first.size(), 1u);
+    const std::string before = first[0];
+    ASSERT_EQ(before.rfind("reply_entry:", 0), 0u);
+    const uint64_t f = std::stoull(before.substr(12));
+
+    driver_.EndLoop();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::STOPPED; }, std::chrono::seconds(30)));
+    OnCore([&] { v->OnTimer(); });
+    ASSERT_TRUE(driver_.WaitForLoops(2));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::MOUNTED; }, std::chrono::seconds(30)));
+    size_t size = 0;
+    bool rootHasChildren = true;
+    OnCore([&] {
+        size = v->GetInoTable().Size();
+        rootHasChildren = !v->GetInoTable().Root()->children.empty();
+    });
+    EXPECT_EQ(size, 1u);
+    EXPECT_FALSE(rootHasChildren);
+
+    const fuse_lowlevel_ops again = driver_.Ops();
+    EXPECT_EQ(call([&](fuse_req_t r) { again.getattr(r, f, nullptr); }), std::vector<std::string>{"reply_err:2"});
+    EXPECT_EQ(call([&](fuse_req_t r) { again.getattr(r, 1, nullptr); }), std::vector<std::string>{"reply_attr:1"});
+    const std::vector<std::string> relooked = call([&](fuse_req_t r) { again.lookup(r, 1, "f"); });
+    ASSERT_EQ(relooked.size(), 1u);
+    EXPECT_EQ(relooked[0].rfind("reply_entry:", 0), 0u);
+    EXPECT_NE(relooked[0], before);
+}
+
+// ---- setattr, through the operation table with the real core and disk
+// pool; the attribute records the driver receives are kept per request.
+
+std::mutex g_attrMutex;
+std::map<fuse_req_t, struct stat> g_attrs;
+
+int KeepAttr(fuse_req_t req, const struct stat* st, double) {
+    {
+        std::lock_guard<std::mutex> lock(g_attrMutex);
+        g_attrs[req] = *st;
+    }
+    return FuseTestDriver::NoteFor(req, "reply_attr:" + std::to_string(st->st_ino));
+}
+
+class FuseSetAttrTest : public FuseRequestTest {
+protected:
+    void SetUp() override {
+        FuseRequestTest::SetUp();
+        table_ = *FuseDriver::Get();
+        table_.reply_attr = &KeepAttr;
+        FuseDriver::InstallForTesting(&table_);
+    }
+
+    // A created file of the folder's tree under its root: its content on
+    // disk (downloaded) or not (a placeholder).
+    SyncFileEntry* TreeFile(const std::string& name, uint64_t size, bool onDisk) {
+        SyncFileEntry* e = nullptr;
+        OnCore([&] {
+            SyncFileEntryTree& tree = *controllers_.back()->GetTree();
+            void* memory = tree.GetAllocator().Alloc(sizeof(SyncFileEntry));
+            e = new (memory) SyncFileEntry(&tree.Root(), name, tree.GetAllocator());
+            EXPECT_TRUE(tree.Root().AddChild(e));
+            e->SetTypeRaw(FT_FILE);
+            e->SetStateRaw(SyncFileEntry::kCreated);
+            e->SetSizeRaw(size);
+            e->SetTotalPiecesRaw(1);
+            e->SetHavePiecesRaw(onDisk ? 1 : 0);
+            e->SetFlag(SyncFileEntry::exists, onDisk);
+        });
+        return e;
+    }
+    std::vector<std::string> Call(FUSEVolume& v, const std::function<void(fuse_req_t)>& fn, fuse_req_t* out = nullptr,
+                                  uint32_t pid = 0) {
+        fuse_req_t req = driver_.NewRequest(pid);
+        if (out != nullptr) *out = req;
+        EXPECT_TRUE(driver_.RunOnLoop([&] { fn(req); }));
+        EXPECT_TRUE(Settled(v));
+        return driver_.AnswersTo(req);
+    }
+    uint64_t Lookup(FUSEVolume& v, uint64_t parent, const char* name) {
+        const fuse_lowlevel_ops ops = driver_.Ops();
+        const std::vector<std::string> answers = Call(v, [&](fuse_req_t r) { ops.lookup(r, parent, name); });
+        if (answers.size() != 1 || answers[0].rfind("reply_entry:", 0) != 0) return 0;
+        return std::stoull(answers[0].substr(12));
+    }
+    static struct stat AttrOf(fuse_req_t req) {
+        std::lock_guard<std::mutex> lock(g_attrMutex);
+        return g_attrs[req];
+    }
+    std::string Disk(const std::string& name) const { return storage_.path() + "/" + name; }
+
+    FuseDriverTable table_{};
+};
+
+const std::string kErr = "reply_err:";
+
+// The root is never changed; a placeholder is fetched first, unless the
+// caller may not start downloads.
+TEST_F(FuseSetAttrTest, TheRootIsRefusedAndAPlaceholderWaitsForItsContentUnlessTheCallerIsBlocked) {
+    std::shared_ptr<FUSEVolume> v = MountFolder(true, [](TransferSettings& s) {
+        s.Set<int>(tsid::fs_fuse_request_timeout, 30);
+        // This test program is the blocked caller.
+        char exe[4096] = {};
+        const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+        const std::string path(exe, n > 0 ? static_cast<size_t>(n) : 0);
+        s.Set<std::string>(tsid::fs_fuse_download_block_list, ";" + path.substr(path.rfind('/') + 1));
+    });
+    SyncFileEntry* remote = TreeFile("remote.bin", 1, false);
+    const uint64_t ino = Lookup(*v, 1, "remote.bin");
+    ASSERT_GE(ino, 2u);
+    const fuse_lowlevel_ops ops = driver_.Ops();
+    struct stat st = {};
+    st.st_mode = 0100600;
+    auto pending = [&] {
+        std::vector<FuseVolume::PendingRequest> result;
+        OnCore([&] { result = v->GetPendingRequests(); });
+        return result;
+    };
+
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops.setattr(r, 1, &st, FUSE_SET_ATTR_MODE, nullptr); }),
+              std::vector<std::string>{kErr + std::to_string(EPERM)});
+    const uint32_t self = static_cast<uint32_t>(::getpid());
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops.setattr(r, ino, &st, FUSE_SET_ATTR_MODE, nullptr); }, nullptr, self),
+              std::vector<std::string>{kErr + std::to_string(EACCES)});
+    EXPECT_TRUE(pending().empty());
+
+    // Another caller (pid 0 has no executable to match) waits for it.
+    fuse_req_t waiting = driver_.NewRequest(0);
+    ASSERT_TRUE(driver_.RunOnLoop([&] { ops.setattr(waiting, ino, &st, FUSE_SET_ATTR_MODE, nullptr); }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !pending().empty(); }, std::chrono::seconds(30)));
+    const std::vector<FuseVolume::PendingRequest> parked = pending();
+    ASSERT_EQ(parked.size(), 1u);
+    EXPECT_EQ(parked[0].operation, "setattr");
+    ASSERT_EQ(parked[0].waitsFor.size(), 1u);
+    EXPECT_EQ(parked[0].waitsFor[0].Get(), remote);
+    EXPECT_TRUE(driver_.AnswersTo(waiting).empty());
+    // Nothing arrives: the volume gives up at the request time-out.
+    g_testSteadySeconds += 30;
+    OnCore([&] { v->OnTimer(); });
+    ASSERT_TRUE(Settled(*v));
+    EXPECT_EQ(driver_.AnswersTo(waiting), std::vector<std::string>{kErr + std::to_string(ETIMEDOUT)});
+}
+
+// A downloaded file is changed on disk; the answer is the file's record
+// under the node's number with getattr's rounding.
+TEST_F(FuseSetAttrTest, ADownloadedFileIsChangedAndAnsweredUnderTheNodesNumber) {
+    std::shared_ptr<FUSEVolume> v = MountFolder(true);
+    const fuse_lowlevel_ops ops = driver_.Ops();
+    const struct timespec old[2] = {{1500000000, 0}, {1500000000, 0}};
+    struct Row {
+        const char* name;
+        int toSet;
+        std::function<void(struct stat&)> values;
+        std::function<void(const struct stat&)> onDisk;
+    };
+    const std::vector<Row> rows = {
+        {"chmod", FUSE_SET_ATTR_MODE, [](struct stat& a) { a.st_mode = 0100600; },
+         [](const struct stat& d) { EXPECT_EQ(d.st_mode & 07777, 0600u); }},
+        {"truncate", FUSE_SET_ATTR_SIZE, [](struct stat& a) { a.st_size = 3; },
+         [](const struct stat& d) { EXPECT_EQ(d.st_size, 3); }},
+        {"grow past a mebibyte", FUSE_SET_ATTR_SIZE, [](struct stat& a) { a.st_size = 1048577; },
+         [](const struct stat& d) { EXPECT_EQ(d.st_size, 1048577); }},
+        {"utimens", FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME,
+         [](struct stat& a) { a.st_atim = a.st_mtim = {1600000000, 5}; },
+         [](const struct stat& d) {
+             EXPECT_EQ(d.st_mtim.tv_sec, 1600000000);
+             EXPECT_EQ(d.st_mtim.tv_nsec, 5);
+             EXPECT_EQ(d.st_atim.tv_sec, 1600000000);
+         }},
+        {"modified now, access time kept", FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW, [](struct stat&) {},
+         [](const struct stat& d) {
+             EXPECT_GT(d.st_mtim.tv_sec, 1500000000);
+             EXPECT_EQ(d.st_atim.tv_sec, 1500000000);
+         }},
+        {"chown to itself", FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID,
+         [](struct stat& a) {
+             a.st_uid = ::getuid();
+             a.st_gid = ::getgid();
+         },
+         [](const struct stat& d) { EXPECT_EQ(d.st_uid, ::getuid()); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = std::string("f-") + row.name;
+        std::ofstream(Disk(name)) << "hello";
+        ASSERT_EQ(::utimensat(AT_FDCWD, Disk(name).c_str(), old, 0), 0);
+        TreeFile(name, 5, true);
+        const uint64_t ino = Lookup(*v, 1, name.c_str());
+        ASSERT_GE(ino, 2u);
+        struct stat values = {};
+        row.values(values);
+        fuse_req_t req = nullptr;
+        EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops.setattr(r, ino, &values, row.toSet, nullptr); }, &req),
+                  std::vector<std::string>{"reply_attr:" + std::to_string(ino)});
+        const struct stat disk = testsupport::Lstat(Disk(name));
+        row.onDisk(disk);
+        const struct stat answer = AttrOf(req);
+        EXPECT_NE(answer.st_ino, disk.st_ino);
+        EXPECT_EQ(answer.st_size, disk.st_size);
+        EXPECT_EQ(answer.st_mode, disk.st_mode);
+        EXPECT_EQ(answer.st_mtim.tv_sec, disk.st_mtim.tv_sec);
+        EXPECT_EQ(answer.st_blocks, disk.st_size > 1048576 ? 4096 : 2048);
+        EXPECT_EQ(answer.st_blksize, 1048576);
+    }
+}
+
+// With the open file the kernel names, the change goes through its
+// descriptor, opened below the root when it is not yet, and the answer is
+// that file's record: the name may lead elsewhere by now.
+TEST_F(FuseSetAttrTest, AnOpenFileIsTruncatedThroughItsDescriptor) {
+    std::shared_ptr<FUSEVolume> v = MountFolder(true);
+    const fuse_lowlevel_ops ops = driver_.Ops();
+    for (const bool openBefore : {true, false}) {
+        SCOPED_TRACE(openBefore ? "descriptor open" : "descriptor opened by the request");
+        const std::string name = openBefore ? "open.bin" : "lazy.bin";
+        std::ofstream(Disk(name)) << "hello";
+        const uint64_t ino = Lookup(*v, 1, name.c_str());
+        ASSERT_GE(ino, 2u);
+        auto* handle = new FuseFileHandle(Disk(name), O_RDWR, ino, nullptr);
+        v->AddOpenHandle(handle);
+        int fd = -1;
+        if (openBefore) {
+            ASSERT_EQ(v->GetStorageRoot().OpenHandle(*handle, &fd), 0);
+            // The name now leads to another file.
+            std::ofstream(Disk("other")) << "abc";
+            ASSERT_EQ(::rename(Disk("other").c_str(), Disk(name).c_str()), 0);
+        }
+        fuse_file_info fi = {};
+        fi.fh = reinterpret_cast<uintptr_t>(handle);
+        struct stat values = {};
+        values.st_size = 7;
+        fuse_req_t req = nullptr;
+        EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops.setattr(r, ino, &values, FUSE_SET_ATTR_SIZE, &fi); }, &req),
+                  std::vector<std::string>{"reply_attr:" + std::to_string(ino)});
+        EXPECT_EQ(AttrOf(req).st_size, 7);
+        ASSERT_TRUE(handle->HasDescriptor());
+        struct stat held = {};
+        ASSERT_EQ(::fstat(handle->Descriptor(), &held), 0);
+        EXPECT_EQ(held.st_size, 7);
+        EXPECT_EQ(testsupport::Lstat(Disk(name)).st_size, openBefore ? 3 : 7);
+        // The driver's reference is the last one.
+        EXPECT_EQ(handle->RefCount(), 1);
+        ASSERT_TRUE(handle->DropRef());
+        ::close(handle->TakeDescriptor());
+        v->RemoveOpenHandle(handle);
+        delete handle;
+    }
+}
+
+// A link planted in a middle directory of the storage folder leads outside
+// it: neither chmod nor truncate follows it.
+TEST_F(FuseSetAttrTest, ALinkPlantedInTheStorageFolderIsNotFollowed) {
+    testsupport::TempDir outside{"qfusereqout"};
+    const std::string victim = outside.path() + "/victim";
+    std::ofstream(victim) << "hello";
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    ASSERT_EQ(::mkdir(Disk("d").c_str(), 0755), 0);
+    std::ofstream(Disk("d/victim")) << "hello";
+    std::shared_ptr<FUSEVolume> v = MountFolder(true);
+    const fuse_lowlevel_ops ops = driver_.Ops();
+    const uint64_t d = Lookup(*v, 1, "d");
+    ASSERT_GE(d, 2u);
+    const uint64_t ino = Lookup(*v, d, "victim");
+    ASSERT_GE(ino, 2u);
+    ASSERT_EQ(::unlink(Disk("d/victim").c_str()), 0);
+    ASSERT_EQ(::rmdir(Disk("d").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), Disk("d").c_str()), 0);
+
+    struct stat values = {};
+    values.st_mode = 0100777;
+    values.st_size = 0;
+    for (const int toSet : {FUSE_SET_ATTR_MODE, FUSE_SET_ATTR_SIZE, FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_SIZE}) {
+        SCOPED_TRACE(toSet);
+        const std::vector<std::string> answers =
+            Call(*v, [&](fuse_req_t r) { ops.setattr(r, ino, &values, toSet, nullptr); });
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].rfind(kErr, 0), 0u) << answers[0];
+        EXPECT_NE(answers[0], kErr + "0");
+        const struct stat kept = testsupport::Lstat(victim);
+        EXPECT_EQ(kept.st_mode & 07777, 0644u);
+        EXPECT_EQ(kept.st_size, 5);
     }
 }
 
