@@ -11,6 +11,7 @@
 #include "cloud/gs/GSFSBridgeImpl.h"
 #include "cloud/od/ODFSBridgeImpl.h"
 #include "cloud/s3/S3FSBridgeImpl.h"
+#include "fs/fuse/FUSEVolume.h"
 #include "gui/webui/WebuiConnection.h"
 #include "jqv/BandwidthScheduler.h"
 #include "jqv/FeedbackUploads.h"
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
     GSFSBridgeImpl::Install();
     // Folders in OneDrive and SharePoint drives get the OneDrive bridge.
     ODFSBridgeImpl::Install();
+    // On-demand folders get their volume.
+    FUSEVolume::InstallMaker();
     // A folder named its shared-locks server gets one.
     InstallFolderSharedLocks();
     // The management client, made by the core when a console is configured.

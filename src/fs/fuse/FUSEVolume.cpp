@@ -128,6 +128,13 @@ void FUSEVolume::Start() {
 
 void FUSEVolume::StartLoopThread() {
     const std::lock_guard<std::mutex> lock(loopThreadMutex);
+    // A second start of a live volume (the controller initialises its
+    // strategy more than once) must not wait on a session loop that only an
+    // unmount ends: the core thread would hang with it.
+    if (loopThreadRunning.load(std::memory_order_acquire)) {
+        Log("loop thread is running already");
+        return;
+    }
     if (loopThread && loopThread->joinable()) loopThread->join();
     const FilesControllerStrategy* strategy = controller->GetStrategy().get();
     const bool readOnly = strategy != nullptr && strategy->GetStrategy() != 0;
@@ -141,6 +148,7 @@ void FUSEVolume::StartLoopThread() {
     for (const std::string& line : built.dropped) Log("%s", line.c_str());
     mountArgs = std::move(built.args);
     SetState(STARTING);
+    loopThreadRunning.store(true, std::memory_order_release);
     loopThread = std::make_unique<std::thread>([this] { FuseLoopThread(); });
 }
 
@@ -212,6 +220,9 @@ void FUSEVolume::OnTimer() {
         }
     }
     AbortStaleWaitingRequests();
+    // After the waiting ones took their own way out: the requests other
+    // holders keep.
+    AnswerTimedOutRequests();
 }
 
 void FUSEVolume::Shutdown() {

@@ -216,7 +216,6 @@ public:
     // Core thread.
     FuseProcessInfo GetProcessInfo(uint32_t pid);
     bool IsDownloadBlocked(uint32_t pid, SyncFileEntry* entry);
-    void SelectFileForDownload(SyncFileEntry* entry);
     // Core thread: parks a request until its entries are there.
     void AddWaitingRequest(std::unique_ptr<FuseRequest> request);
     // Loop thread: a request received and not yet dispatched.
@@ -304,6 +303,8 @@ private:
     std::mutex mountMutex;
     std::unique_ptr<std::thread> loopThread;
     std::mutex loopThreadMutex;
+    // From StartLoopThread until the loop thread's last line.
+    std::atomic<bool> loopThreadRunning{false};
     SyncFilesController* const controller;
     // The folder's name in log lines ("%R").
     const std::string logName;

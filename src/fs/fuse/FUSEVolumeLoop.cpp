@@ -80,6 +80,7 @@ void FUSEVolume::FuseLoopThread() {
         }
     }
     Log("loop thread exited");
+    loopThreadRunning.store(false, std::memory_order_release);
 }
 
 bool FUSEVolume::CheckMountPoint() {

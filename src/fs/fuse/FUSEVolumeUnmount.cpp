@@ -199,7 +199,10 @@ public:
 
     void Process() override {
         FUSEVolume& volume = *attempt_->volume;
-        if (volume.GetState() == FUSEVolume::STARTING || !volume.HasNoActiveRequests()) {
+        // A request whose holder never ends is answered at the time-out and
+        // keeps the unmount waiting no longer.
+        volume.AnswerTimedOutRequests();
+        if (volume.GetState() == FUSEVolume::STARTING || !volume.AreLiveRequestsAnswered()) {
             PostAttemptLater(std::move(attempt_));
             return;
         }

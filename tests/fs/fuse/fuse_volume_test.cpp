@@ -251,6 +251,11 @@ TEST_F(FuseVolumeTest, StartMountsWithTheFolderOptionsAndTellsTheFolder) {
         // The folder's options come first, each as it was given.
         EXPECT_EQ(args[1], "-ofsname=orvantifs");
         EXPECT_EQ(args[2], "-odefault_permissions");
+        // A second start of the live volume (the controller initialises its
+        // strategy twice) neither waits on the running loop nor mounts again.
+        OnCore([&] { v->Start(); });
+        EXPECT_EQ(driver_.Mounts().size(), before + 1);
+        EXPECT_EQ(v->GetState(), FUSEVolume::MOUNTED);
         Tick();
         // The listener outlives the rows: the first folder's shutdown told it.
         const std::vector<std::string> heard = row.readOnly

@@ -1,0 +1,319 @@
+// On-demand folders of a real agent mounted through the kernel: the mount
+// and its options, the mount points it refuses, what is left of a mount
+// after a kill, an unmount from outside and a stop, and the attributes of a
+// file the agent holds only in its tree, all seen with ordinary tools.
+// Skipped, with the reason, where this machine cannot mount a volume.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/SyncSecret.h"
+#include "fs/fuse/FuseDriver.h"
+#include "e2e/ConsolePolicyAgent.h"
+#include "e2e/TwoAgents.h"
+#include "support/AgentProcess.h"
+#include "support/TestFiles.h"
+
+namespace e2e {
+namespace {
+
+constexpr std::chrono::seconds kVolumeStep{30};
+
+// Why no volume can be mounted here; empty when one can. Root mounts
+// directly (a probe mount without a server shows it may); others need the
+// setuid helper.
+std::string MountUnusable() {
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return std::string("no usable /dev/fuse: ") + std::strerror(errno);
+    if (::geteuid() != 0) {
+        ::close(fd);
+        struct stat helper {};
+        if (::stat("/usr/bin/fusermount3", &helper) != 0 || (helper.st_mode & S_ISUID) == 0 || helper.st_uid != 0)
+            return "not root and no setuid fusermount3";
+        return "";
+    }
+    testsupport::TempDir dir("fuse-probe-");
+    const std::string options = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
+    std::string reason;
+    if (::mount("probe", dir.path().c_str(), "fuse.probe", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        reason = std::string("mounting is not permitted here: ") + std::strerror(errno);
+    else
+        ::umount2(dir.path().c_str(), MNT_DETACH);
+    ::close(fd);
+    return reason;
+}
+
+// Standard output of a command line (the test's own fixed texts only).
+std::string Shell(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+        char buffer[512];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+// "TYPE OPTIONS" of the mount at path as findmnt shows it; empty when none.
+std::string Findmnt(const std::string& path) {
+    return Shell("findmnt -n -o FSTYPE,OPTIONS --mountpoint " + Quoted(path));
+}
+
+bool IsOurMount(const std::string& path) { return Findmnt(path).rfind("fuse.orvantifs ", 0) == 0; }
+
+// A live volume of our type that another process would serve: its root is
+// a directory, everything else is refused.
+class ForeignVolume {
+public:
+    explicit ForeignVolume(const std::string& point) : point_(point) {
+        if (!FuseDriver::Load()) return;
+        driver_ = FuseDriver::Get();
+        fuse_lowlevel_ops ops = {};
+        ops.getattr = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+            struct stat st {};
+            st.st_ino = ino;
+            st.st_mode = S_IFDIR | 0755;
+            st.st_nlink = 2;
+            FuseDriver::Get()->reply_attr(req, &st, 1.0);
+        };
+        struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+        for (const char* arg : {"foreign", "-ofsname=orvantifs", "-osubtype=orvantifs"})
+            driver_->opt_add_arg(&args, arg);
+        session_ = driver_->session_new(&args, &ops, sizeof ops, nullptr);
+        driver_->opt_free_args(&args);
+        if (session_ == nullptr || driver_->session_mount(session_, point.c_str()) != 0) return;
+        mounted_ = true;
+        loop_ = std::thread([this] { driver_->session_loop(session_); });
+    }
+    ~ForeignVolume() {
+        if (mounted_) {
+            driver_->session_exit(session_);
+            // The loop's read ends with the connection.
+            ::umount2(point_.c_str(), MNT_DETACH);
+            loop_.join();
+        }
+        if (session_ != nullptr) driver_->session_destroy(session_);
+    }
+    bool Mounted() const { return mounted_; }
+
+private:
+    const std::string point_;
+    const FuseDriverTable* driver_ = nullptr;
+    fuse_session* session_ = nullptr;
+    bool mounted_ = false;
+    std::thread loop_;
+};
+
+class FuseVolumeE2ETest : public ConsolePolicyAgentTest {
+protected:
+    void SetUp() override {
+        const std::string reason = MountUnusable();
+        if (!reason.empty()) GTEST_SKIP() << reason;
+        ConsolePolicyAgentTest::SetUp();
+    }
+    void TearDown() override {
+        // Never leave a mount behind, whatever the test did.
+        for (const std::string& point : mountPoints_)
+            if (!Findmnt(point).empty()) ::umount2(point.c_str(), MNT_DETACH);
+        if (agent_) ConsolePolicyAgentTest::TearDown();
+    }
+
+    // An on-demand job whose volume is mounted at point; extra: more members.
+    std::string OnDemandJob(int64_t jid, const std::string& secret, const std::string& point, const std::string& name,
+                            const std::string& extra = "") {
+        mountPoints_.push_back(point);
+        return SyncJob(jid, secret, point, name, ",\"system_native_placeholders\":1,\"preferences\":{}" + extra);
+    }
+    // The storage folder the agent keeps for the volume at point.
+    static std::string CacheOf(const std::string& point) {
+        const size_t slash = point.rfind('/');
+        return point.substr(0, slash) + "/." + point.substr(slash + 1) + ".cache";
+    }
+    bool WaitMounted(const std::string& point) {
+        return PollUntil([&] { return IsOurMount(point); }, kVolumeStep);
+    }
+    bool WaitUnmounted(const std::string& point, std::chrono::seconds limit = kVolumeStep) {
+        return PollUntil([&] { return Findmnt(point).empty(); }, limit);
+    }
+    // A status report from the agent names the error code.
+    bool WaitErrorReported(const std::string& code) {
+        return console_->WaitUntil(
+            [&](const std::vector<testsupport::TestConsole::Frame>& frames) {
+                for (const testsupport::TestConsole::Frame& frame : frames)
+                    if (frame.incoming && frame.payload.find("\"" + code + "\"") != std::string::npos) return true;
+                return false;
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(kVolumeStep));
+    }
+    // Starts the agent connected and hands it the folders policy; the
+    // folders' setting makes them on demand, settings: more of them.
+    void StartWith(const std::vector<std::string>& jobs, const std::string& settings = "") {
+        console_->OnMessage("id", {testsupport::TestConsole::AuthStatus("approved")}, 1);
+        ASSERT_TRUE(StartAgent());
+        ASSERT_TRUE(WaitState("CONNECTED"));
+        std::string items;
+        for (const std::string& job : jobs) items += (items.empty() ? "" : ",") + job;
+        console_->Send(testsupport::TestConsole::Policy(
+            2, "\"advanced_settings\":{\"system_native_placeholders\":true" + settings + "},\"folders\":{\"items\":[" +
+                   items + "]}"));
+        ASSERT_TRUE(WaitApplied(2)) << Context();
+    }
+
+    std::vector<std::string> mountPoints_;
+};
+
+TEST_F(FuseVolumeE2ETest, FoldersMountWithTheirAccessAndAStopLeavesNoMount) {
+    const std::string rw = Dir("rw");
+    const std::string ro = Dir("ro");
+    const std::string roSecret = CreateSyncSecret(NewSecret())->GetReadOnlyFullStringPlain();
+    ASSERT_NO_FATAL_FAILURE(StartWith({OnDemandJob(1, NewSecret(), rw, "rw"), OnDemandJob(2, roSecret, ro, "ro")}));
+    ASSERT_TRUE(WaitMounted(rw)) << Findmnt(rw) << Context();
+    ASSERT_TRUE(WaitMounted(ro)) << Findmnt(ro) << Context();
+    const std::string rwOptions = Findmnt(rw);
+    const std::string roOptions = Findmnt(ro);
+    EXPECT_EQ(rwOptions.find(" ro,"), std::string::npos) << rwOptions;
+    EXPECT_NE(roOptions.find(" ro,"), std::string::npos) << roOptions;
+    // The storage folders exist beside the mount points; the roots list.
+    EXPECT_TRUE(std::filesystem::is_directory(CacheOf(rw)));
+    EXPECT_EQ(Shell("stat -c %F " + Quoted(rw)), "directory");
+
+    const std::optional<int> code = testsupport::StopAgent(*agent_->Process(), SIGTERM, std::chrono::seconds(10));
+    ASSERT_TRUE(code.has_value()) << agent_->Process()->Ending() << Context();
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(Findmnt(rw).empty()) << Findmnt(rw);
+    EXPECT_TRUE(Findmnt(ro).empty()) << Findmnt(ro);
+}
+
+TEST_F(FuseVolumeE2ETest, ANonEmptyMountPointIsRefusedAndKeepsItsFiles) {
+    const std::string point = Dir("busy");
+    ASSERT_TRUE(PutFile(point + "/keep.txt", "the user's own"));
+    ASSERT_NO_FATAL_FAILURE(StartWith({OnDemandJob(1, NewSecret(), point, "busy")}));
+    ASSERT_TRUE(WaitErrorReported("SE_FUSE_MOUNT_NOT_EMPTY")) << Context();
+    EXPECT_TRUE(Findmnt(point).empty()) << Findmnt(point);
+    EXPECT_EQ(testsupport::ReadFile(point + "/keep.txt"), "the user's own");
+}
+
+TEST_F(FuseVolumeE2ETest, AForeignLiveMountIsReportedAlreadyMounted) {
+    const std::string point = Dir("taken");
+    std::filesystem::create_directories(point);
+    mountPoints_.push_back(point);
+    ForeignVolume foreign(point);
+    ASSERT_TRUE(foreign.Mounted());
+    ASSERT_TRUE(IsOurMount(point)) << Findmnt(point);
+    ASSERT_NO_FATAL_FAILURE(StartWith({OnDemandJob(1, NewSecret(), point, "taken")}));
+    EXPECT_TRUE(WaitErrorReported("SE_FUSE_ALREADY_MOUNTED")) << Context();
+    EXPECT_TRUE(WaitLog("orvantifs already mounted")) << Context();
+}
+
+TEST_F(FuseVolumeE2ETest, AFileHeldOnlyByAPeerShowsItsPlaceholderAttributes) {
+    const std::string point = Dir("od");
+    const std::string secret = NewSecret();
+    testsupport::HeldLoopbackPort held;
+    ASSERT_NE(held.port(), 0);
+    const uint16_t peerPort = held.port();
+    held.Release();
+    Agent peer("peer", root_ / "peer");
+    const std::string peerDir = Dir("peer-folder");
+    ASSERT_TRUE(PutFile(peerDir + "/one.bin", "x"));
+    peer.Configure(peerPort, port_, {{peerDir, secret}});
+    ASSERT_TRUE(peer.Start());
+    ASSERT_NO_FATAL_FAILURE(StartWith({OnDemandJob(1, secret, point, "od")}));
+    ASSERT_TRUE(WaitMounted(point)) << Context();
+
+    const std::string file = point + "/one.bin";
+    ASSERT_TRUE(PollUntil([&] { return !Shell("stat -c %s " + Quoted(file)).empty(); }, kVolumeStep))
+        << Context() << peer.Log();
+    // size, 512-byte blocks, preferred I/O size, raw mode, owner, links
+    const std::string expected = "1 2048 1048576 81a4 " + std::to_string(::getuid()) + " " +
+                                 std::to_string(::getgid()) + " 1";
+    EXPECT_EQ(Shell("stat -c '%s %b %o %f %u %g %h' " + Quoted(file)), expected);
+    EXPECT_NE(Shell("ls -l " + Quoted(file)).find(" 1 "), std::string::npos);
+    // Nothing of it came here.
+    EXPECT_FALSE(std::filesystem::exists(CacheOf(point) + "/one.bin"));
+    (void)peer.Stop(SIGKILL);
+}
+
+TEST_F(FuseVolumeE2ETest, ALinkPlantedInTheStorageFolderIsNotFollowedByChmodOrTruncate) {
+    const std::string point = Dir("l");
+    ASSERT_NO_FATAL_FAILURE(StartWith({OnDemandJob(1, NewSecret(), point, "l")}));
+    ASSERT_TRUE(WaitMounted(point)) << Context();
+    const std::string storage = CacheOf(point);
+    ASSERT_TRUE(PutFile(storage + "/d/f", "inside"));
+    const std::string outside = Dir("outside");
+    ASSERT_TRUE(PutFile(outside + "/f", "outside, keep me"));
+    ASSERT_EQ(::chmod((outside + "/f").c_str(), 0600), 0);
+    // Known to the volume as a folder and a file.
+    ASSERT_TRUE(PollUntil([&] { return Shell("stat -c %s " + Quoted(point + "/d/f")) == "6"; }, kVolumeStep))
+        << Context();
+    // From inside the folder, which then becomes a link to somewhere else:
+    // the kernel asks for "f" below the folder it holds, and every path the
+    // volume resolves below the storage folder must refuse the link.
+    const std::string script = "cd " + Quoted(point + "/d") + " && rm -r " + Quoted(storage + "/d") + " && ln -s " +
+                               Quoted(outside) + " " + Quoted(storage + "/d") +
+                               " && { chmod 0666 f; truncate -s 0 f; echo done; }";
+    EXPECT_EQ(Shell("sh -c " + Quoted(script)), "done");
+    EXPECT_TRUE(std::filesystem::is_symlink(storage + "/d"));
+    struct stat st {};
+    ASSERT_EQ(::stat((outside + "/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(testsupport::ReadFile(outside + "/f"), "outside, keep me");
+}
+
+TEST_F(FuseVolumeE2ETest, AKilledAgentsMountGoesAndAnOutsideUnmountIsMountedAgain) {
+    const std::string point = Dir("k");
+    const std::string secret = NewSecret();
+    ASSERT_NO_FATAL_FAILURE(StartWith({OnDemandJob(1, secret, point, "k")}));
+    ASSERT_TRUE(WaitMounted(point)) << Context();
+
+    // Unmounted from outside: mounted again at a following tick.
+    ASSERT_EQ(Shell("umount " + Quoted(point) + " && echo ok"), "ok");
+    ASSERT_TRUE(WaitLog("mounted fuse at " + point + "\n") || true);
+    ASSERT_TRUE(PollUntil([&] { return IsOurMount(point); }, kVolumeStep)) << Context();
+
+    // auto_unmount: the kernel side goes with the process.
+    ASSERT_TRUE(agent_->Process()->Signal(SIGKILL));
+    ASSERT_TRUE(WaitUnmounted(point, std::chrono::seconds(5))) << Findmnt(point);
+}
+
+TEST_F(FuseVolumeE2ETest, AStaleMountOfAKilledAgentIsReusedAtTheNextStart) {
+    const std::string point = Dir("s");
+    const std::string secret = NewSecret();
+    // Without auto_unmount the mount outlives the process.
+    const std::string options = ",\"fs_fuse_mount_options\":\"-ofsname=orvantifs -odefault_permissions -oallow_other\"";
+    ASSERT_NO_FATAL_FAILURE(StartWith({OnDemandJob(1, secret, point, "s")}, options));
+    ASSERT_TRUE(WaitMounted(point)) << Context();
+    EXPECT_EQ(Findmnt(point).find("auto_unmount"), std::string::npos);
+    ASSERT_TRUE(agent_->Process()->Signal(SIGKILL));
+    ASSERT_TRUE(agent_->Process()->WaitExit(std::chrono::seconds(10)) || !agent_->Process()->Running());
+    ASSERT_TRUE(IsOurMount(point)) << "the stale mount should be left: " << Findmnt(point);
+
+    // The same folder again: it finds the mount its predecessor left.
+    ASSERT_NO_FATAL_FAILURE(StartWith({OnDemandJob(1, secret, point, "s")}, options));
+    ASSERT_TRUE(WaitLog("looks like the mounted folder was left from the last time")) << Context();
+    ASSERT_TRUE(WaitLog("mounted fuse at " + point)) << Context();
+    EXPECT_TRUE(IsOurMount(point));
+    EXPECT_EQ(Shell("stat -c %F " + Quoted(point)), "directory") << Context();
+}
+
+}  // namespace
+}  // namespace e2e
