@@ -328,7 +328,7 @@ BENCHMARK(BM_FuseLookupGetattr_AgainstFstatat)->Arg(100)->Arg(1000)->Unit(benchm
 // ---- Mounted through the kernel
 
 constexpr int kPlaceholders = 10000;
-// The size a placeholder shows, and its blocks in whole mebibytes.
+// The size a placeholder shows, and its 512-byte blocks: one whole mebibyte.
 constexpr off_t kPlaceholderSize = 1;
 constexpr blkcnt_t kPlaceholderBlocks = 2048;
 constexpr uint32_t kPlaceholderMTime = 1700000000;
@@ -473,9 +473,11 @@ void BM_FuseMountedStat_AgainstStorageFolder(benchmark::State& state) {
         stats += kPlaceholders;
     }
 
-    // One stat at a time: the core thread's CPU time for each (the kernel
-    // asks a lookup and a getattr: the volume answers both uncached), and
-    // its wall time. The next stat starts once the volume holds no request.
+    // One stat at a time: the core thread's CPU time for each, and its wall
+    // time. The volume's answers carry no cache time, so each stat asks it
+    // again: a lookup of the name, the name's attributes and, for the
+    // permission check of default_permissions, the folder's. The next stat
+    // starts once the volume holds no request.
     std::vector<double> coreMicros, statMicros;
     struct stat st{};
     for (size_t i = 0; ok && i < names.size(); ++i) {
