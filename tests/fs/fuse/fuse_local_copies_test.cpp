@@ -619,6 +619,8 @@ TEST_F(FuseLocalCopiesTest, ASetattrWhoseDownloadIsCancelledTimesOutAndTheFileIs
     fuse_req_t first = SetAttr(ino, values, FUSE_SET_ATTR_SIZE);
     ASSERT_TRUE(ParkedOrAnswered(first));
     ASSERT_EQ(Pending().size(), 1u);
+    // Cancelled while the download runs: the selection's file-entry job is
+    // over.
     ASSERT_TRUE(testsupport::WaitUntil([&] { return IsSelected(f) && !HasPendingDiskOperation(f); },
                                        std::chrono::seconds(30)));
     OnCore([&] { fc_->GetStrategy()->StopDownloadingEntry(f); });
