@@ -1,7 +1,7 @@
 // The on-demand volume's local copies with the recording driver, the real
 // core thread and a real disk pool: what becomes of requests that wait for
 // downloads (resumed, retried, aborted, cancelled, blocked for a moment),
-// what the kernel is told when peers change entries, and when local copies
+// setattr sent through the operation table among them, what the kernel is told when peers change entries, and when local copies
 // are freed. The core's steady clock is the test's, so that time-outs pass
 // without sleeping.
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -34,6 +35,7 @@
 #include "fs/FileEntryExtra.h"
 #include "fs/ShareContext.h"
 #include "fs/fuse/FUSEVolume.h"
+#include "fs/fuse/FuseDriver.h"
 #include "fs/fuse/FuseRequest.h"
 #include "fs/fuse/FuseTestDriver.h"
 #include "fs/tree/SyncFileEntryTree.h"
@@ -205,6 +207,39 @@ protected:
         if (answers.size() != 1 || answers[0].rfind("reply_entry:", 0) != 0) return 0;
         return std::stoull(answers[0].substr(12));
     }
+    // A setattr as the kernel sends it, through the operation table on the
+    // loop thread; its handle.
+    fuse_req_t SetAttr(uint64_t ino, struct stat values, int toSet) {
+        const fuse_lowlevel_ops ops = driver_.Ops();
+        fuse_req_t req = driver_.NewRequest();
+        EXPECT_TRUE(driver_.RunOnLoop([&] { ops.setattr(req, ino, &values, toSet, nullptr); }));
+        return req;
+    }
+    std::vector<FuseVolume::PendingRequest> Pending() {
+        std::vector<FuseVolume::PendingRequest> result;
+        OnCore([&] { result = volume_->GetPendingRequests(); });
+        return result;
+    }
+    // Every live request answered and gone.
+    bool Settled() {
+        return testsupport::WaitUntil([&] { return volume_->HasNoActiveRequests(); }, std::chrono::seconds(30));
+    }
+    // Waits (bounded) until the request is parked or answered.
+    bool ParkedOrAnswered(fuse_req_t req) {
+        return testsupport::WaitUntil([&] { return !Pending().empty() || !driver_.AnswersTo(req).empty(); },
+                                      std::chrono::seconds(30));
+    }
+    bool IsSelected(SyncFileEntry* e) {
+        bool selected = false;
+        OnCore([&] { selected = e->IsSelected(); });
+        return selected;
+    }
+    bool HasPendingDiskOperation(SyncFileEntry* e) {
+        bool pending = false;
+        OnCore([&] { pending = e->HasFlag(SyncFileEntry::pendingDiskOperation); });
+        return pending;
+    }
+
     // The notifications the driver received, waited for (bounded) until
     // there are count of them.
     std::vector<std::string> Notices(size_t count) {
@@ -497,6 +532,149 @@ TEST_F(FuseLocalCopiesTest, WithoutPeersSeenLatelyAWaiterIsAbortedAndWithTheSett
         }
     }
     OnCore([&] { listener_.peers.clear(); });
+}
+
+// ---- setattr on placeholders: the request parks for the download the
+// volume asks for, and the download's end decides its answer.
+
+// The content arrives: the change is made on disk and answered under the
+// node's number, once.
+TEST_F(FuseLocalCopiesTest, ASetattrOnAPlaceholderSelectsItAndChangesTheFileOnceItIsDownloaded) {
+    struct Row {
+        const char* name;
+        int toSet;
+        struct stat values;
+        std::function<void(const struct stat&)> onDisk;
+    };
+    struct stat chmodValues = {};
+    chmodValues.st_mode = 0100600;
+    struct stat truncateValues = {};
+    truncateValues.st_size = 2;
+    const std::vector<Row> rows = {
+        {"chmod", FUSE_SET_ATTR_MODE, chmodValues,
+         [](const struct stat& st) { EXPECT_EQ(st.st_mode & 07777, 0600u); }},
+        {"truncate", FUSE_SET_ATTR_SIZE, truncateValues, [](const struct stat& st) { EXPECT_EQ(st.st_size, 2); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = std::string("d-") + row.name;
+        SyncFileEntry* d = Add(folder, FT_DIRECTORY, 0, false);
+        SyncFileEntry* f = Add(folder + "/f", FT_FILE, 5, false);
+        const uint64_t dIno = Lookup(folder);
+        ASSERT_NE(dIno, 0u);
+        const uint64_t fIno = Lookup("f", dIno);
+        ASSERT_NE(fIno, 0u);
+        TakeNewLogTexts();
+        fuse_req_t req = SetAttr(fIno, row.values, row.toSet);
+        ASSERT_TRUE(ParkedOrAnswered(req));
+        EXPECT_EQ(Answers(req), kWaiting);
+        const std::vector<FuseVolume::PendingRequest> parked = Pending();
+        ASSERT_EQ(parked.size(), 1u);
+        EXPECT_EQ(parked[0].operation, "setattr");
+        ASSERT_EQ(parked[0].waitsFor.size(), 1u);
+        EXPECT_TRUE(parked[0].waitsFor[0] == f);
+        // The selection job selects the file and the folder above it, and
+        // their file-entry jobs run: the folder is made on disk.
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] {
+                return IsSelected(d) && IsSelected(f) && !HasPendingDiskOperation(d) &&
+                       !HasPendingDiskOperation(f) && std::filesystem::is_directory(storage_.path() + "/" + folder);
+            },
+            std::chrono::seconds(30)));
+        if (IsLogMaskEnabled(LOG_FILES)) {
+            const std::vector<std::string> lines = TakeNewLogTexts();
+            for (const std::string& path : {folder, folder + "/f"}) {
+                const std::string line = "Entry \"" + path + "\" is now selected for download";
+                EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                        [&](const std::string& l) { return l.find(line) != std::string::npos; }),
+                          1)
+                    << path;
+            }
+        }
+        EXPECT_EQ(Answers(req), kWaiting);
+
+        // The download puts the content in place and the folder reports it.
+        const std::string path = storage_.path() + "/" + folder + "/f";
+        std::ofstream(path) << "hello";
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+        OnCore([&] {
+            f->SetExists(true, 0, *ctx_);
+            fc_->GetStrategy()->OnLocalEntryApplied(f);
+        });
+        ASSERT_TRUE(Settled());
+        EXPECT_EQ(driver_.AnswersTo(req), std::vector<std::string>{"reply_attr:" + std::to_string(fIno)});
+        row.onDisk(testsupport::Lstat(path));
+        EXPECT_TRUE(Pending().empty());
+    }
+}
+
+// Deselected while it waits: ETIMEDOUT, and for two seconds the file is
+// refused at once; after that a setattr waits again.
+TEST_F(FuseLocalCopiesTest, ASetattrWhoseDownloadIsCancelledTimesOutAndTheFileIsRefusedForTwoSeconds) {
+    SyncFileEntry* f = Add("f", FT_FILE, 5, false);
+    const uint64_t ino = Lookup("f");
+    ASSERT_NE(ino, 0u);
+    struct stat values = {};
+    values.st_size = 2;
+    fuse_req_t first = SetAttr(ino, values, FUSE_SET_ATTR_SIZE);
+    ASSERT_TRUE(ParkedOrAnswered(first));
+    ASSERT_EQ(Pending().size(), 1u);
+    // Cancelled while the download runs: the selection's file-entry job is
+    // over.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return IsSelected(f) && !HasPendingDiskOperation(f); },
+                                       std::chrono::seconds(30)));
+    OnCore([&] { fc_->GetStrategy()->StopDownloadingEntry(f); });
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(driver_.AnswersTo(first), kTimedOut);
+    // The folder's cancel deselects it.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !IsSelected(f); }, std::chrono::seconds(30)));
+
+    g_steady += 1;
+    Tick();
+    fuse_req_t second = SetAttr(ino, values, FUSE_SET_ATTR_SIZE);
+    ASSERT_TRUE(ParkedOrAnswered(second));
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(driver_.AnswersTo(second), std::vector<std::string>{"reply_err:" + std::to_string(EACCES)});
+    EXPECT_TRUE(Pending().empty());
+
+    g_steady += 1;
+    Tick();
+    fuse_req_t third = SetAttr(ino, values, FUSE_SET_ATTR_SIZE);
+    ASSERT_TRUE(ParkedOrAnswered(third));
+    EXPECT_EQ(Answers(third), kWaiting);
+    EXPECT_EQ(Pending().size(), 1u);
+    // Ends it before the volume goes, once the selection's file-entry job
+    // is over.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return IsSelected(f) && !HasPendingDiskOperation(f); },
+                                       std::chrono::seconds(30)));
+    OnCore([&] { fc_->GetStrategy()->StopDownloadingEntry(f); });
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(driver_.AnswersTo(third), kTimedOut);
+    EXPECT_FALSE(std::filesystem::exists(storage_.path() + "/f"));
+}
+
+// Three failed attempts: ETIMEDOUT, and the file is no longer selected.
+TEST_F(FuseLocalCopiesTest, ASetattrWhoseDownloadFailsThreeTimesTimesOutAndTheFileIsDeselected) {
+    SyncFileEntry* f = Add("f", FT_FILE, 5, false);
+    const uint64_t ino = Lookup("f");
+    ASSERT_NE(ino, 0u);
+    struct stat values = {};
+    values.st_mode = 0100600;
+    fuse_req_t req = SetAttr(ino, values, FUSE_SET_ATTR_MODE);
+    ASSERT_TRUE(ParkedOrAnswered(req));
+    ASSERT_EQ(Pending().size(), 1u);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return IsSelected(f) && !HasPendingDiskOperation(f); },
+                                       std::chrono::seconds(30)));
+    for (int failure = 1; failure <= 2; ++failure) {
+        OnCore([&] { fc_->GetStrategy()->OnEntryDownloadFailed(f); });
+        EXPECT_EQ(Answers(req), kWaiting) << failure;
+        EXPECT_TRUE(IsSelected(f)) << failure;
+    }
+    OnCore([&] { fc_->GetStrategy()->OnEntryDownloadFailed(f); });
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(driver_.AnswersTo(req), kTimedOut);
+    EXPECT_FALSE(IsSelected(f));
+    EXPECT_TRUE(Pending().empty());
 }
 
 }  // namespace fuse_local_copies_test
