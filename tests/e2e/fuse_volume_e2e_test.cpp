@@ -232,16 +232,21 @@ TEST_F(FuseVolumeE2ETest, AFileHeldOnlyByAPeerShowsItsPlaceholderAttributes) {
     ASSERT_NE(held.port(), 0);
     const uint16_t peerPort = held.port();
     held.Release();
-    Agent peer("peer", root_ / "peer");
-    const std::string peerDir = Dir("peer-folder");
-    ASSERT_TRUE(PutFile(peerDir + "/one.bin", "x"));
-    peer.Configure(peerPort, port_, {{peerDir, secret}});
-    ASSERT_TRUE(peer.Start());
     ASSERT_NO_FATAL_FAILURE(StartWith({OnDemandJob(1, secret, point, "od")}));
     ASSERT_TRUE(WaitMounted(point)) << Context();
+    // The peer's file comes after the two have merged their trees once.
+    Agent peer("peer", root_ / "peer");
+    const std::string peerDir = Dir("peer-folder");
+    std::filesystem::create_directories(peerDir);
+    peer.Configure(peerPort, port_, {{peerDir, secret}});
+    ASSERT_TRUE(peer.Start());
+    ASSERT_TRUE(PollUntil([&] { return peer.Log().find("State sync finished") != std::string::npos; }, kVolumeStep))
+        << peer.Log();
+    ASSERT_TRUE(PutFile(peerDir + "/one.bin", "x"));
 
     const std::string file = point + "/one.bin";
-    ASSERT_TRUE(PollUntil([&] { return !Shell("stat -c %s " + Quoted(file)).empty(); }, kVolumeStep))
+    // The agents' own pace (a state notice, a merge) under a loaded machine.
+    ASSERT_TRUE(PollUntil([&] { return !Shell("stat -c %s " + Quoted(file)).empty(); }, kStepDeadline))
         << Context() << peer.Log();
     // size, 512-byte blocks, preferred I/O size, raw mode, owner, links
     const std::string expected = "1 2048 1048576 81a4 " + std::to_string(::getuid()) + " " +

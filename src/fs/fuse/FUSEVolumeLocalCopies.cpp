@@ -280,8 +280,12 @@ bool FUSEVolume::IsAbandoned(const SyncFileEntry* entry) const {
 
 void FUSEVolume::OnGotFileFromRemote(SyncFileEntry* existing, SyncFileEntry* remote) {
     if (!DriverLoaded() || remote == nullptr) return;
-    if (existing != nullptr && existing->HasFlag(SyncFileEntry::ignored))
-        AssertFailed(QS_ASSERT_SOURCE(__FILE__), __LINE__, kAssertCode);
+    // What a peer sends must not end the agent: a record that cannot come
+    // here is reported and left alone.
+    if (existing != nullptr && existing->HasFlag(SyncFileEntry::ignored)) {
+        ReportAssertFailure(QS_ASSERT_SOURCE(__FILE__), __LINE__, kAssertCode);
+        return;
+    }
     bool tell = false;
     bool deleted = false;
     if (existing != nullptr) {
@@ -293,7 +297,10 @@ void FUSEVolume::OnGotFileFromRemote(SyncFileEntry* existing, SyncFileEntry* rem
     if (tell) {
         const std::string path = remote->GetPath();
         std::vector<std::string_view> names = Components(path, controller->GetDelimiter());
-        if (names.empty()) AssertFailed(QS_ASSERT_SOURCE(__FILE__), __LINE__, kAssertCode);
+        if (names.empty()) {
+            ReportAssertFailure(QS_ASSERT_SOURCE(__FILE__), __LINE__, kAssertCode);
+            return;
+        }
         KernelNotice notice;
         notice.name = std::string(names.back());
         names.pop_back();
