@@ -453,6 +453,90 @@ TEST_F(FuseLocalCopiesTest, UnusedCopiesAreFreedByTimeoutOnlyWithATimeout) {
     EXPECT_FALSE(selected);
 }
 
+TEST_F(FuseLocalCopiesTest, ADeselectedLocalCopyGoesToTheTrashUnlessItIsTooLarge) {
+    OnCore([&] { fc_->GetStrategy()->CreateTrashFolder(); });
+    struct Row {
+        const char* name;
+        int limitMiB;
+        bool moved;
+        int32_t status;
+    } rows[] = {
+        // Without the folder's service folder there is no trash to take it:
+        // the copy stays and the entry says why.
+        {"unmovable", 1000, false, 16},
+        {"small", 1000, true, 0},
+        {"large", 0, false, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.status == 0) std::filesystem::create_directories(storage_.path() + "/.sync");
+        settings_->Set<int>(tsid::max_file_size_for_versioning, row.limitMiB);
+        SyncFileEntry* e = Add(row.name, FT_FILE, 5, true);
+        const std::string path = storage_.path() + "/" + row.name;
+        int32_t code = -1;
+        OnCore([&] {
+            e->SetSelected(false);
+            FileID id;
+            const SyncFileInfo info(path, 0u);
+            code = static_cast<int32_t>(volume_->ApplyEntryState(e, info, info, id).code);
+        });
+        EXPECT_EQ(code, row.status);
+        EXPECT_EQ(std::filesystem::exists(path), !row.moved);
+        // The trash holds the copy under its name.
+        bool inTrash = false;
+        for (const auto& item : std::filesystem::recursive_directory_iterator(storage_.path()))
+            inTrash = inTrash || (item.path().filename() == row.name && item.path() != path);
+        EXPECT_EQ(inTrash, row.moved);
+    }
+}
+
+TEST_F(FuseLocalCopiesTest, TheFolderSizeIsScannedWhenDiskUsageChangedAndTheIntervalPassed) {
+    std::filesystem::create_directories(storage_.path() + "/d");
+    std::ofstream(storage_.path() + "/a") << "abc";
+    std::ofstream(storage_.path() + "/d/b") << "abcde";
+    auto stat = [&] {
+        std::shared_ptr<const SharedScanState> state;
+        OnCore([&] { state = volume_->GetFolderStat(); });
+        return state;
+    };
+    // Not before the interval passed, however much changed.
+    Tick();
+    OnCore([] {});
+    EXPECT_EQ(stat(), nullptr);
+    settings_->Set<int>(tsid::fs_update_disk_stat_interval, 0);
+    OnCore([&] { volume_->MarkDiskUsageChanged(); });
+    Tick();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return stat() != nullptr; }, std::chrono::seconds(30)));
+    const std::shared_ptr<const SharedScanState> state = stat();
+    EXPECT_EQ(state->files.Get(), 2u);
+    EXPECT_EQ(state->size.Get(), 8u);
+}
+
+TEST_F(FuseLocalCopiesTest, ASelectedFileFromAPeerBelowUnselectedFoldersPopulatesThemFirst) {
+    SyncFileEntry* top = Add("p", FT_DIRECTORY, 0, false);
+    SyncFileEntry* mid = Add("p/q", FT_DIRECTORY, 0, false);
+    SyncFileEntry* file = Add("p/q/f", FT_FILE, 3, false);
+    SyncFileEntry* other = Add("p/g", FT_FILE, 3, false);
+    bool now = true;
+    bool otherNow = true;
+    OnCore([&] {
+        file->SetSelected(true);
+        other->SetPendingDiskOperation(true);
+        now = fc_->GetStrategy()->ShouldPerformFileEntryJobForInsertedEntry(file, nullptr);
+        otherNow = fc_->GetStrategy()->ShouldPerformFileEntryJobForInsertedEntry(other, nullptr);
+    });
+    // Not now: its folders are made first, top-most first, by their own jobs.
+    EXPECT_FALSE(now);
+    EXPECT_TRUE(IsSelected(top));
+    EXPECT_TRUE(IsSelected(mid));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::is_directory(storage_.path() + "/p/q"); },
+                                       std::chrono::seconds(30)));
+    // Not selected: nothing to do, and nothing pending any more.
+    EXPECT_FALSE(otherNow);
+    EXPECT_FALSE(HasPendingDiskOperation(other));
+    EXPECT_FALSE(IsSelected(other));
+}
+
 TEST_F(FuseLocalCopiesTest, WithPriorityPeersALocalCopyStaysUntilAPeerHasIt) {
     listener_.priorityPeers = true;
     SyncFileEntry* f = Add("f", FT_FILE, 5, true);
