@@ -284,6 +284,23 @@ TEST_F(FuseVolumeE2ETest, ALinkPlantedInTheStorageFolderIsNotFollowedByChmodOrTr
     EXPECT_EQ(testsupport::ReadFile(outside + "/f"), "outside, keep me");
 }
 
+TEST_F(FuseVolumeE2ETest, NoFolderGoesOnInsideOrAroundAMountedVolume) {
+    const std::string point = Dir("outer/v");
+    std::filesystem::create_directories(Dir("outer"));
+    ASSERT_NO_FATAL_FAILURE(StartWith({OnDemandJob(1, NewSecret(), point, "v")}));
+    ASSERT_TRUE(WaitMounted(point)) << Context();
+    // Inside the volume, and around it.
+    console_->Send(testsupport::TestConsole::Policy(
+        3, "\"advanced_settings\":{\"system_native_placeholders\":true},\"folders\":{\"items\":[" +
+               OnDemandJob(1, NewSecret(), point, "v") + "," + SyncJob(2, NewSecret(), point + "/in", "in") + "," +
+               SyncJob(3, NewSecret(), Dir("outer"), "around") + "]}"));
+    ASSERT_TRUE(WaitApplied(3)) << Context();
+    EXPECT_TRUE(WaitErrorReported("SE_FUSE_RESTRICTED_AREA")) << Context();
+    EXPECT_EQ(Count(Log(), "has fuse conflict"), 2u) << Context();
+    EXPECT_FALSE(std::filesystem::exists(CacheOf(point) + "/in"));
+    EXPECT_FALSE(std::filesystem::exists(Dir("outer/.sync")));
+}
+
 TEST_F(FuseVolumeE2ETest, AKilledAgentsMountGoesAndAnOutsideUnmountIsMountedAgain) {
     const std::string point = Dir("k");
     const std::string secret = NewSecret();

@@ -5,6 +5,11 @@
 
 #include "core/FileSync.h"
 #include "core/SyncMessageThread.h"
+#include "transfer/BaseTransfer.h"
+#include "transfer/SyncFolder.h"
+#include "util/path/AbsPathVector.h"
+#include "util/path/PathVector.h"
+#include "util/print/LogPrint.h"
 
 namespace {
 
@@ -25,8 +30,25 @@ void FuseVolume::SetMaker(Maker maker) {
     CurrentMaker() = std::move(maker);
 }
 
-std::optional<std::string> FuseVolume::FindFuseConflict(const BaseTransfer* /*transfer*/,
-                                                        const std::string& /*path*/) {
+std::optional<std::string> FuseVolume::FindFuseConflict(const BaseTransfer* transfer, const std::string& path) {
+    SyncManager* core = SyncManager::syncManager;
+    if (path.empty() || core == nullptr || SyncManager::liveFuseVolumes.load(std::memory_order_acquire) == 0)
+        return std::nullopt;
+    const AbsPathVector given = MakeAbsolutePathVector(path, '/');
+    for (BaseTransfer* folder : core->GetFolders()) {
+        if (folder == nullptr || folder == transfer || !folder->GetFilesController()) continue;
+        const SyncFolder* syncFolder = folder->AsSyncFolder();
+        if (syncFolder == nullptr || !syncFolder->IsFuseInUse()) continue;
+        const std::string volumePath = syncFolder->GetVirtualFolder();
+        if (volumePath.empty()) continue;
+        const AbsPathVector volume = MakeAbsolutePathVector(volumePath, '/');
+        // A folder around a volume would scan the volume from outside: as
+        // much a conflict as one on it or inside it.
+        if (given == volume || IsStrictAncestor(volume, given) || IsStrictAncestor(given, volume)) {
+            LogPrintMasked(LOG_FILES, "FUSE[null]: has fuse conflict '%s' -> '%s'", path.c_str(), volumePath.c_str());
+            return folder->GetName();
+        }
+    }
     return std::nullopt;
 }
 

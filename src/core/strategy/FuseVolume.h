@@ -48,8 +48,7 @@ public:
     static std::shared_ptr<FuseVolume> Make(SyncFilesController* fc, const std::string& mountPath,
                                             std::weak_ptr<ErrorHandler> errors);
     // The name of the first folder other than transfer whose mounted volume
-    // equals, contains or lies inside path; none for an empty path. No
-    // volume is ever mounted yet, so none.
+    // equals, contains or lies inside path; none for an empty path.
     static std::optional<std::string> FindFuseConflict(const BaseTransfer* transfer, const std::string& path);
     // (process id, application path) of the processes that keep files of a
     // mounted volume open, and whether the list is complete.
