@@ -109,7 +109,7 @@ public:
         if (mounted_) {
             driver_->session_exit(session_);
             // The loop's read ends with the connection.
-            ::umount2(point_.c_str(), MNT_DETACH);
+            driver_->session_unmount(session_);
             loop_.join();
         }
         if (session_ != nullptr) driver_->session_destroy(session_);
@@ -307,9 +307,9 @@ TEST_F(FuseVolumeE2ETest, AKilledAgentsMountGoesAndAnOutsideUnmountIsMountedAgai
     ASSERT_NO_FATAL_FAILURE(StartWith({OnDemandJob(1, secret, point, "k")}));
     ASSERT_TRUE(WaitMounted(point)) << Context();
 
-    // Unmounted from outside: mounted again at a following tick.
-    ASSERT_EQ(Shell("umount " + Quoted(point) + " && echo ok"), "ok");
-    ASSERT_TRUE(WaitLog("mounted fuse at " + point + "\n") || true);
+    // Unmounted from outside (busy while the agent is still looking at it):
+    // mounted again at a following tick.
+    ASSERT_TRUE(PollUntil([&] { return Shell("umount " + Quoted(point) + " && echo ok") == "ok"; }, kVolumeStep));
     ASSERT_TRUE(PollUntil([&] { return IsOurMount(point); }, kVolumeStep)) << Context();
 
     // auto_unmount: the kernel side goes with the process.

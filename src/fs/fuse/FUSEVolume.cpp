@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/CoreLock.h"
 #include "core/FilesAvailability.h"
 #include "core/FilesControllerListener.h"
 #include "core/ScheduledJob.h"
@@ -83,6 +84,12 @@ FUSEVolume::~FUSEVolume() {
     // only when the driver is gone with the session.
     AbortWaitingRequests(ETIMEDOUT);
     AnswerIncomingRequests(ETIMEDOUT);
+    // The last reference may go on any thread; the core thread walks its
+    // tasks under the core lock.
+    if (cleanupTask) {
+        const CoreLockGuard lock;
+        cleanupTask.reset();
+    }
 }
 
 void FUSEVolume::Log(const char* fmt, ...) const {
@@ -228,6 +235,8 @@ void FUSEVolume::OnTimer() {
 void FUSEVolume::Shutdown() {
     if (shuttingDown.exchange(true, std::memory_order_acq_rel)) return;
     AbortWaitingRequests(ETIMEDOUT);
+    // Here, on the core thread: a stopped volume cleans nothing up.
+    cleanupTask.reset();
     if (mountedNotified) {
         mountedNotified = false;
         if (FilesControllerListener* listener = controller->GetListener()) listener->OnFuseUnmounted();
