@@ -8,7 +8,8 @@
 //
 // Threads: the constructors run on the loop thread, Perform and
 // PerformAfterDisk on the core thread, PerformOnDisk on a disk worker with
-// only the paths and records prepared on the core thread.
+// only the paths and records prepared on the core thread (a getattr of a
+// file found on disk answers there).
 
 #include <sys/stat.h>
 

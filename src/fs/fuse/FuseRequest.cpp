@@ -52,6 +52,10 @@ std::string FuseRequest::LogPrefix() const {
                      GetName(), path_.c_str());
 }
 
+std::string FuseRequest::TableLogPrefix() const {
+    return IsLogMaskEnabled(LOG_FILES) ? LogPrefix() : std::string();
+}
+
 void FuseRequest::Log(const char* fmt, ...) const {
     if (!IsLogMaskEnabled(LOG_FILES)) return;
     const std::string prefix = LogPrefix();

@@ -137,6 +137,10 @@ public:
     // A line under mask 2 behind "FUSE[%R] [%p] [name] [path]: ".
     void Log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
     std::string LogPrefix() const;
+    // The prefix for the inode table's lines, which are written under mask
+    // 2 only: empty while the mask is off, so that no line unwritten costs a
+    // formatting.
+    std::string TableLogPrefix() const;
 
     // Loop thread, once the request is whole and before it is queued: what
     // AnswerTimedOut needs of the request's kind. No virtual call may reach
