@@ -34,7 +34,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "core/ErrorReporter.h"
@@ -302,7 +301,8 @@ private:
     std::atomic<bool> shuttingDown{false};
     std::atomic<uint64_t> activeRequests{0};
     std::mutex liveRequestsMutex;
-    std::unordered_set<FuseRequest*> liveRequests;
+    // Linked through the requests themselves.
+    FuseRequest* liveRequests = nullptr;
     fuse_session* session = nullptr;
     std::vector<std::string> mountArgs;
     std::mutex mountMutex;

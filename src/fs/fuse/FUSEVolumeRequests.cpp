@@ -186,12 +186,18 @@ void FUSEVolume::RunRequestAsEntryJob(std::unique_ptr<FuseRequest> request) {
 
 void FUSEVolume::AddLiveRequest(FuseRequest* request) {
     const std::lock_guard<std::mutex> lock(liveRequestsMutex);
-    liveRequests.insert(request);
+    request->livePrev_ = nullptr;
+    request->liveNext_ = liveRequests;
+    if (liveRequests != nullptr) liveRequests->livePrev_ = request;
+    liveRequests = request;
 }
 
 void FUSEVolume::RemoveLiveRequest(FuseRequest* request) {
     const std::lock_guard<std::mutex> lock(liveRequestsMutex);
-    liveRequests.erase(request);
+    if (request->livePrev_ != nullptr) request->livePrev_->liveNext_ = request->liveNext_;
+    else if (liveRequests == request) liveRequests = request->liveNext_;
+    if (request->liveNext_ != nullptr) request->liveNext_->livePrev_ = request->livePrev_;
+    request->livePrev_ = request->liveNext_ = nullptr;
 }
 
 void FUSEVolume::AnswerTimedOutRequests() {
@@ -205,7 +211,7 @@ void FUSEVolume::AnswerRequestsOlderThan(int64_t seconds) {
     // RemoveLiveRequest until the answer is out.
     const std::lock_guard<std::mutex> lock(liveRequestsMutex);
     size_t answered = 0;
-    for (FuseRequest* request : liveRequests)
+    for (FuseRequest* request = liveRequests; request != nullptr; request = request->liveNext_)
         if (now - request->GetCreatedSecond() >= seconds && request->AnswerTimedOut()) ++answered;
     if (answered != 0)
         Log("answered %zu requests older than %lld s with ETIMEDOUT", answered, static_cast<long long>(seconds));
@@ -213,7 +219,7 @@ void FUSEVolume::AnswerRequestsOlderThan(int64_t seconds) {
 
 bool FUSEVolume::AreLiveRequestsAnswered() {
     const std::lock_guard<std::mutex> lock(liveRequestsMutex);
-    for (const FuseRequest* request : liveRequests)
+    for (const FuseRequest* request = liveRequests; request != nullptr; request = request->liveNext_)
         if (!request->IsAnswered()) return false;
     return true;
 }

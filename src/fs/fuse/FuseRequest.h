@@ -160,6 +160,12 @@ protected:
     virtual bool RepliesNone() const { return false; }
 
 private:
+    // The volume's list of live requests, under its live-request lock: no
+    // allocation per request.
+    friend class FUSEVolume;
+    FuseRequest* livePrev_ = nullptr;
+    FuseRequest* liveNext_ = nullptr;
+
     mutable std::mutex replyMutex_;
     fuse_req_t driverRequest_;
     const int64_t createdSecond_;
