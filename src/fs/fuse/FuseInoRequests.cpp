@@ -23,15 +23,14 @@ FuseRequest::State FuseLookupRequest::Perform() {
     FuseInoTable& table = GetVolume()->GetInoTable();
     if (FuseFailure failure = FuseAttributes::LookupBeforeDisk(table, parentIno_, name_, *GetController(), target_))
         return ReplyError(failure.error, failure.text.empty() ? nullptr : failure.text.c_str());
-    diskPath_ = target_.diskPath;
-    SetPath(diskPath_);
+    SetPath(target_.diskPath);
     Log("parent = %" PRIu64 ", name = \"%s\", cache_size = %zu", parentIno_, name_.c_str(), table.Size());
     return RUN_ON_DISK;
 }
 
 FuseRequest::State FuseLookupRequest::PerformOnDisk() {
     // Names on this system are exact bytes: lstat finds no other letter case.
-    diskError_ = GetVolume()->GetStorageRoot().Lstat(diskPath_, &attr_);
+    diskError_ = GetVolume()->GetStorageRoot().Lstat(target_.diskPath, &attr_);
     return RUN_AFTER_DISK;
 }
 

@@ -32,8 +32,8 @@ public:
 private:
     const uint64_t parentIno_;
     const std::string name_;
+    // Its disk path is read by the disk step.
     FuseLookupTarget target_;
-    std::string diskPath_;
     int diskError_ = 0;
     struct stat attr_ {};
 };
@@ -59,6 +59,7 @@ class FuseGetAttrRequest final : public FuseRequest {
 public:
     FuseGetAttrRequest(FUSEVolume* volume, fuse_req_t req, uint64_t ino);
     const char* GetName() const override { return "getattr"; }
+    bool EndsOnDisk() const override { return true; }
     State Perform() override;
     State PerformOnDisk() override;
     State PerformAfterDisk() override;

@@ -171,8 +171,12 @@ FuseDiskJob::~FuseDiskJob() {
 bool FuseDiskJob::Perform(SyncFilesController* /*fc*/) {
     performed_.store(true, std::memory_order_release);
     const FuseRequest::State state = request_->PerformOnDisk();
-    if (state == FuseRequest::DETACHED) (void)request_.release();
-    else if (state == FuseRequest::DONE) finished_ = true;
+    if (state == FuseRequest::DETACHED) {
+        (void)request_.release();
+    } else if (state == FuseRequest::DONE) {
+        finished_ = true;
+        if (request_->EndsOnDisk()) request_.reset();
+    }
     return true;
 }
 

@@ -89,6 +89,9 @@ public:
     virtual FuseFileHandle* GetFileHandle() const { return nullptr; }
     // Holds every later request of the volume until it is destroyed.
     virtual bool IsExclusive() const { return false; }
+    // Done in its disk step, it may be destroyed there: nothing it holds
+    // needs the core thread to go.
+    virtual bool EndsOnDisk() const { return false; }
 
     // Answers with errno err (0: success without data) unless answered
     // already; a failure raises the volume's state-changed flag and logs
@@ -184,7 +187,8 @@ private:
 };
 
 // Carries one request through its disk step: PerformOnDisk on a worker,
-// then PerformAfterDisk on the core thread. A job dropped unrun answers its
+// then PerformAfterDisk on the core thread (a request that ends on disk is
+// destroyed on the worker). A job dropped unrun answers its
 // request EPIPE "disk job rejected".
 class FuseDiskJob final : public BaseEntryJob {
 public:
