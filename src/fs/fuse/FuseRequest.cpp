@@ -12,7 +12,6 @@
 #include "fs/DiskIO.h"
 #include "core/FSEvent.h"
 #include "fs/FuseFileHandle.h"
-#include "fs/ShareContext.h"
 #include "fs/fuse/FUSEVolume.h"
 #include "fs/fuse/FuseInoTable.h"
 #include "util/print/LogPrint.h"
@@ -22,8 +21,7 @@ FuseRequest::FuseRequest(FUSEVolume* volume, fuse_req_t request)
     : driverRequest_(request),
       createdSecond_(SyncMessageThread::SteadySeconds()),
       volume_(volume),
-      controller_(volume->GetController()),
-      identity_(volume->GetController()->GetShareContextShared()) {
+      controller_(volume->GetController()) {
     volume_->ActiveRequests().fetch_add(1, std::memory_order_acq_rel);
     volume_->AddLiveRequest(this);
     if (const FuseDriverTable* driver = FuseDriver::Get(); driver != nullptr && request != nullptr) {

@@ -36,7 +36,6 @@
 class FUSEVolume;
 class FuseFileHandle;
 class SyncFilesController;
-class ShareContext;
 
 class FuseRequest {
 public:
@@ -177,8 +176,6 @@ private:
     uint32_t pid_ = 0;
     FUSEVolume* const volume_;
     SyncFilesController* const controller_;
-    // Held for the request's life: the folder's name in the prefix.
-    const std::shared_ptr<ShareContext> identity_;
     std::vector<WaitItem> waitList_;
     std::shared_ptr<std::function<void()>> destroyCallback_;
     // Set by NoteKind; a request never noted answers as "request".
