@@ -89,14 +89,23 @@ void FUSEVolume::ProcessRequest(std::unique_ptr<FuseRequest> request) {
     if (request) request->NoteKind();
     std::unique_lock<std::mutex> lock(queueMutex);
     if (request) {
-        incomingRequests.push_back(std::move(request));
-        if (exclusiveRunning) return;
+        // Only behind an exclusive request or others does it wait in the
+        // queue; else it is dispatched as it is.
+        if (exclusiveRunning || !incomingRequests.empty()) {
+            incomingRequests.push_back(std::move(request));
+            if (exclusiveRunning) return;
+        }
     } else {
         exclusiveRunning = false;
     }
-    while (!exclusiveRunning && !incomingRequests.empty()) {
-        std::unique_ptr<FuseRequest> next = std::move(incomingRequests.front());
-        incomingRequests.pop_front();
+    while (!exclusiveRunning && (request || !incomingRequests.empty())) {
+        std::unique_ptr<FuseRequest> next;
+        if (request) {
+            next = std::move(request);
+        } else {
+            next = std::move(incomingRequests.front());
+            incomingRequests.pop_front();
+        }
         if (next->IsExclusive()) {
             exclusiveRunning = true;
             // The resume is posted, never run here: the request may be
