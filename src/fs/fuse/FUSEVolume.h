@@ -17,8 +17,8 @@
 // mountMutex guards session and the mount, the session exit and the
 // teardown; the process-wide mount-call mutex is taken inside it around the
 // driver's mount call only. loopThreadMutex guards loopThread. queueMutex
-// guards incomingRequests and exclusiveRunning; no request is destroyed
-// under it. handlesMutex guards openHandles. state, shuttingDown,
+// guards incomingRequests, exclusiveRunning and coreBatch; no request is
+// destroyed under it. handlesMutex guards openHandles. state, shuttingDown,
 // stateChanged, diskUsageChanged, closedForRequests and activeRequests are
 // atomics written from several threads.
 
@@ -34,7 +34,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "core/ErrorReporter.h"
@@ -274,6 +273,11 @@ private:
     // The disk step queued; an answered request (no disk work left) comes
     // back for the caller to destroy.
     std::unique_ptr<FuseRequest> QueueOnDisk(std::unique_ptr<FuseRequest> request);
+    // Hands a request to the core thread in the open batch, or in a new one
+    // with its task; an answered request that must go outside queueMutex
+    // when no task could be posted.
+    struct CoreBatch;
+    std::unique_ptr<FuseRequest> SendToCore(std::unique_ptr<FuseRequest> request);
     void AbortWaitingRequests(int err);
     void AbortStaleWaitingRequests();
     void AnswerIncomingRequests(int err);
@@ -297,7 +301,8 @@ private:
     std::atomic<bool> shuttingDown{false};
     std::atomic<uint64_t> activeRequests{0};
     std::mutex liveRequestsMutex;
-    std::unordered_set<FuseRequest*> liveRequests;
+    // Linked through the requests themselves.
+    FuseRequest* liveRequests = nullptr;
     fuse_session* session = nullptr;
     std::vector<std::string> mountArgs;
     std::mutex mountMutex;
@@ -314,6 +319,8 @@ private:
     std::mutex queueMutex;
     bool exclusiveRunning = false;
     std::list<std::unique_ptr<FuseRequest>> incomingRequests;
+    // The batch whose core task has not started yet; owned by that task.
+    std::weak_ptr<CoreBatch> coreBatch;
     // Guarded by queueMutex: written by the request framework, closed by the
     // loop thread.
     std::vector<int> descriptorsToClose;

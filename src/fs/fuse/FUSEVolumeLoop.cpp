@@ -202,6 +202,9 @@ void FUSEVolume::Teardown() {
         const std::lock_guard<std::mutex> lock(queueMutex);
         descriptors.swap(descriptorsToClose);
         exclusiveRunning = false;
+        // A restarted loop's requests go in a batch of their own, after the
+        // reset posted below.
+        coreBatch.reset();
     }
     if (!descriptors.empty()) {
         Log("loop thread: will close %zu left open descriptors", descriptors.size());

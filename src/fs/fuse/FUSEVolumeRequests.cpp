@@ -3,6 +3,7 @@
 // queue or the waiting list; the live requests and their time-out.
 #include <cerrno>
 #include <list>
+#include <vector>
 #include <memory>
 #include <utility>
 
@@ -19,17 +20,67 @@ namespace {
 
 [[noreturn]] void BadState() { AssertFailed(QS_ASSERT_SOURCE(__FILE__), __LINE__, kAssertCode); }
 
-// A request in a posted core task; a task discarded unrun (the core
-// stopping) still answers it.
-struct HeldRequest {
-    std::unique_ptr<FuseRequest> request;
-    explicit HeldRequest(std::unique_ptr<FuseRequest> r) : request(std::move(r)) {}
-    ~HeldRequest() {
-        if (request) request->ReplyError(EPIPE);
+}  // namespace
+
+// Requests bound for the core thread, carried by one posted task: requests
+// dispatched before the core starts the task join it, so a burst costs the
+// core one message. A task discarded unrun (the core stopping) still answers
+// what it holds.
+struct FUSEVolume::CoreBatch {
+    std::mutex mutex;
+    bool taken = false;
+    std::vector<std::unique_ptr<FuseRequest>> requests;
+
+    ~CoreBatch() {
+        for (const std::unique_ptr<FuseRequest>& request : requests)
+            if (request) request->ReplyError(EPIPE);
+    }
+    // False once the core has taken the batch.
+    bool Add(std::unique_ptr<FuseRequest>& request) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (taken) return false;
+        requests.push_back(std::move(request));
+        return true;
+    }
+    std::vector<std::unique_ptr<FuseRequest>> Take() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        taken = true;
+        return std::move(requests);
     }
 };
 
-}  // namespace
+std::unique_ptr<FuseRequest> FUSEVolume::SendToCore(std::unique_ptr<FuseRequest> request) {
+    if (const std::shared_ptr<CoreBatch> open = coreBatch.lock(); open && open->Add(request)) return nullptr;
+    auto batch = std::make_shared<CoreBatch>();
+    batch->requests.push_back(std::move(request));
+    std::weak_ptr<FUSEVolume> weak = weak_from_this();
+    const bool posted = SyncMessageThread::Get().PostTask([weak, batch] {
+        std::vector<std::unique_ptr<FuseRequest>> requests = batch->Take();
+        std::shared_ptr<FUSEVolume> volume = weak.lock();
+        // The volume is gone with its session: nothing can be answered, and
+        // the requests count in nobody.
+        if (!volume) {
+            for (std::unique_ptr<FuseRequest>& r : requests) (void)r.release();
+            return;
+        }
+        for (std::unique_ptr<FuseRequest>& r : requests) {
+            if (!volume->CanProcessRequests()) {
+                r->ReplyError(EPIPE);
+                r.reset();
+                continue;
+            }
+            volume->PerformRequest(std::move(r));
+        }
+    });
+    if (posted) {
+        coreBatch = batch;
+        return nullptr;
+    }
+    std::unique_ptr<FuseRequest> unsent = std::move(batch->requests.front());
+    batch->requests.clear();
+    unsent->ReplyError(EPIPE);
+    return unsent;
+}
 
 void FUSEVolume::ProcessRequest(std::unique_ptr<FuseRequest> request) {
     // Answered requests go after the lock: a destroy callback must never run
@@ -38,14 +89,23 @@ void FUSEVolume::ProcessRequest(std::unique_ptr<FuseRequest> request) {
     if (request) request->NoteKind();
     std::unique_lock<std::mutex> lock(queueMutex);
     if (request) {
-        incomingRequests.push_back(std::move(request));
-        if (exclusiveRunning) return;
+        // Only behind an exclusive request or others does it wait in the
+        // queue; else it is dispatched as it is.
+        if (exclusiveRunning || !incomingRequests.empty()) {
+            incomingRequests.push_back(std::move(request));
+            if (exclusiveRunning) return;
+        }
     } else {
         exclusiveRunning = false;
     }
-    while (!exclusiveRunning && !incomingRequests.empty()) {
-        std::unique_ptr<FuseRequest> next = std::move(incomingRequests.front());
-        incomingRequests.pop_front();
+    while (!exclusiveRunning && (request || !incomingRequests.empty())) {
+        std::unique_ptr<FuseRequest> next;
+        if (request) {
+            next = std::move(request);
+        } else {
+            next = std::move(incomingRequests.front());
+            incomingRequests.pop_front();
+        }
         if (next->IsExclusive()) {
             exclusiveRunning = true;
             // The resume is posted, never run here: the request may be
@@ -61,30 +121,10 @@ void FUSEVolume::ProcessRequest(std::unique_ptr<FuseRequest> request) {
             });
         }
         switch (next->CheckState()) {
-            case FuseRequest::PROCEED: {
-                std::weak_ptr<FUSEVolume> weak = weak_from_this();
-                auto held = std::make_shared<HeldRequest>(std::move(next));
-                const bool posted = SyncMessageThread::Get().PostTask([weak, held] {
-                    std::shared_ptr<FUSEVolume> volume = weak.lock();
-                    // The volume is gone with its session: nothing can be
-                    // answered, and the request counts in nobody.
-                    if (!volume) {
-                        (void)held->request.release();
-                        return;
-                    }
-                    if (!volume->CanProcessRequests()) {
-                        held->request->ReplyError(EPIPE);
-                        held->request.reset();
-                        return;
-                    }
-                    volume->PerformRequest(std::move(held->request));
-                });
-                if (!posted) {
-                    held->request->ReplyError(EPIPE);
-                    finished.push_back(std::move(held->request));
-                }
+            case FuseRequest::PROCEED:
+                if (std::unique_ptr<FuseRequest> answered = SendToCore(std::move(next)))
+                    finished.push_back(std::move(answered));
                 break;
-            }
             case FuseRequest::RUN_ON_DISK:
             case FuseRequest::RUN_AS_ENTRY_JOB:
                 if (std::unique_ptr<FuseRequest> answered = QueueOnDisk(std::move(next)))
@@ -155,12 +195,18 @@ void FUSEVolume::RunRequestAsEntryJob(std::unique_ptr<FuseRequest> request) {
 
 void FUSEVolume::AddLiveRequest(FuseRequest* request) {
     const std::lock_guard<std::mutex> lock(liveRequestsMutex);
-    liveRequests.insert(request);
+    request->livePrev_ = nullptr;
+    request->liveNext_ = liveRequests;
+    if (liveRequests != nullptr) liveRequests->livePrev_ = request;
+    liveRequests = request;
 }
 
 void FUSEVolume::RemoveLiveRequest(FuseRequest* request) {
     const std::lock_guard<std::mutex> lock(liveRequestsMutex);
-    liveRequests.erase(request);
+    if (request->livePrev_ != nullptr) request->livePrev_->liveNext_ = request->liveNext_;
+    else if (liveRequests == request) liveRequests = request->liveNext_;
+    if (request->liveNext_ != nullptr) request->liveNext_->livePrev_ = request->livePrev_;
+    request->livePrev_ = request->liveNext_ = nullptr;
 }
 
 void FUSEVolume::AnswerTimedOutRequests() {
@@ -174,7 +220,7 @@ void FUSEVolume::AnswerRequestsOlderThan(int64_t seconds) {
     // RemoveLiveRequest until the answer is out.
     const std::lock_guard<std::mutex> lock(liveRequestsMutex);
     size_t answered = 0;
-    for (FuseRequest* request : liveRequests)
+    for (FuseRequest* request = liveRequests; request != nullptr; request = request->liveNext_)
         if (now - request->GetCreatedSecond() >= seconds && request->AnswerTimedOut()) ++answered;
     if (answered != 0)
         Log("answered %zu requests older than %lld s with ETIMEDOUT", answered, static_cast<long long>(seconds));
@@ -182,7 +228,7 @@ void FUSEVolume::AnswerRequestsOlderThan(int64_t seconds) {
 
 bool FUSEVolume::AreLiveRequestsAnswered() {
     const std::lock_guard<std::mutex> lock(liveRequestsMutex);
-    for (const FuseRequest* request : liveRequests)
+    for (const FuseRequest* request = liveRequests; request != nullptr; request = request->liveNext_)
         if (!request->IsAnswered()) return false;
     return true;
 }

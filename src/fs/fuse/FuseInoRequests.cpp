@@ -23,15 +23,14 @@ FuseRequest::State FuseLookupRequest::Perform() {
     FuseInoTable& table = GetVolume()->GetInoTable();
     if (FuseFailure failure = FuseAttributes::LookupBeforeDisk(table, parentIno_, name_, *GetController(), target_))
         return ReplyError(failure.error, failure.text.empty() ? nullptr : failure.text.c_str());
-    diskPath_ = target_.diskPath;
-    SetPath(diskPath_);
+    SetPath(target_.diskPath);
     Log("parent = %" PRIu64 ", name = \"%s\", cache_size = %zu", parentIno_, name_.c_str(), table.Size());
     return RUN_ON_DISK;
 }
 
 FuseRequest::State FuseLookupRequest::PerformOnDisk() {
     // Names on this system are exact bytes: lstat finds no other letter case.
-    diskError_ = GetVolume()->GetStorageRoot().Lstat(diskPath_, &attr_);
+    diskError_ = GetVolume()->GetStorageRoot().Lstat(target_.diskPath, &attr_);
     return RUN_AFTER_DISK;
 }
 
@@ -42,7 +41,7 @@ FuseRequest::State FuseLookupRequest::PerformAfterDisk() {
     FUSEVolume& volume = *GetVolume();
     FuseAttributes::EntryAnswer answer =
         FuseAttributes::LookupAnswer(volume.GetInoTable(), target_, diskError_, attr_, volume.GetTreeStatContext(),
-                                     *GetController(), LogPrefix());
+                                     *GetController(), TableLogPrefix());
     if (answer.failure)
         return ReplyError(answer.failure.error, answer.failure.text.empty() ? nullptr : answer.failure.text.c_str());
     fuse_entry_param entry = {};
@@ -68,7 +67,7 @@ FuseForgetMultiRequest::FuseForgetMultiRequest(FUSEVolume* volume, fuse_req_t re
 
 FuseRequest::State FuseForgetMultiRequest::Perform() {
     FuseInoTable& table = GetVolume()->GetInoTable();
-    const std::string prefix = LogPrefix();
+    const std::string prefix = TableLogPrefix();
     for (const Item& item : items_) table.Forget(item.ino, item.count, prefix);
     // Forget never fails: its only answer is the empty one.
     return ReplyError(0);
@@ -105,7 +104,15 @@ FuseRequest::State FuseGetAttrRequest::Perform() {
 
 FuseRequest::State FuseGetAttrRequest::PerformOnDisk() {
     diskError_ = GetVolume()->GetStorageRoot().Lstat(diskPath_, &attr_);
-    return RUN_AFTER_DISK;
+    // A name found on disk that is no folder needs nothing more of the table
+    // than its number, the one asked for: answered here, off the core
+    // thread. A folder's time and a name gone from disk need the core step,
+    // and so does a node forgotten meanwhile (ENOENT).
+    if (diskError_ != 0 || S_ISDIR(attr_.st_mode) || node_.expired()) return RUN_AFTER_DISK;
+    FuseAttributes::RoundDiskBlocks(attr_);
+    attr_.st_ino = static_cast<ino_t>(ino_);
+    Reply([&](const FuseDriverTable& driver, fuse_req_t req) { driver.reply_attr(req, &attr_, 0.0); });
+    return DONE;
 }
 
 FuseRequest::State FuseGetAttrRequest::PerformAfterDisk() { return Answer(); }

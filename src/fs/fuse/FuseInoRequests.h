@@ -8,7 +8,8 @@
 //
 // Threads: the constructors run on the loop thread, Perform and
 // PerformAfterDisk on the core thread, PerformOnDisk on a disk worker with
-// only the paths and records prepared on the core thread.
+// only the paths and records prepared on the core thread (a getattr of a
+// file found on disk answers there).
 
 #include <sys/stat.h>
 
@@ -31,8 +32,8 @@ public:
 private:
     const uint64_t parentIno_;
     const std::string name_;
+    // Its disk path is read by the disk step.
     FuseLookupTarget target_;
-    std::string diskPath_;
     int diskError_ = 0;
     struct stat attr_ {};
 };
@@ -58,6 +59,7 @@ class FuseGetAttrRequest final : public FuseRequest {
 public:
     FuseGetAttrRequest(FUSEVolume* volume, fuse_req_t req, uint64_t ino);
     const char* GetName() const override { return "getattr"; }
+    bool EndsOnDisk() const override { return true; }
     State Perform() override;
     State PerformOnDisk() override;
     State PerformAfterDisk() override;

@@ -12,7 +12,6 @@
 #include "fs/DiskIO.h"
 #include "core/FSEvent.h"
 #include "fs/FuseFileHandle.h"
-#include "fs/ShareContext.h"
 #include "fs/fuse/FUSEVolume.h"
 #include "fs/fuse/FuseInoTable.h"
 #include "util/print/LogPrint.h"
@@ -22,8 +21,7 @@ FuseRequest::FuseRequest(FUSEVolume* volume, fuse_req_t request)
     : driverRequest_(request),
       createdSecond_(SyncMessageThread::SteadySeconds()),
       volume_(volume),
-      controller_(volume->GetController()),
-      identity_(volume->GetController()->GetShareContextShared()) {
+      controller_(volume->GetController()) {
     volume_->ActiveRequests().fetch_add(1, std::memory_order_acq_rel);
     volume_->AddLiveRequest(this);
     if (const FuseDriverTable* driver = FuseDriver::Get(); driver != nullptr && request != nullptr) {
@@ -50,6 +48,10 @@ FuseRequest::State FuseRequest::CheckState() {
 std::string FuseRequest::LogPrefix() const {
     return StrFormat("FUSE[%s] [%p] [%s] [%s]: ", volume_->GetLogName().c_str(), static_cast<const void*>(this),
                      GetName(), path_.c_str());
+}
+
+std::string FuseRequest::TableLogPrefix() const {
+    return IsLogMaskEnabled(LOG_FILES) ? LogPrefix() : std::string();
 }
 
 void FuseRequest::Log(const char* fmt, ...) const {
@@ -167,8 +169,12 @@ FuseDiskJob::~FuseDiskJob() {
 bool FuseDiskJob::Perform(SyncFilesController* /*fc*/) {
     performed_.store(true, std::memory_order_release);
     const FuseRequest::State state = request_->PerformOnDisk();
-    if (state == FuseRequest::DETACHED) (void)request_.release();
-    else if (state == FuseRequest::DONE) finished_ = true;
+    if (state == FuseRequest::DETACHED) {
+        (void)request_.release();
+    } else if (state == FuseRequest::DONE) {
+        finished_ = true;
+        if (request_->EndsOnDisk()) request_.reset();
+    }
     return true;
 }
 

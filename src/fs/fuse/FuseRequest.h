@@ -36,7 +36,6 @@
 class FUSEVolume;
 class FuseFileHandle;
 class SyncFilesController;
-class ShareContext;
 
 class FuseRequest {
 public:
@@ -89,6 +88,9 @@ public:
     virtual FuseFileHandle* GetFileHandle() const { return nullptr; }
     // Holds every later request of the volume until it is destroyed.
     virtual bool IsExclusive() const { return false; }
+    // Done in its disk step, it may be destroyed there: nothing it holds
+    // needs the core thread to go.
+    virtual bool EndsOnDisk() const { return false; }
 
     // Answers with errno err (0: success without data) unless answered
     // already; a failure raises the volume's state-changed flag and logs
@@ -137,6 +139,10 @@ public:
     // A line under mask 2 behind "FUSE[%R] [%p] [name] [path]: ".
     void Log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
     std::string LogPrefix() const;
+    // The prefix for the inode table's lines, which are written under mask
+    // 2 only: empty while the mask is off, so that no line unwritten costs a
+    // formatting.
+    std::string TableLogPrefix() const;
 
     // Loop thread, once the request is whole and before it is queued: what
     // AnswerTimedOut needs of the request's kind. No virtual call may reach
@@ -156,6 +162,12 @@ protected:
     virtual bool RepliesNone() const { return false; }
 
 private:
+    // The volume's list of live requests, under its live-request lock: no
+    // allocation per request.
+    friend class FUSEVolume;
+    FuseRequest* livePrev_ = nullptr;
+    FuseRequest* liveNext_ = nullptr;
+
     mutable std::mutex replyMutex_;
     fuse_req_t driverRequest_;
     const int64_t createdSecond_;
@@ -164,8 +176,6 @@ private:
     uint32_t pid_ = 0;
     FUSEVolume* const volume_;
     SyncFilesController* const controller_;
-    // Held for the request's life: the folder's name in the prefix.
-    const std::shared_ptr<ShareContext> identity_;
     std::vector<WaitItem> waitList_;
     std::shared_ptr<std::function<void()>> destroyCallback_;
     // Set by NoteKind; a request never noted answers as "request".
@@ -174,7 +184,8 @@ private:
 };
 
 // Carries one request through its disk step: PerformOnDisk on a worker,
-// then PerformAfterDisk on the core thread. A job dropped unrun answers its
+// then PerformAfterDisk on the core thread (a request that ends on disk is
+// destroyed on the worker). A job dropped unrun answers its
 // request EPIPE "disk job rejected".
 class FuseDiskJob final : public BaseEntryJob {
 public:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fs/FuseFileHandle.h"
+#include "util/path/CloudPrefix.h"
 
 // Disk workers: every call below.
 
@@ -51,6 +52,13 @@ private:
 
 namespace {
 int Result(int rc) { return rc == 0 ? 0 : errno; }
+
+// One name right below the root, which the walk would take as it is.
+bool IsPlainName(const std::string& relative) {
+    return !relative.empty() && relative != "." && relative != ".." &&
+           relative.find_first_of(std::string_view("/\0", 2)) == std::string::npos &&
+           !HasCloudPathPrefix(relative.data(), relative.size());
+}
 }  // namespace
 
 FuseStorageRoot::~FuseStorageRoot() {
@@ -79,6 +87,12 @@ int FuseStorageRoot::OpenHandle(FuseFileHandle& handle, int* fd) const {
 }
 
 int FuseStorageRoot::Lstat(std::string_view path, struct stat* st) const {
+    // A name right below the root: a stat of it that follows no link reaches
+    // the same item as the walk, one call instead of three.
+    if (const std::string relative = FuseFileHandle::RelativeToRoot(path_, path); IsPlainName(relative)) {
+        if (fd_ == -1) return EBADF;
+        return Result(::fstatat(fd_, relative.c_str(), st, AT_SYMLINK_NOFOLLOW));
+    }
     const Item item(*this, path);
     if (item.Error() != 0) return item.Error();
     return Result(::fstatat(item.Fd(), "", st, AT_EMPTY_PATH));
