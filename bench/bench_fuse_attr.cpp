@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/ErrorHandler.h"
+#include "core/NullErrorHandler.h"
 #include "core/RunningCoreFixture.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
@@ -50,6 +51,7 @@
 #include "fs/fuse/FUSEVolume.h"
 #include "fs/fuse/FuseDriver.h"
 #include "fs/fuse/FuseTestDriver.h"
+#include "fs/fuse/FuseTestFolder.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/BaseAllocator.h"
 #include "fs/tree/SyncFileEntryTree.h"
@@ -79,26 +81,6 @@ std::string NameOf(int i) {
     std::snprintf(name, sizeof name, "placeholder-%05d.dat", i);
     return name;
 }
-
-// An on-demand folder with the folder's disk pool.
-class SelectiveController final : public SyncFilesController {
-public:
-    using SyncFilesController::SyncFilesController;
-    bool IsSelectiveSync() const override { return true; }
-    void UseDiskPool(std::shared_ptr<DiskIO> io, int64_t pool) {
-        diskIO = std::move(io);
-        diskPoolId = pool;
-    }
-};
-
-class NoErrors final : public ErrorHandler {
-public:
-    void AddError(const std::shared_ptr<BaseTransferError>&) override {}
-    void ResetError(ErrorScope, SYNC_ERROR) override {}
-    void ResetErrorsScope(ErrorScope) override {}
-    void RemoveErrorsIf(const ErrorPredicate&) override {}
-    SYNC_ERROR GetScopeErrorCode(ErrorScope) const override { return 0; }
-};
 
 int FailUmount(const char*, int) {
     errno = EBUSY;
@@ -142,7 +124,7 @@ protected:
         std::shared_ptr<TransferSettings> settings = NewSettings();
         auto ctx = std::make_shared<ShareContext>();
         ctx->SetKeyAndSettings(testsupport::TestFolderKey(9, testsupport::CountingPeer(1)), settings);
-        auto fc = std::make_shared<SelectiveController>(settings, ctx);
+        auto fc = std::make_shared<fusetest::SelectiveController>(settings, ctx);
         OnCore([&] {
             fc->SetPath(storage_.path());
             fc->CreateTrees();
@@ -176,7 +158,7 @@ protected:
 
     testsupport::TempDir base_{"qbfuseattr"};
     testsupport::TempDir storage_{"qbfuseattrstore"};
-    std::shared_ptr<NoErrors> errors_ = std::make_shared<NoErrors>();
+    std::shared_ptr<NullErrorHandler> errors_ = std::make_shared<NullErrorHandler>();
     std::shared_ptr<FUSEVolume> volume_;
 
 private:

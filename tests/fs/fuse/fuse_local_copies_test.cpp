@@ -22,6 +22,7 @@
 
 #include "core/ErrorHandler.h"
 #include "core/FilesControllerListener.h"
+#include "core/NullErrorHandler.h"
 #include "core/RunningCoreFixture.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
@@ -38,6 +39,7 @@
 #include "fs/fuse/FuseDriver.h"
 #include "fs/fuse/FuseRequest.h"
 #include "fs/fuse/FuseTestDriver.h"
+#include "fs/fuse/FuseTestFolder.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/FileInfo.h"
 #include "logging/LogTestLines.h"
@@ -51,25 +53,6 @@
 namespace fuse_local_copies_test {
 
 using fusetest::FuseTestDriver;
-
-class SelectiveController final : public SyncFilesController {
-public:
-    using SyncFilesController::SyncFilesController;
-    bool IsSelectiveSync() const override { return true; }
-    void UseDiskPool(std::shared_ptr<DiskIO> io, int64_t pool) {
-        diskIO = std::move(io);
-        diskPoolId = pool;
-    }
-};
-
-class NoErrors final : public ErrorHandler {
-public:
-    void AddError(const std::shared_ptr<BaseTransferError>&) override {}
-    void ResetError(ErrorScope, SYNC_ERROR) override {}
-    void ResetErrorsScope(ErrorScope) override {}
-    void RemoveErrorsIf(const ErrorPredicate&) override {}
-    SYNC_ERROR GetScopeErrorCode(ErrorScope) const override { return 0; }
-};
 
 // The folder's peers and whether it has priority peers, as the test sets
 // them; core thread.
@@ -134,7 +117,7 @@ protected:
         settings_->Set<int>(tsid::fs_update_disk_stat_interval, 0x7FFFFFFF);
         ctx_ = std::make_shared<ShareContext>();
         ctx_->SetKeyAndSettings(testsupport::TestFolderKey(9, testsupport::CountingPeer(1)), settings_);
-        auto fc = std::make_shared<SelectiveController>(settings_, ctx_);
+        auto fc = std::make_shared<fusetest::SelectiveController>(settings_, ctx_);
         OnCore([&] {
             fc->SetPath(storage_.path());
             fc->CreateTrees();
@@ -267,7 +250,7 @@ protected:
     testsupport::TempDir base_{"qfuselocal"};
     testsupport::TempDir device_{"qfuselocaldev"};
     testsupport::TempDir storage_{"qfuselocalstore"};
-    std::shared_ptr<NoErrors> errors_ = std::make_shared<NoErrors>();
+    std::shared_ptr<NullErrorHandler> errors_ = std::make_shared<NullErrorHandler>();
     PeersListener listener_;
     FuseTestDriver driver_;
     std::shared_ptr<TransferSettings> settings_;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/ErrorHandler.h"
+#include "core/NullErrorHandler.h"
 #include "core/RunningCoreFixture.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
@@ -36,6 +37,7 @@
 #include "fs/fuse/FuseDriver.h"
 #include "fs/fuse/FuseRequest.h"
 #include "fs/fuse/FuseTestDriver.h"
+#include "fs/fuse/FuseTestFolder.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/LogTestLines.h"
 #include "support/TestFiles.h"
@@ -47,26 +49,6 @@ namespace fuse_request_test {
 
 using fusetest::FuseTestDriver;
 using State = FuseRequest::State;
-
-// An on-demand folder, with or without the folder's disk work.
-class SelectiveController final : public SyncFilesController {
-public:
-    using SyncFilesController::SyncFilesController;
-    bool IsSelectiveSync() const override { return true; }
-    void UseDiskPool(std::shared_ptr<DiskIO> io, int64_t pool) {
-        diskIO = std::move(io);
-        diskPoolId = pool;
-    }
-};
-
-class NoErrors final : public ErrorHandler {
-public:
-    void AddError(const std::shared_ptr<BaseTransferError>&) override {}
-    void ResetError(ErrorScope, SYNC_ERROR) override {}
-    void ResetErrorsScope(ErrorScope) override {}
-    void RemoveErrorsIf(const ErrorPredicate&) override {}
-    SYNC_ERROR GetScopeErrorCode(ErrorScope) const override { return 0; }
-};
 
 // The steps of the requests, in the order they ran, from every thread.
 class Trace {
@@ -202,7 +184,7 @@ protected:
         if (configure) configure(*settings);
         auto ctx = std::make_shared<ShareContext>();
         ctx->SetKeyAndSettings(testsupport::TestFolderKey(9, testsupport::CountingPeer(1)), settings);
-        auto fc = std::make_shared<SelectiveController>(settings, ctx);
+        auto fc = std::make_shared<fusetest::SelectiveController>(settings, ctx);
         const std::string mountPoint = base_.path() + "/mnt" + std::to_string(controllers_.size());
         OnCore([&] {
             fc->SetPath(storage_.path());
@@ -250,7 +232,7 @@ protected:
     testsupport::TempDir base_{"qfusereq"};
     testsupport::TempDir device_{"qfusereqdev"};
     testsupport::TempDir storage_{"qfusereqstore"};
-    std::shared_ptr<NoErrors> errors_ = std::make_shared<NoErrors>();
+    std::shared_ptr<NullErrorHandler> errors_ = std::make_shared<NullErrorHandler>();
     FuseTestDriver driver_;
     Trace trace_;
     std::vector<std::shared_ptr<FUSEVolume>> volumes_;

@@ -32,6 +32,7 @@
 #include "fs/fuse/FUSEVolume.h"
 #include "fs/fuse/FuseDriver.h"
 #include "fs/fuse/FuseTestDriver.h"
+#include "fs/fuse/FuseTestFolder.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/LogTestLines.h"
 #include "support/TestFiles.h"
@@ -42,13 +43,6 @@
 namespace fuse_volume_test {
 
 using fusetest::FuseTestDriver;
-
-// On-demand folders are selective.
-class SelectiveController final : public SyncFilesController {
-public:
-    using SyncFilesController::SyncFilesController;
-    bool IsSelectiveSync() const override { return true; }
-};
 
 // What the folder hears of its volume; read on the test thread.
 class MountListener final : public FilesControllerListenerStub {
@@ -169,7 +163,7 @@ protected:
         std::shared_ptr<FolderKey> key = testsupport::TestFolderKey(7, testsupport::CountingPeer(1));
         if (readOnly) key = key->CreateReadOnlyCopy();
         ctx->SetKeyAndSettings(key, settings);
-        auto fc = std::make_shared<SelectiveController>(settings, ctx);
+        auto fc = std::make_shared<fusetest::SelectiveController>(settings, ctx);
         OnCore([&] {
             fc->SetPath(storage_.path());
             fc->CreateTrees();
