@@ -81,6 +81,24 @@ std::string Findmnt(const std::string& path) {
 
 bool IsOurMount(const std::string& path) { return Findmnt(path).rfind("fuse.orvantifs ", 0) == 0; }
 
+// Whether the mount table lists something at path, read directly: no tool
+// that may look at a mount without a server.
+bool MountedAt(const std::string& path) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (fields >> id >> parent >> device >> root >> point && point == path) return true;
+    }
+    return false;
+}
+
+// Detaches whatever is mounted at path until nothing is (bounded).
+void DetachAll(const std::string& path) {
+    for (int i = 0; i < 20 && MountedAt(path); ++i) ::umount2(path.c_str(), MNT_DETACH);
+}
+
 // A live volume of our type that another process would serve: its root is
 // a directory, everything else is refused.
 class ForeignVolume {
@@ -108,9 +126,12 @@ public:
     ~ForeignVolume() {
         if (mounted_) {
             driver_->session_exit(session_);
-            // The loop's read ends with the connection.
-            driver_->session_unmount(session_);
+            // The loop's read ends with the connection; the session lets go
+            // of its device and mount point only once the loop is over.
+            DetachAll(point_);
             loop_.join();
+            driver_->session_unmount(session_);
+            DetachAll(point_);
         }
         if (session_ != nullptr) driver_->session_destroy(session_);
     }
@@ -133,8 +154,7 @@ protected:
     }
     void TearDown() override {
         // Never leave a mount behind, whatever the test did.
-        for (const std::string& point : mountPoints_)
-            if (!Findmnt(point).empty()) ::umount2(point.c_str(), MNT_DETACH);
+        for (const std::string& point : mountPoints_) DetachAll(point);
         if (agent_) ConsolePolicyAgentTest::TearDown();
     }
 

@@ -294,8 +294,8 @@ private:
     struct KernelNotice;
     void NotifyKernel(const KernelNotice& notice);
     void SetState(VolumeState s) { state.store(s, std::memory_order_release); }
-    void Log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
-    void LogAlways(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+    void Log(const char* fmt, ...) const;
+    void LogAlways(const char* fmt, ...) const;
 
     const std::string mountPoint;
     std::atomic<bool> shuttingDown{false};

@@ -539,11 +539,10 @@ bool FUSEVolume::OnCleanupUnusedFiles() {
     FilesControllerListener* listener = controller->GetListener();
     const uint64_t trash = listener != nullptr ? listener->GetTransferSize().GetTrashTotalSize().GetSize() : 0;
     const uint64_t ignored = folderStat ? static_cast<uint64_t>(folderStat->ignored_size.Get()) : 0;
-    Log("Cleanup unused files, size limit %llu, current size %llu, trash size %llu, ignored size %llu, need to "
-        "free-up %llu",
-        static_cast<unsigned long long>(strategy ? strategy->GetTotalDiskSpace() : 0),
-        static_cast<unsigned long long>(controller->GetCurrentSize()), static_cast<unsigned long long>(trash),
-        static_cast<unsigned long long>(ignored), static_cast<unsigned long long>(cleanupAmount));
+    Log("Cleanup unused files, size limit %LZ, current size %LZ, trash size %LZ, ignored size %LZ, need to "
+        "free-up %LZ",
+        static_cast<uint64_t>(strategy ? strategy->GetTotalDiskSpace() : 0),
+        static_cast<uint64_t>(controller->GetCurrentSize()), trash, ignored, static_cast<uint64_t>(cleanupAmount));
     controller->StartPeriodicScan(false, "Cleanup unused files", std::move(context));
     return true;
 }
@@ -568,9 +567,9 @@ void FUSEVolume::UpdateFolderStat() {
             return;
         }
         volume->folderStat = std::make_shared<const SharedScanState>(*state);
-        volume->Log("scan completed, status=%d files=%llu size=%llu", state->GetStatus(),
-                    static_cast<unsigned long long>(state->files.Get()),
-                    static_cast<unsigned long long>(state->size.Get()));
+        volume->Log("scan completed, status=%d files=%Lu size=%Lu", state->GetStatus(),
+                    static_cast<uint64_t>(state->files.Get()),
+                    static_cast<uint64_t>(state->size.Get()));
     };
     fc->StartCustomScan(scan);
 }

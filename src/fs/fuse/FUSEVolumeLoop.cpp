@@ -207,7 +207,7 @@ void FUSEVolume::Teardown() {
         coreBatch.reset();
     }
     if (!descriptors.empty()) {
-        Log("loop thread: will close %zu left open descriptors", descriptors.size());
+        Log("loop thread: will close %Lu left open descriptors", static_cast<uint64_t>(descriptors.size()));
         for (const int fd : descriptors) close(fd);
     }
     const std::lock_guard<std::mutex> lock(mountMutex);

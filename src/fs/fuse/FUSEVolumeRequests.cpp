@@ -223,7 +223,7 @@ void FUSEVolume::AnswerRequestsOlderThan(int64_t seconds) {
     for (FuseRequest* request = liveRequests; request != nullptr; request = request->liveNext_)
         if (now - request->GetCreatedSecond() >= seconds && request->AnswerTimedOut()) ++answered;
     if (answered != 0)
-        Log("answered %zu requests older than %lld s with ETIMEDOUT", answered, static_cast<long long>(seconds));
+        Log("answered %Lu requests older than %Ld s with ETIMEDOUT", static_cast<uint64_t>(answered), static_cast<int64_t>(seconds));
 }
 
 bool FUSEVolume::AreLiveRequestsAnswered() {

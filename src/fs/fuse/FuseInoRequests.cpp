@@ -24,7 +24,7 @@ FuseRequest::State FuseLookupRequest::Perform() {
     if (FuseFailure failure = FuseAttributes::LookupBeforeDisk(table, parentIno_, name_, *GetController(), target_))
         return ReplyError(failure.error, failure.text.empty() ? nullptr : failure.text.c_str());
     SetPath(target_.diskPath);
-    Log("parent = %" PRIu64 ", name = \"%s\", cache_size = %zu", parentIno_, name_.c_str(), table.Size());
+    Log("parent = %Lu, name = \"%s\", cache_size = %Lu", parentIno_, name_.c_str(), static_cast<uint64_t>(table.Size()));
     return RUN_ON_DISK;
 }
 
@@ -48,7 +48,7 @@ FuseRequest::State FuseLookupRequest::PerformAfterDisk() {
     entry.ino = answer.node->ino;
     entry.attr = answer.attr;
     Reply([&](const FuseDriverTable& driver, fuse_req_t req) { driver.reply_entry(req, &entry); });
-    Log("\"%s\" -> %" PRIu64 " (real: %" PRIu64 ", nlookup:%d)", answer.node->path.c_str(), answer.node->ino,
+    Log("\"%s\" -> %Lu (real: %Lu, nlookup:%d)", answer.node->path.c_str(), answer.node->ino,
         answer.node->realIno, *answer.node->lookupCount);
     return DONE;
 }
@@ -57,9 +57,9 @@ FuseRequest::State FuseLookupRequest::PerformAfterDisk() {
 
 FuseForgetMultiRequest::FuseForgetMultiRequest(FUSEVolume* volume, fuse_req_t req, std::vector<Item> items)
     : FuseRequest(volume, req) {
-    Log("create, forgets = %zu", items.size());
+    Log("create, forgets = %Lu", static_cast<uint64_t>(items.size()));
     for (const Item& item : items) {
-        Log("forget %" PRIu64 ": -%" PRIu64, item.ino, item.count);
+        Log("forget %Lu: -%Lu", item.ino, item.count);
         // The root is never forgotten.
         if (item.ino != FuseInoTable::kRootIno) items_.push_back(Item{item.ino, item.count & 0xffffffffU});
     }
@@ -193,7 +193,7 @@ FuseRequest::State FuseSetAttrRequest::Perform() {
     const FuseInoNode node = FindNodeOfRequest(*this, ino_, diskPath_);
     if (node == nullptr) return ReplyError(ENOENT);
     node_ = node;
-    Log("pid = %u, proc = \"%s\", ino = %" PRIu64 ", to_set = %d, handle = %s", GetPid(),
+    Log("pid = %u, proc = \"%s\", ino = %Lu, to_set = %d, handle = %s", GetPid(),
         volume.GetProcessInfo(GetPid()).path.c_str(), ino_, toSet_, DescribeHandle(handle_).c_str());
     SyncFileEntry* entry = volume.GetInoTable().EntryOf(*node, *GetController());
     FuseFailure failure;

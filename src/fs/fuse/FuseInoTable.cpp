@@ -11,7 +11,7 @@
 
 namespace {
 
-[[gnu::format(printf, 2, 3)]] void Log(std::string_view prefix, const char* fmt, ...) {
+void Log(std::string_view prefix, const char* fmt, ...) {
     if (!IsLogMaskEnabled(LOG_FILES)) return;
     va_list ap;
     va_start(ap, fmt);

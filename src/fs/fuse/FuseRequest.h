@@ -137,7 +137,7 @@ public:
     SyncFilesController* GetController() const { return controller_; }
 
     // A line under mask 2 behind "FUSE[%R] [%p] [name] [path]: ".
-    void Log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+    void Log(const char* fmt, ...) const;
     std::string LogPrefix() const;
     // The prefix for the inode table's lines, which are written under mask
     // 2 only: empty while the mask is off, so that no line unwritten costs a
