@@ -190,7 +190,8 @@ protected:
     void StartWith(const std::vector<std::string>& jobs, const std::string& settings = "") {
         console_->OnMessage("id", {testsupport::TestConsole::AuthStatus("approved")}, 1);
         ASSERT_TRUE(StartAgent());
-        ASSERT_TRUE(WaitState("CONNECTED"));
+        // A restarted agent may take a while to be let in again.
+        ASSERT_TRUE(WaitState("CONNECTED", std::chrono::duration_cast<std::chrono::milliseconds>(kStepDeadline)));
         std::string items;
         for (const std::string& job : jobs) items += (items.empty() ? "" : ",") + job;
         console_->Send(testsupport::TestConsole::Policy(
