@@ -379,6 +379,57 @@ TEST_F(FuseFileRequestTest, AnEmptyFileIsOpenedOnDiskAfterItsDownloadAndABlocked
     EXPECT_TRUE(v->HasNoOpenHandles());
 }
 
+// The failing call's errno is the answer: a read or a reservation on a
+// file opened for writing only or reading only, and a lazy open of a file
+// that is not there when its download was reported.
+TEST_F(FuseFileRequestTest, FailingCallsAnswerTheirErrno) {
+    std::ofstream(Disk("local.txt")) << "0123456789";
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    const uint64_t ino = Lookup(*v, "local.txt");
+    fuse_file_info writeOnly = Open(*v, ino, O_WRONLY);
+    fuse_file_info readOnly = Open(*v, ino, O_RDONLY);
+    ASSERT_NE(writeOnly.fh, 0u);
+    ASSERT_NE(readOnly.fh, 0u);
+    const std::string data = "x";
+    struct Row {
+        const char* what;
+        std::function<void(fuse_req_t)> call;
+        int answer;
+    };
+    const std::vector<Row> rows = {
+        {"read of a write-only file", [&](fuse_req_t r) { ops_.read(r, ino, 4, 0, &writeOnly); }, EBADF},
+        {"write of a read-only file", [&](fuse_req_t r) { ops_.write(r, ino, data.data(), 1, 0, &readOnly); }, EBADF},
+        {"fallocate of a read-only file", [&](fuse_req_t r) { ops_.fallocate(r, ino, 0, 0, 100, &readOnly); }, EBADF},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(Call(*v, row.call), std::vector<std::string>{kErr + std::to_string(row.answer)});
+    }
+    EXPECT_EQ(Content(Disk("local.txt")), "0123456789");
+    EXPECT_FALSE(HandleOf(readOnly)->IsWritten());
+    Release(*v, ino, writeOnly);
+    Release(*v, ino, readOnly);
+
+    SyncFileEntry* remote = TreeFile("remote.txt", 5, false);
+    const uint64_t remoteIno = Lookup(*v, "remote.txt");
+    fuse_file_info fi = Open(*v, remoteIno, O_RDONLY);
+    ASSERT_NE(fi.fh, 0u);
+    fuse_req_t read = Send([&](fuse_req_t r) { ops_.read(r, remoteIno, 4, 0, &fi); });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !Pending(*v).empty(); }, std::chrono::seconds(30)));
+    OnCore([&] {
+        remote->SetHavePiecesRaw(1);
+        remote->SetFlag(SyncFileEntry::exists, true);
+        v->OnEntryDownloaded(remote);
+    });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return v->HasNoActiveRequests(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(driver_.AnswersTo(read), std::vector<std::string>{kErr + std::to_string(ENOENT)});
+    // The next request tries the open again.
+    std::ofstream(Disk("remote.txt")) << "hello";
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.read(r, remoteIno, 4, 0, &fi); }), std::vector<std::string>{"reply_buf:4"});
+    Release(*v, remoteIno, fi);
+    EXPECT_TRUE(v->HasNoOpenHandles());
+}
+
 // access on a placeholder is granted from the tree (the disk has no file
 // yet to ask); elsewhere the disk answers.
 TEST_F(FuseFileRequestTest, AccessOnAPlaceholderIsGrantedWithoutTheDisk) {
