@@ -12,6 +12,7 @@
 
 #include "fs/fuse/FUSEVolume.h"
 #include "fs/fuse/FuseDriver.h"
+#include "fs/fuse/FuseFileRequests.h"
 #include "fs/fuse/FuseInoRequests.h"
 #include "util/print/LogPrint.h"
 
@@ -71,21 +72,27 @@ void OpRmdir(fuse_req_t req, fuse_ino_t, const char*) { NotServed(req); }
 void OpSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { NotServed(req); }
 void OpRename(fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned) { NotServed(req); }
 void OpLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { NotServed(req); }
-void OpOpen(fuse_req_t req, fuse_ino_t, fuse_file_info*) { NotServed(req); }
-void OpRead(fuse_req_t req, fuse_ino_t, size_t, off_t, fuse_file_info*) { NotServed(req); }
-void OpWrite(fuse_req_t req, fuse_ino_t, const char*, size_t, off_t, fuse_file_info*) { NotServed(req); }
-void OpRelease(fuse_req_t req, fuse_ino_t, fuse_file_info*) { NotServed(req); }
+void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { Dispatch<FuseOpenRequest>(req, false, ino, fi); }
+void OpRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+    Dispatch<FuseReadRequest>(req, false, ino, static_cast<uint64_t>(size), static_cast<uint64_t>(off), fi);
+}
+void OpWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+    Dispatch<FuseWriteRequest>(req, false, ino, buf, size, static_cast<uint64_t>(off), fi);
+}
+void OpRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { Dispatch<FuseReleaseRequest>(req, false, ino, fi); }
 // fsyncdir too: one request class serves both.
-void OpFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { NotServed(req); }
+void OpFsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
+    Dispatch<FuseFsyncRequest>(req, false, ino, datasync != 0, fi);
+}
 void OpOpendir(fuse_req_t req, fuse_ino_t, fuse_file_info*) { NotServed(req); }
 void OpReaddir(fuse_req_t req, fuse_ino_t, size_t, off_t, fuse_file_info*) { NotServed(req); }
 void OpReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info*) { NotServed(req); }
-void OpStatfs(fuse_req_t req, fuse_ino_t) { NotServed(req); }
+void OpStatfs(fuse_req_t req, fuse_ino_t ino) { Dispatch<FuseStatfsRequest>(req, false, ino); }
 void OpSetxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) { NotServed(req); }
 void OpGetxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) { NotServed(req); }
 void OpListxattr(fuse_req_t req, fuse_ino_t, size_t) { NotServed(req); }
 void OpRemovexattr(fuse_req_t req, fuse_ino_t, const char*) { NotServed(req); }
-void OpAccess(fuse_req_t req, fuse_ino_t, int) { NotServed(req); }
+void OpAccess(fuse_req_t req, fuse_ino_t ino, int mask) { Dispatch<FuseAccessRequest>(req, false, ino, mask); }
 void OpCreate(fuse_req_t req, fuse_ino_t, const char*, mode_t, fuse_file_info*) { NotServed(req); }
 void OpGetlk(fuse_req_t req, fuse_ino_t, fuse_file_info*, struct flock*) { NotServed(req); }
 void OpSetlk(fuse_req_t req, fuse_ino_t, fuse_file_info*, struct flock*, int) { NotServed(req); }
@@ -96,7 +103,9 @@ void OpForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
     Dispatch<FuseForgetMultiRequest>(req, true, std::move(items));
 }
 void OpFlock(fuse_req_t req, fuse_ino_t, fuse_file_info*, int) { NotServed(req); }
-void OpFallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, fuse_file_info*) { NotServed(req); }
+void OpFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t off, off_t length, fuse_file_info* fi) {
+    Dispatch<FuseFallocateRequest>(req, false, ino, mode, static_cast<uint64_t>(off), static_cast<uint64_t>(length), fi);
+}
 
 fuse_lowlevel_ops MakeOperations() {
     fuse_lowlevel_ops ops = {};

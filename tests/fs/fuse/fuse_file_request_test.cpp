@@ -1,0 +1,604 @@
+// The requests on file contents through the operation table, with the
+// recording driver, the real core thread and a real disk pool on a real
+// storage folder: open answers without downloading, the first request that
+// needs the data waits for it, and reads, writes, syncs, reservations and
+// the file-system record come from the storage folder.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/NullErrorHandler.h"
+#include "core/RunningCoreFixture.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncMessageThread.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "core/strategy/FilesControllerStrategy.h"
+#include "fs/FSBridge.h"
+#include "fs/FileEntryExtra.h"
+#include "fs/FuseFileHandle.h"
+#include "fs/ShareContext.h"
+#include "fs/fuse/FUSEVolume.h"
+#include "fs/fuse/FuseDriver.h"
+#include "fs/fuse/FuseFileRequests.h"
+#include "fs/fuse/FuseTestDriver.h"
+#include "fs/fuse/FuseTestFolder.h"
+#include "fs/tree/FileEntryArray.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "support/TestFiles.h"
+#include "support/TestFolderKey.h"
+#include "transfer/BaseTransfer.h"
+#include "util/posix/ChildProcess.h"
+
+namespace fuse_file_request_test {
+
+using fusetest::FuseTestDriver;
+
+// What the driver received beyond the recorded event, per request.
+std::mutex g_keptMutex;
+std::map<fuse_req_t, std::string> g_bytes;
+std::map<fuse_req_t, struct statvfs> g_statfs;
+
+int KeepBuf(fuse_req_t req, const char* buf, size_t size) {
+    {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        g_bytes[req] = std::string(buf, size);
+    }
+    return FuseTestDriver::NoteFor(req, "reply_buf:" + std::to_string(size));
+}
+
+int KeepStatfs(fuse_req_t req, const struct statvfs* st) {
+    {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        g_statfs[req] = *st;
+    }
+    return FuseTestDriver::NoteFor(req, "reply_statfs");
+}
+
+std::atomic<int> g_statvfsError{0};
+int FailingStatvfs(int, struct statvfs*) {
+    errno = g_statvfsError.load();
+    return -1;
+}
+
+class FuseFileRequestTest : public RunningCoreFixture<SyncFilesController> {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        FUSEVolume::SetSystemCallsForTesting(&kFailingCalls);
+        std::ofstream(device_.path() + "/fuse").put('d');
+        FUSEVolume::SetDevicePathForTesting(device_.path() + "/fuse");
+        table_ = *FuseDriver::Get();
+        table_.reply_buf = &KeepBuf;
+        table_.reply_statfs = &KeepStatfs;
+        FuseDriver::InstallForTesting(&table_);
+        StartCore();
+    }
+    void TearDown() override {
+        driver_.EndLoop();
+        for (const std::shared_ptr<FUSEVolume>& v : volumes_)
+            testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::STOPPED; }, std::chrono::seconds(30));
+        StopCore();
+        volumes_.clear();
+        FuseStatfsRequest::SetStatvfsForTesting(nullptr);
+        FuseVolume::SetMaker({});
+        FUSEVolume::SetDevicePathForTesting("");
+        FUSEVolume::SetSystemCallsForTesting(nullptr);
+        MessageThreadFixture::TearDown();
+    }
+
+    template <class F>
+    void OnCore(F fn) {
+        SyncMessageThread::Get().RunAsync<void>(std::function<void()>(fn)).get();
+    }
+
+    // A mounted volume of a folder with a disk pool; configure sets the
+    // folder's settings before the start, noNotify gives it the storage
+    // that reports no changes of its own.
+    std::shared_ptr<FUSEVolume> MountFolder(const std::function<void(TransferSettings&)>& configure = {},
+                                            bool noNotify = false) {
+        FuseVolume::SetMaker([this](SyncFilesController* fc, const std::string& path, std::weak_ptr<ErrorHandler> e) {
+            auto volume = std::make_shared<FUSEVolume>(fc, path, std::move(e));
+            volumes_.push_back(volume);
+            return volume;
+        });
+        std::shared_ptr<TransferSettings> settings = NewSettings();
+        if (configure) configure(*settings);
+        if (noNotify) settings->Set<int>(tsid::fs_bridge_id, static_cast<int>(StorageType::PosixNoNotify));
+        auto ctx = std::make_shared<ShareContext>();
+        ctx->SetKeyAndSettings(testsupport::TestFolderKey(9, testsupport::CountingPeer(1)), settings);
+        fc_ = std::make_shared<fusetest::SelectiveController>(settings, ctx);
+        const std::string mountPoint = base_.path() + "/mnt";
+        OnCore([&] {
+            fc_->SetPath(storage_.path());
+            fc_->CreateTrees();
+            const std::string& root = storage_.path();
+            FileEntryExtra(&fc_->GetTree()->Root()).Set(0, root.data(), root.size(), root.size() + 1);
+            fc_->UseDiskPool(diskIo_, diskIo_->CreateAnonymousPool(2, false));
+            AddTransferParams params;
+            params.secondPath = mountPoint;
+            fc_->InstallStrategy(FilesControllerStrategy::Create(fc_.get(), params, true, errors_));
+            if (fc_->GetStrategy()) fc_->GetStrategy()->Init();
+        });
+        std::shared_ptr<FUSEVolume> v = volumes_.back();
+        if (noNotify) {
+            const std::shared_ptr<FSBridgeImplBase> bridge = fc_->GetFSBridge();
+            EXPECT_TRUE(bridge && bridge->GetType() == StorageType::PosixNoNotify);
+        }
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::MOUNTED; },
+                                           std::chrono::seconds(30)));
+        EXPECT_TRUE(driver_.WaitForLoops(1));
+        ops_ = driver_.Ops();
+        return v;
+    }
+
+    // A created file of the folder's tree under its root: its content on
+    // disk (downloaded) or not (a placeholder).
+    SyncFileEntry* TreeFile(const std::string& name, uint64_t size, bool onDisk, FileType type = FT_FILE) {
+        SyncFileEntry* e = nullptr;
+        OnCore([&] {
+            SyncFileEntryTree& tree = *fc_->GetTree();
+            void* memory = tree.GetAllocator().Alloc(sizeof(SyncFileEntry));
+            e = new (memory) SyncFileEntry(&tree.Root(), name, tree.GetAllocator());
+            EXPECT_TRUE(tree.Root().AddChild(e));
+            e->SetTypeRaw(type);
+            e->SetStateRaw(SyncFileEntry::kCreated);
+            e->SetSizeRaw(size);
+            e->SetTotalPiecesRaw(1);
+            e->SetHavePiecesRaw(onDisk ? 1 : 0);
+            e->SetFlag(SyncFileEntry::exists, onDisk);
+            // Only what was asked for is fetched.
+            e->SetSelected(onDisk);
+        });
+        return e;
+    }
+    // The content arrived: on disk, and the volume told so.
+    void Arrive(FUSEVolume& v, SyncFileEntry* e, const std::string& bytes) {
+        std::ofstream(Disk(std::string(e->GetName()))) << bytes;
+        OnCore([&] {
+            e->SetHavePiecesRaw(1);
+            e->SetFlag(SyncFileEntry::exists, true);
+            v.OnEntryDownloaded(e);
+        });
+    }
+
+    // Sends fn's request on the loop thread and waits until the volume has
+    // no request left; the answers.
+    std::vector<std::string> Call(FUSEVolume& v, const std::function<void(fuse_req_t)>& fn, fuse_req_t* out = nullptr,
+                                  uint32_t pid = 0) {
+        fuse_req_t req = Send(fn, pid);
+        if (out != nullptr) *out = req;
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return v.HasNoActiveRequests(); }, std::chrono::seconds(30)));
+        return driver_.AnswersTo(req);
+    }
+    fuse_req_t Send(const std::function<void(fuse_req_t)>& fn, uint32_t pid = 0) {
+        fuse_req_t req = driver_.NewRequest(pid);
+        EXPECT_TRUE(driver_.RunOnLoop([&] { fn(req); }));
+        return req;
+    }
+    uint64_t Lookup(FUSEVolume& v, const std::string& name) {
+        const std::vector<std::string> answers = Call(v, [&](fuse_req_t r) { ops_.lookup(r, 1, name.c_str()); });
+        if (answers.size() != 1 || answers[0].rfind("reply_entry:", 0) != 0) return 0;
+        return std::stoull(answers[0].substr(12));
+    }
+    // The driver's record of an open file; fh 0 when the open failed.
+    fuse_file_info Open(FUSEVolume& v, uint64_t ino, int flags, std::vector<std::string>* answers = nullptr) {
+        fuse_file_info fi = {};
+        fi.flags = flags;
+        const std::vector<std::string> got = Call(v, [&](fuse_req_t r) { ops_.open(r, ino, &fi); });
+        if (answers != nullptr) *answers = got;
+        fuse_file_info opened = {};
+        opened.flags = flags;
+        if (got.size() == 1 && got[0].rfind("reply_open:", 0) == 0) opened.fh = std::stoull(got[0].substr(11));
+        return opened;
+    }
+    void Release(FUSEVolume& v, uint64_t ino, fuse_file_info& fi) {
+        EXPECT_EQ(Call(v, [&](fuse_req_t r) { ops_.release(r, ino, &fi); }), std::vector<std::string>{"reply_err:0"});
+    }
+    std::vector<FuseVolume::PendingRequest> Pending(FUSEVolume& v) {
+        std::vector<FuseVolume::PendingRequest> result;
+        OnCore([&] { result = v.GetPendingRequests(); });
+        return result;
+    }
+    static FuseFileHandle* HandleOf(const fuse_file_info& fi) {
+        return reinterpret_cast<FuseFileHandle*>(static_cast<uintptr_t>(fi.fh));
+    }
+    static std::string BytesOf(fuse_req_t req) {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        return g_bytes[req];
+    }
+    std::string Disk(const std::string& name) const { return storage_.path() + "/" + name; }
+    static std::string Content(const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    static int FailUmount(const char*, int) {
+        errno = EBUSY;
+        return -1;
+    }
+    static ProcessResult FailRunProcess(const ProcessRequest&) {
+        ProcessResult result;
+        result.code = 1;
+        return result;
+    }
+    static constexpr FUSEVolume::SystemCalls kFailingCalls = {&FailUmount, &FailRunProcess};
+    // Unmounts that succeed, counted.
+    static inline std::atomic<int> unmounts_{0};
+    static int CountUmount(const char*, int) {
+        ++unmounts_;
+        return 0;
+    }
+    static ProcessResult CountRunProcess(const ProcessRequest&) {
+        ++unmounts_;
+        return ProcessResult{};
+    }
+    static constexpr FUSEVolume::SystemCalls kCountingCalls = {&CountUmount, &CountRunProcess};
+
+    testsupport::TempDir base_{"qfusefile"};
+    testsupport::TempDir device_{"qfusefiledev"};
+    testsupport::TempDir storage_{"qfusefilestore"};
+    std::shared_ptr<NullErrorHandler> errors_ = std::make_shared<NullErrorHandler>();
+    FuseTestDriver driver_;
+    FuseDriverTable table_{};
+    fuse_lowlevel_ops ops_{};
+    std::shared_ptr<fusetest::SelectiveController> fc_;
+    std::vector<std::shared_ptr<FUSEVolume>> volumes_;
+};
+
+const std::string kErr = "reply_err:";
+
+// Reads take the bytes there are: fewer across the end, none at or after it.
+TEST_F(FuseFileRequestTest, ReadsAtOrAfterTheEndAreEmptyAndAcrossItShort) {
+    std::ofstream(Disk("local.txt")) << "0123456789";
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    const uint64_t ino = Lookup(*v, "local.txt");
+    ASSERT_GE(ino, 2u);
+    fuse_file_info fi = Open(*v, ino, O_RDONLY);
+    ASSERT_NE(fi.fh, 0u);
+    struct Row {
+        uint64_t size;
+        uint64_t offset;
+        std::string bytes;
+    };
+    const std::vector<Row> rows = {
+        {4, 0, "0123"}, {4, 8, "89"}, {4, 10, ""}, {4, 1000, ""}, {0, 3, ""}, {1 << 20, 0, "0123456789"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("size " + std::to_string(row.size) + " at " + std::to_string(row.offset));
+        fuse_req_t req = nullptr;
+        EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.read(r, ino, row.size, static_cast<off_t>(row.offset), &fi); }, &req),
+                  std::vector<std::string>{"reply_buf:" + std::to_string(row.bytes.size())});
+        EXPECT_EQ(BytesOf(req), row.bytes);
+    }
+    Release(*v, ino, fi);
+    EXPECT_TRUE(v->HasNoOpenHandles());
+}
+
+// Opening a placeholder downloads nothing; its first read selects it, waits
+// for it and reads it from disk once it arrived.
+TEST_F(FuseFileRequestTest, APlaceholderOpensAtOnceAndItsFirstReadWaitsForTheDownload) {
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    SyncFileEntry* remote = TreeFile("remote.txt", 5, false);
+    const uint64_t ino = Lookup(*v, "remote.txt");
+    ASSERT_GE(ino, 2u);
+    fuse_file_info fi = Open(*v, ino, O_RDONLY);
+    ASSERT_NE(fi.fh, 0u);
+    EXPECT_FALSE(HandleOf(fi)->HasDescriptor());
+    bool selected = true;
+    OnCore([&] { selected = remote->IsSelected(); });
+    EXPECT_FALSE(selected);
+    EXPECT_TRUE(Pending(*v).empty());
+
+    fuse_req_t read = Send([&](fuse_req_t r) { ops_.read(r, ino, 100, 0, &fi); });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !Pending(*v).empty(); }, std::chrono::seconds(30)));
+    const std::vector<FuseVolume::PendingRequest> parked = Pending(*v);
+    ASSERT_EQ(parked.size(), 1u);
+    EXPECT_EQ(parked[0].operation, "read");
+    ASSERT_EQ(parked[0].waitsFor.size(), 1u);
+    EXPECT_EQ(parked[0].waitsFor[0].Get(), remote);
+    EXPECT_TRUE(driver_.AnswersTo(read).empty());
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            bool s = false;
+            OnCore([&] { s = remote->IsSelected(); });
+            return s;
+        },
+        std::chrono::seconds(30)));
+
+    Arrive(*v, remote, "hello");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return v->HasNoActiveRequests(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(driver_.AnswersTo(read), std::vector<std::string>{"reply_buf:5"});
+    EXPECT_EQ(BytesOf(read), "hello");
+    // The descriptor stays for the next request: no wait, straight to disk.
+    EXPECT_TRUE(HandleOf(fi)->HasDescriptor());
+    fuse_req_t again = nullptr;
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.read(r, ino, 3, 1, &fi); }, &again),
+              std::vector<std::string>{"reply_buf:3"});
+    EXPECT_EQ(BytesOf(again), "ell");
+    Release(*v, ino, fi);
+}
+
+// An empty file not yet on disk is waited for by the open itself; a
+// blocked caller gets EACCES for a placeholder, and its way for a local file.
+TEST_F(FuseFileRequestTest, AnEmptyFileIsOpenedOnDiskAfterItsDownloadAndABlockedCallerIsRefused) {
+    std::shared_ptr<FUSEVolume> v = MountFolder([](TransferSettings& s) {
+        char exe[4096] = {};
+        const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+        const std::string path(exe, n > 0 ? static_cast<size_t>(n) : 0);
+        s.Set<std::string>(tsid::fs_fuse_download_block_list, ";" + path.substr(path.rfind('/') + 1));
+    });
+    SyncFileEntry* empty = TreeFile("empty", 0, false, FT_EMPTY_FILE);
+    const uint64_t emptyIno = Lookup(*v, "empty");
+    ASSERT_GE(emptyIno, 2u);
+    fuse_file_info request = {};
+    request.flags = O_RDONLY;
+    fuse_req_t open = Send([&](fuse_req_t r) { ops_.open(r, emptyIno, &request); });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !Pending(*v).empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(Pending(*v)[0].operation, "open");
+    Arrive(*v, empty, "");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return v->HasNoActiveRequests(); }, std::chrono::seconds(30)));
+    const std::vector<std::string> answers = driver_.AnswersTo(open);
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_EQ(answers[0].rfind("reply_open:", 0), 0u) << answers[0];
+    fuse_file_info fi = {};
+    fi.fh = std::stoull(answers[0].substr(11));
+    EXPECT_TRUE(HandleOf(fi)->HasDescriptor());
+    Release(*v, emptyIno, fi);
+
+    const uint32_t self = static_cast<uint32_t>(::getpid());
+    TreeFile("remote.bin", 5, false);
+    const uint64_t remoteIno = Lookup(*v, "remote.bin");
+    fuse_file_info blocked = {};
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.open(r, remoteIno, &blocked); }, nullptr, self),
+              std::vector<std::string>{kErr + std::to_string(EACCES)});
+    std::ofstream(Disk("local.bin")) << "hello";
+    TreeFile("local.bin", 5, true);
+    const uint64_t localIno = Lookup(*v, "local.bin");
+    fuse_file_info local = {};
+    const std::vector<std::string> localAnswers = Call(*v, [&](fuse_req_t r) { ops_.open(r, localIno, &local); }, nullptr, self);
+    ASSERT_EQ(localAnswers.size(), 1u);
+    ASSERT_EQ(localAnswers[0].rfind("reply_open:", 0), 0u) << localAnswers[0];
+    local.fh = std::stoull(localAnswers[0].substr(11));
+    Release(*v, localIno, local);
+    EXPECT_TRUE(v->HasNoOpenHandles());
+}
+
+// The failing call's errno is the answer: a read or a reservation on a
+// file opened for writing only or reading only, and a lazy open of a file
+// that is not there when its download was reported.
+TEST_F(FuseFileRequestTest, FailingCallsAnswerTheirErrno) {
+    std::ofstream(Disk("local.txt")) << "0123456789";
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    const uint64_t ino = Lookup(*v, "local.txt");
+    fuse_file_info writeOnly = Open(*v, ino, O_WRONLY);
+    fuse_file_info readOnly = Open(*v, ino, O_RDONLY);
+    ASSERT_NE(writeOnly.fh, 0u);
+    ASSERT_NE(readOnly.fh, 0u);
+    const std::string data = "x";
+    struct Row {
+        const char* what;
+        std::function<void(fuse_req_t)> call;
+        int answer;
+    };
+    const std::vector<Row> rows = {
+        {"read of a write-only file", [&](fuse_req_t r) { ops_.read(r, ino, 4, 0, &writeOnly); }, EBADF},
+        {"write of a read-only file", [&](fuse_req_t r) { ops_.write(r, ino, data.data(), 1, 0, &readOnly); }, EBADF},
+        {"fallocate of a read-only file", [&](fuse_req_t r) { ops_.fallocate(r, ino, 0, 0, 100, &readOnly); }, EBADF},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(Call(*v, row.call), std::vector<std::string>{kErr + std::to_string(row.answer)});
+    }
+    EXPECT_EQ(Content(Disk("local.txt")), "0123456789");
+    EXPECT_FALSE(HandleOf(readOnly)->IsWritten());
+    Release(*v, ino, writeOnly);
+    Release(*v, ino, readOnly);
+
+    SyncFileEntry* remote = TreeFile("remote.txt", 5, false);
+    const uint64_t remoteIno = Lookup(*v, "remote.txt");
+    fuse_file_info fi = Open(*v, remoteIno, O_RDONLY);
+    ASSERT_NE(fi.fh, 0u);
+    fuse_req_t read = Send([&](fuse_req_t r) { ops_.read(r, remoteIno, 4, 0, &fi); });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !Pending(*v).empty(); }, std::chrono::seconds(30)));
+    OnCore([&] {
+        remote->SetHavePiecesRaw(1);
+        remote->SetFlag(SyncFileEntry::exists, true);
+        v->OnEntryDownloaded(remote);
+    });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return v->HasNoActiveRequests(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(driver_.AnswersTo(read), std::vector<std::string>{kErr + std::to_string(ENOENT)});
+    // The next request tries the open again.
+    std::ofstream(Disk("remote.txt")) << "hello";
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.read(r, remoteIno, 4, 0, &fi); }), std::vector<std::string>{"reply_buf:4"});
+    Release(*v, remoteIno, fi);
+    EXPECT_TRUE(v->HasNoOpenHandles());
+}
+
+// access on a placeholder is granted from the tree (the disk has no file
+// yet to ask); elsewhere the disk answers.
+TEST_F(FuseFileRequestTest, AccessOnAPlaceholderIsGrantedWithoutTheDisk) {
+    std::ofstream(Disk("local.txt")) << "x";
+    ASSERT_EQ(::chmod(Disk("local.txt").c_str(), 0644), 0);
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    TreeFile("remote.bin", 5, false);
+    const uint64_t remote = Lookup(*v, "remote.bin");
+    const uint64_t local = Lookup(*v, "local.txt");
+    ASSERT_GE(remote, 2u);
+    ASSERT_GE(local, 2u);
+    struct Row {
+        const char* what;
+        uint64_t ino;
+        int mask;
+        int answer;
+    };
+    const std::vector<Row> rows = {
+        {"placeholder, execute", remote, X_OK, 0},
+        {"placeholder, read", remote, R_OK, 0},
+        {"local, read", local, R_OK, 0},
+        // Not executable, even for root.
+        {"local, execute", local, X_OK, EACCES},
+        {"unknown number", 999, R_OK, ENOENT},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.access(r, row.ino, row.mask); }),
+                  std::vector<std::string>{kErr + std::to_string(row.answer)});
+    }
+}
+
+// fsync answers 0 after a full sync whatever datasync says, for a file and
+// (fsyncdir) for a directory handle.
+TEST_F(FuseFileRequestTest, DatasyncIsAFullFsyncForFilesAndDirectories) {
+    std::ofstream(Disk("local.txt")) << "x";
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    const uint64_t ino = Lookup(*v, "local.txt");
+    fuse_file_info fi = Open(*v, ino, O_RDWR);
+    ASSERT_NE(fi.fh, 0u);
+    auto dir = FuseFileHandle::MakeDirectory(storage_.path(), 1);
+    v->AddOpenHandle(dir.get());
+    fuse_file_info dirFi = {};
+    dirFi.fh = reinterpret_cast<uintptr_t>(dir.get());
+    for (const int datasync : {0, 1}) {
+        SCOPED_TRACE(datasync);
+        EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.fsync(r, ino, datasync, &fi); }), std::vector<std::string>{kErr + "0"});
+        EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.fsyncdir(r, 1, datasync, &dirFi); }),
+                  std::vector<std::string>{kErr + "0"});
+    }
+    // The directory was opened for each sync and closed again.
+    EXPECT_FALSE(dir->HasDescriptor());
+    EXPECT_EQ(dir->RefCount(), 1);
+    v->RemoveOpenHandle(dir.get());
+    Release(*v, ino, fi);
+}
+
+// fallocate reserves with the caller's mode: below the size the file keeps
+// it, above it the file grows, unless the caller keeps the size.
+TEST_F(FuseFileRequestTest, FallocateBelowAndAboveTheSize) {
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    struct Row {
+        const char* what;
+        int mode;
+        off_t offset;
+        off_t length;
+        off_t size;
+    };
+    const std::vector<Row> rows = {
+        {"below the size", 0, 0, 4, 10},
+        {"up to the size", 0, 6, 4, 10},
+        {"above the size", 0, 8, 12, 20},
+        {"above, the size kept", FALLOC_FL_KEEP_SIZE, 8, 12, 10},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string name = std::string("f-") + std::to_string(row.offset) + "-" + std::to_string(row.mode);
+        std::ofstream(Disk(name)) << "0123456789";
+        const uint64_t ino = Lookup(*v, name);
+        ASSERT_GE(ino, 2u);
+        fuse_file_info fi = Open(*v, ino, O_RDWR);
+        ASSERT_NE(fi.fh, 0u);
+        EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.fallocate(r, ino, row.mode, row.offset, row.length, &fi); }),
+                  std::vector<std::string>{kErr + "0"});
+        const struct stat st = testsupport::Lstat(Disk(name));
+        EXPECT_EQ(st.st_size, row.size);
+        EXPECT_GE(st.st_blocks * 512, row.offset + row.length - 4096);
+        EXPECT_EQ(Content(Disk(name)).substr(0, 10), "0123456789");
+        Release(*v, ino, fi);
+    }
+}
+
+// A write lands at its offset; on a storage that reports no changes the
+// folder learns of the written path at once, before the file is closed.
+TEST_F(FuseFileRequestTest, WithNotificationsOffAWriteReportsItsPathAtOnce) {
+    std::ofstream(Disk("new.txt")) << "0123456789";
+    std::shared_ptr<FUSEVolume> v = MountFolder({}, true);
+    const uint64_t ino = Lookup(*v, "new.txt");
+    ASSERT_GE(ino, 2u);
+    fuse_file_info fi = Open(*v, ino, O_WRONLY);
+    ASSERT_NE(fi.fh, 0u);
+    const std::string data = "abc";
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.write(r, ino, data.data(), data.size(), 4, &fi); }),
+              std::vector<std::string>{"reply_write:3"});
+    EXPECT_EQ(Content(Disk("new.txt")), "0123abc789");
+    EXPECT_TRUE(HandleOf(fi)->IsWritten());
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+            bool found = false;
+            OnCore([&] { found = fc_->GetTree()->Root().GetChildren().Find("new.txt") != nullptr; });
+            return found;
+        },
+        std::chrono::seconds(30)));
+    Release(*v, ino, fi);
+}
+
+// statfs gives the storage folder's record unchanged; a failing one closes
+// the volume and unmounts it.
+TEST_F(FuseFileRequestTest, StatfsIsTheStorageFoldersAndAFailingOneUnmounts) {
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    fuse_req_t req = nullptr;
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.statfs(r, 1); }, &req), std::vector<std::string>{"reply_statfs"});
+    struct statvfs expected = {};
+    ASSERT_EQ(::statvfs(storage_.path().c_str(), &expected), 0);
+    struct statvfs got = {};
+    {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        got = g_statfs[req];
+    }
+    EXPECT_EQ(got.f_bsize, expected.f_bsize);
+    EXPECT_EQ(got.f_frsize, expected.f_frsize);
+    EXPECT_EQ(got.f_blocks, expected.f_blocks);
+    EXPECT_EQ(got.f_files, expected.f_files);
+    EXPECT_EQ(got.f_fsid, expected.f_fsid);
+    EXPECT_EQ(got.f_namemax, expected.f_namemax);
+    EXPECT_EQ(got.f_flag, expected.f_flag);
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.statfs(r, 999); }), std::vector<std::string>{kErr + "2"});
+
+    unmounts_ = 0;
+    FUSEVolume::SetSystemCallsForTesting(&kCountingCalls);
+    g_statvfsError = EIO;
+    FuseStatfsRequest::SetStatvfsForTesting(&FailingStatvfs);
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.statfs(r, 1); }), std::vector<std::string>{kErr + std::to_string(EIO)});
+    EXPECT_TRUE(v->IsClosedForRequests());
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.statfs(r, 1); }), std::vector<std::string>{kErr + std::to_string(EPIPE)});
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::STOPPED; }, std::chrono::seconds(30)));
+    EXPECT_EQ(unmounts_.load(), 1);
+}
+
+// Without versions of files, a tracked file once opened stays selected.
+TEST_F(FuseFileRequestTest, WithoutFileVersionsAnOpenedFileBecomesAlwaysSelected) {
+    for (const bool versions : {false, true}) {
+        SCOPED_TRACE(versions ? "file versions on" : "file versions off");
+        std::shared_ptr<FUSEVolume> v =
+            MountFolder([&](TransferSettings& s) { s.Set<bool>(tsid::tss_file_version, versions); });
+        const std::string name = versions ? "with.bin" : "without.bin";
+        SyncFileEntry* e = TreeFile(name, 5, false);
+        const uint64_t ino = Lookup(*v, name);
+        ASSERT_GE(ino, 2u);
+        fuse_file_info fi = Open(*v, ino, O_RDONLY);
+        ASSERT_NE(fi.fh, 0u);
+        bool always = false;
+        OnCore([&] { always = e->IsAlwaysSelectedForDownload(false); });
+        EXPECT_EQ(always, !versions);
+        Release(*v, ino, fi);
+        driver_.EndLoop();
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::STOPPED; },
+                                           std::chrono::seconds(30)));
+    }
+}
+
+}  // namespace fuse_file_request_test
