@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fs/fuse/FUSEVolume.h"
+#include "fs/fuse/FuseDirRequests.h"
 #include "fs/fuse/FuseDriver.h"
 #include "fs/fuse/FuseInoRequests.h"
 #include "util/print/LogPrint.h"
@@ -77,9 +78,13 @@ void OpWrite(fuse_req_t req, fuse_ino_t, const char*, size_t, off_t, fuse_file_i
 void OpRelease(fuse_req_t req, fuse_ino_t, fuse_file_info*) { NotServed(req); }
 // fsyncdir too: one request class serves both.
 void OpFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { NotServed(req); }
-void OpOpendir(fuse_req_t req, fuse_ino_t, fuse_file_info*) { NotServed(req); }
-void OpReaddir(fuse_req_t req, fuse_ino_t, size_t, off_t, fuse_file_info*) { NotServed(req); }
-void OpReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info*) { NotServed(req); }
+void OpOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { Dispatch<FuseOpenDirRequest>(req, false, ino, fi); }
+void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+    Dispatch<FuseReadDirRequest>(req, false, ino, uint64_t{size}, static_cast<uint64_t>(off), fi);
+}
+void OpReleasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    Dispatch<FuseReleaseDirRequest>(req, false, ino, fi);
+}
 void OpStatfs(fuse_req_t req, fuse_ino_t) { NotServed(req); }
 void OpSetxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) { NotServed(req); }
 void OpGetxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) { NotServed(req); }
