@@ -170,7 +170,13 @@ FuseInoNode FuseInoTable::AddToCache(FuseLookupTarget& target, uint64_t realIno,
     FuseInoNode node = target.existing.lock();
     // Another lookup of the name may have filed it during the disk step:
     // one name, one node.
-    if (node == nullptr && target.prepared != nullptr) node = FindChild(*parent, target.parentIno, target.name);
+    if (node == nullptr) node = FindChild(*parent, target.parentIno, target.name);
+    if (node == nullptr && target.prepared == nullptr) {
+        // The node found went during the disk step (a listed name evicted,
+        // or forgotten): the name the kernel asks for is filed anew.
+        target.prepared = std::make_shared<FuseInoCacheEntry>();
+        target.prepared->path = Join(parent->path, target.name);
+    }
     if (node != nullptr) {
         if (node->realIno != realIno) Remap(parent, node, realIno, logPrefix);
     } else if (target.prepared != nullptr) {

@@ -541,4 +541,25 @@ TEST_F(FuseInoTableEvictionTest, AHardLinkOfALookedUpNameStays) {
     EXPECT_EQ(table_.NumberOfRealIno(8), b);
 }
 
+// A lookup that found a listed node before its disk step, which was
+// evicted meanwhile, still files the name: the kernel gets a number.
+TEST_F(FuseInoTableEvictionTest, ALookupOfANodeEvictedDuringItsDiskStepFilesTheNameAnew) {
+    const uint64_t a = List("a");
+    FuseLookupTarget target;
+    target.parentIno = 1;
+    target.name = "a";
+    target.parent = table_.Root();
+    target.existing = table_.Find(a);
+    table_.SetEvictableBound(0);
+    List("z");
+    ASSERT_TRUE(target.existing.expired());
+    const FuseInoNode node = table_.AddToCache(target, 0, 0, false, FuseInoTable::Registration::kLookup, "");
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(*node->lookupCount, 1);
+    EXPECT_EQ(node->Name(), "a");
+    EXPECT_EQ(table_.Root()->children.at("a"), node->ino);
+    EXPECT_EQ(table_.Find(node->ino), node);
+    EXPECT_EQ(table_.CountEvictable(), 0u);
+}
+
 }  // namespace fuse_dir_request_test
