@@ -3,6 +3,9 @@
 // kernel, one node per name filed under each (the names of one file with
 // several hard links share a number and its lookup counter), and the map
 // from the file's inode number on disk (its real ino) to the number.
+// Nodes are made by lookups, which the kernel counts and later forgets, and
+// by directory listings, which it does not: those stay only while the
+// kernel looks them up or until the bound on them evicts them.
 //
 // Log lines of the table go under mask 2 behind the calling request's
 // prefix (logPrefix, "FUSE[...] [...] [...] [...]: ").
@@ -126,8 +129,8 @@ public:
                        FuseLookupTarget& target) const;
     // Files the looked-up name after its disk step (realIno and nlink from
     // the disk's stat record, 0 and 0 for a name answered from the tree)
-    // and returns the node; null when the parent or the looked-up node has
-    // gone meanwhile. A name whose file changed on disk (another real ino)
+    // and returns the node; null when the parent has gone meanwhile (a
+    // looked-up node gone meanwhile is filed anew). A name whose file changed on disk (another real ino)
     // keeps its number when it is the number's only name, else moves to the
     // number of its new real ino or a new one.
     FuseInoNode AddToCache(FuseLookupTarget& target, uint64_t realIno, uint64_t nlink, bool regularFile,

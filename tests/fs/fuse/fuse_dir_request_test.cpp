@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -421,6 +422,59 @@ TEST_F(FuseDirRequestTest, UnknownNumbersAndHandlesAreRefused) {
     ASSERT_NE(fi.fh, 0u);
     EXPECT_EQ(ReadDir(999, fi, 4096, 0), "!reply_err:2");
     ReleaseDir(1, fi);
+}
+
+// A failed listing leaves the handle's listing empty: the next readdir, at
+// whatever offset, builds it and serves its slice.
+TEST_F(FuseDirRequestTest, AFailedListingIsBuiltAgainByTheNextReaddir) {
+    ASSERT_EQ(::mkdir(Disk("d").c_str(), 0755), 0);
+    WriteDisk("d/one");
+    const uint64_t d = Lookup(1, "d");
+    ASSERT_GE(d, 2u);
+    fuse_file_info fi = OpenDir(d);
+    ASSERT_NE(fi.fh, 0u);
+    LineCapture capture(LOG_FILES);
+    ASSERT_EQ(::rename(Disk("d").c_str(), Disk("d.away").c_str()), 0);
+    WriteDisk("d");
+    EXPECT_EQ(ReadDir(d, fi, 4096, 0), "!reply_err:" + std::to_string(ENOTDIR));
+    EXPECT_TRUE(capture.Contains("failed with error " + std::to_string(ENOTDIR) + ": DirectoryIterator"));
+    ASSERT_EQ(::unlink(Disk("d").c_str()), 0);
+    ASSERT_EQ(::rename(Disk("d.away").c_str(), Disk("d").c_str()), 0);
+    const std::string whole = ReadDir(d, fi, 4096, 0);
+    const std::vector<Entry> entries = Parse(whole);
+    ASSERT_EQ(Names(entries), (std::vector<std::string>{".", "..", "one"}));
+    ReleaseDir(d, fi);
+
+    fuse_file_info again = OpenDir(d);
+    ASSERT_EQ(::rename(Disk("d").c_str(), Disk("d.away").c_str()), 0);
+    WriteDisk("d");
+    EXPECT_EQ(ReadDir(d, again, 4096, 0), "!reply_err:" + std::to_string(ENOTDIR));
+    ASSERT_EQ(::unlink(Disk("d").c_str()), 0);
+    ASSERT_EQ(::rename(Disk("d.away").c_str(), Disk("d").c_str()), 0);
+    EXPECT_EQ(ReadDir(d, again, 4096, static_cast<off_t>(entries[0].off)), whole.substr(entries[0].off));
+    ReleaseDir(d, again);
+}
+
+// A listing longer than the bound on listed nodes keeps the table bounded;
+// every name still has its number and a lookup of an evicted one gets one.
+TEST_F(FuseDirRequestTest, ALongListingKeepsTheTableBounded) {
+    constexpr size_t kBound = 8;
+    OnCore([&] { v_->GetInoTable().SetEvictableBound(kBound); });
+    for (int i = 0; i < 40; ++i) WriteDisk("f" + std::to_string(100 + i));
+    const std::vector<Entry> entries = ListOnce(1);
+    ASSERT_EQ(entries.size(), 42u);
+    std::set<uint64_t> numbers;
+    for (size_t i = 2; i < entries.size(); ++i) numbers.insert(entries[i].ino);
+    EXPECT_EQ(numbers.size(), 40u);
+    size_t size = 0;
+    OnCore([&] { size = v_->GetInoTable().Size(); });
+    EXPECT_EQ(size, 1 + kBound);
+    const uint64_t first = Lookup(1, "f100");
+    EXPECT_GE(first, 2u);
+    const uint64_t last = Lookup(1, "f139");
+    EXPECT_EQ(last, entries.back().ino);
+    OnCore([&] { size = v_->GetInoTable().Size(); });
+    EXPECT_EQ(size, 1 + kBound + 1);
 }
 
 // The names of one file share its number; a name whose file changed on
