@@ -8,10 +8,14 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -614,6 +618,121 @@ TEST_F(FuseInoTableEvictionTest, ALookupOfANodeEvictedDuringItsDiskStepFilesTheN
     EXPECT_EQ(table_.Root()->children.at("a"), node->ino);
     EXPECT_EQ(table_.Find(node->ino), node);
     EXPECT_EQ(table_.CountEvictable(), 0u);
+}
+
+// ---- Through the kernel: a real mount of the volume, listed with ls.
+
+// Why no volume can be mounted here; empty when one can (root mounts
+// directly, and a probe mount without a server shows it may).
+std::string MountUnusable() {
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return std::string("no usable /dev/fuse: ") + std::strerror(errno);
+    std::string reason;
+    if (::geteuid() != 0) {
+        reason = "not root: the in-process mount needs the mount call itself";
+    } else {
+        testsupport::TempDir dir("qfusedirprobe");
+        const std::string options = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
+        if (::mount("probe", dir.path().c_str(), "fuse.probe", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+            reason = std::string("mounting is not permitted here: ") + std::strerror(errno);
+        else
+            ::umount2(dir.path().c_str(), MNT_DETACH);
+    }
+    ::close(fd);
+    return reason;
+}
+
+// Standard output of a fixed command line.
+std::string Shell(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+class FuseDirMountedTest : public RunningCoreFixture<SyncFilesController> {
+protected:
+    void SetUp() override {
+        if (const std::string reason = MountUnusable(); !reason.empty()) GTEST_SKIP() << reason;
+        MessageThreadFixture::SetUp();
+        StartCore();
+        started_ = true;
+    }
+    void TearDown() override {
+        if (!started_) return;
+        for (const std::shared_ptr<FUSEVolume>& v : volumes_) {
+            OnCore([&] { v->Shutdown(); });
+            if (!testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::STOPPED; },
+                                        std::chrono::seconds(60)))
+                ::umount2(v->GetMountPath().c_str(), MNT_DETACH);
+        }
+        StopCore();
+        volumes_.clear();
+        FuseVolume::SetMaker({});
+        MessageThreadFixture::TearDown();
+    }
+    template <class F>
+    void OnCore(F fn) {
+        SyncMessageThread::Get().RunAsync<void>(std::function<void()>(fn)).get();
+    }
+
+    bool started_ = false;
+    testsupport::TempDir base_{"qfusedirmnt"};
+    testsupport::TempDir storage_{"qfusedirmntstore"};
+    std::shared_ptr<NullErrorHandler> errors_ = std::make_shared<NullErrorHandler>();
+    std::vector<std::shared_ptr<FUSEVolume>> volumes_;
+};
+
+// ls -f shows the directory in the volume's own order: ".", "..", the
+// names only the tree knows, then the local names in byte order; ".sync"
+// is hidden at the root only.
+TEST_F(FuseDirMountedTest, LsShowsTheRootsOrderAndHidesSyncAtTheRootOnly) {
+    const std::string store = storage_.path();
+    ASSERT_EQ(::mkdir((store + "/.sync").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((store + "/sub").c_str(), 0755), 0);
+    std::ofstream(store + "/sub/.sync") << "x";
+    std::ofstream(store + "/b.txt") << "x";
+    std::ofstream(store + "/B.txt") << "x";
+    FuseVolume::SetMaker([this](SyncFilesController* fc, const std::string& path, std::weak_ptr<ErrorHandler> e) {
+        auto volume = std::make_shared<FUSEVolume>(fc, path, std::move(e));
+        volumes_.push_back(volume);
+        return volume;
+    });
+    std::shared_ptr<TransferSettings> settings = NewSettings();
+    auto ctx = std::make_shared<ShareContext>();
+    ctx->SetKeyAndSettings(testsupport::TestFolderKey(9, testsupport::CountingPeer(1)), settings);
+    auto fc = std::make_shared<fusetest::SelectiveController>(settings, ctx);
+    const std::string mountPoint = base_.path() + "/mnt";
+    OnCore([&] {
+        fc->SetPath(store);
+        fc->CreateTrees();
+        FileEntryExtra(&fc->GetTree()->Root()).Set(0, store.data(), store.size(), store.size() + 1);
+        fc->UseDiskPool(diskIo_, diskIo_->CreateAnonymousPool(1, false));
+        SyncFileEntryTree& tree = *fc->GetTree();
+        for (const char* name : {"zeta", "alpha"}) {
+            void* memory = tree.GetAllocator().Alloc(sizeof(SyncFileEntry));
+            auto* e = new (memory) SyncFileEntry(&tree.Root(), name, tree.GetAllocator());
+            EXPECT_TRUE(tree.Root().AddChild(e));
+            e->SetTypeRaw(FT_FILE);
+            e->SetStateRaw(SyncFileEntry::kCreated);
+            e->SetSizeRaw(1);
+            e->SetTotalPiecesRaw(1);
+        }
+        AddTransferParams params;
+        params.secondPath = mountPoint;
+        fc->InstallStrategy(FilesControllerStrategy::Create(fc.get(), params, true, errors_));
+        if (fc->GetStrategy()) fc->GetStrategy()->Init();
+    });
+    controllers_.push_back(fc);
+    ASSERT_FALSE(volumes_.empty());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return volumes_.back()->GetState() == FUSEVolume::MOUNTED; },
+                                       std::chrono::seconds(60)));
+    EXPECT_EQ(Shell("timeout 60 ls -a -f '" + mountPoint + "'"), ".\n..\nalpha\nzeta\nB.txt\nb.txt\nsub\n");
+    EXPECT_EQ(Shell("timeout 60 ls -a -f '" + mountPoint + "/sub'"), ".\n..\n.sync\n");
 }
 
 }  // namespace fuse_dir_request_test
