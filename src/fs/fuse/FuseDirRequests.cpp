@@ -116,6 +116,8 @@ FuseRequest::State FuseReadDirRequest::Perform() {
 
 // Disk worker: the request's own fields and the storage folder only.
 FuseRequest::State FuseReadDirRequest::PerformOnDisk() {
+    // Answered meanwhile (timed out): nothing to read for.
+    if (IsAnswered()) return DONE;
     int fd = -1;
     if (const int err = GetVolume()->GetStorageRoot().OpenFile(diskPath_, O_RDONLY | O_DIRECTORY, 0, &fd); err != 0) {
         // Not on this machine: the tree's names only.

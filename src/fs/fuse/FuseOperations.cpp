@@ -78,7 +78,9 @@ void OpWrite(fuse_req_t req, fuse_ino_t, const char*, size_t, off_t, fuse_file_i
 void OpRelease(fuse_req_t req, fuse_ino_t, fuse_file_info*) { NotServed(req); }
 // fsyncdir too: one request class serves both.
 void OpFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { NotServed(req); }
-void OpOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { Dispatch<FuseOpenDirRequest>(req, false, ino, fi); }
+void OpOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    Dispatch<FuseOpenDirRequest>(req, false, ino, fi);
+}
 void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
     Dispatch<FuseReadDirRequest>(req, false, ino, uint64_t{size}, static_cast<uint64_t>(off), fi);
 }

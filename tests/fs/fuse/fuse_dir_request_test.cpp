@@ -220,7 +220,8 @@ protected:
         fuse_file_info fi = {};
         const std::vector<std::string> answers = Call([&](fuse_req_t r) { ops.opendir(r, ino, &fi); });
         fuse_file_info opened = {};
-        if (answers.size() == 1 && answers[0].rfind("reply_open:", 0) == 0) opened.fh = std::stoull(answers[0].substr(11));
+        if (answers.size() == 1 && answers[0].rfind("reply_open:", 0) == 0)
+            opened.fh = std::stoull(answers[0].substr(11));
         return opened;
     }
     // The bytes of one readdir; "!" and the answer when it was no buffer.
@@ -386,6 +387,16 @@ TEST_F(FuseDirRequestTest, TheTreeNameStandsForItsNameOnDisk) {
     EXPECT_EQ(Names(entries), (std::vector<std::string>{".", "..", "Shown Name"}));
 }
 
+// Names leave as the bytes on disk and in the tree: neither composed nor
+// decomposed.
+TEST_F(FuseDirRequestTest, NamesAreListedAsTheirBytes) {
+    const std::string composed = "caf\xc3\xa9";
+    const std::string decomposed = "cafe\xcc\x81";
+    WriteDisk(composed);
+    TreeEntry(nullptr, decomposed, FT_FILE, false);
+    EXPECT_EQ(Names(ListOnce(1)), (std::vector<std::string>{".", "..", decomposed, composed}));
+}
+
 // Offset 0 reads the directory again; a later offset is served from the
 // listing kept in the handle, slices cut at any byte; at or past the end
 // the answer has no bytes.
@@ -521,7 +532,8 @@ TEST_F(FuseDirRequestTest, HardLinksShareANumberAndChangedFilesAreRelinked) {
     EXPECT_EQ(RealInoOf(c), realC2);
     EXPECT_EQ(NumberOfRealIno(realC2), c);
     EXPECT_EQ(NumberOfRealIno(realC), 0u);
-    EXPECT_TRUE(capture.Contains("\"c\" - real_ino changed " + std::to_string(realC) + " -> " + std::to_string(realC2)));
+    EXPECT_TRUE(
+        capture.Contains("\"c\" - real_ino changed " + std::to_string(realC) + " -> " + std::to_string(realC2)));
     EXPECT_EQ(Find(second, "p")->ino, p);
     EXPECT_EQ(RealInoOf(p), 0u);
     EXPECT_EQ(NumberOfRealIno(realP), 0u);
