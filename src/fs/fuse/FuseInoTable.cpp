@@ -119,6 +119,7 @@ void FuseInoTable::Unfile(const FuseInoCacheEntry* node) {
     const auto [first, last] = table_.equal_range(node->ino);
     for (auto it = first; it != last; ++it)
         if (it->second.get() == node) {
+            ClearEvictable(*it->second);
             table_.erase(it);
             return;
         }
@@ -169,7 +170,13 @@ FuseInoNode FuseInoTable::AddToCache(FuseLookupTarget& target, uint64_t realIno,
     FuseInoNode node = target.existing.lock();
     // Another lookup of the name may have filed it during the disk step:
     // one name, one node.
-    if (node == nullptr && target.prepared != nullptr) node = FindChild(*parent, target.parentIno, target.name);
+    if (node == nullptr) node = FindChild(*parent, target.parentIno, target.name);
+    if (node == nullptr && target.prepared == nullptr) {
+        // The node found went during the disk step (a listed name evicted,
+        // or forgotten): the name the kernel asks for is filed anew.
+        target.prepared = std::make_shared<FuseInoCacheEntry>();
+        target.prepared->path = Join(parent->path, target.name);
+    }
     if (node != nullptr) {
         if (node->realIno != realIno) Remap(parent, node, realIno, logPrefix);
     } else if (target.prepared != nullptr) {
@@ -193,7 +200,10 @@ FuseInoNode FuseInoTable::AddToCache(FuseLookupTarget& target, uint64_t realIno,
         return nullptr;
     }
     node->realIno = realIno;
-    if (how == Registration::kLookup) ++*node->lookupCount;
+    if (how == Registration::kLookup) {
+        ++*node->lookupCount;
+        ClearEvictable(*node);
+    }
     return node;
 }
 
@@ -226,6 +236,7 @@ FuseInoTable::ForgetOutcome FuseInoTable::Forget(uint64_t ino, uint64_t count, s
         Log(logPrefix, "remove \"%s\" -> %Lu, removed from parent: %s", node->path.c_str(),
             static_cast<unsigned long long>(ino), outcome);
     }
+    for (const FuseInoNode& node : nodes) ClearEvictable(*node);
     table_.erase(ino);
     if (const uint64_t realIno = nodes.front()->realIno; realIno != 0) {
         // A later name of another file may have taken the mapping over.
@@ -275,7 +286,97 @@ void FuseInoTable::ForgetEntry(uint64_t ino, const SyncFileEntry* entry, const S
     mine->realIno = 0;
 }
 
+// ---- Listed names
+
+uint64_t FuseInoTable::RegisterListed(const FuseInoNode& dir, std::string_view name, SyncFileEntry* entry,
+                                      uint64_t realIno, std::string_view logPrefix) {
+    const std::string nameText(name);
+    if (const FuseInoNode node = FindChild(*dir, dir->ino, name)) {
+        if (entry != nullptr) node->entry.Reset(entry);
+        if (*node->lookupCount == 0) MarkEvictable(*node);
+        if (node->realIno == realIno) return node->ino;
+        Log(logPrefix, "\"%s\" - real_ino changed %Lu -> %Lu", nameText.c_str(),
+            static_cast<unsigned long long>(node->realIno), static_cast<unsigned long long>(realIno));
+        if (CountNodes(node->ino) == 1) {
+            const auto old = realInoMap_.find(node->realIno);
+            if (old != realInoMap_.end() && old->second == node->ino) realInoMap_.erase(old);
+            node->realIno = realIno;
+            if (realIno != 0) {
+                const auto [it, inserted] = realInoMap_.emplace(realIno, node->ino);
+                if (!inserted && it->second != node->ino)
+                    Log(logPrefix, "\"%s\" - failed to re-assign real_ino to %Lu", nameText.c_str(),
+                        static_cast<unsigned long long>(realIno));
+            }
+            return node->ino;
+        }
+        // The number keeps its other names; this name is another file now.
+        Unfile(node.get());
+    }
+    auto node = std::make_shared<FuseInoCacheEntry>();
+    const uint64_t linkedIno = realIno != 0 ? NumberOfRealIno(realIno) : 0;
+    const FuseInoNode linked = linkedIno != 0 ? Find(linkedIno) : nullptr;
+    if (linked != nullptr) {
+        Log(logPrefix, "found existing link real_ino=%Lu -> ino=%Lu", static_cast<unsigned long long>(realIno),
+            static_cast<unsigned long long>(linkedIno));
+        node->ino = linkedIno;
+        node->lookupCount = linked->lookupCount;
+    } else {
+        node->ino = Allocate();
+    }
+    node->parentIno = dir->ino;
+    node->realIno = realIno;
+    node->entry.Reset(entry);
+    node->path = Join(dir->path, name);
+    dir->children[nameText] = node->ino;
+    File(node);
+    if (realIno != 0) realInoMap_[realIno] = node->ino;
+    Log(logPrefix, "\"%s\" -> %Lu (real: %Lu)", nameText.c_str(), static_cast<unsigned long long>(node->ino),
+        static_cast<unsigned long long>(realIno));
+    const uint64_t ino = node->ino;
+    if (*node->lookupCount == 0) MarkEvictable(*node);
+    EvictBeyondBound();
+    return ino;
+}
+
+void FuseInoTable::MarkEvictable(FuseInoCacheEntry& node) {
+    if (node.evictable) evictable_.erase(node.evictablePos);
+    evictable_.push_front(&node);
+    node.evictablePos = evictable_.begin();
+    node.evictable = true;
+}
+
+void FuseInoTable::ClearEvictable(FuseInoCacheEntry& node) {
+    if (!node.evictable) return;
+    evictable_.erase(node.evictablePos);
+    node.evictable = false;
+}
+
+void FuseInoTable::EvictBeyondBound() {
+    while (evictable_.size() > evictableBound_) {
+        FuseInoCacheEntry* node = evictable_.back();
+        // Looked up through another name of the file since, or holding
+        // names of its own: the kernel may still use it.
+        if (*node->lookupCount > 0 || !node->children.empty()) {
+            ClearEvictable(*node);
+            continue;
+        }
+        const uint64_t ino = node->ino;
+        if (const FuseInoNode parent = Find(node->parentIno)) {
+            const auto child = parent->children.find(node->Name());
+            if (child != parent->children.end() && child->second == ino) parent->children.erase(child);
+        }
+        if (CountNodes(ino) == 1) {
+            const auto it = realInoMap_.find(node->realIno);
+            if (it != realInoMap_.end() && it->second == ino) realInoMap_.erase(it);
+        }
+        ClearEvictable(*node);
+        Unfile(node);
+    }
+}
+
 void FuseInoTable::Reset() {
+    for (FuseInoCacheEntry* node : evictable_) node->evictable = false;
+    evictable_.clear();
     table_.clear();
     realInoMap_.clear();
     root_->children.clear();

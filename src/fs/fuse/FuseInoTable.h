@@ -3,6 +3,9 @@
 // kernel, one node per name filed under each (the names of one file with
 // several hard links share a number and its lookup counter), and the map
 // from the file's inode number on disk (its real ino) to the number.
+// Nodes are made by lookups, which the kernel counts and later forgets, and
+// by directory listings, which it does not: those stay only while the
+// kernel looks them up or until the bound on them evicts them.
 //
 // Log lines of the table go under mask 2 behind the calling request's
 // prefix (logPrefix, "FUSE[...] [...] [...] [...]: ").
@@ -20,6 +23,7 @@
 // entry through the files controller.
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,6 +53,10 @@ struct FuseInoCacheEntry {
     // The path on disk when the node was made (the parent's path and the
     // name); its last component is the node's name.
     std::string path;
+    // Made by a listing and not looked up since: its place among the
+    // nodes the table may evict (FuseInoTable::RegisterListed).
+    bool evictable = false;
+    std::list<FuseInoCacheEntry*>::iterator evictablePos;
 
     std::string_view Name() const;
     bool HasDirTime() const { return dirTimeSec != -1; }
@@ -74,6 +82,11 @@ class FuseInoTable {
 public:
     static constexpr uint64_t kRootIno = 1;
     static constexpr uint64_t kFirstIno = 2;
+    // Nodes made by listings that the kernel never looked up: it holds no
+    // reference to them, so beyond this many the least recently listed go.
+    // A directory of many placeholders would otherwise grow the table by
+    // every name it lists.
+    static constexpr size_t kEvictableBound = 16384;
 
     // How a name is registered: a lookup raises the kernel's counter, a
     // directory listing files the node without counting.
@@ -116,8 +129,8 @@ public:
                        FuseLookupTarget& target) const;
     // Files the looked-up name after its disk step (realIno and nlink from
     // the disk's stat record, 0 and 0 for a name answered from the tree)
-    // and returns the node; null when the parent or the looked-up node has
-    // gone meanwhile. A name whose file changed on disk (another real ino)
+    // and returns the node; null when the parent has gone meanwhile (a
+    // looked-up node gone meanwhile is filed anew). A name whose file changed on disk (another real ino)
     // keeps its number when it is the number's only name, else moves to the
     // number of its new real ino or a new one.
     FuseInoNode AddToCache(FuseLookupTarget& target, uint64_t realIno, uint64_t nlink, bool regularFile,
@@ -138,6 +151,21 @@ public:
     // Nothing when no node of the number belongs to the entry.
     void ForgetEntry(uint64_t ino, const SyncFileEntry* entry, const SyncFilesController& fc);
 
+    // A name a directory listing shows (a readdir), under the directory
+    // node dir: entry is the tree's entry or null, realIno the file's inode
+    // number on disk or 0. Returns the name's number, making or updating its
+    // node: a registered name keeps its number (a changed real ino is
+    // re-linked when the number has no other name), a new name whose real
+    // ino is linked already shares that number and its lookup counter (a
+    // hard link), else takes the next number. Lookup counters stay as they
+    // are; a node whose counter is 0 becomes evictable, and the least
+    // recently listed evictable nodes beyond the bound leave the table.
+    uint64_t RegisterListed(const FuseInoNode& dir, std::string_view name, SyncFileEntry* entry, uint64_t realIno,
+                            std::string_view logPrefix);
+    // The bound on evictable nodes (kEvictableBound until set).
+    void SetEvictableBound(size_t bound) { evictableBound_ = bound; }
+    size_t CountEvictable() const { return evictable_.size(); }
+
     // What the volume does when its loop restarts: the root stays but loses
     // its children, every other node and the real-ino map go. Numbers are
     // never handed out again.
@@ -147,6 +175,10 @@ private:
     uint64_t Allocate() { return nextIno_++; }
     void File(const FuseInoNode& node) { table_.emplace(node->ino, node); }
     void Unfile(const FuseInoCacheEntry* node);
+    // Evictable bookkeeping: most recently listed at the front.
+    void MarkEvictable(FuseInoCacheEntry& node);
+    void ClearEvictable(FuseInoCacheEntry& node);
+    void EvictBeyondBound();
     // The node of parentIno and name filed under the number the parent's
     // children give the name; null when none.
     FuseInoNode FindChild(const FuseInoCacheEntry& parent, uint64_t parentIno, std::string_view name) const;
@@ -157,4 +189,6 @@ private:
     std::unordered_multimap<uint64_t, FuseInoNode> table_;
     std::unordered_map<uint64_t, uint64_t> realInoMap_;
     uint64_t nextIno_ = kFirstIno;
+    std::list<FuseInoCacheEntry*> evictable_;
+    size_t evictableBound_ = kEvictableBound;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fs/fuse/FUSEVolume.h"
+#include "fs/fuse/FuseDirRequests.h"
 #include "fs/fuse/FuseDriver.h"
 #include "fs/fuse/FuseFileRequests.h"
 #include "fs/fuse/FuseInoRequests.h"
@@ -84,9 +85,15 @@ void OpRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { Dispatch<Fu
 void OpFsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
     Dispatch<FuseFsyncRequest>(req, false, ino, datasync != 0, fi);
 }
-void OpOpendir(fuse_req_t req, fuse_ino_t, fuse_file_info*) { NotServed(req); }
-void OpReaddir(fuse_req_t req, fuse_ino_t, size_t, off_t, fuse_file_info*) { NotServed(req); }
-void OpReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info*) { NotServed(req); }
+void OpOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    Dispatch<FuseOpenDirRequest>(req, false, ino, fi);
+}
+void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+    Dispatch<FuseReadDirRequest>(req, false, ino, uint64_t{size}, static_cast<uint64_t>(off), fi);
+}
+void OpReleasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    Dispatch<FuseReleaseDirRequest>(req, false, ino, fi);
+}
 void OpStatfs(fuse_req_t req, fuse_ino_t ino) { Dispatch<FuseStatfsRequest>(req, false, ino); }
 void OpSetxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) { NotServed(req); }
 void OpGetxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) { NotServed(req); }
