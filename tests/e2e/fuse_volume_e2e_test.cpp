@@ -246,7 +246,7 @@ TEST_F(FuseVolumeE2ETest, AForeignLiveMountIsReportedAlreadyMounted) {
     EXPECT_TRUE(WaitLog("orvantifs already mounted")) << Context();
 }
 
-TEST_F(FuseVolumeE2ETest, AFileHeldOnlyByAPeerShowsItsPlaceholderAttributes) {
+TEST_F(FuseVolumeE2ETest, AFileHeldOnlyByAPeerShowsPlaceholderAttributesUntilItIsRead) {
     const std::string point = Dir("od");
     const std::string secret = NewSecret();
     testsupport::HeldLoopbackPort held;
@@ -274,8 +274,11 @@ TEST_F(FuseVolumeE2ETest, AFileHeldOnlyByAPeerShowsItsPlaceholderAttributes) {
                                  std::to_string(::getgid()) + " 1";
     EXPECT_EQ(Shell("stat -c '%s %b %o %f %u %g %h' " + Quoted(file)), expected);
     EXPECT_NE(Shell("ls -l " + Quoted(file)).find(" 1 "), std::string::npos);
-    // Nothing of it came here.
+    // Nothing of it came here, until a program reads it.
     EXPECT_FALSE(std::filesystem::exists(CacheOf(point) + "/one.bin"));
+    EXPECT_EQ(Shell("ls " + Quoted(point)), "one.bin");
+    EXPECT_EQ(Shell("cat " + Quoted(file)), "x") << Context();
+    EXPECT_EQ(testsupport::ReadFile(CacheOf(point) + "/one.bin"), "x");
     (void)peer.Stop(SIGKILL);
 }
 

@@ -57,7 +57,7 @@ FuseRequest::State FuseOpenDirRequest::Perform() {
     if (node == nullptr) return ReplyError(ENOENT);
     std::string path = table.GetInoPath(*node, *GetController());
     SetPath(path);
-    Log("pid = %u, proc = \"%s\", ino = %" PRIu64, GetPid(), volume.GetProcessInfo(GetPid()).path.c_str(), ino_);
+    Log("pid = %u, proc = \"%s\", ino = %Lu", GetPid(), volume.GetProcessInfo(GetPid()).path.c_str(), ino_);
     // The driver's reference; the directory is read by the first readdir.
     FuseFileHandle* handle = FuseFileHandle::MakeDirectory(std::move(path), ino_).release();
     volume.AddOpenHandle(handle);
@@ -74,7 +74,7 @@ FuseReleaseDirRequest::FuseReleaseDirRequest(FUSEVolume* volume, fuse_req_t req,
                                              const fuse_file_info* fi)
     : FuseRequest(volume, req), ino_(ino), handle_(DirHandleOf(fi)) {
     if (handle_ != nullptr) SetPath(handle_->GetPath());
-    Log("pid = %u, ino = %" PRIu64, GetPid(), ino_);
+    Log("pid = %u, ino = %Lu", GetPid(), ino_);
 }
 
 FuseRequest::State FuseReleaseDirRequest::Perform() {
@@ -108,7 +108,7 @@ FuseRequest::State FuseReadDirRequest::Perform() {
     std::vector<char>& listing = handle_->Listing();
     // Each listing from the start is built anew.
     if (offset_ == 0) listing.clear();
-    Log("pid = %u, ino = %" PRIu64 ", size=%" PRIu64 ", off = %" PRIu64 ", cached = %d", GetPid(), ino_, size_,
+    Log("pid = %u, ino = %Lu, size=%Lu, off = %Lu, cached = %d", GetPid(), ino_, size_,
         offset_, listing.empty() ? 0 : 1);
     if (listing.empty()) return RUN_ON_DISK;
     return ReplyFromListing();

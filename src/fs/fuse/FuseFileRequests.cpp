@@ -120,7 +120,7 @@ int FuseRequestOnFileHandle::OpenDescriptor() {
 FuseFsyncRequest::FuseFsyncRequest(FUSEVolume* volume, fuse_req_t req, uint64_t ino, bool datasync,
                                    const fuse_file_info* fi)
     : FuseRequestOnFileHandle(volume, req, fi), ino_(ino), datasync_(datasync) {
-    Log("pid = %u,  ino = %" PRIu64 ", datasync = %d", GetPid(), ino_, datasync_ ? 1 : 0);
+    Log("pid = %u,  ino = %Lu, datasync = %d", GetPid(), ino_, datasync_ ? 1 : 0);
 }
 
 FuseFsyncRequest::~FuseFsyncRequest() { Log("destroy"); }
@@ -151,7 +151,7 @@ FuseRequest::State FuseFsyncRequest::PerformOnDisk() {
 FuseReadRequest::FuseReadRequest(FUSEVolume* volume, fuse_req_t req, uint64_t ino, uint64_t size, uint64_t offset,
                                  const fuse_file_info* fi)
     : FuseRequestOnFileHandle(volume, req, fi), ino_(ino), size_(size), offset_(offset) {
-    Log("pid = %u, ino = %" PRIu64 ", size = %" PRIu64 ", off = %" PRIu64, GetPid(), ino_, size_, offset_);
+    Log("pid = %u, ino = %Lu, size = %Lu, off = %Lu", GetPid(), ino_, size_, offset_);
 }
 
 FuseReadRequest::~FuseReadRequest() { Log("destroy"); }
@@ -179,7 +179,7 @@ FuseRequest::State FuseReadRequest::PerformOnDisk() {
 FuseWriteRequest::FuseWriteRequest(FUSEVolume* volume, fuse_req_t req, uint64_t ino, const char* data, size_t size,
                                    uint64_t offset, const fuse_file_info* fi)
     : FuseRequestOnFileHandle(volume, req, fi), ino_(ino), offset_(offset), data_(data, data + size) {
-    Log("pid = %u, ino = %" PRIu64 ", size = %zu, off = %" PRIu64, GetPid(), ino_, size, offset_);
+    Log("pid = %u, ino = %Lu, size = %Lu, off = %Lu", GetPid(), ino_, static_cast<uint64_t>(size), offset_);
 }
 
 FuseWriteRequest::~FuseWriteRequest() { Log("destroy"); }
@@ -221,7 +221,7 @@ FuseRequest::State FuseWriteRequest::PerformAfterDisk() {
 FuseFallocateRequest::FuseFallocateRequest(FUSEVolume* volume, fuse_req_t req, uint64_t ino, int mode,
                                            uint64_t offset, uint64_t length, const fuse_file_info* fi)
     : FuseRequestOnFileHandle(volume, req, fi), offset_(offset), length_(length), mode_(mode) {
-    Log("pid = %u, ino = %" PRIu64 ", mode = %d, offset = %" PRIu64 ", len = %" PRIu64, GetPid(), ino, mode_,
+    Log("pid = %u, ino = %Lu, mode = %d, offset = %Lu, len = %Lu", GetPid(), ino, mode_,
         offset_, length_);
 }
 
@@ -256,7 +256,7 @@ FuseRequest::State FuseOpenRequest::Perform() {
     std::string path;
     const FuseInoNode node = FileRequestNode(*this, ino_, path);
     if (node == nullptr) return ReplyError(ENOENT);
-    Log("pid = %u, proc = \"%s\", ino = %" PRIu64 ", flags=%d", GetPid(), volume.GetProcessInfo(GetPid()).path.c_str(),
+    Log("pid = %u, proc = \"%s\", ino = %Lu, flags=%d", GetPid(), volume.GetProcessInfo(GetPid()).path.c_str(),
         ino_, fi_.flags);
     node_ = node;
     SyncFileEntry* entry = volume.GetInoTable().EntryOf(*node, *GetController());
@@ -320,7 +320,7 @@ FuseRequest::State FuseAccessRequest::Perform() {
     FUSEVolume& volume = *GetVolume();
     const FuseInoNode node = FileRequestNode(*this, ino_, path_);
     if (node == nullptr) return ReplyError(ENOENT);
-    Log("pid = %u, proc = \"%s\", ino = %" PRIu64 ", mask = %d", GetPid(),
+    Log("pid = %u, proc = \"%s\", ino = %Lu, mask = %d", GetPid(),
         volume.GetProcessInfo(GetPid()).path.c_str(), ino_, mask_);
     // Nothing on disk to ask yet: granted.
     if (FuseAttributes::IsPlaceholder(volume.GetInoTable().EntryOf(*node, *GetController()))) return ReplyError(0);
@@ -336,7 +336,7 @@ FuseRequest::State FuseAccessRequest::PerformOnDisk() {
 FuseReleaseRequest::FuseReleaseRequest(FUSEVolume* volume, fuse_req_t req, uint64_t ino, const fuse_file_info* fi)
     : FuseRequest(volume, req), ino_(ino), handle_(FileHandleOfRecord(fi)) {
     SetPath(FileHandlePath(handle_));
-    Log("pid = %u, ino = %" PRIu64, GetPid(), ino_);
+    Log("pid = %u, ino = %Lu", GetPid(), ino_);
 }
 
 FuseRequest::State FuseReleaseRequest::Perform() {
@@ -356,7 +356,7 @@ void FuseStatfsRequest::SetStatvfsForTesting(StatvfsCall call) { g_fileStatvfsCa
 
 FuseRequest::State FuseStatfsRequest::Perform() {
     if (FileRequestNode(*this, ino_, path_) == nullptr) return ReplyError(ENOENT);
-    Log("create, ino = %" PRIu64, ino_);
+    Log("create, ino = %Lu", ino_);
     return RUN_ON_DISK;
 }
 
