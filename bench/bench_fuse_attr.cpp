@@ -82,16 +82,6 @@ std::string NameOf(int i) {
     return name;
 }
 
-int FailUmount(const char*, int) {
-    errno = EBUSY;
-    return -1;
-}
-ProcessResult FailRunProcess(const ProcessRequest&) {
-    ProcessResult result;
-    result.code = 1;
-    return result;
-}
-constexpr FUSEVolume::SystemCalls kFailingCalls = {&FailUmount, &FailRunProcess};
 
 // The running core with one on-demand folder whose volume mounts at a
 // folder of its own, driven by hand.
@@ -132,10 +122,7 @@ protected:
             FileEntryExtra(&fc->GetTree()->Root()).Set(0, root.data(), root.size(), root.size() + 1);
             if (fill) fill(*fc);
             fc->UseDiskPool(diskIo_, diskIo_->CreateAnonymousPool(1, false));
-            AddTransferParams params;
-            params.secondPath = MountPoint();
-            fc->InstallStrategy(FilesControllerStrategy::Create(fc.get(), params, true, errors_));
-            if (fc->GetStrategy()) fc->GetStrategy()->Init();
+            fc->StartOnDemand(MountPoint(), errors_);
             pthread_getcpuclockid(pthread_self(), &coreClock_);
         });
         controllers_.push_back(fc);
@@ -172,7 +159,7 @@ class MountedVolume final : public OnDemandFolderCore {
 public:
     bool Open() {
         for (int i = 0; i < kNames; ++i) std::ofstream(storage_.path() + "/" + NameOf(i)).put('x');
-        FUSEVolume::SetSystemCallsForTesting(&kFailingCalls);
+        FUSEVolume::SetSystemCallsForTesting(&fusetest::kFailingCalls);
         std::ofstream(device_.path() + "/fuse").put('d');
         FUSEVolume::SetDevicePathForTesting(device_.path() + "/fuse");
         opened_ = true;

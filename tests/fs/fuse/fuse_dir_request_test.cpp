@@ -120,7 +120,7 @@ protected:
     void SetUp() override {
         ASSERT_NE(LibraryAddDirentry(), nullptr) << "the driver library " << FuseDriver::kLibraryName;
         MessageThreadFixture::SetUp();
-        FUSEVolume::SetSystemCallsForTesting(&kFailingCalls);
+        FUSEVolume::SetSystemCallsForTesting(&fusetest::kFailingCalls);
         std::ofstream(device_.path() + "/fuse").put('d');
         FUSEVolume::SetDevicePathForTesting(device_.path() + "/fuse");
         table_ = *FuseDriver::Get();
@@ -160,15 +160,8 @@ protected:
         auto fc = std::make_shared<fusetest::SelectiveController>(settings, ctx);
         const std::string mountPoint = base_.path() + "/mnt";
         OnCore([&] {
-            fc->SetPath(storage_.path());
-            fc->CreateTrees();
-            const std::string& root = storage_.path();
-            FileEntryExtra(&fc->GetTree()->Root()).Set(0, root.data(), root.size(), root.size() + 1);
-            fc->UseDiskPool(diskIo_, diskIo_->CreateAnonymousPool(1, false));
-            AddTransferParams params;
-            params.secondPath = mountPoint;
-            fc->InstallStrategy(FilesControllerStrategy::Create(fc.get(), params, true, errors_));
-            if (fc->GetStrategy()) fc->GetStrategy()->Init();
+            fc->PrepareStorage(storage_.path(), diskIo_);
+            fc->StartOnDemand(mountPoint, errors_);
         });
         controllers_.push_back(fc);
         std::shared_ptr<FUSEVolume> v = volumes_.back();
@@ -274,16 +267,6 @@ protected:
     std::string Disk(const std::string& name) const { return storage_.path() + "/" + name; }
     void WriteDisk(const std::string& name, const std::string& text = "x") { std::ofstream(Disk(name)) << text; }
 
-    static int FailUmount(const char*, int) {
-        errno = EBUSY;
-        return -1;
-    }
-    static ProcessResult FailRunProcess(const ProcessRequest&) {
-        ProcessResult result;
-        result.code = 1;
-        return result;
-    }
-    static constexpr FUSEVolume::SystemCalls kFailingCalls = {&FailUmount, &FailRunProcess};
 
     testsupport::TempDir base_{"qfusedir"};
     testsupport::TempDir device_{"qfusedirdev"};
@@ -734,10 +717,7 @@ TEST_F(FuseDirMountedTest, LsShowsTheRootsOrderAndHidesSyncAtTheRootOnly) {
             e->SetSizeRaw(1);
             e->SetTotalPiecesRaw(1);
         }
-        AddTransferParams params;
-        params.secondPath = mountPoint;
-        fc->InstallStrategy(FilesControllerStrategy::Create(fc.get(), params, true, errors_));
-        if (fc->GetStrategy()) fc->GetStrategy()->Init();
+        fc->StartOnDemand(mountPoint, errors_);
     });
     controllers_.push_back(fc);
     ASSERT_FALSE(volumes_.empty());

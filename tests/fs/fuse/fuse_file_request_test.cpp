@@ -78,7 +78,7 @@ class FuseFileRequestTest : public RunningCoreFixture<SyncFilesController> {
 protected:
     void SetUp() override {
         MessageThreadFixture::SetUp();
-        FUSEVolume::SetSystemCallsForTesting(&kFailingCalls);
+        FUSEVolume::SetSystemCallsForTesting(&fusetest::kFailingCalls);
         std::ofstream(device_.path() + "/fuse").put('d');
         FUSEVolume::SetDevicePathForTesting(device_.path() + "/fuse");
         table_ = *FuseDriver::Get();
@@ -228,16 +228,6 @@ protected:
         return s.str();
     }
 
-    static int FailUmount(const char*, int) {
-        errno = EBUSY;
-        return -1;
-    }
-    static ProcessResult FailRunProcess(const ProcessRequest&) {
-        ProcessResult result;
-        result.code = 1;
-        return result;
-    }
-    static constexpr FUSEVolume::SystemCalls kFailingCalls = {&FailUmount, &FailRunProcess};
     // Unmounts that succeed, counted.
     static inline std::atomic<int> unmounts_{0};
     static int CountUmount(const char*, int) {

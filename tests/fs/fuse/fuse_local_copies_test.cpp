@@ -81,7 +81,7 @@ protected:
         MessageThreadFixture::SetUp();
         g_steady = 100000;
         SyncMessageThread::SetSteadyClockForTesting(&TestSteady);
-        FUSEVolume::SetSystemCallsForTesting(&kFailingCalls);
+        FUSEVolume::SetSystemCallsForTesting(&fusetest::kFailingCalls);
         std::ofstream(device_.path() + "/fuse").put('d');
         FUSEVolume::SetDevicePathForTesting(device_.path() + "/fuse");
         StartCore();
@@ -119,16 +119,9 @@ protected:
         ctx_->SetKeyAndSettings(testsupport::TestFolderKey(9, testsupport::CountingPeer(1)), settings_);
         auto fc = std::make_shared<fusetest::SelectiveController>(settings_, ctx_);
         OnCore([&] {
-            fc->SetPath(storage_.path());
-            fc->CreateTrees();
-            const std::string& root = storage_.path();
-            FileEntryExtra(&fc->GetTree()->Root()).Set(0, root.data(), root.size(), root.size() + 1);
-            fc->UseDiskPool(diskIo_, diskIo_->CreateAnonymousPool(1, false));
+            fc->PrepareStorage(storage_.path(), diskIo_);
             fc->SetListener(&listener_);
-            AddTransferParams params;
-            params.secondPath = base_.path() + "/mnt";
-            fc->InstallStrategy(FilesControllerStrategy::Create(fc.get(), params, true, errors_));
-            if (fc->GetStrategy()) fc->GetStrategy()->Init();
+            fc->StartOnDemand(base_.path() + "/mnt", errors_);
         });
         controllers_.push_back(fc);
         fc_ = fc.get();
@@ -236,16 +229,6 @@ protected:
         return notices();
     }
 
-    static int FailUmount(const char*, int) {
-        errno = EBUSY;
-        return -1;
-    }
-    static ProcessResult FailRunProcess(const ProcessRequest&) {
-        ProcessResult result;
-        result.code = 1;
-        return result;
-    }
-    static constexpr FUSEVolume::SystemCalls kFailingCalls = {&FailUmount, &FailRunProcess};
 
     testsupport::TempDir base_{"qfuselocal"};
     testsupport::TempDir device_{"qfuselocaldev"};

@@ -139,7 +139,7 @@ class FuseRequestTest : public RunningCoreFixture<SyncFilesController> {
 protected:
     void SetUp() override {
         MessageThreadFixture::SetUp();
-        FUSEVolume::SetSystemCallsForTesting(&kFailingCalls);
+        FUSEVolume::SetSystemCallsForTesting(&fusetest::kFailingCalls);
         std::ofstream(device_.path() + "/fuse").put('d');
         FUSEVolume::SetDevicePathForTesting(device_.path() + "/fuse");
         StartCore();
@@ -192,10 +192,7 @@ protected:
             const std::string& root = storage_.path();
             FileEntryExtra(&fc->GetTree()->Root()).Set(0, root.data(), root.size(), root.size() + 1);
             if (withDisk) fc->UseDiskPool(diskIo_, diskIo_->CreateAnonymousPool(1, false));
-            AddTransferParams params;
-            params.secondPath = mountPoint;
-            fc->InstallStrategy(FilesControllerStrategy::Create(fc.get(), params, true, errors_));
-            if (fc->GetStrategy()) fc->GetStrategy()->Init();
+            fc->StartOnDemand(mountPoint, errors_);
         });
         controllers_.push_back(fc);
         std::shared_ptr<FUSEVolume> v = volumes_.back();
@@ -218,16 +215,6 @@ protected:
         return testsupport::WaitUntil([&] { return v.HasNoActiveRequests(); }, std::chrono::seconds(30));
     }
 
-    static int FailUmount(const char*, int) {
-        errno = EBUSY;
-        return -1;
-    }
-    static ProcessResult FailRunProcess(const ProcessRequest&) {
-        ProcessResult result;
-        result.code = 1;
-        return result;
-    }
-    static constexpr FUSEVolume::SystemCalls kFailingCalls = {&FailUmount, &FailRunProcess};
 
     testsupport::TempDir base_{"qfusereq"};
     testsupport::TempDir device_{"qfusereqdev"};
