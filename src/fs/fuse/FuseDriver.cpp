@@ -73,14 +73,16 @@ bool Load() {
         LogPrint(LOG_FILES, "fuse: can't load %s: %s", LibraryName().c_str(), why != nullptr ? why : "?");
         return false;
     }
-    // Filled once and kept for the life of the process, as is the library.
-    auto* table = new FuseDriverTable();
-    if (!Fill(library, *table)) {
-        delete table;
+    // Kept for the life of the process, as is the library; a test that put
+    // its own table in between finds the same one again.
+    static FuseDriverTable loaded;
+    FuseDriverTable table{};
+    if (!Fill(library, table)) {
         dlclose(library);
         return false;
     }
-    g_table.store(table, std::memory_order_release);
+    loaded = table;
+    g_table.store(&loaded, std::memory_order_release);
     return true;
 }
 
