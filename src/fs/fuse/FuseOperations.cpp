@@ -4,6 +4,7 @@
 // Operations whose requests this volume does not serve yet are answered
 // ENOSYS, so the kernel never waits for an answer that does not come.
 // Names are the bytes on disk: nothing is converted.
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "fs/fuse/FuseDriver.h"
 #include "fs/fuse/FuseFileRequests.h"
 #include "fs/fuse/FuseInoRequests.h"
+#include "fs/fuse/FuseLockRequests.h"
 #include "util/print/LogPrint.h"
 
 namespace {
@@ -53,6 +55,15 @@ void OpInit(void* /*userdata*/, fuse_conn_info* conn) {
     // Reads and writes of up to 1 MiB at a time.
     conn->max_write = 1U << 20;
     conn->max_readahead = 1U << 20;
+    // Without these the kernel keeps locks to itself and the lock requests
+    // never arrive.
+    static std::atomic<bool> lockCapsLogged{false};
+    for (const auto& [cap, name] : {std::pair<unsigned, const char*>{FUSE_CAP_POSIX_LOCKS, "FUSE_CAP_POSIX_LOCKS"},
+                                    std::pair<unsigned, const char*>{FUSE_CAP_FLOCK_LOCKS, "FUSE_CAP_FLOCK_LOCKS"}}) {
+        if ((conn->capable & cap) != 0) conn->want |= cap;
+        else if (!lockCapsLogged.exchange(true))
+            LogPrintMasked(LOG_FILES, "FUSE init: %s not offered, locks stay in the kernel", name);
+    }
 }
 
 void OpLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -101,15 +112,21 @@ void OpListxattr(fuse_req_t req, fuse_ino_t, size_t) { NotServed(req); }
 void OpRemovexattr(fuse_req_t req, fuse_ino_t, const char*) { NotServed(req); }
 void OpAccess(fuse_req_t req, fuse_ino_t ino, int mask) { Dispatch<FuseAccessRequest>(req, false, ino, mask); }
 void OpCreate(fuse_req_t req, fuse_ino_t, const char*, mode_t, fuse_file_info*) { NotServed(req); }
-void OpGetlk(fuse_req_t req, fuse_ino_t, fuse_file_info*, struct flock*) { NotServed(req); }
-void OpSetlk(fuse_req_t req, fuse_ino_t, fuse_file_info*, struct flock*, int) { NotServed(req); }
+void OpGetlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* lock) {
+    Dispatch<FuseGetLockRequest>(req, false, ino, fi, *lock);
+}
+void OpSetlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* lock, int sleep) {
+    Dispatch<FuseSetLockRequest>(req, false, ino, fi, *lock, sleep);
+}
 void OpForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
     std::vector<FuseForgetMultiRequest::Item> items;
     items.reserve(count);
     for (size_t i = 0; i < count; ++i) items.push_back({forgets[i].ino, forgets[i].nlookup});
     Dispatch<FuseForgetMultiRequest>(req, true, std::move(items));
 }
-void OpFlock(fuse_req_t req, fuse_ino_t, fuse_file_info*, int) { NotServed(req); }
+void OpFlock(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, int op) {
+    Dispatch<FuseFlockRequest>(req, false, ino, fi, op);
+}
 void OpFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t off, off_t length, fuse_file_info* fi) {
     Dispatch<FuseFallocateRequest>(req, false, ino, mode, static_cast<uint64_t>(off), static_cast<uint64_t>(length), fi);
 }

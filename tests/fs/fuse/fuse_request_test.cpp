@@ -364,9 +364,9 @@ TEST_F(FuseRequestTest, EveryOperationIsAnsweredOnceAndFsyncdirIsFsync) {
         {"removexattr", [&](fuse_req_t r) { ops.removexattr(r, 2, "user.a"); }, nosys},
         {"access", [&](fuse_req_t r) { ops.access(r, 2, 4); }, "reply_err:2"},
         {"create", [&](fuse_req_t r) { ops.create(r, 1, "c", 0644, &fi); }, nosys},
-        {"getlk", [&](fuse_req_t r) { ops.getlk(r, 2, &fi, &lk); }, nosys},
-        {"setlk", [&](fuse_req_t r) { ops.setlk(r, 2, &fi, &lk, 0); }, nosys},
-        {"flock", [&](fuse_req_t r) { ops.flock(r, 2, &fi, 1); }, nosys},
+        {"getlk", [&](fuse_req_t r) { ops.getlk(r, 2, &fi, &lk); }, "reply_err:9"},
+        {"setlk", [&](fuse_req_t r) { ops.setlk(r, 2, &fi, &lk, 0); }, "reply_err:9"},
+        {"flock", [&](fuse_req_t r) { ops.flock(r, 2, &fi, 1); }, "reply_err:9"},
         {"fallocate", [&](fuse_req_t r) { ops.fallocate(r, 2, 0, 0, 1, &fi); }, "reply_err:9"},
     };
     for (const Call& c : calls) {
