@@ -36,6 +36,8 @@
 #include "fs/fuse/FuseLockRequests.h"
 #include "fs/fuse/FuseTestDriver.h"
 #include "fs/fuse/FuseTestFolder.h"
+#include "fs/tree/FileEntryArray.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
 #include "transfer/BaseTransfer.h"
@@ -135,6 +137,36 @@ protected:
         return v;
     }
 
+    // A created file of the folder's tree under its root: its content on
+    // disk (downloaded) or not (a placeholder).
+    SyncFileEntry* TreeFile(const std::string& name, uint64_t size, bool onDisk, FileType type = FT_FILE) {
+        SyncFileEntry* e = nullptr;
+        OnCore([&] {
+            SyncFileEntryTree& tree = *fc_->GetTree();
+            void* memory = tree.GetAllocator().Alloc(sizeof(SyncFileEntry));
+            e = new (memory) SyncFileEntry(&tree.Root(), name, tree.GetAllocator());
+            EXPECT_TRUE(tree.Root().AddChild(e));
+            e->SetTypeRaw(type);
+            e->SetStateRaw(SyncFileEntry::kCreated);
+            e->SetSizeRaw(size);
+            e->SetTotalPiecesRaw(1);
+            e->SetHavePiecesRaw(onDisk ? 1 : 0);
+            e->SetFlag(SyncFileEntry::exists, onDisk);
+            // Only what was asked for is fetched.
+            e->SetSelected(onDisk);
+        });
+        return e;
+    }
+    // The content arrived: on disk, and the volume told so.
+    void Arrive(FUSEVolume& v, SyncFileEntry* e, const std::string& bytes) {
+        std::ofstream(Disk(std::string(e->GetName()))) << bytes;
+        OnCore([&] {
+            e->SetHavePiecesRaw(1);
+            e->SetFlag(SyncFileEntry::exists, true);
+            v.OnEntryDownloaded(e);
+        });
+    }
+
     // Sends fn's request on the loop thread and waits until the volume has
     // no request left; the answers.
     std::vector<std::string> Call(FUSEVolume& v, const std::function<void(fuse_req_t)>& fn, fuse_req_t* out = nullptr,
@@ -167,6 +199,11 @@ protected:
     }
     void Release(FUSEVolume& v, uint64_t ino, fuse_file_info& fi) {
         EXPECT_EQ(Call(v, [&](fuse_req_t r) { ops_.release(r, ino, &fi); }), std::vector<std::string>{"reply_err:0"});
+    }
+    std::vector<FuseVolume::PendingRequest> Pending(FUSEVolume& v) {
+        std::vector<FuseVolume::PendingRequest> result;
+        OnCore([&] { result = v.GetPendingRequests(); });
+        return result;
     }
     // The kernel's interrupt of req; false when the request left no
     // interrupt function.
@@ -448,6 +485,30 @@ TEST_F(FuseLockRequestTest, LockDescriptionsAreLoggedByTypeName) {
                           line.find("flock = {t:7 UNKNOWN wh:0 s:0 l:0 pid:0}") != std::string::npos);
     EXPECT_TRUE(found);
     Release(*v, ino, fi);
+}
+
+// A lock on a file not yet on this machine waits for its download and is
+// then taken on the downloaded file.
+TEST_F(FuseLockRequestTest, ALockOnAPlaceholderWaitsForTheDownload) {
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    SyncFileEntry* remote = TreeFile("remote.txt", 5, false);
+    const uint64_t ino = Lookup(*v, "remote.txt");
+    ASSERT_GE(ino, 2u);
+    fuse_file_info a = Open(*v, ino, O_RDWR);
+    fuse_file_info b = Open(*v, ino, O_RDWR);
+    ASSERT_NE(a.fh, 0u);
+    ASSERT_NE(b.fh, 0u);
+    struct flock whole = Range(F_WRLCK, 0, 0);
+    fuse_req_t set = Send([&](fuse_req_t r) { ops_.setlk(r, ino, &a, &whole, 0); });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !Pending(*v).empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(Pending(*v)[0].operation, "setlk");
+    EXPECT_TRUE(driver_.AnswersTo(set).empty());
+    Arrive(*v, remote, "hello");
+    EXPECT_EQ(Answered(set), kOk);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return v->HasNoActiveRequests(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(SetLock(ino, b, Range(F_RDLCK, 1, 1)), kBusy);
+    Release(*v, ino, a);
+    Release(*v, ino, b);
 }
 
 // Init asks for the kernel's lock requests when it offers them.
