@@ -83,7 +83,9 @@ FuseRequest::State FuseXattrAccessBaseRequest::Perform() {
             WaitForDownload(stream);
         }
     }
-    SetJobPath(XattrJoin(node->path, name_));
+    // The folder's job queue drops a path job whose path names an entry of
+    // the tree: a known stream's job goes unordered rather than unrun.
+    if (stream_.IsNull()) SetJobPath(XattrJoin(node->path, name_));
     return WaitList().empty() ? RUN_AS_ENTRY_JOB : WAIT;
 }
 
@@ -269,7 +271,8 @@ FuseRequest::State FuseRemoveXattrRequest::Perform() {
         if (strategy && strategy->GetStrategy() != 0)
             return ReplyError(EACCES, "can't remove tracked entry in R/O folder");
     }
-    SetJobPath(XattrJoin(node->path, name_));
+    // See FuseXattrAccessBaseRequest::Perform.
+    if (stream == nullptr) SetJobPath(XattrJoin(node->path, name_));
     return RUN_AS_ENTRY_JOB;
 }
 
