@@ -392,12 +392,21 @@ TEST_F(FuseXattrRequestTest, SetxattrWritesAndIsAnsweredOnTheRootAtOnceElsewhere
     std::shared_ptr<FUSEVolume> v = MountFolder();
     const uint64_t ino = Lookup(*v, "s.txt");
     ASSERT_GE(ino, 2u);
+    bool known = true;
+    OnCore([&] { known = fc_->GetTree()->Root().FindChildByDiskName("s.txt") != nullptr; });
+    EXPECT_FALSE(known);
     EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.setxattr(r, 1, "user.root", "R", 1, 0); }),
               std::vector<std::string>{kErr + "0"});
     EXPECT_EQ(DiskXattr(storage_.path(), "user.root"), "R");
     EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.setxattr(r, ino, "user.file", "value", 5, 0); }),
               std::vector<std::string>{kErr + "0"});
     EXPECT_EQ(DiskXattr(Disk("s.txt"), "user.file"), "value");
+    // Answered after the controller processed the path: the tree holds it.
+    OnCore([&] { known = fc_->GetTree()->Root().FindChildByDiskName("s.txt") != nullptr; });
+    EXPECT_TRUE(known);
+    const std::string big(65537, 'x');
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.setxattr(r, ino, "user.big", big.data(), big.size(), 0); }),
+              std::vector<std::string>{kErr + std::to_string(E2BIG)});
     EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.setxattr(r, ino, "user.file", "x", 1, XATTR_CREATE); }),
               std::vector<std::string>{kErr + std::to_string(EEXIST)});
     EXPECT_EQ(DiskXattr(Disk("s.txt"), "user.file"), "value");
