@@ -64,7 +64,8 @@ public:
             started_ = true;
             std::thread([this] { Run(); }).detach();
         }
-        parked_.emplace(due, std::move(request));
+        std::weak_ptr<FUSEVolume> volume = request->GetVolume()->weak_from_this();
+        parked_.emplace(due, Parked{std::move(volume), std::move(request)});
         changed_.notify_one();
     }
 
@@ -81,13 +82,17 @@ private:
                 changed_.wait_until(lock, due);
                 continue;
             }
-            std::unique_ptr<FuseRequest> request = std::move(parked_.begin()->second);
+            Parked parked = std::move(parked_.begin()->second);
             parked_.erase(parked_.begin());
             lock.unlock();
             // The next attempt sees an answer given meanwhile (time-out,
-            // shutdown) and ends there.
-            FUSEVolume* volume = request->GetVolume();
-            volume->RunRequestOnDisk(std::move(request));
+            // shutdown) and ends there. A volume gone meanwhile took its
+            // session along: nothing can be answered, and the request counts
+            // in nobody.
+            if (const std::shared_ptr<FUSEVolume> volume = parked.volume.lock())
+                volume->RunRequestOnDisk(std::move(parked.request));
+            else
+                (void)parked.request.release();
             lock.lock();
         }
     }
@@ -95,7 +100,11 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool started_ = false;
-    std::multimap<std::chrono::steady_clock::time_point, std::unique_ptr<FuseRequest>> parked_;
+    struct Parked {
+        std::weak_ptr<FUSEVolume> volume;
+        std::unique_ptr<FuseRequest> request;
+    };
+    std::multimap<std::chrono::steady_clock::time_point, Parked> parked_;
 };
 
 int CallErrno(int rc) { return rc == 0 ? 0 : errno; }

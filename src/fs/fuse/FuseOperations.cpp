@@ -17,6 +17,7 @@
 #include "fs/fuse/FuseFileRequests.h"
 #include "fs/fuse/FuseInoRequests.h"
 #include "fs/fuse/FuseLockRequests.h"
+#include "fs/fuse/FuseXattrRequests.h"
 #include "util/print/LogPrint.h"
 
 namespace {
@@ -106,10 +107,18 @@ void OpReleasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     Dispatch<FuseReleaseDirRequest>(req, false, ino, fi);
 }
 void OpStatfs(fuse_req_t req, fuse_ino_t ino) { Dispatch<FuseStatfsRequest>(req, false, ino); }
-void OpSetxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) { NotServed(req); }
-void OpGetxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) { NotServed(req); }
-void OpListxattr(fuse_req_t req, fuse_ino_t, size_t) { NotServed(req); }
-void OpRemovexattr(fuse_req_t req, fuse_ino_t, const char*) { NotServed(req); }
+void OpSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size, int flags) {
+    Dispatch<FuseSetXattrRequest>(req, false, ino, std::string(name), value, size, flags);
+}
+void OpGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+    Dispatch<FuseGetXattrRequest>(req, false, ino, std::string(name), uint64_t{size});
+}
+void OpListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+    Dispatch<FuseListXattrRequest>(req, false, ino, uint64_t{size});
+}
+void OpRemovexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+    Dispatch<FuseRemoveXattrRequest>(req, false, ino, std::string(name));
+}
 void OpAccess(fuse_req_t req, fuse_ino_t ino, int mask) { Dispatch<FuseAccessRequest>(req, false, ino, mask); }
 void OpCreate(fuse_req_t req, fuse_ino_t, const char*, mode_t, fuse_file_info*) { NotServed(req); }
 void OpGetlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* lock) {

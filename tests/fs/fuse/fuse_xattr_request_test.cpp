@@ -1,0 +1,431 @@
+// The extended-attribute requests through the operation table, with the
+// recording driver, the real core thread and a real disk pool on a real
+// storage folder: lengths and short buffers, listings that join the tree's
+// streams with the names on disk, streams fetched before use, removals the
+// tree follows, and setxattr answered once the files controller has seen it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/NullErrorHandler.h"
+#include "core/RunningCoreFixture.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncMessageThread.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "core/strategy/FilesControllerStrategy.h"
+#include "fs/FSBridge.h"
+#include "fs/FileEntryExtra.h"
+#include "fs/FuseFileHandle.h"
+#include "fs/ShareContext.h"
+#include "fs/fuse/FUSEVolume.h"
+#include "fs/fuse/FuseAttributes.h"
+#include "fs/fuse/FuseDriver.h"
+#include "fs/fuse/FuseFileRequests.h"
+#include "fs/fuse/FuseXattrRequests.h"
+#include "fs/fuse/FuseTestDriver.h"
+#include "fs/fuse/FuseTestFolder.h"
+#include "fs/tree/FileEntryArray.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "support/TestFiles.h"
+#include "support/TestFolderKey.h"
+#include "transfer/BaseTransfer.h"
+#include "util/posix/ChildProcess.h"
+
+namespace fuse_xattr_request_test {
+
+using fusetest::FuseTestDriver;
+
+// What the driver received beyond the recorded event, per request.
+std::mutex g_keptMutex;
+std::map<fuse_req_t, std::string> g_bytes;
+
+int KeepBuf(fuse_req_t req, const char* buf, size_t size) {
+    {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        g_bytes[req] = std::string(buf, size);
+    }
+    return FuseTestDriver::NoteFor(req, "reply_buf:" + std::to_string(size));
+}
+
+class FuseXattrRequestTest : public RunningCoreFixture<SyncFilesController> {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        FUSEVolume::SetSystemCallsForTesting(&fusetest::kFailingCalls);
+        std::ofstream(device_.path() + "/fuse").put('d');
+        FUSEVolume::SetDevicePathForTesting(device_.path() + "/fuse");
+        table_ = *FuseDriver::Get();
+        table_.reply_buf = &KeepBuf;
+        FuseDriver::InstallForTesting(&table_);
+        StartCore();
+    }
+    void TearDown() override {
+        driver_.EndLoop();
+        for (const std::shared_ptr<FUSEVolume>& v : volumes_)
+            testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::STOPPED; }, std::chrono::seconds(30));
+        StopCore();
+        volumes_.clear();
+        FuseListXattrRequest::SetListCallForTesting(nullptr);
+        FuseVolume::SetMaker({});
+        FUSEVolume::SetDevicePathForTesting("");
+        FUSEVolume::SetSystemCallsForTesting(nullptr);
+        MessageThreadFixture::TearDown();
+    }
+
+    template <class F>
+    void OnCore(F fn) {
+        SyncMessageThread::Get().RunAsync<void>(std::function<void()>(fn)).get();
+    }
+
+    // A mounted volume of a folder with a disk pool; configure sets the
+    // folder's settings before the start, noNotify gives it the storage
+    // that reports no changes of its own.
+    std::shared_ptr<FUSEVolume> MountFolder(const std::function<void(TransferSettings&)>& configure = {},
+                                            bool noNotify = false) {
+        FuseVolume::SetMaker([this](SyncFilesController* fc, const std::string& path, std::weak_ptr<ErrorHandler> e) {
+            auto volume = std::make_shared<FUSEVolume>(fc, path, std::move(e));
+            volumes_.push_back(volume);
+            return volume;
+        });
+        std::shared_ptr<TransferSettings> settings = NewSettings();
+        if (configure) configure(*settings);
+        if (noNotify) settings->Set<int>(tsid::fs_bridge_id, static_cast<int>(StorageType::PosixNoNotify));
+        auto ctx = std::make_shared<ShareContext>();
+        ctx->SetKeyAndSettings(testsupport::TestFolderKey(9, testsupport::CountingPeer(1)), settings);
+        fc_ = std::make_shared<fusetest::SelectiveController>(settings, ctx);
+        const std::string mountPoint = base_.path() + "/mnt";
+        OnCore([&] {
+            fc_->SetPath(storage_.path());
+            fc_->CreateTrees();
+            const std::string& root = storage_.path();
+            FileEntryExtra(&fc_->GetTree()->Root()).Set(0, root.data(), root.size(), root.size() + 1);
+            fc_->UseDiskPool(diskIo_, diskIo_->CreateAnonymousPool(2, false));
+            AddTransferParams params;
+            params.secondPath = mountPoint;
+            fc_->InstallStrategy(FilesControllerStrategy::Create(fc_.get(), params, true, errors_));
+            if (fc_->GetStrategy()) fc_->GetStrategy()->Init();
+        });
+        std::shared_ptr<FUSEVolume> v = volumes_.back();
+        if (noNotify) {
+            const std::shared_ptr<FSBridgeImplBase> bridge = fc_->GetFSBridge();
+            EXPECT_TRUE(bridge && bridge->GetType() == StorageType::PosixNoNotify);
+        }
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::MOUNTED; },
+                                           std::chrono::seconds(30)));
+        EXPECT_TRUE(driver_.WaitForLoops(1));
+        ops_ = driver_.Ops();
+        return v;
+    }
+
+    // A created file of the folder's tree under its root: its content on
+    // disk (downloaded) or not (a placeholder).
+    SyncFileEntry* TreeFile(const std::string& name, uint64_t size, bool onDisk, FileType type = FT_FILE,
+                            SyncFileEntry* parent = nullptr) {
+        SyncFileEntry* e = nullptr;
+        OnCore([&] {
+            SyncFileEntryTree& tree = *fc_->GetTree();
+            SyncFileEntry* holder = parent != nullptr ? parent : &tree.Root();
+            void* memory = tree.GetAllocator().Alloc(sizeof(SyncFileEntry));
+            e = new (memory) SyncFileEntry(holder, name, tree.GetAllocator());
+            EXPECT_TRUE(holder->AddChild(e));
+            e->SetTypeRaw(type);
+            e->SetStateRaw(SyncFileEntry::kCreated);
+            e->SetSizeRaw(size);
+            e->SetTotalPiecesRaw(1);
+            e->SetHavePiecesRaw(onDisk ? 1 : 0);
+            e->SetFlag(SyncFileEntry::exists, onDisk);
+            // Only what was asked for is fetched.
+            e->SetSelected(onDisk);
+        });
+        return e;
+    }
+    // An attribute of the tree's file: a stream child, here or not.
+    SyncFileEntry* TreeStream(SyncFileEntry* file, const std::string& name, uint64_t size, bool onDisk) {
+        return TreeFile(name, size, onDisk, FT_STREAM, file);
+    }
+    // The stream arrived: its value on disk, and the volume told so.
+    void Arrive(FUSEVolume& v, SyncFileEntry* stream, const std::string& file, const std::string& value) {
+        const std::string name(stream->GetName());
+        EXPECT_EQ(setxattr(Disk(file).c_str(), name.c_str(), value.data(), value.size(), 0), 0);
+        OnCore([&] {
+            stream->SetHavePiecesRaw(1);
+            stream->SetFlag(SyncFileEntry::exists, true);
+            v.OnEntryDownloaded(stream);
+        });
+    }
+    static void SetDiskXattr(const std::string& path, const std::string& name, const std::string& value) {
+        ASSERT_EQ(setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << name;
+    }
+    static std::string DiskXattr(const std::string& path, const std::string& name) {
+        char buf[256];
+        const ssize_t n = getxattr(path.c_str(), name.c_str(), buf, sizeof(buf));
+        return n < 0 ? "errno " + std::to_string(errno) : std::string(buf, static_cast<size_t>(n));
+    }
+    // Sends fn's request on the loop thread and waits until the volume has
+    // no request left; the answers.
+    std::vector<std::string> Call(FUSEVolume& v, const std::function<void(fuse_req_t)>& fn, fuse_req_t* out = nullptr,
+                                  uint32_t pid = 0) {
+        fuse_req_t req = Send(fn, pid);
+        if (out != nullptr) *out = req;
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return v.HasNoActiveRequests(); }, std::chrono::seconds(30)));
+        return driver_.AnswersTo(req);
+    }
+    fuse_req_t Send(const std::function<void(fuse_req_t)>& fn, uint32_t pid = 0) {
+        fuse_req_t req = driver_.NewRequest(pid);
+        EXPECT_TRUE(driver_.RunOnLoop([&] { fn(req); }));
+        return req;
+    }
+    uint64_t Lookup(FUSEVolume& v, const std::string& name) {
+        const std::vector<std::string> answers = Call(v, [&](fuse_req_t r) { ops_.lookup(r, 1, name.c_str()); });
+        if (answers.size() != 1 || answers[0].rfind("reply_entry:", 0) != 0) return 0;
+        return std::stoull(answers[0].substr(12));
+    }
+    // The driver's record of an open file; fh 0 when the open failed.
+    fuse_file_info Open(FUSEVolume& v, uint64_t ino, int flags, std::vector<std::string>* answers = nullptr) {
+        fuse_file_info fi = {};
+        fi.flags = flags;
+        const std::vector<std::string> got = Call(v, [&](fuse_req_t r) { ops_.open(r, ino, &fi); });
+        if (answers != nullptr) *answers = got;
+        fuse_file_info opened = {};
+        opened.flags = flags;
+        if (got.size() == 1 && got[0].rfind("reply_open:", 0) == 0) opened.fh = std::stoull(got[0].substr(11));
+        return opened;
+    }
+    void Release(FUSEVolume& v, uint64_t ino, fuse_file_info& fi) {
+        EXPECT_EQ(Call(v, [&](fuse_req_t r) { ops_.release(r, ino, &fi); }), std::vector<std::string>{"reply_err:0"});
+    }
+    std::vector<FuseVolume::PendingRequest> Pending(FUSEVolume& v) {
+        std::vector<FuseVolume::PendingRequest> result;
+        OnCore([&] { result = v.GetPendingRequests(); });
+        return result;
+    }
+    static FuseFileHandle* HandleOf(const fuse_file_info& fi) {
+        return reinterpret_cast<FuseFileHandle*>(static_cast<uintptr_t>(fi.fh));
+    }
+    static std::string BytesOf(fuse_req_t req) {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        return g_bytes[req];
+    }
+    std::string Disk(const std::string& name) const { return storage_.path() + "/" + name; }
+    static std::string Content(const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    testsupport::TempDir base_{"qfusexattr"};
+    testsupport::TempDir device_{"qfusexattrdev"};
+    testsupport::TempDir storage_{"qfusexattrstore"};
+    std::shared_ptr<NullErrorHandler> errors_ = std::make_shared<NullErrorHandler>();
+    FuseTestDriver driver_;
+    FuseDriverTable table_{};
+    fuse_lowlevel_ops ops_{};
+    std::shared_ptr<fusetest::SelectiveController> fc_;
+    std::vector<std::shared_ptr<FUSEVolume>> volumes_;
+};
+
+const std::string kErr = "reply_err:";
+
+// getxattr: size 0 asks for the length; a buffer one byte short is ERANGE;
+// an exact one gets the value; a missing name is ENODATA.
+TEST_F(FuseXattrRequestTest, GetxattrLengthShortBufferAndValue) {
+    std::ofstream(Disk("local.txt")) << "x";
+    SetDiskXattr(Disk("local.txt"), "user.colour", "indigo");
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    const uint64_t ino = Lookup(*v, "local.txt");
+    ASSERT_GE(ino, 2u);
+    struct Row {
+        const char* name;
+        size_t size;
+        std::string answer;
+        std::string bytes;
+    };
+    const std::vector<Row> rows = {
+        {"user.colour", 0, "reply_xattr:6", ""},
+        {"user.colour", 5, kErr + std::to_string(ERANGE), ""},
+        {"user.colour", 6, "reply_buf:6", "indigo"},
+        {"user.colour", 100, "reply_buf:6", "indigo"},
+        {"user.absent", 0, kErr + std::to_string(ENODATA), ""},
+        {"user.absent", 10, kErr + std::to_string(ENODATA), ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " size " + std::to_string(row.size));
+        fuse_req_t req = nullptr;
+        EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.getxattr(r, ino, row.name, row.size); }, &req),
+                  std::vector<std::string>{row.answer});
+        if (!row.bytes.empty()) {
+            EXPECT_EQ(BytesOf(req), row.bytes);
+        }
+    }
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.getxattr(r, 999, "user.colour", 0); }),
+              std::vector<std::string>{kErr + "2"});
+}
+
+// A local file lists the tree's streams and the names on disk, each once,
+// in byte order; a placeholder lists none whatever streams the tree knows.
+TEST_F(FuseXattrRequestTest, ListingIsTheUnionInByteOrderAndEmptyForAPlaceholder) {
+    std::ofstream(Disk("here.txt")) << "abc";
+    SetDiskXattr(Disk("here.txt"), "user.b", "1");
+    SetDiskXattr(Disk("here.txt"), "user.a", "2");
+    SetDiskXattr(Disk("here.txt"), "user.tree", "3");
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    SyncFileEntry* here = TreeFile("here.txt", 3, true);
+    TreeStream(here, "user.tree", 1, true);
+    TreeStream(here, "user.only.tree", 1, true);
+    SyncFileEntry* away = TreeFile("away.txt", 3, false);
+    TreeStream(away, "user.remote", 1, false);
+    const uint64_t hereIno = Lookup(*v, "here.txt");
+    const uint64_t awayIno = Lookup(*v, "away.txt");
+    ASSERT_GE(hereIno, 2u);
+    ASSERT_GE(awayIno, 2u);
+
+    const std::string all = std::string("user.a\0user.b\0user.only.tree\0user.tree\0", 39);
+    fuse_req_t req = nullptr;
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.listxattr(r, hereIno, 0); }),
+              std::vector<std::string>{"reply_xattr:" + std::to_string(all.size())});
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.listxattr(r, hereIno, all.size()); }, &req),
+              std::vector<std::string>{"reply_buf:" + std::to_string(all.size())});
+    EXPECT_EQ(BytesOf(req), all);
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.listxattr(r, hereIno, all.size() - 1); }),
+              std::vector<std::string>{kErr + std::to_string(ERANGE)});
+
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.listxattr(r, awayIno, 0); }), std::vector<std::string>{"reply_xattr:0"});
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.listxattr(r, awayIno, 100); }), std::vector<std::string>{kErr + "0"});
+    // Nor does a placeholder's attribute reach the disk.
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.getxattr(r, awayIno, "user.remote", 0); }),
+              std::vector<std::string>{kErr + std::to_string(ENODATA)});
+}
+
+// A listing that does not fit the first buffer is asked again with one
+// 1024 bytes larger each time.
+std::vector<size_t> g_listSizes;
+ssize_t GrowingList(int fd, char* list, size_t size) {
+    g_listSizes.push_back(size);
+    if (size < 3 * FuseListXattrRequest::kListStep) {
+        errno = ERANGE;
+        return -1;
+    }
+    return flistxattr(fd, list, size);
+}
+
+TEST_F(FuseXattrRequestTest, TheListingBufferGrowsBy1024UntilTheNamesFit) {
+    std::ofstream(Disk("many.txt")) << "m";
+    SetDiskXattr(Disk("many.txt"), "user.one", "1");
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    const uint64_t ino = Lookup(*v, "many.txt");
+    ASSERT_GE(ino, 2u);
+    g_listSizes.clear();
+    FuseListXattrRequest::SetListCallForTesting(&GrowingList);
+    fuse_req_t req = nullptr;
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.listxattr(r, ino, 100); }, &req), std::vector<std::string>{"reply_buf:9"});
+    EXPECT_EQ(BytesOf(req), std::string("user.one\0", 9));
+    EXPECT_EQ(g_listSizes, (std::vector<size_t>{1024, 2048, 3072}));
+}
+
+// An attribute the tree knows but this machine has not yet is fetched
+// before getxattr reads it.
+TEST_F(FuseXattrRequestTest, AStreamNotOnDiskIsDownloadedBeforeItIsRead) {
+    std::ofstream(Disk("doc.txt")) << "d";
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    SyncFileEntry* doc = TreeFile("doc.txt", 1, true);
+    SyncFileEntry* stream = TreeStream(doc, "user.tag", 4, false);
+    const uint64_t ino = Lookup(*v, "doc.txt");
+    ASSERT_GE(ino, 2u);
+    fuse_req_t get = Send([&](fuse_req_t r) { ops_.getxattr(r, ino, "user.tag", 100); });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !Pending(*v).empty(); }, std::chrono::seconds(30)));
+    const std::vector<FuseVolume::PendingRequest> parked = Pending(*v);
+    ASSERT_EQ(parked.size(), 1u);
+    EXPECT_EQ(parked[0].operation, "getxattr");
+    ASSERT_EQ(parked[0].waitsFor.size(), 1u);
+    EXPECT_EQ(parked[0].waitsFor[0].Get(), stream);
+    EXPECT_TRUE(driver_.AnswersTo(get).empty());
+
+    Arrive(*v, stream, "doc.txt", "blue");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return v->HasNoActiveRequests(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(driver_.AnswersTo(get), std::vector<std::string>{"reply_buf:4"});
+    EXPECT_EQ(BytesOf(get), "blue");
+}
+
+// A tracked attribute already gone from disk is removed from the tree and
+// the removal succeeds; an untracked missing one stays ENODATA.
+TEST_F(FuseXattrRequestTest, RemovingATrackedAttributeMissingOnDiskSucceedsAndDropsTheStream) {
+    std::ofstream(Disk("r.txt")) << "r";
+    SetDiskXattr(Disk("r.txt"), "user.kept", "k");
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    SyncFileEntry* file = TreeFile("r.txt", 1, true);
+    TreeStream(file, "user.gone", 1, true);
+    const uint64_t ino = Lookup(*v, "r.txt");
+    ASSERT_GE(ino, 2u);
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.removexattr(r, ino, "user.gone"); }), std::vector<std::string>{kErr + "0"});
+    bool tracked = true;
+    OnCore([&] {
+        SyncFileEntry* s = file->FindChildByDiskName("user.gone");
+        tracked = s != nullptr && FuseAttributes::IsTracked(s);
+    });
+    EXPECT_FALSE(tracked);
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.removexattr(r, ino, "user.never"); }),
+              std::vector<std::string>{kErr + std::to_string(ENODATA)});
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.removexattr(r, ino, "user.kept"); }), std::vector<std::string>{kErr + "0"});
+    EXPECT_EQ(DiskXattr(Disk("r.txt"), "user.kept"), "errno " + std::to_string(ENODATA));
+}
+
+// setxattr writes the value on disk; on the folder root it is answered at
+// once, on a file only once the files controller has processed the path.
+TEST_F(FuseXattrRequestTest, SetxattrWritesAndIsAnsweredOnTheRootAtOnceElsewhereAfterTheController) {
+    std::ofstream(Disk("s.txt")) << "s";
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    const uint64_t ino = Lookup(*v, "s.txt");
+    ASSERT_GE(ino, 2u);
+    bool known = true;
+    OnCore([&] { known = fc_->GetTree()->Root().FindChildByDiskName("s.txt") != nullptr; });
+    EXPECT_FALSE(known);
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.setxattr(r, 1, "user.root", "R", 1, 0); }),
+              std::vector<std::string>{kErr + "0"});
+    EXPECT_EQ(DiskXattr(storage_.path(), "user.root"), "R");
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.setxattr(r, ino, "user.file", "value", 5, 0); }),
+              std::vector<std::string>{kErr + "0"});
+    EXPECT_EQ(DiskXattr(Disk("s.txt"), "user.file"), "value");
+    // Answered after the controller processed the path: the tree holds it.
+    OnCore([&] { known = fc_->GetTree()->Root().FindChildByDiskName("s.txt") != nullptr; });
+    EXPECT_TRUE(known);
+    const std::string big(65537, 'x');
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.setxattr(r, ino, "user.big", big.data(), big.size(), 0); }),
+              std::vector<std::string>{kErr + std::to_string(E2BIG)});
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.setxattr(r, ino, "user.file", "x", 1, XATTR_CREATE); }),
+              std::vector<std::string>{kErr + std::to_string(EEXIST)});
+    EXPECT_EQ(DiskXattr(Disk("s.txt"), "user.file"), "value");
+}
+
+// Links carry no attributes: nothing listed, nothing read, nothing set.
+TEST_F(FuseXattrRequestTest, ALinkHasNoAttributes) {
+    std::ofstream(Disk("target.txt")) << "t";
+    SetDiskXattr(Disk("target.txt"), "user.t", "1");
+    ASSERT_EQ(symlink("target.txt", Disk("link").c_str()), 0);
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    const uint64_t ino = Lookup(*v, "link");
+    ASSERT_GE(ino, 2u);
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.listxattr(r, ino, 0); }), std::vector<std::string>{"reply_xattr:0"});
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.getxattr(r, ino, "user.t", 0); }),
+              std::vector<std::string>{kErr + std::to_string(ENODATA)});
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.setxattr(r, ino, "user.t", "2", 1, 0); }),
+              std::vector<std::string>{kErr + std::to_string(EPERM)});
+    EXPECT_EQ(DiskXattr(Disk("target.txt"), "user.t"), "1");
+}
+
+}  // namespace fuse_xattr_request_test
