@@ -17,6 +17,7 @@
 #include "fs/fuse/FuseAttributes.h"
 #include "fs/fuse/FuseInoTable.h"
 #include "fs/fuse/FuseStorageRoot.h"
+#include "fs/tree/FileEntryArray.h"
 #include "util/path/Paths.h"
 
 namespace {
