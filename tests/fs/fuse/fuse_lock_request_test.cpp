@@ -178,6 +178,12 @@ protected:
     }
     fuse_req_t Send(const std::function<void(fuse_req_t)>& fn, uint32_t pid = 0) {
         fuse_req_t req = driver_.NewRequest(pid);
+        {
+            // A handle may be one an earlier request had: nothing of its is
+            // this one's.
+            std::lock_guard<std::mutex> hold(g_keptMutex);
+            g_interrupts.erase(req);
+        }
         EXPECT_TRUE(driver_.RunOnLoop([&] { fn(req); }));
         return req;
     }
@@ -411,9 +417,10 @@ TEST_F(FuseLockRequestTest, AnInterruptedWaiterEndsWithEintrAndTakesNoLock) {
     EXPECT_EQ(SetLock(ino, holder, Range(F_UNLCK, 0, 0)), kOk);
     EXPECT_EQ(Answered(nextWait), kOk);
     EXPECT_EQ(Answered(Send([&](fuse_req_t r) { ops_.flock(r, ino, &holder, LOCK_UN); })), kOk);
-    EXPECT_EQ(Answered(Send([&](fuse_req_t r) { ops_.flock(r, ino, &next, LOCK_EX | LOCK_NB); })), kOk);
+    const fuse_req_t atOnce = Send([&](fuse_req_t r) { ops_.flock(r, ino, &next, LOCK_EX | LOCK_NB); });
+    EXPECT_EQ(Answered(atOnce), kOk);
     // A lock answered at once leaves no interrupt to take.
-    EXPECT_FALSE(Interrupt(driver_.NewRequest()));
+    EXPECT_FALSE(Interrupt(atOnce));
     ASSERT_TRUE(testsupport::WaitUntil([&] { return v->HasNoActiveRequests(); }, std::chrono::seconds(30)));
     Release(*v, ino, holder);
     Release(*v, ino, killed);
