@@ -3,7 +3,9 @@
 // clean-up at a time, and the next one only after the last has finished.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +25,7 @@
 #include "crypto/FolderKey.h"
 #include "fs/DiskIO.h"
 #include "fs/ShareContext.h"
+#include "fs/Worker.h"
 #include "fs/fuse/FUSEVolume.h"
 #include "fs/fuse/FuseDriver.h"
 #include "fs/fuse/FuseTestDriver.h"
@@ -34,6 +37,23 @@
 namespace fuse_cleanup_test {
 
 using fusetest::FuseTestDriver;
+
+// Holds the folder's only disk worker until opened, so that the clean-up's
+// scan cannot finish meanwhile.
+class GateJob final : public Worker::Job {
+public:
+    explicit GateJob(std::shared_ptr<std::atomic<bool>> open) : open_(std::move(open)) {
+        SetCompletionQueue(SyncMessageThread::Get().GetDiskIoQueueId());
+    }
+    bool Perform() override {
+        while (!open_->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return true;
+    }
+    bool Complete() override { return true; }
+
+private:
+    std::shared_ptr<std::atomic<bool>> open_;
+};
 
 class FuseCleanupTest : public RunningCoreFixture<SyncFilesController> {
 protected:
@@ -126,6 +146,26 @@ TEST_F(FuseCleanupTest, TwoOverflowsOneCleanupANewOneAfterItCompletes) {
     ASSERT_TRUE(WaitForLines(kStarted, 2));
     ASSERT_TRUE(WaitForLines(kComplete, 2));
     EXPECT_EQ(Seen(kStarted), 2u);
+}
+
+TEST_F(FuseCleanupTest, OverflowWhileTheCleanupRunsIsIgnored) {
+    TakeNewLogTexts();
+    auto open = std::make_shared<std::atomic<bool>>(false);
+    diskIo_->QueueJob(std::make_unique<GateJob>(open), fc_->GetDiskPoolId(), true);
+    OnCore([&] { volume_->OnCacheSizeExceeded(1000); });
+    ASSERT_TRUE(WaitForLines(kStarted, 1));
+    OnCore([&] { volume_->OnCacheSizeExceeded(7000); });
+    // Long enough for a forced task and its retry a second later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    OnCore([] {});
+    EXPECT_EQ(Seen(kComplete), 0u);
+    EXPECT_EQ(Seen(kStarted), 1u);
+    open->store(true);
+    ASSERT_TRUE(WaitForLines(kComplete, 1)) << testing::PrintToString(lines_);
+    // Nor does it come back once the first has finished.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    OnCore([] {});
+    EXPECT_EQ(Seen(kStarted), 1u);
 }
 
 }  // namespace fuse_cleanup_test
