@@ -54,9 +54,16 @@ public:
     // mounted volume open, and whether the list is complete.
     using AppsAccessing = std::set<std::pair<int64_t, std::string>>;
     using AppsAccessingDone = std::function<void(AppsAccessing apps, bool complete)>;
-    // Lists the processes that keep files below the mount path open and
-    // delivers the list on the core thread. No volume is ever mounted yet,
-    // so nobody holds one: an empty, complete list.
+    struct AppsAccessingResult {
+        AppsAccessing apps;
+        // False when the scan ran out of time.
+        bool complete = true;
+    };
+    // The processes with an open file, working directory or mapping below
+    // the mount path (every mounted volume's for an empty path), each once
+    // by name. Blocks for up to 30 s: never call it under the core lock.
+    static AppsAccessingResult GetAppsAccessingToFuse(const std::string& mountPath);
+    // The same on a thread of its own; delivers the list on the core thread.
     static void AsyncGetAppsAccessingToFuse(AppsAccessingDone done, const std::string& mountPath);
 
     // Counted in SyncManager::liveFuseVolumes for as long as it lives.

@@ -374,11 +374,7 @@ std::vector<FuseVolume::PendingRequest> FUSEVolume::GetPendingRequests() const {
 
 // ---- Scans and the cache clean-up
 
-void FUSEVolume::OnPeriodicScanFinished(const ScanContext& /*scan*/) {}
-
 CoTask::LazyTask FUSEVolume::CoOnFolderScanned(const ScanContext* /*scan*/, std::string /*parentPath*/,
                                                const ScannedChildren& /*names*/, CoUtil::Scheduler& /*scheduler*/) {
     co_return;
 }
-
-void FUSEVolume::OnCacheSizeExceeded(uint64_t /*bytesToFree*/) {}

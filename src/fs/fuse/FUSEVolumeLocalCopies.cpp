@@ -26,6 +26,7 @@
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferSize.h"
+#include "core/UnusedFilesCleanupJob.h"
 #include "core/UnusedFilesCleanupScanContext.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/file-policy/FCJobBuilder.h"
@@ -51,6 +52,8 @@ constexpr int32_t kErrorMoveFileToArchive = 16;
 // Seconds a cancelled download stays refused.
 constexpr int64_t kAbandonedSeconds = 2;
 constexpr uint64_t kMiB = 1024 * 1024;
+// The activity the clean-up job of the unused local copies counts under.
+constexpr int32_t kCleanupJobActivity = 15;
 
 // The hooks do nothing until the driver is there; Get logs the line.
 bool DriverLoaded() { return FuseDriver::Get() != nullptr; }
@@ -545,6 +548,40 @@ bool FUSEVolume::OnCleanupUnusedFiles() {
         static_cast<uint64_t>(controller->GetCurrentSize()), trash, ignored, static_cast<uint64_t>(cleanupAmount));
     controller->StartPeriodicScan(false, "Cleanup unused files", std::move(context));
     return true;
+}
+
+void FUSEVolume::OnCacheSizeExceeded(uint64_t bytesToFree) {
+    if (!DriverLoaded()) return;
+    // The running clean-up already frees what it can; a second one would
+    // count the same copies twice.
+    if (cleanupContext.lock()) return;
+    cleanupAmount = bytesToFree;
+    CreateCleanupTask();
+    cleanupTask->ForceRun("cache size overflow");
+}
+
+void FUSEVolume::OnPeriodicScanFinished(const ScanContext& scan) {
+    if (!scan.state) return;
+    std::shared_ptr<UnusedFilesCleanupScanContext> context =
+        std::dynamic_pointer_cast<UnusedFilesCleanupScanContext>(scan.state->strategy_context);
+    if (!context) return;
+    const std::weak_ptr<FUSEVolume> self = weak_from_this();
+    auto job = std::make_unique<UnusedFilesCleanupJob>(controller, std::move(context), [self](SyncFileEntry* e) {
+        const std::shared_ptr<FUSEVolume> volume = self.lock();
+        if (!volume) return;
+        if (e != nullptr) {
+            volume->FreeUpFileSpace(e);
+            return;
+        }
+        volume->cleanupAmount = 0;
+        // The scan history may keep the context alive: the next overflow
+        // must not take it for a running clean-up.
+        volume->cleanupContext.reset();
+        volume->Log("Cleanup unused files complete");
+    });
+    QueueJobParams params;
+    params.driveId = -1;
+    controller->QueueJob(kCleanupJobActivity, std::move(job), params);
 }
 
 void FUSEVolume::UpdateFolderStat() {
