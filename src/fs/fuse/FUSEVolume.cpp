@@ -279,6 +279,10 @@ void FUSEVolume::RemoveOpenHandle(FuseFileHandle* handle) {
     openHandles.erase(handle);
 }
 
+std::string FUSEVolume::ProcessPathForLog(uint32_t pid) {
+    return IsLogMaskEnabled(LOG_FILES) ? GetProcessInfo(pid).path : std::string();
+}
+
 FuseProcessInfo FUSEVolume::GetProcessInfo(uint32_t pid) {
     const std::shared_ptr<TransferSettings>& settings = controller->GetSettings();
     const std::string blockList = settings ? settings->Get<std::string>(tsid::fs_fuse_download_block_list) : std::string();

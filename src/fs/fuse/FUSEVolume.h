@@ -214,6 +214,9 @@ public:
     bool CanProcessRequests() const { return !IsShuttingDown() && !IsClosedForRequests(); }
     // Core thread.
     FuseProcessInfo GetProcessInfo(uint32_t pid);
+    // The caller's program for a log line; nothing is looked up while the
+    // volume's lines are off.
+    std::string ProcessPathForLog(uint32_t pid);
     bool IsDownloadBlocked(uint32_t pid, SyncFileEntry* entry);
     // Core thread: parks a request until its entries are there.
     void AddWaitingRequest(std::unique_ptr<FuseRequest> request);

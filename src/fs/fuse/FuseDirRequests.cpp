@@ -57,7 +57,7 @@ FuseRequest::State FuseOpenDirRequest::Perform() {
     if (node == nullptr) return ReplyError(ENOENT);
     std::string path = table.GetInoPath(*node, *GetController());
     SetPath(path);
-    Log("pid = %u, proc = \"%s\", ino = %Lu", GetPid(), volume.GetProcessInfo(GetPid()).path.c_str(), ino_);
+    Log("pid = %u, proc = \"%s\", ino = %Lu", GetPid(), volume.ProcessPathForLog(GetPid()).c_str(), ino_);
     // The driver's reference; the directory is read by the first readdir.
     FuseFileHandle* handle = FuseFileHandle::MakeDirectory(std::move(path), ino_).release();
     volume.AddOpenHandle(handle);

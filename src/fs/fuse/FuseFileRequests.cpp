@@ -90,7 +90,7 @@ FuseRequest::State FuseRequestOnFileHandle::Perform() {
         return RUN_ON_DISK;
     }
     Log("will wait for the file \"%s\" on behalf of \"%s\"", handle_->GetPath().c_str(),
-        volume.GetProcessInfo(GetPid()).path.c_str());
+        volume.ProcessPathForLog(GetPid()).c_str());
     volume.SelectFileForDownload(entry);
     awaited_ = entry;
     return WaitForDownload(entry);
@@ -256,7 +256,7 @@ FuseRequest::State FuseOpenRequest::Perform() {
     std::string path;
     const FuseInoNode node = FileRequestNode(*this, ino_, path);
     if (node == nullptr) return ReplyError(ENOENT);
-    Log("pid = %u, proc = \"%s\", ino = %Lu, flags=%d", GetPid(), volume.GetProcessInfo(GetPid()).path.c_str(),
+    Log("pid = %u, proc = \"%s\", ino = %Lu, flags=%d", GetPid(), volume.ProcessPathForLog(GetPid()).c_str(),
         ino_, fi_.flags);
     node_ = node;
     SyncFileEntry* entry = volume.GetInoTable().EntryOf(*node, *GetController());
@@ -321,7 +321,7 @@ FuseRequest::State FuseAccessRequest::Perform() {
     const FuseInoNode node = FileRequestNode(*this, ino_, path_);
     if (node == nullptr) return ReplyError(ENOENT);
     Log("pid = %u, proc = \"%s\", ino = %Lu, mask = %d", GetPid(),
-        volume.GetProcessInfo(GetPid()).path.c_str(), ino_, mask_);
+        volume.ProcessPathForLog(GetPid()).c_str(), ino_, mask_);
     // Nothing on disk to ask yet: granted.
     if (FuseAttributes::IsPlaceholder(volume.GetInoTable().EntryOf(*node, *GetController()))) return ReplyError(0);
     return RUN_ON_DISK;

@@ -194,7 +194,7 @@ FuseRequest::State FuseSetAttrRequest::Perform() {
     if (node == nullptr) return ReplyError(ENOENT);
     node_ = node;
     Log("pid = %u, proc = \"%s\", ino = %Lu, to_set = %d, handle = %s", GetPid(),
-        volume.GetProcessInfo(GetPid()).path.c_str(), ino_, toSet_, DescribeHandle(handle_).c_str());
+        volume.ProcessPathForLog(GetPid()).c_str(), ino_, toSet_, DescribeHandle(handle_).c_str());
     SyncFileEntry* entry = volume.GetInoTable().EntryOf(*node, *GetController());
     FuseFailure failure;
     switch (FuseAttributes::ChooseSetAttrStep(ino_, entry, volume.IsDownloadBlocked(GetPid(), entry), failure)) {

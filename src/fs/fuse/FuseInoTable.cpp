@@ -38,6 +38,16 @@ FuseInoTable::FuseInoTable(std::string storagePath) : root_(std::make_shared<Fus
     File(root_);
 }
 
+bool FuseInoTable::ShareLinkedNumber(FuseInoCacheEntry& node, uint64_t realIno, std::string_view logPrefix) const {
+    const uint64_t linkedIno = realIno != 0 ? NumberOfRealIno(realIno) : 0;
+    const FuseInoNode linked = linkedIno != 0 ? Find(linkedIno) : nullptr;
+    if (linked == nullptr) return false;
+    Log(logPrefix, "found existing link real_ino=%Lu -> ino=%Lu", realIno, linkedIno);
+    node.ino = linkedIno;
+    node.lookupCount = linked->lookupCount;
+    return true;
+}
+
 FuseInoNode FuseInoTable::Find(uint64_t ino) const {
     const auto it = table_.find(ino);
     return it == table_.end() ? nullptr : it->second;
@@ -181,14 +191,7 @@ FuseInoNode FuseInoTable::AddToCache(FuseLookupTarget& target, uint64_t realIno,
         if (node->realIno != realIno) Remap(parent, node, realIno, logPrefix);
     } else if (target.prepared != nullptr) {
         node = std::move(target.prepared);
-        const uint64_t linkedIno = nlink > 1 && regularFile && realIno != 0 ? NumberOfRealIno(realIno) : 0;
-        const FuseInoNode linked = linkedIno != 0 ? Find(linkedIno) : nullptr;
-        if (linked != nullptr) {
-            Log(logPrefix, "found existing link real_ino=%Lu -> ino=%Lu", static_cast<unsigned long long>(realIno),
-                static_cast<unsigned long long>(linkedIno));
-            node->ino = linkedIno;
-            node->lookupCount = linked->lookupCount;
-        } else {
+        if (!ShareLinkedNumber(*node, nlink > 1 && regularFile ? realIno : 0, logPrefix)) {
             node->ino = Allocate();
             node->lookupCount = std::make_shared<int32_t>(0);
             if (realIno != 0) realInoMap_[realIno] = node->ino;
@@ -313,16 +316,7 @@ uint64_t FuseInoTable::RegisterListed(const FuseInoNode& dir, std::string_view n
         Unfile(node.get());
     }
     auto node = std::make_shared<FuseInoCacheEntry>();
-    const uint64_t linkedIno = realIno != 0 ? NumberOfRealIno(realIno) : 0;
-    const FuseInoNode linked = linkedIno != 0 ? Find(linkedIno) : nullptr;
-    if (linked != nullptr) {
-        Log(logPrefix, "found existing link real_ino=%Lu -> ino=%Lu", static_cast<unsigned long long>(realIno),
-            static_cast<unsigned long long>(linkedIno));
-        node->ino = linkedIno;
-        node->lookupCount = linked->lookupCount;
-    } else {
-        node->ino = Allocate();
-    }
+    if (!ShareLinkedNumber(*node, realIno, logPrefix)) node->ino = Allocate();
     node->parentIno = dir->ino;
     node->realIno = realIno;
     node->entry.Reset(entry);

@@ -173,6 +173,9 @@ public:
 
 private:
     uint64_t Allocate() { return nextIno_++; }
+    // Another name of the file with this real number (0: none) lends node
+    // its number and counter; false when there is none.
+    bool ShareLinkedNumber(FuseInoCacheEntry& node, uint64_t realIno, std::string_view logPrefix) const;
     void File(const FuseInoNode& node) { table_.emplace(node->ino, node); }
     void Unfile(const FuseInoCacheEntry* node);
     // Evictable bookkeeping: most recently listed at the front.

@@ -262,7 +262,7 @@ FuseRequest::State FuseRemoveXattrRequest::Perform() {
     if (node == nullptr) return ReplyError(ENOENT);
     SetPath(XattrJoin(path_, name_));
     Log("pid = %d, proc = \"%s\", ino = %Lu", static_cast<int>(GetPid()),
-        volume.GetProcessInfo(GetPid()).path.c_str(), ino_);
+        volume.ProcessPathForLog(GetPid()).c_str(), ino_);
     SyncFileEntry* stream = XattrStream(volume.GetInoTable().EntryOf(*node, *GetController()), name_);
     streamTracked_ = FuseAttributes::IsTracked(stream);
     if (streamTracked_) {
