@@ -158,9 +158,15 @@ PathVectorT<std::string> JobPathOf(FuseRequest& request) {
 
 }  // namespace
 
+// The request's path only orders the job among the folder's jobs: as the
+// job's own path, the queue would drop it as outdated once the tree holds an
+// entry there, which is the usual case for a request on a known name.
 FuseDiskJob::FuseDiskJob(std::unique_ptr<FuseRequest> request)
-    : BaseEntryJob(request->GetController(), JobPathOf(*request), FileEntryWeakPtr(), true),
-      request_(std::move(request)) {}
+    : BaseEntryJob(request->GetController(), PathVectorT<std::string>(), FileEntryWeakPtr(), false),
+      request_(std::move(request)) {
+    PathVectorT<std::string> path = JobPathOf(*request_);
+    if (!path.IsEmpty()) SetTargetPath(std::move(path));
+}
 
 FuseDiskJob::~FuseDiskJob() {
     if (!performed_.load(std::memory_order_acquire) && request_) request_->ReplyError(EPIPE, "disk job rejected");

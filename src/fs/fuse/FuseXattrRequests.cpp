@@ -84,9 +84,7 @@ FuseRequest::State FuseXattrAccessBaseRequest::Perform() {
             WaitForDownload(stream);
         }
     }
-    // The folder's job queue drops a path job whose path names an entry of
-    // the tree: a known stream's job goes unordered rather than unrun.
-    if (stream_.IsNull()) SetJobPath(XattrJoin(node->path, name_));
+    SetJobPath(XattrJoin(node->path, name_));
     return WaitList().empty() ? RUN_AS_ENTRY_JOB : WAIT;
 }
 
@@ -272,8 +270,7 @@ FuseRequest::State FuseRemoveXattrRequest::Perform() {
         if (strategy && strategy->GetStrategy() != 0)
             return ReplyError(EACCES, "can't remove tracked entry in R/O folder");
     }
-    // See FuseXattrAccessBaseRequest::Perform.
-    if (stream == nullptr) SetJobPath(XattrJoin(node->path, name_));
+    SetJobPath(XattrJoin(node->path, name_));
     return RUN_AS_ENTRY_JOB;
 }
 
