@@ -39,6 +39,7 @@
 #include "fs/fuse/FuseDriver.h"
 #include "fs/fuse/FuseInoTable.h"
 #include "fs/fuse/FuseTestDriver.h"
+#include "fs/fuse/FuseMountedFolder.h"
 #include "fs/fuse/FuseTestFolder.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
@@ -64,17 +65,6 @@ AddDirentryFn LibraryAddDirentry() {
 
 size_t AddDirentry(fuse_req_t req, char* buf, size_t size, const char* name, const struct stat* st, off_t off) {
     return LibraryAddDirentry()(req, buf, size, name, st, off);
-}
-
-std::mutex g_bufMutex;
-std::map<fuse_req_t, std::string> g_bufs;
-
-int KeepBuf(fuse_req_t req, const char* data, size_t size) {
-    {
-        std::lock_guard<std::mutex> lock(g_bufMutex);
-        g_bufs[req] = std::string(data != nullptr ? data : "", size);
-    }
-    return FuseTestDriver::NoteFor(req, "reply_buf:" + std::to_string(size));
 }
 
 struct Entry {
@@ -115,60 +105,18 @@ const Entry* Find(const std::vector<Entry>& entries, const std::string& name) {
     return nullptr;
 }
 
-class FuseDirRequestTest : public RunningCoreFixture<SyncFilesController> {
+class FuseDirRequestTest : public fusetest::MountedFolderTest {
 protected:
+    FuseDirRequestTest() : MountedFolderTest("qfusedir") {}
+    void Customize(FuseDriverTable& table) override { table.add_direntry = &AddDirentry; }
     void SetUp() override {
         ASSERT_NE(LibraryAddDirentry(), nullptr) << "the driver library " << FuseDriver::kLibraryName;
-        MessageThreadFixture::SetUp();
-        FUSEVolume::SetSystemCallsForTesting(&fusetest::kFailingCalls);
-        std::ofstream(device_.path() + "/fuse").put('d');
-        FUSEVolume::SetDevicePathForTesting(device_.path() + "/fuse");
-        table_ = *FuseDriver::Get();
-        table_.add_direntry = &AddDirentry;
-        table_.reply_buf = &KeepBuf;
-        FuseDriver::InstallForTesting(&table_);
-        StartCore();
+        MountedFolderTest::SetUp();
         v_ = MountFolder();
     }
     void TearDown() override {
-        driver_.EndLoop();
-        for (const std::shared_ptr<FUSEVolume>& v : volumes_)
-            testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::STOPPED; }, std::chrono::seconds(30));
-        StopCore();
         v_.reset();
-        volumes_.clear();
-        FuseVolume::SetMaker({});
-        FUSEVolume::SetDevicePathForTesting("");
-        FUSEVolume::SetSystemCallsForTesting(nullptr);
-        MessageThreadFixture::TearDown();
-    }
-
-    template <class F>
-    void OnCore(F fn) {
-        SyncMessageThread::Get().RunAsync<void>(std::function<void()>(fn)).get();
-    }
-
-    std::shared_ptr<FUSEVolume> MountFolder() {
-        FuseVolume::SetMaker([this](SyncFilesController* fc, const std::string& path, std::weak_ptr<ErrorHandler> e) {
-            auto volume = std::make_shared<FUSEVolume>(fc, path, std::move(e));
-            volumes_.push_back(volume);
-            return volume;
-        });
-        std::shared_ptr<TransferSettings> settings = NewSettings();
-        auto ctx = std::make_shared<ShareContext>();
-        ctx->SetKeyAndSettings(testsupport::TestFolderKey(9, testsupport::CountingPeer(1)), settings);
-        auto fc = std::make_shared<fusetest::SelectiveController>(settings, ctx);
-        const std::string mountPoint = base_.path() + "/mnt";
-        OnCore([&] {
-            fc->PrepareStorage(storage_.path(), diskIo_);
-            fc->StartOnDemand(mountPoint, errors_);
-        });
-        controllers_.push_back(fc);
-        std::shared_ptr<FUSEVolume> v = volumes_.back();
-        EXPECT_TRUE(testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::MOUNTED; },
-                                           std::chrono::seconds(30)));
-        EXPECT_TRUE(driver_.WaitForLoops(1));
-        return v;
+        MountedFolderTest::TearDown();
     }
 
     // A created entry of the folder's tree under parent (the root when null).
@@ -176,7 +124,7 @@ protected:
                              const std::function<void(SyncFileEntry&)>& more = {}) {
         SyncFileEntry* e = nullptr;
         OnCore([&] {
-            SyncFileEntryTree& tree = *controllers_.back()->GetTree();
+            SyncFileEntryTree& tree = *fc_->GetTree();
             SyncFileEntry* under = parent != nullptr ? parent : &tree.Root();
             void* memory = tree.GetAllocator().Alloc(sizeof(SyncFileEntry));
             e = new (memory) SyncFileEntry(under, name, tree.GetAllocator());
@@ -195,11 +143,7 @@ protected:
     }
 
     std::vector<std::string> Call(const std::function<void(fuse_req_t)>& fn, fuse_req_t* out = nullptr) {
-        fuse_req_t req = driver_.NewRequest();
-        if (out != nullptr) *out = req;
-        EXPECT_TRUE(driver_.RunOnLoop([&] { fn(req); }));
-        EXPECT_TRUE(testsupport::WaitUntil([&] { return v_->HasNoActiveRequests(); }, std::chrono::seconds(30)));
-        return driver_.AnswersTo(req);
+        return MountedFolderTest::Call(*v_, fn, out);
     }
     uint64_t Lookup(uint64_t parent, const char* name) {
         const fuse_lowlevel_ops ops = driver_.Ops();
@@ -224,8 +168,7 @@ protected:
         const std::vector<std::string> answers = Call([&](fuse_req_t r) { ops.readdir(r, ino, size, off, &fi); }, &req);
         if (answers.size() != 1 || answers[0].rfind("reply_buf:", 0) != 0)
             return "!" + (answers.empty() ? std::string("none") : answers[0]);
-        std::lock_guard<std::mutex> lock(g_bufMutex);
-        return g_bufs[req];
+        return BytesOf(req);
     }
     // The whole listing from offset 0, read in slices of `slice` bytes as
     // the kernel continues at each last entry's offset.
@@ -264,17 +207,8 @@ protected:
         OnCore([&] { ino = v_->GetInoTable().NumberOfRealIno(real); });
         return ino;
     }
-    std::string Disk(const std::string& name) const { return storage_.path() + "/" + name; }
     void WriteDisk(const std::string& name, const std::string& text = "x") { std::ofstream(Disk(name)) << text; }
 
-
-    testsupport::TempDir base_{"qfusedir"};
-    testsupport::TempDir device_{"qfusedirdev"};
-    testsupport::TempDir storage_{"qfusedirstore"};
-    std::shared_ptr<NullErrorHandler> errors_ = std::make_shared<NullErrorHandler>();
-    FuseTestDriver driver_;
-    FuseDriverTable table_{};
-    std::vector<std::shared_ptr<FUSEVolume>> volumes_;
     std::shared_ptr<FUSEVolume> v_;
 };
 

@@ -35,6 +35,7 @@
 #include "fs/fuse/FuseDriver.h"
 #include "fs/fuse/FuseLockRequests.h"
 #include "fs/fuse/FuseTestDriver.h"
+#include "fs/fuse/FuseMountedFolder.h"
 #include "fs/fuse/FuseTestFolder.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
@@ -67,150 +68,18 @@ void KeepInterrupt(fuse_req_t req, fuse_interrupt_func_t func, void* data) {
     g_interrupts[req] = {func, data};
 }
 
-class FuseLockRequestTest : public RunningCoreFixture<SyncFilesController> {
+class FuseLockRequestTest : public fusetest::MountedFolderTest {
 protected:
-    void SetUp() override {
-        MessageThreadFixture::SetUp();
-        FUSEVolume::SetSystemCallsForTesting(&fusetest::kFailingCalls);
-        std::ofstream(device_.path() + "/fuse").put('d');
-        FUSEVolume::SetDevicePathForTesting(device_.path() + "/fuse");
-        table_ = *FuseDriver::Get();
-        table_.reply_lock = &KeepLock;
-        table_.req_interrupt_func = &KeepInterrupt;
-        FuseDriver::InstallForTesting(&table_);
-        StartCore();
+    FuseLockRequestTest() : MountedFolderTest("qfuselock") {}
+    void Customize(FuseDriverTable& table) override {
+        table.reply_lock = &KeepLock;
+        table.req_interrupt_func = &KeepInterrupt;
     }
-    void TearDown() override {
-        driver_.EndLoop();
-        for (const std::shared_ptr<FUSEVolume>& v : volumes_)
-            testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::STOPPED; }, std::chrono::seconds(30));
-        StopCore();
-        volumes_.clear();
-        FuseVolume::SetMaker({});
-        FUSEVolume::SetDevicePathForTesting("");
-        FUSEVolume::SetSystemCallsForTesting(nullptr);
-        MessageThreadFixture::TearDown();
+    void Forget(fuse_req_t req) override {
+        std::lock_guard<std::mutex> hold(g_keptMutex);
+        g_interrupts.erase(req);
     }
 
-    template <class F>
-    void OnCore(F fn) {
-        SyncMessageThread::Get().RunAsync<void>(std::function<void()>(fn)).get();
-    }
-
-    // A mounted volume of a folder with a disk pool; configure sets the
-    // folder's settings before the start, noNotify gives it the storage
-    // that reports no changes of its own.
-    std::shared_ptr<FUSEVolume> MountFolder(const std::function<void(TransferSettings&)>& configure = {},
-                                            bool noNotify = false) {
-        FuseVolume::SetMaker([this](SyncFilesController* fc, const std::string& path, std::weak_ptr<ErrorHandler> e) {
-            auto volume = std::make_shared<FUSEVolume>(fc, path, std::move(e));
-            volumes_.push_back(volume);
-            return volume;
-        });
-        std::shared_ptr<TransferSettings> settings = NewSettings();
-        if (configure) configure(*settings);
-        if (noNotify) settings->Set<int>(tsid::fs_bridge_id, static_cast<int>(StorageType::PosixNoNotify));
-        auto ctx = std::make_shared<ShareContext>();
-        ctx->SetKeyAndSettings(testsupport::TestFolderKey(9, testsupport::CountingPeer(1)), settings);
-        fc_ = std::make_shared<fusetest::SelectiveController>(settings, ctx);
-        const std::string mountPoint = base_.path() + "/mnt";
-        OnCore([&] {
-            fc_->SetPath(storage_.path());
-            fc_->CreateTrees();
-            const std::string& root = storage_.path();
-            FileEntryExtra(&fc_->GetTree()->Root()).Set(0, root.data(), root.size(), root.size() + 1);
-            fc_->UseDiskPool(diskIo_, diskIo_->CreateAnonymousPool(2, false));
-            AddTransferParams params;
-            params.secondPath = mountPoint;
-            fc_->InstallStrategy(FilesControllerStrategy::Create(fc_.get(), params, true, errors_));
-            if (fc_->GetStrategy()) fc_->GetStrategy()->Init();
-        });
-        std::shared_ptr<FUSEVolume> v = volumes_.back();
-        if (noNotify) {
-            const std::shared_ptr<FSBridgeImplBase> bridge = fc_->GetFSBridge();
-            EXPECT_TRUE(bridge && bridge->GetType() == StorageType::PosixNoNotify);
-        }
-        EXPECT_TRUE(testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::MOUNTED; },
-                                           std::chrono::seconds(30)));
-        EXPECT_TRUE(driver_.WaitForLoops(1));
-        ops_ = driver_.Ops();
-        return v;
-    }
-
-    // A created file of the folder's tree under its root: its content on
-    // disk (downloaded) or not (a placeholder).
-    SyncFileEntry* TreeFile(const std::string& name, uint64_t size, bool onDisk, FileType type = FT_FILE) {
-        SyncFileEntry* e = nullptr;
-        OnCore([&] {
-            SyncFileEntryTree& tree = *fc_->GetTree();
-            void* memory = tree.GetAllocator().Alloc(sizeof(SyncFileEntry));
-            e = new (memory) SyncFileEntry(&tree.Root(), name, tree.GetAllocator());
-            EXPECT_TRUE(tree.Root().AddChild(e));
-            e->SetTypeRaw(type);
-            e->SetStateRaw(SyncFileEntry::kCreated);
-            e->SetSizeRaw(size);
-            e->SetTotalPiecesRaw(1);
-            e->SetHavePiecesRaw(onDisk ? 1 : 0);
-            e->SetFlag(SyncFileEntry::exists, onDisk);
-            // Only what was asked for is fetched.
-            e->SetSelected(onDisk);
-        });
-        return e;
-    }
-    // The content arrived: on disk, and the volume told so.
-    void Arrive(FUSEVolume& v, SyncFileEntry* e, const std::string& bytes) {
-        std::ofstream(Disk(std::string(e->GetName()))) << bytes;
-        OnCore([&] {
-            e->SetHavePiecesRaw(1);
-            e->SetFlag(SyncFileEntry::exists, true);
-            v.OnEntryDownloaded(e);
-        });
-    }
-
-    // Sends fn's request on the loop thread and waits until the volume has
-    // no request left; the answers.
-    std::vector<std::string> Call(FUSEVolume& v, const std::function<void(fuse_req_t)>& fn, fuse_req_t* out = nullptr,
-                                  uint32_t pid = 0) {
-        fuse_req_t req = Send(fn, pid);
-        if (out != nullptr) *out = req;
-        EXPECT_TRUE(testsupport::WaitUntil([&] { return v.HasNoActiveRequests(); }, std::chrono::seconds(30)));
-        return driver_.AnswersTo(req);
-    }
-    fuse_req_t Send(const std::function<void(fuse_req_t)>& fn, uint32_t pid = 0) {
-        fuse_req_t req = driver_.NewRequest(pid);
-        {
-            // A handle may be one an earlier request had: nothing of its is
-            // this one's.
-            std::lock_guard<std::mutex> hold(g_keptMutex);
-            g_interrupts.erase(req);
-        }
-        EXPECT_TRUE(driver_.RunOnLoop([&] { fn(req); }));
-        return req;
-    }
-    uint64_t Lookup(FUSEVolume& v, const std::string& name) {
-        const std::vector<std::string> answers = Call(v, [&](fuse_req_t r) { ops_.lookup(r, 1, name.c_str()); });
-        if (answers.size() != 1 || answers[0].rfind("reply_entry:", 0) != 0) return 0;
-        return std::stoull(answers[0].substr(12));
-    }
-    // The driver's record of an open file; fh 0 when the open failed.
-    fuse_file_info Open(FUSEVolume& v, uint64_t ino, int flags, std::vector<std::string>* answers = nullptr) {
-        fuse_file_info fi = {};
-        fi.flags = flags;
-        const std::vector<std::string> got = Call(v, [&](fuse_req_t r) { ops_.open(r, ino, &fi); });
-        if (answers != nullptr) *answers = got;
-        fuse_file_info opened = {};
-        opened.flags = flags;
-        if (got.size() == 1 && got[0].rfind("reply_open:", 0) == 0) opened.fh = std::stoull(got[0].substr(11));
-        return opened;
-    }
-    void Release(FUSEVolume& v, uint64_t ino, fuse_file_info& fi) {
-        EXPECT_EQ(Call(v, [&](fuse_req_t r) { ops_.release(r, ino, &fi); }), std::vector<std::string>{"reply_err:0"});
-    }
-    std::vector<FuseVolume::PendingRequest> Pending(FUSEVolume& v) {
-        std::vector<FuseVolume::PendingRequest> result;
-        OnCore([&] { result = v.GetPendingRequests(); });
-        return result;
-    }
     // The kernel's interrupt of req; false when the request left no
     // interrupt function.
     static bool Interrupt(fuse_req_t req) {
@@ -252,17 +121,6 @@ protected:
         EXPECT_NE(fi.fh, 0u);
         return fi;
     }
-    std::string Disk(const std::string& name) const { return storage_.path() + "/" + name; }
-
-    testsupport::TempDir base_{"qfuselock"};
-    testsupport::TempDir device_{"qfuselockdev"};
-    testsupport::TempDir storage_{"qfuselockstore"};
-    std::shared_ptr<NullErrorHandler> errors_ = std::make_shared<NullErrorHandler>();
-    FuseTestDriver driver_;
-    FuseDriverTable table_{};
-    fuse_lowlevel_ops ops_{};
-    std::shared_ptr<fusetest::SelectiveController> fc_;
-    std::vector<std::shared_ptr<FUSEVolume>> volumes_;
 };
 
 const std::string kErr = "reply_err:";

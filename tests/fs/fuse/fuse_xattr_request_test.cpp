@@ -38,6 +38,7 @@
 #include "fs/fuse/FuseFileRequests.h"
 #include "fs/fuse/FuseXattrRequests.h"
 #include "fs/fuse/FuseTestDriver.h"
+#include "fs/fuse/FuseMountedFolder.h"
 #include "fs/fuse/FuseTestFolder.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
@@ -50,110 +51,15 @@ namespace fuse_xattr_request_test {
 
 using fusetest::FuseTestDriver;
 
-// What the driver received beyond the recorded event, per request.
-std::mutex g_keptMutex;
-std::map<fuse_req_t, std::string> g_bytes;
 
-int KeepBuf(fuse_req_t req, const char* buf, size_t size) {
-    {
-        std::lock_guard<std::mutex> lock(g_keptMutex);
-        g_bytes[req] = std::string(buf, size);
-    }
-    return FuseTestDriver::NoteFor(req, "reply_buf:" + std::to_string(size));
-}
-
-class FuseXattrRequestTest : public RunningCoreFixture<SyncFilesController> {
+class FuseXattrRequestTest : public fusetest::MountedFolderTest {
 protected:
-    void SetUp() override {
-        MessageThreadFixture::SetUp();
-        FUSEVolume::SetSystemCallsForTesting(&fusetest::kFailingCalls);
-        std::ofstream(device_.path() + "/fuse").put('d');
-        FUSEVolume::SetDevicePathForTesting(device_.path() + "/fuse");
-        table_ = *FuseDriver::Get();
-        table_.reply_buf = &KeepBuf;
-        FuseDriver::InstallForTesting(&table_);
-        StartCore();
-    }
+    FuseXattrRequestTest() : MountedFolderTest("qfusexattr") {}
     void TearDown() override {
-        driver_.EndLoop();
-        for (const std::shared_ptr<FUSEVolume>& v : volumes_)
-            testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::STOPPED; }, std::chrono::seconds(30));
-        StopCore();
-        volumes_.clear();
+        MountedFolderTest::TearDown();
         FuseListXattrRequest::SetListCallForTesting(nullptr);
-        FuseVolume::SetMaker({});
-        FUSEVolume::SetDevicePathForTesting("");
-        FUSEVolume::SetSystemCallsForTesting(nullptr);
-        MessageThreadFixture::TearDown();
     }
 
-    template <class F>
-    void OnCore(F fn) {
-        SyncMessageThread::Get().RunAsync<void>(std::function<void()>(fn)).get();
-    }
-
-    // A mounted volume of a folder with a disk pool; configure sets the
-    // folder's settings before the start, noNotify gives it the storage
-    // that reports no changes of its own.
-    std::shared_ptr<FUSEVolume> MountFolder(const std::function<void(TransferSettings&)>& configure = {},
-                                            bool noNotify = false) {
-        FuseVolume::SetMaker([this](SyncFilesController* fc, const std::string& path, std::weak_ptr<ErrorHandler> e) {
-            auto volume = std::make_shared<FUSEVolume>(fc, path, std::move(e));
-            volumes_.push_back(volume);
-            return volume;
-        });
-        std::shared_ptr<TransferSettings> settings = NewSettings();
-        if (configure) configure(*settings);
-        if (noNotify) settings->Set<int>(tsid::fs_bridge_id, static_cast<int>(StorageType::PosixNoNotify));
-        auto ctx = std::make_shared<ShareContext>();
-        ctx->SetKeyAndSettings(testsupport::TestFolderKey(9, testsupport::CountingPeer(1)), settings);
-        fc_ = std::make_shared<fusetest::SelectiveController>(settings, ctx);
-        const std::string mountPoint = base_.path() + "/mnt";
-        OnCore([&] {
-            fc_->SetPath(storage_.path());
-            fc_->CreateTrees();
-            const std::string& root = storage_.path();
-            FileEntryExtra(&fc_->GetTree()->Root()).Set(0, root.data(), root.size(), root.size() + 1);
-            fc_->UseDiskPool(diskIo_, diskIo_->CreateAnonymousPool(2, false));
-            AddTransferParams params;
-            params.secondPath = mountPoint;
-            fc_->InstallStrategy(FilesControllerStrategy::Create(fc_.get(), params, true, errors_));
-            if (fc_->GetStrategy()) fc_->GetStrategy()->Init();
-        });
-        std::shared_ptr<FUSEVolume> v = volumes_.back();
-        if (noNotify) {
-            const std::shared_ptr<FSBridgeImplBase> bridge = fc_->GetFSBridge();
-            EXPECT_TRUE(bridge && bridge->GetType() == StorageType::PosixNoNotify);
-        }
-        EXPECT_TRUE(testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::MOUNTED; },
-                                           std::chrono::seconds(30)));
-        EXPECT_TRUE(driver_.WaitForLoops(1));
-        ops_ = driver_.Ops();
-        return v;
-    }
-
-    // A created file of the folder's tree under its root: its content on
-    // disk (downloaded) or not (a placeholder).
-    SyncFileEntry* TreeFile(const std::string& name, uint64_t size, bool onDisk, FileType type = FT_FILE,
-                            SyncFileEntry* parent = nullptr) {
-        SyncFileEntry* e = nullptr;
-        OnCore([&] {
-            SyncFileEntryTree& tree = *fc_->GetTree();
-            SyncFileEntry* holder = parent != nullptr ? parent : &tree.Root();
-            void* memory = tree.GetAllocator().Alloc(sizeof(SyncFileEntry));
-            e = new (memory) SyncFileEntry(holder, name, tree.GetAllocator());
-            EXPECT_TRUE(holder->AddChild(e));
-            e->SetTypeRaw(type);
-            e->SetStateRaw(SyncFileEntry::kCreated);
-            e->SetSizeRaw(size);
-            e->SetTotalPiecesRaw(1);
-            e->SetHavePiecesRaw(onDisk ? 1 : 0);
-            e->SetFlag(SyncFileEntry::exists, onDisk);
-            // Only what was asked for is fetched.
-            e->SetSelected(onDisk);
-        });
-        return e;
-    }
     // An attribute of the tree's file: a stream child, here or not.
     SyncFileEntry* TreeStream(SyncFileEntry* file, const std::string& name, uint64_t size, bool onDisk) {
         return TreeFile(name, size, onDisk, FT_STREAM, file);
@@ -176,68 +82,6 @@ protected:
         const ssize_t n = getxattr(path.c_str(), name.c_str(), buf, sizeof(buf));
         return n < 0 ? "errno " + std::to_string(errno) : std::string(buf, static_cast<size_t>(n));
     }
-    // Sends fn's request on the loop thread and waits until the volume has
-    // no request left; the answers.
-    std::vector<std::string> Call(FUSEVolume& v, const std::function<void(fuse_req_t)>& fn, fuse_req_t* out = nullptr,
-                                  uint32_t pid = 0) {
-        fuse_req_t req = Send(fn, pid);
-        if (out != nullptr) *out = req;
-        EXPECT_TRUE(testsupport::WaitUntil([&] { return v.HasNoActiveRequests(); }, std::chrono::seconds(30)));
-        return driver_.AnswersTo(req);
-    }
-    fuse_req_t Send(const std::function<void(fuse_req_t)>& fn, uint32_t pid = 0) {
-        fuse_req_t req = driver_.NewRequest(pid);
-        EXPECT_TRUE(driver_.RunOnLoop([&] { fn(req); }));
-        return req;
-    }
-    uint64_t Lookup(FUSEVolume& v, const std::string& name) {
-        const std::vector<std::string> answers = Call(v, [&](fuse_req_t r) { ops_.lookup(r, 1, name.c_str()); });
-        if (answers.size() != 1 || answers[0].rfind("reply_entry:", 0) != 0) return 0;
-        return std::stoull(answers[0].substr(12));
-    }
-    // The driver's record of an open file; fh 0 when the open failed.
-    fuse_file_info Open(FUSEVolume& v, uint64_t ino, int flags, std::vector<std::string>* answers = nullptr) {
-        fuse_file_info fi = {};
-        fi.flags = flags;
-        const std::vector<std::string> got = Call(v, [&](fuse_req_t r) { ops_.open(r, ino, &fi); });
-        if (answers != nullptr) *answers = got;
-        fuse_file_info opened = {};
-        opened.flags = flags;
-        if (got.size() == 1 && got[0].rfind("reply_open:", 0) == 0) opened.fh = std::stoull(got[0].substr(11));
-        return opened;
-    }
-    void Release(FUSEVolume& v, uint64_t ino, fuse_file_info& fi) {
-        EXPECT_EQ(Call(v, [&](fuse_req_t r) { ops_.release(r, ino, &fi); }), std::vector<std::string>{"reply_err:0"});
-    }
-    std::vector<FuseVolume::PendingRequest> Pending(FUSEVolume& v) {
-        std::vector<FuseVolume::PendingRequest> result;
-        OnCore([&] { result = v.GetPendingRequests(); });
-        return result;
-    }
-    static FuseFileHandle* HandleOf(const fuse_file_info& fi) {
-        return reinterpret_cast<FuseFileHandle*>(static_cast<uintptr_t>(fi.fh));
-    }
-    static std::string BytesOf(fuse_req_t req) {
-        std::lock_guard<std::mutex> lock(g_keptMutex);
-        return g_bytes[req];
-    }
-    std::string Disk(const std::string& name) const { return storage_.path() + "/" + name; }
-    static std::string Content(const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-    testsupport::TempDir base_{"qfusexattr"};
-    testsupport::TempDir device_{"qfusexattrdev"};
-    testsupport::TempDir storage_{"qfusexattrstore"};
-    std::shared_ptr<NullErrorHandler> errors_ = std::make_shared<NullErrorHandler>();
-    FuseTestDriver driver_;
-    FuseDriverTable table_{};
-    fuse_lowlevel_ops ops_{};
-    std::shared_ptr<fusetest::SelectiveController> fc_;
-    std::vector<std::shared_ptr<FUSEVolume>> volumes_;
 };
 
 const std::string kErr = "reply_err:";
