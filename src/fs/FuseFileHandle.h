@@ -86,6 +86,13 @@ public:
     SyncFileEntry* GetEntry() const { return entry_.Get(); }
     void SetEntry(SyncFileEntry* entry) { entry_.Reset(entry); }
 
+    // The driver holds a reference from a successful open reply until its
+    // release; set while that reply is sent, under the request's reply lock.
+    void SetHeldByDriver() { heldByDriver_.store(true, std::memory_order_release); }
+    // True for the one call that takes the driver's reference back: its
+    // release, or the volume's sweep once the session that got it is gone.
+    bool TakeDriverReference() { return heldByDriver_.exchange(false, std::memory_order_acq_rel); }
+
     void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
     // True for the one call that dropped the last reference.
     bool DropRef() { return refs_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
@@ -112,6 +119,7 @@ private:
     std::string path_;
     uint32_t openFlags_;
     std::atomic<bool> written_{false};
+    std::atomic<bool> heldByDriver_{false};
     std::unique_ptr<std::vector<char>> listing_;
     std::atomic<uint64_t> ino_;
 };

@@ -11,8 +11,10 @@
 #include <cstdarg>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/CoreLock.h"
+#include "core/FSEvent.h"
 #include "core/FilesAvailability.h"
 #include "core/FilesControllerListener.h"
 #include "core/ScheduledJob.h"
@@ -23,7 +25,9 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
+#include "fs/DiskIO.h"
 #include "fs/FSBridge.h"
+#include "fs/FuseFileHandle.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/fuse/FuseDriver.h"
@@ -84,6 +88,15 @@ FUSEVolume::~FUSEVolume() {
     // only when the driver is gone with the session.
     AbortWaitingRequests(ETIMEDOUT);
     AnswerIncomingRequests(ETIMEDOUT);
+    // What the driver still held goes with the volume; nothing else can
+    // hold a reference now.
+    for (FuseFileHandle* handle : TakeDriverReferences()) {
+        if (!handle->DropRef()) continue;
+        if (const int fd = handle->TakeDescriptor(); fd != -1) close(fd);
+        RemoveOpenHandle(handle);
+        delete handle;
+    }
+    for (const int fd : descriptorsToClose) close(fd);
     // The last reference may go on any thread; the core thread walks its
     // tasks under the core lock.
     if (cleanupTask) {
@@ -291,6 +304,50 @@ FuseProcessInfo FUSEVolume::GetProcessInfo(uint32_t pid) {
 
 bool FUSEVolume::IsDownloadBlocked(uint32_t pid, SyncFileEntry* entry) {
     return IsAbandoned(entry) || GetProcessInfo(pid).blocked;
+}
+
+void FUSEVolume::ReleaseHandle(FuseFileHandle* handle) {
+    if (handle == nullptr || !handle->DropRef()) return;
+    if (handle->IsWritten() && handle->GetIno() != 0) {
+        // Every name of the file (hard links included) changed with it; the
+        // storage's own notifications are off while the volume serves it.
+        for (const FuseInoNode& node : inoTable.FindAll(handle->GetIno()))
+            controller->PostFSEvent(FSEvent(inoTable.GetInoPath(*node, *controller), *controller), FSEventPostOptions{});
+    }
+    if (const int fd = handle->TakeDescriptor(); fd != -1) {
+        const std::shared_ptr<DiskIO>& diskIO = controller->GetDiskIO();
+        // A controller about to shut down runs no more disk work: the loop
+        // thread closes what is left when it ends.
+        if (controller->IsStopping() || !diskIO) AddDescriptorToClose(fd);
+        else diskIO->RunAsync(controller->GetDriveId(), [fd] { close(fd); }, [] {});
+    }
+    RemoveOpenHandle(handle);
+    delete handle;
+}
+
+std::vector<FuseFileHandle*> FUSEVolume::TakeDriverReferences() {
+    std::vector<FuseFileHandle*> held;
+    // Under the mutex a handle of the set is not yet freed: it leaves the
+    // set before it is deleted.
+    const std::lock_guard<std::mutex> lock(handlesMutex);
+    for (FuseFileHandle* handle : openHandles)
+        if (handle->TakeDriverReference()) held.push_back(handle);
+    return held;
+}
+
+void FUSEVolume::ReleaseDriverReferences() {
+    const std::vector<FuseFileHandle*> held = TakeDriverReferences();
+    if (held.empty()) return;
+    Log("releasing %LZ files the ended session left open", held.size());
+    for (FuseFileHandle* handle : held) ReleaseHandle(handle);
+    // No loop runs now to close what a stopping controller left.
+    std::vector<int> descriptors;
+    {
+        const std::lock_guard<std::mutex> lock(queueMutex);
+        if (loopThreadRunning) return;
+        descriptors.swap(descriptorsToClose);
+    }
+    for (const int fd : descriptors) close(fd);
 }
 
 void FUSEVolume::AddDescriptorToClose(int fd) {

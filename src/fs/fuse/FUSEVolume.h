@@ -229,6 +229,15 @@ public:
     void AddDescriptorToClose(int fd);
     void AddOpenHandle(FuseFileHandle* handle);
     void RemoveOpenHandle(FuseFileHandle* handle);
+    // Drops one reference of the handle; whoever drops the last reports a
+    // written file's names as changed (through the inode table: the last
+    // reference of a written handle goes on the core thread), closes the
+    // descriptor off the core and loop threads and frees the record.
+    // Nothing for null.
+    void ReleaseHandle(FuseFileHandle* handle);
+    // Core thread, once the session is gone: the references the driver
+    // held for files it never released (no release comes any more).
+    void ReleaseDriverReferences();
     // Core thread.
     FuseInoTable& GetInoTable() { return inoTable; }
     // Opened by the loop thread before it mounts; any disk worker after.
@@ -264,6 +273,9 @@ public:
     bool AreLiveRequestsAnswered();
 
 private:
+    // The handles whose driver reference was still held, that reference
+    // taken from each.
+    std::vector<FuseFileHandle*> TakeDriverReferences();
     void StartLoopThread();
     void StopLoopThread();
     void FuseLoopThread();

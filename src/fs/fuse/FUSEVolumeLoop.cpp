@@ -216,12 +216,16 @@ void FUSEVolume::Teardown() {
         driver->session_destroy(session);
     }
     session = nullptr;
-    // The kernel forgot every number with the session: the next one starts
-    // from the root alone. Posted before the state shows STOPPED, so the
-    // reset runs on the core thread before any request of a restarted loop.
+    // The kernel forgot every number and every open file with the session:
+    // the next one starts from the root alone. Posted before the state shows
+    // STOPPED, so this runs on the core thread before any request of a
+    // restarted loop.
     std::weak_ptr<FUSEVolume> weak = weak_from_this();
     (void)SyncMessageThread::Get().PostTask([weak] {
-        if (std::shared_ptr<FUSEVolume> volume = weak.lock()) volume->inoTable.Reset();
+        if (std::shared_ptr<FUSEVolume> volume = weak.lock()) {
+            volume->ReleaseDriverReferences();
+            volume->inoTable.Reset();
+        }
     });
     // Only once unmounted: the directory is the user's, and only an empty
     // one goes.

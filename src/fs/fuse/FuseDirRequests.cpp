@@ -62,7 +62,10 @@ FuseRequest::State FuseOpenDirRequest::Perform() {
     FuseFileHandle* handle = FuseFileHandle::MakeDirectory(std::move(path), ino_).release();
     volume.AddOpenHandle(handle);
     fi_.fh = reinterpret_cast<uintptr_t>(handle);
-    if (!Reply([&](const FuseDriverTable& driver, fuse_req_t req) { driver.reply_open(req, &fi_); }))
+    if (!Reply([&](const FuseDriverTable& driver, fuse_req_t req) {
+            handle->SetHeldByDriver();
+            driver.reply_open(req, &fi_);
+        }))
         // Answered meanwhile (timed out): the kernel never got the handle.
         ReleaseHandle(handle);
     return DONE;
@@ -79,7 +82,7 @@ FuseReleaseDirRequest::FuseReleaseDirRequest(FUSEVolume* volume, fuse_req_t req,
 
 FuseRequest::State FuseReleaseDirRequest::Perform() {
     // The last reference frees the handle and its listing.
-    ReleaseHandle(handle_);
+    if (handle_ != nullptr && handle_->TakeDriverReference()) ReleaseHandle(handle_);
     return ReplyError(0);
 }
 

@@ -302,7 +302,10 @@ FuseRequest::State FuseOpenRequest::PerformOnDisk() {
 
 FuseRequest::State FuseOpenRequest::AnswerOpen() {
     handle_->AddRef();
-    if (!Reply([&](const FuseDriverTable& driver, fuse_req_t req) { driver.reply_open(req, &fi_); })) {
+    if (!Reply([&](const FuseDriverTable& driver, fuse_req_t req) {
+            handle_->SetHeldByDriver();
+            driver.reply_open(req, &fi_);
+        })) {
         // Never handed to the driver: ours is not the last reference.
         handle_->DropRef();
     }
@@ -340,7 +343,7 @@ FuseReleaseRequest::FuseReleaseRequest(FUSEVolume* volume, fuse_req_t req, uint6
 }
 
 FuseRequest::State FuseReleaseRequest::Perform() {
-    ReleaseHandle(handle_);
+    if (handle_ != nullptr && handle_->TakeDriverReference()) ReleaseHandle(handle_);
     handle_ = nullptr;
     return ReplyError(0);
 }

@@ -9,8 +9,6 @@
 #include "core/CancelDownloadingEntryMessage.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
-#include "fs/DiskIO.h"
-#include "core/FSEvent.h"
 #include "fs/FuseFileHandle.h"
 #include "fs/fuse/FUSEVolume.h"
 #include "fs/fuse/FuseInoTable.h"
@@ -128,23 +126,7 @@ void FuseRequest::SetDestroyCallback(std::function<void()> callback) {
 }
 
 void FuseRequest::ReleaseHandle(FuseFileHandle* handle) {
-    if (handle == nullptr || !handle->DropRef()) return;
-    if (handle->IsWritten() && handle->GetIno() != 0) {
-        // Every name of the file (hard links included) changed with it; the
-        // storage's own notifications are off while the volume serves it.
-        FuseInoTable& table = volume_->GetInoTable();
-        for (const FuseInoNode& node : table.FindAll(handle->GetIno()))
-            controller_->PostFSEvent(FSEvent(table.GetInoPath(*node, *controller_), *controller_), FSEventPostOptions{});
-    }
-    if (const int fd = handle->TakeDescriptor(); fd != -1) {
-        const std::shared_ptr<DiskIO>& diskIO = controller_->GetDiskIO();
-        // A controller about to shut down runs no more disk work: the loop
-        // thread closes what is left when it ends.
-        if (controller_->IsStopping() || !diskIO) volume_->AddDescriptorToClose(fd);
-        else diskIO->RunAsync(controller_->GetDriveId(), [fd] { close(fd); }, [] {});
-    }
-    volume_->RemoveOpenHandle(handle);
-    delete handle;
+    volume_->ReleaseHandle(handle);
 }
 
 // ---- FuseDiskJob

@@ -117,11 +117,7 @@ public:
     // The job path, moved out (null when none).
     std::unique_ptr<PathVectorT<std::string>> TakeJobPath() { return std::move(jobPath_); }
     void SetDestroyCallback(std::function<void()> callback);
-    // Drops one reference of the handle; whoever drops the last reports a
-    // written file's names as changed (through the inode table: the last
-    // reference of a written handle goes on the core thread), closes the
-    // descriptor off the core and loop threads and frees the record.
-    // Nothing for null.
+    // FUSEVolume::ReleaseHandle.
     void ReleaseHandle(FuseFileHandle* handle);
 
     // The holder's thread.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -426,6 +427,45 @@ TEST_F(FuseFileRequestTest, WithoutFileVersionsAnOpenedFileBecomesAlwaysSelected
         ASSERT_TRUE(testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::STOPPED; },
                                            std::chrono::seconds(30)));
     }
+}
+
+// Descriptors of this process open on path.
+int DescriptorsOn(const std::string& path) {
+    int count = 0;
+    for (const std::filesystem::directory_entry& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(fd.path(), error) == path) ++count;
+    }
+    return count;
+}
+
+// A session that ends sends no more releases: the files the driver still
+// held open are released with it (records freed, descriptors closed), while
+// a file it released before is not released twice.
+TEST_F(FuseFileRequestTest, FilesTheEndedSessionLeftOpenAreReleased) {
+    std::ofstream(Disk("kept.txt")) << "abc";
+    std::ofstream(Disk("closed.txt")) << "def";
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    const uint64_t kept = Lookup(*v, "kept.txt");
+    const uint64_t closed = Lookup(*v, "closed.txt");
+    ASSERT_GE(kept, 2u);
+    ASSERT_GE(closed, 2u);
+    fuse_file_info keptFi = Open(*v, kept, O_RDONLY);
+    fuse_file_info closedFi = Open(*v, closed, O_RDONLY);
+    ASSERT_NE(keptFi.fh, 0u);
+    ASSERT_NE(closedFi.fh, 0u);
+    for (auto [ino, fi] : {std::pair{kept, &keptFi}, std::pair{closed, &closedFi}})
+        EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.read(r, ino, 3, 0, fi); }), std::vector<std::string>{"reply_buf:3"});
+    EXPECT_EQ(DescriptorsOn(Disk("kept.txt")), 1);
+    Release(*v, closed, closedFi);
+
+    driver_.EndLoop();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::STOPPED; }, std::chrono::seconds(30)));
+    // The release was posted to the core thread before the state changed.
+    OnCore([] {});
+    EXPECT_TRUE(v->HasNoOpenHandles());
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return DescriptorsOn(Disk("kept.txt")) == 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(DescriptorsOn(Disk("closed.txt")), 0);
 }
 
 }  // namespace fuse_file_request_test
