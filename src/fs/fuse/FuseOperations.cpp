@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fs/fuse/FUSEVolume.h"
+#include "fs/fuse/FuseCreateRequests.h"
 #include "fs/fuse/FuseDirRequests.h"
 #include "fs/fuse/FuseDriver.h"
 #include "fs/fuse/FuseFileRequests.h"
@@ -78,11 +79,17 @@ void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
     Dispatch<FuseSetAttrRequest>(req, false, ino, *attr, toSet, fi);
 }
 void OpReadlink(fuse_req_t req, fuse_ino_t ino) { Dispatch<FuseReadLinkRequest>(req, false, ino); }
-void OpMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { NotServed(req); }
-void OpMkdir(fuse_req_t req, fuse_ino_t, const char*, mode_t) { NotServed(req); }
+void OpMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
+    Dispatch<FuseCreateRequest>(req, false, parent, std::string(name), mode, rdev);
+}
+void OpMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+    Dispatch<FuseCreateRequest>(req, false, parent, std::string(name), mode);
+}
 void OpUnlink(fuse_req_t req, fuse_ino_t, const char*) { NotServed(req); }
 void OpRmdir(fuse_req_t req, fuse_ino_t, const char*) { NotServed(req); }
-void OpSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { NotServed(req); }
+void OpSymlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
+    Dispatch<FuseCreateRequest>(req, false, parent, std::string(name), std::string(link));
+}
 void OpRename(fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned) { NotServed(req); }
 void OpLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { NotServed(req); }
 void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { Dispatch<FuseOpenRequest>(req, false, ino, fi); }
@@ -120,7 +127,9 @@ void OpRemovexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
     Dispatch<FuseRemoveXattrRequest>(req, false, ino, std::string(name));
 }
 void OpAccess(fuse_req_t req, fuse_ino_t ino, int mask) { Dispatch<FuseAccessRequest>(req, false, ino, mask); }
-void OpCreate(fuse_req_t req, fuse_ino_t, const char*, mode_t, fuse_file_info*) { NotServed(req); }
+void OpCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+    Dispatch<FuseCreateRequest>(req, false, parent, std::string(name), mode, static_cast<const fuse_file_info*>(fi));
+}
 void OpGetlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* lock) {
     Dispatch<FuseGetLockRequest>(req, false, ino, fi, *lock);
 }

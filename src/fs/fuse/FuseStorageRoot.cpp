@@ -150,3 +150,62 @@ int FuseStorageRoot::Utimens(std::string_view path, const struct timespec times[
     if (item.Error() != 0) return item.Error();
     return Result(::utimensat(item.Fd(), "", times, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW));
 }
+
+class FuseStorageRoot::NewName {
+public:
+    NewName(const FuseStorageRoot& root, std::string_view path) {
+        std::string relative = FuseFileHandle::RelativeToRoot(root.path_, path);
+        while (relative.size() > 1 && relative.back() == '/') relative.pop_back();
+        const size_t slash = relative.rfind('/');
+        name_ = slash == std::string::npos ? relative : relative.substr(slash + 1);
+        if (name_.empty() || name_ == "." || name_ == "..") {
+            error_ = EINVAL;
+            return;
+        }
+        if (relative.front() == '/') {
+            error_ = EINVAL;
+            return;
+        }
+        if (slash == std::string::npos) {
+            fd_ = root.fd_;
+            error_ = fd_ == -1 ? EBADF : 0;
+            return;
+        }
+        fd_ = FuseFileHandle::OpenBelowRoot(root.fd_, relative.substr(0, slash), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+        if (fd_ < 0) error_ = errno;
+        owned_ = fd_ >= 0;
+    }
+    ~NewName() {
+        if (owned_) ::close(fd_);
+    }
+    NewName(const NewName&) = delete;
+    NewName& operator=(const NewName&) = delete;
+
+    int Error() const { return error_; }
+    int Fd() const { return fd_; }
+    const char* Name() const { return name_.c_str(); }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+    int error_ = 0;
+    bool owned_ = false;
+};
+
+int FuseStorageRoot::Mkdir(std::string_view path, mode_t mode) const {
+    const NewName item(*this, path);
+    if (item.Error() != 0) return item.Error();
+    return Result(::mkdirat(item.Fd(), item.Name(), mode));
+}
+
+int FuseStorageRoot::Mknod(std::string_view path, mode_t mode, dev_t dev) const {
+    const NewName item(*this, path);
+    if (item.Error() != 0) return item.Error();
+    return Result(::mknodat(item.Fd(), item.Name(), mode, dev));
+}
+
+int FuseStorageRoot::Symlink(const std::string& target, std::string_view path) const {
+    const NewName item(*this, path);
+    if (item.Error() != 0) return item.Error();
+    return Result(::symlinkat(target.c_str(), item.Fd(), item.Name()));
+}

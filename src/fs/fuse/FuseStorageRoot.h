@@ -58,11 +58,19 @@ public:
     int Chmod(std::string_view path, mode_t mode) const;
     int Chown(std::string_view path, uid_t uid, gid_t gid) const;
     int Utimens(std::string_view path, const struct timespec times[2]) const;
+    // New names: the parent folder is reached below the root and the last
+    // component made in it, never through a link; an existing name gives
+    // EEXIST.
+    int Mkdir(std::string_view path, mode_t mode) const;
+    int Mknod(std::string_view path, mode_t mode, dev_t dev) const;
+    int Symlink(const std::string& target, std::string_view path) const;
 
 private:
     // An O_PATH descriptor of the item, a link at the end as itself; the
     // root's own descriptor (not closed) for the folder itself.
     class Item;
+    // The parent folder of a new name and the name itself.
+    class NewName;
 
     std::string path_;
     int fd_ = -1;
