@@ -164,6 +164,12 @@ int FuseCreateRequest::CreateOnDisk() {
 FuseRequest::State FuseCreateRequest::PerformOnDisk() {
     if (IsAnswered()) return DONE;
     int err = CreateOnDisk();
+    // A name that would get no entry takes no conflict name either: its
+    // place is held by another file.
+    if (err == EEXIST && kind_ == kMknod) {
+        Log("replace EEXIST errno for path \"%s\", type = %d with EINVAL", GetPath().c_str(), static_cast<int>(kind_));
+        err = EINVAL;
+    }
     if (err != 0) {
         Log("create call failed for path \"%s\", type = %d, errno = %d", GetPath().c_str(),
             static_cast<int>(kind_), err);

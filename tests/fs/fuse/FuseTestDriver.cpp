@@ -199,6 +199,13 @@ const fuse_ctx* FuseTestDriver::ContextOf(fuse_req_t req) {
     return req != nullptr ? &reinterpret_cast<Request*>(req)->ctx : nullptr;
 }
 
+void FuseTestDriver::SetCaller(fuse_req_t req, uint32_t uid, uint32_t gid, uint32_t umask) {
+    fuse_ctx& ctx = reinterpret_cast<Request*>(req)->ctx;
+    ctx.uid = uid;
+    ctx.gid = gid;
+    ctx.umask = umask;
+}
+
 fuse_req_t FuseTestDriver::NewRequest(uint32_t pid) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto request = std::make_unique<Request>();

@@ -58,6 +58,8 @@ public:
     static int NoteFor(fuse_req_t req, std::string event);
     static void* UserdataOf(fuse_req_t req);
     static const fuse_ctx* ContextOf(fuse_req_t req);
+    // The caller's ids and umask as the request's context reports them.
+    static void SetCaller(fuse_req_t req, uint32_t uid, uint32_t gid, uint32_t umask);
 
     // A request handle of the newest session (its user data is the volume),
     // from process pid; it lives as long as the driver.

@@ -1,0 +1,339 @@
+// The requests that make new names, through the operation table with the
+// recording driver, the real core thread and a real disk pool on a real
+// storage folder: what is made on disk, with which mode and owner, and
+// what the driver is answered.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/NullErrorHandler.h"
+#include "core/RunningCoreFixture.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncMessageThread.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "core/strategy/FilesControllerStrategy.h"
+#include "fs/FSBridge.h"
+#include "fs/FileEntryExtra.h"
+#include "fs/FuseFileHandle.h"
+#include "fs/ShareContext.h"
+#include "fs/fuse/FUSEVolume.h"
+#include "fs/fuse/FuseDriver.h"
+#include "fs/fuse/FuseTestDriver.h"
+#include "fs/fuse/FuseTestFolder.h"
+#include "fs/tree/FileEntryArray.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "support/TestFiles.h"
+#include "support/TestFolderKey.h"
+#include "transfer/BaseTransfer.h"
+#include "util/posix/ChildProcess.h"
+
+namespace fuse_create_request_test {
+
+using fusetest::FuseTestDriver;
+
+// The record create answered with, per request.
+std::mutex g_keptMutex;
+std::map<fuse_req_t, fuse_file_info> g_created;
+
+int KeepCreate(fuse_req_t req, const fuse_entry_param* e, const fuse_file_info* fi) {
+    {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        g_created[req] = *fi;
+    }
+    return FuseTestDriver::NoteFor(req, "reply_create:" + std::to_string(e->ino));
+}
+
+class FuseCreateRequestTest : public RunningCoreFixture<SyncFilesController> {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        FUSEVolume::SetSystemCallsForTesting(&fusetest::kFailingCalls);
+        std::ofstream(device_.path() + "/fuse").put('d');
+        FUSEVolume::SetDevicePathForTesting(device_.path() + "/fuse");
+        table_ = *FuseDriver::Get();
+        table_.reply_create = &KeepCreate;
+        FuseDriver::InstallForTesting(&table_);
+        StartCore();
+    }
+    void TearDown() override {
+        driver_.EndLoop();
+        for (const std::shared_ptr<FUSEVolume>& v : volumes_)
+            testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::STOPPED; }, std::chrono::seconds(30));
+        StopCore();
+        volumes_.clear();
+        FuseVolume::SetMaker({});
+        FUSEVolume::SetDevicePathForTesting("");
+        FUSEVolume::SetSystemCallsForTesting(nullptr);
+        MessageThreadFixture::TearDown();
+    }
+
+    template <class F>
+    void OnCore(F fn) {
+        SyncMessageThread::Get().RunAsync<void>(std::function<void()>(fn)).get();
+    }
+
+    // A mounted volume of a folder with a disk pool; configure sets the
+    // folder's settings before the start, noNotify gives it the storage
+    // that reports no changes of its own.
+    std::shared_ptr<FUSEVolume> MountFolder(const std::function<void(TransferSettings&)>& configure = {},
+                                            bool noNotify = false) {
+        FuseVolume::SetMaker([this](SyncFilesController* fc, const std::string& path, std::weak_ptr<ErrorHandler> e) {
+            auto volume = std::make_shared<FUSEVolume>(fc, path, std::move(e));
+            volumes_.push_back(volume);
+            return volume;
+        });
+        std::shared_ptr<TransferSettings> settings = NewSettings();
+        if (configure) configure(*settings);
+        if (noNotify) settings->Set<int>(tsid::fs_bridge_id, static_cast<int>(StorageType::PosixNoNotify));
+        auto ctx = std::make_shared<ShareContext>();
+        ctx->SetKeyAndSettings(testsupport::TestFolderKey(9, testsupport::CountingPeer(1)), settings);
+        fc_ = std::make_shared<fusetest::SelectiveController>(settings, ctx);
+        const std::string mountPoint = base_.path() + "/mnt";
+        OnCore([&] {
+            fc_->SetPath(storage_.path());
+            fc_->CreateTrees();
+            const std::string& root = storage_.path();
+            FileEntryExtra(&fc_->GetTree()->Root()).Set(0, root.data(), root.size(), root.size() + 1);
+            fc_->UseDiskPool(diskIo_, diskIo_->CreateAnonymousPool(2, false));
+            AddTransferParams params;
+            params.secondPath = mountPoint;
+            fc_->InstallStrategy(FilesControllerStrategy::Create(fc_.get(), params, true, errors_));
+            if (fc_->GetStrategy()) fc_->GetStrategy()->Init();
+        });
+        std::shared_ptr<FUSEVolume> v = volumes_.back();
+        if (noNotify) {
+            const std::shared_ptr<FSBridgeImplBase> bridge = fc_->GetFSBridge();
+            EXPECT_TRUE(bridge && bridge->GetType() == StorageType::PosixNoNotify);
+        }
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::MOUNTED; },
+                                           std::chrono::seconds(30)));
+        EXPECT_TRUE(driver_.WaitForLoops(1));
+        ops_ = driver_.Ops();
+        return v;
+    }
+
+    // A created file of the folder's tree under its root: its content on
+    // disk (downloaded) or not (a placeholder).
+    SyncFileEntry* TreeFile(const std::string& name, uint64_t size, bool onDisk, FileType type = FT_FILE) {
+        SyncFileEntry* e = nullptr;
+        OnCore([&] {
+            SyncFileEntryTree& tree = *fc_->GetTree();
+            void* memory = tree.GetAllocator().Alloc(sizeof(SyncFileEntry));
+            e = new (memory) SyncFileEntry(&tree.Root(), name, tree.GetAllocator());
+            EXPECT_TRUE(tree.Root().AddChild(e));
+            e->SetTypeRaw(type);
+            e->SetStateRaw(SyncFileEntry::kCreated);
+            e->SetSizeRaw(size);
+            e->SetTotalPiecesRaw(1);
+            e->SetHavePiecesRaw(onDisk ? 1 : 0);
+            e->SetFlag(SyncFileEntry::exists, onDisk);
+            // Only what was asked for is fetched.
+            e->SetSelected(onDisk);
+        });
+        return e;
+    }
+    // Sends fn's request on the loop thread and waits until the volume has
+    // no request left; the answers.
+    std::vector<std::string> Call(FUSEVolume& v, const std::function<void(fuse_req_t)>& fn, fuse_req_t* out = nullptr,
+                                  uint32_t pid = 0) {
+        fuse_req_t req = Send(fn, pid);
+        if (out != nullptr) *out = req;
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return v.HasNoActiveRequests(); }, std::chrono::seconds(30)));
+        return driver_.AnswersTo(req);
+    }
+    fuse_req_t Send(const std::function<void(fuse_req_t)>& fn, uint32_t pid = 0) {
+        fuse_req_t req = driver_.NewRequest(pid);
+        FuseTestDriver::SetCaller(req, caller_.uid, caller_.gid, caller_.umask);
+        EXPECT_TRUE(driver_.RunOnLoop([&] { fn(req); }));
+        return req;
+    }
+    uint64_t Lookup(FUSEVolume& v, const std::string& name) {
+        const std::vector<std::string> answers = Call(v, [&](fuse_req_t r) { ops_.lookup(r, 1, name.c_str()); });
+        if (answers.size() != 1 || answers[0].rfind("reply_entry:", 0) != 0) return 0;
+        return std::stoull(answers[0].substr(12));
+    }
+    // The driver's record of an open file; fh 0 when the open failed.
+    fuse_file_info Open(FUSEVolume& v, uint64_t ino, int flags, std::vector<std::string>* answers = nullptr) {
+        fuse_file_info fi = {};
+        fi.flags = flags;
+        const std::vector<std::string> got = Call(v, [&](fuse_req_t r) { ops_.open(r, ino, &fi); });
+        if (answers != nullptr) *answers = got;
+        fuse_file_info opened = {};
+        opened.flags = flags;
+        if (got.size() == 1 && got[0].rfind("reply_open:", 0) == 0) opened.fh = std::stoull(got[0].substr(11));
+        return opened;
+    }
+    void Release(FUSEVolume& v, uint64_t ino, fuse_file_info& fi) {
+        EXPECT_EQ(Call(v, [&](fuse_req_t r) { ops_.release(r, ino, &fi); }), std::vector<std::string>{"reply_err:0"});
+    }
+    std::string Disk(const std::string& name) const { return storage_.path() + "/" + name; }
+    struct Caller {
+        uint32_t uid = 0;
+        uint32_t gid = 0;
+        uint32_t umask = 0;
+    } caller_;
+    testsupport::TempDir base_{"qfusecreate"};
+    testsupport::TempDir device_{"qfusecreatedev"};
+    testsupport::TempDir storage_{"qfusecreatestore"};
+    std::shared_ptr<NullErrorHandler> errors_ = std::make_shared<NullErrorHandler>();
+    FuseTestDriver driver_;
+    FuseDriverTable table_{};
+    fuse_lowlevel_ops ops_{};
+    std::shared_ptr<fusetest::SelectiveController> fc_;
+    std::vector<std::shared_ptr<FUSEVolume>> volumes_;
+};
+
+
+const std::string kErr = "reply_err:";
+
+mode_t DiskMode(const std::string& path) {
+    struct stat st = {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode;
+}
+
+// Each kind makes its object on disk with the caller's umask cleared from
+// the mode, and is answered with the entry only (create: open as well).
+TEST_F(FuseCreateRequestTest, EachKindMakesItsObjectWithTheUmaskCleared) {
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    caller_.umask = 022;
+    fuse_file_info fi = {};
+    fi.flags = O_WRONLY | O_CREAT;
+    struct Case {
+        const char* name;
+        std::function<void(fuse_req_t)> call;
+        const char* answer;
+        mode_t mode;
+    };
+    const std::vector<Case> cases = {
+        {"file", [&](fuse_req_t r) { ops_.create(r, 1, "file", 0666, &fi); }, "reply_create:", S_IFREG | 0644},
+        {"dir", [&](fuse_req_t r) { ops_.mkdir(r, 1, "dir", 0777); }, "reply_entry:", S_IFDIR | 0755},
+        {"fifo", [&](fuse_req_t r) { ops_.mknod(r, 1, "fifo", S_IFIFO | 0666, 0); }, "reply_entry:", S_IFIFO | 0644},
+        {"link", [&](fuse_req_t r) { ops_.symlink(r, "file", 1, "link"); }, "reply_entry:", S_IFLNK | 0777},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> answers = Call(*v, c.call);
+        ASSERT_EQ(answers.size(), 1U);
+        EXPECT_EQ(answers[0].rfind(c.answer, 0), 0U) << answers[0];
+        EXPECT_EQ(DiskMode(Disk(c.name)), c.mode);
+    }
+    std::string target(16, '\0');
+    target.resize(static_cast<size_t>(::readlink(Disk("link").c_str(), target.data(), target.size())));
+    EXPECT_EQ(target, "file");
+    // The new name is known to the volume: a lookup finds the same number.
+    EXPECT_NE(Lookup(*v, "dir"), 0U);
+}
+
+// create answers with an open file the following writes use.
+TEST_F(FuseCreateRequestTest, CreateAnswersAnOpenHandle) {
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    fuse_file_info fi = {};
+    fi.flags = O_RDWR | O_CREAT | O_TRUNC;
+    fuse_req_t req = nullptr;
+    const std::vector<std::string> answers = Call(*v, [&](fuse_req_t r) { ops_.create(r, 1, "new.txt", 0644, &fi); }, &req);
+    ASSERT_EQ(answers.size(), 1U);
+    const uint64_t ino = std::stoull(answers[0].substr(std::string("reply_create:").size()));
+    fuse_file_info opened;
+    {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        opened = g_created[req];
+    }
+    ASSERT_NE(opened.fh, 0U);
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.write(r, ino, "abc", 3, 0, &opened); }),
+              std::vector<std::string>{"reply_write:3"});
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.release(r, ino, &opened); }), std::vector<std::string>{"reply_err:0"});
+    std::ifstream in(Disk("new.txt"));
+    std::string content;
+    std::getline(in, content);
+    EXPECT_EQ(content, "abc");
+}
+
+// Refusals: nothing is made and the errno says why.
+TEST_F(FuseCreateRequestTest, CollisionsAndDeviceNodesAreRefused) {
+    // A storage that reports no changes: the name made behind the folder's
+    // back stays on disk only.
+    std::shared_ptr<FUSEVolume> v = MountFolder({}, true);
+    // One name a case: a refused name is reported to the folder, which
+    // then tracks it.
+    for (const char* name : {"there1", "there2", "there3"}) ASSERT_EQ(::mkdir(Disk(name).c_str(), 0755), 0);
+    TreeFile("tracked", 1, false);
+    fuse_file_info fi = {};
+    fi.flags = O_WRONLY | O_CREAT;
+    struct Case {
+        const char* what;
+        uint32_t uid;
+        std::function<void(fuse_req_t)> call;
+        int err;
+    };
+    const std::vector<Case> cases = {
+        {"character device from uid 1000", 1000,
+         [&](fuse_req_t r) { ops_.mknod(r, 1, "chr", S_IFCHR | 0600, makedev(1, 3)); }, EPERM},
+        {"block device from uid 1000", 1000,
+         [&](fuse_req_t r) { ops_.mknod(r, 1, "blk", S_IFBLK | 0600, makedev(7, 0)); }, EPERM},
+        {"existing path, mkdir", 0, [&](fuse_req_t r) { ops_.mkdir(r, 1, "there1", 0755); }, EEXIST},
+        {"existing path, create", 0, [&](fuse_req_t r) { ops_.create(r, 1, "there2", 0644, &fi); }, EEXIST},
+        {"existing path, mknod", 0, [&](fuse_req_t r) { ops_.mknod(r, 1, "there3", S_IFIFO | 0644, 0); }, EINVAL},
+        {"tracked name", 0, [&](fuse_req_t r) { ops_.mkdir(r, 1, "tracked", 0755); }, EEXIST},
+        {"unknown parent", 0, [&](fuse_req_t r) { ops_.mkdir(r, 77, "x", 0755); }, ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        caller_.uid = c.uid;
+        EXPECT_EQ(Call(*v, c.call), std::vector<std::string>{kErr + std::to_string(c.err)});
+    }
+    EXPECT_EQ(DiskMode(Disk("chr")), 0U);
+    EXPECT_EQ(DiskMode(Disk("blk")), 0U);
+    EXPECT_EQ(DiskMode(Disk("tracked")), 0U);
+    for (const char* name : {"there1", "there2", "there3"}) EXPECT_EQ(DiskMode(Disk(name)), S_IFDIR | 0755);
+}
+
+// With the agent as root, the new object belongs to the caller.
+TEST_F(FuseCreateRequestTest, AsRootTheCallerOwnsTheNewObject) {
+    ASSERT_EQ(::geteuid(), 0U) << "the agent must run as root here";
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    caller_.uid = 1234;
+    caller_.gid = 4321;
+    ASSERT_EQ(Call(*v, [&](fuse_req_t r) { ops_.mkdir(r, 1, "mine", 0755); }).size(), 1U);
+    ASSERT_EQ(Call(*v, [&](fuse_req_t r) { ops_.symlink(r, "mine", 1, "mylink"); }).size(), 1U);
+    for (const char* name : {"mine", "mylink"}) {
+        struct stat st = {};
+        ASSERT_EQ(::lstat(Disk(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1234U) << name;
+        EXPECT_EQ(st.st_gid, 4321U) << name;
+    }
+    // A device node from uid 0 is made.
+    caller_.uid = 0;
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.mknod(r, 1, "null", S_IFCHR | 0600, makedev(1, 3)); })[0].rfind(
+                  "reply_entry:", 0),
+              0U);
+    EXPECT_TRUE(S_ISCHR(DiskMode(Disk("null"))));
+}
+
+// A link in the storage folder never takes a new name outside it.
+TEST_F(FuseCreateRequestTest, ALinkedParentLeadsNowhereOutside) {
+    testsupport::TempDir outside{"qfusecreateout"};
+    ASSERT_EQ(::symlink(outside.path().c_str(), Disk("out").c_str()), 0);
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    const uint64_t out = Lookup(*v, "out");
+    ASSERT_NE(out, 0U);
+    const std::vector<std::string> answers = Call(*v, [&](fuse_req_t r) { ops_.mkdir(r, out, "escaped", 0755); });
+    ASSERT_EQ(answers.size(), 1U);
+    EXPECT_EQ(answers[0].rfind(kErr, 0), 0U) << answers[0];
+    EXPECT_EQ(DiskMode(outside.path() + "/escaped"), 0U);
+}
+
+}  // namespace fuse_create_request_test
