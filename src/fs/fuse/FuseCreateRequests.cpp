@@ -10,6 +10,7 @@
 
 #include "core/FSEvent.h"
 #include "core/SyncFilesController.h"
+#include "core/strategy/FilesControllerStrategy.h"
 #include "fs/FuseFileHandle.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/fuse/FUSEVolume.h"
@@ -80,17 +81,6 @@ FuseCreateRequest::FuseCreateRequest(FUSEVolume* volume, fuse_req_t req, uint64_
 
 FuseCreateRequest::~FuseCreateRequest() { ReleaseHandle(handle_); }
 
-bool FuseCreateRequest::ComputePath() {
-    const FuseInoNode parent = parent_.lock();
-    if (parent == nullptr) return false;
-    FuseInoTable& table = GetVolume()->GetInoTable();
-    const std::string parentPath = table.GetInoPath(*parent, *GetController());
-    const std::string path = JoinName(parentPath, name_);
-    SetPath(path);
-    SetJobPath(parentPath);
-    return true;
-}
-
 FuseRequest::State FuseCreateRequest::Perform() {
     FUSEVolume& volume = *GetVolume();
     FuseInoTable& table = volume.GetInoTable();
@@ -120,6 +110,20 @@ FuseRequest::State FuseCreateRequest::Perform() {
     }
     if (!ComputePath()) return ReplyError(ENOENT);
     return RUN_AS_ENTRY_JOB;
+}
+
+bool FuseCreateRequest::ComputePath() {
+    const FuseInoNode parent = parent_.lock();
+    if (parent == nullptr) return false;
+    SyncFilesController& fc = *GetController();
+    const std::string parentPath = GetVolume()->GetInoTable().GetInoPath(*parent, fc);
+    const std::string path = JoinName(parentPath, name_);
+    SetPath(path);
+    SetJobPath(parentPath);
+    const FilesControllerStrategy* strategy = fc.GetStrategy().get();
+    toBeTracked_ = kind_ != kMknod && (strategy == nullptr || strategy->GetStrategy() == 0) &&
+                   !fc.IsPathIgnored(FSEvent(path, fc));
+    return true;
 }
 
 FuseRequest::State FuseCreateRequest::ResumeAfterWait() {
@@ -166,7 +170,7 @@ FuseRequest::State FuseCreateRequest::PerformOnDisk() {
     int err = CreateOnDisk();
     // A name that would get no entry takes no conflict name either: its
     // place is held by another file.
-    if (err == EEXIST && kind_ == kMknod) {
+    if (err == EEXIST && !toBeTracked_) {
         Log("replace EEXIST errno for path \"%s\", type = %d with EINVAL", GetPath().c_str(), static_cast<int>(kind_));
         err = EINVAL;
     }

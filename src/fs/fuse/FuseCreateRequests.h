@@ -45,8 +45,9 @@ private:
     FuseCreateRequest(FUSEVolume* volume, fuse_req_t req, uint64_t parent, std::string name, Kind kind);
     // The new object at the handle's path: 0 or the call's errno.
     int CreateOnDisk();
-    // The new path from the parent node's current path; false when the node
-    // has gone.
+    // The new path from the parent node's current path, and whether the
+    // folder will track the new object there (a read-write folder, a kind
+    // that makes an entry, a name not ignored); false when the node has gone.
     bool ComputePath();
 
     const uint64_t parentIno_;
@@ -68,4 +69,5 @@ private:
     SyncFileEntry* awaited_ = nullptr;
     struct stat attr_ {};
     int error_ = 0;
+    bool toBeTracked_ = false;
 };
