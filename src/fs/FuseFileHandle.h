@@ -104,6 +104,8 @@ public:
     // 0 once the name was removed.
     uint64_t GetIno() const { return ino_.load(std::memory_order_acquire); }
     void ClearIno() { ino_.store(0, std::memory_order_release); }
+    // A record made before its file had a number (create) takes it here.
+    void SetIno(uint64_t ino) { ino_.store(ino, std::memory_order_release); }
 
     bool IsDirectory() const { return listing_ != nullptr; }
     // Directory handles only: consecutive directory entries in the driver's

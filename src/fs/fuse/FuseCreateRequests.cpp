@@ -1,16 +1,23 @@
 #include "fs/fuse/FuseCreateRequests.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 
 #include "core/FSEvent.h"
+#include "core/NewEntryJobContext.h"
 #include "core/SyncFilesController.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
+#include "fs/FSBridge.h"
 #include "fs/FuseFileHandle.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/fuse/FUSEVolume.h"
@@ -19,6 +26,8 @@
 #include "fs/fuse/FuseInoTable.h"
 #include "fs/fuse/FuseStorageRoot.h"
 #include "fs/tree/FileEntryArray.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "fs/util/osfile/PosixFileInfo.h"
 
 namespace {
 
@@ -27,12 +36,61 @@ std::string JoinName(const std::string& parent, const std::string& name) {
     return parent + "/" + name;
 }
 
+std::string ParentOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
 SyncFileEntry* ChildOf(SyncFileEntry* parent, const std::string& name) {
     if (parent == nullptr || parent->GetChildrenArray() == nullptr) return nullptr;
     return parent->GetChildrenArray()->Find(name);
 }
 
+FuseCreateRequest::CaseTwinProbe& TestProbe() {
+    static FuseCreateRequest::CaseTwinProbe probe;
+    return probe;
+}
+
+// Whether the folder below the root lists the name with exactly its bytes.
+bool IsListedExactly(const FuseStorageRoot& root, const std::string& path) {
+    const std::string relative = FuseFileHandle::RelativeToRoot(root.Path(), path);
+    const size_t slash = relative.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+    const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    const int fd = FuseFileHandle::OpenBelowRoot(root.Descriptor(), folder, O_RDONLY | O_DIRECTORY);
+    // Unreadable: taken as the name itself, which asks for no other name.
+    if (fd < 0) return true;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return true;
+    }
+    bool found = false;
+    while (const dirent* item = ::readdir(dir)) {
+        if (name == item->d_name) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// The item at path, a link as itself, looked up on a descriptor below the
+// root: 0 or the errno.
+int LookUp(const FuseStorageRoot& root, const std::string& path, std::shared_ptr<SyncFileInfo>& lookup) {
+    const int fd = FuseFileHandle::OpenBelowRoot(root.Descriptor(), FuseFileHandle::RelativeToRoot(root.Path(), path),
+                                                 O_PATH | O_NOFOLLOW);
+    if (fd < 0) return errno;
+    auto impl = std::make_shared<FileInfoImpl>(path, fd);
+    ::close(fd);
+    lookup = std::make_shared<SyncFileInfo>(std::move(impl));
+    return lookup->GetError().system_error;
+}
+
 }  // namespace
+
+void FuseCreateRequest::SetCaseTwinProbeForTesting(CaseTwinProbe probe) { TestProbe() = std::move(probe); }
 
 FuseCreateRequest::FuseCreateRequest(FUSEVolume* volume, fuse_req_t req, uint64_t parent, std::string name,
                                      Kind kind)
@@ -79,74 +137,118 @@ FuseCreateRequest::FuseCreateRequest(FUSEVolume* volume, fuse_req_t req, uint64_
     linkTarget_ = std::move(linkTarget);
 }
 
-FuseCreateRequest::~FuseCreateRequest() { ReleaseHandle(handle_); }
+// A change record still held (the request failed after the disk step)
+// goes before the handle.
+FuseCreateRequest::~FuseCreateRequest() {
+    changeRecord_.reset();
+    ReleaseHandle(handle_);
+}
 
 FuseRequest::State FuseCreateRequest::Perform() {
     FUSEVolume& volume = *GetVolume();
     FuseInoTable& table = volume.GetInoTable();
     const FuseInoNode parent = table.Find(parentIno_);
     if (parent == nullptr) return ReplyError(ENOENT);
-    parent_ = parent;
     const std::string path = JoinName(table.GetInoPath(*parent, *GetController()), name_);
     SetPath(path);
     Log("name '%s', type %d, pid %d, proc '%s', parent %Lu, flags %d, mode 0%o, umask 0%o, rdev %d, link '%s'",
         name_.c_str(), static_cast<int>(kind_), static_cast<int>(GetPid()),
-        volume.GetProcessInfo(GetPid()).path.c_str(), parentIno_, kind_ == kCreate ? fi_.flags : 0,
+        volume.ProcessPathForLog(GetPid()).c_str(), parentIno_, kind_ == kCreate ? fi_.flags : 0,
         static_cast<unsigned>(mode_), static_cast<unsigned>(umask_), static_cast<int>(rdev_), linkTarget_.c_str());
     if (kind_ == kMknod && (S_ISCHR(mode_) || S_ISBLK(mode_)) && callerUid_ != 0) return ReplyError(EPERM, "device node");
 
     SyncFileEntry* parentEntry = table.EntryOf(*parent, *GetController());
     SyncFileEntry* existing = ChildOf(parentEntry, name_);
     if (FuseAttributes::IsTracked(existing)) return ReplyError(EEXIST, "tracked existing entry");
+    parent_ = parent;
+
+    // The kernel asks to create only a name it does not know: an existing
+    // file is never opened in its place.
+    const uint32_t flags = kind_ == kCreate ? static_cast<uint32_t>(fi_.flags | O_CREAT | O_EXCL) : 0;
+    handle_ = new FuseFileHandle(path, flags, 0, existing);
+    fi_.fh = reinterpret_cast<uintptr_t>(handle_);
+    volume.AddOpenHandle(handle_);
 
     if (FuseAttributes::IsTracked(parentEntry)) {
         if (!parentEntry->IsFolder()) return ReplyError(ENOTDIR, "parent not dir");
         if (FuseAttributes::IsPlaceholder(parentEntry)) {
-            Log("will wait for the file \"%s\"", parentEntry->GetFullPath().c_str());
+            const auto full = parentEntry->GetFullPathFmt();
+            Log("will wait for the file %O", full.get());
             volume.SelectFileForDownload(parentEntry);
-            awaited_ = parentEntry;
             return WaitForDownload(parentEntry);
         }
     }
-    if (!ComputePath()) return ReplyError(ENOENT);
+    if (!Prepare()) return ReplyError(ENOENT);
     return RUN_AS_ENTRY_JOB;
 }
 
-bool FuseCreateRequest::ComputePath() {
+FuseRequest::State FuseCreateRequest::ResumeAfterWait() {
+    if (!Prepare()) return ReplyError(ENOENT);
+    return RUN_AS_ENTRY_JOB;
+}
+
+void FuseCreateRequest::SetParentPath(FuseInoCacheEntry& parent) {
+    SyncFilesController& fc = *GetController();
+    SyncFileEntry* entry = GetVolume()->GetInoTable().EntryOf(parent, fc);
+    if (parent.ino == FuseInoTable::kRootIno) parentPath_ = PathVectorT<std::string>(fc.GetDelimiter());
+    else if (entry != nullptr) parentPath_ = entry->GetPathVector();
+    else parentPath_ = PathVectorT<std::string>(fc.GetRelativePath(parent.path), fc.GetDelimiter());
+}
+
+bool FuseCreateRequest::Prepare() {
     const FuseInoNode parent = parent_.lock();
     if (parent == nullptr) return false;
     SyncFilesController& fc = *GetController();
     const std::string parentPath = GetVolume()->GetInoTable().GetInoPath(*parent, fc);
     const std::string path = JoinName(parentPath, name_);
     SetPath(path);
+    handle_->SetPath(path);
     SetJobPath(parentPath);
-    const FilesControllerStrategy* strategy = fc.GetStrategy().get();
-    toBeTracked_ = kind_ != kMknod && (strategy == nullptr || strategy->GetStrategy() == 0) &&
-                   !fc.IsPathIgnored(FSEvent(path, fc));
-    return true;
-}
+    SetParentPath(*parent);
 
-FuseRequest::State FuseCreateRequest::ResumeAfterWait() {
-    awaited_ = nullptr;
-    if (!ComputePath()) return ReplyError(ENOENT);
-    return RUN_AS_ENTRY_JOB;
+    switch (kind_) {
+        case kCreate: createdType_ = FT_EMPTY_FILE; break;
+        case kMkdir: createdType_ = FT_DIRECTORY; break;
+        case kSymlink: createdType_ = FT_SYMLINK; break;
+        case kMknod: createdType_ = FT_NONE; break;
+    }
+    const FilesControllerStrategy* strategy = fc.GetStrategy().get();
+    toBeTracked_ = createdType_ != FT_NONE && strategy != nullptr && strategy->GetStrategy() == 0 &&
+                   !fc.IsPathIgnored(FSEvent(path, fc));
+    if (!toBeTracked_) return true;
+
+    // What the new entry takes over, read here where the tree may be read.
+    SyncFileEntry* parentEntry = GetVolume()->GetInoTable().EntryOf(*parent, fc);
+    SyncFileEntry* existing = handle_->GetEntry();
+    if (existing != nullptr && existing->IsCreated(false)) {
+        setsAlwaysSelected_ = true;
+        alwaysSelected_ = existing->IsAlwaysSelectedForDownload(false);
+        takesAcls_ = true;
+        aclIds_ = existing->GetAclIds();
+    } else if (parentEntry != nullptr) {
+        const std::shared_ptr<TransferSettings>& settings = fc.GetSettings();
+        setsAlwaysSelected_ = true;
+        // Without versions of files, what is made here stays here.
+        if (settings && !settings->Get<bool>(tsid::tss_file_version)) alwaysSelected_ = true;
+        else if (parentPath_.IsEmpty()) alwaysSelected_ = fc.AreChildrenSelectedForDownload();
+        else alwaysSelected_ = parentEntry->IsAlwaysSelectedForDownload(false);
+    }
+    return true;
 }
 
 int FuseCreateRequest::CreateOnDisk() {
     const FuseStorageRoot& root = GetVolume()->GetStorageRoot();
-    const std::string path = GetPath();
+    const std::string path = handle_->GetPath();
     const mode_t effective = mode_ & ~umask_;
     Log("path '%s', mode 0%o, umask 0%o, effective mode 0%o", path.c_str(), static_cast<unsigned>(mode_),
         static_cast<unsigned>(umask_), static_cast<unsigned>(effective));
     int err = 0;
     switch (kind_) {
         case kCreate: {
-            // The kernel asks only for a name it does not know: an existing
-            // one is never opened in its place.
+            // The descriptor stays the handle's: the caller's writes go to it
+            // whatever mode the file has.
             int fd = -1;
-            err = root.OpenFile(path, fi_.flags | O_CREAT | O_EXCL, effective & 07777, &fd);
-            // The handle opens its own descriptor when first used.
-            if (err == 0) ::close(fd);
+            err = root.OpenHandle(*handle_, &fd);
             break;
         }
         case kMkdir:
@@ -160,60 +262,139 @@ int FuseCreateRequest::CreateOnDisk() {
             break;
     }
     if (err != 0) return err;
+    // The agent's own umask cleared bits too: the caller's alone count.
+    struct stat st {};
+    if (kind_ != kSymlink && root.Lstat(path, &st) == 0 && (st.st_mode & 0777) != (effective & 0777))
+        (void)root.Chmod(path, (st.st_mode & 07000) | (effective & 0777));
     if (idsRecorded_ && uid_ != 0 && root.Chown(path, uid_, gid_) != 0)
         Log("failed to chown (%d, %d) \"%s\"", static_cast<int>(uid_), static_cast<int>(gid_), path.c_str());
     return 0;
 }
 
+bool FuseCreateRequest::IsHeldByCaseTwin(const std::string& path) const {
+    if (const CaseTwinProbe& probe = TestProbe()) return probe(path);
+    const std::shared_ptr<FSBridgeImplBase> bridge = GetController()->GetFSBridge();
+    // A storage that tells letter case apart refuses only the name itself.
+    if (!bridge || bridge->IsCaseSensitive()) return false;
+    return !IsListedExactly(GetVolume()->GetStorageRoot(), path);
+}
+
 FuseRequest::State FuseCreateRequest::PerformOnDisk() {
     if (IsAnswered()) return DONE;
+    SyncFilesController& fc = *GetController();
+    const std::string requested = handle_->GetPath();
     int err = CreateOnDisk();
-    // A name that would get no entry takes no conflict name either: its
-    // place is held by another file.
+    if (err == EEXIST && toBeTracked_ && IsHeldByCaseTwin(requested)) {
+        Log("create call failed with EEXIST for path \"%s\", type = %d. Will try to assign a conflict name",
+            requested.c_str(), static_cast<int>(kind_));
+        const std::string folder = ParentOf(requested);
+        std::string candidate;
+        // Bounded: a storage that refuses every name never ends the loop.
+        for (int32_t i = 0; err == EEXIST && i < SyncFilesController::kMaxConflictCandidates; ++i) {
+            candidate = fc.MakeConflictName(name_, i, true);
+            handle_->SetPath(JoinName(folder, candidate));
+            err = CreateOnDisk();
+        }
+        if (err == 0) {
+            conflictName_ = candidate;
+            Log("assigned conflict name \"%s\" for path \"%s\"", candidate.c_str(), requested.c_str());
+        } else {
+            handle_->SetPath(requested);
+        }
+    }
     if (err == EEXIST && !toBeTracked_) {
-        Log("replace EEXIST errno for path \"%s\", type = %d with EINVAL", GetPath().c_str(), static_cast<int>(kind_));
+        Log("replace EEXIST errno for path \"%s\", type = %d with EINVAL", requested.c_str(), static_cast<int>(kind_));
         err = EINVAL;
     }
     if (err != 0) {
-        Log("create call failed for path \"%s\", type = %d, errno = %d", GetPath().c_str(),
+        Log("create call failed for path \"%s\", type = %d, errno = %d", handle_->GetPath().c_str(),
             static_cast<int>(kind_), err);
         error_ = err;
         return RUN_AFTER_DISK;
     }
     GetVolume()->MarkDiskUsageChanged();
-    if ((err = GetVolume()->GetStorageRoot().Lstat(GetPath(), &attr_)) != 0) {
-        Log("can't stat file \"%s\", type = %d, errno = %d", GetPath().c_str(), static_cast<int>(kind_),
-            err);
+    const std::string path = handle_->GetPath();
+    if ((err = LookUp(GetVolume()->GetStorageRoot(), path, lookup_)) != 0) {
+        Log("can't stat file \"%s\", type = %d, errno = %d", path.c_str(), static_cast<int>(kind_), err);
         error_ = err;
+        return RUN_AFTER_DISK;
     }
+    attr_ = *lookup_->GetStat();
+    if (toBeTracked_) BuildNewEntry();
     return RUN_AFTER_DISK;
+}
+
+void FuseCreateRequest::BuildNewEntry() {
+    SyncFilesController& fc = *GetController();
+    const ShareContext& ctx = *fc.GetShareContextShared();
+    PathVectorT<std::string> path = parentPath_;
+    path.push_back(name_);
+    auto entry = std::make_shared<SyncFileEntry>(ctx, path, createdType_);
+    entry->SetExists(true, 0, ctx);
+    entry->UpdateFromFileInfo(*lookup_, ctx, false);
+    // The lookup on a descriptor reads no link target: it is the one made.
+    if (kind_ == kSymlink) entry->SetLink(linkTarget_);
+    if (createdType_ == FT_DIRECTORY) entry->SetScanCompleted(false);
+    if (!conflictName_.empty()) entry->SetNameOnDisk(conflictName_);
+    if (takesAcls_) entry->SetAcls(SyncFileEntry::ResolveAcls(aclIds_, ctx), ctx, true);
+    if (setsAlwaysSelected_) entry->SetAlwaysSelectedForDownload(alwaysSelected_);
+    changeRecord_ = fc.StampNewLocalEntry(entry.get());
+    newEntry_ = std::move(entry);
+}
+
+FuseInoNode FuseCreateRequest::RegisterIno() {
+    SyncFilesController& fc = *GetController();
+    FuseInoTable& table = GetVolume()->GetInoTable();
+    const FuseInoNode parent = parent_.lock();
+    if (parent == nullptr) return nullptr;
+    // A new object takes a new number: one the kernel may still hold for
+    // an earlier file of the name is never given to it.
+    parent->children.erase(name_);
+    FuseLookupTarget target;
+    if (!table.PrepareLookup(parentIno_, name_, fc, target)) return nullptr;
+    const FuseInoNode node = table.AddToCache(target, static_cast<uint64_t>(attr_.st_ino), 1, S_ISREG(attr_.st_mode),
+                                              FuseInoTable::Registration::kLookup, TableLogPrefix());
+    if (node == nullptr) return nullptr;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    parent->dirTimeSec = now.tv_sec;
+    parent->dirTimeNsec = now.tv_nsec;
+    return node;
 }
 
 FuseRequest::State FuseCreateRequest::PerformAfterDisk() {
     SyncFilesController& fc = *GetController();
     if (error_ != 0) {
-        fc.PostFSEvent(FSEvent(GetPath(), fc), FSEventPostOptions{});
+        // The disk holds what it holds: the folder looks for itself.
+        fc.PostFSEvent(FSEvent(handle_->GetPath(), fc), FSEventPostOptions{});
         return ReplyError(error_);
     }
+    const FuseInoNode parent = parent_.lock();
+    if (parent == nullptr) return ReplyError(ENOENT);
     FuseInoTable& table = GetVolume()->GetInoTable();
-    FuseLookupTarget target;
-    if (parent_.expired() || !table.PrepareLookup(parentIno_, name_, fc, target)) return ReplyError(ENOENT);
-    const FuseInoNode node = table.AddToCache(target, static_cast<uint64_t>(attr_.st_ino),
-                                              static_cast<uint64_t>(attr_.st_nlink), S_ISREG(attr_.st_mode),
-                                              FuseInoTable::Registration::kLookup, TableLogPrefix());
+    if (newEntry_) {
+        SyncFileEntry* parentEntry = table.EntryOf(*parent, fc);
+        NewEntryJobContext context;
+        context.path = handle_->GetPath();
+        context.pathVector = newEntry_->GetPathVector();
+        context.entry = ChildOf(parentEntry, name_);
+        context.parent = parentEntry;
+        context.fileInfo = lookup_;
+        context.newEntry = newEntry_;
+        context.entryKind = createdType_;
+        fc.OnEntryCheckedOnDisk(context);
+        changeRecord_.reset();
+        handle_->SetEntry(ChildOf(table.EntryOf(*parent, fc), name_));
+    }
+    const FuseInoNode node = RegisterIno();
     if (node == nullptr) return ReplyError(ENOENT);
+    handle_->SetIno(node->ino);
     FuseAttributes::RoundDiskBlocks(attr_);
-    attr_.st_ino = node->ino;
+    attr_.st_ino = static_cast<ino_t>(node->ino);
     fuse_entry_param entry{};
     entry.ino = node->ino;
     entry.attr = attr_;
     if (kind_ == kCreate) {
-        // Opened again by the handle: the name exists now and must not be
-        // truncated or refused a second time.
-        const uint32_t flags = static_cast<uint32_t>(fi_.flags) & ~static_cast<uint32_t>(O_CREAT | O_EXCL | O_TRUNC);
-        handle_ = new FuseFileHandle(GetPath(), flags, node->ino, table.EntryOf(*node, fc));
-        GetVolume()->AddOpenHandle(handle_);
-        fi_.fh = reinterpret_cast<uintptr_t>(handle_);
         handle_->AddRef();
         if (!Reply([&](const FuseDriverTable& driver, fuse_req_t req) { driver.reply_create(req, &entry, &fi_); }))
             handle_->DropRef();

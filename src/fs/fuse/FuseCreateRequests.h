@@ -2,20 +2,35 @@
 // The requests that make a new name in the volume: create (a regular file,
 // answered open), mkdir, mknod (FIFOs and device nodes) and symlink. The
 // object is made in the storage folder below its root, never through a
-// link, and answered with a new inode number. Device nodes are made only
-// for a caller of uid 0: the agent may run as root, its callers may not.
+// link; a file, folder or link the folder tracks gets a tree entry so that
+// it is synchronised, and every new name a new inode number. Device nodes
+// are made only for a caller of uid 0: the agent may run as root, its
+// callers may not.
+//
+// On a storage that ignores letter case, a name refused because another
+// name of other case holds its place is made under the first free conflict
+// name, and the entry keeps the asked name with that one as its name on
+// disk.
 //
 // Threads: constructors on the loop thread; Perform, ResumeAfterWait and
 // PerformAfterDisk on the core thread; PerformOnDisk on a disk worker as
-// one of the folder's entry jobs under the parent's path.
+// one of the folder's entry jobs under the parent's path, reading only what
+// the core steps prepared.
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "fs/fuse/FuseInoTable.h"
 #include "fs/fuse/FuseRequest.h"
+#include "fs/util/FileInfo.h"
+#include "util/path/PathVector.h"
+
+class ChangeListReader;
 
 class FuseCreateRequest final : public FuseRequest {
 public:
@@ -41,14 +56,28 @@ public:
     State PerformOnDisk() override;
     State PerformAfterDisk() override;
 
+    // True when a name refused with EEXIST is held by a name that differs
+    // from it only in letter case, false when by itself. Tests set one (a
+    // case-sensitive disk never refuses so); empty restores the storage's
+    // own probe. Set while no request runs.
+    using CaseTwinProbe = std::function<bool(const std::string& path)>;
+    static void SetCaseTwinProbeForTesting(CaseTwinProbe probe);
+
 private:
     FuseCreateRequest(FUSEVolume* volume, fuse_req_t req, uint64_t parent, std::string name, Kind kind);
     // The new object at the handle's path: 0 or the call's errno.
     int CreateOnDisk();
-    // The new path from the parent node's current path, and whether the
-    // folder will track the new object there (a read-write folder, a kind
-    // that makes an entry, a name not ignored); false when the node has gone.
-    bool ComputePath();
+    // Core thread, before the disk step: the new path from the parent
+    // node's current path, the job path, the parent's path in the tree and
+    // what the new entry takes over. False when the node has gone.
+    bool Prepare();
+    void SetParentPath(FuseInoCacheEntry& parent);
+    // Whether the place of the refused path is held by a case twin.
+    bool IsHeldByCaseTwin(const std::string& path) const;
+    // Disk worker: the standalone entry of the new object and its change
+    // record.
+    void BuildNewEntry();
+    FuseInoNode RegisterIno();
 
     const uint64_t parentIno_;
     const std::string name_;
@@ -65,9 +94,22 @@ private:
     uid_t callerUid_ = 0;
     fuse_file_info fi_{};
     FuseInoNodeWeak parent_;
+    // The parent's path below the folder root, by names in the tree.
+    PathVectorT<std::string> parentPath_;
     FuseFileHandle* handle_ = nullptr;
-    SyncFileEntry* awaited_ = nullptr;
-    struct stat attr_ {};
-    int error_ = 0;
+    // Decided on the core thread for the disk step.
     bool toBeTracked_ = false;
+    bool setsAlwaysSelected_ = false;
+    bool alwaysSelected_ = false;
+    // Taken over from an untracked entry of the name.
+    bool takesAcls_ = false;
+    std::vector<uint32_t> aclIds_;
+    FileType createdType_ = FT_NONE;
+    // The name made in place of the asked one; empty when none.
+    std::string conflictName_;
+    struct stat attr_ {};
+    std::shared_ptr<SyncFileInfo> lookup_;
+    std::shared_ptr<SyncFileEntry> newEntry_;
+    std::unique_ptr<ChangeListReader> changeRecord_;
+    int error_ = 0;
 };

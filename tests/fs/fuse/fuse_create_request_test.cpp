@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,11 +26,15 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
+#include "crypto/FolderKey.h"
 #include "fs/FSBridge.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/FuseFileHandle.h"
+#include "fs/LineCapture.h"
 #include "fs/ShareContext.h"
 #include "fs/fuse/FUSEVolume.h"
+#include "fs/fuse/FuseAttributes.h"
+#include "fs/fuse/FuseCreateRequests.h"
 #include "fs/fuse/FuseDriver.h"
 #include "fs/fuse/FuseTestDriver.h"
 #include "fs/fuse/FuseTestFolder.h"
@@ -77,6 +82,7 @@ protected:
         FuseVolume::SetMaker({});
         FUSEVolume::SetDevicePathForTesting("");
         FUSEVolume::SetSystemCallsForTesting(nullptr);
+        FuseCreateRequest::SetCaseTwinProbeForTesting({});
         MessageThreadFixture::TearDown();
     }
 
@@ -89,7 +95,7 @@ protected:
     // folder's settings before the start, noNotify gives it the storage
     // that reports no changes of its own.
     std::shared_ptr<FUSEVolume> MountFolder(const std::function<void(TransferSettings&)>& configure = {},
-                                            bool noNotify = false) {
+                                            bool noNotify = false, bool readOnly = false) {
         FuseVolume::SetMaker([this](SyncFilesController* fc, const std::string& path, std::weak_ptr<ErrorHandler> e) {
             auto volume = std::make_shared<FUSEVolume>(fc, path, std::move(e));
             volumes_.push_back(volume);
@@ -99,7 +105,9 @@ protected:
         if (configure) configure(*settings);
         if (noNotify) settings->Set<int>(tsid::fs_bridge_id, static_cast<int>(StorageType::PosixNoNotify));
         auto ctx = std::make_shared<ShareContext>();
-        ctx->SetKeyAndSettings(testsupport::TestFolderKey(9, testsupport::CountingPeer(1)), settings);
+        std::shared_ptr<FolderKey> key = testsupport::TestFolderKey(9, testsupport::CountingPeer(1));
+        if (readOnly) key = key->CreateReadOnlyCopy();
+        ctx->SetKeyAndSettings(key, settings);
         fc_ = std::make_shared<fusetest::SelectiveController>(settings, ctx);
         const std::string mountPoint = base_.path() + "/mnt";
         OnCore([&] {
@@ -144,6 +152,52 @@ protected:
             e->SetSelected(onDisk);
         });
         return e;
+    }
+    // The content arrived: on disk, and the volume told so.
+    void Arrive(FUSEVolume& v, SyncFileEntry* e) {
+        if (e->IsFolder()) ::mkdir(Disk(std::string(e->GetName())).c_str(), 0755);
+        else std::ofstream(Disk(std::string(e->GetName()))).put('x');
+        OnCore([&] {
+            e->SetHavePiecesRaw(1);
+            e->SetFlag(SyncFileEntry::exists, true);
+            v.OnEntryDownloaded(e);
+        });
+    }
+    std::vector<FuseVolume::PendingRequest> Pending(FUSEVolume& v) {
+        std::vector<FuseVolume::PendingRequest> result;
+        OnCore([&] { result = v.GetPendingRequests(); });
+        return result;
+    }
+    // What the tree holds at a path below the root, read on the core thread.
+    struct Seen {
+        bool found = false;
+        bool tracked = false;
+        FileType type = FT_NONE;
+        bool alwaysSelected = false;
+        std::string nameOnDisk;
+        std::string link;
+    };
+    Seen InTree(const std::string& relative) {
+        Seen seen;
+        OnCore([&] {
+            const SyncFileEntry* e = fc_->FindEntryByPathVector(PathVectorT<std::string>(relative, '/'));
+            if (e == nullptr) return;
+            seen.found = true;
+            seen.tracked = FuseAttributes::IsTracked(e);
+            seen.type = e->GetType();
+            seen.alwaysSelected = e->IsAlwaysSelectedForDownload(false);
+            seen.nameOnDisk = e->GetNameOnDisk();
+            seen.link = e->GetLink();
+        });
+        return seen;
+    }
+    // The number of an answer "reply_entry:N" or "reply_create:N"; 0 for
+    // any other.
+    static uint64_t InoOf(const std::vector<std::string>& answers) {
+        if (answers.size() != 1) return 0;
+        for (const std::string prefix : {"reply_entry:", "reply_create:"})
+            if (answers[0].rfind(prefix, 0) == 0) return std::stoull(answers[0].substr(prefix.size()));
+        return 0;
     }
     // Sends fn's request on the loop thread and waits until the volume has
     // no request left; the answers.
@@ -206,36 +260,60 @@ mode_t DiskMode(const std::string& path) {
 }
 
 // Each kind makes its object on disk with the caller's umask cleared from
-// the mode, and is answered with the entry only (create: open as well).
-TEST_F(FuseCreateRequestTest, EachKindMakesItsObjectWithTheUmaskCleared) {
+// the mode (the agent's own umask clears nothing more), is answered with
+// the entry only (create: open as well), and a file, folder or link becomes
+// a tree entry of the folder; a FIFO gets none.
+TEST_F(FuseCreateRequestTest, EachKindMakesItsObjectWithTheCallersUmaskAndATreeEntry) {
+    const mode_t agentUmask = ::umask(022);
     std::shared_ptr<FUSEVolume> v = MountFolder();
-    caller_.umask = 022;
     fuse_file_info fi = {};
     fi.flags = O_WRONLY | O_CREAT;
     struct Case {
         const char* name;
+        uint32_t umask;
         std::function<void(fuse_req_t)> call;
         const char* answer;
         mode_t mode;
+        FileType entry;
     };
     const std::vector<Case> cases = {
-        {"file", [&](fuse_req_t r) { ops_.create(r, 1, "file", 0666, &fi); }, "reply_create:", S_IFREG | 0644},
-        {"dir", [&](fuse_req_t r) { ops_.mkdir(r, 1, "dir", 0777); }, "reply_entry:", S_IFDIR | 0755},
-        {"fifo", [&](fuse_req_t r) { ops_.mknod(r, 1, "fifo", S_IFIFO | 0666, 0); }, "reply_entry:", S_IFIFO | 0644},
-        {"link", [&](fuse_req_t r) { ops_.symlink(r, "file", 1, "link"); }, "reply_entry:", S_IFLNK | 0777},
+        {"file", 022, [&](fuse_req_t r) { ops_.create(r, 1, "file", 0666, &fi); }, "reply_create:", S_IFREG | 0644,
+         FT_EMPTY_FILE},
+        {"open", 0, [&](fuse_req_t r) { ops_.create(r, 1, "open", 0666, &fi); }, "reply_create:", S_IFREG | 0666,
+         FT_EMPTY_FILE},
+        {"dir", 022, [&](fuse_req_t r) { ops_.mkdir(r, 1, "dir", 0777); }, "reply_entry:", S_IFDIR | 0755,
+         FT_DIRECTORY},
+        {"shared", 0, [&](fuse_req_t r) { ops_.mkdir(r, 1, "shared", 0777); }, "reply_entry:", S_IFDIR | 0777,
+         FT_DIRECTORY},
+        {"fifo", 022, [&](fuse_req_t r) { ops_.mknod(r, 1, "fifo", S_IFIFO | 0666, 0); }, "reply_entry:",
+         S_IFIFO | 0644, FT_NONE},
+        {"link", 022, [&](fuse_req_t r) { ops_.symlink(r, "file", 1, "link"); }, "reply_entry:", S_IFLNK | 0777,
+         FT_SYMLINK},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        caller_.umask = c.umask;
         const std::vector<std::string> answers = Call(*v, c.call);
         ASSERT_EQ(answers.size(), 1U);
         EXPECT_EQ(answers[0].rfind(c.answer, 0), 0U) << answers[0];
         EXPECT_EQ(DiskMode(Disk(c.name)), c.mode);
+        const Seen seen = InTree(c.name);
+        EXPECT_EQ(seen.found, c.entry != FT_NONE);
+        if (c.entry == FT_NONE) continue;
+        EXPECT_TRUE(seen.tracked);
+        EXPECT_EQ(seen.type, c.entry);
+        // The name is known to the volume: a lookup finds the number made.
+        EXPECT_EQ(Lookup(*v, c.name), InoOf(answers));
     }
+    ::umask(agentUmask);
     std::string target(16, '\0');
     target.resize(static_cast<size_t>(::readlink(Disk("link").c_str(), target.data(), target.size())));
     EXPECT_EQ(target, "file");
-    // The new name is known to the volume: a lookup finds the same number.
-    EXPECT_NE(Lookup(*v, "dir"), 0U);
+    EXPECT_EQ(InTree("link").link, "file");
+    // A name below a new folder: the entry lies under the folder's.
+    const uint64_t dir = Lookup(*v, "dir");
+    EXPECT_NE(InoOf(Call(*v, [&](fuse_req_t r) { ops_.mkdir(r, dir, "inner", 0755); })), 0U);
+    EXPECT_EQ(InTree("dir/inner").type, FT_DIRECTORY);
 }
 
 // create answers with an open file the following writes use.
