@@ -180,7 +180,7 @@ protected:
     Seen InTree(const std::string& relative) {
         Seen seen;
         OnCore([&] {
-            const SyncFileEntry* e = fc_->FindEntryByPathVector(PathVectorT<std::string>(relative, '/'));
+            const SyncFileEntry* e = fc_->FindEntry(PathVectorT<std::string>(relative, '/'));
             if (e == nullptr) return;
             seen.found = true;
             seen.tracked = FuseAttributes::IsTracked(e);
@@ -412,6 +412,184 @@ TEST_F(FuseCreateRequestTest, ALinkedParentLeadsNowhereOutside) {
     ASSERT_EQ(answers.size(), 1U);
     EXPECT_EQ(answers[0].rfind(kErr, 0), 0U) << answers[0];
     EXPECT_EQ(DiskMode(outside.path() + "/escaped"), 0U);
+}
+
+// Where the folder would not track the new name (a read-only folder, an
+// ignored name), a name taken on disk answers EINVAL, and a free one is
+// made without a tree entry.
+class FuseCreateUntrackedTest : public FuseCreateRequestTest {
+protected:
+    void ExpectUntracked(FUSEVolume& v, const std::string& taken, const std::string& fresh) {
+        fuse_file_info fi = {};
+        fi.flags = O_WRONLY | O_CREAT;
+        const std::vector<std::string> einval = {kErr + std::to_string(EINVAL)};
+        EXPECT_EQ(Call(v, [&](fuse_req_t r) { ops_.mkdir(r, 1, taken.c_str(), 0755); }), einval);
+        EXPECT_EQ(Call(v, [&](fuse_req_t r) { ops_.create(r, 1, taken.c_str(), 0644, &fi); }), einval);
+        EXPECT_NE(InoOf(Call(v, [&](fuse_req_t r) { ops_.mkdir(r, 1, fresh.c_str(), 0755); })), 0U);
+        EXPECT_TRUE(S_ISDIR(DiskMode(Disk(fresh))));
+        EXPECT_FALSE(InTree(fresh).found);
+    }
+};
+
+TEST_F(FuseCreateUntrackedTest, InAReadOnlyFolder) {
+    std::shared_ptr<FUSEVolume> v = MountFolder({}, true, true);
+    ASSERT_EQ(::mkdir(Disk("taken").c_str(), 0755), 0);
+    ExpectUntracked(*v, "taken", "fresh");
+}
+
+TEST_F(FuseCreateUntrackedTest, ForAnIgnoredName) {
+    std::shared_ptr<FUSEVolume> v = MountFolder({}, true);
+    // The folder's own names (".fsprobe*" among them) are ignored.
+    OnCore([&] { fc_->InitIgnoreList(); });
+    ASSERT_EQ(::mkdir(Disk(".fsprobe-taken").c_str(), 0755), 0);
+    ExpectUntracked(*v, ".fsprobe-taken", ".fsprobe-fresh");
+}
+
+// A name under a folder whose content is not on this machine waits for the
+// folder, which is fetched first, and is then made in it.
+TEST_F(FuseCreateRequestTest, APlaceholderParentIsFetchedFirst) {
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    SyncFileEntry* remote = TreeFile("remote", 0, false, FT_DIRECTORY);
+    const uint64_t parent = Lookup(*v, "remote");
+    ASSERT_NE(parent, 0U);
+    const fuse_req_t req = Send([&](fuse_req_t r) { ops_.mkdir(r, parent, "sub", 0755); });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !Pending(*v).empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(Pending(*v)[0].operation, "create");
+    EXPECT_TRUE(driver_.AnswersTo(req).empty());
+    bool selected = false;
+    OnCore([&] { selected = remote->IsSelected(); });
+    EXPECT_TRUE(selected);
+    Arrive(*v, remote);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return v->HasNoActiveRequests(); }, std::chrono::seconds(30)));
+    EXPECT_NE(InoOf(driver_.AnswersTo(req)), 0U) << testing::PrintToString(driver_.AnswersTo(req));
+    EXPECT_TRUE(S_ISDIR(DiskMode(Disk("remote/sub"))));
+    EXPECT_EQ(InTree("remote/sub").type, FT_DIRECTORY);
+}
+
+// As root, a chown that fails leaves the creation a success: the object
+// stays the agent's, and the failure is only logged.
+TEST_F(FuseCreateRequestTest, AFailedChownStillCreates) {
+    ASSERT_EQ(::geteuid(), 0U) << "the agent must run as root here";
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    ASSERT_EQ(::chmod(storage_.path().c_str(), 0777), 0);
+    caller_.uid = 1234;
+    caller_.gid = 4321;
+    LineCapture lines(LOG_FILES);
+    std::vector<std::string> answers;
+    {
+        // Real root, effective 4321 for every thread: the volume takes the
+        // agent for root, and chown to another user is refused.
+        ASSERT_EQ(::setresuid(static_cast<uid_t>(-1), 4321, static_cast<uid_t>(-1)), 0);
+        struct Back {
+            ~Back() { EXPECT_EQ(::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)), 0); }
+        } back;
+        answers = Call(*v, [&](fuse_req_t r) { ops_.mkdir(r, 1, "kept", 0755); });
+    }
+    EXPECT_NE(InoOf(answers), 0U) << testing::PrintToString(answers);
+    struct stat st = {};
+    ASSERT_EQ(::lstat(Disk("kept").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321U);
+    bool logged = false;
+    for (const std::string& line : lines.Take())
+        logged = logged || line.find("failed to chown (1234, 4321)") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+// A new file is always selected for download as its parent folder is, or at
+// the root as the folder's children are; without versions of files it
+// always is.
+class FuseCreateSelectedTest : public FuseCreateRequestTest {
+protected:
+    struct Case {
+        const char* what;
+        bool childrenSelected;
+        bool parentSelected;
+        bool atRoot;
+        bool expected;
+    };
+    void Check(bool fileVersion, const std::vector<Case>& cases) {
+        std::shared_ptr<FUSEVolume> v =
+            MountFolder([&](TransferSettings& settings) { settings.Set<bool>(tsid::tss_file_version, fileVersion); });
+        ASSERT_EQ(::mkdir(Disk("folder").c_str(), 0755), 0);
+        SyncFileEntry* folder = TreeFile("folder", 0, true, FT_DIRECTORY);
+        const uint64_t folderIno = Lookup(*v, "folder");
+        ASSERT_NE(folderIno, 0U);
+        int n = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            OnCore([&] {
+                fc_->SetChildrenSelectedForDownload(c.childrenSelected);
+                folder->SetAlwaysSelectedForDownload(c.parentSelected);
+            });
+            const std::string name = "new" + std::to_string(++n);
+            fuse_file_info fi = {};
+            fi.flags = O_WRONLY | O_CREAT;
+            const uint64_t parent = c.atRoot ? 1 : folderIno;
+            const std::vector<std::string> answers =
+                Call(*v, [&](fuse_req_t r) { ops_.create(r, parent, name.c_str(), 0644, &fi); });
+            ASSERT_NE(InoOf(answers), 0U) << testing::PrintToString(answers);
+            const Seen seen = InTree(c.atRoot ? name : "folder/" + name);
+            ASSERT_TRUE(seen.found);
+            EXPECT_EQ(seen.alwaysSelected, c.expected);
+        }
+    }
+};
+
+TEST_F(FuseCreateSelectedTest, WithVersionsFromTheParent) {
+    Check(true, {
+                    {"root, children not selected", false, false, true, false},
+                    {"root, children selected", true, false, true, true},
+                    {"folder not selected", true, false, false, false},
+                    {"folder selected", false, true, false, true},
+                });
+}
+
+TEST_F(FuseCreateSelectedTest, WithoutVersionsAlways) {
+    Check(false, {
+                     {"root, children not selected", false, false, true, true},
+                     {"folder not selected", false, false, false, true},
+                 });
+}
+
+// On a storage that ignores letter case, a name whose place a case twin
+// holds is made under the first free conflict name; the entry keeps the
+// asked name. After 1,000 taken candidates the request gives up.
+TEST_F(FuseCreateRequestTest, ACaseTwinGivesTheNewNameAConflictName) {
+    // The storage of the test tells case apart: the probe says the name on
+    // disk is a twin of other case.
+    FuseCreateRequest::SetCaseTwinProbeForTesting([](const std::string&) { return true; });
+    std::shared_ptr<FUSEVolume> v = MountFolder({}, true);
+    std::vector<std::string> candidates;
+    OnCore([&] {
+        for (int32_t i = 0; i <= SyncFilesController::kMaxConflictCandidates; ++i)
+            candidates.push_back(fc_->MakeConflictName("Many.txt", i, true));
+    });
+    ASSERT_EQ(::mkdir(Disk("Report.txt").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(Disk("Many.txt").c_str(), 0755), 0);
+    for (int32_t i = 0; i < SyncFilesController::kMaxConflictCandidates; ++i)
+        ASSERT_EQ(::mkdir(Disk(candidates[static_cast<size_t>(i)]).c_str(), 0755), 0);
+    fuse_file_info fi = {};
+    fi.flags = O_WRONLY | O_CREAT;
+
+    LineCapture lines(LOG_FILES);
+    std::string conflict;
+    OnCore([&] { conflict = fc_->MakeConflictName("Report.txt", 0, true); });
+    const std::vector<std::string> answers =
+        Call(*v, [&](fuse_req_t r) { ops_.create(r, 1, "Report.txt", 0644, &fi); });
+    ASSERT_NE(InoOf(answers), 0U) << testing::PrintToString(answers);
+    EXPECT_TRUE(S_ISREG(DiskMode(Disk(conflict))));
+    const Seen seen = InTree("Report.txt");
+    EXPECT_TRUE(seen.found);
+    EXPECT_TRUE(seen.tracked);
+    EXPECT_EQ(seen.nameOnDisk, conflict);
+    bool assigned = false;
+    const std::string text = "assigned conflict name \"" + conflict + "\" for path \"" + Disk("Report.txt") + "\"";
+    for (const std::string& line : lines.Take()) assigned = assigned || line.find(text) != std::string::npos;
+    EXPECT_TRUE(assigned) << text;
+
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.mkdir(r, 1, "Many.txt", 0755); }),
+              std::vector<std::string>{kErr + std::to_string(EEXIST)});
+    EXPECT_EQ(DiskMode(Disk(candidates.back())), 0U);
 }
 
 }  // namespace fuse_create_request_test
