@@ -370,7 +370,11 @@ FuseRequest::State FuseCreateRequest::PerformAfterDisk() {
         return ReplyError(error_);
     }
     const FuseInoNode parent = parent_.lock();
-    if (parent == nullptr) return ReplyError(ENOENT);
+    if (parent == nullptr) {
+        // Made on disk all the same: the folder takes it in from there.
+        fc.PostFSEvent(FSEvent(handle_->GetPath(), fc), FSEventPostOptions{});
+        return ReplyError(ENOENT);
+    }
     FuseInoTable& table = GetVolume()->GetInoTable();
     if (newEntry_) {
         SyncFileEntry* parentEntry = table.EntryOf(*parent, fc);

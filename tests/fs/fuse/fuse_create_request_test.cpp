@@ -338,6 +338,8 @@ TEST_F(FuseCreateRequestTest, CreateAnswersAnOpenHandle) {
     std::string content;
     std::getline(in, content);
     EXPECT_EQ(content, "abc");
+    // The release reports the written name: the folder takes the content in.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return InTree("new.txt").type == FT_FILE; }, std::chrono::seconds(30)));
 }
 
 // Refusals: nothing is made and the errno says why.
@@ -549,6 +551,24 @@ TEST_F(FuseCreateSelectedTest, WithoutVersionsAlways) {
                      {"root, children not selected", false, false, true, true},
                      {"folder not selected", false, false, false, true},
                  });
+}
+
+// A new file in place of an untracked entry of its name (here one the
+// folder ignores) takes that entry's flag, not the root's.
+TEST_F(FuseCreateRequestTest, ANewFileTakesTheFlagOfTheEntryItReplaces) {
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    SyncFileEntry* old = TreeFile("old.txt", 1, false);
+    OnCore([&] {
+        old->SetFlag(SyncFileEntry::ignored, true);
+        old->SetAlwaysSelectedForDownload(true);
+        fc_->SetChildrenSelectedForDownload(false);
+    });
+    fuse_file_info fi = {};
+    fi.flags = O_WRONLY | O_CREAT;
+    ASSERT_NE(InoOf(Call(*v, [&](fuse_req_t r) { ops_.create(r, 1, "old.txt", 0644, &fi); })), 0U);
+    const Seen seen = InTree("old.txt");
+    EXPECT_TRUE(seen.tracked);
+    EXPECT_TRUE(seen.alwaysSelected);
 }
 
 // On a storage that ignores letter case, a name whose place a case twin
