@@ -400,7 +400,11 @@ FuseRequest::State FuseCreateRequest::PerformAfterDisk() {
     entry.attr = attr_;
     if (kind_ == kCreate) {
         handle_->AddRef();
-        if (!Reply([&](const FuseDriverTable& driver, fuse_req_t req) { driver.reply_create(req, &entry, &fi_); }))
+        if (!Reply([&](const FuseDriverTable& driver, fuse_req_t req) {
+                handle_->SetHeldByDriver();
+                driver.reply_create(req, &entry, &fi_);
+            }))
+            // Never handed to the driver: ours is not the last reference.
             handle_->DropRef();
     } else {
         Reply([&](const FuseDriverTable& driver, fuse_req_t req) { driver.reply_entry(req, &entry); });

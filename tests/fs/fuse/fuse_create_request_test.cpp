@@ -19,31 +19,22 @@
 #include <string>
 #include <vector>
 
-#include "core/NullErrorHandler.h"
-#include "core/RunningCoreFixture.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
-#include "core/strategy/FilesControllerStrategy.h"
 #include "crypto/FolderKey.h"
 #include "fs/FSBridge.h"
-#include "fs/FileEntryExtra.h"
-#include "fs/FuseFileHandle.h"
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"
 #include "fs/fuse/FUSEVolume.h"
 #include "fs/fuse/FuseAttributes.h"
 #include "fs/fuse/FuseCreateRequests.h"
 #include "fs/fuse/FuseDriver.h"
+#include "fs/fuse/FuseMountedFolder.h"
 #include "fs/fuse/FuseTestDriver.h"
 #include "fs/fuse/FuseTestFolder.h"
-#include "fs/tree/FileEntryArray.h"
-#include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
-#include "transfer/BaseTransfer.h"
-#include "util/posix/ChildProcess.h"
 
 namespace fuse_create_request_test {
 
@@ -61,112 +52,49 @@ int KeepCreate(fuse_req_t req, const fuse_entry_param* e, const fuse_file_info* 
     return FuseTestDriver::NoteFor(req, "reply_create:" + std::to_string(e->ino));
 }
 
-class FuseCreateRequestTest : public RunningCoreFixture<SyncFilesController> {
+class FuseCreateRequestTest : public fusetest::MountedFolderTest {
 protected:
-    void SetUp() override {
-        MessageThreadFixture::SetUp();
-        FUSEVolume::SetSystemCallsForTesting(&fusetest::kFailingCalls);
-        std::ofstream(device_.path() + "/fuse").put('d');
-        FUSEVolume::SetDevicePathForTesting(device_.path() + "/fuse");
-        table_ = *FuseDriver::Get();
-        table_.reply_create = &KeepCreate;
-        FuseDriver::InstallForTesting(&table_);
-        StartCore();
-    }
+    FuseCreateRequestTest() : MountedFolderTest("qfusecreate") {}
+    void Customize(FuseDriverTable& table) override { table.reply_create = &KeepCreate; }
+    // Send hands every new request here before it runs: each comes from
+    // the test's caller.
+    void Forget(fuse_req_t req) override { FuseTestDriver::SetCaller(req, caller_.uid, caller_.gid, caller_.umask); }
     void TearDown() override {
-        driver_.EndLoop();
-        for (const std::shared_ptr<FUSEVolume>& v : volumes_)
-            testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::STOPPED; }, std::chrono::seconds(30));
-        StopCore();
-        volumes_.clear();
-        FuseVolume::SetMaker({});
-        FUSEVolume::SetDevicePathForTesting("");
-        FUSEVolume::SetSystemCallsForTesting(nullptr);
+        MountedFolderTest::TearDown();
         FuseCreateRequest::SetCaseTwinProbeForTesting({});
-        MessageThreadFixture::TearDown();
     }
 
-    template <class F>
-    void OnCore(F fn) {
-        SyncMessageThread::Get().RunAsync<void>(std::function<void()>(fn)).get();
-    }
-
-    // A mounted volume of a folder with a disk pool; configure sets the
-    // folder's settings before the start, noNotify gives it the storage
-    // that reports no changes of its own.
-    std::shared_ptr<FUSEVolume> MountFolder(const std::function<void(TransferSettings&)>& configure = {},
-                                            bool noNotify = false, bool readOnly = false) {
+    // MountFolder for a folder whose key is read-only.
+    std::shared_ptr<FUSEVolume> MountReadOnlyFolder() {
         FuseVolume::SetMaker([this](SyncFilesController* fc, const std::string& path, std::weak_ptr<ErrorHandler> e) {
             auto volume = std::make_shared<FUSEVolume>(fc, path, std::move(e));
             volumes_.push_back(volume);
             return volume;
         });
         std::shared_ptr<TransferSettings> settings = NewSettings();
-        if (configure) configure(*settings);
-        if (noNotify) settings->Set<int>(tsid::fs_bridge_id, static_cast<int>(StorageType::PosixNoNotify));
+        settings->Set<int>(tsid::fs_bridge_id, static_cast<int>(StorageType::PosixNoNotify));
         auto ctx = std::make_shared<ShareContext>();
-        std::shared_ptr<FolderKey> key = testsupport::TestFolderKey(9, testsupport::CountingPeer(1));
-        if (readOnly) key = key->CreateReadOnlyCopy();
-        ctx->SetKeyAndSettings(key, settings);
+        ctx->SetKeyAndSettings(testsupport::TestFolderKey(9, testsupport::CountingPeer(1))->CreateReadOnlyCopy(),
+                               settings);
         fc_ = std::make_shared<fusetest::SelectiveController>(settings, ctx);
-        const std::string mountPoint = base_.path() + "/mnt";
         OnCore([&] {
-            fc_->SetPath(storage_.path());
-            fc_->CreateTrees();
-            const std::string& root = storage_.path();
-            FileEntryExtra(&fc_->GetTree()->Root()).Set(0, root.data(), root.size(), root.size() + 1);
-            fc_->UseDiskPool(diskIo_, diskIo_->CreateAnonymousPool(2, false));
-            AddTransferParams params;
-            params.secondPath = mountPoint;
-            fc_->InstallStrategy(FilesControllerStrategy::Create(fc_.get(), params, true, errors_));
-            if (fc_->GetStrategy()) fc_->GetStrategy()->Init();
+            fc_->PrepareStorage(storage_.path(), diskIo_);
+            fc_->StartOnDemand(base_.path() + "/mnt", errors_);
         });
         std::shared_ptr<FUSEVolume> v = volumes_.back();
-        if (noNotify) {
-            const std::shared_ptr<FSBridgeImplBase> bridge = fc_->GetFSBridge();
-            EXPECT_TRUE(bridge && bridge->GetType() == StorageType::PosixNoNotify);
-        }
         EXPECT_TRUE(testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::MOUNTED; },
                                            std::chrono::seconds(30)));
         EXPECT_TRUE(driver_.WaitForLoops(1));
         ops_ = driver_.Ops();
         return v;
     }
-
-    // A created file of the folder's tree under its root: its content on
-    // disk (downloaded) or not (a placeholder).
-    SyncFileEntry* TreeFile(const std::string& name, uint64_t size, bool onDisk, FileType type = FT_FILE) {
-        SyncFileEntry* e = nullptr;
+    // A folder at the root arrived: on disk, and the volume told so.
+    void ArriveFolder(FUSEVolume& v, SyncFileEntry* e) {
+        ::mkdir(Disk(std::string(e->GetName())).c_str(), 0755);
         OnCore([&] {
-            SyncFileEntryTree& tree = *fc_->GetTree();
-            void* memory = tree.GetAllocator().Alloc(sizeof(SyncFileEntry));
-            e = new (memory) SyncFileEntry(&tree.Root(), name, tree.GetAllocator());
-            EXPECT_TRUE(tree.Root().AddChild(e));
-            e->SetTypeRaw(type);
-            e->SetStateRaw(SyncFileEntry::kCreated);
-            e->SetSizeRaw(size);
-            e->SetTotalPiecesRaw(1);
-            e->SetHavePiecesRaw(onDisk ? 1 : 0);
-            e->SetFlag(SyncFileEntry::exists, onDisk);
-            // Only what was asked for is fetched.
-            e->SetSelected(onDisk);
-        });
-        return e;
-    }
-    // The content arrived: on disk, and the volume told so.
-    void Arrive(FUSEVolume& v, SyncFileEntry* e) {
-        if (e->IsFolder()) ::mkdir(Disk(std::string(e->GetName())).c_str(), 0755);
-        else std::ofstream(Disk(std::string(e->GetName()))).put('x');
-        OnCore([&] {
-            e->SetHavePiecesRaw(1);
             e->SetFlag(SyncFileEntry::exists, true);
             v.OnEntryDownloaded(e);
         });
-    }
-    std::vector<FuseVolume::PendingRequest> Pending(FUSEVolume& v) {
-        std::vector<FuseVolume::PendingRequest> result;
-        OnCore([&] { result = v.GetPendingRequests(); });
-        return result;
     }
     // What the tree holds at a path below the root, read on the core thread.
     struct Seen {
@@ -199,57 +127,13 @@ protected:
             if (answers[0].rfind(prefix, 0) == 0) return std::stoull(answers[0].substr(prefix.size()));
         return 0;
     }
-    // Sends fn's request on the loop thread and waits until the volume has
-    // no request left; the answers.
-    std::vector<std::string> Call(FUSEVolume& v, const std::function<void(fuse_req_t)>& fn, fuse_req_t* out = nullptr,
-                                  uint32_t pid = 0) {
-        fuse_req_t req = Send(fn, pid);
-        if (out != nullptr) *out = req;
-        EXPECT_TRUE(testsupport::WaitUntil([&] { return v.HasNoActiveRequests(); }, std::chrono::seconds(30)));
-        return driver_.AnswersTo(req);
-    }
-    fuse_req_t Send(const std::function<void(fuse_req_t)>& fn, uint32_t pid = 0) {
-        fuse_req_t req = driver_.NewRequest(pid);
-        FuseTestDriver::SetCaller(req, caller_.uid, caller_.gid, caller_.umask);
-        EXPECT_TRUE(driver_.RunOnLoop([&] { fn(req); }));
-        return req;
-    }
-    uint64_t Lookup(FUSEVolume& v, const std::string& name) {
-        const std::vector<std::string> answers = Call(v, [&](fuse_req_t r) { ops_.lookup(r, 1, name.c_str()); });
-        if (answers.size() != 1 || answers[0].rfind("reply_entry:", 0) != 0) return 0;
-        return std::stoull(answers[0].substr(12));
-    }
-    // The driver's record of an open file; fh 0 when the open failed.
-    fuse_file_info Open(FUSEVolume& v, uint64_t ino, int flags, std::vector<std::string>* answers = nullptr) {
-        fuse_file_info fi = {};
-        fi.flags = flags;
-        const std::vector<std::string> got = Call(v, [&](fuse_req_t r) { ops_.open(r, ino, &fi); });
-        if (answers != nullptr) *answers = got;
-        fuse_file_info opened = {};
-        opened.flags = flags;
-        if (got.size() == 1 && got[0].rfind("reply_open:", 0) == 0) opened.fh = std::stoull(got[0].substr(11));
-        return opened;
-    }
-    void Release(FUSEVolume& v, uint64_t ino, fuse_file_info& fi) {
-        EXPECT_EQ(Call(v, [&](fuse_req_t r) { ops_.release(r, ino, &fi); }), std::vector<std::string>{"reply_err:0"});
-    }
-    std::string Disk(const std::string& name) const { return storage_.path() + "/" + name; }
+
     struct Caller {
         uint32_t uid = 0;
         uint32_t gid = 0;
         uint32_t umask = 0;
     } caller_;
-    testsupport::TempDir base_{"qfusecreate"};
-    testsupport::TempDir device_{"qfusecreatedev"};
-    testsupport::TempDir storage_{"qfusecreatestore"};
-    std::shared_ptr<NullErrorHandler> errors_ = std::make_shared<NullErrorHandler>();
-    FuseTestDriver driver_;
-    FuseDriverTable table_{};
-    fuse_lowlevel_ops ops_{};
-    std::shared_ptr<fusetest::SelectiveController> fc_;
-    std::vector<std::shared_ptr<FUSEVolume>> volumes_;
 };
-
 
 const std::string kErr = "reply_err:";
 
@@ -434,7 +318,7 @@ protected:
 };
 
 TEST_F(FuseCreateUntrackedTest, InAReadOnlyFolder) {
-    std::shared_ptr<FUSEVolume> v = MountFolder({}, true, true);
+    std::shared_ptr<FUSEVolume> v = MountReadOnlyFolder();
     ASSERT_EQ(::mkdir(Disk("taken").c_str(), 0755), 0);
     ExpectUntracked(*v, "taken", "fresh");
 }
@@ -461,7 +345,7 @@ TEST_F(FuseCreateRequestTest, APlaceholderParentIsFetchedFirst) {
     bool selected = false;
     OnCore([&] { selected = remote->IsSelected(); });
     EXPECT_TRUE(selected);
-    Arrive(*v, remote);
+    ArriveFolder(*v, remote);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return v->HasNoActiveRequests(); }, std::chrono::seconds(30)));
     EXPECT_NE(InoOf(driver_.AnswersTo(req)), 0U) << testing::PrintToString(driver_.AnswersTo(req));
     EXPECT_TRUE(S_ISDIR(DiskMode(Disk("remote/sub"))));
