@@ -437,6 +437,21 @@ TEST_F(FuseCreateSelectedTest, WithoutVersionsAlways) {
                  });
 }
 
+// A folder on disk the tree does not know yet: the name is made in it and
+// answered; the tree takes it in with its folder, from a later scan.
+TEST_F(FuseCreateRequestTest, AParentTheTreeDoesNotKnowStillTakesTheName) {
+    std::shared_ptr<FUSEVolume> v = MountFolder({}, true);
+    ASSERT_EQ(::mkdir(Disk("plain").c_str(), 0755), 0);
+    const uint64_t plain = Lookup(*v, "plain");
+    ASSERT_NE(plain, 0U);
+    EXPECT_NE(InoOf(Call(*v, [&](fuse_req_t r) { ops_.mkdir(r, plain, "x", 0755); })), 0U);
+    EXPECT_TRUE(S_ISDIR(DiskMode(Disk("plain/x"))));
+    EXPECT_FALSE(InTree("plain/x").found);
+    // A name taken there is refused as anywhere.
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.mkdir(r, plain, "x", 0755); }),
+              std::vector<std::string>{kErr + std::to_string(EEXIST)});
+}
+
 // A new file in place of an untracked entry of its name (here one the
 // folder ignores) takes that entry's flag, not the root's.
 TEST_F(FuseCreateRequestTest, ANewFileTakesTheFlagOfTheEntryItReplaces) {
