@@ -14,8 +14,9 @@
 //
 // Threads: constructors on the loop thread; Perform, ResumeAfterWait and
 // PerformAfterDisk on the core thread; PerformOnDisk on a disk worker as
-// one of the folder's entry jobs under the parent's path, reading only what
-// the core steps prepared.
+// one of the folder's entry jobs under the parent's path. The disk step
+// reads no tree entry: what the new entry takes over from its parent or
+// from the entry it replaces is read by the core steps before it.
 
 #include <sys/stat.h>
 
