@@ -229,6 +229,8 @@ public:
     void AddDescriptorToClose(int fd);
     void AddOpenHandle(FuseFileHandle* handle);
     void RemoveOpenHandle(FuseFileHandle* handle);
+    // The open files of ino lose the number: its last name is gone.
+    void ClearHandlesIno(uint64_t ino);
     // Core thread.
     FuseInoTable& GetInoTable() { return inoTable; }
     // Opened by the loop thread before it mounts; any disk worker after.

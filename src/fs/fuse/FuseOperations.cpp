@@ -17,6 +17,7 @@
 #include "fs/fuse/FuseFileRequests.h"
 #include "fs/fuse/FuseInoRequests.h"
 #include "fs/fuse/FuseLockRequests.h"
+#include "fs/fuse/FuseNameRequests.h"
 #include "fs/fuse/FuseXattrRequests.h"
 #include "util/print/LogPrint.h"
 
@@ -80,11 +81,20 @@ void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
 void OpReadlink(fuse_req_t req, fuse_ino_t ino) { Dispatch<FuseReadLinkRequest>(req, false, ino); }
 void OpMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { NotServed(req); }
 void OpMkdir(fuse_req_t req, fuse_ino_t, const char*, mode_t) { NotServed(req); }
-void OpUnlink(fuse_req_t req, fuse_ino_t, const char*) { NotServed(req); }
-void OpRmdir(fuse_req_t req, fuse_ino_t, const char*) { NotServed(req); }
+void OpUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    Dispatch<FuseRemoveRequest>(req, false, parent, std::string(name), false);
+}
+void OpRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    Dispatch<FuseRemoveRequest>(req, false, parent, std::string(name), true);
+}
 void OpSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { NotServed(req); }
-void OpRename(fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned) { NotServed(req); }
-void OpLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { NotServed(req); }
+void OpRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+              unsigned flags) {
+    Dispatch<FuseRenameRequest>(req, false, parent, std::string(name), newParent, std::string(newName), flags);
+}
+void OpLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* newName) {
+    Dispatch<FuseLinkRequest>(req, false, ino, newParent, std::string(newName));
+}
 void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { Dispatch<FuseOpenRequest>(req, false, ino, fi); }
 void OpRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
     Dispatch<FuseReadRequest>(req, false, ino, static_cast<uint64_t>(size), static_cast<uint64_t>(off), fi);

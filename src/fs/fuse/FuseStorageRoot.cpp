@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <stdio.h>
+
 #include <cerrno>
 #include <vector>
 
@@ -149,4 +152,108 @@ int FuseStorageRoot::Utimens(std::string_view path, const struct timespec times[
     const Item item(*this, path);
     if (item.Error() != 0) return item.Error();
     return Result(::utimensat(item.Fd(), "", times, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW));
+}
+
+class FuseStorageRoot::NewName {
+public:
+    NewName(const FuseStorageRoot& root, std::string_view path) {
+        std::string relative = FuseFileHandle::RelativeToRoot(root.path_, path);
+        while (relative.size() > 1 && relative.back() == '/') relative.pop_back();
+        const size_t slash = relative.rfind('/');
+        name_ = slash == std::string::npos ? relative : relative.substr(slash + 1);
+        if (name_.empty() || name_ == "." || name_ == "..") {
+            error_ = EINVAL;
+            return;
+        }
+        if (relative.front() == '/') {
+            error_ = EINVAL;
+            return;
+        }
+        if (slash == std::string::npos) {
+            fd_ = root.fd_;
+            error_ = fd_ == -1 ? EBADF : 0;
+            return;
+        }
+        fd_ = FuseFileHandle::OpenBelowRoot(root.fd_, relative.substr(0, slash), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+        if (fd_ < 0) error_ = errno;
+        owned_ = fd_ >= 0;
+    }
+    ~NewName() {
+        if (owned_) ::close(fd_);
+    }
+    NewName(const NewName&) = delete;
+    NewName& operator=(const NewName&) = delete;
+
+    int Error() const { return error_; }
+    int Fd() const { return fd_; }
+    const char* Name() const { return name_.c_str(); }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+    int error_ = 0;
+    bool owned_ = false;
+};
+
+int FuseStorageRoot::Unlink(std::string_view path) const {
+    const NewName item(*this, path);
+    if (item.Error() != 0) return item.Error();
+    return Result(::unlinkat(item.Fd(), item.Name(), 0));
+}
+
+int FuseStorageRoot::Rmdir(std::string_view path) const {
+    const NewName item(*this, path);
+    if (item.Error() != 0) return item.Error();
+    return Result(::unlinkat(item.Fd(), item.Name(), AT_REMOVEDIR));
+}
+
+int FuseStorageRoot::Rename(std::string_view from, std::string_view to, unsigned flags) const {
+    const NewName source(*this, from);
+    if (source.Error() != 0) return source.Error();
+    const NewName target(*this, to);
+    if (target.Error() != 0) return target.Error();
+    return Result(::renameat2(source.Fd(), source.Name(), target.Fd(), target.Name(), flags));
+}
+
+int FuseStorageRoot::Link(std::string_view from, std::string_view to) const {
+    const NewName source(*this, from);
+    if (source.Error() != 0) return source.Error();
+    const NewName target(*this, to);
+    if (target.Error() != 0) return target.Error();
+    // Without AT_SYMLINK_FOLLOW a link at the end is linked as itself.
+    return Result(::linkat(source.Fd(), source.Name(), target.Fd(), target.Name(), 0));
+}
+
+namespace {
+bool SameIgnoringAsciiCase(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        const char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a - 'A' + 'a') : *a;
+        const char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b - 'A' + 'a') : *b;
+        if (x != y) return false;
+    }
+    return *a == *b;
+}
+}  // namespace
+
+int FuseStorageRoot::FindNameCases(std::string_view path, bool* exact, std::string* other) const {
+    *exact = false;
+    other->clear();
+    const NewName item(*this, path);
+    if (item.Error() != 0) return item.Error();
+    // An O_PATH descriptor lists nothing: the folder is opened again through it.
+    const int fd = ::openat(item.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    while (const struct dirent* entry = ::readdir(dir)) {
+        if (!SameIgnoringAsciiCase(entry->d_name, item.Name())) continue;
+        if (std::string_view(entry->d_name) == item.Name()) *exact = true;
+        else if (other->empty()) *other = entry->d_name;
+    }
+    ::closedir(dir);
+    return 0;
 }
