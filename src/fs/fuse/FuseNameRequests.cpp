@@ -409,7 +409,8 @@ FuseRequest::State FuseRenameRequest::AnswerWhenProcessed(bool renamedOnDisk) {
             RemoveFromFolder(fc, source);
         } else {
             Log("moving tree branch and waiting for the core to process new path");
-            fc.GetStrategy()->OnEntryRenamed(sourcePath_, destPath_, newName_, context);
+            if (const std::shared_ptr<FilesControllerStrategy>& strategy = fc.GetStrategy())
+                strategy->OnEntryRenamed(sourcePath_, destPath_, newName_, context);
             processNewPath = false;
         }
     }

@@ -29,6 +29,7 @@
 #include "fs/ShareContext.h"
 #include "fs/fuse/FUSEVolume.h"
 #include "fs/fuse/FuseDriver.h"
+#include "fs/fuse/FuseStorageRoot.h"
 #include "fs/fuse/FuseTestDriver.h"
 #include "fs/fuse/FuseTestFolder.h"
 #include "fs/posix/FSBridgeImpl.h"
@@ -430,6 +431,8 @@ TEST_F(FuseNameRequestTest, RenameIntoAPlaceholderFolderCreatesItFirst) {
     EXPECT_EQ(driver_.AnswersTo(req), kOk);
     EXPECT_TRUE(OnDisk("pd/loc"));
     EXPECT_FALSE(OnDisk("loc"));
+    // Answered once the folder took the file in at its new place.
+    EXPECT_TRUE(IsCreatedAt("pd/loc"));
 }
 
 TEST_F(FuseNameRequestTest, RenameOfAFolderIntoItsOwnSubfolderIsRefused) {
@@ -511,6 +514,17 @@ TEST_F(FuseNameRequestTest, LinkOfATrackedFileKeepsItsHash) {
     EXPECT_EQ(Lookup(*v, 1, "lnk"), ino);
 }
 
+// A file the folder does not know yet: answered once it is taken in.
+TEST_F(FuseNameRequestTest, LinkOfAnUntrackedFileIsAnsweredOnceTheFolderTookItIn) {
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    WriteDisk("local", "local bytes");
+    const uint64_t ino = Lookup(*v, 1, "local");
+    ASSERT_GE(ino, 2u);
+    EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.link(r, ino, 1, "lnk"); }),
+              std::vector<std::string>{"reply_entry:" + std::to_string(ino)});
+    EXPECT_TRUE(IsCreatedAt("lnk"));
+}
+
 TEST_F(FuseNameRequestTest, AFailedLinkAnswersItsErrno) {
     std::shared_ptr<FUSEVolume> v = MountFolder();
     WriteDisk("src");
@@ -535,6 +549,47 @@ TEST_F(FuseNameRequestTest, AFailedLinkAnswersItsErrno) {
     size_t names = 0;
     OnCore([&] { names = v->GetInoTable().CountNodes(ino); });
     EXPECT_EQ(names, 1u);
+}
+
+// The storage root's name calls reach nothing outside the folder through a
+// link, and act on a link at the end as itself.
+TEST(FuseStorageRootNames, NoCallLeavesTheFolderThroughALink) {
+    testsupport::TempDir storage{"qfusenameroot"};
+    testsupport::TempDir outside{"qfusenameout"};
+    const std::string in = storage.path();
+    std::ofstream(outside.path() + "/f") << "theirs";
+    ASSERT_EQ(::mkdir((outside.path() + "/d").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), (in + "/out").c_str()), 0);
+    std::ofstream(in + "/a") << "ours";
+    FuseStorageRoot root;
+    ASSERT_EQ(root.Open(in), 0);
+    struct Row {
+        const char* what;
+        std::function<int()> call;
+    };
+    const std::vector<Row> rows = {
+        {"unlink through a link", [&] { return root.Unlink(in + "/out/f"); }},
+        {"rmdir through a link", [&] { return root.Rmdir(in + "/out/d"); }},
+        {"rename into a link", [&] { return root.Rename(in + "/a", in + "/out/a", 0); }},
+        {"rename out of a link", [&] { return root.Rename(in + "/out/f", in + "/g", 0); }},
+        {"link into a link", [&] { return root.Link(in + "/a", in + "/out/b"); }},
+        {"rmdir of a link", [&] { return root.Rmdir(in + "/out"); }},
+        {"a path outside", [&] { return root.Unlink(outside.path() + "/f"); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_NE(row.call(), 0);
+    }
+    struct stat st;
+    EXPECT_EQ(::lstat((outside.path() + "/f").c_str(), &st), 0);
+    EXPECT_EQ(::lstat((outside.path() + "/d").c_str(), &st), 0);
+    EXPECT_NE(::lstat((outside.path() + "/a").c_str(), &st), 0);
+    EXPECT_NE(::lstat((outside.path() + "/b").c_str(), &st), 0);
+    EXPECT_EQ(::lstat((in + "/a").c_str(), &st), 0);
+    // The link itself goes, its target stays.
+    EXPECT_EQ(root.Unlink(in + "/out"), 0);
+    EXPECT_NE(::lstat((in + "/out").c_str(), &st), 0);
+    EXPECT_EQ(::lstat((outside.path() + "/f").c_str(), &st), 0);
 }
 
 }  // namespace fuse_name_request_test
