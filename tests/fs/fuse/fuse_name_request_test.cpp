@@ -361,6 +361,46 @@ TEST_F(FuseNameRequestTest, RenameOnACaseSensitiveStorageTakesTheNameAsAsked) {
     EXPECT_TRUE(OnDisk("B"));
 }
 
+// An unchanged tracked file moves with its entry: the peers move it too,
+// nothing is indexed or sent again. A file changed on disk since its entry
+// was taken is a removal and a new file.
+TEST_F(FuseNameRequestTest, RenameOfATrackedFileMovesItsEntryUnlessItChanged) {
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    ByteVector hash;
+    for (uint8_t i = 0; i < 20; ++i) hash.push_back(static_cast<uint8_t>(0xb0 + i));
+    struct Row {
+        const char* from;
+        const char* to;
+        bool changed;
+        const char* line;
+    };
+    for (const Row& row : {Row{"same", "same.moved", false, "moving tree branch"},
+                           Row{"changed", "changed.moved", true, "looks like renamed file was updated on disk"}}) {
+        SCOPED_TRACE(row.from);
+        WriteDisk(row.from, "hello");
+        SyncFileEntry* e = TreeEntry(row.from, FT_FILE, true, nullptr, 5);
+        OnCore([&] {
+            const ShareContext& ctx = *fc_->GetShareContextShared();
+            e->SetHash(ctx, hash, 5, 1);
+            e->UpdateFromFileInfo(SyncFileInfo(Disk(row.from), uint32_t{0}), ctx, false);
+        });
+        if (row.changed) WriteDisk(row.from, "changed bytes");
+        LineCapture lines(LOG_FILES);
+        EXPECT_EQ(Rename(*v, 1, row.from, 1, row.to), kOk);
+        EXPECT_TRUE(lines.Contains(row.line));
+        EXPECT_TRUE(OnDisk(row.to));
+        EXPECT_FALSE(IsCreatedAt(row.from));
+        if (!row.changed) {
+            ByteVector moved;
+            OnCore([&] {
+                if (const SyncFileEntry* at = EntryAt(row.to); at != nullptr && at->IsCreated(true))
+                    moved = at->GetHash();
+            });
+            EXPECT_EQ(moved, hash);
+        }
+    }
+}
+
 // A placeholder moves in the tree only; a read-only folder refuses that.
 TEST_F(FuseNameRequestTest, RenameOfAPlaceholderMovesItInTheTreeOnly) {
     std::shared_ptr<FUSEVolume> v = MountFolder();
