@@ -179,7 +179,8 @@ public:
     RemovedName RemoveName(const FuseInoNode& parent, std::string_view name, std::string_view logPrefix);
     // The name moved from one directory to another (rename): the number goes
     // along, its node gets the new parent and path. The moved number; 0 when
-    // the old name had no node.
+    // the old name had no node. A name it replaces is the caller's to remove
+    // first (RemoveName).
     uint64_t MoveName(const FuseInoNode& from, std::string_view name, const FuseInoNode& to, std::string_view newName,
                       const SyncFilesController& fc);
     // After the folder processed a moved name: the node of ino and every

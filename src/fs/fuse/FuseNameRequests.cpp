@@ -428,6 +428,15 @@ FuseRequest::State FuseRenameRequest::AnswerWhenProcessed(bool renamedOnDisk) {
         fc.PostFSEvent(EventOf(destPath_, destInfo_, fc), options);
     }
 
+    // The file the move replaced loses its name as by an unlink; another
+    // name of the moved file itself is left as rename(2) leaves it.
+    const auto movedName = sourceParent->children.find(name_);
+    const auto replaced = destParent->children.find(newName_);
+    if (replaced != destParent->children.end() &&
+        (movedName == sourceParent->children.end() || movedName->second != replaced->second)) {
+        const FuseInoTable::RemovedName removed = table.RemoveName(destParent, newName_, TableLogPrefix());
+        if (removed.lastName) GetVolume()->ClearHandlesIno(removed.ino);
+    }
     const uint64_t moved = table.MoveName(sourceParent, name_, destParent, newName_, fc);
     SetDirTimeNow(*sourceParent);
     SetDirTimeNow(*destParent);

@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -117,7 +118,9 @@ protected:
     }
     // The case probe finds the storage ignoring letter case.
     void FoldCase() {
-        OnCore([&] { fc_->GetShareContextShared()->bridge = std::make_shared<CaseFoldingBridge>(storage_.path(), FSBridgeParams{}); });
+        OnCore([&] {
+            fc_->GetShareContextShared()->bridge = std::make_shared<CaseFoldingBridge>(storage_.path(), FSBridgeParams{});
+        });
     }
 
     // A created entry of the tree under parent (null: the root): its
@@ -401,6 +404,24 @@ TEST_F(FuseNameRequestTest, RenameOfATrackedFileMovesItsEntryUnlessItChanged) {
     }
 }
 
+// The name a move replaces leaves the table with its file; the moved
+// number takes the name.
+TEST_F(FuseNameRequestTest, RenameOntoALookedUpNameReplacesItsNumber) {
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    WriteDisk("from", "new");
+    WriteDisk("to", "old");
+    const uint64_t from = Lookup(*v, 1, "from");
+    const uint64_t to = Lookup(*v, 1, "to");
+    ASSERT_GE(to, 2u);
+    ASSERT_NE(from, to);
+    EXPECT_EQ(Rename(*v, 1, "from", 1, "to"), kOk);
+    size_t replaced = 1;
+    OnCore([&] { replaced = v->GetInoTable().CountNodes(to); });
+    EXPECT_EQ(replaced, 0u);
+    EXPECT_EQ(InoPath(*v, from), Disk("to"));
+    EXPECT_EQ(Lookup(*v, 1, "to"), from);
+}
+
 // A placeholder moves in the tree only; a read-only folder refuses that.
 TEST_F(FuseNameRequestTest, RenameOfAPlaceholderMovesItInTheTreeOnly) {
     std::shared_ptr<FUSEVolume> v = MountFolder();
@@ -462,6 +483,10 @@ TEST_F(FuseNameRequestTest, RenameIntoAPlaceholderFolderCreatesItFirst) {
         std::chrono::seconds(30)));
     EXPECT_TRUE(driver_.AnswersTo(req).empty());
     EXPECT_TRUE(OnDisk("loc"));
+    // Nothing later runs while a rename is under way.
+    const fuse_req_t later = Send([&](fuse_req_t r) { ops_.getattr(r, 1, nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(driver_.AnswersTo(later).empty());
     ASSERT_EQ(::mkdir(Disk("pd").c_str(), 0755), 0);
     OnCore([&] {
         folder->SetFlag(SyncFileEntry::exists, true);
@@ -469,6 +494,7 @@ TEST_F(FuseNameRequestTest, RenameIntoAPlaceholderFolderCreatesItFirst) {
     });
     EXPECT_TRUE(testsupport::WaitUntil([&] { return v->HasNoActiveRequests(); }, std::chrono::seconds(30)));
     EXPECT_EQ(driver_.AnswersTo(req), kOk);
+    EXPECT_EQ(driver_.AnswersTo(later), std::vector<std::string>{"reply_attr:1"});
     EXPECT_TRUE(OnDisk("pd/loc"));
     EXPECT_FALSE(OnDisk("loc"));
     // Answered once the folder took the file in at its new place.
