@@ -220,6 +220,15 @@ public:
     SyncFilesController* GetController() const { return fc_; }
     const std::shared_ptr<FolderKey>& GetFolderKey() const { return folderKey_; }
 
+    // ---- A rename the on-demand volume made (FilesControllerStrategyRename.cpp)
+    // Moves the tree branch at from to to (full paths on disk; newName, when
+    // not empty, is the tree's name for the last component of to): a
+    // read-write strategy moves it (MoveBranch), a read-only one refuses.
+    // scan is held while a moved folder is scanned. The entry at the new
+    // path, or null.
+    SyncFileEntry* OnEntryRenamed(const std::string& from, const std::string& to, const std::string& newName,
+                                  const ScanContext& scan);
+
 protected:
     // The base removal: parents before children, nothing turns deleted.
     // notifyDeselected tells the listener of each deselected entry.

@@ -238,6 +238,8 @@ public:
     // Core thread, once the session is gone: the references the driver
     // held for files it never released (no release comes any more).
     void ReleaseDriverReferences();
+    // The open files of ino lose the number: its last name is gone.
+    void ClearHandlesIno(uint64_t ino);
     // Core thread.
     FuseInoTable& GetInoTable() { return inoTable; }
     // Opened by the loop thread before it mounts; any disk worker after.

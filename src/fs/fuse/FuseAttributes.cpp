@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/SyncFilesController.h"
+#include "core/strategy/FilesControllerStrategy.h"
 #include "fs/FSAclStorage.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
@@ -56,6 +57,21 @@ void SetTimes(struct stat& st, int64_t seconds) {
 bool IsTracked(const SyncFileEntry* entry) { return SyncFileEntry::IsAliveInTree(entry); }
 
 bool IsPlaceholder(const SyncFileEntry* entry) { return IsTracked(entry) && !entry->ExistsOnDisk(true); }
+
+SyncFileEntry* ChildOf(SyncFileEntry* parent, std::string_view name) {
+    if (parent == nullptr || parent->GetChildrenArray() == nullptr) return nullptr;
+    return parent->GetChildrenArray()->Find(name);
+}
+
+bool IsReadOnlyFolder(const SyncFilesController& fc) {
+    const std::shared_ptr<FilesControllerStrategy>& strategy = fc.GetStrategy();
+    return strategy && strategy->GetStrategy() != 0;
+}
+
+std::string ParentDir(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
 
 struct stat StatFromTree(const SyncFileEntry& entry, const FuseTreeStatContext& volume, const ShareContext* share) {
     struct stat st {};

@@ -57,6 +57,12 @@ constexpr mode_t kLinkMode = 0120644;
 bool IsTracked(const SyncFileEntry* entry);
 // Tracked, and its content not on disk.
 bool IsPlaceholder(const SyncFileEntry* entry);
+// The child of that name; null without a parent or children.
+SyncFileEntry* ChildOf(SyncFileEntry* parent, std::string_view name);
+// The folder's strategy is a read-only one.
+bool IsReadOnlyFolder(const SyncFilesController& fc);
+// The path up to its last '/' (empty without one).
+std::string ParentDir(const std::string& path);
 
 // The record of a tree entry; st_ino is left 0 for the caller. share holds
 // the folder's ACLs; null: no ACL applies.

@@ -36,16 +36,6 @@ std::string JoinName(const std::string& parent, const std::string& name) {
     return parent + "/" + name;
 }
 
-std::string ParentOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-SyncFileEntry* ChildOf(SyncFileEntry* parent, const std::string& name) {
-    if (parent == nullptr || parent->GetChildrenArray() == nullptr) return nullptr;
-    return parent->GetChildrenArray()->Find(name);
-}
-
 FuseCreateRequest::CaseTwinProbe& TestProbe() {
     static FuseCreateRequest::CaseTwinProbe probe;
     return probe;
@@ -158,7 +148,7 @@ FuseRequest::State FuseCreateRequest::Perform() {
     if (kind_ == kMknod && (S_ISCHR(mode_) || S_ISBLK(mode_)) && callerUid_ != 0) return ReplyError(EPERM, "device node");
 
     SyncFileEntry* parentEntry = table.EntryOf(*parent, *GetController());
-    SyncFileEntry* existing = ChildOf(parentEntry, name_);
+    SyncFileEntry* existing = FuseAttributes::ChildOf(parentEntry, name_);
     if (FuseAttributes::IsTracked(existing)) return ReplyError(EEXIST, "tracked existing entry");
     parent_ = parent;
 
@@ -287,7 +277,7 @@ FuseRequest::State FuseCreateRequest::PerformOnDisk() {
     if (err == EEXIST && toBeTracked_ && IsHeldByCaseTwin(requested)) {
         Log("create call failed with EEXIST for path \"%s\", type = %d. Will try to assign a conflict name",
             requested.c_str(), static_cast<int>(kind_));
-        const std::string folder = ParentOf(requested);
+        const std::string folder = FuseAttributes::ParentDir(requested);
         std::string candidate;
         // Bounded: a storage that refuses every name never ends the loop.
         for (int32_t i = 0; err == EEXIST && i < SyncFilesController::kMaxConflictCandidates; ++i) {
@@ -381,14 +371,14 @@ FuseRequest::State FuseCreateRequest::PerformAfterDisk() {
         NewEntryJobContext context;
         context.path = handle_->GetPath();
         context.pathVector = newEntry_->GetPathVector();
-        context.entry = ChildOf(parentEntry, name_);
+        context.entry = FuseAttributes::ChildOf(parentEntry, name_);
         context.parent = parentEntry;
         context.fileInfo = lookup_;
         context.newEntry = newEntry_;
         context.entryKind = createdType_;
         fc.OnEntryCheckedOnDisk(context);
         changeRecord_.reset();
-        handle_->SetEntry(ChildOf(table.EntryOf(*parent, fc), name_));
+        handle_->SetEntry(FuseAttributes::ChildOf(table.EntryOf(*parent, fc), name_));
     }
     const FuseInoNode node = RegisterIno();
     if (node == nullptr) return ReplyError(ENOENT);

@@ -289,6 +289,81 @@ void FuseInoTable::ForgetEntry(uint64_t ino, const SyncFileEntry* entry, const S
     mine->realIno = 0;
 }
 
+// ---- Names removed, moved and linked
+
+FuseInoTable::RemovedName FuseInoTable::RemoveName(const FuseInoNode& parent, std::string_view name,
+                                                   std::string_view logPrefix) {
+    RemovedName removed;
+    const auto child = parent->children.find(name);
+    if (child == parent->children.end()) return removed;
+    removed.ino = child->second;
+    const size_t names = CountNodes(removed.ino);
+    Log(logPrefix, "more links: %d", names > 1 ? 1 : 0);
+    const FuseInoNode node = FindChild(*parent, parent->ino, name);
+    if (node == nullptr) {
+        const std::string text(name);
+        Log(logPrefix, "entry %s wasn't found in ino cache", text.c_str());
+    } else {
+        if (names == 1) {
+            const auto it = realInoMap_.find(node->realIno);
+            if (it != realInoMap_.end() && it->second == removed.ino) realInoMap_.erase(it);
+        }
+        Unfile(node.get());
+    }
+    removed.lastName = CountNodes(removed.ino) == 0;
+    parent->children.erase(child);
+    return removed;
+}
+
+uint64_t FuseInoTable::MoveName(const FuseInoNode& from, std::string_view name, const FuseInoNode& to,
+                                std::string_view newName, const SyncFilesController& fc) {
+    const auto child = from->children.find(name);
+    if (child == from->children.end()) return 0;
+    const uint64_t ino = child->second;
+    const FuseInoNode node = FindChild(*from, from->ino, name);
+    from->children.erase(child);
+    to->children[std::string(newName)] = ino;
+    if (node != nullptr) {
+        node->parentIno = to->ino;
+        node->path = Join(GetInoPath(*to, fc), newName);
+        // The old entry stays in the tree as a deleted one: the moved name
+        // finds its own again.
+        node->entry.Reset(nullptr);
+    }
+    return ino;
+}
+
+void FuseInoTable::Rebase(uint64_t ino, const std::string& parentPath, const SyncFilesController& fc) {
+    if (const FuseInoNode node = Find(ino)) RebaseNode(*node, parentPath, fc);
+}
+
+void FuseInoTable::RebaseNode(FuseInoCacheEntry& node, const std::string& parentPath, const SyncFilesController& fc) {
+    node.path = Join(parentPath, node.Name());
+    node.entry.Reset(fc.FindEntryByFullPath(node.path));
+    // A child's number may have other names elsewhere: the node of this
+    // directory's name is the one that moved.
+    for (const auto& [name, childIno] : node.children)
+        if (const FuseInoNode child = FindChild(node, node.ino, name)) RebaseNode(*child, node.path, fc);
+}
+
+FuseInoNode FuseInoTable::AddLink(const FuseInoNode& source, const FuseInoNode& parent, std::string_view name,
+                                  uint64_t realIno, SyncFileEntry* entry) {
+    auto node = std::make_shared<FuseInoCacheEntry>();
+    node->lookupCount = source->lookupCount;
+    ++*node->lookupCount;
+    node->ino = source->ino;
+    node->parentIno = parent->ino;
+    node->realIno = realIno;
+    node->entry.Reset(entry);
+    node->path = Join(parent->path, name);
+    if (realIno != 0) realInoMap_.emplace(realIno, node->ino);
+    // The name may have had a node of a file gone from disk meanwhile.
+    if (const FuseInoNode old = FindChild(*parent, parent->ino, name)) Unfile(old.get());
+    parent->children[std::string(name)] = node->ino;
+    File(node);
+    return node;
+}
+
 // ---- Listed names
 
 uint64_t FuseInoTable::RegisterListed(const FuseInoNode& dir, std::string_view name, SyncFileEntry* entry,

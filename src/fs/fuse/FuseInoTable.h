@@ -166,6 +166,32 @@ public:
     void SetEvictableBound(size_t bound) { evictableBound_ = bound; }
     size_t CountEvictable() const { return evictable_.size(); }
 
+    // ---- Names removed, moved and linked by requests
+    // The name left parent's directory (unlink, rmdir): its node leaves the
+    // table and the parent's children; the number's only node takes its
+    // real ino out of the map with it, one of several names leaves alone.
+    // The number the name had, 0 when it had none; lastName when no other
+    // name of it is left, so that its open files lose the number.
+    struct RemovedName {
+        uint64_t ino = 0;
+        bool lastName = false;
+    };
+    RemovedName RemoveName(const FuseInoNode& parent, std::string_view name, std::string_view logPrefix);
+    // The name moved from one directory to another (rename): the number goes
+    // along, its node gets the new parent and path. The moved number; 0 when
+    // the old name had no node. A name it replaces is the caller's to remove
+    // first (RemoveName).
+    uint64_t MoveName(const FuseInoNode& from, std::string_view name, const FuseInoNode& to, std::string_view newName,
+                      const SyncFilesController& fc);
+    // After the folder processed a moved name: the node of ino and every
+    // node below it take their paths from parentPath on, and the tree
+    // entries found at those paths.
+    void Rebase(uint64_t ino, const std::string& parentPath, const SyncFilesController& fc);
+    // A new name of source's file under parent (link): it shares source's
+    // number and lookup counter, which it raises by one.
+    FuseInoNode AddLink(const FuseInoNode& source, const FuseInoNode& parent, std::string_view name, uint64_t realIno,
+                        SyncFileEntry* entry);
+
     // What the volume does when its loop restarts: the root stays but loses
     // its children, every other node and the real-ino map go. Numbers are
     // never handed out again.
@@ -185,6 +211,7 @@ private:
     // The node of parentIno and name filed under the number the parent's
     // children give the name; null when none.
     FuseInoNode FindChild(const FuseInoCacheEntry& parent, uint64_t parentIno, std::string_view name) const;
+    void RebaseNode(FuseInoCacheEntry& node, const std::string& parentPath, const SyncFilesController& fc);
     // A name whose real ino changed.
     void Remap(const FuseInoNode& parent, const FuseInoNode& node, uint64_t realIno, std::string_view logPrefix);
 

@@ -1,8 +1,6 @@
 // The driver's operation table. Each adapter runs on the loop thread:
 // while the volume is shutting down or closed it answers EPIPE at once,
 // otherwise it makes the operation's request and hands it to the volume.
-// Operations whose requests this volume does not serve yet are answered
-// ENOSYS, so the kernel never waits for an answer that does not come.
 // Names are the bytes on disk: nothing is converted.
 #include <atomic>
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include "fs/fuse/FuseFileRequests.h"
 #include "fs/fuse/FuseInoRequests.h"
 #include "fs/fuse/FuseLockRequests.h"
+#include "fs/fuse/FuseNameRequests.h"
 #include "fs/fuse/FuseXattrRequests.h"
 #include "util/print/LogPrint.h"
 
@@ -35,11 +34,6 @@ bool MayProceed(const FuseDriverTable& driver, fuse_req_t req, bool repliesNone)
     if (repliesNone) driver.reply_none(req);
     else driver.reply_err(req, EPIPE);
     return false;
-}
-
-void NotServed(fuse_req_t req) {
-    const FuseDriverTable* driver = FuseDriver::Get();
-    if (driver != nullptr && MayProceed(*driver, req, false)) driver->reply_err(req, ENOSYS);
 }
 
 // Makes the operation's request and hands it to the volume.
@@ -85,13 +79,22 @@ void OpMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, d
 void OpMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
     Dispatch<FuseCreateRequest>(req, false, parent, std::string(name), mode);
 }
-void OpUnlink(fuse_req_t req, fuse_ino_t, const char*) { NotServed(req); }
-void OpRmdir(fuse_req_t req, fuse_ino_t, const char*) { NotServed(req); }
+void OpUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    Dispatch<FuseRemoveRequest>(req, false, parent, std::string(name), false);
+}
+void OpRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    Dispatch<FuseRemoveRequest>(req, false, parent, std::string(name), true);
+}
 void OpSymlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
     Dispatch<FuseCreateRequest>(req, false, parent, std::string(name), std::string(link));
 }
-void OpRename(fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned) { NotServed(req); }
-void OpLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { NotServed(req); }
+void OpRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+              unsigned flags) {
+    Dispatch<FuseRenameRequest>(req, false, parent, std::string(name), newParent, std::string(newName), flags);
+}
+void OpLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* newName) {
+    Dispatch<FuseLinkRequest>(req, false, ino, newParent, std::string(newName));
+}
 void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { Dispatch<FuseOpenRequest>(req, false, ino, fi); }
 void OpRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
     Dispatch<FuseReadRequest>(req, false, ino, static_cast<uint64_t>(size), static_cast<uint64_t>(off), fi);

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <stdio.h>
+
 #include <cerrno>
 #include <vector>
 
@@ -208,4 +211,67 @@ int FuseStorageRoot::Symlink(const std::string& target, std::string_view path) c
     const NewName item(*this, path);
     if (item.Error() != 0) return item.Error();
     return Result(::symlinkat(target.c_str(), item.Fd(), item.Name()));
+}
+
+int FuseStorageRoot::Unlink(std::string_view path) const {
+    const NewName item(*this, path);
+    if (item.Error() != 0) return item.Error();
+    return Result(::unlinkat(item.Fd(), item.Name(), 0));
+}
+
+int FuseStorageRoot::Rmdir(std::string_view path) const {
+    const NewName item(*this, path);
+    if (item.Error() != 0) return item.Error();
+    return Result(::unlinkat(item.Fd(), item.Name(), AT_REMOVEDIR));
+}
+
+int FuseStorageRoot::Rename(std::string_view from, std::string_view to, unsigned flags) const {
+    const NewName source(*this, from);
+    if (source.Error() != 0) return source.Error();
+    const NewName target(*this, to);
+    if (target.Error() != 0) return target.Error();
+    return Result(::renameat2(source.Fd(), source.Name(), target.Fd(), target.Name(), flags));
+}
+
+int FuseStorageRoot::Link(std::string_view from, std::string_view to) const {
+    const NewName source(*this, from);
+    if (source.Error() != 0) return source.Error();
+    const NewName target(*this, to);
+    if (target.Error() != 0) return target.Error();
+    // Without AT_SYMLINK_FOLLOW a link at the end is linked as itself.
+    return Result(::linkat(source.Fd(), source.Name(), target.Fd(), target.Name(), 0));
+}
+
+namespace {
+bool SameIgnoringAsciiCase(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        const char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a - 'A' + 'a') : *a;
+        const char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b - 'A' + 'a') : *b;
+        if (x != y) return false;
+    }
+    return *a == *b;
+}
+}  // namespace
+
+int FuseStorageRoot::FindNameCases(std::string_view path, bool* exact, std::string* other) const {
+    *exact = false;
+    other->clear();
+    const NewName item(*this, path);
+    if (item.Error() != 0) return item.Error();
+    // An O_PATH descriptor lists nothing: the folder is opened again through it.
+    const int fd = ::openat(item.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    while (const struct dirent* entry = ::readdir(dir)) {
+        if (!SameIgnoringAsciiCase(entry->d_name, item.Name())) continue;
+        if (std::string_view(entry->d_name) == item.Name()) *exact = true;
+        else if (other->empty()) *other = entry->d_name;
+    }
+    ::closedir(dir);
+    return 0;
 }

@@ -64,12 +64,25 @@ public:
     int Mkdir(std::string_view path, mode_t mode) const;
     int Mknod(std::string_view path, mode_t mode, dev_t dev) const;
     int Symlink(const std::string& target, std::string_view path) const;
+    // Names removed, moved and linked: each call works on the descriptors of
+    // the parent folders, reached below the root, and acts on the last
+    // component itself (a link there is never followed).
+    int Unlink(std::string_view path) const;
+    int Rmdir(std::string_view path) const;
+    // flags as renameat2's (RENAME_NOREPLACE).
+    int Rename(std::string_view from, std::string_view to, unsigned flags) const;
+    int Link(std::string_view from, std::string_view to) const;
+    // The names of path's folder equal to its last component when ASCII
+    // letter case is ignored: exact is set when that very name is there,
+    // other receives the first name that differs from it in case only
+    // (empty when none). 0, or the errno of the listing.
+    int FindNameCases(std::string_view path, bool* exact, std::string* other) const;
 
 private:
     // An O_PATH descriptor of the item, a link at the end as itself; the
     // root's own descriptor (not closed) for the folder itself.
     class Item;
-    // The parent folder of a new name and the name itself.
+    // The parent folder of a name and the name itself.
     class NewName;
 
     std::string path_;

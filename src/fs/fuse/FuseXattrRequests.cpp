@@ -266,8 +266,7 @@ FuseRequest::State FuseRemoveXattrRequest::Perform() {
     if (streamTracked_) {
         stream_ = FileEntryWeakPtr(stream);
         if (FuseAttributes::IsPlaceholder(stream->GetParentFolder())) return ReplyError(ENODATA, "no parent");
-        const std::shared_ptr<FilesControllerStrategy>& strategy = GetController()->GetStrategy();
-        if (strategy && strategy->GetStrategy() != 0)
+        if (FuseAttributes::IsReadOnlyFolder(*GetController()))
             return ReplyError(EACCES, "can't remove tracked entry in R/O folder");
     }
     SetJobPath(XattrJoin(node->path, name_));

@@ -570,6 +570,25 @@ TEST(FilePolicyCacheStrategy, MovedEntriesGetThePolicyBeforeTheCallerHearsOfThem
     EXPECT_EQ(heard, std::vector<std::string>{"secret/a.txt ignored"});
 }
 
+// A rename the volume made on disk: the read-write strategy moves the tree
+// branch, the read-only one leaves the tree as it is.
+TEST(OnDemandStrategy, AVolumeRenameMovesTheBranchOnlyInAReadWriteFolder) {
+    for (const bool readWrite : {true, false}) {
+        SCOPED_TRACE(readWrite ? "read-write" : "read-only");
+        OnDemandFolder f({.readWrite = readWrite});
+        f.Add("docs", FT_DIRECTORY);
+        f.Add("docs/a.txt", FT_FILE, 10);
+        std::filesystem::create_directories(f.fc->GetFullPath("moved"));
+        ASSERT_TRUE(testsupport::WriteFile(f.fc->GetFullPath("moved/a.txt"), "content"));
+        SyncFileEntry* moved =
+            f.strategy().OnEntryRenamed(f.fc->GetFullPath("docs"), f.fc->GetFullPath("moved"), "moved", ScanContext());
+        EXPECT_EQ(moved != nullptr, readWrite);
+        const SyncFileEntry* file = f.fc->FindEntryByRelativePath("moved/a.txt");
+        EXPECT_EQ(file != nullptr && file->IsCreated(true), readWrite);
+        EXPECT_EQ(f.fc->FindEntryByRelativePath("docs")->IsCreated(false), !readWrite);
+    }
+}
+
 TEST(FilePolicyCacheStrategy, RemovalWithoutTheFlagMarksTheFileDehydratedFirst) {
     for (bool flag : {false, true}) {
         OnDemandFolder f({.policyPinning = R"("keep")"});

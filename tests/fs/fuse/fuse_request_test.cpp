@@ -333,7 +333,6 @@ TEST_F(FuseRequestTest, EveryOperationIsAnsweredOnceAndFsyncdirIsFsync) {
         std::function<void(fuse_req_t)> call;
         std::string answer;
     };
-    const std::string nosys = "reply_err:" + std::to_string(ENOSYS);
     const std::vector<Call> calls = {
         {"lookup", [&](fuse_req_t r) { ops.lookup(r, 1, "absent"); }, "reply_err:2"},
         {"forget", [&](fuse_req_t r) { ops.forget(r, 2, 1); }, "reply_none"},
@@ -343,11 +342,11 @@ TEST_F(FuseRequestTest, EveryOperationIsAnsweredOnceAndFsyncdirIsFsync) {
         {"readlink", [&](fuse_req_t r) { ops.readlink(r, 2); }, "reply_err:2"},
         {"mknod", [&](fuse_req_t r) { ops.mknod(r, 99, "n", 0644, 0); }, "reply_err:2"},
         {"mkdir", [&](fuse_req_t r) { ops.mkdir(r, 99, "d", 0755); }, "reply_err:2"},
-        {"unlink", [&](fuse_req_t r) { ops.unlink(r, 1, "a"); }, nosys},
-        {"rmdir", [&](fuse_req_t r) { ops.rmdir(r, 1, "d"); }, nosys},
+        {"unlink", [&](fuse_req_t r) { ops.unlink(r, 1, "a"); }, "reply_err:2"},
+        {"rmdir", [&](fuse_req_t r) { ops.rmdir(r, 1, "d"); }, "reply_err:2"},
         {"symlink", [&](fuse_req_t r) { ops.symlink(r, "t", 99, "l"); }, "reply_err:2"},
-        {"rename", [&](fuse_req_t r) { ops.rename(r, 1, "a", 1, "b", 0); }, nosys},
-        {"link", [&](fuse_req_t r) { ops.link(r, 2, 1, "b"); }, nosys},
+        {"rename", [&](fuse_req_t r) { ops.rename(r, 1, "a", 1, "b", 0); }, "reply_err:2"},
+        {"link", [&](fuse_req_t r) { ops.link(r, 2, 1, "b"); }, "reply_err:2"},
         {"open", [&](fuse_req_t r) { ops.open(r, 2, &fi); }, "reply_err:2"},
         {"read", [&](fuse_req_t r) { ops.read(r, 2, 1, 0, &fi); }, "reply_err:9"},
         {"write", [&](fuse_req_t r) { ops.write(r, 2, "x", 1, 0, &fi); }, "reply_err:9"},
