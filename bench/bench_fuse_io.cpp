@@ -16,22 +16,25 @@
 //
 // Baseline, one run (15 cores, RelWithDebInfo, one disk worker, machine
 // shared with other builds):
-//   sequential 1 MiB: mounted 1,459 MiB/s, storage 10,045 MiB/s, ratio 0.15
-//     (goal 0.5: not met); random 4 KiB: mounted 11.9k/s, storage 850k/s,
-//     ratio 0.014 (goal 0.25: not met);
-//   readdir of 100,000: 130 ms a listing, peak RSS 58.0 MiB, 18.6 MiB above
+//   sequential 1 MiB: mounted 1,492 MiB/s, storage 9,466 MiB/s, ratio 0.16
+//     (goal 0.5: not met); random 4 KiB: mounted 13.4k/s, storage 858k/s,
+//     ratio 0.016 (goal 0.25: not met);
+//   readdir of 100,000: 134 ms a listing, peak RSS 58.0 MiB, 18.6 MiB above
 //     the 39.4 MiB before, 16,384 evictable nodes kept (the bound);
-//   ls -l of 10,000: 4.49 s (449 us a file);
-//   8 MiB file: shown in A's volume 9.7 s after B wrote it, first byte 54 ms
-//     later, the rest 28 ms; the plain download whole in C after 10.0 s.
+//   ls -l of 10,000: 5.4 s (545 us a file);
+//   8 MiB file: shown in A's volume 9.6 s after B wrote it, its first byte
+//     51 ms later (9.66 s after the write), the rest 25 ms; the plain
+//     download whole in C 10.0 s after the write.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -189,8 +192,8 @@ public:
         while (HasMountAt(point) && ::umount2(point.c_str(), MNT_DETACH) == 0) clean = false;
         return clean && !HasMountAt(point);
     }
-    // The volume's nodes (the inode table's count), read on the core thread.
-    size_t Nodes() {
+    // The nodes the inode table may evict, counted on the core thread.
+    size_t EvictableNodes() {
         size_t nodes = 0;
         OnCore([&] { nodes = volume_->GetInoTable().CountEvictable(); });
         return nodes;
@@ -355,7 +358,7 @@ void BM_FuseMountedReaddir_100kPlaceholders(benchmark::State& state) {
         seconds.push_back(Seconds(start));
     }
     const int64_t peak = StatusKib("VmHWM");
-    const size_t nodes = ok ? volume.Nodes() : 0;
+    const size_t evictable = ok ? volume.EvictableNodes() : 0;
     const bool clean = volume.Close();
     if (!ok || !clean) {
         state.SkipWithError(!clean ? "the volume did not unmount: its mount was forced away"
@@ -366,7 +369,7 @@ void BM_FuseMountedReaddir_100kPlaceholders(benchmark::State& state) {
     state.counters["rss_before_MiB"] = static_cast<double>(rssBefore) / 1024;
     state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024;
     state.counters["peak_above_before_MiB"] = static_cast<double>(peak - rssBefore) / 1024;
-    state.counters["evictable_nodes_kept"] = static_cast<double>(nodes);
+    state.counters["evictable_nodes_kept"] = static_cast<double>(evictable);
 }
 BENCHMARK(BM_FuseMountedReaddir_100kPlaceholders)->Unit(benchmark::kMillisecond)->Iterations(5);
 
