@@ -26,78 +26,13 @@
 #include "crypto/SyncSecret.h"
 #include "fs/fuse/FuseDriver.h"
 #include "e2e/ConsolePolicyAgent.h"
+#include "e2e/FuseE2e.h"
 #include "e2e/TwoAgents.h"
 #include "support/AgentProcess.h"
 #include "support/TestFiles.h"
 
 namespace e2e {
 namespace {
-
-constexpr std::chrono::seconds kVolumeStep{30};
-
-// Why no volume can be mounted here; empty when one can. Root mounts
-// directly (a probe mount without a server shows it may); others need the
-// setuid helper.
-std::string MountUnusable() {
-    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return std::string("no usable /dev/fuse: ") + std::strerror(errno);
-    if (::geteuid() != 0) {
-        ::close(fd);
-        struct stat helper {};
-        if (::stat("/usr/bin/fusermount3", &helper) != 0 || (helper.st_mode & S_ISUID) == 0 || helper.st_uid != 0)
-            return "not root and no setuid fusermount3";
-        return "";
-    }
-    testsupport::TempDir dir("fuse-probe-");
-    const std::string options = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
-    std::string reason;
-    if (::mount("probe", dir.path().c_str(), "fuse.probe", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
-        reason = std::string("mounting is not permitted here: ") + std::strerror(errno);
-    else
-        ::umount2(dir.path().c_str(), MNT_DETACH);
-    ::close(fd);
-    return reason;
-}
-
-// Standard output of a command line (the test's own fixed texts only).
-std::string Shell(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-        char buffer[512];
-        size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
-std::string Quoted(const std::string& path) { return "'" + path + "'"; }
-
-// "TYPE OPTIONS" of the mount at path as findmnt shows it; empty when none.
-std::string Findmnt(const std::string& path) {
-    return Shell("findmnt -n -o FSTYPE,OPTIONS --mountpoint " + Quoted(path));
-}
-
-bool IsOurMount(const std::string& path) { return Findmnt(path).rfind("fuse.orvantifs ", 0) == 0; }
-
-// Whether the mount table lists something at path, read directly: no tool
-// that may look at a mount without a server.
-bool MountedAt(const std::string& path) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        if (fields >> id >> parent >> device >> root >> point && point == path) return true;
-    }
-    return false;
-}
-
-// Detaches whatever is mounted at path until nothing is (bounded).
-void DetachAll(const std::string& path) {
-    for (int i = 0; i < 20 && MountedAt(path); ++i) ::umount2(path.c_str(), MNT_DETACH);
-}
 
 // A live volume of our type that another process would serve: its root is
 // a directory, everything else is refused.
@@ -145,63 +80,7 @@ private:
     std::thread loop_;
 };
 
-class FuseVolumeE2ETest : public ConsolePolicyAgentTest {
-protected:
-    void SetUp() override {
-        const std::string reason = MountUnusable();
-        if (!reason.empty()) GTEST_SKIP() << reason;
-        ConsolePolicyAgentTest::SetUp();
-    }
-    void TearDown() override {
-        // Never leave a mount behind, whatever the test did.
-        for (const std::string& point : mountPoints_) DetachAll(point);
-        if (agent_) ConsolePolicyAgentTest::TearDown();
-    }
-
-    // An on-demand job whose volume is mounted at point; extra: more members.
-    std::string OnDemandJob(int64_t jid, const std::string& secret, const std::string& point, const std::string& name,
-                            const std::string& extra = "") {
-        mountPoints_.push_back(point);
-        return SyncJob(jid, secret, point, name, ",\"system_native_placeholders\":1,\"preferences\":{}" + extra);
-    }
-    // The storage folder the agent keeps for the volume at point.
-    static std::string CacheOf(const std::string& point) {
-        const size_t slash = point.rfind('/');
-        return point.substr(0, slash) + "/." + point.substr(slash + 1) + ".cache";
-    }
-    bool WaitMounted(const std::string& point) {
-        return PollUntil([&] { return IsOurMount(point); }, kVolumeStep);
-    }
-    bool WaitUnmounted(const std::string& point, std::chrono::seconds limit = kVolumeStep) {
-        return PollUntil([&] { return Findmnt(point).empty(); }, limit);
-    }
-    // A status report from the agent names the error code.
-    bool WaitErrorReported(const std::string& code) {
-        return console_->WaitUntil(
-            [&](const std::vector<testsupport::TestConsole::Frame>& frames) {
-                for (const testsupport::TestConsole::Frame& frame : frames)
-                    if (frame.incoming && frame.payload.find("\"" + code + "\"") != std::string::npos) return true;
-                return false;
-            },
-            std::chrono::duration_cast<std::chrono::milliseconds>(kVolumeStep));
-    }
-    // Starts the agent connected and hands it the folders policy; the
-    // folders' setting makes them on demand, settings: more of them.
-    void StartWith(const std::vector<std::string>& jobs, const std::string& settings = "") {
-        console_->OnMessage("id", {testsupport::TestConsole::AuthStatus("approved")}, 1);
-        ASSERT_TRUE(StartAgent());
-        // A restarted agent may take a while to be let in again.
-        ASSERT_TRUE(WaitState("CONNECTED", std::chrono::duration_cast<std::chrono::milliseconds>(kStepDeadline)));
-        std::string items;
-        for (const std::string& job : jobs) items += (items.empty() ? "" : ",") + job;
-        console_->Send(testsupport::TestConsole::Policy(
-            2, "\"advanced_settings\":{\"system_native_placeholders\":true" + settings + "},\"folders\":{\"items\":[" +
-                   items + "]}"));
-        ASSERT_TRUE(WaitApplied(2)) << Context();
-    }
-
-    std::vector<std::string> mountPoints_;
-};
+using FuseVolumeE2ETest = FuseAgentTest;
 
 TEST_F(FuseVolumeE2ETest, FoldersMountWithTheirAccessAndAStopLeavesNoMount) {
     const std::string rw = Dir("rw");
