@@ -524,6 +524,7 @@ intptr_t SyncMessageThread::Run() {
     SetCurrentThreadName("mt");
     SeedRand();
     loopThread_.store(CoreLock::CurrentThreadId(), std::memory_order_release);
+    loopKernelThread_.store(static_cast<int32_t>(::syscall(SYS_gettid)), std::memory_order_release);
     {
         CoreLockGuard lock;
         CoreHooks::SecondsTick();
@@ -595,6 +596,7 @@ intptr_t SyncMessageThread::Run() {
     }
     for (std::function<void()>& fn : afterLoop) fn();
     loopThread_.store(0, std::memory_order_release);
+    loopKernelThread_.store(0, std::memory_order_release);
     LogPrintMasked(1, "message thread stop");
     return 0;
 }

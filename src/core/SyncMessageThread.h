@@ -299,6 +299,8 @@ public:
 
     // The thread running the loop; 0 outside it.
     uint64_t GetLoopThread() const { return loopThread_.load(std::memory_order_acquire); }
+    // Its kernel thread id (the id file systems see); 0 outside the loop.
+    int32_t GetLoopKernelThread() const { return loopKernelThread_.load(std::memory_order_acquire); }
     int64_t GetLastProcessedSecond() const { return lastProcessedSecond_; }
     // Completion-queue ids; -1 until registered.
     int32_t GetDiskIoQueueId() const { return diskIoQueueId_; }
@@ -368,6 +370,7 @@ private:
     int64_t currentSecond_ = 0;
     std::atomic<bool> blockingRequest_{false};
     std::atomic<uint64_t> loopThread_{0};
+    std::atomic<int32_t> loopKernelThread_{0};
 };
 
 // On the message thread.

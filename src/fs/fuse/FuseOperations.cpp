@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/SyncMessageThread.h"
 #include "fs/fuse/FUSEVolume.h"
 #include "fs/fuse/FuseCreateRequests.h"
 #include "fs/fuse/FuseDirRequests.h"
@@ -27,10 +28,18 @@ FUSEVolume* VolumeOf(const FuseDriverTable& driver, fuse_req_t req) {
 }
 
 // Whether the adapter may make a request; answers EPIPE (forget: the empty
-// answer, the only one it takes) when not.
+// answer, the only one it takes) when not. A request of the core thread
+// itself (a path it looks at lies in the volume) is answered EDEADLK: its
+// steps would wait for that very thread.
 bool MayProceed(const FuseDriverTable& driver, fuse_req_t req, bool repliesNone) {
     const FUSEVolume* volume = VolumeOf(driver, req);
-    if (volume != nullptr && volume->CanProcessRequests()) return true;
+    if (volume != nullptr && volume->CanProcessRequests()) {
+        const fuse_ctx* ctx = repliesNone ? nullptr : driver.req_ctx(req);
+        const int32_t core = SyncMessageThread::Get().GetLoopKernelThread();
+        if (ctx == nullptr || core == 0 || ctx->pid != core) return true;
+        driver.reply_err(req, EDEADLK);
+        return false;
+    }
     if (repliesNone) driver.reply_none(req);
     else driver.reply_err(req, EPIPE);
     return false;

@@ -318,6 +318,27 @@ TEST_F(FuseRequestTest, WhileShuttingDownTheAdaptersAnswerEpipeAndForgetOnlyTheE
     EXPECT_EQ(driver_.AnswersTo(disk), std::vector<std::string>{"reply_err:11"});
 }
 
+// The core thread looking at a path in its own volume would wait for
+// itself: its requests are answered EDEADLK at once, anyone else's run.
+TEST_F(FuseRequestTest, ARequestOfTheCoreThreadItselfIsAnsweredDeadlockAvoided) {
+    std::shared_ptr<FUSEVolume> v = MountFolder(true);
+    const int32_t core = SyncMessageThread::Get().GetLoopKernelThread();
+    ASSERT_NE(core, 0);
+    const fuse_lowlevel_ops ops = driver_.Ops();
+    fuse_req_t mine = driver_.NewRequest(static_cast<uint32_t>(core));
+    fuse_req_t theirs = driver_.NewRequest(static_cast<uint32_t>(core) + 1);
+    fuse_req_t forget = driver_.NewRequest(static_cast<uint32_t>(core));
+    ASSERT_TRUE(driver_.RunOnLoop([&] {
+        ops.getattr(mine, 1, nullptr);
+        ops.getattr(theirs, 1, nullptr);
+        ops.forget(forget, 1, 1);
+    }));
+    ASSERT_TRUE(Settled(*v));
+    EXPECT_EQ(driver_.AnswersTo(mine), std::vector<std::string>{"reply_err:" + std::to_string(EDEADLK)});
+    EXPECT_EQ(driver_.AnswersTo(theirs), std::vector<std::string>{"reply_attr:1"});
+    EXPECT_EQ(driver_.AnswersTo(forget), std::vector<std::string>{"reply_none"});
+}
+
 TEST_F(FuseRequestTest, EveryOperationIsAnsweredOnceAndFsyncdirIsFsync) {
     std::shared_ptr<FUSEVolume> v = MountFolder(true);
     const fuse_lowlevel_ops ops = driver_.Ops();
