@@ -1,17 +1,21 @@
 #include "core/CoreFolderStore.h"
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/FileSync.h"
 #include "core/RunContext.h"
 #include "core/SyncFilesController.h"
 #include "core/TransferSize.h"
+#include "core/strategy/FuseVolume.h"
 #include "fs/DiskIO.h"
 #include "transfer/QuorbelCpuSyncFolder.h"
 #include "transfer/SyncFolder.h"
 #include "transfer/TransferJob.h"
+#include "util/path/CloudPath.h"
 #include "util/print/LogPrint.h"
 #include "util/bencode/bencstream.h"
 
@@ -40,6 +44,19 @@ bool CoreFolderStore::LoadFolder(const BencodedDict& entry, int folderType, uint
         // waits, kept as read, for a start that has one.
         keptFolders_.Append(BencodedDict(entry));
         return true;
+    }
+    // Checked before the folder looks at its path: that path may be served
+    // by a volume of a folder loaded before it. The record is kept as read,
+    // so that nothing of it is lost at the next save.
+    for (const char* key : {"path", "virtual_folder"}) {
+        const std::string path = entry.GetStringCopy(key);
+        if (path.empty() || CloudPathT<std::string_view>::IsCloudPath(path)) continue;
+        if (const std::optional<std::string> other = FuseVolume::FindFuseConflict(nullptr, path)) {
+            LogPrintAlways("SF: stored folder \"%s\" is not restored: it overlaps the on-demand volume of \"%s\"",
+                           path.c_str(), other->c_str());
+            keptFolders_.Append(BencodedDict(entry));
+            return false;
+        }
     }
     std::unique_ptr<SyncFolder> folder;
     if (folderType == SyncFolder::kOrdinaryFolder) {

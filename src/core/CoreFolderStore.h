@@ -5,7 +5,8 @@
 // registry, and the registry's folders write themselves back. A stored job
 // becomes the transfer job of its "job_type" the same way. Job records that
 // cannot be restored (a kind this build lacks, a missing or wrongly typed
-// key) are kept as read and written back unchanged.
+// key) are kept as read and written back unchanged, as are folder records
+// whose path or mount point overlaps the volume of a folder loaded before.
 //
 // Threads: core thread or core lock, as the state file.
 

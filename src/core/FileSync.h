@@ -384,6 +384,8 @@ public:
     void OnSettingsFileResult(const char* fileName, bool succeeded) override;
     // The folders of the registry and the records kept for later kinds.
     CoreTransferStore& GetTransferStore() override;
+    // On, inside or around a loaded folder's mounted volume.
+    bool HasVolumeConflict(const std::string& path) override;
 
     // ---- Network start and change (core thread; forwarded to the network change)
     void ScheduleNetworkChange(NetworkState::ConnectionType type);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +16,7 @@
 #include "core/errors/ErrorInfo.h"
 #include "core/FileSync.h"
 #include "core/RunContext.h"
+#include "core/strategy/FuseVolume.h"
 #include "transfer/QuorbelCpuSyncFolder.h"
 #include "transfer/SyncFolder.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -50,6 +53,14 @@ bool Erase(std::vector<BaseTransfer*>& list, const BaseTransfer* transfer) {
 
 ErrorInfo ConflictError(SYNC_ERROR code, const std::string& name) {
     return ErrorInfo(code, StrFormat("%s Conflicting job: %s", SyncErrorMessage(code).c_str(), name.c_str()));
+}
+
+// A folder on, inside or around another folder's mounted volume: the
+// volume's files would be synchronised through the volume itself.
+ErrorInfo CheckVolumeConflict(const std::string& path) {
+    if (path.empty() || CloudPathT<std::string_view>::IsCloudPath(path)) return ErrorInfo();
+    const std::optional<std::string> other = FuseVolume::FindFuseConflict(nullptr, path);
+    return other ? ConflictError(SE_FUSE_RESTRICTED_AREA, *other) : ErrorInfo();
 }
 
 bool IsOnDemand(int accessType) {
@@ -219,6 +230,11 @@ ErrorInfo SyncManager::ValidateFolderDescription(AddTransferParams& params, bool
     if (!params.secret.empty() && !CreateSyncSecret(params.secret)) return ErrorInfo(SE_SM_INVALID_SECRET);
 
     if (params.path.empty() && !IsOnDemand(params.accessType)) return ErrorInfo(SE_FS_NO_FOLDER);
+    // Before anything looks at the disk: a path on a volume of this agent is
+    // served by the core thread that would be waiting for it.
+    ErrorInfo conflict = CheckVolumeConflict(params.path);
+    if (!conflict.HasError()) conflict = CheckVolumeConflict(params.secondPath);
+    if (conflict.HasError()) return conflict;
     if (params.path.empty()) return ErrorInfo();
 
     if (CloudPathT<std::string_view>::IsCloudPath(params.path)) {
@@ -230,6 +246,8 @@ ErrorInfo SyncManager::ValidateFolderDescription(AddTransferParams& params, bool
     if (normalize) NormalizeFolderPath(params);
     return ErrorInfo();
 }
+
+bool SyncManager::HasVolumeConflict(const std::string& path) { return CheckVolumeConflict(path).HasError(); }
 
 void SyncManager::NormalizeFolderPath(AddTransferParams& params) {
     if (params.pathNormalized) return;

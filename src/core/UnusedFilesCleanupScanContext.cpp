@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/FilesControllerListener.h"
+#include "core/ScanFolderJob.h"
 #include "core/SyncFilesController.h"
 #include "fs/ShareContext.h"
 #include "util/memory/ByteVector.h"
@@ -53,6 +54,27 @@ CoTask::EagerTask UnusedFilesCleanupScanContext::CollectCandidates(std::shared_p
         }
         Select(*item.accessTime, entry);
     }
+}
+
+CoTask::EagerTask UnusedFilesCleanupScanContext::OnFolderScanned(std::shared_ptr<SyncFilesController> controller,
+                                                                 const ScannedChildren& children,
+                                                                 CoUtil::Scheduler& yield) {
+    std::vector<const ScannedChildren::value_type*> named;
+    named.reserve(children.size());
+    for (const auto& child : children)
+        if (child.second.entry.Get() != nullptr) named.push_back(&child);
+    // The map's order changes from run to run; equal access times keep this one.
+    std::sort(named.begin(), named.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    std::vector<ScannedItem> items;
+    items.reserve(named.size());
+    for (const auto* child : named) {
+        std::optional<int64_t> accessTime;
+        if (child->second.accessTime != -1) accessTime = child->second.accessTime;
+        items.push_back(ScannedItem{child->second.entry, accessTime});
+    }
+    // The listed folder is every child's parent (null at the root).
+    SyncFileEntry* folder = items.empty() ? nullptr : items.front().entry.Get()->GetParentFolder();
+    return CollectCandidates(std::move(controller), folder, std::move(items), yield);
 }
 
 SyncFileEntry* UnusedFilesCleanupScanContext::Candidate::Resolve(const SyncFilesController& controller) const {

@@ -18,6 +18,7 @@
 #include "util/threads/CoTask.h"
 
 class SyncFilesController;
+struct ScannedChildren;
 
 // What a strategy keeps for the length of one folder scan.
 class StrategyScanContext {
@@ -56,6 +57,10 @@ public:
     // counter says so. The context must be held by a shared pointer.
     CoTask::EagerTask CollectCandidates(std::shared_ptr<SyncFilesController> controller, SyncFileEntry* folder,
                                         std::vector<ScannedItem> items, CoUtil::Scheduler& yield);
+    // The same for the children of one folder listing of the scan, in name
+    // order; the task needs nothing of children once this returns.
+    CoTask::EagerTask OnFolderScanned(std::shared_ptr<SyncFilesController> controller,
+                                      const ScannedChildren& children, CoUtil::Scheduler& yield);
 
     uint64_t GetBytesToFree() const { return bytesToFree_; }
     uint64_t GetSelectedBytes() const { return selectedBytes_; }

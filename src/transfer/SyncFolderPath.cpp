@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/ConcurrentMergeController.h"
@@ -17,6 +18,7 @@
 #include "core/errors/SyncErrors.h"
 #include "core/events/SyncCoreListener.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "core/strategy/FuseVolume.h"
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/posix/LocalFS.h"
@@ -68,6 +70,18 @@ ErrorInfo SyncFolder::SetPath(const std::string& newPath, bool force) {
         TransferLog::FolderPlain(*this, kFolderPathLogMask,
                                  "Unable to set folder path to \"%s\" - cloud path is malformed", newPath.c_str());
         return ErrorInfo(SE_FS_MALFORMED_CLOUD_PATH);
+    }
+    // Compared before anything looks at the path: on a volume of this agent
+    // the look would wait for the core thread, which waits here.
+    if (!HasCloudPathPrefix(newPath.c_str())) {
+        if (const std::optional<std::string> other = FuseVolume::FindFuseConflict(this, newPath)) {
+            TransferLog::FolderPlain(*this, kFolderPathLogMask,
+                                     "Unable to set folder path to \"%s\" - overlaps the on-demand volume of \"%s\"",
+                                     newPath.c_str(), other->c_str());
+            return ErrorInfo(SE_FUSE_RESTRICTED_AREA,
+                             StrFormat("%s Conflicting job: %s", SyncErrorMessage(SE_FUSE_RESTRICTED_AREA).c_str(),
+                                       other->c_str()));
+        }
     }
     if (filesController && selectiveSync) {
         TransferLog::FolderPlain(*this, kFolderPathLogMask,

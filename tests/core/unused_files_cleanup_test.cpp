@@ -13,6 +13,7 @@
 #include "core/SyncFilesController.h"
 #include "core/UnusedFilesCleanupScanContext.h"
 #include "core/FilesControllerListener.h"
+#include "core/ScanFolderJob.h"
 #include "fs/LineCapture.h"
 #include "fs/tree/TreeFixture.h"
 
@@ -227,6 +228,37 @@ TEST_F(UnusedFiles, AnEntryDeletedWhileTheScanYieldsIsSkipped) {
     // The consumer revalidates: a candidate changed after the scan is gone.
     last->SetTimeRaw(900);
     EXPECT_EQ(Entries(*context), (std::vector<const SyncFileEntry*>{kept, nullptr}));
+}
+
+TEST_F(UnusedFiles, AFolderListingIsWalkedInNameOrderSkippingWhatWasNotListed) {
+    ScannedChildren children;
+    const auto child = [&](const char* name, SyncFileEntry* entry, int32_t accessTime) {
+        ScannedChild& c = children[name];
+        c.entry = FileEntryWeakPtr(entry);
+        c.accessTime = accessTime;
+    };
+    SyncFileEntry* a = File(10);
+    SyncFileEntry* b = File(10);
+    SyncFileEntry* c = File(10);
+    child("c", c, 5);
+    child("a", a, 5);
+    child("unlisted", File(10), -1);
+    child("b", b, 5);
+    child("new", nullptr, 5);
+    // Room for two of the three: the last by name goes, as the last seen.
+    auto context = std::make_shared<UnusedFilesCleanupScanContext>(20);
+    CoUtil::Scheduler yield;
+    auto task = context->OnFolderScanned(controller, children, yield);
+    Finish(task);
+    EXPECT_EQ(Entries(*context), (std::vector<const SyncFileEntry*>{a, b}));
+
+    // The listed folder is the children's parent: its missing owner time
+    // passes the whole listing over.
+    folder->SetOwnerTimeRaw(~uint64_t{0});
+    auto passed = std::make_shared<UnusedFilesCleanupScanContext>(20);
+    auto again = passed->OnFolderScanned(controller, children, yield);
+    Finish(again);
+    EXPECT_TRUE(passed->GetCandidates().empty());
 }
 
 }  // namespace unused_files_test

@@ -80,14 +80,14 @@ protected:
             if (folder->GetPath() == dir) return folder;
         return nullptr;
     }
-    // Core lock held.
-    BaseTransfer* AddPolicyFolderLocked(const std::string& id, const std::string& dir) {
+    // Core lock held. Each folder mounts apart: one on another's volume is refused.
+    BaseTransfer* AddPolicyFolderLocked(const std::string& id, const std::string& dir, const std::string& mount) {
         AddTransferParams params;
         params.path = dir;
         params.secret = GenerateSyncSecret();
         params.selectiveSync = true;
         params.filePolicy = Policy();
-        params.secondPath = mount_.path();
+        params.secondPath = mount;
         params.force = true;
         ErrorInfo error;
         // An on-demand folder: its files live behind the volume.
@@ -100,7 +100,7 @@ protected:
         return transfer;
     }
     BaseTransfer* AddPolicyFolder(const std::string& id, const std::string& dir) {
-        return Locked([&] { return AddPolicyFolderLocked(id, dir); });
+        return Locked([&] { return AddPolicyFolderLocked(id, dir, mount_.path()); });
     }
     bool Loaded(BaseTransfer* transfer, const std::vector<std::string>& paths) {
         const bool loaded = WaitWhileCoreTicks([&] {
@@ -144,6 +144,7 @@ protected:
 
     testsupport::TempDir data_{"file_policy_action_"};
     testsupport::TempDir mount_{"file_policy_mount_"};
+    testsupport::TempDir secondMount_{"file_policy_mount2_"};
     const std::string policyDir_ = data_.path() + "/policy";
     const std::string plainDir_ = data_.path() + "/plain";
     BaseTransfer* policy_ = nullptr;
@@ -187,7 +188,7 @@ TEST_F(ActionsFilePolicyTest, AFolderStillLoadingIsRefusedBeforeTheCommandIsRead
     Write(dir + "/x.txt", "x");
     const size_t index = Sent().size();
     Locked([&] {
-        EXPECT_NE(AddPolicyFolderLocked("loading", dir), nullptr);
+        EXPECT_NE(AddPolicyFolderLocked("loading", dir, secondMount_.path()), nullptr);
         handler_->OnAction(actionstest::RequestFromJson(
             R"({"m":"action","action":"filePolicyAction","token":"l","folderId":"loading","command":"Pin"})"));
         return true;

@@ -17,11 +17,13 @@
 #include "core/FSEvent.h"
 #include "core/FilesAvailability.h"
 #include "core/FilesControllerListener.h"
+#include "core/ScanContext.h"
 #include "core/ScheduledJob.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFilesControllerTasks.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
+#include "core/UnusedFilesCleanupScanContext.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
@@ -435,7 +437,16 @@ std::vector<FuseVolume::PendingRequest> FUSEVolume::GetPendingRequests() const {
 
 // ---- Scans and the cache clean-up
 
-CoTask::LazyTask FUSEVolume::CoOnFolderScanned(const ScanContext* /*scan*/, std::string /*parentPath*/,
-                                               const ScannedChildren& /*names*/, CoUtil::Scheduler& /*scheduler*/) {
-    co_return;
+CoTask::LazyTask FUSEVolume::CoOnFolderScanned(const ScanContext* scan, std::string /*parentPath*/,
+                                               const ScannedChildren& names, CoUtil::Scheduler& scheduler) {
+    // Get logs the line for a missing driver.
+    if (FuseDriver::Get() == nullptr) co_return;
+    if (scan == nullptr || !scan->state) co_return;
+    // Only the clean-up's own scan collects the copies it frees.
+    std::shared_ptr<UnusedFilesCleanupScanContext> cleanup =
+        std::dynamic_pointer_cast<UnusedFilesCleanupScanContext>(scan->state->strategy_context);
+    if (!cleanup) co_return;
+    std::shared_ptr<SyncFilesController> fc = controller->weak_from_this().lock();
+    if (!fc) co_return;
+    co_await cleanup->OnFolderScanned(std::move(fc), names, scheduler);
 }
