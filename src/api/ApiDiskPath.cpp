@@ -41,6 +41,8 @@ ErrorInfo Resolve(const std::string& path, std::string& resolved) {
         if (!error.HasError()) resolved = path;
         return error;
     }
+    // Before anything looks at the path on disk: see CheckVolumeConflict.
+    if (ErrorInfo conflict = SyncManager::CheckVolumeConflict(path); conflict.HasError()) return conflict;
     // The core checks the canonical form; handing it on keeps a link that
     // changes later from moving the folder somewhere the check never saw.
     std::string canonical;

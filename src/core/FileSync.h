@@ -255,6 +255,12 @@ public:
     BaseTransfer* AddTransfer(AddTransferParams& params, ErrorInfo& error, const BencodedDict* settings,
                               std::shared_ptr<ErrorInfo>* failureNotice);
     ErrorInfo ValidateFolderDescription(AddTransferParams& params, bool normalize);
+    // SE_FUSE_RESTRICTED_AREA naming the folder whose mounted volume the
+    // path lies on, in or around; no error otherwise. Lexical only: a path
+    // on the agent's own volume is served by the core thread itself, so
+    // nothing may look at it on disk before this.
+    // skip: the folder whose own volume does not count.
+    static ErrorInfo CheckVolumeConflict(const std::string& path, const BaseTransfer* skip = nullptr);
     void NormalizeFolderPath(AddTransferParams& params);
     ErrorInfo CheckFolderConflicts(const BaseTransfer* excluded, AddTransferParams& params);
     ErrorInfo PrepareFolderSecret(BaseTransfer* folder, AddTransferParams& params);

@@ -10,7 +10,6 @@
 #include "core/FolderState.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/errors/SyncErrors.h"
-#include "core/strategy/FuseVolume.h"
 #include "transfer/TransferJob.h"
 #include "util/bencode/bencoding.h"
 #include "util/string/strfmt.h"
@@ -19,13 +18,9 @@ BaseTransfer* SyncManager::AddTransferJob(int kind, std::shared_ptr<FolderKey> k
                                           ErrorInfo& error, const BencodedDict& overrides) {
     CoreLockGuard lock;
     error = ErrorInfo();
-    if (!directory.empty()) {
-        if (const std::optional<std::string> conflict = FuseVolume::FindFuseConflict(nullptr, directory)) {
-            error = ErrorInfo(SE_FUSE_RESTRICTED_AREA, StrFormat("%s Conflicting job: %s",
-                                                                 SyncErrorMessage(SE_FUSE_RESTRICTED_AREA).c_str(),
-                                                                 conflict->c_str()));
-            return nullptr;
-        }
+    if (ErrorInfo conflict = CheckVolumeConflict(directory); conflict.HasError()) {
+        error = std::move(conflict);
+        return nullptr;
     }
     JobCreationParams params;
     params.runContext = runContext_;

@@ -55,14 +55,6 @@ ErrorInfo ConflictError(SYNC_ERROR code, const std::string& name) {
     return ErrorInfo(code, StrFormat("%s Conflicting job: %s", SyncErrorMessage(code).c_str(), name.c_str()));
 }
 
-// A folder on, inside or around another folder's mounted volume: the
-// volume's files would be synchronised through the volume itself.
-ErrorInfo CheckVolumeConflict(const std::string& path) {
-    if (path.empty() || CloudPathT<std::string_view>::IsCloudPath(path)) return ErrorInfo();
-    const std::optional<std::string> other = FuseVolume::FindFuseConflict(nullptr, path);
-    return other ? ConflictError(SE_FUSE_RESTRICTED_AREA, *other) : ErrorInfo();
-}
-
 bool IsOnDemand(int accessType) {
     return accessType == AddTransferParams::kOnDemandReadWrite || accessType == AddTransferParams::kOnDemandReadOnly;
 }
@@ -245,6 +237,14 @@ ErrorInfo SyncManager::ValidateFolderDescription(AddTransferParams& params, bool
     }
     if (normalize) NormalizeFolderPath(params);
     return ErrorInfo();
+}
+
+// A folder on, inside or around another folder's mounted volume: the
+// volume's files would be synchronised through the volume itself.
+ErrorInfo SyncManager::CheckVolumeConflict(const std::string& path, const BaseTransfer* skip) {
+    if (path.empty() || CloudPathT<std::string_view>::IsCloudPath(path)) return ErrorInfo();
+    const std::optional<std::string> other = FuseVolume::FindFuseConflict(skip, path);
+    return other ? ConflictError(SE_FUSE_RESTRICTED_AREA, *other) : ErrorInfo();
 }
 
 bool SyncManager::HasVolumeConflict(const std::string& path) { return CheckVolumeConflict(path).HasError(); }

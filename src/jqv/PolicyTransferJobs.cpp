@@ -11,7 +11,6 @@
 #include "core/FileSync.h"
 #include "core/FolderState.h"
 #include "core/SyncFilesController.h"
-#include "core/strategy/FuseVolume.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "jqv/HistoryEventHandler.h"
@@ -265,9 +264,9 @@ int PolicyTransferJobs::AddNewTransferJob(const std::shared_ptr<PolicyJobEntry>&
     if (!entry.IsUserDefinedPath() && !folders_.IsPathAllowedByPolicy(path)) {
         code = SE_FS_RESTRICTED_AREA;
         text = "Only %FOLDERS_STORAGE% location is allowed by policy";
-    } else if (const std::optional<std::string> conflict = FuseVolume::FindFuseConflict(nullptr, path)) {
-        code = SE_FUSE_RESTRICTED_AREA;
-        text = StrFormat("%s Conflicting job: %s", SyncErrorMessage(code).c_str(), conflict->c_str());
+    } else if (const ErrorInfo conflict = SyncManager::CheckVolumeConflict(path); conflict.HasError()) {
+        code = conflict.code;
+        text = conflict.message;
     }
     if (code != 0 || core == nullptr) return fail(nullptr);
 

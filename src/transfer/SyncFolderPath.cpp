@@ -18,7 +18,6 @@
 #include "core/errors/SyncErrors.h"
 #include "core/events/SyncCoreListener.h"
 #include "core/settings/TransferSettingsRegistry.h"
-#include "core/strategy/FuseVolume.h"
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/posix/LocalFS.h"
@@ -74,13 +73,10 @@ ErrorInfo SyncFolder::SetPath(const std::string& newPath, bool force) {
     // Compared before anything looks at the path: on a volume of this agent
     // the look would wait for the core thread, which waits here.
     if (!HasCloudPathPrefix(newPath.c_str())) {
-        if (const std::optional<std::string> other = FuseVolume::FindFuseConflict(this, newPath)) {
-            TransferLog::FolderPlain(*this, kFolderPathLogMask,
-                                     "Unable to set folder path to \"%s\" - overlaps the on-demand volume of \"%s\"",
-                                     newPath.c_str(), other->c_str());
-            return ErrorInfo(SE_FUSE_RESTRICTED_AREA,
-                             StrFormat("%s Conflicting job: %s", SyncErrorMessage(SE_FUSE_RESTRICTED_AREA).c_str(),
-                                       other->c_str()));
+        if (ErrorInfo conflict = SyncManager::CheckVolumeConflict(newPath, this); conflict.HasError()) {
+            TransferLog::FolderPlain(*this, kFolderPathLogMask, "Unable to set folder path to \"%s\" - %s",
+                                     newPath.c_str(), conflict.message.c_str());
+            return conflict;
         }
     }
     if (filesController && selectiveSync) {
