@@ -114,7 +114,9 @@ protected:
         if (configure) configure(*settings);
         if (noNotify) settings->Set<int>(tsid::fs_bridge_id, static_cast<int>(StorageType::PosixNoNotify));
         auto ctx = std::make_shared<ShareContext>();
-        ctx->SetKeyAndSettings(testsupport::TestFolderKey(9, testsupport::CountingPeer(1)), settings);
+        std::shared_ptr<FolderKey> key = testsupport::TestFolderKey(9, testsupport::CountingPeer(1));
+        if (readOnlyKey_) key = key->CreateReadOnlyCopy();
+        ctx->SetKeyAndSettings(key, settings);
         fc_ = std::make_shared<SelectiveController>(settings, ctx);
         const std::string mountPoint = base_.path() + "/mnt";
         OnCore([&] {
@@ -122,7 +124,7 @@ protected:
             fc_->CreateTrees();
             const std::string& root = storage_.path();
             FileEntryExtra(&fc_->GetTree()->Root()).Set(0, root.data(), root.size(), root.size() + 1);
-            fc_->UseDiskPool(diskIo_, diskIo_->CreateAnonymousPool(2, false));
+            fc_->UseDiskPool(diskIo_, diskIo_->CreateAnonymousPool(diskWorkers_, false));
             AddTransferParams params;
             params.secondPath = mountPoint;
             fc_->InstallStrategy(FilesControllerStrategy::Create(fc_.get(), params, true, errors_));
@@ -233,6 +235,10 @@ protected:
     fuse_lowlevel_ops ops_{};
     std::shared_ptr<SelectiveController> fc_;
     std::vector<std::shared_ptr<FUSEVolume>> volumes_;
+    // What the next MountFolder makes: the folder's disk workers, a
+    // read-only key.
+    int diskWorkers_ = 2;
+    bool readOnlyKey_ = false;
 };
 
 }  // namespace fusetest

@@ -66,27 +66,8 @@ protected:
 
     // MountFolder for a folder whose key is read-only.
     std::shared_ptr<FUSEVolume> MountReadOnlyFolder() {
-        FuseVolume::SetMaker([this](SyncFilesController* fc, const std::string& path, std::weak_ptr<ErrorHandler> e) {
-            auto volume = std::make_shared<FUSEVolume>(fc, path, std::move(e));
-            volumes_.push_back(volume);
-            return volume;
-        });
-        std::shared_ptr<TransferSettings> settings = NewSettings();
-        settings->Set<int>(tsid::fs_bridge_id, static_cast<int>(StorageType::PosixNoNotify));
-        auto ctx = std::make_shared<ShareContext>();
-        ctx->SetKeyAndSettings(testsupport::TestFolderKey(9, testsupport::CountingPeer(1))->CreateReadOnlyCopy(),
-                               settings);
-        fc_ = std::make_shared<fusetest::SelectiveController>(settings, ctx);
-        OnCore([&] {
-            fc_->PrepareStorage(storage_.path(), diskIo_);
-            fc_->StartOnDemand(base_.path() + "/mnt", errors_);
-        });
-        std::shared_ptr<FUSEVolume> v = volumes_.back();
-        EXPECT_TRUE(testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::MOUNTED; },
-                                           std::chrono::seconds(30)));
-        EXPECT_TRUE(driver_.WaitForLoops(1));
-        ops_ = driver_.Ops();
-        return v;
+        readOnlyKey_ = true;
+        return MountFolder({}, true);
     }
     // A folder at the root arrived: on disk, and the volume told so.
     void ArriveFolder(FUSEVolume& v, SyncFileEntry* e) {

@@ -32,6 +32,7 @@
 #include "fs/fuse/FuseDriver.h"
 #include "fs/fuse/FuseStorageRoot.h"
 #include "fs/fuse/FuseTestDriver.h"
+#include "fs/fuse/FuseMountedFolder.h"
 #include "fs/fuse/FuseTestFolder.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/tree/FileEntryArray.h"
@@ -56,65 +57,16 @@ const std::string kErr = "reply_err:";
 const std::vector<std::string> kOk = {"reply_err:0"};
 std::vector<std::string> Err(int err) { return {kErr + std::to_string(err)}; }
 
-class FuseNameRequestTest : public RunningCoreFixture<SyncFilesController> {
+class FuseNameRequestTest : public fusetest::MountedFolderTest {
 protected:
-    void SetUp() override {
-        MessageThreadFixture::SetUp();
-        FUSEVolume::SetSystemCallsForTesting(&fusetest::kFailingCalls);
-        std::ofstream(device_.path() + "/fuse").put('d');
-        FUSEVolume::SetDevicePathForTesting(device_.path() + "/fuse");
-        StartCore();
-    }
-    void TearDown() override {
-        driver_.EndLoop();
-        for (const std::shared_ptr<FUSEVolume>& v : volumes_)
-            testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::STOPPED; }, std::chrono::seconds(30));
-        StopCore();
-        volumes_.clear();
-        FuseVolume::SetMaker({});
-        FUSEVolume::SetDevicePathForTesting("");
-        FUSEVolume::SetSystemCallsForTesting(nullptr);
-        MessageThreadFixture::TearDown();
-    }
-
-    template <class F>
-    void OnCore(F fn) {
-        SyncMessageThread::Get().RunAsync<void>(std::function<void()>(fn)).get();
-    }
+    FuseNameRequestTest() : MountedFolderTest("qfusename") {}
 
     // A mounted volume of a folder with a disk pool of one worker;
     // readOnly gives the folder a read-only key.
     std::shared_ptr<FUSEVolume> MountFolder(bool readOnly = false) {
-        FuseVolume::SetMaker([this](SyncFilesController* fc, const std::string& path, std::weak_ptr<ErrorHandler> e) {
-            auto volume = std::make_shared<FUSEVolume>(fc, path, std::move(e));
-            volumes_.push_back(volume);
-            return volume;
-        });
-        std::shared_ptr<TransferSettings> settings = NewSettings();
-        auto ctx = std::make_shared<ShareContext>();
-        std::shared_ptr<FolderKey> key = testsupport::TestFolderKey(9, testsupport::CountingPeer(1));
-        if (readOnly) key = key->CreateReadOnlyCopy();
-        ctx->SetKeyAndSettings(key, settings);
-        fc_ = std::make_shared<fusetest::SelectiveController>(settings, ctx);
-        const std::string mountPoint = base_.path() + "/mnt";
-        OnCore([&] {
-            fc_->SetPath(storage_.path());
-            fc_->CreateTrees();
-            const std::string& root = storage_.path();
-            FileEntryExtra(&fc_->GetTree()->Root()).Set(0, root.data(), root.size(), root.size() + 1);
-            pool_ = diskIo_->CreateAnonymousPool(1, false);
-            fc_->UseDiskPool(diskIo_, pool_);
-            AddTransferParams params;
-            params.secondPath = mountPoint;
-            fc_->InstallStrategy(FilesControllerStrategy::Create(fc_.get(), params, true, errors_));
-            if (fc_->GetStrategy()) fc_->GetStrategy()->Init();
-        });
-        std::shared_ptr<FUSEVolume> v = volumes_.back();
-        EXPECT_TRUE(testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::MOUNTED; },
-                                           std::chrono::seconds(30)));
-        EXPECT_TRUE(driver_.WaitForLoops(1));
-        ops_ = driver_.Ops();
-        return v;
+        diskWorkers_ = 1;
+        readOnlyKey_ = readOnly;
+        return MountedFolderTest::MountFolder();
     }
     // The case probe finds the storage ignoring letter case.
     void FoldCase() {
@@ -155,16 +107,7 @@ protected:
         return created;
     }
 
-    std::vector<std::string> Call(FUSEVolume& v, const std::function<void(fuse_req_t)>& fn) {
-        fuse_req_t req = Send(fn);
-        EXPECT_TRUE(testsupport::WaitUntil([&] { return v.HasNoActiveRequests(); }, std::chrono::seconds(30)));
-        return driver_.AnswersTo(req);
-    }
-    fuse_req_t Send(const std::function<void(fuse_req_t)>& fn) {
-        fuse_req_t req = driver_.NewRequest();
-        EXPECT_TRUE(driver_.RunOnLoop([&] { fn(req); }));
-        return req;
-    }
+    using MountedFolderTest::Lookup;
     uint64_t Lookup(FUSEVolume& v, uint64_t parent, const std::string& name) {
         const std::vector<std::string> answers = Call(v, [&](fuse_req_t r) { ops_.lookup(r, parent, name.c_str()); });
         if (answers.size() != 1 || answers[0].rfind("reply_entry:", 0) != 0) return 0;
@@ -208,22 +151,12 @@ protected:
         }
     }
 
-    std::string Disk(const std::string& name) const { return storage_.path() + "/" + name; }
     void WriteDisk(const std::string& name, const std::string& bytes = "x") { std::ofstream(Disk(name)) << bytes; }
     bool OnDisk(const std::string& name) const {
         struct stat st;
         return ::lstat(Disk(name).c_str(), &st) == 0;
     }
 
-    testsupport::TempDir base_{"qfusename"};
-    testsupport::TempDir device_{"qfusenamedev"};
-    testsupport::TempDir storage_{"qfusenamestore"};
-    std::shared_ptr<NullErrorHandler> errors_ = std::make_shared<NullErrorHandler>();
-    FuseTestDriver driver_;
-    fuse_lowlevel_ops ops_{};
-    std::shared_ptr<fusetest::SelectiveController> fc_;
-    std::vector<std::shared_ptr<FUSEVolume>> volumes_;
-    int64_t pool_ = 0;
 };
 
 // ---- unlink, rmdir
@@ -291,7 +224,7 @@ TEST_F(FuseNameRequestTest, ARemoveWhoseParentWasForgottenAnswersTheDiskResult) 
         // The folder's only disk worker is held until the parent is gone.
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
-        diskIo_->RunAsync(pool_, [released] { released.wait(); }, [] {});
+        diskIo_->RunAsync(fc_->GetDiskPoolId(), [released] { released.wait(); }, [] {});
         const fuse_req_t req = Send([&](fuse_req_t r) { ops_.unlink(r, dir, row.name); });
         const fuse_req_t forget = Send([&](fuse_req_t r) { ops_.forget(r, dir, 1); });
         EXPECT_TRUE(testsupport::WaitUntil([&] { return !driver_.AnswersTo(forget).empty(); },
