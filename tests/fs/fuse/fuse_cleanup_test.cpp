@@ -32,6 +32,7 @@
 #include "fs/fuse/FUSEVolume.h"
 #include "fs/fuse/FuseDriver.h"
 #include "fs/fuse/FuseTestDriver.h"
+#include "fs/fuse/FuseMountedFolder.h"
 #include "fs/fuse/FuseTestFolder.h"
 #include "logging/LogTestLines.h"
 #include "support/TestFiles.h"
@@ -66,16 +67,14 @@ public:
     std::atomic<int> finished{0};
 };
 
-class FuseCleanupTest : public RunningCoreFixture<SyncFilesController> {
+class FuseCleanupTest : public fusetest::MountedFolderTest {
 protected:
+    FuseCleanupTest() : MountedFolderTest("qfusecleanup") {}
     void SetUp() override {
-        MessageThreadFixture::SetUp();
-        FUSEVolume::SetSystemCallsForTesting(&fusetest::kFailingCalls);
-        std::ofstream(device_.path() + "/fuse").put('d');
-        FUSEVolume::SetDevicePathForTesting(device_.path() + "/fuse");
-        StartCore();
+        MountedFolderTest::SetUp();
         FuseVolume::SetMaker([this](SyncFilesController* fc, const std::string& path, std::weak_ptr<ErrorHandler> e) {
             volume_ = std::make_shared<FUSEVolume>(fc, path, std::move(e));
+            volumes_.push_back(volume_);
             return volume_;
         });
         settings_ = NewSettings();
@@ -92,27 +91,15 @@ protected:
             fc->TryStart();
         });
         controllers_.push_back(fc);
-        fc_ = fc.get();
+        fc_ = fc;
         ASSERT_TRUE(volume_);
         ASSERT_TRUE(testsupport::WaitUntil([&] { return volume_->GetState() == FUSEVolume::MOUNTED; },
                                            std::chrono::seconds(30)));
         ASSERT_TRUE(driver_.WaitForLoops(1));
     }
     void TearDown() override {
-        driver_.EndLoop();
-        if (volume_)
-            testsupport::WaitUntil([&] { return volume_->GetState() == FUSEVolume::STOPPED; }, std::chrono::seconds(30));
-        StopCore();
+        MountedFolderTest::TearDown();
         volume_.reset();
-        FuseVolume::SetMaker({});
-        FUSEVolume::SetDevicePathForTesting("");
-        FUSEVolume::SetSystemCallsForTesting(nullptr);
-        MessageThreadFixture::TearDown();
-    }
-
-    template <class F>
-    void OnCore(F fn) {
-        SyncMessageThread::Get().RunAsync<void>(std::function<void()>(fn)).get();
     }
     // Log lines containing text among those taken so far, added to seen.
     size_t Seen(const std::string& text) {
@@ -132,16 +119,10 @@ protected:
     }
     std::string Stored(const std::string& name) const { return storage_.path() + "/" + name; }
 
-    testsupport::TempDir base_{"qfusecleanup"};
-    testsupport::TempDir device_{"qfusecleanupdev"};
-    testsupport::TempDir storage_{"qfusecleanupstore"};
-    std::shared_ptr<NullErrorHandler> errors_ = std::make_shared<NullErrorHandler>();
     ScanCountingListener listener_;
-    FuseTestDriver driver_;
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<ShareContext> ctx_;
     std::shared_ptr<FUSEVolume> volume_;
-    SyncFilesController* fc_ = nullptr;
     std::vector<std::string> lines_;
 };
 

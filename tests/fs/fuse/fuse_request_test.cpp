@@ -37,6 +37,7 @@
 #include "fs/fuse/FuseDriver.h"
 #include "fs/fuse/FuseRequest.h"
 #include "fs/fuse/FuseTestDriver.h"
+#include "fs/fuse/FuseMountedFolder.h"
 #include "fs/fuse/FuseTestFolder.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/LogTestLines.h"
@@ -135,15 +136,9 @@ private:
     Trace* trace_;
 };
 
-class FuseRequestTest : public RunningCoreFixture<SyncFilesController> {
+class FuseRequestTest : public fusetest::MountedFolderTest {
 protected:
-    void SetUp() override {
-        MessageThreadFixture::SetUp();
-        FUSEVolume::SetSystemCallsForTesting(&fusetest::kFailingCalls);
-        std::ofstream(device_.path() + "/fuse").put('d');
-        FUSEVolume::SetDevicePathForTesting(device_.path() + "/fuse");
-        StartCore();
-    }
+    FuseRequestTest() : MountedFolderTest("qfusereq") {}
     void TearDown() override {
         {
             std::lock_guard<std::mutex> lock(g_heldMutex);
@@ -155,20 +150,7 @@ protected:
         });
         // The loops end as an unmount would end them; the volumes go with
         // their folders.
-        driver_.EndLoop();
-        for (const std::shared_ptr<FUSEVolume>& v : volumes_)
-            testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::STOPPED; }, std::chrono::seconds(30));
-        StopCore();
-        volumes_.clear();
-        FuseVolume::SetMaker({});
-        FUSEVolume::SetDevicePathForTesting("");
-        FUSEVolume::SetSystemCallsForTesting(nullptr);
-        MessageThreadFixture::TearDown();
-    }
-
-    template <class F>
-    void OnCore(F fn) {
-        SyncMessageThread::Get().RunAsync<void>(std::function<void()>(fn)).get();
+        MountedFolderTest::TearDown();
     }
 
     // A mounted volume of a new folder; withDisk gives the folder a disk pool,
@@ -215,14 +197,7 @@ protected:
         return testsupport::WaitUntil([&] { return v.HasNoActiveRequests(); }, std::chrono::seconds(30));
     }
 
-
-    testsupport::TempDir base_{"qfusereq"};
-    testsupport::TempDir device_{"qfusereqdev"};
-    testsupport::TempDir storage_{"qfusereqstore"};
-    std::shared_ptr<NullErrorHandler> errors_ = std::make_shared<NullErrorHandler>();
-    FuseTestDriver driver_;
     Trace trace_;
-    std::vector<std::shared_ptr<FUSEVolume>> volumes_;
 };
 
 constexpr State PROCEED = FuseRequest::PROCEED;
