@@ -13,16 +13,19 @@
 #include <cstdio>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/CheckFileOnFSEventJob.h"
 #include "core/FSEvent.h"
+#include "core/FilesAvailability.h"
 #include "core/FilesControllerListener.h"
 #include "core/RemovePathJob.h"
 #include "core/ScanContext.h"
 #include "core/SyncFolderScanner.h"
 #include "core/SyncMessageThread.h"
+#include "core/SyncPeer.h"
 #include "core/SyncFilesControllerTasks.h"
 #include "core/SyncFilesController.h"
 #include "fs/DiskIO.h"
@@ -37,6 +40,7 @@
 #include "fs/SyncFileEntryRootRecord.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/posix/LocalFS.h"
+#include "fs/storage/PeerIDStorage.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/codec/TextForms.h"
@@ -56,6 +60,30 @@ void RenameCollectPreOrder(SyncFileEntry* entry, std::vector<SyncFileEntry*>& ou
     out.push_back(entry);
     if (const FileEntryArray* children = entry->GetChildrenArray())
         for (auto it = children->begin(); !it.IsEnd(); ++it) RenameCollectPreOrder(*it, out);
+}
+
+void RenameWriteLE64(uint8_t* out, uint64_t value) {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// A remote file not downloaded yet is only content its owner holds: the
+// moved copy records whose version it is (the owner's key and owner time),
+// so the owner restores it from its own archive and knows to serve it. A
+// record the entry already carries stays. The peer named, or none.
+std::optional<PeerID> RenameOwnerRecord(const SyncFileEntry& e, SyncFileEntry& copy, const ShareContext& ctx) {
+    if (e.GetType() != FT_FILE || e.ExistsOnDisk(false) || !e.HasNoHash() || !ctx.peerIds) return std::nullopt;
+    const auto [key, otime] = e.GetRenameInfo();
+    if (key != 0 || otime != 0) {
+        const PeerID* recorded = ctx.peerIds->GetByShortKey(key);
+        return recorded != nullptr ? std::optional<PeerID>(*recorded) : std::nullopt;
+    }
+    const PeerID* owner = e.GetOwner(ctx);
+    if (owner == nullptr) return std::nullopt;
+    uint8_t record[16];
+    RenameWriteLE64(record, owner->GetShortKey());
+    RenameWriteLE64(record + 8, e.GetOwnerTime());
+    copy.SetRenameRecord(record);
+    return *owner;
 }
 
 bool RenameSamePath(const PathVectorT<std::string>& a, const PathVectorT<std::string>& b) {
@@ -159,6 +187,7 @@ SyncFileEntry* SyncFilesController::MoveBranch(const std::string& source, const 
             n.SetName(path.GetFileName());
             n.GetRootRecord()->relativePath = path;
             n.GetRootRecord()->diskPath.reset();
+            const std::optional<PeerID> ownerPeer = RenameOwnerRecord(*e, n, ctx);
             m = InsertEntry(n);
             if (m == nullptr) {
                 const auto text = n.GetPathFmt();
@@ -177,6 +206,11 @@ SyncFileEntry* SyncFilesController::MoveBranch(const std::string& source, const 
                 AssignFileID(m, e->GetFileID());
                 if (!m->IsInTree()) AssertFailed(QS_ASSERT_SOURCE("core/SyncFilesController"), __LINE__, kAssertCode);
                 if (readWrite) MarkEntryChangedLocally(m);
+                if (ownerPeer) {
+                    if (const std::shared_ptr<SyncPeer>& holder = GetListener()->FindPeer(*ownerPeer))
+                        if (FilesAvailability* availability = holder->GetAvailability())
+                            availability->SetAvailability(*m, m->GetTotalPieces(), {}, 0);
+                }
             }
         }
         // The error statuses follow the entry to its new path; an entry left

@@ -219,6 +219,62 @@ TEST_F(IdentityRoadTest, MovesTheTreeOnItsOwn) {
     EXPECT_EQ(fc_->GetErrorEntryCount(), count);
 }
 
+// A file only another agent holds, moved here, records whose version it is
+// (that agent's key and owner time), so the holder can restore it from its
+// archive; a record the file came with stays; a file on this disk records
+// nothing.
+TEST_F(IdentityRoadTest, AMovedFileNotOnDiskRecordsWhoseContentItIs) {
+    Write(Full("sample.txt"), "sample");
+    Write(Full("here.txt"), "on this disk");
+    StartTracked();
+    CoreLockGuard lock;
+    const ShareContext& ctx = *fc_->GetShareContextShared();
+    const PeerID holder = PeerID::GenerateDevicePeerID();
+    const PeerID renamer = PeerID::GenerateDevicePeerID();
+    ctx.peerIds->GetOrAdd(renamer);
+    auto remoteFile = [&](const std::string& name, uint64_t otime) {
+        SyncFileEntry copy(*fc_->FindEntryByRelativePath("sample.txt"));
+        copy.GetRootRecord()->relativePath = PathVectorT<std::string>(name, '/');
+        copy.SetName(name);
+        copy.SetInode(0);
+        copy.SetExists(false, 0, ctx);
+        copy.SetSelected(false);
+        copy.SetOwner(holder, ctx);
+        copy.SetOwnerTimeRaw(otime);
+        SyncFileEntry* inserted = fc_->InsertEntry(copy);
+        EXPECT_NE(inserted, nullptr) << name;
+        EXPECT_TRUE(inserted == nullptr || inserted->HasNoHash()) << name;
+        return inserted;
+    };
+    ASSERT_NE(remoteFile("plain.bin", 1111), nullptr);
+    SyncFileEntry* recorded = remoteFile("recorded.bin", 2222);
+    ASSERT_NE(recorded, nullptr);
+    uint8_t earlier[16] = {};
+    const uint64_t renamerKey = renamer.GetShortKey();
+    for (int i = 0; i < 8; ++i) {
+        earlier[i] = static_cast<uint8_t>(renamerKey >> (8 * i));
+        earlier[8 + i] = static_cast<uint8_t>(uint64_t{777} >> (8 * i));
+    }
+    recorded->SetRenameRecord(earlier);
+
+    const struct {
+        const char* from;
+        const char* to;
+        std::pair<uint64_t, uint64_t> record;
+    } cases[] = {
+        {"plain.bin", "plain-moved.bin", {holder.GetShortKey(), 1111}},
+        {"recorded.bin", "recorded-moved.bin", {renamerKey, 777}},
+        {"here.txt", "here-moved.txt", {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SyncFileEntry* moved = fc_->MoveBranch(Full(c.from), Full(c.to), "", ScanContext(), {});
+        ASSERT_NE(moved, nullptr) << c.from;
+        EXPECT_TRUE(moved->IsCreated(false)) << c.from;
+        EXPECT_EQ(moved->GetRenameInfo(), c.record) << c.from;
+        EXPECT_FALSE(fc_->FindEntryByRelativePath(c.from)->IsCreated(false)) << c.from;
+    }
+}
+
 TEST_F(IdentityRoadTest, ANewPathWhoseIdMapsBelowItIsNoRename) {
     std::filesystem::create_directory(Full("d"));
     Write(Full("d/x"), "x");

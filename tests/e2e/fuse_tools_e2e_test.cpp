@@ -299,8 +299,11 @@ TEST_F(FuseToolsE2ETest, UnlinkingAndRenamingAPlaceholderReachThePeer) {
     EXPECT_FALSE(Exists(InVolume("old.bin")));
     EXPECT_TRUE(Exists(InVolume("new.bin")));
     EXPECT_TRUE(WaitGoneAtPeer("gone.bin"));
+    // Only B holds the bytes: it takes new.bin from its own archived old.bin.
     EXPECT_TRUE(WaitAtPeer("new.bin", "renamed at A"));
     EXPECT_TRUE(WaitGoneAtPeer("old.bin"));
+    // The moved placeholder still reads, from B.
+    EXPECT_EQ(Tool("cat", {InVolume("new.bin")}).output, "renamed at A") << Context() << PeerTail();
 }
 
 TEST_F(FuseToolsE2ETest, ALockHeldThroughOneOpenFileFailsAnotherNonBlockingAttempt) {
