@@ -324,9 +324,10 @@ TEST_F(FuseToolsE2ETest, ALockHeldThroughOneOpenFileFailsAnotherNonBlockingAttem
 
 TEST_F(FuseToolsE2ETest, TheVolumesStatfsIsTheStorageFolders) {
     ASSERT_NO_FATAL_FAILURE(StartVolume(false));
-    // Block sizes, totals and free counts, and the longest name; the free
-    // counts move with other writers on this machine, so they are compared
-    // again until one pair of readings agrees.
+    // Block sizes, totals and free counts, and the longest name. The free
+    // counts move with every other writer on this machine's disk, between
+    // the two readings too: they must agree to within 1 % of the totals,
+    // the rest exactly.
     const std::vector<std::string> format{"-f", "-c", "%S %s %b %f %a %c %d %l"};
     std::string volume, storage;
     auto read = [&](const std::string& path) {
@@ -334,11 +335,24 @@ TEST_F(FuseToolsE2ETest, TheVolumesStatfsIsTheStorageFolders) {
         args.push_back(path);
         return Trimmed(Tool("stat", args).output);
     };
+    auto numbers = [](const std::string& text) {
+        std::vector<unsigned long long> values;
+        std::istringstream in(text);
+        for (unsigned long long v = 0; in >> v;) values.push_back(v);
+        return values;
+    };
+    auto close = [](unsigned long long a, unsigned long long b, unsigned long long total) {
+        return (a > b ? a - b : b - a) <= total / 100;
+    };
     EXPECT_TRUE(PollUntil(
         [&] {
             volume = read(point_);
             storage = read(CacheOf(point_));
-            return !volume.empty() && volume == storage;
+            const std::vector<unsigned long long> v = numbers(volume), s = numbers(storage);
+            if (v.size() != 8 || s.size() != 8) return false;
+            for (const size_t exact : {0, 1, 2, 5, 7})
+                if (v[exact] != s[exact]) return false;
+            return close(v[3], s[3], s[2]) && close(v[4], s[4], s[2]) && close(v[6], s[6], s[5]);
         },
         kStepDeadline))
         << "volume: " << volume << "\nstorage folder: " << storage;
