@@ -287,10 +287,12 @@ void BM_FuseMountedReads_AgainstStorageFolder(benchmark::State& state) {
     const int storageFd = ::open((volume.StoragePath() + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     bool ok = storageFd >= 0;
     double mountedSeq = 0, storageSeq = 0, mountedRandom = 0, storageRandom = 0;
+    double warmSeq = 0, warmRandom = 0;
+    const std::string mounted = volume.MountPoint() + "/" + name;
     for (auto _ : state) {
         if (!ok) break;
         // A new open each pass, its cache dropped before each kind of read.
-        const int mountedFd = ::open((volume.MountPoint() + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        int mountedFd = ::open(mounted.c_str(), O_RDONLY | O_CLOEXEC);
         ok = mountedFd >= 0;
         if (!ok) break;
         ::posix_fadvise(mountedFd, 0, 0, POSIX_FADV_DONTNEED);
@@ -300,11 +302,25 @@ void BM_FuseMountedReads_AgainstStorageFolder(benchmark::State& state) {
         const double mr = ReadRandomly(mountedFd, offsets);
         const double sr = ReadRandomly(storageFd, offsets);
         ::close(mountedFd);
-        ok = ms > 0 && ss > 0 && mr > 0 && sr > 0;
+        // Then warm: one open reads the whole file into the mount's cache,
+        // the next open of the unchanged file reads it from there.
+        double fill = -1, ws = -1, wr = -1;
+        if ((mountedFd = ::open(mounted.c_str(), O_RDONLY | O_CLOEXEC)) >= 0) {
+            fill = ReadSequentially(mountedFd);
+            ::close(mountedFd);
+        }
+        if ((mountedFd = ::open(mounted.c_str(), O_RDONLY | O_CLOEXEC)) >= 0) {
+            ws = ReadSequentially(mountedFd);
+            wr = ReadRandomly(mountedFd, offsets);
+            ::close(mountedFd);
+        }
+        ok = ms > 0 && ss > 0 && mr > 0 && sr > 0 && fill > 0 && ws > 0 && wr > 0;
         mountedSeq += ms;
         storageSeq += ss;
         mountedRandom += mr;
         storageRandom += sr;
+        warmSeq += ws;
+        warmRandom += wr;
     }
     if (storageFd >= 0) ::close(storageFd);
     const bool clean = volume.Close();
@@ -318,6 +334,8 @@ void BM_FuseMountedReads_AgainstStorageFolder(benchmark::State& state) {
     const double randomReads = static_cast<double>(kRandomReads) * passes;
     const double seqRatio = storageSeq / mountedSeq;
     const double randomRatio = storageRandom / mountedRandom;
+    const double warmSeqRatio = storageSeq / warmSeq;
+    const double warmRandomRatio = storageRandom / warmRandom;
     state.counters["seq_mounted_MiB_s"] = mib / mountedSeq;
     state.counters["seq_storage_MiB_s"] = mib / storageSeq;
     state.counters["seq_ratio"] = seqRatio;
@@ -326,6 +344,12 @@ void BM_FuseMountedReads_AgainstStorageFolder(benchmark::State& state) {
     state.counters["rand4k_storage_per_s"] = randomReads / storageRandom;
     state.counters["rand4k_ratio"] = randomRatio;
     state.counters["rand4k_goal_0.25_met"] = randomRatio >= 0.25 ? 1 : 0;
+    state.counters["warm_seq_mounted_MiB_s"] = mib / warmSeq;
+    state.counters["warm_seq_ratio"] = warmSeqRatio;
+    state.counters["warm_seq_goal_0.5_met"] = warmSeqRatio >= 0.5 ? 1 : 0;
+    state.counters["warm_rand4k_mounted_per_s"] = randomReads / warmRandom;
+    state.counters["warm_rand4k_ratio"] = warmRandomRatio;
+    state.counters["warm_rand4k_goal_0.25_met"] = warmRandomRatio >= 0.25 ? 1 : 0;
 }
 BENCHMARK(BM_FuseMountedReads_AgainstStorageFolder)->Unit(benchmark::kMillisecond)->Iterations(3);
 
