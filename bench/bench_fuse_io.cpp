@@ -2,8 +2,10 @@
 // - sequential 1 MiB and random 4 KiB reads of a local 1 GiB file through
 //   the mount, beside the same reads of the file in the storage folder, in
 //   the same run (goals: ratio >= 0.5 and >= 0.25). The storage file is in
-//   the page cache; the mount's own cache is dropped before every pass, so
-//   each read goes through the volume;
+//   the page cache. Cold: the mount's own cache is dropped before each kind
+//   of read, so each read goes through the volume. Warm: one open reads the
+//   whole file, the next open of the unchanged file reads it from the
+//   mount's cache, which the volume lets the kernel keep;
 // - readdir of 100,000 placeholders: the time of a whole listing and the
 //   process's peak RSS during it above what it held before (the volume runs
 //   in this process), which the eviction of listed, never looked-up nodes
@@ -19,6 +21,16 @@
 //   sequential 1 MiB: mounted 1,492 MiB/s, storage 9,466 MiB/s, ratio 0.16
 //     (goal 0.5: not met); random 4 KiB: mounted 13.4k/s, storage 858k/s,
 //     ratio 0.016 (goal 0.25: not met);
+//   after the kernel no longer asks for the attributes before each read,
+//     keeps its cache at an open of an unchanged local file and large reads
+//     are spliced, two runs: cold sequential mounted 1,786-1,966 MiB/s,
+//     storage 8,712-8,969 MiB/s, ratio 0.21-0.22 (goal 0.5: not met; the
+//     kernel reads ahead 128 KiB a request, one disk worker answers them in
+//     turn); cold random mounted 17.8k-26.4k/s, storage 657k-752k/s, ratio
+//     0.027-0.035 (goal 0.25: not met; each read one round trip through
+//     the kernel, the loop thread and a disk worker); warm sequential
+//     4,555-5,135 MiB/s, ratio 0.52-0.57 (goal 0.5: met); warm random
+//     716k-767k/s, ratio 1.02-1.09 (goal 0.25: met);
 //   readdir of 100,000: 134 ms a listing, peak RSS 58.0 MiB, 18.6 MiB above
 //     the 39.4 MiB before, 16,384 evictable nodes kept (the bound);
 //   ls -l of 10,000: 5.4 s (545 us a file);
