@@ -2,8 +2,10 @@
 // - sequential 1 MiB and random 4 KiB reads of a local 1 GiB file through
 //   the mount, beside the same reads of the file in the storage folder, in
 //   the same run (goals: ratio >= 0.5 and >= 0.25). The storage file is in
-//   the page cache; the mount's own cache is dropped before every pass, so
-//   each read goes through the volume;
+//   the page cache. Cold: the mount's own cache is dropped before each kind
+//   of read, so each read goes through the volume. Warm: one open reads the
+//   whole file, the next open of the unchanged file reads it from the
+//   mount's cache, which the volume lets the kernel keep;
 // - readdir of 100,000 placeholders: the time of a whole listing and the
 //   process's peak RSS during it above what it held before (the volume runs
 //   in this process), which the eviction of listed, never looked-up nodes
@@ -19,6 +21,16 @@
 //   sequential 1 MiB: mounted 1,492 MiB/s, storage 9,466 MiB/s, ratio 0.16
 //     (goal 0.5: not met); random 4 KiB: mounted 13.4k/s, storage 858k/s,
 //     ratio 0.016 (goal 0.25: not met);
+//   after the kernel no longer asks for the attributes before each read,
+//     keeps its cache at an open of an unchanged local file and large reads
+//     are spliced, two runs: cold sequential mounted 1,786-1,966 MiB/s,
+//     storage 8,712-8,969 MiB/s, ratio 0.21-0.22 (goal 0.5: not met; the
+//     kernel reads ahead 128 KiB a request, one disk worker answers them in
+//     turn); cold random mounted 17.8k-26.4k/s, storage 657k-752k/s, ratio
+//     0.027-0.035 (goal 0.25: not met; each read one round trip through
+//     the kernel, the loop thread and a disk worker); warm sequential
+//     4,555-5,135 MiB/s, ratio 0.52-0.57 (goal 0.5: met); warm random
+//     716k-767k/s, ratio 1.02-1.09 (goal 0.25: met);
 //   readdir of 100,000: 134 ms a listing, peak RSS 58.0 MiB, 18.6 MiB above
 //     the 39.4 MiB before, 16,384 evictable nodes kept (the bound);
 //   ls -l of 10,000: 5.4 s (545 us a file);
@@ -287,10 +299,12 @@ void BM_FuseMountedReads_AgainstStorageFolder(benchmark::State& state) {
     const int storageFd = ::open((volume.StoragePath() + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     bool ok = storageFd >= 0;
     double mountedSeq = 0, storageSeq = 0, mountedRandom = 0, storageRandom = 0;
+    double warmSeq = 0, warmRandom = 0;
+    const std::string mounted = volume.MountPoint() + "/" + name;
     for (auto _ : state) {
         if (!ok) break;
         // A new open each pass, its cache dropped before each kind of read.
-        const int mountedFd = ::open((volume.MountPoint() + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        int mountedFd = ::open(mounted.c_str(), O_RDONLY | O_CLOEXEC);
         ok = mountedFd >= 0;
         if (!ok) break;
         ::posix_fadvise(mountedFd, 0, 0, POSIX_FADV_DONTNEED);
@@ -300,11 +314,25 @@ void BM_FuseMountedReads_AgainstStorageFolder(benchmark::State& state) {
         const double mr = ReadRandomly(mountedFd, offsets);
         const double sr = ReadRandomly(storageFd, offsets);
         ::close(mountedFd);
-        ok = ms > 0 && ss > 0 && mr > 0 && sr > 0;
+        // Then warm: one open reads the whole file into the mount's cache,
+        // the next open of the unchanged file reads it from there.
+        double fill = -1, ws = -1, wr = -1;
+        if ((mountedFd = ::open(mounted.c_str(), O_RDONLY | O_CLOEXEC)) >= 0) {
+            fill = ReadSequentially(mountedFd);
+            ::close(mountedFd);
+        }
+        if ((mountedFd = ::open(mounted.c_str(), O_RDONLY | O_CLOEXEC)) >= 0) {
+            ws = ReadSequentially(mountedFd);
+            wr = ReadRandomly(mountedFd, offsets);
+            ::close(mountedFd);
+        }
+        ok = ms > 0 && ss > 0 && mr > 0 && sr > 0 && fill > 0 && ws > 0 && wr > 0;
         mountedSeq += ms;
         storageSeq += ss;
         mountedRandom += mr;
         storageRandom += sr;
+        warmSeq += ws;
+        warmRandom += wr;
     }
     if (storageFd >= 0) ::close(storageFd);
     const bool clean = volume.Close();
@@ -318,6 +346,8 @@ void BM_FuseMountedReads_AgainstStorageFolder(benchmark::State& state) {
     const double randomReads = static_cast<double>(kRandomReads) * passes;
     const double seqRatio = storageSeq / mountedSeq;
     const double randomRatio = storageRandom / mountedRandom;
+    const double warmSeqRatio = storageSeq / warmSeq;
+    const double warmRandomRatio = storageRandom / warmRandom;
     state.counters["seq_mounted_MiB_s"] = mib / mountedSeq;
     state.counters["seq_storage_MiB_s"] = mib / storageSeq;
     state.counters["seq_ratio"] = seqRatio;
@@ -326,6 +356,12 @@ void BM_FuseMountedReads_AgainstStorageFolder(benchmark::State& state) {
     state.counters["rand4k_storage_per_s"] = randomReads / storageRandom;
     state.counters["rand4k_ratio"] = randomRatio;
     state.counters["rand4k_goal_0.25_met"] = randomRatio >= 0.25 ? 1 : 0;
+    state.counters["warm_seq_mounted_MiB_s"] = mib / warmSeq;
+    state.counters["warm_seq_ratio"] = warmSeqRatio;
+    state.counters["warm_seq_goal_0.5_met"] = warmSeqRatio >= 0.5 ? 1 : 0;
+    state.counters["warm_rand4k_mounted_per_s"] = randomReads / warmRandom;
+    state.counters["warm_rand4k_ratio"] = warmRandomRatio;
+    state.counters["warm_rand4k_goal_0.25_met"] = warmRandomRatio >= 0.25 ? 1 : 0;
 }
 BENCHMARK(BM_FuseMountedReads_AgainstStorageFolder)->Unit(benchmark::kMillisecond)->Iterations(3);
 

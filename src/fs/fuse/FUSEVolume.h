@@ -22,6 +22,7 @@
 // stateChanged, diskUsageChanged, closedForRequests and activeRequests are
 // atomics written from several threads.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -34,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/ErrorReporter.h"
@@ -252,6 +254,20 @@ public:
     // GetMountMutex.
     fuse_session* GetSession() const { return session; }
     std::mutex& GetMountMutex() { return mountMutex; }
+    // The driver capabilities the session's init settled on (FUSE_CAP_*):
+    // set on the loop thread before the first request, read by requests on
+    // any thread; 0 until then.
+    void SetSessionCapabilities(uint32_t want) { sessionCapabilities.store(want, std::memory_order_release); }
+    bool HasSessionCapability(uint32_t cap) const {
+        return (sessionCapabilities.load(std::memory_order_acquire) & cap) == cap;
+    }
+    // Any thread, for an open of a local file (handle, its descriptor's
+    // stat): whether the kernel may keep what it cached of the file. Only
+    // when the open before found the same content (the same file, size,
+    // modification and change times: any change of the data or a file put
+    // in its place changes one of them) and no open file of the number has
+    // read another file since; that is noted here for the next open.
+    bool KeepsKernelCache(const FuseFileHandle& handle, const struct stat& st);
     uint32_t GetAgentUid() const { return agentUid; }
     uint32_t GetAgentGid() const { return agentGid; }
     uint32_t GetAgentPid() const { return agentPid; }
@@ -360,6 +376,20 @@ private:
     std::atomic<bool> diskUsageChanged{true};
     std::atomic<bool> stateChanged{false};
     std::atomic<bool> closedForRequests{false};
+    std::atomic<uint32_t> sessionCapabilities{0};
+    struct CachedContent {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{};
+        timespec changed{};
+        // An open file of the number reads another file: what the kernel
+        // caches may be that one's.
+        bool mixed = false;
+    };
+    // Guarded by cachedContentMutex; emptied when it grows past a bound.
+    std::unordered_map<uint64_t, CachedContent> cachedContent;
+    std::mutex cachedContentMutex;
     std::mutex reportMutex_;
     // ---- Local copies; core thread.
     struct AbandonedDownload {

@@ -1,6 +1,8 @@
 // Request dispatch: the incoming queue, exclusive requests, and the routing
 // of each step's answer to the core thread, the disk pool, the entry-job
 // queue or the waiting list; the live requests and their time-out.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <list>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
+#include "fs/FuseFileHandle.h"
 #include "fs/fuse/FUSEVolume.h"
 #include "util/print/LogPrint.h"
 #include "util/string/strfmt.h"
@@ -189,6 +192,41 @@ std::unique_ptr<FuseRequest> FUSEVolume::QueueOnDisk(std::unique_ptr<FuseRequest
 
 void FUSEVolume::RunRequestAsEntryJob(std::unique_ptr<FuseRequest> request) {
     controller->QueueDefaultJob(std::make_unique<FuseDiskJob>(std::move(request)), QueueJobParams{});
+}
+
+// ---- What the kernel caches (any thread)
+
+bool FUSEVolume::KeepsKernelCache(const FuseFileHandle& handle, const struct stat& st) {
+    // Past this many files the notes start again: an open then drops what
+    // the kernel cached, which costs reads and is never wrong.
+    constexpr size_t kMaxNotes = 1 << 16;
+    const uint64_t ino = handle.GetIno();
+    if (ino == 0) return false;
+    bool otherFile = false;
+    {
+        // A handle in the set is not freed yet; a descriptor closed under us
+        // at worst names another file, which only costs the cache.
+        const std::lock_guard<std::mutex> lock(handlesMutex);
+        for (const FuseFileHandle* other : openHandles) {
+            if (other == &handle || other->GetIno() != ino || other->IsDirectory()) continue;
+            const int fd = other->Descriptor();
+            struct stat its = {};
+            if (fd != -1 && (::fstat(fd, &its) != 0 || its.st_dev != st.st_dev || its.st_ino != st.st_ino)) {
+                otherFile = true;
+                break;
+            }
+        }
+    }
+    const CachedContent now{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, otherFile};
+    const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    const std::lock_guard<std::mutex> lock(cachedContentMutex);
+    if (cachedContent.size() >= kMaxNotes && cachedContent.find(ino) == cachedContent.end()) cachedContent.clear();
+    CachedContent& noted = cachedContent[ino];
+    const bool keep = noted.inode != 0 && !noted.mixed && !otherFile && noted.device == now.device &&
+                      noted.inode == now.inode && noted.size == now.size && same(noted.modified, now.modified) &&
+                      same(noted.changed, now.changed);
+    noted = now;
+    return keep;
 }
 
 // ---- Live requests (any thread)

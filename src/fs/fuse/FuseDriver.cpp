@@ -49,6 +49,7 @@ bool Fill(void* library, FuseDriverTable& t) {
     ok &= Resolve(library, "fuse_reply_create", t.reply_create);
     ok &= Resolve(library, "fuse_reply_write", t.reply_write);
     ok &= Resolve(library, "fuse_reply_buf", t.reply_buf);
+    ok &= Resolve(library, "fuse_reply_data", t.reply_data);
     ok &= Resolve(library, "fuse_reply_xattr", t.reply_xattr);
     ok &= Resolve(library, "fuse_reply_lock", t.reply_lock);
     ok &= Resolve(library, "fuse_reply_none", t.reply_none);

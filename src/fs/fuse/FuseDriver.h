@@ -40,6 +40,7 @@ struct FuseDriverTable {
     int (*reply_create)(fuse_req_t req, const struct fuse_entry_param* e, const struct fuse_file_info* fi);
     int (*reply_write)(fuse_req_t req, size_t count);
     int (*reply_buf)(fuse_req_t req, const char* buf, size_t size);
+    int (*reply_data)(fuse_req_t req, struct fuse_bufvec* bufv, enum fuse_buf_copy_flags flags);
     int (*reply_xattr)(fuse_req_t req, size_t count);
     int (*reply_lock)(fuse_req_t req, const struct flock* lock);
     void (*reply_none)(fuse_req_t req);

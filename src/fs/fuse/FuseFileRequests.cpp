@@ -1,6 +1,7 @@
 #include "fs/fuse/FuseFileRequests.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -160,6 +161,19 @@ FuseRequest::State FuseReadRequest::PerformOnDisk() {
     if (IsAnswered()) return DONE;
     const int fd = OpenDescriptor();
     if (fd == -1) return DONE;
+    if (size_ >= kSplicedReadSize && GetVolume()->HasSessionCapability(FUSE_CAP_SPLICE_WRITE)) {
+        // From the file to the kernel through a pipe, no copy here; the
+        // driver answers a failing read with its errno, and a short count
+        // across the end as pread does.
+        Reply([&](const FuseDriverTable& driver, fuse_req_t req) {
+            fuse_bufvec data = FUSE_BUFVEC_INIT(static_cast<size_t>(size_));
+            data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+            data.buf[0].fd = fd;
+            data.buf[0].pos = static_cast<off_t>(offset_);
+            driver.reply_data(req, &data, FUSE_BUF_SPLICE_MOVE);
+        });
+        return DONE;
+    }
     std::vector<char> buffer(size_);
     ssize_t n = 0;
     if (size_ != 0) {
@@ -297,6 +311,11 @@ FuseRequest::State FuseOpenRequest::PerformOnDisk() {
     int fd = -1;
     if (GetVolume()->GetStorageRoot().OpenHandle(*handle_, &fd) != 0)
         return ReplyError(handle_->LastOpenError(), "failed to open file");
+    // The content is here: the kernel keeps what it cached of the file while
+    // that is still this file's content (else it drops it, as at every open
+    // without content).
+    struct stat st = {};
+    if (::fstat(fd, &st) == 0 && GetVolume()->KeepsKernelCache(*handle_, st)) fi_.keep_cache = 1;
     return AnswerOpen();
 }
 

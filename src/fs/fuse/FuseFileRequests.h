@@ -63,6 +63,9 @@ public:
     ~FuseReadRequest() override;
     const char* GetName() const override { return "read"; }
     State PerformOnDisk() override;
+    // Reads of this size or more go by splice when the session allows it;
+    // below it the two system calls of a splice cost more than the copy.
+    static constexpr uint64_t kSplicedReadSize = 64 * 1024;
 
 private:
     const uint64_t ino_;

@@ -54,7 +54,7 @@ void Dispatch(fuse_req_t req, bool repliesNone, Args&&... args) {
     volume->ProcessRequest(std::make_unique<Request>(volume, req, std::forward<Args>(args)...));
 }
 
-void OpInit(void* /*userdata*/, fuse_conn_info* conn) {
+void OpInit(void* userdata, fuse_conn_info* conn) {
     LogPrintMasked(LOG_FILES, "FUSE init: protocol version %u.%u, capability flags 0x%x", conn->proto_major,
                    conn->proto_minor, conn->capable);
     // Reads and writes of up to 1 MiB at a time.
@@ -69,6 +69,16 @@ void OpInit(void* /*userdata*/, fuse_conn_info* conn) {
         else if (!lockCapsLogged.exchange(true))
             LogPrintMasked(LOG_FILES, "FUSE init: %s not offered, locks stay in the kernel", name);
     }
+    // Large reads go from the storage file to the kernel through a pipe,
+    // one copy fewer.
+    for (const unsigned cap : {FUSE_CAP_SPLICE_WRITE, FUSE_CAP_SPLICE_MOVE})
+        if ((conn->capable & cap) != 0) conn->want |= cap;
+    // The driver asks for this one by default, and the kernel then asks for
+    // a file's attributes before every read, cached pages or not (our
+    // attributes are never cached): a round trip per read. What the kernel
+    // caches of a file is checked at its open instead (FuseOpenRequest).
+    conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
+    if (auto* volume = static_cast<FUSEVolume*>(userdata)) volume->SetSessionCapabilities(conn->want);
 }
 
 void OpLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {

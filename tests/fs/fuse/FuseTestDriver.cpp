@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fusetest {
 
@@ -46,13 +47,33 @@ int ReplyAttr(fuse_req_t req, const struct stat* st, double) {
 }
 int ReplyReadlink(fuse_req_t req, const char* link) { return FuseTestDriver::NoteFor(req, std::string("reply_readlink:") + link); }
 int ReplyOpen(fuse_req_t req, const fuse_file_info* fi) {
-    return FuseTestDriver::NoteFor(req, "reply_open:" + std::to_string(fi->fh));
+    return FuseTestDriver::NoteFor(req, "reply_open:" + std::to_string(fi->fh) + (fi->keep_cache ? ":keep_cache" : ""));
 }
 int ReplyCreate(fuse_req_t req, const fuse_entry_param* e, const fuse_file_info*) {
     return FuseTestDriver::NoteFor(req, "reply_create:" + std::to_string(e->ino));
 }
 int ReplyWrite(fuse_req_t req, size_t count) { return FuseTestDriver::NoteFor(req, "reply_write:" + std::to_string(count)); }
 int ReplyBuf(fuse_req_t req, const char*, size_t size) { return FuseTestDriver::NoteFor(req, "reply_buf:" + std::to_string(size)); }
+// The bytes a descriptor buffer holds are read as the driver would: a
+// failing read is answered with its errno, a short one with what it got.
+int ReplyData(fuse_req_t req, fuse_bufvec* data, fuse_buf_copy_flags) {
+    size_t total = 0;
+    for (size_t i = data->idx; i < data->count; ++i) {
+        const fuse_buf& buf = data->buf[i];
+        const size_t size = i == data->idx ? buf.size - data->off : buf.size;
+        if ((buf.flags & FUSE_BUF_IS_FD) == 0) {
+            total += size;
+            continue;
+        }
+        std::string bytes(size, '\0');
+        const off_t at = (buf.flags & FUSE_BUF_FD_SEEK) != 0 ? buf.pos : 0;
+        const ssize_t n = ::pread(buf.fd, bytes.data(), size, at);
+        if (n < 0) return FuseTestDriver::NoteFor(req, "reply_err:" + std::to_string(errno));
+        total += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < size) break;
+    }
+    return FuseTestDriver::NoteFor(req, "reply_data:" + std::to_string(total));
+}
 int ReplyXattr(fuse_req_t req, size_t count) { return FuseTestDriver::NoteFor(req, "reply_xattr:" + std::to_string(count)); }
 int ReplyLock(fuse_req_t req, const struct flock* lock) {
     return FuseTestDriver::NoteFor(req, "reply_lock:" + std::to_string(lock->l_type));
@@ -114,6 +135,7 @@ FuseTestDriver::FuseTestDriver() {
     table_.reply_create = ReplyCreate;
     table_.reply_write = ReplyWrite;
     table_.reply_buf = ReplyBuf;
+    table_.reply_data = ReplyData;
     table_.reply_xattr = ReplyXattr;
     table_.reply_lock = ReplyLock;
     table_.reply_none = ReplyNone;

@@ -118,6 +118,128 @@ TEST_F(FuseFileRequestTest, ReadsAtOrAfterTheEndAreEmptyAndAcrossItShort) {
     EXPECT_TRUE(v->HasNoOpenHandles());
 }
 
+// The session's init: spliced replies when the kernel offers them, and not
+// the attribute check the kernel would make before every read.
+TEST_F(FuseFileRequestTest, InitAsksForSplicedRepliesAndDropsTheCheckBeforeEveryRead) {
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    struct Row {
+        unsigned capable;
+        unsigned wanted;
+        unsigned unwanted;
+    };
+    const unsigned splice = FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
+    const std::vector<Row> rows = {
+        {splice | FUSE_CAP_AUTO_INVAL_DATA, splice, FUSE_CAP_AUTO_INVAL_DATA},
+        {FUSE_CAP_SPLICE_WRITE | FUSE_CAP_AUTO_INVAL_DATA, FUSE_CAP_SPLICE_WRITE,
+         FUSE_CAP_SPLICE_MOVE | FUSE_CAP_AUTO_INVAL_DATA},
+        {FUSE_CAP_AUTO_INVAL_DATA, 0, splice | FUSE_CAP_AUTO_INVAL_DATA},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("capable " + std::to_string(row.capable));
+        fuse_conn_info conn = {};
+        conn.capable = row.capable;
+        // What the driver wants by default before it calls init.
+        conn.want = row.capable & FUSE_CAP_AUTO_INVAL_DATA;
+        ops_.init(v.get(), &conn);
+        EXPECT_EQ(conn.want & row.wanted, row.wanted);
+        EXPECT_EQ(conn.want & row.unwanted, 0u);
+        EXPECT_EQ(v->HasSessionCapability(FUSE_CAP_SPLICE_WRITE), (row.wanted & FUSE_CAP_SPLICE_WRITE) != 0);
+    }
+}
+
+// With splicing on, large reads hand the driver the descriptor and range
+// (what it reads is recorded), small ones keep the buffer.
+TEST_F(FuseFileRequestTest, LargeReadsAreSplicedWhenTheSessionAllowsIt) {
+    const size_t size = 200000;
+    std::ofstream(Disk("large.bin")) << std::string(size, 'x');
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    fuse_conn_info conn = {};
+    conn.capable = FUSE_CAP_SPLICE_WRITE;
+    ops_.init(v.get(), &conn);
+    const uint64_t ino = Lookup(*v, "large.bin");
+    ASSERT_GE(ino, 2u);
+    fuse_file_info fi = Open(*v, ino, O_RDONLY);
+    ASSERT_NE(fi.fh, 0u);
+    const uint64_t spliced = FuseReadRequest::kSplicedReadSize;
+    struct Row {
+        uint64_t size;
+        uint64_t offset;
+        std::string answer;
+    };
+    const std::vector<Row> rows = {
+        {spliced, 0, "reply_data:" + std::to_string(spliced)},
+        {1 << 20, 0, "reply_data:" + std::to_string(size)},
+        {spliced, size - 10, "reply_data:10"},
+        {spliced, size, "reply_data:0"},
+        {spliced - 1, 0, "reply_buf:" + std::to_string(spliced - 1)},
+        {4096, size - 5, "reply_buf:5"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("size " + std::to_string(row.size) + " at " + std::to_string(row.offset));
+        EXPECT_EQ(Call(*v, [&](fuse_req_t r) { ops_.read(r, ino, row.size, static_cast<off_t>(row.offset), &fi); }),
+                  std::vector<std::string>{row.answer});
+    }
+    Release(*v, ino, fi);
+    EXPECT_TRUE(v->HasNoOpenHandles());
+}
+
+// The kernel keeps its cached pages of a local file only at an open that
+// finds the file the open before found, unchanged, with no open file of the
+// number reading another file since; a placeholder's open never keeps them.
+TEST_F(FuseFileRequestTest, AnOpenKeepsTheKernelsCacheOnlyOfTheUnchangedFile) {
+    const std::string path = Disk("cached.txt");
+    std::ofstream(path) << "first";
+    std::shared_ptr<FUSEVolume> v = MountFolder();
+    TreeFile("remote.txt", 5, false);
+    const uint64_t ino = Lookup(*v, "cached.txt");
+    const uint64_t remote = Lookup(*v, "remote.txt");
+    ASSERT_GE(ino, 2u);
+    ASSERT_GE(remote, 2u);
+    // Whether the open kept the cache; the file stays open when kept is given.
+    const auto opens = [&](uint64_t number, fuse_file_info* kept = nullptr) {
+        std::vector<std::string> answers;
+        fuse_file_info fi = Open(*v, number, O_RDONLY, &answers);
+        EXPECT_NE(fi.fh, 0u);
+        EXPECT_EQ(answers.size(), 1u);
+        const bool keeps = answers.size() == 1 && answers[0].find(":keep_cache") != std::string::npos;
+        if (kept != nullptr) *kept = fi;
+        else Release(*v, number, fi);
+        return keeps;
+    };
+    // A file put in the name's place, of the same size and times.
+    const auto replace = [&](const std::string& bytes) {
+        struct stat before = {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        std::ofstream(path + ".new") << bytes;
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (path + ".new").c_str(), times, 0), 0);
+        ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+    };
+    EXPECT_FALSE(opens(ino));
+    EXPECT_TRUE(opens(ino));
+    EXPECT_TRUE(opens(ino));
+    // Data changed in place: its size and times.
+    std::ofstream(path, std::ios::app) << "+";
+    EXPECT_FALSE(opens(ino));
+    EXPECT_TRUE(opens(ino));
+    replace("other!");
+    EXPECT_FALSE(opens(ino));
+    EXPECT_TRUE(opens(ino));
+    // An open file still reads the file replaced: nothing is kept until an
+    // open finds none such and the kernel dropped what that one read.
+    fuse_file_info old = {};
+    EXPECT_TRUE(opens(ino, &old));
+    replace("third!");
+    EXPECT_FALSE(opens(ino));
+    EXPECT_FALSE(opens(ino));
+    Release(*v, ino, old);
+    EXPECT_FALSE(opens(ino));
+    EXPECT_TRUE(opens(ino));
+    EXPECT_FALSE(opens(remote));
+    EXPECT_FALSE(opens(remote));
+    EXPECT_TRUE(v->HasNoOpenHandles());
+}
+
 // Opening a placeholder downloads nothing; its first read selects it, waits
 // for it and reads it from disk once it arrived.
 TEST_F(FuseFileRequestTest, APlaceholderOpensAtOnceAndItsFirstReadWaitsForTheDownload) {
