@@ -112,14 +112,9 @@ protected:
             return volume_;
         });
         std::shared_ptr<TransferSettings> settings = NewSettings();
-        auto ctx = std::make_shared<ShareContext>();
-        ctx->SetKeyAndSettings(testsupport::TestFolderKey(9, testsupport::CountingPeer(1)), settings);
-        auto fc = std::make_shared<fusetest::SelectiveController>(settings, ctx);
+        auto fc = fusetest::SelectiveController::Make(settings);
         OnCore([&] {
-            fc->SetPath(storage_.path());
-            fc->CreateTrees();
-            const std::string& root = storage_.path();
-            FileEntryExtra(&fc->GetTree()->Root()).Set(0, root.data(), root.size(), root.size() + 1);
+            fc->PrepareTree(storage_.path());
             if (fill) fill(*fc);
             fc->UseDiskPool(diskIo_, diskIo_->CreateAnonymousPool(1, false));
             fc->StartOnDemand(MountPoint(), errors_);

@@ -113,22 +113,10 @@ protected:
         std::shared_ptr<TransferSettings> settings = NewSettings();
         if (configure) configure(*settings);
         if (noNotify) settings->Set<int>(tsid::fs_bridge_id, static_cast<int>(StorageType::PosixNoNotify));
-        auto ctx = std::make_shared<ShareContext>();
-        std::shared_ptr<FolderKey> key = testsupport::TestFolderKey(9, testsupport::CountingPeer(1));
-        if (readOnlyKey_) key = key->CreateReadOnlyCopy();
-        ctx->SetKeyAndSettings(key, settings);
-        fc_ = std::make_shared<SelectiveController>(settings, ctx);
-        const std::string mountPoint = base_.path() + "/mnt";
+        fc_ = SelectiveController::Make(settings, readOnlyKey_);
         OnCore([&] {
-            fc_->SetPath(storage_.path());
-            fc_->CreateTrees();
-            const std::string& root = storage_.path();
-            FileEntryExtra(&fc_->GetTree()->Root()).Set(0, root.data(), root.size(), root.size() + 1);
-            fc_->UseDiskPool(diskIo_, diskIo_->CreateAnonymousPool(diskWorkers_, false));
-            AddTransferParams params;
-            params.secondPath = mountPoint;
-            fc_->InstallStrategy(FilesControllerStrategy::Create(fc_.get(), params, true, errors_));
-            if (fc_->GetStrategy()) fc_->GetStrategy()->Init();
+            fc_->PrepareStorage(storage_.path(), diskIo_, diskWorkers_);
+            fc_->StartOnDemand(base_.path() + "/mnt", errors_);
         });
         std::shared_ptr<FUSEVolume> v = volumes_.back();
         if (noNotify) {

@@ -12,11 +12,14 @@
 
 #include "core/ErrorHandler.h"
 #include "core/SyncFilesController.h"
+#include "core/settings/TransferSettings.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "fs/DiskIO.h"
 #include "fs/FileEntryExtra.h"
+#include "fs/ShareContext.h"
 #include "fs/fuse/FUSEVolume.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "support/TestFolderKey.h"
 #include "transfer/BaseTransfer.h"
 #include "util/posix/ChildProcess.h"
 
@@ -30,12 +33,25 @@ public:
         diskIO = std::move(io);
         diskPoolId = pool;
     }
-    // Core thread: the tree rooted at the storage folder, one disk worker.
-    void PrepareStorage(const std::string& storage, const std::shared_ptr<DiskIO>& io) {
+    // A folder of the test key (read-only when asked) with these settings.
+    static std::shared_ptr<SelectiveController> Make(const std::shared_ptr<TransferSettings>& settings,
+                                                     bool readOnly = false) {
+        std::shared_ptr<FolderKey> key = testsupport::TestFolderKey(9, testsupport::CountingPeer(1));
+        if (readOnly) key = key->CreateReadOnlyCopy();
+        auto ctx = std::make_shared<ShareContext>();
+        ctx->SetKeyAndSettings(key, settings);
+        return std::make_shared<SelectiveController>(settings, ctx);
+    }
+    // Core thread: the tree rooted at the storage folder.
+    void PrepareTree(const std::string& storage) {
         SetPath(storage);
         CreateTrees();
         FileEntryExtra(&GetTree()->Root()).Set(0, storage.data(), storage.size(), storage.size() + 1);
-        UseDiskPool(io, io->CreateAnonymousPool(1, false));
+    }
+    // Core thread: the tree and a disk pool of `workers`.
+    void PrepareStorage(const std::string& storage, const std::shared_ptr<DiskIO>& io, int workers = 1) {
+        PrepareTree(storage);
+        UseDiskPool(io, io->CreateAnonymousPool(workers, false));
     }
     // Core thread: the on-demand strategy, whose start makes and starts the
     // volume through the installed maker.

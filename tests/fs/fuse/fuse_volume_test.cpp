@@ -159,16 +159,9 @@ protected:
             return volume;
         });
         std::shared_ptr<TransferSettings> settings = NewSettings();
-        auto ctx = std::make_shared<ShareContext>();
-        std::shared_ptr<FolderKey> key = testsupport::TestFolderKey(7, testsupport::CountingPeer(1));
-        if (readOnly) key = key->CreateReadOnlyCopy();
-        ctx->SetKeyAndSettings(key, settings);
-        auto fc = std::make_shared<fusetest::SelectiveController>(settings, ctx);
+        auto fc = fusetest::SelectiveController::Make(settings, readOnly);
         OnCore([&] {
-            fc->SetPath(storage_.path());
-            fc->CreateTrees();
-            const std::string& root = storage_.path();
-            FileEntryExtra(&fc->GetTree()->Root()).Set(0, root.data(), root.size(), root.size() + 1);
+            fc->PrepareTree(storage_.path());
             fc->SetListener(&listener_);
             AddTransferParams params;
             params.secondPath = mountPoint_;
