@@ -217,7 +217,7 @@ TEST_F(FuseVolumeE2ETest, AKilledAgentsMountGoesAndAnOutsideUnmountIsMountedAgai
 
     // auto_unmount: the kernel side goes with the process.
     ASSERT_TRUE(agent_->Process()->Signal(SIGKILL));
-    ASSERT_TRUE(WaitUnmounted(point, std::chrono::seconds(5))) << Findmnt(point);
+    ASSERT_TRUE(WaitUnmounted(point, kVolumeStep)) << Findmnt(point);
 }
 
 TEST_F(FuseVolumeE2ETest, AStaleMountOfAKilledAgentIsReusedAtTheNextStart) {
