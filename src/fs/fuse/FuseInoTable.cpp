@@ -68,11 +68,14 @@ uint64_t FuseInoTable::NumberOfRealIno(uint64_t realIno) const {
 // ---- Entries and paths ----
 
 SyncFileEntry* FuseInoTable::EntryOf(FuseInoCacheEntry& node, const SyncFilesController& fc) const {
+    // The root is never held: the controller swaps in its loaded tree after
+    // the volume may already be serving, and one tree's root looks to the
+    // weak check just like another's, so a held root would stay the empty
+    // one.
+    if (node.ino == kRootIno) return fc.GetRootEntry();
     if (SyncFileEntry* held = node.entry.Get()) return held;
     SyncFileEntry* found = nullptr;
-    if (node.ino == kRootIno) {
-        found = fc.GetRootEntry();
-    } else if (const FuseInoNode parent = Find(node.parentIno)) {
+    if (const FuseInoNode parent = Find(node.parentIno)) {
         SyncFileEntry* parentEntry = EntryOf(*parent, fc);
         if (parentEntry != nullptr && parentEntry->GetChildrenArray() != nullptr)
             found = parentEntry->GetChildrenArray()->Find(node.Name());

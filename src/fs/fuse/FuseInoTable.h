@@ -111,10 +111,10 @@ public:
     uint64_t NumberOfRealIno(uint64_t realIno) const;
     uint64_t NextIno() const { return nextIno_; }
 
-    // The node's tree entry: the held one while it is still valid, else the
-    // name found again below the parent node's entry (the controller's root
-    // entry for the root), which the node then holds. Null for a name the
-    // tree does not know.
+    // The node's tree entry: the controller's current root entry for the
+    // root; else the held one while it is still valid, else the name found
+    // again below the parent node's entry, which the node then holds. Null
+    // for a name the tree does not know.
     SyncFileEntry* EntryOf(FuseInoCacheEntry& node, const SyncFilesController& fc) const;
     // The node's current path on disk: the storage path for the root, the
     // entry's full path, else the parent node's current path and the name,

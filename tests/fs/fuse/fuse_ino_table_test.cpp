@@ -298,4 +298,39 @@ TEST_F(FuseInoTableTest, NodesFollowTheTreeNotAHeldEntry) {
     EXPECT_EQ(Lookup(kRoot, "d.txt").failure.error, ENOENT);
 }
 
+// The controller's root as it is while the folder loads: the volume is
+// already served from an empty tree, and the loaded one takes its place.
+class SwappedRootController : public testsupport::TreeFilesController {
+public:
+    using TreeFilesController::TreeFilesController;
+    SyncFileEntry* GetRootEntry() const override { return root; }
+    SyncFileEntry* root = nullptr;
+};
+
+TEST_F(FuseInoTableTest, ANameOfTheLoadedTreeIsFoundAfterTheRootWasAskedForDuringTheLoad) {
+    tree_fixture::Tree loading{dir.path()};
+    loading.root().SetFlag(SyncFileEntry::exists, true);
+    SwappedRootController swapped{t};
+    swapped.root = &loading.root();
+    TreeFile(&t.root(), "peer.bin", false);
+
+    // Asked for while loading: the root and a name the empty tree lacks.
+    struct stat st {};
+    EXPECT_EQ(FuseAttributes::GetAttrAnswer(table, table.Root(), 0, volume, swapped, st).error, 0);
+    FuseLookupTarget target;
+    ASSERT_FALSE(FuseAttributes::LookupBeforeDisk(table, kRoot, "peer.bin", swapped, target));
+    EXPECT_EQ(FuseAttributes::LookupAnswer(table, target, ENOENT, st, volume, swapped, "test: ").failure.error,
+              ENOENT);
+
+    // Loaded: the same root number now answers from the loaded tree.
+    swapped.root = &t.root();
+    EXPECT_EQ(table.EntryOf(*table.Root(), swapped), &t.root());
+    target = FuseLookupTarget();
+    ASSERT_FALSE(FuseAttributes::LookupBeforeDisk(table, kRoot, "peer.bin", swapped, target));
+    const FuseAttributes::EntryAnswer answer =
+        FuseAttributes::LookupAnswer(table, target, ENOENT, st, volume, swapped, "test: ");
+    EXPECT_EQ(answer.failure.error, 0) << answer.failure.text;
+    EXPECT_EQ(answer.attr.st_size, 1);
+}
+
 }  // namespace fuse_ino_table_test
