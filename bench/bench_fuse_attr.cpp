@@ -344,18 +344,9 @@ public:
             }
         });
         if (!made) return "no volume was made for the folder";
-        int state = FUSEVolume::STARTING;
-        testsupport::WaitUntil(
-            [&] {
-                state = volume_->GetState();
-                return state != FUSEVolume::STARTING;
-            },
-            kVolumeStep);
-        mounted_ = state == FUSEVolume::MOUNTED;
-        if (mounted_) return "";
-        if (!FuseDriver::IsLoaded()) return std::string(FuseDriver::kLibraryName) + " could not be loaded";
-        if (state == FUSEVolume::WAITING_DRIVER) return "the driver's device went away";
-        return "the mount was refused (volume state " + std::to_string(state) + ")";
+        std::string reason = fusetest::WaitForMount(*volume_, kVolumeStep);
+        mounted_ = reason.empty();
+        return reason;
     }
     // Shuts the volume down and waits until it is unmounted and its loop
     // thread is done (the mount point goes last); false when a mount had to

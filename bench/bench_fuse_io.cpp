@@ -169,17 +169,9 @@ public:
         });
         controllers_.push_back(fc);
         if (volume_ == nullptr) return "no volume was made for the folder";
-        int state = FUSEVolume::STARTING;
-        testsupport::WaitUntil(
-            [&] {
-                state = volume_->GetState();
-                return state != FUSEVolume::STARTING;
-            },
-            kIoVolumeStep);
-        mounted_ = state == FUSEVolume::MOUNTED;
-        if (mounted_) return "";
-        if (!FuseDriver::IsLoaded()) return std::string(FuseDriver::kLibraryName) + " could not be loaded";
-        return "the mount was refused (volume state " + std::to_string(state) + ")";
+        std::string reason = fusetest::WaitForMount(*volume_, kIoVolumeStep);
+        mounted_ = reason.empty();
+        return reason;
     }
     // Unmounted and stopped; false when a mount had to be forced away.
     bool Close() {

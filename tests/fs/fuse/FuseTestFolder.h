@@ -5,6 +5,7 @@
 // nothing the system could unmount).
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,7 +19,9 @@
 #include "fs/FileEntryExtra.h"
 #include "fs/ShareContext.h"
 #include "fs/fuse/FUSEVolume.h"
+#include "fs/fuse/FuseDriver.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
 #include "transfer/BaseTransfer.h"
 #include "util/posix/ChildProcess.h"
@@ -73,5 +76,21 @@ inline ProcessResult FailRunProcess(const ProcessRequest&) {
     return result;
 }
 inline constexpr FUSEVolume::SystemCalls kFailingCalls = {&FailUmount, &FailRunProcess};
+
+// Waits (bounded) until the volume is past its start: "" when it mounted,
+// else why it did not.
+inline std::string WaitForMount(const FUSEVolume& volume, std::chrono::seconds limit) {
+    int state = FUSEVolume::STARTING;
+    testsupport::WaitUntil(
+        [&] {
+            state = volume.GetState();
+            return state != FUSEVolume::STARTING;
+        },
+        limit);
+    if (state == FUSEVolume::MOUNTED) return "";
+    if (!FuseDriver::IsLoaded()) return std::string(FuseDriver::kLibraryName) + " could not be loaded";
+    if (state == FUSEVolume::WAITING_DRIVER) return "the driver's device went away";
+    return "the mount was refused (volume state " + std::to_string(state) + ")";
+}
 
 }  // namespace fusetest
