@@ -308,10 +308,7 @@ void FUSEVolume::OnGotFileFromRemote(SyncFileEntry* existing, SyncFileEntry* rem
         notice.name = std::string(names.back());
         names.pop_back();
         if (const FuseInoNode parent = FindInoByPath(names)) {
-            timespec now{};
-            clock_gettime(CLOCK_REALTIME, &now);
-            parent->dirTimeSec = now.tv_sec;
-            parent->dirTimeNsec = now.tv_nsec;
+            parent->SetDirTimeNow();
             notice.parentIno = parent->ino;
             if (const auto child = parent->children.find(notice.name); child != parent->children.end())
                 notice.childIno = child->second;

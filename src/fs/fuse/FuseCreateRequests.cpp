@@ -41,43 +41,6 @@ FuseCreateRequest::CaseTwinProbe& TestProbe() {
     return probe;
 }
 
-// Whether the folder below the root lists the name with exactly its bytes.
-bool IsListedExactly(const FuseStorageRoot& root, const std::string& path) {
-    const std::string relative = FuseFileHandle::RelativeToRoot(root.Path(), path);
-    const size_t slash = relative.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash);
-    const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-    const int fd = FuseFileHandle::OpenBelowRoot(root.Descriptor(), folder, O_RDONLY | O_DIRECTORY);
-    // Unreadable: taken as the name itself, which asks for no other name.
-    if (fd < 0) return true;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return true;
-    }
-    bool found = false;
-    while (const dirent* item = ::readdir(dir)) {
-        if (name == item->d_name) {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return found;
-}
-
-// The item at path, a link as itself, looked up on a descriptor below the
-// root: 0 or the errno.
-int LookUp(const FuseStorageRoot& root, const std::string& path, std::shared_ptr<SyncFileInfo>& lookup) {
-    const int fd = FuseFileHandle::OpenBelowRoot(root.Descriptor(), FuseFileHandle::RelativeToRoot(root.Path(), path),
-                                                 O_PATH | O_NOFOLLOW);
-    if (fd < 0) return errno;
-    auto impl = std::make_shared<FileInfoImpl>(path, fd);
-    ::close(fd);
-    lookup = std::make_shared<SyncFileInfo>(std::move(impl));
-    return lookup->GetError().system_error;
-}
-
 }  // namespace
 
 void FuseCreateRequest::SetCaseTwinProbeForTesting(CaseTwinProbe probe) { TestProbe() = std::move(probe); }
@@ -266,7 +229,11 @@ bool FuseCreateRequest::IsHeldByCaseTwin(const std::string& path) const {
     const std::shared_ptr<FSBridgeImplBase> bridge = GetController()->GetFSBridge();
     // A storage that tells letter case apart refuses only the name itself.
     if (!bridge || bridge->IsCaseSensitive()) return false;
-    return !IsListedExactly(GetVolume()->GetStorageRoot(), path);
+    // Unreadable: taken as the name itself, which asks for no other name.
+    bool exact = false;
+    std::string other;
+    if (GetVolume()->GetStorageRoot().FindNameCases(path, &exact, &other) != 0) return false;
+    return !exact;
 }
 
 FuseRequest::State FuseCreateRequest::PerformOnDisk() {
@@ -304,7 +271,8 @@ FuseRequest::State FuseCreateRequest::PerformOnDisk() {
     }
     GetVolume()->MarkDiskUsageChanged();
     const std::string path = handle_->GetPath();
-    if ((err = LookUp(GetVolume()->GetStorageRoot(), path, lookup_)) != 0) {
+    lookup_ = GetVolume()->GetStorageRoot().LookUp(path);
+    if ((err = lookup_->GetError().system_error) != 0) {
         Log("can't stat file \"%s\", type = %d, errno = %d", path.c_str(), static_cast<int>(kind_), err);
         error_ = err;
         return RUN_AFTER_DISK;
@@ -345,10 +313,7 @@ FuseInoNode FuseCreateRequest::RegisterIno() {
     const FuseInoNode node = table.AddToCache(target, static_cast<uint64_t>(attr_.st_ino), 1, S_ISREG(attr_.st_mode),
                                               FuseInoTable::Registration::kLookup, TableLogPrefix());
     if (node == nullptr) return nullptr;
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    parent->dirTimeSec = now.tv_sec;
-    parent->dirTimeNsec = now.tv_nsec;
+    parent->SetDirTimeNow();
     return node;
 }
 

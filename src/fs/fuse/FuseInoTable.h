@@ -26,6 +26,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <time.h>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,6 +61,14 @@ struct FuseInoCacheEntry {
 
     std::string_view Name() const;
     bool HasDirTime() const { return dirTimeSec != -1; }
+
+    // The directory changed now: its time is the current wall-clock time.
+    void SetDirTimeNow() {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        dirTimeSec = now.tv_sec;
+        dirTimeNsec = now.tv_nsec;
+    }
 };
 
 using FuseInoNode = std::shared_ptr<FuseInoCacheEntry>;

@@ -41,27 +41,6 @@ void RemoveFromFolder(SyncFilesController& fc, SyncFileEntry* entry) {
     if (const std::shared_ptr<FilesControllerStrategy>& strategy = fc.GetStrategy()) strategy->RemoveEntry(entry, true);
 }
 
-void SetDirTimeNow(FuseInoCacheEntry& node) {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    node.dirTimeSec = now.tv_sec;
-    node.dirTimeNsec = now.tv_nsec;
-}
-
-// The lookup of a name below the storage root, never through a link.
-std::shared_ptr<SyncFileInfo> LookUpBelowRoot(const FuseStorageRoot& root, const std::string& path) {
-    int fd = -1;
-    const int err = root.OpenFile(path, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, &fd);
-    if (err != 0) {
-        auto failed = std::make_shared<SyncFileInfo>(std::make_shared<FileInfoImpl>());
-        failed->SetError(ErrorInfo(static_cast<int32_t>(err)));
-        return failed;
-    }
-    auto info = std::make_shared<SyncFileInfo>(std::make_shared<FileInfoImpl>(path, fd));
-    ::close(fd);
-    return info;
-}
-
 int LookupError(const std::shared_ptr<SyncFileInfo>& info) {
     if (!info || info->IsNull()) return ENOENT;
     return info->GetError().system_error;
@@ -154,7 +133,7 @@ FuseRequest::State FuseRemoveRequest::PerformAfterDisk() {
         if (const FuseInoNode parent = parent_.lock()) {
             FUSEVolume& volume = *GetVolume();
             Log("removing entry from ino cache %s", name_.c_str());
-            SetDirTimeNow(*parent);
+            parent->SetDirTimeNow();
             const FuseInoTable::RemovedName removed =
                 volume.GetInoTable().RemoveName(parent, name_, TableLogPrefix());
             if (removed.lastName) volume.ClearHandlesIno(removed.ino);
@@ -289,7 +268,7 @@ FuseRequest::State FuseRenameRequest::PerformOnDisk() {
         result_ = root.Rename(sourcePath_, destPath_, flags_);
     }
     if (result_ == 0) GetVolume()->MarkDiskUsageChanged();
-    destInfo_ = LookUpBelowRoot(root, destPath_);
+    destInfo_ = root.LookUp(destPath_);
     if (trackNew_ && result_ == 0 && LookupError(destInfo_) != 0)
         Log("can't stat file \"%s\", errno = %d", destPath_.c_str(), LookupError(destInfo_));
     return RUN_AFTER_DISK;
@@ -423,8 +402,8 @@ FuseRequest::State FuseRenameRequest::AnswerWhenProcessed(bool renamedOnDisk) {
         if (removed.lastName) GetVolume()->ClearHandlesIno(removed.ino);
     }
     const uint64_t moved = table.MoveName(sourceParent, name_, destParent, newName_, fc);
-    SetDirTimeNow(*sourceParent);
-    SetDirTimeNow(*destParent);
+    sourceParent->SetDirTimeNow();
+    destParent->SetDirTimeNow();
     const FuseInoNodeWeak destParentWeak = destParent;
     scan->on_finished = [this, moved, destParentWeak](SharedScanState* state) {
         Log("renamed path processed, files: %Lu, folders: %Lu", static_cast<uint64_t>(state->files.Get()),
@@ -535,7 +514,7 @@ FuseRequest::State FuseLinkRequest::PerformOnDisk() {
     const FuseStorageRoot& root = volume.GetStorageRoot();
     if (const int err = root.Link(sourcePath_, destPath_); err != 0) return ReplyError(err, "link failed");
     volume.MarkDiskUsageChanged();
-    destInfo_ = LookUpBelowRoot(root, destPath_);
+    destInfo_ = root.LookUp(destPath_);
     if (const int err = LookupError(destInfo_); err != 0) return ReplyError(err, "failed to stat new name");
     attr_ = *destInfo_->GetStat();
     if (record_ && sourceTracked_) {
@@ -573,7 +552,7 @@ FuseRequest::State FuseLinkRequest::PerformAfterDisk() {
     const FuseInoNode node =
         table.AddLink(source, destParent, newName_, static_cast<uint64_t>(attr_.st_ino), entry);
     Log("adding to cache %s -> %Lu", node->path.c_str(), node->ino);
-    SetDirTimeNow(*destParent);
+    destParent->SetDirTimeNow();
     fc.PostPathChange(destPath_, false);
     if (!record_ || newEntry_) return AnswerEntry(node->ino);
     // A file the tree does not know yet: answered once the folder took it in.

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "fs/FuseFileHandle.h"
+#include "fs/util/FileInfo.h"
+#include "fs/util/osfile/PosixFileInfo.h"
 #include "util/path/CloudPrefix.h"
 
 // Disk workers: every call below.
@@ -77,6 +79,19 @@ int FuseStorageRoot::Open(const std::string& path) {
     fd_ = fd;
     path_ = path;
     return 0;
+}
+
+std::shared_ptr<SyncFileInfo> FuseStorageRoot::LookUp(const std::string& path) const {
+    int fd = -1;
+    const int err = OpenFile(path, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, &fd);
+    if (err != 0) {
+        auto failed = std::make_shared<SyncFileInfo>(std::make_shared<FileInfoImpl>());
+        failed->SetError(ErrorInfo(static_cast<int32_t>(err)));
+        return failed;
+    }
+    auto info = std::make_shared<SyncFileInfo>(std::make_shared<FileInfoImpl>(path, fd));
+    ::close(fd);
+    return info;
 }
 
 int FuseStorageRoot::OpenFile(std::string_view path, int flags, mode_t mode, int* fd) const {

@@ -20,10 +20,13 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 class FuseFileHandle;
+
+class SyncFileInfo;
 
 class FuseStorageRoot {
 public:
@@ -42,6 +45,9 @@ public:
     // Opens the item with flags (mode only where they create it); a link at
     // the end gives ELOOP unless the flags hold O_PATH | O_NOFOLLOW.
     int OpenFile(std::string_view path, int flags, mode_t mode, int* fd) const;
+    // The file information of the item at path, a link as itself, read on
+    // a descriptor below the root; on failure it carries the errno.
+    std::shared_ptr<SyncFileInfo> LookUp(const std::string& path) const;
     // The lazy open of a handle's descriptor below this root.
     int OpenHandle(FuseFileHandle& handle, int* fd) const;
     // lstat: a link's own record.
