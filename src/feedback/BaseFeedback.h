@@ -80,6 +80,8 @@ public:
     uint64_t GetReportId() const { return reportId_; }
     uint64_t GetTotalRequests() const { return totalRequests_; }
     size_t QueuedSenders() const;
+    // The sender that runs now, or null.
+    std::shared_ptr<BaseFeedbackSender> FrontSender() const;
     Type GetType() const { return type_; }
     const std::string& GetToken() const { return token_; }
     const std::string& GetBaseUrl() const { return url_; }
@@ -96,7 +98,6 @@ protected:
 
 private:
     void Finish();
-    std::shared_ptr<BaseFeedbackSender> FrontSender() const;
 
     std::shared_ptr<RunContext> context_;
     int32_t completionQueue_;

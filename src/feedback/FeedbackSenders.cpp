@@ -81,7 +81,14 @@ void BaseFeedbackSender::SendRequest() {
     }
     const std::string url = GetUrl() + StrFormat("&attempt=%d", kReportTries + 1 - triesLeft_);
     HttpRequest request(HTTP_POST, url);
-    request.SetBody(std::move(body_), contentType_);
+    if (body_.empty()) {
+        // The HTTP client writes no length for an empty body; a POST without
+        // one leaves the server waiting for the end of the stream.
+        request.SetHeader("Content-Length", "0");
+        request.SetHeader("Content-Type", ContentTypeName(contentType_));
+    } else {
+        request.SetBody(std::move(body_), contentType_);
+    }
     body_ = ByteVector();
     std::weak_ptr<BaseFeedbackSender> weak = weak_from_this();
     connection_ = FeedbackRoutes::Send(
@@ -129,6 +136,8 @@ void BaseFeedbackSender::OnSendingCompleted(bool success) {
     OnFinished();
     if (std::shared_ptr<BaseFeedback> report = report_.lock()) report->OnSenderFinished(!success);
 }
+
+int64_t BaseFeedbackSender::RetryDue() const { return retryTimer_ ? retryTimer_->due : 0; }
 
 void BaseFeedbackSender::Cancel() {
     stopped_ = true;

@@ -38,7 +38,9 @@ public:
     void SendRequest();
 
     bool IsStopped() const { return stopped_; }
-    bool HasRetryTimer() const { return retryTimer_ != nullptr; }
+    // When the armed retry fires, in milliseconds of the coarse timers'
+    // clock; 0 when none is armed.
+    int64_t RetryDue() const;
 
 protected:
     virtual bool PrepareData() = 0;
