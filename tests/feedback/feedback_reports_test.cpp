@@ -151,4 +151,32 @@ TEST_F(FeedbackReportsTest, TwoBuffersZippedInOneSecondMakeTwoArchives) {
     for (const std::string& name : names) EXPECT_FALSE(testsupport::Exists(storage_.path() + "/" + name));
 }
 
+TEST_F(FeedbackReportsTest, ShutdownCancelsTheActiveReportAndTeardownCancelsAll) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    const auto held = [released](ScriptedReport& r) {
+        released.wait();
+        r.Add<FeedbackEstimatedSizeSender>(uint64_t{1});
+    };
+    const std::shared_ptr<ScriptedReport> first = Create(held, "a");
+    const std::shared_ptr<ScriptedReport> second = Create(held, "b");
+    const std::shared_ptr<ScriptedReport> third = Create(held, "c");
+    Locked([&] {
+        // What the web UI's "shutdown" reaches.
+        static_cast<JsApiFeedbackManager&>(*manager_).CancelActiveFeedback();
+        EXPECT_TRUE(first->IsCancelled());
+        EXPECT_FALSE(second->IsCancelled());
+        EXPECT_EQ(manager_->GetActiveFeedback(), second);
+        manager_->CancelAll();
+        EXPECT_EQ(manager_->Count(), 0u);
+        EXPECT_TRUE(second->IsCancelled());
+        EXPECT_TRUE(third->IsCancelled());
+        EXPECT_EQ(manager_->GetActiveFeedback(), nullptr);
+        return true;
+    });
+    release.set_value();
+    for (const auto& report : {first, second, third}) ASSERT_TRUE(WaitFinished(report));
+    EXPECT_TRUE(server_.Received().empty());
+}
+
 }  // namespace feedback_reports_test
