@@ -323,6 +323,13 @@ public:
     void UpdateTransferStatus(const std::string& text);
     bool IsIndexing() const { return isIndexing; }
     bool IsBusy() const { return isBusy; }
+    // What the web UI's status record reads.
+    bool IsDisconnectable() const { return isDisconnectable; }
+    bool IsLocalSync() const { return localSync; }
+    const std::vector<PeerListEntry>& GetPriorityPeers() const { return priorityPeers; }
+    // The peer is still in the known-peers table (it was seen, and is not
+    // forgotten), online or not.
+    bool IsKnownPeer(const PeerID& id) const;
     // ---- Progress, in percent
     bool IsDownloadComplete() const;
     int GetDownloadProgress() const;

@@ -252,6 +252,11 @@ void BaseTransfer::RemovePeer(const PeerID& id) {
 
 void BaseTransfer::AddKnownPeer(const PeerID& id) { knownPeers[id.GetDevicePeerID()] = id; }
 
+bool BaseTransfer::IsKnownPeer(const PeerID& id) const {
+    const auto known = knownPeers.find(id.GetDevicePeerID());
+    return known != knownPeers.end() && known->second == id;
+}
+
 void BaseTransfer::SortPeers() {
     // Peers stay in the order they were found until peer statistics rank them.
 }

@@ -118,9 +118,21 @@ BaseJSApi::BaseJSApi() {
     RegisterMember(std::string("sleep"), &BaseJSApi::ApiSleep);
     RegisterMember(std::string("getwebuicontext"), &BaseJSApi::ApiGetWebUIContext);
     RegisterMember(std::string("getdriveinfo"), &BaseJSApi::ApiGetDriveInfo);
+    RegisterMember(std::string("getfileslist"), &BaseJSApi::ApiGetFilesList);
     RegisterMember(std::string("setscheduler"), &BaseJSApi::ApiSetScheduler);
     RegisterMember(std::string("shutdown"), &BaseJSApi::ApiShutdown);
     RegisterMember(std::string("shutdowncancelled"), &BaseJSApi::ApiShutdownCancelled);
+    RegisterMember(std::string("getsyncjobs"), &BaseJSApi::ApiListSyncJobs);
+    RegisterMember(std::string("getwarnings"), &BaseJSApi::ApiGetWarnings);
+    RegisterMember(std::string("getwarninginfo"), &BaseJSApi::ApiGetWarningInfo);
+    RegisterMember(std::string("ignorewarning"), &BaseJSApi::ApiIgnoreWarning);
+    RegisterMember(std::string("openjoblocation"), &BaseJSApi::ApiOpenJobLocation);
+    RegisterMember(std::string("rechecklockedfiles"), &BaseJSApi::ApiRecheckLockedFiles);
+    RegisterMember(std::string("getcoreerrors"), &BaseJSApi::ApiGetCoreErrors);
+    RegisterMember(std::string("getperformancewarnings"), &BaseJSApi::ApiGetPerformanceWarnings);
+    RegisterMember(std::string("getinvalidatedfileswarningtree"), &BaseJSApi::ApiGetInvalidatedFilesWarningTree);
+    RegisterMember(std::string("fixinvalidatedfiles"), &BaseJSApi::ApiFixInvalidatedFiles);
+    RegisterMember(std::string("ignoreinvalidatedfiles"), &BaseJSApi::ApiIgnoreInvalidatedFiles);
 }
 
 BaseJSApi::~BaseJSApi() = default;

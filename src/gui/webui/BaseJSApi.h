@@ -35,6 +35,7 @@
 #include "fs/Worker.h"
 #include "util/bencode/bencoding.h"
 
+class BaseTransfer;
 class SyncLogController;
 
 // Who issued a call.
@@ -74,6 +75,24 @@ void LogJsApiCall(const std::string& name, const std::string& paramsJson, const 
 // A flag parameter: "true" in any case or a non-zero whole number; a value
 // that is not text counts as empty.
 bool JsApiFlag(const BencEntity* value);
+
+// What the transport knows of the caller of the command running on this
+// thread: the web UI connection sets it around its call, from the
+// connection's own state and never from the request. Without one in scope
+// (the desktop page, a test) the caller may see folder secrets.
+class ScopedJsApiCaller {
+public:
+    explicit ScopedJsApiCaller(bool secretsAllowed);
+    ~ScopedJsApiCaller();
+    ScopedJsApiCaller(const ScopedJsApiCaller&) = delete;
+    ScopedJsApiCaller& operator=(const ScopedJsApiCaller&) = delete;
+
+    static bool SecretsAllowed();
+
+private:
+    const ScopedJsApiCaller* previous_;
+    bool secretsAllowed_;
+};
 
 class BaseJSApi : public std::enable_shared_from_this<BaseJSApi> {
 public:
@@ -132,6 +151,14 @@ public:
 
     bool HasCommand(const std::string& name) const { return commands_.count(name) != 0; }
 
+    // ---- Folder and job status (BaseJSApiStatus.cpp, BaseJSApiWarnings.cpp)
+    // The status record of one folder or job, keys in a fixed order; the
+    // secrets only when ScopedJsApiCaller allows them. Core lock held.
+    static void FillFolderStatus(BaseTransfer& transfer, BencodedDict& out);
+    // "id" (non-zero) among the active folders, or among the jobs when
+    // "isfolder" is given and false; null when nothing matches. Core lock held.
+    static BaseTransfer* FindTransferForRequest(const BencodedDict& request);
+
     // The history walk of "history", apart from where the history lives.
     struct HistoryQuery {
         int64_t start = 0;
@@ -185,6 +212,21 @@ private:
     uint32_t ApiSetScheduler(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
     uint32_t ApiShutdown(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
     uint32_t ApiShutdownCancelled(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    // Folder and job status
+    uint32_t ApiGetFilesList(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiListSyncJobs(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    // Warnings and errors
+    uint32_t ApiGetWarnings(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiGetWarningInfo(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiIgnoreWarning(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiOpenJobLocation(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiRecheckLockedFiles(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiGetCoreErrors(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiGetPerformanceWarnings(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiGetInvalidatedFilesWarningTree(const BencodedDict& request, BencodedDict& reply,
+                                               SyncApiActionSource source);
+    uint32_t ApiFixInvalidatedFiles(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiIgnoreInvalidatedFiles(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
 
     mutable std::recursive_mutex apiMutex_;
     std::atomic<bool> shuttingDown_{false};

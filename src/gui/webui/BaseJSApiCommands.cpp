@@ -1,6 +1,5 @@
 // The base commands: system, settings and control. Each handler states the
 // lock it holds; checks of parameters come before the lock.
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -275,25 +274,6 @@ uint32_t BaseJSApi::ApiSetPause(const BencodedDict& request, BencodedDict& reply
         return Fail(reply, "pausing is not allowed");
     if (pause) core->Pause(SuspendState::kUserPause, 0);
     else core->Resume(SuspendState::kUserPause);
-    return kOk;
-}
-
-uint32_t BaseJSApi::ApiListSyncFolders(const BencodedDict&, BencodedDict& reply, SyncApiActionSource) {
-    CoreLockGuard lock;
-    if (uint32_t refused = RefuseWhileShuttingDown(reply)) return refused;
-    BencodedList& folders = reply.InsertList("folders");
-    SyncManager* core = SyncManager::syncManager;
-    if (core == nullptr || !SyncManager::IsStarted()) return kOk;
-    for (BaseTransfer* folder : core->GetFolders()) {
-        if (folder == nullptr || folder->IsHidden()) continue;
-        BencodedDict& out = folders.AppendDict();
-        char id[24];
-        std::snprintf(id, sizeof id, "%" PRIu64, folder->GetKey());
-        out.InsertCString("folderid", id);
-        JsApiInsertText(out, "path", folder->GetPath());
-        JsApiInsertText(out, "name", folder->GetDisplayName());
-        out.InsertBool("paused", folder->IsPaused());
-    }
     return kOk;
 }
 

@@ -28,6 +28,7 @@
 #include "gui/webui/BaseJSApi.h"
 #include "logging/Log.h"
 #include "net/http/HttpLogMask.h"
+#include "net/http/HttpsOrRedirectPipe.h"
 #include "net/http/ServerRequest.h"
 #include "net/http/ServerResponse.h"
 #include "net/http/WebUiConfig.h"
@@ -201,12 +202,26 @@ void WebuiConnection::ProcessAction(const std::weak_ptr<BaseJSApi>& api) {
         Reject();
         return;
     }
+    secretsAllowed_ = MaySeeSecrets();
     std::shared_ptr<WebuiConnection> self = std::static_pointer_cast<WebuiConnection>(shared_from_this());
     const bool posted = SyncMessageThread::Get().PostTask([self, api] {
         self->ProcessMT(api);
         self->DeliverWebcacheEvents();
     });
     if (!posted) SendResponse(HttpServer::Response(500, "Internal error"));
+}
+
+bool WebuiConnection::OverTls() const {
+    // With HTTPS on, the pipe answers plain HTTP with a redirect itself: a
+    // request that comes up through it came over TLS.
+    for (const DataPipe* pipe = Connection()->next(); pipe != nullptr; pipe = pipe->next())
+        if (dynamic_cast<const HttpsOrRedirectPipe*>(pipe) != nullptr) return true;
+    return false;
+}
+
+bool WebuiConnection::MaySeeSecrets() const {
+    // Over plain HTTP from another machine anyone on the path reads them.
+    return Authenticated() && (OverTls() || Connection()->PeerAddress().IsLoopback());
 }
 
 void WebuiConnection::Reject() {
@@ -356,6 +371,7 @@ bool WebuiConnection::ProcessLocalAction(BencodedDict& reply, uint32_t* status, 
         *status = BaseJSApi::kFailed;
         return true;
     }
+    const ScopedJsApiCaller caller(secretsAllowed_);
     *status = api->Call(action_, params_, reply, SyncApiActionSource::WebUI);
     return true;
 }

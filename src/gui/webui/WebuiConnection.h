@@ -13,6 +13,10 @@
 // Sessions: the browser names its session with the cookie "GUID"; the token
 // page sets it for a new session.
 //
+// Secrets: folder secrets are written into a command's reply only for a
+// logged-in caller that came over TLS or from a loopback address; the
+// command learns it through ScopedJsApiCaller, never from the request.
+//
 // Threads: made and checked on the HTTP server's network thread; ProcessMT,
 // the local actions and the commands run on the core thread; every answer
 // is written on the network thread (SendResponseMT). The connection answers
@@ -48,6 +52,11 @@ private:
     void SendToken();
     void ProcessAction(const std::weak_ptr<BaseJSApi>& api);
     void Reject();
+    // The connection came in over TLS.
+    bool OverTls() const;
+    // Folder secrets may go to this caller: logged in, and over TLS or from
+    // this machine.
+    bool MaySeeSecrets() const;
     // Core thread.
     void ProcessSpecialAction();
     bool ProcessLocalAction(BencodedDict& reply, uint32_t* status, BaseJSApi* api);
@@ -57,6 +66,9 @@ private:
     std::shared_ptr<HttpServer::Request> request_;
     BencodedDict params_;
     std::string action_;
+    // Set on the network thread before the action is posted; read by the
+    // command on the core thread.
+    bool secretsAllowed_ = false;
 };
 
 // The HTTP server's entry for the web UI's paths.
