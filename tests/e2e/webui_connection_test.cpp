@@ -243,6 +243,8 @@ TEST_F(WebUiConnectionTest, ActionsNeedTheTokenOfTheirSession) {
     EXPECT_EQ(folders.status, 200);
     EXPECT_NE(folders.body.find("\"path\":\"" + (root_ / "A") + "\""), std::string::npos) << folders.body;
     EXPECT_NE(folders.body.find("\"path\":\"" + (root_ / "B") + "\""), std::string::npos) << folders.body;
+    // Logged in from this machine: the folder secrets come along.
+    EXPECT_NE(folders.body.find("\"secret\":\"A" + std::string(32, 'B') + "\""), std::string::npos) << folders.body;
 }
 
 TEST_F(WebUiConnectionTest, FolderListingSortsWithoutCase) {

@@ -3,7 +3,7 @@
 // controller is gone, peers online and offline with their sync times and
 // errors, the job list, one folder's entries (deleted ones counted, files
 // without counted pieces at 0.00), and the folder secrets that only a caller
-// allowed to see them gets.
+// allowed to see them gets, with the web UI's rule for who that is.
 
 #include <gtest/gtest.h>
 
@@ -25,9 +25,11 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "gui/JsApiFoldersFixture.h"
 #include "gui/webui/BaseJSApi.h"
+#include "gui/webui/WebuiConnection.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/TransferJob.h"
 #include "util/bencode/BencRender.h"
+#include "util/net/SockAddr.h"
 
 namespace {
 
@@ -306,6 +308,44 @@ TEST_F(JsApiStatusTest, AFileWithSizeButNoCountedPiecesShowsNoProgressRatherThan
         return files != nullptr && files->GetCount() == 1 ? files->GetDict(0)->GetString("progress") : BencToJson(reply);
     });
     EXPECT_EQ(progress, "0.00");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WebuiSecretsTest, OnlyALoggedInCallerOverTlsOrFromThisMachineGetsSecrets) {
+    const struct {
+        const char* peer;
+        bool authenticated;
+        bool tls;
+        bool allowed;
+    } cases[] = {
+        {"127.0.0.1:5000", true, false, true},
+        // All of 127/8 is this machine.
+        {"127.0.0.2:5000", true, false, true},
+        {"127.255.0.9:5000", true, false, true},
+        {"[::1]:5000", true, false, true},
+        {"[::ffff:127.0.0.1]:5000", true, false, true},
+        {"10.0.0.5:5000", true, false, false},
+        {"192.168.1.20:5000", true, false, false},
+        {"[2001:db8::1]:5000", true, false, false},
+        {"[::ffff:10.0.0.5]:5000", true, false, false},
+        {"128.0.0.1:5000", true, false, false},
+        // TLS keeps them from anyone on the path.
+        {"10.0.0.5:5000", true, true, true},
+        {"[2001:db8::1]:5000", true, true, true},
+        // Without a login nothing goes, from anywhere.
+        {"127.0.0.1:5000", false, false, false},
+        {"10.0.0.5:5000", false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.peer) + (c.tls ? " tls" : " plain") + (c.authenticated ? " login" : ""));
+        bool ok = false;
+        const SockAddr peer = SockAddr::Parse(c.peer, &ok);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(WebuiSecretsAllowed(c.authenticated, c.tls, peer), c.allowed);
+    }
 }
 
 }  // namespace

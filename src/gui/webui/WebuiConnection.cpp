@@ -220,8 +220,7 @@ bool WebuiConnection::OverTls() const {
 }
 
 bool WebuiConnection::MaySeeSecrets() const {
-    // Over plain HTTP from another machine anyone on the path reads them.
-    return Authenticated() && (OverTls() || Connection()->PeerAddress().IsLoopback());
+    return WebuiSecretsAllowed(Authenticated(), OverTls(), Connection()->PeerAddress());
 }
 
 void WebuiConnection::Reject() {
@@ -402,6 +401,16 @@ void WebuiRoute::Handle(std::shared_ptr<HttpServer::Request> request,
                         std::shared_ptr<HttpServer::IncomingConnection> connection) {
     auto handler = std::make_shared<WebuiConnection>(std::move(request), std::move(connection));
     handler->HandleRequest(api_);
+}
+
+bool WebuiSecretsAllowed(bool authenticated, bool overTls, const SockAddr& peer) {
+    if (!authenticated) return false;
+    // Over plain HTTP from another machine anyone on the path reads them.
+    if (overTls) return true;
+    constexpr uint32_t kLoopbackNet = 0x7F000000;
+    constexpr uint32_t kLoopbackMask = 0xFF000000;
+    if (peer.IsIPv4() || peer.IsV4Mapped()) return (peer.GetIPv4() & kLoopbackMask) == kLoopbackNet;
+    return peer.family == SockAddr::kFamilyIPv6 && peer.IsLoopback();
 }
 
 // ---- Credentials (any thread)

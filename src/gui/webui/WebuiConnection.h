@@ -82,6 +82,10 @@ private:
     std::weak_ptr<BaseJSApi> api_;
 };
 
+// Folder secrets may go to a caller that is logged in and came over TLS or
+// from a loopback address (127.0.0.0/8, also mapped into IPv6, or ::1).
+bool WebuiSecretsAllowed(bool authenticated, bool overTls, const SockAddr& peer);
+
 // The web UI credentials: 0, or the error code (SE_WU_MISSING_USERNAME,
 // SE_WU_PASSWORD_EMPTY, SE_WU_PASSWORD_MISMATCH) with nothing changed. The
 // password goes through the server's one digest and is never kept in
