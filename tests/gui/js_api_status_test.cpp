@@ -41,12 +41,28 @@ TEST_F(JsApiStatusTest, FolderListHoldsEachVisibleFolderWithItsWholeRecord) {
     BaseTransfer* a = AddFolder("alpha", {{"one.txt", "12345"}, {"sub/", ""}});
     BaseTransfer* b = AddFolder("beta", {});
     ASSERT_TRUE(a && b);
+    // A service folder and a job are not the user's folders.
+    const std::string servicePath = root_.path() + "/service";
+    std::filesystem::create_directories(servicePath);
+    AddTransferParams params;
+    params.path = servicePath;
+    params.secret = GenerateSyncSecret();
+    params.force = true;
+    params.folderType = AddTransferParams::kCpuSyncFolder;
+    ErrorInfo error;
+    BaseTransfer* service = Locked([&] { return core_->AddTransfer(params, error, nullptr, nullptr); });
+    ASSERT_NE(service, nullptr) << error.message;
+    const std::string jobDir = root_.path() + "/job";
+    std::filesystem::create_directories(jobDir);
+    ASSERT_NE(AddJob(TransferJob::kSlaveJob, jobDir, 3), nullptr);
+
     const BencodedDict reply = Call("getsyncfolders");
     EXPECT_EQ(reply.GetInt64("status"), 200);
     // The list stands beside "status", not under "value".
     EXPECT_EQ(reply.Get("value"), nullptr);
     ASSERT_NE(ListIn(reply, "folders"), nullptr);
     EXPECT_EQ(ListIn(reply, "folders")->GetCount(), 2u) << BencToJson(reply);
+    EXPECT_EQ(BencToJson(reply).find("\"folderid\":\"" + Id(service) + "\""), std::string::npos);
 
     const BencodedDict record = FolderRecord(a);
     CoreLockGuard lock;

@@ -147,6 +147,14 @@ void StatusFolderListing(const SyncManager& core, BaseTransfer& transfer, Bencod
     out.InsertInt64("available_space", fc != nullptr ? StatusFreeSpace(core, *fc) : 0);
 }
 
+// Service folders and folders waiting for deletion are not the user's; the
+// transfer's own hidden flag covers only the latter.
+bool StatusHiddenFromUser(BaseTransfer& transfer) {
+    if (transfer.IsHidden() || transfer.IsPendingDeletion()) return true;
+    const SyncFolder* folder = transfer.AsSyncFolder();
+    return folder != nullptr && folder->IsServiceFolder();
+}
+
 // The first script window a job has.
 std::optional<ScriptWindow> StatusScriptWindow(const TransferJob& job) {
     for (int index = 0; index < 4; ++index) {
@@ -261,7 +269,7 @@ uint32_t BaseJSApi::ApiListSyncFolders(const BencodedDict&, BencodedDict& reply,
     SyncManager* core = SyncManager::syncManager;
     if (core == nullptr || !SyncManager::IsStarted()) return kOk;
     for (BaseTransfer* folder : core->GetFolders()) {
-        if (folder == nullptr || folder->IsHidden()) continue;
+        if (folder == nullptr || StatusHiddenFromUser(*folder)) continue;
         BencodedDict& out = folders.AppendDict();
         FillFolderStatus(*folder, out);
         StatusFolderListing(*core, *folder, out);
