@@ -2,7 +2,10 @@
 // account and two folders, its pages from a --uipath folder, driven by curl:
 // redirects, logins, the page token and its session cookie, actions with
 // and without the token, files that stay inside the UI folder, folder
-// listings, the address list, and the local API's use of a page token.
+// listings, the address list, and the local API's use of a page token. One
+// test runs the agent in a network namespace of its own whose loopback
+// device also holds an address outside 127/8, to be a caller from another
+// address over plain HTTP.
 
 #include <sys/stat.h>
 
@@ -27,6 +30,10 @@ constexpr const char* kUiCurl = "/usr/bin/curl";
 constexpr const char* kUiUser = "admin";
 constexpr const char* kUiPassword = "ui-pw";
 constexpr const char* kUiIndex = "<html><body>agent page</body></html>";
+constexpr const char* kUiUnshare = "/usr/bin/unshare";
+constexpr const char* kUiNsenter = "/usr/bin/nsenter";
+// Not a loopback address, held by the namespace's own loopback device.
+constexpr const char* kUiOtherHost = "10.200.0.1";
 
 using testsupport::CurlReply;
 
@@ -69,18 +76,32 @@ protected:
         }
         agent_->Configure(peerPort_, peerPort_ + 1,
                           {{root_ / "A", "A" + std::string(32, 'B')}, {root_ / "B", "A" + std::string(32, 'C')}},
-                          extra + "\"webui\": {\"listen\": \"127.0.0.1:" + std::to_string(listenPort_) + "\"" +
+                          extra + "\"webui\": {\"listen\": \"" + host_ + ":" + std::to_string(listenPort_) + "\"" +
                               webuiExtra + "},\n  ");
-        process_ = std::make_unique<testsupport::AgentProcess>(
-            QUORBEL_AGENT_BINARY, agent_->Home(),
-            std::vector<std::string>{"--config", agent_->ConfigPath(), "--uipath", uiDir_});
+        const std::vector<std::string> agentArgs{"--config", agent_->ConfigPath(), "--uipath", uiDir_};
+        if (!ownNetwork_) {
+            process_ = std::make_unique<testsupport::AgentProcess>(QUORBEL_AGENT_BINARY, agent_->Home(), agentArgs);
+        } else {
+            // unshare runs the shell, and the shell the agent, in one process:
+            // the namespace goes with it.
+            std::vector<std::string> args{"-rn", "/bin/sh", "-c",
+                                          std::string("ip link set lo up && ip addr add ") + kUiOtherHost +
+                                              "/8 dev lo && exec \"$0\" \"$@\"",
+                                          QUORBEL_AGENT_BINARY};
+            args.insert(args.end(), agentArgs.begin(), agentArgs.end());
+            process_ = std::make_unique<testsupport::AgentProcess>(kUiUnshare, agent_->Home(), args);
+        }
         ASSERT_TRUE(testsupport::WaitAgentStarted(*process_, agent_->Storage(), e2e::kStepDeadline))
             << process_->Output() << agent_->Log();
-        ASSERT_TRUE(e2e::PollUntil([&] { return testsupport::ConnectsToLoopback(webPort_); })) << agent_->Log();
+        if (ownNetwork_) {
+            ASSERT_TRUE(e2e::PollUntil([&] { return Curl("/gui/").status != 0; })) << agent_->Log();
+        } else {
+            ASSERT_TRUE(e2e::PollUntil([&] { return testsupport::ConnectsToLoopback(webPort_); })) << agent_->Log();
+        }
     }
 
     std::string Url(const std::string& target) const {
-        return "http://127.0.0.1:" + std::to_string(webPort_) + target;
+        return "http://" + host_ + ":" + std::to_string(webPort_) + target;
     }
     // curl -i with the cookie jar of the test and the arguments before the URL.
     CurlReply Curl(const std::string& target, std::vector<std::string> args = {}) {
@@ -88,7 +109,12 @@ protected:
         std::vector<std::string> all{"-s", "-i", "--max-time", "30", "-c", jar, "-b", jar};
         all.insert(all.end(), args.begin(), args.end());
         all.push_back(Url(target));
-        return testsupport::ParseCurlReply(testsupport::RunTool(kUiCurl, root_.path(), all).output);
+        if (!ownNetwork_) return testsupport::ParseCurlReply(testsupport::RunTool(kUiCurl, root_.path(), all).output);
+        // curl joins the agent's namespaces.
+        std::vector<std::string> entered{"-t", std::to_string(process_->pid()), "-U", "-n", "--preserve-credentials",
+                                         kUiCurl};
+        entered.insert(entered.end(), all.begin(), all.end());
+        return testsupport::ParseCurlReply(testsupport::RunTool(kUiNsenter, root_.path(), entered).output);
     }
     CurlReply CurlAuth(const std::string& target, std::vector<std::string> args = {}) {
         args.insert(args.begin(), {"-u", std::string(kUiUser) + ":" + kUiPassword});
@@ -116,6 +142,10 @@ protected:
     bool AgentRuns() { return process_ && process_->Running(); }
 
     testsupport::TempDir root_{"webui-conn-"};
+    // Where the web UI listens and curl asks.
+    std::string host_ = "127.0.0.1";
+    // The agent and curl run in a network namespace of their own.
+    bool ownNetwork_ = false;
     uint16_t peerPort_ = 0;
     // Where curl asks, and the configuration's web UI address (the local
     // API's port takes both when the API is on).
@@ -373,6 +403,22 @@ TEST_F(WebUiConnectionTest, LocalApiTakesAPageTokenForStateChanges) {
     const CurlReply done = CurlAuth("/api?method=shutdown&token=" + token);
     EXPECT_EQ(done.status, 200) << done.raw;
     EXPECT_EQ(process_->WaitExit(e2e::kStepDeadline), 0) << agent_->Log();
+}
+
+TEST_F(WebUiConnectionTest, SecretsStayOutOfPlainHttpRepliesToAnotherAddress) {
+    host_ = kUiOtherHost;
+    ownNetwork_ = true;
+    ASSERT_NO_FATAL_FAILURE(StartAgent({"is_firstrun_window_shown=1"}));
+    const std::string token = Token();
+    ASSERT_FALSE(token.empty());
+    const CurlReply folders = Action("action=getsyncfolders", token);
+    EXPECT_EQ(folders.status, 200);
+    // Logged in, but the request came from 10.200.0.1 over plain HTTP.
+    EXPECT_NE(folders.body.find("\"path\":\"" + (root_ / "A") + "\""), std::string::npos) << folders.body;
+    EXPECT_EQ(folders.body.find("\"secret\""), std::string::npos) << folders.body;
+    EXPECT_EQ(folders.body.find("\"readonlysecret\""), std::string::npos) << folders.body;
+    EXPECT_EQ(folders.body.find(std::string(32, 'B')), std::string::npos) << folders.body;
+    EXPECT_NE(folders.body.find("\"secrettype\":1"), std::string::npos) << folders.body;
 }
 
 }  // namespace webui_connection_test
