@@ -3,9 +3,9 @@
 // redirects, logins, the page token and its session cookie, actions with
 // and without the token, files that stay inside the UI folder, folder
 // listings, the address list, and the local API's use of a page token. One
-// test runs the agent in a network namespace of its own whose loopback
-// device also holds an address outside 127/8, to be a caller from another
-// address over plain HTTP.
+// pair of tests runs the agent in a network namespace of its own whose
+// loopback device also holds an address outside 127/8, to be a caller from
+// another address, over plain HTTP and over TLS.
 
 #include <sys/stat.h>
 
@@ -101,12 +101,14 @@ protected:
     }
 
     std::string Url(const std::string& target) const {
-        return "http://" + host_ + ":" + std::to_string(webPort_) + target;
+        return scheme_ + "://" + host_ + ":" + std::to_string(webPort_) + target;
     }
     // curl -i with the cookie jar of the test and the arguments before the URL.
     CurlReply Curl(const std::string& target, std::vector<std::string> args = {}) {
         const std::string jar = root_ / "cookies";
         std::vector<std::string> all{"-s", "-i", "--max-time", "30", "-c", jar, "-b", jar};
+        // The certificate is the one the agent made for itself.
+        if (scheme_ == "https") all.push_back("-k");
         all.insert(all.end(), args.begin(), args.end());
         all.push_back(Url(target));
         if (!ownNetwork_) return testsupport::ParseCurlReply(testsupport::RunTool(kUiCurl, root_.path(), all).output);
@@ -144,6 +146,7 @@ protected:
     testsupport::TempDir root_{"webui-conn-"};
     // Where the web UI listens and curl asks.
     std::string host_ = "127.0.0.1";
+    std::string scheme_ = "http";
     // The agent and curl run in a network namespace of their own.
     bool ownNetwork_ = false;
     uint16_t peerPort_ = 0;
@@ -419,6 +422,18 @@ TEST_F(WebUiConnectionTest, SecretsStayOutOfPlainHttpRepliesToAnotherAddress) {
     EXPECT_EQ(folders.body.find("\"readonlysecret\""), std::string::npos) << folders.body;
     EXPECT_EQ(folders.body.find(std::string(32, 'B')), std::string::npos) << folders.body;
     EXPECT_NE(folders.body.find("\"secrettype\":1"), std::string::npos) << folders.body;
+}
+
+TEST_F(WebUiConnectionTest, SecretsGoOverTlsToAnotherAddress) {
+    host_ = kUiOtherHost;
+    ownNetwork_ = true;
+    scheme_ = "https";
+    ASSERT_NO_FATAL_FAILURE(StartAgent({"is_firstrun_window_shown=1"}, true, "", ", \"force_https\": true"));
+    const std::string token = Token();
+    ASSERT_FALSE(token.empty());
+    const CurlReply folders = Action("action=getsyncfolders", token);
+    EXPECT_EQ(folders.status, 200);
+    EXPECT_NE(folders.body.find("\"secret\":\"A" + std::string(32, 'B') + "\""), std::string::npos) << folders.body;
 }
 
 }  // namespace webui_connection_test
