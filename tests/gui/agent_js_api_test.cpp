@@ -18,7 +18,6 @@
 #include "core/CoreFoldersFixture.h"
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/MountedTestVolume.h"
 #include "core/RunContext.h"
 #include "core/SettingsFile.h"
 #include "core/SyncFilesController.h"
@@ -32,6 +31,7 @@
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/fuse/FUSEVolume.h"
 #include "gui/webui/AgentJSApi.h"
 #include "gui/webui/SyncUIListener.h"
 #include "jqv/BandwidthScheduler.h"
@@ -100,9 +100,8 @@ class AgentJSApiTest : public CoreFoldersFixture {
 protected:
     void SetUp() override {
         CoreFoldersFixture::SetUp();
-        FuseVolume::SetMaker([](SyncFilesController*, const std::string& path, std::weak_ptr<ErrorHandler>) {
-            return std::make_shared<testsupport::MountedTestVolume>(path);
-        });
+        // On-demand folders mount a real volume, as the program's do.
+        FUSEVolume::InstallMaker();
         ManagementClient::Install();
         BandwidthScheduling::Install();
         auto config = std::make_shared<SyncConfig>();
@@ -309,6 +308,7 @@ TEST_F(AgentJSApiTest, PathsOnAMountedVolumeAreRefusedWithItsFolder) {
         return made;
     });
     ASSERT_NE(volume, nullptr) << error.ToString();
+    ASSERT_TRUE(WaitTicking([&] { return FuseVolume::MountedCount() > 0; }));
     const std::string message = SyncErrorMessage(SE_FUSE_RESTRICTED_AREA) + " Conflicting job: Cloud";
     EXPECT_EQ(Run("setfoldersstoragepath", {{"path", mount + "/inside"}}),
               R"({"error":1000000036912,"message":")" + message + R"(","status":200})");

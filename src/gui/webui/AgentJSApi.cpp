@@ -3,8 +3,7 @@
 // before it.
 #include "gui/webui/AgentJSApi.h"
 
-#include <climits>
-#include <cstring>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -500,11 +499,12 @@ uint32_t AgentJSApi::ApiDisconnectTransfer(const BencodedDict& request, Bencoded
     BaseTransfer* transfer = AgentFindTransfer(request);
     if (transfer == nullptr) return Fail(reply, kAgentTransferNotFound);
     if (!transfer->IsUserDefinedPath()) return Fail(reply, kAgentNotDisconnectable);
-    ManagedClient* client = AgentClient();
-    // The job map only compares the pointer; it goes before the transfer.
-    if (client != nullptr) client->GetJobs().ForgetTransfer(transfer);
     if (!SyncManager::syncManager->DeactivateTransfer(transfer, false)) return Fail(reply, kAgentNotDisconnectable);
-    if (client != nullptr) client->ReapplyPolicy();
+    if (ManagedClient* client = AgentClient()) {
+        // The job map only compares the pointer, so the transfer may be gone.
+        client->GetJobs().ForgetTransfer(transfer);
+        client->ReapplyPolicy();
+    }
     return kOk;
 }
 
