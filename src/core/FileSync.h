@@ -421,6 +421,9 @@ public:
     static void WaitForFuseRequestsDone(std::function<void()> done);
     // Live on-demand volume objects; each volume raises it while it exists.
     static std::atomic<int64_t> liveFuseVolumes;
+    // On-demand volumes mounted now: each volume raises it on entering its
+    // mounted state and lowers it on leaving that state, once each.
+    static std::atomic<int64_t> mountedFuseVolumes;
     bool IsNetworkChangeRunning() const {
         return networkChangeRunning_ || (networkChange_ && networkChange_->IsReloadActive());
     }

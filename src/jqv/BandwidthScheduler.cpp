@@ -115,18 +115,29 @@ BandwidthScheduler::Limits BandwidthScheduler::CurrentPair(RuleSet set, int day,
     return enabled_[set] ? rules_[set][day][hour] : global_[set];
 }
 
+BandwidthScheduler::Limits BandwidthScheduler::GetCurrentLimits() const {
+    if (enabled_[kUser] || enabled_[kConsole]) {
+        int day = 0;
+        int hour = 0;
+        if (!LocalDayHour(&day, &hour)) return Limits{};
+        const Limits user = CurrentPair(kUser, day, hour);
+        const Limits console = CurrentPair(kConsole, day, hour);
+        return {Combine(user.down, console.down), Combine(user.up, console.up)};
+    }
+    return {Combine(global_[kUser].down, global_[kConsole].down), Combine(global_[kUser].up, global_[kConsole].up)};
+}
+
 void BandwidthScheduler::Apply() {
     if (enabled_[kUser] || enabled_[kConsole]) {
         int day = 0;
         int hour = 0;
         if (!LocalDayHour(&day, &hour)) return;
-        const Limits user = CurrentPair(kUser, day, hour);
-        const Limits console = CurrentPair(kConsole, day, hour);
-        ApplyLimits({Combine(user.down, console.down), Combine(user.up, console.up)});
+        ApplyLimits(GetCurrentLimits());
         return;
     }
-    const int32_t down = Combine(global_[kUser].down, global_[kConsole].down);
-    const int32_t up = Combine(global_[kUser].up, global_[kConsole].up);
+    const Limits globals = GetCurrentLimits();
+    const int32_t down = globals.down;
+    const int32_t up = globals.up;
     LogPrintMasked(kSchedulerLog, "Scheduler: Apply global rule, download limit: %d, upload limit: %d", down, up);
     SettingsLockGuard lock(GetSettingsLock());
     g_coreSettings.max_dl_rate = down == kNoLimit ? 0 : down;

@@ -64,6 +64,9 @@ public:
     void SecondsTick() override;
     // Computes and applies the limits of now.
     void Apply();
+    // The limits Apply gives the core now: both sets' hourly pairs when a
+    // set's rules are on, else the globals, combined.
+    Limits GetCurrentLimits() const;
     void ApplyLimits(Limits limits);
 
     // A 0 is ignored (the local API passes -1 for a requested 0); any other

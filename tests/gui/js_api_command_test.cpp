@@ -19,10 +19,10 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "gui/webui/BaseJSApi.h"
-#include "gui/webui/JsApiBandwidth.h"
 #include "gui/webui/JsApiFeedback.h"
 #include "gui/webui/WebuiConnection.h"
 #include "gui/webui/WebuiListen.h"
+#include "jqv/BandwidthScheduler.h"
 #include "logging/history/SyncLogController.h"
 #include "support/TestFiles.h"
 #include "util/bencode/BencRender.h"
@@ -92,31 +92,22 @@ TEST(JsApiHistoryTest, LengthTakesTheNewestOrTheOldest) {
     EXPECT_EQ(ids({0, 0, -5, true}).size(), 10u);
 }
 
-// The schedule of the page until the bandwidth scheduler exists.
-class CommandTestSchedule : public JsApiBandwidthScheduler {
-public:
-    void SetUserRules(const BencodedList& list) override { rules = BencToJson(list); }
-    void SwitchOffUserSchedule() override { rules = "off"; }
-    int32_t CurrentDownloadLimit() const override { return 11; }
-    int32_t CurrentUploadLimit() const override { return 22; }
-    std::string rules = "unset";
-};
-
 class JsApiCommandTest : public MessageThreadFixture {
 protected:
     void SetUp() override {
         MessageThreadFixture::SetUp();
         previousStorage_ = GetStoragePath();
         ASSERT_TRUE(SetStoragePath(storage_.path()));
+        BandwidthScheduling::Install();
         SyncManager::Create();
         settings_ = std::make_shared<TransferSettings>(nullptr);
         RegisterTransferSettings(*settings_);
         SyncManager::syncManager->GetRunContext()->settings = settings_;
-        SetJsApiBandwidthScheduler(&schedule_);
+        ASSERT_NE(BandwidthScheduler::Get(), nullptr);
     }
     void TearDown() override {
-        SetJsApiBandwidthScheduler(nullptr);
         SyncManager::Destroy();
+        BandwidthScheduling::Uninstall();
         WriteWebuiListen("");
         SetStoragePath(previousStorage_);
         MessageThreadFixture::TearDown();
@@ -131,7 +122,6 @@ protected:
     testsupport::TempDir storage_{"jsapi-cmd-"};
     std::string previousStorage_;
     std::shared_ptr<TransferSettings> settings_;
-    CommandTestSchedule schedule_;
     std::shared_ptr<BaseJSApi> api_ = std::make_shared<BaseJSApi>();
 };
 
@@ -167,21 +157,30 @@ TEST_F(JsApiCommandTest, SchedulerKeepsItsRulesOnTextThatIsNotAList) {
     EXPECT_EQ(Run("setscheduler", CommandRequest({{"rules", "[]"}})),
               R"({"error":"Bandwidth management is forbidden","status":500})");
     settings_->Set<bool>(tsid::mc_can_manage_bandwidth_limit, true);
-    const char* rule = R"([{"day":1,"down_limit":5,"end":60,"start":0,"up_limit":6}])";
+    BandwidthScheduler& scheduler = *BandwidthScheduler::Get();
+    auto userRules = [&] {
+        BencodedList rules;
+        scheduler.GetRules(rules, BandwidthScheduler::kUser);
+        return BencToJson(rules);
+    };
+    const std::string rule = R"([{"day":1,"down_limit":5,"end":6,"start":0,"up_limit":6}])";
     const struct {
         std::vector<std::pair<const char*, const char*>> request;
+        bool enabled;
         std::string rules;
     } cases[] = {
-        {{{"rules", rule}}, rule},
-        {{{"rules", "not json ["}}, rule},
-        {{{"rules", "{\"day\":1}"}}, rule},
-        {{{"rules", rule}, {"enabled", "false"}}, "off"},
-        {{{"rules", "[]"}, {"enabled", "1"}}, "[]"},
-        {{}, "off"},
+        {{{"rules", rule.c_str()}}, true, rule},
+        {{{"rules", "not json ["}}, true, rule},
+        {{{"rules", "{\"day\":1}"}}, true, rule},
+        // Off keeps the hours for the next time it is switched on.
+        {{{"rules", rule.c_str()}, {"enabled", "false"}}, false, rule},
+        {{{"rules", "[]"}, {"enabled", "1"}}, true, "[]"},
+        {{}, false, "[]"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Run("setscheduler", CommandRequest(c.request)), R"({"status":200})");
-        EXPECT_EQ(schedule_.rules, c.rules);
+        EXPECT_EQ(scheduler.IsEnabled(BandwidthScheduler::kUser), c.enabled);
+        EXPECT_EQ(userRules(), c.rules);
     }
 }
 
@@ -191,6 +190,9 @@ TEST_F(JsApiCommandTest, SettingsReportTheListenAddressAndLimits) {
         bool local;
         int64_t port;
     } cases[] = {{"0.0.0.0:8888", false, 8888}, {"127.0.0.1:9000", true, 9000}, {"localhost:1", false, 1}};
+    // The user's limits in force, the console's giving none.
+    BandwidthScheduler::Get()->SetGlobalDownloadLimit(11, BandwidthScheduler::kUser);
+    BandwidthScheduler::Get()->SetGlobalUploadLimit(22, BandwidthScheduler::kUser);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.listen);
         WriteWebuiListen(c.listen);
@@ -206,6 +208,8 @@ TEST_F(JsApiCommandTest, SettingsReportTheListenAddressAndLimits) {
         EXPECT_EQ(value->GetInt64("dlrate"), 11);
         EXPECT_EQ(value->GetInt64("ulrate"), 22);
     }
+    BandwidthScheduler::Get()->SetGlobalDownloadLimit(BandwidthScheduler::kNoLimit, BandwidthScheduler::kUser);
+    BandwidthScheduler::Get()->SetGlobalUploadLimit(BandwidthScheduler::kNoLimit, BandwidthScheduler::kUser);
     SetWebuiListenHost("10.0.0.1");
     EXPECT_EQ(ReadWebuiListen(), "10.0.0.1:1");
     SetWebuiListenPort(2);

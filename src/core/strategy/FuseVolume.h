@@ -66,6 +66,10 @@ public:
     // The same on a thread of its own; delivers the list on the core thread.
     static void AsyncGetAppsAccessingToFuse(AppsAccessingDone done, const std::string& mountPath);
 
+    // The volumes mounted now (SyncManager::mountedFuseVolumes), for callers
+    // that do not see the core.
+    static int64_t MountedCount();
+
     // Counted in SyncManager::liveFuseVolumes for as long as it lives.
     FuseVolume();
     FuseVolume(const FuseVolume&) = delete;

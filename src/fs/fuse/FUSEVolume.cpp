@@ -15,6 +15,7 @@
 
 #include "core/CoreLock.h"
 #include "core/FSEvent.h"
+#include "core/FileSync.h"
 #include "core/FilesAvailability.h"
 #include "core/FilesControllerListener.h"
 #include "core/ScanContext.h"
@@ -84,8 +85,16 @@ FUSEVolume::FUSEVolume(SyncFilesController* fc, std::string mountPointPath, std:
     SetErrorHandler(std::move(errors));
 }
 
+void FUSEVolume::SetState(VolumeState s) {
+    const int32_t before = state.exchange(s, std::memory_order_acq_rel);
+    if (before != MOUNTED && s == MOUNTED) SyncManager::mountedFuseVolumes.fetch_add(1, std::memory_order_acq_rel);
+    else if (before == MOUNTED && s != MOUNTED) SyncManager::mountedFuseVolumes.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 FUSEVolume::~FUSEVolume() {
     StopLoopThread();
+    // A volume that goes while still counted as mounted stops counting.
+    if (GetState() == MOUNTED) SetState(STOPPED);
     // Nothing may answer a request after this: what is left goes unanswered
     // only when the driver is gone with the session.
     AbortWaitingRequests(ETIMEDOUT);

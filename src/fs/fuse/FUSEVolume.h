@@ -326,7 +326,9 @@ private:
     // The volume disk pool: kernel-cache notifications of the volume.
     struct KernelNotice;
     void NotifyKernel(const KernelNotice& notice);
-    void SetState(VolumeState s) { state.store(s, std::memory_order_release); }
+    // Keeps SyncManager::mountedFuseVolumes: the exchange sees each entry
+    // into and exit from MOUNTED once, whichever thread changes the state.
+    void SetState(VolumeState s);
     void Log(const char* fmt, ...) const;
     void LogAlways(const char* fmt, ...) const;
 

@@ -139,6 +139,11 @@ BaseJSApi::~BaseJSApi() = default;
 
 void BaseJSApi::RegisterCommand(const std::string& name, Handler handler) { commands_[name] = std::move(handler); }
 
+BaseJSApi::Handler BaseJSApi::FindHandler(const std::string& name) const {
+    auto it = commands_.find(name);
+    return it != commands_.end() ? it->second : Handler();
+}
+
 void BaseJSApi::SetShuttingDown() {
     std::lock_guard<std::recursive_mutex> hold(apiMutex_);
     shuttingDown_.exchange(true, std::memory_order_acq_rel);

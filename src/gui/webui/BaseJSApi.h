@@ -174,6 +174,10 @@ protected:
     // Replaces the handler of a name that exists: a derived constructor
     // overrides base commands this way.
     void RegisterCommand(const std::string& name, Handler handler);
+    // A copy of the handler registered under the name, empty when none: a
+    // derived constructor keeps the base handler it replaces and runs it
+    // first.
+    Handler FindHandler(const std::string& name) const;
     template <class T>
     void RegisterMember(const std::string& name,
                         uint32_t (T::*member)(const BencodedDict&, BencodedDict&, SyncApiActionSource)) {

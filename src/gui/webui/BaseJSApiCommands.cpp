@@ -17,9 +17,9 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/posix/LocalFS.h"
 #include "gui/webui/BaseJSApi.h"
-#include "gui/webui/JsApiBandwidth.h"
 #include "gui/webui/JsApiFeedback.h"
 #include "gui/webui/WebuiListen.h"
+#include "jqv/BandwidthScheduler.h"
 #include "logging/history/SyncLogController.h"
 #include "net/http/WebUiConfig.h"
 #include "util/SyncPlatformApi.h"
@@ -281,7 +281,9 @@ uint32_t BaseJSApi::ApiSettings(const BencodedDict&, BencodedDict& reply, SyncAp
     CoreLockGuard lock;
     if (uint32_t refused = RefuseWhileShuttingDown(reply)) return refused;
     SyncManager* core = SyncManager::syncManager;
-    const JsApiBandwidthScheduler* scheduler = GetJsApiBandwidthScheduler();
+    const BandwidthScheduler* scheduler = BandwidthScheduler::Get();
+    const BandwidthScheduler::Limits limits = scheduler != nullptr ? scheduler->GetCurrentLimits()
+                                                                   : BandwidthScheduler::Limits{};
     BencodedDict& value = reply.InsertDict("value");
     JsApiInsertText(value, "devicename", core != nullptr ? core->GetDeviceName() : std::string());
     std::string listen;
@@ -289,10 +291,8 @@ uint32_t BaseJSApi::ApiSettings(const BencodedDict&, BencodedDict& reply, SyncAp
         SettingsLockGuard settings(GetSettingsLock());
         value.InsertInt64("listeningport", g_coreSettings.actual_bind_port);
         value.InsertBool("portmapping", g_coreSettings.upnp != 0);
-        value.InsertInt64("dlrate", scheduler != nullptr ? scheduler->CurrentDownloadLimit()
-                                                         : (core != nullptr ? core->GetDownloadLimit() : 0));
-        value.InsertInt64("ulrate", scheduler != nullptr ? scheduler->CurrentUploadLimit()
-                                                         : (core != nullptr ? core->GetUploadLimit() : 0));
+        value.InsertInt64("dlrate", limits.down);
+        value.InsertInt64("ulrate", limits.up);
         value.InsertBool("check_update", PlatformApi::IsUpdateCheckEnabled());
         value.InsertBool("silent_update", g_coreSettings.silent_auto_updates != 0);
         value.InsertBool("autostart", PlatformApi::IsAutoStartEnabled());
@@ -367,14 +367,16 @@ uint32_t BaseJSApi::ApiSetScheduler(const BencodedDict& request, BencodedDict& r
     if (uint32_t refused = RefuseWhileShuttingDown(reply)) return refused;
     if (!JsApiRootSetting<bool>(tsid::mc_can_manage_bandwidth_limit, false))
         return Fail(reply, "Bandwidth management is forbidden");
-    JsApiBandwidthScheduler* scheduler = GetJsApiBandwidthScheduler();
+    BandwidthScheduler* scheduler = BandwidthScheduler::Get();
     if (scheduler == nullptr) return kOk;
     if (request.Get("rules") != nullptr && enabled) {
         // Only a list replaces the rules; any other text keeps the schedule.
         const BencEntity rules = BencJson::FromJson(JsApiText(request, "rules"));
-        if (rules.GetType() == BENC_LIST) scheduler->SetUserRules(static_cast<const BencodedList&>(rules));
+        bool changed = false;
+        if (rules.GetType() == BENC_LIST)
+            scheduler->SetRules(BandwidthScheduler::kUser, static_cast<const BencodedList&>(rules), &changed);
     } else {
-        scheduler->SwitchOffUserSchedule();
+        scheduler->DisableRules(BandwidthScheduler::kUser);
     }
     return kOk;
 }

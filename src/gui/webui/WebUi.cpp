@@ -7,6 +7,7 @@
 
 #include "core/FileSync.h"
 #include "core/events/SyncCoreListener.h"
+#include "gui/webui/AgentJSApi.h"
 #include "gui/webui/BaseJSApi.h"
 #include "gui/webui/SyncUIListener.h"
 #include "gui/webui/WebuiConnection.h"
@@ -55,7 +56,7 @@ WebUiShutdownListener g_webUiShutdownListener;
 namespace WebUi {
 
 void Install() {
-    auto api = std::make_shared<BaseJSApi>();
+    std::shared_ptr<BaseJSApi> api = MakeAgentJSApi();
     {
         std::lock_guard<std::mutex> hold(g_webUiLock);
         g_webUiApi = api;
