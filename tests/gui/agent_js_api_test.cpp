@@ -125,6 +125,8 @@ protected:
         ManagementClient::Uninstall();
         FuseVolume::SetMaker({});
         SetSettingFromText(FindSettingId("notify_complete"), savedNotify_ != 0 ? "true" : "false");
+        // "show_notifications" also made or dropped the notifier the other UI tests use.
+        SyncUIListenerController::GetInstance()->SetNotificationsEnabled(savedNotify_ != 0);
         SetSettingFromText(FindSettingId("folders_storage_path"), "");
         SetSettingReadOnlyByName("folders_storage_path", false);
     }

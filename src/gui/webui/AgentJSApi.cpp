@@ -291,7 +291,7 @@ uint32_t AgentJSApi::ApiGetManagedClientState(const BencodedDict&, BencodedDict&
 
 uint32_t AgentJSApi::ApiSettings(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source) {
     CoreLockGuard lock;
-    const uint32_t status = baseSettings_ ? baseSettings_(request, reply, source) : kOk;
+    const uint32_t status = baseSettings_(request, reply, source);
     if (status != kOk) return status;
     BencEntity* found = reply.Get("value");
     if (found == nullptr || found->GetType() != BENC_DICT) return status;
@@ -477,7 +477,7 @@ uint32_t AgentJSApi::ApiSetPendingJobPath(const BencodedDict& request, BencodedD
 
 uint32_t AgentJSApi::ApiGetSyncFolders(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source) {
     CoreLockGuard lock;
-    const uint32_t status = baseGetSyncFolders_ ? baseGetSyncFolders_(request, reply, source) : kOk;
+    const uint32_t status = baseGetSyncFolders_(request, reply, source);
     if (status != kOk) return status;
     BencEntity* found = reply.Get("folders");
     BencodedList& folders = found != nullptr && found->GetType() == BENC_LIST ? static_cast<BencodedList&>(*found)
@@ -530,12 +530,7 @@ uint32_t AgentJSApi::ApiChangePathOfSyncFolder(const BencodedDict& request, Benc
 
 uint32_t AgentJSApi::ApiGetSyncJobs(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source) {
     CoreLockGuard lock;
-    uint32_t status = kOk;
-    if (baseGetSyncJobs_) {
-        status = baseGetSyncJobs_(request, reply, source);
-    } else if (uint32_t refused = RefuseWhileShuttingDown(reply)) {
-        return refused;
-    }
+    const uint32_t status = baseGetSyncJobs_(request, reply, source);
     if (status != kOk) return status;
     BencEntity* found = reply.Get("value");
     BencodedDict& value = found != nullptr && found->GetType() == BENC_DICT ? static_cast<BencodedDict&>(*found)

@@ -39,8 +39,7 @@ private:
     uint32_t ApiChangePathOfSyncFolder(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
     uint32_t ApiGetSyncJobs(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
 
-    // The base handlers the three overrides run first; empty when the base
-    // has none.
+    // The base handlers the three overrides run first.
     Handler baseSettings_;
     Handler baseGetSyncFolders_;
     Handler baseGetSyncJobs_;
