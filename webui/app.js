@@ -132,9 +132,11 @@
     33: 'File lock rejected, a conflict may happen',
     34: 'Failed to move file'
   };
-  var STATUS_IDLE = 7;
   var STATUS_PAUSED = 1;
   var STATUS_STOPPED = 2;
+  var STATUS_IDLE = 7;
+  // No peer now, and none ever.
+  var STATUS_NO_PEERS = [8, 11];
 
   // Null while the agent does not answer the job list.
   var jobs = null;
@@ -173,11 +175,13 @@
   // The state shown for a folder or job: its data-state and its text.
   function describeState(item, isJob) {
     if (isPending(item, isJob)) return ['pending', 'Waiting for a path'];
-    if (errorTexts(item).length) return ['error', 'Error'];
+    // What the user chose comes first; the errors stay listed below.
     if (item.paused || item.status === STATUS_PAUSED) return ['paused', 'Paused'];
     if (item.stopped || item.status === STATUS_STOPPED) return ['stopped', 'Stopped'];
+    if (errorTexts(item).length) return ['error', 'Error'];
     if (item.indexing) return ['indexing', 'Indexing'];
     if (item.status === STATUS_IDLE) return ['synced', 'Synced'];
+    if (STATUS_NO_PEERS.indexOf(item.status) >= 0) return ['no-peers', 'Waiting for peers'];
     if (item.status === undefined) return ['unknown', ''];
     return ['syncing', 'Syncing: down ' + percent(item.down_status) + ', up ' + percent(item.up_status)];
   }
@@ -213,7 +217,8 @@
     node.appendChild(element('span', 'state', state[1]));
     if (item.onlinepeerscount !== undefined) {
       var total = (item.peers || []).length;
-      node.appendChild(element('span', 'peers', item.onlinepeerscount + ' of ' + total + ' peers online'));
+      node.appendChild(element('span', 'peers',
+        total ? item.onlinepeerscount + ' of ' + total + ' peers online' : 'No peers'));
     }
     var errors = element('ul', 'errors');
     errorTexts(item).forEach(function (text) { errors.appendChild(element('li', 'error', text)); });

@@ -233,21 +233,23 @@ TEST_F(WebUiBrowserTest, FolderListShowsStatesAndWarningAndRefusedCommandsChange
             << attempt.what << ": a refused setfoldersstoragepath changed the storage folder";
     }
 
+    // The folders' only known host is a port where nothing listens: they
+    // have never met a peer, and say so.
     const std::string screenshot = (std::filesystem::current_path() / kFoldersScreenshot).string();
     const std::string output = RunCheck(
         "check_webui_folders.py",
-        {"--folder", "alpha", "--folder", "beta", "--warning-folder", "beta", "--warning-type",
+        {"--folder", "alpha", "--folder", "beta", "--state", "no-peers", "--warning-folder", "beta", "--warning-type",
          std::to_string(kInvalidTimeWarning), "--warning-file", kUndatedFile, "--screenshot", screenshot});
     for (const char* line : {"ok: the folders are listed", "ok: each folder shows its state",
                              "ok: the warning is shown in beta", "ok: the other folders show no warning",
-                             "ok: the agent is shown running", "ok: the job list shows no job"}) {
+                             "ok: the agent is shown running", "ok: the job list shows no job",
+                             "ok: pausing from the page shows each folder paused"}) {
         EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
     }
     std::cout << "web UI folder list screenshot: " << screenshot << std::endl;
 
-    // The same commands with the login and token do change the state, so
-    // the refusals above were what kept it.
-    Command("action=setpause&value=true", token);
+    // With the login and token the commands do change the state, so the
+    // refusals above were what kept it: the page's button paused the agent.
     EXPECT_EQ(pauseSources(), "1");
     Command("action=setsettings&show_notifications=" + flipped, token);
     EXPECT_EQ(notifications(), flipped);

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Drives the agent's shipped web page in headless Chromium and checks its
-folder list in the DOM: each folder shows a readable state, the folder named
-with --warning-folder shows the warning of kind --warning-type naming
---warning-file, the other folders show none, the agent is shown running
-(refused commands sent beside the page changed nothing), and the job list
-answers. Saves a screenshot of the page.
+folder list in the DOM: each folder settles on the state --state with its
+text and peer count, the folder named with --warning-folder shows the warning
+of kind --warning-type naming --warning-file, the other folders show none,
+the agent is shown running (refused commands sent beside the page changed
+nothing), and the job list answers. Saves a screenshot, then pauses the agent
+from the page's button and waits for every folder to show it paused.
 
 Usage: check_webui_folders.py --url http://127.0.0.1:PORT --user U --password P
-                              --folder NAME [--folder NAME ...]
+                              --folder NAME [--folder NAME ...] --state STATE
                               --warning-folder NAME --warning-type N --warning-file NAME
                               --screenshot PNG
 Exit 0 when every check held; otherwise 1 with the failed check on stderr.
@@ -24,10 +25,6 @@ import webdriver  # noqa: E402
 from check_webui import attribute, check, folder_names, navigation_status  # noqa: E402
 
 TIMEOUT = 60
-# The states a running folder without peers may show.
-RUNNING_STATES = {"synced", "syncing", "indexing"}
-
-
 def folders(driver):
     """Per folder shown: name, data-state, state text, peers text, warnings
     as (kind, text), error texts."""
@@ -78,16 +75,19 @@ def checks(args, page, driver):
     webdriver.wait_until(lambda: sorted(folder_names(driver)) == expected, TIMEOUT, f"the folders {expected}")
     check(True, f"the folders are listed: {expected}")
 
-    # Each folder settles on a running state with its text and peer count.
-    def settled():
+    # Each folder settles on the state expected, with its text and peer
+    # count; a folder the agent flags with an error shows that instead, with
+    # the error's text.
+    def settled(state, or_error):
         shown = folders(driver)
-        return all(f["state"] in RUNNING_STATES and f["stateText"] and f["peers"] for f in shown) and shown
+        return all((f["state"] == state or (or_error and f["state"] == "error" and f["errors"])) and f["stateText"]
+                   and f["peers"] for f in shown) and shown
     try:
-        shown = webdriver.wait_until(settled, TIMEOUT, "a running state on every folder")
+        shown = webdriver.wait_until(lambda: settled(args.state, True), TIMEOUT, f"the state {args.state} on every folder")
     except webdriver.WebDriverError as error:
         raise webdriver.WebDriverError(f"{error}: {json.dumps(folders(driver))}") from None
     check(True, "each folder shows its state: " +
-          ", ".join(f"{f['name']} {f['state']} ({f['stateText']}; {f['peers']})" for f in shown))
+          ", ".join(f"{f['name']} {f['state']} ({f['stateText']}; {f['peers']}; errors {f['errors']})" for f in shown))
 
     def warned():
         folder = by_name(driver).get(args.warning_folder)
@@ -100,6 +100,9 @@ def checks(args, page, driver):
     except webdriver.WebDriverError as error:
         raise webdriver.WebDriverError(f"{error}: {json.dumps(folders(driver))}") from None
     check(len(hits) == 1, f"the warning is shown in {args.warning_folder}: {hits[0]}")
+    warned_state = by_name(driver)[args.warning_folder]["state"]
+    check(warned_state == args.state, f"a warning leaves the state of {args.warning_folder} {args.state} "
+                                      f"(got {warned_state})")
     others = {name: f["warnings"] for name, f in by_name(driver).items() if name != args.warning_folder}
     check(all(not warnings for warnings in others.values()), f"the other folders show no warning: {others}")
 
@@ -111,6 +114,16 @@ def checks(args, page, driver):
     driver.screenshot(args.screenshot)
     print("screenshot:", args.screenshot, flush=True)
 
+    # Pausing the agent from the page pauses every folder, and the list says so.
+    webdriver.wait_until(lambda: attribute(driver, "#pause", "disabled") is None, TIMEOUT,
+                         "the pause button to be enabled")
+    driver.click("#pause")
+    try:
+        webdriver.wait_until(lambda: settled("paused", False), TIMEOUT, "every folder paused")
+    except webdriver.WebDriverError as error:
+        raise webdriver.WebDriverError(f"{error}: {json.dumps(folders(driver))}") from None
+    check(True, "pausing from the page shows each folder paused")
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -118,6 +131,7 @@ def main():
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--folder", action="append", required=True)
+    parser.add_argument("--state", required=True, help="the data-state every folder settles on")
     parser.add_argument("--warning-folder", required=True)
     parser.add_argument("--warning-type", type=int, required=True)
     parser.add_argument("--warning-file", required=True)
