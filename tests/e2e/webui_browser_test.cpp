@@ -43,6 +43,9 @@ constexpr const char* kFoldersScreenshot = "webui-folders-screenshot.png";
 // the folder raises its invalid-modification-time warning (kind 16).
 constexpr const char* kUndatedFile = "undated.txt";
 constexpr int kInvalidTimeWarning = 16;
+// The configured console is a loopback port where nothing listens: the agent
+// raises its own error "No connection to Management Console".
+constexpr const char* kNoConsoleError = "1000000000030";
 
 using testsupport::CurlReply;
 
@@ -239,10 +242,12 @@ TEST_F(WebUiBrowserTest, FolderListShowsStatesAndWarningAndRefusedCommandsChange
     const std::string output = RunCheck(
         "check_webui_folders.py",
         {"--folder", "alpha", "--folder", "beta", "--state", "no-peers", "--warning-folder", "beta", "--warning-type",
-         std::to_string(kInvalidTimeWarning), "--warning-file", kUndatedFile, "--screenshot", screenshot});
+         std::to_string(kInvalidTimeWarning), "--warning-file", kUndatedFile, "--core-error", kNoConsoleError,
+         "--screenshot", screenshot});
     for (const char* line : {"ok: the folders are listed", "ok: each folder shows its state",
                              "ok: the warning is shown in beta", "ok: the other folders show no warning",
                              "ok: the agent is shown running", "ok: the job list shows no job",
+                             "ok: the agent's own error is shown",
                              "ok: pausing from the page shows each folder paused"}) {
         EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
     }

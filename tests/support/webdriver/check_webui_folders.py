@@ -4,13 +4,14 @@ folder list in the DOM: each folder settles on the state --state with its
 text and peer count, the folder named with --warning-folder shows the warning
 of kind --warning-type naming --warning-file, the other folders show none,
 the agent is shown running (refused commands sent beside the page changed
-nothing), and the job list answers. Saves a screenshot, then pauses the agent
-from the page's button and waits for every folder to show it paused.
+nothing), the job list answers and the agent's own error --core-error is
+listed. Saves a screenshot, then pauses the agent from the page's button and
+waits for every folder to show it paused.
 
 Usage: check_webui_folders.py --url http://127.0.0.1:PORT --user U --password P
                               --folder NAME [--folder NAME ...] --state STATE
                               --warning-folder NAME --warning-type N --warning-file NAME
-                              --screenshot PNG
+                              --core-error CODE --screenshot PNG
 Exit 0 when every check held; otherwise 1 with the failed check on stderr.
 """
 
@@ -111,6 +112,13 @@ def checks(args, page, driver):
     webdriver.wait_until(lambda: attribute(driver, "#no-jobs", "hidden") is None, TIMEOUT, "the empty job list")
     check(True, "the job list shows no job")
 
+    core_errors = ("return Array.from(document.querySelectorAll('#core-errors-section:not([hidden]) li.core-error'))"
+                   ".map(e => [e.dataset.code, e.textContent]);")
+    hits = webdriver.wait_until(
+        lambda: [text for code, text in driver.execute(core_errors) if code == args.core_error and text],
+        TIMEOUT, f"the agent error {args.core_error}")
+    check(True, f"the agent's own error is shown: {hits[0]}")
+
     driver.screenshot(args.screenshot)
     print("screenshot:", args.screenshot, flush=True)
 
@@ -135,6 +143,7 @@ def main():
     parser.add_argument("--warning-folder", required=True)
     parser.add_argument("--warning-type", type=int, required=True)
     parser.add_argument("--warning-file", required=True)
+    parser.add_argument("--core-error", required=True, help="the code of an agent error the page shows")
     parser.add_argument("--screenshot", required=True)
     args = parser.parse_args()
     try:
