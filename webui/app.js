@@ -213,7 +213,10 @@
     var state = describeState(item, isJob);
     node.dataset.state = state[0];
     node.appendChild(element('span', 'name', item.name || item.path || ''));
-    node.appendChild(element('span', 'path', item.path || ''));
+    // A pending item's path may still be the console's placeholder for
+    // "the user chooses".
+    var placeholder = isPending(item, isJob) && /^%[A-Z_]+%$/.test(item.path || '');
+    node.appendChild(element('span', 'path', placeholder ? '' : item.path || ''));
     node.appendChild(element('span', 'state', state[1]));
     if (item.onlinepeerscount !== undefined) {
       var total = (item.peers || []).length;
