@@ -155,17 +155,23 @@
     return isJob ? item.is_connected === false : item.synclevel === 0;
   }
 
+  // Agent error codes are 10^12 plus the error's number.
+  var ERROR_BASE = 1000000000000;
+  function codeText(code) {
+    return 'Error ' + (typeof code === 'number' && code >= ERROR_BASE ? code - ERROR_BASE : code);
+  }
+
   // The texts of an item's errors: its error list, else the first error's
   // code, else a pending job's {"code", "message"}.
   function errorTexts(item) {
     var texts = (item.errors || []).map(function (error) {
       var data = error.data || {};
-      return data.description || ('Error ' + (data.error || error.id));
+      return data.description || codeText(data.error);
     });
     if (!texts.length && item.error && typeof item.error === 'object') {
-      texts.push(item.error.message || ('Error ' + item.error.code));
+      texts.push(item.error.message || codeText(item.error.code));
     } else if (!texts.length && typeof item.error === 'number' && item.error !== 0) {
-      texts.push('Error ' + item.error);
+      texts.push(codeText(item.error));
     }
     return texts;
   }
@@ -263,7 +269,7 @@
     var list = $('core-errors');
     list.textContent = '';
     coreErrors.forEach(function (error) {
-      var line = element('li', 'core-error', error.message || ('Error ' + error.error));
+      var line = element('li', 'core-error', error.message || codeText(error.error));
       line.dataset.code = String(error.error);
       list.appendChild(line);
     });

@@ -258,6 +258,11 @@ TEST_F(WebUiBrowserTest, FolderListShowsStatesAndWarningAndRefusedCommandsChange
     EXPECT_EQ(pauseSources(), "1");
     Command("action=setsettings&show_notifications=" + flipped, token);
     EXPECT_EQ(notifications(), flipped);
+    // The storage folder is checked on disk in a task and stored when it ends.
+    const CurlReply stored =
+        CurlAs(kBrowserPassword, "/gui/?action=setfoldersstoragepath&path=" + otherStorage + "&token=" + token);
+    EXPECT_EQ(stored.status, 202) << stored.raw;
+    EXPECT_TRUE(e2e::PollUntil([&] { return storagePath() == otherStorage; })) << storagePath();
     EXPECT_TRUE(agent_->Stop(SIGTERM));
 }
 
