@@ -135,10 +135,13 @@ protected:
         }
         return match[1];
     }
-    // One command with the right login and the token; its JSON body.
-    std::string Command(const std::string& query, const std::string& token) {
+    // One command with the right login and the token; its JSON body. A
+    // quiet one expects no status, for polls.
+    std::string Command(const std::string& query, const std::string& token, bool quiet = false) {
         const CurlReply reply = CurlAs(kBrowserPassword, "/gui/?" + query + "&token=" + token);
-        EXPECT_EQ(reply.status, 200) << query << "\n" << reply.raw;
+        if (!quiet) {
+            EXPECT_EQ(reply.status, 200) << query << "\n" << reply.raw;
+        }
         return reply.body;
     }
 
@@ -187,8 +190,9 @@ TEST_F(WebUiBrowserTest, FolderListShowsStatesAndWarningAndRefusedCommandsChange
     const auto notifications = [&] {
         return Capture(Command("action=settings", token), "\"show_notifications\":(true|false)");
     };
-    const auto storagePath = [&] {
-        return Capture(Command("action=getfoldersstoragepath", token), "\"path\":\"((?:[^\"\\\\]|\\\\.)*)\"");
+    const auto storagePath = [&](bool quiet = false) {
+        return Capture(Command("action=getfoldersstoragepath", token, quiet),
+                       "\"path\":\"((?:[^\"\\\\]|\\\\.)*)\"");
     };
     const std::string sourcesBefore = pauseSources();
     const std::string notificationsBefore = notifications();
@@ -262,7 +266,7 @@ TEST_F(WebUiBrowserTest, FolderListShowsStatesAndWarningAndRefusedCommandsChange
     const CurlReply stored =
         CurlAs(kBrowserPassword, "/gui/?action=setfoldersstoragepath&path=" + otherStorage + "&token=" + token);
     EXPECT_EQ(stored.status, 202) << stored.raw;
-    EXPECT_TRUE(e2e::PollUntil([&] { return storagePath() == otherStorage; })) << storagePath();
+    EXPECT_TRUE(e2e::PollUntil([&] { return storagePath(true) == otherStorage; })) << storagePath();
     EXPECT_TRUE(agent_->Stop(SIGTERM));
 }
 
