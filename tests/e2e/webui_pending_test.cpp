@@ -1,6 +1,6 @@
 // The shipped web page of an agent that the test console governs: a folder
-// the console assigns with a path the user must choose waits for that path,
-// and the page lists it as waiting, in headless Chromium driven by
+// and a transfer job the console assigns with a path the user must choose
+// wait for that path, and the page lists them as waiting, in headless Chromium driven by
 // tests/support/webdriver/check_webui_pending.py. Without chromium or
 // chromedriver the test fails with the reason.
 
@@ -33,10 +33,11 @@ constexpr const char* kPendingPassword = "pending pass 3";
 constexpr const char* kPendingPython = "/usr/bin/python3";
 constexpr const char* kPendingScreenshot = "webui-pending-screenshot.png";
 constexpr const char* kPendingName = "Chosen later";
+constexpr const char* kPendingJobName = "Job chosen later";
 
 class WebUiPendingTest : public ConsolePolicyAgentTest {};
 
-TEST_F(WebUiPendingTest, FolderWaitingForItsPathIsListedAsWaiting) {
+TEST_F(WebUiPendingTest, FolderAndJobWaitingForTheirPathAreListedAsWaiting) {
     for (const char* tool : {"/usr/bin/chromium", "/usr/bin/chromedriver", kPendingPython}) {
         ASSERT_EQ(::access(tool, X_OK), 0) << tool << " is not installed (scripts/install-deps.sh installs it)";
     }
@@ -55,8 +56,12 @@ TEST_F(WebUiPendingTest, FolderWaitingForItsPathIsListedAsWaiting) {
                            "\"agree_to_EULA\": \"yes\",\n  \"webui\": {\"listen\": \"127.0.0.1:" +
                                std::to_string(webPort) + "\"},\n  "));
     ASSERT_TRUE(WaitState("CONNECTED"));
-    console_->Send(FoldersPolicy(2, {SyncJob(1, NewSecret(), kUserDefinedPathMacro, kPendingName)}));
-    ASSERT_TRUE(WaitLog("User must choose path"));
+    // A folder and a transfer job, each waiting for the user's path.
+    std::string transfer = SyncJob(2, NewSecret(), kUserDefinedPathMacro, kPendingJobName);
+    transfer.replace(transfer.find("\"type\":\"sync\""), 13, "\"type\":\"transfer\"");
+    console_->Send(FoldersPolicy(2, {SyncJob(1, NewSecret(), kUserDefinedPathMacro, kPendingName), transfer}));
+    ASSERT_TRUE(WaitLog("Postponed adding of folder"));
+    ASSERT_TRUE(WaitLog("Postponed adding of transfer"));
     ASSERT_TRUE(PollUntil([&] { return testsupport::ConnectsToLoopback(webPort); })) << Context();
 
     const std::string screenshot = (std::filesystem::current_path() / kPendingScreenshot).string();
@@ -64,11 +69,13 @@ TEST_F(WebUiPendingTest, FolderWaitingForItsPathIsListedAsWaiting) {
         kPendingPython, root_.path(),
         {std::string(QUORBEL_SOURCE_DIR) + "/tests/support/webdriver/check_webui_pending.py", "--url",
          "http://127.0.0.1:" + std::to_string(webPort), "--user", kPendingUser, "--password", kPendingPassword,
-         "--pending", kPendingName, "--screenshot", screenshot});
+         "--pending", kPendingName, "--pending-job", kPendingJobName, "--screenshot", screenshot});
     const std::optional<int> code = check.WaitExit(std::chrono::seconds(150));
     EXPECT_EQ(code, 0) << check.Ending() << "\n" << check.Output() << "\n" << Context();
-    EXPECT_NE(check.Output().find("ok: the folder without a path is listed as waiting for one"), std::string::npos)
-        << check.Output();
+    for (const char* line : {"ok: the folder without a path is listed as waiting for one",
+                             "ok: the job without a path is listed as waiting for one"}) {
+        EXPECT_NE(check.Output().find(line), std::string::npos) << line << "\n" << check.Output();
+    }
     std::cout << "web UI pending folder screenshot: " << screenshot << std::endl;
 }
 

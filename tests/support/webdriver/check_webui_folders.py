@@ -26,18 +26,18 @@ import webdriver  # noqa: E402
 from check_webui import attribute, check, folder_names, navigation_status  # noqa: E402
 
 TIMEOUT = 60
-def folders(driver):
-    """Per folder shown: name, data-state, state text, peers text, warnings
-    as (kind, text), error texts."""
+def folders(driver, css="#folders > li.folder"):
+    """Per folder (or other item css names) shown: name, data-state, state
+    text, peers text, warnings as (kind, text), error texts."""
     return driver.execute("""
-        return Array.from(document.querySelectorAll('#folders > li.folder')).map(li => ({
+        return Array.from(document.querySelectorAll(arguments[0])).map(li => ({
           name: li.querySelector('.name').textContent,
           state: li.dataset.state,
           stateText: (li.querySelector('.state') || {}).textContent || '',
           peers: (li.querySelector('.peers') || {}).textContent || '',
           warnings: Array.from(li.querySelectorAll('li.warning')).map(w => [w.dataset.warningType, w.textContent]),
           errors: Array.from(li.querySelectorAll('li.error')).map(e => e.textContent)
-        }));""")
+        }));""", css)
 
 
 def by_name(driver):

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Drives the agent's shipped web page in headless Chromium and checks that a
-folder the console assigned without a path is listed as waiting for one.
+folder and a job the console assigned without a path are listed as waiting
+for one.
 
 Usage: check_webui_pending.py --url http://127.0.0.1:PORT --user U --password P
-                              --pending NAME [--screenshot PNG]
+                              --pending NAME --pending-job NAME [--screenshot PNG]
 Exit 0 when every check held; otherwise 1 with the failed check on stderr.
 """
 
@@ -39,15 +40,16 @@ def checks(args, page, driver):
     webdriver.wait_until(lambda: attribute(driver, "#connection", "data-state") == "connected",
                          TIMEOUT, "the page to get its token")
 
-    def pending():
-        shown = [f for f in folders(driver) if f["name"] == args.pending]
-        return shown if shown and shown[0]["state"] == "pending" else None
-    try:
-        shown = webdriver.wait_until(pending, TIMEOUT, f"the pending folder {args.pending}")
-    except webdriver.WebDriverError as error:
-        raise webdriver.WebDriverError(f"{error}: {json.dumps(folders(driver))}") from None
-    check(len(shown) == 1 and shown[0]["stateText"] == "Waiting for a path",
-          f"the folder without a path is listed as waiting for one: {shown[0]['stateText']}")
+    for kind, name, css in (("folder", args.pending, "#folders > li.folder"), ("job", args.pending_job, "#jobs > li.job")):
+        def pending():
+            shown = [f for f in folders(driver, css) if f["name"] == name]
+            return shown if shown and shown[0]["state"] == "pending" else None
+        try:
+            shown = webdriver.wait_until(pending, TIMEOUT, f"the pending {kind} {name}")
+        except webdriver.WebDriverError as error:
+            raise webdriver.WebDriverError(f"{error}: {json.dumps(folders(driver, css))}") from None
+        check(len(shown) == 1 and shown[0]["stateText"] == "Waiting for a path",
+              f"the {kind} without a path is listed as waiting for one: {shown[0]['stateText']}")
 
     if args.screenshot:
         driver.screenshot(args.screenshot)
@@ -60,6 +62,7 @@ def main():
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--pending", required=True)
+    parser.add_argument("--pending-job", required=True)
     parser.add_argument("--screenshot")
     args = parser.parse_args()
     try:
