@@ -1,4 +1,5 @@
-// The agent's web page: gets the session token, lists the folders, pauses
+// The agent's web page: gets the session token, lists the folders and jobs
+// with their state, warnings and errors and the agent's own errors, pauses
 // and resumes the agent, and follows the agent's events by long polling.
 // Every request goes to this page's own address, so the browser sends the
 // session cookie and the login it already holds.
@@ -93,7 +94,156 @@
     }, 300);
   }
 
-  // ---- Folders
+  // ---- Folders and jobs
+
+  // What each kind of warning means; the agent sends the kind and the
+  // files, not a text.
+  var WARNING_TEXTS = {
+    1: 'File conflict',
+    2: 'Opened by another application, not processed',
+    3: 'Modified during upload',
+    4: 'A peer\'s clock differs too much',
+    5: 'Cannot set permissions (ACL)',
+    8: 'Tracker unreachable',
+    9: 'Local changes a read-only folder does not take',
+    10: 'Cannot read permissions (ACL), not synced',
+    11: 'Cannot set modification time, not synced',
+    12: 'Name with unsupported characters, not downloaded',
+    13: 'Not enough permissions to access',
+    14: 'Conflicting file name',
+    15: 'Symlink in the job folder',
+    16: 'Invalid modification time, not synced',
+    17: 'Invalid unicode in the name, not synced',
+    18: 'Cannot list folder, its contents not synced',
+    19: 'Cannot dehydrate yet',
+    20: 'No name for the owner or group, not synced',
+    21: 'Cannot write file',
+    22: 'Cannot read file',
+    23: 'Cannot create or update placeholder',
+    24: 'Cannot move to the archive',
+    25: 'Cannot remove from the archive',
+    26: 'Cannot finish download',
+    27: 'Cannot create file',
+    28: 'Modification time in the future, downloaded again',
+    29: 'The cloud service throttles the agent',
+    30: 'Invalid symlink, not synced',
+    31: 'Cannot write metadata, not synced',
+    32: 'File update collision',
+    33: 'File lock rejected, a conflict may happen',
+    34: 'Failed to move file'
+  };
+  var STATUS_PAUSED = 1;
+  var STATUS_STOPPED = 2;
+  var STATUS_IDLE = 7;
+  // No peer now, and none ever.
+  var STATUS_NO_PEERS = [8, 11];
+
+  // Null while the agent does not answer the job list.
+  var jobs = null;
+  var coreErrors = [];
+  // Full warnings by "folder:<id>" or "job:<id>", when the agent gave them.
+  var warningDetails = {};
+
+  function element(tag, className, text) {
+    var node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  function isPending(item, isJob) {
+    return isJob ? item.is_connected === false : item.synclevel === 0;
+  }
+
+  // Agent error codes are 10^12 plus the error's number.
+  var ERROR_BASE = 1000000000000;
+  function codeText(code) {
+    return 'Error ' + (typeof code === 'number' && code >= ERROR_BASE ? code - ERROR_BASE : code);
+  }
+
+  // The texts of an item's errors: its error list, else the first error's
+  // code, else a pending job's {"code", "message"}.
+  function errorTexts(item) {
+    var texts = (item.errors || []).map(function (error) {
+      var data = error.data || {};
+      return data.description || codeText(data.error);
+    });
+    if (!texts.length && item.error && typeof item.error === 'object') {
+      texts.push(item.error.message || codeText(item.error.code));
+    } else if (!texts.length && typeof item.error === 'number' && item.error !== 0) {
+      texts.push(codeText(item.error));
+    }
+    return texts;
+  }
+
+  function percent(value) { return (typeof value === 'number' ? value : 0) + '%'; }
+
+  // The state shown for a folder or job: its data-state and its text.
+  function describeState(item, isJob) {
+    if (isPending(item, isJob)) return ['pending', 'Waiting for a path'];
+    // What the user chose comes first; the errors stay listed below.
+    if (item.paused || item.status === STATUS_PAUSED) return ['paused', 'Paused'];
+    if (item.stopped || item.status === STATUS_STOPPED) return ['stopped', 'Stopped'];
+    if (errorTexts(item).length) return ['error', 'Error'];
+    if (item.indexing) return ['indexing', 'Indexing'];
+    if (item.status === STATUS_IDLE) return ['synced', 'Synced'];
+    if (STATUS_NO_PEERS.indexOf(item.status) >= 0) return ['no-peers', 'Waiting for peers'];
+    if (item.status === undefined) return ['unknown', ''];
+    return ['syncing', 'Syncing: down ' + percent(item.down_status) + ', up ' + percent(item.up_status)];
+  }
+
+  function warningText(warning) {
+    var text = WARNING_TEXTS[warning.warning_type] || ('Warning ' + warning.warning_type);
+    var files = (warning.data && warning.data.files) || [];
+    var count = files.length || warning.size || 0;
+    if (files.length) {
+      var first = files[0];
+      var name = typeof first === 'string' ? first : (first.path || first.name || '');
+      if (name) text += ': ' + name + (count > 1 ? ' and ' + (count - 1) + ' more' : '');
+    } else if (count > 1) {
+      text += ' (' + count + ' files)';
+    }
+    return text;
+  }
+
+  function detailKey(item, isJob) { return (isJob ? 'job:' : 'folder:') + itemId(item, isJob); }
+
+  function itemId(item, isJob) { return String((isJob ? item.id : item.folderid || item.id) || ''); }
+
+  function renderItem(item, isJob) {
+    var node = element('li', isJob ? 'job' : 'folder');
+    if (isJob) node.dataset.jobId = itemId(item, true);
+    else node.dataset.folderId = itemId(item, false);
+    node.dataset.paused = item.paused ? 'true' : 'false';
+    node.dataset.pending = isPending(item, isJob) ? 'true' : 'false';
+    var state = describeState(item, isJob);
+    node.dataset.state = state[0];
+    node.appendChild(element('span', 'name', item.name || item.path || ''));
+    // A pending item's path may still be the console's placeholder for
+    // "the user chooses".
+    var placeholder = isPending(item, isJob) && /^%[A-Z_]+%$/.test(item.path || '');
+    node.appendChild(element('span', 'path', placeholder ? '' : item.path || ''));
+    node.appendChild(element('span', 'state', state[1]));
+    if (item.onlinepeerscount !== undefined) {
+      var total = (item.peers || []).length;
+      node.appendChild(element('span', 'peers',
+        total ? item.onlinepeerscount + ' of ' + total + ' peers online' : 'No peers'));
+    }
+    var errors = element('ul', 'errors');
+    errorTexts(item).forEach(function (text) { errors.appendChild(element('li', 'error', text)); });
+    if (errors.firstChild) node.appendChild(errors);
+    var full = warningDetails[detailKey(item, isJob)];
+    var shown = full || item.warnings || [];
+    var warnings = element('ul', 'warnings');
+    shown.forEach(function (warning) {
+      var line = element('li', 'warning', warningText(warning));
+      line.dataset.warningType = String(warning.warning_type);
+      line.dataset.warningId = String(warning.id);
+      warnings.appendChild(line);
+    });
+    if (warnings.firstChild) node.appendChild(warnings);
+    return node;
+  }
 
   function renderFolders() {
     var filter = $('filter').value.toLowerCase();
@@ -102,28 +252,72 @@
     var shown = folders.filter(function (folder) {
       return !filter || String(folder.name || folder.path || '').toLowerCase().indexOf(filter) >= 0;
     });
-    shown.forEach(function (folder) {
-      var item = document.createElement('li');
-      item.className = 'folder';
-      item.dataset.folderId = folder.folderid || '';
-      item.dataset.paused = folder.paused ? 'true' : 'false';
-      var name = document.createElement('span');
-      name.className = 'name';
-      name.textContent = folder.name || folder.path;
-      var path = document.createElement('span');
-      path.className = 'path';
-      path.textContent = folder.path || '';
-      item.appendChild(name);
-      item.appendChild(path);
-      list.appendChild(item);
-    });
+    shown.forEach(function (folder) { list.appendChild(renderItem(folder, false)); });
     $('no-folders').hidden = shown.length !== 0;
   }
 
+  function renderJobs() {
+    $('jobs-section').hidden = jobs === null;
+    if (jobs === null) return;
+    var list = $('jobs');
+    list.textContent = '';
+    jobs.forEach(function (job) { list.appendChild(renderItem(job, true)); });
+    $('no-jobs').hidden = jobs.length !== 0;
+  }
+
+  function renderCoreErrors() {
+    var list = $('core-errors');
+    list.textContent = '';
+    coreErrors.forEach(function (error) {
+      var line = element('li', 'core-error', error.message || codeText(error.error));
+      line.dataset.code = String(error.error);
+      list.appendChild(line);
+    });
+    $('core-errors-section').hidden = coreErrors.length === 0;
+  }
+
+  // The file names of the warnings of each folder or job that has some.
+  // An agent without the command keeps the short form.
+  function loadWarningDetails(items, isJob) {
+    return Promise.all(items.filter(function (item) {
+      return !isPending(item, isJob) && (item.warnings || []).length && itemId(item, isJob);
+    }).map(function (item) {
+      return call('getwarnings', { id: itemId(item, isJob), isfolder: isJob ? 'false' : 'true', all: 'false', full: 'true' })
+        .then(function (reply) { return [detailKey(item, isJob), reply.value || []]; },
+              function () { return null; });
+    })).then(function (pairs) {
+      var details = {};
+      pairs.forEach(function (pair) { if (pair) details[pair[0]] = pair[1]; });
+      return details;
+    });
+  }
+
+  var loadCount = 0;
   function loadFolders() {
+    // Replies of an older refresh that end late are dropped.
+    var mine = ++loadCount;
+    var nextFolders = [];
+    var nextJobs = null;
     return call('getsyncfolders').then(function (reply) {
-      folders = reply.folders || reply.value || [];
+      nextFolders = reply.folders || reply.value || [];
+      // Jobs and agent errors are shown when the agent answers them.
+      return Promise.all([
+        call('getsyncjobs').then(function (r) { nextJobs = (r.value && r.value.jobs) || []; }, function () {}),
+        call('getcoreerrors').then(function (r) { coreErrors = r.value || []; }, function () { coreErrors = []; })
+      ]);
+    }).then(function () {
+      return Promise.all([loadWarningDetails(nextFolders, false), loadWarningDetails(nextJobs || [], true)]);
+    }).then(function (details) {
+      if (mine !== loadCount) return;
+      warningDetails = {};
+      details.forEach(function (part) {
+        Object.keys(part).forEach(function (key) { warningDetails[key] = part[key]; });
+      });
+      folders = nextFolders;
+      jobs = nextJobs;
       renderFolders();
+      renderJobs();
+      renderCoreErrors();
     });
   }
 
@@ -161,6 +355,9 @@
 
   // ---- Events
 
+  // Statuses change without an event (progress, indexing done), so the
+  // lists are also read again at this pace.
+  var STATUS_REFRESH_MS = 5000;
   var refreshTimer = null;
   function refreshFoldersSoon() {
     clearTimeout(refreshTimer);
@@ -204,6 +401,7 @@
       return Promise.all([restoreLocalStorage(), loadPause()]);
     }).then(function () {
       pollEvents();
+      setInterval(refreshFoldersSoon, STATUS_REFRESH_MS);
       return loadFolders();
     }).catch(function (error) {
       if (token === null) setConnection('failed', 'Not connected');
