@@ -656,7 +656,9 @@ public:
     // PostPathChange with the entry's full path (a stream's file).
     virtual void PostEntryChange(SyncFileEntry* entry);
     // The scanner's dispatch of a path at or under the root; 0: not processed.
-    virtual int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost);
+    // A loss the watcher caused itself (announceLoss false) is handled alike
+    // but raises no error for the user.
+    virtual int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost, bool announceLoss);
     // The entry of the event handling; 0: not processed.
     int32_t PostFSEvent(const struct FSEvent& event, const struct FSEventPostOptions& options);
     // Claimed by the folder's own patterns (the list files reload then), else

@@ -120,7 +120,7 @@ void SyncFilesController::FlushFolderEvents(const std::string& fullPath) {
 void SyncFilesController::PostPathChange(const std::string& fullPath, bool fromFsEvent) {
     if (!notificationsEnabled) return;
     if (!watchRunning) {
-        OnPathEvent(fullPath, fromFsEvent, false);
+        OnPathEvent(fullPath, fromFsEvent, false, false);
         return;
     }
     if (const std::shared_ptr<SyncFolderScanner> scanner = GetFolderScanner())
@@ -133,8 +133,9 @@ void SyncFilesController::PostEntryChange(SyncFileEntry* entry) {
     PostPathChange(GetFullPath(file->GetPath()), false);
 }
 
-int32_t SyncFilesController::OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost) {
-    if (eventsLost) {
+int32_t SyncFilesController::OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost,
+                                         bool announceLoss) {
+    if (eventsLost && announceLoss) {
         if (const std::shared_ptr<ErrorHandler> reporter = errorSource.lock())
             reporter->AddError(std::make_shared<TransferErrorLostFSNotifications>(fullPath));
     }

@@ -323,6 +323,11 @@ void SyncFolderScanner::OnNotifyEventsLost(const std::string& path) {
     AddEvent(path, true, true);
 }
 
+void SyncFolderScanner::OnNotifyWatchRestarted(const std::string& path) {
+    LogPrintMasked(LOG_SCANNER, "[OnNotifyWatchRestarted] \"%s\"", path.c_str());
+    AddEvent(path, true, true, false);
+}
+
 void SyncFolderScanner::OnNotifyFileRename(const std::string& oldPath, const std::string& newPath) {
     LogPrintMasked(LOG_SCANNER, "[OnNotifyFileRename] \"%s\" -> \"%s\"", oldPath.c_str(), newPath.c_str());
     const bool oldIgnored = IsIgnored(oldPath);
@@ -342,7 +347,20 @@ void SyncFolderScanner::OnNotifyFileRename(const std::string& oldPath, const std
 
 int32_t SyncFolderScanner::CustomDelay(const std::string& path) { return delays_->GetDelay(path); }
 
-PendingFSEvent SyncFolderScanner::AddEvent(const std::string& path, bool live, bool eventsLost) {
+namespace {
+
+// A record's loss goes unannounced only while every loss merged into it was.
+void MarkEventsLost(PendingFSEvent& record, bool announced) {
+    const bool announcedBefore =
+        record.Has(PendingFSEvent::kEventsLost) && !record.Has(PendingFSEvent::kLossUnannounced);
+    record.flags |= PendingFSEvent::kEventsLost;
+    if (announced || announcedBefore) record.flags &= static_cast<uint8_t>(~PendingFSEvent::kLossUnannounced);
+    else record.flags |= PendingFSEvent::kLossUnannounced;
+}
+
+}  // namespace
+
+PendingFSEvent SyncFolderScanner::AddEvent(const std::string& path, bool live, bool eventsLost, bool lossAnnounced) {
     std::lock_guard<std::recursive_mutex> lock(eventsLock_);
     const int64_t now = Now();
     const int64_t custom = eventsLost ? 0 : CustomDelay(path);
@@ -356,7 +374,7 @@ PendingFSEvent SyncFolderScanner::AddEvent(const std::string& path, bool live, b
             record.due = now + custom - kDueOffset;
             record.delay = custom;
         }
-        if (eventsLost) record.flags |= PendingFSEvent::kEventsLost;
+        if (eventsLost) MarkEventsLost(record, lossAnnounced);
         return events_.emplace(path, std::move(record)).first->second;
     }
     PendingFSEvent& record = it->second;
@@ -377,7 +395,7 @@ PendingFSEvent SyncFolderScanner::AddEvent(const std::string& path, bool live, b
         if (done) record.flags &= static_cast<uint8_t>(~(PendingFSEvent::kDone | PendingFSEvent::kWaitAnnounced));
     }
     if (live) record.flags |= PendingFSEvent::kLive;
-    if (eventsLost) record.flags |= PendingFSEvent::kEventsLost;
+    if (eventsLost) MarkEventsLost(record, lossAnnounced);
     if (running) LogPrintMasked(LOG_SCANNER, "got event for file already pending processing \"%s\"", path.c_str());
     return record;
 }
@@ -400,7 +418,8 @@ std::string SyncFolderScanner::OnFSEventProcessed(const std::string& path, bool 
     LogPrintMasked(LOG_SCANNER,
                    "SyncFolderScanner: fs event for \"%s\" wasn't processed, posting event for complement \"%s\" (cb)",
                    path.c_str(), complement.c_str());
-    AddEvent(complement, record.Has(PendingFSEvent::kLive), record.Has(PendingFSEvent::kEventsLost));
+    AddEvent(complement, record.Has(PendingFSEvent::kLive), record.Has(PendingFSEvent::kEventsLost),
+             !record.Has(PendingFSEvent::kLossUnannounced));
     return std::string();
 }
 
@@ -453,15 +472,16 @@ void SyncFolderScanner::ProcessPendingEvent(const std::string& path, PendingFSEv
         record.dispatched = now;
         const bool live = record.Has(PendingFSEvent::kLive);
         const bool lost = record.Has(PendingFSEvent::kEventsLost);
+        const bool announced = !record.Has(PendingFSEvent::kLossUnannounced);
         for (const std::shared_ptr<SyncFilesController>& fc : controllers) {
-            if (fc->OnPathEvent(path, live, lost) != 0) continue;
+            if (fc->OnPathEvent(path, live, lost, announced) != 0) continue;
             record.flags |= PendingFSEvent::kDone;
             if (record.complement) {
                 const std::string complement = *record.complement;
                 LogPrintMasked(LOG_SCANNER,
                                "SyncFolderScanner: fs event for \"%s\" wasn't processed, posting event for complement \"%s\"",
                                path.c_str(), complement.c_str());
-                AddEvent(complement, live, lost);
+                AddEvent(complement, live, lost, announced);
             }
         }
         return;

@@ -45,6 +45,8 @@ struct PendingFSEvent {
         kCustomDelay = 4,
         kWaitAnnounced = 8,
         kEventsLost = 16,
+        // Only the watcher's own restart lost events: no error for it.
+        kLossUnannounced = 32,
     };
     // Due when the core tick minus due exceeds 9.
     int64_t due = 0;
@@ -96,6 +98,7 @@ public:
     void OnNotifyAttrChange(const std::string& path) override;
     void OnNotifyFileRename(const std::string& oldPath, const std::string& newPath) override;
     void OnNotifyEventsLost(const std::string& path) override;
+    void OnNotifyWatchRestarted(const std::string& path) override;
     // A batch holds the events lock.
     void OnNotifyBatchBegin() override { LockEvents(); }
     void OnNotifyBatchEnd() override { UnlockEvents(); }
@@ -114,7 +117,8 @@ public:
                        bool subscribeRecursively);
     void RemoveController(const std::shared_ptr<SyncFilesController>& controller);
     // Events lock held or taken. A copy of the record after the merge.
-    PendingFSEvent AddEvent(const std::string& path, bool live, bool eventsLost);
+    // lossAnnounced false: the events were lost to the watcher's own restart.
+    PendingFSEvent AddEvent(const std::string& path, bool live, bool eventsLost, bool lossAnnounced = true);
     void PostPathEvent(const std::string& path, bool live);
     // The old path of a processed rename; empty otherwise.
     std::string OnFSEventProcessed(const std::string& path, bool processed);

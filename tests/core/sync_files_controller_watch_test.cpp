@@ -58,12 +58,12 @@ class WatchController final : public SyncFilesController {
 public:
     using SyncFilesController::SyncFilesController;
 
-    int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost) override {
+    int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost, bool announceLoss) override {
         if (recordEvents) {
             events.push_back(fullPath);
             return 0;
         }
-        return SyncFilesController::OnPathEvent(fullPath, fromFsEvent, eventsLost);
+        return SyncFilesController::OnPathEvent(fullPath, fromFsEvent, eventsLost, announceLoss);
     }
     void QueueScanFolder(const std::string& fullPath, const ScanContext& scan, const QueueJobParams& params) override {
         scans.push_back(fullPath + (params.front ? " front" : "") + (scan.state ? " tracked" : ""));
@@ -177,7 +177,7 @@ TEST_F(FcWatchTest, LostEventsOnTheRootScanItOrForceTheNextPeriodicScan) {
         c->GetSettings()->Set<bool>(tsid::force_full_rescan_on_lost_file_events, k.forceRescan);
         errors_->codes.clear();
         TakeNewLogTexts();
-        EXPECT_EQ(c->OnPathEvent(root, true, true), 0);
+        EXPECT_EQ(c->OnPathEvent(root, true, true, true), 0);
         EXPECT_EQ(c->scans, k.scan[0] == '\0' ? std::vector<std::string>{}
                                               : std::vector<std::string>{root + k.scan});
         EXPECT_EQ(c->GetPendingScanReason(), k.reason);
@@ -187,8 +187,13 @@ TEST_F(FcWatchTest, LostEventsOnTheRootScanItOrForceTheNextPeriodicScan) {
                                                                     line.find(k.line) != std::string::npos;
         EXPECT_EQ(logged, k.line[0] != '\0');
         // Without lost events the root itself is never processed.
-        EXPECT_EQ(c->OnPathEvent(root, true, false), 0);
+        EXPECT_EQ(c->OnPathEvent(root, true, false, true), 0);
         EXPECT_EQ(c->scans.size(), k.scan[0] == '\0' ? 0u : 1u);
+        // Lost to the watcher's own restart: handled alike, nothing for the user.
+        errors_->codes.clear();
+        EXPECT_EQ(c->OnPathEvent(root, true, true, false), 0);
+        EXPECT_EQ(c->scans.size(), k.scan[0] == '\0' ? 0u : 2u);
+        EXPECT_TRUE(errors_->codes.empty());
         c->Shutdown();
     }
 }

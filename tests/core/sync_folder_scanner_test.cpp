@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,6 +93,7 @@ struct ScannerDispatch {
     int64_t tick;
     bool live;
     bool lost;
+    bool lossAnnounced = true;
 };
 
 // A folder whose dispatched paths are recorded; answers with `result`.
@@ -100,9 +102,9 @@ public:
     using SyncFilesController::SyncFilesController;
     using SyncFilesController::SetPath;
 
-    int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost) override {
+    int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost, bool announceLoss) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back({fullPath, CoreNow.load(), fromFsEvent, eventsLost});
+        calls_.push_back({fullPath, CoreNow.load(), fromFsEvent, eventsLost, announceLoss});
         return result;
     }
     std::vector<ScannerDispatch> Calls() {
@@ -408,6 +410,23 @@ TEST_F(FolderScannerTest, IgnoredPathsAndRenames) {
     // The always-reported names come through.
     Scanner().OnNotifyFileChange("/data/share/.sync/IgnoreList");
     EXPECT_EQ(Scanner().GetPendingCount(), 1u);
+}
+
+TEST_F(FolderScannerTest, ARestartOfTheWatchLosesEventsWithoutAnnouncingTheLoss) {
+    auto fc = Folder("/data/share");
+    Scanner().AddController("/data/share", fc, false);
+    Scanner().OnNotifyWatchRestarted("/data/share");
+    Scanner().OnNotifyWatchRestarted("/data/share/sub");
+    // A real loss merged into a restart's record is announced after all.
+    Scanner().OnNotifyEventsLost("/data/share/sub");
+    TickAt(kStart + 1);
+    std::map<std::string, ScannerDispatch> byPath;
+    for (const ScannerDispatch& d : fc->Calls()) byPath.emplace(d.path, d);
+    ASSERT_EQ(byPath.size(), 2u);
+    EXPECT_TRUE(byPath.at("/data/share").lost);
+    EXPECT_FALSE(byPath.at("/data/share").lossAnnounced);
+    EXPECT_TRUE(byPath.at("/data/share/sub").lost);
+    EXPECT_TRUE(byPath.at("/data/share/sub").lossAnnounced);
 }
 
 TEST_F(FolderScannerTest, LostEventsAreNeverDelayedAndExpireSooner) {

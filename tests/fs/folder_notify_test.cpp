@@ -46,6 +46,7 @@ public:
     void OnNotifyAttrChange(const std::string& path) override { Add("attr", path); }
     void OnNotifyFileRename(const std::string& from, const std::string& to) override { Add("rename", from, to); }
     void OnNotifyEventsLost(const std::string& path) override { Add("lost", path); }
+    void OnNotifyWatchRestarted(const std::string& path) override { Add("restarted", path); }
     void OnNotifyBatchBegin() override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (inBatch_) outOfOrder_ = true;
@@ -316,24 +317,26 @@ TEST_F(FolderNotifyTest, RootDeletedOrMovedGivesRootRename) {
     EXPECT_FALSE(recorder_.Mentions(P("elsewhere/sub/f"))) << recorder_.Dump();
 }
 
-TEST_F(FolderNotifyTest, UpdateRestartsOnlyAfterRealChangesThenReportsEventsLost) {
+TEST_F(FolderNotifyTest, UpdateRestartsOnlyAfterRealChangesAndSaysSoForTheCarriedRoots) {
     const std::string second = outside_.path();
     Watch();
     watcher_->AddPath(dir_.path(), true);       // already there
     watcher_->RemovePath(P("never-added"));      // not there
     watcher_->Update();
     ASSERT_TRUE(recorder_.WaitBatches(2));
-    EXPECT_FALSE(recorder_.HasKind("lost")) << "restarted without a change:\n" << recorder_.Dump();
+    EXPECT_FALSE(recorder_.HasKind("restarted")) << "restarted without a change:\n" << recorder_.Dump();
     EXPECT_TRUE(watcher_->IsWatching(dir_.path()));
     EXPECT_FALSE(watcher_->IsWatching(second));
 
     watcher_->AddPath(second, true);
     watcher_->Update();
     ASSERT_TRUE(WaitUntil([&] { return watcher_->IsWatching(second); }, kDeadline));
-    // The first root was unwatched during the restart: its receiver rescans it.
-    EXPECT_TRUE(Await("lost", dir_.path())) << recorder_.Dump();
+    // The first root was unwatched during the restart: its receiver looks
+    // again, told that no loss is to be reported.
+    EXPECT_TRUE(Await("restarted", dir_.path())) << recorder_.Dump();
     ASSERT_TRUE(recorder_.WaitBatches(1));
-    EXPECT_FALSE(recorder_.Has("lost", second)) << recorder_.Dump();
+    EXPECT_FALSE(recorder_.Has("restarted", second)) << recorder_.Dump();
+    EXPECT_FALSE(recorder_.HasKind("lost")) << recorder_.Dump();
 
     ASSERT_TRUE(WriteFile(outside_ / "b", "x"));
     ASSERT_TRUE(WriteFile(P("a"), "x"));
@@ -344,7 +347,7 @@ TEST_F(FolderNotifyTest, UpdateRestartsOnlyAfterRealChangesThenReportsEventsLost
     watcher_->Update();
     ASSERT_TRUE(WaitUntil([&] { return watcher_->IsWatching(second); }, kDeadline));
     EXPECT_FALSE(watcher_->IsWatching(dir_.path()));
-    ASSERT_TRUE(Await("lost", second)) << recorder_.Dump();
+    ASSERT_TRUE(Await("restarted", second)) << recorder_.Dump();
     recorder_.Clear();
     ASSERT_TRUE(WriteFile(P("gone"), "x"));
     ASSERT_TRUE(WriteFile(outside_ / "c", "x"));

@@ -40,6 +40,8 @@ void FATFolderNotify::OnNotifyFileRename(const std::string& oldPath, const std::
 
 void FATFolderNotify::OnNotifyEventsLost(const std::string& path) { callback_->OnNotifyEventsLost(path); }
 
+void FATFolderNotify::OnNotifyWatchRestarted(const std::string& path) { callback_->OnNotifyWatchRestarted(path); }
+
 void FATFolderNotify::OnNotifyBatchBegin() { callback_->OnNotifyBatchBegin(); }
 
 void FATFolderNotify::OnNotifyBatchEnd() { callback_->OnNotifyBatchEnd(); }

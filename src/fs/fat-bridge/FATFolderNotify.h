@@ -33,6 +33,7 @@ public:
     void OnNotifyAttrChange(const std::string& path) override;
     void OnNotifyFileRename(const std::string& oldPath, const std::string& newPath) override;
     void OnNotifyEventsLost(const std::string& path) override;
+    void OnNotifyWatchRestarted(const std::string& path) override;
     void OnNotifyBatchBegin() override;
     void OnNotifyBatchEnd() override;
     void OnNotifyWatchStarted() override;

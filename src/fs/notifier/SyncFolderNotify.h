@@ -27,6 +27,9 @@ public:
     virtual void OnNotifyFileRename(const std::string& oldPath, const std::string& newPath) = 0;
     // Changes below the path may have been missed: the subtree needs a rescan.
     virtual void OnNotifyEventsLost(const std::string& path) = 0;
+    // The watcher's own restart left the subtree unwatched for a moment: it
+    // is looked at again as after lost events, but nothing is lost to report.
+    virtual void OnNotifyWatchRestarted(const std::string& path) { OnNotifyEventsLost(path); }
     virtual void OnNotifyBatchBegin() = 0;
     virtual void OnNotifyBatchEnd() = 0;
     // The watches over the roots of the last Update are in place: IsWatching

@@ -76,15 +76,12 @@ def checks(args, page, driver):
     webdriver.wait_until(lambda: sorted(folder_names(driver)) == expected, TIMEOUT, f"the folders {expected}")
     check(True, f"the folders are listed: {expected}")
 
-    # Each folder settles on the state expected, with its text and peer
-    # count; a folder the agent flags with an error shows that instead, with
-    # the error's text.
-    def settled(state, or_error):
+    # Each folder settles on the state expected, with its text and peer count.
+    def settled(state):
         shown = folders(driver)
-        return all((f["state"] == state or (or_error and f["state"] == "error" and f["errors"])) and f["stateText"]
-                   and f["peers"] for f in shown) and shown
+        return all(f["state"] == state and f["stateText"] and f["peers"] for f in shown) and shown
     try:
-        shown = webdriver.wait_until(lambda: settled(args.state, True), TIMEOUT, f"the state {args.state} on every folder")
+        shown = webdriver.wait_until(lambda: settled(args.state), TIMEOUT, f"the state {args.state} on every folder")
     except webdriver.WebDriverError as error:
         raise webdriver.WebDriverError(f"{error}: {json.dumps(folders(driver))}") from None
     check(True, "each folder shows its state: " +
@@ -127,7 +124,7 @@ def checks(args, page, driver):
                          "the pause button to be enabled")
     driver.click("#pause")
     try:
-        webdriver.wait_until(lambda: settled("paused", False), TIMEOUT, "every folder paused")
+        webdriver.wait_until(lambda: settled("paused"), TIMEOUT, "every folder paused")
     except webdriver.WebDriverError as error:
         raise webdriver.WebDriverError(f"{error}: {json.dumps(folders(driver))}") from None
     check(True, "pausing from the page shows each folder paused")

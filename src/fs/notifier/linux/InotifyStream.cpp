@@ -149,7 +149,7 @@ void InotifyStream::Run() {
     }
     // The roots carried over from the previous stream were not watched in
     // between: their receiver rescans them.
-    for (std::string& root : rescanRoots_) Emit(std::move(root), kFolderEventMustScanSubDirs);
+    for (std::string& root : rescanRoots_) Emit(std::move(root), kFolderEventMustScanSubDirs | kFolderEventWatchRestarted);
     rescanRoots_.clear();
     if (!out_.empty()) sink_->QueueEvents(out_);
     sink_->PublishRunLoop(this);

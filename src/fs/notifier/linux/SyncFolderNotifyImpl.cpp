@@ -25,7 +25,7 @@ constexpr const char* kFlagNames[] = {
     "kFSEventStreamEventFlagItemModified",     "kFSEventStreamEventFlagItemFinderInfoMod",
     "kFSEventStreamEventFlagItemChangeOwner",  "kFSEventStreamEventFlagItemXattrMod",
     "kFSEventStreamEventFlagItemIsFile",       "kFSEventStreamEventFlagItemIsDir",
-    "kFSEventStreamEventFlagItemIsSymlink",
+    "kFSEventStreamEventFlagItemIsSymlink",    "WatchRestarted",
 };
 
 constexpr uint32_t kKindFlags = kFolderEventItemIsFile | kFolderEventItemIsDir | kFolderEventItemIsSymlink;
@@ -211,7 +211,8 @@ void SyncFolderNotifyImpl::Dispatch(const FolderEvent& event) {
     const std::string& path = event.path;
     const uint32_t flags = event.flags;
     if (flags & kFolderEventMustScanSubDirs) {
-        callback_->OnNotifyEventsLost(path);
+        if (flags & kFolderEventWatchRestarted) callback_->OnNotifyWatchRestarted(path);
+        else callback_->OnNotifyEventsLost(path);
         return;
     }
     if (!(flags & (kKindFlags | kFolderEventRootChanged))) {

@@ -47,6 +47,8 @@ enum FolderEventFlag : uint32_t {
     kFolderEventItemIsFile = 0x10000,
     kFolderEventItemIsDir = 0x20000,
     kFolderEventItemIsSymlink = 0x40000,
+    // With MustScanSubDirs: the watcher's own restart, not a loss.
+    kFolderEventWatchRestarted = 0x80000,
 };
 
 // Names of the set flags in increasing bit order, joined by " | ".
