@@ -423,7 +423,7 @@ public:
     static std::atomic<int64_t> liveFuseVolumes;
     // On-demand volumes mounted now: each volume raises it on entering its
     // mounted state and lowers it on leaving that state, once each.
-    static std::atomic<int64_t> mountedFuseVolumes;
+    static std::atomic<int64_t> MountedVolumeCount;
     bool IsNetworkChangeRunning() const {
         return networkChangeRunning_ || (networkChange_ && networkChange_->IsReloadActive());
     }

@@ -213,7 +213,7 @@ std::shared_ptr<FuseVolume> FuseVolume::Make(SyncFilesController* fc, const std:
     return maker ? maker(fc, mountPath, std::move(errors)) : nullptr;
 }
 
-int64_t FuseVolume::MountedCount() { return SyncManager::mountedFuseVolumes.load(std::memory_order_acquire); }
+int64_t FuseVolume::MountedCount() { return SyncManager::MountedVolumeCount.load(std::memory_order_acquire); }
 
 FuseVolume::FuseVolume() { SyncManager::liveFuseVolumes.fetch_add(1, std::memory_order_acq_rel); }
 

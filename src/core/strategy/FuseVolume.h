@@ -66,7 +66,7 @@ public:
     // The same on a thread of its own; delivers the list on the core thread.
     static void AsyncGetAppsAccessingToFuse(AppsAccessingDone done, const std::string& mountPath);
 
-    // The volumes mounted now (SyncManager::mountedFuseVolumes), for callers
+    // The volumes mounted now (SyncManager::MountedVolumeCount), for callers
     // that do not see the core.
     static int64_t MountedCount();
 

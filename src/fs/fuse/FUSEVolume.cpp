@@ -87,8 +87,8 @@ FUSEVolume::FUSEVolume(SyncFilesController* fc, std::string mountPointPath, std:
 
 void FUSEVolume::SetState(VolumeState s) {
     const int32_t before = state.exchange(s, std::memory_order_acq_rel);
-    if (before != MOUNTED && s == MOUNTED) SyncManager::mountedFuseVolumes.fetch_add(1, std::memory_order_acq_rel);
-    else if (before == MOUNTED && s != MOUNTED) SyncManager::mountedFuseVolumes.fetch_sub(1, std::memory_order_acq_rel);
+    if (before != MOUNTED && s == MOUNTED) SyncManager::MountedVolumeCount.fetch_add(1, std::memory_order_acq_rel);
+    else if (before == MOUNTED && s != MOUNTED) SyncManager::MountedVolumeCount.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 FUSEVolume::~FUSEVolume() {

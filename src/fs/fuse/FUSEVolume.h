@@ -326,7 +326,7 @@ private:
     // The volume disk pool: kernel-cache notifications of the volume.
     struct KernelNotice;
     void NotifyKernel(const KernelNotice& notice);
-    // Keeps SyncManager::mountedFuseVolumes: the exchange sees each entry
+    // Keeps SyncManager::MountedVolumeCount: the exchange sees each entry
     // into and exit from MOUNTED once, whichever thread changes the state.
     void SetState(VolumeState s);
     void Log(const char* fmt, ...) const;
