@@ -16,6 +16,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/BaseHash.h"
 #include "crypto/Hashes.h"
+#include "feedback/FeedbackCommon.h"
 #include "feedback/BaseFeedback.h"
 #include "fs/DiskIO.h"
 #include "fs/Worker.h"
@@ -29,9 +30,10 @@
 #include "util/string/strfmt.h"
 #include "util/threads/ThreadTimer.h"
 
+using namespace feedbackcommon;
+
 namespace {
 
-constexpr uint32_t kFeedbackLog = 0x8000;
 
 // Reads one part on the disk pool; the completion sends it.
 class LoadFileJob final : public Worker::Job {
@@ -51,10 +53,6 @@ private:
     std::shared_ptr<FeedbackFileSender> sender_;
 };
 
-std::string BaseNameOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 }  // namespace
 

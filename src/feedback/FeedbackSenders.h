@@ -38,6 +38,8 @@ public:
     void SendRequest();
 
     bool IsStopped() const { return stopped_; }
+    // A request is out and not yet answered.
+    bool InFlight() const { return connection_ != nullptr; }
     // When the armed retry fires, in milliseconds of the coarse timers'
     // clock; 0 when none is armed.
     int64_t RetryDue() const;

@@ -94,6 +94,7 @@ SettingsTableEntry g_coreEntries[kCoreSettingCount + 1] = {
     Int32("md_last_seen_update_interval", C(md_last_seen_update_interval), 86400),
     Bool("md_auto_add_folders", C(md_auto_add_folders), true),
     Bool("send_statistics", C(send_statistics), false, A),
+    Bool("send_crash_dumps", C(send_crash_dumps), false, A),
     Bool("is_aod", C(is_aod), false),
     Int64("history_time_limit", C(history_time_limit), 30),
     Int64("history_log_size", C(history_log_size), 100),
