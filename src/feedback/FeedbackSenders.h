@@ -14,6 +14,7 @@
 
 #include "net/http/HttpOutgoingMessage.h"
 #include "util/memory/ByteVector.h"
+#include "util/memory/MemArena.h"
 
 class BaseFeedback;
 class BaseHash;
@@ -54,6 +55,9 @@ protected:
 
     std::weak_ptr<BaseFeedback> report_;
     ByteVector body_;
+    // A file part's bytes, handed to the request as they are: a part is
+    // never held twice.
+    Memory::ArenaSpan part_;
     std::string token_;
     int triesLeft_;
     bool loadsAsynchronously_ = false;
