@@ -17,8 +17,12 @@
 #include "core/TransferEventsArchive.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "feedback/AgentFeedback.h"
+#include "feedback/FeedbackManager.h"
 #include "feedback/LogMasking.h"
+#include "crypto/SyncSecret.h"
 #include "fs/DiskIO.h"
+#include "jqv/TransferEventHandler.h"
+#include "transfer/BaseTransfer.h"
 #include "support/ZipReader.h"
 #include "util/archive/ZipArchive.h"
 #include "util/bencode/BencRender.h"
@@ -305,6 +309,88 @@ TEST_F(FeedbackEventsTest, SentArchivesHaveTheirSecretsMaskedAndStayAsTheyWere) 
     // The archive on disk is untouched; the masked copy is gone.
     EXPECT_EQ(testsupport::ReadFile(archives_["K20"]), original);
     EXPECT_FALSE(testsupport::Exists(storage_.path() + "/" + FileName(received[0])));
+}
+
+// A running folder with its events log: the hour's file being written goes
+// too, zipped with its secrets masked; an estimate counts a tenth of it.
+class FeedbackRunningFolderTest : public FeedbackConsoleTest {
+protected:
+    void SetUp() override {
+        FeedbackConsoleTest::SetUp();
+        Locked([&] {
+            manager_.reset();
+            return true;
+        });
+        TransferEventsLogging::Install();
+        ASSERT_NO_FATAL_FAILURE(StartCore());
+        Locked([&] {
+            manager_ = std::make_unique<FeedbackManager>(core_);
+            return true;
+        });
+        const std::string dir = files_.path() + "/running";
+        std::filesystem::create_directories(dir);
+        folder_ = Locked([&]() -> BaseTransfer* {
+            std::string error;
+            EXPECT_EQ(core_->AddFolder(dir, GenerateSyncSecret(), false, true, &error), SE_NO_ERROR) << error;
+            for (BaseTransfer* transfer : core_->GetFolders())
+                if (transfer->GetPath() == dir) return transfer;
+            return nullptr;
+        });
+        ASSERT_NE(folder_, nullptr);
+        // A folder the console made has its name; this one is named here.
+        Locked([&] {
+            if (folder_->GetEventsLog() != nullptr) folder_->GetEventsLog()->SetName("running");
+            return true;
+        });
+        ASSERT_TRUE(WaitWhileCoreTicks([&] {
+            return Locked([&] {
+                const auto* log = dynamic_cast<const TransferEventHandler*>(folder_->GetEventsLog());
+                if (log == nullptr || log->GetLogPath().empty()) return false;
+                name_ = folder_->GetKeyIdText();
+                current_ = log->GetLogPath();
+                return true;
+            });
+        }));
+        std::filesystem::create_directories(std::filesystem::path(current_).parent_path());
+        ASSERT_TRUE(testsupport::WriteFile(current_, "2026 | INF | App | | login | {\"password\":\"pw1\"}\n"));
+    }
+    void TearDown() override {
+        FeedbackConsoleTest::TearDown();
+        TransferEventsLogging::Uninstall();
+    }
+
+    BaseTransfer* folder_ = nullptr;
+    std::string name_;
+    std::string current_;
+};
+
+TEST_F(FeedbackRunningFolderTest, TheCurrentEventsLogGoesMaskedAndAnEstimateCountsATenth) {
+    const std::string original = testsupport::ReadFile(current_);
+    const std::shared_ptr<AgentEventsLogsFeedback> report = Locked([&] {
+        return manager_->CreateAgentEventsLogsFeedback(server_.Url("/events"), "ev", {name_}, nullptr, false);
+    });
+    EXPECT_EQ(std::vector<std::string>(report->GetCurrentLogs().begin(), report->GetCurrentLogs().end()),
+              std::vector<std::string>{current_});
+    ASSERT_TRUE(WaitFinished(report));
+    EXPECT_EQ(report->GetState(), BaseFeedback::State::Done);
+    std::vector<HttpTestServer::Request> received = server_.Received();
+    ASSERT_EQ(received.size(), 1u);
+    const std::string base = current_.substr(current_.rfind('/') + 1);
+    EXPECT_EQ(FileName(received[0]).rfind(base + ".", 0), 0u) << FileName(received[0]);
+    EXPECT_TRUE(Has(FileName(received[0]), ".part.zip")) << FileName(received[0]);
+    const std::vector<testsupport::ZipEntry> entries = Unzipped(received[0]);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, base);
+    EXPECT_EQ(entries[0].content, "2026 | INF | App | | login | {\"password\":\"***\"}\n");
+    EXPECT_EQ(testsupport::ReadFile(current_), original);
+
+    const std::shared_ptr<AgentEventsLogsFeedback> estimate = Locked([&] {
+        return manager_->CreateAgentEventsLogsFeedback(server_.Url("/events"), "ev", {name_}, nullptr, true);
+    });
+    ASSERT_TRUE(WaitFinished(estimate));
+    received = server_.Received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(QueryValue(Target(received[1]), "size"), std::to_string(original.size() / 10));
 }
 
 }  // namespace feedback_console_test
