@@ -94,7 +94,6 @@ SettingsTableEntry g_coreEntries[kCoreSettingCount + 1] = {
     Int32("md_last_seen_update_interval", C(md_last_seen_update_interval), 86400),
     Bool("md_auto_add_folders", C(md_auto_add_folders), true),
     Bool("send_statistics", C(send_statistics), false, A),
-    Bool("send_crash_dumps", C(send_crash_dumps), false, A),
     Bool("is_aod", C(is_aod), false),
     Int64("history_time_limit", C(history_time_limit), 30),
     Int64("history_log_size", C(history_log_size), 100),
@@ -220,6 +219,7 @@ SettingsTableEntry g_coreEntries[kCoreSettingCount + 1] = {
     Int32("max_running_scripts", C(max_running_scripts), 32, M),
     Bool("collect_stats", C(collect_stats), true, M),
     Int64("quorbel_cpu_max_cache_size", C(quorbel_cpu_max_cache_size), 52428800, M | R),
+    Bool("send_crash_dumps", C(send_crash_dumps), false, A),
     End(),
 };
 
