@@ -88,6 +88,9 @@ TEST_F(ActionsUploadsTest, RefusedServersStartNothing) {
          "Upload server URL must be https for a host other than the management server"},
         {R"("action":"upload_logs","server":"https://up.test/logs","ping_url":"file:///etc/passwd")",
          "Upload server URL must be http or https"},
+        // The ping carries the token too: plain http only to the console's host.
+        {R"("action":"upload_logs","server":"https://up.test/logs","ping_url":"http://elsewhere.test/ping")",
+         "Upload server URL must be https for a host other than the management server"},
         {R"("action":"upload_events_log","server":"http://elsewhere.test/e","folders":["a"])",
          "Upload server URL must be https for a host other than the management server"},
     };
