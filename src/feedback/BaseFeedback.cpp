@@ -10,6 +10,7 @@
 #include "core/SettingsFile.h"
 #include "core/SyncMessageThread.h"
 #include "core/events/EventIdGenerator.h"
+#include "feedback/FeedbackCommon.h"
 #include "feedback/FeedbackManager.h"
 #include "feedback/FeedbackSenders.h"
 #include "fs/DiskIO.h"
@@ -18,6 +19,8 @@
 #include "util/process/Version.h"
 #include "util/string/strfmt.h"
 #include "util/time/CoreClock.h"
+
+using namespace feedbackcommon;
 
 namespace {
 
@@ -50,7 +53,6 @@ private:
     bool completed_ = false;
 };
 
-int64_t CoreWallSeconds() { return CoreWallNow.load(std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -82,6 +84,7 @@ bool BaseFeedback::Start() {
         return false;
     }
     state_.store(State::Preparing);
+    OnStart();
     auto job = std::make_unique<PrepareFeedbackJob>(shared_from_this());
     job->SetCompletionQueue(completionQueue_);
     diskIo->QueueJob(std::move(job), DiskIO::kServicePoolId, true);
@@ -97,6 +100,7 @@ void BaseFeedback::Cancel() {
     }
     // Outside the lock: a sender's end may delete its file.
     for (const std::shared_ptr<BaseFeedbackSender>& sender : dropped) sender->Cancel();
+    OnCancel();
 }
 
 // ---- Disk worker: preparation

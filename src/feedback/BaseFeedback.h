@@ -92,6 +92,10 @@ public:
     void SetManager(FeedbackManager* manager) { manager_ = manager; }
 
 protected:
+    // Core thread: the preparation is about to be queued.
+    virtual void OnStart() {}
+    // Core thread: Cancel has stopped the queued senders.
+    virtual void OnCancel() {}
     void SetType(Type type) { type_ = type; }
     // Appends a sender made by a variant.
     void AddSender(std::shared_ptr<BaseFeedbackSender> sender);

@@ -1,8 +1,9 @@
 #pragma once
-// The way a report's requests leave the agent. The console route (the
-// management client's events connection, announced with the report's token)
-// installs itself here when it exists; until then, and whenever nothing is
-// installed, a request goes out on an ordinary connection of the HTTP client.
+// The way a report's requests leave the agent. Whatever route is installed
+// sends them; with none, a request goes out on an ordinary connection of the
+// HTTP client. The program installs the console route: a console-requested
+// report (one with a token) goes along the management client's events
+// connection, announced with the token, while a console client runs.
 //
 // Threads: installed and removed on the core thread; Send runs there too,
 // and the callback is delivered on the core message thread.
@@ -26,6 +27,8 @@ public:
 namespace FeedbackRoutes {
 // Null restores the HTTP client's own connections.
 void Install(std::shared_ptr<FeedbackRoute> route);
+// The console route above.
+void InstallConsoleRoute();
 std::shared_ptr<HttpClientConnection> Send(HttpRequest&& request, FeedbackRoute::Callback callback,
                                            const std::string& token);
 }  // namespace FeedbackRoutes

@@ -17,21 +17,24 @@
 #include "crypto/BaseHash.h"
 #include "crypto/Hashes.h"
 #include "feedback/BaseFeedback.h"
+#include "feedback/FeedbackCommon.h"
+#include "feedback/FeedbackRoute.h"
 #include "fs/DiskIO.h"
 #include "fs/Worker.h"
 #include "fs/posix/LocalFS.h"
 #include "net/http/HttpClientConnection.h"
-#include "feedback/FeedbackRoute.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/bencoding.h"
 #include "util/codec/TextCodecs.h"
+#include "util/memory/Memory.h"
 #include "util/print/LogPrint.h"
 #include "util/string/strfmt.h"
 #include "util/threads/ThreadTimer.h"
 
+using namespace feedbackcommon;
+
 namespace {
 
-constexpr uint32_t kFeedbackLog = 0x8000;
 
 // Reads one part on the disk pool; the completion sends it.
 class LoadFileJob final : public Worker::Job {
@@ -51,10 +54,6 @@ private:
     std::shared_ptr<FeedbackFileSender> sender_;
 };
 
-std::string BaseNameOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 }  // namespace
 
@@ -66,7 +65,7 @@ BaseFeedbackSender::BaseFeedbackSender(const std::shared_ptr<BaseFeedback>& repo
 BaseFeedbackSender::~BaseFeedbackSender() = default;
 
 void BaseFeedbackSender::Start() {
-    if (!body_.empty()) ReportAssertFailure("feedback/FeedbackSenders", 32, kAssertCode);
+    if (!body_.empty() || !part_.empty()) ReportAssertFailure("feedback/FeedbackSenders", 32, kAssertCode);
     retryTimer_.reset();
     ready_ = true;
     PrepareData();
@@ -76,12 +75,15 @@ void BaseFeedbackSender::Start() {
 void BaseFeedbackSender::SendRequest() {
     if (stopped_ || !ready_) {
         body_.clear();
+        part_.Reset();
         OnSendingCompleted(false);
         return;
     }
     const std::string url = GetUrl() + StrFormat("&attempt=%d", kReportTries + 1 - triesLeft_);
     HttpRequest request(HTTP_POST, url);
-    if (body_.empty()) {
+    if (!part_.empty()) {
+        request.SetBody(std::move(part_), contentType_);
+    } else if (body_.empty()) {
         // The HTTP client writes no length for an empty body; a POST without
         // one leaves the server waiting for the end of the stream.
         request.SetHeader("Content-Length", "0");
@@ -90,6 +92,7 @@ void BaseFeedbackSender::SendRequest() {
         request.SetBody(std::move(body_), contentType_);
     }
     body_ = ByteVector();
+    part_.Reset();
     std::weak_ptr<BaseFeedbackSender> weak = weak_from_this();
     connection_ = FeedbackRoutes::Send(
         std::move(request),
@@ -218,7 +221,7 @@ void FeedbackFileSender::Cancel() {
 void FeedbackFileSender::LoadPart() {
     const auto fail = [&](const std::string& line) {
         LogPrint(kFeedbackLog, "%s", line.c_str());
-        body_ = ByteVector();
+        part_.Reset();
         ready_ = false;
     };
     const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -243,10 +246,16 @@ void FeedbackFileSender::LoadPart() {
         return;
     }
     const uint64_t length = std::min(partSize_, size - offset);
-    body_.resize(static_cast<size_t>(length));
+    void* block = MemAlloc(static_cast<size_t>(length));
+    if (block == nullptr) {
+        close(fd);
+        fail(StrFormat("FEEDBACK: Failed to read file \"%s\", error %s", path_.c_str(), strerror(ENOMEM)));
+        return;
+    }
+    part_ = Memory::ArenaSpan(static_cast<uint8_t*>(block), length, Memory::Arena::Ptr::Heap(block, length));
     uint64_t read = 0;
     while (read < length) {
-        const ssize_t n = pread(fd, body_.data() + read, static_cast<size_t>(length - read),
+        const ssize_t n = pread(fd, part_.data + read, static_cast<size_t>(length - read),
                                 static_cast<off_t>(offset + read));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -266,7 +275,7 @@ void FeedbackFileSender::LoadPart() {
     }
     if (hashPending_) {
         // Once per part however often it is retried: the hash covers each byte once.
-        hash_->Update(body_.data(), body_.size());
+        hash_->Update(part_.data, static_cast<size_t>(part_.length));
         hashPending_ = false;
         if (currentPart_ == totalParts_) {
             uint8_t digest[32];

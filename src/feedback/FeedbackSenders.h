@@ -14,6 +14,7 @@
 
 #include "net/http/HttpOutgoingMessage.h"
 #include "util/memory/ByteVector.h"
+#include "util/memory/MemArena.h"
 
 class BaseFeedback;
 class BaseHash;
@@ -38,6 +39,8 @@ public:
     void SendRequest();
 
     bool IsStopped() const { return stopped_; }
+    // A request is out and not yet answered.
+    bool InFlight() const { return connection_ != nullptr; }
     // When the armed retry fires, in milliseconds of the coarse timers'
     // clock; 0 when none is armed.
     int64_t RetryDue() const;
@@ -52,6 +55,9 @@ protected:
 
     std::weak_ptr<BaseFeedback> report_;
     ByteVector body_;
+    // A file part's bytes, handed to the request as they are: a part is
+    // never held twice.
+    Memory::ArenaSpan part_;
     std::string token_;
     int triesLeft_;
     bool loadsAsynchronously_ = false;

@@ -11,10 +11,10 @@
 #include "cloud/gs/GSFSBridgeImpl.h"
 #include "cloud/od/ODFSBridgeImpl.h"
 #include "cloud/s3/S3FSBridgeImpl.h"
+#include "feedback/FeedbackManager.h"
 #include "fs/fuse/FUSEVolume.h"
 #include "gui/webui/WebuiConnection.h"
 #include "jqv/BandwidthScheduler.h"
-#include "jqv/FeedbackUploads.h"
 #include "jqv/HistoryReporter.h"
 #include "jqv/ManagementClient.h"
 #include "jqv/TransferEventHandler.h"
@@ -83,9 +83,9 @@ int main(int argc, char** argv) {
     TransferEventsLogging::Install();
     // The bandwidth scheduler, made with the core.
     BandwidthScheduling::Install();
-    // The console's log and files-list uploads: recorded, not sent, until
-    // the desktop shell's feedback uploads exist.
-    Feedback::Install(std::make_shared<FeedbackUploadsRecord>());
+    // The feedback reports: the console's uploads and the web UI's
+    // "shutdown" reach their manager; the core's shutdown cancels them.
+    FeedbackReporting::Install();
     // The console's lock listing and revocation, into its action table.
     SharedLocksActions::Install();
     // Core start-up then sets up notifications and the UI files.
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     core.relaunch = [](int, char** args) { shell::StartProgram("/proc/self/exe", args); };
     const int code = shell::RunProgram(core, argc, argv);
     BandwidthScheduling::Uninstall();
-    Feedback::Install(nullptr);
+    FeedbackReporting::Uninstall();
     TransferEventsLogging::Uninstall();
     HistoryReporting::Uninstall();
     ManagementClient::Uninstall();

@@ -8,10 +8,13 @@
 #include <regex>
 #include <memory>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "FeedbackFixture.h"
+#include "fs/DiskIO.h"
+#include "jqv/FeedbackUploads.h"
 #include "support/ZipReader.h"
 
 namespace feedback_reports_test {
@@ -180,3 +183,48 @@ TEST_F(FeedbackReportsTest, ShutdownCancelsTheActiveReportAndTeardownCancelsAll)
 }
 
 }  // namespace feedback_reports_test
+
+namespace feedback_program_test {
+
+using feedbacktest::FeedbackFixture;
+
+// The program's manager: the one the web UI's "shutdown" and the console's
+// actions reach, its reports cancelled by the core's shutdown.
+class FeedbackProgramTest : public FeedbackFixture {
+protected:
+    void TearDown() override {
+        FeedbackReporting::Uninstall();
+        FeedbackFixture::TearDown();
+    }
+};
+
+TEST_F(FeedbackProgramTest, TheInstalledManagerServesBothInterfacesAndTheCoreShutdownCancelsItsReports) {
+    FeedbackReporting::Install();
+    const std::shared_ptr<FeedbackManager> manager = FeedbackReporting::Get();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(Feedback::Get(), manager);
+    EXPECT_EQ(GetJsApiFeedbackManager(), manager.get());
+    // Held in preparation until the core is gone.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    core_->GetDiskIO()->RunAsync(DiskIO::kServicePoolId, [released] { released.wait(); }, [] {});
+    Feedback::Get()->StartEventsLogsUpload(server_.Url("/events"), "program", {"nowhere"}, nullptr, false);
+    const std::shared_ptr<BaseFeedback> report = Locked([&] { return manager->GetActiveFeedback(); });
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->GetToken(), "program");
+    std::thread releaser([&] {
+        // The core's shutdown waits for its disk pools.
+        testsupport::WaitUntil([&] { return report->IsCancelled(); });
+        release.set_value();
+    });
+    StopCore();
+    releaser.join();
+    EXPECT_TRUE(report->IsCancelled());
+    EXPECT_EQ(manager->Count(), 0u);
+    EXPECT_TRUE(server_.Received().empty());
+    FeedbackReporting::Uninstall();
+    EXPECT_EQ(Feedback::Get(), nullptr);
+    EXPECT_EQ(GetJsApiFeedbackManager(), nullptr);
+}
+
+}  // namespace feedback_program_test

@@ -1,8 +1,8 @@
 // "getFilesFromError" and "exportFilesFromError" on warnings of a real
 // folder of a real core: the listing's limit and count, the refusals in
-// their order, the upload URLs accepted, the one reply of an export with
-// the archive handed to the recorded upload, a cancelled export, and the
-// CSV form of files lists.
+// their order, the upload URLs accepted, the one reply of an export whose
+// files list the real feedback manager uploads to a server on loopback, a
+// cancelled export, and the CSV form of files lists.
 
 #include <gtest/gtest.h>
 
@@ -14,14 +14,17 @@
 #include <vector>
 
 #include "ActionsFixture.h"
+#include "AskedUploads.h"
 #include "core/FolderState.h"
 #include "core/TransferErrorKinds.h"
 #include "core/TransferWarningFiles.h"
 #include "core/SyncFilesController.h"
 #include "crypto/SyncSecret.h"
 #include "fs/SyncFileEntry.h"
+#include "feedback/FeedbackManager.h"
 #include "jqv/FeedbackUploads.h"
 #include "jqv/actions/ErrorFilesList.h"
+#include "support/HttpTestServer.h"
 #include "support/ZipReader.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/path/PathVector.h"
@@ -87,14 +90,14 @@ protected:
     }
     std::string Token() const { return "t" + std::to_string(tokens_); }
 
-    // The entries of a recorded archive.
-    std::vector<testsupport::ZipEntry> Entries(const ByteVector& archive) {
+    // The entries of an uploaded archive.
+    std::vector<testsupport::ZipEntry> Entries(const std::string& archive) {
         const std::string path = scratch_.path() + "/upload.zip";
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(archive.data()), archive.size());
+        std::ofstream(path, std::ios::binary).write(archive.data(), static_cast<std::streamsize>(archive.size()));
         return testsupport::ReadZip(path);
     }
 
-    std::shared_ptr<FeedbackUploadsRecord> uploads_ = std::make_shared<FeedbackUploadsRecord>();
+    std::shared_ptr<actionstest::AskedUploads> uploads_ = std::make_shared<actionstest::AskedUploads>();
     testsupport::TempDir scratch_{"error_files_"};
     std::string dir_ = scratch_.path() + "/folder";
     BaseTransfer* folder_ = nullptr;
@@ -197,27 +200,39 @@ TEST_F(ActionsErrorFilesTest, TheExportTakesOnlyHttpsOrPlainHttpToTheManagementH
     }
 }
 
-TEST_F(ActionsErrorFilesTest, AnExportAnswersOnceAndHandsFilesCsvToTheUploadWithItsToken) {
+TEST_F(ActionsErrorFilesTest, AnExportAnswersOnceAndUploadsFilesCsvWithItsToken) {
+    HttpTestServer server([](const HttpTestServer::Request&) { return HttpTestServer::Ok(""); });
+    auto manager = std::make_shared<FeedbackManager>(core_);
+    Feedback::Install(std::make_shared<actionstest::AskedUploads>(manager));
+    // Plain http is taken to the management server's host only.
+    serverAddress_ = "127.0.0.1:8444";
     const uint64_t id = AddWarning<TransferWarningErrorWriteFile>({"d/n1.txt", "d/n2.txt"});
     const size_t before = Sent().size();
-    const JsonValue reply = Request("exportFilesFromError",
-                                    R"("server":"https://up.test/files","id":"jr","errorId":)" + std::to_string(id));
+    const JsonValue reply = Request("exportFilesFromError", R"("server":")" + server.Url("/files") +
+                                                                R"(","id":"jr","errorId":)" + std::to_string(id));
     EXPECT_EQ(reply.String("info"), "Files list is serialized. Sending...");
     EXPECT_EQ(reply.Find("complete"), nullptr);
     EXPECT_EQ(reply.String("token"), Token());
     ASSERT_TRUE(WaitUnregistered(Token()));
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return !uploads_->Uploads().empty(); }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return server.Received().size() == 1; }));
     EXPECT_EQ(Sent().size(), before + 1);
-    const FeedbackUploadsRecord::Upload upload = uploads_->Uploads().front();
-    EXPECT_EQ(upload.kind, FeedbackUploadsRecord::Kind::kErrorFilesList);
-    EXPECT_EQ(upload.token, Token());
-    EXPECT_EQ(upload.server, "https://up.test/files");
-    const std::vector<testsupport::ZipEntry> entries = Entries(upload.archive);
+    const HttpTestServer::Request upload = server.Received().front();
+    const std::string target = upload.head.substr(0, upload.head.find("\r\n"));
+    EXPECT_EQ(target.rfind("POST /files?v=", 0), 0u) << target;
+    EXPECT_NE(target.find("&token=" + Token() + "&"), std::string::npos) << target;
+    EXPECT_NE(target.find("&file_name=files.csv."), std::string::npos) << target;
+    const std::vector<testsupport::ZipEntry> entries = Entries(upload.body);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].name, "files.csv");
     EXPECT_EQ(entries[0].content, "name,path\nn1.txt,d/n1.txt\nn2.txt,d/n2.txt");
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Locked([&] { return manager->Count() == 0; }); }));
     // The token is free once the upload has it.
     EXPECT_NE(Cancel(Token()).find("Not Found"), std::string::npos);
+    Feedback::Install(nullptr);
+    Locked([&] {
+        manager.reset();
+        return true;
+    });
 }
 
 TEST_F(ActionsErrorFilesTest, AnExportCancelledWhileQueuedSendsNothingMoreAndUploadsNothing) {

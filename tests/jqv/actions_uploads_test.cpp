@@ -1,23 +1,29 @@
 // "upload_logs", "upload_events_log" and "cancel_upload" on a real core
-// whose events archive has not had its first scan: what the recorded
-// uploads receive, the refused servers, the events-log upload that waits
-// for the archive, and cancellations by token.
+// whose events archive has not had its first scan: what the uploads are
+// asked, the refused servers, the events-log upload that waits for the
+// archive, cancellations by token, and the real feedback manager's upload
+// of an events log that finds nothing, to a server on loopback.
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ActionsFixture.h"
+#include "AskedUploads.h"
 #include "core/TransferEventsArchive.h"
+#include "feedback/FeedbackManager.h"
 #include "jqv/FeedbackUploads.h"
+#include "support/HttpTestServer.h"
 
 namespace actions_uploads_test {
 
 using actionstest::ActionsFixture;
-using Upload = FeedbackUploadsRecord::Upload;
-using Kind = FeedbackUploadsRecord::Kind;
+using actionstest::AskedUploads;
+using Upload = AskedUploads::Upload;
+using Kind = AskedUploads::Kind;
 
 class ActionsUploadsTest : public ActionsFixture {
 protected:
@@ -42,7 +48,7 @@ protected:
     }
     std::vector<Upload> Uploads() const { return uploads_->Uploads(); }
 
-    std::shared_ptr<FeedbackUploadsRecord> uploads_ = std::make_shared<FeedbackUploadsRecord>();
+    std::shared_ptr<AskedUploads> uploads_ = std::make_shared<AskedUploads>();
     std::shared_ptr<TransferEventsArchiveController> archive_;
 };
 
@@ -82,6 +88,9 @@ TEST_F(ActionsUploadsTest, RefusedServersStartNothing) {
          "Upload server URL must be https for a host other than the management server"},
         {R"("action":"upload_logs","server":"https://up.test/logs","ping_url":"file:///etc/passwd")",
          "Upload server URL must be http or https"},
+        // The ping carries the token too: plain http only to the console's host.
+        {R"("action":"upload_logs","server":"https://up.test/logs","ping_url":"http://elsewhere.test/ping")",
+         "Upload server URL must be https for a host other than the management server"},
         {R"("action":"upload_events_log","server":"http://elsewhere.test/e","folders":["a"])",
          "Upload server URL must be https for a host other than the management server"},
     };
@@ -143,6 +152,78 @@ TEST_F(ActionsUploadsTest, CancelUploadRemovesOnlyTheUploadsOfItsToken) {
     ASSERT_EQ(Uploads().size(), 1u);
     EXPECT_EQ(Uploads()[0].token, "B");
     EXPECT_TRUE(Sent().empty());
+}
+
+// The actions reach the real manager: its report posts to the server the
+// console named, with the action's token on every request, and the token's
+// cancel stops it.
+class ActionsUploadsToServerTest : public ActionsFixture {
+protected:
+    void SetUp() override {
+        ActionsFixture::SetUp();
+        manager_ = std::make_shared<FeedbackManager>(core_);
+        Feedback::Install(manager_);
+        // Plain http is taken to the management server's host only.
+        serverAddress_ = "127.0.0.1:8444";
+        Locked([&] {
+            core_->GetEventsArchive()->StartScan();
+            return true;
+        });
+        ASSERT_TRUE(WaitWhileCoreTicks([&] { return Locked([&] { return core_->GetEventsArchive()->IsReady(); }); }));
+    }
+    void TearDown() override {
+        Feedback::Install(nullptr);
+        Locked([&] {
+            manager_.reset();
+            return true;
+        });
+        server_.Stop();
+        ActionsFixture::TearDown();
+    }
+    static std::string Target(const HttpTestServer::Request& request) {
+        const size_t start = request.head.find(' ') + 1;
+        return request.head.substr(start, request.head.find(' ', start) - start);
+    }
+
+    HttpTestServer server_{[](const HttpTestServer::Request&) { return HttpTestServer::Ok(""); }};
+    std::shared_ptr<FeedbackManager> manager_;
+};
+
+TEST_F(ActionsUploadsToServerTest, AnEventsLogUploadThatFindsNothingPostsFilesNotFoundWithItsToken) {
+    Act(R"({"m":"action","action":"upload_events_log","token":"a=b&c","server":")" + server_.Url("/events") +
+        R"(","folders":["nowhere"]})");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return server_.Received().size() == 1; }));
+    const HttpTestServer::Request request = server_.Received().front();
+    const std::string target = Target(request);
+    EXPECT_EQ(target.rfind("/events?v=", 0), 0u) << target;
+    EXPECT_NE(target.find("&type=3&"), std::string::npos) << target;
+    EXPECT_NE(target.find("&error=1&"), std::string::npos) << target;
+    // The token percent-encoded as a whole: "=" and "&" both.
+    EXPECT_NE(target.find("&token=a%3Db%26c&"), std::string::npos) << target;
+    EXPECT_EQ(request.body, R"({"msg":"Files not found"})");
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Locked([&] { return manager_->Count() == 0; }); }));
+}
+
+TEST_F(ActionsUploadsToServerTest, CancelUploadCancelsTheReportsOfItsTokenOnly) {
+    // The disk pool is held: both reports stay in preparation.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    core_->GetDiskIO()->RunAsync(DiskIO::kServicePoolId, [released] { released.wait(); }, [] {});
+    for (const char* token : {"A", "B"})
+        Act(std::string(R"({"m":"action","action":"upload_events_log","token":")") + token + R"(","server":")" +
+            server_.Url("/events") + R"(","folders":["nowhere"]})");
+    ASSERT_EQ(Locked([&] { return manager_->Count(); }), 2u);
+    Act(R"({"m":"action","action":"cancel_upload","token":"A"})");
+    Locked([&] {
+        EXPECT_EQ(manager_->Count(), 1u);
+        EXPECT_EQ(manager_->Reports().front()->GetToken(), "B");
+        return true;
+    });
+    release.set_value();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return server_.Received().size() == 1; }));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Locked([&] { return manager_->Count() == 0; }); }));
+    for (const HttpTestServer::Request& request : server_.Received())
+        EXPECT_NE(Target(request).find("&token=B&"), std::string::npos) << Target(request);
 }
 
 }  // namespace actions_uploads_test

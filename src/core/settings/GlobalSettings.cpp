@@ -219,6 +219,7 @@ SettingsTableEntry g_coreEntries[kCoreSettingCount + 1] = {
     Int32("max_running_scripts", C(max_running_scripts), 32, M),
     Bool("collect_stats", C(collect_stats), true, M),
     Int64("quorbel_cpu_max_cache_size", C(quorbel_cpu_max_cache_size), 52428800, M | R),
+    Bool("send_crash_dumps", C(send_crash_dumps), false, A),
     End(),
 };
 

@@ -86,7 +86,7 @@ struct SettingsTable {
 constexpr uint32_t kCoreSettingsTable = 0;
 constexpr uint32_t kWebUiSettingsTable = 1;
 constexpr uint32_t kSettingsTableCount = 2;
-constexpr uint32_t kCoreSettingCount = 150;
+constexpr uint32_t kCoreSettingCount = 151;
 constexpr uint32_t kWebUiSettingCount = 10;
 constexpr uint32_t kInvalidSettingId = 0xFFFFFFFFu;
 

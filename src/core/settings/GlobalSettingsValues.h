@@ -166,6 +166,8 @@ struct CoreSettingsValues {
     int32_t max_running_scripts;
     uint8_t collect_stats;
     int64_t quorbel_cpu_max_cache_size;
+    // Console log uploads may carry the crash dumps only while this is on.
+    uint8_t send_crash_dumps;
 };
 
 // Table 1: the web UI settings group, read by the embedded HTTP server and
