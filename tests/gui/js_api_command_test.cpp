@@ -235,7 +235,9 @@ TEST_F(JsApiCommandTest, SleepNeverBlocksAWebUiCall) {
               R"({"error":"'time' parameter value is invalid","status":500})");
 }
 
-// The feedback manager of the agent until it exists: counts cancellations.
+// What "shutdown" asks of the feedback manager, counted: a forced shutdown
+// here would stop a running core, so the real manager's cancel is tested
+// with its reports (feedback_tests).
 class CommandTestFeedback : public JsApiFeedbackManager {
 public:
     void CancelActiveFeedback() override { ++cancelled; }
