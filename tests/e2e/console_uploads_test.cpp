@@ -54,7 +54,8 @@ TEST_F(ConsoleUploadsTest, ALogUploadGoesAlongTheEventsConnectionAndARefusedServ
         EXPECT_EQ(frame.payload.find("UPLOADTOKEN1"), std::string::npos) << frame.payload;
     }
     for (const Frame& frame : console_->Frames()) {
-        if (forwarded(frame)) EXPECT_NE(frame.connection, actionConnection);
+        if (!forwarded(frame)) continue;
+        EXPECT_NE(frame.connection, actionConnection);
     }
     EXPECT_EQ(Log().find("UPLOADTOKEN1"), std::string::npos);
 }
