@@ -56,6 +56,17 @@ bool WarningReadId(const BencodedDict& request, uint64_t* id, const char** error
     return true;
 }
 
+// The state of the folder or job and its "warning_id", in that order: null
+// with the refusal text in *error.
+FolderState* WarningTarget(BaseTransfer* transfer, const BencodedDict& request, uint64_t* id, const char** error) {
+    FolderState* state = transfer != nullptr ? transfer->GetFolderState() : nullptr;
+    if (state == nullptr) {
+        *error = kWarningNoTransfer;
+        return nullptr;
+    }
+    return WarningReadId(request, id, error) ? state : nullptr;
+}
+
 // "maxSize": absent is 0, no limit.
 bool WarningMaxSize(const BencodedDict& request, uint64_t* size) {
     *size = 0;
@@ -127,12 +138,10 @@ uint32_t BaseJSApi::ApiGetWarnings(const BencodedDict& request, BencodedDict& re
 uint32_t BaseJSApi::ApiGetWarningInfo(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
     CoreLockGuard lock;
     if (uint32_t refused = RefuseWhileShuttingDown(reply)) return refused;
-    BaseTransfer* transfer = FindTransferForRequest(request);
-    FolderState* state = transfer != nullptr ? transfer->GetFolderState() : nullptr;
-    if (state == nullptr) return Fail(reply, kWarningNoTransfer);
     uint64_t id = 0;
     const char* error = nullptr;
-    if (!WarningReadId(request, &id, &error)) return Fail(reply, error);
+    FolderState* state = WarningTarget(FindTransferForRequest(request), request, &id, &error);
+    if (state == nullptr) return Fail(reply, error);
     uint64_t maxSize = 0;
     if (!WarningMaxSize(request, &maxSize)) return Fail(reply, "'maxSize' parameter value is invalid");
     BencodedDict& value = reply.InsertDict("value");
@@ -145,12 +154,10 @@ uint32_t BaseJSApi::ApiGetWarningInfo(const BencodedDict& request, BencodedDict&
 uint32_t BaseJSApi::ApiIgnoreWarning(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
     CoreLockGuard lock;
     if (uint32_t refused = RefuseWhileShuttingDown(reply)) return refused;
-    BaseTransfer* transfer = FindTransferForRequest(request);
-    FolderState* state = transfer != nullptr ? transfer->GetFolderState() : nullptr;
-    if (state == nullptr) return Fail(reply, kWarningNoTransfer);
     uint64_t id = 0;
     const char* error = nullptr;
-    if (!WarningReadId(request, &id, &error)) return Fail(reply, error);
+    FolderState* state = WarningTarget(FindTransferForRequest(request), request, &id, &error);
+    if (state == nullptr) return Fail(reply, error);
     // An id that names no warning changes nothing; the page is not told.
     state->IgnoreWarning(id);
     return kOk;
@@ -213,12 +220,10 @@ uint32_t BaseJSApi::ApiGetInvalidatedFilesWarningTree(const BencodedDict& reques
                                                       SyncApiActionSource) {
     CoreLockGuard lock;
     if (uint32_t refused = RefuseWhileShuttingDown(reply)) return refused;
-    BaseTransfer* transfer = FindTransferForRequest(request);
-    FolderState* state = transfer != nullptr ? transfer->GetFolderState() : nullptr;
-    if (state == nullptr) return Fail(reply, kWarningNoTransfer);
     uint64_t id = 0;
     const char* error = nullptr;
-    if (!WarningReadId(request, &id, &error)) return Fail(reply, error);
+    FolderState* state = WarningTarget(FindTransferForRequest(request), request, &id, &error);
+    if (state == nullptr) return Fail(reply, error);
     const std::string& path = WarningParam(request, "path");
     const bool fullTree = JsApiFlag(request.Get("full_tree"));
     const uint64_t start = WarningDecimal(request, "start_idx");
@@ -244,12 +249,10 @@ uint32_t BaseJSApi::ApiFixInvalidatedFiles(const BencodedDict& request, Bencoded
 uint32_t BaseJSApi::ApiIgnoreInvalidatedFiles(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
     CoreLockGuard lock;
     if (uint32_t refused = RefuseWhileShuttingDown(reply)) return refused;
-    BaseTransfer* transfer = FindTransferForRequest(request);
-    FolderState* state = transfer != nullptr ? transfer->GetFolderState() : nullptr;
-    if (state == nullptr) return Fail(reply, kWarningNoTransfer);
     uint64_t id = 0;
     const char* error = nullptr;
-    if (!WarningReadId(request, &id, &error)) return Fail(reply, error);
+    FolderState* state = WarningTarget(FindTransferForRequest(request), request, &id, &error);
+    if (state == nullptr) return Fail(reply, error);
     // Refused for a writable folder: only read-only folders hold such files.
     if (!state->IgnoreInvalidatedFiles(id, WarningParam(request, "path")))
         return Fail(reply, "failed to ignore path. invalid parameters");
