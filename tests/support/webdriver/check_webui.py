@@ -43,23 +43,56 @@ def navigation_status(driver):
         "const n = performance.getEntriesByType('navigation')[0]; return n ? n.responseStatus : null;")
 
 
-def page_state(driver):
-    """What the page shows, for a failure message."""
+PAGE_PARTS = ("#connection", "#sync-state", "#pause", "#error", "#folders")
+
+
+def page_state(driver, parts=PAGE_PARTS):
+    """What the page shows of parts (CSS selectors), for a failure message."""
     try:
         return driver.execute(
             "const t = s => { const e = document.querySelector(s); return e ? e.outerHTML : '(none)'; };"
-            "return ['#connection', '#sync-state', '#pause', '#error', '#folders'].map(t).join('\\n');")
+            "return arguments[0].map(t).join('\\n');", list(parts))
     except webdriver.WebDriverError as error:
         return f"(page state unknown: {error})"
 
 
-def run(args):
+def run(args, checks, parts=PAGE_PARTS):
+    """checks(args, page, driver) in a new browser; a failure names what the
+    page showed of parts."""
     page = args.url.rstrip("/") + "/gui/"
     with webdriver.Driver() as driver:
         try:
             checks(args, page, driver)
         except webdriver.WebDriverError as error:
-            raise webdriver.WebDriverError(f"{error}\npage:\n{page_state(driver)}") from None
+            raise webdriver.WebDriverError(f"{error}\npage:\n{page_state(driver, parts)}") from None
+
+
+def open_logged_in(args, page, driver, timeout=TIMEOUT):
+    """Loads the page with the login and waits until it has its token."""
+    login = base64.b64encode(f"{args.user}:{args.password}".encode()).decode()
+    driver.set_extra_headers({"Authorization": "Basic " + login})
+    driver.get(page)
+    status = webdriver.wait_until(lambda: navigation_status(driver), timeout, "the page load")
+    check(status == 200, f"with the login the page loads (got {status})")
+    webdriver.wait_until(lambda: attribute(driver, "#connection", "data-state") == "connected",
+                         timeout, "the page to get its token")
+
+
+def main_with(add_arguments, checks, parts=PAGE_PARTS):
+    """A script's entry: --url, --user and --password, then add_arguments'
+    own; 0 when every check held, else 1 with the failure on stderr."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--url", required=True)
+    parser.add_argument("--user", required=True)
+    parser.add_argument("--password", required=True)
+    add_arguments(parser)
+    args = parser.parse_args()
+    try:
+        run(args, checks, parts)
+    except webdriver.WebDriverError as error:
+        print(error, file=sys.stderr, flush=True)
+        return 1
+    return 0
 
 
 def checks(args, page, driver):
@@ -69,13 +102,7 @@ def checks(args, page, driver):
     check(status == 401, f"without the login the page gets 401 (got {status})")
     check(not folder_names(driver), "without the login no folder is shown")
 
-    login = base64.b64encode(f"{args.user}:{args.password}".encode()).decode()
-    driver.set_extra_headers({"Authorization": "Basic " + login})
-    driver.get(page)
-    status = navigation_status(driver)
-    check(status == 200, f"with the login the page loads (got {status})")
-    webdriver.wait_until(lambda: attribute(driver, "#connection", "data-state") == "connected",
-                         TIMEOUT, "the page to get its token")
+    open_logged_in(args, page, driver)
     check(True, "the page got its token")
 
     expected = sorted(args.folder)
@@ -120,21 +147,10 @@ def checks(args, page, driver):
         print("screenshot:", args.screenshot, flush=True)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--url", required=True)
-    parser.add_argument("--user", required=True)
-    parser.add_argument("--password", required=True)
+def add_arguments(parser):
     parser.add_argument("--folder", action="append", required=True)
     parser.add_argument("--screenshot")
-    args = parser.parse_args()
-    try:
-        run(args)
-    except webdriver.WebDriverError as error:
-        print(error, file=sys.stderr, flush=True)
-        return 1
-    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main_with(add_arguments, checks))

@@ -15,15 +15,13 @@ Usage: check_webui_folders.py --url http://127.0.0.1:PORT --user U --password P
 Exit 0 when every check held; otherwise 1 with the failed check on stderr.
 """
 
-import argparse
-import base64
 import json
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import webdriver  # noqa: E402
-from check_webui import attribute, check, folder_names, navigation_status  # noqa: E402
+from check_webui import attribute, check, folder_names, main_with, open_logged_in  # noqa: E402
 
 TIMEOUT = 60
 def folders(driver, css="#folders > li.folder"):
@@ -44,33 +42,11 @@ def by_name(driver):
     return {folder["name"]: folder for folder in folders(driver)}
 
 
-def page_state(driver):
-    try:
-        return driver.execute(
-            "const t = s => { const e = document.querySelector(s); return e ? e.outerHTML : '(none)'; };"
-            "return ['#connection', '#sync-state', '#error', '#folders', '#jobs', '#core-errors-section']"
-            ".map(t).join('\\n');")
-    except webdriver.WebDriverError as error:
-        return f"(page state unknown: {error})"
-
-
-def run(args):
-    page = args.url.rstrip("/") + "/gui/"
-    with webdriver.Driver() as driver:
-        try:
-            checks(args, page, driver)
-        except webdriver.WebDriverError as error:
-            raise webdriver.WebDriverError(f"{error}\npage:\n{page_state(driver)}") from None
+PAGE_PARTS = ("#connection", "#sync-state", "#error", "#folders", "#jobs", "#core-errors-section")
 
 
 def checks(args, page, driver):
-    login = base64.b64encode(f"{args.user}:{args.password}".encode()).decode()
-    driver.set_extra_headers({"Authorization": "Basic " + login})
-    driver.get(page)
-    status = webdriver.wait_until(lambda: navigation_status(driver), TIMEOUT, "the page load")
-    check(status == 200, f"with the login the page loads (got {status})")
-    webdriver.wait_until(lambda: attribute(driver, "#connection", "data-state") == "connected",
-                         TIMEOUT, "the page to get its token")
+    open_logged_in(args, page, driver, TIMEOUT)
 
     expected = sorted(args.folder)
     webdriver.wait_until(lambda: sorted(folder_names(driver)) == expected, TIMEOUT, f"the folders {expected}")
@@ -130,11 +106,7 @@ def checks(args, page, driver):
     check(True, "pausing from the page shows each folder paused")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--url", required=True)
-    parser.add_argument("--user", required=True)
-    parser.add_argument("--password", required=True)
+def add_arguments(parser):
     parser.add_argument("--folder", action="append", required=True)
     parser.add_argument("--state", required=True, help="the data-state every folder settles on")
     parser.add_argument("--warning-folder", required=True)
@@ -142,14 +114,7 @@ def main():
     parser.add_argument("--warning-file", required=True)
     parser.add_argument("--core-error", required=True, help="the code of an agent error the page shows")
     parser.add_argument("--screenshot", required=True)
-    args = parser.parse_args()
-    try:
-        run(args)
-    except webdriver.WebDriverError as error:
-        print(error, file=sys.stderr, flush=True)
-        return 1
-    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main_with(add_arguments, checks, PAGE_PARTS))

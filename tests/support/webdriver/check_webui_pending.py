@@ -8,37 +8,20 @@ Usage: check_webui_pending.py --url http://127.0.0.1:PORT --user U --password P
 Exit 0 when every check held; otherwise 1 with the failed check on stderr.
 """
 
-import argparse
-import base64
 import json
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import webdriver  # noqa: E402
-from check_webui import attribute, check, navigation_status  # noqa: E402
-from check_webui_folders import folders, page_state  # noqa: E402
+from check_webui import check, main_with, open_logged_in  # noqa: E402
+from check_webui_folders import PAGE_PARTS, folders  # noqa: E402
 
 TIMEOUT = 60
 
 
-def run(args):
-    page = args.url.rstrip("/") + "/gui/"
-    with webdriver.Driver() as driver:
-        try:
-            checks(args, page, driver)
-        except webdriver.WebDriverError as error:
-            raise webdriver.WebDriverError(f"{error}\npage:\n{page_state(driver)}") from None
-
-
 def checks(args, page, driver):
-    login = base64.b64encode(f"{args.user}:{args.password}".encode()).decode()
-    driver.set_extra_headers({"Authorization": "Basic " + login})
-    driver.get(page)
-    status = webdriver.wait_until(lambda: navigation_status(driver), TIMEOUT, "the page load")
-    check(status == 200, f"with the login the page loads (got {status})")
-    webdriver.wait_until(lambda: attribute(driver, "#connection", "data-state") == "connected",
-                         TIMEOUT, "the page to get its token")
+    open_logged_in(args, page, driver, TIMEOUT)
 
     for kind, name, css in (("folder", args.pending, "#folders > li.folder"), ("job", args.pending_job, "#jobs > li.job")):
         def pending():
@@ -56,22 +39,11 @@ def checks(args, page, driver):
         print("screenshot:", args.screenshot, flush=True)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--url", required=True)
-    parser.add_argument("--user", required=True)
-    parser.add_argument("--password", required=True)
+def add_arguments(parser):
     parser.add_argument("--pending", required=True)
     parser.add_argument("--pending-job", required=True)
     parser.add_argument("--screenshot")
-    args = parser.parse_args()
-    try:
-        run(args)
-    except webdriver.WebDriverError as error:
-        print(error, file=sys.stderr, flush=True)
-        return 1
-    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main_with(add_arguments, checks, PAGE_PARTS))
