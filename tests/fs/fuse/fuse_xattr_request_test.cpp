@@ -66,7 +66,9 @@ protected:
     }
     // The stream arrived: its value on disk, and the volume told so.
     void Arrive(FUSEVolume& v, SyncFileEntry* stream, const std::string& file, const std::string& value) {
-        const std::string name(stream->GetName());
+        // The entry belongs to the core thread, which may be rewriting it.
+        std::string name;
+        OnCore([&] { name = std::string(stream->GetName()); });
         EXPECT_EQ(setxattr(Disk(file).c_str(), name.c_str(), value.data(), value.size(), 0), 0);
         OnCore([&] {
             stream->SetHavePiecesRaw(1);
