@@ -1,11 +1,14 @@
 #pragma once
 // Texts the cloud folder process tests compare: a content's SHA-256 in hex
-// (as the storage tools print it) and a log's lines.
+// (as the storage tools print it), a log's lines, and whether a state file
+// files an open upload.
 
 #include <openssl/sha.h>
 
 #include <string>
 #include <vector>
+
+#include "support/TestFiles.h"
 
 namespace e2e {
 
@@ -33,6 +36,16 @@ inline std::vector<std::string> TextLines(const std::string& text) {
         at = end + 1;
     }
     return lines;
+}
+
+// Whether the state file at path files an open multipart upload (its
+// cloud "uploads" dictionary is not empty). A "Saving config" line after the
+// upload's start does not tell: the state may have been taken just before.
+inline bool StateFilesAnUpload(const std::string& path) {
+    const std::string state = testsupport::ReadFile(path);
+    const std::string key = "7:uploadsd";
+    const size_t at = state.find(key);
+    return at != std::string::npos && at + key.size() < state.size() && state[at + key.size()] != 'e';
 }
 
 }  // namespace e2e

@@ -363,9 +363,7 @@ TEST_F(AzureFolderTest, AnUploadCutByAKillCompletesAfterTheRestart) {
     };
     EXPECT_TRUE(PollUntil([&] {
         if (blocksIn() < 1) return false;
-        const std::string log = b_->Log();
-        const size_t begun = log.find("initiated upload");
-        return begun != std::string::npos && log.find("Saving config sync.dat", begun) != std::string::npos;
+        return StateFilesAnUpload(b_->Storage() + "/sync.dat");
     })) << Context();
     ASSERT_TRUE(b_->Stop(SIGKILL));
     EXPECT_EQ(Blobs().count("large.bin"), 0u) << "the upload ended before the kill";

@@ -338,9 +338,7 @@ TEST_F(S3FolderTest, AnUploadCutByAKillCompletesAfterTheRestart) {
     };
     EXPECT_TRUE(PollUntil([&] {
         if (partsIn() < 2) return false;
-        const std::string log = b_->Log();
-        const size_t begun = log.find("initiated upload");
-        return begun != std::string::npos && log.find("Saving config sync.dat", begun) != std::string::npos;
+        return StateFilesAnUpload(b_->Storage() + "/sync.dat");
     })) << Context();
     ASSERT_TRUE(b_->Stop(SIGKILL));
     EXPECT_LT(partsIn(), 6u) << "the upload ended before the kill";
