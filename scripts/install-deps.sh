@@ -11,7 +11,7 @@ PACKAGES=(
   libssl-dev libsqlite3-dev sqlite3 libpcre2-dev attr
   libboost-dev libboost-regex-dev libboost-system-dev
   libyajl-dev zlib1g-dev libminizip-dev librapidxml-dev libhowardhinnant-date-dev
-  libicu-dev libfuse3-dev fuse3
+  libicu-dev libfuse3-dev fuse3 libsystemd-dev dbus-daemon xdg-utils
   chromium chromium-driver
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl iproute2 miniupnpd-nftables nftables miniupnpc natpmpc
