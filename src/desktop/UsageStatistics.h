@@ -1,0 +1,172 @@
+#pragma once
+// The usage statistics: named counters and byte totals kept in "stat" of
+// the state file, and the events sent to the statistics server while the
+// user allows it (send_statistics, off by default), one GET request each
+// with the event as Base64 of its JSON in the query. Requests go over
+// https only; nothing leaves the process while the setting is off.
+//
+// Threads: the core thread calls the tick, the shutdown and the state load
+// and save with the core lock held; every other caller takes the core lock
+// first. A request's completion runs on the HTTP client's message thread
+// and edits the pending list under pendingMutex_ alone; refsMutex_ guards
+// the kept peer ids. The clocks are read through the clock the owner hands
+// in (the core's cached clock words by default).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/CoreStateFile.h"
+#include "util/bencode/bencoding.h"
+
+class HttpClientConnection;
+
+// One folder as the common fields see it.
+struct UsageFolder {
+    std::string displayPath;
+    uint64_t files = 0;
+    bool selectiveSync = false;
+    // 1 read-write, 2 read-only, other kinds count as neither.
+    int32_t access = 0;
+    struct Peer {
+        std::string id;    // 20 bytes
+        std::string user;  // identity bytes
+        bool connected = false;
+        int64_t lastSeen = 0;  // wall seconds
+    };
+    std::vector<Peer> peers;
+};
+
+class UsageStatistics final : public CoreStateSection {
+public:
+    static constexpr int32_t kOrdinaryEvent = 2000;
+    static constexpr int32_t kLinkEvent = 2002;
+    static constexpr int64_t kCheckinPeriod = 86400;
+    static constexpr int64_t kFileActionPeriod = 300;
+    static constexpr int64_t kShutdownGraceSeconds = 5;
+
+    struct Clock {
+        std::function<int64_t()> coarse;  // steady seconds
+        std::function<int64_t()> wall;    // seconds since 1970
+    };
+    // What the statistics read of the core; each runs under the core lock.
+    struct CoreView {
+        std::function<bool()> started;
+        std::function<bool()> shuttingDown;
+        std::function<std::vector<UsageFolder>()> folders;
+        // The local API has a key: its calls are counted.
+        std::function<bool()> hasApiKey;
+        // Reads and resets the local API's two call counters.
+        std::function<std::pair<uint64_t, uint64_t>()> takeApiCalls;
+    };
+    // Sends one GET request; the connection, or empty when none could be
+    // opened. done runs once when the exchange ends in whatever way.
+    using Sender = std::function<std::shared_ptr<HttpClientConnection>(
+        const std::string& url, std::function<void(HttpClientConnection&)> done)>;
+
+    UsageStatistics();
+    ~UsageStatistics() override;
+    UsageStatistics(const UsageStatistics&) = delete;
+    UsageStatistics& operator=(const UsageStatistics&) = delete;
+
+    // The server's host (and port); https is always the scheme.
+    void SetServer(std::string host) { server_ = std::move(host); }
+    void SetClock(Clock clock) { clock_ = std::move(clock); }
+    void SetCoreView(CoreView view) { core_ = std::move(view); }
+    void SetSender(Sender sender) { sender_ = std::move(sender); }
+    void SetMinimized(bool minimized) { minimized_ = minimized; }
+
+    void Init();
+    void Reset();
+    void OnSecondsTick();
+    void OnShutdown();
+    void CancelRequests();
+    bool CanFinishShutdown();
+
+    void SendStatisticEvent(const std::string& name, const std::string& action, const BencodedDict* payload,
+                            bool addCommon, int32_t kind);
+    void FileAction(const std::string& action);
+    void OnInstall(const std::optional<std::string>& type);
+    void OnUpgrade(const std::string& previousVersion);
+    void AddDataUp(uint64_t bytes);
+    void AddDataDown(uint64_t bytes);
+    uint64_t GetNetTotalUp() const;
+    uint64_t GetNetTotalDown() const;
+
+    // Start-up timings; OnStartupTiming after each is set.
+    struct StartupTimes {
+        int64_t st = 0, slct = 0, wot = 0, uilt = 0, clt = 0, uifdt = 0;
+        std::string ua;
+    };
+    StartupTimes& Startup() { return startup_; }
+    void OnStartupTiming();
+
+    // The common request parameters, ordered by key.
+    std::map<std::string, std::string> GetRequestParams() const;
+
+    // The address of one event (kind, dictionary already complete).
+    std::string MakeAddress(int32_t kind, const BencodedDict& event) const;
+
+    // Counters other parts increment.
+    enum class Counter { direct, relay, tpr, ppr, fr, enf, eaf, ti, l, la, ssfs, ssfd, ssfc, count };
+    void Increment(Counter counter) { ++counters_[static_cast<size_t>(counter)]; }
+    int64_t Get(Counter counter) const { return counters_[static_cast<size_t>(counter)]; }
+    uint64_t DataTotalUp() const { return dataTotalUp_; }
+    uint64_t DataTotalDown() const { return dataTotalDown_; }
+    size_t PendingCount();
+    bool IsLoaded() const { return loaded_; }
+
+    // CoreStateSection: "stat".
+    void Load(const BencEntity* value) override;
+    bool Write(BencodeWriter& out, const char* key) override;
+
+    // The common fields of an event (exposed for the feedback's parameters).
+    void AddCommonFields(BencodedDict& out);
+
+private:
+    struct StatEvent {
+        std::string name;
+        std::string action;
+        BencodedDict payload;
+        int32_t kind = kOrdinaryEvent;
+        int64_t time = 0;
+    };
+    void ClearState();
+    void DoSendStatisticEvent(StatEvent& event);
+    int64_t Coarse() const;
+    int64_t Wall() const;
+    bool Allowed() const;
+
+    std::string server_;
+    Clock clock_;
+    CoreView core_;
+    Sender sender_;
+    bool minimized_ = false;
+
+    int64_t counters_[static_cast<size_t>(Counter::count)] = {};
+    std::mutex pendingMutex_;
+    std::vector<std::shared_ptr<HttpClientConnection>> pendingRequests_;
+    bool loaded_ = false;
+    int64_t lastBasicEventTime_ = 0;
+    int64_t lastDataTransferredTime_ = 0;
+    int64_t queueUntil_ = 0;
+    int64_t lastFileActionTime_ = 0;
+    int64_t shutdownTime_ = 0;
+    int64_t firstEngagementTime_ = 0;
+    int32_t randomNumber_ = 0;
+    uint64_t dataTotalDown_ = 0, dataTotalUp_ = 0;
+    uint64_t netTotalDown_ = 0, netTotalUp_ = 0;
+    std::vector<StatEvent> queue_;
+    bool startupSent_ = false;
+    StartupTimes startup_;
+    std::mutex refsMutex_;
+    std::vector<std::string> refs_;
+    bool initialized_ = false;
+    std::string computerId_;
+};
