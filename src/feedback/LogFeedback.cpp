@@ -1,5 +1,6 @@
 #include "feedback/LogFeedback.h"
 
+#include <atomic>
 #include <utility>
 
 #include "core/FileSync.h"
@@ -104,6 +105,12 @@ void AllLogsFeedback::PrepareFolderLists() {
 
 // ---- SyncFeedback
 
+namespace {
+std::atomic<StatisticsParamsSource> statisticsParams{nullptr};
+}  // namespace
+
+void SetStatisticsParamsSource(StatisticsParamsSource source) { statisticsParams.store(source); }
+
 SyncFeedback::SyncFeedback(std::shared_ptr<RunContext> context, int32_t queue, const std::string& email,
                            const std::string& issue, const std::string& text, bool sendLogs,
                            std::vector<std::string> extraFiles)
@@ -135,6 +142,7 @@ std::string SyncFeedback::MakeReportText(const std::string& email, const std::st
     out += "\r\nParams:\r\n";
     if (g_coreSettings.send_statistics) {
         std::map<std::string, std::string> params;
+        if (const StatisticsParamsSource source = statisticsParams.load()) params = source();
         params["cid"] = g_coreSettings.computer_id != nullptr ? g_coreSettings.computer_id : "";
         params["cc"] = StrFormat("%d", g_coreSettings.campaign_code);
         for (const auto& [key, value] : params) {

@@ -24,6 +24,13 @@
 std::vector<std::string> SelectLogArchives(const std::vector<std::pair<int64_t, std::string>>& archives,
                                            int64_t limit, int64_t from, int64_t to);
 
+// The usage statistics' common request parameters (key to text) for the
+// report's "Params:" lines. The statistics live above this library, so the
+// desktop shell installs the source; without one the map is empty. Install
+// before reports are made; it is called with the core lock held.
+using StatisticsParamsSource = std::map<std::string, std::string> (*)();
+void SetStatisticsParamsSource(StatisticsParamsSource source);
+
 class AllLogsFeedback : public BaseFeedback {
 public:
     // One folder's records, as its tree had them when the report was made.
