@@ -55,6 +55,12 @@ UsageStatistics::UsageStatistics() : server_(kDefaultServer) {
 
 UsageStatistics::~UsageStatistics() { CancelRequests(); }
 
+bool UsageStatistics::SetServer(std::string host) {
+    if (host.empty() || host.find('/') != std::string::npos) return false;
+    server_ = std::move(host);
+    return true;
+}
+
 int64_t UsageStatistics::Coarse() const { return clock_.coarse(); }
 int64_t UsageStatistics::Wall() const { return clock_.wall(); }
 
@@ -79,6 +85,10 @@ void UsageStatistics::ClearState() {
 
 void UsageStatistics::Init() {
     ClearState();
+    // Once per process in the agent; a test's next core starts afresh too.
+    queue_.clear();
+    startupSent_ = false;
+    startup_ = StartupTimes();
     startup_.st = Wall();
     OnStartupTiming();
     initialized_ = true;
@@ -212,7 +222,9 @@ void UsageStatistics::OnSecondsTick() {
         queue_.clear();
         for (StatEvent& event : due) DoSendStatisticEvent(event);
     }
-    if (now - lastBasicEventTime_ > kCheckinPeriod) {
+    // A steady counter may be below a day after boot: "never" is 0, not a
+    // time a day before now.
+    if (lastBasicEventTime_ == 0 || now - lastBasicEventTime_ > kCheckinPeriod) {
         SendStatisticEvent("syncBasic", lastBasicEventTime_ != 0 ? "checkin" : "startup", nullptr, true,
                            kOrdinaryEvent);
         lastBasicEventTime_ = now;

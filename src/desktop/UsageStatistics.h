@@ -75,8 +75,9 @@ public:
     UsageStatistics(const UsageStatistics&) = delete;
     UsageStatistics& operator=(const UsageStatistics&) = delete;
 
-    // The server's host (and port); https is always the scheme.
-    void SetServer(std::string host) { server_ = std::move(host); }
+    // The server's host (and port); https is always the scheme, so a text
+    // naming a scheme is refused (false, the server unchanged).
+    bool SetServer(std::string host);
     void SetClock(Clock clock) { clock_ = std::move(clock); }
     void SetCoreView(CoreView view) { core_ = std::move(view); }
     void SetSender(Sender sender) { sender_ = std::move(sender); }

@@ -1,0 +1,375 @@
+// The usage statistics on a real core: events leave through the agent's
+// HTTP client, recorded there, and reach an HTTPS server on 127.0.0.1 whose
+// name the debug options' loopback names resolve. The statistics read a
+// test clock the test moves; their per-second step runs as the core's tick
+// runs it, under the core lock.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/CoreFoldersFixture.h"
+#include "core/CoreLock.h"
+#include "core/FileSync.h"
+#include "core/SettingsFile.h"
+#include "core/TransferSize.h"
+#include "core/settings/GlobalSettingsValues.h"
+#include "crypto/SyncSecret.h"
+#include "desktop/CoreUsageStatistics.h"
+#include "desktop/UsageStatistics.h"
+#include "feedback/LogFeedback.h"
+#include "logging/DebugOptions.h"
+#include "net/http/HttpClientConnection.h"
+#include "support/TestEventsServer.h"
+#include "support/TestFiles.h"
+#include "util/bencode/JsonSerializer.h"
+#include "util/bencode/bencstream.h"
+#include "util/codec/Base64.h"
+#include "util/codec/TextCodecs.h"
+
+namespace {
+
+constexpr char kServerName[] = "stats.test";
+constexpr char kComputerId[] = "q1Zx-7Hb_0kLmN2a";
+constexpr auto kStall = std::chrono::seconds(30);
+
+// The dictionary an address carries after "e=".
+BencEntity EventOf(const std::string& url) {
+    const size_t at = url.find("&e=");
+    if (at == std::string::npos) return BencEntity();
+    const ByteVector json = Base64Decode(UrlDecode(url.substr(at + 3)));
+    return BencJson::FromJson(std::string(reinterpret_cast<const char*>(json.data()), json.size()));
+}
+
+const BencodedDict& AsDict(const BencEntity& value) { return static_cast<const BencodedDict&>(value); }
+
+std::string NameAndAction(const std::string& url) {
+    const BencEntity event = EventOf(url);
+    return AsDict(event).GetStringCopy("eventName") + "/" + AsDict(event).GetStringCopy("action");
+}
+
+class UsageStatisticsTest : public CoreFoldersFixture {
+protected:
+    void SetUp() override {
+        CoreFoldersFixture::SetUp();
+        ASSERT_NE(server_.Port(), 0) << "the HTTPS test server did not start";
+        server_.SetResponder([](const std::string&) { return std::string("{}"); });
+        CreateDebugOptions();
+        GetDebugOptions()->SetLoopbackNames({kServerName});
+        {
+            SettingsLockGuard lock(GetSettingsLock());
+            savedSend_ = g_coreSettings.send_statistics;
+            savedUntrusted_ = g_coreSettings.allow_untrusted_https;
+            g_coreSettings.send_statistics = 1;
+            // As the program entry makes it: 12 random bytes in Base64.
+            savedComputerId_ = g_coreSettings.computer_id;
+            g_coreSettings.computer_id = strdup(kComputerId);
+            // The server's certificate names 127.0.0.1, not the event's host.
+            g_coreSettings.allow_untrusted_https = 1;
+        }
+        UsageStatistics& stat = GetUsageStatistics();
+        ASSERT_TRUE(stat.SetServer(std::string(kServerName) + ":" + std::to_string(server_.Port())));
+        stat.SetClock({[this] { return coarse_.load(); }, [this] { return wall_.load(); }});
+        stat.SetMinimized(false);
+        stat.SetSender([this](const std::string& url, std::function<void(HttpClientConnection&)> done) {
+            {
+                std::lock_guard lock(mutex_);
+                sent_.push_back(url);
+            }
+            return HttpClientConnection::SendRequest(HttpRequest(HTTP_GET, url), std::move(done), false);
+        });
+        stat.Init();
+        SyncManager::Create();
+        core_ = SyncManager::syncManager;
+        AttachUsageStatistics(*core_);
+        ASSERT_TRUE(core_->Init(std::make_shared<SyncConfig>()));
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return mt.GetLoopThread() != 0; }));
+        ASSERT_TRUE(testsupport::WaitUntil([] { return SyncManager::IsStarted(); }));
+    }
+    void TearDown() override {
+        Locked([] {
+            GetUsageStatistics().CancelRequests();
+            return true;
+        });
+        StopCore();
+        SetStatisticsParamsSource(nullptr);
+        GetUsageStatistics().SetCoreView({});
+        GetDebugOptions()->SetLoopbackNames({});
+        {
+            SettingsLockGuard lock(GetSettingsLock());
+            g_coreSettings.send_statistics = savedSend_;
+            std::free(g_coreSettings.computer_id);
+            g_coreSettings.computer_id = savedComputerId_;
+            g_coreSettings.allow_untrusted_https = savedUntrusted_;
+        }
+        CoreFoldersFixture::TearDown();
+    }
+
+    void Tick() {
+        Locked([] {
+            GetUsageStatistics().OnSecondsTick();
+            return true;
+        });
+    }
+    // The first tick: the queue is due at once.
+    void FirstTick() { Tick(); }
+    void SetSending(bool on) {
+        SettingsLockGuard lock(GetSettingsLock());
+        g_coreSettings.send_statistics = on ? 1 : 0;
+    }
+    std::vector<std::string> Sent() {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+    std::vector<std::string> SentNames() {
+        std::vector<std::string> names;
+        for (const std::string& url : Sent()) names.push_back(NameAndAction(url));
+        return names;
+    }
+    // Every recorded request answered by the server.
+    void ExpectServed() {
+        const size_t count = Sent().size();
+        ASSERT_TRUE(server_.WaitRequests(count, kStall));
+        const std::vector<testsupport::TestEventsServer::Request> got = server_.Requests();
+        ASSERT_EQ(got.size(), count);
+        // Each request has a connection of its own: any order.
+        std::vector<std::string> sentTargets, servedTargets;
+        for (const std::string& url : Sent()) sentTargets.push_back(url.substr(url.find("/e?")));
+        for (const auto& request : got) {
+            EXPECT_EQ(request.method, "GET");
+            servedTargets.push_back(request.target);
+        }
+        std::sort(sentTargets.begin(), sentTargets.end());
+        std::sort(servedTargets.begin(), servedTargets.end());
+        EXPECT_EQ(sentTargets, servedTargets);
+    }
+    // A folder holding the files.
+    void AddFolder(const std::string& name, int files) {
+        const std::string dir = folders_.path() + "/" + name;
+        std::filesystem::create_directories(dir);
+        for (int i = 0; i < files; ++i) std::ofstream(dir + "/f" + std::to_string(i)) << "x";
+        Locked([&] {
+            std::string error;
+            EXPECT_EQ(core_->AddFolder(dir, GenerateSyncSecret(), false, true, &error), SE_NO_ERROR) << error;
+            return true;
+        });
+    }
+    uint64_t FolderFiles(const std::string& name) {
+        return Locked([&]() -> uint64_t {
+            for (BaseTransfer* transfer : core_->GetFolders())
+                if (transfer->GetPath() == folders_.path() + "/" + name) {
+                    const TransferSize* size = transfer->GetTransferSizeOrNull();
+                    return size != nullptr ? size->GetTreeSize().GetFiles() : 0;
+                }
+            return 0;
+        });
+    }
+
+    testsupport::TestEventsServer server_;
+    testsupport::TempDir folders_{"usage_folders_"};
+    std::atomic<int64_t> coarse_{5000};
+    std::atomic<int64_t> wall_{1'700'000'000};
+    std::mutex mutex_;
+    std::vector<std::string> sent_;
+    char* savedComputerId_ = nullptr;
+    uint8_t savedSend_ = 0;
+    uint8_t savedUntrusted_ = 0;
+};
+
+TEST_F(UsageStatisticsTest, TheFirstTickSendsTheQueueThenStartupAndADayLaterACheckin) {
+    Locked([] {
+        GetUsageStatistics().OnInstall(std::nullopt);
+        GetUsageStatistics().OnUpgrade("4.0.0.1");
+        return true;
+    });
+    EXPECT_TRUE(Sent().empty()) << "queued until the first tick";
+    FirstTick();
+    EXPECT_EQ(SentNames(), (std::vector<std::string>{"syncBasic/install", "syncBasic/upgrade", "syncBasic/startup"}));
+    EXPECT_EQ(AsDict(EventOf(Sent()[0])).GetStringCopy("type"), "regular");
+    coarse_ += 86400;
+    Tick();
+    EXPECT_EQ(Sent().size(), 3u) << "86400 s is not more than a day";
+    coarse_ += 1;
+    Tick();
+    ASSERT_EQ(Sent().size(), 4u);
+    EXPECT_EQ(NameAndAction(Sent()[3]), "syncBasic/checkin");
+    ExpectServed();
+    EXPECT_TRUE(testsupport::WaitUntil([] {
+        CoreLockGuard lock;
+        return GetUsageStatistics().PendingCount() == 0;
+    })) << "a finished request leaves the pending list";
+}
+
+TEST_F(UsageStatisticsTest, ThreeFileActionsWithinTheThrottleSendOne) {
+    FirstTick();
+    Locked([&] {
+        UsageStatistics& stat = GetUsageStatistics();
+        stat.FileAction("select");
+        coarse_ += 150;
+        stat.FileAction("remove");
+        coarse_ += 149;
+        stat.FileAction("cancel");
+        return true;
+    });
+    std::vector<std::string> names = SentNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "syncSS/fileAction"), 1);
+    EXPECT_EQ(AsDict(EventOf(Sent().back())).GetStringCopy("fa"), "select");
+    ExpectServed();
+}
+
+TEST_F(UsageStatisticsTest, TheStartupTimingsGoOutOnceAndNeverWhenMinimized) {
+    FirstTick();
+    for (const bool minimized : {true, false}) {
+        SCOPED_TRACE(minimized ? "minimized" : "shown");
+        Locked([&] {
+            UsageStatistics& stat = GetUsageStatistics();
+            stat.SetMinimized(minimized);
+            UsageStatistics::StartupTimes& t = stat.Startup();
+            t.slct = t.wot = t.uilt = t.clt = t.uifdt = wall_.load();
+            t.ua = "test agent";
+            stat.OnStartupTiming();
+            stat.OnStartupTiming();
+            return true;
+        });
+        std::vector<std::string> names = SentNames();
+        EXPECT_EQ(std::count(names.begin(), names.end(), "syncPerformance/startup"), minimized ? 0 : 1);
+    }
+    ExpectServed();
+}
+
+TEST_F(UsageStatisticsTest, ALinkEventNamesItsKindAndCarriesTheAgentsFields) {
+    FirstTick();
+    const size_t before = Sent().size();
+    Locked([] {
+        BencodedDict payload;
+        payload.InsertCString("link", "help+faq/?a=b&c");
+        GetUsageStatistics().SendStatisticEvent("page", "link", &payload, false, UsageStatistics::kLinkEvent);
+        return true;
+    });
+    ASSERT_EQ(Sent().size(), before + 1);
+    const std::string url = Sent().back();
+    EXPECT_EQ(url.rfind("https://i-2002.", 0), 0u) << url;
+    const std::string query = url.substr(url.find("/e?") + 3);
+    EXPECT_EQ(query.rfind("i=2002&e=", 0), 0u) << query;
+    const std::string encoded = query.substr(9);
+    // Base64's '+', '/' and '=' never stand bare in the query.
+    EXPECT_EQ(encoded.find_first_of("+/="), std::string::npos) << encoded;
+    const BencEntity event = EventOf(url);
+    ASSERT_EQ(event.GetType(), BENC_DICT);
+    const BencodedDict& dict = AsDict(event);
+    EXPECT_EQ(dict.GetStringCopy("pl"), "linux");
+    EXPECT_EQ(dict.GetStringCopy("cid"), kComputerId);
+    EXPECT_EQ(dict.GetStringCopy("cid").size(), 16u);
+    EXPECT_EQ(dict.GetStringCopy("link"), "help+faq/?a=b&c");
+    EXPECT_EQ(dict.Get("apid"), nullptr);
+    EXPECT_EQ(dict.Get("data"), nullptr) << "no common fields were asked for";
+    ExpectServed();
+}
+
+TEST_F(UsageStatisticsTest, OnlyAFolderHoldingExactlyOneFileCountsAsSingleFile) {
+    AddFolder("one", 1);
+    AddFolder("none", 0);
+    AddFolder("two", 2);
+    ASSERT_TRUE(WaitWhileCoreTicks([&] { return FolderFiles("one") == 1 && FolderFiles("two") == 2; }));
+    FirstTick();
+    ASSERT_FALSE(Sent().empty());
+    const BencEntity event = EventOf(Sent().back());
+    ASSERT_EQ(NameAndAction(Sent().back()), "syncBasic/startup");
+    const BencodedDict& dict = AsDict(event);
+    EXPECT_EQ(dict.GetInt("sff", -1), 1);
+    EXPECT_EQ(dict.GetInt("fil", -1), 3);
+    EXPECT_EQ(dict.GetInt("fol", -1), 3);
+    ExpectServed();
+}
+
+TEST_F(UsageStatisticsTest, NothingLeavesWhileSendingIsOff) {
+    SetSending(false);
+    Locked([] {
+        GetUsageStatistics().OnInstall(std::string("package"));
+        return true;
+    });
+    for (int second = 0; second < 60; ++second) {
+        Tick();
+        Locked([&] {
+            GetUsageStatistics().FileAction("select");
+            GetUsageStatistics().SendStatisticEvent("page", "link", nullptr, false, UsageStatistics::kLinkEvent);
+            return true;
+        });
+        coarse_ += 1;
+        wall_ += 1;
+    }
+    Locked([] {
+        GetUsageStatistics().OnShutdown();
+        return true;
+    });
+    EXPECT_TRUE(Sent().empty());
+    // A marker sent once allowed again: the server saw it alone, so nothing
+    // from the minute before was on its way.
+    SetSending(true);
+    Locked([] {
+        GetUsageStatistics().SendStatisticEvent("marker", "now", nullptr, false, UsageStatistics::kOrdinaryEvent);
+        return true;
+    });
+    EXPECT_EQ(SentNames(), std::vector<std::string>{"marker/now"});
+    ExpectServed();
+}
+
+TEST_F(UsageStatisticsTest, AnAddressWithAnyOtherSchemeIsRefused) {
+    UsageStatistics& stat = GetUsageStatistics();
+    for (const char* server : {"http://stats.test", "https://stats.test", "stats.test/e", ""})
+        EXPECT_FALSE(stat.SetServer(server)) << server;
+    FirstTick();
+    ASSERT_FALSE(Sent().empty());
+    for (const std::string& url : Sent()) EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
+    ExpectServed();
+}
+
+// The saved state, read and written without a server.
+TEST(UsageStatisticsState, SavedTotalsAreReadByTheirGeneration) {
+    struct Case {
+        const char* name;
+        const char* stat;  // bencoded
+        uint64_t down, up;
+    };
+    const Case cases[] = {
+        {"data only", "d4:datai1001ee", 500, 500},
+        {"direct and relay", "d6:directi7e5:relayi4ee", 5, 5},
+        {"older totals", "d18:totalDownloadDytesi30e16:totalUploadBytesi20ee", 30, 20},
+        {"net totals", "d18:dataTotalDownBytesi1e16:dataTotalUpBytesi2e17:netTotalDownBytesi3e15:netTotalUpBytesi4ee",
+         1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UsageStatistics stat;
+        stat.SetClock({[] { return int64_t{1}; }, [] { return int64_t{1'700'000'000}; }});
+        stat.Init();
+        const BencodedDict value{ByteVector(std::string(c.stat))};
+        stat.Load(&value);
+        EXPECT_TRUE(stat.IsLoaded());
+        EXPECT_EQ(stat.DataTotalDown(), c.down);
+        EXPECT_EQ(stat.DataTotalUp(), c.up);
+        BencodeWriter out;
+        out.WriteRaw("d");
+        ASSERT_TRUE(stat.Write(out, "stat"));
+        out.WriteRaw("e");
+        const BencodedDict written(out.Bytes());
+        const BencEntity* saved = written.Get("stat");
+        ASSERT_NE(saved, nullptr);
+        const auto& savedDict = static_cast<const BencodedDict&>(*saved);
+        const bool netGiven = std::string(c.name) == "net totals";
+        EXPECT_EQ(savedDict.GetInt64("netTotalDownBytes", -1), netGiven ? 3 : static_cast<int64_t>(c.down));
+        EXPECT_EQ(savedDict.GetInt64("netTotalUpBytes", -1), netGiven ? 4 : static_cast<int64_t>(c.up));
+        EXPECT_EQ(savedDict.GetInt64("dataTotalDownBytes", -1), static_cast<int64_t>(c.down));
+    }
+}
+
+}  // namespace
