@@ -1,6 +1,8 @@
 #include "desktop/CoreUsageStatistics.h"
 
 #include "api/SyncApiConnection.h"
+#include "core/CancelDownloadingEntryMessage.h"
+#include "core/CoreLock.h"
 #include "core/CoreStateFile.h"
 #include "core/FileSync.h"
 #include "core/SyncPeer.h"
@@ -35,6 +37,19 @@ std::vector<UsageFolder> CoreFolders(SyncManager& core) {
     return folders;
 }
 
+// The core's tick and shutdown announcement reach the statistics on the
+// core thread with the core lock held, as their own rules ask.
+class CoreTickLink final : public SyncCoreListener {
+public:
+    void OnSecondsTick(int64_t) override { GetUsageStatistics().OnSecondsTick(); }
+    void OnShuttingDown() override { GetUsageStatistics().OnShutdown(); }
+};
+
+CoreTickLink& TickLink() {
+    static CoreTickLink link;
+    return link;
+}
+
 std::map<std::string, std::string> RequestParams() { return GetUsageStatistics().GetRequestParams(); }
 
 }  // namespace
@@ -45,6 +60,7 @@ UsageStatistics& GetUsageStatistics() {
 }
 
 void AttachUsageStatistics(SyncManager& core) {
+    CoreLockGuard lock;
     UsageStatistics& statistics = GetUsageStatistics();
     statistics.SetCoreView({
         [] { return SyncManager::IsStarted(); },
@@ -52,12 +68,17 @@ void AttachUsageStatistics(SyncManager& core) {
         [&core] { return CoreFolders(core); },
         [] { return !SyncApiConnection::GetRestToken().empty(); },
         [] { return SyncApiConnection::TakeRequestCounts(); },
+        [] { return CancelDownloadingEntryMessage::GetCancelledCount(); },
     });
     core.GetStateFile().AttachSection("stat", &statistics);
+    SyncManager::AddListener(CoreListener{&TickLink(), "Usage statistics"});
     SetStatisticsParamsSource(&RequestParams);
 }
 
 void DetachUsageStatistics(SyncManager& core) {
+    CoreLockGuard lock;
+    SyncManager::RemoveListener(&TickLink());
+    GetUsageStatistics().CancelRequests();
     SetStatisticsParamsSource(nullptr);
     core.GetStateFile().AttachSection("stat", nullptr);
     GetUsageStatistics().SetCoreView({});

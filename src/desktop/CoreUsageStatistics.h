@@ -1,13 +1,15 @@
 #pragma once
 // The agent's one usage statistics object and its link to the core: it owns
-// "stat" of the state file, reads the core's folders and the local API's
-// call counters for the common fields, and gives the feedback report its
-// request parameters.
+// "stat" of the state file, hears the core's per-second tick and shutdown
+// announcement, reads the core's folders, cancelled downloads and the local
+// API's call counters for the common fields, and gives the feedback report
+// its request parameters.
 //
-// Threads: AttachUsageStatistics and DetachUsageStatistics on the core
-// thread or under the core lock, before the state file is read and after
-// the core stopped; GetUsageStatistics from any thread (the object's own
-// rules then hold).
+// Threads: AttachUsageStatistics after the core object is made and before
+// its Init reads the state file; DetachUsageStatistics after its Shutdown
+// (the final save has written "stat") and before it is destroyed. Both take
+// the core lock. GetUsageStatistics from any thread (the object's own rules
+// then hold).
 
 class SyncManager;
 class UsageStatistics;

@@ -81,6 +81,14 @@ void UsageStatistics::ClearState() {
     randomNumber_ = static_cast<int32_t>(random % 100);
     queueUntil_ = Coarse();
     for (int64_t& counter : counters_) counter = 0;
+    cancelledSeen_ = core_.cancelledDownloads ? core_.cancelledDownloads() : 0;
+}
+
+void UsageStatistics::CatchUpCancelled() {
+    if (!core_.cancelledDownloads) return;
+    const uint64_t now = core_.cancelledDownloads();
+    if (now > cancelledSeen_) counters_[static_cast<size_t>(Counter::ssfc)] += static_cast<int64_t>(now - cancelledSeen_);
+    cancelledSeen_ = now;
 }
 
 void UsageStatistics::Init() {
@@ -157,6 +165,7 @@ std::string UsageStatistics::MakeAddress(int32_t kind, const BencodedDict& event
 }
 
 void UsageStatistics::AddCommonFields(BencodedDict& out) {
+    CatchUpCancelled();
     out.InsertInt64("data", static_cast<int64_t>(dataTotalDown_ + dataTotalUp_));
     CoreLockGuard lock;
     const std::pair<const char*, int32_t> known[] = {{"D", 1}, {"V", 2}, {"M", 3}, {"L", 4}, {"P", 5}, {"S", 6}};
@@ -370,6 +379,7 @@ void UsageStatistics::Load(const BencEntity* value) {
 }
 
 bool UsageStatistics::Write(BencodeWriter& out, const char* key) {
+    CatchUpCancelled();
     out.WriteCString(key);
     out.WriteRaw("d");
     for (size_t i = 0; i < std::size(kCounterNames); ++i) {

@@ -64,6 +64,9 @@ public:
         std::function<bool()> hasApiKey;
         // Reads and resets the local API's two call counters.
         std::function<std::pair<uint64_t, uint64_t>()> takeApiCalls;
+        // Downloads of file entries cancelled in this process so far; the
+        // growth since the last look is added to "ssfc".
+        std::function<uint64_t()> cancelledDownloads;
     };
     // Sends one GET request; the connection, or empty when none could be
     // opened. done runs once when the exchange ends in whatever way.
@@ -139,6 +142,7 @@ private:
         int64_t time = 0;
     };
     void ClearState();
+    void CatchUpCancelled();
     void DoSendStatisticEvent(StatEvent& event);
     int64_t Coarse() const;
     int64_t Wall() const;
@@ -170,4 +174,5 @@ private:
     std::vector<std::string> refs_;
     bool initialized_ = false;
     std::string computerId_;
+    uint64_t cancelledSeen_ = 0;
 };

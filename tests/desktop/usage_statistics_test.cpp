@@ -1,8 +1,9 @@
 // The usage statistics on a real core: events leave through the agent's
 // HTTP client, recorded there, and reach an HTTPS server on 127.0.0.1 whose
 // name the debug options' loopback names resolve. The statistics read a
-// test clock the test moves; their per-second step runs as the core's tick
-// runs it, under the core lock.
+// test clock that only the test moves, and hear the core's own tick; the
+// test also runs that step itself under the core lock where it wants one at
+// a clock value it chose (the outcome depends on the clock alone).
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -88,6 +91,7 @@ protected:
             return HttpClientConnection::SendRequest(HttpRequest(HTTP_GET, url), std::move(done), false);
         });
         stat.Init();
+        if (beforeCore_) beforeCore_();
         SyncManager::Create();
         core_ = SyncManager::syncManager;
         AttachUsageStatistics(*core_);
@@ -96,13 +100,7 @@ protected:
         ASSERT_TRUE(testsupport::WaitUntil([] { return SyncManager::IsStarted(); }));
     }
     void TearDown() override {
-        Locked([] {
-            GetUsageStatistics().CancelRequests();
-            return true;
-        });
-        StopCore();
-        SetStatisticsParamsSource(nullptr);
-        GetUsageStatistics().SetCoreView({});
+        StopCoreAndDetach();
         GetDebugOptions()->SetLoopbackNames({});
         {
             SettingsLockGuard lock(GetSettingsLock());
@@ -114,6 +112,16 @@ protected:
         CoreFoldersFixture::TearDown();
     }
 
+    // The agent's end: the core's shutdown, then the statistics let go.
+    void StopCoreAndDetach() {
+        if (core_ == nullptr) return;
+        core_->Shutdown();
+        DetachUsageStatistics(*core_);
+        SyncManager::Destroy();
+        core_ = nullptr;
+        mt.ClearStop();
+        mt.DiscardQueuedTasks();
+    }
     void Tick() {
         Locked([] {
             GetUsageStatistics().OnSecondsTick();
@@ -174,6 +182,8 @@ protected:
         });
     }
 
+    // Runs after the statistics' Init, before the core object is made.
+    std::function<void()> beforeCore_;
     testsupport::TestEventsServer server_;
     testsupport::TempDir folders_{"usage_folders_"};
     std::atomic<int64_t> coarse_{5000};
@@ -185,16 +195,26 @@ protected:
     uint8_t savedUntrusted_ = 0;
 };
 
-TEST_F(UsageStatisticsTest, TheFirstTickSendsTheQueueThenStartupAndADayLaterACheckin) {
-    Locked([] {
-        GetUsageStatistics().OnInstall(std::nullopt);
-        GetUsageStatistics().OnUpgrade("4.0.0.1");
-        return true;
-    });
-    EXPECT_TRUE(Sent().empty()) << "queued until the first tick";
-    FirstTick();
+class UsageStatisticsQueueTest : public UsageStatisticsTest {
+protected:
+    void SetUp() override {
+        // As the core's start-up reports them: before its first tick.
+        beforeCore_ = [] {
+            CoreLockGuard lock;
+            GetUsageStatistics().OnInstall(std::nullopt);
+            GetUsageStatistics().OnUpgrade("4.0.0.1");
+        };
+        UsageStatisticsTest::SetUp();
+    }
+};
+
+TEST_F(UsageStatisticsQueueTest, TheCoresFirstTickSendsTheQueueThenStartupAndADayLaterACheckin) {
+    ASSERT_TRUE(WaitWhileCoreTicks([&] { return Sent().size() >= 3; }));
     EXPECT_EQ(SentNames(), (std::vector<std::string>{"syncBasic/install", "syncBasic/upgrade", "syncBasic/startup"}));
     EXPECT_EQ(AsDict(EventOf(Sent()[0])).GetStringCopy("type"), "regular");
+    EXPECT_EQ(AsDict(EventOf(Sent()[1])).GetStringCopy("pv"), "4.0.0.1");
+    EXPECT_EQ(AsDict(EventOf(Sent()[0])).Get("data"), nullptr) << "queued events carry no common fields";
+    EXPECT_NE(AsDict(EventOf(Sent()[2])).Get("data"), nullptr);
     coarse_ += 86400;
     Tick();
     EXPECT_EQ(Sent().size(), 3u) << "86400 s is not more than a day";
@@ -207,6 +227,32 @@ TEST_F(UsageStatisticsTest, TheFirstTickSendsTheQueueThenStartupAndADayLaterAChe
         CoreLockGuard lock;
         return GetUsageStatistics().PendingCount() == 0;
     })) << "a finished request leaves the pending list";
+}
+
+TEST_F(UsageStatisticsTest, TheCoresShutdownSendsTheShutdownEventOnce) {
+    FirstTick();
+    const size_t before = Sent().size();
+    StopCoreAndDetach();
+    const std::vector<std::string> names = SentNames();
+    ASSERT_EQ(names.size(), before + 1);
+    EXPECT_EQ(names.back(), "syncBasic/shutdown");
+    EXPECT_EQ(GetUsageStatistics().PendingCount(), 0u);
+}
+
+TEST_F(UsageStatisticsTest, TheFeedbackReportListsTheStatisticsParameters) {
+    const std::string text = Locked([] { return SyncFeedback::MakeReportText("", "issue", "text", false); });
+    const std::string params = text.substr(text.find("\r\nParams:\r\n"));
+    const std::map<std::string, std::string> expected = GetUsageStatistics().GetRequestParams();
+    ASSERT_EQ(expected.at("pl"), "linux");
+    std::string lines;
+    std::map<std::string, std::string> all = expected;
+    all["cid"] = kComputerId;
+    all["cc"] = "0";
+    for (const auto& [key, value] : all) lines += key + " = " + value + "\r\n";
+    EXPECT_EQ(params, "\r\nParams:\r\n" + lines + "\r\nFeedback:\r\ntext");
+    SetSending(false);
+    EXPECT_NE(SyncFeedback::MakeReportText("", "issue", "text", false).find("\tsend_statistics = false\r\n"),
+              std::string::npos);
 }
 
 TEST_F(UsageStatisticsTest, ThreeFileActionsWithinTheThrottleSendOne) {
@@ -276,14 +322,19 @@ TEST_F(UsageStatisticsTest, ALinkEventNamesItsKindAndCarriesTheAgentsFields) {
 }
 
 TEST_F(UsageStatisticsTest, OnlyAFolderHoldingExactlyOneFileCountsAsSingleFile) {
+    // In this order a running sum of files stays at exactly one over two
+    // folders: counting that would give 2.
     AddFolder("one", 1);
     AddFolder("none", 0);
     AddFolder("two", 2);
     ASSERT_TRUE(WaitWhileCoreTicks([&] { return FolderFiles("one") == 1 && FolderFiles("two") == 2; }));
     FirstTick();
-    ASSERT_FALSE(Sent().empty());
+    Locked([] {
+        GetUsageStatistics().SendStatisticEvent("folders", "count", nullptr, true, UsageStatistics::kOrdinaryEvent);
+        return true;
+    });
+    ASSERT_EQ(NameAndAction(Sent().back()), "folders/count");
     const BencEntity event = EventOf(Sent().back());
-    ASSERT_EQ(NameAndAction(Sent().back()), "syncBasic/startup");
     const BencodedDict& dict = AsDict(event);
     EXPECT_EQ(dict.GetInt("sff", -1), 1);
     EXPECT_EQ(dict.GetInt("fil", -1), 3);
@@ -291,12 +342,21 @@ TEST_F(UsageStatisticsTest, OnlyAFolderHoldingExactlyOneFileCountsAsSingleFile) 
     ExpectServed();
 }
 
-TEST_F(UsageStatisticsTest, NothingLeavesWhileSendingIsOff) {
-    SetSending(false);
-    Locked([] {
-        GetUsageStatistics().OnInstall(std::string("package"));
-        return true;
-    });
+class UsageStatisticsOffTest : public UsageStatisticsTest {
+protected:
+    void SetUp() override {
+        // Off from before the core starts, with an event queued for its
+        // first tick.
+        beforeCore_ = [this] {
+            SetSending(false);
+            CoreLockGuard lock;
+            GetUsageStatistics().OnInstall(std::string("package"));
+        };
+        UsageStatisticsTest::SetUp();
+    }
+};
+
+TEST_F(UsageStatisticsOffTest, NothingLeavesWhileSendingIsOff) {
     for (int second = 0; second < 60; ++second) {
         Tick();
         Locked([&] {
