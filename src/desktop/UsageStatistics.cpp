@@ -145,16 +145,18 @@ void UsageStatistics::DoSendStatisticEvent(StatEvent& event) {
         LogPrintMasked(LOG_GENERAL, "Stat: %s", url.c_str());
         return;
     }
-    // The completion may run before the sender returns: it removes what the
-    // list holds of its connection, so the entry goes in under the same lock.
+    // The completion may run before the sender returns, even inside it: the
+    // lock is not held across the send, and a request already finished is
+    // never listed.
+    auto finished = std::make_shared<bool>(false);
+    std::shared_ptr<HttpClientConnection> connection = sender_(url, [this, finished](HttpClientConnection& done) {
+        done.ForceClose();
+        std::lock_guard lock(pendingMutex_);
+        *finished = true;
+        std::erase_if(pendingRequests_, [&](const auto& c) { return c.get() == &done; });
+    });
     std::lock_guard lock(pendingMutex_);
-    std::shared_ptr<HttpClientConnection> connection =
-        sender_(url, [this](HttpClientConnection& done) {
-            done.ForceClose();
-            std::lock_guard inner(pendingMutex_);
-            std::erase_if(pendingRequests_, [&](const auto& c) { return c.get() == &done; });
-        });
-    if (connection) pendingRequests_.push_back(std::move(connection));
+    if (connection && !*finished) pendingRequests_.push_back(std::move(connection));
 }
 
 std::string UsageStatistics::MakeAddress(int32_t kind, const BencodedDict& event) const {
