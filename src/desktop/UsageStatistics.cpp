@@ -1,5 +1,6 @@
 #include "desktop/UsageStatistics.h"
 
+#include <algorithm>
 #include <set>
 
 #include "core/CoreLock.h"
@@ -79,7 +80,9 @@ void UsageStatistics::ClearState() {
     uint32_t random = 0;
     ReadRandomBytes(&random, sizeof random);
     randomNumber_ = static_cast<int32_t>(random % 100);
-    queueUntil_ = Coarse();
+    // Before the core's clock words are set the counter reads 0, which
+    // would mean "send at once": events still wait for the first tick.
+    queueUntil_ = std::max<int64_t>(Coarse(), 1);
     for (int64_t& counter : counters_) counter = 0;
     cancelledSeen_ = core_.cancelledDownloads ? core_.cancelledDownloads() : 0;
 }
