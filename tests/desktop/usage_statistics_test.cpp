@@ -90,7 +90,11 @@ protected:
             }
             return HttpClientConnection::SendRequest(HttpRequest(HTTP_GET, url), std::move(done), false);
         });
-        stat.Init();
+        ASSERT_NO_FATAL_FAILURE(StartCoreWithStatistics());
+    }
+    // The agent's start: the statistics' Init, then the core reads its state.
+    void StartCoreWithStatistics() {
+        GetUsageStatistics().Init();
         if (beforeCore_) beforeCore_();
         SyncManager::Create();
         core_ = SyncManager::syncManager;
@@ -391,6 +395,36 @@ TEST_F(UsageStatisticsTest, AnAddressWithAnyOtherSchemeIsRefused) {
     ASSERT_FALSE(Sent().empty());
     for (const std::string& url : Sent()) EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
     ExpectServed();
+}
+
+TEST_F(UsageStatisticsTest, TheTotalsAndCountersGoIntoTheStateFileAndComeBack) {
+    Locked([] {
+        GetUsageStatistics().AddDataUp(10);
+        GetUsageStatistics().AddDataDown(6);
+        GetUsageStatistics().Increment(UsageStatistics::Counter::ssfs);
+        return true;
+    });
+    StopCoreAndDetach();
+    BencodedDict file;
+    ASSERT_EQ(file.LoadFile(storage_.path() + "/sync.dat"), 0);
+    const BencEntity* saved = file.Get("stat");
+    ASSERT_NE(saved, nullptr);
+    ASSERT_EQ(saved->GetType(), BENC_DICT);
+    const auto& stat = static_cast<const BencodedDict&>(*saved);
+    EXPECT_EQ(stat.GetInt64("dataTotalUpBytes", -1), 10);
+    EXPECT_EQ(stat.GetInt64("dataTotalDownBytes", -1), 6);
+    EXPECT_EQ(stat.GetInt64("ssfs", -1), 1);
+    EXPECT_EQ(stat.GetInt64("firstEngagementTime", -1), wall_.load());
+
+    ASSERT_NO_FATAL_FAILURE(StartCoreWithStatistics());
+    Locked([] {
+        const UsageStatistics& again = GetUsageStatistics();
+        EXPECT_TRUE(again.IsLoaded());
+        EXPECT_EQ(again.DataTotalUp(), 10u);
+        EXPECT_EQ(again.DataTotalDown(), 6u);
+        EXPECT_EQ(again.Get(UsageStatistics::Counter::ssfs), 1);
+        return true;
+    });
 }
 
 // The saved state, read and written without a server.
