@@ -10,6 +10,7 @@
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "transfer/BaseTransfer.h"
 #include "util/codec/TextForms.h"
 #include "util/print/LogPrint.h"
 
@@ -208,8 +209,13 @@ void CoreController::Refresh() {
     if (IsDebugLoggingEnabled() != coreDebug) SetDebugLogging(coreDebug);
 
     const bool allowPause = AllowPauseFromUI(*manager);
-    const SyncManager::Totals& totals = manager->GetTotals();
-    const TransferStats& stats = totals.transfers;
+    // The core's per-second totals hold only the rates; bytes left, times to
+    // finish and the last completed synchronisation come from the transfers.
+    TransferStats stats;
+    for (const BaseTransfer* transfer : manager->GetTransfers()) {
+        if (transfer->GetJobState() == BaseTransfer::kJobStateExpired) continue;
+        stats.Add(transfer->GetStats());
+    }
     const bool paused = manager->GetPauseState().Has(SuspendState::kAnySource);
     const bool pausedFromUI = manager->GetPauseState().Has(SuspendState::kUserPause);
     const bool bytesLeft = stats.pendingDownloadBytes > 0 || stats.pendingUploadBytes > 0;
@@ -219,10 +225,10 @@ void CoreController::Refresh() {
     const uint64_t down = static_cast<uint64_t>(std::max<int64_t>(stats.downRate, 0));
     const bool bits = g_coreSettings.gui_use_bits != 0;
 
-    std::vector<CoreError> errors;
-    std::vector<CoreError> warnings;
+    std::vector<SyncCoreError> errors;
+    std::vector<SyncCoreError> warnings;
     for (const CoreState::ErrorEntry& entry : manager->GetCoreState().GetErrors(false)) {
-        CoreError e{entry.type, static_cast<int64_t>(entry.code), entry.message};
+        SyncCoreError e{entry.type, static_cast<int64_t>(entry.code), entry.message};
         if (entry.type == BaseError::kError)
             errors.push_back(std::move(e));
         else if (entry.type == BaseError::kWarning)

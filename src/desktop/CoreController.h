@@ -27,11 +27,11 @@
 #include "desktop/CoreEventNotifier.h"
 #include "desktop/CoreQueue.h"
 
-struct CoreError {
+struct SyncCoreError {
     int32_t type = 0;  // 1 error, 2 warning
     int64_t code = 0;
     std::string description;
-    bool operator==(const CoreError&) const = default;
+    bool operator==(const SyncCoreError&) const = default;
 };
 
 struct CoreStatus {
@@ -44,8 +44,8 @@ struct CoreStatus {
     bool locked = false;
     uint64_t sendSpeed = 0;
     uint64_t recvSpeed = 0;
-    std::vector<CoreError> errors;
-    std::vector<CoreError> warnings;
+    std::vector<SyncCoreError> errors;
+    std::vector<SyncCoreError> warnings;
     std::string speedString;
     std::string errorString;
     std::string activityUp = "Up";

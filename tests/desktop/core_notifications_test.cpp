@@ -19,6 +19,7 @@
 #include "core/SettingsFile.h"
 #include "core/SyncConfig/SyncConfig.h"
 #include "desktop/CoreEventNotifier.h"
+#include "desktop/core_test_loop.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "gui/webui/SyncUIListener.h"
@@ -31,29 +32,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// The shell's loop as the test thread runs it: posted work waits until Run.
-class TestLoop {
-public:
-    CoreEventCenter::Poster Poster() {
-        return [this](std::function<void()> fn) {
-            std::lock_guard lock(mutex_);
-            queued_.push_back(std::move(fn));
-        };
-    }
-    void Run() {
-        std::vector<std::function<void()>> now;
-        {
-            std::lock_guard lock(mutex_);
-            now.swap(queued_);
-        }
-        for (auto& fn : now) fn();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::function<void()>> queued_;
-};
 
 class TestFolder : public SyncFolder {
 public:
