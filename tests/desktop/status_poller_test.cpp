@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "core/ApplySettings.h"
 #include "core/BaseError.h"
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
@@ -23,12 +22,13 @@
 #include "core/SuspendState.h"
 #include "core/SyncConfig/SyncConfig.h"
 #include "core/settings/GlobalSettingsValues.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "desktop/CoreController.h"
 #include "desktop/CoreEventNotifier.h"
 #include "desktop/core_test_loop.h"
 #include "logging/DebugOptions.h"
 #include "support/TestFiles.h"
-#include "util/bencode/bencoding.h"
 #include "util/codec/TextForms.h"
 #include "util/time/CoreClock.h"
 
@@ -58,28 +58,33 @@ protected:
         previousStorage_ = GetStoragePath();
         ASSERT_TRUE(SetStoragePath(storage_.path()));
         GetDebugOptions()->SetStorageFolder(storage_.path());
-        SyncManager::Create();
-        core_ = SyncManager::syncManager;
-        ASSERT_TRUE(core_->Init(std::make_shared<SyncConfig>()));
-        job_ = new StatsJob();
-        CoreLockGuard lock;
-        core_->AddLoadedJob(job_);
     }
     void TearDown() override {
         controller_.reset();
-        {
-            CoreLockGuard lock;
-            while (!core_->GetTransfers().empty()) core_->DeactivateTransfer(core_->GetTransfers().front(), false);
+        if (core_ != nullptr) {
+            {
+                CoreLockGuard lock;
+                while (!core_->GetTransfers().empty()) core_->DeactivateTransfer(core_->GetTransfers().front(), false);
+            }
+            SyncManager::Destroy();
         }
-        SyncManager::Destroy();
         SetStoragePath(previousStorage_);
         MessageThreadFixture::TearDown();
     }
 
+    // The core's start-up loads its state: from then on it counts as started.
+    void CreateCore() {
+        SyncManager::Create();
+        core_ = SyncManager::syncManager;
+        ASSERT_TRUE(core_->Init(std::make_shared<SyncConfig>()));
+        ASSERT_TRUE(SyncManager::IsStarted());
+        job_ = new StatsJob();
+        CoreLockGuard lock;
+        core_->AddLoadedJob(job_);
+    }
     // The core loaded (started) and the controller made after it.
     void StartAll() {
-        core_->LoadState();
-        ASSERT_TRUE(SyncManager::IsStarted());
+        CreateCore();
         MakeController();
     }
     void MakeController() {
@@ -146,8 +151,9 @@ TEST_F(StatusPollerTest, PausedByAdministratorOrByUser) {
 TEST_F(StatusPollerTest, LastSyncedUnlessBytesAreLeft) {
     SetSecond(1'800'000'000);
     const int64_t synced = CoreNow.load() - 3 * 3600;
+    CreateCore();
     SetStats([&](TransferStats& s) { s.lastSyncCompleted = synced; });
-    StartAll();
+    MakeController();
     const std::string expected =
         "Last synced " + StringFriendlyLastActionDate(synced, kDateStyleMedium, kDateStyleNone);
     EXPECT_TRUE(WaitStatus([&](const CoreStatus& s) { return s.activityState == expected; }))
@@ -239,10 +245,10 @@ TEST_F(StatusPollerTest, MenuPauseShowsAtOnceAndIsNotUndoneWhileLocked) {
 }
 
 // A refresh waiting in the queue when the core shuts down never runs, and
-// the queue does not come back.
+// the queue does not come back for a core that appears afterwards.
 TEST_F(StatusPollerTest, ShuttingDownCancelsAWaitingRefresh) {
-    MakeController();  // the core has not started: the queue is suspended
-    AddError(BaseError::kError, 11, "first");
+    MakeController();  // no core yet: the queue is suspended
+    EXPECT_FALSE(controller_->IsCoreStarted());
     controller_->RecheckStatus();
     CoreEventNotifier notifier(center_);
     notifier.OnShuttingDown();
@@ -250,8 +256,11 @@ TEST_F(StatusPollerTest, ShuttingDownCancelsAWaitingRefresh) {
     EXPECT_TRUE(controller_->Status().shuttingDown);
     EXPECT_FALSE(controller_->Status().activeTransfer);
 
-    core_->LoadState();
+    CreateCore();
+    AddError(BaseError::kError, 11, "first");
     controller_->RecheckStatus();
+    notifier.OnConfigLoaded();
+    loop_.Run();
     EXPECT_FALSE(controller_->IsCoreStarted());
     EXPECT_EQ(controller_->Status().errorString, "");
 }
@@ -259,10 +268,10 @@ TEST_F(StatusPollerTest, ShuttingDownCancelsAWaitingRefresh) {
 TEST_F(StatusPollerTest, CanPauseFollowsTheSetting) {
     StartAll();
     EXPECT_FALSE(controller_->CanPause());
-    bool changed = false;
-    BencodedDict policy;
-    policy.InsertBool("allow_pause_from_ui", true);
-    ASSERT_TRUE(ApplySettingsDict(policy, &changed, false));
+    {
+        CoreLockGuard lock;  // as a console policy sets it
+        core_->GetCoreSettings()->Set<bool>(tsid::allow_pause_from_ui, true);
+    }
     EXPECT_TRUE(testsupport::WaitUntil([&] { return controller_->CanPause(); }, kStall));
 }
 
@@ -272,8 +281,9 @@ TEST_F(StatusPollerTest, CommandsWaitForTheCore) {
     MakeController();
     EXPECT_FALSE(controller_->IsCoreStarted());
     controller_->PauseSyncing();
+    EXPECT_TRUE(controller_->Status().paused);
+    CreateCore();
     EXPECT_FALSE(core_->GetPauseState().Has(SuspendState::kUserPause));
-    core_->LoadState();
     CoreEventNotifier notifier(center_);
     notifier.OnConfigLoaded();
     loop_.Run();
