@@ -80,6 +80,9 @@ public:
     bool CanPause() const;
     int64_t NotificationsCount() const;
     void SetNotificationsCount(int64_t count);
+    // One status refresh on the calling thread, as the core queue runs it
+    // (the benchmark times its hold of the core lock).
+    void RefreshNow() { Refresh(); }
     // The observer runs on the loop after each change of the status.
     boost::signals2::connection ObserveStatus(Observer observer);
 

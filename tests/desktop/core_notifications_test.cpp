@@ -131,18 +131,22 @@ TEST_F(CoreNotificationsTest, FailedDownloadOfAWholeEntryPostsNothing) {
 // The core's own settings path: the change reaches the notifier directly and
 // through the UI listener controller, one notification for each.
 TEST_F(CoreNotificationsTest, OnlyRemoveFromAllDevicesIsPostedOncePerRoute) {
+    const auto apply = [](const char* name, int value) {
+        BencodedDict dict;
+        dict.InsertInt(name, value);
+        bool changed = false;
+        EXPECT_TRUE(ApplySettingsDict(dict, &changed, false)) << name;
+    };
+    apply("disable_remove_from_all_devices", 0);  // a known start, heard by nobody yet
     Record("TrovelOnSettingValueChanged");
-    bool changed = false;
-    BencodedDict other;
-    other.InsertInt("share_file_ttl", 3);
-    ASSERT_TRUE(ApplySettingsDict(other, &changed, false));
-    ASSERT_TRUE(changed);
+    // Two values, so that at least one is a change whatever ran before.
+    apply("share_file_ttl", 3);
+    apply("share_file_ttl", 4);
     EXPECT_THAT(Delivered(), IsEmpty());
 
-    BencodedDict watched;
-    watched.InsertBool("disable_remove_from_all_devices", true);
-    ASSERT_TRUE(ApplySettingsDict(watched, &changed, false));
-    ASSERT_TRUE(changed);
+    apply("disable_remove_from_all_devices", 1);
+    EXPECT_THAT(Delivered(), ElementsAre("TrovelOnSettingValueChanged", "TrovelOnSettingValueChanged"));
+    apply("disable_remove_from_all_devices", 0);
     EXPECT_THAT(Delivered(), ElementsAre("TrovelOnSettingValueChanged", "TrovelOnSettingValueChanged"));
 }
 
