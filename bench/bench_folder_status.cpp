@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "BenchFolderCore.h"
+#include "BenchPeeredFolders.h"
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/SettingsFile.h"
@@ -36,10 +36,7 @@
 
 namespace {
 
-constexpr int kFolderStatusFolders = 100;
-constexpr int kFolderStatusPeers = 10;
-constexpr uint32_t kFolderStatusPeerVersion = 0x04010000;
-constexpr uint16_t kFolderStatusFirstPort = 20000;
+constexpr int kFolderStatusFolders = benchsupport::PeeredFoldersCore::kFolders;
 
 // What one peer's record is made of.
 struct FolderStatusPeerCopy {
@@ -66,52 +63,7 @@ struct FolderStatusCopy {
 
 class FolderStatusBenchCore {
 public:
-    FolderStatusBenchCore() {
-        if (!scratch_.Ok()) return;
-        CreateDebugOptions();
-        SetTaskHost(&SyncMessageThread::Get());
-        SetStoragePath(scratch_.Storage());
-        GetDebugOptions()->SetStorageFolder(scratch_.Storage());
-        SyncManager::Create();
-        if (!SyncManager::syncManager->Init(std::make_shared<SyncConfig>())) return;
-        while (SyncMessageThread::Get().GetLoopThread() == 0) std::this_thread::yield();
-        CoreLockGuard lock;
-        SyncManager& core = *SyncManager::syncManager;
-        uint16_t port = kFolderStatusFirstPort;
-        for (int i = 0; i < kFolderStatusFolders; ++i) {
-            AddTransferParams params;
-            params.path = scratch_.Folder() + "/f" + std::to_string(i);
-            ::mkdir(params.path.c_str(), 0755);
-            params.secret = GenerateSyncSecret();
-            params.force = true;
-            ErrorInfo error;
-            BaseTransfer* folder = core.AddTransfer(params, error, nullptr, nullptr);
-            if (folder == nullptr) return;
-            for (int p = 0; p < kFolderStatusPeers; ++p) {
-                PeerID id;
-                id.bytes[0] = static_cast<uint8_t>(i);
-                id.bytes[1] = static_cast<uint8_t>(p + 1);
-                bool changed = false;
-                const std::shared_ptr<SyncPeer> peer =
-                    folder->AddOrUpdatePeer(id, SockAddr::FromIPv4(0x7F000001, port++), TCP, kFolderStatusPeerVersion,
-                                            ByteVector(), kPeerPlain, nullptr, changed);
-                if (!peer) return;
-                peer->SetLastSyncCompleted(1'700'000'000 + p);
-                if (p % 2 == 1) peer->OnDisconnected();
-            }
-        }
-        ready_ = core.GetFolders().size() == kFolderStatusFolders;
-    }
-    ~FolderStatusBenchCore() {
-        if (SyncManager::syncManager != nullptr) {
-            SyncManager::syncManager->Shutdown();
-            SyncManager::Destroy();
-        }
-    }
-    FolderStatusBenchCore(const FolderStatusBenchCore&) = delete;
-    FolderStatusBenchCore& operator=(const FolderStatusBenchCore&) = delete;
-
-    bool Ready() const { return ready_; }
+    bool Ready() const { return core_.Ready(); }
 
     // The baseline; the copies go when the lock is released, as a reply
     // would go to the network thread.
@@ -163,9 +115,8 @@ public:
     }
 
 private:
-    benchsupport::FolderScratch scratch_{"folder_status"};
+    benchsupport::PeeredFoldersCore core_{"folder_status"};
     std::shared_ptr<BaseJSApi> api_ = std::make_shared<BaseJSApi>();
-    bool ready_ = false;
 };
 
 // Kept from one benchmark of this file to the next; the last one lets go.
