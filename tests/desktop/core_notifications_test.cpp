@@ -28,7 +28,7 @@
 #include "transfer/SyncFolder.h"
 #include "util/bencode/bencoding.h"
 
-namespace {
+namespace core_notifications_test {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -174,4 +174,4 @@ TEST_F(CoreNotificationsTest, ObserversHearOnTheLoopInCoreOrder) {
     EXPECT_THAT(Delivered(), ElementsAre("TrovelOnSyncPaused", "TrovelOnShuttingDown", "TrovelOnSyncResumed"));
 }
 
-}  // namespace
+}  // namespace core_notifications_test

@@ -14,7 +14,7 @@
 #include "desktop/CoreQueue.h"
 #include "support/TestFiles.h"
 
-namespace {
+namespace core_queue_test {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -68,4 +68,4 @@ TEST_F(CoreQueueTest, CloseDropsWhatWaitsAndStaysShut) {
     EXPECT_THAT(Ran(), IsEmpty());
 }
 
-}  // namespace
+}  // namespace core_queue_test

@@ -32,7 +32,7 @@
 #include "util/codec/TextForms.h"
 #include "util/time/CoreClock.h"
 
-namespace {
+namespace status_poller_test {
 
 using ::testing::Each;
 using ::testing::Field;
@@ -292,4 +292,4 @@ TEST_F(StatusPollerTest, CommandsWaitForTheCore) {
     EXPECT_TRUE(core_->GetPauseState().Has(SuspendState::kUserPause));
 }
 
-}  // namespace
+}  // namespace status_poller_test

@@ -39,7 +39,7 @@
 #include "util/codec/Base64.h"
 #include "util/codec/TextCodecs.h"
 
-namespace {
+namespace usage_statistics_test {
 
 constexpr char kServerName[] = "stats.test";
 constexpr char kComputerId[] = "q1Zx-7Hb_0kLmN2a";
@@ -466,4 +466,4 @@ TEST(UsageStatisticsState, SavedTotalsAreReadByTheirGeneration) {
     }
 }
 
-}  // namespace
+}  // namespace usage_statistics_test
