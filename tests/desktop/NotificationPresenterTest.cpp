@@ -1,0 +1,267 @@
+// The notification presenter and the platform hooks against a private session
+// bus with a notification server, a file manager and a settings portal
+// written here.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/SyncNotification.h"
+#include "desktop/DesktopBus.h"
+#include "desktop/DesktopPlatform.h"
+#include "desktop/NotificationPresenter.h"
+#include "desktop/SessionBus.h"
+#include "util/SyncPlatformApi.h"
+
+namespace {
+
+constexpr const char* kNotifications = "org.freedesktop.Notifications";
+constexpr const char* kFileManager = "org.freedesktop.FileManager1";
+constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+
+// The agent's side: its bus served on a thread of the test, with the
+// presenter and the platform hooks made on that loop.
+class DesktopSide {
+public:
+    explicit DesktopSide(const PrivateSessionBus& session) : bus_(session.Address()) {
+        EXPECT_TRUE(bus_.Connected());
+        presenter_ = std::make_unique<NotificationPresenter>(bus_);
+        platform_ = std::make_unique<DesktopPlatform>(bus_, presenter_.get());
+        loop_ = std::thread([this] { bus_.Run(); });
+    }
+    ~DesktopSide() {
+        OnLoop([this] {
+            platform_.reset();
+            presenter_.reset();
+        });
+        bus_.Stop();
+        loop_.join();
+    }
+
+    template <class F>
+    auto OnLoop(F fn) -> decltype(fn()) {
+        std::packaged_task<decltype(fn())()> task(std::move(fn));
+        auto result = task.get_future();
+        bus_.Post([&task] { task(); });
+        EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "loop stalled";
+        return result.get();
+    }
+
+    // Every message the named services sent before this call has been handled
+    // by the loop, and whatever the loop sent them meanwhile has reached them:
+    // each service answers a ping only after what came before it.
+    void Settle(const std::vector<const char*>& services) {
+        for (const char* service : services) {
+            std::promise<void> done;
+            bus_.Post([&] {
+                bus_.Call(service, "/", "org.freedesktop.DBus.Peer", "Ping", nullptr,
+                          [&done](sd_bus_message*, const sd_bus_error*) { done.set_value(); });
+            });
+            ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        }
+    }
+
+    DesktopBus& Bus() { return bus_; }
+    NotificationPresenter& Presenter() { return *presenter_; }
+
+private:
+    DesktopBus bus_;
+    std::unique_ptr<NotificationPresenter> presenter_;
+    std::unique_ptr<DesktopPlatform> platform_;
+    std::thread loop_;
+};
+
+class NotificationPresenterTest : public ::testing::Test {
+protected:
+    NotificationPresenterTest()
+        : server_(session_, kNotifications, "/org/freedesktop/Notifications",
+                  [this](const FakeService::Call& call, sd_bus_message* reply) {
+                      if (call.member != "Notify") return 0;
+                      return sd_bus_message_append(reply, "u", ++lastId_);
+                  }),
+          fileManager_(session_, kFileManager, "/org/freedesktop/FileManager1",
+                       [](const FakeService::Call&, sd_bus_message*) { return 0; }) {}
+
+    // Posts count notifications that each reveal <folder>/file-<i> and waits
+    // until the server has them; the server's ids are 1 to count in order.
+    void PostOpenPaths(int count) {
+        const size_t before = server_.Calls().size();
+        for (int i = 0; i < count; ++i) {
+            desktop_.Presenter().ShowNotification(std::make_shared<SyncNotificationOpenPath>(
+                "File received", "Title " + std::to_string(i), "Text", folder_,
+                std::vector<std::string>{"file " + std::to_string(i)}, 0));
+        }
+        ASSERT_TRUE(server_.WaitForCalls(before + count));
+        desktop_.Settle({kNotifications});
+    }
+    std::string UriOf(int i) { return "file://" + folder_ + "/file%20" + std::to_string(i); }
+
+    void Click(uint32_t id, const char* action = "default") {
+        server_.Emit("ActionInvoked", "us",
+                     [=](sd_bus_message* m) { return sd_bus_message_append(m, "us", id, action); });
+    }
+    // The file manager calls so far, once everything sent has arrived.
+    std::vector<FakeService::Call> Revealed() {
+        desktop_.Settle({kNotifications, kFileManager});
+        return fileManager_.Calls();
+    }
+
+    PrivateSessionBus session_;
+    uint32_t lastId_ = 0;  // server thread only
+    FakeService server_;
+    FakeService fileManager_;
+    DesktopSide desktop_{session_};
+    std::string folder_ = "/tmp/received files";
+};
+
+TEST_F(NotificationPresenterTest, NotifyCarriesTitleTextAndTheDefaultAction) {
+    desktop_.Presenter().ShowNotification(
+        std::make_shared<SyncNotificationDoNothing>("Info", "Folder shared", "Two files arrived", 1));
+    ASSERT_TRUE(server_.WaitForCalls(1));
+    const FakeService::Call call = server_.Calls().at(0);
+    EXPECT_EQ(call.member, "Notify");
+    EXPECT_EQ(call.signature, "susssasa{sv}i");
+    // app_name, app_icon, summary, body, then the actions as key and label.
+    EXPECT_EQ(call.strings, (std::vector<std::string>{"Quorbel Agent", "", "Folder shared", "Two files arrived",
+                                                      "default", ""}));
+    // replaces_id 0 and the server's own expiry.
+    EXPECT_EQ(call.numbers, (std::vector<int64_t>{0, -1}));
+}
+
+TEST_F(NotificationPresenterTest, AClickOnAnOpenPathNotificationReachesTheFileManagerWithTheFilesUri) {
+    PostOpenPaths(2);
+    Click(2);
+    const auto calls = Revealed();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].member, "ShowItems");
+    EXPECT_EQ(calls[0].strings, (std::vector<std::string>{UriOf(1), ""}));
+}
+
+TEST_F(NotificationPresenterTest, AFolderWithoutNamesIsShownAsAFolder) {
+    desktop_.Presenter().ShowNotification(
+        std::make_shared<SyncNotificationOpenPath>("Info", "T", "X", folder_, std::vector<std::string>{}, 0));
+    ASSERT_TRUE(server_.WaitForCalls(1));
+    desktop_.Settle({kNotifications});
+    Click(1);
+    const auto calls = Revealed();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].member, "ShowFolders");
+    EXPECT_EQ(calls[0].strings, (std::vector<std::string>{"file:///tmp/received%20files", ""}));
+}
+
+TEST_F(NotificationPresenterTest, TheHundredAndSecondNotificationReusesSlotZeroAndTheOldClickRunsNothing) {
+    PostOpenPaths(102);
+    EXPECT_EQ(desktop_.OnLoop([this] { return desktop_.Presenter().SlotOfServerId(101); }), 100);
+    EXPECT_EQ(desktop_.OnLoop([this] { return desktop_.Presenter().SlotOfServerId(102); }), 0);
+    Click(1);  // slot 0's first notification: its slot now holds the 102nd
+    EXPECT_TRUE(Revealed().empty());
+    Click(102);
+    const auto calls = Revealed();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].strings.at(0), UriOf(101));
+}
+
+TEST_F(NotificationPresenterTest, ADismissalRunsNothing) {
+    PostOpenPaths(1);
+    server_.Emit("NotificationClosed", "uu", [](sd_bus_message* m) { return sd_bus_message_append(m, "uu", 1u, 2u); });
+    EXPECT_TRUE(Revealed().empty());
+    Click(1);  // after its close the notification has no way back
+    EXPECT_TRUE(Revealed().empty());
+}
+
+TEST_F(NotificationPresenterTest, MalformedActionInvokedIsIgnored) {
+    PostOpenPaths(1);
+    struct Case {
+        const char* what;
+        std::function<int(sd_bus_message*)> append;
+    };
+    const std::vector<Case> cases = {
+        {"unknown id", [](sd_bus_message* m) { return sd_bus_message_append(m, "us", 77u, "default"); }},
+        {"id as text", [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", "1", "default"); }},
+        {"no action key", [](sd_bus_message* m) { return sd_bus_message_append(m, "u", 1u); }},
+        {"extra argument", [](sd_bus_message* m) { return sd_bus_message_append(m, "uss", 1u, "default", "x"); }},
+        {"other action key", [](sd_bus_message* m) { return sd_bus_message_append(m, "us", 1u, "reply"); }},
+    };
+    for (const Case& c : cases) {
+        server_.Emit("ActionInvoked", "", c.append);
+        EXPECT_TRUE(Revealed().empty()) << c.what;
+    }
+    Click(1);
+    EXPECT_EQ(Revealed().size(), 1u);
+}
+
+TEST_F(NotificationPresenterTest, AnAlertAlsoBecomesANotification) {
+    PlatformApi::ShowAlert("Disk full", "Free some space");
+    ASSERT_TRUE(server_.WaitForCalls(1));
+    const FakeService::Call call = server_.Calls().at(0);
+    EXPECT_EQ(call.strings.at(2), "Disk full");
+    EXPECT_EQ(call.strings.at(3), "Free some space");
+}
+
+TEST(NotificationPresenterNoServer, WithoutANotificationServerNothingIsShownAndNothingBreaks) {
+    PrivateSessionBus session;
+    DesktopSide desktop(session);
+    desktop.Presenter().ShowNotification(std::make_shared<SyncNotificationDoNothing>("Info", "T", "X", 0));
+    desktop.Settle({"org.freedesktop.DBus"});
+    EXPECT_EQ(desktop.OnLoop([&] { return desktop.Presenter().SlotOfServerId(1); }), -1);
+}
+
+TEST(DesktopBusTest, WithoutADesktopSessionThereIsNoConnection) {
+    DesktopBus bus(false);
+    EXPECT_FALSE(bus.Connected());
+    NotificationPresenter presenter(bus);
+    presenter.Present(std::make_shared<SyncNotificationDoNothing>("Info", "T", "X", 0));
+    EXPECT_EQ(presenter.SlotOfServerId(1), -1);
+}
+
+// The settings portal: answers Read of the colour scheme with value_, wrapped
+// in the two variants of the older Read.
+class AppearanceTest : public ::testing::Test {
+protected:
+    AppearanceTest()
+        : portal_(session_, kPortal, "/org/freedesktop/portal/desktop",
+                  [this](const FakeService::Call& call, sd_bus_message* reply) {
+                      if (call.member != "Read") return -1;
+                      return sd_bus_message_append(reply, "v", "v", "u", value_);
+                  }) {}
+    void Changed(const char* ns, const char* key, uint32_t value) {
+        portal_.Emit("SettingChanged", "ssv", [=](sd_bus_message* m) {
+            return sd_bus_message_append(m, "ssv", ns, key, "u", value);
+        });
+    }
+
+    PrivateSessionBus session_;
+    uint32_t value_ = 1;
+    FakeService portal_;
+};
+
+TEST_F(AppearanceTest, TheColourSchemeSetsTheDarkFlagAndFollowsItsChanges) {
+    DesktopSide desktop(session_);
+    desktop.Settle({kPortal});
+    EXPECT_TRUE(PlatformApi::IsDarkAppearance());
+    Changed("org.freedesktop.appearance", "color-scheme", 2);  // prefer light
+    desktop.Settle({kPortal});
+    EXPECT_FALSE(PlatformApi::IsDarkAppearance());
+    Changed("org.freedesktop.appearance", "other-key", 1);
+    desktop.Settle({kPortal});
+    EXPECT_FALSE(PlatformApi::IsDarkAppearance());
+    Changed("org.freedesktop.appearance", "color-scheme", 1);
+    desktop.Settle({kPortal});
+    EXPECT_TRUE(PlatformApi::IsDarkAppearance());
+}
+
+TEST(AppearanceNoPortal, LightWithoutAPortalAndHeadless) {
+    PrivateSessionBus session;
+    {
+        DesktopSide desktop(session);
+        desktop.Settle({"org.freedesktop.DBus"});
+        EXPECT_FALSE(PlatformApi::IsDarkAppearance());
+    }
+    EXPECT_FALSE(PlatformApi::IsDarkAppearance());
+}
+
+}  // namespace
