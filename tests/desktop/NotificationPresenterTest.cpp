@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -18,6 +21,25 @@
 #include "util/SyncPlatformApi.h"
 
 namespace {
+
+// A folder whose name holds a space, removed with what it holds.
+class TempFolder {
+public:
+    TempFolder() {
+        char name[] = "/tmp/received files XXXXXX";
+        if (mkdtemp(name)) path_ = name;
+        EXPECT_FALSE(path_.empty());
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    operator const std::string&() const { return path_; }  // NOLINT: used as its path
+    std::string operator+(const char* tail) const { return path_ + tail; }
+
+private:
+    std::string path_;
+};
 
 constexpr const char* kNotifications = "org.freedesktop.Notifications";
 constexpr const char* kFileManager = "org.freedesktop.FileManager1";
@@ -98,10 +120,16 @@ protected:
         ASSERT_TRUE(server_.WaitForCalls(before + count));
         desktop_.Settle({kNotifications});
     }
-    std::string UriOf(int i) { return "file://" + folder_ + "/file%20" + std::to_string(i); }
+    // Spaces are the only characters of these paths that need encoding.
+    static std::string Uri(const std::string& path) {
+        std::string out = "file://";
+        for (char c : path) out += c == ' ' ? std::string("%20") : std::string(1, c);
+        return out;
+    }
+    std::string UriOf(int i) { return Uri(folder_ + "/file " + std::to_string(i)); }
 
     void Click(uint32_t id, const char* action = "default") {
-        server_.Emit("ActionInvoked", "us",
+        server_.Emit("ActionInvoked",
                      [=](sd_bus_message* m) { return sd_bus_message_append(m, "us", id, action); });
     }
     // The file manager calls so far, once everything sent has arrived.
@@ -115,7 +143,7 @@ protected:
     FakeService server_;
     FakeService fileManager_;
     DesktopSide desktop_{session_};
-    std::string folder_ = "/tmp/received files";
+    TempFolder folder_;
 };
 
 TEST_F(NotificationPresenterTest, NotifyCarriesTitleTextAndTheDefaultAction) {
@@ -141,16 +169,25 @@ TEST_F(NotificationPresenterTest, AClickOnAnOpenPathNotificationReachesTheFileMa
     EXPECT_EQ(calls[0].strings, (std::vector<std::string>{UriOf(1), ""}));
 }
 
-TEST_F(NotificationPresenterTest, AFolderWithoutNamesIsShownAsAFolder) {
-    desktop_.Presenter().ShowNotification(
-        std::make_shared<SyncNotificationOpenPath>("Info", "T", "X", folder_, std::vector<std::string>{}, 0));
-    ASSERT_TRUE(server_.WaitForCalls(1));
-    desktop_.Settle({kNotifications});
-    Click(1);
-    const auto calls = Revealed();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].member, "ShowFolders");
-    EXPECT_EQ(calls[0].strings, (std::vector<std::string>{"file:///tmp/received%20files", ""}));
+TEST_F(NotificationPresenterTest, APathWithoutNamesShowsAFolderOrSelectsAFile) {
+    const std::string file = folder_ + "/a file.txt";
+    std::ofstream(file) << "x";
+    struct Case {
+        std::string path;
+        const char* member;
+    };
+    const std::vector<Case> cases = {{folder_, "ShowFolders"}, {file, "ShowItems"}};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        desktop_.Presenter().ShowNotification(std::make_shared<SyncNotificationOpenPath>(
+            "Info", "T", "X", cases[i].path, std::vector<std::string>{}, 0));
+        ASSERT_TRUE(server_.WaitForCalls(i + 1));
+        desktop_.Settle({kNotifications});
+        Click(static_cast<uint32_t>(i + 1));
+        const auto calls = Revealed();
+        ASSERT_EQ(calls.size(), i + 1);
+        EXPECT_EQ(calls[i].member, cases[i].member) << cases[i].path;
+        EXPECT_EQ(calls[i].strings, (std::vector<std::string>{Uri(cases[i].path), ""}));
+    }
 }
 
 TEST_F(NotificationPresenterTest, TheHundredAndSecondNotificationReusesSlotZeroAndTheOldClickRunsNothing) {
@@ -167,7 +204,7 @@ TEST_F(NotificationPresenterTest, TheHundredAndSecondNotificationReusesSlotZeroA
 
 TEST_F(NotificationPresenterTest, ADismissalRunsNothing) {
     PostOpenPaths(1);
-    server_.Emit("NotificationClosed", "uu", [](sd_bus_message* m) { return sd_bus_message_append(m, "uu", 1u, 2u); });
+    server_.Emit("NotificationClosed", [](sd_bus_message* m) { return sd_bus_message_append(m, "uu", 1u, 2u); });
     EXPECT_TRUE(Revealed().empty());
     Click(1);  // after its close the notification has no way back
     EXPECT_TRUE(Revealed().empty());
@@ -187,7 +224,7 @@ TEST_F(NotificationPresenterTest, MalformedActionInvokedIsIgnored) {
         {"other action key", [](sd_bus_message* m) { return sd_bus_message_append(m, "us", 1u, "reply"); }},
     };
     for (const Case& c : cases) {
-        server_.Emit("ActionInvoked", "", c.append);
+        server_.Emit("ActionInvoked", c.append);
         EXPECT_TRUE(Revealed().empty()) << c.what;
     }
     Click(1);
@@ -229,9 +266,10 @@ protected:
                       return sd_bus_message_append(reply, "v", "v", "u", value_);
                   }) {}
     void Changed(const char* ns, const char* key, uint32_t value) {
-        portal_.Emit("SettingChanged", "ssv", [=](sd_bus_message* m) {
-            return sd_bus_message_append(m, "ssv", ns, key, "u", value);
-        });
+        portal_.Emit(
+            "SettingChanged",
+            [=](sd_bus_message* m) { return sd_bus_message_append(m, "ssv", ns, key, "u", value); },
+            "org.freedesktop.portal.Settings");
     }
 
     PrivateSessionBus session_;

@@ -120,13 +120,14 @@ public:
         work_.push_back(std::move(fn));
         ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(30), [&] { return done_ >= ticket; })) << "stalled";
     }
-    void Emit(const char* member, const char* signature, std::function<int(sd_bus_message*)> append) {
+    // A signal of the service's path; the interface is the service's name
+    // unless given.
+    void Emit(const char* member, std::function<int(sd_bus_message*)> append, std::string interface = {}) {
         const std::string path = path_;
-        const std::string interface = name_;
+        if (interface.empty()) interface = name_;
         RunOnService([=](sd_bus* bus) {
             sd_bus_message* m = nullptr;
             ASSERT_GE(sd_bus_message_new_signal(bus, &m, path.c_str(), interface.c_str(), member), 0);
-            (void)signature;
             ASSERT_GE(append(m), 0);
             ASSERT_GE(sd_bus_send(bus, m, nullptr), 0);
             sd_bus_message_unref(m);
