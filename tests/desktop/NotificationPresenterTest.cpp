@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "desktop/NotificationPresenter.h"
 #include "desktop/SessionBus.h"
 #include "util/SyncPlatformApi.h"
+#include "util/print/LogPrint.h"
 
 namespace {
 
@@ -39,6 +42,38 @@ public:
 
 private:
     std::string path_;
+};
+
+// The log lines written while it lives, every category on.
+class LogCapture : public LogLineSink {
+public:
+    LogCapture() : previous_(SetLogLineSink(this)) {}
+    ~LogCapture() { SetLogLineSink(previous_); }
+    std::optional<uint32_t> LogMask() const override { return 0xffffffffu; }
+    std::optional<uint32_t> FeaturesMask() const override { return 0; }
+    void WriteFormatted(const char* fmt, va_list ap) override {
+        char line[1024];
+        vsnprintf(line, sizeof line, fmt, ap);
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.emplace_back(line);
+    }
+    bool HasOutput() const override { return true; }
+    void Flush() override {}
+    // The lines that start with prefix.
+    std::vector<std::string> Lines(const std::string& prefix) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> out;
+        for (const std::string& line : lines_) {
+            const size_t at = line.find(prefix);
+            if (at != std::string::npos) out.push_back(line.substr(at));
+        }
+        return out;
+    }
+
+private:
+    LogLineSink* previous_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
 };
 
 constexpr const char* kNotifications = "org.freedesktop.Notifications";
@@ -239,20 +274,52 @@ TEST_F(NotificationPresenterTest, AnAlertAlsoBecomesANotification) {
     EXPECT_EQ(call.strings.at(3), "Free some space");
 }
 
-TEST(NotificationPresenterNoServer, WithoutANotificationServerNothingIsShownAndNothingBreaks) {
+TEST(NotificationPresenterNoServer, WithoutANotificationServerTheRequestFailsAndIsLogged) {
     PrivateSessionBus session;
+    LogCapture log;
     DesktopSide desktop(session);
     desktop.Presenter().ShowNotification(std::make_shared<SyncNotificationDoNothing>("Info", "T", "X", 0));
+    // The bus answers for the missing name before it answers the ping.
     desktop.Settle({"org.freedesktop.DBus"});
     EXPECT_EQ(desktop.OnLoop([&] { return desktop.Presenter().SlotOfServerId(1); }), -1);
+    const auto lines = log.Lines("[MN]");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "[MN]: Posting user notification Info[0]");
+    EXPECT_EQ(lines[1], "[MN]: Show user notification: Info[0]");
+    EXPECT_EQ(lines[2].rfind("[MN]: Error while adding notification request: ", 0), 0u) << lines[2];
 }
 
-TEST(DesktopBusTest, WithoutADesktopSessionThereIsNoConnection) {
+TEST(DesktopBusTest, WithoutADesktopSessionThereIsNoConnectionAndOnlyThePostingLine) {
+    LogCapture log;
     DesktopBus bus(false);
     EXPECT_FALSE(bus.Connected());
     NotificationPresenter presenter(bus);
     presenter.Present(std::make_shared<SyncNotificationDoNothing>("Info", "T", "X", 0));
     EXPECT_EQ(presenter.SlotOfServerId(1), -1);
+    EXPECT_EQ(log.Lines("[MN]"), (std::vector<std::string>{"[MN]: Posting user notification Info[0]"}));
+    EXPECT_TRUE(log.Lines("[UI]").empty());  // the session check's caller says it
+}
+
+TEST(DesktopBusTest, PostedWorkRunsOnTheLoopInOrder) {
+    DesktopBus bus(false);
+    std::vector<int> order;
+    std::thread::id loopThread;
+    std::thread loop([&] {
+        loopThread = std::this_thread::get_id();
+        bus.Run();
+    });
+    std::vector<std::thread> posters;
+    std::vector<std::thread::id> ranOn(2);
+    for (int i = 0; i < 2; ++i) {
+        posters.emplace_back([&, i] { bus.Post([&, i] { ranOn[i] = std::this_thread::get_id(); }); });
+    }
+    for (std::thread& t : posters) t.join();
+    for (int i = 0; i < 5; ++i) bus.Post([&order, i] { order.push_back(i); });
+    bus.Stop();
+    loop.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(ranOn[0], loopThread);
+    EXPECT_EQ(ranOn[1], loopThread);
 }
 
 // The settings portal: answers Read of the colour scheme with value_, wrapped
