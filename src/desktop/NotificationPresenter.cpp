@@ -14,6 +14,11 @@ constexpr const char* kAppName = "Quorbel Agent";
 
 }  // namespace
 
+bool NotificationPresenter::FromServer(sd_bus_message* signal, const Shown& shown) {
+    const char* sender = sd_bus_message_get_sender(signal);
+    return sender && !shown.server.empty() && shown.server == sender;
+}
+
 NotificationPresenter::NotificationPresenter(DesktopBus& bus)
     : bus_(bus), alive_(std::make_shared<NotificationPresenter*>(this)) {
     ring_.reserve(kSlots);
@@ -74,8 +79,9 @@ void NotificationPresenter::OnNotifyReply(uint32_t slot, uint64_t generation, sd
     // A slot taken again before the answer came: the older notification
     // keeps no way back to it.
     if (slot >= ring_.size() || ring_[slot].generation != generation) return;
+    const char* server = sd_bus_message_get_sender(reply);
     ring_[slot].serverId = id;
-    shown_[id] = Shown{slot, generation};
+    shown_[id] = Shown{slot, generation, server ? server : ""};
 }
 
 int32_t NotificationPresenter::SlotOfServerId(uint32_t id) const {
@@ -91,7 +97,7 @@ void NotificationPresenter::OnActionInvoked(sd_bus_message* signal) {
     if (sd_bus_message_read(signal, "us", &id, &action) < 0) return;
     if (!action || strcmp(action, "default") != 0) return;
     const auto it = shown_.find(id);
-    if (it == shown_.end()) return;
+    if (it == shown_.end() || !FromServer(signal, it->second)) return;
     const Shown shown = it->second;
     if (shown.slot >= ring_.size() || ring_[shown.slot].generation != shown.generation) return;
     // The action may post further notifications; keep this one alive meanwhile.
@@ -105,5 +111,6 @@ void NotificationPresenter::OnClosed(sd_bus_message* signal) {
     uint32_t reason = 0;
     if (strcmp(sd_bus_message_get_signature(signal, 1) ?: "", "uu") != 0) return;
     if (sd_bus_message_read(signal, "uu", &id, &reason) < 0) return;
-    shown_.erase(id);
+    const auto it = shown_.find(id);
+    if (it != shown_.end() && FromServer(signal, it->second)) shown_.erase(it);
 }

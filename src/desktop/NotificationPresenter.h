@@ -9,6 +9,9 @@
 // It is a UI listener: the controller's ShowNotification fan-out hands it
 // every notification.
 //
+// Only the connection that answered a notification's Notify can click or
+// close it: any program on the session bus can send these signals.
+//
 // Threads: ShowNotification may be called from any thread and only posts to
 // the bus's loop; the ring, its counter and the id map are touched on that
 // loop alone.
@@ -53,8 +56,10 @@ private:
     struct Shown {
         uint32_t slot = 0;
         uint64_t generation = 0;
+        std::string server;  // unique name of the connection that answered Notify
     };
 
+    static bool FromServer(sd_bus_message* signal, const Shown& shown);
     void OnActionInvoked(sd_bus_message* signal);
     void OnClosed(sd_bus_message* signal);
     void OnNotifyReply(uint32_t slot, uint64_t generation, sd_bus_message* reply, const sd_bus_error* error);

@@ -262,6 +262,23 @@ TEST_F(NotificationPresenterTest, MalformedActionInvokedIsIgnored) {
         server_.Emit("ActionInvoked", c.append);
         EXPECT_TRUE(Revealed().empty()) << c.what;
     }
+    // A well-formed click from a connection other than the server's.
+    sd_bus* other = session_.Connect();
+    ASSERT_NE(other, nullptr);
+    sd_bus_message* m = nullptr;
+    ASSERT_GE(sd_bus_message_new_signal(other, &m, "/org/freedesktop/Notifications", kNotifications, "ActionInvoked"),
+              0);
+    ASSERT_GE(sd_bus_message_append(m, "us", 1u, "default"), 0);
+    ASSERT_GE(sd_bus_send(other, m, nullptr), 0);
+    sd_bus_message_unref(m);
+    sd_bus_flush(other);
+    // Its signal went before this ping's reply, from the same sender.
+    ASSERT_GE(sd_bus_call_method(other, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer",
+                                 "Ping", nullptr, nullptr, ""),
+              0);
+    sd_bus_flush_close_unref(other);
+    EXPECT_TRUE(Revealed().empty()) << "foreign sender";
+
     Click(1);
     EXPECT_EQ(Revealed().size(), 1u);
 }
