@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "core/SyncNotification.h"
+#include "core/settings/GlobalSettings.h"
 #include "desktop/DesktopBus.h"
 #include "desktop/DesktopPlatform.h"
 #include "desktop/NotificationPresenter.h"
 #include "desktop/SessionBus.h"
+#include "gui/webui/SyncUIListener.h"
 #include "util/SyncPlatformApi.h"
 #include "util/print/LogPrint.h"
 
@@ -193,6 +195,19 @@ TEST_F(NotificationPresenterTest, NotifyCarriesTitleTextAndTheDefaultAction) {
                                                       "default", ""}));
     // replaces_id 0 and the server's own expiry.
     EXPECT_EQ(call.numbers, (std::vector<int64_t>{0, -1}));
+}
+
+TEST_F(NotificationPresenterTest, TheUIListenersFanOutReachesTheServer) {
+    InitGlobalSettingsTable();
+    SyncUIListenerController& controller = *SyncUIListenerController::GetInstance();
+    controller.SetNotificationsEnabled(true);
+    ASSERT_TRUE(controller.AddListener({&desktop_.Presenter(), "NotificationPresenter"}));
+    controller.ShowNotification(std::make_shared<SyncNotificationDoNothing>("Info", "From the core", "Text", 1));
+    controller.RemoveListener(&desktop_.Presenter());
+    controller.SetNotificationsEnabled(false);
+    InitGlobalSettingsTable();
+    ASSERT_TRUE(server_.WaitForCalls(1));
+    EXPECT_EQ(server_.Calls().at(0).strings.at(2), "From the core");
 }
 
 TEST_F(NotificationPresenterTest, AClickOnAnOpenPathNotificationReachesTheFileManagerWithTheFilesUri) {
