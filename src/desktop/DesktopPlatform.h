@@ -21,7 +21,8 @@ class NotificationPresenter;
 
 class DesktopPlatform {
 public:
-    // presenter may be null (then alerts are only logged).
+    // presenter may be null (then alerts are only logged); it must outlive
+    // this object.
     DesktopPlatform(DesktopBus& bus, NotificationPresenter* presenter);
     ~DesktopPlatform();
     DesktopPlatform(const DesktopPlatform&) = delete;

@@ -11,10 +11,11 @@
 // - Texts are UTF-8 std::string; a value that is missing gives empty text.
 // - Nothing throws. Failure is the value given with each operation (empty
 //   text, 0, false, an empty list), in places also a non-fatal assertion report.
-// - The agent runs headless here: desktop operations (browser, file manager,
-//   dialogs, pasteboard, update checks, windows) log what was asked and
-//   answer their failure value until a desktop layer exists. The trash,
-//   bookmarks and login items are plain files and work without one.
+// - Headless, desktop operations (browser, file manager, dialogs, pasteboard,
+//   update checks, windows) log what was asked and answer their failure
+//   value. In a desktop session the desktop shell installs its forms of the
+//   browser, file manager, alert and appearance operations (SetDesktopHooks).
+//   The trash, bookmarks and login items are plain files and work without one.
 //
 // Threads: operations keep no shared state except the saved command line
 // (written once at program start, before other threads), the restart flag,
