@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,12 +28,11 @@
 
 namespace {
 
-// A folder whose name holds a space, removed with what it holds.
+// A folder (by default one whose name holds a space), removed with what it holds.
 class TempFolder {
 public:
-    TempFolder() {
-        char name[] = "/tmp/received files XXXXXX";
-        if (mkdtemp(name)) path_ = name;
+    explicit TempFolder(std::string pattern = "/tmp/received files XXXXXX") {
+        if (mkdtemp(pattern.data())) path_ = pattern.c_str();
         EXPECT_FALSE(path_.empty());
     }
     ~TempFolder() {
@@ -399,6 +399,72 @@ TEST(AppearanceNoPortal, LightWithoutAPortalAndHeadless) {
         EXPECT_FALSE(PlatformApi::IsDarkAppearance());
     }
     EXPECT_FALSE(PlatformApi::IsDarkAppearance());
+}
+
+// xdg-open as the user's session has it, without a desktop environment it
+// recognises, so it hands everything to $BROWSER: here a script that writes
+// its argument, one line a call.
+class OpenerTest : public ::testing::Test {
+protected:
+    OpenerTest() {
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
+                                 "DBUS_SESSION_BUS_ADDRESS", "BROWSER"}) {
+            const char* value = getenv(name);
+            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            unsetenv(name);
+        }
+        // xdg-open splits $BROWSER at spaces: its folder has none.
+        const std::string script = scripts_ + "/browser";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << out_ << "'\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        setenv("BROWSER", script.c_str(), 1);
+        // xdg-open asks the session bus which desktop runs; without an
+        // address its tools would start a bus of their own.
+        setenv("DBUS_SESSION_BUS_ADDRESS", session_.Address().c_str(), 1);
+    }
+    ~OpenerTest() override {
+        for (const auto& [name, value] : saved_) {
+            if (value) setenv(name.c_str(), value->c_str(), 1);
+            else unsetenv(name.c_str());
+        }
+    }
+    // The arguments the browser got, once count of them arrived.
+    std::vector<std::string> Opened(size_t count) {
+        std::vector<std::string> lines;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            lines.clear();
+            std::ifstream in(out_);
+            for (std::string line; std::getline(in, line);) lines.push_back(line);
+            if (lines.size() >= count) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return lines;
+    }
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    TempFolder folder_;
+    TempFolder scripts_{"/tmp/opener-XXXXXX"};
+    std::string out_ = folder_ + "/opened";
+    PrivateSessionBus session_;  // no file manager on it
+    DesktopSide desktop_{session_};
+};
+
+TEST_F(OpenerTest, UrlsFilesAndFoldersGoToXdgOpenAsOneArgumentEach) {
+    // Shell syntax in the texts stays text: no shell sees them.
+    const std::string url = "https://example.test/a b;$(touch x)?q='1'";
+    const std::string file = folder_ + "/a file;`x`.txt";
+    std::ofstream(file) << "x";
+    const std::string dir = folder_ + "/sub folder";
+    std::filesystem::create_directory(dir);
+
+    PlatformApi::OpenUrlInBrowser(url);
+    EXPECT_EQ(Opened(1), (std::vector<std::string>{url}));
+    PlatformApi::OpenFileWithDefaultApp(file);
+    EXPECT_EQ(Opened(2).back(), file);
+    // Without a file manager on the bus, the folder itself is opened.
+    PlatformApi::RevealInFinder(dir, {"a"});
+    EXPECT_EQ(Opened(3).back(), dir);
 }
 
 }  // namespace
