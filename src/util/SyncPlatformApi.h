@@ -11,10 +11,11 @@
 // - Texts are UTF-8 std::string; a value that is missing gives empty text.
 // - Nothing throws. Failure is the value given with each operation (empty
 //   text, 0, false, an empty list), in places also a non-fatal assertion report.
-// - The agent runs headless here: desktop operations (browser, file manager,
-//   dialogs, pasteboard, update checks, windows) log what was asked and
-//   answer their failure value until a desktop layer exists. The trash,
-//   bookmarks and login items are plain files and work without one.
+// - Headless, desktop operations (browser, file manager, dialogs, pasteboard,
+//   update checks, windows) log what was asked and answer their failure
+//   value. In a desktop session the desktop shell installs its forms of the
+//   browser, file manager, alert and appearance operations (SetDesktopHooks).
+//   The trash, bookmarks and login items are plain files and work without one.
 //
 // Threads: operations keep no shared state except the saved command line
 // (written once at program start, before other threads), the restart flag,
@@ -113,6 +114,8 @@ std::string GetSystemLanguage();
 
 // ---- Desktop integration (headless stand-ins)
 
+// In a desktop session these go to the desktop layer's hooks
+// (SetDesktopHooks); headless they log and give their failure values.
 void OpenUrlInBrowser(const std::string& url);
 void OpenFileWithDefaultApp(const std::string& path);
 void RevealInFinder(const std::string& folder, const std::vector<std::string>& names);
@@ -126,6 +129,8 @@ void CopyTextToPasteboard(const std::string& text);
 // 0 system settings, 1 date and time settings: false here. Any other value
 // is a programming error: non-fatal assertion report, false.
 bool OpenSystemSettings(int32_t which);
+// Whether the desktop shows a dark appearance; light (false) headless.
+bool IsDarkAppearance();
 
 // A command text fixed at compile time: the consteval constructor rejects
 // anything built at run time, so no path or name can reach the shell. Paths
@@ -231,5 +236,18 @@ std::string GetStorageFolder();
 // Null restores the default (off).
 using ManagementPeerReader = bool (*)();
 void SetManagementPeerReader(ManagementPeerReader reader);
+// The desktop session's forms of the desktop operations, installed by the
+// desktop shell (this layer links no bus library). A null member keeps that
+// operation's headless stand-in; ShowAlert logs and then calls alert. The
+// hooks are read through an atomic pointer: the table must outlive its
+// installation. Null restores the stand-ins.
+struct DesktopHooks {
+    void (*openUrl)(const std::string& url) = nullptr;
+    void (*openFile)(const std::string& path) = nullptr;
+    void (*reveal)(const std::string& folder, const std::vector<std::string>& names) = nullptr;
+    void (*alert)(const char* title, const char* text) = nullptr;
+    bool (*darkAppearance)() = nullptr;
+};
+void SetDesktopHooks(const DesktopHooks* hooks);
 
 }  // namespace PlatformApi

@@ -4,8 +4,8 @@
 // listener controller makes and deletes it. Each qualifying event becomes one
 // notification that opens the main window's "MY_SYNC" page when clicked,
 // handed to the controller's ShowNotification, which passes it to every UI
-// listener: a notification presenter is a UI listener that shows what its
-// ShowNotification receives (none yet on this system, so nothing is shown).
+// listener: the desktop shell's notification presenter is a UI listener that
+// shows what its ShowNotification receives (headless nothing is shown).
 //
 // Threads: the events come on the core thread with the core lock held; they
 // only read the event's objects and build texts. No state is kept between

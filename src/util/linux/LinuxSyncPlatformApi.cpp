@@ -60,6 +60,9 @@ std::mutex g_bundleMutex;
 std::optional<std::string> g_chosenBundle;
 
 std::atomic<PlatformApi::AgentMessagePoster> g_messagePoster{nullptr};
+std::atomic<const PlatformApi::DesktopHooks*> g_desktopHooks{nullptr};
+
+const PlatformApi::DesktopHooks* DesktopHooksNow() { return g_desktopHooks.load(std::memory_order_acquire); }
 std::atomic<PlatformApi::StoragePathReader> g_storagePathReader{nullptr};
 std::atomic<PlatformApi::ManagementPeerReader> g_managementPeerReader{nullptr};
 
@@ -268,15 +271,21 @@ std::string GetStorageVolumeUuid() {
 
 // ---- Desktop stand-ins
 
-void OpenUrlInBrowser(const std::string& /*url*/) {
+void OpenUrlInBrowser(const std::string& url) {
+    const DesktopHooks* hooks = DesktopHooksNow();
+    if (hooks && hooks->openUrl) return hooks->openUrl(url);
     LogPrint(LOG_UI, "PlatformApi: no desktop, URL not opened");
 }
 
-void OpenFileWithDefaultApp(const std::string& /*path*/) {
+void OpenFileWithDefaultApp(const std::string& path) {
+    const DesktopHooks* hooks = DesktopHooksNow();
+    if (hooks && hooks->openFile) return hooks->openFile(path);
     LogPrint(LOG_UI, "PlatformApi: no desktop, file not opened");
 }
 
-void RevealInFinder(const std::string& /*folder*/, const std::vector<std::string>& /*names*/) {
+void RevealInFinder(const std::string& folder, const std::vector<std::string>& names) {
+    const DesktopHooks* hooks = DesktopHooksNow();
+    if (hooks && hooks->reveal) return hooks->reveal(folder, names);
     LogPrint(LOG_UI, "PlatformApi: no desktop, nothing revealed");
 }
 
@@ -292,6 +301,8 @@ std::vector<std::string> ChooseFilesDialog(const std::string& /*allowedTypes*/, 
 
 void ShowAlert(const char* title, const char* text) {
     LogPrintAlways("ALERT: %s: %s", title ? title : "", text ? text : "");
+    const DesktopHooks* hooks = DesktopHooksNow();
+    if (hooks && hooks->alert) hooks->alert(title ? title : "", text ? text : "");
 }
 
 void CopyTextToPasteboard(const std::string& /*text*/) {
@@ -435,6 +446,13 @@ std::string SetProcessLocale(const char* name) {
 }
 
 // ---- Connections
+
+void SetDesktopHooks(const DesktopHooks* hooks) { g_desktopHooks.store(hooks, std::memory_order_release); }
+
+bool IsDarkAppearance() {
+    const DesktopHooks* hooks = DesktopHooksNow();
+    return hooks && hooks->darkAppearance && hooks->darkAppearance();
+}
 
 void SetAgentMessagePoster(AgentMessagePoster poster) { g_messagePoster.store(poster, std::memory_order_release); }
 
