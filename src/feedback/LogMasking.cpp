@@ -1,10 +1,10 @@
 #include "feedback/LogMasking.h"
 
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 
+#include "fs/posix/LocalFS.h"
 #include "util/archive/ZipArchive.h"
 #include "util/bencode/BencRender.h"
 #include "util/memory/DataSource.h"
@@ -22,13 +22,6 @@ bool EndsPlainValue(char c) {
 }
 
 constexpr std::string_view kMask = "***";
-
-bool ReadWholeFile(const std::string& path, std::string* out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
 
 }  // namespace
 
@@ -84,11 +77,11 @@ std::string MaskSecretsInLogText(const std::string& text) {
 }
 
 bool ZipMaskedFile(const std::string& sourcePath, const std::string& entryName, const std::string& archivePath) {
-    std::string text;
-    if (!ReadWholeFile(sourcePath, &text)) return false;
-    const std::string masked = MaskSecretsInLogText(text);
-    text.clear();
-    text.shrink_to_fit();
+    size_t size = 0;
+    char* data = LocalFS::ReadWholeFile(sourcePath.c_str(), &size, 0);
+    if (data == nullptr) return false;
+    const std::string masked = MaskSecretsInLogText(std::string(data, size));
+    std::free(data);
     return ZipBuffer(ByteVector(masked), entryName, archivePath);
 }
 

@@ -104,6 +104,28 @@ void AgentInsertPendingJob(BencodedDict& out, const PolicyJobEntry& job) {
 
 bool AgentIsJobType(const PolicyJobEntry& job) { return job.type == "transfer" || job.type == "script"; }
 
+// The console client's pending jobs that have a folder key, in its order;
+// none without a client.
+std::vector<const PolicyJobEntry*> AgentListedPendingJobs() {
+    std::vector<const PolicyJobEntry*> listed;
+    ManagedClient* client = AgentClient();
+    if (client == nullptr) return listed;
+    for (const auto& [shareId, job] : client->GetJobs().GetPendingJobs())
+        if (job != nullptr && job->key != nullptr) listed.push_back(job.get());
+    return listed;
+}
+
+// The list (or dictionary) the base handler wrote under key, made when it
+// wrote none.
+BencodedList& AgentListIn(BencodedDict& dict, const char* key) {
+    BencEntity* found = dict.Get(key);
+    return found != nullptr && found->GetType() == BENC_LIST ? static_cast<BencodedList&>(*found) : dict.InsertList(key);
+}
+BencodedDict& AgentDictIn(BencodedDict& dict, const char* key) {
+    BencEntity* found = dict.Get(key);
+    return found != nullptr && found->GetType() == BENC_DICT ? static_cast<BencodedDict&>(*found) : dict.InsertDict(key);
+}
+
 // A UNC path names another machine's share; "//" and "\\" begin one.
 bool AgentIsUncPath(const std::string& path) {
     return path.size() >= 2 && ((path[0] == '/' && path[1] == '/') || (path[0] == '\\' && path[1] == '\\'));
@@ -426,10 +448,7 @@ uint32_t AgentJSApi::ApiGetPendingJobs(const BencodedDict&, BencodedDict& reply,
     CoreLockGuard lock;
     if (uint32_t refused = RefuseWhileShuttingDown(reply)) return refused;
     BencodedList& value = reply.InsertList("value");
-    ManagedClient* client = AgentClient();
-    if (client == nullptr) return kOk;
-    for (const auto& [shareId, job] : client->GetJobs().GetPendingJobs()) {
-        if (job == nullptr || job->key == nullptr) continue;
+    for (const PolicyJobEntry* job : AgentListedPendingJobs()) {
         BencodedDict& out = value.AppendDict();
         AgentInsertText(out, "type", job->type);
         AgentInsertPendingJob(out, *job);
@@ -479,13 +498,9 @@ uint32_t AgentJSApi::ApiGetSyncFolders(const BencodedDict& request, BencodedDict
     CoreLockGuard lock;
     const uint32_t status = baseGetSyncFolders_(request, reply, source);
     if (status != kOk) return status;
-    BencEntity* found = reply.Get("folders");
-    BencodedList& folders = found != nullptr && found->GetType() == BENC_LIST ? static_cast<BencodedList&>(*found)
-                                                                               : reply.InsertList("folders");
-    ManagedClient* client = AgentClient();
-    if (client == nullptr) return status;
-    for (const auto& [shareId, job] : client->GetJobs().GetPendingJobs()) {
-        if (job == nullptr || job->key == nullptr || AgentIsJobType(*job)) continue;
+    BencodedList& folders = AgentListIn(reply, "folders");
+    for (const PolicyJobEntry* job : AgentListedPendingJobs()) {
+        if (AgentIsJobType(*job)) continue;
         BencodedDict& out = folders.AppendDict();
         out.InsertInt64("synclevel", 0);
         AgentInsertPendingJob(out, *job);
@@ -532,16 +547,9 @@ uint32_t AgentJSApi::ApiGetSyncJobs(const BencodedDict& request, BencodedDict& r
     CoreLockGuard lock;
     const uint32_t status = baseGetSyncJobs_(request, reply, source);
     if (status != kOk) return status;
-    BencEntity* found = reply.Get("value");
-    BencodedDict& value = found != nullptr && found->GetType() == BENC_DICT ? static_cast<BencodedDict&>(*found)
-                                                                             : reply.InsertDict("value");
-    BencEntity* listed = value.Get("jobs");
-    BencodedList& jobs = listed != nullptr && listed->GetType() == BENC_LIST ? static_cast<BencodedList&>(*listed)
-                                                                              : value.InsertList("jobs");
-    ManagedClient* client = AgentClient();
-    if (client == nullptr) return status;
-    for (const auto& [shareId, job] : client->GetJobs().GetPendingJobs()) {
-        if (job == nullptr || job->key == nullptr || !AgentIsJobType(*job)) continue;
+    BencodedList& jobs = AgentListIn(AgentDictIn(reply, "value"), "jobs");
+    for (const PolicyJobEntry* job : AgentListedPendingJobs()) {
+        if (!AgentIsJobType(*job)) continue;
         BencodedDict& out = jobs.AppendDict();
         out.InsertBool("is_connected", false);
         AgentInsertPendingJob(out, *job);

@@ -19,6 +19,7 @@
 #include "transfer/TransferJob.h"
 #include "util/SyncPlatformApi.h"
 #include "util/string/NumberParse.h"
+#include "util/string/StringHelpers.h"
 
 namespace {
 
@@ -82,20 +83,6 @@ bool WarningFlag(const BencodedDict& request, const char* key) {
 uint64_t WarningDecimal(const BencodedDict& request, const char* key) {
     const int64_t value = ParseDecimal(WarningParam(request, key).c_str());
     return value > 0 ? static_cast<uint64_t>(value) : 0;
-}
-
-// The path as the folder's path vectors split it: empty components dropped.
-std::vector<std::string> WarningPathParts(const std::string& path) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        const size_t end = path.find('/', start);
-        const size_t stop = end == std::string::npos ? path.size() : end;
-        if (stop > start) parts.push_back(path.substr(start, stop - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return parts;
 }
 
 // Shows a job's location: a folder is opened, a file shown in its folder,
@@ -241,7 +228,8 @@ uint32_t BaseJSApi::ApiFixInvalidatedFiles(const BencodedDict& request, Bencoded
     if (transfer == nullptr) return Fail(reply, kWarningNoTransfer);
     const std::shared_ptr<SyncFilesController> fc = transfer->GetFilesController();
     if (fc == nullptr) return Fail(reply, "no files controller");
-    if (fc->FixInvalidatedFiles(WarningPathParts(WarningParam(request, "path"))) == 0)
+    // Split as the folder's path vectors do: empty components dropped.
+    if (fc->FixInvalidatedFiles(SplitStringByChar(WarningParam(request, "path"), '/', false)) == 0)
         return Fail(reply, "path doesn't contain invalidated files");
     return kOk;
 }
