@@ -5,6 +5,7 @@
 #include "fs/SyncFileEntry.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/SyncFolder.h"
+#include "util/SyncPlatformApi.h"
 
 // ---------------------------------------------------------------- centre (any thread)
 
@@ -55,6 +56,10 @@ void CoreEventNotifier::PostEntry(const char* event, SyncFileEntry* entry, BaseT
     if (transfer != nullptr) n.folderId = transfer->GetId();
     if (entry != nullptr) n.path = entry->GetPath();
     center_.Post(std::move(n));
+}
+
+void CoreEventNotifier::ShowMessageBox(const std::string& message, const std::string& informative) {
+    PlatformApi::ShowAlert(message.c_str(), informative.c_str());
 }
 
 void CoreEventNotifier::OnSettingsLoaded() { Post("SettingsLoaded"); }

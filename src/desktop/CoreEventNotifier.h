@@ -63,6 +63,10 @@ class CoreEventNotifier final : public SyncUIListener {
 public:
     explicit CoreEventNotifier(CoreEventCenter& center) : center_(center) {}
 
+    // A modal message has no window here: it becomes the platform's alert
+    // (a notification in a desktop session, else a log line).
+    void ShowMessageBox(const std::string& message, const std::string& informative) override;
+
     void OnSettingsLoaded() override;
     void OnConfigLoaded() override;
     void OnSyncPaused() override;

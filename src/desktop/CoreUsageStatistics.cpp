@@ -7,8 +7,10 @@
 #include "core/FileSync.h"
 #include "core/SyncPeer.h"
 #include "core/TransferSize.h"
+#include "core/UIStartupOptions.h"
 #include "desktop/UsageStatistics.h"
 #include "feedback/LogFeedback.h"
+#include "gui/webui/SyncUIListener.h"
 #include "transfer/SyncFolder.h"
 
 namespace {
@@ -81,5 +83,26 @@ void DetachUsageStatistics(SyncManager& core) {
     GetUsageStatistics().CancelRequests();
     SetStatisticsParamsSource(nullptr);
     core.GetStateFile().AttachSection("stat", nullptr);
+    GetUsageStatistics().SetCoreView({});
+}
+
+namespace {
+
+void StartWithUsageStatistics(const SyncConfig& config) {
+    RunUIStartup(config);
+    // The core object exists and its Init has not read the state file yet.
+    GetUsageStatistics().Init();
+    AttachUsageStatistics(*SyncManager::syncManager);
+}
+
+}  // namespace
+
+void InstallUsageStatisticsStartup() { SetUIStartupStep(&StartWithUsageStatistics); }
+
+void ReleaseUsageStatistics() {
+    CoreLockGuard lock;
+    SyncManager::RemoveListener(&TickLink());
+    GetUsageStatistics().CancelRequests();
+    SetStatisticsParamsSource(nullptr);
     GetUsageStatistics().SetCoreView({});
 }

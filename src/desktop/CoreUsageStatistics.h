@@ -17,3 +17,9 @@ class UsageStatistics;
 UsageStatistics& GetUsageStatistics();
 void AttachUsageStatistics(SyncManager& core);
 void DetachUsageStatistics(SyncManager& core);
+// The desktop road's core start-up step (the UI's own step, then
+// AttachUsageStatistics), installed before the core starts.
+void InstallUsageStatisticsStartup();
+// After the core object is gone (its state file with it): what
+// DetachUsageStatistics undoes but the state file's section.
+void ReleaseUsageStatistics();

@@ -34,9 +34,11 @@ bool HasSessionBus() {
 }
 
 void* LoopThreadMain(void* raw) {
-    const int code = static_cast<const CoreEntry*>(raw)->runLoop();
+    const auto* core = static_cast<const CoreEntry*>(raw);
+    const int code = core->runLoop();
     // Code 0 keeps what the core recorded while it shut down.
     if (code != 0) SetExitStatus(code, std::string(), false);
+    if (core->stopShell) core->stopShell();
     return nullptr;
 }
 
@@ -96,6 +98,7 @@ int RunHeadlessRoad(const CoreEntry& core, int argc, char** argv, Road road) {
 }
 
 int RunDesktopRoad(const CoreEntry& core, int argc, char** argv) {
+    if (core.openShell) core.openShell();
     const int init = core.initialize(argc, argv);
     if (init != -1) {
         SetExitStatus(init, std::string(), false);
@@ -109,11 +112,12 @@ int RunDesktopRoad(const CoreEntry& core, int argc, char** argv) {
                            std::strerror(err));
             LoopThreadMain(const_cast<CoreEntry*>(&core));
         } else {
-            // The shell's loop has nothing to show yet: it only waits for the end.
+            if (core.serveShell) core.serveShell();
             pthread_join(thread, nullptr);
         }
     }
     const int code = GetExitCode();
+    if (core.closeShell) core.closeShell(code);
     if (code == kExitCodeRelaunch) {
         // The new instance must be able to take the storage folder's lock.
         core.releaseInstanceLock();

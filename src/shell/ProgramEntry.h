@@ -1,8 +1,9 @@
 #pragma once
 // The program entry's logic: the launch configuration picks the road. The
-// desktop road (the default, on a desktop session) initialises the core on
-// the calling thread, runs the core loop on a thread of its own and waits
-// for its end, then ends the way the exit code says (4: release the
+// desktop road (the default, on a desktop session) opens the desktop shell,
+// initialises the core on the calling thread, runs the core loop on a thread
+// of its own and serves the shell's loop until the core loop ends, then
+// closes the shell and ends the way the exit code says (4: release the
 // instance lock, then start the program again). The headless road runs the
 // whole core on the calling thread and answers its exit code.
 //
@@ -29,6 +30,15 @@ struct CoreEntry {
     std::function<void()> releaseInstanceLock;
     // Starts the same program with the same arguments, without waiting.
     std::function<void(int argc, char** argv)> relaunch;
+
+    // The desktop road's shell, each part optional: open before the core
+    // initialises; serve is the shell's loop on the main thread while the
+    // core loop runs, until stop (called on the core loop's thread when the
+    // loop has ended); close after the core is gone, with the exit code.
+    std::function<void()> openShell;
+    std::function<void()> serveShell;
+    std::function<void()> stopShell;
+    std::function<void(int code)> closeShell;
 };
 
 // A desktop session: a session bus (DBUS_SESSION_BUS_ADDRESS, else the

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <memory>
 
 #include "api/SyncApiConnection.h"
 #include "cloud/CloudStorage.h"
@@ -20,6 +21,7 @@
 #include "jqv/TransferEventHandler.h"
 #include "shared-locks/FolderSharedLocks.h"
 #include "core/wndmain.h"
+#include "desktop/DesktopShell.h"
 #include "fs/util/osfile/PidFile.h"
 #include "gui/webui/SyncUIListener.h"
 #include "shared-locks/actions/SharedLocksActions.h"
@@ -96,6 +98,12 @@ int main(int argc, char** argv) {
     core.destroy = &DestroyCore;
     core.releaseInstanceLock = [] { GetProcessPidFile().Close(); };
     core.relaunch = [](int, char** args) { shell::StartProgram("/proc/self/exe", args); };
+    // The desktop road only: made on the main thread, gone after the core.
+    std::unique_ptr<DesktopShell> desktop;
+    core.openShell = [&desktop] { desktop = std::make_unique<DesktopShell>(); };
+    core.serveShell = [&desktop] { desktop->Serve(); };
+    core.stopShell = [&desktop] { desktop->Stop(); };
+    core.closeShell = [&desktop](int) { desktop.reset(); };
     const int code = shell::RunProgram(core, argc, argv);
     BandwidthScheduling::Uninstall();
     FeedbackReporting::Uninstall();

@@ -340,9 +340,7 @@ void SyncUIEventCallbackListener::OnFileInvalidModificationTime(SyncFileEntry* e
 
 // ---------------------------------------------------------------- start-up
 
-namespace {
-
-void StartUI(const SyncConfig& config) {
+void RunUIStartup(const SyncConfig& config) {
     SyncUIListenerController* controller = SyncUIListenerController::GetInstance();
     controller->SetNotificationsEnabled(g_coreSettings.notify_complete != 0);
     HtmlUIStorage* storage = HtmlUIStorage::GetInstance();
@@ -350,6 +348,4 @@ void StartUI(const SyncConfig& config) {
     else storage->UseBundle();
 }
 
-}  // namespace
-
-void InstallUIStartup() { SetUIStartupStep(&StartUI); }
+void InstallUIStartup() { SetUIStartupStep(&RunUIStartup); }

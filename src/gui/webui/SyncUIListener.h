@@ -25,6 +25,7 @@
 #include "core/events/ListenerList.h"
 #include "core/events/SyncCoreListener.h"
 
+class SyncConfig;
 class SyncNotification;
 class SyncUserNotifications;
 
@@ -153,5 +154,7 @@ std::string FillUIText(const std::string& format, const std::vector<std::string>
 
 // Core start-up's UI step: desktop notifications follow "notify_complete",
 // and the UI files come from the --uipath folder or else the bundle. The
-// program installs it before the core starts (any thread, once).
+// program installs it before the core starts (any thread, once); a shell
+// with a step of its own runs this one first.
 void InstallUIStartup();
+void RunUIStartup(const SyncConfig& config);

@@ -1,0 +1,48 @@
+#pragma once
+// The desktop road's shell: the session bus and the parts that live on it
+// (notifications, the platform's desktop operations, the core's event
+// notifications and status poller), and the usage statistics. The program
+// entry makes it on the main thread before the core starts, serves its loop
+// there while the core loop runs on its own thread, and destroys it after
+// the core has gone.
+//
+// Threads: made, served and destroyed on the main thread; Stop from any
+// thread.
+
+#include <memory>
+
+#include "desktop/CoreController.h"
+#include "desktop/CoreEventNotifier.h"
+#include "desktop/DesktopBus.h"
+#include "desktop/DesktopPlatform.h"
+#include "desktop/NotificationPresenter.h"
+
+class DesktopShell {
+public:
+    // Connects to the user's session bus; without it (one line) only the
+    // statistics and the core's side run. Installs the core start-up step
+    // that attaches the usage statistics.
+    DesktopShell();
+    // For tests: the bus at that address.
+    explicit DesktopShell(const std::string& busAddress);
+    ~DesktopShell();
+    DesktopShell(const DesktopShell&) = delete;
+    DesktopShell& operator=(const DesktopShell&) = delete;
+
+    // The shell's loop until Stop.
+    void Serve() { bus_.Run(); }
+    void Stop() { bus_.Stop(); }
+
+    DesktopBus& Bus() { return bus_; }
+    CoreController& Controller() { return controller_; }
+
+private:
+    void Start();
+
+    DesktopBus bus_;
+    CoreEventCenter center_;
+    CoreEventNotifier notifier_;
+    CoreController controller_;
+    std::unique_ptr<NotificationPresenter> presenter_;
+    std::unique_ptr<DesktopPlatform> platform_;
+};
