@@ -1,15 +1,28 @@
 #include "desktop/CoreUsageStatistics.h"
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "api/SyncApiConnection.h"
 #include "core/CancelDownloadingEntryMessage.h"
 #include "core/CoreLock.h"
 #include "core/CoreStateFile.h"
 #include "core/FileSync.h"
 #include "core/SyncPeer.h"
+#include "core/SettingsFile.h"
+#include "core/SyncDiscovery.h"
 #include "core/TransferSize.h"
+#include "core/UsageCounters.h"
 #include "desktop/UsageStatistics.h"
 #include "feedback/LogFeedback.h"
+#include "fs/posix/LocalFS.h"
+#include "net/NetGlobals.h"
+#include "torrent/TorrentController.h"
+#include "torrent/TorrentSession.h"
 #include "transfer/SyncFolder.h"
+#include "util/time/CoreClock.h"
 
 namespace {
 
@@ -37,13 +50,70 @@ std::vector<UsageFolder> CoreFolders(SyncManager& core) {
     return folders;
 }
 
-// The core's tick and shutdown announcement reach the statistics on the
-// core thread with the core lock held, as their own rules ask.
+uint64_t CoreCount(UsageStatistics::Counter counter) {
+    using Counter = UsageStatistics::Counter;
+    using UsageCounters::Event;
+    switch (counter) {
+        case Counter::tpr: return SyncDiscovery::GetTrackerListsReceived();
+        case Counter::ppr: return SyncDiscovery::GetPingsReceived();
+        case Counter::enf: return UsageCounters::Get(Event::kNestedFolderRefused);
+        case Counter::eaf: return UsageCounters::Get(Event::kFolderAddFailed);
+        case Counter::ssfs: return UsageCounters::Get(Event::kReadOnlyFileSelected);
+        case Counter::ssfc: return CancelDownloadingEntryMessage::GetCancelledCount();
+        default: return 0;
+    }
+}
+
+std::pair<uint64_t, uint64_t> NetworkBytes() {
+    Net::Globals& globals = Net::GetGlobals();
+    return {globals.UploadPool().GetTotalBytes(), globals.DownloadPool().GetTotalBytes()};
+}
+
+// The core's events reach the statistics on the core thread with the core
+// lock held, as their own rules ask.
 class CoreTickLink final : public SyncCoreListener {
 public:
     void OnSecondsTick(int64_t) override { GetUsageStatistics().OnSecondsTick(); }
     void OnShuttingDown() override { GetUsageStatistics().OnShutdown(); }
+    // The state file has been read and the core restored from it.
+    void OnConfigLoaded() override {
+        UsageStatistics& statistics = GetUsageStatistics();
+        statistics.Startup().clt = CoreWallNow.load(std::memory_order_relaxed);
+        statistics.OnStartupTiming();
+    }
+    // Once per finished file: no per-piece work here.
+    void OnFileDownloadingComplete(SyncFileEntry*, BaseTransfer* transfer, bool success) override {
+        if (success && transfer != nullptr && transfer->IsSelectiveSync())
+            GetUsageStatistics().Increment(UsageStatistics::Counter::ssfd);
+    }
 };
+
+// "stat" of the state file, read when the core begins restoring its state
+// (also on a start without one, with an empty dictionary).
+class StatSection final : public CoreStateSection {
+public:
+    explicit StatSection(SyncManager& core) : core_(core) {}
+    void Load(const BencEntity* value) override {
+        UsageStatistics& statistics = GetUsageStatistics();
+        statistics.Startup().slct = CoreWallNow.load(std::memory_order_relaxed);
+        statistics.OnStartupTiming();
+        // A state file there is, written by another version.
+        if (const BencodedDict* state = core_.GetStateFile().GetLoadedState()) {
+            const std::string version = state->GetStringCopy("version");
+            if (version != kStateFileVersion) statistics.OnUpgrade(version);
+        }
+        statistics.Load(value);
+    }
+    bool Write(BencodeWriter& out, const char* key) override { return GetUsageStatistics().Write(out, key); }
+
+private:
+    SyncManager& core_;
+};
+
+std::unique_ptr<StatSection>& Section() {
+    static std::unique_ptr<StatSection> section;
+    return section;
+}
 
 CoreTickLink& TickLink() {
     static CoreTickLink link;
@@ -68,18 +138,25 @@ void AttachUsageStatistics(SyncManager& core) {
         [&core] { return CoreFolders(core); },
         [] { return !SyncApiConnection::GetRestToken().empty(); },
         [] { return SyncApiConnection::TakeRequestCounts(); },
-        [] { return CancelDownloadingEntryMessage::GetCancelledCount(); },
+        &CoreCount,
+        [] { return TorrentController::GetPayloadTraffic(); },
+        &NetworkBytes,
     });
-    core.GetStateFile().AttachSection("stat", &statistics);
+    if (!LocalFS::Exists(MakeStoragePath(kSettingsFileName).c_str())) statistics.OnInstall(std::nullopt);
+    Section() = std::make_unique<StatSection>(core);
+    core.GetStateFile().AttachSection("stat", Section().get());
     SyncManager::AddListener(CoreListener{&TickLink(), "Usage statistics"});
+    TorrentSession::SetShutdownReadyCheck([] { return GetUsageStatistics().CanFinishShutdown(); });
     SetStatisticsParamsSource(&RequestParams);
 }
 
 void DetachUsageStatistics(SyncManager& core) {
     CoreLockGuard lock;
     SyncManager::RemoveListener(&TickLink());
+    TorrentSession::SetShutdownReadyCheck(nullptr);
     GetUsageStatistics().CancelRequests();
     SetStatisticsParamsSource(nullptr);
     core.GetStateFile().AttachSection("stat", nullptr);
+    Section().reset();
     GetUsageStatistics().SetCoreView({});
 }

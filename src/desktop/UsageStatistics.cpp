@@ -84,14 +84,35 @@ void UsageStatistics::ClearState() {
     // would mean "send at once": events still wait for the first tick.
     queueUntil_ = std::max<int64_t>(Coarse(), 1);
     for (int64_t& counter : counters_) counter = 0;
-    cancelledSeen_ = core_.cancelledDownloads ? core_.cancelledDownloads() : 0;
+    TakeCoreBaselines();
 }
 
-void UsageStatistics::CatchUpCancelled() {
-    if (!core_.cancelledDownloads) return;
-    const uint64_t now = core_.cancelledDownloads();
-    if (now > cancelledSeen_) counters_[static_cast<size_t>(Counter::ssfc)] += static_cast<int64_t>(now - cancelledSeen_);
-    cancelledSeen_ = now;
+void UsageStatistics::SetCoreView(CoreView view) {
+    core_ = std::move(view);
+    TakeCoreBaselines();
+}
+
+void UsageStatistics::TakeCoreBaselines() {
+    for (size_t i = 0; i < std::size(coreSeen_); ++i)
+        coreSeen_[i] = core_.coreCount ? core_.coreCount(static_cast<Counter>(i)) : 0;
+    payloadSeen_ = core_.payloadBytes ? core_.payloadBytes() : std::pair<uint64_t, uint64_t>();
+    networkBase_ = core_.networkBytes ? core_.networkBytes() : std::pair<uint64_t, uint64_t>();
+}
+
+void UsageStatistics::CatchUpWithCore() {
+    if (core_.coreCount) {
+        for (size_t i = 0; i < std::size(coreSeen_); ++i) {
+            const uint64_t now = core_.coreCount(static_cast<Counter>(i));
+            if (now > coreSeen_[i]) counters_[i] += static_cast<int64_t>(now - coreSeen_[i]);
+            coreSeen_[i] = now;
+        }
+    }
+    if (core_.payloadBytes) {
+        const auto [sent, received] = core_.payloadBytes();
+        if (sent > payloadSeen_.first) AddDataUp(sent - payloadSeen_.first);
+        if (received > payloadSeen_.second) AddDataDown(received - payloadSeen_.second);
+        payloadSeen_ = {sent, received};
+    }
 }
 
 void UsageStatistics::Init() {
@@ -170,7 +191,7 @@ std::string UsageStatistics::MakeAddress(int32_t kind, const BencodedDict& event
 }
 
 void UsageStatistics::AddCommonFields(BencodedDict& out) {
-    CatchUpCancelled();
+    CatchUpWithCore();
     out.InsertInt64("data", static_cast<int64_t>(dataTotalDown_ + dataTotalUp_));
     CoreLockGuard lock;
     const std::pair<const char*, int32_t> known[] = {{"D", 1}, {"V", 2}, {"M", 3}, {"L", 4}, {"P", 5}, {"S", 6}};
@@ -227,7 +248,9 @@ void UsageStatistics::AddCommonFields(BencodedDict& out) {
 }
 
 void UsageStatistics::OnSecondsTick() {
-    if (!loaded_ || !core_.started || !core_.started()) return;
+    if (!loaded_) return;
+    CatchUpWithCore();
+    if (!core_.started || !core_.started()) return;
     if (core_.shuttingDown && core_.shuttingDown()) return;
     const int64_t now = Coarse();
     if (queueUntil_ != 0 && now >= queueUntil_) {
@@ -320,8 +343,21 @@ void UsageStatistics::AddDataDown(uint64_t bytes) {
     if (firstEngagementTime_ == 0) firstEngagementTime_ = lastDataTransferredTime_;
 }
 
-uint64_t UsageStatistics::GetNetTotalUp() const { return netTotalUp_; }
-uint64_t UsageStatistics::GetNetTotalDown() const { return netTotalDown_; }
+namespace {
+
+uint64_t Growth(uint64_t now, uint64_t base) { return now > base ? now - base : 0; }
+
+}  // namespace
+
+uint64_t UsageStatistics::GetNetTotalUp() const {
+    if (!core_.networkBytes) return netTotalUp_;
+    return netTotalUp_ + Growth(core_.networkBytes().first, networkBase_.first);
+}
+
+uint64_t UsageStatistics::GetNetTotalDown() const {
+    if (!core_.networkBytes) return netTotalDown_;
+    return netTotalDown_ + Growth(core_.networkBytes().second, networkBase_.second);
+}
 
 std::map<std::string, std::string> UsageStatistics::GetRequestParams() const {
     const Version v = GetAppVersion();
@@ -384,7 +420,7 @@ void UsageStatistics::Load(const BencEntity* value) {
 }
 
 bool UsageStatistics::Write(BencodeWriter& out, const char* key) {
-    CatchUpCancelled();
+    CatchUpWithCore();
     out.WriteCString(key);
     out.WriteRaw("d");
     for (size_t i = 0; i < std::size(kCounterNames); ++i) {

@@ -58,6 +58,7 @@ std::atomic<bool> g_sessionUpnpStopped{false};
 // The mappings' removal was asked for in this session.
 bool g_sessionMappingsReleased = false;
 std::shared_ptr<PortMapping> g_sessionPortMapping;
+std::atomic<TorrentSession::ShutdownReadyCheck> g_shutdownReadyCheck{nullptr};
 
 TorrentSessionSettings g_sessionSettings{
     TorrentFile::kBaseChunkSize,
@@ -412,12 +413,16 @@ CoTask::LazyTask QsShutdown(CoUtil::Scheduler& scheduler) {
             mapping->RemoveUpnpMappings([] { g_sessionUpnpStopped.store(true, std::memory_order_release); });
         }
     }
-    // The usage statistics of a headless agent are always idle.
+    // Without a check installed (a headless agent) nothing else is waited for.
+    const ShutdownReadyCheck check = g_shutdownReadyCheck.load(std::memory_order_acquire);
     const int64_t start = SyncMessageThread::SteadySeconds();
-    while (!g_sessionUpnpStopped.load(std::memory_order_acquire)) {
+    for (;;) {
+        const bool unmapped = g_sessionUpnpStopped.load(std::memory_order_acquire);
+        if (unmapped && (check == nullptr || check())) break;
         if (SyncMessageThread::SteadySeconds() >= start + kQsShutdownSeconds) {
-            LogPrint(LOG_GENERAL, "Torrent session shutdown: port mappings not removed after %Ld seconds",
-                     kQsShutdownSeconds);
+            if (!unmapped)
+                LogPrint(LOG_GENERAL, "Torrent session shutdown: port mappings not removed after %Ld seconds",
+                         kQsShutdownSeconds);
             break;
         }
         co_await scheduler.Yield();
@@ -477,5 +482,7 @@ void SetPortMapping(std::shared_ptr<PortMapping> mapping) {
     SettingsLockGuard lock(GetSettingsLock());
     g_sessionPortMapping = std::move(mapping);
 }
+
+void SetShutdownReadyCheck(ShutdownReadyCheck check) { g_shutdownReadyCheck.store(check, std::memory_order_release); }
 
 }  // namespace TorrentSession

@@ -22,6 +22,7 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/CoreLock.h"
+#include "core/CoreStateFile.h"
 #include "core/FileSync.h"
 #include "core/SettingsFile.h"
 #include "core/TransferSize.h"
@@ -34,6 +35,7 @@
 #include "net/http/HttpClientConnection.h"
 #include "support/TestEventsServer.h"
 #include "support/TestFiles.h"
+#include "util/bencode/BencodedFile.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/bencode/bencstream.h"
 #include "util/codec/Base64.h"
@@ -199,38 +201,67 @@ protected:
     uint8_t savedUntrusted_ = 0;
 };
 
-class UsageStatisticsQueueTest : public UsageStatisticsTest {
-protected:
-    void SetUp() override {
-        // As the core's start-up reports them: before its first tick.
-        beforeCore_ = [] {
-            CoreLockGuard lock;
-            GetUsageStatistics().OnInstall(std::nullopt);
-            GetUsageStatistics().OnUpgrade("4.0.0.1");
-        };
-        UsageStatisticsTest::SetUp();
-    }
-};
-
-TEST_F(UsageStatisticsQueueTest, TheCoresFirstTickSendsTheQueueThenStartupAndADayLaterACheckin) {
-    ASSERT_TRUE(WaitWhileCoreTicks([&] { return Sent().size() >= 3; }));
-    EXPECT_EQ(SentNames(), (std::vector<std::string>{"syncBasic/install", "syncBasic/upgrade", "syncBasic/startup"}));
+// The core's start-up reports what it found in the storage folder: an
+// install where no settings.dat was, an upgrade where sync.dat was written
+// by another version; both wait for the first tick.
+TEST_F(UsageStatisticsTest, TheCoresFirstTickSendsTheQueueThenStartupAndADayLaterACheckin) {
+    ASSERT_TRUE(WaitWhileCoreTicks([&] { return Sent().size() >= 2; }));
+    EXPECT_EQ(SentNames(), (std::vector<std::string>{"syncBasic/install", "syncBasic/startup"}));
     EXPECT_EQ(AsDict(EventOf(Sent()[0])).GetStringCopy("type"), "regular");
-    EXPECT_EQ(AsDict(EventOf(Sent()[1])).GetStringCopy("pv"), "4.0.0.1");
     EXPECT_EQ(AsDict(EventOf(Sent()[0])).Get("data"), nullptr) << "queued events carry no common fields";
-    EXPECT_NE(AsDict(EventOf(Sent()[2])).Get("data"), nullptr);
+    EXPECT_NE(AsDict(EventOf(Sent()[1])).Get("data"), nullptr);
     coarse_ += 86400;
     Tick();
-    EXPECT_EQ(Sent().size(), 3u) << "86400 s is not more than a day";
+    EXPECT_EQ(Sent().size(), 2u) << "86400 s is not more than a day";
     coarse_ += 1;
     Tick();
-    ASSERT_EQ(Sent().size(), 4u);
-    EXPECT_EQ(NameAndAction(Sent()[3]), "syncBasic/checkin");
+    ASSERT_EQ(Sent().size(), 3u);
+    EXPECT_EQ(NameAndAction(Sent()[2]), "syncBasic/checkin");
     ExpectServed();
     EXPECT_TRUE(testsupport::WaitUntil([] {
         CoreLockGuard lock;
         return GetUsageStatistics().PendingCount() == 0;
     })) << "a finished request leaves the pending list";
+}
+
+TEST_F(UsageStatisticsTest, AStateFileOfAnotherVersionIsAnUpgradeAndItsTotalsAreRead) {
+    struct Case {
+        const char* name;
+        const char* version;  // of sync.dat, written before the start
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"older version", "4.0.0.1", {"syncBasic/upgrade", "syncBasic/startup"}},
+        {"this version", kStateFileVersion, {"syncBasic/startup"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StopCoreAndDetach();
+        // As the program entry leaves it after a first start: no install now.
+        ASSERT_TRUE(WriteGuardedFileBytes(storage_.path() + "/settings.dat", "de", 2, false));
+        BencodedDict state;
+        state.InsertCString("version", c.version);
+        state.InsertDict("stat").InsertInt64("data", 1001);
+        const ByteVector bytes = state.SerializeToByteVector();
+        ASSERT_TRUE(WriteGuardedFileBytes(storage_.path() + "/sync.dat", bytes.data(), bytes.size(), false));
+        const size_t before = Sent().size();
+        ASSERT_NO_FATAL_FAILURE(StartCoreWithStatistics());
+        ASSERT_TRUE(WaitWhileCoreTicks([&] { return Sent().size() >= before + c.events.size(); }));
+        const std::vector<std::string> names = SentNames();
+        EXPECT_EQ(std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(before), names.end()),
+                  c.events);
+        if (c.events.size() == 2) EXPECT_EQ(AsDict(EventOf(Sent()[before])).GetStringCopy("pv"), "4.0.0.1");
+        EXPECT_EQ(AsDict(EventOf(Sent().back())).GetInt64("data", -1), 1000) << "1001 halved into down and up";
+        Locked([] {
+            const UsageStatistics& stat = GetUsageStatistics();
+            EXPECT_EQ(stat.DataTotalDown(), 500u);
+            EXPECT_EQ(stat.DataTotalUp(), 500u);
+            EXPECT_EQ(stat.GetNetTotalDown(), 500u);
+            EXPECT_EQ(stat.GetNetTotalUp(), 500u);
+            return true;
+        });
+        ExpectServed();
+    }
 }
 
 TEST_F(UsageStatisticsTest, TheCoresShutdownSendsTheShutdownEventOnce) {
