@@ -21,10 +21,13 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
+#include "api/SyncApiConnection.h"
+#include "core/CancelDownloadingEntryMessage.h"
 #include "core/CoreLock.h"
 #include "core/CoreStateFile.h"
 #include "core/FileSync.h"
 #include "core/SettingsFile.h"
+#include "core/SyncFilesController.h"
 #include "core/TransferSize.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "crypto/SyncSecret.h"
@@ -33,8 +36,12 @@
 #include "feedback/LogFeedback.h"
 #include "logging/DebugOptions.h"
 #include "net/http/HttpClientConnection.h"
+#include "net/http/HttpServer.h"
+#include "net/http/HttpServerTestSupport.h"
+#include "net/http/WebUiConfig.h"
 #include "support/TestEventsServer.h"
 #include "support/TestFiles.h"
+#include "support/TreeEntries.h"
 #include "util/bencode/BencodedFile.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/bencode/bencstream.h"
@@ -374,6 +381,123 @@ TEST_F(UsageStatisticsTest, OnlyAFolderHoldingExactlyOneFileCountsAsSingleFile) 
     EXPECT_EQ(dict.GetInt("sff", -1), 1);
     EXPECT_EQ(dict.GetInt("fil", -1), 3);
     EXPECT_EQ(dict.GetInt("fol", -1), 3);
+    ExpectServed();
+}
+
+TEST_F(UsageStatisticsTest, WhatTheCoreCountsReachesTheCountersTheTotalsAndTheEvents) {
+    AddFolder("outer", 0);
+    FirstTick();
+    Locked([&] {
+        std::string error;
+        // A selective folder around another one: refused as nested.
+        EXPECT_EQ(core_->AddFolder(folders_.path(), GenerateSyncSecret(), true, true, &error),
+                  SE_SM_CHILD_NESTED_FOLDER);
+        // No path at all: any other failure.
+        EXPECT_NE(core_->AddFolder("", GenerateSyncSecret(), false, true, &error), SE_NO_ERROR);
+
+        BaseTransfer* outer = nullptr;
+        for (BaseTransfer* transfer : core_->GetFolders())
+            if (transfer->GetPath() == folders_.path() + "/outer") outer = transfer;
+        EXPECT_NE(outer, nullptr);
+        if (outer == nullptr) return false;
+        // A file still on its way, whose download the user cancels.
+        const std::shared_ptr<SyncFilesController> fc = outer->GetFilesController();
+        SyncFileEntry* wanted = testsupport::AddCreatedEntry(*fc->GetTree(), nullptr, "wanted", FT_FILE);
+        wanted->SetSizeRaw(10);
+        wanted->SetTotalPiecesRaw(2);
+        wanted->SetHavePiecesRaw(1);
+        wanted->SetFlag(SyncFileEntry::selected, true);
+        CancelDownloadingEntryMessage(fc.get(), wanted).Process(fc.get());
+        // The sockets' threads report the folder's payload.
+        outer->OnBytesSent(300);
+        outer->OnBytesReceived(200);
+        return true;
+    });
+    Locked([] {
+        GetUsageStatistics().SendStatisticEvent("counts", "now", nullptr, true, UsageStatistics::kOrdinaryEvent);
+        return true;
+    });
+    ASSERT_EQ(NameAndAction(Sent().back()), "counts/now");
+    const BencEntity event = EventOf(Sent().back());
+    const BencodedDict& dict = AsDict(event);
+    EXPECT_EQ(dict.GetInt64("ssfc", -1), 1);
+    EXPECT_EQ(dict.GetInt64("data", -1), 500);
+    EXPECT_TRUE(dict.GetBool("odeu", false)) << "bytes moved just now";
+    ExpectServed();
+
+    StopCoreAndDetach();
+    BencodedDict file;
+    ASSERT_EQ(file.LoadFile(storage_.path() + "/sync.dat"), 0);
+    const BencEntity* saved = file.Get("stat");
+    ASSERT_NE(saved, nullptr);
+    ASSERT_EQ(saved->GetType(), BENC_DICT);
+    const auto& stat = static_cast<const BencodedDict&>(*saved);
+    const std::pair<const char*, int64_t> expected[] = {
+        {"enf", 1}, {"eaf", 1}, {"ssfc", 1}, {"ssfs", 0}, {"dataTotalUpBytes", 300}, {"dataTotalDownBytes", 200},
+    };
+    for (const auto& [key, value] : expected) EXPECT_EQ(stat.GetInt64(key, -1), value) << key;
+}
+
+// The core serves the local API on loopback; nothing else calls it.
+class UsageStatisticsApiTest : public UsageStatisticsTest {
+protected:
+    void SetUp() override {
+        beforeCore_ = [this] {
+            SettingsLockGuard lock(GetSettingsLock());
+            savedConfig_ = GetWebUiServerConfig();
+            GetWebUiServerConfig().listen = "127.0.0.1:0";
+            savedApi_ = std::exchange(g_coreSettings.net_enable_api, uint8_t{1});
+            savedWebUi_ = std::exchange(g_webUiSettings.webui_enable, uint8_t{0});
+            // Credentials count as set: the server's own Host is let in.
+            savedCredentials_ = std::exchange(g_coreSettings.is_webui_credentials_set, uint8_t{1});
+            LocalApi::Install();
+        };
+        UsageStatisticsTest::SetUp();
+    }
+    void TearDown() override {
+        UsageStatisticsTest::TearDown();
+        LocalApi::Uninstall();
+        SettingsLockGuard lock(GetSettingsLock());
+        GetWebUiServerConfig() = savedConfig_;
+        g_coreSettings.net_enable_api = savedApi_;
+        g_webUiSettings.webui_enable = savedWebUi_;
+        g_coreSettings.is_webui_credentials_set = savedCredentials_;
+    }
+    int64_t ApiCallsInAnEvent() {
+        Locked([] {
+            GetUsageStatistics().SendStatisticEvent("api", "calls", nullptr, true, UsageStatistics::kOrdinaryEvent);
+            return true;
+        });
+        EXPECT_EQ(NameAndAction(Sent().back()), "api/calls");
+        return AsDict(EventOf(Sent().back())).GetInt64("apic", -1);
+    }
+
+    WebUiServerConfig savedConfig_;
+    uint8_t savedApi_ = 0;
+    uint8_t savedWebUi_ = 0;
+    uint8_t savedCredentials_ = 0;
+};
+
+TEST_F(UsageStatisticsApiTest, EachEventCarriesTheLocalApisCallsSinceTheLastOne) {
+    FirstTick();
+    uint16_t port = 0;
+    ASSERT_TRUE(WaitWhileCoreTicks([&] {
+        port = HttpServer::Server::Instance().ListenAddress().port;
+        return port != 0;
+    })) << "the local API does not listen";
+    ASSERT_FALSE(SyncApiConnection::GetRestToken().empty()) << "the API has its key once it listens";
+    ApiCallsInAnEvent();
+    for (const char* target : {"/api?method=get_os", "/api?method=get_version", "/api?method=no_such_method"}) {
+        SCOPED_TRACE(target);
+        httpservertest::RawClient client(port);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        const std::vector<httpservertest::RawResponse> replies = client.Read(1);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].statusLine, "HTTP/1.1 200 OK");
+    }
+    EXPECT_EQ(ApiCallsInAnEvent(), 3);
+    EXPECT_EQ(ApiCallsInAnEvent(), 0) << "taken by the event before";
     ExpectServed();
 }
 
