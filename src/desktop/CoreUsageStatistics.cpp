@@ -146,14 +146,17 @@ void AttachUsageStatistics(SyncManager& core) {
     Section() = std::make_unique<StatSection>(core);
     core.GetStateFile().AttachSection("stat", Section().get());
     SyncManager::AddListener(CoreListener{&TickLink(), "Usage statistics"});
-    TorrentSession::SetShutdownReadyCheck([] { return GetUsageStatistics().CanFinishShutdown(); });
+    // The shutdown event gets its few seconds; whatever is still on its way
+    // then would keep the connection pools busy.
+    TorrentSession::SetShutdownWait([] { return GetUsageStatistics().CanFinishShutdown(); },
+                                    [] { GetUsageStatistics().CancelRequests(); });
     SetStatisticsParamsSource(&RequestParams);
 }
 
 void DetachUsageStatistics(SyncManager& core) {
     CoreLockGuard lock;
     SyncManager::RemoveListener(&TickLink());
-    TorrentSession::SetShutdownReadyCheck(nullptr);
+    TorrentSession::SetShutdownWait(nullptr, nullptr);
     GetUsageStatistics().CancelRequests();
     SetStatisticsParamsSource(nullptr);
     core.GetStateFile().AttachSection("stat", nullptr);

@@ -74,7 +74,8 @@ bool UsageStatistics::Allowed() const {
 
 void UsageStatistics::ClearState() {
     loaded_ = false;
-    lastBasicEventTime_ = lastDataTransferredTime_ = lastFileActionTime_ = shutdownTime_ = 0;
+    lastBasicEventTime_ = lastDataTransferredTime_ = lastFileActionTime_ = 0;
+    shutdownTime_.store(0, std::memory_order_relaxed);
     firstEngagementTime_ = 0;
     dataTotalDown_ = dataTotalUp_ = netTotalDown_ = netTotalUp_ = 0;
     uint32_t random = 0;
@@ -269,7 +270,7 @@ void UsageStatistics::OnSecondsTick() {
 }
 
 void UsageStatistics::OnShutdown() {
-    shutdownTime_ = Coarse();
+    shutdownTime_.store(Coarse(), std::memory_order_relaxed);
     SendStatisticEvent("syncBasic", "shutdown", nullptr, true, kOrdinaryEvent);
     lastBasicEventTime_ = Coarse();
 }
@@ -284,7 +285,7 @@ void UsageStatistics::CancelRequests() {
 }
 
 bool UsageStatistics::CanFinishShutdown() {
-    if (Coarse() - shutdownTime_ > kShutdownGraceSeconds) return true;
+    if (Coarse() - shutdownTime_.load(std::memory_order_relaxed) > kShutdownGraceSeconds) return true;
     std::lock_guard lock(pendingMutex_);
     return pendingRequests_.empty();
 }

@@ -9,9 +9,11 @@
 // and save with the core lock held; every other caller takes the core lock
 // first. A request's completion runs on the HTTP client's message thread
 // and edits the pending list under pendingMutex_ alone; refsMutex_ guards
-// the kept peer ids. The clocks are read through the clock the owner hands
+// the kept peer ids. CanFinishShutdown may be asked from any thread (the
+// torrent session's shutdown asks on the core thread). The clocks are read through the clock the owner hands
 // in (the core's cached clock words by default).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -176,7 +178,7 @@ private:
     int64_t lastDataTransferredTime_ = 0;
     int64_t queueUntil_ = 0;
     int64_t lastFileActionTime_ = 0;
-    int64_t shutdownTime_ = 0;
+    std::atomic<int64_t> shutdownTime_{0};
     int64_t firstEngagementTime_ = 0;
     int32_t randomNumber_ = 0;
     uint64_t dataTotalDown_ = 0, dataTotalUp_ = 0;

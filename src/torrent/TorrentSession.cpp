@@ -58,7 +58,8 @@ std::atomic<bool> g_sessionUpnpStopped{false};
 // The mappings' removal was asked for in this session.
 bool g_sessionMappingsReleased = false;
 std::shared_ptr<PortMapping> g_sessionPortMapping;
-std::atomic<TorrentSession::ShutdownReadyCheck> g_shutdownReadyCheck{nullptr};
+std::atomic<TorrentSession::ShutdownReadyCheck> g_shutdownReady{nullptr};
+std::atomic<TorrentSession::ShutdownWaitDone> g_shutdownWaitDone{nullptr};
 
 TorrentSessionSettings g_sessionSettings{
     TorrentFile::kBaseChunkSize,
@@ -414,7 +415,8 @@ CoTask::LazyTask QsShutdown(CoUtil::Scheduler& scheduler) {
         }
     }
     // Without a check installed (a headless agent) nothing else is waited for.
-    const ShutdownReadyCheck check = g_shutdownReadyCheck.load(std::memory_order_acquire);
+    const ShutdownReadyCheck check = g_shutdownReady.load(std::memory_order_acquire);
+    const ShutdownWaitDone waitDone = g_shutdownWaitDone.load(std::memory_order_acquire);
     const int64_t start = SyncMessageThread::SteadySeconds();
     for (;;) {
         const bool unmapped = g_sessionUpnpStopped.load(std::memory_order_acquire);
@@ -427,6 +429,7 @@ CoTask::LazyTask QsShutdown(CoUtil::Scheduler& scheduler) {
         }
         co_await scheduler.Yield();
     }
+    if (waitDone != nullptr) waitDone();
     LogPrintMasked(1, "Torrent session shutdown: done waiting");
     // Cleared once stopped: a tick in between would map the ports again.
     co_await Stop(scheduler);
@@ -483,6 +486,9 @@ void SetPortMapping(std::shared_ptr<PortMapping> mapping) {
     g_sessionPortMapping = std::move(mapping);
 }
 
-void SetShutdownReadyCheck(ShutdownReadyCheck check) { g_shutdownReadyCheck.store(check, std::memory_order_release); }
+void SetShutdownWait(ShutdownReadyCheck ready, ShutdownWaitDone done) {
+    g_shutdownReady.store(ready, std::memory_order_release);
+    g_shutdownWaitDone.store(done, std::memory_order_release);
+}
 
 }  // namespace TorrentSession

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
@@ -125,10 +126,12 @@ protected:
         CoreFoldersFixture::TearDown();
     }
 
-    // The agent's end: the core's shutdown, then the statistics let go.
-    void StopCoreAndDetach() {
+    // The agent's end: the core's shutdown, then the statistics let go;
+    // afterShutdown runs in between.
+    void StopCoreAndDetach(const std::function<void()>& afterShutdown = {}) {
         if (core_ == nullptr) return;
         core_->Shutdown();
+        if (afterShutdown) afterShutdown();
         DetachUsageStatistics(*core_);
         SyncManager::Destroy();
         core_ = nullptr;
@@ -271,14 +274,47 @@ TEST_F(UsageStatisticsTest, AStateFileOfAnotherVersionIsAnUpgradeAndItsTotalsAre
     }
 }
 
-TEST_F(UsageStatisticsTest, TheCoresShutdownSendsTheShutdownEventOnce) {
+TEST_F(UsageStatisticsTest, TheCoresShutdownSendsTheShutdownEventOnceAndWaitsForItsAnswer) {
     FirstTick();
     const size_t before = Sent().size();
-    StopCoreAndDetach();
+    StopCoreAndDetach([] {
+        EXPECT_EQ(GetUsageStatistics().PendingCount(), 0u) << "the shutdown went on before the answer came";
+    });
     const std::vector<std::string> names = SentNames();
     ASSERT_EQ(names.size(), before + 1);
     EXPECT_EQ(names.back(), "syncBasic/shutdown");
-    EXPECT_EQ(GetUsageStatistics().PendingCount(), 0u);
+    ExpectServed();
+}
+
+TEST_F(UsageStatisticsTest, AShutdownEventWithoutAnswerHoldsTheShutdownFiveSeconds) {
+    FirstTick();
+    ExpectServed();
+    ASSERT_TRUE(testsupport::WaitUntil([] {
+        CoreLockGuard lock;
+        return GetUsageStatistics().PendingCount() == 0;
+    }));
+    UsageStatistics& stat = GetUsageStatistics();
+    EXPECT_TRUE(stat.CanFinishShutdown()) << "nothing pending";
+    // From here on the server keeps every request without an answer.
+    server_.SetResponder([](const std::string&) { return std::nullopt; });
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        StopCoreAndDetach();
+        stopped = true;
+    });
+    const size_t before = Sent().size();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Sent().size() > before; }, kStall));
+    ASSERT_TRUE(server_.WaitRequests(Sent().size(), kStall));
+    EXPECT_EQ(NameAndAction(Sent().back()), "syncBasic/shutdown");
+    EXPECT_FALSE(stat.CanFinishShutdown());
+    EXPECT_FALSE(stopped.load()) << "the torrent session's shutdown did not wait";
+    coarse_ += UsageStatistics::kShutdownGraceSeconds;
+    EXPECT_FALSE(stat.CanFinishShutdown()) << "five seconds are not more than five";
+    coarse_ += 1;
+    EXPECT_TRUE(stat.CanFinishShutdown());
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return stopped.load(); }, kStall));
+    stopper.join();
+    EXPECT_EQ(stat.PendingCount(), 0u) << "what was left is closed once the wait ended";
 }
 
 TEST_F(UsageStatisticsTest, TheFeedbackReportListsTheStatisticsParameters) {
