@@ -26,6 +26,7 @@
 #include "core/CancelDownloadingEntryMessage.h"
 #include "core/CoreLock.h"
 #include "core/CoreStateFile.h"
+#include "core/FilesControllerListener.h"
 #include "core/FileSync.h"
 #include "core/SettingsFile.h"
 #include "core/SyncFilesController.h"
@@ -176,16 +177,26 @@ protected:
         std::sort(servedTargets.begin(), servedTargets.end());
         EXPECT_EQ(sentTargets, servedTargets);
     }
+    enum class Kind { kReadWrite, kSelective, kReadOnly };
     // A folder holding the files.
-    void AddFolder(const std::string& name, int files) {
+    void AddFolder(const std::string& name, int files, Kind kind = Kind::kReadWrite) {
         const std::string dir = folders_.path() + "/" + name;
         std::filesystem::create_directories(dir);
         for (int i = 0; i < files; ++i) std::ofstream(dir + "/f" + std::to_string(i)) << "x";
         Locked([&] {
             std::string error;
-            EXPECT_EQ(core_->AddFolder(dir, GenerateSyncSecret(), false, true, &error), SE_NO_ERROR) << error;
+            Secrets::String secret = GenerateSyncSecret();
+            if (kind == Kind::kReadOnly) secret = CreateSyncSecret(secret)->GetReadOnlySecret();
+            EXPECT_EQ(core_->AddFolder(dir, secret, kind == Kind::kSelective, true, &error), SE_NO_ERROR) << error;
             return true;
         });
+    }
+    // Under the core lock.
+    BaseTransfer* Folder(const std::string& name) {
+        for (BaseTransfer* transfer : core_->GetFolders())
+            if (transfer->GetPath() == folders_.path() + "/" + name) return transfer;
+        ADD_FAILURE() << "no folder " << name;
+        return nullptr;
     }
     uint64_t FolderFiles(const std::string& name) {
         return Locked([&]() -> uint64_t {
@@ -422,7 +433,31 @@ TEST_F(UsageStatisticsTest, OnlyAFolderHoldingExactlyOneFileCountsAsSingleFile) 
 
 TEST_F(UsageStatisticsTest, WhatTheCoreCountsReachesTheCountersTheTotalsAndTheEvents) {
     AddFolder("outer", 0);
+    AddFolder("partial", 0, Kind::kSelective);
+    AddFolder("readonly", 0, Kind::kReadOnly);
     FirstTick();
+    Locked([&] {
+        // A file of the read-only folder the user wants, then one of the
+        // selective folder that arrived whole.
+        const std::shared_ptr<SyncFilesController> ro = Folder("readonly")->GetFilesController();
+        SyncFileEntry* chosen = testsupport::AddCreatedEntry(*ro->GetTree(), nullptr, "chosen", FT_FILE);
+        chosen->SetFlag(SyncFileEntry::selected, false);  // not wanted until now
+        ro->SelectFileForDownload(chosen, true, std::string());
+        BaseTransfer* partial = Folder("partial");
+        SyncFileEntry* arrived =
+            testsupport::AddCreatedEntry(*partial->GetFilesController()->GetTree(), nullptr, "arrived", FT_FILE);
+        static_cast<FilesControllerListener*>(partial)->OnFileDownloaded(arrived, true);
+        // Neither a download that failed nor one into a folder that syncs
+        // everything counts.
+        SyncFileEntry* broken =
+            testsupport::AddCreatedEntry(*partial->GetFilesController()->GetTree(), nullptr, "broken", FT_FILE);
+        static_cast<FilesControllerListener*>(partial)->OnFileDownloaded(broken, false);
+        BaseTransfer* whole = Folder("outer");
+        SyncFileEntry* full =
+            testsupport::AddCreatedEntry(*whole->GetFilesController()->GetTree(), nullptr, "full", FT_FILE);
+        static_cast<FilesControllerListener*>(whole)->OnFileDownloaded(full, true);
+        return true;
+    });
     Locked([&] {
         std::string error;
         // A selective folder around another one: refused as nested.
@@ -431,11 +466,7 @@ TEST_F(UsageStatisticsTest, WhatTheCoreCountsReachesTheCountersTheTotalsAndTheEv
         // No path at all: any other failure.
         EXPECT_NE(core_->AddFolder("", GenerateSyncSecret(), false, true, &error), SE_NO_ERROR);
 
-        BaseTransfer* outer = nullptr;
-        for (BaseTransfer* transfer : core_->GetFolders())
-            if (transfer->GetPath() == folders_.path() + "/outer") outer = transfer;
-        EXPECT_NE(outer, nullptr);
-        if (outer == nullptr) return false;
+        BaseTransfer* outer = Folder("outer");
         // A file still on its way, whose download the user cancels.
         const std::shared_ptr<SyncFilesController> fc = outer->GetFilesController();
         SyncFileEntry* wanted = testsupport::AddCreatedEntry(*fc->GetTree(), nullptr, "wanted", FT_FILE);
@@ -457,6 +488,8 @@ TEST_F(UsageStatisticsTest, WhatTheCoreCountsReachesTheCountersTheTotalsAndTheEv
     const BencEntity event = EventOf(Sent().back());
     const BencodedDict& dict = AsDict(event);
     EXPECT_EQ(dict.GetInt64("ssfc", -1), 1);
+    EXPECT_EQ(dict.GetInt64("ssfs", -1), 1);
+    EXPECT_EQ(dict.GetInt64("ssfd", -1), 1);
     EXPECT_EQ(dict.GetInt64("data", -1), 500);
     EXPECT_TRUE(dict.GetBool("odeu", false)) << "bytes moved just now";
     ExpectServed();
@@ -469,7 +502,8 @@ TEST_F(UsageStatisticsTest, WhatTheCoreCountsReachesTheCountersTheTotalsAndTheEv
     ASSERT_EQ(saved->GetType(), BENC_DICT);
     const auto& stat = static_cast<const BencodedDict&>(*saved);
     const std::pair<const char*, int64_t> expected[] = {
-        {"enf", 1}, {"eaf", 1}, {"ssfc", 1}, {"ssfs", 0}, {"dataTotalUpBytes", 300}, {"dataTotalDownBytes", 200},
+        {"enf", 1},  {"eaf", 1}, {"ssfc", 1}, {"ssfs", 1}, {"ssfd", 1}, {"dataTotalUpBytes", 300},
+        {"dataTotalDownBytes", 200},
     };
     for (const auto& [key, value] : expected) EXPECT_EQ(stat.GetInt64(key, -1), value) << key;
 }
