@@ -29,6 +29,7 @@
 #include "core/FilesControllerListener.h"
 #include "core/FileSync.h"
 #include "core/SettingsFile.h"
+#include "core/SyncDiscovery.h"
 #include "core/SyncFilesController.h"
 #include "core/TransferSize.h"
 #include "core/settings/GlobalSettingsValues.h"
@@ -37,6 +38,7 @@
 #include "desktop/UsageStatistics.h"
 #include "feedback/LogFeedback.h"
 #include "logging/DebugOptions.h"
+#include "net/SyncPacket.h"
 #include "net/http/HttpClientConnection.h"
 #include "net/http/HttpServer.h"
 #include "net/http/HttpServerTestSupport.h"
@@ -271,7 +273,9 @@ TEST_F(UsageStatisticsTest, AStateFileOfAnotherVersionIsAnUpgradeAndItsTotalsAre
         const std::vector<std::string> names = SentNames();
         EXPECT_EQ(std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(before), names.end()),
                   c.events);
-        if (c.events.size() == 2) EXPECT_EQ(AsDict(EventOf(Sent()[before])).GetStringCopy("pv"), "4.0.0.1");
+        if (c.events.size() == 2) {
+            EXPECT_EQ(AsDict(EventOf(Sent()[before])).GetStringCopy("pv"), "4.0.0.1");
+        }
         EXPECT_EQ(AsDict(EventOf(Sent().back())).GetInt64("data", -1), 1000) << "1001 halved into down and up";
         Locked([] {
             const UsageStatistics& stat = GetUsageStatistics();
@@ -506,6 +510,43 @@ TEST_F(UsageStatisticsTest, WhatTheCoreCountsReachesTheCountersTheTotalsAndTheEv
         {"dataTotalDownBytes", 200},
     };
     for (const auto& [key, value] : expected) EXPECT_EQ(stat.GetInt64(key, -1), value) << key;
+}
+
+TEST_F(UsageStatisticsTest, PingsOfOtherPeersForAFolderAreCounted) {
+    AddFolder("shared", 0);
+    ASSERT_TRUE(WaitWhileCoreTicks([&] { return Locked([&] { return Folder("shared")->GetDiscovery() != nullptr; }); }))
+        << "the folder never looked for peers";
+    FirstTick();
+    Locked([&] {
+        BaseTransfer* folder = Folder("shared");
+        EXPECT_NE(folder, nullptr);
+        if (folder == nullptr) return false;
+        const ByteVector& share = folder->GetSecret()->GetShareID();
+        bool parsed = false;
+        const SockAddr sender = SockAddr::Parse("127.0.0.1:40001", &parsed);
+        EXPECT_TRUE(parsed);
+        const SyncPacketMeta meta(sender, sender, 0, 0);
+        // Two peers of another agent, then this agent's own ping coming back.
+        const std::string others[] = {std::string(20, '\x41'), std::string(20, '\x42')};
+        const PeerID own = core_->GetStateFile().GetPeerId();
+        const std::string self(reinterpret_cast<const char*>(own.bytes.data()), own.bytes.size());
+        for (const std::string& peer : {others[0], others[1], self}) {
+            BencodedDict ping;
+            ping.InsertCString("m", "ping");
+            ping.InsertString("share", reinterpret_cast<const char*>(share.data()), static_cast<int64_t>(share.size()));
+            ping.InsertString("peer", peer.data(), static_cast<int64_t>(peer.size()));
+            ping.InsertInt("port", 40001);
+            EXPECT_TRUE(SyncDiscovery::DispatchPacket(ping, meta));
+        }
+        return true;
+    });
+    StopCoreAndDetach();
+    BencodedDict file;
+    ASSERT_EQ(file.LoadFile(storage_.path() + "/sync.dat"), 0);
+    const BencEntity* saved = file.Get("stat");
+    ASSERT_NE(saved, nullptr);
+    ASSERT_EQ(saved->GetType(), BENC_DICT);
+    EXPECT_EQ(static_cast<const BencodedDict&>(*saved).GetInt64("ppr", -1), 2);
 }
 
 // The core serves the local API on loopback; nothing else calls it.
