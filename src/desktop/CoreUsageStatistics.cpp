@@ -22,7 +22,6 @@
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentSession.h"
 #include "transfer/SyncFolder.h"
-#include "util/time/CoreClock.h"
 
 namespace {
 
@@ -76,11 +75,7 @@ public:
     void OnSecondsTick(int64_t) override { GetUsageStatistics().OnSecondsTick(); }
     void OnShuttingDown() override { GetUsageStatistics().OnShutdown(); }
     // The state file has been read and the core restored from it.
-    void OnConfigLoaded() override {
-        UsageStatistics& statistics = GetUsageStatistics();
-        statistics.Startup().clt = CoreWallNow.load(std::memory_order_relaxed);
-        statistics.OnStartupTiming();
-    }
+    void OnConfigLoaded() override { GetUsageStatistics().OnStateLoadFinished(); }
     // Once per finished file: no per-piece work here.
     void OnFileDownloadingComplete(SyncFileEntry*, BaseTransfer* transfer, bool success) override {
         if (success && transfer != nullptr && transfer->IsSelectiveSync())
@@ -95,8 +90,7 @@ public:
     explicit StatSection(SyncManager& core) : core_(core) {}
     void Load(const BencEntity* value) override {
         UsageStatistics& statistics = GetUsageStatistics();
-        statistics.Startup().slct = CoreWallNow.load(std::memory_order_relaxed);
-        statistics.OnStartupTiming();
+        statistics.OnStateLoadStarted();
         // A state file there is, written by another version.
         if (const BencodedDict* state = core_.GetStateFile().GetLoadedState()) {
             const std::string version = state->GetStringCopy("version");

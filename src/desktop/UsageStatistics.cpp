@@ -311,6 +311,16 @@ void UsageStatistics::OnStartupTiming() {
     SendStatisticEvent("syncPerformance", "startup", &payload, true, kOrdinaryEvent);
 }
 
+void UsageStatistics::OnStateLoadStarted() {
+    startup_.slct = Wall();
+    OnStartupTiming();
+}
+
+void UsageStatistics::OnStateLoadFinished() {
+    startup_.clt = Wall();
+    OnStartupTiming();
+}
+
 void UsageStatistics::FileAction(const std::string& action) {
     const int64_t now = Coarse();
     if (lastFileActionTime_ != 0 && now - lastFileActionTime_ < kFileActionPeriod) return;

@@ -125,6 +125,9 @@ public:
     };
     StartupTimes& Startup() { return startup_; }
     void OnStartupTiming();
+    // The core begins and ends reading its saved state: "slct" and "clt".
+    void OnStateLoadStarted();
+    void OnStateLoadFinished();
 
     // The common request parameters, ordered by key.
     std::map<std::string, std::string> GetRequestParams() const;

@@ -367,13 +367,24 @@ TEST_F(UsageStatisticsTest, ThreeFileActionsWithinTheThrottleSendOne) {
 
 TEST_F(UsageStatisticsTest, TheStartupTimingsGoOutOnceAndNeverWhenMinimized) {
     FirstTick();
+    const int64_t started = wall_.load();
+    Locked([&] {
+        // The core noted when it read its state.
+        const UsageStatistics::StartupTimes& t = GetUsageStatistics().Startup();
+        EXPECT_EQ(t.st, started);
+        EXPECT_EQ(t.slct, started);
+        EXPECT_EQ(t.clt, started);
+        return true;
+    });
+    wall_ += 7;
     for (const bool minimized : {true, false}) {
         SCOPED_TRACE(minimized ? "minimized" : "shown");
         Locked([&] {
             UsageStatistics& stat = GetUsageStatistics();
             stat.SetMinimized(minimized);
+            // What the window and the page report.
             UsageStatistics::StartupTimes& t = stat.Startup();
-            t.slct = t.wot = t.uilt = t.clt = t.uifdt = wall_.load();
+            t.wot = t.uilt = t.uifdt = wall_.load();
             t.ua = "test agent";
             stat.OnStartupTiming();
             stat.OnStartupTiming();
@@ -382,6 +393,9 @@ TEST_F(UsageStatisticsTest, TheStartupTimingsGoOutOnceAndNeverWhenMinimized) {
         std::vector<std::string> names = SentNames();
         EXPECT_EQ(std::count(names.begin(), names.end(), "syncPerformance/startup"), minimized ? 0 : 1);
     }
+    const BencEntity event = EventOf(Sent().back());
+    EXPECT_EQ(AsDict(event).GetInt64("slct", -1), started);
+    EXPECT_EQ(AsDict(event).GetInt64("uilt", -1), started + 7);
     ExpectServed();
 }
 
