@@ -39,6 +39,8 @@ std::string SystemVersion() {
     return StrFormat("%Ld.%Ld.%Ld", numbers[0], numbers[1], numbers[2]);
 }
 
+uint64_t Growth(uint64_t now, uint64_t base) { return now > base ? now - base : 0; }
+
 std::string ProgramVersionText() {
     const Version v = GetAppVersion();
     return StrFormat("%d.%d.%d.%d", v.major, v.minor, v.build, v.revision);
@@ -353,12 +355,6 @@ void UsageStatistics::AddDataDown(uint64_t bytes) {
     lastDataTransferredTime_ = Wall();
     if (firstEngagementTime_ == 0) firstEngagementTime_ = lastDataTransferredTime_;
 }
-
-namespace {
-
-uint64_t Growth(uint64_t now, uint64_t base) { return now > base ? now - base : 0; }
-
-}  // namespace
 
 uint64_t UsageStatistics::GetNetTotalUp() const {
     if (!core_.networkBytes) return netTotalUp_;

@@ -10,8 +10,9 @@
 // first. A request's completion runs on the HTTP client's message thread
 // and edits the pending list under pendingMutex_ alone; refsMutex_ guards
 // the kept peer ids. CanFinishShutdown may be asked from any thread (the
-// torrent session's shutdown asks on the core thread). The clocks are read through the clock the owner hands
-// in (the core's cached clock words by default).
+// torrent session's shutdown asks on the core thread). The clocks are read
+// through the clock the owner hands in (the core's cached clock words by
+// default).
 
 #include <atomic>
 #include <cstdint>
