@@ -39,6 +39,7 @@
 #include "feedback/LogFeedback.h"
 #include "logging/DebugOptions.h"
 #include "net/SyncPacket.h"
+#include "net/TrackerController.h"
 #include "net/http/HttpClientConnection.h"
 #include "net/http/HttpServer.h"
 #include "net/http/HttpServerTestSupport.h"
@@ -526,7 +527,7 @@ TEST_F(UsageStatisticsTest, WhatTheCoreCountsReachesTheCountersTheTotalsAndTheEv
     for (const auto& [key, value] : expected) EXPECT_EQ(stat.GetInt64(key, -1), value) << key;
 }
 
-TEST_F(UsageStatisticsTest, PingsOfOtherPeersForAFolderAreCounted) {
+TEST_F(UsageStatisticsTest, TrackerListsAndPingsOfOtherPeersForAFolderAreCounted) {
     AddFolder("shared", 0);
     ASSERT_TRUE(WaitWhileCoreTicks([&] { return Locked([&] { return Folder("shared")->GetDiscovery() != nullptr; }); }))
         << "the folder never looked for peers";
@@ -552,6 +553,11 @@ TEST_F(UsageStatisticsTest, PingsOfOtherPeersForAFolderAreCounted) {
             ping.InsertInt("port", 40001);
             EXPECT_TRUE(SyncDiscovery::DispatchPacket(ping, meta));
         }
+        // A tracker's answer, even an empty list.
+        BencodedDict answer;
+        answer.InsertList("peers");
+        Tracker::IMessageListener& listener = *folder->GetDiscovery();
+        listener.OnPeersList(sender, SockAddr(), answer);
         return true;
     });
     StopCoreAndDetach();
@@ -561,6 +567,7 @@ TEST_F(UsageStatisticsTest, PingsOfOtherPeersForAFolderAreCounted) {
     ASSERT_NE(saved, nullptr);
     ASSERT_EQ(saved->GetType(), BENC_DICT);
     EXPECT_EQ(static_cast<const BencodedDict&>(*saved).GetInt64("ppr", -1), 2);
+    EXPECT_EQ(static_cast<const BencodedDict&>(*saved).GetInt64("tpr", -1), 1);
 }
 
 // The core serves the local API on loopback; nothing else calls it.
