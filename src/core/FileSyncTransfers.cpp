@@ -16,6 +16,7 @@
 #include "core/errors/ErrorInfo.h"
 #include "core/FileSync.h"
 #include "core/RunContext.h"
+#include "core/UsageCounters.h"
 #include "core/strategy/FuseVolume.h"
 #include "transfer/QuorbelCpuSyncFolder.h"
 #include "transfer/SyncFolder.h"
@@ -26,6 +27,7 @@
 #include "fs/posix/LocalFS.h"
 #include "logging/Log.h"
 #include "util/memory/ByteVector.h"
+#include "util/memory/ScopeExitCallback.h"
 #include "util/path/CloudPath.h"
 #include "util/path/Paths.h"
 #include "util/posix/PosixFiles.h"
@@ -178,6 +180,17 @@ BaseTransfer* SyncManager::CreateFolderObject(uint32_t folderType) {
 
 BaseTransfer* SyncManager::AddTransfer(AddTransferParams& params, ErrorInfo& error, const BencodedDict* settings,
                                        std::shared_ptr<ErrorInfo>* failureNotice) {
+    // Every failure below, the folder's own set-up included, leaves through
+    // error; the usage statistics count it by kind.
+    ScopeExitCallback countFailure;
+    countFailure.Set([&error] {
+        if (!error.HasError()) return;
+        const SYNC_ERROR code = error.code;
+        const bool nested = code == SE_SM_SYNC_FOLDER_INSIDE_FOLDER || code == SE_SM_FOLDER_INSIDE_SYNC_FOLDER ||
+                            code == SE_SM_PARENT_NESTED_FOLDER || code == SE_SM_CHILD_NESTED_FOLDER;
+        UsageCounters::Count(nested ? UsageCounters::Event::kNestedFolderRefused
+                                    : UsageCounters::Event::kFolderAddFailed);
+    });
     error = ValidateFolderDescription(params, false);
     if (error.HasError()) return nullptr;
     error = CheckFolderConflicts(nullptr, params);

@@ -88,6 +88,7 @@ std::atomic<AgentMessageQueue*> g_agentQueue{nullptr};
 std::atomic<int> g_signalNumber{0};
 std::atomic<bool> g_signalPending{false};
 std::atomic<bool> g_inAgentTimer{false};
+std::atomic<bool> g_firstLaunch{false};
 
 void Append(AgentMessageQueue& queue, uint32_t code, int64_t argument, void* data) {
     {
@@ -437,6 +438,7 @@ int InitCore(void*, int argc, char** argv) {
     }
 
     const bool firstLaunch = !LocalFS::Exists(MakeStoragePath(kSettingsFileName).c_str());
+    g_firstLaunch.store(firstLaunch, std::memory_order_relaxed);
     if (firstLaunch && config->config_path.empty()) {
         ReportExitReason("Configuration file was not supplied during first launch");
         std::fflush(stdout);
@@ -539,6 +541,8 @@ int RunAgent(const char* revision, const char* version) {
     FlushLog();
     return code;
 }
+
+bool IsFirstLaunch() { return g_firstLaunch.load(std::memory_order_relaxed); }
 
 void DestroyCore() {
     if (SyncManager::syncManager != nullptr) SyncManager::syncManager->Shutdown();

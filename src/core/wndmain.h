@@ -28,6 +28,9 @@ int InitCore(void* context, int argc, char** argv);
 // Runs the agent main loop on the calling thread, then shuts the core down;
 // returns the stored exit code.
 int RunAgent(const char* revision, const char* version);
+// Whether InitCore found no settings file in the storage folder: the
+// agent's first start there (the settings are saved soon after).
+bool IsFirstLaunch();
 // Shuts down and destroys what InitCore left when it answered other than -1.
 void DestroyCore();
 

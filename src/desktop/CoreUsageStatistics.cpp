@@ -1,16 +1,28 @@
 #include "desktop/CoreUsageStatistics.h"
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "api/SyncApiConnection.h"
 #include "core/CancelDownloadingEntryMessage.h"
 #include "core/CoreLock.h"
 #include "core/CoreStateFile.h"
 #include "core/FileSync.h"
 #include "core/SyncPeer.h"
+#include "core/SettingsFile.h"
+#include "core/SyncDiscovery.h"
 #include "core/TransferSize.h"
 #include "core/UIStartupOptions.h"
+#include "core/wndmain.h"
+#include "core/UsageCounters.h"
 #include "desktop/UsageStatistics.h"
 #include "feedback/LogFeedback.h"
 #include "gui/webui/SyncUIListener.h"
+#include "net/NetGlobals.h"
+#include "torrent/TorrentController.h"
+#include "torrent/TorrentSession.h"
 #include "transfer/SyncFolder.h"
 
 namespace {
@@ -39,13 +51,65 @@ std::vector<UsageFolder> CoreFolders(SyncManager& core) {
     return folders;
 }
 
-// The core's tick and shutdown announcement reach the statistics on the
-// core thread with the core lock held, as their own rules ask.
+uint64_t CoreCount(UsageStatistics::Counter counter) {
+    using Counter = UsageStatistics::Counter;
+    using UsageCounters::Event;
+    switch (counter) {
+        case Counter::tpr: return SyncDiscovery::GetTrackerListsReceived();
+        case Counter::ppr: return SyncDiscovery::GetPingsReceived();
+        case Counter::enf: return UsageCounters::Get(Event::kNestedFolderRefused);
+        case Counter::eaf: return UsageCounters::Get(Event::kFolderAddFailed);
+        case Counter::ssfs: return UsageCounters::Get(Event::kReadOnlyFileSelected);
+        case Counter::ssfc: return CancelDownloadingEntryMessage::GetCancelledCount();
+        default: return 0;
+    }
+}
+
+std::pair<uint64_t, uint64_t> NetworkBytes() {
+    Net::Globals& globals = Net::GetGlobals();
+    return {globals.UploadPool().GetTotalBytes(), globals.DownloadPool().GetTotalBytes()};
+}
+
+// The core's events reach the statistics on the core thread with the core
+// lock held, as their own rules ask.
 class CoreTickLink final : public SyncCoreListener {
 public:
     void OnSecondsTick(int64_t) override { GetUsageStatistics().OnSecondsTick(); }
     void OnShuttingDown() override { GetUsageStatistics().OnShutdown(); }
+    // The state file has been read and the core restored from it.
+    void OnConfigLoaded() override { GetUsageStatistics().OnStateLoadFinished(); }
+    // Once per finished file: no per-piece work here.
+    void OnFileDownloadingComplete(SyncFileEntry*, BaseTransfer* transfer, bool success) override {
+        if (success && transfer != nullptr && transfer->IsSelectiveSync())
+            GetUsageStatistics().Increment(UsageStatistics::Counter::ssfd);
+    }
 };
+
+// "stat" of the state file, read when the core begins restoring its state
+// (also on a start without one, with an empty dictionary).
+class StatSection final : public CoreStateSection {
+public:
+    explicit StatSection(SyncManager& core) : core_(core) {}
+    void Load(const BencEntity* value) override {
+        UsageStatistics& statistics = GetUsageStatistics();
+        statistics.OnStateLoadStarted();
+        // A state file there is, written by another version.
+        if (const BencodedDict* state = core_.GetStateFile().GetLoadedState()) {
+            const std::string version = state->GetStringCopy("version");
+            if (version != kStateFileVersion) statistics.OnUpgrade(version);
+        }
+        statistics.Load(value);
+    }
+    bool Write(BencodeWriter& out, const char* key) override { return GetUsageStatistics().Write(out, key); }
+
+private:
+    SyncManager& core_;
+};
+
+std::unique_ptr<StatSection>& Section() {
+    static std::unique_ptr<StatSection> section;
+    return section;
+}
 
 CoreTickLink& TickLink() {
     static CoreTickLink link;
@@ -61,7 +125,7 @@ UsageStatistics& GetUsageStatistics() {
     return statistics;
 }
 
-void AttachUsageStatistics(SyncManager& core) {
+void AttachUsageStatistics(SyncManager& core, bool install) {
     CoreLockGuard lock;
     UsageStatistics& statistics = GetUsageStatistics();
     statistics.SetCoreView({
@@ -70,19 +134,29 @@ void AttachUsageStatistics(SyncManager& core) {
         [&core] { return CoreFolders(core); },
         [] { return !SyncApiConnection::GetRestToken().empty(); },
         [] { return SyncApiConnection::TakeRequestCounts(); },
-        [] { return CancelDownloadingEntryMessage::GetCancelledCount(); },
+        &CoreCount,
+        [] { return TorrentController::GetPayloadTraffic(); },
+        &NetworkBytes,
     });
-    core.GetStateFile().AttachSection("stat", &statistics);
+    if (install) statistics.OnInstall(std::nullopt);
+    Section() = std::make_unique<StatSection>(core);
+    core.GetStateFile().AttachSection("stat", Section().get());
     SyncManager::AddListener(CoreListener{&TickLink(), "Usage statistics"});
+    // The shutdown event gets its few seconds; whatever is still on its way
+    // then would keep the connection pools busy.
+    TorrentSession::SetShutdownWait([] { return GetUsageStatistics().CanFinishShutdown(); },
+                                    [] { GetUsageStatistics().CancelRequests(); });
     SetStatisticsParamsSource(&RequestParams);
 }
 
 void DetachUsageStatistics(SyncManager& core) {
     CoreLockGuard lock;
     SyncManager::RemoveListener(&TickLink());
+    TorrentSession::SetShutdownWait(nullptr, nullptr);
     GetUsageStatistics().CancelRequests();
     SetStatisticsParamsSource(nullptr);
     core.GetStateFile().AttachSection("stat", nullptr);
+    Section().reset();
     GetUsageStatistics().SetCoreView({});
 }
 
@@ -92,7 +166,7 @@ void StartWithUsageStatistics(const SyncConfig& config) {
     RunUIStartup(config);
     // The core object exists and its Init has not read the state file yet.
     GetUsageStatistics().Init();
-    AttachUsageStatistics(*SyncManager::syncManager);
+    AttachUsageStatistics(*SyncManager::syncManager, IsFirstLaunch());
 }
 
 }  // namespace
@@ -102,7 +176,9 @@ void InstallUsageStatisticsStartup() { SetUIStartupStep(&StartWithUsageStatistic
 void ReleaseUsageStatistics() {
     CoreLockGuard lock;
     SyncManager::RemoveListener(&TickLink());
+    TorrentSession::SetShutdownWait(nullptr, nullptr);
     GetUsageStatistics().CancelRequests();
     SetStatisticsParamsSource(nullptr);
+    Section().reset();
     GetUsageStatistics().SetCoreView({});
 }

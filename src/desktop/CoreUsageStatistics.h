@@ -1,21 +1,25 @@
 #pragma once
 // The agent's one usage statistics object and its link to the core: it owns
-// "stat" of the state file, hears the core's per-second tick and shutdown
-// announcement, reads the core's folders, cancelled downloads and the local
-// API's call counters for the common fields, and gives the feedback report
-// its request parameters.
+// "stat" of the state file, notes when the core begins and ends reading it
+// (and a state written by another version), hears the core's per-second
+// tick, its shutdown announcement and finished downloads, reads the core's
+// own counts (discovery answers, failed additions, read-only selections,
+// cancelled downloads), the folders' payload and the sockets' network bytes,
+// the core's folders and the local API's call counters for the common
+// fields, holds the torrent session's shutdown until its last request has
+// left, and gives the feedback report its request parameters.
 //
 // Threads: AttachUsageStatistics after the core object is made and before
-// its Init reads the state file; DetachUsageStatistics after its Shutdown
-// (the final save has written "stat") and before it is destroyed. Both take
-// the core lock. GetUsageStatistics from any thread (the object's own rules
-// then hold).
+// its Init reads the state file; DetachUsageStatistics after its Shutdown (the final save has written
+// "stat") and before it is destroyed. Both take the core lock.
+// GetUsageStatistics from any thread (the object's own rules then hold).
 
 class SyncManager;
 class UsageStatistics;
 
 UsageStatistics& GetUsageStatistics();
-void AttachUsageStatistics(SyncManager& core);
+// install: the core's first start in its storage folder.
+void AttachUsageStatistics(SyncManager& core, bool install);
 void DetachUsageStatistics(SyncManager& core);
 // The desktop road's core start-up step (the UI's own step, then
 // AttachUsageStatistics), installed before the core starts.

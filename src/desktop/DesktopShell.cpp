@@ -1,7 +1,9 @@
 #include "desktop/DesktopShell.h"
 
+#include "desktop/ConfigHint.h"
 #include "desktop/CoreUsageStatistics.h"
 #include "gui/webui/SyncUIListener.h"
+#include "util/process/ProcessState.h"
 
 namespace {
 
@@ -29,6 +31,10 @@ void DesktopShell::Start() {
     presenter_ = std::make_unique<NotificationPresenter>(bus_);
     platform_ = std::make_unique<DesktopPlatform>(bus_, presenter_.get());
     listeners->AddListener({presenter_.get(), "NotificationPresenter"});
+}
+
+void DesktopShell::Finish(int exitCode) {
+    if (exitCode == kExitCodeShowConfigChooser) ShowConfigHint(bus_);
 }
 
 DesktopShell::~DesktopShell() {

@@ -32,6 +32,9 @@ public:
     // The shell's loop until Stop.
     void Serve() { bus_.Run(); }
     void Stop() { bus_.Stop(); }
+    // After the core has gone, the loop no longer served: the exit code's
+    // last word to the user (3: where the configuration goes).
+    void Finish(int exitCode);
 
     DesktopBus& Bus() { return bus_; }
     CoreController& Controller() { return controller_; }

@@ -5,15 +5,6 @@
 #include "core/SyncNotification.h"
 #include "util/print/LogPrint.h"
 
-namespace {
-
-constexpr const char* kService = "org.freedesktop.Notifications";
-constexpr const char* kPath = "/org/freedesktop/Notifications";
-constexpr const char* kInterface = "org.freedesktop.Notifications";
-constexpr const char* kAppName = "Quorbel Agent";
-
-}  // namespace
-
 bool NotificationPresenter::FromServer(sd_bus_message* signal, const Shown& shown) {
     const char* sender = sd_bus_message_get_sender(signal);
     return sender && !shown.server.empty() && shown.server == sender;

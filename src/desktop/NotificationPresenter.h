@@ -31,6 +31,11 @@ class SyncNotification;
 class NotificationPresenter final : public SyncUIListener {
 public:
     static constexpr uint32_t kSlots = 101;
+    // The notification server's names, and ours as it shows it.
+    static constexpr const char* kService = "org.freedesktop.Notifications";
+    static constexpr const char* kPath = "/org/freedesktop/Notifications";
+    static constexpr const char* kInterface = "org.freedesktop.Notifications";
+    static constexpr const char* kAppName = "Quorbel Agent";
 
     // On the loop (or before it runs); watches the server's signals.
     explicit NotificationPresenter(DesktopBus& bus);

@@ -39,6 +39,8 @@ std::string SystemVersion() {
     return StrFormat("%Ld.%Ld.%Ld", numbers[0], numbers[1], numbers[2]);
 }
 
+uint64_t Growth(uint64_t now, uint64_t base) { return now > base ? now - base : 0; }
+
 std::string ProgramVersionText() {
     const Version v = GetAppVersion();
     return StrFormat("%d.%d.%d.%d", v.major, v.minor, v.build, v.revision);
@@ -74,7 +76,8 @@ bool UsageStatistics::Allowed() const {
 
 void UsageStatistics::ClearState() {
     loaded_ = false;
-    lastBasicEventTime_ = lastDataTransferredTime_ = lastFileActionTime_ = shutdownTime_ = 0;
+    lastBasicEventTime_ = lastDataTransferredTime_ = lastFileActionTime_ = 0;
+    shutdownTime_.store(0, std::memory_order_relaxed);
     firstEngagementTime_ = 0;
     dataTotalDown_ = dataTotalUp_ = netTotalDown_ = netTotalUp_ = 0;
     uint32_t random = 0;
@@ -84,14 +87,35 @@ void UsageStatistics::ClearState() {
     // would mean "send at once": events still wait for the first tick.
     queueUntil_ = std::max<int64_t>(Coarse(), 1);
     for (int64_t& counter : counters_) counter = 0;
-    cancelledSeen_ = core_.cancelledDownloads ? core_.cancelledDownloads() : 0;
+    TakeCoreBaselines();
 }
 
-void UsageStatistics::CatchUpCancelled() {
-    if (!core_.cancelledDownloads) return;
-    const uint64_t now = core_.cancelledDownloads();
-    if (now > cancelledSeen_) counters_[static_cast<size_t>(Counter::ssfc)] += static_cast<int64_t>(now - cancelledSeen_);
-    cancelledSeen_ = now;
+void UsageStatistics::SetCoreView(CoreView view) {
+    core_ = std::move(view);
+    TakeCoreBaselines();
+}
+
+void UsageStatistics::TakeCoreBaselines() {
+    for (size_t i = 0; i < std::size(coreSeen_); ++i)
+        coreSeen_[i] = core_.coreCount ? core_.coreCount(static_cast<Counter>(i)) : 0;
+    payloadSeen_ = core_.payloadBytes ? core_.payloadBytes() : std::pair<uint64_t, uint64_t>();
+    networkBase_ = core_.networkBytes ? core_.networkBytes() : std::pair<uint64_t, uint64_t>();
+}
+
+void UsageStatistics::CatchUpWithCore() {
+    if (core_.coreCount) {
+        for (size_t i = 0; i < std::size(coreSeen_); ++i) {
+            const uint64_t now = core_.coreCount(static_cast<Counter>(i));
+            if (now > coreSeen_[i]) counters_[i] += static_cast<int64_t>(now - coreSeen_[i]);
+            coreSeen_[i] = now;
+        }
+    }
+    if (core_.payloadBytes) {
+        const auto [sent, received] = core_.payloadBytes();
+        if (sent > payloadSeen_.first) AddDataUp(sent - payloadSeen_.first);
+        if (received > payloadSeen_.second) AddDataDown(received - payloadSeen_.second);
+        payloadSeen_ = {sent, received};
+    }
 }
 
 void UsageStatistics::Init() {
@@ -170,7 +194,7 @@ std::string UsageStatistics::MakeAddress(int32_t kind, const BencodedDict& event
 }
 
 void UsageStatistics::AddCommonFields(BencodedDict& out) {
-    CatchUpCancelled();
+    CatchUpWithCore();
     out.InsertInt64("data", static_cast<int64_t>(dataTotalDown_ + dataTotalUp_));
     CoreLockGuard lock;
     const std::pair<const char*, int32_t> known[] = {{"D", 1}, {"V", 2}, {"M", 3}, {"L", 4}, {"P", 5}, {"S", 6}};
@@ -227,7 +251,9 @@ void UsageStatistics::AddCommonFields(BencodedDict& out) {
 }
 
 void UsageStatistics::OnSecondsTick() {
-    if (!loaded_ || !core_.started || !core_.started()) return;
+    if (!loaded_) return;
+    CatchUpWithCore();
+    if (!core_.started || !core_.started()) return;
     if (core_.shuttingDown && core_.shuttingDown()) return;
     const int64_t now = Coarse();
     if (queueUntil_ != 0 && now >= queueUntil_) {
@@ -246,7 +272,7 @@ void UsageStatistics::OnSecondsTick() {
 }
 
 void UsageStatistics::OnShutdown() {
-    shutdownTime_ = Coarse();
+    shutdownTime_.store(Coarse(), std::memory_order_relaxed);
     SendStatisticEvent("syncBasic", "shutdown", nullptr, true, kOrdinaryEvent);
     lastBasicEventTime_ = Coarse();
 }
@@ -261,7 +287,7 @@ void UsageStatistics::CancelRequests() {
 }
 
 bool UsageStatistics::CanFinishShutdown() {
-    if (Coarse() - shutdownTime_ > kShutdownGraceSeconds) return true;
+    if (Coarse() - shutdownTime_.load(std::memory_order_relaxed) > kShutdownGraceSeconds) return true;
     std::lock_guard lock(pendingMutex_);
     return pendingRequests_.empty();
 }
@@ -285,6 +311,16 @@ void UsageStatistics::OnStartupTiming() {
     payload.InsertInt64("uifdt", t.uifdt);
     payload.InsertCString("ua", t.ua.c_str());
     SendStatisticEvent("syncPerformance", "startup", &payload, true, kOrdinaryEvent);
+}
+
+void UsageStatistics::OnStateLoadStarted() {
+    startup_.slct = Wall();
+    OnStartupTiming();
+}
+
+void UsageStatistics::OnStateLoadFinished() {
+    startup_.clt = Wall();
+    OnStartupTiming();
 }
 
 void UsageStatistics::FileAction(const std::string& action) {
@@ -320,8 +356,15 @@ void UsageStatistics::AddDataDown(uint64_t bytes) {
     if (firstEngagementTime_ == 0) firstEngagementTime_ = lastDataTransferredTime_;
 }
 
-uint64_t UsageStatistics::GetNetTotalUp() const { return netTotalUp_; }
-uint64_t UsageStatistics::GetNetTotalDown() const { return netTotalDown_; }
+uint64_t UsageStatistics::GetNetTotalUp() const {
+    if (!core_.networkBytes) return netTotalUp_;
+    return netTotalUp_ + Growth(core_.networkBytes().first, networkBase_.first);
+}
+
+uint64_t UsageStatistics::GetNetTotalDown() const {
+    if (!core_.networkBytes) return netTotalDown_;
+    return netTotalDown_ + Growth(core_.networkBytes().second, networkBase_.second);
+}
 
 std::map<std::string, std::string> UsageStatistics::GetRequestParams() const {
     const Version v = GetAppVersion();
@@ -384,7 +427,7 @@ void UsageStatistics::Load(const BencEntity* value) {
 }
 
 bool UsageStatistics::Write(BencodeWriter& out, const char* key) {
-    CatchUpCancelled();
+    CatchUpWithCore();
     out.WriteCString(key);
     out.WriteRaw("d");
     for (size_t i = 0; i < std::size(kCounterNames); ++i) {

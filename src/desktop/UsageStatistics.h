@@ -9,9 +9,12 @@
 // and save with the core lock held; every other caller takes the core lock
 // first. A request's completion runs on the HTTP client's message thread
 // and edits the pending list under pendingMutex_ alone; refsMutex_ guards
-// the kept peer ids. The clocks are read through the clock the owner hands
-// in (the core's cached clock words by default).
+// the kept peer ids. CanFinishShutdown may be asked from any thread (the
+// torrent session's shutdown asks on the core thread). The clocks are read
+// through the clock the owner hands in (the core's cached clock words by
+// default).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,6 +54,9 @@ public:
     static constexpr int64_t kFileActionPeriod = 300;
     static constexpr int64_t kShutdownGraceSeconds = 5;
 
+    // Counters other parts increment.
+    enum class Counter { direct, relay, tpr, ppr, fr, enf, eaf, ti, l, la, ssfs, ssfd, ssfc, count };
+
     struct Clock {
         std::function<int64_t()> coarse;  // steady seconds
         std::function<int64_t()> wall;    // seconds since 1970
@@ -64,9 +70,17 @@ public:
         std::function<bool()> hasApiKey;
         // Reads and resets the local API's two call counters.
         std::function<std::pair<uint64_t, uint64_t>()> takeApiCalls;
-        // Downloads of file entries cancelled in this process so far; the
-        // growth since the last look is added to "ssfc".
-        std::function<uint64_t()> cancelledDownloads;
+        // How often the core met a counter's event in this process so far (0
+        // for the counters it does not count); the growth since the last
+        // look is added to the counter.
+        std::function<uint64_t(Counter)> coreCount;
+        // The folders' payload bytes in this process so far, (sent, received);
+        // their growth goes through AddDataUp and AddDataDown.
+        std::function<std::pair<uint64_t, uint64_t>()> payloadBytes;
+        // The transfer sockets' network bytes in this process so far, (sent,
+        // received): the current network totals are the saved ones plus
+        // their growth since Init, Reset or the view was set.
+        std::function<std::pair<uint64_t, uint64_t>()> networkBytes;
     };
     // Sends one GET request; the connection, or empty when none could be
     // opened. done runs once when the exchange ends in whatever way.
@@ -82,7 +96,9 @@ public:
     // naming a scheme is refused (false, the server unchanged).
     bool SetServer(std::string host);
     void SetClock(Clock clock) { clock_ = std::move(clock); }
-    void SetCoreView(CoreView view) { core_ = std::move(view); }
+    // What the core has counted so far is not this process's news: the
+    // growth is taken from here on.
+    void SetCoreView(CoreView view);
     void SetSender(Sender sender) { sender_ = std::move(sender); }
     void SetMinimized(bool minimized) { minimized_ = minimized; }
 
@@ -110,6 +126,9 @@ public:
     };
     StartupTimes& Startup() { return startup_; }
     void OnStartupTiming();
+    // The core begins and ends reading its saved state: "slct" and "clt".
+    void OnStateLoadStarted();
+    void OnStateLoadFinished();
 
     // The common request parameters, ordered by key.
     std::map<std::string, std::string> GetRequestParams() const;
@@ -117,8 +136,6 @@ public:
     // The address of one event (kind, dictionary already complete).
     std::string MakeAddress(int32_t kind, const BencodedDict& event) const;
 
-    // Counters other parts increment.
-    enum class Counter { direct, relay, tpr, ppr, fr, enf, eaf, ti, l, la, ssfs, ssfd, ssfc, count };
     void Increment(Counter counter) { ++counters_[static_cast<size_t>(counter)]; }
     int64_t Get(Counter counter) const { return counters_[static_cast<size_t>(counter)]; }
     uint64_t DataTotalUp() const { return dataTotalUp_; }
@@ -142,7 +159,10 @@ private:
         int64_t time = 0;
     };
     void ClearState();
-    void CatchUpCancelled();
+    // The core's readings taken as they are now, so that only growth counts.
+    void TakeCoreBaselines();
+    // Adds the growth of the core's counts and payload bytes.
+    void CatchUpWithCore();
     void DoSendStatisticEvent(StatEvent& event);
     int64_t Coarse() const;
     int64_t Wall() const;
@@ -162,7 +182,7 @@ private:
     int64_t lastDataTransferredTime_ = 0;
     int64_t queueUntil_ = 0;
     int64_t lastFileActionTime_ = 0;
-    int64_t shutdownTime_ = 0;
+    std::atomic<int64_t> shutdownTime_{0};
     int64_t firstEngagementTime_ = 0;
     int32_t randomNumber_ = 0;
     uint64_t dataTotalDown_ = 0, dataTotalUp_ = 0;
@@ -174,5 +194,7 @@ private:
     std::vector<std::string> refs_;
     bool initialized_ = false;
     std::string computerId_;
-    uint64_t cancelledSeen_ = 0;
+    uint64_t coreSeen_[static_cast<size_t>(Counter::count)] = {};
+    std::pair<uint64_t, uint64_t> payloadSeen_;
+    std::pair<uint64_t, uint64_t> networkBase_;
 };

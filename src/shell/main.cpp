@@ -103,7 +103,10 @@ int main(int argc, char** argv) {
     core.openShell = [&desktop] { desktop = std::make_unique<DesktopShell>(); };
     core.serveShell = [&desktop] { desktop->Serve(); };
     core.stopShell = [&desktop] { desktop->Stop(); };
-    core.closeShell = [&desktop](int) { desktop.reset(); };
+    core.closeShell = [&desktop](int code) {
+        desktop->Finish(code);
+        desktop.reset();
+    };
     const int code = shell::RunProgram(core, argc, argv);
     BandwidthScheduling::Uninstall();
     FeedbackReporting::Uninstall();

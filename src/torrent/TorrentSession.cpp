@@ -58,6 +58,8 @@ std::atomic<bool> g_sessionUpnpStopped{false};
 // The mappings' removal was asked for in this session.
 bool g_sessionMappingsReleased = false;
 std::shared_ptr<PortMapping> g_sessionPortMapping;
+std::atomic<TorrentSession::ShutdownReadyCheck> g_shutdownReady{nullptr};
+std::atomic<TorrentSession::ShutdownWaitDone> g_shutdownWaitDone{nullptr};
 
 TorrentSessionSettings g_sessionSettings{
     TorrentFile::kBaseChunkSize,
@@ -412,16 +414,22 @@ CoTask::LazyTask QsShutdown(CoUtil::Scheduler& scheduler) {
             mapping->RemoveUpnpMappings([] { g_sessionUpnpStopped.store(true, std::memory_order_release); });
         }
     }
-    // The usage statistics of a headless agent are always idle.
+    // Without a check installed (a headless agent) nothing else is waited for.
+    const ShutdownReadyCheck check = g_shutdownReady.load(std::memory_order_acquire);
+    const ShutdownWaitDone waitDone = g_shutdownWaitDone.load(std::memory_order_acquire);
     const int64_t start = SyncMessageThread::SteadySeconds();
-    while (!g_sessionUpnpStopped.load(std::memory_order_acquire)) {
+    for (;;) {
+        const bool unmapped = g_sessionUpnpStopped.load(std::memory_order_acquire);
+        if (unmapped && (check == nullptr || check())) break;
         if (SyncMessageThread::SteadySeconds() >= start + kQsShutdownSeconds) {
-            LogPrint(LOG_GENERAL, "Torrent session shutdown: port mappings not removed after %Ld seconds",
-                     kQsShutdownSeconds);
+            if (!unmapped)
+                LogPrint(LOG_GENERAL, "Torrent session shutdown: port mappings not removed after %Ld seconds",
+                         kQsShutdownSeconds);
             break;
         }
         co_await scheduler.Yield();
     }
+    if (waitDone != nullptr) waitDone();
     LogPrintMasked(1, "Torrent session shutdown: done waiting");
     // Cleared once stopped: a tick in between would map the ports again.
     co_await Stop(scheduler);
@@ -476,6 +484,11 @@ RouterInfo GetRouterInfo() { return SessionPortMapping()->GetRouterInfo(); }
 void SetPortMapping(std::shared_ptr<PortMapping> mapping) {
     SettingsLockGuard lock(GetSettingsLock());
     g_sessionPortMapping = std::move(mapping);
+}
+
+void SetShutdownWait(ShutdownReadyCheck ready, ShutdownWaitDone done) {
+    g_shutdownReady.store(ready, std::memory_order_release);
+    g_shutdownWaitDone.store(done, std::memory_order_release);
 }
 
 }  // namespace TorrentSession

@@ -88,6 +88,15 @@ CoTask::LazyTask Pause(CoUtil::Scheduler& scheduler);
 CoTask::LazyTask Stop(CoUtil::Scheduler& scheduler);
 // Removes the port mappings (at most kQsShutdownSeconds), then Stop.
 CoTask::LazyTask QsShutdown(CoUtil::Scheduler& scheduler);
+// What QsShutdown also waits for, within the same kQsShutdownSeconds: ready
+// answers true once it may go on, and done runs when the wait ends either
+// way, to drop what is still in flight before the pools are awaited. The
+// desktop shell's usage statistics install theirs, so that the shutdown
+// event can leave; null (the default) waits for nothing. Called on the core
+// thread; installed from any thread, not while a shutdown runs.
+using ShutdownReadyCheck = bool (*)();
+using ShutdownWaitDone = void (*)();
+void SetShutdownWait(ShutdownReadyCheck ready, ShutdownWaitDone done);
 CoTask::LazyTask StopServices(CoUtil::Scheduler& scheduler);
 // Until every pool is idle, at most kPoolsIdleSeconds; then the pools still
 // busy are logged. idle (may be null): whether they all became idle.

@@ -126,7 +126,6 @@ void SyncFolder::Create(AddTransferParams& params, const ListenerRecords& record
         if (existed) {
             if (!IgnoresGlobalPause() && syncManager != nullptr && !syncManager->ResolveFolderPath(path, 0, nullptr)) {
                 FailCreate(kFolderScopePath, SE_FS_RESTRICTED_AREA, {});
-                // Here the usage statistics would count a failed addition ("eaf").
                 return;
             }
             if (!params.force) {
@@ -137,7 +136,6 @@ void SyncFolder::Create(AddTransferParams& params, const ListenerRecords& record
                 else if (!empty) code = GetAccessType() != 0 ? SE_FS_FOLDER_NOT_EMPTY : SE_FS_RO_FOLDER_NOT_EMPTY;
                 if (code != 0) {
                     FailCreate(kFolderScopePath, code, {});
-                    // Here the usage statistics would count a failed addition ("eaf").
                     return;
                 }
             }
@@ -153,7 +151,6 @@ void SyncFolder::Create(AddTransferParams& params, const ListenerRecords& record
     const BencodedDict noCluster;
     const BencodedDict& clusterInfo = params.clusterInfo ? *params.clusterInfo : noCluster;
     if (!Init(std::move(newCreationContext), records, params.force, clusterInfo, params.mcInfo)) {
-        // Here the usage statistics would count a failed addition ("eaf").
         return;
     }
     for (const Listener<SyncCoreListener*>& record : records)
@@ -345,8 +342,6 @@ void SyncFolder::CheckFutureModificationTime(SyncFileEntry* entry) {
 
 void SyncFolder::CheckEditConflict(SyncFileEntry* entry, bool) {
     if (entry == nullptr) return;
-    // Here the usage statistics would count a file received into an
-    // on-demand folder ("ssfd").
     const int limit = GetSettings()->Get<int>(tsid::notify_file_edit_conflict_time_diff);
     if (limit == 0 || entry->HasNoOwner()) return;
     const PVInfo previous = entry->GetPVInfo();

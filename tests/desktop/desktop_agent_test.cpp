@@ -125,3 +125,30 @@ TEST(DesktopAgentTest, HeadlessAgentNeverConnects) {
 }
 
 }  // namespace desktop_agent_test
+
+namespace desktop_agent_test {
+
+// A first start without configuration on the desktop road: the hint, as a
+// notification and a line, and exit code 3; nothing starts again.
+TEST(DesktopAgentTest, AFirstStartWithoutConfigurationShowsTheHintAndExitsWithThree) {
+    PrivateSessionBus bus;
+    ASSERT_FALSE(bus.Address().empty());
+    FakeService server(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                       [](const FakeService::Call&, sd_bus_message* reply) {
+                           return sd_bus_message_append(reply, "u", 1u);
+                       });
+    testsupport::TempDir home("desktop-hint-");
+    testsupport::AgentProcess agent("/usr/bin/env", home.path(),
+                                    {"-u", "WAYLAND_DISPLAY", "DISPLAY=:99", "XDG_DATA_HOME=" + home.path() + "/data",
+                                     "DBUS_SESSION_BUS_ADDRESS=" + bus.Address(), QUORBEL_AGENT_BINARY});
+    EXPECT_EQ(agent.WaitExit(std::chrono::seconds(60)), 3) << agent.Output();
+    const std::vector<FakeService::Call> calls = server.Calls();
+    ASSERT_EQ(calls.size(), 1u) << agent.Output();
+    EXPECT_EQ(calls[0].member, "Notify");
+    ASSERT_EQ(calls[0].strings.size(), 4u);
+    EXPECT_NE(calls[0].strings[3].find("sync.conf"), std::string::npos) << calls[0].strings[3];
+    EXPECT_NE(calls[0].strings[3].find("--config"), std::string::npos) << calls[0].strings[3];
+    EXPECT_EQ(CountOf(agent.Output(), calls[0].strings[3]), 1u) << agent.Output();
+}
+
+}  // namespace desktop_agent_test

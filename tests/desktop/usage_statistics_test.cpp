@@ -18,12 +18,19 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
+#include "api/SyncApiConnection.h"
+#include "core/CancelDownloadingEntryMessage.h"
 #include "core/CoreLock.h"
+#include "core/CoreStateFile.h"
+#include "core/FilesControllerListener.h"
 #include "core/FileSync.h"
 #include "core/SettingsFile.h"
+#include "core/SyncDiscovery.h"
+#include "core/SyncFilesController.h"
 #include "core/TransferSize.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "crypto/SyncSecret.h"
@@ -31,9 +38,16 @@
 #include "desktop/UsageStatistics.h"
 #include "feedback/LogFeedback.h"
 #include "logging/DebugOptions.h"
+#include "net/SyncPacket.h"
+#include "net/TrackerController.h"
 #include "net/http/HttpClientConnection.h"
+#include "net/http/HttpServer.h"
+#include "net/http/HttpServerTestSupport.h"
+#include "net/http/WebUiConfig.h"
 #include "support/TestEventsServer.h"
 #include "support/TestFiles.h"
+#include "support/TreeEntries.h"
+#include "util/bencode/BencodedFile.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/bencode/bencstream.h"
 #include "util/codec/Base64.h"
@@ -98,7 +112,7 @@ protected:
         if (beforeCore_) beforeCore_();
         SyncManager::Create();
         core_ = SyncManager::syncManager;
-        AttachUsageStatistics(*core_);
+        AttachUsageStatistics(*core_, !testsupport::Exists(storage_.path() + "/settings.dat"));
         ASSERT_TRUE(core_->Init(std::make_shared<SyncConfig>()));
         ASSERT_TRUE(testsupport::WaitUntil([&] { return mt.GetLoopThread() != 0; }));
         ASSERT_TRUE(testsupport::WaitUntil([] { return SyncManager::IsStarted(); }));
@@ -116,10 +130,12 @@ protected:
         CoreFoldersFixture::TearDown();
     }
 
-    // The agent's end: the core's shutdown, then the statistics let go.
-    void StopCoreAndDetach() {
+    // The agent's end: the core's shutdown, then the statistics let go;
+    // afterShutdown runs in between.
+    void StopCoreAndDetach(const std::function<void()>& afterShutdown = {}) {
         if (core_ == nullptr) return;
         core_->Shutdown();
+        if (afterShutdown) afterShutdown();
         DetachUsageStatistics(*core_);
         SyncManager::Destroy();
         core_ = nullptr;
@@ -164,16 +180,26 @@ protected:
         std::sort(servedTargets.begin(), servedTargets.end());
         EXPECT_EQ(sentTargets, servedTargets);
     }
+    enum class Kind { kReadWrite, kSelective, kReadOnly };
     // A folder holding the files.
-    void AddFolder(const std::string& name, int files) {
+    void AddFolder(const std::string& name, int files, Kind kind = Kind::kReadWrite) {
         const std::string dir = folders_.path() + "/" + name;
         std::filesystem::create_directories(dir);
         for (int i = 0; i < files; ++i) std::ofstream(dir + "/f" + std::to_string(i)) << "x";
         Locked([&] {
             std::string error;
-            EXPECT_EQ(core_->AddFolder(dir, GenerateSyncSecret(), false, true, &error), SE_NO_ERROR) << error;
+            Secrets::String secret = GenerateSyncSecret();
+            if (kind == Kind::kReadOnly) secret = CreateSyncSecret(secret)->GetReadOnlySecret();
+            EXPECT_EQ(core_->AddFolder(dir, secret, kind == Kind::kSelective, true, &error), SE_NO_ERROR) << error;
             return true;
         });
+    }
+    // Under the core lock.
+    BaseTransfer* Folder(const std::string& name) {
+        for (BaseTransfer* transfer : core_->GetFolders())
+            if (transfer->GetPath() == folders_.path() + "/" + name) return transfer;
+        ADD_FAILURE() << "no folder " << name;
+        return nullptr;
     }
     uint64_t FolderFiles(const std::string& name) {
         return Locked([&]() -> uint64_t {
@@ -199,33 +225,22 @@ protected:
     uint8_t savedUntrusted_ = 0;
 };
 
-class UsageStatisticsQueueTest : public UsageStatisticsTest {
-protected:
-    void SetUp() override {
-        // As the core's start-up reports them: before its first tick.
-        beforeCore_ = [] {
-            CoreLockGuard lock;
-            GetUsageStatistics().OnInstall(std::nullopt);
-            GetUsageStatistics().OnUpgrade("4.0.0.1");
-        };
-        UsageStatisticsTest::SetUp();
-    }
-};
-
-TEST_F(UsageStatisticsQueueTest, TheCoresFirstTickSendsTheQueueThenStartupAndADayLaterACheckin) {
-    ASSERT_TRUE(WaitWhileCoreTicks([&] { return Sent().size() >= 3; }));
-    EXPECT_EQ(SentNames(), (std::vector<std::string>{"syncBasic/install", "syncBasic/upgrade", "syncBasic/startup"}));
+// The core's start-up reports what it found in the storage folder: an
+// install where no settings.dat was, an upgrade where sync.dat was written
+// by another version; both wait for the first tick.
+TEST_F(UsageStatisticsTest, TheCoresFirstTickSendsTheQueueThenStartupAndADayLaterACheckin) {
+    ASSERT_TRUE(WaitWhileCoreTicks([&] { return Sent().size() >= 2; }));
+    EXPECT_EQ(SentNames(), (std::vector<std::string>{"syncBasic/install", "syncBasic/startup"}));
     EXPECT_EQ(AsDict(EventOf(Sent()[0])).GetStringCopy("type"), "regular");
-    EXPECT_EQ(AsDict(EventOf(Sent()[1])).GetStringCopy("pv"), "4.0.0.1");
     EXPECT_EQ(AsDict(EventOf(Sent()[0])).Get("data"), nullptr) << "queued events carry no common fields";
-    EXPECT_NE(AsDict(EventOf(Sent()[2])).Get("data"), nullptr);
+    EXPECT_NE(AsDict(EventOf(Sent()[1])).Get("data"), nullptr);
     coarse_ += 86400;
     Tick();
-    EXPECT_EQ(Sent().size(), 3u) << "86400 s is not more than a day";
+    EXPECT_EQ(Sent().size(), 2u) << "86400 s is not more than a day";
     coarse_ += 1;
     Tick();
-    ASSERT_EQ(Sent().size(), 4u);
-    EXPECT_EQ(NameAndAction(Sent()[3]), "syncBasic/checkin");
+    ASSERT_EQ(Sent().size(), 3u);
+    EXPECT_EQ(NameAndAction(Sent()[2]), "syncBasic/checkin");
     ExpectServed();
     EXPECT_TRUE(testsupport::WaitUntil([] {
         CoreLockGuard lock;
@@ -233,14 +248,89 @@ TEST_F(UsageStatisticsQueueTest, TheCoresFirstTickSendsTheQueueThenStartupAndADa
     })) << "a finished request leaves the pending list";
 }
 
-TEST_F(UsageStatisticsTest, TheCoresShutdownSendsTheShutdownEventOnce) {
+TEST_F(UsageStatisticsTest, AStateFileOfAnotherVersionIsAnUpgradeAndItsTotalsAreRead) {
+    struct Case {
+        const char* name;
+        const char* version;  // of sync.dat, written before the start
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"older version", "4.0.0.1", {"syncBasic/upgrade", "syncBasic/startup"}},
+        {"this version", kStateFileVersion, {"syncBasic/startup"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StopCoreAndDetach();
+        // As the program entry leaves it after a first start: no install now.
+        ASSERT_TRUE(WriteGuardedFileBytes(storage_.path() + "/settings.dat", "de", 2, false));
+        BencodedDict state;
+        state.InsertCString("version", c.version);
+        state.InsertDict("stat").InsertInt64("data", 1001);
+        const ByteVector bytes = state.SerializeToByteVector();
+        ASSERT_TRUE(WriteGuardedFileBytes(storage_.path() + "/sync.dat", bytes.data(), bytes.size(), false));
+        const size_t before = Sent().size();
+        ASSERT_NO_FATAL_FAILURE(StartCoreWithStatistics());
+        ASSERT_TRUE(WaitWhileCoreTicks([&] { return Sent().size() >= before + c.events.size(); }));
+        const std::vector<std::string> names = SentNames();
+        EXPECT_EQ(std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(before), names.end()),
+                  c.events);
+        if (c.events.size() == 2) {
+            EXPECT_EQ(AsDict(EventOf(Sent()[before])).GetStringCopy("pv"), "4.0.0.1");
+        }
+        EXPECT_EQ(AsDict(EventOf(Sent().back())).GetInt64("data", -1), 1000) << "1001 halved into down and up";
+        Locked([] {
+            const UsageStatistics& stat = GetUsageStatistics();
+            EXPECT_EQ(stat.DataTotalDown(), 500u);
+            EXPECT_EQ(stat.DataTotalUp(), 500u);
+            EXPECT_EQ(stat.GetNetTotalDown(), 500u);
+            EXPECT_EQ(stat.GetNetTotalUp(), 500u);
+            return true;
+        });
+        ExpectServed();
+    }
+}
+
+TEST_F(UsageStatisticsTest, TheCoresShutdownSendsTheShutdownEventOnceAndWaitsForItsAnswer) {
     FirstTick();
     const size_t before = Sent().size();
-    StopCoreAndDetach();
+    StopCoreAndDetach([] {
+        EXPECT_EQ(GetUsageStatistics().PendingCount(), 0u) << "the shutdown went on before the answer came";
+    });
     const std::vector<std::string> names = SentNames();
     ASSERT_EQ(names.size(), before + 1);
     EXPECT_EQ(names.back(), "syncBasic/shutdown");
-    EXPECT_EQ(GetUsageStatistics().PendingCount(), 0u);
+    ExpectServed();
+}
+
+TEST_F(UsageStatisticsTest, AShutdownEventWithoutAnswerHoldsTheShutdownFiveSeconds) {
+    FirstTick();
+    ExpectServed();
+    ASSERT_TRUE(testsupport::WaitUntil([] {
+        CoreLockGuard lock;
+        return GetUsageStatistics().PendingCount() == 0;
+    }));
+    UsageStatistics& stat = GetUsageStatistics();
+    EXPECT_TRUE(stat.CanFinishShutdown()) << "nothing pending";
+    // From here on the server keeps every request without an answer.
+    server_.SetResponder([](const std::string&) { return std::nullopt; });
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        StopCoreAndDetach();
+        stopped = true;
+    });
+    const size_t before = Sent().size();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Sent().size() > before; }, kStall));
+    ASSERT_TRUE(server_.WaitRequests(Sent().size(), kStall));
+    EXPECT_EQ(NameAndAction(Sent().back()), "syncBasic/shutdown");
+    EXPECT_FALSE(stat.CanFinishShutdown());
+    EXPECT_FALSE(stopped.load()) << "the torrent session's shutdown did not wait";
+    coarse_ += UsageStatistics::kShutdownGraceSeconds;
+    EXPECT_FALSE(stat.CanFinishShutdown()) << "five seconds are not more than five";
+    coarse_ += 1;
+    EXPECT_TRUE(stat.CanFinishShutdown());
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return stopped.load(); }, kStall));
+    stopper.join();
+    EXPECT_EQ(stat.PendingCount(), 0u) << "what was left is closed once the wait ended";
 }
 
 TEST_F(UsageStatisticsTest, TheFeedbackReportListsTheStatisticsParameters) {
@@ -278,13 +368,24 @@ TEST_F(UsageStatisticsTest, ThreeFileActionsWithinTheThrottleSendOne) {
 
 TEST_F(UsageStatisticsTest, TheStartupTimingsGoOutOnceAndNeverWhenMinimized) {
     FirstTick();
+    const int64_t started = wall_.load();
+    Locked([&] {
+        // The core noted when it read its state.
+        const UsageStatistics::StartupTimes& t = GetUsageStatistics().Startup();
+        EXPECT_EQ(t.st, started);
+        EXPECT_EQ(t.slct, started);
+        EXPECT_EQ(t.clt, started);
+        return true;
+    });
+    wall_ += 7;
     for (const bool minimized : {true, false}) {
         SCOPED_TRACE(minimized ? "minimized" : "shown");
         Locked([&] {
             UsageStatistics& stat = GetUsageStatistics();
             stat.SetMinimized(minimized);
+            // What the window and the page report.
             UsageStatistics::StartupTimes& t = stat.Startup();
-            t.slct = t.wot = t.uilt = t.clt = t.uifdt = wall_.load();
+            t.wot = t.uilt = t.uifdt = wall_.load();
             t.ua = "test agent";
             stat.OnStartupTiming();
             stat.OnStartupTiming();
@@ -293,6 +394,9 @@ TEST_F(UsageStatisticsTest, TheStartupTimingsGoOutOnceAndNeverWhenMinimized) {
         std::vector<std::string> names = SentNames();
         EXPECT_EQ(std::count(names.begin(), names.end(), "syncPerformance/startup"), minimized ? 0 : 1);
     }
+    const BencEntity event = EventOf(Sent().back());
+    EXPECT_EQ(AsDict(event).GetInt64("slct", -1), started);
+    EXPECT_EQ(AsDict(event).GetInt64("uilt", -1), started + 7);
     ExpectServed();
 }
 
@@ -343,6 +447,189 @@ TEST_F(UsageStatisticsTest, OnlyAFolderHoldingExactlyOneFileCountsAsSingleFile) 
     EXPECT_EQ(dict.GetInt("sff", -1), 1);
     EXPECT_EQ(dict.GetInt("fil", -1), 3);
     EXPECT_EQ(dict.GetInt("fol", -1), 3);
+    ExpectServed();
+}
+
+TEST_F(UsageStatisticsTest, WhatTheCoreCountsReachesTheCountersTheTotalsAndTheEvents) {
+    AddFolder("outer", 0);
+    AddFolder("partial", 0, Kind::kSelective);
+    AddFolder("readonly", 0, Kind::kReadOnly);
+    FirstTick();
+    Locked([&] {
+        // A file of the read-only folder the user wants, then one of the
+        // selective folder that arrived whole.
+        const std::shared_ptr<SyncFilesController> ro = Folder("readonly")->GetFilesController();
+        SyncFileEntry* chosen = testsupport::AddCreatedEntry(*ro->GetTree(), nullptr, "chosen", FT_FILE);
+        chosen->SetFlag(SyncFileEntry::selected, false);  // not wanted until now
+        ro->SelectFileForDownload(chosen, true, std::string());
+        BaseTransfer* partial = Folder("partial");
+        SyncFileEntry* arrived =
+            testsupport::AddCreatedEntry(*partial->GetFilesController()->GetTree(), nullptr, "arrived", FT_FILE);
+        static_cast<FilesControllerListener*>(partial)->OnFileDownloaded(arrived, true);
+        // Neither a download that failed nor one into a folder that syncs
+        // everything counts.
+        SyncFileEntry* broken =
+            testsupport::AddCreatedEntry(*partial->GetFilesController()->GetTree(), nullptr, "broken", FT_FILE);
+        static_cast<FilesControllerListener*>(partial)->OnFileDownloaded(broken, false);
+        BaseTransfer* whole = Folder("outer");
+        SyncFileEntry* full =
+            testsupport::AddCreatedEntry(*whole->GetFilesController()->GetTree(), nullptr, "full", FT_FILE);
+        static_cast<FilesControllerListener*>(whole)->OnFileDownloaded(full, true);
+        return true;
+    });
+    Locked([&] {
+        std::string error;
+        // A selective folder around another one: refused as nested.
+        EXPECT_EQ(core_->AddFolder(folders_.path(), GenerateSyncSecret(), true, true, &error),
+                  SE_SM_CHILD_NESTED_FOLDER);
+        // No path at all: any other failure.
+        EXPECT_NE(core_->AddFolder("", GenerateSyncSecret(), false, true, &error), SE_NO_ERROR);
+
+        BaseTransfer* outer = Folder("outer");
+        // A file still on its way, whose download the user cancels.
+        const std::shared_ptr<SyncFilesController> fc = outer->GetFilesController();
+        SyncFileEntry* wanted = testsupport::AddCreatedEntry(*fc->GetTree(), nullptr, "wanted", FT_FILE);
+        wanted->SetSizeRaw(10);
+        wanted->SetTotalPiecesRaw(2);
+        wanted->SetHavePiecesRaw(1);
+        wanted->SetFlag(SyncFileEntry::selected, true);
+        CancelDownloadingEntryMessage(fc.get(), wanted).Process(fc.get());
+        // The sockets' threads report the folder's payload.
+        outer->OnBytesSent(300);
+        outer->OnBytesReceived(200);
+        return true;
+    });
+    Locked([] {
+        GetUsageStatistics().SendStatisticEvent("counts", "now", nullptr, true, UsageStatistics::kOrdinaryEvent);
+        return true;
+    });
+    ASSERT_EQ(NameAndAction(Sent().back()), "counts/now");
+    const BencEntity event = EventOf(Sent().back());
+    const BencodedDict& dict = AsDict(event);
+    EXPECT_EQ(dict.GetInt64("ssfc", -1), 1);
+    EXPECT_EQ(dict.GetInt64("ssfs", -1), 1);
+    EXPECT_EQ(dict.GetInt64("ssfd", -1), 1);
+    EXPECT_EQ(dict.GetInt64("data", -1), 500);
+    EXPECT_TRUE(dict.GetBool("odeu", false)) << "bytes moved just now";
+    ExpectServed();
+
+    StopCoreAndDetach();
+    BencodedDict file;
+    ASSERT_EQ(file.LoadFile(storage_.path() + "/sync.dat"), 0);
+    const BencEntity* saved = file.Get("stat");
+    ASSERT_NE(saved, nullptr);
+    ASSERT_EQ(saved->GetType(), BENC_DICT);
+    const auto& stat = static_cast<const BencodedDict&>(*saved);
+    const std::pair<const char*, int64_t> expected[] = {
+        {"enf", 1},  {"eaf", 1}, {"ssfc", 1}, {"ssfs", 1}, {"ssfd", 1}, {"dataTotalUpBytes", 300},
+        {"dataTotalDownBytes", 200},
+    };
+    for (const auto& [key, value] : expected) EXPECT_EQ(stat.GetInt64(key, -1), value) << key;
+}
+
+TEST_F(UsageStatisticsTest, TrackerListsAndPingsOfOtherPeersForAFolderAreCounted) {
+    AddFolder("shared", 0);
+    ASSERT_TRUE(WaitWhileCoreTicks([&] { return Locked([&] { return Folder("shared")->GetDiscovery() != nullptr; }); }))
+        << "the folder never looked for peers";
+    FirstTick();
+    Locked([&] {
+        BaseTransfer* folder = Folder("shared");
+        EXPECT_NE(folder, nullptr);
+        if (folder == nullptr) return false;
+        const ByteVector& share = folder->GetSecret()->GetShareID();
+        bool parsed = false;
+        const SockAddr sender = SockAddr::Parse("127.0.0.1:40001", &parsed);
+        EXPECT_TRUE(parsed);
+        const SyncPacketMeta meta(sender, sender, 0, 0);
+        // Two peers of another agent, then this agent's own ping coming back.
+        const std::string others[] = {std::string(20, '\x41'), std::string(20, '\x42')};
+        const PeerID own = core_->GetStateFile().GetPeerId();
+        const std::string self(reinterpret_cast<const char*>(own.bytes.data()), own.bytes.size());
+        for (const std::string& peer : {others[0], others[1], self}) {
+            BencodedDict ping;
+            ping.InsertCString("m", "ping");
+            ping.InsertString("share", reinterpret_cast<const char*>(share.data()), static_cast<int64_t>(share.size()));
+            ping.InsertString("peer", peer.data(), static_cast<int64_t>(peer.size()));
+            ping.InsertInt("port", 40001);
+            EXPECT_TRUE(SyncDiscovery::DispatchPacket(ping, meta));
+        }
+        // A tracker's answer, even an empty list.
+        BencodedDict answer;
+        answer.InsertList("peers");
+        Tracker::IMessageListener& listener = *folder->GetDiscovery();
+        listener.OnPeersList(sender, SockAddr(), answer);
+        return true;
+    });
+    StopCoreAndDetach();
+    BencodedDict file;
+    ASSERT_EQ(file.LoadFile(storage_.path() + "/sync.dat"), 0);
+    const BencEntity* saved = file.Get("stat");
+    ASSERT_NE(saved, nullptr);
+    ASSERT_EQ(saved->GetType(), BENC_DICT);
+    EXPECT_EQ(static_cast<const BencodedDict&>(*saved).GetInt64("ppr", -1), 2);
+    EXPECT_EQ(static_cast<const BencodedDict&>(*saved).GetInt64("tpr", -1), 1);
+}
+
+// The core serves the local API on loopback; nothing else calls it.
+class UsageStatisticsApiTest : public UsageStatisticsTest {
+protected:
+    void SetUp() override {
+        beforeCore_ = [this] {
+            SettingsLockGuard lock(GetSettingsLock());
+            savedConfig_ = GetWebUiServerConfig();
+            GetWebUiServerConfig().listen = "127.0.0.1:0";
+            savedApi_ = std::exchange(g_coreSettings.net_enable_api, uint8_t{1});
+            savedWebUi_ = std::exchange(g_webUiSettings.webui_enable, uint8_t{0});
+            // Credentials count as set: the server's own Host is let in.
+            savedCredentials_ = std::exchange(g_coreSettings.is_webui_credentials_set, uint8_t{1});
+            LocalApi::Install();
+        };
+        UsageStatisticsTest::SetUp();
+    }
+    void TearDown() override {
+        UsageStatisticsTest::TearDown();
+        LocalApi::Uninstall();
+        SettingsLockGuard lock(GetSettingsLock());
+        GetWebUiServerConfig() = savedConfig_;
+        g_coreSettings.net_enable_api = savedApi_;
+        g_webUiSettings.webui_enable = savedWebUi_;
+        g_coreSettings.is_webui_credentials_set = savedCredentials_;
+    }
+    int64_t ApiCallsInAnEvent() {
+        Locked([] {
+            GetUsageStatistics().SendStatisticEvent("api", "calls", nullptr, true, UsageStatistics::kOrdinaryEvent);
+            return true;
+        });
+        EXPECT_EQ(NameAndAction(Sent().back()), "api/calls");
+        return AsDict(EventOf(Sent().back())).GetInt64("apic", -1);
+    }
+
+    WebUiServerConfig savedConfig_;
+    uint8_t savedApi_ = 0;
+    uint8_t savedWebUi_ = 0;
+    uint8_t savedCredentials_ = 0;
+};
+
+TEST_F(UsageStatisticsApiTest, EachEventCarriesTheLocalApisCallsSinceTheLastOne) {
+    FirstTick();
+    uint16_t port = 0;
+    ASSERT_TRUE(WaitWhileCoreTicks([&] {
+        port = HttpServer::Server::Instance().ListenAddress().port;
+        return port != 0;
+    })) << "the local API does not listen";
+    ASSERT_FALSE(SyncApiConnection::GetRestToken().empty()) << "the API has its key once it listens";
+    ApiCallsInAnEvent();
+    for (const char* target : {"/api?method=get_os", "/api?method=get_version", "/api?method=no_such_method"}) {
+        SCOPED_TRACE(target);
+        httpservertest::RawClient client(port);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        const std::vector<httpservertest::RawResponse> replies = client.Read(1);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].statusLine, "HTTP/1.1 200 OK");
+    }
+    EXPECT_EQ(ApiCallsInAnEvent(), 3);
+    EXPECT_EQ(ApiCallsInAnEvent(), 0) << "taken by the event before";
     ExpectServed();
 }
 

@@ -12,6 +12,7 @@
 #include "core/ScanContext.h"
 #include "core/ScanFolderJob.h"
 #include "core/SyncFilesController.h"
+#include "core/UsageCounters.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/WebSelectiveROStrategy.h"
@@ -450,6 +451,7 @@ int ReadOnlyStrategy::OnEntrySelectedForDownload(SyncFileEntry* entry, bool flag
             e->SetFlag(SyncFileEntry::invalidated, false);
             const auto path = e->GetFullPathFmt();
             LogPrintMasked(LOG_FILES, "FC[%R] (R/O): entry %O is now selected for download", &name, path.get());
+            if (e->GetType() == FT_FILE) UsageCounters::Count(UsageCounters::Event::kReadOnlyFileSelected);
             fc_->SaveFilesNow();
         }
     }
