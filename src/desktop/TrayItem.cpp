@@ -53,6 +53,12 @@ std::vector<TrayProperty> TrayPropertiesOf(const TrayMenuItem& item) {
     return out;
 }
 
+// The root's one property, or an item's.
+std::vector<TrayProperty> TrayPropertiesOf(const TrayMenu& menu, int32_t id) {
+    if (id == kTrayMenuRoot) return {{"children-display", std::string("submenu")}};
+    return TrayPropertiesOf(*menu.Find(id));
+}
+
 int AppendTrayValue(sd_bus_message* m, const TrayProperty& p) {
     if (const auto* s = std::get_if<std::string>(&p.value)) return sd_bus_message_append(m, "v", "s", s->c_str());
     if (const auto* b = std::get_if<bool>(&p.value)) return sd_bus_message_append(m, "v", "b", static_cast<int>(*b));
@@ -368,11 +374,7 @@ int TrayItem::MenuProperty(sd_bus* /*bus*/, const char* /*path*/, const char* /*
 }
 
 int TrayItem::AppendProperties(sd_bus_message* m, int32_t id, const std::vector<std::string>& names) const {
-    std::vector<TrayProperty> props;
-    if (id == kTrayMenuRoot)
-        props.push_back({"children-display", std::string("submenu")});
-    else
-        props = TrayPropertiesOf(*menu_->Find(id));
+    const std::vector<TrayProperty> props = TrayPropertiesOf(*menu_, id);
     int r = sd_bus_message_open_container(m, 'a', "{sv}");
     for (const TrayProperty& p : props) {
         if (r < 0) break;
@@ -457,11 +459,7 @@ int TrayItem::GetProperty(sd_bus_message* call, void* userdata, sd_bus_error* er
     int r = sd_bus_message_read(call, "is", &id, &name);
     if (r < 0) return r;
     if (!self->KnownId(id)) return UnknownTrayId(error, id);
-    std::vector<TrayProperty> props;
-    if (id == kTrayMenuRoot)
-        props.push_back({"children-display", std::string("submenu")});
-    else
-        props = TrayPropertiesOf(*self->menu_->Find(id));
+    const std::vector<TrayProperty> props = TrayPropertiesOf(*self->menu_, id);
     const auto it = std::find_if(props.begin(), props.end(), [&](const TrayProperty& p) { return strcmp(p.name, name) == 0; });
     if (it == props.end())
         return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "Menu item %d has no %s", static_cast<int>(id),

@@ -47,8 +47,7 @@ std::vector<int32_t> TrayMenu::Prepare(const TrayMenuInputs& in) {
     const std::vector<TrayMenuItem> before = items_;
     Refresh(in);
     coreStarted_ = in.coreStarted;
-    for (TrayMenuItem& item : items_)
-        item.enabled = !item.separator && trayEnabled_ && (!item.needsCore || coreStarted_);
+    ApplyEnabled();
     return Changed(before);
 }
 
@@ -62,9 +61,13 @@ std::vector<int32_t> TrayMenu::Validate(bool coreStarted, bool trayEnabled) {
     const std::vector<TrayMenuItem> before = items_;
     coreStarted_ = coreStarted;
     trayEnabled_ = trayEnabled;
+    ApplyEnabled();
+    return Changed(before);
+}
+
+void TrayMenu::ApplyEnabled() {
     for (TrayMenuItem& item : items_)
         item.enabled = !item.separator && trayEnabled_ && (!item.needsCore || coreStarted_);
-    return Changed(before);
 }
 
 std::string TrayMenu::DebugLoggingTitle(bool enabled) {

@@ -89,6 +89,7 @@ protected:
 
 private:
     std::vector<int32_t> Changed(const std::vector<TrayMenuItem>& before) const;
+    void ApplyEnabled();
 
     std::vector<TrayMenuItem> items_;
     bool coreStarted_ = false;

@@ -582,6 +582,52 @@ TEST_F(TrayItemTest, QuitRunsTheShellsCommandAndDisabledItemsRunNothing) {
     EXPECT_EQ(opens, 0);
 }
 
+// The group forms of Event and AboutToShow: the known ids are handled, the
+// unknown ones answered back.
+TEST_F(TrayItemTest, GroupCallsHandleTheKnownIdsAndReportTheOthers) {
+    int quits = 0;
+    TrayCommands commands;
+    commands.quit = [&] { ++quits; };
+    TraySide tray(session_, {}, commands);
+    Panel panel(session_, tray.Unique());
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    ASSERT_GE(sd_bus_call_method(panel.Bus(), tray.Unique().c_str(), TrayItem::kMenuPath, TrayItem::kMenuInterface,
+                                 "EventGroup", &error, &reply, "a(isvu)", 2, 77, "clicked", "s", "", 0u, 10, "clicked",
+                                 "s", "", 0u),
+              0)
+        << (error.message ? error.message : "");
+    const void* ids = nullptr;
+    size_t size = 0;
+    ASSERT_GE(sd_bus_message_read_array(reply, 'i', &ids, &size), 0);
+    EXPECT_EQ(std::vector<int32_t>(static_cast<const int32_t*>(ids), static_cast<const int32_t*>(ids) + size / 4),
+              (std::vector<int32_t>{77}));
+    sd_bus_message_unref(reply);
+    tray.OnLoop([] {});
+    EXPECT_EQ(quits, 1);
+
+    // Only unknown ids: refused as a whole.
+    EXPECT_LT(sd_bus_call_method(panel.Bus(), tray.Unique().c_str(), TrayItem::kMenuPath, TrayItem::kMenuInterface,
+                                 "EventGroup", &error, nullptr, "a(isvu)", 1, 77, "clicked", "s", "", 0u),
+              0);
+    sd_bus_error_free(&error);
+
+    reply = nullptr;
+    ASSERT_GE(sd_bus_call_method(panel.Bus(), tray.Unique().c_str(), TrayItem::kMenuPath, TrayItem::kMenuInterface,
+                                 "AboutToShowGroup", &error, &reply, "ai", 2, 0, 99),
+              0);
+    std::vector<std::vector<int32_t>> lists;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_GE(sd_bus_message_read_array(reply, 'i', &ids, &size), 0);
+        lists.emplace_back(static_cast<const int32_t*>(ids), static_cast<const int32_t*>(ids) + size / 4);
+    }
+    sd_bus_message_unref(reply);
+    // The first opening computes the visibility: an update for the root.
+    EXPECT_EQ(lists, (std::vector<std::vector<int32_t>>{{0}, {99}}));
+    EXPECT_FALSE(panel.AboutToShow());
+    EXPECT_EQ(quits, 1);
+}
+
 TEST_F(TrayItemTest, TheSecondFamilysMenuTable) {
     TrayOptions options;
     options.family = TrayMenuFamily::kSync;
