@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <variant>
@@ -185,14 +186,16 @@ TrayItem::TrayItem(DesktopBus& bus, CoreController& controller, TrayCommands com
         return;
     }
     // Watched before the first look, so a watcher that comes meanwhile is seen.
-    watcherMatch_ = bus_.MatchRule(std::string("type='signal',sender='") + kTrayBusService + "',path='" + kTrayBusPath +
-                                       "',interface='" + kTrayBusService + "',member='NameOwnerChanged',arg0='" +
-                                       kWatcher + "'",
-                                   [this](sd_bus_message* signal) { OnWatcherOwnerChanged(signal); });
+    watcherMatch_ =
+        bus_.MatchRule(std::string("type='signal',sender='") + kTrayBusService + "',path='" + kTrayBusPath +
+                           "',interface='" + kTrayBusService + "',member='NameOwnerChanged',arg0='" + kWatcher + "'",
+                       [this](sd_bus_message* signal) { OnWatcherOwnerChanged(signal); });
     std::weak_ptr<TrayItem*> alive = alive_;
     bus_.Call(
         kTrayBusService, kTrayBusPath, kTrayBusService, "RequestName",
-        [this](sd_bus_message* call) { return sd_bus_message_append(call, "su", busName_.c_str(), kTrayNameDoNotQueue); },
+        [this](sd_bus_message* call) {
+            return sd_bus_message_append(call, "su", busName_.c_str(), kTrayNameDoNotQueue);
+        },
         [alive](sd_bus_message* reply, const sd_bus_error* error) {
             if (const auto self = alive.lock()) (*self)->OnNameReply(reply, error);
         });
@@ -460,7 +463,8 @@ int TrayItem::GetProperty(sd_bus_message* call, void* userdata, sd_bus_error* er
     if (r < 0) return r;
     if (!self->KnownId(id)) return UnknownTrayId(error, id);
     const std::vector<TrayProperty> props = TrayPropertiesOf(*self->menu_, id);
-    const auto it = std::find_if(props.begin(), props.end(), [&](const TrayProperty& p) { return strcmp(p.name, name) == 0; });
+    const auto it =
+        std::find_if(props.begin(), props.end(), [&](const TrayProperty& p) { return strcmp(p.name, name) == 0; });
     if (it == props.end())
         return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "Menu item %d has no %s", static_cast<int>(id),
                                  name);

@@ -10,9 +10,11 @@
 // registers when a watcher appears, also again after a watcher left.
 //
 // Its input is the core controller's status (each change arrives through
-// OnStatus) and the controller's notifications count (OnNotificationsCount-
-// Changed); its output is the menu's commands: pause and resume and debug
-// logging go to the controller, the rest to the shell's callbacks.
+// OnStatus, connected to the controller's observers) and the controller's
+// notifications count (read by OnNotificationsCountChanged, which the shell
+// calls after it changed the count: the controller announces no change of
+// it). Its output is the menu's commands: pause, resume and debug logging go
+// to the controller, the rest to the shell's callbacks.
 //
 // Threads: everything, including construction and destruction, runs on the
 // bus's loop; the controller's observers already arrive there.

@@ -51,9 +51,8 @@ public:
         : bus_(session.Address()) {
         EXPECT_TRUE(bus_.Connected());
         center_ = std::make_unique<CoreEventCenter>([this](std::function<void()> fn) { bus_.Post(std::move(fn)); });
-        controller_ = std::make_unique<CoreController>(*center_, [this](std::function<void()> fn) {
-            bus_.Post(std::move(fn));
-        });
+        controller_ =
+            std::make_unique<CoreController>(*center_, [this](std::function<void()> fn) { bus_.Post(std::move(fn)); });
         loop_ = std::thread([this] { bus_.Run(); });
         OnLoop([&] {
             tray_ = std::make_unique<TrayItem>(bus_, *controller_, std::move(commands), std::move(options));
@@ -87,7 +86,9 @@ public:
 
     CoreController& Controller() { return *controller_; }
     const std::string& Unique() const { return unique_; }
-    std::string BusName() { return OnLoop([this] { return tray_->BusName(); }); }
+    std::string BusName() {
+        return OnLoop([this] { return tray_->BusName(); });
+    }
 
 private:
     DesktopBus bus_;
@@ -237,8 +238,8 @@ public:
     void Settle() {
         sd_bus_error error = SD_BUS_ERROR_NULL;
         if (!destination_.empty()) {
-            EXPECT_GE(sd_bus_call_method(bus_, destination_.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping",
-                                         &error, nullptr, ""),
+            EXPECT_GE(sd_bus_call_method(bus_, destination_.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping", &error,
+                                         nullptr, ""),
                       0);
         }
         sd_bus_error_free(&error);
@@ -332,8 +333,8 @@ FakeService::Handler AcceptItems() {
 bool NameHasOwner(sd_bus* bus, const std::string& name) {
     int has = 0;
     sd_bus_message* reply = nullptr;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "NameHasOwner", nullptr, &reply, "s", name.c_str()) < 0)
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                           nullptr, &reply, "s", name.c_str()) < 0)
         return false;
     sd_bus_message_read(reply, "b", &has);
     sd_bus_message_unref(reply);
@@ -376,7 +377,8 @@ TEST_F(TrayItemTest, RegistersItsNameWithTheWatcher) {
     ASSERT_TRUE(watcher_.WaitForCalls(1));
     const FakeService::Call call = watcher_.Calls().at(0);
     EXPECT_EQ(call.member, "RegisterStatusNotifierItem");
-    EXPECT_EQ(call.strings, (std::vector<std::string>{"org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1"}));
+    EXPECT_EQ(call.strings,
+              (std::vector<std::string>{"org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1"}));
     Panel panel(session_, tray.BusName());
     EXPECT_EQ(panel.ItemString("IconName"), "tray_default");
     EXPECT_EQ(panel.ItemString("Status"), "Active");
@@ -577,7 +579,7 @@ TEST_F(TrayItemTest, QuitRunsTheShellsCommandAndDisabledItemsRunNothing) {
     ASSERT_EQ(items.size(), 10u);
     EXPECT_TRUE(panel.Click(items[6].id));  // "Open": not before the core started
     EXPECT_TRUE(panel.Click(items[9].id));
-    tray.OnLoop([] {});                   // the commands run after the reply
+    tray.OnLoop([] {});  // the commands run after the reply
     EXPECT_EQ(quits, 1);
     EXPECT_EQ(opens, 0);
 }
@@ -705,13 +707,13 @@ TEST(TrayWatcherTest, WithoutAWatcherOnlyTheLineThenAWatcherThatComesGetsTheItem
     PrivateSessionBus session;
     LineCapture log;
     TraySide tray(session);
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return !log.Matching("[UI] No status notifier watcher").empty(); },
-                                       kStall));
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return !log.Matching("[UI] No status notifier watcher").empty(); }, kStall));
     Panel panel(session, tray.Unique());
     panel.Settle();
-    EXPECT_EQ(log.Matching("[UI]"),
-              (std::vector<std::string>{
-                  "[UI] No status notifier watcher on the session bus: no tray item until one comes"}));
+    EXPECT_EQ(
+        log.Matching("[UI]"),
+        (std::vector<std::string>{"[UI] No status notifier watcher on the session bus: no tray item until one comes"}));
     EXPECT_TRUE(NameHasOwner(panel.Bus(), tray.BusName()));
 
     FakeService watcher(session, kWatcherName, kWatcherPath, AcceptItems());

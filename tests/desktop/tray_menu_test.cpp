@@ -176,8 +176,8 @@ TEST(SyncTrayMenuTest, ShiftShowsTheDebugSwitchAndItsSeparator) {
 
 // Every name the pictures can show, for the files the panel looks up.
 std::vector<std::string> AllIconNames() {
-    std::vector<std::string> names = {"tray_default", "tray_syncing", "tray_error",
-                                      "tray_warning", "tray_notification", "tray_paused", "badge-9up"};
+    std::vector<std::string> names = {"tray_default",      "tray_syncing", "tray_error", "tray_warning",
+                                      "tray_notification", "tray_paused",  "badge-9up"};
     for (int n = 1; n <= RotatingTrayIcon::kLargestCountBadge; ++n) names.push_back("badge-" + std::to_string(n));
     for (bool paused : {false, true}) {
         RotatingTrayIcon icon;
