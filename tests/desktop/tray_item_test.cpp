@@ -826,4 +826,23 @@ TEST_F(TrayOnCoreTest, AnEventForAnUnknownItemChangesNothing) {
     for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].props, before[i].props) << i;
 }
 
+// The second family checks "Pause Syncing" for any pause; choosing it while
+// paused by an administrator pauses from the user interface as well.
+TEST_F(TrayOnCoreTest, TheSecondFamilysPauseWhilePausedForAnotherReason) {
+    TrayOptions options;
+    options.family = TrayMenuFamily::kSync;
+    tray_ = std::make_unique<TraySide>(session_, options);
+    Panel panel(session_, tray_->Unique());
+    const int32_t pauseId = 4;
+    core_->Pause(SuspendState::kLocalApi, 0);
+    std::vector<MenuItem> items =
+        OpenWhen(panel, [](const std::vector<MenuItem>& m) { return m[3].Get("toggle-state") == "1"; });
+    EXPECT_EQ(items[3].id, pauseId);
+    EXPECT_EQ(items[3].Get("label"), "Pause Syncing");
+    EXPECT_FALSE(items[2].Visible());  // the speed line
+    ASSERT_TRUE(panel.Click(pauseId));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return core_->GetPauseState().Has(SuspendState::kUserPause); }, kStall));
+    EXPECT_TRUE(core_->GetPauseState().Has(SuspendState::kLocalApi));
+}
+
 }  // namespace tray_item_test
