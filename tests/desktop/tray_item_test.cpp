@@ -753,6 +753,11 @@ protected:
         SetStoragePath(previousStorage_);
         MessageThreadFixture::TearDown();
     }
+    // Read under the core lock: the core thread changes it.
+    bool PausedBy(SuspendState::Source source) {
+        CoreLockGuard lock;
+        return core_->GetPauseState().Has(source);
+    }
     void AllowPause() {
         CoreLockGuard lock;
         core_->GetCoreSettings()->Set<bool>(tsid::allow_pause_from_ui, true);
@@ -787,7 +792,7 @@ TEST_F(TrayOnCoreTest, PauseIsAbsentUntilAllowedAndAClickPausesFromTheUserInterf
     // A hidden item is not chosen, whoever sends the click.
     EXPECT_TRUE(panel.Click(pauseId));
     tray_->OnLoop([] {});
-    EXPECT_FALSE(core_->GetPauseState().Has(SuspendState::kAnySource));
+    EXPECT_FALSE(PausedBy(SuspendState::kAnySource));
 
     AllowPause();
     ASSERT_TRUE(testsupport::WaitUntil([&] { return tray_->Controller().CanPause(); }, kStall));
@@ -797,13 +802,13 @@ TEST_F(TrayOnCoreTest, PauseIsAbsentUntilAllowedAndAClickPausesFromTheUserInterf
     EXPECT_EQ(items[7].Get("toggle-state"), "0");
 
     ASSERT_TRUE(panel.Click(pauseId));
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return core_->GetPauseState().Has(SuspendState::kUserPause); }, kStall));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return PausedBy(SuspendState::kUserPause); }, kStall));
     OpenWhen(panel, [](const std::vector<MenuItem>& m) { return m[7].Get("toggle-state") == "1"; });
     EXPECT_TRUE(testsupport::WaitUntil([&] { return panel.ItemString("IconName") == "tray_paused"; }, kStall));
 
     // Paused from the user interface, the same item resumes.
     ASSERT_TRUE(panel.Click(pauseId));
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return !core_->GetPauseState().Has(SuspendState::kAnySource); }, kStall));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !PausedBy(SuspendState::kAnySource); }, kStall));
     OpenWhen(panel, [](const std::vector<MenuItem>& m) { return m[7].Get("toggle-state") == "0"; });
 }
 
@@ -819,7 +824,7 @@ TEST_F(TrayOnCoreTest, AnEventForAnUnknownItemChangesNothing) {
         EXPECT_EQ(panel.lastError_, "org.freedesktop.DBus.Error.InvalidArgs") << id;
     }
     tray_->OnLoop([] {});
-    EXPECT_FALSE(core_->GetPauseState().Has(SuspendState::kAnySource));
+    EXPECT_FALSE(PausedBy(SuspendState::kAnySource));
     EXPECT_TRUE(panel.TakeSignals().empty());
     const std::vector<MenuItem> after = panel.Layout();
     ASSERT_EQ(after.size(), before.size());
@@ -834,15 +839,18 @@ TEST_F(TrayOnCoreTest, TheSecondFamilysPauseWhilePausedForAnotherReason) {
     tray_ = std::make_unique<TraySide>(session_, options);
     Panel panel(session_, tray_->Unique());
     const int32_t pauseId = 4;
-    core_->Pause(SuspendState::kLocalApi, 0);
+    {
+        CoreLockGuard lock;  // as the local API pauses
+        core_->Pause(SuspendState::kLocalApi, 0);
+    }
     std::vector<MenuItem> items =
         OpenWhen(panel, [](const std::vector<MenuItem>& m) { return m[3].Get("toggle-state") == "1"; });
     EXPECT_EQ(items[3].id, pauseId);
     EXPECT_EQ(items[3].Get("label"), "Pause Syncing");
     EXPECT_FALSE(items[2].Visible());  // the speed line
     ASSERT_TRUE(panel.Click(pauseId));
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return core_->GetPauseState().Has(SuspendState::kUserPause); }, kStall));
-    EXPECT_TRUE(core_->GetPauseState().Has(SuspendState::kLocalApi));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return PausedBy(SuspendState::kUserPause); }, kStall));
+    EXPECT_TRUE(PausedBy(SuspendState::kLocalApi));
 }
 
 }  // namespace tray_item_test
