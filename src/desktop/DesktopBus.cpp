@@ -150,3 +150,17 @@ BusSlot DesktopBus::MatchSignal(const char* path, const char* interface, const c
     sd_bus_slot_set_destroy_callback(slot, &DeleteUserdata<Signal>);
     return BusSlot(slot);
 }
+
+BusSlot DesktopBus::MatchRule(const std::string& rule, Signal onSignal) {
+    if (!bus_) return nullptr;
+    auto* fn = new Signal(std::move(onSignal));
+    sd_bus_slot* slot = nullptr;
+    const int r = sd_bus_add_match(bus_, &slot, rule.c_str(), &OnSignal, fn);
+    if (r < 0) {
+        delete fn;
+        LogPrint(LOG_UI, "[UI] No match for %s: %s", rule.c_str(), strerror(-r));
+        return nullptr;
+    }
+    sd_bus_slot_set_destroy_callback(slot, &DeleteUserdata<Signal>);
+    return BusSlot(slot);
+}

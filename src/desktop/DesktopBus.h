@@ -60,6 +60,8 @@ public:
     // cannot filter by a well-known name on its own side); the match lasts as
     // long as the slot. Null when not connected or the match failed.
     BusSlot MatchSignal(const char* path, const char* interface, const char* member, Signal onSignal);
+    // The same for a whole match rule (a sender, arg0, ...).
+    BusSlot MatchRule(const std::string& rule, Signal onSignal);
 
 private:
     // An empty address is the user's session bus.

@@ -1,0 +1,168 @@
+#include "desktop/TrayMenu.h"
+
+#include "desktop/CoreController.h"
+#include "util/i18n/Localizer.h"
+
+// ---------------------------------------------------------------- the table
+
+const TrayMenuItem* TrayMenu::Find(int32_t id) const {
+    if (id < 1 || static_cast<size_t>(id) > items_.size()) return nullptr;
+    return &items_[static_cast<size_t>(id) - 1];
+}
+
+TrayMenuItem& TrayMenu::Add(TrayMenuItem item) {
+    item.id = static_cast<int32_t>(items_.size()) + 1;
+    items_.push_back(std::move(item));
+    return items_.back();
+}
+
+TrayMenuItem& TrayMenu::AddSeparator(int32_t tag) {
+    TrayMenuItem item;
+    item.tag = tag;
+    item.separator = true;
+    item.needsCore = false;
+    return Add(std::move(item));
+}
+
+TrayMenuItem* TrayMenu::ByTag(int32_t tag) {
+    for (TrayMenuItem& item : items_)
+        if (item.tag == tag) return &item;
+    return nullptr;
+}
+
+std::vector<int32_t> TrayMenu::Changed(const std::vector<TrayMenuItem>& before) const {
+    std::vector<int32_t> ids;
+    for (size_t i = 0; i < items_.size(); ++i)
+        if (!(items_[i] == before[i])) ids.push_back(items_[i].id);
+    return ids;
+}
+
+void TrayMenu::HideEmptyItems() {
+    // Separators keep their place: an empty first line leaves its separator.
+    for (TrayMenuItem& item : items_)
+        if (!item.separator && item.label.empty()) item.visible = false;
+}
+
+std::vector<int32_t> TrayMenu::Prepare(const TrayMenuInputs& in) {
+    const std::vector<TrayMenuItem> before = items_;
+    Refresh(in);
+    coreStarted_ = in.coreStarted;
+    ApplyEnabled();
+    return Changed(before);
+}
+
+std::vector<int32_t> TrayMenu::UpdateOpen(const CoreStatus& status) {
+    const std::vector<TrayMenuItem> before = items_;
+    RefreshOpen(status);
+    return Changed(before);
+}
+
+std::vector<int32_t> TrayMenu::Validate(bool coreStarted, bool trayEnabled) {
+    const std::vector<TrayMenuItem> before = items_;
+    coreStarted_ = coreStarted;
+    trayEnabled_ = trayEnabled;
+    ApplyEnabled();
+    return Changed(before);
+}
+
+void TrayMenu::ApplyEnabled() {
+    for (TrayMenuItem& item : items_)
+        item.enabled = !item.separator && trayEnabled_ && (!item.needsCore || coreStarted_);
+}
+
+std::string TrayMenu::DebugLoggingTitle(bool enabled) {
+    return LocalizeString(enabled ? "Disable Debug Logging" : "Enable Debug Logging");
+}
+
+namespace {
+
+TrayMenuItem TrayLine(int32_t tag, std::string label, TrayAction action) {
+    TrayMenuItem item;
+    item.tag = tag;
+    item.label = std::move(label);
+    item.action = action;
+    return item;
+}
+
+TrayMenuItem TrayQuitItem() {
+    TrayMenuItem item = TrayLine(0, LocalizeString("Quit %APPNAME%"), TrayAction::kQuit);
+    item.shortcutKey = "q";
+    item.needsCore = false;
+    return item;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- this program's menu
+
+QuorbelTrayMenu::QuorbelTrayMenu(const CoreStatus& status) {
+    Add(TrayLine(kErrorLine, status.errorString, TrayAction::kOpenUI));
+    AddSeparator(kErrorSeparator);
+    Add(TrayLine(kUpLine, status.activityUp, TrayAction::kOpenUI));
+    Add(TrayLine(kDownLine, status.activityDown, TrayAction::kOpenUI));
+    Add(TrayLine(kStateLine, status.activityState, TrayAction::kOpenUI));
+    AddSeparator();
+    Add(TrayLine(0, LocalizeString("Open %APPNAME%"), TrayAction::kOpenUI));
+    Add(TrayLine(kPause, LocalizeString("Pause"), TrayAction::kPause)).checkmark = true;
+    AddSeparator(kQuitSeparator);
+    Add(TrayQuitItem());
+    // Nothing may be chosen before the core has started.
+    Validate(false, true);
+}
+
+void QuorbelTrayMenu::Refresh(const TrayMenuInputs& in) {
+    const CoreStatus& s = in.status;
+    const bool active = !s.paused && s.activeTransfer;
+    TrayMenuItem* pause = ByTag(kPause);
+    pause->checked = s.pausedFromUI;
+    pause->visible = in.canPause;
+    TrayMenuItem* up = ByTag(kUpLine);
+    TrayMenuItem* down = ByTag(kDownLine);
+    up->visible = down->visible = active;
+    up->label = s.activityUp;
+    down->label = s.activityDown;
+    TrayMenuItem* state = ByTag(kStateLine);
+    state->label = s.activityState;
+    state->visible = !active;
+    TrayMenuItem* error = ByTag(kErrorLine);
+    error->label = s.errorString;
+    // Computed afresh: an error line hidden while its text was empty shows
+    // again once there is an error.
+    error->visible = true;
+    HideEmptyItems();
+}
+
+void QuorbelTrayMenu::RefreshOpen(const CoreStatus& status) {
+    ByTag(kUpLine)->label = status.activityUp;
+    ByTag(kDownLine)->label = status.activityDown;
+    ByTag(kStateLine)->label = status.activityState;
+}
+
+// ---------------------------------------------------------------- the second family
+
+SyncTrayMenu::SyncTrayMenu(const CoreStatus& status, bool debugLogging) {
+    Add(TrayLine(0, LocalizeString("Open %APPNAME%"), TrayAction::kOpenUI));
+    AddSeparator();
+    Add(TrayLine(kSpeedLine, status.speedString, TrayAction::kOpenUI));
+    Add(TrayLine(kPause, LocalizeString("Pause Syncing"), TrayAction::kPause)).checkmark = true;
+    AddSeparator();
+    Add(TrayLine(0, LocalizeString("Support..."), TrayAction::kSendFeedback));
+    Add(TrayLine(0, LocalizeString("Help Center"), TrayAction::kHelp));
+    AddSeparator();
+    Add(TrayLine(kDebugLogging, DebugLoggingTitle(debugLogging), TrayAction::kDebugLogging));
+    AddSeparator(kQuitSeparator);
+    Add(TrayQuitItem());
+    Validate(false, true);
+}
+
+void SyncTrayMenu::Refresh(const TrayMenuInputs& in) {
+    TrayMenuItem* debug = ByTag(kDebugLogging);
+    debug->visible = ByTag(kQuitSeparator)->visible = in.shiftHeld;
+    debug->label = DebugLoggingTitle(in.debugLogging);
+    ByTag(kPause)->checked = in.status.paused;
+    TrayMenuItem* speed = ByTag(kSpeedLine);
+    speed->visible = !in.status.paused;
+    speed->label = in.status.speedString;
+}
+
+void SyncTrayMenu::RefreshOpen(const CoreStatus& status) { ByTag(kSpeedLine)->label = status.speedString; }
