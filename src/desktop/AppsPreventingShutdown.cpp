@@ -12,7 +12,7 @@
 
 #include "util/print/LogPrint.h"
 
-namespace apps_preventing_shutdown {
+namespace holders {
 
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
@@ -36,7 +36,7 @@ constexpr uint8_t kUrgencyCritical = 2;
 
 FuseVolume::AppsAccessingResult EveryMountedVolume() { return FuseVolume::GetAppsAccessingToFuse(std::string()); }
 
-}  // namespace apps_preventing_shutdown
+}  // namespace holders
 
 // The checks' way back to the loop: cleared when the object goes, so that a
 // check that ends later posts to no bus.
@@ -58,7 +58,7 @@ std::vector<std::string> AppsPreventingShutdown::AppPaths(const FuseVolume::Apps
             paths.emplace_back(buffer, static_cast<size_t>(n));
         } else {
             // Another user's process, or one that ended since the scan.
-            paths.push_back(name.empty() ? apps_preventing_shutdown::kUnknownApp : name);
+            paths.push_back(name.empty() ? holders::kUnknownApp : name);
         }
     }
     return paths;
@@ -68,13 +68,13 @@ std::vector<std::string> AppsPreventingShutdown::AppPaths(const FuseVolume::Apps
 
 AppsPreventingShutdown::AppsPreventingShutdown(DesktopBus& bus, AppsCheck check)
     : bus_(bus),
-      check_(check ? std::move(check) : AppsCheck(&apps_preventing_shutdown::EveryMountedVolume)),
+      check_(check ? std::move(check) : AppsCheck(&holders::EveryMountedVolume)),
       link_(std::make_shared<Link>()),
       alive_(std::make_shared<AppsPreventingShutdown*>(this)) {
     link_->bus = &bus_;
-    actionMatch_ = bus_.MatchSignal(apps_preventing_shutdown::kPath, apps_preventing_shutdown::kInterface, "ActionInvoked",
+    actionMatch_ = bus_.MatchSignal(holders::kPath, holders::kInterface, "ActionInvoked",
                                     [this](sd_bus_message* signal) { OnActionInvoked(signal); });
-    closedMatch_ = bus_.MatchSignal(apps_preventing_shutdown::kPath, apps_preventing_shutdown::kInterface, "NotificationClosed",
+    closedMatch_ = bus_.MatchSignal(holders::kPath, holders::kInterface, "NotificationClosed",
                                     [this](sd_bus_message* signal) { OnClosed(signal); });
 }
 
@@ -135,25 +135,26 @@ void AppsPreventingShutdown::Ask(const std::vector<std::string>& apps, bool comp
     // One Notify at a time: a second one before the first is answered would
     // show a second notification instead of replacing the first.
     if (notifyInFlight_) return;
-    std::string body = complete ? apps_preventing_shutdown::kInformative : apps_preventing_shutdown::kUnknown;
+    std::string body = complete ? holders::kInformative : holders::kUnknown;
     if (!apps.empty()) body += "\n";
     for (const std::string& app : apps) body += "\n" + app;
     body += "\n\n";
-    body += apps_preventing_shutdown::kWarning;
+    body += holders::kWarning;
     const std::string quitKey = std::to_string(kQuit);
     const std::string keepKey = std::to_string(kKeepRunning);
     const uint32_t replaces = shownId_.value_or(0);
     const uint64_t run = run_;
     std::weak_ptr<AppsPreventingShutdown*> alive = alive_;
     notifyInFlight_ = bus_.Call(
-        apps_preventing_shutdown::kService, apps_preventing_shutdown::kPath, apps_preventing_shutdown::kInterface, "Notify",
+        holders::kService, holders::kPath, holders::kInterface, "Notify",
         [&](sd_bus_message* call) {
             // app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout (0: never)
-            int r = sd_bus_message_append(call, "susss", apps_preventing_shutdown::kAppName, replaces, "", apps_preventing_shutdown::kTitle, body.c_str());
+            int r =
+                sd_bus_message_append(call, "susss", holders::kAppName, replaces, "", holders::kTitle, body.c_str());
             if (r >= 0)
-                r = sd_bus_message_append(call, "as", 4, quitKey.c_str(), apps_preventing_shutdown::kForceQuitLabel, keepKey.c_str(),
-                                          apps_preventing_shutdown::kKeepRunningLabel);
-            if (r >= 0) r = sd_bus_message_append(call, "a{sv}", 1, "urgency", "y", apps_preventing_shutdown::kUrgencyCritical);
+                r = sd_bus_message_append(call, "as", 4, quitKey.c_str(), holders::kForceQuitLabel, keepKey.c_str(),
+                                          holders::kKeepRunningLabel);
+            if (r >= 0) r = sd_bus_message_append(call, "a{sv}", 1, "urgency", "y", holders::kUrgencyCritical);
             if (r >= 0) r = sd_bus_message_append(call, "i", 0);
             return r;
         },
@@ -162,8 +163,9 @@ void AppsPreventingShutdown::Ask(const std::vector<std::string>& apps, bool comp
         });
     if (!notifyInFlight_ && !noServerSaid_) {
         noServerSaid_ = true;
-        LogPrintAlways("[UI] Apps hold files of a volume; without a connection to the session bus the agent quits "
-                       "once they are closed");
+        LogPrintAlways(
+            "[UI] Apps hold files of a volume; without a connection to the session bus the agent quits "
+            "once they are closed");
     }
 }
 
@@ -173,17 +175,19 @@ void AppsPreventingShutdown::OnNotifyReply(uint64_t run, sd_bus_message* reply, 
     if (!reply || sd_bus_message_read(reply, "u", &id) < 0) {
         if (!noServerSaid_) {
             noServerSaid_ = true;
-            LogPrintAlways("[UI] Apps hold files of a volume; no notification server asks whether to force the "
-                           "quit (%s): the agent quits once they are closed",
-                           error && error->name ? error->name : "unreadable reply");
+            LogPrintAlways(
+                "[UI] Apps hold files of a volume; no notification server asks whether to force the "
+                "quit (%s): the agent quits once they are closed",
+                error && error->name ? error->name : "unreadable reply");
         }
         return;
     }
     const char* sender = sd_bus_message_get_sender(reply);
     if (run != run_ || waiting_.empty()) {
         // The question was settled meanwhile: take the late notification away.
-        bus_.Call(apps_preventing_shutdown::kService, apps_preventing_shutdown::kPath, apps_preventing_shutdown::kInterface, "CloseNotification",
-                  [id](sd_bus_message* call) { return sd_bus_message_append(call, "u", id); }, nullptr);
+        bus_.Call(
+            holders::kService, holders::kPath, holders::kInterface, "CloseNotification",
+            [id](sd_bus_message* call) { return sd_bus_message_append(call, "u", id); }, nullptr);
         return;
     }
     shownId_ = id;
@@ -214,7 +218,7 @@ void AppsPreventingShutdown::OnClosed(sd_bus_message* signal) {
     uint32_t id = 0;
     uint32_t reason = 0;
     if (sd_bus_message_read(signal, "uu", &id, &reason) < 0) return;
-    if (!FromServer(signal, id) || reason == apps_preventing_shutdown::kClosedByCall) return;
+    if (!FromServer(signal, id) || reason == holders::kClosedByCall) return;
     // Dismissed (or expired) without an answer: as closing the window.
     shownId_.reset();
     Finish(false);
@@ -245,8 +249,9 @@ void AppsPreventingShutdown::Finish(bool quit) {
     if (timer_) sd_event_source_set_enabled(timer_, SD_EVENT_OFF);
     if (shownId_) {
         const uint32_t id = *shownId_;
-        bus_.Call(apps_preventing_shutdown::kService, apps_preventing_shutdown::kPath, apps_preventing_shutdown::kInterface, "CloseNotification",
-                  [id](sd_bus_message* call) { return sd_bus_message_append(call, "u", id); }, nullptr);
+        bus_.Call(
+            holders::kService, holders::kPath, holders::kInterface, "CloseNotification",
+            [id](sd_bus_message* call) { return sd_bus_message_append(call, "u", id); }, nullptr);
     }
     shownId_.reset();
     server_.clear();

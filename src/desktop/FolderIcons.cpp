@@ -161,9 +161,10 @@ void FolderIcons::CheckMetadataService(DesktopBus& bus, const std::string& servi
                                    const std::shared_ptr<IconQueue> icons = weak.lock();
                                    if (!icons) return;
                                    if (!reply)
-                                       LogPrintAlways("[UI] Folder icons are not set: no GIO metadata service "
-                                                      "(%s, Debian package gvfs) on the session bus: %s",
-                                                      service.c_str(), error && error->name ? error->name : "");
+                                       LogPrintAlways(
+                                           "[UI] Folder icons are not set: no GIO metadata service "
+                                           "(%s, Debian package gvfs) on the session bus: %s",
+                                           service.c_str(), error && error->name ? error->name : "");
                                    icons->SetServiceFound(reply != nullptr);
                                });
     if (!sent) {

@@ -37,6 +37,7 @@
 #include "desktop/DesktopBus.h"
 #include "desktop/SessionBus.h"
 #include "fs/FileEntryExtra.h"
+#include "fs/LineCapture.h"
 #include "fs/ShareContext.h"
 #include "fs/fuse/FUSEVolume.h"
 #include "fs/fuse/FuseTestFolder.h"
@@ -54,10 +55,21 @@ constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
 constexpr uint32_t kFirstId = 41;
 
 // The agent's side and the notification server on a bus of its own: Notify
-// answers the id it replaces, else a new one.
+// answers the id it replaces, else a new one. Without the server nobody owns
+// its name.
 class QuitSide {
 public:
-    explicit QuitSide(AppsPreventingShutdown::AppsCheck check) {
+    explicit QuitSide(AppsPreventingShutdown::AppsCheck check, bool withServer = true) {
+        if (withServer) {
+            server_.emplace(session_, kNotifications, kNotificationsPath,
+                            [this](const FakeService::Call& call, sd_bus_message* reply) {
+                                if (call.member != "Notify") return 0;
+                                // numbers: replaces_id, then the expiry.
+                                const uint32_t replaces =
+                                    call.numbers.empty() ? 0 : static_cast<uint32_t>(call.numbers[0]);
+                                return sd_bus_message_append(reply, "u", replaces != 0 ? replaces : nextId_++);
+                            });
+        }
         EXPECT_TRUE(bus_.Connected());
         loop_ = std::thread([this] { bus_.Run(); });
         OnLoop([&] { question_ = std::make_unique<AppsPreventingShutdown>(bus_, std::move(check)); });
@@ -93,7 +105,8 @@ public:
 
     std::vector<FakeService::Call> Calls(const std::string& member) {
         std::vector<FakeService::Call> out;
-        for (const FakeService::Call& call : server_.Calls())
+        if (!server_) return out;
+        for (const FakeService::Call& call : server_->Calls())
             if (call.member == member) out.push_back(call);
         return out;
     }
@@ -120,13 +133,13 @@ public:
     }
     // The notification server's signals, or another connection's.
     void Click(uint32_t id, const char* action, bool fromImpostor = false) {
-        (fromImpostor ? impostor_ : server_)
+        (fromImpostor ? impostor_ : *server_)
             .Emit(
                 "ActionInvoked", [=](sd_bus_message* m) { return sd_bus_message_append(m, "us", id, action); },
                 kNotifications);
     }
     void Dismiss(uint32_t id) {
-        server_.Emit(
+        server_->Emit(
             "NotificationClosed", [=](sd_bus_message* m) { return sd_bus_message_append(m, "uu", id, 2u); },
             kNotifications);
     }
@@ -134,13 +147,7 @@ public:
 private:
     PrivateSessionBus session_;
     uint32_t nextId_ = kFirstId;
-    FakeService server_{session_, kNotifications, kNotificationsPath,
-                        [this](const FakeService::Call& call, sd_bus_message* reply) {
-                            if (call.member != "Notify") return 0;
-                            // numbers: replaces_id, then the expiry.
-                            const uint32_t replaces = call.numbers.empty() ? 0 : static_cast<uint32_t>(call.numbers[0]);
-                            return sd_bus_message_append(reply, "u", replaces != 0 ? replaces : nextId_++);
-                        }};
+    std::optional<FakeService> server_;
     FakeService impostor_{session_, "org.test.Impostor", kNotificationsPath, nullptr};
     DesktopBus bus_{session_.Address()};
     std::thread loop_;
@@ -211,7 +218,10 @@ TEST(QuitQuestionTest, OnlyTheServerThatShowedItAnswersAndKeepRunningOrADismissa
         SCOPED_TRACE(c.what);
         QuitSide side([] { return FuseVolume::AppsAccessingResult{{}, false}; });
         side.Quit();
-        side.WaitForNotify(1);
+        // Replaced in place: the agent has the server's answer to the first.
+        const std::vector<FakeService::Call> notify = side.WaitForNotify(2);
+        ASSERT_GE(notify.size(), 2u);
+        ASSERT_EQ(notify[1].numbers[0], kFirstId);
         // Any program on the bus can send these: another's quit is no answer,
         // nor is the click of a notification that is not this one.
         side.Click(kFirstId, "100", true);
@@ -384,6 +394,27 @@ TEST_F(HoldersTest, KeepRunningKeepsTheAgentWhileTheHolderStays) {
     EXPECT_EQ(side.Answer(), false);
     EXPECT_TRUE(side.WaitForClose(kFirstId));
     EXPECT_FALSE(side.Asking());
+}
+
+TEST_F(HoldersTest, WithoutANotificationServerOneLineAndTheQuitWaitsForTheHolder) {
+    StartHolder("qholder");
+    LineCapture log;
+    QuitSide side(Check(), false);
+    side.Quit();
+    std::vector<std::string> said;
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            for (const std::string& line : log.Take())
+                if (line.find("[UI] Apps hold files") != std::string::npos) said.push_back(line);
+            return !said.empty();
+        },
+        kStall));
+    EXPECT_EQ(side.Answer(std::chrono::seconds(0)), std::nullopt);
+    EndHolders();
+    EXPECT_EQ(side.Answer(), true);
+    for (const std::string& line : log.Take())
+        if (line.find("[UI] Apps hold files") != std::string::npos) said.push_back(line);
+    EXPECT_EQ(said.size(), 1u) << testing::PrintToString(said);
 }
 
 TEST_F(HoldersTest, TwoProcessesOfOneProgramAreListedTwice) {

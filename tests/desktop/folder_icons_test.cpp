@@ -189,6 +189,13 @@ TEST_F(FolderIconsTest, AddedFoldersGetTheIconOfTheirAccess) {
     EXPECT_EQ(gio_.WaitForRuns(1), (std::vector<Argv>{SetArgv(rw, true)}));
     const std::string ro = AddFolder("read only", true);
     EXPECT_EQ(Nth(gio_.WaitForRuns(2), 1), SetArgv(ro, false));
+    // A changed property sets the icon again.
+    Locked([&] {
+        BaseTransfer* folder = core_->FindFolderByPath(rw);
+        ASSERT_NE(folder, nullptr);
+        ForEachCoreListener([&](SyncCoreListener* l) { l->OnTransferPropertyChanged(folder, 1); });
+    });
+    EXPECT_EQ(Nth(gio_.WaitForRuns(3), 2), SetArgv(rw, true));
     EXPECT_THAT(IconLines(), ::testing::IsEmpty());
     // The on-demand volume shows the icon of its folder: none of its own.
     EXPECT_EQ(FolderIcons::GetFolderIconPath(true), "");
