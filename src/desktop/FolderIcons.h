@@ -5,6 +5,9 @@
 // ("gio set <folder> metadata::custom-icon file://<icon>"), which GIO keeps
 // in the session's metadata service (Debian's gvfs). Without that service
 // nothing is set and one line says so; without a session nothing is made.
+// A removed folder's icon is taken away when its notification gives an
+// absolute path; the core's removal notification names the folder, and a
+// name is never taken for a path of the working directory.
 //
 // Threads: made and destroyed on the bus's loop, where the centre delivers
 // the folder notifications. Folder lookups run as operations of the core
