@@ -350,7 +350,8 @@ ErrorInfo SyncManager::RegisterNewFolder(BaseTransfer* folder, AddTransferParams
     if (error.HasError()) return error;
     uint32_t changed = 0;
     if (params.settings) folder->SetSettings(*params.settings, changed);
-    error = folder->InitNew(params);
+    // A copy: a listener may change the list while the folder is told.
+    error = folder->InitNew(params, GetCoreListenerList().Merged());
     if (error.HasError()) return error;
     AddLoadedFolder(folder);
     stateFile_->RequestStateSave();

@@ -147,12 +147,23 @@ int64_t CoreController::NotificationsCount() const {
 }
 
 void CoreController::SetNotificationsCount(int64_t count) {
-    std::lock_guard lock(mutex_);
-    notificationsCount_ = count;
+    {
+        std::lock_guard lock(mutex_);
+        if (notificationsCount_ == count) return;
+        notificationsCount_ = count;
+    }
+    std::weak_ptr<CountSignal> weak = countSignal_;
+    post_([weak] {
+        if (const auto signal = weak.lock()) (*signal)();
+    });
 }
 
 boost::signals2::connection CoreController::ObserveStatus(Observer observer) {
     return signal_->connect(std::move(observer));
+}
+
+boost::signals2::connection CoreController::ObserveNotificationsCount(std::function<void()> observer) {
+    return countSignal_->connect(std::move(observer));
 }
 
 void CoreController::PublishLocked() {

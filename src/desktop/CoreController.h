@@ -79,12 +79,16 @@ public:
     CoreStatus Status() const;
     bool CanPause() const;
     int64_t NotificationsCount() const;
+    // A changed count reaches the count's observers on the loop.
     void SetNotificationsCount(int64_t count);
     // One status refresh on the calling thread, as the core queue runs it
     // (the benchmark times its hold of the core lock).
     void RefreshNow() { Refresh(); }
     // The observer runs on the loop after each change of the status.
     boost::signals2::connection ObserveStatus(Observer observer);
+    // The observer runs on the loop after the notifications count changed;
+    // it reads the count itself.
+    boost::signals2::connection ObserveNotificationsCount(std::function<void()> observer);
 
 private:
     void CheckCoreStatus();
@@ -104,6 +108,8 @@ private:
     int64_t notificationsCount_ = 0;
     using StatusSignal = boost::signals2::signal<void(const CoreStatus&)>;
     std::shared_ptr<StatusSignal> signal_ = std::make_shared<StatusSignal>();
+    using CountSignal = boost::signals2::signal<void()>;
+    std::shared_ptr<CountSignal> countSignal_ = std::make_shared<CountSignal>();
     std::vector<boost::signals2::scoped_connection> subscriptions_;
 
     std::mutex pollerMutex_;

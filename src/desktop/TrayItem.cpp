@@ -173,6 +173,7 @@ TrayItem::TrayItem(DesktopBus& bus, CoreController& controller, TrayCommands com
     // The icon starts as the default picture and takes each state from its
     // first change.
     statusConnection_ = controller_.ObserveStatus([this](const CoreStatus& s) { OnStatus(s); });
+    countConnection_ = controller_.ObserveNotificationsCount([this] { OnNotificationsCountChanged(); });
     if (!bus_.Connected()) return;
 
     sd_bus_slot* slot = nullptr;

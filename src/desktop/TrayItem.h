@@ -11,9 +11,8 @@
 //
 // Its input is the core controller's status (each change arrives through
 // OnStatus, connected to the controller's observers) and the controller's
-// notifications count (read by OnNotificationsCountChanged, which the shell
-// calls after it changed the count: the controller announces no change of
-// it). Its output is the menu's commands: pause, resume and debug logging go
+// notifications count (read by OnNotificationsCountChanged, connected to the
+// count's observers). Its output is the menu's commands: pause, resume and debug logging go
 // to the controller, the rest to the shell's callbacks.
 //
 // Threads: everything, including construction and destruction, runs on the
@@ -81,7 +80,7 @@ public:
 
     // The status input (connected to the controller's observers).
     void OnStatus(const CoreStatus& status);
-    // Reads the controller's count; the shell calls it after changing it.
+    // Reads the controller's count (connected to the count's observers).
     void OnNotificationsCountChanged();
 
     const std::string& BusName() const { return busName_; }
@@ -147,6 +146,7 @@ private:
     BusSlot menuObject_;
     BusSlot watcherMatch_;
     boost::signals2::scoped_connection statusConnection_;
+    boost::signals2::scoped_connection countConnection_;
     // Replies and posted actions that arrive after the item is gone find it no more.
     std::shared_ptr<TrayItem*> alive_;
 };

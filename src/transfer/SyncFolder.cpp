@@ -535,9 +535,9 @@ void SyncFolder::ApplyDescription(const AddTransferParams& params) {
     userDefinedPath = params.userDefinedPath;
 }
 
-ErrorInfo SyncFolder::InitNew(AddTransferParams& params) {
+ErrorInfo SyncFolder::InitNew(AddTransferParams& params, const ListenerRecords& listeners) {
     createError = ErrorInfo();
-    Create(params, {}, nullptr);
+    Create(params, listeners, nullptr);
     // The folder state hears of errors through the message thread; the
     // caller needs the failure now.
     if (createError.HasError()) return createError;

@@ -146,9 +146,6 @@ protected:
         Locked([&] {
             BaseTransfer* folder = core_->AddTransfer(params, error, nullptr, nullptr);
             ASSERT_NE(folder, nullptr) << name;
-            // The core's listeners hear of the added folder (InitNew hands
-            // the folder no listener records, so the core does not yet).
-            ForEachCoreListener([&](SyncCoreListener* l) { l->OnSyncFolderAdded(folder->AsSyncFolder()); });
         });
         return path;
     }

@@ -80,8 +80,9 @@ public:
         OnLoop([&] { tray_->OnStatus(status); });
     }
     void SetCount(int64_t count) {
+        // The change reaches the tray on the loop, before the next posted work.
         controller_->SetNotificationsCount(count);
-        OnLoop([&] { tray_->OnNotificationsCountChanged(); });
+        OnLoop([] {});
     }
 
     CoreController& Controller() { return *controller_; }

@@ -152,7 +152,11 @@ FuseVolume::AppsAccessingResult FuseVolume::GetAppsAccessingToFuse(const std::st
         LogPrintMasked(LOG_FILES, "FUSE_CHECK_APPS: get apps accessing to %s", mount.c_str());
     const auto deadline = std::chrono::steady_clock::now() + kAppsScanBound;
     DIR* proc = opendir("/proc");
-    if (proc == nullptr) return result;
+    if (proc == nullptr) {
+        // Nobody could be looked for: not the same as nobody found.
+        result.complete = false;
+        return result;
+    }
     const pid_t self = getpid();
     while (const dirent* d = readdir(proc)) {
         if (std::chrono::steady_clock::now() > deadline) {

@@ -3,7 +3,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +108,32 @@ TEST_F(FuseAppsTest, ProcessWhoseEntriesWentIsSkipped) {
     const FuseVolume::AppsAccessingResult found = FuseVolume::GetAppsAccessingToFuse(mount_);
     EXPECT_TRUE(found.complete);
     EXPECT_EQ(found.apps, (FuseVolume::AppsAccessing{{holder, "qstays"}}));
+}
+
+// A /proc that cannot be read is no answer: the scan says it is incomplete
+// rather than that nobody holds a file. The child hides /proc in a mount
+// namespace of its own behind a folder it may not read.
+TEST_F(FuseAppsTest, AProcThatCannotBeReadIsAnIncompleteScan) {
+    const std::string volume = mount_;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0) _exit(10);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(11);
+        if (::mount("none", "/proc", "tmpfs", 0, "mode=000") != 0) _exit(12);
+        // Without these even root reads a folder of mode 000.
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (syscall(SYS_capget, &header, data) != 0) _exit(13);
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[0].effective &= ~(1u << cap);
+        if (syscall(SYS_capset, &header, data) != 0) _exit(14);
+        const FuseVolume::AppsAccessingResult found = FuseVolume::GetAppsAccessingToFuse(volume);
+        _exit(!found.complete && found.apps.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: taken for a complete scan; 10 and up: the set-up failed";
 }
 
 TEST_F(FuseAppsTest, CallUnderTheCoreLockAsserts) {
