@@ -67,6 +67,8 @@ public:
     CoreController& operator=(const CoreController&) = delete;
 
     bool IsCoreStarted() const { return !queue_.IsSuspended(); }
+    // The serial core queue, for the shell's other core operations.
+    CoreQueue& Queue() { return queue_; }
     // Any thread: resumes the queue once the core has started, then queues a
     // refresh unless one already waits.
     void RecheckStatus();

@@ -2,7 +2,11 @@
 
 #include "desktop/ConfigHint.h"
 #include "desktop/CoreUsageStatistics.h"
+#include "core/wndmain.h"
 #include "gui/webui/SyncUIListener.h"
+#include "net/http/HttpServer.h"
+#include "util/SyncPlatformApi.h"
+#include "util/print/LogPrint.h"
 #include "util/process/ProcessState.h"
 
 namespace {
@@ -31,6 +35,27 @@ void DesktopShell::Start() {
     presenter_ = std::make_unique<NotificationPresenter>(bus_);
     platform_ = std::make_unique<DesktopPlatform>(bus_, presenter_.get());
     listeners->AddListener({presenter_.get(), "NotificationPresenter"});
+    holders_ = std::make_unique<AppsPreventingShutdown>(bus_);
+    folderIcons_ = std::make_unique<FolderIcons>(bus_, center_, controller_.Queue());
+    TrayCommands commands;
+    commands.openUI = &DesktopShell::OpenWebUI;
+    commands.quit = [this] { Quit(); };
+    tray_ = std::make_unique<TrayItem>(bus_, controller_, std::move(commands));
+}
+
+void DesktopShell::Quit() {
+    holders_->Check([](bool quit) {
+        if (quit) RequestQuit();
+    });
+}
+
+void DesktopShell::OpenWebUI() {
+    HttpServer::Server& server = HttpServer::Server::Instance();
+    if (!server.IsListening()) {
+        LogPrintAlways("[UI] The web UI does not listen: nothing to open");
+        return;
+    }
+    PlatformApi::OpenUrlInBrowser("http://" + server.ListenAddress().ToTextWithPort() + "/gui/");
 }
 
 void DesktopShell::Finish(int exitCode) {
@@ -41,6 +66,9 @@ DesktopShell::~DesktopShell() {
     SyncUIListenerController* listeners = SyncUIListenerController::GetInstance();
     if (presenter_) listeners->RemoveListener(presenter_.get());
     listeners->RemoveListener(&notifier_);
+    tray_.reset();
+    folderIcons_.reset();
+    holders_.reset();
     platform_.reset();
     presenter_.reset();
     ReleaseUsageStatistics();

@@ -1,7 +1,9 @@
 #pragma once
 // The desktop road's shell: the session bus and the parts that live on it
 // (notifications, the platform's desktop operations, the core's event
-// notifications and status poller), and the usage statistics. The program
+// notifications and status poller, the tray item, the folder icons and the
+// question of programs holding volume files at quit), and the usage
+// statistics. The program
 // entry makes it on the main thread before the core starts, serves its loop
 // there while the core loop runs on its own thread, and destroys it after
 // the core has gone.
@@ -11,11 +13,14 @@
 
 #include <memory>
 
+#include "desktop/AppsPreventingShutdown.h"
 #include "desktop/CoreController.h"
 #include "desktop/CoreEventNotifier.h"
 #include "desktop/DesktopBus.h"
 #include "desktop/DesktopPlatform.h"
+#include "desktop/FolderIcons.h"
 #include "desktop/NotificationPresenter.h"
+#include "desktop/TrayItem.h"
 
 class DesktopShell {
 public:
@@ -39,6 +44,12 @@ public:
     DesktopBus& Bus() { return bus_; }
     CoreController& Controller() { return controller_; }
 
+    // The loop: the tray's "Quit": asks about programs holding volume
+    // files, then has the core stop.
+    void Quit();
+    // The loop: the web UI in the browser.
+    static void OpenWebUI();
+
 private:
     void Start();
 
@@ -48,4 +59,7 @@ private:
     CoreController controller_;
     std::unique_ptr<NotificationPresenter> presenter_;
     std::unique_ptr<DesktopPlatform> platform_;
+    std::unique_ptr<AppsPreventingShutdown> holders_;
+    std::unique_ptr<FolderIcons> folderIcons_;
+    std::unique_ptr<TrayItem> tray_;
 };

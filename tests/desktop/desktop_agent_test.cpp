@@ -61,15 +61,16 @@ size_t CountOf(const std::string& text, const std::string& what) {
 class AgentOnBus {
 public:
     // useGui false: the launch configuration turns the desktop road off.
-    AgentOnBus(const PrivateSessionBus& bus, bool useGui, std::vector<std::string> env)
+    // extraConfig: more of the configuration's keys, each with its comma.
+    AgentOnBus(const PrivateSessionBus& bus, bool useGui, std::vector<std::string> env,
+               const std::string& extraConfig = ", \"management_server\": {\"host\": \"127.0.0.1:1\"}")
         : home_("desktop-agent-") {
         storage_ = home_.path() + "/storage";
         EXPECT_EQ(::mkdir(storage_.c_str(), 0700), 0);
         const std::string config = home_.path() + "/agent.json";
         EXPECT_TRUE(testsupport::WriteFile(
             config, std::string("{\"use_gui\": ") + (useGui ? "true" : "false") +
-                        ", \"storage_path\": \"storage\", \"device_name\": \"desktop-box\","
-                        " \"management_server\": {\"host\": \"127.0.0.1:1\"}}\n"));
+                        ", \"storage_path\": \"storage\", \"device_name\": \"desktop-box\"" + extraConfig + "}\n"));
         // env's unsettings must come before any assignment.
         std::vector<std::string> args = {"-u", "WAYLAND_DISPLAY"};
         args.insert(args.end(), env.begin(), env.end());
@@ -149,6 +150,62 @@ TEST(DesktopAgentTest, AFirstStartWithoutConfigurationShowsTheHintAndExitsWithTh
     EXPECT_NE(calls[0].strings[3].find("sync.conf"), std::string::npos) << calls[0].strings[3];
     EXPECT_NE(calls[0].strings[3].find("--config"), std::string::npos) << calls[0].strings[3];
     EXPECT_EQ(CountOf(agent.Output(), calls[0].strings[3]), 1u) << agent.Output();
+}
+
+}  // namespace desktop_agent_test
+
+namespace desktop_agent_test {
+
+bool NameHasOwner(sd_bus* bus, const std::string& name) {
+    int has = 0;
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                           nullptr, &reply, "s", name.c_str()) < 0)
+        return false;
+    sd_bus_message_read(reply, "b", &has);
+    sd_bus_message_unref(reply);
+    return has != 0;
+}
+
+std::string IconNameOf(sd_bus* bus, const std::string& item) {
+    char* name = nullptr;
+    if (sd_bus_get_property_string(bus, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconName",
+                                   nullptr, &name) < 0)
+        return std::string();
+    std::string out = name ? name : "";
+    free(name);
+    return out;
+}
+
+// The tray of the real agent: registered with the panel's watcher, its icon
+// the error picture once the agent holds an error (here: its listening port
+// is taken), and gone with the agent.
+TEST(DesktopAgentTest, TheTrayItemRegistersShowsTheAgentsErrorAndLeavesWithTheAgent) {
+    PrivateSessionBus bus;
+    ASSERT_FALSE(bus.Address().empty());
+    FakeService watcher(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                        [](const FakeService::Call&, sd_bus_message*) { return 0; });
+    testsupport::HeldLoopbackPort taken;
+    ASSERT_NE(taken.port(), 0);
+    AgentOnBus agent(bus, true, {"DISPLAY=:99"},
+                     ", \"management_server\": {\"host\": \"127.0.0.1:1\"}, \"listening_port\": " +
+                         std::to_string(taken.port()));
+    ASSERT_TRUE(agent.Started()) << agent.Log();
+    const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(agent.Process().pid()) + "-1";
+    ASSERT_TRUE(watcher.WaitForCalls(1)) << agent.Log();
+    const FakeService::Call registration = watcher.Calls()[0];
+    EXPECT_EQ(registration.member, "RegisterStatusNotifierItem");
+    EXPECT_EQ(registration.strings, std::vector<std::string>{item});
+
+    sd_bus* client = bus.Connect();
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return IconNameOf(client, item) == "tray_error"; },
+                                       std::chrono::seconds(30)))
+        << IconNameOf(client, item) << "\n" << agent.Log();
+    EXPECT_EQ(testsupport::StopAgent(agent.Process(), SIGTERM, std::chrono::seconds(30)), 0) << agent.Log();
+    EXPECT_FALSE(NameHasOwner(client, item));
+    EXPECT_TRUE(IconNameOf(client, item).empty());
+    sd_bus_flush_close_unref(client);
 }
 
 }  // namespace desktop_agent_test
