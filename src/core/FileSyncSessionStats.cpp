@@ -1,12 +1,17 @@
 // The core's side of the session statistics: what the controller reads of
 // the core object.
 
+#include <atomic>
+#include <utility>
+
 #include "core/FileSync.h"
 #include "core/SessionStatController.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
 
 namespace {
+
+std::atomic<UsageTotalsSource> g_usageTotals{nullptr};
 
 class CoreSessionStatHost final : public SessionStatHost {
 public:
@@ -23,14 +28,18 @@ public:
         const TransferSettings* layer = core_.GetCoreSettings();
         return layer != nullptr ? layer->Get<int32_t>(tsid::disk_list_interval) : 60;
     }
-    // No usage statistics are kept yet: the totals stay at zero.
-    std::pair<uint64_t, uint64_t> GetUsageTotals() const override { return {0, 0}; }
+    std::pair<uint64_t, uint64_t> GetUsageTotals() const override {
+        const UsageTotalsSource source = g_usageTotals.load(std::memory_order_acquire);
+        return source != nullptr ? source() : std::pair<uint64_t, uint64_t>{0, 0};
+    }
 
 private:
     SyncManager& core_;
 };
 
 }  // namespace
+
+void SetUsageTotalsSource(UsageTotalsSource source) { g_usageTotals.store(source, std::memory_order_release); }
 
 void SyncManager::CreateSessionStats() {
     sessionStatHost_ = std::make_unique<CoreSessionStatHost>(*this);

@@ -11,6 +11,7 @@
 #include "core/CoreStateFile.h"
 #include "core/FileSync.h"
 #include "core/SyncPeer.h"
+#include "core/SessionStatController.h"
 #include "core/SettingsFile.h"
 #include "core/SyncDiscovery.h"
 #include "core/TransferSize.h"
@@ -118,6 +119,11 @@ CoreTickLink& TickLink() {
 
 std::map<std::string, std::string> RequestParams() { return GetUsageStatistics().GetRequestParams(); }
 
+std::pair<uint64_t, uint64_t> UsageTotals() {
+    const UsageStatistics& statistics = GetUsageStatistics();
+    return {statistics.DataTotalDown(), statistics.DataTotalUp()};
+}
+
 }  // namespace
 
 UsageStatistics& GetUsageStatistics() {
@@ -147,6 +153,7 @@ void AttachUsageStatistics(SyncManager& core, bool install) {
     TorrentSession::SetShutdownWait([] { return GetUsageStatistics().CanFinishShutdown(); },
                                     [] { GetUsageStatistics().CancelRequests(); });
     SetStatisticsParamsSource(&RequestParams);
+    SetUsageTotalsSource(&UsageTotals);
 }
 
 void DetachUsageStatistics(SyncManager& core) {
@@ -155,6 +162,7 @@ void DetachUsageStatistics(SyncManager& core) {
     TorrentSession::SetShutdownWait(nullptr, nullptr);
     GetUsageStatistics().CancelRequests();
     SetStatisticsParamsSource(nullptr);
+    SetUsageTotalsSource(nullptr);
     core.GetStateFile().AttachSection("stat", nullptr);
     Section().reset();
     GetUsageStatistics().SetCoreView({});
@@ -179,6 +187,7 @@ void ReleaseUsageStatistics() {
     TorrentSession::SetShutdownWait(nullptr, nullptr);
     GetUsageStatistics().CancelRequests();
     SetStatisticsParamsSource(nullptr);
+    SetUsageTotalsSource(nullptr);
     Section().reset();
     GetUsageStatistics().SetCoreView({});
 }

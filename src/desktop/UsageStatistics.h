@@ -185,7 +185,9 @@ private:
     std::atomic<int64_t> shutdownTime_{0};
     int64_t firstEngagementTime_ = 0;
     int32_t randomNumber_ = 0;
-    uint64_t dataTotalDown_ = 0, dataTotalUp_ = 0;
+    // Written under the core lock; the core's session totals read them
+    // without it.
+    std::atomic<uint64_t> dataTotalDown_{0}, dataTotalUp_{0};
     uint64_t netTotalDown_ = 0, netTotalUp_ = 0;
     std::vector<StatEvent> queue_;
     bool startupSent_ = false;

@@ -35,6 +35,7 @@
 #include "core/settings/GlobalSettingsValues.h"
 #include "crypto/SyncSecret.h"
 #include "desktop/CoreUsageStatistics.h"
+#include "core/SessionStatController.h"
 #include "desktop/UsageStatistics.h"
 #include "feedback/LogFeedback.h"
 #include "logging/DebugOptions.h"
@@ -284,6 +285,20 @@ TEST_F(UsageStatisticsTest, AStateFileOfAnotherVersionIsAnUpgradeAndItsTotalsAre
             EXPECT_EQ(stat.DataTotalUp(), 500u);
             EXPECT_EQ(stat.GetNetTotalDown(), 500u);
             EXPECT_EQ(stat.GetNetTotalUp(), 500u);
+            // The core's session totals are the statistics' ones; the
+            // session starts with what was saved.
+            BencodedDict session;
+            SyncManager::syncManager->GetSessionStats()->GetSessionStats(session);
+            const BencEntity* total = session.Get("total_transferred");
+            const BencEntity* now = session.Get("transferred");
+            if (total == nullptr || total->GetType() != BENC_DICT || now == nullptr || now->GetType() != BENC_DICT) {
+                ADD_FAILURE() << "no session totals";
+                return true;
+            }
+            EXPECT_EQ(AsDict(*total).GetInt64("down", -1), 500);
+            EXPECT_EQ(AsDict(*total).GetInt64("up", -1), 500);
+            EXPECT_EQ(AsDict(*now).GetInt64("down", -1), 0);
+            EXPECT_EQ(AsDict(*now).GetInt64("up", -1), 0);
             return true;
         });
         ExpectServed();
