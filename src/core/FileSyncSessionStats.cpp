@@ -6,12 +6,13 @@
 
 #include "core/FileSync.h"
 #include "core/SessionStatController.h"
+#include "core/UsageTotals.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
 
 namespace {
 
-std::atomic<UsageTotalsSource> g_usageTotals{nullptr};
+std::atomic<const UsageTotalsSource*> g_usageTotals{nullptr};
 
 class CoreSessionStatHost final : public SessionStatHost {
 public:
@@ -29,8 +30,8 @@ public:
         return layer != nullptr ? layer->Get<int32_t>(tsid::disk_list_interval) : 60;
     }
     std::pair<uint64_t, uint64_t> GetUsageTotals() const override {
-        const UsageTotalsSource source = g_usageTotals.load(std::memory_order_acquire);
-        return source != nullptr ? source() : std::pair<uint64_t, uint64_t>{0, 0};
+        const UsageTotals totals = GetUsageDataTotals();
+        return {totals.down, totals.up};
     }
 
 private:
@@ -39,7 +40,17 @@ private:
 
 }  // namespace
 
-void SetUsageTotalsSource(UsageTotalsSource source) { g_usageTotals.store(source, std::memory_order_release); }
+void SetUsageTotalsSource(const UsageTotalsSource* source) { g_usageTotals.store(source, std::memory_order_release); }
+
+UsageTotals GetUsageDataTotals() {
+    const UsageTotalsSource* source = g_usageTotals.load(std::memory_order_acquire);
+    return source != nullptr && source->data != nullptr ? source->data() : UsageTotals{};
+}
+
+UsageTotals GetUsageNetworkTotals() {
+    const UsageTotalsSource* source = g_usageTotals.load(std::memory_order_acquire);
+    return source != nullptr && source->network != nullptr ? source->network() : UsageTotals{};
+}
 
 void SyncManager::CreateSessionStats() {
     sessionStatHost_ = std::make_unique<CoreSessionStatHost>(*this);

@@ -16,6 +16,7 @@
 #include "core/SyncFilesController.h"
 #include "core/EntryController.h"
 #include "core/FileSync.h"
+#include "core/UsageTotals.h"
 #include "core/SyncDiscovery.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "net/util/WebCache.h"
@@ -196,6 +197,9 @@ void SyncManager::CollectStatistics() {
     active_ = stopState_.Empty() && pauseState_.Empty() &&
               (totals_.transfers.downRate != 0 || totals_.transfers.upRate != 0 ||
                torrents_->HasPendingLoads());
+    const UsageTotals network = GetUsageNetworkTotals();
+    totals_.netTotalDown = network.down;
+    totals_.netTotalUp = network.up;
 
     if (active_) {
         ResetIdle();

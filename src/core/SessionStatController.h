@@ -61,12 +61,6 @@ public:
     virtual std::pair<uint64_t, uint64_t> GetUsageTotals() const = 0;
 };
 
-// The usage statistics' downloaded and uploaded byte totals, from the
-// program's statistics when it keeps them (set before the core starts,
-// cleared after it went; any thread may read); without them 0 and 0.
-using UsageTotalsSource = std::pair<uint64_t, uint64_t> (*)();
-void SetUsageTotalsSource(UsageTotalsSource source);
-
 class SessionStatController : public SyncCoreListener {
 public:
     // Keeps a minute of samples (never fewer than two once there are two)

@@ -10,14 +10,13 @@
 #include "core/CoreLock.h"
 #include "core/CoreStateFile.h"
 #include "core/FileSync.h"
-#include "core/SyncPeer.h"
-#include "core/SessionStatController.h"
-#include "core/SettingsFile.h"
 #include "core/SyncDiscovery.h"
+#include "core/SyncPeer.h"
 #include "core/TransferSize.h"
 #include "core/UIStartupOptions.h"
-#include "core/wndmain.h"
 #include "core/UsageCounters.h"
+#include "core/UsageTotals.h"
+#include "core/wndmain.h"
 #include "desktop/UsageStatistics.h"
 #include "feedback/LogFeedback.h"
 #include "gui/webui/SyncUIListener.h"
@@ -119,9 +118,12 @@ CoreTickLink& TickLink() {
 
 std::map<std::string, std::string> RequestParams() { return GetUsageStatistics().GetRequestParams(); }
 
-std::pair<uint64_t, uint64_t> UsageTotals() {
-    const UsageStatistics& statistics = GetUsageStatistics();
-    return {statistics.DataTotalDown(), statistics.DataTotalUp()};
+const UsageTotalsSource& TotalsSource() {
+    static const UsageTotalsSource source{
+        [] { return UsageTotals{GetUsageStatistics().DataTotalDown(), GetUsageStatistics().DataTotalUp()}; },
+        [] { return UsageTotals{GetUsageStatistics().GetNetTotalDown(), GetUsageStatistics().GetNetTotalUp()}; },
+    };
+    return source;
 }
 
 }  // namespace
@@ -153,7 +155,7 @@ void AttachUsageStatistics(SyncManager& core, bool install) {
     TorrentSession::SetShutdownWait([] { return GetUsageStatistics().CanFinishShutdown(); },
                                     [] { GetUsageStatistics().CancelRequests(); });
     SetStatisticsParamsSource(&RequestParams);
-    SetUsageTotalsSource(&UsageTotals);
+    SetUsageTotalsSource(&TotalsSource());
 }
 
 void DetachUsageStatistics(SyncManager& core) {

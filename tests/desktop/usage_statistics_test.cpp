@@ -285,8 +285,11 @@ TEST_F(UsageStatisticsTest, AStateFileOfAnotherVersionIsAnUpgradeAndItsTotalsAre
             EXPECT_EQ(stat.DataTotalUp(), 500u);
             EXPECT_EQ(stat.GetNetTotalDown(), 500u);
             EXPECT_EQ(stat.GetNetTotalUp(), 500u);
-            // The core's session totals are the statistics' ones; the
-            // session starts with what was saved.
+            // The core's per-second totals carry the network totals, its
+            // session totals the payload ones; the session starts with what
+            // was saved.
+            EXPECT_EQ(SyncManager::syncManager->GetTotals().netTotalDown, 500u);
+            EXPECT_EQ(SyncManager::syncManager->GetTotals().netTotalUp, 500u);
             BencodedDict session;
             SyncManager::syncManager->GetSessionStats()->GetSessionStats(session);
             const BencEntity* total = session.Get("total_transferred");
