@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +23,6 @@
 
 #include <systemd/sd-bus.h>
 
-extern char** environ;
 
 class PrivateSessionBus {
 public:
@@ -36,22 +36,32 @@ public:
         const std::string fdText = std::to_string(fds[1]);
         std::string printArg = "--print-address=" + fdText;
         const char* argv[] = {"dbus-daemon", "--session", "--nofork", printArg.c_str(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        const int r = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Ends with the test process, however that ends, and keeps none
+            // of its output streams (a runner waits for those to close).
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            const int null = open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                dup2(null, STDIN_FILENO);
+                dup2(null, STDOUT_FILENO);
+                dup2(null, STDERR_FILENO);
+            }
+            close(fds[0]);
+            execvp("dbus-daemon", const_cast<char**>(argv));
+            _exit(127);
+        }
         close(fds[1]);
-        if (r != 0) {
+        if (pid_ < 0) {
             close(fds[0]);
             pid_ = -1;
-            ADD_FAILURE() << "dbus-daemon could not be started (Debian package dbus-daemon): " << r;
+            ADD_FAILURE() << "fork for dbus-daemon failed";
             return;
         }
         char c = 0;
         while (read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
         close(fds[0]);
-        if (address_.empty()) ADD_FAILURE() << "dbus-daemon printed no address";
+        if (address_.empty()) ADD_FAILURE() << "dbus-daemon printed no address (Debian package dbus-daemon)";
     }
     ~PrivateSessionBus() {
         if (pid_ > 0) {
