@@ -160,14 +160,8 @@ void AttachUsageStatistics(SyncManager& core, bool install) {
 
 void DetachUsageStatistics(SyncManager& core) {
     CoreLockGuard lock;
-    SyncManager::RemoveListener(&TickLink());
-    TorrentSession::SetShutdownWait(nullptr, nullptr);
-    GetUsageStatistics().CancelRequests();
-    SetStatisticsParamsSource(nullptr);
-    SetUsageTotalsSource(nullptr);
     core.GetStateFile().AttachSection("stat", nullptr);
-    Section().reset();
-    GetUsageStatistics().SetCoreView({});
+    ReleaseUsageStatistics();
 }
 
 namespace {

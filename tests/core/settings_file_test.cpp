@@ -21,6 +21,7 @@
 #include "logging/LogSettings.h"
 #include "logging/LogTestLines.h"
 #include "net/util/InterfaceBindings.h"
+#include "support/ScopedEnv.h"
 #include "support/TestFiles.h"
 #include "util/codec/Base64.h"
 #include "util/bencode/BencodedFile.h"
@@ -569,28 +570,10 @@ TEST_F(SettingsFileTest, MakeStoragePathJoins) {
     EXPECT_EQ(MakeCanonicalStoragePath("settings.dat"), dir_ / "settings.dat");
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (had_) ::setenv(name_, old_.c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::string old_;
-    bool had_ = false;
-};
-
 TEST_F(SettingsFileTest, DefaultStorageFolderIsCreatedOwnerOnly) {
     ScopedUmask umask(0);
     const std::string dataHome = dir_ / "xdg/data";
-    ScopedEnv env("XDG_DATA_HOME", dataHome.c_str());
+    testsupport::ScopedEnv env("XDG_DATA_HOME", dataHome.c_str());
     const std::string folder = dataHome + "/Orvanti Quorbel Agent";
     EXPECT_EQ(DefaultStoragePath(true), folder);
     EXPECT_EQ(DefaultStoragePath(false), dataHome);

@@ -35,6 +35,7 @@
 #include "util/path/PathVector.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "support/RawDbTest.h"
+#include "support/ScopedEnv.h"
 #include "support/TestFiles.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
@@ -674,28 +675,10 @@ TEST(UpgradeStorage, OldStorageIsBesideTheDefault) {
     EXPECT_EQ(Upgrade::OldStoragePath(), DefaultStoragePath(false) + "/Quensharde Rezo Jqv");
 }
 
-// Points the default storage folder into a scratch folder for one test.
-class ScopedDataHome {
-public:
-    explicit ScopedDataHome(const std::string& path) {
-        if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old, had_ = true;
-        ::setenv("XDG_DATA_HOME", path.c_str(), 1);
-    }
-    ~ScopedDataHome() {
-        if (had_)
-            ::setenv("XDG_DATA_HOME", saved_.c_str(), 1);
-        else
-            ::unsetenv("XDG_DATA_HOME");
-    }
-
-private:
-    std::string saved_;
-    bool had_ = false;
-};
-
 TEST(UpgradeStorage, MigrateIfNeededMovesFormerFolderOnlyWhenNoCurrentOne) {
     TempDir home("upgrade_home_");
-    ScopedDataHome scoped(home.path());
+    // The default storage folder lies in a scratch folder.
+    testsupport::ScopedEnv scoped("XDG_DATA_HOME", home.path().c_str());
     ASSERT_EQ(DefaultStoragePath(true), home / "Orvanti Quorbel Agent");
     Upgrade::MigrateOldStorageIfNeeded();  // neither exists: nothing happens
     EXPECT_TRUE(ListDir(home.path()).empty());

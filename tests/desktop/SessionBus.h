@@ -92,6 +92,18 @@ private:
     std::string address_;
 };
 
+// Whether a connection owns name on the bus (asked through bus).
+inline bool NameHasOwner(sd_bus* bus, const std::string& name) {
+    int has = 0;
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                           nullptr, &reply, "s", name.c_str()) < 0)
+        return false;
+    sd_bus_message_read(reply, "b", &has);
+    sd_bus_message_unref(reply);
+    return has != 0;
+}
+
 class FakeService {
 public:
     struct Call {

@@ -12,6 +12,7 @@
 #include "desktop/DesktopBus.h"
 #include "desktop/SessionBus.h"
 #include "fs/LineCapture.h"
+#include "support/ScopedEnv.h"
 #include "support/TestFiles.h"
 
 namespace config_hint_test {
@@ -19,31 +20,13 @@ namespace config_hint_test {
 constexpr char kNotifications[] = "org.freedesktop.Notifications";
 constexpr char kNotificationsPath[] = "/org/freedesktop/Notifications";
 
-// Points the default storage folder into the test's folder.
-class ScopedDataHome {
-public:
-    explicit ScopedDataHome(const std::string& path) {
-        if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old, had_ = true;
-        ::setenv("XDG_DATA_HOME", path.c_str(), 1);
-    }
-    ~ScopedDataHome() {
-        if (had_)
-            ::setenv("XDG_DATA_HOME", saved_.c_str(), 1);
-        else
-            ::unsetenv("XDG_DATA_HOME");
-    }
-
-private:
-    std::string saved_;
-    bool had_ = false;
-};
-
 class ConfigHintTest : public ::testing::Test {
 protected:
     std::string ExpectedLine() const { return "[UI] " + ConfigHintSummary() + ": " + ConfigHintBody(); }
 
     testsupport::TempDir data_{"config_hint_"};
-    ScopedDataHome home_{data_.path()};
+    // The default storage folder lies in the test's folder.
+    testsupport::ScopedEnv home_{"XDG_DATA_HOME", data_.path().c_str()};
     PrivateSessionBus session_;
     LineCapture lines_;
 };

@@ -156,17 +156,6 @@ TEST(DesktopAgentTest, AFirstStartWithoutConfigurationShowsTheHintAndExitsWithTh
 
 namespace desktop_agent_test {
 
-bool NameHasOwner(sd_bus* bus, const std::string& name) {
-    int has = 0;
-    sd_bus_message* reply = nullptr;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                           nullptr, &reply, "s", name.c_str()) < 0)
-        return false;
-    sd_bus_message_read(reply, "b", &has);
-    sd_bus_message_unref(reply);
-    return has != 0;
-}
-
 std::string IconNameOf(sd_bus* bus, const std::string& item) {
     char* name = nullptr;
     if (sd_bus_get_property_string(bus, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconName",

@@ -331,17 +331,6 @@ FakeService::Handler AcceptItems() {
     return [](const FakeService::Call&, sd_bus_message*) { return 0; };
 }
 
-bool NameHasOwner(sd_bus* bus, const std::string& name) {
-    int has = 0;
-    sd_bus_message* reply = nullptr;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                           nullptr, &reply, "s", name.c_str()) < 0)
-        return false;
-    sd_bus_message_read(reply, "b", &has);
-    sd_bus_message_unref(reply);
-    return has != 0;
-}
-
 SyncCoreError Entry(int32_t type, int64_t code) { return SyncCoreError{type, code, "entry"}; }
 
 // The item's menu in order: what a panel draws of each item.
