@@ -94,11 +94,12 @@ public:
         UsageStatistics& statistics = GetUsageStatistics();
         statistics.OnStateLoadStarted();
         // A state file there is, written by another version.
-        if (const BencodedDict* state = core_.GetStateFile().GetLoadedState()) {
+        const BencodedDict* state = core_.GetStateFile().GetLoadedState();
+        if (state != nullptr) {
             const std::string version = state->GetStringCopy("version");
             if (version != kStateFileVersion) statistics.OnUpgrade(version);
         }
-        statistics.Load(value);
+        statistics.Load(value, state);
     }
     bool Write(BencodeWriter& out, const char* key) override { return GetUsageStatistics().Write(out, key); }
 

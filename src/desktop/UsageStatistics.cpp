@@ -21,6 +21,8 @@
 
 namespace {
 
+constexpr int kLoadTwiceAssertLine = 133;
+
 constexpr const char* kCounterNames[] = {"direct", "relay", "tpr", "ppr", "fr", "enf", "eaf",
                                          "ti",     "l",     "la",  "ssfs", "ssfd", "ssfc"};
 constexpr const char* kPlatform = "linux";
@@ -380,10 +382,22 @@ std::map<std::string, std::string> UsageStatistics::GetRequestParams() const {
 
 // ---- State file
 
-void UsageStatistics::Load(const BencEntity* value) {
+void UsageStatistics::Load(const BencEntity* value) { Load(value, nullptr); }
+
+void UsageStatistics::Load(const BencEntity* value, const BencodedDict* state) {
     const BencodedDict* stat =
         value != nullptr && value->GetType() == BENC_DICT ? static_cast<const BencodedDict*>(value) : nullptr;
+    if (stat != nullptr && (GetNetTotalUp() != 0 || GetNetTotalDown() != 0)) {
+        // Loaded twice, or counted before the load: the saved totals would
+        // be lost in the sum.
+        ReportAssertFailure(QS_ASSERT_SOURCE("Stat"), kLoadTwiceAssertLine, kAssertCode);
+        stat = nullptr;
+    }
     if (stat == nullptr) {
+        if (state != nullptr) {
+            counters_[static_cast<size_t>(Counter::direct)] = state->GetInt64("directTotal", 0);
+            counters_[static_cast<size_t>(Counter::relay)] = state->GetInt64("relayTotal", 0);
+        }
         loaded_ = true;
         return;
     }

@@ -145,6 +145,11 @@ public:
 
     // CoreStateSection: "stat".
     void Load(const BencEntity* value) override;
+    // Load with the whole state dictionary as well (null without one): a
+    // state without "stat", or a load while the network totals already
+    // count, takes the older totals "directTotal" and "relayTotal" of the
+    // state itself.
+    void Load(const BencEntity* value, const BencodedDict* state);
     bool Write(BencodeWriter& out, const char* key) override;
 
     // The common fields of an event (exposed for the feedback's parameters).

@@ -37,6 +37,7 @@
 #include "desktop/CoreUsageStatistics.h"
 #include "core/SessionStatController.h"
 #include "desktop/UsageStatistics.h"
+#include "fs/LineCapture.h"
 #include "feedback/LogFeedback.h"
 #include "logging/DebugOptions.h"
 #include "net/SyncPacket.h"
@@ -769,6 +770,33 @@ TEST(UsageStatisticsState, SavedTotalsAreReadByTheirGeneration) {
         EXPECT_EQ(savedDict.GetInt64("netTotalUpBytes", -1), netGiven ? 4 : static_cast<int64_t>(c.up));
         EXPECT_EQ(savedDict.GetInt64("dataTotalDownBytes", -1), static_cast<int64_t>(c.down));
     }
+}
+
+}  // namespace usage_statistics_test
+
+namespace usage_statistics_test {
+
+// A state without "stat" keeps its older counters in the state itself; a
+// second load while the network totals already count is a programming error
+// and takes the same road, so the totals counted stay.
+TEST(UsageStatisticsState, WithoutStatTheStatesOwnCountersAreRead) {
+    const BencodedDict state{ByteVector(std::string("d11:directTotali7e10:relayTotali4ee"))};
+    UsageStatistics stat;
+    stat.SetClock({[] { return int64_t{1}; }, [] { return int64_t{1'700'000'000}; }});
+    stat.Init();
+    stat.Load(nullptr, &state);
+    EXPECT_TRUE(stat.IsLoaded());
+    EXPECT_EQ(stat.Get(UsageStatistics::Counter::direct), 7);
+    EXPECT_EQ(stat.Get(UsageStatistics::Counter::relay), 4);
+
+    const BencodedDict saved{ByteVector(std::string("d4:datai1001ee"))};
+    stat.Load(&saved, &state);
+    ASSERT_EQ(stat.GetNetTotalDown(), 500u);
+    LineCapture lines;
+    stat.Load(&saved, &state);
+    EXPECT_EQ(stat.GetNetTotalDown(), 500u) << "not read again";
+    EXPECT_TRUE(lines.Contains("assert failed")) << ::testing::PrintToString(lines.Lines());
+    EXPECT_TRUE(lines.Contains("Stat")) << ::testing::PrintToString(lines.Lines());
 }
 
 }  // namespace usage_statistics_test
