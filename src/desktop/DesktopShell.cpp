@@ -1,8 +1,8 @@
 #include "desktop/DesktopShell.h"
 
+#include "core/wndmain.h"
 #include "desktop/ConfigHint.h"
 #include "desktop/CoreUsageStatistics.h"
-#include "core/wndmain.h"
 #include "gui/webui/SyncUIListener.h"
 #include "net/http/HttpServer.h"
 #include "util/SyncPlatformApi.h"
