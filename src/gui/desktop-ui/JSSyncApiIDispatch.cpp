@@ -138,6 +138,7 @@ std::atomic<bool> g_folderErrorsReplayed{false};
 // The parameters of a call: JSON (type 2) or a URL query without a path.
 BencodedDict PageCallParameters(int32_t type, const std::string& params) {
     BencodedDict out;
+    if (params.empty()) return out;
     if (type == 2) {
         BencEntity document = BencJson::FromJson(params);
         if (document.GetType() == BENC_DICT) out = std::move(static_cast<BencodedDict&>(document));
@@ -283,12 +284,12 @@ HRESULT JSSyncApiIDispatch::CallApi(DISPPARAMS* params, VARIANT* result) {
     const bool async = values.values[3].boolVal != 0;
     const BencodedDict request = PageCallParameters(type, paramsText);
 
-    if (action != "log" && IsLogMaskEnabled(LOG_API))
-        filter_.LogCall(action, action == "setlocalstorage" ? std::string() : paramsText);
+    const bool logged = IsLogMaskEnabled(LOG_API);
+    if (action != "log" && logged) filter_.LogCall(action, action == "setlocalstorage" ? std::string() : paramsText);
 
     std::string reply;
     if (!async) {
-        if (!JSSyncApiLogFilter::IsQuietCall(action))
+        if (logged && !JSSyncApiLogFilter::IsQuietCall(action))
             LogPrintMasked(LOG_API, "API: action \"%s\" processing synchronously", action.c_str());
         BencodedDict replyDict;
         if (std::shared_ptr<BaseJSApi> api = api_.lock()) {

@@ -28,12 +28,14 @@ DISPID PageScriptObject::LookUp(const std::string& name) {
     return id;
 }
 
-std::optional<BencEntity> PageScriptObject::InvokeMethod(const std::string& name,
-                                                         const std::vector<BencEntity>& arguments) {
+std::optional<BencEntity> PageScriptObject::InvokeMethod(const std::string& name, std::vector<BencEntity> arguments) {
+    // Asked once: the page calls several times a second.
+    const bool logged = IsLogMaskEnabled(LOG_API);
     // Never the arguments: they carry passwords and secrets.
-    LogPrintMasked(LOG_API, "--> PageScriptObject(%s): Method %s is calling...", pathName_.c_str(), name.c_str());
+    if (logged)
+        LogPrintMasked(LOG_API, "--> PageScriptObject(%s): Method %s is calling...", pathName_.c_str(), name.c_str());
     const DISPID id = LookUp(name);
-    DISPPARAMS params = MakeDispParams(arguments);
+    DISPPARAMS params = MakeDispParams(std::move(arguments));
     VARIANT result;
     VariantInit(&result);
     const HRESULT hr = object_->InvokeEx(id, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
@@ -46,7 +48,7 @@ std::optional<BencEntity> PageScriptObject::InvokeMethod(const std::string& name
         answer = DispatchToNative(result);
     }
     VariantClear(&result);
-    LogPrintMasked(LOG_API, "<-- PageScriptObject(%s): Method %s returns", pathName_.c_str(), name.c_str());
+    if (logged) LogPrintMasked(LOG_API, "<-- PageScriptObject(%s): Method %s returns", pathName_.c_str(), name.c_str());
     return answer;
 }
 

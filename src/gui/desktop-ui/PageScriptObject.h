@@ -26,8 +26,9 @@ public:
     PageScriptObject(const PageScriptObject&) = delete;
     PageScriptObject& operator=(const PageScriptObject&) = delete;
 
-    // Calls the member with the arguments; nothing when the call failed.
-    std::optional<BencEntity> InvokeMethod(const std::string& name, const std::vector<BencEntity>& arguments);
+    // Calls the member with the arguments (their script objects are moved to
+    // the member, not copied); nothing when the call failed.
+    std::optional<BencEntity> InvokeMethod(const std::string& name, std::vector<BencEntity> arguments);
     // Sets the member to the value.
     void SetValue(const std::string& name, const BencEntity& value);
     // The member's value; undefined (empty) on failure. "obj" is undefined

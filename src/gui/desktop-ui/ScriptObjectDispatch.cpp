@@ -1,5 +1,6 @@
 #include "gui/desktop-ui/ScriptObjectDispatch.h"
 
+#include <cstring>
 #include <utility>
 
 #include "gui/desktop-ui/ScriptValues.h"
@@ -42,14 +43,17 @@ HRESULT ScriptObjectDispatch::GetTypeInfo(uint32_t, LCID, void**) { return NotPr
 
 HRESULT ScriptObjectDispatch::GetIDsOfNames(const IID&, char** names, uint32_t count, LCID, DISPID* ids) {
     HRESULT hr = S_OK;
+    const BencDictMap& keys = object_.GetDictMap();
+    names_.reserve(keys.size());
     for (uint32_t i = 0; i < count; ++i) {
-        const std::string name = names[i] != nullptr ? names[i] : "";
         ids[i] = DISPID_UNKNOWN;
-        for (size_t n = 0; n < names_.size(); ++n)
-            if (names_[n] == name) ids[i] = static_cast<DISPID>(n + 1);
+        const char* name = names[i] != nullptr ? names[i] : "";
+        for (size_t n = 0; n < names_.size() && ids[i] == DISPID_UNKNOWN; ++n)
+            if (std::strcmp(names_[n]->c_str(), name) == 0) ids[i] = static_cast<DISPID>(n + 1);
         if (ids[i] != DISPID_UNKNOWN) continue;
-        if (object_.Get(name) != nullptr) {
-            names_.push_back(name);
+        const auto found = keys.find(name);
+        if (found != keys.end()) {
+            names_.push_back(&found->first);
             ids[i] = static_cast<DISPID>(names_.size());
         } else {
             hr = DISP_E_UNKNOWNNAME;
@@ -67,7 +71,7 @@ HRESULT ScriptObjectDispatch::Invoke(DISPID id, const IID&, LCID, uint16_t, DISP
     }
     if (result == nullptr) return S_OK;
     VariantClear(result);
-    const BencEntity* value = object_.Get(names_[size_t(id) - 1]);
+    const BencEntity* value = object_.Get(*names_[size_t(id) - 1]);
     if (value != nullptr) NativeToDispatch(*value, result);
     return S_OK;
 }

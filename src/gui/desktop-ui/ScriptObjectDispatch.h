@@ -53,5 +53,7 @@ private:
 
     uint32_t refs_ = 1;
     BencodedDict object_;
-    std::vector<std::string> names_;  // id = position + 1
+    // The object's own keys, id = position + 1; the object never changes, so
+    // they stay where they are.
+    std::vector<const std::string*> names_;
 };

@@ -19,12 +19,16 @@
 // 1 or 0, any other number as a 32-bit integer (truncated: 2.7 is 2), a
 // script object as a new ScriptObjectDispatch (count 1).
 void NativeToDispatch(const BencEntity& value, VARIANT* out);
+// The same, a script object moved into its dispatch object, not copied.
+void NativeToDispatch(BencEntity&& value, VARIANT* out);
 // Numbers, texts, booleans, a wrapped script object and arrays (elements by
 // index from 0); empty for anything else.
 BencEntity DispatchToNative(const VARIANT& value);
 
 // The script arguments stored last first, as DISPPARAMS wants them.
 DISPPARAMS MakeDispParams(const std::vector<BencEntity>& arguments);
+// The arguments' script objects move into their dispatch objects.
+DISPPARAMS MakeDispParams(std::vector<BencEntity>&& arguments);
 // Back in script order.
 std::vector<BencEntity> DispParamsToArray(const DISPPARAMS& params);
 // Clears every argument and frees the array.
