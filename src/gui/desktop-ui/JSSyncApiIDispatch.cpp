@@ -189,12 +189,15 @@ JSSyncApiIDispatch::~JSSyncApiIDispatch() {
 
 void JSSyncApiIDispatch::Detach() {
     {
+        // One hold with the registration (which runs under the core lock):
+        // a page that went is never registered again.
         CoreLockGuard core;
         SyncManager::RemoveListener(this);
+        std::lock_guard<std::recursive_mutex> hold(lock_);
+        delegate_ = nullptr;
     }
+    // Not under the core lock: the thread may be waiting for it in a batch.
     ResetChannel();
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    delegate_ = nullptr;
 }
 
 HRESULT JSSyncApiIDispatch::Invoke(DISPID id, const IID&, LCID, uint16_t flags, DISPPARAMS* params, VARIANT* result,
@@ -392,6 +395,7 @@ void JSSyncApiIDispatch::DrainPipe() {
 // ---- Core thread: registration and events
 
 void JSSyncApiIDispatch::SetUpListener() {
+    CoreLockGuard core;
     {
         std::lock_guard<std::recursive_mutex> hold(lock_);
         if (delegate_ == nullptr) {
@@ -399,7 +403,6 @@ void JSSyncApiIDispatch::SetUpListener() {
             return;
         }
     }
-    CoreLockGuard core;
     SyncManager::AddListener(CoreListener{this, "JSSyncApiIDispatch"});
     if (g_folderErrorsReplayed.exchange(true) || SyncManager::syncManager == nullptr) return;
     for (BaseTransfer* transfer : SyncManager::syncManager->GetTransfers()) {

@@ -96,8 +96,8 @@ public:
     // the first time in the process also replays folder errors raised before
     // any page existed.
     void SetUpListener();
-    // The page went: leaves the core, stops the asynchronous thread, forgets
-    // the delegate.
+    // The page went: leaves the core, forgets the delegate, stops the
+    // asynchronous thread. Page thread, without the core lock.
     void Detach();
 
     HRESULT Invoke(DISPID id, const IID& iid, LCID locale, uint16_t flags, DISPPARAMS* params, VARIANT* result,
