@@ -49,11 +49,11 @@ HRESULT ScriptObjectDispatch::GetIDsOfNames(const IID&, char** names, uint32_t c
         ids[i] = DISPID_UNKNOWN;
         const char* name = names[i] != nullptr ? names[i] : "";
         for (size_t n = 0; n < names_.size() && ids[i] == DISPID_UNKNOWN; ++n)
-            if (std::strcmp(names_[n]->c_str(), name) == 0) ids[i] = static_cast<DISPID>(n + 1);
+            if (std::strcmp(names_[n]->first.c_str(), name) == 0) ids[i] = static_cast<DISPID>(n + 1);
         if (ids[i] != DISPID_UNKNOWN) continue;
         const auto found = keys.find(name);
         if (found != keys.end()) {
-            names_.push_back(&found->first);
+            names_.push_back(&*found);
             ids[i] = static_cast<DISPID>(names_.size());
         } else {
             hr = DISP_E_UNKNOWNNAME;
@@ -71,8 +71,7 @@ HRESULT ScriptObjectDispatch::Invoke(DISPID id, const IID&, LCID, uint16_t, DISP
     }
     if (result == nullptr) return S_OK;
     VariantClear(result);
-    const BencEntity* value = object_.Get(*names_[size_t(id) - 1]);
-    if (value != nullptr) NativeToDispatch(*value, result);
+    NativeToDispatch(names_[size_t(id) - 1]->second, result);
     return S_OK;
 }
 

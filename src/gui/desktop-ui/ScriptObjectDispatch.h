@@ -55,5 +55,5 @@ private:
     BencodedDict object_;
     // The object's own keys, id = position + 1; the object never changes, so
     // they stay where they are.
-    std::vector<const std::string*> names_;
+    std::vector<const BencDictMap::value_type*> names_;
 };
