@@ -390,3 +390,24 @@ TEST(PageApiLogLineTest, FolderAndSecretValuesAreHidden) {
 }
 
 }  // namespace page_api_dispatch_test
+
+namespace page_api_dispatch_test {
+
+// One page's readable members copied to another by name: what can be set
+// there is, the rest is logged and skipped.
+TEST_F(PageApiDispatchTest, RedirectParamsCopiesWhatTheDestinationCanTake) {
+    RecordingPageHost otherHost;
+    auto* other = new JSSyncApiIDispatch(&otherHost, api_);
+    host_.debugtools = true;
+    LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
+    // The last member in name order, "shownotification", is a method:
+    // reading it fails, and its step's code is the answer.
+    EXPECT_NE(page_->RedirectParams(page_, other), S_OK);
+    EXPECT_TRUE(otherHost.debugtools);
+    EXPECT_TRUE(lines.Contains(R"(RedirectParams error: can't get param "callapi" from source dispatcher)"));
+    EXPECT_EQ(page_->RedirectParams(nullptr, other), DISP_E_BADPARAMCOUNT);
+    other->Detach();
+    other->Release();
+}
+
+}  // namespace page_api_dispatch_test
