@@ -17,6 +17,13 @@ constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
 constexpr HRESULT DISP_E_BADINDEX = static_cast<HRESULT>(0x8002000Bu);
 constexpr HRESULT E_UNEXPECTED = static_cast<HRESULT>(0x8000FFFFu);
 constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80000008u);
+constexpr HRESULT S_FALSE = 1;
+constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001u);
+constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002u);
+constexpr HRESULT DISP_E_MEMBERNOTFOUND = static_cast<HRESULT>(0x80020003u);
+constexpr HRESULT DISP_E_PARAMNOTFOUND = static_cast<HRESULT>(0x80020004u);
+constexpr HRESULT DISP_E_UNKNOWNNAME = static_cast<HRESULT>(0x80020006u);
+constexpr HRESULT DISP_E_BADPARAMCOUNT = static_cast<HRESULT>(0x8002000Eu);
 
 enum : VARTYPE {
     VT_EMPTY = 0,
@@ -51,7 +58,10 @@ struct IUnknown {
     virtual uint32_t AddRef() = 0;
     virtual HRESULT Release() = 0;
 };
-struct IDispatch : IUnknown {};
+struct IDispatch;
+struct VARIANT;
+struct DISPPARAMS;
+struct EXCEPINFO;
 
 struct SAFEARRAY;
 
@@ -78,6 +88,86 @@ struct VARIANT {
     };
 };
 static_assert(sizeof(VARIANT) == 16, "VARIANT is 16 bytes");
+
+// ---- Dispatch objects
+
+using DISPID = int32_t;
+using LCID = uint32_t;
+
+// An interface id; compared bytewise.
+struct GUID {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+};
+using IID = GUID;
+inline bool operator==(const GUID& a, const GUID& b) {
+    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
+    for (int i = 0; i < 8; ++i)
+        if (a.Data4[i] != b.Data4[i]) return false;
+    return true;
+}
+
+constexpr IID IID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr IID IID_IDispatchEx = {0xA6EF9860, 0xC720, 0x11D0, {0x93, 0x37, 0x00, 0xA0, 0xC9, 0x0D, 0xCA, 0xA9}};
+
+constexpr DISPID DISPID_UNKNOWN = -1;
+constexpr DISPID DISPID_STARTENUM = -1;
+
+// Invoke flags.
+constexpr uint16_t DISPATCH_METHOD = 0x1;
+constexpr uint16_t DISPATCH_PROPERTYGET = 0x2;
+constexpr uint16_t DISPATCH_PROPERTYPUT = 0x4;
+
+// Member properties and the enumeration flag of IDispatchEx.
+constexpr uint32_t fdexPropCanGet = 0x1;
+constexpr uint32_t fdexPropCanCall = 0x100;
+constexpr uint32_t fdexEnumAll = 0x2;
+constexpr uint32_t grfdexPropAll = 0x3FFF;
+
+// Arguments stored last first (rgvarg[0] is the last argument).
+struct DISPPARAMS {
+    VARIANT* rgvarg;
+    DISPID* rgdispidNamedArgs;
+    uint32_t cArgs;
+    uint32_t cNamedArgs;
+};
+
+// The IDispatch operations; an object that answers none of them keeps the
+// defaults (E_NOTIMPL).
+struct IDispatch : IUnknown {
+    virtual HRESULT GetTypeInfoCount(uint32_t* /*count*/) { return E_NOTIMPL; }
+    virtual HRESULT GetTypeInfo(uint32_t /*index*/, LCID /*locale*/, void** /*info*/) { return E_NOTIMPL; }
+    // Answers one id per name; a name it does not know makes the result
+    // DISP_E_UNKNOWNNAME and the others are still looked up.
+    virtual HRESULT GetIDsOfNames(const IID& /*iid*/, char** /*names*/, uint32_t /*count*/, LCID /*locale*/,
+                                  DISPID* /*ids*/) {
+        return E_NOTIMPL;
+    }
+    virtual HRESULT Invoke(DISPID /*id*/, const IID& /*iid*/, LCID /*locale*/, uint16_t /*flags*/,
+                           DISPPARAMS* /*params*/, VARIANT* /*result*/, EXCEPINFO* /*exception*/,
+                           uint32_t* /*argError*/) {
+        return E_NOTIMPL;
+    }
+};
+
+// Members enumerated and invoked by id, as scripts use them.
+struct IDispatchEx : IDispatch {
+    virtual HRESULT GetDispID(BSTR name, uint32_t flags, DISPID* id) = 0;
+    virtual HRESULT InvokeEx(DISPID id, LCID locale, uint16_t flags, DISPPARAMS* params, VARIANT* result,
+                             EXCEPINFO* exception, IUnknown* caller) = 0;
+    virtual HRESULT DeleteMemberByName(BSTR name, uint32_t flags) = 0;
+    virtual HRESULT DeleteMemberByDispID(DISPID id) = 0;
+    virtual HRESULT GetMemberProperties(DISPID id, uint32_t fetchMask, uint32_t* properties) = 0;
+    // The name is a new string the caller frees.
+    virtual HRESULT GetMemberName(DISPID id, BSTR* name) = 0;
+    // From DISPID_STARTENUM the first member; S_FALSE after the last.
+    virtual HRESULT GetNextDispID(uint32_t flags, DISPID id, DISPID* next) = 0;
+    virtual HRESULT GetNameSpaceParent(IUnknown** parent) = 0;
+};
 
 struct SAFEARRAYBOUND {
     uint32_t cElements;

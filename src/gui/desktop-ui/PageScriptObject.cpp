@@ -1,0 +1,99 @@
+#include "gui/desktop-ui/PageScriptObject.h"
+
+#include <utility>
+
+#include "gui/desktop-ui/ScriptValues.h"
+#include "util/print/LogPrint.h"
+
+namespace {
+
+#define PAGE_SCRIPT_OBJECT_SOURCE QS_ASSERT_SOURCE("gui/desktop-ui/PageScriptObject")
+
+// The key a page host uses for the object itself.
+constexpr const char* kPageScriptSelfKey = "obj";
+
+}  // namespace
+
+PageScriptObject::PageScriptObject(IDispatchEx* object, std::string pathName)
+    : object_(object), pathName_(std::move(pathName)) {
+    object_->AddRef();
+}
+
+PageScriptObject::~PageScriptObject() { object_->Release(); }
+
+DISPID PageScriptObject::LookUp(const std::string& name) {
+    DISPID id = DISPID_UNKNOWN;
+    std::string copy = name;
+    object_->GetDispID(copy.data(), 12, &id);
+    return id;
+}
+
+std::optional<BencEntity> PageScriptObject::InvokeMethod(const std::string& name, std::vector<BencEntity> arguments) {
+    // Asked once: the page calls several times a second.
+    const bool logged = IsLogMaskEnabled(LOG_API);
+    // Never the arguments: they carry passwords and secrets.
+    if (logged)
+        LogPrintMasked(LOG_API, "--> PageScriptObject(%s): Method %s is calling...", pathName_.c_str(), name.c_str());
+    const DISPID id = LookUp(name);
+    DISPPARAMS params = MakeDispParams(std::move(arguments));
+    VARIANT result;
+    VariantInit(&result);
+    const HRESULT hr = object_->InvokeEx(id, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+    FreeDispParams(params);
+    std::optional<BencEntity> answer;
+    if (hr != S_OK) {
+        LogPrintMasked(LOG_API, "PageScriptObject(%s): method %s failed hr = %d", pathName_.c_str(), name.c_str(),
+                       hr);
+    } else {
+        answer = DispatchToNative(result);
+    }
+    VariantClear(&result);
+    if (logged) LogPrintMasked(LOG_API, "<-- PageScriptObject(%s): Method %s returns", pathName_.c_str(), name.c_str());
+    return answer;
+}
+
+void PageScriptObject::SetValue(const std::string& name, const BencEntity& value) {
+    LogPrintMasked(LOG_API, "PageScriptObject(%s): setValue %s ...", pathName_.c_str(), name.c_str());
+    const DISPID id = LookUp(name);
+    DISPPARAMS params = MakeDispParams({value});
+    const HRESULT hr = object_->InvokeEx(id, 0, DISPATCH_PROPERTYPUT, &params, nullptr, nullptr, nullptr);
+    FreeDispParams(params);
+    if (hr != S_OK) LogPrintMasked(LOG_API, "PageScriptObject: setValue failed hr = %d", hr);
+    LogPrintMasked(LOG_API, "<-- PageScriptObject(%s): setValue %s", pathName_.c_str(), name.c_str());
+}
+
+BencEntity PageScriptObject::GetValue(const std::string& name) {
+    LogPrintMasked(LOG_API, "--> PageScriptObject(%s): valueForKey %s ...", pathName_.c_str(), name.c_str());
+    BencEntity answer;
+    if (name != kPageScriptSelfKey) {
+        const DISPID id = LookUp(name);
+        DISPPARAMS none{nullptr, nullptr, 0, 0};
+        VARIANT result;
+        VariantInit(&result);
+        const HRESULT hr = object_->InvokeEx(id, 0, DISPATCH_PROPERTYGET, &none, &result, nullptr, nullptr);
+        if (hr != S_OK) LogPrintMasked(LOG_API, "PageScriptObject: valueForKey failed hr = %d", hr);
+        else answer = DispatchToNative(result);
+        VariantClear(&result);
+    }
+    LogPrintMasked(LOG_API, "<-- PageScriptObject(%s): valueForKey %s", pathName_.c_str(), name.c_str());
+    return answer;
+}
+
+std::vector<std::string> PageScriptObject::AttributeKeys() {
+    std::vector<std::string> keys;
+    DISPID id = DISPID_STARTENUM;
+    while (object_->GetNextDispID(fdexEnumAll, id, &id) == S_OK) {
+        uint32_t properties = 0;
+        if (object_->GetMemberProperties(id, grfdexPropAll, &properties) != S_OK || !(properties & fdexPropCanGet))
+            continue;
+        BSTR name = nullptr;
+        if (object_->GetMemberName(id, &name) == S_OK && name != nullptr) keys.emplace_back(name);
+        SysFreeString(name);
+    }
+    for (const std::string& key : keys)
+        if (key == kPageScriptSelfKey) ReportAssertFailure(PAGE_SCRIPT_OBJECT_SOURCE, 109, kAssertCode);
+    keys.emplace_back(kPageScriptSelfKey);
+    return keys;
+}
+
+#undef PAGE_SCRIPT_OBJECT_SOURCE
