@@ -41,6 +41,8 @@
 #include "transfer/BaseTransfer.h"
 #include "transfer/SyncFolder.h"
 #include "util/SyncPlatformApi.h"
+#include "util/time/CachedClock.h"
+#include "util/time/Clocks.h"
 #include "util/path/PathVector.h"
 #include "util/print/LogPrint.h"
 
@@ -203,9 +205,11 @@ protected:
         });
     }
 
-    void StartWithFolders() {
+    // before: under the core lock, before the folders are added.
+    void StartWithFolders(const std::function<void()>& before = {}) {
         StartCore();
         Locked([&] {
+            if (before) before();
             selective_ = AddSelective(selDir_, "");
             onDemand_ = AddSelective(odDir_, mount_.path());
             std::string error;
@@ -452,6 +456,65 @@ TEST_F(DesktopFileActionsTest, AlwaysAvailableMarksTheSubtreeAndStoppingClearsOn
     EXPECT_EQ(marks(), (std::vector<bool>{false, false, true, false}));
 }
 
+TEST_F(DesktopFileActionsTest, WithFullAvailabilityAFileNoConnectedPeerHoldsIsReported) {
+    // Each folder keeps the value it was made with.
+    StartWithFolders([&] { core_->GetRunContext()->settings->Set<bool>(tsid::merge_full_availability, true); });
+    const int64_t started = GetStartSteadyTime();
+    struct Case {
+        const char* path;
+        bool remote;     // only a peer would hold it
+        int64_t uptime;  // seconds since start
+        SYNC_ERROR code;
+    };
+    // Peers announce what they hold in the first half minute.
+    const Case cases[] = {
+        {"early.txt", true, 30, SE_NO_ERROR},
+        {"late.txt", true, 31, SE_SD_FILE_DOESNT_HAVE_ONLINE_COPIES},
+        {"a.txt", false, 31, SE_NO_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Locked([&] {
+            if (c.remote) {
+                ASSERT_NE(AddRemote(selective_, c.path), nullptr);
+            }
+            SetStartSteadyTime(CachedSteadyClock.load() - c.uptime);
+        });
+        EXPECT_EQ(logic_.SelectiveSyncPath(selDir_ + "/" + c.path, false, "", false), c.code);
+    }
+    SetStartSteadyTime(started);
+    const auto windows = Copy(Rec().windows);
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].second, ErrorWindow(SE_SD_FILE_DOESNT_HAVE_ONLINE_COPIES, "", selDir_ + "/late.txt"));
+    // Selected all the same, and still awaited.
+    EXPECT_EQ(Pending(), 3u);
+}
+
+TEST_F(DesktopFileActionsTest, TheVolumeRootActsOnTheFolderChildren) {
+    StartWithFolders();
+    const auto state = [&] {
+        CoreLockGuard lock;
+        return std::make_pair(onDemand_->GetFilesController()->AreChildrenSelectedForDownload(),
+                              Entry(onDemand_, "o.txt")->IsAlwaysSelectedForDownload(false));
+    };
+    EXPECT_EQ(logic_.SelectiveSyncPath(mount_.path(), false, "", true), SE_NO_ERROR);
+    EXPECT_EQ(state(), std::make_pair(true, true));
+    // The files keep their own marks; the folder no longer takes new ones.
+    EXPECT_EQ(logic_.StopKeepSyncedFile(mount_.path()), SE_NO_ERROR);
+    EXPECT_EQ(state(), std::make_pair(false, true));
+    EXPECT_EQ(logic_.SelectiveSyncPath(mount_.path(), false, "", false), SE_NO_ERROR);
+    EXPECT_EQ(logic_.RemoveSyncFile(mount_.path(), false), SE_NO_ERROR);
+    EXPECT_FALSE(state().first);
+    // An entry inside, by the path on the volume and by the folder's own.
+    EXPECT_EQ(logic_.RemoveSyncFile(mount_.path() + "/o.txt", true), SE_NO_ERROR);
+    EXPECT_EQ(logic_.RemoveSyncFile(selDir_ + "/a.txt", false), SE_NO_ERROR);
+    EXPECT_EQ(logic_.RemoveSyncFile(selDir_ + "/missing.txt", false), SE_SD_SYNC_PATH_NOT_FOUND);
+    // Only entries leave a pending download.
+    EXPECT_EQ(Pending(), 0u);
+    EXPECT_EQ(Copy(Rec().actions), (std::vector<std::string>{"remove", "remove all", "remove"}));
+    EXPECT_TRUE(Copy(Rec().windows).empty());
+}
+
 TEST_F(DesktopFileActionsTest, CopyingTheKeyNeedsAClipboardElseTheShareWindowOpens) {
     StartWithFolders();
     const auto [id, name, full, readOnlyKey] = Locked([&] {
@@ -496,6 +559,13 @@ TEST_F(DesktopFileActionsTest, AnEntryAPeerRemovedMeanwhileIsLeftAlone) {
     Locked([&] { ASSERT_NE(AddRemote(selective_, "gone.txt"), nullptr); });
     EXPECT_EQ(logic_.SelectiveSyncPath(selDir_ + "/gone.txt", false, "", false), SE_NO_ERROR);
     EXPECT_EQ(Pending(), 1u);
+    // The selection's jobs are done before the entry goes, as a peer's
+    // removal waits for them.
+    ASSERT_TRUE(WaitWhileCoreTicks([&] {
+        CoreLockGuard lock;
+        return selective_->GetFilesController()->IsIdle() &&
+               !Entry(selective_, "gone.txt")->HasFlag(SyncFileEntry::pendingDiskOperation);
+    }));
     uint64_t id = 0;
     Locked([&] {
         id = selective_->GetKey();

@@ -391,8 +391,7 @@ SYNC_ERROR SyncDesktopLogic::SelectiveSyncPath(const std::string& path, bool ope
         if (SyncFolder* sync = folder->AsSyncFolder()) sync->SetChildrenSelectedForDownload(1);
         if (recursive) {
             if (SyncFileEntry* root = fc->GetRootEntry()) {
-                // The selection may queue work that reorders nothing, but
-                // the walk keeps its own list all the same.
+                // Selecting queues jobs on the tree; the walk works on a copy.
                 std::vector<SyncFileEntry*> children;
                 for (SyncFileEntry* child : root->GetChildren()) children.push_back(child);
                 for (SyncFileEntry* child : children) {

@@ -512,7 +512,9 @@ SyncFileEntry::ErrorStatus FilesControllerStrategy::ApplyEntryState(SyncFileEntr
     bool matches = !entry->HasNoHash() && recorded.hash == entry->GetHash();
     if (!target.IsNull() && target.HasPath() && target.Exists() && !matches &&
         fc_->EntryMatchesDiskState(entry, target)) {
-        const auto state = PVInfo(target, ctx).GetFmt(ctx);
+        // The formatter refers to the state: it must outlive the log line.
+        const PVInfo onDisk(target, ctx);
+        const auto state = onDisk.GetFmt(ctx);
         LogPrintMasked(LOG_FILES,
                        "FC[%R]: Looks like entry \"%s\" has minimal required state on disk %O, won't perform download",
                        &name, target.GetPath().c_str(), state.get());
