@@ -292,7 +292,10 @@ SyncDesktopLogic& SyncDesktopLogic::GetInstance() {
     return *instance;
 }
 
-SyncDesktopLogic::SyncDesktopLogic() { Register(); }
+// Registration waits for the first action, made under the core lock: a
+// constructor taking the core lock could meet a caller holding it that
+// waits for this construction.
+SyncDesktopLogic::SyncDesktopLogic() = default;
 
 void SyncDesktopLogic::Register() { SyncManager::AddListener(CoreListener{this, "SyncDesktopLogic"}); }
 

@@ -39,9 +39,9 @@ class SyncFileEntry;
 
 class SyncDesktopLogic final : public SyncCoreListener {
 public:
-    // Created on the first call and registered with the core as
-    // "SyncDesktopLogic"; never destroyed. Every action registers it again
-    // with a core made since.
+    // Created on the first call; never destroyed. Every action registers it
+    // with the core as "SyncDesktopLogic" unless it is registered already
+    // (a core made since has an empty listener list).
     static SyncDesktopLogic& GetInstance();
 
     // Downloads the path; with recursive also marks it always available. 0,
