@@ -296,6 +296,19 @@ TEST_F(DesktopFileActionsTest, ActionsBeforeTheStartRunOnceLoadedAndTheFirstRunW
     EXPECT_TRUE(Locked([&] { return logic_.RunDelayedTasks(); }));
 }
 
+TEST_F(DesktopFileActionsTest, WithTheFirstRunWindowShownStoredActionsRunAsTheStateLoads) {
+    EXPECT_EQ(logic_.StopDownloadingFile("/nowhere/y.txt"), SE_SD_OPERATION_DELAYED);
+    SYNC_ERROR shared = -1;
+    logic_.ShareFolder(data_.path() + "/missing", shared, false, false);
+    EXPECT_EQ(shared, SE_SD_OPERATION_DELAYED);
+    // No tick has run yet: the load itself ran them.
+    StartCore();
+    EXPECT_EQ(logic_.GetDelayedTaskCount(), 0u);
+    const auto windows = Copy(Rec().windows);
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].second, ErrorWindow(SE_SD_DIRECTORY_NOT_EXISTS, data_.path() + "/missing", ""));
+}
+
 TEST_F(DesktopFileActionsTest, PathsOutsideEveryFolderAndRelativePaths) {
     StartWithFolders();
     GetDebugOptions()->logMask.store(LOG_FILES);
