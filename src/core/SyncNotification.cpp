@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "util/SyncPlatformApi.h"
+#include "util/bencode/BencRender.h"
+#include "util/bencode/bencoding.h"
 #include "util/print/LogPrint.h"
 
 namespace {
@@ -36,6 +38,7 @@ public:
 
 PlatformNotificationDesktop g_platformDesktop;
 std::atomic<NotificationDesktop*> g_desktop{nullptr};
+std::atomic<SyncNotification::Shower> g_shower{nullptr};
 
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
     size_t i = 0;
@@ -57,6 +60,15 @@ NotificationDesktop& NotificationDesktop::Get() {
 
 void NotificationDesktop::Install(NotificationDesktop* desktop) { g_desktop.store(desktop, std::memory_order_release); }
 
+bool NotificationDesktop::ShowErrorMessage(int64_t code, const std::string& folder, const std::string& file) {
+    BencodedDict parameter;
+    parameter.InsertCString("route", ("error/" + std::to_string(static_cast<uint64_t>(code))).c_str());
+    if (!folder.empty()) parameter.InsertString("folder", folder.data(), static_cast<int64_t>(folder.size()));
+    if (!file.empty()) parameter.InsertString("file", file.data(), static_cast<int64_t>(file.size()));
+    OpenWindow("error", BencToJson(parameter));
+    return true;
+}
+
 SyncNotification::SyncNotification(std::string category, std::string title, std::string message, std::string target,
                                    int32_t flag)
     : category_(std::move(category)),
@@ -68,6 +80,14 @@ SyncNotification::SyncNotification(std::string category, std::string title, std:
 SyncNotification::~SyncNotification() = default;
 
 void SyncNotification::Activate() {}
+
+void SyncNotification::Show(const std::shared_ptr<SyncNotification>& notification) {
+    if (notification == nullptr) return;
+    if (const Shower shower = g_shower.load(std::memory_order_acquire)) return shower(notification);
+    LogPrint(LOG_UI, "Notification: no user interface, \"%s\" not shown", notification->GetCategory().c_str());
+}
+
+void SyncNotification::SetShower(Shower shower) { g_shower.store(shower, std::memory_order_release); }
 
 SyncNotificationDoNothing::SyncNotificationDoNothing(std::string category, std::string title, std::string message,
                                                      int32_t flag)

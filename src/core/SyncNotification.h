@@ -9,6 +9,7 @@
 // atomic pointer.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@ public:
     // them to the page's callback.
     virtual bool RunJSCallback(int32_t callbackId, const std::string& argument, bool showWindow) = 0;
 
+    // The error window of the code, its folder and file texts left out when
+    // empty. Here: the "error" window with {"route": "error/<code>", ...}
+    // through OpenWindow; the desktop user interface keeps one window per
+    // code. False when none opened.
+    virtual bool ShowErrorMessage(int64_t code, const std::string& folder, const std::string& file);
+
     // Never null.
     static NotificationDesktop& Get();
     // Null restores the platform layer.
@@ -43,6 +50,14 @@ public:
 
     // The click. Does nothing here.
     virtual void Activate();
+
+    // Shows a notification made below the user interface (the desktop file
+    // actions): the user interface installs the fan-out to its listeners
+    // when it starts; until then it is logged and dropped. Any thread; the
+    // shower is read through an atomic pointer. Null restores the default.
+    using Shower = void (*)(const std::shared_ptr<SyncNotification>& notification);
+    static void Show(const std::shared_ptr<SyncNotification>& notification);
+    static void SetShower(Shower shower);
 
     // "Error", "Info", "Offer", "File received", "Action notifications".
     const std::string& GetCategory() const { return category_; }

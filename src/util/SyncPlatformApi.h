@@ -14,7 +14,8 @@
 // - Headless, desktop operations (browser, file manager, dialogs, pasteboard,
 //   update checks, windows) log what was asked and answer their failure
 //   value. In a desktop session the desktop shell installs its forms of the
-//   browser, file manager, alert and appearance operations (SetDesktopHooks).
+//   browser, file manager, alert, appearance and clipboard operations
+//   (SetDesktopHooks).
 //   The trash, bookmarks and login items are plain files and work without one.
 //
 // Threads: operations keep no shared state except the saved command line
@@ -125,7 +126,9 @@ std::string ChooseFolderDialog(const std::string& startFolder);
 std::vector<std::string> ChooseFilesDialog(const std::string& allowedTypes, bool multiple);
 // Logged; the signature fits SetShowAlertHandler (util/ThreadHelpers.h).
 void ShowAlert(const char* title, const char* text);
-void CopyTextToPasteboard(const std::string& text);
+// True when the desktop's clipboard took the text; false headless or when
+// the desktop has no clipboard tool.
+bool CopyTextToPasteboard(const std::string& text);
 // 0 system settings, 1 date and time settings: false here. Any other value
 // is a programming error: non-fatal assertion report, false.
 bool OpenSystemSettings(int32_t which);
@@ -247,6 +250,7 @@ struct DesktopHooks {
     void (*reveal)(const std::string& folder, const std::vector<std::string>& names) = nullptr;
     void (*alert)(const char* title, const char* text) = nullptr;
     bool (*darkAppearance)() = nullptr;
+    bool (*copyText)(const std::string& text) = nullptr;
 };
 void SetDesktopHooks(const DesktopHooks* hooks);
 

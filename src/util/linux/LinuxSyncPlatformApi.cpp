@@ -305,8 +305,11 @@ void ShowAlert(const char* title, const char* text) {
     if (hooks && hooks->alert) hooks->alert(title ? title : "", text ? text : "");
 }
 
-void CopyTextToPasteboard(const std::string& /*text*/) {
+bool CopyTextToPasteboard(const std::string& text) {
+    const DesktopHooks* hooks = DesktopHooksNow();
+    if (hooks && hooks->copyText) return hooks->copyText(text);
     LogPrint(LOG_UI, "PlatformApi: no desktop, pasteboard not set");
+    return false;
 }
 
 bool OpenSystemSettings(int32_t which) {
