@@ -131,6 +131,8 @@ public:
     void GetFrame(int32_t* x, int32_t* y, int32_t* width, int32_t* height) override {
         *x = *y = *width = *height = 0;
     }
+    // The opener went: the window does nothing more, and tells nobody.
+    void Detach() { closed_.store(true, std::memory_order_release); }
 
 private:
     const std::string address_;
@@ -138,7 +140,8 @@ private:
 };
 
 std::mutex g_browserWindowsLock;
-// Owned until Uninstall, closed ones too (DesktopUIWindow's lifetime rule).
+// Owned for the process, closed ones too: a desktop UI may keep a pointer
+// (DesktopUIWindow's lifetime rule). Few are ever made.
 std::vector<std::unique_ptr<BrowserPageWindow>> g_browserWindows;
 std::set<std::string> g_loggedAddresses;
 
@@ -187,7 +190,7 @@ void Uninstall() {
     SyncManager::RemoveListener(&g_browserPendingTick);
     g_browserSessionEvents.Clear();
     std::lock_guard<std::mutex> lock(g_browserWindowsLock);
-    g_browserWindows.clear();
+    for (const std::unique_ptr<BrowserPageWindow>& window : g_browserWindows) window->Detach();
     g_loggedAddresses.clear();
 }
 

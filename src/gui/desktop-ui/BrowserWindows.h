@@ -31,7 +31,8 @@ constexpr size_t kPendingLimit = 25;
 // The opener becomes the platform's (PlatformApi::SetDesktopWindowOpener)
 // and the hand-over hears the core's second tick.
 void Install();
-// Removes both and frees the windows.
+// Removes both; the windows made so far do nothing more (they stay valid
+// objects for whoever kept a pointer).
 void Uninstall();
 
 // The address of the window's page on a web UI listening at webUi; pageBase
