@@ -18,6 +18,7 @@
 #include "gui/desktop-ui/BrowserWindows.h"
 #include "gui/desktop-ui/DesktopUI.h"
 #include "gui/desktop-ui/HtmlUIStorage.h"
+#include "gui/webui/WebuiConnection.h"
 #include "net/http/WebCacheHttpClient.h"
 #include "support/TestFiles.h"
 #include "util/SyncPlatformApi.h"
@@ -177,6 +178,32 @@ TEST_F(BrowserWindowsTest, PageEventsWaitForAWebUISessionsPoll) {
     EXPECT_NE(second, std::string::npos) << delivered->body;
     EXPECT_LT(first, second) << delivered->body;
     EXPECT_NE(delivered->body.find("activeFeedbacks"), std::string::npos) << delivered->body;
+}
+
+// As the program runs: the web UI's relays stand for the listening sessions.
+TEST_F(BrowserWindowsTest, PageEventsReachSessionsThroughTheWebUIsRelays) {
+    WebUi::Install();
+    HttpServer::Server::Instance().SetWebUiRoute(routeHeld);
+    InstallDesktopSession();
+    ASSERT_TRUE(desktop_->ShowMainWindow());
+    EXPECT_TRUE(desktop_->SendCallback(46, R"({"reason":"activeFeedbacks"})", false));
+
+    WebCacheHttpClient page(port_);
+    const std::optional<WebCacheHttpReply> made = page.Get("/gui/new");
+    ASSERT_TRUE(made);
+    const std::string sid = made->body;
+    std::optional<WebCacheHttpReply> delivered;
+    std::thread poll([&] {
+        WebCacheHttpClient client(port_);
+        delivered = client.Get("/gui/poll?sid=" + sid);
+    });
+    ASSERT_TRUE(route.WaitFor([&] { return route.parked[sid] == 1; }));
+    OnCore([] { BrowserWindows::DeliverPending(); });
+    Net::GetServicePool().QueueNT([] {});
+    poll.join();
+    WebUi::Uninstall();
+    ASSERT_TRUE(delivered);
+    EXPECT_NE(delivered->body.find("\"id\":46"), std::string::npos) << delivered->body;
 }
 
 TEST_F(BrowserWindowsTest, OnlyTheNewestEventsWait) {

@@ -20,6 +20,7 @@
 
 #include "core/CoreLock.h"
 #include "core/SyncMessageThread.h"
+#include "core/FolderUIData.h"
 #include "core/SyncNotification.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/GlobalSettingsValues.h"
@@ -30,6 +31,7 @@
 #include "gui/webui/SyncUIListener.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
+#include "transfer/SyncFolder.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/JsonSerializer.h"
 
@@ -421,6 +423,33 @@ TEST_F(DesktopUITest, ClosingAllClosesTheMainWindowFirstAndNothingWithoutOne) {
     // The error windows are forgotten: the codes open again.
     EXPECT_TRUE(desktop_->ShowErrorMessage(SE_FS_NO_FOLDER, "", ""));
     EXPECT_EQ(TheHost().OpenedCount("error"), 3u);
+}
+
+TEST_F(DesktopUITest, APageWindowIsOpenedUntrackedAtItsOwnSize) {
+    desktop_->OpenPageWindow("about.html", "p", 320, 200, true);
+    ASSERT_EQ(TheHost().Opened().size(), 1u);
+    const DesktopWindowInfo info = TheHost().Opened()[0];
+    EXPECT_EQ(info.id, "");
+    EXPECT_EQ(info.html, ui_.path() + "/about.html");
+    EXPECT_EQ(info.parameter, "p");
+    EXPECT_EQ(std::vector<int32_t>({info.x, info.y, info.width, info.height, info.minWidth, info.minHeight}),
+              std::vector<int32_t>({-1, -1, 320, 200, 320, 200}));
+    EXPECT_TRUE(info.topmost);
+    EXPECT_TRUE(info.resizeable);
+    // Not the main window: events for it still find none.
+    EXPECT_FALSE(desktop_->SendCallback(13, "{}", false));
+}
+
+TEST_F(DesktopUITest, InvalidatedFilesMarkTheReadOnlyNoticeAsShown) {
+    BaseTransfer* transfer = AddFolder("Marked", {{"a.txt", "x"}});
+    auto* folder = dynamic_cast<SyncFolder*>(transfer);
+    ASSERT_NE(folder, nullptr);
+    CoreLockGuard lock;
+    ASSERT_FALSE(folder->GetFolderUIData()->GetWasRoChangesNotifShown());
+    DesktopUI(false).OnInvalidatedFileCountChanged(folder);
+    EXPECT_FALSE(folder->GetFolderUIData()->GetWasRoChangesNotifShown());
+    desktop_->OnInvalidatedFileCountChanged(folder);
+    EXPECT_TRUE(folder->GetFolderUIData()->GetWasRoChangesNotifShown());
 }
 
 // ---- Clicked notifications
