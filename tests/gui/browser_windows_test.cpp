@@ -166,7 +166,10 @@ TEST_F(BrowserWindowsTest, PageEventsWaitForAWebUISessionsPoll) {
     });
     ASSERT_TRUE(route.WaitFor([&] { return route.parked[sid] == 1; }));
     // The core's second tick hands them on; the service loop answers the poll.
-    OnCore([] { BrowserWindows::DeliverPending(); });
+    OnCore([] {
+        for (const CoreListener& entry : GetCoreListenerList().Merged())
+            if (entry.listener != nullptr && entry.name == "BrowserWindows") entry.listener->OnSecondsTick(0);
+    });
     EXPECT_EQ(BrowserWindows::PendingCount(), 0u);
     Net::GetServicePool().QueueNT([] {});
     poll.join();
