@@ -8,6 +8,7 @@
 
 #include "core/SyncNotification.h"
 #include "desktop/NotificationPresenter.h"
+#include "gui/desktop-ui/BrowserWindows.h"
 #include "util/SyncPlatformApi.h"
 #include "util/linux/LinuxSyncPlatformApi.h"
 #include "util/posix/ChildProcess.h"
@@ -66,9 +67,12 @@ DesktopPlatform::DesktopPlatform(DesktopBus& bus, NotificationPresenter* present
         g_bus = &bus_;
     }
     PlatformApi::SetDesktopHooks(&hooks);
+    // The desktop UI's windows are web UI pages opened through these hooks.
+    BrowserWindows::Install();
 }
 
 DesktopPlatform::~DesktopPlatform() {
+    BrowserWindows::Uninstall();
     PlatformApi::SetDesktopHooks(nullptr);
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_current == this) {

@@ -4,7 +4,8 @@
 // shown by the file manager (org.freedesktop.FileManager1, else xdg-open of
 // the folder), alerts become notifications as well, and the dark flag follows
 // the portal's "org.freedesktop.appearance" "color-scheme" (light without a
-// portal). While an object lives its hooks are installed.
+// portal). While an object lives its hooks are installed, and with them the
+// desktop UI's window opener (gui/desktop-ui/BrowserWindows.h).
 //
 // Threads: made and destroyed on the bus's loop; the hooks may be called from
 // any thread and post their work to the loop. xdg-open runs on a thread of

@@ -28,7 +28,26 @@
 
 class DesktopUI;
 class SyncWindowController;
-struct DesktopWindowInfo;
+
+// One window of the desktop UI as the platform opens it: a kind from the UI's
+// "config.json" (gui/desktop-ui/DesktopUI.h), its page and the text handed
+// to the page.
+struct DesktopWindowInfo {
+    std::string id;
+    // The page: a name in the UI storage, its address once the window opens.
+    std::string html;
+    std::string parameter;
+    // Both -1: centred.
+    int32_t x = -1;
+    int32_t y = -1;
+    int32_t width = 0;
+    int32_t height = 0;
+    bool topmost = false;
+    // -1 in the file: the width or height.
+    int32_t minWidth = -1;
+    int32_t minHeight = -1;
+    bool resizeable = true;
+};
 
 namespace PlatformApi {
 
@@ -150,7 +169,8 @@ private:
 // once; the caller gets no result. The child is reaped in the background.
 void RunShellCommand(ShellCommandText command);
 
-// No desktop windows here: logs and returns null.
+// The window opener installed (SetDesktopWindowOpener) shows the window;
+// without one there are no desktop windows here: logs and returns null.
 SyncWindowController* ShowDesktopWindow(DesktopUI* ui, const DesktopWindowInfo& window);
 // The command name of the process (/proc/<pid>/comm); empty when there is
 // no such process.
@@ -253,5 +273,12 @@ struct DesktopHooks {
     bool (*copyText)(const std::string& text) = nullptr;
 };
 void SetDesktopHooks(const DesktopHooks* hooks);
+// True while desktop hooks are installed: the program runs in a desktop session.
+bool HasDesktopSession();
+// The desktop UI's form of ShowDesktopWindow (this layer knows no windows):
+// makes the window, tells ui (OnWindowOpened) before it returns, and answers
+// the window or null. Null restores the stand-in. Any thread.
+using DesktopWindowOpener = SyncWindowController* (*)(DesktopUI* ui, const DesktopWindowInfo& window);
+void SetDesktopWindowOpener(DesktopWindowOpener opener);
 
 }  // namespace PlatformApi

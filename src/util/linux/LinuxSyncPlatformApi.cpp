@@ -63,6 +63,7 @@ std::atomic<PlatformApi::AgentMessagePoster> g_messagePoster{nullptr};
 std::atomic<const PlatformApi::DesktopHooks*> g_desktopHooks{nullptr};
 
 const PlatformApi::DesktopHooks* DesktopHooksNow() { return g_desktopHooks.load(std::memory_order_acquire); }
+std::atomic<PlatformApi::DesktopWindowOpener> g_windowOpener{nullptr};
 std::atomic<PlatformApi::StoragePathReader> g_storagePathReader{nullptr};
 std::atomic<PlatformApi::ManagementPeerReader> g_managementPeerReader{nullptr};
 
@@ -334,7 +335,8 @@ void RunShellCommand(ShellCommandText command) {
     }
 }
 
-SyncWindowController* ShowDesktopWindow(DesktopUI* /*ui*/, const DesktopWindowInfo& /*window*/) {
+SyncWindowController* ShowDesktopWindow(DesktopUI* ui, const DesktopWindowInfo& window) {
+    if (const DesktopWindowOpener opener = g_windowOpener.load(std::memory_order_acquire)) return opener(ui, window);
     LogPrint(LOG_UI, "PlatformApi: no desktop, window not shown");
     return nullptr;
 }
@@ -451,6 +453,10 @@ std::string SetProcessLocale(const char* name) {
 // ---- Connections
 
 void SetDesktopHooks(const DesktopHooks* hooks) { g_desktopHooks.store(hooks, std::memory_order_release); }
+
+bool HasDesktopSession() { return DesktopHooksNow() != nullptr; }
+
+void SetDesktopWindowOpener(DesktopWindowOpener opener) { g_windowOpener.store(opener, std::memory_order_release); }
 
 bool IsDarkAppearance() {
     const DesktopHooks* hooks = DesktopHooksNow();
