@@ -217,7 +217,14 @@ TEST_F(FolderIconsTest, ARemovedFolderWhosePathIsGoneLogsNothing) {
     MakeIcons();
     const std::string gone = AddFolder("gone", false);
     gio_.WaitForRuns(1);
-    std::filesystem::remove_all(gone);
+    // The folder's own database may still be written while it goes.
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            std::error_code ec;
+            std::filesystem::remove_all(gone, ec);
+            return !ec && !std::filesystem::exists(gone);
+        },
+        kStall));
     std::atomic<int> removed{0};
     const boost::signals2::scoped_connection heard =
         center_.Observe("TrovelOnTransferRemoved", [&](const CoreEventNotification&) { ++removed; });
