@@ -145,6 +145,15 @@ protected:
     void PeerHolds(const std::string& relative, const std::string& bytes) {
         ASSERT_TRUE(PutFile(InPeer(relative), bytes));
         ASSERT_TRUE(WaitShown(relative));
+        // B may have announced the file while it was still being written:
+        // the whole of it is what a reader asks for.
+        ASSERT_TRUE(PollUntil(
+            [&] {
+                struct stat st {};
+                return ::stat(InVolume(relative).c_str(), &st) == 0 && static_cast<size_t>(st.st_size) == bytes.size();
+            },
+            kStepDeadline))
+            << relative << " is not shown whole in the volume\n" << Context() << PeerTail();
         ASSERT_FALSE(Exists(InStorage(relative)));
     }
     // A file on A's disk, shown in the volume.
