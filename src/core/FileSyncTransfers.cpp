@@ -350,10 +350,13 @@ ErrorInfo SyncManager::RegisterNewFolder(BaseTransfer* folder, AddTransferParams
     if (error.HasError()) return error;
     uint32_t changed = 0;
     if (params.settings) folder->SetSettings(*params.settings, changed);
-    // A copy: a listener may change the list while the folder is told.
-    error = folder->InitNew(params, GetCoreListenerList().Merged());
+    error = folder->InitNew(params);
     if (error.HasError()) return error;
     AddLoadedFolder(folder);
+    // Once registered, a new folder announces itself as a loaded one does
+    // (the listeners hear of it only after its set-up).
+    if (SyncFolder* added = folder->AsSyncFolder())
+        ForEachCoreListener([added](SyncCoreListener* listener) { listener->OnSyncFolderAdded(added); });
     stateFile_->RequestStateSave();
     return ErrorInfo();
 }

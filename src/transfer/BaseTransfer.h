@@ -414,9 +414,8 @@ public:
     virtual void AddListener(SyncCoreListener* listener, const std::string& name);
     // Type, name, metadata and the handed-on flag of the description.
     virtual void ApplyDescription(const AddTransferParams& params) = 0;
-    // Sets the new folder up, announcing it to the core's listeners; the
-    // folder state's error, if any.
-    virtual ErrorInfo InitNew(AddTransferParams& params, const std::vector<Listener<SyncCoreListener*>>& listeners) = 0;
+    // Sets the new folder up; the folder state's error, if any.
+    virtual ErrorInfo InitNew(AddTransferParams& params) = 0;
     // Writes the files controller's databases (force, async); nothing
     // without a controller.
     virtual void SaveFiles(bool force, bool async);

@@ -59,7 +59,7 @@ public:
     uint64_t GetKey() const override { return static_cast<uint64_t>(folderId); }
     bool Unload(bool flag) override { return Remove(flag); }
     void ApplyDescription(const AddTransferParams&) override {}
-    ErrorInfo InitNew(AddTransferParams&, const std::vector<Listener<SyncCoreListener*>>&) override { return ErrorInfo(); }
+    ErrorInfo InitNew(AddTransferParams&) override { return ErrorInfo(); }
     int GetTransferType() const override { return 2; }
     Kind GetTransferKind() const override { return kRemoteFunctionJobKind; }
     int GetAccessType() const override { return 0; }

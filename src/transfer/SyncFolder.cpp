@@ -535,9 +535,9 @@ void SyncFolder::ApplyDescription(const AddTransferParams& params) {
     userDefinedPath = params.userDefinedPath;
 }
 
-ErrorInfo SyncFolder::InitNew(AddTransferParams& params, const ListenerRecords& listeners) {
+ErrorInfo SyncFolder::InitNew(AddTransferParams& params) {
     createError = ErrorInfo();
-    Create(params, listeners, nullptr);
+    Create(params, {}, nullptr);
     // The folder state hears of errors through the message thread; the
     // caller needs the failure now.
     if (createError.HasError()) return createError;

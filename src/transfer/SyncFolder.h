@@ -129,7 +129,7 @@ public:
     // ---- What the core calls
     bool Unload(bool flag) override;
     void ApplyDescription(const AddTransferParams& params) override;
-    ErrorInfo InitNew(AddTransferParams& params, const ListenerRecords& listeners) override;
+    ErrorInfo InitNew(AddTransferParams& params) override;
     void OnFilesControllerReady(SyncFilesController* controller) override;
 
     // ---- What sync.conf's "shared_folders" options set (SyncFolderConfig.cpp)

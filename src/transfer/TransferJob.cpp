@@ -297,7 +297,7 @@ void TransferJob::ApplyDescription(const AddTransferParams& params) {
     metadata = params.metadata;
 }
 
-ErrorInfo TransferJob::InitNew(AddTransferParams&, const std::vector<Listener<SyncCoreListener*>>&) {
+ErrorInfo TransferJob::InitNew(AddTransferParams&) {
     return ErrorInfo(SE_SM_INVALID_FOLDER_TYPE, "a transfer job is not made from a folder description");
 }
 

@@ -284,7 +284,7 @@ public:
     bool Unload(bool flag) override { return Remove(flag); }
     void ApplyDescription(const AddTransferParams& params) override;
     // Jobs are made from JobCreationParams, never from a folder's description.
-    ErrorInfo InitNew(AddTransferParams& params, const std::vector<Listener<SyncCoreListener*>>& listeners) override;
+    ErrorInfo InitNew(AddTransferParams& params) override;
     bool IsActive() const override;
     int GetState() const override;
     std::string GetStatusText() const override;

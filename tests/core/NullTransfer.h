@@ -38,7 +38,7 @@ public:
     void SecondsTick() override {}
     bool Unload(bool) override { return true; }
     void ApplyDescription(const AddTransferParams&) override {}
-    ErrorInfo InitNew(AddTransferParams&, const std::vector<Listener<SyncCoreListener*>>&) override { return ErrorInfo(); }
+    ErrorInfo InitNew(AddTransferParams&) override { return ErrorInfo(); }
     std::shared_ptr<SyncFilesController> GetFilesController() const override { return controller; }
     std::shared_ptr<TransferSettings> GetSettings() const override { return settings; }
     const ByteVector& GetLogIdentity() const override { return logIdentity; }

@@ -74,7 +74,7 @@ public:
     bool IsSelectiveSync() const override { return selective; }
     bool Unload(bool) override { return unloads; }
     void ApplyDescription(const AddTransferParams& params) override { name = params.name; }
-    ErrorInfo InitNew(AddTransferParams& params, const std::vector<Listener<SyncCoreListener*>>&) override {
+    ErrorInfo InitNew(AddTransferParams& params) override {
         path = params.path;
         selective = params.selectiveSync;
         kind = params.accessType;

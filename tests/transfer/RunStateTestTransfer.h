@@ -50,7 +50,7 @@ public:
     uint64_t GetKey() const override { return 0; }
     bool Unload(bool) override { return true; }
     void ApplyDescription(const AddTransferParams&) override {}
-    ErrorInfo InitNew(AddTransferParams&, const std::vector<Listener<SyncCoreListener*>>&) override { return ErrorInfo(); }
+    ErrorInfo InitNew(AddTransferParams&) override { return ErrorInfo(); }
     int GetTransferType() const override { return 0; }
     int GetAccessType() const override { return 1; }
     bool IgnoresGlobalPause() const override { return ignoresGlobalPause; }
