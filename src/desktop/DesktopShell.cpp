@@ -19,15 +19,6 @@ CoreEventCenter::Poster PostTo(DesktopBus& bus) {
 
 DesktopShell::DesktopShell()
     : bus_(true), center_(PostTo(bus_)), notifier_(center_), controller_(center_, PostTo(bus_)) {
-    Start();
-}
-
-DesktopShell::DesktopShell(const std::string& busAddress)
-    : bus_(busAddress), center_(PostTo(bus_)), notifier_(center_), controller_(center_, PostTo(bus_)) {
-    Start();
-}
-
-void DesktopShell::Start() {
     InstallUsageStatisticsStartup();
     SyncUIListenerController* listeners = SyncUIListenerController::GetInstance();
     listeners->AddListener({&notifier_, "CoreEventNotifier"});

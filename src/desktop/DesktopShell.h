@@ -28,8 +28,6 @@ public:
     // statistics and the core's side run. Installs the core start-up step
     // that attaches the usage statistics.
     DesktopShell();
-    // For tests: the bus at that address.
-    explicit DesktopShell(const std::string& busAddress);
     ~DesktopShell();
     DesktopShell(const DesktopShell&) = delete;
     DesktopShell& operator=(const DesktopShell&) = delete;
@@ -51,8 +49,6 @@ public:
     static void OpenWebUI();
 
 private:
-    void Start();
-
     DesktopBus bus_;
     CoreEventCenter center_;
     CoreEventNotifier notifier_;

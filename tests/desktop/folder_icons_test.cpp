@@ -48,11 +48,15 @@ Argv Nth(const std::vector<Argv>& runs, size_t index) { return index < runs.size
 class RecordingGio {
 public:
     RecordingGio() {
-        std::ofstream(path_) << "#!/bin/sh\n{ printf '%s\\n' \"$0\" \"$@\"; echo .; } >> '" << out_ << "'\n"
-                             << "exit \"${GIO_EXIT:-0}\"\n";
+        // The exit code is read before the run is recorded: a recorded run
+        // has its code.
+        std::ofstream(path_) << "#!/bin/sh\ncode=$(cat '" << exit_ << "' 2>/dev/null || echo 0)\n"
+                             << "{ printf '%s\\n' \"$0\" \"$@\"; echo .; } >> '" << out_ << "'\n"
+                             << "exit \"$code\"\n";
         std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
     }
     const std::string& Path() const { return path_; }
+    void SetExit(int code) const { std::ofstream(exit_) << code << "\n"; }
     std::vector<Argv> Runs() const {
         std::vector<Argv> runs;
         Argv current;
@@ -84,6 +88,9 @@ private:
     testsupport::TempDir dir_{"gio-recorder-"};
     std::string path_ = dir_.path() + "/gio";
     std::string out_ = dir_.path() + "/runs";
+    // Holds the exit code of the next runs (0 without it); a file, since the
+    // environment is read by the queue's thread.
+    std::string exit_ = dir_.path() + "/exit";
 };
 
 // The shell's side: its bus served on a thread of the test, the notifier
@@ -203,10 +210,10 @@ TEST_F(FolderIconsTest, AFailedGioIsLoggedOnceAndTheQueueGoesOn) {
     MakeIcons();
     const std::string first = AddFolder("first", false);
     gio_.WaitForRuns(1);
-    setenv("GIO_EXIT", "1", 1);
+    gio_.SetExit(1);
     icons_->RemoveIconForPath(first);
     gio_.WaitForRuns(2);
-    unsetenv("GIO_EXIT");
+    gio_.SetExit(0);
     const std::string second = AddFolder("second", true);
     EXPECT_EQ(Nth(gio_.WaitForRuns(3), 2), SetArgv(second, false));
     EXPECT_EQ(Nth(gio_.Runs(), 1), UnsetArgv(first));
