@@ -155,6 +155,9 @@ protected:
         Write(plainDir_ + "/p.txt", "plain");
         Write(odDir_ + "/o.txt", "on demand");
         std::filesystem::create_directories(notFolder_);
+        // A first start would wait for the first-run window; every test but
+        // the one that clears it runs after that window.
+        g_coreSettings.is_firstrun_window_shown = 1;
     }
     void TearDown() override {
         if (core_ != nullptr) {
