@@ -1,8 +1,13 @@
 #include "desktop/DesktopShell.h"
 
+#include "core/desktop/SyncDesktopLogic.h"
 #include "core/wndmain.h"
 #include "desktop/ConfigHint.h"
 #include "desktop/CoreUsageStatistics.h"
+#include "desktop/UsageStatistics.h"
+#include "feedback/FeedbackManager.h"
+#include "gui/desktop-ui/BrowserWindows.h"
+#include "gui/desktop-ui/DesktopUI.h"
 #include "gui/webui/SyncUIListener.h"
 #include "net/http/HttpServer.h"
 #include "util/SyncPlatformApi.h"
@@ -15,17 +20,42 @@ CoreEventCenter::Poster PostTo(DesktopBus& bus) {
     return [&bus](std::function<void()> fn) { bus.Post(std::move(fn)); };
 }
 
+// Core lock held, as the desktop UI calls them.
+bool FeedbackIsActive() {
+    const std::shared_ptr<FeedbackManager> manager = FeedbackReporting::Get();
+    return manager != nullptr && manager->GetActiveFeedback() != nullptr;
+}
+void MainWindowOpened(int64_t now) {
+    UsageStatistics& statistics = GetUsageStatistics();
+    if (statistics.IsStartupSent()) return;
+    statistics.Startup().wot = now;
+    statistics.OnStartupTiming();
+}
+const DesktopUIHooks kDesktopUIHooks = [] {
+    DesktopUIHooks hooks;
+    hooks.activeFeedback = &FeedbackIsActive;
+    hooks.mainWindowOpened = &MainWindowOpened;
+    return hooks;
+}();
+
+void RecordFileAction(const char* action) { GetUsageStatistics().FileAction(action); }
+
 }  // namespace
 
 DesktopShell::DesktopShell()
     : bus_(true), center_(PostTo(bus_)), notifier_(center_), controller_(center_, PostTo(bus_)) {
     InstallUsageStatisticsStartup();
+    DesktopUI::SetHooks(&kDesktopUIHooks);
+    SyncDesktopLogic::SetFileActionRecorder(&RecordFileAction);
     SyncUIListenerController* listeners = SyncUIListenerController::GetInstance();
     listeners->AddListener({&notifier_, "CoreEventNotifier"});
     if (!bus_.Connected()) return;
     presenter_ = std::make_unique<NotificationPresenter>(bus_);
     platform_ = std::make_unique<DesktopPlatform>(bus_, presenter_.get());
     listeners->AddListener({presenter_.get(), "NotificationPresenter"});
+    // The desktop UI's windows are pages in the browser of this session.
+    BrowserWindows::Install();
+    browserWindows_ = true;
     holders_ = std::make_unique<AppsPreventingShutdown>(bus_);
     folderIcons_ = std::make_unique<FolderIcons>(bus_, center_, controller_.Queue());
     TrayCommands commands;
@@ -35,6 +65,12 @@ DesktopShell::DesktopShell()
 }
 
 void DesktopShell::Quit() {
+    // The page may ask the user first (unsynced priority peers, a report on
+    // its way); the quit is then off.
+    if (!DesktopUI::GetInstance()->OnApplicationShouldTerminate()) {
+        LogPrint(LOG_UI, "[UI] Quit: the page asks the user first");
+        return;
+    }
     holders_->Check([](bool quit) {
         if (quit) RequestQuit();
     });
@@ -57,11 +93,14 @@ DesktopShell::~DesktopShell() {
     SyncUIListenerController* listeners = SyncUIListenerController::GetInstance();
     if (presenter_) listeners->RemoveListener(presenter_.get());
     listeners->RemoveListener(&notifier_);
+    if (browserWindows_) BrowserWindows::Uninstall();
     tray_.reset();
     folderIcons_.reset();
     holders_.reset();
     platform_.reset();
     presenter_.reset();
     ReleaseUsageStatistics();
+    SyncDesktopLogic::SetFileActionRecorder(nullptr);
+    DesktopUI::SetHooks(nullptr);
     InstallUIStartup();
 }

@@ -42,8 +42,9 @@ public:
     DesktopBus& Bus() { return bus_; }
     CoreController& Controller() { return controller_; }
 
-    // The loop: the tray's "Quit": asks about programs holding volume
-    // files, then has the core stop.
+    // The loop: the tray's "Quit": the desktop UI may hand the question to
+    // the page (and the quit is off); otherwise asks about programs holding
+    // volume files, then has the core stop.
     void Quit();
     // The loop: the web UI in the browser.
     static void OpenWebUI();
@@ -58,4 +59,5 @@ private:
     std::unique_ptr<AppsPreventingShutdown> holders_;
     std::unique_ptr<FolderIcons> folderIcons_;
     std::unique_ptr<TrayItem> tray_;
+    bool browserWindows_ = false;
 };

@@ -125,6 +125,7 @@ public:
         std::string ua;
     };
     StartupTimes& Startup() { return startup_; }
+    bool IsStartupSent() const { return startupSent_; }
     void OnStartupTiming();
     // The core begins and ends reading its saved state: "slct" and "clt".
     void OnStateLoadStarted();

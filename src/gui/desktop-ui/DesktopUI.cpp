@@ -584,6 +584,10 @@ void DesktopUI::Notifications::OpenWindow(const std::string& name, const std::st
     ui_->OpenWindow(name, parameters);
 }
 
+bool DesktopUI::Notifications::ShowErrorMessage(int64_t code, const std::string& folder, const std::string& file) {
+    return ui_->ShowErrorMessage(static_cast<SYNC_ERROR>(code), folder, file);
+}
+
 bool DesktopUI::Notifications::RunJSCallback(int32_t callbackId, const std::string& argument, bool showWindow) {
     return callbackId != 0 && ui_->SendCallback(callbackId, argument, showWindow);
 }

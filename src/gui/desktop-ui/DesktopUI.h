@@ -139,6 +139,8 @@ private:
         bool ShowMainWindow() override;
         void OpenWindow(const std::string& name, const std::string& parameters) override;
         bool RunJSCallback(int32_t callbackId, const std::string& argument, bool showWindow) override;
+        // One window per code, as ShowErrorMessage keeps them.
+        bool ShowErrorMessage(int64_t code, const std::string& folder, const std::string& file) override;
 
     private:
         DesktopUI* ui_;

@@ -15,6 +15,7 @@
 #include "core/settings/GlobalSettingsValues.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/util/FileInfo.h"
+#include "gui/desktop-ui/DesktopUI.h"
 #include "gui/desktop-ui/HtmlUIStorage.h"
 #include "gui/mac/SyncUserNotifications.h"
 #include "transfer/BaseTransfer.h"
@@ -340,9 +341,22 @@ void SyncUIEventCallbackListener::OnFileInvalidModificationTime(SyncFileEntry* e
 
 // ---------------------------------------------------------------- start-up
 
+namespace {
+
+void ShowThroughUIListeners(const std::shared_ptr<SyncNotification>& notification) {
+    SyncUIListenerController::GetInstance()->ShowNotification(notification);
+}
+
+}  // namespace
+
 void RunUIStartup(const SyncConfig& config) {
     SyncUIListenerController* controller = SyncUIListenerController::GetInstance();
     controller->SetNotificationsEnabled(g_coreSettings.notify_complete != 0);
+    // The core's own notifications (file actions) reach the user as the UI's do.
+    SyncNotification::SetShower(&ShowThroughUIListeners);
+    // The desktop UI exists only in a desktop session; it sets the storage up itself.
+    DesktopUI* desktop = DesktopUI::GetInstance();
+    if (desktop->IsEnabled()) return desktop->Init(config.ui_path);
     HtmlUIStorage* storage = HtmlUIStorage::GetInstance();
     if (!config.ui_path.empty()) storage->SetUIPath(config.ui_path);
     else storage->UseBundle();
