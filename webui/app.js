@@ -8,6 +8,8 @@
 
   var USER_PAUSE_SOURCE = 1;
   var EVENT_PAUSED = 3;
+  // The agent asks before it quits: the reasons it has not.
+  var EVENT_QUIT_REFUSED = 46;
   var FILTER_KEY = 'folderFilter';
 
   var token = null;
@@ -315,6 +317,7 @@
       });
       folders = nextFolders;
       jobs = nextJobs;
+      showRoute();
       renderFolders();
       renderJobs();
       renderCoreErrors();
@@ -364,10 +367,49 @@
     refreshTimer = setTimeout(function () { loadFolders().catch(function () {}); }, 200);
   }
 
+  // ---- Windows the agent opens at an address of this page: "#error/<code>"
+  // for an error of a file action, "#share/<folder id>" to share a folder.
+
+  function showRoute() {
+    var parts = window.location.hash.replace(/^#\/?/, '').split('/');
+    var section = $('route');
+    var kind = parts[0];
+    if ((kind !== 'error' && kind !== 'share') || !parts[1]) {
+      section.hidden = true;
+      return;
+    }
+    section.dataset.kind = kind;
+    if (kind === 'error') {
+      $('route-title').textContent = 'The agent could not do that';
+      $('route-text').textContent = codeText(Number(parts[1]));
+    } else {
+      var folder = folders.filter(function (item) { return itemId(item, false) === parts[1]; })[0];
+      $('route-title').textContent = 'Share folder';
+      $('route-text').textContent = folder ? (folder.name || folder.path || parts[1]) : 'Folder ' + parts[1];
+    }
+    section.hidden = false;
+  }
+
+  function showQuitRefused(value) {
+    var notice = $('quit-notice');
+    if (value.reason === 'unsyncedWithPriorityPeers') {
+      notice.textContent = 'The agent keeps running: these folders are not yet in step with their priority peers: ' +
+        (value.transfers || []).join(', ');
+    } else if (value.reason === 'activeFeedbacks') {
+      notice.textContent = 'The agent keeps running: a report is being sent.';
+    } else {
+      notice.textContent = 'The agent keeps running.';
+    }
+    notice.dataset.reason = value.reason || '';
+    notice.hidden = false;
+  }
+
   function handleEvent(event) {
     var value = {};
     try { value = JSON.parse(event.value); } catch (e) { value = {}; }
-    if (event.id === EVENT_PAUSED) {
+    if (event.id === EVENT_QUIT_REFUSED) {
+      showQuitRefused(value);
+    } else if (event.id === EVENT_PAUSED) {
       showPaused(!!value.value);
       refreshFoldersSoon();
     } else {
@@ -390,6 +432,8 @@
   }
 
   function start() {
+    showRoute();
+    window.addEventListener('hashchange', showRoute);
     $('pause').addEventListener('click', togglePause);
     $('filter').addEventListener('input', function () {
       window.localStorage.setItem(FILTER_KEY, $('filter').value);

@@ -1,0 +1,254 @@
+// The desktop UI of the real agent, on a private session bus, with a
+// recording browser behind xdg-open and the web UI on a loopback port:
+// quitting from the tray while a folder is not yet in step with its priority
+// peer is handed to the page (callback 46 in the page's events poll, the
+// main window opened in the browser) and the agent keeps running; the
+// shipped page shows the view of an error window's address in headless
+// Chromium.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "desktop/SessionBus.h"
+#include "desktop/TrayItem.h"
+#include "support/AgentProcess.h"
+#include "support/CurlReply.h"
+#include "support/LoopbackConnect.h"
+#include "support/Sandbox.h"
+#include "support/TestFiles.h"
+#include "support/ToolRun.h"
+
+namespace desktop_ui_agent_test {
+
+constexpr const char* kUser = "deskuser";
+constexpr const char* kPassword = "desk pass 3";
+constexpr const char* kCurl = "/usr/bin/curl";
+constexpr const char* kPython = "/usr/bin/python3";
+// Any peer: nobody with this id ever connects.
+constexpr const char* kPriorityPeer = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+// SE_SD_SS_UNKNOWN_PLACEHOLDER, as an error window's address carries it.
+constexpr const char* kErrorCode = "1000000000410";
+constexpr const char* kScreenshot = "desktop-ui-error-screenshot.png";
+
+// The id of the tray menu's item whose label begins with prefix; -1 if none.
+int32_t MenuItemId(sd_bus* bus, const std::string& item, const std::string& prefix) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* m = nullptr;
+    sd_bus_call_method(bus, item.c_str(), TrayItem::kMenuPath, TrayItem::kMenuInterface, "AboutToShow", &error,
+                       nullptr, "i", 0);
+    sd_bus_error_free(&error);
+    if (sd_bus_call_method(bus, item.c_str(), TrayItem::kMenuPath, TrayItem::kMenuInterface, "GetLayout", &error, &m,
+                           "iias", 0, -1, 0) < 0) {
+        sd_bus_error_free(&error);
+        return -1;
+    }
+    int32_t found = -1;
+    uint32_t revision = 0;
+    int32_t root = 0;
+    if (sd_bus_message_read(m, "u", &revision) >= 0 && sd_bus_message_enter_container(m, 'r', "ia{sv}av") > 0 &&
+        sd_bus_message_read(m, "i", &root) >= 0 && sd_bus_message_skip(m, "a{sv}") >= 0 &&
+        sd_bus_message_enter_container(m, 'a', "v") > 0) {
+        while (found < 0 && sd_bus_message_enter_container(m, 'v', "(ia{sv}av)") > 0) {
+            int32_t id = 0;
+            sd_bus_message_enter_container(m, 'r', "ia{sv}av");
+            sd_bus_message_read(m, "i", &id);
+            sd_bus_message_enter_container(m, 'a', "{sv}");
+            while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+                const char* key = nullptr;
+                sd_bus_message_read(m, "s", &key);
+                const char* label = nullptr;
+                if (key != nullptr && std::string(key) == "label" && sd_bus_message_read(m, "v", "s", &label) >= 0) {
+                    if (label != nullptr && std::string(label).starts_with(prefix)) found = id;
+                } else {
+                    sd_bus_message_skip(m, "v");
+                }
+                sd_bus_message_exit_container(m);
+            }
+            sd_bus_message_exit_container(m);
+            sd_bus_message_skip(m, "av");
+            sd_bus_message_exit_container(m);
+            sd_bus_message_exit_container(m);
+        }
+    }
+    sd_bus_message_unref(m);
+    sd_bus_error_free(&error);
+    return found;
+}
+
+bool ClickMenuItem(sd_bus* bus, const std::string& item, int32_t id) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_call_method(bus, item.c_str(), TrayItem::kMenuPath, TrayItem::kMenuInterface, "Event",
+                                     &error, nullptr, "isvu", id, "clicked", "s", "", 0u);
+    sd_bus_error_free(&error);
+    return r >= 0;
+}
+
+class DesktopUIAgentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {kCurl, kPython}) ASSERT_EQ(::access(tool, X_OK), 0) << tool << " is not installed";
+        ASSERT_FALSE(bus_.Address().empty());
+        storage_ = home_.path() + "/storage";
+        folder_ = home_.path() + "/photos";
+        bin_ = home_.path() + "/bin";  // no spaces in a temporary folder's name
+        opened_ = home_.path() + "/xdg-open.log";
+        for (const std::string& dir : {storage_, folder_, bin_}) ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+        ASSERT_TRUE(testsupport::WriteFile(folder_ + "/a.txt", "a file only this agent holds"));
+        // xdg-open, without a desktop environment it recognises, hands an
+        // address to $BROWSER: a script that writes it, one line a call
+        // (xdg-open splits $BROWSER at spaces: its folder has none).
+        const std::string opener = bin_ + "/browser";
+        ASSERT_TRUE(testsupport::WriteFile(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_ + "'\n"));
+        ASSERT_EQ(::chmod(opener.c_str(), 0700), 0);
+        const testsupport::ToolRun writer =
+            testsupport::RunTool(QUORBEL_WEBUI_PASSWORD_WRITER, home_.path(), {storage_, kUser, kPassword});
+        ASSERT_EQ(writer.exit, 0) << writer.output;
+        // Every log line; folders from the configuration file keep the web UI
+        // on only with the debug feature 0x80.
+        ASSERT_TRUE(testsupport::WriteFile(storage_ + "/debug.txt", "FFFFFFFF\n80\n"));
+
+        testsupport::HeldLoopbackPort web, listen;
+        webPort_ = web.port();
+        const uint16_t listenPort = listen.port();
+        ASSERT_NE(webPort_, 0);
+        ASSERT_NE(listenPort, 0);
+        web.Release();
+        listen.Release();
+        // The folder has a priority peer that never comes: its file has no
+        // copy there.
+        const std::string config = home_.path() + "/agent.json";
+        ASSERT_TRUE(testsupport::WriteFile(
+            config, "{\"use_gui\": true, \"storage_path\": \"storage\", \"device_name\": \"desktop-ui-box\","
+                    " \"listening_port\": " + std::to_string(listenPort) +
+                        ", \"use_upnp\": false, \"management_server\": {\"host\": \"127.0.0.1:1\"},"
+                        " \"webui\": {\"listen\": \"127.0.0.1:" + std::to_string(webPort_) +
+                        "\"}, \"priority_peers\": \"" + kPriorityPeer +
+                        "\", \"shared_folders\": [{\"secret\": \"A" + std::string(32, 'E') + "\", \"dir\": \"" +
+                        folder_ + "\", \"use_relay_server\": false, \"use_tracker\": false, \"search_lan\": false,"
+                        " \"known_hosts\": []}]}\n"));
+        agent_ = std::make_unique<testsupport::AgentProcess>(
+            "/usr/bin/env", home_.path(),
+            std::vector<std::string>{"-u", "WAYLAND_DISPLAY", "-u", "XDG_CURRENT_DESKTOP", "-u", "DESKTOP_SESSION",
+                                     "DISPLAY=:99", "BROWSER=" + opener,
+                                     // No application of the machine's takes web addresses.
+                                     "XDG_DATA_DIRS=" + bin_, "XDG_DATA_HOME=" + home_.path() + "/data",
+                                     "XDG_CONFIG_HOME=" + home_.path() + "/config",
+                                     "DBUS_SESSION_BUS_ADDRESS=" + bus_.Address(), QUORBEL_AGENT_BINARY, "--config",
+                                     config});
+        ASSERT_TRUE(testsupport::WaitAgentStarted(*agent_, storage_, std::chrono::seconds(60))) << Log();
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::ConnectsToLoopback(webPort_); })) << Log();
+    }
+    void TearDown() override {
+        if (agent_ && agent_->Running()) testsupport::StopAgent(*agent_, SIGKILL, std::chrono::seconds(30));
+    }
+
+    std::string Log() { return testsupport::ReadAgentLog(storage_) + (agent_ ? agent_->Output() : std::string()); }
+    std::string WebUrl() const { return "http://127.0.0.1:" + std::to_string(webPort_); }
+    std::vector<std::string> Opened() {
+        std::vector<std::string> lines;
+        std::string line;
+        for (char c : testsupport::ReadFile(opened_)) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            lines.push_back(line);
+            line.clear();
+        }
+        return lines;
+    }
+
+    // A web UI request with the login and the test's cookie jar.
+    testsupport::CurlReply Web(const std::string& target, int maxSeconds = 30) {
+        const std::string jar = home_.path() + "/cookies";
+        return testsupport::ParseCurlReply(
+            testsupport::RunTool(kCurl, home_.path(),
+                                 {"-s", "-i", "--max-time", std::to_string(maxSeconds), "-c", jar, "-b", jar, "-u",
+                                  std::string(kUser) + ":" + kPassword, WebUrl() + target})
+                .output);
+    }
+    std::string PageToken() {
+        const testsupport::CurlReply reply = Web("/gui/token.html");
+        std::smatch match;
+        const std::regex pattern("<html><div id='token' style='display:none;'>([A-Za-z0-9+/=_-]+)</div></html>");
+        if (reply.status != 200 || !std::regex_match(reply.body, match, pattern)) {
+            ADD_FAILURE() << "no token: " << reply.raw;
+            return {};
+        }
+        return match[1];
+    }
+
+    PrivateSessionBus bus_;
+    testsupport::TempDir home_{"desktop-ui-agent-"};
+    std::string storage_, folder_, bin_, opened_;
+    uint16_t webPort_ = 0;
+    std::unique_ptr<testsupport::AgentProcess> agent_;
+};
+
+TEST_F(DesktopUIAgentTest, QuittingBehindAPriorityPeerAsksThePageAndTheAgentKeepsRunning) {
+    FakeService watcher(bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                        [](const FakeService::Call&, sd_bus_message*) { return 0; });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Log().find("has up diff for own files") != std::string::npos; }))
+        << Log();
+
+    // The page waits for events, as the shipped page does.
+    const std::string token = PageToken();
+    ASSERT_FALSE(token.empty());
+    auto poll = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 6; ++i) {
+            const testsupport::CurlReply reply = Web("/gui/?action=events&token=" + token, 60);
+            if (reply.body.find("\"id\":46") != std::string::npos) return reply.body;
+        }
+        return std::string("(no callback 46)");
+    });
+
+    ASSERT_TRUE(watcher.WaitForCalls(1)) << Log();
+    const std::string item = watcher.Calls()[0].strings.at(0);
+    sd_bus* client = bus_.Connect();
+    ASSERT_NE(client, nullptr);
+    const int32_t quit = MenuItemId(client, item, "Quit ");
+    ASSERT_GT(quit, 0) << Log();
+    ASSERT_TRUE(ClickMenuItem(client, item, quit));
+    sd_bus_flush_close_unref(client);
+
+    ASSERT_EQ(poll.wait_for(std::chrono::seconds(300)), std::future_status::ready);
+    const std::string events = poll.get();
+    EXPECT_NE(events.find("unsyncedWithPriorityPeers"), std::string::npos) << events;
+    EXPECT_NE(events.find("photos"), std::string::npos) << events;
+    // The page was brought to the user: the main window is the web UI in the browser.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !Opened().empty(); })) << Log();
+    const std::vector<std::string> opened = Opened();
+    ASSERT_EQ(opened.size(), 1u) << testsupport::ReadFile(opened_);
+    EXPECT_EQ(opened[0], WebUrl() + "/gui/");
+    EXPECT_TRUE(agent_->Running());
+    EXPECT_NE(Log().find("[UI] Quit: the page asks the user first"), std::string::npos);
+    EXPECT_EQ(testsupport::StopAgent(*agent_, SIGTERM, std::chrono::seconds(60)), 0) << Log();
+}
+
+// An error window's address, as the desktop UI opens it in the browser: the
+// shipped page shows the error's view there.
+TEST_F(DesktopUIAgentTest, TheShippedPageShowsAnErrorWindowsAddress) {
+    for (const char* tool : {"/usr/bin/chromium", "/usr/bin/chromedriver"})
+        ASSERT_EQ(::access(tool, X_OK), 0) << tool << " is not installed (scripts/install-deps.sh installs it)";
+    const std::string screenshot = (std::filesystem::current_path() / kScreenshot).string();
+    testsupport::AgentProcess check(
+        kPython, home_.path(),
+        {std::string(QUORBEL_SOURCE_DIR) + "/tests/support/webdriver/check_webui_route.py", "--url", WebUrl(), "--user",
+         kUser, "--password", kPassword, "--route", std::string("error/") + kErrorCode, "--title",
+         "The agent could not do that", "--text", "Error 410", "--screenshot", screenshot});
+    EXPECT_EQ(check.WaitExit(std::chrono::seconds(150)), 0) << check.Output() << "\n" << Log();
+    std::cout << "desktop UI error view screenshot: " << screenshot << std::endl;
+}
+
+}  // namespace desktop_ui_agent_test
