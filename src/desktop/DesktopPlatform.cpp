@@ -63,9 +63,8 @@ DesktopPlatform::DesktopPlatform(DesktopBus& bus, NotificationPresenter* present
       presenter_(presenter),
       chooser_(std::make_unique<PortalFileChooser>(bus)),
       alive_(std::make_shared<DesktopPlatform*>(this)) {
-    static const PlatformApi::DesktopHooks hooks{&OpenUrlHook,   &OpenFileHook,     &RevealHook,
-                                                 &AlertHook,     &DarkHook,         &CopyTextHook,
-                                                 &ChooseFolderHook, &ChooseFilesHook};
+    static const PlatformApi::DesktopHooks hooks{&OpenUrlHook, &OpenFileHook,     &RevealHook,      &AlertHook,
+                                                 &DarkHook,    &CopyTextHook,     &ChooseFolderHook, &ChooseFilesHook};
     settingMatch_ = bus_.MatchSignal(kPortalPath, kSettings, "SettingChanged",
                                      [this](sd_bus_message* signal) { OnSettingChanged(signal); });
     ReadAppearance();

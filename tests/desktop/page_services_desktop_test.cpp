@@ -371,6 +371,34 @@ TEST_F(PageServicesDesktopTest, AnOpenChooserEndsWhenThePortalOrTheShellGoes) {
     }
 }
 
+TEST_F(PageServicesDesktopTest, AnOpenChooserEndsWhenTheBusConnectionDrops) {
+    // A shell of its own on a bus of its own, whose daemon the test ends.
+    DropPlatform();
+    auto session = std::make_unique<PrivateSessionBus>();
+    DesktopBus bus(session->Address());
+    ASSERT_TRUE(bus.Connected());
+    auto platform = std::make_unique<DesktopPlatform>(bus, nullptr);
+    std::thread loop([&] { bus.Run(); });
+    {
+        FakeChooserPortal portal(*session, {false, 0, {}});
+        std::future<std::string> chosen = std::async(std::launch::async, [this] {
+            return Method("showchoosefiledialog", Texts({{"filetype", "*"}}));
+        });
+        ASSERT_TRUE(portal.WaitForCalls(1));
+        session.reset();
+        ASSERT_EQ(chosen.wait_for(kStall), std::future_status::ready) << "the chooser still waits";
+        EXPECT_EQ(chosen.get(), R"("[]")");
+    }
+    std::promise<void> done;
+    bus.Post([&] {
+        platform.reset();
+        done.set_value();
+    });
+    EXPECT_EQ(done.get_future().wait_for(kStall), std::future_status::ready) << "loop stalled";
+    bus.Stop();
+    loop.join();
+}
+
 TEST(PortalFileChooserTest, UrisBecomePathsAndEndingsBecomeGlobs) {
     EXPECT_EQ(PortalFileChooser::PathsOfUris({"file:///a%20b/c%2Fd", "file://localhost/x", "file:///bad%2", "file:///nul%00x",
                                               "sftp://host/x", "file:///%e2%82%ac"}),
