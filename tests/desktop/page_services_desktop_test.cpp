@@ -371,6 +371,21 @@ TEST_F(PageServicesDesktopTest, AnOpenChooserEndsWhenThePortalOrTheShellGoes) {
     }
 }
 
+// The answer arrives on the loop: asked there, the chooser would wait for
+// itself.
+TEST_F(PageServicesDesktopTest, AChooserAskedOnTheBusLoopAnswersAtOnce) {
+    FakeChooserPortal portal(session_, {true, 0, {"file:///srv/x"}});
+    // The loop has run once since the platform was made: it knows its thread.
+    std::promise<std::string> chosen;
+    bus_.Post([&] { chosen.set_value(PlatformApi::ChooseFolderDialog("/srv")); });
+    std::future<std::string> answer = chosen.get_future();
+    ASSERT_EQ(answer.wait_for(kStall), std::future_status::ready) << "the loop waits for itself";
+    EXPECT_EQ(answer.get(), "");
+    EXPECT_TRUE(portal.Calls().empty());
+    // From another thread the same portal answers.
+    EXPECT_EQ(PlatformApi::ChooseFolderDialog("/srv"), "/srv/x");
+}
+
 TEST_F(PageServicesDesktopTest, AnOpenChooserEndsWhenTheBusConnectionDrops) {
     // A shell of its own on a bus of its own, whose daemon the test ends.
     DropPlatform();
