@@ -7,7 +7,10 @@
 #include <thread>
 
 #include "core/SyncNotification.h"
+#include "desktop/Clipboard.h"
 #include "desktop/NotificationPresenter.h"
+#include "desktop/PageTimings.h"
+#include "desktop/PortalFileChooser.h"
 #include "gui/desktop-ui/BrowserWindows.h"
 #include "util/SyncPlatformApi.h"
 #include "util/linux/LinuxSyncPlatformApi.h"
@@ -56,8 +59,12 @@ std::vector<std::string> Environment() {
 }  // namespace
 
 DesktopPlatform::DesktopPlatform(DesktopBus& bus, NotificationPresenter* presenter)
-    : bus_(bus), presenter_(presenter), alive_(std::make_shared<DesktopPlatform*>(this)) {
-    static const PlatformApi::DesktopHooks hooks{&OpenUrlHook, &OpenFileHook, &RevealHook, &AlertHook, &DarkHook};
+    : bus_(bus),
+      presenter_(presenter),
+      chooser_(std::make_unique<PortalFileChooser>(bus)),
+      alive_(std::make_shared<DesktopPlatform*>(this)) {
+    static const PlatformApi::DesktopHooks hooks{&OpenUrlHook, &OpenFileHook,     &RevealHook,      &AlertHook,
+                                                 &DarkHook,    &CopyTextHook,     &ChooseFolderHook, &ChooseFilesHook};
     settingMatch_ = bus_.MatchSignal(kPortalPath, kSettings, "SettingChanged",
                                      [this](sd_bus_message* signal) { OnSettingChanged(signal); });
     ReadAppearance();
@@ -69,16 +76,22 @@ DesktopPlatform::DesktopPlatform(DesktopBus& bus, NotificationPresenter* present
     PlatformApi::SetDesktopHooks(&hooks);
     // The desktop UI's windows are web UI pages opened through these hooks.
     BrowserWindows::Install();
+    PageTimings::Install();
 }
 
 DesktopPlatform::~DesktopPlatform() {
+    PageTimings::Uninstall();
     BrowserWindows::Uninstall();
     PlatformApi::SetDesktopHooks(nullptr);
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_current == this) {
-        g_current = nullptr;
-        g_bus = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_current == this) {
+            g_current = nullptr;
+            g_bus = nullptr;
+        }
     }
+    // Ends the choosers still open: their callers wait no more.
+    chooser_.reset();
 }
 
 std::string DesktopPlatform::FileUri(const std::string& path) {
@@ -143,6 +156,36 @@ void DesktopPlatform::AlertHook(const char* title, const char* text) {
     if (!g_current || !g_current->presenter_) return;
     g_current->presenter_->ShowNotification(
         std::make_shared<SyncNotificationDoNothing>("Alert", title ? title : "", text ? text : "", 0));
+}
+
+bool DesktopPlatform::CopyTextHook(const std::string& text) { return Clipboard::CopyText(text); }
+
+std::string DesktopPlatform::ChooseFolderHook(const std::string& startFolder) {
+    PortalFileChooser::Request request;
+    request.directory = true;
+    request.startFolder = startFolder;
+    std::shared_ptr<PortalFileChooser::Choice> choice;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (!g_current) return std::string();
+        choice = g_current->chooser_->Begin(request);
+    }
+    // Not under the mutex: the user may take long, and the loop takes it.
+    const std::vector<std::string> paths = choice->Wait();
+    return paths.empty() ? std::string() : paths.front();
+}
+
+std::vector<std::string> DesktopPlatform::ChooseFilesHook(const std::string& allowedTypes, bool multiple) {
+    PortalFileChooser::Request request;
+    request.multiple = multiple;
+    request.allowedTypes = allowedTypes;
+    std::shared_ptr<PortalFileChooser::Choice> choice;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (!g_current) return {};
+        choice = g_current->chooser_->Begin(request);
+    }
+    return choice->Wait();
 }
 
 bool DesktopPlatform::DarkHook() {

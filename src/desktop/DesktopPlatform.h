@@ -4,12 +4,17 @@
 // shown by the file manager (org.freedesktop.FileManager1, else xdg-open of
 // the folder), alerts become notifications as well, and the dark flag follows
 // the portal's "org.freedesktop.appearance" "color-scheme" (light without a
-// portal). While an object lives its hooks are installed, and with them the
-// desktop UI's window opener (gui/desktop-ui/BrowserWindows.h).
+// portal), the folder and file choosers are the portal's (PortalFileChooser.h)
+// and the clipboard is its tool's (Clipboard.h). While an object lives its
+// hooks are installed, and with them the desktop UI's window opener
+// (gui/desktop-ui/BrowserWindows.h) and the page's start-up timings
+// (PageTimings.h).
 //
 // Threads: made and destroyed on the bus's loop; the hooks may be called from
 // any thread and post their work to the loop. xdg-open runs on a thread of
 // its own, since it returns only when the program it starts has taken over.
+// The choosers wait on the caller's thread (never the loop's) until the user
+// answers; the clipboard tool runs on the caller's thread.
 
 #include <atomic>
 #include <memory>
@@ -19,6 +24,7 @@
 #include "desktop/DesktopBus.h"
 
 class NotificationPresenter;
+class PortalFileChooser;
 
 class DesktopPlatform {
 public:
@@ -40,6 +46,9 @@ private:
     static void RevealHook(const std::string& folder, const std::vector<std::string>& names);
     static void AlertHook(const char* title, const char* text);
     static bool DarkHook();
+    static bool CopyTextHook(const std::string& text);
+    static std::string ChooseFolderHook(const std::string& startFolder);
+    static std::vector<std::string> ChooseFilesHook(const std::string& allowedTypes, bool multiple);
 
     static void RunOpener(const std::string& target);
     void Reveal(const std::string& folder, const std::vector<std::string>& names);
@@ -50,6 +59,7 @@ private:
     NotificationPresenter* presenter_;
     std::atomic<bool> dark_{false};
     BusSlot settingMatch_;
+    std::unique_ptr<PortalFileChooser> chooser_;
     // Replies that arrive after the object is gone find it no more.
     std::shared_ptr<DesktopPlatform*> alive_;
 };

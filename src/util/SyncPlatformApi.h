@@ -14,8 +14,8 @@
 // - Headless, desktop operations (browser, file manager, dialogs, pasteboard,
 //   update checks, windows) log what was asked and answer their failure
 //   value. In a desktop session the desktop shell installs its forms of the
-//   browser, file manager, alert, appearance and clipboard operations
-//   (SetDesktopHooks).
+//   browser, file manager, alert, appearance, clipboard and chooser
+//   operations (SetDesktopHooks).
 //   The trash, bookmarks and login items are plain files and work without one.
 //
 // Threads: operations keep no shared state except the saved command line
@@ -139,7 +139,7 @@ std::string GetSystemLanguage();
 void OpenUrlInBrowser(const std::string& url);
 void OpenFileWithDefaultApp(const std::string& path);
 void RevealInFinder(const std::string& folder, const std::vector<std::string>& names);
-// Empty text: no folder was chosen.
+// Both wait while the user chooses. Empty text: no folder was chosen.
 std::string ChooseFolderDialog(const std::string& startFolder);
 // Empty list: nothing was chosen.
 std::vector<std::string> ChooseFilesDialog(const std::string& allowedTypes, bool multiple);
@@ -271,6 +271,9 @@ struct DesktopHooks {
     void (*alert)(const char* title, const char* text) = nullptr;
     bool (*darkAppearance)() = nullptr;
     bool (*copyText)(const std::string& text) = nullptr;
+    // Block until the user answered; empty when nothing was chosen.
+    std::string (*chooseFolder)(const std::string& startFolder) = nullptr;
+    std::vector<std::string> (*chooseFiles)(const std::string& allowedTypes, bool multiple) = nullptr;
 };
 void SetDesktopHooks(const DesktopHooks* hooks);
 // True while desktop hooks are installed: the program runs in a desktop session.

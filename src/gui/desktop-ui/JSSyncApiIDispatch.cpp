@@ -249,33 +249,6 @@ HRESULT JSSyncApiIDispatch::InvokeMember(DISPID id, uint16_t flags, DISPPARAMS* 
     }
 }
 
-HRESULT JSSyncApiIDispatch::PageService(DISPID id, DISPPARAMS* params, VARIANT* result) {
-    if (id == kAlert) return S_OK;
-    const PageMemberArguments* arguments = PageArgumentsOf(id);
-    PageArgumentValues values;
-    const HRESULT read = GetParams(params, arguments->names, arguments->types, values.values, arguments->count);
-    // The folder chooser starts without a path when it cannot read one.
-    if (read != S_OK && id != kShowChooseFolderDialog) return read;
-    // Stand-in until the page services land: arguments are checked, nothing
-    // is shown, and the answers are those of a cancelled dialog or a path
-    // that was not found.
-    switch (id) {
-        case kShowChooseFolderDialog:
-        case kGetUiFile:
-            PageResultText(result, std::string());
-            break;
-        case kShowChooseFileDialog:
-            PageResultText(result, "[]");
-            break;
-        case kOpenPath:
-            PageResultBool(result, false);
-            break;
-        default:
-            break;
-    }
-    return S_OK;
-}
-
 HRESULT JSSyncApiIDispatch::CallApi(DISPPARAMS* params, VARIANT* result) {
     const PageMemberArguments* arguments = PageArgumentsOf(kCallApi);
     PageArgumentValues values;

@@ -121,7 +121,7 @@ private:
 
     HRESULT CallApi(DISPPARAMS* params, VARIANT* result);
     HRESULT SetCallback(DISPPARAMS* params);
-    // Arguments checked; the desktop work itself is the page services'.
+    // The page services, with their arguments (JSSyncApiPageServices.cpp).
     HRESULT PageService(DISPID id, DISPPARAMS* params, VARIANT* result);
     uint64_t QueueAsyncCall(const std::string& action, const BencodedDict& request);
     // No name: the thread stopped, its wake-up channel drained, a fresh handle.

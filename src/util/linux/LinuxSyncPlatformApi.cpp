@@ -290,12 +290,16 @@ void RevealInFinder(const std::string& folder, const std::vector<std::string>& n
     LogPrint(LOG_UI, "PlatformApi: no desktop, nothing revealed");
 }
 
-std::string ChooseFolderDialog(const std::string& /*startFolder*/) {
+std::string ChooseFolderDialog(const std::string& startFolder) {
+    const DesktopHooks* hooks = DesktopHooksNow();
+    if (hooks && hooks->chooseFolder) return hooks->chooseFolder(startFolder);
     LogPrint(LOG_UI, "PlatformApi: no desktop, folder dialog not shown");
     return std::string();
 }
 
-std::vector<std::string> ChooseFilesDialog(const std::string& /*allowedTypes*/, bool /*multiple*/) {
+std::vector<std::string> ChooseFilesDialog(const std::string& allowedTypes, bool multiple) {
+    const DesktopHooks* hooks = DesktopHooksNow();
+    if (hooks && hooks->chooseFiles) return hooks->chooseFiles(allowedTypes, multiple);
     LogPrint(LOG_UI, "PlatformApi: no desktop, file dialog not shown");
     return {};
 }
