@@ -5,14 +5,15 @@
 // developer tools.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -58,15 +59,15 @@ public:
     void SetTopmost(bool on) override { topmost = on; }
     void SetTitle(const std::string& text) override {
         std::lock_guard<std::mutex> hold(lock_);
-        title = text;
+        title_ = text;
     }
     void Show() override {
         std::lock_guard<std::mutex> hold(lock_);
-        ++shown;
+        ++shown_;
     }
     void Close() override {
         std::lock_guard<std::mutex> hold(lock_);
-        ++closeRequests;
+        ++closeRequests_;
     }
     bool GetFrame(int32_t* x, int32_t* y, int32_t* width, int32_t* height) override {
         if (!hasFrame) return false;
@@ -153,15 +154,15 @@ public:
     }
     int Shown() {
         std::lock_guard<std::mutex> hold(lock_);
-        return shown;
+        return shown_;
     }
     int CloseRequests() {
         std::lock_guard<std::mutex> hold(lock_);
-        return closeRequests;
+        return closeRequests_;
     }
     std::string Title() {
         std::lock_guard<std::mutex> hold(lock_);
-        return title;
+        return title_;
     }
 
     std::vector<int32_t> frame = {0, 0, 0, 0};
@@ -182,9 +183,9 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> scripts_;
     std::vector<AsyncScript> asyncScripts_;
-    std::string title;
-    int shown = 0;
-    int closeRequests = 0;
+    std::string title_;
+    int shown_ = 0;
+    int closeRequests_ = 0;
     bool developerTools_ = false;
 };
 

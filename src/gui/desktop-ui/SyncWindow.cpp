@@ -1,5 +1,7 @@
 #include "gui/desktop-ui/SyncWindow.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <utility>
 
