@@ -27,6 +27,7 @@
 #include "util/path/Paths.h"
 #include "util/print/LogPrint.h"
 #include "util/string/NumberParse.h"
+#include "util/time/MonotonicClock.h"
 
 namespace {
 
