@@ -414,6 +414,7 @@ int InitCore(void*, int argc, char** argv) {
         return code;
     }
     if (args.Find("debug") != nullptr) SetLogEchoToStdout(true);
+    if (args.Find("debugui") != nullptr) SetUiDebugFlag(true);
 
     std::shared_ptr<SyncConfig> config = ParseCommandLine(programPath, args);
     if (config && args.Find("storage") == nullptr && GetStoragePath()[0] == '\0') {

@@ -40,6 +40,7 @@ std::vector<CommandLineOption> BuildTable() {
                    true);
     t.emplace_back("proxy", "Run as proxy", false);
     t.emplace_back("debug", "Echo the log to standard output", false);
+    t.emplace_back("debugui", "Allow the desktop pages' developer tools", false);
     t.emplace_back("benc2js", "<file>", "Print a bencoded file as JSON", false);
     t.emplace_back("testdb", "Check a folder database", false);
     return t;

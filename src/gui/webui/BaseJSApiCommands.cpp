@@ -27,6 +27,7 @@
 #include "util/path/Paths.h"
 #include "util/print/LogPrint.h"
 #include "util/string/NumberParse.h"
+#include "util/process/ProcessState.h"
 #include "util/time/MonotonicClock.h"
 
 namespace {
@@ -43,7 +44,6 @@ constexpr const char* kJsApiValueRequired = "'value' parameter is required";
 
 // The UI debug flag: set from the command line at start, changed by
 // "setdebugmode", never saved.
-std::atomic<bool> g_jsApiDebugUi{false};
 
 const std::string& JsApiText(const BencodedDict& request, const char* key) {
     static const std::string empty;
@@ -189,13 +189,13 @@ uint32_t BaseJSApi::ApiLog(const BencodedDict& request, BencodedDict& reply, Syn
 }
 
 uint32_t BaseJSApi::ApiDebugMode(const BencodedDict&, BencodedDict& reply, SyncApiActionSource) {
-    reply.InsertBool("value", g_jsApiDebugUi.load());
+    reply.InsertBool("value", GetUiDebugFlag());
     return kOk;
 }
 
 uint32_t BaseJSApi::ApiSetDebugMode(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
     if (request.Get("value") == nullptr) return Fail(reply, kJsApiValueRequired);
-    g_jsApiDebugUi.store(JsApiFlag(request.Get("value")));
+    SetUiDebugFlag(JsApiFlag(request.Get("value")));
     return kOk;
 }
 

@@ -14,6 +14,7 @@ std::mutex g_exitMessageMutex;
 std::string g_exitMessage;
 
 std::atomic<FoldersStoragePathReader> g_foldersStoragePathReader{nullptr};
+std::atomic<bool> g_uiDebug{false};
 
 }  // namespace
 
@@ -43,3 +44,7 @@ std::string GetFoldersStoragePath() {
     const FoldersStoragePathReader reader = g_foldersStoragePathReader.load(std::memory_order_acquire);
     return reader != nullptr ? reader() : std::string();
 }
+
+void SetUiDebugFlag(bool on) { g_uiDebug.store(on, std::memory_order_relaxed); }
+
+bool GetUiDebugFlag() { return g_uiDebug.load(std::memory_order_relaxed); }

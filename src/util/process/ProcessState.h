@@ -1,7 +1,8 @@
 #pragma once
 // Process-wide state read when the agent stops: the exit status, written by
 // the thread that decides to stop and read by the core, the desktop shell and
-// the management client; and the configured default location of new folders.
+// the management client; the configured default location of new folders; and
+// the UI debug flag.
 
 #include <cstdint>
 #include <string>
@@ -25,3 +26,8 @@ void SetFoldersStoragePathReader(FoldersStoragePathReader reader);
 // A copy of the setting, or empty text while it is not set (or no reader is
 // registered yet).
 std::string GetFoldersStoragePath();
+
+// The UI debug flag: set at start-up by the option "debugui", changed by the
+// page's "setdebugmode"; not saved. Any thread.
+void SetUiDebugFlag(bool on);
+bool GetUiDebugFlag();
