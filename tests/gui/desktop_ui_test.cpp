@@ -22,6 +22,7 @@
 #include "core/SyncMessageThread.h"
 #include "core/FolderUIData.h"
 #include "core/SyncNotification.h"
+#include "core/desktop/SyncDesktopLogic.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "fs/LineCapture.h"
@@ -396,6 +397,23 @@ TEST_F(DesktopUITest, AnErrorWindowThatDidNotOpenIsTriedAgain) {
     EXPECT_EQ(TheHost().OpenedCount("error"), 2u);
     ASSERT_NE(OpenedWindow(0), nullptr);
     EXPECT_EQ(OpenedWindow(0)->activations.load(), 0);
+}
+
+// A file action's error, raised twice on the core thread, reaches the user
+// as one error window of its code.
+TEST_F(DesktopUITest, AFileActionsErrorOpensOneWindowOfItsCode) {
+    const std::string outside = ui_.path() + "/nowhere/x.txt";
+    OnCore([&] {
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(SyncDesktopLogic::GetInstance().SelectiveSyncPath(outside, false, "", true),
+                      SE_SD_SS_UNKNOWN_PLACEHOLDER);
+    });
+    ASSERT_EQ(TheHost().OpenedCount("error"), 1u);
+    const BencodedDict parameter = JsonDict(TheHost().Opened()[0].parameter);
+    EXPECT_EQ(parameter.GetString("route"), "error/" + std::to_string(SE_SD_SS_UNKNOWN_PLACEHOLDER));
+    EXPECT_EQ(parameter.GetString("file"), outside);
+    ASSERT_NE(OpenedWindow(0), nullptr);
+    EXPECT_EQ(OpenedWindow(0)->activations.load(), 1);
 }
 
 TEST_F(DesktopUITest, TheShareWindowTakesTheFoldersRouteInPlaceOfTheFilesParameter) {
