@@ -7,11 +7,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/CoreFoldersFixture.h"
 #include "gui/desktop-ui/JSSyncApiIDispatch.h"
+#include "gui/desktop-ui/PageScriptObject.h"
 
 namespace pagetest {
 
@@ -65,6 +68,30 @@ private:
     std::condition_variable changed_;
     std::vector<PageCallback> callbacks_;
     int closed = 0;
+};
+
+// A started core and one page object with its script object "trovel", held
+// as a page host holds them; Api is the command object the page calls.
+template <class Api>
+class PageObjectFixture : public CoreFoldersFixture {
+protected:
+    void SetUp() override {
+        CoreFoldersFixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(StartCore());
+        page_ = new JSSyncApiIDispatch(&host_, api_);
+        script_ = std::make_unique<PageScriptObject>(page_, "trovel");
+    }
+    void TearDown() override {
+        script_.reset();
+        page_->Detach();
+        page_->Release();
+        CoreFoldersFixture::TearDown();
+    }
+
+    std::shared_ptr<Api> api_ = std::make_shared<Api>();
+    RecordingPageHost host_;
+    JSSyncApiIDispatch* page_ = nullptr;
+    std::unique_ptr<PageScriptObject> script_;
 };
 
 }  // namespace pagetest

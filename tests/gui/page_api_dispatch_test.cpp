@@ -85,21 +85,8 @@ BencodedDict NameArgument(const std::string& name) {
     return args;
 }
 
-class PageApiDispatchTest : public CoreFoldersFixture {
+class PageApiDispatchTest : public pagetest::PageObjectFixture<PageProbeApi> {
 protected:
-    void SetUp() override {
-        CoreFoldersFixture::SetUp();
-        ASSERT_NO_FATAL_FAILURE(StartCore());
-        page_ = new JSSyncApiIDispatch(&host_, api_);
-        script_ = std::make_unique<PageScriptObject>(page_, "trovel");
-    }
-    void TearDown() override {
-        script_.reset();
-        page_->Detach();
-        page_->Release();
-        CoreFoldersFixture::TearDown();
-    }
-
     // What the page gets back from a method, as its host would hand it on.
     std::optional<BencEntity> Method(const std::string& name, const BencodedDict& args) {
         return script_->InvokeMethod(name, {BencEntity(args)});
@@ -130,11 +117,6 @@ protected:
             return false;
         });
     }
-
-    std::shared_ptr<PageProbeApi> api_ = std::make_shared<PageProbeApi>();
-    RecordingPageHost host_;
-    JSSyncApiIDispatch* page_ = nullptr;
-    std::unique_ptr<PageScriptObject> script_;
 };
 
 TEST_F(PageApiDispatchTest, NamesGiveTheirIdsAndAnUnknownNameGivesZero) {

@@ -170,26 +170,7 @@ TEST(PageScriptValueTest, APageObjectHandsOutIdsInOrderOfFirstLookup) {
 }
 
 // The page API object as its host sees it.
-class PageScriptObjectTest : public CoreFoldersFixture {
-protected:
-    void SetUp() override {
-        CoreFoldersFixture::SetUp();
-        ASSERT_NO_FATAL_FAILURE(StartCore());
-        page_ = new JSSyncApiIDispatch(&host_, api_);
-        script_ = std::make_unique<PageScriptObject>(page_, "trovel");
-    }
-    void TearDown() override {
-        script_.reset();
-        page_->Detach();
-        page_->Release();
-        CoreFoldersFixture::TearDown();
-    }
-
-    std::shared_ptr<BaseJSApi> api_ = std::make_shared<BaseJSApi>();
-    pagetest::RecordingPageHost host_;
-    JSSyncApiIDispatch* page_ = nullptr;
-    std::unique_ptr<PageScriptObject> script_;
-};
+using PageScriptObjectTest = pagetest::PageObjectFixture<BaseJSApi>;
 
 TEST_F(PageScriptObjectTest, ReadableMembersAndObjLast) {
     EXPECT_EQ(script_->AttributeKeys(), (std::vector<std::string>{"parameter", "debugtools", "obj"}));

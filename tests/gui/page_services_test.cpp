@@ -65,21 +65,8 @@ BencodedDict Texts(std::initializer_list<std::pair<const char*, std::string>> te
     return args;
 }
 
-class PageServicesTest : public CoreFoldersFixture {
+class PageServicesTest : public pagetest::PageObjectFixture<ServicesApi> {
 protected:
-    void SetUp() override {
-        CoreFoldersFixture::SetUp();
-        ASSERT_NO_FATAL_FAILURE(StartCore());
-        page_ = new JSSyncApiIDispatch(&host_, api_);
-        script_ = std::make_unique<PageScriptObject>(page_, "trovel");
-    }
-    void TearDown() override {
-        script_.reset();
-        page_->Detach();
-        page_->Release();
-        CoreFoldersFixture::TearDown();
-    }
-
     // The member's answer as the page gets it, as JSON; "<failed>" when the
     // invoke failed.
     std::string Method(const std::string& name, const BencodedDict& args) {
@@ -115,10 +102,6 @@ protected:
     }
 
     testsupport::TempDir data_{"page-services-"};
-    std::shared_ptr<ServicesApi> api_ = std::make_shared<ServicesApi>();
-    RecordingPageHost host_;
-    JSSyncApiIDispatch* page_ = nullptr;
-    std::unique_ptr<PageScriptObject> script_;
 };
 
 TEST_F(PageServicesTest, OpenPathShowsOnlyExistingPathsOfSynchronisedFolders) {
