@@ -13,8 +13,9 @@ class SyncConfig;
 
 using CommandLineOption = ArgDef;
 
-// Ten listed options and four unlisted ones (proxy, debug and the tools).
-constexpr int32_t kCommandLineOptionCount = 14;
+// Ten listed options and five unlisted ones (proxy, debug, debugui and the
+// tools).
+constexpr int32_t kCommandLineOptionCount = 15;
 constexpr char kAgentProductName[] = "Orvanti Quorbel Agent";
 constexpr char kProxyProductName[] = "Orvanti Quorbel Proxy";
 constexpr char kHelpCenterAddress[] = "https://help.orvanti.com/quorbel";
