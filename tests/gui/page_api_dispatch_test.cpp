@@ -189,6 +189,30 @@ TEST_F(PageApiDispatchTest, ParametersFollowTheCallType) {
     }
 }
 
+TEST_F(PageApiDispatchTest, CallTextsEndAtTheirFirstNul) {
+    // A member reads its texts as C strings; the bytes after a NUL never reach the command.
+    const struct {
+        std::string action;
+        std::string params;
+        const char* reply;
+    } cases[] = {
+        {std::string("probe\0nosuch", 12), "a=1", R"({"source":1,"status":200,"value":{"a":"1"}})"},
+        {"probe", std::string("a=1\0&b=2", 8), R"({"source":1,"status":200,"value":{"a":"1"}})"},
+        {std::string("\0probe", 6), "", R"({"error":"Unknown action"})"},
+    };
+    for (const auto& c : cases) {
+        BencodedDict args = CallArguments(1, "", "", false);
+        BencEntity action, params;
+        action.SetString(c.action.data(), int64_t(c.action.size()));
+        params.SetString(c.params.data(), int64_t(c.params.size()));
+        args.Set("action", std::move(action));
+        args.Set("params", std::move(params));
+        std::optional<BencEntity> reply = Method("callapi", args);
+        ASSERT_TRUE(reply.has_value()) << c.reply;
+        EXPECT_EQ(reply->GetString(), c.reply);
+    }
+}
+
 TEST_F(PageApiDispatchTest, ArgumentsOfTheWrongKindAreRefused) {
     BencodedDict typeAsText = CallArguments(2, "version", "{}", false);
     typeAsText.Set("type", BencEntity(BencJson::FromJson(R"("2")")));

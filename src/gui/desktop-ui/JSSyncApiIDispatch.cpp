@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
@@ -13,6 +15,8 @@
 #include "core/TransferError.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/errors/SyncErrors.h"
+#include "gui/desktop-ui/ScriptObjectDispatch.h"
+#include "gui/desktop-ui/ScriptValues.h"
 #include "gui/webui/BaseJSApi.h"
 #include "transfer/BaseTransfer.h"
 #include "util/bencode/BencRender.h"
@@ -98,10 +102,11 @@ struct PageArgumentValues {
     std::string Text(int i) const { return values[i].bstrVal != nullptr ? values[i].bstrVal : ""; }
 };
 
-void PageResultText(VARIANT* result, const std::string& text) {
+// Up to the first NUL, as a C string carries it.
+void PageResultText(VARIANT* result, std::string_view text) {
     if (result == nullptr) return;
     result->vt = VT_BSTR;
-    result->bstrVal = SysAllocString(text.c_str());
+    result->bstrVal = SysAllocStringLen(text.data(), uint32_t(text.substr(0, text.find('\0')).size()));
 }
 
 void PageResultBool(VARIANT* result, bool value) {
@@ -134,6 +139,51 @@ bool IsReplayedFolderError(SYNC_ERROR code) {
 }
 
 std::atomic<bool> g_folderErrorsReplayed{false};
+
+// The arguments of callapi.
+struct PageCallArguments {
+    int32_t type = 0;
+    std::string action;
+    std::string params;
+    bool async = false;
+};
+
+// A text as its dispatch form carries it: up to the first NUL.
+std::string_view PageCallText(const BencEntity& value) {
+    const std::string_view text = value.GetStringView();
+    return text.substr(0, text.find('\0'));
+}
+
+// The page host's own argument object is read in place, as GetParams would
+// read it (the same names, the same types and conversions) but without a
+// text copy and a dispatch per member; nothing when the argument is another
+// object. DISP_E_BADPARAMCOUNT when a name is missing or has another type.
+std::optional<HRESULT> ReadScriptCallArguments(DISPPARAMS* params, const PageMemberArguments& names,
+                                               PageCallArguments& out) {
+    if (params == nullptr || params->cArgs != 1 || params->rgvarg == nullptr ||
+        params->rgvarg[0].vt != VT_DISPATCH || params->rgvarg[0].pdispVal == nullptr)
+        return std::nullopt;
+    void* found = nullptr;
+    if (params->rgvarg[0].pdispVal->QueryInterface(&ScriptObjectDispatch::kIID, &found) != S_OK) return std::nullopt;
+    auto* object = static_cast<ScriptObjectDispatch*>(static_cast<IDispatchEx*>(found));
+    const BencDictMap& keys = object->GetScriptObject().GetDictMap();
+    const BencEntity* values[5] = {};
+    int32_t numbers[5] = {};
+    HRESULT hr = S_OK;
+    for (uint32_t i = 0; i < names.count && hr == S_OK; ++i) {
+        const auto key = keys.find(names.names[i]);
+        if (key == keys.end() || DispatchFormOf(key->second, &numbers[i]) != names.types[i]) hr = DISP_E_BADPARAMCOUNT;
+        else values[i] = &key->second;
+    }
+    if (hr == S_OK) {
+        out.type = numbers[0];
+        out.action = PageCallText(*values[1]);
+        out.params = PageCallText(*values[2]);
+        out.async = numbers[3] != 0;
+    }
+    object->Release();
+    return hr;
+}
 
 // The parameters of a call: JSON (type 2) or a URL query without a path.
 BencodedDict PageCallParameters(int32_t type, const std::string& params) {
@@ -251,14 +301,22 @@ HRESULT JSSyncApiIDispatch::InvokeMember(DISPID id, uint16_t flags, DISPPARAMS* 
 
 HRESULT JSSyncApiIDispatch::CallApi(DISPPARAMS* params, VARIANT* result) {
     const PageMemberArguments* arguments = PageArgumentsOf(kCallApi);
-    PageArgumentValues values;
-    const HRESULT read = GetParams(params, arguments->names, arguments->types, values.values, arguments->count);
-    if (read != S_OK) return read;
-    const int32_t type = values.values[0].lVal;
-    const std::string action = values.Text(1);
-    const std::string paramsText = values.Text(2);
-    const bool async = values.values[3].boolVal != 0;
-    const BencodedDict request = PageCallParameters(type, paramsText);
+    PageCallArguments call;
+    if (const std::optional<HRESULT> read = ReadScriptCallArguments(params, *arguments, call)) {
+        if (*read != S_OK) return *read;
+    } else {
+        PageArgumentValues values;
+        const HRESULT got = GetParams(params, arguments->names, arguments->types, values.values, arguments->count);
+        if (got != S_OK) return got;
+        call.type = values.values[0].lVal;
+        call.action = values.Text(1);
+        call.params = values.Text(2);
+        call.async = values.values[3].boolVal != 0;
+    }
+    const std::string& action = call.action;
+    const std::string& paramsText = call.params;
+    const bool async = call.async;
+    const BencodedDict request = PageCallParameters(call.type, paramsText);
 
     const bool logged = IsLogMaskEnabled(LOG_API);
     if (action != "log" && logged) filter_.LogCall(action, action == "setlocalstorage" ? std::string() : paramsText);
@@ -274,8 +332,12 @@ HRESULT JSSyncApiIDispatch::CallApi(DISPPARAMS* params, VARIANT* result) {
             replyDict.InsertCString("error", "No API handler");
             replyDict.InsertInt("status", 500);
         }
-        reply = BencToJson(replyDict);
-        if (action != "log") filter_.LogReply(action, reply, false);
+        // Straight from the renderer's buffer into the result.
+        const std::string_view json = BencToJsonView(replyDict);
+        if (result == nullptr) ReportAssertFailure(PAGE_API_SOURCE, 703, kAssertCode);
+        else PageResultText(result, json);
+        if (action != "log" && IsLogMaskEnabled(LOG_API)) filter_.LogReply(action, std::string(json), false);
+        return S_OK;
     } else {
         bool named;
         {

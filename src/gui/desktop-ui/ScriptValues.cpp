@@ -6,30 +6,47 @@
 
 #include "gui/desktop-ui/ScriptObjectDispatch.h"
 
-void NativeToDispatch(const BencEntity& value, VARIANT* out) {
-    VariantInit(out);
+VARTYPE DispatchFormOf(const BencEntity& value, int32_t* number) {
     switch (value.GetType()) {
         case BENC_STRING:
+            return VT_BSTR;
+        case BENC_BOOL:
+            *number = value.GetBool(false) ? 1 : 0;
+            return VT_BOOL;
+        case BENC_INT:
+        case BENC_BIGINT:
+            *number = static_cast<int32_t>(value.GetInt64(0));
+            return VT_I4;
+        case BENC_DOUBLE: {
+            const double n = value.GetDouble(0);
+            // Out of range or not a number: no integer to truncate to.
+            *number = std::isfinite(n) && std::fabs(n) < 2147483648.0 ? static_cast<int32_t>(n) : 0;
+            return VT_I4;
+        }
+        case BENC_DICT:
+            return VT_DISPATCH;
+        default:
+            return VT_EMPTY;
+    }
+}
+
+void NativeToDispatch(const BencEntity& value, VARIANT* out) {
+    VariantInit(out);
+    int32_t number = 0;
+    switch (DispatchFormOf(value, &number)) {
+        case VT_BSTR:
             out->vt = VT_BSTR;
             out->bstrVal = SysAllocStringLen(value.GetStringView().data(), uint32_t(value.GetStringView().size()));
             break;
-        case BENC_BOOL:
+        case VT_BOOL:
             out->vt = VT_BOOL;
-            out->boolVal = value.GetBool(false) ? 1 : 0;
+            out->boolVal = VARIANT_BOOL(number);
             break;
-        case BENC_INT:
-        case BENC_BIGINT:
+        case VT_I4:
             out->vt = VT_I4;
-            out->lVal = static_cast<int32_t>(value.GetInt64(0));
+            out->lVal = number;
             break;
-        case BENC_DOUBLE: {
-            const double number = value.GetDouble(0);
-            out->vt = VT_I4;
-            // Out of range or not a number: no integer to truncate to.
-            out->lVal = std::isfinite(number) && std::fabs(number) < 2147483648.0 ? static_cast<int32_t>(number) : 0;
-            break;
-        }
-        case BENC_DICT:
+        case VT_DISPATCH:
             out->vt = VT_DISPATCH;
             out->pdispVal = new ScriptObjectDispatch(static_cast<const BencodedDict&>(value));
             break;

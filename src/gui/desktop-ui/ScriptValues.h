@@ -9,6 +9,7 @@
 //
 // Threads: the caller's; nothing is shared.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@
 // 1 or 0, any other number as a 32-bit integer (truncated: 2.7 is 2), a
 // script object as a new ScriptObjectDispatch (count 1).
 void NativeToDispatch(const BencEntity& value, VARIANT* out);
+// The type NativeToDispatch gives a value, without converting it; for
+// VT_I4 and VT_BOOL also the number it holds (lVal, or 1 and 0).
+VARTYPE DispatchFormOf(const BencEntity& value, int32_t* number);
 // The same, a script object moved into its dispatch object, not copied.
 void NativeToDispatch(BencEntity&& value, VARIANT* out);
 // Numbers, texts, booleans, a wrapped script object and arrays (elements by

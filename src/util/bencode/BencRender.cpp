@@ -15,6 +15,8 @@ namespace {
 
 // Each rendering starts with this much room so most fit without regrowth.
 constexpr size_t kInitialReserve = 4096;
+// The largest JSON buffer a thread keeps between renderings.
+constexpr size_t kMaxKeptJsonBuffer = 64 * 1024;
 constexpr int kMaxIndent = 24;
 const char kBlanks[kMaxIndent + 1] = "                        ";
 // Tag and prefix scratch; longer names and paths are cut.
@@ -328,12 +330,31 @@ void BencodedEmitter::EmitText(const BencEntity& value, const char* prefix) {
 
 // ---------------------------------------------------------------- renderings
 
-std::string BencToJson(const BencEntity& value) {
-    std::string out;
-    out.reserve(kInitialReserve);
-    BencodedEmitter(&out).EmitJson(value);
-    return out;
+namespace {
+
+// Renderings are made in the thread's buffer, which keeps its room: a fresh
+// block of kInitialReserve per call cost small replies (the page's polls)
+// more than their rendering. A buffer grown past kMaxKeptJsonBuffer goes at
+// the next rendering.
+std::string& RenderJsonInThreadBuffer(const BencEntity& value) {
+    thread_local std::string scratch;
+    if (scratch.capacity() > kMaxKeptJsonBuffer) std::string().swap(scratch);
+    scratch.clear();
+    if (scratch.capacity() < kInitialReserve) scratch.reserve(kInitialReserve);
+    BencodedEmitter(&scratch).EmitJson(value);
+    return scratch;
 }
+
+}  // namespace
+
+std::string BencToJson(const BencEntity& value) {
+    std::string& scratch = RenderJsonInThreadBuffer(value);
+    // A text too long to keep a buffer for leaves with the buffer itself.
+    if (scratch.size() > kMaxKeptJsonBuffer) return std::exchange(scratch, std::string());
+    return std::string(scratch);
+}
+
+std::string_view BencToJsonView(const BencEntity& value) { return RenderJsonInThreadBuffer(value); }
 
 std::string BencToXml(const BencEntity& value, const char* rootName) {
     std::string out;

@@ -38,6 +38,9 @@ public:
 // spans and non-finite doubles are null; doubles keep their exact value and
 // always read back as doubles.
 std::string BencToJson(const BencEntity& value);
+// The same text in the calling thread's buffer, valid until the thread's
+// next JSON rendering: for a caller that copies it elsewhere anyway.
+std::string_view BencToJsonView(const BencEntity& value);
 // One element per value, named rootName at the top; names and string content
 // are percent-escaped.
 std::string BencToXml(const BencEntity& value, const char* rootName);
