@@ -57,6 +57,8 @@ TEST(CommandLineOptionsTest, TableParserRefusesUnknownWordsAndMissingValues) {
         {{"--config", "a.json", "--storage", "s", "--setting", "a=1", "b=2", "--proxy", "--debug"}, true, {}},
         {{"--HELP"}, true, {}},
         {{"--benc2js", "f.dat"}, true, {}},
+        // The last of the table: none is cut off.
+        {{"--debugui", "--testdb", "f.db"}, true, {}},
         {{"--bogus"}, false, {}},
         {{"--version"}, false, {}},
         {{"-h"}, false, {}},
