@@ -17,6 +17,7 @@
 #include "core/errors/SyncErrors.h"
 #include "gui/desktop-ui/ScriptObjectDispatch.h"
 #include "gui/desktop-ui/ScriptValues.h"
+#include "gui/desktop-ui/PageMemberArguments.h"
 #include "gui/webui/BaseJSApi.h"
 #include "transfer/BaseTransfer.h"
 #include "util/bencode/BencRender.h"
@@ -55,65 +56,6 @@ const DispatchMember kPageMembers[] = {
     {"opensyspreferences", JSSyncApiIDispatch::kOpenSysPreferences, kPageMethodMember},
     {nullptr, 0, 0},
 };
-
-// The named arguments of a member, read with GetParams.
-struct PageMemberArguments {
-    DISPID id;
-    uint32_t count;
-    const char* names[5];
-    VARTYPE types[5];
-};
-
-const PageMemberArguments kMemberArguments[] = {
-    {JSSyncApiIDispatch::kShowChooseFolderDialog, 1, {"path"}, {VT_BSTR}},
-    {JSSyncApiIDispatch::kOpenNewWindow, 5, {"filename", "parameter", "width", "height", "topmost"},
-     {VT_BSTR, VT_BSTR, VT_I4, VT_I4, VT_BOOL}},
-    {JSSyncApiIDispatch::kCopyToClipboard, 1, {"text"}, {VT_BSTR}},
-    {JSSyncApiIDispatch::kShowNotification, 4, {"title", "message", "type", "param"},
-     {VT_BSTR, VT_BSTR, VT_I4, VT_BSTR}},
-    {JSSyncApiIDispatch::kCallApi, 4, {"type", "action", "params", "async"}, {VT_I4, VT_BSTR, VT_BSTR, VT_BOOL}},
-    {JSSyncApiIDispatch::kSetCallback, 1, {"functionname"}, {VT_BSTR}},
-    {JSSyncApiIDispatch::kOpenPath, 1, {"path"}, {VT_BSTR}},
-    {JSSyncApiIDispatch::kOpenUrl, 1, {"url"}, {VT_BSTR}},
-    {JSSyncApiIDispatch::kPerformanceStatEvent, 1, {"event"}, {VT_I4}},
-    {JSSyncApiIDispatch::kPerformanceStatSetUa, 1, {"ua"}, {VT_BSTR}},
-    {JSSyncApiIDispatch::kShowChooseFileDialog, 1, {"filetype"}, {VT_BSTR}},
-    {JSSyncApiIDispatch::kGetUiFile, 1, {"path"}, {VT_BSTR}},
-    {JSSyncApiIDispatch::kOpenSysPreferences, 1, {"pageid"}, {VT_I4}},
-};
-
-const PageMemberArguments* PageArgumentsOf(DISPID id) {
-    for (const PageMemberArguments& a : kMemberArguments)
-        if (a.id == id) return &a;
-    return nullptr;
-}
-
-// Values read by GetParams, cleared on every way out.
-struct PageArgumentValues {
-    VARIANT values[5];
-    PageArgumentValues() {
-        for (VARIANT& v : values) VariantInit(&v);
-    }
-    ~PageArgumentValues() {
-        for (VARIANT& v : values) VariantClear(&v);
-    }
-    PageArgumentValues(const PageArgumentValues&) = delete;
-    PageArgumentValues& operator=(const PageArgumentValues&) = delete;
-    std::string Text(int i) const { return values[i].bstrVal != nullptr ? values[i].bstrVal : ""; }
-};
-
-// Up to the first NUL, as a C string carries it.
-void PageResultText(VARIANT* result, std::string_view text) {
-    if (result == nullptr) return;
-    result->vt = VT_BSTR;
-    result->bstrVal = SysAllocStringLen(text.data(), uint32_t(text.substr(0, text.find('\0')).size()));
-}
-
-void PageResultBool(VARIANT* result, bool value) {
-    if (result == nullptr) return;
-    result->vt = VT_BOOL;
-    result->boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
-}
 
 bool IsPageMethod(DISPID id) {
     for (const DispatchMember* m = kPageMembers; m->id != 0; ++m)

@@ -22,6 +22,7 @@
 #include "gui/desktop-ui/DesktopUI.h"
 #include "gui/desktop-ui/JSSyncApiIDispatch.h"
 #include "gui/desktop-ui/JSSyncApiPageServices.h"
+#include "gui/desktop-ui/PageMemberArguments.h"
 #include "gui/webui/SyncUIListener.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/SyncFolder.h"
@@ -41,67 +42,6 @@ constexpr const char* kAlertTitle = "Orvanti Quorbel Agent";
 constexpr const char* kNotificationCategory = "Action notifications";
 
 std::atomic<const PageTimingHooks*> g_timingHooks{nullptr};
-
-// The named arguments of a member, read with GetParams.
-struct Arguments {
-    DISPID id;
-    uint32_t count;
-    const char* names[5];
-    VARTYPE types[5];
-};
-
-const Arguments kArguments[] = {
-    {JSSyncApiIDispatch::kShowChooseFolderDialog, 1, {"path"}, {VT_BSTR}},
-    {JSSyncApiIDispatch::kOpenNewWindow, 5, {"filename", "parameter", "width", "height", "topmost"},
-     {VT_BSTR, VT_BSTR, VT_I4, VT_I4, VT_BOOL}},
-    {JSSyncApiIDispatch::kCopyToClipboard, 1, {"text"}, {VT_BSTR}},
-    {JSSyncApiIDispatch::kShowNotification, 4, {"title", "message", "type", "param"},
-     {VT_BSTR, VT_BSTR, VT_I4, VT_BSTR}},
-    {JSSyncApiIDispatch::kOpenPath, 1, {"path"}, {VT_BSTR}},
-    {JSSyncApiIDispatch::kOpenUrl, 1, {"url"}, {VT_BSTR}},
-    {JSSyncApiIDispatch::kPerformanceStatEvent, 1, {"event"}, {VT_I4}},
-    {JSSyncApiIDispatch::kPerformanceStatSetUa, 1, {"ua"}, {VT_BSTR}},
-    // "multiplefiles" is optional: read on its own.
-    {JSSyncApiIDispatch::kShowChooseFileDialog, 1, {"filetype"}, {VT_BSTR}},
-    {JSSyncApiIDispatch::kGetUiFile, 1, {"path"}, {VT_BSTR}},
-    {JSSyncApiIDispatch::kOpenSysPreferences, 1, {"pageid"}, {VT_I4}},
-};
-
-const Arguments* ArgumentsOf(DISPID id) {
-    for (const Arguments& a : kArguments)
-        if (a.id == id) return &a;
-    return nullptr;
-}
-
-// Values read by GetParams, cleared on every way out.
-struct Values {
-    VARIANT values[5];
-    Values() {
-        for (VARIANT& v : values) VariantInit(&v);
-    }
-    ~Values() {
-        for (VARIANT& v : values) VariantClear(&v);
-    }
-    Values(const Values&) = delete;
-    Values& operator=(const Values&) = delete;
-    std::string Text(int i) const {
-        return values[i].vt == VT_BSTR && values[i].bstrVal != nullptr ? values[i].bstrVal : "";
-    }
-    int32_t Int(int i) const { return values[i].lVal; }
-    bool Bool(int i) const { return values[i].boolVal != 0; }
-};
-
-void ResultText(VARIANT* result, const std::string& text) {
-    if (result == nullptr) return;
-    result->vt = VT_BSTR;
-    result->bstrVal = SysAllocString(text.c_str());
-}
-
-void ResultBool(VARIANT* result, bool value) {
-    if (result == nullptr) return;
-    result->vt = VT_BOOL;
-    result->boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
-}
 
 // Each %NAME% of the path is a macro the expansion knows: a path naming
 // another one (or a plain "%" in a name) is no template.
@@ -228,9 +168,9 @@ HRESULT JSSyncApiIDispatch::PageService(DISPID id, DISPPARAMS* params, VARIANT* 
         PlatformApi::ShowAlert(kAlertTitle, params->rgvarg[0].bstrVal != nullptr ? params->rgvarg[0].bstrVal : "");
         return S_OK;
     }
-    const Arguments* arguments = ArgumentsOf(id);
+    const PageMemberArguments* arguments = PageArgumentsOf(id);
     if (arguments == nullptr) return -1;
-    Values values;
+    PageArgumentValues values;
     const HRESULT read = GetParams(params, arguments->names, arguments->types, values.values, arguments->count);
     // The folder chooser starts without a path when it cannot read one.
     if (read != S_OK && id != kShowChooseFolderDialog) return read;
@@ -242,7 +182,7 @@ HRESULT JSSyncApiIDispatch::PageService(DISPID id, DISPPARAMS* params, VARIANT* 
                 ReportAssertFailure(PAGE_SERVICES_SOURCE, 426, kAssertCode);
                 return S_OK;
             }
-            ResultText(result, PlatformApi::ChooseFolderDialog(start));
+            PageResultText(result, PlatformApi::ChooseFolderDialog(start));
             return S_OK;
         }
         case kShowChooseFileDialog: {
@@ -250,14 +190,14 @@ HRESULT JSSyncApiIDispatch::PageService(DISPID id, DISPPARAMS* params, VARIANT* 
             {
                 static const char* const kNames[] = {"filetype", "multiplefiles"};
                 static const VARTYPE kTypes[] = {VT_BSTR, VT_BOOL};
-                Values both;
+                PageArgumentValues both;
                 if (GetParams(params, kNames, kTypes, both.values, 2) == S_OK) multiple = both.Bool(1);
             }
             if (result == nullptr) {
                 ReportAssertFailure(PAGE_SERVICES_SOURCE, 465, kAssertCode);
                 return S_OK;
             }
-            ResultText(result, JsonList(PlatformApi::ChooseFilesDialog(values.Text(0), multiple)));
+            PageResultText(result, JsonList(PlatformApi::ChooseFilesDialog(values.Text(0), multiple)));
             return S_OK;
         }
         case kOpenNewWindow:
@@ -273,7 +213,7 @@ HRESULT JSSyncApiIDispatch::PageService(DISPID id, DISPPARAMS* params, VARIANT* 
                 SyncUIListenerController::GetInstance()->ShowNotification(n);
             return S_OK;
         case kOpenPath:
-            ResultBool(result, OpenPath(values.Text(0)));
+            PageResultBool(result, OpenPath(values.Text(0)));
             return S_OK;
         case kOpenUrl: {
             const std::string url = values.Text(0);
@@ -303,7 +243,7 @@ HRESULT JSSyncApiIDispatch::PageService(DISPID id, DISPPARAMS* params, VARIANT* 
                 text.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
             text.resize(std::min(text.size(), text.find('\0')));
             if (result == nullptr) ReportAssertFailure(PAGE_SERVICES_SOURCE, 888, kAssertCode);
-            ResultText(result, text);
+            PageResultText(result, text);
             return S_OK;
         }
         case kOpenSysPreferences:
