@@ -237,25 +237,17 @@ void WriteScript(const std::string& path, const std::string& body) {
 // The shell's side on a private session bus (its loop on a thread of the
 // test), and one page whose members the test thread calls as the page's
 // thread would.
-class PageServicesDesktopTest : public CoreFoldersFixture {
+class PageServicesDesktopTest : public pagetest::PageObjectFixture<ServicesApi> {
 protected:
-    void SetUp() override {
-        CoreFoldersFixture::SetUp();
-        ASSERT_NO_FATAL_FAILURE(StartCore());
+    void BeforePage() override {
         ASSERT_TRUE(bus_.Connected());
         platform_ = std::make_unique<DesktopPlatform>(bus_, nullptr);
         loop_ = std::thread([this] { bus_.Run(); });
-        page_ = new JSSyncApiIDispatch(&host_, api_);
-        script_ = std::make_unique<PageScriptObject>(page_, "trovel");
     }
-    void TearDown() override {
-        script_.reset();
-        page_->Detach();
-        page_->Release();
-        DropPlatform();
+    void AfterPage() override {
+        if (platform_) DropPlatform();
         bus_.Stop();
         if (loop_.joinable()) loop_.join();
-        CoreFoldersFixture::TearDown();
     }
 
     void DropPlatform() {
@@ -270,30 +262,11 @@ protected:
         std::optional<BencEntity> reply = script_->InvokeMethod(name, {BencEntity(args)});
         return reply ? BencToJson(*reply) : std::string("<failed>");
     }
-    std::string AddFolder(const std::string& name) {
-        const std::string path = data_.path() + "/" + name;
-        std::filesystem::create_directories(path);
-        AddTransferParams params;
-        params.path = path;
-        params.secret = GenerateSyncSecret();
-        params.name = name;
-        params.accessType = AddTransferParams::kReadWrite;
-        params.folderType = AddTransferParams::kSyncFolder;
-        params.force = true;
-        ErrorInfo error;
-        Locked([&] { ASSERT_NE(core_->AddTransfer(params, error, nullptr, nullptr), nullptr) << name; });
-        return path;
-    }
 
-    testsupport::TempDir data_{"page-desktop-"};
     PrivateSessionBus session_;
     DesktopBus bus_{session_.Address()};
     std::unique_ptr<DesktopPlatform> platform_;
     std::thread loop_;
-    std::shared_ptr<ServicesApi> api_ = std::make_shared<ServicesApi>();
-    pagetest::RecordingPageHost host_;
-    JSSyncApiIDispatch* page_ = nullptr;
-    std::unique_ptr<PageScriptObject> script_;
 };
 
 // ---- Choosers through the portal

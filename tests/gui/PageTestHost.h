@@ -7,14 +7,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
+#include "core/errors/ErrorInfo.h"
+#include "crypto/SyncSecret.h"
 #include "gui/desktop-ui/JSSyncApiIDispatch.h"
 #include "gui/desktop-ui/PageScriptObject.h"
+#include "support/TestFiles.h"
+#include "transfer/BaseTransfer.h"
 
 namespace pagetest {
 
@@ -72,22 +77,46 @@ private:
 
 // A started core and one page object with its script object "trovel", held
 // as a page host holds them; Api is the command object the page calls.
+// BeforePage runs once the core started, AfterPage once the page went.
 template <class Api>
 class PageObjectFixture : public CoreFoldersFixture {
 protected:
     void SetUp() override {
         CoreFoldersFixture::SetUp();
         ASSERT_NO_FATAL_FAILURE(StartCore());
+        ASSERT_NO_FATAL_FAILURE(BeforePage());
         page_ = new JSSyncApiIDispatch(&host_, api_);
         script_ = std::make_unique<PageScriptObject>(page_, "trovel");
     }
     void TearDown() override {
         script_.reset();
-        page_->Detach();
-        page_->Release();
+        if (page_ != nullptr) {
+            page_->Detach();
+            page_->Release();
+        }
+        AfterPage();
         CoreFoldersFixture::TearDown();
     }
+    virtual void BeforePage() {}
+    virtual void AfterPage() {}
 
+    // A synchronised folder the core makes on a new directory in data_.
+    std::string AddFolder(const std::string& name) {
+        const std::string path = data_.path() + "/" + name;
+        std::filesystem::create_directories(path);
+        AddTransferParams params;
+        params.path = path;
+        params.secret = GenerateSyncSecret();
+        params.name = name;
+        params.accessType = AddTransferParams::kReadWrite;
+        params.folderType = AddTransferParams::kSyncFolder;
+        params.force = true;
+        ErrorInfo error;
+        Locked([&] { ASSERT_NE(core_->AddTransfer(params, error, nullptr, nullptr), nullptr) << name; });
+        return path;
+    }
+
+    testsupport::TempDir data_{"page-objects-"};
     std::shared_ptr<Api> api_ = std::make_shared<Api>();
     RecordingPageHost host_;
     JSSyncApiIDispatch* page_ = nullptr;

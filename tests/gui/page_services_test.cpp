@@ -85,23 +85,6 @@ protected:
     }
     std::string OpenPath(const std::string& path) { return Method("openpath", Texts({{"path", path}})); }
 
-    // A synchronised folder the core makes on a new directory.
-    std::string AddFolder(const std::string& name) {
-        const std::string path = data_.path() + "/" + name;
-        std::filesystem::create_directories(path);
-        AddTransferParams params;
-        params.path = path;
-        params.secret = GenerateSyncSecret();
-        params.name = name;
-        params.accessType = AddTransferParams::kReadWrite;
-        params.folderType = AddTransferParams::kSyncFolder;
-        params.force = true;
-        ErrorInfo error;
-        Locked([&] { ASSERT_NE(core_->AddTransfer(params, error, nullptr, nullptr), nullptr) << name; });
-        return path;
-    }
-
-    testsupport::TempDir data_{"page-services-"};
 };
 
 TEST_F(PageServicesTest, OpenPathShowsOnlyExistingPathsOfSynchronisedFolders) {
