@@ -22,9 +22,13 @@ PageScriptObject::PageScriptObject(IDispatchEx* object, std::string pathName)
 PageScriptObject::~PageScriptObject() { object_->Release(); }
 
 DISPID PageScriptObject::LookUp(const std::string& name) {
+    if (lastId_ != DISPID_UNKNOWN && name == lastName_) return lastId_;
     DISPID id = DISPID_UNKNOWN;
     std::string copy = name;
-    object_->GetDispID(copy.data(), 12, &id);
+    if (object_->GetDispID(copy.data(), 12, &id) == S_OK && id != DISPID_UNKNOWN) {
+        lastName_ = name;
+        lastId_ = id;
+    }
     return id;
 }
 
