@@ -194,6 +194,27 @@ TEST_F(PageScriptObjectTest, ResultsReachThePageAsTextsAndBooleans) {
     EXPECT_FALSE(script_->InvokeMethod("nosuch", {PageValue("{}")}).has_value());
 }
 
+TEST_F(PageScriptObjectTest, EachNameReachesItsOwnMemberWhateverCameBefore) {
+    host_.parameter = "error/100";
+    host_.debugtools = true;
+    // Read in turn, again, and after a name that is no member.
+    const struct {
+        const char* name;
+        const char* json;
+    } reads[] = {
+        {"parameter", R"("error/100")"}, {"parameter", R"("error/100")"}, {"debugtools", "true"},
+        {"nosuch", "null"},              {"nosuch", "null"},              {"parameter", R"("error/100")"},
+        {"debugtools", "true"},          {"obj", "null"},                 {"debugtools", "true"},
+    };
+    for (const auto& r : reads) EXPECT_EQ(BencToJson(script_->GetValue(r.name)), r.json) << r.name;
+    const char* const calls[] = {"callapi", "nosuch", "callapi", "parameter", "callapi"};
+    for (const char* name : calls) {
+        const std::optional<BencEntity> reply =
+            script_->InvokeMethod(name, {PageValue(R"({"type":1,"action":"ostype","params":"","async":false})")});
+        EXPECT_EQ(reply.has_value(), std::string(name) == "callapi") << name;
+    }
+}
+
 TEST_F(PageScriptObjectTest, PageNumbersAndTextsAsMemberArguments) {
     const struct {
         const char* args;

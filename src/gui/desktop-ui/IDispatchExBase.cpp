@@ -55,8 +55,9 @@ HRESULT IDispatchExBase::GetIDsOfNames(const IID&, char** names, uint32_t count,
 
 HRESULT IDispatchExBase::GetDispID(BSTR name, uint32_t, DISPID* id) {
     if (name == nullptr) return DISP_E_UNKNOWNNAME;
+    // The first letter rules out most members without a call.
     for (const DispatchMember* m = members_; m->id != 0; ++m) {
-        if (std::strcmp(m->name, name) == 0) {
+        if (m->name[0] == name[0] && std::strcmp(m->name, name) == 0) {
             *id = m->id;
             return S_OK;
         }

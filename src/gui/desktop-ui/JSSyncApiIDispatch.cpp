@@ -111,12 +111,22 @@ std::optional<HRESULT> ReadScriptCallArguments(DISPPARAMS* params, const PageMem
     const BencDictMap& keys = object->GetScriptObject().GetDictMap();
     const BencEntity* values[5] = {};
     int32_t numbers[5] = {};
-    HRESULT hr = S_OK;
-    for (uint32_t i = 0; i < names.count && hr == S_OK; ++i) {
-        const auto key = keys.find(names.names[i]);
-        if (key == keys.end() || DispatchFormOf(key->second, &numbers[i]) != names.types[i]) hr = DISP_E_BADPARAMCOUNT;
-        else values[i] = &key->second;
+    // One walk over the object's few members finds the names; keys compare
+    // as C strings, as the map's own look-up compares them.
+    uint32_t matched = 0;
+    for (auto key = keys.begin(); key != keys.end() && matched < names.count; ++key) {
+        const char* text = key->first.c_str();
+        for (uint32_t i = 0; i < names.count; ++i) {
+            if (values[i] == nullptr && text[0] == names.names[i][0] && std::strcmp(text, names.names[i]) == 0) {
+                values[i] = &key->second;
+                ++matched;
+                break;
+            }
+        }
     }
+    HRESULT hr = S_OK;
+    for (uint32_t i = 0; i < names.count && hr == S_OK; ++i)
+        if (values[i] == nullptr || DispatchFormOf(*values[i], &numbers[i]) != names.types[i]) hr = DISP_E_BADPARAMCOUNT;
     if (hr == S_OK) {
         out.type = numbers[0];
         out.action = PageCallText(*values[1]);

@@ -12,6 +12,37 @@ namespace {
 // The key a page host uses for the object itself.
 constexpr const char* kPageScriptSelfKey = "obj";
 
+// A method's arguments as DISPPARAMS; the few a page passes stay on the
+// stack, without an array to allocate per call.
+class MethodArguments {
+public:
+    explicit MethodArguments(std::vector<BencEntity>&& arguments) {
+        const size_t n = arguments.size();
+        if (n > kOnStack) {
+            params_ = MakeDispParams(std::move(arguments));
+            return;
+        }
+        params_ = DISPPARAMS{n != 0 ? stack_ : nullptr, nullptr, static_cast<uint32_t>(n), 0};
+        for (size_t i = 0; i < n; ++i) NativeToDispatch(std::move(arguments[i]), &stack_[n - 1 - i]);
+    }
+    ~MethodArguments() {
+        if (params_.rgvarg != stack_) {
+            FreeDispParams(params_);
+            return;
+        }
+        for (uint32_t i = 0; i < params_.cArgs; ++i) VariantClear(&stack_[i]);
+    }
+    MethodArguments(const MethodArguments&) = delete;
+    MethodArguments& operator=(const MethodArguments&) = delete;
+
+    DISPPARAMS* Params() { return &params_; }
+
+private:
+    static constexpr size_t kOnStack = 4;
+    VARIANT stack_[kOnStack];
+    DISPPARAMS params_;
+};
+
 }  // namespace
 
 PageScriptObject::PageScriptObject(IDispatchEx* object, std::string pathName)
@@ -22,9 +53,13 @@ PageScriptObject::PageScriptObject(IDispatchEx* object, std::string pathName)
 PageScriptObject::~PageScriptObject() { object_->Release(); }
 
 DISPID PageScriptObject::LookUp(const std::string& name) {
+    if (lastId_ != DISPID_UNKNOWN && name == lastName_) return lastId_;
     DISPID id = DISPID_UNKNOWN;
     std::string copy = name;
-    object_->GetDispID(copy.data(), 12, &id);
+    if (object_->GetDispID(copy.data(), 12, &id) == S_OK && id != DISPID_UNKNOWN) {
+        lastName_ = name;
+        lastId_ = id;
+    }
     return id;
 }
 
@@ -35,11 +70,13 @@ std::optional<BencEntity> PageScriptObject::InvokeMethod(const std::string& name
     if (logged)
         LogPrintMasked(LOG_API, "--> PageScriptObject(%s): Method %s is calling...", pathName_.c_str(), name.c_str());
     const DISPID id = LookUp(name);
-    DISPPARAMS params = MakeDispParams(std::move(arguments));
+    HRESULT hr;
     VARIANT result;
     VariantInit(&result);
-    const HRESULT hr = object_->InvokeEx(id, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
-    FreeDispParams(params);
+    {
+        MethodArguments params(std::move(arguments));
+        hr = object_->InvokeEx(id, 0, DISPATCH_METHOD, params.Params(), &result, nullptr, nullptr);
+    }
     std::optional<BencEntity> answer;
     if (hr != S_OK) {
         LogPrintMasked(LOG_API, "PageScriptObject(%s): method %s failed hr = %d", pathName_.c_str(), name.c_str(),

@@ -46,4 +46,8 @@ private:
 
     IDispatchEx* object_;
     std::string pathName_;
+    // The last name found: the page calls the same member over and over, and
+    // an id stays the member's for the object's whole life.
+    std::string lastName_;
+    DISPID lastId_ = DISPID_UNKNOWN;
 };

@@ -184,61 +184,134 @@ void BencodedEmitterBase::EmitIndent(int depth) {
     out_->append(kBlanks + (kMaxIndent - n), size_t(n));
 }
 
-void BencodedEmitter::EmitJson(const BencEntity& value) {
-    std::string& out = *out_;
+namespace {
+
+// JSON is written through a buffer on the stack and appended in one piece:
+// a small reply (the page's polls, an API call's answer) cost more in the
+// text's out-of-line character appends than in its values.
+class JsonStage {
+public:
+    explicit JsonStage(std::string& out) : out_(out) {}
+    ~JsonStage() { Flush(); }
+    JsonStage(const JsonStage&) = delete;
+    JsonStage& operator=(const JsonStage&) = delete;
+
+    void Flush() {
+        if (n_ != 0) out_.append(buf_, n_);
+        n_ = 0;
+    }
+    void Put(char c) {
+        if (n_ == kSize) Flush();
+        buf_[n_++] = c;
+    }
+    void Put(const char* data, size_t len) {
+        if (len > kSize - n_) {
+            Flush();
+            if (len > kSize) {
+                out_.append(data, len);
+                return;
+            }
+        }
+        std::memcpy(buf_ + n_, data, len);
+        n_ += len;
+    }
+    void PutInt(int64_t v) {
+        Reserve(24);
+        n_ = size_t(std::to_chars(buf_ + n_, buf_ + kSize, v).ptr - buf_);
+    }
+    void PutString(std::string_view s) {
+        if (s.size() <= kMaxStaged) {
+            Reserve(s.size() * JsonSerializer::kEscapedMax + 2);
+            buf_[n_++] = '"';
+            char* end = reinterpret_cast<char*>(
+                JsonSerializer::WriteEscaped(reinterpret_cast<uint8_t*>(buf_ + n_), s.data(), s.size()));
+            n_ = size_t(end - buf_);
+            buf_[n_++] = '"';
+            return;
+        }
+        Flush();
+        AppendJsonString(out_, s);
+    }
+    void PutDouble(double d) {
+        Flush();
+        AppendJsonDouble(out_, d);
+    }
+
+private:
+    static constexpr size_t kSize = 1024;
+    // Longer texts are escaped straight into the output.
+    static constexpr size_t kMaxStaged = (kSize - 2) / JsonSerializer::kEscapedMax;
+
+    void Reserve(size_t len) {
+        if (len > kSize - n_) Flush();
+    }
+
+    std::string& out_;
+    size_t n_ = 0;
+    char buf_[kSize];
+};
+
+void EmitJsonStaged(JsonStage& out, const BencEntity& value) {
     const BencEntity* v = &value;
     while (v && v->GetType() == BENC_REF) v = v->GetRef();
     if (!v) {
-        out.append("null", 4);
+        out.Put("null", 4);
         return;
     }
     switch (v->GetType()) {
         case BENC_INT:
         case BENC_BIGINT:
-            AppendInt64(out, v->GetInt64(0));
+            out.PutInt(v->GetInt64(0));
             break;
         case BENC_BOOL:
             if (v->GetBool(false))
-                out.append("true", 4);
+                out.Put("true", 4);
             else
-                out.append("false", 5);
+                out.Put("false", 5);
             break;
         case BENC_STRING:
         case BENC_BYTES:
-            AppendJsonString(out, v->GetStringView());
+            out.PutString(v->GetStringView());
             break;
         case BENC_LIST: {
             const auto& list = static_cast<const BencodedList&>(*v);
             const size_t n = list.GetCount();
-            out.push_back('[');
+            out.Put('[');
             for (size_t i = 0; i < n; ++i) {
-                if (i) out.push_back(',');
-                EmitJson(*list.At(i));
+                if (i) out.Put(',');
+                EmitJsonStaged(out, *list.At(i));
             }
-            out.push_back(']');
+            out.Put(']');
             break;
         }
         case BENC_DICT: {
-            out.push_back('{');
+            out.Put('{');
             bool first = true;
             for (const auto& [key, item] : v->GetDictMap()) {
-                if (!first) out.push_back(',');
+                if (!first) out.Put(',');
                 first = false;
-                AppendJsonString(out, KeyView(key));
-                out.push_back(':');
-                EmitJson(item);
+                out.PutString(KeyView(key));
+                out.Put(':');
+                EmitJsonStaged(out, item);
             }
-            out.push_back('}');
+            out.Put('}');
             break;
         }
         case BENC_DOUBLE:
-            AppendJsonDouble(out, v->GetDouble(0));
+            out.PutDouble(v->GetDouble(0));
             break;
         default:
             // Empty values (a JSON null read back), nulls and spans.
-            out.append("null", 4);
+            out.Put("null", 4);
             break;
     }
+}
+
+}  // namespace
+
+void BencodedEmitter::EmitJson(const BencEntity& value) {
+    JsonStage stage(*out_);
+    EmitJsonStaged(stage, value);
 }
 
 void BencodedEmitter::EmitXml(const BencEntity& value, const char* name, int depth) {

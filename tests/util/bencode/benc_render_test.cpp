@@ -60,6 +60,43 @@ TEST(BencRenderJson, StringEscapes) {
     EXPECT_EQ(BencToJson(holder), R"(["ab\"",""])");
 }
 
+TEST(BencRenderJson, LongTextsAndLongRenderingsKeepEveryByte) {
+    // Texts short and long, escapes first, last and nowhere, in values and
+    // keys, making renderings of a few bytes to many kilobytes.
+    const auto escaped = [](const std::string& text) {
+        std::string out = "\"";
+        JsonSerializer::AppendEscaped(out, text.data(), text.size());
+        return out + "\"";
+    };
+    const size_t lengths[] = {1, 7, 169, 170, 171, 200, 1023, 1024, 1025, 5000};
+    const char* const fills[] = {"a", "\"", "a\x01", "\\b"};
+    for (size_t length : lengths) {
+        for (const char* fill : fills) {
+            std::string text;
+            while (text.size() < length) text += fill;
+            text.resize(length);
+            const std::string plainEnd = text + "z";
+            const std::string escapeEnd = "z" + text.substr(1) + "\n";
+            BencodedList list;
+            std::string expected = "[";
+            const std::string* const texts[] = {&text, &plainEnd, &escapeEnd};
+            for (const std::string* t : texts) {
+                list.AppendString(t->data(), t->size());
+                expected += (expected.size() > 1 ? "," : "") + escaped(*t);
+            }
+            list.AppendInt64(-9223372036854775807LL - 1);
+            expected += ",-9223372036854775808]";
+            EXPECT_EQ(BencToJson(list), expected) << length << " " << fill;
+
+            BencodedDict dict;
+            dict.InsertInt(text.c_str(), 12345);
+            dict.InsertString("k", plainEnd.data(), int64_t(plainEnd.size()));
+            EXPECT_EQ(BencToJson(dict), "{" + escaped(text) + ":12345," + R"("k":)" + escaped(plainEnd) + "}")
+                << length << " " << fill;
+        }
+    }
+}
+
 // Every value renders to text that parses back: the forms without a JSON
 // value of their own are null.
 TEST(BencRenderJson, ValuesWithoutJsonFormAreNull) {
