@@ -162,8 +162,12 @@ HRESULT VariantCopy(VARIANT* dst, const VARIANT* src) {
 BSTR SysAllocString(const char* s) { return s ? strdup(s) : nullptr; }
 
 BSTR SysAllocStringLen(const char* s, uint32_t len) {
-    auto* out = static_cast<char*>(std::calloc(size_t(len) + 1, 1));
-    if (out && s) std::memcpy(out, s, len);
+    // Only the bytes not copied need zeroing: the whole text when s is null.
+    auto* out = static_cast<char*>(std::malloc(size_t(len) + 1));
+    if (out == nullptr) return nullptr;
+    if (s) std::memcpy(out, s, len);
+    else std::memset(out, 0, len);
+    out[len] = '\0';
     return out;
 }
 

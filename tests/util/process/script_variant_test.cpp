@@ -263,6 +263,10 @@ TEST(SysString, AllocatesCopies) {
     EXPECT_STREQ(s, "abc");
     EXPECT_EQ(SysStringLen(s), 3u);
     EXPECT_EQ(SysFreeString(s), S_OK);
+    // Without a source the text is all zero bytes, terminator included.
+    BSTR blank = SysAllocStringLen(nullptr, 4);
+    EXPECT_EQ(std::string(blank, 5), std::string(5, '\0'));
+    EXPECT_EQ(SysFreeString(blank), S_OK);
     EXPECT_EQ(SysStringLen(nullptr), 0u);
     EXPECT_EQ(SysAllocString(nullptr), nullptr);
     EXPECT_EQ(SysFreeString(nullptr), S_OK);
