@@ -288,7 +288,7 @@ HRESULT JSSyncApiIDispatch::CallApi(DISPPARAMS* params, VARIANT* result) {
         const std::string_view json = BencToJsonView(replyDict);
         if (result == nullptr) ReportAssertFailure(PAGE_API_SOURCE, 703, kAssertCode);
         else PageResultText(result, json);
-        if (action != "log" && IsLogMaskEnabled(LOG_API)) filter_.LogReply(action, std::string(json), false);
+        if (logged && action != "log") filter_.LogReply(action, std::string(json), false);
         return S_OK;
     } else {
         bool named;

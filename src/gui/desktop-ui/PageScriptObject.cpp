@@ -81,6 +81,9 @@ std::optional<BencEntity> PageScriptObject::InvokeMethod(const std::string& name
     if (hr != S_OK) {
         LogPrintMasked(LOG_API, "PageScriptObject(%s): method %s failed hr = %d", pathName_.c_str(), name.c_str(),
                        hr);
+    } else if (result.vt == VT_BSTR) {
+        // The usual answer, a text, goes straight into its place.
+        answer.emplace().SetString(result.bstrVal != nullptr ? result.bstrVal : "", -1);
     } else {
         answer = DispatchToNative(result);
     }
