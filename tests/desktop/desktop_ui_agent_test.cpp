@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -180,13 +179,9 @@ protected:
     }
     std::string PageToken() {
         const testsupport::CurlReply reply = Web("/gui/token.html");
-        std::smatch match;
-        const std::regex pattern("<html><div id='token' style='display:none;'>([A-Za-z0-9+/=_-]+)</div></html>");
-        if (reply.status != 200 || !std::regex_match(reply.body, match, pattern)) {
-            ADD_FAILURE() << "no token: " << reply.raw;
-            return {};
-        }
-        return match[1];
+        const std::string token = testsupport::WebUiTokenOf(reply);
+        if (token.empty()) ADD_FAILURE() << "no token: " << reply.raw;
+        return token;
     }
 
     PrivateSessionBus bus_;

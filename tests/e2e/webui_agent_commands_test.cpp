@@ -78,13 +78,9 @@ protected:
     }
     std::string Token() {
         const testsupport::CurlReply reply = Curl("/gui/token.html");
-        std::smatch match;
-        const std::regex pattern("<html><div id='token' style='display:none;'>([A-Za-z0-9+/=_-]+)</div></html>");
-        if (reply.status != 200 || !std::regex_match(reply.body, match, pattern)) {
-            ADD_FAILURE() << "no token: " << reply.raw;
-            return {};
-        }
-        return match[1];
+        const std::string token = testsupport::WebUiTokenOf(reply);
+        if (token.empty()) ADD_FAILURE() << "no token: " << reply.raw;
+        return token;
     }
     testsupport::CurlReply Action(const std::string& query, const std::string& token) {
         return Curl("/gui/?" + query + "&token=" + token);

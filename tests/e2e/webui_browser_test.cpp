@@ -127,13 +127,9 @@ protected:
     // The page token, read from token.html as the page reads it.
     std::string Token() {
         const CurlReply reply = CurlAs(kBrowserPassword, "/gui/token.html");
-        std::smatch match;
-        const std::regex pattern("<html><div id='token' style='display:none;'>([A-Za-z0-9+/=_-]+)</div></html>");
-        if (reply.status != 200 || !std::regex_match(reply.body, match, pattern)) {
-            ADD_FAILURE() << "no token: " << reply.raw;
-            return {};
-        }
-        return match[1];
+        const std::string token = testsupport::WebUiTokenOf(reply);
+        if (token.empty()) ADD_FAILURE() << "no token: " << reply.raw;
+        return token;
     }
     // One command with the right login and the token; its JSON body. A
     // quiet one expects no status, for polls.

@@ -11,7 +11,6 @@
 
 #include <csignal>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -125,13 +124,9 @@ protected:
     // The token of the page, read from token.html like the page does.
     std::string Token() {
         const CurlReply reply = CurlAuth("/gui/token.html");
-        std::smatch match;
-        const std::regex pattern("<html><div id='token' style='display:none;'>([A-Za-z0-9+/=_-]+)</div></html>");
-        if (reply.status != 200 || !std::regex_match(reply.body, match, pattern)) {
-            ADD_FAILURE() << "no token: " << reply.raw;
-            return {};
-        }
-        return match[1];
+        const std::string token = testsupport::WebUiTokenOf(reply);
+        if (token.empty()) ADD_FAILURE() << "no token: " << reply.raw;
+        return token;
     }
     CurlReply Action(const std::string& query, const std::string& token) {
         return CurlAuth("/gui/?" + query + (token.empty() ? "" : "&token=" + token));

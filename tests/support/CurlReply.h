@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <string>
 
 namespace testsupport {
@@ -45,6 +46,15 @@ inline CurlReply ParseCurlReply(const std::string& raw) {
     }
     reply.body = raw.substr(end + 4);
     return reply;
+}
+
+// The web UI's page token, as token.html of a 200 reply carries it; empty
+// for any other reply.
+inline std::string WebUiTokenOf(const CurlReply& reply) {
+    static const std::regex pattern("<html><div id='token' style='display:none;'>([A-Za-z0-9+/=_-]+)</div></html>");
+    std::smatch match;
+    if (reply.status != 200 || !std::regex_match(reply.body, match, pattern)) return {};
+    return match[1];
 }
 
 }  // namespace testsupport
