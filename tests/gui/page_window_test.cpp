@@ -511,14 +511,22 @@ TEST_F(PageWindowTest, RepliesAndEventsReachOnCallbackAsIdAndJson) {
                 calls.emplace_back(call.arguments[0].second, call.arguments[1].second);
             }
         } else {
+            // The call's own answer and its asynchronous reply come from two
+            // threads: either may be queued first.
             const std::vector<std::string> scripts = host_->Scripts();
-            for (size_t i = answered; i < scripts.size(); ++i) {
+            size_t responses = 0;
+            for (size_t i = before; i < scripts.size(); ++i) {
+                if (scripts[i].rfind("window.trovel.onResponse(2,", 0) == 0) {
+                    ++responses;
+                    continue;
+                }
                 const std::string prefix = R"(window.trovel.onCallback("pageEvents",)";
                 ASSERT_EQ(scripts[i].rfind(prefix, 0), 0u) << scripts[i];
                 ASSERT_EQ(scripts[i].back(), ')');
                 calls.emplace_back(R"("pageEvents")",
                                    scripts[i].substr(prefix.size(), scripts[i].size() - prefix.size() - 1));
             }
+            EXPECT_EQ(responses, 1u);
         }
         ASSERT_EQ(calls.size(), 2u) << what;
         for (const auto& [name, params] : calls) EXPECT_EQ(name, R"("pageEvents")") << what;
