@@ -15,14 +15,7 @@ namespace {
 IDispatchExBase::IDispatchExBase(const DispatchMember* members) : members_(members) {}
 
 HRESULT IDispatchExBase::QueryInterface(const void* iid, void** object) {
-    if (iid == nullptr || object == nullptr) return E_NOINTERFACE;
-    const IID& wanted = *static_cast<const IID*>(iid);
-    if (wanted == kIID || wanted == IID_IUnknown || wanted == IID_IDispatch || wanted == IID_IDispatchEx) {
-        *object = static_cast<IDispatchEx*>(this);
-        AddRef();
-        return S_OK;
-    }
-    return E_NOINTERFACE;
+    return QueryDispatchInterface(this, kIID, iid, object);
 }
 
 uint32_t IDispatchExBase::AddRef() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }

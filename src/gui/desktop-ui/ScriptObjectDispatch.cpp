@@ -21,14 +21,7 @@ HRESULT NotProvidedOnScriptObject(int line) {
 ScriptObjectDispatch::ScriptObjectDispatch(BencodedDict object) : object_(std::move(object)) {}
 
 HRESULT ScriptObjectDispatch::QueryInterface(const void* iid, void** object) {
-    if (iid == nullptr || object == nullptr) return E_NOINTERFACE;
-    const IID& wanted = *static_cast<const IID*>(iid);
-    if (wanted == kIID || wanted == IID_IUnknown || wanted == IID_IDispatch || wanted == IID_IDispatchEx) {
-        *object = static_cast<IDispatchEx*>(this);
-        AddRef();
-        return S_OK;
-    }
-    return E_NOINTERFACE;
+    return QueryDispatchInterface(this, kIID, iid, object);
 }
 
 uint32_t ScriptObjectDispatch::AddRef() { return ++refs_; }

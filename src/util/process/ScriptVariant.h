@@ -169,6 +169,19 @@ struct IDispatchEx : IDispatch {
     virtual HRESULT GetNameSpaceParent(IUnknown** parent) = 0;
 };
 
+// QueryInterface of a dispatch object whose own interface id is own: it and
+// IUnknown, IDispatch and IDispatchEx give the object with one more reference.
+inline HRESULT QueryDispatchInterface(IDispatchEx* self, const IID& own, const void* iid, void** object) {
+    if (iid == nullptr || object == nullptr) return E_NOINTERFACE;
+    const IID& wanted = *static_cast<const IID*>(iid);
+    if (wanted == own || wanted == IID_IUnknown || wanted == IID_IDispatch || wanted == IID_IDispatchEx) {
+        *object = self;
+        self->AddRef();
+        return S_OK;
+    }
+    return E_NOINTERFACE;
+}
+
 struct SAFEARRAYBOUND {
     uint32_t cElements;
     int32_t lLbound;
