@@ -81,7 +81,15 @@ protected:
 
 TEST_F(PageFolderErrorsTest, OnlyTheFirstPageHearsOfEarlierFolderErrors) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(::_exit(Run()), ::testing::ExitedWithCode(0), "");
+    // The child stops its core before it exits: threads the core started
+    // (a heap trim's helper) are joined, not left behind.
+    EXPECT_EXIT(
+        {
+            const int verdict = Run();
+            jsapitest::JsApiFoldersFixture::TearDown();
+            ::_exit(verdict);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace page_folder_errors_test
