@@ -273,6 +273,9 @@ protected:
             if (!testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::STOPPED; }, kStall))
                 ::umount2(v->GetMountPath().c_str(), MNT_DETACH);
         }
+        // A stopped volume has handed its driver's references to the core
+        // thread; they go there while the controllers they name still live.
+        OnCore([] {});
         StopCore();
         volumes_.clear();
         FuseVolume::SetMaker({});
