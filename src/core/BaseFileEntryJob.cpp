@@ -58,9 +58,7 @@ std::string BaseFileEntryJob::GetActivityInfo() const {
 }
 
 uint32_t BaseFileEntryJob::PeerShortId() const {
-    if (!peer_) return 0;
-    const PeerID id = peer_->GetPeerID();
-    return uint32_t{id.bytes[0]} << 8 | id.bytes[1];
+    return peer_ ? peer_->GetPeerID().ShortId() : 0;
 }
 
 bool BaseFileEntryJob::InsertRemoteEntry(SyncFilesController* fc) {

@@ -259,7 +259,7 @@ protected:
 
 private:
     void TryCheck(const PeerAddrPtr& address, TRANSPORT transport);
-    unsigned ShortId() const { return unsigned(id_.bytes[18]) << 8 | id_.bytes[19]; }
+    unsigned ShortId() const { return id_.ShortId(); }
 
     int refs_ = 0;
     std::shared_ptr<RunContext> context_;

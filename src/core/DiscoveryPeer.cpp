@@ -88,7 +88,7 @@ DiscoveryPeer::~DiscoveryPeer() {
 
 const ByteVector* DiscoveryPeer::LogRef() const { return key_ ? &key_->shortName : nullptr; }
 
-unsigned DiscoveryPeer::ShortId() const { return unsigned(GetID().bytes[18]) << 8 | GetID().bytes[19]; }
+unsigned DiscoveryPeer::ShortId() const { return GetID().ShortId(); }
 
 bool DiscoveryPeer::IsEncryptionRequired(TRANSPORT transport, const SockAddr& address) const {
     if (transport == INPROC) return false;
@@ -159,7 +159,7 @@ void DiscoveryPeer::OnTunnelCheckPacket(TunnelCheckConnection& check, const Benc
         const std::string v = packet.GetStringCopy("v");
         const uint32_t version = packet.Get("v") != nullptr ? ParseVersionString(v) : kUnversionedAccept;
         LogPrint(kPeerLogMask, "PD[%R] [%04X] (a:%u): got accept tunnel req=%p from %04X", LogRef(), ShortId(),
-                 AddressCount(), static_cast<void*>(&check), unsigned(remote.bytes[18]) << 8 | remote.bytes[19]);
+                 AddressCount(), static_cast<void*>(&check), remote.ShortId());
         const bool wasUnknown = GetID().IsEmpty();
         SyncDiscoveryPeerCallback* discovery = GetDiscovery();
         bool refused = !hasId;
@@ -203,7 +203,7 @@ void DiscoveryPeer::OnTunnelCheckPacket(TunnelCheckConnection& check, const Benc
             if (hasId && remote != GetID()) {
                 const SockAddr where = address->GetAddr();
                 LogPrint(kPeerLogMask, "PD[%R] [%04X] (a:%u): address %A belongs to peer %04X", LogRef(), ShortId(),
-                         AddressCount(), &where, unsigned(remote.bytes[18]) << 8 | remote.bytes[19]);
+                         AddressCount(), &where, remote.ShortId());
                 address->Drop();
             } else {
                 LogPrint(kPeerLogMask, "PD[%R] [%04X] (a:%u): tunnels disallowed by peer", LogRef(), ShortId(),

@@ -210,8 +210,6 @@ void NetSpeedTest::Emit(const std::string& text, bool ext, bool complete) {
     for (const std::shared_ptr<StatusSlot>& slot : live) (*slot)(text, ext, complete);
 }
 
-uint32_t NetSpeedTest::ShortId(const PeerID& id) { return uint32_t(id.bytes[18]) << 8 | id.bytes[19]; }
-
 // ---- Start and discovery (core thread)
 
 void NetSpeedTest::Start() {
@@ -258,12 +256,12 @@ void NetSpeedTest::OnPeerFound(const PeerID& id, const Scaleout::RemoteClusterID
 
 void NetSpeedTest::OnPeerLost(const PeerID& id) {
     if (!peer_ || !(id == peerId_)) return;
-    Complete(StrFormat("lost peer [%04X]", ShortId(id)));
+    Complete(StrFormat("lost peer [%04X]", id.ShortId()));
 }
 
 std::string NetSpeedTest::ConnectionErrorText(const PeerID& id, const SockAddr& address, TRANSPORT transport,
                                               SYNC_ERROR code, const std::string& text) const {
-    return StrFormat("conn error [%04X] %A transport:%s %s (%s)", ShortId(id), &address, TransportName(transport),
+    return StrFormat("conn error [%04X] %A transport:%s %s (%s)", id.ShortId(), &address, TransportName(transport),
                      SyncErrorName(code).c_str(), text.c_str());
 }
 
@@ -308,7 +306,7 @@ void NetSpeedTest::OpenTestStream() {
 
 DataPipe* NetSpeedTest::BuildTestSocket(TunnelConnection& tunnel, std::string* text) {
     const SockAddr remote = tunnel.GetRemoteAddr();
-    *text = StrFormat("connecting to peer [%04X] %A transport:%s version: %s", ShortId(peerId_), &remote,
+    *text = StrFormat("connecting to peer [%04X] %A transport:%s version: %s", peerId_.ShortId(), &remote,
                       TransportName(tunnel.GetTransport()),
                       NetSpeedVersionText(peer_ ? peer_->GetVersion() : 0).c_str());
     ConnectionPool* pool = tunnel.owner();
@@ -342,7 +340,7 @@ bool NetSpeedTest::OnTunnelSocketAcceptedNT(const PeerID& id, uint32_t, Tunnelle
 void NetSpeedTest::OnIncomingStream(std::shared_ptr<DataPipe> socket, const PeerID& id, TRANSPORT transport,
                                     const DataPipe* route) {
     if (finished_ || socket_) return;
-    Emit(StrFormat("got incoming connection from peer [%04X]", ShortId(id)), false, false);
+    Emit(StrFormat("got incoming connection from peer [%04X]", id.ShortId()), false, false);
     socket_ = std::static_pointer_cast<Socket>(std::move(socket));
     accepted_ = true;
     testedRoute_ = route;

@@ -143,9 +143,6 @@ public:
     uint64_t GetMaxBdp() const { return maxBdp_; }
     uint64_t GetDuration() const { return duration_; }
 
-    // "[%04X]": bytes 18 and 19 of the id, big-endian.
-    static uint32_t ShortId(const PeerID& id);
-
     // ---- SyncDiscoveryCallback
     void OnPeerFound(const PeerID& id, const Scaleout::RemoteClusterID* cluster, const SockAddr& address,
                      TRANSPORT transport, uint32_t version, const ByteVector& extra, TunnelConnection& tunnel,

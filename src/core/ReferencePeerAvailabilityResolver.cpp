@@ -23,12 +23,9 @@ constexpr const char* kAvrRequest = "get_full_availability";
 constexpr const char* kAvrAnswer = "full_availability";
 constexpr const char* kAvrDifferentTree = "Different tree hash";
 
-// "[%04X]" of a peer: bytes 18 and 19 of its id, big-endian.
-unsigned AvrShortId(const PeerID& id) { return unsigned(id.bytes[18]) << 8 | unsigned(id.bytes[19]); }
-
 unsigned AvrShortIdOf(const PeerMessageConnection* connection) {
     const std::shared_ptr<SyncPeer>& peer = connection != nullptr ? connection->GetPeer() : nullptr;
-    return peer ? AvrShortId(peer->GetPeerID()) : 0;
+    return peer ? peer->GetPeerID().ShortId() : 0;
 }
 
 const char* AvrFormatName(int format) {
@@ -81,7 +78,7 @@ bool ReferencePeerAvailabilityResolver::Connect(const std::shared_ptr<SyncPeer>&
     auto connection = std::make_shared<PeerMessageConnection>(peer, this, kAvrRequest);
     if (!connection->Connect(nullptr)) {
         Log("ReferencePeerAvailabilityResolver::Connect - can't create outgoing req to [%04X]",
-            AvrShortId(peer->GetPeerID()));
+            peer->GetPeerID().ShortId());
         return false;
     }
     peer->AddMessageConnection(connection);
@@ -176,7 +173,7 @@ BencodedDict BuildFullAvailabilityAnswer(SyncFileEntryTree& tree, const Bencoded
         LogPrintMasked(kAvrLogMask,
                        "TRANSFER[%R]: ignore get_full_availability request from [%04X], remote hash %O is different "
                        "from local %O",
-                       &name, AvrShortId(peer), &remoteHash, &localHash);
+                       &name, peer.ShortId(), &remoteHash, &localHash);
         answer.InsertCString("error", kAvrDifferentTree);
         return answer;
     }

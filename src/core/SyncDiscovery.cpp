@@ -112,8 +112,6 @@ bool IsUnspecified(const SockAddr& a) {
     return a.family == SockAddr::kFamilyNone;
 }
 
-unsigned ShortOf(const PeerID& id) { return unsigned(id.bytes[18]) << 8 | id.bytes[19]; }
-
 int UdpPort() {
     auto* udp = dynamic_cast<UDPSocketManager*>(Net::GetUdp4Manager());
     if (udp == nullptr) return -1;
@@ -352,13 +350,13 @@ TunnelledSocket* SyncDiscovery::OpenTunnelledConnection(const PeerID& id, const 
                                                         uint8_t command, const ByteVector& extra) {
     const DiscoveryPeerRef& peer = LookupPeer(id);
     if (!peer) {
-        LogPrint(kLogMask, "SD[%R]: Peer %04X not found", LogRef(), ShortOf(id));
+        LogPrint(kLogMask, "SD[%R]: Peer %04X not found", LogRef(), id.ShortId());
         return nullptr;
     }
     const std::shared_ptr<TunnelConnection> tunnel = peer->GetActiveTunnel();
     if (!tunnel) {
         LogPrint(kLogMask, "SD[%R]: Failed to open tunneled connection to peer[%04X]: there are no tunnels", LogRef(),
-                 ShortOf(id));
+                 id.ShortId());
         return nullptr;
     }
     DataPipe* listener = makeListener ? makeListener(*tunnel) : nullptr;
@@ -736,7 +734,7 @@ bool SyncDiscovery::CheckConnectionMode(TunnelCheckConnection* check, const Peer
     const int flags = packet.GetInt("cf", 0);
     if (mode_->IsConnectionAllowed(flags, id)) return false;
     LogPrint(kLogMask, "SD[%R]: connection %p from %04X disabled by mode %d hasCM=%d cf=%d", LogRef(),
-             static_cast<void*>(check), ShortOf(id), mode_->GetRole(), packet.Get("cm") != nullptr ? 1 : 0, flags);
+             static_cast<void*>(check), id.ShortId(), mode_->GetRole(), packet.Get("cm") != nullptr ? 1 : 0, flags);
     PeerDisallowed(id, check);
     return true;
 }

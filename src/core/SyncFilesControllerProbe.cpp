@@ -38,9 +38,6 @@ constexpr size_t kShortPeerHexDigits = 4;
 
 using Scaleout::SameStorageCheckRequest;
 
-// The last two bytes of the peer id, big-endian.
-unsigned ShortPeerId(const PeerID& peer) { return (unsigned(peer.bytes[18]) << 8) | peer.bytes[19]; }
-
 bool AllHex(std::string_view text) {
     for (const char c : text)
         if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
@@ -89,7 +86,7 @@ bool SyncFilesController::GetSameStorageProbe(SameStorageCheckRequest& out) {
     auto check = std::make_shared<SameStorageCheck>();
     pendingSameStorageProbe = check;
     const std::string name = StrFormat("%s.%s.%04X", kProbePrefix, folderKey->GetIdHex().c_str(),
-                                       ShortPeerId(folderKey->GetPeerID()));
+                                       folderKey->GetPeerID().ShortId());
     const PeerID own = folderKey->GetPeerID();
     const ByteVector logName = LogName();
     const char delimiter = pathDelimiter;

@@ -26,9 +26,7 @@ const char* const kSignaturesSource = QS_ASSERT_SOURCE("fs/SyncFilesController")
 
 // The short id the peer lines name a peer by.
 unsigned ShortPeerId(const std::shared_ptr<SyncPeer>& peer) {
-    if (!peer) return 0;
-    const PeerID id = peer->GetPeerID();
-    return (unsigned(id.bytes[18]) << 8) | id.bytes[19];
+    return peer ? peer->GetPeerID().ShortId() : 0;
 }
 
 // The job has nothing to say about the batch: it was cancelled before it

@@ -100,7 +100,7 @@ void WriteMergeLog(bool always, const SyncPeer* peer, const PeerID& remote, cons
     const std::string text = StrFormatV(format, ap);
     BaseTransfer* transfer = peer != nullptr ? peer->GetTransfer() : nullptr;
     const ByteVector& folder = transfer != nullptr ? transfer->GetLogIdentity() : kNoFolder;
-    const unsigned shortId = unsigned(remote.bytes[18]) << 8 | unsigned(remote.bytes[19]);
+    const unsigned shortId = remote.ShortId();
     if (always)
         LogPrintAlways("MC[%R] [%04X]: %s", &folder, shortId, text.c_str());
     else

@@ -125,7 +125,7 @@ SyncMutexFile::SyncMutexFile(std::shared_ptr<TransferSettings> settings, std::st
 SyncMutexFile::~SyncMutexFile() = default;
 
 std::string SyncMutexFile::MakeSuffix(const PeerID& peer) {
-    return StrFormat(".%04X", (unsigned(peer.bytes[18]) << 8) | peer.bytes[19]);
+    return StrFormat(".%04X", peer.ShortId());
 }
 
 bool SyncMutexFile::ComputeEnabled() const {

@@ -467,7 +467,7 @@ void SyncPeer::Log(const char* format, ...) const {
     static const ByteVector kNoFolder;
     if (!IsLogMaskEnabled(kLogMask)) return;
     const ByteVector& folder = transfer_ != nullptr ? transfer_->GetLogIdentity() : kNoFolder;
-    const unsigned shortId = unsigned(peerId_.bytes[18]) << 8 | unsigned(peerId_.bytes[19]);
+    const unsigned shortId = peerId_.ShortId();
     constexpr size_t kPrefixSize = 256;
     char prefix[kPrefixSize];
     const size_t length = StrFormatBuf(prefix, sizeof prefix, "SP[%R] [%04X]%s: ", &folder, shortId, PeerTypeSuffix(type_));

@@ -27,8 +27,6 @@ bool IsSet(const PeerID& id) {
     return false;
 }
 
-uint32_t PeerNumber(const PeerID& id) { return (uint32_t(id.bytes[18]) << 8) | id.bytes[19]; }
-
 const ByteVector& ShareIdOf(const std::shared_ptr<SyncSecret>& s) {
     static const ByteVector kNone;
     return s ? s->GetShareID() : kNone;
@@ -143,7 +141,7 @@ void FolderKey::UpdateNames() {
     // Formatted with its NUL inside the buffer, then cut back to 9 characters.
     shortName.resize(kShortNameLen + 1);
     StrFormatBuf(reinterpret_cast<char*>(shortName.data()), kShortNameLen + 1, "%04X:%04X", folder,
-                 PeerNumber(GetPeerID()));
+                 GetPeerID().ShortId());
     shortName.resize(kShortNameLen);
 }
 
@@ -197,7 +195,7 @@ void FolderKey::FormatShortPeerId(const PeerID& id) {
     if (shortName.size() != kShortNameLen) return;
     shortName.resize(kShortNameLen + 1);
     StrFormatBuf(reinterpret_cast<char*>(shortName.data()) + kPeerNumberPos, kShortNameLen + 1 - kPeerNumberPos,
-                 "%04X", PeerNumber(id));
+                 "%04X", id.ShortId());
     shortName.resize(kShortNameLen);
 }
 

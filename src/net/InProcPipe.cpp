@@ -21,7 +21,7 @@ constexpr uint8_t kInProcTicketClass = 1;
 SockAddr InProcAddress(const InProcPool::Identity& identity) {
     SockAddr address;
     RandomBytesMt(address.addr, sizeof(address.addr));
-    address.port = static_cast<uint16_t>(identity.bytes[18] << 8 | identity.bytes[19]);
+    address.port = static_cast<uint16_t>(identity.ShortId());
     address.family = SockAddr::kFamilyInProc;
     return address;
 }

@@ -17,21 +17,17 @@ void WriteBE32(uint8_t* p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 
-unsigned ShortPeer(const PeerID& peer) {
-    return static_cast<unsigned>(peer.bytes[PeerID::kSize - 2]) << 8 | peer.bytes[PeerID::kSize - 1];
-}
-
 }  // namespace
 
 std::string ConnectionID::ToString() const {
     char text[32];
-    std::snprintf(text, sizeof text, "%04X:%d", ShortPeer(peer), static_cast<int>(static_cast<int32_t>(id)));
+    std::snprintf(text, sizeof text, "%04X:%d", peer.ShortId(), static_cast<int>(static_cast<int32_t>(id)));
     return text;
 }
 
 std::string ConnectionID::ToHexString() const {
     char text[32];
-    std::snprintf(text, sizeof text, "%04X:%X", ShortPeer(peer), static_cast<unsigned>(id));
+    std::snprintf(text, sizeof text, "%04X:%X", peer.ShortId(), static_cast<unsigned>(id));
     return text;
 }
 

@@ -42,8 +42,6 @@ constexpr int32_t kWireProtocolDisabled = 4;
     AssertFailed(QS_ASSERT_SOURCE("net/TunnelCheckConnection"), line, kAssertCode);
 }
 
-unsigned ShortOf(const PeerID& id) { return unsigned(id.bytes[18]) << 8 | id.bytes[19]; }
-
 int64_t TimeoutOf(const std::shared_ptr<TransferSettings>& settings) {
     if (settings == nullptr) return kDefaultTimeoutSeconds;
     return settings->Get<int>(tsid::net_default_timeout);
@@ -85,7 +83,7 @@ TunnelCheckConnection::~TunnelCheckConnection() {
 
 void TunnelCheckConnection::SetPeer(const PeerID& peer) {
     peer_ = peer;
-    shortId_.store(static_cast<uint16_t>(ShortOf(peer)), std::memory_order_relaxed);
+    shortId_.store(static_cast<uint16_t>(peer.ShortId()), std::memory_order_relaxed);
 }
 
 // ---- outgoing
@@ -347,7 +345,7 @@ bool TunnelCheckConnection::LookUpDiscovery() {
     // the share's discovery to whoever reads the log.
     constexpr size_t kKeyShown = 4;
     LogPrint(kCheckTrace, "TunnelCheck[%p][%04X]: Searching for discovery[%D]:%04X - incoming connection from %A/%s",
-             static_cast<void*>(this), ShortId(), key->data(), int(std::min(kKeyShown, key->size())), ShortOf(wanted_),
+             static_cast<void*>(this), ShortId(), key->data(), int(std::min(kKeyShown, key->size())), wanted_.ShortId(),
              &remote, transport() != UNKNOWN ? GetTransportName() : "UNKNOWN");
     const SyncDiscoveryRegistration* found = SyncDiscoveryRegistration::FindForIncoming(*key, wanted_);
     if (found == nullptr) return false;

@@ -490,7 +490,7 @@ public:
     void OnPeerFound(const PeerID& id, const RemoteClusterID* cluster, const SockAddr& address, TRANSPORT transport,
                      uint32_t version, const ByteVector& extra, TunnelConnection& tunnel, SyncPeerType type) override {
         if (type != kPeerOwnCluster || version <= kMinClusterPeerVersion) {
-            Log("ignoring peer %04X of type %d, version %X", ShortPeer(id), static_cast<int>(type), version);
+            Log("ignoring peer %04X of type %d, version %X", id.ShortId(), static_cast<int>(type), version);
             return;
         }
         std::shared_ptr<const RemoteClusterID> remote =
@@ -503,7 +503,7 @@ public:
         if (member) {
             for (BaseTransfer* transfer : std::vector<BaseTransfer*>(transfers_)) replay(transfer);
         } else {
-            Log("connection from unconfigured peer %04X", ShortPeer(id));
+            Log("connection from unconfigured peer %04X", id.ShortId());
             pendingPeers_.try_emplace(id);
         }
         OpenConnectionToSibling(&tunnel);
@@ -539,7 +539,7 @@ public:
             {
                 std::lock_guard<std::mutex> hold(transferLock_);
                 if (memberSnapshot_.count(id) == 0) {
-                    Log("refusing election stream from unconfigured peer %04X", ShortPeer(id));
+                    Log("refusing election stream from unconfigured peer %04X", id.ShortId());
                     return false;
                 }
             }
@@ -578,7 +578,7 @@ public:
         const PeerID peer = tunnel->GetRemotePeerId();
         if (peer == GetClusterPeerID()) return;
         if (!IsClusterMember(peer)) {
-            Log("no election connection to unconfigured peer %04X", ShortPeer(peer));
+            Log("no election connection to unconfigured peer %04X", peer.ShortId());
             return;
         }
         ConnectionPool* pool = tunnel->owner();
@@ -590,7 +590,7 @@ public:
         if (tunnel->ConnectVirtualSocket(connection.get(), kElectionTunnelCommand, noFolder, kTunnelSocketNoTimeout) ==
             nullptr)
             return;
-        Log("opened connection %p to %04X tunnel=%p", static_cast<void*>(connection.get()), ShortPeer(peer),
+        Log("opened connection %p to %04X tunnel=%p", static_cast<void*>(connection.get()), peer.ShortId(),
             static_cast<void*>(tunnel));
         pending_.push_back(std::move(connection));
     }
@@ -608,7 +608,7 @@ public:
             const PeerID peer = connection->GetPeerId();
             if (!IsClusterMember(peer)) {
                 Log("dropping election connection %p from unconfigured peer %04X",
-                    static_cast<void*>(connection.get()), ShortPeer(peer));
+                    static_cast<void*>(connection.get()), peer.ShortId());
                 return;
             }
             connected_[pipe] = connection;
@@ -713,9 +713,6 @@ public:
 private:
     static constexpr uint32_t kClusterLog = 0x8000;
 
-    static unsigned ShortPeer(const PeerID& peer) {
-        return static_cast<unsigned>(peer.bytes[18] << 8 | peer.bytes[19]);
-    }
     static std::string KeyOf(const BaseTransfer& transfer) {
         const ByteVector& id = transfer.GetFolderIdentifier();
         return std::string(reinterpret_cast<const char*>(id.data()), id.size());
@@ -757,7 +754,7 @@ private:
         }
         if (reopen_.count(peer) != 0) return true;
         const int64_t wait = last->second + interval - now;
-        Log("opening a connection to %04X again in %d sec", ShortPeer(peer), static_cast<int>(wait));
+        Log("opening a connection to %04X again in %d sec", peer.ShortId(), static_cast<int>(wait));
         // The timer is the cluster's own: it cannot outlive it.
         reopen_[peer] = SyncMessageThread::Get().GetTimers().Add(std::make_shared<CoarseThreadTimer>(
             [this, peer] {

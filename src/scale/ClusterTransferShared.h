@@ -42,8 +42,6 @@ struct ClusterIdentityParts {
 };
 ClusterIdentityParts ReadClusterIdentity(const BencodedDict& config);
 
-// The last two bytes of a peer id, big-endian: the "%04X" of the log lines.
-inline unsigned ClusterShortId(const PeerID& id) { return (unsigned(id.bytes[18]) << 8) | id.bytes[19]; }
 // Bytewise, unsigned, all 20 bytes.
 inline bool ClusterPeerSortsBefore(const PeerID& a, const PeerID& b) { return a.bytes < b.bytes; }
 

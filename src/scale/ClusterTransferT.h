@@ -245,7 +245,7 @@ public:
         if (tunnel->ConnectVirtualSocket(socket.get(), ClusterTransferSocket::kTunnelCommand, ShareId(),
                                          kTunnelSocketDefaultTimeout) == nullptr)
             return;
-        LogPrint(LOG_GENERAL, "CT[%R]: opening connection %p to %04X", &LogId(), socket.get(), ClusterShortId(peer));
+        LogPrint(LOG_GENERAL, "CT[%R]: opening connection %p to %04X", &LogId(), socket.get(), peer.ShortId());
         info.opening.push_back(std::move(socket));
     }
 
@@ -333,7 +333,7 @@ public:
         const std::optional<PeerID> leader = GetLeaderPeerID();
         if (!leader || !(*leader == sender)) {
             LogPrint(LOG_GENERAL, "CT[%R]: ignore storage probe request from %04X, not my leader", &LogId(),
-                     ClusterShortId(sender));
+                     sender.ShortId());
             return;
         }
         std::optional<SameStorageCheckRequest> request = SameStorageCheckRequest::Decode(body, sender);
@@ -346,7 +346,7 @@ public:
         const std::optional<PeerID> leader = GetLeaderPeerID();
         if (!leader || !(*leader == request.peer)) {
             LogPrint(LOG_GENERAL, "CT[%R]: cancelling probe task for %04X, not leader anymore", &LogId(),
-                     ClusterShortId(request.peer));
+                     request.peer.ShortId());
             return true;
         }
         const std::shared_ptr<SyncFilesController> fc = FilesController();
@@ -372,7 +372,7 @@ public:
     void OnSameStorageResp(const PeerID& sender, std::span<const uint8_t> body) {
         const std::string text(reinterpret_cast<const char*>(body.data()), body.size());
         LogPrint(LOG_GENERAL, "CT[%R]: storage probe %s on %04X, err=%s", &LogId(),
-                 text.empty() ? "succeeded" : "failed", ClusterShortId(sender), text.c_str());
+                 text.empty() ? "succeeded" : "failed", sender.ShortId(), text.c_str());
         PeerInfo& info = members[sender];
         info.probeAnswer = text.empty() ? 1 : 0;
         info.probeAnswered = 1;

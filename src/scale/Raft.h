@@ -63,9 +63,6 @@ namespace Scaleout {
 // "%Lu:%u" of version and counter.
 std::string TermText(const FullRaftTerm& term);
 
-// Bytes 18 and 19, as "%04X" prints a peer in the cluster's lines.
-inline unsigned ShortPeer(const PeerID& peer) { return static_cast<unsigned>(peer.bytes[18] << 8 | peer.bytes[19]); }
-
 // A timer of the core message thread's list (delay and period in seconds,
 // period 0 for one shot); it runs while the caller holds it.
 std::shared_ptr<CoarseThreadTimer> AddElectionTimer(int64_t delaySeconds, int64_t periodSeconds,
@@ -228,7 +225,7 @@ public:
             handOver_.clear();
             return;
         }
-        Log("following new leader %04X term=%s", ShortPeer(peer), TermText(term).c_str());
+        Log("following new leader %04X term=%s", peer.ShortId(), TermText(term).c_str());
         const std::optional<PeerID> old = std::exchange(leader_, peer);
         cluster_->LeaderChanged(old, leader_);
     }
@@ -253,7 +250,7 @@ public:
         // Only members (and the console) take part: anyone else could vote,
         // veto or hand us a configuration.
         if (!cluster_->IsClusterMember(from) && from != PeerID::CreateMCPeerID()) {
-            Log("dropping packet type %d from unconfigured peer %04X", packet.type, ShortPeer(from));
+            Log("dropping packet type %d from unconfigured peer %04X", packet.type, from.ShortId());
             return;
         }
         if (!FindConnections(from)) return;
@@ -267,7 +264,7 @@ public:
         case RAFTPkt::kConfigData: {
             BencodedDict config;
             if (!DecodeConfigPayload(packet.payload, config)) {
-                Log("dropping config that is not a dictionary from %04X", ShortPeer(from));
+                Log("dropping config that is not a dictionary from %04X", from.ShortId());
                 break;
             }
             OnConfig(from, config);
@@ -275,7 +272,7 @@ public:
         }
         case RAFTPkt::kConfigRequest: CheckConfigVersion(from, 0, 0); break;
         case RAFTPkt::kVeto: OnVeto(from, term); break;
-        default: Log("unsupported request %d from %04X", packet.type, ShortPeer(from)); break;
+        default: Log("unsupported request %d from %04X", packet.type, from.ShortId()); break;
         }
     }
 
@@ -292,7 +289,7 @@ public:
             if (leaderHeartbeat) FollowLeader(peer, term);
             return;
         }
-        Log("got heartbeat from stale leader %04X term=%s, current=%s, ignore", ShortPeer(peer),
+        Log("got heartbeat from stale leader %04X term=%s, current=%s, ignore", peer.ShortId(),
             TermText(term).c_str(), TermText(term_).c_str());
     }
 
@@ -302,19 +299,19 @@ public:
         if (!connections) {
             RejectVote(peer, term);
         } else if (term.elv > term_.elv) {
-            Log("approve vote request from %04X on new term=%s, switch to follower", ShortPeer(peer),
+            Log("approve vote request from %04X on new term=%s, switch to follower", peer.ShortId(),
                 TermText(term).c_str());
             ApproveVote(peer, term);
         } else if (state_ != kFollower) {
             RejectVote(peer, term);
         } else if (term.elv == term_.elv && term.clv == term_.clv && votedFor_ == peer) {
-            Log("repeating approve vote request from %04X on term=%s, remain a follower", ShortPeer(peer),
+            Log("repeating approve vote request from %04X on term=%s, remain a follower", peer.ShortId(),
                 TermText(term).c_str());
             ApproveVote(peer, term);
         } else if (term.elv == term_.elv) {
             RejectVote(peer, term);
         } else {
-            Log("veto vote req on term=%s from peer=%04X", TermText(term).c_str(), ShortPeer(peer));
+            Log("veto vote req on term=%s from peer=%04X", TermText(term).c_str(), peer.ShortId());
             connections->SendVeto(term.clv, term.elv);
         }
     }
@@ -348,10 +345,10 @@ public:
     bool AddApproval(const PeerID& peer, const FullRaftTerm& term, const std::vector<PeerID>& required) {
         if (!(term == term_) || approvals_.count(peer) != 0) return false;
         approvals_.insert(peer);
-        Log("peer %04X approved my vote for term=%s", ShortPeer(peer), TermText(term).c_str());
+        Log("peer %04X approved my vote for term=%s", peer.ShortId(), TermText(term).c_str());
         for (const PeerID& other : required) {
             required_.insert(other);
-            Log("peer %04X requires approval from %04X too", ShortPeer(peer), ShortPeer(other));
+            Log("peer %04X requires approval from %04X too", peer.ShortId(), other.ShortId());
         }
         return true;
     }
@@ -359,7 +356,7 @@ public:
     void OnVeto(const PeerID& peer, const FullRaftTerm& term) {
         if (!(term == term_)) return;
         if (state_ != kFollower && state_ != kCandidate) EnterCandidateState(true);
-        Log("peer %04X vetoes my term=%s", ShortPeer(peer), TermText(term_).c_str());
+        Log("peer %04X vetoes my term=%s", peer.ShortId(), TermText(term_).c_str());
         required_.insert(peer);
     }
 
@@ -370,7 +367,7 @@ public:
     bool CheckConfigVersion(const PeerID& peer, uint64_t version, uint32_t counter) {
         const std::shared_ptr<IRAFTConnections> connections = FindConnections(peer);
         if (version > term_.clv) {
-            Log("requesting config v=%Lu from %04X", static_cast<unsigned long long>(version), ShortPeer(peer));
+            Log("requesting config v=%Lu from %04X", static_cast<unsigned long long>(version), peer.ShortId());
             if (connections) connections->RequestConfig(version, counter);
             return true;
         }
@@ -379,7 +376,7 @@ public:
         if (cluster_->GetConfigurationVersion() < term_.clv)
             AssertFailed(QS_ASSERT_SOURCE("scale/Cluster"), __LINE__, kAssertCode);
         if (connections && connections->SendConfig(term_.clv, cluster_->GetConfigVersion(term_.clv))) {
-            Log("sending config v=%Lu to %04X", static_cast<unsigned long long>(term_.clv), ShortPeer(peer));
+            Log("sending config v=%Lu to %04X", static_cast<unsigned long long>(term_.clv), peer.ShortId());
             if (state_ >= kLeader)
                 connections->SendHeartbeat(state_ == kLeader, term_.clv, term_.elv);
             else if (state_ == kCandidate)
@@ -390,21 +387,21 @@ public:
 
     void OnAlignmentUpdate(const PeerID& peer, std::vector<PeerID> aligned) {
         if (state_ >= kLeader) {
-            Log("ignoring alignment update from peer %04X, i'm a leader", ShortPeer(peer));
+            Log("ignoring alignment update from peer %04X, i'm a leader", peer.ShortId());
             return;
         }
         if (leader_ == peer) {
             cluster_->OnAlignmentUpdateFromLeader(std::move(aligned));
             return;
         }
-        Log("ignoring alignment update from peer %04X, leader is %04X", ShortPeer(peer),
-            leader_ ? ShortPeer(*leader_) : 0u);
+        Log("ignoring alignment update from peer %04X, leader is %04X", peer.ShortId(),
+            leader_ ? (*leader_).ShortId() : 0u);
     }
 
     void OnConfig(const PeerID& peer, const BencodedDict& config) {
         const uint64_t version = Cluster::GetClusterVersionFromConfig(config);
         if (version <= term_.clv) return;
-        Log("updating config from peer %04X", ShortPeer(peer));
+        Log("updating config from peer %04X", peer.ShortId());
         if (version > cluster_->GetConfigurationVersion()) {
             cluster_->ApplyClusterSettings(config);
             // A configuration that no longer lists this agent destroys the
@@ -469,7 +466,7 @@ public:
     // unless an older one runs over the best tunnel.
     void OnConnectionUp(const std::shared_ptr<RAFTConnection>& connection, const PeerID& peer, const void* socket,
                         TunnelConnection* bestTunnel) {
-        Log("got connection %p from %04X, socket=%p", static_cast<const void*>(connection.get()), ShortPeer(peer),
+        Log("got connection %p from %04X, socket=%p", static_cast<const void*>(connection.get()), peer.ShortId(),
             socket);
         std::shared_ptr<IRAFTConnections>& connections = GetConnections(peer);
         connections->AddConnection(connection, bestTunnel);
@@ -488,7 +485,7 @@ public:
         found->second->RemoveConnection(connection, bestTunnel);
         if (found->second->GetConnection()) return;
         connections_.erase(found);
-        Log("lost last connection %p from %04X", static_cast<const void*>(connection.get()), ShortPeer(peer));
+        Log("lost last connection %p from %04X", static_cast<const void*>(connection.get()), peer.ShortId());
         approvals_.erase(peer);
         cluster_->OpenConnectionToSibling(bestTunnel);
     }
@@ -522,7 +519,7 @@ private:
     }
 
     void RejectVote(const PeerID& peer, const FullRaftTerm& term) {
-        Log("reject vote request from %04X term=%s, current term=%s", ShortPeer(peer), TermText(term).c_str(),
+        Log("reject vote request from %04X term=%s, current term=%s", peer.ShortId(), TermText(term).c_str(),
             TermText(term_).c_str());
     }
 

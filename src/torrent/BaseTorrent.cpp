@@ -383,7 +383,7 @@ void BaseTorrentFile::InsertEntryFromPeer(const std::shared_ptr<SyncPeer>& peer,
     if (SyncFileEntryTree* tree = filesController_->GetTree()) tree->MoveToChangeListTail(live);
     changeListReader_.reset();
     const uint32_t shortId =
-        peer ? (uint32_t{peer->GetPeerID().bytes[18]} << 8 | uint32_t{peer->GetPeerID().bytes[19]}) : 0;
+        peer ? peer->GetPeerID().ShortId() : 0;
     const ByteVector hash = entry_.GetHash();
     Log("insert file entry from peer [%04X] with hash %D, ot=%Lu", shortId, hash.data(), hash.size(),
         entry_.GetOwnerTime());

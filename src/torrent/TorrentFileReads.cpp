@@ -270,7 +270,7 @@ void TorrentFile::OnPeerPieces(PeerConnection& connection, const uint8_t* bitmap
         unsigned shortId = 0;
         if (const std::shared_ptr<SyncPeer>& peer = connection.GetSyncPeer()) {
             const PeerID id = peer->GetPeerID();
-            shortId = unsigned(id.bytes[18]) << 8 | id.bytes[19];
+            shortId = id.ShortId();
         }
         Log("peer [%04x] has %z pieces and no meta, turn lazy_indexing on", shortId, size_t(count));
         lazyIndexing_ = true;

@@ -469,7 +469,7 @@ bool SlaveTransferJob::OnPeerMessage(PeerMessageConnection* connection, const Be
         LogPrint(kSlaveJobLogMask,
                  "TRANSFER[%R]: ignore get_full_availability request from [%04X], remote hash %D is different "
                  "from local %D",
-                 &GetLogIdentity(), TransferLog::ShortId(id), remote.data(), static_cast<int>(remote.size()),
+                 &GetLogIdentity(), id.ShortId(), remote.data(), static_cast<int>(remote.size()),
                  local.data(), static_cast<int>(local.size()));
     }
     connection->SendMessage(reply);

@@ -17,7 +17,7 @@ void Emit(bool masked, const BaseTransfer& transfer, const PeerID* peer, uint32_
     const std::string text = StrFormatV(format, ap);
     const ByteVector& folder = transfer.GetLogIdentity();
     if (peer != nullptr) {
-        const unsigned id = ShortId(*peer);
+        const unsigned id = peer->ShortId();
         if (masked) LogPrintMasked(mask, "SF[%R] [%04X]: %s", &folder, id, text.c_str());
         else LogPrint(mask, "SF[%R] [%04X]: %s", &folder, id, text.c_str());
     } else {
@@ -27,8 +27,6 @@ void Emit(bool masked, const BaseTransfer& transfer, const PeerID* peer, uint32_
 }
 
 }  // namespace
-
-unsigned ShortId(const PeerID& id) { return unsigned(id.bytes[18]) << 8 | unsigned(id.bytes[19]); }
 
 void Folder(const BaseTransfer& transfer, uint32_t mask, const char* format, ...) {
     va_list ap;

@@ -13,9 +13,6 @@ namespace TransferLog {
 constexpr uint32_t kFolderMask = 0x8000;
 constexpr uint32_t kPeerMask = 1;
 
-// The last two bytes of a peer id, big-endian: the "[%04X]" of peer lines.
-unsigned ShortId(const PeerID& id);
-
 void Folder(const BaseTransfer& transfer, uint32_t mask, const char* format, ...);
 void FolderPlain(const BaseTransfer& transfer, uint32_t mask, const char* format, ...);
 void Peer(const BaseTransfer& transfer, const PeerID* peer, uint32_t mask, const char* format, ...);

@@ -285,7 +285,7 @@ void BaseTransfer::ParseMergeAvailability(SyncFolderMergeController& merge, Sync
             const std::unique_ptr<StringSerializable> path = entry->GetPathFmt();
             TransferLog::PeerPlain(*this, &id, kMergeFolderMask, "Invalid have_pieces info for entry %O", path.get());
             TransferLog::Folder(*this, kMergeFolderMask, "[%04X] Invalid have_pieces info for entry %O",
-                                TransferLog::ShortId(id), path.get());
+                                id.ShortId(), path.get());
             availabilityInvalid = true;
             return;
         }

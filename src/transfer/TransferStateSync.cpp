@@ -55,14 +55,14 @@ void BaseTransfer::ScheduleStateUpdate(const std::shared_ptr<SyncPeer>& peer) {
         peer->stateTask.reset();
         const PeerID id = peer->GetPeerID();
         TransferLog::FolderPlain(*this, kStateSyncFolderMask, "reset state update for sibling %04X",
-                                 TransferLog::ShortId(id));
+                                 id.ShortId());
         return;
     }
     if (follower && type >= 2) {
         if (!peer->stateTask) return;
         peer->stateTask.reset();
         TransferLog::FolderPlain(*this, kStateSyncFolderMask, "HA follower resets state update for %04X",
-                                 TransferLog::ShortId(peer->GetPeerID()));
+                                 peer->GetPeerID().ShortId());
         return;
     }
     if (peer->stateTask) {

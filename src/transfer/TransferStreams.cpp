@@ -136,7 +136,7 @@ bool BaseTransfer::OnTunnelSocketAcceptedNT(const PeerID& id, uint32_t version, 
         }
         default:
             TransferLog::Folder(*this, kStreamsLogMask, "incoming stream %d from %04X refused: unknown kind",
-                                int(command), TransferLog::ShortId(id));
+                                int(command), id.ShortId());
             return false;
     }
 }
@@ -226,7 +226,7 @@ void BaseTransfer::OnIncomingClusterAlignment(std::shared_ptr<DataPipe> socket, 
     const PeerRef& peer = FindPeer(id);
     if (!peer || peer->GetType() != kPeerOtherClusterLeader || !clusterTransfer) {
         TransferLog::Folder(*this, kStreamsLogMask, "incoming alignment ignored from %04X, not a cluster leader",
-                            TransferLog::ShortId(id));
+                            id.ShortId());
         return;
     }
     TransferLog::Folder(*this, kStreamsLogMask, "recognized incoming alignment connection");
@@ -325,7 +325,7 @@ std::shared_ptr<DirectTorrent_v3Socket> BaseTransfer::ConnectDirectTorrentV3Sock
     const PeerRef& peer = FindPeer(id);
     if (!peer) {
         TransferLog::Folder(*this, kStreamsLogMask, "BaseTransfer::ConnectDirectTorrentV3Socket: peer %04X not found",
-                            TransferLog::ShortId(id));
+                            id.ShortId());
         return result;
     }
     // Opened as every other stream of the transfer is, so that whatever

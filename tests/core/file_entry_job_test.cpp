@@ -36,6 +36,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "fs/DiskIO.h"
+#include "fs/LineCapture.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
@@ -196,6 +197,22 @@ TEST_F(FileEntryJobTest, PeerFolderLinkAndEmptyFileReachTheDisk) {
         EXPECT_EQ(State(path), 1) << path;
         EXPECT_FALSE(Pending(path)) << path;
     }
+}
+
+TEST_F(FileEntryJobTest, TheLogNamesTheSenderByItsShortId) {
+    // The test peer's id counts up from 40: bytes 18 and 19 are 3A and 3B,
+    // bytes 0 and 1 are 28 and 29.
+    LineCapture& lines = LineCapture::ForTest(2);
+    StartSettled();
+    Send(Locked([&] { return Remote(Path({"named"}), FT_DIRECTORY); }));
+    ASSERT_TRUE(WaitTicking([&] { return fs::is_directory(folder_ + "/named") && Idle(); }));
+    bool named = false;
+    for (const std::string& line : lines.Lines()) {
+        if (line.find("got file from remote") == std::string::npos) continue;
+        EXPECT_NE(line.find("got file from remote 3A3B"), std::string::npos) << line;
+        named = true;
+    }
+    EXPECT_TRUE(named);
 }
 
 TEST_F(FileEntryJobTest, RemoteDeletionArchivesTheFile) {

@@ -137,12 +137,4 @@ TEST_F(NetSpeedTestUnit, ADetachedSlotHearsNothingMore) {
     EXPECT_EQ(Completions(), std::vector<std::string>{"cancelled"});
 }
 
-TEST(NetSpeedTestShortId, IsTheLastTwoBytesBigEndian) {
-    PeerID id;
-    id.bytes[17] = 0xEE;
-    id.bytes[18] = 0x12;
-    id.bytes[19] = 0xAB;
-    EXPECT_EQ(NetSpeedTest::ShortId(id), 0x12ABu);
-}
-
 }  // namespace

@@ -208,7 +208,7 @@ struct Member {
         transfer.share->clusterLeader = leader.Self();
     }
     PeerID Self() const { return coordinator->GetCluster()->GetClusterPeerID(); }
-    unsigned Short() const { return Scaleout::ClusterShortId(Self()); }
+    unsigned Short() const { return Self().ShortId(); }
 
     const PeerID device;
     Transfer transfer;

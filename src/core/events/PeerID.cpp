@@ -92,6 +92,6 @@ bool PeerID::SameDevice(const PeerID& other) const {
 
 std::string PeerID::ToShortString() const {
     char text[8];
-    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(bytes[18] << 8 | bytes[19]));
+    std::snprintf(text, sizeof text, "%04X", ShortId());
     return text;
 }

@@ -88,7 +88,9 @@ struct PeerID {
     std::string ToString() const { return HexEncode(bytes.data(), bytes.size()); }
     // Base32 text (A-Z, 2-7, no padding).
     std::string ToBase32() const { return Base32Encode(bytes.data(), bytes.size()); }
-    // Bytes 18 and 19 as "%04X": the form of log prefixes.
+    // Bytes 18 and 19 big-endian: the short id log lines name a peer by.
+    unsigned ShortId() const { return unsigned(bytes[18]) << 8 | bytes[19]; }
+    // ShortId as "%04X": the form of log prefixes.
     std::string ToShortString() const;
     bool operator==(const PeerID& other) const { return bytes == other.bytes; }
     bool operator<(const PeerID& other) const { return bytes < other.bytes; }

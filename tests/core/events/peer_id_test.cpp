@@ -30,8 +30,11 @@ TEST(PeerIDText, EmptyIdPrintsZerosAndLettersAndIsNotSet) {
 
 TEST(PeerIDText, ShortFormIsTheLastTwoBytes) {
     PeerID id;
+    id.bytes[0] = 0x77;
+    id.bytes[17] = 0xEE;
     id.bytes[18] = 0x12;
     id.bytes[19] = 0xAB;
+    EXPECT_EQ(id.ShortId(), 0x12ABu);
     EXPECT_EQ(id.ToShortString(), "12AB");
     id.bytes[18] = 0;
     id.bytes[19] = 0x0F;
