@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "core/CoreLock.h"
@@ -368,11 +369,15 @@ bool DirectTorrent::ReleaseSeedTorrent() {
     if (!IsSeeding()) return false;
     if (!connections_.empty()) return true;
     AddRef();
-    SyncMessageThread::Get().PostTask([this] {
-        Release();
-        if (!connections_.empty()) return;
-        Remove("work complete");
-        if (TorrentController* controller = TorrentController::Core()) controller->OnTorrentReleased(this);
+    // The task owns the reference: it gives it back when it runs, and its
+    // destruction does when the loop refuses or discards it at shutdown.
+    std::shared_ptr<DirectTorrent> held(this, [](DirectTorrent* torrent) { torrent->Release(); });
+    SyncMessageThread::Get().PostTask([held = std::move(held)]() mutable {
+        DirectTorrent* self = held.get();
+        held.reset();
+        if (!self->connections_.empty()) return;
+        self->Remove("work complete");
+        if (TorrentController* controller = TorrentController::Core()) controller->OnTorrentReleased(self);
     });
     return true;
 }

@@ -3,6 +3,8 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "core/CoreLock.h"
@@ -94,11 +96,17 @@ TorrentJob::TorrentJob(BaseTorrentFile* torrent, uint64_t offset) : torrent_(tor
 
 TorrentJob::~TorrentJob() {
     if (counted_) counted_->OnTorrentJobDestroyed();
-    BaseTorrentFile* torrent = torrent_;
-    auto release = [torrent] { torrent->Release(); };
     // A stopping disk pool deletes its jobs on its own thread.
-    if (CoreLock::IsHeldByCurrentThread()) release();
-    else SyncMessageThread::Get().PostTask(std::move(release));
+    if (CoreLock::IsHeldByCurrentThread()) {
+        torrent_->Release();
+        return;
+    }
+    // The reference goes with the task: given back when it ran, or when it
+    // is destroyed unrun at shutdown; a refused one waits for the loop's end.
+    std::shared_ptr<BaseTorrentFile> held(torrent_, [](BaseTorrentFile* torrent) { torrent->Release(); });
+    std::function<void()> release = [held = std::move(held)]() mutable { held.reset(); };
+    if (!SyncMessageThread::Get().PostTask(std::move(release)))
+        SyncMessageThread::Get().RunAfterLoop(std::move(release));
 }
 
 void TorrentJob::SetOwnActivity(int32_t activity) {

@@ -16,11 +16,14 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/CoreLock.h"
 #include "core/FileEntryError.h"
+#include "core/RunContext.h"
+#include "core/SyncMessageThread.h"
 #include "core/SyncFilesController.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -32,6 +35,7 @@
 #include "fs/SyncTorrentCreator.h"
 #include "fs/util/Handle.h"
 #include "support/TestFiles.h"
+#include "util/threads/PosixThread.h"
 #include "torrent/FileStorage.h"
 #include "torrent/TorrentJobs.h"
 #include "torrent/TorrentStorageDoubles.h"
@@ -287,6 +291,22 @@ TEST_F(TorrentJobsTest, ADeletedTorrentsDiskJobsEndWithoutDiskWork) {
     EXPECT_EQ(t->GetRefCount(), 0);
     EXPECT_EQ(t->storage->GetUses(), 0);
     EXPECT_EQ(s.folder.f.fc->GetPendingTorrentJobs(), 0);
+}
+
+TEST_F(TorrentJobsTest, AJobEndedOffTheCoreThreadAtShutdownGivesItsReferenceBack) {
+    auto job = std::make_unique<TorrentAnonJob>(t.get(), [] {}, [] {});
+    ASSERT_EQ(t->GetRefCount(), 1);
+    lock.reset();
+    {
+        PosixThread loop;
+        ASSERT_TRUE(SyncMessageThread::Get().Start(loop, std::make_shared<RunContext>()));
+        SyncMessageThread::Get().Stop(loop);
+    }
+    // A stopping disk pool deletes its jobs on its own thread, after the
+    // core refuses posts.
+    std::thread([&] { job.reset(); }).join();
+    lock = std::make_unique<CoreLockGuard>();
+    EXPECT_EQ(t->GetRefCount(), 0);
 }
 
 // A disk worker sorts each batch it takes by ShouldRunBefore (an insertion
