@@ -1,0 +1,101 @@
+#pragma once
+// The command set of the stand-alone desktop product on top of the base
+// commands: a gate that refuses commands until the user accepted the user
+// terms, the terms, account, language, update, log, feedback, statistics and
+// e-mail commands, the folder commands (SyncJSApiFolders.cpp), the settings
+// commands (SyncJSApiSettings.cpp) and the statistics, peer and port
+// commands (SyncJSApiStatistics.cpp). The core creates AgentJSApi; this set
+// is built on the same frame and used directly.
+//
+// Threads: as the frame. Handlers that touch core objects hold the core lock
+// for their whole run; the preserved-paths list is guarded by the frame's API
+// mutex (lock order: the core lock, then the API mutex). The gate reads the
+// terms mark without a lock.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gui/webui/BaseJSApi.h"
+
+class BaseTransfer;
+
+// The language setting: the letters before any "." packed little-endian, 8
+// bits each, into 32 bits; 0 stands for "en", a negative number unpacks to
+// the empty text.
+int32_t PackLanguageCode(const std::string& code);
+std::string UnpackLanguageCode(int32_t packed);
+
+class SyncJSApi final : public BaseJSApi {
+public:
+    static constexpr const char* kNeedTermsText = "Need to agree with the user terms";
+    static constexpr int64_t kCurrentUserTermsVersion = 1;
+
+    SyncJSApi();
+    ~SyncJSApi() override;
+
+    // The gate: before the terms are accepted only the whitelisted commands run.
+    uint32_t Call(const std::string& name, const BencodedDict& request, BencodedDict& reply,
+                  SyncApiActionSource source) override;
+    void CallBatch(const std::vector<std::shared_ptr<JSApiCallContext>>& batch) override;
+
+    // The commands this set registers over the base commands, in table order.
+    static const std::vector<std::string>& CommandNames();
+    static bool IsTermsWhitelisted(const std::string& name);
+    static bool TermsAccepted();
+
+    // Folder lookup by "id": among the jobs when "isfolder" parses as false,
+    // else among the active folders; null when nothing matches. Core lock held.
+    static BaseTransfer* FindFolderForRequest(const BencodedDict& request);
+    // Free bytes for a path: the nearest existing folder on its way to the
+    // root; a cloud path has no limit.
+    static int64_t GetAvailableSpace(const std::string& path);
+
+    // A copy of the paths whose files removefolder kept.
+    std::vector<std::string> PreservedPaths() const;
+
+private:
+    void RegisterFolderCommands();
+    void RegisterSettingsCommands();
+    void RegisterStatisticsCommands();
+
+    // Terms, account, language, updates, log, feedback, statistics, e-mail
+    uint32_t ApiUserLang(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiLicenseAgreed(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiSetLicenseAgreed(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiSetCredentials(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiSetUserLang(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiCheckNewVersion(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiLogPath(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiCheckForUpdate(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiSendFeedback(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiSendStat(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiSetEmail(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiIsEmailSet(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiGetSyncFolders(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+
+    // Folders (SyncJSApiFolders.cpp)
+    uint32_t ApiAddSyncFolder(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiGetSuggestedPath(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiCreateTempFolder(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiGetFoldersStoragePath(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiSetFoldersStoragePath(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiRemoveFolder(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiSecret(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiFolderPref(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiSetFolderPref(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiKnownHosts(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiSetKnownHosts(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiUpdatePath(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiQueue(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiGetArchiveFilePath(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiDeletePath(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiSetFileMode(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+    uint32_t ApiRescanFolder(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
+
+    // The base "getsyncfolders" the gate's own handler runs under the core lock.
+    Handler baseGetSyncFolders_;
+    // Guarded by ApiMutex().
+    std::vector<std::string> preservedPaths_;
+};
