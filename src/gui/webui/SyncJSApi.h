@@ -27,6 +27,27 @@ class BaseTransfer;
 int32_t PackLanguageCode(const std::string& code);
 std::string UnpackLanguageCode(int32_t packed);
 
+// The e-mail subscription request: the address Base64-encoded, then
+// percent-encoded, with the target, on the update server; empty when that
+// server is not reached over https.
+std::string MakeEmailSubscriptionUrl(const std::string& email, const std::string& target);
+
+// What "sendfeedback" and "sendstat" hand to the layers above (feedback
+// reports, usage statistics), installed by them; without one the commands
+// answer and nothing is sent. Called on the caller's thread, "sendfeedback"
+// under the core lock.
+class SyncJSApiReports {
+public:
+    virtual ~SyncJSApiReports() = default;
+    virtual void SendFeedback(const std::string& email, const std::string& issue, const std::string& text,
+                              bool sendLogs, bool anonymous) = 0;
+    // kind 2002 for a link event, else 2000; extra may be null.
+    virtual void RecordStat(const std::string& name, const std::string& action, const BencodedDict* extra,
+                            int32_t kind) = 0;
+};
+// Null removes it.
+void SetSyncJSApiReports(SyncJSApiReports* reports);
+
 class SyncJSApi final : public BaseJSApi {
 public:
     static constexpr const char* kNeedTermsText = "Need to agree with the user terms";
