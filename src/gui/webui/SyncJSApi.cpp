@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "core/errors/SyncErrors.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
+#include "gui/webui/JsApiFeedback.h"
 #include "gui/webui/UpdateCheck.h"
 #include "gui/webui/WebuiConnection.h"
 #include "lang/SyncLocalization.h"
@@ -26,6 +28,7 @@
 #include "util/SyncPlatformApi.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/codec/Base64.h"
+#include "util/i18n/Localizer.h"
 #include "util/print/LogPrint.h"
 #include "util/process/ProcessState.h"
 #include "util/string/NumberParse.h"
@@ -39,7 +42,7 @@ constexpr const char* kSjHelpServer = "https://help.orvanti.example";
 constexpr int32_t kSjStatEvent = 2000;
 constexpr int32_t kSjStatLinkEvent = 2002;
 
-std::atomic<SyncJSApiReports*> g_sjReports{nullptr};
+std::atomic<SyncJSApiStatSink> g_sjStatSink{nullptr};
 
 const std::string& SjText(const BencodedDict& request, const char* key) {
     static const std::string empty;
@@ -60,6 +63,13 @@ bool SjFlagOrEntry(const BencodedDict& request, const char* key, const char* fal
     if (entry->GetType() == BENC_BOOL) return entry->GetBool(false);
     if (entry->GetType() == BENC_INT) return entry->GetInt64(0) != 0;
     return false;
+}
+
+// The language setting as the page reads it: 0 stands for "en", a negative
+// number for none.
+std::string SjLanguageText(int32_t packed) {
+    if (packed < 0) return std::string();
+    return packed == 0 ? std::string("en") : UnpackLanguageCode(packed);
 }
 
 bool SjTermsAccepted() { return g_coreSettings.is_firstrun_window_shown != 0; }
@@ -104,18 +114,22 @@ public:
             LogPrint(LOG_GENERAL, "Email: the update server is not reached over https, nothing sent");
             return;
         }
+        // The completion may run before SendRequest returns, on another
+        // thread or inside it: a request already finished is never kept.
+        auto finished = std::make_shared<bool>(false);
         std::shared_ptr<HttpClientConnection> connection = HttpClientConnection::SendRequest(
             HttpRequest(HTTP_GET, url, GetUpdateServerSetting() + "/subscribe.php", true),
-            [](HttpClientConnection& done) {
+            [finished](HttpClientConnection& done) {
                 done.ForceClose();
                 EmailCollection& self = Get();
                 std::lock_guard<std::mutex> hold(self.mutex_);
+                *finished = true;
                 if (self.connection_.get() == &done) self.connection_.reset();
             },
             false);
         std::lock_guard<std::mutex> hold(mutex_);
-        // A request that finished inside SendRequest is not kept.
-        if (connection && connection->IsOpen()) connection_ = std::move(connection);
+        // The one held before is released.
+        if (connection && !*finished) connection_ = std::move(connection);
     }
 
 private:
@@ -125,30 +139,6 @@ private:
 };
 
 }  // namespace
-
-// ---- Language numbers
-
-int32_t PackLanguageCode(const std::string& code) {
-    uint32_t packed = 0;
-    const size_t end = code.find('.');
-    const size_t length = end == std::string::npos ? code.size() : end;
-    for (size_t i = 0; i < length; ++i)
-        packed += static_cast<uint32_t>(static_cast<unsigned char>(code[i])) << ((8 * i) % 32);
-    return static_cast<int32_t>(packed);
-}
-
-std::string UnpackLanguageCode(int32_t packed) {
-    if (packed < 0) return std::string();
-    if (packed == 0) return "en";
-    std::string code;
-    uint32_t rest = static_cast<uint32_t>(packed);
-    for (;;) {
-        code += static_cast<char>(rest & 0x7F);
-        if (rest <= 0xFF) break;
-        rest >>= 8;
-    }
-    return code;
-}
 
 // ---- E-mail address
 
@@ -160,7 +150,7 @@ std::string MakeEmailSubscriptionUrl(const std::string& email, const std::string
     return MakeSubscribeUrl(Base64Encode(email.data(), email.size()), target);
 }
 
-void SetSyncJSApiReports(SyncJSApiReports* reports) { g_sjReports.store(reports, std::memory_order_release); }
+void SetSyncJSApiStatSink(SyncJSApiStatSink sink) { g_sjStatSink.store(sink, std::memory_order_release); }
 
 // ---- The class
 
@@ -261,7 +251,7 @@ void SyncJSApi::CallBatch(const std::vector<std::shared_ptr<JSApiCallContext>>& 
 // ---- Terms, account and language (no lock)
 
 uint32_t SyncJSApi::ApiUserLang(const BencodedDict&, BencodedDict& reply, SyncApiActionSource) {
-    SjInsertText(reply, "value", UnpackLanguageCode(g_coreSettings.language));
+    SjInsertText(reply, "value", SjLanguageText(g_coreSettings.language));
     return kOk;
 }
 
@@ -344,10 +334,11 @@ uint32_t SyncJSApi::ApiSetUserLang(const BencodedDict& request, BencodedDict& re
     const std::string& text = SjText(request, "value");
     int32_t language = 0;
     if (!text.empty() && (text[0] == '-' || (text[0] >= '0' && text[0] <= '9'))) {
-        int64_t number = 0;
-        if (ParseInt64(text.c_str(), &number) == kNumberParseOk) language = static_cast<int32_t>(number);
+        bool parsed = false;
+        language = static_cast<int32_t>(static_cast<uint32_t>(ParseInt32(text.c_str(), &parsed)));
     } else {
-        language = PackLanguageCode(text);
+        // "de.UTF-8" is "de".
+        language = PackLanguageCode(std::string_view(text).substr(0, text.find('.')));
     }
     {
         SettingsLockGuard lock(GetSettingsLock());
@@ -397,9 +388,9 @@ uint32_t SyncJSApi::ApiSendFeedback(const BencodedDict& request, BencodedDict& r
     const bool anonymous = SjFlagOrEntry(request, "anonymous", "anonymousstr");
     CoreLockGuard lock;
     if (uint32_t refused = RefuseWhileShuttingDown(reply)) return refused;
-    if (SyncJSApiReports* reports = g_sjReports.load(std::memory_order_acquire))
-        reports->SendFeedback(SjText(request, "email"), SjText(request, "issue"), SjText(request, "feedback"), sendLogs,
-                              anonymous);
+    if (JsApiFeedbackManager* feedback = GetJsApiFeedbackManager())
+        feedback->SendSyncFeedback(SjText(request, "email"), SjText(request, "issue"), SjText(request, "feedback"),
+                                   sendLogs, anonymous);
     else LogPrint(LOG_GENERAL, "Feedback: no report sender, the report is not sent");
     return kOk;
 }
@@ -418,8 +409,8 @@ uint32_t SyncJSApi::ApiSendStat(const BencodedDict& request, BencodedDict& reply
     }
     const BencodedDict* extraDict =
         extra.GetType() == BENC_DICT ? static_cast<const BencodedDict*>(&extra) : nullptr;
-    if (SyncJSApiReports* reports = g_sjReports.load(std::memory_order_acquire))
-        reports->RecordStat(name, action, extraDict, linkEvent ? kSjStatLinkEvent : kSjStatEvent);
+    if (const SyncJSApiStatSink sink = g_sjStatSink.load(std::memory_order_acquire))
+        sink(name, action, extraDict, linkEvent ? kSjStatLinkEvent : kSjStatEvent);
     return kOk;
 }
 
