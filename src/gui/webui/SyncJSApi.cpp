@@ -61,7 +61,7 @@ bool SjFlagOrEntry(const BencodedDict& request, const char* key, const char* fal
     const BencEntity* entry = request.Get(fallback);
     if (entry == nullptr) return false;
     if (entry->GetType() == BENC_BOOL) return entry->GetBool(false);
-    if (entry->GetType() == BENC_INT) return entry->GetInt64(0) != 0;
+    if (entry->GetType() == BENC_INT || entry->GetType() == BENC_BIGINT) return entry->GetInt64(0) != 0;
     return false;
 }
 
