@@ -1,9 +1,6 @@
 #include "gui/webui/UpdateCheck.h"
 
-#include <utility>
-
 #include "logging/DebugOptions.h"
-#include "net/http/HttpClientConnection.h"
 
 AutoUpdater& AutoUpdater::GetInstance() {
     // Never destroyed: readers may ask while the process exits.
@@ -19,7 +16,8 @@ int32_t AutoUpdater::GetVersion() const {
     std::lock_guard<std::mutex> hold(mutex_);
     if (!HasOffer()) return 0;
     const BencEntity* version = update_.Get("u.ver");
-    return version != nullptr && version->GetType() == BENC_INT ? static_cast<int32_t>(version->GetInt64(0)) : 0;
+    if (version == nullptr || (version->GetType() != BENC_INT && version->GetType() != BENC_BIGINT)) return 0;
+    return static_cast<int32_t>(version->GetInt64(0));
 }
 
 std::string AutoUpdater::GetUrl() const {
@@ -27,13 +25,4 @@ std::string AutoUpdater::GetUrl() const {
     if (!HasOffer()) return GetUpdateServerSetting() + "/cfu.php";
     const BencEntity* url = update_.Get("u.url");
     return url != nullptr && url->GetType() == BENC_STRING ? url->GetString() : std::string();
-}
-
-void AutoUpdater::CancelRequest() {
-    std::shared_ptr<HttpClientConnection> request;
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        request = std::move(request_);
-    }
-    if (request) request->ForceClose();
 }

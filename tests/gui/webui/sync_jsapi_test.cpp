@@ -189,8 +189,6 @@ TEST_F(SyncJSApiTest, NoUpdateIsOfferedAndTheAddressFollowsTheServer) {
     SetUpdateServer("https://u.test");
     EXPECT_EQ(AutoUpdater::GetInstance().GetUrl(), "https://u.test/cfu.php");
     EXPECT_EQ(Run("checknewversion"), R"({"status":200,"version":{"url":"https://u.test/cfu.php","version":0}})");
-    // Nothing runs to cancel.
-    AutoUpdater::GetInstance().CancelRequest();
     EXPECT_EQ(AutoUpdater::GetInstance().GetVersion(), 0);
     g_coreSettings.display_new_version = 0;
     EXPECT_EQ(Run("checknewversion"), R"({"status":200})");
