@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
@@ -39,6 +40,7 @@
 #include "desktop/UsageStatistics.h"
 #include "fs/LineCapture.h"
 #include "feedback/LogFeedback.h"
+#include "gui/webui/SyncJSApi.h"
 #include "logging/DebugOptions.h"
 #include "net/SyncPacket.h"
 #include "net/TrackerController.h"
@@ -49,6 +51,7 @@
 #include "support/TestEventsServer.h"
 #include "support/TestFiles.h"
 #include "support/TreeEntries.h"
+#include "util/bencode/BencRender.h"
 #include "util/bencode/BencodedFile.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/bencode/bencstream.h"
@@ -445,6 +448,39 @@ TEST_F(UsageStatisticsTest, ALinkEventNamesItsKindAndCarriesTheAgentsFields) {
     EXPECT_EQ(dict.GetStringCopy("link"), "help+faq/?a=b&c");
     EXPECT_EQ(dict.Get("apid"), nullptr);
     EXPECT_EQ(dict.Get("data"), nullptr) << "no common fields were asked for";
+    ExpectServed();
+}
+
+// The desktop page's "sendstat" goes to the statistics with the page's own
+// fields, its kind from "is_link_event".
+TEST_F(UsageStatisticsTest, ThePagesEventsOfTheDesktopCommandSetAreRecorded) {
+    FirstTick();
+    const uint8_t savedTerms = g_coreSettings.is_firstrun_window_shown;
+    g_coreSettings.is_firstrun_window_shown = 1;
+    SyncJSApi api;
+    const auto run = [&](std::vector<std::pair<const char*, const char*>> params) {
+        BencodedDict request;
+        for (const auto& [key, value] : params) request.InsertCString(key, value);
+        BencodedDict reply;
+        api.Call("sendstat", request, reply, SyncApiActionSource::DesktopUI);
+        return BencToJson(reply);
+    };
+    const size_t before = Sent().size();
+    EXPECT_EQ(run({{"eventname", "page"}, {"eventaction", "open"}, {"is_link_event", "1"}, {"extra", R"({"x":"y"})"}}),
+              R"({"status":200})");
+    EXPECT_EQ(run({{"eventname", "page"}, {"eventaction", "close"}, {"extra", "[1]"}}), R"({"status":200})");
+    EXPECT_EQ(run({{"eventname", "page"}, {"eventaction", "bad"}, {"extra", "{x"}}),
+              R"({"error":"'extra' parameter is not a valid JSON dictionary.","status":500})");
+    EXPECT_EQ(run({{"eventaction", "open"}}), R"({"error":"'eventname' parameter is required","status":500})");
+    const std::vector<std::string> sent = Sent();
+    ASSERT_EQ(sent.size(), before + 2);
+    EXPECT_EQ(sent[before].rfind("https://i-2002.", 0), 0u) << sent[before];
+    EXPECT_EQ(NameAndAction(sent[before]), "page/open");
+    EXPECT_EQ(AsDict(EventOf(sent[before])).GetStringCopy("x"), "y");
+    EXPECT_EQ(AsDict(EventOf(sent[before])).Get("data"), nullptr) << "no common fields";
+    EXPECT_EQ(sent[before + 1].rfind("https://i-2000.", 0), 0u) << sent[before + 1];
+    EXPECT_EQ(NameAndAction(sent[before + 1]), "page/close");
+    g_coreSettings.is_firstrun_window_shown = savedTerms;
     ExpectServed();
 }
 

@@ -17,11 +17,14 @@
 #include "feedback/AgentFeedback.h"
 #include "feedback/LogFeedback.h"
 #include "fs/SyncFileEntry.h"
+#include "gui/webui/JsApiFeedback.h"
+#include "gui/webui/SyncJSApi.h"
 #include "fs/SyncFileEntryIterators.h"
 #include "core/SyncFilesController.h"
 #include "logging/DebugOptions.h"
 #include "support/ZipReader.h"
 #include "transfer/BaseTransfer.h"
+#include "util/bencode/BencRender.h"
 #include "util/path/PathVector.h"
 #include "util/string/strfmt.h"
 
@@ -190,6 +193,39 @@ TEST_F(FeedbackLogsTest, ADesktopReportWithoutLogsSendsTheFeedbackTextOnly) {
     // Anonymous: the email left out.
     EXPECT_EQ(entries[0].content.rfind("Email: \r\n", 0), 0u);
     EXPECT_EQ(entries[0].content, report->GetReportText());
+}
+
+// The desktop page's "sendfeedback" reaches the manager the commands are
+// handed: "anonymousstr" as a number leaves the email out.
+TEST_F(FeedbackLogsTest, TheDesktopCommandSetSendsTheUsersReport) {
+    ASSERT_NO_FATAL_FAILURE(SetUpdateServer(server_.Url("")));
+    SetJsApiFeedbackManager(manager_.get());
+    const uint8_t savedTerms = g_coreSettings.is_firstrun_window_shown;
+    g_coreSettings.is_firstrun_window_shown = 1;
+    SyncJSApi api;
+    BencodedDict missing;
+    missing.InsertCString("feedback", "hello");
+    BencodedDict refused;
+    api.Call("sendfeedback", missing, refused, SyncApiActionSource::DesktopUI);
+    EXPECT_EQ(BencToJson(refused), R"({"error":"'email' parameter is required","status":500})");
+    BencodedDict request;
+    request.InsertCString("email", "me@example.org");
+    request.InsertCString("feedback", "hello from the page");
+    request.InsertCString("issue", "Other");
+    request.InsertInt64("anonymousstr", 1);
+    BencodedDict reply;
+    api.Call("sendfeedback", request, reply, SyncApiActionSource::DesktopUI);
+    EXPECT_EQ(BencToJson(reply), R"({"status":200})");
+    g_coreSettings.is_firstrun_window_shown = savedTerms;
+    ASSERT_TRUE(WaitRequests(1));
+    const std::vector<HttpTestServer::Request> received = server_.Received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(Target(received[0]).rfind("/feedback2.php?v=", 0), 0u) << received[0].head;
+    const std::vector<testsupport::ZipEntry> entries = Unzipped(received[0]);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].content.rfind("Email: \r\n", 0), 0u) << entries[0].content;
+    EXPECT_TRUE(Has(entries[0].content, "hello from the page")) << entries[0].content;
+    SetJsApiFeedbackManager(nullptr);
 }
 
 TEST_F(FeedbackLogsTest, WithLogsEachFolderSendsFilesBinWithOneRecordPerTreeEntry) {

@@ -1,0 +1,4 @@
+// The desktop folder commands.
+#include "gui/webui/SyncJSApi.h"
+
+void SyncJSApi::RegisterFolderCommands() {}

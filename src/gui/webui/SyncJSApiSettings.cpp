@@ -1,0 +1,4 @@
+// The desktop settings commands.
+#include "gui/webui/SyncJSApi.h"
+
+void SyncJSApi::RegisterSettingsCommands() {}
