@@ -162,19 +162,14 @@ TEST_F(SyncJSApiFoldersTest, FolderFromAnotherFoldersKey) {
     }
     EXPECT_FALSE(fs::exists(root_.path() + "/copy"));
 
-    // A read-only copy of a writable folder carries the origin's read-only
-    // secret; the core answers for the share it already holds.
-    const std::string roText = writable->GetFolderKey()->secret->GetReadOnlyFullStringPlain();
-    BencodedDict reply =
+    // A read-only copy of a writable folder is keyed with the same share:
+    // the core knows it as the folder it already holds.
+    const BencodedDict reply =
         Run("addsyncfolder", Request({{"path", root_.path() + "/copy"}, {"origin_id", Id(writable)}, {"read_only", "1"}}));
     const BencodedDict* value = DictIn(reply, "value");
     ASSERT_NE(value, nullptr) << BencToJson(reply);
-    if (value->Get("folderid") != nullptr) {
-        EXPECT_EQ(value->GetInt64("secrettype", 0), SyncSecret::kReadOnly);
-        EXPECT_EQ(value->GetStringCopy("secret"), roText);
-    } else {
-        EXPECT_NE(value->GetInt64("error", 0), 0) << BencToJson(reply);
-    }
+    EXPECT_EQ(value->GetInt64("error", 0), static_cast<int64_t>(SE_SM_DUPLICATE_FOLDER)) << BencToJson(reply);
+    EXPECT_EQ(value->Get("folderid"), nullptr);
 }
 
 TEST_F(SyncJSApiFoldersTest, DeletePathDeletesOnlyPreservedFilesNoFolderOwns) {
@@ -206,18 +201,19 @@ TEST_F(SyncJSApiFoldersTest, DeletePathDeletesOnlyPreservedFilesNoFolderOwns) {
 }
 
 TEST_F(SyncJSApiFoldersTest, DeletePathRefusesFilesALaterFolderOwns) {
+    // The removed folder's and the later folder's places under the root:
+    // the same, the later one inside, the later one around.
     struct Case {
-        const char* name;
-        // The later folder, relative to the removed one's path.
+        const char* removed;
         const char* later;
     };
-    for (const Case& c : {Case{"same", ""}, Case{"around", "/inner"}}) {
-        SCOPED_TRACE(c.name);
-        BaseTransfer* removed = AddFolder(c.name, {{"old.txt", "old"}});
+    for (const Case& c : {Case{"same", "same"}, Case{"around", "around/inner"}, Case{"outer/inner", "outer"}}) {
+        SCOPED_TRACE(c.removed);
+        BaseTransfer* removed = AddFolder(c.removed, {{"old.txt", "old"}});
         ASSERT_NE(removed, nullptr);
         const std::string path = removed->GetPath();
         ASSERT_NO_FATAL_FAILURE(RemoveKeepingFiles(removed));
-        BaseTransfer* later = AddFolder(std::string(c.name) + c.later, {{"new.txt", "new"}});
+        BaseTransfer* later = AddFolder(c.later, {{"new.txt", "new"}});
         ASSERT_NE(later, nullptr);
 
         const BencodedDict reply = Run("deletepath", Request({{"path", path}}));
