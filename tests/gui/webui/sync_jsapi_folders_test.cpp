@@ -14,6 +14,7 @@
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/KnownHosts.h"
+#include "core/SyncFilesController.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
@@ -21,6 +22,8 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "gui/JsApiFoldersFixture.h"
 #include "gui/webui/SyncJSApi.h"
 #include "support/TestFiles.h"
@@ -231,6 +234,51 @@ TEST_F(SyncJSApiFoldersTest, DeletePathRefusesFilesALaterFolderOwns) {
     sync_->SetShuttingDown();
     EXPECT_EQ(Error("deletepath", Request({{"path", lastPath}})), "Rezo is shutting down");
     EXPECT_TRUE(fs::exists(lastPath + "/x.txt"));
+}
+
+TEST_F(SyncJSApiFoldersTest, FileModeOfASelectiveFolder) {
+    const std::string path = root_.path() + "/selective";
+    fs::create_directories(path + "/docs");
+    ASSERT_TRUE(testsupport::WriteFile(path + "/keep.txt", "keep"));
+    ASSERT_TRUE(testsupport::WriteFile(path + "/drop.txt", "drop"));
+    ASSERT_TRUE(testsupport::WriteFile(path + "/docs/d.txt", "d"));
+    // Files there already: the user confirms with "force".
+    const BencodedDict asked = Run("addsyncfolder", Request({{"path", path}, {"selectivesync", "1"}}));
+    ASSERT_NE(DictIn(asked, "value"), nullptr);
+    EXPECT_EQ(DictIn(asked, "value")->GetInt64("error", 0), static_cast<int64_t>(SE_FS_FOLDER_NOT_EMPTY));
+    const BencodedDict added = Run("addsyncfolder", Request({{"path", path}, {"selectivesync", "1"}, {"force", "true"}}));
+    const BencodedDict* value = DictIn(added, "value");
+    ASSERT_NE(value, nullptr);
+    const std::string id = value->GetStringCopy("folderid");
+    ASSERT_FALSE(id.empty()) << BencToJson(added);
+    BaseTransfer* folder = Locked([&] { return core_->FindTransferByKey(std::stoull(id), nullptr); });
+    ASSERT_NE(folder, nullptr);
+    const auto entry = [&](const char* relative) -> SyncFileEntry* {
+        const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
+        return fc && fc->IsReady() && fc->GetTree() != nullptr ? fc->GetTree()->Root().FindByPath(relative) : nullptr;
+    };
+    ASSERT_TRUE(WaitWhileCoreTicks([&] {
+        CoreLockGuard lock;
+        const SyncFileEntry* keep = entry("keep.txt");
+        const SyncFileEntry* drop = entry("drop.txt");
+        return keep != nullptr && drop != nullptr && entry("docs/d.txt") != nullptr && keep->IsSelected() &&
+               drop->IsSelected();
+    }));
+
+    // The mark the file has already: nothing to do.
+    uint32_t status = 0;
+    Run("setfilemode", Request({{"folderid", id}, {"path", "keep.txt"}, {"selected", "true"}}), &status);
+    EXPECT_EQ(status, 200u);
+    // Unselected here: the local copy goes, the others keep theirs.
+    Run("setfilemode", Request({{"folderid", id}, {"path", "drop.txt"}, {"selected", "false"}}), &status);
+    EXPECT_EQ(status, 200u);
+    EXPECT_TRUE(WaitWhileCoreTicks([&] { return !fs::exists(path + "/drop.txt"); }));
+    EXPECT_TRUE(fs::exists(path + "/keep.txt"));
+    EXPECT_TRUE(fs::exists(path + "/docs/d.txt"));
+    // The root is never acted on.
+    Run("setfilemode", Request({{"folderid", id}, {"path", ""}, {"selected", "false"}}), &status);
+    EXPECT_EQ(status, 200u);
+    EXPECT_TRUE(fs::exists(path + "/keep.txt"));
 }
 
 TEST_F(SyncJSApiFoldersTest, SecretParsedOrGenerated) {
