@@ -421,7 +421,11 @@ uint32_t SyncJSApi::ApiSetFolderPref(const BencodedDict& request, BencodedDict& 
     if (layer != nullptr) {
         if (SfHas(request, "relay")) layer->Set<bool>(tsid::folder_defaults_use_relay, flag("relay"));
         if (SfHas(request, "usetracker")) layer->Set<bool>(tsid::folder_defaults_use_tracker, flag("usetracker"));
-        if (SfHas(request, "searchlan"))
+    }
+    if (SfHas(request, "searchlan")) {
+        // A folder's discovery also switches the LAN search's mode.
+        if (syncFolder != nullptr) syncFolder->SetSearchLan(flag("searchlan"));
+        else if (layer != nullptr)
             layer->Set<int>(tsid::folder_defaults_lan_discovery_mode, flag("searchlan") ? kSfLanDiscoveryOn : 0);
     }
     if (SfHas(request, "usehosts")) folder->GetKnownHosts().SetUseKnownHosts(flag("usehosts"));

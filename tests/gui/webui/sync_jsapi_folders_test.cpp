@@ -181,6 +181,7 @@ TEST_F(SyncJSApiFoldersTest, DeletePathDeletesOnlyPreservedFilesNoFolderOwns) {
     const std::string keptPath = kept->GetPath();
     ASSERT_NO_FATAL_FAILURE(RemoveKeepingFiles(kept));
     EXPECT_TRUE(fs::exists(keptPath + "/a.txt"));
+    EXPECT_EQ(sync_->PreservedPaths(), std::vector<std::string>{keptPath});
 
     // Never listed: nothing happens.
     BaseTransfer* other = AddFolder("other", {{"c.txt", "gamma"}});
@@ -195,6 +196,7 @@ TEST_F(SyncJSApiFoldersTest, DeletePathDeletesOnlyPreservedFilesNoFolderOwns) {
     EXPECT_TRUE(reply.GetBool("value", false)) << BencToJson(reply);
     EXPECT_FALSE(fs::exists(keptPath));
     // Deleted once: the entry is gone, and a new directory there stays.
+    EXPECT_TRUE(sync_->PreservedPaths().empty());
     fs::create_directories(keptPath);
     reply = Run("deletepath", Request({{"path", keptPath}}));
     EXPECT_FALSE(reply.GetBool("value", true));
@@ -332,6 +334,10 @@ TEST_F(SyncJSApiFoldersTest, StoragePathSetAndRead) {
 TEST_F(SyncJSApiFoldersTest, FolderPreferencesRoundTrip) {
     BaseTransfer* folder = AddFolder("prefs", {});
     ASSERT_NE(folder, nullptr);
+    // The LAN search's mode is the process's: put back as it was.
+    const BencodedDict before = Run("folderpref", Request({{"id", Id(folder)}}));
+    ASSERT_NE(DictIn(before, "value"), nullptr);
+    const bool searchLan = DictIn(before, "value")->GetBool("searchlan", false);
     uint32_t status = 0;
     Run("setfolderpref",
         Request({{"id", Id(folder)}, {"relay", "false"}, {"usetracker", "0"}, {"searchlan", "true"},
@@ -367,6 +373,8 @@ TEST_F(SyncJSApiFoldersTest, FolderPreferencesRoundTrip) {
         ASSERT_NE(value, nullptr);
         EXPECT_EQ(value->GetBool("stopped", !stopped), stopped);
     }
+
+    Run("setfolderpref", Request({{"id", Id(folder)}, {"searchlan", searchLan ? "1" : "0"}}));
 
     EXPECT_EQ(Error("folderpref", Request({{"id", "999"}})), "can't find folder by folderid");
     EXPECT_EQ(Error("setfolderpref", BencodedDict()), "can't find folder by folderid");
