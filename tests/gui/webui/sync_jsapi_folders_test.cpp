@@ -331,6 +331,37 @@ TEST_F(SyncJSApiFoldersTest, StoragePathSetAndRead) {
     EXPECT_EQ(Error("setfoldersstoragepath", BencodedDict()), "path is needed");
 }
 
+TEST_F(SyncJSApiFoldersTest, PathsOutsideTheDirectoryRootRefused) {
+    const std::string allowed = root_.path() + "/allowed";
+    fs::create_directories(allowed + "/present");
+    ASSERT_TRUE(Locked([&] { return core_->SetDirectoryRoot(allowed); }));
+
+    // The storage folder lies outside the root.
+    BencodedDict reply = Run("getsuggestedpath", Request({{"foldername", "Docs"}}));
+    EXPECT_EQ(reply.GetInt64("error", 0), static_cast<int64_t>(SE_FS_RESTRICTED_AREA)) << BencToJson(reply);
+    EXPECT_EQ(reply.GetStringCopy("message"), "Access to destination folder not permitted");
+    EXPECT_EQ(reply.Get("path"), nullptr);
+
+    struct Case {
+        std::string path;
+        SYNC_ERROR error;
+    };
+    const std::vector<Case> cases = {
+        {root_.path() + "/elsewhere", SE_FS_RESTRICTED_AREA},
+        // Inside the root nothing is made.
+        {allowed + "/missing", SE_FS_NO_FOLDER},
+        {allowed + "/present", 0},
+    };
+    for (const Case& c : cases) {
+        reply = Run("setfoldersstoragepath", Request({{"path", c.path}}));
+        EXPECT_EQ(reply.GetInt64("error", 0), static_cast<int64_t>(c.error)) << c.path << " " << BencToJson(reply);
+        EXPECT_EQ(reply.GetStringCopy("path"), c.error == 0 ? c.path : std::string()) << c.path;
+    }
+    EXPECT_FALSE(fs::exists(allowed + "/missing"));
+    EXPECT_FALSE(fs::exists(root_.path() + "/elsewhere"));
+    EXPECT_EQ(Run("getfoldersstoragepath").GetStringCopy("value"), allowed + "/present");
+}
+
 TEST_F(SyncJSApiFoldersTest, FolderPreferencesRoundTrip) {
     BaseTransfer* folder = AddFolder("prefs", {});
     ASSERT_NE(folder, nullptr);
