@@ -14,7 +14,10 @@
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/KnownHosts.h"
+#include "core/FilesAvailability.h"
 #include "core/SyncFilesController.h"
+#include "core/SyncPeer.h"
+#include "core/events/PeerID.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
@@ -424,6 +427,55 @@ TEST_F(SyncJSApiFoldersTest, KnownHostsSetAndListed) {
     EXPECT_EQ(Error("knownhosts", Request({{"id", "1"}})), "can't find folder by folderid");
     EXPECT_EQ(Error("setknownhosts", Request({{"id", Id(folder)}, {"isfolder", "false"}})),
               "'folderid', 'hosts' parameters are required");
+}
+
+TEST_F(SyncJSApiFoldersTest, QueueCountsEveryItemAndListsUpToMax) {
+    BaseTransfer* folder = AddFolder("queue", {{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}, {"d.txt", "delta"}});
+    ASSERT_NE(folder, nullptr);
+    const std::shared_ptr<SyncPeer> peer = AddPeer(folder, 7);
+    ASSERT_NE(peer, nullptr);
+    const std::vector<std::string> lacking = {"a.txt", "b.txt", "c.txt"};
+    {
+        // Three files this agent lacks and the peer holds whole; d.txt is here.
+        CoreLockGuard lock;
+        const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
+        peer->CreateAvailability(*fc);
+        for (const std::string& name : lacking) {
+            SyncFileEntry* entry = fc->GetTree()->Root().FindByPath(name);
+            ASSERT_NE(entry, nullptr);
+            ASSERT_GT(entry->GetTotalPieces(), 0u);
+            entry->SetHavePiecesRaw(0);
+            peer->GetAvailability()->SetAvailability(*entry, entry->GetTotalPieces(), {}, 0);
+        }
+    }
+    const PeerID id = peer->GetPeerID();
+    const std::string peerText = PeerID::ToHexString(&id);
+    BencodedDict reply = Run("queue", Request({{"id", Id(folder)}, {"peer", peerText}, {"max", "1"}}));
+    const BencodedDict* value = DictIn(reply, "value");
+    ASSERT_NE(value, nullptr) << BencToJson(reply);
+    EXPECT_EQ(value->GetInt64("totalfiles", 0), 3) << BencToJson(reply);
+    const BencodedList* files = ListIn(*value, "files");
+    ASSERT_NE(files, nullptr);
+    ASSERT_EQ(files->GetCount(), 1u);
+    EXPECT_EQ(files->GetDict(0)->GetStringCopy("action"), "down");
+    EXPECT_EQ(files->GetDict(0)->GetStringCopy("file"), "a.txt");
+    EXPECT_EQ(files->GetDict(0)->GetInt64("size", 0), 5);
+
+    // Without "max" up to fifty: all three, in tree order.
+    reply = Run("queue", Request({{"id", Id(folder)}, {"peer", peerText}}));
+    value = DictIn(reply, "value");
+    ASSERT_NE(value, nullptr);
+    files = ListIn(*value, "files");
+    ASSERT_NE(files, nullptr);
+    ASSERT_EQ(files->GetCount(), 3u) << BencToJson(reply);
+    for (size_t i = 0; i < lacking.size(); ++i) EXPECT_EQ(files->GetDict(i)->GetStringCopy("file"), lacking[i]);
+
+    CoreLockGuard lock;
+    const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
+    for (const std::string& name : lacking) {
+        SyncFileEntry* entry = fc->GetTree()->Root().FindByPath(name);
+        entry->SetHavePiecesRaw(entry->GetTotalPieces());
+    }
 }
 
 TEST_F(SyncJSApiFoldersTest, RequestsRefusedWithTheirTexts) {
