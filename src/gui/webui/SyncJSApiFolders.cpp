@@ -42,6 +42,7 @@
 #include "util/print/LogPrint.h"
 #include "util/process/ProcessState.h"
 #include "util/string/NumberParse.h"
+#include "util/string/StringHelpers.h"
 
 namespace {
 
@@ -94,12 +95,6 @@ std::string SfStorageFolder() {
     std::string path = GetFoldersStoragePath();
     if (path.empty()) path = BuildFolderPath("%HOME%").first;
     return path;
-}
-
-std::string SfTrim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // The loaded folder or job whose files the path holds or lies among, or
@@ -181,7 +176,8 @@ uint32_t SyncJSApi::ApiAddSyncFolder(const BencodedDict& request, BencodedDict& 
         BaseTransfer* origin = SfActiveFolder(SfId(request, "origin_id"));
         if (origin == nullptr) return Fail(reply, "Can't find folder by origin_id");
         const std::shared_ptr<FolderKey> originKey = origin->GetFolderKey();
-        if (originKey == nullptr || originKey->secret == nullptr) return Fail(reply, "Origin folder doesn't have a key");
+        if (originKey == nullptr || originKey->secret == nullptr)
+            return Fail(reply, "Origin folder doesn't have a key");
         const char* error = nullptr;
         params.folderKey = SfKeyFromOrigin(*originKey, JsApiFlag(request.Get("read_only")), &error);
         if (error != nullptr) return Fail(reply, error);
@@ -484,7 +480,8 @@ uint32_t SyncJSApi::ApiUpdatePath(const BencodedDict& request, BencodedDict& rep
     SyncFolder* syncFolder = folder != nullptr ? folder->AsSyncFolder() : nullptr;
     if (syncFolder == nullptr) return Fail(reply, kSfNoFolder);
     if (!SfHas(request, "newpath")) return Fail(reply, "'newpath' parameter is required");
-    const ErrorInfo result = syncFolder->SetPath(SfTrim(SfText(request, "newpath")), JsApiFlag(request.Get("force")));
+    const std::string path = TrimWhitespace(SfText(request, "newpath"));
+    const ErrorInfo result = syncFolder->SetPath(path, JsApiFlag(request.Get("force")));
     reply.InsertInt64("value", static_cast<int64_t>(result.code));
     return kOk;
 }
@@ -542,7 +539,8 @@ uint32_t SyncJSApi::ApiGetArchiveFilePath(const BencodedDict& request, BencodedD
         return Fail(reply, "invalid hash is specified");
     const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
     SyncTrashFolder* trash = fc != nullptr ? fc->GetTrashFolder() : nullptr;
-    SfInsertText(reply, "value", trash != nullptr ? trash->FindArchivedCopy(SyncTrashFolderKey(hash)).path : std::string());
+    const std::string path = trash != nullptr ? trash->FindArchivedCopy(SyncTrashFolderKey(hash)).path : std::string();
+    SfInsertText(reply, "value", path);
     return kOk;
 }
 

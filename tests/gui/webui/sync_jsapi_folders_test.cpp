@@ -171,7 +171,8 @@ TEST_F(SyncJSApiFoldersTest, FolderFromAnotherFoldersKey) {
     // A read-only copy of a writable folder is keyed with the same share:
     // the core knows it as the folder it already holds.
     const BencodedDict reply =
-        Run("addsyncfolder", Request({{"path", root_.path() + "/copy"}, {"origin_id", Id(writable)}, {"read_only", "1"}}));
+        Run("addsyncfolder",
+            Request({{"path", root_.path() + "/copy"}, {"origin_id", Id(writable)}, {"read_only", "1"}}));
     const BencodedDict* value = DictIn(reply, "value");
     ASSERT_NE(value, nullptr) << BencToJson(reply);
     EXPECT_EQ(value->GetInt64("error", 0), static_cast<int64_t>(SE_SM_DUPLICATE_FOLDER)) << BencToJson(reply);
@@ -251,7 +252,8 @@ TEST_F(SyncJSApiFoldersTest, FileModeOfASelectiveFolder) {
     const BencodedDict asked = Run("addsyncfolder", Request({{"path", path}, {"selectivesync", "1"}}));
     ASSERT_NE(DictIn(asked, "value"), nullptr);
     EXPECT_EQ(DictIn(asked, "value")->GetInt64("error", 0), static_cast<int64_t>(SE_FS_FOLDER_NOT_EMPTY));
-    const BencodedDict added = Run("addsyncfolder", Request({{"path", path}, {"selectivesync", "1"}, {"force", "true"}}));
+    const BencodedDict added =
+        Run("addsyncfolder", Request({{"path", path}, {"selectivesync", "1"}, {"force", "true"}}));
     const BencodedDict* value = DictIn(added, "value");
     ASSERT_NE(value, nullptr);
     const std::string id = value->GetStringCopy("folderid");
@@ -430,7 +432,8 @@ TEST_F(SyncJSApiFoldersTest, KnownHostsSetAndListed) {
 }
 
 TEST_F(SyncJSApiFoldersTest, QueueCountsEveryItemAndListsUpToMax) {
-    BaseTransfer* folder = AddFolder("queue", {{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}, {"d.txt", "delta"}});
+    BaseTransfer* folder =
+        AddFolder("queue", {{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}, {"d.txt", "delta"}});
     ASSERT_NE(folder, nullptr);
     const std::shared_ptr<SyncPeer> peer = AddPeer(folder, 7);
     ASSERT_NE(peer, nullptr);
