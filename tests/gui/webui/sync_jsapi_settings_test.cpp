@@ -189,7 +189,7 @@ TEST_F(SyncJSApiSettings, PortsOutsideTheirRangesAreIgnored) {
         EXPECT_EQ(after, c.expected < 0 ? before : c.expected);
     }
     // The saved settings hold the web UI's new port too.
-    EXPECT_NE(SettingsFileText(settingsFile_).find("127.0.0.1:1"), std::string::npos);
+    EXPECT_NE(SettingsFileText(settingsFile_).find("11:127.0.0.1:1"), std::string::npos);
 }
 
 TEST_F(SyncJSApiSettings, SwitchesReachTheirOwners) {
