@@ -50,7 +50,13 @@ public:
         AdvancedSettings::GetInstance().ClearQueue();
         for (const auto& [name, text] : saved_) {
             SetSettingReadOnlyByName(name, false);
-            SetSettingFromText(FindSettingId(name), text.c_str());
+            const uint32_t id = FindSettingId(name);
+            if (SetSettingFromText(id, text.c_str())) continue;
+            // A value the validator refuses, such as the zero of a table
+            // that was never loaded.
+            const SettingType type = GetSettingEntry(id)->Type();
+            const int64_t number = text == "true" ? 1 : text == "false" ? 0 : std::stoll(text);
+            StoreSettingNumber(type, static_cast<uint8_t*>(GetSettingValuePtr(id)), number);
         }
     }
 
@@ -240,6 +246,7 @@ TEST_F(SyncJSApiSettings, SetAdvancedSettingsAppliesAllOrNothing) {
     const uint32_t ttl = FindSettingId("share_file_ttl");
     const uint32_t expiration = FindSettingId("peer_expiration_days");
     const std::string ttlBefore = FormatSettingValue(ttl);
+    const std::string ttlWanted = ttlBefore == "7" ? "8" : "7";
     const std::string expirationBefore = FormatSettingValue(expiration);
     const int32_t historyBefore = GetBoolSetting(FindSettingId("enable_history_reporter"));
     const std::string fileBefore = SettingsFileText(settingsFile_);
@@ -247,7 +254,7 @@ TEST_F(SyncJSApiSettings, SetAdvancedSettingsAppliesAllOrNothing) {
 
     const std::vector<std::vector<std::pair<const char*, std::string>>> refusals = {
         // A valid global setting beside a folder default that does not convert.
-        {{"share_file_ttl", "7"}, {"folder_rescan_interval", "soon"}},
+        {{"share_file_ttl", ttlWanted}, {"folder_rescan_interval", "soon"}},
         // A valid folder default beside a switch that is neither true nor false.
         {{"enable_history_reporter", "yes"}, {"folder_rescan_interval", "700"}},
         // A number setting given a text.
@@ -268,12 +275,12 @@ TEST_F(SyncJSApiSettings, SetAdvancedSettingsAppliesAllOrNothing) {
     // Two global settings: only the first in list order; the folder default too.
     // A folder default that is not advanced is set as well.
     EXPECT_EQ(Run("setadvancedsettings", Request({{"peer_expiration_days", "9"},
-                                                  {"share_file_ttl", "7"},
+                                                  {"share_file_ttl", ttlWanted},
                                                   {"folder_rescan_interval", "700"},
                                                   {"torrent_check_job_limit", "5"}})),
               R"({"status":200})");
     EXPECT_EQ(Locked([&] { return FolderDefaults().Get<int>(tsid::torrent_check_job_limit); }), 5);
-    EXPECT_EQ(FormatSettingValue(ttl), "7");
+    EXPECT_EQ(FormatSettingValue(ttl), ttlWanted);
     EXPECT_EQ(FormatSettingValue(expiration), expirationBefore);
     EXPECT_EQ(Locked([&] { return FolderDefaults().Get<int>(tsid::folder_rescan_interval); }), 700);
     EXPECT_NE(SettingsFileText(settingsFile_), fileBefore);
