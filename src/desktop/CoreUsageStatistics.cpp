@@ -19,6 +19,7 @@
 #include "core/wndmain.h"
 #include "desktop/UsageStatistics.h"
 #include "feedback/LogFeedback.h"
+#include "gui/webui/SyncJSApi.h"
 #include "gui/webui/SyncUIListener.h"
 #include "net/NetGlobals.h"
 #include "torrent/TorrentController.h"
@@ -119,6 +120,12 @@ CoreTickLink& TickLink() {
 
 std::map<std::string, std::string> RequestParams() { return GetUsageStatistics().GetRequestParams(); }
 
+// A page's "sendstat": the page's own fields, without the common ones.
+void PageStatEvent(const std::string& name, const std::string& action, const BencodedDict* extra, int32_t kind) {
+    CoreLockGuard lock;
+    GetUsageStatistics().SendStatisticEvent(name, action, extra, false, kind);
+}
+
 const UsageTotalsSource& TotalsSource() {
     static const UsageTotalsSource source{
         [] { return UsageTotals{GetUsageStatistics().DataTotalDown(), GetUsageStatistics().DataTotalUp()}; },
@@ -157,6 +164,7 @@ void AttachUsageStatistics(SyncManager& core, bool install) {
                                     [] { GetUsageStatistics().CancelRequests(); });
     SetStatisticsParamsSource(&RequestParams);
     SetUsageTotalsSource(&TotalsSource());
+    SetSyncJSApiStatSink(&PageStatEvent);
 }
 
 void DetachUsageStatistics(SyncManager& core) {
@@ -185,6 +193,7 @@ void ReleaseUsageStatistics() {
     GetUsageStatistics().CancelRequests();
     SetStatisticsParamsSource(nullptr);
     SetUsageTotalsSource(nullptr);
+    SetSyncJSApiStatSink(nullptr);
     Section().reset();
     GetUsageStatistics().SetCoreView({});
 }

@@ -7,7 +7,8 @@
 // cancelled downloads), the folders' payload and the sockets' network bytes,
 // the core's folders and the local API's call counters for the common
 // fields, holds the torrent session's shutdown until its last request has
-// left, and gives the feedback report its request parameters.
+// left, gives the feedback report its request parameters and records the
+// desktop page's "sendstat" events.
 //
 // Threads: AttachUsageStatistics after the core object is made and before
 // its Init reads the state file; DetachUsageStatistics after its Shutdown (the final save has written

@@ -106,6 +106,11 @@ void FeedbackManager::CancelActiveFeedback() {
     if (const std::shared_ptr<BaseFeedback> report = GetActiveFeedback()) report->Cancel();
 }
 
+void FeedbackManager::SendSyncFeedback(const std::string& email, const std::string& issue, const std::string& text,
+                                       bool sendLogs, bool anonymous) {
+    CreateSyncFeedback(email, issue, text, sendLogs, anonymous, {});
+}
+
 // ---- FeedbackUploads
 
 void FeedbackManager::StartLogsUpload(const std::string& server, const std::string& pingUrl,

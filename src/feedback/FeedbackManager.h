@@ -73,6 +73,8 @@ public:
 
     // JsApiFeedbackManager.
     void CancelActiveFeedback() override;
+    void SendSyncFeedback(const std::string& email, const std::string& issue, const std::string& text, bool sendLogs,
+                          bool anonymous) override;
 
     // FeedbackUploads.
     void StartLogsUpload(const std::string& server, const std::string& pingUrl, const std::string& token,

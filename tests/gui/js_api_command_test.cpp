@@ -241,6 +241,7 @@ TEST_F(JsApiCommandTest, SleepNeverBlocksAWebUiCall) {
 class CommandTestFeedback : public JsApiFeedbackManager {
 public:
     void CancelActiveFeedback() override { ++cancelled; }
+    void SendSyncFeedback(const std::string&, const std::string&, const std::string&, bool, bool) override {}
     int cancelled = 0;
 };
 

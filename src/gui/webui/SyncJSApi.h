@@ -21,11 +21,19 @@
 
 class BaseTransfer;
 
-// The language setting: the letters before any "." packed little-endian, 8
-// bits each, into 32 bits; 0 stands for "en", a negative number unpacks to
-// the empty text.
-int32_t PackLanguageCode(const std::string& code);
-std::string UnpackLanguageCode(int32_t packed);
+// The e-mail subscription request: the address Base64-encoded, then
+// percent-encoded, with the target, on the update server; empty when that
+// server is not reached over https.
+std::string MakeEmailSubscriptionUrl(const std::string& email, const std::string& target);
+
+// Where "sendstat" records a page's usage event: kind 2002 for a link
+// event, else 2000; extra may be null. The usage statistics live above this
+// library, so the desktop shell installs the sink; without one nothing is
+// recorded. Called on the caller's thread without a lock.
+using SyncJSApiStatSink = void (*)(const std::string& name, const std::string& action, const BencodedDict* extra,
+                                   int32_t kind);
+// Null removes it.
+void SetSyncJSApiStatSink(SyncJSApiStatSink sink);
 
 class SyncJSApi final : public BaseJSApi {
 public:
