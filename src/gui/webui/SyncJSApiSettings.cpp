@@ -150,7 +150,7 @@ const char* SjGlobalTypeName(SettingType type) {
     }
 }
 
-void SjInsertText(BencodedDict& out, const char* key, const std::string& text) {
+void SjSetInsertText(BencodedDict& out, const char* key, const std::string& text) {
     out.InsertString(key, text.data(), static_cast<int64_t>(text.size()));
 }
 
@@ -166,8 +166,8 @@ void SjListGlobalSettings(BencodedList& list) {
             item.InsertBool("value", GetBoolSetting(id) == 1);
             item.InsertBool("default_value", FormatSettingDefault(id) == "true");
         } else {
-            SjInsertText(item, "value", FormatSettingValue(id));
-            SjInsertText(item, "default_value", FormatSettingDefault(id));
+            SjSetInsertText(item, "value", FormatSettingValue(id));
+            SjSetInsertText(item, "default_value", FormatSettingDefault(id));
         }
     }
 }
@@ -180,7 +180,7 @@ public:
 
     void VisitString(uint64_t, const std::string& v) override {
         Type("string");
-        SjInsertText(target_, key_, v);
+        SjSetInsertText(target_, key_, v);
     }
     void VisitBool(uint64_t, bool v) override {
         Type("boolean");
@@ -188,11 +188,11 @@ public:
     }
     void VisitInt(uint64_t, int v) override {
         Type("number");
-        SjInsertText(target_, key_, std::to_string(v));
+        SjSetInsertText(target_, key_, std::to_string(v));
     }
     void VisitUInt64(uint64_t, uint64_t v) override {
         Type("number");
-        SjInsertText(target_, key_, std::to_string(v));
+        SjSetInsertText(target_, key_, std::to_string(v));
     }
     // No advanced folder setting holds a double.
     void VisitDouble(uint64_t, double) override {}
@@ -229,7 +229,7 @@ void SjListFolderDefaults(BencodedList& list) {
         const TransferSettings::BaseVal* value = current->GetEffective(id);
         if (value == nullptr) continue;
         BencodedDict& item = list.AppendDict();
-        SjInsertText(item, "name", registered->name);
+        SjSetInsertText(item, "name", registered->name);
         PerTypeStore valueStore(item, "value", true);
         value->Accept(valueStore, id);
         PerTypeStore defaultStore(item, "default_value", false);
