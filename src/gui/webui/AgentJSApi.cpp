@@ -131,15 +131,6 @@ bool AgentIsUncPath(const std::string& path) {
     return path.size() >= 2 && ((path[0] == '/' && path[1] == '/') || (path[0] == '\\' && path[1] == '\\'));
 }
 
-// The rate of "dlrate" or "ulrate": above 0, or -1 for none.
-bool AgentReadRate(const std::string& text, int32_t* rate) {
-    int64_t value = 0;
-    if (ParseInt64(text.c_str(), &value) != kNumberParseOk) return false;
-    if (value != BandwidthScheduler::kNoLimit && value <= 0) return false;
-    *rate = value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
-    return true;
-}
-
 void AgentShowNotificationsSwitch(const char* text) {
     SyncUIListenerController::GetInstance()->ShowNotification(
         std::make_shared<SyncNotificationDoNothing>("Info", "System notifications", text, 0));
@@ -343,11 +334,11 @@ uint32_t AgentJSApi::ApiSetSettings(const BencodedDict& request, BencodedDict& r
     int32_t up = 0;
     if (dlrate) {
         if (!bandwidthRight) return Fail(reply, "Bandwidth management is forbidden");
-        if (!AgentReadRate(AgentText(request, "dlrate"), &down)) return Fail(reply, "'dlrate' value is invalid");
+        if (!JsApiRate(AgentText(request, "dlrate"), &down)) return Fail(reply, "'dlrate' value is invalid");
     }
     if (ulrate) {
         if (!bandwidthRight) return Fail(reply, "Bandwidth management is forbidden");
-        if (!AgentReadRate(AgentText(request, "ulrate"), &up)) return Fail(reply, "'ulrate' value is invalid");
+        if (!JsApiRate(AgentText(request, "ulrate"), &up)) return Fail(reply, "'ulrate' value is invalid");
     }
 
     if (notifications) {

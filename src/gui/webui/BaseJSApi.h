@@ -75,6 +75,9 @@ void LogJsApiCall(const std::string& name, const std::string& paramsJson, const 
 // A flag parameter: "true" in any case or a non-zero whole number; a value
 // that is not text counts as empty.
 bool JsApiFlag(const BencEntity* value);
+// A "dlrate" or "ulrate" parameter: a whole number above 0, or -1 for none;
+// a rate beyond 32 bits is capped. False, *rate unchanged, for any other text.
+bool JsApiRate(const std::string& text, int32_t* rate);
 
 // What the transport knows of the caller of the command running on this
 // thread: the web UI connection sets it around its call, from the

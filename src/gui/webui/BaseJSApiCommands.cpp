@@ -1,5 +1,6 @@
 // The base commands: system, settings and control. Each handler states the
 // lock it holds; checks of parameters come before the lock.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -103,6 +104,14 @@ bool JsApiFlag(const BencEntity* value) {
     if (strcasecmp(text.c_str(), "true") == 0) return true;
     int64_t number = 0;
     return ParseInt64(text.c_str(), &number) == kNumberParseOk && number != 0;
+}
+
+bool JsApiRate(const std::string& text, int32_t* rate) {
+    int64_t value = 0;
+    if (ParseInt64(text.c_str(), &value) != kNumberParseOk) return false;
+    if (value != BandwidthScheduler::kNoLimit && value <= 0) return false;
+    *rate = value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
+    return true;
 }
 
 bool BaseJSApi::ReadHistoryQuery(const BencodedDict& request, HistoryQuery* query, std::string* error) {

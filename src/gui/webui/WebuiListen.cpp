@@ -5,30 +5,24 @@
 #include "core/SettingsFile.h"
 #include "core/settings/GlobalSettings.h"
 #include "net/http/WebUiConfig.h"
-#include "util/bencode/bencoding.h"
 #include "util/path/Paths.h"
 
 namespace {
-
-constexpr const char* kWebuiListenKey = "webui.listen";
 
 std::string FormatWebuiListen(const std::string& host, int port) { return host + ":" + std::to_string(port); }
 
 }  // namespace
 
+// The settings file's own holder of the record: it writes the record from
+// there at every save, so a value put into its dictionary directly would be
+// lost at the next save.
 std::string ReadWebuiListen() {
     SettingsLockGuard lock(GetSettingsLock());
-    const BencEntity* value = GetSettingsDict().Get(kWebuiListenKey);
-    if (value != nullptr && value->GetType() == BENC_STRING) return value->GetString();
-    return GetWebUiServerConfig().listen;
+    const std::string held = GetWebuiListenAddress();
+    return held.empty() ? GetWebUiServerConfig().listen : held;
 }
 
-void WriteWebuiListen(const std::string& text) {
-    SettingsLockGuard lock(GetSettingsLock());
-    BencEntity value;
-    value.SetString(text.data(), static_cast<int64_t>(text.size()));
-    GetSettingsDict().Set(kWebuiListenKey, std::move(value));
-}
+void WriteWebuiListen(const std::string& text) { SetWebuiListenAddress(text); }
 
 void SetWebuiListenHost(const std::string& host) {
     SettingsLockGuard lock(GetSettingsLock());
