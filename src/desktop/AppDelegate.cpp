@@ -1,5 +1,7 @@
 #include "desktop/AppDelegate.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <system_error>
 #include <cstdio>
@@ -49,7 +51,15 @@ AppDelegate::AppDelegate(CoreEventCenter& center, AppsPreventingShutdown& holder
                          Actions actions)
     : AppDelegate(center, holders, icons, std::move(actions), Tools()) {}
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate() {
+    settingsLoaded_.disconnect();
+    {
+        std::lock_guard<std::mutex> lock(abortMutex_);
+        const char stop = 1;
+        if (abortFd_ >= 0) (void)!::write(abortFd_, &stop, 1);
+    }
+    if (xdgMimeRun_.joinable()) xdgMimeRun_.join();
+}
 
 // ---------------------------------------------------------------- settings loaded
 
@@ -84,13 +94,21 @@ void AppDelegate::RegisterUrlScheme() {
     request.arguments = {tools_.xdgMime, "default", name, std::string("x-scheme-handler/") + PlatformApi::kUrlScheme};
     request.environment = PlatformApi::CurrentEnvironment();
     request.timeoutSeconds = kXdgMimeTimeoutSeconds;
+    request.onStarted = [this](int32_t, int32_t abortFd) {
+        std::lock_guard<std::mutex> lock(abortMutex_);
+        abortFd_ = abortFd;
+    };
+    request.onFinished = [this] {
+        std::lock_guard<std::mutex> lock(abortMutex_);
+        abortFd_ = -1;
+    };
     try {
-        std::thread([request = std::move(request)] {
+        xdgMimeRun_ = std::thread([request = std::move(request)] {
             const ProcessResult result = PlatformApi::RunProcess(request);
             if (result.code != 0)
                 LogPrint(LOG_UI, "[UI] xdg-mime could not make the agent the handler of %s links: %d %s",
                          PlatformApi::kUrlScheme, static_cast<int>(result.code), result.error.c_str());
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         LogPrint(LOG_UI, "[UI] xdg-mime not started: %s", e.what());
     }

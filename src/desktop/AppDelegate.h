@@ -24,10 +24,13 @@
 //
 // Threads: made, called and destroyed on the bus's loop; the observers run
 // there. xdg-mime runs on a thread of its own (it is a script of several
-// programs); the loop never waits for it.
+// programs); the loop never waits for it, but the destructor stops a run
+// still going and joins its thread, so none outlives the shell.
 
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <boost/signals2/connection.hpp>
 
@@ -79,4 +82,9 @@ private:
     Tools tools_;
     bool interfaceStarted_ = false;
     boost::signals2::scoped_connection settingsLoaded_;
+    std::thread xdgMimeRun_;
+    // The run's abort descriptor while it runs (RunProcess's onStarted to
+    // onFinished); -1 otherwise.
+    std::mutex abortMutex_;
+    int abortFd_ = -1;
 };

@@ -280,6 +280,17 @@ TEST_F(AppDelegateTest, TheUrlSchemeIsRegisteredThroughItsEntryAndXdgMime) {
     EXPECT_EQ(XdgMimeRuns()[1], expected);
 }
 
+// A run still going when the delegate goes is stopped, not waited for.
+TEST_F(AppDelegateTest, AnXdgMimeThatHangsIsStoppedWithTheDelegate) {
+    std::ofstream(xdgMime_) << "#!/bin/sh\necho started >> '" << xdgMimeRuns_ << "'\nexec sleep 60\n";
+    Make(&NoHolder, true);
+    SettingsLoaded();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::Exists(xdgMimeRuns_); }, kStall));
+    const auto before = std::chrono::steady_clock::now();
+    OnLoop([this] { delegate_.reset(); });
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+}
+
 // ---- Quit
 
 TEST_F(AppDelegateTest, WithoutAVolumeOrWithARestartPendingTheCoreShutsDownAtOnce) {
