@@ -465,6 +465,11 @@ int InitCore(void*, int argc, char** argv) {
     // The settings file's bind_interface is checked by the network layer's parser.
     InstallInterfaceBindingsHooks();
     LoadSettingsFile();
+    // Told once the settings lock is free again: the listeners read settings.
+    {
+        CoreLockGuard lock;
+        ForEachCoreListener([](SyncCoreListener* listener) { listener->OnSettingsLoaded(); });
+    }
     AllowSettingsSave();
     // The configuration file's servers become the folders' default configuration.
     InstallFolderConfigHooks();

@@ -25,6 +25,7 @@
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentSession.h"
 #include "transfer/SyncFolder.h"
+#include "util/process/ProcessState.h"
 
 namespace {
 
@@ -179,6 +180,8 @@ void StartWithUsageStatistics(const SyncConfig& config) {
     RunUIStartup(config);
     // The core object exists and its Init has not read the state file yet.
     GetUsageStatistics().Init();
+    // A start without a window measures no window's start-up.
+    GetUsageStatistics().SetMinimized(GetStartMinimizedFlag());
     AttachUsageStatistics(*SyncManager::syncManager, IsFirstLaunch());
 }
 

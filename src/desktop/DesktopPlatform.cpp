@@ -17,8 +17,6 @@
 #include "util/posix/ChildProcess.h"
 #include "util/print/LogPrint.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
@@ -48,12 +46,6 @@ int ReadColorScheme(sd_bus_message* m) {
         if (strcmp(contents, "v") != 0 || sd_bus_message_enter_container(m, 'v', "v") < 0) return -1;
     }
     return -1;
-}
-
-std::vector<std::string> Environment() {
-    std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-    return out;
 }
 
 }  // namespace
@@ -102,7 +94,7 @@ void DesktopPlatform::RunOpener(const std::string& target) {
     std::thread([target] {
         ProcessRequest request;
         request.arguments = {kOpener, target};
-        request.environment = Environment();
+        request.environment = PlatformApi::CurrentEnvironment();
         const ProcessResult result = PlatformApi::RunProcess(request);
         if (result.code != 0) LogPrint(LOG_UI, "[UI] xdg-open ended with %d", static_cast<int>(result.code));
     }).detach();

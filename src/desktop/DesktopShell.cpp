@@ -1,5 +1,6 @@
 #include "desktop/DesktopShell.h"
 
+#include "core/NetworkState.h"
 #include "core/desktop/SyncDesktopLogic.h"
 #include "core/wndmain.h"
 #include "desktop/ConfigHint.h"
@@ -49,31 +50,34 @@ DesktopShell::DesktopShell()
     SyncDesktopLogic::SetFileActionRecorder(&RecordFileAction);
     SyncUIListenerController* listeners = SyncUIListenerController::GetInstance();
     listeners->AddListener({&notifier_, "CoreEventNotifier"});
-    if (!bus_.Connected()) return;
-    presenter_ = std::make_unique<NotificationPresenter>(bus_);
-    platform_ = std::make_unique<DesktopPlatform>(bus_, presenter_.get());
-    listeners->AddListener({presenter_.get(), "NotificationPresenter"});
-    // The desktop UI's windows are pages in the browser of this session.
-    BrowserWindows::Install();
-    browserWindows_ = true;
+    // Without a connection the question about volume files cannot be
+    // shown; it says so itself.
     holders_ = std::make_unique<AppsPreventingShutdown>(bus_);
-    folderIcons_ = std::make_unique<FolderIcons>(bus_, center_, controller_.Queue());
+    if (bus_.Connected()) {
+        presenter_ = std::make_unique<NotificationPresenter>(bus_);
+        platform_ = std::make_unique<DesktopPlatform>(bus_, presenter_.get());
+        listeners->AddListener({presenter_.get(), "NotificationPresenter"});
+        // The desktop UI's windows are pages in the browser of this session.
+        BrowserWindows::Install();
+        browserWindows_ = true;
+        folderIcons_ = std::make_unique<FolderIcons>(bus_, center_, controller_.Queue());
+    }
+    AppDelegate::Actions actions;
+    actions.shutdown = &RequestQuit;
+    actions.mayQuit = [] { return DesktopUI::GetInstance()->OnApplicationShouldTerminate(); };
+    actions.showMainWindow = [] { DesktopUI::GetInstance()->ShowMainWindow(); };
+    actions.desktopUIReady = [] {
+        const DesktopUI* ui = DesktopUI::GetInstance();
+        return ui->IsEnabled() && ui->IsConfigLoaded();
+    };
+    delegate_ = std::make_unique<AppDelegate>(center_, *holders_, folderIcons_.get(), std::move(actions));
+    wake_ = std::make_unique<WakeWatcher>(
+        bus_, [] { NetworkState::Instance()->PostNetworkTypeChange(NetworkState::WIRED_NETWORK); });
+    if (!bus_.Connected()) return;
     TrayCommands commands;
     commands.openUI = &DesktopShell::OpenWebUI;
     commands.quit = [this] { Quit(); };
     tray_ = std::make_unique<TrayItem>(bus_, controller_, std::move(commands));
-}
-
-void DesktopShell::Quit() {
-    // The page may ask the user first (unsynced priority peers, a report on
-    // its way); the quit is then off.
-    if (!DesktopUI::GetInstance()->OnApplicationShouldTerminate()) {
-        LogPrint(LOG_UI, "[UI] Quit: the page asks the user first");
-        return;
-    }
-    holders_->Check([](bool quit) {
-        if (quit) RequestQuit();
-    });
 }
 
 void DesktopShell::OpenWebUI() {
@@ -95,6 +99,8 @@ DesktopShell::~DesktopShell() {
     listeners->RemoveListener(&notifier_);
     if (browserWindows_) BrowserWindows::Uninstall();
     tray_.reset();
+    wake_.reset();
+    delegate_.reset();
     folderIcons_.reset();
     holders_.reset();
     platform_.reset();

@@ -2,8 +2,9 @@
 // The desktop road's shell: the session bus and the parts that live on it
 // (notifications, the platform's desktop operations, the core's event
 // notifications and status poller, the tray item, the folder icons and the
-// question of programs holding volume files at quit), and the usage
-// statistics. The program
+// question of programs holding volume files at quit), the application
+// delegate (AppDelegate.h: the first window, the URL scheme, quitting), the
+// wake from sleep on the system bus, and the usage statistics. The program
 // entry makes it on the main thread before the core starts, serves its loop
 // there while the core loop runs on its own thread, and destroys it after
 // the core has gone.
@@ -13,6 +14,7 @@
 
 #include <memory>
 
+#include "desktop/AppDelegate.h"
 #include "desktop/AppsPreventingShutdown.h"
 #include "desktop/CoreController.h"
 #include "desktop/CoreEventNotifier.h"
@@ -21,6 +23,7 @@
 #include "desktop/FolderIcons.h"
 #include "desktop/NotificationPresenter.h"
 #include "desktop/TrayItem.h"
+#include "desktop/WakeWatcher.h"
 
 class DesktopShell {
 public:
@@ -42,10 +45,8 @@ public:
     DesktopBus& Bus() { return bus_; }
     CoreController& Controller() { return controller_; }
 
-    // The loop: the tray's "Quit": the desktop UI may hand the question to
-    // the page (and the quit is off); otherwise asks about programs holding
-    // volume files, then has the core stop.
-    void Quit();
+    // The loop: the tray's "Quit", through the delegate.
+    void Quit() { delegate_->Quit(); }
     // The loop: the web UI in the browser.
     static void OpenWebUI();
 
@@ -59,5 +60,7 @@ private:
     std::unique_ptr<AppsPreventingShutdown> holders_;
     std::unique_ptr<FolderIcons> folderIcons_;
     std::unique_ptr<TrayItem> tray_;
+    std::unique_ptr<AppDelegate> delegate_;
+    std::unique_ptr<WakeWatcher> wake_;
     bool browserWindows_ = false;
 };

@@ -21,20 +21,12 @@
 #include "util/posix/ChildProcess.h"
 #include "util/print/LogPrint.h"
 
-extern char** environ;
-
 namespace folder_icons {
 
 constexpr const char* kUpdateFolderName = "updateIconForFolder";
 // gio only talks to the metadata service; one that answers nothing for this
 // long is stopped so that the queue goes on.
 constexpr int32_t kGioQuietSeconds = 30;
-
-std::vector<std::string> GioEnvironment() {
-    std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-    return out;
-}
 
 }  // namespace folder_icons
 
@@ -108,7 +100,7 @@ private:
         } else {
             request.arguments = {gio_, "set", "-d", job.path, kAttribute};
         }
-        request.environment = folder_icons::GioEnvironment();
+        request.environment = PlatformApi::CurrentEnvironment();
         request.timeoutSeconds = folder_icons::kGioQuietSeconds;
         const ProcessResult result = PlatformApi::RunProcess(request);
         if (result.code != 0) LogPrintAlways("[UI] Failed set icon for path: %s", job.path.c_str());

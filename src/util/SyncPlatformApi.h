@@ -185,6 +185,22 @@ void SetAutoStart(bool enabled);
 // Removes every entry whose Exec program's file name is appFileName; true
 // when one was removed.
 bool RemoveAppFromAutoStart(const std::string& appFileName);
+// The agent's URL scheme; a link with it starts the agent.
+constexpr const char* kUrlScheme = "qvmquorbel";
+// The file name of the agent's application entries (autostart and
+// applications).
+constexpr const char* kDesktopEntryName = "orvanti-quorbel-agent.desktop";
+// Writes the application entry that handles kUrlScheme (starting this
+// executable) to $XDG_DATA_HOME/applications (else ~/.local/share/...),
+// 0644, unless it holds that text already. Its path, or empty when it could
+// not be written (logged).
+std::string WriteUrlSchemeHandlerEntry();
+// Application defaults: each key one owner-only file in
+// $XDG_CONFIG_HOME/orvanti-quorbel-agent (else ~/.config/...). The value is
+// empty when none is stored; SetAppDefault answers false when it could not
+// be written (logged).
+std::string GetAppDefault(const std::string& key);
+bool SetAppDefault(const std::string& key, const std::string& value);
 // Moves the file or folder to the freedesktop.org trash of its volume (the
 // home trash for the home volume, else <top>/.Trash-<uid>) with its
 // .trashinfo; true when it was moved.

@@ -15,6 +15,7 @@
 #include "logging/LogTestLines.h"
 #include "support/TestFiles.h"
 #include "util/process/ArgParser.h"
+#include "util/process/ProcessState.h"
 #include "util/process/Version.h"
 #include "util/string/strfmt.h"
 
@@ -56,6 +57,7 @@ TEST(CommandLineOptionsTest, TableParserRefusesUnknownWordsAndMissingValues) {
     const Case cases[] = {
         {{"--config", "a.json", "--storage", "s", "--setting", "a=1", "b=2", "--proxy", "--debug"}, true, {}},
         {{"--HELP"}, true, {}},
+        {{"--minimized", "--config", "a.json"}, true, {}},
         {{"--benc2js", "f.dat"}, true, {}},
         // The last of the table: none is cut off.
         {{"--debugui", "--testdb", "f.db"}, true, {}},
@@ -133,6 +135,19 @@ TEST_F(CommandLineApplyTest, ProxyOptionsTurnProxyModeOn) {
     EXPECT_TRUE(ProxyMode());
     EXPECT_EQ(config.config_layer->GetEffective(tsid::proxy_server_enabled)->ro, 1);
     EXPECT_EQ(config.config_layer->Get<int>(tsid::socks_server_port), 1081);
+}
+
+// The autostart entry's option: no first window; a later start without it
+// clears the flag again.
+TEST_F(CommandLineApplyTest, MinimizedSetsTheStartMinimizedFlag) {
+    ArgParser table(GetCommandLineOptions(), kCommandLineOptionCount);
+    const char* minimized[] = {"/usr/bin/agent", "--minimized"};
+    ASSERT_TRUE(table.Parse(2, minimized));
+    ApplyCommandLineOptions(table, config, minimized[0]);
+    EXPECT_TRUE(GetStartMinimizedFlag());
+    ASSERT_TRUE(table.Parse(1, minimized));
+    ApplyCommandLineOptions(table, config, minimized[0]);
+    EXPECT_FALSE(GetStartMinimizedFlag());
 }
 
 TEST_F(CommandLineApplyTest, ZeroBindPortLeavesTheListeningPort) {

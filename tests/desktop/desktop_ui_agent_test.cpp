@@ -144,7 +144,8 @@ protected:
                                      "XDG_DATA_DIRS=" + bin_, "XDG_DATA_HOME=" + home_.path() + "/data",
                                      "XDG_CONFIG_HOME=" + home_.path() + "/config",
                                      "DBUS_SESSION_BUS_ADDRESS=" + bus_.Address(), QUORBEL_AGENT_BINARY, "--config",
-                                     config});
+                                     // Only the quit opens the main window.
+                                     config, "--minimized"});
         ASSERT_TRUE(testsupport::WaitAgentStarted(*agent_, storage_, std::chrono::seconds(60))) << Log();
         ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::ConnectsToLoopback(webPort_); })) << Log();
     }

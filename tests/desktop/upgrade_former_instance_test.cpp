@@ -104,7 +104,7 @@ TEST_F(UpgradeFormerInstanceTest, TheFormerAgentIsStoppedAndItsFolderAndLoginIte
     EXPECT_TRUE(Exists(Current() + "/settings.dat"));
     EXPECT_TRUE(Exists(Current() + "/sync.dat"));
     EXPECT_FALSE(Exists(Autostart() + "/former.desktop"));
-    EXPECT_NE(ReadFile(Autostart() + "/" + kOwnEntry).find("Exec=\"" + own + "\"\n"), std::string::npos)
+    EXPECT_NE(ReadFile(Autostart() + "/" + kOwnEntry).find("Exec=\"" + own + "\" --minimized\n"), std::string::npos)
         << ReadFile(Autostart() + "/" + kOwnEntry);
 }
 

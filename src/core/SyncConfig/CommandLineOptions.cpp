@@ -13,6 +13,7 @@
 #include "core/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "logging/Log.h"
+#include "util/process/ProcessState.h"
 #include "util/process/Version.h"
 #include "util/posix/PosixFiles.h"
 #include "util/string/strfmt.h"
@@ -41,6 +42,7 @@ std::vector<CommandLineOption> BuildTable() {
     t.emplace_back("proxy", "Run as proxy", false);
     t.emplace_back("debug", "Echo the log to standard output", false);
     t.emplace_back("debugui", "Allow the desktop pages' developer tools", false);
+    t.emplace_back("minimized", "Start without opening a window", false);
     t.emplace_back("benc2js", "<file>", "Print a bencoded file as JSON", false);
     t.emplace_back("testdb", "Check a folder database", false);
     return t;
@@ -148,6 +150,7 @@ void ApplyCommandLineOptions(ArgParser& args, SyncConfig& config, const char* pr
     TransferSettings& layer = *config.config_layer;
     if (IsProxyModeRequested(args, programPath)) layer.Set<bool>(tsid::proxy_server_enabled, true, true);
     if (const char* v = OptionValue(args, "uipath")) config.ui_path = v;
+    SetStartMinimizedFlag(args.Find("minimized") != nullptr);
 
     if (args.Find("bindport")) {
         const int32_t port = PortValue(OptionValue(args, "bindport"));

@@ -13,9 +13,9 @@ class SyncConfig;
 
 using CommandLineOption = ArgDef;
 
-// Ten listed options and five unlisted ones (proxy, debug, debugui and the
-// tools).
-constexpr int32_t kCommandLineOptionCount = 15;
+// Ten listed options and six unlisted ones (proxy, debug, debugui,
+// minimized and the tools).
+constexpr int32_t kCommandLineOptionCount = 16;
 constexpr char kAgentProductName[] = "Orvanti Quorbel Agent";
 constexpr char kProxyProductName[] = "Orvanti Quorbel Proxy";
 constexpr char kHelpCenterAddress[] = "https://help.orvanti.com/quorbel";
@@ -44,5 +44,5 @@ bool LoadConfigFilesFromCommandLine(ArgParser& args, SyncConfig& config);
 
 // Applies "uipath", "proxy", "bindport", "proxyport", "socksport", "apiport" (which
 // also switches the local API on) and "setting" to the configuration, after
-// its files were read.
+// its files were read, and "minimized" to the start-minimized flag.
 void ApplyCommandLineOptions(ArgParser& args, SyncConfig& config, const char* programPath);

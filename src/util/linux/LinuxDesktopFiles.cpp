@@ -1,6 +1,7 @@
 // The desktop's shared files on Linux: the freedesktop.org trash, the GTK
 // bookmarks the file managers show as favourites, the XDG autostart entry,
-// and the DMI serial number. Each works headless: these are plain files.
+// the application entry of the URL scheme, the application defaults and the
+// DMI serial number. Each works headless: these are plain files.
 #if defined(__linux__)
 
 #include <dirent.h>
@@ -28,7 +29,8 @@ namespace {
 
 constexpr const char* kDmiSerialFile = "/sys/class/dmi/id/product_serial";
 constexpr size_t kMaxSerialLength = 19;
-constexpr const char* kAutoStartFileName = "orvanti-quorbel-agent.desktop";
+constexpr const char* kAutoStartFileName = PlatformApi::kDesktopEntryName;
+constexpr const char* kDefaultsFolderName = "orvanti-quorbel-agent";
 constexpr const char* kProductName = "Orvanti Quorbel Agent";
 // Names tried in a trash before giving up: "name", "name.2", ... "name.N".
 constexpr int kMaxTrashNameTries = 1000;
@@ -56,9 +58,10 @@ bool MakeFolders(const std::string& path, mode_t mode) {
 }
 
 // Writes the whole text to a new file beside path, then renames it over path.
-bool ReplaceTextFile(const std::string& path, const std::string& text) {
+// Desktop files are read by the desktop, not secrets: 0644 unless told.
+bool ReplaceTextFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
     ReplaceFileOptions options;
-    options.mode = 0644;  // desktop files are read by the desktop, not secrets
+    options.mode = mode;
     return ReplaceFile(path, text.data(), text.size(), options) == 0;
 }
 
@@ -117,6 +120,21 @@ std::string SelfExecutable() {
     char path[PATH_MAX + 1] = {};
     const ssize_t n = ::readlink("/proc/self/exe", path, PATH_MAX);
     return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+std::string DefaultsFolder() {
+    const std::string config = XdgHome("XDG_CONFIG_HOME", ".config");
+    return config.empty() ? std::string() : config + "/" + kDefaultsFolderName;
+}
+
+// A key is a file name of its own: letters, digits and '_' only.
+bool IsDefaultsKey(const std::string& key) {
+    if (key.empty()) return false;
+    for (const char c : key) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        if (!plain) return false;
+    }
+    return true;
 }
 
 std::string AutoStartFolder() {
@@ -244,7 +262,14 @@ bool MoveIntoTrash(const std::string& absolutePath, const TrashPlace& place) {
 
 std::string AutoStartEntryText(const std::string& executable) {
     return std::string("[Desktop Entry]\nType=Application\nName=") + kProductName +
-           "\nExec=" + QuoteExecArgument(executable) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+           "\nExec=" + QuoteExecArgument(executable) + " --minimized\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
+// No field code: the agent takes no link; a start is all a link asks for.
+std::string SchemeHandlerEntryText(const std::string& executable) {
+    return std::string("[Desktop Entry]\nType=Application\nName=") + kProductName +
+           "\nExec=" + QuoteExecArgument(executable) + "\nTerminal=false\nMimeType=x-scheme-handler/" +
+           PlatformApi::kUrlScheme + ";\n";
 }
 
 }  // namespace LinuxPlatform
@@ -320,6 +345,42 @@ void SetAutoStart(bool enabled) {
     if (executable.empty() || !MakeFolders(folder, 0700) ||
         !ReplaceTextFile(path, LinuxPlatform::AutoStartEntryText(executable)))
         LogPrint(LOG_UI, "PlatformApi: can't write %s", path.c_str());
+}
+
+std::string WriteUrlSchemeHandlerEntry() {
+    const std::string data = XdgHome("XDG_DATA_HOME", ".local/share");
+    const std::string executable = SelfExecutable();
+    if (data.empty() || executable.empty()) {
+        LogPrint(LOG_UI, "PlatformApi: no place for the %s entry", kUrlScheme);
+        return std::string();
+    }
+    const std::string folder = data + "/applications";
+    const std::string path = folder + "/" + kDesktopEntryName;
+    const std::string text = LinuxPlatform::SchemeHandlerEntryText(executable);
+    // Rewritten only when it changed: the desktop's menus watch this folder.
+    if (ReadTextFile(path) == text) return path;
+    if (!MakeFolders(folder, 0700) || !ReplaceTextFile(path, text)) {
+        LogPrint(LOG_UI, "PlatformApi: can't write %s", path.c_str());
+        return std::string();
+    }
+    return path;
+}
+
+std::string GetAppDefault(const std::string& key) {
+    const std::string folder = DefaultsFolder();
+    if (folder.empty() || !IsDefaultsKey(key)) return std::string();
+    return ReadTextFile(folder + "/" + key);
+}
+
+bool SetAppDefault(const std::string& key, const std::string& value) {
+    const std::string folder = DefaultsFolder();
+    if (folder.empty() || !IsDefaultsKey(key)) return false;
+    const std::string path = folder + "/" + key;
+    if (!MakeFolders(folder, 0700) || !ReplaceTextFile(path, value, 0600)) {
+        LogPrint(LOG_UI, "PlatformApi: can't write %s", path.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool RemoveAppFromAutoStart(const std::string& appFileName) {

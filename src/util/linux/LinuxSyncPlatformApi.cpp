@@ -34,8 +34,6 @@
 #include "util/string/Utf8.h"
 #include "util/string/strfmt.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr const char* kAssertSource = QS_ASSERT_SOURCE("util/linux/LinuxSyncPlatformApi");
@@ -329,7 +327,7 @@ bool OpenSystemSettings(int32_t which) {
 void RunShellCommand(ShellCommandText command) {
     auto request = std::make_unique<ProcessRequest>();
     request->arguments = {"/bin/sh", "-c", command.c_str()};
-    for (char** e = environ; e && *e; ++e) request->environment.emplace_back(*e);
+    request->environment = CurrentEnvironment();
     // RunProcess waits for the child and reaps it; that happens on a thread of
     // its own so the caller does not wait.
     ProcessRequest* raw = request.release();

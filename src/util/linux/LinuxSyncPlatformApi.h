@@ -91,7 +91,11 @@ TrashPlace FindTrashFor(const std::string& absolutePath);
 // item left where it was, on any failure.
 bool MoveIntoTrash(const std::string& absolutePath, const TrashPlace& place);
 
-// The autostart desktop entry that starts the executable at login.
+// The autostart desktop entry that starts the executable at login, with
+// "--minimized": a start at login opens no window.
 std::string AutoStartEntryText(const std::string& executable);
+// The application entry that makes the executable the handler of the
+// agent's URL scheme (kUrlScheme).
+std::string SchemeHandlerEntryText(const std::string& executable);
 
 }  // namespace LinuxPlatform

@@ -1,5 +1,7 @@
 #include "util/posix/ChildProcess.h"
 
+extern char** environ;
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -230,6 +232,12 @@ int32_t ReapChild(pid_t pid) {
 }  // namespace
 
 namespace PlatformApi {
+
+std::vector<std::string> CurrentEnvironment() {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+    return out;
+}
 
 ProcessResult RunProcess(const ProcessRequest& request) {
     ProcessResult result;

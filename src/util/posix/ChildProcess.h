@@ -50,6 +50,8 @@ namespace PlatformApi {
 // and has been reaped. A time-out or abort kills the whole process group.
 // Safe to call from several threads at once.
 ProcessResult RunProcess(const ProcessRequest& request);
+// A copy of this process's environment, for a child that inherits it.
+std::vector<std::string> CurrentEnvironment();
 
 }  // namespace PlatformApi
 

@@ -15,6 +15,7 @@ std::string g_exitMessage;
 
 std::atomic<FoldersStoragePathReader> g_foldersStoragePathReader{nullptr};
 std::atomic<bool> g_uiDebug{false};
+std::atomic<bool> g_startMinimized{false};
 
 }  // namespace
 
@@ -48,3 +49,7 @@ std::string GetFoldersStoragePath() {
 void SetUiDebugFlag(bool on) { g_uiDebug.store(on, std::memory_order_relaxed); }
 
 bool GetUiDebugFlag() { return g_uiDebug.load(std::memory_order_relaxed); }
+
+void SetStartMinimizedFlag(bool on) { g_startMinimized.store(on, std::memory_order_relaxed); }
+
+bool GetStartMinimizedFlag() { return g_startMinimized.load(std::memory_order_relaxed); }

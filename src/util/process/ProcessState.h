@@ -2,7 +2,7 @@
 // Process-wide state read when the agent stops: the exit status, written by
 // the thread that decides to stop and read by the core, the desktop shell and
 // the management client; the configured default location of new folders; and
-// the UI debug flag.
+// the UI debug flag and the start-minimized flag.
 
 #include <cstdint>
 #include <string>
@@ -31,3 +31,9 @@ std::string GetFoldersStoragePath();
 // page's "setdebugmode"; not saved. Any thread.
 void SetUiDebugFlag(bool on);
 bool GetUiDebugFlag();
+
+// The start-minimized flag: set at start-up by the option "minimized" (the
+// autostart entry passes it); the desktop shell then opens no first window.
+// Not saved. Any thread.
+void SetStartMinimizedFlag(bool on);
+bool GetStartMinimizedFlag();

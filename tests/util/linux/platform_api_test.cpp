@@ -680,6 +680,63 @@ TEST_F(PlatformDesktopFiles, FavoriteIsAddedOnceToTheGtkBookmarks) {
     EXPECT_EQ(ReadFile(bookmarks), "file:///home/u/Music Music\nfile:///srv/c\n");
 }
 
+// The permission bits of path; 0 when there is none.
+unsigned ModeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+}
+
+ino_t InodeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The scheme's application entry: in the data home's applications, 0644 as
+// desktop files are, written when it differs only (a rewrite makes a new
+// file through the rename).
+TEST_F(PlatformDesktopFiles, SchemeHandlerEntryIsWrittenOnceWhileItHoldsItsText) {
+    const std::string entry = home_ + "/.local/share/applications/orvanti-quorbel-agent.desktop";
+    EXPECT_EQ(PlatformApi::WriteUrlSchemeHandlerEntry(), entry);
+    const std::string text = ReadFile(entry);
+    EXPECT_EQ(text, LinuxPlatform::SchemeHandlerEntryText(SelfExe()));
+    EXPECT_NE(text.find("\nMimeType=x-scheme-handler/qvmquorbel;\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExec=\"" + SelfExe() + "\"\n"), std::string::npos) << text;
+    EXPECT_EQ(ModeOf(entry), 0644u);
+    const ino_t first = InodeOf(entry);
+    EXPECT_EQ(PlatformApi::WriteUrlSchemeHandlerEntry(), entry);
+    EXPECT_EQ(InodeOf(entry), first);
+    // Someone else's text is put right.
+    ASSERT_TRUE(WriteFile(entry, "[Desktop Entry]\nExec=/elsewhere\n"));
+    EXPECT_EQ(PlatformApi::WriteUrlSchemeHandlerEntry(), entry);
+    EXPECT_EQ(ReadFile(entry), text);
+
+    env_.Set("XDG_DATA_HOME", dir_ / "data");
+    EXPECT_EQ(PlatformApi::WriteUrlSchemeHandlerEntry(), dir_ / "data/applications/orvanti-quorbel-agent.desktop");
+    // A folder in the way: nothing written, no path.
+    env_.Set("XDG_DATA_HOME", Item("a-file"));
+    EXPECT_EQ(PlatformApi::WriteUrlSchemeHandlerEntry(), "");
+}
+
+// Application defaults: owner-only files in the configuration home's folder
+// of the agent, whatever the process mask; a key is never a path.
+TEST_F(PlatformDesktopFiles, AppDefaultsAreOwnerOnlyFiles) {
+    const mode_t mask = ::umask(0);
+    EXPECT_EQ(PlatformApi::GetAppDefault("APPLICATION_VERSION"), "");
+    EXPECT_TRUE(PlatformApi::SetAppDefault("APPLICATION_VERSION", "4.1.1.0"));
+    ::umask(mask);
+    const std::string folder = home_ + "/.config/orvanti-quorbel-agent";
+    EXPECT_EQ(ReadFile(folder + "/APPLICATION_VERSION"), "4.1.1.0");
+    EXPECT_EQ(ModeOf(folder + "/APPLICATION_VERSION"), 0600u);
+    EXPECT_EQ(ModeOf(folder), 0700u);
+    EXPECT_EQ(PlatformApi::GetAppDefault("APPLICATION_VERSION"), "4.1.1.0");
+    for (const char* key : {"", "../x", "a/b", ".", "A.B"}) {
+        EXPECT_FALSE(PlatformApi::SetAppDefault(key, "v")) << key;
+        EXPECT_EQ(PlatformApi::GetAppDefault(key), "") << key;
+    }
+    env_.Set("XDG_CONFIG_HOME", dir_ / "cfg");
+    EXPECT_EQ(PlatformApi::GetAppDefault("APPLICATION_VERSION"), "");
+}
+
 TEST_F(PlatformDesktopFiles, AutoStartEntryIsWrittenAndRemoved) {
     const std::string folder = home_ + "/.config/autostart";
     const std::string entry = folder + "/orvanti-quorbel-agent.desktop";
@@ -687,7 +744,9 @@ TEST_F(PlatformDesktopFiles, AutoStartEntryIsWrittenAndRemoved) {
     PlatformApi::SetAutoStart(true);
     EXPECT_TRUE(PlatformApi::IsAutoStartEnabled());
     EXPECT_EQ(ReadFile(entry), LinuxPlatform::AutoStartEntryText(SelfExe()));
-    EXPECT_NE(ReadFile(entry).find("\nExec=\"" + SelfExe() + "\"\n"), std::string::npos);
+    // A start at login opens no window.
+    EXPECT_NE(ReadFile(entry).find("\nExec=\"" + SelfExe() + "\" --minimized\n"), std::string::npos);
+    EXPECT_EQ(ModeOf(entry), 0644u);
     PlatformApi::SetAutoStart(false);
     EXPECT_FALSE(PlatformApi::IsAutoStartEnabled());
     EXPECT_FALSE(testsupport::Exists(entry));
