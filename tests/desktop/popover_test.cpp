@@ -5,7 +5,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,14 +28,22 @@
 
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
+#include "core/ControllerTestRelease.h"
 #include "core/MessageThreadFixture.h"
+#include "core/NullErrorHandler.h"
+#include "core/NullTransfer.h"
+#include "core/RunContext.h"
 #include "core/SyncConfig/SyncConfig.h"
+#include "core/SyncMessageThread.h"
+#include "core/strategy/FuseVolume.h"
 #include "desktop/DesktopBus.h"
 #include "desktop/PopoverController.h"
 #include "desktop/PopoverDataProvider.h"
 #include "desktop/PopoverMainView.h"
 #include "desktop/SessionBus.h"
 #include "fs/ShareContext.h"
+#include "fs/fuse/FUSEVolume.h"
+#include "fs/fuse/FuseTestFolder.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/DebugOptions.h"
 #include "support/TestFiles.h"
@@ -489,6 +501,250 @@ TEST_F(PopoverControllerTest, ACollectionFinishingAfterTheControllerWentIsDroppe
     SyncMessageThread::Get().RunAsync<void>(std::function<void()>([] {})).get();
     OnLoop([] {});
     EXPECT_EQ(controller_, nullptr);
+}
+
+// ---- Real processes waiting for files of two volumes the kernel mounted.
+
+// A folder of the core under its own id.
+class KeyedFolder final : public NullTransfer {
+public:
+    explicit KeyedFolder(uint64_t key) : key_(key) {}
+    uint64_t GetKey() const override { return key_; }
+
+private:
+    uint64_t key_;
+};
+
+class PopoverOnVolumesTest : public MessageThreadFixture {
+protected:
+    static constexpr uint64_t kFolderA = 101;
+    static constexpr uint64_t kFolderB = 202;
+
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        previousStorage_ = GetStoragePath();
+        ASSERT_TRUE(SetStoragePath(storage_.path()));
+        GetDebugOptions()->SetStorageFolder(storage_.path());
+        SyncManager::Create();
+        ASSERT_TRUE(SyncManager::syncManager->Init(std::make_shared<SyncConfig>()));
+        started_ = true;
+        FuseVolume::SetMaker([this](SyncFilesController* fc, const std::string& path, std::weak_ptr<ErrorHandler> e) {
+            auto volume = std::make_shared<FUSEVolume>(fc, path, std::move(e));
+            volumes_.push_back(volume);
+            return volume;
+        });
+        Mount(kFolderA, folderA_);
+        Mount(kFolderB, folderB_);
+    }
+    void TearDown() override {
+        // A reader waits for its answer beyond any signal; the stopped
+        // volumes answer it.
+        for (pid_t pid : readers_) kill(pid, SIGKILL);
+        for (const std::shared_ptr<FUSEVolume>& v : volumes_) {
+            OnCore([&] { v->Shutdown(); });
+            if (!testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::STOPPED; }, kStall))
+                ::umount2(v->GetMountPath().c_str(), MNT_DETACH);
+        }
+        for (pid_t pid : readers_)
+            EXPECT_TRUE(testsupport::WaitUntil([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, kStall))
+                << "reader " << pid << " did not end";
+        // The stopped volumes' driver references go on the core thread while
+        // their controllers live.
+        if (started_) OnCore([] {});
+        for (Folder& f : folders_) {
+            {
+                CoreLockGuard lock;
+                SyncManager::syncManager->DeactivateTransfer(f.transfer, false);
+            }
+            std::vector<std::shared_ptr<SyncFilesController>> held{f.fc};
+            std::shared_ptr<SyncFilesController> fc = f.fc;
+            f.fc.reset();
+            ReleaseController(held, fc);
+        }
+        folders_.clear();
+        volumes_.clear();
+        FuseVolume::SetMaker({});
+        if (started_) SyncManager::Destroy();
+        SetStoragePath(previousStorage_);
+        MessageThreadFixture::TearDown();
+    }
+    template <class F>
+    void OnCore(F fn) {
+        SyncMessageThread::Get().RunAsync<void>(std::function<void()>(fn)).get();
+    }
+
+    struct Folder {
+        uint64_t id = 0;
+        std::string mount;
+        std::shared_ptr<fusetest::SelectiveController> fc;
+        KeyedFolder* transfer = nullptr;  // the core's once registered
+    };
+
+    void Mount(uint64_t id, const testsupport::TempDir& store) {
+        SyncManager& core = *SyncManager::syncManager;
+        Folder f;
+        f.id = id;
+        f.mount = base_.path() + "/mnt" + std::to_string(id);
+        f.fc = fusetest::SelectiveController::Make(TransferSettings::CreateChild(*core.GetRunContext()->settings));
+        const size_t before = volumes_.size();
+        OnCore([&] {
+            f.fc->PrepareStorage(store.path(), core.GetDiskIO());
+            f.fc->StartOnDemand(f.mount, errors_);
+            f.fc->MarkLoaded();
+        });
+        ASSERT_EQ(volumes_.size(), before + 1);
+        ASSERT_EQ(fusetest::WaitForMount(*volumes_.back(), kStall), "");
+        auto transfer = std::make_unique<KeyedFolder>(id);
+        transfer->controller = f.fc;
+        {
+            CoreLockGuard lock;
+            ASSERT_TRUE(core.RegisterTransfer(transfer.get()));
+        }
+        f.transfer = transfer.release();
+        folders_.push_back(f);
+    }
+    // A file of the folder's root known to the core, its content not here.
+    void Placeholder(const Folder& f, const std::string& name, uint64_t size) {
+        OnCore([&] {
+            SyncFileEntry* e = testsupport::AddCreatedEntry(*f.fc->GetTree(), nullptr, name, FT_FILE);
+            e->SetSizeRaw(size);
+            e->SetTotalPiecesRaw(1);
+            e->SetHavePiecesRaw(0);
+            e->SetFlag(SyncFileEntry::exists, false);
+            e->SetSelected(false);
+        });
+    }
+    // A child of this program reading the file, or changing its mode: it
+    // waits for the content. Exits 0 when that fails (the download was
+    // cancelled). A failed read the kernel tries again; a change it does not.
+    pid_t StartReader(const std::string& path, bool changeMode = false) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // Dies with this program; holds none of its descriptors (the
+            // volumes' devices among them: a child holding one would keep a
+            // volume whose server is gone, and itself waiting on it).
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close_range(3, ~0U, 0);
+            if (changeMode) _exit(chmod(path.c_str(), 0600) < 0 ? 0 : 1);
+            const int fd = open(path.c_str(), O_RDONLY);
+            if (fd < 0) _exit(3);
+            char byte = 0;
+            _exit(read(fd, &byte, 1) < 0 ? 0 : 1);
+        }
+        if (pid > 0) readers_.push_back(pid);
+        return pid;
+    }
+    // The popover's data once pred holds.
+    PopoverData DataWhen(const std::function<bool(const PopoverData&)>& pred) {
+        PopoverData data;
+        EXPECT_TRUE(testsupport::WaitUntil(
+            [&] {
+                data = PopoverDataProvider::GetPopoverData();
+                return pred(data);
+            },
+            kStall));
+        return data;
+    }
+    static size_t Waiting(const PopoverData& data) {
+        size_t count = 0;
+        for (const PopoverBlockingDownloadItem& app : data.appBlockingDownloads) count += app.items.size();
+        return count;
+    }
+
+    bool started_ = false;
+    testsupport::TempDir storage_{"popover-volumes-storage-"};
+    testsupport::TempDir base_{"popover-volumes-"};
+    testsupport::TempDir folderA_{"popover-volumes-a-"};
+    testsupport::TempDir folderB_{"popover-volumes-b-"};
+    std::string previousStorage_;
+    std::shared_ptr<NullErrorHandler> errors_ = std::make_shared<NullErrorHandler>();
+    std::vector<std::shared_ptr<FUSEVolume>> volumes_;
+    std::vector<Folder> folders_;
+    std::vector<pid_t> readers_;
+};
+
+TEST_F(PopoverOnVolumesTest, ReadersOfTwoVolumesAreListedByProcessWithTheirFoldersFiles) {
+    EXPECT_TRUE(PopoverDataProvider::GetPopoverData().appBlockingDownloads.empty());
+    Placeholder(folders_[0], "big.bin", 5000);
+    Placeholder(folders_[1], "small.bin", 70);
+    const pid_t first = StartReader(folders_[0].mount + "/big.bin");
+    const pid_t second = StartReader(folders_[1].mount + "/small.bin");
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+
+    const PopoverData data = DataWhen([](const PopoverData& d) { return Waiting(d) == 2; });
+    ASSERT_EQ(data.appBlockingDownloads.size(), 2u);
+    const PopoverBlockingDownloadItem& low = data.appBlockingDownloads[0];
+    const PopoverBlockingDownloadItem& high = data.appBlockingDownloads[1];
+    EXPECT_LT(low.app.pid, high.app.pid);
+    const PopoverBlockingDownloadItem& bigReader = low.app.pid == first ? low : high;
+    const PopoverBlockingDownloadItem& smallReader = low.app.pid == first ? high : low;
+    EXPECT_EQ(bigReader.app.pid, first);
+    EXPECT_EQ(smallReader.app.pid, second);
+    ASSERT_EQ(bigReader.items.size(), 1u);
+    EXPECT_EQ(bigReader.itemsCount, 1);
+    EXPECT_EQ(bigReader.items[0].fileName, "big.bin");
+    EXPECT_EQ(bigReader.items[0].path, "big.bin");
+    EXPECT_EQ(bigReader.items[0].transferId, kFolderA);
+    EXPECT_EQ(bigReader.items[0].fileSize, 5000u);
+    EXPECT_EQ(bigReader.items[0].progress, 0);
+    ASSERT_EQ(smallReader.items.size(), 1u);
+    EXPECT_EQ(smallReader.items[0].transferId, kFolderB);
+    // The readers lie in no application folder: their own executable.
+    EXPECT_EQ(bigReader.app.ppid, 0);
+    EXPECT_EQ(bigReader.app.appPath, ExecutableOf(getpid()));
+}
+
+TEST_F(PopoverOnVolumesTest, CancelOnARowStopsThatDownloadAndTheRowGoesWithTheNextRefresh) {
+    Placeholder(folders_[0], "wanted.bin", 900);
+    Placeholder(folders_[1], "other.bin", 800);
+    const pid_t reader = StartReader(folders_[0].mount + "/wanted.bin", true);
+    StartReader(folders_[1].mount + "/other.bin", true);
+    ASSERT_GT(reader, 0);
+    DataWhen([](const PopoverData& d) { return Waiting(d) == 2; });
+
+    PrivateSessionBus session;
+    DesktopBus bus(session.Address());
+    ASSERT_TRUE(bus.Connected());
+    std::thread loop([&] { bus.Run(); });
+    TrayMenuAsker asker;
+    std::shared_ptr<PopoverController> controller;
+    auto onLoop = [&](const std::function<void()>& fn) {
+        std::packaged_task<void()> task(fn);
+        auto done = task.get_future();
+        bus.Post([&task] { task(); });
+        EXPECT_EQ(done.wait_for(kStall), std::future_status::ready) << "loop stalled";
+    };
+    // The cancel item of the row of name; 0 while there is none.
+    auto cancelOf = [&](const std::string& name) {
+        int32_t id = 0;
+        onLoop([&] {
+            const PopoverMenuNode* row = ByLabel(controller->MainView().Root(), name);
+            if (row != nullptr && row->children.size() == 3) id = row->children[2].item.id;
+        });
+        return id;
+    };
+    onLoop([&] {
+        controller = PopoverController::Create(bus, &asker);
+        controller->OpenPanel();
+    });
+    int32_t cancel = 0;
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return (cancel = cancelOf("wanted.bin")) != 0; }, kStall));
+    bool known = false;
+    onLoop([&] { known = controller->HandleEvent(cancel, "clicked"); });
+    EXPECT_TRUE(known);
+
+    // The change fails for want of the content; the other still waits.
+    int status = -1;
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return waitpid(reader, &status, WNOHANG) == reader; }, kStall));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::erase(readers_, reader);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return cancelOf("wanted.bin") == 0; }, kStall));
+    EXPECT_NE(cancelOf("other.bin"), 0);
+
+    onLoop([&] { controller.reset(); });
+    bus.Stop();
+    loop.join();
 }
 
 }  // namespace popover_test
