@@ -4,8 +4,8 @@
 // a header line "<app> is waiting for:", then one submenu per file (its
 // progress, "<done> of <size>", "Cancel"), and "And N more files..." when
 // the application waits for more than three; "No active downloads" when
-// nobody waits. Below them the two rates, each greyed while it is 0 (the
-// half-opaque arrow of other systems), and "More..." for the tray menu.
+// nobody waits. Below them the two rates, each greyed while it is 0, and
+// "More..." for the tray menu.
 //
 // An item keeps its id for as long as it is shown, across refreshes: a
 // click that arrives after a refresh reaches the row the user saw, or
