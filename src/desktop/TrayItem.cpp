@@ -25,39 +25,10 @@ constexpr uint32_t kTrayNamePrimaryOwner = 1;
 constexpr uint32_t kTrayMenuVersion = 3;
 constexpr int32_t kTrayMenuRoot = 0;
 
-// "Quit" carries a key of its own, as a dbusmenu shortcut with Control.
-struct TrayShortcut {
-    std::string key;
-};
-
-struct TrayProperty {
-    const char* name;
-    std::variant<std::string, bool, int32_t, TrayShortcut> value;
-};
-
-std::vector<TrayProperty> TrayPropertiesOf(const TrayMenuItem& item) {
-    std::vector<TrayProperty> out;
-    if (item.separator) {
-        out.push_back({"type", std::string("separator")});
-        out.push_back({"visible", item.visible});
-        return out;
-    }
-    out.push_back({"type", std::string("standard")});
-    out.push_back({"label", item.label});
-    out.push_back({"enabled", item.enabled});
-    out.push_back({"visible", item.visible});
-    if (item.checkmark) {
-        out.push_back({"toggle-type", std::string("checkmark")});
-        out.push_back({"toggle-state", int32_t{item.checked ? 1 : 0}});
-    }
-    if (!item.shortcutKey.empty()) out.push_back({"shortcut", TrayShortcut{item.shortcutKey}});
-    return out;
-}
-
 // The root's one property, or an item's.
 std::vector<TrayProperty> TrayPropertiesOf(const TrayMenu& menu, int32_t id) {
     if (id == kTrayMenuRoot) return {{"children-display", std::string("submenu")}};
-    return TrayPropertiesOf(*menu.Find(id));
+    return ::TrayPropertiesOf(*menu.Find(id));
 }
 
 int AppendTrayValue(sd_bus_message* m, const TrayProperty& p) {

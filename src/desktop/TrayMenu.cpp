@@ -5,6 +5,27 @@
 
 // ---------------------------------------------------------------- the table
 
+std::vector<TrayProperty> TrayPropertiesOf(const TrayMenuItem& item, bool withSubmenu) {
+    std::vector<TrayProperty> out;
+    if (item.separator) {
+        out.push_back({"type", std::string("separator")});
+        out.push_back({"visible", item.visible});
+        return out;
+    }
+    out.push_back({"type", std::string("standard")});
+    out.push_back({"label", item.label});
+    out.push_back({"enabled", item.enabled});
+    out.push_back({"visible", item.visible});
+    if (item.checkmark) {
+        out.push_back({"toggle-type", std::string("checkmark")});
+        out.push_back({"toggle-state", int32_t{item.checked ? 1 : 0}});
+    }
+    if (!item.shortcutKey.empty()) out.push_back({"shortcut", TrayShortcut{item.shortcutKey}});
+    if (!item.iconName.empty()) out.push_back({"icon-name", item.iconName});
+    if (withSubmenu) out.push_back({"children-display", std::string("submenu")});
+    return out;
+}
+
 const TrayMenuItem* TrayMenu::Find(int32_t id) const {
     if (id < 1 || static_cast<size_t>(id) > items_.size()) return nullptr;
     return &items_[static_cast<size_t>(id) - 1];

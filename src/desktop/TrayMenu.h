@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 struct CoreStatus;
@@ -40,11 +41,26 @@ struct TrayMenuItem {
     bool checkmark = false;  // the item can carry a check mark
     bool checked = false;
     std::string shortcutKey;  // with Control; empty for none
+    std::string iconName;     // an icon theme name; empty for none
     TrayAction action = TrayAction::kNone;
     // Enabled only while the core has started (every item but the quit item).
     bool needsCore = true;
     bool operator==(const TrayMenuItem&) const = default;
 };
+
+// A shortcut key, sent as a dbusmenu shortcut with Control.
+struct TrayShortcut {
+    std::string key;
+};
+
+// One dbusmenu property of an item.
+struct TrayProperty {
+    const char* name;
+    std::variant<std::string, bool, int32_t, TrayShortcut> value;
+};
+
+// The item's dbusmenu properties; withSubmenu when it has children.
+std::vector<TrayProperty> TrayPropertiesOf(const TrayMenuItem& item, bool withSubmenu = false);
 
 // What the refresh before opening reads.
 struct TrayMenuInputs {

@@ -37,6 +37,8 @@ public:
     struct PendingRequest {
         std::string operation;
         std::vector<FileEntryWeakPtr> waitsFor;
+        // The process that asked (the driver's caller).
+        int32_t pid = 0;
     };
     // Above this the volume is mounted.
     static constexpr int kStateMounted = 1;

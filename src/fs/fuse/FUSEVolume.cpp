@@ -440,7 +440,8 @@ void FUSEVolume::AbortStaleWaitingRequests() {
 std::vector<FuseVolume::PendingRequest> FUSEVolume::GetPendingRequests() const {
     std::vector<PendingRequest> result;
     for (const std::unique_ptr<FuseRequest>& request : waitingRequests)
-        result.push_back(PendingRequest{request->GetName(), request->GetWaitsFor()});
+        result.push_back(
+            PendingRequest{request->GetName(), request->GetWaitsFor(), static_cast<int32_t>(request->GetPid())});
     return result;
 }
 

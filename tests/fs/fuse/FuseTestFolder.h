@@ -64,6 +64,8 @@ public:
         InstallStrategy(FilesControllerStrategy::Create(this, params, true, errors));
         if (GetStrategy()) GetStrategy()->Init();
     }
+    // Core thread: counts as loaded, as a folder of the core once started.
+    void MarkLoaded() { initialized = true; }
 };
 
 inline int FailUmount(const char*, int) {
