@@ -1,0 +1,117 @@
+#pragma once
+// The file statuses a file-manager extension shows, per client. Every
+// client of the extension socket is named by its token; for each the object
+// keeps the files the client shows with their last status, recomputes those
+// statuses once a second on the core thread and tells the link, through the
+// callback, which tokens have changes waiting. The link fetches them with
+// GetUpdatedStatuses. It also keeps, per token, the folders the client shows,
+// so that a file renamed inside one of them is watched under its new name.
+//
+// Threads: Start, GetUpdatedStatuses, WatchFiles, WatchFile and the
+// destructor run on any thread (the watch calls post their work to the core
+// thread); ClearWatchedFiles, BeginObserving, EndObserving and Cleanup on any
+// thread too, since they touch only the maps. The core calls OnSecondsTick
+// and OnLocalFileRenamed on the core thread. mutex_ guards watched_ and
+// observed_; the core lock, when held, is taken first. The callback runs on
+// the core thread with mutex_ held: it must only hand the token on, never
+// call back into this object. Entries are read only on the core thread and
+// only while their files controller can be locked.
+//
+// The object is always held by a shared pointer: posted work keeps a weak
+// one and does nothing once the object is gone.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/events/SyncCoreListener.h"
+
+class SyncFilesController;
+
+class FinderExtensionController final : public SyncCoreListener,
+                                        public std::enable_shared_from_this<FinderExtensionController> {
+public:
+    struct FileStatus {
+        bool selectiveSync = false;
+        bool onDemand = false;
+        bool selected = false;
+        bool alwaysSelected = false;
+        bool parentAlwaysSelected = false;
+        bool reserved = false;
+        bool isFolder = false;
+        // 0 to 100, a multiple of 5 unless complete.
+        int32_t progress = 0;
+
+        // The number the extension gets: progress in bits 0-9, then the flags
+        // (10 selective sync, 11 on-demand volume, 12 selected, 13 always
+        // selected, 14 reserved, 15 folder, 16 parent always selected).
+        uint32_t Encode() const;
+        bool operator==(const FileStatus&) const = default;
+    };
+    using Callback = std::function<void(const std::string& token)>;
+    using StatusList = std::vector<std::pair<std::string, FileStatus>>;
+
+    // The name the object has in the core's listener list.
+    static constexpr const char* kListenerName = "ext_controller_listener";
+
+    FinderExtensionController() = default;
+    // Leaves the core's listener list (core lock), then drops the callback
+    // and the maps.
+    ~FinderExtensionController();
+    FinderExtensionController(const FinderExtensionController&) = delete;
+    FinderExtensionController& operator=(const FinderExtensionController&) = delete;
+
+    // Stores the callback (replacing an earlier one) and joins the core's
+    // listener list. Call before anything else.
+    void Start(Callback callback);
+
+    // Posts the watch of every path to the core thread, in order; then the
+    // callback runs with the token, whether or not anything was watched.
+    // Paths naming no file, empty file or folder entry of a loaded folder
+    // (outside every folder, the folder root, missing entries, links,
+    // streams) are skipped.
+    void WatchFiles(const std::string& token, std::vector<std::string> paths);
+    // The same for one path, without the callback.
+    void WatchFile(const std::string& token, const std::string& path);
+    void ClearWatchedFiles(const std::string& token);
+    // The token's changed statuses in path order; they count as fetched.
+    StatusList GetUpdatedStatuses(const std::string& token);
+    void BeginObserving(const std::string& token, const std::string& folderPath);
+    void EndObserving(const std::string& token, const std::string& folderPath);
+    // Forgets the token altogether.
+    void Cleanup(const std::string& token);
+
+    // Core thread.
+    void OnSecondsTick(int64_t wallSeconds) override;
+    void OnLocalFileRenamed(SyncFileEntry* newEntry, SyncFileEntry* oldEntry, BaseTransfer* transfer) override;
+
+    // The progress of an entry that is not complete on disk: have × 100 /
+    // total rounded down to a multiple of 5 for a file or stream with
+    // content, else 0 (also for content without pieces yet).
+    static int32_t PartialProgress(int32_t type, uint64_t size, uint32_t havePieces, uint32_t totalPieces);
+
+private:
+    struct WatchedFile {
+        std::weak_ptr<SyncFilesController> controller;
+        // Not owned; read only while controller locks.
+        SyncFileEntry* entry = nullptr;
+        FileStatus status;
+        // Set or changed and not fetched yet.
+        bool changed = false;
+    };
+    using WatchedFiles = std::map<std::string, WatchedFile>;
+
+    // Core thread.
+    void WatchPath(const std::string& token, const std::string& path);
+
+    std::mutex mutex_;
+    std::map<std::string, WatchedFiles> watched_;
+    std::map<std::string, std::set<std::string>> observed_;
+    Callback callback_;
+};
