@@ -15,7 +15,9 @@
 // observed_; the core lock, when held, is taken first. The callback runs on
 // the core thread with mutex_ held: it must only hand the token on, never
 // call back into this object. Entries are read only on the core thread and
-// only while their files controller can be locked.
+// only while their files controller can be locked; a watched file whose
+// controller is gone, or whose entry is not in the tree, keeps its last
+// status.
 //
 // The object is always held by a shared pointer: posted work keeps a weak
 // one and does nothing once the object is gone.
@@ -97,17 +99,22 @@ public:
     static int32_t PartialProgress(int32_t type, uint64_t size, uint32_t havePieces, uint32_t totalPieces);
 
 private:
+    class WatchTask;
+
+    // The entry is looked up again at every tick: an entry the tree frees
+    // while its folder lives must never be read through a kept pointer.
     struct WatchedFile {
         std::weak_ptr<SyncFilesController> controller;
-        // Not owned; read only while controller locks.
-        SyncFileEntry* entry = nullptr;
+        // Relative to the folder root, as the tree names it.
+        std::string relative;
         FileStatus status;
         // Set or changed and not fetched yet.
         bool changed = false;
     };
     using WatchedFiles = std::map<std::string, WatchedFile>;
 
-    // Core thread.
+    // Core thread, core lock held.
+    void RunWatch(const std::string& token, const std::vector<std::string>& paths, bool announce);
     void WatchPath(const std::string& token, const std::string& path);
 
     std::mutex mutex_;
