@@ -6,15 +6,15 @@
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
-#include "core/strategy/FilesControllerStrategy.h"
+#include "core/desktop/SyncDesktopLogic.h"
+#include "core/errors/SyncErrors.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/util/FileInfo.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/SyncFolder.h"
-#include "util/path/Paths.h"
 
-namespace {
+namespace finder_status {
 
 constexpr uint32_t kProgressMask = 0x3FF;
 constexpr int kSelectiveSyncBit = 10;
@@ -28,36 +28,12 @@ constexpr int kParentAlwaysSelectedBit = 16;
 // announced to every client at each piece.
 constexpr uint32_t kProgressStep = 5;
 
-bool IsFuse(const SyncFilesController& fc) {
-    const std::shared_ptr<FilesControllerStrategy>& strategy = fc.GetStrategy();
-    return strategy != nullptr && strategy->IsFuse();
-}
-
-// The on-demand volume's path; empty when the folder has none in use.
-std::string VolumePath(BaseTransfer& folder) {
+// The folder as the user sees it: its on-demand volume while that is in use,
+// else its path.
+std::string ShownFolderPath(BaseTransfer& folder, const SyncFilesController* fc) {
     SyncFolder* sync = folder.AsSyncFolder();
-    if (sync == nullptr || !sync->HasFilesController() || !sync->IsFuseInUse()) return std::string();
-    return sync->GetVirtualFolder();
-}
-
-// The innermost folder whose path strictly holds the path, or whose volume
-// path is the path or holds it.
-BaseTransfer* FindFolderForPath(const SyncManager& core, const std::string& path) {
-    BaseTransfer* found = nullptr;
-    size_t longest = 0;
-    for (BaseTransfer* candidate : core.GetFolders()) {
-        const std::string& root = candidate->GetPath();
-        if (!root.empty() && IsStrictParentPath(root, path) && root.size() >= longest) {
-            found = candidate;
-            longest = root.size();
-        }
-        const std::string volume = VolumePath(*candidate);
-        if (!volume.empty() && (volume == path || IsStrictParentPath(volume, path)) && volume.size() >= longest) {
-            found = candidate;
-            longest = volume.size();
-        }
-    }
-    return found;
+    if (sync != nullptr && fc != nullptr && fc->IsFuseFolder()) return sync->GetVirtualFolder();
+    return folder.GetPath();
 }
 
 // Looks watched entries up by their relative paths; neighbours in path order
@@ -105,7 +81,7 @@ bool IsWatchable(const SyncFileEntry& entry) {
 FinderExtensionController::FileStatus ComputeStatus(const SyncFilesController& fc, const SyncFileEntry& entry) {
     FinderExtensionController::FileStatus status;
     status.selectiveSync = fc.IsSelectiveSync();
-    status.onDemand = IsFuse(fc);
+    status.onDemand = fc.IsFuseFolder();
     status.selected = entry.IsSelected();
     status.alwaysSelected = entry.IsAlwaysSelectedForDownload(true);
     const SyncFileEntry* parent = entry.GetParentFolder();
@@ -118,7 +94,7 @@ FinderExtensionController::FileStatus ComputeStatus(const SyncFilesController& f
     return status;
 }
 
-}  // namespace
+}  // namespace finder_status
 
 class FinderExtensionController::WatchTask final : public SyncThreadMessage {
 public:
@@ -143,6 +119,7 @@ private:
 // ---- Status numbers
 
 uint32_t FinderExtensionController::FileStatus::Encode() const {
+    using namespace finder_status;
     auto bit = [](bool on, int at) { return on ? uint32_t{1} << at : 0u; };
     return (static_cast<uint32_t>(progress) & kProgressMask) | bit(selectiveSync, kSelectiveSyncBit) |
            bit(onDemand, kOnDemandBit) | bit(selected, kSelectedBit) | bit(alwaysSelected, kAlwaysSelectedBit) |
@@ -152,6 +129,7 @@ uint32_t FinderExtensionController::FileStatus::Encode() const {
 
 int32_t FinderExtensionController::PartialProgress(int32_t type, uint64_t size, uint32_t havePieces,
                                                    uint32_t totalPieces) {
+    using finder_status::kProgressStep;
     if (type != FT_FILE && type != FT_STREAM) return 0;
     // A file whose content is not hashed yet has no pieces: nothing of it is here.
     if (size == 0 || totalPieces == 0) return 0;
@@ -228,26 +206,16 @@ void FinderExtensionController::RunWatch(const std::string& token, const std::ve
 }
 
 void FinderExtensionController::WatchPath(const std::string& token, const std::string& path) {
-    const SyncManager* core = SyncManager::syncManager;
-    if (core == nullptr) return;
-    BaseTransfer* folder = FindFolderForPath(*core, path);
-    if (folder == nullptr) return;
+    BaseTransfer* folder = nullptr;
+    SyncFileEntry* entry = nullptr;
+    // The folder root has no entry of its own: it watches nothing.
+    if (SyncDesktopLogic::GetInstance().FindFolderAndEntry(path, folder, entry) != SE_NO_ERROR) return;
     const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
-    if (!fc || !fc->IsInitialized()) return;
-    // A path under the volume stands for the same place under the folder.
-    std::string onDisk = path;
-    const std::string volume = VolumePath(*folder);
-    if (!volume.empty() && (volume == path || IsStrictParentPath(volume, path)))
-        onDisk = folder->GetPath() + path.substr(volume.size());
-    if (!IsStrictParentPath(folder->GetPath(), onDisk)) return;
-    const std::string relative = fc->GetRelativePath(onDisk);
-    if (relative.empty()) return;
-    SyncFileEntry* entry = fc->FindEntryByName(relative);
-    if (entry == nullptr || !IsWatchable(*entry)) return;
+    if (!fc || !fc->IsInitialized() || entry == nullptr || !finder_status::IsWatchable(*entry)) return;
 
-    const FileStatus status = ComputeStatus(*fc, *entry);
+    const FileStatus status = finder_status::ComputeStatus(*fc, *entry);
     std::lock_guard<std::mutex> hold(mutex_);
-    watched_[token][path] = WatchedFile{fc, relative, status, true};
+    watched_[token][path] = WatchedFile{fc, entry->GetPath(), status, true};
 }
 
 void FinderExtensionController::OnSecondsTick(int64_t /*wallSeconds*/) {
@@ -258,7 +226,7 @@ void FinderExtensionController::OnSecondsTick(int64_t /*wallSeconds*/) {
         // serves the run.
         std::weak_ptr<SyncFilesController> lastWeak;
         std::shared_ptr<SyncFilesController> fc;
-        EntryFinder finder;
+        finder_status::EntryFinder finder;
         bool first = true;
         for (auto& [path, file] : files) {
             const bool same =
@@ -271,7 +239,7 @@ void FinderExtensionController::OnSecondsTick(int64_t /*wallSeconds*/) {
             }
             const SyncFileEntry* entry = finder.Find(file.relative);
             if (entry == nullptr) continue;
-            const FileStatus now = ComputeStatus(*fc, *entry);
+            const FileStatus now = finder_status::ComputeStatus(*fc, *entry);
             if (file.changed || !(now == file.status)) {
                 file.status = now;
                 file.changed = true;
@@ -287,9 +255,7 @@ void FinderExtensionController::OnLocalFileRenamed(SyncFileEntry* newEntry, Sync
     if (newEntry == nullptr || oldEntry == nullptr || transfer == nullptr) return;
     if (transfer->GetJobKind() != 0) return;
     const std::shared_ptr<SyncFilesController> fc = transfer->GetFilesController();
-    // The folder as the user sees it: its volume when it has one in use.
-    std::string shown = VolumePath(*transfer);
-    if (shown.empty()) shown = transfer->GetPath();
+    const std::string shown = finder_status::ShownFolderPath(*transfer, fc.get());
     const std::string oldPath = shown + "/" + oldEntry->GetPath();
     const std::string newPath = shown + "/" + newEntry->GetPath();
     const SyncFileEntry* parent = newEntry->GetParentFolder();
@@ -302,6 +268,6 @@ void FinderExtensionController::OnLocalFileRenamed(SyncFileEntry* newEntry, Sync
         if (!live) continue;
         const auto observing = observed_.find(token);
         if (observing == observed_.end() || observing->second.count(parentPath) == 0) continue;
-        files[newPath] = WatchedFile{fc, newEntry->GetPath(), ComputeStatus(*fc, *newEntry), true};
+        files[newPath] = WatchedFile{fc, newEntry->GetPath(), finder_status::ComputeStatus(*fc, *newEntry), true};
     }
 }
