@@ -36,56 +36,28 @@ std::string ShownFolderPath(BaseTransfer& folder, const SyncFilesController* fc)
     return folder.GetPath();
 }
 
-// Looks watched entries up by their relative paths; neighbours in path order
-// mostly share their folder, which is then found once.
-class EntryFinder {
-public:
-    // Null: a folder whose entries cannot be read now; every lookup fails.
-    void Reset(const SyncFilesController* fc) {
-        root_ = fc != nullptr ? fc->GetRootEntry() : nullptr;
-        delimiter_ = fc != nullptr ? fc->GetDelimiter() : '/';
-        haveDir_ = false;
-        dirEntry_ = nullptr;
-    }
-
-    SyncFileEntry* Find(const std::string& relative) {
-        if (root_ == nullptr || relative.empty()) return nullptr;
-        const size_t cut = relative.rfind(delimiter_);
-        const std::string_view dir =
-            cut == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, cut);
-        const std::string_view name =
-            cut == std::string::npos ? std::string_view(relative) : std::string_view(relative).substr(cut + 1);
-        if (!haveDir_ || dir != dir_) {
-            dir_.assign(dir);
-            dirEntry_ = dir.empty() ? root_ : root_->FindByPath(dir, delimiter_);
-            haveDir_ = true;
-        }
-        const FileEntryArray* children = dirEntry_ != nullptr ? dirEntry_->GetChildrenArray() : nullptr;
-        return children != nullptr ? children->Find(name) : nullptr;
-    }
-
-private:
-    SyncFileEntry* root_ = nullptr;
-    char delimiter_ = '/';
-    bool haveDir_ = false;
-    std::string dir_;
-    SyncFileEntry* dirEntry_ = nullptr;
-};
-
 bool IsWatchable(const SyncFileEntry& entry) {
     const FileType type = entry.GetType();
     return type == FT_FILE || type == FT_DIRECTORY || type == FT_EMPTY_FILE;
 }
 
+// What every entry of one files controller shares.
+struct FolderFlags {
+    bool selectiveSync = false;
+    bool onDemand = false;
+};
+
+FolderFlags FlagsOf(const SyncFilesController& fc) { return FolderFlags{fc.IsSelectiveSync(), fc.IsFuseFolder()}; }
+
 // The files controller is locked and initialised.
-FinderExtensionController::FileStatus ComputeStatus(const SyncFilesController& fc, const SyncFileEntry& entry) {
+FinderExtensionController::FileStatus ComputeStatus(const FolderFlags& folder, const SyncFileEntry& entry,
+                                                    bool parentAlwaysSelected) {
     FinderExtensionController::FileStatus status;
-    status.selectiveSync = fc.IsSelectiveSync();
-    status.onDemand = fc.IsFuseFolder();
+    status.selectiveSync = folder.selectiveSync;
+    status.onDemand = folder.onDemand;
     status.selected = entry.IsSelected();
     status.alwaysSelected = entry.IsAlwaysSelectedForDownload(true);
-    const SyncFileEntry* parent = entry.GetParentFolder();
-    status.parentAlwaysSelected = parent != nullptr && parent->IsAlwaysSelectedForDownload(true);
+    status.parentAlwaysSelected = parentAlwaysSelected;
     status.isFolder = entry.IsFolder();
     status.progress = entry.ExistsOnDisk(true)
                           ? 100
@@ -93,6 +65,68 @@ FinderExtensionController::FileStatus ComputeStatus(const SyncFilesController& f
                                                                        entry.GetHavePieces(), entry.GetTotalPieces());
     return status;
 }
+
+FinderExtensionController::FileStatus ComputeStatus(const SyncFilesController& fc, const SyncFileEntry& entry) {
+    const SyncFileEntry* parent = entry.GetParentFolder();
+    return ComputeStatus(FlagsOf(fc), entry, parent != nullptr && parent->IsAlwaysSelectedForDownload(true));
+}
+
+// The statuses of one files controller's watched files: neighbours mostly
+// share their folder, which is then found once.
+class FolderRun {
+public:
+    // Null: a folder whose entries cannot be read now; nothing is found.
+    void Reset(const SyncFilesController* fc) {
+        root_ = fc != nullptr ? fc->GetRootEntry() : nullptr;
+        delimiter_ = fc != nullptr ? fc->GetDelimiter() : '/';
+        flags_ = fc != nullptr ? FlagsOf(*fc) : FolderFlags();
+        haveDir_ = false;
+        dirEntry_ = nullptr;
+    }
+
+    // The entry at the relative path and its status now; false when there
+    // is none. seen and slot tell where the entry was found last time: the
+    // record is read only once the slot of its folder still holds it, so a
+    // freed one is never touched.
+    bool Compute(const std::string& relative, uint32_t nameAt, const SyncFileEntry*& seen, uint32_t& slot,
+                 FinderExtensionController::FileStatus& status) {
+        if (root_ == nullptr || nameAt >= relative.size()) return false;
+        const std::string_view dir = std::string_view(relative).substr(0, nameAt == 0 ? 0 : nameAt - 1);
+        const std::string_view name = std::string_view(relative).substr(nameAt);
+        if (!haveDir_ || dir != dir_) EnterDir(dir);
+        const FileEntryArray* children = dirEntry_ != nullptr ? dirEntry_->GetChildrenArray() : nullptr;
+        if (children == nullptr) return false;
+        const SyncFileEntry* entry = nullptr;
+        if (seen != nullptr && slot < children->Size() && children->At(slot) == seen && seen->GetName() == name) {
+            entry = seen;
+        } else {
+            const FileEntryArray::Iterator at = children->FindPosition(name);
+            if (at.IsEnd()) return false;
+            entry = *at;
+            seen = entry;
+            slot = static_cast<uint32_t>(at.Index());
+        }
+        status = ComputeStatus(flags_, *entry, parentAlwaysSelected_);
+        return true;
+    }
+
+private:
+    void EnterDir(std::string_view dir) {
+        dir_.assign(dir);
+        haveDir_ = true;
+        dirEntry_ = dir.empty() ? root_ : root_->FindByPath(dir, delimiter_);
+        // At the root the entries have no parent folder.
+        parentAlwaysSelected_ = !dir.empty() && dirEntry_ != nullptr && dirEntry_->IsAlwaysSelectedForDownload(true);
+    }
+
+    SyncFileEntry* root_ = nullptr;
+    char delimiter_ = '/';
+    FolderFlags flags_;
+    bool haveDir_ = false;
+    std::string dir_;
+    SyncFileEntry* dirEntry_ = nullptr;
+    bool parentAlwaysSelected_ = false;
+};
 
 }  // namespace finder_status
 
@@ -137,6 +171,46 @@ int32_t FinderExtensionController::PartialProgress(int32_t type, uint64_t size, 
     return static_cast<int32_t>(percent - percent % kProgressStep);
 }
 
+// ---- One token's watched files
+
+FinderExtensionController::WatchedFile::WatchedFile(std::weak_ptr<SyncFilesController> controller,
+                                                    std::string relative, char delimiter, FileStatus status)
+    : controller(std::move(controller)), relative(std::move(relative)), status(status), changed(true) {
+    const size_t cut = this->relative.rfind(delimiter);
+    nameAt = cut == std::string::npos ? 0 : static_cast<uint32_t>(cut + 1);
+}
+
+void FinderExtensionController::WatchedFiles::Set(const std::string& path, WatchedFile file) {
+    const auto [at, added] = index_.try_emplace(path, files_.size());
+    if (!added) {
+        files_[at->second] = std::move(file);
+        return;
+    }
+    files_.push_back(std::move(file));
+    paths_.push_back(at);
+}
+
+void FinderExtensionController::WatchedFiles::Erase(const std::string& path) {
+    const auto at = index_.find(path);
+    if (at == index_.end()) return;
+    // The last record takes the place of the erased one.
+    const size_t gone = at->second;
+    index_.erase(at);
+    if (gone + 1 != files_.size()) {
+        files_[gone] = std::move(files_.back());
+        paths_[gone] = paths_.back();
+        paths_[gone]->second = gone;
+    }
+    files_.pop_back();
+    paths_.pop_back();
+}
+
+void FinderExtensionController::WatchedFiles::Clear() {
+    files_.clear();
+    paths_.clear();
+    index_.clear();
+}
+
 // ---- Any thread: start, the maps, the posted watches
 
 FinderExtensionController::~FinderExtensionController() {
@@ -165,13 +239,15 @@ void FinderExtensionController::WatchFile(const std::string& token, const std::s
 
 void FinderExtensionController::ClearWatchedFiles(const std::string& token) {
     std::lock_guard<std::mutex> hold(mutex_);
-    watched_[token].clear();
+    watched_[token].Clear();
 }
 
 FinderExtensionController::StatusList FinderExtensionController::GetUpdatedStatuses(const std::string& token) {
     StatusList out;
     std::lock_guard<std::mutex> hold(mutex_);
-    for (auto& [path, file] : watched_[token]) {
+    WatchedFiles& files = watched_[token];
+    for (const auto& [path, at] : files.Index()) {
+        WatchedFile& file = files.Files()[at];
         if (!file.changed) continue;
         out.emplace_back(path, file.status);
         file.changed = false;
@@ -215,7 +291,7 @@ void FinderExtensionController::WatchPath(const std::string& token, const std::s
 
     const FileStatus status = finder_status::ComputeStatus(*fc, *entry);
     std::lock_guard<std::mutex> hold(mutex_);
-    watched_[token][path] = WatchedFile{fc, entry->GetPath(), status, true};
+    watched_[token].Set(path, WatchedFile(fc, entry->GetPath(), fc->GetDelimiter(), status));
 }
 
 void FinderExtensionController::OnSecondsTick(int64_t /*wallSeconds*/) {
@@ -226,20 +302,19 @@ void FinderExtensionController::OnSecondsTick(int64_t /*wallSeconds*/) {
         // serves the run.
         std::weak_ptr<SyncFilesController> lastWeak;
         std::shared_ptr<SyncFilesController> fc;
-        finder_status::EntryFinder finder;
+        finder_status::FolderRun run;
         bool first = true;
-        for (auto& [path, file] : files) {
+        for (WatchedFile& file : files.Files()) {
             const bool same =
                 !first && !lastWeak.owner_before(file.controller) && !file.controller.owner_before(lastWeak);
             if (!same) {
                 first = false;
                 lastWeak = file.controller;
                 fc = file.controller.lock();
-                finder.Reset(fc && fc->IsInitialized() ? fc.get() : nullptr);
+                run.Reset(fc && fc->IsInitialized() ? fc.get() : nullptr);
             }
-            const SyncFileEntry* entry = finder.Find(file.relative);
-            if (entry == nullptr) continue;
-            const FileStatus now = finder_status::ComputeStatus(*fc, *entry);
+            FileStatus now;
+            if (!run.Compute(file.relative, file.nameAt, file.seen, file.slot, now)) continue;
             if (file.changed || !(now == file.status)) {
                 file.status = now;
                 file.changed = true;
@@ -264,10 +339,11 @@ void FinderExtensionController::OnLocalFileRenamed(SyncFileEntry* newEntry, Sync
     const bool live = fc && fc->IsInitialized();
     std::lock_guard<std::mutex> hold(mutex_);
     for (auto& [token, files] : watched_) {
-        files.erase(oldPath);
+        files.Erase(oldPath);
         if (!live) continue;
         const auto observing = observed_.find(token);
         if (observing == observed_.end() || observing->second.count(parentPath) == 0) continue;
-        files[newPath] = WatchedFile{fc, newEntry->GetPath(), finder_status::ComputeStatus(*fc, *newEntry), true};
+        files.Set(newPath, WatchedFile(fc, newEntry->GetPath(), fc->GetDelimiter(),
+                                       finder_status::ComputeStatus(*fc, *newEntry)));
     }
 }
