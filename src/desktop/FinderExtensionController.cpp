@@ -71,6 +71,11 @@ FinderExtensionController::FileStatus ComputeStatus(const SyncFilesController& f
     return ComputeStatus(FlagsOf(fc), entry, parent != nullptr && parent->IsAlwaysSelectedForDownload(true));
 }
 
+// The folder part of a relative path whose name begins at nameAt.
+std::string_view DirOf(const std::string& relative, uint32_t nameAt) {
+    return std::string_view(relative).substr(0, nameAt == 0 ? 0 : nameAt - 1);
+}
+
 // The statuses of one files controller's watched files: neighbours mostly
 // share their folder, which is then found once.
 class FolderRun {
@@ -88,12 +93,12 @@ public:
     // is none. seen and slot tell where the entry was found last time: the
     // record is read only once the slot of its folder still holds it, so a
     // freed one is never touched.
-    bool Compute(const std::string& relative, uint32_t nameAt, const SyncFileEntry*& seen, uint32_t& slot,
-                 FinderExtensionController::FileStatus& status) {
+    // dirId names the folder part of relative: equal ids, equal texts.
+    bool Compute(const std::string& relative, uint32_t nameAt, uint32_t dirId, const SyncFileEntry*& seen,
+                 uint32_t& slot, FinderExtensionController::FileStatus& status) {
         if (root_ == nullptr || nameAt >= relative.size()) return false;
-        const std::string_view dir = std::string_view(relative).substr(0, nameAt == 0 ? 0 : nameAt - 1);
         const std::string_view name = std::string_view(relative).substr(nameAt);
-        if (!haveDir_ || dir != dir_) EnterDir(dir);
+        if (!haveDir_ || dirId != dirId_) EnterDir(DirOf(relative, nameAt), dirId);
         const FileEntryArray* children = dirEntry_ != nullptr ? dirEntry_->GetChildrenArray() : nullptr;
         if (children == nullptr) return false;
         const SyncFileEntry* entry = nullptr;
@@ -111,8 +116,8 @@ public:
     }
 
 private:
-    void EnterDir(std::string_view dir) {
-        dir_.assign(dir);
+    void EnterDir(std::string_view dir, uint32_t dirId) {
+        dirId_ = dirId;
         haveDir_ = true;
         dirEntry_ = dir.empty() ? root_ : root_->FindByPath(dir, delimiter_);
         // At the root the entries have no parent folder.
@@ -123,7 +128,7 @@ private:
     char delimiter_ = '/';
     FolderFlags flags_;
     bool haveDir_ = false;
-    std::string dir_;
+    uint32_t dirId_ = 0;
     SyncFileEntry* dirEntry_ = nullptr;
     bool parentAlwaysSelected_ = false;
 };
@@ -181,6 +186,8 @@ FinderExtensionController::WatchedFile::WatchedFile(std::weak_ptr<SyncFilesContr
 }
 
 void FinderExtensionController::WatchedFiles::Set(const std::string& path, WatchedFile file) {
+    const std::string_view dir = finder_status::DirOf(file.relative, file.nameAt);
+    file.dirId = dirIds_.try_emplace(std::string(dir), static_cast<uint32_t>(dirIds_.size())).first->second;
     const auto [at, added] = index_.try_emplace(path, files_.size());
     if (!added) {
         files_[at->second] = std::move(file);
@@ -206,6 +213,7 @@ void FinderExtensionController::WatchedFiles::Erase(const std::string& path) {
 }
 
 void FinderExtensionController::WatchedFiles::Clear() {
+    dirIds_.clear();
     files_.clear();
     paths_.clear();
     index_.clear();
@@ -314,7 +322,7 @@ void FinderExtensionController::OnSecondsTick(int64_t /*wallSeconds*/) {
                 run.Reset(fc && fc->IsInitialized() ? fc.get() : nullptr);
             }
             FileStatus now;
-            if (!run.Compute(file.relative, file.nameAt, file.seen, file.slot, now)) continue;
+            if (!run.Compute(file.relative, file.nameAt, file.dirId, file.seen, file.slot, now)) continue;
             if (file.changed || !(now == file.status)) {
                 file.status = now;
                 file.changed = true;

@@ -113,6 +113,8 @@ private:
         // begins at nameAt.
         std::string relative;
         uint32_t nameAt = 0;
+        // The token's id of the folder part of relative (WatchedFiles::Set).
+        uint32_t dirId = 0;
         FileStatus status;
         // Set or changed and not fetched yet.
         bool changed = false;
@@ -139,6 +141,9 @@ private:
         // The index entry of each record, at the same position.
         std::vector<std::map<std::string, size_t>::iterator> paths_;
         std::map<std::string, size_t> index_;
+        // Every folder part of a relative path seen since the last Clear,
+        // with its id: the tick compares ids, not texts.
+        std::map<std::string, uint32_t> dirIds_;
     };
 
     // Core thread, core lock held.
