@@ -18,6 +18,7 @@
 #include "desktop/CoreEventNotifier.h"
 #include "desktop/DesktopBus.h"
 #include "desktop/DesktopPlatform.h"
+#include "desktop/FinderExtensionLinker.h"
 #include "desktop/FolderIcons.h"
 #include "desktop/NotificationPresenter.h"
 #include "desktop/TrayItem.h"
@@ -59,5 +60,6 @@ private:
     std::unique_ptr<AppsPreventingShutdown> holders_;
     std::unique_ptr<FolderIcons> folderIcons_;
     std::unique_ptr<TrayItem> tray_;
+    std::unique_ptr<FinderExtensionLinker> linker_;
     bool browserWindows_ = false;
 };
