@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -26,11 +27,13 @@
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "core/strategy/FuseVolume.h"
 #include "crypto/SyncSecret.h"
 #include "desktop/CoreEventNotifier.h"
 #include "desktop/DesktopBus.h"
 #include "desktop/FinderExtensionLinker.h"
 #include "desktop/SyncMessagePort.h"
+#include "fs/fuse/FUSEVolume.h"
 #include "fs/LineCapture.h"
 #include "gui/webui/SyncUIListener.h"
 #include "support/OtherUid.h"
@@ -87,6 +90,7 @@ protected:
         if (loop_.joinable()) loop_.join();
         SyncUIListenerController::GetInstance()->RemoveListener(&notifier_);
         CoreFoldersFixture::TearDown();
+        FuseVolume::SetMaker({});
         g_coreSettings.is_firstrun_window_shown = savedFirstRun_;
         g_coreSettings.disable_remove_from_all_devices = savedRemoveDisabled_;
     }
@@ -289,6 +293,53 @@ TEST_F(FinderExtensionLinkerTest, FileActionsRunOnePathAfterTheOtherAndAnotherUs
     EXPECT_TRUE(log_.Contains("Refused a connection of uid " + std::to_string(testsupport::kUnusedUid)));
     EXPECT_TRUE(log_.Matching("Remove ").empty());
     EXPECT_TRUE(std::filesystem::exists(x));
+    DropTransfers();
+}
+
+TEST_F(FinderExtensionLinkerTest, AnOnDemandFolderIsListedUnderItsVolumeOnceMounted) {
+    // A real volume, as the program mounts it.
+    FUSEVolume::InstallMaker();
+    StartCore();
+    MakeLinker();
+    HearCoreEvents();
+    const std::string cache = data_.path() + "/cache";
+    const std::string mount = data_.path() + "/mnt";
+    std::filesystem::create_directories(cache);
+    std::filesystem::create_directories(mount);
+    AddTransferParams params;
+    params.path = cache;
+    params.secondPath = mount;
+    params.selectiveSync = true;
+    params.secret = GenerateSyncSecret();
+    params.force = true;
+    ErrorInfo error;
+    std::optional<std::string> whileMounting;
+    bool onDemand = false;
+    BaseTransfer* folder = Locked([&] {
+        TransferSettings& settings = *core_->GetRunContext()->settings;
+        settings.Set<bool>(tsid::system_native_placeholders, true);
+        BaseTransfer* made = core_->AddTransfer(params, error, nullptr, nullptr);
+        settings.Reset(tsid::system_native_placeholders);
+        whileMounting = Linker::BuildFolderList();
+        onDemand = made != nullptr && made->GetFilesController() && made->AsSyncFolder()->IsFuseInUse() &&
+                   std::count(core_->GetFolders().begin(), core_->GetFolders().end(), made) == 1;
+        return made;
+    });
+    ASSERT_NE(folder, nullptr) << error.ToString();
+    ASSERT_TRUE(onDemand);
+    EXPECT_EQ(Numbers(whileMounting), (std::map<std::string, int64_t>{})) << *whileMounting;
+
+    std::map<std::string, int64_t> listed;
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+            listed = Numbers(Request(Linker::kFolders, ""));
+            return listed.count(mount) != 0;
+        },
+        kStall))
+        << ::testing::PrintToString(listed);
+    EXPECT_EQ(listed.count(cache), 0u);
+    EXPECT_EQ(listed[mount] & (Linker::kOnDemandVolume | Linker::kSelectiveSync | Linker::kReadWrite),
+              Linker::kOnDemandVolume | Linker::kSelectiveSync | Linker::kReadWrite);
     DropTransfers();
 }
 
