@@ -289,6 +289,11 @@ void SyncMessagePort::SendToRemote(int64_t messageId, const std::string& data, b
 
 int32_t SyncMessagePort::SendOnce(int32_t id, const std::string& data, std::optional<std::string>& reply) {
     if (data.size() > kMaxData) return kTransportError;
+    // What is still queued: notifications, and the late reply of a request
+    // that timed out, which must not answer this one.
+    for (Frame left; ReadFrame(std::chrono::steady_clock::now(), left) == ReadResult::kFrame;)
+        if (left.kind == kNotificationFrame) notifications_.push_back(std::move(left.data));
+    if (!IsRemotePortValid()) return kPortInvalid;
     std::string frame(message_port::kIdSize, '\0');
     std::memcpy(frame.data(), &id, message_port::kIdSize);
     frame += data;
@@ -302,61 +307,55 @@ int32_t SyncMessagePort::SendOnce(int32_t id, const std::string& data, std::opti
         if (message_port::RemainingMs(sendDeadline) == 0 || ::poll(&p, 1, message_port::RemainingMs(sendDeadline)) == 0)
             return kSendTimeout;
     }
-    return WaitForReply(std::chrono::steady_clock::now() + kReceiveTimeoutSeconds, reply);
-}
-
-int32_t SyncMessagePort::WaitForReply(std::chrono::steady_clock::time_point deadline,
-                                      std::optional<std::string>& reply) {
-    std::vector<char> buffer(message_port::kMaxFrame + 1);
+    const auto deadline = std::chrono::steady_clock::now() + kReceiveTimeoutSeconds;
     for (;;) {
-        pollfd p{remoteFd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, message_port::RemainingMs(deadline));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return kReceiveTimeout;
-        const ssize_t got = ::recv(remoteFd_, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
-        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (got <= 0) {
-            // The other side ended while we waited.
-            InvalidateRemotePort();
-            return kPortBecameInvalid;
+        Frame got;
+        switch (ReadFrame(deadline, got)) {
+            case ReadResult::kNone:
+                return kReceiveTimeout;
+            case ReadResult::kEnded:
+                return kPortBecameInvalid;
+            case ReadResult::kFrame:
+                break;
         }
-        const auto size = static_cast<size_t>(got);
-        if (size < message_port::kIdSize || size > message_port::kMaxFrame) continue;
-        int32_t kind = 0;
-        std::memcpy(&kind, buffer.data(), message_port::kIdSize);
-        std::string data(buffer.data() + message_port::kIdSize, size - message_port::kIdSize);
-        if (kind == kNotificationFrame) {
-            notifications_.push_back(std::move(data));
+        if (got.kind == kNotificationFrame) {
+            notifications_.push_back(std::move(got.data));
             continue;
         }
-        if (!data.empty()) reply = std::move(data);
+        if (!got.data.empty()) reply = std::move(got.data);
         return kSuccess;
     }
 }
 
-std::optional<std::string> SyncMessagePort::ReceiveNotification(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::vector<char> buffer;
-    while (notifications_.empty() && IsRemotePortValid()) {
+SyncMessagePort::ReadResult SyncMessagePort::ReadFrame(std::chrono::steady_clock::time_point deadline, Frame& out) {
+    while (IsRemotePortValid()) {
         pollfd p{remoteFd_, POLLIN, 0};
         const int ready = ::poll(&p, 1, message_port::RemainingMs(deadline));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        if (buffer.empty()) buffer.resize(message_port::kMaxFrame + 1);
-        const ssize_t got = ::recv(remoteFd_, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+        if (ready <= 0) return ReadResult::kNone;
+        if (receiveBuffer_.empty()) receiveBuffer_.resize(message_port::kMaxFrame + 1);
+        const ssize_t got = ::recv(remoteFd_, receiveBuffer_.data(), receiveBuffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (got <= 0) {
+            // The other side has ended.
             InvalidateRemotePort();
-            break;
+            return ReadResult::kEnded;
         }
         const auto size = static_cast<size_t>(got);
-        int32_t kind = 0;
         if (size < message_port::kIdSize || size > message_port::kMaxFrame) continue;
-        std::memcpy(&kind, buffer.data(), message_port::kIdSize);
-        // A reply here answers a request that timed out already.
-        if (kind == kNotificationFrame)
-            notifications_.emplace_back(buffer.data() + message_port::kIdSize, size - message_port::kIdSize);
+        std::memcpy(&out.kind, receiveBuffer_.data(), message_port::kIdSize);
+        out.data.assign(receiveBuffer_.data() + message_port::kIdSize, size - message_port::kIdSize);
+        return ReadResult::kFrame;
     }
+    return ReadResult::kEnded;
+}
+
+std::optional<std::string> SyncMessagePort::ReceiveNotification(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    Frame got;
+    // A reply here answers a request that timed out already.
+    while (notifications_.empty() && ReadFrame(deadline, got) == ReadResult::kFrame)
+        if (got.kind == kNotificationFrame) notifications_.push_back(std::move(got.data));
     if (notifications_.empty()) return std::nullopt;
     std::string next = std::move(notifications_.front());
     notifications_.pop_front();

@@ -125,8 +125,16 @@ private:
     void CloseClient(int fd);
     bool SendFrame(int fd, int32_t id, const std::string& data, const char* what);
 
+    struct Frame {
+        int32_t kind = 0;
+        std::string data;
+    };
+    enum class ReadResult { kFrame, kNone, kEnded };
+
     int32_t SendOnce(int32_t id, const std::string& data, std::optional<std::string>& reply);
-    int32_t WaitForReply(std::chrono::steady_clock::time_point deadline, std::optional<std::string>& reply);
+    // The next frame of the remote half by the deadline; frames outside the
+    // bounds are skipped. kEnded: the connection is gone (and closed).
+    ReadResult ReadFrame(std::chrono::steady_clock::time_point deadline, Frame& out);
 
     sd_event* loop_ = nullptr;
     SyncMessagePortDelegate* delegate_ = nullptr;
@@ -139,5 +147,6 @@ private:
     std::vector<char> buffer_;
 
     int remoteFd_ = -1;
+    std::vector<char> receiveBuffer_;
     std::deque<std::string> notifications_;
 };

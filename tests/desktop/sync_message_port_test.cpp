@@ -343,4 +343,17 @@ TEST_F(SyncMessagePortTest, NotificationsReachEveryClientAlsoWhileOneWaitsForIts
     EXPECT_EQ(one.ReceiveNotification(std::chrono::milliseconds(0)), std::optional<std::string>("early"));
 }
 
+TEST_F(SyncMessagePortTest, AReplyTooLateIsMinusTwoAndDoesNotAnswerTheNextRequest) {
+    RecordingDelegate pong("late");
+    SyncMessagePort* server = Serve(name_, &pong);
+    pong.SetBefore([] { std::this_thread::sleep_for(SyncMessagePort::kReceiveTimeoutSeconds + std::chrono::seconds(1)); });
+    SyncMessagePort remote(name_);
+    const Answer late = Send(remote, 5, "");
+    EXPECT_EQ(late.result, SyncMessagePort::kReceiveTimeout);
+    EXPECT_EQ(late.reply, std::nullopt);
+    RecordingDelegate onTime("on time");
+    OnLoop([&] { server->SetDelegate(&onTime); });
+    EXPECT_EQ(Send(remote, 6, "").reply, std::optional<std::string>("on time"));
+}
+
 }  // namespace sync_message_port_test
