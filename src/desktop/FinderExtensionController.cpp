@@ -6,15 +6,15 @@
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
-#include "core/strategy/FilesControllerStrategy.h"
+#include "core/desktop/SyncDesktopLogic.h"
+#include "core/errors/SyncErrors.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/util/FileInfo.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/SyncFolder.h"
-#include "util/path/Paths.h"
 
-namespace {
+namespace finder_status {
 
 constexpr uint32_t kProgressMask = 0x3FF;
 constexpr int kSelectiveSyncBit = 10;
@@ -28,88 +28,36 @@ constexpr int kParentAlwaysSelectedBit = 16;
 // announced to every client at each piece.
 constexpr uint32_t kProgressStep = 5;
 
-bool IsFuse(const SyncFilesController& fc) {
-    const std::shared_ptr<FilesControllerStrategy>& strategy = fc.GetStrategy();
-    return strategy != nullptr && strategy->IsFuse();
-}
-
-// The on-demand volume's path; empty when the folder has none in use.
-std::string VolumePath(BaseTransfer& folder) {
+// The folder as the user sees it: its on-demand volume while that is in use,
+// else its path.
+std::string ShownFolderPath(BaseTransfer& folder, const SyncFilesController* fc) {
     SyncFolder* sync = folder.AsSyncFolder();
-    if (sync == nullptr || !sync->HasFilesController() || !sync->IsFuseInUse()) return std::string();
-    return sync->GetVirtualFolder();
+    if (sync != nullptr && fc != nullptr && fc->IsFuseFolder()) return sync->GetVirtualFolder();
+    return folder.GetPath();
 }
-
-// The innermost folder whose path strictly holds the path, or whose volume
-// path is the path or holds it.
-BaseTransfer* FindFolderForPath(const SyncManager& core, const std::string& path) {
-    BaseTransfer* found = nullptr;
-    size_t longest = 0;
-    for (BaseTransfer* candidate : core.GetFolders()) {
-        const std::string& root = candidate->GetPath();
-        if (!root.empty() && IsStrictParentPath(root, path) && root.size() >= longest) {
-            found = candidate;
-            longest = root.size();
-        }
-        const std::string volume = VolumePath(*candidate);
-        if (!volume.empty() && (volume == path || IsStrictParentPath(volume, path)) && volume.size() >= longest) {
-            found = candidate;
-            longest = volume.size();
-        }
-    }
-    return found;
-}
-
-// Looks watched entries up by their relative paths; neighbours in path order
-// mostly share their folder, which is then found once.
-class EntryFinder {
-public:
-    // Null: a folder whose entries cannot be read now; every lookup fails.
-    void Reset(const SyncFilesController* fc) {
-        root_ = fc != nullptr ? fc->GetRootEntry() : nullptr;
-        delimiter_ = fc != nullptr ? fc->GetDelimiter() : '/';
-        haveDir_ = false;
-        dirEntry_ = nullptr;
-    }
-
-    SyncFileEntry* Find(const std::string& relative) {
-        if (root_ == nullptr || relative.empty()) return nullptr;
-        const size_t cut = relative.rfind(delimiter_);
-        const std::string_view dir =
-            cut == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, cut);
-        const std::string_view name =
-            cut == std::string::npos ? std::string_view(relative) : std::string_view(relative).substr(cut + 1);
-        if (!haveDir_ || dir != dir_) {
-            dir_.assign(dir);
-            dirEntry_ = dir.empty() ? root_ : root_->FindByPath(dir, delimiter_);
-            haveDir_ = true;
-        }
-        const FileEntryArray* children = dirEntry_ != nullptr ? dirEntry_->GetChildrenArray() : nullptr;
-        return children != nullptr ? children->Find(name) : nullptr;
-    }
-
-private:
-    SyncFileEntry* root_ = nullptr;
-    char delimiter_ = '/';
-    bool haveDir_ = false;
-    std::string dir_;
-    SyncFileEntry* dirEntry_ = nullptr;
-};
 
 bool IsWatchable(const SyncFileEntry& entry) {
     const FileType type = entry.GetType();
     return type == FT_FILE || type == FT_DIRECTORY || type == FT_EMPTY_FILE;
 }
 
+// What every entry of one files controller shares.
+struct FolderFlags {
+    bool selectiveSync = false;
+    bool onDemand = false;
+};
+
+FolderFlags FlagsOf(const SyncFilesController& fc) { return FolderFlags{fc.IsSelectiveSync(), fc.IsFuseFolder()}; }
+
 // The files controller is locked and initialised.
-FinderExtensionController::FileStatus ComputeStatus(const SyncFilesController& fc, const SyncFileEntry& entry) {
+FinderExtensionController::FileStatus ComputeStatus(const FolderFlags& folder, const SyncFileEntry& entry,
+                                                    bool parentAlwaysSelected) {
     FinderExtensionController::FileStatus status;
-    status.selectiveSync = fc.IsSelectiveSync();
-    status.onDemand = IsFuse(fc);
+    status.selectiveSync = folder.selectiveSync;
+    status.onDemand = folder.onDemand;
     status.selected = entry.IsSelected();
     status.alwaysSelected = entry.IsAlwaysSelectedForDownload(true);
-    const SyncFileEntry* parent = entry.GetParentFolder();
-    status.parentAlwaysSelected = parent != nullptr && parent->IsAlwaysSelectedForDownload(true);
+    status.parentAlwaysSelected = parentAlwaysSelected;
     status.isFolder = entry.IsFolder();
     status.progress = entry.ExistsOnDisk(true)
                           ? 100
@@ -118,7 +66,74 @@ FinderExtensionController::FileStatus ComputeStatus(const SyncFilesController& f
     return status;
 }
 
-}  // namespace
+FinderExtensionController::FileStatus ComputeStatus(const SyncFilesController& fc, const SyncFileEntry& entry) {
+    const SyncFileEntry* parent = entry.GetParentFolder();
+    return ComputeStatus(FlagsOf(fc), entry, parent != nullptr && parent->IsAlwaysSelectedForDownload(true));
+}
+
+// The folder part of a relative path whose name begins at nameAt.
+std::string_view DirOf(const std::string& relative, uint32_t nameAt) {
+    return std::string_view(relative).substr(0, nameAt == 0 ? 0 : nameAt - 1);
+}
+
+// The statuses of one files controller's watched files: neighbours mostly
+// share their folder, which is then found once.
+class FolderRun {
+public:
+    // Null: a folder whose entries cannot be read now; nothing is found.
+    void Reset(const SyncFilesController* fc) {
+        root_ = fc != nullptr ? fc->GetRootEntry() : nullptr;
+        delimiter_ = fc != nullptr ? fc->GetDelimiter() : '/';
+        flags_ = fc != nullptr ? FlagsOf(*fc) : FolderFlags();
+        haveDir_ = false;
+        dirEntry_ = nullptr;
+    }
+
+    // The entry at the relative path and its status now; false when there
+    // is none. seen and slot tell where the entry was found last time: the
+    // record is read only once the slot of its folder still holds it, so a
+    // freed one is never touched.
+    // dirId names the folder part of relative: equal ids, equal texts.
+    bool Compute(const std::string& relative, uint32_t nameAt, uint32_t dirId, const SyncFileEntry*& seen,
+                 uint32_t& slot, FinderExtensionController::FileStatus& status) {
+        if (root_ == nullptr || nameAt >= relative.size()) return false;
+        const std::string_view name = std::string_view(relative).substr(nameAt);
+        if (!haveDir_ || dirId != dirId_) EnterDir(DirOf(relative, nameAt), dirId);
+        const FileEntryArray* children = dirEntry_ != nullptr ? dirEntry_->GetChildrenArray() : nullptr;
+        if (children == nullptr) return false;
+        const SyncFileEntry* entry = nullptr;
+        if (seen != nullptr && slot < children->Size() && children->At(slot) == seen && seen->GetName() == name) {
+            entry = seen;
+        } else {
+            const FileEntryArray::Iterator at = children->FindPosition(name);
+            if (at.IsEnd()) return false;
+            entry = *at;
+            seen = entry;
+            slot = static_cast<uint32_t>(at.Index());
+        }
+        status = ComputeStatus(flags_, *entry, parentAlwaysSelected_);
+        return true;
+    }
+
+private:
+    void EnterDir(std::string_view dir, uint32_t dirId) {
+        dirId_ = dirId;
+        haveDir_ = true;
+        dirEntry_ = dir.empty() ? root_ : root_->FindByPath(dir, delimiter_);
+        // At the root the entries have no parent folder.
+        parentAlwaysSelected_ = !dir.empty() && dirEntry_ != nullptr && dirEntry_->IsAlwaysSelectedForDownload(true);
+    }
+
+    SyncFileEntry* root_ = nullptr;
+    char delimiter_ = '/';
+    FolderFlags flags_;
+    bool haveDir_ = false;
+    uint32_t dirId_ = 0;
+    SyncFileEntry* dirEntry_ = nullptr;
+    bool parentAlwaysSelected_ = false;
+};
+
+}  // namespace finder_status
 
 class FinderExtensionController::WatchTask final : public SyncThreadMessage {
 public:
@@ -143,6 +158,7 @@ private:
 // ---- Status numbers
 
 uint32_t FinderExtensionController::FileStatus::Encode() const {
+    using namespace finder_status;
     auto bit = [](bool on, int at) { return on ? uint32_t{1} << at : 0u; };
     return (static_cast<uint32_t>(progress) & kProgressMask) | bit(selectiveSync, kSelectiveSyncBit) |
            bit(onDemand, kOnDemandBit) | bit(selected, kSelectedBit) | bit(alwaysSelected, kAlwaysSelectedBit) |
@@ -152,11 +168,55 @@ uint32_t FinderExtensionController::FileStatus::Encode() const {
 
 int32_t FinderExtensionController::PartialProgress(int32_t type, uint64_t size, uint32_t havePieces,
                                                    uint32_t totalPieces) {
+    using finder_status::kProgressStep;
     if (type != FT_FILE && type != FT_STREAM) return 0;
     // A file whose content is not hashed yet has no pieces: nothing of it is here.
     if (size == 0 || totalPieces == 0) return 0;
     const uint64_t percent = uint64_t{havePieces} * 100 / totalPieces;
     return static_cast<int32_t>(percent - percent % kProgressStep);
+}
+
+// ---- One token's watched files
+
+FinderExtensionController::WatchedFile::WatchedFile(std::weak_ptr<SyncFilesController> controller,
+                                                    std::string relative, char delimiter, FileStatus status)
+    : controller(std::move(controller)), relative(std::move(relative)), status(status), changed(true) {
+    const size_t cut = this->relative.rfind(delimiter);
+    nameAt = cut == std::string::npos ? 0 : static_cast<uint32_t>(cut + 1);
+}
+
+void FinderExtensionController::WatchedFiles::Set(const std::string& path, WatchedFile file) {
+    const std::string_view dir = finder_status::DirOf(file.relative, file.nameAt);
+    file.dirId = dirIds_.try_emplace(std::string(dir), static_cast<uint32_t>(dirIds_.size())).first->second;
+    const auto [at, added] = index_.try_emplace(path, files_.size());
+    if (!added) {
+        files_[at->second] = std::move(file);
+        return;
+    }
+    files_.push_back(std::move(file));
+    paths_.push_back(at);
+}
+
+void FinderExtensionController::WatchedFiles::Erase(const std::string& path) {
+    const auto at = index_.find(path);
+    if (at == index_.end()) return;
+    // The last record takes the place of the erased one.
+    const size_t gone = at->second;
+    index_.erase(at);
+    if (gone + 1 != files_.size()) {
+        files_[gone] = std::move(files_.back());
+        paths_[gone] = paths_.back();
+        paths_[gone]->second = gone;
+    }
+    files_.pop_back();
+    paths_.pop_back();
+}
+
+void FinderExtensionController::WatchedFiles::Clear() {
+    dirIds_.clear();
+    files_.clear();
+    paths_.clear();
+    index_.clear();
 }
 
 // ---- Any thread: start, the maps, the posted watches
@@ -187,13 +247,15 @@ void FinderExtensionController::WatchFile(const std::string& token, const std::s
 
 void FinderExtensionController::ClearWatchedFiles(const std::string& token) {
     std::lock_guard<std::mutex> hold(mutex_);
-    watched_[token].clear();
+    watched_[token].Clear();
 }
 
 FinderExtensionController::StatusList FinderExtensionController::GetUpdatedStatuses(const std::string& token) {
     StatusList out;
     std::lock_guard<std::mutex> hold(mutex_);
-    for (auto& [path, file] : watched_[token]) {
+    WatchedFiles& files = watched_[token];
+    for (const auto& [path, at] : files.Index()) {
+        WatchedFile& file = files.Files()[at];
         if (!file.changed) continue;
         out.emplace_back(path, file.status);
         file.changed = false;
@@ -228,26 +290,16 @@ void FinderExtensionController::RunWatch(const std::string& token, const std::ve
 }
 
 void FinderExtensionController::WatchPath(const std::string& token, const std::string& path) {
-    const SyncManager* core = SyncManager::syncManager;
-    if (core == nullptr) return;
-    BaseTransfer* folder = FindFolderForPath(*core, path);
-    if (folder == nullptr) return;
+    BaseTransfer* folder = nullptr;
+    SyncFileEntry* entry = nullptr;
+    // The folder root has no entry of its own: it watches nothing.
+    if (SyncDesktopLogic::GetInstance().FindFolderAndEntry(path, folder, entry) != SE_NO_ERROR) return;
     const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
-    if (!fc || !fc->IsInitialized()) return;
-    // A path under the volume stands for the same place under the folder.
-    std::string onDisk = path;
-    const std::string volume = VolumePath(*folder);
-    if (!volume.empty() && (volume == path || IsStrictParentPath(volume, path)))
-        onDisk = folder->GetPath() + path.substr(volume.size());
-    if (!IsStrictParentPath(folder->GetPath(), onDisk)) return;
-    const std::string relative = fc->GetRelativePath(onDisk);
-    if (relative.empty()) return;
-    SyncFileEntry* entry = fc->FindEntryByName(relative);
-    if (entry == nullptr || !IsWatchable(*entry)) return;
+    if (!fc || !fc->IsInitialized() || entry == nullptr || !finder_status::IsWatchable(*entry)) return;
 
-    const FileStatus status = ComputeStatus(*fc, *entry);
+    const FileStatus status = finder_status::ComputeStatus(*fc, *entry);
     std::lock_guard<std::mutex> hold(mutex_);
-    watched_[token][path] = WatchedFile{fc, relative, status, true};
+    watched_[token].Set(path, WatchedFile(fc, entry->GetPath(), fc->GetDelimiter(), status));
 }
 
 void FinderExtensionController::OnSecondsTick(int64_t /*wallSeconds*/) {
@@ -258,20 +310,19 @@ void FinderExtensionController::OnSecondsTick(int64_t /*wallSeconds*/) {
         // serves the run.
         std::weak_ptr<SyncFilesController> lastWeak;
         std::shared_ptr<SyncFilesController> fc;
-        EntryFinder finder;
+        finder_status::FolderRun run;
         bool first = true;
-        for (auto& [path, file] : files) {
+        for (WatchedFile& file : files.Files()) {
             const bool same =
                 !first && !lastWeak.owner_before(file.controller) && !file.controller.owner_before(lastWeak);
             if (!same) {
                 first = false;
                 lastWeak = file.controller;
                 fc = file.controller.lock();
-                finder.Reset(fc && fc->IsInitialized() ? fc.get() : nullptr);
+                run.Reset(fc && fc->IsInitialized() ? fc.get() : nullptr);
             }
-            const SyncFileEntry* entry = finder.Find(file.relative);
-            if (entry == nullptr) continue;
-            const FileStatus now = ComputeStatus(*fc, *entry);
+            FileStatus now;
+            if (!run.Compute(file.relative, file.nameAt, file.dirId, file.seen, file.slot, now)) continue;
             if (file.changed || !(now == file.status)) {
                 file.status = now;
                 file.changed = true;
@@ -287,9 +338,7 @@ void FinderExtensionController::OnLocalFileRenamed(SyncFileEntry* newEntry, Sync
     if (newEntry == nullptr || oldEntry == nullptr || transfer == nullptr) return;
     if (transfer->GetJobKind() != 0) return;
     const std::shared_ptr<SyncFilesController> fc = transfer->GetFilesController();
-    // The folder as the user sees it: its volume when it has one in use.
-    std::string shown = VolumePath(*transfer);
-    if (shown.empty()) shown = transfer->GetPath();
+    const std::string shown = finder_status::ShownFolderPath(*transfer, fc.get());
     const std::string oldPath = shown + "/" + oldEntry->GetPath();
     const std::string newPath = shown + "/" + newEntry->GetPath();
     const SyncFileEntry* parent = newEntry->GetParentFolder();
@@ -298,10 +347,11 @@ void FinderExtensionController::OnLocalFileRenamed(SyncFileEntry* newEntry, Sync
     const bool live = fc && fc->IsInitialized();
     std::lock_guard<std::mutex> hold(mutex_);
     for (auto& [token, files] : watched_) {
-        files.erase(oldPath);
+        files.Erase(oldPath);
         if (!live) continue;
         const auto observing = observed_.find(token);
         if (observing == observed_.end() || observing->second.count(parentPath) == 0) continue;
-        files[newPath] = WatchedFile{fc, newEntry->GetPath(), ComputeStatus(*fc, *newEntry), true};
+        files.Set(newPath, WatchedFile(fc, newEntry->GetPath(), fc->GetDelimiter(),
+                                       finder_status::ComputeStatus(*fc, *newEntry)));
     }
 }

@@ -101,17 +101,50 @@ public:
 private:
     class WatchTask;
 
-    // The entry is looked up again at every tick: an entry the tree frees
-    // while its folder lives must never be read through a kept pointer.
+    // The entry is found again at every tick: an entry the tree frees while
+    // its folder lives must never be read through a kept pointer.
     struct WatchedFile {
+        // A new record: changed, its entry not found yet.
+        WatchedFile(std::weak_ptr<SyncFilesController> controller, std::string relative, char delimiter,
+                    FileStatus status);
+
         std::weak_ptr<SyncFilesController> controller;
-        // Relative to the folder root, as the tree names it.
+        // Relative to the folder root, as the tree names it; its name
+        // begins at nameAt.
         std::string relative;
+        uint32_t nameAt = 0;
+        // The token's id of the folder part of relative (WatchedFiles::Set).
+        uint32_t dirId = 0;
         FileStatus status;
         // Set or changed and not fetched yet.
         bool changed = false;
+        // Where the entry was found last: compared with its folder's slot,
+        // read only when the slot still holds it.
+        const SyncFileEntry* seen = nullptr;
+        uint32_t slot = 0;
     };
-    using WatchedFiles = std::map<std::string, WatchedFile>;
+    // One token's watched files. The tick walks them where they lie, in a
+    // vector (a tree of ten thousand nodes costs more to walk than their
+    // statuses to compute); the index finds them by path, in path order.
+    class WatchedFiles {
+    public:
+        // Replaces any earlier record of the path.
+        void Set(const std::string& path, WatchedFile file);
+        void Erase(const std::string& path);
+        void Clear();
+        std::vector<WatchedFile>& Files() { return files_; }
+        // path → its record, in path order.
+        const std::map<std::string, size_t>& Index() const { return index_; }
+
+    private:
+        std::vector<WatchedFile> files_;
+        // The index entry of each record, at the same position.
+        std::vector<std::map<std::string, size_t>::iterator> paths_;
+        std::map<std::string, size_t> index_;
+        // Every folder part of a relative path seen since the last Clear,
+        // with its id: the tick compares ids, not texts.
+        std::map<std::string, uint32_t> dirIds_;
+    };
 
     // Core thread, core lock held.
     void RunWatch(const std::string& token, const std::vector<std::string>& paths, bool announce);
