@@ -207,6 +207,11 @@ void SyncMessagePort::Serve(int fd) {
 }
 
 bool SyncMessagePort::SendFrame(int fd, int32_t id, const std::string& data, const char* what) {
+    // The other side reads no more than a frame holds.
+    if (data.size() > kMaxData) {
+        Log("A %s of %z bytes is more than a frame holds: dropped", what, data.size());
+        return true;
+    }
     std::string frame(message_port::kIdSize, '\0');
     std::memcpy(frame.data(), &id, message_port::kIdSize);
     frame += data;
@@ -215,6 +220,11 @@ bool SyncMessagePort::SendFrame(int fd, int32_t id, const std::string& data, con
         return true;
     if (errno == EAGAIN) {
         Log("A client's queue is full: its %s is dropped", what);
+        return true;
+    }
+    // More than the kernel lets this socket send at once (net.core.wmem_max).
+    if (errno == EMSGSIZE) {
+        Log("A %s of %z bytes can't be sent here: dropped", what, data.size());
         return true;
     }
     if (!message_port::IsLostConnection(errno))

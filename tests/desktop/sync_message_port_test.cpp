@@ -356,4 +356,20 @@ TEST_F(SyncMessagePortTest, AReplyTooLateIsMinusTwoAndDoesNotAnswerTheNextReques
     EXPECT_EQ(Send(remote, 6, "").reply, std::optional<std::string>("on time"));
 }
 
+TEST_F(SyncMessagePortTest, AReplyLargerThanAFrameIsDroppedAndTheConnectionGoesOn) {
+    RecordingDelegate whole(std::string(SyncMessagePort::kMaxData, 'r'));
+    SyncMessagePort* server = Serve(name_, &whole);
+    SyncMessagePort remote(name_);
+    const Answer full = Send(remote, 22, "");
+    EXPECT_EQ(full.result, SyncMessagePort::kSuccess);
+    EXPECT_EQ(full.reply.value_or("").size(), SyncMessagePort::kMaxData);
+
+    RecordingDelegate over(std::string(SyncMessagePort::kMaxData + 1, 'r'));
+    OnLoop([&] { server->SetDelegate(&over); });
+    EXPECT_EQ(Send(remote, 22, "").result, SyncMessagePort::kReceiveTimeout);
+    EXPECT_TRUE(log_.Contains("A reply of 1048577 bytes is more than a frame holds: dropped"));
+    OnLoop([&] { server->SetDelegate(&whole); });
+    EXPECT_EQ(Send(remote, 22, "").result, SyncMessagePort::kSuccess);
+}
+
 }  // namespace sync_message_port_test
