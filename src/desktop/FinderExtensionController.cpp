@@ -90,10 +90,11 @@ public:
     }
 
     // The entry at the relative path and its status now; false when there
-    // is none. seen and slot tell where the entry was found last time: the
+    // is none. dirId names the folder part of relative (equal ids, equal
+    // texts). seen and slot tell where the entry was found last time: the
     // record is read only once the slot of its folder still holds it, so a
-    // freed one is never touched.
-    // dirId names the folder part of relative: equal ids, equal texts.
+    // freed one is never touched, and its name must match, so a new entry
+    // made in a freed one's memory is not taken for it.
     bool Compute(const std::string& relative, uint32_t nameAt, uint32_t dirId, const SyncFileEntry*& seen,
                  uint32_t& slot, FinderExtensionController::FileStatus& status) {
         if (root_ == nullptr || nameAt >= relative.size()) return false;

@@ -118,8 +118,9 @@ private:
         FileStatus status;
         // Set or changed and not fetched yet.
         bool changed = false;
-        // Where the entry was found last: compared with its folder's slot,
-        // read only when the slot still holds it.
+        // Where the entry was found last: compared with what its folder's
+        // slot holds, read only when the slot still holds it (the name then
+        // tells it from a new entry made in a freed one's memory).
         const SyncFileEntry* seen = nullptr;
         uint32_t slot = 0;
     };

@@ -129,10 +129,12 @@ protected:
         return out;
     }
     // A file the folder knows of and does not hold yet: size, pieces.
-    void AddRemoteFile(const std::string& name, FileType type, uint64_t size, uint32_t have, uint32_t total) {
+    void AddRemoteFile(const std::string& name, FileType type, uint64_t size, uint32_t have, uint32_t total,
+                       const std::string& parent = std::string()) {
         Locked([&] {
-            SyncFileEntry* entry =
-                testsupport::AddCreatedEntry(*folder_->GetFilesController()->GetTree(), nullptr, name, type);
+            SyncFileEntryTree& tree = *folder_->GetFilesController()->GetTree();
+            SyncFileEntry* under = parent.empty() ? nullptr : tree.Root().FindByPath(parent);
+            SyncFileEntry* entry = testsupport::AddCreatedEntry(tree, under, name, type);
             entry->SetSizeRaw(size);
             entry->SetTotalPiecesRaw(total);
             entry->SetHavePiecesRaw(have);
@@ -213,6 +215,29 @@ TEST_F(FinderExtensionControllerTest, AStatusChangingTwiceBeforeTheFetchIsDelive
     SetHavePieces("coming.bin", 7);
     TickUntilAnnounced("t");
     EXPECT_THAT(FetchProgress("t"), ElementsAre(Pair(At("coming.bin"), 100)));
+}
+
+TEST_F(FinderExtensionControllerTest, AnEntryFreedFromTheTreeIsNeverTakenForTheOneInItsPlace) {
+    AddRemoteFile("m1.bin", FT_FILE, 7000, 1, 7, "sub");
+    AddRemoteFile("m2.bin", FT_FILE, 7000, 2, 7, "sub");
+    WatchAndWait("t", {At("sub/m1.bin"), At("sub/m2.bin"), At("sub/m2.bin")});
+    EXPECT_THAT(FetchProgress("t"), ElementsAre(Pair(At("sub/m1.bin"), 10), Pair(At("sub/m2.bin"), 25)));
+    // A tick finds the entries in their slots (the other token shows it ran).
+    WatchAndWait("clock", {At("a.txt")});
+    TickUntilAnnounced("clock");
+    // m1 freed; m0 takes its slot, in its very memory as the tree's
+    // allocator reuses it.
+    Locked([&] {
+        const std::shared_ptr<SyncFilesController> fc = folder_->GetFilesController();
+        fc->RemoveEntryFromTree(fc->GetTree()->Root().FindByPath("sub/m1.bin"));
+    });
+    AddRemoteFile("m0.bin", FT_FILE, 7000, 5, 7, "sub");
+    SetHavePieces("sub/m2.bin", 3);
+    TickUntilAnnounced("t");
+    // m1 keeps its last status; m2, one slot on, is still found.
+    EXPECT_THAT(FetchProgress("t"), ElementsAre(Pair(At("sub/m2.bin"), 40)));
+    WatchAndWait("t", {At("sub/m0.bin")});
+    EXPECT_THAT(FetchProgress("t"), ElementsAre(Pair(At("sub/m0.bin"), 70)));
 }
 
 TEST_F(FinderExtensionControllerTest, ClearedAndCleanedTokensReportNothing) {
