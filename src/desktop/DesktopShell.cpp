@@ -78,6 +78,7 @@ DesktopShell::DesktopShell()
     commands.openUI = &DesktopShell::OpenWebUI;
     commands.quit = [this] { Quit(); };
     tray_ = std::make_unique<TrayItem>(bus_, controller_, std::move(commands));
+    linker_ = std::make_unique<FinderExtensionLinker>(bus_, center_);
 }
 
 void DesktopShell::OpenWebUI() {
@@ -98,6 +99,7 @@ DesktopShell::~DesktopShell() {
     if (presenter_) listeners->RemoveListener(presenter_.get());
     listeners->RemoveListener(&notifier_);
     if (browserWindows_) BrowserWindows::Uninstall();
+    linker_.reset();
     tray_.reset();
     wake_.reset();
     delegate_.reset();

@@ -20,6 +20,7 @@
 #include "desktop/CoreEventNotifier.h"
 #include "desktop/DesktopBus.h"
 #include "desktop/DesktopPlatform.h"
+#include "desktop/FinderExtensionLinker.h"
 #include "desktop/FolderIcons.h"
 #include "desktop/NotificationPresenter.h"
 #include "desktop/TrayItem.h"
@@ -62,5 +63,6 @@ private:
     std::unique_ptr<TrayItem> tray_;
     std::unique_ptr<AppDelegate> delegate_;
     std::unique_ptr<WakeWatcher> wake_;
+    std::unique_ptr<FinderExtensionLinker> linker_;
     bool browserWindows_ = false;
 };
