@@ -140,6 +140,9 @@ public:
     // The value and its length (the prefix's value, or the fixed size);
     // (null, 0) when absent.
     FieldView GetView(uint32_t index) const;
+    // GetView(0) without the walk over the fields before: the first field
+    // starts the blob. Names are read far more often than anything else.
+    FieldView GetFirstView() const;
     // Bytes of the whole blob; 0 without one.
     uint64_t GetSize() const;
     void MarkPresent(uint32_t index) {
@@ -229,6 +232,13 @@ private:
 
     SyncFileEntry* entry_;
 };
+
+inline FileEntryExtra::FieldView FileEntryExtra::GetFirstView() const {
+    static_assert(kLayouts[0].prefixWidth == 2 && kLayouts[0].fixedSize == 0);
+    const uint8_t* blob = entry_->extra_;
+    if ((entry_->presence_ & 1u) == 0 || blob == nullptr) return {nullptr, 0};
+    return {blob + 2, uint64_t{blob[0]} | uint64_t{blob[1]} << 8};
+}
 
 // Fills the builder slots without a value for the fields that are filled
 // later (hashes, file id, disk times, rank, last-seen time, subtree time), so

@@ -474,7 +474,13 @@ std::string_view SyncFileEntry::GetStringFieldView(uint32_t field) const {
     return std::string_view(reinterpret_cast<const char*>(v.data), v.size - 1);
 }
 
-std::string_view SyncFileEntry::GetName() const { return GetStringFieldView(kNameField); }
+std::string_view SyncFileEntry::GetName() const {
+    static_assert(kNameField == 0);
+    // As GetStringFieldView reads it, without the field walk.
+    const FileEntryExtra::FieldView v = FileEntryExtra(this).GetFirstView();
+    if (v.size == 0 || v.data[v.size - 1] != 0) return {};
+    return std::string_view(reinterpret_cast<const char*>(v.data), v.size - 1);
+}
 
 const char* SyncFileEntry::GetNameCString() const {
     const std::string_view name = GetName();

@@ -302,7 +302,9 @@ public:
     // Modified, availability.
     void SetSelected(bool value);
     // alwaysSelected, or with inherited alwaysSelectedInherited.
-    bool IsAlwaysSelectedForDownload(bool inherited) const;
+    bool IsAlwaysSelectedForDownload(bool inherited) const {
+        return HasFlag(alwaysSelected) || (inherited && HasFlag(alwaysSelectedInherited));
+    }
     bool IsAlwaysSelectedInherited() const { return HasFlag(alwaysSelectedInherited); }
     // Modified.
     void SetAlwaysSelectedForDownload(bool value);

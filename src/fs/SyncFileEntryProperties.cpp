@@ -126,10 +126,6 @@ void SyncFileEntry::SetSelected(bool value) {
     SetAvailabilityStale(true);
 }
 
-bool SyncFileEntry::IsAlwaysSelectedForDownload(bool inherited) const {
-    return HasFlag(alwaysSelected) || (inherited && HasFlag(alwaysSelectedInherited));
-}
-
 void SyncFileEntry::SetAlwaysSelectedForDownload(bool value) {
     if (ChangeFlag(alwaysSelected, value)) SetModified(true, false);
 }
