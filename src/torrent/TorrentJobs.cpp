@@ -97,8 +97,10 @@ TorrentJob::~TorrentJob() {
     BaseTorrentFile* torrent = torrent_;
     auto release = [torrent] { torrent->Release(); };
     // A stopping disk pool deletes its jobs on its own thread.
-    if (CoreLock::IsHeldByCurrentThread()) release();
-    else SyncMessageThread::Get().PostTask(std::move(release));
+    if (CoreLock::IsHeldByCurrentThread())
+        release();
+    else
+        SyncMessageThread::Get().PostTask(std::move(release));
 }
 
 void TorrentJob::SetOwnActivity(int32_t activity) {
