@@ -99,8 +99,9 @@ public:
         Bytes(b, sizeof(b));
     }
     void U64(uint64_t v) {
-        U32(static_cast<uint32_t>(v));
-        U32(static_cast<uint32_t>(v >> 32));
+        uint8_t b[8];
+        ByteOrder::StoreLE64(b, v);
+        Bytes(b, sizeof(b));
     }
     void Bytes(const void* data, size_t n) {
         if (n == 0) return;
@@ -577,9 +578,9 @@ void SyncFileEntry::SerializeInternalV2(ByteVector& out, bool signing, const Sha
         ByteOrder::StoreLE32(p, v);
         p += 4;
     };
-    auto u64 = [&u32](uint64_t v) {
-        u32(static_cast<uint32_t>(v));
-        u32(static_cast<uint32_t>(v >> 32));
+    auto u64 = [&p](uint64_t v) {
+        ByteOrder::StoreLE64(p, v);
+        p += 8;
     };
     auto bytes = [&p](const void* data, size_t n) {
         if (n != 0) std::memcpy(p, data, n);
