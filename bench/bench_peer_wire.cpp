@@ -20,6 +20,7 @@
 #include "net/SyncPacket.h"
 #include "torrent/PeerConnData.h"
 #include "torrent/PeerWireReader.h"
+#include "util/codec/ByteOrder.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ public:
 
 void WireBenchPut32(std::vector<uint8_t>& out, uint32_t value) {
     uint8_t word[4];
-    PeerConnData::StoreBE32(word, value);
+    ByteOrder::StoreBE32(word, value);
     out.insert(out.end(), word, word + 4);
 }
 

@@ -20,6 +20,7 @@
 #include "core/strategy/FilesControllerStrategy.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "fs/ClusterRole.h"
 #include "fs/FSAclStorage.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
@@ -243,12 +244,12 @@ void DescribeFolder(BaseTransfer& transfer, Out& out) {
     }
 
     const std::shared_ptr<const ShareContext> ctx = fc ? fc->GetShareContext() : nullptr;
-    const int role = ctx ? ctx->clusterRole : 0;
+    const int role = ctx ? ctx->clusterRole : int{ClusterRole::kNone};
     out.Int("cluster_role", role);
-    if (role != 0) {
+    if (role != ClusterRole::kNone) {
         out.Text("cluster_id", HexText(ctx->remoteClusterId));
         if (key) out.Text("cluster_peerid", HexEncode(key->GetPeerID().bytes.data(), PeerID::kSize, false));
-        if (role == 5 && ctx->clusterLeader)
+        if (role == ClusterRole::kFollower && ctx->clusterLeader)
             out.Text("leader_peerid", HexEncode(ctx->clusterLeader->bytes.data(), PeerID::kSize, false));
     }
 

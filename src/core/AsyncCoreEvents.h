@@ -22,29 +22,30 @@ using AsyncTransferRef = std::shared_ptr<const AsyncCoreListeners::TransferInfo>
 using AsyncPeerRef = std::shared_ptr<const AsyncCoreListeners::PeerInfo>;
 
 struct AsyncCoreListeners::DeviceNameChangedEvent : Event {
-    DeviceNameChangedEvent(int k, std::string n) : Event(k), name(std::move(n)) {}
+    DeviceNameChangedEvent(EventKind k, std::string n) : Event(k), name(std::move(n)) {}
     std::string name;
 };
 
 struct AsyncCoreListeners::CoreErrorEvent : Event {
-    CoreErrorEvent(int k, uint64_t c, std::string t) : Event(k), code(c), text(std::move(t)) {}
+    CoreErrorEvent(EventKind k, uint64_t c, std::string t) : Event(k), code(c), text(std::move(t)) {}
     uint64_t code;
     std::string text;
 };
 
 struct AsyncCoreListeners::SocketTooSmallEvent : Event {
-    SocketTooSmallEvent(int k, std::string b, std::string f) : Event(k), bufferName(std::move(b)), failure(std::move(f)) {}
+    SocketTooSmallEvent(EventKind k, std::string b, std::string f)
+        : Event(k), bufferName(std::move(b)), failure(std::move(f)) {}
     std::string bufferName;
     std::string failure;
 };
 
 struct AsyncCoreListeners::TransferEvent : Event {
-    TransferEvent(int k, AsyncTransferRef t) : Event(k), transfer(std::move(t)) {}
+    TransferEvent(EventKind k, AsyncTransferRef t) : Event(k), transfer(std::move(t)) {}
     AsyncTransferRef transfer;
 };
 
 struct AsyncCoreListeners::TransferStateChangedEvent : Event {
-    TransferStateChangedEvent(int k, AsyncTransferRef t, int s, uint64_t c)
+    TransferStateChangedEvent(EventKind k, AsyncTransferRef t, int s, uint64_t c)
         : Event(k), transfer(std::move(t)), state(s), code(c) {}
     AsyncTransferRef transfer;
     int state;
@@ -52,7 +53,7 @@ struct AsyncCoreListeners::TransferStateChangedEvent : Event {
 };
 
 struct AsyncCoreListeners::TransferGotPeersFromTrackerEvent : Event {
-    TransferGotPeersFromTrackerEvent(int k, AsyncTransferRef t, const SockAddr& e, int family, uint64_t count)
+    TransferGotPeersFromTrackerEvent(EventKind k, AsyncTransferRef t, const SockAddr& e, int family, uint64_t count)
         : Event(k), transfer(std::move(t)), tracker(e), addressFamily(family), peerCount(count) {}
     AsyncTransferRef transfer;
     SockAddr tracker;
@@ -62,13 +63,14 @@ struct AsyncCoreListeners::TransferGotPeersFromTrackerEvent : Event {
 };
 
 struct AsyncCoreListeners::TransferErrorEvent : Event {
-    TransferErrorEvent(int k, AsyncTransferRef t, const ErrorInfo& e) : Event(k), transfer(std::move(t)), error(e) {}
+    TransferErrorEvent(EventKind k, AsyncTransferRef t, const ErrorInfo& e)
+        : Event(k), transfer(std::move(t)), error(e) {}
     AsyncTransferRef transfer;
     ErrorInfo error;
 };
 
 struct AsyncCoreListeners::TransferWarningEvent : Event {
-    TransferWarningEvent(int k, AsyncTransferRef t, int c) : Event(k), transfer(std::move(t)), change(c) {}
+    TransferWarningEvent(EventKind k, AsyncTransferRef t, int c) : Event(k), transfer(std::move(t)), change(c) {}
     AsyncTransferRef transfer;
     int change;
     int warningType = 0;
@@ -77,21 +79,21 @@ struct AsyncCoreListeners::TransferWarningEvent : Event {
 };
 
 struct AsyncCoreListeners::TrackerErrorEvent : Event {
-    TrackerErrorEvent(int k, AsyncTransferRef t, int c) : Event(k), transfer(std::move(t)), change(c) {}
+    TrackerErrorEvent(EventKind k, AsyncTransferRef t, int c) : Event(k), transfer(std::move(t)), change(c) {}
     AsyncTransferRef transfer;
     int change;
     std::vector<TrackerErrorItem> errors;
 };
 
 struct AsyncCoreListeners::TransferGenericEvent : Event {
-    TransferGenericEvent(int k, AsyncTransferRef t, std::variant<int, bool, std::string> v)
+    TransferGenericEvent(EventKind k, AsyncTransferRef t, std::variant<int, bool, std::string> v)
         : Event(k), transfer(std::move(t)), value(std::move(v)) {}
     AsyncTransferRef transfer;
     std::variant<int, bool, std::string> value;
 };
 
 struct AsyncCoreListeners::TransferCommandFinishedEvent : Event {
-    TransferCommandFinishedEvent(int k, AsyncTransferRef t, std::string s, int code)
+    TransferCommandFinishedEvent(EventKind k, AsyncTransferRef t, std::string s, int code)
         : Event(k), transfer(std::move(t)), script(std::move(s)), exitCode(code) {}
     AsyncTransferRef transfer;
     std::string script;
@@ -99,7 +101,7 @@ struct AsyncCoreListeners::TransferCommandFinishedEvent : Event {
 };
 
 struct AsyncCoreListeners::TransferScanEvent : Event {
-    TransferScanEvent(int k, AsyncTransferRef t, const TransferSize& s, bool i)
+    TransferScanEvent(EventKind k, AsyncTransferRef t, const TransferSize& s, bool i)
         : Event(k), transfer(std::move(t)), sizes(s), initial(i) {}
     AsyncTransferRef transfer;
     TransferSize sizes;
@@ -107,13 +109,14 @@ struct AsyncCoreListeners::TransferScanEvent : Event {
 };
 
 struct AsyncCoreListeners::TransferSyncEvent : Event {
-    TransferSyncEvent(int k, AsyncTransferRef t, const TransferSize& s) : Event(k), transfer(std::move(t)), sizes(s) {}
+    TransferSyncEvent(EventKind k, AsyncTransferRef t, const TransferSize& s)
+        : Event(k), transfer(std::move(t)), sizes(s) {}
     AsyncTransferRef transfer;
     TransferSize sizes;
 };
 
 struct AsyncCoreListeners::PeerEvent : Event {
-    PeerEvent(int k, AsyncTransferRef t, AsyncPeerRef p, const SockAddr& e, int tr)
+    PeerEvent(EventKind k, AsyncTransferRef t, AsyncPeerRef p, const SockAddr& e, int tr)
         : Event(k), transfer(std::move(t)), peer(std::move(p)), endpoint(e), transport(tr) {}
     AsyncTransferRef transfer;
     AsyncPeerRef peer;
@@ -122,7 +125,7 @@ struct AsyncCoreListeners::PeerEvent : Event {
 };
 
 struct AsyncCoreListeners::PeerErrorEvent : Event {
-    PeerErrorEvent(int k, AsyncTransferRef t, AsyncPeerRef p, const SockAddr& e, int tr)
+    PeerErrorEvent(EventKind k, AsyncTransferRef t, AsyncPeerRef p, const SockAddr& e, int tr)
         : Event(k), transfer(std::move(t)), peer(std::move(p)), endpoint(e), transport(tr) {}
     AsyncTransferRef transfer;
     AsyncPeerRef peer;
@@ -134,7 +137,7 @@ struct AsyncCoreListeners::PeerErrorEvent : Event {
 };
 
 struct AsyncCoreListeners::RemoteFileEvent : Event {
-    RemoteFileEvent(int k, AsyncTransferRef t, const PeerID& p, const SyncFileEntry& e)
+    RemoteFileEvent(EventKind k, AsyncTransferRef t, const PeerID& p, const SyncFileEntry& e)
         : Event(k), transfer(std::move(t)), peer(p), entry(e) {}
     AsyncTransferRef transfer;
     PeerID peer;
@@ -142,7 +145,7 @@ struct AsyncCoreListeners::RemoteFileEvent : Event {
 };
 
 struct AsyncCoreListeners::RemoteFileChangedEvent : Event {
-    RemoteFileChangedEvent(int k, AsyncTransferRef t, const PeerID& p, const SyncFileEntry& before,
+    RemoteFileChangedEvent(EventKind k, AsyncTransferRef t, const PeerID& p, const SyncFileEntry& before,
                            const SyncFileEntry& after)
         : Event(k), transfer(std::move(t)), peer(p), previous(before), updated(after) {}
     AsyncTransferRef transfer;
@@ -152,13 +155,13 @@ struct AsyncCoreListeners::RemoteFileChangedEvent : Event {
 };
 
 struct AsyncCoreListeners::FileEvent : Event {
-    FileEvent(int k, AsyncTransferRef t, const SyncFileEntry& e) : Event(k), transfer(std::move(t)), entry(e) {}
+    FileEvent(EventKind k, AsyncTransferRef t, const SyncFileEntry& e) : Event(k), transfer(std::move(t)), entry(e) {}
     AsyncTransferRef transfer;
     SyncFileEntry entry;
 };
 
 struct AsyncCoreListeners::FileRenamedEvent : Event {
-    FileRenamedEvent(int k, AsyncTransferRef t, const SyncFileEntry& o, const SyncFileEntry& n)
+    FileRenamedEvent(EventKind k, AsyncTransferRef t, const SyncFileEntry& o, const SyncFileEntry& n)
         : Event(k), transfer(std::move(t)), oldEntry(o), newEntry(n) {}
     AsyncTransferRef transfer;
     SyncFileEntry oldEntry;
@@ -166,7 +169,7 @@ struct AsyncCoreListeners::FileRenamedEvent : Event {
 };
 
 struct AsyncCoreListeners::FileDownloadCompletedEvent : Event {
-    FileDownloadCompletedEvent(int k, AsyncTransferRef t, const SyncFileEntry& e, bool s)
+    FileDownloadCompletedEvent(EventKind k, AsyncTransferRef t, const SyncFileEntry& e, bool s)
         : Event(k), transfer(std::move(t)), entry(e), success(s) {}
     AsyncTransferRef transfer;
     SyncFileEntry entry;
@@ -174,7 +177,7 @@ struct AsyncCoreListeners::FileDownloadCompletedEvent : Event {
 };
 
 struct AsyncCoreListeners::FileErrorEvent : Event {
-    FileErrorEvent(int k, AsyncTransferRef t, const SyncFileEntry& e, int f, int err)
+    FileErrorEvent(EventKind k, AsyncTransferRef t, const SyncFileEntry& e, int f, int err)
         : Event(k), transfer(std::move(t)), entry(e), fixed(f), fileError(err) {}
     AsyncTransferRef transfer;
     SyncFileEntry entry;
@@ -183,7 +186,7 @@ struct AsyncCoreListeners::FileErrorEvent : Event {
 };
 
 struct AsyncCoreListeners::FileEntryErrorEvent : Event {
-    FileEntryErrorEvent(int k, AsyncTransferRef t, const SyncFileEntry& e, int code, std::string text, bool f)
+    FileEntryErrorEvent(EventKind k, AsyncTransferRef t, const SyncFileEntry& e, int code, std::string text, bool f)
         : Event(k), transfer(std::move(t)), entry(e), errorCode(code), errorText(std::move(text)), flag(f) {}
     AsyncTransferRef transfer;
     SyncFileEntry entry;
@@ -193,7 +196,7 @@ struct AsyncCoreListeners::FileEntryErrorEvent : Event {
 };
 
 struct AsyncCoreListeners::FileSkippedEvent : Event {
-    FileSkippedEvent(int k, AsyncTransferRef t, std::string p, std::string r)
+    FileSkippedEvent(EventKind k, AsyncTransferRef t, std::string p, std::string r)
         : Event(k), transfer(std::move(t)), path(std::move(p)), reason(std::move(r)) {}
     AsyncTransferRef transfer;
     std::string path;
@@ -201,8 +204,12 @@ struct AsyncCoreListeners::FileSkippedEvent : Event {
 };
 
 struct AsyncCoreListeners::SharedLockRevokedEvent : Event {
-    SharedLockRevokedEvent(int k, AsyncTransferRef t, Path p, int access, int share, bool timeout)
-        : Event(k), transfer(std::move(t)), path(std::move(p)), accessMask(access), shareMask(share),
+    SharedLockRevokedEvent(EventKind k, AsyncTransferRef t, Path p, int access, int share, bool timeout)
+        : Event(k),
+          transfer(std::move(t)),
+          path(std::move(p)),
+          accessMask(access),
+          shareMask(share),
           byTimeout(timeout) {}
     AsyncTransferRef transfer;
     Path path;
@@ -212,7 +219,8 @@ struct AsyncCoreListeners::SharedLockRevokedEvent : Event {
 };
 
 struct AsyncCoreListeners::SharedLockOpenEvent : Event {
-    SharedLockOpenEvent(int k, AsyncTransferRef t, Path p, const SharedLockRecord& l, std::shared_ptr<SharedLockOwner> o)
+    SharedLockOpenEvent(EventKind k, AsyncTransferRef t, Path p, const SharedLockRecord& l,
+                        std::shared_ptr<SharedLockOwner> o)
         : Event(k), transfer(std::move(t)), path(std::move(p)), lock(l), owner(std::move(o)) {}
     AsyncTransferRef transfer;
     Path path;
@@ -221,7 +229,8 @@ struct AsyncCoreListeners::SharedLockOpenEvent : Event {
 };
 
 struct AsyncCoreListeners::SharedLockCloseEvent : Event {
-    SharedLockCloseEvent(int k, AsyncTransferRef t, Path p) : Event(k), transfer(std::move(t)), path(std::move(p)) {}
+    SharedLockCloseEvent(EventKind k, AsyncTransferRef t, Path p)
+        : Event(k), transfer(std::move(t)), path(std::move(p)) {}
     AsyncTransferRef transfer;
     Path path;
 };

@@ -83,7 +83,7 @@ void AsyncCoreListeners::Stop() {
     // needs the core lock this thread no longer holds.
     while (jobsInFlight_->load(std::memory_order_acquire) != 0)
         std::this_thread::sleep_for(std::chrono::nanoseconds(10000000));
-    last.push_back(std::make_unique<Event>(1));
+    last.push_back(std::make_unique<Event>(EventKind::kShuttingDown));
     DispatchEvents(last);
 }
 
@@ -147,184 +147,200 @@ bool AsyncCoreListeners::AskListeners(F&& ask) {
 void AsyncCoreListeners::DispatchEvents(const Batch& batch) {
     for (const std::unique_ptr<Event>& record : batch) {
         const Event& e = *record;
-        if (e.kind < 0 || e.kind >= kEventKinds) AssertFailed(kHubSource, 483, kAssertCode);
-        // Kinds 6, 7 and 21 pass only the object: the walk keeps it alive.
+        const int kindValue = static_cast<int>(e.kind);
+        if (kindValue < 0 || kindValue >= kEventKinds) AssertFailed(kHubSource, 483, kAssertCode);
+        // These kinds pass only the object: the walk keeps it alive.
         AsyncTransferRef held;
-        if (e.kind == 6 || e.kind == 7 || e.kind == 21) held = static_cast<const TransferEvent&>(e).transfer;
+        if (e.kind == EventKind::kTransferAdded || e.kind == EventKind::kTransferRemoved ||
+            e.kind == EventKind::kTransferFailover)
+            held = static_cast<const TransferEvent&>(e).transfer;
         registry_.list.ForEach([&](AsyncListener* l) {
             switch (e.kind) {
-                case 0: l->OnConfigLoaded(); break;
-                case 1: l->OnShuttingDown(); break;
-                case 2: l->OnDeviceNameChanged(static_cast<const DeviceNameChangedEvent&>(e).name); break;
-                case 3: {
+                case EventKind::kConfigLoaded: l->OnConfigLoaded(); break;
+                case EventKind::kShuttingDown: l->OnShuttingDown(); break;
+                case EventKind::kDeviceNameChanged:
+                    l->OnDeviceNameChanged(static_cast<const DeviceNameChangedEvent&>(e).name);
+                    break;
+                case EventKind::kCoreError: {
                     const auto& r = static_cast<const CoreErrorEvent&>(e);
                     l->OnCoreError(r.code, r.text);
                     break;
                 }
-                case 4: l->OnNetworkReloaded(); break;
-                case 5: {
+                case EventKind::kNetworkReloaded: l->OnNetworkReloaded(); break;
+                case EventKind::kSocketBufferTooSmall: {
                     const auto& r = static_cast<const SocketTooSmallEvent&>(e);
                     l->OnSyncNetworkSocketBufferTooSmall(r.bufferName, r.failure);
                     break;
                 }
-                case 6: l->OnTransferAdded(*held); break;
-                case 7: l->OnTransferRemoved(*held); break;
-                case 8: {
+                case EventKind::kTransferAdded: l->OnTransferAdded(*held); break;
+                case EventKind::kTransferRemoved: l->OnTransferRemoved(*held); break;
+                case EventKind::kTransferStateChanged: {
                     const auto& r = static_cast<const TransferStateChangedEvent&>(e);
                     l->OnTransferStateChanged(*r.transfer, r.state, r.code);
                     break;
                 }
-                case 9: {
+                case EventKind::kTransferGotPeersFromTracker: {
                     const auto& r = static_cast<const TransferGotPeersFromTrackerEvent&>(e);
                     l->OnTransferGotPeersFromTracker(*r.transfer, r.tracker, r.addressFamily, r.peerCount);
                     break;
                 }
-                case 10: {
+                case EventKind::kTransferError: {
                     const auto& r = static_cast<const TransferErrorEvent&>(e);
                     l->OnTransferError(*r.transfer, r.error);
                     break;
                 }
-                case 11: {
+                case EventKind::kTransferWarning: {
                     const auto& r = static_cast<const TransferWarningEvent&>(e);
                     l->OnTransferWarning(*r.transfer, r.change, r.warningType, r.text, r.errorCode);
                     break;
                 }
-                case 12: {
+                case EventKind::kTrackerError: {
                     const auto& r = static_cast<const TrackerErrorEvent&>(e);
                     l->OnTrackerError(*r.transfer, r.change, r.errors);
                     break;
                 }
-                case 13: {
+                case EventKind::kTransferCommandStarted: {
                     const auto& r = static_cast<const TransferGenericEvent&>(e);
                     if (const auto* script = std::get_if<std::string>(&r.value))
                         l->OnTransferCommandStarted(*r.transfer, *script);
                     break;
                 }
-                case 14: {
+                case EventKind::kTransferCommandFinished: {
                     const auto& r = static_cast<const TransferCommandFinishedEvent&>(e);
                     l->OnTransferCommandFinished(*r.transfer, r.script, r.exitCode);
                     break;
                 }
-                case 15:
-                case 16: {
+                case EventKind::kTransferPaused:
+                case EventKind::kTransferResumed: {
                     const auto& r = static_cast<const TransferGenericEvent&>(e);
                     const bool* global = std::get_if<bool>(&r.value);
                     if (global == nullptr) break;
-                    if (e.kind == 15)
+                    if (e.kind == EventKind::kTransferPaused)
                         l->OnTransferPaused(*r.transfer, *global);
                     else
                         l->OnTransferResumed(*r.transfer, *global);
                     break;
                 }
-                case 17: {
+                case EventKind::kTransferScanStarted: {
                     const auto& r = static_cast<const TransferScanEvent&>(e);
                     l->OnTransferScanStarted(*r.transfer, r.sizes, r.initial);
                     break;
                 }
-                case 18: {
+                case EventKind::kTransferScanFinished: {
                     const auto& r = static_cast<const TransferScanEvent&>(e);
                     l->OnTransferScanFinished(*r.transfer, r.sizes, r.initial);
                     break;
                 }
-                case 19: {
+                case EventKind::kTransferSyncStarted: {
                     const auto& r = static_cast<const TransferSyncEvent&>(e);
                     l->OnTransferSyncStarted(*r.transfer, r.sizes);
                     break;
                 }
-                case 20: {
+                case EventKind::kTransferSyncFinished: {
                     const auto& r = static_cast<const TransferSyncEvent&>(e);
                     l->OnTransferSyncFinished(*r.transfer, r.sizes);
                     break;
                 }
-                case 21: l->OnTransferFailover(*held); break;
-                case 22:
-                case 23: {
+                case EventKind::kTransferFailover: l->OnTransferFailover(*held); break;
+                case EventKind::kPeerFound:
+                case EventKind::kPeerLost: {
                     const auto& r = static_cast<const PeerEvent&>(e);
-                    if (e.kind == 22)
+                    if (e.kind == EventKind::kPeerFound)
                         l->OnPeerFound(*r.transfer, *r.peer, r.endpoint, r.transport);
                     else
                         l->OnPeerLost(*r.transfer, *r.peer, r.endpoint, r.transport);
                     break;
                 }
-                case 24: {
+                case EventKind::kPeerError: {
                     const auto& r = static_cast<const PeerErrorEvent&>(e);
                     l->OnPeerError(*r.transfer, *r.peer, r.endpoint, r.transport, r.errorCode, r.errorText,
                                    r.timeDifference);
                     break;
                 }
-                case 25: {
+                case EventKind::kPeerSyncFinished: {
                     const auto& r = static_cast<const PeerEvent&>(e);
                     l->OnPeerSyncFinished(*r.transfer, *r.peer);
                     break;
                 }
-                case 26:
-                case 27: {
+                case EventKind::kRemoteFileAdded:
+                case EventKind::kRemoteFileRemoved: {
                     const auto& r = static_cast<const RemoteFileEvent&>(e);
-                    if (e.kind == 26)
+                    if (e.kind == EventKind::kRemoteFileAdded)
                         l->OnRemoteFileAdded(*r.transfer, r.peer, r.entry);
                     else
                         l->OnRemoteFileRemoved(*r.transfer, r.peer, r.entry);
                     break;
                 }
-                case 28: {
+                case EventKind::kRemoteFileChanged: {
                     const auto& r = static_cast<const RemoteFileChangedEvent&>(e);
                     l->OnRemoteFileChanged(*r.transfer, r.peer, r.previous, r.updated);
                     break;
                 }
-                case 33: {
+                case EventKind::kLocalFileRenamed: {
                     const auto& r = static_cast<const FileRenamedEvent&>(e);
                     l->OnLocalFileRenamed(*r.transfer, r.oldEntry, r.newEntry);
                     break;
                 }
-                case 35: {
+                case EventKind::kFileDownloadingComplete: {
                     const auto& r = static_cast<const FileDownloadCompletedEvent&>(e);
                     l->OnFileDownloadingComplete(*r.transfer, r.entry, r.success);
                     break;
                 }
-                case 38: {
+                case EventKind::kFileError: {
                     const auto& r = static_cast<const FileErrorEvent&>(e);
                     l->OnFileError(*r.transfer, r.entry, r.fixed, r.fileError);
                     break;
                 }
-                case 39: {
+                case EventKind::kFileDownloadFailed: {
                     const auto& r = static_cast<const FileEntryErrorEvent&>(e);
                     l->OnFileDownloadFailed(*r.transfer, r.entry, r.errorCode, r.errorText, r.flag);
                     break;
                 }
-                case 42: {
+                case EventKind::kFileSkipped: {
                     const auto& r = static_cast<const FileSkippedEvent&>(e);
                     l->OnFileSkipped(*r.transfer, r.path, r.reason);
                     break;
                 }
-                case 44: {
+                case EventKind::kSharedLockRevoked: {
                     const auto& r = static_cast<const SharedLockRevokedEvent&>(e);
                     l->OnSharedLockRevoked(*r.transfer, r.path, r.accessMask, r.shareMask, r.byTimeout);
                     break;
                 }
-                case 45: {
+                case EventKind::kSharedLockOpen: {
                     const auto& r = static_cast<const SharedLockOpenEvent&>(e);
                     l->OnSharedLockOpen(*r.transfer, r.path, r.lock, r.owner);
                     break;
                 }
-                case 46: {
+                case EventKind::kSharedLockClose: {
                     const auto& r = static_cast<const SharedLockCloseEvent&>(e);
                     l->OnSharedLockClose(*r.transfer, r.path);
                     break;
                 }
-                default: {
-                    // The plain file events: 29-32, 34, 36, 37, 40, 41, 43.
+                case EventKind::kLocalFileAdded:
+                case EventKind::kLocalFileRemoved:
+                case EventKind::kLocalFileChanged:
+                case EventKind::kLocalFileDeleted:
+                case EventKind::kLocalFileArchived:
+                case EventKind::kFileNameChanged:
+                case EventKind::kFileModified:
+                case EventKind::kFileSizeLimitExceeded:
+                case EventKind::kFileChangedOnReadOnly:
+                case EventKind::kFileInvalidModificationTime: {
+                    // The plain file events.
                     const auto& r = static_cast<const FileEvent&>(e);
                     switch (e.kind) {
-                        case 29: l->OnLocalFileAdded(*r.transfer, r.entry); break;
-                        case 30: l->OnLocalFileRemoved(*r.transfer, r.entry); break;
-                        case 31: l->OnLocalFileChanged(*r.transfer, r.entry); break;
-                        case 32: l->OnLocalFileDeleted(*r.transfer, r.entry); break;
-                        case 34: l->OnLocalFileArchived(*r.transfer, r.entry); break;
-                        case 36: l->OnFileNameChanged(*r.transfer, r.entry); break;
-                        case 37: l->OnFileModified(*r.transfer, r.entry); break;
-                        case 40: l->OnFileSizeLimitExceeded(*r.transfer, r.entry); break;
-                        case 41: l->OnFileChangedOnReadOnly(*r.transfer, r.entry); break;
-                        case 43: l->OnFileInvalidModificationTime(*r.transfer, r.entry); break;
+                        case EventKind::kLocalFileAdded: l->OnLocalFileAdded(*r.transfer, r.entry); break;
+                        case EventKind::kLocalFileRemoved: l->OnLocalFileRemoved(*r.transfer, r.entry); break;
+                        case EventKind::kLocalFileChanged: l->OnLocalFileChanged(*r.transfer, r.entry); break;
+                        case EventKind::kLocalFileDeleted: l->OnLocalFileDeleted(*r.transfer, r.entry); break;
+                        case EventKind::kLocalFileArchived: l->OnLocalFileArchived(*r.transfer, r.entry); break;
+                        case EventKind::kFileNameChanged: l->OnFileNameChanged(*r.transfer, r.entry); break;
+                        case EventKind::kFileModified: l->OnFileModified(*r.transfer, r.entry); break;
+                        case EventKind::kFileSizeLimitExceeded: l->OnFileSizeLimitExceeded(*r.transfer, r.entry); break;
+                        case EventKind::kFileChangedOnReadOnly: l->OnFileChangedOnReadOnly(*r.transfer, r.entry); break;
+                        case EventKind::kFileInvalidModificationTime:
+                            l->OnFileInvalidModificationTime(*r.transfer, r.entry);
+                            break;
                         default: break;
                     }
                     break;
@@ -398,61 +414,66 @@ void AsyncCoreListeners::OnConfigLoaded() {
         for (const std::shared_ptr<SyncPeer>& peer : transfer->GetPeers())
             if (peer) GetPeerInfo(peer.get());
     }
-    QueueEvent(new Event(0));
+    QueueEvent(new Event(EventKind::kConfigLoaded));
 }
 
 void AsyncCoreListeners::OnDeviceNameChanged(const std::string& /*previousName*/, const std::string& newName) {
     if (newName.empty()) return;
-    QueueEvent(new DeviceNameChangedEvent(2, newName));
+    QueueEvent(new DeviceNameChangedEvent(EventKind::kDeviceNameChanged, newName));
 }
 
-void AsyncCoreListeners::OnNetworkReloaded() { QueueEvent(new Event(4)); }
+void AsyncCoreListeners::OnNetworkReloaded() { QueueEvent(new Event(EventKind::kNetworkReloaded)); }
 
 void AsyncCoreListeners::OnSocketBufferTooSmall(const std::string& bufferName, const std::string& failure) {
-    QueueEvent(new SocketTooSmallEvent(5, bufferName, failure));
+    QueueEvent(new SocketTooSmallEvent(EventKind::kSocketBufferTooSmall, bufferName, failure));
 }
 
 void AsyncCoreListeners::OnCoreError(const std::shared_ptr<BaseCoreError>& error) {
     if (!error) return;
-    QueueEvent(new CoreErrorEvent(3, static_cast<uint64_t>(error->code), error->GetMessage()));
+    QueueEvent(new CoreErrorEvent(EventKind::kCoreError, static_cast<uint64_t>(error->code), error->GetMessage()));
 }
 
-void AsyncCoreListeners::QueueTransferEvent(int kind, BaseTransfer* transfer) {
+void AsyncCoreListeners::QueueTransferEvent(EventKind kind, BaseTransfer* transfer) {
     QueueEvent(new TransferEvent(kind, GetTransferInfo(transfer)));
 }
 
 void AsyncCoreListeners::OnTransferAdded(BaseTransfer* transfer) {
     if (!loaded_) return;
-    QueueTransferEvent(6, transfer);
+    QueueTransferEvent(EventKind::kTransferAdded, transfer);
 }
 
 void AsyncCoreListeners::OnTransferRemoved(BaseTransfer* transfer) {
-    QueueTransferEvent(7, transfer);
+    QueueTransferEvent(EventKind::kTransferRemoved, transfer);
     transfers_.erase(transfer->GetKey());
 }
 
-void AsyncCoreListeners::OnTransferFailover(BaseTransfer* transfer) { QueueTransferEvent(21, transfer); }
+void AsyncCoreListeners::OnTransferFailover(BaseTransfer* transfer) {
+    QueueTransferEvent(EventKind::kTransferFailover, transfer);
+}
 
 void AsyncCoreListeners::OnTransferStateChanged(BaseTransfer* transfer) {
     const FolderState* state = transfer->GetFolderState();
     const uint64_t code = state != nullptr ? static_cast<uint64_t>(state->GetErrorInfo().code) : 0;
-    QueueEvent(new TransferStateChangedEvent(8, GetTransferInfo(transfer), transfer->GetJobState(), code));
+    QueueEvent(new TransferStateChangedEvent(EventKind::kTransferStateChanged, GetTransferInfo(transfer),
+                                             transfer->GetJobState(), code));
 }
 
 void AsyncCoreListeners::OnTransferCommandStarted(BaseTransfer* transfer) {
-    QueueEvent(new TransferGenericEvent(13, GetTransferInfo(transfer), transfer->GetJobScript()));
+    QueueEvent(new TransferGenericEvent(EventKind::kTransferCommandStarted, GetTransferInfo(transfer),
+                                        transfer->GetJobScript()));
 }
 
 void AsyncCoreListeners::OnTransferCommandFinished(BaseTransfer* transfer, int exitCode) {
-    QueueEvent(new TransferCommandFinishedEvent(14, GetTransferInfo(transfer), transfer->GetJobScript(), exitCode));
+    QueueEvent(new TransferCommandFinishedEvent(EventKind::kTransferCommandFinished, GetTransferInfo(transfer),
+                                                transfer->GetJobScript(), exitCode));
 }
 
 void AsyncCoreListeners::OnFileSkipped(BaseTransfer* transfer, const std::string& path, const std::string& reason) {
-    QueueEvent(new FileSkippedEvent(42, GetTransferInfo(transfer), path, reason));
+    QueueEvent(new FileSkippedEvent(EventKind::kFileSkipped, GetTransferInfo(transfer), path, reason));
 }
 
 void AsyncCoreListeners::OnTransferError(BaseTransfer* transfer, const ErrorInfo& error) {
-    QueueEvent(new TransferErrorEvent(10, GetTransferInfo(transfer), error));
+    QueueEvent(new TransferErrorEvent(EventKind::kTransferError, GetTransferInfo(transfer), error));
 }
 
 void AsyncCoreListeners::OnTransferErrorAdded(BaseTransfer* transfer,
@@ -476,7 +497,7 @@ void AsyncCoreListeners::QueueTransferIssue(BaseTransfer* transfer, const std::s
     if (!AskListeners([&](AsyncListener& l) { return l.WantsTransferIssue(transfer, notice, 0); })) return;
     const auto* warning = dynamic_cast<const TransferWarning*>(notice.get());
     if (warning != nullptr && warning->warning_type == TransferWarningTrackerError::kWarningType) {
-        auto record = std::make_unique<TrackerErrorEvent>(12, GetTransferInfo(transfer), change);
+        auto record = std::make_unique<TrackerErrorEvent>(EventKind::kTrackerError, GetTransferInfo(transfer), change);
         if (const auto* trackers = dynamic_cast<const TransferWarningTrackerError*>(warning)) {
             for (const auto& [key, failures] : trackers->trackers) {
                 for (int type = 0; type < kTrackerTypes; ++type) {
@@ -494,7 +515,8 @@ void AsyncCoreListeners::QueueTransferIssue(BaseTransfer* transfer, const std::s
         QueueEvent(record.release());
         return;
     }
-    auto record = std::make_unique<TransferWarningEvent>(11, GetTransferInfo(transfer), change);
+    auto record =
+        std::make_unique<TransferWarningEvent>(EventKind::kTransferWarning, GetTransferInfo(transfer), change);
     if (warning != nullptr) record->warningType = warning->warning_type;
     if (const auto* error = dynamic_cast<const TransferError*>(notice.get())) {
         record->errorCode = static_cast<uint64_t>(error->error);
@@ -505,11 +527,11 @@ void AsyncCoreListeners::QueueTransferIssue(BaseTransfer* transfer, const std::s
 }
 
 void AsyncCoreListeners::OnTransferPaused(BaseTransfer* transfer, bool global) {
-    QueueEvent(new TransferGenericEvent(15, GetTransferInfo(transfer), global));
+    QueueEvent(new TransferGenericEvent(EventKind::kTransferPaused, GetTransferInfo(transfer), global));
 }
 
 void AsyncCoreListeners::OnTransferResumed(BaseTransfer* transfer, bool global) {
-    QueueEvent(new TransferGenericEvent(16, GetTransferInfo(transfer), global));
+    QueueEvent(new TransferGenericEvent(EventKind::kTransferResumed, GetTransferInfo(transfer), global));
 }
 
 void AsyncCoreListeners::OnTransferGotPeersFromTracker(BaseTransfer* transfer, const SockAddr& trackerV4,
@@ -524,28 +546,32 @@ void AsyncCoreListeners::OnTransferGotPeersFromTracker(BaseTransfer* transfer, c
         return;
     }
     const SockAddr& endpoint = family == SockAddr::kFamilyIPv4 ? trackerV4 : trackerV6;
-    QueueEvent(new TransferGotPeersFromTrackerEvent(9, GetTransferInfo(transfer), endpoint, family,
-                                                    static_cast<uint64_t>(peerCount)));
+    QueueEvent(new TransferGotPeersFromTrackerEvent(EventKind::kTransferGotPeersFromTracker, GetTransferInfo(transfer),
+                                                    endpoint, family, static_cast<uint64_t>(peerCount)));
 }
 
 void AsyncCoreListeners::OnTransferScanStarted(BaseTransfer* transfer, bool initial) {
     const TransferSize* sizes = transfer->GetTransferSizeOrNull();
-    QueueEvent(new TransferScanEvent(17, GetTransferInfo(transfer), sizes ? *sizes : TransferSize(), initial));
+    QueueEvent(new TransferScanEvent(EventKind::kTransferScanStarted, GetTransferInfo(transfer),
+                                     sizes ? *sizes : TransferSize(), initial));
 }
 
 void AsyncCoreListeners::OnTransferScanFinished(BaseTransfer* transfer, bool initial) {
     const TransferSize* sizes = transfer->GetTransferSizeOrNull();
-    QueueEvent(new TransferScanEvent(18, GetTransferInfo(transfer), sizes ? *sizes : TransferSize(), initial));
+    QueueEvent(new TransferScanEvent(EventKind::kTransferScanFinished, GetTransferInfo(transfer),
+                                     sizes ? *sizes : TransferSize(), initial));
 }
 
 void AsyncCoreListeners::OnTransferSyncStarted(BaseTransfer* transfer) {
     const TransferSize* sizes = transfer->GetTransferSizeOrNull();
-    QueueEvent(new TransferSyncEvent(19, GetTransferInfo(transfer), sizes ? *sizes : TransferSize()));
+    QueueEvent(new TransferSyncEvent(EventKind::kTransferSyncStarted, GetTransferInfo(transfer),
+                                     sizes ? *sizes : TransferSize()));
 }
 
 void AsyncCoreListeners::OnTransferSyncFinished(BaseTransfer* transfer) {
     const TransferSize* sizes = transfer->GetTransferSizeOrNull();
-    QueueEvent(new TransferSyncEvent(20, GetTransferInfo(transfer), sizes ? *sizes : TransferSize()));
+    QueueEvent(new TransferSyncEvent(EventKind::kTransferSyncFinished, GetTransferInfo(transfer),
+                                     sizes ? *sizes : TransferSize()));
 }
 
 void AsyncCoreListeners::OnTransferFilesControllerLoaded(BaseTransfer* transfer) { UpdateTransferInfo(transfer); }
@@ -554,24 +580,26 @@ void AsyncCoreListeners::OnTransferPropertyChanged(BaseTransfer* transfer, int /
     UpdateTransferInfo(transfer);
 }
 
-void AsyncCoreListeners::QueuePeerEvent(int kind, BaseTransfer* transfer, SyncPeer* peer) {
+void AsyncCoreListeners::QueuePeerEvent(EventKind kind, BaseTransfer* transfer, SyncPeer* peer) {
     QueueEvent(new PeerEvent(kind, GetTransferInfo(transfer), GetPeerInfo(peer), peer->GetEndpoint(),
                              peer->GetTransport()));
 }
 
-void AsyncCoreListeners::OnPeerFound(BaseTransfer* transfer, SyncPeer* peer) { QueuePeerEvent(22, transfer, peer); }
+void AsyncCoreListeners::OnPeerFound(BaseTransfer* transfer, SyncPeer* peer) {
+    QueuePeerEvent(EventKind::kPeerFound, transfer, peer);
+}
 
 void AsyncCoreListeners::OnPeerLost(BaseTransfer* transfer, SyncPeer* peer) {
-    QueuePeerEvent(23, transfer, peer);
+    QueuePeerEvent(EventKind::kPeerLost, transfer, peer);
     peers_.erase(peer->GetPeerID().GetShortKey());
 }
 
 void AsyncCoreListeners::OnPeerSyncFinished(BaseTransfer* transfer, SyncPeer* peer) {
-    QueuePeerEvent(25, transfer, peer);
+    QueuePeerEvent(EventKind::kPeerSyncFinished, transfer, peer);
 }
 
 void AsyncCoreListeners::OnPeerError(BaseTransfer* transfer, SyncPeer* peer) {
-    auto record = std::make_unique<PeerErrorEvent>(24, GetTransferInfo(transfer), GetPeerInfo(peer),
+    auto record = std::make_unique<PeerErrorEvent>(EventKind::kPeerError, GetTransferInfo(transfer), GetPeerInfo(peer),
                                                    peer->GetEndpoint(), peer->GetTransport());
     record->errorCode = static_cast<uint64_t>(peer->GetLastErrorCode());
     record->errorText = peer->GetLastErrorText();
@@ -583,74 +611,76 @@ void AsyncCoreListeners::OnPeerChanged(void* /*unused*/, SyncPeer* peer) {
     if (peer != nullptr) UpdatePeerInfo(peer);
 }
 
-void AsyncCoreListeners::QueueFileEvent(int kind, SyncFileEntry* entry, BaseTransfer* transfer) {
+void AsyncCoreListeners::QueueFileEvent(EventKind kind, SyncFileEntry* entry, BaseTransfer* transfer) {
     if (entry == nullptr) return;
     QueueEvent(new FileEvent(kind, GetTransferInfo(transfer), *entry));
 }
 
 void AsyncCoreListeners::OnFileDownloadingComplete(SyncFileEntry* entry, BaseTransfer* transfer, bool success) {
     if (entry == nullptr) return;
-    QueueEvent(new FileDownloadCompletedEvent(35, GetTransferInfo(transfer), *entry, success));
+    QueueEvent(new FileDownloadCompletedEvent(EventKind::kFileDownloadingComplete, GetTransferInfo(transfer), *entry,
+                                              success));
 }
 
 void AsyncCoreListeners::OnRemoteFileAdded(SyncFileEntry* entry, BaseTransfer* transfer, const PeerID& peer) {
     if (entry == nullptr) return;
-    QueueEvent(new RemoteFileEvent(26, GetTransferInfo(transfer), peer, *entry));
+    QueueEvent(new RemoteFileEvent(EventKind::kRemoteFileAdded, GetTransferInfo(transfer), peer, *entry));
 }
 
 void AsyncCoreListeners::OnRemoteFileRemoved(SyncFileEntry* entry, BaseTransfer* transfer, const PeerID& peer) {
     if (entry == nullptr) return;
-    QueueEvent(new RemoteFileEvent(27, GetTransferInfo(transfer), peer, *entry));
+    QueueEvent(new RemoteFileEvent(EventKind::kRemoteFileRemoved, GetTransferInfo(transfer), peer, *entry));
 }
 
 void AsyncCoreListeners::OnRemoteFileChanged(SyncFileEntry* previous, SyncFileEntry* updated, BaseTransfer* transfer,
                                              const PeerID& owner) {
     if (previous == nullptr || updated == nullptr) return;
-    QueueEvent(new RemoteFileChangedEvent(28, GetTransferInfo(transfer), owner, *previous, *updated));
+    QueueEvent(new RemoteFileChangedEvent(EventKind::kRemoteFileChanged, GetTransferInfo(transfer), owner, *previous,
+                                          *updated));
 }
 
 void AsyncCoreListeners::OnLocalFileAdded(SyncFileEntry* entry, BaseTransfer* transfer) {
-    QueueFileEvent(29, entry, transfer);
+    QueueFileEvent(EventKind::kLocalFileAdded, entry, transfer);
 }
 
 void AsyncCoreListeners::OnLocalFileRemoved(SyncFileEntry* entry, BaseTransfer* transfer) {
-    QueueFileEvent(30, entry, transfer);
+    QueueFileEvent(EventKind::kLocalFileRemoved, entry, transfer);
 }
 
 void AsyncCoreListeners::OnLocalFileChanged(SyncFileEntry* entry, BaseTransfer* transfer) {
-    QueueFileEvent(31, entry, transfer);
+    QueueFileEvent(EventKind::kLocalFileChanged, entry, transfer);
 }
 
 void AsyncCoreListeners::OnLocalFileDeleted(SyncFileEntry* entry, BaseTransfer* transfer) {
-    QueueFileEvent(32, entry, transfer);
+    QueueFileEvent(EventKind::kLocalFileDeleted, entry, transfer);
 }
 
 void AsyncCoreListeners::OnLocalFileRenamed(SyncFileEntry* newEntry, SyncFileEntry* oldEntry,
                                             BaseTransfer* transfer) {
     if (newEntry == nullptr || oldEntry == nullptr) return;
-    QueueEvent(new FileRenamedEvent(33, GetTransferInfo(transfer), *oldEntry, *newEntry));
+    QueueEvent(new FileRenamedEvent(EventKind::kLocalFileRenamed, GetTransferInfo(transfer), *oldEntry, *newEntry));
 }
 
 void AsyncCoreListeners::OnLocalFileArchived(SyncFileEntry* entry, BaseTransfer* transfer) {
-    QueueFileEvent(34, entry, transfer);
+    QueueFileEvent(EventKind::kLocalFileArchived, entry, transfer);
 }
 
 void AsyncCoreListeners::OnFileNameChanged(SyncFileEntry* entry, BaseTransfer* transfer) {
-    QueueFileEvent(36, entry, transfer);
+    QueueFileEvent(EventKind::kFileNameChanged, entry, transfer);
 }
 
 void AsyncCoreListeners::OnFileModified(SyncFileEntry* entry, BaseTransfer* transfer) {
-    QueueFileEvent(37, entry, transfer);
+    QueueFileEvent(EventKind::kFileModified, entry, transfer);
 }
 
 void AsyncCoreListeners::OnFileError(BaseTransfer* transfer, SyncFileEntry* entry, const FileEntryError& error) {
     if (entry == nullptr) return;
-    QueueEvent(new FileErrorEvent(38, GetTransferInfo(transfer), *entry, 0, error.GetCode()));
+    QueueEvent(new FileErrorEvent(EventKind::kFileError, GetTransferInfo(transfer), *entry, 0, error.GetCode()));
 }
 
 void AsyncCoreListeners::OnFileErrorFixed(BaseTransfer* transfer, SyncFileEntry* entry, const FileEntryError& error) {
     if (entry == nullptr) return;
-    QueueEvent(new FileErrorEvent(38, GetTransferInfo(transfer), *entry, 1, error.GetCode()));
+    QueueEvent(new FileErrorEvent(EventKind::kFileError, GetTransferInfo(transfer), *entry, 1, error.GetCode()));
 }
 
 void AsyncCoreListeners::OnFileDownloadFailed(BaseTransfer* transfer, SyncFileEntry* entry,
@@ -661,32 +691,34 @@ void AsyncCoreListeners::OnFileDownloadFailed(BaseTransfer* transfer, SyncFileEn
     const int code = error->GetCode();
     if (!AskListeners([&](AsyncListener& l) { return l.WantsFileDownloadFailure(transfer, *entry, code, covered); }))
         return;
-    QueueEvent(new FileEntryErrorEvent(39, GetTransferInfo(transfer), *entry, code, error->GetMessage(), covered));
+    QueueEvent(new FileEntryErrorEvent(EventKind::kFileDownloadFailed, GetTransferInfo(transfer), *entry, code,
+                                       error->GetMessage(), covered));
 }
 
 void AsyncCoreListeners::OnFileSizeLimitExceeded(BaseTransfer* transfer, SyncFileEntry* entry) {
-    QueueFileEvent(40, entry, transfer);
+    QueueFileEvent(EventKind::kFileSizeLimitExceeded, entry, transfer);
 }
 
 void AsyncCoreListeners::OnFileChangedOnReadOnly(BaseTransfer* transfer, SyncFileEntry* entry) {
-    QueueFileEvent(41, entry, transfer);
+    QueueFileEvent(EventKind::kFileChangedOnReadOnly, entry, transfer);
 }
 
 void AsyncCoreListeners::OnFileInvalidModificationTime(SyncFileEntry* entry, BaseTransfer* transfer) {
-    QueueFileEvent(43, entry, transfer);
+    QueueFileEvent(EventKind::kFileInvalidModificationTime, entry, transfer);
 }
 
 void AsyncCoreListeners::OnSharedLockRevoked(void* /*unused*/, BaseTransfer* transfer, const std::string& path,
                                              uint32_t accessMask, uint32_t shareMask, bool byTimeout) {
-    QueueEvent(new SharedLockRevokedEvent(44, GetTransferInfo(transfer), LockPath(path), static_cast<int>(accessMask),
-                                          static_cast<int>(shareMask), byTimeout));
+    QueueEvent(new SharedLockRevokedEvent(EventKind::kSharedLockRevoked, GetTransferInfo(transfer), LockPath(path),
+                                          static_cast<int>(accessMask), static_cast<int>(shareMask), byTimeout));
 }
 
 void AsyncCoreListeners::OnSharedLockOpen(void* /*unused*/, BaseTransfer* transfer, const std::string& path,
                                           const SharedLockRecord& lock, const std::shared_ptr<SharedLockOwner>& owner) {
-    QueueEvent(new SharedLockOpenEvent(45, GetTransferInfo(transfer), LockPath(path), lock, owner));
+    QueueEvent(
+        new SharedLockOpenEvent(EventKind::kSharedLockOpen, GetTransferInfo(transfer), LockPath(path), lock, owner));
 }
 
 void AsyncCoreListeners::OnSharedLockClose(void* /*unused*/, BaseTransfer* transfer, const std::string& path) {
-    QueueEvent(new SharedLockCloseEvent(46, GetTransferInfo(transfer), LockPath(path)));
+    QueueEvent(new SharedLockCloseEvent(EventKind::kSharedLockClose, GetTransferInfo(transfer), LockPath(path)));
 }

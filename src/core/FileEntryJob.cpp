@@ -30,6 +30,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
+#include "fs/ClusterRole.h"
 #include "fs/DiskIO.h"
 #include "fs/FSBridge.h"
 #include "fs/PVInfo.h"
@@ -53,8 +54,6 @@ constexpr int32_t kErrorUnsupportSymlink = 9;
 constexpr int32_t kErrorInvalidMTime = 10;
 constexpr int32_t kErrorExcessiveFutureModifyTime = static_cast<int32_t>(0x80000002u);
 constexpr uint32_t kLineIgnoredNotInserted = 86;
-// The cluster role of a member that never writes files itself.
-constexpr uint8_t kFollowerRole = 5;
 // Seconds a peer's clock may run ahead before its ids are not followed.
 constexpr int32_t kDefaultMaxTimeDiff = 600;
 
@@ -606,7 +605,7 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
         }
     }
 
-    if (ctx.clusterRole == kFollowerRole) {
+    if (ctx.clusterRole == ClusterRole::kFollower) {
         const auto dump = copy_->GetFullPathFmt();
         LogPrintMasked(kLogMask, "FC[%R]: won't perform job for entry %O, follower wont update file", &name, dump.get());
         copy_->SetPVInfo(PVInfo(*copy_, ctx, true, false), ctx);

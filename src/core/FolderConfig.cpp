@@ -9,6 +9,7 @@
 #include "crypto/SyncSecret.h"
 #include "logging/Log.h"
 #include "util/bencode/bencoding.h"
+#include "util/codec/ByteOrder.h"
 
 namespace {
 
@@ -329,7 +330,7 @@ uint32_t ShareKeyPrefix(const void* data, size_t length) {
     hash.Update(data, length);
     uint8_t digest[Sha1::kDigestSize];
     hash.Final(digest, sizeof digest);
-    return (uint32_t(digest[0]) << 24) | (uint32_t(digest[1]) << 16) | (uint32_t(digest[2]) << 8) | digest[3];
+    return ByteOrder::LoadBE32(digest);
 }
 
 }  // namespace

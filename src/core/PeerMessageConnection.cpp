@@ -11,6 +11,7 @@
 #include "util/bencode/benccompress.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
+#include "util/codec/ByteOrder.h"
 #include "util/memory/MemArena.h"
 #include "util/print/LogPrint.h"
 
@@ -92,10 +93,7 @@ void PeerMessageConnection::SendMessage(const BencEntity& message) {
     const uint64_t length = payload.length;
     payload.data -= 4;
     payload.length += 4;
-    payload.data[0] = uint8_t(length >> 24);
-    payload.data[1] = uint8_t(length >> 16);
-    payload.data[2] = uint8_t(length >> 8);
-    payload.data[3] = uint8_t(length);
+    ByteOrder::StoreBE32(payload.data, length);
     socket_->QueueWrite(std::move(payload));
 }
 

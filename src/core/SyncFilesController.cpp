@@ -20,6 +20,7 @@
 #include "core/SyncMessageThread.h"
 #include "core/SyncMutexFile.h"
 #include "core/TransferSize.h"
+#include "fs/ClusterRole.h"
 #include "util/bencode/bencoding.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -161,7 +162,7 @@ void SyncFilesController::SetUp(const AddTransferParams& params, FilesController
     if (folderKey && settings) shareContext->SetKeyAndSettings(folderKey, settings);
     shareContext->clusterType = cluster->type;
     if (!cluster->remoteClusterId.empty()) shareContext->remoteClusterId = cluster->remoteClusterId;
-    if (cluster->type == FolderCluster::kTypeHa) shareContext->clusterRole = 5;
+    if (cluster->type == FolderCluster::kTypeHa) shareContext->clusterRole = ClusterRole::kFollower;
 
     transferValue = params.transferValue;
     transferPath = params.path;
@@ -237,7 +238,7 @@ void SyncFilesController::UpdatePeriodicScanEnabled(bool enabled) {
 }
 
 bool SyncFilesController::IsPeriodicScanAllowed() const {
-    if (shareContext->clusterRole == 6 || !periodicEnabled) return false;
+    if (shareContext->clusterRole == ClusterRole::kFollowerNoScans || !periodicEnabled) return false;
     if (ReadSetting<int>(settings, tsid::folder_rescan_interval, 86400) == 0) return false;
     return ReadSetting<bool>(settings, tsid::transfer_job_rescan_enabled, true);
 }

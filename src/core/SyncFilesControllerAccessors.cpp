@@ -11,6 +11,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
+#include "fs/ClusterRole.h"
 #include "fs/ErrorStorage.h"
 #include "fs/FSBridge.h"
 #include "fs/PVInfo.h"
@@ -249,6 +250,6 @@ bool SyncFilesController::SetAutoSelectChildrenForDownload(SyncFileEntry* entry,
 bool SyncFilesController::ArchiveFile(const SyncFileInfo& info, const std::string& relativePath,
                                       const SyncTrashFolderKey& key, uint64_t version, bool flag) {
     // A cluster member past role 4 leaves archiving to its leader.
-    if (shareContext->clusterRole > 4 || !strategy) return false;
+    if (ClusterRole::IsFollower(shareContext->clusterRole) || !strategy) return false;
     return strategy->ArchiveFile(info, relativePath, key, version, flag);
 }

@@ -11,6 +11,7 @@
 #include "core/SyncFilesController.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
+#include "fs/ClusterRole.h"
 #include "fs/FSBridge.h"
 #include "fs/FSMeta.h"
 #include "fs/ShareContext.h"
@@ -49,7 +50,7 @@ SyncFilesController::AttributesStatus SyncFilesController::WriteEntryAttributes(
     if (request.flagged) {
         const uint32_t asked =
             fc_attributes::kRequestFlagged | (request.writeMeta ? fc_attributes::kRequestWriteMeta : 0);
-        const uint8_t role = shareContext ? shareContext->clusterRole : 0;
+        const uint8_t role = shareContext ? shareContext->clusterRole : uint8_t{ClusterRole::kNone};
         if (strategy && !strategy->CanWriteAttributes(handle.get(), path, role, asked)) return {};
     }
     // Storages that keep fs meta have this setting forced off.

@@ -18,6 +18,7 @@
 #include "core/events/PeerID.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "crypto/FolderKey.h"
+#include "fs/ClusterRole.h"
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
@@ -32,10 +33,6 @@ const char* const kClusterSource = QS_ASSERT_SOURCE("fs/SyncFilesController");
 constexpr int kLineLeaderChangedWithLeader = 6310;
 constexpr int kLineLeadUnderOtherId = 6317;
 constexpr int kLineClusterTypeChanged = 6474;
-
-constexpr uint8_t kRoleNone = FilesControllerStrategy::kRoleNone;
-constexpr uint8_t kRoleLeader = FilesControllerStrategy::kRoleLeader;
-constexpr uint8_t kRoleFollower = FilesControllerStrategy::kRoleFollower;
 
 std::optional<PeerID> Copy(const PeerID* peer) { return peer != nullptr ? std::optional<PeerID>(*peer) : std::nullopt; }
 
@@ -65,9 +62,10 @@ void ChangeClusterMessage::Process(SyncFilesController* fc) { fc->ApplyClusterCh
 // ---- The transfer's requests
 
 void SyncFilesController::ChangeClusterRole(bool leader, const PeerID* previousLeader, const PeerID* newLeader) {
-    QueueEntryMessage(std::make_unique<ChangeClusterRoleMessage>(this, leader ? kRoleLeader : kRoleFollower,
-                                                                 Copy(previousLeader), Copy(newLeader)),
-                      QueueJobParams());
+    QueueEntryMessage(
+        std::make_unique<ChangeClusterRoleMessage>(this, leader ? ClusterRole::kLeader : ClusterRole::kFollower,
+                                                   Copy(previousLeader), Copy(newLeader)),
+        QueueJobParams());
 }
 
 void SyncFilesController::ChangeCluster(bool leave, const BencodedDict& config) {
@@ -104,11 +102,11 @@ void SyncFilesController::ApplyClusterRoleChange(uint8_t role, const PeerID* pre
     }
     uint8_t old = ctx.clusterRole;
     // Another member leads: this one first steps down on its own.
-    if (old == kRoleLeader && newLeader != nullptr) {
+    if (old == ClusterRole::kLeader && newLeader != nullptr) {
         ctx.clusterRole = role;
         ctx.clusterLeader.reset();
-        if (role != kRoleLeader) RecreateStrategyForChange();
-        SetClusterRole(kRoleLeader, role, nullptr, nullptr);
+        if (role != ClusterRole::kLeader) RecreateStrategyForChange();
+        SetClusterRole(ClusterRole::kLeader, role, nullptr, nullptr);
         old = role;
     }
     ctx.clusterRole = role;
@@ -119,13 +117,13 @@ void SyncFilesController::ApplyClusterRoleChange(uint8_t role, const PeerID* pre
 
 void SyncFilesController::SetClusterRole(uint8_t previousRole, uint8_t newRole, const PeerID* previousLeader,
                                          const PeerID* newLeader) {
-    if (previousRole == kRoleLeader) {
-        if (shareContext->clusterRole < kRoleFollower || newLeader != nullptr)
+    if (previousRole == ClusterRole::kLeader) {
+        if (!ClusterRole::IsFollower(shareContext->clusterRole) || newLeader != nullptr)
             AssertFailed(kClusterSource, kLineLeaderChangedWithLeader, kAssertCode);
         GetListener()->OnClusterLeaderChanged(previousRole, newRole, previousLeader, newLeader);
         return;
     }
-    if (newRole == kRoleLeader) {
+    if (newRole == ClusterRole::kLeader) {
         const std::shared_ptr<FolderKey>& key = shareContext->folderKey;
         if (newLeader == nullptr || !key || *newLeader != key->GetPeerID())
             AssertFailed(kClusterSource, kLineLeadUnderOtherId, kAssertCode);
@@ -148,16 +146,16 @@ void SyncFilesController::ApplyClusterChange(bool leave, const BencodedDict& con
     const uint8_t old = ctx.clusterRole;
     AbortWorkForStrategyChange();
     if (leave) {
-        ctx.clusterRole = kRoleNone;
+        ctx.clusterRole = ClusterRole::kNone;
         ctx.remoteClusterId.clear();
         ctx.clusterLeader.reset();
     }
-    if (old != kRoleNone && old != kRoleFollower) {
+    if (old != ClusterRole::kNone && old != ClusterRole::kFollower) {
         const uint8_t was = ctx.clusterRole;
-        ctx.clusterRole = kRoleFollower;
+        ctx.clusterRole = ClusterRole::kFollower;
         ctx.clusterLeader.reset();
         RecreateStrategyForChange();
-        SetClusterRole(was, kRoleFollower, nullptr, nullptr);
+        SetClusterRole(was, ClusterRole::kFollower, nullptr, nullptr);
     }
     if (cluster) {
         const uint8_t type = cluster->type;
@@ -189,10 +187,10 @@ void SyncFilesController::ResetCluster(uint8_t /*previousRole*/, const BencodedD
 
     ShareContext& ctx = *shareContext;
     if (cluster && !cluster->remoteClusterId.empty()) {
-        if (cluster->type == FolderCluster::kTypeHa) ctx.clusterRole = kRoleFollower;
+        if (cluster->type == FolderCluster::kTypeHa) ctx.clusterRole = ClusterRole::kFollower;
         ctx.remoteClusterId = cluster->remoteClusterId;
     } else {
-        ctx.clusterRole = kRoleNone;
+        ctx.clusterRole = ClusterRole::kNone;
         ctx.remoteClusterId.clear();
     }
     ctx.clusterType = cluster ? cluster->type : FolderCluster::kTypeNone;

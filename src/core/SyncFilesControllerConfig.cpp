@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "fs/ClusterRole.h"
 #include "transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/FolderCluster.h"
@@ -230,9 +231,9 @@ void SyncFilesController::LoadConfig(const AddTransferParams& params, const Benc
 
     // A stored cluster member waits as a follower until the cluster says more.
     shareContext->clusterType = static_cast<uint32_t>(dict.GetInt64("cluster_type", 0));
-    shareContext->clusterRole = 0;
+    shareContext->clusterRole = ClusterRole::kNone;
     if (dict.GetInt64("cluster_role", 0) != 0) {
-        shareContext->clusterRole = 5;
+        shareContext->clusterRole = ClusterRole::kFollower;
         shareContext->remoteClusterId = dict.GetBytes("cluster_id");
     }
 

@@ -25,6 +25,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
+#include "fs/ClusterRole.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
@@ -160,7 +161,7 @@ CoTask::EagerTask SyncFilesController::ArchiveFolder(std::string relativePath, b
 
 bool SyncFilesController::ArchiveFolderNow(const std::string& relativePath) {
     // A cluster member past role 4 leaves removals to its leader.
-    if (shareContext && shareContext->clusterRole > 4) return false;
+    if (shareContext && ClusterRole::IsFollower(shareContext->clusterRole)) return false;
     bool result = false;
     CoUtil::Scheduler scheduler{0, 0};
     CoTask::EagerTask task = ArchiveFolder(relativePath, &result, &scheduler);

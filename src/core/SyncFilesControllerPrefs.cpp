@@ -20,6 +20,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "fs/ClusterRole.h"
 #include "fs/DiskIO.h"
 #include "fs/FSBridge.h"
 #include "fs/FSProbes.h"
@@ -216,7 +217,7 @@ void SyncFilesController::CreateMutexFile(uint8_t initMode) {
     std::optional<FcPrefsMutexInputs> in = FcPrefsGatherMutexInputs(settings, *shareContext, folderKey.get());
     if (!in) return;
     std::optional<uint64_t> clusterValue;
-    if (shareContext->clusterRole != 0) clusterValue = shareContext->clusterVersion;
+    if (shareContext->clusterRole != ClusterRole::kNone) clusterValue = shareContext->clusterVersion;
     // Built outside the core lock: making the files touches the disk.
     auto made = std::make_shared<SyncMutexFile>(settings, path, GetPrefsFolderPath(), in->bridge, in->shareId,
                                                 static_cast<uint64_t>(transferValue), initMode != 0, errorSource,

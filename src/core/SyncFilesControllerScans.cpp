@@ -32,6 +32,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
+#include "fs/ClusterRole.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncTrashFolder.h"
@@ -49,7 +50,6 @@ namespace {
 constexpr size_t kScanQueueLimit = 10000;
 // Forced scans of one path run in this class.
 constexpr uint32_t kForcedScanClass = 4;
-constexpr int32_t kClusterRoleNoScans = 6;
 
 template <class T>
 T ScanSetting(const std::shared_ptr<TransferSettings>& settings, uint64_t id, T fallback) {
@@ -81,7 +81,7 @@ void SyncFilesController::RunPeriodicScanRequest(bool user, const std::string& r
                                                  std::shared_ptr<StrategyScanContext> context) {
     // A folder of a cluster that must not scan starts nothing, even when
     // asked directly.
-    if (!started || IsStopping() || shareContext->clusterRole == kClusterRoleNoScans) return;
+    if (!started || IsStopping() || shareContext->clusterRole == ClusterRole::kFollowerNoScans) return;
     const ByteVector name = LogName();
     if (watchRunning && !watchStarted) {
         if (!scanAwaitingWatch)

@@ -14,6 +14,7 @@
 #include "core/FSEvent.h"
 #include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
+#include "fs/ClusterRole.h"
 #include "fs/storage/SyncDb.h"
 #include "core/SyncFilesControllerTasks.h"
 #include "core/SyncMutexFile.h"
@@ -33,7 +34,6 @@
 
 namespace fc_torrents {
 
-constexpr int32_t kFollowerRole = 5;
 // Peers from this version on open direct transfers of the third kind.
 constexpr int32_t kDirectKindV2 = 1;
 constexpr int32_t kDirectKindV3 = 2;
@@ -100,7 +100,7 @@ bool SyncFilesController::TorrentKindAccepts(int32_t kind, int32_t asked) {
 SYNC_ERROR SyncFilesController::CheckCanLoadTorrent(SyncFileEntry& entry, const Torrent* existing) {
     if (IsStopping() || pendingStrategyChanges != 0) return SE_TORRENT_INIT_ERROR;
     if (mutexFile && mutexFile->GetState() != 0) return SE_TORRENT_INIT_ERROR;
-    if (shareContext && shareContext->clusterRole == fc_torrents::kFollowerRole) return SE_TORRENT_INIT_ERROR;
+    if (shareContext && shareContext->clusterRole == ClusterRole::kFollower) return SE_TORRENT_INIT_ERROR;
 
     const ByteVector name = LogName();
     const auto text = entry.GetFullPathFmt();

@@ -16,6 +16,7 @@
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "fs/ClusterRole.h"
 #include "fs/FSBridge.h"
 #include "fs/FSProbes.h"
 #include "fs/ShareContext.h"
@@ -99,7 +100,7 @@ void SyncFilesControllerVirtual::ReportRefusal(const std::string& treePath, cons
 void SyncFilesControllerVirtual::SetClusterRole(uint8_t previousRole, uint8_t newRole, const PeerID* previousLeader,
                                                 const PeerID* newLeader) {
     SyncFilesController::SetClusterRole(previousRole, newRole, previousLeader, newLeader);
-    if (newRole != FilesControllerStrategy::kRoleLeader) return;
+    if (newRole != ClusterRole::kLeader) return;
     if (!treeRootPath.empty()) {
         AddFile(treeRootPath, std::string());
         return;
@@ -134,7 +135,7 @@ void SyncFilesControllerVirtual::AddFile(const std::string& diskPathText, const 
     PathVectorT<std::string> treeVector(converted, pathDelimiter);
     if (ignoreList && !treeVector.empty() && ignoreList->MatchPath(treeVector))
         return ReportRefusal(treePath, "path is ignored");
-    if (shareContext->clusterRole == 5) return;
+    if (shareContext->clusterRole == ClusterRole::kFollower) return;
     if (p.empty()) return CreateTreeFolder(treeVector, converted);
 
     auto state = std::make_shared<SharedScanState>();

@@ -7,6 +7,7 @@
 #include "core/SyncFilesController.h"
 #include "core/events/PeerID.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "fs/ClusterRole.h"
 #include "fs/FSBridge.h"
 #include "fs/MutexFileRecord.h"
 #include "fs/ShareContext.h"
@@ -134,7 +135,7 @@ bool SyncMutexFile::ComputeEnabled() const {
 
 bool SyncMutexFile::Check(const SyncFilesController& fc, bool force) {
     const std::shared_ptr<ShareContext>& ctx = fc.GetShareContextShared();
-    return Check(ctx->clusterVersion, force, ctx->clusterRole < 5);
+    return Check(ctx->clusterVersion, force, !ClusterRole::IsFollower(ctx->clusterRole));
 }
 
 bool SyncMutexFile::Check(uint64_t clusterVersion, bool force, bool mayCreateShared) {

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "logging/Log.h"
+#include "util/codec/ByteOrder.h"
 
 #define AES_SOURCE QS_ASSERT_SOURCE("crypto/Aes")
 
@@ -184,8 +185,7 @@ template class AesT<256>;
 std::unique_ptr<BaseAes> AesFactory() { return std::make_unique<Aes>(); }
 
 void MakeCounterBlocks(uint8_t* out, size_t blocks, uint64_t offset, const uint8_t* nonce) {
-    uint64_t base = 0;
-    for (int i = 7; i >= 0; --i) base = (base << 8) | nonce[i];
+    const uint64_t base = ByteOrder::LoadLE64(nonce);
     uint64_t tail;
     std::memcpy(&tail, nonce + 8, 8);
     if constexpr (std::endian::native == std::endian::little) {

@@ -3,19 +3,15 @@
 #include <utility>
 
 #include "fs/storage/SyncDb.h"
+#include "util/codec/ByteOrder.h"
 #include "util/print/LogPrint.h"
 
 namespace {
 
 void PutTableU32(ByteVector& out, uint32_t v) {
-    const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                          static_cast<uint8_t>(v >> 24)};
+    uint8_t b[4];
+    ByteOrder::StoreLE32(b, v);
     out.Append(b, sizeof(b));
-}
-
-uint32_t GetTableU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
 }
 
 }  // namespace
@@ -124,8 +120,8 @@ bool ConversionTableStorage::Load() {
                            key.size());
             continue;
         }
-        const uint32_t kind = GetTableU32(key.data());
-        const uint32_t slot = GetTableU32(key.data() + 4);
+        const uint32_t kind = ByteOrder::LoadLE32(key.data());
+        const uint32_t slot = ByteOrder::LoadLE32(key.data() + 4);
         if (kind > 1) continue;
         if (value.size() < hashLength || (value.size() - hashLength) % 4 != 0) {
             LogPrintMasked(LOG_DB, "DB[%s][conversion_table]: skipping row %u/%u with a value of %z bytes",
@@ -140,7 +136,8 @@ bool ConversionTableStorage::Load() {
         }
         record->digest = ByteVector(value.data(), hashLength);
         record->ids.resize((value.size() - hashLength) / 4);
-        for (size_t i = 0; i < record->ids.size(); ++i) record->ids[i] = GetTableU32(value.data() + hashLength + 4 * i);
+        for (size_t i = 0; i < record->ids.size(); ++i)
+            record->ids[i] = ByteOrder::LoadLE32(value.data() + hashLength + 4 * i);
     }
     return db_->GetErrorCode() == 0;
 }

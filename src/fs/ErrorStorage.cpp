@@ -4,23 +4,22 @@
 
 #include "crypto/Sha1.h"
 #include "fs/storage/SyncDb.h"
+#include "util/codec/ByteOrder.h"
 #include "util/memory/ByteVector.h"
 #include "util/print/LogPrint.h"
 
 namespace {
 
 ByteVector ErrorIdKey(uint32_t id) {
-    const uint8_t key[4] = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id >> 16),
-                            static_cast<uint8_t>(id >> 24)};
+    uint8_t key[4];
+    ByteOrder::StoreLE32(key, id);
     return ByteVector(key, sizeof(key));
 }
 
 }  // namespace
 
 size_t ErrorStorage::DigestHash::operator()(const Digest& d) const {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | d[static_cast<size_t>(i)];
-    return static_cast<size_t>(v);
+    return static_cast<size_t>(ByteOrder::LoadLE64(d.data()));
 }
 
 ErrorStorage::Digest ErrorStorage::DigestOf(const ByteVector& serial) {
@@ -85,8 +84,7 @@ bool ErrorStorage::Load() {
                            key.size());
             continue;
         }
-        const uint32_t id = static_cast<uint32_t>(key[0]) | static_cast<uint32_t>(key[1]) << 8 |
-                            static_cast<uint32_t>(key[2]) << 16 | static_cast<uint32_t>(key[3]) << 24;
+        const uint32_t id = ByteOrder::LoadLE32(key.data());
         auto error = std::make_shared<ErrorInfo>();
         if (!error->ReadBencoded(cursor.Value())) continue;
         if (entries_.size() < static_cast<size_t>(id) + 1) entries_.resize(static_cast<size_t>(id) + 1);

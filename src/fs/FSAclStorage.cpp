@@ -9,13 +9,14 @@
 #include "fs/acl/FSAcl.h"
 #include "fs/storage/SyncDb.h"
 #include "util/bencode/bencoding.h"
+#include "util/codec/ByteOrder.h"
 #include "util/print/LogPrint.h"
 
 namespace {
 
 ByteVector AclIdKey(uint32_t id) {
-    const uint8_t key[4] = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id >> 16),
-                            static_cast<uint8_t>(id >> 24)};
+    uint8_t key[4];
+    ByteOrder::StoreLE32(key, id);
     return ByteVector(key, sizeof(key));
 }
 
@@ -34,9 +35,7 @@ ByteVector Sha1Of(const ByteVector& bytes) {
 struct FSAclDigestHash {
     size_t operator()(const ByteVector& d) const {
         if (d.size() < 8) return 0;
-        uint64_t v = 0;
-        for (int i = 7; i >= 0; --i) v = (v << 8) | d[static_cast<size_t>(i)];
-        return static_cast<size_t>(v);
+        return static_cast<size_t>(ByteOrder::LoadLE64(d.data()));
     }
 };
 
@@ -191,8 +190,7 @@ bool FSAclStorage::Load() {
                            key.size());
             continue;
         }
-        const uint32_t id = static_cast<uint32_t>(key[0]) | static_cast<uint32_t>(key[1]) << 8 |
-                            static_cast<uint32_t>(key[2]) << 16 | static_cast<uint32_t>(key[3]) << 24;
+        const uint32_t id = ByteOrder::LoadLE32(key.data());
         std::unique_ptr<FSAclBase> acl = FSAclBase::FromBytes(value.data(), value.size());
         if (!acl) continue;
         if (m.entries.size() < static_cast<size_t>(id) + 1) m.entries.resize(static_cast<size_t>(id) + 1);

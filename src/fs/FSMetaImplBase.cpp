@@ -8,23 +8,12 @@
 #include "fs/acl/FSAcl.h"
 #include "logging/Log.h"
 #include "util/bencode/bencoding.h"
+#include "util/codec/ByteOrder.h"
 #include "util/string/strfmt.h"
 
 namespace {
 
 void ReportBadImplInput(int line) { ReportAssertFailure(QS_ASSERT_SOURCE("fs/FSMetaImplBase.cpp"), line, kAssertCode); }
-
-void PutU32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t GetU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
 int StrictHexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -52,13 +41,13 @@ ByteVector FSMetaImplBase::Attributes::Serialize() const {
     const size_t n = std::min(aclIds.size(), kMaxAclIds);
     ByteVector out(kHeaderSize + 4 * n + hash.size());
     uint8_t* p = out.data();
-    PutU32(p, mode);
-    PutU32(p + 4, creationTime);
-    PutU32(p + 8, modificationTime);
-    PutU32(p + 12, pieceCount);
-    PutU32(p + 16, static_cast<uint32_t>(n & 15) << 4);
+    ByteOrder::StoreLE32(p, mode);
+    ByteOrder::StoreLE32(p + 4, creationTime);
+    ByteOrder::StoreLE32(p + 8, modificationTime);
+    ByteOrder::StoreLE32(p + 12, pieceCount);
+    ByteOrder::StoreLE32(p + 16, static_cast<uint32_t>(n & 15) << 4);
     p += kHeaderSize;
-    for (size_t i = 0; i < n; ++i, p += 4) PutU32(p, aclIds[i]);
+    for (size_t i = 0; i < n; ++i, p += 4) ByteOrder::StoreLE32(p, aclIds[i]);
     if (!hash.empty()) std::memcpy(p, hash.data(), hash.size());
     return out;
 }
@@ -70,7 +59,7 @@ void FSMetaImplBase::Attributes::Deserialize(const void* bytes, size_t length) {
         ReportBadImplInput(__LINE__);
         return;
     }
-    const size_t n = (GetU32(p + 16) >> 4) & 15;
+    const size_t n = (ByteOrder::LoadLE32(p + 16) >> 4) & 15;
     if (kHeaderSize + 4 * n > length) {
         ReportBadImplInput(__LINE__);
         return;
@@ -80,12 +69,12 @@ void FSMetaImplBase::Attributes::Deserialize(const void* bytes, size_t length) {
         ReportBadImplInput(__LINE__);
         return;
     }
-    mode = GetU32(p);
-    creationTime = GetU32(p + 4);
-    modificationTime = GetU32(p + 8);
-    pieceCount = GetU32(p + 12);
+    mode = ByteOrder::LoadLE32(p);
+    creationTime = ByteOrder::LoadLE32(p + 4);
+    modificationTime = ByteOrder::LoadLE32(p + 8);
+    pieceCount = ByteOrder::LoadLE32(p + 12);
     aclIds.resize(n);
-    for (size_t i = 0; i < n; ++i) aclIds[i] = GetU32(p + kHeaderSize + 4 * i);
+    for (size_t i = 0; i < n; ++i) aclIds[i] = ByteOrder::LoadLE32(p + kHeaderSize + 4 * i);
     if (h == 0) return;
     if (pieceCount == 0) ReportBadImplInput(__LINE__);  // kept all the same
     hash.Assign(p + kHeaderSize + 4 * n, h);

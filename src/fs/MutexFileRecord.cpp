@@ -9,6 +9,7 @@
 #include "fs/util/Handle.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
+#include "util/codec/ByteOrder.h"
 #include "util/memory/ByteVector.h"
 #include "util/posix/ReplaceFile.h"
 #include "util/print/LogPrint.h"
@@ -20,16 +21,6 @@ constexpr uint64_t kReadSize = 4096;
 // Asks storage that keeps file attributes to let the file go.
 constexpr uint32_t kDeleteAttributes = 128;
 constexpr mode_t kFileMode = 0644;
-
-void PutLE64(uint8_t* out, uint64_t value) {
-    for (size_t i = 0; i < kVersionBytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint64_t GetLE64(const uint8_t* in) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < kVersionBytes; ++i) value |= uint64_t(in[i]) << (8 * i);
-    return value;
-}
 
 // The handle's error under the given code.
 ErrorInfo WithCode(const ErrorInfo& error, SYNC_ERROR code) {
@@ -57,11 +48,11 @@ MutexFileRecord::MutexFileRecord(std::string path, const ByteVector& shareId, ui
         n = shareId.size();
     }
     if (instanceValue != 0 && shareId.size() <= kMaxIdLength - kVersionBytes) {
-        PutLE64(fields_.id + n, instanceValue);
+        ByteOrder::StoreLE64(fields_.id + n, instanceValue);
         n += kVersionBytes;
     }
     if (clusterVersion && n + kVersionBytes <= kMaxIdLength) {
-        PutLE64(fields_.id + n, *clusterVersion);
+        ByteOrder::StoreLE64(fields_.id + n, *clusterVersion);
         n += kVersionBytes;
     }
     fields_.idLength = static_cast<uint8_t>(n);
@@ -168,7 +159,7 @@ ErrorInfo MutexFileRecord::CheckClusterVersion(const FSBridgeImplBase& bridge, b
     Fields f = Copy();
     if (f.clusterVersion) {
         f.clusterVersion = clusterVersion;
-        PutLE64(f.id + f.idLength - kVersionBytes, clusterVersion);
+        ByteOrder::StoreLE64(f.id + f.idLength - kVersionBytes, clusterVersion);
     }
     ErrorInfo r = f.written ? DoVerify(bridge, f, create) : DoVerifyOrWrite(bridge, f);
     Store(f);
@@ -233,7 +224,7 @@ ErrorInfo MutexFileRecord::DoVerify(const FSBridgeImplBase& bridge, Fields& f, b
     if (f.clusterVersion && n >= f.idLength) {
         const size_t prefix = f.idLength - kVersionBytes;
         if (std::memcmp(data, f.id, prefix) == 0) {
-            const uint64_t onDisk = GetLE64(data + prefix);
+            const uint64_t onDisk = ByteOrder::LoadLE64(data + prefix);
             if (onDisk < *f.clusterVersion) {
                 LogPrintMasked(LOG_FILES, "MUTEX[%s]: upgrading cluster version to %t", path_.c_str(),
                                *f.clusterVersion);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/events/PeerID.h"
+#include "fs/ClusterRole.h"
 #include "fs/FSMetaImplBase.h"
 #include "util/memory/ByteVector.h"
 
@@ -115,9 +116,9 @@ public:
     // The folder's scale-out cluster type ("cluster_type"), set by the
     // cluster code; type 2 trusts no owner through the peer table.
     uint32_t clusterType = 0;
-    // The folder's role in its cluster: 0 none, 1 leader, 5 follower; and
-    // the remote cluster id the cluster's description carries.
-    uint8_t clusterRole = 0;
+    // The folder's role in its cluster (a ClusterRole value); and the remote
+    // cluster id the cluster's description carries.
+    uint8_t clusterRole = ClusterRole::kNone;
     // The cluster's version value the folder's mutex file checks against.
     uint64_t clusterVersion = 0;
     // The member that leads the folder's cluster, when one is known.

@@ -10,6 +10,7 @@
 #include "fs/tree/BaseAllocator.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "util/codec/ByteOrder.h"
 #include "util/memory/ByteVector.h"
 #include "util/memory/Memory.h"
 #include "util/posix/PosixFiles.h"
@@ -60,10 +61,6 @@ uint8_t* EntryTreeAlloc(BaseAllocator& allocator, uint64_t size) {
     void* p = allocator.Alloc(size);
     if (p == nullptr) AssertFailed(kEntrySource, kLineTreeAllocRefused, kAssertCode);
     return static_cast<uint8_t*>(p);
-}
-
-void PutLE(uint8_t* p, uint64_t value, size_t width) {
-    for (size_t i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 }  // namespace
@@ -519,9 +516,7 @@ std::vector<uint32_t> SyncFileEntry::GetAclIds() const {
     const FileEntryExtra::FieldView v = FileEntryExtra(this).GetView(kAclField);
     std::vector<uint32_t> ids;
     ids.reserve(v.size / 4);
-    for (uint64_t at = 0; at + 4 <= v.size; at += 4)
-        ids.push_back(uint32_t{v.data[at]} | uint32_t{v.data[at + 1]} << 8 | uint32_t{v.data[at + 2]} << 16 |
-                      uint32_t{v.data[at + 3]} << 24);
+    for (uint64_t at = 0; at + 4 <= v.size; at += 4) ids.push_back(ByteOrder::LoadLE32(v.data + at));
     return ids;
 }
 
@@ -545,11 +540,11 @@ uint8_t* SyncFileEntry::GetOrCreateVersionRecord() {
     FileEntryExtra extra(this);
     if (!extra.Has(kVersionField)) {
         uint8_t record[kVersionRecordSize];
-        PutLE(record, kUnsetTime, 4);       // mtime
-        PutLE(record + 4, kUnsetTime, 4);   // ctime
-        PutLE(record + 8, ~uint64_t{0}, 8);  // size
-        PutLE(record + 16, 0, 4);           // type
-        PutLE(record + 20, kVersionDefaultFlags, 4);
+        ByteOrder::StoreLE32(record, kUnsetTime);        // mtime
+        ByteOrder::StoreLE32(record + 4, kUnsetTime);    // ctime
+        ByteOrder::StoreLE64(record + 8, ~uint64_t{0});  // size
+        ByteOrder::StoreLE32(record + 16, 0);            // type
+        ByteOrder::StoreLE32(record + 20, kVersionDefaultFlags);
         extra.Set(kVersionField, record, sizeof(record), sizeof(record));
     }
     return const_cast<uint8_t*>(extra.Get(kVersionField));

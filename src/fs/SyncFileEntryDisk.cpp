@@ -21,6 +21,7 @@
 #include "fs/SyncTorrentCreator.h"
 #include "fs/acl/FSAcl.h"
 #include "fs/util/Handle.h"
+#include "util/codec/ByteOrder.h"
 #include "util/memory/ByteVector.h"
 #include "util/print/LogPrint.h"
 #include "util/string/strfmt.h"
@@ -64,10 +65,6 @@ constexpr uint64_t kNewEntryOwnerTime = ~uint64_t{0};
 
 uint32_t ClampDiskTime(uint64_t t) { return t >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(t); }
 
-void PutLE32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 }  // namespace
 
 int32_t SyncFileEntry::ErrorStatusCodeForErrno(int err, int32_t defaultCode) {
@@ -88,7 +85,7 @@ SyncFileEntry::ErrorStatus SyncFileEntry::UpdateFromFileInfo(const SyncFileInfo&
     uint8_t diskCTime[4];
     uint8_t fileId[FileID::kByteSize];
     std::vector<uint8_t> aclIds;
-    PutLE32(unsetTime, kUnsetTime);
+    ByteOrder::StoreLE32(unsetTime, kUnsetTime);
 
     const FSMeta& meta = info.GetFSMeta();
     std::optional<FSMetaImplBase::Attributes> attributes;
@@ -116,7 +113,7 @@ SyncFileEntry::ErrorStatus SyncFileEntry::UpdateFromFileInfo(const SyncFileInfo&
             SetWriteTimesRaw(kWriteTimesSupported);
             if (markFromMeta) packed_ |= kPackedMTimeFromMeta;
             if (storageMTime != kUnsetTime) {
-                PutLE32(diskMTime, storageMTime);
+                ByteOrder::StoreLE32(diskMTime, storageMTime);
                 batch.SetBytes(kDiskMTimeField, diskMTime, sizeof(diskMTime));
             }
         }
@@ -124,7 +121,7 @@ SyncFileEntry::ErrorStatus SyncFileEntry::UpdateFromFileInfo(const SyncFileInfo&
             ctime_ = attributes->creationTime;
             if (markFromMeta) packed_ |= kPackedCTimeFromMeta;
             if (storageCTime != kUnsetTime) {
-                PutLE32(diskCTime, storageCTime);
+                ByteOrder::StoreLE32(diskCTime, storageCTime);
                 batch.SetBytes(kDiskCTimeField, diskCTime, sizeof(diskCTime));
             }
         }
@@ -185,7 +182,7 @@ SyncFileEntry::ErrorStatus SyncFileEntry::UpdateFromFileInfo(const SyncFileInfo&
                 std::unique_ptr<FSAclBase> owned = std::move(acl);
                 const uint32_t id = ctx.acls->Intern(owned).first;
                 aclIds.resize(aclIds.size() + 4);
-                PutLE32(aclIds.data() + aclIds.size() - 4, id);
+                ByteOrder::StoreLE32(aclIds.data() + aclIds.size() - 4, id);
             }
             if (!aclIds.empty()) batch.SetBytes(kDiskAclField, aclIds.data(), aclIds.size());
         }
@@ -303,7 +300,7 @@ FSAclSet SyncFileEntry::ResolveAcl(uint32_t id, const ShareContext& ctx) { retur
 void SyncFileEntry::SetAcls(const FSAclSet& acls, const ShareContext& ctx, bool replace) {
     const std::vector<uint32_t> ids = MergeAclIds(GetAclIds(), acls, replace, ctx);
     std::vector<uint8_t> bytes(ids.size() * 4);
-    for (size_t i = 0; i < ids.size(); ++i) PutLE32(bytes.data() + 4 * i, ids[i]);
+    for (size_t i = 0; i < ids.size(); ++i) ByteOrder::StoreLE32(bytes.data() + 4 * i, ids[i]);
     FileEntryExtra(this).SetOrRemove(kDiskAclField, bytes.data(), bytes.size());
 }
 

@@ -14,6 +14,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/storage/PeerIDStorage.h"
+#include "util/codec/ByteOrder.h"
 #include "util/memory/ByteVector.h"
 #include "util/print/LogPrint.h"
 
@@ -48,12 +49,6 @@ constexpr FlagMember kDumpFlags[] = {
     {"fl_dehydrated", 31}, {"fl_diskop", 6}, {"fl_sph", 16}, {"fl_wfullidx", 12}, {"fl_exists", 13},
     {"fl_fupd", 7},     {"fl_tfreckd", 18}, {"fl_fex", 30},
 };
-
-uint64_t DumpReadLE(const uint8_t* p, size_t width) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < width; ++i) v |= uint64_t{p[i]} << (8 * i);
-    return v;
-}
 
 class JsonOut {
 public:
@@ -223,17 +218,17 @@ std::string SyncFileEntry::DumpJson(const ShareContext& ctx, bool escape) const 
     if (extra.Has(kDumpLinkField)) json.Text("link", FieldText(extra.GetView(kDumpLinkField)));
     if (extra.Has(kDumpEtagField)) json.Text("etag", FieldText(extra.GetView(kDumpEtagField)));
     if (const uint8_t* id = extra.Get(kDumpFileIdField)) {
-        const uint64_t device = DumpReadLE(id, 8), inode = DumpReadLE(id + 8, 8);
+        const uint64_t device = ByteOrder::LoadLE64(id), inode = ByteOrder::LoadLE64(id + 8);
         if (device != 0 || inode != 0) json.Quoted("file_id", std::to_string(device) + ":" + std::to_string(inode));
     }
     if (const uint8_t* rename = extra.Get(kDumpRenameField)) {
-        const uint64_t owner64 = DumpReadLE(rename, 8), time64 = DumpReadLE(rename + 8, 8);
+        const uint64_t owner64 = ByteOrder::LoadLE64(rename), time64 = ByteOrder::LoadLE64(rename + 8);
         if (owner64 != 0 || time64 != 0) json.Quoted("ri", std::to_string(owner64) + ":" + std::to_string(time64));
     }
     for (uint32_t id : GetAclIds()) json.Acl("acl_" + std::to_string(id), AclText(ctx, id));
     const FileEntryExtra::FieldView errors = extra.GetView(kDumpErrorsField);
     for (size_t i = 0; errors.data != nullptr && (i + 1) * kDumpErrorRecordSize <= errors.size; ++i)
-        json.Number("err_" + std::to_string(i), DumpReadLE(errors.data + i * kDumpErrorRecordSize, 4));
+        json.Number("err_" + std::to_string(i), ByteOrder::LoadLE32(errors.data + i * kDumpErrorRecordSize));
 
     json.Number("size", size_);
     json.Time("time", time_);

@@ -11,6 +11,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/storage/PeerIDStorage.h"
+#include "util/codec/ByteOrder.h"
 #include "util/print/LogPrint.h"
 
 namespace {
@@ -75,12 +76,6 @@ void StoreStatusList(SyncFileEntry* entry, const std::vector<SyncFileEntry::Erro
     const uint64_t bytes = list.size() * sizeof(SyncFileEntry::ErrorStatus);
     extra.Set(kStatusListField, list.data(), bytes, bytes);
 }
-
-uint32_t StatusReadLE32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-uint64_t StatusReadLE64(const uint8_t* p) { return uint64_t{StatusReadLE32(p)} | uint64_t{StatusReadLE32(p + 4)} << 32; }
 
 }  // namespace
 
@@ -191,12 +186,12 @@ bool SyncFileEntry::CheckConsistency(const ShareContext& ctx) const {
         if (!knownAcl(id)) return fail(kCheckLineAcl);
     FileEntryExtra extra(this);
     if (const uint8_t* versionAcl = extra.Get(kStatusVersionAclField);
-        versionAcl != nullptr && !knownAcl(StatusReadLE32(versionAcl)))
+        versionAcl != nullptr && !knownAcl(ByteOrder::LoadLE32(versionAcl)))
         return fail(kCheckLineVersionAcl);
     if (const uint8_t* rename = extra.Get(kStatusRenameField); rename != nullptr) {
         static constexpr uint8_t kZero[16] = {};
         if (std::memcmp(rename, kZero, sizeof(kZero)) == 0) return fail(kCheckLineRename);
-        if (ctx.peerIds->GetByShortKey(StatusReadLE64(rename)) == nullptr) return fail(kCheckLineRenameAgent);
+        if (ctx.peerIds->GetByShortKey(ByteOrder::LoadLE64(rename)) == nullptr) return fail(kCheckLineRenameAgent);
     }
     return true;
 }

@@ -20,6 +20,7 @@
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/bencode/bencoding.h"
+#include "util/codec/ByteOrder.h"
 #include "util/memory/ByteVector.h"
 #include "util/print/LogPrint.h"
 
@@ -68,12 +69,13 @@ public:
         used_ += length;
     }
     void U32(uint32_t v) {
-        const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        uint8_t b[4];
+        ByteOrder::StoreLE32(b, v);
         Put(b, sizeof(b));
     }
     void U64(uint64_t v) {
         uint8_t b[8];
-        for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+        ByteOrder::StoreLE64(b, v);
         Put(b, sizeof(b));
     }
     void Flush() {

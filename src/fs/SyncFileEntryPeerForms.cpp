@@ -23,6 +23,7 @@
 #include "fs/storage/PeerIDStorage.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
+#include "util/codec/ByteOrder.h"
 #include "util/memory/ByteVector.h"
 #include "util/path/PathVector.h"
 #include "util/print/LogPrint.h"
@@ -88,31 +89,19 @@ constexpr size_t kWireNetPresence = 52;
 constexpr uint32_t kWireAclKindPosix = 0;
 constexpr uint32_t kWireAclKindWindows = 1;
 
-uint32_t WireReadLE32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-uint64_t WireReadLE64(const uint8_t* p) { return uint64_t{WireReadLE32(p)} | uint64_t{WireReadLE32(p + 4)} << 32; }
-
-void WireWriteLE32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 // Appends to a buffer that grows only past its reserve.
 class WireNetWriter {
 public:
     explicit WireNetWriter(ByteVector& out) : out_(out) {}
     void U32(uint32_t v) {
         uint8_t b[4];
-        WireWriteLE32(b, v);
+        ByteOrder::StoreLE32(b, v);
         Bytes(b, sizeof(b));
     }
     void U64(uint64_t v) {
-        U32(static_cast<uint32_t>(v));
-        U32(static_cast<uint32_t>(v >> 32));
+        uint8_t b[8];
+        ByteOrder::StoreLE64(b, v);
+        Bytes(b, sizeof(b));
     }
     void Bytes(const void* data, size_t n) {
         if (n == 0) return;
@@ -178,7 +167,7 @@ struct WireParsedFixed {
 
 void WirePackIds(const std::vector<uint32_t>& ids, std::vector<uint8_t>& out) {
     out.resize(ids.size() * kWireAclIdSize);
-    for (size_t i = 0; i < ids.size(); ++i) WireWriteLE32(out.data() + i * kWireAclIdSize, ids[i]);
+    for (size_t i = 0; i < ids.size(); ++i) ByteOrder::StoreLE32(out.data() + i * kWireAclIdSize, ids[i]);
 }
 
 // The keys of the peer form's main part that the reader takes.
@@ -296,8 +285,8 @@ void SyncFileEntry::WriteMainPart(BencodedDict& main, const ShareContext& ctx) c
         main.InsertString(wire_key::kEtag, etag.data(), int64_t(etag.size()));
     }
     if (const uint8_t* rename = extra.Get(kWireRenameField); rename != nullptr && !WireIsZero(rename, 16)) {
-        main.InsertInt64(wire_key::kRenameOwner, static_cast<int64_t>(WireReadLE64(rename)));
-        main.InsertInt64(wire_key::kRenameOTime, static_cast<int64_t>(WireReadLE64(rename + 8)));
+        main.InsertInt64(wire_key::kRenameOwner, static_cast<int64_t>(ByteOrder::LoadLE64(rename)));
+        main.InsertInt64(wire_key::kRenameOTime, static_cast<int64_t>(ByteOrder::LoadLE64(rename + 8)));
     }
 }
 
@@ -557,7 +546,7 @@ void SyncFileEntry::SerializeInternalV2(ByteVector& out, bool signing, const Sha
     const uint8_t* carriedTail = nullptr;
     size_t carriedTailSize = 0;
     if (carriedExtra.data != nullptr && carriedExtra.size >= kWireCarriedWordSize) {
-        carriedBits = WireReadLE32(carriedExtra.data) & kWireCarriedBits;
+        carriedBits = ByteOrder::LoadLE32(carriedExtra.data) & kWireCarriedBits;
         carriedTail = carriedExtra.data + kWireCarriedWordSize;
         carriedTailSize = static_cast<size_t>(carriedExtra.size - kWireCarriedWordSize);
         x += carriedTailSize;
@@ -586,12 +575,12 @@ void SyncFileEntry::SerializeInternalV2(ByteVector& out, bool signing, const Sha
     out.resize(start + kWireHeaderSize + known + tail + x + pathSize);
     uint8_t* p = out.data() + start;
     auto u32 = [&p](uint32_t v) {
-        WireWriteLE32(p, v);
+        ByteOrder::StoreLE32(p, v);
         p += 4;
     };
-    auto u64 = [&u32](uint64_t v) {
-        u32(static_cast<uint32_t>(v));
-        u32(static_cast<uint32_t>(v >> 32));
+    auto u64 = [&p](uint64_t v) {
+        ByteOrder::StoreLE64(p, v);
+        p += 8;
     };
     auto bytes = [&p](const void* data, size_t n) {
         if (n != 0) std::memcpy(p, data, n);
@@ -662,7 +651,7 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& ctx, const uint8_t* dat
                        length, data, shown);
         return false;
     }
-    const uint32_t header = WireReadLE32(data);
+    const uint32_t header = ByteOrder::LoadLE32(data);
     const uint32_t m = header & kWireMainSizeMask;
     const uint32_t x = header >> kWireMainSizeBits;
     if (kWireHeaderSize + size_t{m} + size_t{x} + 1 > length) {
@@ -673,12 +662,12 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& ctx, const uint8_t* dat
 
     // The known main part over the defaults; a shorter one keeps them.
     uint8_t fixed[kWireKnownMainSize] = {};
-    WireWriteLE32(fixed + kWireNetTime, kUnsetTime);
-    WireWriteLE32(fixed + kWireNetMTime, kUnsetTime);
-    WireWriteLE32(fixed + kWireNetCTime, kUnsetTime);
-    WireWriteLE32(fixed + kWireNetPacked, packed_);
+    ByteOrder::StoreLE32(fixed + kWireNetTime, kUnsetTime);
+    ByteOrder::StoreLE32(fixed + kWireNetMTime, kUnsetTime);
+    ByteOrder::StoreLE32(fixed + kWireNetCTime, kUnsetTime);
+    ByteOrder::StoreLE32(fixed + kWireNetPacked, packed_);
     std::memcpy(fixed, data + kWireHeaderSize, std::min<size_t>(m, kWireKnownMainSize));
-    const uint32_t packed = WireReadLE32(fixed + kWireNetPacked);
+    const uint32_t packed = ByteOrder::LoadLE32(fixed + kWireNetPacked);
     if (packed >> kWirePackedMainSizeShift != m) {
         LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: main part size is inconsistent %u/%u, data = %D",
                        logName(), m, packed >> kWirePackedMainSizeShift, data, shown);
@@ -687,7 +676,7 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& ctx, const uint8_t* dat
     FileEntryExtra::Builder builder;
     if (m > kWireKnownMainSize)
         builder.SetBytes(kWireCarriedMainField, data + kWireHeaderSize + kWireKnownMainSize, m - kWireKnownMainSize);
-    const uint32_t bits = WireReadLE32(fixed + kWireNetPresence);
+    const uint32_t bits = ByteOrder::LoadLE32(fixed + kWireNetPresence);
     if ((bits & ~kWireAllowedBits) != 0) {
         LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: got local fields in extra bits %x, data = %D", logName(),
                        bits, data, shown);
@@ -744,7 +733,7 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& ctx, const uint8_t* dat
     std::vector<uint8_t> carriedExtra;
     if (p != extraEnd || (bits & kWireCarriedBits) != 0) {
         carriedExtra.resize(kWireCarriedWordSize + static_cast<size_t>(extraEnd - p));
-        WireWriteLE32(carriedExtra.data(), bits & kWireCarriedBits);
+        ByteOrder::StoreLE32(carriedExtra.data(), bits & kWireCarriedBits);
         if (p != extraEnd) std::memcpy(carriedExtra.data() + kWireCarriedWordSize, p, static_cast<size_t>(extraEnd - p));
         builder.SetBytes(kWireCarriedExtraField, carriedExtra.data(), carriedExtra.size());
     }
@@ -786,7 +775,7 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& ctx, const uint8_t* dat
 
     // Refused before any table is touched: an unknown sender has no slot in
     // the conversion tables, and a base must give one id per received id.
-    const uint32_t receivedOwner = WireReadLE32(fixed + kWireNetOwner);
+    const uint32_t receivedOwner = ByteOrder::LoadLE32(fixed + kWireNetOwner);
     const uint32_t slot = ctx.peerIds ? ctx.peerIds->Find(sender) : PeerIDStorage::kNone;
     if (slot == PeerIDStorage::kNone || !ctx.conversionTables) {
         LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: invalid owner id %u, data = %D", logName(),
@@ -820,7 +809,7 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& ctx, const uint8_t* dat
     if (receivedAclCount != 0 && base == nullptr) {
         aclIds.reserve(receivedAclCount);
         for (size_t i = 0; i < receivedAclCount; ++i) {
-            const uint32_t remote = WireReadLE32(receivedAcls + i * kWireAclIdSize);
+            const uint32_t remote = ByteOrder::LoadLE32(receivedAcls + i * kWireAclIdSize);
             const uint32_t local = tables.Get(ConversionTableStorage::kAclIds, remote, slot);
             if (local == ConversionTableStorage::kNoId) {
                 LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: invalid acl id %u, data = %D", logName(), remote,
@@ -836,14 +825,14 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& ctx, const uint8_t* dat
 
     FreeBlob();
     presence_ = 0;
-    time_ = WireReadLE32(fixed + kWireNetTime);
-    perm_ = WireReadLE32(fixed + kWireNetPerm);
-    totalPieces_ = WireReadLE32(fixed + kWireNetTotalPieces);
-    havePieces_ = WireReadLE32(fixed + kWireNetHavePieces);
-    size_ = WireReadLE64(fixed + kWireNetSize);
-    otime_ = WireReadLE64(fixed + kWireNetOTime);
-    mtime_ = WireReadLE32(fixed + kWireNetMTime);
-    ctime_ = WireReadLE32(fixed + kWireNetCTime);
+    time_ = ByteOrder::LoadLE32(fixed + kWireNetTime);
+    perm_ = ByteOrder::LoadLE32(fixed + kWireNetPerm);
+    totalPieces_ = ByteOrder::LoadLE32(fixed + kWireNetTotalPieces);
+    havePieces_ = ByteOrder::LoadLE32(fixed + kWireNetHavePieces);
+    size_ = ByteOrder::LoadLE64(fixed + kWireNetSize);
+    otime_ = ByteOrder::LoadLE64(fixed + kWireNetOTime);
+    mtime_ = ByteOrder::LoadLE32(fixed + kWireNetMTime);
+    ctime_ = ByteOrder::LoadLE32(fixed + kWireNetCTime);
     ownerId_ = ownerId;
     SetFlag(currentLayout, true);
     packed_ = (packed & ~kWirePackedLayoutMask) | kWirePackedLayoutOne;

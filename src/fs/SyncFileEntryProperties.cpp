@@ -14,6 +14,7 @@
 #include "fs/SyncFileEntryRootRecord.h"
 #include "fs/SyncTorrentCreator.h"
 #include "fs/TorrentRegistry.h"
+#include "util/codec/ByteOrder.h"
 #include "util/print/LogPrint.h"
 #include "util/string/NumberParse.h"
 #include "util/string/StringSerializable.h"
@@ -33,10 +34,6 @@ constexpr uint32_t kPropFileIdField = 28;
 constexpr size_t kPropVersionTypeOffset = 16;
 // Leading bytes of a hash that must not all be zero for it to count.
 constexpr size_t kPropHashProbeBytes = 8;
-
-uint32_t PropReadLE32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 
 // A folder setting through the layers; false without settings.
@@ -80,7 +77,7 @@ const char* SyncFileEntry::GetTypeName(uint32_t type) {
 uint32_t SyncFileEntry::GetTypeOnDisk(bool checkAncestors) const {
     if (ExistsOnDisk(checkAncestors)) return GetType();
     const uint8_t* version = FileEntryExtra(this).Get(kPropVersionField);
-    return version ? PropReadLE32(version + kPropVersionTypeOffset) : 0;
+    return version ? ByteOrder::LoadLE32(version + kPropVersionTypeOffset) : 0;
 }
 
 int SyncFileEntry::IsFolderOnDisk(bool checkAncestors) const {

@@ -6,6 +6,7 @@
 #include "fs/FileEntryExtra.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "util/codec/ByteOrder.h"
 
 namespace {
 
@@ -16,16 +17,9 @@ constexpr uint32_t kTimesSubtreeField = 25;
 constexpr uint32_t kTimesDiskMTimeField = 26;
 constexpr uint32_t kTimesDiskCTimeField = 27;
 
-// Little-endian value of up to 8 bytes.
-uint64_t TimesReadLE(const uint8_t* p, size_t n) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
-    return v;
-}
-
 void TimesWrite32(SyncFileEntry* e, uint32_t field, uint32_t value) {
-    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    uint8_t bytes[4];
+    ByteOrder::StoreLE32(bytes, value);
     FileEntryExtra(e).Set(field, bytes, 4, 4);
 }
 
@@ -33,7 +27,7 @@ void TimesWrite32(SyncFileEntry* e, uint32_t field, uint32_t value) {
 int64_t TimesRead32(const SyncFileEntry* e, uint32_t field) {
     const FileEntryExtra::FieldView v = FileEntryExtra(e).GetView(field);
     if (v.data == nullptr || v.size < 4) return -1;
-    return SyncFileEntry::WidenTime(static_cast<uint32_t>(TimesReadLE(v.data, 4)));
+    return SyncFileEntry::WidenTime(ByteOrder::LoadLE32(v.data));
 }
 
 void TimesSetStorageTime(SyncFileEntry* e, uint32_t field, int64_t t) {
@@ -104,7 +98,7 @@ void SyncFileEntry::SetLastSeen(int64_t t) {
 uint32_t SyncFileEntry::GetSubtreeChangeTimeRaw() const {
     const FileEntryExtra::FieldView v = FileEntryExtra(this).GetView(kTimesSubtreeField);
     if (v.data == nullptr) return 0;
-    return static_cast<uint32_t>(TimesReadLE(v.data, v.size < 4 ? v.size : 4));
+    return static_cast<uint32_t>(ByteOrder::LoadLE(v.data, v.size < 4 ? v.size : 4));
 }
 
 int64_t SyncFileEntry::GetSubtreeChangeTime() const { return WidenTime(GetSubtreeChangeTimeRaw()); }
@@ -133,7 +127,7 @@ bool SyncFileEntry::IsRenamedLocally(const ShareContext& ctx) const {
     if (rename == nullptr) return false;
     static constexpr uint8_t kZero[16] = {};
     if (std::memcmp(rename, kZero, sizeof(kZero)) == 0) return false;
-    return TimesReadLE(rename, 8) == ctx.ownShortKey;
+    return ByteOrder::LoadLE64(rename) == ctx.ownShortKey;
 }
 
 bool SyncFileEntry::IsLocalOrRenamedLocally(const ShareContext& ctx) const {

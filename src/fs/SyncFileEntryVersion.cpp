@@ -8,6 +8,7 @@
 #include "fs/ShareContext.h"
 #include "fs/acl/FSAcl.h"
 #include "fs/SyncFileEntry.h"
+#include "util/codec/ByteOrder.h"
 #include "util/memory/ByteVector.h"
 #include "util/print/LogPrint.h"
 
@@ -29,20 +30,10 @@ constexpr size_t kUsableHashProbeV = 8;
 const char* const kVersionAssertSource = QS_ASSERT_SOURCE("fs/SyncFileEntry");
 constexpr int kLineZeroVersionOTime = 3782;
 
-uint64_t ReadLEV(const uint8_t* p, size_t width) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < width; ++i) v |= uint64_t{p[i]} << (8 * i);
-    return v;
-}
-
-void WriteLEV(uint8_t* p, uint64_t v, size_t width) {
-    for (size_t i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 void AppendLEV(ByteVector& out, uint64_t v, size_t width) {
     const size_t at = out.size();
     out.resize(at + width);
-    WriteLEV(out.data() + at, v, width);
+    ByteOrder::StoreLE(out.data() + at, v, width);
 }
 
 }  // namespace
@@ -72,20 +63,20 @@ PVInfo SyncFileEntry::GetPVInfo() const {
     const FileEntryExtra extra(this);
     const uint8_t* fixed = extra.Get(kFixedFieldV);
     if (fixed == nullptr) return version;
-    version.mtime = static_cast<uint32_t>(ReadLEV(fixed, 4));
-    version.ctime = static_cast<uint32_t>(ReadLEV(fixed + 4, 4));
-    version.size = ReadLEV(fixed + 8, 8);
-    version.type = static_cast<uint32_t>(ReadLEV(fixed + 16, 4));
-    version.flags = static_cast<uint32_t>(ReadLEV(fixed + 20, 4));
+    version.mtime = ByteOrder::LoadLE32(fixed);
+    version.ctime = ByteOrder::LoadLE32(fixed + 4);
+    version.size = ByteOrder::LoadLE64(fixed + 8);
+    version.type = ByteOrder::LoadLE32(fixed + 16);
+    version.flags = ByteOrder::LoadLE32(fixed + 20);
     const FileEntryExtra::FieldView hash = extra.GetView(kHashFieldVersion);
     if (hash.data != nullptr) version.hash.Assign(hash.data, hash.size);
     if (const uint8_t* otime = extra.Get(kOTimeFieldVersion)) {
-        version.otime = ReadLEV(otime, 8);
+        version.otime = ByteOrder::LoadLE64(otime);
         if (version.otime == 0) ReportAssertFailure(kVersionAssertSource, kLineZeroVersionOTime, kAssertCode);
     }
     const FileEntryExtra::FieldView etag = extra.GetView(kEtagFieldVersion);
     if (etag.data != nullptr) version.etag.assign(reinterpret_cast<const char*>(etag.data), etag.size);
-    if (const uint8_t* acl = extra.Get(kAclFieldVersion)) version.aclId = static_cast<uint32_t>(ReadLEV(acl, 4));
+    if (const uint8_t* acl = extra.Get(kAclFieldVersion)) version.aclId = ByteOrder::LoadLE32(acl);
     const FileEntryExtra::FieldView attributes = extra.GetView(kAttrFieldV);
     if (attributes.data != nullptr) {
         version.attributes.emplace();
@@ -109,14 +100,14 @@ void SyncFileEntry::SetPVInfo(const PVInfo& version, const ShareContext& ctx) {
     ByteVector attributes;
     ByteVector hash;
     if (version.type != 0) {
-        WriteLEV(unsetTime, 0xFFFFFFFF, 4);
+        ByteOrder::StoreLE32(unsetTime, 0xFFFFFFFF);
         for (uint32_t field : {kRMTimeFieldV, kRCTimeFieldV})
             if (extra.Has(field)) batch.SetBytes(field, unsetTime, sizeof(unsetTime));
-        WriteLEV(fixed, version.mtime, 4);
-        WriteLEV(fixed + 4, version.ctime, 4);
-        WriteLEV(fixed + 8, version.size, 8);
-        WriteLEV(fixed + 16, version.type, 4);
-        WriteLEV(fixed + 20, version.flags, 4);
+        ByteOrder::StoreLE32(fixed, version.mtime);
+        ByteOrder::StoreLE32(fixed + 4, version.ctime);
+        ByteOrder::StoreLE64(fixed + 8, version.size);
+        ByteOrder::StoreLE32(fixed + 16, version.type);
+        ByteOrder::StoreLE32(fixed + 20, version.flags);
         batch.SetBytes(kFixedFieldV, fixed, sizeof(fixed));
         hash = version.GetHash();
         // A value too long for its field is dropped rather than left stale.
@@ -125,11 +116,11 @@ void SyncFileEntry::SetPVInfo(const PVInfo& version, const ShareContext& ctx) {
         if (version.etag.empty() || !batch.SetBytes(kEtagFieldVersion, version.etag.data(), version.etag.size()))
             batch.MarkRemoved(kEtagFieldVersion);
         if (version.otime != 0) {
-            WriteLEV(otime, version.otime, 8);
+            ByteOrder::StoreLE64(otime, version.otime);
             batch.SetBytes(kOTimeFieldVersion, otime, sizeof(otime));
         }
         if (version.aclId != PVInfo::kNoAcl) {
-            WriteLEV(acl, version.aclId, 4);
+            ByteOrder::StoreLE32(acl, version.aclId);
             batch.SetBytes(kAclFieldVersion, acl, sizeof(acl));
         }
         if (version.attributes) {
@@ -156,7 +147,7 @@ bool SyncFileEntry::HasDiskSize() const { return FileEntryExtra(this).Has(kFixed
 
 uint64_t SyncFileEntry::GetDiskSize() const {
     const uint8_t* fixed = FileEntryExtra(this).Get(kFixedFieldV);
-    return fixed == nullptr ? 0 : ReadLEV(fixed + 8, 8);
+    return fixed == nullptr ? 0 : ByteOrder::LoadLE64(fixed + 8);
 }
 
 ByteVector SyncFileEntry::GetPVInfoHash() const {

@@ -5,6 +5,7 @@
 
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
+#include "util/codec/ByteOrder.h"
 
 EventsSocket::EventsSocket(ConnectionPool* pool, std::string target, const PeerID& peer)
     : DataPipe(pool), target_(std::move(target)), peer_(peer) {}
@@ -18,11 +19,8 @@ ByteVector EventsSocket::MakeFrame(const std::string& target, const PeerID& peer
     ByteVector encoded;
     Bencoding::Serialize(encoded, body);
     ByteVector frame;
-    const auto length = static_cast<uint32_t>(encoded.size());
-    frame.push_back(static_cast<uint8_t>(length >> 24));
-    frame.push_back(static_cast<uint8_t>(length >> 16));
-    frame.push_back(static_cast<uint8_t>(length >> 8));
-    frame.push_back(static_cast<uint8_t>(length));
+    frame.resize(4);
+    ByteOrder::StoreBE32(frame.data(), static_cast<uint32_t>(encoded.size()));
     frame.insert(frame.end(), encoded.begin(), encoded.end());
     return frame;
 }

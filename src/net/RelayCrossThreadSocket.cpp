@@ -6,6 +6,7 @@
 
 #include "core/errors/SyncErrors.h"
 #include "net/ConnectionPool.h"
+#include "util/codec/ByteOrder.h"
 #include "util/print/LogPrint.h"
 
 namespace RelayServer {
@@ -65,10 +66,7 @@ void CrossThreadSocket::OnData(IncomingConnection* from, std::span<const uint8_t
     if (!destination.templateValid || bytes.empty() || failed_.load(std::memory_order_acquire)) return;
     const uint32_t length = static_cast<uint32_t>(bytes.size() + Relay::kHeaderSize);
     uint8_t* field = destination.dataTemplate.data();
-    field[0] = static_cast<uint8_t>(length >> 24);
-    field[1] = static_cast<uint8_t>(length >> 16);
-    field[2] = static_cast<uint8_t>(length >> 8);
-    field[3] = static_cast<uint8_t>(length);
+    ByteOrder::StoreBE32(field, length);
     const std::span<const uint8_t> pieces[] = {std::span<const uint8_t>(field, Relay::kHeaderSize), bytes};
     Enqueue(from, pieces);
 }
@@ -78,10 +76,7 @@ void CrossThreadSocket::OnDataBuffer(IncomingConnection* from, Memory::ArenaSpan
     if (!destination.templateValid || buffer.length == 0 || failed_.load(std::memory_order_acquire)) return;
     const uint32_t length = static_cast<uint32_t>(buffer.length + Relay::kHeaderSize);
     uint8_t* field = destination.dataTemplate.data();
-    field[0] = static_cast<uint8_t>(length >> 24);
-    field[1] = static_cast<uint8_t>(length >> 16);
-    field[2] = static_cast<uint8_t>(length >> 8);
-    field[3] = static_cast<uint8_t>(length);
+    ByteOrder::StoreBE32(field, length);
     const std::span<const uint8_t> pieces[] = {std::span<const uint8_t>(field, Relay::kHeaderSize)};
     Enqueue(from, pieces, &buffer);
 }

@@ -12,6 +12,7 @@
 #include "net/ConnectionPool.h"
 #include "net/DataPipeInfo.h"
 #include "net/RelayCrossThreadSocket.h"
+#include "util/codec/ByteOrder.h"
 #include "util/print/LogPrint.h"
 
 namespace RelayServer {
@@ -146,10 +147,7 @@ void Socket::OnData(IncomingConnection* from, std::span<const uint8_t> bytes) {
     if (destination.connection == nullptr || !destination.templateValid || bytes.empty()) return;
     const uint32_t length = static_cast<uint32_t>(bytes.size() + Relay::kHeaderSize);
     uint8_t* field = destination.dataTemplate.data();
-    field[0] = static_cast<uint8_t>(length >> 24);
-    field[1] = static_cast<uint8_t>(length >> 16);
-    field[2] = static_cast<uint8_t>(length >> 8);
-    field[3] = static_cast<uint8_t>(length);
+    ByteOrder::StoreBE32(field, length);
     destination.connection->WriteData(destination.dataTemplate.data(), bytes);
     destination.connection->AfterForwardFrom(from->MakeHandle());
 }
@@ -159,10 +157,7 @@ void Socket::OnDataBuffer(IncomingConnection* from, Memory::ArenaSpan&& buffer) 
     if (destination.connection == nullptr || !destination.templateValid || buffer.length == 0) return;
     const uint32_t length = static_cast<uint32_t>(buffer.length + Relay::kHeaderSize);
     uint8_t* field = destination.dataTemplate.data();
-    field[0] = static_cast<uint8_t>(length >> 24);
-    field[1] = static_cast<uint8_t>(length >> 16);
-    field[2] = static_cast<uint8_t>(length >> 8);
-    field[3] = static_cast<uint8_t>(length);
+    ByteOrder::StoreBE32(field, length);
     destination.connection->WriteDataBuffer(destination.dataTemplate.data(), std::move(buffer));
     destination.connection->AfterForwardFrom(from->MakeHandle());
 }

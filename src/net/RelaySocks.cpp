@@ -8,6 +8,7 @@
 #include "net/ConnectionPool.h"
 #include "net/DataPipeInfo.h"
 #include "net/SocketPipeMsgThread.h"
+#include "util/codec/ByteOrder.h"
 #include "util/print/LogPrint.h"
 
 namespace RelayServer {
@@ -180,8 +181,8 @@ void SocksConnection::SendBindReply(const SockAddr& given) {
         RaiseError(SocksError(SE_NET_STREAM_ERROR, "no address for the BIND reply"));
         return;
     }
-    reply.push_back(static_cast<uint8_t>(address.port >> 8));
-    reply.push_back(static_cast<uint8_t>(address.port & 0xFF));
+    reply.resize(reply.size() + 2);
+    ByteOrder::StoreBE16(reply.data() + reply.size() - 2, address.port);
     Write(std::span<const uint8_t>(reply));
 }
 

@@ -1,21 +1,11 @@
 #include "net/RelayWire.h"
+#include "util/codec/ByteOrder.h"
 
 #include <cstdio>
 #include <cstring>
 
 namespace Relay {
 namespace {
-
-uint32_t ReadBE32(const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
-void WriteBE32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 }  // namespace
 
@@ -57,16 +47,16 @@ PacketHeader MakeRegistrationHeader(const PeerID& own) {
 }
 
 void WriteHeader(const PacketHeader& header, uint8_t* out) {
-    WriteBE32(out, header.length);
-    WriteBE32(out + 4, header.id);
+    ByteOrder::StoreBE32(out, header.length);
+    ByteOrder::StoreBE32(out + 4, header.id);
     out[8] = header.marker;
     out[9] = header.command;
     std::memcpy(out + 10, header.peer.bytes.data(), PeerID::kSize);
 }
 
 SYNC_ERROR ParseHeader(const uint8_t* in, PacketHeader* header) {
-    header->length = ReadBE32(in);
-    header->id = ReadBE32(in + 4);
+    header->length = ByteOrder::LoadBE32(in);
+    header->id = ByteOrder::LoadBE32(in + 4);
     header->marker = in[8];
     header->command = in[9];
     std::memcpy(header->peer.bytes.data(), in + 10, PeerID::kSize);

@@ -5,20 +5,9 @@
 
 #include "crypto/Sha1.h"
 #include "util/bencode/bencoding.h"
+#include "util/codec/ByteOrder.h"
 
 namespace {
-
-void PutBigEndian32(uint32_t value, uint8_t* out) {
-    out[0] = static_cast<uint8_t>(value >> 24);
-    out[1] = static_cast<uint8_t>(value >> 16);
-    out[2] = static_cast<uint8_t>(value >> 8);
-    out[3] = static_cast<uint8_t>(value);
-}
-
-uint32_t ReadBigEndian32(const uint8_t* in) {
-    return (static_cast<uint32_t>(in[0]) << 24) | (static_cast<uint32_t>(in[1]) << 16) |
-           (static_cast<uint32_t>(in[2]) << 8) | static_cast<uint32_t>(in[3]);
-}
 
 // The first four bytes of a SHA-1 digest of the parts, big-endian.
 uint32_t HashPrefix(const uint8_t* key, size_t length, const uint8_t* tail, size_t tailLength) {
@@ -27,7 +16,7 @@ uint32_t HashPrefix(const uint8_t* key, size_t length, const uint8_t* tail, size
     if (tailLength != 0) hash.Update(tail, tailLength);
     uint8_t digest[Sha1::kDigestSize];
     hash.Final(digest, sizeof(digest));
-    return ReadBigEndian32(digest);
+    return ByteOrder::LoadBE32(digest);
 }
 
 // The IPv4 part, then the port (low byte first), then two zero bytes.
@@ -58,7 +47,7 @@ ServiceServerGroups BuildServiceServerGroups(const std::vector<std::vector<Confi
         std::stable_sort(group.addresses.begin(), group.addresses.end(),
                          [](const ConfigAddress& a, const ConfigAddress& b) { return a.GetText() < b.GetText(); });
         uint8_t networkOrder[4];
-        PutBigEndian32(group.keyAddress, networkOrder);
+        ByteOrder::StoreBE32(networkOrder, group.keyAddress);
         group.digest.resize(Sha1::kDigestSize);
         Sha1 hash;
         hash.Update(networkOrder, sizeof(networkOrder));
@@ -80,7 +69,7 @@ const ServiceServerGroup& SelectServiceServerGroup(const ServiceServerGroups& gr
         const uint32_t k = HashPrefix(key, length, nullptr, 0);
         uint32_t best = UINT32_MAX;
         for (size_t i = 0; i < groups.size(); ++i) {
-            const uint32_t d = ReadBigEndian32(groups[i].digest.data());
+            const uint32_t d = ByteOrder::LoadBE32(groups[i].digest.data());
             const uint32_t distance = d > k ? d - k : k - d;
             // Strictly nearer: on a tie the earlier group stays.
             if (i == 0 || distance < best) {
@@ -92,9 +81,8 @@ const ServiceServerGroup& SelectServiceServerGroup(const ServiceServerGroups& gr
         uint32_t best = UINT32_MAX;
         for (size_t i = 0; i < groups.size(); ++i) {
             uint8_t tail[6];
-            PutBigEndian32(groups[i].keyAddress, tail);
-            tail[4] = static_cast<uint8_t>(groups[i].keyPort >> 8);
-            tail[5] = static_cast<uint8_t>(groups[i].keyPort);
+            ByteOrder::StoreBE32(tail, groups[i].keyAddress);
+            ByteOrder::StoreBE16(tail + 4, groups[i].keyPort);
             const uint32_t value = HashPrefix(key, length, tail, sizeof(tail));
             if (i == 0 || value < best) {
                 best = value;

@@ -9,6 +9,7 @@
 #include "fs/SyncTypes.h"
 #include "net/ConnectionPool.h"
 #include "net/TunnelWire.h"
+#include "util/codec/ByteOrder.h"
 #include "util/memory/MemArena.h"
 
 namespace {
@@ -80,7 +81,7 @@ void SpeedTestSocket::SendAck(uint32_t sequence) {
     }
     uint8_t* packet = piece.get() + NetSpeedTestNS::kAckHeadRoom;
     packet[0] = static_cast<uint8_t>(NetSpeedTestNS::kAckPacket);
-    TunnelWire::WriteBE32(packet + 1, sequence);
+    ByteOrder::StoreBE32(packet + 1, sequence);
     QueueWrite(Memory::ArenaSpan(packet, NetSpeedTestNS::kHeaderSize, std::move(piece)));
 }
 
@@ -120,7 +121,7 @@ Memory::ArenaSpan SpeedTestSocket::BuildDataPacket(uint32_t sequence, uint64_t s
         std::memcpy(bytes + i, &word, size - i);
     }
     bytes[0] = static_cast<uint8_t>(NetSpeedTestNS::kDataPacket);
-    TunnelWire::WriteBE32(bytes + 1, sequence);
+    ByteOrder::StoreBE32(bytes + 1, sequence);
     return buffer.ToArenaSpan(std::move(sent));
 }
 
@@ -137,7 +138,7 @@ void SpeedTestSocket::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, S
 bool SpeedTestSocket::Advance() {
     if (failed_) return false;
     const uint8_t type = receiveBuffer_[0];
-    const uint32_t sequence = TunnelWire::ReadBE32(receiveBuffer_.data() + 1);
+    const uint32_t sequence = ByteOrder::LoadBE32(receiveBuffer_.data() + 1);
     if (inBody_ || type == NetSpeedTestNS::kAckPacket) {
         QueuePacket(NetSpeedTestNS::IncomingPacket{type, sequence});
         ExpectHeader();

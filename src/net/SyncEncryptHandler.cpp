@@ -17,6 +17,7 @@
 #include "srp/SrpGroup.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
+#include "util/codec/ByteOrder.h"
 #include "util/print/LogPrint.h"
 #include "util/time/MonotonicClock.h"
 
@@ -42,10 +43,6 @@ std::mutex& SrpLock() {
 void SrpWipe(void* p, size_t n) {
     std::memset(p, 0, n);
     __asm__ __volatile__("" : : "r"(p) : "memory");
-}
-
-uint32_t SrpLoadBe32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
 std::span<const uint8_t> SrpBytesOf(const BencEntity* value) {
@@ -141,8 +138,8 @@ bool SyncEncryptHandler::SendMessage(const BencodedDict& body, bool withMagic, E
     ByteVector frame;
     if (withMagic) frame = SyncPacket::GetAgentPrefix();
     const uint32_t length = static_cast<uint32_t>(encoded.size());
-    const uint8_t be[kSrpLengthSize] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-                                     static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    uint8_t be[kSrpLengthSize];
+    ByteOrder::StoreBE32(be, length);
     frame.Append(be, kSrpLengthSize);
     frame.Append(encoded.data(), encoded.size());
     pipe->WriteEncrypted(frame.data(), frame.size());
@@ -158,7 +155,7 @@ SyncEncryptHandler::Read SyncEncryptHandler::ReadMessage(ByteVector& pending, Be
         magicDropped_ = true;
     }
     if (pending.size() < kSrpLengthSize) return Read::kMore;
-    const uint32_t length = SrpLoadBe32(pending.data());
+    const uint32_t length = ByteOrder::LoadBE32(pending.data());
     if (length > kMaxMessage) {
         const std::string text = "bad msg len " + std::to_string(length);
         Fail(SE_NET_STREAM_ERROR, text.c_str(), pipe);
@@ -343,11 +340,11 @@ void SyncEncryptHandler::DeriveStreamKeys(const uint8_t* k) {
     const uint8_t* incoming = k + kSrpStreamKeySize + 4;
     if (role_ == kServer) std::swap(outgoing, incoming);
     send_->aes.SetKey(outgoing);
-    send_->counter = SrpLoadBe32(outgoing + kSrpStreamKeySize);
+    send_->counter = ByteOrder::LoadBE32(outgoing + kSrpStreamKeySize);
     send_->position = kSrpKeystreamRun;
     std::memcpy(send_->nonce, ownNonce_, kNonceSize);
     receive_->aes.SetKey(incoming);
-    receive_->counter = SrpLoadBe32(incoming + kSrpStreamKeySize);
+    receive_->counter = ByteOrder::LoadBE32(incoming + kSrpStreamKeySize);
     receive_->position = kSrpKeystreamRun;
 }
 

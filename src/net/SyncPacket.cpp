@@ -8,6 +8,7 @@
 #include "net/ConnectionPool.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
+#include "util/codec/ByteOrder.h"
 #include "util/print/LogPrint.h"
 #include "util/time/CachedClock.h"
 
@@ -123,7 +124,8 @@ void SyncMessageSocket::SendPacket(Memory::ArenaSpan&& payload) {
 
 void QueueWriteWithBE32Len(DataPipe& pipe, Memory::ArenaSpan&& payload) {
     const uint64_t length = payload.length;
-    const uint8_t word[4] = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)};
+    uint8_t word[4];
+    ByteOrder::StoreBE32(word, static_cast<uint32_t>(length));
     const uint8_t* start = payload.owner.get();
     if (length > 0 && start != nullptr && payload.data >= start && payload.data - start >= 4) {
         payload.data -= 4;

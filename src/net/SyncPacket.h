@@ -18,6 +18,7 @@
 
 #include "core/errors/SyncErrors.h"
 #include "net/SocketPipeMsgThread.h"
+#include "util/codec/ByteOrder.h"
 #include "util/memory/ByteVector.h"
 #include "util/net/SockAddr.h"
 
@@ -237,8 +238,7 @@ void PktReadWithBE32Len<Owner>::ReadFrames(std::span<uint8_t>* data, SocketPipe:
             *data = data->subspan(sizeof(length_));
         }
         expecting_ = true;
-        frameLength_ = (uint32_t(length_[0]) << 24) | (uint32_t(length_[1]) << 16) | (uint32_t(length_[2]) << 8) |
-                       uint32_t(length_[3]);
+        frameLength_ = ByteOrder::LoadBE32(length_);
         if (frameLength_ > self().MaxFrameLength()) {
             Stop(data, next);
             self().OnFrameTooLarge();

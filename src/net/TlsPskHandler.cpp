@@ -20,6 +20,7 @@
 #include "net/SyncDiscoveryRegistration.h"
 #include "net/TunnelCompressor.h"
 #include "util/codec/Base64.h"
+#include "util/codec/ByteOrder.h"
 #include "util/print/LogPrint.h"
 #include "util/time/CachedClock.h"
 
@@ -37,16 +38,6 @@ int64_t PskClockNow() { return CachedSteadyClock.load(std::memory_order_relaxed)
 const ByteVector& ShareIdOf(const FolderKey& key) {
     static const ByteVector kNone;
     return key.secret ? key.secret->GetShareID() : kNone;
-}
-
-void StoreLe64(uint8_t* out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint64_t LoadLe64(const uint8_t* in) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | in[i];
-    return v;
 }
 
 // The span "ArenaIn" reads from.
@@ -248,7 +239,7 @@ struct PskCallbacks {
         if (version == 0) return 0;
         auto* buffer = static_cast<unsigned char*>(OPENSSL_malloc(8));
         if (buffer == nullptr) return -1;
-        StoreLe64(buffer, static_cast<uint64_t>(version));
+        ByteOrder::StoreLE64(buffer, static_cast<uint64_t>(version));
         *out = buffer;
         *outLen = 8;
         return 1;
@@ -266,7 +257,7 @@ struct PskCallbacks {
             return 0;
         }
         if (inLen != 8) return 0;
-        h->peerVersion_ = static_cast<int64_t>(LoadLe64(in));
+        h->peerVersion_ = static_cast<int64_t>(ByteOrder::LoadLE64(in));
         h->peerVersionPresent_ = true;
         return 1;
     }

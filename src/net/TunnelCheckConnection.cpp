@@ -23,6 +23,7 @@
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
 #include "util/bencode/bencstream.h"
+#include "util/codec/ByteOrder.h"
 #include "util/print/LogPrint.h"
 #include "util/process/UnexpectedErrors.h"
 
@@ -271,8 +272,7 @@ void TunnelCheckConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* d
         lengthHave_ += n;
         bytes = bytes.subspan(n);
         if (lengthHave_ < sizeof(length_)) return;
-        const uint32_t size =
-            uint32_t(length_[0]) << 24 | uint32_t(length_[1]) << 16 | uint32_t(length_[2]) << 8 | uint32_t(length_[3]);
+        const uint32_t size = ByteOrder::LoadBE32(length_);
         if (size > kMaxHandshakeSize) {
             UnexpectedErrors::Check(UnexpectedErrors::kTunnel);
             LogPrint(kCheckWarning, "TunnelCheck[%p][%04X]: handshake size=%z is too large, aborting",
@@ -420,10 +420,7 @@ void TunnelCheckConnection::WritePacket(const BencodedDict& packet) {
     // The allocation keeps its room before the body: the length goes there.
     span.data -= 4;
     span.length += 4;
-    span.data[0] = uint8_t(length >> 24);
-    span.data[1] = uint8_t(length >> 16);
-    span.data[2] = uint8_t(length >> 8);
-    span.data[3] = uint8_t(length);
+    ByteOrder::StoreBE32(span.data, length);
     QueueWrite(std::move(span));
 }
 

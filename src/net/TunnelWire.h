@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/codec/ByteOrder.h"
+
 class TunnelledSocket;
 class TunnelledSocketV1;
 class TunnelledSocketV2;
@@ -48,17 +50,6 @@ struct TunnelHeader {
     uint32_t id = 0;
 };
 
-namespace TunnelWire {
-inline uint32_t ReadBE32(const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-inline void WriteBE32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-}  // namespace TunnelWire
 
 // version 2: version(1) length(4) command(1) id(4)
 struct TunnelConnectionVersion2Traits {
@@ -71,13 +62,13 @@ struct TunnelConnectionVersion2Traits {
     using Socket = TunnelledSocketV2;
 
     static TunnelHeader Read(const uint8_t* h) {
-        return TunnelHeader{TunnelWire::ReadBE32(h + 1), h[5], TunnelWire::ReadBE32(h + 6)};
+        return TunnelHeader{ByteOrder::LoadBE32(h + 1), h[5], ByteOrder::LoadBE32(h + 6)};
     }
     static void Write(uint8_t* h, uint32_t length, uint8_t command, uint32_t id) {
         h[0] = kVersion;
-        TunnelWire::WriteBE32(h + 1, length);
+        ByteOrder::StoreBE32(h + 1, length);
         h[5] = command;
-        TunnelWire::WriteBE32(h + 6, id);
+        ByteOrder::StoreBE32(h + 6, id);
     }
 };
 
@@ -92,14 +83,13 @@ struct TunnelConnectionVersion1Traits {
     using Socket = TunnelledSocketV1;
 
     static TunnelHeader Read(const uint8_t* h) {
-        return TunnelHeader{uint32_t{h[0]} << 8 | uint32_t{h[1]}, h[3], TunnelWire::ReadBE32(h + 4)};
+        return TunnelHeader{ByteOrder::LoadBE16(h), h[3], ByteOrder::LoadBE32(h + 4)};
     }
     static void Write(uint8_t* h, uint32_t length, uint8_t command, uint32_t id) {
-        h[0] = static_cast<uint8_t>(length >> 8);
-        h[1] = static_cast<uint8_t>(length);
+        ByteOrder::StoreBE16(h, static_cast<uint16_t>(length));
         h[2] = kVersion;
         h[3] = command;
-        TunnelWire::WriteBE32(h + 4, id);
+        ByteOrder::StoreBE32(h + 4, id);
     }
 };
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "util/codec/ByteOrder.h"
 #include "util/memory/MemArena.h"
 
 namespace Scaleout {
@@ -35,18 +36,13 @@ struct ClusterTransferPkt {
     std::span<const uint8_t> GetBody() const { return {body.data, static_cast<size_t>(body.length)}; }
     std::string_view GetText() const { return {body.chars(), static_cast<size_t>(body.length)}; }
 
-    static uint32_t ReadLength(const uint8_t* header) {
-        return uint32_t(header[4]) | uint32_t(header[5]) << 8 | uint32_t(header[6]) << 16 | uint32_t(header[7]) << 24;
-    }
+    static uint32_t ReadLength(const uint8_t* header) { return ByteOrder::LoadLE32(header + 4); }
     static void WriteHeader(uint8_t* to, uint8_t command, uint32_t length) {
         to[0] = command;
         to[1] = 0;
         to[2] = 0;
         to[3] = 0;
-        to[4] = uint8_t(length);
-        to[5] = uint8_t(length >> 8);
-        to[6] = uint8_t(length >> 16);
-        to[7] = uint8_t(length >> 24);
+        ByteOrder::StoreLE32(to + 4, length);
     }
 };
 

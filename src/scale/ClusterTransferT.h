@@ -43,6 +43,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "fs/ClusterRole.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/storage/PeerIDStorage.h"
@@ -207,7 +208,7 @@ public:
     // The share context when the transfer has a files controller: its role
     // byte and leader. Otherwise the cluster's own view.
     bool IsLeader() const {
-        if (HasFilesController() && shareContext) return shareContext->clusterRole == kRoleLeader;
+        if (HasFilesController() && shareContext) return shareContext->clusterRole == ClusterRole::kLeader;
         return cluster && cluster->IsLeader();
     }
     std::optional<PeerID> GetLeaderPeerID() const {
@@ -468,7 +469,6 @@ public:
 
 private:
     static constexpr int kDefaultHeartbeat = 7;
-    static constexpr uint8_t kRoleLeader = 1;
     static constexpr uint16_t kProbeDone = 0x100;
 
     struct ClusterTask : ScheduledTaskCallbackBase {

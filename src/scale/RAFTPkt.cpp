@@ -4,27 +4,9 @@
 
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
+#include "util/codec/ByteOrder.h"
 
 namespace Scaleout {
-
-namespace {
-
-uint32_t RaftPktLe32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint64_t RaftPktLe64(const uint8_t* p) { return uint64_t(RaftPktLe32(p)) | uint64_t(RaftPktLe32(p + 4)) << 32; }
-
-void RaftPktPutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void RaftPktPutLe64(uint8_t* p, uint64_t v) {
-    RaftPktPutLe32(p, static_cast<uint32_t>(v));
-    RaftPktPutLe32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
-}  // namespace
 
 bool RAFTPkt::IsKnownType(uint8_t type) {
     switch (type) {
@@ -44,17 +26,17 @@ bool RAFTPkt::IsKnownType(uint8_t type) {
 
 void RAFTPkt::ReadHeader(const uint8_t* bytes) {
     type = bytes[0];
-    length = RaftPktLe32(bytes + 4);
-    counter = RaftPktLe32(bytes + 8);
-    version = RaftPktLe64(bytes + 16);
+    length = ByteOrder::LoadLE32(bytes + 4);
+    counter = ByteOrder::LoadLE32(bytes + 8);
+    version = ByteOrder::LoadLE64(bytes + 16);
 }
 
 void RAFTPkt::WriteHeader(uint8_t* bytes) const {
     std::memset(bytes, 0, kHeaderSize);
     bytes[0] = type;
-    RaftPktPutLe32(bytes + 4, length);
-    RaftPktPutLe32(bytes + 8, counter);
-    RaftPktPutLe64(bytes + 16, version);
+    ByteOrder::StoreLE32(bytes + 4, length);
+    ByteOrder::StoreLE32(bytes + 8, counter);
+    ByteOrder::StoreLE64(bytes + 16, version);
 }
 
 std::vector<PeerID> RAFTPkt::PeerIds() const { return PeerIdsOfPayload(PayloadBytes()); }

@@ -9,6 +9,7 @@
 #include "shared-locks/SharedLocksCommand.h"
 #include "shared-locks/SharedLocksRegistry.h"
 #include "util/bencode/BencRender.h"
+#include "util/codec/ByteOrder.h"
 #include "util/print/LogPrint.h"
 #include "util/time/CoreClock.h"
 
@@ -32,8 +33,7 @@ constexpr const char* kSVTextKeys[] = {"pn", "un"};
 
 uint32_t SVStartupToken(int64_t processStart, const PeerID& self) {
     const uint64_t clamped = processStart < 0 ? 0 : std::min<uint64_t>(uint64_t(processStart), 0xFFFFFFFFu);
-    const uint32_t idBits = uint32_t(self.bytes[12]) | uint32_t(self.bytes[13]) << 8 | uint32_t(self.bytes[14]) << 16 |
-                            uint32_t(self.bytes[15]) << 24;
+    const uint32_t idBits = ByteOrder::LoadLE32(self.bytes.data() + 12);
     return static_cast<uint32_t>(clamped) ^ idBits;
 }
 

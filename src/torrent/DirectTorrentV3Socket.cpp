@@ -7,6 +7,7 @@
 #include "core/errors/SyncErrors.h"
 #include "torrent/DirectTorrent.h"
 #include "torrent/PeerConnData.h"
+#include "util/codec/ByteOrder.h"
 
 DirectTorrent_v3Socket::DirectTorrent_v3Socket(ConnectionPool* pool, ConnectionListener* listener, bool plain,
                                                DataPipeMessageThreadConfig* config)
@@ -45,9 +46,8 @@ bool DirectTorrent_v3Socket::Advance() {
                 fill_.Set(loginHeader_, kLoginHeaderRest);
                 return true;
             }
-            return StartBody(PeerConnData::LoadBE32(header_), false);
-        case kLoginHeader:
-            return StartBody(PeerConnData::LoadBE32(loginHeader_ + kLoginHeaderRest - 4), true);
+            return StartBody(ByteOrder::LoadBE32(header_), false);
+        case kLoginHeader: return StartBody(ByteOrder::LoadBE32(loginHeader_ + kLoginHeaderRest - 4), true);
         case kBody: {
             DirectTorrent_v3Packet packet;
             if (bodyIsLogin_) {

@@ -28,6 +28,7 @@
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
 #include "util/bencode/bencstream.h"
+#include "util/codec/ByteOrder.h"
 #include "util/print/LogPrint.h"
 
 namespace direct_torrent_wire {
@@ -54,7 +55,7 @@ Memory::ArenaSpan WireFramed(const BencEntity& dict, uint64_t capacity, uint64_t
     const uint32_t length = uint32_t(frame.length);
     frame.data -= DirectTorrent::kLengthPrefixSize;
     frame.length += DirectTorrent::kLengthPrefixSize;
-    PeerConnData::StoreBE32(frame.data, length);
+    ByteOrder::StoreBE32(frame.data, length);
     return frame;
 }
 
@@ -86,7 +87,7 @@ Memory::ArenaSpan DirectTorrent::MakeLoginPacket() {
     packet.data -= kLoginHeaderSize;
     packet.length += kLoginHeaderSize;
     std::memcpy(packet.data, kLoginTag, kLoginTagSize);
-    PeerConnData::StoreBE32(packet.data + kLoginTagSize, length);
+    ByteOrder::StoreBE32(packet.data + kLoginTagSize, length);
     Log("send login - peer:%D file:\"%S\"", own.bytes.data(), int(PeerID::kSize), path.c_str());
     return packet;
 }
@@ -102,8 +103,8 @@ bool DirectTorrent::PrepareOutgoingData() {
         Log("no memory for the message header");
         return false;
     }
-    PeerConnData::StoreBE32(head.data, uint32_t(metaLength));
-    PeerConnData::StoreBE32(head.data + 4, uint32_t(data_.length));
+    ByteOrder::StoreBE32(head.data, uint32_t(metaLength));
+    ByteOrder::StoreBE32(head.data + 4, uint32_t(data_.length));
     if (metaLength != 0) std::memcpy(head.data + kV1HeaderSize, meta_.data, size_t(metaLength));
     Memory::ArenaSpan content = ShareOrCopy(data_);
     if (content.empty() && data_.length != 0) {
@@ -145,8 +146,8 @@ void DirectTorrent::Socket::OnPart(void* object, SocketPipe::WriteContinue* next
 }
 
 void DirectTorrent::Socket::OnHeaderComplete(std::span<uint8_t>* data, SocketPipe::WriteContinue* next) {
-    metaLength_ = PeerConnData::LoadBE32(header_);
-    dataLength_ = PeerConnData::LoadBE32(header_ + 4);
+    metaLength_ = ByteOrder::LoadBE32(header_);
+    dataLength_ = ByteOrder::LoadBE32(header_ + 4);
     // Checked before anything is allocated: a peer may announce up to
     // 4 GiB - 1 for each part.
     if (uint64_t(metaLength_) + dataLength_ > maxLength_) {
@@ -255,7 +256,7 @@ bool DirectTorrent_v2::PrepareOutgoingData() {
     const uint32_t length = uint32_t(message.length);
     message.data -= kLengthPrefixSize;
     message.length += kLengthPrefixSize;
-    PeerConnData::StoreBE32(message.data, length);
+    ByteOrder::StoreBE32(message.data, length);
     outgoing_.push_back(std::move(message));
     return true;
 }
@@ -500,7 +501,7 @@ void DirectTorrent_v2::Socket::ReadPackets(std::span<uint8_t>* data, SocketPipe:
             *data = data->subspan(kLengthPrefixSize);
         }
         expectLength_ = true;
-        length_ = PeerConnData::LoadBE32(lengthBytes_);
+        length_ = ByteOrder::LoadBE32(lengthBytes_);
         // Checked before anything is allocated.
         if (length_ > maxLength_) {
             *data = std::span<uint8_t>();

@@ -80,16 +80,6 @@ struct IncomingPkt {
     IncomingPkt& operator=(const IncomingPkt&) = delete;
 };
 
-inline uint32_t LoadBE32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-inline void StoreBE32(uint8_t* p, uint32_t value) {
-    p[0] = uint8_t(value >> 24);
-    p[1] = uint8_t(value >> 16);
-    p[2] = uint8_t(value >> 8);
-    p[3] = uint8_t(value);
-}
-
 // The bytes of a bitmap of count pieces.
 constexpr uint64_t BitmapBytes(uint64_t pieceCount) { return (pieceCount + 7) / 8; }
 // Clears the bits past the last piece in the bitmap's last byte.

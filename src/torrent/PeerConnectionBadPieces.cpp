@@ -9,6 +9,7 @@
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/TorrentFile.h"
+#include "util/codec/ByteOrder.h"
 
 void PeerConnection::MarkPieceServed(uint32_t index) {
     const size_t byte = index / 8;
@@ -29,7 +30,8 @@ uint16_t PeerConnection::GetRemoteShortId() const {
 
 void PeerConnection::SendBadPiece(uint32_t index) {
     Log("Bad piece %z", uint64_t(index));
-    const uint8_t payload[4] = {uint8_t(index >> 24), uint8_t(index >> 16), uint8_t(index >> 8), uint8_t(index)};
+    uint8_t payload[4];
+    ByteOrder::StoreBE32(payload, index);
     SendPacket(PeerConnData::QS_BAD_PIECE, payload, sizeof(payload));
 }
 

@@ -9,6 +9,7 @@
 #include "logging/Log.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
+#include "util/codec/ByteOrder.h"
 #include "util/time/CachedClock.h"
 
 using namespace PeerConnData;
@@ -160,7 +161,7 @@ bool PeerConnectionSocket::SendLoginFrame(const BencEntity& dictionary) {
     frame.data -= kTagSize + 4;
     frame.length += kTagSize + 4;
     std::memcpy(frame.data, kOwnTag, kTagSize);
-    StoreBE32(frame.data + kTagSize, length);
+    ByteOrder::StoreBE32(frame.data + kTagSize, length);
     WriteDirect(std::move(frame));
     StampSend();
     return true;
@@ -169,7 +170,7 @@ bool PeerConnectionSocket::SendLoginFrame(const BencEntity& dictionary) {
 bool PeerConnectionSocket::SendPacket(uint8_t id, const void* bytes, uint64_t n) {
     Memory::ArenaSpan frame = AllocWrite(kHeaderSize + n);
     if (frame.empty()) return false;
-    StoreBE32(frame.data, uint32_t(n + 1));
+    ByteOrder::StoreBE32(frame.data, uint32_t(n + 1));
     frame.data[4] = id;
     if (n != 0) std::memcpy(frame.data + kHeaderSize, bytes, n);
     Write(std::move(frame));
@@ -183,10 +184,10 @@ bool PeerConnectionSocket::SendPiece(uint32_t index, uint32_t begin, Memory::Are
         block.Reset();
         return false;
     }
-    StoreBE32(head.data, uint32_t(block.length + 9));
+    ByteOrder::StoreBE32(head.data, uint32_t(block.length + 9));
     head.data[4] = QS_PIECE;
-    StoreBE32(head.data + 5, index);
-    StoreBE32(head.data + 9, begin);
+    ByteOrder::StoreBE32(head.data + 5, index);
+    ByteOrder::StoreBE32(head.data + 9, begin);
     Write(std::move(head));
     if (block.length != 0) {
         Write(std::move(block));
@@ -199,9 +200,9 @@ bool PeerConnectionSocket::SendPiece(uint32_t index, uint32_t begin, Memory::Are
 
 bool PeerConnectionSocket::SendReject(uint32_t index, uint32_t begin, uint32_t length) {
     uint8_t fields[12];
-    StoreBE32(fields, index);
-    StoreBE32(fields + 4, begin);
-    StoreBE32(fields + 8, length);
+    ByteOrder::StoreBE32(fields, index);
+    ByteOrder::StoreBE32(fields + 4, begin);
+    ByteOrder::StoreBE32(fields + 8, length);
     return SendPacket(QS_REJECT, fields, sizeof(fields));
 }
 
@@ -220,9 +221,9 @@ void PeerConnectionSocket::QueueHave(uint32_t index, bool requesting, int64_t no
         haveBuffer_.length = 0;
     }
     uint8_t* frame = haveBuffer_.data + haveBuffer_.length;
-    StoreBE32(frame, 5);
+    ByteOrder::StoreBE32(frame, 5);
     frame[4] = QS_HAVE;
-    StoreBE32(frame + 5, index);
+    ByteOrder::StoreBE32(frame + 5, index);
     haveBuffer_.length += kHaveFrameSize;
     if (haveCount_ == 0) {
         haveCount_ = 1;
@@ -260,11 +261,11 @@ PeerConnectionSocket::RequestBatch::RequestBatch(PeerConnectionSocket* socket, u
 bool PeerConnectionSocket::RequestBatch::Add(uint32_t index, uint32_t begin, uint32_t length) {
     if (buffer_.empty() || count_ == capacity_) return false;
     uint8_t* frame = buffer_.data + buffer_.length;
-    StoreBE32(frame, 13);
+    ByteOrder::StoreBE32(frame, 13);
     frame[4] = QS_REQUEST;
-    StoreBE32(frame + 5, index);
-    StoreBE32(frame + 9, begin);
-    StoreBE32(frame + 13, length);
+    ByteOrder::StoreBE32(frame + 5, index);
+    ByteOrder::StoreBE32(frame + 9, begin);
+    ByteOrder::StoreBE32(frame + 13, length);
     buffer_.length += kRequestFrameSize;
     ++count_;
     longest_ = std::max(longest_, length);

@@ -7,6 +7,7 @@
 
 #include "core/events/PeerID.h"
 #include "util/bencode/bencserial.h"
+#include "util/codec/ByteOrder.h"
 
 namespace PeerWireMessages {
 
@@ -203,7 +204,7 @@ bool DecodeFileEntryBinary(const uint8_t* payload, uint64_t length, const uint8_
     entry = payload;
     entryLength = length - 8;
     metadataSize = 0;
-    for (int i = 7; i >= 0; --i) metadataSize = (metadataSize << 8) | payload[entryLength + uint64_t(i)];
+    metadataSize = ByteOrder::LoadLE64(payload + entryLength);
     return true;
 }
 

@@ -29,6 +29,7 @@
 
 #include "net/DataPipe.h"
 #include "torrent/PeerConnData.h"
+#include "util/codec/ByteOrder.h"
 #include "util/memory/ByteVector.h"
 #include "util/string/strfmt.h"
 
@@ -162,7 +163,7 @@ void PeerWireReader<Owner>::StepDone() {
             }
             return;
         case Step::kLoginLength: {
-            const uint32_t length = LoadBE32(loginLength_);
+            const uint32_t length = ByteOrder::LoadBE32(loginLength_);
             if (length > kMaxLoginLength) {
                 Fail("Invalid header v2 (incoming)");
                 return;
@@ -187,10 +188,10 @@ void PeerWireReader<Owner>::StepDone() {
             OnHeader();
             return;
         case Step::kFixed:
-            packet_.a = LoadBE32(fixed_);
+            packet_.a = ByteOrder::LoadBE32(fixed_);
             if (fixedCount_ == 3) {
-                packet_.b = LoadBE32(fixed_ + 4);
-                packet_.c = LoadBE32(fixed_ + 8);
+                packet_.b = ByteOrder::LoadBE32(fixed_ + 4);
+                packet_.c = ByteOrder::LoadBE32(fixed_ + 8);
             }
             Deliver();
             return;
@@ -207,8 +208,8 @@ void PeerWireReader<Owner>::StepDone() {
                 Fail("Out of memory");
                 return;
             }
-            packet_.a = LoadBE32(fixed_);
-            packet_.b = LoadBE32(fixed_ + 4);
+            packet_.a = ByteOrder::LoadBE32(fixed_);
+            packet_.b = ByteOrder::LoadBE32(fixed_ + 4);
             packet_.buffer = AlignedBuf(buffer, block);
             packet_.data = buffer->data();
             packet_.length = block;
@@ -227,7 +228,7 @@ void PeerWireReader<Owner>::StepDone() {
 template <class Owner>
 void PeerWireReader<Owner>::OnHeader() {
     using namespace PeerConnData;
-    const uint32_t n = LoadBE32(header_);
+    const uint32_t n = ByteOrder::LoadBE32(header_);
     const uint8_t id = header_[4];
     packet_.id = id;
     switch (id) {

@@ -8,19 +8,9 @@
 #include "fs/SyncFileEntry.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
+#include "util/codec/ByteOrder.h"
 
 namespace {
-
-void StoreLE32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void StoreLE64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t LoadLE32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t LoadLE64(const uint8_t* p) { return uint64_t(LoadLE32(p)) | uint64_t(LoadLE32(p + 4)) << 32; }
 
 // Record offsets.
 constexpr size_t kTime = 0;
@@ -79,12 +69,12 @@ TorrentLoginRequisites TorrentLoginRequisites::FromEntry(const SyncFileEntry& en
         case InfoV3: {
             uint8_t* r = out.record_.data();
             // Raw times are 32 bits already; unset reads as 0xFFFFFFFF.
-            StoreLE32(r + kTime, entry.GetTimeRaw());
-            StoreLE32(r + kMTime, entry.GetMTimeRaw());
+            ByteOrder::StoreLE32(r + kTime, entry.GetTimeRaw());
+            ByteOrder::StoreLE32(r + kMTime, entry.GetMTimeRaw());
             if (owner != nullptr) std::memcpy(r + kOwner, owner->bytes.data() + PeerID::kSize - 4, 4);
-            StoreLE32(r + kPieces, entry.GetTotalPieces() << 1 | (entry.HasNoHash() ? 0u : 1u));
-            StoreLE64(r + kSize, entry.GetSize());
-            StoreLE64(r + kOTime, entry.GetOwnerTime());
+            ByteOrder::StoreLE32(r + kPieces, entry.GetTotalPieces() << 1 | (entry.HasNoHash() ? 0u : 1u));
+            ByteOrder::StoreLE64(r + kSize, entry.GetSize());
+            ByteOrder::StoreLE64(r + kOTime, entry.GetOwnerTime());
             break;
         }
     }
@@ -132,8 +122,9 @@ bool TorrentLoginRequisites::Matches(const SyncFileEntry& entry, uint32_t peerVe
     // hash bit.
     const uint8_t* a = record_.data();
     const uint8_t* b = local.record_.data();
-    return std::memcmp(a, b, kPieces) == 0 && (LoadLE32(a + kPieces) | 1) == (LoadLE32(b + kPieces) | 1) &&
-           LoadLE64(a + kSize) == LoadLE64(b + kSize);
+    return std::memcmp(a, b, kPieces) == 0 &&
+           (ByteOrder::LoadLE32(a + kPieces) | 1) == (ByteOrder::LoadLE32(b + kPieces) | 1) &&
+           ByteOrder::LoadLE64(a + kSize) == ByteOrder::LoadLE64(b + kSize);
 }
 
 std::string TorrentLoginRequisites::ToString() const {
@@ -147,8 +138,9 @@ std::string TorrentLoginRequisites::ToString() const {
             return text;
         case InfoV3: {
             const uint8_t* r = record_.data();
-            std::snprintf(text, sizeof(text), "[%u:%u:%" PRIu64 ":%" PRIu64 ":%u]", LoadLE32(r + kTime),
-                          LoadLE32(r + kMTime), LoadLE64(r + kSize), LoadLE64(r + kOTime), unsigned(r[kPieces] & 1));
+            std::snprintf(text, sizeof(text), "[%u:%u:%" PRIu64 ":%" PRIu64 ":%u]", ByteOrder::LoadLE32(r + kTime),
+                          ByteOrder::LoadLE32(r + kMTime), ByteOrder::LoadLE64(r + kSize),
+                          ByteOrder::LoadLE64(r + kOTime), unsigned(r[kPieces] & 1));
             return text;
         }
     }

@@ -10,6 +10,7 @@
 #include "lang/SyncLocalization.h"
 #include "torrent/PeerConnData.h"
 #include "util/bencode/bencoding.h"
+#include "util/codec/ByteOrder.h"
 #include "util/print/LogPrint.h"
 #include "util/string/strfmt.h"
 
@@ -237,7 +238,7 @@ bool ParseTorrentMetadata(std::span<const uint8_t> buffer, const MetadataExpecta
     out.pieces.resize(expected.pieceCount);
     for (uint64_t i = 0; i < expected.pieceCount; ++i) {
         out.pieces[i].hash = ByteVector(pieces.data() + i * hashSize, hashSize);
-        if (hasRp) out.pieces[i].rp = PeerConnData::LoadBE32(reinterpret_cast<const uint8_t*>(rp.data()) + 4 * i);
+        if (hasRp) out.pieces[i].rp = ByteOrder::LoadBE32(reinterpret_cast<const uint8_t*>(rp.data()) + 4 * i);
     }
 
     const std::unique_ptr<BaseHash> hash = expected.hashes->NewFileHash();

@@ -1,3 +1,4 @@
+#include "fs/ClusterRole.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/SharedLocksLink.h"
 #include "transfer/SharedLocksScript.h"
@@ -270,7 +271,7 @@ PeerID BaseTransfer::GetOwnPeerId() const { return key != nullptr ? key->GetPeer
 
 int BaseTransfer::GetClusterRole() const {
     const std::shared_ptr<const ShareContext> share = filesController ? filesController->GetShareContext() : nullptr;
-    return share ? share->clusterRole : 0;
+    return share ? share->clusterRole : int{ClusterRole::kNone};
 }
 
 const TransferSize& BaseTransfer::GetTransferSize() {

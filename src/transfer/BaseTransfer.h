@@ -1045,10 +1045,8 @@ protected:
     void ForEachListener(const std::function<void(SyncCoreListener&)>& fn);
     // This agent's own peer id (from the key); zeros without a key.
     PeerID GetOwnPeerId() const;
-    // The files controller's cluster role: kClusterLeaderRole,
-    // kClusterFollowerRole, 0 outside a cluster.
-    static constexpr int kClusterLeaderRole = 1;
-    static constexpr int kClusterFollowerRole = 5;
+    // The files controller's cluster role (a ClusterRole value); kNone
+    // without a files controller.
     int GetClusterRole() const;
 
     // ---- Members (declaration order is destruction order, reversed)

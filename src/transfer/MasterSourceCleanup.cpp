@@ -18,6 +18,7 @@
 #include "core/TransferErrorKinds.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "fs/ClusterRole.h"
 #include "net/TunnelConnection.h"
 #include "transfer/MasterTransferJob.h"
 #include "util/codec/Base64.h"
@@ -28,8 +29,6 @@
 namespace {
 
 constexpr uint32_t kSourceCleanupLogMask = 0x8000;
-// Cluster roles from this one on follow a leader.
-constexpr int kSourceCleanupFirstFollowerRole = 5;
 constexpr size_t kDevicePartOffset = 10;
 
 }  // namespace
@@ -89,7 +88,7 @@ bool MasterTransferJob::StartCleanup(bool saveState) {
     }
     SetState(JobState::CLEANING_UP_SRC);
     if (saveState && syncManager != nullptr) syncManager->GetStateFile().RequestStateSave();
-    if (GetClusterRole() >= kSourceCleanupFirstFollowerRole) {
+    if (ClusterRole::IsFollower(GetClusterRole())) {
         LogPrint(kSourceCleanupLogMask, "TRANSFER[%R]: defer cleanup, not a leader", &GetLogIdentity());
         // An empty command: the job asks the leader until it has passed this stage.
         deferredCommand = std::make_unique<DeferredCommand>();

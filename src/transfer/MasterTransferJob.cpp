@@ -15,6 +15,7 @@
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "fs/ClusterRole.h"
 #include "fs/DiskIO.h"
 #include "fs/FSBridge.h"
 #include "fs/Worker.h"
@@ -30,8 +31,6 @@
 namespace {
 
 constexpr uint32_t kMasterJobLogMask = 0x8000;
-// Cluster roles up to this one lead (or there is no cluster): they commit.
-constexpr int kMasterLastLeadingRole = 4;
 // Any drive: the database lies in the storage folder.
 constexpr int64_t kMasterAnyDrive = -2;
 
@@ -355,7 +354,7 @@ bool MasterTransferJob::ApplyCommit() {
         return false;
     if (folderState && folderState->GetErrorInfo().HasError()) return false;
     if (!AllFilesHashed()) return false;
-    if (GetClusterRole() <= kMasterLastLeadingRole) {
+    if (!ClusterRole::IsFollower(GetClusterRole())) {
         if (!fc.HasIndexingStarted()) return false;
         if (state == JobState::EXECUTING_PRE_SCRIPT) return true;
         CreateCommitEntry();
@@ -436,17 +435,17 @@ void MasterTransferJob::OnBecameClusterLeader() {
 
 void MasterTransferJob::OnRemoteFileAdded(SyncFileEntry* entry) {
     TransferJob::OnRemoteFileAdded(entry);
-    if (GetClusterRole() == kClusterLeaderRole) ScheduleApplyCommit("new leader tree changes");
+    if (GetClusterRole() == ClusterRole::kLeader) ScheduleApplyCommit("new leader tree changes");
 }
 
 void MasterTransferJob::OnRemoteFileRemoved(SyncFileEntry* remote, SyncFileEntry* local) {
     TransferJob::OnRemoteFileRemoved(remote, local);
-    if (GetClusterRole() == kClusterLeaderRole) ScheduleApplyCommit("new leader tree changes");
+    if (GetClusterRole() == ClusterRole::kLeader) ScheduleApplyCommit("new leader tree changes");
 }
 
 void MasterTransferJob::OnRemoteFileChanged(SyncFileEntry* local, SyncFileEntry* remote, uint32_t flags) {
     TransferJob::OnRemoteFileChanged(local, remote, flags);
-    if (GetClusterRole() == kClusterLeaderRole) ScheduleApplyCommit("new leader tree changes");
+    if (GetClusterRole() == ClusterRole::kLeader) ScheduleApplyCommit("new leader tree changes");
 }
 
 // ---- Stored record

@@ -30,6 +30,7 @@
 #include "core/strategy/FilesControllerStrategy.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "fs/ClusterRole.h"
 #include "util/string/strfmt.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
@@ -434,7 +435,7 @@ void BaseTransfer::CheckDiskSpace() {
 
 void BaseTransfer::OnEntrySelectedForDownload(SyncFileEntry* entry) {
     OnLocalTreeChanged();
-    if (GetClusterRole() == kClusterFollowerRole) return;
+    if (GetClusterRole() == ClusterRole::kFollower) return;
     const std::shared_ptr<SyncFilesController> fc = GetFilesController();
     const bool force = fc != nullptr && fc->CanStartDownloads() &&
                        (mergeController == nullptr || mergeController->GetExclusiveConnection() == nullptr);

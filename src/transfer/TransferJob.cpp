@@ -21,6 +21,7 @@
 #include "core/SyncIgnoreList.h"
 #include "core/TransferEventsLogLink.h"
 #include "core/TransferWarningFiles.h"
+#include "fs/ClusterRole.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/FileEntryArray.h"
@@ -362,7 +363,7 @@ void TransferJob::EndTransfer(JobState newState) {
 
 ErrorInfo TransferJob::Complete() {
     if (state != JobState::SEEDING) {
-        if (GetClusterRole() == 0) {
+        if (GetClusterRole() == ClusterRole::kNone) {
             LogPrint(kJobLogMask, "TRANSFER[%R]: Can't complete transfer in state %s", &GetLogIdentity(),
                            GetStateName(state));
             return ErrorInfo(SE_OPERATION_DENIED,

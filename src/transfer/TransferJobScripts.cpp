@@ -20,6 +20,7 @@
 
 #include "core/ExecuteScriptJob.h"
 #include "core/FileSync.h"
+#include "fs/ClusterRole.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "core/RunContext.h"
 #include "core/ScriptLauncher.h"
@@ -516,7 +517,7 @@ bool TransferJob::DeferCommand(ScriptCommand& command) {
     // Only a cluster follower defers: outside a cluster, and on its leader,
     // the command runs now.
     if (filesController) {
-        if (GetClusterRole() < 2) return false;
+        if (GetClusterRole() <= ClusterRole::kLeader) return false;
     } else {
         // The files controller went with the job's run: the coordinator
         // knows the role.

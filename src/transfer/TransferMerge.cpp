@@ -26,6 +26,7 @@
 #include "core/events/SyncCoreListener.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "fs/ClusterRole.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileEntryIterators.h"
@@ -388,7 +389,7 @@ bool BaseTransfer::IsInitialIndexingPrioritized(const SyncPeer* peer) const {
     if (mode == 0) return false;
     if (mode == kMergeModeHold) return true;
     if (!fc->IsInitialScanPending()) return false;
-    if (peer != nullptr && GetClusterRole() >= kClusterFollowerRole && peer->GetType() < SyncPeerType(2)) return false;
+    if (peer != nullptr && ClusterRole::IsFollower(GetClusterRole()) && peer->GetType() < SyncPeerType(2)) return false;
     if ((mode & 4) == 0 && !fc->IsLazyIndexing()) return false;
     if ((mode & 1) != 0) return true;
     return (mode & 2) != 0 && fc->IsPeriodicScanRunning();

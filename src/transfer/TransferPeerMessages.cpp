@@ -23,6 +23,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "fs/ClusterRole.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/SyncFileEntryTree.h"
@@ -148,7 +149,7 @@ bool BaseTransfer::OnPeerMessage(PeerMessageConnection* connection, const Bencod
     const std::string& name = message.GetString("m");
     const std::shared_ptr<SyncFilesController> fc = GetFilesController();
     if (name.empty() || !MsgFilesControllerReady(fc) ||
-        (GetClusterRole() == kClusterFollowerRole && peer && peer->GetType() >= SyncPeerType(2))) {
+        (GetClusterRole() == ClusterRole::kFollower && peer && peer->GetType() >= SyncPeerType(2))) {
         if (peer) FinishStateSync(connection);
         else connection->Close();
         return true;

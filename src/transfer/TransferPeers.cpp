@@ -16,6 +16,7 @@
 #include "core/events/SyncCoreListener.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "fs/ClusterRole.h"
 #include "fs/ShareContext.h"
 #include "scale/ClusterTransferT.h"
 #include "net/BindState.h"
@@ -75,7 +76,7 @@ void BaseTransfer::InitDiscovery() {
     const Scaleout::ClusterID* cluster = HasClusterConfig() ? &clusterTransfer->GetClusterID() : nullptr;
     discovery = SyncDiscovery::Create(runContext, key, this, discoverySettings.get(), false, cluster);
     discovery->SetStateListener(folderState);
-    if (GetClusterRole() == kClusterLeaderRole) discovery->ExpirePeers(2);
+    if (GetClusterRole() == ClusterRole::kLeader) discovery->ExpirePeers(2);
 }
 
 void BaseTransfer::DisableDiscovery(bool keepCluster) {

@@ -17,6 +17,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "fs/ClusterRole.h"
 #include "fs/SyncFileEntry.h"
 #include "torrent/TorrentController.h"
 #include "util/bencode/bencoding.h"
@@ -195,7 +196,7 @@ void BaseTransfer::ResetFileError() {
         collected.push_back(entry);
         it = downloadErrors.erase(it);
     }
-    const bool follower = GetClusterRole() == kClusterFollowerRole;
+    const bool follower = GetClusterRole() == ClusterRole::kFollower;
     for (SyncFileEntry* entry : collected) {
         if (follower || archiveQueue->TryRestore(entry)) continue;
         for (const std::shared_ptr<SyncPeer>& peer : peers)

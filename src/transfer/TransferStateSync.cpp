@@ -9,6 +9,7 @@
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "fs/ClusterRole.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "transfer/TransferLog.h"
 #include "util/bencode/bencoding.h"
@@ -45,11 +46,11 @@ private:
 }  // namespace
 
 bool BaseTransfer::CanSyncStateWith(const SyncPeer& peer) const {
-    return int(peer.GetType()) <= 1 || GetClusterRole() != kClusterFollowerRole;
+    return int(peer.GetType()) <= 1 || GetClusterRole() != ClusterRole::kFollower;
 }
 
 void BaseTransfer::ScheduleStateUpdate(const std::shared_ptr<SyncPeer>& peer) {
-    const bool follower = GetClusterRole() >= kClusterFollowerRole;
+    const bool follower = ClusterRole::IsFollower(GetClusterRole());
     const int type = int(peer->GetType());
     if (type == 1 && follower) {
         peer->stateTask.reset();

@@ -14,6 +14,7 @@
 #include "transfer/BaseTransfer.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
+#include "util/codec/ByteOrder.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ void TransferTypeDetector::CheckTag(SocketPipe::WriteContinue* next) {
 
 void TransferTypeDetector::ReadLoginPayload(SocketPipe::WriteContinue* next) {
     *next = SocketPipe::WriteContinue();
-    const uint32_t length = PeerConnData::LoadBE32(length_);
+    const uint32_t length = ByteOrder::LoadBE32(length_);
     // Checked before anything is allocated: the length is the peer's word.
     if (length > kMaxLoginLength) {
         Fail("direct transfer login too long");

@@ -180,15 +180,15 @@ TEST_F(ApiValuesFolderTest, FolderDictionaryAndItsTreeHash) {
 
     // A follower of a cluster names the cluster, its own peer and the leader.
     const std::shared_ptr<ShareContext> ctx = folder_->GetFilesController()->GetShareContextShared();
-    ctx->clusterRole = 5;
+    ctx->clusterRole = ClusterRole::kFollower;
     ctx->remoteClusterId = ByteVector{0xab, 0x01};
     ctx->clusterLeader = testsupport::CountingPeer(40);
     BencodedDict follower;
     ApiValues::SerializeFolder(*folder_, follower);
-    ctx->clusterRole = 1;
+    ctx->clusterRole = ClusterRole::kLeader;
     BencodedDict leader;
     ApiValues::SerializeFolder(*folder_, leader);
-    ctx->clusterRole = 0;
+    ctx->clusterRole = ClusterRole::kNone;
     ctx->remoteClusterId.clear();
     ctx->clusterLeader.reset();
     EXPECT_EQ(follower.GetInt64("cluster_role"), 5);
@@ -253,13 +253,13 @@ TEST_F(ApiValuesFolderTest, ListingTextIsTheDictionaryTextForEveryMember) {
          "0000000000\""},
         {"cluster leader",
          [&] {
-             ctx->clusterRole = 1;
+             ctx->clusterRole = ClusterRole::kLeader;
              ctx->remoteClusterId = ByteVector{0xab, 0x01};
          },
          "\"cluster_id\":\"AB01\",\"cluster_peerid\":\""},
         {"cluster follower with its leader",
          [&] {
-             ctx->clusterRole = 5;
+             ctx->clusterRole = ClusterRole::kFollower;
              ctx->clusterLeader = testsupport::CountingPeer(40);
          },
          "\"leader_peerid\":\""},
@@ -278,7 +278,7 @@ TEST_F(ApiValuesFolderTest, ListingTextIsTheDictionaryTextForEveryMember) {
         EXPECT_EQ(DirectText(folder_), expected);
         EXPECT_NE(expected.find(c.shows), std::string::npos) << expected;
     }
-    ctx->clusterRole = 0;
+    ctx->clusterRole = ClusterRole::kNone;
     ctx->remoteClusterId.clear();
     ctx->clusterLeader.reset();
 }

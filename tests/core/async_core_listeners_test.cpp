@@ -258,7 +258,7 @@ TEST_F(AsyncHubTest, StopDeliversWhatIsQueuedThenTheShutdownRecordLastAndTheDest
         CoreLockGuard lock;
         // No longer a core listener: the core's walks pass it by.
         ForEachCoreListener([](SyncCoreListener* l) { l->OnNetworkReloaded(); });
-        hub.QueueEvent(new AsyncCoreListeners::Event(4));
+        hub.QueueEvent(new AsyncCoreListeners::Event(AsyncCoreListeners::EventKind::kNetworkReloaded));
         // Dropped at once: the stopped hub no longer shares a queue with
         // the core thread.
         EXPECT_EQ(hub.QueuedCount(), 0u);

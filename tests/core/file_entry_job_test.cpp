@@ -642,7 +642,7 @@ TEST_F(FileEntryJobTest, NewerRemoteVersionRecordsTheLocalVersionAndWhatTheSende
 TEST_F(FileEntryJobTest, FollowerWritesNothingAndKeepsTheEntryPending) {
     StartSettled();
     Locked([&] {
-        fc_->GetShareContextShared()->clusterRole = 5;
+        fc_->GetShareContextShared()->clusterRole = ClusterRole::kFollower;
         return 0;
     });
     Send(Locked([&] { return Remote(Path({"led"}), FT_DIRECTORY); }));

@@ -518,18 +518,18 @@ TEST_F(FcConfigTest, TheMutexFileFollowsTheSettingAndTheFoldersClusterRole) {
     std::filesystem::create_directories(member + "/.sync");
     auto c = MakeBare(member, &listener, nullptr, settings);
     const std::shared_ptr<ShareContext> ctx = c->GetShareContextShared();
-    ctx->clusterRole = 1;
+    ctx->clusterRole = ClusterRole::kLeader;
     ctx->clusterVersion = 4;
     c->CreateMutexFile(1);
     const std::shared_ptr<SyncMutexFile> mutex = c->GetMutexFile();
     ASSERT_NE(mutex, nullptr);
     ASSERT_NE(mutex->GetSharedRecord(), nullptr);
     ASSERT_EQ(mutex->GetSharedRecord()->GetClusterVersion(), std::optional<uint64_t>(4));
-    ctx->clusterRole = 5;
+    ctx->clusterRole = ClusterRole::kFollower;
     ctx->clusterVersion = 9;
     mutex->Check(*c, true);
     EXPECT_EQ(mutex->GetSharedRecord()->GetClusterVersion(), std::optional<uint64_t>(4));
-    ctx->clusterRole = 1;
+    ctx->clusterRole = ClusterRole::kLeader;
     EXPECT_TRUE(mutex->Check(*c, true));
     EXPECT_EQ(mutex->GetSharedRecord()->GetClusterVersion(), std::optional<uint64_t>(9));
 }

@@ -300,7 +300,7 @@ TEST_F(FcScansTest, NothingStartsBeforeTheControllerHasStartedOrInAClusterRoleWi
     EXPECT_TRUE(idle->messages.empty());
     EXPECT_TRUE(idle->folderScans.empty());
 
-    fc_->GetShareContextShared()->clusterRole = 6;
+    fc_->GetShareContextShared()->clusterRole = ClusterRole::kFollowerNoScans;
     EXPECT_FALSE(fc_->IsPeriodicScanAllowed());
     RequestScan(true, "forced");
     EXPECT_TRUE(fc_->folderScans.empty());
@@ -326,7 +326,7 @@ TEST_F(FcScansTest, PeriodicScansAreAllowedByRoleSwitchAndSettings) {
         EXPECT_EQ(fc_->IsPeriodicScanAllowed(), c.allowed) << int(c.role) << c.enabled << c.interval << c.rescan;
         EXPECT_EQ(fc_->GetNextPeriodicScanTime() == -1, !c.allowed);
     }
-    fc_->GetShareContextShared()->clusterRole = 0;
+    fc_->GetShareContextShared()->clusterRole = ClusterRole::kNone;
     ASSERT_TRUE(settings_->Set<int>(tsid::folder_rescan_interval, 86400));
     ASSERT_TRUE(settings_->Set<bool>(tsid::transfer_job_rescan_enabled, true));
     fc_->periodicEnabled = true;

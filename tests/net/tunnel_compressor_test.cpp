@@ -19,6 +19,7 @@
 #include "TunnelTestSupport.h"
 #include "fs/WorkerPool.h"
 #include "net/TunnelCompressor.h"
+#include "util/codec/ByteOrder.h"
 
 namespace tunnel_compressor_test {
 
@@ -174,9 +175,9 @@ TEST_F(CompressorTest, AHundredBytesLeaveAsOneCompressedPacketThatInflatesBack) 
     const Bytes stream = wire->Take();
     ASSERT_GE(stream.size(), 10u);
     EXPECT_EQ(stream[0], 2);
-    EXPECT_EQ(TunnelWire::ReadBE32(stream.data() + 1), stream.size()) << "10 + the compressed size";
+    EXPECT_EQ(ByteOrder::LoadBE32(stream.data() + 1), stream.size()) << "10 + the compressed size";
     EXPECT_EQ(stream[5], TUNNEL_COMPRESSED);
-    EXPECT_EQ(TunnelWire::ReadBE32(stream.data() + 6), 0u);
+    EXPECT_EQ(ByteOrder::LoadBE32(stream.data() + 6), 0u);
     EXPECT_EQ(Inflate(Bytes(stream.begin() + 10, stream.end())), written);
 }
 
@@ -248,11 +249,11 @@ struct BadPacket {
 
 TEST_F(CompressorTest, BadPacketsFailThePipeAndNeverSizeABuffer) {
     Bytes lengthFive = V2(TUNNEL_DATA, 1);
-    TunnelWire::WriteBE32(lengthFive.data() + 1, 5);
+    ByteOrder::StoreBE32(lengthFive.data() + 1, 5);
     Bytes huge = V2(TUNNEL_COMPRESSED, 0);
-    TunnelWire::WriteBE32(huge.data() + 1, 0xFFFFFFFFu);
+    ByteOrder::StoreBE32(huge.data() + 1, 0xFFFFFFFFu);
     Bytes zero = V2(TUNNEL_DATA, 1);
-    TunnelWire::WriteBE32(zero.data() + 1, 0);
+    ByteOrder::StoreBE32(zero.data() + 1, 0);
     Bytes trailing = Deflate(Text(500));
     trailing.push_back(0);
     Bytes truncated = Deflate(Text(5000));
@@ -297,7 +298,7 @@ TEST_F(CompressorTest, APassingPacketGoesUpAsItArrivesWhateverItsLengthSays) {
     // A data packet that claims 4 GiB: no buffer of that size is made; its
     // bytes go up in chunks as they come.
     Bytes header = V2(TUNNEL_DATA, 9);
-    TunnelWire::WriteBE32(header.data() + 1, 0xFFFFFFFFu);
+    ByteOrder::StoreBE32(header.data() + 1, 0xFFFFFFFFu);
     const Bytes body = Pattern(2 * TunnelCompressor::kPassChunk, 5);
     wire->Feed(Concat({header, Bytes(body.begin(), body.begin() + 100)}));
     ASSERT_TRUE(PumpUntil([&] { return Idle(); }));

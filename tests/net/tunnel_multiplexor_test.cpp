@@ -8,6 +8,7 @@
 #include <string>
 
 #include "TunnelTestSupport.h"
+#include "util/codec/ByteOrder.h"
 
 namespace tunnel_multiplexor_test {
 
@@ -72,7 +73,7 @@ TEST_P(TunnelMuxBadInputTest, FailsTheTunnelOnceWithItsError) {
 }
 
 Bytes WithLength(Bytes packet, uint32_t length) {
-    TunnelWire::WriteBE32(packet.data() + 1, length);
+    ByteOrder::StoreBE32(packet.data() + 1, length);
     return packet;
 }
 

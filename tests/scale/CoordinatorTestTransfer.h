@@ -200,11 +200,11 @@ struct Member {
     }
     // The folder's role as its files controller sets it.
     void Lead() {
-        transfer.share->clusterRole = 1;
+        transfer.share->clusterRole = ClusterRole::kLeader;
         transfer.share->clusterLeader = Self();
     }
     void Follow(const Member& leader) {
-        transfer.share->clusterRole = 5;
+        transfer.share->clusterRole = ClusterRole::kFollower;
         transfer.share->clusterLeader = leader.Self();
     }
     PeerID Self() const { return coordinator->GetCluster()->GetClusterPeerID(); }

@@ -1020,7 +1020,7 @@ TEST_F(MasterSourceCleanupJobTest, AFollowingMasterLeavesTheCleanUpToTheLeaderAn
     TakeNewLogTexts();
     Locked([&] {
         // A following member of the job's cluster.
-        job->GetFilesController()->GetShareContextShared()->clusterRole = 5;
+        job->GetFilesController()->GetShareContextShared()->clusterRole = ClusterRole::kFollower;
         job->Complete();
         EXPECT_EQ(job->GetJobStateValue(), JobState::CLEANING_UP_SRC);
         EXPECT_TRUE(job->HasDeferredCommand());

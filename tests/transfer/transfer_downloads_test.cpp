@@ -451,10 +451,10 @@ TEST_F(TransferDownloadsTest, SelectedEntryIsOfferedToConnectedPeers) {
     EXPECT_TRUE(offline->offered.empty());
 
     peer->offered.clear();
-    tree.ctx->clusterRole = 5;
+    tree.ctx->clusterRole = ClusterRole::kFollower;
     transfer->RequestEntryDownload(file);
     EXPECT_TRUE(peer->offered.empty()) << "a cluster follower leaves downloads to its leader";
-    tree.ctx->clusterRole = 0;
+    tree.ctx->clusterRole = ClusterRole::kNone;
 }
 
 }  // namespace transfer_downloads_test

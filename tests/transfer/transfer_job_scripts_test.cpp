@@ -546,7 +546,7 @@ TEST_F(TransferJobScriptsTest, AClusterJobsScriptSeesTheClusterAsTheAgent) {
         clusterText = Base32Encode(id.data(), id.size());
     }
     auto share = std::make_shared<ShareContext>();
-    share->clusterRole = 1;
+    share->clusterRole = ClusterRole::kLeader;
     struct Case {
         const char* name;
         bool withCluster;

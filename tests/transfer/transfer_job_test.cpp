@@ -237,7 +237,7 @@ TEST(TransferJobStates, CompleteOnAClusterWaitsForWorkingThenCompletes) {
     JobHeard heard;
     auto job = NewStartedJob(&heard);
     auto share = std::make_shared<ShareContext>();
-    share->clusterRole = 1;
+    share->clusterRole = ClusterRole::kLeader;
     CoreLockGuard lock;
     job->filesController = SyncFilesController::Create(job->GetSettings(), share, 0);
     ASSERT_NE(job->filesController, nullptr);

@@ -190,7 +190,7 @@ TEST_F(TransferStateSync, ClusterFollowersSyncOnlyWithSiblings) {
     ASSERT_TRUE(plain->stateTask && leader->stateTask && sibling->stateTask);
     EXPECT_TRUE(transfer.CanSyncStateWith(*plain));
 
-    tree.ctx->clusterRole = 5;
+    tree.ctx->clusterRole = ClusterRole::kFollower;
     TakeNewLogTexts();
     for (const std::shared_ptr<SyncPeer>& peer : {plain, leader, sibling}) transfer.ScheduleStateUpdate(peer);
     EXPECT_FALSE(plain->stateTask);

@@ -7,22 +7,13 @@
 
 #include "cloud/CloudStorage.h"
 #include "util/codec/Base64.h"
+#include "util/codec/ByteOrder.h"
 #include "util/print/LogPrint.h"
 #include "util/time/MonotonicClock.h"
 
 namespace {
 
 constexpr const char* kSource = AzFileHandleTraits::kSource;
-
-void StoreLe32(uint8_t* at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t LoadLe32(const uint8_t* at) {
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(at[i]) << (8 * i);
-    return value;
-}
 
 }  // namespace
 
@@ -32,9 +23,9 @@ AzFileHandle::AzFileHandle(const std::string& path, std::optional<CloudTransport
 ByteVector AzFileHandle::MakeBlockId(uint32_t part, const ByteVector& uploadId) {
     ByteVector id;
     id.resize(kBlockIdSize);
-    StoreLe32(id.data(), kBlockIdMagic);
+    ByteOrder::StoreLE32(id.data(), kBlockIdMagic);
     id[4] = 0;
-    StoreLe32(id.data() + 5, part);
+    ByteOrder::StoreLE32(id.data() + 5, part);
     std::memcpy(id.data() + 9, uploadId.data(), std::min(uploadId.size(), kUploadIdSize));
     return id;
 }
@@ -45,7 +36,7 @@ uint32_t AzFileHandle::DecodeBlockId(const ByteVector& id) const {
                        static_cast<const void*>(this), path_.c_str(), &id);
         return 0;
     }
-    if (LoadLe32(id.data()) != kBlockIdMagic || id[4] != 0) {
+    if (ByteOrder::LoadLE32(id.data()) != kBlockIdMagic || id[4] != 0) {
         LogPrintMasked(LOG_FILES, "AZ_HANDLE[%p][%s]: can't decode block id %O, wrong magic",
                        static_cast<const void*>(this), path_.c_str(), &id);
         return 0;
@@ -55,7 +46,7 @@ uint32_t AzFileHandle::DecodeBlockId(const ByteVector& id) const {
                        static_cast<const void*>(this), path_.c_str(), &id, &uploadId_);
         return 0;
     }
-    return LoadLe32(id.data() + 5);
+    return ByteOrder::LoadLE32(id.data() + 5);
 }
 
 uint64_t AzFileHandle::GetModificationTime(IOResult*) { AssertFailed(kSource, __LINE__, kAssertCode); }

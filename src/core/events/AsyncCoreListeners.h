@@ -98,10 +98,62 @@ public:
 
     using Path = PathVectorT<std::string>;
 
+    // What a record reports; a kind's value is the index of the handler that
+    // takes it.
+    enum class EventKind : int32_t {
+        kConfigLoaded = 0,
+        kShuttingDown = 1,
+        kDeviceNameChanged = 2,
+        kCoreError = 3,
+        kNetworkReloaded = 4,
+        kSocketBufferTooSmall = 5,
+        kTransferAdded = 6,
+        kTransferRemoved = 7,
+        kTransferStateChanged = 8,
+        kTransferGotPeersFromTracker = 9,
+        kTransferError = 10,
+        kTransferWarning = 11,
+        kTrackerError = 12,
+        kTransferCommandStarted = 13,
+        kTransferCommandFinished = 14,
+        kTransferPaused = 15,
+        kTransferResumed = 16,
+        kTransferScanStarted = 17,
+        kTransferScanFinished = 18,
+        kTransferSyncStarted = 19,
+        kTransferSyncFinished = 20,
+        kTransferFailover = 21,
+        kPeerFound = 22,
+        kPeerLost = 23,
+        kPeerError = 24,
+        kPeerSyncFinished = 25,
+        kRemoteFileAdded = 26,
+        kRemoteFileRemoved = 27,
+        kRemoteFileChanged = 28,
+        kLocalFileAdded = 29,
+        kLocalFileRemoved = 30,
+        kLocalFileChanged = 31,
+        kLocalFileDeleted = 32,
+        kLocalFileRenamed = 33,
+        kLocalFileArchived = 34,
+        kFileDownloadingComplete = 35,
+        kFileNameChanged = 36,
+        kFileModified = 37,
+        kFileError = 38,
+        kFileDownloadFailed = 39,
+        kFileSizeLimitExceeded = 40,
+        kFileChangedOnReadOnly = 41,
+        kFileSkipped = 42,
+        kFileInvalidModificationTime = 43,
+        kSharedLockRevoked = 44,
+        kSharedLockOpen = 45,
+        kSharedLockClose = 46,
+    };
     static constexpr int kEventKinds = 47;
+    static_assert(static_cast<int>(EventKind::kSharedLockClose) + 1 == kEventKinds);
 
-    // Handler N (counting from 0) takes kind N. Handlers run on a worker;
-    // the two predicates run on the core thread inside the notification.
+    // Handler N (counting from 0) takes the kind of value N. Handlers run on a
+    // worker; the two predicates run on the core thread inside the notification.
     class AsyncListener {
     public:
         virtual void OnConfigLoaded() {}
@@ -178,10 +230,11 @@ public:
                                       const std::shared_ptr<SharedLockOwner>& /*owner*/) {}
         virtual void OnSharedLockClose(const TransferInfo& /*transfer*/, const Path& /*path*/) {}
 
-        // Asked before a folder notice (kinds 11, 12) is recorded; change is 0.
+        // Asked before a folder notice (kTransferWarning, kTrackerError) is
+        // recorded; change is 0.
         virtual bool WantsTransferIssue(BaseTransfer* transfer, const std::shared_ptr<BaseTransferError>& notice,
                                         int change) = 0;
-        // Asked before a failed download (kind 39) is recorded.
+        // Asked before a failed download (kFileDownloadFailed) is recorded.
         virtual bool WantsFileDownloadFailure(BaseTransfer* transfer, const SyncFileEntry& entry, int errorCode,
                                               bool flag) = 0;
 
@@ -203,11 +256,11 @@ public:
         ListenerList<Listener<AsyncListener*>> list;
     };
 
-    // Base of every record; kind 0 to 46.
+    // Base of every record.
     struct Event {
-        explicit Event(int k) : kind(k) {}
+        explicit Event(EventKind k) : kind(k) {}
         virtual ~Event() = default;
-        int kind;
+        EventKind kind;
     };
     struct DeviceNameChangedEvent;
     struct CoreErrorEvent;
@@ -255,7 +308,7 @@ public:
     void RemoveListener(AsyncListener* listener) { registry_.Remove(listener); }
     Registry& GetRegistry() { return registry_; }
     // Leaves the core's list, waits for every delivery job to be gone, then
-    // delivers what is queued and a kind-1 record last on the calling thread.
+    // delivers what is queued and a kShuttingDown record last on the calling thread.
     // The core thread must keep draining completions meanwhile.
     void Stop();
 
@@ -342,9 +395,9 @@ public:
     void OnSharedLockClose(void* unused, BaseTransfer* transfer, const std::string& path) override;
 
 private:
-    void QueueFileEvent(int kind, SyncFileEntry* entry, BaseTransfer* transfer);
-    void QueueTransferEvent(int kind, BaseTransfer* transfer);
-    void QueuePeerEvent(int kind, BaseTransfer* transfer, SyncPeer* peer);
+    void QueueFileEvent(EventKind kind, SyncFileEntry* entry, BaseTransfer* transfer);
+    void QueueTransferEvent(EventKind kind, BaseTransfer* transfer);
+    void QueuePeerEvent(EventKind kind, BaseTransfer* transfer, SyncPeer* peer);
     void QueueTransferIssue(BaseTransfer* transfer, const std::shared_ptr<BaseTransferError>& notice, int change);
     // Walks the listeners until one answers true.
     template <class F>

@@ -31,6 +31,7 @@
 #include "core/strategy/WebSelectiveROStrategy.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "fs/ClusterRole.h"
 #include "fs/FSBridge.h"
 #include "fs/FSMeta.h"
 #include "fs/PVInfo.h"
@@ -157,8 +158,8 @@ SystemResources* Resources() {
 // T itself outside a cluster, else T wrapped for the folder's role.
 template <class T>
 std::shared_ptr<FilesControllerStrategy> MakeForRole(SyncFilesController* fc, uint8_t role) {
-    if (role == FilesControllerStrategy::kRoleLeader) return std::make_shared<ClusterLeaderStrategy<T>>(fc);
-    if (role == FilesControllerStrategy::kRoleFollower) return std::make_shared<ClusterFollowerStrategy<T>>(fc);
+    if (role == ClusterRole::kLeader) return std::make_shared<ClusterLeaderStrategy<T>>(fc);
+    if (role == ClusterRole::kFollower) return std::make_shared<ClusterFollowerStrategy<T>>(fc);
     return std::make_shared<T>(fc);
 }
 
@@ -197,7 +198,7 @@ std::shared_ptr<FilesControllerStrategy> CreateOnDemand(SyncFilesController* fc,
 }  // namespace
 
 FilesControllerStrategy::Choice FilesControllerStrategy::Choose(const Inputs& in) {
-    if (in.role != kRoleNone && in.role != kRoleLeader && in.role != kRoleFollower)
+    if (in.role != ClusterRole::kNone && in.role != ClusterRole::kLeader && in.role != ClusterRole::kFollower)
         AssertFailed(kStrategySource, kLineBadRole, kAssertCode);
     const bool s = in.isVirtual || in.selective;
     if (in.isVirtual || !in.onDemand || !s) {
@@ -209,9 +210,9 @@ FilesControllerStrategy::Choice FilesControllerStrategy::Choose(const Inputs& in
         else kind = Kind::ReadOnly;
         return {kind, in.role};
     }
-    if (in.role != kRoleNone) AssertFailed(kStrategySource, kLineOnDemandInCluster, kAssertCode);
-    if (in.hasPolicy) return {in.readWrite ? Kind::FilePolicyCacheRW : Kind::FilePolicyCacheRO, kRoleNone};
-    return {in.readWrite ? Kind::FuseSelectiveRW : Kind::FuseSelectiveRO, kRoleNone};
+    if (in.role != ClusterRole::kNone) AssertFailed(kStrategySource, kLineOnDemandInCluster, kAssertCode);
+    if (in.hasPolicy) return {in.readWrite ? Kind::FilePolicyCacheRW : Kind::FilePolicyCacheRO, ClusterRole::kNone};
+    return {in.readWrite ? Kind::FuseSelectiveRW : Kind::FuseSelectiveRO, ClusterRole::kNone};
 }
 
 const char* FilesControllerStrategy::KindName(Kind kind) {
@@ -263,8 +264,8 @@ std::shared_ptr<FilesControllerStrategy> FilesControllerStrategy::Create(SyncFil
         return onDemand;
     // Never a read-write strategy in place of the one the folder needs.
     std::string text = std::string("this build has no ") + KindName(choice.kind);
-    if (choice.role == kRoleLeader) text += " for a cluster leader";
-    if (choice.role == kRoleFollower) text += " for a cluster follower";
+    if (choice.role == ClusterRole::kLeader) text += " for a cluster leader";
+    if (choice.role == ClusterRole::kFollower) text += " for a cluster follower";
     const ByteVector name(ctx.GetLogName());
     LogPrintMasked(LOG_FILES, "FC[%R]: cannot start the folder: %s", &name, text.c_str());
     if (std::shared_ptr<ErrorHandler> handler = errors.lock())
@@ -520,7 +521,8 @@ SyncFileEntry::ErrorStatus FilesControllerStrategy::ApplyEntryState(SyncFileEntr
                        &name, target.GetPath().c_str(), state.get());
         matches = true;
     }
-    if (recorded.attributes && matches && ctx.clusterRole != kRoleFollower && !target.IsNull() && target.HasPath()) {
+    if (recorded.attributes && matches && ctx.clusterRole != ClusterRole::kFollower && !target.IsNull() &&
+        target.HasPath()) {
         const std::string& path = target.GetPath();
         LogPrintMasked(LOG_FILES, "FC[%R]: writing new attributes to file \"%s\"", &name, path.c_str());
         const std::shared_ptr<FSBridgeImplBase> bridge = fc_->GetFSBridge();

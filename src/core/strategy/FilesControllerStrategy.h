@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fs/ClusterRole.h"
 #include "fs/SyncFileEntry.h"
 #include "util/threads/CoTask.h"
 
@@ -54,17 +55,13 @@ public:
         FilePolicyCacheRW,
         FilePolicyCacheRO,
     };
-    // Cluster roles of the share context.
-    static constexpr uint8_t kRoleNone = 0;
-    static constexpr uint8_t kRoleLeader = 1;
-    static constexpr uint8_t kRoleFollower = 5;
     // Entry error statuses the strategies record.
     static constexpr int32_t kErrorCreateFile = 19;
     static constexpr int32_t kErrorInvalidSymlink = 20;
 
     // What decides the class.
     struct Inputs {
-        uint8_t role = kRoleNone;
+        uint8_t role = ClusterRole::kNone;
         bool readWrite = false;
         bool selective = false;
         bool isVirtual = false;
@@ -76,7 +73,7 @@ public:
     struct Choice {
         Kind kind = Kind::ReadWrite;
         // Role 1 and 5 wrap the class as cluster leader or follower.
-        uint8_t role = kRoleNone;
+        uint8_t role = ClusterRole::kNone;
         friend bool operator==(const Choice&, const Choice&) = default;
     };
     // A role outside 0, 1 and 5, and an on-demand folder in a cluster, are

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "crypto/ed25519/Sha512.h"
+#include "util/codec/ByteOrder.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "limb loads assume a little-endian host");
 
@@ -18,14 +19,6 @@ namespace {
 
 using u128 = unsigned __int128;
 constexpr uint64_t kMask51 = (uint64_t(1) << 51) - 1;
-
-inline uint64_t LoadLE64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-inline void StoreLE64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 // ---------------------------------------------------------------------------
 // Field arithmetic modulo p = 2^255 - 19.
@@ -133,11 +126,11 @@ inline void FeSqN(Fe& h, const Fe& f, int n) {
 // Bits 0-254 of s; bit 255 is ignored. Values from p up are kept as they are
 // and behave as their residue.
 inline void FeFromBytes(Fe& h, const uint8_t* s) {
-    h.v[0] = LoadLE64(s) & kMask51;
-    h.v[1] = (LoadLE64(s + 6) >> 3) & kMask51;
-    h.v[2] = (LoadLE64(s + 12) >> 6) & kMask51;
-    h.v[3] = (LoadLE64(s + 19) >> 1) & kMask51;
-    h.v[4] = (LoadLE64(s + 24) >> 12) & kMask51;
+    h.v[0] = ByteOrder::LoadLE64(s) & kMask51;
+    h.v[1] = (ByteOrder::LoadLE64(s + 6) >> 3) & kMask51;
+    h.v[2] = (ByteOrder::LoadLE64(s + 12) >> 6) & kMask51;
+    h.v[3] = (ByteOrder::LoadLE64(s + 19) >> 1) & kMask51;
+    h.v[4] = (ByteOrder::LoadLE64(s + 24) >> 12) & kMask51;
 }
 
 // Canonical 32-byte encoding (fully reduced), constant time.
@@ -165,10 +158,10 @@ inline void FeToBytes(uint8_t* s, const Fe& f) {
     t.v[3] &= kMask51;
     t.v[4] += c;
     t.v[4] &= kMask51;  // drops 2^255, i.e. subtracts p together with the +19
-    StoreLE64(s, t.v[0] | (t.v[1] << 51));
-    StoreLE64(s + 8, (t.v[1] >> 13) | (t.v[2] << 38));
-    StoreLE64(s + 16, (t.v[2] >> 26) | (t.v[3] << 25));
-    StoreLE64(s + 24, (t.v[3] >> 39) | (t.v[4] << 12));
+    ByteOrder::StoreLE64(s, t.v[0] | (t.v[1] << 51));
+    ByteOrder::StoreLE64(s + 8, (t.v[1] >> 13) | (t.v[2] << 38));
+    ByteOrder::StoreLE64(s + 16, (t.v[2] >> 26) | (t.v[3] << 25));
+    ByteOrder::StoreLE64(s + 24, (t.v[3] >> 39) | (t.v[4] << 12));
 }
 
 inline int FeIsNegative(const Fe& f) {
@@ -687,13 +680,13 @@ void ScReduceLimbs(uint8_t* out, const uint64_t* x) {
         const uint64_t keep = 0 - borrow;  // all ones when r < L
         for (int i = 0; i < 5; ++i) r[i] = (r[i] & keep) | (t[i] & ~keep);
     }
-    for (int i = 0; i < 4; ++i) StoreLE64(out + 8 * i, r[i]);
+    for (int i = 0; i < 4; ++i) ByteOrder::StoreLE64(out + 8 * i, r[i]);
 }
 
 // out = (64-byte little-endian integer) mod L.
 void ScReduce64(uint8_t* out, const uint8_t* in) {
     uint64_t x[8];
-    for (int i = 0; i < 8; ++i) x[i] = LoadLE64(in + 8 * i);
+    for (int i = 0; i < 8; ++i) x[i] = ByteOrder::LoadLE64(in + 8 * i);
     ScReduceLimbs(out, x);
 }
 
@@ -701,9 +694,9 @@ void ScReduce64(uint8_t* out, const uint8_t* in) {
 void ScMulAdd(uint8_t* out, const uint8_t* a, const uint8_t* b, const uint8_t* c) {
     uint64_t al[4], bl[4], x[8] = {0};
     for (int i = 0; i < 4; ++i) {
-        al[i] = LoadLE64(a + 8 * i);
-        bl[i] = LoadLE64(b + 8 * i);
-        x[i] = LoadLE64(c + 8 * i);
+        al[i] = ByteOrder::LoadLE64(a + 8 * i);
+        bl[i] = ByteOrder::LoadLE64(b + 8 * i);
+        x[i] = ByteOrder::LoadLE64(c + 8 * i);
     }
     for (int i = 0; i < 4; ++i) {
         uint64_t carry = 0;

@@ -1,4 +1,5 @@
 #include "crypto/ed25519/Sha512.h"
+#include "util/codec/ByteOrder.h"
 
 #include <cstring>
 
@@ -34,22 +35,11 @@ constexpr uint64_t kInit[8] = {
 
 inline uint64_t Ror(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
 
-inline uint64_t LoadBE64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return __builtin_bswap64(v);
-}
-
-inline void StoreBE64(uint8_t* p, uint64_t v) {
-    v = __builtin_bswap64(v);
-    std::memcpy(p, &v, 8);
-}
-
 // Processes n consecutive 128-byte blocks.
 void Compress(uint64_t* state, const uint8_t* data, size_t n) {
     uint64_t w[80];
     while (n--) {
-        for (int i = 0; i < 16; ++i) w[i] = LoadBE64(data + 8 * i);
+        for (int i = 0; i < 16; ++i) w[i] = ByteOrder::LoadBE64(data + 8 * i);
         for (int i = 16; i < 80; ++i) {
             uint64_t s0 = Ror(w[i - 15], 1) ^ Ror(w[i - 15], 8) ^ (w[i - 15] >> 7);
             uint64_t s1 = Ror(w[i - 2], 19) ^ Ror(w[i - 2], 61) ^ (w[i - 2] >> 6);
@@ -131,10 +121,10 @@ void Sha512::Final(uint8_t* out) {
         fill_ = 0;
     }
     std::memset(block_ + fill_, 0, kBlockSize - 16 - fill_);
-    StoreBE64(block_ + kBlockSize - 16, bitsHigh);
-    StoreBE64(block_ + kBlockSize - 8, bits);
+    ByteOrder::StoreBE64(block_ + kBlockSize - 16, bitsHigh);
+    ByteOrder::StoreBE64(block_ + kBlockSize - 8, bits);
     Compress(state_, block_, 1);
-    for (int i = 0; i < 8; ++i) StoreBE64(out + 8 * i, state_[i]);
+    for (int i = 0; i < 8; ++i) ByteOrder::StoreBE64(out + 8 * i, state_[i]);
     Init();
 }
 

@@ -6,6 +6,7 @@
 #include "crypto/FolderKey.h"
 #include "crypto/Hashes.h"
 #include "fs/storage/SyncDb.h"
+#include "util/codec/ByteOrder.h"
 #include "util/print/LogPrint.h"
 
 namespace {
@@ -50,7 +51,7 @@ bool PeerIDStorage::Load() {
                            uint64_t{key.size()});
             continue;
         }
-        const uint32_t id = uint32_t{key[0]} | uint32_t{key[1]} << 8 | uint32_t{key[2]} << 16 | uint32_t{key[3]} << 24;
+        const uint32_t id = ByteOrder::LoadLE32(key.data());
         if (value.size() != kPeerBytes) {
             LogPrintMasked(LOG_DB, "DB[%s][peer_id]: skipping id %u with a value of %z bytes", logName_.c_str(), id,
                            uint64_t{value.size()});

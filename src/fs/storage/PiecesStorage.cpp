@@ -3,6 +3,7 @@
 #include "crypto/FolderKey.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/storage/SyncDb.h"
+#include "util/codec/ByteOrder.h"
 #include "util/print/LogPrint.h"
 #include "util/string/StringSerializable.h"
 
@@ -15,7 +16,7 @@ constexpr size_t kInodeKeyBytes = 8;
 
 ByteVector InodeKey(uint64_t inode) {
     ByteVector key(kInodeKeyBytes);
-    for (size_t i = 0; i < kInodeKeyBytes; ++i) key[i] = static_cast<uint8_t>(inode >> (8 * i));
+    ByteOrder::StoreLE64(key.data(), inode);
     return key;
 }
 
@@ -45,9 +46,7 @@ bool PiecesStorage::Load() {
                            uint64_t{key.size()});
             continue;
         }
-        uint64_t inode = 0;
-        for (size_t i = kInodeKeyBytes; i-- > 0;) inode = inode << 8 | key[i];
-        bitmaps_[inode] = row.Value();
+        bitmaps_[ByteOrder::LoadLE64(key.data())] = row.Value();
     }
     return db_->GetErrorCode() == 0;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "fs/storage/SyncDb.h"
+#include "util/codec/ByteOrder.h"
 #include "util/print/LogPrint.h"
 #include "util/string/strfmt.h"
 
@@ -19,16 +20,6 @@ bool CheckId(int32_t id) {
 }
 
 std::string Sql(const char* format, int32_t id) { return StrFormat(format, SyncDb::TableName(id)); }
-
-void PutLE(uint8_t* out, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out[i] = uint8_t(v >> (8 * i));
-}
-
-uint64_t GetLE(const uint8_t* in, int bytes) {
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | in[i];
-    return v;
-}
 
 }  // namespace
 }  // namespace sync_db_kv_impl
@@ -165,17 +156,16 @@ SyncDb::KeyValueCursor SyncDb::BeginKeyValues(int32_t id) {
 ByteVector SyncDb::EncodeIdentValue(const ByteVector& ident, const ByteVector& payload) {
     ByteVector out;
     out.resize(kIdentHeader + ident.size() + payload.size());
-    sync_db_kv_impl::PutLE(out.data(), kIdentMagic, 8);
-    sync_db_kv_impl::PutLE(out.data() + 8, uint32_t(ident.size()), 4);
+    ByteOrder::StoreLE64(out.data(), kIdentMagic);
+    ByteOrder::StoreLE32(out.data() + 8, uint32_t(ident.size()));
     if (!ident.empty()) std::memcpy(out.data() + kIdentHeader, ident.data(), ident.size());
     if (!payload.empty()) std::memcpy(out.data() + kIdentHeader + ident.size(), payload.data(), payload.size());
     return out;
 }
 
 std::pair<ByteVector, ByteVector> SyncDb::DecodeIdentValue(const ByteVector& value) const {
-    if (value.size() <= kIdentHeader || sync_db_kv_impl::GetLE(value.data(), 8) != kIdentMagic)
-        return {value, ByteVector()};
-    const uint32_t n = uint32_t(sync_db_kv_impl::GetLE(value.data() + 8, 4));
+    if (value.size() <= kIdentHeader || ByteOrder::LoadLE64(value.data()) != kIdentMagic) return {value, ByteVector()};
+    const uint32_t n = ByteOrder::LoadLE32(value.data() + 8);
     if (kIdentHeader + uint64_t(n) < value.size()) {
         const uint8_t* ident = value.data() + kIdentHeader;
         return {ByteVector(ident + n, value.size() - kIdentHeader - n), ByteVector(ident, n)};

@@ -11,6 +11,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileEntryIterators.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "util/codec/ByteOrder.h"
 
 namespace avail_codes {
 
@@ -81,7 +82,7 @@ uint32_t PiecesFingerprint(const ByteVector& bitmap, const HashProvider* hashes)
     if (!bitmap.empty()) hash->Update(bitmap);
     ByteVector digest(hash->DigestSize());
     hash->Final(digest.data(), digest.size());
-    return uint32_t{digest[0]} | uint32_t{digest[1]} << 8 | uint32_t{digest[2]} << 16 | uint32_t{digest[3]} << 24;
+    return ByteOrder::LoadLE32(digest.data());
 }
 
 const HashProvider* FolderHashes(const ShareContext& ctx) {

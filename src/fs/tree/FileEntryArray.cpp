@@ -8,6 +8,7 @@
 #include "fs/FileEntryExtra.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/BaseAllocator.h"
+#include "util/codec/ByteOrder.h"
 #include "util/print/LogPrint.h"
 
 namespace {
@@ -82,9 +83,7 @@ uint32_t CapacityFor(size_t size, size_t area) {
 
 [[gnu::always_inline]] inline NameKeyBits KeyOf(std::string_view name) {
     if (name.size() >= kKeySize) {
-        NameKeyBits bits;
-        std::memcpy(&bits, name.data(), kKeySize);
-        return __builtin_bswap32(bits);
+        return ByteOrder::LoadBE32(reinterpret_cast<const uint8_t*>(name.data()));
     }
     NameKeyBits bits = 0;
     for (size_t i = 0; i < name.size(); ++i)
@@ -100,7 +99,7 @@ constexpr uint32_t kNamePrefix = 2;
     const uint8_t* blob = e->GetExtraBlob();
     if (!FileEntryExtra(e).Has(0) || blob == nullptr) return {};
     const uint8_t* p = blob + kNamePrefix;
-    const uint32_t n = uint32_t{p[-2]} | uint32_t{p[-1]} << 8;
+    const uint32_t n = ByteOrder::LoadLE16(p - 2);
     if (n == 0 || p[n - 1] != 0) return {};
     return std::string_view(reinterpret_cast<const char*>(p), n - 1);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "logging/Log.h"
+#include "util/codec/ByteOrder.h"
 
 namespace {
 constexpr uint8_t kHeader[5] = {'1', 'S', 'F', 'E', 0};
@@ -14,7 +15,8 @@ void BinarySerializerWriter::WriteChunk(uint8_t key, const void* data, size_t le
     const uint8_t head[2] = {1, key};
     out_.Append(head, 2);
     const uint32_t n = static_cast<uint32_t>(length);
-    const uint8_t len[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+    uint8_t len[4];
+    ByteOrder::StoreLE32(len, n);
     out_.Append(len, 4);
     if (length) out_.Append(data, length);
 }
@@ -64,7 +66,7 @@ bool BinarySerializerReader::ParseNext(uint8_t* key) {
                 LogPrintMasked(LOG_FILES, "BinarySerializer::%S() unable to read chunk size", "ParseNext");
                 return false;
             }
-            size = size_t(pos_[0]) | size_t(pos_[1]) << 8 | size_t(pos_[2]) << 16 | size_t(pos_[3]) << 24;
+            size = ByteOrder::LoadLE32(pos_);
             pos_ += 4;
             break;
         case kInt8: size = 1; break;
@@ -110,9 +112,7 @@ void BinarySerializerReader::GetString(std::string* out) const {
 // Reads at most the payload's bytes, so a mismatched accessor stays in bounds.
 uint64_t BinarySerializerReader::ReadLE(size_t width) const {
     if (width > size_) width = size_;
-    uint64_t v = 0;
-    for (size_t i = 0; i < width; ++i) v |= uint64_t(payload_[i]) << (8 * i);
-    return v;
+    return ByteOrder::LoadLE(payload_, width);
 }
 
 uint8_t BinarySerializerReader::GetInt8() const { return static_cast<uint8_t>(ReadLE(1)); }

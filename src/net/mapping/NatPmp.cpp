@@ -12,6 +12,7 @@
 #include "net/SocketOptions.h"
 #include "net/mapping/UdpSocketDataPipe.h"
 #include "net/util/LocalAddresses.h"
+#include "util/codec/ByteOrder.h"
 #include "util/print/LogPrint.h"
 
 namespace {
@@ -37,12 +38,6 @@ const char* NatPmpResultText(unsigned code) {
         default:
             return "Unknown result code (NAT-PMP protocol violation?)";
     }
-}
-
-uint16_t NatPmpRead16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-uint32_t NatPmpRead32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
 }  // namespace
@@ -104,18 +99,11 @@ NatPmp::NatPmp(NatPmpEnvironment environment) : env_(std::move(environment)) {
 NatPmp::~NatPmp() = default;
 
 std::array<uint8_t, 12> NatPmp::MappingRequest(bool tcp, uint16_t port, uint32_t lifetime) {
-    return {0,
-            tcp ? kNatPmpOpTcp : kNatPmpOpUdp,
-            0,
-            0,
-            uint8_t(port >> 8),
-            uint8_t(port),
-            uint8_t(port >> 8),
-            uint8_t(port),
-            uint8_t(lifetime >> 24),
-            uint8_t(lifetime >> 16),
-            uint8_t(lifetime >> 8),
-            uint8_t(lifetime)};
+    std::array<uint8_t, 12> request{0, tcp ? kNatPmpOpTcp : kNatPmpOpUdp};
+    ByteOrder::StoreBE16(request.data() + 4, port);  // internal port
+    ByteOrder::StoreBE16(request.data() + 6, port);  // suggested external port
+    ByteOrder::StoreBE32(request.data() + 8, lifetime);
+    return request;
 }
 
 uint32_t NatPmp::GatewayGuess(uint32_t localIPv4, uint32_t netmask) { return (localIPv4 & netmask) | 1; }
@@ -216,7 +204,7 @@ void NatPmp::OnAnswer(const SockAddr& source, const uint8_t* data, size_t length
     // Any host of the network could claim to be the gateway otherwise.
     if (!source.IsIPv4() || source.GetIPv4() != Gateway() || source.port != env_.gatewayPort) return;
     if (length < kNatPmpShortest) return;
-    const unsigned result = NatPmpRead16(data + 2);
+    const unsigned result = ByteOrder::LoadBE16(data + 2);
     if (result != 0) {
         LogPrint(LOG_MAPPING, "NAT-PMP: error: %S", NatPmpResultText(result));
         return;
@@ -226,16 +214,16 @@ void NatPmp::OnAnswer(const SockAddr& source, const uint8_t* data, size_t length
     if (op == kNatPmpAnswerBit + kNatPmpOpUdp || op == kNatPmpAnswerBit + kNatPmpOpTcp) {
         if (length != 16) return;
         const bool tcp = op == kNatPmpAnswerBit + kNatPmpOpTcp;
-        const uint16_t internal = NatPmpRead16(data + 8);
-        const uint16_t external = NatPmpRead16(data + 10);
-        const uint32_t lifetime = NatPmpRead32(data + 12);
+        const uint16_t internal = ByteOrder::LoadBE16(data + 8);
+        const uint16_t external = ByteOrder::LoadBE16(data + 10);
+        const uint32_t lifetime = ByteOrder::LoadBE32(data + 12);
         (tcp ? mappedTcp_ : mappedUdp_).store(external, std::memory_order_release);
         if (lifetime != 0)
             LogPrintMasked(LOG_MAPPING, "NAT-PMP: %S %S port %d -> %I:%d", "Mapped", tcp ? "TCP" : "UDP",
                            int(external), unsigned(OwnAddress()), int(internal));
     } else if (op == kNatPmpAnswerBit + kNatPmpOpAddress) {
         if (length != 12 && length != 16) return;
-        const uint32_t address = NatPmpRead32(data + 8);
+        const uint32_t address = ByteOrder::LoadBE32(data + 8);
         externalAddress_.store(address, std::memory_order_release);
         LogPrintMasked(LOG_MAPPING, "NAT-PMP: Got external IP: %I", unsigned(address));
         if (env_.externalAddress) env_.externalAddress(SockAddr::FromIPv4(address, 0));

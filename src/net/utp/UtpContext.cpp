@@ -8,6 +8,7 @@
 
 #include "net/utp/UtpRandom.h"
 #include "net/utp/UtpSocket.h"
+#include "util/codec/ByteOrder.h"
 
 using namespace utp;
 
@@ -159,9 +160,9 @@ void struct_utp_context::SendTo(UTPSocket* socket, const uint8_t* buf, size_t le
 void struct_utp_context::SendReset(const UtpPackedAddr& addr, uint32_t connid, uint16_t ackNr, uint16_t seqNr) {
     uint8_t p[kHeaderSize] = {};
     p[0] = uint8_t(ST_RESET << 4 | kVersion);
-    Put16(p + 2, uint16_t(connid));
-    Put16(p + 4, seqNr);
-    Put16(p + 6, ackNr);
+    ByteOrder::StoreBE16(p + 2, uint16_t(connid));
+    ByteOrder::StoreBE16(p + 4, seqNr);
+    ByteOrder::StoreBE16(p + 6, ackNr);
     SendTo(nullptr, p, sizeof p, addr, 0);
 }
 
@@ -269,8 +270,8 @@ int UTP_ProcessUdp(struct_utp_context* ctx, const uint8_t* buf, size_t len, cons
     if (!IsUtpPacket(buf, len))
         return 0;
     UtpPackedAddr addr(from, fromLen);
-    const uint16_t id = Get16(buf + 2);
-    const uint16_t pkSeq = Get16(buf + 4);
+    const uint16_t id = ByteOrder::LoadBE16(buf + 2);
+    const uint16_t pkSeq = ByteOrder::LoadBE16(buf + 4);
     const int type = buf[0] >> 4;
 
     if (type == ST_RESET) {
@@ -360,7 +361,7 @@ int UTP_ProcessIcmpFragmentation(struct_utp_context* ctx, const uint8_t* buf, si
                                  socklen_t toLen, uint16_t nextHopMtu) {
     if (!ctx || !buf || !to || !IsUtpPacket(buf, len))
         return 0;
-    UTPSocket* s = ctx->FindForReset(UtpPackedAddr(to, toLen), Get16(buf + 2));
+    UTPSocket* s = ctx->FindForReset(UtpPackedAddr(to, toLen), ByteOrder::LoadBE16(buf + 2));
     if (!s)
         return 0;
     s->MtuIcmp(nextHopMtu);

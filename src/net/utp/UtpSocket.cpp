@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "net/utp/UtpSocket.h"
+#include "util/codec/ByteOrder.h"
 
 using namespace utp;
 
@@ -149,9 +150,9 @@ int UTPSocket::Connect(const UtpPackedAddr& peer) {
     uint8_t* h = pkt->data;
     std::memset(h, 0, kHeaderSize);
     h[0] = uint8_t(ST_SYN << 4 | kVersion);
-    Put16(h + 2, uint16_t(recv_id));
-    Put16(h + 4, seq_nr);
-    Put32(h + 16, uint32_t(window));
+    ByteOrder::StoreBE16(h + 2, uint16_t(recv_id));
+    ByteOrder::StoreBE16(h + 4, seq_nr);
+    ByteOrder::StoreBE32(h + 16, uint32_t(window));
     advertised_window = window;
     outbuf.ensure(uint16_t(seq_nr - cur_window_packets), size_t(cur_window_packets) + 1);
     outbuf.put(seq_nr, pkt);
@@ -248,11 +249,11 @@ void UTPSocket::WriteOutgoingPacket(size_t payload, int type, utp_iovec* iov, si
         uint8_t* h = pkt->data;
         h[0] = uint8_t(type << 4 | kVersion);
         h[1] = 0;
-        Put16(h + 2, uint16_t(send_id));
-        Put32(h + 16, uint32_t(ReceiveWindow()));
-        Put16(h + 6, ack_nr);
+        ByteOrder::StoreBE16(h + 2, uint16_t(send_id));
+        ByteOrder::StoreBE32(h + 16, uint32_t(ReceiveWindow()));
+        ByteOrder::StoreBE16(h + 6, ack_nr);
         if (append) {
-            Put16(h + 4, seq_nr);
+            ByteOrder::StoreBE16(h + 4, seq_nr);
             outbuf.ensure(uint16_t(seq_nr - cur_window_packets), size_t(cur_window_packets) + 1);
             outbuf.put(seq_nr, pkt);
             ++seq_nr;
@@ -297,13 +298,13 @@ void UTPSocket::SendPacket(OutgoingPacket* pkt) {
     if (pkt->transmissions == 0 || pkt->need_resend)
         cur_window += pkt->payload;
     pkt->need_resend = 0;
-    Put16(pkt->data + 6, ack_nr);
+    ByteOrder::StoreBE16(pkt->data + 6, ack_nr);
     pkt->time_sent = ctx->Microseconds(this);
 
     uint32_t flags = 0;
     if (ctx->current_ms >= mtu_search_time)
         MtuReset();
-    const uint16_t number = Get16(pkt->data + 4);
+    const uint16_t number = ByteOrder::LoadBE16(pkt->data + 4);
     if (pkt->transmissions == 0 && mtu_floor < mtu_ceiling && pkt->length > mtu_floor &&
         pkt->length <= mtu_ceiling && probe_size == 0 && number != 0) {
         probe_seq_nr = number;
@@ -321,8 +322,8 @@ void UTPSocket::SendPacket(OutgoingPacket* pkt) {
 }
 
 void UTPSocket::SendData(uint8_t* bytes, size_t len, int overheadType, uint32_t flags) {
-    Put32(bytes + 8, uint32_t(ctx->Microseconds(this)));
-    Put32(bytes + 12, echoed_delay);
+    ByteOrder::StoreBE32(bytes + 8, uint32_t(ctx->Microseconds(this)));
+    ByteOrder::StoreBE32(bytes + 12, echoed_delay);
     last_send_time = ctx->current_ms;
     stats.bytes_sent += len;
     ++stats.packets_sent;
@@ -350,10 +351,10 @@ void UTPSocket::SendAck() {
     size_t len = kHeaderSize;
     const size_t window = ReceiveWindow();
     p[0] = uint8_t(ST_STATE << 4 | kVersion);
-    Put16(p + 2, uint16_t(send_id));
-    Put16(p + 4, seq_nr);
-    Put16(p + 6, ack_nr);
-    Put32(p + 16, uint32_t(window));
+    ByteOrder::StoreBE16(p + 2, uint16_t(send_id));
+    ByteOrder::StoreBE16(p + 4, seq_nr);
+    ByteOrder::StoreBE16(p + 6, ack_nr);
+    ByteOrder::StoreBE32(p + 16, uint32_t(window));
     if (held_count && state < CS_GOT_FIN) {
         p[1] = 1;
         p[20] = 0;
@@ -448,8 +449,8 @@ size_t UTPSocket::ProcessIncoming(const uint8_t* packet, size_t len, bool syn) {
     const int type = packet[0] >> 4;
     if (type >= ST_NUM_STATES || len < kHeaderSize)
         return 0;
-    const uint16_t pkSeq = Get16(packet + 4);
-    const uint16_t pkAck = Get16(packet + 6);
+    const uint16_t pkSeq = ByteOrder::LoadBE16(packet + 4);
+    const uint16_t pkAck = ByteOrder::LoadBE16(packet + 6);
 
     if (!(syn && state == CS_SYN_RECV)) {
         const uint16_t newest = uint16_t(seq_nr - 1);
@@ -528,7 +529,7 @@ size_t UTPSocket::ProcessIncoming(const uint8_t* packet, size_t len, bool syn) {
         ackedBytes += SelectiveAckBytes(uint16_t(pkAck + 2), selack, selackLen, minRtt);
 
     // One-way delays of both directions.
-    const uint32_t timestamp = Get32(packet + 8);
+    const uint32_t timestamp = ByteOrder::LoadBE32(packet + 8);
     const uint32_t theirDelay = timestamp ? uint32_t(nowUs) - timestamp : 0;
     echoed_delay = theirDelay;
     last_delay_time = ctx->current_ms;
@@ -541,7 +542,7 @@ size_t UTPSocket::ProcessIncoming(const uint8_t* packet, size_t len, bool syn) {
             our_hist.shift(diff);
     }
 
-    uint32_t actualDelay = Get32(packet + 12);
+    uint32_t actualDelay = ByteOrder::LoadBE32(packet + 12);
     if (actualDelay == 0x7FFFFFFF)
         actualDelay = 0;
     if (actualDelay) {
@@ -578,7 +579,7 @@ size_t UTPSocket::ProcessIncoming(const uint8_t* packet, size_t len, bool syn) {
         ApplyCongestion(ackedBytes, actualDelay, minRtt);
 
     if (acks <= cur_window_packets) {
-        peer_window = Get32(packet + 16);
+        peer_window = ByteOrder::LoadBE32(packet + 16);
         if (peer_window == 0)
             zero_window_until = ctx->current_ms + kZeroWindowMs;
         if (type == ST_STATE && state == CS_SYN_SENT) {

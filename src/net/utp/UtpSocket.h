@@ -61,21 +61,6 @@ inline bool IsUtpPacket(const uint8_t* p, size_t len) {
     return len >= kHeaderSize && p[0] < 0x50 && p[1] <= 2 && (p[0] & 0x0F) == kVersion;
 }
 
-inline uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-inline uint32_t Get32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-inline void Put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-inline void Put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
 // 16-bit sequence order with wrap-around.
 inline bool SeqLess(uint16_t a, uint16_t b) { return int16_t(uint16_t(a - b)) < 0; }
 // 32-bit sample order with wrap-around.

@@ -9,7 +9,7 @@
 
 #include "net/utp/UtpRandom.h"
 #include "net/utp2/Utp2Socket.h"
-
+#include "util/codec/ByteOrder.h"
 
 namespace {
 
@@ -243,7 +243,7 @@ void Utp2SendResetFor(struct_utp2_context* ctx, const UtpPackedAddr& to, const u
     reply[1] = 0;
     reply[2] = packet[2];
     reply[3] = packet[3];
-    Utp2Wire::Put32(reply + 4, ctx->Random(nullptr));
+    ByteOrder::StoreBE32(reply + 4, ctx->Random(nullptr));
     std::copy(packet + 4, packet + 8, reply + 8);  // the packet's seq_nr as received
     int status;
     ctx->SendTo(nullptr, to, reply, sizeof(reply), &status);
@@ -257,7 +257,7 @@ int UTP2_ProcessUdp(struct_utp2_context* ctx, const uint8_t* buf, size_t len, co
     if (len < Utp2Wire::kHeaderSize || buf[0] >= 0x50 || (buf[0] & 0x0F) != Utp2Wire::kVersion) return 0;
     UtpPackedAddr addr(from, fromLen);
     uint8_t type = buf[0] >> 4;
-    uint16_t id = Utp2Wire::Get16(buf + 2);
+    uint16_t id = ByteOrder::LoadBE16(buf + 2);
 
     if (type == Utp2Wire::ST_SYN) {
         if (UTP2Socket* existing = ctx->Find(addr, static_cast<uint16_t>(id + 1))) {
@@ -291,7 +291,7 @@ int UTP2_ProcessUdp(struct_utp2_context* ctx, const uint8_t* buf, size_t len, co
             socket = ctx->Find(addr, static_cast<uint16_t>(id - 1));
             if (socket && socket->sendId() != id) socket = nullptr;
         }
-        if (socket) socket->Reset(Utp2Wire::Get32(buf + 4), len);
+        if (socket) socket->Reset(ByteOrder::LoadBE32(buf + 4), len);
         return 1;
     }
 

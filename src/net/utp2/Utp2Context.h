@@ -13,6 +13,7 @@
 #include "net/utp/UtpHashTable.h"
 #include "net/utp/UtpPackedAddr.h"
 #include "net/utp2/Utp2.h"
+#include "util/codec/ByteOrder.h"
 
 struct UTP2SocketKey {
     UtpPackedAddr addr;
@@ -36,26 +37,12 @@ enum : uint8_t { ST_DATA = 0, ST_FIN = 1, ST_STATE = 2, ST_RESET = 3, ST_SYN = 4
 enum : uint8_t { kFlagEchoRequest = 1, kFlagEchoReply = 2, kFlagLossReport = 4 };
 constexpr size_t kLossReportHead = 18;
 
-inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t Get32(const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-inline void Put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-inline void Put32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 inline void PutHeader(uint8_t* p, uint8_t type, uint8_t flags, uint16_t id, uint32_t seq, uint32_t ack) {
     p[0] = static_cast<uint8_t>(type << 4 | kVersion);
     p[1] = flags;
-    Put16(p + 2, id);
-    Put32(p + 4, seq);
-    Put32(p + 8, ack);
+    ByteOrder::StoreBE16(p + 2, id);
+    ByteOrder::StoreBE32(p + 4, seq);
+    ByteOrder::StoreBE32(p + 8, ack);
 }
 
 // Sequence numbers are 32-bit and wrap: a is before b when b - a, taken as

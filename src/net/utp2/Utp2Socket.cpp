@@ -7,7 +7,7 @@
 #include "net/utp2/ConstCongestion.h"
 #include "net/utp2/CubicCongestion.h"
 #include "net/utp2/Utp2Context.h"
-
+#include "util/codec/ByteOrder.h"
 
 namespace {
 
@@ -171,7 +171,7 @@ int UTP2Socket::Connect(const UtpPackedAddr& to) {
     Log(UTP2_OPT_LOG_NORMAL, "connecting");
 
     Packet* syn = NewPacket(Utp2Wire::ST_SYN);
-    Utp2Wire::Put16(syn->bytes.data() + 2, static_cast<uint16_t>(receiveId_));
+    ByteOrder::StoreBE16(syn->bytes.data() + 2, static_cast<uint16_t>(receiveId_));
     seqNr_ += 1;
     state_ = kSynSent;
     retransmitInterval_ = kSynIntervalMs;
@@ -199,7 +199,7 @@ void UTP2Socket::Accept(const UtpPackedAddr& from, uint16_t id, const uint8_t* p
     seqNr_ = ctx_->startLow ? kUtp2StartLowSeq : ctx_->Random(this);
     SetupMtu();
     state_ = kSynRecv;
-    ackNr_ = highestReceived_ = Utp2Wire::Get32(packet + 4);
+    ackNr_ = highestReceived_ = ByteOrder::LoadBE32(packet + 4);
     Log(UTP2_OPT_LOG_NORMAL, "got SYN, completing handshake nr=%u", ackNr_);
     handshakeTime_ = NowUs();
     retransmitInterval_ = kSynRecvLimitMs;
@@ -216,7 +216,7 @@ void UTP2Socket::Accept(const UtpPackedAddr& from, uint16_t id, const uint8_t* p
 // ---- Sending ----
 
 bool UTP2Socket::Transmit(Packet* p, int* status) {
-    Utp2Wire::Put32(p->bytes.data() + 8, ackNr_);
+    ByteOrder::StoreBE32(p->bytes.data() + 8, ackNr_);
     p->sentTime = NowUs();
     int overhead = state_ == kSynSent ? UTP2_OVERHEAD_CONNECT
                    : p->transmissions == 0 ? UTP2_OVERHEAD_PAYLOAD
@@ -272,15 +272,15 @@ void UTP2Socket::SendAck2() {
             continue;
         }
         if (HoldData(s)) continue;
-        Utp2Wire::Put16(pkt + Utp2Wire::kLossReportHead + 2 * count, static_cast<uint16_t>(d));
+        ByteOrder::StoreBE16(pkt + Utp2Wire::kLossReportHead + 2 * count, static_cast<uint16_t>(d));
         if (++count == kMaxLossEntries) {
             upper = s;
             break;
         }
     }
     Utp2Wire::PutHeader(pkt, Utp2Wire::ST_STATE, Utp2Wire::kFlagLossReport, sendId_, seqNr_, ackNr_);
-    Utp2Wire::Put32(pkt + 12, upper);
-    Utp2Wire::Put16(pkt + 16, count);
+    ByteOrder::StoreBE32(pkt + 12, upper);
+    ByteOrder::StoreBE16(pkt + 16, count);
     int status;
     size_t len = Utp2Wire::kLossReportHead + 2 * size_t{count};
     ctx_->SendTo(this, addr_, pkt, len, &status);
@@ -554,9 +554,9 @@ UTP2Socket::AckResult UTP2Socket::ProcessAck(uint32_t ackNr, const std::vector<u
 }
 
 void UTP2Socket::ProcessLossReport(const uint8_t* packet, size_t) {
-    uint32_t a = Utp2Wire::Get32(packet + 8);
-    uint32_t upper = Utp2Wire::Get32(packet + 12);
-    uint16_t n = Utp2Wire::Get16(packet + 16);
+    uint32_t a = ByteOrder::LoadBE32(packet + 8);
+    uint32_t upper = ByteOrder::LoadBE32(packet + 12);
+    uint16_t n = ByteOrder::LoadBE16(packet + 16);
     // A bound past what was ever sent would acknowledge packets the peer
     // cannot hold, and half the number space away it would turn around.
     if (Utp2Wire::SeqAfter(upper, seqNr_ - 1) || Utp2Wire::SeqBefore(upper, a)) return;
@@ -576,7 +576,7 @@ void UTP2Socket::ProcessLossReport(const uint8_t* packet, size_t) {
     std::vector<uint32_t> missing;
     missing.reserve(n);
     for (int k = n - 1; k >= 0; --k) {
-        uint32_t s = a + Utp2Wire::Get16(packet + Utp2Wire::kLossReportHead + 2 * k);
+        uint32_t s = a + ByteOrder::LoadBE16(packet + Utp2Wire::kLossReportHead + 2 * k);
         missing.push_back(s);
         auto it = inFlight_.find(s);
         if (it == inFlight_.end()) continue;
@@ -614,8 +614,8 @@ size_t UTP2Socket::ProcessIncoming(const uint8_t* packet, size_t len) {
     ctx_->current_ms = NowMs();
     uint8_t type = packet[0] >> 4;
     uint8_t flags = packet[1];
-    uint32_t seq = Utp2Wire::Get32(packet + 4);
-    uint32_t ack = Utp2Wire::Get32(packet + 8);
+    uint32_t seq = ByteOrder::LoadBE32(packet + 4);
+    uint32_t ack = ByteOrder::LoadBE32(packet + 8);
     if (type > Utp2Wire::ST_SYN) return 0;
     if (state_ == kGotFin || state_ == kReset || state_ == kDestroy) {
         Log(UTP2_OPT_LOG_DEBUG, "Got incoming packet after socket was closed: pk_type=%d, socket=%d", type, state_);
@@ -631,7 +631,7 @@ size_t UTP2Socket::ProcessIncoming(const uint8_t* packet, size_t len) {
                 static_cast<unsigned>(len), 0u);
             return 0;
         }
-        uint32_t n = Utp2Wire::Get16(packet + 16);
+        uint32_t n = ByteOrder::LoadBE16(packet + 16);
         size_t needed = Utp2Wire::kLossReportHead + 2 * size_t{n};
         if (len < needed) {
             Log(UTP2_OPT_LOG_NORMAL, "invalid size (%u) of selective ack (%u) (%u < %u)", static_cast<unsigned>(len), n,

@@ -1,4 +1,5 @@
 #include "util/archive/GzipBody.h"
+#include "util/codec/ByteOrder.h"
 
 #include <zlib.h>
 
@@ -13,10 +14,6 @@ constexpr uint8_t kFlagName = 0x08;
 constexpr uint8_t kFlagComment = 0x10;
 constexpr size_t kHeaderSize = 10;
 constexpr size_t kTrailerSize = 8;
-
-uint32_t ReadLe32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 // Moves *pos past a NUL-terminated header field; false when the NUL is missing.
 bool SkipZeroTerminated(const uint8_t* data, size_t length, size_t* pos) {
@@ -60,7 +57,7 @@ const uint8_t* GzipPayload(const uint8_t* data, size_t length, size_t* payloadLe
     const uint8_t flags = data[3];
     size_t pos = kHeaderSize;
     if (flags & kFlagExtra) {
-        const size_t extra = size_t(data[10]) | size_t(data[11]) << 8;
+        const size_t extra = ByteOrder::LoadLE16(data + 10);
         pos += 2 + extra;
         if (pos > length) return nullptr;
     }
@@ -69,7 +66,7 @@ const uint8_t* GzipPayload(const uint8_t* data, size_t length, size_t* payloadLe
     if (flags & kFlagHeaderCrc) pos += 2;
     if (pos >= length || length - pos <= kTrailerSize) return nullptr;
     if (payloadLength) *payloadLength = length - pos - kTrailerSize;
-    if (uncompressedSize) *uncompressedSize = ReadLe32(data + length - 4);
+    if (uncompressedSize) *uncompressedSize = ByteOrder::LoadLE32(data + length - 4);
     return data + pos;
 }
 
@@ -84,7 +81,7 @@ uint8_t* Gunzip(const uint8_t* data, size_t length, size_t* outLength) {
     out[size] = 0;
     // A damaged body must not pass as text: the CRC-32 is checked too.
     if (!InflateExact(payload, payloadLength, out, size) ||
-        crc32(crc32(0, nullptr, 0), out, size) != ReadLe32(data + length - kTrailerSize)) {
+        crc32(crc32(0, nullptr, 0), out, size) != ByteOrder::LoadLE32(data + length - kTrailerSize)) {
         std::free(out);
         return nullptr;
     }

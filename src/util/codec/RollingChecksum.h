@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/codec/ByteOrder.h"
+
 class ByteVector;
 
 class RollingChecksum {
@@ -41,15 +43,10 @@ public:
     BE32() = default;
     explicit BE32(uint32_t host) { *this = host; }
     BE32& operator=(uint32_t host) {
-        b_[0] = static_cast<uint8_t>(host >> 24);
-        b_[1] = static_cast<uint8_t>(host >> 16);
-        b_[2] = static_cast<uint8_t>(host >> 8);
-        b_[3] = static_cast<uint8_t>(host);
+        ByteOrder::StoreBE32(b_, host);
         return *this;
     }
-    operator uint32_t() const {
-        return (uint32_t(b_[0]) << 24) | (uint32_t(b_[1]) << 16) | (uint32_t(b_[2]) << 8) | b_[3];
-    }
+    operator uint32_t() const { return ByteOrder::LoadBE32(b_); }
     bool IsZero() const { return (b_[0] | b_[1] | b_[2] | b_[3]) == 0; }
     const uint8_t* Bytes() const { return b_; }
 

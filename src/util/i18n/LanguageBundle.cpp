@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include "util/codec/ByteOrder.h"
+
 namespace {
 
 constexpr uint32_t kLocalHeaderSignature = 0x04034B50;
@@ -19,12 +21,6 @@ constexpr uint16_t kFlagDataDescriptor = 0x0008;
 constexpr uint16_t kFlagUtf8Name = 0x0800;
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflated = 8;
-
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
 
 bool ReadStamp(int fd, ArchiveFileStamp* stamp) {
     ArchiveFileStamp s;
@@ -49,13 +45,13 @@ bool Skip(int fd, uint32_t bytes) { return ::lseek(fd, static_cast<off_t>(bytes)
 // Walks the headers after the first one was read into header.
 bool WalkEntries(ArchiveReader* reader, int fd, uint8_t* header) {
     for (;;) {
-        const uint16_t flags = Le16(header + 6);
-        const uint16_t method = Le16(header + 8);
-        const uint32_t crc = Le32(header + 14);
-        const uint32_t compressed = Le32(header + 18);
-        const uint32_t uncompressed = Le32(header + 22);
-        const uint32_t nameLength = Le16(header + 26);
-        const uint32_t extraLength = Le16(header + 28);
+        const uint16_t flags = ByteOrder::LoadLE16(header + 6);
+        const uint16_t method = ByteOrder::LoadLE16(header + 8);
+        const uint32_t crc = ByteOrder::LoadLE32(header + 14);
+        const uint32_t compressed = ByteOrder::LoadLE32(header + 18);
+        const uint32_t uncompressed = ByteOrder::LoadLE32(header + 22);
+        const uint32_t nameLength = ByteOrder::LoadLE16(header + 26);
+        const uint32_t extraLength = ByteOrder::LoadLE16(header + 28);
         if (nameLength > kMaxNameLength) return false;
 
         char* name = static_cast<char*>(std::malloc(nameLength + 1));
@@ -93,7 +89,7 @@ bool WalkEntries(ArchiveReader* reader, int fd, uint8_t* header) {
         if (!Skip(fd, compressed)) return false;
         // The central directory (or the end of the file) ends the walk.
         if (ReadExact(fd, header, kLocalHeaderSize) != 0) return true;
-        if (Le32(header) != kLocalHeaderSignature) return true;
+        if (ByteOrder::LoadLE32(header) != kLocalHeaderSignature) return true;
     }
 }
 
@@ -205,7 +201,7 @@ bool ArchiveReader::ReadEntries(ArchiveReader* reader, int fd) {
     }
     uint8_t header[kLocalHeaderSize];
     bool ok = true;
-    if (ReadExact(fd, header, kLocalHeaderSize) == 0 && Le32(header) == kLocalHeaderSignature) {
+    if (ReadExact(fd, header, kLocalHeaderSize) == 0 && ByteOrder::LoadLE32(header) == kLocalHeaderSignature) {
         ok = WalkEntries(reader, fd, header);
     }
     if (!ok) {

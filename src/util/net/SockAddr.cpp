@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 
+#include "util/codec/ByteOrder.h"
 #include "util/codec/TextCodecs.h"
 #include "util/memory/ByteVector.h"
 
@@ -34,25 +35,10 @@ constexpr IPv4Range kIPv4LinkLocal = kPrivateRanges[2];
 
 void SetMappedIPv4(uint8_t* addr, uint32_t ipv4) {
     std::memcpy(addr, kMappedPrefix, sizeof(kMappedPrefix));
-    addr[12] = static_cast<uint8_t>(ipv4 >> 24);
-    addr[13] = static_cast<uint8_t>(ipv4 >> 16);
-    addr[14] = static_cast<uint8_t>(ipv4 >> 8);
-    addr[15] = static_cast<uint8_t>(ipv4);
+    ByteOrder::StoreBE32(addr + 12, ipv4);
 }
 
 bool HasMappedPrefix(const uint8_t* addr) { return std::memcmp(addr, kMappedPrefix, sizeof(kMappedPrefix)) == 0; }
-
-uint32_t ReadBE32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-uint8_t* PutPort(uint8_t* out, uint16_t port) {
-    out[0] = static_cast<uint8_t>(port >> 8);
-    out[1] = static_cast<uint8_t>(port);
-    return out + 2;
-}
-
-uint16_t ReadPort(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 // An IPv6 text (a "%scope" suffix accepted and dropped); IPv4 texts fail.
 bool ReadIPv6(std::string_view text, uint8_t out[16]) {
@@ -198,7 +184,7 @@ SockAddr SockAddr::ToV4MappedV6() const {
     return a;
 }
 
-uint32_t SockAddr::GetIPv4() const { return ReadBE32(addr + 12); }
+uint32_t SockAddr::GetIPv4() const { return ByteOrder::LoadBE32(addr + 12); }
 
 // ---- Tests ----
 
@@ -357,7 +343,7 @@ size_t SockAddr::ToCompact(uint8_t* out, bool withPort) const {
     switch (family) {
         case kFamilyIPv4: {
             std::memcpy(out, addr + 12, kCompactIPv4Size);
-            if (withPort) PutPort(out + kCompactIPv4Size, port);
+            if (withPort) ByteOrder::StoreBE16(out + kCompactIPv4Size, port);
             return kCompactIPv4Size + (withPort ? kCompactPortSize : 0);
         }
         case kFamilyInProc:
@@ -388,13 +374,11 @@ SockAddr SockAddr::FromCompact(const uint8_t* bytes, size_t length, bool* ok) {
     }
     switch (length) {
         case 4:
-        case 6:
-            a = FromIPv4(ReadBE32(bytes), length == 6 ? ReadPort(bytes + 4) : 0);
-            break;
+        case 6: a = FromIPv4(ByteOrder::LoadBE32(bytes), length == 6 ? ByteOrder::LoadBE16(bytes + 4) : 0); break;
         case 16:
         case 18:
             std::memcpy(a.addr, bytes, sizeof(a.addr));
-            if (length == 18) a.port = ReadPort(bytes + 16);
+            if (length == 18) a.port = ByteOrder::LoadBE16(bytes + 16);
             break;
         default: {
             a = MakeNone();
@@ -438,6 +422,6 @@ uint16_t ParsePort(std::string_view text, bool* ok) {
 size_t WriteCompactBytes(const uint8_t bytes[16], uint16_t port, uint8_t* out, bool withPort) {
     std::memcpy(out, bytes, 16);
     if (!withPort) return 16;
-    PutPort(out + 16, port);
+    ByteOrder::StoreBE16(out + 16, port);
     return 18;
 }

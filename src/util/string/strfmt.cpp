@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "util/codec/ByteOrder.h"
 #include "util/print/LogPrint.h"
 #include "util/memory/ByteVector.h"
 #include "util/i18n/Localizer.h"
@@ -528,7 +529,7 @@ static void WriteHash(StrFormatSink* s, const uint8_t* h, unsigned flags) {
     }
     for (int w = 0; w < 5; ++w) {
         const uint8_t* b = h + 4 * w;
-        const uint32_t word = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+        const uint32_t word = ByteOrder::LoadBE32(b);
         WriteNumber(s, word, 16, -1, 8, flags & ~F_SIGNED);
     }
 }

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "util/codec/ByteOrder.h"
 #include "util/time/CachedClock.h"
 #include "util/print/LogPrint.h"
 #include "util/time/MonotonicClock.h"
@@ -245,11 +246,7 @@ void MtRandomFill(void* buffer, size_t length) {
     std::lock_guard<std::mutex> lock(s.mutex);
     // One lock for the whole fill keeps the outputs consecutive.
     for (; length >= 4; length -= 4, p += 4) {
-        uint32_t v = MtNext(s);
-        p[0] = static_cast<uint8_t>(v);
-        p[1] = static_cast<uint8_t>(v >> 8);
-        p[2] = static_cast<uint8_t>(v >> 16);
-        p[3] = static_cast<uint8_t>(v >> 24);
+        ByteOrder::StoreLE32(p, MtNext(s));
     }
     if (length) {
         uint32_t v = MtNext(s);

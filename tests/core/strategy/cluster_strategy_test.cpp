@@ -19,6 +19,7 @@
 #include "core/strategy/ReadOnlyStrategy.h"
 #include "core/strategy/ReadWriteStrategy.h"
 #include "core/strategy/WebSelectiveROStrategy.h"
+#include "fs/ClusterRole.h"
 #include "fs/FSBridge.h"
 #include "fs/LineCapture.h"
 #include "fs/PVInfo.h"
@@ -31,8 +32,8 @@ using strategy_test::StrategyFolder;
 using strategy_test::StrategyFolderOptions;
 using Heard = std::vector<std::string>;
 
-constexpr uint8_t kLeader = FilesControllerStrategy::kRoleLeader;
-constexpr uint8_t kFollower = FilesControllerStrategy::kRoleFollower;
+constexpr uint8_t kLeader = ClusterRole::kLeader;
+constexpr uint8_t kFollower = ClusterRole::kFollower;
 
 template <class T>
 bool Is(StrategyFolder& f) {

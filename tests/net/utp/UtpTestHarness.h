@@ -15,6 +15,7 @@
 
 #include "net/utp/Utp.h"
 #include "net/utp/UtpSocket.h"
+#include "util/codec/ByteOrder.h"
 
 namespace utptest {
 
@@ -209,15 +210,15 @@ inline std::vector<uint8_t> Header(int type, uint16_t connId, uint16_t seq, uint
     std::vector<uint8_t> p(20, 0);
     p[0] = uint8_t(type << 4 | 2);
     p[1] = firstExt;
-    utp::Put16(&p[2], connId);
-    utp::Put16(&p[4], seq);
-    utp::Put16(&p[6], ack);
-    utp::Put32(&p[16], window);
+    ByteOrder::StoreBE16(&p[2], connId);
+    ByteOrder::StoreBE16(&p[4], seq);
+    ByteOrder::StoreBE16(&p[6], ack);
+    ByteOrder::StoreBE32(&p[16], window);
     return p;
 }
 
-inline uint16_t SeqOf(const Datagram& d) { return utp::Get16(&d.bytes[4]); }
-inline uint16_t AckOf(const Datagram& d) { return utp::Get16(&d.bytes[6]); }
+inline uint16_t SeqOf(const Datagram& d) { return ByteOrder::LoadBE16(&d.bytes[4]); }
+inline uint16_t AckOf(const Datagram& d) { return ByteOrder::LoadBE16(&d.bytes[6]); }
 inline int TypeOf(const Datagram& d) { return d.bytes[0] >> 4; }
 
 }  // namespace utptest

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "UtpTestHarness.h"
+#include "util/codec/ByteOrder.h"
 
 // Inside the harness namespace: no using-directive leaks into the other files of a batch.
 namespace utptest {
@@ -256,8 +257,8 @@ TEST(UtpCongestionTest, ForgedDelaysKeepTheWindowInBounds) {
             continue;
         }
         auto ack = Header(utp::ST_STATE, uint16_t(s->recv_id), uint16_t(s->ack_nr + 1), SeqOf(out.back()));
-        utp::Put32(&ack[8], forged[round % 7] * 3u);
-        utp::Put32(&ack[12], forged[round % 7]);
+        ByteOrder::StoreBE32(&ack[8], forged[round % 7] * 3u);
+        ByteOrder::StoreBE32(&ack[12], forged[round % 7]);
         link.a.Feed(ack, link.b);
         ++acked;
         EXPECT_GE(s->max_window, 10u) << round;

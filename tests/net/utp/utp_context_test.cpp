@@ -7,6 +7,7 @@
 #include <set>
 
 #include "UtpTestHarness.h"
+#include "util/codec/ByteOrder.h"
 
 // Inside the harness namespace: no using-directive leaks into the other files of a batch.
 namespace utptest {
@@ -102,7 +103,7 @@ TEST(UtpContextTest, UnknownConnectionGetsOneResetPerTenSeconds) {
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(sent[0].bytes.size(), 20u);
     EXPECT_EQ(sent[0].bytes[0], 0x32);
-    EXPECT_EQ(utp::Get16(&sent[0].bytes[2]), 4242);
+    EXPECT_EQ(ByteOrder::LoadBE16(&sent[0].bytes[2]), 4242);
     EXPECT_EQ(AckOf(sent[0]), 3210);
     for (size_t i = 8; i < 20; ++i)
         EXPECT_EQ(sent[0].bytes[i], 0) << i;
@@ -120,7 +121,7 @@ TEST(UtpContextTest, UnknownConnectionGetsOneResetPerTenSeconds) {
 
     // Another sequence number is another entry.
     auto other = data;
-    utp::Put16(&other[4], 3211);
+    ByteOrder::StoreBE16(&other[4], 3211);
     link.b.Feed(other, link.a);
     EXPECT_EQ(link.b.TakeSent().size(), 1u);
 
@@ -188,7 +189,7 @@ TEST(UtpContextTest, ExtensionChain) {
             p.insert(p.end(), {'o', 'k'});
         EXPECT_EQ(link.b.Feed(p, link.a), 1) << c.name;
         EXPECT_EQ(link.b.received, c.delivered ? "ok" : "") << c.name;
-        EXPECT_EQ(t->ack_nr == uint16_t(utp::Get16(&p[4])), c.delivered) << c.name;
+        EXPECT_EQ(t->ack_nr == uint16_t(ByteOrder::LoadBE16(&p[4])), c.delivered) << c.name;
     }
 }
 
