@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,15 @@
 
 #include <systemd/sd-bus.h>
 
+// Runs fn on the loop that serves bus and waits for it; a loop that does not
+// get to it within stall fails the test.
+template <class Bus, class F>
+void RunOnBusLoop(Bus& bus, F fn, std::chrono::seconds stall) {
+    std::packaged_task<void()> task(std::move(fn));
+    auto done = task.get_future();
+    bus.Post([&task] { task(); });
+    ASSERT_EQ(done.wait_for(stall), std::future_status::ready) << "loop stalled";
+}
 
 class PrivateSessionBus {
 public:

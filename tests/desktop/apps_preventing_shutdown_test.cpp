@@ -84,10 +84,7 @@ public:
 
     template <class F>
     void OnLoop(F fn) {
-        std::packaged_task<void()> task(std::move(fn));
-        auto done = task.get_future();
-        bus_.Post([&task] { task(); });
-        ASSERT_EQ(done.wait_for(kStall), std::future_status::ready) << "loop stalled";
+        RunOnBusLoop(bus_, std::move(fn), kStall);
     }
     // Asks as the shell does at quit; Answer gives what it decided.
     void Quit() {

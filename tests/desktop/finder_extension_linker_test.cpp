@@ -32,6 +32,7 @@
 #include "desktop/CoreEventNotifier.h"
 #include "desktop/DesktopBus.h"
 #include "desktop/FinderExtensionLinker.h"
+#include "desktop/SessionBus.h"
 #include "desktop/SyncMessagePort.h"
 #include "fs/fuse/FUSEVolume.h"
 #include "fs/LineCapture.h"
@@ -97,10 +98,7 @@ protected:
 
     template <class F>
     void OnLoop(F fn) {
-        std::packaged_task<void()> task(std::move(fn));
-        auto done = task.get_future();
-        bus_.Post([&task] { task(); });
-        ASSERT_EQ(done.wait_for(kStall), std::future_status::ready) << "loop stalled";
+        RunOnBusLoop(bus_, std::move(fn), kStall);
     }
     void MakeLinker() {
         OnLoop([this] { linker_ = std::make_unique<Linker>(bus_, center_, name_); });

@@ -121,10 +121,7 @@ protected:
 
     template <class F>
     void OnLoop(F fn) {
-        std::packaged_task<void()> task(std::move(fn));
-        auto done = task.get_future();
-        bus_.Post([&task] { task(); });
-        ASSERT_EQ(done.wait_for(kStall), std::future_status::ready) << "loop stalled";
+        RunOnBusLoop(bus_, std::move(fn), kStall);
     }
     void MakeIcons(bool suspended = false) {
         queue_ = std::make_unique<CoreQueue>(suspended);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "desktop/DesktopBus.h"
+#include "desktop/SessionBus.h"
 #include "desktop/SyncMessagePort.h"
 #include "fs/LineCapture.h"
 #include "support/OtherUid.h"
@@ -110,10 +111,7 @@ protected:
 
     template <class F>
     void OnLoop(F fn) {
-        std::packaged_task<void()> task(std::move(fn));
-        auto done = task.get_future();
-        bus_.Post([&task] { task(); });
-        ASSERT_EQ(done.wait_for(kStall), std::future_status::ready) << "loop stalled";
+        RunOnBusLoop(bus_, std::move(fn), kStall);
     }
     // A local half on the loop; it stays until the test ends or Drop.
     SyncMessagePort* Serve(const std::string& name, SyncMessagePortDelegate* delegate) {
