@@ -58,6 +58,25 @@ private:
     std::string root_;
 };
 
+// The real core on the scratch's storage folder, its loop running; false
+// when it did not start. StopCore shuts it down and destroys it.
+inline bool StartCore(const FolderScratch& scratch) {
+    CreateDebugOptions();
+    SetTaskHost(&SyncMessageThread::Get());
+    SetStoragePath(scratch.Storage());
+    GetDebugOptions()->SetStorageFolder(scratch.Storage());
+    SyncManager::Create();
+    if (!SyncManager::syncManager->Init(std::make_shared<SyncConfig>())) return false;
+    while (SyncMessageThread::Get().GetLoopThread() == 0) std::this_thread::yield();
+    return true;
+}
+
+inline void StopCore() {
+    if (SyncManager::syncManager == nullptr) return;
+    SyncManager::syncManager->Shutdown();
+    SyncManager::Destroy();
+}
+
 class FolderCore {
 public:
     FolderCore(const FolderScratch& scratch, uint8_t keySeed) : folder_(scratch.Folder()) {

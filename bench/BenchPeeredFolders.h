@@ -36,13 +36,7 @@ public:
 
     explicit PeeredFoldersCore(const char* scratchName) : scratch_(scratchName) {
         if (!scratch_.Ok()) return;
-        CreateDebugOptions();
-        SetTaskHost(&SyncMessageThread::Get());
-        SetStoragePath(scratch_.Storage());
-        GetDebugOptions()->SetStorageFolder(scratch_.Storage());
-        SyncManager::Create();
-        if (!SyncManager::syncManager->Init(std::make_shared<SyncConfig>())) return;
-        while (SyncMessageThread::Get().GetLoopThread() == 0) std::this_thread::yield();
+        if (!StartCore(scratch_)) return;
         CoreLockGuard lock;
         SyncManager& core = *SyncManager::syncManager;
         uint16_t port = kFirstPort;
@@ -71,10 +65,7 @@ public:
         ready_ = core.GetFolders().size() == kFolders;
     }
     ~PeeredFoldersCore() {
-        if (SyncManager::syncManager != nullptr) {
-            SyncManager::syncManager->Shutdown();
-            SyncManager::Destroy();
-        }
+        StopCore();
     }
     PeeredFoldersCore(const PeeredFoldersCore&) = delete;
     PeeredFoldersCore& operator=(const PeeredFoldersCore&) = delete;

@@ -43,13 +43,7 @@ class StatusBenchCore {
 public:
     StatusBenchCore() {
         if (!scratch_.Ok()) return;
-        CreateDebugOptions();
-        SetTaskHost(&SyncMessageThread::Get());
-        SetStoragePath(scratch_.Storage());
-        GetDebugOptions()->SetStorageFolder(scratch_.Storage());
-        SyncManager::Create();
-        if (!SyncManager::syncManager->Init(std::make_shared<SyncConfig>())) return;
-        while (SyncMessageThread::Get().GetLoopThread() == 0) std::this_thread::yield();
+        if (!benchsupport::StartCore(scratch_)) return;
         auto config = std::make_shared<SyncConfig::JQV>();
         config->host = "127.0.0.1:1";
         config->cert_authority_fingerprint = std::make_shared<ByteVector>(std::string(32, char(0x5A)));
@@ -80,10 +74,7 @@ public:
             client_->Shutdown();
             client_.reset();
         }
-        if (SyncManager::syncManager != nullptr) {
-            SyncManager::syncManager->Shutdown();
-            SyncManager::Destroy();
-        }
+        benchsupport::StopCore();
     }
     StatusBenchCore(const StatusBenchCore&) = delete;
     StatusBenchCore& operator=(const StatusBenchCore&) = delete;

@@ -48,13 +48,7 @@ class StatusTrackerCore {
 public:
     StatusTrackerCore() : scratch_("bench_status_tracker") {
         if (!scratch_.Ok()) return;
-        CreateDebugOptions();
-        SetTaskHost(&SyncMessageThread::Get());
-        SetStoragePath(scratch_.Storage());
-        GetDebugOptions()->SetStorageFolder(scratch_.Storage());
-        SyncManager::Create();
-        if (!SyncManager::syncManager->Init(std::make_shared<SyncConfig>())) return;
-        while (SyncMessageThread::Get().GetLoopThread() == 0) std::this_thread::yield();
+        if (!benchsupport::StartCore(scratch_)) return;
         if (!AddFolder() || !FillTree()) return;
         tracker_->Start([this](const std::string&) { announced_.fetch_add(1); });
         std::vector<std::string> paths;
@@ -65,10 +59,7 @@ public:
     }
     ~StatusTrackerCore() {
         tracker_.reset();
-        if (SyncManager::syncManager != nullptr) {
-            SyncManager::syncManager->Shutdown();
-            SyncManager::Destroy();
-        }
+        benchsupport::StopCore();
     }
     StatusTrackerCore(const StatusTrackerCore&) = delete;
     StatusTrackerCore& operator=(const StatusTrackerCore&) = delete;
