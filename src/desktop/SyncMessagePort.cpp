@@ -68,6 +68,14 @@ bool IsLostConnection(int error) {
     return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ECONNREFUSED;
 }
 
+// The 32-bit id in the host's byte order, then the data.
+std::string MakeFrame(int32_t id, const std::string& data) {
+    std::string frame(kIdSize, '\0');
+    std::memcpy(frame.data(), &id, kIdSize);
+    frame += data;
+    return frame;
+}
+
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -212,9 +220,7 @@ bool SyncMessagePort::SendFrame(int fd, int32_t id, const std::string& data, con
         Log("A %s of %z bytes is more than a frame holds: dropped", what, data.size());
         return true;
     }
-    std::string frame(message_port::kIdSize, '\0');
-    std::memcpy(frame.data(), &id, message_port::kIdSize);
-    frame += data;
+    const std::string frame = message_port::MakeFrame(id, data);
     // A client that reads nothing must not stop the loop.
     if (::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size()))
         return true;
@@ -304,9 +310,7 @@ int32_t SyncMessagePort::SendOnce(int32_t id, const std::string& data, std::opti
     for (Frame left; ReadFrame(std::chrono::steady_clock::now(), left) == ReadResult::kFrame;)
         if (left.kind == kNotificationFrame) notifications_.push_back(std::move(left.data));
     if (!IsRemotePortValid()) return kPortInvalid;
-    std::string frame(message_port::kIdSize, '\0');
-    std::memcpy(frame.data(), &id, message_port::kIdSize);
-    frame += data;
+    const std::string frame = message_port::MakeFrame(id, data);
     const auto sendDeadline = std::chrono::steady_clock::now() + kSendTimeoutSeconds;
     for (;;) {
         if (::send(remoteFd_, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) break;
