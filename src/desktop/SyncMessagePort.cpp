@@ -76,6 +76,15 @@ std::string MakeFrame(int32_t id, const std::string& data) {
     return frame;
 }
 
+// The id and data of a received frame of size bytes; false when it is
+// shorter than its id or longer than the limit.
+bool UnpackFrame(const std::vector<char>& buffer, size_t size, int32_t& id, std::string& data) {
+    if (size < kIdSize || size > kMaxFrame) return false;
+    std::memcpy(&id, buffer.data(), kIdSize);
+    data.assign(buffer.data() + kIdSize, size - kIdSize);
+    return true;
+}
+
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -197,13 +206,12 @@ void SyncMessagePort::Serve(int fd) {
             return;
         }
         const auto size = static_cast<size_t>(got);
-        if (size < message_port::kIdSize || size > message_port::kMaxFrame) {
+        int32_t id = 0;
+        std::string data;
+        if (!message_port::UnpackFrame(buffer_, size, id, data)) {
             Log("Dropped a frame of %z bytes: a frame is a 32-bit id and at most %z bytes", size, kMaxData);
             continue;
         }
-        int32_t id = 0;
-        std::memcpy(&id, buffer_.data(), message_port::kIdSize);
-        const std::string data(buffer_.data() + message_port::kIdSize, size - message_port::kIdSize);
         LogPrint(LOG_UI, "[UI] %s Got message from remote port id %d with %z bytes of data", Description().c_str(), id,
                  data.size());
         std::optional<std::string> reply;
@@ -355,11 +363,8 @@ SyncMessagePort::ReadResult SyncMessagePort::ReadFrame(std::chrono::steady_clock
             InvalidateRemotePort();
             return ReadResult::kEnded;
         }
-        const auto size = static_cast<size_t>(got);
-        if (size < message_port::kIdSize || size > message_port::kMaxFrame) continue;
-        std::memcpy(&out.kind, receiveBuffer_.data(), message_port::kIdSize);
-        out.data.assign(receiveBuffer_.data() + message_port::kIdSize, size - message_port::kIdSize);
-        return ReadResult::kFrame;
+        if (message_port::UnpackFrame(receiveBuffer_, static_cast<size_t>(got), out.kind, out.data))
+            return ReadResult::kFrame;
     }
     return ReadResult::kEnded;
 }
