@@ -326,8 +326,8 @@ int32_t SyncMessagePort::SendOnce(int32_t id, const std::string& data, std::opti
         if (message_port::IsLostConnection(error)) return kPortInvalid;
         if (error != EAGAIN && error != EINTR) return kTransportError;
         pollfd p{remoteFd_, POLLOUT, 0};
-        if (message_port::RemainingMs(sendDeadline) == 0 || ::poll(&p, 1, message_port::RemainingMs(sendDeadline)) == 0)
-            return kSendTimeout;
+        const int left = message_port::RemainingMs(sendDeadline);
+        if (left == 0 || ::poll(&p, 1, left) == 0) return kSendTimeout;
     }
     const auto deadline = std::chrono::steady_clock::now() + kReceiveTimeoutSeconds;
     for (;;) {
