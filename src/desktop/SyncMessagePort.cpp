@@ -68,6 +68,23 @@ bool IsLostConnection(int error) {
     return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ECONNREFUSED;
 }
 
+// The 32-bit id in the host's byte order, then the data.
+std::string MakeFrame(int32_t id, const std::string& data) {
+    std::string frame(kIdSize, '\0');
+    std::memcpy(frame.data(), &id, kIdSize);
+    frame += data;
+    return frame;
+}
+
+// The id and data of a received frame of size bytes; false when it is
+// shorter than its id or longer than the limit.
+bool UnpackFrame(const std::vector<char>& buffer, size_t size, int32_t& id, std::string& data) {
+    if (size < kIdSize || size > kMaxFrame) return false;
+    std::memcpy(&id, buffer.data(), kIdSize);
+    data.assign(buffer.data() + kIdSize, size - kIdSize);
+    return true;
+}
+
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -189,13 +206,12 @@ void SyncMessagePort::Serve(int fd) {
             return;
         }
         const auto size = static_cast<size_t>(got);
-        if (size < message_port::kIdSize || size > message_port::kMaxFrame) {
+        int32_t id = 0;
+        std::string data;
+        if (!message_port::UnpackFrame(buffer_, size, id, data)) {
             Log("Dropped a frame of %z bytes: a frame is a 32-bit id and at most %z bytes", size, kMaxData);
             continue;
         }
-        int32_t id = 0;
-        std::memcpy(&id, buffer_.data(), message_port::kIdSize);
-        const std::string data(buffer_.data() + message_port::kIdSize, size - message_port::kIdSize);
         LogPrint(LOG_UI, "[UI] %s Got message from remote port id %d with %z bytes of data", Description().c_str(), id,
                  data.size());
         std::optional<std::string> reply;
@@ -212,9 +228,7 @@ bool SyncMessagePort::SendFrame(int fd, int32_t id, const std::string& data, con
         Log("A %s of %z bytes is more than a frame holds: dropped", what, data.size());
         return true;
     }
-    std::string frame(message_port::kIdSize, '\0');
-    std::memcpy(frame.data(), &id, message_port::kIdSize);
-    frame += data;
+    const std::string frame = message_port::MakeFrame(id, data);
     // A client that reads nothing must not stop the loop.
     if (::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size()))
         return true;
@@ -304,9 +318,7 @@ int32_t SyncMessagePort::SendOnce(int32_t id, const std::string& data, std::opti
     for (Frame left; ReadFrame(std::chrono::steady_clock::now(), left) == ReadResult::kFrame;)
         if (left.kind == kNotificationFrame) notifications_.push_back(std::move(left.data));
     if (!IsRemotePortValid()) return kPortInvalid;
-    std::string frame(message_port::kIdSize, '\0');
-    std::memcpy(frame.data(), &id, message_port::kIdSize);
-    frame += data;
+    const std::string frame = message_port::MakeFrame(id, data);
     const auto sendDeadline = std::chrono::steady_clock::now() + kSendTimeoutSeconds;
     for (;;) {
         if (::send(remoteFd_, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) break;
@@ -314,8 +326,8 @@ int32_t SyncMessagePort::SendOnce(int32_t id, const std::string& data, std::opti
         if (message_port::IsLostConnection(error)) return kPortInvalid;
         if (error != EAGAIN && error != EINTR) return kTransportError;
         pollfd p{remoteFd_, POLLOUT, 0};
-        if (message_port::RemainingMs(sendDeadline) == 0 || ::poll(&p, 1, message_port::RemainingMs(sendDeadline)) == 0)
-            return kSendTimeout;
+        const int left = message_port::RemainingMs(sendDeadline);
+        if (left == 0 || ::poll(&p, 1, left) == 0) return kSendTimeout;
     }
     const auto deadline = std::chrono::steady_clock::now() + kReceiveTimeoutSeconds;
     for (;;) {
@@ -351,11 +363,8 @@ SyncMessagePort::ReadResult SyncMessagePort::ReadFrame(std::chrono::steady_clock
             InvalidateRemotePort();
             return ReadResult::kEnded;
         }
-        const auto size = static_cast<size_t>(got);
-        if (size < message_port::kIdSize || size > message_port::kMaxFrame) continue;
-        std::memcpy(&out.kind, receiveBuffer_.data(), message_port::kIdSize);
-        out.data.assign(receiveBuffer_.data() + message_port::kIdSize, size - message_port::kIdSize);
-        return ReadResult::kFrame;
+        if (message_port::UnpackFrame(receiveBuffer_, static_cast<size_t>(got), out.kind, out.data))
+            return ReadResult::kFrame;
     }
     return ReadResult::kEnded;
 }
