@@ -78,6 +78,8 @@ bool JsApiFlag(const BencEntity* value);
 // A "dlrate" or "ulrate" parameter: a whole number above 0, or -1 for none;
 // a rate beyond 32 bits is capped. False, *rate unchanged, for any other text.
 bool JsApiRate(const std::string& text, int32_t* rate);
+// Text of any bytes, embedded zeros kept, under the key.
+void JsApiInsertText(BencodedDict& out, const char* key, const std::string& text);
 
 // What the transport knows of the caller of the command running on this
 // thread: the web UI connection sets it around its call, from the

@@ -76,10 +76,6 @@ T JsApiRootSetting(uint64_t id, T fallback) {
     return settings != nullptr ? settings->Get<T>(id) : fallback;
 }
 
-void JsApiInsertText(BencodedDict& out, const char* key, const std::string& text) {
-    out.InsertString(key, text.data(), static_cast<int64_t>(text.size()));
-}
-
 struct JsApiHistoryWalk {
     BaseJSApi::HistoryQuery query;
     int64_t added = 0;
@@ -104,6 +100,10 @@ bool JsApiFlag(const BencEntity* value) {
     if (strcasecmp(text.c_str(), "true") == 0) return true;
     int64_t number = 0;
     return ParseInt64(text.c_str(), &number) == kNumberParseOk && number != 0;
+}
+
+void JsApiInsertText(BencodedDict& out, const char* key, const std::string& text) {
+    out.InsertString(key, text.data(), static_cast<int64_t>(text.size()));
 }
 
 bool JsApiRate(const std::string& text, int32_t* rate) {

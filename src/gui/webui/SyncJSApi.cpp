@@ -51,10 +51,6 @@ const std::string& SjText(const BencodedDict& request, const char* key) {
     return value != nullptr && value->GetType() == BENC_STRING ? value->GetString() : empty;
 }
 
-void SjInsertText(BencodedDict& out, const char* key, const std::string& text) {
-    out.InsertString(key, text.data(), static_cast<int64_t>(text.size()));
-}
-
 // A flag given as text, else as a number or boolean entry of the fallback key.
 bool SjFlagOrEntry(const BencodedDict& request, const char* key, const char* fallback) {
     const BencEntity* value = request.Get(key);
@@ -252,7 +248,7 @@ void SyncJSApi::CallBatch(const std::vector<std::shared_ptr<JSApiCallContext>>& 
 // ---- Terms, account and language (no lock)
 
 uint32_t SyncJSApi::ApiUserLang(const BencodedDict&, BencodedDict& reply, SyncApiActionSource) {
-    SjInsertText(reply, "value", SjLanguageText(g_coreSettings.language));
+    JsApiInsertText(reply, "value", SjLanguageText(g_coreSettings.language));
     return kOk;
 }
 
@@ -272,9 +268,9 @@ uint32_t SyncJSApi::ApiLicenseAgreed(const BencodedDict&, BencodedDict& reply, S
     value.InsertBool("iswebui", webui);
     if (shown) value.InsertInt64("agreedusertermsversion", g_coreSettings.agreed_userterms_version);
     value.InsertInt64("currentusertermsversion", kCurrentUserTermsVersion);
-    SjInsertText(value, "eulaurl", std::string(kSjHelpServer) + "/eula");
-    SjInsertText(value, "tosurl", std::string(kSjHelpServer) + "/terms");
-    SjInsertText(value, "privacypolicyurl", std::string(kSjHelpServer) + "/privacy");
+    JsApiInsertText(value, "eulaurl", std::string(kSjHelpServer) + "/eula");
+    JsApiInsertText(value, "tosurl", std::string(kSjHelpServer) + "/terms");
+    JsApiInsertText(value, "privacypolicyurl", std::string(kSjHelpServer) + "/privacy");
     return kOk;
 }
 
@@ -299,7 +295,7 @@ uint32_t SyncJSApi::ApiSetLicenseAgreed(const BencodedDict& request, BencodedDic
             BencodedDict& value = reply.InsertDict("value");
             value.InsertInt64("error", code);
             if (code != 0) {
-                SjInsertText(value, "message", SyncErrorMessage(code));
+                JsApiInsertText(value, "message", SyncErrorMessage(code));
                 return kOk;
             }
             SjStoreAcceptance(true, true, &campaign);
@@ -326,7 +322,7 @@ uint32_t SyncJSApi::ApiSetCredentials(const BencodedDict& request, BencodedDict&
         SetWebuiCredentials(SjText(request, "username"), SjText(request, "oldpwd"), SjText(request, "newpwd"));
     BencodedDict& value = reply.InsertDict("value");
     value.InsertInt64("error", code);
-    if (code != 0) SjInsertText(value, "message", SyncErrorMessage(code));
+    if (code != 0) JsApiInsertText(value, "message", SyncErrorMessage(code));
     return kOk;
 }
 
@@ -356,7 +352,7 @@ uint32_t SyncJSApi::ApiCheckNewVersion(const BencodedDict&, BencodedDict& reply,
     const AutoUpdater& updater = AutoUpdater::GetInstance();
     BencodedDict& version = reply.InsertDict("version");
     version.InsertInt64("version", updater.GetVersion());
-    SjInsertText(version, "url", updater.GetUrl());
+    JsApiInsertText(version, "url", updater.GetUrl());
     return kOk;
 }
 
@@ -368,7 +364,7 @@ uint32_t SyncJSApi::ApiCheckForUpdate(const BencodedDict&, BencodedDict&, SyncAp
 uint32_t SyncJSApi::ApiLogPath(const BencodedDict&, BencodedDict& reply, SyncApiActionSource) {
     const char* name = GetLogFileName();
     const std::string file = name != nullptr ? name : "";
-    SjInsertText(reply, "value", !file.empty() && file[0] == '/' ? file : MakeStoragePath(file.c_str()));
+    JsApiInsertText(reply, "value", !file.empty() && file[0] == '/' ? file : MakeStoragePath(file.c_str()));
     return kOk;
 }
 

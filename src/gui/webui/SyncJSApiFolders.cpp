@@ -67,10 +67,6 @@ const std::string& SfText(const BencodedDict& request, const char* key) {
 
 bool SfHas(const BencodedDict& request, const char* key) { return request.Get(key) != nullptr; }
 
-void SfInsertText(BencodedDict& out, const char* key, const std::string& text) {
-    out.InsertString(key, text.data(), static_cast<int64_t>(text.size()));
-}
-
 // A folder id as decimal or "0x" text; 0 when absent or unparsable.
 uint64_t SfId(const BencodedDict& request, const char* key) {
     uint64_t id = 0;
@@ -87,7 +83,7 @@ BaseTransfer* SfActiveFolder(uint64_t id) {
 // {"error": code, "message": its text} at the top of the reply.
 void SfInsertCode(BencodedDict& out, SYNC_ERROR code) {
     out.InsertInt64("error", static_cast<int64_t>(code));
-    SfInsertText(out, "message", SyncErrorMessage(code));
+    JsApiInsertText(out, "message", SyncErrorMessage(code));
 }
 
 // Where new folders go: the chosen storage folder, else the home folder.
@@ -188,22 +184,23 @@ uint32_t SyncJSApi::ApiAddSyncFolder(const BencodedDict& request, BencodedDict& 
     BaseTransfer* folder = core != nullptr ? core->AddTransfer(params, error, nullptr, nullptr) : nullptr;
     if (folder == nullptr && !error.HasError()) error = ErrorInfo(SE_SM_INVALID_FOLDER_TYPE);
     BencodedDict& value = reply.InsertDict("value");
-    SfInsertText(value, "path", path);
-    if (SfHas(request, "secret")) SfInsertText(value, "secret", SfText(request, "secret"));
+    JsApiInsertText(value, "path", path);
+    if (SfHas(request, "secret")) JsApiInsertText(value, "secret", SfText(request, "secret"));
     if (error.HasError()) {
         value.InsertInt64("error", static_cast<int64_t>(error.code));
-        SfInsertText(value, "message", error.GetText());
+        JsApiInsertText(value, "message", error.GetText());
         return kOk;
     }
-    SfInsertText(value, "folderid", std::to_string(folder->GetKey()));
+    JsApiInsertText(value, "folderid", std::to_string(folder->GetKey()));
     const std::shared_ptr<FolderKey> key = folder->GetFolderKey();
     if (key != nullptr && key->secret != nullptr) {
         const SyncSecret& secret = *key->secret;
         // The status record's rule: a caller that may not see secrets gets the kind only.
-        if (ScopedJsApiCaller::SecretsAllowed()) SfInsertText(value, "secret", secret.GetFullString().GetUnprotected());
+        if (ScopedJsApiCaller::SecretsAllowed())
+            JsApiInsertText(value, "secret", secret.GetFullString().GetUnprotected());
         value.InsertInt("secrettype", secret.GetSecretType());
         if (secret.GetSecretType() == SyncSecret::kReadWrite && ScopedJsApiCaller::SecretsAllowed())
-            SfInsertText(value, "readonlysecret", secret.GetReadOnlyFullStringPlain());
+            JsApiInsertText(value, "readonlysecret", secret.GetReadOnlyFullStringPlain());
     }
     return kOk;
 }
@@ -243,7 +240,7 @@ uint32_t SyncJSApi::ApiGetSuggestedPath(const BencodedDict& request, BencodedDic
         SfInsertCode(reply, SE_FS_RESTRICTED_AREA);
         return kOk;
     }
-    SfInsertText(reply, "path", candidate);
+    JsApiInsertText(reply, "path", candidate);
     reply.InsertInt64("available_space", GetAvailableSpace(candidate));
     return kOk;
 }
@@ -255,7 +252,7 @@ uint32_t SyncJSApi::ApiCreateTempFolder(const BencodedDict& request, BencodedDic
     if (name.empty() || !LocalFS::IsValidName(name)) return Fail(reply, "'name' parameter is invalid");
     const std::string path = PlatformApi::GetTempFolder() + "/" + name;
     LocalFS::MakeDirectory(path.c_str(), 0777, true);
-    SfInsertText(reply, "value", path);
+    JsApiInsertText(reply, "value", path);
     return kOk;
 }
 
@@ -263,7 +260,7 @@ uint32_t SyncJSApi::ApiGetFoldersStoragePath(const BencodedDict&, BencodedDict& 
     CoreLockGuard lock;
     if (uint32_t refused = RefuseWhileShuttingDown(reply)) return refused;
     const std::string path = SfStorageFolder();
-    SfInsertText(reply, "value", path);
+    JsApiInsertText(reply, "value", path);
     reply.InsertInt64("available_space", GetAvailableSpace(path));
     return kOk;
 }
@@ -280,7 +277,7 @@ uint32_t SyncJSApi::ApiSetFoldersStoragePath(const BencodedDict& request, Bencod
     const ErrorInfo conflict = SyncManager::CheckVolumeConflict(path);
     if (conflict.HasError()) {
         reply.InsertInt64("error", static_cast<int64_t>(conflict.code));
-        SfInsertText(reply, "message", conflict.GetText());
+        JsApiInsertText(reply, "message", conflict.GetText());
         return kOk;
     }
     std::string resolved;
@@ -299,7 +296,7 @@ uint32_t SyncJSApi::ApiSetFoldersStoragePath(const BencodedDict& request, Bencod
         return kOk;
     }
     SetFoldersStoragePath(resolved.c_str());
-    SfInsertText(reply, "path", resolved);
+    JsApiInsertText(reply, "path", resolved);
     return kOk;
 }
 
@@ -365,9 +362,9 @@ uint32_t SyncJSApi::ApiSecret(const BencodedDict& request, BencodedDict& reply, 
     if (secret == nullptr || !secret->IsValid()) return Fail(reply, "'Invalid secret key");
     BencodedDict& value = reply.InsertDict("value");
     value.InsertInt("secrettype", secret->GetSecretType());
-    SfInsertText(value, "secret", secret->GetFullString().GetUnprotected());
+    JsApiInsertText(value, "secret", secret->GetFullString().GetUnprotected());
     if (secret->GetSecretType() == SyncSecret::kReadWrite)
-        SfInsertText(value, "readonlysecret", secret->GetReadOnlyFullStringPlain());
+        JsApiInsertText(value, "readonlysecret", secret->GetReadOnlyFullStringPlain());
     return kOk;
 }
 
@@ -399,7 +396,7 @@ uint32_t SyncJSApi::ApiFolderPref(const BencodedDict& request, BencodedDict& rep
                      trash != nullptr ? trash->IsEnabled() : syncFolder != nullptr && syncFolder->GetUseSyncTrash());
     if (secret != nullptr) value.InsertInt("secrettype", secret->GetSecretType());
     if (writable && ScopedJsApiCaller::SecretsAllowed())
-        SfInsertText(value, "readonlysecret", secret->GetReadOnlyFullStringPlain());
+        JsApiInsertText(value, "readonlysecret", secret->GetReadOnlyFullStringPlain());
     if (!writable && fc != nullptr) value.InsertInt("override", fc->GetOverwriteMode());
     return kOk;
 }
@@ -456,7 +453,7 @@ uint32_t SyncJSApi::ApiKnownHosts(const BencodedDict& request, BencodedDict& rep
     int64_t index = 0;
     for (const std::string& peer : folder->GetKnownHosts().GetHostList()) {
         BencodedDict& out = value.AppendDict();
-        SfInsertText(out, "peer", peer);
+        JsApiInsertText(out, "peer", peer);
         out.InsertInt64("index", index++);
     }
     return kOk;
@@ -512,7 +509,7 @@ uint32_t SyncJSApi::ApiQueue(const BencodedDict& request, BencodedDict& reply, S
         if (++count > max) return;
         BencodedDict& out = files.AppendDict();
         out.InsertCString("action", action);
-        SfInsertText(out, "file", entry.GetPath());
+        JsApiInsertText(out, "file", entry.GetPath());
         out.InsertInt64("size", static_cast<int64_t>(entry.GetSize()));
     };
     for (SyncFileEntry::d_iterator it(&fc->GetTree()->Root()); availability != nullptr && it != SyncFileEntry::d_end();
@@ -540,7 +537,7 @@ uint32_t SyncJSApi::ApiGetArchiveFilePath(const BencodedDict& request, BencodedD
     const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
     SyncTrashFolder* trash = fc != nullptr ? fc->GetTrashFolder() : nullptr;
     const std::string path = trash != nullptr ? trash->FindArchivedCopy(SyncTrashFolderKey(hash)).path : std::string();
-    SfInsertText(reply, "value", path);
+    JsApiInsertText(reply, "value", path);
     return kOk;
 }
 

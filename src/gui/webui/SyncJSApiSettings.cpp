@@ -150,10 +150,6 @@ const char* SjGlobalTypeName(SettingType type) {
     }
 }
 
-void SjSetInsertText(BencodedDict& out, const char* key, const std::string& text) {
-    out.InsertString(key, text.data(), static_cast<int64_t>(text.size()));
-}
-
 void SjListGlobalSettings(BencodedList& list) {
     for (const uint32_t id : AdvancedSettings::GetInstance().ListedIds()) {
         const SettingsTableEntry* entry = GetSettingEntry(id);
@@ -166,8 +162,8 @@ void SjListGlobalSettings(BencodedList& list) {
             item.InsertBool("value", GetBoolSetting(id) == 1);
             item.InsertBool("default_value", FormatSettingDefault(id) == "true");
         } else {
-            SjSetInsertText(item, "value", FormatSettingValue(id));
-            SjSetInsertText(item, "default_value", FormatSettingDefault(id));
+            JsApiInsertText(item, "value", FormatSettingValue(id));
+            JsApiInsertText(item, "default_value", FormatSettingDefault(id));
         }
     }
 }
@@ -180,7 +176,7 @@ public:
 
     void VisitString(uint64_t, const std::string& v) override {
         Type("string");
-        SjSetInsertText(target_, key_, v);
+        JsApiInsertText(target_, key_, v);
     }
     void VisitBool(uint64_t, bool v) override {
         Type("boolean");
@@ -188,11 +184,11 @@ public:
     }
     void VisitInt(uint64_t, int v) override {
         Type("number");
-        SjSetInsertText(target_, key_, std::to_string(v));
+        JsApiInsertText(target_, key_, std::to_string(v));
     }
     void VisitUInt64(uint64_t, uint64_t v) override {
         Type("number");
-        SjSetInsertText(target_, key_, std::to_string(v));
+        JsApiInsertText(target_, key_, std::to_string(v));
     }
     // No advanced folder setting holds a double.
     void VisitDouble(uint64_t, double) override {}
@@ -229,7 +225,7 @@ void SjListFolderDefaults(BencodedList& list) {
         const TransferSettings::BaseVal* value = current->GetEffective(id);
         if (value == nullptr) continue;
         BencodedDict& item = list.AppendDict();
-        SjSetInsertText(item, "name", registered->name);
+        JsApiInsertText(item, "name", registered->name);
         PerTypeStore valueStore(item, "value", true);
         value->Accept(valueStore, id);
         PerTypeStore defaultStore(item, "default_value", false);
