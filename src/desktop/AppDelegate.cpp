@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <system_error>
-#include <cstdio>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,20 +20,11 @@
 
 namespace {
 
-using VersionParts = std::array<int, 4>;
-
 // Before this version the folders had other icons.
-constexpr VersionParts kIconsChangedIn = {2, 0, 0, 0};
+const Version kIconsChangedIn(2, 0, 0, 0);
 constexpr const char* kNoVersion = "0.0.0";
 // xdg-mime is a script; one that hangs must not keep its thread forever.
 constexpr int32_t kXdgMimeTimeoutSeconds = 30;
-
-// Four numbers "%d.%d.%d.%d", missing parts 0.
-VersionParts ParseVersion(const std::string& text) {
-    VersionParts parts = {0, 0, 0, 0};
-    std::sscanf(text.c_str(), "%d.%d.%d.%d", &parts[0], &parts[1], &parts[2], &parts[3]);
-    return parts;
-}
 
 }  // namespace
 
@@ -83,7 +72,7 @@ void AppDelegate::OnSettingsLoaded() {
 
 void AppDelegate::OnUpdatedFrom(const std::string& previous) {
     LogPrint(LOG_UI, "[UI] Updated from version %s", previous.c_str());
-    if (ParseVersion(previous) < kIconsChangedIn && icons_ != nullptr) icons_->ForceUpdateFoldersIcons();
+    if (Version(previous) < kIconsChangedIn && icons_ != nullptr) icons_->ForceUpdateFoldersIcons();
 }
 
 void AppDelegate::RegisterUrlScheme() {
