@@ -44,8 +44,8 @@ AppDelegate::~AppDelegate() {
     settingsLoaded_.disconnect();
     {
         std::lock_guard<std::mutex> lock(abortMutex_);
-        const char stop = 1;
-        if (abortFd_ >= 0) (void)!::write(abortFd_, &stop, 1);
+        stopping_ = true;
+        StopRunLocked();
     }
     if (xdgMimeRun_.joinable()) xdgMimeRun_.join();
 }
@@ -86,6 +86,9 @@ void AppDelegate::RegisterUrlScheme() {
     request.onStarted = [this](int32_t, int32_t abortFd) {
         std::lock_guard<std::mutex> lock(abortMutex_);
         abortFd_ = abortFd;
+        // The child runs before this is called: the destructor may have
+        // found no descriptor to stop it with.
+        if (stopping_) StopRunLocked();
     };
     request.onFinished = [this] {
         std::lock_guard<std::mutex> lock(abortMutex_);
@@ -101,6 +104,11 @@ void AppDelegate::RegisterUrlScheme() {
     } catch (const std::system_error& e) {
         LogPrint(LOG_UI, "[UI] xdg-mime not started: %s", e.what());
     }
+}
+
+void AppDelegate::StopRunLocked() {
+    const char stop = 1;
+    if (abortFd_ >= 0) (void)!::write(abortFd_, &stop, 1);
 }
 
 // ---------------------------------------------------------------- quit
