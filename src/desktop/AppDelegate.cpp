@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <system_error>
-#include <cstdio>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,20 +20,11 @@
 
 namespace {
 
-using VersionParts = std::array<int, 4>;
-
 // Before this version the folders had other icons.
-constexpr VersionParts kIconsChangedIn = {2, 0, 0, 0};
+const Version kIconsChangedIn(2, 0, 0, 0);
 constexpr const char* kNoVersion = "0.0.0";
 // xdg-mime is a script; one that hangs must not keep its thread forever.
 constexpr int32_t kXdgMimeTimeoutSeconds = 30;
-
-// Four numbers "%d.%d.%d.%d", missing parts 0.
-VersionParts ParseVersion(const std::string& text) {
-    VersionParts parts = {0, 0, 0, 0};
-    std::sscanf(text.c_str(), "%d.%d.%d.%d", &parts[0], &parts[1], &parts[2], &parts[3]);
-    return parts;
-}
 
 }  // namespace
 
@@ -55,8 +44,8 @@ AppDelegate::~AppDelegate() {
     settingsLoaded_.disconnect();
     {
         std::lock_guard<std::mutex> lock(abortMutex_);
-        const char stop = 1;
-        if (abortFd_ >= 0) (void)!::write(abortFd_, &stop, 1);
+        stopping_ = true;
+        StopRunLocked();
     }
     if (xdgMimeRun_.joinable()) xdgMimeRun_.join();
 }
@@ -83,7 +72,7 @@ void AppDelegate::OnSettingsLoaded() {
 
 void AppDelegate::OnUpdatedFrom(const std::string& previous) {
     LogPrint(LOG_UI, "[UI] Updated from version %s", previous.c_str());
-    if (ParseVersion(previous) < kIconsChangedIn && icons_ != nullptr) icons_->ForceUpdateFoldersIcons();
+    if (Version(previous) < kIconsChangedIn && icons_ != nullptr) icons_->ForceUpdateFoldersIcons();
 }
 
 void AppDelegate::RegisterUrlScheme() {
@@ -97,6 +86,9 @@ void AppDelegate::RegisterUrlScheme() {
     request.onStarted = [this](int32_t, int32_t abortFd) {
         std::lock_guard<std::mutex> lock(abortMutex_);
         abortFd_ = abortFd;
+        // The child runs before this is called: the destructor may have
+        // found no descriptor to stop it with.
+        if (stopping_) StopRunLocked();
     };
     request.onFinished = [this] {
         std::lock_guard<std::mutex> lock(abortMutex_);
@@ -112,6 +104,11 @@ void AppDelegate::RegisterUrlScheme() {
     } catch (const std::system_error& e) {
         LogPrint(LOG_UI, "[UI] xdg-mime not started: %s", e.what());
     }
+}
+
+void AppDelegate::StopRunLocked() {
+    const char stop = 1;
+    if (abortFd_ >= 0) (void)!::write(abortFd_, &stop, 1);
 }
 
 // ---------------------------------------------------------------- quit

@@ -75,6 +75,8 @@ private:
     void OnUpdatedFrom(const std::string& previous);
     void RegisterUrlScheme();
     void OnKeepRunning();
+    // abortMutex_ held: asks a run still going to stop.
+    void StopRunLocked();
 
     AppsPreventingShutdown& holders_;
     FolderIcons* icons_;
@@ -87,4 +89,6 @@ private:
     // onFinished); -1 otherwise.
     std::mutex abortMutex_;
     int abortFd_ = -1;
+    // The destructor has begun: a run that starts now is stopped at once.
+    bool stopping_ = false;
 };

@@ -29,7 +29,6 @@ namespace {
 
 constexpr const char* kDmiSerialFile = "/sys/class/dmi/id/product_serial";
 constexpr size_t kMaxSerialLength = 19;
-constexpr const char* kAutoStartFileName = PlatformApi::kDesktopEntryName;
 constexpr const char* kDefaultsFolderName = "orvanti-quorbel-agent";
 constexpr const char* kProductName = "Orvanti Quorbel Agent";
 // Names tried in a trash before giving up: "name", "name.2", ... "name.N".
@@ -328,14 +327,14 @@ bool RemoveFinderFavorite(const std::string& folder) {
 bool IsAutoStartEnabled() {
     const std::string folder = AutoStartFolder();
     if (folder.empty()) return false;
-    const std::string text = ReadTextFile(folder + "/" + kAutoStartFileName);
+    const std::string text = ReadTextFile(folder + "/" + kDesktopEntryName);
     return !text.empty() && text.find("\nHidden=true") == std::string::npos;
 }
 
 void SetAutoStart(bool enabled) {
     const std::string folder = AutoStartFolder();
     if (folder.empty()) return;
-    const std::string path = folder + "/" + kAutoStartFileName;
+    const std::string path = folder + "/" + kDesktopEntryName;
     if (!enabled) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             LogPrint(LOG_UI, "PlatformApi: can't remove %s: %s", path.c_str(), ErrnoToString(errno).c_str());
