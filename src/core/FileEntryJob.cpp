@@ -279,6 +279,7 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
     local_->SetFlag(SyncFileEntry::remoteNotInserted, true);
     local_->SetModified(true, false);
     *copy_ = *local_;
+    alwaysSelectedAtCopy_ = local_->IsAlwaysSelectedForDownload(false);
     SetEntry(local_);
     return EntryJobState::PerformDisk;
 }
@@ -369,6 +370,7 @@ EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
         if (local_ == nullptr) return EntryJobState::Skip;
         local_->UnregisterTorrents("FileEntryJob");
         *copy_ = *local_;
+        alwaysSelectedAtCopy_ = local_->IsAlwaysSelectedForDownload(false);
     }
 
     if (copy_->GetType() == FT_SYMLINK && (!fc->AreSymlinksSupported() || fc->FollowsSymlinks())) {
@@ -917,8 +919,10 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
         local->SetPendingDiskOperation(false);
     } else if (succeeded_) {
         const bool wasSelected = local->IsSelected();
+        const bool alwaysSelected = local->IsAlwaysSelectedForDownload(false);
         copy_->SetFlag(SyncFileEntry::remoteNotInserted, false);
         copy_->SetPendingDiskOperation(false);
+        if (alwaysSelected != alwaysSelectedAtCopy_) copy_->SetAlwaysSelectedForDownload(alwaysSelected);
         if (fc->InsertEntry(*copy_) != local) {
             local->SetFlag(SyncFileEntry::remoteNotInserted, false);
             local->SetPendingDiskOperation(false);

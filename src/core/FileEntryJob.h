@@ -103,6 +103,9 @@ private:
     std::shared_ptr<SyncFileInfo> diskInfo_;
     std::vector<size_t> archiveBatches_;
     uint64_t previousHavePieces_ = 0;
+    // The always-available mark when the copy was taken: a change the user
+    // makes while the job runs is not undone by the copy.
+    bool alwaysSelectedAtCopy_ = false;
     bool postEvent_ = false;
     bool postParentEvent_ = false;
     bool wasNew_ = false;

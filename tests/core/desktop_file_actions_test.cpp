@@ -284,7 +284,8 @@ TEST_F(DesktopFileActionsTest, ActionsBeforeTheStartRunOnceLoadedAndTheFirstRunW
         EXPECT_TRUE(Copy(Rec().windows).empty());
         g_coreSettings.is_firstrun_window_shown = 1;
     }
-    ASSERT_TRUE(WaitWhileCoreTicks([&] { return logic_.GetDelayedTaskCount() == 0; }));
+    // The run holds the core lock while the tasks it took run.
+    ASSERT_TRUE(WaitWhileCoreTicks([&] { return Locked([&] { return logic_.GetDelayedTaskCount() == 0; }); }));
     // In the order asked for: the path that is no folder yet is offered
     // for adding, the unknown path shows its error.
     const auto callbacks = Copy(Rec().callbacks);

@@ -320,6 +320,40 @@ TEST_F(FileEntryJobTest, DeletedFolderIsArchivedWhileTheDrivesWorkersAreHeld) {
     });
 }
 
+// The user marks or unmarks an entry while its job works on the disk: the
+// job's copy, taken before, does not put the old mark back.
+TEST_F(FileEntryJobTest, AMarkChangedWhileTheJobRunsIsKept) {
+    for (const char* name : {"marked", "unmarked"}) fs::create_directories(folder_ + "/" + name);
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] { return State("marked") == 1 && State("unmarked") == 1 && Settled(); }));
+    for (const bool mark : {true, false}) {
+        const std::string name = mark ? "marked" : "unmarked";
+        SCOPED_TRACE(name);
+        Locked([&] {
+            fc_->FindEntryByRelativePath(name)->SetAlwaysSelectedForDownload(!mark);
+            return 0;
+        });
+        auto job = Locked([&] {
+            SyncFileEntry newer = Remote(Path({name}), FT_DIRECTORY);
+            return std::make_unique<FileEntryJob>(fc_.get(), newer, peer_);
+        });
+        ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
+        Locked([&] {
+            fc_->FindEntryByRelativePath(name)->SetAlwaysSelectedForDownload(mark);
+            return 0;
+        });
+        for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs)
+            job->Perform(fc_.get());
+        const bool kept = Locked([&] {
+            job->Complete(fc_.get());
+            EXPECT_TRUE(job->Succeeded());
+            job.reset();
+            return fc_->FindEntryByRelativePath(name)->IsAlwaysSelectedForDownload(false);
+        });
+        EXPECT_EQ(kept, mark);
+    }
+}
+
 // ---- What a peer can never make this agent do
 
 struct BadEntryCase {
