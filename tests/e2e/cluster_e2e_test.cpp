@@ -414,7 +414,8 @@ protected:
                                                   : "same storage check complete with err=different storage\n";
             EXPECT_TRUE(PollUntil([&] { return lead.LogSinceStart().find(leaderLine) != std::string::npos; }))
                 << "the leader did not log: " << leaderLine << Probes();
-            EXPECT_NE(member.LogSinceStart().find(followerLine), std::string::npos)
+            // The follower may log its own end after the answer went out.
+            EXPECT_TRUE(PollUntil([&] { return member.LogSinceStart().find(followerLine) != std::string::npos; }))
                 << member.agent->Name() << " did not log: " << followerLine << Probes();
             // On one path the probe file itself is seen; on another file
             // system neither the file nor the disk is the leader's.
