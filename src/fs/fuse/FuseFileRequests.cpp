@@ -90,6 +90,9 @@ FuseRequest::State FuseRequestOnFileHandle::Perform() {
         if (FuseAttributes::IsTracked(entry)) handle_->SetPath(entry->GetFullPath());
         return RUN_ON_DISK;
     }
+    // As at the open: a download just cancelled, or a blocked program, does
+    // not bring the download back.
+    if (volume.IsDownloadBlocked(GetPid(), entry)) return ReplyError(EACCES, "dl blocked");
     Log("will wait for the file \"%s\" on behalf of \"%s\"", handle_->GetPath().c_str(),
         volume.ProcessPathForLog(GetPid()).c_str());
     volume.SelectFileForDownload(entry);

@@ -703,6 +703,58 @@ TEST_F(FuseLocalCopiesTest, ASetattrWhoseDownloadIsCancelledTimesOutAndTheFileIs
     EXPECT_FALSE(std::filesystem::exists(storage_.path() + "/f"));
 }
 
+// A read of a file opened without its content: once its download is
+// cancelled, the kernel's retry is refused for the same two seconds and does
+// not ask for the download again.
+TEST_F(FuseLocalCopiesTest, AReadWhoseDownloadIsCancelledIsRefusedForTwoSecondsWithoutADownload) {
+    SyncFileEntry* f = Add("f", FT_FILE, 5, false);
+    const uint64_t ino = Lookup("f");
+    ASSERT_NE(ino, 0u);
+    const fuse_lowlevel_ops ops = driver_.Ops();
+    fuse_file_info fi = {};
+    fi.flags = O_RDONLY;
+    fuse_req_t open = driver_.NewRequest();
+    ASSERT_TRUE(driver_.RunOnLoop([&] { ops.open(open, ino, &fi); }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !driver_.AnswersTo(open).empty(); }, std::chrono::seconds(30)));
+    const std::vector<std::string> opened = driver_.AnswersTo(open);
+    ASSERT_EQ(opened.size(), 1u);
+    ASSERT_EQ(opened[0].rfind("reply_open:", 0), 0u) << opened[0];
+    fi.fh = std::stoull(opened[0].substr(11));
+    const auto read = [&] {
+        fuse_req_t req = driver_.NewRequest();
+        EXPECT_TRUE(driver_.RunOnLoop([&] { ops.read(req, ino, 5, 0, &fi); }));
+        EXPECT_TRUE(ParkedOrAnswered(req));
+        return req;
+    };
+
+    fuse_req_t first = read();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return IsSelected(f) && !HasPendingDiskOperation(f); },
+                                       std::chrono::seconds(30)));
+    OnCore([&] { fc_->GetStrategy()->StopDownloadingEntry(f); });
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(driver_.AnswersTo(first), kTimedOut);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !IsSelected(f); }, std::chrono::seconds(30)));
+
+    fuse_req_t retry = read();
+    EXPECT_EQ(Answers(retry), std::vector<std::string>{"reply_err:" + std::to_string(EACCES)});
+    ASSERT_TRUE(Settled());
+    EXPECT_TRUE(Pending().empty());
+    EXPECT_FALSE(IsSelected(f)) << "the refused read asked for the download again";
+
+    g_steady += 2;
+    Tick();
+    fuse_req_t later = read();
+    EXPECT_EQ(Answers(later), kWaiting);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return IsSelected(f) && !HasPendingDiskOperation(f); },
+                                       std::chrono::seconds(30)));
+    OnCore([&] { fc_->GetStrategy()->StopDownloadingEntry(f); });
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(driver_.AnswersTo(later), kTimedOut);
+    fuse_req_t release = driver_.NewRequest();
+    ASSERT_TRUE(driver_.RunOnLoop([&] { ops.release(release, ino, &fi); }));
+    ASSERT_TRUE(Settled());
+}
+
 // Three failed attempts: ETIMEDOUT, and the file is no longer selected.
 TEST_F(FuseLocalCopiesTest, ASetattrWhoseDownloadFailsThreeTimesTimesOutAndTheFileIsDeselected) {
     SyncFileEntry* f = Add("f", FT_FILE, 5, false);
