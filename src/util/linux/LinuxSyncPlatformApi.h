@@ -64,6 +64,10 @@ std::vector<MountEntry> ReadMountTable(const char* path);
 std::vector<std::string> MountedVolumesFrom(const char* mountTable);
 // File systems that are kernel interfaces or memory, not volumes.
 bool IsPseudoFileSystem(const std::string& fsType);
+// Volumes a user-space server answers for (the on-demand volumes of any
+// agent among them): a stat waits for that process, which may be stuck or
+// waiting for us, so they are not listed. Block-device ones (fuseblk) are.
+bool IsServedByAProcess(const std::string& fsType);
 
 // The serial number in a DMI product_serial-style file: trailing blanks and
 // line breaks removed, at most 19 bytes; empty when unreadable or not UTF-8.

@@ -242,7 +242,7 @@ std::vector<std::string> MountedVolumesFrom(const char* mountTable) {
     bool rootListed = false;
     for (MountEntry& m : ReadMountTable(mountTable)) {
         rootListed = rootListed || m.mountPoint == "/";
-        if (IsPseudoFileSystem(m.fsType)) continue;
+        if (IsPseudoFileSystem(m.fsType) || IsServedByAProcess(m.fsType)) continue;
         // Containers bind single files (resolv.conf and the like) as mounts.
         struct stat st {};
         if (stat(m.mountPoint.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) continue;
@@ -252,6 +252,10 @@ std::vector<std::string> MountedVolumesFrom(const char* mountTable) {
     struct statvfs root {};
     if (!rootListed && statvfs("/", &root) == 0) volumes.insert(volumes.begin(), "/");
     return volumes;
+}
+
+bool IsServedByAProcess(const std::string& fsType) {
+    return fsType == "fuse" || fsType.starts_with("fuse.");
 }
 
 bool IsPseudoFileSystem(const std::string& fsType) {

@@ -427,6 +427,18 @@ TEST(PlatformFolders, MountedVolumesListTheRootWhenTheTableDoesNot) {
     EXPECT_EQ(LinuxPlatform::MountedVolumesFrom((dir / "none").c_str()), (std::vector<std::string>{"/"}));
 }
 
+// Volumes a process serves are never touched: a stuck server would hold the
+// caller. A block device's volume is listed.
+TEST(PlatformFolders, MountedVolumesLeaveOutVolumesAProcessServes) {
+    testsupport::TempDir dir{"platform_api_test."};
+    const std::string served = dir / "served";
+    ASSERT_TRUE(WriteFile(served, "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                  "24 21 0:50 / " + dir.path() + " rw - fuse.orvantifs orvantifs rw\n"
+                                  "25 21 0:51 / " + dir.path() + " rw - fuse sshfs rw\n"
+                                  "26 21 8:17 / /tmp rw - fuseblk /dev/sdb1 rw\n"));
+    EXPECT_EQ(LinuxPlatform::MountedVolumesFrom(served.c_str()), (std::vector<std::string>{"/", "/tmp"}));
+}
+
 TEST(PlatformFolders, MountedVolumes) {
     const std::vector<std::string> volumes = PlatformApi::GetMountedVolumes();
     ASSERT_FALSE(volumes.empty());
