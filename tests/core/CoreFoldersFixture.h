@@ -74,6 +74,19 @@ protected:
             return core_->GetDeadControllerCount() == 0;
         });
     }
+    // The folder's tree is loaded (entries added before belong to a tree
+    // that goes), its first scan is over and the paths are in it.
+    bool FolderLoaded(BaseTransfer* folder, const std::vector<std::string>& paths = {}) {
+        CoreLockGuard lock;
+        const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
+        if (!fc || !fc->IsReady() || !fc->IsIdle() || fc->IsInitialScanPending()) return false;
+        for (const std::string& path : paths)
+            if (fc->FindEntryByName(path) == nullptr) return false;
+        return true;
+    }
+    bool WaitFolderLoaded(BaseTransfer* folder, const std::vector<std::string>& paths = {}) {
+        return WaitWhileCoreTicks([&] { return FolderLoaded(folder, paths); });
+    }
     // A test's own transfers may need a change before the core drops them.
     virtual void PrepareToDrop(BaseTransfer* /*transfer*/) {}
 

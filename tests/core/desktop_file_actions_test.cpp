@@ -197,17 +197,6 @@ protected:
         return transfer;
     }
 
-    bool Loaded(BaseTransfer* transfer, const std::vector<std::string>& paths) {
-        return WaitWhileCoreTicks([&] {
-            CoreLockGuard lock;
-            const std::shared_ptr<SyncFilesController> fc = transfer->GetFilesController();
-            if (!fc || !fc->IsReady() || !fc->IsIdle() || fc->IsInitialScanPending()) return false;
-            for (const std::string& path : paths)
-                if (fc->FindEntryByName(path) == nullptr) return false;
-            return true;
-        });
-    }
-
     // before: under the core lock, before the folders are added.
     void StartWithFolders(const std::function<void()>& before = {}) {
         StartCore();
@@ -222,9 +211,9 @@ protected:
         ASSERT_NE(selective_, nullptr);
         ASSERT_NE(onDemand_, nullptr);
         ASSERT_NE(plain_, nullptr);
-        ASSERT_TRUE(Loaded(selective_, {"a.txt", "sub", "sub/b.txt", "sub/c.txt"}));
-        ASSERT_TRUE(Loaded(onDemand_, {"o.txt"}));
-        ASSERT_TRUE(Loaded(plain_, {"p.txt"}));
+        ASSERT_TRUE(WaitFolderLoaded(selective_, {"a.txt", "sub", "sub/b.txt", "sub/c.txt"}));
+        ASSERT_TRUE(WaitFolderLoaded(onDemand_, {"o.txt"}));
+        ASSERT_TRUE(WaitFolderLoaded(plain_, {"p.txt"}));
         ASSERT_TRUE(Locked([&] { return onDemand_->AsSyncFolder()->IsFuseInUse(); }));
         TakeNewLogTexts();
     }

@@ -191,13 +191,17 @@ protected:
         const std::string dir = folders_.path() + "/" + name;
         std::filesystem::create_directories(dir);
         for (int i = 0; i < files; ++i) std::ofstream(dir + "/f" + std::to_string(i)) << "x";
-        Locked([&] {
+        BaseTransfer* added = Locked([&] {
             std::string error;
             Secrets::String secret = GenerateSyncSecret();
             if (kind == Kind::kReadOnly) secret = CreateSyncSecret(secret)->GetReadOnlySecret();
             EXPECT_EQ(core_->AddFolder(dir, secret, kind == Kind::kSelective, true, &error), SE_NO_ERROR) << error;
-            return true;
+            return core_->FindFolderByPath(dir);
         });
+        ASSERT_NE(added, nullptr) << name;
+        // The tests add entries to its tree: the loaded one. The core's
+        // clock stays the test's.
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return FolderLoaded(added); })) << name;
     }
     // Under the core lock.
     BaseTransfer* Folder(const std::string& name) {
