@@ -180,18 +180,26 @@ protected:
     void StartWith(const std::vector<std::string>& jobs, const std::string& settings = "",
                    const std::string& globals = "") {
         console_->OnMessage("id", {testsupport::TestConsole::AuthStatus("approved")}, 1);
+        const size_t from = FrameCount();
         ASSERT_TRUE(StartAgent("", {}, globals));
-        // A restarted agent may take a while to be let in again.
-        ASSERT_TRUE(WaitState("CONNECTED", std::chrono::duration_cast<std::chrono::milliseconds>(kStepDeadline)));
+        // A restarted agent may take a while to be let in again. One that
+        // saved a policy before it was killed waits for the next policy, not
+        // for an approval: the policy goes once it says hello.
+        ASSERT_TRUE(WaitHello(from, std::chrono::duration_cast<std::chrono::milliseconds>(kStepDeadline)))
+            << Context();
         std::string items;
         for (const std::string& job : jobs) items += (items.empty() ? "" : ",") + job;
+        // A new id each start: one the agent saved already is not applied again.
+        const int64_t id = startPolicyId_;
+        startPolicyId_ += 10;
         console_->Send(testsupport::TestConsole::Policy(
-            2, "\"advanced_settings\":{\"system_native_placeholders\":true" + settings + "},\"folders\":{\"items\":[" +
-                   items + "]}"));
-        ASSERT_TRUE(WaitApplied(2)) << Context();
+            id, "\"advanced_settings\":{\"system_native_placeholders\":true" + settings + "},\"folders\":{\"items\":[" +
+                    items + "]}"));
+        ASSERT_TRUE(WaitApplied(id)) << Context();
     }
 
     std::vector<std::string> mountPoints_;
+    int64_t startPolicyId_ = 2;
 };
 
 }  // namespace e2e
