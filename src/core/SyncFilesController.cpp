@@ -323,7 +323,7 @@ void SyncFilesController::StopIfStarted() {
 
 void SyncFilesController::Shutdown() {
     if (IsStopping()) return;
-    FinishSameStorageCheck(true);
+    storageProbe.Finish(true);
     stopping.store(true, std::memory_order_release);
     if (strategy) strategy->OnShutdown();
     listener = &FilesControllerListenerStub::Get();

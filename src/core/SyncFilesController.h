@@ -26,6 +26,7 @@
 #include "core/FCJobTypes.h"
 #include "core/JobInfoTree.h"
 #include "core/PatternList.h"
+#include "core/SameStorageProbe.h"
 #include "core/ScanContext.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
@@ -84,10 +85,6 @@ template <class Task>
 class ScheduledBaseCoTask;
 class GatewayCache;
 class PartialPiecesStore;
-struct SameStorageCheck;
-namespace Scaleout {
-struct SameStorageCheckRequest;
-}
 enum FolderHealth : int32_t;
 // Path removal and renames.
 struct FSEvent;
@@ -1362,15 +1359,8 @@ public:
 public:
     // The debug features bit without which BreakFSAccess refuses.
     static constexpr uint32_t kFeatureBreakFSAccess = 0x10000;
-    // Fills out with this member's probe once it was made; false while it
-    // is being made (the first call starts that), or without a disk path.
-    bool GetSameStorageProbe(Scaleout::SameStorageCheckRequest& out);
-    // 0 while no answer exists (a check for the request is started), else
-    // 0x100 | 1 for the same storage, 0x100 for another.
-    uint16_t CheckStorageProbe(const Scaleout::SameStorageCheckRequest& request);
-    // Removes this member's probe file; a check of another member's probe
-    // is left alone.
-    void FinishSameStorageCheck(bool atShutdown);
+    SameStorageProbe& StorageProbe() { return storageProbe; }
+    const SameStorageProbe& StorageProbe() const { return storageProbe; }
     // Answers from the previous call's lookup of the root and starts a new
     // one; never waits.
     FolderHealth IsHealthy();
@@ -1378,18 +1368,11 @@ public:
     // controller is idle; refused (false) unless kFeatureBreakFSAccess is
     // set, and while the controller stops.
     bool BreakFSAccess();
-    const std::shared_ptr<SameStorageCheck>& GetSameStorageCheck() const { return sameStorageCheck; }
     // Null unless the folder is in a gateway cluster.
     const std::shared_ptr<GatewayCache>& GetGatewayCache() const { return gatewayCache; }
 protected:
-    // Reports a same-storage outcome (code 0: fine again), forced.
-    void ReportSameStorageError(SYNC_ERROR code, const std::string& text) const;
-    void CompleteStorageProbeCheck(const std::shared_ptr<SameStorageCheck>& check);
-
-    std::shared_ptr<SameStorageCheck> sameStorageCheck;
-    // The own probe being made: one at a time, as each creation replaces
-    // the file a removal may just have deleted.
-    std::weak_ptr<SameStorageCheck> pendingSameStorageProbe;
+    friend class SameStorageProbe;
+    SameStorageProbe storageProbe{*this};
     ErrorInfo healthError;
     std::shared_ptr<GatewayCache> gatewayCache;
 public:
