@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ConflictNames.h"
 #include "core/FCJobTypes.h"
 #include "core/JobInfoTree.h"
 #include "core/PatternList.h"
@@ -1020,40 +1021,19 @@ public:
 
     // ---- Conflict names and job helpers
 public:
-    // The name the storage can hold for an entry; status 0, or 8 when the
-    // path is too long or too deep.
-    struct SupportedName {
-        std::string name;
-        int32_t status = 0;
-    };
-    // Candidates CheckFSConflict tries before the entry gets status 7.
-    static constexpr int32_t kMaxConflictCandidates = 1000;
-    // base + suffix (+ "." + extension); any thread.
-    virtual std::string MakeConflictName(const std::string& name, int32_t counter, bool fitToMaxName) const;
-    // Any thread: reads the job's copy and the share context only.
-    virtual SupportedName GetSupportedNameForEntry(const SyncFileEntry& entry) const;
+    ConflictNames& Conflicts() { return conflicts; }
+    const ConflictNames& Conflicts() const { return conflicts; }
+    // The file entry job asks these of the controller itself.
+    ConflictNames::SupportedName GetSupportedNameForEntry(const SyncFileEntry& entry) const;
+    bool FixConflictName(SyncFileEntry* entry);
     // Where the entry lies on disk: its absolute name on disk, else the
     // folder path joined with its path by names on disk.
     std::string GetEntryDiskPath(const SyncFileEntry& entry) const;
-    // Worker threads: the sibling lookup runs on the core thread, waited
-    // for; a wait broken by shutdown sets abort. True: the name is taken.
-    virtual bool CheckTreeDuplicatesForFileName(SyncFileEntry* treeEntry, const SyncFileEntry& entry,
-                                                const std::string& candidatePath, std::string& candidateName,
-                                                bool nameChanged, bool& abort);
+    // The strategy's fallback disk lookup of a conflict name; virtual so
+    // that a test can record the lookups.
     virtual bool CheckFSDuplicates(SyncFileEntry* treeEntry, const SyncFileEntry& entry,
                                    const std::string& candidatePath, std::string& candidateName, bool nameChanged,
                                    bool& abort);
-    // Worker threads, before a job places a file: gives entry (the job's
-    // copy) and treeEntry a free name on disk. False: nothing is placed in
-    // this run (lookup failure, shutdown, or no free name: status 7).
-    virtual bool CheckFSConflict(SyncFileEntry& entry, SyncFileEntry* treeEntry);
-    // Core thread, for an entry that left the folder: queues the job that
-    // gives a blocked sibling its name back; true when queued.
-    virtual bool FixConflictName(SyncFileEntry* entry);
-    // Core thread, for a child the scan found on disk under a name on disk.
-    void CheckScannedConflictName(SyncFileEntry* entry, SyncFileEntry* parent);
-    // Core thread, after a downloaded file was put in place.
-    virtual bool CheckDownloadedFileName(SyncFileEntry* entry, const SyncFileInfo& placed);
 
     // Forces the FixFSErrors task (now) or schedules it.
     virtual void ScheduleFixFSErrors(const char* reason, bool now);
@@ -1086,6 +1066,8 @@ public:
 protected:
     // Any thread.
     std::atomic<uint64_t> indexedBytes{0};
+    friend class ConflictNames;
+    ConflictNames conflicts{*this};
 public:
 
     // ---- Remote intake, merge tree and signature verification
