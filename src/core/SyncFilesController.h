@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ClusterRoleChanges.h"
 #include "core/ConflictNames.h"
 #include "core/FCJobTypes.h"
 #include "core/JobInfoTree.h"
@@ -1314,18 +1315,7 @@ public:
 
     // ---- Cluster strategies and role changes
 public:
-    // The transfer's requests: the folder's role changed (leader: this
-    // member leads; the leaders may be null), or its cluster changed in a way
-    // the cluster object cannot absorb (leave: no cluster any more). Each
-    // queues a message; nothing happens at once.
-    void ChangeClusterRole(bool leader, const struct PeerID* previousLeader, const struct PeerID* newLeader);
-    void ChangeCluster(bool leave, const BencodedDict& config);
-    // The bodies of the two messages.
-    void ApplyClusterRoleChange(uint8_t role, const struct PeerID* previousLeader, const struct PeerID* newLeader);
-    void ApplyClusterChange(bool leave, const BencodedDict& config);
-    // Rebuilds the cluster object through the transfer, stopped meanwhile;
-    // a mutex file in use is given up and made again afterwards.
-    void ResetCluster(uint8_t previousRole, const BencodedDict& config);
+    ClusterRoleChanges& ClusterRoles() { return clusterRoles; }
     // Tells the transfer of a role change; a controller kind may add to it.
     virtual void SetClusterRole(uint8_t previousRole, uint8_t newRole, const struct PeerID* previousLeader,
                                 const struct PeerID* newLeader);
@@ -1335,6 +1325,9 @@ public:
     // entry at the path (empty: the root): how many; 0 when the tree has no
     // such entry.
     int FixInvalidatedFiles(const std::vector<std::string>& path);
+protected:
+    friend class ClusterRoleChanges;
+    ClusterRoleChanges clusterRoles{*this};
 public:
 
     // ---- Same-storage probe, health and gateway cache
