@@ -302,7 +302,8 @@ bool SyncFilesController::CompleteInit(bool success, std::unique_ptr<SyncFileEnt
         mutexFile->ReportState(0, "");
         mutexFile->ReportState(SE_FS_NOT_MOUNTED_FOLDER, "");
     }
-    if (hasPendingDiskOperations && tasks && tasks->fixFSErrors) tasks->fixFSErrors->GetTask()->Schedule("init");
+    if (entryLoad.HasPendingDiskOperations() && tasks && tasks->fixFSErrors)
+        tasks->fixFSErrors->GetTask()->Schedule("init");
     if (saveCoreState && SyncManager::syncManager != nullptr) SyncManager::syncManager->SaveState();
     TryStart();
     if (!path.empty() && tasks && tasks->checkMutex) tasks->checkMutex->GetTask()->Schedule("init");

@@ -26,6 +26,7 @@
 #include "core/ClusterRoleChanges.h"
 #include "core/ConflictNames.h"
 #include "core/FCJobTypes.h"
+#include "core/FolderEntryLoad.h"
 #include "core/JobInfoTree.h"
 #include "core/PatternList.h"
 #include "core/SameStorageProbe.h"
@@ -483,8 +484,6 @@ public:
 
     // ---- Folder database and entry load
 public:
-    // Where the entries of a load go (the folder's tree, or a side tree).
-    class FilesLoadDestination;
     // The database of a folder without stored state: "<folder id>.<event
     // id>.db", or the existing database's file name when there is one, in
     // the preferences folder (db_locate_in_prefs_folder) or the storage
@@ -498,26 +497,17 @@ public:
     // load could not run (a loader thread did not start); the caller tries
     // the start-up again later.
     virtual bool ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry*>& entriesWithStatuses);
-    // The per-entry step of the folder's own load.
-    void OnEntryLoaded(SyncFileEntry* entry, std::vector<SyncFileEntry*>& entriesWithStatuses);
-    // Numbers every entry without one, children before parents.
-    void FixEntryInodes(SyncFileEntryTree& loadInto);
-    // Reads the files table of database through the reader and checksum
-    // threads into destination; count: the entries inserted. False, with
-    // nothing read, when a thread could not be started. A thread that may
-    // block calls it.
-    bool LoadEntriesFromDb(SyncDb& database, FilesLoadDestination& destination, uint64_t& count);
+    FolderEntryLoad& EntryLoad() { return entryLoad; }
+    const FolderEntryLoad& EntryLoad() const { return entryLoad; }
     // The database's file name as the "fc" record keeps it; empty without one.
     std::string GetDatabaseFileName() const;
     SyncDb* GetDatabase() const { return db.get(); }
     bool IsDbLoaded() const { return dbLoaded; }
-    int64_t GetMaxOwnOTime() const { return maxOwnOTime; }
     int64_t GetLastModificationTime() const { return lastModificationTime; }
     // Raised for every entry taken from disk, so a file moved after the load
     // still counts as known to the rename check by file id.
     void UpdateLastModificationTime(const SyncFileEntry& entry);
     uint32_t GetErrorEntryCount() const { return errorEntryCount; }
-    bool HasPendingDiskOperations() const { return hasPendingDiskOperations; }
     const TransferSize* GetTransferSize() const { return transferSize.get(); }
     // Hands the counters the load prepared to the transfer, which keeps them
     // from then on; null when there are none (or they were taken).
@@ -530,11 +520,8 @@ protected:
     void OpenDatabaseObject(const std::string& dbPath);
     // Destroys the database once the storages no longer point at it.
     void ReleaseDatabase();
-    // Largest owner time among the agent's own loaded entries.
-    int64_t maxOwnOTime = 0;
-    // Some loaded entry had inode number 0.
-    bool inodeFixNeeded = false;
-    bool hasPendingDiskOperations = false;
+    friend class FolderEntryLoad;
+    FolderEntryLoad entryLoad{*this};
     bool dbPathTrusted = false;
     uint32_t errorEntryCount = 0;
     int64_t lastModificationTime = 0;
