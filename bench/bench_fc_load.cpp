@@ -117,7 +117,7 @@ void BM_FcLoadPipeline(benchmark::State& state) {
         std::vector<SyncFileEntry*> statuses;
         MainFilesLoadDst destination(*f.controller, *tree, statuses);
         uint64_t count = 0;
-        if (!f.controller->LoadEntriesFromDb(*f.db, destination, count)) state.SkipWithError("no threads");
+        if (!f.controller->EntryLoad().FromDb(*f.db, destination, count)) state.SkipWithError("no threads");
         loaded = count;
         state.PauseTiming();
         tree.reset();

@@ -1,7 +1,7 @@
 #pragma once
 // Where the entries of a database load go, and how the load shows in the
 // folder's job monitor. The load's inserting thread (the caller of
-// SyncFilesController::LoadEntriesFromDb) is the only one that calls a
+// FolderEntryLoad::FromDb) is the only one that calls a
 // destination; the destination's tree is not yet shared, so no lock. The
 // activity's published count is one atomic word: written by the inserting
 // thread, read by the monitor's threads.
@@ -12,17 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "core/SyncFilesController.h"
+#include "core/FolderEntryLoad.h"
 #include "fs/jobs-monitor/ActivityScope.h"
 #include "util/path/PathVector.h"
 
 class BaseAllocator;
 class SyncFileEntry;
 class SyncFileEntryTree;
+class JobActivityMonitor;
+class SyncFilesController;
 
-class SyncFilesController::FilesLoadDestination {
+class FolderEntryLoad::Destination {
 public:
-    virtual ~FilesLoadDestination() = default;
+    virtual ~Destination() = default;
     // False when a live entry holds the path.
     virtual bool Insert(SyncFileEntry* entry, const PathVectorT<std::string>& path) = 0;
     // True: the record is not loaded at all.
@@ -50,8 +52,8 @@ public:
 };
 
 // The folder's own load: into the tree ReadDB fills, each entry through the
-// strategy's automatic selection and the controller's OnEntryLoaded.
-class MainFilesLoadDst final : public SyncFilesController::FilesLoadDestination {
+// strategy's automatic selection and FolderEntryLoad::OnEntryLoaded.
+class MainFilesLoadDst final : public FolderEntryLoad::Destination {
 public:
     MainFilesLoadDst(SyncFilesController& controller, SyncFileEntryTree& tree,
                      std::vector<SyncFileEntry*>& entriesWithStatuses)

@@ -26,7 +26,7 @@ FixConflictNameJob::~FixConflictNameJob() = default;
 EntryJobState FixConflictNameJob::GetNextState(SyncFilesController* fc) {
     SyncFileEntry* entry = GetEntry();
     if (entry == nullptr) return EntryJobState::Skip;
-    const std::string wanted = fc->GetSupportedNameForEntry(*entry).name;
+    const std::string wanted = fc->Conflicts().SupportedNameFor(*entry).name;
     if (wanted == entry->GetNameOnDiskOrNameView()) {
         const ByteVector name = fc->LogName();
         const auto path = entry->GetFullPathFmt();
@@ -39,7 +39,7 @@ EntryJobState FixConflictNameJob::GetNextState(SyncFilesController* fc) {
 }
 
 bool FixConflictNameJob::Perform(SyncFilesController* fc) {
-    const std::string wanted = fc->GetSupportedNameForEntry(copy_).name;
+    const std::string wanted = fc->Conflicts().SupportedNameFor(copy_).name;
     const std::string oldPath = fc->GetEntryDiskPath(copy_);
     if (wanted == copy_.GetName()) copy_.RemoveNameOnDisk();
     else copy_.SetNameOnDisk(wanted);

@@ -50,7 +50,7 @@ bool SettingOn(const SyncFilesController* fc, uint64_t id) {
 
 // Loads the previous run's entries into its own tree, skipping every path
 // the new run knows already.
-class PrevRunFilesLoadDst final : public SyncFilesController::FilesLoadDestination {
+class PrevRunFilesLoadDst final : public FolderEntryLoad::Destination {
 public:
     PrevRunFilesLoadDst(SyncFileEntryTree& tree, const SyncFileEntryTree& mainTree)
         : tree_(tree), mainTree_(mainTree) {}
@@ -184,7 +184,7 @@ bool PreviousJobRunContext::ReadFiles(SyncFileEntryTree& mainTree) {
     uint64_t count = 0;
     if (previousRunDb->FilesTableExists()) {
         prevrun::PrevRunFilesLoadDst destination(*previousRunTree, mainTree);
-        controller->LoadEntriesFromDb(*previousRunDb, destination, count);
+        controller->EntryLoad().FromDb(*previousRunDb, destination, count);
     }
     LogPrintMasked(LOG_FILES, "FC[%R]: stop reading files from db from previous run - %Lu", &name,
                    static_cast<unsigned long long>(count));

@@ -302,7 +302,8 @@ bool SyncFilesController::CompleteInit(bool success, std::unique_ptr<SyncFileEnt
         mutexFile->ReportState(0, "");
         mutexFile->ReportState(SE_FS_NOT_MOUNTED_FOLDER, "");
     }
-    if (hasPendingDiskOperations && tasks && tasks->fixFSErrors) tasks->fixFSErrors->GetTask()->Schedule("init");
+    if (entryLoad.HasPendingDiskOperations() && tasks && tasks->fixFSErrors)
+        tasks->fixFSErrors->GetTask()->Schedule("init");
     if (saveCoreState && SyncManager::syncManager != nullptr) SyncManager::syncManager->SaveState();
     TryStart();
     if (!path.empty() && tasks && tasks->checkMutex) tasks->checkMutex->GetTask()->Schedule("init");
@@ -323,7 +324,7 @@ void SyncFilesController::StopIfStarted() {
 
 void SyncFilesController::Shutdown() {
     if (IsStopping()) return;
-    FinishSameStorageCheck(true);
+    storageProbe.Finish(true);
     stopping.store(true, std::memory_order_release);
     if (strategy) strategy->OnShutdown();
     listener = &FilesControllerListenerStub::Get();

@@ -23,9 +23,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/ClusterRoleChanges.h"
+#include "core/ConflictNames.h"
 #include "core/FCJobTypes.h"
+#include "core/FolderEntryLoad.h"
 #include "core/JobInfoTree.h"
 #include "core/PatternList.h"
+#include "core/SameStorageProbe.h"
 #include "core/ScanContext.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
@@ -84,10 +88,6 @@ template <class Task>
 class ScheduledBaseCoTask;
 class GatewayCache;
 class PartialPiecesStore;
-struct SameStorageCheck;
-namespace Scaleout {
-struct SameStorageCheckRequest;
-}
 enum FolderHealth : int32_t;
 // Path removal and renames.
 struct FSEvent;
@@ -484,8 +484,6 @@ public:
 
     // ---- Folder database and entry load
 public:
-    // Where the entries of a load go (the folder's tree, or a side tree).
-    class FilesLoadDestination;
     // The database of a folder without stored state: "<folder id>.<event
     // id>.db", or the existing database's file name when there is one, in
     // the preferences folder (db_locate_in_prefs_folder) or the storage
@@ -499,26 +497,17 @@ public:
     // load could not run (a loader thread did not start); the caller tries
     // the start-up again later.
     virtual bool ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry*>& entriesWithStatuses);
-    // The per-entry step of the folder's own load.
-    void OnEntryLoaded(SyncFileEntry* entry, std::vector<SyncFileEntry*>& entriesWithStatuses);
-    // Numbers every entry without one, children before parents.
-    void FixEntryInodes(SyncFileEntryTree& loadInto);
-    // Reads the files table of database through the reader and checksum
-    // threads into destination; count: the entries inserted. False, with
-    // nothing read, when a thread could not be started. A thread that may
-    // block calls it.
-    bool LoadEntriesFromDb(SyncDb& database, FilesLoadDestination& destination, uint64_t& count);
+    FolderEntryLoad& EntryLoad() { return entryLoad; }
+    const FolderEntryLoad& EntryLoad() const { return entryLoad; }
     // The database's file name as the "fc" record keeps it; empty without one.
     std::string GetDatabaseFileName() const;
     SyncDb* GetDatabase() const { return db.get(); }
     bool IsDbLoaded() const { return dbLoaded; }
-    int64_t GetMaxOwnOTime() const { return maxOwnOTime; }
     int64_t GetLastModificationTime() const { return lastModificationTime; }
     // Raised for every entry taken from disk, so a file moved after the load
     // still counts as known to the rename check by file id.
     void UpdateLastModificationTime(const SyncFileEntry& entry);
     uint32_t GetErrorEntryCount() const { return errorEntryCount; }
-    bool HasPendingDiskOperations() const { return hasPendingDiskOperations; }
     const TransferSize* GetTransferSize() const { return transferSize.get(); }
     // Hands the counters the load prepared to the transfer, which keeps them
     // from then on; null when there are none (or they were taken).
@@ -531,11 +520,8 @@ protected:
     void OpenDatabaseObject(const std::string& dbPath);
     // Destroys the database once the storages no longer point at it.
     void ReleaseDatabase();
-    // Largest owner time among the agent's own loaded entries.
-    int64_t maxOwnOTime = 0;
-    // Some loaded entry had inode number 0.
-    bool inodeFixNeeded = false;
-    bool hasPendingDiskOperations = false;
+    friend class FolderEntryLoad;
+    FolderEntryLoad entryLoad{*this};
     bool dbPathTrusted = false;
     uint32_t errorEntryCount = 0;
     int64_t lastModificationTime = 0;
@@ -1023,40 +1009,19 @@ public:
 
     // ---- Conflict names and job helpers
 public:
-    // The name the storage can hold for an entry; status 0, or 8 when the
-    // path is too long or too deep.
-    struct SupportedName {
-        std::string name;
-        int32_t status = 0;
-    };
-    // Candidates CheckFSConflict tries before the entry gets status 7.
-    static constexpr int32_t kMaxConflictCandidates = 1000;
-    // base + suffix (+ "." + extension); any thread.
-    virtual std::string MakeConflictName(const std::string& name, int32_t counter, bool fitToMaxName) const;
-    // Any thread: reads the job's copy and the share context only.
-    virtual SupportedName GetSupportedNameForEntry(const SyncFileEntry& entry) const;
+    ConflictNames& Conflicts() { return conflicts; }
+    const ConflictNames& Conflicts() const { return conflicts; }
+    // The file entry job asks these of the controller itself.
+    ConflictNames::SupportedName GetSupportedNameForEntry(const SyncFileEntry& entry) const;
+    bool FixConflictName(SyncFileEntry* entry);
     // Where the entry lies on disk: its absolute name on disk, else the
     // folder path joined with its path by names on disk.
     std::string GetEntryDiskPath(const SyncFileEntry& entry) const;
-    // Worker threads: the sibling lookup runs on the core thread, waited
-    // for; a wait broken by shutdown sets abort. True: the name is taken.
-    virtual bool CheckTreeDuplicatesForFileName(SyncFileEntry* treeEntry, const SyncFileEntry& entry,
-                                                const std::string& candidatePath, std::string& candidateName,
-                                                bool nameChanged, bool& abort);
+    // The strategy's fallback disk lookup of a conflict name; virtual so
+    // that a test can record the lookups.
     virtual bool CheckFSDuplicates(SyncFileEntry* treeEntry, const SyncFileEntry& entry,
                                    const std::string& candidatePath, std::string& candidateName, bool nameChanged,
                                    bool& abort);
-    // Worker threads, before a job places a file: gives entry (the job's
-    // copy) and treeEntry a free name on disk. False: nothing is placed in
-    // this run (lookup failure, shutdown, or no free name: status 7).
-    virtual bool CheckFSConflict(SyncFileEntry& entry, SyncFileEntry* treeEntry);
-    // Core thread, for an entry that left the folder: queues the job that
-    // gives a blocked sibling its name back; true when queued.
-    virtual bool FixConflictName(SyncFileEntry* entry);
-    // Core thread, for a child the scan found on disk under a name on disk.
-    void CheckScannedConflictName(SyncFileEntry* entry, SyncFileEntry* parent);
-    // Core thread, after a downloaded file was put in place.
-    virtual bool CheckDownloadedFileName(SyncFileEntry* entry, const SyncFileInfo& placed);
 
     // Forces the FixFSErrors task (now) or schedules it.
     virtual void ScheduleFixFSErrors(const char* reason, bool now);
@@ -1089,6 +1054,8 @@ public:
 protected:
     // Any thread.
     std::atomic<uint64_t> indexedBytes{0};
+    friend class ConflictNames;
+    ConflictNames conflicts{*this};
 public:
 
     // ---- Remote intake, merge tree and signature verification
@@ -1335,18 +1302,7 @@ public:
 
     // ---- Cluster strategies and role changes
 public:
-    // The transfer's requests: the folder's role changed (leader: this
-    // member leads; the leaders may be null), or its cluster changed in a way
-    // the cluster object cannot absorb (leave: no cluster any more). Each
-    // queues a message; nothing happens at once.
-    void ChangeClusterRole(bool leader, const struct PeerID* previousLeader, const struct PeerID* newLeader);
-    void ChangeCluster(bool leave, const BencodedDict& config);
-    // The bodies of the two messages.
-    void ApplyClusterRoleChange(uint8_t role, const struct PeerID* previousLeader, const struct PeerID* newLeader);
-    void ApplyClusterChange(bool leave, const BencodedDict& config);
-    // Rebuilds the cluster object through the transfer, stopped meanwhile;
-    // a mutex file in use is given up and made again afterwards.
-    void ResetCluster(uint8_t previousRole, const BencodedDict& config);
+    ClusterRoleChanges& ClusterRoles() { return clusterRoles; }
     // Tells the transfer of a role change; a controller kind may add to it.
     virtual void SetClusterRole(uint8_t previousRole, uint8_t newRole, const struct PeerID* previousLeader,
                                 const struct PeerID* newLeader);
@@ -1356,21 +1312,17 @@ public:
     // entry at the path (empty: the root): how many; 0 when the tree has no
     // such entry.
     int FixInvalidatedFiles(const std::vector<std::string>& path);
+protected:
+    friend class ClusterRoleChanges;
+    ClusterRoleChanges clusterRoles{*this};
 public:
 
     // ---- Same-storage probe, health and gateway cache
 public:
     // The debug features bit without which BreakFSAccess refuses.
     static constexpr uint32_t kFeatureBreakFSAccess = 0x10000;
-    // Fills out with this member's probe once it was made; false while it
-    // is being made (the first call starts that), or without a disk path.
-    bool GetSameStorageProbe(Scaleout::SameStorageCheckRequest& out);
-    // 0 while no answer exists (a check for the request is started), else
-    // 0x100 | 1 for the same storage, 0x100 for another.
-    uint16_t CheckStorageProbe(const Scaleout::SameStorageCheckRequest& request);
-    // Removes this member's probe file; a check of another member's probe
-    // is left alone.
-    void FinishSameStorageCheck(bool atShutdown);
+    SameStorageProbe& StorageProbe() { return storageProbe; }
+    const SameStorageProbe& StorageProbe() const { return storageProbe; }
     // Answers from the previous call's lookup of the root and starts a new
     // one; never waits.
     FolderHealth IsHealthy();
@@ -1378,18 +1330,11 @@ public:
     // controller is idle; refused (false) unless kFeatureBreakFSAccess is
     // set, and while the controller stops.
     bool BreakFSAccess();
-    const std::shared_ptr<SameStorageCheck>& GetSameStorageCheck() const { return sameStorageCheck; }
     // Null unless the folder is in a gateway cluster.
     const std::shared_ptr<GatewayCache>& GetGatewayCache() const { return gatewayCache; }
 protected:
-    // Reports a same-storage outcome (code 0: fine again), forced.
-    void ReportSameStorageError(SYNC_ERROR code, const std::string& text) const;
-    void CompleteStorageProbeCheck(const std::shared_ptr<SameStorageCheck>& check);
-
-    std::shared_ptr<SameStorageCheck> sameStorageCheck;
-    // The own probe being made: one at a time, as each creation replaces
-    // the file a removal may just have deleted.
-    std::weak_ptr<SameStorageCheck> pendingSameStorageProbe;
+    friend class SameStorageProbe;
+    SameStorageProbe storageProbe{*this};
     ErrorInfo healthError;
     std::shared_ptr<GatewayCache> gatewayCache;
 public:

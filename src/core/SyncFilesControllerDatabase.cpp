@@ -274,11 +274,11 @@ bool SyncFilesController::ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFi
         preloadMode = 0;
     }
     LogPrintMasked(LOG_FILES, "FC[%R]: start reading files from DB, preload_mode = %d", &logName, preloadMode);
-    inodeFixNeeded = false;
+    entryLoad.ClearInodeFix();
     MainFilesLoadDst destination(*this, loadInto, entriesWithStatuses);
     const size_t statusesBefore = entriesWithStatuses.size();
     uint64_t count = 0;
-    if (!LoadEntriesFromDb(*db, destination, count)) {
+    if (!entryLoad.FromDb(*db, destination, count)) {
         db->Close();
         return false;
     }
@@ -306,7 +306,7 @@ bool SyncFilesController::ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFi
         entriesWithStatuses.erase(entriesWithStatuses.begin(),
                                   entriesWithStatuses.begin() + static_cast<std::ptrdiff_t>(loadedStatuses));
         errorEntryCount -= static_cast<uint32_t>(std::min<size_t>(loadedStatuses, errorEntryCount));
-        inodeFixNeeded = false;
+        entryLoad.ClearInodeFix();
         if (rebuildIfDamaged()) return true;
     }
 
@@ -320,9 +320,9 @@ bool SyncFilesController::ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFi
         db->Close();
         db->Open(*settings, 0);
     }
-    if (inodeFixNeeded) {
+    if (entryLoad.InodeFixNeeded()) {
         LogPrintMasked(LOG_FILES, "FC[%R]: start fixing inodes in files tree", &logName);
-        FixEntryInodes(loadInto);
+        entryLoad.FixInodes(loadInto);
         LogPrintMasked(LOG_FILES, "FC[%R]: end fixing inodes", &logName);
     }
 
@@ -341,48 +341,4 @@ bool SyncFilesController::ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFi
     const uint64_t spent = static_cast<uint64_t>(std::max<int64_t>(CoreNow.load(std::memory_order_relaxed) - start, 0));
     LogPrintMasked(LOG_FILES, "FC[%R]: db load complete (%t)", &logName, spent);
     return true;
-}
-
-void SyncFilesController::OnEntryLoaded(SyncFileEntry* entry, std::vector<SyncFileEntry*>& entriesWithStatuses) {
-    if (entry->HasFlag(SyncFileEntry::pendingDiskOperation)) {
-        hasPendingDiskOperations = true;
-    } else if (entry->HasErrorStatus(0)) {
-        entry->ClearErrorStatuses();
-    }
-    if (entry->HasErrorStatus()) {
-        ++errorEntryCount;
-        // Appended here; ReadDB turns the load's part round to the front.
-        entriesWithStatuses.push_back(entry);
-    }
-    if (ignoreList && ignoreList->IsChanged()) SetEntryIgnored(entry, ignoreList->IsMatched(entry->GetPath()));
-    // Only a later time can raise the maximum: the owner, behind the peer
-    // table's mutex, is looked up for few entries of a load.
-    if (folderKey && static_cast<int64_t>(entry->GetOwnerTime()) > maxOwnOTime) {
-        const PeerID* owner = entry->GetOwner(*shareContext);
-        if (owner != nullptr && *owner == folderKey->GetPeerID())
-            maxOwnOTime = static_cast<int64_t>(entry->GetOwnerTime());
-    }
-    nextEntryNumber = std::max(nextEntryNumber, entry->GetInode());
-    // Any entry without a number, not only the last one loaded.
-    if (entry->GetInode() == 0) inodeFixNeeded = true;
-    lastModificationTime = std::max(lastModificationTime, entry->GetRMTimeOrMTime());
-    if (entry->IsFileWithContent() && entry->GetHavePieces() != 0) {
-        for (SyncFileEntry* up = entry->GetParent(); up != nullptr; up = up->GetParent()) {
-            const bool had = up->GetChildrenHavePieces();
-            up->SetChildrenHavePieces(true);
-            if (had) break;
-        }
-    }
-    if (entry->HasFlag(SyncFileEntry::invalidated) && folderKey && folderKey->secret &&
-        folderKey->secret->IsReadWrite()) {
-        entry->SetFlag(SyncFileEntry::invalidated, false);
-        entry->SetModified(true, false);
-    }
-}
-
-void SyncFilesController::FixEntryInodes(SyncFileEntryTree& loadInto) {
-    for (SyncFileEntry::PostOrderIterator it(&loadInto.Root()); it != SyncFileEntry::end(); ++it) {
-        if ((*it)->GetInode() != 0) continue;
-        (*it)->SetInode(++nextEntryNumber);
-    }
 }

@@ -369,7 +369,7 @@ void SyncFilesController::ProcessPathRemoval(const FSEvent& event) {
         // An entry never announced may leave the tree with the call.
         const bool announced = entry->GetOwnerTime() != ~uint64_t{0};
         if (strategy) strategy->OnEntryRemovedLocally(&context, entry);
-        if (announced) FixConflictName(entry);
+        if (announced) conflicts.FixName(entry);
     } else if (strategy) {
         strategy->OnEntryRemovedLocally(&context, nullptr);
     }

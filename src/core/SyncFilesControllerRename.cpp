@@ -245,7 +245,7 @@ SyncFileEntry* SyncFilesController::MoveBranch(const std::string& source, const 
 
     // 8. Finish.
     sourceEntry->PropagateSubtreeChangeTime(ctx, now);
-    FixConflictName(sourceEntry);
+    conflicts.FixName(sourceEntry);
     if (newRoot != nullptr) {
         newRoot->PropagateSubtreeChangeTime(ctx, now);
         // What arrived in the folder while it moved is found by a scan of it.

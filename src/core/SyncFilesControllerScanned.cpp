@@ -51,7 +51,7 @@ CoTask::LazyTask SyncFilesController::ProcessScannedEntries(const ScanContext& s
                              entry->HasDiskSize();
         const bool found = child.Has(ScannedChild::kSeenOnDisk);
         if (found) {
-            CheckScannedConflictName(entry, parent);
+            conflicts.CheckScannedName(entry, parent);
             continue;
         }
         if (!present && !entry->HasFlag(SyncFileEntry::invalidated)) continue;

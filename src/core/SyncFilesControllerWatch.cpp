@@ -62,7 +62,7 @@ bool SyncFilesController::CanWatchFolder() const {
 void SyncFilesController::TryStart() {
     if (IsMutexFileBlocking() || IsStopping() || started) return;
     // A member that sees another storage than its group stays unwatched.
-    if (sameStorageCheck && sameStorageCheck->error.HasError()) return;
+    if (storageProbe.Failed()) return;
     started = true;
     StartFolderNotifications();
 }

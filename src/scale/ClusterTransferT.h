@@ -319,7 +319,7 @@ public:
             if (socket == nullptr) continue;
             if (!request) {
                 SameStorageCheckRequest made;
-                if (!fc || !fc->GetSameStorageProbe(made)) return false;
+                if (!fc || !fc->StorageProbe().GetOwn(made)) return false;
                 request = std::move(made);
             }
             BencodedDict body;
@@ -355,9 +355,9 @@ public:
         // The controller examines a failed check again instead of answering
         // it (the storage may be mounted meanwhile); the leader still hears
         // of the finished one.
-        const std::shared_ptr<SameStorageCheck>& done = fc->GetSameStorageCheck();
+        const std::shared_ptr<SameStorageCheck>& done = fc->StorageProbe().Current();
         const uint16_t answer =
-            done && done->Describes(request) && !done->result ? kProbeDone : fc->CheckStorageProbe(request);
+            done && done->Describes(request) && !done->result ? kProbeDone : fc->StorageProbe().Check(request);
         if (answer < kProbeDone) return false;
         PeerInfo& info = members[*leader];
         info.probeAnswer = static_cast<uint8_t>(answer & 0xFF);
@@ -379,7 +379,7 @@ public:
         info.probeAnswered = 1;
         for (const auto& [peer, other] : members)
             if (other.probeAnswered == 0) return;
-        if (const std::shared_ptr<SyncFilesController> fc = FilesController()) fc->FinishSameStorageCheck(false);
+        if (const std::shared_ptr<SyncFilesController> fc = FilesController()) fc->StorageProbe().Finish(false);
         leaderProbeTask->Cancel();
     }
 

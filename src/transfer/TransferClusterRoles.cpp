@@ -52,13 +52,13 @@ void BaseTransfer::NotifyClusterLeadership() {
     const std::shared_ptr<const ShareContext> share = filesController->GetShareContext();
     const std::optional<PeerID> previous = share ? share->clusterLeader : std::nullopt;
     const PeerID own = clusterTransfer ? clusterTransfer->GetCluster()->GetClusterPeerID() : GetOwnPeerId();
-    filesController->ChangeClusterRole(true, RolesPointer(previous), &own);
+    filesController->ClusterRoles().RequestRole(true, RolesPointer(previous), &own);
 }
 
 void BaseTransfer::NotifyClusterLeaderChanged(const std::optional<PeerID>& previous,
                                               const std::optional<PeerID>& next) {
     if (filesController == nullptr) return;
-    filesController->ChangeClusterRole(false, RolesPointer(previous), RolesPointer(next));
+    filesController->ClusterRoles().RequestRole(false, RolesPointer(previous), RolesPointer(next));
 }
 
 void BaseTransfer::UpdateClusterVersion(uint64_t version) {

@@ -353,7 +353,7 @@ ErrorInfo BaseTransfer::ApplyClusterInfo(const BencodedDict& settings, uint32_t&
     const std::shared_ptr<SyncFilesController> fc = GetFilesController();
     if (fc != nullptr) {
         const bool leave = clusterType != 0 && info == nullptr;
-        fc->ChangeCluster(leave, info != nullptr ? *info : BencodedDict());
+        fc->ClusterRoles().RequestChange(leave, info != nullptr ? *info : BencodedDict());
     }
     return ErrorInfo();
 }

@@ -20,6 +20,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
 #include "support/TestFiles.h"
 #include "core/FolderParams.h"
 
@@ -36,7 +37,6 @@ struct CheckMutexQueued {
 class CheckMutexController final : public SyncFilesController {
 public:
     using SyncFilesController::CheckMutexAction;
-    using SyncFilesController::hasPendingDiskOperations;
     using SyncFilesController::mutexFile;
     using SyncFilesController::QueueJob;
     using SyncFilesController::SetUp;
@@ -154,7 +154,15 @@ TEST_F(CheckMutexJobTest, StartUpSchedulesTheMutexCheckAndPendingDiskFixes) {
         TearDown();
         SetUp();
         CoreLockGuard lock;
-        fc_->hasPendingDiskOperations = c.pendingDisk;
+        if (c.pendingDisk) {
+            // As the load finds an entry whose disk work was cut short.
+            SyncFileEntry* root = fc_->GetRootEntry();
+            ASSERT_NE(root, nullptr);
+            root->SetPendingDiskOperation(true);
+            std::vector<SyncFileEntry*> statuses;
+            fc_->EntryLoad().OnEntryLoaded(root, statuses);
+            root->SetPendingDiskOperation(false);
+        }
         ASSERT_TRUE(fc_->CompleteInit(true, nullptr, false, false, {}));
         EXPECT_TRUE(CheckTask().IsPending());
         EXPECT_EQ(CheckTask().GetReason(), "init");

@@ -230,7 +230,7 @@ TEST_F(ClusterRoleTest, RoleMessagesByCurrentRoleAndLeader) {
         Become(r.role, r.leader);
         const std::shared_ptr<FilesControllerStrategy> before = fc_->GetStrategy();
         const std::shared_ptr<SharedScanState> scan = LiveScan();
-        fc_->ChangeClusterRole(r.lead, r.previous, r.next);
+        fc_->ClusterRoles().RequestRole(r.lead, r.previous, r.next);
         EXPECT_EQ(fc_->RunMessage(), "ChangeClusterRoleMessage") << r.name;
         EXPECT_EQ(transfer_.Take(), r.heard) << r.name;
         EXPECT_EQ(transfer_.strategyRebuilds, r.rebuilds) << r.name;
@@ -275,7 +275,7 @@ TEST_F(ClusterRoleTest, TakingTheLeadChecksTheMutexBeforeFixingDiskErrors) {
     // Both tasks are due at once: each schedule wakes the thread.
     CoreNow.store(1'000'000'000);
     Become(kFollower, &a_);
-    fc_->ChangeClusterRole(true, &a_, &self_);
+    fc_->ClusterRoles().RequestRole(true, &a_, &self_);
     fc_->RunMessage();
     CoreNow.store(savedNow);
     host_.onWake = nullptr;
@@ -329,7 +329,7 @@ TEST_F(ClusterRoleTest, ClusterChangesRebuildTheClusterAndTheStrategyByType) {
         transfer_.next.remoteClusterId = ByteVector(std::string(r.nextId));
         BencodedDict config;
         config.InsertString("name", "next", 4);
-        fc_->ChangeCluster(r.leave, config);
+        fc_->ClusterRoles().RequestChange(r.leave, config);
         EXPECT_EQ(fc_->RunMessage(), "ChangeClusterMessage") << r.name;
         EXPECT_EQ(transfer_.Take(), r.heard) << r.name;
         EXPECT_EQ(transfer_.strategyRebuilds, r.rebuilds) << r.name;
@@ -358,7 +358,7 @@ TEST_F(ClusterRoleTest, AMutexFileInUseIsGivenUpAndMadeAgainUnlessStopping) {
         Become(kFollower, &a_);
         transfer_.next.type = FolderCluster::kTypeHa;
         transfer_.next.remoteClusterId = ByteVector(std::string("ha-b"));
-        fc_->ChangeCluster(false, BencodedDict());
+        fc_->ClusterRoles().RequestChange(false, BencodedDict());
         fc_->RunMessage();
         EXPECT_EQ(fc_->GetMutexFile(), nullptr) << "given up while the transfer rebuilds: " << stopping;
         fc_->stopping = stopping;
@@ -373,7 +373,7 @@ TEST_F(ClusterRoleTest, AMutexFileInUseIsGivenUpAndMadeAgainUnlessStopping) {
 TEST_F(ClusterRoleTest, ResetClusterWithoutATransferLeavesTheClusterAlone) {
     const std::shared_ptr<FolderCluster> before = fc_->GetCluster();
     fc_->SetListener(nullptr);
-    fc_->ResetCluster(kFollower, BencodedDict());
+    fc_->ClusterRoles().Rebuild(kFollower, BencodedDict());
     EXPECT_EQ(fc_->GetCluster(), before);
     fc_->SetListener(&transfer_);
 }

@@ -177,7 +177,7 @@ protected:
         second_ = fc_->Add("report.txt", FT_FILE, false);
         SyncFileEntry* second = second_;
         SyncFileEntry copy(*second);
-        ASSERT_TRUE(fc_->CheckFSConflict(copy, second));
+        ASSERT_TRUE(fc_->Conflicts().CheckFSConflict(copy, second));
         ASSERT_TRUE(second->HasNameOnDisk());
         EXPECT_EQ(second->GetNameOnDiskView(), copy.GetNameOnDiskView());
         EXPECT_EQ(fc_->GetEntryDiskPath(copy), folder + "/report.Conflict.txt");
@@ -249,16 +249,16 @@ TEST(ConflictNames, AnOverLongNameKeepsSuffixAndExtension) {
 
 TEST_F(ConflictNameTest, ControllerNamesFollowItsKindAndTheMaximumNameLength) {
     CoreLockGuard lock;
-    EXPECT_EQ(fc_->MakeConflictName("report.pdf", 0, true), "report.Conflict.pdf");
+    EXPECT_EQ(fc_->Conflicts().MakeName("report.pdf", 0, true), "report.Conflict.pdf");
     fc_->SetKindForTest(2);
-    EXPECT_EQ(fc_->MakeConflictName("report.pdf", 0, true), "report (1).pdf");
+    EXPECT_EQ(fc_->Conflicts().MakeName("report.pdf", 0, true), "report (1).pdf");
     fc_->SetKindForTest(0);
     fc_->GetShareContextShared()->maxPathComponentLength = 60;
     const std::string name = std::string(80, 'n') + ".txt";
-    const std::string made = fc_->MakeConflictName(name, 3, true);
+    const std::string made = fc_->Conflicts().MakeName(name, 3, true);
     EXPECT_EQ(made, std::string(46, 'n') + ".Conflict3.txt");
     // Without fitting the name stays whole.
-    EXPECT_EQ(fc_->MakeConflictName(name, 3, false), std::string(80, 'n') + ".Conflict3.txt");
+    EXPECT_EQ(fc_->Conflicts().MakeName(name, 3, false), std::string(80, 'n') + ".Conflict3.txt");
 }
 
 TEST_F(ConflictNameTest, APathOfTheMaximumLengthIsSupportedAndOneByteMoreIsNot) {
@@ -275,9 +275,9 @@ TEST_F(ConflictNameTest, APathOfTheMaximumLengthIsSupportedAndOneByteMoreIsNot) 
     SyncFileEntry* exact = fc_->Add(std::string(last, 'x'), FT_FILE, false, parent);
     SyncFileEntry* over = fc_->Add(std::string(last + 1, 'y'), FT_FILE, false, parent);
     ASSERT_EQ(fc_->GetEntryDiskPath(*exact).size(), 1024u);
-    EXPECT_EQ(fc_->GetSupportedNameForEntry(*exact).status, 0);
-    EXPECT_EQ(fc_->GetSupportedNameForEntry(*over).status, 8);
-    EXPECT_EQ(fc_->GetSupportedNameForEntry(*over).name, over->GetName());
+    EXPECT_EQ(fc_->Conflicts().SupportedNameFor(*exact).status, 0);
+    EXPECT_EQ(fc_->Conflicts().SupportedNameFor(*over).status, 8);
+    EXPECT_EQ(fc_->Conflicts().SupportedNameFor(*over).name, over->GetName());
 }
 
 // A cloud storage whose paths inside it may be 16 bytes long.
@@ -313,7 +313,7 @@ TEST_F(ConflictNameTest, ACloudFolderMeasuresThePathInsideTheStorage) {
         SyncFileEntry* dir = fc_->Add("dir", FT_DIRECTORY, false);
         SyncFileEntry* entry = fc_->Add(std::string(c.nameLength, 'n'), FT_FILE, false, dir);
         EXPECT_EQ(fc_->GetEntryDiskPath(*entry), std::string(c.root) + "/dir/" + std::string(entry->GetName()));
-        EXPECT_EQ(fc_->GetSupportedNameForEntry(*entry).status, c.status);
+        EXPECT_EQ(fc_->Conflicts().SupportedNameFor(*entry).status, c.status);
     }
 }
 
@@ -325,7 +325,7 @@ TEST_F(ConflictNameTest, TheCandidateLoopIsBoundedAndEndsWithStatusSeven) {
     SyncFileEntry* entry = fc_->Add("report.txt", FT_FILE, false);
     SyncFileEntry copy(*entry);
     capture_.Clear();
-    EXPECT_FALSE(fc_->CheckFSConflict(copy, entry));
+    EXPECT_FALSE(fc_->Conflicts().CheckFSConflict(copy, entry));
     EXPECT_TRUE(entry->HasErrorStatus(7));
     EXPECT_TRUE(copy.HasErrorStatus(7));
     EXPECT_FALSE(entry->HasNameOnDisk());
@@ -333,9 +333,9 @@ TEST_F(ConflictNameTest, TheCandidateLoopIsBoundedAndEndsWithStatusSeven) {
     // The last name tried carries the last counter.
     const std::string lastTried =
         "Check fs duplicates, original: " + folder_ + "/report.Conflict" +
-        std::to_string(SyncFilesController::kMaxConflictCandidates - 1) + ".txt (0 1)";
+        std::to_string(ConflictNames::kMaxCandidates - 1) + ".txt (0 1)";
     bool sawLast = false, sawBeyond = false;
-    const std::string beyond = "report.Conflict" + std::to_string(SyncFilesController::kMaxConflictCandidates) + ".txt";
+    const std::string beyond = "report.Conflict" + std::to_string(ConflictNames::kMaxCandidates) + ".txt";
     for (const std::string& line : capture_.Lines()) {
         sawLast = sawLast || line.find(lastTried) != std::string::npos;
         sawBeyond = sawBeyond || line.find(beyond) != std::string::npos;
@@ -350,14 +350,14 @@ TEST_F(ConflictNameTest, AFreeSupportedNameClearsAnEarlierConflictNameButNotAnAb
     SyncFileEntry* plain = fc_->Add("plain.txt", FT_FILE, false);
     plain->SetNameOnDisk("plain.Conflict.txt");
     SyncFileEntry plainCopy(*plain);
-    EXPECT_TRUE(fc_->CheckFSConflict(plainCopy, plain));
+    EXPECT_TRUE(fc_->Conflicts().CheckFSConflict(plainCopy, plain));
     EXPECT_FALSE(plainCopy.HasNameOnDisk());
     EXPECT_FALSE(plain->HasNameOnDisk());
 
     SyncFileEntry* elsewhere = fc_->Add("elsewhere.txt", FT_FILE, false);
     elsewhere->SetNameOnDisk(dir_.path() + "/other/elsewhere.txt");
     SyncFileEntry elsewhereCopy(*elsewhere);
-    EXPECT_TRUE(fc_->CheckFSConflict(elsewhereCopy, elsewhere));
+    EXPECT_TRUE(fc_->Conflicts().CheckFSConflict(elsewhereCopy, elsewhere));
     EXPECT_TRUE(elsewhere->HasAbsoluteNameOnDisk());
     EXPECT_TRUE(elsewhereCopy.HasAbsoluteNameOnDisk());
 }
@@ -372,7 +372,7 @@ TEST_F(ConflictNameTest, ATreeSiblingHoldingTheNameOnDiskPushesToTheNextCounter)
     held->SetNameOnDisk("report.Conflict.txt");
     SyncFileEntry* entry = fc_->Add("report.txt", FT_FILE, false);
     SyncFileEntry copy(*entry);
-    EXPECT_TRUE(fc_->CheckFSConflict(copy, entry));
+    EXPECT_TRUE(fc_->Conflicts().CheckFSConflict(copy, entry));
     EXPECT_EQ(entry->GetNameOnDiskView(), "report.Conflict1.txt");
 }
 
@@ -396,7 +396,7 @@ TEST_F(ConflictNameTest, AWaitBrokenByShutdownEndsTheJobAsAborted) {
         mt.Stop(thread);
     }
     bool placed = true;
-    std::thread worker([&] { placed = fc_->CheckFSConflict(copy, entry); });
+    std::thread worker([&] { placed = fc_->Conflicts().CheckFSConflict(copy, entry); });
     worker.join();
     mt.ClearStop();
     CoreLockGuard lock;
@@ -463,7 +463,7 @@ TEST_F(ConflictNameTest, WithFixConflictingPathsOffNoNameIsGivenAndNoJobQueued) 
     fc_->GetSettings()->Set<bool>(tsid::fix_conflicting_paths, false);
     SyncFileEntry* third = fc_->Add("REPORT.TXT", FT_FILE, false);
     SyncFileEntry copy(*third);
-    EXPECT_TRUE(fc_->CheckFSConflict(copy, third));
+    EXPECT_TRUE(fc_->Conflicts().CheckFSConflict(copy, third));
     EXPECT_FALSE(copy.HasNameOnDisk());
     RemoveFirstAndFix(folder_);
     EXPECT_TRUE(fc_->queued.empty());
@@ -478,10 +478,10 @@ TEST_F(ConflictNameTest, ADownloadedFileUnderAnotherNameCarriesStatusSevenUntilP
     // The storage kept the name of an item already there.
     SyncFileInfo otherName(folder_ + "/report.txt", uint32_t{0});
     otherName.SetName(folder_ + "/Report.txt");
-    EXPECT_TRUE(fc_->CheckDownloadedFileName(entry, otherName));
+    EXPECT_TRUE(fc_->Conflicts().CheckDownloadedName(entry, otherName));
     EXPECT_TRUE(entry->HasErrorStatus(7));
     SyncFileInfo sameName(folder_ + "/report.txt", uint32_t{LOOKUP_FETCH_STORED_NAME});
-    EXPECT_FALSE(fc_->CheckDownloadedFileName(entry, sameName));
+    EXPECT_FALSE(fc_->Conflicts().CheckDownloadedName(entry, sameName));
     EXPECT_FALSE(entry->HasErrorStatus(7));
     EXPECT_EQ(listener_.removed, std::vector<uint32_t>{7});
 }

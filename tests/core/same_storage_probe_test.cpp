@@ -98,16 +98,16 @@ protected:
     // Asks the leader's question until its probe is ready.
     Scaleout::SameStorageCheckRequest AwaitOwnProbe() {
         Scaleout::SameStorageCheckRequest out;
-        EXPECT_FALSE(Locked([&] { return fc_->GetSameStorageProbe(out); })) << "the first call starts the probe";
-        EXPECT_TRUE(WaitTicking([&] { return Locked([&] { return fc_->GetSameStorageProbe(out); }); }));
+        EXPECT_FALSE(Locked([&] { return fc_->StorageProbe().GetOwn(out); })) << "the first call starts the probe";
+        EXPECT_TRUE(WaitTicking([&] { return Locked([&] { return fc_->StorageProbe().GetOwn(out); }); }));
         return out;
     }
     // Asks the follower's question and waits for the check it starts.
     std::shared_ptr<SameStorageCheck> Check(const Scaleout::SameStorageCheckRequest& request) {
-        EXPECT_EQ(Locked([&] { return fc_->CheckStorageProbe(request); }), 0);
+        EXPECT_EQ(Locked([&] { return fc_->StorageProbe().Check(request); }), 0);
         std::shared_ptr<SameStorageCheck> done;
         EXPECT_TRUE(WaitTicking([&] {
-            done = Locked([&] { return fc_->GetSameStorageCheck(); });
+            done = Locked([&] { return fc_->StorageProbe().Current(); });
             return done && done->Describes(request);
         }));
         return done;
@@ -183,8 +183,8 @@ TEST_F(SameStorageProbeTest, LeaderProbeIsNamedForKeyAndPeerAndRemovedWhenDone) 
     EXPECT_FALSE(Exists(Full(probe.probe)));
 
     // A remote member's probe is never removed here.
-    Locked([&] { fc_->FinishSameStorageCheck(false); });
-    EXPECT_NE(Locked([&] { return fc_->GetSameStorageCheck(); }), nullptr);
+    Locked([&] { fc_->StorageProbe().Finish(false); });
+    EXPECT_NE(Locked([&] { return fc_->StorageProbe().Current(); }), nullptr);
     EXPECT_TRUE(Locked([&] { return fc_->IsIdle(); }));
     EXPECT_TRUE(Exists(Full(remoteName)));
 
@@ -205,7 +205,7 @@ TEST_F(SameStorageProbeTest, ProbeThatCannotBeCreatedLeavesTheIdsAndNothingIsDel
     EXPECT_EQ(probe.deviceId, Device(folder_));
     EXPECT_TRUE(LogSeen("failed creating probe " + Full(OwnProbeName())));
 
-    Locked([&] { fc_->FinishSameStorageCheck(false); });
+    Locked([&] { fc_->StorageProbe().Finish(false); });
     EXPECT_TRUE(LogSeen("same storage probe  removed with err=SE_OBJECT_NOT_FOUND"));
     EXPECT_TRUE(Exists(Full(OwnProbeName())));
     EXPECT_TRUE(Exists(folder_));
@@ -290,8 +290,8 @@ TEST_F(SameStorageProbeTest, AnsweredCheckIsReusedAndAFailedOneExaminedAgain) {
     const std::shared_ptr<SameStorageCheck> first = Check(same);
     ASSERT_TRUE(first->result);
     Locked([&] {
-        EXPECT_EQ(fc_->CheckStorageProbe(same), 0x101);
-        EXPECT_EQ(fc_->GetSameStorageCheck(), first);
+        EXPECT_EQ(fc_->StorageProbe().Check(same), 0x101);
+        EXPECT_EQ(fc_->StorageProbe().Current(), first);
         EXPECT_TRUE(fc_->IsIdle()) << "no job for a known answer";
     });
 
@@ -300,10 +300,10 @@ TEST_F(SameStorageProbeTest, AnsweredCheckIsReusedAndAFailedOneExaminedAgain) {
     const std::shared_ptr<SameStorageCheck> failed = Check(other);
     ASSERT_FALSE(failed->result);
     Locked([&] {
-        EXPECT_EQ(fc_->CheckStorageProbe(other), 0) << "a failed check is examined again";
+        EXPECT_EQ(fc_->StorageProbe().Check(other), 0) << "a failed check is examined again";
         EXPECT_FALSE(fc_->IsIdle());
     });
-    EXPECT_TRUE(WaitTicking([&] { return Locked([&] { return fc_->GetSameStorageCheck() != failed; }); }));
+    EXPECT_TRUE(WaitTicking([&] { return Locked([&] { return fc_->StorageProbe().Current() != failed; }); }));
 }
 
 TEST_F(SameStorageProbeTest, HealthIsSickWithoutALookupWhileTheMutexFileReportsAProblem) {

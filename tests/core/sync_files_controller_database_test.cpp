@@ -67,7 +67,7 @@ public:
 
 // Inserts into a tree like the folder's own load, and stops the controller
 // after a number of insertions when asked.
-class FcDbTestDst final : public SyncFilesController::FilesLoadDestination {
+class FcDbTestDst final : public FolderEntryLoad::Destination {
 public:
     FcDbTestDst(SyncFileEntryTree& tree, FcDbController* stopAfterOf = nullptr, uint64_t stopAfter = 0)
         : tree_(tree), controller_(stopAfterOf), stopAfter_(stopAfter) {}
@@ -328,7 +328,7 @@ TEST_F(FcDbTest, LoadedEntriesKeepErrorStatusesOnlyWithAPendingDiskOperation) {
     EXPECT_EQ(statuses[0]->GetNameString(), "c");
     EXPECT_EQ(statuses[1]->GetNameString(), "a");
     EXPECT_EQ(c->GetErrorEntryCount(), 2u);
-    EXPECT_TRUE(c->HasPendingDiskOperations());
+    EXPECT_TRUE(c->EntryLoad().HasPendingDiskOperations());
     EXPECT_FALSE(tree->FindByPath("b")->HasErrorStatus());
     EXPECT_TRUE(tree->FindByPath("c")->HasErrorStatus());
 }
@@ -381,7 +381,7 @@ TEST_F(FcDbTest, TheLoadPipelineInsertsGoodRecordsAndNamesTheOnesItDrops) {
         FcDbTestDst destination(*tree);
         uint64_t count = 99;
         TakeNewLogTexts();
-        ASSERT_TRUE(c->LoadEntriesFromDb(*c->GetDatabase(), destination, count));
+        ASSERT_TRUE(c->EntryLoad().FromDb(*c->GetDatabase(), destination, count));
         EXPECT_EQ(count, k.inserted);
         EXPECT_EQ(tree->GetEntryCount(), 1 + k.inserted + (k.damage == "taken" ? 1 : 0));
         const std::vector<std::string> log = TakeNewLogTexts();
@@ -401,7 +401,7 @@ TEST_F(FcDbTest, AChildBeforeItsParentHangsUnderAPlaceholderThatTheParentReplace
     auto tree = NewTree(*c);
     BaseAllocator& allocator = tree->GetAllocator();
     auto make = [&](const std::string& path, FileType type) { return BuiltEntry(*c, *tree, path, type); };
-    using Dst = SyncFilesController::FilesLoadDestination;
+    using Dst = FolderEntryLoad::Destination;
     SyncFileEntry* child = make("d/e/f", FT_FILE);
     ASSERT_TRUE(Dst::InsertEntryByPath(*tree, child, FcDbPath("d/e/f", '/')));
     EXPECT_TRUE(SyncFileEntryTree::IsStub(tree->FindByPath("d")));
@@ -426,7 +426,7 @@ TEST_F(FcDbTest, AChildBeforeItsParentHangsUnderAPlaceholderThatTheParentReplace
 // and every answer are those of walks from the root, placeholders replaced
 // under a hint pointing at them included.
 TEST_F(FcDbTest, TheFolderHintBuildsTheTreeOfWalksFromTheRoot) {
-    using Dst = SyncFilesController::FilesLoadDestination;
+    using Dst = FolderEntryLoad::Destination;
     const std::vector<std::vector<std::string>> orders = {
         {"d", "d/a", "d/b", "e", "e/a", "e/b"},
         {"d/e/f", "d/e/g", "d/e", "d/e/h", "d", "d/i"},
@@ -499,11 +499,11 @@ TEST_F(FcDbTest, TheLoadKeepsTheLatestOwnerTimeOfOwnEntriesOnly) {
             e->SetOwnerTimeRaw(step.otime);
             {
                 CoreLockGuard lock;
-                c->OnEntryLoaded(e, withStatuses);
+                c->EntryLoad().OnEntryLoaded(e, withStatuses);
             }
             e->ReleaseLoadedExtra(tree->GetAllocator());
         }
-        EXPECT_EQ(c->GetMaxOwnOTime(), k.latest);
+        EXPECT_EQ(c->EntryLoad().GetMaxOwnOTime(), k.latest);
         Drop(c);
     }
 }
@@ -521,7 +521,7 @@ TEST_F(FcDbTest, AShutdownDuringTheLoadStopsReadingAndTheLoadIsNotComplete) {
         auto tree = NewTree(*c);
         FcDbTestDst destination(*tree, c.get(), 150);
         uint64_t count = 0;
-        ASSERT_TRUE(c->LoadEntriesFromDb(*c->GetDatabase(), destination, count));
+        ASSERT_TRUE(c->EntryLoad().FromDb(*c->GetDatabase(), destination, count));
         // The records already read are inserted; the reader stopped.
         EXPECT_GE(count, 150u);
         EXPECT_LT(count, 6000u);

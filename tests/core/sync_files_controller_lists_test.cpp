@@ -205,8 +205,8 @@ TEST_F(FcListsTest, RestoredIgnoreListWhoseHashNoLongerMatchesSaysSoAndIsMarkedC
         SyncFileEntry* matching = restored->Add(nullptr, "old.bak", FT_FILE);
         SyncFileEntry* other = restored->Add(nullptr, "old.txt", FT_FILE);
         std::vector<SyncFileEntry*> withStatuses;
-        restored->OnEntryLoaded(matching, withStatuses);
-        restored->OnEntryLoaded(other, withStatuses);
+        restored->EntryLoad().OnEntryLoaded(matching, withStatuses);
+        restored->EntryLoad().OnEntryLoaded(other, withStatuses);
         EXPECT_EQ(matching->HasFlag(SyncFileEntry::ignored), c.tamper);
         EXPECT_FALSE(other->HasFlag(SyncFileEntry::ignored));
     }
@@ -345,7 +345,7 @@ TEST_F(FcListsTest, ConsolePatternsAskedBeforeTheStoredListLoadsOutliveTheLoad) 
     EXPECT_FALSE(ignores(*fc, "a.bak"));
     SyncFileEntry* loaded = fc->Add(nullptr, "old.tmp", FT_FILE);
     std::vector<SyncFileEntry*> withStatuses;
-    fc->OnEntryLoaded(loaded, withStatuses);
+    fc->EntryLoad().OnEntryLoaded(loaded, withStatuses);
     EXPECT_TRUE(loaded->HasFlag(SyncFileEntry::ignored));
 
     // A controller the console never asked keeps the stored patterns.

@@ -138,7 +138,7 @@ TEST_F(ClusterSameStorageProbeTest, TheCheckEndsOnlyOnceBothFollowersAnswered) {
     EXPECT_EQ(Answer(leader, first), 1);
     EXPECT_FALSE(Answered(leader, second));
     EXPECT_TRUE(leader.coordinator->GetLeaderProbeTask()->IsPending());
-    const std::string probe = leader.controller->GetSameStorageCheck()->probe;
+    const std::string probe = leader.controller->StorageProbe().Current()->probe;
     ASSERT_FALSE(probe.empty());
     EXPECT_TRUE(std::filesystem::exists(dir.path() + "/leader/" + probe)) << "the probe stays while one is unanswered";
 

@@ -247,8 +247,8 @@ FuseRequest::State FuseCreateRequest::PerformOnDisk() {
         const std::string folder = FuseAttributes::ParentDir(requested);
         std::string candidate;
         // Bounded: a storage that refuses every name never ends the loop.
-        for (int32_t i = 0; err == EEXIST && i < SyncFilesController::kMaxConflictCandidates; ++i) {
-            candidate = fc.MakeConflictName(name_, i, true);
+        for (int32_t i = 0; err == EEXIST && i < ConflictNames::kMaxCandidates; ++i) {
+            candidate = fc.Conflicts().MakeName(name_, i, true);
             handle_->SetPath(JoinName(folder, candidate));
             err = CreateOnDisk();
         }

@@ -304,8 +304,8 @@ void FuseRenameRequest::RenameOverOtherCase(const std::string& otherName) {
 void FuseRenameRequest::AssignConflictName() {
     const FuseStorageRoot& root = GetVolume()->GetStorageRoot();
     const std::string dir = FuseAttributes::ParentDir(destPath_);
-    for (int32_t i = 0; i < SyncFilesController::kMaxConflictCandidates; ++i) {
-        const std::string candidate = GetController()->MakeConflictName(newName_, i, true);
+    for (int32_t i = 0; i < ConflictNames::kMaxCandidates; ++i) {
+        const std::string candidate = GetController()->Conflicts().MakeName(newName_, i, true);
         const std::string candidatePath = NameJoin(dir, candidate);
         bool exact = false;
         std::string other;
@@ -322,7 +322,7 @@ void FuseRenameRequest::AssignConflictName() {
         return;
     }
     Log("no free conflict name for path \"%s\" among %d candidates", destPath_.c_str(),
-        static_cast<int>(SyncFilesController::kMaxConflictCandidates));
+        static_cast<int>(ConflictNames::kMaxCandidates));
     result_ = EEXIST;
 }
 

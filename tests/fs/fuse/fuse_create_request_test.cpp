@@ -461,19 +461,19 @@ TEST_F(FuseCreateRequestTest, ACaseTwinGivesTheNewNameAConflictName) {
     std::shared_ptr<FUSEVolume> v = MountFolder({}, true);
     std::vector<std::string> candidates;
     OnCore([&] {
-        for (int32_t i = 0; i <= SyncFilesController::kMaxConflictCandidates; ++i)
-            candidates.push_back(fc_->MakeConflictName("Many.txt", i, true));
+        for (int32_t i = 0; i <= ConflictNames::kMaxCandidates; ++i)
+            candidates.push_back(fc_->Conflicts().MakeName("Many.txt", i, true));
     });
     ASSERT_EQ(::mkdir(Disk("Report.txt").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(Disk("Many.txt").c_str(), 0755), 0);
-    for (int32_t i = 0; i < SyncFilesController::kMaxConflictCandidates; ++i)
+    for (int32_t i = 0; i < ConflictNames::kMaxCandidates; ++i)
         ASSERT_EQ(::mkdir(Disk(candidates[static_cast<size_t>(i)]).c_str(), 0755), 0);
     fuse_file_info fi = {};
     fi.flags = O_WRONLY | O_CREAT;
 
     LineCapture lines(LOG_FILES);
     std::string conflict;
-    OnCore([&] { conflict = fc_->MakeConflictName("Report.txt", 0, true); });
+    OnCore([&] { conflict = fc_->Conflicts().MakeName("Report.txt", 0, true); });
     const std::vector<std::string> answers =
         Call(*v, [&](fuse_req_t r) { ops_.create(r, 1, "Report.txt", 0644, &fi); });
     ASSERT_NE(InoOf(answers), 0U) << testing::PrintToString(answers);

@@ -258,7 +258,7 @@ TEST_F(FuseNameRequestTest, RenameOntoANameInOtherLetterCase) {
     WriteDisk("B", "held");
     LineCapture lines(LOG_FILES);
     EXPECT_EQ(Rename(*v, 1, "x", 1, "b"), kOk);
-    const std::string conflict = fc_->MakeConflictName("b", 0, true);
+    const std::string conflict = fc_->Conflicts().MakeName("b", 0, true);
     EXPECT_TRUE(OnDisk(conflict));
     EXPECT_FALSE(OnDisk("x"));
     std::ifstream held(Disk("B"));
@@ -271,8 +271,8 @@ TEST_F(FuseNameRequestTest, RenameOntoANameInOtherLetterCaseFailsWhenNoConflictN
     FoldCase();
     WriteDisk("x", "xxx");
     WriteDisk("B", "held");
-    for (int i = 0; i < SyncFilesController::kMaxConflictCandidates; ++i)
-        WriteDisk(fc_->MakeConflictName("b", i, true));
+    for (int i = 0; i < ConflictNames::kMaxCandidates; ++i)
+        WriteDisk(fc_->Conflicts().MakeName("b", i, true));
     EXPECT_EQ(Rename(*v, 1, "x", 1, "b"), Err(EEXIST));
     EXPECT_TRUE(OnDisk("x"));
 }
@@ -284,7 +284,7 @@ TEST_F(FuseNameRequestTest, RenameOntoANameInOtherLetterCaseInAReadOnlyFolderFai
     WriteDisk("B", "held");
     EXPECT_EQ(Rename(*v, 1, "x", 1, "b"), Err(EEXIST));
     EXPECT_TRUE(OnDisk("x"));
-    EXPECT_FALSE(OnDisk(fc_->MakeConflictName("b", 0, true)));
+    EXPECT_FALSE(OnDisk(fc_->Conflicts().MakeName("b", 0, true)));
 }
 
 // On a storage that keeps letter case, the other case is another name.

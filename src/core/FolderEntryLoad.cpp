@@ -2,7 +2,10 @@
 // files table, a checksum thread computes their checksums, and the calling
 // thread builds, checks and inserts the entries. Two single-producer
 // single-consumer rings of 1000 records carry them; records are swapped
-// between the rings, never copied.
+// between the rings, never copied. Below it, what each entry of the
+// folder's own load tells the folder.
+
+#include "core/FolderEntryLoad.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,10 +20,15 @@
 #include <utility>
 
 #include "core/FilesLoadPipeline.h"
+#include "core/SyncIgnoreList.h"
 #include "core/SyncFilesController.h"
+#include "core/events/PeerID.h"
 #include "core/strategy/FilesControllerStrategy.h"
+#include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/SyncFileEntryIterators.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "fs/storage/SyncDb.h"
 #include "fs/tree/BaseAllocator.h"
@@ -239,7 +247,7 @@ void FcLoadAppendHintPart(std::string& key, std::string_view part) {
 }
 
 // The hint's folder is the folder of path.
-bool FcLoadHintHolds(const SyncFilesController::FilesLoadDestination::InsertHint& hint,
+bool FcLoadHintHolds(const FolderEntryLoad::Destination::InsertHint& hint,
                      const PathVectorT<std::string>& path) {
     if (hint.folder == nullptr || hint.depth + 1 != path.size()) return false;
     size_t at = 0;
@@ -257,7 +265,7 @@ bool FcLoadHintHolds(const SyncFilesController::FilesLoadDestination::InsertHint
 
 }  // namespace
 
-bool SyncFilesController::FilesLoadDestination::InsertEntryByPath(SyncFileEntryTree& tree, SyncFileEntry* entry,
+bool FolderEntryLoad::Destination::InsertEntryByPath(SyncFileEntryTree& tree, SyncFileEntry* entry,
                                                                   const PathVectorT<std::string>& path,
                                                                   InsertHint* hint) {
     if (path.empty()) return false;
@@ -297,7 +305,7 @@ void MainFilesLoadDst::Prepare(SyncFileEntry* entry) {
         strategy->AutoSelectEntry(entry);
 }
 
-void MainFilesLoadDst::OnInserted(SyncFileEntry* entry) { controller_.OnEntryLoaded(entry, entriesWithStatuses_); }
+void MainFilesLoadDst::OnInserted(SyncFileEntry* entry) { controller_.EntryLoad().OnEntryLoaded(entry, entriesWithStatuses_); }
 
 BaseAllocator& MainFilesLoadDst::GetAllocator() { return tree_.GetAllocator(); }
 
@@ -327,13 +335,13 @@ void LoadDbActivityScope::Touch() { Detector().OnProgress(); }
 
 // ---- the pipeline
 
-bool SyncFilesController::LoadEntriesFromDb(SyncDb& database, FilesLoadDestination& destination, uint64_t& count) {
+bool FolderEntryLoad::FromDb(SyncDb& database, Destination& destination, uint64_t& count) {
     count = 0;
-    const ByteVector logName = LogName();
+    const ByteVector logName = fc_.LogName();
     auto pipeline = std::make_unique<FcLoadPipeline>();
     FcLoadPipeline& p = *pipeline;
-    p.stopping = &stopping;
-    p.delimiter = pathDelimiter;
+    p.stopping = &fc_.stopping;
+    p.delimiter = fc_.pathDelimiter;
     SyncDb::FilesScan scan = database.StartFilesScan();
 
     std::thread reader;
@@ -351,10 +359,10 @@ bool SyncFilesController::LoadEntriesFromDb(SyncDb& database, FilesLoadDestinati
 
     std::atomic<uint64_t> published{0};
     std::unique_ptr<LoadDbActivityScope> scope =
-        std::make_unique<LoadDbActivityScope>(jobMonitor.lock(), &published);
+        std::make_unique<LoadDbActivityScope>(fc_.jobMonitor.lock(), &published);
     uint64_t lastReport = GetMonotonicMillis();
     BaseAllocator& allocator = destination.GetAllocator();
-    const ShareContext& context = *shareContext;
+    const ShareContext& context = *fc_.shareContext;
 
     auto drop = [&allocator](SyncFileEntry* entry) {
         entry->ReleaseLoadedExtra(allocator);
@@ -363,7 +371,7 @@ bool SyncFilesController::LoadEntriesFromDb(SyncDb& database, FilesLoadDestinati
     };
 
     // One path object for the whole load: its text keeps its room.
-    PathVectorT<std::string> path(pathDelimiter);
+    PathVectorT<std::string> path(fc_.pathDelimiter);
     bool end = false;
     while (!end) {
         const uint64_t ready = std::min(p.two.Ready(), kFcLoadBatch);
@@ -385,7 +393,7 @@ bool SyncFilesController::LoadEntriesFromDb(SyncDb& database, FilesLoadDestinati
             }
             path.clear();
             // A cloud location's text switches the delimiter of its own path.
-            path.SetDelimiter(pathDelimiter);
+            path.SetDelimiter(fc_.pathDelimiter);
             path.Parse(record.path);
             if (destination.ShouldSkip(path)) continue;
             void* memory = allocator.Alloc(sizeof(SyncFileEntry));
@@ -430,4 +438,51 @@ bool SyncFilesController::LoadEntriesFromDb(SyncDb& database, FilesLoadDestinati
     checksummer.join();
     scope.reset();
     return true;
+}
+
+// ---- the folder's own load
+
+void FolderEntryLoad::OnEntryLoaded(SyncFileEntry* entry, std::vector<SyncFileEntry*>& entriesWithStatuses) {
+    if (entry->HasFlag(SyncFileEntry::pendingDiskOperation)) {
+        hasPendingDiskOperations_ = true;
+    } else if (entry->HasErrorStatus(0)) {
+        entry->ClearErrorStatuses();
+    }
+    if (entry->HasErrorStatus()) {
+        ++fc_.errorEntryCount;
+        // Appended here; ReadDB turns the load's part round to the front.
+        entriesWithStatuses.push_back(entry);
+    }
+    if (fc_.ignoreList && fc_.ignoreList->IsChanged())
+        fc_.SetEntryIgnored(entry, fc_.ignoreList->IsMatched(entry->GetPath()));
+    // Only a later time can raise the maximum: the owner, behind the peer
+    // table's mutex, is looked up for few entries of a load.
+    if (fc_.folderKey && static_cast<int64_t>(entry->GetOwnerTime()) > maxOwnOTime_) {
+        const PeerID* owner = entry->GetOwner(*fc_.shareContext);
+        if (owner != nullptr && *owner == fc_.folderKey->GetPeerID())
+            maxOwnOTime_ = static_cast<int64_t>(entry->GetOwnerTime());
+    }
+    fc_.nextEntryNumber = std::max(fc_.nextEntryNumber, entry->GetInode());
+    // Any entry without a number, not only the last one loaded.
+    if (entry->GetInode() == 0) inodeFixNeeded_ = true;
+    fc_.lastModificationTime = std::max(fc_.lastModificationTime, entry->GetRMTimeOrMTime());
+    if (entry->IsFileWithContent() && entry->GetHavePieces() != 0) {
+        for (SyncFileEntry* up = entry->GetParent(); up != nullptr; up = up->GetParent()) {
+            const bool had = up->GetChildrenHavePieces();
+            up->SetChildrenHavePieces(true);
+            if (had) break;
+        }
+    }
+    if (entry->HasFlag(SyncFileEntry::invalidated) && fc_.folderKey && fc_.folderKey->secret &&
+        fc_.folderKey->secret->IsReadWrite()) {
+        entry->SetFlag(SyncFileEntry::invalidated, false);
+        entry->SetModified(true, false);
+    }
+}
+
+void FolderEntryLoad::FixInodes(SyncFileEntryTree& loadInto) {
+    for (SyncFileEntry::PostOrderIterator it(&loadInto.Root()); it != SyncFileEntry::end(); ++it) {
+        if ((*it)->GetInode() != 0) continue;
+        (*it)->SetInode(++fc_.nextEntryNumber);
+    }
 }
