@@ -19,12 +19,14 @@
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "fs/PVInfo.h"
+#include "fs/WorkerPool.h"
 #include "fs/ShareContext.h"
 #include "fs/util/FileInfo.h"
 #include "fs/SyncTorrentCreator.h"
 #include "fs/storage/SyncDb.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "torrent/TorrentController.h"
+#include "torrent/TorrentHost.h"
 #include "torrent/TorrentJobs.h"
 #include "torrent/TorrentMetadata.h"
 #include "fs/FSProbes.h"
@@ -58,7 +60,18 @@ struct LoadRequester {
 
 }  // namespace base_torrent
 
-BaseTorrentFile::BaseTorrentFile(std::shared_ptr<TransferSettings> settings) : settings_(std::move(settings)) {}
+BaseTorrentFile::BaseTorrentFile(std::shared_ptr<TransferSettings> settings) : settings_(std::move(settings)) {
+    if (TorrentHost* host = Torrents::GetHost()) workers_ = host->GetWorkerPool();
+}
+
+void BaseTorrentFile::RunOnWorkerPool(std::function<void()> work, std::function<void()> complete) const {
+    if (const std::shared_ptr<WorkerPool> pool = workers_.lock()) {
+        pool->RunAsync(std::move(work), std::move(complete));
+        return;
+    }
+    work();
+    complete();
+}
 
 BaseTorrentFile::~BaseTorrentFile() {
     if (refs_ != 0) AssertFailed(base_torrent::kAssertSource, __LINE__, kAssertCode);

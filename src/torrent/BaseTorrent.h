@@ -38,6 +38,7 @@ class SyncFileInfo;
 class SyncPeer;
 class TrafficStatListener;
 class TransferSettings;
+class WorkerPool;
 struct PeerID;
 
 class BaseTorrentFile : public Torrent {
@@ -254,6 +255,9 @@ protected:
     // A reader that holds the change list back for the entry copy; the
     // previous one is released.
     void ReplaceChangeListReader(std::unique_ptr<ChangeListReader> reader);
+    // Work on the host's worker pool, complete back on the core thread; both
+    // here while there is no pool.
+    void RunOnWorkerPool(std::function<void()> work, std::function<void()> complete) const;
 
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<SyncFilesController> filesController_;
@@ -270,6 +274,8 @@ protected:
     uint64_t pieceCount_ = 0;
 
 private:
+    // The host's pool when the torrent was made.
+    std::weak_ptr<WorkerPool> workers_;
     int32_t refs_ = 0;
     int32_t state_ = 0;
     int32_t priority_ = kNoPriority;

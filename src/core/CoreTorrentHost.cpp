@@ -1,0 +1,47 @@
+#include "core/CoreTorrentHost.h"
+
+#include <memory>
+
+#include "core/FileSync.h"
+#include "core/GlobalFileStorage.h"
+#include "fs/WorkerPool.h"
+#include "torrent/TorrentHost.h"
+
+namespace {
+
+class CoreHost final : public TorrentHost {
+public:
+    std::shared_ptr<WorkerPool> GetWorkerPool() override {
+        SyncManager* core = SyncManager::syncManager;
+        return core != nullptr ? core->GetWorkerPool() : nullptr;
+    }
+
+    DiskIOCache* GetDiskCache() override {
+        SyncManager* core = SyncManager::syncManager;
+        return core != nullptr ? core->GetDiskCache() : nullptr;
+    }
+
+    std::shared_ptr<GlobalFileStorage> GetGlobalFileStorage() override {
+        SyncManager* core = SyncManager::syncManager;
+        return core != nullptr ? core->GetGlobalFileStorage() : nullptr;
+    }
+
+    bool IsShuttingDown() override {
+        SyncManager* core = SyncManager::syncManager;
+        return core != nullptr && core->IsShutdownStarted();
+    }
+};
+
+CoreHost g_host;
+
+}  // namespace
+
+namespace CoreTorrentHost {
+
+void Install() { Torrents::SetHost(&g_host); }
+
+void Remove() {
+    if (Torrents::GetHost() == &g_host) Torrents::SetHost(nullptr);
+}
+
+}  // namespace CoreTorrentHost
