@@ -1,9 +1,12 @@
 #include "core/CoreTorrentHost.h"
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "core/FileSync.h"
 #include "core/GlobalFileStorage.h"
+#include "core/SyncMessageThread.h"
 #include "fs/WorkerPool.h"
 #include "torrent/TorrentHost.h"
 
@@ -30,6 +33,8 @@ public:
         SyncManager* core = SyncManager::syncManager;
         return core != nullptr && core->IsShutdownStarted();
     }
+
+    void RunInCoreThread(std::function<void()> work) override { RunInMessageThread(std::move(work)); }
 };
 
 CoreHost g_host;

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/CoreLock.h"
 #include "core/FileEntryError.h"
 #include "core/FilesControllerListener.h"
 #include "core/LoadMetadataJob.h"
@@ -45,14 +44,7 @@ constexpr const char* kAssertSource = QS_ASSERT_SOURCE("torrent/BaseTorrent");
 // waits for the core thread.
 struct LoadRequester {
     explicit LoadRequester(BaseTorrentFile* t) : torrent(t) { torrent->AddRef(); }
-    ~LoadRequester() {
-        if (CoreLock::IsHeldByCurrentThread()) {
-            torrent->ReleaseAndNotify();
-            return;
-        }
-        BaseTorrentFile* t = torrent;
-        SyncMessageThread::Get().PostTask([t] { t->ReleaseAndNotify(); });
-    }
+    ~LoadRequester() { torrent->ReleaseAndNotifyOnCoreThread(); }
     LoadRequester(const LoadRequester&) = delete;
     LoadRequester& operator=(const LoadRequester&) = delete;
     BaseTorrentFile* torrent;
@@ -460,6 +452,18 @@ void BaseTorrentFile::Release() {
 void BaseTorrentFile::ReleaseAndNotify() {
     Release();
     if (TorrentController* controller = TorrentController::Core()) controller->OnTorrentReleased(this);
+}
+
+void BaseTorrentFile::ReleaseAndNotifyOnCoreThread(std::function<void()> first) {
+    // The task owns the reference: one the stopping loop refuses gives it
+    // back when it is destroyed, instead of leaking the torrent.
+    std::shared_ptr<BaseTorrentFile> held(this, [](BaseTorrentFile* torrent) { torrent->Release(); });
+    Torrents::RunInCoreThread([held = std::move(held), first = std::move(first)]() mutable {
+        if (first) first();
+        BaseTorrentFile* self = held.get();
+        held.reset();
+        if (TorrentController* controller = TorrentController::Core()) controller->OnTorrentReleased(self);
+    });
 }
 
 bool BaseTorrentFile::IsOfType(int32_t kind) const {

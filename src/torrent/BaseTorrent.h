@@ -191,6 +191,10 @@ public:
     bool IsReadyToDelete() const { return IsDeleted() && GetRefCount() == 0; }
     // Release, then lets the controller destroy a removed torrent at once.
     void ReleaseAndNotify();
+    // Any thread: hands one reference to a core-thread task that runs first
+    // (if given), then ReleaseAndNotify. A task the stopping loop refuses
+    // only gives the reference back.
+    void ReleaseAndNotifyOnCoreThread(std::function<void()> first = nullptr);
     // A v3 direct transfer is also a v2 one.
     bool IsOfType(int32_t kind) const;
     void RefreshEntryRef();

@@ -11,7 +11,6 @@
 #include <memory>
 #include <utility>
 
-#include "core/CoreLock.h"
 #include "core/FileEntryError.h"
 #include "core/FilesControllerListener.h"
 #include "core/FinishedTorrent.h"
@@ -84,14 +83,7 @@ ArenaBlockCache& DirectAllocCache() {
 class FinishedDirectTorrent final : public FinishedTorrent {
 public:
     explicit FinishedDirectTorrent(DirectTorrent* torrent) : torrent_(torrent) { torrent_->AddRef(); }
-    ~FinishedDirectTorrent() override {
-        DirectTorrent* t = torrent_;
-        if (CoreLock::IsHeldByCurrentThread()) {
-            t->ReleaseAndNotify();
-            return;
-        }
-        SyncMessageThread::Get().PostTask([t] { t->ReleaseAndNotify(); });
-    }
+    ~FinishedDirectTorrent() override { torrent_->ReleaseAndNotifyOnCoreThread(); }
     FinishedDirectTorrent(const FinishedDirectTorrent&) = delete;
     FinishedDirectTorrent& operator=(const FinishedDirectTorrent&) = delete;
 

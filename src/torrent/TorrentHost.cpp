@@ -1,6 +1,7 @@
 #include "torrent/TorrentHost.h"
 
 #include <atomic>
+#include <utility>
 
 namespace {
 
@@ -13,5 +14,13 @@ namespace Torrents {
 void SetHost(TorrentHost* host) { g_host.store(host, std::memory_order_release); }
 
 TorrentHost* GetHost() { return g_host.load(std::memory_order_acquire); }
+
+void RunInCoreThread(std::function<void()> work) {
+    if (TorrentHost* host = GetHost()) {
+        host->RunInCoreThread(std::move(work));
+        return;
+    }
+    work();
+}
 
 }  // namespace Torrents
