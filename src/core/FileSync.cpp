@@ -49,7 +49,7 @@
 #include "core/events/AsyncCoreListeners.h"
 #include "core/TreeScanTask.h"
 #include "torrent/TorrentController.h"
-#include "torrent/TorrentSession.h"
+#include "core/TorrentSession.h"
 #include "logging/history/SyncLogController.h"
 
 namespace {

@@ -42,7 +42,7 @@
 #include "logging/Log.h"
 #include "net/Network.h"
 #include "net/util/DnsResolver.h"
-#include "torrent/TorrentSession.h"
+#include "core/TorrentSession.h"
 #include "util/memory/ByteVector.h"
 #include "util/memory/Memory.h"
 #include "util/SyncPlatformApi.h"
