@@ -6,6 +6,7 @@
 
 #include "core/FileSync.h"
 #include "core/GlobalFileStorage.h"
+#include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
 #include "fs/WorkerPool.h"
 #include "torrent/TorrentHost.h"
@@ -26,7 +27,15 @@ public:
 
     std::shared_ptr<GlobalFileStorage> GetGlobalFileStorage() override {
         SyncManager* core = SyncManager::syncManager;
-        return core != nullptr ? core->GetGlobalFileStorage() : nullptr;
+        if (core == nullptr) return nullptr;
+        const SyncFeatures* features = Features(*core);
+        return features == nullptr || features->globalFileIndex ? core->GetGlobalFileStorage() : nullptr;
+    }
+
+    bool AllowsRollingChecksum() override {
+        SyncManager* core = SyncManager::syncManager;
+        const SyncFeatures* features = core != nullptr ? Features(*core) : nullptr;
+        return features == nullptr || features->rollingChecksum;
     }
 
     bool IsShuttingDown() override {
@@ -35,6 +44,12 @@ public:
     }
 
     void RunInCoreThread(std::function<void()> work) override { RunInMessageThread(std::move(work)); }
+
+private:
+    static const SyncFeatures* Features(SyncManager& core) {
+        const std::shared_ptr<RunContext>& run = core.GetRunContext();
+        return run ? run->features.get() : nullptr;
+    }
 };
 
 CoreHost g_host;

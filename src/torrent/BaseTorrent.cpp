@@ -57,7 +57,7 @@ BaseTorrentFile::BaseTorrentFile(std::shared_ptr<TransferSettings> settings) : s
 }
 
 void BaseTorrentFile::RunOnWorkerPool(std::function<void()> work, std::function<void()> complete) const {
-    if (const std::shared_ptr<WorkerPool> pool = workers_.lock()) {
+    if (const std::shared_ptr<WorkerPool> pool = GetWorkerPool()) {
         pool->RunAsync(std::move(work), std::move(complete));
         return;
     }

@@ -262,6 +262,8 @@ protected:
     // Work on the host's worker pool, complete back on the core thread; both
     // here while there is no pool.
     void RunOnWorkerPool(std::function<void()> work, std::function<void()> complete) const;
+    // The host's pool when the torrent was made; null once it is gone.
+    std::shared_ptr<WorkerPool> GetWorkerPool() const { return workers_.lock(); }
 
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<SyncFilesController> filesController_;

@@ -12,7 +12,6 @@
 #include "core/FileEntryError.h"
 #include "core/FilesControllerListener.h"
 #include "core/GlobalFileStorage.h"
-#include "core/RunContext.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
@@ -87,8 +86,7 @@ void TorrentFile::QueueHashing(std::unique_ptr<TorrentJob> job) {
         jobSink_(std::move(job));
         return;
     }
-    const std::shared_ptr<RunContext>& run = SyncMessageThread::Get().GetRunContext();
-    if (std::shared_ptr<WorkerPool> pool = run ? run->workerPool.lock() : nullptr) {
+    if (std::shared_ptr<WorkerPool> pool = GetWorkerPool()) {
         std::unique_ptr<Worker::Job> queued = std::move(job);
         pool->QueueJob(queued, SyncMessageThread::Get().GetDiskIoQueueId());
         if (!queued) return;
@@ -777,10 +775,8 @@ void TorrentFile::ContinueWithoutLocalCopy() {
 
 void TorrentFile::CheckGlobalCache() {
     std::shared_ptr<GlobalFileStorage> storage = globalStorage_.lock();
-    const std::shared_ptr<RunContext>& run = SyncMessageThread::Get().GetRunContext();
-    const bool indexOn = !run || !run->features || run->features->globalFileIndex;
     const auto& s = GetSettings();
-    if (!indexOn || !s || !s->Get<bool>(tsid::file_deduplication) || !storage || pieceCount_ == 0) {
+    if (!s || !s->Get<bool>(tsid::file_deduplication) || !storage || pieceCount_ == 0) {
         ContinueWithoutLocalCopy();
         return;
     }

@@ -27,8 +27,11 @@ public:
     // The cache of pieces read and written; null while there is none.
     virtual DiskIOCache* GetDiskCache() = 0;
     // The index of files already on this machine, by content; null while
-    // there is none.
+    // there is none or it is switched off.
     virtual std::shared_ptr<GlobalFileStorage> GetGlobalFileStorage() = 0;
+    // Whether a data check may search with the rolling checksum; the
+    // folder's setting decides within it.
+    virtual bool AllowsRollingChecksum() = 0;
     // Once true, finished pieces are no longer hashed.
     virtual bool IsShuttingDown() = 0;
     // Runs the work on the core thread under the core lock: at once when the
