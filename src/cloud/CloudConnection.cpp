@@ -1,7 +1,7 @@
 #include "cloud/CloudConnection.h"
 
 #include "core/SyncMessageThread.h"
-#include "torrent/TorrentSession.h"
+#include "core/TorrentSession.h"
 
 namespace {
 

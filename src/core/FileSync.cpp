@@ -12,6 +12,7 @@
 #include "core/CoreNetPipes.h"
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
+#include "core/CoreTorrentHost.h"
 #include "core/CoreEntrySource.h"
 #include "core/CoreFolderStore.h"
 #include "scale/ClusterTransferT.h"
@@ -48,7 +49,7 @@
 #include "core/events/AsyncCoreListeners.h"
 #include "core/TreeScanTask.h"
 #include "torrent/TorrentController.h"
-#include "torrent/TorrentSession.h"
+#include "core/TorrentSession.h"
 #include "logging/history/SyncLogController.h"
 
 namespace {
@@ -174,6 +175,7 @@ SyncManager::~SyncManager() {
     runContext_->dnsResolver.reset();
     if (workerPool_) workerPool_->Stop();
     if (diskIo_) diskIo_->StopServiceThreads();
+    CoreTorrentHost::Remove();
     if (GetJobCoreServices() == this) SetJobCoreServices(nullptr);
     // Profiler: a start that never reached the shutdown still ends its thread.
     if (profilerThread_.IsRunning()) Profiler::Get()->Stop(profilerThread_);

@@ -14,6 +14,7 @@
 
 #include "core/CloudStorageLink.h"
 #include "core/CoreLock.h"
+#include "core/CoreTorrentHost.h"
 #include "core/CoreState.h"
 #include "core/FileSync.h"
 #include "scale/ClusterTransferT.h"
@@ -41,7 +42,7 @@
 #include "logging/Log.h"
 #include "net/Network.h"
 #include "net/util/DnsResolver.h"
-#include "torrent/TorrentSession.h"
+#include "core/TorrentSession.h"
 #include "util/memory/ByteVector.h"
 #include "util/memory/Memory.h"
 #include "util/SyncPlatformApi.h"
@@ -138,6 +139,8 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
     systemResources_ = std::make_shared<SystemResources>(this);
     systemResources_->SetDiskIO(diskIo_);
     CreateDiskCache();
+    // Torrents made from here on take the pools and the cache.
+    CoreTorrentHost::Install();
     // Profiler: its thread runs while profiling is on.
     if (g_coreSettings.profiler_enabled)
         Profiler::Get()->StartThread(profilerThread_, MakeStoragePath(kProfilerFileName));

@@ -18,7 +18,7 @@
 #include "net/TrackerController.h"
 #include "net/TunnelCheckConnection.h"
 #include "net/util/InterfaceBindings.h"
-#include "torrent/TorrentSession.h"
+#include "core/TorrentSession.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "fs/Profiler.h"
 #include "net/TunnelCheckConnection.h"
 #include "torrent/TorrentController.h"
-#include "torrent/TorrentSession.h"
+#include "core/TorrentSession.h"
 #include "fs/IndexingBufferPool.h"
 #include "logging/Log.h"
 #include "util/process/UnexpectedErrors.h"

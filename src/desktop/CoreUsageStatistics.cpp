@@ -23,7 +23,7 @@
 #include "gui/webui/SyncUIListener.h"
 #include "net/NetGlobals.h"
 #include "torrent/TorrentController.h"
-#include "torrent/TorrentSession.h"
+#include "core/TorrentSession.h"
 #include "transfer/SyncFolder.h"
 #include "util/process/ProcessState.h"
 

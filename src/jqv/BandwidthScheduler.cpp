@@ -9,7 +9,7 @@
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "logging/Log.h"
-#include "torrent/TorrentSession.h"
+#include "core/TorrentSession.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
 #include "util/time/CachedClock.h"

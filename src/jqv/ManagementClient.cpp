@@ -47,7 +47,7 @@
 #include "net/RelayServer.h"
 #include "net/ServiceConnection.h"
 #include "net/TlsHandler.h"
-#include "torrent/TorrentSession.h"
+#include "core/TorrentSession.h"
 #include "util/SyncPlatformApi.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/JsonSerializer.h"

@@ -9,12 +9,10 @@
 #include <string>
 #include <utility>
 
-#include "core/CoreLock.h"
 #include "core/FileEntryError.h"
 #include "core/FilesControllerListener.h"
 #include "core/FinishedTorrent.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
 #include "core/errors/ErrorInfo.h"
 #include "fs/FSBridge.h"
 #include "fs/FSProbes.h"
@@ -36,17 +34,10 @@ public:
     }
     ~FinishedArchiveTorrent() override {
         ArchiveTorrent* t = torrent_;
-        const bool moved = moved_.load(std::memory_order_acquire);
         // A copy that left the archive leaves its records too.
-        auto done = [t, moved] {
-            if (moved) t->ReleaseSource();
-            t->ReleaseAndNotify();
-        };
-        if (CoreLock::IsHeldByCurrentThread()) {
-            done();
-            return;
-        }
-        SyncMessageThread::Get().PostTask(done);
+        std::function<void()> first;
+        if (moved_.load(std::memory_order_acquire)) first = [t] { t->ReleaseSource(); };
+        t->ReleaseAndNotifyOnCoreThread(std::move(first));
     }
     FinishedArchiveTorrent(const FinishedArchiveTorrent&) = delete;
     FinishedArchiveTorrent& operator=(const FinishedArchiveTorrent&) = delete;

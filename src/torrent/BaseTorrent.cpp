@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/CoreLock.h"
 #include "core/FileEntryError.h"
 #include "core/FilesControllerListener.h"
 #include "core/LoadMetadataJob.h"
@@ -19,12 +18,14 @@
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "fs/PVInfo.h"
+#include "fs/WorkerPool.h"
 #include "fs/ShareContext.h"
 #include "fs/util/FileInfo.h"
 #include "fs/SyncTorrentCreator.h"
 #include "fs/storage/SyncDb.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "torrent/TorrentController.h"
+#include "torrent/TorrentHost.h"
 #include "torrent/TorrentJobs.h"
 #include "torrent/TorrentMetadata.h"
 #include "fs/FSProbes.h"
@@ -43,14 +44,7 @@ constexpr const char* kAssertSource = QS_ASSERT_SOURCE("torrent/BaseTorrent");
 // waits for the core thread.
 struct LoadRequester {
     explicit LoadRequester(BaseTorrentFile* t) : torrent(t) { torrent->AddRef(); }
-    ~LoadRequester() {
-        if (CoreLock::IsHeldByCurrentThread()) {
-            torrent->ReleaseAndNotify();
-            return;
-        }
-        BaseTorrentFile* t = torrent;
-        SyncMessageThread::Get().PostTask([t] { t->ReleaseAndNotify(); });
-    }
+    ~LoadRequester() { torrent->ReleaseAndNotifyOnCoreThread(); }
     LoadRequester(const LoadRequester&) = delete;
     LoadRequester& operator=(const LoadRequester&) = delete;
     BaseTorrentFile* torrent;
@@ -58,7 +52,18 @@ struct LoadRequester {
 
 }  // namespace base_torrent
 
-BaseTorrentFile::BaseTorrentFile(std::shared_ptr<TransferSettings> settings) : settings_(std::move(settings)) {}
+BaseTorrentFile::BaseTorrentFile(std::shared_ptr<TransferSettings> settings) : settings_(std::move(settings)) {
+    if (TorrentHost* host = Torrents::GetHost()) workers_ = host->GetWorkerPool();
+}
+
+void BaseTorrentFile::RunOnWorkerPool(std::function<void()> work, std::function<void()> complete) const {
+    if (const std::shared_ptr<WorkerPool> pool = GetWorkerPool()) {
+        pool->RunAsync(std::move(work), std::move(complete));
+        return;
+    }
+    work();
+    complete();
+}
 
 BaseTorrentFile::~BaseTorrentFile() {
     if (refs_ != 0) AssertFailed(base_torrent::kAssertSource, __LINE__, kAssertCode);
@@ -447,6 +452,18 @@ void BaseTorrentFile::Release() {
 void BaseTorrentFile::ReleaseAndNotify() {
     Release();
     if (TorrentController* controller = TorrentController::Core()) controller->OnTorrentReleased(this);
+}
+
+void BaseTorrentFile::ReleaseAndNotifyOnCoreThread(std::function<void()> first) {
+    // The task owns the reference: one the stopping loop refuses gives it
+    // back when it is destroyed, instead of leaking the torrent.
+    std::shared_ptr<BaseTorrentFile> held(this, [](BaseTorrentFile* torrent) { torrent->Release(); });
+    Torrents::RunInCoreThread([held = std::move(held), first = std::move(first)]() mutable {
+        if (first) first();
+        BaseTorrentFile* self = held.get();
+        held.reset();
+        if (TorrentController* controller = TorrentController::Core()) controller->OnTorrentReleased(self);
+    });
 }
 
 bool BaseTorrentFile::IsOfType(int32_t kind) const {

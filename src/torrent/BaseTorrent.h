@@ -38,6 +38,7 @@ class SyncFileInfo;
 class SyncPeer;
 class TrafficStatListener;
 class TransferSettings;
+class WorkerPool;
 struct PeerID;
 
 class BaseTorrentFile : public Torrent {
@@ -190,6 +191,10 @@ public:
     bool IsReadyToDelete() const { return IsDeleted() && GetRefCount() == 0; }
     // Release, then lets the controller destroy a removed torrent at once.
     void ReleaseAndNotify();
+    // Any thread: hands one reference to a core-thread task that runs first
+    // (if given), then ReleaseAndNotify. A task the stopping loop refuses
+    // only gives the reference back.
+    void ReleaseAndNotifyOnCoreThread(std::function<void()> first = nullptr);
     // A v3 direct transfer is also a v2 one.
     bool IsOfType(int32_t kind) const;
     void RefreshEntryRef();
@@ -254,6 +259,11 @@ protected:
     // A reader that holds the change list back for the entry copy; the
     // previous one is released.
     void ReplaceChangeListReader(std::unique_ptr<ChangeListReader> reader);
+    // Work on the host's worker pool, complete back on the core thread; both
+    // here while there is no pool.
+    void RunOnWorkerPool(std::function<void()> work, std::function<void()> complete) const;
+    // The host's pool when the torrent was made; null once it is gone.
+    std::shared_ptr<WorkerPool> GetWorkerPool() const { return workers_.lock(); }
 
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<SyncFilesController> filesController_;
@@ -270,6 +280,8 @@ protected:
     uint64_t pieceCount_ = 0;
 
 private:
+    // The host's pool when the torrent was made.
+    std::weak_ptr<WorkerPool> workers_;
     int32_t refs_ = 0;
     int32_t state_ = 0;
     int32_t priority_ = kNoPriority;

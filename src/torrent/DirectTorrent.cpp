@@ -11,9 +11,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/CoreLock.h"
 #include "core/FileEntryError.h"
-#include "core/FileSync.h"
 #include "core/FilesControllerListener.h"
 #include "core/FinishedTorrent.h"
 #include "core/SyncFilesController.h"
@@ -85,14 +83,7 @@ ArenaBlockCache& DirectAllocCache() {
 class FinishedDirectTorrent final : public FinishedTorrent {
 public:
     explicit FinishedDirectTorrent(DirectTorrent* torrent) : torrent_(torrent) { torrent_->AddRef(); }
-    ~FinishedDirectTorrent() override {
-        DirectTorrent* t = torrent_;
-        if (CoreLock::IsHeldByCurrentThread()) {
-            t->ReleaseAndNotify();
-            return;
-        }
-        SyncMessageThread::Get().PostTask([t] { t->ReleaseAndNotify(); });
-    }
+    ~FinishedDirectTorrent() override { torrent_->ReleaseAndNotifyOnCoreThread(); }
     FinishedDirectTorrent(const FinishedDirectTorrent&) = delete;
     FinishedDirectTorrent& operator=(const FinishedDirectTorrent&) = delete;
 
@@ -489,15 +480,7 @@ void DirectTorrent::StartCheck(std::function<void()> work, uint64_t charge) {
     SetState(STATE_VERIFY_DATA);
     ChargeMemory(charge);
     std::function<void()> complete = [this] { OnDataVerified(); };
-    const std::shared_ptr<WorkerPool> pool =
-        SyncManager::syncManager != nullptr ? SyncManager::syncManager->GetWorkerPool() : nullptr;
-    if (pool) {
-        pool->RunAsync(std::move(work), std::move(complete));
-        return;
-    }
-    // No worker pool (the core is not running): check here.
-    work();
-    complete();
+    RunOnWorkerPool(std::move(work), std::move(complete));
 }
 
 void DirectTorrent::FailPayloadSize(uint64_t got) {

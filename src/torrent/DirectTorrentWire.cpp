@@ -10,7 +10,6 @@
 
 #include "core/CoreLock.h"
 #include "core/FileEntryError.h"
-#include "core/FileSync.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "core/errors/ErrorInfo.h"
@@ -356,15 +355,7 @@ void DirectTorrent_v2::OnDoneReadingFromFile(const ErrorInfo& error, std::shared
         SendOutgoingData(false);
         if (entryUpdated_) UpdateSyncTreeFileEntry(nullptr, uint32_t(entry_.GetTotalPieces()));
     };
-    const std::shared_ptr<WorkerPool> pool =
-        SyncManager::syncManager != nullptr ? SyncManager::syncManager->GetWorkerPool() : nullptr;
-    if (pool) {
-        pool->RunAsync(std::move(build), std::move(complete));
-        return;
-    }
-    // No worker pool (the core is not running): build here.
-    build();
-    complete();
+    RunOnWorkerPool(std::move(build), std::move(complete));
 }
 
 // ---- Version 2 receiving

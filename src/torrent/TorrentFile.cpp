@@ -28,6 +28,7 @@
 #include "torrent/PeerConnData.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
+#include "torrent/TorrentHost.h"
 #include "util/print/LogPrint.h"
 #include "util/time/CoreClock.h"
 
@@ -53,6 +54,10 @@ bool SocketClosed(const PeerConnection& c) {
 }  // namespace torrent_file
 
 TorrentFile::TorrentFile(std::shared_ptr<TransferSettings> settings) : BaseTorrentFile(std::move(settings)) {
+    if (TorrentHost* host = Torrents::GetHost()) {
+        diskCache_ = host->GetDiskCache();
+        globalStorage_ = host->GetGlobalFileStorage();
+    }
     lastActivity_ = CoreNow.load();
     storage_ = std::make_unique<FileStorage>(this);
     const auto& s = GetSettings();

@@ -230,12 +230,13 @@ public:
     uint64_t GetBadPieceCount() const { return badPieceCount_; }
     uint64_t GetWastedBytes() const { return wastedBytes_; }
     uint64_t GetDownloadedBytes() const { return downloadedBytes_; }
-    // Tests: the cache to use instead of the core's, and where the disk and
+    // Tests: the cache to use instead of the host's, and where the disk and
     // hashing jobs of this side go instead of the pools.
-    void SetDiskCacheForTest(DiskIOCache* cache) { cacheForTest_ = cache; }
+    void SetDiskCacheForTest(DiskIOCache* cache) { diskCache_ = cache; }
     void SetJobSinkForTest(std::function<void(std::unique_ptr<TorrentJob>)> sink) { jobSink_ = std::move(sink); }
     void SetOrderedRangeWritesForTest(bool on) { orderedRangeWrites_ = on; }
-    void SetGlobalStorageForTest(std::shared_ptr<GlobalFileStorage> storage) { globalStorageForTest_ = std::move(storage); }
+    // The test keeps the storage alive.
+    void SetGlobalStorageForTest(const std::shared_ptr<GlobalFileStorage>& storage) { globalStorage_ = storage; }
     // The download record of a piece as the picker starts it.
     DownloadPiece* StartPieceForTest(uint64_t index, uint64_t chunkSize, uint64_t rangeStart);
 
@@ -391,9 +392,6 @@ private:
     };
     size_t HashLength() const;
     void OnPieceHashed(uint64_t piece);
-    // Work on the core's worker pool, complete back on the core thread; both
-    // here when the core is not running.
-    static void RunOnWorkerPool(std::function<void()> work, std::function<void()> complete);
     void MarkIndexed(uint64_t piece);
 
     // ---- Post-download work
@@ -508,9 +506,11 @@ private:
     uint64_t wastedBytes_ = 0;
     // Pieces whose bad-piece report is being checked (one check each).
     std::vector<uint64_t> badPieceChecks_;
-    DiskIOCache* cacheForTest_ = nullptr;
+    // The host's cache and file index when the torrent was made: the cache
+    // outlives every torrent, the index is let go at shutdown.
+    DiskIOCache* diskCache_ = nullptr;
+    std::weak_ptr<GlobalFileStorage> globalStorage_;
     std::function<void(std::unique_ptr<TorrentJob>)> jobSink_;
-    std::shared_ptr<GlobalFileStorage> globalStorageForTest_;
 
     // ---- Serving reads and lazy indexing: state
     uint16_t pendingReads_ = 0;

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <random>
 
-#include "core/FileSync.h"
 #include "core/SyncPeer.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
@@ -106,7 +105,7 @@ void TorrentFile::UpdatePeersInterest() {
 }
 
 DiskIOCache* TorrentFile::RangeCache() const {
-    return SyncManager::syncManager != nullptr ? SyncManager::syncManager->GetDiskCache() : nullptr;
+    return diskCache_;
 }
 
 void TorrentFile::ReturnChunkRequest(const ChunkID::Key& key, bool rejected) {

@@ -10,10 +10,8 @@
 #include <utility>
 
 #include "core/FileEntryError.h"
-#include "core/FileSync.h"
 #include "core/FilesControllerListener.h"
 #include "core/GlobalFileStorage.h"
-#include "core/RunContext.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
@@ -32,6 +30,7 @@
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/TorrentFile.h"
+#include "torrent/TorrentHost.h"
 #include "fs/util/Handle.h"
 #include "util/print/LogPrint.h"
 #include "util/process/UnexpectedErrors.h"
@@ -50,12 +49,6 @@ using PeerConnData::ClearBit;
 using PeerConnData::SetBit;
 using PeerConnData::TestBit;
 
-// The test's cache, else the core's; null without either.
-DiskIOCache* CacheInUse(DiskIOCache* forTest) {
-    if (forTest == nullptr && SyncManager::syncManager != nullptr) return SyncManager::syncManager->GetDiskCache();
-    return forTest;
-}
-
 // A view of the piece's bytes in a cache entry, hashable or writable.
 std::shared_ptr<DiskBuffer> ViewOf(const CachePiece& entry, uint64_t size) {
     return std::make_shared<DiskBuffer>(entry.GetBuffer(), entry.GetBufferOffset() + size, entry.GetBufferOffset());
@@ -66,13 +59,13 @@ std::shared_ptr<DiskBuffer> ViewOf(const CachePiece& entry, uint64_t size) {
 // ---- The cache and the job queues
 
 DiskIOCache* TorrentFile::DiskCache() const {
-    DiskIOCache* cache = torrent_file_pieces::CacheInUse(cacheForTest_);
+    DiskIOCache* cache = diskCache_;
     if (cache == nullptr || cache->GetCapacity() < 0 || uint64_t(cache->GetCapacity()) < pieceLength_) return nullptr;
     return cache;
 }
 
 void TorrentFile::DropCachedPieces() {
-    if (DiskIOCache* cache = torrent_file_pieces::CacheInUse(cacheForTest_)) cache->RemoveFile(this);
+    if (diskCache_ != nullptr) diskCache_->RemoveFile(this);
 }
 
 std::shared_ptr<CachePiece> TorrentFile::GetCachedPiece(uint64_t piece) {
@@ -93,8 +86,7 @@ void TorrentFile::QueueHashing(std::unique_ptr<TorrentJob> job) {
         jobSink_(std::move(job));
         return;
     }
-    const std::shared_ptr<RunContext>& run = SyncMessageThread::Get().GetRunContext();
-    if (std::shared_ptr<WorkerPool> pool = run ? run->workerPool.lock() : nullptr) {
+    if (std::shared_ptr<WorkerPool> pool = GetWorkerPool()) {
         std::unique_ptr<Worker::Job> queued = std::move(job);
         pool->QueueJob(queued, SyncMessageThread::Get().GetDiskIoQueueId());
         if (!queued) return;
@@ -300,7 +292,7 @@ void TorrentFile::OnDoneWriteToDisk(uint64_t piece, const ErrorInfo& error, uint
     if (record->unwritten != 0) return;
     if (WantsPiece(static_cast<uint32_t>(piece))) ClearWanted(piece);
     // Nothing more is hashed once the agent shuts down.
-    if (SyncManager::syncManager != nullptr && SyncManager::syncManager->IsShutdownStarted()) return;
+    if (TorrentHost* host = Torrents::GetHost(); host != nullptr && host->IsShuttingDown()) return;
 
     // Hashed from memory only when the cache still holds all of it.
     const uint64_t size = record->size;
@@ -782,12 +774,9 @@ void TorrentFile::ContinueWithoutLocalCopy() {
 }
 
 void TorrentFile::CheckGlobalCache() {
-    std::shared_ptr<GlobalFileStorage> storage = globalStorageForTest_;
-    if (!storage && SyncManager::syncManager != nullptr) storage = SyncManager::syncManager->GetGlobalFileStorage();
-    const std::shared_ptr<RunContext>& run = SyncMessageThread::Get().GetRunContext();
-    const bool indexOn = !run || !run->features || run->features->globalFileIndex;
+    std::shared_ptr<GlobalFileStorage> storage = globalStorage_.lock();
     const auto& s = GetSettings();
-    if (!indexOn || !s || !s->Get<bool>(tsid::file_deduplication) || !storage || pieceCount_ == 0) {
+    if (!s || !s->Get<bool>(tsid::file_deduplication) || !storage || pieceCount_ == 0) {
         ContinueWithoutLocalCopy();
         return;
     }

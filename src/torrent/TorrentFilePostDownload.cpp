@@ -5,11 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "core/CoreLock.h"
 #include "core/FileEntryError.h"
 #include "core/FinishedTorrent.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -30,15 +28,8 @@ public:
         : torrent_(torrent), path_(std::move(path)), inPlace_(torrent->IsDirectWrite()) {
         torrent_->AddRef();
     }
-    ~FinishedTorrentFile() override {
-        if (CoreLock::IsHeldByCurrentThread()) {
-            torrent_->ReleaseAndNotify();
-            return;
-        }
-        // A job that a stopping disk pool drops goes away on its thread.
-        TorrentFile* t = torrent_;
-        SyncMessageThread::Get().PostTask([t] { t->ReleaseAndNotify(); });
-    }
+    // A job that a stopping disk pool drops goes away on its thread.
+    ~FinishedTorrentFile() override { torrent_->ReleaseAndNotifyOnCoreThread(); }
     FinishedTorrentFile(const FinishedTorrentFile&) = delete;
     FinishedTorrentFile& operator=(const FinishedTorrentFile&) = delete;
 

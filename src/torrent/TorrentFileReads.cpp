@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "core/FileEntryError.h"
-#include "core/FileSync.h"
 #include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
@@ -130,17 +129,6 @@ void TorrentFile::DoneReadingPiece(const ErrorInfo& error, bool indexed, uint64_
         Release();
     };
     RunOnWorkerPool(std::move(hash), std::move(complete));
-}
-
-void TorrentFile::RunOnWorkerPool(std::function<void()> work, std::function<void()> complete) {
-    const std::shared_ptr<WorkerPool> pool =
-        SyncManager::syncManager != nullptr ? SyncManager::syncManager->GetWorkerPool() : nullptr;
-    if (pool) {
-        pool->RunAsync(std::move(work), std::move(complete));
-    } else {
-        work();
-        complete();
-    }
 }
 
 void TorrentFile::OnPieceHashed(uint64_t piece) {

@@ -12,7 +12,6 @@
 
 #include "core/FileEntryError.h"
 #include "core/FilesControllerListener.h"
-#include "core/RunContext.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "core/errors/SyncErrors.h"
@@ -29,6 +28,7 @@
 #include "torrent/PeerConnData.h"
 #include "torrent/RollingSearch.h"
 #include "torrent/TorrentFile.h"
+#include "torrent/TorrentHost.h"
 #include "util/time/CoreClock.h"
 
 namespace torrent_file_rescan {
@@ -232,8 +232,8 @@ TorrentFile::CheckState TorrentFile::FreshCheckState() const {
     const auto& s = GetSettings();
     if (!s) return state;
     const int32_t limit = s->Get<int>(tsid::torrent_check_job_limit);
-    const std::shared_ptr<RunContext>& run = SyncMessageThread::Get().GetRunContext();
-    if (!run || !run->features || run->features->rollingChecksum) {
+    TorrentHost* host = Torrents::GetHost();
+    if (host == nullptr || host->AllowsRollingChecksum()) {
         state.rollingEnabled = s->Get<bool>(tsid::torrent_rolling_checksum);
         state.jobLimit = state.rollingEnabled ? 1 : limit;
     } else {

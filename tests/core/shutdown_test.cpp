@@ -26,7 +26,7 @@
 #include "fs/storage/SqliteDb.h"
 #include "logging/DebugOptions.h"
 #include "support/TestFiles.h"
-#include "torrent/TorrentSession.h"
+#include "core/TorrentSession.h"
 #include "util/process/ProcessState.h"
 #include "util/memory/ByteVector.h"
 #include "util/time/CachedClock.h"

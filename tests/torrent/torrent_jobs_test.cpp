@@ -4,7 +4,7 @@
 // leave the files as they were, the recheck's expected partial size, the
 // index finished while seeding and the whole-file read of a direct transfer
 // (a grown file read up to its known size), and a deleted torrent's jobs
-// that end without disk work.
+// that end without disk work, and the references handed to the core thread.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <fstream>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/CoreTorrentHost.h"
 #include "core/FileEntryError.h"
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
@@ -307,6 +310,34 @@ TEST_F(TorrentJobsTest, AJobEndedOffTheCoreThreadAtShutdownGivesItsReferenceBack
     std::thread([&] { job.reset(); }).join();
     lock = std::make_unique<CoreLockGuard>();
     EXPECT_EQ(t->GetRefCount(), 0);
+}
+
+// A reference a disk worker hands to the core thread comes back whether the
+// loop runs the task or, stopping, refuses it; only a task that ran does its
+// first step.
+TEST_F(TorrentJobsTest, AReferenceHandedToTheCoreThreadComesBackRunOrRefused) {
+    CoreTorrentHost::Install();
+    lock.reset();
+    for (const bool stopping : {false, true}) {
+        PosixThread loop;
+        ASSERT_TRUE(SyncMessageThread::Get().Start(loop, std::make_shared<RunContext>()));
+        if (stopping) SyncMessageThread::Get().Stop(loop);
+        {
+            CoreLockGuard guard;
+            t->AddRef();
+        }
+        std::atomic<bool> firstRan{false};
+        std::thread([&] { t->ReleaseAndNotifyOnCoreThread([&] { firstRan = true; }); }).join();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!stopping && !firstRan && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!stopping) SyncMessageThread::Get().Stop(loop);
+        CoreLockGuard guard;
+        EXPECT_EQ(firstRan.load(), !stopping) << "stopping " << stopping;
+        EXPECT_EQ(t->GetRefCount(), 0) << "stopping " << stopping;
+    }
+    lock = std::make_unique<CoreLockGuard>();
+    CoreTorrentHost::Remove();
 }
 
 // A disk worker sorts each batch it takes by ShouldRunBefore (an insertion

@@ -22,6 +22,7 @@
 #include "core/SyncConfig/SyncConfig.h"
 #include "core/NetworkChange.h"
 #include "core/SettingsFile.h"
+#include "core/TorrentSession.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
@@ -38,7 +39,6 @@
 #include "net/http/HttpConnectionPool.h"
 #include "net/http/HttpServer.h"
 #include "support/LoopbackConnect.h"
-#include "torrent/TorrentSession.h"
 #include "util/SyncPlatformApi.h"
 #include "util/time/MonotonicClock.h"
 

@@ -1,4 +1,4 @@
-#include "torrent/TorrentSession.h"
+#include "core/TorrentSession.h"
 
 #include <algorithm>
 #include <atomic>

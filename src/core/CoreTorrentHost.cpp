@@ -1,0 +1,67 @@
+#include "core/CoreTorrentHost.h"
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "core/FileSync.h"
+#include "core/GlobalFileStorage.h"
+#include "core/RunContext.h"
+#include "core/SyncMessageThread.h"
+#include "fs/WorkerPool.h"
+#include "torrent/TorrentHost.h"
+
+namespace {
+
+class CoreHost final : public TorrentHost {
+public:
+    std::shared_ptr<WorkerPool> GetWorkerPool() override {
+        SyncManager* core = SyncManager::syncManager;
+        return core != nullptr ? core->GetWorkerPool() : nullptr;
+    }
+
+    DiskIOCache* GetDiskCache() override {
+        SyncManager* core = SyncManager::syncManager;
+        return core != nullptr ? core->GetDiskCache() : nullptr;
+    }
+
+    std::shared_ptr<GlobalFileStorage> GetGlobalFileStorage() override {
+        SyncManager* core = SyncManager::syncManager;
+        if (core == nullptr) return nullptr;
+        const SyncFeatures* features = Features(*core);
+        return features == nullptr || features->globalFileIndex ? core->GetGlobalFileStorage() : nullptr;
+    }
+
+    bool AllowsRollingChecksum() override {
+        SyncManager* core = SyncManager::syncManager;
+        const SyncFeatures* features = core != nullptr ? Features(*core) : nullptr;
+        return features == nullptr || features->rollingChecksum;
+    }
+
+    bool IsShuttingDown() override {
+        SyncManager* core = SyncManager::syncManager;
+        return core != nullptr && core->IsShutdownStarted();
+    }
+
+    void RunInCoreThread(std::function<void()> work) override { RunInMessageThread(std::move(work)); }
+
+private:
+    static const SyncFeatures* Features(SyncManager& core) {
+        const std::shared_ptr<RunContext>& run = core.GetRunContext();
+        return run ? run->features.get() : nullptr;
+    }
+};
+
+CoreHost g_host;
+
+}  // namespace
+
+namespace CoreTorrentHost {
+
+void Install() { Torrents::SetHost(&g_host); }
+
+void Remove() {
+    if (Torrents::GetHost() == &g_host) Torrents::SetHost(nullptr);
+}
+
+}  // namespace CoreTorrentHost
