@@ -18,6 +18,7 @@
 #include "crypto/SyncSecret.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/posix/LocalFS.h"
+#include "fs/tree/FileEntryArray.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/SyncFolder.h"
 #include "util/SyncPlatformApi.h"
