@@ -106,7 +106,7 @@ public:
     virtual uint32_t GetTransferId() = 0;
     virtual const PeerRef& FindPeer(const PeerID& id) = 0;
     virtual const PeerRef& FindPeerForOwner(const PeerID& owner) = 0;
-    virtual const PeerList& GetPeers() = 0;
+    virtual const PeerList& GetPeers() const = 0;
     virtual bool GetTransferFlag() = 0;
     virtual bool HasPriorityPeers() = 0;
     virtual void OnFuseMounted() {}
@@ -191,7 +191,7 @@ public:
     uint32_t GetTransferId() override { return 0xFFFFFFFFu; }
     const PeerRef& FindPeer(const PeerID&) override;
     const PeerRef& FindPeerForOwner(const PeerID& owner) override { return FindPeer(owner); }
-    const PeerList& GetPeers() override;
+    const PeerList& GetPeers() const override;
     bool GetTransferFlag() override { return false; }
     bool HasPriorityPeers() override { return false; }
     void OnTreeHashChanged() override {}

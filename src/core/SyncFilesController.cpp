@@ -62,7 +62,7 @@ const FilesControllerListener::PeerRef& FilesControllerListenerStub::FindPeer(co
     return none;
 }
 
-const FilesControllerListener::PeerList& FilesControllerListenerStub::GetPeers() {
+const FilesControllerListener::PeerList& FilesControllerListenerStub::GetPeers() const {
     static const PeerList none;
     return none;
 }

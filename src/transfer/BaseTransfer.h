@@ -276,7 +276,6 @@ public:
     virtual std::shared_ptr<SyncFilesController> GetFilesController() const { return filesController; }
     // The transfer's own job-activity monitor; null before it has one.
     const std::shared_ptr<JobActivityMonitor>& GetJobActivityMonitor() const { return jobActivityMonitor; }
-    virtual std::vector<std::shared_ptr<SyncPeer>> GetPeers() const { return peers; }
     // The folder's own settings layer; lookups walk on to the defaults.
     virtual std::shared_ptr<TransferSettings> GetSettings() const;
     // The configuration (trackers, relays) of the folder's configuration
@@ -915,7 +914,7 @@ public:
     // re-announce or fetch, and reaches the transfer's own listeners.
     const PeerRef& FindPeer(const PeerID& id) override;
     const PeerRef& FindPeerForOwner(const PeerID& owner) override { return FindPeerOrKnown(owner); }
-    const PeerList& GetPeers() override { return peers; }
+    const PeerList& GetPeers() const override { return peers; }
     bool HasPriorityPeers() override { return !priorityPeers.empty(); }
     uint64_t GetJobId() override { return static_cast<uint64_t>(mcInfo.jid); }
     const TransferSize& GetTransferSize() override;

@@ -58,7 +58,7 @@ using fusetest::FuseTestDriver;
 // them; core thread.
 class PeersListener final : public FilesControllerListenerStub {
 public:
-    const PeerList& GetPeers() override { return peers; }
+    const PeerList& GetPeers() const override { return peers; }
     bool HasPriorityPeers() override { return priorityPeers; }
     PeerList peers;
     bool priorityPeers = false;
