@@ -65,9 +65,11 @@ bool HasPlainNameOnDisk(const SyncFileEntry& entry) {
     return entry.HasNameOnDisk() && !entry.HasAbsoluteNameOnDisk();
 }
 
-}  // namespace
-
-bool SyncFilesController::RunOnCoreThread(const std::function<void()>& fn) const {
+// Runs fn on the core thread and waits for it; false when the core stopped
+// before it ran. Holding the core lock, fn runs here: waiting would never end.
+// stand-in until the conflict-name check runs as a coroutine job that hops to
+// the core thread instead of waiting for it.
+bool WaitForCoreThread(const std::function<void()>& fn) {
     if (CoreLock::IsHeldByCurrentThread()) {
         fn();
         return true;
@@ -77,10 +79,11 @@ bool SyncFilesController::RunOnCoreThread(const std::function<void()>& fn) const
         done.get();
         return true;
     } catch (const std::future_error&) {
-        // The core stopped before the task ran.
         return false;
     }
 }
+
+}  // namespace
 
 std::string SyncFilesController::MakeConflictName(const std::string& name, int32_t counter, bool fitToMaxName) const {
     size_t maxName = 0;
@@ -127,7 +130,7 @@ bool SyncFilesController::CheckTreeDuplicatesForFileName(SyncFileEntry* treeEntr
                                                          std::string& candidateName, bool nameChanged, bool& abort) {
     bool taken = false;
     const std::string name = candidateName;
-    const bool ran = RunOnCoreThread([&] {
+    const bool ran = WaitForCoreThread([&] {
         // Read here: the flag belongs to the core thread.
         if (!tree || (!tree->HasDiskNameLookups() && !nameChanged)) return;
         SyncFileEntry* parent = treeEntry != nullptr ? treeEntry->GetParent() : nullptr;
@@ -241,7 +244,7 @@ bool SyncFilesController::CheckFSConflict(SyncFileEntry& entry, SyncFileEntry* t
             if (candidateName == entry.GetName()) {
                 if (!HasPlainNameOnDisk(entry)) return true;
                 entry.RemoveNameOnDisk();
-                return treeEntry == nullptr || RunOnCoreThread([treeEntry] { treeEntry->RemoveNameOnDisk(); });
+                return treeEntry == nullptr || WaitForCoreThread([treeEntry] { treeEntry->RemoveNameOnDisk(); });
             }
             const std::string relative = entry.GetPath();
             LogPrintMasked(kConflictLogMask,
@@ -250,7 +253,7 @@ bool SyncFilesController::CheckFSConflict(SyncFileEntry& entry, SyncFileEntry* t
                            SyncFileEntry::GetTypeName(entry.GetType()));
             entry.SetNameOnDisk(candidateName);
             const bool created = entry.IsCreated(false);
-            return RunOnCoreThread([this, treeEntry, created, &candidateName, &candidatePath] {
+            return WaitForCoreThread([this, treeEntry, created, &candidateName, &candidatePath] {
                 if (treeEntry != nullptr) treeEntry->SetNameOnDisk(candidateName);
                 if (created)
                     QueueJob(kConflictActivity, std::make_unique<NotifyConflictNameMessage>(this, candidatePath),
@@ -268,7 +271,7 @@ bool SyncFilesController::CheckFSConflict(SyncFileEntry& entry, SyncFileEntry* t
                    relative.c_str(), kMaxConflictCandidates);
     entry.AddErrorStatus(SyncFileEntry::ErrorStatus(kConflictFilenameStatus));
     if (treeEntry != nullptr)
-        RunOnCoreThread([this, treeEntry] { SetEntryFSError(treeEntry, kConflictFilenameStatus); });
+        WaitForCoreThread([this, treeEntry] { SetEntryFSError(treeEntry, kConflictFilenameStatus); });
     return false;
 }
 
