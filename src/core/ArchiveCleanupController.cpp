@@ -59,7 +59,7 @@ public:
     // than counted as running for ever.
     ~ArchiveCleanupControllerJob() override {
         if (reported_) return;
-        host_->RunOnCoreThread([owner = owner_, path = path_] {
+        host_->RunInMessageThread([owner = owner_, path = path_] {
             if (auto controller = owner.lock()) controller->OnCleanupDone(path, false);
         });
     }

@@ -12,7 +12,7 @@
 // coroutine executes on the clean-up pool's threads, one turn at a time; its
 // file deletions run there in parallel and reach it through futures it polls
 // without waiting. The host is shared with the runs and must be callable
-// from any thread for RunOnCoreThread. No lock.
+// from any thread for RunInMessageThread. No lock.
 
 #include <cstdint>
 #include <functional>
@@ -43,7 +43,7 @@ public:
     virtual void RequestStateSave() = 0;
     // Any thread: runs the task on the core thread, at once when called
     // there; a core thread that has ended drops it.
-    virtual void RunOnCoreThread(std::function<void()> task) = 0;
+    virtual void RunInMessageThread(std::function<void()> task) = 0;
     virtual std::shared_ptr<FSBridgeImplBase> MakeBridge(StorageType type, const std::string& path) = 0;
 };
 

@@ -92,14 +92,14 @@ void BaseEntryJob::Release() {
 
 void BaseEntryJob::ReleaseOnCoreThread(std::function<void(SyncFilesController&)> release) {
     if (fc_ == nullptr) return;
-    if (CoreLock::IsHeldByCurrentThread()) {
+    if (OnCoreThread()) {
         if (std::shared_ptr<SyncFilesController> fc = fcRef_.lock()) release(*fc);
         else if (!HadSharedOwner(fcRef_)) release(*fc_);  // owned by its creator, outliving its jobs
         return;
     }
     // Off the core thread: the controller may be gone or busy; its state
     // belongs to the core thread.
-    SyncMessageThread::Get().PostTask([ref = fcRef_, release = std::move(release)] {
+    RunInMessageThread([ref = fcRef_, release = std::move(release)] {
         if (std::shared_ptr<SyncFilesController> fc = ref.lock()) release(*fc);
     });
 }
@@ -199,6 +199,7 @@ bool BaseEntryCoJob::Perform(SyncFilesController* fc) {
 }
 
 bool BaseEntryCoJob::Complete(SyncFilesController* fc) {
+    RunCoreStep();
     if (phase_ == kCompleting) {
         holder_.task->ResumeInnermost();
     } else if (phase_ == kWorkerDone) {
@@ -213,6 +214,12 @@ bool BaseEntryCoJob::Complete(SyncFilesController* fc) {
     }
     holder_.task.reset();
     phase_ = kDone;
+    return true;
+}
+
+bool BaseEntryCoJob::RunCoreStep() {
+    if (!coreStep_) return false;
+    std::exchange(coreStep_, nullptr)();
     return true;
 }
 

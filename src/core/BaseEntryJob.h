@@ -13,11 +13,13 @@
 // release (path, counters) to the core thread in a posted task that holds the
 // controller only weakly: the controller is never touched off the core thread.
 
+#include <coroutine>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/FCJobTypes.h"
 #include "fs/SyncFileEntry.h"
@@ -164,6 +166,9 @@ public:
     // Sets the target path to the entry's and references it when in the tree.
     void RetargetToEntry(SyncFileEntry* entry);
     CoPhase GetPhase() const { return phase_; }
+    // Core thread: runs the step a suspended coroutine handed over with
+    // HopToCoreThread (Complete does so first); false without one.
+    bool RunCoreStep();
 
 protected:
     // Core thread: the first state.
@@ -172,6 +177,22 @@ protected:
     virtual CoTask::EagerTask CoPerform(SyncFilesController* fc, CoUtil::Scheduler& scheduler) = 0;
     // The completion coroutine, core thread.
     virtual CoTask::EagerTask CoComplete(SyncFilesController* fc, CoUtil::Scheduler& scheduler) = 0;
+
+    // co_await HopToCoreThread(step) in either coroutine: the job suspends
+    // and goes back to the core thread, whose Complete runs step (core lock
+    // held, the job still holding its path) before the coroutine resumes
+    // where it was; a disk part resumes on the disk pool. No worker waits
+    // for the core thread. A job dropped meanwhile (the controller stopping)
+    // ends without running step.
+    struct CoreHop {
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<>) const noexcept {}
+        void await_resume() const noexcept {}
+    };
+    CoreHop HopToCoreThread(std::function<void()> step) {
+        coreStep_ = std::move(step);
+        return {};
+    }
 
 private:
     void ResetHolder();
@@ -183,6 +204,8 @@ private:
         std::optional<CoTask::EagerTask> task;
     };
     Holder holder_;
+    // Set by a suspended coroutine, run and cleared by RunCoreStep.
+    std::function<void()> coreStep_;
     CoPhase phase_ = kNew;
 };
 

@@ -2,6 +2,8 @@
 // its own name beside a sibling's, and the way back once the sibling is gone.
 #include "core/ConflictNames.h"
 
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "core/FilesControllerMessages.h"
 #include "core/FixConflictNameJob.h"
 #include "core/SyncFilesController.h"
+#include "core/SyncMessageThread.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
@@ -25,6 +28,24 @@
 #include "util/string/CStrings.h"
 
 namespace {
+
+// Runs fn on the core thread and waits for it; false when the core stopped
+// before it ran. Holding the core lock, fn runs here: waiting would never end.
+// The name checks run on a disk worker and need the tree's answer before
+// they go on, so they wait; as a coroutine job they could hop instead.
+bool WaitForCoreThread(const std::function<void()>& fn) {
+    if (CoreLock::IsHeldByCurrentThread()) {
+        fn();
+        return true;
+    }
+    std::future<void> done = SyncMessageThread::Get().RunAsync<void>(std::function<void()>(fn));
+    try {
+        done.get();
+        return true;
+    } catch (const std::future_error&) {
+        return false;
+    }
+}
 
 constexpr uint32_t kConflictLogMask = 2;
 constexpr int32_t kConflictActivity = 15;
@@ -106,7 +127,7 @@ bool ConflictNames::CheckTreeDuplicates(SyncFileEntry* treeEntry, const SyncFile
                                         bool nameChanged, bool& abort) {
     bool taken = false;
     const std::string name = candidateName;
-    const bool ran = fc_.RunOnCoreThread([&] {
+    const bool ran = WaitForCoreThread([&] {
         // Read here: the flag belongs to the core thread.
         if (!fc_.tree || (!fc_.tree->HasDiskNameLookups() && !nameChanged)) return;
         SyncFileEntry* parent = treeEntry != nullptr ? treeEntry->GetParent() : nullptr;
@@ -221,7 +242,7 @@ bool ConflictNames::CheckFSConflict(SyncFileEntry& entry, SyncFileEntry* treeEnt
             if (candidateName == entry.GetName()) {
                 if (!HasPlainNameOnDisk(entry)) return true;
                 entry.RemoveNameOnDisk();
-                return treeEntry == nullptr || fc_.RunOnCoreThread([treeEntry] { treeEntry->RemoveNameOnDisk(); });
+                return treeEntry == nullptr || WaitForCoreThread([treeEntry] { treeEntry->RemoveNameOnDisk(); });
             }
             const std::string relative = entry.GetPath();
             LogPrintMasked(kConflictLogMask,
@@ -230,7 +251,7 @@ bool ConflictNames::CheckFSConflict(SyncFileEntry& entry, SyncFileEntry* treeEnt
                            SyncFileEntry::GetTypeName(entry.GetType()));
             entry.SetNameOnDisk(candidateName);
             const bool created = entry.IsCreated(false);
-            return fc_.RunOnCoreThread([this, treeEntry, created, &candidateName, &candidatePath] {
+            return WaitForCoreThread([this, treeEntry, created, &candidateName, &candidatePath] {
                 if (treeEntry != nullptr) treeEntry->SetNameOnDisk(candidateName);
                 if (created)
                     fc_.QueueJob(kConflictActivity, std::make_unique<NotifyConflictNameMessage>(&fc_, candidatePath),
@@ -248,7 +269,7 @@ bool ConflictNames::CheckFSConflict(SyncFileEntry& entry, SyncFileEntry* treeEnt
                    relative.c_str(), kMaxCandidates);
     entry.AddErrorStatus(SyncFileEntry::ErrorStatus(kConflictFilenameStatus));
     if (treeEntry != nullptr)
-        fc_.RunOnCoreThread([this, treeEntry] { fc_.SetEntryFSError(treeEntry, kConflictFilenameStatus); });
+        WaitForCoreThread([this, treeEntry] { fc_.SetEntryFSError(treeEntry, kConflictFilenameStatus); });
     return false;
 }
 

@@ -5,7 +5,7 @@
 //
 // Threads: stated per call. Worker-thread calls read the job's copy of the
 // entry and the share context; what they need of the tree they do through
-// the controller's RunOnCoreThread, waited for.
+// on the core thread, waited for.
 
 #include <cstdint>
 #include <string>

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/CoreLock.h"
 #include "core/CoreState.h"
 #include "core/FileSync.h"
 #include "core/FolderConfig.h"
@@ -18,31 +17,20 @@
 
 namespace {
 
-// On the core thread under the core lock. A network thread never waits for
-// the core lock: the core thread may hold it while it waits for the pools.
-// Work the stopping message thread refuses is dropped.
-void RunOnCoreThread(std::function<void()> work) {
-    if (CoreLock::IsHeldByCurrentThread()) {
-        work();
-    } else if (SyncMessageThread::Exists()) {
-        SyncMessageThread::Get().PostTask(std::move(work));
-    } else {
-        CoreLockGuard lock;
-        work();
-    }
-}
-
+// Work goes to the core thread through RunInMessageThread. A network thread
+// never waits for the core lock: the core thread may hold it while it waits
+// for the pools. Work the stopping message thread refuses is dropped.
 class CoreLink final : public NetCoreLink {
 public:
     void OnBindFailed(const SockAddr& address, const std::string& name, int error,
                       const std::string& errorText) override {
-        RunOnCoreThread([address, name, error, errorText] {
+        RunInMessageThread([address, name, error, errorText] {
             if (SyncManager* core = SyncManager::syncManager) core->OnBindFailed(address, name, error, errorText);
         });
     }
 
     void OnSocketBufferTooSmall(const std::string& protocol, const std::string& message) override {
-        RunOnCoreThread([protocol, message] {
+        RunInMessageThread([protocol, message] {
             ForEachCoreListener(
                 [&](SyncCoreListener* listener) { listener->OnSocketBufferTooSmall(protocol, message); });
         });
@@ -82,14 +70,14 @@ public:
     }
 
     void AddCoreError(int type, int64_t code, const std::string& text, int delay, int priority) override {
-        RunOnCoreThread([type, code, text, delay, priority] {
+        RunInMessageThread([type, code, text, delay, priority] {
             if (SyncManager* core = SyncManager::syncManager)
                 core->GetCoreState().AddError(static_cast<BaseError::ErrorType>(type), code, text, delay, priority);
         });
     }
 
     void RemoveCoreError(int64_t code) override {
-        RunOnCoreThread([code] {
+        RunInMessageThread([code] {
             if (SyncManager* core = SyncManager::syncManager) core->GetCoreState().RemoveError(code, 0);
         });
     }

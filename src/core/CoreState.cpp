@@ -37,16 +37,6 @@ constexpr int32_t kDefaultLockAccess = NoSharedLocksServerOnlineError::kReadOnly
 
 const char* TypeWord(int32_t type) { return type == BaseError::kError ? "error" : "warning"; }
 
-// RunInMessageThread without wrapping the work when it can run at once.
-template <class F>
-void RunOnCoreThread(F&& fn) {
-    if (IsMessageThread() || CoreLock::IsHeldByCurrentThread()) {
-        fn();
-        return;
-    }
-    RunInMessageThread(std::function<void()>(std::forward<F>(fn)));
-}
-
 bool IsExpiredJob(const BaseTransfer& transfer) {
     return transfer.GetTransferKind() == BaseTransfer::kTransferJobKind &&
            transfer.GetJobState() == BaseTransfer::kJobStateExpired;
@@ -137,17 +127,17 @@ void CoreState::Stop() {
 
 void CoreState::AddError(BaseError::ErrorType type, SYNC_ERROR code, const std::string& message,
                          int32_t delaySeconds, int32_t priority) {
-    RunOnCoreThread(
+    RunInMessageThread(
         [this, type, code, message, delaySeconds, priority] { DoAddError(type, code, message, delaySeconds, priority); });
 }
 
 void CoreState::AddError(const std::shared_ptr<BaseCoreError>& error) {
     if (!error) return;
-    RunOnCoreThread([this, error] { DoAddError(error); });
+    RunInMessageThread([this, error] { DoAddError(error); });
 }
 
 void CoreState::RemoveError(SYNC_ERROR code, int64_t delaySeconds) {
-    RunOnCoreThread([this, code, delaySeconds] { DoRemoveError(code, delaySeconds); });
+    RunInMessageThread([this, code, delaySeconds] { DoRemoveError(code, delaySeconds); });
 }
 
 void CoreState::DoAddError(BaseError::ErrorType type, SYNC_ERROR code, const std::string& message,
@@ -437,7 +427,7 @@ void CoreState::OnSettingsFileResult(const std::string& fileName, bool succeeded
 }
 
 void CoreState::SetFreeSpaceScope(int32_t scope, const std::string& message) {
-    RunOnCoreThread([this, scope, message] { DoSetFreeSpaceScope(scope, message); });
+    RunInMessageThread([this, scope, message] { DoSetFreeSpaceScope(scope, message); });
 }
 
 void CoreState::DoSetFreeSpaceScope(int32_t scope, const std::string& message) {
@@ -460,7 +450,7 @@ void CoreState::DoSetFreeSpaceScope(int32_t scope, const std::string& message) {
 }
 
 void CoreState::SetStuckJobs(const std::vector<std::string>& texts) {
-    RunOnCoreThread([this, texts] { DoSetStuckJobs(texts); });
+    RunInMessageThread([this, texts] { DoSetStuckJobs(texts); });
 }
 
 void CoreState::DoSetStuckJobs(const std::vector<std::string>& texts) {
@@ -482,7 +472,7 @@ void CoreState::DoSetStuckJobs(const std::vector<std::string>& texts) {
 }
 
 void CoreState::SetAgentTagsCondition(const std::string& name, const std::string& text) {
-    RunOnCoreThread([this, name, text] { DoSetAgentTagsCondition(name, text); });
+    RunInMessageThread([this, name, text] { DoSetAgentTagsCondition(name, text); });
 }
 
 void CoreState::DoSetAgentTagsCondition(const std::string& name, const std::string& text) {

@@ -8,12 +8,12 @@
 //
 // Threads: `errors_` and the objects in it are touched only on the core
 // message thread or under the core lock. AddError, RemoveError and the
-// Set... operations hand their work to RunInMessageThread (at once when the
-// caller is "mt" or holds the core lock, else queued); the refresh checks and
-// OnSettingsFileResult take the core lock themselves. Readers (GetErrors,
-// FindError, GetError) run on "mt" or under the core lock. The two counts are
-// atomics, read from any thread. `changed` keeps its slots behind its own
-// mutex and calls them on the emitting thread (the core thread).
+// Set... operations hand their work to RunInMessageThread (at once on "mt"
+// or under the core lock, else queued); the refresh
+// checks and OnSettingsFileResult take the core lock themselves. Readers
+// (GetErrors, FindError, GetError) run on "mt" or under the core lock. The two
+// counts are atomics, read from any thread. `changed` keeps its slots behind
+// its own mutex and calls them on the emitting thread (the core thread).
 
 #include <atomic>
 #include <cstdint>

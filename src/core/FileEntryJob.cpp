@@ -824,46 +824,48 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
     size_t helpers = 0;
     bool first = true;
     bool exhausted = false;
+    // The next batch from the tree, read on the core thread.
+    const std::function<void()> collect = [&] {
+        if (first) {
+            io = fc->GetDiskIO();
+            drive = fc->GetDriveId();
+        }
+        while (queue.size() < kArchiveBatch) {
+            if (nextName == names.size()) {
+                if (folders.empty()) {
+                    exhausted = true;
+                    return;
+                }
+                listed = std::move(folders.back());
+                folders.pop_back();
+                names.clear();
+                nextName = 0;
+                SyncFileEntry* folder = fc->FindEntry(listed);
+                const FileEntryArray* children = folder != nullptr ? folder->GetChildrenArray() : nullptr;
+                if (children == nullptr) continue;
+                for (auto it = children->begin(); !it.IsEnd(); ++it) names.emplace_back((*it)->GetName());
+                continue;
+            }
+            PathVectorT<std::string> path = listed;
+            path.push_back(names[nextName++]);
+            SyncFileEntry* e = fc->FindEntry(path);
+            if (e == nullptr || !e->IsCreated(false)) continue;
+            if (e->IsFolder()) {
+                folders.push_back(std::move(path));
+                continue;
+            }
+            if (e->GetType() != FT_FILE) continue;
+            if (!e->ExistsOnDisk(false) && e->GetPVInfo().type != FT_FILE) continue;
+            ArchiveRecord record;
+            record.relativePath = fc->GetRelativePath(fc->GetEntryDiskPath(*e));
+            record.key = SyncTrashFolderKey(*e, ctx);
+            record.size = e->ExistsOnDisk(false) ? e->GetSize() : e->GetDiskSize();
+            queue.push_back(std::move(record));
+        }
+    };
     while (!exhausted) {
-        const bool ran = fc->RunOnCoreThread([&] {
-            if (first) {
-                io = fc->GetDiskIO();
-                drive = fc->GetDriveId();
-            }
-            while (queue.size() < kArchiveBatch) {
-                if (nextName == names.size()) {
-                    if (folders.empty()) {
-                        exhausted = true;
-                        return;
-                    }
-                    listed = std::move(folders.back());
-                    folders.pop_back();
-                    names.clear();
-                    nextName = 0;
-                    SyncFileEntry* folder = fc->FindEntry(listed);
-                    const FileEntryArray* children = folder != nullptr ? folder->GetChildrenArray() : nullptr;
-                    if (children == nullptr) continue;
-                    for (auto it = children->begin(); !it.IsEnd(); ++it) names.emplace_back((*it)->GetName());
-                    continue;
-                }
-                PathVectorT<std::string> path = listed;
-                path.push_back(names[nextName++]);
-                SyncFileEntry* e = fc->FindEntry(path);
-                if (e == nullptr || !e->IsCreated(false)) continue;
-                if (e->IsFolder()) {
-                    folders.push_back(std::move(path));
-                    continue;
-                }
-                if (e->GetType() != FT_FILE) continue;
-                if (!e->ExistsOnDisk(false) && e->GetPVInfo().type != FT_FILE) continue;
-                ArchiveRecord record;
-                record.relativePath = fc->GetRelativePath(fc->GetEntryDiskPath(*e));
-                record.key = SyncTrashFolderKey(*e, ctx);
-                record.size = e->ExistsOnDisk(false) ? e->GetSize() : e->GetDiskSize();
-                queue.push_back(std::move(record));
-            }
-        });
-        if (!ran) co_return;
+        // This worker does not wait for the core thread: the job goes there.
+        co_await HopToCoreThread(collect);
         if (!queue.empty()) archiveBatches_.push_back(queue.size());
         // Each worker of the drive takes a share of the moves; a folder
         // smaller than the pool goes one by one.

@@ -13,7 +13,7 @@
 
 namespace {
 
-// Called on the core thread, except RunOnCoreThread, which a run dropped by
+// Called on the core thread, except RunInMessageThread, which a run dropped by
 // its pool calls from wherever that happens, also after the core is gone.
 class CoreArchiveCleanupHost final : public ArchiveCleanupHost {
 public:
@@ -25,7 +25,7 @@ public:
     int64_t GetWallNow() override { return CoreWallNow.load(std::memory_order_relaxed); }
     int64_t GetCoarseNow() override { return CoreNow.load(std::memory_order_relaxed); }
     void RequestStateSave() override { core_.GetStateFile().RequestStateSave(); }
-    void RunOnCoreThread(std::function<void()> task) override {
+    void RunInMessageThread(std::function<void()> task) override {
         if (SyncMessageThread::Exists()) ::RunInMessageThread(std::move(task));
     }
     std::shared_ptr<FSBridgeImplBase> MakeBridge(StorageType type, const std::string& path) override {

@@ -1049,8 +1049,6 @@ public:
     uint32_t AddInitialScanFlags(uint32_t flags) const;
     int64_t GetMTimeResolution() const;
     int32_t GetCTimeCompareModeForCheck() const;
-    // Runs fn on the core thread and waits; false when shutdown broke it.
-    bool RunOnCoreThread(const std::function<void()>& fn) const;
 protected:
     // Any thread.
     std::atomic<uint64_t> indexedBytes{0};

@@ -1,30 +1,11 @@
-// Waiting for the core thread, where an entry lies on disk, and the
-// duplicate lookup the folder's strategy falls back on.
-#include <functional>
-#include <future>
+// Where an entry lies on disk, and the duplicate lookup the folder's
+// strategy falls back on.
 #include <string>
 
 #include "core/ConflictNames.h"
-#include "core/CoreLock.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
 #include "fs/SyncFileEntry.h"
 #include "util/posix/PosixFiles.h"
-
-bool SyncFilesController::RunOnCoreThread(const std::function<void()>& fn) const {
-    if (CoreLock::IsHeldByCurrentThread()) {
-        fn();
-        return true;
-    }
-    std::future<void> done = SyncMessageThread::Get().RunAsync<void>(std::function<void()>(fn));
-    try {
-        done.get();
-        return true;
-    } catch (const std::future_error&) {
-        // The core stopped before the task ran.
-        return false;
-    }
-}
 
 std::string SyncFilesController::GetEntryDiskPath(const SyncFileEntry& entry) const {
     std::string path = entry.GetFullPath();

@@ -83,8 +83,7 @@ void SyncFilesController::OnIndexingProgress(uint64_t bytes, bool finished) {
             fc->scanEverStarted = 1;
         }
     };
-    if (CoreLock::IsHeldByCurrentThread()) mark();
-    else SyncMessageThread::Get().PostTask(std::move(mark));
+    RunInMessageThread(std::move(mark));
     if (bytes != 0 || finished) ForwardIndexingProgress(bytes, finished);
 }
 

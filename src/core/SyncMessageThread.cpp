@@ -606,11 +606,18 @@ bool IsMessageThread() {
     return SyncMessageThread::Get().GetLoopThread() == CoreLock::CurrentThreadId();
 }
 
-void RunInMessageThread(std::function<void()> fn) {
-    if (!fn) return;
-    if (IsMessageThread() || CoreLock::IsHeldByCurrentThread()) {
-        fn();
-        return;
+bool OnCoreThread() { return IsMessageThread() || CoreLock::IsHeldByCurrentThread(); }
+
+namespace SyncMessageThreadDetail {
+
+bool PostCoreWork(std::function<void()> task) {
+    if (!SyncMessageThread::Exists()) {
+        CoreLockGuard lock;
+        task();
+        return true;
     }
-    SyncMessageThread::Get().PostTask(std::move(fn));
+    // A refused task stays in `task` and goes with it here.
+    return SyncMessageThread::Get().PostTask(std::move(task));
 }
+
+}  // namespace SyncMessageThreadDetail

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -375,9 +376,34 @@ private:
 
 // On the message thread.
 bool IsMessageThread();
-// Runs the function at once on the message thread or under the core lock,
-// else posts it; a refused post drops it.
-void RunInMessageThread(std::function<void()> fn);
+// Whether core work may run on the calling thread now: on "mt", or where the
+// core lock is held (start-up and shutdown run core work on their thread
+// under it while "mt" runs, and callers and tests rely on its effects at
+// once).
+bool OnCoreThread();
+
+namespace SyncMessageThreadDetail {
+
+// Posts the task; without a message thread the caller takes the core lock
+// and runs it. A refused post destroys the task before returning false.
+bool PostCoreWork(std::function<void()> task);
+
+}  // namespace SyncMessageThreadDetail
+
+// Any thread: runs fn at once where core work may run (see above), else
+// posts it. False when the post was refused (stopping): fn is destroyed
+// then, and with it whatever it holds. Work run at once is not wrapped.
+template <class F>
+bool RunInMessageThread(F&& fn) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<F>, std::function<void()>>) {
+        if (!fn) return true;
+    }
+    if (OnCoreThread()) {
+        fn();
+        return true;
+    }
+    return SyncMessageThreadDetail::PostCoreWork(std::function<void()>(std::forward<F>(fn)));
+}
 
 namespace SyncMessageThreadDetail {
 

@@ -11,9 +11,10 @@ namespace {
 
 class WebCacheCore final : public WebCache::CoreSide {
 public:
-    // Always queued, never run in place: a deletion must not overtake a
-    // listener change posted before it.
-    void RunOnCoreThread(std::function<void()> task) override {
+    // Never run in place: a deletion must not overtake a listener change
+    // posted before it. Refused (stopping), the task runs here under the
+    // core lock: a session must still be freed.
+    void PostToCoreThread(std::function<void()> task) override {
         if (SyncMessageThread::Exists() && SyncMessageThread::Get().PostTask(std::move(task))) return;
         if (task) {
             CoreLockGuard lock;

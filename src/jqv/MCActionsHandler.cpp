@@ -326,14 +326,9 @@ MCActionsHandler::BaseMCActionJob::BaseMCActionJob(const std::shared_ptr<MCActio
 MCActionsHandler::BaseMCActionJob::~BaseMCActionJob() {
     if (!registered_) return;
     // A job deleted unrun by a stopping pool: the registry lives on "mt".
-    if (CoreLock::IsHeldByCurrentThread()) {
-        Unregister();
-        return;
-    }
-    SyncMessageThread::Get().PostTask(
-        [weak = handler_, token = token_, job = static_cast<const BaseMCActionJob*>(this)] {
-            if (const std::shared_ptr<MCActionsHandler> handler = weak.lock()) handler->Unregister(token, job);
-        });
+    RunInMessageThread([weak = handler_, token = token_, job = static_cast<const BaseMCActionJob*>(this)] {
+        if (const std::shared_ptr<MCActionsHandler> handler = weak.lock()) handler->Unregister(token, job);
+    });
 }
 
 bool MCActionsHandler::BaseMCActionJob::Complete() {

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <utility>
 
-#include "core/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/RunContext.h"
 #include "core/SettingsFile.h"
@@ -270,16 +269,12 @@ bool MCEventHandler::UpdateTransfersInfo() {
         std::lock_guard<std::recursive_mutex> hold(mutex_);
         transfersInfoPending_ = true;
     }
-    if (CoreLock::IsHeldByCurrentThread()) {
+    if (OnCoreThread()) {
         RebuildTransfersInfo();
         return true;
     }
-    std::weak_ptr<MCEventHandler> weak = weak_from_this();
-    const bool posted = SyncMessageThread::Get().PostTask([weak] {
-        if (std::shared_ptr<MCEventHandler> self = weak.lock()) {
-            CoreLockGuard lock;
-            self->RebuildTransfersInfo();
-        }
+    const bool posted = RunInMessageThread([weak = weak_from_this()] {
+        if (std::shared_ptr<MCEventHandler> self = weak.lock()) self->RebuildTransfersInfo();
     });
     // Not taken while stopping: the next call tries again.
     if (!posted) {

@@ -25,7 +25,7 @@ public:
     int64_t GetWallNow() override { return wallNow; }
     int64_t GetCoarseNow() override { return coarseNow; }
     void RequestStateSave() override { ++saveRequests; }
-    void RunOnCoreThread(std::function<void()> task) override {
+    void RunInMessageThread(std::function<void()> task) override {
         if (std::this_thread::get_id() == coreThread) {
             task();
             return;

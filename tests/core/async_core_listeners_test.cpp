@@ -152,6 +152,10 @@ protected:
         SyncManager::Create();
         ASSERT_TRUE(SyncManager::syncManager->Init(std::make_shared<SyncConfig>()));
         ASSERT_TRUE(WaitUntil([&] { return mt.GetLoopThread() != 0; }));
+        // What start-up handed to "mt" (its core errors among it) has run
+        // before a hub of the test's own listens.
+        std::future<void> settled = mt.RunAsync<void>([] {});
+        ASSERT_EQ(settled.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         core_ = SyncManager::syncManager;
     }
     void TearDown() override {

@@ -264,12 +264,17 @@ TEST_F(FileEntryJobTest, DeletedFolderIsArchivedInBatchesWithYields) {
     // Driven as the queue would drive it, to see each disk run.
     auto job = Locked([&] { return std::make_unique<FileEntryJob>(fc_.get(), RemoteDeletion("big"), peer_); });
     ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
+    // Between two disk runs the completion runs on the core thread what the
+    // job handed over there.
     int runs = 0;
-    while (job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10) {
+    int hops = 0;
+    while (job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 20) {
         job->Perform(fc_.get());
         ++runs;
+        if (Locked([&] { return job->RunCoreStep(); })) ++hops;
     }
-    EXPECT_EQ(runs, 3) << "two yields on the way";
+    EXPECT_EQ(hops, 3) << "the tree is read on the core thread once per batch";
+    EXPECT_EQ(runs - hops, 3) << "two yields on the way";
     EXPECT_EQ(job->GetArchiveBatches(), (std::vector<size_t>{8192, 8192, 3616}));
     EXPECT_TRUE(Locked([&] { return job->Complete(fc_.get()); }));
     EXPECT_TRUE(job->Succeeded());
@@ -300,8 +305,10 @@ TEST_F(FileEntryJobTest, DeletedFolderIsArchivedWhileTheDrivesWorkersAreHeld) {
     auto job = Locked([&] { return std::make_unique<FileEntryJob>(fc_.get(), RemoteDeletion("held"), peer_); });
     ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
     auto disk = std::async(std::launch::async, [&] {
-        for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs)
+        for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs) {
             job->Perform(fc_.get());
+            Locked([&] { return job->RunCoreStep(); });
+        }
     });
     const bool alone = disk.wait_for(kDeadline) == std::future_status::ready;
     const bool folderGone = !fs::exists(folder_ + "/held");

@@ -440,7 +440,8 @@ TEST_F(FcqTest, AnOutdatedJobIsSkippedAndToldSo) {
     EXPECT_EQ(log_.Copy(log_.outdated), std::vector<std::string>{"late"});
     EXPECT_EQ(capture.Matching("FC[fcq]: Entry job"),
               std::vector<std::string>{"FC[fcq]: Entry job \"late\" for path \"n\" is outdated, skip"});
-    EXPECT_EQ(RunningCount(), 0u);
+    // Dropped on this thread, the job hands its release to "mt".
+    EXPECT_TRUE(WaitUntil([this] { return RunningCount() == 0; }));
 }
 
 TEST_F(FcqTest, RefusedWhileStoppingUnlessAllowed) {

@@ -568,6 +568,7 @@ TEST_F(MessageThreadTest, RunInMessageThreadRunsInlineUnderTheCoreLockElsewhereO
     bool inline_ = false;
     std::thread locked([&] {
         CoreLockGuard lock;
+        EXPECT_TRUE(OnCoreThread());
         RunInMessageThread([&] { ranOn = CoreLock::CurrentThreadId(); });
         inline_ = ranOn == CoreLock::CurrentThreadId();
     });
@@ -575,7 +576,10 @@ TEST_F(MessageThreadTest, RunInMessageThreadRunsInlineUnderTheCoreLockElsewhereO
     EXPECT_TRUE(inline_);
 
     std::atomic<uint64_t> posted{0};
-    std::thread unlocked([&] { RunInMessageThread([&] { posted = CoreLock::CurrentThreadId(); }); });
+    std::thread unlocked([&] {
+        EXPECT_FALSE(OnCoreThread());
+        RunInMessageThread([&] { posted = CoreLock::CurrentThreadId(); });
+    });
     unlocked.join();
     EXPECT_TRUE(WaitUntil([&] { return posted.load() != 0; }));
     EXPECT_EQ(posted.load(), loop);
@@ -583,10 +587,66 @@ TEST_F(MessageThreadTest, RunInMessageThreadRunsInlineUnderTheCoreLockElsewhereO
     // On "mt" itself the function runs at once, inside the calling task.
     std::vector<std::string> trace;
     running.RunAndWait([&] {
+        EXPECT_TRUE(OnCoreThread());
         RunInMessageThread([&] { trace.push_back("inner"); });
         trace.push_back("outer");
     });
     EXPECT_THAT(trace, ElementsAre("inner", "outer"));
+}
+
+TEST_F(MessageThreadTest, WithoutARunningLoopTheCoreLockHolderRunsCoreWork) {
+    // Before the start and after the end the thread holding the core lock
+    // (start-up, shutdown, a test running cycles) does the core's work.
+    for (const bool started : {false, true}) {
+        SCOPED_TRACE(started ? "after the loop ended" : "before the loop started");
+        if (started) {
+            RunningThread running;
+        }
+        std::vector<std::string> trace;
+        {
+            CoreLockGuard lock;
+            EXPECT_TRUE(OnCoreThread());
+            EXPECT_TRUE(RunInMessageThread([&] { trace.push_back("inner"); }));
+            trace.push_back("outer");
+        }
+        EXPECT_THAT(trace, ElementsAre("inner", "outer"));
+        EXPECT_FALSE(OnCoreThread());
+    }
+    // Unlocked before the start, the work is queued for the loop.
+    mt.ClearStop();
+    bool ran = false;
+    EXPECT_TRUE(RunInMessageThread([&] { ran = true; }));
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(mt.QueuedTaskCount(), 1u);
+    Cycle();
+    EXPECT_TRUE(ran);
+}
+
+TEST_F(MessageThreadTest, RunInMessageThreadRefusedWhileStoppingLetsGoOfTheTask) {
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<bool> blocking{false};
+    auto held = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = held;
+    bool posted = true;
+    bool ran = false;
+    {
+        RunningThread running;
+        mt.PostTask([&] {
+            blocking = true;
+            gate.wait();
+        });
+        ASSERT_TRUE(WaitUntil([&] { return blocking.load(); }));
+        std::thread stopper([&] { running.Stop(); });
+        ASSERT_TRUE(WaitUntil([&] { return mt.IsStopRequested(); }));
+        // The loop still runs (its last task), so this thread posts and is refused.
+        posted = RunInMessageThread([&ran, held = std::move(held)] { ran = *held == 7; });
+        EXPECT_TRUE(watch.expired()) << "a refused task keeps nothing alive";
+        release.set_value();
+        stopper.join();
+    }
+    EXPECT_FALSE(posted);
+    EXPECT_FALSE(ran);
 }
 
 TEST_F(MessageThreadTest, IsMessageThreadIsFalseAfterTheLoopEnded) {

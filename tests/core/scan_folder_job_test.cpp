@@ -463,11 +463,17 @@ TEST_F(ScanJobTest, TheArchiveScanTellsTheListenerOnTheCoreThreadAndClearsItsFla
 
 TEST_F(ScanJobTest, AnArchiveScanDroppedBeforeItRanStillClearsTheFlag) {
     Start();
-    CoreLockGuard lock;
-    fc_->runs.erase("ScanTrashJob");
-    TakeNewLogTexts();
-    fc_->StartTrashScan();
-    EXPECT_FALSE(fc_->IsTrashScanRunning());
+    {
+        CoreLockGuard lock;
+        fc_->runs.erase("ScanTrashJob");
+        TakeNewLogTexts();
+        fc_->StartTrashScan();
+    }
+    // Dropped on this thread, the job hands its release to "mt".
+    ASSERT_TRUE(WaitUntil([&] {
+        CoreLockGuard lock;
+        return !fc_->IsTrashScanRunning();
+    }));
     bool finishedLine = false;
     for (const std::string& line : TakeNewLogTexts())
         finishedLine |= line.find("finished trash scan in") != std::string::npos;

@@ -47,7 +47,7 @@ WebCacheLists& Lists() {
 }
 
 void RunOnCore(std::function<void()> task) {
-    if (CoreSide* core = g_webCacheCore.load(std::memory_order_acquire)) core->RunOnCoreThread(std::move(task));
+    if (CoreSide* core = g_webCacheCore.load(std::memory_order_acquire)) core->PostToCoreThread(std::move(task));
     else task();
 }
 

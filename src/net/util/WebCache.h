@@ -39,7 +39,9 @@ namespace WebCache {
 class CoreSide {
 public:
     virtual ~CoreSide() = default;
-    virtual void RunOnCoreThread(std::function<void()> task) = 0;
+    // Any thread: queues the task for the core thread, also from the core
+    // thread itself, so that tasks run in the order they were handed over.
+    virtual void PostToCoreThread(std::function<void()> task) = 0;
     virtual void AddListener(SyncCoreListener* listener, const char* name) = 0;
     virtual void RemoveListener(SyncCoreListener* listener) = 0;
 };
