@@ -215,6 +215,15 @@ protected:
         OnCore([&] { pending = e->HasFlag(SyncFileEntry::pendingDiskOperation); });
         return pending;
     }
+    // Cancels e's download once the selection's file-entry job is over, as
+    // the user would while it runs; false when the selection never came.
+    bool CancelOnceSelected(SyncFileEntry* e) {
+        if (!testsupport::WaitUntil([&] { return IsSelected(e) && !HasPendingDiskOperation(e); },
+                                    std::chrono::seconds(30)))
+            return false;
+        OnCore([&] { fc_->GetStrategy()->StopDownloadingEntry(e); });
+        return true;
+    }
 
     // The notifications the driver received, waited for (bounded) until
     // there are count of them.
@@ -671,9 +680,7 @@ TEST_F(FuseLocalCopiesTest, ASetattrWhoseDownloadIsCancelledTimesOutAndTheFileIs
     ASSERT_EQ(Pending().size(), 1u);
     // Cancelled while the download runs: the selection's file-entry job is
     // over.
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return IsSelected(f) && !HasPendingDiskOperation(f); },
-                                       std::chrono::seconds(30)));
-    OnCore([&] { fc_->GetStrategy()->StopDownloadingEntry(f); });
+    ASSERT_TRUE(CancelOnceSelected(f));
     ASSERT_TRUE(Settled());
     EXPECT_EQ(driver_.AnswersTo(first), kTimedOut);
     // The folder's cancel deselects it.
@@ -695,9 +702,7 @@ TEST_F(FuseLocalCopiesTest, ASetattrWhoseDownloadIsCancelledTimesOutAndTheFileIs
     EXPECT_EQ(Pending().size(), 1u);
     // Ends it before the volume goes, once the selection's file-entry job
     // is over.
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return IsSelected(f) && !HasPendingDiskOperation(f); },
-                                       std::chrono::seconds(30)));
-    OnCore([&] { fc_->GetStrategy()->StopDownloadingEntry(f); });
+    ASSERT_TRUE(CancelOnceSelected(f));
     ASSERT_TRUE(Settled());
     EXPECT_EQ(driver_.AnswersTo(third), kTimedOut);
     EXPECT_FALSE(std::filesystem::exists(storage_.path() + "/f"));
@@ -728,9 +733,7 @@ TEST_F(FuseLocalCopiesTest, AReadWhoseDownloadIsCancelledIsRefusedForTwoSecondsW
     };
 
     fuse_req_t first = read();
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return IsSelected(f) && !HasPendingDiskOperation(f); },
-                                       std::chrono::seconds(30)));
-    OnCore([&] { fc_->GetStrategy()->StopDownloadingEntry(f); });
+    ASSERT_TRUE(CancelOnceSelected(f));
     ASSERT_TRUE(Settled());
     EXPECT_EQ(driver_.AnswersTo(first), kTimedOut);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return !IsSelected(f); }, std::chrono::seconds(30)));
@@ -745,9 +748,7 @@ TEST_F(FuseLocalCopiesTest, AReadWhoseDownloadIsCancelledIsRefusedForTwoSecondsW
     Tick();
     fuse_req_t later = read();
     EXPECT_EQ(Answers(later), kWaiting);
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return IsSelected(f) && !HasPendingDiskOperation(f); },
-                                       std::chrono::seconds(30)));
-    OnCore([&] { fc_->GetStrategy()->StopDownloadingEntry(f); });
+    ASSERT_TRUE(CancelOnceSelected(f));
     ASSERT_TRUE(Settled());
     EXPECT_EQ(driver_.AnswersTo(later), kTimedOut);
     fuse_req_t release = driver_.NewRequest();
