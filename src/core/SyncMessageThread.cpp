@@ -611,11 +611,9 @@ bool OnCoreThread() { return IsMessageThread() || CoreLock::IsHeldByCurrentThrea
 namespace SyncMessageThreadDetail {
 
 bool PostCoreWork(std::function<void()> task) {
-    if (!SyncMessageThread::Exists()) {
-        CoreLockGuard lock;
-        task();
-        return true;
-    }
+    // Before the loop starts the task waits in its queue: running it here,
+    // under the core lock, would take that lock inside whatever locks the
+    // caller holds (the settings file's, at start-up).
     // A refused task stays in `task` and goes with it here.
     return SyncMessageThread::Get().PostTask(std::move(task));
 }

@@ -384,8 +384,8 @@ bool OnCoreThread();
 
 namespace SyncMessageThreadDetail {
 
-// Posts the task; without a message thread the caller takes the core lock
-// and runs it. A refused post destroys the task before returning false.
+// Posts the task; before the loop starts it waits in the queue. A refused
+// post destroys the task before returning false.
 bool PostCoreWork(std::function<void()> task);
 
 }  // namespace SyncMessageThreadDetail
