@@ -92,14 +92,17 @@ void BaseEntryJob::Release() {
 
 void BaseEntryJob::ReleaseOnCoreThread(std::function<void(SyncFilesController&)> release) {
     if (fc_ == nullptr) return;
-    if (OnCoreThread()) {
+    // Only under the core lock does the release run here: "mt" also drops
+    // jobs outside it (its completion queues at the end, under their own
+    // lock), and the release takes the core lock.
+    if (CoreLock::IsHeldByCurrentThread()) {
         if (std::shared_ptr<SyncFilesController> fc = fcRef_.lock()) release(*fc);
         else if (!HadSharedOwner(fcRef_)) release(*fc_);  // owned by its creator, outliving its jobs
         return;
     }
     // Off the core thread: the controller may be gone or busy; its state
     // belongs to the core thread.
-    RunInMessageThread([ref = fcRef_, release = std::move(release)] {
+    SyncMessageThread::Get().PostTask([ref = fcRef_, release = std::move(release)] {
         if (std::shared_ptr<SyncFilesController> fc = ref.lock()) release(*fc);
     });
 }
