@@ -160,6 +160,11 @@ void FileEntryJob::FollowPeerEventId(SyncFilesController* fc) {
     CoreEventIds().VerifyMax(otime, now);
 }
 
+void FileEntryJob::CopyLocal() {
+    *copy_ = *local_;
+    alwaysSelectedAtCopy_ = local_->IsAlwaysSelectedForDownload(false);
+}
+
 EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
     const ShareContext& ctx = *fc->GetShareContextShared();
     const ByteVector name = fc->LogName();
@@ -278,8 +283,7 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
     }
     local_->SetFlag(SyncFileEntry::remoteNotInserted, true);
     local_->SetModified(true, false);
-    *copy_ = *local_;
-    alwaysSelectedAtCopy_ = local_->IsAlwaysSelectedForDownload(false);
+    CopyLocal();
     SetEntry(local_);
     return EntryJobState::PerformDisk;
 }
@@ -369,8 +373,7 @@ EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
     } else {
         if (local_ == nullptr) return EntryJobState::Skip;
         local_->UnregisterTorrents("FileEntryJob");
-        *copy_ = *local_;
-        alwaysSelectedAtCopy_ = local_->IsAlwaysSelectedForDownload(false);
+        CopyLocal();
     }
 
     if (copy_->GetType() == FT_SYMLINK && (!fc->AreSymlinksSupported() || fc->FollowsSymlinks())) {

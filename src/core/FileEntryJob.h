@@ -95,6 +95,8 @@ private:
     // A deleted stream copy: its extended attribute removed from the file
     // when its size is still the one the tree knew.
     void RemoveStream(SyncFilesController* fc);
+    // The job's copy becomes the tree entry as it is now.
+    void CopyLocal();
 
     std::string fullPath_;
     std::string relativePath_;
