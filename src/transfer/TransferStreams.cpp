@@ -54,15 +54,19 @@ using StreamAcceptance = void (BaseTransfer::*)(std::shared_ptr<DataPipe>, const
 namespace {
 
 // Stacks socket (made by the caller on the stream's pool) on the stream and
-// posts its acceptance; the task holds the transfer only weakly.
+// posts its acceptance; the task holds the transfer only weakly. A stream
+// that ended before its acceptance ran is dropped, unless takeEnded: a
+// message stream may have carried its whole conversation (one message, then
+// the close), and its socket still holds what it read.
 template <class Socket>
 bool StreamsSwitch(TunnelledSocket* stream, Socket* raw, const PeerID& peer,
-                   std::weak_ptr<BaseTransfer*> weakTransfer, StreamAcceptance accept) {
+                   std::weak_ptr<BaseTransfer*> weakTransfer, StreamAcceptance accept, bool takeEnded = false) {
     std::shared_ptr<DataPipe> socket = DataPipe::MakeShared(raw);
     raw->SetNextPipe(stream);
-    raw->config()->Post([socket = std::move(socket), peer, weakTransfer = std::move(weakTransfer), accept]() mutable {
+    raw->config()->Post([socket = std::move(socket), peer, weakTransfer = std::move(weakTransfer), accept,
+                         takeEnded]() mutable {
         std::shared_ptr<DataPipe> taken = std::move(socket);
-        if (taken->state() > DataPipe::kEstablished) return;
+        if (!takeEnded && taken->state() > DataPipe::kEstablished) return;
         const std::shared_ptr<BaseTransfer*> transfer = weakTransfer.lock();
         if (!transfer || *transfer == nullptr) return;
         ((*transfer)->*accept)(std::move(taken), peer);
@@ -91,7 +95,7 @@ bool BaseTransfer::SwitchToPeerConnection<PeerMessageConnection>(TunnelledSocket
                                                                  uint8_t) {
     if (StreamsPoolPaused(socket)) return false;
     auto* raw = new PeerMessageConnection::Socket(socket->owner(), nullptr, StreamsConfig(socket));
-    return StreamsSwitch(socket, raw, peer, selfToken, &BaseTransfer::OnIncomingPeerMessageConnection);
+    return StreamsSwitch(socket, raw, peer, selfToken, &BaseTransfer::OnIncomingPeerMessageConnection, true);
 }
 
 template <>

@@ -40,6 +40,7 @@ class ReadyController final : public testsupport::TreeFilesController {
 public:
     using TreeFilesController::TreeFilesController;
     bool IsReady() const override { return ready; }
+    using SyncFilesController::initialized;
     bool ready = true;
 };
 

@@ -447,6 +447,31 @@ TEST_F(TransferStreams, IncomingMessageConnectionBelongsToTheTunnelsPeer) {
     controller->loaded = true;
 }
 
+TEST_F(TransferStreams, AMessageStreamThatEndedBeforeItsAcceptanceStillDeliversItsMessage) {
+    transfer->real = true;
+    controller->initialized = true;
+    transfer->settings = transfer->GetRunContext()->settings;
+    // The notify then ends before the tree, which this folder has not.
+    transfer->settings->Set<bool>(tsid::merge_full_availability, true);
+    transfer->OnPeerFound(IdOf(2), nullptr, testsupport::ParsedAddress("10.1.2.3:4000"), TCP, kV3Peer, ByteVector(),
+                          *pipes.tunnel, kPeerPlain);
+    ASSERT_TRUE(transfer->FindPeer(IdOf(2)));
+    const std::string message = "d1:m12:state_notify9:tree_hash20:" + std::string(20, 'x') + "e";
+    std::string bytes = Be32(message.size()) + message;
+    TunnelledSocket* stream = Stream(kV3Peer);
+    // A loaded core thread: the stream, its one message and the peer's close
+    // all reach the network thread before the acceptance runs.
+    bool taken = false;
+    OnNetwork([&] {
+        taken = transfer->OnTunnelSocketAcceptedNT(IdOf(2), kV3Peer, stream, 8);
+        stream->DeliverFromTunnel(std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
+        stream->DataPipeOnState(nullptr, DataPipe::kError, DataPipeError(SE_CONNECTION_EOF));
+    });
+    ASSERT_TRUE(taken);
+    Settle();
+    EXPECT_EQ(Count(Lines("Got state notify"), "Got state notify - tree:"), 1u);
+}
+
 // ---- Direct login
 
 TEST_F(TransferStreams, DirectLoginChecksAndItsErrorReply) {
