@@ -3,9 +3,9 @@
 
 #include <utility>
 
-#include "core/SyncPeer.h"
 #include "core/errors/SyncErrors.h"
 #include "torrent/DirectTorrentV3Socket.h"
+#include "torrent/TorrentPeer.h"
 #include "util/bencode/bencoding.h"
 #include "util/print/LogPrint.h"
 
@@ -18,7 +18,7 @@ DirectTorrent_v3::~DirectTorrent_v3() {
     ForgetRequests();
 }
 
-bool DirectTorrent_v3::ConnectPeer(const std::shared_ptr<SyncPeer>& peer) {
+bool DirectTorrent_v3::ConnectPeer(const std::shared_ptr<TorrentPeer>& peer) {
     if (!connections_.empty()) {
         Log("%S already connected", "ConnectPeer");
         return false;
@@ -71,7 +71,7 @@ bool DirectTorrent_v3::SendOutgoingData(bool errorOnly) {
     return true;
 }
 
-bool DirectTorrent_v3::OnIncomingConnection(const std::shared_ptr<SyncPeer>& peer, std::shared_ptr<DataPipe> socket,
+bool DirectTorrent_v3::OnIncomingConnection(const std::shared_ptr<TorrentPeer>& peer, std::shared_ptr<DataPipe> socket,
                                             uint64_t errorCode, bool wantsEntry) {
     Log("got incoming connection");
     if (!socket) return false;

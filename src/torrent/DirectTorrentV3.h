@@ -25,12 +25,12 @@ public:
     int32_t GetType() const override { return kDirectTorrentV3; }
     // Takes the peer's shared socket and queues this file's request on it;
     // the login leaves at once when the socket is already connected.
-    bool ConnectPeer(const std::shared_ptr<SyncPeer>& peer) override;
+    bool ConnectPeer(const std::shared_ptr<TorrentPeer>& peer) override;
     void KillPeers(const char* reason) override;
     // The version 1 write; once written, the connections are let go.
     bool SendOutgoingData(bool errorOnly) override;
     // As version 2, without becoming the socket's listener.
-    bool OnIncomingConnection(const std::shared_ptr<SyncPeer>& peer, std::shared_ptr<DataPipe> socket,
+    bool OnIncomingConnection(const std::shared_ptr<TorrentPeer>& peer, std::shared_ptr<DataPipe> socket,
                               uint64_t errorCode, bool wantsEntry) override;
     // "f" first, then the version 2 keys.
     void BuildPayload(BencodedDict& dict) override;
