@@ -386,7 +386,7 @@ void DirectTorrent::KillPeers(const char* reason) {
             }
         }
         // Sockets whose last reference goes here close and are deleted; a
-        // shared socket stays with its SyncPeer.
+        // shared socket stays with its peer.
         ConnectionMap gone;
         gone.swap(connections_);
         gone.clear();

@@ -55,7 +55,7 @@ uint64_t DirectTorrentMaxMetadataLength(uint64_t fileSize);
 struct DirectConnection {
     std::shared_ptr<TorrentPeer> peer;
     // The connection's socket pipe; a version 3 socket is shared by the
-    // peer's transfers and held by its SyncPeer too.
+    // peer's transfers and held by the peer too.
     std::shared_ptr<DataPipe> socket;
     // The prepared message was written to this connection.
     bool sent = false;
@@ -111,7 +111,7 @@ public:
     uint64_t GetBytesToDownload() const override;
 
     // ---- The sockets' listener (core thread). A version 3 object hears of
-    // its shared socket through the peer's SyncPeer instead.
+    // its shared socket through the peer instead.
     void OnStateChanged(DataPipe* pipe, DataPipe::State state, const DataPipeError& error) override;
     // One received part: version 1 takes the metadata, then the content.
     void OnData(DataPipe* pipe, Memory::ArenaSpan&& packet) override;

@@ -1,8 +1,8 @@
 #pragma once
 // Version 3 of the direct transfer: every transfer between this folder and
 // one agent goes over a single long-lived stream, the agent's shared
-// socket, which the agent's SyncPeer owns and listens to. The object never
-// listens itself: it writes to the socket, and the SyncPeer hands it the
+// socket, which the agent's peer owns and listens to. The object never
+// listens itself: it writes to the socket, and the peer hands it the
 // socket's state changes and the payload whose "f" names its file. The
 // payload is the version 2 one with "f" always present.
 //
@@ -34,11 +34,11 @@ public:
                               uint64_t errorCode, bool wantsEntry) override;
     // "f" first, then the version 2 keys.
     void BuildPayload(BencodedDict& dict) override;
-    // The SyncPeer's delivery of a payload it already decoded: parsed reads
+    // The peer's delivery of a payload it already decoded: parsed reads
     // into payload's bytes.
     void OnPayloadFromPeer(BencodedDict&& parsed, Memory::ArenaSpan&& payload);
 
 private:
-    // Each connection's SyncPeer skips a response that arrives later.
+    // Each connection's peer skips a response that arrives later.
     void ForgetRequests();
 };
