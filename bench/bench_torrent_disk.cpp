@@ -48,9 +48,9 @@ public:
     void PrintStatus() override {}
     bool CanAddPeer() override { return false; }
     bool CanUnload() override { return false; }
-    bool ConnectPeer(const std::shared_ptr<SyncPeer>&) override { return false; }
+    bool ConnectPeer(const std::shared_ptr<TorrentPeer>&) override { return false; }
     void KillPeers(const char*) override {}
-    std::vector<std::shared_ptr<SyncPeer>> GetPeers() const override { return {}; }
+    std::vector<std::shared_ptr<TorrentPeer>> GetPeers() const override { return {}; }
     int32_t GetType() const override { return kTorrentFile; }
     uint64_t GetBytesToDownload() const override { return 0; }
     FileStorage* GetFileStorage() override { return storage.get(); }

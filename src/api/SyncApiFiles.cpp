@@ -172,7 +172,7 @@ Error GetActiveTorrents(const BencodedDict* params, std::string& reply) {
             }
             if (connections) {
                 BencodedList& peers = item.InsertList("peer_connections");
-                for (const std::shared_ptr<SyncPeer>& peer : torrent->GetPeers()) {
+                for (const std::shared_ptr<TorrentPeer>& peer : torrent->GetPeers()) {
                     if (!peer) continue;
                     const std::string id = peer->GetPeerID().ToBase32();
                     peers.AppendString(id.data(), id.size());

@@ -24,6 +24,7 @@ class SyncFileEntry;
 class SyncFilesController;
 class SyncPeer;
 class SyncTrashFolderKey;
+class TorrentPeer;
 class TransferSize;
 struct PeerID;
 
@@ -83,11 +84,11 @@ public:
     // A torrent connection's report of a peer: its connection for the file
     // is gone (or it lost interest), with the peer error and the reason;
     // counted: the folder counts the event.
-    virtual void OnTorrentConnectionChanged(BaseTorrentFile* torrent, SyncPeer* peer, bool disconnected,
+    virtual void OnTorrentConnectionChanged(BaseTorrentFile* torrent, TorrentPeer* peer, bool disconnected,
                                             uint64_t peerError, const std::string& reason, int32_t counted) = 0;
     // The folder's priority; new torrents of the folder take it.
     virtual int32_t GetFolderPriority() { return 0; }
-    virtual void OnPexRequest(const FileEntryWeakPtr& entry, SyncPeer* peer, const PeerList& peers) = 0;
+    virtual void OnPexRequest(const FileEntryWeakPtr& entry, TorrentPeer* peer, const PeerList& peers) = 0;
     virtual bool IsDeletePending() = 0;
     virtual uint64_t GetJobId() = 0;
     // An add-file request refused before any job ran, for its tree path.
@@ -102,7 +103,7 @@ public:
     // Returns the entry already waiting, if any.
     virtual SyncFileEntry* SetWaitingEntry(SyncFileEntry* entry, int32_t value) = 0;
     virtual void OnBadFileSignature(const std::shared_ptr<SyncPeer>& peer, SyncFileEntry* entry) = 0;
-    virtual void UpdatePeerFileInfo(SyncPeer* peer, SyncFileEntry* entry, int32_t value) = 0;
+    virtual void UpdatePeerFileInfo(TorrentPeer* peer, SyncFileEntry* entry, int32_t value) = 0;
     virtual uint32_t GetTransferId() = 0;
     virtual const PeerRef& FindPeer(const PeerID& id) = 0;
     virtual const PeerRef& FindPeerForOwner(const PeerID& owner) = 0;
@@ -179,15 +180,15 @@ public:
     void OnEntryValidated(SyncFileEntry*) override {}
     void OnInvalidatedCountChanged(uint32_t, int32_t) override {}
     void OnInvalidNameFound(const PathVectorT<std::string>&) override {}
-    void OnTorrentConnectionChanged(BaseTorrentFile*, SyncPeer*, bool, uint64_t, const std::string&,
+    void OnTorrentConnectionChanged(BaseTorrentFile*, TorrentPeer*, bool, uint64_t, const std::string&,
                                     int32_t) override {}
-    void OnPexRequest(const FileEntryWeakPtr&, SyncPeer*, const PeerList&) override {}
+    void OnPexRequest(const FileEntryWeakPtr&, TorrentPeer*, const PeerList&) override {}
     bool IsDeletePending() override { return false; }
     uint64_t GetJobId() override { return 0; }
     void OnJobFileListed(const std::string&, const ErrorInfo&) override {}
     SyncFileEntry* SetWaitingEntry(SyncFileEntry*, int32_t) override { return nullptr; }
     void OnBadFileSignature(const std::shared_ptr<SyncPeer>&, SyncFileEntry*) override {}
-    void UpdatePeerFileInfo(SyncPeer*, SyncFileEntry*, int32_t) override {}
+    void UpdatePeerFileInfo(TorrentPeer*, SyncFileEntry*, int32_t) override {}
     uint32_t GetTransferId() override { return 0xFFFFFFFFu; }
     const PeerRef& FindPeer(const PeerID&) override;
     const PeerRef& FindPeerForOwner(const PeerID& owner) override { return FindPeer(owner); }

@@ -26,12 +26,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/RequestIssuer.h"
 #include "core/SyncDiscoveryCallback.h"
 #include "core/events/PeerID.h"
 #include "net/DiscoverySettings.h"
 #include "net/SpeedTestBenchmark.h"
 #include "net/SpeedTestSocket.h"
+#include "torrent/RequestIssuer.h"
 #include "util/net/RatePool.h"
 #include "util/net/SockAddr.h"
 #include "util/net/Transport.h"

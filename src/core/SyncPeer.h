@@ -6,8 +6,8 @@
 // connections to it that belong to the folder, and its choke state.
 //
 // Always owned through a shared pointer: the folder's peer list holds one,
-// torrents and connections hold others or weak ones. Made only by Create and
-// LoadState.
+// torrents and connections hold others or weak ones, as the TorrentPeer
+// they see. Made only by Create and LoadState.
 //
 // Threads: everything runs on the core message thread, including the
 // message-connection callbacks; no lock.
@@ -31,6 +31,8 @@
 #include "core/events/PeerID.h"
 #include "net/PipeConnection.h"
 #include "torrent/DirectTorrentV3Packet.h"
+#include "torrent/PeerVersion.h"
+#include "torrent/TorrentPeer.h"
 #include "util/memory/ByteVector.h"
 #include "util/net/SockAddr.h"
 #include "util/net/TrafficCounter.h"
@@ -66,37 +68,6 @@ bool AreCompatiblePeerTypes(SyncPeerType a, SyncPeerType b);
 // " [L]", " [F]" or "".
 const char* PeerTypeSuffix(SyncPeerType type);
 
-// The remote agent's protocol version: major in bits 24-31, minor 16-23,
-// build 0-15. Every wire variant is chosen by one of these comparisons.
-namespace peer_version {
-using PeerVersion = uint32_t;
-constexpr bool Above1_3_0(PeerVersion v) { return v > 0x01030000u; }
-constexpr bool Above1_4_65535(PeerVersion v) { return v > 0x0104FFFFu; }
-constexpr bool Above2_0_8(PeerVersion v) { return v > 0x02000008u; }
-constexpr bool Above2_0_65535(PeerVersion v) { return v > 0x0200FFFFu; }
-constexpr bool Above2_1_65535(PeerVersion v) { return v > 0x0201FFFFu; }
-constexpr bool Above2_2_65535(PeerVersion v) { return v > 0x0202FFFFu; }
-constexpr bool Above2_6_65535(PeerVersion v) { return v > 0x0206FFFFu; }
-constexpr bool Above2_8_65535(PeerVersion v) { return v > 0x0208FFFFu; }
-constexpr bool Above2_11_5(PeerVersion v) { return v > 0x020B0005u; }
-constexpr bool Above2_255_65535(PeerVersion v) { return v > 0x02FFFFFFu; }
-constexpr bool Above3_255_65535(PeerVersion v) { return v > 0x03FFFFFFu; }
-// Availability-record format spoken with the peer: 1 up to 1.3.0, 2 up to
-// 2.1.x, 3 for 2.2.x, 4 from 2.3.0.
-constexpr int AvailabilityFormat(PeerVersion v) {
-    return !Above1_3_0(v) ? 1 : !Above2_1_65535(v) ? 2 : !Above2_2_65535(v) ? 3 : 4;
-}
-// Direct-transfer kind for the peer: 2 from 3.0.0, 1 from 2.3.0, else 0.
-constexpr int DirectTransferKind(PeerVersion v) { return Above2_255_65535(v) ? 2 : Above2_2_65535(v) ? 1 : 0; }
-// Protocol generation: 1 below 2.0.0, 2 from it.
-constexpr int ProtocolGeneration(PeerVersion v) { return v >= 0x02000000u ? 2 : 1; }
-// Discovery's placeholder of a peer whose version is still unset.
-constexpr PeerVersion kUnsetVersion = 0x01020000u;
-// What replaces the placeholder, by the discovery record's kind value.
-constexpr PeerVersion DefaultForKind(int kind) {
-    return kind == 2 ? 0x02000000u : kind == 1 ? 0x01020000u : 0x01000000u;
-}
-}  // namespace peer_version
 
 // A bounded queue of entries, oldest at the front.
 struct PeerEntryQueue {
@@ -111,15 +82,14 @@ struct PeerEntryQueue {
     size_t capacity;
 };
 
-class SyncPeer : public IPrioritized,
+class SyncPeer : public TorrentPeer,
+                 public IPrioritized,
                  public PeerMessageConnectionCallback,
                  public PriorityFilesFinderListener,
                  public PipeConnection<DirectTorrent_v3Packet>::ConnectionListener,
                  public std::enable_shared_from_this<SyncPeer> {
 public:
     using PeerVersion = peer_version::PeerVersion;
-    // The stream factory of OpenStream: the consumer of a new tunnel stream.
-    using StreamFactory = std::function<DataPipe*(TunnelConnection*)>;
     // A shared direct-transfer socket to the agent and, per wire path, the
     // downloads whose requests on it still wait for a response, oldest
     // first; a null entry is a cancelled download.
@@ -138,6 +108,11 @@ public:
     static constexpr uint32_t kLogMask = 1;
 
     // ---- Creation and saved state
+    // Every peer a torrent holds is one of these: what a torrent hands back.
+    static SyncPeer* FromTorrent(TorrentPeer* peer) { return static_cast<SyncPeer*>(peer); }
+    static std::shared_ptr<SyncPeer> FromTorrent(const std::shared_ptr<TorrentPeer>& peer) {
+        return std::static_pointer_cast<SyncPeer>(peer);
+    }
     // Picks the class by the transfer's cluster kind and the type.
     static std::shared_ptr<SyncPeer> Create(std::shared_ptr<TransferSettings> settings, const PeerID& id,
                                             BaseTransfer* transfer, SyncPeerType type,
@@ -170,7 +145,7 @@ public:
     virtual void OnFileWantsDownload(SyncFileEntry* entry, bool processNow);
 
     // ---- Identity, endpoint, role
-    virtual PeerID GetPeerID() const { return peerId_; }
+    PeerID GetPeerID() const override { return peerId_; }
     SyncPeerType GetType() const { return type_; }
     // The previous type; an incompatible change is fatal.
     SyncPeerType SetType(SyncPeerType type);
@@ -180,20 +155,20 @@ public:
                         SyncPeerType type);
     void OnDisconnected();
     void SetVersion(PeerVersion version);
-    virtual uint32_t GetVersion() const { return version_; }
+    uint32_t GetVersion() const override { return version_; }
     // The stored name; empty when the peer has none.
     virtual std::string GetName() const { return name_; }
     void SetName(std::string name) { name_ = std::move(name); }
     // The name, or the current endpoint without one.
-    virtual std::string GetAddressString() const;
+    std::string GetAddressString() const override;
     virtual SockAddr GetEndpoint() const { return address_; }
     const SockAddr& GetLastAddress() const { return lastAddress_; }
     virtual int GetTransport() const { return int(transport_); }
     const ByteVector& GetUserId() const { return userId_; }
     std::string GetUserIdText() const;
     // Connected: the current endpoint has a port.
-    virtual bool IsOnline() const;
-    virtual bool IsPriorityServer() const { return isPriorityServer_; }
+    bool IsOnline() const override;
+    bool IsPriorityServer() const override { return isPriorityServer_; }
     void SetPriorityServer(bool value) { isPriorityServer_ = value; }
     bool IsSharedLocksServer() const { return isSharedLocksServer_; }
     void SetSharedLocksServer(bool value) { isSharedLocksServer_ = value; }
@@ -206,17 +181,17 @@ public:
     void SetLastSyncCompleted(int64_t value) { lastSyncCompleted_ = value; }
     int64_t GetLastDataSent() const { return lastDataSent_; }
     int64_t GetLastDataReceived() const { return lastDataReceived_; }
-    virtual void OnDataSent(uint64_t bytes);
+    void OnDataSent(uint64_t bytes) override;
     void OnDataReceived(uint64_t bytes);
     // What a peer connection's chunk requests report.
-    virtual void AddDownloadedBytes(uint64_t bytes) { OnDataReceived(bytes); }
+    void AddDownloadedBytes(uint64_t bytes) override { OnDataReceived(bytes); }
     // Bytes per second received from the peer, over the counter's window.
-    virtual uint64_t GetDownloadSpeed() const;
+    uint64_t GetDownloadSpeed() const override;
     virtual uint64_t GetUploadSpeed() const;
     TrafficCounter& GetTraffic() { return traffic_; }
 
     // ---- Choke
-    virtual bool IsChoked() const { return choked_; }
+    bool IsChoked() const override { return choked_; }
     // False while the peer was unchoked 60 s ago or less.
     bool Choke();
     void Unchoke();
@@ -225,13 +200,13 @@ public:
     uint64_t recordedDownloadRate = 0;
 
     // ---- Pacing of what this agent serves to the peer
-    virtual std::shared_ptr<RequestIssuer> GetRequestIssuer();
-    virtual void OnRequestLimitReached();
+    std::shared_ptr<RequestIssuer> GetRequestIssuer() override;
+    void OnRequestLimitReached() override;
 
     // ---- Availability
     // By the availability record the peer holds every piece of the entry
     // (the owner guessed when unknown).
-    virtual bool HoldsWholeFile(const SyncFileEntry& entry) const;
+    bool HoldsWholeFile(const SyncFileEntry& entry) const override;
     void CreateAvailability(SyncFilesController& filesController);
     void DestroyAvailability();
     void ResetAvailability();
@@ -286,13 +261,13 @@ public:
     // ---- Connections
     // Asks the transfer for a tunnel stream of kind to the agent; false when
     // none opened.
-    virtual bool OpenStream(const StreamFactory& factory, int kind);
-    void AddPeerConnection(PeerConnection* connection);
-    void RemovePeerConnection(PeerConnection* connection);
+    bool OpenStream(const StreamFactory& factory, int kind) override;
+    void AddPeerConnection(PeerConnection* connection) override;
+    void RemovePeerConnection(PeerConnection* connection) override;
     // An accepting connection being set up; kept alive until its handshake
     // completes or it ends.
-    void AddPendingPeerConnection(std::shared_ptr<PeerConnection> connection);
-    void RemovePendingPeerConnection(PeerConnection* connection);
+    void AddPendingPeerConnection(std::shared_ptr<PeerConnection> connection) override;
+    void RemovePendingPeerConnection(PeerConnection* connection) override;
     // Drops the encrypted piece connections for a better tunnel.
     void OnBetterTunnel();
     void AddMessageConnection(std::shared_ptr<PeerMessageConnection> connection);
@@ -303,7 +278,7 @@ public:
     // The socket for a version 3 download (the first one held, opened when
     // none is), the download queued under its wire path; null when none
     // can be opened.
-    std::shared_ptr<DirectTorrent_v3Socket> GetDirectTorrentSocket(DirectTorrent_v3* transfer);
+    std::shared_ptr<DirectTorrent_v3Socket> GetDirectTorrentSocket(DirectTorrent_v3* transfer) override;
     // A socket the agent opened to this folder.
     void OnDirectTorrentSocketAccepted(std::shared_ptr<DirectTorrent_v3Socket> socket);
     // The socket's events: state changes reach every download waiting on
@@ -313,7 +288,7 @@ public:
     void OnData(DataPipe* pipe, DirectTorrent_v3Packet&& packet) override;
     void HandleDirectTorrentResponse(DataPipe* socket, Memory::ArenaSpan&& response);
     // The download's response on that socket will be skipped.
-    void CancelDirectTorrentRequest(const DataPipe* socket, DirectTorrent_v3* transfer);
+    void CancelDirectTorrentRequest(const DataPipe* socket, DirectTorrent_v3* transfer) override;
     const std::vector<DirectTorrentSocketRecord>& GetDirectTorrentSockets() const { return directTorrentSockets_; }
 
     const std::vector<PeerConnection*>& GetPeerConnections() const { return peerConnections_; }

@@ -39,14 +39,14 @@ int64_t DownloadProgress(BaseTorrentFile& torrent, const SyncFileEntry& entry) {
 // still lacks from us.
 uint64_t MostMissingPieces(const BaseTransfer& transfer, const std::vector<std::shared_ptr<SyncPeer>>& peers,
                            const BaseTorrentFile& torrent, const SyncFileEntry& entry) {
-    const std::vector<std::shared_ptr<SyncPeer>> connected = torrent.GetPeers();
+    const std::vector<std::shared_ptr<TorrentPeer>> connected = torrent.GetPeers();
     const bool priorityOnly = transfer.HasPriorityPeers();
     uint64_t most = 0;
     for (const std::shared_ptr<SyncPeer>& peer : peers) {
         if (!peer || !peer->IsOnline()) continue;
         if (priorityOnly && !peer->IsPriorityServer()) continue;
         const PeerID id = peer->GetPeerID();
-        const bool onTorrent = std::any_of(connected.begin(), connected.end(), [&](const std::shared_ptr<SyncPeer>& p) {
+        const bool onTorrent = std::any_of(connected.begin(), connected.end(), [&](const std::shared_ptr<TorrentPeer>& p) {
             return p && p->GetPeerID() == id;
         });
         if (!onTorrent) continue;

@@ -35,9 +35,9 @@ public:
     void PrintStatus() override;
     bool CanAddPeer() override { return false; }
     bool CanUnload() override { return GetRefCount() == 0; }
-    bool ConnectPeer(const std::shared_ptr<SyncPeer>& /*peer*/) override { return false; }
+    bool ConnectPeer(const std::shared_ptr<TorrentPeer>& /*peer*/) override { return false; }
     void KillPeers(const char* /*reason*/) override {}
-    std::vector<std::shared_ptr<SyncPeer>> GetPeers() const override { return {}; }
+    std::vector<std::shared_ptr<TorrentPeer>> GetPeers() const override { return {}; }
     int32_t GetType() const override { return kArchiveTorrent; }
     uint64_t GetBytesToDownload() const override { return 0; }
     // The post-download work moves the file from the archived copy.

@@ -10,7 +10,6 @@
 #include "core/LoadMetadataJob.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
-#include "core/SyncPeer.h"
 #include "core/errors/SyncErrors.h"
 #include "fs/DiskIO.h"
 #include "core/settings/TransferSettings.h"
@@ -29,6 +28,7 @@
 #include "torrent/TorrentJobs.h"
 #include "torrent/TorrentMetadata.h"
 #include "fs/FSProbes.h"
+#include "torrent/TorrentPeer.h"
 #include "util/bencode/bencoding.h"
 #include "util/print/LogPrint.h"
 #include "util/process/Interceptor.h"
@@ -367,7 +367,7 @@ SyncFileEntry BaseTorrentFile::EntryFromNet(const uint8_t* data, size_t length, 
     return entry;
 }
 
-void BaseTorrentFile::UpdateSyncTreeFileEntry(const std::shared_ptr<SyncPeer>& peer, uint32_t code) {
+void BaseTorrentFile::UpdateSyncTreeFileEntry(const std::shared_ptr<TorrentPeer>& peer, uint32_t code) {
     if (!filesController_) return;
     auto job = std::make_unique<FCFinishWithTorrentJob>(
         this, std::function<void()>(), [this, peer, code] { InsertEntryFromPeer(peer, code); });
@@ -376,7 +376,7 @@ void BaseTorrentFile::UpdateSyncTreeFileEntry(const std::shared_ptr<SyncPeer>& p
     filesController_->QueueDefaultJob(std::move(job), params);
 }
 
-void BaseTorrentFile::InsertEntryFromPeer(const std::shared_ptr<SyncPeer>& peer, uint32_t code) {
+void BaseTorrentFile::InsertEntryFromPeer(const std::shared_ptr<TorrentPeer>& peer, uint32_t code) {
     if (entryRef_.Get() == nullptr) return;
     SyncFileEntry* live = filesController_->InsertEntry(entry_);
     if (live == nullptr) return;

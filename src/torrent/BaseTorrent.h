@@ -35,7 +35,7 @@ class FileStorage;
 class ShareContext;
 class SyncFilesController;
 class SyncFileInfo;
-class SyncPeer;
+class TorrentPeer;
 class TrafficStatListener;
 class TransferSettings;
 class WorkerPool;
@@ -107,20 +107,20 @@ public:
     virtual bool CanUnload() = 0;
     bool IsActive() const override { return true; }
     // Attaches the peer to this torrent; false when refused.
-    virtual bool ConnectPeer(const std::shared_ptr<SyncPeer>& peer) = 0;
+    virtual bool ConnectPeer(const std::shared_ptr<TorrentPeer>& peer) = 0;
     // Ends this torrent's connection to the peer with reason; false when it
     // has none. Only the piece exchange keeps such connections.
-    virtual bool DropSyncPeer(const std::shared_ptr<SyncPeer>& /*peer*/, const char* /*reason*/) { return false; }
+    virtual bool DropSyncPeer(const std::shared_ptr<TorrentPeer>& /*peer*/, const char* /*reason*/) { return false; }
     virtual const void* GetInMemoryData() const { return nullptr; }
     virtual void KillPeers(const char* reason) = 0;
-    virtual std::vector<std::shared_ptr<SyncPeer>> GetPeers() const = 0;
+    virtual std::vector<std::shared_ptr<TorrentPeer>> GetPeers() const = 0;
     virtual void DisconnectPeersWithError(uint64_t /*syncError*/) {}
     virtual void AddRef() { ++refs_; }
     // A release at 0 is fatal.
     virtual void Release();
     virtual int32_t GetRefCount() const { return refs_; }
     virtual int32_t GetType() const = 0;
-    virtual bool UpdateEntry(const std::shared_ptr<SyncPeer>& /*peer*/, SyncFileEntry* /*newer*/) { return false; }
+    virtual bool UpdateEntry(const std::shared_ptr<TorrentPeer>& /*peer*/, SyncFileEntry* /*newer*/) { return false; }
     // newer keeps the content of this torrent's entry copy.
     bool IsSameContent(const SyncFileEntry& newer) const;
     // Bytes still to be written.
@@ -175,7 +175,7 @@ public:
     SyncFileEntry EntryFromNet(const uint8_t* data, size_t length, const PeerID& sender, bool& bad);
     // Puts the entry copy into the folder tree in the files controller's job
     // order (an FCFinishWithTorrentJob).
-    void UpdateSyncTreeFileEntry(const std::shared_ptr<SyncPeer>& peer, uint32_t code);
+    void UpdateSyncTreeFileEntry(const std::shared_ptr<TorrentPeer>& peer, uint32_t code);
 
     // ---- Disk jobs
     // Runs job on the disk workers of the folder's drive; it completes on the
@@ -252,7 +252,7 @@ protected:
     // The same without the path in the prefix.
     void LogWithoutPath(const char* fmt, ...) const;
     void MarkDeleted() { deleted_.store(true, std::memory_order_release); }
-    void InsertEntryFromPeer(const std::shared_ptr<SyncPeer>& peer, uint32_t code);
+    void InsertEntryFromPeer(const std::shared_ptr<TorrentPeer>& peer, uint32_t code);
     void RefreshEntryRefTo(SyncFileEntry* live);
     // The live entry object bound at Init, valid or not.
     SyncFileEntry* GetBoundEntry() const { return boundEntry_; }

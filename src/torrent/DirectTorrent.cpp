@@ -16,7 +16,6 @@
 #include "core/FinishedTorrent.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
-#include "core/SyncPeer.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/GlobalSettingsValues.h"
@@ -34,10 +33,12 @@
 #include "fs/util/FileInfo.h"
 #include "net/ConnectionPool.h"
 #include "net/TunnelConnection.h"
+#include "torrent/PeerVersion.h"
 #include "torrent/SyncPeerDisconnectThreadMessage.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentJobs.h"
 #include "torrent/TorrentMetadata.h"
+#include "torrent/TorrentPeer.h"
 #include "util/memory/Memory.h"
 #include "util/print/LogPrint.h"
 #include "util/process/UnexpectedErrors.h"
@@ -258,14 +259,14 @@ bool DirectTorrent::IsActive() const {
     return Now() - lastActivity_ <= timeout;
 }
 
-std::vector<std::shared_ptr<SyncPeer>> DirectTorrent::GetPeers() const {
-    std::vector<std::shared_ptr<SyncPeer>> peers;
+std::vector<std::shared_ptr<TorrentPeer>> DirectTorrent::GetPeers() const {
+    std::vector<std::shared_ptr<TorrentPeer>> peers;
     peers.reserve(connections_.size());
     for (const auto& [pipe, connection] : connections_) peers.push_back(connection.peer);
     return peers;
 }
 
-bool DirectTorrent::UpdateEntry(const std::shared_ptr<SyncPeer>& /*peer*/, SyncFileEntry* newer) {
+bool DirectTorrent::UpdateEntry(const std::shared_ptr<TorrentPeer>& /*peer*/, SyncFileEntry* newer) {
     if (localError_ != 0 || peerError_ != 0 || GetError() != nullptr) return false;
     return newer != nullptr && IsSameContent(*newer);
 }
@@ -278,7 +279,7 @@ uint64_t DirectTorrent::GetBytesToDownload() const {
 
 // ---- Connections
 
-bool DirectTorrent::ConnectPeer(const std::shared_ptr<SyncPeer>& peer) {
+bool DirectTorrent::ConnectPeer(const std::shared_ptr<TorrentPeer>& peer) {
     if (!connections_.empty()) {
         Log("%S already connected", "ConnectPeer");
         return false;
@@ -308,7 +309,7 @@ bool DirectTorrent::ConnectPeer(const std::shared_ptr<SyncPeer>& peer) {
 }
 
 DataPipe* DirectTorrent::MakeSocket(ConnectionPool* pool, DataPipeMessageThreadConfig* config,
-                                    const std::shared_ptr<SyncPeer>& peer) {
+                                    const std::shared_ptr<TorrentPeer>& peer) {
     // Each side speaks the framing of the other side's version.
     if (peer && peer_version::Above2_2_65535(peer->GetVersion()))
         return new DirectTorrent_v2::Socket(pool, this, false, config);
@@ -324,7 +325,7 @@ void DirectTorrent::AttachAsListener(const std::shared_ptr<DataPipe>& socket) {
     pipe->RunOnNetworkThread([pipe] { pipe->config()->Post([pipe] { pipe->DeliverMTCallbacks(); }); });
 }
 
-bool DirectTorrent::OnIncomingConnection(const std::shared_ptr<SyncPeer>& peer, std::shared_ptr<DataPipe> socket,
+bool DirectTorrent::OnIncomingConnection(const std::shared_ptr<TorrentPeer>& peer, std::shared_ptr<DataPipe> socket,
                                          uint64_t errorCode, bool wantsEntry) {
     Log("got incoming connection");
     if (!socket) return false;
@@ -385,7 +386,7 @@ void DirectTorrent::KillPeers(const char* reason) {
             }
         }
         // Sockets whose last reference goes here close and are deleted; a
-        // shared socket stays with its SyncPeer.
+        // shared socket stays with its peer.
         ConnectionMap gone;
         gone.swap(connections_);
         gone.clear();

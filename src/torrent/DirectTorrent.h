@@ -38,7 +38,7 @@ class BencodedDict;
 class DiskBuffer;
 class ErrorInfo;
 class SyncFileInfo;
-class SyncPeer;
+class TorrentPeer;
 
 // The largest length a direct-transfer socket accepts for one received
 // part: the largest file sent directly, the metadata of a file of that size
@@ -53,9 +53,9 @@ uint64_t DirectTorrentMaxMetadataLength(uint64_t fileSize);
 
 // One open connection of a direct transfer, keyed by its socket pipe.
 struct DirectConnection {
-    std::shared_ptr<SyncPeer> peer;
+    std::shared_ptr<TorrentPeer> peer;
     // The connection's socket pipe; a version 3 socket is shared by the
-    // peer's transfers and held by its SyncPeer too.
+    // peer's transfers and held by the peer too.
     std::shared_ptr<DataPipe> socket;
     // The prepared message was written to this connection.
     bool sent = false;
@@ -101,17 +101,17 @@ public:
     bool CanAddPeer() override { return false; }
     bool CanUnload() override;
     bool IsActive() const override;
-    bool ConnectPeer(const std::shared_ptr<SyncPeer>& peer) override;
+    bool ConnectPeer(const std::shared_ptr<TorrentPeer>& peer) override;
     const void* GetInMemoryData() const override { return data_.data; }
     void KillPeers(const char* reason) override;
-    std::vector<std::shared_ptr<SyncPeer>> GetPeers() const override;
+    std::vector<std::shared_ptr<TorrentPeer>> GetPeers() const override;
     void DisconnectPeersWithError(uint64_t /*syncError*/) override {}
     int32_t GetType() const override { return kDirectTorrent; }
-    bool UpdateEntry(const std::shared_ptr<SyncPeer>& peer, SyncFileEntry* newer) override;
+    bool UpdateEntry(const std::shared_ptr<TorrentPeer>& peer, SyncFileEntry* newer) override;
     uint64_t GetBytesToDownload() const override;
 
     // ---- The sockets' listener (core thread). A version 3 object hears of
-    // its shared socket through the peer's SyncPeer instead.
+    // its shared socket through the peer instead.
     void OnStateChanged(DataPipe* pipe, DataPipe::State state, const DataPipeError& error) override;
     // One received part: version 1 takes the metadata, then the content.
     void OnData(DataPipe* pipe, Memory::ArenaSpan&& packet) override;
@@ -128,7 +128,7 @@ public:
                                        const SyncFileInfo& fileInfo, ByteVector&& metadata, ByteVector&& hash);
     // A peer asked for this file (seeding side); errorCode non-zero when it
     // cannot be served.
-    virtual bool OnIncomingConnection(const std::shared_ptr<SyncPeer>& peer, std::shared_ptr<DataPipe> socket,
+    virtual bool OnIncomingConnection(const std::shared_ptr<TorrentPeer>& peer, std::shared_ptr<DataPipe> socket,
                                       uint64_t errorCode, bool wantsEntry);
     // Unloads a seeding object with no connection left through a posted
     // task; returns whether the object seeds.
@@ -150,7 +150,7 @@ public:
     // ---- Reading
     bool IsSeeding() const { return ExistedOnDisk(); }
     const ConnectionMap& GetConnections() const { return connections_; }
-    const std::shared_ptr<SyncPeer>& GetDownloadPeer() const { return downloadPeer_; }
+    const std::shared_ptr<TorrentPeer>& GetDownloadPeer() const { return downloadPeer_; }
     uint64_t GetPeerError() const { return peerError_; }
     uint64_t GetLocalError() const { return localError_; }
     void SetLocalError(uint64_t code) { localError_ = code; }
@@ -191,7 +191,7 @@ protected:
     void HoldReadContent(std::shared_ptr<DiskBuffer> buffer);
     // The socket of a new stream to peer: the framing of its version.
     virtual DataPipe* MakeSocket(ConnectionPool* pool, DataPipeMessageThreadConfig* config,
-                                 const std::shared_ptr<SyncPeer>& peer);
+                                 const std::shared_ptr<TorrentPeer>& peer);
     // The progress report of a seeding read that produced the hash.
     void ReportHashedRead(uint64_t bytes);
 
@@ -203,7 +203,7 @@ protected:
     int64_t lastActivity_ = 0;
     // The first status line is due at once.
     int64_t lastStatus_ = INT64_MIN / 2;
-    std::shared_ptr<SyncPeer> downloadPeer_;
+    std::shared_ptr<TorrentPeer> downloadPeer_;
     bool verificationFailed_ = false;
     bool disconnectNotified_ = false;
     bool payloadSent_ = false;

@@ -3,9 +3,9 @@
 
 #include <utility>
 
-#include "core/SyncPeer.h"
 #include "core/errors/SyncErrors.h"
 #include "torrent/DirectTorrentV3Socket.h"
+#include "torrent/TorrentPeer.h"
 #include "util/bencode/bencoding.h"
 #include "util/print/LogPrint.h"
 
@@ -13,12 +13,12 @@ DirectTorrent_v3::DirectTorrent_v3(std::shared_ptr<TransferSettings> settings)
     : DirectTorrent_v2(std::move(settings)) {}
 
 DirectTorrent_v3::~DirectTorrent_v3() {
-    // The base's last disconnect cannot reach this class: the SyncPeer's
+    // The base's last disconnect cannot reach this class: the peer's
     // waiting lists must not keep a pointer to a destroyed object.
     ForgetRequests();
 }
 
-bool DirectTorrent_v3::ConnectPeer(const std::shared_ptr<SyncPeer>& peer) {
+bool DirectTorrent_v3::ConnectPeer(const std::shared_ptr<TorrentPeer>& peer) {
     if (!connections_.empty()) {
         Log("%S already connected", "ConnectPeer");
         return false;
@@ -31,7 +31,7 @@ bool DirectTorrent_v3::ConnectPeer(const std::shared_ptr<SyncPeer>& peer) {
     DataPipe* key = socket.get();
     connections_[key] = DirectConnection{peer, socket, false, false};
     downloadPeer_ = peer;
-    // Otherwise the connected state, forwarded by the SyncPeer, sends it.
+    // Otherwise the connected state, forwarded by the peer, sends it.
     if (socket->IsConnectedMT()) SendLogin(key);
     SetState(DOWNLOAD);
     return true;
@@ -61,7 +61,7 @@ void DirectTorrent_v3::KillPeers(const char* reason) {
         AssertFailed(QS_ASSERT_SOURCE("torrent/DirectTorrent"), 1020, kAssertCode);
     if (!connections_.empty() && localError_ != 0 && payload_.empty()) DirectTorrent::SendOutgoingData(true);
     DirectTorrent::KillPeers(reason);
-    // The shared sockets stay open: their SyncPeers hold them.
+    // The shared sockets stay open: their peers hold them.
     if (!IsDeleted() && IsSeeding() && connections_.empty()) ReleaseSeedTorrent();
 }
 
@@ -71,7 +71,7 @@ bool DirectTorrent_v3::SendOutgoingData(bool errorOnly) {
     return true;
 }
 
-bool DirectTorrent_v3::OnIncomingConnection(const std::shared_ptr<SyncPeer>& peer, std::shared_ptr<DataPipe> socket,
+bool DirectTorrent_v3::OnIncomingConnection(const std::shared_ptr<TorrentPeer>& peer, std::shared_ptr<DataPipe> socket,
                                             uint64_t errorCode, bool wantsEntry) {
     Log("got incoming connection");
     if (!socket) return false;

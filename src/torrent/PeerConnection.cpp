@@ -14,7 +14,6 @@
 #include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
-#include "core/SyncPeer.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
@@ -22,9 +21,11 @@
 #include "fs/SyncFileEntry.h"
 #include "net/ConnectionPool.h"
 #include "torrent/PeerConnectionSocket.h"
+#include "torrent/PeerVersion.h"
 #include "torrent/SyncPeerDisconnectThreadMessage.h"
 #include "torrent/TorrentFile.h"
 #include "torrent/TorrentLoginRequisites.h"
+#include "torrent/TorrentPeer.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
 #include "util/print/LogPrint.h"
@@ -79,7 +80,7 @@ void PeerConnection::Log(const char* fmt, ...) const {
 
 // ---- creation
 
-PeerConnection::Socket* PeerConnection::CreateOutgoing(TorrentFile* torrent, const std::shared_ptr<SyncPeer>& peer,
+PeerConnection::Socket* PeerConnection::CreateOutgoing(TorrentFile* torrent, const std::shared_ptr<TorrentPeer>& peer,
                                                        ConnectionPool* pool, DataPipeMessageThreadConfig* config) {
     Socket* socket = nullptr;
     if (pool != nullptr && !pool->stopped()) {
@@ -93,7 +94,7 @@ PeerConnection::Socket* PeerConnection::CreateOutgoing(TorrentFile* torrent, con
     return socket;
 }
 
-void PeerConnection::AcceptIncoming(const std::shared_ptr<SyncPeer>& peer, std::shared_ptr<Socket> socket) {
+void PeerConnection::AcceptIncoming(const std::shared_ptr<TorrentPeer>& peer, std::shared_ptr<Socket> socket) {
     SetPeer(peer);
     // The peer keeps the connection alive until its handshake completes.
     if (peer) {
@@ -108,7 +109,7 @@ void PeerConnection::AcceptIncoming(const std::shared_ptr<SyncPeer>& peer, std::
 
 void PeerConnection::TakeSocket(std::shared_ptr<Socket> socket) { socket_ = std::move(socket); }
 
-void PeerConnection::SetPeer(const std::shared_ptr<SyncPeer>& peer) {
+void PeerConnection::SetPeer(const std::shared_ptr<TorrentPeer>& peer) {
     syncPeer_ = peer;
     if (!peer) return;
     peer->AddPeerConnection(this);
@@ -226,16 +227,14 @@ bool PeerConnection::UploadAllowed(const SyncFilesController& fc, const std::str
     const std::shared_ptr<const ShareContext> ctx = fc.GetShareContext();
     if (entry == nullptr || !ctx || !entry->IsOwnerKnown(*ctx)) return true;
     if (syncPeer_ && syncPeer_->IsPriorityServer()) return true;
-    std::vector<std::shared_ptr<SyncPeer>> servers;
-    for (const std::shared_ptr<SyncPeer>& peer : folder_->GetPeers())
-        if (peer && peer->IsOnline() && peer->IsPriorityServer()) servers.push_back(peer);
+    const std::vector<std::shared_ptr<TorrentPeer>> servers = folder_->GetOnlinePriorityServers();
     if (servers.empty()) return true;
     bool allowed = false;
     if (!settings_ || settings_->Get<bool>(tsid::allow_upload_if_any_of_predefined_peers_has_file)) {
         allowed = entry->HasFlag(SyncFileEntry::hasRemoteCopy);
     } else {
         allowed = std::all_of(servers.begin(), servers.end(),
-                              [&](const std::shared_ptr<SyncPeer>& server) { return server->HoldsWholeFile(*entry); });
+                              [&](const std::shared_ptr<TorrentPeer>& server) { return server->HoldsWholeFile(*entry); });
     }
     if (!allowed) {
         const std::unique_ptr<StringSerializable> text = entry->GetFullPathFmt();
@@ -616,7 +615,7 @@ void PeerConnection::Disconnect(const char* reason, SYNC_ERROR error) {
         keep = torrent_->RemovePeerConnection(this);
         torrent_ = nullptr;
     }
-    if (const std::shared_ptr<SyncPeer> peer = std::move(syncPeer_)) {
+    if (const std::shared_ptr<TorrentPeer> peer = std::move(syncPeer_)) {
         peer->RemovePeerConnection(this);
         peer->RemovePendingPeerConnection(this);
     }

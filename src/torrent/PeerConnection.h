@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/RequestIssuer.h"
+#include "torrent/RequestIssuer.h"
 #include "core/errors/SyncErrors.h"
 #include "net/PipeConnection.h"
 #include "torrent/DownloadPiece.h"
@@ -36,7 +36,7 @@ class DiskBuffer;
 class ErrorInfo;
 class PeerConnectionSocket;
 class SyncFilesController;
-class SyncPeer;
+class TorrentPeer;
 class TorrentFile;
 class TorrentLoginRequisites;
 class TransferSettings;
@@ -73,12 +73,12 @@ public:
     // The connecting side, for the torrent's file: the socket (the caller
     // binds and connects it), or null when the pool is not running; the
     // connection is attached either way.
-    Socket* CreateOutgoing(TorrentFile* torrent, const std::shared_ptr<SyncPeer>& peer, ConnectionPool* pool,
+    Socket* CreateOutgoing(TorrentFile* torrent, const std::shared_ptr<TorrentPeer>& peer, ConnectionPool* pool,
                            DataPipeMessageThreadConfig* config = nullptr);
     // The accepting side, for a stream the folder accepted: takes the
     // socket (made this connection's listener when it has none) and starts
     // it on its network thread.
-    void AcceptIncoming(const std::shared_ptr<SyncPeer>& peer, std::shared_ptr<Socket> socket);
+    void AcceptIncoming(const std::shared_ptr<TorrentPeer>& peer, std::shared_ptr<Socket> socket);
 
     // ---- The socket's listener
     void OnStateChanged(DataPipe* pipe, DataPipe::State state, const DataPipeError& error) override;
@@ -111,7 +111,7 @@ public:
     bool IsConnecting() const { return connecting_; }
     TorrentFile* GetTorrentFile() const { return torrent_; }
     const std::shared_ptr<Socket>& GetSocket() const { return socket_; }
-    const std::shared_ptr<SyncPeer>& GetSyncPeer() const { return syncPeer_; }
+    const std::shared_ptr<TorrentPeer>& GetSyncPeer() const { return syncPeer_; }
     const std::string& GetName() const { return name_; }
     uint32_t GetFlags() const { return flags_; }
     // The metadata source bits the torrent file chooses with.
@@ -218,7 +218,7 @@ private:
     // False for an index past the file's pieces.
     bool OnBadPieceMessage(uint32_t index);
 
-    void SetPeer(const std::shared_ptr<SyncPeer>& peer);
+    void SetPeer(const std::shared_ptr<TorrentPeer>& peer);
     void TakeSocket(std::shared_ptr<Socket> socket);
     void Attach(TorrentFile* torrent);
     uint32_t RemoteVersion() const;
@@ -262,7 +262,7 @@ private:
     BaseTransfer* folder_;
     std::shared_ptr<Socket> socket_;
     TorrentFile* torrent_ = nullptr;
-    std::shared_ptr<SyncPeer> syncPeer_;
+    std::shared_ptr<TorrentPeer> syncPeer_;
     std::string name_;
     ByteVector peerBitmap_;
     uint64_t pieceCount_ = 0;

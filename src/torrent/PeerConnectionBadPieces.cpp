@@ -5,10 +5,10 @@
 #include <cstdint>
 
 #include "core/events/PeerID.h"
-#include "core/SyncPeer.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/TorrentFile.h"
+#include "torrent/TorrentPeer.h"
 #include "util/codec/ByteOrder.h"
 
 void PeerConnection::MarkPieceServed(uint32_t index) {

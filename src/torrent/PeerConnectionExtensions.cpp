@@ -14,7 +14,6 @@
 #include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
-#include "core/SyncPeer.h"
 #include "core/events/PeerID.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
@@ -25,8 +24,10 @@
 #include "torrent/PeerConnData.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
+#include "torrent/PeerVersion.h"
 #include "torrent/PeerWireMessages.h"
 #include "torrent/TorrentFile.h"
+#include "torrent/TorrentPeer.h"
 #include "util/time/CoreClock.h"
 
 namespace {
@@ -37,11 +38,11 @@ constexpr uint64_t kMetadataMaxOutstanding = 2;
 // The peers a remote named, handed to the folder on the core thread.
 class PeersListMessage final : public SyncThreadMessage {
 public:
-    PeersListMessage(std::weak_ptr<SyncPeer> peer, std::weak_ptr<SyncFilesController> fc, FileEntryWeakPtr entry,
+    PeersListMessage(std::weak_ptr<TorrentPeer> peer, std::weak_ptr<SyncFilesController> fc, FileEntryWeakPtr entry,
                      std::vector<PeerID> ids)
         : peer_(std::move(peer)), fc_(std::move(fc)), entry_(std::move(entry)), ids_(std::move(ids)) {}
     void Process() override {
-        const std::shared_ptr<SyncPeer> peer = peer_.lock();
+        const std::shared_ptr<TorrentPeer> peer = peer_.lock();
         const std::shared_ptr<SyncFilesController> fc = fc_.lock();
         if (!peer || !fc) return;
         FilesControllerListener* listener = fc->GetListener();
@@ -56,7 +57,7 @@ public:
     }
 
 private:
-    std::weak_ptr<SyncPeer> peer_;
+    std::weak_ptr<TorrentPeer> peer_;
     std::weak_ptr<SyncFilesController> fc_;
     FileEntryWeakPtr entry_;
     std::vector<PeerID> ids_;

@@ -5,7 +5,6 @@
 #include <limits>
 #include <optional>
 
-#include "core/SyncPeer.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/SyncTypes.h"
@@ -13,6 +12,7 @@
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/TorrentFile.h"
+#include "torrent/TorrentPeer.h"
 #include "util/time/MonotonicClock.h"
 
 namespace peer_connection_requests {

@@ -8,9 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/RequestIssuer.h"
 #include "core/SyncMessageThread.h"
-#include "core/SyncPeer.h"
 #include "core/errors/ErrorInfo.h"
 #include "fs/DiskBuffer.h"
 #include "fs/DiskIOCache.h"
@@ -18,8 +16,11 @@
 #include "torrent/PeerConnData.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
+#include "torrent/PeerVersion.h"
 #include "torrent/PeerWireMessages.h"
+#include "torrent/RequestIssuer.h"
 #include "torrent/TorrentFile.h"
+#include "torrent/TorrentPeer.h"
 #include "util/memory/MemArena.h"
 #include "util/time/CoreClock.h"
 

@@ -8,7 +8,7 @@
 #include "util/print/LogPrint.h"
 
 SyncPeerDisconnectThreadMessage::SyncPeerDisconnectThreadMessage(BaseTorrentFile* torrent,
-                                                                 const std::shared_ptr<SyncPeer>& peer,
+                                                                 const std::shared_ptr<TorrentPeer>& peer,
                                                                  bool disconnected, uint64_t peerError,
                                                                  std::string reason, int32_t counted)
     : torrent_(torrent),
@@ -25,7 +25,7 @@ SyncPeerDisconnectThreadMessage::SyncPeerDisconnectThreadMessage(BaseTorrentFile
 SyncPeerDisconnectThreadMessage::~SyncPeerDisconnectThreadMessage() { torrent_->Release(); }
 
 void SyncPeerDisconnectThreadMessage::Process() {
-    const std::shared_ptr<SyncPeer> peer = peer_.lock();
+    const std::shared_ptr<TorrentPeer> peer = peer_.lock();
     const std::shared_ptr<SyncFilesController>& fc = torrent_->GetFilesControllerShared();
     if (!peer || !fc) return;
     if (FilesControllerListener* listener = fc->GetListener())

@@ -15,12 +15,12 @@
 #include "core/SyncMessageThread.h"
 
 class BaseTorrentFile;
-class SyncPeer;
+class TorrentPeer;
 
 class SyncPeerDisconnectThreadMessage final : public SyncThreadMessage {
 public:
     // A null torrent is fatal.
-    SyncPeerDisconnectThreadMessage(BaseTorrentFile* torrent, const std::shared_ptr<SyncPeer>& peer,
+    SyncPeerDisconnectThreadMessage(BaseTorrentFile* torrent, const std::shared_ptr<TorrentPeer>& peer,
                                     bool disconnected, uint64_t peerError, std::string reason, int32_t counted);
     // Gives the torrent reference back (without the controller's release
     // check: a removed torrent left unreferenced goes at the next tick).
@@ -30,7 +30,7 @@ public:
 
 private:
     BaseTorrentFile* torrent_;
-    std::weak_ptr<SyncPeer> peer_;
+    std::weak_ptr<TorrentPeer> peer_;
     bool disconnected_;
     uint64_t peerError_;
     std::string reason_;

@@ -9,7 +9,6 @@
 #include "core/FileEntryError.h"
 #include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncPeer.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
@@ -29,6 +28,7 @@
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/TorrentHost.h"
+#include "torrent/TorrentPeer.h"
 #include "util/print/LogPrint.h"
 #include "util/time/CoreClock.h"
 
@@ -480,7 +480,7 @@ uint64_t TorrentFile::GetBytesToDownload() const {
 // ---- Connections
 
 bool TorrentFile::HasConnectionOf(const PeerConnection& connection) const {
-    const std::shared_ptr<SyncPeer>& peer = connection.GetSyncPeer();
+    const std::shared_ptr<TorrentPeer>& peer = connection.GetSyncPeer();
     if (!peer) return false;
     for (const auto& c : peers_)
         if (c.get() != &connection && c->GetSyncPeer() == peer) return true;
@@ -552,7 +552,7 @@ std::shared_ptr<PeerConnection> TorrentFile::RemovePeerConnection(PeerConnection
     return out;
 }
 
-bool TorrentFile::ConnectPeer(const std::shared_ptr<SyncPeer>& peer) {
+bool TorrentFile::ConnectPeer(const std::shared_ptr<TorrentPeer>& peer) {
     for (const auto& c : peers_) {
         if (!peer || c->GetSyncPeer() != peer) continue;
         const PeerID id = peer->GetPeerID();
@@ -605,8 +605,8 @@ void TorrentFile::KillPeers(const char* reason) {
         if (!torrent_file::SocketClosed(*c) || c->GetTorrentFile() != nullptr) c->Disconnect(reason);
 }
 
-std::vector<std::shared_ptr<SyncPeer>> TorrentFile::GetPeers() const {
-    std::vector<std::shared_ptr<SyncPeer>> out;
+std::vector<std::shared_ptr<TorrentPeer>> TorrentFile::GetPeers() const {
+    std::vector<std::shared_ptr<TorrentPeer>> out;
     for (const auto& c : peers_)
         if (c->GetSyncPeer()) out.push_back(c->GetSyncPeer());
     return out;

@@ -72,11 +72,11 @@ public:
     bool CanAddPeer() override;
     bool CanUnload() override;
     bool IsActive() const override;
-    bool ConnectPeer(const std::shared_ptr<SyncPeer>& peer) override;
+    bool ConnectPeer(const std::shared_ptr<TorrentPeer>& peer) override;
     void KillPeers(const char* reason) override;
-    std::vector<std::shared_ptr<SyncPeer>> GetPeers() const override;
+    std::vector<std::shared_ptr<TorrentPeer>> GetPeers() const override;
     uint64_t GetBytesToDownload() const override;
-    bool UpdateEntry(const std::shared_ptr<SyncPeer>& peer, SyncFileEntry* newer) override;
+    bool UpdateEntry(const std::shared_ptr<TorrentPeer>& peer, SyncFileEntry* newer) override;
 
     // ---- References = uses of the storage
     void AddRef() override;
@@ -147,9 +147,9 @@ public:
 
     // ---- Newer entries from peers
     // The two wire forms; false when the entry does not build or verify.
-    bool AcceptEntryFromNet(const std::shared_ptr<SyncPeer>& peer, const uint8_t* data, uint64_t length);
-    bool AcceptEntryFromDict(const std::shared_ptr<SyncPeer>& peer, const BencodedDict& dict);
-    bool AcceptEntryFromPeer(const std::shared_ptr<SyncPeer>& peer, const SyncFileEntry& newer);
+    bool AcceptEntryFromNet(const std::shared_ptr<TorrentPeer>& peer, const uint8_t* data, uint64_t length);
+    bool AcceptEntryFromDict(const std::shared_ptr<TorrentPeer>& peer, const BencodedDict& dict);
+    bool AcceptEntryFromPeer(const std::shared_ptr<TorrentPeer>& peer, const SyncFileEntry& newer);
     uint64_t GetRangeSpan() const { return rangeSpan_; }
     bool IsSequentialDecided() const { return sequentialDecided_; }
     // The core clock's second of the last transfer activity.
@@ -187,7 +187,7 @@ public:
     // the storage must be written in order).
     bool IsSequential();
     // Closes the first connection of the sync peer; false when none.
-    bool DropSyncPeer(const std::shared_ptr<SyncPeer>& peer, const char* reason) override;
+    bool DropSyncPeer(const std::shared_ptr<TorrentPeer>& peer, const char* reason) override;
     // Every connection's sync peer, when known, runs a version above 2.11.5.
     bool AllPeersAbove2_11_5() const;
     size_t GetDownloadCount() const { return downloads_.size(); }

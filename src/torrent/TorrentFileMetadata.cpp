@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/SyncFilesController.h"
-#include "core/SyncPeer.h"
 #include "core/events/PeerID.h"
 #include "fs/ShareContext.h"
+#include "torrent/TorrentPeer.h"
 #include "util/bencode/BencTree.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/TorrentFile.h"
@@ -148,27 +148,27 @@ void TorrentFile::OnMetadataComplete() {
 
 // ---- newer entries from peers
 
-bool TorrentFile::AcceptEntryFromNet(const std::shared_ptr<SyncPeer>& peer, const uint8_t* data, uint64_t length) {
+bool TorrentFile::AcceptEntryFromNet(const std::shared_ptr<TorrentPeer>& peer, const uint8_t* data, uint64_t length) {
     bool bad = false;
     const PeerID sender = peer ? peer->GetPeerID() : PeerID();
     const SyncFileEntry newer = EntryFromNet(data, size_t(length), sender, bad);
     return !bad && AcceptEntryFromPeer(peer, newer);
 }
 
-bool TorrentFile::AcceptEntryFromDict(const std::shared_ptr<SyncPeer>& peer, const BencodedDict& dict) {
+bool TorrentFile::AcceptEntryFromDict(const std::shared_ptr<TorrentPeer>& peer, const BencodedDict& dict) {
     bool bad = false;
     const SyncFileEntry newer = EntryFromDict(dict, bad);
     return !bad && AcceptEntryFromPeer(peer, newer);
 }
 
-bool TorrentFile::UpdateEntry(const std::shared_ptr<SyncPeer>& peer, SyncFileEntry* newer) {
+bool TorrentFile::UpdateEntry(const std::shared_ptr<TorrentPeer>& peer, SyncFileEntry* newer) {
     if (newer == nullptr || GetError() != nullptr || GetState() == SEED || !IsSameContent(*newer)) return false;
     if (filesController_) filesController_->CarryLocalState(GetEntry(), entry_, *newer);
     else if (shareRecord_) newer->CopyLocalState(entry_, *shareRecord_);
     return AcceptEntryFromPeer(peer, *newer);
 }
 
-bool TorrentFile::AcceptEntryFromPeer(const std::shared_ptr<SyncPeer>& peer, const SyncFileEntry& newer) {
+bool TorrentFile::AcceptEntryFromPeer(const std::shared_ptr<TorrentPeer>& peer, const SyncFileEntry& newer) {
     const PeerID remote = peer ? peer->GetPeerID() : PeerID();
     if (!entry_.HasNoHash()) {
         if (newer.EqualsMetadata(entry_)) Log("ignore file entry from peer %D: local one is up to date", remote.bytes.data(), int(PeerID::kSize));

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <random>
 
-#include "core/SyncPeer.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -14,7 +13,9 @@
 #include "torrent/PeerConnData.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
+#include "torrent/PeerVersion.h"
 #include "torrent/TorrentFile.h"
+#include "torrent/TorrentPeer.h"
 #include "util/time/CoreClock.h"
 #include "util/time/MonotonicClock.h"
 
@@ -360,7 +361,7 @@ uint64_t TorrentFile::PickPieces(const std::shared_ptr<PeerConnection>& connecti
 
 // ---- Connections
 
-bool TorrentFile::DropSyncPeer(const std::shared_ptr<SyncPeer>& peer, const char* reason) {
+bool TorrentFile::DropSyncPeer(const std::shared_ptr<TorrentPeer>& peer, const char* reason) {
     for (const auto& c : peers_) {
         if (!peer || c->GetSyncPeer() != peer) continue;
         const std::shared_ptr<PeerConnection> keep = c;
@@ -372,7 +373,7 @@ bool TorrentFile::DropSyncPeer(const std::shared_ptr<SyncPeer>& peer, const char
 
 bool TorrentFile::AllPeersAbove2_11_5() const {
     const auto above = [](const std::shared_ptr<PeerConnection>& c) {
-        const std::shared_ptr<SyncPeer>& peer = c->GetSyncPeer();
+        const std::shared_ptr<TorrentPeer>& peer = c->GetSyncPeer();
         return !peer || peer_version::Above2_11_5(peer->GetVersion());
     };
     return std::all_of(peers_.begin(), peers_.end(), above) &&

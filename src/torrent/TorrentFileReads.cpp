@@ -11,7 +11,6 @@
 #include "core/FileEntryError.h"
 #include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncPeer.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -27,6 +26,7 @@
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/TorrentFile.h"
 #include "torrent/TorrentJobs.h"
+#include "torrent/TorrentPeer.h"
 #include "util/process/Interceptor.h"
 
 namespace torrent_file_reads {
@@ -256,7 +256,7 @@ void TorrentFile::OnPeerPieces(PeerConnection& connection, const uint8_t* bitmap
         GetState() == REC_METADATA) {
         peerWithoutMetadataSeen_ = true;
         unsigned shortId = 0;
-        if (const std::shared_ptr<SyncPeer>& peer = connection.GetSyncPeer()) {
+        if (const std::shared_ptr<TorrentPeer>& peer = connection.GetSyncPeer()) {
             const PeerID id = peer->GetPeerID();
             shortId = id.ShortId();
         }

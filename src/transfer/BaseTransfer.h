@@ -88,6 +88,7 @@ class SyncFileEntry;
 class SyncPeer;
 class SyncSecret;
 enum SyncPeerType : int32_t;
+class TorrentPeer;
 class TunnelConnection;
 class TunnelledSocket;
 class TransferTypeDetector;
@@ -524,11 +525,11 @@ public:
     // availability.
     void NotifyFileOwnerPeers(SyncFileEntry* entry);
     // A peer offers other peers for entry.
-    void OnPexRequest(const FileEntryWeakPtr& entry, SyncPeer* peer, const PeerList& offered) override;
+    void OnPexRequest(const FileEntryWeakPtr& entry, TorrentPeer* peer, const PeerList& offered) override;
     // Tells peer that entry, which it supplied, has a bad signature.
     void OnBadFileSignature(const std::shared_ptr<SyncPeer>& peer, SyncFileEntry* entry) override;
     // Peer holds pieces of entry.
-    void UpdatePeerFileInfo(SyncPeer* peer, SyncFileEntry* entry, int32_t pieces) override;
+    void UpdatePeerFileInfo(TorrentPeer* peer, SyncFileEntry* entry, int32_t pieces) override;
 
 protected:
     // The generation of the peer's direct transfers (0, 1 or 2).
@@ -915,6 +916,9 @@ public:
     const PeerRef& FindPeer(const PeerID& id) override;
     const PeerRef& FindPeerForOwner(const PeerID& owner) override { return FindPeerOrKnown(owner); }
     const PeerList& GetPeers() const override { return peers; }
+    // The online peers marked priority servers, which a connection asks
+    // before it serves a file with a known owner.
+    std::vector<std::shared_ptr<TorrentPeer>> GetOnlinePriorityServers() const;
     bool HasPriorityPeers() override { return !priorityPeers.empty(); }
     uint64_t GetJobId() override { return static_cast<uint64_t>(mcInfo.jid); }
     const TransferSize& GetTransferSize() override;
@@ -963,7 +967,7 @@ public:
         return OnFileErrorResolved(entry, status);
     }
     void OnEntryValidated(SyncFileEntry* entry) override { ClearFileError(entry); }
-    void OnTorrentConnectionChanged(BaseTorrentFile* torrent, SyncPeer* peer, bool disconnected, uint64_t peerError,
+    void OnTorrentConnectionChanged(BaseTorrentFile* torrent, TorrentPeer* peer, bool disconnected, uint64_t peerError,
                                     const std::string& reason, int32_t counted) override;
     int32_t GetFolderPriority() override { return GetPriority(); }
     // Worker threads: atomic additions.

@@ -475,7 +475,7 @@ void BaseTransfer::NotifyFileOwnerPeers(SyncFileEntry* entry) {
     }
 }
 
-void BaseTransfer::OnPexRequest(const FileEntryWeakPtr& weakEntry, SyncPeer* requester, const PeerList& offered) {
+void BaseTransfer::OnPexRequest(const FileEntryWeakPtr& weakEntry, TorrentPeer* requester, const PeerList& offered) {
     const std::shared_ptr<SyncFilesController> fc = GetFilesController();
     if (!folderState->CanDownload() || !DownloadFcReady(fc)) return;
     PeerID requesterId;
@@ -532,9 +532,17 @@ void BaseTransfer::OnBadFileSignature(const std::shared_ptr<SyncPeer>& peer, Syn
     else TransferLog::Peer(*this, &id, kDownloadPeerMask, "OnBadFileSignature - can't create outgoing req");
 }
 
-void BaseTransfer::UpdatePeerFileInfo(SyncPeer* peer, SyncFileEntry* entry, int32_t pieces) {
+std::vector<std::shared_ptr<TorrentPeer>> BaseTransfer::GetOnlinePriorityServers() const {
+    std::vector<std::shared_ptr<TorrentPeer>> servers;
+    for (const std::shared_ptr<SyncPeer>& peer : peers)
+        if (peer && peer->IsOnline() && peer->IsPriorityServer()) servers.push_back(peer);
+    return servers;
+}
+
+void BaseTransfer::UpdatePeerFileInfo(TorrentPeer* torrentPeer, SyncFileEntry* entry, int32_t pieces) {
     const std::shared_ptr<SyncFilesController> fc = GetFilesController();
-    if (!DownloadFcReady(fc) || peer == nullptr || entry == nullptr) return;
+    if (!DownloadFcReady(fc) || torrentPeer == nullptr || entry == nullptr) return;
+    SyncPeer* peer = SyncPeer::FromTorrent(torrentPeer);
     const uint32_t count = uint32_t(std::max(pieces, 0));
     if (FilesAvailability* availability = peer->GetAvailability()) availability->SetAvailability(*entry, count, {}, 0);
     if (count == entry->GetTotalPieces() && peer->IsPriorityServer()) fc->MarkHasRemoteCopy(entry);

@@ -335,10 +335,10 @@ void BaseTransfer::ClearFileError(SyncFileEntry* entry) {
 
 // ---- Torrents, counters, selection
 
-void BaseTransfer::OnTorrentConnectionChanged(BaseTorrentFile* torrent, SyncPeer* peer, bool disconnected,
+void BaseTransfer::OnTorrentConnectionChanged(BaseTorrentFile* torrent, TorrentPeer* peer, bool disconnected,
                                               uint64_t peerError, const std::string& reason, int32_t counted) {
     if (counted != 0) ++stats.disconnects;
-    if (peer != nullptr) peer->OnTorrentConnectionChanged(torrent, disconnected, peerError, reason);
+    if (peer != nullptr) SyncPeer::FromTorrent(peer)->OnTorrentConnectionChanged(torrent, disconnected, peerError, reason);
 }
 
 void BaseTransfer::AddFilesIndexed(uint64_t bytes, uint64_t files) {

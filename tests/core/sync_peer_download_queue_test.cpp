@@ -37,11 +37,11 @@ public:
     FakeTorrent(SyncFileEntry* entry, bool accepts) : BaseTorrentFile(nullptr), entry_(entry), accepts_(accepts) {}
 
     SyncFileEntry* GetEntry() const override { return entry_; }
-    bool ConnectPeer(const std::shared_ptr<SyncPeer>& peer) override {
+    bool ConnectPeer(const std::shared_ptr<TorrentPeer>& peer) override {
         connects.push_back(peer);
         return accepts_;
     }
-    bool DropSyncPeer(const std::shared_ptr<SyncPeer>& /*peer*/, const char* reason) override {
+    bool DropSyncPeer(const std::shared_ptr<TorrentPeer>& /*peer*/, const char* reason) override {
         drops.emplace_back(reason);
         return true;
     }
@@ -54,10 +54,10 @@ public:
     void PrintStatus() override {}
     bool CanUnload() override { return false; }
     void KillPeers(const char* /*reason*/) override {}
-    std::vector<std::shared_ptr<SyncPeer>> GetPeers() const override { return {}; }
+    std::vector<std::shared_ptr<TorrentPeer>> GetPeers() const override { return {}; }
     uint64_t GetBytesToDownload() const override { return 0; }
 
-    std::vector<std::shared_ptr<SyncPeer>> connects;
+    std::vector<std::shared_ptr<TorrentPeer>> connects;
     std::vector<std::string> drops;
     int32_t kind = kTorrentFile;
 

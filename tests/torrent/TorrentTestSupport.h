@@ -43,9 +43,9 @@ public:
     bool CanAddPeer() override { return false; }
     bool CanUnload() override { return unloadable; }
     bool IsActive() const override { return active; }
-    bool ConnectPeer(const std::shared_ptr<SyncPeer>&) override { return false; }
+    bool ConnectPeer(const std::shared_ptr<TorrentPeer>&) override { return false; }
     void KillPeers(const char*) override {}
-    std::vector<std::shared_ptr<SyncPeer>> GetPeers() const override { return {}; }
+    std::vector<std::shared_ptr<TorrentPeer>> GetPeers() const override { return {}; }
     void DisconnectPeersWithError(uint64_t code) override { disconnectedWith = code; }
     int32_t GetType() const override { return type_; }
     uint64_t GetBytesToDownload() const override { return bytesToDownload; }
@@ -103,9 +103,9 @@ public:
         int32_t counted;
     };
 
-    void OnTorrentConnectionChanged(BaseTorrentFile* torrent, SyncPeer* peer, bool disconnected, uint64_t peerError,
+    void OnTorrentConnectionChanged(BaseTorrentFile* torrent, TorrentPeer* peer, bool disconnected, uint64_t peerError,
                                     const std::string& reason, int32_t counted) override {
-        reports.push_back({torrent, peer, disconnected, peerError, reason, counted});
+        reports.push_back({torrent, SyncPeer::FromTorrent(peer), disconnected, peerError, reason, counted});
         if (counted != 0) ++countedEvents;
     }
     int32_t GetFolderPriority() override { return priority; }
@@ -114,8 +114,8 @@ public:
         downloadErrors.push_back({entry, error, value});
     }
 
-    void OnPexRequest(const FileEntryWeakPtr&, SyncPeer* peer, const PeerList& peers) override {
-        pexRequests.push_back({peer, peers});
+    void OnPexRequest(const FileEntryWeakPtr&, TorrentPeer* peer, const PeerList& peers) override {
+        pexRequests.push_back({SyncPeer::FromTorrent(peer), peers});
     }
     const PeerRef& FindPeer(const PeerID& id) override {
         static const PeerRef kNone;

@@ -13,7 +13,7 @@
 
 #include "core/MessageThreadFixture.h"
 #include "core/RealFolderFixture.h"
-#include "core/RequestIssuer.h"
+#include "torrent/RequestIssuer.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "torrent/AcceptedConnectionFixture.h"

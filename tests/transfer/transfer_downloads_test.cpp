@@ -88,11 +88,11 @@ class DownloadFakeTorrent final : public BaseTorrentFile {
 public:
     explicit DownloadFakeTorrent(SyncFileEntry* entry) : BaseTorrentFile(nullptr), entry_(entry) {}
     SyncFileEntry* GetEntry() const override { return entry_; }
-    bool ConnectPeer(const std::shared_ptr<SyncPeer>& peer) override {
+    bool ConnectPeer(const std::shared_ptr<TorrentPeer>& peer) override {
         connects.push_back(peer);
         return true;
     }
-    bool DropSyncPeer(const std::shared_ptr<SyncPeer>&, const char*) override { return true; }
+    bool DropSyncPeer(const std::shared_ptr<TorrentPeer>&, const char*) override { return true; }
     bool CanAddPeer() override { return true; }
     int32_t GetType() const override { return kTorrentFile; }
     void OnMetadataLoaded() override {}
@@ -102,10 +102,10 @@ public:
     void PrintStatus() override {}
     bool CanUnload() override { return false; }
     void KillPeers(const char*) override {}
-    std::vector<std::shared_ptr<SyncPeer>> GetPeers() const override { return {}; }
+    std::vector<std::shared_ptr<TorrentPeer>> GetPeers() const override { return {}; }
     uint64_t GetBytesToDownload() const override { return 0; }
 
-    std::vector<std::shared_ptr<SyncPeer>> connects;
+    std::vector<std::shared_ptr<TorrentPeer>> connects;
 
 private:
     SyncFileEntry* entry_;

@@ -1,12 +1,12 @@
-#include "core/RequestIssuer.h"
+#include "torrent/RequestIssuer.h"
 
 #include <algorithm>
 #include <functional>
 
 #include "core/SyncMessageThread.h"
-#include "core/SyncPeer.h"
+#include "torrent/TorrentPeer.h"
 
-RequestIssuer::RequestIssuer(SyncPeer* owner) : owner_(owner) { records_.max_load_factor(1.0f); }
+RequestIssuer::RequestIssuer(TorrentPeer* owner) : owner_(owner) { records_.max_load_factor(1.0f); }
 
 void RequestIssuer::Unready(Record* record) {
     record->idle = true;

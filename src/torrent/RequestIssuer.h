@@ -17,7 +17,7 @@
 
 #include "fs/SyncTypes.h"
 
-class SyncPeer;
+class TorrentPeer;
 
 class RequestSource {
 public:
@@ -46,7 +46,7 @@ public:
     static constexpr uint64_t kDrainedQueue = 0xFFFFF;
 
     // owner: told once when the window cannot grow further; may be null.
-    explicit RequestIssuer(SyncPeer* owner);
+    explicit RequestIssuer(TorrentPeer* owner);
     RequestIssuer(const RequestIssuer&) = delete;
     RequestIssuer& operator=(const RequestIssuer&) = delete;
 
@@ -100,5 +100,5 @@ private:
     Record* current_ = nullptr;
     bool issuing_ = false;
     std::atomic<uint64_t> sent_{0};
-    SyncPeer* owner_;
+    TorrentPeer* owner_;
 };

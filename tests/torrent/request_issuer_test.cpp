@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/MessageThreadFixture.h"
-#include "core/RequestIssuer.h"
+#include "torrent/RequestIssuer.h"
 #include "core/SyncPeer.h"
 
 namespace request_issuer_test {
