@@ -259,7 +259,9 @@ CoTask::EagerTask ConflictNames::CheckFSConflict(BaseEntryCoJob& job, SyncFileEn
     entry.AddErrorStatus(SyncFileEntry::ErrorStatus(kConflictFilenameStatus));
     placed = false;
     if (treeEntry != nullptr) {
-        const std::function<void()> record = [this, treeEntry] { fc_.SetEntryFSError(treeEntry, kConflictFilenameStatus); };
+        const std::function<void()> record = [this, treeEntry] {
+            fc_.SetEntryFSError(treeEntry, kConflictFilenameStatus);
+        };
         co_await job.HopToCoreThread(record);
     }
 }

@@ -193,8 +193,8 @@ protected:
         ConflictPlaceJob job(fc_.get(), copy, treeEntry);
         EXPECT_EQ(job.GetNextState(fc_.get()), EntryJobState::PerformDisk);
         // One hop per candidate and one to record the outcome.
-        for (int32_t runs = 0; job.GetPhase() == BaseEntryCoJob::kDiskRunning && runs <= ConflictNames::kMaxCandidates + 2;
-             ++runs) {
+        constexpr int32_t kMaxRuns = ConflictNames::kMaxCandidates + 2;
+        for (int32_t runs = 0; job.GetPhase() == BaseEntryCoJob::kDiskRunning && runs <= kMaxRuns; ++runs) {
             job.Perform(fc_.get());
             job.RunCoreStep();
         }
