@@ -29,6 +29,7 @@
 #include "fs/storage/SyncDb.h"
 #include "fs/tree/BaseAllocator.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "util/bencode/bencoding.h"
 
 namespace bench_save_files {
 
@@ -53,12 +54,17 @@ public:
         job->Perform(this);
         job->Complete(this);
     }
-    void Ready(std::unique_ptr<SyncDb> database) {
+    // A new database at dbPath, the stored path taken as given.
+    void Ready(const std::string& dbPath) {
         CreateTrees();
         InitTasks();
-        db = std::move(database);
+        BencodedDict stored;
+        stored.InsertString("db_path", dbPath.c_str());
+        Database().TrustStoredPath();
+        Database().LoadConfig(stored);
+        std::vector<SyncFileEntry*> statuses;
+        Database().Read(*tree, statuses);
         initialized = true;
-        dbLoaded = true;
     }
     SyncFileEntry* Add(SyncFileEntry* parent, const char* name, FileType type) {
         BaseAllocator& alloc = tree->GetAllocator();
@@ -86,10 +92,8 @@ struct Folder {
         const std::string path = ScratchDir() + "/walk.db";
         benchsupport::RemoveDb(path);
         benchsupport::RemoveDb(SyncDb::MakeFilesDbPath(path));
-        auto db = std::make_unique<SyncDb>(path, nullptr);
-        db->Open(*settings, 0);
         fc = std::make_shared<InlineSaveController>(settings);
-        fc->Ready(std::move(db));
+        fc->Ready(path);
         char name[32];
         for (int d = 0; d < kFolders; ++d) {
             std::snprintf(name, sizeof name, "folder%04d", d);

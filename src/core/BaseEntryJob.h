@@ -170,20 +170,12 @@ public:
     // HopToCoreThread (Complete does so first); false without one.
     bool RunCoreStep();
 
-protected:
-    // Core thread: the first state.
-    virtual EntryJobState CoPrepare(SyncFilesController* fc) = 0;
-    // The worker coroutine (PerformDisk).
-    virtual CoTask::EagerTask CoPerform(SyncFilesController* fc, CoUtil::Scheduler& scheduler) = 0;
-    // The completion coroutine, core thread.
-    virtual CoTask::EagerTask CoComplete(SyncFilesController* fc, CoUtil::Scheduler& scheduler) = 0;
-
-    // co_await HopToCoreThread(step) in either coroutine: the job suspends
-    // and goes back to the core thread, whose Complete runs step (core lock
-    // held, the job still holding its path) before the coroutine resumes
-    // where it was; a disk part resumes on the disk pool. No worker waits
-    // for the core thread. A job dropped meanwhile (the controller stopping)
-    // ends without running step.
+    // co_await HopToCoreThread(step) in either coroutine, or in one they
+    // await: the job suspends and goes back to the core thread, whose
+    // Complete runs step (core lock held, the job still holding its path)
+    // before the coroutine resumes where it was; a disk part resumes on the
+    // disk pool. No worker waits for the core thread. A job dropped meanwhile
+    // (the controller stopping) ends without running step.
     struct CoreHop {
         bool await_ready() const noexcept { return false; }
         void await_suspend(std::coroutine_handle<>) const noexcept {}
@@ -193,6 +185,14 @@ protected:
         coreStep_ = std::move(step);
         return {};
     }
+
+protected:
+    // Core thread: the first state.
+    virtual EntryJobState CoPrepare(SyncFilesController* fc) = 0;
+    // The worker coroutine (PerformDisk).
+    virtual CoTask::EagerTask CoPerform(SyncFilesController* fc, CoUtil::Scheduler& scheduler) = 0;
+    // The completion coroutine, core thread.
+    virtual CoTask::EagerTask CoComplete(SyncFilesController* fc, CoUtil::Scheduler& scheduler) = 0;
 
 private:
     void ResetHolder();

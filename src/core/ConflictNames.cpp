@@ -3,18 +3,16 @@
 #include "core/ConflictNames.h"
 
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/BaseEntryJob.h"
 #include "core/ConflictName.h"
-#include "core/CoreLock.h"
 #include "core/FilesControllerListener.h"
 #include "core/FilesControllerMessages.h"
 #include "core/FixConflictNameJob.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
@@ -28,24 +26,6 @@
 #include "util/string/CStrings.h"
 
 namespace {
-
-// Runs fn on the core thread and waits for it; false when the core stopped
-// before it ran. Holding the core lock, fn runs here: waiting would never end.
-// The name checks run on a disk worker and need the tree's answer before
-// they go on, so they wait; as a coroutine job they could hop instead.
-bool WaitForCoreThread(const std::function<void()>& fn) {
-    if (CoreLock::IsHeldByCurrentThread()) {
-        fn();
-        return true;
-    }
-    std::future<void> done = SyncMessageThread::Get().RunAsync<void>(std::function<void()>(fn));
-    try {
-        done.get();
-        return true;
-    } catch (const std::future_error&) {
-        return false;
-    }
-}
 
 constexpr uint32_t kConflictLogMask = 2;
 constexpr int32_t kConflictActivity = 15;
@@ -122,44 +102,33 @@ ConflictNames::SupportedName ConflictNames::SupportedNameFor(const SyncFileEntry
     return out;
 }
 
-bool ConflictNames::CheckTreeDuplicates(SyncFileEntry* treeEntry, const SyncFileEntry& entry,
-                                        const std::string& candidatePath, std::string& candidateName,
-                                        bool nameChanged, bool& abort) {
-    bool taken = false;
-    const std::string name = candidateName;
-    const bool ran = WaitForCoreThread([&] {
-        // Read here: the flag belongs to the core thread.
-        if (!fc_.tree || (!fc_.tree->HasDiskNameLookups() && !nameChanged)) return;
-        SyncFileEntry* parent = treeEntry != nullptr ? treeEntry->GetParent() : nullptr;
-        if (parent == nullptr && treeEntry == nullptr) {
-            PathVectorT<std::string> path = entry.GetPathVector();
-            if (!path.empty()) path.pop_back();
-            parent = path.empty() ? fc_.GetRootEntry() : fc_.FindEntryByPathVector(path);
-        }
-        if (parent == nullptr) parent = fc_.GetRootEntry();
-        const FileEntryArray* children = parent != nullptr ? parent->GetChildrenArray() : nullptr;
-        if (children == nullptr) return;
-        SyncFileEntry* other = children->Find(name);
-        if (other == nullptr || other == treeEntry || other->GetNameOnDiskOrNameView() != name ||
-            !other->IsCreated(false)) {
-            other = children->FindByNameOnDisk(name);
-            if (other == treeEntry || (other != nullptr && !other->IsCreated(false))) other = nullptr;
-        }
-        if (other == nullptr) return;
-        const ByteVector logName = fc_.LogName();
-        const auto own = treeEntry != nullptr ? treeEntry->GetFullPathFmt() : entry.GetFullPathFmt();
-        const auto theirs = other->GetFullPathFmt();
-        LogPrintMasked(kConflictLogMask,
-                       "FC[%R]: Check fs duplicates for tree path %O, fs path \"%s\" is used by another entry %O",
-                       &logName, own.get(), candidatePath.c_str(), theirs.get());
-        taken = true;
-    });
-    if (!ran) {
-        // Shutdown: the job ends without placing anything.
-        abort = true;
-        return true;
+bool ConflictNames::TreeHoldsName(SyncFileEntry* treeEntry, const SyncFileEntry& entry,
+                                  const std::string& candidatePath, const std::string& candidateName,
+                                  bool nameChanged) const {
+    if (!fc_.tree || (!fc_.tree->HasDiskNameLookups() && !nameChanged)) return false;
+    SyncFileEntry* parent = treeEntry != nullptr ? treeEntry->GetParent() : nullptr;
+    if (parent == nullptr && treeEntry == nullptr) {
+        PathVectorT<std::string> path = entry.GetPathVector();
+        if (!path.empty()) path.pop_back();
+        parent = path.empty() ? fc_.GetRootEntry() : fc_.FindEntryByPathVector(path);
     }
-    return taken;
+    if (parent == nullptr) parent = fc_.GetRootEntry();
+    const FileEntryArray* children = parent != nullptr ? parent->GetChildrenArray() : nullptr;
+    if (children == nullptr) return false;
+    SyncFileEntry* other = children->Find(candidateName);
+    if (other == nullptr || other == treeEntry || other->GetNameOnDiskOrNameView() != candidateName ||
+        !other->IsCreated(false)) {
+        other = children->FindByNameOnDisk(candidateName);
+        if (other == treeEntry || (other != nullptr && !other->IsCreated(false))) other = nullptr;
+    }
+    if (other == nullptr) return false;
+    const ByteVector logName = fc_.LogName();
+    const auto own = treeEntry != nullptr ? treeEntry->GetFullPathFmt() : entry.GetFullPathFmt();
+    const auto theirs = other->GetFullPathFmt();
+    LogPrintMasked(kConflictLogMask,
+                   "FC[%R]: Check fs duplicates for tree path %O, fs path \"%s\" is used by another entry %O", &logName,
+                   own.get(), candidatePath.c_str(), theirs.get());
+    return true;
 }
 
 bool ConflictNames::CheckFSDuplicates(SyncFileEntry* /*treeEntry*/, const SyncFileEntry& entry,
@@ -201,8 +170,10 @@ bool ConflictNames::CheckFSDuplicates(SyncFileEntry* /*treeEntry*/, const SyncFi
     return bridge->GetFileInfo(place, 0).Exists();
 }
 
-bool ConflictNames::CheckFSConflict(SyncFileEntry& entry, SyncFileEntry* treeEntry) {
-    if (!ConflictSettingOn(fc_.settings, tsid::fix_conflicting_paths)) return true;
+CoTask::EagerTask ConflictNames::CheckFSConflict(BaseEntryCoJob& job, SyncFileEntry& entry, SyncFileEntry* treeEntry,
+                                                bool& placed) {
+    placed = true;
+    if (!ConflictSettingOn(fc_.settings, tsid::fix_conflicting_paths)) co_return;
     const std::string name = SupportedNameFor(entry).name;
     const char delimiter = fc_.GetDelimiter();
     const std::string parent = ConflictParentPath(fc_.GetEntryDiskPath(entry), delimiter);
@@ -212,37 +183,53 @@ bool ConflictNames::CheckFSConflict(SyncFileEntry& entry, SyncFileEntry* treeEnt
     const ByteVector logName = fc_.LogName();
 
     if (entry.GetType() == FT_STREAM) {
-        CoreLockGuard lock;
         entry.RemoveNameOnDisk();
-        if (treeEntry != nullptr) treeEntry->RemoveNameOnDisk();
         if (!unchanged) {
             const auto path = entry.GetFullPathFmt();
             LogPrintMasked(kConflictLogMask, "FC[%R]: setting conflict name (fs) \"%s\" for entry %O, state = %d, type = %s",
                            &logName, name.c_str(), path.get(), static_cast<int>(entry.GetStateRaw()),
                            SyncFileEntry::GetTypeName(entry.GetType()));
             entry.SetNameOnDisk(name);
-            if (treeEntry != nullptr) treeEntry->SetNameOnDisk(name);
         }
-        return true;
+        if (treeEntry != nullptr) {
+            const std::function<void()> record = [treeEntry, unchanged, &name] {
+                treeEntry->RemoveNameOnDisk();
+                if (!unchanged) treeEntry->SetNameOnDisk(name);
+            };
+            co_await job.HopToCoreThread(record);
+        }
+        co_return;
     }
 
+    // The sibling indexes belong to the core thread, and so does the flag
+    // that says whether they are kept.
+    bool taken = false;
+    const std::function<void()> lookUp = [&] {
+        taken = TreeHoldsName(treeEntry, entry, candidatePath, candidateName, !unchanged);
+    };
     // The supported name first, then the conflict names.
     for (int32_t counter = 0; counter <= kMaxCandidates; ++counter) {
-        bool abort = false;
-        bool taken = CheckTreeDuplicates(treeEntry, entry, candidatePath, candidateName, !unchanged, abort);
-        if (abort) return false;
+        co_await job.HopToCoreThread(lookUp);
         if (!taken) {
+            bool abort = false;
             taken = fc_.strategy
                         ? fc_.strategy->CheckFSDuplicates(treeEntry, entry, candidatePath, candidateName, !unchanged,
                                                           abort)
                         : fc_.CheckFSDuplicates(treeEntry, entry, candidatePath, candidateName, !unchanged, abort);
-            if (abort) return false;
+            if (abort) {
+                placed = false;
+                co_return;
+            }
         }
         if (!taken) {
             if (candidateName == entry.GetName()) {
-                if (!HasPlainNameOnDisk(entry)) return true;
+                if (!HasPlainNameOnDisk(entry)) co_return;
                 entry.RemoveNameOnDisk();
-                return treeEntry == nullptr || WaitForCoreThread([treeEntry] { treeEntry->RemoveNameOnDisk(); });
+                if (treeEntry != nullptr) {
+                    const std::function<void()> clear = [treeEntry] { treeEntry->RemoveNameOnDisk(); };
+                    co_await job.HopToCoreThread(clear);
+                }
+                co_return;
             }
             const std::string relative = entry.GetPath();
             LogPrintMasked(kConflictLogMask,
@@ -251,12 +238,14 @@ bool ConflictNames::CheckFSConflict(SyncFileEntry& entry, SyncFileEntry* treeEnt
                            SyncFileEntry::GetTypeName(entry.GetType()));
             entry.SetNameOnDisk(candidateName);
             const bool created = entry.IsCreated(false);
-            return WaitForCoreThread([this, treeEntry, created, &candidateName, &candidatePath] {
+            const std::function<void()> record = [this, treeEntry, created, &candidateName, &candidatePath] {
                 if (treeEntry != nullptr) treeEntry->SetNameOnDisk(candidateName);
                 if (created)
                     fc_.QueueJob(kConflictActivity, std::make_unique<NotifyConflictNameMessage>(&fc_, candidatePath),
-                             QueueJobParams());
-            });
+                                 QueueJobParams());
+            };
+            co_await job.HopToCoreThread(record);
+            co_return;
         }
         if (counter == kMaxCandidates) break;
         candidateName = MakeName(name, counter, true);
@@ -268,9 +257,13 @@ bool ConflictNames::CheckFSConflict(SyncFileEntry& entry, SyncFileEntry* treeEnt
     LogPrintMasked(kConflictLogMask, "FC[%R]: no free conflict name for entry \"%s\" after %d candidates", &logName,
                    relative.c_str(), kMaxCandidates);
     entry.AddErrorStatus(SyncFileEntry::ErrorStatus(kConflictFilenameStatus));
-    if (treeEntry != nullptr)
-        WaitForCoreThread([this, treeEntry] { fc_.SetEntryFSError(treeEntry, kConflictFilenameStatus); });
-    return false;
+    placed = false;
+    if (treeEntry != nullptr) {
+        const std::function<void()> record = [this, treeEntry] {
+            fc_.SetEntryFSError(treeEntry, kConflictFilenameStatus);
+        };
+        co_await job.HopToCoreThread(record);
+    }
 }
 
 bool ConflictNames::FixName(SyncFileEntry* entry) {

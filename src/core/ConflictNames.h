@@ -4,12 +4,15 @@
 // sibling is gone.
 //
 // Threads: stated per call. Worker-thread calls read the job's copy of the
-// entry and the share context; what they need of the tree they do through
-// on the core thread, waited for.
+// entry and the share context; what they need of the tree runs on the core
+// thread, where the job hops: no worker waits for the core thread.
 
 #include <cstdint>
 #include <string>
 
+#include "util/threads/CoTask.h"
+
+class BaseEntryCoJob;
 class SyncFileEntry;
 class SyncFileInfo;
 class SyncFilesController;
@@ -33,17 +36,17 @@ public:
     std::string MakeName(const std::string& name, int32_t counter, bool fitToMaxName) const;
     // Any thread: reads the job's copy and the share context only.
     SupportedName SupportedNameFor(const SyncFileEntry& entry) const;
-    // Worker threads: the sibling lookup runs on the core thread, waited
-    // for; a wait broken by shutdown sets abort. True: the name is taken.
-    bool CheckTreeDuplicates(SyncFileEntry* treeEntry, const SyncFileEntry& entry, const std::string& candidatePath,
-                             std::string& candidateName, bool nameChanged, bool& abort);
     // Worker threads: the storage holds candidatePath under another case.
     bool CheckFSDuplicates(SyncFileEntry* treeEntry, const SyncFileEntry& entry, const std::string& candidatePath,
                            std::string& candidateName, bool nameChanged, bool& abort);
-    // Worker threads, before a job places a file: gives entry (the job's
-    // copy) and treeEntry a free name on disk. False: nothing is placed in
-    // this run (lookup failure, shutdown, or no free name: status 7).
-    bool CheckFSConflict(SyncFileEntry& entry, SyncFileEntry* treeEntry);
+    // The disk part of job, before it places a file: gives entry (the job's
+    // copy) and treeEntry (held by the job's path) a free name on disk. The
+    // tree's sibling lookups and every change of treeEntry run on the core
+    // thread, the job hopping there and back. placed false: nothing is
+    // placed in this run (lookup failure, or no free name: status 7). A job
+    // dropped during a hop ends there, the tree untouched by that hop.
+    CoTask::EagerTask CheckFSConflict(BaseEntryCoJob& job, SyncFileEntry& entry, SyncFileEntry* treeEntry,
+                                      bool& placed);
     // Core thread, for an entry that left the folder: queues the job that
     // gives a blocked sibling its name back; true when queued.
     bool FixName(SyncFileEntry* entry);
@@ -53,5 +56,9 @@ public:
     bool CheckDownloadedName(SyncFileEntry* entry, const SyncFileInfo& placed);
 
 private:
+    // Core thread: a sibling in the tree holds candidateName on disk.
+    bool TreeHoldsName(SyncFileEntry* treeEntry, const SyncFileEntry& entry, const std::string& candidatePath,
+                       const std::string& candidateName, bool nameChanged) const;
+
     SyncFilesController& fc_;
 };

@@ -51,7 +51,7 @@ public:
                                   const PathVectorT<std::string>& path, InsertHint* hint = nullptr);
 };
 
-// The folder's own load: into the tree ReadDB fills, each entry through the
+// The folder's own load: into the tree FolderDatabase::Read fills, each entry through the
 // strategy's automatic selection and FolderEntryLoad::OnEntryLoaded.
 class MainFilesLoadDst final : public FolderEntryLoad::Destination {
 public:

@@ -450,7 +450,7 @@ void FolderEntryLoad::OnEntryLoaded(SyncFileEntry* entry, std::vector<SyncFileEn
     }
     if (entry->HasErrorStatus()) {
         ++fc_.errorEntryCount;
-        // Appended here; ReadDB turns the load's part round to the front.
+        // Appended here; the database read turns the load's part round to the front.
         entriesWithStatuses.push_back(entry);
     }
     if (fc_.ignoreList && fc_.ignoreList->IsChanged())

@@ -73,7 +73,7 @@ bool InitFilesControllerJob::PerformDisk() {
     setAside_.clear();
     // A load that could not start its threads runs again later; the steps
     // before it are not repeated.
-    readFailed_ = !loadedTree_ || !fc.ReadDB(*loadedTree_, setAside_);
+    readFailed_ = !loadedTree_ || !fc.Database().Read(*loadedTree_, setAside_);
     if (readFailed_) return fc.IsStopping();
     if (fc.previousRunContext && !fc.IsStopping()) fc.previousRunContext->ReadFiles(*loadedTree_);
     loaded_ = true;
@@ -135,7 +135,7 @@ void InitFilesControllerJob::RestoreOrCreateState() {
     if (stored_.GetType() == BENC_DICT) {
         // The job's own copy: the list loaders fill in what is missing.
         auto& dict = static_cast<BencodedDict&>(stored_);
-        fc.LoadDatabaseConfig(dict);
+        fc.Database().LoadConfig(dict);
         fc.LoadIgnoreList(dict);
         fc.LoadStreamWhiteList(dict);
         fc.LoadMutexFile(dict);
@@ -144,7 +144,7 @@ void InitFilesControllerJob::RestoreOrCreateState() {
         fc.rootFileId[1] = static_cast<uint64_t>(dict.GetInt64("id_low", 0));
         return;
     }
-    fc.InitDatabase();
+    fc.Database().Init();
     fc.InitIgnoreList();
     fc.InitStreamWhiteList();
     fc.CreateMutexFile(firstRun_);
@@ -181,7 +181,8 @@ void InitFilesControllerJob::Finish() {
     if (fc.folderDataRemoved || (!withDict && fc.IsStopping())) {
         // Removed while its databases were being opened: they go with the
         // controller, as its removal would have had them go.
-        if (fc.folderDataRemoved && fc.db && !fc.ShouldRetainFileHashes()) fc.db->SetDeleteOnDestruction(true);
+        SyncDb* db = fc.database.Get();
+        if (fc.folderDataRemoved && db != nullptr && !fc.ShouldRetainFileHashes()) db->SetDeleteOnDestruction(true);
         LogPrintMasked(LOG_FILES, "FC[%R]: not initialized, removed while loading / shut down while first run", &name);
         return;
     }

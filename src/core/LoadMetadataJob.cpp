@@ -25,7 +25,7 @@ LoadMetadataJob::LoadMetadataJob(SyncFilesController* fc, std::shared_ptr<const 
 LoadMetadataJob::~LoadMetadataJob() = default;
 
 bool LoadMetadataJob::Perform(SyncFilesController* /*fc*/) {
-    SyncDb* db = GetController()->GetDatabase();
+    SyncDb* db = GetController()->Database().Get();
     if (db == nullptr) return true;
     if (!partialOnly_) result_->data = db->GetValue(metadataKey_);
     if (result_->data.empty()) {

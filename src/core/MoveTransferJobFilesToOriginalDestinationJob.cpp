@@ -263,7 +263,7 @@ EntryJobState MoveTransferJobFilesToOriginalDestinationJobImpl::Prepare() {
     bridge_ = fc.GetFSBridge();
     shareContext_ = fc.GetShareContextShared();
     prefsFolderName_ = fc.GetPrefsFolderName();
-    databaseInServiceFolder_ = fc.IsDbInPrefsFolder();
+    databaseInServiceFolder_ = fc.Database().IsInPrefsFolder();
     const std::shared_ptr<TransferSettings>& settings = fc.GetSettings();
     const int maxMiB = settings ? settings->Get<int>(tsid::max_file_size_for_versioning) : 1000;
     maxVersionedBytes_ = static_cast<uint64_t>(maxMiB < 0 ? 0 : maxMiB) * kMoveJobBytesPerMiB;

@@ -98,7 +98,7 @@ NewEntryJob::NewEntryJob(SyncFilesController* fc, const NewEntryJobContext& cont
                          const ScanContext& scan, int32_t kind)
     : TridentJob(fc, fc->GetRelativePath(context.path), FileEntryWeakPtr(context.entry)),
       BaseIndexingJob(fc),
-      database_(fc->GetDatabase()),
+      database_(fc->Database().Get()),
       kind_(kind),
       context_(context),
       treePath_(fc->GetDelimiter()) {
@@ -117,7 +117,7 @@ NewEntryJob::NewEntryJob(SyncFilesController* fc, const NewEntryJobContext& cont
 }
 
 NewEntryJob::NewEntryJob(SyncFilesController* fc)
-    : TridentJob(fc), BaseIndexingJob(fc), database_(fc->GetDatabase()), treePath_(fc->GetDelimiter()) {
+    : TridentJob(fc), BaseIndexingJob(fc), database_(fc->Database().Get()), treePath_(fc->GetDelimiter()) {
 }
 
 NewEntryJob::NewEntryJob(SyncFilesController* fc, NewEntryJob&& other)

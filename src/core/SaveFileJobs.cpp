@@ -117,7 +117,7 @@ EntryJobState SaveFileEntriesJob::GetNextState(SyncFilesController* fc) {
 
 bool SaveFileEntriesJob::Perform(SyncFilesController* fc) {
     const ByteVector name = fc->LogName();
-    SyncDb* db = fc->GetSyncDb();
+    SyncDb* db = fc->Database().Get();
     if (db == nullptr) return true;
     // Rows name their owners by peer number: this agent's own row goes with them.
     const std::shared_ptr<const ShareContext> context = fc->GetShareContext();
@@ -159,7 +159,7 @@ EntryJobState SaveCacheJob::GetNextState(SyncFilesController* fc) {
 }
 
 bool SaveCacheJob::Perform(SyncFilesController* fc) {
-    SyncDb* db = fc->GetSyncDb();
+    SyncDb* db = fc->Database().Get();
     if (db == nullptr) return true;
     const ByteVector name = fc->LogName();
     if (db->FlushKeyValueTables())
@@ -178,7 +178,7 @@ SaveTrashCacheJob::~SaveTrashCacheJob() { ReleaseScheduledJob(); }
 bool SaveTrashCacheJob::Perform(SyncFilesController* fc) {
     const ByteVector name = fc->LogName();
     LogPrintMasked(LOG_FILES, "SaveTrashCacheJob[%R][%p]: going to save archive DB", &name, this);
-    SyncDb* db = fc->GetSyncDb();
+    SyncDb* db = fc->Database().Get();
     SyncTrashFolder* trash = fc->GetTrashFolder();
     if (db == nullptr || trash == nullptr) return true;
     size_t updated = 0;

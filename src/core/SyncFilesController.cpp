@@ -88,9 +88,9 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
                                          std::shared_ptr<ShareContext> shareContext_)
     : settings(std::move(settings_)),
       shareContext(shareContext_ ? std::move(shareContext_) : std::make_shared<ShareContext>()),
-      dbInPrefsFolder(ReadSetting<bool>(settings, tsid::db_locate_in_prefs_folder, false)),
       creationTime(static_cast<uint64_t>(CoreWallNow.load(std::memory_order_relaxed))),
-      listener(&FilesControllerListenerStub::Get()) {
+      listener(&FilesControllerListenerStub::Get()),
+      database(*this, ReadSetting<bool>(settings, tsid::db_locate_in_prefs_folder, false)) {
     CoreLockGuard lock;
     g_liveControllers.fetch_add(1, std::memory_order_relaxed);
     Registry().push_back(this);
@@ -112,7 +112,7 @@ SyncFilesController::~SyncFilesController() {
         }
     }
     trashFolder.reset();
-    ReleaseDatabase();
+    database.Release();
     g_liveControllers.fetch_sub(1, std::memory_order_relaxed);
     strategy.reset();
     if (ownDiskPool && diskIO) {
@@ -267,7 +267,7 @@ void SyncFilesController::RunInitJob(const BencEntity& stored, uint8_t initMode,
 
 QueueJobParams SyncFilesController::GetDatabaseQueueParams() const {
     QueueJobParams params;
-    params.driveId = dbInPrefsFolder ? diskPoolId : -2;
+    params.driveId = database.IsInPrefsFolder() ? diskPoolId : -2;
     // One connection: its jobs' transactions must never interleave.
     params.database = true;
     return params;
@@ -349,7 +349,7 @@ void SyncFilesController::ResetMergeTree() {
 
 void SyncFilesController::CloseDatabase() {
     SaveFiles(false, false);
-    ReleaseDatabase();
+    database.Release();
 }
 
 void SyncFilesController::SetListener(FilesControllerListener* listener_) {

@@ -26,6 +26,7 @@
 #include "core/ClusterRoleChanges.h"
 #include "core/ConflictNames.h"
 #include "core/FCJobTypes.h"
+#include "core/FolderDatabase.h"
 #include "core/FolderEntryLoad.h"
 #include "core/JobInfoTree.h"
 #include "core/PatternList.h"
@@ -409,7 +410,6 @@ public:
     bool SetUpStrategy(const AddTransferParams& params, const BencodedDict* stored);
     void SetKind(uint8_t value) { kind = value; }
     bool IsInitialScanPending() const { return initialScanPending; }
-    bool IsDbInPrefsFolder() const { return dbInPrefsFolder; }
     uint64_t GetDeviceId() const { return deviceId; }
     // Replaces the folder's archive; null only drops it.
     void InstallTrashFolder(std::unique_ptr<SyncTrashFolder> trash);
@@ -484,48 +484,24 @@ public:
 
     // ---- Folder database and entry load
 public:
-    // The database of a folder without stored state: "<folder id>.<event
-    // id>.db", or the existing database's file name when there is one, in
-    // the preferences folder (db_locate_in_prefs_folder) or the storage
-    // folder. Opens nothing yet.
-    virtual void InitDatabase();
-    // The database the stored "fc" dictionary names. Stored names are plain
-    // file names and a stored path must lie in the storage or preferences
-    // folder; anything else is refused and read as absent.
-    virtual void LoadDatabaseConfig(const BencodedDict& dict);
-    // Disk step of the init job: the database into tree. False when the
-    // load could not run (a loader thread did not start); the caller tries
-    // the start-up again later.
-    virtual bool ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry*>& entriesWithStatuses);
+    FolderDatabase& Database() { return database; }
+    const FolderDatabase& Database() const { return database; }
+    // The torrents' way to the folder's database.
+    SyncDb* GetDatabase() const { return database.Get(); }
     FolderEntryLoad& EntryLoad() { return entryLoad; }
     const FolderEntryLoad& EntryLoad() const { return entryLoad; }
-    // The database's file name as the "fc" record keeps it; empty without one.
-    std::string GetDatabaseFileName() const;
-    SyncDb* GetDatabase() const { return db.get(); }
-    bool IsDbLoaded() const { return dbLoaded; }
     int64_t GetLastModificationTime() const { return lastModificationTime; }
     // Raised for every entry taken from disk, so a file moved after the load
     // still counts as known to the rename check by file id.
     void UpdateLastModificationTime(const SyncFileEntry& entry);
     uint32_t GetErrorEntryCount() const { return errorEntryCount; }
-    const TransferSize* GetTransferSize() const { return transferSize.get(); }
-    // Hands the counters the load prepared to the transfer, which keeps them
-    // from then on; null when there are none (or they were taken).
-    std::unique_ptr<TransferSize> TakeTransferSize();
-    // The testdb tool opens a database at a path of its own choosing.
-    void TrustStoredDatabasePath() { dbPathTrusted = true; }
 
 protected:
-    // The new database object at dbPath, pointed at by the storages.
-    void OpenDatabaseObject(const std::string& dbPath);
-    // Destroys the database once the storages no longer point at it.
-    void ReleaseDatabase();
     friend class FolderEntryLoad;
+    friend class FolderDatabase;
     FolderEntryLoad entryLoad{*this};
-    bool dbPathTrusted = false;
     uint32_t errorEntryCount = 0;
     int64_t lastModificationTime = 0;
-    std::unique_ptr<TransferSize> transferSize;
 public:
 
 
@@ -548,7 +524,6 @@ public:
     virtual void QueueCheckForFullIndexing(SyncFileEntry* entry);
     // Null before InitTasks and after StopTasks.
     FilesControllerTasks* GetTasks() const { return tasks.get(); }
-    SyncDb* GetSyncDb() const { return db.get(); }
     uint32_t GetInvalidatedCount() const { return invalidatedCount; }
 
 protected:
@@ -1292,8 +1267,6 @@ public:
     // What the folder's cache holds: sizeOnDisk, the archive folder's size and
     // the size ignored by the newest scan.
     uint64_t GetUsedCacheSize(uint64_t sizeOnDisk) const;
-    // The file-policy cache binds the counters to its policy state.
-    TransferSize* GetTransferSizeForUpdate() { return transferSize.get(); }
     // A metadata write of the path is no longer queued.
     void ForgetFSMetaWrite(const std::string& fullPath) { pendingFSMetaWrites.erase(fullPath); }
 public:
@@ -1370,10 +1343,8 @@ protected:
     std::weak_ptr<JobActivityMonitor> jobMonitor;
     std::shared_ptr<SyncMutexFile> mutexFile;
     uintptr_t transferValue = 0;
-    std::unique_ptr<SyncDb> db;
 
     uint8_t kind = 0;
-    bool dbInPrefsFolder = false;
     bool initialScanPending = false;
     bool restartScanPending = false;
     bool periodicEnabled = true;
@@ -1389,7 +1360,6 @@ protected:
     bool watchStarted = false;
     bool initialized = false;
     bool folderDataRemoved = false;
-    bool dbLoaded = false;
     bool ownDiskPool = false;
 
     uint64_t creationTime = 0;
@@ -1532,10 +1502,7 @@ private:
     std::atomic<int32_t> pendingTorrentJobs{0};
     bool indexingStarted = false;
 protected:
-    // ---- Folder database jobs, one at a time (core thread, core lock)
-    // False: the job waits for the running one; it starts once that is gone.
-    bool TakeDatabaseTurn(int32_t activity, std::unique_ptr<BaseEntryJob>& job, const QueueJobParams& params);
-    void PassDatabaseTurn(const void* finished);
-    const void* databaseJob = nullptr;
-    std::deque<QueuedEntryJob> databaseJobsWaiting;
+    // ---- Folder database (last: jobs waiting for their turn go first,
+    // while the rest of the controller is still whole)
+    FolderDatabase database;
 };

@@ -91,13 +91,13 @@ void SyncFilesController::WriteConfig(BencodeWriter& w) const {
     } else {
         FcConfigAsRead(w, stored, "delete_to_trash");
     }
-    std::string dbName = GetDatabaseFileName();
+    std::string dbName = Database().GetFileName();
     if (dbName.empty() && stored != nullptr) dbName = stored->GetString("db_name");
     if (!dbName.empty()) {
         FcConfigKey(w, "db_name");
         w.WriteString(dbName.data(), static_cast<uint32_t>(dbName.size()));
     }
-    FcConfigFlag(w, "db_locate_in_prefs_folder", dbInPrefsFolder);
+    FcConfigFlag(w, "db_locate_in_prefs_folder", database.IsInPrefsFolder());
     FcConfigFlag(w, "continuous_file_transfer", continuousTransfer);
     FcConfigFlag(w, "fs_notifications", notificationsEnabled);
     FcConfigFlag(w, "initial_periodic", initialScanPending);

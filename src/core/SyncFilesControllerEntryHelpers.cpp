@@ -113,16 +113,16 @@ void SyncFilesController::CopyVersionFrom(SyncFileEntry* target, const SyncFileE
 }
 
 void SyncFilesController::MovePartialMetadata(const SyncFileEntry& entry, const ByteVector& oldSignature) {
-    SyncDb* database = GetDatabase();
-    if (database == nullptr || oldSignature.empty()) return;
+    SyncDb* folderDb = database.Get();
+    if (folderDb == nullptr || oldSignature.empty()) return;
     const ByteVector key = entry.GetPathHash();
     const ByteVector now = entry.GetSignature();
     if (now == oldSignature) return;
     // A record still in memory moves at once; one made for another version
     // stays; one only on disk moves with a database job.
-    auto [payload, notPending] = database->GetPendingPartialMeta(key, oldSignature);
+    auto [payload, notPending] = folderDb->GetPendingPartialMeta(key, oldSignature);
     if (!notPending) {
-        if (!payload.empty()) database->SetPartialMeta(key, now, payload);
+        if (!payload.empty()) folderDb->SetPartialMeta(key, now, payload);
         return;
     }
     QueueJobParams params = GetDatabaseQueueParams();

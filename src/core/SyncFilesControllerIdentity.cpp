@@ -38,7 +38,7 @@ bool SyncFilesController::IsFileIDTracked(const FileID& id) const {
 }
 
 void SyncFilesController::AssignFileID(SyncFileEntry* entry, const FileID& id) {
-    if (entry == nullptr || !IsFileIDTracked(id) || !db) return;
+    if (entry == nullptr || !IsFileIDTracked(id) || !database.Get()) return;
     // Streams share their file's identity.
     if (entry->GetType() == FT_STREAM) AssertFailed(kIdentitySource, __LINE__, kAssertCode);
     const ByteVector name = LogName();
@@ -47,14 +47,14 @@ void SyncFilesController::AssignFileID(SyncFileEntry* entry, const FileID& id) {
     LogPrintMasked(LOG_FILES, "FC[%R]: assign file_id %s to entry with path %O", &name, idText.c_str(), path.get());
     if (entry->GetFileID() != id) entry->SetFileID(id);
     FileIDStorage map;
-    map.SetDb(shareContext ? shareContext->folderKey : nullptr, db.get());
+    map.SetDb(shareContext ? shareContext->folderKey : nullptr, database.Get());
     map.Set(id, entry->GetPath());
 }
 
 void SyncFilesController::EraseFileID(SyncFileEntry* entry) {
     if (entry == nullptr) return;
     const FileID id = entry->GetFileID();
-    if (!IsFileIDTracked(id) || !db) return;
+    if (!IsFileIDTracked(id) || !database.Get()) return;
     const ByteVector name = LogName();
     const std::string idText = id.ToString();
     const auto path = entry->GetFullPathFmt();
@@ -65,17 +65,17 @@ void SyncFilesController::EraseFileID(SyncFileEntry* entry) {
 }
 
 std::string SyncFilesController::LookupFileIDPath(const FileID& id) const {
-    SyncDb* database = db.get();
-    if (!id.IsValid() || database == nullptr) return std::string();
+    SyncDb* folderDb = database.Get();
+    if (!id.IsValid() || folderDb == nullptr) return std::string();
     FileIDStorage map;
-    map.SetDb(shareContext ? shareContext->folderKey : nullptr, database);
+    map.SetDb(shareContext ? shareContext->folderKey : nullptr, folderDb);
     return map.Get(id).first;
 }
 
 void SyncFilesController::ResetFileIDPath(const FileID& id) {
-    if (!id.IsValid() || !db) return;
+    if (!id.IsValid() || !database.Get()) return;
     FileIDStorage map;
-    map.SetDb(shareContext ? shareContext->folderKey : nullptr, db.get());
+    map.SetDb(shareContext ? shareContext->folderKey : nullptr, database.Get());
     map.Set(id, std::string());
 }
 

@@ -308,7 +308,7 @@ void SyncFilesController::SetUpJob(int32_t activity, std::unique_ptr<BaseEntryJo
                 return;
             }
             // Folder database jobs share one connection: one at a time.
-            if (params.database && !TakeDatabaseTurn(activity, job, params)) return;
+            if (params.database && !database.TakeTurn(activity, job, params)) return;
             const int64_t drive = params.driveId == -1 ? diskPoolId : params.driveId;
             job->SetCompletionQueue(SyncMessageThread::Get().GetDiskIoQueueId());
             job->SetActivity(activity, jobMonitor.lock());
@@ -333,7 +333,7 @@ void SyncFilesController::OnEntryJobFinished(const void* job, bool untracked,
     CoreLockGuard lock;
     ReleaseJobPath(job, untracked, runningPath);
     // The folder database's next job may start.
-    if (job == databaseJob) PassDatabaseTurn(job);
+    database.PassTurn(job);
     ScheduleDispatch();
     OnIdleWorkPossible();
 }
@@ -471,7 +471,7 @@ bool SyncFilesController::IsJobEntryOutdated(const FileEntryWeakPtr& entryRef, c
 SYNC_ERROR SyncFilesController::GetFolderError(bool skipDatabase) const {
     RequireCoreLock();
     if (!initialized) return 0;
-    if (!skipDatabase && db && db->GetErrorCode() != 0) return SE_FS_DATABASE_ERROR;
+    if (!skipDatabase && database.Get() != nullptr && database.Get()->GetErrorCode() != 0) return SE_FS_DATABASE_ERROR;
     if (mutexFile) {
         if (const SYNC_ERROR state = mutexFile->GetState(); state != 0) return state;
     }

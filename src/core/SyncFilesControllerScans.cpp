@@ -373,7 +373,7 @@ void SyncFilesController::CheckPeriodicScanJobsQueue(const ScanContext& scan) {
 void SyncFilesController::StartTrashScan() {
     if (IsStopping()) return;
     trashScanRunning = true;
-    QueueDefaultJob(std::make_unique<ScanTrashJob>(this, &streamHashes, db.get()), QueueJobParams());
+    QueueDefaultJob(std::make_unique<ScanTrashJob>(this, &streamHashes, database.Get()), QueueJobParams());
     const ByteVector name = LogName();
     LogPrintMasked(LOG_FILES, "FC[%R]: started trash scan for \"%s\"", &name, path.c_str());
 }

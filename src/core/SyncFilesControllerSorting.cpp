@@ -108,7 +108,7 @@ void SyncFilesController::ForceDownloadQueueSorting(std::shared_ptr<const Downlo
 }
 
 void SyncFilesController::ResetFilesTreeDownloadPriority(const char* reason) {
-    if (!dbLoaded) {
+    if (!database.IsLoaded()) {
         const ByteVector name = LogName();
         LogPrintMasked(LOG_FILES, "FC[%R]: skip reset files download priority - latest policy is just loaded", &name);
         return;

@@ -85,12 +85,12 @@ void BaseTransfer::SaveFiles(bool force, bool async) {
 
 int SyncFilesController::SaveFiles(bool forced, bool async) {
     ScheduleTreeHashForNewFiles();
-    if (!initialized || !dbLoaded || folderDataRemoved) return 0;
+    if (!initialized || !database.IsLoaded() || folderDataRemoved) return 0;
     if (!async) {
         // One connection: while a database job holds it, the save waits for
         // its turn like every other save (scheduled, so repeated calls do not
         // restart saves already under way).
-        if (databaseJob == nullptr) {
+        if (!database.IsTurnTaken()) {
             SaveFilesInPlace();
             return 0;
         }
@@ -113,7 +113,8 @@ int SyncFilesController::SaveFiles(bool forced, bool async) {
 void SyncFilesController::SaveFilesInPlace() {
     const ByteVector name = LogName();
     LogPrintMasked(LOG_FILES, "FC[%R]: saving DB synchronously...", &name);
-    if (!db) return;
+    SyncDb* db = database.Get();
+    if (db == nullptr) return;
     bool cachesSaved;
     {
         SqliteTransaction transaction(&db->GetMainDb());

@@ -340,7 +340,7 @@ void SyncFilesController::IndexFilesWithoutHash() {
 }
 
 void SyncFilesController::SavePartialMetadata(const SyncFileEntry& entry, const ByteVector& data) {
-    if (SyncDb* database = GetDatabase()) database->SetPartialMeta(entry.GetPathHash(), entry.GetSignature(), data);
+    if (SyncDb* folderDb = database.Get()) folderDb->SetPartialMeta(entry.GetPathHash(), entry.GetSignature(), data);
 }
 
 void SyncFilesController::CountMissingFiles(uint32_t& count, uint64_t& bytes) const {

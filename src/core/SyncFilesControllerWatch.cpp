@@ -207,7 +207,7 @@ void SyncFilesController::RemoveFolderData() {
     if (!initialized) return;
     if (mutexFile && mutexFile->GetState() == 0) mutexFile->RemoveFiles();
     mutexFile.reset();
-    if (db && !ShouldRetainFileHashes()) db->SetDeleteOnDestruction(true);
+    if (SyncDb* db = database.Get(); db != nullptr && !ShouldRetainFileHashes()) db->SetDeleteOnDestruction(true);
     if (previousRunContext) previousRunContext->MarkDatabaseForRemoval();
     if (strategy) strategy->OnRemoveFolderData();
     Shutdown();

@@ -31,14 +31,14 @@ int RunTestDbTool(const std::string& mainPath, std::FILE* out) {
     BencodedDict stored;
     stored.InsertString("db_path", mainPath.c_str());
     // The path is the user's own choice on the command line.
-    controller->TrustStoredDatabasePath();
-    controller->LoadDatabaseConfig(stored);
+    controller->Database().TrustStoredPath();
+    controller->Database().LoadConfig(stored);
     SyncFileEntryTree tree(shareContext, settings, controller->GetDelimiter());
     std::vector<SyncFileEntry*> withStatuses;
-    if (!controller->ReadDB(tree, withStatuses) || controller->GetDatabase()->GetErrorCode() != 0) {
+    if (!controller->Database().Read(tree, withStatuses) || controller->Database().Get()->GetErrorCode() != 0) {
         std::fprintf(out, "%s\n",
                      StrFormat("Can't read folder database \"%s\": %s", mainPath.c_str(),
-                               controller->GetDatabase()->GetErrorText().c_str())
+                               controller->Database().Get()->GetErrorText().c_str())
                          .c_str());
         return 1;
     }

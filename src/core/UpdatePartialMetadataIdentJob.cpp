@@ -12,7 +12,7 @@ UpdatePartialMetadataIdentJob::UpdatePartialMetadataIdentJob(SyncFilesController
 UpdatePartialMetadataIdentJob::~UpdatePartialMetadataIdentJob() = default;
 
 bool UpdatePartialMetadataIdentJob::Perform(SyncFilesController* /*fc*/) {
-    SyncDb* db = GetController()->GetDatabase();
+    SyncDb* db = GetController()->Database().Get();
     if (db == nullptr) return true;
     // A change still waiting to be flushed is the newest value.
     auto [payload, notPending] = db->GetPendingPartialMeta(key_, oldIdent_);

@@ -141,7 +141,7 @@ SYNC_ERROR SyncFolder::Relocate(const std::string& newPath) {
                                  GetVirtualFolder().c_str(), target.c_str());
         return filesController->GetPath() == target ? 0 : SE_FUSE_CHANGING_MOUNTPOINT_FORBIDDEN;
     }
-    if (filesController->IsDbInPrefsFolder()) {
+    if (filesController->Database().IsInPrefsFolder()) {
         TransferLog::FolderPlain(
             *this, kFolderPathLogMask,
             "Unable to set folder path to \"%s\" - relocate not supported for folders with db located inside .sync",

@@ -112,7 +112,7 @@ void BaseTransfer::OnFilesControllerReady(SyncFilesController* controller) {
     folderState->RecheckAllErrors();
     const std::shared_ptr<SyncFilesController> fc = GetFilesController();
     if (fc != nullptr) {
-        std::unique_ptr<TransferSize> prepared = fc->TakeTransferSize();
+        std::unique_ptr<TransferSize> prepared = fc->Database().TakeTransferSize();
         if (prepared == nullptr && fc->GetStrategy() != nullptr) prepared = fc->GetStrategy()->CreateTransferSize();
         if (prepared != nullptr) transferSize = std::move(prepared);
         fc->RecheckUnusedFilesWatermarks();

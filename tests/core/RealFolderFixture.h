@@ -150,9 +150,9 @@ protected:
         std::string filesDb;
         {
             CoreLockGuard lock;
-            if (!fc_ || fc_->GetDatabase() == nullptr) return "<no database>";
+            if (!fc_ || fc_->Database().Get() == nullptr) return "<no database>";
             fc_->SaveFiles(true, false);
-            const std::string main = fc_->GetDatabase()->GetMainPath();
+            const std::string main = fc_->Database().Get()->GetMainPath();
             filesDb = main.substr(0, main.size() - 3) + ".files2.db";
         }
         ProcessRequest request;

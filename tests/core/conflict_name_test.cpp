@@ -9,16 +9,18 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <new>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/BaseEntryJob.h"
 #include "core/ConflictName.h"
 #include "transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
@@ -26,9 +28,7 @@
 #include "core/FilesControllerListener.h"
 #include "core/FilesControllerMessages.h"
 #include "core/FixConflictNameJob.h"
-#include "core/RunContext.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
@@ -40,7 +40,6 @@
 #include "support/TestFiles.h"
 #include "support/TreeEntries.h"
 #include "util/string/CStrings.h"
-#include "util/threads/PosixThread.h"
 #include "core/FolderParams.h"
 
 namespace {
@@ -115,6 +114,25 @@ public:
     std::vector<std::unique_ptr<BaseEntryJob>> queued;
 };
 
+// The disk part of a folder job that places a file: here only its name.
+class ConflictPlaceJob final : public BaseEntryCoJob {
+public:
+    ConflictPlaceJob(SyncFilesController* fc, SyncFileEntry& copy, SyncFileEntry* treeEntry)
+        : BaseEntryCoJob(fc, treeEntry), copy_(copy), treeEntry_(treeEntry) {}
+    bool placed = false;
+
+protected:
+    EntryJobState CoPrepare(SyncFilesController*) override { return EntryJobState::PerformDisk; }
+    CoTask::EagerTask CoPerform(SyncFilesController* fc, CoUtil::Scheduler&) override {
+        co_await fc->Conflicts().CheckFSConflict(*this, copy_, treeEntry_, placed);
+    }
+    CoTask::EagerTask CoComplete(SyncFilesController*, CoUtil::Scheduler&) override { co_return; }
+
+private:
+    SyncFileEntry& copy_;
+    SyncFileEntry* treeEntry_;
+};
+
 class ConflictListener final : public FilesControllerListenerStub {
 public:
     bool OnEntryErrorAdded(SyncFileEntry*, uint32_t status) override {
@@ -169,6 +187,20 @@ protected:
         }
         return state;
     }
+    // The job's disk runs on this thread as a worker would run them, each
+    // hop's step between two runs as the core thread runs it; placed.
+    bool CheckFSConflict(SyncFileEntry& copy, SyncFileEntry* treeEntry) {
+        ConflictPlaceJob job(fc_.get(), copy, treeEntry);
+        EXPECT_EQ(job.GetNextState(fc_.get()), EntryJobState::PerformDisk);
+        // One hop per candidate and one to record the outcome.
+        constexpr int32_t kMaxRuns = ConflictNames::kMaxCandidates + 2;
+        for (int32_t runs = 0; job.GetPhase() == BaseEntryCoJob::kDiskRunning && runs <= kMaxRuns; ++runs) {
+            job.Perform(fc_.get());
+            job.RunCoreStep();
+        }
+        EXPECT_EQ(job.GetPhase(), BaseEntryCoJob::kWorkerDone);
+        return job.placed;
+    }
     // Report.txt then report.txt: the second is placed as a folder job
     // would, under the name CheckFSConflict gives it.
     void PlaceTwoNamesDifferingInCase(const std::string& folder) {
@@ -177,7 +209,7 @@ protected:
         second_ = fc_->Add("report.txt", FT_FILE, false);
         SyncFileEntry* second = second_;
         SyncFileEntry copy(*second);
-        ASSERT_TRUE(fc_->Conflicts().CheckFSConflict(copy, second));
+        ASSERT_TRUE(CheckFSConflict(copy, second));
         ASSERT_TRUE(second->HasNameOnDisk());
         EXPECT_EQ(second->GetNameOnDiskView(), copy.GetNameOnDiskView());
         EXPECT_EQ(fc_->GetEntryDiskPath(copy), folder + "/report.Conflict.txt");
@@ -325,7 +357,7 @@ TEST_F(ConflictNameTest, TheCandidateLoopIsBoundedAndEndsWithStatusSeven) {
     SyncFileEntry* entry = fc_->Add("report.txt", FT_FILE, false);
     SyncFileEntry copy(*entry);
     capture_.Clear();
-    EXPECT_FALSE(fc_->Conflicts().CheckFSConflict(copy, entry));
+    EXPECT_FALSE(CheckFSConflict(copy, entry));
     EXPECT_TRUE(entry->HasErrorStatus(7));
     EXPECT_TRUE(copy.HasErrorStatus(7));
     EXPECT_FALSE(entry->HasNameOnDisk());
@@ -350,14 +382,14 @@ TEST_F(ConflictNameTest, AFreeSupportedNameClearsAnEarlierConflictNameButNotAnAb
     SyncFileEntry* plain = fc_->Add("plain.txt", FT_FILE, false);
     plain->SetNameOnDisk("plain.Conflict.txt");
     SyncFileEntry plainCopy(*plain);
-    EXPECT_TRUE(fc_->Conflicts().CheckFSConflict(plainCopy, plain));
+    EXPECT_TRUE(CheckFSConflict(plainCopy, plain));
     EXPECT_FALSE(plainCopy.HasNameOnDisk());
     EXPECT_FALSE(plain->HasNameOnDisk());
 
     SyncFileEntry* elsewhere = fc_->Add("elsewhere.txt", FT_FILE, false);
     elsewhere->SetNameOnDisk(dir_.path() + "/other/elsewhere.txt");
     SyncFileEntry elsewhereCopy(*elsewhere);
-    EXPECT_TRUE(fc_->Conflicts().CheckFSConflict(elsewhereCopy, elsewhere));
+    EXPECT_TRUE(CheckFSConflict(elsewhereCopy, elsewhere));
     EXPECT_TRUE(elsewhere->HasAbsoluteNameOnDisk());
     EXPECT_TRUE(elsewhereCopy.HasAbsoluteNameOnDisk());
 }
@@ -372,37 +404,45 @@ TEST_F(ConflictNameTest, ATreeSiblingHoldingTheNameOnDiskPushesToTheNextCounter)
     held->SetNameOnDisk("report.Conflict.txt");
     SyncFileEntry* entry = fc_->Add("report.txt", FT_FILE, false);
     SyncFileEntry copy(*entry);
-    EXPECT_TRUE(fc_->Conflicts().CheckFSConflict(copy, entry));
+    EXPECT_TRUE(CheckFSConflict(copy, entry));
     EXPECT_EQ(entry->GetNameOnDiskView(), "report.Conflict1.txt");
 }
 
-TEST_F(ConflictNameTest, AWaitBrokenByShutdownEndsTheJobAsAborted) {
+TEST_F(ConflictNameTest, AJobDroppedWhileItsHopWaitsEndsThereAndLeavesTheTree) {
     fc_->UseBridge(std::make_shared<ConflictNoCaseBridge>(folder_, FSBridgeParams()));
+    Touch(folder_ + "/Report.txt", "first");
     SyncFileEntry* entry = nullptr;
-    {
-        CoreLockGuard lock;
-        entry = fc_->Add("report.txt", FT_FILE, false);
-    }
     SyncFileEntry copy;
     {
         CoreLockGuard lock;
+        fc_->Add("Report.txt", FT_FILE, true);
+        entry = fc_->Add("report.txt", FT_FILE, false);
         copy = *entry;
     }
-    // The core's loop has ended: nothing posted to it will run.
-    SyncMessageThread& mt = SyncMessageThread::Get();
+    auto job = std::make_unique<ConflictPlaceJob>(fc_.get(), copy, entry);
     {
-        PosixThread thread;
-        ASSERT_TRUE(mt.Start(thread, std::make_shared<RunContext>()));
-        mt.Stop(thread);
+        CoreLockGuard lock;
+        ASSERT_EQ(job->GetNextState(fc_.get()), EntryJobState::PerformDisk);
     }
-    bool placed = true;
-    std::thread worker([&] { placed = fc_->Conflicts().CheckFSConflict(copy, entry); });
-    worker.join();
-    mt.ClearStop();
+    // No core loop runs: a worker that waited for the tree would never return.
+    auto disk = std::async(std::launch::async, [&] {
+        for (int runs = 0; runs < 3; ++runs) {
+            job->Perform(fc_.get());
+            CoreLockGuard lock;
+            // The controller stops once the name is found: its queue drops
+            // the job with the last step not run.
+            if (copy.HasNameOnDisk()) return;
+            job->RunCoreStep();
+        }
+    });
+    ASSERT_EQ(disk.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    disk.get();
+    EXPECT_EQ(job->GetPhase(), BaseEntryCoJob::kDiskRunning);
+    EXPECT_EQ(copy.GetNameOnDiskView(), "report.Conflict.txt");
     CoreLockGuard lock;
-    EXPECT_FALSE(placed);
-    EXPECT_FALSE(entry->HasErrorStatus(7));
+    job.reset();
     EXPECT_FALSE(entry->HasNameOnDisk());
+    EXPECT_TRUE(fc_->queued.empty()) << "no message for a name the tree never got";
 }
 
 // ---- Fixing on storage that ignores case
@@ -463,7 +503,7 @@ TEST_F(ConflictNameTest, WithFixConflictingPathsOffNoNameIsGivenAndNoJobQueued) 
     fc_->GetSettings()->Set<bool>(tsid::fix_conflicting_paths, false);
     SyncFileEntry* third = fc_->Add("REPORT.TXT", FT_FILE, false);
     SyncFileEntry copy(*third);
-    EXPECT_TRUE(fc_->Conflicts().CheckFSConflict(copy, third));
+    EXPECT_TRUE(CheckFSConflict(copy, third));
     EXPECT_FALSE(copy.HasNameOnDisk());
     RemoveFirstAndFix(folder_);
     EXPECT_TRUE(fc_->queued.empty());

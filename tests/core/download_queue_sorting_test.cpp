@@ -91,7 +91,11 @@ public:
         CreateTrees();
     }
     void SetErrorSource(std::weak_ptr<ErrorHandler> source) { errorSource = std::move(source); }
-    void SetDbLoaded() { dbLoaded = true; }
+    // A folder without a database reads as loaded at once.
+    void SetDbLoaded() {
+        std::vector<SyncFileEntry*> statuses;
+        ASSERT_TRUE(Database().Read(*tree, statuses));
+    }
     SyncFileEntry* AddFile(SyncFileEntry* parent, const std::string& name, FileType type) {
         return testsupport::AddCreatedEntry(*tree, parent, name, type);
     }

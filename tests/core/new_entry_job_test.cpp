@@ -202,7 +202,7 @@ TEST_F(NewEntryIndexing, ANewFileEntersTheTreeWithItsHash) {
     SyncFileEntry* entry = Entry(*c, "a.bin");
     EXPECT_EQ(entry->GetSize(), bytes.size());
     EXPECT_EQ(entry->GetHash(), BareHash(*c, bytes));
-    EXPECT_FALSE(c->GetDatabase()->GetValue(SyncDb::kMeta, entry->GetHash()).empty());
+    EXPECT_FALSE(c->Database().Get()->GetValue(SyncDb::kMeta, entry->GetHash()).empty());
     EXPECT_TRUE(listener_.Errors().empty());
 }
 

@@ -244,7 +244,7 @@ TEST_F(JobRunsTest, ASecondRunDoesNotReadUnchangedFilesAgain) {
     EXPECT_TRUE(reused);
     // The first run's main file became this run's database.
     EXPECT_FALSE(std::filesystem::exists(firstDb));
-    EXPECT_TRUE(Locked([&] { return std::filesystem::exists(fc_->GetDatabase()->GetMainPath()); }));
+    EXPECT_TRUE(Locked([&] { return std::filesystem::exists(fc_->Database().Get()->GetMainPath()); }));
     // The record of this run names the previous one.
     const BencodedDict second = Stop();
     const BencEntity* fc = second.Get("fc");

@@ -257,7 +257,7 @@ TEST_F(FcConfigTest, ARecordSavedBeforeStartUpCompletedIsTheLoadedOneWrappedOrNo
         EXPECT_TRUE(second->GetConfig().Equals(record));
         const ByteVector bytes = record.SerializeToByteVector();
         EXPECT_EQ(Saved(*second), "d2:fc" + std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()) + "e");
-        EXPECT_EQ(second->GetDatabaseFileName(), std::string()) << "the database waits for the init job";
+        EXPECT_EQ(second->Database().GetFileName(), std::string()) << "the database waits for the init job";
         second->Shutdown();
     }
 }
@@ -591,8 +591,8 @@ TEST_F(FcConfigTest, ANewFolderStartsWithItsDatabaseNamedForTheFolder) {
         std::string name;
         {
             CoreLockGuard lock;
-            ASSERT_NE(c->GetDatabase(), nullptr);
-            mainPath = c->GetDatabase()->GetMainPath();
+            ASSERT_NE(c->Database().Get(), nullptr);
+            mainPath = c->Database().Get()->GetMainPath();
             name = c->GetConfig().GetString("db_name");
         }
         EXPECT_TRUE(std::regex_match(name, std::regex("[0-9A-F]{40}\\.[0-9]+\\.db"))) << name;
@@ -741,7 +741,7 @@ TEST_F(FcConfigTest, MetadataComesFromTheFullRecordElseThePartialOne) {
     SyncDb* db = nullptr;
     {
         CoreLockGuard lock;
-        db = c->GetDatabase();
+        db = c->Database().Get();
     }
     ASSERT_NE(db, nullptr);
     const ByteVector fullKey(std::string("full-key"));

@@ -186,18 +186,18 @@ protected:
     std::string WriteDatabase(const std::vector<std::string>& paths, const std::vector<std::string>& noInode = {},
                               const std::function<void(SyncFileEntry&)>& tweak = nullptr) {
         auto c = Make();
-        c->InitDatabase();
+        c->Database().Init();
         auto tree = NewTree(*c);
         std::vector<SyncFileEntry*> statuses;
-        EXPECT_TRUE(c->ReadDB(*tree, statuses));
+        EXPECT_TRUE(c->Database().Read(*tree, statuses));
         Fill(*tree, paths, noInode, tweak);
         Save(*c, *tree);
-        const std::string mainPath = c->GetDatabase()->GetMainPath();
+        const std::string mainPath = c->Database().Get()->GetMainPath();
         Drop(c);
         return mainPath;
     }
     static void Save(FcDbController& c, SyncFileEntryTree& tree) {
-        SyncDb& db = *c.GetDatabase();
+        SyncDb& db = *c.Database().Get();
         ASSERT_TRUE(db.SaveFileEntries(All(tree)));
         // The agent's own peer id goes in with the first save.
         c.GetShareContextShared()->peerIds->SaveOwnIfPending();
@@ -236,21 +236,21 @@ TEST_F(FcDbTest, ANewFolderDatabaseIsNamedForTheFolderAndLiesWhereTheSettingSays
     for (const Case& k : cases) {
         SCOPED_TRACE(k.dir);
         auto c = Make(k.inPrefs);
-        c->InitDatabase();
-        const std::string mainPath = c->GetDatabase()->GetMainPath();
-        const std::string fileName = c->GetDatabaseFileName();
+        c->Database().Init();
+        const std::string mainPath = c->Database().Get()->GetMainPath();
+        const std::string fileName = c->Database().GetFileName();
         EXPECT_EQ(mainPath, k.dir + "/" + fileName);
         EXPECT_TRUE(std::regex_match(fileName, name)) << fileName;
         EXPECT_EQ(fileName.substr(0, 40), FcDbUpper(key_->GetIdHex()));
         auto tree = NewTree(*c);
         std::vector<SyncFileEntry*> statuses;
-        ASSERT_TRUE(c->ReadDB(*tree, statuses));
-        EXPECT_TRUE(c->IsDbLoaded());
+        ASSERT_TRUE(c->Database().Read(*tree, statuses));
+        EXPECT_TRUE(c->Database().IsLoaded());
         Fill(*tree, {"docs/", "docs/a.txt"});
         Save(*c, *tree);
-        // InitDatabase again keeps the file name.
-        c->InitDatabase();
-        EXPECT_EQ(c->GetDatabaseFileName(), fileName);
+        // Init again keeps the file name.
+        c->Database().Init();
+        EXPECT_EQ(c->Database().GetFileName(), fileName);
         // The share context outlives the controller; its storages no longer
         // reach the closed database.
         const std::shared_ptr<ShareContext> context = c->GetShareContextShared();
@@ -275,17 +275,17 @@ TEST_F(FcDbTest, ASavedTreeIsLoadedBackTheSameAfterTheControllerWent) {
     auto c = Make();
     BencodedDict stored;
     stored.InsertString("db_name", mainPath.substr(mainPath.rfind('/') + 1).c_str());
-    c->LoadDatabaseConfig(stored);
-    EXPECT_EQ(c->GetDatabase()->GetMainPath(), mainPath);
+    c->Database().LoadConfig(stored);
+    EXPECT_EQ(c->Database().Get()->GetMainPath(), mainPath);
     auto tree = NewTree(*c);
     std::vector<SyncFileEntry*> statuses;
     TakeNewLogTexts();
-    ASSERT_TRUE(c->ReadDB(*tree, statuses));
+    ASSERT_TRUE(c->Database().Read(*tree, statuses));
     const std::vector<std::string> log = TakeNewLogTexts();
     EXPECT_TRUE(LogHas(log, "end reading files from DB, read 6 records"));
     EXPECT_TRUE(LogHas(log, "db load complete"));
     EXPECT_EQ(Describe(*tree), expected);
-    EXPECT_TRUE(c->IsDbLoaded());
+    EXPECT_TRUE(c->Database().IsLoaded());
     EXPECT_EQ(c->NextEntryNumber(), 6u);
     EXPECT_EQ(c->GetLastModificationTime(), 1700000005);
     EXPECT_TRUE(statuses.empty());
@@ -297,11 +297,11 @@ TEST_F(FcDbTest, EntriesWithoutANumberGetNewOnesAboveEveryLoadedOneChildrenFirst
     auto c = Make();
     BencodedDict stored;
     stored.InsertString("db_name", mainPath.substr(mainPath.rfind('/') + 1).c_str());
-    c->LoadDatabaseConfig(stored);
+    c->Database().LoadConfig(stored);
     auto tree = NewTree(*c);
     std::vector<SyncFileEntry*> statuses;
     TakeNewLogTexts();
-    ASSERT_TRUE(c->ReadDB(*tree, statuses));
+    ASSERT_TRUE(c->Database().Read(*tree, statuses));
     EXPECT_TRUE(LogHas(TakeNewLogTexts(), "start fixing inodes in files tree"));
     EXPECT_EQ(tree->FindByPath("a/x")->GetInode(), 5u);
     EXPECT_EQ(tree->FindByPath("a")->GetInode(), 6u);
@@ -320,10 +320,10 @@ TEST_F(FcDbTest, LoadedEntriesKeepErrorStatusesOnlyWithAPendingDiskOperation) {
     auto c = Make();
     BencodedDict stored;
     stored.InsertString("db_name", mainPath.substr(mainPath.rfind('/') + 1).c_str());
-    c->LoadDatabaseConfig(stored);
+    c->Database().LoadConfig(stored);
     auto tree = NewTree(*c);
     std::vector<SyncFileEntry*> statuses;
-    ASSERT_TRUE(c->ReadDB(*tree, statuses));
+    ASSERT_TRUE(c->Database().Read(*tree, statuses));
     ASSERT_EQ(statuses.size(), 2u);
     EXPECT_EQ(statuses[0]->GetNameString(), "c");
     EXPECT_EQ(statuses[1]->GetNameString(), "a");
@@ -374,14 +374,14 @@ TEST_F(FcDbTest, TheLoadPipelineInsertsGoodRecordsAndNamesTheOnesItDrops) {
         auto c = Make();
         BencodedDict stored;
         stored.InsertString("db_name", mainPath.substr(mainPath.rfind('/') + 1).c_str());
-        c->LoadDatabaseConfig(stored);
-        c->GetDatabase()->Open(*c->GetSettings(), 0);
+        c->Database().LoadConfig(stored);
+        c->Database().Get()->Open(*c->GetSettings(), 0);
         auto tree = NewTree(*c);
         if (k.damage == "taken") Fill(*tree, {"f0000"});
         FcDbTestDst destination(*tree);
         uint64_t count = 99;
         TakeNewLogTexts();
-        ASSERT_TRUE(c->EntryLoad().FromDb(*c->GetDatabase(), destination, count));
+        ASSERT_TRUE(c->EntryLoad().FromDb(*c->Database().Get(), destination, count));
         EXPECT_EQ(count, k.inserted);
         EXPECT_EQ(tree->GetEntryCount(), 1 + k.inserted + (k.damage == "taken" ? 1 : 0));
         const std::vector<std::string> log = TakeNewLogTexts();
@@ -516,28 +516,28 @@ TEST_F(FcDbTest, AShutdownDuringTheLoadStopsReadingAndTheLoadIsNotComplete) {
     stored.InsertString("db_name", mainPath.substr(mainPath.rfind('/') + 1).c_str());
     {
         auto c = Make();
-        c->LoadDatabaseConfig(stored);
-        c->GetDatabase()->Open(*c->GetSettings(), 0);
+        c->Database().LoadConfig(stored);
+        c->Database().Get()->Open(*c->GetSettings(), 0);
         auto tree = NewTree(*c);
         FcDbTestDst destination(*tree, c.get(), 150);
         uint64_t count = 0;
-        ASSERT_TRUE(c->EntryLoad().FromDb(*c->GetDatabase(), destination, count));
+        ASSERT_TRUE(c->EntryLoad().FromDb(*c->Database().Get(), destination, count));
         // The records already read are inserted; the reader stopped.
         EXPECT_GE(count, 150u);
         EXPECT_LT(count, 6000u);
         Drop(c);
     }
     auto c = Make();
-    c->LoadDatabaseConfig(stored);
+    c->Database().LoadConfig(stored);
     c->StopNow();
     auto tree = NewTree(*c);
     std::vector<SyncFileEntry*> statuses;
     TakeNewLogTexts();
-    ASSERT_TRUE(c->ReadDB(*tree, statuses));
+    ASSERT_TRUE(c->Database().Read(*tree, statuses));
     const std::vector<std::string> log = TakeNewLogTexts();
     EXPECT_TRUE(LogHas(log, "db read aborted due to shutdown"));
     EXPECT_FALSE(LogHas(log, "db load complete"));
-    EXPECT_FALSE(c->IsDbLoaded());
+    EXPECT_FALSE(c->Database().IsLoaded());
 }
 
 TEST_F(FcDbTest, TheLoadActivityShowsTheCountAndTheRateSinceItWasLastAsked) {
@@ -582,8 +582,8 @@ TEST_F(FcDbTest, StoredNamesAndPathsThatLeaveTheirFoldersAreRefused) {
         BencodedDict stored;
         stored.InsertString(k.key, k.value.c_str());
         TakeNewLogTexts();
-        c->LoadDatabaseConfig(stored);
-        EXPECT_EQ(c->GetDatabase()->GetMainPath(), k.opened);
+        c->Database().LoadConfig(stored);
+        EXPECT_EQ(c->Database().Get()->GetMainPath(), k.opened);
         const bool refused = k.opened == legacy;
         EXPECT_EQ(LogHas(TakeNewLogTexts(), "refusing stored"), refused);
         Drop(c);
@@ -621,9 +621,9 @@ TEST_F(FcDbTest, StoredNamesPickTheFolderAndAStaleSiblingIsDeleted) {
         stored.InsertString("db_name", "n.db");
         stored.InsertInt("db_locate_in_prefs_folder", static_cast<int32_t>(k.inPrefs));
         stored.InsertString("db_sf_name", "old.db");
-        c->LoadDatabaseConfig(stored);
-        EXPECT_EQ(c->GetDatabase()->GetMainPath(), k.opened);
-        EXPECT_EQ(c->IsDbInPrefsFolder(), k.inPrefsAfter);
+        c->Database().LoadConfig(stored);
+        EXPECT_EQ(c->Database().Get()->GetMainPath(), k.opened);
+        EXPECT_EQ(c->Database().IsInPrefsFolder(), k.inPrefsAfter);
         Drop(c);
     }
     EXPECT_FALSE(std::filesystem::exists(storage_ + "/old.db"));
@@ -688,7 +688,7 @@ protected:
         auto c = Make();
         BencodedDict stored;
         stored.InsertString("db_name", mainPath.substr(mainPath.rfind('/') + 1).c_str());
-        c->LoadDatabaseConfig(stored);
+        c->Database().LoadConfig(stored);
         return c;
     }
     static std::string FilesPathOf(const std::string& mainPath) { return SyncDb::MakeFilesDbPath(mainPath); }
@@ -730,10 +730,10 @@ TEST_F(FcDbDamageTest, ADamagedDatabaseIsKeptAsideAndANewOneStarts) {
         auto tree = NewTree(*c);
         std::vector<SyncFileEntry*> statuses;
         TakeNewLogTexts();
-        ASSERT_TRUE(c->ReadDB(*tree, statuses));
+        ASSERT_TRUE(c->Database().Read(*tree, statuses));
         const std::vector<std::string> log = TakeNewLogTexts();
-        EXPECT_TRUE(c->IsDbLoaded());
-        EXPECT_EQ(c->GetDatabase()->GetErrorCode(), 0) << c->GetDatabase()->GetErrorText();
+        EXPECT_TRUE(c->Database().IsLoaded());
+        EXPECT_EQ(c->Database().Get()->GetErrorCode(), 0) << c->Database().Get()->GetErrorText();
         EXPECT_TRUE(All(*tree).empty()) << Describe(*tree);
         EXPECT_TRUE(statuses.empty());
 
@@ -777,8 +777,8 @@ TEST_F(FcDbDamageTest, ALockedDatabaseIsNoDamageAndStaysWhereItIs) {
         auto c = Reopen(mainPath);
         auto tree = NewTree(*c);
         std::vector<SyncFileEntry*> statuses;
-        c->ReadDB(*tree, statuses);
-        EXPECT_EQ(c->GetDatabase()->GetErrorCode() & 0xff, SQLITE_BUSY) << c->GetDatabase()->GetErrorText();
+        c->Database().Read(*tree, statuses);
+        EXPECT_EQ(c->Database().Get()->GetErrorCode() & 0xff, SQLITE_BUSY) << c->Database().Get()->GetErrorText();
         EXPECT_TRUE(SetAside().empty()) << ::testing::PrintToString(SetAside());
         Drop(c);
         sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -788,7 +788,7 @@ TEST_F(FcDbDamageTest, ALockedDatabaseIsNoDamageAndStaysWhereItIs) {
     auto c = Reopen(mainPath);
     auto tree = NewTree(*c);
     std::vector<SyncFileEntry*> statuses;
-    ASSERT_TRUE(c->ReadDB(*tree, statuses));
+    ASSERT_TRUE(c->Database().Read(*tree, statuses));
     EXPECT_EQ(All(*tree).size(), ManyPaths().size());
     EXPECT_TRUE(SetAside().empty());
 }
@@ -805,8 +805,8 @@ TEST_F(FcDbDamageTest, AnUnreadableDatabaseIsNoDamageAndStaysWhereItIs) {
         auto c = Reopen(mainPath);
         auto tree = NewTree(*c);
         std::vector<SyncFileEntry*> statuses;
-        c->ReadDB(*tree, statuses);
-        EXPECT_EQ(c->GetDatabase()->GetErrorCode() & 0xff, SQLITE_CANTOPEN) << c->GetDatabase()->GetErrorText();
+        c->Database().Read(*tree, statuses);
+        EXPECT_EQ(c->Database().Get()->GetErrorCode() & 0xff, SQLITE_CANTOPEN) << c->Database().Get()->GetErrorText();
         EXPECT_TRUE(SetAside().empty()) << ::testing::PrintToString(SetAside());
         EXPECT_TRUE(std::filesystem::exists(mainPath));
         EXPECT_TRUE(std::filesystem::exists(filesPath));

@@ -21,6 +21,7 @@
 #include "core/SyncFilesController.h"
 #include "core/SyncFilesControllerTasks.h"
 #include "core/SyncMessageThread.h"
+#include "core/UpdatePartialMetadataIdentJob.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/ReadWriteStrategy.h"
@@ -35,6 +36,7 @@
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
 #include "util/SyncPlatformApi.h"
+#include "util/bencode/bencoding.h"
 #include "util/posix/ChildProcess.h"
 
 namespace fc_tasks_test {
@@ -72,13 +74,21 @@ public:
     void ForceNextPeriodicScan(const char* reason) override { scanReasons.emplace_back(reason); }
     void QueueCheckForFullIndexing(SyncFileEntry* entry) override { fullIndexChecks.push_back(entry->GetPath()); }
 
-    // Trees and tasks as the set-up makes them; started and loaded.
-    void Ready(std::unique_ptr<SyncDb> database) {
+    // Trees and tasks as the set-up makes them; started, with a new
+    // database at dbPath (the stored path taken as given), read when read.
+    void Ready(const std::string& dbPath, bool read = true) {
         CreateTrees();
         InitTasks();
-        db = std::move(database);
+        BencodedDict stored;
+        stored.InsertString("db_path", dbPath.c_str());
+        Database().TrustStoredPath();
+        Database().LoadConfig(stored);
+        if (read) {
+            std::vector<SyncFileEntry*> statuses;
+            EXPECT_TRUE(Database().Read(*tree, statuses));
+            EXPECT_EQ(Database().Get()->GetErrorCode(), 0) << Database().Get()->GetErrorText();
+        }
         initialized = true;
-        dbLoaded = true;
     }
     SyncFileEntry* Add(SyncFileEntry* parent, const std::string& name, FileType type) {
         BaseAllocator& alloc = tree->GetAllocator();
@@ -95,9 +105,6 @@ public:
     std::vector<std::string> scanReasons;
     std::vector<std::string> fullIndexChecks;
 
-    using SyncFilesController::databaseJob;
-    using SyncFilesController::db;
-    using SyncFilesController::dbLoaded;
     using SyncFilesController::initialized;
     using SyncFilesController::initialScanPending;
     using SyncFilesController::liveFileEntryJobs;
@@ -122,10 +129,15 @@ protected:
     FcTasksTest() {
         SetTaskHost(nullptr);
         RegisterTransferSettings(*settings);
+        Make(true);
+    }
+    void Make(bool read) {
+        if (fc) DropJobs();
+        fc.reset();
         fc = std::make_shared<FcTasksController>(settings);
         fc->GetShareContextShared()->entryHashLength = 20;
         fc->SetListener(&listener);
-        fc->Ready(OpenDb());
+        fc->Ready(DbPath(), read);
         capture.Clear();
     }
     ~FcTasksTest() override {
@@ -135,12 +147,7 @@ protected:
     }
 
     std::string DbPath() const { return dir / "folder.db"; }
-    std::unique_ptr<SyncDb> OpenDb() {
-        auto db = std::make_unique<SyncDb>(DbPath(), nullptr);
-        db->Open(*settings, 0);
-        EXPECT_EQ(db->GetErrorCode(), 0) << db->GetErrorText();
-        return db;
-    }
+    SyncDb& Db() { return *fc->Database().Get(); }
     // The stock shell on the files database.
     std::string Shell(const std::string& sql) {
         ProcessRequest request;
@@ -285,11 +292,11 @@ TEST_F(FcTasksTest, FailedSaveKeepsEntriesModifiedForTheNextSave) {
         fc->tree->Root();
         fc->RemoveChildrenFromTree(fc->GetRootEntry());
         Populate(3, 20);
-        SqliteDb& conn = c.onMain ? fc->db->GetMainDb() : fc->db->GetFilesDb();
+        SqliteDb& conn = c.onMain ? Db().GetMainDb() : Db().GetFilesDb();
         if (c.breakSql != nullptr) {
             ASSERT_TRUE(conn.Exec(c.breakSql));
         }
-        fc->db->SetValue(SyncDb::kMeta, ByteVector("k"), ByteVector("v"));
+        Db().SetValue(SyncDb::kMeta, ByteVector("k"), ByteVector("v"));
         capture.Clear();
 
         ForceRun(SaveWalk());
@@ -322,21 +329,21 @@ TEST_F(FcTasksTest, FailedSaveKeepsEntriesModifiedForTheNextSave) {
         DropJobs();
         EXPECT_EQ(CountModified(), 0);
         EXPECT_EQ(RowCount(), "63\n");
-        ASSERT_TRUE(fc->db->GetFilesDb().Exec("DELETE FROM files;"));
+        ASSERT_TRUE(Db().GetFilesDb().Exec("DELETE FROM files;"));
     }
 }
 
 TEST_F(FcTasksTest, SynchronousSaveWritesEveryModifiedEntryAndKeepsThemOnFailure) {
     Populate(2, 10);
-    ASSERT_TRUE(fc->db->GetFilesDb().Exec("CREATE TRIGGER fc_tasks_fail BEFORE INSERT ON files WHEN CAST(NEW.path AS TEXT) = "
-                                          "'d1/f00009' BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    ASSERT_TRUE(Db().GetFilesDb().Exec("CREATE TRIGGER fc_tasks_fail BEFORE INSERT ON files WHEN CAST(NEW.path AS TEXT) = "
+                                       "'d1/f00009' BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
     fc->SaveFiles(true, false);
     EXPECT_EQ(CountModified(), 22);
     EXPECT_TRUE(capture.Saw("failed to save 22 file entries"));
     EXPECT_EQ(RowCount(), "0\n");
 
-    fc->db->GetFilesDb().ClearError();
-    ASSERT_TRUE(fc->db->GetFilesDb().Exec("DROP TRIGGER fc_tasks_fail;"));
+    Db().GetFilesDb().ClearError();
+    ASSERT_TRUE(Db().GetFilesDb().Exec("DROP TRIGGER fc_tasks_fail;"));
     fc->SaveFiles(false, false);
     EXPECT_EQ(CountModified(), 0);
     const std::vector<std::string> lines = capture.Lines();
@@ -350,14 +357,18 @@ TEST_F(FcTasksTest, SynchronousSaveWritesEveryModifiedEntryAndKeepsThemOnFailure
 // a synchronous save must not open a transaction beside it.
 TEST_F(FcTasksTest, ASynchronousSaveWaitsWhileADatabaseJobHoldsTheConnection) {
     Populate(1, 3);
-    const int running = 0;
-    fc->databaseJob = &running;
+    std::unique_ptr<BaseEntryJob> running =
+        std::make_unique<UpdatePartialMetadataIdentJob>(fc.get(), ByteVector("k"), ByteVector("a"), ByteVector("b"));
+    const BaseEntryJob* holder = running.get();
+    ASSERT_TRUE(fc->Database().TakeTurn(15, running, fc->GetDatabaseQueueParams()));
     fc->SaveFiles(false, false);
     EXPECT_FALSE(capture.Saw("saving DB synchronously"));
     EXPECT_EQ(RowCount(), "0\n");
     // The save of every table is scheduled to take its turn instead.
     EXPECT_TRUE(SaveWalk().IsPending() || SaveWalk().IsActive());
-    fc->databaseJob = nullptr;
+    fc->Database().PassTurn(holder);
+    CoreLockGuard lock;
+    running.reset();
 }
 
 // Saved rows name their owner by peer number: the agent's own row must be in
@@ -365,7 +376,7 @@ TEST_F(FcTasksTest, ASynchronousSaveWaitsWhileADatabaseJobHoldsTheConnection) {
 TEST_F(FcTasksTest, SavesStoreTheAgentsOwnPeerRowWithTheFileRows) {
     const std::shared_ptr<ShareContext>& context = fc->GetShareContextShared();
     context->SetKeyAndSettings(testsupport::TestFolderKey(3, testsupport::CountingPeer(3)), settings);
-    context->peerIds->SetDb(fc->db.get());
+    context->peerIds->SetDb(fc->Database().Get());
     Populate(1, 2);
     fc->SaveFiles(false, false);
     EXPECT_EQ(RowCount(), "3\n");
@@ -376,14 +387,10 @@ TEST_F(FcTasksTest, SavesStoreTheAgentsOwnPeerRowWithTheFileRows) {
 }
 
 TEST_F(FcTasksTest, SaveFilesDoesNothingBeforeStartUpCompletedEvenWhenForced) {
+    // Started but its database not read yet; then read but not started.
+    Make(false);
     Populate(1, 3);
-    struct Case {
-        bool initialized;
-        bool dbLoaded;
-    };
-    for (const Case c : {Case{false, true}, Case{true, false}}) {
-        fc->initialized = c.initialized;
-        fc->dbLoaded = c.dbLoaded;
+    auto tryAll = [&] {
         for (const bool forced : {false, true}) {
             for (const bool async : {false, true}) {
                 fc->SaveFiles(forced, async);
@@ -392,14 +399,18 @@ TEST_F(FcTasksTest, SaveFilesDoesNothingBeforeStartUpCompletedEvenWhenForced) {
                 EXPECT_FALSE(SaveWalk().IsPending());
             }
         }
-    }
+    };
+    tryAll();
+    std::vector<SyncFileEntry*> statuses;
+    ASSERT_TRUE(fc->Database().Read(*fc->tree, statuses));
+    fc->initialized = false;
+    tryAll();
     EXPECT_EQ(CountModified(), 4);
     EXPECT_EQ(RowCount(), "0\n");
     EXPECT_FALSE(capture.Saw("saving DB synchronously"));
 
     // Started: the forced asynchronous form runs the walk at once.
     fc->initialized = true;
-    fc->dbLoaded = true;
     fc->SaveFiles(true, true);
     SaveWalk().InvokeImmediately();
     EXPECT_TRUE(SaveWalk().IsActive());

@@ -17,6 +17,7 @@
 #include "fs/storage/SyncDb.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
+#include "util/bencode/bencoding.h"
 
 namespace update_partial_metadata_ident_job_test {
 
@@ -26,10 +27,13 @@ std::string S(const ByteVector& b) { return std::string(reinterpret_cast<const c
 class DbController final : public SyncFilesController {
 public:
     using SyncFilesController::SyncFilesController;
-    ~DbController() override { ReleaseDatabase(); }
+    // A stored path taken as given, as the testdb tool does.
     void OpenAt(const std::string& path, const TransferSettings& settings) {
-        OpenDatabaseObject(path);
-        GetDatabase()->Open(settings, 0);
+        BencodedDict stored;
+        stored.InsertString("db_path", path.c_str());
+        Database().TrustStoredPath();
+        Database().LoadConfig(stored);
+        Database().Get()->Open(settings, 0);
     }
 };
 
@@ -60,7 +64,7 @@ TEST(UpdatePartialMetadataIdentJob, MovesTheRecordOfTheOldIdentityOnly) {
         ctx->SetKeyAndSettings(testsupport::TestFolderKey(7, testsupport::CountingPeer(1)), settings);
         auto fc = std::make_shared<DbController>(settings, ctx);
         fc->OpenAt(dir / "f.db", *settings);
-        SyncDb& db = *fc->GetDatabase();
+        SyncDb& db = *fc->Database().Get();
         ASSERT_EQ(db.GetErrorCode(), 0) << r.name;
         switch (r.before) {
             case Before::kNothing: break;
@@ -93,7 +97,7 @@ TEST(UpdatePartialMetadataIdentJob, ACopiedVersionTakesThePartialMetadataAlong) 
     ctx->SetKeyAndSettings(testsupport::TestFolderKey(7, testsupport::CountingPeer(1)), settings);
     auto fc = std::make_shared<DbController>(settings, ctx);
     fc->OpenAt(dir / "f.db", *settings);
-    SyncDb& db = *fc->GetDatabase();
+    SyncDb& db = *fc->Database().Get();
     ASSERT_EQ(db.GetErrorCode(), 0);
     const PathVectorT<std::string> path("big.bin", '/');
     for (const bool withPieces : {true, false}) {

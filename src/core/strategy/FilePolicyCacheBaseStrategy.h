@@ -29,7 +29,7 @@ public:
     void Init() override {
         SyncFilesController* fc = this->GetController();
         state_ = std::make_unique<FilePolicyCacheController>(fc->shared_from_this(), policy_);
-        TransferSize* counters = fc->GetTransferSizeForUpdate();
+        TransferSize* counters = fc->Database().GetTransferSizeForUpdate();
         // Before the database is read there are no counters yet; the load
         // makes them through CreateTransferSize, bound to this state.
         auto* size = dynamic_cast<FilePolicyTransferSize*>(counters);

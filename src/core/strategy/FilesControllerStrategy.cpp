@@ -286,7 +286,7 @@ QueueJobParams FilesControllerStrategy::GetDatabaseJobParams() const {
     QueueJobParams params;
     const std::shared_ptr<FSBridgeImplBase> bridge = fc_->GetFSBridge();
     if (fc_->GetDiskPoolId() == -1) params.driveId = -2;
-    else if (fc_->IsDbInPrefsFolder() || (bridge && bridge->IsCloud())) params.driveId = -1;
+    else if (fc_->Database().IsInPrefsFolder() || (bridge && bridge->IsCloud())) params.driveId = -1;
     else params.driveId = -2;
     return params;
 }

@@ -207,7 +207,7 @@ struct OnDemandFolder {
     // The counters a file-policy cache binds to its state, as a database load makes them.
     void LoadCounters() {
         std::vector<SyncFileEntry*> withStatuses;
-        ASSERT_TRUE(fc->ReadDB(*fc->GetTree(), withStatuses));
+        ASSERT_TRUE(fc->Database().Read(*fc->GetTree(), withStatuses));
     }
 
     FilesControllerStrategy& strategy() { return *fc->GetStrategy(); }

@@ -1,14 +1,17 @@
-// Where a folder's database lies, what it is called, and reading it back
-// into the entry tree at start-up.
+// Where a folder's database lies, what it is called, reading it back into
+// the entry tree at start-up, and the turns of its jobs.
+#include "core/FolderDatabase.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/BaseEntryJob.h"
 #include "core/CoreLock.h"
 #include "core/FilesLoadPipeline.h"
 #include "core/PreviousJobRunContext.h"
@@ -19,12 +22,14 @@
 #include "core/Upgrade.h"
 #include "core/events/EventIdGenerator.h"
 #include "core/SyncIgnoreList.h"
+#include "core/SyncMessageThread.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "fs/ConversionTableStorage.h"
+#include "fs/DiskIO.h"
 #include "fs/ErrorStorage.h"
 #include "fs/FSAclStorage.h"
 #include "fs/ShareContext.h"
@@ -84,45 +89,49 @@ std::string FcDbFolderId(const std::shared_ptr<FolderKey>& key) {
 
 }  // namespace
 
-std::string SyncFilesController::GetDatabaseFileName() const {
-    if (!db) return std::string();
-    const std::string& main = db->GetMainPath();
+FolderDatabase::FolderDatabase(SyncFilesController& fc, bool inPrefsFolder) : fc_(fc), inPrefsFolder_(inPrefsFolder) {}
+
+FolderDatabase::~FolderDatabase() = default;
+
+std::string FolderDatabase::GetFileName() const {
+    if (!db_) return std::string();
+    const std::string& main = db_->GetMainPath();
     const size_t cut = main.find_last_of('/');
     return cut == std::string::npos ? main : main.substr(cut + 1);
 }
 
-void SyncFilesController::InitDatabase() {
+void FolderDatabase::Init() {
     std::string name;
-    if (db) {
-        name = GetDatabaseFileName();
-        ReleaseDatabase();
+    if (db_) {
+        name = GetFileName();
+        Release();
     } else {
-        name = StrFormat("%s.%Lu.db", FcDbFolderId(folderKey).c_str(), GetNextEventID());
+        name = StrFormat("%s.%Lu.db", FcDbFolderId(fc_.folderKey).c_str(), GetNextEventID());
     }
-    const std::string dir = !path.empty() && dbInPrefsFolder ? GetPrefsFolderPath() : FcDbStorageFolder();
+    const std::string dir = !fc_.path.empty() && inPrefsFolder_ ? fc_.GetPrefsFolderPath() : FcDbStorageFolder();
     const std::string dbPath = FcDbJoin(dir, name);
     // A job's new run takes over its previous run's database.
-    if (previousRunContext) {
-        previousRunContext->PrepareForReuse();
-        previousRunContext->MoveDatabase(dbPath);
+    if (fc_.previousRunContext) {
+        fc_.previousRunContext->PrepareForReuse();
+        fc_.previousRunContext->MoveDatabase(dbPath);
     }
-    const ByteVector logName = LogName();
-    const std::shared_ptr<ErrorHandler> handler = errorSource.lock();
+    const ByteVector logName = fc_.LogName();
+    const std::shared_ptr<ErrorHandler> handler = fc_.errorSource.lock();
     LogPrintMasked(LOG_FILES, "FC[%R]: Initializing database with path \"%s\", eh = %p", &logName, dbPath.c_str(),
                    static_cast<const void*>(handler.get()));
-    OpenDatabaseObject(dbPath);
+    Open(dbPath);
 }
 
-void SyncFilesController::LoadDatabaseConfig(const BencodedDict& dict) {
-    const ByteVector logName = LogName();
-    dbInPrefsFolder = dict.GetInt("db_locate_in_prefs_folder", 0) != 0;
+void FolderDatabase::LoadConfig(const BencodedDict& dict) {
+    const ByteVector logName = fc_.LogName();
+    inPrefsFolder_ = dict.GetInt("db_locate_in_prefs_folder", 0) != 0;
     // Names and paths come from a file on disk: anything that could reach
     // outside the two folders is refused and read as absent.
     auto refuse = [&](const char* key, const std::string& value) {
         LogPrintMasked(LOG_FILES, "FC[%R]: refusing stored %s \"%s\"", &logName, key, value.c_str());
     };
     const std::string storage = FcDbStorageFolder();
-    const bool inPrefs = dbInPrefsFolder && !path.empty();
+    const bool inPrefs = inPrefsFolder_ && !fc_.path.empty();
     std::string dbPath;
     const std::string dbName = dict.GetString("db_name");
     const std::string storedPath = dict.GetString("db_path");
@@ -130,32 +139,32 @@ void SyncFilesController::LoadDatabaseConfig(const BencodedDict& dict) {
     if (dict.Get("db_name") != nullptr && !nameUsable) refuse("db_name", dbName);
     if (nameUsable) {
         if (inPrefs) {
-            dbPath = FcDbJoin(GetPrefsFolderPath(), dbName);
+            dbPath = FcDbJoin(fc_.GetPrefsFolderPath(), dbName);
         } else {
             dbPath = FcDbJoin(storage, dbName);
-            dbInPrefsFolder = false;
+            inPrefsFolder_ = false;
         }
     } else if (dict.Get("db_path") != nullptr &&
-               (dbPathTrusted || FcDbIsInside(storedPath, storage) ||
-                (!path.empty() && FcDbIsInside(storedPath, GetPrefsFolderPath())))) {
+               (pathTrusted_ || FcDbIsInside(storedPath, storage) ||
+                (!fc_.path.empty() && FcDbIsInside(storedPath, fc_.GetPrefsFolderPath())))) {
         dbPath = storedPath;
     } else {
         if (dict.Get("db_path") != nullptr && !nameUsable) refuse("db_path", storedPath);
-        dbPath = FcDbJoin(storage, StrFormat("%s.db", FcDbFolderId(folderKey).c_str()));
+        dbPath = FcDbJoin(storage, StrFormat("%s.db", FcDbFolderId(fc_.folderKey).c_str()));
     }
     const std::string sfName = dict.GetString("db_sf_name");
     if (!sfName.empty()) {
         if (FcDbIsPlainName(sfName)) {
-            const std::string dir = dbInPrefsFolder && !path.empty() ? GetPrefsFolderPath() : storage;
+            const std::string dir = inPrefsFolder_ && !fc_.path.empty() ? fc_.GetPrefsFolderPath() : storage;
             LocalFS::Unlink(FcDbJoin(dir, sfName).c_str());
         } else {
             refuse("db_sf_name", sfName);
         }
     }
     LogPrintMasked(LOG_FILES, "FC[%R]: Loading database with path \"%s\"", &logName, dbPath.c_str());
-    OpenDatabaseObject(dbPath);
+    Open(dbPath);
     if (!LocalFS::Exists(SyncDb::MakeFilesDbPath(dbPath).c_str()))
-        Upgrade::UpgradeFilesDB(*db, *shareContext, nextEntryNumber);
+        Upgrade::UpgradeFilesDB(*db_, *fc_.shareContext, fc_.nextEntryNumber);
 }
 
 namespace {
@@ -170,36 +179,36 @@ void FcDbPointStorages(ShareContext& context, SyncDb* database) {
 
 }  // namespace
 
-void SyncFilesController::OpenDatabaseObject(const std::string& dbPath) {
-    std::unique_ptr<SyncDb> previous = std::move(db);
-    db = std::make_unique<SyncDb>(dbPath, folderKey, std::make_shared<SyncDbCoreHost>());
-    db->SetErrorHandler(errorSource);
-    FcDbPointStorages(*shareContext, db.get());
+void FolderDatabase::Open(const std::string& dbPath) {
+    std::unique_ptr<SyncDb> previous = std::move(db_);
+    db_ = std::make_unique<SyncDb>(dbPath, fc_.folderKey, std::make_shared<SyncDbCoreHost>());
+    db_->SetErrorHandler(fc_.errorSource);
+    FcDbPointStorages(*fc_.shareContext, db_.get());
     previous.reset();
 }
 
-void SyncFilesController::ReleaseDatabase() {
-    if (!db) return;
+void FolderDatabase::Release() {
+    if (!db_) return;
     // The share context may outlive the controller: its storages must not
     // keep pointing at a destroyed database.
-    if (shareContext) FcDbPointStorages(*shareContext, nullptr);
-    db.reset();
+    if (fc_.shareContext) FcDbPointStorages(*fc_.shareContext, nullptr);
+    db_.reset();
 }
 
-std::unique_ptr<TransferSize> SyncFilesController::TakeTransferSize() { return std::move(transferSize); }
+std::unique_ptr<TransferSize> FolderDatabase::TakeTransferSize() { return std::move(transferSize_); }
 
-bool SyncFilesController::ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry*>& entriesWithStatuses) {
-    const ByteVector logName = LogName();
-    transferSize = strategy ? strategy->CreateTransferSize() : std::make_unique<TransferSize>();
-    if (!db || !settings) {
-        // Neither InitDatabase nor LoadDatabaseConfig ran: nothing to read.
-        dbLoaded = true;
+bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry*>& entriesWithStatuses) {
+    const ByteVector logName = fc_.LogName();
+    transferSize_ = fc_.strategy ? fc_.strategy->CreateTransferSize() : std::make_unique<TransferSize>();
+    if (!db_ || !fc_.settings) {
+        // Neither Init nor LoadConfig ran: nothing to read.
+        loaded_ = true;
         return true;
     }
-    const std::string& mainPath = db->GetMainPath();
+    const std::string& mainPath = db_->GetMainPath();
     if (!LocalFS::Exists(mainPath.c_str()) || !LocalFS::Exists(SyncDb::MakeFilesDbPath(mainPath).c_str())) {
-        dbLoaded = true;
-        db->Open(*settings, 0);
+        loaded_ = true;
+        db_->Open(*fc_.settings, 0);
         return true;
     }
     // A damaged database holds nothing the disk and the peers cannot give
@@ -207,11 +216,11 @@ bool SyncFilesController::ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFi
     // database the user named on the command line is only read, never moved.
     bool setAsideTried = false;
     const auto rebuildIfDamaged = [&]() {
-        if (dbPathTrusted || setAsideTried || !SyncDbHoldsDamage(*db)) return false;
+        if (pathTrusted_ || setAsideTried || !SyncDbHoldsDamage(*db_)) return false;
         setAsideTried = true;
-        const std::string damage = db->GetErrorText();
+        const std::string damage = db_->GetErrorText();
         const std::string filesPath = SyncDb::MakeFilesDbPath(mainPath);
-        db->Close();
+        db_->Close();
         const DamagedDbSetAside aside =
             SetAsideDamagedDbFiles({mainPath, filesPath}, CoreWallNow.load(std::memory_order_relaxed));
         std::string where;
@@ -225,15 +234,15 @@ bool SyncFilesController::ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFi
         LogPrintAlways("FC[%R]: folder database \"%s\" is damaged (%s); kept aside as %s; starting a new database, "
                        "the folder is scanned and merged with its peers again",
                        &logName, mainPath.c_str(), damage.c_str(), where.c_str());
-        db->Open(*settings, 0);
-        dbLoaded = true;
+        db_->Open(*fc_.settings, 0);
+        loaded_ = true;
         return true;
     };
-    int32_t preloadMode = settings ? settings->Get<int>(tsid::db_preload_on_startup_mode) : 0;
+    int32_t preloadMode = fc_.settings ? fc_.settings->Get<int>(tsid::db_preload_on_startup_mode) : 0;
     // Not a defined mode: read without preloading.
     if (preloadMode < 0 || preloadMode > 2) preloadMode = 0;
     const int64_t start = CoreNow.load(std::memory_order_relaxed);
-    db->Open(*settings, preloadMode);
+    db_->Open(*fc_.settings, preloadMode);
     // Opening reads both headers and the schema: most damage shows here.
     if (rebuildIfDamaged()) return true;
     if (preloadMode == 1) {
@@ -242,14 +251,14 @@ bool SyncFilesController::ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFi
     }
 
     LogPrintMasked(LOG_FILES, "FC[%R]: start reading storages from DB", &logName);
-    if (shareContext->peerIds) shareContext->peerIds->Load();
-    if (shareContext->acls) shareContext->acls->Load();
-    if (shareContext->errors) shareContext->errors->Load();
-    if (shareContext->pieces) shareContext->pieces->Load();
-    if (shareContext->conversionTables) shareContext->conversionTables->Load();
-    if (folderKey && shareContext->peerIds) {
-        const PeerID* storedId = shareContext->peerIds->Get(0);
-        const PeerID current = folderKey->GetPeerID();
+    if (fc_.shareContext->peerIds) fc_.shareContext->peerIds->Load();
+    if (fc_.shareContext->acls) fc_.shareContext->acls->Load();
+    if (fc_.shareContext->errors) fc_.shareContext->errors->Load();
+    if (fc_.shareContext->pieces) fc_.shareContext->pieces->Load();
+    if (fc_.shareContext->conversionTables) fc_.shareContext->conversionTables->Load();
+    if (fc_.folderKey && fc_.shareContext->peerIds) {
+        const PeerID* storedId = fc_.shareContext->peerIds->Get(0);
+        const PeerID current = fc_.folderKey->GetPeerID();
         if (storedId != nullptr && !(*storedId == current)) {
             const PeerID stored = *storedId;
             const bool bothCluster = stored.IsClusterMemberKind() && current.IsClusterMemberKind();
@@ -260,26 +269,26 @@ bool SyncFilesController::ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFi
                                "FC[%R]: global peerid has changed, %s != %s, reassigning shares peerid to an old value",
                                &logName, storedText.c_str(), currentText.c_str());
                 CoreLockGuard lock;
-                folderKey->FormatShortPeerId(stored);
+                fc_.folderKey->FormatShortPeerId(stored);
             }
         }
     }
     LogPrintMasked(LOG_FILES, "FC[%R]: end reading storages from DB", &logName);
     if (rebuildIfDamaged()) return true;
 
-    if (preloadMode == 1 && !db->FilesTableExists()) {
+    if (preloadMode == 1 && !db_->FilesTableExists()) {
         LogPrintMasked(LOG_FILES, "FC[%R]: reopen db and disable preload, db wasn't initialized properly", &logName);
-        db->Close();
-        db->Open(*settings, 0);
+        db_->Close();
+        db_->Open(*fc_.settings, 0);
         preloadMode = 0;
     }
     LogPrintMasked(LOG_FILES, "FC[%R]: start reading files from DB, preload_mode = %d", &logName, preloadMode);
-    entryLoad.ClearInodeFix();
-    MainFilesLoadDst destination(*this, loadInto, entriesWithStatuses);
+    fc_.entryLoad.ClearInodeFix();
+    MainFilesLoadDst destination(fc_, loadInto, entriesWithStatuses);
     const size_t statusesBefore = entriesWithStatuses.size();
     uint64_t count = 0;
-    if (!entryLoad.FromDb(*db, destination, count)) {
-        db->Close();
+    if (!fc_.entryLoad.FromDb(*db_, destination, count)) {
+        db_->Close();
         return false;
     }
     // Latest loaded first, ahead of what the list held: one pass instead of
@@ -287,7 +296,7 @@ bool SyncFilesController::ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFi
     const auto loadedFirst = entriesWithStatuses.begin() + static_cast<std::ptrdiff_t>(statusesBefore);
     std::reverse(loadedFirst, entriesWithStatuses.end());
     std::rotate(entriesWithStatuses.begin(), loadedFirst, entriesWithStatuses.end());
-    if (IsStopping()) {
+    if (fc_.IsStopping()) {
         LogPrintMasked(LOG_FILES, "FC[%R]: db read aborted due to shutdown", &logName);
         LogPrintMasked(LOG_FILES, "FC[%R]: waiting for unfinished jobs before aborting db load", &logName);
         return true;
@@ -296,37 +305,37 @@ bool SyncFilesController::ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFi
                    static_cast<size_t>(count));
 
     LogPrintMasked(LOG_FILES, "FC[%R]: start reading deleted_files from DB", &logName);
-    if (trashFolder) trashFolder->ReadDb(*db);
+    if (fc_.trashFolder) fc_.trashFolder->ReadDb(*db_);
     LogPrintMasked(LOG_FILES, "FC[%R]: end reading deleted_files from DB", &logName);
-    if (!dbPathTrusted && !setAsideTried && SyncDbHoldsDamage(*db)) {
+    if (!pathTrusted_ && !setAsideTried && SyncDbHoldsDamage(*db_)) {
         // Damage deeper in the files: what was read of them is let go (the
         // loaded statuses were turned to the front above).
         loadInto.DestroyChildren(&loadInto.Root());
         const size_t loadedStatuses = entriesWithStatuses.size() - statusesBefore;
         entriesWithStatuses.erase(entriesWithStatuses.begin(),
                                   entriesWithStatuses.begin() + static_cast<std::ptrdiff_t>(loadedStatuses));
-        errorEntryCount -= static_cast<uint32_t>(std::min<size_t>(loadedStatuses, errorEntryCount));
-        entryLoad.ClearInodeFix();
+        fc_.errorEntryCount -= static_cast<uint32_t>(std::min<size_t>(loadedStatuses, fc_.errorEntryCount));
+        fc_.entryLoad.ClearInodeFix();
         if (rebuildIfDamaged()) return true;
     }
 
     // Folders whose own record never came, with whatever hangs below them.
     loadInto.RemoveStubs([&](SyncFileEntry* orphan) {
-        const std::unique_ptr<StringSerializable> text = orphan->GetAllFmt(*shareContext);
+        const std::unique_ptr<StringSerializable> text = orphan->GetAllFmt(*fc_.shareContext);
         LogPrintMasked(LOG_FILES, "FC[%R]: Failed to insert entry %O", &logName, text.get());
     });
     // The read-ahead layer serves the load only.
-    if (preloadMode != 0 && db->GetErrorCode() == 0) {
-        db->Close();
-        db->Open(*settings, 0);
+    if (preloadMode != 0 && db_->GetErrorCode() == 0) {
+        db_->Close();
+        db_->Open(*fc_.settings, 0);
     }
-    if (entryLoad.InodeFixNeeded()) {
+    if (fc_.entryLoad.InodeFixNeeded()) {
         LogPrintMasked(LOG_FILES, "FC[%R]: start fixing inodes in files tree", &logName);
-        entryLoad.FixInodes(loadInto);
+        fc_.entryLoad.FixInodes(loadInto);
         LogPrintMasked(LOG_FILES, "FC[%R]: end fixing inodes", &logName);
     }
 
-    dbLoaded = true;
+    loaded_ = true;
     LogPrintMasked(LOG_FILES, "FC[%R]: updating tree hash", &logName);
     const ByteVector hash = loadInto.GetTreeHash(true);
     LogPrintMasked(LOG_FILES, "FC[%R]: loaded tree hash %B", &logName, &hash);
@@ -334,11 +343,42 @@ bool SyncFilesController::ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFi
     LogPrintMasked(LOG_FILES, "FC[%R]: start tree traversal", &logName);
     for (SyncFileEntry::d_iterator it(&loadInto.Root()); it != SyncFileEntry::d_end(); ++it) {
         loadInto.UpdateLatestTime(*it);
-        transferSize->AddEntry(*it, false, false);
+        transferSize_->AddEntry(*it, false, false);
     }
-    const std::string sizeText = transferSize->ToString();
+    const std::string sizeText = transferSize_->ToString();
     LogPrintMasked(LOG_FILES, "FC[%R]: end tree traversal. size: %s", &logName, sizeText.c_str());
     const uint64_t spent = static_cast<uint64_t>(std::max<int64_t>(CoreNow.load(std::memory_order_relaxed) - start, 0));
     LogPrintMasked(LOG_FILES, "FC[%R]: db load complete (%t)", &logName, spent);
     return true;
+}
+
+// ---- Turns
+
+// The folder database's jobs take turns: they share one connection, and two
+// disk threads' transactions on it would commit each other's halves. A lock
+// around each transaction cannot do this, since one job's save takes the
+// archive's lock before its transaction and the synchronous save the other
+// way round; the turn is taken before either, on the core thread.
+
+bool FolderDatabase::TakeTurn(int32_t activity, std::unique_ptr<BaseEntryJob>& job, const QueueJobParams& params) {
+    if (turn_ == nullptr || turn_ == job.get()) {
+        turn_ = job.get();
+        return true;
+    }
+    waiting_.push_back(WaitingJob{std::move(job), activity, params});
+    return false;
+}
+
+void FolderDatabase::PassTurn(const void* finished) {
+    if (turn_ != finished) return;
+    turn_ = nullptr;
+    if (waiting_.empty()) return;
+    WaitingJob next = std::move(waiting_.front());
+    waiting_.pop_front();
+    turn_ = next.job.get();
+    // Its start was decided when it was set up: straight to its disk step.
+    const int64_t drive = next.params.driveId == -1 ? fc_.diskPoolId : next.params.driveId;
+    next.job->SetCompletionQueue(SyncMessageThread::Get().GetDiskIoQueueId());
+    next.job->SetActivity(next.activity, fc_.jobMonitor.lock());
+    if (fc_.diskIO) fc_.diskIO->QueueJob(std::move(next.job), drive, true);
 }
