@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "core/FinishedTorrent.h"
 #include "core/RemovePathJob.h"
 #include "core/SyncFilesController.h"
 #include "core/errors/ErrorInfo.h"
@@ -24,6 +23,7 @@
 #include "fs/SyncTrashFolder.h"
 #include "fs/posix/LocalFS.h"
 #include "fs/util/osfile/FileMove.h"
+#include "torrent/FinishedTorrent.h"
 #include "util/print/LogPrint.h"
 
 namespace postdownload_job {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/FileEntryError.h"
 #include "core/FilesControllerListener.h"
 #include "core/LoadMetadataJob.h"
 #include "core/SyncFilesController.h"
@@ -24,6 +23,7 @@
 #include "fs/SyncTorrentCreator.h"
 #include "fs/storage/SyncDb.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "torrent/FileEntryError.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentHost.h"
 #include "torrent/TorrentJobs.h"

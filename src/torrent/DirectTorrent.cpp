@@ -11,9 +11,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/FileEntryError.h"
 #include "core/FilesControllerListener.h"
-#include "core/FinishedTorrent.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
@@ -34,6 +32,8 @@
 #include "fs/util/FileInfo.h"
 #include "net/ConnectionPool.h"
 #include "net/TunnelConnection.h"
+#include "torrent/FileEntryError.h"
+#include "torrent/FinishedTorrent.h"
 #include "torrent/SyncPeerDisconnectThreadMessage.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentJobs.h"

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "core/CoreLock.h"
-#include "core/FileEntryError.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "core/errors/ErrorInfo.h"
@@ -22,6 +21,7 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/FileInfo.h"
 #include "torrent/DirectTorrent.h"
+#include "torrent/FileEntryError.h"
 #include "torrent/PeerConnData.h"
 #include "torrent/TorrentLoginRequisites.h"
 #include "util/bencode/bencoding.h"

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/FileEntryError.h"
 #include "core/FilesControllerListener.h"
 #include "core/GlobalFileStorage.h"
 #include "core/SyncFilesController.h"
@@ -25,6 +24,7 @@
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/WorkerPool.h"
+#include "torrent/FileEntryError.h"
 #include "torrent/FileStorage.h"
 #include "torrent/PeerConnData.h"
 #include "torrent/PeerConnection.h"

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "core/CoreLock.h"
-#include "core/FileEntryError.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "core/errors/SyncErrors.h"
@@ -25,6 +24,7 @@
 #include "fs/SyncTypes.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "torrent/BaseTorrent.h"
+#include "torrent/FileEntryError.h"
 #include "torrent/FileStorage.h"
 #include "util/print/LogPrint.h"
 

@@ -14,6 +14,7 @@
 #include "core/events/PeerID.h"
 #include "fs/LineCapture.h"
 #include "core/errors/SyncErrors.h"
+#include "net/ConnectionPool.h"
 #include "net/DataPipe.h"
 #include "net/DataPipeError.h"
 #include "util/memory/MemArena.h"
