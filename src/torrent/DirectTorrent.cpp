@@ -13,7 +13,6 @@
 
 #include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/errors/SyncErrors.h"
@@ -36,6 +35,7 @@
 #include "torrent/FinishedTorrent.h"
 #include "torrent/SyncPeerDisconnectThreadMessage.h"
 #include "torrent/TorrentController.h"
+#include "torrent/TorrentHost.h"
 #include "torrent/TorrentJobs.h"
 #include "torrent/TorrentMetadata.h"
 #include "util/memory/Memory.h"
@@ -363,7 +363,7 @@ bool DirectTorrent::ReleaseSeedTorrent() {
     // The task owns the reference: it gives it back when it runs, and its
     // destruction does when the loop refuses or discards it at shutdown.
     std::shared_ptr<DirectTorrent> held(this, [](DirectTorrent* torrent) { torrent->Release(); });
-    SyncMessageThread::Get().PostTask([held = std::move(held)]() mutable {
+    Torrents::PostToCoreThread([held = std::move(held)]() mutable {
         DirectTorrent* self = held.get();
         held.reset();
         if (!self->connections_.empty()) return;
@@ -380,8 +380,8 @@ void DirectTorrent::KillPeers(const char* reason) {
             disconnectNotified_ = true;
             for (const auto& [pipe, connection] : connections_) {
                 const bool counted = connection.socket && connection.socket->error().code() != 0;
-                SyncMessageThread::Get().AddMessage(new SyncPeerDisconnectThreadMessage(
-                    this, connection.peer, true, peerError_, reason, counted ? 1 : 0));
+                SyncPeerDisconnectThreadMessage::Post(this, connection.peer, true, peerError_, reason,
+                                                      counted ? 1 : 0);
             }
         }
         // Sockets whose last reference goes here close and are deleted; a
@@ -392,8 +392,7 @@ void DirectTorrent::KillPeers(const char* reason) {
         return;
     }
     if (GetState() == SEED || disconnectNotified_ || destroying_) return;
-    SyncMessageThread::Get().AddMessage(
-        new SyncPeerDisconnectThreadMessage(this, downloadPeer_, true, peerError_, reason, 0));
+    SyncPeerDisconnectThreadMessage::Post(this, downloadPeer_, true, peerError_, reason, 0);
     disconnectNotified_ = true;
 }
 

@@ -8,7 +8,6 @@
 #include <new>
 #include <utility>
 
-#include "core/CoreLock.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "core/errors/ErrorInfo.h"
@@ -23,6 +22,7 @@
 #include "torrent/DirectTorrent.h"
 #include "torrent/FileEntryError.h"
 #include "torrent/PeerConnData.h"
+#include "torrent/TorrentHost.h"
 #include "torrent/TorrentLoginRequisites.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
@@ -396,7 +396,7 @@ void DirectTorrent_v2::ProcessReceivedPayload() {
         const uint64_t code = SyncErrorFromName(std::string(error->GetStringView()));
         {
             // The core thread reads the peer's error while deciding on updates.
-            CoreLockGuard lock;
+            Torrents::CoreLockScope lock;
             peerError_ = code;
         }
         Log("got error from peer %s", SyncErrorName(peerError_).c_str());
@@ -436,7 +436,7 @@ void DirectTorrent_v2::ProcessReceivedPayload() {
             // The core thread's tick reads the entry meanwhile, and the pieces
             // store is the folder's: both change under the lock. Only this job
             // writes the entry until the check ends.
-            CoreLockGuard lock;
+            Torrents::CoreLockScope lock;
             entry_ = std::move(built);
             if (!bad && shareRecord_)
                 entry_.SetHavePieces(0, std::span<const uint8_t>(), *shareRecord_, false, false);

@@ -13,7 +13,6 @@
 #include "transfer/BaseTransfer.h"
 #include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -590,8 +589,7 @@ void PeerConnection::Tick() {
 
 void PeerConnection::PostPeerReport(bool disconnected, SYNC_ERROR error, const char* reason, bool counted) {
     if (torrent_ == nullptr) return;
-    SyncMessageThread::Get().AddMessage(
-        new SyncPeerDisconnectThreadMessage(torrent_, syncPeer_, disconnected, error, reason, counted ? 1 : 0));
+    SyncPeerDisconnectThreadMessage::Post(torrent_, syncPeer_, disconnected, error, reason, counted ? 1 : 0);
 }
 
 void PeerConnection::Disconnect(const char* reason, SYNC_ERROR error) {

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "core/RequestIssuer.h"
-#include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/errors/ErrorInfo.h"
 #include "fs/DiskBuffer.h"
@@ -20,6 +19,7 @@
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/PeerWireMessages.h"
 #include "torrent/TorrentFile.h"
+#include "torrent/TorrentHost.h"
 #include "util/memory/MemArena.h"
 #include "util/time/CoreClock.h"
 
@@ -73,7 +73,7 @@ bool PeerConnection::DoRequestCmd(uint64_t index, uint64_t begin, uint64_t lengt
         if (serveDeferred_) return true;
         serveDeferred_ = true;
         const std::weak_ptr<PeerConnection> weak = weak_from_this();
-        SyncMessageThread::Get().PostTask([weak] {
+        Torrents::PostToCoreThread([weak] {
             const std::shared_ptr<PeerConnection> self = weak.lock();
             if (!self) return;
             self->serveDeferred_ = false;

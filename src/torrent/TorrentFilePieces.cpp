@@ -12,7 +12,6 @@
 #include "core/FilesControllerListener.h"
 #include "core/GlobalFileStorage.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/events/PeerID.h"
 #include "core/settings/TransferSettings.h"
@@ -88,7 +87,7 @@ void TorrentFile::QueueHashing(std::unique_ptr<TorrentJob> job) {
     }
     if (std::shared_ptr<WorkerPool> pool = GetWorkerPool()) {
         std::unique_ptr<Worker::Job> queued = std::move(job);
-        pool->QueueJob(queued, SyncMessageThread::Get().GetDiskIoQueueId());
+        pool->QueueJob(queued, Torrents::DiskQueueId());
         if (!queued) return;
         job.reset(static_cast<TorrentJob*>(queued.release()));
     }

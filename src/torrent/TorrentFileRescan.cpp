@@ -12,7 +12,6 @@
 
 #include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"

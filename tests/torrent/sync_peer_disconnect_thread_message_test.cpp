@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "core/CoreTorrentHost.h"
 #include "core/MessageThreadFixture.h"
 #include "core/errors/SyncErrors.h"
 #include "torrent/SyncPeerDisconnectThreadMessage.h"
@@ -23,6 +24,7 @@ class PeerDisconnectMessageTest : public MessageThreadFixture {
 protected:
     void SetUp() override {
         MessageThreadFixture::SetUp();
+        CoreTorrentHost::Install();
         entry = folder.AddFile("peer.bin", 3000, 1, false);
         torrent = static_cast<TestTorrent*>(
             controller.StartTorrent(std::make_unique<TestTorrent>(), *folder.f.fc, *entry, true));
@@ -31,6 +33,7 @@ protected:
     void TearDown() override {
         controller.UnloadAll();
         controller.CheckTorrents();
+        CoreTorrentHost::Remove();
         MessageThreadFixture::TearDown();
     }
 
@@ -44,8 +47,8 @@ protected:
 
 TEST_F(PeerDisconnectMessageTest, FolderHearsTheReportOnAFreshTurn) {
     auto peer = MakeTestPeer();
-    mt.AddMessage(new SyncPeerDisconnectThreadMessage(torrent, peer, true, SE_TORRENT_INIT_ERROR, "closed", 1));
-    mt.AddMessage(new SyncPeerDisconnectThreadMessage(torrent, peer, false, 0, "", 0));
+    SyncPeerDisconnectThreadMessage::Post(torrent, peer, true, SE_TORRENT_INIT_ERROR, "closed", 1);
+    SyncPeerDisconnectThreadMessage::Post(torrent, peer, false, 0, "", 0);
     EXPECT_EQ(torrent->GetRefCount(), 2);
     EXPECT_TRUE(folder.transfer.reports.empty());
     Cycle();
@@ -63,7 +66,7 @@ TEST_F(PeerDisconnectMessageTest, FolderHearsTheReportOnAFreshTurn) {
 
 TEST_F(PeerDisconnectMessageTest, GonePeerOnlyGivesTheReferenceBack) {
     auto peer = MakeTestPeer();
-    mt.AddMessage(new SyncPeerDisconnectThreadMessage(torrent, peer, true, 0, "closed", 1));
+    SyncPeerDisconnectThreadMessage::Post(torrent, peer, true, 0, "closed", 1);
     peer.reset();
     // Removed while the message waits: it survives the tick.
     torrent->Remove("transfer stop");
