@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <utility>
 
-#include "core/RemovePathJob.h"
 #include "core/SyncFilesController.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "fs/FSBridge.h"
+#include "fs/posix/ConfinedRemoval.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/util/Handle.h"
