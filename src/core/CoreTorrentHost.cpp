@@ -27,7 +27,7 @@ public:
         return core != nullptr ? core->GetDiskCache() : nullptr;
     }
 
-    std::shared_ptr<GlobalFileStorage> GetGlobalFileStorage() override {
+    std::shared_ptr<LocalCopyIndex> GetGlobalFileStorage() override {
         SyncManager* core = SyncManager::syncManager;
         if (core == nullptr) return nullptr;
         const SyncFeatures* features = Features(*core);

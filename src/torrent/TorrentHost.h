@@ -18,7 +18,7 @@
 #include <memory>
 
 class DiskIOCache;
-class GlobalFileStorage;
+class LocalCopyIndex;
 class WorkerPool;
 
 class TorrentHost {
@@ -31,7 +31,7 @@ public:
     virtual DiskIOCache* GetDiskCache() = 0;
     // The index of files already on this machine, by content; null while
     // there is none or it is switched off.
-    virtual std::shared_ptr<GlobalFileStorage> GetGlobalFileStorage() = 0;
+    virtual std::shared_ptr<LocalCopyIndex> GetGlobalFileStorage() = 0;
     // Whether a data check may search with the rolling checksum; the
     // folder's setting decides within it.
     virtual bool AllowsRollingChecksum() = 0;
