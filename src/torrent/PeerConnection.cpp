@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "transfer/BaseTransfer.h"
 #include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
@@ -20,6 +19,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "net/ConnectionPool.h"
+#include "torrent/PeerConnectionFolder.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/SyncPeerDisconnectThreadMessage.h"
 #include "torrent/TorrentFile.h"
@@ -51,7 +51,7 @@ uint64_t AddSaturating(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-PeerConnection::PeerConnection(std::shared_ptr<TransferSettings> settings, BaseTransfer* folder)
+PeerConnection::PeerConnection(std::shared_ptr<TransferSettings> settings, PeerConnectionFolder* folder)
     : settings_(std::move(settings)), folder_(folder) {
     name_ = StrFormat("[0000] \"unknown-%p\"", this);
 }
