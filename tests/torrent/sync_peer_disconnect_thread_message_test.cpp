@@ -1,18 +1,19 @@
 // A torrent connection's report of a peer, posted to the core message thread:
 // the folder hears it while the peer lives, and the message keeps the torrent
-// alive until it is gone.
+// alive until it is gone, also when the stopping loop refuses it.
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "core/CoreTorrentHost.h"
 #include "core/MessageThreadFixture.h"
+#include "core/RunContext.h"
 #include "core/errors/SyncErrors.h"
 #include "torrent/SyncPeerDisconnectThreadMessage.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentTestSupport.h"
+#include "util/threads/PosixThread.h"
 
 namespace peer_disconnect_message_test {
 
@@ -24,7 +25,6 @@ class PeerDisconnectMessageTest : public MessageThreadFixture {
 protected:
     void SetUp() override {
         MessageThreadFixture::SetUp();
-        CoreTorrentHost::Install();
         entry = folder.AddFile("peer.bin", 3000, 1, false);
         torrent = static_cast<TestTorrent*>(
             controller.StartTorrent(std::make_unique<TestTorrent>(), *folder.f.fc, *entry, true));
@@ -33,7 +33,6 @@ protected:
     void TearDown() override {
         controller.UnloadAll();
         controller.CheckTorrents();
-        CoreTorrentHost::Remove();
         MessageThreadFixture::TearDown();
     }
 
@@ -78,6 +77,20 @@ TEST_F(PeerDisconnectMessageTest, GonePeerOnlyGivesTheReferenceBack) {
     EXPECT_FALSE(destroyed);
     controller.CheckTorrents();
     EXPECT_TRUE(destroyed);
+}
+
+TEST_F(PeerDisconnectMessageTest, AReportTheStoppingLoopRefusesGivesTheReferenceBack) {
+    auto peer = MakeTestPeer();
+    {
+        PosixThread loop;
+        ASSERT_TRUE(mt.Start(loop, std::make_shared<RunContext>()));
+        mt.Stop(loop);
+    }
+    EXPECT_FALSE(SyncPeerDisconnectThreadMessage::Post(torrent, peer, true, 0, "closed", 1));
+    EXPECT_EQ(torrent->GetRefCount(), 0);
+    mt.ClearStop();
+    Cycle();
+    EXPECT_TRUE(folder.transfer.reports.empty());
 }
 
 }  // namespace peer_disconnect_message_test
