@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "torrent/CoreTorrentRegistry.h"
 #include "transfer/BaseTransfer.h"
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
-#include "core/CoreTorrentRegistry.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/ShareContext.h"

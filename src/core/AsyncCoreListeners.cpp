@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "core/AsyncCoreEvents.h"
+#include "torrent/FileEntryError.h"
 #include "transfer/BaseTransfer.h"
 #include "core/CoreError.h"
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
-#include "core/FileEntryError.h"
 #include "core/FileSync.h"
 #include "core/FolderState.h"
 #include "core/SyncFilesController.h"

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "core/SyncFilesController.h"
-#include "core/CoreTorrentRegistry.h"
 #include "fs/SyncFileEntry.h"
+#include "torrent/CoreTorrentRegistry.h"
 
 void CancelDownloadingEntryMessage::Process(SyncFilesController* fc) {
     SyncFileEntry* entry = GetEntry();

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core/CoreLock.h"
-#include "core/RemovePathJob.h"
 #include "core/SyncFilesController.h"
 #include "core/errors/ErrorInfo.h"
 #include "fs/FSBridge.h"
+#include "fs/posix/ConfinedRemoval.h"
 #include "fs/util/FileInfo.h"
 #include "util/print/LogPrint.h"
 

@@ -1,9 +1,11 @@
 #include "core/CoreTorrentHost.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
 
+#include "core/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/GlobalFileStorage.h"
 #include "core/RunContext.h"
@@ -25,7 +27,7 @@ public:
         return core != nullptr ? core->GetDiskCache() : nullptr;
     }
 
-    std::shared_ptr<GlobalFileStorage> GetGlobalFileStorage() override {
+    std::shared_ptr<LocalCopyIndex> GetGlobalFileStorage() override {
         SyncManager* core = SyncManager::syncManager;
         if (core == nullptr) return nullptr;
         const SyncFeatures* features = Features(*core);
@@ -44,6 +46,20 @@ public:
     }
 
     void RunInCoreThread(std::function<void()> work) override { RunInMessageThread(std::move(work)); }
+
+    bool PostToCoreThread(std::function<void()>&& work) override {
+        return SyncMessageThread::Get().PostTask(std::move(work));
+    }
+
+    void RunAfterCoreLoop(std::function<void()> work) override {
+        SyncMessageThread::Get().RunAfterLoop(std::move(work));
+    }
+
+    int32_t GetDiskQueueId() override { return SyncMessageThread::Get().GetDiskIoQueueId(); }
+
+    void LockCore() override { CoreLock::Acquire(); }
+    void UnlockCore() override { CoreLock::Release(); }
+    bool HoldsCoreLock() override { return CoreLock::IsHeldByCurrentThread(); }
 
 private:
     static const SyncFeatures* Features(SyncManager& core) {

@@ -1,7 +1,7 @@
 #pragma once
 // The core's side of what torrents ask of it: the core object's worker pool,
-// disk cache and global file index, its shutdown flag, and its message
-// thread for work on core objects.
+// disk cache and global file index, its shutdown flag, the core lock, and its
+// message thread for work on core objects.
 //
 // Threads: the core object installs the host once its pools and cache exist
 // (core thread, before any torrent is made) and removes it after its pools

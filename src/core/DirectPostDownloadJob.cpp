@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "core/FinishedTorrent.h"
 #include "core/SyncFilesController.h"
 #include "core/errors/ErrorInfo.h"
 #include "fs/FSBridge.h"
@@ -15,6 +14,7 @@
 #include "fs/util/Handle.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/posix/LocalFS.h"
+#include "torrent/FinishedTorrent.h"
 #include "util/print/LogPrint.h"
 
 namespace direct_postdownload {

@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <string_view>
 
-#include "core/FileEntryError.h"
 #include "core/TransferWarningConflictFileName.h"
 #include "core/TransferWarningFiles.h"
 #include "core/errors/ErrorInfo.h"
 #include "fs/SyncFileEntry.h"
+#include "torrent/FileEntryError.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "torrent/FileEntryError.h"
 #include "transfer/BaseTransfer.h"
-#include "core/FileEntryError.h"
 #include "core/FileErrorStatusText.h"
 #include "core/FilesQueryColumns.h"
 #include "core/FolderState.h"

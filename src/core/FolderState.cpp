@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include "torrent/FileEntryError.h"
 #include "transfer/BaseTransfer.h"
-#include "core/FileEntryError.h"
 #include "core/events/ListenerList.h"
 #include "core/SettingsFile.h"
 #include "core/events/SyncCoreListener.h"

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <string>
 
+#include "torrent/FileEntryError.h"
 #include "transfer/BaseTransfer.h"
-#include "core/FileEntryError.h"
 #include "core/FolderState.h"
 #include "core/events/ListenerList.h"
 #include "core/events/SyncCoreListener.h"

@@ -23,6 +23,7 @@
 
 #include "core/events/SyncCoreListener.h"
 #include "fs/storage/SqliteDb.h"
+#include "torrent/LocalCopyIndex.h"
 
 class BaseTransfer;
 class ByteVector;
@@ -33,25 +34,14 @@ class SyncFileEntry;
 class SyncFilesController;
 class SyncManager;
 
-class GlobalFileStorage final : public SyncCoreListener, public std::enable_shared_from_this<GlobalFileStorage> {
+class GlobalFileStorage final : public SyncCoreListener,
+                                public LocalCopyIndex,
+                                public std::enable_shared_from_this<GlobalFileStorage> {
 public:
     // Writes after which the next write commits first; seconds after which a
     // write or tick commits whatever is pending.
     static constexpr int kCommitWrites = 1000;
     static constexpr int64_t kCommitSeconds = 10;
-
-    // What a lookup hands its caller, piece after piece: the offset, the data
-    // (null: none), the error and the piece's digest; true asks for the next
-    // piece. A lookup that finds nothing calls it once with (0, null, no
-    // error, empty digest).
-    using LookupCallback = std::function<bool(uint64_t offset, const std::shared_ptr<DiskBuffer>& data,
-                                              const ErrorInfo& error, const ByteVector& digest)>;
-    // Called on the core thread when a lookup found a local file: its path
-    // on disk, the piece size, the caller's callback (handed over) and the
-    // controller of the folder holding it. It reads the file and reports
-    // through the callback.
-    using FoundSource = std::function<void(const std::string& sourcePath, uint64_t pieceSize, LookupCallback callback,
-                                           const std::shared_ptr<SyncFilesController>& controller)>;
 
     // Opens or creates "storage.db" of the storage folder and registers with
     // the core's listeners. A database that cannot be opened leaves the
@@ -66,10 +56,10 @@ public:
     void Stop();
     // COMMIT, then BEGIN; the result of the BEGIN. Any thread.
     bool CommitNow();
-    // Core thread: finds a local file with the content hash. A found file
-    // goes to found (with the callback); anything else, a failure included,
-    // ends in the callback's not-found call on the core thread.
-    void LookupFile(const ByteVector& hash, uint64_t pieceSize, LookupCallback callback, FoundSource found);
+    // ---- LocalCopyIndex (core thread)
+    void LookupFile(const ByteVector& hash, uint64_t pieceSize, LookupCallback callback, FoundSource found) override;
+    // The hash's row goes, as for OnFileRemoved.
+    void DropContent(const ByteVector& hash) override { OnFileRemoved(nullptr, hash); }
     // Queues work on the disk service pool; the completion runs when the job
     // object goes (on the core thread, or at once when it cannot be queued).
     // Throws std::bad_weak_ptr unless a shared pointer owns the index.

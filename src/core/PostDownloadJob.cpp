@@ -10,20 +10,20 @@
 #include <cstdio>
 #include <utility>
 
-#include "core/FinishedTorrent.h"
-#include "core/RemovePathJob.h"
 #include "core/SyncFilesController.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "fs/FSBridge.h"
+#include "fs/posix/ConfinedRemoval.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/util/Handle.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/posix/LocalFS.h"
 #include "fs/util/osfile/FileMove.h"
+#include "torrent/FinishedTorrent.h"
 #include "util/print/LogPrint.h"
 
 namespace postdownload_job {

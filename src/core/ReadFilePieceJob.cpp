@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/RemovePathJob.h"
 #include "core/SyncFilesController.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -15,6 +14,7 @@
 #include "fs/DiskBuffer.h"
 #include "fs/FSBridge.h"
 #include "fs/FSProbes.h"
+#include "fs/posix/ConfinedRemoval.h"
 #include "fs/ShareContext.h"
 #include "fs/posix/LocalFS.h"
 #include "util/print/LogPrint.h"

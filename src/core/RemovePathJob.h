@@ -17,22 +17,6 @@
 #include "fs/util/FileInfo.h"
 #include "util/path/PathVector.h"
 
-// Disk steps below a folder root that follow no link at any step: the parent
-// is opened beneath the root, the last component is handled in it, and a
-// folder's contents are walked by descriptor. 0 or errno (EINVAL for a path
-// that is not confined, ELOOP or ENOTDIR for a link on the way).
-namespace confined_removal {
-// A folder with all it holds; a file; a link itself, never its target.
-int RemoveUnder(const std::string& root, const PathVectorT<std::string>& relative);
-// Renames the item to tempName beside it (never replacing), then deletes it
-// under that name.
-int DeleteByRenameUnder(const std::string& root, const PathVectorT<std::string>& relative,
-                        const std::string& tempName);
-// The relative path of fullPath below root, when it lies strictly inside it
-// by whole components and is confined; else empty.
-PathVectorT<std::string> RelativeUnder(const std::string& root, const std::string& fullPath);
-}  // namespace confined_removal
-
 class RemovePathJob final : public BaseEntryJob {
 public:
     // markRemoved: an entry with nothing on disk is dropped without disk work.

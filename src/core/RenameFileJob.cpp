@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "core/EntryController.h"
-#include "core/RemovePathJob.h"
 #include "core/SyncFilesController.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "fs/posix/ConfinedRemoval.h"
 #include "fs/ShareContext.h"
 #include "fs/posix/LocalFS.h"
 #include "util/print/LogPrint.h"

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/FilesControllerListener.h"
-#include "core/FinishedTorrent.h"
 #include "core/DirectPostDownloadJob.h"
 #include "core/FixSuffixOnStreamJob.h"
 #include "core/ForceFullIndexingJob.h"
@@ -31,6 +30,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/posix/LocalFS.h"
+#include "torrent/FinishedTorrent.h"
 #include "util/print/LogPrint.h"
 
 namespace fc_postdownload {

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "torrent/CoreTorrentRegistry.h"
 #include "transfer/BaseTransfer.h"
 #include "core/CoTask.h"
-#include "core/CoreTorrentRegistry.h"
 #include "core/DownloadQueueSorting.h"
 #include "core/FilesAvailability.h"
 #include "core/FolderCluster.h"

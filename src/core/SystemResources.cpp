@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <set>
 
+#include "torrent/CoreTorrentRegistry.h"
 #include "transfer/BaseTransfer.h"
 #include "core/CoreState.h"
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"
 #include "core/SystemResourcesJobs.h"
-#include "core/CoreTorrentRegistry.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"

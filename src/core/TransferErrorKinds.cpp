@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/FileEntryError.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
+#include "torrent/FileEntryError.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
 #include "util/print/LogPrint.h"

@@ -9,9 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "core/FileEntryError.h"
 #include "core/FilesControllerListener.h"
-#include "core/FinishedTorrent.h"
 #include "core/SyncFilesController.h"
 #include "core/errors/ErrorInfo.h"
 #include "fs/FSBridge.h"
@@ -20,6 +18,8 @@
 #include "fs/ShareContext.h"
 #include "fs/util/FileInfo.h"
 #include "fs/util/Handle.h"
+#include "torrent/FileEntryError.h"
+#include "torrent/FinishedTorrent.h"
 #include "util/time/CoreClock.h"
 
 namespace archive_torrent {

@@ -5,11 +5,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/FileEntryError.h"
 #include "core/FilesControllerListener.h"
 #include "core/LoadMetadataJob.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
 #include "core/errors/SyncErrors.h"
 #include "fs/DiskIO.h"
 #include "core/settings/TransferSettings.h"
@@ -23,6 +21,7 @@
 #include "fs/SyncTorrentCreator.h"
 #include "fs/storage/SyncDb.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "torrent/FileEntryError.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentHost.h"
 #include "torrent/TorrentJobs.h"
@@ -78,7 +77,7 @@ BaseTorrentFile::~BaseTorrentFile() {
         const int32_t kind = error_ ? error_->GetCode() : 0;
         const bool forceIndex = forceFullIndexOnUnload_;
         const bool storeHash = storeHashOnUnload_;
-        SyncMessageThread::Get().PostTask([fc, bound, ref, error, status, forceIndex, storeHash, kind] {
+        Torrents::PostToCoreThread([fc, bound, ref, error, status, forceIndex, storeHash, kind] {
             // The tree keeps entry objects allocated: the mark of the bound
             // object is cleared even when the entry changed version since.
             if (bound != nullptr) bound->SetIndexedFlag(false);
@@ -398,7 +397,7 @@ void BaseTorrentFile::InsertEntryFromPeer(const std::shared_ptr<TorrentPeer>& pe
 
 void BaseTorrentFile::QueueTorrentJob(std::unique_ptr<Worker::Job> job, bool force) {
     if ((!force && IsDeleted()) || !diskIO_) return;
-    job->SetCompletionQueue(SyncMessageThread::Get().GetDiskIoQueueId());
+    job->SetCompletionQueue(Torrents::DiskQueueId());
     // A job that named its own activity keeps it.
     if (filesController_ && job->GetActivity() == 0) job->SetActivity(kTorrentActivity, filesController_->GetJobMonitor());
     diskIO_->QueueJob(std::move(job), driveId_, true);

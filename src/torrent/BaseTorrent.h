@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "core/BaseEntryJob.h"
-#include "core/CoreTorrentRegistry.h"
 #include "fs/SyncFileEntry.h"
+#include "torrent/CoreTorrentRegistry.h"
 #include "util/memory/ByteVector.h"
 #include "util/path/PathVector.h"
 

@@ -11,11 +11,8 @@
 #include <memory>
 #include <utility>
 
-#include "core/FileEntryError.h"
 #include "core/FilesControllerListener.h"
-#include "core/FinishedTorrent.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/GlobalSettingsValues.h"
@@ -33,9 +30,12 @@
 #include "fs/util/FileInfo.h"
 #include "net/ConnectionPool.h"
 #include "net/TunnelConnection.h"
+#include "torrent/FileEntryError.h"
+#include "torrent/FinishedTorrent.h"
 #include "torrent/PeerVersion.h"
 #include "torrent/SyncPeerDisconnectThreadMessage.h"
 #include "torrent/TorrentController.h"
+#include "torrent/TorrentHost.h"
 #include "torrent/TorrentJobs.h"
 #include "torrent/TorrentMetadata.h"
 #include "torrent/TorrentPeer.h"
@@ -364,7 +364,7 @@ bool DirectTorrent::ReleaseSeedTorrent() {
     // The task owns the reference: it gives it back when it runs, and its
     // destruction does when the loop refuses or discards it at shutdown.
     std::shared_ptr<DirectTorrent> held(this, [](DirectTorrent* torrent) { torrent->Release(); });
-    SyncMessageThread::Get().PostTask([held = std::move(held)]() mutable {
+    Torrents::PostToCoreThread([held = std::move(held)]() mutable {
         DirectTorrent* self = held.get();
         held.reset();
         if (!self->connections_.empty()) return;
@@ -381,8 +381,8 @@ void DirectTorrent::KillPeers(const char* reason) {
             disconnectNotified_ = true;
             for (const auto& [pipe, connection] : connections_) {
                 const bool counted = connection.socket && connection.socket->error().code() != 0;
-                SyncMessageThread::Get().AddMessage(new SyncPeerDisconnectThreadMessage(
-                    this, connection.peer, true, peerError_, reason, counted ? 1 : 0));
+                SyncPeerDisconnectThreadMessage::Post(this, connection.peer, true, peerError_, reason,
+                                                      counted ? 1 : 0);
             }
         }
         // Sockets whose last reference goes here close and are deleted; a
@@ -393,8 +393,7 @@ void DirectTorrent::KillPeers(const char* reason) {
         return;
     }
     if (GetState() == SEED || disconnectNotified_ || destroying_) return;
-    SyncMessageThread::Get().AddMessage(
-        new SyncPeerDisconnectThreadMessage(this, downloadPeer_, true, peerError_, reason, 0));
+    SyncPeerDisconnectThreadMessage::Post(this, downloadPeer_, true, peerError_, reason, 0);
     disconnectNotified_ = true;
 }
 

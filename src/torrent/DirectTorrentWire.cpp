@@ -8,8 +8,6 @@
 #include <new>
 #include <utility>
 
-#include "core/CoreLock.h"
-#include "core/FileEntryError.h"
 #include "core/SyncFilesController.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/errors/SyncErrors.h"
@@ -21,8 +19,10 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/FileInfo.h"
 #include "torrent/DirectTorrent.h"
+#include "torrent/FileEntryError.h"
 #include "torrent/PeerConnData.h"
 #include "torrent/PeerVersion.h"
+#include "torrent/TorrentHost.h"
 #include "torrent/TorrentLoginRequisites.h"
 #include "torrent/TorrentPeer.h"
 #include "util/bencode/bencoding.h"
@@ -397,7 +397,7 @@ void DirectTorrent_v2::ProcessReceivedPayload() {
         const uint64_t code = SyncErrorFromName(std::string(error->GetStringView()));
         {
             // The core thread reads the peer's error while deciding on updates.
-            CoreLockGuard lock;
+            Torrents::CoreLockScope lock;
             peerError_ = code;
         }
         Log("got error from peer %s", SyncErrorName(peerError_).c_str());
@@ -437,7 +437,7 @@ void DirectTorrent_v2::ProcessReceivedPayload() {
             // The core thread's tick reads the entry meanwhile, and the pieces
             // store is the folder's: both change under the lock. Only this job
             // writes the entry until the check ends.
-            CoreLockGuard lock;
+            Torrents::CoreLockScope lock;
             entry_ = std::move(built);
             if (!bad && shareRecord_)
                 entry_.SetHavePieces(0, std::span<const uint8_t>(), *shareRecord_, false, false);

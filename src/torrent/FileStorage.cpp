@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/RemovePathJob.h"
 #include "core/SyncFilesController.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
@@ -14,6 +13,7 @@
 #include "fs/DiskIO.h"
 #include "fs/FSBridge.h"
 #include "fs/FSProbes.h"
+#include "fs/posix/ConfinedRemoval.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/posix/LocalFS.h"

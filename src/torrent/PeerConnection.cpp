@@ -10,16 +10,15 @@
 #include <utility>
 #include <vector>
 
-#include "transfer/BaseTransfer.h"
 #include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "net/ConnectionPool.h"
+#include "torrent/PeerConnectionFolder.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/PeerVersion.h"
 #include "torrent/SyncPeerDisconnectThreadMessage.h"
@@ -53,7 +52,7 @@ uint64_t AddSaturating(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-PeerConnection::PeerConnection(std::shared_ptr<TransferSettings> settings, BaseTransfer* folder)
+PeerConnection::PeerConnection(std::shared_ptr<TransferSettings> settings, PeerConnectionFolder* folder)
     : settings_(std::move(settings)), folder_(folder) {
     name_ = StrFormat("[0000] \"unknown-%p\"", this);
 }
@@ -589,8 +588,7 @@ void PeerConnection::Tick() {
 
 void PeerConnection::PostPeerReport(bool disconnected, SYNC_ERROR error, const char* reason, bool counted) {
     if (torrent_ == nullptr) return;
-    SyncMessageThread::Get().AddMessage(
-        new SyncPeerDisconnectThreadMessage(torrent_, syncPeer_, disconnected, error, reason, counted ? 1 : 0));
+    SyncPeerDisconnectThreadMessage::Post(torrent_, syncPeer_, disconnected, error, reason, counted ? 1 : 0);
 }
 
 void PeerConnection::Disconnect(const char* reason, SYNC_ERROR error) {

@@ -29,11 +29,11 @@
 #include "torrent/PeerConnData.h"
 #include "util/memory/ByteVector.h"
 
-class BaseTransfer;
 class ConnectionPool;
 class DataPipeMessageThreadConfig;
 class DiskBuffer;
 class ErrorInfo;
+class PeerConnectionFolder;
 class PeerConnectionSocket;
 class SyncFilesController;
 class TorrentPeer;
@@ -62,9 +62,9 @@ public:
         kMetadataSourceOnce = 1u << 4,
     };
 
-    // folder: the transfer whose files controller an accepting connection
+    // folder: the folder whose files controller an accepting connection
     // loads its file from; may be null on the connecting side.
-    PeerConnection(std::shared_ptr<TransferSettings> settings, BaseTransfer* folder);
+    PeerConnection(std::shared_ptr<TransferSettings> settings, PeerConnectionFolder* folder);
     ~PeerConnection();
     PeerConnection(const PeerConnection&) = delete;
     PeerConnection& operator=(const PeerConnection&) = delete;
@@ -259,7 +259,7 @@ private:
     bool OnRemoteError(const uint8_t* data, uint64_t length);
 
     std::shared_ptr<TransferSettings> settings_;
-    BaseTransfer* folder_;
+    PeerConnectionFolder* folder_;
     std::shared_ptr<Socket> socket_;
     TorrentFile* torrent_ = nullptr;
     std::shared_ptr<TorrentPeer> syncPeer_;

@@ -13,13 +13,13 @@
 
 #include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
 #include "core/events/PeerID.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "torrent/TorrentHost.h"
 #include "util/bencode/BencTree.h"
 #include "torrent/PeerConnData.h"
 #include "torrent/PeerConnection.h"
@@ -36,12 +36,12 @@ constexpr size_t kPexMaxPeers = 10;
 constexpr uint64_t kMetadataMaxOutstanding = 2;
 
 // The peers a remote named, handed to the folder on the core thread.
-class PeersListMessage final : public SyncThreadMessage {
+class PeersListMessage final {
 public:
     PeersListMessage(std::weak_ptr<TorrentPeer> peer, std::weak_ptr<SyncFilesController> fc, FileEntryWeakPtr entry,
                      std::vector<PeerID> ids)
         : peer_(std::move(peer)), fc_(std::move(fc)), entry_(std::move(entry)), ids_(std::move(ids)) {}
-    void Process() override {
+    void Process() {
         const std::shared_ptr<TorrentPeer> peer = peer_.lock();
         const std::shared_ptr<SyncFilesController> fc = fc_.lock();
         if (!peer || !fc) return;
@@ -242,8 +242,9 @@ bool PeerConnection::OnPeersList(const uint8_t* data, uint64_t length) {
     Log("Got PEX message with %z peers", uint64_t(ids.size()));
     // A remote names at most as many peers as it may send.
     if (ids.size() > kPexMaxPeers) ids.resize(kPexMaxPeers);
-    SyncMessageThread::Get().AddMessage(new PeersListMessage(syncPeer_, torrent_->GetFilesControllerShared(),
-                                                             torrent_->GetEntryRef(), std::move(ids)));
+    auto message = std::make_shared<PeersListMessage>(syncPeer_, torrent_->GetFilesControllerShared(),
+                                                      torrent_->GetEntryRef(), std::move(ids));
+    Torrents::PostToCoreThread([message = std::move(message)] { message->Process(); });
     return true;
 }
 

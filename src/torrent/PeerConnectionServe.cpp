@@ -8,7 +8,6 @@
 #include <memory>
 #include <utility>
 
-#include "core/SyncMessageThread.h"
 #include "core/errors/ErrorInfo.h"
 #include "fs/DiskBuffer.h"
 #include "fs/DiskIOCache.h"
@@ -20,6 +19,7 @@
 #include "torrent/PeerWireMessages.h"
 #include "torrent/RequestIssuer.h"
 #include "torrent/TorrentFile.h"
+#include "torrent/TorrentHost.h"
 #include "torrent/TorrentPeer.h"
 #include "util/memory/MemArena.h"
 #include "util/time/CoreClock.h"
@@ -74,7 +74,7 @@ bool PeerConnection::DoRequestCmd(uint64_t index, uint64_t begin, uint64_t lengt
         if (serveDeferred_) return true;
         serveDeferred_ = true;
         const std::weak_ptr<PeerConnection> weak = weak_from_this();
-        SyncMessageThread::Get().PostTask([weak] {
+        Torrents::PostToCoreThread([weak] {
             const std::shared_ptr<PeerConnection> self = weak.lock();
             if (!self) return;
             self->serveDeferred_ = false;

@@ -5,6 +5,7 @@
 #include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
 #include "torrent/BaseTorrent.h"
+#include "torrent/TorrentHost.h"
 #include "util/print/LogPrint.h"
 
 SyncPeerDisconnectThreadMessage::SyncPeerDisconnectThreadMessage(BaseTorrentFile* torrent,
@@ -23,6 +24,16 @@ SyncPeerDisconnectThreadMessage::SyncPeerDisconnectThreadMessage(BaseTorrentFile
 }
 
 SyncPeerDisconnectThreadMessage::~SyncPeerDisconnectThreadMessage() { torrent_->Release(); }
+
+bool SyncPeerDisconnectThreadMessage::Post(BaseTorrentFile* torrent, const std::shared_ptr<SyncPeer>& peer,
+                                           bool disconnected, uint64_t peerError, std::string reason,
+                                           int32_t counted) {
+    auto message = std::make_shared<SyncPeerDisconnectThreadMessage>(torrent, peer, disconnected, peerError,
+                                                                     std::move(reason), counted);
+    // The task holds the only reference: the message goes right after it
+    // ran, or with the task here when the post is refused.
+    return Torrents::PostToCoreThread([message = std::move(message)] { message->Process(); });
+}
 
 void SyncPeerDisconnectThreadMessage::Process() {
     const std::shared_ptr<TorrentPeer> peer = peer_.lock();

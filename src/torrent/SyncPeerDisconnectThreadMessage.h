@@ -6,27 +6,32 @@
 // keeps the torrent alive with one reference until it is deleted.
 //
 // Threads: made on the core thread (from connection callbacks) and posted
-// with SyncMessageThread::AddMessage; processed and deleted on the core message thread.
+// through the torrent host; processed and deleted on the core message thread.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "core/SyncMessageThread.h"
-
 class BaseTorrentFile;
 class TorrentPeer;
 
-class SyncPeerDisconnectThreadMessage final : public SyncThreadMessage {
+class SyncPeerDisconnectThreadMessage final {
 public:
     // A null torrent is fatal.
     SyncPeerDisconnectThreadMessage(BaseTorrentFile* torrent, const std::shared_ptr<TorrentPeer>& peer,
                                     bool disconnected, uint64_t peerError, std::string reason, int32_t counted);
     // Gives the torrent reference back (without the controller's release
     // check: a removed torrent left unreferenced goes at the next tick).
-    ~SyncPeerDisconnectThreadMessage() override;
+    ~SyncPeerDisconnectThreadMessage();
+    SyncPeerDisconnectThreadMessage(const SyncPeerDisconnectThreadMessage&) = delete;
+    SyncPeerDisconnectThreadMessage& operator=(const SyncPeerDisconnectThreadMessage&) = delete;
 
-    void Process() override;
+    // Makes the message and posts it; false when the stopping loop refused
+    // it (the reference is given back then).
+    static bool Post(BaseTorrentFile* torrent, const std::shared_ptr<SyncPeer>& peer, bool disconnected,
+                     uint64_t peerError, std::string reason, int32_t counted);
+
+    void Process();
 
 private:
     BaseTorrentFile* torrent_;

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/CoreTorrentRegistry.h"
 #include "torrent/BaseTorrent.h"
+#include "torrent/CoreTorrentRegistry.h"
 
 class TransferSettings;
 

@@ -6,7 +6,6 @@
 #include <numeric>
 #include <utility>
 
-#include "core/FileEntryError.h"
 #include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
 #include "core/errors/SyncErrors.h"
@@ -22,6 +21,7 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "net/ConnectionPool.h"
 #include "net/TunnelConnection.h"
+#include "torrent/FileEntryError.h"
 #include "torrent/FileStorage.h"
 #include "torrent/PartialPieces.h"
 #include "torrent/PeerConnData.h"

@@ -28,8 +28,8 @@ struct AlignedBuf;
 class CachePiece;
 class DiskIOCache;
 class DiskBuffer;
-class GlobalFileStorage;
 class ErrorInfo;
+class LocalCopyIndex;
 class PartialPiecesStore;
 class PeerConnection;
 class RollingPieceIndex;
@@ -236,7 +236,7 @@ public:
     void SetJobSinkForTest(std::function<void(std::unique_ptr<TorrentJob>)> sink) { jobSink_ = std::move(sink); }
     void SetOrderedRangeWritesForTest(bool on) { orderedRangeWrites_ = on; }
     // The test keeps the storage alive.
-    void SetGlobalStorageForTest(const std::shared_ptr<GlobalFileStorage>& storage) { globalStorage_ = storage; }
+    void SetGlobalStorageForTest(const std::shared_ptr<LocalCopyIndex>& storage) { globalStorage_ = storage; }
     // The download record of a piece as the picker starts it.
     DownloadPiece* StartPieceForTest(uint64_t index, uint64_t chunkSize, uint64_t rangeStart);
 
@@ -380,7 +380,7 @@ private:
     struct LocalCopyReader;
     // Without a usable local copy: the data check or the network.
     void ContinueWithoutLocalCopy();
-    bool OnLocalCopyPiece(LookupReference& reference, const std::weak_ptr<GlobalFileStorage>& storage,
+    bool OnLocalCopyPiece(LookupReference& reference, const std::weak_ptr<LocalCopyIndex>& storage,
                           const ByteVector& hash, uint64_t offset, const std::shared_ptr<DiskBuffer>& data,
                           const ErrorInfo& error, const ByteVector& digest);
     void ReadLocalCopyPiece(const std::shared_ptr<LocalCopyReader>& reader);
@@ -509,7 +509,7 @@ private:
     // The host's cache and file index when the torrent was made: the cache
     // outlives every torrent, the index is let go at shutdown.
     DiskIOCache* diskCache_ = nullptr;
-    std::weak_ptr<GlobalFileStorage> globalStorage_;
+    std::weak_ptr<LocalCopyIndex> globalStorage_;
     std::function<void(std::unique_ptr<TorrentJob>)> jobSink_;
 
     // ---- Serving reads and lazy indexing: state

@@ -9,11 +9,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/FileEntryError.h"
 #include "core/FilesControllerListener.h"
-#include "core/GlobalFileStorage.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
 #include "core/events/PeerID.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -24,7 +21,9 @@
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/WorkerPool.h"
+#include "torrent/FileEntryError.h"
 #include "torrent/FileStorage.h"
+#include "torrent/LocalCopyIndex.h"
 #include "torrent/PeerConnData.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
@@ -88,7 +87,7 @@ void TorrentFile::QueueHashing(std::unique_ptr<TorrentJob> job) {
     }
     if (std::shared_ptr<WorkerPool> pool = GetWorkerPool()) {
         std::unique_ptr<Worker::Job> queued = std::move(job);
-        pool->QueueJob(queued, SyncMessageThread::Get().GetDiskIoQueueId());
+        pool->QueueJob(queued, Torrents::DiskQueueId());
         if (!queued) return;
         job.reset(static_cast<TorrentJob*>(queued.release()));
     }
@@ -764,7 +763,7 @@ struct TorrentFile::LocalCopyReader {
     uint64_t offset = 0;
     const HashProvider* hashes = nullptr;
     std::shared_ptr<SyncHandle> handle;
-    GlobalFileStorage::LookupCallback callback;
+    LocalCopyIndex::LookupCallback callback;
 };
 
 void TorrentFile::ContinueWithoutLocalCopy() {
@@ -774,7 +773,7 @@ void TorrentFile::ContinueWithoutLocalCopy() {
 }
 
 void TorrentFile::CheckGlobalCache() {
-    std::shared_ptr<GlobalFileStorage> storage = globalStorage_.lock();
+    std::shared_ptr<LocalCopyIndex> storage = globalStorage_.lock();
     const auto& s = GetSettings();
     if (!s || !s->Get<bool>(tsid::file_deduplication) || !storage || pieceCount_ == 0) {
         ContinueWithoutLocalCopy();
@@ -782,14 +781,14 @@ void TorrentFile::CheckGlobalCache() {
     }
     auto reference = std::make_shared<LookupReference>(this);
     const ByteVector hash = entry_.GetHash();
-    std::weak_ptr<GlobalFileStorage> weak = storage;
+    std::weak_ptr<LocalCopyIndex> weak = storage;
     storage->LookupFile(
         hash, storage_->GetPieceSize(0),
         [this, reference, weak, hash](uint64_t offset, const std::shared_ptr<DiskBuffer>& data, const ErrorInfo& error,
                                       const ByteVector& digest) {
             return OnLocalCopyPiece(*reference, weak, hash, offset, data, error, digest);
         },
-        [this](const std::string& path, uint64_t pieceSize, GlobalFileStorage::LookupCallback callback,
+        [this](const std::string& path, uint64_t pieceSize, LocalCopyIndex::LookupCallback callback,
                const std::shared_ptr<SyncFilesController>& controller) {
             auto reader = std::make_shared<LocalCopyReader>();
             std::shared_ptr<const ShareContext> share = controller ? controller->GetShareContext() : nullptr;
@@ -852,7 +851,7 @@ void TorrentFile::ReadLocalCopyPiece(const std::shared_ptr<LocalCopyReader>& rea
     QueueDiskJob(std::make_unique<TorrentAnonJob>(this, std::move(perform), std::move(completion)));
 }
 
-bool TorrentFile::OnLocalCopyPiece(LookupReference& reference, const std::weak_ptr<GlobalFileStorage>& storage,
+bool TorrentFile::OnLocalCopyPiece(LookupReference& reference, const std::weak_ptr<LocalCopyIndex>& storage,
                                    const ByteVector& hash, uint64_t offset, const std::shared_ptr<DiskBuffer>& data,
                                    const ErrorInfo& error, const ByteVector& digest) {
     // A torrent removed or failed meanwhile only gives its reference back.
@@ -865,7 +864,7 @@ bool TorrentFile::OnLocalCopyPiece(LookupReference& reference, const std::weak_p
     if (!hashValid || !data || error.HasError() || piece >= pieceCount_) {
         reference.GiveBack();
         Log("notifying global storage about removed file, err = %O, hash valid = %d", &error, int(hashValid));
-        if (std::shared_ptr<GlobalFileStorage> index = storage.lock()) index->OnFileRemoved(nullptr, hash);
+        if (std::shared_ptr<LocalCopyIndex> index = storage.lock()) index->DropContent(hash);
         Log("file was not found in storage, offset = %Lu", offset);
         ContinueWithoutLocalCopy();
         return false;

@@ -5,8 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "core/FileEntryError.h"
-#include "core/FinishedTorrent.h"
 #include "core/SyncFilesController.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
@@ -14,7 +12,9 @@
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/util/Handle.h"
+#include "torrent/FileEntryError.h"
 #include "torrent/FileStorage.h"
+#include "torrent/FinishedTorrent.h"
 #include "torrent/TorrentFile.h"
 
 namespace torrent_post_download {

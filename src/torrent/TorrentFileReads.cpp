@@ -8,7 +8,6 @@
 #include <cstring>
 #include <utility>
 
-#include "core/FileEntryError.h"
 #include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
 #include "core/errors/SyncErrors.h"
@@ -20,6 +19,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncTorrentCreator.h"
 #include "fs/WorkerPool.h"
+#include "torrent/FileEntryError.h"
 #include "torrent/FileStorage.h"
 #include "torrent/PeerConnData.h"
 #include "torrent/PeerConnection.h"

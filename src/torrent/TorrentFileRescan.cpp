@@ -10,10 +10,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/FileEntryError.h"
 #include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
@@ -23,6 +21,7 @@
 #include "fs/ShareContext.h"
 #include "fs/jobs-monitor/ActivityScope.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
+#include "torrent/FileEntryError.h"
 #include "torrent/FileStorage.h"
 #include "torrent/PartialPieces.h"
 #include "torrent/PeerConnData.h"

@@ -23,4 +23,28 @@ void RunInCoreThread(std::function<void()> work) {
     work();
 }
 
+bool PostToCoreThread(std::function<void()>&& work) {
+    // No core thread runs later work: as once the loop has stopped.
+    TorrentHost* host = GetHost();
+    return host != nullptr && host->PostToCoreThread(std::move(work));
+}
+
+void RunAfterCoreLoop(std::function<void()> work) {
+    if (TorrentHost* host = GetHost()) {
+        host->RunAfterCoreLoop(std::move(work));
+        return;
+    }
+    work();
+}
+
+int32_t DiskQueueId() {
+    TorrentHost* host = GetHost();
+    return host != nullptr ? host->GetDiskQueueId() : -1;
+}
+
+bool HoldsCoreLock() {
+    TorrentHost* host = GetHost();
+    return host == nullptr || host->HoldsCoreLock();
+}
+
 }  // namespace Torrents

@@ -7,10 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/CoreLock.h"
-#include "core/FileEntryError.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -25,7 +22,9 @@
 #include "fs/SyncTypes.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "torrent/BaseTorrent.h"
+#include "torrent/FileEntryError.h"
 #include "torrent/FileStorage.h"
+#include "torrent/TorrentHost.h"
 #include "util/print/LogPrint.h"
 
 namespace torrent_jobs {
@@ -97,7 +96,7 @@ TorrentJob::TorrentJob(BaseTorrentFile* torrent, uint64_t offset) : torrent_(tor
 TorrentJob::~TorrentJob() {
     if (counted_) counted_->OnTorrentJobDestroyed();
     // A stopping disk pool deletes its jobs on its own thread.
-    if (CoreLock::IsHeldByCurrentThread()) {
+    if (Torrents::HoldsCoreLock()) {
         torrent_->Release();
         return;
     }
@@ -105,8 +104,7 @@ TorrentJob::~TorrentJob() {
     // is destroyed unrun at shutdown; a refused one waits for the loop's end.
     std::shared_ptr<BaseTorrentFile> held(torrent_, [](BaseTorrentFile* torrent) { torrent->Release(); });
     std::function<void()> release = [held = std::move(held)]() mutable { held.reset(); };
-    if (!SyncMessageThread::Get().PostTask(std::move(release)))
-        SyncMessageThread::Get().RunAfterLoop(std::move(release));
+    if (!Torrents::PostToCoreThread(std::move(release))) Torrents::RunAfterCoreLoop(std::move(release));
 }
 
 void TorrentJob::SetOwnActivity(int32_t activity) {

@@ -37,6 +37,7 @@
 #include "core/events/PeerID.h"
 #include "core/settings/TransferSettings.h"
 #include "crypto/Secrets.h"
+#include "torrent/PeerConnectionFolder.h"
 #include "util/net/RatePool.h"
 #include "util/threads/CoTask.h"
 
@@ -223,7 +224,8 @@ class BaseTransfer : public SuspendTransfer,
                      public IPrioritized,
                      public ErrorReporter<static_cast<ErrorScope>(0)>,
                      public TransferSettings::CallbackListener,
-                     public Quota::Transfer {
+                     public Quota::Transfer,
+                     public PeerConnectionFolder {
 public:
     // Job state of a finished run that is kept for its report.
     static constexpr int kJobStateExpired = 15;
@@ -274,7 +276,7 @@ public:
     // Transfer jobs: a slave job's path, or a master job's path, which it may lack.
     virtual std::optional<std::string> GetJobPath() const { return std::nullopt; }
     // Null while the folder has no files controller.
-    virtual std::shared_ptr<SyncFilesController> GetFilesController() const { return filesController; }
+    std::shared_ptr<SyncFilesController> GetFilesController() const override { return filesController; }
     // The transfer's own job-activity monitor; null before it has one.
     const std::shared_ptr<JobActivityMonitor>& GetJobActivityMonitor() const { return jobActivityMonitor; }
     // The folder's own settings layer; lookups walk on to the defaults.
@@ -434,7 +436,7 @@ public:
     // ---- What the torrents ask of the transfer
     // False while the folder may not load new torrents of kind (3: peer
     // downloads, 4: archive restores); the transfer logs its reason.
-    virtual bool CanLoadTorrents(int32_t kind);
+    bool CanLoadTorrents(int32_t kind) override;
     // How entry is downloaded from peer: a direct transfer in the peer's
     // generation (0 before 2.3.0, 1 before 3.0.0, 2 from 3.0.0) or 3,
     // pieces through the torrent engine.
@@ -444,7 +446,7 @@ public:
     // schedules its task ("SetDownloadFailed").
     virtual void SetDownloadFailed(SyncFileEntry* entry);
     // Gives a new piece-exchange torrent the folder's peer-priority policy.
-    virtual void SetTorrentPriorityPolicy(BaseTorrentFile* torrent);
+    void SetTorrentPriorityPolicy(BaseTorrentFile* torrent) override;
 
     // ---- What the asynchronous core listeners describe a transfer by
     // A job's kind: 0 master, 1 continuous master, 2 slave, 3 script-only.

@@ -12,8 +12,6 @@
 
 #include "core/ArchiveTorrentsQueue.h"
 #include "core/ConcurrentMergeController.h"
-#include "core/CoreTorrentRegistry.h"
-#include "core/FileEntryError.h"
 #include "core/FileSync.h"
 #include "core/FilesAvailability.h"
 #include "core/FolderState.h"
@@ -31,6 +29,8 @@
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "fs/ClusterRole.h"
+#include "torrent/CoreTorrentRegistry.h"
+#include "torrent/FileEntryError.h"
 #include "util/string/strfmt.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/ArchiveTorrentsQueue.h"
-#include "core/FileEntryError.h"
 #include "core/FileSync.h"
 #include "core/FilesAvailability.h"
 #include "core/FolderState.h"
@@ -26,6 +25,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/tree/FileEntryArray.h"
+#include "torrent/FileEntryError.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/TransferLog.h"
 #include "util/time/CoreClock.h"

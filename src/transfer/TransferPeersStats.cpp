@@ -11,7 +11,6 @@
 #include <memory>
 #include <vector>
 
-#include "core/FileEntryError.h"
 #include "core/FilesAvailability.h"
 #include "core/FolderState.h"
 #include "core/SyncFilesController.h"
@@ -25,6 +24,7 @@
 #include "fs/tree/ChildrenHavePiecesCalc.h"
 #include "fs/tree/EntryTreeCursor.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "torrent/FileEntryError.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/TransferLog.h"
 #include "util/time/CoreClock.h"

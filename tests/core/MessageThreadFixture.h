@@ -1,7 +1,8 @@
 #pragma once
 // Puts the process's one message thread into a known state for each test:
-// installed as the task host, nothing queued, hooks at their defaults, and
-// the per-second step driven by a clock the test sets.
+// installed as the task host and, through the core's torrent host, as the
+// torrents' core thread, nothing queued, hooks at their defaults, and the
+// per-second step driven by a clock the test sets.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "core/CoTask.h"
 #include "core/CoreHooks.h"
 #include "core/CoreLock.h"
+#include "core/CoreTorrentHost.h"
 #include "core/SyncMessageThread.h"
 #include "logging/DebugOptions.h"
 #include "logging/LogTestLines.h"
@@ -30,6 +32,7 @@ protected:
         CreateDebugOptions();
         GetDebugOptions()->logMask.store(0xFFFFFFFF);
         SetTaskHost(&mt);
+        CoreTorrentHost::Install();
         mt.ClearStop();
         mt.DiscardQueuedTasks();
         mt.ProcessRemovals();
@@ -44,6 +47,7 @@ protected:
     }
     void TearDown() override {
         mt.DiscardQueuedTasks();
+        CoreTorrentHost::Remove();
         CoreHooks::ResetAll();
         SyncMessageThread::SetSteadyClockForTesting(nullptr);
     }

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "MessageThreadFixture.h"
+#include "torrent/CoreTorrentRegistry.h"
 #include "WarningFakes.h"
 #include "core/ArchiveTorrentsQueue.h"
 #include "core/FileSync.h"
 #include "core/SyncPeer.h"
-#include "core/CoreTorrentRegistry.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/SyncTrashFolder.h"

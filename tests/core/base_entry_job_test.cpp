@@ -9,10 +9,10 @@
 
 #include "core/BaseEntryJob.h"
 #include "core/CancelDownloadingEntryMessage.h"
-#include "core/CoreTorrentRegistry.h"
 #include "core/CoreLock.h"
 #include "core/SyncFilesController.h"
 #include "fs/tree/TreeFixture.h"
+#include "torrent/CoreTorrentRegistry.h"
 
 namespace base_entry_job_test {
 

@@ -6,13 +6,13 @@
 #include <deque>
 #include <string>
 
-#include "core/FileEntryError.h"
 #include "core/FileErrorStatusText.h"
 #include "core/TransferWarningConflictFileName.h"
 #include "core/TransferWarningFiles.h"
 #include "core/errors/ErrorInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "torrent/FileEntryError.h"
 #include "util/path/PathVector.h"
 
 namespace {

@@ -20,13 +20,13 @@
 #include "core/RunContext.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
-#include "core/CoreTorrentRegistry.h"
 #include "core/TridentJob.h"
 #include "fs/DiskIO.h"
 #include "fs/LineCapture.h"
 #include "fs/WorkerPool.h"
 #include "fs/tree/TreeFixture.h"
 #include "support/TestFiles.h"
+#include "torrent/CoreTorrentRegistry.h"
 #include "util/threads/PosixThread.h"
 
 namespace fcq_test {

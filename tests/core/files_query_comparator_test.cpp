@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/FileEntryError.h"
 #include "core/FilesQueryColumns.h"
 #include "core/FilesQueryComparator.h"
 #include "core/FolderState.h"
@@ -28,6 +27,7 @@
 #include "fs/acl/FSAcl.h"
 #include "fs/storage/PeerIDStorage.h"
 #include "fs/tree/TreeFixture.h"
+#include "torrent/FileEntryError.h"
 #include "util/bencode/BencRender.h"
 #include "util/time/CoreClock.h"
 

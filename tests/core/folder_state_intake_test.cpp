@@ -8,7 +8,6 @@
 
 #include "core/TransferListenerRecorder.h"
 #include "core/ErrorTestSupport.h"
-#include "core/FileEntryError.h"
 #include "core/FolderConfig.h"
 #include "core/FolderState.h"
 #include "core/events/SyncCoreListener.h"
@@ -21,6 +20,7 @@
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "logging/DebugOptions.h"
+#include "torrent/FileEntryError.h"
 #include "util/bencode/bencoding.h"
 #include "util/time/CoreClock.h"
 

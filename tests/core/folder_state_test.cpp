@@ -8,7 +8,6 @@
 
 #include "core/TransferListenerRecorder.h"
 #include "core/ErrorTestSupport.h"
-#include "core/FileEntryError.h"
 #include "core/FolderConfig.h"
 #include "core/FolderState.h"
 #include "core/SettingsFile.h"
@@ -21,6 +20,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/FSBridge.h"
 #include "logging/DebugOptions.h"
+#include "torrent/FileEntryError.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
 #include "util/time/CoreClock.h"

@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "torrent/FinishedTorrent.h"
 #include "transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/DirectPostDownloadJob.h"
 #include "core/FilesControllerListener.h"
-#include "core/FinishedTorrent.h"
 #include "core/FixSuffixOnStreamJob.h"
 #include "core/PostDownloadJob.h"
 #include "core/SyncFilesController.h"

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/CoreTorrentRegistry.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/strategy/StrategyFolder.h"
 #include "fs/LineCapture.h"
+#include "torrent/CoreTorrentRegistry.h"
 #include "torrent/TorrentLoginRequisites.h"
 
 namespace fc_torrents_test {

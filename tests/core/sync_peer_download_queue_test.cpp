@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "MessageThreadFixture.h"
-#include "core/CoreTorrentRegistry.h"
 #include "core/DownloadQueueSorting.h"
 #include "core/FilesAvailability.h"
 #include "core/NullTransfer.h"
@@ -28,6 +27,7 @@
 #include "support/ParsedAddress.h"
 #include "support/TestFolderKey.h"
 #include "torrent/BaseTorrent.h"
+#include "torrent/CoreTorrentRegistry.h"
 
 namespace sync_peer_download_queue_test {
 

@@ -21,7 +21,6 @@
 #include "core/SyncFilesController.h"
 #include "core/SystemResources.h"
 #include "core/SystemResourcesJobs.h"
-#include "core/CoreTorrentRegistry.h"
 #include "core/errors/SyncErrors.h"
 #include "core/events/PeerID.h"
 #include "core/settings/GlobalSettingsValues.h"
@@ -35,6 +34,7 @@
 #include "fs/TestShareContext.h"
 #include "fs/posix/LocalFS.h"
 #include "support/TestFiles.h"
+#include "torrent/CoreTorrentRegistry.h"
 
 using ::testing::ElementsAre;
 using testsupport::TempDir;

@@ -8,10 +8,10 @@
 
 #include "ErrorTestSupport.h"
 #include "NullTransfer.h"
-#include "core/FileEntryError.h"
 #include "core/TransferError.h"
 #include "core/TransferErrorKinds.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
+#include "torrent/FileEntryError.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
 

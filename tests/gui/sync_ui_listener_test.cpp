@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/CoreLock.h"
-#include "core/FileEntryError.h"
 #include "core/FileSync.h"
 #include "core/NullTransfer.h"
 #include "core/SyncDiscoveryCallback.h"
@@ -24,6 +23,7 @@
 #include "fs/tree/TreeFixture.h"
 #include "gui/mac/SyncUserNotifications.h"
 #include "gui/webui/SyncUIListener.h"
+#include "torrent/FileEntryError.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/bencoding.h"
 

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "core/FileEntryError.h"
 #include "core/MessageThreadFixture.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -25,6 +24,7 @@
 #include "fs/SyncTorrentCreator.h"
 #include "support/Deadline.h"
 #include "support/InterceptorPipes.h"
+#include "torrent/FileEntryError.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentTestSupport.h"
 #include "fs/util/FileInfo.h"

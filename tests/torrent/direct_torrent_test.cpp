@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "core/errors/SyncErrors.h"
-#include "core/FileEntryError.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "net/ConnectionPool.h"
 #include "torrent/DirectTorrentFixture.h"
+#include "torrent/FileEntryError.h"
 #include "torrent/RealFolderTorrentFixture.h"
 #include "torrent/TorrentController.h"
 #include "util/time/CoreClock.h"

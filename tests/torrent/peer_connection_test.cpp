@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/FileEntryError.h"
 #include "core/FilesAvailability.h"
 #include "core/MessageThreadFixture.h"
 #include "core/errors/SyncErrors.h"
@@ -23,6 +22,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncTorrentCreator.h"
 #include "torrent/AcceptedConnectionFixture.h"
+#include "torrent/FileEntryError.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/PeerPairSupport.h"

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "core/FileEntryError.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncTorrentCreator.h"
 #include "fs/storage/SyncDb.h"
+#include "torrent/FileEntryError.h"
 #include "torrent/FileStorage.h"
 #include "torrent/RealFolderTorrentFixture.h"
 #include "torrent/TorrentController.h"

@@ -1,6 +1,6 @@
 // A torrent connection's report of a peer, posted to the core message thread:
 // the folder hears it while the peer lives, and the message keeps the torrent
-// alive until it is gone.
+// alive until it is gone, also when the stopping loop refuses it.
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,12 @@
 #include <string>
 
 #include "core/MessageThreadFixture.h"
+#include "core/RunContext.h"
 #include "core/errors/SyncErrors.h"
 #include "torrent/SyncPeerDisconnectThreadMessage.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentTestSupport.h"
+#include "util/threads/PosixThread.h"
 
 namespace peer_disconnect_message_test {
 
@@ -44,8 +46,8 @@ protected:
 
 TEST_F(PeerDisconnectMessageTest, FolderHearsTheReportOnAFreshTurn) {
     auto peer = MakeTestPeer();
-    mt.AddMessage(new SyncPeerDisconnectThreadMessage(torrent, peer, true, SE_TORRENT_INIT_ERROR, "closed", 1));
-    mt.AddMessage(new SyncPeerDisconnectThreadMessage(torrent, peer, false, 0, "", 0));
+    SyncPeerDisconnectThreadMessage::Post(torrent, peer, true, SE_TORRENT_INIT_ERROR, "closed", 1);
+    SyncPeerDisconnectThreadMessage::Post(torrent, peer, false, 0, "", 0);
     EXPECT_EQ(torrent->GetRefCount(), 2);
     EXPECT_TRUE(folder.transfer.reports.empty());
     Cycle();
@@ -63,7 +65,7 @@ TEST_F(PeerDisconnectMessageTest, FolderHearsTheReportOnAFreshTurn) {
 
 TEST_F(PeerDisconnectMessageTest, GonePeerOnlyGivesTheReferenceBack) {
     auto peer = MakeTestPeer();
-    mt.AddMessage(new SyncPeerDisconnectThreadMessage(torrent, peer, true, 0, "closed", 1));
+    SyncPeerDisconnectThreadMessage::Post(torrent, peer, true, 0, "closed", 1);
     peer.reset();
     // Removed while the message waits: it survives the tick.
     torrent->Remove("transfer stop");
@@ -75,6 +77,20 @@ TEST_F(PeerDisconnectMessageTest, GonePeerOnlyGivesTheReferenceBack) {
     EXPECT_FALSE(destroyed);
     controller.CheckTorrents();
     EXPECT_TRUE(destroyed);
+}
+
+TEST_F(PeerDisconnectMessageTest, AReportTheStoppingLoopRefusesGivesTheReferenceBack) {
+    auto peer = MakeTestPeer();
+    {
+        PosixThread loop;
+        ASSERT_TRUE(mt.Start(loop, std::make_shared<RunContext>()));
+        mt.Stop(loop);
+    }
+    EXPECT_FALSE(SyncPeerDisconnectThreadMessage::Post(torrent, peer, true, 0, "closed", 1));
+    EXPECT_EQ(torrent->GetRefCount(), 0);
+    mt.ClearStop();
+    Cycle();
+    EXPECT_TRUE(folder.transfer.reports.empty());
 }
 
 }  // namespace peer_disconnect_message_test

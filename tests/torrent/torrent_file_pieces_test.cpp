@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/FileEntryError.h"
 #include "core/GlobalFileStorage.h"
 #include "core/MessageThreadFixture.h"
 #include "core/SettingsFile.h"
@@ -30,6 +29,7 @@
 #include "fs/SyncTorrentCreator.h"
 #include "fs/SyncTypes.h"
 #include "support/TestFiles.h"
+#include "torrent/FileEntryError.h"
 #include "torrent/FileStorage.h"
 #include "torrent/PeerConnData.h"
 #include "torrent/PeerConnection.h"

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "core/FileEntryError.h"
 #include "core/MessageThreadFixture.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettings.h"
@@ -24,6 +23,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncTorrentCreator.h"
 #include "fs/util/FileInfo.h"
+#include "torrent/FileEntryError.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerPairSupport.h"
 #include "torrent/TorrentController.h"

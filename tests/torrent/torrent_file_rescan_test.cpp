@@ -19,13 +19,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/FileEntryError.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncTorrentCreator.h"
 #include "fs/storage/PiecesStorage.h"
 #include "support/TestFiles.h"
+#include "torrent/FileEntryError.h"
 #include "torrent/FileStorage.h"
 #include "torrent/PartialPieces.h"
 #include "torrent/TorrentFileFixture.h"

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/FileEntryError.h"
 #include "core/MessageThreadFixture.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
@@ -17,6 +16,7 @@
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"
 #include "fs/posix/FSBridgeImpl.h"
+#include "torrent/FileEntryError.h"
 #include "torrent/FileStorage.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerPairSupport.h"

@@ -24,7 +24,6 @@
 
 #include "core/CoreLock.h"
 #include "core/CoreTorrentHost.h"
-#include "core/FileEntryError.h"
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncFilesController.h"
@@ -38,6 +37,7 @@
 #include "fs/SyncTorrentCreator.h"
 #include "fs/util/Handle.h"
 #include "support/TestFiles.h"
+#include "torrent/FileEntryError.h"
 #include "util/threads/PosixThread.h"
 #include "torrent/FileStorage.h"
 #include "torrent/TorrentJobs.h"

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/FileEntryError.h"
 #include "crypto/Hashes.h"
 #include "fs/storage/SyncDb.h"
 #include "support/TestFiles.h"
+#include "torrent/FileEntryError.h"
 #include "torrent/PeerConnData.h"
 #include "torrent/RealFolderPairFixture.h"
 #include "torrent/TorrentStorageDoubles.h"

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/CommitInfo.h"
-#include "core/FileEntryError.h"
 #include "core/SyncIgnoreList.h"
 #include "core/TransferWarningFiles.h"
 #include "core/events/SyncCoreListener.h"
@@ -27,6 +26,7 @@
 #include "fs/ShareContext.h"
 #include "fs/tree/FileEntryArray.h"
 #include "logging/LogTestLines.h"
+#include "torrent/FileEntryError.h"
 #include "transfer/MasterTransferJob.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"

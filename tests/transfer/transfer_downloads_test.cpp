@@ -8,7 +8,6 @@
 
 #include "core/ConcurrentMergeController.h"
 #include "core/CoreLock.h"
-#include "core/CoreTorrentRegistry.h"
 #include "core/FolderState.h"
 #include "core/PeerMessageConnection.h"
 #include "core/SyncPeer.h"
@@ -22,6 +21,7 @@
 #include "net/PeersPolicy.h"
 #include "support/TestFolderKey.h"
 #include "torrent/BaseTorrent.h"
+#include "torrent/CoreTorrentRegistry.h"
 #include "transfer/RunStateTestTransfer.h"
 #include "util/bencode/bencoding.h"
 #include "util/path/PathVector.h"

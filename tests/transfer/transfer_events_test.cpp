@@ -13,7 +13,6 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/ErrorTestSupport.h"
-#include "core/FileEntryError.h"
 #include "core/FolderState.h"
 #include "core/MessageThreadFixture.h"
 #include "core/NullTransfer.h"
@@ -26,6 +25,7 @@
 #include "core/TransferWarningFiles.h"
 #include "core/TransferSize.h"
 #include "core/WarningFakes.h"
+#include "torrent/FileEntryError.h"
 #include "transfer/TwoFolderTransfers.h"
 #include "core/events/SyncCoreListener.h"
 #include "crypto/SyncSecret.h"

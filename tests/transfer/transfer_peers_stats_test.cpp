@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/FileEntryError.h"
 #include "core/FilesAvailability.h"
 #include "core/FolderState.h"
 #include "core/NullTransfer.h"
@@ -28,6 +27,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/BaseAllocator.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "torrent/FileEntryError.h"
 #include "util/net/SockAddr.h"
 #include "util/time/CoreClock.h"
 

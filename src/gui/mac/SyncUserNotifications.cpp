@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "core/CoreState.h"
-#include "core/FileEntryError.h"
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncNotification.h"
@@ -15,6 +14,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/util/FileInfo.h"
+#include "torrent/FileEntryError.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/SyncFolder.h"
 #include "util/i18n/Localizer.h"

@@ -9,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "core/FileEntryError.h"
 #include "core/FileSync.h"
 #include "core/FolderState.h"
 #include "core/SyncFilesController.h"
@@ -19,6 +18,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "torrent/FileEntryError.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/TransferJob.h"
 #include "util/print/LogPrint.h"

@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/FileEntryError.h"
 #include "core/FileSync.h"
 #include "core/FilesQueryComparator.h"
 #include "core/FilesQueryTask.h"
@@ -35,6 +34,7 @@
 #include "fs/SyncTrashFolder.h"
 #include "fs/util/FileInfo.h"
 #include "jqv/MCActionsHandler.h"
+#include "torrent/FileEntryError.h"
 #include "transfer/BaseTransfer.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/JsonSerializer.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/FileEntryError.h"
-#include "core/CoreTorrentRegistry.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "torrent/CoreTorrentRegistry.h"
+#include "torrent/FileEntryError.h"
 #include "util/path/PathVector.h"
 #include "util/time/CoreClock.h"
 

@@ -1,15 +1,15 @@
-#include "core/FileEntryError.h"
+#include "torrent/FileEntryError.h"
 
 #include <cerrno>
 #include <iterator>
 
-#include "core/CoreTorrentRegistry.h"
+#include "torrent/CoreTorrentRegistry.h"
 #include "util/print/LogPrint.h"
 #include "util/string/strfmt.h"
 
 namespace {
 
-constexpr const char* kFileEntryErrorSource = QS_ASSERT_SOURCE("core/FileEntryError");
+constexpr const char* kFileEntryErrorSource = QS_ASSERT_SOURCE("torrent/FileEntryError");
 
 struct FileEntryErrorNameRow {
     int32_t code;
