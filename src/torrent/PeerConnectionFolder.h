@@ -1,8 +1,8 @@
 #pragma once
 // What an accepted peer connection asks of the folder it came in for before
 // it binds to a torrent: whether the folder loads torrents now, its files
-// controller, its peers (the priority servers among them decide uploads)
-// and the peer-priority policy a new torrent gets. The folder's transfer
+// controller, its online priority servers (they decide uploads) and the
+// peer-priority policy a new torrent gets. The folder's transfer
 // implements it.
 //
 // Threads: core thread.
@@ -13,7 +13,7 @@
 
 class BaseTorrentFile;
 class SyncFilesController;
-class SyncPeer;
+class TorrentPeer;
 
 class PeerConnectionFolder {
 public:
@@ -22,7 +22,9 @@ public:
     virtual bool CanLoadTorrents(int32_t kind) = 0;
     // Null while the folder has no files controller.
     virtual std::shared_ptr<SyncFilesController> GetFilesController() const = 0;
-    virtual const std::vector<std::shared_ptr<SyncPeer>>& GetPeers() const = 0;
+    // The online peers marked priority servers, which a connection asks
+    // before it serves a file with a known owner.
+    virtual std::vector<std::shared_ptr<TorrentPeer>> GetOnlinePriorityServers() const = 0;
     // Gives a new piece-exchange torrent the folder's peer-priority policy.
     virtual void SetTorrentPriorityPolicy(BaseTorrentFile* torrent) = 0;
 };

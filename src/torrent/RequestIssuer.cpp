@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "core/SyncMessageThread.h"
+#include "torrent/TorrentHost.h"
 #include "torrent/TorrentPeer.h"
 
 RequestIssuer::RequestIssuer(TorrentPeer* owner) : owner_(owner) { records_.max_load_factor(1.0f); }
@@ -89,7 +89,7 @@ void RequestIssuer::OnPacketSentNT(uint64_t bytes) {
     if (sent_.fetch_add(bytes, std::memory_order_acq_rel) != 0) return;
     std::shared_ptr<RequestIssuer> self = weak_from_this().lock();
     if (self == nullptr) return;
-    SyncMessageThread::Get().PostTask([self = std::move(self)] { self->ProcessSentBytes(); });
+    Torrents::PostToCoreThread([self = std::move(self)] { self->ProcessSentBytes(); });
 }
 
 uint64_t RequestIssuer::ProcessSentBytes() {

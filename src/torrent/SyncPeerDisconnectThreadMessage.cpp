@@ -25,7 +25,7 @@ SyncPeerDisconnectThreadMessage::SyncPeerDisconnectThreadMessage(BaseTorrentFile
 
 SyncPeerDisconnectThreadMessage::~SyncPeerDisconnectThreadMessage() { torrent_->Release(); }
 
-bool SyncPeerDisconnectThreadMessage::Post(BaseTorrentFile* torrent, const std::shared_ptr<SyncPeer>& peer,
+bool SyncPeerDisconnectThreadMessage::Post(BaseTorrentFile* torrent, const std::shared_ptr<TorrentPeer>& peer,
                                            bool disconnected, uint64_t peerError, std::string reason,
                                            int32_t counted) {
     auto message = std::make_shared<SyncPeerDisconnectThreadMessage>(torrent, peer, disconnected, peerError,

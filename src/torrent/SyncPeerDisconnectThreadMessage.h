@@ -28,7 +28,7 @@ public:
 
     // Makes the message and posts it; false when the stopping loop refused
     // it (the reference is given back then).
-    static bool Post(BaseTorrentFile* torrent, const std::shared_ptr<SyncPeer>& peer, bool disconnected,
+    static bool Post(BaseTorrentFile* torrent, const std::shared_ptr<TorrentPeer>& peer, bool disconnected,
                      uint64_t peerError, std::string reason, int32_t counted);
 
     void Process();

@@ -918,9 +918,7 @@ public:
     const PeerRef& FindPeer(const PeerID& id) override;
     const PeerRef& FindPeerForOwner(const PeerID& owner) override { return FindPeerOrKnown(owner); }
     const PeerList& GetPeers() const override { return peers; }
-    // The online peers marked priority servers, which a connection asks
-    // before it serves a file with a known owner.
-    std::vector<std::shared_ptr<TorrentPeer>> GetOnlinePriorityServers() const;
+    std::vector<std::shared_ptr<TorrentPeer>> GetOnlinePriorityServers() const override;
     bool HasPriorityPeers() override { return !priorityPeers.empty(); }
     uint64_t GetJobId() override { return static_cast<uint64_t>(mcInfo.jid); }
     const TransferSize& GetTransferSize() override;
