@@ -31,6 +31,7 @@ class DiskIO;
 class ErrorInfo;
 class SyncFileEntry;
 class SyncFilesController;
+class TorrentFolder;
 class SyncManager;
 
 class GlobalFileStorage final : public SyncCoreListener, public std::enable_shared_from_this<GlobalFileStorage> {
@@ -51,7 +52,7 @@ public:
     // controller of the folder holding it. It reads the file and reports
     // through the callback.
     using FoundSource = std::function<void(const std::string& sourcePath, uint64_t pieceSize, LookupCallback callback,
-                                           const std::shared_ptr<SyncFilesController>& controller)>;
+                                           const std::shared_ptr<TorrentFolder>& controller)>;
 
     // Opens or creates "storage.db" of the storage folder and registers with
     // the core's listeners. A database that cannot be opened leaves the

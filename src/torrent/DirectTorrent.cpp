@@ -12,9 +12,7 @@
 #include <utility>
 
 #include "core/FileEntryError.h"
-#include "core/FilesControllerListener.h"
 #include "core/FinishedTorrent.h"
-#include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/errors/ErrorInfo.h"
@@ -36,6 +34,7 @@
 #include "net/TunnelConnection.h"
 #include "torrent/SyncPeerDisconnectThreadMessage.h"
 #include "torrent/TorrentController.h"
+#include "torrent/TorrentFolder.h"
 #include "torrent/TorrentJobs.h"
 #include "torrent/TorrentMetadata.h"
 #include "util/memory/Memory.h"
@@ -417,7 +416,7 @@ void DirectTorrent::ReportLoadError(uint64_t /*errorCode*/) { KillPeers("error w
 
 void DirectTorrent::ReportHashedRead(uint64_t bytes) {
     if (!filesController_) return;
-    if (FilesControllerListener* listener = filesController_->GetListener()) listener->AddIndexingProgress(bytes, 1);
+    if (TorrentFolderListener* listener = filesController_->GetListener()) listener->AddIndexingProgress(bytes, 1);
 }
 
 void DirectTorrent::RescanChangedFile() {
@@ -576,7 +575,7 @@ void DirectTorrent::OnDataVerified() {
     const uint64_t size = entry_.GetSize();
     if (downloadPeer_) downloadPeer_->AddDownloadedBytes(size);
     if (filesController_) {
-        if (FilesControllerListener* listener = filesController_->GetListener()) {
+        if (TorrentFolderListener* listener = filesController_->GetListener()) {
             listener->AddBytesDownloaded(size);
             listener->AddIndexingProgress(size, 1);
         }

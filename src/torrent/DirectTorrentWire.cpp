@@ -10,7 +10,6 @@
 
 #include "core/CoreLock.h"
 #include "core/FileEntryError.h"
-#include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/errors/SyncErrors.h"
@@ -23,6 +22,7 @@
 #include "fs/util/FileInfo.h"
 #include "torrent/DirectTorrent.h"
 #include "torrent/PeerConnData.h"
+#include "torrent/TorrentFolder.h"
 #include "torrent/TorrentLoginRequisites.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"

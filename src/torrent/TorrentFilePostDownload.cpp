@@ -7,7 +7,6 @@
 
 #include "core/FileEntryError.h"
 #include "core/FinishedTorrent.h"
-#include "core/SyncFilesController.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -16,6 +15,7 @@
 #include "fs/util/Handle.h"
 #include "torrent/FileStorage.h"
 #include "torrent/TorrentFile.h"
+#include "torrent/TorrentFolder.h"
 
 namespace torrent_post_download {
 

@@ -9,7 +9,6 @@
 
 #include "core/CoreLock.h"
 #include "core/FileEntryError.h"
-#include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettings.h"
@@ -26,6 +25,7 @@
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "torrent/BaseTorrent.h"
 #include "torrent/FileStorage.h"
+#include "torrent/TorrentFolder.h"
 #include "util/print/LogPrint.h"
 
 namespace torrent_jobs {
@@ -61,7 +61,7 @@ ErrorInfo FailureOf(const ErrorInfo& reported, int32_t fallback) {
 // true. A failure that means the file moved on becomes the job's error.
 bool RewriteFSMeta(BaseTorrentFile* torrent, const ByteVector& fileHash, const std::string& path,
                    const char* writing, const char* failed, bool againstEntry, ErrorInfo& jobError) {
-    const std::shared_ptr<SyncFilesController>& fc = torrent->GetFilesControllerShared();
+    const std::shared_ptr<TorrentFolder>& fc = torrent->GetFilesControllerShared();
     const std::shared_ptr<const ShareContext>& ctx = torrent->GetShareRecord();
     if (!fc || !ctx || !fc->IsFSMetaEnabled()) return false;
     const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
@@ -318,7 +318,7 @@ bool HashJob::Complete() {
 
 InitialRecheckJob::InitialRecheckJob(BaseTorrentFile* torrent, const SyncFileEntry& entry,
                                      const SyncFileEntry& holderEntry,
-                                     std::shared_ptr<SyncFilesController> filesController, Callback callback)
+                                     std::shared_ptr<TorrentFolder> filesController, Callback callback)
     : TorrentJob(torrent, 0),
       entry_(entry),
       holderEntry_(holderEntry),
@@ -566,7 +566,7 @@ bool CompleteIndexingJob::Perform() {
                                                        true, error_);
     if (!rewritten) {
         std::shared_ptr<SyncHandle> handle = storage ? storage->GetHandle(fileType_, 0, error_) : nullptr;
-        const std::shared_ptr<SyncFilesController>& fc = torrent_->GetFilesControllerShared();
+        const std::shared_ptr<TorrentFolder>& fc = torrent_->GetFilesControllerShared();
         const std::shared_ptr<FSBridgeImplBase> bridge = fc ? fc->GetFSBridge() : nullptr;
         if (!handle || !handle->IsOpen() || !bridge) {
             if (!error_.HasError()) error_.system_error = EBADF;
@@ -604,7 +604,7 @@ bool ReadFileJob::Perform() {
         SetDone(true);
         return true;
     }
-    const std::shared_ptr<SyncFilesController>& fc = torrent_->GetFilesControllerShared();
+    const std::shared_ptr<TorrentFolder>& fc = torrent_->GetFilesControllerShared();
     const std::shared_ptr<const ShareContext>& ctx = torrent_->GetShareRecord();
     const std::shared_ptr<TransferSettings>& settings = torrent_->GetSettings();
     const bool lockAllowed = ctx && ctx->probes && ctx->probes->AreOppLocksSupported() && settings &&
@@ -670,7 +670,7 @@ bool ReadFileJob::FinishPerform() {
                                     "Failed to write fs meta to file \"%s\" after seeding (DT) - %O", false,
                                     error_);
     if (!rewritten) {
-        const std::shared_ptr<SyncFilesController>& fc = torrent_->GetFilesControllerShared();
+        const std::shared_ptr<TorrentFolder>& fc = torrent_->GetFilesControllerShared();
         const std::shared_ptr<FSBridgeImplBase> bridge = fc ? fc->GetFSBridge() : nullptr;
         if (bridge && !bridge->IsCloud()) fileInfo_ = bridge->GetFileInfoForHandle(handle);
     }
