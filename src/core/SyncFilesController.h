@@ -1,7 +1,8 @@
 #pragma once
 // The per-folder files controller: owns the folder's entry trees, its lists,
 // its strategy and its job queues, and tells its transfer of every change
-// through the FilesControllerListener.
+// through the FilesControllerListener. Torrents see it as their
+// TorrentFolder.
 //
 // Threads: every operation runs on the core thread with the core lock held
 // unless noted. The registry of live controllers is guarded by the core lock;

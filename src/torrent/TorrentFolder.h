@@ -6,10 +6,9 @@
 // posted messages hold it shared or weakly.
 //
 // Threads: every call runs on the core thread with the core lock held,
-// except the ones marked "any thread". GetFSBridge, GetShareContext,
-// GetDiskIO, GetSettings, GetDeviceId, GetDriveId, GetRootPath and
-// IsFSMetaEnabled read fixed state: torrent disk jobs call them on their
-// worker.
+// except OnTorrentJobCreated and OnTorrentJobDestroyed (any thread) and
+// GetFSBridge, GetDiskIO, GetRootPath and IsFSMetaEnabled, which torrent
+// disk jobs call on their worker.
 
 #include <cstdint>
 #include <memory>
@@ -95,7 +94,7 @@ public:
 
     // The transfer's listener; a stub when none listens.
     virtual TorrentFolderListener* GetListener() const = 0;
-    // The folder itself, shared; the torrent's Init takes it.
+    // The folder itself, shared: what a torrent made for it holds.
     virtual std::shared_ptr<TorrentFolder> GetSharedFolder() = 0;
 
     // ---- Storage and settings
@@ -124,13 +123,15 @@ public:
     // ---- Jobs
     // The jobs monitor its jobs' activities are recorded with; null when gone.
     virtual std::shared_ptr<JobActivityMonitor> GetJobMonitor() const = 0;
-    // Any thread: a torrent disk job was made or destroyed; the folder is
-    // not idle while one lives.
+    // A torrent disk job was made or destroyed; the folder is not idle
+    // while one lives. Once per disk job: a virtual call where the job's
+    // allocation and queueing dwarf it.
     virtual void OnTorrentJobCreated() = 0;
     virtual void OnTorrentJobDestroyed() = 0;
     // Runs the job in the folder's job order.
     virtual void QueueDefaultJob(std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params) = 0;
-    // The controller the entry jobs a torrent builds are made for.
+    // The controller the entry jobs a torrent builds run for: those jobs
+    // still take it, not this interface.
     virtual SyncFilesController* GetEntryJobController() = 0;
 
     // ---- Entries
