@@ -2,7 +2,8 @@
 // The per-folder files controller: owns the folder's entry trees, its lists,
 // its strategy and its job queues, and tells its transfer of every change
 // through the FilesControllerListener. Torrents see it as their
-// TorrentFolder.
+// TorrentFolder; what only torrents made virtual is final here, so the
+// core's own calls stay direct.
 //
 // Threads: every operation runs on the core thread with the core lock held
 // unless noted. The registry of live controllers is guarded by the core lock;
@@ -26,8 +27,8 @@
 
 #include "core/ClusterRoleChanges.h"
 #include "core/ConflictNames.h"
-#include "core/FilesControllerListener.h"
 #include "core/FCJobTypes.h"
+#include "core/FilesControllerListener.h"
 #include "core/FolderEntryLoad.h"
 #include "core/JobInfoTree.h"
 #include "core/PatternList.h"
@@ -190,16 +191,16 @@ public:
     bool IsInitialized() const { return initialized; }
     bool IsStopping() const { return stopping.load(std::memory_order_acquire); }
     bool IsFolderDataRemoved() const { return folderDataRemoved; }
-    const std::shared_ptr<TransferSettings>& GetSettings() const override { return settings; }
+    const std::shared_ptr<TransferSettings>& GetSettings() const final { return settings; }
     const std::shared_ptr<ShareContext>& GetShareContextShared() const { return shareContext; }
-    SyncFileEntryTree* GetTree() const override { return tree.get(); }
-    const std::shared_ptr<DiskIO>& GetDiskIO() const override { return diskIO; }
+    SyncFileEntryTree* GetTree() const final { return tree.get(); }
+    const std::shared_ptr<DiskIO>& GetDiskIO() const final { return diskIO; }
     // The jobs monitor its jobs' activities are recorded with; null when gone.
-    std::shared_ptr<JobActivityMonitor> GetJobMonitor() const override { return jobMonitor.lock(); }
+    std::shared_ptr<JobActivityMonitor> GetJobMonitor() const final { return jobMonitor.lock(); }
     // The chunks of incomplete pieces the folder's torrents left behind for
     // the next torrent of the same entry; made on first use.
-    const std::shared_ptr<PartialPiecesStore>& GetPartialPieces() override;
-    int64_t GetDiskPoolId() const override { return diskPoolId; }
+    const std::shared_ptr<PartialPiecesStore>& GetPartialPieces() final;
+    int64_t GetDiskPoolId() const final { return diskPoolId; }
     uint8_t GetKind() const { return kind; }
 
     // ---- What other subsystems ask of the controller
@@ -230,8 +231,8 @@ public:
     std::shared_ptr<const ShareContext> GetShareContext() const override { return shareContext; }
     // The transfer's listener; the stub when none listens.
     FilesControllerListener* GetListener() const override { return listener; }
-    std::shared_ptr<TorrentFolder> GetSharedFolder() override { return shared_from_this(); }
-    SyncFilesController* GetEntryJobController() override { return this; }
+    std::shared_ptr<TorrentFolder> GetSharedFolder() final { return shared_from_this(); }
+    SyncFilesController* GetEntryJobController() final { return this; }
 
     // What the archive restore queue asks.
     // The root of the folder's entry tree; null before the tree exists.
@@ -304,8 +305,8 @@ public:
 
     // ---- Entry lookups and updates the listener hears of
     // The tree's lookups; null for an empty path.
-    SyncFileEntry* FindEntryByRelativePath(const std::string& relativePath) const override;
-    SyncFileEntry* FindEntryByPathVector(const PathVectorT<std::string>& path) const override;
+    SyncFileEntry* FindEntryByRelativePath(const std::string& relativePath) const final;
+    SyncFileEntry* FindEntryByPathVector(const PathVectorT<std::string>& path) const final;
     SyncFileEntry* FindEntryByPathView(const PathVectorT<std::string_view>& path) const;
     // Into the tree under parent: a number when it has none, the parent
     // marked as having modified children (and children with pieces). Null
@@ -314,19 +315,19 @@ public:
     // A standalone entry merged into the tree in place of the one at its
     // path, then numbered and its parent marked as above; null when a folder
     // on its path is missing.
-    SyncFileEntry* InsertEntry(const SyncFileEntry& copy) override;
+    SyncFileEntry* InsertEntry(const SyncFileEntry& copy) final;
     // Recounts the pieces held; the listener hears a changed count.
-    void UpdateEntryPieces(SyncFileEntry* entry) override;
+    void UpdateEntryPieces(SyncFileEntry* entry) final;
     // A download takes a newer version of its entry from a peer: received
     // gets the local state of the download's copy, and the listener hears
     // of it with the entry in the tree (live, may be null).
-    void CarryLocalState(SyncFileEntry* live, const SyncFileEntry& local, SyncFileEntry& received) override;
+    void CarryLocalState(SyncFileEntry* live, const SyncFileEntry& local, SyncFileEntry& received) final;
     // Folders can be neither stored nor faked on the folder's storage.
     bool FakeFolderTest() const;
     // A download of this entry goes straight into its target, with an upload
     // of the storage open until it completes: for files on a storage that
     // keeps no partial files and needs no upload session behind them.
-    bool CanWriteDirectly(const SyncFileEntry& entry) const override;
+    bool CanWriteDirectly(const SyncFileEntry& entry) const final;
     // The file on disk already has the state the entry asks for.
     bool EntryMatchesDiskState(const SyncFileEntry* entry, const SyncFileInfo& info) const;
     // Folders only (false otherwise): a class-3 message sets the folder's
@@ -392,7 +393,7 @@ public:
     // Gives a new local entry its owner time (and signature) before it
     // enters the tree; the caller inserts it, then drops the reader. Null
     // for a read-only key.
-    std::unique_ptr<ChangeListReader> StampNewLocalEntry(SyncFileEntry* entry) override;
+    std::unique_ptr<ChangeListReader> StampNewLocalEntry(SyncFileEntry* entry) final;
     void IgnoreModifiedFile(SyncFileEntry* entry, bool notify);
     void RemoveAuxTreeEntry(SyncFileEntry* entry);
     void NotifyFileAvailable(SyncFileEntry* entry);
@@ -416,7 +417,7 @@ public:
     void SetKind(uint8_t value) { kind = value; }
     bool IsInitialScanPending() const { return initialScanPending; }
     bool IsDbInPrefsFolder() const { return dbInPrefsFolder; }
-    uint64_t GetDeviceId() const override { return deviceId; }
+    uint64_t GetDeviceId() const final { return deviceId; }
     // Replaces the folder's archive; null only drops it.
     void InstallTrashFolder(std::unique_ptr<SyncTrashFolder> trash);
     // Signs a changed tree entry (or clears its signature) and moves it to
@@ -458,7 +459,7 @@ public:
     // or the folder keeps none.
     SYNC_ERROR CheckMutexFileAt(const std::string& newRoot) const;
     const std::string& GetPrefsFolderName() const { return prefsFolderName; }
-    bool IsContinuousTransfer() const override { return continuousTransfer; }
+    bool IsContinuousTransfer() const final { return continuousTransfer; }
     bool AreNotificationsEnabled() const { return notificationsEnabled; }
     bool IsPeriodicEnabled() const { return periodicEnabled; }
     bool HasScanEverStarted() const { return (scanEverStarted & 1) != 0; }
@@ -507,7 +508,7 @@ public:
     const FolderEntryLoad& EntryLoad() const { return entryLoad; }
     // The database's file name as the "fc" record keeps it; empty without one.
     std::string GetDatabaseFileName() const;
-    SyncDb* GetDatabase() const override { return db.get(); }
+    SyncDb* GetDatabase() const final { return db.get(); }
     bool IsDbLoaded() const { return dbLoaded; }
     int64_t GetLastModificationTime() const { return lastModificationTime; }
     // Raised for every entry taken from disk, so a file moved after the load
@@ -936,7 +937,7 @@ public:
 public:
     // The strategy's change test of an entry found on disk; a forced update
     // counts as changed wherever the strategy allows a test at all.
-    bool IsEntryUpdatedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info) override;
+    bool IsEntryUpdatedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info) final;
     // IsEntryUpdatedOnDisk, then: a hashless file left by lazy indexing is
     // indexed once lazy indexing is off (writable folders only); a changed
     // file id repairs the identity map and is no change by itself.
@@ -949,7 +950,7 @@ public:
     static bool IsDriveAvailable(const std::shared_ptr<SyncMutexFile>& mutex);
     bool IsDriveAvailable() const { return IsDriveAvailable(mutexFile); }
     // 0 while the strategy may modify files, else overwrite_changes.
-    int GetOverwriteMode() const override;
+    int GetOverwriteMode() const final;
     // A key of this same folder (another folder is fatal); a change of write
     // access is applied by a message.
     void ChangeKey(std::shared_ptr<FolderKey> key);
@@ -1152,13 +1153,13 @@ public:
     // All pieces of the entry's torrent are here: the job that puts the
     // download in place is queued, holding the torrent.
     void OnTorrentFinished(SyncFileEntry* entry, std::shared_ptr<class FinishedTorrent> torrent,
-                           uint64_t suffixSize, bool suffixSizePresent) override;
+                           uint64_t suffixSize, bool suffixSizePresent) final;
     // Drops the lock statuses 1 and 2 a direct transfer left on the entry.
-    void ClearDirectTorrentErrors(SyncFileEntry* entry) override;
+    void ClearDirectTorrentErrors(SyncFileEntry* entry) final;
     // The entry's torrent is gone; forceIndex: index a hashless file fully.
     // kind: the torrent's file entry error code, 0 for none.
     void OnTorrentUnloaded(SyncFileEntry* entry, const std::shared_ptr<ErrorInfo>& error, int32_t value,
-                           bool forceIndex, bool checkMetadata, int32_t kind = 0) override;
+                           bool forceIndex, bool checkMetadata, int32_t kind = 0) final;
     // A post-download job ended: a failed one sends the entry back to the
     // download decision; a successful one marks it downloaded and saves.
     void OnPostDownloadFinished(SyncFileEntry* entry, bool success);
@@ -1177,15 +1178,15 @@ public:
     TorrentLoad LoadTorrent(SyncFileEntry& entry, int32_t kind);
     // A peer's request by folder-relative path; only a safe path is looked up.
     TorrentLoad GetTorrentForPath(const std::string& relativePath, const TorrentLoginRequisites& requisites,
-                                  int32_t kind, uint32_t peerVersion) override;
+                                  int32_t kind, uint32_t peerVersion) final;
     // The admission rules.
     TorrentLoad GetTorrentForEntry(SyncFileEntry& entry, const TorrentLoginRequisites& requisites, int32_t kind,
                                    uint32_t peerVersion);
     // A torrent object of kind accepts a peer asking with kind asked.
     static bool TorrentKindAccepts(int32_t kind, int32_t asked);
     // False makes the torrent fail itself ("metadata not loaded").
-    bool OnEntryMetadataLoaded(Torrent* torrent, SyncFileEntry* entry, bool present, bool parsed) override;
-    bool IsHashRequired(const SyncFileEntry& entry) const override;
+    bool OnEntryMetadataLoaded(Torrent* torrent, SyncFileEntry* entry, bool present, bool parsed) final;
+    bool IsHashRequired(const SyncFileEntry& entry) const final;
     bool IsWaitingFullIndexFromRemote(const SyncFileEntry& entry) const;
     // A hashless local file of a writable folder is indexed in full.
     void ForceFullIndexing(SyncFileEntry* entry);
@@ -1196,7 +1197,7 @@ public:
     void CountMissingFiles(uint32_t& count, uint64_t& bytes) const;
     // The piece hashes a torrent computed for this version of the entry;
     // nothing without a database.
-    void SavePartialMetadata(const SyncFileEntry& entry, const ByteVector& data) override;
+    void SavePartialMetadata(const SyncFileEntry& entry, const ByteVector& data) final;
 
     // What a write of an entry's attributes asks for.
     struct AttributesRequest {
@@ -1228,7 +1229,7 @@ public:
     AttributesStatus WriteFileAttributes(std::shared_ptr<SyncHandle> handle, std::string path, SyncFileEntry* entry);
     AttributesStatus WriteFSMeta(std::shared_ptr<SyncHandle>& handle, const std::string& path, SyncFileEntry* entry,
                                  const AttributesRequest& request);
-    bool IsFSMetaEnabled() const override;
+    bool IsFSMetaEnabled() const final;
 protected:
     // Full paths whose fs-meta write is queued and not yet done.
     std::set<std::string> pendingFSMetaWrites;
@@ -1432,7 +1433,7 @@ public:
     // Takes the job (null: one dispatch step only); a refused or dropped job
     // is deleted. activity: the job's activity kind in the jobs monitor.
     virtual void QueueJob(int32_t activity, std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params);
-    void QueueDefaultJob(std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params) override;
+    void QueueDefaultJob(std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params) final;
     // perform on the disk pool of the params' drive, then complete (may be
     // empty) on the core thread; a null name is "AnonJob".
     void QueueJob(std::function<void()> perform, std::function<void()> complete, FCPriority priority,
@@ -1479,11 +1480,11 @@ public:
     // Set by the first indexing job, never cleared.
     bool HasIndexingStarted() const { return indexingStarted; }
     // Torrent disk jobs alive; they count as external work too. Any thread.
-    void OnTorrentJobCreated() override {
+    void OnTorrentJobCreated() final {
         pendingTorrentJobs.fetch_add(1, std::memory_order_relaxed);
         BeginExternalWork();
     }
-    void OnTorrentJobDestroyed() override {
+    void OnTorrentJobDestroyed() final {
         pendingTorrentJobs.fetch_sub(1, std::memory_order_relaxed);
         EndExternalWork();
     }
