@@ -1,22 +1,22 @@
 #pragma once
 // What a files controller, its strategy and its jobs tell the folder's
-// transfer, and the few things they ask of it. The stub is the listener of
-// a controller nobody listens to: before set-up, when the transfer passes
-// none, and from shutdown on.
+// transfer, and the few things they ask of it; what torrents tell it is the
+// TorrentFolderListener part. The stub is the listener of a controller
+// nobody listens to: before set-up, when the transfer passes none, and from
+// shutdown on.
 //
-// Threads: called on the core thread with the core lock held, except
-// AddIndexingProgress, which worker threads call without it. The stub has no
-// state and is shared by every controller.
+// Threads: called on the core thread with the core lock held (the torrent
+// part states its own). The stub has no state and is shared by every
+// controller.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "torrent/TorrentFolder.h"
 #include "util/path/PathVector.h"
 
-class BaseTorrentFile;
-class ByteVector;
 class ErrorInfo;
 class FileEntryWeakPtr;
 class SharedScanState;
@@ -28,11 +28,8 @@ class TorrentPeer;
 class TransferSize;
 struct PeerID;
 
-class FilesControllerListener {
+class FilesControllerListener : public TorrentFolderListener {
 public:
-    using PeerRef = std::shared_ptr<SyncPeer>;
-    using PeerList = std::vector<std::shared_ptr<SyncPeer>>;
-
     virtual void OnFilesControllerReady(SyncFilesController* controller) = 0;
     // A new local file without a created predecessor.
     virtual void OnLocalFileAdded(SyncFileEntry* entry) = 0;
@@ -42,9 +39,7 @@ public:
     virtual void OnEntryRemoved(SyncFileEntry* entry) = 0;
     virtual void OnLocalFileRemoved(SyncFileEntry* entry) = 0;
     virtual void OnLocalFileRenamed(SyncFileEntry* entry, SyncFileEntry* previous) = 0;
-    virtual void OnRemoteEntryInserted(SyncFileEntry* entry, int32_t value) = 0;
     virtual void OnLocalFileArchived(SyncFileEntry* entry, int32_t value) = 0;
-    virtual void OnEntryPiecesChanged(SyncFileEntry* entry, uint32_t previousPieces) = 0;
     // Null concerns every entry of the folder.
     virtual void RequestEntryDownload(SyncFileEntry* entry) = 0;
     virtual void OnFileDownloaded(SyncFileEntry* entry, bool success) = 0;
@@ -74,21 +69,12 @@ public:
     virtual void FinishExclusiveMerge() = 0;
     virtual void OnPathRemoved(const std::string& path, int32_t value, bool removed) = 0;
     virtual void OnExclusiveMergeResumed() = 0;
-    virtual void OnEntryStatusChanged(SyncFileEntry* entry) = 0;
     virtual bool OnEntryErrorAdded(SyncFileEntry* entry, uint32_t status) = 0;
     virtual bool OnEntryErrorRemoved(SyncFileEntry* entry, uint32_t status) = 0;
     virtual bool OnEntryInvalidated(SyncFileEntry* entry) = 0;
     virtual void OnEntryValidated(SyncFileEntry* entry) = 0;
     virtual void OnInvalidatedCountChanged(uint32_t count, int32_t value) = 0;
     virtual void OnInvalidNameFound(const PathVectorT<std::string>& relativePath) = 0;
-    // A torrent connection's report of a peer: its connection for the file
-    // is gone (or it lost interest), with the peer error and the reason;
-    // counted: the folder counts the event.
-    virtual void OnTorrentConnectionChanged(BaseTorrentFile* torrent, TorrentPeer* peer, bool disconnected,
-                                            uint64_t peerError, const std::string& reason, int32_t counted) = 0;
-    // The folder's priority; new torrents of the folder take it.
-    virtual int32_t GetFolderPriority() { return 0; }
-    virtual void OnPexRequest(const FileEntryWeakPtr& entry, TorrentPeer* peer, const PeerList& peers) = 0;
     virtual bool IsDeletePending() = 0;
     virtual uint64_t GetJobId() = 0;
     // An add-file request refused before any job ran, for its tree path.
@@ -103,19 +89,13 @@ public:
     // Returns the entry already waiting, if any.
     virtual SyncFileEntry* SetWaitingEntry(SyncFileEntry* entry, int32_t value) = 0;
     virtual void OnBadFileSignature(const std::shared_ptr<SyncPeer>& peer, SyncFileEntry* entry) = 0;
-    virtual void UpdatePeerFileInfo(TorrentPeer* peer, SyncFileEntry* entry, int32_t value) = 0;
     virtual uint32_t GetTransferId() = 0;
-    virtual const PeerRef& FindPeer(const PeerID& id) = 0;
     virtual const PeerRef& FindPeerForOwner(const PeerID& owner) = 0;
     virtual const PeerList& GetPeers() const = 0;
     virtual bool GetTransferFlag() = 0;
     virtual bool HasPriorityPeers() = 0;
     virtual void OnFuseMounted() {}
     virtual void OnFuseUnmounted() {}
-    virtual void AddBytesDownloaded(uint64_t /*bytes*/) {}
-    virtual void AddBytesIndexed(uint64_t /*bytes*/, int32_t /*value*/) {}
-    // Worker threads, without the core lock: keep the counters atomic.
-    virtual void AddIndexingProgress(uint64_t /*bytes*/, uint64_t /*finished*/) {}
     virtual void OnTreeHashChanged() = 0;
     virtual void OnEntrySelectionChanged(SyncFileEntry* entry) = 0;
     virtual void OnEntryIgnoredChanged(SyncFileEntry* /*entry*/) {}
@@ -130,9 +110,6 @@ public:
     virtual void OnSharedLockOpen(int32_t /*value*/) {}
     virtual void OnSharedLockClose(int32_t /*value*/) {}
     virtual void RequestEntryHash(SyncFileEntry* entry) = 0;
-    // The archive scan dropped the record of an archived copy with that
-    // content hash (empty for a copy known by its owner time only).
-    virtual void OnArchivedCopyDropped(const ByteVector& /*hash*/) {}
 
 protected:
     ~FilesControllerListener() = default;

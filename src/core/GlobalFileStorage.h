@@ -32,6 +32,7 @@ class DiskIO;
 class ErrorInfo;
 class SyncFileEntry;
 class SyncFilesController;
+class TorrentFolder;
 class SyncManager;
 
 class GlobalFileStorage final : public SyncCoreListener,

@@ -1,7 +1,9 @@
 #pragma once
 // The per-folder files controller: owns the folder's entry trees, its lists,
 // its strategy and its job queues, and tells its transfer of every change
-// through the FilesControllerListener.
+// through the FilesControllerListener. Torrents see it as their
+// TorrentFolder; what only torrents made virtual is final here, so the
+// core's own calls stay direct.
 //
 // Threads: every operation runs on the core thread with the core lock held
 // unless noted. The registry of live controllers is guarded by the core lock;
@@ -26,6 +28,7 @@
 #include "core/ClusterRoleChanges.h"
 #include "core/ConflictNames.h"
 #include "core/FCJobTypes.h"
+#include "core/FilesControllerListener.h"
 #include "core/FolderDatabase.h"
 #include "core/FolderEntryLoad.h"
 #include "core/JobInfoTree.h"
@@ -35,6 +38,7 @@
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
 #include "fs/FSBridge.h"
+#include "torrent/TorrentFolder.h"
 #include "util/memory/ByteVector.h"
 #include "util/path/PathVector.h"
 #include "util/threads/CoTask.h"
@@ -97,7 +101,8 @@ struct ScanContext;
 class SyncFilesController : public PatternListCallback,
                             public std::enable_shared_from_this<SyncFilesController>,
                             public TransferSettings::CallbackListener,
-                            public FolderPathContext::Controller {
+                            public FolderPathContext::Controller,
+                            public TorrentFolder {
 public:
     // Kinds Create accepts: 0 and 1 plain, 2 and 3 virtual, 4 mobile backup,
     // 5 mobile backup of an Android device.
@@ -187,16 +192,16 @@ public:
     bool IsInitialized() const { return initialized; }
     bool IsStopping() const { return stopping.load(std::memory_order_acquire); }
     bool IsFolderDataRemoved() const { return folderDataRemoved; }
-    const std::shared_ptr<TransferSettings>& GetSettings() const { return settings; }
+    const std::shared_ptr<TransferSettings>& GetSettings() const final { return settings; }
     const std::shared_ptr<ShareContext>& GetShareContextShared() const { return shareContext; }
-    SyncFileEntryTree* GetTree() const { return tree.get(); }
-    const std::shared_ptr<DiskIO>& GetDiskIO() const { return diskIO; }
+    SyncFileEntryTree* GetTree() const final { return tree.get(); }
+    const std::shared_ptr<DiskIO>& GetDiskIO() const final { return diskIO; }
     // The jobs monitor its jobs' activities are recorded with; null when gone.
-    std::shared_ptr<JobActivityMonitor> GetJobMonitor() const { return jobMonitor.lock(); }
+    std::shared_ptr<JobActivityMonitor> GetJobMonitor() const final { return jobMonitor.lock(); }
     // The chunks of incomplete pieces the folder's torrents left behind for
     // the next torrent of the same entry; made on first use.
-    const std::shared_ptr<PartialPiecesStore>& GetPartialPieces();
-    int64_t GetDiskPoolId() const { return diskPoolId; }
+    const std::shared_ptr<PartialPiecesStore>& GetPartialPieces() final;
+    int64_t GetDiskPoolId() const final { return diskPoolId; }
     uint8_t GetKind() const { return kind; }
 
     // ---- What other subsystems ask of the controller
@@ -218,21 +223,23 @@ public:
     // A file still to be obtained under the folder's settings.
     virtual bool IsEntryAwaitingDownload(const SyncFileEntry& entry) const;
     // The bridge to the folder's storage; null before the folder has one.
-    virtual std::shared_ptr<FSBridgeImplBase> GetFSBridge() const;
+    std::shared_ptr<FSBridgeImplBase> GetFSBridge() const override;
     // The controller has finished starting.
     virtual bool IsStarted() const { return started; }
     // The strategy has a shared-lock client; none of this build's has.
     virtual bool HasSharedLockClient() const { return false; }
     // The folder's context (owners, log name); null before the tree has one.
-    virtual std::shared_ptr<const ShareContext> GetShareContext() const { return shareContext; }
+    std::shared_ptr<const ShareContext> GetShareContext() const override { return shareContext; }
     // The transfer's listener; the stub when none listens.
-    virtual FilesControllerListener* GetListener() const { return listener; }
+    FilesControllerListener* GetListener() const override { return listener; }
+    std::shared_ptr<TorrentFolder> GetSharedFolder() final { return shared_from_this(); }
+    SyncFilesController* GetEntryJobController() final { return this; }
 
     // What the archive restore queue asks.
     // The root of the folder's entry tree; null before the tree exists.
     SyncFileEntry* GetRootEntry() const override;
     // The folder's archive and its index; null when the folder has none.
-    virtual SyncTrashFolder* GetTrashFolder() const { return trashFolder.get(); }
+    SyncTrashFolder* GetTrashFolder() const override { return trashFolder.get(); }
     // The scanner still has work at or under the folder.
     virtual bool IsScanPendingUnder(const SyncFileEntry* /*folder*/) const { return false; }
     // Starts a torrent that takes the entry's data from its archived copy;
@@ -255,7 +262,7 @@ public:
     // folder-relative path text (null when none), and the service folder
     // below the root that holds the archive.
     static constexpr const char* kServiceFolderName = ".sync";
-    virtual std::string GetRootPath() const;
+    std::string GetRootPath() const override;
     SyncFileEntry* FindEntryByName(const std::string& path) const {
         return path.empty() ? nullptr : FindEntry(PathVectorT<std::string>(path, GetDelimiter()));
     }
@@ -268,7 +275,7 @@ public:
 
     // ---- What the resources monitor reads and asks
     // The drive id of the folder's disk information; -1 when unknown.
-    virtual int64_t GetDriveId() const { return diskPoolId; }
+    int64_t GetDriveId() const override { return diskPoolId; }
     // The controller can work (its databases are open).
     virtual bool IsReady() const { return IsStarted(); }
     // Replaced and deleted files go to the folder's archive (use_sync_trash).
@@ -287,7 +294,7 @@ public:
     // state 1 = selected; the listener hears a change of the selected bit.
     virtual void SetEntryState(SyncFileEntry* entry, int32_t state);
     virtual void SetEntryIgnored(SyncFileEntry* entry, bool ignored);
-    virtual void SaveFilesNow();
+    void SaveFilesNow() override;
     // The next periodic scan starts at once, for that reason.
     virtual void ForceNextPeriodicScan(const char* reason);
     virtual void CheckCacheCleanup() {}
@@ -299,8 +306,8 @@ public:
 
     // ---- Entry lookups and updates the listener hears of
     // The tree's lookups; null for an empty path.
-    SyncFileEntry* FindEntryByRelativePath(const std::string& relativePath) const;
-    SyncFileEntry* FindEntryByPathVector(const PathVectorT<std::string>& path) const;
+    SyncFileEntry* FindEntryByRelativePath(const std::string& relativePath) const final;
+    SyncFileEntry* FindEntryByPathVector(const PathVectorT<std::string>& path) const final;
     SyncFileEntry* FindEntryByPathView(const PathVectorT<std::string_view>& path) const;
     // Into the tree under parent: a number when it has none, the parent
     // marked as having modified children (and children with pieces). Null
@@ -309,19 +316,19 @@ public:
     // A standalone entry merged into the tree in place of the one at its
     // path, then numbered and its parent marked as above; null when a folder
     // on its path is missing.
-    SyncFileEntry* InsertEntry(const SyncFileEntry& copy);
+    SyncFileEntry* InsertEntry(const SyncFileEntry& copy) final;
     // Recounts the pieces held; the listener hears a changed count.
-    void UpdateEntryPieces(SyncFileEntry* entry);
+    void UpdateEntryPieces(SyncFileEntry* entry) final;
     // A download takes a newer version of its entry from a peer: received
     // gets the local state of the download's copy, and the listener hears
     // of it with the entry in the tree (live, may be null).
-    void CarryLocalState(SyncFileEntry* live, const SyncFileEntry& local, SyncFileEntry& received);
+    void CarryLocalState(SyncFileEntry* live, const SyncFileEntry& local, SyncFileEntry& received) final;
     // Folders can be neither stored nor faked on the folder's storage.
     bool FakeFolderTest() const;
     // A download of this entry goes straight into its target, with an upload
     // of the storage open until it completes: for files on a storage that
     // keeps no partial files and needs no upload session behind them.
-    bool CanWriteDirectly(const SyncFileEntry& entry) const;
+    bool CanWriteDirectly(const SyncFileEntry& entry) const final;
     // The file on disk already has the state the entry asks for.
     bool EntryMatchesDiskState(const SyncFileEntry* entry, const SyncFileInfo& info) const;
     // Folders only (false otherwise): a class-3 message sets the folder's
@@ -387,7 +394,7 @@ public:
     // Gives a new local entry its owner time (and signature) before it
     // enters the tree; the caller inserts it, then drops the reader. Null
     // for a read-only key.
-    std::unique_ptr<ChangeListReader> StampNewLocalEntry(SyncFileEntry* entry);
+    std::unique_ptr<ChangeListReader> StampNewLocalEntry(SyncFileEntry* entry) final;
     void IgnoreModifiedFile(SyncFileEntry* entry, bool notify);
     void RemoveAuxTreeEntry(SyncFileEntry* entry);
     void NotifyFileAvailable(SyncFileEntry* entry);
@@ -410,7 +417,7 @@ public:
     bool SetUpStrategy(const AddTransferParams& params, const BencodedDict* stored);
     void SetKind(uint8_t value) { kind = value; }
     bool IsInitialScanPending() const { return initialScanPending; }
-    uint64_t GetDeviceId() const { return deviceId; }
+    uint64_t GetDeviceId() const final { return deviceId; }
     // Replaces the folder's archive; null only drops it.
     void InstallTrashFolder(std::unique_ptr<SyncTrashFolder> trash);
     // Signs a changed tree entry (or clears its signature) and moves it to
@@ -452,7 +459,7 @@ public:
     // or the folder keeps none.
     SYNC_ERROR CheckMutexFileAt(const std::string& newRoot) const;
     const std::string& GetPrefsFolderName() const { return prefsFolderName; }
-    bool IsContinuousTransfer() const { return continuousTransfer; }
+    bool IsContinuousTransfer() const final { return continuousTransfer; }
     bool AreNotificationsEnabled() const { return notificationsEnabled; }
     bool IsPeriodicEnabled() const { return periodicEnabled; }
     bool HasScanEverStarted() const { return (scanEverStarted & 1) != 0; }
@@ -487,7 +494,7 @@ public:
     FolderDatabase& Database() { return database; }
     const FolderDatabase& Database() const { return database; }
     // The torrents' way to the folder's database.
-    SyncDb* GetDatabase() const { return database.Get(); }
+    SyncDb* GetDatabase() const final { return database.Get(); }
     FolderEntryLoad& EntryLoad() { return entryLoad; }
     const FolderEntryLoad& EntryLoad() const { return entryLoad; }
     int64_t GetLastModificationTime() const { return lastModificationTime; }
@@ -735,7 +742,7 @@ public:
     virtual void StartPeriodicScan(bool user, std::string reason, std::shared_ptr<StrategyScanContext> context);
     virtual void StartPeriodicScanNoContext(bool user, const std::string& reason);
     // relativePath empty: the whole folder, aborting a running scan.
-    virtual void ForceScan(const std::string& relativePath, const std::string& reason);
+    void ForceScan(const std::string& relativePath, const std::string& reason) override;
     virtual bool IsPeriodicScanRunning() const;
     bool IsTrashScanRunning() const { return trashScanRunning; }
     // A ScanFolderJob for the scan root, or for a folder entry.
@@ -905,7 +912,7 @@ public:
 public:
     // The strategy's change test of an entry found on disk; a forced update
     // counts as changed wherever the strategy allows a test at all.
-    bool IsEntryUpdatedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info);
+    bool IsEntryUpdatedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info) final;
     // IsEntryUpdatedOnDisk, then: a hashless file left by lazy indexing is
     // indexed once lazy indexing is off (writable folders only); a changed
     // file id repairs the identity map and is no change by itself.
@@ -918,7 +925,7 @@ public:
     static bool IsDriveAvailable(const std::shared_ptr<SyncMutexFile>& mutex);
     bool IsDriveAvailable() const { return IsDriveAvailable(mutexFile); }
     // 0 while the strategy may modify files, else overwrite_changes.
-    int GetOverwriteMode() const;
+    int GetOverwriteMode() const final;
     // A key of this same folder (another folder is fatal); a change of write
     // access is applied by a message.
     void ChangeKey(std::shared_ptr<FolderKey> key);
@@ -1064,9 +1071,6 @@ public:
     void CheckFastMergeList();
     // The file-entry job's ignore test; local may be null.
     bool IsRemoteEntryIgnored(const SyncFileEntry* local, const SyncFileEntry& remote) const;
-    // newer keeps the content of entry: the same size and, when both carry
-    // a hash, the same hash (a copy without one learns it from newer).
-    static bool IsSameContent(const SyncFileEntry& entry, const SyncFileEntry& newer);
     // Turns verified batches into file-entry jobs, strictly in arrival order.
     void CheckPendingVerifiedFiles();
     // A peer reports a bad signature on an entry this agent sent.
@@ -1124,13 +1128,13 @@ public:
     // All pieces of the entry's torrent are here: the job that puts the
     // download in place is queued, holding the torrent.
     void OnTorrentFinished(SyncFileEntry* entry, std::shared_ptr<class FinishedTorrent> torrent,
-                           uint64_t suffixSize, bool suffixSizePresent);
+                           uint64_t suffixSize, bool suffixSizePresent) final;
     // Drops the lock statuses 1 and 2 a direct transfer left on the entry.
-    void ClearDirectTorrentErrors(SyncFileEntry* entry);
+    void ClearDirectTorrentErrors(SyncFileEntry* entry) final;
     // The entry's torrent is gone; forceIndex: index a hashless file fully.
     // kind: the torrent's file entry error code, 0 for none.
     void OnTorrentUnloaded(SyncFileEntry* entry, const std::shared_ptr<ErrorInfo>& error, int32_t value,
-                           bool forceIndex, bool checkMetadata, int32_t kind = 0);
+                           bool forceIndex, bool checkMetadata, int32_t kind = 0) final;
     // A post-download job ended: a failed one sends the entry back to the
     // download decision; a successful one marks it downloaded and saves.
     void OnPostDownloadFinished(SyncFileEntry* entry, bool success);
@@ -1138,11 +1142,6 @@ public:
 
     // ---- Torrent loading and peer admission, attribute writes, selection for download
 public:
-    // A torrent object, or the code that refused one (0: none).
-    struct TorrentLoad {
-        Torrent* torrent = nullptr;
-        SYNC_ERROR error = 0;
-    };
     // Versions compared as unsigned numbers.
     static constexpr uint32_t kOldPeerVersionMax = 0x0202FFFF;
     static constexpr uint32_t kMetadataPeerVersionMin = 0x020B0005;
@@ -1154,17 +1153,15 @@ public:
     TorrentLoad LoadTorrent(SyncFileEntry& entry, int32_t kind);
     // A peer's request by folder-relative path; only a safe path is looked up.
     TorrentLoad GetTorrentForPath(const std::string& relativePath, const TorrentLoginRequisites& requisites,
-                                  int32_t kind, uint32_t peerVersion);
+                                  int32_t kind, uint32_t peerVersion) final;
     // The admission rules.
     TorrentLoad GetTorrentForEntry(SyncFileEntry& entry, const TorrentLoginRequisites& requisites, int32_t kind,
                                    uint32_t peerVersion);
-    // A path of '/'-joined names, none empty, ".", ".." or holding a NUL.
-    static bool IsPeerPathSafe(std::string_view path);
     // A torrent object of kind accepts a peer asking with kind asked.
     static bool TorrentKindAccepts(int32_t kind, int32_t asked);
     // False makes the torrent fail itself ("metadata not loaded").
-    bool OnEntryMetadataLoaded(Torrent* torrent, SyncFileEntry* entry, bool present, bool parsed);
-    bool IsHashRequired(const SyncFileEntry& entry) const;
+    bool OnEntryMetadataLoaded(Torrent* torrent, SyncFileEntry* entry, bool present, bool parsed) final;
+    bool IsHashRequired(const SyncFileEntry& entry) const final;
     bool IsWaitingFullIndexFromRemote(const SyncFileEntry& entry) const;
     // A hashless local file of a writable folder is indexed in full.
     void ForceFullIndexing(SyncFileEntry* entry);
@@ -1175,7 +1172,7 @@ public:
     void CountMissingFiles(uint32_t& count, uint64_t& bytes) const;
     // The piece hashes a torrent computed for this version of the entry;
     // nothing without a database.
-    void SavePartialMetadata(const SyncFileEntry& entry, const ByteVector& data);
+    void SavePartialMetadata(const SyncFileEntry& entry, const ByteVector& data) final;
 
     // What a write of an entry's attributes asks for.
     struct AttributesRequest {
@@ -1207,7 +1204,7 @@ public:
     AttributesStatus WriteFileAttributes(std::shared_ptr<SyncHandle> handle, std::string path, SyncFileEntry* entry);
     AttributesStatus WriteFSMeta(std::shared_ptr<SyncHandle>& handle, const std::string& path, SyncFileEntry* entry,
                                  const AttributesRequest& request);
-    bool IsFSMetaEnabled() const;
+    bool IsFSMetaEnabled() const final;
 protected:
     // Full paths whose fs-meta write is queued and not yet done.
     std::set<std::string> pendingFSMetaWrites;
@@ -1406,7 +1403,7 @@ public:
     // Takes the job (null: one dispatch step only); a refused or dropped job
     // is deleted. activity: the job's activity kind in the jobs monitor.
     virtual void QueueJob(int32_t activity, std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params);
-    void QueueDefaultJob(std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params);
+    void QueueDefaultJob(std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params) final;
     // perform on the disk pool of the params' drive, then complete (may be
     // empty) on the core thread; a null name is "AnonJob".
     void QueueJob(std::function<void()> perform, std::function<void()> complete, FCPriority priority,
@@ -1453,11 +1450,11 @@ public:
     // Set by the first indexing job, never cleared.
     bool HasIndexingStarted() const { return indexingStarted; }
     // Torrent disk jobs alive; they count as external work too. Any thread.
-    void OnTorrentJobCreated() {
+    void OnTorrentJobCreated() final {
         pendingTorrentJobs.fetch_add(1, std::memory_order_relaxed);
         BeginExternalWork();
     }
-    void OnTorrentJobDestroyed() {
+    void OnTorrentJobDestroyed() final {
         pendingTorrentJobs.fetch_sub(1, std::memory_order_relaxed);
         EndExternalWork();
     }

@@ -214,13 +214,6 @@ void SyncFilesController::CheckFastMergeList() {
     mergeSource.reset();
 }
 
-bool SyncFilesController::IsSameContent(const SyncFileEntry& entry, const SyncFileEntry& newer) {
-    if (entry.GetSize() != newer.GetSize()) return false;
-    const std::span<const uint8_t> a = entry.GetHashView();
-    const std::span<const uint8_t> b = newer.GetHashView();
-    return a.empty() || b.empty() || std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
 bool SyncFilesController::IsRemoteEntryIgnored(const SyncFileEntry* local, const SyncFileEntry& remote) const {
     bool ignored;
     if (local != nullptr) {

@@ -79,20 +79,6 @@ const std::shared_ptr<PartialPiecesStore>& SyncFilesController::GetPartialPieces
     return partialPieces;
 }
 
-bool SyncFilesController::IsPeerPathSafe(std::string_view path) {
-    // The tree lookup skips empty components; a peer's path must name a tree
-    // entry plainly, component by component.
-    if (path.empty()) return false;
-    size_t at = 0;
-    while (true) {
-        const size_t end = std::min(path.find('/', at), path.size());
-        const std::string_view name = path.substr(at, end - at);
-        if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) return false;
-        if (end == path.size()) return true;
-        at = end + 1;
-    }
-}
-
 bool SyncFilesController::TorrentKindAccepts(int32_t kind, int32_t asked) {
     return kind == asked || (kind == fc_torrents::kDirectKindV3 && asked == fc_torrents::kDirectKindV2);
 }

@@ -239,7 +239,7 @@ void SystemResources::OnDiskStats(std::vector<DiskInfo> drives, std::vector<LowS
     SortDrives();
 
     const std::vector<BaseTransfer*> transfers = core_->GetTransfers();
-    std::set<const SyncFilesController*> withoutRoom;
+    std::set<const TorrentFolder*> withoutRoom;
     for (BaseTransfer* transfer : transfers) {
         const std::shared_ptr<SyncFilesController> controller = transfer->GetFilesController();
         if (!controller || !controller->IsReady() || controller->HasAvailableDiskSpace(0)) continue;

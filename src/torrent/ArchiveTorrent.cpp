@@ -1,6 +1,7 @@
 // The archive restore torrent: reserve, check, clean and hand over an
 // archived copy of the entry's content.
 #include "torrent/ArchiveTorrent.h"
+#include "torrent/TorrentFolder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,8 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "core/FilesControllerListener.h"
-#include "core/SyncFilesController.h"
 #include "core/errors/ErrorInfo.h"
 #include "fs/FSBridge.h"
 #include "fs/FSProbes.h"
@@ -87,7 +86,7 @@ void ArchiveTorrent::ReleaseSource() {
     if (archivedCopy_.record == nullptr) return;
     if (SyncTrashFolder* archive = Archive()) archive->OnArchivedCopyRestored(entry_, archivedCopy_);
     if (filesController_) {
-        if (FilesControllerListener* listener = filesController_->GetListener())
+        if (TorrentFolderListener* listener = filesController_->GetListener())
             listener->OnArchivedCopyDropped(entry_.GetHash());
     }
     archivedCopy_ = SyncTrashFolder::ArchivedCopy();

@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/FilesControllerListener.h"
 #include "core/LoadMetadataJob.h"
-#include "core/SyncFilesController.h"
 #include "core/errors/SyncErrors.h"
 #include "fs/DiskIO.h"
 #include "core/settings/TransferSettings.h"
@@ -23,6 +21,7 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "torrent/FileEntryError.h"
 #include "torrent/TorrentController.h"
+#include "torrent/TorrentFolder.h"
 #include "torrent/TorrentHost.h"
 #include "torrent/TorrentJobs.h"
 #include "torrent/TorrentMetadata.h"
@@ -69,7 +68,7 @@ BaseTorrentFile::~BaseTorrentFile() {
     if (filesController_) {
         // The files controller hears of the unload on a fresh turn, never in
         // the middle of the call chain that destroyed the torrent.
-        std::shared_ptr<SyncFilesController> fc = filesController_;
+        std::shared_ptr<TorrentFolder> fc = filesController_;
         SyncFileEntry* bound = boundEntry_;
         FileEntryWeakPtr ref = entryRef_;
         std::shared_ptr<ErrorInfo> error = error_ ? std::make_shared<ErrorInfo>(error_->GetInfo()) : nullptr;
@@ -111,7 +110,7 @@ void BaseTorrentFile::LogWithoutPath(const char* fmt, ...) const {
 
 // ---- Binding, state, priority
 
-void BaseTorrentFile::Init(SyncFileEntry* liveEntry, const std::shared_ptr<SyncFilesController>& fc,
+void BaseTorrentFile::Init(SyncFileEntry* liveEntry, const std::shared_ptr<TorrentFolder>& fc,
                            TrafficStatListener* trafficListener) {
     entryRef_.Reset(liveEntry);
     boundEntry_ = liveEntry;
@@ -122,7 +121,7 @@ void BaseTorrentFile::Init(SyncFileEntry* liveEntry, const std::shared_ptr<SyncF
 
     filesController_ = fc;
     if (fc) {
-        if (FilesControllerListener* listener = fc->GetListener()) priority_ = listener->GetFolderPriority();
+        if (TorrentFolderListener* listener = fc->GetListener()) priority_ = listener->GetFolderPriority();
         shareRecord_ = fc->GetShareContext();
         diskIO_ = fc->GetDiskIO();
         driveId_ = fc->GetDriveId();
@@ -206,7 +205,8 @@ void BaseTorrentFile::LoadMetadata() {
     auto result = std::make_shared<LoadMetadataJob::Result>();
     auto requester = std::make_shared<base_torrent::LoadRequester>(this);
     auto job = std::make_unique<LoadMetadataJob>(
-        filesController_.get(), requester, hash, pathKey, versionKey, std::vector<uint32_t>(), hash.empty(), result,
+        filesController_->GetEntryJobController(), requester, hash, pathKey, versionKey, std::vector<uint32_t>(),
+        hash.empty(), result,
         [this, result, record](bool /*found*/) {
             record->data = std::move(result->data);
             FinishLoadMetadata(*record, result->partial);
@@ -270,7 +270,7 @@ void BaseTorrentFile::CheckInactivity() {
 }
 
 bool BaseTorrentFile::IsSameContent(const SyncFileEntry& newer) const {
-    return SyncFilesController::IsSameContent(entry_, newer);
+    return TorrentFolder::IsSameContent(entry_, newer);
 }
 
 bool BaseTorrentFile::CheckFileUpdatedWhileSeeding(const SyncFileInfo& onDisk, const ErrorInfo& readError) {
@@ -381,7 +381,7 @@ void BaseTorrentFile::InsertEntryFromPeer(const std::shared_ptr<TorrentPeer>& pe
     if (live == nullptr) return;
     RefreshEntryRefTo(live);
     StoreMetadataInDb();
-    if (FilesControllerListener* listener = filesController_->GetListener())
+    if (TorrentFolderListener* listener = filesController_->GetListener())
         listener->OnRemoteEntryInserted(live, static_cast<int32_t>(code));
     filesController_->SaveFilesNow();
     if (SyncFileEntryTree* tree = filesController_->GetTree()) tree->MoveToChangeListTail(live);
@@ -497,7 +497,9 @@ uint64_t BaseTorrentFile::GetEntryDownloadSize(const SyncFileEntry& entry) {
 
 BaseTorrentFile::FCUnsafeJob::FCUnsafeJob(BaseTorrentFile* torrent, std::function<void()> perform,
                                           std::function<void()> completion)
-    : BaseEntryJob(torrent->GetFilesControllerShared().get(), PathVectorT<std::string>(torrent->GetPathVector()),
+    : BaseEntryJob(torrent->GetFilesControllerShared() ? torrent->GetFilesControllerShared()->GetEntryJobController()
+                                                         : nullptr,
+                   PathVectorT<std::string>(torrent->GetPathVector()),
                    torrent->GetEntryRef(), false),
       torrent_(torrent),
       perform_(std::move(perform)),

@@ -35,6 +35,7 @@ class FileStorage;
 class ShareContext;
 class SyncFilesController;
 class SyncFileInfo;
+class TorrentFolder;
 class TorrentPeer;
 class TrafficStatListener;
 class TransferSettings;
@@ -138,7 +139,7 @@ public:
 
     // ---- Binding, state, priority
     // Binds the torrent to a live tree entry; once, before Load.
-    virtual void Init(SyncFileEntry* liveEntry, const std::shared_ptr<SyncFilesController>& fc,
+    virtual void Init(SyncFileEntry* liveEntry, const std::shared_ptr<TorrentFolder>& fc,
                       TrafficStatListener* trafficListener);
     void SetState(State next);
     static const char* StateName(int32_t state);
@@ -204,7 +205,7 @@ public:
     // ---- What the core reads (Torrent)
     int32_t GetState() const override { return state_; }
     std::string GetName() const override { return path_; }
-    const SyncFilesController* GetFilesController() const override { return filesController_.get(); }
+    const TorrentFolder* GetFilesController() const override { return filesController_.get(); }
     int32_t GetKind() const override { return GetType(); }
     // Any thread: disk jobs read it on their worker.
     bool IsDeleted() const override { return deleted_.load(std::memory_order_acquire); }
@@ -220,7 +221,7 @@ public:
     const SyncFileEntry& GetEntryCopy() const { return entry_; }
     const FileEntryWeakPtr& GetEntryRef() const { return entryRef_; }
     const PathVectorT<std::string>& GetPathVector() const { return pathVector_; }
-    const std::shared_ptr<SyncFilesController>& GetFilesControllerShared() const { return filesController_; }
+    const std::shared_ptr<TorrentFolder>& GetFilesControllerShared() const { return filesController_; }
     const std::shared_ptr<const ShareContext>& GetShareRecord() const { return shareRecord_; }
     const std::shared_ptr<TransferSettings>& GetSettings() const { return settings_; }
     const std::shared_ptr<BaseFileEntryError>& GetError() const { return error_; }
@@ -266,7 +267,7 @@ protected:
     std::shared_ptr<WorkerPool> GetWorkerPool() const { return workers_.lock(); }
 
     std::shared_ptr<TransferSettings> settings_;
-    std::shared_ptr<SyncFilesController> filesController_;
+    std::shared_ptr<TorrentFolder> filesController_;
     std::shared_ptr<const ShareContext> shareRecord_;
     std::shared_ptr<DiskIO> diskIO_;
     TrafficStatListener* trafficListener_ = nullptr;

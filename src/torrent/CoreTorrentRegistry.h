@@ -17,7 +17,7 @@
 
 class ShareContext;
 class SyncFileEntry;
-class SyncFilesController;
+class TorrentFolder;
 
 // A running download of one file.
 class Torrent {
@@ -32,7 +32,7 @@ public:
     static constexpr int32_t kSeedState = 9;
     virtual std::string GetName() const { return std::string(); }
     // The files controller of the torrent's folder; null when none.
-    virtual const SyncFilesController* GetFilesController() const { return nullptr; }
+    virtual const TorrentFolder* GetFilesController() const { return nullptr; }
     // Removes the torrent, giving the reason.
     virtual void Remove(const char* /*reason*/) {}
 
@@ -83,7 +83,7 @@ public:
     // Builds the object of kind for the entry (with the folder's share id and
     // settings), starts and registers it; null when it could not be built.
     // hashExpected is not given to an archive torrent.
-    virtual Torrent* CreateTorrent(SyncFilesController& /*fc*/, SyncFileEntry& /*entry*/, int32_t /*kind*/,
+    virtual Torrent* CreateTorrent(TorrentFolder& /*fc*/, SyncFileEntry& /*entry*/, int32_t /*kind*/,
                                    bool /*hashExpected*/) {
         return nullptr;
     }

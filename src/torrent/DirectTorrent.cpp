@@ -11,8 +11,6 @@
 #include <memory>
 #include <utility>
 
-#include "core/FilesControllerListener.h"
-#include "core/SyncFilesController.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/GlobalSettingsValues.h"
@@ -35,6 +33,7 @@
 #include "torrent/PeerVersion.h"
 #include "torrent/SyncPeerDisconnectThreadMessage.h"
 #include "torrent/TorrentController.h"
+#include "torrent/TorrentFolder.h"
 #include "torrent/TorrentHost.h"
 #include "torrent/TorrentJobs.h"
 #include "torrent/TorrentMetadata.h"
@@ -417,7 +416,7 @@ void DirectTorrent::ReportLoadError(uint64_t /*errorCode*/) { KillPeers("error w
 
 void DirectTorrent::ReportHashedRead(uint64_t bytes) {
     if (!filesController_) return;
-    if (FilesControllerListener* listener = filesController_->GetListener()) listener->AddIndexingProgress(bytes, 1);
+    if (TorrentFolderListener* listener = filesController_->GetListener()) listener->AddIndexingProgress(bytes, 1);
 }
 
 void DirectTorrent::RescanChangedFile() {
@@ -576,7 +575,7 @@ void DirectTorrent::OnDataVerified() {
     const uint64_t size = entry_.GetSize();
     if (downloadPeer_) downloadPeer_->AddDownloadedBytes(size);
     if (filesController_) {
-        if (FilesControllerListener* listener = filesController_->GetListener()) {
+        if (TorrentFolderListener* listener = filesController_->GetListener()) {
             listener->AddBytesDownloaded(size);
             listener->AddIndexingProgress(size, 1);
         }

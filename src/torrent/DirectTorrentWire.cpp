@@ -8,7 +8,6 @@
 #include <new>
 #include <utility>
 
-#include "core/SyncFilesController.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/errors/SyncErrors.h"
 #include "crypto/FolderKey.h"
@@ -22,6 +21,7 @@
 #include "torrent/FileEntryError.h"
 #include "torrent/PeerConnData.h"
 #include "torrent/PeerVersion.h"
+#include "torrent/TorrentFolder.h"
 #include "torrent/TorrentHost.h"
 #include "torrent/TorrentLoginRequisites.h"
 #include "torrent/TorrentPeer.h"

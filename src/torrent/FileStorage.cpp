@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/SyncFilesController.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -19,6 +18,7 @@
 #include "fs/posix/LocalFS.h"
 #include "fs/util/Handle.h"
 #include "torrent/BaseTorrent.h"
+#include "torrent/TorrentFolder.h"
 #include "util/print/LogPrint.h"
 
 namespace file_storage {
@@ -95,7 +95,7 @@ std::shared_ptr<SyncHandle> FileStorage::CreateHandle(const std::string& path) c
     const std::shared_ptr<const ShareContext>& ctx = torrent_->GetShareRecord();
     std::shared_ptr<SyncHandle> handle;
     if (ctx && ctx->bridge) {
-        const std::shared_ptr<SyncFilesController>& fc = torrent_->GetFilesControllerShared();
+        const std::shared_ptr<TorrentFolder>& fc = torrent_->GetFilesControllerShared();
         std::shared_ptr<DiskIO> io = fc ? fc->GetDiskIO() : nullptr;
         handle = async_ && io ? ctx->bridge->OpenAsyncHandle(path, io.get())
                               : ctx->bridge->OpenHandle(path, static_cast<FileType>(handleType_));
@@ -154,7 +154,7 @@ bool OpenHandleBelowRoot(SyncHandle& handle, int32_t mode, const std::string& ro
 std::string TorrentFolderRoot(const BaseTorrentFile& torrent) {
     const std::shared_ptr<const ShareContext>& ctx = torrent.GetShareRecord();
     if (!ctx || !ctx->bridge || ctx->bridge->IsCloud()) return std::string();
-    const std::shared_ptr<SyncFilesController>& fc = torrent.GetFilesControllerShared();
+    const std::shared_ptr<TorrentFolder>& fc = torrent.GetFilesControllerShared();
     return fc ? fc->GetRootPath() : std::string();
 }
 

@@ -10,8 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/FilesControllerListener.h"
-#include "core/SyncFilesController.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
@@ -23,6 +21,7 @@
 #include "torrent/PeerVersion.h"
 #include "torrent/SyncPeerDisconnectThreadMessage.h"
 #include "torrent/TorrentFile.h"
+#include "torrent/TorrentFolder.h"
 #include "torrent/TorrentLoginRequisites.h"
 #include "torrent/TorrentPeer.h"
 #include "util/bencode/bencoding.h"
@@ -191,7 +190,7 @@ bool PeerConnection::LoadTorrent(const std::string& path, const TorrentLoginRequ
         Disconnect("No such torrent");
         return false;
     }
-    const std::shared_ptr<SyncFilesController> fc = folder_->GetFilesController();
+    const std::shared_ptr<TorrentFolder> fc = folder_->GetTorrentFolder();
     if (!fc) {
         Log("load torrent failed: share has no fc");
         SendLoginError(SE_TORRENT_INIT_ERROR);
@@ -204,7 +203,7 @@ bool PeerConnection::LoadTorrent(const std::string& path, const TorrentLoginRequ
         return false;
     }
     fileEntryWanted_ = requisites.GetKind() == TorrentLoginRequisites::InfoV3 && !*requisites.HasHash();
-    const SyncFilesController::TorrentLoad load =
+    const TorrentFolder::TorrentLoad load =
         fc->GetTorrentForPath(path, requisites, BaseTorrentFile::kTorrentFile, RemoteVersion());
     TorrentFile* torrent = nullptr;
     if (load.torrent != nullptr && load.torrent->GetKind() == BaseTorrentFile::kTorrentFile)
@@ -219,9 +218,9 @@ bool PeerConnection::LoadTorrent(const std::string& path, const TorrentLoginRequ
     return !weak.expired() && SocketReady();
 }
 
-bool PeerConnection::UploadAllowed(const SyncFilesController& fc, const std::string& path) const {
+bool PeerConnection::UploadAllowed(const TorrentFolder& fc, const std::string& path) const {
     // An unsafe path finds no entry: the files controller refuses it.
-    if (!SyncFilesController::IsPeerPathSafe(path)) return true;
+    if (!TorrentFolder::IsPeerPathSafe(path)) return true;
     const SyncFileEntry* entry = fc.FindEntryByRelativePath(path);
     const std::shared_ptr<const ShareContext> ctx = fc.GetShareContext();
     if (entry == nullptr || !ctx || !entry->IsOwnerKnown(*ctx)) return true;
@@ -424,8 +423,8 @@ bool PeerConnection::OnHave(uint32_t index) {
         PostPeerReport(false, SE_NO_ERROR, "", false);
     }
     if (SyncFileEntry* entry = torrent_->GetEntry()) {
-        if (SyncFilesController* fc = torrent_->GetFilesControllerShared().get()) {
-            if (FilesControllerListener* listener = fc->GetListener())
+        if (TorrentFolder* fc = torrent_->GetFilesControllerShared().get()) {
+            if (TorrentFolderListener* listener = fc->GetListener())
                 listener->UpdatePeerFileInfo(
                     syncPeer_.get(), entry,
                     int32_t(std::min<uint64_t>(AddSaturating(peerPieceCount_, 1), uint64_t(INT32_MAX))));

@@ -35,7 +35,7 @@ class DiskBuffer;
 class ErrorInfo;
 class PeerConnectionFolder;
 class PeerConnectionSocket;
-class SyncFilesController;
+class TorrentFolder;
 class TorrentPeer;
 class TorrentFile;
 class TorrentLoginRequisites;
@@ -226,7 +226,7 @@ private:
     void OnLoginRead();
     bool LoadTorrent(const std::string& path, const TorrentLoginRequisites& requisites);
     // False when the folder's priority servers are to serve the file first.
-    bool UploadAllowed(const SyncFilesController& fc, const std::string& path) const;
+    bool UploadAllowed(const TorrentFolder& fc, const std::string& path) const;
     void OpeningMessages();
 
     bool OnHave(uint32_t index);

@@ -11,8 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/FilesControllerListener.h"
-#include "core/SyncFilesController.h"
 #include "core/events/PeerID.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
@@ -27,6 +25,7 @@
 #include "torrent/PeerVersion.h"
 #include "torrent/PeerWireMessages.h"
 #include "torrent/TorrentFile.h"
+#include "torrent/TorrentFolder.h"
 #include "torrent/TorrentPeer.h"
 #include "util/time/CoreClock.h"
 
@@ -38,27 +37,27 @@ constexpr uint64_t kMetadataMaxOutstanding = 2;
 // The peers a remote named, handed to the folder on the core thread.
 class PeersListMessage final {
 public:
-    PeersListMessage(std::weak_ptr<TorrentPeer> peer, std::weak_ptr<SyncFilesController> fc, FileEntryWeakPtr entry,
+    PeersListMessage(std::weak_ptr<TorrentPeer> peer, std::weak_ptr<TorrentFolder> fc, FileEntryWeakPtr entry,
                      std::vector<PeerID> ids)
         : peer_(std::move(peer)), fc_(std::move(fc)), entry_(std::move(entry)), ids_(std::move(ids)) {}
     void Process() {
         const std::shared_ptr<TorrentPeer> peer = peer_.lock();
-        const std::shared_ptr<SyncFilesController> fc = fc_.lock();
+        const std::shared_ptr<TorrentFolder> fc = fc_.lock();
         if (!peer || !fc) return;
-        FilesControllerListener* listener = fc->GetListener();
+        TorrentFolderListener* listener = fc->GetListener();
         if (listener == nullptr) return;
         // Only peers the folder already knows: a remote must not make us
         // reach addresses of its choosing.
-        FilesControllerListener::PeerList known;
+        TorrentFolderListener::PeerList known;
         for (const PeerID& id : ids_)
-            if (const FilesControllerListener::PeerRef& found = listener->FindPeer(id)) known.push_back(found);
+            if (const TorrentFolderListener::PeerRef& found = listener->FindPeer(id)) known.push_back(found);
         if (known.empty()) return;
         listener->OnPexRequest(entry_, peer.get(), known);
     }
 
 private:
     std::weak_ptr<TorrentPeer> peer_;
-    std::weak_ptr<SyncFilesController> fc_;
+    std::weak_ptr<TorrentFolder> fc_;
     FileEntryWeakPtr entry_;
     std::vector<PeerID> ids_;
 };

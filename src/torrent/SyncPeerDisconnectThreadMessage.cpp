@@ -2,9 +2,8 @@
 
 #include <utility>
 
-#include "core/FilesControllerListener.h"
-#include "core/SyncFilesController.h"
 #include "torrent/BaseTorrent.h"
+#include "torrent/TorrentFolder.h"
 #include "torrent/TorrentHost.h"
 #include "util/print/LogPrint.h"
 
@@ -37,8 +36,8 @@ bool SyncPeerDisconnectThreadMessage::Post(BaseTorrentFile* torrent, const std::
 
 void SyncPeerDisconnectThreadMessage::Process() {
     const std::shared_ptr<TorrentPeer> peer = peer_.lock();
-    const std::shared_ptr<SyncFilesController>& fc = torrent_->GetFilesControllerShared();
+    const std::shared_ptr<TorrentFolder>& fc = torrent_->GetFilesControllerShared();
     if (!peer || !fc) return;
-    if (FilesControllerListener* listener = fc->GetListener())
+    if (TorrentFolderListener* listener = fc->GetListener())
         listener->OnTorrentConnectionChanged(torrent_, peer.get(), disconnected_, peerError_, reason_, counted_);
 }

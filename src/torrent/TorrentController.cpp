@@ -4,11 +4,11 @@
 #include <atomic>
 #include <utility>
 
-#include "core/SyncFilesController.h"
 #include "torrent/ArchiveTorrent.h"
 #include "torrent/DirectTorrent.h"
 #include "torrent/DirectTorrentV3.h"
 #include "torrent/TorrentFile.h"
+#include "torrent/TorrentFolder.h"
 #include "util/print/LogPrint.h"
 
 namespace torrent_controller {
@@ -188,7 +188,7 @@ void TorrentController::CheckTorrents() {
     ticking_ = false;
 }
 
-Torrent* TorrentController::CreateTorrent(SyncFilesController& fc, SyncFileEntry& entry, int32_t kind,
+Torrent* TorrentController::CreateTorrent(TorrentFolder& fc, SyncFileEntry& entry, int32_t kind,
                                           bool hashExpected) {
     if (kind == BaseTorrentFile::kArchiveTorrent)
         return StartTorrent(std::make_unique<ArchiveTorrent>(fc.GetSettings()), fc, entry, hashExpected);
@@ -202,11 +202,11 @@ Torrent* TorrentController::CreateTorrent(SyncFilesController& fc, SyncFileEntry
     return StartTorrent(std::make_unique<TorrentFile>(fc.GetSettings()), fc, entry, hashExpected);
 }
 
-BaseTorrentFile* TorrentController::StartTorrent(std::unique_ptr<BaseTorrentFile> torrent, SyncFilesController& fc,
+BaseTorrentFile* TorrentController::StartTorrent(std::unique_ptr<BaseTorrentFile> torrent, TorrentFolder& fc,
                                                  SyncFileEntry& entry, bool hashRequired) {
     BaseTorrentFile* t = torrent.release();
     if (t->GetType() != BaseTorrentFile::kArchiveTorrent) t->SetHashRequired(hashRequired);
-    t->Init(&entry, fc.shared_from_this(), nullptr);
+    t->Init(&entry, fc.GetSharedFolder(), nullptr);
     t->Load();
     AddTorrent(t);
     return t;

@@ -75,10 +75,10 @@ public:
     // Builds the torrent of a file of kind (0 and 1 direct transfers, 3 the
     // piece exchange, 4 archive restore; null for the others) through
     // StartTorrent.
-    Torrent* CreateTorrent(SyncFilesController& fc, SyncFileEntry& entry, int32_t kind, bool hashExpected) override;
+    Torrent* CreateTorrent(TorrentFolder& fc, SyncFileEntry& entry, int32_t kind, bool hashExpected) override;
     // hashRequired, Init, share id, Load, AddTorrent. The controller owns the
     // torrent from here on.
-    BaseTorrentFile* StartTorrent(std::unique_ptr<BaseTorrentFile> torrent, SyncFilesController& fc,
+    BaseTorrentFile* StartTorrent(std::unique_ptr<BaseTorrentFile> torrent, TorrentFolder& fc,
                                   SyncFileEntry& entry, bool hashRequired);
 
     // ---- What the core's other readers ask

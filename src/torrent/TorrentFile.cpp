@@ -6,8 +6,6 @@
 #include <numeric>
 #include <utility>
 
-#include "core/FilesControllerListener.h"
-#include "core/SyncFilesController.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
@@ -27,6 +25,7 @@
 #include "torrent/PeerConnData.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
+#include "torrent/TorrentFolder.h"
 #include "torrent/TorrentHost.h"
 #include "torrent/TorrentPeer.h"
 #include "util/print/LogPrint.h"
@@ -121,7 +120,7 @@ void TorrentFile::SavePartialMetadata(const SyncFileEntry& live) {
 
 // ---- Setup
 
-void TorrentFile::Init(SyncFileEntry* liveEntry, const std::shared_ptr<SyncFilesController>& fc,
+void TorrentFile::Init(SyncFileEntry* liveEntry, const std::shared_ptr<TorrentFolder>& fc,
                        TrafficStatListener* trafficListener) {
     BaseTorrentFile::Init(liveEntry, fc, trafficListener);
     if (SyncFileEntry* parent = liveEntry->GetParent()) holderEntry_ = *parent;
@@ -222,7 +221,7 @@ void TorrentFile::StoreHaveInEntry() {
                         std::span<const uint8_t>(haveBits_.data(), (pieceCount_ + 7) / 8), *shareRecord_, false,
                         false);
     if (filesController_)
-        if (FilesControllerListener* listener = filesController_->GetListener())
+        if (TorrentFolderListener* listener = filesController_->GetListener())
             listener->OnEntryStatusChanged(live);
 }
 

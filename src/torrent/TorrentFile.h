@@ -53,7 +53,7 @@ public:
     int32_t GetType() const override { return kTorrentFile; }
 
     // ---- Setup and states
-    void Init(SyncFileEntry* liveEntry, const std::shared_ptr<SyncFilesController>& fc,
+    void Init(SyncFileEntry* liveEntry, const std::shared_ptr<TorrentFolder>& fc,
               TrafficStatListener* trafficListener) override;
     void Load() override;
     bool ApplyMetadata(MetadataRecord& record) override;

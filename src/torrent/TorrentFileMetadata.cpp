@@ -7,13 +7,13 @@
 #include <memory>
 #include <vector>
 
-#include "core/SyncFilesController.h"
 #include "core/events/PeerID.h"
 #include "fs/ShareContext.h"
 #include "torrent/TorrentPeer.h"
 #include "util/bencode/BencTree.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/TorrentFile.h"
+#include "torrent/TorrentFolder.h"
 #include "util/time/Clocks.h"
 
 namespace {

@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/FilesControllerListener.h"
-#include "core/SyncFilesController.h"
 #include "core/events/PeerID.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -28,6 +26,7 @@
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/TorrentFile.h"
+#include "torrent/TorrentFolder.h"
 #include "torrent/TorrentHost.h"
 #include "fs/util/Handle.h"
 #include "torrent/TorrentPeer.h"
@@ -395,7 +394,7 @@ void TorrentFile::OnDoneHashing(uint64_t piece, uint64_t size, ByteVector&& dige
         uint64_t size;
         ~Report() {
             if (t->filesController_)
-                if (FilesControllerListener* listener = t->filesController_->GetListener())
+                if (TorrentFolderListener* listener = t->filesController_->GetListener())
                     listener->AddBytesIndexed(size, t->GetHaveCount() == t->pieceCount_ ? 1 : 0);
         }
     } report{this, size};
@@ -487,7 +486,7 @@ void TorrentFile::WriteHaveToEntry(SyncFileEntry* live, uint32_t previous) {
                             std::span<const uint8_t>(haveBits_.data(), (pieceCount_ + 7) / 8), *shareRecord_, true,
                             false);
     if (changed && filesController_)
-        if (FilesControllerListener* listener = filesController_->GetListener())
+        if (TorrentFolderListener* listener = filesController_->GetListener())
             listener->OnEntryPiecesChanged(live, previous);
 }
 
@@ -585,7 +584,7 @@ void TorrentFile::TakeBackPiece(uint64_t piece) {
                             std::span<const uint8_t>(haveBits_.data(), (pieceCount_ + 7) / 8), *shareRecord_, true,
                             false) &&
         filesController_)
-        if (FilesControllerListener* listener = filesController_->GetListener())
+        if (TorrentFolderListener* listener = filesController_->GetListener())
             listener->OnEntryPiecesChanged(live, previous);
 }
 
@@ -676,7 +675,7 @@ void TorrentFile::CheckDuplicatePieces(uint64_t piece) {
 void TorrentFile::ReportPieceObtained(uint64_t piece) {
     const uint64_t size = storage_->GetPieceSize(piece);
     if (!filesController_) return;
-    if (FilesControllerListener* listener = filesController_->GetListener()) listener->AddBytesDownloaded(size);
+    if (TorrentFolderListener* listener = filesController_->GetListener()) listener->AddBytesDownloaded(size);
 }
 
 // ---- A remote's bad-piece report
@@ -789,7 +788,7 @@ void TorrentFile::CheckGlobalCache() {
             return OnLocalCopyPiece(*reference, weak, hash, offset, data, error, digest);
         },
         [this](const std::string& path, uint64_t pieceSize, LocalCopyIndex::LookupCallback callback,
-               const std::shared_ptr<SyncFilesController>& controller) {
+               const std::shared_ptr<TorrentFolder>& controller) {
             auto reader = std::make_shared<LocalCopyReader>();
             std::shared_ptr<const ShareContext> share = controller ? controller->GetShareContext() : nullptr;
             reader->bridge = share ? share->bridge : nullptr;

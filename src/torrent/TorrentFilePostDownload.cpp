@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "core/SyncFilesController.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -16,6 +15,7 @@
 #include "torrent/FileStorage.h"
 #include "torrent/FinishedTorrent.h"
 #include "torrent/TorrentFile.h"
+#include "torrent/TorrentFolder.h"
 
 namespace torrent_post_download {
 

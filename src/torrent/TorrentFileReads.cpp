@@ -8,8 +8,6 @@
 #include <cstring>
 #include <utility>
 
-#include "core/FilesControllerListener.h"
-#include "core/SyncFilesController.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -25,6 +23,7 @@
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/TorrentFile.h"
+#include "torrent/TorrentFolder.h"
 #include "torrent/TorrentJobs.h"
 #include "torrent/TorrentPeer.h"
 #include "util/process/Interceptor.h"
@@ -144,7 +143,7 @@ void TorrentFile::MarkIndexed(uint64_t piece) {
     ++indexedCount_;
     indexStates_[piece] = 3;
     if (filesController_)
-        if (FilesControllerListener* listener = filesController_->GetListener())
+        if (TorrentFolderListener* listener = filesController_->GetListener())
             listener->AddIndexingProgress(GetPieceSize(piece), piece + 1 == pieceCount_ ? 1 : 0);
 }
 
@@ -249,7 +248,7 @@ void TorrentFile::OnPeerPieces(PeerConnection& connection, const uint8_t* bitmap
         }
     }
     if (SyncFileEntry* live = GetEntry(); live != nullptr && filesController_)
-        if (FilesControllerListener* listener = filesController_->GetListener())
+        if (TorrentFolderListener* listener = filesController_->GetListener())
             listener->UpdatePeerFileInfo(connection.GetSyncPeer().get(), live,
                                          int32_t(std::min<uint64_t>(count, uint64_t(INT32_MAX))));
     if (!peerWithoutMetadataSeen_ && count > 0 && connection.GetRemoteUtMetadata() == 0 &&

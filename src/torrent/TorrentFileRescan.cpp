@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/FilesControllerListener.h"
-#include "core/SyncFilesController.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
@@ -27,6 +25,7 @@
 #include "torrent/PeerConnData.h"
 #include "torrent/RollingSearch.h"
 #include "torrent/TorrentFile.h"
+#include "torrent/TorrentFolder.h"
 #include "torrent/TorrentHost.h"
 #include "util/time/CoreClock.h"
 
@@ -304,7 +303,7 @@ void TorrentFile::CheckNextPiece() {
                      [this, offset, size, activity](ByteVector&& digest, const ErrorInfo& error,
                                                     std::shared_ptr<DiskBuffer> buffer) {
                          if (filesController_)
-                             if (FilesControllerListener* listener = filesController_->GetListener())
+                             if (TorrentFolderListener* listener = filesController_->GetListener())
                                  listener->AddBytesIndexed(size, offset + size >= checkState_.scanEnd ? 1 : 0);
                          checkState_.pendingJobs -= 1;
                          OnDoneChecking(offset, digest, error, buffer);

@@ -7,7 +7,6 @@
 #include <memory>
 #include <utility>
 
-#include "core/SyncFilesController.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -24,6 +23,7 @@
 #include "torrent/BaseTorrent.h"
 #include "torrent/FileEntryError.h"
 #include "torrent/FileStorage.h"
+#include "torrent/TorrentFolder.h"
 #include "torrent/TorrentHost.h"
 #include "util/print/LogPrint.h"
 
@@ -60,7 +60,7 @@ ErrorInfo FailureOf(const ErrorInfo& reported, int32_t fallback) {
 // true. A failure that means the file moved on becomes the job's error.
 bool RewriteFSMeta(BaseTorrentFile* torrent, const ByteVector& fileHash, const std::string& path,
                    const char* writing, const char* failed, bool againstEntry, ErrorInfo& jobError) {
-    const std::shared_ptr<SyncFilesController>& fc = torrent->GetFilesControllerShared();
+    const std::shared_ptr<TorrentFolder>& fc = torrent->GetFilesControllerShared();
     const std::shared_ptr<const ShareContext>& ctx = torrent->GetShareRecord();
     if (!fc || !ctx || !fc->IsFSMetaEnabled()) return false;
     const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
@@ -316,7 +316,7 @@ bool HashJob::Complete() {
 
 InitialRecheckJob::InitialRecheckJob(BaseTorrentFile* torrent, const SyncFileEntry& entry,
                                      const SyncFileEntry& holderEntry,
-                                     std::shared_ptr<SyncFilesController> filesController, Callback callback)
+                                     std::shared_ptr<TorrentFolder> filesController, Callback callback)
     : TorrentJob(torrent, 0),
       entry_(entry),
       holderEntry_(holderEntry),
@@ -564,7 +564,7 @@ bool CompleteIndexingJob::Perform() {
                                                        true, error_);
     if (!rewritten) {
         std::shared_ptr<SyncHandle> handle = storage ? storage->GetHandle(fileType_, 0, error_) : nullptr;
-        const std::shared_ptr<SyncFilesController>& fc = torrent_->GetFilesControllerShared();
+        const std::shared_ptr<TorrentFolder>& fc = torrent_->GetFilesControllerShared();
         const std::shared_ptr<FSBridgeImplBase> bridge = fc ? fc->GetFSBridge() : nullptr;
         if (!handle || !handle->IsOpen() || !bridge) {
             if (!error_.HasError()) error_.system_error = EBADF;
@@ -602,7 +602,7 @@ bool ReadFileJob::Perform() {
         SetDone(true);
         return true;
     }
-    const std::shared_ptr<SyncFilesController>& fc = torrent_->GetFilesControllerShared();
+    const std::shared_ptr<TorrentFolder>& fc = torrent_->GetFilesControllerShared();
     const std::shared_ptr<const ShareContext>& ctx = torrent_->GetShareRecord();
     const std::shared_ptr<TransferSettings>& settings = torrent_->GetSettings();
     const bool lockAllowed = ctx && ctx->probes && ctx->probes->AreOppLocksSupported() && settings &&
@@ -668,7 +668,7 @@ bool ReadFileJob::FinishPerform() {
                                     "Failed to write fs meta to file \"%s\" after seeding (DT) - %O", false,
                                     error_);
     if (!rewritten) {
-        const std::shared_ptr<SyncFilesController>& fc = torrent_->GetFilesControllerShared();
+        const std::shared_ptr<TorrentFolder>& fc = torrent_->GetFilesControllerShared();
         const std::shared_ptr<FSBridgeImplBase> bridge = fc ? fc->GetFSBridge() : nullptr;
         if (bridge && !bridge->IsCloud()) fileInfo_ = bridge->GetFileInfoForHandle(handle);
     }

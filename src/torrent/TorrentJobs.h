@@ -33,7 +33,7 @@ class BaseTorrentFile;
 class DiskBuffer;
 class FSBridgeImplBase;
 class OppLock;
-class SyncFilesController;
+class TorrentFolder;
 class SyncTorrentCreator;
 
 // What one read or write did: its error and the bytes moved.
@@ -73,7 +73,7 @@ protected:
     ErrorInfo error_;
 
 private:
-    std::shared_ptr<SyncFilesController> counted_;
+    std::shared_ptr<TorrentFolder> counted_;
 };
 
 // Reads one buffer (its rounded length) from the original or the partial file.
@@ -200,7 +200,7 @@ public:
     using Callback = std::function<void(Result&&)>;
 
     InitialRecheckJob(BaseTorrentFile* torrent, const SyncFileEntry& entry, const SyncFileEntry& holderEntry,
-                      std::shared_ptr<SyncFilesController> filesController, Callback callback);
+                      std::shared_ptr<TorrentFolder> filesController, Callback callback);
 
     bool Perform() override;
     bool Complete() override;
@@ -224,7 +224,7 @@ private:
     SyncFileEntry holderEntry_;
     SyncFileInfo fileInfo_;
     uint64_t expectedSuffixSize_ = 0;
-    std::shared_ptr<SyncFilesController> filesController_;
+    std::shared_ptr<TorrentFolder> filesController_;
     Result result_;
     Callback callback_;
 };

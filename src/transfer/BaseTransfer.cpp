@@ -103,6 +103,8 @@ std::shared_ptr<SyncSecret> BaseTransfer::GetSecret() const { return key != null
 
 std::shared_ptr<TransferSettings> BaseTransfer::GetSettings() const { return runContext->settings; }
 
+std::shared_ptr<TorrentFolder> BaseTransfer::GetTorrentFolder() const { return GetFilesController(); }
+
 const ByteVector& BaseTransfer::GetLogIdentity() const {
     return key != nullptr ? key->shortName : NoKeyShortName();
 }

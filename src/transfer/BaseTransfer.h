@@ -276,7 +276,9 @@ public:
     // Transfer jobs: a slave job's path, or a master job's path, which it may lack.
     virtual std::optional<std::string> GetJobPath() const { return std::nullopt; }
     // Null while the folder has no files controller.
-    std::shared_ptr<SyncFilesController> GetFilesController() const override { return filesController; }
+    virtual std::shared_ptr<SyncFilesController> GetFilesController() const { return filesController; }
+    // The same, as its torrents see it.
+    std::shared_ptr<TorrentFolder> GetTorrentFolder() const override;
     // The transfer's own job-activity monitor; null before it has one.
     const std::shared_ptr<JobActivityMonitor>& GetJobActivityMonitor() const { return jobActivityMonitor; }
     // The folder's own settings layer; lookups walk on to the defaults.

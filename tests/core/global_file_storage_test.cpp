@@ -175,7 +175,7 @@ protected:
                 return false;
             },
             [answer, caller](const std::string& source, uint64_t pieceSize, GlobalFileStorage::LookupCallback callback,
-                             const std::shared_ptr<SyncFilesController>& controller) {
+                             const std::shared_ptr<TorrentFolder>& controller) {
                 ++answer->found;
                 answer->source = source;
                 answer->pieceSize = pieceSize;

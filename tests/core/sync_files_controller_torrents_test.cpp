@@ -61,7 +61,7 @@ public:
         return out;
     }
     uint32_t GetActiveUploads() const override { return uploads; }
-    Torrent* CreateTorrent(SyncFilesController&, SyncFileEntry& entry, int32_t kind, bool hashExpected) override {
+    Torrent* CreateTorrent(TorrentFolder&, SyncFileEntry& entry, int32_t kind, bool hashExpected) override {
         TestTorrent* t = Register(entry.GetFullPath(), &entry, kind, 0);
         t->hashExpected = hashExpected;
         return t;

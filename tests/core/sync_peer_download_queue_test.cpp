@@ -77,7 +77,7 @@ public:
     }
     size_t GetTorrentCount() const override { return byPath.size(); }
     bool RemoveTorrentsWithPath(const std::string& /*path*/, const char* /*reason*/) override { return false; }
-    Torrent* CreateTorrent(SyncFilesController& /*fc*/, SyncFileEntry& entry, int32_t /*kind*/,
+    Torrent* CreateTorrent(TorrentFolder& /*fc*/, SyncFileEntry& entry, int32_t /*kind*/,
                            bool /*hashExpected*/) override {
         owned.push_back(std::make_unique<FakeTorrent>(&entry, accepts));
         byPath[entry.GetFullPath()] = owned.back().get();
