@@ -8,8 +8,8 @@
 //
 // Threads: `errors_` and the objects in it are touched only on the core
 // message thread or under the core lock. AddError, RemoveError and the
-// Set... operations hand their work to RunInMessageThread (at once on "mt"
-// or under the core lock, else queued); the refresh
+// Set... operations hand their work to RunInMessageThread (at once on "mt",
+// else queued); the refresh
 // checks and OnSettingsFileResult take the core lock themselves. Readers
 // (GetErrors, FindError, GetError) run on "mt" or under the core lock. The two
 // counts are atomics, read from any thread. `changed` keeps its slots behind

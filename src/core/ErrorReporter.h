@@ -20,7 +20,7 @@ class ErrorHandler;
 
 class ErrorReporterMixin {
 public:
-    // Runs at once on the message thread or under the core lock, else posts.
+    // Runs at once on the message thread, else posts.
     static void ReportViaMsgThread(std::weak_ptr<ErrorHandler> handler, ErrorScope scope, SYNC_ERROR code,
                                    std::string text);
 

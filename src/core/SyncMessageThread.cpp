@@ -44,6 +44,22 @@ int64_t ReadSteadySeconds() {
     return source != nullptr ? source() : SteadyTimestamp();
 }
 
+// Set while this thread runs a cycle of its own (shutdown after the loop
+// ended, tests): for that cycle it is the core thread. Holding the core
+// lock alone is not.
+thread_local bool t_runsCycle = false;
+
+class CycleOnThisThread {
+public:
+    CycleOnThisThread() : outer_(std::exchange(t_runsCycle, true)) {}
+    ~CycleOnThisThread() { t_runsCycle = outer_; }
+    CycleOnThisThread(const CycleOnThisThread&) = delete;
+    CycleOnThisThread& operator=(const CycleOnThisThread&) = delete;
+
+private:
+    const bool outer_;
+};
+
 // Carries a message through the queue; a message whose task never runs
 // (discarded at shutdown) is still deleted.
 struct MessageTask {
@@ -502,6 +518,7 @@ void SyncMessageThread::RunCycle() {
     BinarySemaphore* semaphore = semaphore_.load(std::memory_order_acquire);
     if (semaphore != nullptr && QueuedTaskCount() == 0) semaphore->Wait(kShutdownWaitMillis);
     CoreLockGuard lock;
+    CycleOnThisThread cycle;
     const bool newSecond = CycleSecondChanged();
     DrainCompletionQueues();
     ProcessTasks();
@@ -514,6 +531,7 @@ void SyncMessageThread::RunCycle() {
 
 void SyncMessageThread::ProcessPending() {
     CoreLockGuard lock;
+    CycleOnThisThread cycle;
     ProcessTasks();
     ProcessRemovals();
     WalkCoTasks();
@@ -606,7 +624,7 @@ bool IsMessageThread() {
     return SyncMessageThread::Get().GetLoopThread() == CoreLock::CurrentThreadId();
 }
 
-bool OnCoreThread() { return IsMessageThread() || CoreLock::IsHeldByCurrentThread(); }
+bool OnCoreThread() { return t_runsCycle || IsMessageThread(); }
 
 namespace SyncMessageThreadDetail {
 

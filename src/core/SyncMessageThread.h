@@ -287,9 +287,11 @@ public:
 
     // Destroys every queued task without running it.
     void DiscardQueuedTasks();
-    // One cycle on the calling thread (shutdown, tests).
+    // One cycle on the calling thread (shutdown, tests); for its length that
+    // thread is the core thread (OnCoreThread).
     void RunCycle();
-    // Queued tasks, removals and co-tasks on the calling thread.
+    // Queued tasks, removals and co-tasks on the calling thread, the core
+    // thread for as long.
     void ProcessPending();
     // Core lock held.
     void ProcessTasks();
@@ -376,10 +378,9 @@ private:
 
 // On the message thread.
 bool IsMessageThread();
-// Whether core work may run on the calling thread now: on "mt", or where the
-// core lock is held (start-up and shutdown run core work on their thread
-// under it while "mt" runs, and callers and tests rely on its effects at
-// once).
+// Whether core work may run on the calling thread now: on "mt", or inside a
+// cycle the calling thread runs itself (RunCycle, ProcessPending). Holding
+// the core lock is not enough: work from there is posted.
 bool OnCoreThread();
 
 namespace SyncMessageThreadDetail {
@@ -390,8 +391,8 @@ bool PostCoreWork(std::function<void()> task);
 
 }  // namespace SyncMessageThreadDetail
 
-// Any thread: runs fn at once where core work may run (see above), else
-// posts it. False when the post was refused (stopping): fn is destroyed
+// Any thread: runs fn at once on the core thread (see above), else posts
+// it. False when the post was refused (stopping): fn is destroyed
 // then, and with it whatever it holds. Work run at once is not wrapped.
 template <class F>
 bool RunInMessageThread(F&& fn) {

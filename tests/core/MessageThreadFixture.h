@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,25 @@
 #include "logging/LogTestLines.h"
 #include "support/TestFiles.h"
 #include "util/time/CoreClock.h"
+
+// Runs fn as the core thread and returns once it ran: without a running
+// loop it is posted and run by a pass on the calling thread, inside which
+// work fn hands to the core thread runs at once. With the loop running the
+// caller waits for it, so it must not hold the core lock.
+template <class F>
+void RunAsCoreThread(F fn) {
+    SyncMessageThread& mt = SyncMessageThread::Get();
+    if (mt.GetLoopThread() != 0) {
+        std::future<void> done = mt.RunAsync<void>(std::function<void()>(std::move(fn)));
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        done.get();
+        return;
+    }
+    // A loop an earlier test stopped takes posts again.
+    mt.ClearStop();
+    ASSERT_TRUE(mt.PostTask(std::function<void()>(std::move(fn))));
+    mt.ProcessPending();
+}
 
 inline std::atomic<int64_t> g_testSteadySeconds{1000};
 inline int64_t TestSteadySeconds() { return g_testSteadySeconds.load(); }
@@ -61,6 +82,10 @@ protected:
     void Cycle() {
         mt.Wake();
         mt.RunCycle();
+    }
+    template <class F>
+    static void OnCore(F fn) {
+        RunAsCoreThread(std::move(fn));
     }
     // Runs cycles on the test thread until pred holds; false after the limit.
     template <class Pred>

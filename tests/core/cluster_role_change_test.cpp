@@ -23,6 +23,7 @@
 #include "core/FilesControllerListener.h"
 #include "core/FilesControllerMessages.h"
 #include "core/FolderCluster.h"
+#include "core/MessageThreadFixture.h"
 #include "core/ScanContext.h"
 #include "core/ScheduledJob.h"
 #include "core/SyncFilesController.h"
@@ -359,7 +360,8 @@ TEST_F(ClusterRoleTest, AMutexFileInUseIsGivenUpAndMadeAgainUnlessStopping) {
         transfer_.next.type = FolderCluster::kTypeHa;
         transfer_.next.remoteClusterId = ByteVector(std::string("ha-b"));
         fc_->ClusterRoles().RequestChange(false, BencodedDict());
-        fc_->RunMessage();
+        // On the core thread: only the mutex file's renewal waits for a later pass.
+        RunAsCoreThread([&] { fc_->RunMessage(); });
         EXPECT_EQ(fc_->GetMutexFile(), nullptr) << "given up while the transfer rebuilds: " << stopping;
         fc_->stopping = stopping;
         ASSERT_EQ(thread.QueuedTaskCount(), 1u) << stopping;

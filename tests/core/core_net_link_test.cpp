@@ -7,7 +7,6 @@
 
 #include "MessageThreadFixture.h"
 #include "core/CoreError.h"
-#include "core/CoreLock.h"
 #include "core/CoreState.h"
 #include "core/CoreStateFile.h"
 #include "core/FileSync.h"
@@ -81,13 +80,12 @@ TEST_F(CoreNetLinkTest, AListenerThatCannotBindItsPortMakesThePortBusyError) {
     NetLinkPortBinding binding;
     ASSERT_TRUE(binding.BindAll(loopback, SockAddr::MakeAny(true), static_cast<uint16_t>(busy.port + 1)));
 
-    // The port binding listens on the core thread, under the core lock.
-    {
-        CoreLockGuard lock;
+    // The port binding listens on the core thread.
+    OnCore([&] {
         TcpSocket listener(busy);
         EXPECT_FALSE(listener.Listen(busy, true));
         SyncManager::syncManager->UpdateBindPortError();
-    }
+    });
     const std::shared_ptr<BaseCoreError> error = SyncManager::syncManager->GetCoreState().GetError(SE_BIND_PORT_BUSY);
     ASSERT_NE(error, nullptr);
     EXPECT_NE(error->GetMessage().find("tcp " + busy.ToTextWithPort()), std::string::npos) << error->GetMessage();

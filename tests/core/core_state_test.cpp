@@ -59,8 +59,8 @@ public:
     void OnCoreError(const std::shared_ptr<BaseCoreError>& error) override { shown.push_back(error->code); }
 };
 
-// A standalone core state; the test thread holds the core lock, so every
-// operation runs at once. The core clocks are the test's.
+// A standalone core state; each test body runs as the core thread (see
+// OnCore), so every operation runs at once. The core clocks are the test's.
 class CoreStateTest : public MessageThreadFixture {
 protected:
     void SetUp() override {
@@ -104,49 +104,53 @@ protected:
 };
 
 TEST_F(CoreStateTest, TwoAddsWithinTheDelayLeaveOneEntryShownOnceItsDelayPassed) {
-    state_->AddError(BaseError::kError, kCode, "first", 5, 7);
-    SetSecond(kStart + 2);
-    state_->AddError(BaseError::kError, kCode, "second", 5, 0);
-    EXPECT_THAT(CoreStateLines(),
-                ElementsAre("CoreState: added pending error - code: " + Code(kCode) + ", message: \"" +
-                            SyncErrorMessage(kCode) + "\", delay: 5 sec"));
+    OnCore([&] {
+        state_->AddError(BaseError::kError, kCode, "first", 5, 7);
+        SetSecond(kStart + 2);
+        state_->AddError(BaseError::kError, kCode, "second", 5, 0);
+        EXPECT_THAT(CoreStateLines(),
+                    ElementsAre("CoreState: added pending error - code: " + Code(kCode) + ", message: \"" +
+                                SyncErrorMessage(kCode) + "\", delay: 5 sec"));
 
-    UpdateAt(4);
-    EXPECT_THAT(ShownCodes(), IsEmpty());
-    EXPECT_EQ(state_->GetErrorCount(), 0);
+        UpdateAt(4);
+        EXPECT_THAT(ShownCodes(), IsEmpty());
+        EXPECT_EQ(state_->GetErrorCount(), 0);
 
-    UpdateAt(5);
-    const CoreState::ErrorList shown = state_->GetErrors(false);
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].type, BaseError::kError);
-    EXPECT_EQ(shown[0].message, "first") << "the second add is dropped";
-    EXPECT_EQ(shown[0].priority, 7);
-    EXPECT_EQ(shown[0].last_updated, kWall);
-    EXPECT_EQ(shown[0].extra, nullptr);
-    EXPECT_THAT(CoreStateLines(),
-                ElementsAre("CoreState: activated error - code: " + Code(kCode) + ", message: \"first\""));
-    EXPECT_THAT(listener_.shown, ElementsAre(kCode));
-    EXPECT_THAT(events_, ElementsAre(CoreState::ErrorsChanged));
-    EXPECT_EQ(state_->GetErrorCount(), 1);
-    EXPECT_EQ(state_->GetWarningCount(), 0);
+        UpdateAt(5);
+        const CoreState::ErrorList shown = state_->GetErrors(false);
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].type, BaseError::kError);
+        EXPECT_EQ(shown[0].message, "first") << "the second add is dropped";
+        EXPECT_EQ(shown[0].priority, 7);
+        EXPECT_EQ(shown[0].last_updated, kWall);
+        EXPECT_EQ(shown[0].extra, nullptr);
+        EXPECT_THAT(CoreStateLines(),
+                    ElementsAre("CoreState: activated error - code: " + Code(kCode) + ", message: \"first\""));
+        EXPECT_THAT(listener_.shown, ElementsAre(kCode));
+        EXPECT_THAT(events_, ElementsAre(CoreState::ErrorsChanged));
+        EXPECT_EQ(state_->GetErrorCount(), 1);
+        EXPECT_EQ(state_->GetWarningCount(), 0);
 
-    // Shown entries are announced once.
-    UpdateAt(6);
-    EXPECT_THAT(listener_.shown, ElementsAre(kCode));
+        // Shown entries are announced once.
+        UpdateAt(6);
+        EXPECT_THAT(listener_.shown, ElementsAre(kCode));
+    });
 }
 
 TEST_F(CoreStateTest, WarningsAreCountedApartAndExtraDataIsListed) {
-    state_->AddError(BaseError::kWarning, SE_SETTINGS_NO_ACCESS, "w", 0, 0);
-    state_->AddError(std::make_shared<NoPriorityPeersOnlineError>(false));
-    UpdateAt(5);
-    EXPECT_EQ(state_->GetWarningCount(), 1);
-    EXPECT_EQ(state_->GetErrorCount(), 1);
-    const CoreState::ErrorList shown = state_->GetErrors(false);
-    ASSERT_EQ(shown.size(), 2u);
-    EXPECT_EQ(shown[0].type, BaseError::kWarning);
-    ASSERT_NE(shown[1].extra, nullptr);
-    EXPECT_EQ(shown[1].extra->GetString("url"), "https://help.orvanti.com/error_SE_NO_PRIORITY_PEERS_ONLINE");
-    EXPECT_EQ(shown[1].priority, NoPriorityPeersOnlineError::kPriority);
+    OnCore([&] {
+        state_->AddError(BaseError::kWarning, SE_SETTINGS_NO_ACCESS, "w", 0, 0);
+        state_->AddError(std::make_shared<NoPriorityPeersOnlineError>(false));
+        UpdateAt(5);
+        EXPECT_EQ(state_->GetWarningCount(), 1);
+        EXPECT_EQ(state_->GetErrorCount(), 1);
+        const CoreState::ErrorList shown = state_->GetErrors(false);
+        ASSERT_EQ(shown.size(), 2u);
+        EXPECT_EQ(shown[0].type, BaseError::kWarning);
+        ASSERT_NE(shown[1].extra, nullptr);
+        EXPECT_EQ(shown[1].extra->GetString("url"), "https://help.orvanti.com/error_SE_NO_PRIORITY_PEERS_ONLINE");
+        EXPECT_EQ(shown[1].priority, NoPriorityPeersOnlineError::kPriority);
+    });
 }
 
 // Removes entries from inside the announcement of another.
@@ -162,20 +166,24 @@ public:
 };
 
 TEST_F(CoreStateTest, AListenerMayRemoveEntriesWhileAnUpdateAnnouncesOne) {
-    RemovingListener remover;
-    remover.state = state_.get();
-    ASSERT_TRUE(SyncManager::AddListener(CoreListener{&remover, "remover"}));
-    state_->AddError(BaseError::kError, SE_NO_NETWORK, "", 0, 0);
-    state_->AddError(BaseError::kError, SE_NOT_ENOUGH_MEMORY, "", 0, 0);
-    state_->Update();
-    SyncManager::RemoveListener(&remover);
-    EXPECT_THAT(remover.shown, ElementsAre(SE_NO_NETWORK)) << "the removed entry is not announced";
-    EXPECT_THAT(state_->GetErrors(false), IsEmpty());
+    OnCore([&] {
+        RemovingListener remover;
+        remover.state = state_.get();
+        ASSERT_TRUE(SyncManager::AddListener(CoreListener{&remover, "remover"}));
+        state_->AddError(BaseError::kError, SE_NO_NETWORK, "", 0, 0);
+        state_->AddError(BaseError::kError, SE_NOT_ENOUGH_MEMORY, "", 0, 0);
+        state_->Update();
+        SyncManager::RemoveListener(&remover);
+        EXPECT_THAT(remover.shown, ElementsAre(SE_NO_NETWORK)) << "the removed entry is not announced";
+        EXPECT_THAT(state_->GetErrors(false), IsEmpty());
+    });
 }
 
 TEST_F(CoreStateTest, AnUnknownTypeIsReportedAndAddsNothing) {
-    state_->AddError(static_cast<BaseError::ErrorType>(3), kCode, "", 0, 0);
-    EXPECT_FALSE(state_->FindError(kCode, false));
+    OnCore([&] {
+        state_->AddError(static_cast<BaseError::ErrorType>(3), kCode, "", 0, 0);
+        EXPECT_FALSE(state_->FindError(kCode, false));
+    });
 }
 
 struct RemovalCase {
@@ -186,80 +194,88 @@ struct RemovalCase {
 };
 
 TEST_F(CoreStateTest, DelayedRemovalsKeepTheirFirstDeadlineAndAnAddCancelsThem) {
-    const RemovalCase cases[] = {
-        {"one delay", {5}, false, 15},
-        {"30 then 5 keeps the first deadline", {30, 5}, false, 40},
-        {"an add within the delay keeps it shown", {5}, true, 0},
-    };
-    int64_t base = 0;
-    for (const RemovalCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        base += 100;
-        SetSecond(kStart + base);
-        state_->AddError(BaseError::kError, kCode, "m", 0, 0);
-        UpdateAt(base + 1);
-        ASSERT_THAT(ShownCodes(), ElementsAre(kCode));
-        SetSecond(kStart + base + 10);
-        for (int64_t delay : c.delays) state_->RemoveError(kCode, delay);
-        if (c.addAgain) {
-            SetSecond(kStart + base + 12);
-            state_->AddError(BaseError::kError, kCode, "other", 0, 0);
+    OnCore([&] {
+        const RemovalCase cases[] = {
+            {"one delay", {5}, false, 15},
+            {"30 then 5 keeps the first deadline", {30, 5}, false, 40},
+            {"an add within the delay keeps it shown", {5}, true, 0},
+        };
+        int64_t base = 0;
+        for (const RemovalCase& c : cases) {
+            SCOPED_TRACE(c.what);
+            base += 100;
+            SetSecond(kStart + base);
+            state_->AddError(BaseError::kError, kCode, "m", 0, 0);
+            UpdateAt(base + 1);
+            ASSERT_THAT(ShownCodes(), ElementsAre(kCode));
+            SetSecond(kStart + base + 10);
+            for (int64_t delay : c.delays) state_->RemoveError(kCode, delay);
+            if (c.addAgain) {
+                SetSecond(kStart + base + 12);
+                state_->AddError(BaseError::kError, kCode, "other", 0, 0);
+            }
+            events_.clear();
+            TakeNewLogTexts();
+            const int64_t last = c.goneAt != 0 ? c.goneAt - 1 : 60;
+            UpdateAt(base + last);
+            EXPECT_THAT(ShownCodes(), ElementsAre(kCode));
+            EXPECT_EQ(MessageOf(kCode), "m");
+            if (c.goneAt == 0) {
+                state_->RemoveError(kCode, 0);
+                continue;
+            }
+            UpdateAt(base + c.goneAt);
+            EXPECT_FALSE(state_->FindError(kCode, false));
+            EXPECT_THAT(CoreStateLines(),
+                        ElementsAre("CoreState: removed error - code: " + Code(kCode) + ", message: \"m\""));
+            EXPECT_THAT(events_, ElementsAre(CoreState::ErrorsChanged));
+            EXPECT_EQ(state_->GetErrorCount(), 0);
         }
-        events_.clear();
-        TakeNewLogTexts();
-        const int64_t last = c.goneAt != 0 ? c.goneAt - 1 : 60;
-        UpdateAt(base + last);
-        EXPECT_THAT(ShownCodes(), ElementsAre(kCode));
-        EXPECT_EQ(MessageOf(kCode), "m");
-        if (c.goneAt == 0) {
-            state_->RemoveError(kCode, 0);
-            continue;
-        }
-        UpdateAt(base + c.goneAt);
-        EXPECT_FALSE(state_->FindError(kCode, false));
-        EXPECT_THAT(CoreStateLines(),
-                    ElementsAre("CoreState: removed error - code: " + Code(kCode) + ", message: \"m\""));
-        EXPECT_THAT(events_, ElementsAre(CoreState::ErrorsChanged));
-        EXPECT_EQ(state_->GetErrorCount(), 0);
-    }
+    });
 }
 
 TEST_F(CoreStateTest, APendingEntryIsFoundButNotListedAndGoesSilently) {
-    state_->AddError(BaseError::kError, kCode, "", 5, 0);
-    EXPECT_THAT(state_->GetErrors(false), IsEmpty());
-    EXPECT_TRUE(state_->FindError(kCode, false));
-    TakeNewLogTexts();
+    OnCore([&] {
+        state_->AddError(BaseError::kError, kCode, "", 5, 0);
+        EXPECT_THAT(state_->GetErrors(false), IsEmpty());
+        EXPECT_TRUE(state_->FindError(kCode, false));
+        TakeNewLogTexts();
 
-    state_->RemoveError(kCode, 0);
-    EXPECT_FALSE(state_->FindError(kCode, false));
-    EXPECT_THAT(CoreStateLines(), IsEmpty());
-    EXPECT_THAT(events_, IsEmpty());
+        state_->RemoveError(kCode, 0);
+        EXPECT_FALSE(state_->FindError(kCode, false));
+        EXPECT_THAT(CoreStateLines(), IsEmpty());
+        EXPECT_THAT(events_, IsEmpty());
 
-    // Reaching a removal's deadline while still pending is silent too.
-    state_->AddError(BaseError::kError, kCode, "", 5, 0);
-    state_->RemoveError(kCode, 2);
-    TakeNewLogTexts();
-    UpdateAt(2);
-    EXPECT_FALSE(state_->FindError(kCode, false));
-    EXPECT_THAT(CoreStateLines(), IsEmpty());
-    EXPECT_THAT(events_, IsEmpty());
-    EXPECT_THAT(listener_.shown, IsEmpty());
+        // Reaching a removal's deadline while still pending is silent too.
+        state_->AddError(BaseError::kError, kCode, "", 5, 0);
+        state_->RemoveError(kCode, 2);
+        TakeNewLogTexts();
+        UpdateAt(2);
+        EXPECT_FALSE(state_->FindError(kCode, false));
+        EXPECT_THAT(CoreStateLines(), IsEmpty());
+        EXPECT_THAT(events_, IsEmpty());
+        EXPECT_THAT(listener_.shown, IsEmpty());
+    });
 }
 
 TEST_F(CoreStateTest, DelayZeroShowsAtTheNextUpdateNotAtOnce) {
-    state_->AddError(BaseError::kError, kCode, "", 0, 0);
-    EXPECT_THAT(ShownCodes(), IsEmpty());
-    EXPECT_EQ(state_->GetErrorCount(), 0);
-    state_->Update();
-    EXPECT_THAT(ShownCodes(), ElementsAre(kCode));
-    EXPECT_EQ(state_->GetErrorCount(), 1);
+    OnCore([&] {
+        state_->AddError(BaseError::kError, kCode, "", 0, 0);
+        EXPECT_THAT(ShownCodes(), IsEmpty());
+        EXPECT_EQ(state_->GetErrorCount(), 0);
+        state_->Update();
+        EXPECT_THAT(ShownCodes(), ElementsAre(kCode));
+        EXPECT_EQ(state_->GetErrorCount(), 1);
+    });
 }
 
 TEST_F(CoreStateTest, AnObjectShownBeforeItIsHandedOverIsAnnouncedAtOnce) {
-    auto error = std::make_shared<CoreError>(kCode, "", 5);
-    error->active = true;
-    state_->AddError(error);
-    EXPECT_THAT(listener_.shown, ElementsAre(kCode));
+    OnCore([&] {
+        auto error = std::make_shared<CoreError>(kCode, "", 5);
+        error->active = true;
+        state_->AddError(error);
+        EXPECT_THAT(listener_.shown, ElementsAre(kCode));
+    });
 }
 
 struct SettingsFileCase {
@@ -270,58 +286,68 @@ struct SettingsFileCase {
 };
 
 TEST_F(CoreStateTest, SettingsFileResultsKeepTheErrorWhileAFileFails) {
-    const SettingsFileCase cases[] = {
-        {"other files are ignored", {{"debug.txt", false}, {"sync.dat.new", false}}, false, {}},
-        {"a success alone adds nothing", {{"sync.dat", true}}, false, {}},
-        {"sync.dat fails, settings.dat succeeds", {{"sync.dat", false}, {"settings.dat", true}}, true, {"sync.dat"}},
-        {"then sync.dat succeeds", {{"sync.dat", false}, {"settings.dat", true}, {"sync.dat", true}}, false, {}},
-        {"both fail, one recovers",
-         {{"sync.dat", false}, {"settings.dat", false}, {"sync.dat", true}},
-         true,
-         {"settings.dat"}},
-    };
-    for (const SettingsFileCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        for (const auto& [name, ok] : c.results) state_->OnSettingsFileResult(name, ok);
-        auto error = CastCoreError<SettingsFilesError>(state_->GetError(SE_SETTINGS_NO_ACCESS));
-        EXPECT_EQ(error != nullptr, c.present);
-        if (error) {
-            EXPECT_EQ(error->GetFiles(), c.files);
+    OnCore([&] {
+        const SettingsFileCase cases[] = {
+            {"other files are ignored", {{"debug.txt", false}, {"sync.dat.new", false}}, false, {}},
+            {"a success alone adds nothing", {{"sync.dat", true}}, false, {}},
+            {"sync.dat fails, settings.dat succeeds",
+             {{"sync.dat", false}, {"settings.dat", true}},
+             true,
+             {"sync.dat"}},
+            {"then sync.dat succeeds", {{"sync.dat", false}, {"settings.dat", true}, {"sync.dat", true}}, false, {}},
+            {"both fail, one recovers",
+             {{"sync.dat", false}, {"settings.dat", false}, {"sync.dat", true}},
+             true,
+             {"settings.dat"}},
+        };
+        for (const SettingsFileCase& c : cases) {
+            SCOPED_TRACE(c.what);
+            for (const auto& [name, ok] : c.results) state_->OnSettingsFileResult(name, ok);
+            auto error = CastCoreError<SettingsFilesError>(state_->GetError(SE_SETTINGS_NO_ACCESS));
+            EXPECT_EQ(error != nullptr, c.present);
+            if (error) {
+                EXPECT_EQ(error->GetFiles(), c.files);
+            }
+            state_->RemoveError(SE_SETTINGS_NO_ACCESS, 0);
         }
-        state_->RemoveError(SE_SETTINGS_NO_ACCESS, 0);
-    }
+    });
 }
 
 TEST_F(CoreStateTest, ASettingsFileFailureNamesTheSystemError) {
-    errno = EACCES;
-    state_->OnSettingsFileResult("sync.dat", false);
-    EXPECT_EQ(MessageOf(SE_SETTINGS_NO_ACCESS),
-              "Can't load/save the settings file. Restart required. " + PlatformApi::ErrnoToString(EACCES) + "(" +
-                  std::to_string(EACCES) + ")");
+    OnCore([&] {
+        errno = EACCES;
+        state_->OnSettingsFileResult("sync.dat", false);
+        EXPECT_EQ(MessageOf(SE_SETTINGS_NO_ACCESS),
+                  "Can't load/save the settings file. Restart required. " + PlatformApi::ErrnoToString(EACCES) + "(" +
+                      std::to_string(EACCES) + ")");
+    });
 }
 
 TEST_F(CoreStateTest, ReorderedStuckJobsReplaceTheErrorWhichHidesForItsDelay) {
-    const std::string ab = SyncErrorMessageWithDetail(SE_STUCK_JOBS_ACTIVITY_ERROR, "\nHashing file: a\nLoading: b");
-    state_->SetStuckJobs({"Hashing file: a", "Loading: b"});
-    UpdateAt(5);
-    ASSERT_THAT(ShownCodes(), ElementsAre(SE_STUCK_JOBS_ACTIVITY_ERROR));
-    EXPECT_EQ(MessageOf(SE_STUCK_JOBS_ACTIVITY_ERROR), ab);
+    OnCore([&] {
+        const std::string ab =
+            SyncErrorMessageWithDetail(SE_STUCK_JOBS_ACTIVITY_ERROR, "\nHashing file: a\nLoading: b");
+        state_->SetStuckJobs({"Hashing file: a", "Loading: b"});
+        UpdateAt(5);
+        ASSERT_THAT(ShownCodes(), ElementsAre(SE_STUCK_JOBS_ACTIVITY_ERROR));
+        EXPECT_EQ(MessageOf(SE_STUCK_JOBS_ACTIVITY_ERROR), ab);
 
-    // The same texts change nothing.
-    state_->SetStuckJobs({"Hashing file: a", "Loading: b"});
-    EXPECT_THAT(ShownCodes(), ElementsAre(SE_STUCK_JOBS_ACTIVITY_ERROR));
+        // The same texts change nothing.
+        state_->SetStuckJobs({"Hashing file: a", "Loading: b"});
+        EXPECT_THAT(ShownCodes(), ElementsAre(SE_STUCK_JOBS_ACTIVITY_ERROR));
 
-    SetSecond(kStart + 10);
-    state_->SetStuckJobs({"Loading: b", "Hashing file: a"});
-    EXPECT_EQ(MessageOf(SE_STUCK_JOBS_ACTIVITY_ERROR),
-              SyncErrorMessageWithDetail(SE_STUCK_JOBS_ACTIVITY_ERROR, "\nLoading: b\nHashing file: a"));
-    UpdateAt(14);
-    EXPECT_THAT(ShownCodes(), IsEmpty()) << "hidden for the new object's delay";
-    UpdateAt(15);
-    EXPECT_THAT(ShownCodes(), ElementsAre(SE_STUCK_JOBS_ACTIVITY_ERROR));
+        SetSecond(kStart + 10);
+        state_->SetStuckJobs({"Loading: b", "Hashing file: a"});
+        EXPECT_EQ(MessageOf(SE_STUCK_JOBS_ACTIVITY_ERROR),
+                  SyncErrorMessageWithDetail(SE_STUCK_JOBS_ACTIVITY_ERROR, "\nLoading: b\nHashing file: a"));
+        UpdateAt(14);
+        EXPECT_THAT(ShownCodes(), IsEmpty()) << "hidden for the new object's delay";
+        UpdateAt(15);
+        EXPECT_THAT(ShownCodes(), ElementsAre(SE_STUCK_JOBS_ACTIVITY_ERROR));
 
-    state_->SetStuckJobs({});
-    EXPECT_FALSE(state_->FindError(SE_STUCK_JOBS_ACTIVITY_ERROR, false));
+        state_->SetStuckJobs({});
+        EXPECT_FALSE(state_->FindError(SE_STUCK_JOBS_ACTIVITY_ERROR, false));
+    });
 }
 
 struct ManagementCase {
@@ -331,185 +357,203 @@ struct ManagementCase {
 };
 
 TEST_F(CoreStateTest, ManagementStatesAndConnectionErrors) {
-    const std::vector<ManagementCase> cases = {
-        {"CONNECTING adds the connection error",
-         [](CoreState& s) { s.OnManagementClientStateChanged(3, "ignored"); },
-         {SE_NO_MANAGEMENT_SERVER_CONNECTION}},
-        {"after an invalid fingerprint CONNECTING adds nothing",
-         [](CoreState& s) {
-             s.OnManagementConnectionError(SE_ENC_PEER_VERIFY_ERROR, "certificate differs");
-             s.OnManagementClientStateChanged(3, "");
-         },
-         {SE_MANAGEMENT_SERVER_INVALID_FINGERPRINT}},
-        {"the fingerprint error drops the connection error",
-         [](CoreState& s) {
-             s.OnManagementClientStateChanged(1, "");
-             s.OnManagementConnectionError(SE_ENC_PEER_VERIFY_ERROR, "x");
-         },
-         {SE_MANAGEMENT_SERVER_INVALID_FINGERPRINT}},
-        {"code 0 only removes the fingerprint error",
-         [](CoreState& s) {
-             s.OnManagementConnectionError(SE_ENC_PEER_VERIFY_ERROR, "x");
-             s.AddError(BaseError::kError, SE_NO_MANAGEMENT_SERVER_CONNECTION, "", 10, 64);
-             s.OnManagementConnectionError(0, "");
-         },
-         {SE_NO_MANAGEMENT_SERVER_CONNECTION}},
-        {"another code raises the connection error",
-         [](CoreState& s) { s.OnManagementConnectionError(SE_NO_NETWORK, "refused"); },
-         {SE_NO_MANAGEMENT_SERVER_CONNECTION}},
-    };
-    for (const ManagementCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        c.steps(*state_);
-        std::vector<SYNC_ERROR> present;
-        for (SYNC_ERROR code : {SE_NO_MANAGEMENT_SERVER_CONNECTION, SE_MANAGEMENT_SERVER_INVALID_FINGERPRINT})
-            if (state_->FindError(code, false)) present.push_back(code);
-        EXPECT_EQ(present, c.present);
-        for (SYNC_ERROR code : {SE_NO_MANAGEMENT_SERVER_CONNECTION, SE_MANAGEMENT_SERVER_INVALID_FINGERPRINT})
-            state_->RemoveError(code, 0);
-    }
+    OnCore([&] {
+        const std::vector<ManagementCase> cases = {
+            {"CONNECTING adds the connection error",
+             [](CoreState& s) { s.OnManagementClientStateChanged(3, "ignored"); },
+             {SE_NO_MANAGEMENT_SERVER_CONNECTION}},
+            {"after an invalid fingerprint CONNECTING adds nothing",
+             [](CoreState& s) {
+                 s.OnManagementConnectionError(SE_ENC_PEER_VERIFY_ERROR, "certificate differs");
+                 s.OnManagementClientStateChanged(3, "");
+             },
+             {SE_MANAGEMENT_SERVER_INVALID_FINGERPRINT}},
+            {"the fingerprint error drops the connection error",
+             [](CoreState& s) {
+                 s.OnManagementClientStateChanged(1, "");
+                 s.OnManagementConnectionError(SE_ENC_PEER_VERIFY_ERROR, "x");
+             },
+             {SE_MANAGEMENT_SERVER_INVALID_FINGERPRINT}},
+            {"code 0 only removes the fingerprint error",
+             [](CoreState& s) {
+                 s.OnManagementConnectionError(SE_ENC_PEER_VERIFY_ERROR, "x");
+                 s.AddError(BaseError::kError, SE_NO_MANAGEMENT_SERVER_CONNECTION, "", 10, 64);
+                 s.OnManagementConnectionError(0, "");
+             },
+             {SE_NO_MANAGEMENT_SERVER_CONNECTION}},
+            {"another code raises the connection error",
+             [](CoreState& s) { s.OnManagementConnectionError(SE_NO_NETWORK, "refused"); },
+             {SE_NO_MANAGEMENT_SERVER_CONNECTION}},
+        };
+        for (const ManagementCase& c : cases) {
+            SCOPED_TRACE(c.what);
+            c.steps(*state_);
+            std::vector<SYNC_ERROR> present;
+            for (SYNC_ERROR code : {SE_NO_MANAGEMENT_SERVER_CONNECTION, SE_MANAGEMENT_SERVER_INVALID_FINGERPRINT})
+                if (state_->FindError(code, false)) present.push_back(code);
+            EXPECT_EQ(present, c.present);
+            for (SYNC_ERROR code : {SE_NO_MANAGEMENT_SERVER_CONNECTION, SE_MANAGEMENT_SERVER_INVALID_FINGERPRINT})
+                state_->RemoveError(code, 0);
+        }
+    });
 }
 
 TEST_F(CoreStateTest, ManagementErrorTextsAndTheRemovalsOfAConnection) {
-    state_->OnManagementConnectionError(SE_ENC_PEER_VERIFY_ERROR, "certificate differs");
-    EXPECT_EQ(MessageOf(SE_MANAGEMENT_SERVER_INVALID_FINGERPRINT),
-              SyncErrorMessageWithDetail(SE_MANAGEMENT_SERVER_INVALID_FINGERPRINT, "certificate differs"));
-    EXPECT_EQ(state_->GetError(SE_MANAGEMENT_SERVER_INVALID_FINGERPRINT)->priority, 64);
+    OnCore([&] {
+        state_->OnManagementConnectionError(SE_ENC_PEER_VERIFY_ERROR, "certificate differs");
+        EXPECT_EQ(MessageOf(SE_MANAGEMENT_SERVER_INVALID_FINGERPRINT),
+                  SyncErrorMessageWithDetail(SE_MANAGEMENT_SERVER_INVALID_FINGERPRINT, "certificate differs"));
+        EXPECT_EQ(state_->GetError(SE_MANAGEMENT_SERVER_INVALID_FINGERPRINT)->priority, 64);
 
-    // A new text replaces the connection error; the same one keeps it.
-    state_->OnManagementConnectionError(SE_NO_NETWORK, "refused");
-    const std::shared_ptr<BaseCoreError> first = state_->GetError(SE_NO_MANAGEMENT_SERVER_CONNECTION);
-    state_->OnManagementConnectionError(SE_NO_NETWORK, "refused");
-    EXPECT_EQ(state_->GetError(SE_NO_MANAGEMENT_SERVER_CONNECTION), first);
-    state_->OnManagementConnectionError(SE_NO_NETWORK, "timed out");
-    EXPECT_EQ(MessageOf(SE_NO_MANAGEMENT_SERVER_CONNECTION),
-              SyncErrorMessageWithDetail(SE_NO_MANAGEMENT_SERVER_CONNECTION, "timed out"));
+        // A new text replaces the connection error; the same one keeps it.
+        state_->OnManagementConnectionError(SE_NO_NETWORK, "refused");
+        const std::shared_ptr<BaseCoreError> first = state_->GetError(SE_NO_MANAGEMENT_SERVER_CONNECTION);
+        state_->OnManagementConnectionError(SE_NO_NETWORK, "refused");
+        EXPECT_EQ(state_->GetError(SE_NO_MANAGEMENT_SERVER_CONNECTION), first);
+        state_->OnManagementConnectionError(SE_NO_NETWORK, "timed out");
+        EXPECT_EQ(MessageOf(SE_NO_MANAGEMENT_SERVER_CONNECTION),
+                  SyncErrorMessageWithDetail(SE_NO_MANAGEMENT_SERVER_CONNECTION, "timed out"));
 
-    state_->OnManagementConnectionError(SE_ENC_PEER_VERIFY_ERROR, "again");
-    UpdateAt(5);
-    // CONNECTED removes both after 5 seconds.
-    SetSecond(kStart + 20);
-    state_->AddError(BaseError::kError, SE_NO_MANAGEMENT_SERVER_CONNECTION, "", 0, 0);
-    state_->OnManagementClientStateChanged(CoreState::kManagementConnected, "");
-    for (SYNC_ERROR code : {SE_NO_MANAGEMENT_SERVER_CONNECTION, SE_MANAGEMENT_SERVER_INVALID_FINGERPRINT}) {
-        const std::shared_ptr<BaseCoreError> error = state_->GetError(code);
-        ASSERT_NE(error, nullptr) << code;
-        EXPECT_TRUE(error->expiring);
-        EXPECT_EQ(error->expires_at, kStart + 25);
-    }
+        state_->OnManagementConnectionError(SE_ENC_PEER_VERIFY_ERROR, "again");
+        UpdateAt(5);
+        // CONNECTED removes both after 5 seconds.
+        SetSecond(kStart + 20);
+        state_->AddError(BaseError::kError, SE_NO_MANAGEMENT_SERVER_CONNECTION, "", 0, 0);
+        state_->OnManagementClientStateChanged(CoreState::kManagementConnected, "");
+        for (SYNC_ERROR code : {SE_NO_MANAGEMENT_SERVER_CONNECTION, SE_MANAGEMENT_SERVER_INVALID_FINGERPRINT}) {
+            const std::shared_ptr<BaseCoreError> error = state_->GetError(code);
+            ASSERT_NE(error, nullptr) << code;
+            EXPECT_TRUE(error->expiring);
+            EXPECT_EQ(error->expires_at, kStart + 25);
+        }
+    });
 }
 
 TEST_F(CoreStateTest, MemoryAboveNinetyPercentRaisesTheError) {
-    struct Case {
-        uint64_t physical, resident;
-        bool raised;
-        bool logged;
-    };
-    const Case cases[] = {
-        {1000, 900, false, true},
-        {1000, 901, true, true},
-        {0, 900, false, false},
-        {1000, 0, false, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.physical) + "/" + std::to_string(c.resident));
-        state_->CheckMemory(c.physical, c.resident);
-        EXPECT_EQ(state_->FindError(SE_NOT_ENOUGH_MEMORY, false), c.raised);
-        const std::vector<std::string> lines = CoreStateLines();
-        EXPECT_EQ(!lines.empty() && lines[0].rfind("CoreState: Total memory: ", 0) == 0, c.logged);
-        state_->RemoveError(SE_NOT_ENOUGH_MEMORY, 0);
-    }
-    state_->CheckMemory(1000, 900);
-    EXPECT_THAT(CoreStateLines(),
-                ElementsAre("CoreState: Total memory: 1000, used by Rezo: 900, percentage used: 90.00"));
+    OnCore([&] {
+        struct Case {
+            uint64_t physical, resident;
+            bool raised;
+            bool logged;
+        };
+        const Case cases[] = {
+            {1000, 900, false, true},
+            {1000, 901, true, true},
+            {0, 900, false, false},
+            {1000, 0, false, false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.physical) + "/" + std::to_string(c.resident));
+            state_->CheckMemory(c.physical, c.resident);
+            EXPECT_EQ(state_->FindError(SE_NOT_ENOUGH_MEMORY, false), c.raised);
+            const std::vector<std::string> lines = CoreStateLines();
+            EXPECT_EQ(!lines.empty() && lines[0].rfind("CoreState: Total memory: ", 0) == 0, c.logged);
+            state_->RemoveError(SE_NOT_ENOUGH_MEMORY, 0);
+        }
+        state_->CheckMemory(1000, 900);
+        EXPECT_THAT(CoreStateLines(),
+                    ElementsAre("CoreState: Total memory: 1000, used by Rezo: 900, percentage used: 90.00"));
+    });
 }
 
 TEST_F(CoreStateTest, TheTickChecksMemoryEveryFiveMinutes) {
-    const auto memoryLines = [] {
-        size_t n = 0;
-        for (const std::string& line : LinesStartingWith("CoreState: Total memory: ")) n += !line.empty();
-        return n;
-    };
-    state_->SecondsTick();
-    EXPECT_EQ(memoryLines(), 1u) << "the first tick checks";
-    SetSecond(kStart + 299);
-    state_->SecondsTick();
-    EXPECT_EQ(memoryLines(), 0u);
-    SetSecond(kStart + 300);
-    state_->SecondsTick();
-    EXPECT_EQ(memoryLines(), 1u);
+    OnCore([&] {
+        const auto memoryLines = [] {
+            size_t n = 0;
+            for (const std::string& line : LinesStartingWith("CoreState: Total memory: ")) n += !line.empty();
+            return n;
+        };
+        state_->SecondsTick();
+        EXPECT_EQ(memoryLines(), 1u) << "the first tick checks";
+        SetSecond(kStart + 299);
+        state_->SecondsTick();
+        EXPECT_EQ(memoryLines(), 0u);
+        SetSecond(kStart + 300);
+        state_->SecondsTick();
+        EXPECT_EQ(memoryLines(), 1u);
+    });
 }
 
 TEST_F(CoreStateTest, FreeSpaceScopeKeepsTheFirstMessage) {
-    state_->SetFreeSpaceScope(4, "first disk");
-    auto error = CastCoreError<CoreErrorFreeSpace>(state_->GetError(SE_RUNNING_OUT_OF_FREE_SPACE));
-    ASSERT_NE(error, nullptr);
-    state_->SetFreeSpaceScope(5, "second disk");
-    EXPECT_EQ(state_->GetError(SE_RUNNING_OUT_OF_FREE_SPACE), error);
-    EXPECT_EQ(error->GetScope(), 5);
-    EXPECT_EQ(error->GetMessage(), "first disk");
-    state_->SetFreeSpaceScope(0, "");
-    EXPECT_FALSE(state_->FindError(SE_RUNNING_OUT_OF_FREE_SPACE, false));
+    OnCore([&] {
+        state_->SetFreeSpaceScope(4, "first disk");
+        auto error = CastCoreError<CoreErrorFreeSpace>(state_->GetError(SE_RUNNING_OUT_OF_FREE_SPACE));
+        ASSERT_NE(error, nullptr);
+        state_->SetFreeSpaceScope(5, "second disk");
+        EXPECT_EQ(state_->GetError(SE_RUNNING_OUT_OF_FREE_SPACE), error);
+        EXPECT_EQ(error->GetScope(), 5);
+        EXPECT_EQ(error->GetMessage(), "first disk");
+        state_->SetFreeSpaceScope(0, "");
+        EXPECT_FALSE(state_->FindError(SE_RUNNING_OUT_OF_FREE_SPACE, false));
+    });
 }
 
 TEST_F(CoreStateTest, AgentTagConditionsLeaveSilentlyWithTheLastOne) {
-    state_->SetAgentTagsCondition("pause_if", "bad expression");
-    state_->SetAgentTagsCondition("other", "also bad");
-    UpdateAt(5);
-    EXPECT_EQ(MessageOf(SE_SM_TAGS_CONDITION), "also bad\nbad expression");
-    state_->SetAgentTagsCondition("pause_if", "");
-    state_->SetAgentTagsCondition("other", "");
-    events_.clear();
-    TakeNewLogTexts();
-    UpdateAt(6);
-    EXPECT_FALSE(state_->FindError(SE_SM_TAGS_CONDITION, false));
-    EXPECT_THAT(CoreStateLines(), IsEmpty());
-    EXPECT_THAT(events_, IsEmpty());
+    OnCore([&] {
+        state_->SetAgentTagsCondition("pause_if", "bad expression");
+        state_->SetAgentTagsCondition("other", "also bad");
+        UpdateAt(5);
+        EXPECT_EQ(MessageOf(SE_SM_TAGS_CONDITION), "also bad\nbad expression");
+        state_->SetAgentTagsCondition("pause_if", "");
+        state_->SetAgentTagsCondition("other", "");
+        events_.clear();
+        TakeNewLogTexts();
+        UpdateAt(6);
+        EXPECT_FALSE(state_->FindError(SE_SM_TAGS_CONDITION, false));
+        EXPECT_THAT(CoreStateLines(), IsEmpty());
+        EXPECT_THAT(events_, IsEmpty());
+    });
 }
 
 TEST_F(CoreStateTest, NetworkAndTrackerTime) {
-    state_->SetNetworkAvailable(false);
-    const std::shared_ptr<BaseCoreError> error = state_->GetError(SE_NO_NETWORK);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->delay, 5);
-    state_->SetNetworkAvailable(true);
-    EXPECT_FALSE(state_->FindError(SE_NO_NETWORK, false));
+    OnCore([&] {
+        state_->SetNetworkAvailable(false);
+        const std::shared_ptr<BaseCoreError> error = state_->GetError(SE_NO_NETWORK);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->delay, 5);
+        state_->SetNetworkAvailable(true);
+        EXPECT_FALSE(state_->FindError(SE_NO_NETWORK, false));
 
-    state_->SetTrackerTime(static_cast<uint32_t>(kWall - 100));
-    EXPECT_EQ(state_->GetTrackerTimeOffset(), 100);
-    state_->SetTrackerTime(UINT32_MAX);
-    EXPECT_EQ(state_->GetTrackerTimeOffset(), 100);
+        state_->SetTrackerTime(static_cast<uint32_t>(kWall - 100));
+        EXPECT_EQ(state_->GetTrackerTimeOffset(), 100);
+        state_->SetTrackerTime(UINT32_MAX);
+        EXPECT_EQ(state_->GetTrackerTimeOffset(), 100);
+    });
 }
 
 TEST_F(CoreStateTest, TheSecretsStoreReportsOnlyBetweenInitAndStop) {
-    AppSecrets secrets;  // a fresh store counts as failed until it loads
-    secrets.UpdateCoreError();
-    EXPECT_FALSE(state_->FindError(SE_CONFIG_DECRYPT_FAILED, false));
+    OnCore([&] {
+        AppSecrets secrets;  // a fresh store counts as failed until it loads
+        secrets.UpdateCoreError();
+        EXPECT_FALSE(state_->FindError(SE_CONFIG_DECRYPT_FAILED, false));
 
-    state_->Init(true);
-    secrets.UpdateCoreError();
-    // Added with delay 0 and updated at once: shown without a tick.
-    EXPECT_THAT(ShownCodes(), ElementsAre(SE_CONFIG_DECRYPT_FAILED));
-    EXPECT_EQ(MessageOf(SE_CONFIG_DECRYPT_FAILED), "The Agent cannot decrypt its settings files.");
-    secrets.OnConsoleApproved();
-    EXPECT_FALSE(state_->FindError(SE_CONFIG_DECRYPT_FAILED, false));
+        state_->Init(true);
+        secrets.UpdateCoreError();
+        // Added with delay 0 and updated at once: shown without a tick.
+        EXPECT_THAT(ShownCodes(), ElementsAre(SE_CONFIG_DECRYPT_FAILED));
+        EXPECT_EQ(MessageOf(SE_CONFIG_DECRYPT_FAILED), "The Agent cannot decrypt its settings files.");
+        secrets.OnConsoleApproved();
+        EXPECT_FALSE(state_->FindError(SE_CONFIG_DECRYPT_FAILED, false));
 
-    state_->Stop();
-    AppSecrets failing;
-    failing.UpdateCoreError();
-    EXPECT_FALSE(state_->FindError(SE_CONFIG_DECRYPT_FAILED, false));
+        state_->Stop();
+        AppSecrets failing;
+        failing.UpdateCoreError();
+        EXPECT_FALSE(state_->FindError(SE_CONFIG_DECRYPT_FAILED, false));
+    });
 }
 
 TEST_F(CoreStateTest, ASlotMayDisconnectItselfWhileTheSignalIsEmitted) {
-    int calls = 0;
-    uint64_t id = 0;
-    id = state_->changed.Connect([&](CoreState::Event) {
-        ++calls;
-        state_->changed.Disconnect(id);
+    OnCore([&] {
+        int calls = 0;
+        uint64_t id = 0;
+        id = state_->changed.Connect([&](CoreState::Event) {
+            ++calls;
+            state_->changed.Disconnect(id);
+        });
+        state_->changed.Emit(CoreState::ErrorsChanged);
+        state_->changed.Emit(CoreState::ErrorsChanged);
+        EXPECT_EQ(calls, 1);
     });
-    state_->changed.Emit(CoreState::ErrorsChanged);
-    state_->changed.Emit(CoreState::ErrorsChanged);
-    EXPECT_EQ(calls, 1);
 }
 
 // ---- Through the core object's tick
@@ -565,12 +609,14 @@ protected:
         CoreWallNow = savedWall_;
         MessageThreadFixture::TearDown();
     }
+    // The core thread's per-second steps.
     void Ticks(int count) {
-        CoreLockGuard lock;
-        for (int i = 0; i < count; ++i) {
-            CoreNow = CoreNow.load() + 1;
-            core_->SecondsTick();
-        }
+        OnCore([&] {
+            for (int i = 0; i < count; ++i) {
+                SetSecond(CoreNow.load() + 1);
+                core_->SecondsTick();
+            }
+        });
     }
     KindTransfer* Add(BaseTransfer::Kind kind, int jobState, uint32_t configured, uint32_t connected) {
         auto* transfer = new KindTransfer(kind, jobState);
@@ -696,10 +742,7 @@ TEST_F(CoreStateTickTest, AScopeJudgedStuckByTheTickRaisesTheCoreErrorUntilItEnd
     Ticks(1 + 5);  // published on the next tick, shown after its delay
     EXPECT_EQ(ShownMessage(SE_STUCK_JOBS_ACTIVITY_ERROR),
               SyncErrorMessageWithDetail(SE_STUCK_JOBS_ACTIVITY_ERROR, "\nHashing file: big.iso"));
-    {
-        CoreLockGuard lock;  // ended on the core thread: undone at once
-        scope.reset();
-    }
+    OnCore([&] { scope.reset(); });  // ended on the core thread: undone at once
     EXPECT_FALSE(monitor->HasStuckJobs());
     Ticks(1);
     CoreLockGuard lock;

@@ -560,29 +560,24 @@ TEST_F(MessageThreadTest, RunAsyncReturnsTheValueOrTheException) {
     EXPECT_THROW(failing.get(), std::runtime_error);
 }
 
-TEST_F(MessageThreadTest, RunInMessageThreadRunsInlineUnderTheCoreLockElsewhereOnMt) {
+TEST_F(MessageThreadTest, RunInMessageThreadRunsInlineOnlyOnMtAndPostsFromAnyOtherThread) {
     RunningThread running;
     const uint64_t loop = mt.GetLoopThread();
 
-    uint64_t ranOn = 0;
-    bool inline_ = false;
-    std::thread locked([&] {
-        CoreLockGuard lock;
-        EXPECT_TRUE(OnCoreThread());
-        RunInMessageThread([&] { ranOn = CoreLock::CurrentThreadId(); });
-        inline_ = ranOn == CoreLock::CurrentThreadId();
-    });
-    locked.join();
-    EXPECT_TRUE(inline_);
-
-    std::atomic<uint64_t> posted{0};
-    std::thread unlocked([&] {
-        EXPECT_FALSE(OnCoreThread());
-        RunInMessageThread([&] { posted = CoreLock::CurrentThreadId(); });
-    });
-    unlocked.join();
-    EXPECT_TRUE(WaitUntil([&] { return posted.load() != 0; }));
-    EXPECT_EQ(posted.load(), loop);
+    // Holding the core lock is not being on the core thread: the work goes
+    // to "mt" either way.
+    for (const bool locked : {true, false}) {
+        SCOPED_TRACE(locked ? "under the core lock" : "unlocked");
+        std::atomic<uint64_t> ranOn{0};
+        std::thread other([&] {
+            std::unique_ptr<CoreLockGuard> lock = locked ? std::make_unique<CoreLockGuard>() : nullptr;
+            EXPECT_FALSE(OnCoreThread());
+            EXPECT_TRUE(RunInMessageThread([&] { ranOn = CoreLock::CurrentThreadId(); }));
+        });
+        other.join();
+        EXPECT_TRUE(WaitUntil([&] { return ranOn.load() != 0; }));
+        EXPECT_EQ(ranOn.load(), loop);
+    }
 
     // On "mt" itself the function runs at once, inside the calling task.
     std::vector<std::string> trace;
@@ -594,32 +589,51 @@ TEST_F(MessageThreadTest, RunInMessageThreadRunsInlineUnderTheCoreLockElsewhereO
     EXPECT_THAT(trace, ElementsAre("inner", "outer"));
 }
 
-TEST_F(MessageThreadTest, WithoutARunningLoopTheCoreLockHolderRunsCoreWork) {
-    // Before the start and after the end the thread holding the core lock
-    // (start-up, shutdown, a test running cycles) does the core's work.
-    for (const bool started : {false, true}) {
-        SCOPED_TRACE(started ? "after the loop ended" : "before the loop started");
-        if (started) {
-            RunningThread running;
-        }
-        std::vector<std::string> trace;
-        {
-            CoreLockGuard lock;
-            EXPECT_TRUE(OnCoreThread());
-            EXPECT_TRUE(RunInMessageThread([&] { trace.push_back("inner"); }));
-            trace.push_back("outer");
-        }
-        EXPECT_THAT(trace, ElementsAre("inner", "outer"));
-        EXPECT_FALSE(OnCoreThread());
+// Tells from its destructor whether core work ran at once there.
+class RemovalRunningCoreWork : public RemoveNextMtCycle {
+public:
+    explicit RemovalRunningCoreWork(std::vector<std::string>* trace) : trace_(trace) {}
+    ~RemovalRunningCoreWork() override {
+        RunInMessageThread([trace = trace_] { trace->push_back("inner"); });
+        trace_->push_back("outer");
     }
-    // Unlocked before the start, the work is queued for the loop.
-    mt.ClearStop();
-    bool ran = false;
-    EXPECT_TRUE(RunInMessageThread([&] { ran = true; }));
-    EXPECT_FALSE(ran);
+
+private:
+    std::vector<std::string>* trace_;
+};
+
+TEST_F(MessageThreadTest, WithoutARunningLoopTheThreadRunningACycleRunsCoreWork) {
+    // Before the start the core lock holder's work is queued for the loop;
+    // a cycle the test thread runs is the core thread for its length.
+    std::vector<std::string> trace;
+    {
+        CoreLockGuard lock;
+        EXPECT_FALSE(OnCoreThread());
+        EXPECT_TRUE(RunInMessageThread([&] { trace.push_back("queued"); }));
+    }
+    EXPECT_TRUE(trace.empty());
     EXPECT_EQ(mt.QueuedTaskCount(), 1u);
+    mt.PostTask([&] {
+        EXPECT_TRUE(OnCoreThread());
+        RunInMessageThread([&] { trace.push_back("inner"); });
+        trace.push_back("outer");
+    });
     Cycle();
-    EXPECT_TRUE(ran);
+    EXPECT_THAT(trace, ElementsAre("queued", "inner", "outer"));
+    EXPECT_EQ(mt.QueuedTaskCount(), 0u);
+    EXPECT_FALSE(OnCoreThread()) << "only for the cycle's length";
+
+    // After the end posts are refused, yet the shutdown's own passes still
+    // run what their removals and co-tasks hand to the core thread.
+    { RunningThread running; }
+    trace.clear();
+    {
+        CoreLockGuard lock;
+        EXPECT_FALSE(RunInMessageThread([&] { trace.push_back("refused"); }));
+        RemoveNextMtCycle::ScheduleRemove(new RemovalRunningCoreWork(&trace));
+    }
+    mt.ProcessPending();
+    EXPECT_THAT(trace, ElementsAre("inner", "outer"));
 }
 
 TEST_F(MessageThreadTest, RunInMessageThreadRefusedWhileStoppingLetsGoOfTheTask) {

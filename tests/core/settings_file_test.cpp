@@ -16,7 +16,7 @@
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
-#include "core/CoreLock.h"
+#include "core/MessageThreadFixture.h"
 #include "logging/DebugOptions.h"
 #include "logging/LogSettings.h"
 #include "logging/LogTestLines.h"
@@ -520,11 +520,8 @@ TEST_F(SettingsFileTest, AvailabilityGoesThroughTheMessageThreadByDefault) {
     ASSERT_TRUE(SetStoragePath(dir_ / "missing/deeper"));
     SetSettingsTaskPoster(nullptr);
     TakeNewLogTexts();
-    {
-        // Under the core lock the message thread's work runs at once.
-        CoreLockGuard core;
-        EXPECT_FALSE(SaveSettingsFile());
-    }
+    // On the core thread the message thread's work runs at once.
+    RunAsCoreThread([] { EXPECT_FALSE(SaveSettingsFile()); });
     EXPECT_EQ(UnusableSettingsLines().size(), 1u);
 }
 

@@ -13,6 +13,7 @@
 #include "core/CoreLock.h"
 #include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
+#include "core/SyncMessageThread.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -145,6 +146,10 @@ TEST_F(ControllerHelpersTest, IndexingProgressCountsBytesAndSkipsEmptyReports) {
     fc_->OnIndexingProgress(100, false);
     fc_->OnIndexingProgress(0, false);
     fc_->OnIndexingProgress(50, true);
+    // Called off the core thread (as a worker does): the tick and the flag
+    // wait for the core thread's next pass.
+    EXPECT_FALSE(fc_->HasScanEverStarted());
+    SyncMessageThread::Get().ProcessPending();
     EXPECT_EQ(fc_->GetIndexedBytes(), 150u);
     EXPECT_EQ(listener_.progress, (std::vector<std::pair<uint64_t, uint64_t>>{{100, 0}, {50, 1}}));
     EXPECT_TRUE(fc_->HasScanEverStarted());

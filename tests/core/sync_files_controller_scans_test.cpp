@@ -189,14 +189,18 @@ protected:
 
     // A periodic request as the core makes it; its message runs at once.
     void RequestScan(bool user = false, const std::string& reason = std::string()) {
-        fc_->StartPeriodicScanNoContext(user, reason);
-        fc_->RunMessages();
+        RunAsCoreThread([&] {
+            fc_->StartPeriodicScanNoContext(user, reason);
+            fc_->RunMessages();
+        });
     }
-    // Ends every scan at tick `at`.
+    // Ends every scan at tick `at`, on the core thread.
     void EndScansAt(int64_t at) {
         CoreNow = at;
-        fc_->EndCapturedScans();
-        fc_->RunMessages();
+        RunAsCoreThread([&] {
+            fc_->EndCapturedScans();
+            fc_->RunMessages();
+        });
     }
 
     CoreLockGuard lock_;
@@ -351,9 +355,12 @@ TEST_F(FcScansTest, AForcedWholeFolderScanAbortsTheRunningOneWhichEndsUnannounce
     EXPECT_TRUE(fc_->GetPendingScanReason().empty());
     fc_->jobs.clear();
 
-    // The aborted scan ends first: into the history, not announced.
-    fc_->folderScans.erase(fc_->folderScans.begin());
-    fc_->RunMessages();
+    // The aborted scan ends first (on the core thread): into the history,
+    // not announced.
+    RunAsCoreThread([&] {
+        fc_->folderScans.erase(fc_->folderScans.begin());
+        fc_->RunMessages();
+    });
     EXPECT_TRUE(listener_.finished.empty());
     EXPECT_TRUE(fc_->jobs.empty()) << "no trash scan after an aborted scan";
     ASSERT_EQ(fc_->scanHistory.size(), 1u);
@@ -428,8 +435,10 @@ TEST_F(FcScansTest, PathAndCustomScansLeaveTheLastFullScanEndAlone) {
     fc_->StartCustomScan(custom);
     EXPECT_EQ(custom.forced, 1);
     EXPECT_EQ(fc_->jobs.back(), "BaseScanJob");
-    custom = ScanContext();
-    fc_->RunMessages();
+    RunAsCoreThread([&] {
+        custom = ScanContext();
+        fc_->RunMessages();
+    });
     EXPECT_EQ(previousRuns, 1);
     EXPECT_EQ(fc_->GetLastFullScanEnd(), kT);
     ASSERT_EQ(fc_->scanHistory.size(), 3u);

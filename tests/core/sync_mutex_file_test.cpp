@@ -110,7 +110,7 @@ protected:
                                                std::weak_ptr<ErrorHandler>(), false);
     }
 
-    // Reports are delivered at once under the core lock.
+    // Held as the core thread holds it; the reports go to no handler.
     CoreLockGuard coreLock_;
     TempDir dir_{"mutexfile_"};
     const std::string service_ = dir_ / ".sync";

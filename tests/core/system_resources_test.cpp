@@ -608,9 +608,9 @@ TEST_F(SystemResourcesTest, TheFirstLowSpacePairSetsTheCoreErrorAndNoneClearsIt)
         CoreLockGuard lock;
         return CastCoreError<CoreErrorFreeSpace>(core_->GetCoreState().GetError(SE_RUNNING_OUT_OF_FREE_SPACE));
     };
+    // Disk statistics arrive on the core thread.
     auto measure = [&](std::vector<SystemResources::LowSpacePair> pairs) {
-        CoreLockGuard lock;
-        monitor_->OnDiskStats({}, std::move(pairs));
+        RunAsCoreThread([&] { monitor_->OnDiskStats({}, std::move(pairs)); });
     };
     const auto kStorage = static_cast<CoreErrorFreeSpace::Scope>(4);
 

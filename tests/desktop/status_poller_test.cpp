@@ -99,10 +99,12 @@ protected:
     bool WaitStatus(const std::function<bool(const CoreStatus&)>& pred) {
         return testsupport::WaitUntil([&] { return pred(controller_->Status()); }, kStall);
     }
+    // On the core thread, as the core's own errors come.
     void AddError(BaseError::ErrorType type, SYNC_ERROR code, const std::string& message) {
-        CoreLockGuard lock;
-        core_->GetCoreState().AddError(type, code, message, 0, 0);
-        ActivateErrors();
+        OnCore([&] {
+            core_->GetCoreState().AddError(type, code, message, 0, 0);
+            ActivateErrors();
+        });
     }
     // What the core's tick does with new errors.
     void ActivateErrors() {
@@ -110,9 +112,10 @@ protected:
         core_->GetCoreState().SecondsTick();
     }
     void RemoveError(SYNC_ERROR code) {
-        CoreLockGuard lock;
-        core_->GetCoreState().RemoveError(code, 0);
-        ActivateErrors();
+        OnCore([&] {
+            core_->GetCoreState().RemoveError(code, 0);
+            ActivateErrors();
+        });
     }
 
     testsupport::TempDir storage_{"status-poller-storage-"};
@@ -200,14 +203,13 @@ TEST_F(StatusPollerTest, EqualCountsWithOtherEntriesUpdateTheLists) {
     AddError(BaseError::kError, 11, "first");
     AddError(BaseError::kWarning, 21, "low");
     EXPECT_TRUE(WaitStatus([](const CoreStatus& s) { return s.errorString == "1 errors, 1 warning"; }));
-    {
-        CoreLockGuard lock;
+    OnCore([&] {
         core_->GetCoreState().RemoveError(11, 0);
         core_->GetCoreState().RemoveError(21, 0);
         core_->GetCoreState().AddError(BaseError::kError, 12, "other", 0, 0);
         core_->GetCoreState().AddError(BaseError::kWarning, 22, "other low", 0, 0);
         ActivateErrors();
-    }
+    });
     EXPECT_TRUE(WaitStatus([](const CoreStatus& s) {
         return s.errors.size() == 1 && s.errors[0].code == 12 && s.warnings.size() == 1 && s.warnings[0].code == 22;
     }));

@@ -244,10 +244,7 @@ TEST_F(FolderActivityTest, TimeDifferenceTheCoreAlreadyReportsIsToldOnce) {
     EXPECT_THAT(page.ids, ElementsAre(12, 22));
     EXPECT_THAT(ui_.Take(), ElementsAre("Time difference exceeded | Cannot sync with 'desktop'."));
 
-    {
-        CoreLockGuard lock;
-        core_->GetCoreState().AddError(BaseError::kError, SE_MC_EXCESSIVE_TIME_DIFF, "", 0, 0);
-    }
+    OnCore([&] { core_->GetCoreState().AddError(BaseError::kError, SE_MC_EXCESSIVE_TIME_DIFF, "", 0, 0); });
     page.ids.clear();
     raise();
     EXPECT_THAT(page.ids, ElementsAre(22));

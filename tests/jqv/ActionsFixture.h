@@ -44,10 +44,8 @@ protected:
         handler_ = MakeHandler(true);
     }
     void TearDown() override {
-        Locked([&] {
-            handler_.reset();
-            return true;
-        });
+        // After what the core thread was handed for it.
+        OnCore([&] { handler_.reset(); });
         CoreFoldersFixture::TearDown();
     }
 
@@ -89,14 +87,14 @@ protected:
 
     void Act(const std::string& json) {
         const BencodedDict request = RequestFromJson(json);
-        Locked([&] {
-            handler_->OnAction(request);
-            return true;
-        });
+        // Actions arrive on the core thread.
+        OnCore([&] { handler_->OnAction(request); });
     }
     std::string Cancel(const std::string& token) {
         const BencodedDict request = RequestFromJson(R"({"m":"action_cancel","token":")" + token + "\"}");
-        return Locked([&] { return BencToJson(handler_->OnActionCancel(request)); });
+        std::string reply;
+        OnCore([&] { reply = BencToJson(handler_->OnActionCancel(request)); });
+        return reply;
     }
     std::vector<std::string> Sent() const {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/MessageThreadFixture.h"
 #include "core/RunContext.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -93,8 +93,7 @@ protected:
     // Read and a policy applied: events go straight to the queue.
     MCEventHandler& MakeReady(bool connected = false) {
         MCEventHandler& handler = Make(connected);
-        CoreLockGuard lock;
-        handler.OnPolicyApplied();
+        RunAsCoreThread([&] { handler.OnPolicyApplied(); });
         return handler;
     }
 

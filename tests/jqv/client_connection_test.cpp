@@ -147,11 +147,11 @@ TEST_F(ClientConnection, RegularTargetClearsBadAddressAndResetsCounting) {
     testsupport::TestConsole console;
     ASSERT_TRUE(console.Port() != 0);
     ManagedClient& client = Make(console.Address(), "", "");
-    {
-        CoreLockGuard lock;
+    OnCore([] {
         SyncManager::syncManager->GetCoreState().AddError(BaseError::kError, SE_MANAGEMENT_SERVER_BAD_ADDRESS,
                                                           std::string(), 0, 0);
-    }
+    });
+    ASSERT_TRUE(HasError(SE_MANAGEMENT_SERVER_BAD_ADDRESS));
     client.GetSocket().attempts = 7;
     ASSERT_TRUE(client.StartConnecting());
     ASSERT_TRUE(CycleUntil([&] { return client.GetSocket().IsConnected(); }, kConnectLimit));

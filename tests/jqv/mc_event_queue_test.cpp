@@ -101,10 +101,7 @@ TEST_F(McEventQueue, EventsAreHeldUntilTheMetadataIsReadAndAPolicyApplied) {
     Report(kHistoryError);
     EXPECT_EQ(handler.PendingEventsCount(), 1u);
     EXPECT_EQ(handler.GetQueuedEventsCount(false), 0u);
-    {
-        CoreLockGuard lock;
-        handler.OnPolicyApplied();
-    }
+    RunAsCoreThread([&] { handler.OnPolicyApplied(); });
     EXPECT_EQ(handler.PendingEventsCount(), 0u);
     EXPECT_EQ(RowIds(1), (std::vector<uint64_t>{0}));
 }
@@ -119,10 +116,7 @@ TEST_F(McEventQueue, HeldEventsAreBoundedAndTraceAndFileEventsGoFirst) {
     Report(kHistoryFile, 0, 2);
     EXPECT_EQ(handler.PendingEventsCount(), MCEventHandler::kMaxPendingEvents);
     TakeNewLogTexts();
-    {
-        CoreLockGuard lock;
-        handler.OnPolicyApplied();
-    }
+    RunAsCoreThread([&] { handler.OnPolicyApplied(); });
     EXPECT_EQ(handler.GetQueuedEventsCount(false), MCEventHandler::kMaxPendingEvents);
     EXPECT_EQ(handler.Caches().GetTotalEvents(1), 4u);
     EXPECT_TRUE(Logged(TakeNewLogTexts(), "MCEvents: Dropped 6 held events over the limit of 10000"));

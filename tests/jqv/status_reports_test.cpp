@@ -702,7 +702,8 @@ TEST_F(StatusReporterTest, ErrorMessageSentOnce) {
 }
 
 TEST_F(StatusReporterTest, CoreErrorsWithoutTheConnectionOnes) {
-    const std::vector<SYNC_ERROR> listed = Locked([&] {
+    std::vector<SYNC_ERROR> listed;
+    OnCore([&] {
         CoreState& state = core_->GetCoreState();
         state.AddError(BaseError::kError, SE_NO_NETWORK, "offline", 0, 0);
         state.AddError(BaseError::kError, SE_SL_SERVER_CONNECTION_LOST, "", 0, 0);
@@ -718,7 +719,7 @@ TEST_F(StatusReporterTest, CoreErrorsWithoutTheConnectionOnes) {
         state.RemoveError(SE_NO_NETWORK, 0);
         state.RemoveError(SE_SL_SERVER_CONNECTION_LOST, 0);
         state.RemoveError(SE_SETTINGS_NO_ACCESS, 0);
-        return codes;
+        listed = codes;
     });
     EXPECT_EQ(listed, std::vector<SYNC_ERROR>{SE_SETTINGS_NO_ACCESS});
 }

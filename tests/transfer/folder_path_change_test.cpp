@@ -66,8 +66,11 @@ protected:
     void Listen(SyncFolder* folder) {
         Locked([&] { folder->AddListener(&events_, "path events"); });
     }
+    // On the core thread, where what the move reports takes effect at once.
     ErrorInfo Move(SyncFolder* folder, const std::string& to, bool force) {
-        return Locked([&] { return folder->SetPath(to, force); });
+        ErrorInfo result;
+        OnCore([&] { result = folder->SetPath(to, force); });
+        return result;
     }
     // What the user does before a relocation: the folder's data, with its
     // identity files, copied to the new place.
@@ -233,7 +236,7 @@ TEST_F(FolderPathChangeTest, ListenersHearOnlyOfAMoveThatChangesThePath) {
     ASSERT_NE(folder, nullptr);
     ASSERT_TRUE(Ready(folder));
     Listen(folder);
-    Locked([&] { folder->ReportError(kErrorScopeOnDemandVolume, SE_FS_NOT_MOUNTED_FOLDER, false, {}); });
+    OnCore([&] { folder->ReportError(kErrorScopeOnDemandVolume, SE_FS_NOT_MOUNTED_FOLDER, false, {}); });
     const auto oldPlaceError = [&] {
         return Locked([&] { return folder->GetFolderState()->GetScopeErrorCode(kErrorScopeOnDemandVolume); });
     };

@@ -199,17 +199,18 @@ TEST_F(SyncFolderTest, CreateChecksTheRootFolder) {
         params.localPath = true;
         params.force = c.force;
         params.folderKey = c.readOnly ? Key()->CreateReadOnlyCopy() : Key();
-        CoreLockGuard lock;
-        auto folder = NewFolder();
-        folder->Create(params, {}, nullptr);
-        EXPECT_TRUE(std::filesystem::is_directory(dir));
-        EXPECT_EQ(folder->GetPath(), dir);
-        if (c.expected != 0) {
-            EXPECT_NE(folder->GetFolderState()->FindShownError(c.scope, c.expected), nullptr);
-            EXPECT_EQ(folder->GetFilesController(), nullptr);
-        } else {
-            for (SYNC_ERROR code : createCodes) EXPECT_FALSE(folder->GetFolderState()->HasErrorCode(code)) << code;
-        }
+        OnCore([&] {
+            auto folder = NewFolder();
+            folder->Create(params, {}, nullptr);
+            EXPECT_TRUE(std::filesystem::is_directory(dir));
+            EXPECT_EQ(folder->GetPath(), dir);
+            if (c.expected != 0) {
+                EXPECT_NE(folder->GetFolderState()->FindShownError(c.scope, c.expected), nullptr);
+                EXPECT_EQ(folder->GetFilesController(), nullptr);
+            } else {
+                for (SYNC_ERROR code : createCodes) EXPECT_FALSE(folder->GetFolderState()->HasErrorCode(code)) << code;
+            }
+        });
     }
 }
 
@@ -223,16 +224,17 @@ TEST_F(SyncFolderTest, CreateReportsARootFolderThatCannotBeMade) {
     params.givenPath = params.path;
     params.folderKey = Key();
     Recorder recorder;
-    CoreLockGuard lock;
-    auto folder = NewFolder();
-    TakeNewLogTexts();
-    folder->Create(params, {{&recorder, "recorder"}}, nullptr);
-    const std::shared_ptr<BaseTransferError> error =
-        folder->GetFolderState()->FindShownError(static_cast<ErrorScope>(3), SE_FS_NO_FOLDER);
-    ASSERT_NE(error, nullptr);
-    EXPECT_TRUE(HasLogText(TakeNewLogTexts(), "Failed to create root folder \"" + params.path + "\""));
-    EXPECT_TRUE(recorder.Take().empty());
-    EXPECT_EQ(folder->GetFilesController(), nullptr);
+    OnCore([&] {
+        auto folder = NewFolder();
+        TakeNewLogTexts();
+        folder->Create(params, {{&recorder, "recorder"}}, nullptr);
+        const std::shared_ptr<BaseTransferError> error =
+            folder->GetFolderState()->FindShownError(static_cast<ErrorScope>(3), SE_FS_NO_FOLDER);
+        ASSERT_NE(error, nullptr);
+        EXPECT_TRUE(HasLogText(TakeNewLogTexts(), "Failed to create root folder \"" + params.path + "\""));
+        EXPECT_TRUE(recorder.Take().empty());
+        EXPECT_EQ(folder->GetFilesController(), nullptr);
+    });
 }
 
 // Create takes the description's values; the description's "virtual" kind
@@ -272,24 +274,26 @@ TEST_F(SyncFolderTest, LoadReadsTheFolderKeysFirst) {
         record.InsertInt("selective_sync", 1);
         record.InsertInt("fc_type", 1);
         record.InsertDict("file_policy").InsertInt("max", 2);
-        CoreLockGuard lock;
-        auto folder = NewFolder();
-        folder->Load(record, false, nullptr);
-        EXPECT_EQ(folder->GetPrettyPath(), dir);
-        EXPECT_EQ(folder->GetPath(), dir);
-        EXPECT_EQ(folder->lastModified, 1234);
-        EXPECT_TRUE(folder->IsSelectiveSync());
-        EXPECT_EQ(folder->GetControllerKind(), 1);
-        EXPECT_EQ(folder->GetFilePolicy().GetInt("max"), 2);
+        OnCore([&] {
+            auto folder = NewFolder();
+            folder->Load(record, false, nullptr);
+            EXPECT_EQ(folder->GetPrettyPath(), dir);
+            EXPECT_EQ(folder->GetPath(), dir);
+            EXPECT_EQ(folder->lastModified, 1234);
+            EXPECT_TRUE(folder->IsSelectiveSync());
+            EXPECT_EQ(folder->GetControllerKind(), 1);
+            EXPECT_EQ(folder->GetFilePolicy().GetInt("max"), 2);
+        });
     }
     {
         BencodedDict record;
         record.InsertString("path", "");
         record.InsertString("pretty_path", "/somewhere");
-        CoreLockGuard lock;
-        auto folder = NewFolder();
-        EXPECT_FALSE(folder->Load(record, true, nullptr));
-        EXPECT_NE(folder->GetFolderState()->FindShownError(static_cast<ErrorScope>(6), SE_FS_NO_FOLDER), nullptr);
+        OnCore([&] {
+            auto folder = NewFolder();
+            EXPECT_FALSE(folder->Load(record, true, nullptr));
+            EXPECT_NE(folder->GetFolderState()->FindShownError(static_cast<ErrorScope>(6), SE_FS_NO_FOLDER), nullptr);
+        });
     }
 }
 
@@ -303,23 +307,24 @@ TEST_F(SyncFolderTest, StoredCloudPathOfUnknownProviderIsNotRestored) {
     params.givenPath = dir;
     params.localPath = true;
     params.folderKey = Key();
-    CoreLockGuard lock;
-    auto made = NewFolder();
-    made->Create(params, {}, nullptr);
-    ASSERT_NE(made->GetFilesController(), nullptr);
-    BencodeWriter writer;
-    made->Serialize(writer);
-    BencodedDict record(writer.Bytes());
-    ASSERT_NE(record.Get("key"), nullptr);
-    for (const char* path : {"cloud://xx/a/b", "cloud:/ftp/h/p", "cloud://s3/eu-west-1", "cloud://od/tenant/sites"}) {
-        SCOPED_TRACE(path);
-        record.Get("path")->SetString(path, -1);
-        auto folder = NewFolder();
-        EXPECT_FALSE(folder->Load(record, true, nullptr));
-        EXPECT_NE(folder->GetFolderState()->FindShownError(static_cast<ErrorScope>(6), SE_FS_MALFORMED_CLOUD_PATH),
-                  nullptr);
-        EXPECT_EQ(folder->GetFilesController(), nullptr);
-    }
+    OnCore([&] {
+        auto made = NewFolder();
+        made->Create(params, {}, nullptr);
+        ASSERT_NE(made->GetFilesController(), nullptr);
+        BencodeWriter writer;
+        made->Serialize(writer);
+        BencodedDict record(writer.Bytes());
+        ASSERT_NE(record.Get("key"), nullptr);
+        for (const char* path : {"cloud://xx/a/b", "cloud:/ftp/h/p", "cloud://s3/eu-west-1", "cloud://od/tenant/sites"}) {
+            SCOPED_TRACE(path);
+            record.Get("path")->SetString(path, -1);
+            auto folder = NewFolder();
+            EXPECT_FALSE(folder->Load(record, true, nullptr));
+            EXPECT_NE(folder->GetFolderState()->FindShownError(static_cast<ErrorScope>(6), SE_FS_MALFORMED_CLOUD_PATH),
+                      nullptr);
+            EXPECT_EQ(folder->GetFilesController(), nullptr);
+        }
+    });
 }
 
 // The stored keys: optional ones only when they hold something, the
@@ -453,18 +458,16 @@ TEST_F(SyncFolderTest, RemoveDeletesTheTreeOrWaits) {
         WriteFile(dir + "/file.txt");
         std::vector<std::shared_ptr<SyncFilesController>> held;
         auto folder = NewFolder();
-        {
-            CoreLockGuard lock;
+        OnCore([&] {
             folder->path = dir;
             folder->key = Key();
             held.push_back(folder->CreateFilesController(true));
             ASSERT_NE(held.back(), nullptr);
             folder->filesController = held.back();
-        }
+        });
         std::shared_ptr<SyncFilesController> fc = held.back();
         EXPECT_TRUE(WaitWhileCoreTicks([&] { return ControllerInitialized(fc); }));
-        {
-            CoreLockGuard lock;
+        OnCore([&] {
             if (c.pathMissing) folder->path = Dir("never-made");
             EXPECT_EQ(folder->Unload(c.deleteFiles), c.removed);
             EXPECT_EQ(std::filesystem::exists(dir + "/file.txt"), !c.deleteFiles || c.pathMissing);
@@ -478,7 +481,7 @@ TEST_F(SyncFolderTest, RemoveDeletesTheTreeOrWaits) {
                 EXPECT_EQ(folder->CreateFilesController(false), nullptr);
             }
             folder->filesController.reset();
-        }
+        });
         ReleaseController(held, fc);
     }
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/MessageThreadFixture.h"
 #include "core/ErrorHandler.h"
 #include "core/FileSync.h"
 #include "core/FolderState.h"
@@ -50,8 +51,8 @@ bool CreateWith(TestTransfer& transfer, std::shared_ptr<FolderKey> key,
 TEST(TransferCreation, CreateWithoutSecretReportsInvalidSecretAndStops) {
     runstate::ScopedCoreClock clock(1000, 1700000000);
     TestTransfer transfer;
-    CoreLockGuard lock;  // the report reaches the folder state at once
-    EXPECT_FALSE(CreateWith(transfer, nullptr));
+    // On the core thread the report reaches the folder state at once.
+    RunAsCoreThread([&] { EXPECT_FALSE(CreateWith(transfer, nullptr)); });
     EXPECT_TRUE(transfer.State().HasErrorCode(SE_SM_INVALID_SECRET));
     EXPECT_EQ(transfer.GetTransferSizeOrNull(), nullptr) << "no initialisation";
     EXPECT_EQ(transfer.controllersMade, 0);
@@ -236,9 +237,10 @@ TEST(TransferCreation, RepeatedReportsAllReachTheHandler) {
     TestTransfer transfer;
     auto handler = std::make_shared<Counting>();
     transfer.SetErrorHandler(handler);
-    CoreLockGuard lock;
-    transfer.ReportError(kErrorScopeFirst, SE_SM_INVALID_SECRET, false, "");
-    transfer.ReportError(kErrorScopeFirst, SE_SM_INVALID_SECRET, false, "");
+    RunAsCoreThread([&] {
+        transfer.ReportError(kErrorScopeFirst, SE_SM_INVALID_SECRET, false, "");
+        transfer.ReportError(kErrorScopeFirst, SE_SM_INVALID_SECRET, false, "");
+    });
     EXPECT_EQ(handler->added, 2);
 }
 

@@ -9,6 +9,7 @@
 #include "core/ConcurrentMergeController.h"
 #include "core/CoreLock.h"
 #include "core/FolderState.h"
+#include "core/MessageThreadFixture.h"
 #include "core/PeerMessageConnection.h"
 #include "core/SyncPeer.h"
 #include "core/TreeFilesController.h"
@@ -315,42 +316,46 @@ TEST_F(TransferDownloadsTest, SecondTooLargeFileIsNotReported) {
 }
 
 TEST_F(TransferDownloadsTest, DiskFullWatchHoldsOneEntryUntilThereIsRoom) {
-    SyncFileEntry* big = File("big.bin", 900, 1);
-    SyncFileEntry* other = File("other.bin", 300, 1);
-    peer->StartDownloadTasks();
-    registry.unwritten = 7;
+    // The folder state takes its errors on the core thread.
+    RunAsCoreThread([&] {
+        SyncFileEntry* big = File("big.bin", 900, 1);
+        SyncFileEntry* other = File("other.bin", 300, 1);
+        peer->StartDownloadTasks();
+        registry.unwritten = 7;
 
-    transfer->OnFileDownloadError(big, SystemError(ENOSPC), 0);
-    FolderState& state = *transfer->folderState;
-    EXPECT_EQ(state.GetScopeErrorCode(static_cast<ErrorScope>(3)), SE_FS_NOT_ENOUGH_FREE_SPACE);
-    EXPECT_EQ(state.GetErrorInfo().message.rfind("Not enough free space on the drive \"/srv/f\", total size ", 0), 0u)
-        << state.GetErrorInfo().message;
-    EXPECT_EQ(transfer->diskFullBytes, 900u);
-    EXPECT_FALSE(transfer->IsDownloadFailed(*big)) << "a full disk is not the file's failure";
+        transfer->OnFileDownloadError(big, SystemError(ENOSPC), 0);
+        FolderState& state = *transfer->folderState;
+        EXPECT_EQ(state.GetScopeErrorCode(static_cast<ErrorScope>(3)), SE_FS_NOT_ENOUGH_FREE_SPACE);
+        EXPECT_EQ(state.GetErrorInfo().message.rfind("Not enough free space on the drive \"/srv/f\", total size ", 0),
+                  0u)
+            << state.GetErrorInfo().message;
+        EXPECT_EQ(transfer->diskFullBytes, 900u);
+        EXPECT_FALSE(transfer->IsDownloadFailed(*big)) << "a full disk is not the file's failure";
 
-    // A further full disk while the held file exists changes nothing.
-    transfer->OnFileDownloadError(other, SystemError(ENOSPC), 0);
-    EXPECT_EQ(transfer->diskFullBytes, 900u);
-    EXPECT_EQ(transfer->diskFullEntry->Get(), big);
-    EXPECT_EQ(state.GetScopeErrorCode(static_cast<ErrorScope>(3)), SE_FS_NOT_ENOUGH_FREE_SPACE);
+        // A further full disk while the held file exists changes nothing.
+        transfer->OnFileDownloadError(other, SystemError(ENOSPC), 0);
+        EXPECT_EQ(transfer->diskFullBytes, 900u);
+        EXPECT_EQ(transfer->diskFullEntry->Get(), big);
+        EXPECT_EQ(state.GetScopeErrorCode(static_cast<ErrorScope>(3)), SE_FS_NOT_ENOUGH_FREE_SPACE);
 
-    files->room = false;
-    transfer->countLoads = true;
-    transfer->CheckDiskSpace();
-    EXPECT_EQ(files->asked, std::vector<uint64_t>{907}) << "the bytes needed and those reserved on the drive";
-    EXPECT_EQ(state.GetScopeErrorCode(static_cast<ErrorScope>(3)), SE_FS_NOT_ENOUGH_FREE_SPACE);
-    EXPECT_EQ(transfer->loadChecks, 0);
+        files->room = false;
+        transfer->countLoads = true;
+        transfer->CheckDiskSpace();
+        EXPECT_EQ(files->asked, std::vector<uint64_t>{907}) << "the bytes needed and those reserved on the drive";
+        EXPECT_EQ(state.GetScopeErrorCode(static_cast<ErrorScope>(3)), SE_FS_NOT_ENOUGH_FREE_SPACE);
+        EXPECT_EQ(transfer->loadChecks, 0);
 
-    files->room = true;
-    transfer->CheckDiskSpace();
-    EXPECT_EQ(state.GetScopeErrorCode(static_cast<ErrorScope>(3)), 0);
-    EXPECT_EQ(transfer->diskFullBytes, 0u);
-    EXPECT_EQ(transfer->loadChecks, 1) << "the connected peer was told to start again";
+        files->room = true;
+        transfer->CheckDiskSpace();
+        EXPECT_EQ(state.GetScopeErrorCode(static_cast<ErrorScope>(3)), 0);
+        EXPECT_EQ(transfer->diskFullBytes, 0u);
+        EXPECT_EQ(transfer->loadChecks, 1) << "the connected peer was told to start again";
 
-    // Without a held file, no room raises the error again.
-    files->room = false;
-    transfer->CheckDiskSpace();
-    EXPECT_EQ(state.GetScopeErrorCode(static_cast<ErrorScope>(3)), SE_FS_NOT_ENOUGH_FREE_SPACE);
+        // Without a held file, no room raises the error again.
+        files->room = false;
+        transfer->CheckDiskSpace();
+        EXPECT_EQ(state.GetScopeErrorCode(static_cast<ErrorScope>(3)), SE_FS_NOT_ENOUGH_FREE_SPACE);
+    });
 }
 
 // ---- Peer exchange and bad signatures

@@ -222,12 +222,9 @@ protected:
         MessageThreadFixture::TearDown();
     }
 
-    // Runs the command of index in stage and waits for its end.
+    // Runs the command of index in stage on the core thread and waits for its end.
     bool RunStage(JobState stage, int index) {
-        {
-            CoreLockGuard lock;
-            job_->RunStage(stage, index);
-        }
+        RunAsCoreThread([&] { job_->RunStage(stage, index); });
         return WaitScriptEnd();
     }
     bool WaitScriptEnd() {
@@ -499,14 +496,13 @@ TEST_F(TransferJobScriptsTest, ShutdownAbortsARunningScriptWhenTheSettingSaysSo)
         CoreLockGuard lock;
         return job_->HasRunningScriptControl();
     }));
-    {
-        CoreLockGuard lock;
+    RunAsCoreThread([&] {
         heard_.Take();
         job_->Shutdown();
         EXPECT_EQ(job_->GetJobStateValue(), JobState::SCRIPT_ABORTED_ON_SHUTDOWN);
         EXPECT_EQ(job_->GetFinishTime(), kScriptTestWallNow);
         EXPECT_TRUE(job_->folderState->HasErrorCode(SE_SCRIPT_ABORTED_DURING_SHUTDOWN));
-    }
+    });
     // The killed script's end changes nothing more.
     ASSERT_TRUE(WaitScriptEnd());
     CoreLockGuard lock;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/MessageThreadFixture.h"
 #include "core/FolderState.h"
 #include "core/TreeFilesController.h"
 #include "core/errors/SyncErrors.h"
@@ -259,9 +260,12 @@ protected:
 TEST_F(TransferKeyChangeTest, KeyOfAnotherFolderIsRefusedWithAnError) {
     const std::shared_ptr<FolderKey> before = transfer->GetFolderKey();
     runstate::ScopedCoreClock clock(1000, 1700000000);
-    CoreLockGuard lock;  // the error reaches the folder state at once
-    EXPECT_FALSE(transfer->ChangeKey(testsupport::TestFolderKey(9, testsupport::CountingPeer(1))));
-    EXPECT_FALSE(transfer->ChangeKey(nullptr));
+    // On the core thread the error reaches the folder state at once.
+    RunAsCoreThread([&] {
+        EXPECT_FALSE(transfer->ChangeKey(testsupport::TestFolderKey(9, testsupport::CountingPeer(1))));
+        EXPECT_FALSE(transfer->ChangeKey(nullptr));
+    });
+    CoreLockGuard lock;
     EXPECT_EQ(transfer->GetFolderKey(), before);
     EXPECT_TRUE(transfer->State().HasErrorCode(SE_SM_INVALID_SECRET));
     EXPECT_TRUE(heard.Take().empty());

@@ -17,8 +17,7 @@ public:
     // SyncManager::SetDefaultJobActivity: the catch-all activity and the
     // core's monitor for a job queued without a live activity.
     virtual void SetDefaultJobActivity(Worker::Job& job) = 0;
-    // RunInMessageThread: at once on the core thread or under the core lock,
-    // else posted to the core thread.
+    // RunInMessageThread: at once on the core thread, else posted to it.
     virtual void RunInMessageThread(std::function<void()> task) = 0;
     // The calling thread holds the core lock.
     virtual bool HoldsCoreLock() const = 0;
