@@ -233,7 +233,10 @@ public:
     // The transfer's listener; the stub when none listens.
     FilesControllerListener* GetListener() const override { return listener; }
     std::shared_ptr<TorrentFolder> GetSharedFolder() final { return shared_from_this(); }
-    SyncFilesController* GetEntryJobController() final { return this; }
+    void QueueTorrentJob(BaseTorrentFile* torrent, std::function<void()> perform,
+                         std::function<void()> completion) final;
+    void LoadTorrentMetadata(std::shared_ptr<const void> requester, ByteVector hash, ByteVector pathKey,
+                             ByteVector versionKey, std::function<void(ByteVector&& data, bool partial)> done) final;
 
     // What the archive restore queue asks.
     // The root of the folder's entry tree; null before the tree exists.
@@ -1403,7 +1406,7 @@ public:
     // Takes the job (null: one dispatch step only); a refused or dropped job
     // is deleted. activity: the job's activity kind in the jobs monitor.
     virtual void QueueJob(int32_t activity, std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params);
-    void QueueDefaultJob(std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params) final;
+    void QueueDefaultJob(std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params);
     // perform on the disk pool of the params' drive, then complete (may be
     // empty) on the core thread; a null name is "AnonJob".
     void QueueJob(std::function<void()> perform, std::function<void()> complete, FCPriority priority,

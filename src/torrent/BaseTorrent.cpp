@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/LoadMetadataJob.h"
 #include "core/errors/SyncErrors.h"
 #include "fs/DiskIO.h"
 #include "core/settings/TransferSettings.h"
@@ -202,18 +201,12 @@ void BaseTorrentFile::LoadMetadata() {
         FinishLoadMetadata(*record, false);
         return;
     }
-    auto result = std::make_shared<LoadMetadataJob::Result>();
     auto requester = std::make_shared<base_torrent::LoadRequester>(this);
-    auto job = std::make_unique<LoadMetadataJob>(
-        filesController_->GetEntryJobController(), requester, hash, pathKey, versionKey, std::vector<uint32_t>(),
-        hash.empty(), result,
-        [this, result, record](bool /*found*/) {
-            record->data = std::move(result->data);
-            FinishLoadMetadata(*record, result->partial);
-        });
-    QueueJobParams params;
-    params.driveId = filesController_->GetDriveId();
-    filesController_->QueueDefaultJob(std::move(job), params);
+    filesController_->LoadTorrentMetadata(std::move(requester), hash, pathKey, versionKey,
+                                          [this, record](ByteVector&& data, bool partial) {
+                                              record->data = std::move(data);
+                                              FinishLoadMetadata(*record, partial);
+                                          });
 }
 
 void BaseTorrentFile::FinishLoadMetadata(MetadataRecord& record, bool partial) {
@@ -368,11 +361,8 @@ SyncFileEntry BaseTorrentFile::EntryFromNet(const uint8_t* data, size_t length, 
 
 void BaseTorrentFile::UpdateSyncTreeFileEntry(const std::shared_ptr<TorrentPeer>& peer, uint32_t code) {
     if (!filesController_) return;
-    auto job = std::make_unique<FCFinishWithTorrentJob>(
-        this, std::function<void()>(), [this, peer, code] { InsertEntryFromPeer(peer, code); });
-    QueueJobParams params;
-    params.driveId = -1;
-    filesController_->QueueDefaultJob(std::move(job), params);
+    filesController_->QueueTorrentJob(this, std::function<void()>(),
+                                      [this, peer, code] { InsertEntryFromPeer(peer, code); });
 }
 
 void BaseTorrentFile::InsertEntryFromPeer(const std::shared_ptr<TorrentPeer>& peer, uint32_t code) {
@@ -491,55 +481,4 @@ uint64_t BaseTorrentFile::GetEntryDownloadSize(const SyncFileEntry& entry) {
     uint64_t size = entry.GetSize();
     if (entry.GetPVInfo().type != 0) size += entry.GetDiskSize();
     return size;
-}
-
-// ---- Files-controller jobs
-
-BaseTorrentFile::FCUnsafeJob::FCUnsafeJob(BaseTorrentFile* torrent, std::function<void()> perform,
-                                          std::function<void()> completion)
-    : BaseEntryJob(torrent->GetFilesControllerShared() ? torrent->GetFilesControllerShared()->GetEntryJobController()
-                                                         : nullptr,
-                   PathVectorT<std::string>(torrent->GetPathVector()),
-                   torrent->GetEntryRef(), false),
-      torrent_(torrent),
-      perform_(std::move(perform)),
-      completion_(std::move(completion)) {}
-
-EntryJobState BaseTorrentFile::FCUnsafeJob::GetNextState(SyncFilesController* /*fc*/) {
-    if (perform_) return EntryJobState::PerformDisk;
-    completion_();
-    return EntryJobState::Skip;
-}
-
-bool BaseTorrentFile::FCUnsafeJob::Perform(SyncFilesController* /*fc*/) {
-    perform_();
-    return true;
-}
-
-bool BaseTorrentFile::FCUnsafeJob::Complete(SyncFilesController* /*fc*/) {
-    completion_();
-    return true;
-}
-
-BaseTorrentFile::FCFinishWithTorrentJob::FCFinishWithTorrentJob(BaseTorrentFile* torrent,
-                                                                 std::function<void()> perform,
-                                                                 std::function<void()> completion)
-    : FCUnsafeJob(torrent, std::move(perform), std::move(completion)) {
-    torrent_->AddRef();
-}
-
-BaseTorrentFile::FCFinishWithTorrentJob::~FCFinishWithTorrentJob() {
-    if (holding_) GiveBack();
-}
-
-bool BaseTorrentFile::FCFinishWithTorrentJob::Complete(SyncFilesController* /*fc*/) {
-    completion_();
-    completion_ = nullptr;
-    GiveBack();
-    return true;
-}
-
-void BaseTorrentFile::FCFinishWithTorrentJob::GiveBack() {
-    holding_ = false;
-    torrent_->ReleaseAndNotify();
 }

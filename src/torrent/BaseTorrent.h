@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "core/BaseEntryJob.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/Worker.h"
 #include "torrent/CoreTorrentRegistry.h"
 #include "util/memory/ByteVector.h"
 #include "util/path/PathVector.h"
@@ -79,9 +79,6 @@ public:
         uint32_t rp = 0;
         uint32_t index = 0;
     };
-
-    class FCUnsafeJob;
-    class FCFinishWithTorrentJob;
 
     explicit BaseTorrentFile(std::shared_ptr<TransferSettings> settings);
     // Refs must be 0; posts the unload report to the core message thread.
@@ -175,7 +172,7 @@ public:
     SyncFileEntry EntryFromDict(const BencodedDict& dict, bool& bad);
     SyncFileEntry EntryFromNet(const uint8_t* data, size_t length, const PeerID& sender, bool& bad);
     // Puts the entry copy into the folder tree in the files controller's job
-    // order (an FCFinishWithTorrentJob).
+    // order.
     void UpdateSyncTreeFileEntry(const std::shared_ptr<TorrentPeer>& peer, uint32_t code);
 
     // ---- Disk jobs
@@ -307,41 +304,4 @@ private:
     ByteVector logName_;
     // "TF[name] [this][path]: ", made by Init.
     std::string logPrefix_;
-};
-
-// Work of a torrent that only its files controller may do, run in the
-// controller's job order: perform (optional) on a disk worker, completion on
-// the core thread. The job holds no torrent reference.
-class BaseTorrentFile::FCUnsafeJob : public BaseEntryJob {
-public:
-    FCUnsafeJob(BaseTorrentFile* torrent, std::function<void()> perform, std::function<void()> completion);
-
-    using BaseEntryJob::Complete;
-    using BaseEntryJob::Perform;
-    const char* GetName() override { return "TorrentJob"; }
-    // Without perform: the completion runs here and the job is skipped.
-    EntryJobState GetNextState(SyncFilesController* fc) override;
-    bool Perform(SyncFilesController* fc) override;
-    bool Complete(SyncFilesController* fc) override;
-
-protected:
-    BaseTorrentFile* torrent_;
-    std::function<void()> perform_;
-    std::function<void()> completion_;
-};
-
-// The same job holding one torrent reference, given back exactly once: in
-// Complete, or in the destructor of a job that never completed (skipped,
-// refused or dropped).
-class BaseTorrentFile::FCFinishWithTorrentJob final : public BaseTorrentFile::FCUnsafeJob {
-public:
-    FCFinishWithTorrentJob(BaseTorrentFile* torrent, std::function<void()> perform, std::function<void()> completion);
-    ~FCFinishWithTorrentJob() override;
-
-    using BaseEntryJob::Complete;
-    bool Complete(SyncFilesController* fc) override;
-
-private:
-    void GiveBack();
-    bool holding_ = true;
 };

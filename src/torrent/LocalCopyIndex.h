@@ -14,7 +14,7 @@
 class ByteVector;
 class DiskBuffer;
 class ErrorInfo;
-class SyncFilesController;
+class TorrentFolder;
 
 class LocalCopyIndex {
 public:
@@ -29,7 +29,7 @@ public:
     // controller of the folder holding it. It reads the file and reports
     // through the callback.
     using FoundSource = std::function<void(const std::string& sourcePath, uint64_t pieceSize, LookupCallback callback,
-                                           const std::shared_ptr<SyncFilesController>& controller)>;
+                                           const std::shared_ptr<TorrentFolder>& controller)>;
 
     virtual ~LocalCopyIndex() = default;
     // Finds a local file with the content hash. A found file goes to found

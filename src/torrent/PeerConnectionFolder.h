@@ -12,7 +12,7 @@
 #include <vector>
 
 class BaseTorrentFile;
-class SyncFilesController;
+class TorrentFolder;
 class TorrentPeer;
 
 class PeerConnectionFolder {
@@ -21,7 +21,7 @@ public:
     // False while the folder may not load new torrents of kind.
     virtual bool CanLoadTorrents(int32_t kind) = 0;
     // Null while the folder has no files controller.
-    virtual std::shared_ptr<SyncFilesController> GetFilesController() const = 0;
+    virtual std::shared_ptr<TorrentFolder> GetTorrentFolder() const = 0;
     // The online peers marked priority servers, which a connection asks
     // before it serves a file with a known owner.
     virtual std::vector<std::shared_ptr<TorrentPeer>> GetOnlinePriorityServers() const = 0;

@@ -11,6 +11,7 @@
 // disk jobs call on their worker.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,7 +20,6 @@
 #include "core/errors/SyncErrors.h"
 #include "util/path/PathVector.h"
 
-class BaseEntryJob;
 class BaseTorrentFile;
 class ByteVector;
 class ChangeListReader;
@@ -40,9 +40,9 @@ class SyncPeer;
 class SyncTrashFolder;
 class Torrent;
 class TorrentLoginRequisites;
+class TorrentPeer;
 class TransferSettings;
 struct PeerID;
-struct QueueJobParams;
 
 // What torrents tell the folder's transfer, and the peers they ask it for.
 // Threads: the core thread with the core lock held, except
@@ -59,12 +59,12 @@ public:
     // A torrent connection's report of a peer: its connection for the file
     // is gone (or it lost interest), with the peer error and the reason;
     // counted: the folder counts the event.
-    virtual void OnTorrentConnectionChanged(BaseTorrentFile* torrent, SyncPeer* peer, bool disconnected,
+    virtual void OnTorrentConnectionChanged(BaseTorrentFile* torrent, TorrentPeer* peer, bool disconnected,
                                             uint64_t peerError, const std::string& reason, int32_t counted) = 0;
     // The folder's priority; new torrents of the folder take it.
     virtual int32_t GetFolderPriority() { return 0; }
-    virtual void OnPexRequest(const FileEntryWeakPtr& entry, SyncPeer* peer, const PeerList& peers) = 0;
-    virtual void UpdatePeerFileInfo(SyncPeer* peer, SyncFileEntry* entry, int32_t value) = 0;
+    virtual void OnPexRequest(const FileEntryWeakPtr& entry, TorrentPeer* peer, const PeerList& peers) = 0;
+    virtual void UpdatePeerFileInfo(TorrentPeer* peer, SyncFileEntry* entry, int32_t value) = 0;
     virtual const PeerRef& FindPeer(const PeerID& id) = 0;
     virtual void AddBytesDownloaded(uint64_t /*bytes*/) {}
     virtual void AddBytesIndexed(uint64_t /*bytes*/, int32_t /*value*/) {}
@@ -128,11 +128,19 @@ public:
     // allocation and queueing dwarf it.
     virtual void OnTorrentJobCreated() = 0;
     virtual void OnTorrentJobDestroyed() = 0;
-    // Runs the job in the folder's job order.
-    virtual void QueueDefaultJob(std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params) = 0;
-    // The controller the entry jobs a torrent builds run for: those jobs
-    // still take it, not this interface.
-    virtual SyncFilesController* GetEntryJobController() = 0;
+    // Runs completion on the core thread in the folder's job order, after
+    // perform (when given) on a disk worker. The job holds one reference of
+    // the torrent, given back once: when it completes or goes unrun.
+    virtual void QueueTorrentJob(BaseTorrentFile* torrent, std::function<void()> perform,
+                                 std::function<void()> completion) = 0;
+    // Reads a torrent's stored metadata in the folder's job order: the record
+    // of hash or, without one (or when hash is empty), the partial record of
+    // pathKey and versionKey. done runs on the core thread with the bytes
+    // (empty: none) and whether they are the partial record; requester is
+    // held until the job is gone.
+    virtual void LoadTorrentMetadata(std::shared_ptr<const void> requester, ByteVector hash, ByteVector pathKey,
+                                     ByteVector versionKey,
+                                     std::function<void(ByteVector&& data, bool partial)> done) = 0;
 
     // ---- Entries
     virtual SyncFileEntryTree* GetTree() const = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/MessageThreadFixture.h"
+#include "core/TorrentFolderJobs.h"
 #include "fs/LineCapture.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentTestSupport.h"
@@ -234,7 +235,7 @@ TEST_F(TorrentControllerFolderTest, RemovedTorrentStaysWhileAJobHoldsIt) {
     t->destroyed = &destroyed;
     t->bytesToDownload = 3000;
 
-    auto job = std::make_unique<BaseTorrentFile::FCFinishWithTorrentJob>(t, nullptr, [] {});
+    auto job = std::make_unique<FCFinishWithTorrentJob>(t, nullptr, [] {});
     t->Remove("transfer stop");
     controller.CheckTorrents();
     EXPECT_FALSE(destroyed);
@@ -267,7 +268,7 @@ TEST_F(TorrentControllerFolderTest, TorrentHeldByADiskJobGoesAtTheNextTick) {
 // A torrent whose own timer removes it and lets its last job go: the tick
 // walking the set destroys it, not the release in the middle of the walk.
 struct SelfReleasing final : TestTorrent {
-    std::unique_ptr<BaseTorrentFile::FCFinishWithTorrentJob> job;
+    std::unique_ptr<FCFinishWithTorrentJob> job;
     void OnTimer() override {
         Remove("done");
         job.reset();
@@ -280,7 +281,7 @@ TEST_F(TorrentControllerFolderTest, ReleaseDuringItsOwnTimerLeavesDestructionToT
     auto* t = new SelfReleasing();
     t->Init(e, folder.f.fc, nullptr);
     t->destroyed = &destroyed;
-    t->job = std::make_unique<BaseTorrentFile::FCFinishWithTorrentJob>(t, nullptr, [] {});
+    t->job = std::make_unique<FCFinishWithTorrentJob>(t, nullptr, [] {});
     controller.AddTorrent(t);
     Add(0, BaseTorrentFile::SEED);
     controller.CheckTorrents();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/MessageThreadFixture.h"
+#include "core/TorrentFolderJobs.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentTestSupport.h"
 
@@ -15,7 +16,7 @@ namespace fc_torrent_jobs_test {
 
 using torrent_test_support::TestTorrent;
 using torrent_test_support::TorrentFolder;
-using Job = BaseTorrentFile::FCFinishWithTorrentJob;
+using Job = FCFinishWithTorrentJob;
 
 class FcTorrentJobsTest : public MessageThreadFixture {
 protected:
@@ -86,7 +87,7 @@ TEST_F(FcTorrentJobsTest, UnsafeJobHoldsNoReference) {
         controller.StartTorrent(std::make_unique<TestTorrent>(), *folder.f.fc, *e, true));
     int runs = 0;
     {
-        BaseTorrentFile::FCUnsafeJob job(t, nullptr, [&runs] { ++runs; });
+        FCUnsafeJob job(t, nullptr, [&runs] { ++runs; });
         EXPECT_EQ(t->GetRefCount(), 0);
         EXPECT_EQ(job.GetNextState(folder.f.fc.get()), EntryJobState::Skip);
     }
