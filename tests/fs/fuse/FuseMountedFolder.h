@@ -114,6 +114,8 @@ protected:
         if (configure) configure(*settings);
         if (noNotify) settings->Set<int>(tsid::fs_bridge_id, static_cast<int>(StorageType::PosixNoNotify));
         fc_ = SelectiveController::Make(settings, readOnlyKey_);
+        // Stopped with the core, once idle: its jobs must not outlive it.
+        controllers_.push_back(fc_);
         OnCore([&] {
             fc_->PrepareStorage(storage_.path(), diskIo_, diskWorkers_);
             fc_->StartOnDemand(base_.path() + "/mnt", errors_);
