@@ -28,7 +28,6 @@ class SyncFilesController;
 class SyncPeer;
 class SyncTrashFolderKey;
 class TorrentPeer;
-class TransferSize;
 struct PeerID;
 
 class FilesControllerListener : public TorrentFolderListener,
