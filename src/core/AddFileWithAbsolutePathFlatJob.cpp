@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/FilesControllerListener.h"
+#include "core/FolderJobsListener.h"
 #include "core/NewEntryJob.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncIgnoreList.h"
@@ -336,7 +336,7 @@ bool AddFileWithAbsolutePathFlatJob::Drain(SyncFilesController* fc, std::deque<S
 }
 
 bool AddFileWithAbsolutePathFlatJob::Complete(SyncFilesController* fc) {
-    FilesControllerListener* listener = fc->GetListener();
+    FolderJobsListener* listener = fc->GetListener();
     if (filesFound_ > 0) listener->OnJobFilesFound(filesFound_);
     if (error_.HasError()) {
         listener->OnJobAddFailed(diskPath_, error_);

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "core/FilesControllerListener.h"
+#include "core/FolderJobsListener.h"
 #include "core/ScanRootACLJob.h"
 #include "core/SyncFilesController.h"
 #include "core/errors/ErrorInfo.h"

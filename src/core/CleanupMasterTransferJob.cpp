@@ -20,7 +20,7 @@
 #include "core/ArchiveCleanupController.h"
 #include "core/FileSync.h"
 #include "core/FilesAvailability.h"
-#include "core/FilesControllerListener.h"
+#include "core/FolderJobsListener.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferErrorKinds.h"
@@ -594,7 +594,7 @@ void CleanupMasterTransferJobImpl::NotifyArchivedOrDeletedEntry(const FileEntryW
 
 void CleanupMasterTransferJobImpl::ReportBatch(std::vector<FileEntryWeakPtr> batch) const {
     if (batch.empty()) return;
-    FilesControllerListener* listener = controller_->GetListener();
+    FolderJobsListener* listener = controller_->GetListener();
     if (listener == nullptr) return;
     for (const FileEntryWeakPtr& ref : batch) {
         SyncFileEntry* entry = ref.Get();

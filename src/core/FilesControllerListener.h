@@ -1,7 +1,8 @@
 #pragma once
-// What a files controller, its strategy and its jobs tell the folder's
-// transfer, and the few things they ask of it; what torrents tell it is the
-// TorrentFolderListener part. The stub is the listener of a controller
+// What a files controller tells the folder's transfer, and the few things it
+// asks of it. What torrents, the controller's jobs and its strategies call
+// are the TorrentFolderListener, FolderJobsListener and
+// FolderStrategyListener parts. The stub is the listener of a controller
 // nobody listens to: before set-up, when the transfer passes none, and from
 // shutdown on.
 //
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "core/FolderJobsListener.h"
+#include "core/strategy/FolderStrategyListener.h"
 #include "torrent/TorrentFolder.h"
 #include "util/path/PathVector.h"
 
@@ -25,63 +28,34 @@ class SyncFilesController;
 class SyncPeer;
 class SyncTrashFolderKey;
 class TorrentPeer;
-class TransferSize;
 struct PeerID;
 
-class FilesControllerListener : public TorrentFolderListener {
+class FilesControllerListener : public TorrentFolderListener,
+                                public FolderJobsListener,
+                                public FolderStrategyListener {
 public:
     virtual void OnFilesControllerReady(SyncFilesController* controller) = 0;
-    // A new local file without a created predecessor.
-    virtual void OnLocalFileAdded(SyncFileEntry* entry) = 0;
-    // The previous entry, before the new one is reported changed or added.
-    virtual void OnLocalFileReplaced(SyncFileEntry* previous) = 0;
-    virtual void OnLocalFileChanged(SyncFileEntry* entry) = 0;
-    virtual void OnEntryRemoved(SyncFileEntry* entry) = 0;
-    virtual void OnLocalFileRemoved(SyncFileEntry* entry) = 0;
     virtual void OnLocalFileRenamed(SyncFileEntry* entry, SyncFileEntry* previous) = 0;
     virtual void OnLocalFileArchived(SyncFileEntry* entry, int32_t value) = 0;
-    // Null concerns every entry of the folder.
-    virtual void RequestEntryDownload(SyncFileEntry* entry) = 0;
     virtual void OnFileDownloaded(SyncFileEntry* entry, bool success) = 0;
     virtual void OnFileNameChanged(SyncFileEntry* entry) = 0;
     virtual void OnFolderStateEntryChanged(SyncFileEntry* /*entry*/, const std::string& /*nameOnDisk*/) {}
-    // A distributing run's clean-up moved the entry's file into the run's
-    // archive folder, or deleted it.
-    virtual void OnFileMovedToArchive(SyncFileEntry* /*entry*/) {}
-    virtual void OnFileRemoved(SyncFileEntry* /*entry*/) {}
-    // Path relative to the folder root.
-    virtual void OnArchiveCopyCreated(const std::string& path, const SyncTrashFolderKey& key, uint64_t version) = 0;
     virtual void OnArchivedFileFound(SyncFileEntry* entry) = 0;
-    virtual int32_t OnFileSkipped(const std::string& path, const ErrorInfo& reason) = 0;
-    virtual void OnLocalTreeChanged() = 0;
     virtual bool OnPeriodicScanStarted(const std::shared_ptr<SharedScanState>& scan, bool initialPending) = 0;
     virtual void OnPeriodicScanFinished(const std::shared_ptr<SharedScanState>& scan, bool initialPending) = 0;
-    virtual void OnRemoteFileAdded(SyncFileEntry* entry) = 0;
-    virtual void OnRemoteFileChanged(SyncFileEntry* local, SyncFileEntry* remote, uint32_t flags) = 0;
     virtual void OnRemoteEntryMerged(SyncFileEntry* local, SyncFileEntry* remote) = 0;
-    virtual void OnRemoteFileRemoved(SyncFileEntry* remote, SyncFileEntry* local) = 0;
     virtual void OnEntryReadyForTransfer(SyncFileEntry* entry) = 0;
-    virtual void OnRootAclChanged(SyncFileEntry* /*entry*/, int32_t /*value*/) {}
     virtual void OnRemoteEntryApplied(SyncFileEntry* /*entry*/, bool /*flag*/) {}
     // A download took a newer version of its entry from a peer (CarryLocalState).
     virtual void OnRemoteVersionAccepted(SyncFileEntry* /*local*/, const SyncFileEntry& /*remote*/) {}
     virtual void ForwardFolderEvent() = 0;
     virtual void FinishExclusiveMerge() = 0;
-    virtual void OnPathRemoved(const std::string& path, int32_t value, bool removed) = 0;
     virtual void OnExclusiveMergeResumed() = 0;
-    virtual bool OnEntryErrorAdded(SyncFileEntry* entry, uint32_t status) = 0;
     virtual bool OnEntryErrorRemoved(SyncFileEntry* entry, uint32_t status) = 0;
-    virtual bool OnEntryInvalidated(SyncFileEntry* entry) = 0;
-    virtual void OnEntryValidated(SyncFileEntry* entry) = 0;
-    virtual void OnInvalidatedCountChanged(uint32_t count, int32_t value) = 0;
-    virtual void OnInvalidNameFound(const PathVectorT<std::string>& relativePath) = 0;
     virtual bool IsDeletePending() = 0;
     virtual uint64_t GetJobId() = 0;
     // An add-file request refused before any job ran, for its tree path.
     virtual void OnJobFileListed(const std::string& treePath, const ErrorInfo& error) = 0;
-    // What the jobs that add files by absolute path found and where they failed.
-    virtual void OnJobFilesFound(uint32_t /*count*/) {}
-    virtual void OnJobAddFailed(const std::string& /*diskPath*/, const ErrorInfo& /*error*/) {}
     // kind: the code of the torrent's file entry error (FileEntryErrorCode),
     // 0 when it had none.
     virtual void OnFileDownloadError(SyncFileEntry* /*entry*/, const std::shared_ptr<ErrorInfo>& /*error*/,
@@ -97,7 +71,6 @@ public:
     virtual void OnFuseMounted() {}
     virtual void OnFuseUnmounted() {}
     virtual void OnTreeHashChanged() = 0;
-    virtual void OnEntrySelectionChanged(SyncFileEntry* entry) = 0;
     virtual void OnEntryIgnoredChanged(SyncFileEntry* /*entry*/) {}
     virtual int32_t ReservedQuery() { return 0; }
     // Null peer ids: no leader.
@@ -105,11 +78,9 @@ public:
                                         const PeerID* /*next*/) {}
     virtual void OnClusterLeader() {}
     virtual void WaitForLeaderConnection(const PeerID* /*previous*/, const PeerID* /*next*/) {}
-    virtual const TransferSize& GetTransferSize();
     virtual void OnSharedLockRevoked(int32_t /*value*/) {}
     virtual void OnSharedLockOpen(int32_t /*value*/) {}
     virtual void OnSharedLockClose(int32_t /*value*/) {}
-    virtual void RequestEntryHash(SyncFileEntry* entry) = 0;
 
 protected:
     ~FilesControllerListener() = default;

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/FSEvent.h"
-#include "core/FilesControllerListener.h"
+#include "core/FolderJobsListener.h"
 #include "core/PreviousJobRunContext.h"
 #include "core/RunContext.h"
 #include "core/CustomDelaysList.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/FilesControllerListener.h"
+#include "core/FolderJobsListener.h"
 #include "core/SyncFilesController.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/strategy/FilesControllerStrategy.h"

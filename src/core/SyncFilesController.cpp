@@ -67,7 +67,7 @@ const FilesControllerListener::PeerList& FilesControllerListenerStub::GetPeers()
     return none;
 }
 
-const TransferSize& FilesControllerListener::GetTransferSize() {
+const TransferSize& FolderStrategyListener::GetTransferSize() {
     static const TransferSize empty;
     return empty;
 }

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMutexFile.h"
 #include "core/settings/TransferSettings.h"

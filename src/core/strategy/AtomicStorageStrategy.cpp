@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "core/FilesControllerListener.h"
+#include "core/strategy/FolderStrategyListener.h"
 #include "core/SyncFilesController.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/FilesControllerListener.h"
+#include "core/strategy/FolderStrategyListener.h"
 #include "core/TransferSize.h"
 #include "core/file-policy/FilePolicyCacheController.h"
 #include "core/file-policy/FilePolicyTransferSize.h"
@@ -95,7 +95,7 @@ public:
     uint64_t GetFreeDiskSpace() const override {
         SyncFilesController* fc = this->GetController();
         uint64_t onDisk = 0;
-        if (FilesControllerListener* listener = fc->GetListener())
+        if (FolderStrategyListener* listener = fc->GetListener())
             onDisk = listener->GetTransferSize().GetCurrentSizeOnDisk().GetSize();
         const uint64_t used = fc->GetUsedCacheSize(onDisk);
         const uint64_t total = GetTotalDiskSpace();

@@ -10,7 +10,7 @@
 #include "transfer/BaseTransfer.h"
 #include "core/ErrorHandler.h"
 #include "core/FileSync.h"
-#include "core/FilesControllerListener.h"
+#include "core/strategy/FolderStrategyListener.h"
 #include "core/NewEntryJobContext.h"
 #include "core/SyncFilesController.h"
 #include "core/SystemResources.h"

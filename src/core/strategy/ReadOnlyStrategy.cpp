@@ -6,7 +6,7 @@
 
 #include "core/CoreLock.h"
 #include "core/FSEvent.h"
-#include "core/FilesControllerListener.h"
+#include "core/strategy/FolderStrategyListener.h"
 #include "core/NewEntryJobContext.h"
 #include "core/RemovePathJob.h"
 #include "core/ScanContext.h"
@@ -304,7 +304,7 @@ void ReadOnlyStrategy::SetInvalidated(SyncFileEntry* entry, bool value, bool not
     if (changed && entry->IsSelected()) {
         fc_->AddInvalidatedCount(value ? 1 : -1, false);
         if (notify) {
-            FilesControllerListener* listener = fc_->GetListener();
+            FolderStrategyListener* listener = fc_->GetListener();
             if (value) listener->OnEntryInvalidated(entry);
             else listener->OnEntryValidated(entry);
             listener->OnInvalidatedCountChanged(fc_->GetInvalidatedCount(), value ? 1 : -1);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/CancelDownloadingEntryMessage.h"
-#include "core/FilesControllerListener.h"
+#include "core/strategy/FolderStrategyListener.h"
 #include "core/NewEntryJobContext.h"
 #include "core/RemovePathJob.h"
 #include "core/ScanContext.h"
@@ -79,7 +79,7 @@ void ReadWriteStrategy::UpdateChainChangeTime(SyncFileEntry* entry, int64_t time
 }
 
 SyncFileEntry* ReadWriteStrategy::OnFileUpdated(NewEntryJobContext& context) {
-    FilesControllerListener* listener = fc_->GetListener();
+    FolderStrategyListener* listener = fc_->GetListener();
     SyncFileEntry* existing = context.entry;
     SyncFileEntry* fresh = context.newEntry.get();
     if (fresh == nullptr) return nullptr;
