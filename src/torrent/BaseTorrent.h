@@ -33,7 +33,6 @@ class DiskIO;
 class ErrorInfo;
 class FileStorage;
 class ShareContext;
-class SyncFilesController;
 class SyncFileInfo;
 class TorrentFolder;
 class TorrentPeer;

@@ -35,7 +35,6 @@ class SyncDb;
 class SyncFileEntry;
 class SyncFileEntryTree;
 class SyncFileInfo;
-class SyncFilesController;
 class SyncPeer;
 class SyncTrashFolder;
 class Torrent;
