@@ -21,7 +21,7 @@
 #include "core/PeerMessageConnection.h"
 #include "core/SyncPeer.h"
 #include "net/NetTestStream.h"
-#include "torrent/PeerPairSupport.h"
+#include "torrent/folder/PeerPairSupport.h"
 #include "util/bencode/benccompress.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"

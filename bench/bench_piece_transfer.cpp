@@ -22,7 +22,7 @@
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "torrent/PeerConnData.h"
-#include "torrent/RealFolderPairFixture.h"
+#include "torrent/folder/RealFolderPairFixture.h"
 
 namespace bench_piece_transfer {
 

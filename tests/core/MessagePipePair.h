@@ -12,7 +12,7 @@
 #include "core/SyncMessageThread.h"
 #include "net/NetTestStream.h"
 #include "net/TunnelConnection.h"
-#include "torrent/PeerPairSupport.h"
+#include "torrent/folder/PeerPairSupport.h"
 
 namespace testsupport {
 

@@ -10,7 +10,7 @@
 #include "core/MessageThreadFixture.h"
 #include "core/TorrentFolderJobs.h"
 #include "torrent/TorrentController.h"
-#include "torrent/TorrentTestSupport.h"
+#include "torrent/folder/TorrentTestSupport.h"
 
 namespace fc_torrent_jobs_test {
 

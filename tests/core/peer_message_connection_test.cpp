@@ -20,7 +20,7 @@
 #include "fs/LineCapture.h"
 #include "net/NetTestStream.h"
 #include "net/TunnelConnection.h"
-#include "torrent/PeerPairSupport.h"
+#include "torrent/folder/PeerPairSupport.h"
 #include "torrent/PeerWireTestChain.h"
 #include "util/bencode/benccompress.h"
 #include "util/bencode/bencoding.h"

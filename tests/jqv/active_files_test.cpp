@@ -12,7 +12,7 @@
 #include "jqv/ActiveFiles.h"
 #include "support/TestConsole.h"
 #include "torrent/TorrentController.h"
-#include "torrent/TorrentTestSupport.h"
+#include "torrent/folder/TorrentTestSupport.h"
 #include "util/bencode/BencRender.h"
 
 namespace active_files_test {

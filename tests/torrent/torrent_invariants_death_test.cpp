@@ -12,7 +12,7 @@
 #include "logging/Log.h"
 #include "torrent/SyncPeerDisconnectThreadMessage.h"
 #include "torrent/TorrentController.h"
-#include "torrent/TorrentTestSupport.h"
+#include "torrent/TestTorrent.h"
 
 namespace torrent_invariants_death_test {
 

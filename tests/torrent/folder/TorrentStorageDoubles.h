@@ -1,0 +1,172 @@
+#pragma once
+// A torrent that keeps its file through a FileStorage, over a local folder
+// whose file handles fail on request: writes (with an error, or short with
+// none), truncation, flushing, reads cut short, the start of a
+// multipart upload and metadata-attribute writes. A failing call changes nothing on disk. The handles
+// record the lengths they were asked to write and the sizes they were
+// truncated to.
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fs/posix/FSBridgeImpl.h"
+#include "fs/storage/PiecesStorage.h"
+#include "fs/util/osfile/PosixHandle.h"
+#include "torrent/FileStorage.h"
+#include "torrent/folder/TorrentTestSupport.h"
+
+namespace torrent_storage_doubles {
+
+struct Faults {
+    bool failWrite = false;
+    bool shortWrite = false;
+    bool failTruncate = false;
+    bool failFlush = false;
+    bool shortRead = false;
+    bool failUpload = false;
+    // Every handle opens unbuffered whatever the caller asks.
+    bool unbuffered = false;
+    // Storage capabilities that call for a multipart upload.
+    bool uploads = false;
+    // The storage keeps metadata attributes; a failing write reports this.
+    bool fsMeta = false;
+    ErrorInfo failFSMeta;
+
+    std::mutex mutex;
+    std::vector<uint32_t> writeLengths;
+    std::vector<uint64_t> truncatedTo;
+    int opens = 0;
+    int fsMetaWrites = 0;
+};
+
+class FaultHandle final : public FileHandle {
+public:
+    FaultHandle(std::string path, Faults* faults) : FileHandle(std::move(path)), faults_(faults) {}
+
+    bool Open(OpenMode mode, bool noCache, int extraFlags, int reserved, bool executable) override {
+        {
+            std::lock_guard<std::mutex> lock(faults_->mutex);
+            ++faults_->opens;
+        }
+        return FileHandle::Open(mode, noCache || faults_->unbuffered, extraFlags, reserved, executable);
+    }
+    uint32_t WriteAt(const void* buffer, uint32_t count, uint64_t offset, IOResult* out) override {
+        {
+            std::lock_guard<std::mutex> lock(faults_->mutex);
+            faults_->writeLengths.push_back(count);
+        }
+        if (faults_->failWrite || faults_->shortWrite) {
+            if (out) *out = IOResult();
+            if (faults_->failWrite) SetError(EIO, out);
+            return 0;
+        }
+        return FileHandle::WriteAt(buffer, count, offset, out);
+    }
+    uint32_t ReadAt(void* buffer, uint32_t count, uint64_t offset, IOResult* out) override {
+        const uint32_t n = FileHandle::ReadAt(buffer, count, offset, out);
+        if (!faults_->shortRead || n == 0) return n;
+        if (out) out->count = n - 1;
+        return n - 1;
+    }
+    bool Truncate(uint64_t size, ErrorInfo* out) override {
+        if (faults_->failTruncate) {
+            SetError(EIO, out);
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(faults_->mutex);
+            faults_->truncatedTo.push_back(size);
+        }
+        return FileHandle::Truncate(size, out);
+    }
+    bool Flush(ErrorInfo* out) override {
+        if (faults_->failFlush) {
+            SetError(EIO, out);
+            return false;
+        }
+        return FileHandle::Flush(out);
+    }
+    bool BeginUpload(uint64_t, const UploadPartParams*, bool, ErrorInfo* out) override {
+        if (!faults_->failUpload) return true;
+        if (out) out->code = SE_FS_FILE_CHANGED;
+        return false;
+    }
+
+    WriteFSMetaResult WriteFSMeta(const FSMeta&, uint64_t, uint64_t, ErrorInfo* out) override {
+        {
+            std::lock_guard<std::mutex> lock(faults_->mutex);
+            ++faults_->fsMetaWrites;
+        }
+        WriteFSMetaResult result;
+        if (faults_->failFSMeta.HasError()) {
+            if (out) *out = faults_->failFSMeta;
+            return result;
+        }
+        result.success = true;
+        return result;
+    }
+
+private:
+    Faults* faults_;
+};
+
+class FaultBridge final : public FSBridgeImpl {
+public:
+    FaultBridge(const std::string& root, Faults* faults) : FSBridgeImpl(root, FSBridgeParams()), faults_(faults) {}
+    std::shared_ptr<SyncHandle> OpenHandle(const std::string& path, FileType type) const override {
+        if (type != FT_FILE) return FSBridgeImpl::OpenHandle(path, type);
+        return std::make_shared<FaultHandle>(path, faults_);
+    }
+    bool NoPartialFiles() const override { return faults_->uploads; }
+    bool RequiresSequentialUpload() const override { return faults_->uploads; }
+    bool SupportsFSMeta() const override { return faults_->fsMeta; }
+
+private:
+    Faults* faults_;
+};
+
+class StorageTorrent final : public torrent_test_support::TestTorrent {
+public:
+    using TestTorrent::TestTorrent;
+    FileStorage* GetFileStorage() override { return storage.get(); }
+    uint64_t GetHaveCount() const override { return have; }
+    // Every user of the torrent uses its storage.
+    void AddRef() override {
+        TestTorrent::AddRef();
+        storage->AddRef();
+    }
+    void Release() override {
+        TestTorrent::Release();
+        storage->Release();
+    }
+
+    std::unique_ptr<FileStorage> storage;
+    uint64_t have = 0;
+};
+
+// A folder on the fault bridge; its torrents own a storage set up as a
+// downloading torrent's is.
+struct StorageFolder {
+    torrent_test_support::TorrentFolder folder;
+    Faults faults;
+
+    StorageFolder() {
+        folder.f.ctx->bridge = std::make_shared<FaultBridge>(folder.f.dir.path(), &faults);
+        folder.f.ctx->pieces = std::make_shared<PiecesStorage>();
+    }
+    std::string Path(const std::string& relative) const { return folder.f.dir.path() + "/" + relative; }
+    std::unique_ptr<StorageTorrent> Torrent(SyncFileEntry* entry, uint64_t pieceSize) {
+        auto t = std::make_unique<StorageTorrent>(BaseTorrentFile::kTorrentFile, folder.f.settings);
+        t->Init(entry, folder.f.fc, nullptr);
+        t->storage = std::make_unique<FileStorage>(t.get());
+        t->storage->Init(t->GetEntryCopy());
+        t->storage->SetPieceInfo(entry->GetTotalPieces(), pieceSize);
+        return t;
+    }
+};
+
+}  // namespace torrent_storage_doubles

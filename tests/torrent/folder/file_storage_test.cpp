@@ -1,0 +1,173 @@
+// The files of a torrent on disk: piece sizes, a partial file that is
+// never created by a read, preallocation only before the first piece, and a
+// failed multipart-upload start that keeps the partial file closed.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "core/settings/GlobalSettingsValues.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "fs/util/Handle.h"
+#include "support/TestFiles.h"
+#include "torrent/FileStorage.h"
+#include "torrent/folder/TorrentStorageDoubles.h"
+
+namespace file_storage_test {
+
+using torrent_storage_doubles::StorageFolder;
+
+int64_t SizeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+void WriteBytes(const std::string& path, size_t n) {
+    std::ofstream(path, std::ios::binary) << std::string(n, 'p');
+}
+
+TEST(FileStorageTest, TheLastPieceIsTheRestOfTheFile) {
+    StorageFolder s;
+    auto t = s.Torrent(s.folder.AddFile("ten.bin", 10000, 3, false), 4096);
+    EXPECT_EQ(t->storage->GetPieceSize(0), 4096u);
+    EXPECT_EQ(t->storage->GetPieceSize(1), 4096u);
+    EXPECT_EQ(t->storage->GetPieceSize(2), 1808u);
+}
+
+TEST(FileStorageTest, AReadNeverCreatesAMissingPartialFile) {
+    StorageFolder s;
+    auto t = s.Torrent(s.folder.AddFile("gone.bin", 10000, 3, false), 4096);
+    const std::string partial = t->storage->GetPath(kFileStoragePartial);
+    ASSERT_NE(partial, t->storage->GetPath(kFileStorageOriginal));
+
+    ErrorInfo error;
+    std::shared_ptr<SyncHandle> h = t->storage->GetHandle(kFileStoragePartial, 0, error);
+    ASSERT_TRUE(h);
+    EXPECT_FALSE(h->IsOpen());
+    EXPECT_EQ(error.system_error, ENOENT);
+    EXPECT_EQ(SizeOf(partial), -1);
+    EXPECT_FALSE(t->storage->HasOpenHandle());
+
+    // A write opens it, creating it; the same handle then serves every job.
+    ErrorInfo writeError;
+    std::shared_ptr<SyncHandle> w = t->storage->GetSuffixHandle(static_cast<int32_t>(OpenMode::ReadWrite), writeError);
+    EXPECT_TRUE(w->IsOpen());
+    EXPECT_FALSE(writeError.HasError());
+    EXPECT_EQ(t->storage->GetHandle(kFileStoragePartial, 0, error).get(), w.get());
+    EXPECT_EQ(s.faults.opens, 2);
+}
+
+// A local program swaps the entry's folder for a link out of the folder
+// after the torrent set up its files: neither the file at the entry's place
+// nor a partial file kept beside it is opened through the link.
+TEST(FileStorageTest, AFolderSwappedForALinkIsNeverOpenedThrough) {
+    struct Row {
+        const char* name;
+        bool besideTarget;
+        int32_t type;
+        int32_t mode;  // 0: the mode a read asks for
+    } const rows[] = {
+        {"original_read", false, kFileStorageOriginal, 0},
+        {"partial_beside_created", true, kFileStoragePartial, static_cast<int32_t>(OpenMode::ReadWrite)},
+        {"partial_beside_read", true, kFileStoragePartial, 0},
+    };
+    for (const Row& r : rows) {
+        StorageFolder s;
+        s.folder.f.settings->Set<bool>(tsid::fs_place_incomplete_downloads_in_target_dir, r.besideTarget);
+        testsupport::TempDir outsideDir("storage_outside_");
+        const std::string outside = outsideDir.path();
+        ASSERT_EQ(::mkdir(s.Path("d").c_str(), 0755), 0) << r.name;
+        SyncFileEntry folderEntry(*s.folder.f.ctx, PathVectorT<std::string>("d", '/'), FT_DIRECTORY);
+        folderEntry.SetExists(true, 0, *s.folder.f.ctx);
+        ASSERT_NE(s.folder.f.fc->InsertEntry(folderEntry), nullptr) << r.name;
+        SyncFileEntry* file = s.folder.AddFile("d/f.bin", 10000, 3, false);
+        ASSERT_NE(file, nullptr) << r.name;
+        auto t = s.Torrent(file, 4096);
+        const std::string path = t->storage->GetPath(r.type);
+        ASSERT_EQ(path.rfind(s.Path("d/"), 0), 0u) << r.name << " " << path;
+        const std::string decoy = outside + "/" + path.substr(path.rfind('/') + 1);
+        WriteBytes(decoy, 7);
+        ASSERT_EQ(::rename(s.Path("d").c_str(), s.Path("d.moved").c_str()), 0) << r.name;
+        ASSERT_EQ(::symlink(outside.c_str(), s.Path("d").c_str()), 0) << r.name;
+
+        ErrorInfo error;
+        std::shared_ptr<SyncHandle> h = t->storage->GetHandle(r.type, r.mode, error);
+        ASSERT_TRUE(h) << r.name;
+        EXPECT_FALSE(h->IsOpen()) << r.name;
+        EXPECT_TRUE(error.HasError()) << r.name;
+        EXPECT_EQ(SizeOf(decoy), 7) << r.name;
+        EXPECT_EQ(h->GetPath(), path) << r.name;
+    }
+}
+
+struct PreallocationCase {
+    const char* name;
+    bool advanced;
+    bool preallocate;
+    uint64_t have;
+    bool failTruncate;
+    int64_t sizeAfter;
+    int32_t errorNumber;
+};
+
+class FileStoragePreallocationTest : public ::testing::TestWithParam<PreallocationCase> {};
+
+TEST_P(FileStoragePreallocationTest, OnlyWhileNoPieceIsHad) {
+    const PreallocationCase& c = GetParam();
+    StorageFolder s;
+    s.faults.failTruncate = c.failTruncate;
+    s.folder.f.settings->Set<bool>(tsid::preallocate, c.preallocate);
+    const uint8_t advanced = g_coreSettings.advanced_preallocate;
+    g_coreSettings.advanced_preallocate = c.advanced ? 1 : 0;
+    auto t = s.Torrent(s.folder.AddFile("big.bin", 10000, 3, false), 4096);
+    t->have = c.have;
+    const std::string partial = t->storage->GetPath(kFileStoragePartial);
+    WriteBytes(partial, 100);
+
+    ErrorInfo error;
+    std::shared_ptr<SyncHandle> h = t->storage->GetSuffixHandle(static_cast<int32_t>(OpenMode::ReadWrite), error);
+    g_coreSettings.advanced_preallocate = advanced;
+    // A failed preallocation still hands out the open handle.
+    EXPECT_TRUE(h->IsOpen());
+    EXPECT_EQ(error.system_error, c.errorNumber);
+    EXPECT_EQ(SizeOf(partial), c.sizeAfter);
+    // The advanced form reserves the blocks, the plain one only sets the size.
+    struct stat st {};
+    ASSERT_EQ(::stat(partial.c_str(), &st), 0);
+    if (c.advanced && c.have == 0) {
+        EXPECT_GE(static_cast<int64_t>(st.st_blocks) * 512, c.sizeAfter);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileStoragePreallocationTest,
+    ::testing::Values(PreallocationCase{"no_piece_yet", false, true, 0, false, 10000, 0},
+                      PreallocationCase{"a_piece_is_had", false, true, 1, false, 100, 0},
+                      PreallocationCase{"setting_off", false, false, 0, false, 100, 0},
+                      PreallocationCase{"truncate_fails", false, true, 0, true, 100, EIO},
+                      PreallocationCase{"advanced_no_piece_yet", true, false, 0, false, 10000, 0},
+                      PreallocationCase{"advanced_a_piece_is_had", true, false, 1, false, 100, 0}),
+    [](const ::testing::TestParamInfo<PreallocationCase>& info) { return std::string(info.param.name); });
+
+TEST(FileStorageTest, AFailedUploadStartKeepsThePartialFileClosedForGood) {
+    StorageFolder s;
+    s.faults.uploads = true;
+    s.faults.failUpload = true;
+    auto t = s.Torrent(s.folder.AddFile("cloud.bin", 10000, 3, false), 4096);
+
+    for (int round = 0; round < 2; ++round) {
+        ErrorInfo error;
+        std::shared_ptr<SyncHandle> h = t->storage->GetSuffixHandle(static_cast<int32_t>(OpenMode::ReadWrite), error);
+        EXPECT_FALSE(h->IsOpen()) << round;
+        EXPECT_EQ(error.code, SE_FS_FILE_CHANGED) << round;
+    }
+    // Only the first call tried to open it.
+    EXPECT_EQ(s.faults.opens, 1);
+}
+
+}  // namespace file_storage_test

@@ -1,0 +1,105 @@
+// A file found without hashes on a real folder, served by its torrent on
+// the running core: reading every piece through the torrent hashes the file
+// on the way, and the last piece gives the entry its hash and the torrent
+// its metadata.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/settings/TransferSettingsRegistry.h"
+#include "fs/DiskBuffer.h"
+#include "fs/LineCapture.h"
+#include "fs/SyncTorrentCreator.h"
+#include "torrent/TorrentController.h"
+#include "torrent/folder/RealFolderTorrentFixture.h"
+#include "torrent/TorrentFile.h"
+
+namespace torrent_file_lazy_indexing_test {
+
+class LazyIndexingRealFolderTest : public real_folder_torrent::RealFolderTorrentFixture {
+protected:
+    void TearDown() override {
+        UnloadTorrents({torrent_});
+        RealFolderFixture::TearDown();
+    }
+    SyncFileEntry* Entry() { return fc_->FindEntryByRelativePath("file.bin"); }
+
+    LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
+    TorrentFile* torrent_ = nullptr;
+};
+
+std::string FileData(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + i / 777);
+    return data;
+}
+
+TEST_F(LazyIndexingRealFolderTest, ServingEveryPieceIndexesTheFile) {
+    const std::string data = FileData(300000);
+    Write(Full("file.bin"), data);
+    Start([](TransferSettings& s) {
+        s.Set<bool>(tsid::lazy_indexing, true);
+        s.Set<bool>(tsid::transfer_job_force_owner_to_hash_file, true);
+    });
+    ASSERT_TRUE(WaitTicking([&] {
+        return Settled() && Locked([&] {
+                   SyncFileEntry* e = Entry();
+                   return e != nullptr && e->ExistsOnDisk(true);
+               });
+    }));
+    Locked([&] {
+        ASSERT_TRUE(Entry()->HasNoHash());
+        const SyncFilesController::TorrentLoad load = fc_->LoadTorrent(*Entry(), BaseTorrentFile::kTorrentFile);
+        ASSERT_NE(load.torrent, nullptr);
+        ASSERT_EQ(load.torrent->GetKind(), BaseTorrentFile::kTorrentFile);
+        torrent_ = static_cast<TorrentFile*>(static_cast<BaseTorrentFile*>(load.torrent));
+        torrent_->AddRef();
+    });
+    ASSERT_NE(torrent_, nullptr);
+    ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return torrent_->GetState() == BaseTorrentFile::SEED; }); }));
+    uint64_t pieces = 0;
+    uint64_t pieceLength = 0;
+    Locked([&] {
+        EXPECT_TRUE(torrent_->IsLazyIndexing());
+        pieces = torrent_->GetPieceCount();
+        pieceLength = torrent_->GetPieceLength();
+    });
+    ASSERT_GT(pieces, 2u);
+
+    // Every piece asked twice, as two peers would: the bytes come back as
+    // on disk, each piece read once.
+    std::vector<std::string> got(pieces);
+    int answers = 0;
+    OnCore([&] {
+        for (int round = 0; round < 2; ++round)
+            torrent_->ReadChunks(0, data.size(), [&](const ErrorInfo& error, unsigned long piece, const DiskBuffer& b) {
+                EXPECT_FALSE(error.HasError());
+                got[piece].assign(reinterpret_cast<const char*>(b.GetData()), b.GetSpanSize());
+                ++answers;
+            });
+        EXPECT_EQ(torrent_->GetPendingReads(), 1);
+    });
+    ASSERT_TRUE(WaitTicking([&] {
+        return Locked([&] { return answers == int(2 * pieces) && !Entry()->HasNoHash(); });
+    }));
+    for (uint64_t i = 0; i < pieces; ++i) EXPECT_EQ(got[i], data.substr(i * pieceLength, pieceLength)) << i;
+
+    SyncTorrentCreator reference(fc_->GetSettings(), *fc_->GetShareContext(), data.size(), pieceLength);
+    reference.HashRange(reinterpret_cast<const uint8_t*>(data.data()), data.size(), 0);
+    ByteVector info;
+    ByteVector fileHash;
+    reference.BuildInfo(info, fileHash);
+    Locked([&] {
+        EXPECT_EQ(Entry()->GetHash(), fileHash);
+        EXPECT_EQ(torrent_->GetIndexedCount(), pieces);
+        EXPECT_FALSE(torrent_->IsLazyIndexing());
+        EXPECT_TRUE(torrent_->IsMetadataLoaded());
+        EXPECT_EQ(torrent_->GetMetadata(), info);
+    });
+    EXPECT_TRUE(lines.Saw("last piece indexed"));
+}
+
+}  // namespace torrent_file_lazy_indexing_test
