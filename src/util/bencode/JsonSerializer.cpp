@@ -47,6 +47,18 @@ constexpr std::array<char, 256> kEscapes = [] {
     return t;
 }();
 
+// True when one of the eight bytes is escaped: below 0x20, '"' or '\\'.
+// Exact for "any", as the byte tricks are (not for which).
+inline bool WordNeedsEscape(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t backslash = w ^ (kOnes * '\\');
+    const uint64_t control = (w - kOnes * 0x20) & ~w;
+    const uint64_t zeroes = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+    return ((control | zeroes) & kHigh) != 0;
+}
+
 inline void AppendRaw(ByteVector& out, const char* data, size_t len) { out.Append(data, len); }
 inline void AppendRaw(std::string& out, const char* data, size_t len) { out.append(data, len); }
 
@@ -259,7 +271,7 @@ bool ParseText(std::optional<Parser>& storage, const char* text, int64_t len, ui
     return p.Finish();
 }
 
-BencEntity FromJson(const std::string& text) {
+BencEntity FromJson(std::string_view text) {
     std::optional<Parser> parser;
     if (!ParseText(parser, text.data(), int64_t(text.size())) || !parser->Root().GetCount()) return BencEntity();
     return std::move(*parser->Root().At(0));
@@ -299,13 +311,20 @@ uint8_t* JsonSerializer::WriteEscaped(uint8_t* dst, const char* data, size_t len
     const auto* p = reinterpret_cast<const uint8_t*>(data);
     const uint8_t* end = p + len;
     while (p < end) {
-        const uint8_t* run = p;
-        while (p < end && !kEscapes[*p]) ++p;
-        if (p != run) {
-            std::memcpy(dst, run, size_t(p - run));
-            dst += p - run;
+        // Eight bytes at a time while none needs escaping, then byte by
+        // byte; no copy call per run, which cost short texts more than
+        // their bytes.
+        while (end - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (WordNeedsEscape(w)) break;
+            std::memcpy(dst, &w, 8);
+            p += 8;
+            dst += 8;
         }
-        if (p == end) break;
+        const uint8_t* stop = end - p >= 8 ? p + 8 : end;
+        while (p < stop && !kEscapes[*p]) *dst++ = *p++;
+        if (p == stop) continue;
         const char e = kEscapes[*p];
         *dst++ = '\\';
         *dst++ = uint8_t(e);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/memory/ByteVector.h"
@@ -83,7 +84,7 @@ bool ParseText(std::optional<Parser>& storage, const char* text, int64_t len, ui
 
 // The document's value; an empty value when the text is not one complete,
 // well-formed JSON document.
-BencEntity FromJson(const std::string& text);
+BencEntity FromJson(std::string_view text);
 // FromJson's result when it is a list, else an empty list.
 BencodedList FromJsonList(const std::string& text);
 

@@ -372,6 +372,27 @@ TEST(JsonWriter, StringEscapes) {
     EXPECT_EQ(BencJson::FromJsonList(Text(w.Output())).GetString(0), all);
 }
 
+// The direct writer agrees with the appending one and with its own size for
+// every byte at every place around the eight-byte steps.
+TEST(JsonWriter, WriteEscapedAgreesWithAppendEscaped) {
+    for (size_t length = 1; length <= 25; ++length) {
+        for (size_t at = 0; at < length; ++at) {
+            for (int byte = 0; byte < 256; ++byte) {
+                std::string text(length, 'x');
+                text[at] = char(byte);
+                if (at + 3 < length) text[at + 3] = '"';
+                std::string appended;
+                JsonSerializer::AppendEscaped(appended, text.data(), text.size());
+                std::string written(JsonSerializer::kEscapedMax * text.size(), '\0');
+                auto* begin = reinterpret_cast<uint8_t*>(written.data());
+                written.resize(size_t(JsonSerializer::WriteEscaped(begin, text.data(), text.size()) - begin));
+                ASSERT_EQ(written, appended) << length << " " << at << " " << byte;
+                ASSERT_EQ(JsonSerializer::EscapedSize(text.data(), text.size()), appended.size());
+            }
+        }
+    }
+}
+
 TEST(JsonWriter, MisuseWritesNothing) {
     JsonSerializer w;
     w.WriteInt(1).WriteBool(true).WriteString("top");
