@@ -327,6 +327,13 @@ char* PutFlatJsonString(char* p, std::string_view s) {
     return p;
 }
 
+char* PutFlatJsonKey(char* p, const std::string& key) {
+    *p++ = '"';
+    p = reinterpret_cast<char*>(JsonSerializer::WriteEscapedKey(reinterpret_cast<uint8_t*>(p), key.data(), key.size()));
+    *p++ = '"';
+    return p;
+}
+
 char* PutFlatJsonWord(char* p, std::string_view word) {
     std::memcpy(p, word.data(), word.size());
     return p + word.size();
@@ -368,12 +375,11 @@ bool EmitFlatJsonDict(std::string& out, const BencEntity& value) {
                 room = 4;  // null
                 break;
         }
-        const std::string_view key = KeyView(entry->first);
         // With the comma, the key's quotes, the colon and the closing brace.
-        room += 5 + JsonSerializer::kEscapedMax * key.size();
+        room += 5 + JsonSerializer::kEscapedMax * entry->first.size();
         if (room > size_t(end - p)) return false;
         if (entry != map.begin()) *p++ = ',';
-        p = PutFlatJsonString(p, key);
+        p = PutFlatJsonKey(p, entry->first);
         *p++ = ':';
         switch (type) {
             case BENC_INT:

@@ -306,9 +306,38 @@ void JsonSerializer::AppendEscaped(std::string& out, const char* data, size_t le
     AppendEscapedImpl(out, data, len);
 }
 
-uint8_t* JsonSerializer::WriteEscaped(uint8_t* dst, const char* data, size_t len) {
+namespace {
+
+// A text of 4 to 16 bytes with nothing to escape, copied in two overlapping
+// pieces without a loop; false, with nothing written, for any other.
+inline bool WriteShortPlain(uint8_t*& dst, const uint8_t* p, size_t len) {
+    if (len >= 8 && len <= 16) {
+        uint64_t head, tail;
+        std::memcpy(&head, p, 8);
+        std::memcpy(&tail, p + len - 8, 8);
+        if (WordNeedsEscape(head) || WordNeedsEscape(tail)) return false;
+        std::memcpy(dst, &head, 8);
+        std::memcpy(dst + len - 8, &tail, 8);
+    } else if (len >= 4 && len < 8) {
+        uint32_t head, tail;
+        std::memcpy(&head, p, 4);
+        std::memcpy(&tail, p + len - 4, 4);
+        if (WordNeedsEscape(uint64_t(head) | uint64_t(tail) << 32)) return false;
+        std::memcpy(dst, &head, 4);
+        std::memcpy(dst + len - 4, &tail, 4);
+    } else {
+        return false;
+    }
+    dst += len;
+    return true;
+}
+
+template <bool kStopAtNul>
+uint8_t* WriteEscapedText(uint8_t* dst, const char* data, size_t len) {
     static const char kHex[] = "0123456789abcdef";
     const auto* p = reinterpret_cast<const uint8_t*>(data);
+    // Most texts (keys, names, numbers as text) are this short.
+    if (WriteShortPlain(dst, p, len)) return dst;
     const uint8_t* end = p + len;
     while (p < end) {
         // Eight bytes at a time while none needs escaping, then byte by
@@ -325,6 +354,7 @@ uint8_t* JsonSerializer::WriteEscaped(uint8_t* dst, const char* data, size_t len
         const uint8_t* stop = end - p >= 8 ? p + 8 : end;
         while (p < stop && !kEscapes[*p]) *dst++ = *p++;
         if (p == stop) continue;
+        if (kStopAtNul && *p == 0) break;
         const char e = kEscapes[*p];
         *dst++ = '\\';
         *dst++ = uint8_t(e);
@@ -337,6 +367,16 @@ uint8_t* JsonSerializer::WriteEscaped(uint8_t* dst, const char* data, size_t len
         ++p;
     }
     return dst;
+}
+
+}  // namespace
+
+uint8_t* JsonSerializer::WriteEscaped(uint8_t* dst, const char* data, size_t len) {
+    return WriteEscapedText<false>(dst, data, len);
+}
+
+uint8_t* JsonSerializer::WriteEscapedKey(uint8_t* dst, const char* data, size_t len) {
+    return WriteEscapedText<true>(dst, data, len);
 }
 
 size_t JsonSerializer::EscapedSize(const char* data, size_t len) {

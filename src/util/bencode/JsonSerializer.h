@@ -138,6 +138,9 @@ public:
     // kEscapedMax * len bytes (every byte as \u00XX); returns its end.
     static constexpr size_t kEscapedMax = 6;
     static uint8_t* WriteEscaped(uint8_t* dst, const char* data, size_t len);
+    // The same for a dictionary key, which ends at its first NUL, as keys
+    // compare.
+    static uint8_t* WriteEscapedKey(uint8_t* dst, const char* data, size_t len);
     // The number of bytes WriteEscaped writes for data.
     static size_t EscapedSize(const char* data, size_t len);
 

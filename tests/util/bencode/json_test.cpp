@@ -372,9 +372,16 @@ TEST(JsonWriter, StringEscapes) {
     EXPECT_EQ(BencJson::FromJsonList(Text(w.Output())).GetString(0), all);
 }
 
-// The direct writer agrees with the appending one and with its own size for
-// every byte at every place around the eight-byte steps.
+// The direct writers agree with the appending one and with its own size for
+// every byte at every place around the eight-byte steps; a key ends at its
+// first NUL.
 TEST(JsonWriter, WriteEscapedAgreesWithAppendEscaped) {
+    const auto write = [](auto writer, const std::string& text) {
+        std::string out(JsonSerializer::kEscapedMax * text.size(), '\0');
+        auto* begin = reinterpret_cast<uint8_t*>(out.data());
+        out.resize(size_t(writer(begin, text.data(), text.size()) - begin));
+        return out;
+    };
     for (size_t length = 1; length <= 25; ++length) {
         for (size_t at = 0; at < length; ++at) {
             for (int byte = 0; byte < 256; ++byte) {
@@ -383,11 +390,12 @@ TEST(JsonWriter, WriteEscapedAgreesWithAppendEscaped) {
                 if (at + 3 < length) text[at + 3] = '"';
                 std::string appended;
                 JsonSerializer::AppendEscaped(appended, text.data(), text.size());
-                std::string written(JsonSerializer::kEscapedMax * text.size(), '\0');
-                auto* begin = reinterpret_cast<uint8_t*>(written.data());
-                written.resize(size_t(JsonSerializer::WriteEscaped(begin, text.data(), text.size()) - begin));
-                ASSERT_EQ(written, appended) << length << " " << at << " " << byte;
+                ASSERT_EQ(write(&JsonSerializer::WriteEscaped, text), appended) << length << " " << at << " " << byte;
                 ASSERT_EQ(JsonSerializer::EscapedSize(text.data(), text.size()), appended.size());
+                const std::string key = text.substr(0, text.find('\0'));
+                std::string appendedKey;
+                JsonSerializer::AppendEscaped(appendedKey, key.data(), key.size());
+                ASSERT_EQ(write(&JsonSerializer::WriteEscapedKey, text), appendedKey) << length << " " << at << " " << byte;
             }
         }
     }
