@@ -300,10 +300,11 @@ HRESULT JSSyncApiIDispatch::CallApi(DISPPARAMS* params, VARIANT* result) {
             replyDict.InsertCString("error", "No API handler");
             replyDict.InsertInt("status", 500);
         }
-        // Straight from the renderer's buffer into the result.
+        // Straight from the renderer's buffer into the result; JSON escapes
+        // every NUL.
         const std::string_view json = BencToJsonView(replyDict);
         if (result == nullptr) ReportAssertFailure(PAGE_API_SOURCE, 703, kAssertCode);
-        else PageResultText(result, json);
+        else PageResultTextWithoutNul(result, json);
         if (logged && action != "log") filter_.LogReply(action, std::string(json), false);
         return S_OK;
     } else {
