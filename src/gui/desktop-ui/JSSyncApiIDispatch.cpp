@@ -82,13 +82,24 @@ bool IsReplayedFolderError(SYNC_ERROR code) {
 
 std::atomic<bool> g_folderErrorsReplayed{false};
 
-// The arguments of callapi.
+// The arguments of callapi. The texts point into the argument object, which
+// lives for the whole call, or into copies the call keeps.
 struct PageCallArguments {
     int32_t type = 0;
-    std::string action;
-    std::string params;
+    std::string_view action;
+    std::string_view params;
     bool async = false;
 };
+
+// Member names compare as C strings, as the map's keys do; inline, since
+// both are a few bytes.
+bool SameCText(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
 
 // A text as its dispatch form carries it: up to the first NUL.
 std::string_view PageCallText(const BencEntity& value) {
@@ -111,13 +122,12 @@ std::optional<HRESULT> ReadScriptCallArguments(DISPPARAMS* params, const PageMem
     const BencDictMap& keys = object->GetScriptObject().GetDictMap();
     const BencEntity* values[5] = {};
     int32_t numbers[5] = {};
-    // One walk over the object's few members finds the names; keys compare
-    // as C strings, as the map's own look-up compares them.
+    // One walk over the object's few members finds the names.
     uint32_t matched = 0;
     for (auto key = keys.begin(); key != keys.end() && matched < names.count; ++key) {
         const char* text = key->first.c_str();
         for (uint32_t i = 0; i < names.count; ++i) {
-            if (values[i] == nullptr && text[0] == names.names[i][0] && std::strcmp(text, names.names[i]) == 0) {
+            if (values[i] == nullptr && SameCText(text, names.names[i])) {
                 values[i] = &key->second;
                 ++matched;
                 break;
@@ -133,12 +143,13 @@ std::optional<HRESULT> ReadScriptCallArguments(DISPPARAMS* params, const PageMem
         out.params = PageCallText(*values[2]);
         out.async = numbers[3] != 0;
     }
+    // The caller's reference keeps the object, and the texts, for the call.
     object->Release();
     return hr;
 }
 
 // The parameters of a call: JSON (type 2) or a URL query without a path.
-BencodedDict PageCallParameters(int32_t type, const std::string& params) {
+BencodedDict PageCallParameters(int32_t type, std::string_view params) {
     BencodedDict out;
     if (params.empty()) return out;
     if (type == 2) {
@@ -252,8 +263,10 @@ HRESULT JSSyncApiIDispatch::InvokeMember(DISPID id, uint16_t flags, DISPPARAMS* 
 }
 
 HRESULT JSSyncApiIDispatch::CallApi(DISPPARAMS* params, VARIANT* result) {
-    const PageMemberArguments* arguments = PageArgumentsOf(kCallApi);
+    static const PageMemberArguments* const arguments = PageArgumentsOf(kCallApi);
     PageCallArguments call;
+    // The texts of another kind of argument object, read out by name.
+    std::string namedAction, namedParams;
     if (const std::optional<HRESULT> read = ReadScriptCallArguments(params, *arguments, call)) {
         if (*read != S_OK) return *read;
     } else {
@@ -261,17 +274,20 @@ HRESULT JSSyncApiIDispatch::CallApi(DISPPARAMS* params, VARIANT* result) {
         const HRESULT got = GetParams(params, arguments->names, arguments->types, values.values, arguments->count);
         if (got != S_OK) return got;
         call.type = values.values[0].lVal;
-        call.action = values.Text(1);
-        call.params = values.Text(2);
+        namedAction = values.Text(1);
+        namedParams = values.Text(2);
+        call.action = namedAction;
+        call.params = namedParams;
         call.async = values.values[3].boolVal != 0;
     }
-    const std::string& action = call.action;
-    const std::string& paramsText = call.params;
+    const std::string action(call.action);
+    const std::string_view paramsText = call.params;
     const bool async = call.async;
     const BencodedDict request = PageCallParameters(call.type, paramsText);
 
     const bool logged = IsLogMaskEnabled(LOG_API);
-    if (action != "log" && logged) filter_.LogCall(action, action == "setlocalstorage" ? std::string() : paramsText);
+    if (logged && action != "log")
+        filter_.LogCall(action, action == "setlocalstorage" ? std::string() : std::string(paramsText));
 
     std::string reply;
     if (!async) {
@@ -284,10 +300,11 @@ HRESULT JSSyncApiIDispatch::CallApi(DISPPARAMS* params, VARIANT* result) {
             replyDict.InsertCString("error", "No API handler");
             replyDict.InsertInt("status", 500);
         }
-        // Straight from the renderer's buffer into the result.
+        // Straight from the renderer's buffer into the result; JSON escapes
+        // every NUL.
         const std::string_view json = BencToJsonView(replyDict);
         if (result == nullptr) ReportAssertFailure(PAGE_API_SOURCE, 703, kAssertCode);
-        else PageResultText(result, json);
+        else PageResultTextWithoutNul(result, json);
         if (logged && action != "log") filter_.LogReply(action, std::string(json), false);
         return S_OK;
     } else {

@@ -32,9 +32,13 @@ const PageMemberArguments* PageArgumentsOf(DISPID id) {
 }
 
 void PageResultText(VARIANT* result, std::string_view text) {
+    PageResultTextWithoutNul(result, text.substr(0, text.find('\0')));
+}
+
+void PageResultTextWithoutNul(VARIANT* result, std::string_view text) {
     if (result == nullptr) return;
     result->vt = VT_BSTR;
-    result->bstrVal = SysAllocStringLen(text.data(), uint32_t(text.substr(0, text.find('\0')).size()));
+    result->bstrVal = SysAllocStringLen(text.data(), uint32_t(text.size()));
 }
 
 void PageResultBool(VARIANT* result, bool value) {

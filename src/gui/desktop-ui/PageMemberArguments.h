@@ -40,4 +40,6 @@ struct PageArgumentValues {
 
 // Up to the first NUL, as a C string carries it; nothing without a slot.
 void PageResultText(VARIANT* result, std::string_view text);
+// The same for a text that holds no NUL (a JSON text), without the search.
+void PageResultTextWithoutNul(VARIANT* result, std::string_view text);
 void PageResultBool(VARIANT* result, bool value);

@@ -72,8 +72,15 @@ bool HasSecretFragment(std::string_view key) {
     return false;
 }
 
-// Dictionary keys are compared as C strings.
-inline std::string_view KeyView(const std::string& key) { return std::string_view(key.c_str()); }
+// Dictionary keys are compared as C strings. Scanned here: keys are a few
+// bytes, where a strlen call cost more than the scan.
+inline std::string_view KeyView(const std::string& key) {
+    const char* p = key.data();
+    const size_t size = key.size();
+    size_t n = 0;
+    while (n < size && p[n] != '\0') ++n;
+    return std::string_view(p, n);
+}
 
 void AppendInt64(std::string& out, int64_t v) {
     char buf[24];
@@ -307,9 +314,99 @@ void EmitJsonStaged(JsonStage& out, const BencEntity& value) {
     }
 }
 
+// A dictionary of scalars that fits the buffer (an API call's reply, a
+// page's poll) is written in one pass and appended in one piece, without
+// the stage's checks per character and a call per member; the text is the
+// general walk's.
+constexpr size_t kFlatMaxBytes = 1024;
+
+char* PutFlatJsonString(char* p, std::string_view s) {
+    *p++ = '"';
+    p = reinterpret_cast<char*>(JsonSerializer::WriteEscaped(reinterpret_cast<uint8_t*>(p), s.data(), s.size()));
+    *p++ = '"';
+    return p;
+}
+
+char* PutFlatJsonKey(char* p, const std::string& key) {
+    *p++ = '"';
+    p = reinterpret_cast<char*>(JsonSerializer::WriteEscapedKey(reinterpret_cast<uint8_t*>(p), key.data(), key.size()));
+    *p++ = '"';
+    return p;
+}
+
+char* PutFlatJsonWord(char* p, std::string_view word) {
+    std::memcpy(p, word.data(), word.size());
+    return p + word.size();
+}
+
+// False, with nothing written, when the value is not such a dictionary.
+bool EmitFlatJsonDict(std::string& out, const BencEntity& value) {
+    if (value.GetType() != BENC_DICT) return false;
+    const BencDictMap& map = value.GetDictMap();
+    char buf[kFlatMaxBytes];
+    char* p = buf;
+    char* const end = buf + kFlatMaxBytes;
+    *p++ = '{';
+    for (auto entry = map.begin(); entry != map.end(); ++entry) {
+        const BencEntity& item = entry->second;
+        const BencType type = item.GetType();
+        std::string_view text;
+        // The most the value's text takes.
+        size_t room;
+        switch (type) {
+            case BENC_INT:
+            case BENC_BIGINT:
+                room = 20;  // "-9223372036854775808"
+                break;
+            case BENC_BOOL:
+                room = 5;
+                break;
+            case BENC_STRING:
+            case BENC_BYTES:
+                text = item.GetStringView();
+                room = 2 + JsonSerializer::kEscapedMax * text.size();
+                break;
+            case BENC_LIST:
+            case BENC_DICT:
+            case BENC_REF:
+            case BENC_DOUBLE:
+                return false;
+            default:
+                room = 4;  // null
+                break;
+        }
+        // With the comma, the key's quotes, the colon and the closing brace.
+        room += 5 + JsonSerializer::kEscapedMax * entry->first.size();
+        if (room > size_t(end - p)) return false;
+        if (entry != map.begin()) *p++ = ',';
+        p = PutFlatJsonKey(p, entry->first);
+        *p++ = ':';
+        switch (type) {
+            case BENC_INT:
+            case BENC_BIGINT:
+                p = std::to_chars(p, end, item.GetInt64(0)).ptr;
+                break;
+            case BENC_BOOL:
+                p = PutFlatJsonWord(p, item.GetBool(false) ? "true" : "false");
+                break;
+            case BENC_STRING:
+            case BENC_BYTES:
+                p = PutFlatJsonString(p, text);
+                break;
+            default:
+                p = PutFlatJsonWord(p, "null");
+                break;
+        }
+    }
+    *p++ = '}';
+    out.append(buf, size_t(p - buf));
+    return true;
+}
+
 }  // namespace
 
 void BencodedEmitter::EmitJson(const BencEntity& value) {
+    if (EmitFlatJsonDict(*out_, value)) return;
     JsonStage stage(*out_);
     EmitJsonStaged(stage, value);
 }

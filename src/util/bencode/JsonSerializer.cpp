@@ -47,6 +47,18 @@ constexpr std::array<char, 256> kEscapes = [] {
     return t;
 }();
 
+// True when one of the eight bytes is escaped: below 0x20, '"' or '\\'.
+// Exact for "any", as the byte tricks are (not for which).
+inline bool WordNeedsEscape(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t backslash = w ^ (kOnes * '\\');
+    const uint64_t control = (w - kOnes * 0x20) & ~w;
+    const uint64_t zeroes = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+    return ((control | zeroes) & kHigh) != 0;
+}
+
 inline void AppendRaw(ByteVector& out, const char* data, size_t len) { out.Append(data, len); }
 inline void AppendRaw(std::string& out, const char* data, size_t len) { out.append(data, len); }
 
@@ -259,7 +271,7 @@ bool ParseText(std::optional<Parser>& storage, const char* text, int64_t len, ui
     return p.Finish();
 }
 
-BencEntity FromJson(const std::string& text) {
+BencEntity FromJson(std::string_view text) {
     std::optional<Parser> parser;
     if (!ParseText(parser, text.data(), int64_t(text.size())) || !parser->Root().GetCount()) return BencEntity();
     return std::move(*parser->Root().At(0));
@@ -294,18 +306,55 @@ void JsonSerializer::AppendEscaped(std::string& out, const char* data, size_t le
     AppendEscapedImpl(out, data, len);
 }
 
-uint8_t* JsonSerializer::WriteEscaped(uint8_t* dst, const char* data, size_t len) {
+namespace {
+
+// A text of 4 to 16 bytes with nothing to escape, copied in two overlapping
+// pieces without a loop; false, with nothing written, for any other.
+inline bool WriteShortPlain(uint8_t*& dst, const uint8_t* p, size_t len) {
+    if (len >= 8 && len <= 16) {
+        uint64_t head, tail;
+        std::memcpy(&head, p, 8);
+        std::memcpy(&tail, p + len - 8, 8);
+        if (WordNeedsEscape(head) || WordNeedsEscape(tail)) return false;
+        std::memcpy(dst, &head, 8);
+        std::memcpy(dst + len - 8, &tail, 8);
+    } else if (len >= 4 && len < 8) {
+        uint32_t head, tail;
+        std::memcpy(&head, p, 4);
+        std::memcpy(&tail, p + len - 4, 4);
+        if (WordNeedsEscape(uint64_t(head) | uint64_t(tail) << 32)) return false;
+        std::memcpy(dst, &head, 4);
+        std::memcpy(dst + len - 4, &tail, 4);
+    } else {
+        return false;
+    }
+    dst += len;
+    return true;
+}
+
+template <bool kStopAtNul>
+uint8_t* WriteEscapedText(uint8_t* dst, const char* data, size_t len) {
     static const char kHex[] = "0123456789abcdef";
     const auto* p = reinterpret_cast<const uint8_t*>(data);
+    // Most texts (keys, names, numbers as text) are this short.
+    if (WriteShortPlain(dst, p, len)) return dst;
     const uint8_t* end = p + len;
     while (p < end) {
-        const uint8_t* run = p;
-        while (p < end && !kEscapes[*p]) ++p;
-        if (p != run) {
-            std::memcpy(dst, run, size_t(p - run));
-            dst += p - run;
+        // Eight bytes at a time while none needs escaping, then byte by
+        // byte; no copy call per run, which cost short texts more than
+        // their bytes.
+        while (end - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (WordNeedsEscape(w)) break;
+            std::memcpy(dst, &w, 8);
+            p += 8;
+            dst += 8;
         }
-        if (p == end) break;
+        const uint8_t* stop = end - p >= 8 ? p + 8 : end;
+        while (p < stop && !kEscapes[*p]) *dst++ = *p++;
+        if (p == stop) continue;
+        if (kStopAtNul && *p == 0) break;
         const char e = kEscapes[*p];
         *dst++ = '\\';
         *dst++ = uint8_t(e);
@@ -318,6 +367,16 @@ uint8_t* JsonSerializer::WriteEscaped(uint8_t* dst, const char* data, size_t len
         ++p;
     }
     return dst;
+}
+
+}  // namespace
+
+uint8_t* JsonSerializer::WriteEscaped(uint8_t* dst, const char* data, size_t len) {
+    return WriteEscapedText<false>(dst, data, len);
+}
+
+uint8_t* JsonSerializer::WriteEscapedKey(uint8_t* dst, const char* data, size_t len) {
+    return WriteEscapedText<true>(dst, data, len);
 }
 
 size_t JsonSerializer::EscapedSize(const char* data, size_t len) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/memory/ByteVector.h"
@@ -83,7 +84,7 @@ bool ParseText(std::optional<Parser>& storage, const char* text, int64_t len, ui
 
 // The document's value; an empty value when the text is not one complete,
 // well-formed JSON document.
-BencEntity FromJson(const std::string& text);
+BencEntity FromJson(std::string_view text);
 // FromJson's result when it is a list, else an empty list.
 BencodedList FromJsonList(const std::string& text);
 
@@ -137,6 +138,9 @@ public:
     // kEscapedMax * len bytes (every byte as \u00XX); returns its end.
     static constexpr size_t kEscapedMax = 6;
     static uint8_t* WriteEscaped(uint8_t* dst, const char* data, size_t len);
+    // The same for a dictionary key, which ends at its first NUL, as keys
+    // compare.
+    static uint8_t* WriteEscapedKey(uint8_t* dst, const char* data, size_t len);
     // The number of bytes WriteEscaped writes for data.
     static size_t EscapedSize(const char* data, size_t len);
 

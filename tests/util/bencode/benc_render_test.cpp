@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "util/bencode/BencRender.h"
 #include "util/bencode/BencValues.h"
@@ -178,6 +180,62 @@ TEST(BencRenderJson, IntegersAndReferences) {
     BencodedDict outer;
     outer.Set("r", std::move(ref2));
     EXPECT_EQ(BencToJson(outer), R"({"r":{"x":1}})");
+}
+
+// A dictionary of scalars at the top takes the one-pass form; nested in a
+// list the same dictionary takes the general walk, and both texts agree.
+TEST(BencRenderJson, FlatDictionaryRendersAsTheGeneralWalk) {
+    const auto dictOf = [](std::initializer_list<std::pair<std::string, BencEntity>> entries) {
+        BencodedDict d;
+        for (const auto& [key, value] : entries) d.Emplace(key, BencEntity(value));
+        return d;
+    };
+    BencEntity yes, no, span, range, ref, small;
+    yes.SetBool(true);
+    no.SetBool(false);
+    span.MakeSpan("xy", 2);
+    range.SetString("", 0);
+    small.SetInt(-7);
+    BencodedDict target;
+    target.InsertInt("x", 1);
+    ref.MakeRef(&target);
+    BencodedList byteRange;
+    byteRange.AppendByteRange("r\"\n", 3);
+    const std::string longText(300, 'a');
+    const std::string escapedLong(200, '\x01');
+
+    const BencodedDict cases[] = {
+        BencodedDict(),
+        dictOf({{"status", Int(200)}, {"value", Str("3.1.4 (1234)")}}),
+        dictOf({{"a", yes}, {"b", no}, {"c", BencEntity()}, {"d", Null()}, {"e", span}, {"f", range}}),
+        dictOf({{"min", Int(INT64_MIN)}, {"max", Int(INT64_MAX)}, {"zero", Int(0)}, {"small", small}}),
+        dictOf({{"q\"uote", Str("say \"hi\"")}, {"back\\", Str("a\\b")}, {"ctl\t", Str("\x01\x1f\x7f\b\f\n\r")}}),
+        dictOf({{std::string("cut\0here", 8), Str(std::string("kept\0here", 9))}, {"", Str("")}}),
+        dictOf({{"bytes", *byteRange.At(0)}, {"utf8", Str("\xc3\xa9\xff")}}),
+        dictOf({{"eight!!!", Str("12345678")}, {"sixteen bytes!!!", Str("0123456789abcdef\"")}}),
+        // Too long for the one-pass buffer at the top: the general walk.
+        dictOf({{"long", Str(longText + longText + longText + longText)}}),
+        dictOf({{"escaped", Str(escapedLong)}}),
+        // Values only the general walk writes.
+        dictOf({{"list", BencEntity(BencodedList())}, {"n", Int(1)}}),
+        dictOf({{"dict", BencEntity(target)}}),
+        dictOf({{"double", Dbl(0.5)}}),
+        dictOf({{"ref", ref}}),
+    };
+    for (const BencodedDict& d : cases) {
+        BencodedList nested;
+        nested.Append(BencEntity(d));
+        const std::string general = BencToJson(nested);
+        ASSERT_GE(general.size(), 2u);
+        const std::string expected = general.substr(1, general.size() - 2);
+        EXPECT_EQ(BencToJson(d), expected);
+        EXPECT_EQ(std::string(BencToJsonView(d)), expected);
+        std::string served;
+        BencSerializeForContentType(served, d, nullptr, "root", nullptr, nullptr);
+        EXPECT_EQ(served, expected);
+    }
+    EXPECT_EQ(BencToJson(cases[1]), R"j({"status":200,"value":"3.1.4 (1234)"})j");
+    EXPECT_EQ(BencToJson(cases[5]), R"({"":"","cut":"kept\u0000here"})");
 }
 
 TEST(BencRenderJson, TreesRoundTrip) {

@@ -372,6 +372,35 @@ TEST(JsonWriter, StringEscapes) {
     EXPECT_EQ(BencJson::FromJsonList(Text(w.Output())).GetString(0), all);
 }
 
+// The direct writers agree with the appending one and with its own size for
+// every byte at every place around the eight-byte steps; a key ends at its
+// first NUL.
+TEST(JsonWriter, WriteEscapedAgreesWithAppendEscaped) {
+    const auto write = [](auto writer, const std::string& text) {
+        std::string out(JsonSerializer::kEscapedMax * text.size(), '\0');
+        auto* begin = reinterpret_cast<uint8_t*>(out.data());
+        out.resize(size_t(writer(begin, text.data(), text.size()) - begin));
+        return out;
+    };
+    for (size_t length = 1; length <= 25; ++length) {
+        for (size_t at = 0; at < length; ++at) {
+            for (int byte = 0; byte < 256; ++byte) {
+                std::string text(length, 'x');
+                text[at] = char(byte);
+                if (at + 3 < length) text[at + 3] = '"';
+                std::string appended;
+                JsonSerializer::AppendEscaped(appended, text.data(), text.size());
+                ASSERT_EQ(write(&JsonSerializer::WriteEscaped, text), appended) << length << " " << at << " " << byte;
+                ASSERT_EQ(JsonSerializer::EscapedSize(text.data(), text.size()), appended.size());
+                const std::string key = text.substr(0, text.find('\0'));
+                std::string appendedKey;
+                JsonSerializer::AppendEscaped(appendedKey, key.data(), key.size());
+                ASSERT_EQ(write(&JsonSerializer::WriteEscapedKey, text), appendedKey) << length << " " << at << " " << byte;
+            }
+        }
+    }
+}
+
 TEST(JsonWriter, MisuseWritesNothing) {
     JsonSerializer w;
     w.WriteInt(1).WriteBool(true).WriteString("top");
