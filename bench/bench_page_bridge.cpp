@@ -30,6 +30,8 @@
 namespace bench_page_bridge {
 
 constexpr int kBridgeCallsPerRound = 1000;
+constexpr int kBridgeCallsBuiltAtOnce = 20;
+static_assert(kBridgeCallsPerRound % kBridgeCallsBuiltAtOnce == 0);
 constexpr int kBridgeBurst = 16;
 constexpr double kBridgeGoal = 0.5;
 
@@ -89,9 +91,11 @@ void BM_PageBridgeVersion_AgainstDirectCall(benchmark::State& state) {
     {
         PageScriptObject script(page, "trovel");
         const BencEntity arguments(BridgeCallArguments(false));
-        // A host builds each call's argument object from its message; these
-        // are built before the timed part.
-        std::vector<std::vector<BencEntity>> pageCalls(kBridgeCallsPerRound);
+        // A host builds each call's argument object from the message it has
+        // just read and lends it to the call: these are built a few at a time
+        // right before their calls, outside the timed part, and stay the
+        // host's, as its messages do.
+        std::vector<std::vector<BencEntity>> pageCalls(kBridgeCallsBuiltAtOnce);
         double pageSeconds = 0, directSeconds = 0, jsonSeconds = 0;
         size_t replyBytes = 0;
         bool failed = false;
@@ -110,14 +114,16 @@ void BM_PageBridgeVersion_AgainstDirectCall(benchmark::State& state) {
                 benchmark::DoNotOptimize(BencToJson(reply));
             }
             jsonSeconds += BridgeSeconds(start);
-            for (std::vector<BencEntity>& call : pageCalls) call.assign(1, arguments);
-            start = std::chrono::steady_clock::now();
-            for (std::vector<BencEntity>& call : pageCalls) {
-                std::optional<BencEntity> reply = script.InvokeMethod("callapi", std::move(call));
-                if (!reply) failed = true;
-                else replyBytes = reply->GetStringView().size();
+            for (int done = 0; done < kBridgeCallsPerRound; done += kBridgeCallsBuiltAtOnce) {
+                for (std::vector<BencEntity>& call : pageCalls) call.assign(1, arguments);
+                start = std::chrono::steady_clock::now();
+                for (const std::vector<BencEntity>& call : pageCalls) {
+                    std::optional<BencEntity> reply = script.InvokeMethod("callapi", call);
+                    if (!reply) failed = true;
+                    else replyBytes = reply->GetStringView().size();
+                }
+                pageSeconds += BridgeSeconds(start);
             }
-            pageSeconds += BridgeSeconds(start);
         }
         if (failed) state.SkipWithError("a page call failed");
         const double calls = double(state.iterations()) * kBridgeCallsPerRound;

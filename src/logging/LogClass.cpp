@@ -755,15 +755,17 @@ void WriteFormattedLine(const char* fmt, va_list ap) {
 // debug options.
 class GlobalLogSink final : public LogLineSink {
 public:
-    std::optional<uint32_t> LogMask() const override {
+    bool LogMask(uint32_t* mask) const override {
         const DebugOptions* options = GetDebugOptions();
-        if (options == nullptr) return std::nullopt;
-        return options->GetLogMask();
+        if (options == nullptr) return false;
+        *mask = options->GetLogMask();
+        return true;
     }
-    std::optional<uint32_t> FeaturesMask() const override {
+    bool FeaturesMask(uint32_t* mask) const override {
         const DebugOptions* options = GetDebugOptions();
-        if (options == nullptr) return std::nullopt;
-        return options->GetFeaturesMask();
+        if (options == nullptr) return false;
+        *mask = options->GetFeaturesMask();
+        return true;
     }
     void WriteFormatted(const char* fmt, va_list ap) override { WriteFormattedLine(fmt, ap); }
     bool HasOutput() const override { return GetGlobalLog().HasOutput(); }

@@ -35,8 +35,8 @@ public:
     void Push(LineCapture* capture);
     void Remove(LineCapture* capture);
 
-    std::optional<uint32_t> LogMask() const override;
-    std::optional<uint32_t> FeaturesMask() const override;
+    bool LogMask(uint32_t* mask) const override;
+    bool FeaturesMask(uint32_t* mask) const override;
     void WriteFormatted(const char* fmt, va_list ap) override;
     bool HasOutput() const override;
     void Flush() override;
@@ -96,8 +96,14 @@ public:
         }
         return *current;
     }
-    std::optional<uint32_t> LogMask() const override { return mask_; }
-    std::optional<uint32_t> FeaturesMask() const override { return 0u; }
+    bool LogMask(uint32_t* mask) const override {
+        *mask = mask_;
+        return true;
+    }
+    bool FeaturesMask(uint32_t* mask) const override {
+        *mask = 0;
+        return true;
+    }
     void WriteFormatted(const char* fmt, va_list ap) override {
         // Formatted before the lock: formatting may ask the log's masks.
         std::string line = StrFormatV(fmt, ap);
@@ -172,16 +178,16 @@ inline LogLineSink* Forwarder::Current() const {
     return captures_.empty() ? process_ : static_cast<LogLineSink*>(captures_.back());
 }
 
-inline std::optional<uint32_t> Forwarder::LogMask() const {
+inline bool Forwarder::LogMask(uint32_t* mask) const {
     Reading hold(lock_);
     LogLineSink* sink = Current();
-    return sink != nullptr ? sink->LogMask() : std::nullopt;
+    return sink != nullptr && sink->LogMask(mask);
 }
 
-inline std::optional<uint32_t> Forwarder::FeaturesMask() const {
+inline bool Forwarder::FeaturesMask(uint32_t* mask) const {
     Reading hold(lock_);
     LogLineSink* sink = Current();
-    return sink != nullptr ? sink->FeaturesMask() : std::nullopt;
+    return sink != nullptr && sink->FeaturesMask(mask);
 }
 
 inline void Forwarder::WriteFormatted(const char* fmt, va_list ap) {

@@ -70,8 +70,8 @@ TEST(EntryDump, LogFormFollowsTheDebugMaskTheConsoleFormDoesNot) {
     {
         // No log at all, whatever debug options other tests made.
         struct NoLog : LogLineSink {
-            std::optional<uint32_t> LogMask() const override { return std::nullopt; }
-            std::optional<uint32_t> FeaturesMask() const override { return std::nullopt; }
+            bool LogMask(uint32_t*) const override { return false; }
+            bool FeaturesMask(uint32_t*) const override { return false; }
             void WriteFormatted(const char*, va_list) override {}
             bool HasOutput() const override { return false; }
             void Flush() override {}

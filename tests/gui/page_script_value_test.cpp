@@ -11,6 +11,7 @@
 #include "core/CoreFoldersFixture.h"
 #include "fs/LineCapture.h"
 #include "gui/PageTestHost.h"
+#include "gui/desktop-ui/IDispatchExBase.h"
 #include "gui/desktop-ui/JSSyncApiIDispatch.h"
 #include "gui/desktop-ui/PageScriptObject.h"
 #include "gui/desktop-ui/ScriptObjectDispatch.h"
@@ -167,6 +168,70 @@ TEST(PageScriptValueTest, APageObjectHandsOutIdsInOrderOfFirstLookup) {
     EXPECT_EQ(object->QueryInterface(&IDispatchExBase::kIID, &same), E_NOINTERFACE);
     object->Release();
     object->Release();
+}
+
+TEST(PageScriptValueTest, ALentPageObjectReadsItsOwnCopyOnceKept) {
+    auto lender = std::make_unique<BencEntity>(PageValue(R"({"b":"x","a":2})"));
+    auto* object =
+        new ScriptObjectDispatch(ScriptObjectDispatch::Borrowed{}, static_cast<const BencodedDict&>(*lender));
+    char a[] = "a", b[] = "b";
+    char* names[] = {b, a};
+    DISPID ids[2] = {};
+    ASSERT_EQ(object->GetIDsOfNames(IID_NULL, names, 2, 0, ids), S_OK);
+    object->Keep();
+    // The ids handed out before still name the same keys, in the copy.
+    lender.reset();
+    VARIANT value;
+    VariantInit(&value);
+    EXPECT_EQ(object->Invoke(ids[0], IID_NULL, 0, DISPATCH_PROPERTYGET, nullptr, &value, nullptr, nullptr), S_OK);
+    EXPECT_EQ(value.vt, VT_BSTR);
+    EXPECT_STREQ(value.bstrVal, "x");
+    EXPECT_EQ(object->Invoke(ids[1], IID_NULL, 0, DISPATCH_PROPERTYGET, nullptr, &value, nullptr, nullptr), S_OK);
+    EXPECT_EQ(value.vt, VT_I4);
+    EXPECT_EQ(value.lVal, 2);
+    VariantClear(&value);
+    object->Release();
+}
+
+// A dispatch object whose one method keeps its argument object.
+class KeepingObject final : public IDispatchExBase {
+public:
+    KeepingObject() : IDispatchExBase(kMembers) {}
+    ~KeepingObject() override {
+        if (kept != nullptr) kept->Release();
+    }
+    HRESULT Invoke(DISPID, const IID&, LCID, uint16_t, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
+                   uint32_t*) override {
+        if (params == nullptr || params->cArgs != 1 || params->rgvarg[0].vt != VT_DISPATCH) return E_FAIL;
+        kept = params->rgvarg[0].pdispVal;
+        kept->AddRef();
+        return S_OK;
+    }
+    IDispatch* kept = nullptr;
+
+private:
+    static constexpr DispatchMember kMembers[] = {{"keep", 256, fdexPropCanCall}, {nullptr, 0, 0}};
+};
+
+TEST(PageScriptValueTest, AnArgumentObjectAMemberKeepsOutlivesTheHostsObject) {
+    auto* keeping = new KeepingObject;
+    {
+        PageScriptObject script(keeping, "keeping");
+        // The host's argument object goes with the call's temporary list.
+        ASSERT_TRUE(script.InvokeMethod("keep", {PageValue(R"({"path":"/a/b"})")}).has_value());
+    }
+    ASSERT_NE(keeping->kept, nullptr);
+    char path[] = "path";
+    char* names[] = {path};
+    DISPID id = 0;
+    ASSERT_EQ(keeping->kept->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK);
+    VARIANT value;
+    VariantInit(&value);
+    EXPECT_EQ(keeping->kept->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYGET, nullptr, &value, nullptr, nullptr), S_OK);
+    EXPECT_EQ(value.vt, VT_BSTR);
+    EXPECT_STREQ(value.bstrVal, "/a/b");
+    VariantClear(&value);
+    keeping->Release();
 }
 
 // The page API object as its host sees it.

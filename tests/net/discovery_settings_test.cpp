@@ -26,7 +26,10 @@ constexpr Mask kUtpFamily = Bit(uTP2) | Bit(uTP3) | Bit(PROXY_UTP3);
 // The log with a debug features mask of the test's choosing.
 class FeaturesLog : public LineCapture {
 public:
-    std::optional<uint32_t> FeaturesMask() const override { return features; }
+    bool FeaturesMask(uint32_t* mask) const override {
+        *mask = features;
+        return true;
+    }
     uint32_t features = 0;
 };
 

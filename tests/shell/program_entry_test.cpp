@@ -65,8 +65,14 @@ class LogCapture : public LogLineSink {
 public:
     LogCapture() : previous_(SetLogLineSink(this)) {}
     ~LogCapture() { SetLogLineSink(previous_); }
-    std::optional<uint32_t> LogMask() const override { return 0; }
-    std::optional<uint32_t> FeaturesMask() const override { return 0; }
+    bool LogMask(uint32_t* mask) const override {
+        *mask = 0;
+        return true;
+    }
+    bool FeaturesMask(uint32_t* mask) const override {
+        *mask = 0;
+        return true;
+    }
     void WriteFormatted(const char* fmt, va_list ap) override {
         char line[1024];
         vsnprintf(line, sizeof line, fmt, ap);

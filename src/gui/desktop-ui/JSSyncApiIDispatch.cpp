@@ -36,7 +36,7 @@ constexpr uint32_t kPageMethodMember = fdexPropCanCall;
 constexpr uint32_t kPageValueMember = fdexPropCanGet;
 
 // Table order is the enumeration order; ids are not in order.
-const DispatchMember kPageMembers[] = {
+constexpr DispatchMember kPageMembers[] = {
     {"alert", JSSyncApiIDispatch::kAlert, kPageMethodMember},
     {"showchoosefolderdialog", JSSyncApiIDispatch::kShowChooseFolderDialog, kPageMethodMember},
     {"showchoosefiledialog", JSSyncApiIDispatch::kShowChooseFileDialog, kPageMethodMember},
@@ -57,11 +57,18 @@ const DispatchMember kPageMembers[] = {
     {nullptr, 0, 0},
 };
 
-bool IsPageMethod(DISPID id) {
+// Bit id - kAlert is set for each method: asked on every call.
+constexpr uint32_t PageMethodBits() {
+    uint32_t bits = 0;
     for (const DispatchMember* m = kPageMembers; m->id != 0; ++m)
-        if (m->id == id) return m->properties == kPageMethodMember;
-    return false;
+        if (m->properties == kPageMethodMember) bits |= 1u << (m->id - JSSyncApiIDispatch::kAlert);
+    return bits;
 }
+constexpr uint32_t kPageMethodBits = PageMethodBits();
+static_assert(JSSyncApiIDispatch::kOpenSysPreferences - JSSyncApiIDispatch::kAlert < 32);
+
+// For an id of a member.
+bool IsPageMethod(DISPID id) { return (kPageMethodBits >> (id - JSSyncApiIDispatch::kAlert)) & 1; }
 
 // Holds one reference to the page object until processed on "mt".
 class AddDispatchToListenersMessage final : public SyncThreadMessage {
@@ -91,14 +98,13 @@ struct PageCallArguments {
     bool async = false;
 };
 
-// Member names compare as C strings, as the map's keys do; inline, since
-// both are a few bytes.
-bool SameCText(const char* a, const char* b) {
+// Compares as the map compares its keys: bytes as C strings.
+int CompareKey(const char* a, const char* b) {
     while (*a != '\0' && *a == *b) {
         ++a;
         ++b;
     }
-    return *a == *b;
+    return int(static_cast<unsigned char>(*a)) - int(static_cast<unsigned char>(*b));
 }
 
 // A text as its dispatch form carries it: up to the first NUL.
@@ -122,17 +128,15 @@ std::optional<HRESULT> ReadScriptCallArguments(DISPPARAMS* params, const PageMem
     const BencDictMap& keys = object->GetScriptObject().GetDictMap();
     const BencEntity* values[5] = {};
     int32_t numbers[5] = {};
-    // One walk over the object's few members finds the names.
-    uint32_t matched = 0;
-    for (auto key = keys.begin(); key != keys.end() && matched < names.count; ++key) {
-        const char* text = key->first.c_str();
-        for (uint32_t i = 0; i < names.count; ++i) {
-            if (values[i] == nullptr && SameCText(text, names.names[i])) {
-                values[i] = &key->second;
-                ++matched;
-                break;
-            }
-        }
+    // The keys and the names in the same order: one walk over both.
+    auto key = keys.begin();
+    for (uint32_t n = 0; n < names.count; ++n) {
+        const uint32_t i = names.order[n];
+        int order = 1;
+        while (key != keys.end() && (order = CompareKey(key->first.c_str(), names.names[i])) < 0) ++key;
+        if (order != 0) break;
+        values[i] = &key->second;
+        ++key;
     }
     HRESULT hr = S_OK;
     for (uint32_t i = 0; i < names.count && hr == S_OK; ++i)

@@ -4,23 +4,41 @@
 
 namespace {
 
-const PageMemberArguments kMemberArguments[] = {
-    {JSSyncApiIDispatch::kShowChooseFolderDialog, 1, {"path"}, {VT_BSTR}},
-    {JSSyncApiIDispatch::kOpenNewWindow, 5, {"filename", "parameter", "width", "height", "topmost"},
-     {VT_BSTR, VT_BSTR, VT_I4, VT_I4, VT_BOOL}},
-    {JSSyncApiIDispatch::kCopyToClipboard, 1, {"text"}, {VT_BSTR}},
-    {JSSyncApiIDispatch::kShowNotification, 4, {"title", "message", "type", "param"},
-     {VT_BSTR, VT_BSTR, VT_I4, VT_BSTR}},
-    {JSSyncApiIDispatch::kCallApi, 4, {"type", "action", "params", "async"}, {VT_I4, VT_BSTR, VT_BSTR, VT_BOOL}},
-    {JSSyncApiIDispatch::kSetCallback, 1, {"functionname"}, {VT_BSTR}},
-    {JSSyncApiIDispatch::kOpenPath, 1, {"path"}, {VT_BSTR}},
-    {JSSyncApiIDispatch::kOpenUrl, 1, {"url"}, {VT_BSTR}},
-    {JSSyncApiIDispatch::kPerformanceStatEvent, 1, {"event"}, {VT_I4}},
-    {JSSyncApiIDispatch::kPerformanceStatSetUa, 1, {"ua"}, {VT_BSTR}},
+constexpr bool KeyBefore(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b);
+}
+
+constexpr PageMemberArguments Named(PageMemberArguments arguments) {
+    for (uint32_t i = 0; i < arguments.count; ++i) {
+        uint32_t at = i;
+        for (; at > 0 && KeyBefore(arguments.names[i], arguments.names[arguments.order[at - 1]]); --at)
+            arguments.order[at] = arguments.order[at - 1];
+        arguments.order[at] = uint8_t(i);
+    }
+    return arguments;
+}
+
+constexpr PageMemberArguments kMemberArguments[] = {
+    Named({JSSyncApiIDispatch::kShowChooseFolderDialog, 1, {"path"}, {VT_BSTR}}),
+    Named({JSSyncApiIDispatch::kOpenNewWindow, 5, {"filename", "parameter", "width", "height", "topmost"},
+     {VT_BSTR, VT_BSTR, VT_I4, VT_I4, VT_BOOL}}),
+    Named({JSSyncApiIDispatch::kCopyToClipboard, 1, {"text"}, {VT_BSTR}}),
+    Named({JSSyncApiIDispatch::kShowNotification, 4, {"title", "message", "type", "param"},
+     {VT_BSTR, VT_BSTR, VT_I4, VT_BSTR}}),
+    Named({JSSyncApiIDispatch::kCallApi, 4, {"type", "action", "params", "async"}, {VT_I4, VT_BSTR, VT_BSTR, VT_BOOL}}),
+    Named({JSSyncApiIDispatch::kSetCallback, 1, {"functionname"}, {VT_BSTR}}),
+    Named({JSSyncApiIDispatch::kOpenPath, 1, {"path"}, {VT_BSTR}}),
+    Named({JSSyncApiIDispatch::kOpenUrl, 1, {"url"}, {VT_BSTR}}),
+    Named({JSSyncApiIDispatch::kPerformanceStatEvent, 1, {"event"}, {VT_I4}}),
+    Named({JSSyncApiIDispatch::kPerformanceStatSetUa, 1, {"ua"}, {VT_BSTR}}),
     // "multiplefiles" is optional: its member reads it on its own.
-    {JSSyncApiIDispatch::kShowChooseFileDialog, 1, {"filetype"}, {VT_BSTR}},
-    {JSSyncApiIDispatch::kGetUiFile, 1, {"path"}, {VT_BSTR}},
-    {JSSyncApiIDispatch::kOpenSysPreferences, 1, {"pageid"}, {VT_I4}},
+    Named({JSSyncApiIDispatch::kShowChooseFileDialog, 1, {"filetype"}, {VT_BSTR}}),
+    Named({JSSyncApiIDispatch::kGetUiFile, 1, {"path"}, {VT_BSTR}}),
+    Named({JSSyncApiIDispatch::kOpenSysPreferences, 1, {"pageid"}, {VT_I4}}),
 };
 
 }  // namespace

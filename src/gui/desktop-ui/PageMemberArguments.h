@@ -15,6 +15,9 @@ struct PageMemberArguments {
     uint32_t count;
     const char* names[5];
     VARTYPE types[5];
+    // The names' positions in the order a script object's keys come in
+    // (bytes compared as C strings), filled in by the table.
+    uint8_t order[5] = {};
 };
 
 // Null for a member that takes no named arguments.

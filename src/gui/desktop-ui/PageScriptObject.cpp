@@ -1,7 +1,9 @@
 #include "gui/desktop-ui/PageScriptObject.h"
 
+#include <memory>
 #include <utility>
 
+#include "gui/desktop-ui/ScriptObjectDispatch.h"
 #include "gui/desktop-ui/ScriptValues.h"
 #include "util/print/LogPrint.h"
 
@@ -12,25 +14,44 @@ namespace {
 // The key a page host uses for the object itself.
 constexpr const char* kPageScriptSelfKey = "obj";
 
-// A method's arguments as DISPPARAMS; the few a page passes stay on the
-// stack, without an array to allocate per call.
+// A call's arguments as DISPPARAMS, stored last first; the few a page passes
+// stay on the stack. Script objects are lent to their dispatch objects for
+// the call; one a member still holds afterwards takes a copy of its own.
 class MethodArguments {
 public:
-    explicit MethodArguments(std::vector<BencEntity>&& arguments) {
+    explicit MethodArguments(std::span<const BencEntity> arguments) {
         const size_t n = arguments.size();
         if (n > kOnStack) {
-            params_ = MakeDispParams(std::move(arguments));
-            return;
+            heapValues_ = std::make_unique<VARIANT[]>(n);
+            heapLent_ = std::make_unique<ScriptObjectDispatch*[]>(n);
+            values_ = heapValues_.get();
+            lent_ = heapLent_.get();
         }
-        params_ = DISPPARAMS{n != 0 ? stack_ : nullptr, nullptr, static_cast<uint32_t>(n), 0};
-        for (size_t i = 0; i < n; ++i) NativeToDispatch(std::move(arguments[i]), &stack_[n - 1 - i]);
+        for (size_t i = 0; i < n; ++i) {
+            const size_t slot = n - 1 - i;
+            lent_[slot] = nullptr;
+            if (arguments[i].GetType() != BENC_DICT) {
+                NativeToDispatch(arguments[i], &values_[slot]);
+                continue;
+            }
+            lent_[slot] = new ScriptObjectDispatch(ScriptObjectDispatch::Borrowed{},
+                                                   static_cast<const BencodedDict&>(arguments[i]));
+            VariantInit(&values_[slot]);
+            values_[slot].vt = VT_DISPATCH;
+            values_[slot].pdispVal = lent_[slot];
+        }
+        params_ = DISPPARAMS{n != 0 ? values_ : nullptr, nullptr, static_cast<uint32_t>(n), 0};
     }
     ~MethodArguments() {
-        if (params_.rgvarg != stack_) {
-            FreeDispParams(params_);
-            return;
+        for (uint32_t i = 0; i < params_.cArgs; ++i) {
+            if (lent_[i] == nullptr) {
+                VariantClear(&values_[i]);
+                continue;
+            }
+            // The lender's object goes after the call.
+            if (lent_[i]->References() > 1) lent_[i]->Keep();
+            lent_[i]->Release();
         }
-        for (uint32_t i = 0; i < params_.cArgs; ++i) VariantClear(&stack_[i]);
     }
     MethodArguments(const MethodArguments&) = delete;
     MethodArguments& operator=(const MethodArguments&) = delete;
@@ -40,6 +61,11 @@ public:
 private:
     static constexpr size_t kOnStack = 4;
     VARIANT stack_[kOnStack];
+    ScriptObjectDispatch* stackLent_[kOnStack];
+    std::unique_ptr<VARIANT[]> heapValues_;
+    std::unique_ptr<ScriptObjectDispatch*[]> heapLent_;
+    VARIANT* values_ = stack_;
+    ScriptObjectDispatch** lent_ = stackLent_;
     DISPPARAMS params_;
 };
 
@@ -63,7 +89,8 @@ DISPID PageScriptObject::LookUp(const std::string& name) {
     return id;
 }
 
-std::optional<BencEntity> PageScriptObject::InvokeMethod(const std::string& name, std::vector<BencEntity> arguments) {
+std::optional<BencEntity> PageScriptObject::InvokeMethod(const std::string& name,
+                                                        std::span<const BencEntity> arguments) {
     // Asked once: the page calls several times a second.
     const bool logged = IsLogMaskEnabled(LOG_API);
     // Never the arguments: they carry passwords and secrets.
@@ -74,7 +101,7 @@ std::optional<BencEntity> PageScriptObject::InvokeMethod(const std::string& name
     VARIANT result;
     VariantInit(&result);
     {
-        MethodArguments params(std::move(arguments));
+        MethodArguments params(arguments);
         hr = object_->InvokeEx(id, 0, DISPATCH_METHOD, params.Params(), &result, nullptr, nullptr);
     }
     std::optional<BencEntity> answer;
@@ -95,9 +122,11 @@ std::optional<BencEntity> PageScriptObject::InvokeMethod(const std::string& name
 void PageScriptObject::SetValue(const std::string& name, const BencEntity& value) {
     LogPrintMasked(LOG_API, "PageScriptObject(%s): setValue %s ...", pathName_.c_str(), name.c_str());
     const DISPID id = LookUp(name);
-    DISPPARAMS params = MakeDispParams({value});
-    const HRESULT hr = object_->InvokeEx(id, 0, DISPATCH_PROPERTYPUT, &params, nullptr, nullptr, nullptr);
-    FreeDispParams(params);
+    HRESULT hr;
+    {
+        MethodArguments params(std::span<const BencEntity>(&value, 1));
+        hr = object_->InvokeEx(id, 0, DISPATCH_PROPERTYPUT, params.Params(), nullptr, nullptr, nullptr);
+    }
     if (hr != S_OK) LogPrintMasked(LOG_API, "PageScriptObject: setValue failed hr = %d", hr);
     LogPrintMasked(LOG_API, "<-- PageScriptObject(%s): setValue %s", pathName_.c_str(), name.c_str());
 }

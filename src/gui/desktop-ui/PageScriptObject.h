@@ -11,7 +11,9 @@
 // Threads: the page's thread; the object holds one reference to the
 // dispatch object for its whole life.
 
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,9 +28,13 @@ public:
     PageScriptObject(const PageScriptObject&) = delete;
     PageScriptObject& operator=(const PageScriptObject&) = delete;
 
-    // Calls the member with the arguments (their script objects are moved to
-    // the member, not copied); nothing when the call failed.
-    std::optional<BencEntity> InvokeMethod(const std::string& name, std::vector<BencEntity> arguments);
+    // Calls the member with the arguments; nothing when the call failed. Their
+    // script objects are read in place for the call, not copied: a member
+    // that keeps one gets a copy of its own when the call returns.
+    std::optional<BencEntity> InvokeMethod(const std::string& name, std::span<const BencEntity> arguments);
+    std::optional<BencEntity> InvokeMethod(const std::string& name, std::initializer_list<BencEntity> arguments) {
+        return InvokeMethod(name, std::span<const BencEntity>(arguments.begin(), arguments.size()));
+    }
     // Sets the member to the value.
     void SetValue(const std::string& name, const BencEntity& value);
     // The member's value; undefined (empty) on failure. "obj" is undefined

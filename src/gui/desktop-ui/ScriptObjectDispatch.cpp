@@ -18,7 +18,17 @@ HRESULT NotProvidedOnScriptObject(int line) {
 
 }  // namespace
 
-ScriptObjectDispatch::ScriptObjectDispatch(BencodedDict object) : object_(std::move(object)) {}
+ScriptObjectDispatch::ScriptObjectDispatch(BencodedDict object) : own_(std::move(object)), object_(&own_) {}
+
+ScriptObjectDispatch::ScriptObjectDispatch(Borrowed, const BencodedDict& object) : object_(&object) {}
+
+void ScriptObjectDispatch::Keep() {
+    if (object_ == &own_) return;
+    own_ = *object_;
+    object_ = &own_;
+    const BencDictMap& keys = own_.GetDictMap();
+    for (const BencDictMap::value_type*& name : names_) name = &*keys.find(name->first);
+}
 
 HRESULT ScriptObjectDispatch::QueryInterface(const void* iid, void** object) {
     return QueryDispatchInterface(this, kIID, iid, object);
@@ -36,7 +46,7 @@ HRESULT ScriptObjectDispatch::GetTypeInfo(uint32_t, LCID, void**) { return NotPr
 
 HRESULT ScriptObjectDispatch::GetIDsOfNames(const IID&, char** names, uint32_t count, LCID, DISPID* ids) {
     HRESULT hr = S_OK;
-    const BencDictMap& keys = object_.GetDictMap();
+    const BencDictMap& keys = object_->GetDictMap();
     names_.reserve(keys.size());
     for (uint32_t i = 0; i < count; ++i) {
         ids[i] = DISPID_UNKNOWN;

@@ -6,6 +6,11 @@
 // flags. The enumeration and type operations are not provided: each is
 // reported and answers S_OK without results.
 //
+// A call's argument object may be borrowed: the object then reads the
+// host's script object in place, as a web view's wrapper holds the page's
+// own object, and makes a copy of its own only when a member keeps a
+// reference beyond the call (Keep).
+//
 // Threads: one thread, the page's; the count is not atomic.
 
 #include <cstdint>
@@ -19,6 +24,10 @@ class ScriptObjectDispatch final : public IDispatchEx {
 public:
     // Count 1.
     explicit ScriptObjectDispatch(BencodedDict object);
+    struct Borrowed {};
+    // Count 1; the caller's object must stay as it is until Keep or the
+    // last Release.
+    ScriptObjectDispatch(Borrowed, const BencodedDict& object);
     ScriptObjectDispatch(const ScriptObjectDispatch&) = delete;
     ScriptObjectDispatch& operator=(const ScriptObjectDispatch&) = delete;
 
@@ -44,7 +53,10 @@ public:
     HRESULT GetNextDispID(uint32_t flags, DISPID id, DISPID* next) override;
     HRESULT GetNameSpaceParent(IUnknown** parent) override;
 
-    const BencodedDict& GetScriptObject() const { return object_; }
+    const BencodedDict& GetScriptObject() const { return *object_; }
+    uint32_t References() const { return refs_; }
+    // From now on the object reads a copy of its own, not the lender's.
+    void Keep();
 
     static constexpr IID kIID = {0x7C76F74B, 0xBD9D, 0x4A74, {0xB6, 0x35, 0x7C, 0x9E, 0x0A, 0xD3, 0xA3, 0x89}};
 
@@ -52,8 +64,10 @@ private:
     ~ScriptObjectDispatch() override = default;
 
     uint32_t refs_ = 1;
-    BencodedDict object_;
-    // The object's own keys, id = position + 1; the object never changes, so
-    // they stay where they are.
+    BencodedDict own_;
+    // own_, or the lender's object until Keep.
+    const BencodedDict* object_;
+    // The object's keys, id = position + 1; the object never changes, so
+    // they stay where they are (Keep moves them to the copy).
     std::vector<const BencDictMap::value_type*> names_;
 };

@@ -55,16 +55,6 @@ void NativeToDispatch(const BencEntity& value, VARIANT* out) {
     }
 }
 
-void NativeToDispatch(BencEntity&& value, VARIANT* out) {
-    if (value.GetType() != BENC_DICT) {
-        NativeToDispatch(static_cast<const BencEntity&>(value), out);
-        return;
-    }
-    VariantInit(out);
-    out->vt = VT_DISPATCH;
-    out->pdispVal = new ScriptObjectDispatch(std::move(static_cast<BencodedDict&>(value)));
-}
-
 BencEntity DispatchToNative(const VARIANT& value) {
     BencEntity out;
     switch (value.vt) {
@@ -138,15 +128,6 @@ DISPPARAMS MakeDispParams(const std::vector<BencEntity>& arguments) {
     params.rgvarg = static_cast<VARIANT*>(std::calloc(arguments.size(), sizeof(VARIANT)));
     for (size_t i = 0; i < arguments.size(); ++i)
         NativeToDispatch(arguments[i], &params.rgvarg[arguments.size() - 1 - i]);
-    return params;
-}
-
-DISPPARAMS MakeDispParams(std::vector<BencEntity>&& arguments) {
-    DISPPARAMS params{nullptr, nullptr, static_cast<uint32_t>(arguments.size()), 0};
-    if (arguments.empty()) return params;
-    params.rgvarg = static_cast<VARIANT*>(std::calloc(arguments.size(), sizeof(VARIANT)));
-    for (size_t i = 0; i < arguments.size(); ++i)
-        NativeToDispatch(std::move(arguments[i]), &params.rgvarg[arguments.size() - 1 - i]);
     return params;
 }
 

@@ -23,16 +23,12 @@ void NativeToDispatch(const BencEntity& value, VARIANT* out);
 // The type NativeToDispatch gives a value, without converting it; for
 // VT_I4 and VT_BOOL also the number it holds (lVal, or 1 and 0).
 VARTYPE DispatchFormOf(const BencEntity& value, int32_t* number);
-// The same, a script object moved into its dispatch object, not copied.
-void NativeToDispatch(BencEntity&& value, VARIANT* out);
 // Numbers, texts, booleans, a wrapped script object and arrays (elements by
 // index from 0); empty for anything else.
 BencEntity DispatchToNative(const VARIANT& value);
 
 // The script arguments stored last first, as DISPPARAMS wants them.
 DISPPARAMS MakeDispParams(const std::vector<BencEntity>& arguments);
-// The arguments' script objects move into their dispatch objects.
-DISPPARAMS MakeDispParams(std::vector<BencEntity>&& arguments);
 // Back in script order.
 std::vector<BencEntity> DispParamsToArray(const DISPPARAMS& params);
 // Clears every argument and frees the array.

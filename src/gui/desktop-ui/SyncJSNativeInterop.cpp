@@ -112,11 +112,12 @@ std::optional<BencEntity> SyncJSNativeInterop::OnJSToNativeCall(const BencodedDi
     const BencEntity* args = message.Get("args");
     switch (type) {
         case kPageCall: {
-            // The named arguments as one script object; a call without any
-            // passes none, as members that take no argument require.
-            std::vector<BencEntity> arguments;
-            if (args != nullptr && args->GetType() == BENC_DICT) arguments.emplace_back(*args);
-            return api_.InvokeMethod(member, std::move(arguments));
+            // The named arguments as one script object, the message's own; a
+            // call without any passes none, as members that take no argument
+            // require.
+            if (args != nullptr && args->GetType() == BENC_DICT)
+                return api_.InvokeMethod(member, std::span<const BencEntity>(args, 1));
+            return api_.InvokeMethod(member, std::span<const BencEntity>());
         }
         case kPageSet: {
             api_.SetValue(member, args != nullptr ? *args : BencEntity());

@@ -16,17 +16,15 @@ LogLineSink* Sink() { return g_sink.load(std::memory_order_acquire); }
 bool AllBitsEnabled(uint32_t mask, uint32_t logMask) { return (mask & ~logMask) == 0; }
 
 bool MaskedLineWanted(LogLineSink* sink, uint32_t mask) {
-    if (sink == nullptr) return false;
-    const std::optional<uint32_t> logMask = sink->LogMask();
-    return logMask && AllBitsEnabled(mask, *logMask);
+    uint32_t logMask = 0;
+    return sink != nullptr && sink->LogMask(&logMask) && AllBitsEnabled(mask, logMask);
 }
 
 // A negative debug-log mask (normal logging) lets every LogPrint line through.
 bool PrintLineWanted(LogLineSink* sink, uint32_t mask) {
-    if (sink == nullptr) return false;
-    const std::optional<uint32_t> logMask = sink->LogMask();
-    if (!logMask) return false;
-    return static_cast<int32_t>(*logMask) < 0 || AllBitsEnabled(mask, *logMask);
+    uint32_t logMask = 0;
+    if (sink == nullptr || !sink->LogMask(&logMask)) return false;
+    return static_cast<int32_t>(logMask) < 0 || AllBitsEnabled(mask, logMask);
 }
 
 }  // namespace
@@ -100,14 +98,14 @@ bool IsLogMaskEnabled(uint32_t mask) { return MaskedLineWanted(Sink(), mask); }
 
 uint32_t GetDebugLogMask() {
     LogLineSink* sink = Sink();
-    return sink != nullptr ? sink->LogMask().value_or(0) : 0;
+    uint32_t logMask = 0;
+    return sink != nullptr && sink->LogMask(&logMask) ? logMask : 0;
 }
 
 bool IsFeatureEnabled(uint32_t bits) {
     LogLineSink* sink = Sink();
-    if (sink == nullptr) return false;
-    const std::optional<uint32_t> features = sink->FeaturesMask();
-    return features && (*features & bits) != 0;
+    uint32_t features = 0;
+    return sink != nullptr && sink->FeaturesMask(&features) && (features & bits) != 0;
 }
 
 void ReportAssertFailure(const char* path, int line, uint32_t /*code*/) {

@@ -8,7 +8,6 @@
 
 #include <cstdarg>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 // Category bits.
@@ -68,10 +67,11 @@ void FlushLog();
 // thread, also before main and during exit.
 class LogLineSink {
 public:
-    // The debug-log and features masks; empty while no debug options exist,
-    // which drops every masked line.
-    virtual std::optional<uint32_t> LogMask() const = 0;
-    virtual std::optional<uint32_t> FeaturesMask() const = 0;
+    // The debug-log and features masks; false while no debug options exist,
+    // which drops every masked line. An out slot, not an optional: asked
+    // before every masked line, and an optional comes back through a stall.
+    virtual bool LogMask(uint32_t* mask) const = 0;
+    virtual bool FeaturesMask(uint32_t* mask) const = 0;
     virtual void WriteFormatted(const char* fmt, va_list ap) = 0;
     virtual bool HasOutput() const = 0;
     virtual void Flush() = 0;
