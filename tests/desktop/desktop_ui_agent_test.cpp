@@ -2,9 +2,10 @@
 // recording browser behind xdg-open and the web UI on a loopback port:
 // quitting from the tray while a folder is not yet in step with its priority
 // peer is handed to the page (callback 46 in the page's events poll, the
-// main window opened in the browser) and the agent keeps running; the
-// shipped page shows the view of an error window's address in headless
-// Chromium.
+// main window opened in the browser) and the agent keeps running; an error
+// a file action raises in a folder, asked for through the file-manager link,
+// opens its error window's address in the browser once; the shipped page
+// shows the view of an error window's address in headless Chromium.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,13 +17,16 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/SessionBus.h"
 #include "desktop/TrayItem.h"
 #include "support/AgentProcess.h"
 #include "support/CurlReply.h"
+#include "support/FileManagerLinkClient.h"
 #include "support/LoopbackConnect.h"
 #include "support/Sandbox.h"
 #include "support/TestFiles.h"
@@ -38,6 +42,9 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kPriorityPeer = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 // SE_SD_SS_UNKNOWN_PLACEHOLDER, as an error window's address carries it.
 constexpr const char* kErrorCode = "1000000000410";
+// SE_SD_SS_FOLDER_IS_SYNCING: a download asked for in a folder that is not
+// selective.
+constexpr const char* kSyncingErrorCode = "1000000000409";
 constexpr const char* kScreenshot = "desktop-ui-error-screenshot.png";
 
 // The id of the tray menu's item whose label begins with prefix; -1 if none.
@@ -101,8 +108,10 @@ protected:
         storage_ = home_.path() + "/storage";
         folder_ = home_.path() + "/photos";
         bin_ = home_.path() + "/bin";  // no spaces in a temporary folder's name
+        runtime_ = home_.path() + "/runtime";
         opened_ = home_.path() + "/xdg-open.log";
-        for (const std::string& dir : {storage_, folder_, bin_}) ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+        for (const std::string& dir : {storage_, folder_, bin_, runtime_})
+            ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
         ASSERT_TRUE(testsupport::WriteFile(folder_ + "/a.txt", "a file only this agent holds"));
         // xdg-open, without a desktop environment it recognises, hands an
         // address to $BROWSER: a script that writes it, one line a call
@@ -143,6 +152,8 @@ protected:
                                      // No application of the machine's takes web addresses.
                                      "XDG_DATA_DIRS=" + bin_, "XDG_DATA_HOME=" + home_.path() + "/data",
                                      "XDG_CONFIG_HOME=" + home_.path() + "/config",
+                                     // The file-manager link's socket goes here.
+                                     "XDG_RUNTIME_DIR=" + runtime_,
                                      "DBUS_SESSION_BUS_ADDRESS=" + bus_.Address(), QUORBEL_AGENT_BINARY, "--config",
                                      // Only the quit opens the main window.
                                      config, "--minimized"});
@@ -187,7 +198,7 @@ protected:
 
     PrivateSessionBus bus_;
     testsupport::TempDir home_{"desktop-ui-agent-"};
-    std::string storage_, folder_, bin_, opened_;
+    std::string storage_, folder_, bin_, runtime_, opened_;
     uint16_t webPort_ = 0;
     std::unique_ptr<testsupport::AgentProcess> agent_;
 };
@@ -230,6 +241,24 @@ TEST_F(DesktopUIAgentTest, QuittingBehindAPriorityPeerAsksThePageAndTheAgentKeep
     EXPECT_TRUE(agent_->Running());
     EXPECT_NE(Log().find("[UI] Quit: the page asks the user first"), std::string::npos);
     EXPECT_EQ(testsupport::StopAgent(*agent_, SIGTERM, std::chrono::seconds(60)), 0) << Log();
+}
+
+// A download asked for in a folder that is not selective is refused with an
+// error window: the browser is handed its address once.
+TEST_F(DesktopUIAgentTest, AnErrorRaisedInAFolderOpensItsWindowsAddressOnce) {
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Log().find("has up diff for own files") != std::string::npos; }))
+        << Log();
+    testsupport::FileManagerLinkClient link(runtime_ + "/orvanti-quorbel-agent/cfport_sync");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return link.Connect(); })) << Log();
+    EXPECT_EQ(link.Request(1, "[" + testsupport::Quoted(folder_ + "/a.txt") + "]"), std::optional<std::string>(""))
+        << Log();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !Opened().empty(); })) << Log();
+    // Nothing else follows.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::vector<std::string> opened = Opened();
+    ASSERT_EQ(opened.size(), 1u) << testsupport::ReadFile(opened_);
+    EXPECT_EQ(opened[0], WebUrl() + "/gui/#error/" + kSyncingErrorCode);
+    EXPECT_TRUE(agent_->Running());
 }
 
 // An error window's address, as the desktop UI opens it in the browser: the

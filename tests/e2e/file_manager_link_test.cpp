@@ -6,9 +6,6 @@
 // request to remove it from every device changes nothing.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,72 +18,17 @@
 
 #include "desktop/SessionBus.h"
 #include "e2e/TwoAgents.h"
+#include "support/FileManagerLinkClient.h"
 #include "support/OtherUid.h"
 #include "support/TestFiles.h"
-#include "util/bencode/JsonSerializer.h"
 #include "util/bencode/bencoding.h"
 
 namespace file_manager_link_test {
 
 constexpr const char* kToken = "com.orvanti.QuorbelAgent.FeTokenKeyName";
 constexpr const char* kData = "com.orvanti.QuorbelAgent.FeDataKeyName";
-constexpr int32_t kReplyFrame = 0;
 
-std::string Quoted(const std::string& text) {
-    std::string out = "\"";
-    JsonSerializer::AppendEscaped(out, text.data(), text.size());
-    return out + "\"";
-}
-
-// A client of the agent's socket written from the frame layout alone: a
-// 32-bit id in host order, then the JSON bytes.
-class LinkClient {
-public:
-    explicit LinkClient(std::string path) : path_(std::move(path)) {}
-    ~LinkClient() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    LinkClient(const LinkClient&) = delete;
-    LinkClient& operator=(const LinkClient&) = delete;
-
-    bool Connect() {
-        if (fd_ >= 0) return true;
-        fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        return false;
-    }
-    // The reply's JSON (empty for none); nullopt when nothing answered.
-    std::optional<std::string> Request(int32_t id, const std::string& json) {
-        if (!Connect()) return std::nullopt;
-        std::string frame(sizeof id, '\0');
-        std::memcpy(frame.data(), &id, sizeof id);
-        frame += json;
-        if (::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
-            return std::nullopt;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        std::string buffer((1 << 20) + 8, '\0');
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
-            if (got < static_cast<ssize_t>(sizeof id)) return std::nullopt;
-            int32_t kind = -1;
-            std::memcpy(&kind, buffer.data(), sizeof kind);
-            // Notifications come between; the polls below need none.
-            if (kind == kReplyFrame) return buffer.substr(sizeof kind, static_cast<size_t>(got) - sizeof kind);
-        }
-        return std::nullopt;
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
+using testsupport::Quoted;
 
 // The number under key in the reply's object; none when absent.
 std::optional<int64_t> NumberOf(const std::optional<std::string>& reply, const std::string& key) {
@@ -133,7 +75,7 @@ TEST_F(FileManagerLinkTest, AClientWatchesAFileArriveFromTheOtherAgentAndAnother
     ASSERT_TRUE(e2e::PutFile(InB("arrived.bin"), content));
     StartBoth();
 
-    LinkClient client(socket);
+    testsupport::FileManagerLinkClient client(socket);
     ASSERT_TRUE(e2e::PollUntil([&] { return client.Connect(); })) << a_->Log();
     // The folder, read-write and selective.
     std::optional<int64_t> flags;
@@ -163,7 +105,7 @@ TEST_F(FileManagerLinkTest, AClientWatchesAFileArriveFromTheOtherAgentAndAnother
 
     // Another user's program past the file permissions is not served.
     const int code = testsupport::RunAsOtherUid(true, [&] {
-        LinkClient other(socket);
+        testsupport::FileManagerLinkClient other(socket);
         return other.Request(3, "[" + Quoted(path) + "]").has_value() ? 1 : 0;
     });
     EXPECT_EQ(code, 0);
