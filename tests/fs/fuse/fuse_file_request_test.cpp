@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/CoreLock.h"
 #include "core/NullErrorHandler.h"
 #include "core/RunningCoreFixture.h"
 #include "core/SyncFilesController.h"
@@ -261,7 +262,11 @@ TEST_F(FuseFileRequestTest, APlaceholderOpensAtOnceAndItsFirstReadWaitsForTheDow
     ASSERT_EQ(parked.size(), 1u);
     EXPECT_EQ(parked[0].operation, "read");
     ASSERT_EQ(parked[0].waitsFor.size(), 1u);
-    EXPECT_EQ(parked[0].waitsFor[0].Get(), remote);
+    {
+        // The entry is the core's: read under its lock.
+        CoreLockGuard core;
+        EXPECT_EQ(parked[0].waitsFor[0].Get(), remote);
+    }
     EXPECT_TRUE(driver_.AnswersTo(read).empty());
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/CoreLock.h"
 #include "core/ErrorHandler.h"
 #include "core/NullErrorHandler.h"
 #include "core/RunningCoreFixture.h"
@@ -705,7 +706,11 @@ TEST_F(FuseSetAttrTest, TheRootIsRefusedAndAPlaceholderWaitsForItsContentUnlessT
     ASSERT_EQ(parked.size(), 1u);
     EXPECT_EQ(parked[0].operation, "setattr");
     ASSERT_EQ(parked[0].waitsFor.size(), 1u);
-    EXPECT_EQ(parked[0].waitsFor[0].Get(), remote);
+    {
+        // The entry is the core's: read under its lock.
+        CoreLockGuard core;
+        EXPECT_EQ(parked[0].waitsFor[0].Get(), remote);
+    }
     EXPECT_TRUE(driver_.AnswersTo(waiting).empty());
     // Nothing arrives: the volume gives up at the request time-out.
     g_testSteadySeconds += 30;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/CoreLock.h"
 #include "core/NullErrorHandler.h"
 #include "core/RunningCoreFixture.h"
 #include "core/SyncFilesController.h"
@@ -199,7 +200,11 @@ TEST_F(FuseXattrRequestTest, AStreamNotOnDiskIsDownloadedBeforeItIsRead) {
     ASSERT_EQ(parked.size(), 1u);
     EXPECT_EQ(parked[0].operation, "getxattr");
     ASSERT_EQ(parked[0].waitsFor.size(), 1u);
-    EXPECT_EQ(parked[0].waitsFor[0].Get(), stream);
+    {
+        // The entry is the core's: read under its lock.
+        CoreLockGuard core;
+        EXPECT_EQ(parked[0].waitsFor[0].Get(), stream);
+    }
     EXPECT_TRUE(driver_.AnswersTo(get).empty());
 
     Arrive(*v, stream, "doc.txt", "blue");
