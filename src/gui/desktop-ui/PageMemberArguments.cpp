@@ -25,10 +25,10 @@ constexpr PageMemberArguments Named(PageMemberArguments arguments) {
 constexpr PageMemberArguments kMemberArguments[] = {
     Named({JSSyncApiIDispatch::kShowChooseFolderDialog, 1, {"path"}, {VT_BSTR}}),
     Named({JSSyncApiIDispatch::kOpenNewWindow, 5, {"filename", "parameter", "width", "height", "topmost"},
-     {VT_BSTR, VT_BSTR, VT_I4, VT_I4, VT_BOOL}}),
+           {VT_BSTR, VT_BSTR, VT_I4, VT_I4, VT_BOOL}}),
     Named({JSSyncApiIDispatch::kCopyToClipboard, 1, {"text"}, {VT_BSTR}}),
     Named({JSSyncApiIDispatch::kShowNotification, 4, {"title", "message", "type", "param"},
-     {VT_BSTR, VT_BSTR, VT_I4, VT_BSTR}}),
+           {VT_BSTR, VT_BSTR, VT_I4, VT_BSTR}}),
     Named({JSSyncApiIDispatch::kCallApi, 4, {"type", "action", "params", "async"}, {VT_I4, VT_BSTR, VT_BSTR, VT_BOOL}}),
     Named({JSSyncApiIDispatch::kSetCallback, 1, {"functionname"}, {VT_BSTR}}),
     Named({JSSyncApiIDispatch::kOpenPath, 1, {"path"}, {VT_BSTR}}),
