@@ -37,6 +37,7 @@
 #include "fs/fuse/FUSEVolume.h"
 #include "fs/LineCapture.h"
 #include "gui/webui/SyncUIListener.h"
+#include "support/FileManagerLinkClient.h"
 #include "support/OtherUid.h"
 #include "support/ScopedEnv.h"
 #include "support/TestFiles.h"
@@ -51,11 +52,8 @@ namespace finder_extension_linker_test {
 using Linker = FinderExtensionLinker;
 constexpr auto kStall = std::chrono::seconds(30);
 
-std::string Quoted(const std::string& text) {
-    std::string out = "\"";
-    JsonSerializer::AppendEscaped(out, text.data(), text.size());
-    return out + "\"";
-}
+using testsupport::Quoted;
+
 std::string PathArray(const std::vector<std::string>& paths) {
     std::string out = "[";
     for (const std::string& path : paths) out += (out.size() > 1 ? "," : "") + Quoted(path);

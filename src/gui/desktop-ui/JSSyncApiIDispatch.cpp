@@ -98,15 +98,6 @@ struct PageCallArguments {
     bool async = false;
 };
 
-// Compares as the map compares its keys: bytes as C strings.
-int CompareKey(const char* a, const char* b) {
-    while (*a != '\0' && *a == *b) {
-        ++a;
-        ++b;
-    }
-    return int(static_cast<unsigned char>(*a)) - int(static_cast<unsigned char>(*b));
-}
-
 // A text as its dispatch form carries it: up to the first NUL.
 std::string_view PageCallText(const BencEntity& value) {
     const std::string_view text = value.GetStringView();
@@ -128,12 +119,13 @@ std::optional<HRESULT> ReadScriptCallArguments(DISPPARAMS* params, const PageMem
     const BencDictMap& keys = object->GetScriptObject().GetDictMap();
     const BencEntity* values[5] = {};
     int32_t numbers[5] = {};
-    // The keys and the names in the same order: one walk over both.
+    // The keys and the names in the map's order: one walk over both.
     auto key = keys.begin();
     for (uint32_t n = 0; n < names.count; ++n) {
         const uint32_t i = names.order[n];
+        const char* name = names.names[i];
         int order = 1;
-        while (key != keys.end() && (order = CompareKey(key->first.c_str(), names.names[i])) < 0) ++key;
+        while (key != keys.end() && (order = BencKeyLess::Compare(key->first.c_str(), name)) < 0) ++key;
         if (order != 0) break;
         values[i] = &key->second;
         ++key;

@@ -1,21 +1,14 @@
 #include "gui/desktop-ui/PageMemberArguments.h"
 
 #include "gui/desktop-ui/JSSyncApiIDispatch.h"
+#include "util/bencode/bencoding.h"
 
 namespace {
-
-constexpr bool KeyBefore(const char* a, const char* b) {
-    while (*a != '\0' && *a == *b) {
-        ++a;
-        ++b;
-    }
-    return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b);
-}
 
 constexpr PageMemberArguments Named(PageMemberArguments arguments) {
     for (uint32_t i = 0; i < arguments.count; ++i) {
         uint32_t at = i;
-        for (; at > 0 && KeyBefore(arguments.names[i], arguments.names[arguments.order[at - 1]]); --at)
+        for (; at > 0 && BencKeyLess::Less(arguments.names[i], arguments.names[arguments.order[at - 1]]); --at)
             arguments.order[at] = arguments.order[at - 1];
         arguments.order[at] = uint8_t(i);
     }

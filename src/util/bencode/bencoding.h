@@ -41,13 +41,15 @@ class Bencoding;
 // strcmp gives). Inline, since keys are short and compared on every insert.
 struct BencKeyLess {
     using is_transparent = void;
-    static bool Less(const char* a, const char* b) {
+    // Below 0, 0 or above 0 as a comes before, with or after b.
+    static constexpr int Compare(const char* a, const char* b) {
         while (*a && *a == *b) {
             ++a;
             ++b;
         }
-        return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b);
+        return int(static_cast<unsigned char>(*a)) - int(static_cast<unsigned char>(*b));
     }
+    static constexpr bool Less(const char* a, const char* b) { return Compare(a, b) < 0; }
     bool operator()(const std::string& a, const std::string& b) const { return Less(a.c_str(), b.c_str()); }
     bool operator()(const std::string& a, const char* b) const { return Less(a.c_str(), b); }
     bool operator()(const char* a, const std::string& b) const { return Less(a, b.c_str()); }
