@@ -763,6 +763,8 @@ CoTask::EagerTask FileEntryJob::ApplyDeleted(SyncFilesController* fc, CoUtil::Sc
         }
         succeeded_ = true;
     }
+    // Removed: nothing is left at the path.
+    if (succeeded_) *diskInfo_ = SyncFileInfo();
 }
 
 bool FileEntryJob::MoveFileToArchive(SyncFilesController* fc, const ArchiveRecord& record) {
@@ -934,7 +936,13 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
         }
         local->SetModified(true, false);
         if (wasSelected != local->IsSelected()) listener->OnEntrySelectionChanged(local);
-        if (!local->IsCreated(true) || local->ExistsOnDisk(true))
+        // A deletion records what it left on disk, normally nothing: a
+        // record of the removed file would make the next version from a peer
+        // look like a local change and be deleted again. A stream keeps its
+        // record: its removal goes by the size recorded.
+        if (!local->IsCreated(true) && local->GetType() != FT_STREAM)
+            local->SetPVInfo(diskInfo_ ? PVInfo(*diskInfo_, ctx) : PVInfo(), ctx);
+        else if (!local->IsCreated(true) || local->ExistsOnDisk(true))
             local->SetPVInfo(PVInfo(*local, ctx, true, false), ctx);
         // What went from disk with a removed folder is no longer there.
         std::vector<SyncFileEntry*> walk{local};

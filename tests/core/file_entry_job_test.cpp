@@ -629,6 +629,45 @@ INSTANTIATE_TEST_SUITE_P(
                       DiskChangeCase{"parent_became_link", false, true}),
     [](const ::testing::TestParamInfo<DiskChangeCase>& info) { return std::string(info.param.label); });
 
+// A file deleted here or by a peer, then made again by a peer: the deleted
+// entry records no file on disk, so the newer version is no local change to
+// keep. It is written and stays, not deleted again.
+struct MadeAgainCase {
+    const char* label;
+    bool deletedByPeer;
+};
+
+class MadeAgainAfterDeletionTest : public FileEntryJobTest, public ::testing::WithParamInterface<MadeAgainCase> {};
+
+TEST_P(MadeAgainAfterDeletionTest, TheNewerVersionIsWrittenAndKept) {
+    const std::string file = folder_ + "/again.txt";
+    Write(file, "the first version");
+    StartSettled();
+    ASSERT_EQ(State("again.txt"), 1);
+    if (GetParam().deletedByPeer)
+        Send(Locked([&] { return RemoteDeletion("again.txt"); }));
+    else
+        ASSERT_TRUE(fs::remove(file));
+    ASSERT_TRUE(WaitTicking([&] { return State("again.txt") == 2 && !fs::exists(file) && Settled(); }));
+    EXPECT_EQ(Locked([&] { return fc_->FindEntryByRelativePath("again.txt")->GetPVInfo().type; }), 0u);
+
+    Send(Locked([&] {
+        SyncFileEntry e = Remote(Path({"again.txt"}), FT_EMPTY_FILE);
+        e.SetTime(fc_->FindEntryByRelativePath("again.txt")->GetTime() + 5);
+        Sign(e);
+        return e;
+    }));
+    ASSERT_TRUE(WaitTicking([&] { return fs::exists(file) && Settled(); }));
+    EXPECT_EQ(State("again.txt"), 1);
+    EXPECT_TRUE(fs::is_regular_file(file));
+    EXPECT_EQ(ArchivedFiles("again"), GetParam().deletedByPeer ? 1u : 0u) << "only the first version is archived";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deleted, MadeAgainAfterDeletionTest,
+    ::testing::Values(MadeAgainCase{"here", false}, MadeAgainCase{"by_a_peer", true}),
+    [](const ::testing::TestParamInfo<MadeAgainCase>& info) { return std::string(info.param.label); });
+
 // A peer whose availability records are real.
 class HoldingPeer final : public SyncPeer {
 public:

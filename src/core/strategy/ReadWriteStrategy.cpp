@@ -179,12 +179,12 @@ void ReadWriteStrategy::RemoveEntry(SyncFileEntry* entry, bool flag) {
         const bool created = e->IsCreated(false);
         const auto path = e->GetFullPathFmt();
         if (!created && !e->HasFlag(SyncFileEntry::forceUpdate)) {
-            // Already deleted: only the recorded disk state is refreshed.
+            // Already deleted: the disk holds nothing of it any more.
             const PVInfo recorded = e->GetPVInfo();
             if (recorded.type != FT_NONE) {
                 LogPrintMasked(LOG_FILES, "FC[%R]: reset pvinfo for removed entry %O, type = %s", &name, path.get(),
                                SyncFileEntry::GetTypeName(recorded.type));
-                e->SetPVInfo(PVInfo(*e, ctx, true, false), ctx);
+                e->ClearPVInfo(ctx);
                 fc_->SaveFilesNow();
             }
             continue;
@@ -197,7 +197,9 @@ void ReadWriteStrategy::RemoveEntry(SyncFileEntry* entry, bool flag) {
                                    e->UnregisterTorrents("ReadWriteStrategy::RemoveEntry");
         e->MarkDeletedLocally(ctx);
         e->SetSelected(false);
-        e->SetPVInfo(PVInfo(*e, ctx, true, false), ctx);
+        // The file is gone: a record of it would make the next version
+        // from a peer look like a local change and be deleted again.
+        e->ClearPVInfo(ctx);
         fc_->MarkEntryChangedLocally(e);
         if (created && (removedRecord || heldPieces)) {
             fc_->UpdateEntryPieces(e);

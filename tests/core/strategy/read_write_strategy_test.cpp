@@ -1,6 +1,7 @@
 // The read-write family over a real folder: what the listener hears for new
 // and changed files, a folder replaced by a file, removals with and without
-// deletions, and the selection of remote entries in web-selective folders.
+// deletions and what a removed entry records of the disk, and the selection
+// of remote entries in web-selective folders.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +9,10 @@
 
 #include "StrategyFolder.h"
 #include "core/strategy/ReadWriteStrategy.h"
+#include "fs/FSBridge.h"
 #include "fs/FileEntryExtra.h"
+#include "fs/PVInfo.h"
+#include "fs/util/FileInfo.h"
 
 namespace fc_read_write_strategy_test {
 
@@ -87,6 +91,34 @@ TEST(ReadWriteStrategy, RemovalOfDeletedEntriesAnnouncesNothing) {
     EXPECT_TRUE(f.listener.Take().empty());
     EXPECT_EQ(ChangeListTail(f.tree(), 2), before);
     EXPECT_EQ(d->GetStateRaw(), SyncFileEntry::kDeleted);
+}
+
+// A removed file leaves no record of itself: the path's next version is
+// then no local change, and a file made there is one. Entries deleted with a
+// record of their file lose it at their next removal.
+TEST(ReadWriteStrategy, ARemovedEntryRecordsNoFileOnDisk) {
+    for (const bool deletedBefore : {false, true}) {
+        SCOPED_TRACE(deletedBefore);
+        StrategyFolder f;
+        SyncFileEntry* a = f.Update("a", FT_FILE, 10);
+        ASSERT_NE(a, nullptr);
+        a->SetPVInfo(PVInfo(*a, *f.ctx, true, false), *f.ctx);
+        if (deletedBefore) {
+            f.strategy().RemoveEntry(a, true);
+            a->SetPVInfo(PVInfo(*a, *f.ctx, true, false), *f.ctx);
+            ASSERT_EQ(a->GetPVInfo().type, uint32_t(FT_FILE));
+        }
+        f.listener.Take();
+        f.strategy().RemoveEntry(a, true);
+        EXPECT_EQ(f.listener.Take(), deletedBefore ? Heard{} : Heard{"removed:a"});
+        EXPECT_EQ(a->GetStateRaw(), SyncFileEntry::kDeleted);
+        EXPECT_EQ(a->GetPVInfo().type, 0u);
+
+        const std::string full = f.fc->GetFullPath("a");
+        EXPECT_FALSE(f.fc->IsEntryUpdatedOnDisk(a, f.ctx->bridge->GetFileInfo(full, 0)));
+        ASSERT_TRUE(testsupport::WriteFile(full, "made again"));
+        EXPECT_TRUE(f.fc->IsEntryUpdatedOnDisk(a, f.ctx->bridge->GetFileInfo(full, 0)));
+    }
 }
 
 TEST(ReadWriteStrategy, WithoutDeletionsARemovedFileIsOnlyDeselected) {
