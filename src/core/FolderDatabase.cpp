@@ -243,7 +243,10 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
     if (preloadMode < 0 || preloadMode > 2) preloadMode = 0;
     const int64_t start = CoreNow.load(std::memory_order_relaxed);
     db_->Open(*fc_.settings, preloadMode);
-    // Opening reads both headers and the schema: most damage shows here.
+    // Opening reads both headers and the schema; the check reads every page,
+    // so that damage in pages the start does not read is found now, not when
+    // the folder first needs them.
+    if (!pathTrusted_) db_->CheckIntegrity();
     if (rebuildIfDamaged()) return true;
     if (preloadMode == 1) {
         const uint64_t spent = static_cast<uint64_t>(CoreNow.load(std::memory_order_relaxed) - start);

@@ -17,10 +17,12 @@
 #include "fs/DiskIO.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/Worker.h"
+#include "fs/storage/DamagedDb.h"
 #include "util/memory/ByteVector.h"
 #include "util/print/LogPrint.h"
 #include "util/string/strfmt.h"
 #include "util/time/CachedClock.h"
+#include "util/time/CoreClock.h"
 
 namespace global_file_storage_impl {
 namespace {
@@ -160,20 +162,45 @@ void GlobalFileStorage::Open() {
         journal = gfs::kDefaultJournal;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    db_.Open();
-    db_.InitDbData();
-    db_.Exec(StrFormat("PRAGMA synchronous = %d", synchronous).c_str());
-    db_.Exec(StrFormat("PRAGMA journal_mode = %s", journal.c_str()).c_str());
-    {
-        SqliteTransaction transaction(&db_);
-        db_.Exec(gfs::kCreateFiles);
-        db_.Exec(gfs::kCreateFolderIndex);
-    }
+    OpenConnectionLocked(synchronous, journal);
+    // The index holds only what the folders' events give again: a damaged
+    // one is kept aside and a new one begins.
+    if (IsDatabaseDamageCode(db_.GetErrorCode()) && SetAsideDamagedLocked())
+        OpenConnectionLocked(synchronous, journal);
     // From here on a transaction is always open.
     db_.Exec("BEGIN");
     if (db_.HasError()) return;
     insert_ = SqliteStatement(db_, gfs::kInsert);
     remove_ = SqliteStatement(db_, gfs::kDelete);
+}
+
+void GlobalFileStorage::OpenConnectionLocked(int synchronous, const std::string& journal) {
+    db_.Open();
+    db_.InitDbData();
+    // Once per start: damage shows now, not in the first job that reads it.
+    db_.QuickCheck();
+    db_.Exec(StrFormat("PRAGMA synchronous = %d", synchronous).c_str());
+    db_.Exec(StrFormat("PRAGMA journal_mode = %s", journal.c_str()).c_str());
+    SqliteTransaction transaction(&db_);
+    db_.Exec(gfs::kCreateFiles);
+    db_.Exec(gfs::kCreateFolderIndex);
+}
+
+bool GlobalFileStorage::SetAsideDamagedLocked() {
+    const std::string damage = db_.GetErrorText();
+    db_.Close();
+    const DamagedDbSetAside aside = SetAsideDamagedDbFiles({db_.GetName()}, CoreWallNow.load(std::memory_order_relaxed));
+    std::string where;
+    for (const std::string& moved : aside.moved) where += (where.empty() ? "" : ", ") + moved;
+    if (!aside.done) {
+        // The code stays held: the index stays inert, as with any failed open.
+        LogPrintAlways("GS: file index \"%s\" is damaged (%s) and could not be set aside (%s); kept: %s",
+                       db_.GetName().c_str(), damage.c_str(), aside.error.c_str(), where.c_str());
+        return false;
+    }
+    LogPrintAlways("GS: file index \"%s\" is damaged (%s); kept aside as %s; starting a new index",
+                   db_.GetName().c_str(), damage.c_str(), where.c_str());
+    return true;
 }
 
 GlobalFileStorage::~GlobalFileStorage() {

@@ -45,8 +45,10 @@ public:
     static constexpr int64_t kCommitSeconds = 10;
 
     // Opens or creates "storage.db" of the storage folder and registers with
-    // the core's listeners. A database that cannot be opened leaves the
-    // index inert: events and lookups still answer, nothing is written.
+    // the core's listeners. A damaged file (SQLite finds it no database, or
+    // its quick_check fails) is kept aside and a new index begins; a
+    // database that cannot be opened leaves the index inert: events and
+    // lookups still answer, nothing is written.
     static std::shared_ptr<GlobalFileStorage> Create(SyncManager* core, std::shared_ptr<DiskIO> diskIo);
     ~GlobalFileStorage();
     GlobalFileStorage(const GlobalFileStorage&) = delete;
@@ -95,6 +97,12 @@ private:
 
     GlobalFileStorage(SyncManager* core, std::shared_ptr<DiskIO> diskIo);
     void Open();
+    // Under the mutex: opens and checks the file, its pragmas and tables;
+    // failures stay held in the connection.
+    void OpenConnectionLocked(int synchronous, const std::string& journal);
+    // Under the mutex: closes the damaged file and moves it and its
+    // companions aside, logging it once; false when it could not be moved.
+    bool SetAsideDamagedLocked();
 
     bool IsFeatureOn() const;
     void AddEntry(SyncFileEntry* entry, BaseTransfer* transfer);

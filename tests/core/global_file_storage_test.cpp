@@ -2,9 +2,12 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -489,4 +492,60 @@ TEST_F(GlobalFileStorageTest, AFailedInsertIsNotAnnouncedAndLeavesTheIndexInert)
     Open(path);
     EXPECT_EQ(Rows("SELECT count(*) FROM files"), "0;");
     Close();
+}
+
+// A damaged index (no database at all, cut after its first page, or random
+// bytes over one page that no start-up statement reads) is found as the
+// index opens, kept aside as it was, logged once, and a new index works.
+TEST_F(GlobalFileStorageTest, ADamagedIndexIsKeptAsideAndANewOneBegins) {
+    enum class Damage { kRandomBytes, kTruncated, kOnePage };
+    for (const Damage damage : {Damage::kRandomBytes, Damage::kTruncated, Damage::kOnePage}) {
+        SCOPED_TRACE(static_cast<int>(damage));
+        for (const auto& item : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove(item.path());
+        IndexFolder folder(21, true);
+        for (int i = 0; i < 200; ++i)
+            Storage().OnFileAdded(&folder, "old/" + std::to_string(i), Hash(char(i)), 0);
+        Commit();
+        const std::string path = Storage().GetPath();
+        storage_->Stop();
+        storage_.reset();
+
+        std::string bytes = testsupport::ReadFile(path);
+        const size_t page = (size_t(uint8_t(bytes[16])) << 8) | uint8_t(bytes[17]);
+        ASSERT_GT(bytes.size(), 2 * page);
+        std::mt19937 random(9);
+        const auto noise = [&](size_t from, size_t to) {
+            for (size_t i = from; i < to; ++i) bytes[i] = static_cast<char>(random() & 0xff);
+        };
+        if (damage == Damage::kRandomBytes) noise(0, bytes.size());
+        if (damage == Damage::kTruncated) bytes.resize(page);
+        if (damage == Damage::kOnePage) {
+            Open(path);
+            const std::string root = Rows("SELECT rootpage FROM sqlite_master WHERE name='folder_id_idx'");
+            Close();
+            const size_t index = std::stoul(root);
+            noise((index - 1) * page, index * page);
+        }
+        ASSERT_TRUE(testsupport::WriteFile(path, bytes, 0600));
+        TakeNewLogTexts();
+
+        EXPECT_FALSE(Storage().HasError());
+        std::vector<std::string> aside;
+        for (const auto& item : std::filesystem::directory_iterator(dir_.path()))
+            if (item.path().filename().string().rfind("storage.db.damaged-", 0) == 0) aside.push_back(item.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(testsupport::ReadFile(aside[0]), bytes);
+        const std::vector<std::string> log = TakeNewLogTexts();
+        const auto said = std::count_if(log.begin(), log.end(), [&](const std::string& line) {
+            return line.find("GS: file index \"" + path + "\" is damaged (") != std::string::npos &&
+                   line.find(aside[0]) != std::string::npos;
+        });
+        EXPECT_EQ(said, 1) << ::testing::PrintToString(log);
+
+        Storage().OnFileAdded(&folder, "new.txt", Hash('n'), 0);
+        Commit();
+        EXPECT_EQ(CommittedRows(), Row('n', 21, "new.txt"));
+        storage_->Stop();
+        storage_.reset();
+    }
 }

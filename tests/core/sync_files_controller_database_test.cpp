@@ -648,10 +648,12 @@ TEST_F(FcDbTest, TheTestDbToolPrintsEveryEntryOfADatabaseTheAgentWrote) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.files2.db"));
 }
 
-// A damaged folder database (no database at all, or a good header over a
-// broken body, in either file) is kept aside and the folder starts with a
-// new one; a locked or unreadable one is no damage and stays where it is.
-enum class FcDbDamage { kRandomBytes, kHeaderOverBrokenBody, kBrokenAfterTwoPages };
+// A damaged folder database (no database at all, a good header over a
+// broken body, damage only in pages the start does not read, or a files
+// database left without its table by a start killed while making it) is
+// kept aside and the folder starts with a new one; a locked or unreadable
+// one is no damage and stays where it is.
+enum class FcDbDamage { kRandomBytes, kHeaderOverBrokenBody, kBrokenAfterTwoPages, kUnreadPages, kEmptied };
 
 class FcDbDamageTest : public FcDbTest {
 protected:
@@ -671,9 +673,32 @@ protected:
         if (kind == FcDbDamage::kHeaderOverBrokenBody) from = 100;
         if (kind == FcDbDamage::kBrokenAfterTwoPages) from = 2 * pageSize;
         std::mt19937 random(74);
-        for (size_t i = from; i < bytes.size(); ++i) bytes[i] = static_cast<char>(random() & 0xff);
+        if (kind == FcDbDamage::kEmptied) {
+            bytes.clear();
+        } else if (kind == FcDbDamage::kUnreadPages) {
+            // The first pages of the metadata tables, which the start never reads.
+            for (const int64_t root : RootPages(path, {"meta", "partial_meta"})) {
+                EXPECT_GT(root, 1);
+                for (size_t i = size_t(root - 1) * pageSize; i < size_t(root) * pageSize && i < bytes.size(); ++i)
+                    bytes[i] = static_cast<char>(random() & 0xff);
+            }
+        } else {
+            for (size_t i = from; i < bytes.size(); ++i) bytes[i] = static_cast<char>(random() & 0xff);
+        }
         EXPECT_TRUE(testsupport::WriteFile(path, bytes, 0600));
         return bytes;
+    }
+    static std::vector<int64_t> RootPages(const std::string& path, const std::vector<std::string>& tables) {
+        std::vector<int64_t> roots;
+        SqliteDb db(path);
+        EXPECT_TRUE(db.Open()) << db.GetErrorText();
+        for (const std::string& table : tables) {
+            SqliteStatement query(db, "SELECT rootpage FROM sqlite_master WHERE name=?");
+            int64_t root = 0;
+            query.BindText(table).Step().ReadInt64(root);
+            roots.push_back(root);
+        }
+        return roots;
     }
     std::vector<std::string> SetAside() const {
         std::vector<std::string> names;
@@ -708,6 +733,10 @@ TEST_F(FcDbDamageTest, ADamagedDatabaseIsKeptAsideAndANewOneStarts) {
         // Seen only while the tree loads: what was read of it is let go.
         {false, FcDbDamage::kBrokenAfterTwoPages, SQLITE_CORRUPT},
         {true, FcDbDamage::kBrokenAfterTwoPages, SQLITE_CORRUPT},
+        // Found by the check at open, before the tree loads.
+        {false, FcDbDamage::kUnreadPages, SQLITE_CORRUPT},
+        // Half-made: no table to read from.
+        {true, FcDbDamage::kEmptied, SQLITE_ERROR},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.filesDb ? "files db, " : "main db, ") + std::to_string(static_cast<int>(k.kind)));
@@ -722,7 +751,8 @@ TEST_F(FcDbDamageTest, ADamagedDatabaseIsKeptAsideAndANewOneStarts) {
         {
             SqliteDb raw(damagedPath);
             raw.Open();
-            raw.Exec(k.filesDb ? "SELECT count(*) FROM files" : "SELECT count(*) FROM meta, peer_id");
+            raw.Exec(k.filesDb ? "SELECT count(*) FROM files" : "SELECT (SELECT max(value) FROM meta), (SELECT max(value) FROM partial_meta), "
+                                            "(SELECT count(*) FROM peer_id)");
             EXPECT_EQ(raw.GetErrorCode() & 0xff, k.primaryCode) << raw.GetErrorText();
         }
 

@@ -1,6 +1,8 @@
-// A damaged folder database on one side: B's database is broken while B is
-// stopped; after its restart B keeps it aside, starts a new one and is in
-// step with A again, and no file changes on either side.
+// A damaged database on one side: B's folder database or its file index
+// ("storage.db") is broken while B is stopped, or left half-made as by a
+// start killed while making it; at its first start B keeps the file aside,
+// starts a new one and is in step with A again, and no file changes on
+// either side.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,11 +15,25 @@
 #include <vector>
 
 #include "e2e/TwoAgents.h"
+#include "fs/storage/SqliteDb.h"
 
 namespace e2e {
 namespace {
 
-enum class DmgKind { kRandomBytes, kHeaderOverBrokenBody };
+enum class DmgKind {
+    kRandomBytes,
+    kHeaderOverBrokenBody,
+    // Cut after its first page.
+    kTruncated,
+    // Random bytes over the pages of the tables the start does not read,
+    // the first page kept.
+    kUnreadPages,
+    // Half-made: no bytes, as a start killed right after creating it
+    // leaves it; or a database without its tables.
+    kEmptied,
+    kNoTables,
+};
+enum class DmgFile { kMain, kFiles, kIndex };
 
 // B's folder database: the main file and the files database beside it.
 struct DmgDbFiles {
@@ -46,14 +62,68 @@ std::vector<std::string> DmgSetAside(const std::string& storage) {
     return names;
 }
 
-// The bytes written over the file: all of it, or all after the header.
+size_t DmgPageSize(const std::string& bytes) {
+    return bytes.size() < 100 ? 0 : (size_t(uint8_t(bytes[16])) << 8) | uint8_t(bytes[17]);
+}
+
+// The numbers of the first pages of the folder's tables that a start leaves
+// unread (the metadata and file-id tables), found with the project's own
+// SQLite layer while the agent is stopped.
+std::vector<size_t> DmgUnreadRootPages(const std::string& path) {
+    SqliteDb db(path);
+    std::vector<size_t> pages;
+    if (!db.Open()) return pages;
+    SqliteStatement query(db, "SELECT rootpage FROM sqlite_master WHERE name IN ('meta', 'partial_meta', 'file_id')");
+    for (SqliteRow row = query.Step(); row; row = query.Step()) {
+        int64_t page = 0;
+        row.ReadInt64(page);
+        if (page > 1) pages.push_back(size_t(page));
+    }
+    return pages;
+}
+
+// Damages the file (its companions left as they are); the bytes it holds
+// after, or "<failed>".
 std::string DmgDamage(const std::string& path, DmgKind kind, uint32_t seed) {
+    const std::string failed = "<failed>";
+    if (kind == DmgKind::kNoTables) {
+        // A database's first page and nothing in it.
+        if (!std::filesystem::remove(path)) return failed;
+        SqliteDb db(path);
+        if (!db.Open() || !db.Exec("PRAGMA journal_mode = WAL")) return failed;
+        db.Close();
+        const std::string bytes = testsupport::ReadFile(path);
+        return bytes.empty() ? failed : bytes;
+    }
     std::string bytes = testsupport::ReadFile(path);
-    const size_t keep = kind == DmgKind::kHeaderOverBrokenBody ? 100 : 0;
-    if (bytes.size() <= keep) return std::string();
-    const std::string noise = RandomBytes(bytes.size() - keep, seed);
-    bytes.replace(keep, std::string::npos, noise);
-    return testsupport::WriteFile(path, bytes, 0600) ? bytes : std::string();
+    const size_t page = DmgPageSize(bytes);
+    if (page == 0 || bytes.size() <= page) return failed;
+    switch (kind) {
+        case DmgKind::kRandomBytes:
+            bytes = RandomBytes(bytes.size(), seed);
+            break;
+        case DmgKind::kHeaderOverBrokenBody:
+            bytes.replace(100, std::string::npos, RandomBytes(bytes.size() - 100, seed));
+            break;
+        case DmgKind::kTruncated:
+            bytes.resize(page);
+            break;
+        case DmgKind::kUnreadPages: {
+            const std::vector<size_t> roots = DmgUnreadRootPages(path);
+            if (roots.size() != 3) return failed;
+            for (const size_t root : roots) {
+                if (root * page > bytes.size()) return failed;
+                bytes.replace((root - 1) * page, page, RandomBytes(page, seed + uint32_t(root)));
+            }
+            break;
+        }
+        case DmgKind::kEmptied:
+            bytes.clear();
+            break;
+        case DmgKind::kNoTables:
+            break;
+    }
+    return testsupport::WriteFile(path, bytes, 0600) ? bytes : failed;
 }
 
 std::map<std::string, ino_t> DmgInodes(const std::string& root) {
@@ -72,7 +142,7 @@ std::vector<std::string> DmgArchivedOnly(const std::string& folder) {
     return lost;
 }
 
-TEST_F(TwoAgentsTest, ADamagedFolderDatabaseIsKeptAsideAndTheFolderSyncsAgain) {
+TEST_F(TwoAgentsTest, ADamagedOrHalfMadeDatabaseIsKeptAsideAtTheFirstStartAndTheFolderSyncsAgain) {
     ASSERT_TRUE(PutFile(InA("notes.txt"), "kept on both sides"));
     ASSERT_TRUE(PutFile(InA("set/small.bin"), RandomBytes(5000, 1)));
     ASSERT_TRUE(PutFile(InA("set/pieces.bin"), RandomBytes(300000, 2)));
@@ -81,10 +151,15 @@ TEST_F(TwoAgentsTest, ADamagedFolderDatabaseIsKeptAsideAndTheFolderSyncsAgain) {
     ASSERT_TRUE(WaitTreesEqual(true)) << LogTails();
 
     struct Case {
-        bool filesDb;
+        DmgFile file;
         DmgKind kind;
     };
-    const Case cases[] = {{false, DmgKind::kRandomBytes}, {true, DmgKind::kHeaderOverBrokenBody}};
+    const Case cases[] = {
+        {DmgFile::kMain, DmgKind::kRandomBytes},     {DmgFile::kFiles, DmgKind::kHeaderOverBrokenBody},
+        {DmgFile::kMain, DmgKind::kUnreadPages},     {DmgFile::kFiles, DmgKind::kEmptied},
+        {DmgFile::kFiles, DmgKind::kNoTables},       {DmgFile::kIndex, DmgKind::kRandomBytes},
+        {DmgFile::kIndex, DmgKind::kTruncated},
+    };
     int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(round);
@@ -93,9 +168,11 @@ TEST_F(TwoAgentsTest, ADamagedFolderDatabaseIsKeptAsideAndTheFolderSyncsAgain) {
         const std::map<std::string, ino_t> inodesB = DmgInodes(folderB_);
         const std::vector<DmgDbFiles> dbs = DmgFindDatabases(b_->Storage());
         ASSERT_EQ(dbs.size(), 1u);
-        const std::string target = c.filesDb ? dbs[0].files : dbs[0].main;
+        const std::string target = c.file == DmgFile::kIndex ? b_->Storage() + "/storage.db"
+                                   : c.file == DmgFile::kFiles ? dbs[0].files
+                                                               : dbs[0].main;
         const std::string damaged = DmgDamage(target, c.kind, 70 + round);
-        ASSERT_FALSE(damaged.empty()) << target;
+        ASSERT_NE(damaged, "<failed>") << target;
         for (const std::string& old : DmgSetAside(b_->Storage())) std::filesystem::remove(old);
 
         ASSERT_TRUE(b_->Start());
@@ -136,8 +213,10 @@ TEST_F(TwoAgentsTest, ADamagedFolderDatabaseIsKeptAsideAndTheFolderSyncsAgain) {
             if (path.rfind(target + ".damaged-", 0) == 0) keptDamaged = testsupport::ReadFile(path) == damaged;
         }
         EXPECT_TRUE(keptDamaged) << ::testing::PrintToString(aside);
-        EXPECT_GE(aside.size(), 2u) << ::testing::PrintToString(aside);
+        // A folder database goes aside as a pair.
+        EXPECT_GE(aside.size(), c.file == DmgFile::kIndex ? 1u : 2u) << ::testing::PrintToString(aside);
         EXPECT_TRUE(LinesWith(log, "blocked by an error on FC").empty()) << log;
+        EXPECT_TRUE(LinesWith(log, "decline merge request due to an error on FC").empty()) << log;
         ++round;
     }
     StopBoth(SIGTERM);

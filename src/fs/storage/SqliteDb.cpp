@@ -96,6 +96,30 @@ bool SqliteDb::TableExists(const char* name) {
     return !found.empty();
 }
 
+bool SqliteDb::QuickCheck() {
+    if (code_ != 0) return false;
+    // One line of findings is enough to know; the rest would cost reading on.
+    std::string verdict;
+    {
+        SqliteStatement check(*this, "PRAGMA quick_check(1)");
+        check.Step().ReadText(verdict);
+    }
+    if (code_ != 0) return false;
+    if (verdict == "ok") return true;
+    // Its findings come as lines; the message stays on one log line.
+    std::replace(verdict.begin(), verdict.end(), '\n', ' ');
+    KeepDamage(verdict.empty() ? "quick_check gave no answer" : verdict);
+    LogPrint(LOG_DB, "SQLITE[%s]: quick_check failed - %s", name_.c_str(), GetErrorText().c_str());
+    return false;
+}
+
+void SqliteDb::KeepDamage(const std::string& message) {
+    if (code_ != 0) return;
+    code_ = SQLITE_CORRUPT;
+    message_ = message;
+    osError_ = 0;
+}
+
 std::string SqliteDb::GetErrorText() const {
     if (code_ == 0) return std::string();
     return StrFormat("DB error: %d (%s), OS error: %d (%s)", code_, message_.c_str(), osError_,

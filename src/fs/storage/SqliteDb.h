@@ -41,6 +41,14 @@ public:
     bool Exec(const char* sql);
     // Whether a table of that name exists; the name is bound, never pasted.
     bool TableExists(const char* name);
+    // SQLite's quick_check over the whole file: reads every page, so it runs
+    // once as a database is taken into use, never on a running path. Damage
+    // it reports is kept as SQLITE_CORRUPT with the first reported line as
+    // the message. False then, and at once while an error is held.
+    bool QuickCheck();
+    // Keeps SQLITE_CORRUPT with the message, unless an error is held: damage
+    // the caller found in what it read.
+    void KeepDamage(const std::string& message);
     // This SQLite build carries no page-inspection tables; nothing to
     // register, so it succeeds without changing the code.
     void InitDbData() {}

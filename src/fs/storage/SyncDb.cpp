@@ -106,6 +106,13 @@ void SyncDb::Close() {
     files_->Close();
 }
 
+bool SyncDb::CheckIntegrity() {
+    if (!main_.QuickCheck() || !files_->QuickCheck()) return false;
+    if (FilesTableExists()) return true;
+    files_->KeepDamage("no table files: the database was never completed");
+    return false;
+}
+
 void SyncDb::ApplyPragmas(SqliteDb& db, const TransferSettings& settings, bool preload) {
     if (preload) {
         db.Exec("PRAGMA synchronous = 0");

@@ -150,6 +150,12 @@ public:
     bool OpenFilesDb(const TransferSettings& settings, int32_t mode);
     // Closes both connections; their stored codes stay.
     void Close();
+    // The check of a database taken into use (once, as its folder starts):
+    // both files pass SQLite's quick_check and the files database holds its
+    // table, which only a start killed while making the database leaves out.
+    // What fails is kept as SQLITE_CORRUPT in its connection; false then, and
+    // at once while an error is held.
+    bool CheckIntegrity();
     void SetDeleteOnDestruction(bool on) { deleteOnDestruction_ = on; }
 
     SqliteDb& GetMainDb() { return main_; }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -415,3 +416,66 @@ TEST(SqliteTempDirectoryTest, KeepsACopyOfThePath) {
 }
 
 }  // namespace sqlite_db_test
+
+// The check at open: a sound file passes; damage in a page that a query of
+// another table never reads is found, and the message stays on one line;
+// a file that is no database at all fails the same way as any query; a
+// held error runs nothing.
+TEST(SqliteQuickCheckTest, FindsDamageInPagesNoQueryRead) {
+    TempDir dir("sqlite_check_");
+    const std::string path = dir / "check.db";
+    size_t pageSize = 0;
+    int64_t damagedRoot = 0;
+    {
+        SqliteDb db(path);
+        ASSERT_TRUE(db.Open());
+        ASSERT_TRUE(db.Exec("CREATE TABLE kept(v); CREATE TABLE hit(v);"
+                            "INSERT INTO kept VALUES('kept'); INSERT INTO hit VALUES('hit');"));
+        EXPECT_TRUE(db.QuickCheck());
+        EXPECT_EQ(db.GetErrorCode(), 0);
+        SqliteStatement query(db, "SELECT rootpage FROM sqlite_master WHERE name='hit'");
+        query.Step().ReadInt64(damagedRoot);
+        SqliteStatement size(db, "PRAGMA page_size");
+        int64_t page = 0;
+        size.Step().ReadInt64(page);
+        pageSize = size_t(page);
+    }
+    const std::string sound = testsupport::ReadFile(path);
+    ASSERT_GT(damagedRoot, 1);
+    ASSERT_GE(sound.size(), size_t(damagedRoot) * pageSize);
+
+    struct Case {
+        const char* name;
+        size_t from;
+        size_t length;
+        int code;
+    };
+    const Case cases[] = {
+        {"one page of a table", (size_t(damagedRoot) - 1) * pageSize, pageSize, SQLITE_CORRUPT},
+        {"all of it", 0, sound.size(), SQLITE_NOTADB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = sound;
+        std::mt19937 random(5);
+        for (size_t i = c.from; i < c.from + c.length; ++i) bytes[i] = static_cast<char>(random() & 0xff);
+        ASSERT_TRUE(testsupport::WriteFile(path, bytes, 0600));
+        SqliteDb db(path);
+        ASSERT_TRUE(db.Open());
+        if (c.code == SQLITE_CORRUPT) {
+            // The other table still reads: only the check sees the damage.
+            SqliteStatement other(db, "SELECT v FROM kept");
+            std::string value;
+            other.Step().ReadText(value);
+            EXPECT_EQ(value, "kept");
+            EXPECT_EQ(db.GetErrorCode(), 0) << db.GetErrorText();
+        }
+        EXPECT_FALSE(db.QuickCheck());
+        EXPECT_EQ(db.GetErrorCode() & 0xff, c.code) << db.GetErrorText();
+        EXPECT_EQ(db.GetErrorText().find('\n'), std::string::npos) << db.GetErrorText();
+        // The first finding stays; a second check runs nothing.
+        const std::string text = db.GetErrorText();
+        EXPECT_FALSE(db.QuickCheck());
+        EXPECT_EQ(db.GetErrorText(), text);
+    }
+}

@@ -648,3 +648,43 @@ TEST(DeleteDBJobTest, DeletesTheFileAndItsLogs) {
 }
 
 }  // namespace sync_db_test
+
+namespace sync_db_test {
+
+// The check of a database as its folder starts: a complete one passes in
+// every open mode; a files database left empty by a start killed while
+// making it fails in the read-only modes, which cannot make its table, and
+// is completed in place by mode 0.
+TEST_F(SyncDbTest, CheckIntegrityFindsAFilesDatabaseThatWasNeverCompleted) {
+    {
+        auto db = OpenDb(0);
+        ASSERT_EQ(db->GetErrorCode(), 0) << db->GetErrorText();
+        SqliteStatement statement;
+        ASSERT_TRUE(db->WriteFileRow("a.txt", B(std::string(100, 'a')), statement));
+    }
+    for (int32_t mode : {0, 1, 2}) {
+        SCOPED_TRACE(mode);
+        auto db = OpenDb(mode);
+        EXPECT_TRUE(db->CheckIntegrity()) << db->GetErrorText();
+        EXPECT_EQ(db->GetErrorCode(), 0);
+    }
+    const std::string filesPath = SyncDb::MakeFilesDbPath(dir_ / "abc.5.db");
+    for (int32_t mode : {1, 2, 0}) {
+        SCOPED_TRACE(mode);
+        ASSERT_TRUE(WriteFile(filesPath, "", 0600));
+        auto db = OpenDb(mode);
+        const bool completed = mode == 0;
+        EXPECT_EQ(db->CheckIntegrity(), completed) << db->GetErrorText();
+        EXPECT_EQ(db->GetMainDb().GetErrorCode(), 0) << db->GetMainDb().GetErrorText();
+        if (completed) {
+            EXPECT_TRUE(db->FilesTableExists());
+            continue;
+        }
+        EXPECT_EQ(db->GetFilesDb().GetErrorCode(), SQLITE_CORRUPT);
+        EXPECT_NE(db->GetErrorText().find("never completed"), std::string::npos) << db->GetErrorText();
+        // Nothing runs while the damage is held.
+        EXPECT_FALSE(db->CheckIntegrity());
+    }
+}
+
+}  // namespace sync_db_test
