@@ -60,8 +60,9 @@ public:
     // 0 when it had none.
     virtual void OnFileDownloadError(SyncFileEntry* /*entry*/, const std::shared_ptr<ErrorInfo>& /*error*/,
                                      int32_t /*value*/, int32_t /*kind*/) {}
-    // Returns the entry already waiting, if any.
-    virtual SyncFileEntry* SetWaitingEntry(SyncFileEntry* entry, int32_t value) = 0;
+    // No torrent could be loaded for entry for lack of room; bytes: what its
+    // download still has to write. Returns the entry already waiting, if any.
+    virtual SyncFileEntry* SetWaitingEntry(SyncFileEntry* entry, uint64_t bytes) = 0;
     virtual void OnBadFileSignature(const std::shared_ptr<SyncPeer>& peer, SyncFileEntry* entry) = 0;
     virtual uint32_t GetTransferId() = 0;
     virtual const PeerRef& FindPeerForOwner(const PeerID& owner) = 0;
@@ -134,7 +135,7 @@ public:
     bool IsDeletePending() override { return false; }
     uint64_t GetJobId() override { return 0; }
     void OnJobFileListed(const std::string&, const ErrorInfo&) override {}
-    SyncFileEntry* SetWaitingEntry(SyncFileEntry*, int32_t) override { return nullptr; }
+    SyncFileEntry* SetWaitingEntry(SyncFileEntry*, uint64_t) override { return nullptr; }
     void OnBadFileSignature(const std::shared_ptr<SyncPeer>&, SyncFileEntry*) override {}
     void UpdatePeerFileInfo(TorrentPeer*, SyncFileEntry*, int32_t) override {}
     uint32_t GetTransferId() override { return 0xFFFFFFFFu; }

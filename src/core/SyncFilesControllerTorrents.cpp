@@ -3,9 +3,7 @@
 // could not be read. The torrent engine asks; the registry of the core's
 // torrent controller is the only record of loaded torrents.
 
-#include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <string>
 
@@ -122,8 +120,7 @@ SYNC_ERROR SyncFilesController::CheckCanLoadTorrent(SyncFileEntry& entry, const 
                        "FC[%R]: skipping load torrent for file %O - no disk space, tf_unwritten = %Lu, "
                        "fe_unwritten = %Lu",
                        &name, text.get(), tfUnwritten, feUnwritten);
-        const uint64_t waiting = std::min<uint64_t>(feUnwritten, std::numeric_limits<int32_t>::max());
-        GetListener()->SetWaitingEntry(&entry, static_cast<int32_t>(waiting));
+        GetListener()->SetWaitingEntry(&entry, feUnwritten);
         return SE_TORRENT_INIT_ERROR;
     }
     const uint32_t uploads = torrents != nullptr ? torrents->GetActiveUploads() : 0;

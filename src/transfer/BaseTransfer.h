@@ -515,6 +515,10 @@ public:
                              int32_t kind = 0) override;
     // The write of entry failed for lack of room; bytes: what it still needs.
     void OnDiskFull(SyncFileEntry* entry, uint64_t bytes);
+    // No torrent was loaded for entry for lack of room: it is held as the
+    // disk-full entry, so that the next measure with room restarts the
+    // peers. Returns the entry held before, if any.
+    SyncFileEntry* SetWaitingEntry(SyncFileEntry* entry, uint64_t bytes) override;
     // The file system refused entry's size: reported once per held entry.
     void OnFileTooLarge(SyncFileEntry* entry);
     void NotifyFileSizeLimitExceeded(SyncFileEntry* entry, uint64_t size);

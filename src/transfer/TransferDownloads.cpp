@@ -68,6 +68,18 @@ bool DownloadFcReady(const std::shared_ptr<SyncFilesController>& fc) { return fc
 
 bool DownloadIsClusterId(const PeerID& id) { return (id.bytes[0] & 0x0F) == kDownloadClusterIdKind; }
 
+// What the download of entry still has to write: its loaded torrent's count,
+// else the size less the pieces the entry holds. A torrent whose write ran out
+// of room is unloaded before its error arrives, and its partial file stays.
+uint64_t DownloadBytesStillNeeded(const SyncFilesController* fc, const SyncFileEntry& entry) {
+    const CoreTorrentRegistry* registry = CoreTorrentRegistry::Core();
+    if (const auto* torrent =
+            registry != nullptr ? dynamic_cast<const BaseTorrentFile*>(registry->FindTorrentForFile(&entry)) : nullptr)
+        return torrent->GetBytesToDownload();
+    const std::shared_ptr<const ShareContext> ctx = fc != nullptr ? fc->GetShareContext() : nullptr;
+    return ctx != nullptr ? entry.GetRemainingDownloadSize(*ctx) : entry.GetSize();
+}
+
 bool DownloadIsFileWithSize(const SyncFileEntry& entry) {
     return (entry.GetType() == FT_FILE || entry.GetType() == FT_STREAM) && entry.GetSize() != 0;
 }
@@ -289,10 +301,7 @@ void BaseTransfer::OnFileDownloadError(SyncFileEntry* entry, const std::shared_p
         failure->SetEntry(entry, *error);
         const int32_t systemError = error->system_error;
         if (systemError == kDownloadNoSpaceErrno) {
-            const CoreTorrentRegistry* registry = CoreTorrentRegistry::Core();
-            const auto* torrent =
-                registry != nullptr ? dynamic_cast<const BaseTorrentFile*>(registry->FindTorrentForFile(entry)) : nullptr;
-            OnDiskFull(entry, torrent != nullptr ? torrent->GetBytesToDownload() : entry->GetSize());
+            OnDiskFull(entry, DownloadBytesStillNeeded(fc.get(), *entry));
         } else if (!entry->HasFlag(SyncFileEntry::modificationIgnored) && !IsDownloadFailed(*entry)) {
             const std::string name = error->GetErrorName();
             TransferLog::Folder(*this, kDownloadFolderMask, "Error downloading file %O: %s (%d, %d)",
@@ -369,6 +378,12 @@ void BaseTransfer::OnDiskFull(SyncFileEntry* entry, uint64_t bytes) {
     }
     diskFullEntry = std::make_unique<FileEntryWeakPtr>(entry);
     ReportLowDiskSpace();
+}
+
+SyncFileEntry* BaseTransfer::SetWaitingEntry(SyncFileEntry* entry, uint64_t bytes) {
+    if (SyncFileEntry* held = diskFullEntry != nullptr ? diskFullEntry->Get() : nullptr) return held;
+    OnDiskFull(entry, bytes);
+    return nullptr;
 }
 
 void BaseTransfer::ReportLowDiskSpace() {

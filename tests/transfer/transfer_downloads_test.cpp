@@ -104,9 +104,10 @@ public:
     bool CanUnload() override { return false; }
     void KillPeers(const char*) override {}
     std::vector<std::shared_ptr<TorrentPeer>> GetPeers() const override { return {}; }
-    uint64_t GetBytesToDownload() const override { return 0; }
+    uint64_t GetBytesToDownload() const override { return bytesToDownload; }
 
     std::vector<std::shared_ptr<TorrentPeer>> connects;
+    uint64_t bytesToDownload = 0;
 
 private:
     SyncFileEntry* entry_;
@@ -355,6 +356,77 @@ TEST_F(TransferDownloadsTest, DiskFullWatchHoldsOneEntryUntilThereIsRoom) {
         files->room = false;
         transfer->CheckDiskSpace();
         EXPECT_EQ(state.GetScopeErrorCode(static_cast<ErrorScope>(3)), SE_FS_NOT_ENOUGH_FREE_SPACE);
+    });
+}
+
+// What a file cut short by a full disk waits for: the bytes its download
+// still has to write, not its whole size again.
+TEST_F(TransferDownloadsTest, AFullDiskWaitsForTheRestOfThePartialDownload) {
+    struct Case {
+        const char* name;
+        uint64_t size;
+        uint32_t pieces;
+        uint32_t have;
+        bool loaded;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {"nothing written yet", 16384, 4, 0, false, 16384},
+        {"half of its pieces held", 16384, 4, 2, false, 8192},
+        {"all but a short last piece", 15000, 4, 3, false, 2712},
+        {"a loaded torrent counts for itself", 16384, 4, 2, true, 5000},
+    };
+    RunAsCoreThread([&] {
+        int n = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            SyncFileEntry* e = File(("cut" + std::to_string(n++)).c_str(), c.size, c.pieces);
+            e->SetHavePiecesRaw(c.have);
+            DownloadFakeTorrent torrent(e);
+            torrent.bytesToDownload = 5000;
+            registry.torrent = c.loaded ? &torrent : nullptr;
+            transfer->OnFileDownloadError(e, SystemError(ENOSPC), 0);
+            EXPECT_EQ(transfer->diskFullBytes, c.expected);
+            ASSERT_NE(transfer->diskFullEntry, nullptr);
+            EXPECT_EQ(transfer->diskFullEntry->Get(), e);
+            registry.torrent = nullptr;
+            transfer->CheckDiskSpace();
+            EXPECT_EQ(files->asked.back(), c.expected) << "room for the rest is enough";
+            EXPECT_EQ(transfer->diskFullBytes, 0u);
+        }
+    });
+}
+
+// A file whose torrent was not loaded for lack of room is held the same way:
+// the folder shows the error, and the next check with room restarts the peers.
+TEST_F(TransferDownloadsTest, AFileWaitingForRoomIsHeldUntilTheCheckFindsIt) {
+    RunAsCoreThread([&] {
+        SyncFileEntry* first = File("first.bin", 3000, 1);
+        SyncFileEntry* second = File("second.bin", 5000, 1);
+        peer->StartDownloadTasks();
+        FolderState& state = *transfer->folderState;
+
+        EXPECT_EQ(transfer->SetWaitingEntry(first, 3000), nullptr);
+        EXPECT_EQ(state.GetScopeErrorCode(static_cast<ErrorScope>(3)), SE_FS_NOT_ENOUGH_FREE_SPACE);
+        EXPECT_EQ(transfer->SetWaitingEntry(second, 5000), first) << "one file is held at a time";
+        EXPECT_EQ(transfer->diskFullBytes, 3000u);
+
+        registry.unwritten = 100;
+        files->room = false;
+        transfer->countLoads = true;
+        transfer->CheckDiskSpace();
+        EXPECT_EQ(files->asked, std::vector<uint64_t>{3100});
+        EXPECT_EQ(transfer->loadChecks, 0);
+        EXPECT_EQ(state.GetScopeErrorCode(static_cast<ErrorScope>(3)), SE_FS_NOT_ENOUGH_FREE_SPACE);
+
+        files->room = true;
+        transfer->CheckDiskSpace();
+        EXPECT_EQ(state.GetScopeErrorCode(static_cast<ErrorScope>(3)), 0);
+        EXPECT_EQ(transfer->loadChecks, 1) << "the connected peer was told to start again";
+
+        // Held again once the first is no longer held.
+        EXPECT_EQ(transfer->SetWaitingEntry(second, 5000), nullptr);
+        EXPECT_EQ(transfer->diskFullEntry->Get(), second);
     });
 }
 
