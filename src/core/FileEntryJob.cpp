@@ -220,6 +220,13 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
         return EntryJobState::Skip;
     }
 
+    // The bytes on disk already are the remote version's, such as a copy
+    // indexed here anew: the entry takes that version and keeps its pieces,
+    // and only the version's times go to the file.
+    takesDiskContent_ = local_ != nullptr && !sameContent && local_->GetOwnerID() != copy_->GetOwnerID() &&
+                        !local_->HasFlag(SyncFileEntry::pendingDiskOperation) && local_->ExistsOnDisk(true) &&
+                        local_->HoldsSameContent(*copy_);
+
     const bool localWasCreated = local_ != nullptr && local_->IsCreated(true);
     const bool localWasSelected = local_ != nullptr && local_->IsSelected();
     const uint32_t remoteHavePieces = copy_->GetHavePieces();
@@ -267,7 +274,7 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
     if (strategy != nullptr) strategy->OnInsertedFileFromRemote(local_, wasNew_, sameContent);
     listener->OnRemoteEntryInserted(local_, wasNew_ ? 1 : 0);
     if (local_->IsFileWithContent()) {
-        local_->SetHavePieces(0, {}, ctx, true, false);
+        if (!takesDiskContent_) local_->SetHavePieces(0, {}, ctx, true, false);
         if (local_->IsCreated(false)) UpdatePeersAvailability(listener, remoteHavePieces, ctx);
     }
 
@@ -597,8 +604,15 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
         tempFilesDeleted_ = true;
     }
 
-    if (copy_->HasFlag(SyncFileEntry::remoteNotInserted) && !diskInfo_->IsNull()) {
-        const PVInfo known(*diskInfo_, ctx);
+    // A file that already holds the copy's bytes still takes the copy's times.
+    if (!takesDiskContent_ && copy_->HasFlag(SyncFileEntry::remoteNotInserted) && !diskInfo_->IsNull()) {
+        PVInfo known(*diskInfo_, ctx);
+        // A lookup reads no bytes: while the disk still shows the recorded
+        // version, its hash is what the file holds, and a file of the same
+        // size and time with other bytes is not the desired one.
+        const PVInfo recorded = copy_->GetPVInfo();
+        if (recorded.type != 0 && !recorded.hash.empty() && !fc->IsEntryUpdatedOnDisk(copy_.get(), *diskInfo_))
+            known.hash = recorded.hash;
         if (created && HasDesiredStateOnDisk(fc, known)) {
             const auto dump = copy_->GetFullPathFmt();
             const auto knownText = known.GetFmt(ctx);
@@ -637,11 +651,39 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
         }
     }
 
-    if (created) co_await ApplyCreated(fc, scheduler);
+    if (created && takesDiskContent_) TakeDiskContent(fc);
+    else if (created) co_await ApplyCreated(fc, scheduler);
     else co_await ApplyDeleted(fc, scheduler);
 
     // What the completion step records of a failure is the disk as it is now.
     if (!succeeded_ && diskInfo_ && !diskInfo_->IsNull()) *diskInfo_ = Lookup(fc);
+}
+
+void FileEntryJob::TakeDiskContent(SyncFilesController* fc) {
+    const ByteVector name = fc->LogName();
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    const SyncFileInfo& info = *diskInfo_;
+    const auto dump = copy_->GetFullPathFmt();
+    const int32_t kind = info.IsNull() ? FT_NONE : info.GetFileType();
+    if (info.IsNull() || !info.Exists() || info.GetError().HasError() || info.GetSize() != copy_->GetSize() ||
+        (kind != FT_FILE && kind != FT_EMPTY_FILE)) {
+        // Gone or changed since the tree saw it: the scan tells what it is.
+        cancelled_ = true;
+        postEvent_ = true;
+        LogPrintMasked(kLogMask, "FC[%R]: cancelled job for path %O - entry was updated", &name, dump.get());
+        return;
+    }
+    LogPrintMasked(kLogMask, "FC[%R]: entry %O has the remote version's content on disk, taking it without download",
+                   &name, dump.get());
+    const ErrorInfo error = fc->WriteEntryAttributes(copy_.get(), nullptr, fullPath_);
+    if (error.HasError()) {
+        LogPrintMasked(kLogMask, "FC[%R]: unable to write attributes of entry %O, error: %O", &name, dump.get(), &error);
+        const int32_t code =
+            SyncFileEntry::ErrorStatusCodeForErrno(error.system_error, FilesControllerStrategy::kErrorCreateFile);
+        error_ = SyncFileEntry::ErrorStatus::Make(ctx, code, error);
+        return;
+    }
+    succeeded_ = true;
 }
 
 CoTask::EagerTask FileEntryJob::ApplyCreated(SyncFilesController* fc, CoUtil::Scheduler& scheduler) {

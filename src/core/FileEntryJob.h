@@ -97,6 +97,9 @@ private:
     void RemoveStream(SyncFilesController* fc);
     // The job's copy becomes the tree entry as it is now.
     void CopyLocal();
+    // Disk worker: the file already holds the copy's bytes; its times are
+    // written and the version taken without a download.
+    void TakeDiskContent(SyncFilesController* fc);
 
     std::string fullPath_;
     std::string relativePath_;
@@ -113,5 +116,8 @@ private:
     bool wasNew_ = false;
     bool discardTempFiles_ = false;
     bool tempFilesDeleted_ = false;
+    // Core thread sets it (Insert), the disk worker reads it: the local file
+    // has the remote version's bytes under another owner.
+    bool takesDiskContent_ = false;
     int64_t preferredWorker_ = -1;
 };

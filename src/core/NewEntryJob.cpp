@@ -225,7 +225,13 @@ bool NewEntryJob::NeedsHashing() {
             if (state == 3) return false;
             return !ScanSkipsHashing(context_.scan);
         case kKindNew:
-            return state == 1;
+            // A file the folder first meets in its first scan may be a copy
+            // of a peer's version (a folder seeded by hand, a lost database):
+            // with its hash the merge tells the same bytes from an edit,
+            // where an entry without one would claim to be newer.
+            return state == 1 || (context_.entryKind == FT_FILE && info.GetSize() != 0 && context_.entry == nullptr &&
+                                  previousRunEntry_ == nullptr && !context_.scan.from_fs_event &&
+                                  fc->IsInitialScanPending());
         default:
             AssertFailed(kNewEntrySource, kLineBadKind, kAssertCode);
     }

@@ -469,6 +469,10 @@ public:
     void CopyLocalState(const SyncFileEntry& source, const ShareContext& ctx);
     // The same version: owner, times, perm, sizes, kind fields and ACL ids.
     bool EqualsMetadata(const SyncFileEntry& other) const;
+    // Two created files with the same bytes (size, then the content hash),
+    // perm and ACL ids: versions that differ at most in times and owner.
+    // Files with content are never the same while either has no usable hash.
+    bool HoldsSameContent(const SyncFileEntry& other) const;
 
     // 13 (permission) gives 2, 300 (locked) 1, anything else the default.
     static int32_t ErrorStatusCodeForErrno(int err, int32_t defaultCode);

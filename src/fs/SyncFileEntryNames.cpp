@@ -286,3 +286,17 @@ bool SyncFileEntry::EqualsMetadata(const SyncFileEntry& other) const {
            mtime_ == other.mtime_ && ctime_ == other.ctime_ && (packed_ & kKindBits) == (other.packed_ & kKindBits) &&
            SameIds(GetAclIds(), other.GetAclIds());
 }
+
+bool SyncFileEntry::HoldsSameContent(const SyncFileEntry& other) const {
+    // Cheapest first: every ordering of two owners' versions of different
+    // times asks this.
+    if (size_ != other.size_ || perm_ != other.perm_ || GetType() != other.GetType()) return false;
+    if (GetType() != FT_FILE && GetType() != FT_EMPTY_FILE) return false;
+    if (GetStateRaw() != kCreated || other.GetStateRaw() != kCreated) return false;
+    if (size_ != 0) {
+        const std::span<const uint8_t> hash = GetHashView();
+        const std::span<const uint8_t> otherHash = other.GetHashView();
+        if (hash.empty() || !std::ranges::equal(hash, otherHash)) return false;
+    }
+    return SameIds(GetAclIds(), other.GetAclIds());
+}

@@ -145,6 +145,12 @@ bool SyncFileEntry::IsNewerThan(const SyncFileEntry& other, const ShareContext& 
     // one with the real times wins.
     if (writes != other.OwnerWritesTimes() && sameKind && GetHash().empty() && other.GetHash().empty())
         return writes;
+    // The same bytes from two owners are one version, such as a copy of a
+    // peer's file indexed anew after a lost database: the earlier one wins,
+    // so neither side takes the other's, transfers or archives the file.
+    if (time != otherTime && time >= 0 && otherTime >= 0 && writes == other.OwnerWritesTimes() &&
+        HoldsSameContent(other))
+        return time < otherTime;
     if (time != otherTime) return time > otherTime;
     // Only what every agent holds alike decides, so that both sides pick the
     // same winner: the content hash (the zeros of a file not yet hashed count

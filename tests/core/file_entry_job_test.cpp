@@ -719,6 +719,65 @@ TEST_F(FileEntryJobTest, NewerRemoteVersionRecordsTheLocalVersionAndWhatTheSende
     });
 }
 
+// Another owner's version of a file this folder indexed itself. With the
+// same bytes the earlier version wins and is taken as it is: its time is
+// written to the file, nothing is downloaded or archived. With other bytes
+// of the same size and time the newer version is a download, though a
+// lookup of the file shows what it would.
+TEST_F(FileEntryJobTest, AnotherOwnersVersionOfTheSameBytesIsTakenWithoutADownload) {
+    struct Case {
+        const char* label;
+        bool sameBytes;
+        int64_t timeAfterLocal;
+    };
+    const Case cases[] = {{"the same bytes", true, -10}, {"other bytes of the same size and time", false, 10}};
+    const std::string text = "the same text on both agents";
+    for (const Case& c : cases) Write(folder_ + "/" + c.label, text);
+    StartSettled();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(WaitTicking([&] {
+            CoreLockGuard lock;
+            const SyncFileEntry* e = fc_->FindEntryByRelativePath(c.label);
+            return e != nullptr && e->ExistsOnDisk(true) && !e->HasNoHash() && Idle();
+        }));
+        const std::string path = folder_ + "/" + c.label;
+        const ino_t inode = testsupport::Lstat(path).st_ino;
+        const int64_t diskTime = testsupport::Lstat(path).st_mtim.tv_sec;
+        const SyncFileEntry remote = Locked([&] {
+            const SyncFileEntry* local = fc_->FindEntryByRelativePath(c.label);
+            SyncFileEntry e = Remote(Path({c.label}), FT_FILE);
+            e.SetOwner(testsupport::CountingPeer(41), Ctx());
+            e.SetPermRaw(local->GetPerm());
+            e.SetTime(local->GetTime() + c.timeAfterLocal);
+            const ByteVector hash = c.sameBytes ? local->GetHash() : ByteVector(local->GetHash().size(), 7);
+            e.SetHash(Ctx(), hash, local->GetSize(), local->GetTotalPieces());
+            e.SetMTime(c.sameBytes ? diskTime - 3600 : local->GetMTime());
+            e.SetHavePieces(e.GetTotalPieces(), {}, Ctx(), true, false);
+            Sign(e);
+            return e;
+        });
+        Send(remote);
+        ASSERT_TRUE(WaitTicking([&] {
+            CoreLockGuard lock;
+            const SyncFileEntry* e = fc_->FindEntryByRelativePath(c.label);
+            return e != nullptr && e->GetTime() == remote.GetTime() && !e->HasFlag(SyncFileEntry::pendingDiskOperation) &&
+                   Idle();
+        }));
+        Locked([&] {
+            const SyncFileEntry* e = fc_->FindEntryByRelativePath(c.label);
+            EXPECT_EQ(e->GetOwnerID(), remote.GetOwnerID());
+            // Taken as it is, or waiting for the peer's bytes.
+            EXPECT_EQ(e->ExistsOnDisk(true), c.sameBytes);
+            return 0;
+        });
+        EXPECT_EQ(testsupport::Lstat(path).st_mtim.tv_sec, c.sameBytes ? remote.GetMTime() : diskTime);
+        EXPECT_EQ(testsupport::Lstat(path).st_ino, inode);
+        EXPECT_EQ(testsupport::ReadFile(path), text);
+    }
+    EXPECT_EQ(ArchivedFiles(""), 0u);
+}
+
 TEST_F(FileEntryJobTest, FollowerWritesNothingAndKeepsTheEntryPending) {
     StartSettled();
     Locked([&] {

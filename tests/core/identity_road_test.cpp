@@ -241,6 +241,8 @@ TEST_F(IdentityRoadTest, AMovedFileNotOnDiskRecordsWhoseContentItIs) {
         copy.SetSelected(false);
         copy.SetOwner(holder, ctx);
         copy.SetOwnerTimeRaw(otime);
+        // The holder has not hashed it: this agent indexed its own copy.
+        copy.SetHash(ctx, ByteVector(), copy.GetSize(), copy.GetTotalPieces());
         SyncFileEntry* inserted = fc_->InsertEntry(copy);
         EXPECT_NE(inserted, nullptr) << name;
         EXPECT_TRUE(inserted == nullptr || inserted->HasNoHash()) << name;

@@ -399,7 +399,8 @@ TEST_F(FastMergeTest, TheSideWithNewerChangesSendsThemFirst) {
         M().AddFile("common", M().own, 1);
         S().AddFile("common", M().own, 1);
         if (r.conflict) {
-            M().AddFile("c", M().own, 2)->SetTimeRaw(2000);
+            // Other bytes: a later copy of the same bytes is no newer version.
+            M().AddFile("c", M().own, 2, 3)->SetTimeRaw(2000);
             S().AddFile("c", S().own, 2);
         }
         if (r.masterNewer) M().AddFile("a", M().own, 4);

@@ -284,8 +284,8 @@ TEST_F(MergeFilesTest, SendingBackInTheMiddleOfReceivingLetsTheRemoteFinish) {
     for (int i = 0; i < 6; ++i) {
         const std::string path = "/f" + std::to_string(i);
         S().AddFile(path, S().own, 5);
-        // The master holds later versions of the first four.
-        if (i < 4) M().AddFile(path, M().own, 9)->SetTimeRaw(2000);
+        // The master holds later versions of the first four, with other bytes.
+        if (i < 4) M().AddFile(path, M().own, 9, 2)->SetTimeRaw(2000);
     }
     SetFilesLimit(S(), 4);
     SetFilesLimit(M(), 2);

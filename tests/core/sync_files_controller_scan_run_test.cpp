@@ -21,6 +21,8 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
+#include "fs/DiskLoadController.h"
+#include "fs/IndexingBufferPool.h"
 #include "fs/ShareContext.h"
 #include "fs/WorkerPool.h"
 #include "support/TestFiles.h"
@@ -50,7 +52,11 @@ class ScanRunTest : public RunningCoreFixture<SyncFilesController> {
 protected:
     void SetUp() override {
         MessageThreadFixture::SetUp();
-        StartCore();
+        // The first scan hashes the files it finds, as a running core does.
+        StartCore([this](RunContext& context) {
+            context.diskLoad = std::make_shared<DiskLoadController>(*rootSettings_);
+            context.indexingBuffers = buffers_.get();
+        });
     }
     void TearDown() override {
         if (fc_) ReleaseController(controllers_, fc_);
@@ -61,6 +67,8 @@ protected:
         std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
     }
 
+    std::unique_ptr<IndexingBufferPool> buffers_ =
+        std::make_unique<IndexingBufferPool>([] { return int64_t{64}; });
     TempDir dir_{"fc_scan_run"};
     std::shared_ptr<SyncFilesController> fc_;
 };

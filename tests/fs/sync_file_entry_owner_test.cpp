@@ -200,6 +200,8 @@ struct Version {
     uint32_t writeTimes = 2;  // 1: the owner's storage cannot set times
     uint64_t size = 10;
     size_t hashLength = 0;    // field 3; its bytes usable
+    uint8_t hashByte = 0x5A;  // every byte of the hash
+    uint32_t perm = 0644;
     std::vector<uint8_t> treeHash;
 
     F Make() const {
@@ -211,8 +213,9 @@ struct Version {
         e.SetOwnerTimeRaw(otime);
         e.SetWriteTimesRaw(writeTimes);
         e.SetSizeRaw(size);
+        e.SetPermRaw(perm);
         if (hashLength != 0) {
-            const std::vector<uint8_t> hash(hashLength, 0x5A);
+            const std::vector<uint8_t> hash(hashLength, hashByte);
             FileEntryExtra(&e).Set(kHashField, hash.data(), hash.size(), hash.size());
         }
         if (!treeHash.empty()) FileEntryExtra(&e).Set(kEntryHashField, treeHash.data(), treeHash.size(), treeHash.size());
@@ -263,6 +266,28 @@ TEST(EntryVersionOrder, IsNewerThan) {
          with([](Version& v) { v.hashLength = 20; }), false, true, false},
         {"other owners, tie to the tree hash", with([](Version& v) { v.owner = 2, v.treeHash = {3}; }),
          with([](Version& v) { v.treeHash = {4}; }), false, false, true},
+        // A copy of the same bytes is no newer version: the earlier one wins.
+        {"other owners, the same bytes later", with([](Version& v) { v.owner = 2, v.time = 101, v.hashLength = 20; }),
+         with([](Version& v) { v.hashLength = 20; }), false, false, true},
+        {"other owners, the same bytes, owner times preferred",
+         with([](Version& v) { v.owner = 2, v.time = 101, v.otime = 9, v.hashLength = 20; }),
+         with([](Version& v) { v.otime = 3, v.hashLength = 20; }), true, false, true},
+        {"other owners, empty files", with([](Version& v) { v.owner = 2, v.time = 101, v.size = 0; }),
+         with([](Version& v) { v.size = 0; }), false, false, true},
+        {"other owners, other bytes of the same size later",
+         with([](Version& v) { v.owner = 2, v.time = 101, v.hashLength = 20, v.hashByte = 0x5B; }),
+         with([](Version& v) { v.hashLength = 20; }), false, true, false},
+        {"other owners, the same bytes with another mode later",
+         with([](Version& v) { v.owner = 2, v.time = 101, v.hashLength = 20, v.perm = 0755; }),
+         with([](Version& v) { v.hashLength = 20; }), false, true, false},
+        {"other owners, the same size, one not hashed, later",
+         with([](Version& v) { v.owner = 2, v.time = 101; }), with([](Version& v) { v.hashLength = 20; }), false,
+         true, false},
+        {"other owners, the same bytes, only one writes times",
+         with([](Version& v) { v.owner = 2, v.time = 101, v.writeTimes = 1, v.hashLength = 20; }),
+         with([](Version& v) { v.hashLength = 20; }), false, true, false},
+        {"same owner, the same bytes later", with([](Version& v) { v.time = 101, v.hashLength = 20; }),
+         with([](Version& v) { v.hashLength = 20; }), false, true, false},
     };
     ShareContext ctx;
     for (const Row& r : rows) {

@@ -39,11 +39,13 @@ std::string FileData(size_t size) {
 
 TEST_F(LazyIndexingRealFolderTest, ServingEveryPieceIndexesTheFile) {
     const std::string data = FileData(300000);
-    Write(Full("file.bin"), data);
     Start([](TransferSettings& s) {
         s.Set<bool>(tsid::lazy_indexing, true);
         s.Set<bool>(tsid::transfer_job_force_owner_to_hash_file, true);
     });
+    // Made after the first scan, which hashes what it finds.
+    ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+    Write(Full("file.bin"), data);
     ASSERT_TRUE(WaitTicking([&] {
         return Settled() && Locked([&] {
                    SyncFileEntry* e = Entry();
