@@ -5,7 +5,9 @@
 // and the error a failed page leaves at the position. The provider fetches
 // the pages.
 //
-// Entry: a listing entry with GetType(); kName is its full object name.
+// Entry: a listing entry with GetType(); kName is its full object name. The
+// listing hands it out as the record of its DirectoryEntry; the bridge's
+// lookups read it back through RecordOf.
 //
 // Threads: used by one thread at a time (its consumer's).
 
@@ -16,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,22 +32,18 @@
 template <class Entry, class Connection, std::string Entry::*kName>
 class CloudDirectoryEnum : public DirectoryEnumImplBase {
 public:
-    // The current entry's; FT_NONE, null and "" when none is waiting (a
-    // failed page leaves its error at the position instead).
-    FileType GetEntryType() const override { return entries_.empty() ? FT_NONE : entries_.front().GetType(); }
-    // The current entry as the opaque listing entry that the bridge's
-    // GetFileInfoForEntry takes; EntryOf turns it back.
-    const struct dirent* GetEntry() const override {
-        return entries_.empty() ? nullptr : reinterpret_cast<const struct dirent*>(&entries_.front());
+    // The current entry, named by the part of its name after the last "/";
+    // none while no entry is waiting (a failed page leaves its error at the
+    // position instead).
+    DirectoryEntry GetEntry() const override {
+        if (entries_.empty()) return DirectoryEntry();
+        const Entry& entry = entries_.front();
+        const std::string_view name = entry.*kName;
+        const size_t slash = name.rfind('/');
+        return DirectoryEntry(slash == std::string_view::npos ? name : name.substr(slash + 1), entry.GetType(),
+                              entry);
     }
     const ErrorInfo& GetError() const override { return error_; }
-    // The part of the name after its last "/".
-    std::string GetName() const override {
-        if (entries_.empty()) return std::string();
-        const std::string& name = entries_.front().*kName;
-        const size_t slash = name.rfind('/');
-        return slash == std::string::npos ? name : name.substr(slash + 1);
-    }
     // A page that fails leaves its error at the position, as a local
     // listing does: true, and GetError tells. Ending the listing there (the
     // shared owner drops a listing whose Next answers false) would make a
@@ -69,7 +68,9 @@ public:
     // An entry waiting, a page to fetch, or an error.
     bool IsValid() const override { return !entries_.empty() || !next_.empty() || error_.HasError(); }
 
-    static const Entry& EntryOf(const struct dirent* entry) { return *reinterpret_cast<const Entry*>(entry); }
+    // The provider's record of an entry of one of its listings; null for an
+    // entry of another storage's listing.
+    static const Entry* RecordOf(const DirectoryEntry& entry) { return entry.GetRecord<Entry>(); }
     const std::string& GetPrefix() const { return prefix_; }
 
 protected:

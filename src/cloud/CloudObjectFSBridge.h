@@ -9,7 +9,7 @@
 // Parts: FileHandle, FolderHandle, SymlinkHandle (each made of a path and
 // the transport), FileInfo (a lookup of a path with flags and the
 // transport, or an entry of a listing of a folder), DirectoryEnum (a path,
-// flags and the transport; EntryOf gives a listing's opaque entry), Meta
+// flags and the transport; RecordOf gives a listing entry's record), Meta
 // (empty, or of attributes), kProbeFlags (a listing of one entry),
 // IsMissingFolder (a probe's error that means no such folder), kSource and
 // kOpenHandleLine (the assertion of a type no handle is made for).
@@ -97,9 +97,10 @@ public:
         return SyncFileInfo(std::make_shared<typename Parts::FileInfo>(path, flags, transport_));
     }
     // From an entry of a listing of that folder, without a request.
-    SyncFileInfo GetFileInfoForEntry(const std::string& folderPath, const struct dirent* entry) const override {
-        return SyncFileInfo(
-            std::make_shared<typename Parts::FileInfo>(folderPath, Parts::DirectoryEnum::EntryOf(entry)));
+    SyncFileInfo GetFileInfoForEntry(const std::string& folderPath, const DirectoryEntry& entry) const override {
+        const auto* record = Parts::DirectoryEnum::RecordOf(entry);
+        if (record == nullptr) return SyncFileInfo::MakeInvalid();
+        return SyncFileInfo(std::make_shared<typename Parts::FileInfo>(folderPath, *record));
     }
     // The handle's path, looked up with flags 0.
     SyncFileInfo GetFileInfoForHandle(const std::shared_ptr<SyncHandle>& handle) const override {

@@ -1,7 +1,5 @@
 #include "core/AddFileWithAbsolutePathFlatJob.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -213,9 +211,9 @@ void AddFileWithAbsolutePathFlatJob::ListPass(SyncFilesController* fc) {
             enumerator_ = SyncDirectoryEnum();
             return;
         }
-        const struct dirent* item = enumerator_.GetEntry();
-        const std::string_view name = item != nullptr ? std::string_view(item->d_name) : std::string_view();
-        if (item == nullptr || name == "." || name == "..") {
+        const DirectoryEntry item = enumerator_.GetEntry();
+        const std::string_view name = item.GetName();
+        if (!item || name == "." || name == "..") {
             if (!enumerator_.Next()) done_ = true;
             if (done_) return;
             continue;

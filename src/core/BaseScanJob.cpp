@@ -1,7 +1,5 @@
 #include "core/BaseScanJob.h"
 
-#include <dirent.h>
-
 #include <string_view>
 #include <utility>
 
@@ -75,8 +73,8 @@ bool BaseScanJob::Perform(SyncFilesController* fc) {
             return true;
         }
         if (CoreNow.load(std::memory_order_relaxed) - start >= timeBudget_) return true;
-        const struct dirent* item = listing_.GetEntry();
-        if (item == nullptr) continue;
+        const DirectoryEntry item = listing_.GetEntry();
+        if (!item) continue;
         SyncFileInfo info = bridge_->GetFileInfoForEntry(diskPath_, item);
         if (info.IsNull()) continue;
         if (info.IsDirectory()) {

@@ -1,7 +1,5 @@
 #include "core/ScanFolderJob.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <ctime>
 #include <utility>
@@ -253,12 +251,12 @@ void ScanFolderJob::ListPass(SyncFilesController* fc) {
         if (CoreNow.load(std::memory_order_relaxed) - passStart_ >= timeBudget_) return;
         if (listed_.size() >= passLimit_) return;
         if (yields && fc->HasPendingEntryJobs()) return;
-        const struct dirent* item = listing_.GetEntry();
-        if (item == nullptr) {
+        const DirectoryEntry item = listing_.GetEntry();
+        if (!item) {
             listing_.Next();
             continue;
         }
-        const std::string_view itemName(item->d_name);
+        const std::string_view itemName = item.GetName();
         if (itemName == "." || itemName == "..") {
             listing_.Next();
             continue;

@@ -1,7 +1,5 @@
 #include "core/ScanIgnoredFolderRecJob.h"
 
-#include <dirent.h>
-
 #include <coroutine>
 #include <string_view>
 #include <utility>
@@ -71,9 +69,9 @@ CoTask::EagerTask ScanIgnoredFolderRecJob::Walk(SyncFilesController* fc, std::st
         }
         if (state != nullptr && state->IsAborted()) co_return;
         if (interruptible && fc->HasPendingEntryJobs()) co_await std::suspend_always{};
-        const struct dirent* item = listing.GetEntry();
-        if (item == nullptr) continue;
-        const std::string_view name(item->d_name);
+        const DirectoryEntry item = listing.GetEntry();
+        if (!item) continue;
+        const std::string_view name = item.GetName();
         if (name == "." || name == "..") continue;
         const SyncFileInfo info = bridge_->GetFileInfoForEntry(folder, item);
         if (info.IsNull() || info.IsNotFound() || info.GetError().HasError()) continue;

@@ -40,13 +40,6 @@ bool Refuse(ErrorInfo* error) {
     return false;
 }
 
-// A failed lookup that never reads as missing.
-SyncFileInfo InvalidLookup() {
-    SyncFileInfo info = SyncFileInfo::MakeEmpty();
-    info.SetError(ErrorInfo(static_cast<int32_t>(EINVAL)));
-    return info;
-}
-
 }  // namespace
 
 // A file handle that cannot be opened: EINVAL from the start.
@@ -193,14 +186,14 @@ std::shared_ptr<SyncHandle> FSBridgeImplFaulty::OpenAsyncHandle(const std::strin
     return std::make_shared<BadFileHandle>(path);
 }
 
-SyncFileInfo FSBridgeImplFaulty::GetFileInfo(const std::string&, uint32_t) const { return InvalidLookup(); }
+SyncFileInfo FSBridgeImplFaulty::GetFileInfo(const std::string&, uint32_t) const { return SyncFileInfo::MakeInvalid(); }
 
-SyncFileInfo FSBridgeImplFaulty::GetFileInfoForEntry(const std::string&, const struct dirent*) const {
-    return InvalidLookup();
+SyncFileInfo FSBridgeImplFaulty::GetFileInfoForEntry(const std::string&, const DirectoryEntry&) const {
+    return SyncFileInfo::MakeInvalid();
 }
 
 SyncFileInfo FSBridgeImplFaulty::GetFileInfoForHandle(const std::shared_ptr<SyncHandle>&) const {
-    return InvalidLookup();
+    return SyncFileInfo::MakeInvalid();
 }
 
 // ---- Factory ----

@@ -14,7 +14,6 @@
 #include "fs/util/FileInfo.h"
 #include "util/path/PathVector.h"
 
-struct dirent;
 class AsyncIO;
 class BencEntity;
 class BencodeWriter;
@@ -125,7 +124,11 @@ public:
     virtual std::shared_ptr<SyncHandle> OpenHandle(const std::string& path, FileType type) const = 0;
     virtual std::shared_ptr<SyncHandle> OpenAsyncHandle(const std::string& path, AsyncIO* owner) const = 0;
     virtual SyncFileInfo GetFileInfo(const std::string& path, uint32_t flags) const = 0;
-    virtual SyncFileInfo GetFileInfoForEntry(const std::string& folderPath, const struct dirent* entry) const = 0;
+    // An entry of a listing of that folder. Local bridges look the entry's
+    // name up; a bridge that builds the lookup from its listing's record
+    // answers an entry of another storage's listing with a failed lookup
+    // (EINVAL) that never reads as missing.
+    virtual SyncFileInfo GetFileInfoForEntry(const std::string& folderPath, const DirectoryEntry& entry) const = 0;
     virtual SyncFileInfo GetFileInfoForHandle(const std::shared_ptr<SyncHandle>& handle) const = 0;
     // Null for an empty folder; one that cannot be opened keeps its error.
     virtual SyncDirectoryEnum OpenDirectoryEnum(const std::string& path) const = 0;
@@ -163,7 +166,7 @@ public:
     std::shared_ptr<SyncHandle> OpenAsyncHandle(const std::string& path, AsyncIO* owner) const override;
     // Failed lookups (EINVAL) that never read as missing.
     SyncFileInfo GetFileInfo(const std::string& path, uint32_t flags) const override;
-    SyncFileInfo GetFileInfoForEntry(const std::string& folderPath, const struct dirent* entry) const override;
+    SyncFileInfo GetFileInfoForEntry(const std::string& folderPath, const DirectoryEntry& entry) const override;
     SyncFileInfo GetFileInfoForHandle(const std::shared_ptr<SyncHandle>& handle) const override;
     SyncDirectoryEnum OpenDirectoryEnum(const std::string&) const override { return SyncDirectoryEnum(); }
 };

@@ -233,7 +233,7 @@ TEST_F(AzBridgeServerTest, LinksOf1024And1025Bytes) {
     for (const AzDirectoryEnumImpl::Entry& entry : full.details) {
         SCOPED_TRACE(entry.name);
         const SyncFileInfo info =
-            bridge->GetFileInfoForEntry(PathOf("links"), reinterpret_cast<const struct dirent*>(&entry));
+            bridge->GetFileInfoForEntry(PathOf("links"), DirectoryEntry("", entry.GetType(), entry));
         if (entry.name == "links/limit") {
             EXPECT_EQ(info.GetSymlinkTarget(), limit);
         }

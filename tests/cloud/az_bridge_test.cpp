@@ -160,7 +160,7 @@ TEST(AzBridge, FileInformationFromListingEntries) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.entry.GetType(), c.listed);
         const SyncFileInfo info =
-            AzFSBridgeImpl().GetFileInfoForEntry(std::string(kRoot) + "/docs", reinterpret_cast<const struct dirent*>(&c.entry));
+            AzFSBridgeImpl().GetFileInfoForEntry(std::string(kRoot) + "/docs", DirectoryEntry("", c.entry.GetType(), c.entry));
         EXPECT_EQ(info.GetFileType(), c.type);
         EXPECT_EQ(info.GetError().code, c.code);
         if (c.message) {
@@ -174,7 +174,7 @@ TEST(AzBridge, FileInformationFromListingEntries) {
         EXPECT_EQ(info.GetAccessTime(), info.GetModificationTime());
         EXPECT_FALSE(info.IsFile() && c.code != 0);
     }
-    EXPECT_EQ(AzFSBridgeImpl().GetFileInfoForEntry(kRoot, reinterpret_cast<const struct dirent*>(&link)).GetSymlinkTarget(),
+    EXPECT_EQ(AzFSBridgeImpl().GetFileInfoForEntry(kRoot, DirectoryEntry("", link.GetType(), link)).GetSymlinkTarget(),
               "a.txt");
 }
 

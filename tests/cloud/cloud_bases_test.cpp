@@ -50,10 +50,9 @@ private:
 class StubCloudListing final : public DirectoryEnumImplBase {
 public:
     explicit StubCloudListing(ErrorInfo error) : error_(error) {}
-    FileType GetEntryType() const override { return FT_FILE; }
-    const struct dirent* GetEntry() const override { return nullptr; }
+    static constexpr std::string_view kName = "entry";
+    DirectoryEntry GetEntry() const override { return DirectoryEntry(kName, FT_FILE, kName); }
     const ErrorInfo& GetError() const override { return error_; }
-    std::string GetName() const override { return "entry"; }
     bool Next(bool) override { return false; }
     bool IsValid() const override { return true; }
 
@@ -78,7 +77,7 @@ public:
     }
     std::shared_ptr<SyncHandle> OpenAsyncHandle(const std::string&, AsyncIO*) const override { return nullptr; }
     SyncFileInfo GetFileInfo(const std::string&, uint32_t) const override { return SyncFileInfo::MakeEmpty(); }
-    SyncFileInfo GetFileInfoForEntry(const std::string&, const struct dirent*) const override {
+    SyncFileInfo GetFileInfoForEntry(const std::string&, const DirectoryEntry&) const override {
         return SyncFileInfo::MakeEmpty();
     }
     SyncFileInfo GetFileInfoForHandle(const std::shared_ptr<SyncHandle>&) const override {

@@ -117,7 +117,7 @@ protected:
                 walk.error = listing.GetError();
                 break;
             }
-            const GSDirectoryEntry& entry = GSDirectoryEnumImpl::EntryOf(listing.GetEntry());
+            const GSDirectoryEntry& entry = *GSDirectoryEnumImpl::RecordOf(listing.GetEntry());
             EXPECT_EQ(&entry, &listing.GetGSEntry());
             const char* type = listing.GetEntryType() == FT_DIRECTORY ? "D "
                                : listing.GetEntryType() == FT_SYMLINK ? "L "
@@ -246,7 +246,7 @@ TEST_F(GSBridgeServerTest, DetailedPagesDropVanishedObjectsAndFailOnOtherRefusal
     EXPECT_TRUE(listing.IsValid());
     EXPECT_EQ(listing.GetError().http_status, 403);
     EXPECT_EQ(listing.GetError().system_error, EACCES);
-    EXPECT_EQ(listing.GetEntry(), nullptr);
+    EXPECT_FALSE(listing.GetEntry());
     EXPECT_TRUE(listing.Next(false));
     EXPECT_EQ(listing.GetError().http_status, 403);
     mark = server->LogLines().size();
@@ -272,7 +272,7 @@ TEST_F(GSBridgeServerTest, LinksUpTo1024BytesAreReadLongerOnesAreBrokenLinks) {
     EXPECT_FALSE(walk.details[1].linkTarget.has_value());
     EXPECT_TRUE(walk.details[1].linkTooLong);
     const SyncFileInfo tooLong =
-        bridge->GetFileInfoForEntry(PathOf("l"), reinterpret_cast<const struct dirent*>(&walk.details[1]));
+        bridge->GetFileInfoForEntry(PathOf("l"), DirectoryEntry("", walk.details[1].GetType(), walk.details[1]));
     EXPECT_EQ(tooLong.GetError().code, SE_FS_INVALID_SYMLINK);
     EXPECT_FALSE(tooLong.IsFile());
     EXPECT_FALSE(walk.details[2].linkTarget.has_value());

@@ -178,7 +178,7 @@ TEST(GSBridge, FileInformationFromListingEntries) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.entry.GetType(), c.listed);
         const SyncFileInfo info =
-            bridge.GetFileInfoForEntry(std::string(kRoot) + "/docs", reinterpret_cast<const struct dirent*>(&c.entry));
+            bridge.GetFileInfoForEntry(std::string(kRoot) + "/docs", DirectoryEntry("", c.entry.GetType(), c.entry));
         EXPECT_EQ(info.GetFileType(), c.type);
         EXPECT_EQ(info.GetError().code, c.code);
         if (c.message) {
@@ -193,7 +193,7 @@ TEST(GSBridge, FileInformationFromListingEntries) {
         EXPECT_EQ(info.GetCreationTime(), static_cast<uint64_t>(-1));
         EXPECT_FALSE(info.IsFile() && c.code != 0);
     }
-    EXPECT_EQ(bridge.GetFileInfoForEntry(kRoot, reinterpret_cast<const struct dirent*>(&link)).GetSymlinkTarget(),
+    EXPECT_EQ(bridge.GetFileInfoForEntry(kRoot, DirectoryEntry("", link.GetType(), link)).GetSymlinkTarget(),
               "a.txt");
 }
 
@@ -207,7 +207,7 @@ TEST(GSBridge, WithoutCredentialsNothingIsSent) {
     EXPECT_TRUE(listing.IsValid());
     EXPECT_EQ(listing.GetError().http_status, 401);
     EXPECT_EQ(listing.GetError().message, "Invalid credentials");
-    EXPECT_EQ(listing.GetEntry(), nullptr);
+    EXPECT_FALSE(listing.GetEntry());
     const GSFSBridgeImpl bridge;
     const SyncFileInfo info = bridge.GetFileInfo(path + "/a", 0);
     EXPECT_EQ(info.GetError().http_status, 401);

@@ -178,7 +178,7 @@ TEST_F(ODDirectoryEnumTest, EntriesCarryTheirFacetsSizesTimesAndTags) {
                    File(".") + "," + File("..") + "," + File("") + "," + File("x/y") + "," + File("last"));
     ODDirectoryEnumImpl listing(kPath, http.Transport());
     ASSERT_TRUE(listing.IsValid());
-    const ODDriveItemInfo& first = ODDirectoryEnumImpl::EntryOf(listing.GetEntry());
+    const ODDriveItemInfo& first = *ODDirectoryEnumImpl::RecordOf(listing.GetEntry());
     EXPECT_EQ(first.name, "a.txt");
     EXPECT_EQ(first.type, FT_FILE);
     EXPECT_EQ(first.size, 10);
@@ -186,7 +186,7 @@ TEST_F(ODDirectoryEnumTest, EntriesCarryTheirFacetsSizesTimesAndTags) {
     EXPECT_EQ(first.creationTime, 1609556645);
     EXPECT_EQ(first.modificationTime, 1623053350);
     ASSERT_TRUE(listing.Next(false));
-    const ODDriveItemInfo& folder = ODDirectoryEnumImpl::EntryOf(listing.GetEntry());
+    const ODDriveItemInfo& folder = *ODDirectoryEnumImpl::RecordOf(listing.GetEntry());
     EXPECT_EQ(folder.name, "dir");
     EXPECT_EQ(folder.type, FT_DIRECTORY);
     EXPECT_EQ(folder.modificationTime, -1);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -31,6 +33,7 @@
 #include "net/http/HttpClientTestSupport.h"
 #include "net/http/HttpConnectionPool.h"
 #include "support/CloudServer.h"
+#include "support/TestFiles.h"
 #include "transfer/CloudCredentials.h"
 #include "util/posix/Timestamp.h"
 #include "util/time/CoreClock.h"
@@ -283,7 +286,7 @@ TEST_F(S3BridgeTest, FileInformationFromListingEntries) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const SyncFileInfo info =
-            bridge->GetFileInfoForEntry(Root() + "/docs", reinterpret_cast<const struct dirent*>(&c.entry));
+            bridge->GetFileInfoForEntry(Root() + "/docs", DirectoryEntry("", c.entry.GetType(), c.entry));
         EXPECT_EQ(info.GetFileType(), c.type);
         EXPECT_EQ(info.GetError().code, c.code);
         EXPECT_EQ(info.GetPath(), Root() + "/" + c.entry.key);
@@ -291,6 +294,56 @@ TEST_F(S3BridgeTest, FileInformationFromListingEntries) {
         EXPECT_FALSE(info.IsFile() && c.code != 0);
     }
     EXPECT_EQ(server->LogLinesSince(before).size(), 0u);
+}
+
+// Every bridge reads a listing's entries through the same accessors: the
+// name below the folder and the kind, whatever the storage. The S3 bridge
+// builds its lookups from its own listing's record and answers an entry of
+// a local listing with a failed lookup that never reads as missing; the
+// local bridge looks an S3 entry up by its name.
+TEST_F(S3BridgeTest, ListingEntriesAreReadByNameKindAndTheirOwnRecord) {
+    Put("sync/big.bin", "12345");
+    Put("sync/c/inner.txt", "abc");
+    struct Listed {
+        FileType type;
+        std::string path;
+        uint64_t size;
+        bool operator==(const Listed&) const = default;
+    };
+    std::map<std::string, Listed> listed;
+    for (SyncDirectoryEnum e = bridge->OpenDirectoryEnum(PathOf("sync")); e; e.Next()) {
+        ASSERT_FALSE(e.GetError().HasError()) << e.GetError().ToString();
+        const DirectoryEntry entry = e.GetEntry();
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry.GetName(), e.GetName());
+        EXPECT_EQ(entry.GetRecord<struct dirent>(), nullptr);
+        const SyncFileInfo info = bridge->GetFileInfoForEntry(PathOf("sync"), entry);
+        EXPECT_FALSE(info.GetError().HasError()) << info.GetError().ToString();
+        listed[std::string(entry.GetName())] = {entry.GetType(), info.GetPath(), info.GetSize()};
+    }
+    const std::map<std::string, Listed> expected = {
+        {"big.bin", {FT_FILE, PathOf("sync/big.bin"), 5}},
+        {"c", {FT_DIRECTORY, PathOf("sync/c"), 0}},
+    };
+    EXPECT_EQ(listed, expected);
+
+    testsupport::TempDir local("s3e_");
+    ASSERT_TRUE(testsupport::WriteFile(local / "big.bin", "local bytes"));
+    const FSBridge posix = CreateFSBridge(StorageType::Posix, local.path(), FSBridgeParams{});
+    SyncDirectoryEnum localListing = posix->OpenDirectoryEnum(local.path());
+    ASSERT_TRUE(localListing);
+    ASSERT_TRUE(localListing.GetEntry());
+    const SyncFileInfo foreign = bridge->GetFileInfoForEntry(PathOf("sync"), localListing.GetEntry());
+    EXPECT_EQ(foreign.GetError().system_error, EINVAL);
+    EXPECT_FALSE(foreign.IsNotFound());
+    EXPECT_FALSE(foreign.HasPath());
+
+    SyncDirectoryEnum s3Listing = bridge->OpenDirectoryEnum(PathOf("sync"));
+    ASSERT_TRUE(s3Listing);
+    ASSERT_EQ(s3Listing.GetName(), "big.bin");
+    const SyncFileInfo byName = posix->GetFileInfoForEntry(local.path(), s3Listing.GetEntry());
+    EXPECT_EQ(byName.GetPath(), local / "big.bin");
+    EXPECT_EQ(byName.GetSize(), 11u);
 }
 
 // What an object store answers, in the bridge interface's order.

@@ -123,7 +123,7 @@ protected:
                 walk.error = listing.GetError();
                 break;
             }
-            const S3DirectoryEntry& entry = S3DirectoryEnumImpl::EntryOf(listing.GetEntry());
+            const S3DirectoryEntry& entry = *S3DirectoryEnumImpl::RecordOf(listing.GetEntry());
             EXPECT_EQ(&entry, &listing.GetS3Entry());
             const char* type = listing.GetEntryType() == FT_DIRECTORY ? "D "
                                : listing.GetEntryType() == FT_SYMLINK ? "L "
@@ -256,7 +256,7 @@ TEST_F(S3DirectoryEnumTest, DetailRepliesDecideWhatIsListed) {
     EXPECT_TRUE(listing.IsValid());
     EXPECT_EQ(listing.GetError().http_status, 403);
     EXPECT_EQ(listing.GetError().system_error, EACCES);
-    EXPECT_EQ(listing.GetEntry(), nullptr);
+    EXPECT_FALSE(listing.GetEntry());
     // The error stays at the position: a consumer never takes the listing
     // for complete.
     EXPECT_TRUE(listing.Next(false));

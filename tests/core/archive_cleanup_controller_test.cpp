@@ -98,7 +98,7 @@ public:
         if (type == FT_DIRECTORY) return FSBridgeImpl::OpenHandle(path, type);
         return std::make_shared<ArchiveProbeHandle>(path, faults_);
     }
-    SyncFileInfo GetFileInfoForEntry(const std::string& folder, const struct dirent* entry) const override {
+    SyncFileInfo GetFileInfoForEntry(const std::string& folder, const DirectoryEntry& entry) const override {
         faults_->OnLookup();
         return FSBridgeImpl::GetFileInfoForEntry(folder, entry);
     }

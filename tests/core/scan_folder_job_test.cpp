@@ -130,8 +130,8 @@ public:
 class ScanJobVanishingBridge final : public FSBridgeImpl {
 public:
     explicit ScanJobVanishingBridge(const std::string& root) : FSBridgeImpl(root, FSBridgeParams{}) {}
-    SyncFileInfo GetFileInfoForEntry(const std::string& folderPath, const struct dirent* entry) const override {
-        const std::string name = entry->d_name;
+    SyncFileInfo GetFileInfoForEntry(const std::string& folderPath, const DirectoryEntry& entry) const override {
+        const std::string name(entry.GetName());
         if (name.rfind("gone", 0) == 0) ::unlink((folderPath + "/" + name).c_str());
         return FSBridgeImpl::GetFileInfoForEntry(folderPath, entry);
     }

@@ -5,6 +5,7 @@ signed requests through the verifying front, one command per run.
   s3_bucket_tool.py PORT BUCKET meta KEY         "name<TAB>value" per x-amz-meta- header
   s3_bucket_tool.py PORT BUCKET sha256 KEY       the object's SHA-256, hexadecimal
   s3_bucket_tool.py PORT BUCKET put KEY TEXT     writes the object
+  s3_bucket_tool.py PORT BUCKET delete KEY       removes the object
   s3_bucket_tool.py PORT BUCKET uploads          "key<TAB>upload id" per unfinished upload
 
 KEY is percent-decoded first ("%2F" a slash, "%25" a percent sign).
@@ -78,6 +79,8 @@ def main():
         out.write((hashlib.sha256(data).hexdigest() + "\n").encode())
     elif command == "put":
         exchange(port, "PUT", "/" + bucket + "/" + key, body=sys.argv[5].encode())
+    elif command == "delete":
+        exchange(port, "DELETE", "/" + bucket + "/" + key)
     elif command == "uploads":
         _, data = exchange(port, "GET", "/" + bucket, "uploads=")
         for item in ElementTree.fromstring(data):

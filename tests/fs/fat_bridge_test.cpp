@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <dirent.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -211,10 +210,8 @@ TEST_F(FATBridgeTest, SizeChangeStaysHiddenUntilTheIntervalPassed) {
     auto lookups = [&](const std::string& name) {
         std::vector<uint64_t> sizes;
         sizes.push_back(bridge_->GetFileInfo(Path(name), 0).GetSize());
-        DIR* d = ::opendir(dir_.path().c_str());
-        while (const dirent* e = ::readdir(d))
-            if (name == e->d_name) sizes.push_back(bridge_->GetFileInfoForEntry(dir_.path(), e).GetSize());
-        ::closedir(d);
+        for (SyncDirectoryEnum e = bridge_->OpenDirectoryEnum(dir_.path()); e; e.Next())
+            if (name == e.GetName()) sizes.push_back(bridge_->GetFileInfoForEntry(dir_.path(), e.GetEntry()).GetSize());
         auto h = bridge_->OpenHandle(Path(name), FT_FILE);
         EXPECT_TRUE(h->Open(OpenMode::Read));
         sizes.push_back(bridge_->GetFileInfoForHandle(h).GetSize());

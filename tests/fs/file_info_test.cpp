@@ -137,10 +137,12 @@ TEST(SyncFileInfoTest, ErrorsAndDefaults) {
 class FakeEnum : public DirectoryEnumImplBase {
 public:
     FakeEnum(std::vector<std::string> names, int failAt) : names_(std::move(names)), failAt_(failAt) { Next(true); }
-    FileType GetEntryType() const override { return FT_FILE; }
-    const struct dirent* GetEntry() const override { return nullptr; }
+    DirectoryEntry GetEntry() const override {
+        if (error_.HasError() || pos_ >= static_cast<int>(names_.size())) return DirectoryEntry();
+        const std::string& name = names_[static_cast<size_t>(pos_)];
+        return DirectoryEntry(name, FT_FILE, name);
+    }
     const ErrorInfo& GetError() const override { return error_; }
-    std::string GetName() const override { return names_[static_cast<size_t>(pos_)]; }
     bool Next(bool) override {
         ++pos_;
         if (pos_ == failAt_) error_.system_error = EIO;

@@ -41,7 +41,7 @@ public:
     SyncFileInfo GetFileInfo(const std::string& path, uint32_t flags) const override {
         return SyncFileInfo(path, flags);
     }
-    SyncFileInfo GetFileInfoForEntry(const std::string& folder, const struct dirent* entry) const override {
+    SyncFileInfo GetFileInfoForEntry(const std::string& folder, const DirectoryEntry& entry) const override {
         return SyncFileInfo(folder, entry);
     }
     SyncFileInfo GetFileInfoForHandle(const std::shared_ptr<SyncHandle>&) const override { return SyncFileInfo(); }
@@ -396,7 +396,7 @@ TEST(FSBridgeFaulty, NothingIsEverTakenForDeleted) {
         EXPECT_TRUE(b.IsDirectory(path));
         EXPECT_FALSE(b.IsNotFound(path));
         for (const SyncFileInfo& info : {b.GetFileInfo(path, 0), b.GetFileInfo(path, LOOKUP_FOLLOW_SYMLINK),
-                                         b.GetFileInfoForEntry(path, nullptr), b.GetFileInfoForHandle(nullptr)}) {
+                                         b.GetFileInfoForEntry(path, DirectoryEntry()), b.GetFileInfoForHandle(nullptr)}) {
             EXPECT_EQ(info.GetError().system_error, EINVAL);
             EXPECT_EQ(info.GetError().code, 0);
             EXPECT_EQ(info.GetError().http_status, 200);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -299,7 +300,13 @@ TEST(PosixDirectoryEnum, ListsNamesAndTypes) {
     SyncDirectoryEnum e = SyncDirectoryEnum::Create(dir.path(), 0);
     for (; e; e.Next()) {
         ASSERT_FALSE(e.GetError().HasError());
-        ASSERT_NE(e.GetEntry(), nullptr);
+        const DirectoryEntry entry = e.GetEntry();
+        ASSERT_TRUE(entry);
+        // The record is the system's entry; a record of another kind is none.
+        const struct dirent* record = entry.GetRecord<struct dirent>();
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(entry.GetName(), record->d_name);
+        EXPECT_EQ(entry.GetRecord<std::string>(), nullptr);
         EXPECT_TRUE(seen.emplace(e.GetName(), e.GetEntryType()).second) << e.GetName();
     }
     const std::map<std::string, FileType> expected = {
@@ -323,7 +330,7 @@ TEST(PosixDirectoryEnum, EmptyMissingAndNoPath) {
     DirectoryEnumImpl none("", 0);
     EXPECT_FALSE(none.IsValid());
     EXPECT_FALSE(none.GetError().HasError());
-    EXPECT_EQ(none.GetEntry(), nullptr);
+    EXPECT_FALSE(none.GetEntry());
 
     DirectoryEnumImpl empty(dir.path() + "/", 0);
     ASSERT_TRUE(empty.IsValid());  // "file" is there

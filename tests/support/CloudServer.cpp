@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -106,7 +107,7 @@ bool MakeServerCertificates(const std::string& folder, std::string* caFile, std:
 
 }  // namespace
 
-CloudServer::CloudServer(Mode mode) : mode_(mode) {
+CloudServer::CloudServer(Mode mode, bool serverLog) : mode_(mode), serverLog_(serverLog) {
     if (!Start()) Stop();
 }
 
@@ -138,8 +139,8 @@ bool CloudServer::Start() {
     // OpenSSL 3 keeps in its legacy provider: without it every truncated
     // version-2 listing answers 500.
     std::vector<std::string> server = {node, "--openssl-legacy-provider", script, "-d", data, "-a", "127.0.0.1",
-                                       "-p", "0", "--silent",
-                                       "--configure-bucket", kBucket};
+                                       "-p", "0", "--configure-bucket", kBucket};
+    if (!serverLog_) server.push_back("--silent");
     if (mode_ == Mode::Tls) {
         if (!MakeCertificates()) return false;
         server.insert(server.end(), {"--key", folder_ + "/server.key", "--cert", folder_ + "/server.pem"});
@@ -246,6 +247,19 @@ std::vector<std::string> CloudServer::LogLinesSince(size_t mark) const {
     for (size_t index = 0; std::getline(text, line); ++index) {
         if (index >= mark) lines.push_back(line);
     }
+    return lines;
+}
+
+std::vector<std::string> CloudServer::ServerRequestLines() const {
+    // s3rver's answer lines end in "<status> <time>ms <size>"; its other
+    // lines (the banner, what a listing found) do not.
+    static const std::regex kAnswer(R"( [1-5][0-9][0-9] [0-9.]+m?s [^ ]+$)");
+    std::vector<std::string> lines;
+    if (!serverLog_ || folder_.empty()) return lines;
+    std::stringstream text(ReadFile(folder_ + "/s3rver.out"));
+    std::string line;
+    while (std::getline(text, line))
+        if (std::regex_search(line, kAnswer)) lines.push_back(line);
     return lines;
 }
 

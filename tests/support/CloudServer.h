@@ -80,7 +80,9 @@ public:
     static constexpr const char* kGsProject = "p1";
 
     // Starts s3rver and the front; Running() tells whether both did.
-    explicit CloudServer(Mode mode = Mode::Front);
+    // serverLog: s3rver logs each request it answers (ServerRequestLines),
+    // which in TLS mode are the clients' own; without it, it runs silent.
+    explicit CloudServer(Mode mode = Mode::Front, bool serverLog = false);
     ~CloudServer();
     CloudServer(const CloudServer&) = delete;
     CloudServer& operator=(const CloudServer&) = delete;
@@ -113,6 +115,9 @@ public:
     std::vector<std::string> LogLines() const;
     // The lines after the first `mark` ones (mark: an earlier LogLines().size()).
     std::vector<std::string> LogLinesSince(size_t mark) const;
+    // With serverLog: s3rver's line of each request it answered since it
+    // last started (its status and duration in the line); else none.
+    std::vector<std::string> ServerRequestLines() const;
     // Stops both processes (SIGTERM, SIGKILL after 5 s); clients then find
     // nothing listening.
     void Stop();
@@ -134,6 +139,7 @@ private:
     int Control(const std::string& target, std::string* body = nullptr);
 
     Mode mode_;
+    bool serverLog_ = false;
     std::string folder_;
     std::string caFile_;
     std::string log_;

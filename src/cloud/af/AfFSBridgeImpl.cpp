@@ -63,8 +63,10 @@ SyncFileInfo AfFSBridgeImpl::GetFileInfo(const std::string& path, uint32_t flags
     return SyncFileInfo(std::make_shared<AfFileInfoImpl>(path, flags, transport_));
 }
 
-SyncFileInfo AfFSBridgeImpl::GetFileInfoForEntry(const std::string& folderPath, const struct dirent* entry) const {
-    return SyncFileInfo(std::make_shared<AfFileInfoImpl>(folderPath, AfDirectoryEnumImpl::EntryOf(entry)));
+SyncFileInfo AfFSBridgeImpl::GetFileInfoForEntry(const std::string& folderPath, const DirectoryEntry& entry) const {
+    const AfDirectoryEntry* record = AfDirectoryEnumImpl::RecordOf(entry);
+    if (record == nullptr) return SyncFileInfo::MakeInvalid();
+    return SyncFileInfo(std::make_shared<AfFileInfoImpl>(folderPath, *record));
 }
 
 SyncFileInfo AfFSBridgeImpl::GetFileInfoForHandle(const std::shared_ptr<SyncHandle>& handle) const {

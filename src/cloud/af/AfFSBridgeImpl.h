@@ -59,7 +59,7 @@ public:
     std::shared_ptr<SyncHandle> OpenAsyncHandle(const std::string&, AsyncIO*) const override { return nullptr; }
     SyncFileInfo GetFileInfo(const std::string& path, uint32_t flags) const override;
     // From an entry of a listing of that folder, without a request.
-    SyncFileInfo GetFileInfoForEntry(const std::string& folderPath, const struct dirent* entry) const override;
+    SyncFileInfo GetFileInfoForEntry(const std::string& folderPath, const DirectoryEntry& entry) const override;
     SyncFileInfo GetFileInfoForHandle(const std::shared_ptr<SyncHandle>& handle) const override;
     // Null for an empty folder; one whose first page failed keeps its error.
     SyncDirectoryEnum OpenDirectoryEnum(const std::string& path) const override;

@@ -134,8 +134,10 @@ SyncFileInfo ODFSBridgeImpl::GetFileInfo(const std::string& path, uint32_t) cons
     return SyncFileInfo(std::make_shared<ODFileInfoImpl>(path, transport_));
 }
 
-SyncFileInfo ODFSBridgeImpl::GetFileInfoForEntry(const std::string& folderPath, const struct dirent* entry) const {
-    return SyncFileInfo(std::make_shared<ODFileInfoImpl>(folderPath, ODDirectoryEnumImpl::EntryOf(entry)));
+SyncFileInfo ODFSBridgeImpl::GetFileInfoForEntry(const std::string& folderPath, const DirectoryEntry& entry) const {
+    const ODDriveItemInfo* record = ODDirectoryEnumImpl::RecordOf(entry);
+    if (record == nullptr) return SyncFileInfo::MakeInvalid();
+    return SyncFileInfo(std::make_shared<ODFileInfoImpl>(folderPath, *record));
 }
 
 SyncFileInfo ODFSBridgeImpl::GetFileInfoForHandle(const std::shared_ptr<SyncHandle>& handle) const {

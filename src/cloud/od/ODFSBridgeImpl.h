@@ -71,7 +71,7 @@ public:
     // Looks the item up at once; the flags are not used.
     SyncFileInfo GetFileInfo(const std::string& path, uint32_t flags) const override;
     // From an entry of a listing of that folder, without a request.
-    SyncFileInfo GetFileInfoForEntry(const std::string& folderPath, const struct dirent* entry) const override;
+    SyncFileInfo GetFileInfoForEntry(const std::string& folderPath, const DirectoryEntry& entry) const override;
     SyncFileInfo GetFileInfoForHandle(const std::shared_ptr<SyncHandle>& handle) const override;
     // Kept only when its first page came.
     SyncDirectoryEnum OpenDirectoryEnum(const std::string& path) const override;

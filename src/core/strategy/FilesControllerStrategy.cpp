@@ -638,10 +638,9 @@ bool FilesControllerStrategy::IsEntryChangedInScan(bool compareRequested, SyncFi
 bool FilesControllerStrategy::ShouldCheckEntryUpdatedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info) {
     if (entry->GetType() == FT_STREAM) return false;
     if (!info.IsNull() && info.Exists()) return true;
-    // A folder on a storage without folders is not judged by one failed
-    // lookup; those storages arrive with their event handling.
-    const std::shared_ptr<FSBridgeImplBase> bridge = fc_->GetFSBridge();
-    return !bridge || bridge->SupportsFolders();
+    // A storage without folders that answers "not found" has lost a file;
+    // only a folder is not judged by one failed lookup there.
+    return fc_->CanProcessRemovalOnFlatFS(entry);
 }
 
 bool FilesControllerStrategy::CheckEntryUpdatedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info) {

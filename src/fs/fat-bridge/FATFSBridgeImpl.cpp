@@ -24,7 +24,7 @@ SyncFileInfo FATFSBridgeImpl::GetFileInfo(const std::string& path, uint32_t flag
     return SyncFileInfo(std::make_shared<FATFileInfoImpl>(path, flags));
 }
 
-SyncFileInfo FATFSBridgeImpl::GetFileInfoForEntry(const std::string& folderPath, const struct dirent* entry) const {
+SyncFileInfo FATFSBridgeImpl::GetFileInfoForEntry(const std::string& folderPath, const DirectoryEntry& entry) const {
     return SyncFileInfo(std::make_shared<FATFileInfoImpl>(folderPath, entry));
 }
 

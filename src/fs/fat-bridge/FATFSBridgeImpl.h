@@ -23,7 +23,7 @@ public:
     std::shared_ptr<SyncHandle> OpenAsyncHandle(const std::string& path, AsyncIO* owner) const override;
     // The local lookups of the same arguments, exposed.
     SyncFileInfo GetFileInfo(const std::string& path, uint32_t flags) const override;
-    SyncFileInfo GetFileInfoForEntry(const std::string& folderPath, const struct dirent* entry) const override;
+    SyncFileInfo GetFileInfoForEntry(const std::string& folderPath, const DirectoryEntry& entry) const override;
     SyncFileInfo GetFileInfoForHandle(const std::shared_ptr<SyncHandle>& handle) const override;
     std::unique_ptr<SyncFolderNotify> CreateFolderNotify(SyncFolderNotifyCallback* callback,
                                                          bool useSystemWatchSubtree) const override;

@@ -7,7 +7,7 @@
 
 FATFileInfoImpl::FATFileInfoImpl(const std::string& path, uint32_t flags) : FileInfoImpl(path, flags) { Expose(); }
 
-FATFileInfoImpl::FATFileInfoImpl(const std::string& folderPath, const struct dirent* entry)
+FATFileInfoImpl::FATFileInfoImpl(const std::string& folderPath, const DirectoryEntry& entry)
     : FileInfoImpl(folderPath, entry) {
     Expose();
 }

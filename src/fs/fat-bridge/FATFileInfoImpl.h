@@ -12,7 +12,7 @@ class FATFileInfoImpl : public FileInfoImpl {
 public:
     // The local lookup of the same arguments, then exposed.
     FATFileInfoImpl(const std::string& path, uint32_t flags);
-    FATFileInfoImpl(const std::string& folderPath, const struct dirent* entry);
+    FATFileInfoImpl(const std::string& folderPath, const DirectoryEntry& entry);
     FATFileInfoImpl(const std::string& path, int fd);
 
     // A FAT lookup keeps no raw record to hand out: asking is a programming

@@ -58,7 +58,7 @@ SyncFileInfo FSBridgeImpl::GetFileInfo(const std::string& path, uint32_t flags) 
     return SyncFileInfo(std::make_shared<FileInfoImpl>(path, flags));
 }
 
-SyncFileInfo FSBridgeImpl::GetFileInfoForEntry(const std::string& folderPath, const struct dirent* entry) const {
+SyncFileInfo FSBridgeImpl::GetFileInfoForEntry(const std::string& folderPath, const DirectoryEntry& entry) const {
     return SyncFileInfo(std::make_shared<FileInfoImpl>(folderPath, entry));
 }
 

@@ -34,7 +34,7 @@ public:
     std::shared_ptr<SyncHandle> OpenHandle(const std::string& path, FileType type) const override;
     std::shared_ptr<SyncHandle> OpenAsyncHandle(const std::string& path, AsyncIO* owner) const override;
     SyncFileInfo GetFileInfo(const std::string& path, uint32_t flags) const override;
-    SyncFileInfo GetFileInfoForEntry(const std::string& folderPath, const struct dirent* entry) const override;
+    SyncFileInfo GetFileInfoForEntry(const std::string& folderPath, const DirectoryEntry& entry) const override;
     // A stream handle has no descriptor of its own; its lookup fails with
     // EBADF rather than describing an unrelated descriptor.
     SyncFileInfo GetFileInfoForHandle(const std::shared_ptr<SyncHandle>& handle) const override;

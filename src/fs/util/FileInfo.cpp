@@ -1,5 +1,6 @@
 #include "fs/util/FileInfo.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "fs/FSMeta.h"
@@ -64,10 +65,16 @@ const FSMeta& FileInfoImplBase::GetFSMeta() const {
 SyncFileInfo::SyncFileInfo(const std::string& path, uint32_t flags)
     : impl_(std::make_shared<FileInfoImpl>(path, flags)) {}
 
-SyncFileInfo::SyncFileInfo(const std::string& folderPath, const struct dirent* entry)
+SyncFileInfo::SyncFileInfo(const std::string& folderPath, const DirectoryEntry& entry)
     : impl_(std::make_shared<FileInfoImpl>(folderPath, entry)) {}
 
 SyncFileInfo SyncFileInfo::MakeEmpty() { return SyncFileInfo(std::make_shared<FileInfoImpl>()); }
+
+SyncFileInfo SyncFileInfo::MakeInvalid() {
+    SyncFileInfo info = MakeEmpty();
+    info.SetError(ErrorInfo(static_cast<int32_t>(EINVAL)));
+    return info;
+}
 
 void SyncFileInfo::SetError(const ErrorInfo& error) {
     ErrorInfo& e = impl_->error_;

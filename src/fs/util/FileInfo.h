@@ -5,15 +5,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "core/errors/ErrorInfo.h"
 
 struct stat;
-struct dirent;
 class BencodedDict;
 class ByteVector;
+class DirectoryEntry;
 class FSMeta;
 class ShareContext;
 
@@ -134,9 +136,12 @@ public:
     SyncFileInfo(const std::string& path, uint32_t flags);
     // A local lookup of a listing entry: the folder path joined with the
     // entry's name, refreshed with flags 0.
-    SyncFileInfo(const std::string& folderPath, const struct dirent* entry);
+    SyncFileInfo(const std::string& folderPath, const DirectoryEntry& entry);
     // A local lookup with no path: clear error, exists, of no type.
     static SyncFileInfo MakeEmpty();
+    // The empty lookup failed with EINVAL: it never reads as missing, so
+    // nothing is taken for deleted on its word.
+    static SyncFileInfo MakeInvalid();
 
     bool IsNull() const { return impl_ == nullptr; }
     explicit operator bool() const { return impl_ != nullptr; }
@@ -193,6 +198,38 @@ private:
     std::shared_ptr<FileInfoImplBase> impl_;
 };
 
+// The entry a folder listing stands on, as every listing hands it out: its
+// name (one component, as listed), its kind, and the listing's own record of
+// it (what the listing already knows: a local listing's system entry, a
+// cloud listing's size, times, tag and link target). Only the bridge that
+// made the listing reads the record, asking for its own record type; any
+// other type gives null, so no caller reads one storage's entry as another's.
+// A view: valid until its listing moves or ends.
+class DirectoryEntry {
+public:
+    // No entry.
+    DirectoryEntry() = default;
+    template <class Record>
+    DirectoryEntry(std::string_view name, FileType type, const Record& record)
+        : name_(name), type_(type), record_(&record), recordType_(&typeid(Record)) {}
+
+    explicit operator bool() const { return record_ != nullptr; }
+    std::string_view GetName() const { return name_; }
+    FileType GetType() const { return type_; }
+    // The listing's record when it is a Record; else null.
+    template <class Record>
+    const Record* GetRecord() const {
+        if (recordType_ == nullptr || *recordType_ != typeid(Record)) return nullptr;
+        return static_cast<const Record*>(record_);
+    }
+
+private:
+    std::string_view name_;
+    FileType type_ = FT_NONE;
+    const void* record_ = nullptr;
+    const std::type_info* recordType_ = nullptr;
+};
+
 class DirectoryEnumImplBase {
 public:
     DirectoryEnumImplBase() = default;
@@ -200,10 +237,14 @@ public:
     DirectoryEnumImplBase& operator=(const DirectoryEnumImplBase&) = delete;
     virtual ~DirectoryEnumImplBase();
 
-    virtual FileType GetEntryType() const = 0;
-    virtual const struct dirent* GetEntry() const = 0;
+    // The current entry; none while no entry is waiting (a failed listing
+    // keeps its error at the position instead).
+    virtual DirectoryEntry GetEntry() const = 0;
     virtual const ErrorInfo& GetError() const = 0;
-    virtual std::string GetName() const = 0;
+    // The current entry's kind and name, from GetEntry: FT_NONE and "" when
+    // none is waiting.
+    FileType GetEntryType() const { return GetEntry().GetType(); }
+    std::string GetName() const { return std::string(GetEntry().GetName()); }
     // Moves to the next entry; first is true for the move made while opening.
     virtual bool Next(bool first) = 0;
     // An entry is current, or the listing carries an error.
@@ -227,7 +268,7 @@ public:
     // False (and null) once the listing has ended.
     bool Next();
     FileType GetEntryType() const { return impl_->GetEntryType(); }
-    const struct dirent* GetEntry() const { return impl_->GetEntry(); }
+    DirectoryEntry GetEntry() const { return impl_->GetEntry(); }
     const ErrorInfo& GetError() const { return impl_->GetError(); }
     std::string GetName() const { return impl_->GetName(); }
     void Reset() { impl_.reset(); }

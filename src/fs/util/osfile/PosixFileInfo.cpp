@@ -72,8 +72,8 @@ FileInfoImpl::FileInfoImpl() = default;
 
 FileInfoImpl::FileInfoImpl(const std::string& path, uint32_t flags) : FileInfoImplBase(path) { Refresh(flags); }
 
-FileInfoImpl::FileInfoImpl(const std::string& folderPath, const struct dirent* entry)
-    : FileInfoImplBase(JoinEntryPath(folderPath, entry->d_name)) {
+FileInfoImpl::FileInfoImpl(const std::string& folderPath, const DirectoryEntry& entry)
+    : FileInfoImplBase(JoinEntryPath(folderPath, entry.GetName())) {
     Refresh(0);
 }
 
@@ -81,10 +81,10 @@ FileInfoImpl::FileInfoImpl(const std::string& path, int fd) : FileInfoImplBase(p
     if (!StatxToStat(fd, "", AT_EMPTY_PATH, &st_, &birthTime_)) error_.system_error = errno;
 }
 
-std::string FileInfoImpl::JoinEntryPath(const std::string& folderPath, const char* name) {
+std::string FileInfoImpl::JoinEntryPath(const std::string& folderPath, std::string_view name) {
     const char sep = !folderPath.empty() && folderPath[0] == '\\' ? '\\' : '/';
     std::string path;
-    path.reserve(folderPath.size() + 1 + std::strlen(name));
+    path.reserve(folderPath.size() + 1 + name.size());
     path = folderPath;
     // A folder path ending in its separator (the root "/" included) is not doubled.
     if (path.empty() || path.back() != sep) path.push_back(sep);
@@ -203,12 +203,13 @@ bool DirectoryEnumImpl::Next(bool /*first*/) {
         if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
         break;
     }
+    entryType_ = ReadEntryType();
     return IsValid();
 }
 
 bool DirectoryEnumImpl::IsValid() const { return dir_ != nullptr || error_.HasError(); }
 
-FileType DirectoryEnumImpl::GetEntryType() const {
+FileType DirectoryEnumImpl::ReadEntryType() const {
     if (entry_ == nullptr) return FT_NONE;
     unsigned char type = entry_->d_type;
     if (type == DT_UNKNOWN && dir_ != nullptr) {
@@ -224,7 +225,10 @@ FileType DirectoryEnumImpl::GetEntryType() const {
     }
 }
 
-std::string DirectoryEnumImpl::GetName() const { return entry_ != nullptr ? std::string(entry_->d_name) : std::string(); }
+DirectoryEntry DirectoryEnumImpl::GetEntry() const {
+    if (entry_ == nullptr) return DirectoryEntry();
+    return DirectoryEntry(entry_->d_name, entryType_, *entry_);
+}
 
 // ---- UserGroupNameCache ----
 

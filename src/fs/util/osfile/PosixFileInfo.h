@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,9 +19,9 @@ public:
     FileInfoImpl();
     // Looks the path up with the flags.
     FileInfoImpl(const std::string& path, uint32_t flags);
-    // Looks up a listing entry: the folder path joined with the entry name,
-    // name field left empty, flags 0.
-    FileInfoImpl(const std::string& folderPath, const struct dirent* entry);
+    // Looks up a listing entry of any storage by its name: the folder path
+    // joined with the entry name, name field left empty, flags 0.
+    FileInfoImpl(const std::string& folderPath, const DirectoryEntry& entry);
     // Describes an open descriptor (fstat), without a refresh; path is the
     // descriptor's path. Flags are uint32_t, so they never land here.
     FileInfoImpl(const std::string& path, int fd);
@@ -51,7 +52,7 @@ public:
 
     // The folder path, a separator and the name (a lone separator is not
     // doubled; a backslash when the folder path starts with one).
-    static std::string JoinEntryPath(const std::string& folderPath, const char* name);
+    static std::string JoinEntryPath(const std::string& folderPath, std::string_view name);
 
 private:
     bool StatPath(bool follow);
@@ -67,15 +68,18 @@ public:
     DirectoryEnumImpl(const std::string& path, uint32_t flags);
     ~DirectoryEnumImpl() override;
 
-    FileType GetEntryType() const override;
-    const struct dirent* GetEntry() const override { return entry_; }
+    // The system's entry is the record.
+    DirectoryEntry GetEntry() const override;
     const ErrorInfo& GetError() const override { return error_; }
-    std::string GetName() const override;
     bool Next(bool first) override;
     bool IsValid() const override;
 
 private:
+    FileType ReadEntryType() const;
+
     struct dirent* entry_ = nullptr;
+    // The current entry's, read when the listing moves to it.
+    FileType entryType_ = FT_NONE;
     DIR* dir_ = nullptr;
     ErrorInfo error_;
 };
