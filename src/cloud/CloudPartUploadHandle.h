@@ -124,10 +124,10 @@ public:
 
     // A part of the pending upload (offset not 0, or the minimum part size
     // and more with a desired size set), else the whole object (a pending
-    // upload dropped first, DropUpload). A part that breaks the upload's layout (not at
-    // a part boundary, not of the part size unless it is the last, at or
-    // past the desired size), or comes without a pending upload, is
-    // refused (EINVAL) without a request.
+    // upload dropped first, DropUpload). A part that breaks the upload's
+    // layout (not at a part boundary, not of the part size unless it is the
+    // last, at or past the desired size), or comes without a pending upload,
+    // is refused (EINVAL) without a request.
     uint32_t WriteAt(const void* buffer, uint32_t count, uint64_t offset, IOResult* out = nullptr) override {
         Lock lock(this);
         if (!this->MayWrite(out)) return 0;
