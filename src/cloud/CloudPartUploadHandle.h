@@ -124,16 +124,16 @@ public:
 
     // A part of the pending upload (offset not 0, or the minimum part size
     // and more with a desired size set), else the whole object (a pending
-    // upload aborted first). A part that breaks the upload's layout (not at
-    // a part boundary, not of the part size unless it is the last, at or
-    // past the desired size), or comes without a pending upload, is
-    // refused (EINVAL) without a request.
+    // upload dropped first, DropUpload). A part that breaks the upload's
+    // layout (not at a part boundary, not of the part size unless it is the
+    // last, at or past the desired size), or comes without a pending upload,
+    // is refused (EINVAL) without a request.
     uint32_t WriteAt(const void* buffer, uint32_t count, uint64_t offset, IOResult* out = nullptr) override {
         Lock lock(this);
         if (!this->MayWrite(out)) return 0;
         const bool part = offset != 0 || (count >= kMinPartSize && this->desiredSize_ != 0);
         if (!part) {
-            if (!this->uploadId_.empty() && !AbortUpload(nullptr, out)) return 0;
+            if (!this->uploadId_.empty()) DropUpload();
             if (!this->PutWhole(ByteVector(buffer, count), FSMeta(), out)) return 0;
             if (out != nullptr) out->count = count;
             return count;
@@ -229,6 +229,24 @@ protected:
     }
 
 private:
+    // The pending upload that a write of the whole object replaces: aborted,
+    // or, when the store refuses the abort (some answer 405), forgotten here
+    // and in the uploads map and left to the bucket's own clean-up of
+    // abandoned uploads. The write goes on either way: keeping the upload
+    // would refuse every later write of the file. The caller holds the lock.
+    void DropUpload() {
+        const ErrorInfo before = this->lastError;
+        ErrorInfo failure;
+        if (AbortUpload(nullptr, &failure)) return;
+        LogPrintMasked(LOG_FILES, "%s[%p][%s]: unable to abort upload %s, leaving it to the storage, error = %O",
+                       Traits::kLogName, static_cast<void*>(this), this->path_.c_str(), this->uploadId_.c_str(),
+                       &failure);
+        CloudStorage::Instance().RemoveUpload(this->uploadId_);
+        this->uploadId_.clear();
+        this->parts_.clear();
+        this->lastError = before;
+    }
+
     // The listed parts of a stored upload as the call wants them: none when
     // a new upload may take it, some when one is continued, and each of its
     // exact size (a part past the end has none).

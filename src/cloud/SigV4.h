@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/memory/MemArena.h"
 #include "util/memory/Memory.h"
 
 class ByteVector;

@@ -887,11 +887,14 @@ public:
     void QueueRenameCheckByFileID(const FSEvent& event, const std::string& complementPath,
                                   const ScanContext& scan);
     // Disk pool: moves a regular file inside the folder to a temporary name
-    // beside it, then deletes it there; no link on the way is followed.
+    // beside it, then deletes it there; no link on the way is followed. A
+    // cloud folder's file goes through the archive's deletion on the bridge.
     // False when either step failed.
     bool DeleteFileByRename(const std::string& fullPath, ErrorInfo* error) const;
     // Disk pool: an entry's partial download file; inside the folder only
-    // without following links, elsewhere (the preferences folder) by path.
+    // without following links, elsewhere (the preferences folder) by path;
+    // a cloud folder's through its bridge (none on a storage that keeps no
+    // partial files).
     void DeleteTempFile(const std::string& partialPath) const;
     // Disk pool: one item without an entry, archived or deleted.
     bool ArchiveUnknownFile(const std::string& relativePath);
@@ -1118,6 +1121,7 @@ public:
     // without following links: its files archived (or deleted without an
     // archive), its links removed, then its folders, children first. The
     // walk stops at the first failure and the folder stays; *result tells.
+    // A cloud folder is walked, and its folders deleted, through its bridge.
     // scheduler: when the walk yields (mask 0: after every item).
     CoTask::EagerTask ArchiveFolder(std::string relativePath, bool* result, CoUtil::Scheduler* scheduler);
     // The walk run to its end; false at once for a cluster member above role 4.

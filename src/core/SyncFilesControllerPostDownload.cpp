@@ -25,10 +25,13 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "fs/ClusterRole.h"
+#include "fs/FSBridge.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncTrashFolder.h"
+#include "fs/util/FileInfo.h"
+#include "fs/util/Handle.h"
 #include "fs/posix/LocalFS.h"
 #include "torrent/FinishedTorrent.h"
 #include "util/print/LogPrint.h"
@@ -135,6 +138,78 @@ CoTask::EagerTask ArchiveFolderLevel(SyncFilesController* fc, int parentFd, std:
     *result = true;
 }
 
+// One level of the walk on a storage that no descriptor reaches (a cloud
+// folder): listed, looked up and deleted through the folder's bridge, with
+// the same order and the same stops as the walk by descriptor.
+CoTask::EagerTask ArchiveFolderLevelThroughBridge(SyncFilesController* fc, std::shared_ptr<FSBridgeImplBase> bridge,
+                                                  std::string relative, bool* result, CoUtil::Scheduler* scheduler) {
+    const ByteVector logName = fc->LogName();
+    const std::string fullPath = fc->GetFullPath(relative);
+    for (SyncDirectoryEnum listing = bridge->OpenDirectoryEnum(fullPath); listing; listing.Next()) {
+        const ErrorInfo& listed = listing.GetError();
+        if (listed.HasError()) {
+            LogPrintMasked(LOG_FILES, "FC[%R]: ArchiveFolder: walk dir failed for folder \"%s\" failed, error = %O",
+                           &logName, fullPath.c_str(), &listed);
+            *result = false;
+            co_return;
+        }
+        const std::string child = listing.GetName();
+        if (child.empty() || LocalFS::IsDotOrDotDot(child.c_str())) continue;
+        const std::string childRelative = relative + fc->GetDelimiter() + child;
+        const std::string childPath = fc->GetFullPath(childRelative);
+        FileType kind = listing.GetEntryType();
+        // A plain listing tells folders from the rest, not links from files.
+        if (kind != FT_DIRECTORY) {
+            const SyncFileInfo info = bridge->GetFileInfo(childPath, 0);
+            if (info.IsNotFound()) continue;
+            if (info.GetError().HasError()) {
+                LogPrintMasked(LOG_FILES,
+                               "FC[%R]: ArchiveFolder: walk dir failed for folder \"%s\" failed, error = %O",
+                               &logName, fullPath.c_str(), &info.GetError());
+                *result = false;
+                co_return;
+            }
+            kind = info.GetFileType();
+        }
+        if (kind == FT_DIRECTORY) {
+            co_await ArchiveFolderLevelThroughBridge(fc, bridge, childRelative, result, scheduler);
+            if (!*result) co_return;
+        } else {
+            if (kind == FT_NONE) kind = FT_FILE;
+            ErrorInfo error;
+            bool done = false;
+            if (kind == FT_SYMLINK) {
+                const std::shared_ptr<SyncHandle> link = bridge->OpenHandle(childPath, kind);
+                done = link && link->Delete(false, &error);
+            } else {
+                done = fc->ArchiveUnknownFile(childRelative);
+            }
+            if (!done) {
+                if (!error.HasError()) error = ErrorInfo(static_cast<int32_t>(EIO));
+                LogPrintMasked(LOG_FILES,
+                               "FC[%R]: ArchiveFolder: unable to delete file \"%s\", type = %d, sph_part = %d, "
+                               "error = %O",
+                               &logName, childPath.c_str(), static_cast<int>(kind), 0, &error);
+                *result = false;
+                co_return;
+            }
+        }
+        co_await scheduler->Yield();
+    }
+    // Recursively: on an object store the folder's marker and whatever key
+    // still starts with its prefix.
+    const std::shared_ptr<SyncHandle> folder = bridge->OpenHandle(fullPath, FT_DIRECTORY);
+    ErrorInfo error;
+    if (!folder || !folder->Delete(true, &error)) {
+        if (!error.HasError()) error = folder ? folder->GetLastError() : ErrorInfo(static_cast<int32_t>(EIO));
+        LogPrintMasked(LOG_FILES, "FC[%R]: ArchiveFolder: unable to delete folder \"%s\", error = %O", &logName,
+                       fullPath.c_str(), &error);
+        *result = false;
+        co_return;
+    }
+    *result = true;
+}
+
 }  // namespace fc_postdownload
 
 // ---- Archive folder
@@ -144,6 +219,13 @@ CoTask::EagerTask SyncFilesController::ArchiveFolder(std::string relativePath, b
     *result = false;
     const PathVectorT<std::string> relative(relativePath, GetDelimiter());
     if (relative.empty() || !relative.IsConfinedRelative()) co_return;
+    const std::shared_ptr<FSBridgeImplBase> bridge = GetFSBridge();
+    if (!bridge) co_return;
+    if (bridge->IsCloud()) {
+        *result = true;
+        co_await fc_postdownload::ArchiveFolderLevelThroughBridge(this, bridge, relative.GetPath(), result, scheduler);
+        co_return;
+    }
     const std::string root = GetRootPath();
     const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) co_return;

@@ -29,6 +29,8 @@
 #include "core/SyncFilesControllerTasks.h"
 #include "core/SyncFilesController.h"
 #include "fs/DiskIO.h"
+#include "fs/FSBridge.h"
+#include "fs/util/Handle.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -400,6 +402,13 @@ void SyncFilesController::FinishRenameCheckByFileID(const FSEvent& event, const 
 // ---- Removal helpers for the disk pool
 
 bool SyncFilesController::DeleteFileByRename(const std::string& fullPath, ErrorInfo* error) const {
+    const std::shared_ptr<FSBridgeImplBase> bridge = GetFSBridge();
+    if (bridge && bridge->IsCloud()) {
+        const ErrorInfo failure =
+            trashFolder ? trashFolder->DeleteFile(fullPath, FT_FILE) : ErrorInfo(static_cast<int32_t>(EINVAL));
+        if (failure.HasError() && error != nullptr) *error = failure;
+        return !failure.HasError();
+    }
     const std::string root = GetRootPath();
     const PathVectorT<std::string> relative = confined_removal::RelativeUnder(root, fullPath);
     char temp[96];
@@ -412,6 +421,20 @@ bool SyncFilesController::DeleteFileByRename(const std::string& fullPath, ErrorI
 
 void SyncFilesController::DeleteTempFile(const std::string& partialPath) const {
     if (partialPath.empty()) return;
+    const std::shared_ptr<FSBridgeImplBase> bridge = GetFSBridge();
+    if (bridge && bridge->IsCloud()) {
+        // Downloads there write the object itself: a partial name holds nothing.
+        if (bridge->NoPartialFiles()) return;
+        if (const std::shared_ptr<SyncHandle> partial = bridge->OpenHandle(partialPath, FT_FILE)) {
+            ErrorInfo error;
+            if (!partial->Delete(false, &error) && !error.IsNoSuchFile()) {
+                const ByteVector name = LogName();
+                LogPrintMasked(LOG_FILES, "FC[%R]: unable to delete temp file \"%s\", error: %O", &name,
+                               partialPath.c_str(), &error);
+            }
+        }
+        return;
+    }
     const std::string root = GetRootPath();
     const PathVectorT<std::string> relative = confined_removal::RelativeUnder(root, partialPath);
     if (!relative.empty()) {

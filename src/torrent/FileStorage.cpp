@@ -89,6 +89,7 @@ void FileStorage::Init(const SyncFileEntry& entry) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     suffixHandle_ = std::move(suffix);
     fileHandle_ = std::move(file);
+    uploadBegun_ = uploadEnded_ = false;
 }
 
 std::shared_ptr<SyncHandle> FileStorage::CreateHandle(const std::string& path) const {
@@ -233,7 +234,7 @@ std::shared_ptr<SyncHandle> FileStorage::GetSuffixHandle(int32_t mode, ErrorInfo
     const bool upload = torrent_->IsDirectWrite() ||
                         (ctx && ctx->bridge && ctx->bridge->NoPartialFiles() &&
                          ctx->bridge->RequiresSequentialUpload() && ctx->bridge->SupportsUploadSession());
-    if (upload) {
+    if (upload && !uploadEnded_) {
         ErrorInfo failure;
         UploadPartParams parts;
         parts.partSize = pieceSize_ * piecesPerWrite_;
@@ -243,6 +244,8 @@ std::shared_ptr<SyncHandle> FileStorage::GetSuffixHandle(int32_t mode, ErrorInfo
             error = failure;
             uploadError_ = failure;
             suffixHandle_->Close();
+        } else {
+            uploadBegun_ = true;
         }
     }
     return suffixHandle_;
@@ -269,6 +272,7 @@ void FileStorage::CloseFileHandle() {
 void FileStorage::CloseSuffixHandle() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!suffixHandle_ || !suffixHandle_->IsOpen()) return;
+    if (std::exchange(uploadBegun_, false) && !suffixHandle_->HasPendingUpload()) uploadEnded_ = true;
     LogPrintMasked(LOG_FILES, "FSTORAGE: Closed handle %Lu - \"%s\"",
                    static_cast<uint64_t>(suffixHandle_->GetDescriptor()), suffixHandle_->GetPath().c_str());
     suffixHandle_->Close();

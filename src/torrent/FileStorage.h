@@ -5,11 +5,13 @@
 // when the torrent no longer needs it. Opening applies the folder's I/O
 // policy: unbuffered I/O, an opportunistic lock on the original file,
 // preallocation of a fresh partial file and, where the storage wants one,
-// the start of a multipart upload.
+// the start of a multipart upload. An upload that ended (the object written
+// whole, or its parts completed) is not begun again when the partial file
+// reopens for the last steps: there is nothing left to resume.
 //
 // Threads: disk workers open and use the handles, the core thread sets the
 // storage up, closes it and counts its users. The recursive mutex guards the
-// handles, the lock and the upload error; reads and writes through a
+// handles, the lock, the upload's state and the upload error; reads and writes through a
 // returned handle run outside it (a handle several threads share carries its
 // own mutex). uses is touched on the core thread only.
 
@@ -100,4 +102,8 @@ private:
     std::shared_ptr<SyncHandle> suffixHandle_;
     std::shared_ptr<OppLock> oppLock_;
     std::optional<ErrorInfo> uploadError_;
+    // The open partial file's upload was begun; it ended once that file
+    // closed with no upload pending.
+    bool uploadBegun_ = false;
+    bool uploadEnded_ = false;
 };

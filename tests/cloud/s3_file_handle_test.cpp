@@ -141,6 +141,37 @@ TEST_F(S3FileHandleTest, SmallWriteDuringAnUploadAbortsItFirst) {
     EXPECT_EQ(Object("small.bin"), small);
 }
 
+// Some stores have no abort (s3rver answers 405): the upload is forgotten,
+// here and in the uploads map, and the object is written all the same.
+TEST_F(S3FileHandleTest, SmallWriteGoesOnWhenTheAbortIsRefused) {
+    LineCapture log;
+    auto handle = Handle("refused.bin");
+    const UploadPartParams params{kPart};
+    ASSERT_TRUE(handle->BeginUpload(2 * kMiB, &params, false, nullptr));
+    ASSERT_FALSE(UploadOf("refused.bin").empty());
+    ASSERT_TRUE(server->AddFault(
+        CloudFault(CloudFault::Kind::Status, "DELETE", "uploadId=", -1, 405, "MethodNotAllowed", 0)));
+    SkipLines();
+    const ByteVector first = Bytes(2 * kMiB, 6);
+    IOResult written;
+    EXPECT_EQ(handle->WriteAt(first.data(), 2 * kMiB, 0, &written), 2 * kMiB);
+    EXPECT_FALSE(written.HasError()) << written.ToString();
+    EXPECT_FALSE(handle->GetLastError().HasError()) << handle->GetLastError().ToString();
+    EXPECT_EQ(FrontKinds(NewLines()), (std::vector<std::string>{"DELETE abort 405", "PUT object 200"}));
+    EXPECT_FALSE(handle->HasPendingUpload());
+    EXPECT_TRUE(UploadOf("refused.bin").empty());
+    EXPECT_EQ(Object("refused.bin"), first);
+    bool logged = false;
+    for (const std::string& line : log.Lines()) logged = logged || line.find("unable to abort upload") != std::string::npos;
+    EXPECT_TRUE(logged);
+    // Nothing is left to abort before the next write.
+    const ByteVector second = Bytes(1024, 7);
+    SkipLines();
+    EXPECT_EQ(handle->WriteAt(second.data(), 1024, 0), 1024u);
+    EXPECT_EQ(FrontKinds(NewLines()), (std::vector<std::string>{"PUT object 200"}));
+    EXPECT_EQ(Object("refused.bin"), second);
+}
+
 TEST_F(S3FileHandleTest, FlushCompletesOnlyTheExactParts) {
     const ByteVector data = Bytes(20 * kMiB, 5);
     struct Case {

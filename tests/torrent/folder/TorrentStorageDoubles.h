@@ -3,8 +3,9 @@
 // whose file handles fail on request: writes (with an error, or short with
 // none), truncation, flushing, reads cut short, the start of a
 // multipart upload and metadata-attribute writes. A failing call changes nothing on disk. The handles
-// record the lengths they were asked to write and the sizes they were
-// truncated to.
+// record the lengths they were asked to write, the sizes they were
+// truncated to and each upload start, and answer whether an upload is
+// pending as told.
 
 #include <cerrno>
 #include <cstdint>
@@ -32,6 +33,8 @@ struct Faults {
     bool unbuffered = false;
     // Storage capabilities that call for a multipart upload.
     bool uploads = false;
+    // What the handles answer when asked whether an upload is pending.
+    bool pendingUpload = false;
     // The storage keeps metadata attributes; a failing write reports this.
     bool fsMeta = false;
     ErrorInfo failFSMeta;
@@ -41,6 +44,8 @@ struct Faults {
     std::vector<uint64_t> truncatedTo;
     int opens = 0;
     int fsMetaWrites = 0;
+    // The resume flag of each upload start.
+    std::vector<bool> uploadStarts;
 };
 
 class FaultHandle final : public FileHandle {
@@ -90,11 +95,17 @@ public:
         }
         return FileHandle::Flush(out);
     }
-    bool BeginUpload(uint64_t, const UploadPartParams*, bool, ErrorInfo* out) override {
+    bool BeginUpload(uint64_t, const UploadPartParams*, bool continueUpload, ErrorInfo* out) override {
+        {
+            std::lock_guard<std::mutex> lock(faults_->mutex);
+            faults_->uploadStarts.push_back(continueUpload);
+        }
         if (!faults_->failUpload) return true;
         if (out) out->code = SE_FS_FILE_CHANGED;
         return false;
     }
+
+    bool HasPendingUpload() override { return faults_->pendingUpload; }
 
     WriteFSMetaResult WriteFSMeta(const FSMeta&, uint64_t, uint64_t, ErrorInfo* out) override {
         {

@@ -170,4 +170,26 @@ TEST(FileStorageTest, AFailedUploadStartKeepsThePartialFileClosedForGood) {
     EXPECT_EQ(s.faults.opens, 1);
 }
 
+// The partial file reopens for the download's last steps: an upload still
+// pending is resumed, one that ended (the object written whole) is not
+// begun again, there being nothing to resume.
+TEST(FileStorageTest, AReopenedPartialFileResumesOnlyAPendingUpload) {
+    for (const bool pending : {true, false}) {
+        SCOPED_TRACE(pending ? "pending" : "ended");
+        StorageFolder s;
+        s.faults.uploads = true;
+        s.faults.pendingUpload = pending;
+        auto t = s.Torrent(s.folder.AddFile("cloud.bin", 10000, 3, false), 4096);
+        ErrorInfo error;
+        ASSERT_TRUE(t->storage->GetSuffixHandle(static_cast<int32_t>(OpenMode::ReadWrite), error)->IsOpen());
+        t->have = 3;
+        t->storage->CloseHandles();
+        std::shared_ptr<SyncHandle> h = t->storage->GetSuffixHandle(static_cast<int32_t>(OpenMode::ReadWrite), error);
+        EXPECT_TRUE(h->IsOpen());
+        EXPECT_FALSE(error.HasError()) << error.ToString();
+        const std::vector<bool> starts = pending ? std::vector<bool>{false, true} : std::vector<bool>{false};
+        EXPECT_EQ(s.faults.uploadStarts, starts);
+    }
+}
+
 }  // namespace file_storage_test
