@@ -3,13 +3,15 @@
 // talking to s3rver itself over TLS. The bucket already holds files when B
 // starts, and another client (the test, through s3_bucket_tool.py) deletes
 // an object under B. s3rver logs every request it answers, so the test
-// counts what B asks while nothing changes.
+// counts what B asks while nothing changes. s3rver refuses an upload's
+// abort with 405, which B must get past.
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -27,13 +29,16 @@ namespace {
 
 using testsupport::CloudServer;
 
-constexpr char kRoot[] = "cloud://s3/us-east-1/photos/";
+constexpr char kS3rverRoot[] = "cloud://s3/us-east-1/photos/";
 constexpr char kScanFinished[] = "finished periodic scan";
 // How long B is watched while nothing changes, and the requests it may send
 // in that time: a few a second at most (a scan that never ends sends
 // hundreds).
 constexpr std::chrono::seconds kQuietWindow{6};
 constexpr size_t kQuietRequestLimit = 18;
+// Above the direct transfers' limit: the file travels in pieces, and B
+// writes it through an upload it begins first.
+constexpr size_t kPiecesFileBytes = (2u << 20) + 12345;
 
 class S3rverFolderTest : public ::testing::Test {
 protected:
@@ -78,7 +83,7 @@ protected:
             R"( "authType": "key", "accessID": ")" + CloudServer::kKeyId + R"(", "accessSecret": ")" +
             CloudServer::kSecret + R"(", "endpoint": ")" + server->Endpoint() + R"(", "useSSL": true}],)" + "\n  ";
         if (!bSettings.empty()) b_->folderMembers += R"(, "settings": {)" + bSettings + "}";
-        b_->Configure(portB_, portA_, {{kRoot + prefix_, secret_}}, storages);
+        b_->Configure(portB_, portA_, {{kS3rverRoot + prefix_, secret_}}, storages);
         ::mkdir(b_->Home().c_str(), 0700);
         ::mkdir(b_->Storage().c_str(), 0700);
         ASSERT_TRUE(testsupport::WriteFile(b_->Storage() + "/debug.txt", "{\"log_mask\": \"FFFFFFFF\"}"));
@@ -101,6 +106,18 @@ protected:
             if (tab != std::string::npos) objects[line.substr(0, tab)] = std::stoull(line.substr(tab + 1));
         }
         return objects;
+    }
+    std::string ObjectSha256(const std::string& key) {
+        const testsupport::ToolRun run = Bucket({"sha256", key});
+        return run.exit == 0 && run.output.size() >= 64 ? run.output.substr(0, 64) : "failed: " + run.output;
+    }
+    // The keys of the folder's user items: the folder's own marker and its
+    // service data (archive, state) left out.
+    std::vector<std::string> UserKeys() {
+        std::vector<std::string> keys;
+        for (const auto& [key, size] : Objects())
+            if (key != prefix_ + "/" && key.rfind(prefix_ + "/.sync", 0) != 0) keys.push_back(key);
+        return keys;
     }
     size_t CountIn(const std::string& log, const std::string& needle) { return LinesWith(log, needle).size(); }
     std::string Context() {
@@ -206,6 +223,79 @@ TEST_F(S3rverFolderTest, AnObjectDeletedByAnotherClientLeavesAIntoItsArchive) {
     ASSERT_NE(archived, archive.end()) << Context();
     EXPECT_EQ(archived->second.content, TextOf("gone", 50));
     EXPECT_EQ(Objects().count(kept), 1u);
+}
+
+TEST_F(S3rverFolderTest, ANestedFolderDeletedInALeavesTheBucketWithItsMarkers) {
+    prefix_ = "nested";
+    ConfigureBoth();
+    ASSERT_TRUE(Objects().empty());
+    const uint32_t seed = std::random_device{}();
+    const std::map<std::string, std::string> files = {
+        {"keep.txt", RandomBytes(700, seed)},
+        {"deep/top.txt", RandomBytes(300, seed + 1)},
+        {"deep/er/middle.txt", RandomBytes(5000, seed + 2)},
+        {"deep/er/est/bottom.txt", RandomBytes(40, seed + 3)},
+    };
+    for (const char* folder : {"deep", "deep/er", "deep/er/est", "deep/er/est/empty", "deep/side"})
+        ASSERT_EQ(::mkdir((folderA_ + "/" + folder).c_str(), 0755), 0) << folder;
+    for (const auto& [path, bytes] : files) ASSERT_TRUE(testsupport::WriteFile(folderA_ + "/" + path, bytes));
+    ASSERT_TRUE(a_->Start());
+    ASSERT_TRUE(b_->Start());
+
+    // Step: every file and every folder's marker is in the bucket.
+    const std::vector<std::string> before = {
+        "nested/deep/",           "nested/deep/er/",           "nested/deep/er/est/",
+        "nested/deep/er/est/bottom.txt", "nested/deep/er/est/empty/", "nested/deep/er/middle.txt",
+        "nested/deep/side/",      "nested/deep/top.txt",       "nested/keep.txt",
+    };
+    EXPECT_TRUE(PollUntil([&] { return UserKeys() == before; })) << Context();
+    for (const auto& [path, bytes] : files) EXPECT_EQ(ObjectSha256(prefix_ + "/" + path), Sha256Hex(bytes)) << path;
+
+    // Step: the folder deleted in A leaves the bucket, files and markers at
+    // every depth; what is beside it stays.
+    std::filesystem::remove_all(folderA_ + "/deep");
+    EXPECT_TRUE(PollUntil([&] { return UserKeys() == std::vector<std::string>{"nested/keep.txt"}; })) << Context();
+    EXPECT_EQ(ObjectSha256("nested/keep.txt"), Sha256Hex(files.at("keep.txt")));
+    // The deleted files are kept in the folder's archive, whole.
+    for (const auto& [path, bytes] : files) {
+        if (path == "keep.txt") continue;
+        EXPECT_EQ(ObjectSha256("nested/.sync/Archive/" + path), Sha256Hex(bytes)) << path << Context();
+    }
+    EXPECT_TRUE(LinesWith(b_->Log(), "unable to move folder").empty()) << Context();
+    // A holds what is left, byte for byte.
+    Tree expected;
+    expected["keep.txt"] = TreeItem{false, files.at("keep.txt").size(), 0, files.at("keep.txt")};
+    EXPECT_EQ(CompareTrees(expected, ReadTree(folderA_, true), false), "");
+}
+
+TEST_F(S3rverFolderTest, AFileInPiecesIsStoredWhenTheServerRefusesTheUploadsAbort) {
+    prefix_ = "pieces";
+    ConfigureBoth();
+    ASSERT_TRUE(Objects().empty());
+    const uint32_t seed = std::random_device{}();
+    const std::string first = RandomBytes(kPiecesFileBytes, seed);
+    ASSERT_TRUE(testsupport::WriteFile(folderA_ + "/piece.bin", first));
+    ASSERT_TRUE(a_->Start());
+    ASSERT_TRUE(b_->Start());
+
+    const auto stored = [&](const std::string& bytes) {
+        const std::map<std::string, uint64_t> objects = Objects();
+        const auto found = objects.find("pieces/piece.bin");
+        return found != objects.end() && found->second == bytes.size() &&
+               ObjectSha256("pieces/piece.bin") == Sha256Hex(bytes);
+    };
+    // Step: the new file is stored though the upload B began for it could
+    // not be aborted.
+    EXPECT_TRUE(PollUntil([&] { return stored(first); })) << Context();
+
+    // Step: changed in A, of another size, it is stored with its new bytes.
+    const std::string second = RandomBytes(kPiecesFileBytes + 4096, seed + 1);
+    ASSERT_TRUE(testsupport::WriteFile(folderA_ + "/piece.bin", second));
+    EXPECT_TRUE(PollUntil([&] { return stored(second); })) << Context();
+    // The server did refuse the aborts, and no write failed for it.
+    EXPECT_FALSE(LinesWith(b_->Log(), "unable to abort upload").empty()) << Context();
+    EXPECT_TRUE(LinesWith(b_->Log(), "WriteJob: unable to write").empty()) << Context();
+    EXPECT_EQ(testsupport::ReadFile(folderA_ + "/piece.bin"), second);
 }
 
 }  // namespace
