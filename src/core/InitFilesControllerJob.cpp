@@ -186,7 +186,8 @@ void InitFilesControllerJob::Finish() {
         LogPrintMasked(LOG_FILES, "FC[%R]: not initialized, removed while loading / shut down while first run", &name);
         return;
     }
-    if (!fc.CompleteInit(loaded_, std::move(loadedTree_), withDict, false, setAside_)) return;
+    // A folder without a stored record has just named its database.
+    if (!fc.CompleteInit(loaded_, std::move(loadedTree_), withDict, !withDict, setAside_)) return;
     LogPrintMasked(LOG_FILES, "FC[%R]: init complete", &name);
 }
 
