@@ -33,7 +33,7 @@ struct FilesControllerTasks {
     std::unique_ptr<ScheduledTreeScanJob<ForceFullIndexingJob>> forceFullIndexing;
     std::unique_ptr<ScheduledTreeScanJob<SaveFileEntriesJob>> saveFileEntries;
     // Starts the entries save soon after remote versions were put on disk,
-    // at most once per kAppliedSaveInterval: a burst shares one commit.
+    // at most once a second: a burst shares one commit.
     std::unique_ptr<ScheduledJob> saveApplied;
     std::unique_ptr<ScheduledBaseCoTask<CoTask::LazyTask>> updateIgnoreList;
     std::unique_ptr<ScheduledBaseCoTask<CoTask::LazyTask>> updateStreamWhiteList;
