@@ -178,8 +178,8 @@ for round in $(seq 1 "$rounds"); do
   # B meets A once more before the tally (after a merge when their trees
   # differ): a claim of newer versions would come then.
   met=$SECONDS
-  until tail -c +$((log_at + 1)) "$work/home-B/storage/sync.log" | grep -q 'SF\[.*\]: connected$'; do
-    [ $((SECONDS - met)) -gt 30 ] && { echo "round $round: no \"connected\" line from B within 30s" >&2; break; }
+  until tail -c +$((log_at + 1)) "$work/home-B/storage/sync.log" | grep -Eq 'SF\[.*\]: (connected|State sync finished)$'; do
+    [ $((SECONDS - met)) -gt 30 ] && { echo "round $round: B did not meet A within 30s" >&2; break; }
     sleep 0.2
   done
   read -r differ replaced archived < <(tree report "$work/snapshot-A.json" "$work/A" "$work/B")

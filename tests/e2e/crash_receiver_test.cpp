@@ -99,12 +99,14 @@ bool CrashAppliedRecorded(const std::string& log) {
     return queued == written;
 }
 
-// The folder's line for a peer it is in step with: "SF[…] […]: connected".
-bool CrashPeerConnected(const std::string& log) {
-    for (const std::string& line : LinesWith(log, "]: connected"))
-        if (line.find("SF[") != std::string::npos && line.size() >= 12 &&
-            line.compare(line.size() - 12, 12, "]: connected") == 0)
-            return true;
+// B and A compared their trees since B's start: B's folder logs "SF[…]
+// […]: connected" when B asked, "… State sync finished" when A did; either
+// comes after the merge their trees' difference needs.
+bool CrashMetPeer(const std::string& log) {
+    static const std::string kEnds[] = {"]: connected", "]: State sync finished"};
+    for (const std::string& line : LinesWith(log, "SF["))
+        for (const std::string& end : kEnds)
+            if (line.size() >= end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0) return true;
     return false;
 }
 
@@ -165,7 +167,7 @@ TEST_F(TwoAgentsTest, AReceiverKilledMidSyncNeverReplacesTheSendersFiles) {
     ASSERT_TRUE(b_->Start());
     // B meets A again (after a merge, when their trees differ), then both
     // hold the same bytes.
-    ASSERT_TRUE(PollUntil([&] { return CrashPeerConnected(b_->LogSinceStart()); })) << LogTails();
+    ASSERT_TRUE(PollUntil([&] { return CrashMetPeer(b_->LogSinceStart()); })) << LogTails();
     ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
 
     EXPECT_EQ(CrashFolderDatabases(b_->Storage()), 1u);
