@@ -1018,6 +1018,8 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
     }
 
     fc->SaveFilesNow();
+    // What was put on disk is recorded before a crash can part the two.
+    fc->SaveAppliedEntriesSoon();
     if (error_.code == 0 || ignored) {
         if (succeeded_ || cancelled_ || ignored || !local->IsCreated(false)) fc->ClearEntryErrorStatuses(local);
     } else {

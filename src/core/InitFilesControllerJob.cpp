@@ -186,7 +186,11 @@ void InitFilesControllerJob::Finish() {
         LogPrintMasked(LOG_FILES, "FC[%R]: not initialized, removed while loading / shut down while first run", &name);
         return;
     }
-    if (!fc.CompleteInit(loaded_, std::move(loadedTree_), withDict, false, setAside_)) return;
+    // A folder without a stored record has just named its database. A
+    // transfer job's run keeps to the periodic save: after a crash it starts
+    // its stages over on a new database, which a found one would stall.
+    const bool saveState = !withDict && fc.GetListener()->GetJobId() == 0;
+    if (!fc.CompleteInit(loaded_, std::move(loadedTree_), withDict, saveState, setAside_)) return;
     LogPrintMasked(LOG_FILES, "FC[%R]: init complete", &name);
 }
 

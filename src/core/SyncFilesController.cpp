@@ -6,6 +6,7 @@
 #include "transfer/BaseTransfer.h"
 #include "core/CommitInfo.h"
 #include "core/CoreLock.h"
+#include "core/CoreStateFile.h"
 #include "core/ErrorHandler.h"
 #include "core/TransferErrorKinds.h"
 #include "core/FileSync.h"
@@ -304,7 +305,15 @@ bool SyncFilesController::CompleteInit(bool success, std::unique_ptr<SyncFileEnt
     }
     if (entryLoad.HasPendingDiskOperations() && tasks && tasks->fixFSErrors)
         tasks->fixFSErrors->GetTask()->Schedule("init");
-    if (saveCoreState && SyncManager::syncManager != nullptr) SyncManager::syncManager->SaveState();
+    if (saveCoreState && SyncManager::syncManager != nullptr) {
+        // The record naming the database goes to disk now: a crash before the
+        // next periodic save would otherwise start the folder over on a new
+        // database. While the core still loads its folders a save would leave
+        // the rest out; the first tick after the load writes it.
+        CoreStateFile& state = SyncManager::syncManager->GetStateFile();
+        state.RequestStateSave();
+        if (state.IsStarted()) state.SaveStateIfChanged();
+    }
     TryStart();
     if (!path.empty() && tasks && tasks->checkMutex) tasks->checkMutex->GetTask()->Schedule("init");
     for (SyncFileEntry* entry : entriesWithErrors) {

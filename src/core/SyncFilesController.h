@@ -298,6 +298,9 @@ public:
     virtual void SetEntryState(SyncFileEntry* entry, int32_t state);
     virtual void SetEntryIgnored(SyncFileEntry* entry, bool ignored);
     void SaveFilesNow() override;
+    // A remote version was put on disk: the entries are saved within about a
+    // second, sooner than the periodic save, batched with others.
+    void SaveAppliedEntriesSoon();
     // The next periodic scan starts at once, for that reason.
     virtual void ForceNextPeriodicScan(const char* reason);
     virtual void CheckCacheCleanup() {}

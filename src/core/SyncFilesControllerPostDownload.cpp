@@ -342,6 +342,7 @@ void SyncFilesController::OnPostDownloadFinished(SyncFileEntry* entry, bool succ
     }
     if (strategy) strategy->OnLocalEntryApplied(entry);
     SaveFiles(false, true);
+    SaveAppliedEntriesSoon();
     if (entry->GetHavePieces() != before) GetListener()->OnEntryPiecesChanged(entry, before);
     UpdateLastModificationTime(*entry);
 }

@@ -30,6 +30,7 @@ namespace {
 
 constexpr const char* kSaveReason = "SyncFilesController::SaveFiles";
 constexpr const char* kSaveForcedReason = "SyncFilesController::SaveFiles - forced";
+constexpr const char* kSaveAppliedReason = "SyncFilesController::SaveFiles - applied";
 
 std::function<int()> IntervalOf(const std::shared_ptr<TransferSettings>& settings, uint64_t id, int fallback) {
     return [settings, id, fallback] { return settings ? settings->Get<int>(id) : fallback; };
@@ -53,6 +54,12 @@ void SyncFilesController::InitTasks() {
         std::make_unique<ScheduledTreeScanJob<ForceFullIndexingJob>>(this, nullptr, "ForceFullIndexingTask");
     t.saveFileEntries = std::make_unique<ScheduledTreeScanJob<SaveFileEntriesJob>>(
         this, IntervalOf(settings, tsid::db_save_interval, 300), "SaveFileEntriesTask");
+    t.saveApplied = std::make_unique<ScheduledJob>(
+        [] { return kAppliedSaveInterval; },
+        [this] {
+            if (tasks && tasks->saveFileEntries) tasks->saveFileEntries->ForceRun(kSaveAppliedReason);
+        },
+        "SaveAppliedEntriesTask");
     CreateListTasks();
     t.uncheckInvalidatedFiles = std::make_unique<ScheduledBaseCoTask<CoTask::LazyTask>>(
         nullptr, [this](CoUtil::Scheduler& scheduler) { return UncheckInvalidatedFiles(scheduler); },
@@ -78,6 +85,11 @@ void SyncFilesController::ForceRunTask(ScheduledTask* task, const char* reason) 
 }
 
 void SyncFilesController::SaveFilesNow() { SaveFiles(false, true); }
+
+void SyncFilesController::SaveAppliedEntriesSoon() {
+    if (!initialized || !database.IsLoaded() || folderDataRemoved || !tasks || !tasks->saveApplied) return;
+    tasks->saveApplied->GetTask()->Schedule("applied");
+}
 
 void BaseTransfer::SaveFiles(bool force, bool async) {
     if (const std::shared_ptr<SyncFilesController> fc = GetFilesController()) fc->SaveFiles(force, async);

@@ -17,6 +17,12 @@
 #include "core/VerifyJobs.h"
 #include "core/ScanTreeForFSEventsJob.h"
 
+// Until its row is committed, a crash leaves a downloaded or created file
+// that the restarted folder takes for a new local version. Seconds on the
+// task clock: 0 saves at once, or at the next second when a save ran in this
+// one.
+inline constexpr int kAppliedSaveInterval = 0;
+
 struct FilesControllerTasks {
     std::unique_ptr<ScheduledJob> checkMutex;
     std::unique_ptr<ScheduledJob> fixFSErrors;
@@ -26,6 +32,9 @@ struct FilesControllerTasks {
     std::unique_ptr<ScheduledTreeScanJob<ScanTreeForFSEventsJob>> manualFSEventsScan;
     std::unique_ptr<ScheduledTreeScanJob<ForceFullIndexingJob>> forceFullIndexing;
     std::unique_ptr<ScheduledTreeScanJob<SaveFileEntriesJob>> saveFileEntries;
+    // Starts the entries save soon after remote versions were put on disk,
+    // at most once a second: a burst shares one commit.
+    std::unique_ptr<ScheduledJob> saveApplied;
     std::unique_ptr<ScheduledBaseCoTask<CoTask::LazyTask>> updateIgnoreList;
     std::unique_ptr<ScheduledBaseCoTask<CoTask::LazyTask>> updateStreamWhiteList;
     std::unique_ptr<ScheduledBaseCoTask<CoTask::LazyTask>> uncheckInvalidatedFiles;
