@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <span>
 #include <utility>
 
 #include "core/FSEvent.h"
@@ -20,6 +22,7 @@
 #include "fs/FSBridge.h"
 #include "fs/FSMeta.h"
 #include "fs/FullFileIndexer.h"
+#include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncTorrentCreator.h"
 #include "fs/storage/SyncDb.h"
@@ -231,10 +234,42 @@ bool NewEntryJob::NeedsHashing() {
             // where an entry without one would claim to be newer.
             return state == 1 || (context_.entryKind == FT_FILE && info.GetSize() != 0 && context_.entry == nullptr &&
                                   previousRunEntry_ == nullptr && !context_.scan.from_fs_event &&
-                                  fc->IsInitialScanPending());
+                                  fc->IsInitialScanPending()) ||
+                   mayHoldAwaitedVersion_;
         default:
             AssertFailed(kNewEntrySource, kLineBadKind, kAssertCode);
     }
+}
+
+bool NewEntryJob::MayHoldAwaitedVersion() const {
+    const SyncFileEntry* entry = context_.entry;
+    if (entry == nullptr || context_.entryKind != FT_FILE || !context_.fileInfo || context_.fileInfo->IsNull())
+        return false;
+    const SyncFilesController* fc = GetController();
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    return entry->GetType() == FT_FILE && entry->GetSize() != 0 && entry->GetSize() == context_.fileInfo->GetSize() &&
+           entry->IsCreated(false) && !entry->ExistsOnDisk(false) && entry->GetPVInfo().type == 0 &&
+           !entry->HasNoHash() && !entry->CheckOwner(ctx);
+}
+
+bool NewEntryJob::TakeAwaitedVersion(SyncFilesController& fc, SyncFileEntry& entry) {
+    const SyncFileEntry* fresh = context_.newEntry.get();
+    if (fresh == nullptr || !MayHoldAwaitedVersion() || fresh->GetSize() != entry.GetSize()) return false;
+    const std::span<const uint8_t> hash = fresh->GetHashView();
+    if (hash.empty() || !std::ranges::equal(hash, entry.GetHashView())) return false;
+    const ShareContext& ctx = *fc.GetShareContextShared();
+    const SyncFileInfo& info = *context_.fileInfo;
+    const uint32_t before = entry.GetHavePieces();
+    entry.SetExists(true, 0, ctx);
+    fc.AssignFileID(&entry, info.GetFileID());
+    entry.SetPVInfo(PVInfo(info, ctx), ctx);
+    const ByteVector name = fc.LogName();
+    const auto path = entry.GetFullPathFmt();
+    LogPrintMasked(LOG_FILES, "FC[%R]: file %O on disk holds the remote version's content, taking it as present",
+                   &name, path.get());
+    fc.SaveAppliedEntriesSoon();
+    if (entry.GetHavePieces() != before) fc.GetListener()->OnEntryPiecesChanged(&entry, before);
+    return true;
 }
 
 bool NewEntryJob::NeedsDiskForMetadata() const {
@@ -373,6 +408,7 @@ int32_t NewEntryJob::Prepare(SyncFilesController* fc) {
     IsTooNewToIndex();
     readsMetaHash_ = fc->GetStrategy()->GetStrategy() == 1;
     previousRunEntry_ = FindPreviousRunEntry();
+    mayHoldAwaitedVersion_ = !context_.scan.from_fs_event && fc->IsInitialScanPending() && MayHoldAwaitedVersion();
     needsHashing_ = NeedsHashing();
     const SyncFileEntry* entry = context_.entry;
     if (entry != nullptr && entry->IsFileOrStream() && entry->GetSize() != 0 && entry->GetHavePieces() != 0 &&
@@ -691,6 +727,7 @@ void NewEntryJob::FinishOnCore(SyncFilesController* fc) {
         PostPathEvent(*fc, context_.path);
         return;
     }
+    if (entry != nullptr && mayHoldAwaitedVersion_ && TakeAwaitedVersion(*fc, *entry)) return;
     if (entry != nullptr) {
         entry->UnregisterTorrents("NewEntryJob");
         fc->ClearEntryErrorStatuses(entry);

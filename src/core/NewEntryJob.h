@@ -77,6 +77,12 @@ protected:
     virtual std::unique_ptr<NewEntryJob> MoveForResume(SyncFilesController* fc);
 
     bool NeedsHashing();
+    // A peer's version not yet recorded on disk here, of the file's size:
+    // met in the first scan, a crash may have come between its download and
+    // the save that records it. Core thread.
+    bool MayHoldAwaitedVersion() const;
+    // The hashed file is that version: the entry takes it as present.
+    bool TakeAwaitedVersion(SyncFilesController& fc, SyncFileEntry& entry);
     bool NeedsDiskForMetadata() const;
     int64_t ChooseVersionTime(const SyncFileInfo& info, const SyncFileEntry* entry) const;
     SyncFileEntry* FindPreviousRunEntry();
@@ -121,6 +127,7 @@ protected:
     int64_t indexingStart_ = -1;
     int64_t versionTime_ = -1;
     bool needsHashing_ = false;
+    bool mayHoldAwaitedVersion_ = false;
     bool canModifyFiles_ = false;
     // The strategy's kind is 1 (Prepare asks; the worker step reads it).
     bool readsMetaHash_ = false;

@@ -32,6 +32,7 @@
 #include "fs/DiskLoadController.h"
 #include "fs/FSBridge.h"
 #include "fs/IndexingBufferPool.h"
+#include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncTorrentCreator.h"
 #include "fs/WorkerPool.h"
@@ -427,6 +428,69 @@ TEST_F(NewEntryIndexing, ANewFileThatFailsToIndexGetsAnErrorEntryOnlyWhereTheCon
             // Looked at again: what is there now is indexed as it is.
             EXPECT_EQ(entry->GetType(), FT_DIRECTORY);
             EXPECT_FALSE(entry->HasErrorStatus());
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Reaches the controller's first-scan mark without a scan of its own.
+struct FirstScanMark : SyncFilesController {
+    static constexpr bool SyncFilesController::* kPending = &FirstScanMark::initialScanPending;
+};
+
+// A peer's version recorded without its file here (a crash came between
+// the download and the save) and a file of its size met in the first scan:
+// the same bytes are that version, present and still the peer's; other
+// bytes are a local version as before.
+TEST_F(NewEntryIndexing, AFileHoldingAnAwaitedRemoteVersionInTheFirstScanIsThatVersion) {
+    struct Case {
+        const char* name;
+        bool same;
+    };
+    const Case cases[] = {{"awaited-same", true}, {"awaited-other", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::shared_ptr<SyncFilesController> c = Folder(k.name);
+        const std::string bytes = IndexBytes(200 * 1024 + 5, 21);
+        const std::string file = dir_ / (std::string(k.name) + "/r.bin");
+        ASSERT_TRUE(testsupport::WriteFile(file, k.same ? bytes : IndexBytes(bytes.size(), 22)));
+        int64_t remoteTime = 0;
+        {
+            CoreLockGuard lock;
+            c->SetLazyIndexing(true);
+            (*c).*FirstScanMark::kPending = true;
+            const ShareContext& ctx = *c->GetShareContextShared();
+            const SyncFileInfo info = c->GetFSBridge()->GetFileInfo(file, 0);
+            SyncFileEntry remote(ctx, PathVectorT<std::string>("r.bin", '/'), FT_FILE);
+            remote.SetHash(ctx, BareHash(*c, bytes), bytes.size(),
+                           static_cast<uint32_t>(GetPieceCount(bytes.size(), SyncTorrentCreator::GetPieceSize(
+                                                                                  *c->GetSettings(), bytes.size()))));
+            remote.SetMTime(static_cast<int64_t>(info.GetModificationTime()));
+            remoteTime = CoreWallNow.load() - 100;
+            remote.SetTime(remoteTime);
+            remote.SetOwnerIDRaw(7);
+            remote.SetSelected(true);
+            remote.SetExists(true, 0, ctx);
+            SyncFileEntry* inserted = c->InsertEntry(remote);
+            ASSERT_NE(inserted, nullptr);
+            inserted->SetHavePieces(0, {}, ctx, true, false);
+            ASSERT_FALSE(inserted->ExistsOnDisk(false));
+            ASSERT_FALSE(inserted->CheckOwner(ctx));
+        }
+        Queue(*c, file);
+        ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+        CoreLockGuard lock;
+        const ShareContext& ctx = *c->GetShareContextShared();
+        SyncFileEntry* entry = Entry(*c, "r.bin");
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->CheckOwner(ctx), !k.same);
+        EXPECT_EQ(entry->GetTime() == remoteTime, k.same);
+        EXPECT_TRUE(entry->ExistsOnDisk(false));
+        if (k.same) {
+            EXPECT_EQ(entry->GetPVInfo().type, FT_FILE);
         }
     }
 }
