@@ -103,6 +103,9 @@ std::shared_ptr<SyncHandle> FileStorage::CreateHandle(const std::string& path) c
     }
     // Without a bridge the handle never opens: its open reports the error.
     if (!handle) handle = CreateLocalSyncHandle(path, static_cast<FileType>(handleType_));
+    // Several disk workers write the torrent's pieces through this one
+    // handle, and a failed write records its error in it.
+    handle->EnsureMutex();
     return handle;
 }
 
