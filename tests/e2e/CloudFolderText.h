@@ -5,6 +5,8 @@
 
 #include <openssl/sha.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,16 @@ inline std::vector<std::string> TextLines(const std::string& text) {
         at = end + 1;
     }
     return lines;
+}
+
+// The storage tools' "list" output: one "key\tsize" a line.
+inline std::map<std::string, uint64_t> KeySizes(const std::string& text) {
+    std::map<std::string, uint64_t> sizes;
+    for (const std::string& line : TextLines(text)) {
+        const size_t tab = line.find('\t');
+        if (tab != std::string::npos) sizes[line.substr(0, tab)] = std::stoull(line.substr(tab + 1));
+    }
+    return sizes;
 }
 
 // Whether the state file at path files an open multipart upload (its

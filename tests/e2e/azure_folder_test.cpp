@@ -91,13 +91,7 @@ protected:
     // name -> size of every committed blob.
     std::map<std::string, uint64_t> Blobs() {
         const testsupport::ToolRun run = Container({"list", ""});
-        std::map<std::string, uint64_t> blobs;
-        if (run.exit != 0) return blobs;
-        for (const std::string& line : TextLines(run.output)) {
-            const size_t tab = line.find('\t');
-            if (tab != std::string::npos) blobs[line.substr(0, tab)] = std::stoull(line.substr(tab + 1));
-        }
-        return blobs;
+        return run.exit == 0 ? KeySizes(run.output) : std::map<std::string, uint64_t>();
     }
     std::map<std::string, std::string> Meta(const std::string& name) {
         const testsupport::ToolRun run = Container({"meta", name});

@@ -80,13 +80,7 @@ protected:
     // key -> size of every object under the folder's prefix.
     std::map<std::string, uint64_t> Objects() {
         const testsupport::ToolRun run = Bucket({"list", prefix_ + "/"});
-        std::map<std::string, uint64_t> objects;
-        if (run.exit != 0) return objects;
-        for (const std::string& line : TextLines(run.output)) {
-            const size_t tab = line.find('\t');
-            if (tab != std::string::npos) objects[line.substr(0, tab)] = std::stoull(line.substr(tab + 1));
-        }
-        return objects;
+        return run.exit == 0 ? KeySizes(run.output) : std::map<std::string, uint64_t>();
     }
     std::map<std::string, std::string> Meta(const std::string& key) {
         const testsupport::ToolRun run = Bucket({"meta", key});
