@@ -365,14 +365,22 @@ TEST_F(WebUiConnectionTest, PauseFromThePageReachesItsLongPoll) {
     const std::string token = Token();
     ASSERT_FALSE(token.empty());
     const std::string jar = root_ / "cookies";
-    testsupport::AgentProcess poll(kUiCurl, root_.path(),
-                                   {"-s", "--max-time", "60", "-b", jar, "-u", std::string(kUiUser) + ":" + kUiPassword,
-                                    Url("/gui/?action=events&token=" + token)});
+    const std::vector<std::string> pollArgs = {"-s", "--max-time", "60", "-b", jar, "-u",
+                                               std::string(kUiUser) + ":" + kUiPassword,
+                                               Url("/gui/?action=events&token=" + token)};
+    auto poll = std::make_unique<testsupport::AgentProcess>(kUiCurl, root_.path(), pollArgs);
     ASSERT_TRUE(e2e::PollUntil([&] { return agent_->Log().find("WebUI Added as listener") != std::string::npos; }))
         << agent_->Log();
     EXPECT_EQ(Action("action=setpause&value=true", token).body, R"({"status":200})");
-    ASSERT_EQ(poll.WaitExit(e2e::kStepDeadline), 0);
-    const std::string events = poll.Output();
+    // The poll answers with whatever the agent reported first (a failed
+    // connection to a peer, say); the page polls again, and so does this.
+    std::string events;
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_EQ(poll->WaitExit(e2e::kStepDeadline), 0);
+        events += poll->Output();
+        if (events.find(R"("id":3,)") != std::string::npos) break;
+        poll = std::make_unique<testsupport::AgentProcess>(kUiCurl, root_.path(), pollArgs);
+    }
     EXPECT_NE(events.find(R"("id":3,)"), std::string::npos) << events;
     EXPECT_NE(events.find(R"("value":"{ \"value\": true}")"), std::string::npos) << events;
     EXPECT_EQ(Action("action=pause", token).body, R"({"status":200,"value":{"allowed":true,"sources":[1]}})");
