@@ -34,10 +34,44 @@ fi
 need_locale=1
 if locale -a 2>/dev/null | grep -qix 'de_DE\.utf8'; then need_locale=0; fi
 
+# A library the build links whose installed files differ from its package
+# (a machine's start may edit libssl.so.3, say, and drop ciphers the tunnels
+# need) is installed again, with its -dev package to keep their versions one.
+DEV_PACKAGES=(libssl-dev libsqlite3-dev libpcre2-dev libboost-regex-dev libyajl-dev zlib1g-dev
+  libminizip-dev libicu-dev libfuse3-dev libsystemd-dev)
+owner_of() {
+  dpkg -S "$1" 2>/dev/null | cut -d: -f1 | head -n 1 ||
+    true
+}
+damaged=()
+for dev in "${DEV_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$dev" 2>/dev/null | grep -q "install ok installed" || continue
+  for so in $(dpkg -L "$dev" 2>/dev/null | grep '\.so$'); do
+    real=$(readlink -f "$so")
+    lib=$(owner_of "$real")
+    [ -n "$lib" ] || lib=$(owner_of "${real#/usr}")
+    [ -n "$lib" ] || continue
+    # dpkg -V: "??5??????" is a file whose checksum differs; "c" marks a
+    # configuration file, which its owner may change.
+    if dpkg -V "$lib" 2>/dev/null | grep -Eq '^(..5[^ ]*|missing) +/'; then
+      damaged+=("$lib" "$dev")
+    fi
+  done
+done
+if [ ${#damaged[@]} -ne 0 ]; then
+  mapfile -t damaged < <(printf '%s\n' "${damaged[@]}" | sort -u)
+  echo "Installed files differ from their packages: ${damaged[*]}"
+fi
+
 commands=()
-if [ ${#missing[@]} -ne 0 ]; then
+if [ ${#missing[@]} -ne 0 ] || [ ${#damaged[@]} -ne 0 ]; then
   commands+=("apt-get update -qq")
+fi
+if [ ${#missing[@]} -ne 0 ]; then
   commands+=("apt-get install -y -qq --no-install-recommends ${missing[*]}")
+fi
+if [ ${#damaged[@]} -ne 0 ]; then
+  commands+=("apt-get install -y -qq --no-install-recommends --reinstall ${damaged[*]}")
 fi
 if [ $need_locale -eq 1 ]; then
   commands+=("localedef -i de_DE -f UTF-8 $TEST_LOCALE")
