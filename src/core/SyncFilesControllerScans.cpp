@@ -306,6 +306,9 @@ void SyncFilesController::OnPeriodicScanFinished(SharedScanState* state) {
                        error->last_updated < started_at;
             });
         }
+        // The hash waited for the first scan; the peers wait for the hash.
+        if (initialScanPending && tasks && tasks->calcTreeHash && tree && !tree->Root().IsHashFresh())
+            tasks->calcTreeHash->ForceRun("initial scan finished");
         initialScanPending = false;
         restartScanPending = false;
         if (state->hot) streamHashes.clear();

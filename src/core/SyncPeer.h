@@ -345,6 +345,10 @@ public:
     std::vector<std::shared_ptr<PeerMessageConnection>> activeRequests;
     // Core seconds of the last merge start.
     int64_t lastMergeStart = 0;
+    // The last merge this side pulled ended before the sync completed (the
+    // peer declined it while indexing, say): the peer's next notice is
+    // answered at once, not after the state interval.
+    bool lastPullUnfinished = false;
     // ---- The transfer's finished requests and refusals of the peer
     // A request to the peer ended: it leaves the active requests and the
     // pending merge or state-notify slot it held.

@@ -978,7 +978,7 @@ public:
     int32_t GetFolderPriority() override { return GetPriority(); }
     // Worker threads: atomic additions.
     void AddIndexingProgress(uint64_t bytes, uint64_t finished) override { AddFilesIndexed(bytes, finished); }
-    void OnTreeHashChanged() override { OnTreeModified(); }
+    void OnTreeHashChanged() override;
     void OnEntrySelectionChanged(SyncFileEntry* entry) override;
     void OnEntryIgnoredChanged(SyncFileEntry* entry) override;
     void OnArchivedCopyDropped(const ByteVector& hash) override { OnFileIndexRecordRemoved(hash); }
@@ -1125,6 +1125,9 @@ protected:
     // written back unchanged.
     std::shared_ptr<std::string> storedRecord;
     std::map<PeerID, std::shared_ptr<PeerMessageConnection>> pendingGreetings;
+    // A full scan ended before the tree hash was computed: the notices that
+    // tell peers of the scan go out once it is, carrying it.
+    bool scanNoticesAwaitTreeHash = false;
     // Incoming streams whose kind is still being read: network threads add,
     // the core thread removes, both under the lock.
     mutable std::mutex typeDetectorsLock;

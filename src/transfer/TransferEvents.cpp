@@ -25,6 +25,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/tree/FileEntryArray.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "torrent/FileEntryError.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/TransferLog.h"
@@ -253,11 +254,28 @@ void BaseTransfer::OnPeriodicScanFinished(const std::shared_ptr<SharedScanState>
         stats.oldestAliveCleanupCandidateAtime = oldest == -1 ? 0 : oldest;
     }
     ForEachListener([&](SyncCoreListener& listener) { listener.OnTransferScanFinished(this, full); });
+    // A notice with the stale marker tells the peer nothing it can compare:
+    // the notices wait for the hash the scan's end brings.
+    const std::shared_ptr<SyncFilesController> fc = GetFilesController();
+    SyncFileEntryTree* tree = fc ? fc->GetTree() : nullptr;
+    const bool hashPending = full && tree != nullptr && tree->IsStaleMarker(tree->GetTreeHash(false));
+    if (hashPending) scanNoticesAwaitTreeHash = true;
+    const PeerID own = GetOwnPeerId();
     for (const std::shared_ptr<SyncPeer>& peer : peers) {
         if (peer->stateTask == nullptr) continue;
-        if (full) peer->stateTask->ForceRun("OnPeriodicScanFinished");
+        const bool notifies = own < peer->GetPeerID();
+        if (full && !(hashPending && notifies)) peer->stateTask->ForceRun("OnPeriodicScanFinished");
         else peer->stateTask->Schedule("OnPeriodicScanFinished");
     }
+}
+
+void BaseTransfer::OnTreeHashChanged() {
+    OnTreeModified();
+    if (!scanNoticesAwaitTreeHash) return;
+    scanNoticesAwaitTreeHash = false;
+    const PeerID own = GetOwnPeerId();
+    for (const std::shared_ptr<SyncPeer>& peer : peers)
+        if (peer->stateTask != nullptr && own < peer->GetPeerID()) peer->stateTask->ForceRun("OnPeriodicScanFinished");
 }
 
 // ---- Changes from peers

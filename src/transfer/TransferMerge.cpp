@@ -320,6 +320,7 @@ void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
     // Deleted when this returns, after the connection is closed.
     std::unique_ptr<SyncFolderMergeController> merge = connection->TakeMerge();
     if (merge && merge->IsFilesControllerAlive() && peer) {
+        if (merge->IsMaster()) peer->lastPullUnfinished = !merge->IsSyncCompleted();
         if (fc && fc->GetTree()->GetTreeHash(false) == merge->GetStartHash()) {
             bool availabilityInvalid = false;
             if (!merge->GetRemoteHavePieces().empty()) ParseMergeAvailability(*merge, *peer, availabilityInvalid);

@@ -226,7 +226,10 @@ void BaseTransfer::OnStateNotifyMessage(PeerMessageConnection* connection, const
     SyncFileEntryTree& tree = *GetFilesController()->GetTree();
     const bool needed = tree.IsStaleMarker(treeHash) || !MsgSameTreeHash(tree.GetTreeHash(false), treeHash) ||
                         (fullAvailability && piecesHash != found->lastPiecesHash);
-    if (needed && found->stateTask) found->stateTask->Schedule("OnReceivedStateNotify");
+    if (needed && found->stateTask) {
+        if (found->lastPullUnfinished) found->stateTask->ForceRun("OnReceivedStateNotify");
+        else found->stateTask->Schedule("OnReceivedStateNotify");
+    }
     connection->Close();
 }
 
