@@ -139,7 +139,7 @@ struct RescanFixture {
                 std::to_string(port) +
                 ", \"use_upnp\": false, \"bind_interface\": \"127.0.0.1\", \"use_only_bind_interface\": true,\n"
                 " \"management_server\": {\"host\": \"127.0.0.1:1\"},\n"
-                " \"shared_folders\": [{\"secret\": \"ABENCHRESCANFOLDERSECRET234567ABCD\", \"dir\": "
+                " \"shared_folders\": [{\"secret\": \"ABENCHRESCANFOLDERSECRET234567ABC\", \"dir\": "
                 "\"cloud://s3/us-east-1/" + testsupport::FauxqsServer::kBucket + "/rescan\", "
                 "\"use_relay_server\": false, \"use_tracker\": false, \"search_lan\": false, \"known_hosts\": [], "
                 "\"settings\": {\"folder_rescan_interval\": " + std::to_string(kRescanIntervalSeconds) + "}}]}\n");

@@ -302,9 +302,10 @@ TEST_P(CloudServersFolderTest, ABucketThatHoldsFilesIsScannedToTheEndAndLeftAlon
     EXPECT_EQ(CompareTrees(expected, ReadTree(folderA_, true), false), "");
 }
 
-// Another client puts a new object, overwrites one and deletes one under
-// B: B's next scan finds each, A gets the new file and the new bytes, and
-// the deleted file leaves A into A's archive.
+// Another client puts new objects (one in folders that have no marker),
+// overwrites one and deletes one under B: B's next scan finds each, A gets
+// the new files and the new bytes, and the deleted file leaves A into A's
+// archive.
 TEST_P(CloudServersFolderTest, AnotherClientsPutOverwriteAndDeleteReachA) {
     prefix_ = "outside";
     ASSERT_TRUE(PutFile(folderA_ + "/gone.bin", ServersTextOf("gone", 50)));
@@ -319,10 +320,14 @@ TEST_P(CloudServersFolderTest, AnotherClientsPutOverwriteAndDeleteReachA) {
 
     const std::string added = ServersTextOf("added", 8);
     const std::string changed = ServersTextOf("changed again", 11);
-    for (const std::vector<std::string>& request :
-         {std::vector<std::string>{"put", "outside/added.txt", added},
-          std::vector<std::string>{"put", "outside/changed.txt", changed},
-          std::vector<std::string>{"delete", "outside/gone.bin"}}) {
+    std::vector<std::vector<std::string>> requests = {{"put", "outside/added.txt", added},
+                                                      {"put", "outside/changed.txt", changed},
+                                                      {"delete", "outside/gone.bin"}};
+    // s3rver lists no common prefix that holds no object of its own, only
+    // deeper ones: there the folder is not to be seen.
+    const bool deepPrefixes = kind_ != ServerKind::S3rver;
+    if (deepPrefixes) requests.push_back({"put", "outside/fresh/inner/deep.txt", added});
+    for (const std::vector<std::string>& request : requests) {
         const testsupport::ToolRun run = Bucket(request);
         ASSERT_EQ(run.exit, 0) << request[0] << " " << request[1] << ": " << run.output;
     }
@@ -332,6 +337,11 @@ TEST_P(CloudServersFolderTest, AnotherClientsPutOverwriteAndDeleteReachA) {
           {"changed.txt", changed}}) {
         expected[name].size = content.size();
         expected[name].content = content;
+    }
+    if (deepPrefixes) {
+        // Folders that are only a part of the new object's key.
+        for (const char* folder : {"fresh", "fresh/inner"}) expected[folder].directory = true;
+        expected["fresh/inner/deep.txt"] = TreeItem{false, added.size(), 0, added};
     }
     std::string difference;
     EXPECT_TRUE(PollUntil([&] {
