@@ -101,6 +101,16 @@ public:
     // Fewer attempts (at least one) than the ten of every connection.
     void SetAttempts(int attempts) { maxAttempts_ = attempts < 1 ? 1 : attempts; }
 
+    // Whether the path names the storage of the key (CloudStorageKeyOf).
+    using SameStorage = bool (*)(const CloudPathT<std::string_view>& path, const std::string& key);
+    // An exchange sent to the storage (provider's type name, storage key,
+    // the endpoint it was sent to): the first that reached nothing (no
+    // listener, no route, no TLS; not the agent's shutdown) shows its cause
+    // on every folder of the storage at once, while the retries go on; the
+    // next reply from the storage takes it away (CloudReachability.cpp).
+    static void NoteExchange(const char* provider, const std::string& key, const std::string& endpoint,
+                             const HttpServerResponse& reply, SameStorage same);
+
 protected:
     explicit CloudConnectionBase(const CloudTransport& transport);
 
@@ -290,6 +300,7 @@ public:
                     SecureCloudRequest(http);
                     reply = pool_->SendRequest(std::move(http));
                 } while (!request->OnResponse(*reply));
+                NoteReply(*reply);
                 if (reply->status == 429) Traits::OnCloudRequestThrottled(key_);
                 if (!ShouldRetry(reply->status, reply->errorCode, Traits::GetRepeatableHttpCodes(false))) return request;
                 LogPrintMasked(LOG_NET, "CC[%p]: request failed, code = %d, error = %Ld, retrying (%d)",
@@ -377,6 +388,7 @@ private:
     template <class T>
     static void Completed(const std::shared_ptr<AsyncExchange<T>>& exchange, HttpServerResponse& reply) {
         CloudConnection& connection = *exchange->connection;
+        connection.NoteReply(reply);
         if (ShouldRetry(reply.status, reply.errorCode, Traits::GetRepeatableHttpCodes(false)) &&
             exchange->sends <= connection.maxAttempts_) {
             LogPrintMasked(LOG_NET, "CC[%p]: request failed, code = %d, error = %Ld, retrying (%d)",
@@ -389,6 +401,12 @@ private:
         Finish(exchange, reply);
     }
 
+    void NoteReply(const HttpServerResponse& reply) const {
+        NoteExchange(CloudTypeName<Credentials>(), key_, credentials_.endpoint, reply,
+                     [](const CloudPathT<std::string_view>& path, const std::string& key) {
+                         return CloudStorageKeyOf<Credentials>(path) == key;
+                     });
+    }
     static bool IsCloudShuttingDown() { return ::IsShuttingDown(); }
     void Refresh() {
         if constexpr (Traits::kCanExpire)

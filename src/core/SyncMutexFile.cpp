@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/SyncFilesController.h"
+#include "core/errors/SyncErrors.h"
 #include "core/events/PeerID.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/ClusterRole.h"
@@ -193,6 +194,8 @@ bool SyncMutexFile::CheckStorageAccess() {
         ReportState(0, "");
         return true;
     }
+    // The agent stopping is no fault of the storage.
+    if (e.code == SE_SHUTTING_DOWN) return false;
     if (!e.IsNoSuchFile()) {
         LogPrintMasked(LOG_FILES, "MUTEX[%s]: Storage location is not accessible, error = %O", folderPath_.c_str(), &e);
         std::string text = "Storage location is not accessible";

@@ -5,6 +5,7 @@ signed with the emulator account's Shared Key, one command per run.
   az_container_tool.py PORT CONTAINER meta NAME            "name<TAB>value" per x-ms-meta- header
   az_container_tool.py PORT CONTAINER sha256 NAME          the blob's SHA-256, hexadecimal
   az_container_tool.py PORT CONTAINER put NAME TEXT        writes the blob
+  az_container_tool.py PORT CONTAINER delete NAME          removes the blob
   az_container_tool.py PORT CONTAINER create               makes the container
   az_container_tool.py PORT CONTAINER blocks NAME          "committed<TAB>n" and "uncommitted<TAB>n", the
                                                            blob's blocks
@@ -111,6 +112,11 @@ def main(argv):
         status, _, data = exchange(port, "PUT", container, name, body=argv[5].encode("utf-8"),
                                    headers={"x-ms-blob-type": "BlockBlob"})
         if status not in (200, 201):
+            fail(status, data)
+        return
+    if command == "delete":
+        status, _, data = exchange(port, "DELETE", container, name)
+        if status != 202:
             fail(status, data)
         return
     if command == "blocks":

@@ -339,6 +339,65 @@ bool AzuriteServer::Restart() {
     return Launch(port_);
 }
 
+FauxqsServer::FauxqsServer() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "fauxqs_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        failure_ = "cannot make a folder for the fauxqs test server";
+        return;
+    }
+    folder_ = pattern;
+    Launch(0);
+}
+
+FauxqsServer::~FauxqsServer() {
+    Stop();
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+}
+
+bool FauxqsServer::Launch(uint16_t port) {
+    const std::string app = QUORBEL_FAUXQS_APP;
+    const std::string node = FindOnPath("node");
+    if (node.empty() || access(app.c_str(), R_OK) != 0) {
+        failure_ = std::string(kInstallHint) + " (" + (node.empty() ? "no node on PATH" : "no " + app) + ")";
+        return false;
+    }
+    const std::vector<std::string> argv = {node, QUORBEL_FAUXQS_LAUNCHER, app, std::to_string(port), kBucket};
+    // The banner of an earlier run must not pass for this one's.
+    const std::string output = folder_ + "/fauxqs.out";
+    std::ofstream(output, std::ios::trunc).close();
+    uint16_t listening = 0;
+    pid_ = LaunchListening(argv, output, "Fauxqs listening on 127.0.0.1:", &listening, &failure_, kInstallHint);
+    if (pid_ > 0 && port != 0 && listening != port) {
+        failure_ = "fauxqs came back on port " + std::to_string(listening) + " instead of " + std::to_string(port);
+        Stop();
+    }
+    if (pid_ > 0) port_ = listening;
+    return pid_ > 0;
+}
+
+void FauxqsServer::Stop() {
+    StopProcess(pid_);
+    pid_ = -1;
+}
+
+bool FauxqsServer::Restart() {
+    if (pid_ > 0) return true;
+    return Launch(port_);
+}
+
+std::vector<std::string> FauxqsServer::LogLines() const {
+    std::vector<std::string> lines;
+    if (folder_.empty()) return lines;
+    std::stringstream text(ReadFile(folder_ + "/fauxqs.out"));
+    std::string line;
+    while (std::getline(text, line))
+        if (line.find("\"msg\":\"incoming request\"") != std::string::npos) lines.push_back(line);
+    return lines;
+}
+
 AzureFilesServer::AzureFilesServer(bool tls) {
     std::string pattern = (std::filesystem::temp_directory_path() / "af_double_XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {

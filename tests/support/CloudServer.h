@@ -203,6 +203,47 @@ private:
     unsigned containers_ = 0;
 };
 
+// A second S3-compatible server of the cloud tests: the S3 service of
+// fauxqs (Node.js, installed by scripts/install-deps.sh into
+// tests/cloud-servers, started through tests/support/fauxqs/fauxqs_s3.mjs)
+// on 127.0.0.1 in plain HTTP with a port of its choosing and the bucket
+// kBucket, in its own process group; stopped with the object. Unlike
+// s3rver it aborts multipart uploads. It keeps its objects in memory and
+// takes any credentials.
+//
+// Threads: any one at a time.
+class FauxqsServer {
+public:
+    static constexpr const char* kBucket = "photos";
+
+    FauxqsServer();
+    ~FauxqsServer();
+    FauxqsServer(const FauxqsServer&) = delete;
+    FauxqsServer& operator=(const FauxqsServer&) = delete;
+
+    bool Running() const { return pid_ > 0; }
+    // Why it did not start (or come back), with what to run to install it.
+    const std::string& Failure() const { return failure_; }
+    uint16_t Port() const { return port_; }
+    std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+    // SIGTERM, SIGKILL after 5 s; clients then find nothing listening.
+    void Stop();
+    // Starts it again on its port with an empty bucket; false (with
+    // Failure() saying why) when it did not listen again.
+    bool Restart();
+    // The running process's log line of each request it received, in order
+    // (JSON: "req":{"method","url",...}).
+    std::vector<std::string> LogLines() const;
+
+private:
+    bool Launch(uint16_t port);
+
+    std::string folder_;
+    std::string failure_;
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+};
+
 // The Azure Files server of the cloud tests: a double (Python standard
 // library, tests/support/af_double) of the service version 2019-07-07 on
 // 127.0.0.1 with a port of its choosing, its store in a folder of its own,
