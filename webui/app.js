@@ -1,6 +1,7 @@
 // The agent's web page: gets the session token, lists the folders and jobs
 // with their state, warnings and errors and the agent's own errors, pauses
-// and resumes the agent, and follows the agent's events by long polling.
+// and resumes the agent, and follows the agent's events by long polling
+// (or says why the agent refuses that poll).
 // Every request goes to this page's own address, so the browser sends the
 // session cookie and the login it already holds.
 (function () {
@@ -417,6 +418,27 @@
     }
   }
 
+  function showEventsNotice(reason, text) {
+    var notice = $('events-notice');
+    notice.dataset.reason = reason;
+    notice.textContent = text;
+    notice.hidden = false;
+  }
+
+  // The agent refuses the event poll of a session it no longer knows, and
+  // of every session until its user terms are accepted; asking again would
+  // be refused the same way.
+  function explainRefusedPoll() {
+    call('pause').then(function () {
+      showEventsNotice('terms', 'Live updates are off: the agent answers this page\'s event poll only once its ' +
+        'user terms are accepted. Put "agree_to_EULA": "yes" into its configuration file and restart it. ' +
+        'Until then this page reads the lists again every ' + STATUS_REFRESH_MS / 1000 + ' seconds.');
+    }, function () {
+      setConnection('failed', 'Session ended');
+      showEventsNotice('session', 'The agent ended this page\'s session: reload the page.');
+    });
+  }
+
   function pollEvents() {
     call('events').then(function (reply) {
       (reply.value || []).forEach(handleEvent);
@@ -424,6 +446,10 @@
     }, function (error) {
       if (error instanceof HttpError && error.status === 401) {
         setConnection('failed', 'Signed out');
+        return;
+      }
+      if (error instanceof HttpError && error.status === 400) {
+        explainRefusedPoll();
         return;
       }
       // The agent may be restarting: ask again a moment later.

@@ -227,6 +227,52 @@ TEST_F(SyncConfigTest, EmptyWebUiPasswordNeedsExplicitPermission) {
     }
 }
 
+TEST_F(SyncConfigTest, CommandLineGlobalSettingsReachTheTableAndNeverTheState) {
+    constexpr const char* kCmdPassword = "cmd pass 41";
+    for (const bool first : {true, false}) {
+        InitGlobalSettingsTable();
+        ResetSettingsFileForTesting();
+        AllowSettingsSave();
+        // A digest of an older password that the command line replaces.
+        SetWebUIPassword("older");
+        SyncConfig c;
+        ASSERT_TRUE(Read(c, R"("webui": {"listen": "127.0.0.1:1"})"));
+        auto put = [&](const char* k, const char* v) {
+            BencEntity e;
+            e.SetString(v, -1);
+            c.policy_params.Emplace(k, std::move(e));
+        };
+        put("webui.password", kCmdPassword);
+        put("notify_complete", "false");
+        put("webui.port", "99");           // refused by its validator
+        put("lan_encrypt_data", "0");      // a folder setting: left for the state
+        const int32_t portBefore = g_webUiSettings.webui_port;
+        TakeNewLogTexts();
+
+        c.ApplyToGlobals(first);
+
+        EXPECT_TRUE(CheckWebUIPassword(kCmdPassword)) << first;
+        EXPECT_FALSE(CheckWebUIPassword("older")) << first;
+        EXPECT_FALSE(CheckWebUIPassword("")) << first;
+        EXPECT_STREQ(g_webUiSettings.webui_password, "");
+        EXPECT_EQ(g_coreSettings.is_webui_credentials_set, 1);
+        EXPECT_EQ(g_coreSettings.notify_complete, 0);
+        EXPECT_EQ(g_webUiSettings.webui_port, portBefore);
+        for (const char* name : {"webui.password", "notify_complete", "webui.port"})
+            EXPECT_EQ(c.policy_params.Get(name), nullptr) << name;
+        EXPECT_EQ(c.policy_params.GetString("lan_encrypt_data"), "0");
+
+        const std::vector<std::string> log = TakeNewLogTexts();
+        EXPECT_THAT(log, Contains("Command line: using webui.password = \"***\""));
+        EXPECT_THAT(log, Contains("Command line: using notify_complete = \"false\""));
+        EXPECT_THAT(log, Contains("Command line: ignored invalid value \"99\" for \"webui.port\""));
+        EXPECT_THAT(log, Not(Contains(HasSubstr(kCmdPassword))));
+        const std::string saved = ReadFile(store / "settings.dat");
+        ASSERT_FALSE(saved.empty());
+        EXPECT_EQ(saved.find(kCmdPassword), std::string::npos);
+    }
+}
+
 TEST_F(SyncConfigTest, DisabledCertificateCheckWarnsAtEveryStart) {
     SyncConfig c;
     ASSERT_TRUE(Read(c, ""));

@@ -115,6 +115,8 @@ void SyncConfig::ApplyWebUiCredentials(bool firstStart) {
         std::free(g_webUiSettings.webui_hashword.data);
         g_webUiSettings.webui_hashword = SettingBytes{nullptr, 0};
     }
+    // After that clear: a password the command line gives is the one in force.
+    ApplyPolicyParamsToGlobals();
     // Credentials count as set only when a password exists or an empty one
     // was explicitly allowed; otherwise the web UI asks for them first.
     const bool hasPassword = g_webUiSettings.webui_hashword.length != 0 ||
@@ -330,6 +332,24 @@ void SyncConfig::AdjustListedFolders(const std::vector<std::shared_ptr<SyncSecre
             }
         }
     }
+}
+
+void SyncConfig::ApplyPolicyParamsToGlobals() {
+    std::vector<std::string> applied;
+    for (const auto& [name, value] : policy_params.GetDictMap()) {
+        const uint32_t id = FindSettingId(name.c_str());
+        // A folder setting's name stays for the core's settings layer.
+        if (id == kInvalidSettingId || registry_layer->FindIdByName(name) >= 0) continue;
+        applied.push_back(name);
+        // webui.password is hashed here and its text cleared.
+        if (value.GetType() == BENC_STRING && SetSettingFromText(id, value.GetString().c_str()))
+            LogPrint(LOG_GENERAL, "Command line: using %S = %s", name.c_str(), ValueForLog(name, value).c_str());
+        else
+            LogPrintAlways("Command line: ignored invalid value %s for \"%S\"", ValueForLog(name, value).c_str(),
+                           name.c_str());
+    }
+    // Applied and saved in settings.dat; the state file never holds them.
+    for (const std::string& name : applied) policy_params.Erase(name.c_str());
 }
 
 void SyncConfig::ApplyPolicyParamsToState(BencodedDict& state) {

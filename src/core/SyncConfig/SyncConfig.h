@@ -185,6 +185,10 @@ private:
     void AddListedFolders();
     void AdjustListedFolders(const std::vector<std::shared_ptr<SyncSecret>>& secrets);
     void ApplyWebUiCredentials(bool firstStart);
+    // The "setting" options that name a global setting (and no folder
+    // setting) are set in the global table, the password as its digest,
+    // and leave policy_params. Secrets are masked in the log lines.
+    void ApplyPolicyParamsToGlobals();
 
     SyncConfigCore* core_ = nullptr;
 };

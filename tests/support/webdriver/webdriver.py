@@ -85,6 +85,8 @@ class Driver:
             caps = {"capabilities": {"alwaysMatch": {
                 "browserName": "chrome",
                 "goog:chromeOptions": {"binary": CHROMIUM, "args": args},
+                # The page's console, read with browser_log().
+                "goog:loggingPrefs": {"browser": "ALL"},
             }}}
             reply = self._request("POST", "/session", caps)
             self.session = reply["value"]["sessionId"]
@@ -153,6 +155,11 @@ class Driver:
         if not elements:
             raise WebDriverError(f"no element matches {css}")
         self._session("POST", f"/element/{elements[0][ELEMENT_KEY]}/value", {"text": text})
+
+    def browser_log(self):
+        """The console entries since the last call, as dictionaries with
+        "level", "message" and "timestamp"; failed loads are "SEVERE"."""
+        return self._session("POST", "/se/log", {"type": "browser"})
 
     def screenshot(self, path):
         png = base64.b64decode(self._session("GET", "/screenshot"))
