@@ -41,6 +41,9 @@ ErrorInfo Resolve(const std::string& path, std::string& resolved) {
         if (!error.HasError()) resolved = path;
         return error;
     }
+    // The agent's working directory is no place the caller can see.
+    if (path.front() != '/')
+        return ErrorInfo(SE_FS_INVALID_PATH, "The folder path \"" + path + "\" is relative: give an absolute path");
     // Before anything looks at the path on disk: see CheckVolumeConflict.
     if (ErrorInfo conflict = SyncManager::CheckVolumeConflict(path); conflict.HasError()) return conflict;
     // The core checks the canonical form; handing it on keeps a link that

@@ -15,8 +15,8 @@ namespace ApiDiskPath {
 
 // The resolved form of path in resolved, or SE_FS_RESTRICTED_AREA for a
 // path the agent may not use (also without a core); SE_FS_NO_FOLDER for an
-// empty path; a malformed cloud path answers the core's code. A cloud path
-// is given back as it is.
+// empty path, SE_FS_INVALID_PATH for a relative one; a malformed cloud path
+// answers the core's code. A cloud path is given back as it is.
 ErrorInfo Resolve(const std::string& path, std::string& resolved);
 
 // The same rules for any disk path a call names (a file's destination):

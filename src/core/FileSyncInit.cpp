@@ -25,6 +25,7 @@
 #include "core/SyncMessageThread.h"
 #include "core/SyncFolderScanner.h"
 #include "core/SystemResources.h"
+#include "core/SyncConfig/SyncConfig.h"
 #include "core/TransferEventsArchive.h"
 #include "core/Upgrade.h"
 #include "core/settings/GlobalSettingsValues.h"
@@ -36,11 +37,15 @@
 #include "fs/Profiler.h"
 #include "fs/SyncTypes.h"
 #include "fs/WorkerPool.h"
+#include "util/net/SockAddr.h"
+#include "util/print/LogPrint.h"
 #include "util/string/strfmt.h"
 #include "fs/posix/LocalFS.h"
 #include "fs/storage/SqliteDb.h"
 #include "logging/Log.h"
 #include "net/Network.h"
+#include "net/http/HttpServer.h"
+#include "net/http/WebUiConfig.h"
 #include "net/util/DnsResolver.h"
 #include "core/TorrentSession.h"
 #include "util/memory/ByteVector.h"
@@ -81,6 +86,34 @@ int32_t ReadStartupFileLimit() {
 
 // Read while the program's static data is initialised.
 const int32_t g_startupFileLimit = ReadStartupFileLimit();
+
+// One line at start: where the web UI listens, or why it does not; the
+// configuration's reasons are otherwise silent.
+void LogWebUiPlace(const SyncConfig* config, const TransferSettings& settings) {
+    bool enabled = false;
+    {
+        SettingsLockGuard lock(GetSettingsLock());
+        enabled = g_webUiSettings.webui_enable != 0;
+    }
+    const WebUiServerConfig& web = GetWebUiServerConfig();
+    if (!enabled) {
+        const char* why = config != nullptr && !config->shared_folders.empty()
+                              ? "the configuration lists \"shared_folders\""
+                              : "the configuration has no \"webui\" section with \"listen\"";
+        LogPrintAlways("Web UI is off: %s", why);
+        return;
+    }
+    const HttpServer::Server& server = HttpServer::Server::Instance();
+    const bool api = settings.Get<bool>(tsid::client_api_enabled);
+    if (!server.IsListening()) {
+        const std::string wanted = api ? StrFormat("127.0.0.1:%d", settings.Get<int>(tsid::client_api_port)) : web.listen;
+        LogPrintAlways("Web UI is off: nothing listens on %s (see the HTTPSERV line)", wanted.c_str());
+        return;
+    }
+    const SockAddr address = server.ListenAddress();
+    LogPrintAlways("Web UI listens on %s://%A/gui/%s", web.forceHttps ? "https" : "http", &address,
+                   api ? " (the local API's port: with the API on, both answer there)" : "");
+}
 
 }  // namespace
 
@@ -175,7 +208,12 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
     // The network session: started, listening on its port, then running.
     TorrentSession::Init(runContext_->settings);
     TorrentSession::SetupListeningPort(true, runContext_->settings);
-    UpdateBindPortError();
+    // Before the loop runs, the bind failures wait in its queue as posted
+    // tasks: the check is queued behind them, so that it names them.
+    RunInMessageThread([] {
+        if (SyncManager* core = SyncManager::syncManager) core->UpdateBindPortError();
+    });
+    LogWebUiPlace(config_.get(), *runContext_->settings);
     TorrentSession::Run(runContext_->settings);
     networkChange_->StartMonitor();
     if (consoleClient_) consoleClient_->Start(config_->management);

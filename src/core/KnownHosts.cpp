@@ -1,6 +1,6 @@
 #include "core/KnownHosts.h"
 
-#include <regex>
+#include <algorithm>
 #include <string>
 
 #include "core/RunContext.h"
@@ -14,6 +14,24 @@ namespace {
 
 constexpr uint32_t kKnownHostsLogMask = 1;
 constexpr int64_t kMaxPort = 65535;
+
+bool IsEntrySeparator(char c) {
+    return c == ',' || c == ';' || c == '/' || c == '|' || c == '!' || c == '%' || c == ' ' || c == '\t' ||
+           c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The resolver does not read "[::1]": the address inside the brackets.
+std::string LookupName(const std::string& host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+void LogRefusedEntry(std::string_view entry, const char* why) {
+    const std::string text(entry);
+    LogPrint(kKnownHostsLogMask, "Refused known host: %s (%s)", text.c_str(), why);
+}
 
 }  // namespace
 
@@ -37,7 +55,7 @@ void KnownHosts::Host::Resolve(const std::shared_ptr<RunContext>& context) {
     lastResolution = now;
     // The host cancels the request before it goes: the completion never
     // finds a freed host.
-    Queue(context, std::make_shared<DnsRequest>(host, port, [this](DnsRequest* done) {
+    Queue(context, std::make_shared<DnsRequest>(LookupName(host), port, [this](DnsRequest* done) {
               if (done->error != 0) {
                   resolved = false;
                   return;
@@ -49,7 +67,7 @@ void KnownHosts::Host::Resolve(const std::shared_ptr<RunContext>& context) {
 
 void KnownHosts::Host::ResolveAndAdd(const std::shared_ptr<RunContext>& context, SyncDiscovery& discovery) {
     std::weak_ptr<SyncDiscovery> target = discovery.weak_from_this();
-    Queue(context, std::make_shared<DnsRequest>(host, port, [target](DnsRequest* done) {
+    Queue(context, std::make_shared<DnsRequest>(LookupName(host), port, [target](DnsRequest* done) {
               const std::shared_ptr<SyncDiscovery> live = target.lock();
               if (done->error != 0 || !live) return;
               for (const SockAddr& address : done->addresses) live->AddUnknownPeer(address);
@@ -67,15 +85,46 @@ void KnownHosts::SaveState(BencodeWriter& writer) const {
 
 void KnownHosts::SetHosts(const std::string& text) {
     Clear();
-    if (text.empty()) return;
-    static const std::regex kEntry(R"(([^,;/\|!%\s]+):(\d{1,5})(?:[,;/\|!%\s])?)", std::regex::ECMAScript);
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), kEntry); it != std::sregex_iterator(); ++it) {
-        const std::string host = (*it)[1].str();
-        const int64_t port = std::stoll((*it)[2].str());
-        bool listed = false;
-        for (const std::unique_ptr<Host>& h : hosts_) listed = listed || (h->host == host && h->port == port);
-        if (!listed) AddHost(host, port);
+    AddEntries(text);
+}
+
+void KnownHosts::AddEntries(std::string_view text) {
+    size_t at = 0;
+    while (at < text.size()) {
+        if (IsEntrySeparator(text[at])) {
+            ++at;
+            continue;
+        }
+        size_t end = at;
+        while (end < text.size() && !IsEntrySeparator(text[end])) ++end;
+        AddEntry(text.substr(at, end - at));
+        at = end;
     }
+}
+
+void KnownHosts::AddEntry(std::string_view entry) {
+    // The last colon: an IPv6 address without brackets keeps its own.
+    const size_t colon = entry.rfind(':');
+    const std::string_view digits = colon == std::string_view::npos ? std::string_view() : entry.substr(colon + 1);
+    const std::string_view host = entry.substr(0, colon == std::string_view::npos ? 0 : colon);
+    // A host ending in ':' is an IPv6 address whose last group was taken for
+    // the port ("fe80::1"); a lone bracket is half an IPv6 address.
+    const bool bracketsPaired = host.starts_with('[') == host.ends_with(']');
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), IsDigit) || host.empty() ||
+        host.ends_with(':') || !bracketsPaired) {
+        LogRefusedEntry(entry, "not host:port");
+        return;
+    }
+    int64_t port = 0;
+    for (const char c : digits) port = std::min(port * 10 + (c - '0'), kMaxPort + 1);
+    // Refused here, not by AddHost, to name the entry as written.
+    if (port > kMaxPort) {
+        LogRefusedEntry(entry, "port out of range");
+        return;
+    }
+    for (const std::unique_ptr<Host>& h : hosts_)
+        if (h->host == host && h->port == port) return;
+    AddHost(std::string(host), port);
 }
 
 bool KnownHosts::AddHost(const std::string& host, int64_t port) {

@@ -1,6 +1,9 @@
 #pragma once
 // The hosts a folder is told its peers may be at ("host:port" entries of the
-// folder's known_hosts setting or of sync.conf). Each name is looked up on
+// folder's known_hosts setting or of sync.conf, read by one parser: an entry
+// that is not host and port is refused with a line naming it as written; a
+// bracketed IPv6 address keeps its brackets in the list and is looked up
+// without them). Each name is looked up on
 // the resolver's worker at most once a minute, and every address found is
 // handed to the folder's discovery as a peer known only by its address.
 //
@@ -12,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/util/DnsResolver.h"
@@ -64,6 +68,10 @@ public:
     // Replaces the list by the entries of the text; an entry listed twice
     // is kept once.
     void SetHosts(const std::string& text);
+    // Adds the entries of the text, each "host:port" between separators
+    // (, ; / | ! % and white space): the port is the digits after the last
+    // colon. Any other entry is refused with a log line.
+    void AddEntries(std::string_view text);
     // False, with a log line, for a port above 65535.
     bool AddHost(const std::string& host, int64_t port);
     void Clear();
@@ -78,6 +86,8 @@ public:
     void ResolveAllAndAdd(SyncDiscovery& discovery);
 
 private:
+    void AddEntry(std::string_view entry);
+
     std::shared_ptr<RunContext> context_;
     // Pointers: a pending lookup's completion finds its host where it was.
     std::vector<std::unique_ptr<Host>> hosts_;

@@ -145,7 +145,10 @@ void NetworkChange::UpdateBindPortError() {
             if (!joined.empty()) joined += "; ";
             joined += StrFormat("%s %s", name.c_str(), text.c_str());
         }
-        const std::string message = StrFormat("Bind port %d is busy (%s)", configured, joined.c_str());
+        const std::string instead = bound != 0 ? StrFormat("; listening on port %d instead", static_cast<int>(bound))
+                                               : std::string("; no other port could be bound");
+        const std::string message =
+            StrFormat("Bind port %d is busy (%s)%s", configured, joined.c_str(), instead.c_str());
         LogPrint(LOG_GENERAL, "%s", message.c_str());
         std::string current;
         if (!host_.FindCoreError(SE_BIND_PORT_BUSY, &current) || current != message) {

@@ -1,5 +1,7 @@
 #include "net/EncryptHandlerPipe.h"
 
+#include <cstddef>
+#include <string>
 #include <utility>
 
 #include "core/errors/SyncErrors.h"
@@ -8,8 +10,10 @@
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "net/DataPipeInfo.h"
+#include "net/OnceLoggedKeys.h"
 #include "net/TlsHandler.h"
 #include "net/util/InterfaceBindings.h"
+#include "util/net/SockAddr.h"
 #include "util/print/LogPrint.h"
 #include "util/process/UnexpectedErrors.h"
 
@@ -17,6 +21,22 @@ namespace {
 
 [[noreturn]] void EncryptPipeAssert(int line) {
     AssertFailed(QS_ASSERT_SOURCE("net/EncryptHandlerPipe"), line, kAssertCode);
+}
+
+// Addresses remembered; past this the oldest may be logged again.
+constexpr size_t kUnknownFolderRequestsRemembered = 256;
+
+// Once per remote address (without its port, new at every attempt): a peer
+// whose folder secret differs from ours keeps retrying, and the handshake's
+// own line names no folder a user could compare.
+void LogUnknownFolderRequest(const EncryptHandlerPipe& pipe) {
+    static OnceLoggedKeys logged(kUnknownFolderRequestsRemembered);
+    SockAddr remote;
+    const std::string address = pipe.GetRemoteAddress(&remote) ? remote.ToText() : std::string("an unknown address");
+    if (!logged.First(address)) return;
+    LogPrintAlways("Tunnel from %s refused: the peer asked for a folder this agent does not have (no folder here "
+                   "has its folder secret)",
+                   address.c_str());
 }
 
 }  // namespace
@@ -298,6 +318,8 @@ void EncryptHandlerPipe::EncryptHandlerError() {
     }
     if (error.code() != SE_ENC_UNKNOWN_SHARE_ERROR && error.code() != SE_CONNECTION_EOF)
         UnexpectedErrors::Check(UnexpectedErrors::kEncryption);
+    if (error.code() == SE_ENC_UNKNOWN_SHARE_ERROR && handler_ != nullptr && handler_->role() == EncryptHandler::kServer)
+        LogUnknownFolderRequest(*this);
     // Later writes are ignored and received data dropped until the chain closes.
     state_ = &gErrorState;
     RaiseError(error);

@@ -142,7 +142,7 @@ public:
     void SetUseTrash(bool on) override;
     void SetTrashEnabled(bool on) override;
     void SetOverwriteChanges(int32_t value) override;
-    void SetKnownHosts(bool enabled, const std::vector<std::pair<std::string, uint32_t>>& hosts) override;
+    void SetKnownHosts(bool enabled, const std::vector<std::string>& entries) override;
 
 protected:
     std::shared_ptr<SyncFilesController> CreateFilesController(bool newFolder) override;

@@ -22,8 +22,8 @@ void SyncFolder::SetTrashEnabled(bool on) {
 
 void SyncFolder::SetOverwriteChanges(int32_t value) { GetSettings()->Set<int>(tsid::overwrite_changes, value); }
 
-void SyncFolder::SetKnownHosts(bool enabled, const std::vector<std::pair<std::string, uint32_t>>& hosts) {
+void SyncFolder::SetKnownHosts(bool enabled, const std::vector<std::string>& entries) {
     knownHosts->SetUseKnownHosts(enabled);
     knownHosts->Clear();
-    for (const auto& [host, port] : hosts) knownHosts->AddHost(host, port);
+    for (const std::string& entry : entries) knownHosts->AddEntries(entry);
 }

@@ -48,12 +48,20 @@ TEST(KnownHostsText, EntriesAreSplitOnTheSeparatorsAndBadPortsRefused) {
         {"a.example:3000, b.example:4000", {"a.example:3000", "b.example:4000"}, "Added known host: a.example:3000"},
         {"a:1;b:2", {"a:1", "b:2"}, nullptr},
         {"a:1,a:1 a:2", {"a:1", "a:2"}, nullptr},
-        // The sixth digit starts no entry of its own.
-        {"host:123456", {"host:12345"}, nullptr},
-        {"[fe80::1]:3000", {"[fe80::1]:3000"}, nullptr},
+        // An entry is read whole or refused as written, never in part.
+        {"host:123456", {}, "Refused known host: host:123456 (port out of range)"},
+        {"127.0.0.1:47O30, ok:1", {"ok:1"}, "Refused known host: 127.0.0.1:47O30 (not host:port)"},
+        {"127.0.0.1:47030x", {}, "Refused known host: 127.0.0.1:47030x (not host:port)"},
+        {"127.0.0.1", {}, "Refused known host: 127.0.0.1 (not host:port)"},
+        {"host:", {}, "Refused known host: host: (not host:port)"},
+        {":3000", {}, "Refused known host: :3000 (not host:port)"},
+        {"[fe80::1]:3000", {"[fe80::1]:3000"}, "Added known host: [fe80::1]:3000"},
+        {"[::1:3000", {}, "Refused known host: [::1:3000 (not host:port)"},
         {"fe80::1:3000", {"fe80::1:3000"}, nullptr},
-        {"big:70000, ok:80", {"ok:80"}, "Refused known host: big:70000"},
-        {"no entry here", {}, nullptr},
+        // Its last group is no port.
+        {"fe80::1", {}, "Refused known host: fe80::1 (not host:port)"},
+        {"big:70000, ok:80", {"ok:80"}, "Refused known host: big:70000 (port out of range)"},
+        {"no entry here", {}, "Refused known host: entry (not host:port)"},
         {"", {}, nullptr},
     };
     KnownHosts hosts(std::make_shared<RunContext>());
@@ -188,10 +196,11 @@ TEST_F(KnownHostsOffer, TwoOffersWithinAMinuteLookEachHostUpOnce) {
 
 TEST_F(KnownHostsOffer, ResolvingAllAddsTheAddressesWhateverTheSwitchAndARemovedHostHearsNothing) {
     KnownHosts hosts(context);
-    hosts.SetHosts("127.0.0.3:4002");
+    // The bracketed address is looked up without its brackets.
+    hosts.SetHosts("127.0.0.3:4002 [::1]:4003");
     hosts.ResolveAllAndAdd(*discovery);
-    ASSERT_TRUE(DrainUntil([&] { return !discovery->GetUnknownPeers().empty(); }));
-    EXPECT_EQ(Offered(), std::set<SockAddr>{ParsedAddress("127.0.0.3:4002")});
+    ASSERT_TRUE(DrainUntil([&] { return discovery->GetUnknownPeers().size() == 2; }));
+    EXPECT_EQ(Offered(), (std::set<SockAddr>{ParsedAddress("127.0.0.3:4002"), ParsedAddress("[::1]:4003")}));
     EXPECT_FALSE(hosts.GetHosts()[0]->resolved);
 
     // A lookup under way when its host goes is cancelled.

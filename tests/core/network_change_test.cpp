@@ -347,7 +347,7 @@ TEST_F(BindPortTest, BusyConfiguredPortListsEveryFailedSocketInNameOrder) {
     EXPECT_EQ(host.added[0].value, 0);
     EXPECT_EQ(host.added[0].text,
               "Bind port 8888 is busy (tcp4 127.0.0.1:8888: 98 (Address already in use); "
-              "udp4 127.0.0.1:8888: 98 (Address already in use))");
+              "udp4 127.0.0.1:8888: 98 (Address already in use)); listening on port 8889 instead");
     EXPECT_TRUE(change.GetBindFailures().empty());
 }
 
@@ -363,7 +363,8 @@ TEST_F(BindPortTest, SameMessageLeavesTheErrorAloneAndANewOneReplacesIt) {
     change.OnBindFailed(SockAddr::FromIPv4(0x7F000001, 8888), "tcp4", 13, "Permission denied");
     change.UpdateBindPortError();
     ASSERT_EQ(host.added.size(), 2u);
-    EXPECT_EQ(host.errors[SE_BIND_PORT_BUSY], "Bind port 8888 is busy (tcp4 127.0.0.1:8888: 13 (Permission denied))");
+    EXPECT_EQ(host.errors[SE_BIND_PORT_BUSY],
+              "Bind port 8888 is busy (tcp4 127.0.0.1:8888: 13 (Permission denied)); listening on port 8889 instead");
 }
 
 TEST_F(BindPortTest, ErrorIsClearedWhenThePortIsBoundOrNoneIsConfigured) {
@@ -400,6 +401,8 @@ TEST_F(BindPortTest, NoBoundPortAtAllRaisesTheError) {
         EXPECT_EQ(host.errors[SE_BIND_PORT_BUSY].rfind(
                       "Bind port " + std::to_string(configured) + " is busy (", 0),
                   0u);
+        EXPECT_TRUE(host.errors[SE_BIND_PORT_BUSY].ends_with("; no other port could be bound"))
+            << host.errors[SE_BIND_PORT_BUSY];
         host.boundPort = 8888;
         change.UpdateBindPortError();
         EXPECT_EQ(host.errors.count(SE_BIND_PORT_BUSY), 0u);

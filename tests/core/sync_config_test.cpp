@@ -346,7 +346,7 @@ public:
     bool HasFilesController() const override { return controller; }
     void SetTrashEnabled(bool on) override { trashEnabled = on; }
     void SetOverwriteChanges(int32_t v) override { overwrite = v; }
-    void SetKnownHosts(bool enabled, const std::vector<std::pair<std::string, uint32_t>>& h) override {
+    void SetKnownHosts(bool enabled, const std::vector<std::string>& h) override {
         hostsEnabled = enabled;
         hosts = h;
     }
@@ -357,7 +357,7 @@ public:
     bool pending = false;
     bool controller = true;
     int searchLan = -1, useTrash = -1, trashEnabled = -1, overwrite = -1, hostsEnabled = -1;
-    std::vector<std::pair<std::string, uint32_t>> hosts;
+    std::vector<std::string> hosts;
 };
 
 class FakeCore : public SyncConfigCore {
@@ -561,7 +561,8 @@ TEST_F(SharedFoldersTest, UnlistedFoldersGoListedOnesAreAddedAndAdjusted) {
     EXPECT_EQ(kept.trashEnabled, 0);
     EXPECT_EQ(kept.overwrite, 1);
     EXPECT_EQ(kept.hostsEnabled, 1);
-    EXPECT_EQ(kept.hosts, (std::vector<std::pair<std::string, uint32_t>>{{"h1", 4000}, {"h2", 5}}));
+    // As written: the folder's known-hosts list reads them.
+    EXPECT_EQ(kept.hosts, (std::vector<std::string>{"h1:4000", "no-port", "h2:5"}));
     EXPECT_EQ(kept.settingsGiven, (std::vector<std::string>{"given"}));
     EXPECT_EQ(service.searchLan, -1);  // not listed, not touched
     EXPECT_TRUE(service.settingsGiven.empty());

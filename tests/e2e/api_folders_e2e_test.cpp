@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <random>
 #include <regex>
 #include <string>
 #include <utility>
@@ -31,6 +32,8 @@ constexpr const char* kUser = "admin";
 constexpr const char* kPassword = "folders-pw";
 // SE_FS_RESTRICTED_AREA.
 constexpr int64_t kRestrictedArea = 1000000000108;
+// SE_FS_INVALID_PATH.
+constexpr int64_t kInvalidPath = 1000000000126;
 
 using Query = std::vector<std::pair<std::string, std::string>>;
 
@@ -54,21 +57,29 @@ protected:
 
     // The agent with its API on the port, a web UI account, the folder
     // root at the test's root (its storage folder inside it) and the other
-    // agent as every folder's known host; no folder of its own.
-    void Prepare(e2e::Agent& agent, uint16_t port, uint16_t otherPort, uint16_t apiPort) {
+    // agent as every folder's known host (none when otherPort is 0); the
+    // folders of its configuration.
+    void Prepare(e2e::Agent& agent, uint16_t port, uint16_t otherPort, uint16_t apiPort,
+                 const std::vector<e2e::FolderConfig>& folders = {}) {
         ::mkdir(agent.Home().c_str(), 0700);
         ::mkdir(agent.Storage().c_str(), 0700);
         const testsupport::ToolRun writer =
             testsupport::RunTool(QUORBEL_WEBUI_PASSWORD_WRITER, root_.path(), {agent.Storage(), kUser, kPassword});
         ASSERT_EQ(writer.exit, 0) << writer.output;
         ASSERT_TRUE(testsupport::WriteFile(agent.Storage() + "/debug.txt", "{\"log_mask\": \"FFFFFFFF\"}"));
+        const std::string hosts =
+            otherPort != 0 ? "\"folder_defaults.known_hosts\": \"127.0.0.1:" + std::to_string(otherPort) + "\",\n  " : "";
         const std::string extra = "\"client_api_enabled\": true,\n  \"client_api_port\": " + std::to_string(apiPort) +
-                                  ",\n  \"directory_root\": \"" + root_.path() +
-                                  "\",\n  \"folder_defaults.known_hosts\": \"127.0.0.1:" + std::to_string(otherPort) +
-                                  "\",\n  \"folder_defaults.use_tracker\": false,\n"
+                                  ",\n  \"directory_root\": \"" + root_.path() + "\",\n  " + hosts +
+                                  "\"folder_defaults.use_tracker\": false,\n"
                                   "  \"folder_defaults.use_relay\": false,\n"
                                   "  \"folder_defaults.lan_discovery_mode\": 0,\n  ";
-        agent.Configure(port, otherPort, {}, extra);
+        agent.Configure(port, otherPort, folders, extra);
+    }
+    void StartApiA() {
+        ASSERT_TRUE(a_->Start());
+        ASSERT_TRUE(e2e::PollUntil([&] { return testsupport::ConnectsToLoopback(apiPortA_); })) << LogTails();
+        ASSERT_TRUE(e2e::PollUntil([&] { return Token(*a_).size() == 26u; })) << LogTails();
     }
     void StartApis() {
         ASSERT_NO_FATAL_FAILURE(Prepare(*a_, portA_, portB_, apiPortA_));
@@ -218,6 +229,92 @@ TEST_F(ApiFoldersTwoAgentsTest, FolderIsSharedPausedAndRemovedThroughTheApiAndFo
     EXPECT_EQ(FolderIds(*a_, apiPortA_), std::vector<int64_t>{});
     EXPECT_FALSE(std::filesystem::exists(a_->Storage() + "/inside"));
     StopBoth(SIGTERM);
+}
+
+// What "known_hosts" entries become, the same from the configuration file
+// and from set_folder_hosts: an entry is read whole or refused with a line
+// that names it as written.
+struct KnownHostRow {
+    const char* entry;
+    const char* listed;   // in get_folder_hosts; null when refused
+    const char* refusal;  // the log line's reason when refused
+};
+
+TEST_F(ApiFoldersTwoAgentsTest, KnownHostsFromTheConfigurationAndTheApiAreReadAlikeAndBadEntriesRefused) {
+    const KnownHostRow rows[] = {
+        {"[::1]:47030", "[::1]:47030", nullptr},
+        {"127.0.0.1:47O30", nullptr, "not host:port"},
+        {"127.0.0.1:47030x", nullptr, "not host:port"},
+        {"127.0.0.1", nullptr, "not host:port"},
+        {"127.0.0.1:470300", nullptr, "port out of range"},
+        {"localhost:47031", "localhost:47031", nullptr},
+    };
+    std::string entries;
+    std::vector<std::string> listed;
+    for (const KnownHostRow& row : rows) {
+        entries += std::string(entries.empty() ? "" : ", ") + "\"" + row.entry + "\"";
+        if (row.listed != nullptr) listed.emplace_back(row.listed);
+    }
+    std::mt19937 random(std::random_device{}());
+    const std::string dir = data_ + "/hosts";
+    a_->folderMembers += ", \"known_hosts\": [" + entries + "]";
+    ASSERT_NO_FATAL_FAILURE(Prepare(*a_, portA_, 0, apiPortA_, {{dir, e2e::RandomSecret(random)}}));
+    ASSERT_NO_FATAL_FAILURE(StartApiA());
+    std::vector<int64_t> ids;
+    ASSERT_TRUE(e2e::PollUntil([&] {
+        ids = FolderIds(*a_, apiPortA_);
+        return ids.size() == 1;
+    })) << LogTails();
+    const std::string id = std::to_string(ids[0]);
+    auto hostsOf = [](const BencEntity& reply) {
+        std::vector<std::string> hosts;
+        const BencEntity* list = AsDict(reply).Get("hosts");
+        if (list == nullptr || list->GetType() != BENC_LIST) return hosts;
+        const BencodedList& entries = *static_cast<const BencodedList*>(list);
+        for (size_t i = 0; i < entries.GetCount(); ++i) hosts.push_back(entries.GetString(i));
+        return hosts;
+    };
+
+    // The configuration file's road.
+    EXPECT_TRUE(e2e::PollUntil([&] { return hostsOf(ApiA("get_folder_hosts", {{"id", id}})) == listed; }))
+        << BencToJson(ApiA("get_folder_hosts", {{"id", id}})) << LogTails();
+    const std::string configLog = a_->LogSinceStart();
+    for (const KnownHostRow& row : rows) {
+        SCOPED_TRACE(row.entry);
+        const std::string refused = std::string("Refused known host: ") + row.entry + " (";
+        if (row.refusal == nullptr) {
+            EXPECT_FALSE(e2e::LinesWith(configLog, std::string("Added known host: ") + row.listed).empty()) << configLog;
+            EXPECT_TRUE(e2e::LinesWith(configLog, refused).empty()) << configLog;
+        } else {
+            EXPECT_FALSE(e2e::LinesWith(configLog, refused + row.refusal + ")").empty()) << configLog;
+        }
+    }
+
+    // The API's road, with a list first so that a change is seen.
+    ASSERT_EQ(hostsOf(ApiA("set_folder_hosts", {{"id", id}, {"hosts", "127.0.0.9:1"}})),
+              std::vector<std::string>{"127.0.0.9:1"});
+    std::string text;
+    for (const KnownHostRow& row : rows) text += std::string(text.empty() ? "" : ",") + row.entry;
+    EXPECT_EQ(hostsOf(ApiA("set_folder_hosts", {{"id", id}, {"hosts", text}})), listed);
+    EXPECT_EQ(hostsOf(ApiA("get_folder_hosts", {{"id", id}})), listed);
+    ASSERT_TRUE(a_->Stop(SIGTERM));
+}
+
+// A relative "dir" would be taken from the agent's working directory, a
+// place the caller does not see: refused, naming the path, and nothing made.
+TEST_F(ApiFoldersTwoAgentsTest, AddFolderRefusesARelativeDirNamingIt) {
+    ASSERT_NO_FATAL_FAILURE(Prepare(*a_, portA_, 0, apiPortA_));
+    ASSERT_NO_FATAL_FAILURE(StartApiA());
+    for (const std::string dir : {"relative-folder", "./relative-folder", "../home-A/relative-folder"}) {
+        SCOPED_TRACE(dir);
+        const BencEntity reply = ApiA("add_folder", {{"dir", dir}});
+        EXPECT_EQ(AsDict(reply).GetInt64("error", 0), kInvalidPath) << BencToJson(reply);
+        EXPECT_NE(AsDict(reply).GetString("message").find("\"" + dir + "\" is relative"), std::string::npos)
+            << BencToJson(reply);
+    }
+    EXPECT_EQ(FolderIds(*a_, apiPortA_), std::vector<int64_t>{});
+    EXPECT_FALSE(std::filesystem::exists(a_->Home() + "/relative-folder"));
+    ASSERT_TRUE(a_->Stop(SIGTERM));
 }
 
 }  // namespace api_folders_e2e

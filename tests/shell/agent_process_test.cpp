@@ -211,10 +211,12 @@ TEST_F(AgentProcessTest, TestDbPrintsTheEntriesOfAFolderDatabase) {
 }
 
 TEST_F(AgentProcessTest, FirstStartWithoutConfigurationExitsThreeAndWritesNothing) {
-    AgentProcess agent(Home(), {});
+    AgentProcess agent(Home(), {}, 022, QUORBEL_AGENT_BINARY, testsupport::AgentProcess::Streams::kSeparate);
     EXPECT_EQ(agent.WaitExit(), 3);
-    EXPECT_NE(agent.Output().find("Configuration file was not supplied during first launch\n"), std::string::npos)
-        << agent.Output();
+    // One line, which also says how to give one.
+    EXPECT_EQ(agent.ErrorOutput(),
+              "Configuration file was not supplied during first launch: start with --config FILE\n");
+    EXPECT_EQ(agent.Output(), "");
     EXPECT_FALSE(Exists(DefaultStorage() + "/settings.dat"));
     EXPECT_FALSE(Exists(DefaultStorage() + "/sync.log"));
 }
@@ -241,14 +243,14 @@ TEST_F(AgentProcessTest, RunsRefusesASecondInstanceStopsOnSigtermAndKeepsItsIden
         const std::string settingsBefore = ReadFile(In("settings.dat"));
         const struct stat settingsStat = testsupport::Lstat(In("settings.dat"));
 
-        AgentProcess second(Home(), {"--config", config});
+        AgentProcess second(Home(), {"--config", config}, 022, QUORBEL_AGENT_BINARY,
+                            testsupport::AgentProcess::Streams::kSeparate);
         EXPECT_EQ(second.WaitExit(), 1);
-        // One line: the pid file's line break is not part of the message.
-        EXPECT_NE(second.Output().find("Can't lock pid file. It seems Orvanti Quorbel Agent is already running with pid " +
-                                       std::to_string(first.pid()) + "\n"),
-                  std::string::npos)
-            << second.Output();
-        EXPECT_EQ(second.Output().find("\n\n"), std::string::npos) << second.Output();
+        // One line, and only it: the pid file's line break is not part of
+        // the message.
+        EXPECT_EQ(second.ErrorOutput(), "Can't lock pid file. It seems Orvanti Quorbel Agent is already running with pid " +
+                                            std::to_string(first.pid()) + "\n");
+        EXPECT_EQ(second.Output(), "");
         // The first is untouched: running, its pid file, settings and log its own.
         EXPECT_TRUE(first.Running());
         EXPECT_EQ(ReadFile(In("sync.pid")), std::to_string(first.pid()) + "\n");

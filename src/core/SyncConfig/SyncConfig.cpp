@@ -316,13 +316,7 @@ void SyncConfig::AdjustListedFolders(const std::vector<std::shared_ptr<SyncSecre
                 folder->SetTrashEnabled(f.use_sync_trash);
                 folder->SetOverwriteChanges(f.overwrite_changes);
             }
-            std::vector<std::pair<std::string, uint32_t>> hosts;
-            for (const std::string& h : f.known_hosts) {
-                const size_t colon = h.find(':');
-                if (colon == std::string::npos) continue;
-                hosts.emplace_back(h.substr(0, colon), uint32_t(std::strtoul(h.c_str() + colon + 1, nullptr, 10)));
-            }
-            folder->SetKnownHosts(!f.known_hosts.empty(), hosts);
+            folder->SetKnownHosts(!f.known_hosts.empty(), f.known_hosts);
             if (!f.settings.GetDictMap().empty()) {
                 uint32_t changed = 0;
                 const ErrorInfo error = folder->SetSettings(f.settings, changed);

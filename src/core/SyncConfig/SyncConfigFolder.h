@@ -30,8 +30,9 @@ public:
     // Only with a files controller.
     virtual void SetTrashEnabled(bool on) = 0;
     virtual void SetOverwriteChanges(int32_t value) = 0;
-    // Replaces the known-hosts list (host, port) and switches it on or off.
-    virtual void SetKnownHosts(bool enabled, const std::vector<std::pair<std::string, uint32_t>>& hosts) = 0;
+    // Replaces the known-hosts list by the "host:port" entries, read as the
+    // known_hosts setting is, and switches it on or off.
+    virtual void SetKnownHosts(bool enabled, const std::vector<std::string>& entries) = 0;
     // A dictionary of folder settings, as the console pushes them.
     virtual ErrorInfo SetSettings(const BencodedDict& settings, uint32_t& changed) = 0;
 

@@ -357,10 +357,9 @@ std::string GetAppNameForProcess(int32_t pid) {
     return Utf8OrEmpty(name);
 }
 
-bool LaunchApplicationOfProcess(int32_t pid) {
-    LogPrint(LOG_UI, "PlatformApi: no desktop, application of process %d not launched", pid);
-    return false;
-}
+// Silent: a second agent calls it before its log is open, and the line
+// would go to standard error beside the one that says why it stops.
+bool LaunchApplicationOfProcess(int32_t) { return false; }
 
 bool IsUpdateCheckEnabled() { return g_updateCheckEnabled.load(std::memory_order_relaxed); }
 
