@@ -228,6 +228,9 @@ public:
         uint64_t globalUploadRate = 0;
         uint64_t netTotalUp = 0;
         uint64_t netTotalDown = 0;
+        // Loaded folders and jobs with something to send or receive: the
+        // web UI's statuses show the network rates only while there is one.
+        uint32_t transfersNotInSync = 0;
     };
     void ScheduleInitialScans();
     // A folder whose controller became ready starts the scan it owes at once

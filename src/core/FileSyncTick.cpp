@@ -183,10 +183,9 @@ void SyncManager::StartScansSequential() {
 void SyncManager::CollectStatistics() {
     totals_ = Totals{};
     for (const BaseTransfer* transfer : transfers_) {
+        if (transfer->GetState() != BaseTransfer::kStateInSync) ++totals_.transfersNotInSync;
         if (transfer->GetJobState() == BaseTransfer::kJobStateExpired) continue;
-        const TransferStats stats = transfer->GetStats();
-        totals_.transfers.downRate += stats.downRate;
-        totals_.transfers.upRate += stats.upRate;
+        totals_.transfers.Add(transfer->GetStats());
         const TransferPeerCounts counts = transfer->GetPeerCounts();
         TransferPeerCounts& peers = totals_.peers;
         peers.priorityPeersConfigured += counts.priorityPeersConfigured;

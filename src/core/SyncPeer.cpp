@@ -204,6 +204,10 @@ SyncPeerType SyncPeer::SetType(SyncPeerType type) {
 
 bool SyncPeer::IsOnline() const { return address_.port != 0; }
 
+bool SyncPeer::HasDirectConnection() const {
+    return IsOnline() && transport_ != UNKNOWN && transport_ != PROXY && transport_ != PROXY_UTP3;
+}
+
 void SyncPeer::SetVersion(PeerVersion version) {
     version_ = version;
     if (partialAvailability_ != nullptr) partialAvailability_->SetPeerVersion(version);

@@ -329,8 +329,9 @@ public:
     // A statistics pass found something to move with the peer; the next
     // pass that finds nothing reports the peer synced.
     bool outOfSync = false;
-    // Reached directly rather than through a relay.
-    virtual bool HasDirectConnection() const { return false; }
+    // Reached directly rather than through a relay: online over a
+    // transport of its own.
+    virtual bool HasDirectConnection() const;
     ByteVector syncedRemoteState;
     ByteVector syncedLocalHash;
     std::shared_ptr<PeerMessageConnection> stateSyncConnection;

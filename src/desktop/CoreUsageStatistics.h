@@ -22,7 +22,7 @@ UsageStatistics& GetUsageStatistics();
 // install: the core's first start in its storage folder.
 void AttachUsageStatistics(SyncManager& core, bool install);
 void DetachUsageStatistics(SyncManager& core);
-// The desktop road's core start-up step (the UI's own step, then
+// The core start-up step of every road (the UI's own step, then
 // AttachUsageStatistics), installed before the core starts.
 void InstallUsageStatisticsStartup();
 // After the core object is gone (its state file with it): what

@@ -45,7 +45,6 @@ void RecordFileAction(const char* action) { GetUsageStatistics().FileAction(acti
 
 DesktopShell::DesktopShell()
     : bus_(true), center_(PostTo(bus_)), notifier_(center_), controller_(center_, PostTo(bus_)) {
-    InstallUsageStatisticsStartup();
     DesktopUI::SetHooks(&kDesktopUIHooks);
     SyncDesktopLogic::SetFileActionRecorder(&RecordFileAction);
     SyncUIListenerController* listeners = SyncUIListenerController::GetInstance();
@@ -107,8 +106,6 @@ DesktopShell::~DesktopShell() {
     holders_.reset();
     platform_.reset();
     presenter_.reset();
-    ReleaseUsageStatistics();
     SyncDesktopLogic::SetFileActionRecorder(nullptr);
     DesktopUI::SetHooks(nullptr);
-    InstallUIStartup();
 }

@@ -4,7 +4,8 @@
 // notifications and status poller, the tray item, the folder icons and the
 // question of programs holding volume files at quit), the application
 // delegate (AppDelegate.h: the first window, the URL scheme, quitting), the
-// wake from sleep on the system bus, and the usage statistics. The program
+// wake from sleep on the system bus, and the usage statistics' desktop
+// events (the main window's start-up, file actions). The program
 // entry makes it on the main thread before the core starts, serves its loop
 // there while the core loop runs on its own thread, and destroys it after
 // the core has gone.
@@ -29,8 +30,7 @@
 class DesktopShell {
 public:
     // Connects to the user's session bus; without it (one line) only the
-    // statistics and the core's side run. Installs the core start-up step
-    // that attaches the usage statistics.
+    // core's side runs.
     DesktopShell();
     ~DesktopShell();
     DesktopShell(const DesktopShell&) = delete;

@@ -21,9 +21,9 @@
 #include "jqv/TransferEventHandler.h"
 #include "shared-locks/FolderSharedLocks.h"
 #include "core/wndmain.h"
+#include "desktop/CoreUsageStatistics.h"
 #include "desktop/DesktopShell.h"
 #include "fs/util/osfile/PidFile.h"
-#include "gui/webui/SyncUIListener.h"
 #include "shared-locks/actions/SharedLocksActions.h"
 #include "shell/ProgramEntry.h"
 #include "util/process/Version.h"
@@ -90,8 +90,9 @@ int main(int argc, char** argv) {
     FeedbackReporting::Install();
     // The console's lock listing and revocation, into its action table.
     SharedLocksActions::Install();
-    // Core start-up then sets up notifications and the UI files.
-    InstallUIStartup();
+    // Core start-up then sets up notifications and the UI files, and the
+    // usage statistics, whose totals the core's figures read on every road.
+    InstallUsageStatisticsStartup();
     shell::CoreEntry core;
     core.initialize = [](int count, char** args) { return InitCore(nullptr, count, args); };
     core.runLoop = [] { return RunAgent(GetSourceRevision(), GetAppVersion().ToString().c_str()); };
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
         desktop.reset();
     };
     const int code = shell::RunProgram(core, argc, argv);
+    ReleaseUsageStatistics();
     BandwidthScheduling::Uninstall();
     FeedbackReporting::Uninstall();
     TransferEventsLogging::Uninstall();

@@ -229,6 +229,8 @@ class BaseTransfer : public SuspendTransfer,
 public:
     // Job state of a finished run that is kept for its report.
     static constexpr int kJobStateExpired = 15;
+    // GetState of a folder or job with nothing to send or receive.
+    static constexpr int kStateInSync = 7;
     // What GetTransferKind answers: synchronised and service folders, the job
     // family, remote-function jobs.
     enum Kind : int { kSyncFolderKind = 0, kTransferJobKind = 1, kRemoteFunctionJobKind = 2 };

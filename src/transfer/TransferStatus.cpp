@@ -145,7 +145,7 @@ int BaseTransfer::GetSyncState() const {
     const bool full = fc != nullptr && runContext->settings->Get<bool>(tsid::merge_full_availability);
     bool up = stats.pendingUploadBytes > 0 || stats.upChanged;
     if (!full) up = up && priorityConfigured;
-    if (!down && !up) return 7;
+    if (!down && !up) return kStateInSync;
 
     int downValue = 7;
     int withUpload = 4;

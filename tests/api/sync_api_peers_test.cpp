@@ -56,11 +56,13 @@ protected:
         SyncApiFolderFixture::TearDown();
     }
     // A peer of the folder (or another); online when it has a port.
-    std::shared_ptr<SyncPeer> AddPeer(uint8_t n, uint16_t port, BaseTransfer* folder = nullptr) {
+    std::shared_ptr<SyncPeer> AddPeer(uint8_t n, uint16_t port, BaseTransfer* folder = nullptr,
+                                      TRANSPORT transport = TCP) {
         CoreLockGuard lock;
         bool changed = false;
-        return (folder ? folder : folder_)->AddOrUpdatePeer(ApiPeerNumbered(n), SockAddr::FromIPv4(0x7F000001, port), TCP, 0x04010000,
-                                        ByteVector(), kPeerPlain, nullptr, changed);
+        return (folder ? folder : folder_)->AddOrUpdatePeer(ApiPeerNumbered(n), SockAddr::FromIPv4(0x7F000001, port),
+                                                            transport, 0x04010000, ByteVector(), kPeerPlain, nullptr,
+                                                            changed);
     }
 };
 
@@ -81,7 +83,7 @@ TEST_F(SyncApiPeersTest, FolderPeersListOnlyOnlinePeers) {
     const BencodedDict& peer = *peers.GetDict(0);
     EXPECT_EQ(peer.GetString("peer_id"), ApiPeerNumbered(1).ToBase32());
     EXPECT_EQ(peer.GetString("name"), "laptop");
-    EXPECT_EQ(peer.GetString("connection"), "relay");
+    EXPECT_EQ(peer.GetString("connection"), "direct");
     EXPECT_TRUE(peer.GetBool("is_online"));
     EXPECT_FALSE(peer.GetBool("is_ranked_as_priority_server"));
     for (const char* key : {"upload", "download", "synced"}) EXPECT_NE(peer.Get(key), nullptr) << key;
@@ -89,6 +91,21 @@ TEST_F(SyncApiPeersTest, FolderPeersListOnlyOnlinePeers) {
     EXPECT_EQ(Call("get_folder_peers", {}).code, SyncApi::kMissingParameter);
     EXPECT_EQ(Call("get_folder_peers", {{"share_id", "AAAA"}}).code, SyncApi::kMissingParameter);
     EXPECT_EQ(Call("get_folder_peers", {{"id", "999999"}}).code, SyncApi::kInvalidParameter);
+}
+
+TEST_F(SyncApiPeersTest, APeerIsRelayedOnlyThroughARelayServer) {
+    const struct {
+        TRANSPORT transport;
+        const char* connection;
+    } cases[] = {{TCP, "direct"}, {uTP3, "direct"}, {PROXY, "relay"}, {PROXY_UTP3, "relay"}};
+    for (const auto& c : cases) {
+        const std::shared_ptr<SyncPeer> peer = AddPeer(5, 4005, nullptr, c.transport);
+        ASSERT_TRUE(peer);
+        const SyncApiCall call = Call("get_folder_peers", {{"id", FolderId()}});
+        const BencodedList peers = BencJson::FromJsonList(call.reply);
+        ASSERT_EQ(peers.GetCount(), 1u) << call.reply;
+        EXPECT_EQ(peers.GetDict(0)->GetString("connection"), c.connection) << TransportName(c.transport);
+    }
 }
 
 TEST_F(SyncApiPeersTest, PeerPolicyEntriesCountOnlyTheWellFormed) {

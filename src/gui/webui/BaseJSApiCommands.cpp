@@ -10,6 +10,7 @@
 #include "core/CoreState.h"
 #include "core/CoreStateFile.h"
 #include "core/FileSync.h"
+#include "core/SessionStatController.h"
 #include "core/SettingsFile.h"
 #include "core/SystemResources.h"
 #include "core/settings/GlobalSettings.h"
@@ -249,12 +250,15 @@ uint32_t BaseJSApi::ApiGetStatuses(const BencodedDict&, BencodedDict& reply, Syn
         out.InsertInt64("avg_speed", static_cast<int64_t>(progress.entriesPerSecond));
         return kOk;
     }
-    // Read without the core lock: the totals of the last tick.
+    // Read without the core lock: the totals of the last tick. With every
+    // folder in sync what still moves is upkeep, not a transfer to show.
     const SyncManager::Totals& totals = core->GetTotals();
+    const bool moving = totals.transfersNotInSync != 0;
     BencodedDict& speed = value.InsertDict("speed");
-    speed.InsertInt64("downspeed", totals.transfers.netDownRate);
-    speed.InsertInt64("upspeed", totals.transfers.netUpRate);
-    value.InsertInt64("disk", 0);
+    speed.InsertInt64("downspeed", moving ? totals.transfers.netDownRate : 0);
+    speed.InsertInt64("upspeed", moving || totals.transfers.upRate != 0 ? totals.transfers.netUpRate : 0);
+    SessionStatController* stats = core->GetSessionStats();
+    value.InsertInt64("disk", stats != nullptr ? stats->GetMaxDiskLoad() : 0);
     value.InsertInt64("errors", core->GetCoreState().GetErrorCount());
     value.InsertInt64("warnings", core->GetCoreState().GetWarningCount());
     return kOk;

@@ -34,8 +34,6 @@ namespace {
 // Torrent states the folder list counts as queued work.
 constexpr int32_t kQueuedDownloadState = 6;
 constexpr int32_t kQueuedUploadState = 9;
-// The transfer status of a folder with nothing to send or receive.
-constexpr int kIdleStatus = 7;
 // Peer errors above this are connection details, not worth a line in the UI.
 constexpr SYNC_ERROR kLastShownPeerError = kSyncErrorBase + 300;
 // "synclevel": deletions are synchronised too, or only additions and changes.
@@ -203,7 +201,7 @@ void BaseJSApi::FillFolderStatus(BaseTransfer& transfer, BencodedDict& out) {
     out.InsertBool("rescanning", fc != nullptr && fc->IsPeriodicScanRunning());
     out.InsertBool("has_key", secret != nullptr);
     const TransferStats stats = transfer.GetStats();
-    const bool idle = status == kIdleStatus;
+    const bool idle = status == BaseTransfer::kStateInSync;
     out.InsertInt64("up_speed", idle && !stats.upChanged ? 0 : stats.netUpRate);
     out.InsertInt64("down_speed", idle ? 0 : stats.netDownRate);
     out.InsertInt64("down_status", transfer.GetDownloadProgress());
