@@ -4,7 +4,8 @@
 // reply), writes the port to "http.port", closes
 // with a kept-alive client connected when SIGTERM stops the agent, and
 // after a restart with another port listens there only; with "force_https"
-// it speaks TLS there and redirects plain HTTP.
+// it speaks TLS there and redirects plain HTTP; handshakes that never end
+// hold little of its memory and are closed at the handshake deadline.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -38,6 +43,49 @@ uint16_t FreeWebUiPort() {
 std::string WebUiConfig(uint16_t port, bool https) {
     return "\"webui\": {\"listen\": \"127.0.0.1:" + std::to_string(port) + "\"" +
            (https ? ", \"force_https\": true" : "") + "},\n  ";
+}
+
+// The first 60 bytes of a ClientHello whose record announces 512: a
+// handshake the server waits on for ever unless it gives up.
+std::string WebUiPartialClientHello() {
+    std::string hello = {0x16, 0x03, 0x01, 0x02, 0x00,         // handshake record of 512 bytes
+                         0x01, 0x00, 0x01, char(0xfc),         // ClientHello of 508 bytes
+                         0x03, 0x03};                          // TLS 1.2
+    hello.append(32, 'r');                                     // random
+    hello.append({0x00, 0x00, 0x20});                          // no session id; 32 bytes of suites
+    hello.append({0x13, 0x01, 0x13, 0x02, 0x13, 0x03, char(0xc0), 0x2b, char(0xc0), 0x2f, char(0xc0), 0x2c,
+                  char(0xc0), 0x30});                          // the first 7 of them
+    return hello;
+}
+
+// "VmRSS" of the process in KiB; -1 when it cannot be read.
+int64_t WebUiResidentKib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    return -1;
+}
+
+size_t WebUiOpenFiles(pid_t pid) {
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr) return 0;
+    size_t count = 0;
+    while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(dir);
+    return count;
+}
+
+// Whether the server has ended the connection: its end or a reset is there
+// to read, behind whatever it sent first.
+bool WebUiClosedByServer(int fd) {
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (n > 0) continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
 }
 
 // A client connection left open and idle after one answered request.
@@ -97,6 +145,14 @@ protected:
             {"-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:" + std::to_string(port) + path});
         return run.output;
     }
+    // The status of an HTTPS GET with curl over a full handshake, trusting
+    // the certificate the agent made for itself.
+    std::string HttpsStatus(uint16_t port, const std::string& path) {
+        const testsupport::ToolRun run = testsupport::RunTool(
+            kWebUiCurl, root_.path(),
+            {"-s", "-k", "-o", "/dev/null", "-w", "%{http_code}", "https://127.0.0.1:" + std::to_string(port) + path});
+        return run.output;
+    }
     std::string PortFile() const {
         std::ifstream in(agent_->Storage() + "/http.port");
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -129,7 +185,7 @@ TEST_F(WebUiListenTest, CurlIsAnsweredSigtermClosesAndARestartMovesThePort) {
     ASSERT_TRUE(agent_->Stop(SIGTERM));
     EXPECT_TRUE(kept.ClosedByServer());
     EXPECT_FALSE(testsupport::ConnectsToLoopback(first));
-    EXPECT_TRUE(e2e::LinesWith(agent_->LogSinceStart(), "pools still busy").empty()) << agent_->LogSinceStart();
+    EXPECT_TRUE(e2e::LinesWith(agent_->LogSinceStart(), "pools still busy").empty());
 
     const uint16_t second = FreeWebUiPort();
     ASSERT_NE(second, 0);
@@ -137,7 +193,7 @@ TEST_F(WebUiListenTest, CurlIsAnsweredSigtermClosesAndARestartMovesThePort) {
     agent_->Configure(peerPort_, peerPort_ + 1, {}, WebUiConfig(second, false));
     ASSERT_TRUE(agent_->Start());
     // The log of the first run already holds the line the start waits for.
-    ASSERT_TRUE(e2e::PollUntil([&] { return testsupport::ConnectsToLoopback(second); })) << agent_->LogSinceStart();
+    ASSERT_TRUE(e2e::PollUntil([&] { return testsupport::ConnectsToLoopback(second); }));
     EXPECT_EQ(Status(second, "/gui"), "301");
     EXPECT_FALSE(testsupport::ConnectsToLoopback(first));
     EXPECT_EQ(PortFile(), std::to_string(second));
@@ -164,6 +220,69 @@ TEST_F(WebUiListenTest, ForceHttpsCompletesATlsHandshakeWithTheGeneratedCertific
     EXPECT_NE(plain.output.find("HTTP/1.1 301"), std::string::npos) << plain.output;
     EXPECT_NE(plain.output.find("Location: https://127.0.0.1:" + std::to_string(port)), std::string::npos)
         << plain.output;
+    ASSERT_TRUE(agent_->Stop(SIGTERM));
+}
+
+// Handshakes that never end: 300 clients send 60 bytes of a ClientHello and
+// wait. Each costs the agent a little memory and no more, a full handshake
+// is answered meanwhile, and the agent closes all of them at its deadline.
+TEST_F(WebUiListenTest, HalfDoneHttpsHandshakesHoldLittleAndAreClosedAtTheDeadline) {
+    constexpr size_t kWaiting = 300;
+    constexpr size_t kWaitingBatch = 8;
+    // The memory a waiting handshake may hold: its socket, pipes and TLS
+    // state with the record begun (about 58 KiB; 575 KiB when each had a
+    // transfer buffer and a TLS context of its own).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int64_t kPerHandshakeKib = 320;
+#else
+    constexpr int64_t kPerHandshakeKib = 128;
+#endif
+    const uint16_t port = FreeWebUiPort();
+    ASSERT_NE(port, 0);
+    agent_->Configure(peerPort_, peerPort_ + 1, {}, WebUiConfig(port, true));
+    ASSERT_TRUE(agent_->Start());
+    const pid_t pid = agent_->Process()->pid();
+    // No web UI account: the page is refused, over TLS.
+    ASSERT_EQ(HttpsStatus(port, "/gui/index.html"), "401");
+
+    const size_t filesBefore = WebUiOpenFiles(pid);
+    const int64_t residentBefore = WebUiResidentKib(pid);
+    ASSERT_GT(residentBefore, 0);
+    const std::string hello = WebUiPartialClientHello();
+    ASSERT_EQ(hello.size(), 60u);
+    std::vector<int> waiting;
+    struct Closer {
+        std::vector<int>& fds;
+        ~Closer() {
+            for (int fd : fds) ::close(fd);
+        }
+    } closer{waiting};
+    for (size_t i = 0; i < kWaiting; ++i) {
+        const int fd = testsupport::ConnectLoopback(port);
+        ASSERT_GE(fd, 0) << i;
+        waiting.push_back(fd);
+        ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
+        // Within the listen backlog: a connect beyond it would wait for the
+        // SYN to be sent again, a second or more, and the first handshakes
+        // would meet their deadline before the last began.
+        if (waiting.size() % kWaitingBatch == 0) {
+            ASSERT_TRUE(e2e::PollUntil([&] { return WebUiOpenFiles(pid) >= filesBefore + waiting.size(); }));
+        }
+    }
+    // All accepted, and the agent's loop has gone round for a full handshake since.
+    ASSERT_TRUE(e2e::PollUntil([&] { return WebUiOpenFiles(pid) >= filesBefore + kWaiting; }))
+        << WebUiOpenFiles(pid) << " files open, " << filesBefore << " before";
+    EXPECT_EQ(HttpsStatus(port, "/gui/index.html"), "401");
+    const int64_t grown = WebUiResidentKib(pid) - residentBefore;
+    EXPECT_LT(grown, int64_t(kWaiting) * kPerHandshakeKib) << grown << " KiB for " << kWaiting << " handshakes";
+
+    size_t open = kWaiting;
+    EXPECT_TRUE(e2e::PollUntil([&] {
+        open = 0;
+        for (int fd : waiting) open += WebUiClosedByServer(fd) ? 0 : 1;
+        return open == 0;
+    })) << open << " of " << kWaiting << " still open";
+    EXPECT_EQ(HttpsStatus(port, "/gui/index.html"), "401");
     ASSERT_TRUE(agent_->Stop(SIGTERM));
 }
 

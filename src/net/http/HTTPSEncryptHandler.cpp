@@ -13,55 +13,28 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include "core/errors/SyncErrors.h"
 #include "crypto/RsaKey.h"
 #include "net/TrustedCA.h"
+#include "net/http/HttpsServerContext.h"
 #include "util/print/LogPrint.h"
-#include "util/time/MonotonicClock.h"
 
 namespace {
 
-constexpr int kHttpsGeneratedBits = 2048;
-constexpr int kHttpsGeneratedDays = 365;
+// The most plaintext one TLS record carries.
+constexpr size_t kHttpsRecordPlaintext = 16384;
 // Clients whose clocks run behind ours still accept a fresh certificate.
 constexpr long kHttpsNotBeforeSkew = 5 * 86400;
 constexpr long kHttpsSecondsPerDay = 86400;
-// The server's session cache is keyed by this context id.
-constexpr unsigned char kHttpsSessionIdContext[4] = {1, 0, 0, 0};
 
 std::atomic<HTTPSEncryptHandler::FeedWrite> g_httpsFeedWrite{nullptr};
 
 std::string HttpsErrorReason(unsigned long code) {
     const char* reason = ERR_reason_error_string(code);
     return reason != nullptr ? reason : "";
-}
-
-// The generated certificate and key of this process.
-struct HttpsGenerated {
-    X509* certificate = nullptr;
-    EVP_PKEY* key = nullptr;
-};
-
-HttpsGenerated MakeHttpsGenerated() {
-    HttpsGenerated made;
-    // Serials must not be predictable; a short read of the kernel's generator
-    // fails rather than fall back to a guessable one.
-    uint32_t serial = 0;
-    if (ReadRandomBytes(&serial, sizeof(serial)) != sizeof(serial)) return made;
-    GenerateSelfSignedCertificate(kHttpsGeneratedBits, serial, kHttpsGeneratedDays, &made.certificate, &made.key);
-    return made;
-}
-
-// Made once, by the first accepting handler that needs it; never released, as
-// handlers on any thread may still hold references. Empty when it failed.
-const HttpsGenerated& HttpsGeneratedCertificate() {
-    static std::once_flag once;
-    static HttpsGenerated* generated = nullptr;
-    std::call_once(once, [] { generated = new HttpsGenerated(MakeHttpsGenerated()); });
-    return *generated;
 }
 
 }  // namespace
@@ -131,6 +104,11 @@ void HTTPSEncryptHandler::InitContext() {
     contextReady_ = true;
     InitOpenSSLOnce();
     ERR_clear_error();
+    if (!IsConnecting()) {
+        // One context serves every accepted connection (net/http/HttpsServerContext.h).
+        ctx_ = AcquireHttpsServerContext(certificateFile_, privateKeyFile_);
+        return;
+    }
     ctx_ = SSL_CTX_new(TLS_method());
     if (ctx_ == nullptr) {
         LogPrint(LOG_TLS, "HTTPS: Can't initialize OpenSSL context: %s", HttpsErrorReason(ERR_get_error()).c_str());
@@ -139,8 +117,6 @@ void HTTPSEncryptHandler::InitContext() {
     }
     LoadTrustedCA(ctx_, caPath_);
     SSL_CTX_set_options(ctx_, SSL_OP_NO_SSLv3);
-    SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_SERVER);
-    SSL_CTX_set_session_id_context(ctx_, kHttpsSessionIdContext, sizeof(kHttpsSessionIdContext));
 }
 
 void HTTPSEncryptHandler::CreateSsl() {
@@ -177,57 +153,23 @@ void HTTPSEncryptHandler::CreateSsl() {
     ERR_clear_error();
 }
 
-// ---- certificate of the accepting side
-
-bool HTTPSEncryptHandler::LoadCertificate() {
-    if (certificateLoaded_) return true;
-    if (certificateFile_.empty() && privateKeyFile_.empty()) {
-        certificateLoaded_ = UseGeneratedCertificate();
-        return certificateLoaded_;
-    }
-    if (certificateFile_.empty() || privateKeyFile_.empty()) {
-        LogPrint(LOG_TLS, "HTTPS: ssl_certificate or ssl_private_key not set");
-        return false;
-    }
-    if (SSL_use_certificate_file(ssl_, certificateFile_.c_str(), SSL_FILETYPE_PEM) != 1) {
-        LogPrint(LOG_TLS, "HTTPS: failed to load certificate from file");
-        ERR_clear_error();
-        return false;
-    }
-    // The library also refuses a key that does not match the certificate.
-    if (SSL_use_PrivateKey_file(ssl_, privateKeyFile_.c_str(), SSL_FILETYPE_PEM) != 1) {
-        LogPrint(LOG_TLS, "HTTPS: failed to load private key from file");
-        ERR_clear_error();
-        return false;
-    }
-    certificateLoaded_ = true;
-    return true;
-}
-
-bool HTTPSEncryptHandler::UseGeneratedCertificate() {
-    const HttpsGenerated& generated = HttpsGeneratedCertificate();
-    if (generated.certificate == nullptr) return false;
-    // Both calls take references of their own.
-    const bool ok =
-        SSL_use_PrivateKey(ssl_, generated.key) == 1 && SSL_use_certificate(ssl_, generated.certificate) == 1;
-    if (!ok) ERR_clear_error();
-    return ok;
-}
-
 // ---- handshake
 
 bool HTTPSEncryptHandler::Handshake(ByteVector& pending, EncryptHandlerReturnPipe* pipe, bool) {
     returnPipe_ = pipe;
+    if (ctx_ == nullptr && !IsConnecting()) {
+        LogPrint(LOG_TLS, "HTTPS: failed to load certificate");
+        return false;
+    }
     if (ctx_ == nullptr || ssl_ == nullptr) return false;
     if (error_.code() != SE_NO_ERROR) return false;
     if (SSL_is_init_finished(ssl_)) return true;
+    // The accepting side speaks second: without new bytes a step can only
+    // wait, and would take the library's read buffer for nothing.
+    if (pending.empty() && !IsConnecting()) return false;
     if (!pending.empty()) {
         if (!Feed(pending.data(), pending.size(), pipe)) return false;
         pending.clear();
-    }
-    if (!IsConnecting() && !LoadCertificate()) {
-        LogPrint(LOG_TLS, "HTTPS: failed to load certificate");
-        return false;
     }
     ERR_clear_error();
     const int result = SSL_do_handshake(ssl_);
@@ -284,9 +226,10 @@ bool HTTPSEncryptHandler::Feed(const uint8_t* data, size_t length, EncryptHandle
 }
 
 void HTTPSEncryptHandler::ReadPlaintext(EncryptHandlerReturnPipe* pipe) {
-    if (transferBuffer_.size() != kTransferSize) transferBuffer_.resize(kTransferSize);
+    // Taken for this call only: a connection that waits holds none.
+    const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(kHttpsRecordPlaintext);
     for (;;) {
-        const int n = SSL_read(ssl_, transferBuffer_.data(), static_cast<int>(transferBuffer_.size()));
+        const int n = SSL_read(ssl_, buffer.get(), static_cast<int>(kHttpsRecordPlaintext));
         if (n <= 0) {
             // The peer's close_notify ends the stream: a body that runs to the
             // close is complete, and the peer may wait for our close.
@@ -298,7 +241,7 @@ void HTTPSEncryptHandler::ReadPlaintext(EncryptHandlerReturnPipe* pipe) {
             }
             break;
         }
-        pipe->DeliverDecrypted(transferBuffer_.data(), static_cast<size_t>(n));
+        pipe->DeliverDecrypted(buffer.get(), static_cast<size_t>(n));
         // Reading may have produced records (a key update, an alert).
         FlushOutgoing(pipe);
     }
@@ -339,14 +282,18 @@ void HTTPSEncryptHandler::Decrypt(uint8_t* data, size_t length, EncryptHandlerRe
 
 void HTTPSEncryptHandler::FlushOutgoing(EncryptHandlerReturnPipe* pipe) {
     if (outgoingBio_ == nullptr) return;
-    if (transferBuffer_.size() != kTransferSize) transferBuffer_.resize(kTransferSize);
+    const size_t pending = BIO_ctrl_pending(outgoingBio_);
+    if (pending == 0) return;
+    // Sized to what waits, for this call only.
+    const size_t size = std::min(pending, kTransferSize);
+    const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(size);
     while (BIO_ctrl_pending(outgoingBio_) > 0) {
-        const int n = BIO_read(outgoingBio_, transferBuffer_.data(), static_cast<int>(transferBuffer_.size()));
+        const int n = BIO_read(outgoingBio_, buffer.get(), static_cast<int>(size));
         if (n <= 0) {
             if (!BIO_should_retry(outgoingBio_))
                 LogPrint(LOG_TLS, "HTTPS: OpensslEncryptHandler::encrypt (2) error %d", n);
             return;
         }
-        pipe->WriteEncrypted(transferBuffer_.data(), static_cast<size_t>(n));
+        pipe->WriteEncrypted(buffer.get(), static_cast<size_t>(n));
     }
 }

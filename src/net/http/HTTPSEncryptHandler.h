@@ -3,17 +3,22 @@
 // runs the TLS library over two memory buffers, one for the ciphertext
 // received and one for the ciphertext to send.
 //
-// A handler made with a server name connects (HTTP client): it sends the name
-// and, unless verification is off, accepts only a server whose chain leads to
-// a trusted CA and whose certificate names that host. A handler made with
-// certificate and key files accepts (HTTP server); with both paths empty it
-// presents a self-signed certificate made once per process.
+// A handler made with a server name connects (HTTP client): it has a context
+// of its own, sends the name and, unless verification is off, accepts only a
+// server whose chain leads to a trusted CA and whose certificate names that
+// host. A handler made with certificate and key files accepts (HTTP server):
+// it shares the process's server context for that pair
+// (net/http/HttpsServerContext.h); with both paths empty it presents a
+// self-signed certificate made once per process.
+//
+// Memory: a handler keeps no buffer of its own between calls. Each call
+// takes what it moves: at most one record's plaintext, and the ciphertext
+// waiting to go down up to kTransferSize at a time. An accepting handler
+// runs no handshake step before the first bytes arrive.
 //
 // Threads: a handler is used by the network thread of its pipe, one call at a
-// time; no lock. The generated certificate is made under a once-flag by the
-// first accepting handler that needs it and only read afterwards. The
-// trusted CAs come from LoadTrustedCA (net/TrustedCA.h). The feed hook is
-// process-wide and only swapped by tests.
+// time; no lock. The trusted CAs come from LoadTrustedCA (net/TrustedCA.h).
+// The feed hook is process-wide and only swapped by tests.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +35,7 @@ struct evp_pkey_st;
 
 class HTTPSEncryptHandler final : public EncryptHandler {
 public:
-    // Plaintext and ciphertext move through a scratch buffer of this size.
+    // The most ciphertext handed down in one write.
     static constexpr size_t kTransferSize = 512 * 1024;
 
     // Connecting side: the host name of the URL; noVerify accepts any server.
@@ -61,8 +66,6 @@ public:
 private:
     void InitContext();
     void CreateSsl();
-    bool LoadCertificate();
-    bool UseGeneratedCertificate();
     // Writes received ciphertext in; false (the connection failed) when the
     // buffer took less than all of it.
     bool Feed(const uint8_t* data, size_t length, EncryptHandlerReturnPipe* pipe);
@@ -73,9 +76,8 @@ private:
 
     bool contextReady_ = false;
     bool noVerify_ = false;
-    bool certificateLoaded_ = false;
+    // Connecting side: its own; accepting side: a reference to the shared one.
     ssl_ctx_st* ctx_ = nullptr;
-    ByteVector transferBuffer_;
     std::string serverName_;
     ssl_st* ssl_ = nullptr;
     // Owned by ssl_ once attached.

@@ -1,6 +1,5 @@
 #include "net/http/HttpsOrRedirectPipe.h"
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "net/DataPipeInfo.h"
 #include "net/SocketOptions.h"
 #include "net/http/HTTPSEncryptHandler.h"
+#include "net/http/HttpsServerContext.h"
 #include "net/http/ServerRequest.h"
 #include "net/http/ServerResponse.h"
 #include "util/print/LogPrint.h"
@@ -29,27 +29,12 @@ bool HttpsRedirectIsWildcard(const std::string& host) {
 namespace HttpServer {
 
 uint64_t CheckHttpsCredentials(const std::string& certificateFile, const std::string& privateKeyFile) {
+    // The generated certificate is made when the first connection needs it.
     if (certificateFile.empty() && privateKeyFile.empty()) return 0;
-    if (certificateFile.empty() || privateKeyFile.empty()) {
-        LogPrint(LOG_TLS, "HTTPS: ssl_certificate or ssl_private_key not set");
-        return uint64_t(SE_HTTP_UI_INIT_ERROR);
-    }
-    // The same loading the handler does for each connection, done once.
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    const char* failed = nullptr;
-    if (ctx == nullptr)
-        failed = "no TLS context";
-    else if (SSL_CTX_use_certificate_file(ctx, certificateFile.c_str(), SSL_FILETYPE_PEM) != 1)
-        failed = "failed to load certificate from file";
-    else if (SSL_CTX_use_PrivateKey_file(ctx, privateKeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-        failed = "failed to load private key from file";
-    else if (SSL_CTX_check_private_key(ctx) != 1)
-        failed = "private key does not match the certificate";
+    SSL_CTX* ctx = AcquireHttpsServerContext(certificateFile, privateKeyFile);
+    if (ctx == nullptr) return uint64_t(SE_HTTP_UI_INIT_ERROR);
     SSL_CTX_free(ctx);
-    ERR_clear_error();
-    if (failed == nullptr) return 0;
-    LogPrint(LOG_TLS, "HTTPS: %s", failed);
-    return uint64_t(SE_HTTP_UI_INIT_ERROR);
+    return 0;
 }
 
 }  // namespace HttpServer
@@ -66,9 +51,22 @@ HttpsOrRedirectPipe::~HttpsOrRedirectPipe() {
     raw_ = ByteVector();
 }
 
+void HttpsOrRedirectPipe::StackInitialized() {
+    EncryptHandlerPipe::StackInitialized();
+    if (state() > kEstablished) return;
+    TakeOwnClock();
+    ArmTimeout(kHandshakeLimitSeconds);
+}
+
 void HttpsOrRedirectPipe::DropRawCopy() {
     copying_ = false;
     raw_ = ByteVector();
+    if (plain_ || state() > kEstablished) return;
+    DisarmTimeout();
+    if (next() != nullptr) {
+        clock.active = false;
+        clock.next = &next()->clock;
+    }
 }
 
 void HttpsOrRedirectPipe::DataPipeOnDataStart(DataPipe* from, std::span<uint8_t>* data,

@@ -11,9 +11,15 @@
 // bounded at kMaxRawCopy: a client that sends more without the handshake
 // deciding is disconnected.
 //
+// A client has kHandshakeLimitSeconds from the accept to finish its TLS
+// handshake (or its plain request): bytes that trickle in do not extend it,
+// and then the connection closes. From the handshake on, the chain's clock
+// is the socket's again.
+//
 // Certificate and key are checked once when the server starts
-// (CheckHttpsCredentials): a pair that does not load refuses HTTPS there,
-// rather than failing each connection into a redirect to itself.
+// (CheckHttpsCredentials, which builds the shared server context): a pair
+// that does not load refuses HTTPS there, rather than failing each
+// connection into a redirect to itself.
 //
 // Threads: everything runs on the network thread of the service pool, like
 // the rest of the connection's pipes; no lock. CheckHttpsCredentials runs on
@@ -55,15 +61,20 @@ public:
     // A ClientHello fits many times over; more raw bytes without a decision
     // are no TLS client worth waiting for.
     static constexpr size_t kMaxRawCopy = 16 * 1024;
+    // A browser's handshake takes milliseconds; one that has not ended by
+    // then only holds the connection.
+    static constexpr int64_t kHandshakeLimitSeconds = 10;
 
     HttpsOrRedirectPipe(ConnectionPool* pool, std::shared_ptr<const HttpServer::HttpsConfig> config);
     ~HttpsOrRedirectPipe() override;
 
+    void StackInitialized() override;
     void DataPipeOnDataStart(DataPipe* from, std::span<uint8_t>* data, SocketPipe::WriteContinue* next) override;
     void DeliverDecrypted(uint8_t* data, size_t length) override;
     void EncryptHandlerError() override;
 
 private:
+    // TLS is spoken: the copy goes, and so does the handshake deadline.
     void DropRawCopy();
     void FeedPlain(std::span<uint8_t> bytes);
     void SendRedirect();
