@@ -519,11 +519,6 @@ void Server::OnHeadDeadlineMissed(const SockAddr& host) {
              int(IncomingConnection::kHeadDeadlineSeconds));
 }
 
-size_t Server::ConnectionsFrom(const SockAddr& host) const {
-    auto found = addressLoad_.find(host);
-    return found != addressLoad_.end() ? found->second.connections : 0;
-}
-
 void Server::OnAccept(std::unique_ptr<TcpSocketPipe, DataPipeDeleter> socket) {
     ConnectionPool* pool = socket->owner();
     if (pool == nullptr || pool->stopped()) return;

@@ -230,9 +230,6 @@ public:
     void OnConnectionEnded(const SockAddr& host);
     // A connection missed its head deadline; logged once per address.
     void OnHeadDeadlineMissed(const SockAddr& host);
-    // Network thread: connections open, in all and from the address.
-    size_t connectionCount() const { return connectionCount_; }
-    size_t ConnectionsFrom(const SockAddr& host) const;
 
 private:
     // The connections of one remote address, and whether its refusals and
