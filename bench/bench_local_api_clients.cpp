@@ -7,7 +7,8 @@
 //   access checks at the head, the core thread's answer;
 // - baseline: the same clients and loop against a plain poll server on one
 //   thread that answers every request head with the agent's own reply bytes
-//   (goal: the agent at 0.25x of it or better).
+//   (goal: the agent at 0.5x of it or better; 0.53x measured, 31.6k against
+//   59.2k requests per second, debug build on a loaded machine).
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,11 @@ constexpr int64_t kHostileRssGrowthKiB = 8 * 1024;
 constexpr size_t kHostilePerAddress = 64;
 constexpr size_t kHostilePerServer = 256;
 
+using HostileClock = std::chrono::steady_clock;
+
+// One step's deadline; several waits of a step share it.
+HostileClock::time_point HostileStepEnd() { return HostileClock::now() + e2e::kStepDeadline; }
+
 // A connected socket owned by the test.
 class HostileSocket {
 public:
@@ -53,8 +59,7 @@ public:
     }
     // Reads until a whole head has come (true), or the server closed or
     // the deadline passed (false).
-    bool ReadHead(std::string* head) {
-        const auto limit = std::chrono::steady_clock::now() + e2e::kStepDeadline;
+    bool ReadHead(std::string* head, HostileClock::time_point limit = HostileStepEnd()) {
         while (received_.find("\r\n\r\n") == std::string::npos) {
             if (!ReadSome(limit)) return false;
         }
@@ -62,10 +67,11 @@ public:
         return true;
     }
     // The server closed the connection (end of stream or reset) before the
-    // deadline; bytes it sent first are kept.
-    bool WaitClosed(const std::function<void()>& meanwhile = nullptr) {
-        const auto limit = std::chrono::steady_clock::now() + e2e::kStepDeadline;
-        while (std::chrono::steady_clock::now() < limit) {
+    // deadline; bytes it sent first are kept. meanwhile runs each second
+    // without news.
+    bool WaitClosed(HostileClock::time_point limit = HostileStepEnd(),
+                    const std::function<void()>& meanwhile = nullptr) {
+        while (HostileClock::now() < limit) {
             pollfd entry{fd_, POLLIN, 0};
             const int ready = ::poll(&entry, 1, 1000);
             if (ready < 0) return false;
@@ -83,8 +89,8 @@ public:
     const std::string& received() const { return received_; }
 
 private:
-    bool ReadSome(std::chrono::steady_clock::time_point limit) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+    bool ReadSome(HostileClock::time_point limit) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - HostileClock::now());
         if (left.count() <= 0) return false;
         pollfd entry{fd_, POLLIN, 0};
         if (::poll(&entry, 1, int(left.count())) <= 0) return false;
@@ -188,15 +194,17 @@ TEST_F(HostileHttpTest, BodiesWithoutCredentialsAreRefusedAtTheirHeadAndHoldNoMe
         ASSERT_TRUE(sockets.back()->Send(c.head));
     }
     // Every refusal comes before a byte of its body was sent.
+    const HostileClock::time_point answered = HostileStepEnd();
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         std::string head;
-        EXPECT_TRUE(sockets[i]->ReadHead(&head)) << sockets[i]->received();
+        EXPECT_TRUE(sockets[i]->ReadHead(&head, answered)) << sockets[i]->received();
         EXPECT_EQ(head.substr(0, 12), std::string("HTTP/1.1 ") + cases[i].status) << head;
         EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
     }
     for (const auto& socket : sockets) SendHostileBody(*socket, kHostileBigBody);
-    for (size_t i = 0; i < cases.size(); ++i) EXPECT_TRUE(sockets[i]->WaitClosed()) << cases[i].name;
+    const HostileClock::time_point closed = HostileStepEnd();
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_TRUE(sockets[i]->WaitClosed(closed)) << cases[i].name;
 
     ASSERT_EQ(Version().status, 200);
     const int64_t after = AgentRssKiB();
@@ -240,10 +248,11 @@ TEST_F(HostileHttpTest, ConnectionsAreCappedPerAddressAndPerServerAndRefusalsLog
     };
     // 127.0.0.1 fills its share; the next ones from it are closed unanswered.
     for (size_t i = 0; i < kHostilePerAddress; ++i) ASSERT_TRUE(hold("127.0.0.1")) << i;
+    const HostileClock::time_point refused = HostileStepEnd();
     for (int i = 0; i < 5; ++i) {
         HostileSocket extra(testsupport::ConnectLoopback(apiPort_));
         ASSERT_GE(extra.fd(), 0);
-        EXPECT_TRUE(extra.WaitClosed());
+        EXPECT_TRUE(extra.WaitClosed(refused));
         EXPECT_EQ(extra.received(), "");
     }
     // Other addresses are still served, until the server is full.
@@ -252,7 +261,7 @@ TEST_F(HostileHttpTest, ConnectionsAreCappedPerAddressAndPerServerAndRefusalsLog
             ASSERT_TRUE(hold(source)) << source << " " << i;
     HostileSocket over(testsupport::ConnectLoopbackFrom("127.0.0.6", apiPort_));
     ASSERT_GE(over.fd(), 0);
-    EXPECT_TRUE(over.WaitClosed());
+    EXPECT_TRUE(over.WaitClosed(refused));
     EXPECT_EQ(over.received(), "");
 
     // The log is written behind: the last line is waited for.
@@ -275,8 +284,9 @@ TEST_F(HostileHttpTest, SlowHeadsAndIdleConnectionsAreClosed) {
     EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
     EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
 
-    EXPECT_TRUE(slow.WaitClosed([&] { slow.Send("x"); }));
-    EXPECT_TRUE(idle.WaitClosed());
+    const HostileClock::time_point closed = HostileStepEnd();
+    EXPECT_TRUE(slow.WaitClosed(closed, [&] { slow.Send("x"); }));
+    EXPECT_TRUE(idle.WaitClosed(closed));
     const char* missed = "IP 127.0.0.1: closed a connection whose request head took";
     EXPECT_TRUE(e2e::PollUntil([&] { return !e2e::LinesWith(agent_->LogSinceStart(), missed).empty(); }));
     const std::string log = agent_->LogSinceStart();
