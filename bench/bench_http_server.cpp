@@ -63,8 +63,9 @@ const std::string& HttpServerBenchReply() {
 
 class HttpServerBenchRoute final : public HttpServer::Route {
 public:
-    void Handle(std::shared_ptr<HttpServer::Request>, std::shared_ptr<HttpServer::IncomingConnection> connection) override {
-        connection->SendResponse(HttpServer::Response(HttpServerBenchBody(), "text/plain"));
+    HttpServer::Admission Admit(std::shared_ptr<HttpServer::Request>,
+                                std::shared_ptr<HttpServer::IncomingConnection> connection) override {
+        return {[connection] { connection->SendResponse(HttpServer::Response(HttpServerBenchBody(), "text/plain")); }, 0};
     }
 };
 

@@ -114,7 +114,14 @@ SyncApiConnection::SyncApiConnection(std::shared_ptr<HttpServer::Request> reques
 
 SyncApiConnection::~SyncApiConnection() = default;
 
-void SyncApiConnection::CheckToken() {
+uint64_t SyncApiConnection::BodyLimit(HttpMethod method, std::string_view target) {
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (method == HTTP_PATCH && path == "/api/v3/transfer") return kJobFilesBodyLimit;
+    if (method == HTTP_PATCH && path == "/api/v3/tags") return kTagsBodyLimit;
+    return kSmallBodyLimit;
+}
+
+bool SyncApiConnection::CheckToken() {
     const std::string& path = request_->path;
     if (!LocalApiAccess::IsLoopbackHost(request_->GetHeader("Host")) ||
         !LocalApiAccess::IsOwnOrigin(request_->GetHeader("Origin"), Connection()->LocalAddress().port)) {
@@ -122,13 +129,13 @@ void SyncApiConnection::CheckToken() {
         LogPrint(LOG_NET, "HTTP: IP %a: refused Host \"%s\" or Origin \"%s\" of another site", &peer,
                  request_->GetHeader("Host").c_str(), request_->GetHeader("Origin").c_str());
         Refuse();
-        return;
+        return false;
     }
     const ConnApiSwitches switches = ReadConnApiSwitches();
     if (IsConnRestFamily(path)) {
         if (!switches.restEnabled || !SyncApiCommon::IsRestPath(path)) {
             Refuse();
-            return;
+            return false;
         }
         if (path == kConnRestTokenPath) {
             // The token itself is given only to the web UI's credentials.
@@ -139,27 +146,26 @@ void SyncApiConnection::CheckToken() {
             if (token.empty() || !IsValidRestToken(token)) {
                 LogPrintMasked(LOG_API, "REST API: Can't fulfill request without valid token\n");
                 Refuse();
-                return;
+                return false;
             }
         }
-        StartProcessAction();
-        return;
+        return true;
     }
 
     CheckAuthentication(*request_);
     if (path.compare(0, 4, "/api") != 0) {
         Refuse();
-        return;
+        return false;
     }
     const ConnApiV1Account account = ReadConnApiV1Account();
     if (!Connection()->PeerAddress().IsInAddressList(account.restrict)) {
         Refuse();
-        return;
+        return false;
     }
     authState_ = Authenticated() && account.credentialsSet ? 1 : 0;
     if (authState_ != 1) {
         RefuseUnauthorized();
-        return;
+        return false;
     }
     if (account.tokenAuth) {
         const BencEntity* method = request_->params.Get("method");
@@ -169,10 +175,10 @@ void SyncApiConnection::CheckToken() {
             !CheckApiV1Token()) {
             LogPrintMasked(LOG_API, "REST API: Can't fulfill request without valid token\n");
             Refuse();
-            return;
+            return false;
         }
     }
-    StartProcessAction();
+    return true;
 }
 
 bool SyncApiConnection::CheckApiV1Token() {
@@ -337,9 +343,12 @@ std::string SyncApiConnection::GetRestToken() {
     return g_connRestToken;
 }
 
-void SyncApiRoute::Handle(std::shared_ptr<HttpServer::Request> request,
-                          std::shared_ptr<HttpServer::IncomingConnection> connection) {
-    std::make_shared<SyncApiConnection>(std::move(request), std::move(connection))->CheckToken();
+HttpServer::Admission SyncApiRoute::Admit(std::shared_ptr<HttpServer::Request> request,
+                                          std::shared_ptr<HttpServer::IncomingConnection> connection) {
+    const uint64_t limit = SyncApiConnection::BodyLimit(request->method, request->path);
+    auto call = std::make_shared<SyncApiConnection>(std::move(request), std::move(connection));
+    if (!call->CheckToken()) return {};
+    return {[call] { call->StartProcessAction(); }, limit};
 }
 
 void SyncApiRoute::CreateAccessTokenIfMissing() { SyncApiConnection::CreateRestToken(); }

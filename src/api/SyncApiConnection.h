@@ -1,10 +1,15 @@
 #pragma once
 // One local API request: the entry of APIv1 ("/api?method=…", behind the web
 // UI's credentials) and of the REST resources ("/api/v3/…", behind the
-// process's REST token). The HTTP server hands each request to the route
-// below, which makes a connection and checks access at once; the call then
-// runs on the core thread and the reply goes back to the HTTP connection's
-// thread.
+// process's REST token). The HTTP server hands each request's head to the
+// route below, which makes a connection and checks access before the body
+// is read; once the body is in, the call runs on the core thread and the
+// reply goes back to the HTTP connection's thread.
+//
+// Bodies: APIv1 reads none and most REST resources take a few settings, so
+// a request carries at most kSmallBodyLimit bytes; a job's file list
+// (PATCH /api/v3/transfer) and the agent's tags (PATCH /api/v3/tags) have
+// larger bounds of their own (BodyLimit).
 //
 // Access: a "Host" that is not this machine's loopback name, or an "Origin"
 // that is not the agent's own web UI, is refused (no DNS rebinding, no
@@ -30,6 +35,8 @@
 #include "net/http/HttpServer.h"
 #include "util/threads/CoTask.h"
 
+enum HttpMethod : int;
+
 namespace HttpServer {
 class Request;
 class Response;
@@ -40,14 +47,22 @@ public:
     // The REST token file in the storage folder: what programs of the same
     // user read (owner-only).
     static constexpr const char* kRestTokenFileName = "client_api.token";
+    static constexpr uint64_t kSmallBodyLimit = 16 * 1024;
+    static constexpr uint64_t kTagsBodyLimit = 1024 * 1024;
+    static constexpr uint64_t kJobFilesBodyLimit = 64ull * 1024 * 1024;
 
     SyncApiConnection(std::shared_ptr<HttpServer::Request> request,
                       std::shared_ptr<HttpServer::IncomingConnection> connection);
     ~SyncApiConnection() override;
 
-    // Network thread: refuses at once, or moves the call to the core thread.
-    // The connection must be owned by a shared pointer.
-    void CheckToken();
+    // Network thread, at the request's head: false when refused (answered
+    // then). The connection must be owned by a shared pointer.
+    bool CheckToken();
+    // Network thread, with the whole request: moves the call to the core
+    // thread.
+    void StartProcessAction();
+    // The most body bytes a request of this method for this target takes.
+    static uint64_t BodyLimit(HttpMethod method, std::string_view target);
 
     // The request as received (query parameters in params).
     const HttpServer::Request& Request() const { return *request_; }
@@ -74,7 +89,6 @@ private:
     // The invalid-request reply and its log line.
     void Refuse();
     void RefuseUnauthorized();
-    void StartProcessAction();
     bool CheckApiV1Token();
 
     // Core thread.
@@ -92,8 +106,8 @@ private:
 // The HTTP server's entry for "/api" requests.
 class SyncApiRoute final : public HttpServer::ApiRoute {
 public:
-    void Handle(std::shared_ptr<HttpServer::Request> request,
-                std::shared_ptr<HttpServer::IncomingConnection> connection) override;
+    HttpServer::Admission Admit(std::shared_ptr<HttpServer::Request> request,
+                                std::shared_ptr<HttpServer::IncomingConnection> connection) override;
     void CreateAccessTokenIfMissing() override;
 };
 

@@ -97,23 +97,7 @@ protected:
     }
     // Sends the bytes on one connection and reads until the agent closes it
     // or 30 s pass.
-    std::string Exchange(const std::string& bytes) {
-        const int fd = testsupport::ConnectLoopback(apiPort_);
-        if (fd < 0) return {};
-        std::string received;
-        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size())) {
-            for (;;) {
-                pollfd entry{fd, POLLIN, 0};
-                if (::poll(&entry, 1, 30000) <= 0) break;
-                char chunk[4096];
-                const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
-                if (n <= 0) break;
-                received.append(chunk, size_t(n));
-            }
-        }
-        ::close(fd);
-        return received;
-    }
+    std::string Exchange(const std::string& bytes) { return testsupport::ExchangeLoopback(apiPort_, bytes); }
     std::string TokenFile() const { return testsupport::ReadFile(agent_->Storage() + "/client_api.token"); }
     bool AgentRuns() { return agent_->Process() != nullptr && agent_->Process()->Running(); }
 

@@ -108,11 +108,11 @@ bool WebuiConnection::Authorise() {
     return Authenticated();
 }
 
-void WebuiConnection::HandleRequest(const std::weak_ptr<BaseJSApi>& api) {
+bool WebuiConnection::CheckHead() {
     const WebuiAccess access = ReadWebuiAccess();
     if (!access.enabled) {
         Reject();
-        return;
+        return false;
     }
     const SockAddr peer = Connection()->PeerAddress();
     if (!peer.IsInAddressList(access.restrict)) {
@@ -120,16 +120,30 @@ void WebuiConnection::HandleRequest(const std::weak_ptr<BaseJSApi>& api) {
         HttpServer::Response response(403);
         response.SetHeader("Connection", "close");
         SendResponse(std::move(response));
-        return;
+        return false;
     }
     const std::string& path = request_->path;
+    if (path.size() <= 4 || path.compare(0, 5, "/gui/") != 0) return true;
+    if (!Authorise()) {
+        HttpServer::Response response(401, "Unauthorized");
+        response.SetHeader("WWW-Authenticate", kWebuiRealm);
+        SendResponse(std::move(response));
+        return false;
+    }
+    if (path.size() == 5 || path[5] != '?') return true;
+    const std::string token = request_->GetParam("token");
+    // Only the session the client names can have issued its token.
+    WebCache::WebUISession* session = SessionId().IsZero() ? nullptr : GetSession(false);
+    if (token.empty() || session == nullptr || !session->CheckToken(token)) {
+        Reject();
+        return false;
+    }
+    return true;
+}
+
+void WebuiConnection::HandleRequest(const std::weak_ptr<BaseJSApi>& api) {
+    const std::string& path = request_->path;
     if (path.size() > 4 && path.compare(0, 5, "/gui/") == 0) {
-        if (!Authorise()) {
-            HttpServer::Response response(401, "Unauthorized");
-            response.SetHeader("WWW-Authenticate", kWebuiRealm);
-            SendResponse(std::move(response));
-            return;
-        }
         HandleGuiPath(path.substr(5), api);
         return;
     }
@@ -194,13 +208,6 @@ void WebuiConnection::ProcessAction(const std::weak_ptr<BaseJSApi>& api) {
         static std::atomic<bool> logged{false};
         if (!logged.exchange(true))
             LogPrintAlways("HTTP: webui.token_auth is off; ignored, web UI actions still need their token");
-    }
-    const std::string token = request_->GetParam("token");
-    // Only the session the client names can have issued its token.
-    WebCache::WebUISession* session = SessionId().IsZero() ? nullptr : GetSession(false);
-    if (token.empty() || session == nullptr || !session->CheckToken(token)) {
-        Reject();
-        return;
     }
     secretsAllowed_ = MaySeeSecrets();
     std::shared_ptr<WebuiConnection> self = std::static_pointer_cast<WebuiConnection>(shared_from_this());
@@ -397,10 +404,11 @@ void WebuiConnection::SendReplyMT(std::shared_ptr<BencodedDict> reply, uint32_t 
     });
 }
 
-void WebuiRoute::Handle(std::shared_ptr<HttpServer::Request> request,
-                        std::shared_ptr<HttpServer::IncomingConnection> connection) {
+HttpServer::Admission WebuiRoute::Admit(std::shared_ptr<HttpServer::Request> request,
+                                        std::shared_ptr<HttpServer::IncomingConnection> connection) {
     auto handler = std::make_shared<WebuiConnection>(std::move(request), std::move(connection));
-    handler->HandleRequest(api_);
+    if (!handler->CheckHead()) return {};
+    return {[handler, api = api_] { handler->HandleRequest(api); }, WebuiConnection::kBodyLimit};
 }
 
 bool WebuiSecretsAllowed(bool authenticated, bool overTls, const SockAddr& peer) {

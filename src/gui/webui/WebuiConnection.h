@@ -37,7 +37,14 @@ public:
                     std::shared_ptr<HttpServer::IncomingConnection> connection);
     ~WebuiConnection() override;
 
-    // Network thread; the connection must be owned by a shared pointer.
+    // The web UI reads no body: its actions carry their values in the query.
+    static constexpr uint64_t kBodyLimit = 16 * 1024;
+
+    // Network thread, at the request's head (the address list, the login,
+    // an action's token): false when refused (answered then). The
+    // connection must be owned by a shared pointer.
+    bool CheckHead();
+    // Network thread, with the whole request.
     void HandleRequest(const std::weak_ptr<BaseJSApi>& api);
     // Core thread.
     void ProcessMT(const std::weak_ptr<BaseJSApi>& api);
@@ -75,8 +82,8 @@ private:
 class WebuiRoute final : public HttpServer::Route {
 public:
     explicit WebuiRoute(std::weak_ptr<BaseJSApi> api) : api_(std::move(api)) {}
-    void Handle(std::shared_ptr<HttpServer::Request> request,
-                std::shared_ptr<HttpServer::IncomingConnection> connection) override;
+    HttpServer::Admission Admit(std::shared_ptr<HttpServer::Request> request,
+                                std::shared_ptr<HttpServer::IncomingConnection> connection) override;
 
 private:
     std::weak_ptr<BaseJSApi> api_;

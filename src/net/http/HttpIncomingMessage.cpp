@@ -35,12 +35,12 @@ std::string_view IncomingTrim(std::string_view text) {
     return text;
 }
 
-// Digits only. -1 is the "no length" some servers send; any other sign,
-// a non-number or a value over the cap is refused.
+// Digits only. -1 is the "no length" some servers send (minusOneAbsent);
+// any other sign, a non-number or a value over the cap is refused.
 enum class LengthRead { kValue, kAbsent, kBad };
-LengthRead ReadContentLength(std::string_view text, uint64_t* value) {
+LengthRead ReadContentLength(std::string_view text, bool minusOneAbsent, uint64_t* value) {
     text = IncomingTrim(text);
-    if (text == "-1") return LengthRead::kAbsent;
+    if (minusOneAbsent && text == "-1") return LengthRead::kAbsent;
     if (text.empty() || text.size() > 19) return LengthRead::kBad;
     uint64_t v = 0;
     for (char c : text) {
@@ -191,6 +191,12 @@ bool HttpIncomingMessage::ParseHeaderLine(std::string_view line) {
             return true;
         }
     }
+    // One value is kept per name: a second Host or Origin would let a
+    // request be checked as coming from one site and read as another's.
+    if ((HttpHeaderNameEquals(name, "Host") || HttpHeaderNameEquals(name, "Origin")) && headers.Contains(name)) {
+        Fail("repeated HTTP Host or Origin header");
+        return true;
+    }
     headers.Set(name, value);
     return false;
 }
@@ -215,7 +221,7 @@ bool HttpIncomingMessage::OnHeadersComplete() {
     const std::string* encoding = headers.Find("Content-Encoding");
     gzip = encoding != nullptr && *encoding == "gzip";
     if (!chunked && length != nullptr) {
-        switch (ReadContentLength(*length, &contentLength)) {
+        switch (ReadContentLength(*length, TakesMinusOneLength(), &contentLength)) {
             case LengthRead::kValue:
                 hasContentLength_ = true;
                 break;
@@ -228,6 +234,11 @@ bool HttpIncomingMessage::OnHeadersComplete() {
         }
     }
     untilClose = !chunked && !hasContentLength_ && BodyUntilClose();
+    if (!OnHead()) return true;
+    if (hasContentLength_ && contentLength > bodyLimit_) {
+        FailTooLarge();
+        return true;
+    }
     if (!ExpectsBody()) {
         Finish(true);
         return true;
@@ -269,8 +280,8 @@ bool HttpIncomingMessage::ReadKnownLength(std::span<uint8_t>& data, SocketPipe::
 }
 
 bool HttpIncomingMessage::ReadUntilClose(std::span<uint8_t>& data) {
-    if (body.size() + data.size() > kMaxHttpBodyLength) {
-        Fail("HTTP body over the size limit");
+    if (body.size() + data.size() > bodyLimit_) {
+        FailTooLarge();
         return true;
     }
     body.Append(data.data(), data.size());
@@ -328,8 +339,8 @@ bool HttpIncomingMessage::ReadChunks(std::span<uint8_t>& data, SocketPipe::Write
             Finish(true);
             return false;
         }
-        if (received_ + size > kMaxHttpBodyLength) {
-            Fail("HTTP body over the size limit");
+        if (received_ + size > bodyLimit_) {
+            FailTooLarge();
             return false;
         }
         chunkEnd_ = received_ + size;
@@ -365,6 +376,11 @@ void HttpIncomingMessage::Fail(const std::string& text) {
     if (unzip_) return;
     SetError(kHttpClientError, text);
     Finish(false);
+}
+
+void HttpIncomingMessage::FailTooLarge() {
+    bodyTooLarge = true;
+    Fail("HTTP body over the size limit");
 }
 
 void HttpIncomingMessage::CheckComplete(bool endOfMessage) {

@@ -7,9 +7,15 @@
 // the embedded server's request derives from HttpIncomingMessage too.
 //
 // Limits: a header block of more than kMaxHttpHeaderBlock bytes or
-// kMaxHttpHeaderCount fields, a body over kMaxHttpBodyLength, a bad
-// Content-Length or chunk line fail the message with SE_HTTP_CLIENT_ERROR
-// before anything large is allocated.
+// kMaxHttpHeaderCount fields, a body over the message's body limit (at most
+// kMaxHttpBodyLength), a bad Content-Length or chunk line, and a second Host
+// or Origin field fail the message with SE_HTTP_CLIENT_ERROR before anything
+// large is allocated. Only a response may say "Content-Length: -1" for no
+// length; in a request it is refused like any other negative length.
+//
+// The head: once the header section is read and the framing known, OnHead
+// runs before a byte of the body is taken; a subclass may refuse the
+// message there or lower its body limit.
 //
 // Threads: OnData, Finish, Fail, DetachUnzip and Deliver run on the network
 // thread of the message's ConnectionPool; the message has no lock. Only the
@@ -85,6 +91,9 @@ public:
     void DetachUnzip();
     // A large gzip body is being inflated on a worker.
     bool IsUnzipping() const { return unzip_ != nullptr; }
+    // The most body bytes the message may carry, capped at
+    // kMaxHttpBodyLength; takes effect when set before the body is read.
+    void SetBodyLimit(uint64_t limit) { bodyLimit_ = limit < kMaxHttpBodyLength ? limit : kMaxHttpBodyLength; }
 
     // The value, or a shared empty text when absent; any letter case.
     const std::string& GetHeader(std::string_view name) const;
@@ -100,6 +109,8 @@ public:
     bool chunked = false;
     bool gzip = false;
     bool delivered = false;
+    // The message failed because its body was over the body limit.
+    bool bodyTooLarge = false;
     // The body runs until the peer closes.
     bool untilClose = false;
     uint64_t contentLength = 0;
@@ -112,6 +123,11 @@ protected:
     void DoneWithLine() { lineBuffer_.clear(); }
 
     virtual void Deliver();
+    // The header section is read and the framing known, no body byte taken
+    // yet. False: the message has been failed (it may be gone then).
+    virtual bool OnHead() { return true; }
+    // "Content-Length: -1" reads as no length (some servers send it).
+    virtual bool TakesMinusOneLength() const { return false; }
     // True while the start line was being read in this call.
     virtual bool ParseStartLine(std::span<uint8_t>& data) = 0;
     virtual bool ExpectsBody() const { return contentLength != 0; }
@@ -143,6 +159,7 @@ private:
     void InflateInline();
     void ApplyUnzipResult(ByteVector&& inflated, bool ok);
     void SetError(uint64_t code, std::string text);
+    void FailTooLarge();
 
     std::string lineBuffer_;
     size_t headerBytes_ = 0;
@@ -153,6 +170,7 @@ private:
     bool inChunk_ = false;
     bool inTrailer_ = false;
     uint64_t chunkEnd_ = 0;
+    uint64_t bodyLimit_ = kMaxHttpBodyLength;
     Completion onComplete_;
     std::shared_ptr<Unzip> unzip_;
     ConnectionPool* pool_ = nullptr;
@@ -191,6 +209,7 @@ protected:
     bool ParseStartLine(std::span<uint8_t>& data) override;
     bool ExpectsBody() const override;
     bool BodyUntilClose() const override;
+    bool TakesMinusOneLength() const override { return true; }
 
 private:
     bool NoBodyStatus() const;

@@ -82,10 +82,52 @@ IncomingConnection::IncomingConnection(ConnectionPool* pool, Server* server) : D
     NewRequest();
 }
 
-IncomingConnection::~IncomingConnection() = default;
+IncomingConnection::~IncomingConnection() {
+    if (isCounted_) server_->OnConnectionEnded(counted_);
+}
 
 void IncomingConnection::NewRequest() {
     request_ = std::make_shared<Request>([this](HttpIncomingMessage*) { OnRequestComplete(); }, owner());
+    request_->SetHeadCheck([this](Request&) { return OnRequestHead(); });
+}
+
+void IncomingConnection::StartDeadline(Deadline deadline) {
+    deadline_ = deadline;
+    TouchClock(owner()->currentSecond());
+    ArmTimeout(deadline == Deadline::kHead ? kHeadDeadlineSeconds : kIdleDeadlineSeconds);
+}
+
+void IncomingConnection::StopDeadline() {
+    deadline_ = Deadline::kNone;
+    DisarmTimeout();
+}
+
+void IncomingConnection::RaiseTimeout(const DataPipeError& error) {
+    // An idle keep-alive ending is ordinary; a head that did not come is a
+    // slow or stuck client.
+    if (deadline_ == Deadline::kHead && isCounted_) server_->OnHeadDeadlineMissed(counted_);
+    deadline_ = Deadline::kNone;
+    RaiseError(error);
+}
+
+bool IncomingConnection::OnRequestHead() {
+    StopDeadline();
+    std::shared_ptr<IncomingConnection> self = Self();
+    if (!self || state() > kEstablished) return false;
+    // A reply sent from the head's check is a refusal: the body is not
+    // read, so the connection cannot carry another request.
+    keepAlive_ = false;
+    Admission admission = server_->Admit(request_, self);
+    if (!admission.call || finished_) return false;
+    request_->SetBodyLimit(admission.bodyLimit);
+    admitted_ = std::move(admission.call);
+    return true;
+}
+
+void IncomingConnection::RunAdmitted() {
+    std::function<void()> call = std::move(admitted_);
+    admitted_ = nullptr;
+    if (call) call();
 }
 
 SockAddr IncomingConnection::PeerAddress() const {
@@ -140,6 +182,7 @@ void IncomingConnection::Feed(std::span<uint8_t>& data, SocketPipe::WriteContinu
         if (requestCompleted_ && !data.empty()) {
             // The next request begins (in this delivery too, when pipelined).
             requestCompleted_ = false;
+            StartDeadline(Deadline::kHead);
             if (std::shared_ptr<IncomingConnection> self = Self()) server_->OnConnectionBusy(self);
         }
         std::shared_ptr<Request> request = request_;
@@ -182,14 +225,20 @@ void IncomingConnection::OnRequestComplete() {
     }
     const bool failed = request->errorCode != 0;
     if (failed) {
+        // The handler admitted at the head holds this connection; it is
+        // not called, and goes before self.
+        std::function<void()> dropped = std::move(admitted_);
+        admitted_ = nullptr;
         // A refused request line answers with its own status; anything else
         // the reader refused (framing, header limits) is the client's fault.
-        const int status = request->recordedStatus != 0 ? request->recordedStatus : 400;
+        const int status = request->recordedStatus != 0 ? request->recordedStatus
+                           : request->bodyTooLarge      ? 413
+                                                        : 400;
         Response reply = request->recordedStatus != 0 ? Response(status, request->errorText) : Response(status);
         // Error replies close: the bytes that follow cannot be trusted to
         // start a request.
         keepAlive_ = false;
-        server_->OnRequestDone(self, request, true);
+        server_->OnRequestDone(self, true);
         SendResponse(std::move(reply));
         finished_ = true;
         held_.clear();
@@ -198,7 +247,7 @@ void IncomingConnection::OnRequestComplete() {
     keepAlive_ = ServerKeepsAlive(*request);
     awaitingResponse_ = true;
     if (keepAlive_) NewRequest();
-    server_->OnRequestDone(self, request, false);
+    server_->OnRequestDone(self, false);
 }
 
 void IncomingConnection::SendResponse(Response&& response) {
@@ -216,6 +265,8 @@ void IncomingConnection::SendResponse(Response&& response) {
         held_.clear();
         return;
     }
+    // Bytes already held start the next request, and with it its deadline.
+    if (held_.empty()) StartDeadline(Deadline::kIdle);
     if (!held_.empty() && !heldReadPosted_) {
         // Not from inside the handler's call: the next request starts on a
         // fresh turn of the loop.
@@ -237,6 +288,11 @@ DataPipe::State IncomingConnection::DataPipeOnState(DataPipe* from, State state,
     const State before = DataPipe::DataPipeOnState(from, state, error);
     if (state >= kError && before < kError) {
         std::shared_ptr<IncomingConnection> self = Self();
+        // The admitted handler holds this connection: it goes unanswered,
+        // after self (declared first) no longer needs it.
+        std::function<void()> dropped = std::move(admitted_);
+        admitted_ = nullptr;
+        StopDeadline();
         if (request && !request->delivered && request->HasRequestLine()) {
             // Completes or fails the request; either way it leaves the lists.
             request->FinishAtClose();
@@ -421,14 +477,55 @@ void Server::DropConnections(std::atomic<bool>& done) {
     std::list<std::shared_ptr<IncomingConnection>> idle;
     busy.swap(busy_);
     idle.swap(idle_);
+    // A connection reading an admitted request's body is also held by its
+    // handler: that hold goes too.
+    for (const std::shared_ptr<IncomingConnection>& connection : busy) connection->admitted_ = nullptr;
     busy.clear();
     idle.clear();
     done.exchange(true, std::memory_order_acq_rel);
 }
 
+bool Server::CountConnection(const SockAddr& host) {
+    if (connectionCount_ >= kMaxConnections) {
+        if (!fullLogged_) LogPrint(LOG_NET, "HTTPSERV: %u connections open; refusing more", unsigned(connectionCount_));
+        fullLogged_ = true;
+        return false;
+    }
+    AddressLoad& load = addressLoad_[host];
+    if (load.connections >= kMaxConnectionsPerAddress) {
+        if (!load.refusalLogged)
+            LogPrint(LOG_NET, "HTTPSERV: IP %a: %u connections open; refusing more from it", &host,
+                     unsigned(load.connections));
+        load.refusalLogged = true;
+        return false;
+    }
+    ++load.connections;
+    ++connectionCount_;
+    return true;
+}
+
+void Server::OnConnectionEnded(const SockAddr& host) {
+    --connectionCount_;
+    if (connectionCount_ < kMaxConnections / 2) fullLogged_ = false;
+    auto found = addressLoad_.find(host);
+    if (found != addressLoad_.end() && --found->second.connections == 0) addressLoad_.erase(found);
+}
+
+void Server::OnHeadDeadlineMissed(const SockAddr& host) {
+    auto found = addressLoad_.find(host);
+    if (found == addressLoad_.end() || found->second.deadlineLogged) return;
+    found->second.deadlineLogged = true;
+    LogPrint(LOG_NET, "HTTPSERV: IP %a: closed a connection whose request head took over %d s", &host,
+             int(IncomingConnection::kHeadDeadlineSeconds));
+}
+
 void Server::OnAccept(std::unique_ptr<TcpSocketPipe, DataPipeDeleter> socket) {
     ConnectionPool* pool = socket->owner();
     if (pool == nullptr || pool->stopped()) return;
+    SockAddr host = socket->info() ? socket->info()->remote().GetOrEmpty() : SockAddr::MakeNone();
+    host.port = 0;
+    // Refused here, the socket closes as it goes.
+    if (!CountConnection(host)) return;
     std::shared_ptr<const HttpsConfig> https;
     {
         std::lock_guard<std::mutex> hold(listenLock_);
@@ -437,6 +534,8 @@ void Server::OnAccept(std::unique_ptr<TcpSocketPipe, DataPipeDeleter> socket) {
     auto* connection = new IncomingConnection(pool, this);
     std::shared_ptr<IncomingConnection> shared(DataPipe::MakeShared(connection), connection);
     connection->self_ = shared;
+    connection->counted_ = host;
+    connection->isCounted_ = true;
     if (https) {
         auto* tls = new HttpsOrRedirectPipe(pool, std::move(https));
         tls->SetNextPipe(socket.release());
@@ -446,6 +545,7 @@ void Server::OnAccept(std::unique_ptr<TcpSocketPipe, DataPipeDeleter> socket) {
     }
     busy_.push_back(shared);
     connection->StackInitialized();
+    connection->StartDeadline(IncomingConnection::Deadline::kHead);
 }
 
 void Server::OnConnectionBusy(const std::shared_ptr<IncomingConnection>& connection) {
@@ -455,8 +555,7 @@ void Server::OnConnectionBusy(const std::shared_ptr<IncomingConnection>& connect
     busy_.push_back(connection);
 }
 
-void Server::OnRequestDone(const std::shared_ptr<IncomingConnection>& connection,
-                           const std::shared_ptr<Request>& request, bool failed) {
+void Server::OnRequestDone(const std::shared_ptr<IncomingConnection>& connection, bool failed) {
     if (!connection->owner()->IsNetworkThread())
         AssertFailed(QS_ASSERT_SOURCE("net/http/HttpServer"), 1, kAssertCode);
     auto found = std::find(busy_.begin(), busy_.end(), connection);
@@ -466,7 +565,7 @@ void Server::OnRequestDone(const std::shared_ptr<IncomingConnection>& connection
     // is still owned meanwhile.
     std::shared_ptr<IncomingConnection> held = std::move(*found);
     busy_.erase(found);
-    if (!failed) Dispatch(request, held);
+    if (!failed) Dispatch(held);
 }
 
 void Server::OnConnectionGone(const std::shared_ptr<IncomingConnection>& connection) {
@@ -476,32 +575,31 @@ void Server::OnConnectionGone(const std::shared_ptr<IncomingConnection>& connect
     idle_.remove(connection);
 }
 
-void Server::Dispatch(std::shared_ptr<Request> request, std::shared_ptr<IncomingConnection> connection) {
-    const std::string& path = request->path;
-    const HttpMethod method = request->method;
-    std::shared_ptr<Route> route;
-    bool routed = false;
+std::shared_ptr<Route> Server::RouteFor(const Request& request) const {
+    const std::string& path = request.path;
+    const HttpMethod method = request.method;
     if (WebUiEnabled()) {
         if ((ServerPathStartsWith(path, "/gui") && (method == HTTP_GET || method == HTTP_POST)) ||
-            (path == "/favicon.ico" && method == HTTP_GET) || (path == "/" && method == HTTP_GET)) {
-            route = webUiRoute();
-            routed = true;
-        }
+            (path == "/favicon.ico" && method == HTTP_GET) || (path == "/" && method == HTTP_GET))
+            return webUiRoute();
     }
-    if (!routed && IsLocalApiEnabled()) {
+    if (IsLocalApiEnabled()) {
         // GET takes any path under "/api"; other methods need "/api/".
         if ((method == HTTP_GET && ServerPathStartsWith(path, "/api")) ||
-            (method != HTTP_GET && ServerPathStartsWith(path, "/api/"))) {
-            route = apiRoute();
-            routed = true;
-        }
+            (method != HTTP_GET && ServerPathStartsWith(path, "/api/")))
+            return apiRoute();
     }
-    if (route) {
-        route->Handle(std::move(request), std::move(connection));
-        return;
-    }
-    RejectInvalid(*connection, *request);
+    return nullptr;
 }
+
+Admission Server::Admit(const std::shared_ptr<Request>& request,
+                        const std::shared_ptr<IncomingConnection>& connection) {
+    if (std::shared_ptr<Route> route = RouteFor(*request)) return route->Admit(request, connection);
+    RejectInvalid(*connection, *request);
+    return Admission();
+}
+
+void Server::Dispatch(const std::shared_ptr<IncomingConnection>& connection) { connection->RunAdmitted(); }
 
 void Server::RejectInvalid(IncomingConnection& connection, const Request& request) {
     connection.SendInvalidRequestReply(request.params);

@@ -10,16 +10,29 @@
 //
 // Routes: the web UI bridge and the local API live in libraries above this
 // one and hand in their entries (SetWebUiRoute, SetApiRoute); the server
-// never calls the core. A route that is not registered answers as an
-// invalid request.
+// never calls the core. A route sees each request twice: at its head, before
+// any body byte is read, it checks what the head carries (address,
+// credentials, token, Origin) and either refuses at once or names the most
+// body bytes it takes; with the whole request, the call it admitted runs. A
+// refused request, or one for no registered route, is answered at its head
+// and the connection closes without reading the body.
+//
+// Limits on what a caller holds before it is checked: at most kMaxConnections
+// connections per server and kMaxConnectionsPerAddress per remote address
+// (more are closed as they are accepted, logged once per address); the head
+// of each request must be in within kHeadDeadlineSeconds of the connection's
+// accept or of the request's first byte, and a kept-alive connection may
+// wait kIdleDeadlineSeconds for its next request. A connection whose
+// response is outstanding has no deadline (the web UI's long polls).
 //
 // Threads:
 // - Start and Close run on the caller's thread (the core thread); the listen
 //   pipe, the listen address and the HTTPS settings are guarded by
 //   listenLock_ (OnAccept copies the HTTPS settings under it).
-// - Accepting, reading, Dispatch, the lists, SendResponse and the routes'
-//   Handle calls run on the service pool's network thread only; the lists
-//   have no lock (OnRequestDone and OnConnectionGone assert the thread).
+// - Accepting, reading, Admit, Dispatch, the lists, the connection counts,
+//   SendResponse and the routes' calls run on the service pool's network
+//   thread only; the lists and counts have no lock (OnRequestDone and
+//   OnConnectionGone assert the thread).
 // - The route pointers are set on any thread under routeLock_ and copied
 //   out under it.
 // - A handler that answers from another thread posts to the connection's
@@ -27,7 +40,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -50,13 +65,25 @@ class Response;
 class Server;
 class IncomingConnection;
 
-// The entry of the web UI bridge or of the local API: builds that side's
-// handler for the request and starts it. The handler keeps the connection
-// (and the request) alive until it has answered. Network thread.
+// A route's answer to a request's head.
+struct Admission {
+    // Runs on the network thread once the whole request is read; empty when
+    // the route refused the request.
+    std::function<void()> call;
+    // The most body bytes the request may carry: a longer body is refused
+    // (413) before it is read.
+    uint64_t bodyLimit = 0;
+};
+
+// The entry of the web UI bridge or of the local API. Admit runs at the
+// request's head (the query and credentials parsed, no body read): a refused
+// request is answered there and an empty call returned; an admitted one
+// gets its handler in the call, which keeps the connection (and the request)
+// alive until it has answered. Network thread.
 class Route {
 public:
     virtual ~Route() = default;
-    virtual void Handle(std::shared_ptr<Request> request, std::shared_ptr<IncomingConnection> connection) = 0;
+    virtual Admission Admit(std::shared_ptr<Request> request, std::shared_ptr<IncomingConnection> connection) = 0;
 };
 
 // The local API's entry, with its access token.
@@ -83,6 +110,11 @@ public:
     // Bytes that arrive while a response is outstanding are kept for the
     // next request up to this count; a client that sends more is cut off.
     static constexpr size_t kMaxHeldBytes = 1048576;
+    // From the accept, or from a request's first byte, to its whole head
+    // (a TLS handshake below included).
+    static constexpr int64_t kHeadDeadlineSeconds = 10;
+    // A kept-alive connection's wait for its next request.
+    static constexpr int64_t kIdleDeadlineSeconds = 15;
 
     IncomingConnection(ConnectionPool* pool, Server* server);
     ~IncomingConnection() override;
@@ -105,11 +137,21 @@ public:
 
     void DataPipeOnDataStart(DataPipe* from, std::span<uint8_t>* data, SocketPipe::WriteContinue* next) override;
     State DataPipeOnState(DataPipe* from, State state, const DataPipeError& error) override;
+    void RaiseTimeout(const DataPipeError& error) override;
 
 private:
     friend class Server;
+    enum class Deadline { kNone, kHead, kIdle };
 
     void NewRequest();
+    // The deadline runs from now on the connection's own clock, which
+    // nothing else touches: a trickle of bytes does not put it off.
+    void StartDeadline(Deadline deadline);
+    void StopDeadline();
+    // The head check of the current request: the route's admission.
+    bool OnRequestHead();
+    // The admitted call, once the whole request is in.
+    void RunAdmitted();
     // Feeds bytes to the current request until they are used up, a
     // request waits for its response, or the request asks for a window.
     void Feed(std::span<uint8_t>& data, SocketPipe::WriteContinue* next);
@@ -133,10 +175,21 @@ private:
     bool finished_ = false;
     bool heldReadPosted_ = false;
     std::vector<uint8_t> held_;
+    // The call the route admitted for the current request; it holds the
+    // handler, which holds this connection, until it runs or the
+    // connection fails.
+    std::function<void()> admitted_;
+    Deadline deadline_ = Deadline::kNone;
+    // The remote address without its port, counted by the server while set.
+    SockAddr counted_ = SockAddr::MakeNone();
+    bool isCounted_ = false;
 };
 
 class Server {
 public:
+    static constexpr size_t kMaxConnections = 256;
+    static constexpr size_t kMaxConnectionsPerAddress = 64;
+
     static Server& Instance();
 
     // Starts listening when the web UI or the local API is on (at the
@@ -150,8 +203,11 @@ public:
     // closed, so that a new Start may bind the same port.
     CoTask::LazyTask Close(CoUtil::Scheduler& scheduler);
 
-    // Network thread: hands the request to its route.
-    void Dispatch(std::shared_ptr<Request> request, std::shared_ptr<IncomingConnection> connection);
+    // Network thread, at the request's head: the route's admission, or the
+    // invalid-request reply and an empty call when no route takes it.
+    Admission Admit(const std::shared_ptr<Request>& request, const std::shared_ptr<IncomingConnection>& connection);
+    // Network thread, with the whole request: runs the admitted call.
+    void Dispatch(const std::shared_ptr<IncomingConnection>& connection);
     // Network thread: the invalid-request reply and its log line.
     void RejectInvalid(IncomingConnection& connection, const Request& request);
 
@@ -167,12 +223,23 @@ public:
 
     // Network thread.
     void OnAccept(std::unique_ptr<TcpSocketPipe, DataPipeDeleter> socket);
-    void OnRequestDone(const std::shared_ptr<IncomingConnection>& connection, const std::shared_ptr<Request>& request,
-                       bool failed);
+    void OnRequestDone(const std::shared_ptr<IncomingConnection>& connection, bool failed);
     void OnConnectionGone(const std::shared_ptr<IncomingConnection>& connection);
     void OnConnectionBusy(const std::shared_ptr<IncomingConnection>& connection);
+    // A counted connection is destroyed.
+    void OnConnectionEnded(const SockAddr& host);
+    // A connection missed its head deadline; logged once per address.
+    void OnHeadDeadlineMissed(const SockAddr& host);
 
 private:
+    // The connections of one remote address, and whether its refusals and
+    // missed deadlines were logged since it last had none.
+    struct AddressLoad {
+        size_t connections = 0;
+        bool refusalLogged = false;
+        bool deadlineLogged = false;
+    };
+
     Server();
     ~Server();
     Server(const Server&) = delete;
@@ -186,6 +253,10 @@ private:
     void WritePortFile(uint16_t port);
     std::shared_ptr<Route> webUiRoute() const;
     std::shared_ptr<ApiRoute> apiRoute() const;
+    // The route for the request's method and path; null when none is on.
+    std::shared_ptr<Route> RouteFor(const Request& request) const;
+    // True when the connection from host may be taken; counts it then.
+    bool CountConnection(const SockAddr& host);
 
     mutable std::mutex listenLock_;
     std::shared_ptr<ListenPipe> listenPipe_;
@@ -199,6 +270,12 @@ private:
 
     std::list<std::shared_ptr<IncomingConnection>> busy_;
     std::list<std::shared_ptr<IncomingConnection>> idle_;
+    // Counted from accept to destruction, whichever list holds them (a
+    // connection being answered may be in none).
+    size_t connectionCount_ = 0;
+    std::map<SockAddr, AddressLoad> addressLoad_;
+    // The server's own limit was logged; cleared once half the room is free.
+    bool fullLogged_ = false;
 };
 
 // Whether the local API is on: "client_api_enabled" in the core's settings

@@ -179,10 +179,13 @@ bool Request::ParseStartLine(std::span<uint8_t>& data) {
     return false;
 }
 
-void Request::Deliver() {
+bool Request::OnHead() {
     ParseQuery();
     ParseCredentials();
-    HttpIncomingMessage::Deliver();
+    if (!headCheck_ || headCheck_(*this)) return true;
+    // The completion runs inside and may destroy the request.
+    Fail("HTTP request refused at its head");
+    return false;
 }
 
 void Request::ParseQuery() {

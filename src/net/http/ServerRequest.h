@@ -5,6 +5,10 @@
 // credentials. Handlers read parameters with GetParam and body forms with
 // ParseBody.
 //
+// The query parameters and the credentials are read with the head, before
+// the body: the head check (SetHeadCheck) runs then, so that a request can
+// be refused, or its body bounded, before the body is taken.
+//
 // A request line that is not three words fails the request with recorded
 // status 400, an unknown method with 405, a version other than HTTP/1.0 or
 // HTTP/1.1 with 505; the server answers with that status and closes. Bytes
@@ -15,6 +19,7 @@
 // handler may read it on its own thread while it holds it. No lock.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +31,15 @@ namespace HttpServer {
 
 class Request : public HttpIncomingMessage {
 public:
+    // Network thread, with the head read and the query and credentials
+    // parsed. False refuses the request: it fails without its body. It may
+    // lower the body limit.
+    using HeadCheck = std::function<bool(Request&)>;
+
     Request(Completion onComplete, ConnectionPool* pool);
     ~Request() override;
+
+    void SetHeadCheck(HeadCheck check) { headCheck_ = std::move(check); }
 
     // The value of the parameter; for a name given more than once the
     // element at index. Empty when absent or out of range.
@@ -48,7 +60,7 @@ public:
     // 0 for HTTP/1.0, 1 for HTTP/1.1.
     int minorVersion = 0;
     HttpMethod method = HTTP_INVALID;
-    // The query parameters; empty until delivery.
+    // The query parameters; empty until the head is read.
     BencodedDict params;
     // From Basic credentials; empty when there are none. The password is
     // wiped when the request is destroyed.
@@ -56,7 +68,7 @@ public:
     std::string password;
 
 protected:
-    void Deliver() override;
+    bool OnHead() override;
     bool ParseStartLine(std::span<uint8_t>& data) override;
     // A chunked body is read too: left unread it would pass for the next
     // request.
@@ -68,6 +80,7 @@ private:
     void ParseQuery();
     void ParseCredentials();
 
+    HeadCheck headCheck_;
     bool requestLineRead_ = false;
     bool skippedEmptyLine_ = false;
 };

@@ -44,6 +44,8 @@ const char* ServerReasonPhrase(int status) {
             return "Forbidden";
         case 404:
             return "Not Found";
+        case 413:
+            return "Content Too Large";
         case 500:
             return "Internal Server Error";
         case 503:

@@ -159,8 +159,12 @@ public:
         for (std::thread& t : threads_) t.join();
     }
 
-    void Handle(std::shared_ptr<HttpServer::Request> request,
-                std::shared_ptr<HttpServer::IncomingConnection> connection) override {
+    // Takes every head; the whole request goes to Handle.
+    HttpServer::Admission Admit(std::shared_ptr<HttpServer::Request> request,
+                                std::shared_ptr<HttpServer::IncomingConnection> connection) override {
+        return {[this, request, connection] { Handle(request, connection); }, kMaxHttpBodyLength};
+    }
+    void Handle(std::shared_ptr<HttpServer::Request> request, std::shared_ptr<HttpServer::IncomingConnection> connection) {
         std::string text = name_ + " " + HttpMethodName(request->method) + " " + request->path;
         if (!request->body.empty()) text += " body=" + request->GetBodyAsString();
         std::lock_guard<std::mutex> hold(lock_);

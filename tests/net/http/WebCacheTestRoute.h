@@ -20,8 +20,12 @@
 class WebCacheTestRoute final : public HttpServer::Route {
 public:
     // Network thread.
-    void Handle(std::shared_ptr<HttpServer::Request> requestHeld,
-                std::shared_ptr<HttpServer::IncomingConnection> connection) override {
+    // Takes every head; the whole request goes to Handle.
+    HttpServer::Admission Admit(std::shared_ptr<HttpServer::Request> requestHeld,
+                                std::shared_ptr<HttpServer::IncomingConnection> connection) override {
+        return {[this, requestHeld, connection] { Handle(requestHeld, connection); }, kMaxHttpBodyLength};
+    }
+    void Handle(std::shared_ptr<HttpServer::Request> requestHeld, std::shared_ptr<HttpServer::IncomingConnection> connection) {
         const HttpServer::Request& request = *requestHeld;
         auto handler = std::make_shared<HttpServer::RequestHandler>(request, std::move(connection));
         const std::string& path = request.path;

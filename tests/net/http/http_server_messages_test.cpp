@@ -24,8 +24,12 @@ using httpservertest::ToolRun;
 // anything else: the invalid-request reply.
 class MessagesRoute final : public HttpServer::ApiRoute {
 public:
-    void Handle(std::shared_ptr<HttpServer::Request> request,
-                std::shared_ptr<HttpServer::IncomingConnection> connection) override {
+    // Takes every head; the whole request goes to Handle.
+    HttpServer::Admission Admit(std::shared_ptr<HttpServer::Request> request,
+                                std::shared_ptr<HttpServer::IncomingConnection> connection) override {
+        return {[this, request, connection] { Handle(request, connection); }, kMaxHttpBodyLength};
+    }
+    void Handle(std::shared_ptr<HttpServer::Request> request, std::shared_ptr<HttpServer::IncomingConnection> connection) {
         const std::string& path = request->path;
         if (path.starts_with("/gui/params")) {
             connection->SendResponse(HttpServer::Response(

@@ -47,8 +47,12 @@ public:
     ~AuthTestRoute() override {
         for (std::thread& t : threads_) t.join();
     }
-    void Handle(std::shared_ptr<HttpServer::Request> request,
-                std::shared_ptr<HttpServer::IncomingConnection> connection) override {
+    // Takes every head; the whole request goes to Handle.
+    HttpServer::Admission Admit(std::shared_ptr<HttpServer::Request> request,
+                                std::shared_ptr<HttpServer::IncomingConnection> connection) override {
+        return {[this, request, connection] { Handle(request, connection); }, kMaxHttpBodyLength};
+    }
+    void Handle(std::shared_ptr<HttpServer::Request> request, std::shared_ptr<HttpServer::IncomingConnection> connection) {
         auto handler = std::make_shared<AuthTestHandler>(*request, std::move(connection));
         if (request->path.rfind("/gui/session", 0) == 0) {
             handler->GetSession(true);
