@@ -25,12 +25,6 @@
 
 namespace {
 
-// The socket's own reason ("Connection refused") travels as the location.
-std::string ResultText(const DataPipeError& error) {
-    if (error.location().empty()) return error.message();
-    return error.message() + " (" + error.location() + ")";
-}
-
 constexpr uint32_t kHttpConnLog = 1;
 constexpr int kHttpConnDefaultTimeout = 120;
 // What an idle kept-alive connection may hold on to between replies.
@@ -173,7 +167,7 @@ void HttpClientConnection::AnswerClosed(Callback callback) {
     if (!callback) return;
     const DataPipeError stored = error();
     if (!stored.empty() && stored.code() != SE_CONNECTION_EOF) {
-        SetResult(uint64_t(stored.code()), ResultText(stored));
+        SetResult(uint64_t(stored.code()), stored.message());
     } else {
         SetResult(uint64_t(SE_CONNECTION_EOF), "connection closed");
     }
@@ -381,7 +375,7 @@ void HttpClientConnection::OnStateMT(DataPipe::State state, const DataPipeError&
     if (error.empty()) {
         SetResult(uint64_t(SE_CONNECTION_EOF), "connection closed");
     } else {
-        SetResult(uint64_t(error.code()), ResultText(error));
+        SetResult(uint64_t(error.code()), error.message());
     }
     CallCompletion();
 }
