@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -223,12 +224,15 @@ TEST_F(WebUiListenTest, ForceHttpsCompletesATlsHandshakeWithTheGeneratedCertific
     ASSERT_TRUE(agent_->Stop(SIGTERM));
 }
 
-// Handshakes that never end: 300 clients send 60 bytes of a ClientHello and
-// wait. Each costs the agent a little memory and no more, a full handshake
-// is answered meanwhile, and the agent closes all of them at its deadline.
+// Handshakes that never end: 64 clients, 12 or 13 from each of five loopback
+// addresses (within the server's caps per address and in all), send 60 bytes
+// of a ClientHello and wait. Each costs the agent a little memory and no
+// more, a full handshake is answered meanwhile, and the agent closes all of
+// them at its deadline.
 TEST_F(WebUiListenTest, HalfDoneHttpsHandshakesHoldLittleAndAreClosedAtTheDeadline) {
-    constexpr size_t kWaiting = 300;
+    constexpr size_t kWaiting = 64;
     constexpr size_t kWaitingBatch = 8;
+    constexpr const char* kWaitingSources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
     // The memory a waiting handshake may hold: its socket, pipes and TLS
     // state with the record begun (about 58 KiB; 575 KiB when each had a
     // transfer buffer and a TLS context of its own).
@@ -258,7 +262,7 @@ TEST_F(WebUiListenTest, HalfDoneHttpsHandshakesHoldLittleAndAreClosedAtTheDeadli
         }
     } closer{waiting};
     for (size_t i = 0; i < kWaiting; ++i) {
-        const int fd = testsupport::ConnectLoopback(port);
+        const int fd = testsupport::ConnectLoopbackFrom(kWaitingSources[i % std::size(kWaitingSources)], port);
         ASSERT_GE(fd, 0) << i;
         waiting.push_back(fd);
         ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
@@ -266,7 +270,9 @@ TEST_F(WebUiListenTest, HalfDoneHttpsHandshakesHoldLittleAndAreClosedAtTheDeadli
         // SYN to be sent again, a second or more, and the first handshakes
         // would meet their deadline before the last began.
         if (waiting.size() % kWaitingBatch == 0) {
-            ASSERT_TRUE(e2e::PollUntil([&] { return WebUiOpenFiles(pid) >= filesBefore + waiting.size(); }));
+            ASSERT_TRUE(e2e::PollUntil([&] { return WebUiOpenFiles(pid) >= filesBefore + waiting.size(); }))
+                << WebUiOpenFiles(pid) << " files open, " << filesBefore << " before, " << waiting.size() << " sent\n"
+                << e2e::LinesWith(agent_->Log(), "HTTP").size();
         }
     }
     // All accepted, and the agent's loop has gone round for a full handshake since.
