@@ -222,6 +222,8 @@ public:
     bool HasDownloadTasks() const { return processDownloadQueueTask_ != nullptr; }
     // Entries waiting in the download queue.
     size_t GetDownloadQueueSize() const { return downloadQueue_.Size(); }
+    // The files being downloaded from the peer now (the download set).
+    size_t GetActiveDownloadCount() const { return activeDownloads_.size(); }
 
     // ---- Download queue
     bool AddToDownloadQueue(SyncFileEntry* entry, bool processNow);

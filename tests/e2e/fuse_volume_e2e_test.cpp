@@ -1,13 +1,15 @@
 // On-demand folders of a real agent mounted through the kernel: the mount
 // and its options, the mount points it refuses, what is left of a mount
-// after a kill, an unmount from outside and a stop, and the attributes of a
-// file the agent holds only in its tree, all seen with ordinary tools.
+// after a kill, an unmount from outside and a stop, the attributes of a
+// file the agent holds only in its tree, all seen with ordinary tools, and a
+// console restart held back by programs with files of the volume open.
 // Skipped, with the reason, where this machine cannot mount a volume.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -238,6 +240,92 @@ TEST_F(FuseVolumeE2ETest, AStaleMountOfAKilledAgentIsReusedAtTheNextStart) {
     ASSERT_TRUE(WaitLog("mounted fuse at " + point)) << Context();
     EXPECT_TRUE(IsOurMount(point));
     EXPECT_EQ(Shell("stat -c %F " + Quoted(point)), "directory") << Context();
+}
+
+
+// A program that keeps a file open: a child that opens it and becomes
+// "sleep"; gone with the object.
+class RestartFileHolder {
+public:
+    explicit RestartFileHolder(const std::string& path) : path_(path) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            if (fd < 0) ::_exit(1);
+            ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+            ::_exit(1);
+        }
+    }
+    ~RestartFileHolder() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    RestartFileHolder(const RestartFileHolder&) = delete;
+    RestartFileHolder& operator=(const RestartFileHolder&) = delete;
+    // It runs as "sleep" with the file open.
+    bool Holds() const {
+        if (pid_ <= 0 || Shell("cat /proc/" + std::to_string(pid_) + "/comm") != "sleep") return false;
+        std::error_code error;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error))
+            if (std::filesystem::read_symlink(fd.path(), error) == path_) return true;
+        return false;
+    }
+
+private:
+    std::string path_;
+    pid_t pid_ = -1;
+};
+
+// A restart asked while programs hold files of a mounted volume is refused,
+// naming them; forced, the agent restarts all the same.
+TEST_F(FuseVolumeE2ETest, ARestartWaitsForProgramsHoldingFilesOfTheVolumeUnlessForced) {
+    const std::string point = Dir("held");
+    ASSERT_NO_FATAL_FAILURE(StartWith({OnDemandJob(1, NewSecret(), point, "held")}));
+    ASSERT_TRUE(WaitMounted(point)) << Findmnt(point) << Context();
+    const std::string held = point + "/held.txt";
+    ASSERT_TRUE(testsupport::WriteFile(held, "kept open by a program")) << Context();
+    const size_t starts = Count(agent_->Log(), "] IPv6 is ");
+
+    int tokens = 0;
+    const auto ask = [&](const std::string& fields) {
+        const std::string token = "restart-" + std::to_string(++tokens);
+        const size_t from = FrameCount();
+        console_->Send(R"({"m":"action","action":"restart","token":")" + token + "\"" + fields + "}");
+        return WaitReply("action", token, from);
+    };
+    const struct {
+        size_t holders;
+        std::string names;
+        const char* verb;
+        const char* apps;
+    } rows[] = {{1, "'sleep'", "is", "app"}, {2, "'sleep', 'sleep'", "are", "apps"}};
+    std::vector<std::unique_ptr<RestartFileHolder>> holders;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.holders);
+        while (holders.size() < row.holders) holders.push_back(std::make_unique<RestartFileHolder>(held));
+        ASSERT_TRUE(PollUntil([&] {
+            for (const auto& holder : holders)
+                if (!holder->Holds()) return false;
+            return true;
+        }));
+        const std::optional<testsupport::JsonValue> refused = ask("");
+        ASSERT_TRUE(refused.has_value()) << Context();
+        EXPECT_EQ(refused->Find("info"), nullptr);
+        EXPECT_EQ(refused->String("error_code"), "SE_FUSE_APPS_PREVENT_UNMOUNT");
+        EXPECT_EQ(refused->String("error"), row.names + " on the Agent machine " + row.verb +
+                                                " preventing the Agent shutdown. The local user needs to close the " +
+                                                row.apps +
+                                                " manually for the Agent, or select to forcibly shutdown the Agent.");
+    }
+    EXPECT_EQ(Count(agent_->Log(), "] IPv6 is "), starts) << "the agent restarted under the programs";
+    EXPECT_TRUE(IsOurMount(point));
+
+    const std::optional<testsupport::JsonValue> forced = ask(R"(,"force":true)");
+    ASSERT_TRUE(forced.has_value()) << Context();
+    EXPECT_EQ(forced->String("info"), "Ok");
+    EXPECT_EQ(forced->Find("error"), nullptr);
+    EXPECT_TRUE(PollUntil([&] { return Count(agent_->Log(), "] IPv6 is ") > starts; }, kVolumeStep)) << Context();
 }
 
 }  // namespace

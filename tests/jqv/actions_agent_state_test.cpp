@@ -21,6 +21,8 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/errors/ErrorInfo.h"
+#include "core/FolderState.h"
+#include "core/SyncFilesController.h"
 #include "crypto/SyncSecret.h"
 #include "transfer/BaseTransfer.h"
 #include "jqv/ActiveFiles.h"
@@ -257,6 +259,31 @@ TEST_F(ActionsAgentStateTest, DetailedInfoOfAFolder) {
             EXPECT_FALSE(transfer.Find("sett")->Find("lazy_indexing")->boolean);
         }
     }
+}
+
+// A file the folder's warning lists as opened by another program counts as
+// locked, and as the folder's file-system errors.
+TEST_F(ActionsAgentStateTest, DetailedInfoCountsTheFolderLockedFiles) {
+    BaseTransfer* folder = AddFolder("locked", "locked");
+    ASSERT_NE(folder, nullptr);
+    ASSERT_TRUE(Locked([&] {
+        const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
+        SyncFileEntry* entry = fc->FindEntry(PathVectorT<std::string>("a.txt", '/'));
+        if (entry == nullptr || folder->GetFolderState() == nullptr) return false;
+        // Status 1: the file could not be opened, another program holds it.
+        fc->AddEntryErrorStatus(entry, 1, 0);
+        folder->GetFolderState()->UpdateFileEntryWarnings(entry);
+        return true;
+    }));
+    const JsonValue info = AskDocument("get_detailed_info");
+    const JsonValue* transfers = info.Find("transfers");
+    ASSERT_NE(transfers, nullptr);
+    ASSERT_EQ(transfers->items.size(), 1u);
+    const JsonValue* fs = transfers->items[0].Find("fs");
+    ASSERT_NE(fs, nullptr);
+    EXPECT_EQ(fs->Integer("locked_files"), 1);
+    EXPECT_EQ(fs->Integer("fs_errors_number"), 1);
+    EXPECT_EQ(fs->Integer("remote_files_to_process"), 0);
 }
 
 TEST(DetailedInfoDateTest, WholeHoursOfTheLocalOffset) {

@@ -16,9 +16,11 @@
 
 #include "core/CoreState.h"
 #include "core/FileSync.h"
+#include "core/FolderState.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "core/TransferSize.h"
+#include "core/TransferWarningFiles.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
@@ -81,21 +83,28 @@ bool IsExpiredTransferJob(const BaseTransfer& transfer) {
            transfer.GetJobState() == BaseTransfer::kJobStateExpired;
 }
 
+// The controller keeps no count of locked files: the folder's warning lists
+// those its recheck still finds opened by other programs.
+int32_t LockedFileCount(BaseTransfer& transfer) {
+    FolderState* state = transfer.GetFolderState();
+    if (state == nullptr || !state->HasWarning(kWarningFileLocked)) return 0;
+    return static_cast<int32_t>((*state->FindWarningByType(kWarningFileLocked))->GetSize());
+}
+
 void WriteFilesController(BaseTransfer& transfer, SyncFilesController& fc, BencodedDict& out) {
     out.InsertStringChecked("path", fc.GetRootPath());
     out.InsertBool("indexing", transfer.IsIndexing() || !fc.IsIdle());
     out.InsertBool("indexing_new_files", fc.GetLiveIndexingJobs() > 0);
-    // The controller keeps no count of these: the recheck of locked files
-    // walks the tree for the marks.
-    out.InsertInt("remote_files_to_process", 0);
-    out.InsertInt("locked_files", 0);
+    out.InsertInt("remote_files_to_process", static_cast<int32_t>(fc.GetPendingRemoteFilesCount()));
+    const int32_t locked = LockedFileCount(transfer);
+    out.InsertInt("locked_files", locked);
     out.InsertInt("invalidated_files", static_cast<int32_t>(fc.GetInvalidatedCount()));
     const std::shared_ptr<DiskIO>& diskIo = fc.GetDiskIO();
     out.InsertInt64("disk_io_queue_size", diskIo ? diskIo->GetQueuedCount(fc.GetDriveId()) : 0);
     const SyncFileEntryTree* tree = fc.GetTree();
     out.InsertInt64("tree_allocated_size", tree != nullptr ? static_cast<int64_t>(tree->GetAllocatedSize()) : 0);
     out.InsertInt64("tree_unused_size", tree != nullptr ? static_cast<int64_t>(tree->GetFreedSize()) : 0);
-    out.InsertInt("fs_errors_number", 0);
+    out.InsertInt("fs_errors_number", locked);
     BencodedDict& queues = out.InsertDict("job_queues_size");
     constexpr const char* kQueueNames[] = {"idle", "low", "normal", "high", "realtime"};
     for (int32_t queue = 1; queue <= 5; ++queue)
@@ -112,8 +121,7 @@ void WritePeer(const SyncPeer& peer, BencodedDict& out) {
     out.InsertInt("last_state_synced", static_cast<int32_t>(peer.lastStateSyncFinish));
     out.InsertInt("last_synced", static_cast<int32_t>(peer.GetLastSyncCompleted()));
     out.InsertInt64("download_queue_size", static_cast<int64_t>(peer.GetDownloadQueueSize()));
-    // The peer keeps no download set apart from its queue.
-    out.InsertInt64("download_set_size", static_cast<int64_t>(peer.GetDownloadQueueSize()));
+    out.InsertInt64("download_set_size", static_cast<int64_t>(peer.GetActiveDownloadCount()));
     const SockAddr address = online ? peer.GetEndpoint() : peer.GetLastAddress();
     out.InsertStringChecked("address", StrFormat("%A", &address));
     out.InsertStringChecked("tunnel_transport", TransportName(static_cast<TRANSPORT>(peer.GetTransport())));
