@@ -6,8 +6,8 @@
 // after a restart with another port listens there only; with "force_https"
 // it speaks TLS there and redirects plain HTTP; handshakes that never end
 // hold little of its memory and are closed at the handshake deadline; a
-// client that closes in the same write as its last handshake message is
-// closed at once, as TLS.
+// client that ends in its handshake (its close_notify with its Finished, or
+// its alert) is closed at once, as TLS.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -132,17 +132,19 @@ private:
 };
 
 // A TLS 1.3 client over memory buffers on a loopback socket. It sends what
-// it has written only when it needs the server's answer, so that its
-// Finished, which ends a TLS 1.3 handshake, can share a write with what
-// follows it.
+// it has written only when it needs the server's answer, so that its last
+// handshake record (its Finished, or the alert of a failed handshake) can
+// share a write with what follows it. One that verifies the server rejects
+// the agent's generated certificate.
 class WebUiTlsClient {
 public:
-    explicit WebUiTlsClient(uint16_t port)
+    WebUiTlsClient(uint16_t port, bool verifiesServer)
         : fd_(testsupport::ConnectLoopback(port)), ctx_(SSL_CTX_new(TLS_client_method())) {
         if (ctx_ == nullptr) return;
         SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
         ssl_ = SSL_new(ctx_);
         if (ssl_ == nullptr) return;
+        if (verifiesServer) SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
         incoming_ = BIO_new(BIO_s_mem());
         outgoing_ = BIO_new(BIO_s_mem());
         SSL_set_bio(ssl_, incoming_, outgoing_);
@@ -153,20 +155,25 @@ public:
         SSL_CTX_free(ctx_);
         if (fd_ >= 0) ::close(fd_);
     }
-    // The handshake up to the client's Finished, which is held back.
-    bool HandshakeHoldingFinished() {
-        if (fd_ < 0 || ssl_ == nullptr) return false;
+    // The handshake up to its last record, which is held back: "done",
+    // "failed" (by the client) or "broken" (no answer, no client).
+    std::string HandshakeHoldingLast() {
+        if (fd_ < 0 || ssl_ == nullptr) return "broken";
         for (;;) {
             const int result = SSL_do_handshake(ssl_);
-            if (result == 1) return true;
-            if (SSL_get_error(ssl_, result) != SSL_ERROR_WANT_READ) return false;
-            if (!SendWritten() || !ReceiveSome()) return false;
+            if (result == 1) return "done";
+            const int error = SSL_get_error(ssl_, result);
+            if (error == SSL_ERROR_SSL) return "failed";
+            if (error != SSL_ERROR_WANT_READ || !SendWritten() || !ReceiveSome()) return "broken";
         }
     }
-    // The held Finished and a close_notify, in one write.
-    bool SendFinishedWithCloseNotify() {
-        SSL_shutdown(ssl_);
-        return SendWritten();
+    // A close_notify behind what is held.
+    void HoldCloseNotify() { SSL_shutdown(ssl_); }
+    // What is held, in one write.
+    bool SendWritten() {
+        std::string bytes(BIO_ctrl_pending(outgoing_), '\0');
+        if (!bytes.empty() && BIO_read(outgoing_, bytes.data(), int(bytes.size())) != int(bytes.size())) return false;
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
     }
     // Whether the server has ended the connection; what it sent meanwhile
     // is kept in afterClose().
@@ -184,11 +191,6 @@ public:
     const std::string& afterClose() const { return afterClose_; }
 
 private:
-    bool SendWritten() {
-        std::string bytes(BIO_ctrl_pending(outgoing_), '\0');
-        if (!bytes.empty() && BIO_read(outgoing_, bytes.data(), int(bytes.size())) != int(bytes.size())) return false;
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
-    }
     bool ReceiveSome() {
         pollfd entry{fd_, POLLIN, 0};
         const int waitMs = int(std::chrono::milliseconds(e2e::kStepDeadline).count());
@@ -367,21 +369,31 @@ TEST_F(WebUiListenTest, HalfDoneHttpsHandshakesHoldLittleAndAreClosedAtTheDeadli
     ASSERT_TRUE(agent_->Stop(SIGTERM));
 }
 
-// A client whose close_notify comes in the same write as its Finished has
-// spoken TLS: the agent closes it well before the handshake deadline could
-// have, and without reading its bytes as a plain request.
-TEST_F(WebUiListenTest, CloseNotifyWithTheLastHandshakeMessageIsClosedAsTls) {
+// Clients that end in their handshake, and wait: one closes in the same
+// write as its Finished, one rejects the certificate and sends its alert.
+// Both spoke TLS: the agent closes them well before the handshake deadline
+// could have, and reads none of their bytes as a plain request.
+TEST_F(WebUiListenTest, TlsClientsEndingInTheirHandshakeAreClosedAsTls) {
     const uint16_t port = FreeWebUiPort();
     ASSERT_NE(port, 0);
     agent_->Configure(peerPort_, peerPort_ + 1, {}, WebUiConfig(port, true));
     ASSERT_TRUE(agent_->Start());
 
-    WebUiTlsClient client(port);
-    ASSERT_TRUE(client.HandshakeHoldingFinished());
-    ASSERT_TRUE(client.SendFinishedWithCloseNotify());
+    const struct {
+        const char* name;
+        bool verifiesServer;
+        const char* handshake;
+    } clients[] = {{"close_notify with the Finished", false, "done"}, {"certificate rejected", true, "failed"}};
     const std::chrono::seconds beforeDeadline(HttpsOrRedirectPipe::kHandshakeLimitSeconds / 2);
-    EXPECT_TRUE(e2e::PollUntil([&] { return client.ClosedByServer(); }, beforeDeadline));
-    EXPECT_EQ(client.afterClose().find("HTTP/"), std::string::npos) << client.afterClose();
+    for (const auto& c : clients) {
+        SCOPED_TRACE(c.name);
+        WebUiTlsClient client(port, c.verifiesServer);
+        ASSERT_EQ(client.HandshakeHoldingLast(), c.handshake);
+        if (!c.verifiesServer) client.HoldCloseNotify();
+        ASSERT_TRUE(client.SendWritten());
+        EXPECT_TRUE(e2e::PollUntil([&] { return client.ClosedByServer(); }, beforeDeadline));
+        EXPECT_EQ(client.afterClose().find("HTTP/"), std::string::npos) << client.afterClose();
+    }
     // The port still serves a full handshake.
     EXPECT_EQ(HttpsStatus(port, "/gui/index.html"), "401");
     ASSERT_TRUE(agent_->Stop(SIGTERM));

@@ -117,10 +117,19 @@ void HttpsOrRedirectPipe::EncryptHandlerError() {
         return;
     }
     if (plain_) return;
+    // The handler made in the constructor, never replaced.
+    const auto* https = static_cast<const HTTPSEncryptHandler*>(handler());
     // The peer's close_notify: it has finished a TLS handshake, in the same
     // read as its close. Reported only after the handshake call returns.
-    if (handler() != nullptr && handler()->GetError().code() == SE_CONNECTION_EOF) {
+    if (https->GetError().code() == SE_CONNECTION_EOF) {
         closedWithHandshake_ = true;
+        return;
+    }
+    // A handshake the peer began and then failed (its alert, a bad message)
+    // was TLS all the same: it has been answered in TLS.
+    if (https->PeerBeganTls()) {
+        DropRawCopy();
+        EncryptHandlerPipe::EncryptHandlerError();
         return;
     }
     plain_ = std::make_unique<HttpServer::Request>([this](HttpIncomingMessage*) { plainComplete_ = true; }, owner());

@@ -7,9 +7,9 @@
 //
 // The pipe keeps a copy of the raw bytes until the TLS layer decides: a
 // completed handshake or decrypted data drops the copy; a handler error
-// (the bytes are no TLS) replays the copy into a plain request, except the
-// peer's close_notify read with its last handshake message: that closes the
-// connection as TLS does. The copy is bounded at kMaxRawCopy: a client that
+// (the bytes are no TLS) replays the copy into a plain request. A handler
+// error after the peer's ClientHello (its alert, or its close_notify read
+// with its last handshake message) closes the connection as TLS does. The copy is bounded at kMaxRawCopy: a client that
 // sends more without the handshake deciding is disconnected.
 //
 // A client has kHandshakeLimitSeconds from the accept to finish its TLS
