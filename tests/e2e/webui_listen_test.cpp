@@ -5,7 +5,9 @@
 // with a kept-alive client connected when SIGTERM stops the agent, and
 // after a restart with another port listens there only; with "force_https"
 // it speaks TLS there and redirects plain HTTP; handshakes that never end
-// hold little of its memory and are closed at the handshake deadline.
+// hold little of its memory and are closed at the handshake deadline; a
+// client that ends in its handshake (its close_notify with its Finished, or
+// its alert) is closed at once, as TLS.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +18,7 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
@@ -24,8 +27,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include "e2e/TwoAgents.h"
+#include "net/http/HttpsOrRedirectPipe.h"
 #include "support/AgentProcess.h"
 #include "support/LoopbackConnect.h"
 #include "support/TestFiles.h"
@@ -124,6 +130,83 @@ private:
 
     int fd_ = -1;
     bool answered_ = false;
+};
+
+// A TLS 1.3 client over memory buffers on a loopback socket. It sends what
+// it has written only when it needs the server's answer, so that its last
+// handshake record (its Finished, or the alert of a failed handshake) can
+// share a write with what follows it. One that verifies the server rejects
+// the agent's generated certificate.
+class WebUiTlsClient {
+public:
+    WebUiTlsClient(uint16_t port, bool verifiesServer)
+        : fd_(testsupport::ConnectLoopback(port)), ctx_(SSL_CTX_new(TLS_client_method())) {
+        if (ctx_ == nullptr) return;
+        SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+        ssl_ = SSL_new(ctx_);
+        if (ssl_ == nullptr) return;
+        if (verifiesServer) SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
+        incoming_ = BIO_new(BIO_s_mem());
+        outgoing_ = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl_, incoming_, outgoing_);
+        SSL_set_connect_state(ssl_);
+    }
+    ~WebUiTlsClient() {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // The handshake up to its last record, which is held back: "done",
+    // "failed" (by the client) or "broken" (no answer, no client).
+    std::string HandshakeHoldingLast() {
+        if (fd_ < 0 || ssl_ == nullptr) return "broken";
+        for (;;) {
+            const int result = SSL_do_handshake(ssl_);
+            if (result == 1) return "done";
+            const int error = SSL_get_error(ssl_, result);
+            if (error == SSL_ERROR_SSL) return "failed";
+            if (error != SSL_ERROR_WANT_READ || !SendWritten() || !ReceiveSome()) return "broken";
+        }
+    }
+    // A close_notify behind what is held.
+    void HoldCloseNotify() { SSL_shutdown(ssl_); }
+    // What is held, in one write.
+    bool SendWritten() {
+        std::string bytes(BIO_ctrl_pending(outgoing_), '\0');
+        if (!bytes.empty() && BIO_read(outgoing_, bytes.data(), int(bytes.size())) != int(bytes.size())) return false;
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+    // Whether the server has ended the connection; what it sent meanwhile
+    // is kept in afterClose().
+    bool ClosedByServer() {
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), MSG_DONTWAIT);
+            if (n > 0) {
+                afterClose_.append(chunk, size_t(n));
+                continue;
+            }
+            return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+    }
+    const std::string& afterClose() const { return afterClose_; }
+
+private:
+    bool ReceiveSome() {
+        pollfd entry{fd_, POLLIN, 0};
+        const int waitMs = int(std::chrono::milliseconds(e2e::kStepDeadline).count());
+        if (::poll(&entry, 1, waitMs) <= 0) return false;
+        char chunk[16384];
+        const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+        return n > 0 && BIO_write(incoming_, chunk, int(n)) == int(n);
+    }
+
+    int fd_ = -1;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    BIO* incoming_ = nullptr;  // owned by ssl_
+    BIO* outgoing_ = nullptr;  // owned by ssl_
+    std::string afterClose_;
 };
 
 class WebUiListenTest : public ::testing::Test {
@@ -288,6 +371,36 @@ TEST_F(WebUiListenTest, HalfDoneHttpsHandshakesHoldLittleAndAreClosedAtTheDeadli
         for (int fd : waiting) open += WebUiClosedByServer(fd) ? 0 : 1;
         return open == 0;
     })) << open << " of " << kWaiting << " still open";
+    EXPECT_EQ(HttpsStatus(port, "/gui/index.html"), "401");
+    ASSERT_TRUE(agent_->Stop(SIGTERM));
+}
+
+// Clients that end in their handshake, and wait: one closes in the same
+// write as its Finished, one rejects the certificate and sends its alert.
+// Both spoke TLS: the agent closes them well before the handshake deadline
+// could have, and reads none of their bytes as a plain request.
+TEST_F(WebUiListenTest, TlsClientsEndingInTheirHandshakeAreClosedAsTls) {
+    const uint16_t port = FreeWebUiPort();
+    ASSERT_NE(port, 0);
+    agent_->Configure(peerPort_, peerPort_ + 1, {}, WebUiConfig(port, true));
+    ASSERT_TRUE(agent_->Start());
+
+    const struct {
+        const char* name;
+        bool verifiesServer;
+        const char* handshake;
+    } clients[] = {{"close_notify with the Finished", false, "done"}, {"certificate rejected", true, "failed"}};
+    const std::chrono::seconds beforeDeadline(HttpsOrRedirectPipe::kHandshakeLimitSeconds / 2);
+    for (const auto& c : clients) {
+        SCOPED_TRACE(c.name);
+        WebUiTlsClient client(port, c.verifiesServer);
+        ASSERT_EQ(client.HandshakeHoldingLast(), c.handshake);
+        if (!c.verifiesServer) client.HoldCloseNotify();
+        ASSERT_TRUE(client.SendWritten());
+        EXPECT_TRUE(e2e::PollUntil([&] { return client.ClosedByServer(); }, beforeDeadline));
+        EXPECT_EQ(client.afterClose().find("HTTP/"), std::string::npos) << client.afterClose();
+    }
+    // The port still serves a full handshake.
     EXPECT_EQ(HttpsStatus(port, "/gui/index.html"), "401");
     ASSERT_TRUE(agent_->Stop(SIGTERM));
 }

@@ -185,6 +185,12 @@ bool HTTPSEncryptHandler::Handshake(ByteVector& pending, EncryptHandlerReturnPip
     return true;
 }
 
+bool HTTPSEncryptHandler::PeerBeganTls() const {
+    // The state leaves "before" only with a handshake message read; bytes
+    // that are no TLS record fail without one.
+    return ssl_ != nullptr && SSL_get_state(ssl_) != TLS_ST_BEFORE;
+}
+
 void HTTPSEncryptHandler::OnAbort(EncryptHandlerReturnPipe* pipe) {
     const unsigned long code = ERR_get_error();
     const int reason = static_cast<int>(ERR_GET_REASON(code));

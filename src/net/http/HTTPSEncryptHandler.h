@@ -57,6 +57,9 @@ public:
     bool Handshake(ByteVector& pending, EncryptHandlerReturnPipe* pipe, bool notInProcess) override;
 
     bool IsConnecting() const { return !serverName_.empty(); }
+    // Accepting side: the peer's bytes began a TLS handshake (its ClientHello
+    // was read), even when the handshake failed after that.
+    bool PeerBeganTls() const;
 
     // The memory-buffer write that feeds received bytes in. Tests put a
     // failing one in place; null restores the library's.

@@ -88,6 +88,13 @@ void HttpsOrRedirectPipe::DataPipeOnDataStart(DataPipe* from, std::span<uint8_t>
     }
     EncryptHandlerPipe::DataPipeOnDataStart(from, data, next);
     if (copying_ && std::strcmp(stateName(), kHttpsRedirectTlsState) == 0) DropRawCopy();
+    if (closedWithHandshake_) {
+        // Now that the connection is up and what came with the handshake has
+        // gone up, the close follows it, as on an established connection.
+        closedWithHandshake_ = false;
+        EncryptHandlerPipe::EncryptHandlerError();
+        return;
+    }
     if (plain_ && copying_) {
         // The handler refused the bytes: all of them, from the first, are
         // a plain request.
@@ -110,6 +117,21 @@ void HttpsOrRedirectPipe::EncryptHandlerError() {
         return;
     }
     if (plain_) return;
+    // The handler made in the constructor, never replaced.
+    const auto* https = static_cast<const HTTPSEncryptHandler*>(handler());
+    // The peer's close_notify: it has finished a TLS handshake, in the same
+    // read as its close. Reported only after the handshake call returns.
+    if (https->GetError().code() == SE_CONNECTION_EOF) {
+        closedWithHandshake_ = true;
+        return;
+    }
+    // A handshake the peer began and then failed (its alert, a bad message)
+    // was TLS all the same: it has been answered in TLS.
+    if (https->PeerBeganTls()) {
+        DropRawCopy();
+        EncryptHandlerPipe::EncryptHandlerError();
+        return;
+    }
     plain_ = std::make_unique<HttpServer::Request>([this](HttpIncomingMessage*) { plainComplete_ = true; }, owner());
 }
 

@@ -7,9 +7,10 @@
 //
 // The pipe keeps a copy of the raw bytes until the TLS layer decides: a
 // completed handshake or decrypted data drops the copy; a handler error
-// (the bytes are no TLS) replays the copy into a plain request. The copy is
-// bounded at kMaxRawCopy: a client that sends more without the handshake
-// deciding is disconnected.
+// (the bytes are no TLS) replays the copy into a plain request. A handler
+// error after the peer's ClientHello (its alert, or its close_notify read
+// with its last handshake message) closes the connection as TLS does. The copy is bounded at kMaxRawCopy: a client that
+// sends more without the handshake deciding is disconnected.
 //
 // A client has kHandshakeLimitSeconds from the accept to finish its TLS
 // handshake (or its plain request): bytes that trickle in do not extend it,
@@ -88,4 +89,6 @@ private:
     SocketPipe::WriteContinue plainWindow_;
     bool plainComplete_ = false;
     bool redirected_ = false;
+    // The handshake ended with the peer's close_notify in the same bytes.
+    bool closedWithHandshake_ = false;
 };
