@@ -290,13 +290,14 @@ protected:
 
     // Both folders on the core with the settings given, each knowing the
     // other agent; then waits until both are scanned and hashed.
-    void StartBoth(const std::function<void(TransferSettings&)>& configure = {}) {
+    void StartBoth(const std::function<void(TransferSettings&)>& configure = {},
+                   std::chrono::seconds settleLimit = std::chrono::seconds(60)) {
         for (Agent* agent : {&a_, &b_}) StartAgent(*agent, configure);
         OnCore([&] {
             Link(a_, b_);
             Link(b_, a_);
         });
-        ASSERT_TRUE(WaitSettled());
+        ASSERT_TRUE(WaitSettled(settleLimit));
     }
     void StartAgent(Agent& agent, const std::function<void(TransferSettings&)>& configure) {
         CoreLockGuard lock;

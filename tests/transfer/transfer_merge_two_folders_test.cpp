@@ -140,7 +140,8 @@ TEST_F(TransferMergeTwoFolders, AThousandWaitingBatchesHoldTheExclusiveReplyAndN
 // them, and the merge still ends with equal trees.
 TEST_F(TransferMergeTwoFolders, ALongMergeYieldsToTheMessageLoopBetweenItsTurns) {
     for (int i = 0; i < 9000; ++i) WriteIn(a_, "many/f" + std::to_string(i), "");
-    StartBoth();
+    // 9000 entries: a sanitizer build on a loaded machine needs minutes.
+    StartBoth({}, std::chrono::minutes(5));
     int passes = 0;
     int passesWithWaitingMerge = 0;
     size_t mostWaiting = 0;
@@ -153,7 +154,6 @@ TEST_F(TransferMergeTwoFolders, ALongMergeYieldsToTheMessageLoopBetweenItsTurns)
             mostWaiting = std::max(mostWaiting, waiting);
         });
     });
-    // 9000 entries: a sanitizer build on a loaded machine needs minutes.
     Merge(b_, std::chrono::minutes(5));
     OnCore([&] { counter.reset(); });
     ExpectSameTrees();
