@@ -2,6 +2,7 @@
 
 #include "core/FolderConfig.h"
 #include "crypto/AppSecrets.h"
+#include "jqv/PolicySettings.h"
 #include "util/print/LogPrint.h"
 
 namespace {
@@ -115,8 +116,13 @@ void ManagedClientContext::Load(const BencodedDict& saved) {
         const SockAddr address = SockAddr::FromCompact(bytes.data(), bytes.size(), &ok);
         if (ok) lastServerAddr = address;
     }
-    if (const BencEntity* saved_policy = saved.Get("policy"); saved_policy != nullptr && saved_policy->GetType() == BENC_DICT)
+    if (const BencEntity* saved_policy = saved.Get("policy");
+        saved_policy != nullptr && saved_policy->GetType() == BENC_DICT) {
         policy = *static_cast<const BencodedDict*>(saved_policy);
+        // Saved by an agent that stored the password with the policy: it was
+        // applied when received, and its digest is in settings.dat.
+        ForgetAppliedWebUiPassword(policy);
+    }
     if (ByteVector fingerprint = saved.GetBytes("fingerprint"); !fingerprint.empty())
         serverFingerprint = std::make_shared<const ByteVector>(std::move(fingerprint));
     const BencEntity* paths = saved.Get("custom_paths");

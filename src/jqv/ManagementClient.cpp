@@ -676,6 +676,7 @@ void ManagedClient::ProcessPolicy(const BencodedDict& policy) {
     BencodedDict prepared = policy;
     PreparePolicy(prepared, this);
     ApplyPolicy(prepared);
+    ForgetAppliedWebUiPassword(prepared);
     // Kept whatever the result: a failed policy is tried again.
     context_.policy = std::move(prepared);
     SetState(CONNECTED, std::string());

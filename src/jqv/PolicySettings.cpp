@@ -109,6 +109,11 @@ uint32_t ApplyAdvancedSettings(const BencodedDict& settings, const AdvancedSetti
     return (changed || (flags & kNetworkChangeFlag) != 0) ? 4 : 2;
 }
 
+void ForgetAppliedWebUiPassword(BencodedDict& policy) {
+    if (BencEntity* advanced = policy.Get("advanced_settings"); advanced && advanced->GetType() == BENC_DICT)
+        static_cast<BencodedDict*>(advanced)->Erase("webui.password");
+}
+
 ReportIntervals ReadReportIntervals(const TransferSettings& layer) {
     ReportIntervals intervals;
     intervals.status = layer.Get<int>(tsid::agent_status_update_interval);

@@ -41,3 +41,9 @@ ReportIntervals ReadReportIntervals(const TransferSettings& layer);
 
 // True for the settings the console may neither set nor reset.
 bool IsConsoleProtectedSetting(uint64_t id);
+
+// Takes the web UI password out of the policy's "advanced_settings" once it
+// is applied, so that the stored policy never holds it: applying it left only
+// its digest in settings.dat, and a re-application of a dictionary without
+// it keeps that digest (global preferences are never reset by omission).
+void ForgetAppliedWebUiPassword(BencodedDict& policy);

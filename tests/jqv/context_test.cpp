@@ -107,6 +107,32 @@ TEST(ManagedClientContextTest, RoundTripKeepsTheTokenOnlyEncrypted) {
     EXPECT_EQ(again.SerializeToByteVector(), bytes);
 }
 
+// A context saved by an agent that kept the console's web UI password in
+// its stored policy: loaded, the policy keeps its other settings, and saved
+// again the password's text is gone.
+TEST(ManagedClientContextTest, StoredPolicyLoadsWithoutTheWebUiPassword) {
+    const std::string password = "old-file web UI password";
+    ManagedClientContext old;
+    old.policyId = 5;
+    old.policy.InsertInt64("id", 5);
+    BencodedDict& advanced = old.policy.InsertDict("advanced_settings");
+    advanced.InsertCString("webui.password", password.c_str());
+    advanced.InsertInt64("sync_max_time_diff", 600);
+    BencodedDict saved;
+    old.Save(saved);
+    ASSERT_TRUE(ContainsText(saved.SerializeToByteVector(), password));
+
+    ManagedClientContext loaded;
+    loaded.Load(BencodedDict(saved.SerializeToByteVector()));
+    const BencEntity* kept = loaded.policy.Get("advanced_settings");
+    ASSERT_NE(kept, nullptr);
+    ASSERT_EQ(kept->GetType(), BENC_DICT);
+    EXPECT_EQ(static_cast<const BencodedDict*>(kept)->Get("webui.password"), nullptr);
+    EXPECT_EQ(static_cast<const BencodedDict*>(kept)->GetInt64("sync_max_time_diff", 0), 600);
+    EXPECT_EQ(loaded.policy.GetInt64("id", 0), 5);
+    EXPECT_FALSE(ContainsText(ContextThroughBytes(loaded).SerializeToByteVector(), password));
+}
+
 TEST(ManagedClientContextTest, EmptyContextWritesNoFingerprintNorPaths) {
     ManagedClientContext context;
     const BencodedDict saved = ContextThroughBytes(context);
