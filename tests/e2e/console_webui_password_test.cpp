@@ -1,7 +1,7 @@
 // The web UI password the console sets through "advanced_settings": the
 // agent applies it, keeps only its digest (no file under the storage folder
-// holds the plain text, sync.dat decoded included) and still lets in with it,
-// and only with it, after a restart.
+// holds the plain text, sync.dat decoded included) and lets the web UI and the
+// local API in with it, and only with it, at once and after a restart.
 
 #include <sys/stat.h>
 
@@ -120,7 +120,7 @@ TEST_F(ConsoleWebUiPasswordTest, PasswordFromThePolicyIsKeptOnlyAsItsDigestAndHo
         2, "\"advanced_settings\":{\"webui.password\":" + JsonString(kConsolePwPassword) + "}"));
     ASSERT_TRUE(WaitApplied(2));
     ASSERT_EQ(StatusOf(2) & 1, 0) << Context();
-    ExpectOnlyThePasswordLetsIn("policy applied", false);
+    ExpectOnlyThePasswordLetsIn("policy applied", true);
     ASSERT_TRUE(StopAgent());
     EXPECT_EQ(PlacesHoldingThePassword(), std::vector<std::string>{});
 

@@ -482,6 +482,8 @@ bool SetSettingFromText(uint32_t id, const char* text) {
         case kSettingExactText:
             if (entry == &g_webUiEntries[kWebUiPasswordIndex]) {
                 SetWebUIPassword(text);
+                // A password set now is the account's: the local API takes it at once too.
+                if (*text != '\0') g_coreSettings.is_webui_credentials_set = 1;
                 return true;
             }
             ReplaceHeapText(reinterpret_cast<char**>(value), text);
