@@ -275,7 +275,15 @@ TEST_F(ActionsAgentStateTest, DetailedInfoCountsTheFolderLockedFiles) {
         folder->GetFolderState()->UpdateFileEntryWarnings(entry);
         return true;
     }));
-    const JsonValue info = AskDocument("get_detailed_info");
+    // The folder's warnings reach the answer with the core's next tick.
+    JsonValue info;
+    const auto locked = [&] {
+        info = AskDocument("get_detailed_info");
+        const JsonValue* listed = info.Find("transfers");
+        const JsonValue* counts = listed != nullptr && listed->items.size() == 1 ? listed->items[0].Find("fs") : nullptr;
+        return counts != nullptr && counts->Integer("locked_files") == 1;
+    };
+    EXPECT_TRUE(WaitWhileCoreTicks(locked));
     const JsonValue* transfers = info.Find("transfers");
     ASSERT_NE(transfers, nullptr);
     ASSERT_EQ(transfers->items.size(), 1u);
