@@ -375,7 +375,7 @@ TEST_F(S3FileHandleTest, RefusedBeginKeepsTheUploadAndFlushKeepsTheLayout) {
         }
         CloudStorage::Instance().SetUpload(PathOf(key), uploadId);
         if (c.listingRefused) {
-            ASSERT_TRUE(server->AddFault(CloudFault(CloudFault::Kind::Status, "GET", "uploadId=", 1, 403, "AccessDenied")));
+            ASSERT_TRUE(server->AddFault(CloudFault(CloudFault::Kind::Status, "GET", "uploadId=", 1, 404, "NoSuchUpload")));
         }
         auto handle = Handle(key);
         const UploadPartParams params{kPart};
