@@ -55,6 +55,8 @@ TEST_F(ClientCoreTest, TickSweepsRememberedUserPathsHourly) {
         Cache()[1] = CustomPathCacheEntry{"/live", live, wall - 100};
         Cache()[2] = CustomPathCacheEntry{"/gone", live + 1000, wall - 100};
         Cache()[3] = CustomPathCacheEntry{"/old", 0, wall - 700};
+        // The core's own ticks may have swept already: the next one sweeps.
+        client_->GetContext().lastCustomPathSweep = 0;
         return true;
     });
     Tick(1);
