@@ -119,9 +119,6 @@ Error SetFilePrefs(const BencodedDict* params, std::string& reply) {
         reply = "[]";
         return kOk;
     }
-    // A virtual folder's files take no always flag: its controller stops
-    // the agent on one.
-    if (always && fc->IsVirtual()) return kInvalidParameter;
     // The disk path the file goes to is checked where it leads, as the
     // folder paths are; the agent's own storage is never a destination.
     std::string resolved;
@@ -136,7 +133,9 @@ Error SetFilePrefs(const BencodedDict* params, std::string& reply) {
             return kOk;
         }
     }
-    fc->SelectFileForDownload(entry, always, resolved);
+    // A virtual folder's files are selected without the always flag: its
+    // controller takes none (and stops the agent on one).
+    fc->SelectFileForDownload(entry, always && !fc->IsVirtual(), resolved);
     reply = "[]";
     return kOk;
 }

@@ -101,7 +101,12 @@ Error AddFolder(const BencodedDict* params, std::string& reply) {
             return kOk;
         }
     }
-    if (Has(params, "secret")) added.secret = Secrets::String(std::string_view(Text(params, "secret")));
+    if (Has(params, "secret")) {
+        const std::string& plain = Text(params, "secret");
+        added.secret = Secrets::String(std::string_view(plain));
+        // The request owns its texts: wiping through the view wipes the plain copy.
+        if (!plain.empty()) WipeBytes(const_cast<char*>(plain.data()), plain.size());
+    }
     added.clusterInfo = ClusterDescription(params);
 
     ErrorInfo error;

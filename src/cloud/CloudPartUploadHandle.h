@@ -15,7 +15,8 @@
 // store in the log lines, "s3"), and kStartOverIncomplete: whether a Flush
 // that finds the parts reaching the count but not the layout aborts the
 // upload and initiates a fresh one for the caller to write again (the
-// stale parts would otherwise hold the upload for ever).
+// stale parts would otherwise hold the upload for ever); kFlushKeepsLayout:
+// whether a completed upload leaves the part and desired sizes in place.
 //
 // Threads: as CloudFileHandle; part writes and AbortUpload send their
 // requests without the lock, BeginUpload, Flush and Delete hold it.
@@ -78,16 +79,12 @@ public:
             this->uploadId_.clear();
             return Initiate(*connection, out);
         }
-        if (this->SetErrorFromResponse(list->response, out)) {
-            this->uploadId_.clear();
-            return false;
-        }
+        // The upload stays the handle's: a later Close or abort still finds it.
+        if (this->SetErrorFromResponse(list->response, out)) return false;
         for (const Part& part : list->response.parts) this->parts_[static_cast<uint64_t>(part.number)] = part;
 
         if (ListedPartsFit(continueUpload)) return true;
         if (continueUpload) {
-            this->uploadId_.clear();
-            this->parts_.clear();
             SyncHandle::SetError(ENOENT, out);
             return false;
         }
@@ -193,8 +190,10 @@ public:
             std::make_shared<typename Traits::Complete>(ObjectName(), this->uploadId_, std::move(list));
         if (!this->Send(*connection, complete, out)) return false;
         this->parts_.clear();
-        this->partSize_ = 0;
-        this->desiredSize_ = 0;
+        if (!Traits::kFlushKeepsLayout) {
+            this->partSize_ = 0;
+            this->desiredSize_ = 0;
+        }
         CloudStorage::Instance().RemoveUpload(this->uploadId_);
         this->uploadId_.clear();
         return true;

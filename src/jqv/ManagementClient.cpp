@@ -19,6 +19,7 @@
 #include "core/Upgrade.h"
 #include "core/errors/SyncErrors.h"
 #include "logging/DebugOptions.h"
+#include "logging/Log.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -53,9 +54,11 @@
 #include "util/bencode/JsonSerializer.h"
 #include "util/print/LogPrint.h"
 #include "util/string/StringHelpers.h"
+#include "util/string/strfmt.h"
 #include "util/codec/Base64.h"
 #include "util/time/Clocks.h"
 #include "util/time/CachedClock.h"
+#include "util/memory/MemArena.h"
 
 namespace {
 
@@ -64,6 +67,9 @@ constexpr uint32_t kJqvAuthLog = 0x40200000;
 constexpr int64_t kMessageSocketTimeout = 900;
 constexpr int64_t kConfirmSeconds = 30;
 constexpr int64_t kStateDumpSeconds = 600;
+constexpr int64_t kLogFileErrorSeconds = 60;
+constexpr int64_t kCustomPathSweepSeconds = 3600;
+constexpr int64_t kDefaultCustomPathCacheTtl = 2592000;
 
 uint64_t SeedCounter() {
     uint64_t seed = 0;
@@ -137,6 +143,15 @@ ManagedClient::ManagedClient(std::shared_ptr<RunContext> runContext, Clock clock
     consoleEvents_ = std::make_shared<ConsoleEvents>(
         *jobs_, ConsoleEvents::Links{[this](BaseTransfer* transfer) { status_->SendStatus(false, transfer); },
                                      [this] { realtime_->SendFolderScanStatsNow(); }});
+    SetLogErrorCallback([](int code, const std::string& message) {
+        CoreState* state = GetCoreStateOrNull();
+        if (state == nullptr) return;
+        state->AddError(BaseError::kError, SE_LOGFILE_ERROR,
+                        StrFormat("Log file operation failed, error code=%d, message=%s", code, message.c_str()), 0, 0);
+        state->RemoveError(SE_LOGFILE_ERROR, kLogFileErrorSeconds);
+    });
+    // Left installed after the client goes: the core state is looked up each time.
+    Memory::OnLowMemory = [] { AddCoreError(SE_NOT_ENOUGH_MEMORY); };
 }
 
 void ManagedClient::UpdateReportIntervals() {
@@ -148,6 +163,7 @@ void ManagedClient::UpdateReportIntervals() {
 ManagedClient::~ManagedClient() { Shutdown(); }
 
 void ManagedClient::Shutdown() {
+    SetLogErrorCallback(nullptr);
     if (status_) status_->SetEventQueue(nullptr);
     if (eventHandler_) eventHandler_->CloseConnection();
     eventHandler_.reset();
@@ -518,6 +534,16 @@ void ManagedClient::OnSecondsTick(int64_t /*wallSeconds*/) {
         LogPrintMasked(kJqvLog, "JQV[%p]: Resources message: %s", static_cast<void*>(this), resources.c_str());
         lastStateDumpTime_ = now;
     }
+    SweepCustomPathCache(now);
+}
+
+void ManagedClient::SweepCustomPathCache(int64_t now) {
+    if (context_.lastCustomPathSweep != 0 && now - context_.lastCustomPathSweep < kCustomPathSweepSeconds) return;
+    context_.lastCustomPathSweep = now;
+    const int64_t ttl = runContext_ && runContext_->settings
+                            ? runContext_->settings->Get<int>(tsid::mc_custom_path_cache_ttl)
+                            : kDefaultCustomPathCacheTtl;
+    folders_->SweepCustomPaths(ttl);
 }
 
 // ---- sending

@@ -189,6 +189,7 @@ public:
     bool TakeServerFingerprint();
     bool NeedsApproval() const { return needsApproval_; }
     const Context& GetContext() const { return context_; }
+    Context& GetContext() { return context_; }
     uint64_t GetConnectCount() const { return connectCount_; }
     int32_t GetAuthErrorCode() const { return authErrorCode_; }
     Socket& GetSocket() { return socket_; }
@@ -272,6 +273,8 @@ public:
 
     // ---- SyncCoreListener
     void OnSecondsTick(int64_t wallSeconds) override;
+    // At most hourly: the remembered user paths are refreshed and aged out.
+    void SweepCustomPathCache(int64_t now);
 
     // ---- Connection events (from Socket)
     void OnConnectionEstablished(SyncMessageSocket* socket);

@@ -195,6 +195,28 @@ void PolicyFolders::ReportJobStatus(const PolicyJobEntry& entry, const std::stri
     host_.ReportJobStatus(entry.key, status);
 }
 
+void PolicyFolders::SweepCustomPaths(int64_t ttl) {
+    const int64_t now = WallNow();
+    SyncManager* core = SyncManager::syncManager;
+    for (auto it = customPaths_.begin(); it != customPaths_.end();) {
+        CustomPathCacheEntry& entry = it->second;
+        if (entry.transferId != 0) {
+            BaseTransfer* transfer =
+                core != nullptr ? core->GetTransferById(static_cast<uint64_t>(entry.transferId)) : nullptr;
+            if (transfer != nullptr && transfer->IsDisconnectable()) {
+                entry.path = FolderVolumeInUse(transfer) ? FolderVirtualPath(transfer) : transfer->GetPath();
+                entry.activeTime = now;
+            } else {
+                entry.transferId = 0;
+            }
+        }
+        if (entry.activeTime < now && now - entry.activeTime > ttl)
+            it = customPaths_.erase(it);
+        else
+            ++it;
+    }
+}
+
 void PolicyFolders::BeginPass() {
     inPass_ = true;
     TransfersChanged();

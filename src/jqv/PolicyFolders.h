@@ -102,6 +102,10 @@ public:
     void EndPass();
     void TransfersChanged();
 
+    // The remembered user paths of live disconnectable transfers follow
+    // them; an entry not renewed for ttl seconds is forgotten.
+    void SweepCustomPaths(int64_t ttl);
+
     // A job's failure and custom status, for the console.
     void ReportJobError(const PolicyJobEntry& entry, SYNC_ERROR code, const std::string& text) const;
     void ReportJobStatus(const PolicyJobEntry& entry, const std::string& status) const;

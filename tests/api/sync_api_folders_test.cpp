@@ -15,6 +15,10 @@
 #include "core/CoreFoldersFixture.h"
 #include "core/CoreLock.h"
 #include "core/KnownHosts.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/tree/FileEntryArray.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "core/SyncFilesController.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/AppSecrets.h"
@@ -126,6 +130,30 @@ protected:
     testsupport::TempDir data_{"sync_api_folders_"};
     std::string In(const std::string& name) const { return data_.path() + "/" + name; }
 };
+
+// The secret of a new folder leaves no plain copy in the request.
+TEST_F(SyncApiFoldersTest, AddFolderWipesThePlainSecret) {
+    const Secrets::String secret = GenerateSyncSecret();
+    const std::string plain(secret.GetUnprotected());
+    BencodedDict params;
+    params.InsertCString("dir", In("wiped").c_str());
+    params.InsertCString("secret", plain.c_str());
+    std::string reply;
+    SyncApi::Error code = -1;
+    {
+        CoreLockGuard lock;
+        CoTask::EagerTask task = SyncApi::Dispatch("add_folder", params, reply, code, CoUtil::Scheduler::GetDefault());
+        EXPECT_TRUE(task.Finished());
+    }
+    EXPECT_EQ(code, SyncApi::kOk);
+    const BencEntity json = BencJson::FromJson(reply);
+    ASSERT_EQ(json.GetType(), BENC_DICT) << reply;
+    const auto id = static_cast<uint64_t>(static_cast<const BencodedDict&>(json).GetInt64("id", 0));
+    BaseTransfer* folder = Folder(id);
+    ASSERT_NE(folder, nullptr) << reply;
+    EXPECT_EQ(Locked([&] { return std::string(folder->GetSecret()->GetFullString().GetUnprotected()); }), plain);
+    EXPECT_EQ(params.GetString("secret").find(plain), std::string::npos);
+}
 
 TEST_F(SyncApiFoldersTest, ListingNamesOneFolderOrEveryFolderButServiceOnesAndNeverJobs) {
     const uint64_t a = Add(In("a"));
@@ -401,6 +429,29 @@ TEST_F(SyncApiFoldersTest, VirtualAndSelectiveFoldersAloneTakeTheirMethods) {
     const FolderCall cleaned = Call("clean_folder", {{"id", std::to_string(selective)}});
     EXPECT_EQ(cleaned.code, SyncApi::kOk);
     EXPECT_EQ(cleaned.reply, "{}");
+}
+
+// Always-download of a virtual folder's file selects it into its disk path.
+TEST_F(SyncApiFoldersTest, AlwaysDownloadSelectsAVirtualFoldersFile) {
+    const uint64_t virt = Add(In("virtual-always"), {{"virtual", "1"}});
+    std::filesystem::create_directories(In("source"));
+    ASSERT_TRUE(testsupport::WriteFile(In("source/file.bin"), "bytes"));
+    ASSERT_EQ(Call("add_folder_path", {{"id", std::to_string(virt)}, {"path", In("source/file.bin")}, {"tree_path", "f"}})
+                  .reply,
+              "{\"error\":0}");
+    BaseTransfer* folder = Folder(virt);
+    ASSERT_NE(folder, nullptr);
+    const auto entryOf = [&] {
+        return Locked([&] { return folder->GetFilesController()->GetTree()->Root().GetChildren().Find("f"); });
+    };
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return entryOf() != nullptr; }));
+    const FolderCall call = Call("set_file_prefs", {{"id", std::to_string(virt)},
+                                                    {"path", "f"},
+                                                    {"always_download", "1"},
+                                                    {"fs_path", In("chosen.bin")}});
+    EXPECT_EQ(call.code, SyncApi::kOk);
+    EXPECT_EQ(call.reply, "[]");
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Locked([&] { return entryOf()->IsSelected(); }); }));
 }
 
 TEST_F(SyncApiFoldersTest, ReceivingJobsMoveAndTakeHostsByTheirConsoleIds) {

@@ -395,7 +395,8 @@ TEST_F(GSFileHandleTest, StoredUploadsTakenAbortedOrRefused) {
         if (c.logged != nullptr) {
             EXPECT_TRUE(Logged(log, c.logged)) << c.logged;
         }
-        EXPECT_EQ(handle->HasPendingUpload(), c.begun);
+        // A listed upload that is refused stays the handle's, as one begun does.
+        EXPECT_TRUE(handle->HasPendingUpload());
         if (c.begun) {
             for (uint64_t k = 1; k <= 3; ++k) ASSERT_NE(WritePart(*handle, data, k, kPart), 0u);
             ASSERT_TRUE(handle->Flush()) << handle->GetLastError().ToString();

@@ -347,6 +347,61 @@ TEST_F(S3FileHandleTest, StoredUploadsTakenAbortedOrLeft) {
     }
 }
 
+// A begin refused after the listing keeps the stored upload as the handle's,
+// so that it can still be aborted; a completed upload leaves its layout.
+TEST_F(S3FileHandleTest, RefusedBeginKeepsTheUploadAndFlushKeepsTheLayout) {
+    const ByteVector data = Bytes(12 * kMiB, 9);
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> serverParts;
+        bool listingRefused;
+    };
+    const std::vector<Case> cases = {
+        {"part 2 short", {kPart, kMiB}, false},
+        {"listing refused", {kPart}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = "kept.bin";
+        auto init = std::make_shared<S3InitMultipartUploadRequest>(key);
+        Connection()->Request(init);
+        ASSERT_FALSE(init->response.IsError());
+        const std::string uploadId = init->response.uploadId;
+        for (size_t i = 0; i < c.serverParts.size(); ++i) {
+            auto part = std::make_shared<S3UploadPartRequest>(key, static_cast<int32_t>(i + 1), uploadId,
+                                                              ByteVector(data.data() + i * kPart, c.serverParts[i]));
+            Connection()->Request(part);
+            ASSERT_FALSE(part->response.IsError());
+        }
+        CloudStorage::Instance().SetUpload(PathOf(key), uploadId);
+        if (c.listingRefused) {
+            ASSERT_TRUE(server->AddFault(CloudFault(CloudFault::Kind::Status, "GET", "uploadId=", 1, 404, "NoSuchUpload")));
+        }
+        auto handle = Handle(key);
+        const UploadPartParams params{kPart};
+        ErrorInfo error;
+        EXPECT_FALSE(handle->BeginUpload(data.size(), &params, true, &error));
+        EXPECT_TRUE(error.HasError());
+        EXPECT_TRUE(handle->HasPendingUpload());
+        SkipLines();
+        EXPECT_TRUE(handle->AbortUpload(nullptr, nullptr)) << handle->GetLastError().ToString();
+        EXPECT_EQ(FrontKinds(NewLines()), std::vector<std::string>{"DELETE abort 204"});
+        EXPECT_TRUE(UploadOf(key).empty());
+    }
+
+    auto handle = Handle("layout.bin");
+    const UploadPartParams params{kPart};
+    ASSERT_TRUE(handle->BeginUpload(data.size(), &params, false, nullptr)) << handle->GetLastError().ToString();
+    for (uint64_t k = 1; k <= 3; ++k) ASSERT_EQ(WritePart(*handle, data, k, kPart), k < 3 ? kPart : 2 * kMiB);
+    ASSERT_TRUE(handle->Flush()) << handle->GetLastError().ToString();
+    EXPECT_FALSE(handle->HasPendingUpload());
+    // The sizes stay: a begin of another size is refused.
+    ErrorInfo refused;
+    EXPECT_FALSE(handle->BeginUpload(data.size() + 1, &params, false, &refused));
+    EXPECT_EQ(refused.system_error, EINVAL);
+    EXPECT_EQ(Object("layout.bin"), data);
+}
+
 TEST_F(S3FileHandleTest, ClosedUploadResumesWithOnlyTheMissingParts) {
     const ByteVector data = Bytes(30 * kMiB, 8);
     const UploadPartParams params{kPart};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
+#include "core/RunContext.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"

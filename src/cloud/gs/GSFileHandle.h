@@ -49,6 +49,7 @@ struct GSFileHandleTraits {
     static constexpr const char* kWriteWord = "part";
     static constexpr const char* kStoreName = "gs";
     static constexpr bool kStartOverIncomplete = true;
+    static constexpr bool kFlushKeepsLayout = false;
     static constexpr const char* kSource = QS_ASSERT_SOURCE("cloud/gs/GSFileHandle");
     static constexpr const char* kLinkSource = QS_ASSERT_SOURCE("cloud/gs/GSSymlinkHandle");
     static uint64_t SizeOf(const GSHeadObjectResponse& response) { return response.size; }

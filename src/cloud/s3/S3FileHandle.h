@@ -47,6 +47,7 @@ struct S3FileHandleTraits {
     static constexpr const char* kWriteWord = "part";
     static constexpr const char* kStoreName = "s3";
     static constexpr bool kStartOverIncomplete = false;
+    static constexpr bool kFlushKeepsLayout = true;
     static constexpr const char* kSource = QS_ASSERT_SOURCE("cloud/s3/S3FileHandle");
     static constexpr const char* kLinkSource = QS_ASSERT_SOURCE("cloud/s3/S3SymlinkHandle");
     static uint64_t SizeOf(const S3HeadObjectResponse& response) { return response.size; }

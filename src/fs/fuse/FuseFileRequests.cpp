@@ -217,20 +217,29 @@ FuseRequest::State FuseWriteRequest::PerformOnDisk() {
         if (n == 0) break;
         done += static_cast<size_t>(n);
     }
-    GetVolume()->MarkDiskUsageChanged();
-    handle_->SetWritten();
-    Reply([&](const FuseDriverTable& driver, fuse_req_t req) { driver.reply_write(req, done); });
+    written_ = done;
     // A storage without change notifications learns of the write from us,
-    // at once (on the core thread).
+    // on the core thread and before the writer hears back, so that a reader
+    // told of the write finds the folder knowing it too.
     const std::shared_ptr<FSBridgeImplBase> bridge = GetController()->GetFSBridge();
-    if (!bridge || bridge->GetType() != StorageType::PosixNoNotify) return DONE;
-    writtenPath_ = handle_->GetPath();
-    return RUN_AFTER_DISK;
+    if (bridge && bridge->GetType() == StorageType::PosixNoNotify) {
+        writtenPath_ = handle_->GetPath();
+        return RUN_AFTER_DISK;
+    }
+    ReplyWritten();
+    return DONE;
 }
 
 FuseRequest::State FuseWriteRequest::PerformAfterDisk() {
     GetController()->PostFSEvent(FSEvent(writtenPath_, *GetController()), FSEventPostOptions{});
+    ReplyWritten();
     return DONE;
+}
+
+void FuseWriteRequest::ReplyWritten() {
+    GetVolume()->MarkDiskUsageChanged();
+    handle_->SetWritten();
+    Reply([&](const FuseDriverTable& driver, fuse_req_t req) { driver.reply_write(req, written_); });
 }
 
 // ---- fallocate

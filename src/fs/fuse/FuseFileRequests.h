@@ -84,9 +84,12 @@ public:
     State PerformAfterDisk() override;
 
 private:
+    void ReplyWritten();
+
     const uint64_t ino_;
     const uint64_t offset_;
     const std::vector<char> data_;
+    size_t written_ = 0;
     std::string writtenPath_;
 };
 

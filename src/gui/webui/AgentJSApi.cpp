@@ -505,10 +505,13 @@ uint32_t AgentJSApi::ApiDisconnectTransfer(const BencodedDict& request, Bencoded
     BaseTransfer* transfer = AgentFindTransfer(request);
     if (transfer == nullptr) return Fail(reply, kAgentTransferNotFound);
     if (!transfer->IsUserDefinedPath()) return Fail(reply, kAgentNotDisconnectable);
+    const int64_t transferId = static_cast<int64_t>(transfer->GetId());
     if (!SyncManager::syncManager->DeactivateTransfer(transfer, false)) return Fail(reply, kAgentNotDisconnectable);
     if (ManagedClient* client = AgentClient()) {
         // The job map only compares the pointer, so the transfer may be gone.
         client->GetJobs().ForgetTransfer(transfer);
+        // Without this the remembered path makes the folder again at once.
+        client->GetContext().RemoveCustomPath(transferId);
         client->ReapplyPolicy();
     }
     return kOk;

@@ -18,6 +18,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/posix/LocalFS.h"
+#include "gui/desktop-ui/DesktopUI.h"
 #include "gui/webui/BaseJSApi.h"
 #include "gui/webui/JsApiFeedback.h"
 #include "gui/webui/WebuiListen.h"
@@ -409,6 +410,8 @@ uint32_t BaseJSApi::ApiShutdown(const BencodedDict& request, BencodedDict& reply
 }
 
 uint32_t BaseJSApi::ApiShutdownCancelled(const BencodedDict&, BencodedDict&, SyncApiActionSource) {
-    // No desktop user interface runs here, so no relaunch waits to be cleared.
+    // With the desktop user interface, the relaunch asked for with the
+    // cancelled shutdown is dropped; elsewhere this does nothing.
+    DesktopUI::GetInstance()->OnShutdownCancelled();
     return kOk;
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <map>
 #include <memory>
@@ -498,6 +499,32 @@ TEST_F(FuseFileRequestTest, WithNotificationsOffAWriteReportsItsPathAtOnce) {
             return found;
         },
         std::chrono::seconds(30)));
+    Release(*v, ino, fi);
+}
+
+// The writer hears back only once the core has the path: while the core is
+// busy, the bytes are on disk and the write still unanswered.
+TEST_F(FuseFileRequestTest, WithNotificationsOffTheWriteIsAnsweredAfterItsPathIsReported) {
+    std::ofstream(Disk("late.txt")) << "0123456789";
+    std::shared_ptr<FUSEVolume> v = MountFolder({}, true);
+    const uint64_t ino = Lookup(*v, "late.txt");
+    ASSERT_GE(ino, 2u);
+    fuse_file_info fi = Open(*v, ino, O_WRONLY);
+    ASSERT_NE(fi.fh, 0u);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::future<void> busy =
+        SyncMessageThread::Get().RunAsync<void>(std::function<void()>([released] { released.wait(); }));
+    const std::string data = "xyz";
+    const fuse_req_t req = Send([&](fuse_req_t r) { ops_.write(r, ino, data.data(), data.size(), 2, &fi); });
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Content(Disk("late.txt")) == "01xyz56789"; },
+                                       std::chrono::seconds(30)));
+    EXPECT_TRUE(driver_.AnswersTo(req).empty());
+    release.set_value();
+    busy.get();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return v->HasNoActiveRequests(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(driver_.AnswersTo(req), std::vector<std::string>{"reply_write:3"});
+    EXPECT_TRUE(HandleOf(fi)->IsWritten());
     Release(*v, ino, fi);
 }
 
