@@ -49,6 +49,7 @@ public:
 
     // ---- Events passed on to the transfer listeners
     virtual void OnInvalidatedFileCountChanged(unsigned count);
+    void OnInvalidatedCountChanged(uint32_t count, int32_t /*value*/) override { OnInvalidatedFileCountChanged(count); }
     // Two controller events no listener acts on, passed on unchanged.
     virtual void OnFolderEntryEvent();
     virtual void OnFolderEntryValueEvent(int64_t value, bool flag);
