@@ -425,6 +425,26 @@ TEST_F(MasterJobTest, AMissingSourceEndsTheJobInCriticalError) {
     });
 }
 
+// The controller refuses a tree path its ignore list matches: the job ends
+// as for a missing source, naming the path.
+TEST_F(MasterJobTest, ASourceUnderAnIgnoredTreePathEndsTheJobInCriticalError) {
+    const std::string ignored = Source(".DS_Store", "finder data");
+    MasterTransferJob* job = NewMaster();
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(ControllerReady(job));
+    Locked([&] {
+        ASSERT_TRUE(job->AddPath(ignored, ".DS_Store", false, nullptr));
+        job->Commit();
+    });
+    ASSERT_TRUE(ReachesState(job, JobState::CRITICAL_ERROR));
+    Locked([&] {
+        EXPECT_TRUE(job->GetFolderState()->HasErrorCode(SE_OPERATION_ABORTED));
+        const std::string text = job->GetFolderState()->GetErrorInfo().message;
+        EXPECT_NE(text.find("path is ignored"), std::string::npos) << text;
+        EXPECT_NE(text.find("on path: \".DS_Store\""), std::string::npos) << text;
+    });
+}
+
 TEST_F(MasterJobTest, WithDeleteSyncedFilesButNoReferencePeerTheCompletedJobKeepsItsSourcesAndSaysSo) {
     const std::string x = Source("k/x", "keep me");
     // Nothing but separators and an item that decodes to nothing.
