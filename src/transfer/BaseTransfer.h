@@ -532,6 +532,8 @@ public:
     // The peers that may hold the owner's copy of entry merge its
     // availability.
     void NotifyFileOwnerPeers(SyncFileEntry* entry);
+    // Only the entry's owner has its hash: its peers are asked for it.
+    void RequestEntryHash(SyncFileEntry* entry) override { NotifyFileOwnerPeers(entry); }
     // A peer offers other peers for entry.
     void OnPexRequest(const FileEntryWeakPtr& entry, TorrentPeer* peer, const PeerList& offered) override;
     // Tells peer that entry, which it supplied, has a bad signature.
