@@ -945,6 +945,10 @@ public:
     void OnRemoteEntryInserted(SyncFileEntry* entry, int32_t value) override;
     void OnRemoteVersionAccepted(SyncFileEntry* local, const SyncFileEntry& remote) override;
     void OnLocalFileArchived(SyncFileEntry* entry, int32_t value) override;
+    // A master job's source clean-up moved the file into the run's archive,
+    // or deleted it.
+    void OnFileMovedToArchive(SyncFileEntry* entry) override { OnLocalFileArchived(entry, 0); }
+    void OnFileRemoved(SyncFileEntry* entry) override { OnLocalFileRemoved(entry); }
     void OnEntryPiecesChanged(SyncFileEntry* entry, uint32_t previousPieces) override;
     void OnFileDownloaded(SyncFileEntry* entry, bool completed) override;
     void OnFileNameChanged(SyncFileEntry* entry) override;
