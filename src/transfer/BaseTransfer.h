@@ -985,6 +985,10 @@ public:
     void OnTorrentConnectionChanged(BaseTorrentFile* torrent, TorrentPeer* peer, bool disconnected, uint64_t peerError,
                                     const std::string& reason, int32_t counted) override;
     int32_t GetFolderPriority() override { return GetPriority(); }
+    // Torrents: the bytes of a piece obtained, and a hashed block (files: 1
+    // when it completed its file).
+    void AddBytesDownloaded(uint64_t bytes) override { stats.bytesDeduplicated += static_cast<int64_t>(bytes); }
+    void AddBytesIndexed(uint64_t /*bytes*/, int32_t files) override { stats.filesScanned += files; }
     // Worker threads: atomic additions.
     void AddIndexingProgress(uint64_t bytes, uint64_t finished) override { AddFilesIndexed(bytes, finished); }
     void OnTreeHashChanged() override { OnTreeModified(); }
