@@ -219,7 +219,7 @@ struct AddTransferParams {
 class BaseTransfer : public SuspendTransfer,
                      public SyncDiscoveryCallback,
                      public PeerMessageConnectionCallback,
-                     public FilesControllerListenerStub,
+                     public FilesControllerListener,
                      public FolderClusterHost,
                      public IPrioritized,
                      public ErrorReporter<static_cast<ErrorScope>(0)>,
@@ -995,6 +995,20 @@ public:
     void OnEntrySelectionChanged(SyncFileEntry* entry) override;
     void OnEntryIgnoredChanged(SyncFileEntry* entry) override;
     void OnArchivedCopyDropped(const ByteVector& hash) override { OnFileIndexRecordRemoved(hash); }
+    uint32_t GetTransferId() override { return static_cast<uint32_t>(GetPriority()); }
+    bool GetTransferFlag() override { return IsSelfPriorityPeer(); }
+    // Reports a transfer as such takes no action on: the kinds that do
+    // override them (a synchronised folder passes folder events on, a master
+    // job ends on a refused path, jobs report skipped files).
+    int32_t OnFileSkipped(const std::string& /*path*/, const ErrorInfo& /*reason*/) override { return 0; }
+    void OnJobFileListed(const std::string& /*treePath*/, const ErrorInfo& /*error*/) override {}
+    void ForwardFolderEvent() override {}
+    void OnPathRemoved(const std::string& /*path*/, int32_t /*value*/, bool /*removed*/) override {}
+    void OnInvalidatedCountChanged(uint32_t /*count*/, int32_t /*value*/) override {}
+    bool IsDeletePending() override { return false; }
+    // Nothing in the agent reports these.
+    void OnArchivedFileFound(SyncFileEntry* /*entry*/) override {}
+    void OnRemoteEntryMerged(SyncFileEntry* /*local*/, SyncFileEntry* /*remote*/) override {}
 
     // ---- The transfer's side of those reports
     virtual void OnLocalFileDeleted(SyncFileEntry* entry);

@@ -53,6 +53,10 @@ public:
     // Two controller events no listener acts on, passed on unchanged.
     virtual void OnFolderEntryEvent();
     virtual void OnFolderEntryValueEvent(int64_t value, bool flag);
+    void ForwardFolderEvent() override { OnFolderEntryEvent(); }
+    void OnPathRemoved(const std::string& /*path*/, int32_t value, bool removed) override {
+        OnFolderEntryValueEvent(value, removed);
+    }
     void OnFuseMounted() override;
     void OnFuseUnmounted() override;
     // The controller's entry events: the transfer's operation, then the

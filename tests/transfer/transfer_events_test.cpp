@@ -58,6 +58,7 @@ public:
         heard.push_back(name + ":changed-on-ro:" + entry->GetPath());
     }
     void OnInvalidatedFileCountChanged(SyncFolder*) override { heard.push_back(name + ":invalidated-count"); }
+    void OnFolderEntryEvent89(SyncFolder*) override { heard.push_back(name + ":path-removed"); }
 
     bool Heard(const std::string& text) const {
         for (const std::string& line : heard)
@@ -479,6 +480,35 @@ TEST_F(TransferEventsRealFolderTest, AFileWithAnInvalidUnicodeNameIsLeftOutWithA
                   "File 'bad\xff\xfe.txt' has invalid unicode in its name, it won't be synced");
         EXPECT_EQ(folder->GetFilesController()->FindEntryByRelativePath("bad\xff\xfe.txt"), nullptr);
     });
+}
+
+// A path removed from the folder, as the local API removes one: the folder
+// passes the removal on to its listeners.
+TEST_F(TransferEventsRealFolderTest, APathRemovedFromTheFolderReachesItsListeners) {
+    std::filesystem::create_directories(dir_);
+    {
+        std::ofstream out(dir_ + "/gone.txt", std::ios::binary);
+        out << "soon gone";
+    }
+    StartCore(Sharing());
+    SyncFolder* folder = Locked([&]() -> SyncFolder* {
+        return core_->GetFolders().size() == 1 ? core_->GetFolders().front()->AsSyncFolder() : nullptr;
+    });
+    ASSERT_NE(folder, nullptr);
+    ASSERT_TRUE(WaitTicking([&] {
+        return Locked([&] {
+            const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
+            SyncFileEntry* gone = fc && fc->IsReady() ? fc->FindEntryByRelativePath("gone.txt") : nullptr;
+            return gone != nullptr && !gone->GetHash().empty();
+        });
+    }));
+    Locked([&] {
+        folder->AddListener(&recorder, "recorder");
+        const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
+        fc->GetStrategy()->RemovePath(fc->FindEntryByRelativePath("gone.txt"), false);
+    });
+    ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return recorder.Heard("r:path-removed"); }); }));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/gone.txt"));
 }
 
 // ---- A file from a peer
