@@ -995,6 +995,8 @@ public:
     void OnEntrySelectionChanged(SyncFileEntry* entry) override;
     void OnEntryIgnoredChanged(SyncFileEntry* entry) override;
     void OnArchivedCopyDropped(const ByteVector& hash) override { OnFileIndexRecordRemoved(hash); }
+    // Nothing in the agent asks these two yet (torrents take the priority
+    // from GetFolderPriority).
     uint32_t GetTransferId() override { return static_cast<uint32_t>(GetPriority()); }
     bool GetTransferFlag() override { return IsSelfPriorityPeer(); }
     // Reports a transfer as such takes no action on: the kinds that do
