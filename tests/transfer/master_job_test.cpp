@@ -438,8 +438,10 @@ TEST_F(MasterJobTest, ASourceUnderAnIgnoredTreePathEndsTheJobInCriticalError) {
         job->Commit();
     });
     ASSERT_TRUE(ReachesState(job, JobState::CRITICAL_ERROR));
+    // The folder state takes the error in on the core thread's next pass.
+    ASSERT_TRUE(WaitTicking(
+        [&] { return Locked([&] { return job->GetFolderState()->HasErrorCode(SE_OPERATION_ABORTED); }); }));
     Locked([&] {
-        EXPECT_TRUE(job->GetFolderState()->HasErrorCode(SE_OPERATION_ABORTED));
         const std::string text = job->GetFolderState()->GetErrorInfo().message;
         EXPECT_NE(text.find("path is ignored"), std::string::npos) << text;
         EXPECT_NE(text.find("on path: \".DS_Store\""), std::string::npos) << text;
