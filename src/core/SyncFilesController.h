@@ -244,7 +244,7 @@ public:
     // The folder's archive and its index; null when the folder has none.
     SyncTrashFolder* GetTrashFolder() const override { return trashFolder.get(); }
     // The scanner still has work at or under the folder.
-    virtual bool IsScanPendingUnder(const SyncFileEntry* /*folder*/) const { return false; }
+    virtual bool IsScanPendingUnder(const SyncFileEntry* folder) const;
     // Starts a torrent that takes the entry's data from its archived copy;
     // false when none could be started.
     virtual bool LoadArchiveTorrent(SyncFileEntry& entry, int priority);
@@ -303,7 +303,8 @@ public:
     void SaveAppliedEntriesSoon();
     // The next periodic scan starts at once, for that reason.
     virtual void ForceNextPeriodicScan(const char* reason);
-    virtual void CheckCacheCleanup() {}
+    // A file-policy cache at its high watermark frees room down to the low one.
+    virtual void CheckCacheCleanup() { RecheckUnusedFilesWatermarks(); }
     // Pins the download-order settings read-only and applies the order;
     // null restores the default order.
     virtual void ForceDownloadQueueSorting(std::shared_ptr<const DownloadQueueSorting> sorting, const char* label);

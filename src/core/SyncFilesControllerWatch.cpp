@@ -51,6 +51,13 @@ std::shared_ptr<SyncFolderScanner> SyncFilesController::GetFolderScanner() const
     return holder ? holder->GetScanner(GetStorageKind()) : nullptr;
 }
 
+bool SyncFilesController::IsScanPendingUnder(const SyncFileEntry* folder) const {
+    const std::shared_ptr<SyncFolderScanner> scanner = GetFolderScanner();
+    if (!scanner) return false;
+    const bool root = folder == nullptr || folder == GetRootEntry();
+    return scanner->HasPendingUnder(root ? GetRootPath() : GetFullPath(folder->GetPath()));
+}
+
 bool SyncFilesController::IsMutexFileBlocking() const { return mutexFile && mutexFile->GetState() != 0; }
 
 bool SyncFilesController::CanWatchFolder() const {

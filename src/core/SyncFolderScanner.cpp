@@ -515,6 +515,19 @@ size_t SyncFolderScanner::GetPendingCount() {
     return events_.size();
 }
 
+bool SyncFolderScanner::HasPendingUnder(const std::string& path) {
+    std::lock_guard<std::recursive_mutex> lock(eventsLock_);
+    // Byte order keeps the records under the path together, after it.
+    for (auto it = events_.lower_bound(path); it != events_.end(); ++it) {
+        const std::string& key = it->first;
+        if (key.compare(0, path.size(), path) != 0) break;
+        const bool under = key.size() == path.size() || key[path.size()] == separator_ ||
+                           (!path.empty() && path.back() == separator_);
+        if (under && !it->second.Has(PendingFSEvent::kDone)) return true;
+    }
+    return false;
+}
+
 // ---- The holder
 
 SyncFolderScannerHolder::SyncFolderScannerHolder(std::shared_ptr<TransferSettings> settings, BridgeMaker makeBridge)

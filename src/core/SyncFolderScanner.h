@@ -137,6 +137,8 @@ public:
     // Copy of the path's record, if any.
     std::optional<PendingFSEvent> FindEvent(const std::string& path);
     size_t GetPendingCount();
+    // A record at or under the path is not done yet.
+    bool HasPendingUnder(const std::string& path);
 
 private:
     // A notifier subscription to change once the tree lock is released.

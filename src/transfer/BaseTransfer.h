@@ -219,7 +219,7 @@ struct AddTransferParams {
 class BaseTransfer : public SuspendTransfer,
                      public SyncDiscoveryCallback,
                      public PeerMessageConnectionCallback,
-                     public FilesControllerListenerStub,
+                     public FilesControllerListener,
                      public FolderClusterHost,
                      public IPrioritized,
                      public ErrorReporter<static_cast<ErrorScope>(0)>,
@@ -534,6 +534,8 @@ public:
     // The peers that may hold the owner's copy of entry merge its
     // availability.
     void NotifyFileOwnerPeers(SyncFileEntry* entry);
+    // Only the entry's owner has its hash: its peers are asked for it.
+    void RequestEntryHash(SyncFileEntry* entry) override { NotifyFileOwnerPeers(entry); }
     // A peer offers other peers for entry.
     void OnPexRequest(const FileEntryWeakPtr& entry, TorrentPeer* peer, const PeerList& offered) override;
     // Tells peer that entry, which it supplied, has a bad signature.
@@ -945,6 +947,10 @@ public:
     void OnRemoteEntryInserted(SyncFileEntry* entry, int32_t value) override;
     void OnRemoteVersionAccepted(SyncFileEntry* local, const SyncFileEntry& remote) override;
     void OnLocalFileArchived(SyncFileEntry* entry, int32_t value) override;
+    // A master job's source clean-up moved the file into the run's archive,
+    // or deleted it.
+    void OnFileMovedToArchive(SyncFileEntry* entry) override { OnLocalFileArchived(entry, 0); }
+    void OnFileRemoved(SyncFileEntry* entry) override { OnLocalFileRemoved(entry); }
     void OnEntryPiecesChanged(SyncFileEntry* entry, uint32_t previousPieces) override;
     void OnFileDownloaded(SyncFileEntry* entry, bool completed) override;
     void OnFileNameChanged(SyncFileEntry* entry) override;
@@ -975,15 +981,38 @@ public:
         return OnFileErrorResolved(entry, status);
     }
     void OnEntryValidated(SyncFileEntry* entry) override { ClearFileError(entry); }
+    // A file changed on a read-only agent: its warning and its event.
+    bool OnEntryInvalidated(SyncFileEntry* entry) override;
+    void OnInvalidNameFound(const PathVectorT<std::string>& relativePath) override;
     void OnTorrentConnectionChanged(BaseTorrentFile* torrent, TorrentPeer* peer, bool disconnected, uint64_t peerError,
                                     const std::string& reason, int32_t counted) override;
     int32_t GetFolderPriority() override { return GetPriority(); }
+    // Torrents: the bytes of a piece obtained, and a hashed block (files: 1
+    // when it completed its file).
+    void AddBytesDownloaded(uint64_t bytes) override { stats.bytesDeduplicated += static_cast<int64_t>(bytes); }
+    void AddBytesIndexed(uint64_t /*bytes*/, int32_t files) override { stats.filesScanned += files; }
     // Worker threads: atomic additions.
     void AddIndexingProgress(uint64_t bytes, uint64_t finished) override { AddFilesIndexed(bytes, finished); }
     void OnTreeHashChanged() override;
     void OnEntrySelectionChanged(SyncFileEntry* entry) override;
     void OnEntryIgnoredChanged(SyncFileEntry* entry) override;
     void OnArchivedCopyDropped(const ByteVector& hash) override { OnFileIndexRecordRemoved(hash); }
+    // Nothing in the agent asks these two yet (torrents take the priority
+    // from GetFolderPriority).
+    uint32_t GetTransferId() override { return static_cast<uint32_t>(GetPriority()); }
+    bool GetTransferFlag() override { return IsSelfPriorityPeer(); }
+    // Reports a transfer as such takes no action on: the kinds that do
+    // override them (a synchronised folder passes folder events on, a master
+    // job ends on a refused path, jobs report skipped files).
+    int32_t OnFileSkipped(const std::string& /*path*/, const ErrorInfo& /*reason*/) override { return 0; }
+    void OnJobFileListed(const std::string& /*treePath*/, const ErrorInfo& /*error*/) override {}
+    void ForwardFolderEvent() override {}
+    void OnPathRemoved(const std::string& /*path*/, int32_t /*value*/, bool /*removed*/) override {}
+    void OnInvalidatedCountChanged(uint32_t /*count*/, int32_t /*value*/) override {}
+    bool IsDeletePending() override { return false; }
+    // Nothing in the agent reports these.
+    void OnArchivedFileFound(SyncFileEntry* /*entry*/) override {}
+    void OnRemoteEntryMerged(SyncFileEntry* /*local*/, SyncFileEntry* /*remote*/) override {}
 
     // ---- The transfer's side of those reports
     virtual void OnLocalFileDeleted(SyncFileEntry* entry);

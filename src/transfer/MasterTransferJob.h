@@ -74,6 +74,10 @@ public:
     void OnRemoteFileChanged(SyncFileEntry* local, SyncFileEntry* remote, uint32_t flags) override;
     // A source could not be added: the job ends in CRITICAL_ERROR.
     void OnJobAddFailed(const std::string& diskPath, const ErrorInfo& error) override;
+    // The controller refused a source's tree path: the same end.
+    void OnJobFileListed(const std::string& treePath, const ErrorInfo& error) override {
+        OnOperationFailed(treePath, error);
+    }
     void OnOperationFailed(const std::string& path, const ErrorInfo& error);
     // While the source is cleaned up, an entry the clean-up could not remove
     // is not reported as skipped.

@@ -49,9 +49,14 @@ public:
 
     // ---- Events passed on to the transfer listeners
     virtual void OnInvalidatedFileCountChanged(unsigned count);
+    void OnInvalidatedCountChanged(uint32_t count, int32_t /*value*/) override { OnInvalidatedFileCountChanged(count); }
     // Two controller events no listener acts on, passed on unchanged.
     virtual void OnFolderEntryEvent();
     virtual void OnFolderEntryValueEvent(int64_t value, bool flag);
+    void ForwardFolderEvent() override { OnFolderEntryEvent(); }
+    void OnPathRemoved(const std::string& /*path*/, int32_t value, bool removed) override {
+        OnFolderEntryValueEvent(value, removed);
+    }
     void OnFuseMounted() override;
     void OnFuseUnmounted() override;
     // The controller's entry events: the transfer's operation, then the

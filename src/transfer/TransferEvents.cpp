@@ -351,6 +351,17 @@ void BaseTransfer::ClearFileError(SyncFileEntry* entry) {
     if (entry != nullptr) folderState->UpdateInvalidatedFile(entry);
 }
 
+bool BaseTransfer::OnEntryInvalidated(SyncFileEntry* entry) {
+    if (entry == nullptr) return false;
+    folderState->UpdateInvalidatedFile(entry);
+    ForEachListener([&](SyncCoreListener& listener) { listener.OnFileChangedOnReadOnly(this, entry); });
+    return true;
+}
+
+void BaseTransfer::OnInvalidNameFound(const PathVectorT<std::string>& relativePath) {
+    folderState->AddInvalidUnicodeWarning(relativePath);
+}
+
 // ---- Torrents, counters, selection
 
 void BaseTransfer::OnTorrentConnectionChanged(BaseTorrentFile* torrent, TorrentPeer* peer, bool disconnected,

@@ -24,6 +24,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/storage/PeerIDStorage.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/TreeFixture.h"
 #include "net/TunnelConnection.h"
@@ -349,6 +350,27 @@ TEST_F(AvailabilityMergeScheduling, ExpiryWaitsForIdleQueues) {
     EXPECT_TRUE(local.peer->ExpireAvailability());
     EXPECT_EQ(MergeLines("ExpireAvailability: "),
               (std::vector<std::string>{"reset nopieces entries", "no entries to reset"}));
+}
+
+// A file only its owner has hashed: the folder asks the owner's peer for
+// it, no one else.
+TEST_F(AvailabilityMergeScheduling, AHashRequestGoesToTheOwnersPeerOnly) {
+    std::shared_ptr<FolderKey> key = testsupport::TestFolderKey(3, agentA);
+    local.t.ctx->folderKey = key;
+    local.t.ctx->peerIds = std::make_shared<PeerIDStorage>(key);
+    local.transfer.peers.push_back(local.peer);
+    local.Online();
+    Cycle();
+    F* theirs = local.File("theirs.bin", 0);
+    theirs->SetOwner(agentB, *local.t.ctx);
+    F* ours = local.File("ours.bin", 0);
+    ours->SetOwner(agentA, *local.t.ctx);
+
+    local.transfer.RequestEntryHash(ours);
+    EXPECT_EQ(local.peer->NotifyQueued(), 0u);
+    local.transfer.RequestEntryHash(theirs);
+    EXPECT_EQ(local.peer->NotifyQueued(), 1u);
+    local.transfer.peers.clear();
 }
 
 }  // namespace availability_merge_scheduling_test

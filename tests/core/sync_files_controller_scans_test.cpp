@@ -25,6 +25,7 @@
 #include "core/ScanHistory.h"
 #include "core/SyncFilesController.h"
 #include "core/TransferError.h"
+#include "core/TransferSize.h"
 #include "core/UnusedFilesCleanupScanContext.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettings.h"
@@ -45,9 +46,12 @@ namespace fc_scans_test {
 
 constexpr int64_t kT = 100000;
 
-// What the transfer hears of periodic scans.
+// What the transfer hears of periodic scans; its size counters.
 class ScansListener final : public FilesControllerListenerStub {
 public:
+    const TransferSize& GetTransferSize() override { return size; }
+    TransferSize size;
+
     struct Heard {
         std::string reason;
         bool hot;
@@ -780,6 +784,30 @@ TEST_F(FcScansTest, TheWatermarksAskForACleanupOnlyWhenSaneAndExceeded) {
         ASSERT_TRUE(settings_->Set<int>(tsid::transfer_job_unused_files_cleanup_low_watermark_percent, c.low));
         fc_->UpdateCurrentSize(c.current);
         EXPECT_EQ(fc_->currentSize, c.current);
+        EXPECT_EQ(strategy->cleanups, c.cleanups);
+    }
+}
+
+// A file policy's check of its cache measures what the transfer counts on
+// disk against the watermarks of the policy's size limit.
+TEST_F(FcScansTest, TheCacheCheckFreesDownToTheLowWatermarkOnceTheHighOneIsReached) {
+    auto strategy = std::make_shared<ScansStrategy>(fc_.get());
+    fc_->SetStrategy(strategy);
+    strategy->totalDisk = 1000;
+    ASSERT_TRUE(settings_->Set<int>(tsid::transfer_job_unused_files_cleanup_high_watermark_percent, 90));
+    ASSERT_TRUE(settings_->Set<int>(tsid::transfer_job_unused_files_cleanup_low_watermark_percent, 70));
+    const struct {
+        int64_t onDisk;
+        std::vector<uint64_t> cleanups;
+    } cases[] = {{899, {}}, {900, {200}}, {960, {260}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.onDisk);
+        strategy->cleanups.clear();
+        BencodedDict counters;
+        counters.InsertInt64("currentSizeOnDisk_size", c.onDisk);
+        listener_.size = TransferSize(counters);
+        fc_->CheckCacheCleanup();
+        EXPECT_EQ(fc_->currentSize, uint64_t(c.onDisk));
         EXPECT_EQ(strategy->cleanups, c.cleanups);
     }
 }

@@ -150,6 +150,37 @@ TEST_F(FcWatchTest, PathChangesGoThroughTheScannerOnlyWhileTheFolderIsWatched) {
     EXPECT_FALSE(record->Has(PendingFSEvent::kLive));
 }
 
+// A change the scanner still holds back keeps the folder's scan pending, for
+// the folder and the subfolder it lies in, not for a folder beside it whose
+// name merely begins the same; once dispatched it is pending no more.
+TEST_F(FcWatchTest, AChangeTheScannerHoldsKeepsTheScanPendingUntilItIsDispatched) {
+    const std::string root = dir_ / "pending";
+    ASSERT_TRUE(std::filesystem::create_directories(root + "/sub"));
+    const std::string besideRoot = dir_ / "pend";
+    ASSERT_TRUE(std::filesystem::create_directories(besideRoot));
+    std::shared_ptr<WatchController> c = Start(root);
+    std::shared_ptr<WatchController> beside = Start(besideRoot);
+    {
+        CoreLockGuard lock;
+        EXPECT_FALSE(c->IsScanPendingUnder(c->GetRootEntry()));
+        c->PostPathChange(root + "/sub/a", false);
+        EXPECT_TRUE(c->IsScanPendingUnder(c->GetRootEntry()));
+        EXPECT_TRUE(c->IsScanPendingUnder(nullptr));
+        EXPECT_FALSE(beside->IsScanPendingUnder(beside->GetRootEntry()));
+        EXPECT_TRUE(c->events.empty()) << "held back, not dispatched yet";
+    }
+    // The core's second tick does this in the agent.
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        c->GetFolderScanner()->Tick();
+        return !c->events.empty();
+    }));
+    CoreLockGuard lock;
+    EXPECT_FALSE(c->IsScanPendingUnder(c->GetRootEntry()));
+    c->Shutdown();
+    beside->Shutdown();
+}
+
 TEST_F(FcWatchTest, LostEventsOnTheRootScanItOrForceTheNextPeriodicScan) {
     struct Case {
         const char* name;

@@ -16,6 +16,7 @@
 #include "core/CommitInfo.h"
 #include "core/SyncIgnoreList.h"
 #include "core/TransferWarningFiles.h"
+#include "core/TransferSize.h"
 #include "core/events/SyncCoreListener.h"
 #include "core/FolderState.h"
 #include "core/ScriptLauncher.h"
@@ -422,6 +423,28 @@ TEST_F(MasterJobTest, AMissingSourceEndsTheJobInCriticalError) {
     Locked([&] {
         EXPECT_TRUE(job->GetFolderState()->HasErrorCode(SE_OPERATION_ABORTED));
         EXPECT_NE(job->GetFinishTime(), 0);
+    });
+}
+
+// The controller refuses a tree path its ignore list matches: the job ends
+// as for a missing source, naming the path.
+TEST_F(MasterJobTest, ASourceUnderAnIgnoredTreePathEndsTheJobInCriticalError) {
+    const std::string ignored = Source(".DS_Store", "finder data");
+    MasterTransferJob* job = NewMaster();
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(ControllerReady(job));
+    Locked([&] {
+        ASSERT_TRUE(job->AddPath(ignored, ".DS_Store", false, nullptr));
+        job->Commit();
+    });
+    ASSERT_TRUE(ReachesState(job, JobState::CRITICAL_ERROR));
+    // The folder state takes the error in on the core thread's next pass.
+    ASSERT_TRUE(WaitTicking(
+        [&] { return Locked([&] { return job->GetFolderState()->HasErrorCode(SE_OPERATION_ABORTED); }); }));
+    Locked([&] {
+        const std::string text = job->GetFolderState()->GetErrorInfo().message;
+        EXPECT_NE(text.find("path is ignored"), std::string::npos) << text;
+        EXPECT_NE(text.find("on path: \".DS_Store\""), std::string::npos) << text;
     });
 }
 
@@ -947,6 +970,56 @@ TEST_F(MasterSourceCleanupJobTest, TheSourcesGoToTheRunsArchiveOnceEveryReferenc
     EXPECT_TRUE(std::filesystem::is_directory(Run()));
     EXPECT_TRUE(WaitTicking([&] { return Locked([&] { return job->GetFilesController() == nullptr; }); }))
         << "released once completed";
+}
+
+// What the job's listeners hear of its clean-up: each file archived or
+// removed locally. Core thread.
+class CleanupFilesHeard final : public SyncCoreListener {
+public:
+    void OnLocalFileArchived(SyncFileEntry* entry, BaseTransfer*) override { heard.push_back("archived:" + entry->GetPath()); }
+    void OnLocalFileRemoved(SyncFileEntry* entry, BaseTransfer*) override { heard.push_back("removed:" + entry->GetPath()); }
+    std::vector<std::string> heard;
+};
+
+// The clean-up hands its files to the job in batches while it runs: each
+// file reaches the job's listeners as archived (with the archive) or removed
+// (without), and archived ones count in the job's trash sizes.
+TEST_F(MasterSourceCleanupJobTest, CleanedUpFilesAreReportedArchivedOrRemovedWhileTheCleanUpRuns) {
+    // More than one batch, so that one goes out before the job completes.
+    constexpr int kCleanupFiles = 1100;
+    const ByteVector peer = CleanupPeerBytes(0x10);
+    for (const bool useArchive : {true, false}) {
+        SCOPED_TRACE(useArchive ? "archive" : "delete");
+        for (int i = 0; i < kCleanupFiles; ++i) Source("run/many/" + std::to_string(i), "x");
+        MasterTransferJob* job = SeedingMaster(HexEncode(peer.data(), peer.size()));
+        ASSERT_NE(job, nullptr);
+        CleanupFilesHeard heard;
+        Locked([&] {
+            job->GetSettings()->Set<bool>(tsid::delete_synced_files_use_archive, useArchive);
+            job->AddListener(&heard, "cleanup");
+            job->Complete();
+            ASSERT_NE(job->FindResolver(peer), nullptr);
+            job->FindResolver(peer)->OnPeerMessage(nullptr, WholeTreeAnswer(job));
+        });
+        ASSERT_TRUE(ReachesState(job, JobState::COMPLETED));
+        Locked([&] {
+            const std::string kind = useArchive ? "archived:" : "removed:";
+            size_t reported = 0;
+            for (const std::string& line : heard.heard) {
+                if (line.rfind(kind, 0) != 0) continue;
+                ++reported;
+                const std::string path = line.substr(kind.size());
+                EXPECT_TRUE(path == "a.txt" || path == "d/b.txt" || path.rfind("many/", 0) == 0) << path;
+            }
+            EXPECT_GT(reported, 1000u);
+            const TransferSize* size = job->GetTransferSizeOrNull();
+            ASSERT_NE(size, nullptr);
+            EXPECT_EQ(size->GetTrashTotalSize().GetFiles(), useArchive ? reported : 0u);
+            job->RemoveListener(&heard);
+        });
+        Drop(job);
+        std::filesystem::remove_all(Run());
+    }
 }
 
 TEST_F(MasterSourceCleanupJobTest, AFailedCompleteScriptEndsInCriticalErrorWithoutACleanUp) {

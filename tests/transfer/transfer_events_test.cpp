@@ -23,6 +23,8 @@
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/TransferWarningFiles.h"
+#include "core/TransferWarningInvalidatedFiles.h"
+#include "core/strategy/FilesControllerStrategy.h"
 #include "core/TransferSize.h"
 #include "core/WarningFakes.h"
 #include "torrent/FileEntryError.h"
@@ -52,6 +54,11 @@ public:
     void OnTransferScanFinished(BaseTransfer*, bool full) override {
         heard.push_back(name + (full ? ":scan:full" : ":scan:hot"));
     }
+    void OnFileChangedOnReadOnly(BaseTransfer*, SyncFileEntry* entry) override {
+        heard.push_back(name + ":changed-on-ro:" + entry->GetPath());
+    }
+    void OnInvalidatedFileCountChanged(SyncFolder*) override { heard.push_back(name + ":invalidated-count"); }
+    void OnFolderEntryEvent89(SyncFolder*) override { heard.push_back(name + ":path-removed"); }
 
     bool Heard(const std::string& text) const {
         for (const std::string& line : heard)
@@ -403,6 +410,105 @@ TEST_F(TransferEventsRealFolderTest, ALocalFileReachesTheListenersAndCountersAnd
         EXPECT_EQ(size->GetCurrentSizeOnDisk().GetSize(), 12u);
         EXPECT_EQ(size->GetSelectedSizeOnPeer().GetSize(), 12u);
     });
+}
+
+// A folder whose key became read-only keeps the files it has; a local change
+// to one of them is not synced: the folder warns of it, tells its listeners
+// and counts it.
+TEST_F(TransferEventsRealFolderTest, AFileChangedOnAReadOnlyFolderIsWarnedOfReportedAndCounted) {
+    std::filesystem::create_directories(dir_);
+    {
+        std::ofstream out(dir_ + "/kept.txt", std::ios::binary);
+        out << "first";
+    }
+    StartCore(Sharing());
+    SyncFolder* folder = Locked([&]() -> SyncFolder* {
+        return core_->GetFolders().size() == 1 ? core_->GetFolders().front()->AsSyncFolder() : nullptr;
+    });
+    ASSERT_NE(folder, nullptr);
+    ASSERT_TRUE(WaitTicking([&] {
+        return Locked([&] {
+            const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
+            SyncFileEntry* kept = fc && fc->IsReady() ? fc->FindEntryByRelativePath("kept.txt") : nullptr;
+            return kept != nullptr && !kept->GetHash().empty();
+        });
+    }));
+    Locked([&] {
+        folder->AddListener(&recorder, "recorder");
+        ASSERT_TRUE(folder->ChangeKey(folder->GetFolderKey()->CreateReadOnlyCopy()));
+    });
+    ASSERT_TRUE(WaitTicking([&] {
+        return Locked([&] {
+            const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
+            return fc && fc->GetStrategy() && fc->GetStrategy()->GetStrategy() == 1;
+        });
+    }));
+
+    {
+        std::ofstream out(dir_ + "/kept.txt", std::ios::binary | std::ios::trunc);
+        out << "changed here";
+    }
+    ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return recorder.Heard("r:invalidated-count"); }); }));
+    Locked([&] {
+        EXPECT_TRUE(recorder.Heard("r:changed-on-ro:kept.txt"));
+        EXPECT_EQ(folder->GetFilesController()->GetInvalidatedCount(), 1u);
+        FolderState& state = *folder->GetFolderState();
+        ASSERT_TRUE(state.HasWarning(TransferWarningInvalidatedFiles::kWarningType));
+        EXPECT_EQ((*state.FindWarningByType(TransferWarningInvalidatedFiles::kWarningType))->GetDescription(),
+                  "File 'kept.txt' was changed on Read-Only agent, it won't be synced");
+    });
+}
+
+// A name that is not valid UTF-8 is left out of the folder, and the folder
+// says which file.
+TEST_F(TransferEventsRealFolderTest, AFileWithAnInvalidUnicodeNameIsLeftOutWithAWarning) {
+    std::filesystem::create_directories(dir_);
+    {
+        std::ofstream out(dir_ + "/bad\xff\xfe.txt", std::ios::binary);
+        out << "bytes";
+    }
+    StartCore(Sharing());
+    SyncFolder* folder = Locked([&]() -> SyncFolder* {
+        return core_->GetFolders().size() == 1 ? core_->GetFolders().front()->AsSyncFolder() : nullptr;
+    });
+    ASSERT_NE(folder, nullptr);
+    ASSERT_TRUE(WaitTicking(
+        [&] { return Locked([&] { return folder->GetFolderState()->HasWarning(kWarningInvalidUnicodeInFileName); }); }));
+    Locked([&] {
+        FolderState& state = *folder->GetFolderState();
+        EXPECT_EQ((*state.FindWarningByType(kWarningInvalidUnicodeInFileName))->GetDescription(),
+                  "File 'bad\xff\xfe.txt' has invalid unicode in its name, it won't be synced");
+        EXPECT_EQ(folder->GetFilesController()->FindEntryByRelativePath("bad\xff\xfe.txt"), nullptr);
+    });
+}
+
+// A path removed from the folder, as the local API removes one: the folder
+// passes the removal on to its listeners.
+TEST_F(TransferEventsRealFolderTest, APathRemovedFromTheFolderReachesItsListeners) {
+    std::filesystem::create_directories(dir_);
+    {
+        std::ofstream out(dir_ + "/gone.txt", std::ios::binary);
+        out << "soon gone";
+    }
+    StartCore(Sharing());
+    SyncFolder* folder = Locked([&]() -> SyncFolder* {
+        return core_->GetFolders().size() == 1 ? core_->GetFolders().front()->AsSyncFolder() : nullptr;
+    });
+    ASSERT_NE(folder, nullptr);
+    ASSERT_TRUE(WaitTicking([&] {
+        return Locked([&] {
+            const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
+            SyncFileEntry* gone = fc && fc->IsReady() ? fc->FindEntryByRelativePath("gone.txt") : nullptr;
+            return gone != nullptr && !gone->GetHash().empty();
+        });
+    }));
+    Locked([&] {
+        folder->AddListener(&recorder, "recorder");
+        const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
+        fc->GetStrategy()->RemovePath(fc->FindEntryByRelativePath("gone.txt"), false);
+    });
+    ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return recorder.Heard("r:path-removed"); }); }));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/gone.txt"));
 }
 
 // ---- A file from a peer

@@ -110,6 +110,16 @@ TEST_P(TwoFolderDownloads, AHundredSmallFilesArriveWhole) {
             });
         },
         std::chrono::seconds(30)));
+    // B's statistics count what arrived: the bytes of whole files a direct
+    // transfer stored, or the files whose received pieces were hashed.
+    Locked([&] {
+        const TransferStats stats = b_.t->GetStats();
+        if (direct) {
+            EXPECT_GE(stats.bytesDeduplicated, int64_t(kFiles * kFileSize));
+        } else {
+            EXPECT_GE(stats.filesScanned, int64_t(kFiles));
+        }
+    });
     if (direct) {
         // One stream, opened by B and accepted by A, carried every file.
         EXPECT_EQ(Logged("Created new DTv3 socket"), 1u);
