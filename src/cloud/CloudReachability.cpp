@@ -9,14 +9,10 @@
 #include <utility>
 
 #include "cloud/CloudConnection.h"
-#include "core/CoreLock.h"
-#include "core/FileSync.h"
-#include "core/FolderState.h"
+#include "cloud/CloudFolderStates.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferErrorKinds.h"
 #include "core/errors/ErrorInfo.h"
-#include "transfer/BaseTransfer.h"
-#include "util/path/CloudPrefix.h"
 
 namespace {
 
@@ -46,25 +42,18 @@ bool ReachedNothing(const HttpServerResponse& reply) {
 // longer shows it (empty cause).
 void ShowOnFolders(const std::string& provider, const std::string& key, CloudConnectionBase::SameStorage same,
                    const std::string& cause) {
-    CoreLockGuard core;
-    SyncManager* manager = SyncManager::syncManager;
-    if (manager == nullptr) return;
-    for (BaseTransfer* transfer : manager->GetTransfers()) {
-        const std::string& path = transfer->GetPath();
-        if (!HasCloudPathPrefix(path.c_str(), path.size())) continue;
-        const CloudPathT<std::string_view> cloud(path, false);
-        if (cloud.GetProvider() != provider || !same(cloud, key)) continue;
-        FolderState* state = transfer->GetFolderState();
-        if (state == nullptr) continue;
-        if (cause.empty()) {
-            state->ResetError(kStorageScope, SE_FS_NOT_MOUNTED_FOLDER);
-        } else {
+    ForEachFolderStateOnStorage(
+        provider, [&](const CloudPathT<std::string_view>& cloud) { return same(cloud, key); },
+        [&](FolderState& state) {
+            if (cause.empty()) {
+                state.ResetError(kStorageScope, SE_FS_NOT_MOUNTED_FOLDER);
+                return;
+            }
             LogPrintMasked(LOG_FILES, "CC: storage %s \"%s\" not reached: %s", provider.c_str(), key.c_str(),
                            cause.c_str());
-            state->AddError(std::make_shared<TransferCriticalError>(
-                kStorageScope, SE_FS_NOT_MOUNTED_FOLDER, "Storage location is not accessible: " + cause));
-        }
-    }
+            state.AddError(std::make_shared<TransferCriticalError>(kStorageScope, SE_FS_NOT_MOUNTED_FOLDER,
+                                                                   "Storage location is not accessible: " + cause));
+        });
 }
 
 }  // namespace
