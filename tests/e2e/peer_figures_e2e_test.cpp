@@ -30,6 +30,10 @@ constexpr const char* kFiguresCurl = "/usr/bin/curl";
 constexpr const char* kFiguresUser = "admin";
 constexpr const char* kFiguresPassword = "figures-pw";
 constexpr uint64_t kFiguresLargeSize = uint64_t{300} << 20;
+// 300 MiB at 24 MiB/s: about 12 s on the wire.
+constexpr int64_t kFiguresPacedKiBps = 24 * 1024;
+// Bytes per second that the agents' own chatter never reaches.
+constexpr int64_t kFiguresBusyRate = int64_t{1} << 20;
 
 using FiguresQuery = std::vector<std::pair<std::string, std::string>>;
 
@@ -145,6 +149,26 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // Random bytes written beside the folder, then moved in whole, so that
+    // A indexes one finished file and nothing compresses it.
+    void MoveLargeFileIntoA() {
+        const std::string outside = root_ / "large.bin";
+        {
+            std::ofstream out(outside, std::ios::binary);
+            constexpr size_t kChunk = size_t{1} << 20;
+            for (uint64_t done = 0; done < kFiguresLargeSize; done += kChunk) {
+                const std::string chunk = e2e::RandomBytes(kChunk, static_cast<uint32_t>(done / kChunk) + 11u);
+                out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            }
+            ASSERT_TRUE(out.good());
+        }
+        ASSERT_EQ(std::rename(outside.c_str(), InA("large.bin").c_str()), 0);
+    }
+    bool LargeFileArrived() const {
+        struct stat st {};
+        return ::stat(InB("large.bin").c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == kFiguresLargeSize;
+    }
+
     uint16_t apiPortA_ = 0;
     uint16_t apiPortB_ = 0;
     std::string folderIdA_;
@@ -177,25 +201,8 @@ TEST_F(PeerFiguresTest, HeadlessNetworkByteTotalsCountALargeFileOnBothSidesAfter
     ASSERT_NO_FATAL_FAILURE(StartWithApis(false));
     ASSERT_TRUE(WaitPeersOnline());
 
-    // Random bytes written beside the folder, then moved in whole, so that
-    // A indexes one finished file and nothing compresses it.
-    const std::string outside = root_ / "large.bin";
-    {
-        std::ofstream out(outside, std::ios::binary);
-        constexpr size_t kChunk = size_t{1} << 20;
-        for (uint64_t done = 0; done < kFiguresLargeSize; done += kChunk) {
-            const std::string chunk = e2e::RandomBytes(kChunk, static_cast<uint32_t>(done / kChunk) + 11u);
-            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        }
-        ASSERT_TRUE(out.good());
-    }
-    ASSERT_EQ(std::rename(outside.c_str(), InA("large.bin").c_str()), 0);
-
-    const auto arrived = [&] {
-        struct stat st {};
-        return ::stat(InB("large.bin").c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == kFiguresLargeSize;
-    };
-    ASSERT_TRUE(e2e::PollUntil(arrived)) << "the file did not arrive\n" << LogTails();
+    ASSERT_NO_FATAL_FAILURE(MoveLargeFileIntoA());
+    ASSERT_TRUE(e2e::PollUntil([&] { return LargeFileArrived(); })) << "the file did not arrive\n" << LogTails();
 
     // After it: the network byte totals of the side that received it and
     // of the side that sent it hold at least the file's bytes, once the
@@ -209,6 +216,33 @@ TEST_F(PeerFiguresTest, HeadlessNetworkByteTotalsCountALargeFileOnBothSidesAfter
         return FiguresDict(down).GetInt64("downloadBytes", 0) >= size &&
                FiguresDict(up).GetInt64("uploadBytes", 0) >= size;
     })) << "B " << BencToJson(down) << ", A " << BencToJson(up);
+}
+
+TEST_F(PeerFiguresTest, DownloadAndUploadRatesShowWhileALargeFileMoves) {
+    // B's download limit, local peers included, makes the file take several
+    // seconds, so that per-second rates are sampled while it moves.
+    b_->programArgs = {"--setting", "max_dl_rate=" + std::to_string(kFiguresPacedKiBps), "--setting",
+                       "rate_limit_local_peers=true"};
+    ASSERT_NO_FATAL_FAILURE(StartWithApis(false));
+    ASSERT_TRUE(WaitPeersOnline());
+    ASSERT_NO_FATAL_FAILURE(MoveLargeFileIntoA());
+
+    // The highest of each figure seen while the file moves: the network and
+    // the payload rates, B's download and A's upload.
+    std::map<std::string, int64_t> highest;
+    const auto note = [&](const std::string& name, const BencEntity& reply, const char* key) {
+        int64_t& seen = highest[name];
+        seen = std::max(seen, FiguresDict(reply).GetInt64(key, 0));
+        return seen > kFiguresBusyRate;
+    };
+    e2e::PollUntil([&] {
+        const bool all = note("B get_net_speed download", Api(*b_, apiPortB_, "get_net_speed"), "download") &
+                         note("A get_net_speed upload", Api(*a_, apiPortA_, "get_net_speed"), "upload") &
+                         note("B get_speed download", Api(*b_, apiPortB_, "get_speed"), "download") &
+                         note("A get_speed upload", Api(*a_, apiPortA_, "get_speed"), "upload");
+        return all || LargeFileArrived();
+    });
+    for (const auto& [name, rate] : highest) EXPECT_GT(rate, kFiguresBusyRate) << name;
 }
 
 }  // namespace peer_figures_e2e
