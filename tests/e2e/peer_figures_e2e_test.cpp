@@ -245,4 +245,35 @@ TEST_F(PeerFiguresTest, DownloadAndUploadRatesShowWhileALargeFileMoves) {
     for (const auto& [name, rate] : highest) EXPECT_GT(rate, kFiguresBusyRate) << name;
 }
 
+TEST_F(PeerFiguresTest, FolderPayloadTotalsCountSmallFilesSentWhole) {
+    // Files of one piece go whole, in one message each, not piece by piece.
+    constexpr int kFiles = 16;
+    constexpr int64_t kFileSize = 64 << 10;
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_TRUE(e2e::PutFile(InA("small-" + std::to_string(i) + ".bin"),
+                                 e2e::RandomBytes(kFileSize, static_cast<uint32_t>(i) + 101u)));
+    ASSERT_NO_FATAL_FAILURE(StartWithApis(true));
+    ASSERT_TRUE(WaitTreesEqual(false));
+    ASSERT_NE(b_->Log().find("removing direct torrent for file"), std::string::npos)
+        << "B took no file whole\n" << LogTails();
+
+    // Each side's folder counts at least the files' bytes as its payload.
+    const auto folderOf = [&](const e2e::Agent& agent, uint16_t apiPort) {
+        const BencEntity listed = Api(agent, apiPort, "get_folders");
+        const BencodedList& folders = FiguresList(&listed);
+        return folders.GetCount() == 1 ? BencToJson(*folders.GetDict(0)) : std::string();
+    };
+    const auto bytesOf = [](const std::string& json, const char* key) {
+        return FiguresDict(BencJson::FromJson(json)).GetInt64(key, 0);
+    };
+    std::string down;
+    std::string up;
+    EXPECT_TRUE(e2e::PollUntil([&] {
+        down = folderOf(*b_, apiPortB_);
+        up = folderOf(*a_, apiPortA_);
+        return bytesOf(down, "down_data_bytes") >= kFiles * kFileSize &&
+               bytesOf(up, "up_data_bytes") >= kFiles * kFileSize;
+    })) << "B " << down << "\nA " << up;
+}
+
 }  // namespace peer_figures_e2e
