@@ -1,7 +1,9 @@
 // Two headless agents as processes on loopback TCP, asked with curl through
 // the local API and the web UI on the API's port: the other agent is
-// reported as reached directly, and after a large file went from A to B
-// each agent's network byte totals count what went over the wire.
+// reported as reached directly; while a large file goes from A to B, paced
+// by B's download limit, both agents show its rates, and after it each
+// agent's network byte totals count what went over the wire; small files
+// count in the folders' payload totals.
 
 #include <sys/stat.h>
 
