@@ -23,6 +23,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/Worker.h"
 #include "torrent/CoreTorrentRegistry.h"
+#include "torrent/TrafficStatListener.h"
 #include "util/memory/ByteVector.h"
 #include "util/path/PathVector.h"
 
@@ -36,7 +37,6 @@ class ShareContext;
 class SyncFileInfo;
 class TorrentFolder;
 class TorrentPeer;
-class TrafficStatListener;
 class TransferSettings;
 class WorkerPool;
 struct PeerID;
@@ -141,6 +141,13 @@ public:
     static const char* StateName(int32_t state);
     void SetPriority(int32_t priority);
     int32_t GetPriority() const { return priority_; }
+    // Payload moved for the folder; dropped once the torrent is removed.
+    void ReportBytesSent(uint64_t count) const {
+        if (trafficListener_ != nullptr) trafficListener_->OnBytesSent(count);
+    }
+    void ReportBytesReceived(uint64_t count) const {
+        if (trafficListener_ != nullptr) trafficListener_->OnBytesReceived(count);
+    }
 
     // ---- Metadata
     // Loads the stored metadata of the entry, then FinishLoadMetadata.

@@ -402,13 +402,16 @@ bool DirectTorrent::SendOutgoingData(bool errorOnly) {
     if (!PrepareOutgoingData()) return false;
     payloadSent_ = true;
     const uint64_t perPeer = errorOnly ? 0 : diskBuffer_ ? diskBuffer_->GetSpanSize() : entry_.GetSize();
+    uint64_t served = 0;
     for (auto& [pipe, connection] : connections_) {
         if (connection.sent) continue;
         connection.sent = true;
+        ++served;
         if (connection.peer && perPeer != 0) connection.peer->OnDataSent(perPeer);
         if (!connection.socket) continue;
         for (const Memory::ArenaSpan& span : outgoing_) connection.socket->QueueWrite(ShareOrCopy(span));
     }
+    if (served * perPeer != 0) ReportBytesSent(served * perPeer);
     return true;
 }
 
@@ -574,6 +577,7 @@ void DirectTorrent::OnDataVerified() {
     }
     const uint64_t size = entry_.GetSize();
     if (downloadPeer_) downloadPeer_->AddDownloadedBytes(size);
+    ReportBytesReceived(size);
     if (filesController_) {
         if (TorrentFolderListener* listener = filesController_->GetListener()) {
             listener->AddBytesDownloaded(size);

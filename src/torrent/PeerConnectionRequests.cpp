@@ -178,6 +178,7 @@ bool PeerConnection::OnPieceMessage(uint32_t index, uint32_t begin, AlignedBuf&&
         return true;
     }
     if (syncPeer_) syncPeer_->AddDownloadedBytes(length);
+    torrent_->ReportBytesReceived(length);
     peer_connection_requests::Insert(inWrite_, open);
     const std::shared_ptr<PeerConnection> self = shared_from_this();
     torrent_->GotChunk(record, open.key, std::move(block), self);

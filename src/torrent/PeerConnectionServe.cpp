@@ -234,6 +234,7 @@ void PeerConnection::SendServedPiece(uint32_t index, uint32_t begin, uint32_t le
     if (syncPeer_) syncPeer_->OnDataSent(length);
     if (torrent_ != nullptr) {
         torrent_->AddUploaded(length, finished == 0);
+        torrent_->ReportBytesSent(length);
         torrent_->SetLastActivity(CoreNow.load());
     }
     MarkPieceServed(index);

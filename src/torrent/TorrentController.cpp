@@ -206,7 +206,8 @@ BaseTorrentFile* TorrentController::StartTorrent(std::unique_ptr<BaseTorrentFile
                                                  SyncFileEntry& entry, bool hashRequired) {
     BaseTorrentFile* t = torrent.release();
     if (t->GetType() != BaseTorrentFile::kArchiveTorrent) t->SetHashRequired(hashRequired);
-    t->Init(&entry, fc.GetSharedFolder(), nullptr);
+    // The folder's transfer counts the payload when its listener does.
+    t->Init(&entry, fc.GetSharedFolder(), dynamic_cast<TrafficStatListener*>(fc.GetListener()));
     t->Load();
     AddTorrent(t);
     return t;

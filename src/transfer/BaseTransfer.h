@@ -657,9 +657,9 @@ public:
     // Samples the counter and copies its two rates (received, sent).
     static void SampleRates(TrafficCounter& counter, int64_t& receivedRate, int64_t& sentRate);
     void UpdateSpeeds();
-    // Network threads.
-    void OnBytesSent(uint64_t count);
-    void OnBytesReceived(uint64_t count);
+    // The payload its torrents moved; atomic, any thread.
+    void OnBytesSent(uint64_t count) override;
+    void OnBytesReceived(uint64_t count) override;
 
 protected:
     // The traffic totals of earlier runs, read from the record: the pools

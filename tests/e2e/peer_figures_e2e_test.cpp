@@ -1,7 +1,9 @@
 // Two headless agents as processes on loopback TCP, asked with curl through
 // the local API and the web UI on the API's port: the other agent is
-// reported as reached directly, and after a large file went from A to B
-// each agent's network byte totals count what went over the wire.
+// reported as reached directly; while a large file goes from A to B, paced
+// by B's download limit, both agents show its rates, and after it each
+// agent's network byte totals count what went over the wire; small files
+// count in the folders' payload totals.
 
 #include <sys/stat.h>
 
@@ -30,6 +32,10 @@ constexpr const char* kFiguresCurl = "/usr/bin/curl";
 constexpr const char* kFiguresUser = "admin";
 constexpr const char* kFiguresPassword = "figures-pw";
 constexpr uint64_t kFiguresLargeSize = uint64_t{300} << 20;
+// 300 MiB at 24 MiB/s: about 12 s on the wire.
+constexpr int64_t kFiguresPacedKiBps = 24 * 1024;
+// Bytes per second that the agents' own chatter never reaches.
+constexpr int64_t kFiguresBusyRate = int64_t{1} << 20;
 
 using FiguresQuery = std::vector<std::pair<std::string, std::string>>;
 
@@ -145,6 +151,26 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // Random bytes written beside the folder, then moved in whole, so that
+    // A indexes one finished file and nothing compresses it.
+    void MoveLargeFileIntoA() {
+        const std::string outside = root_ / "large.bin";
+        {
+            std::ofstream out(outside, std::ios::binary);
+            constexpr size_t kChunk = size_t{1} << 20;
+            for (uint64_t done = 0; done < kFiguresLargeSize; done += kChunk) {
+                const std::string chunk = e2e::RandomBytes(kChunk, static_cast<uint32_t>(done / kChunk) + 11u);
+                out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            }
+            ASSERT_TRUE(out.good());
+        }
+        ASSERT_EQ(std::rename(outside.c_str(), InA("large.bin").c_str()), 0);
+    }
+    bool LargeFileArrived() const {
+        struct stat st {};
+        return ::stat(InB("large.bin").c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == kFiguresLargeSize;
+    }
+
     uint16_t apiPortA_ = 0;
     uint16_t apiPortB_ = 0;
     std::string folderIdA_;
@@ -177,25 +203,8 @@ TEST_F(PeerFiguresTest, HeadlessNetworkByteTotalsCountALargeFileOnBothSidesAfter
     ASSERT_NO_FATAL_FAILURE(StartWithApis(false));
     ASSERT_TRUE(WaitPeersOnline());
 
-    // Random bytes written beside the folder, then moved in whole, so that
-    // A indexes one finished file and nothing compresses it.
-    const std::string outside = root_ / "large.bin";
-    {
-        std::ofstream out(outside, std::ios::binary);
-        constexpr size_t kChunk = size_t{1} << 20;
-        for (uint64_t done = 0; done < kFiguresLargeSize; done += kChunk) {
-            const std::string chunk = e2e::RandomBytes(kChunk, static_cast<uint32_t>(done / kChunk) + 11u);
-            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        }
-        ASSERT_TRUE(out.good());
-    }
-    ASSERT_EQ(std::rename(outside.c_str(), InA("large.bin").c_str()), 0);
-
-    const auto arrived = [&] {
-        struct stat st {};
-        return ::stat(InB("large.bin").c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == kFiguresLargeSize;
-    };
-    ASSERT_TRUE(e2e::PollUntil(arrived)) << "the file did not arrive\n" << LogTails();
+    ASSERT_NO_FATAL_FAILURE(MoveLargeFileIntoA());
+    ASSERT_TRUE(e2e::PollUntil([&] { return LargeFileArrived(); })) << "the file did not arrive\n" << LogTails();
 
     // After it: the network byte totals of the side that received it and
     // of the side that sent it hold at least the file's bytes, once the
@@ -209,6 +218,64 @@ TEST_F(PeerFiguresTest, HeadlessNetworkByteTotalsCountALargeFileOnBothSidesAfter
         return FiguresDict(down).GetInt64("downloadBytes", 0) >= size &&
                FiguresDict(up).GetInt64("uploadBytes", 0) >= size;
     })) << "B " << BencToJson(down) << ", A " << BencToJson(up);
+}
+
+TEST_F(PeerFiguresTest, DownloadAndUploadRatesShowWhileALargeFileMoves) {
+    // B's download limit, local peers included, makes the file take several
+    // seconds, so that per-second rates are sampled while it moves.
+    b_->programArgs = {"--setting", "max_dl_rate=" + std::to_string(kFiguresPacedKiBps), "--setting",
+                       "rate_limit_local_peers=true"};
+    ASSERT_NO_FATAL_FAILURE(StartWithApis(false));
+    ASSERT_TRUE(WaitPeersOnline());
+    ASSERT_NO_FATAL_FAILURE(MoveLargeFileIntoA());
+
+    // The highest of each figure seen while the file moves: the network and
+    // the payload rates, B's download and A's upload.
+    std::map<std::string, int64_t> highest;
+    const auto note = [&](const std::string& name, const BencEntity& reply, const char* key) {
+        int64_t& seen = highest[name];
+        seen = std::max(seen, FiguresDict(reply).GetInt64(key, 0));
+        return seen > kFiguresBusyRate;
+    };
+    e2e::PollUntil([&] {
+        const bool all = note("B get_net_speed download", Api(*b_, apiPortB_, "get_net_speed"), "download") &
+                         note("A get_net_speed upload", Api(*a_, apiPortA_, "get_net_speed"), "upload") &
+                         note("B get_speed download", Api(*b_, apiPortB_, "get_speed"), "download") &
+                         note("A get_speed upload", Api(*a_, apiPortA_, "get_speed"), "upload");
+        return all || LargeFileArrived();
+    });
+    for (const auto& [name, rate] : highest) EXPECT_GT(rate, kFiguresBusyRate) << name;
+}
+
+TEST_F(PeerFiguresTest, FolderPayloadTotalsCountSmallFilesSentWhole) {
+    // Files of one piece go whole, in one message each, not piece by piece.
+    constexpr int kFiles = 16;
+    constexpr int64_t kFileSize = 64 << 10;
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_TRUE(e2e::PutFile(InA("small-" + std::to_string(i) + ".bin"),
+                                 e2e::RandomBytes(kFileSize, static_cast<uint32_t>(i) + 101u)));
+    ASSERT_NO_FATAL_FAILURE(StartWithApis(true));
+    ASSERT_TRUE(WaitTreesEqual(false));
+    ASSERT_NE(b_->Log().find("removing direct torrent for file"), std::string::npos)
+        << "B took no file whole\n" << LogTails();
+
+    // Each side's folder counts at least the files' bytes as its payload.
+    const auto folderOf = [&](const e2e::Agent& agent, uint16_t apiPort) {
+        const BencEntity listed = Api(agent, apiPort, "get_folders");
+        const BencodedList& folders = FiguresList(&listed);
+        return folders.GetCount() == 1 ? BencToJson(*folders.GetDict(0)) : std::string();
+    };
+    const auto bytesOf = [](const std::string& json, const char* key) {
+        return FiguresDict(BencJson::FromJson(json)).GetInt64(key, 0);
+    };
+    std::string down;
+    std::string up;
+    EXPECT_TRUE(e2e::PollUntil([&] {
+        down = folderOf(*b_, apiPortB_);
+        up = folderOf(*a_, apiPortA_);
+        return bytesOf(down, "down_data_bytes") >= kFiles * kFileSize &&
+               bytesOf(up, "up_data_bytes") >= kFiles * kFileSize;
+    })) << "B " << down << "\nA " << up;
 }
 
 }  // namespace peer_figures_e2e
