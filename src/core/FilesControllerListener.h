@@ -18,7 +18,6 @@
 #include "core/FolderJobsListener.h"
 #include "core/strategy/FolderStrategyListener.h"
 #include "torrent/TorrentFolder.h"
-#include "torrent/TrafficStatListener.h"
 #include "util/path/PathVector.h"
 
 class ErrorInfo;
@@ -90,14 +89,12 @@ protected:
 
 // Drops every report; answers as a transfer with nothing would. Test
 // listeners derive from it to record what they need.
-class FilesControllerListenerStub : public FilesControllerListener, public TrafficStatListener {
+class FilesControllerListenerStub : public FilesControllerListener {
 public:
     // The one instance every controller without a listener points to.
     static FilesControllerListenerStub& Get();
 
     void OnFilesControllerReady(SyncFilesController*) override {}
-    void OnBytesSent(uint64_t) override {}
-    void OnBytesReceived(uint64_t) override {}
     void OnLocalFileAdded(SyncFileEntry*) override {}
     void OnLocalFileReplaced(SyncFileEntry*) override {}
     void OnLocalFileChanged(SyncFileEntry*) override {}

@@ -38,6 +38,7 @@
 #include "core/settings/TransferSettings.h"
 #include "crypto/Secrets.h"
 #include "torrent/PeerConnectionFolder.h"
+#include "torrent/TrafficStatListener.h"
 #include "util/net/RatePool.h"
 #include "util/threads/CoTask.h"
 
@@ -220,6 +221,7 @@ class BaseTransfer : public SuspendTransfer,
                      public SyncDiscoveryCallback,
                      public PeerMessageConnectionCallback,
                      public FilesControllerListener,
+                     public TrafficStatListener,
                      public FolderClusterHost,
                      public IPrioritized,
                      public ErrorReporter<static_cast<ErrorScope>(0)>,
