@@ -329,12 +329,13 @@ TEST_F(WebUiListenTest, HalfDoneHttpsHandshakesHoldLittleAndAreClosedAtTheDeadli
     agent_->Configure(peerPort_, peerPort_ + 1, {}, WebUiConfig(port, true));
     ASSERT_TRUE(agent_->Start());
     const pid_t pid = agent_->Process()->pid();
-    // No web UI account: the page is refused, over TLS.
-    ASSERT_EQ(HttpsStatus(port, "/gui/index.html"), "401");
-
+    // Before any client: a connection the server has answered lingers for
+    // up to a second before it closes, and would count here.
     const size_t filesBefore = WebUiOpenFiles(pid);
     const int64_t residentBefore = WebUiResidentKib(pid);
     ASSERT_GT(residentBefore, 0);
+    // No web UI account: the page is refused, over TLS.
+    ASSERT_EQ(HttpsStatus(port, "/gui/index.html"), "401");
     const std::string hello = WebUiPartialClientHello();
     ASSERT_EQ(hello.size(), 60u);
     std::vector<int> waiting;
