@@ -21,8 +21,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,13 +78,45 @@ int64_t WebUiResidentKib(pid_t pid) {
     return -1;
 }
 
-size_t WebUiOpenFiles(pid_t pid) {
-    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (dir == nullptr) return 0;
+// The agent's TCP connections on its local port from one of the given
+// remote addresses (dotted IPv4): its socket inodes matched against the
+// kernel's table, so that no other file the agent opens or closes counts.
+size_t WebUiAcceptedFrom(pid_t pid, uint16_t port, const std::vector<std::string>& sources) {
+    std::set<std::string> inodes;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = ::opendir(fds.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            char target[64] = {};
+            const std::string link = fds + "/" + entry->d_name;
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+            const std::string text(target, n > 0 ? size_t(n) : 0);
+            if (text.rfind("socket:[", 0) == 0) inodes.insert(text.substr(8, text.size() - 9));
+        }
+        ::closedir(dir);
+    }
+    std::set<uint32_t> remotes;
+    for (const std::string& source : sources) {
+        in_addr address{};
+        if (::inet_pton(AF_INET, source.c_str(), &address) == 1) remotes.insert(address.s_addr);
+    }
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
     size_t count = 0;
-    while (const dirent* entry = ::readdir(dir))
-        if (entry->d_name[0] != '.') ++count;
-    ::closedir(dir);
+    while (std::getline(table, line)) {
+        // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode"
+        char local[64] = {}, remote[64] = {};
+        unsigned state = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(line.c_str(), " %*d: %63s %63s %x %*s %*s %*s %*u %*u %llu", local, remote, &state, &inode) != 4)
+            continue;
+        const char* localPort = std::strchr(local, ':');
+        const char* remotePort = std::strchr(remote, ':');
+        if (localPort == nullptr || remotePort == nullptr) continue;
+        if (std::strtoul(localPort + 1, nullptr, 16) != port) continue;
+        const auto remoteAddress = uint32_t(std::strtoul(std::string(remote, size_t(remotePort - remote)).c_str(), nullptr, 16));
+        if (remotes.count(remoteAddress) != 0 && inodes.count(std::to_string(inode)) != 0) ++count;
+    }
     return count;
 }
 
@@ -316,6 +352,7 @@ TEST_F(WebUiListenTest, HalfDoneHttpsHandshakesHoldLittleAndAreClosedAtTheDeadli
     constexpr size_t kWaiting = 64;
     constexpr size_t kWaitingBatch = 8;
     constexpr const char* kWaitingSources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+    const std::vector<std::string> sources(std::begin(kWaitingSources), std::end(kWaitingSources));
     // The memory a waiting handshake may hold: its socket, pipes and TLS
     // state with the record begun (about 58 KiB; 575 KiB when each had a
     // transfer buffer and a TLS context of its own).
@@ -329,9 +366,6 @@ TEST_F(WebUiListenTest, HalfDoneHttpsHandshakesHoldLittleAndAreClosedAtTheDeadli
     agent_->Configure(peerPort_, peerPort_ + 1, {}, WebUiConfig(port, true));
     ASSERT_TRUE(agent_->Start());
     const pid_t pid = agent_->Process()->pid();
-    // Before any client: a connection the server has answered lingers for
-    // up to a second before it closes, and would count here.
-    const size_t filesBefore = WebUiOpenFiles(pid);
     const int64_t residentBefore = WebUiResidentKib(pid);
     ASSERT_GT(residentBefore, 0);
     // No web UI account: the page is refused, over TLS.
@@ -354,14 +388,13 @@ TEST_F(WebUiListenTest, HalfDoneHttpsHandshakesHoldLittleAndAreClosedAtTheDeadli
         // SYN to be sent again, a second or more, and the first handshakes
         // would meet their deadline before the last began.
         if (waiting.size() % kWaitingBatch == 0) {
-            ASSERT_TRUE(e2e::PollUntil([&] { return WebUiOpenFiles(pid) >= filesBefore + waiting.size(); }))
-                << WebUiOpenFiles(pid) << " files open, " << filesBefore << " before, " << waiting.size() << " sent\n"
-                << e2e::LinesWith(agent_->Log(), "HTTP").size();
+            ASSERT_TRUE(e2e::PollUntil([&] { return WebUiAcceptedFrom(pid, port, sources) >= waiting.size(); }))
+                << WebUiAcceptedFrom(pid, port, sources) << " accepted, " << waiting.size() << " sent";
         }
     }
     // All accepted, and the agent's loop has gone round for a full handshake since.
-    ASSERT_TRUE(e2e::PollUntil([&] { return WebUiOpenFiles(pid) >= filesBefore + kWaiting; }))
-        << WebUiOpenFiles(pid) << " files open, " << filesBefore << " before";
+    ASSERT_TRUE(e2e::PollUntil([&] { return WebUiAcceptedFrom(pid, port, sources) >= kWaiting; }))
+        << WebUiAcceptedFrom(pid, port, sources) << " accepted";
     EXPECT_EQ(HttpsStatus(port, "/gui/index.html"), "401");
     const int64_t grown = WebUiResidentKib(pid) - residentBefore;
     EXPECT_LT(grown, int64_t(kWaiting) * kPerHandshakeKib) << grown << " KiB for " << kWaiting << " handshakes";
