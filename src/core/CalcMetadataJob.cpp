@@ -110,7 +110,7 @@ bool CalcMetadataJob::Complete(SyncFilesController* fc) {
         }
         return true;
     }
-    if (resumeIndexing_) return NewEntryJob::Complete(fc);
+    if (resumeIndexing_ || refetch_ == Refetch::kAwaitsDecision) return NewEntryJob::Complete(fc);
     SyncFileEntry* entry = entryRef_.Get();
     if (entry == nullptr || HasJobError() || !indexer_ || !indexer_->GetStatus().IsSuccess()) return true;
     const ByteVector computed = indexer_->GetFileHash();

@@ -135,6 +135,7 @@ NewEntryJob::NewEntryJob(SyncFilesController* fc, NewEntryJob&& other)
       canModifyFiles_(other.canModifyFiles_),
       readsMetaHash_(other.readsMetaHash_),
       resumeIndexing_(other.resumeIndexing_),
+      refetch_(other.refetch_),
       vanished_(other.vanished_),
       deletePartialDownload_(other.deletePartialDownload_),
       partialSuffix_(std::move(other.partialSuffix_)),
@@ -374,6 +375,11 @@ void NewEntryJob::Log(const char* format, const std::string& text) const {
 int32_t NewEntryJob::Prepare(SyncFilesController* fc) {
     if (context_.scan.state && context_.scan.state->IsAborted()) return kSkip;
     if (resumeIndexing_) return kPerformDisk;
+    if (refetch_ == Refetch::kAwaitsDecision) {
+        refetch_ = Refetch::kDecided;
+        needsHashing_ = NeedsHashing();
+        return kPerformDisk;
+    }
     if (!IsValidUtf8(name_.data(), name_.size())) {
         Log("FC[%R]: Won't create new entry \"%s\", invalid unicode", context_.path);
         fc->GetListener()->OnInvalidNameFound(
@@ -439,7 +445,9 @@ int32_t NewEntryJob::PerformDisk(SyncFilesController* fc) {
         deletePartialDownload_ = false;
         if (!needsHashing_ && !NeedsDiskForMetadata()) return kPerform;
     }
-    if (NeedsDiskForMetadata()) {
+    if (refetch_ == Refetch::kDecided) {
+        if (!needsHashing_) return FinishOnDisk(fc);
+    } else if (NeedsDiskForMetadata()) {
         const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
         uint32_t flags = 0;
         if (context_.entryKind == FT_DIRECTORY) flags |= kLookupFolderFlag;
@@ -455,8 +463,8 @@ int32_t NewEntryJob::PerformDisk(SyncFilesController* fc) {
         }
         context_.fileInfo = std::make_shared<SyncFileInfo>(fresh);
         context_.entryKind = fresh.GetFileType();
-        needsHashing_ = NeedsHashing();
-        if (!needsHashing_) return FinishOnDisk(fc);
+        refetch_ = Refetch::kAwaitsDecision;
+        return kComplete;
     }
     if (IsTooNewToIndex()) return kComplete;
     if (resumeIndexing_) {
@@ -678,7 +686,7 @@ bool NewEntryJob::Complete(SyncFilesController* fc) {
         PostPathEvent(*fc, path);
         return true;
     }
-    if (resumeIndexing_) {
+    if (resumeIndexing_ || refetch_ == Refetch::kAwaitsDecision) {
         std::unique_ptr<NewEntryJob> next = MoveForResume(fc);
         QueueJobParams params;
         params.driveId = -1;

@@ -132,6 +132,11 @@ protected:
     // The strategy's kind is 1 (Prepare asks; the worker step reads it).
     bool readsMetaHash_ = false;
     bool resumeIndexing_ = false;
+    // The disk step fetched the file's info again; whether it is hashed
+    // depends on the tree, so the core thread decides it before the next
+    // disk step.
+    enum class Refetch : uint8_t { kNone, kAwaitsDecision, kDecided };
+    Refetch refetch_ = Refetch::kNone;
     bool vanished_ = false;
     bool deletePartialDownload_ = false;
     // Prepare keeps the partial file's whole path here.
