@@ -481,9 +481,12 @@ bool SetSettingFromText(uint32_t id, const char* text) {
     switch (entry->Type()) {
         case kSettingExactText:
             if (entry == &g_webUiEntries[kWebUiPasswordIndex]) {
+                // Read before the call: the text may be the stored password,
+                // which the call wipes and frees.
+                const bool given = *text != '\0';
                 SetWebUIPassword(text);
                 // A password set now is the account's: the local API takes it at once too.
-                if (*text != '\0') g_coreSettings.is_webui_credentials_set = 1;
+                if (given) g_coreSettings.is_webui_credentials_set = 1;
                 return true;
             }
             ReplaceHeapText(reinterpret_cast<char**>(value), text);
