@@ -34,8 +34,14 @@ constexpr const char* kHostileCurl = "/usr/bin/curl";
 constexpr const char* kHostileUser = "admin";
 constexpr const char* kHostilePassword = "hostile-pw";
 constexpr uint64_t kHostileBigBody = 96ull * 1024 * 1024;
-// What three refused big bodies may add to the agent's resident set.
+// What three refused big bodies may add to the agent's resident set; one
+// body read whole would add 96 MiB. The sanitizers' own records and freed
+// memory they hold back add a few MiB of their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int64_t kHostileRssGrowthKiB = 32 * 1024;
+#else
 constexpr int64_t kHostileRssGrowthKiB = 8 * 1024;
+#endif
 constexpr size_t kHostilePerAddress = 64;
 constexpr size_t kHostilePerServer = 256;
 

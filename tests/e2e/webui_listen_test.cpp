@@ -361,7 +361,8 @@ TEST_F(WebUiListenTest, HalfDoneHttpsHandshakesHoldLittleAndAreClosedAtTheDeadli
 #if defined(__SANITIZE_THREAD__)
     constexpr int64_t kPerHandshakeKib = 0;
 #elif defined(__SANITIZE_ADDRESS__)
-    constexpr int64_t kPerHandshakeKib = 320;
+    // Its redzones and the freed memory it holds back: about five times.
+    constexpr int64_t kPerHandshakeKib = 640;
 #else
     constexpr int64_t kPerHandshakeKib = 128;
 #endif

@@ -283,7 +283,18 @@ TEST_F(ActionsAgentStateTest, DetailedInfoCountsTheFolderLockedFiles) {
         const JsonValue* counts = listed != nullptr && listed->items.size() == 1 ? listed->items[0].Find("fs") : nullptr;
         return counts != nullptr && counts->Integer("locked_files") == 1;
     };
-    EXPECT_TRUE(WaitWhileCoreTicks(locked));
+    // A few core seconds bring that tick; many more would bring the folder's
+    // rescan, which finds the file free and drops the warning.
+    int ticks = 0;
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+        if (locked()) return true;
+        if (ticks < 5) {
+            ++ticks;
+            g_testSteadySeconds.fetch_add(1);
+            SyncMessageThread::Get().Wake();
+        }
+        return false;
+    }));
     const JsonValue* transfers = info.Find("transfers");
     ASSERT_NE(transfers, nullptr);
     ASSERT_EQ(transfers->items.size(), 1u);
