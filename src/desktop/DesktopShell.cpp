@@ -7,8 +7,8 @@
 #include "desktop/CoreUsageStatistics.h"
 #include "desktop/UsageStatistics.h"
 #include "feedback/FeedbackManager.h"
-#include "gui/desktop-ui/BrowserWindows.h"
 #include "gui/desktop-ui/DesktopUI.h"
+#include "gui/linux/HostedWindows.h"
 #include "gui/webui/SyncUIListener.h"
 #include "net/http/HttpServer.h"
 #include "util/SyncPlatformApi.h"
@@ -56,9 +56,10 @@ DesktopShell::DesktopShell()
         presenter_ = std::make_unique<NotificationPresenter>(bus_);
         platform_ = std::make_unique<DesktopPlatform>(bus_, presenter_.get());
         listeners->AddListener({presenter_.get(), "NotificationPresenter"});
-        // The desktop UI's windows are pages in the browser of this session.
-        BrowserWindows::Install();
-        browserWindows_ = true;
+        // The desktop UI's windows: page windows of the window host, or the
+        // pages in the browser of this session where no host can run.
+        HostedWindows::Install(HostedWindows::ProgramPath());
+        hostedWindows_ = true;
         folderIcons_ = std::make_unique<FolderIcons>(bus_, center_, controller_.Queue());
     }
     AppDelegate::Actions actions;
@@ -74,10 +75,16 @@ DesktopShell::DesktopShell()
         bus_, [] { NetworkState::Instance()->PostNetworkTypeChange(NetworkState::WIRED_NETWORK); });
     if (!bus_.Connected()) return;
     TrayCommands commands;
-    commands.openUI = &DesktopShell::OpenWebUI;
+    commands.openUI = &DesktopShell::OpenMainWindow;
     commands.quit = [this] { Quit(); };
     tray_ = std::make_unique<TrayItem>(bus_, controller_, std::move(commands));
     linker_ = std::make_unique<FinderExtensionLinker>(bus_, center_);
+}
+
+void DesktopShell::OpenMainWindow() {
+    DesktopUI* ui = DesktopUI::GetInstance();
+    if (!ui->IsEnabled() || !ui->IsConfigLoaded()) return OpenWebUI();
+    ui->ShowMainWindow();
 }
 
 void DesktopShell::OpenWebUI() {
@@ -97,7 +104,7 @@ DesktopShell::~DesktopShell() {
     SyncUIListenerController* listeners = SyncUIListenerController::GetInstance();
     if (presenter_) listeners->RemoveListener(presenter_.get());
     listeners->RemoveListener(&notifier_);
-    if (browserWindows_) BrowserWindows::Uninstall();
+    if (hostedWindows_) HostedWindows::Uninstall();
     linker_.reset();
     tray_.reset();
     wake_.reset();

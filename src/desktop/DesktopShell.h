@@ -48,6 +48,9 @@ public:
 
     // The loop: the tray's "Quit", through the delegate.
     void Quit() { delegate_->Quit(); }
+    // The loop: the tray's "Open": the main window to the front (opened
+    // first when there is none), else the web UI in the browser.
+    static void OpenMainWindow();
     // The loop: the web UI in the browser.
     static void OpenWebUI();
 
@@ -64,5 +67,5 @@ private:
     std::unique_ptr<AppDelegate> delegate_;
     std::unique_ptr<WakeWatcher> wake_;
     std::unique_ptr<FinderExtensionLinker> linker_;
-    bool browserWindows_ = false;
+    bool hostedWindows_ = false;
 };
