@@ -15,7 +15,10 @@
 
 #include "gui/desktop-ui/BrowserWindows.h"
 #include "gui/desktop-ui/DesktopUI.h"
+#include "gui/desktop-ui/HtmlUIStorage.h"
 #include "gui/desktop-ui/PageWindowController.h"
+#include "gui/desktop-ui/SyncJSNativeInterop.h"
+#include "gui/desktop-ui/SyncWindow.h"
 #include "gui/linux/WindowHostPage.h"
 #include "gui/linux/WindowHostProcess.h"
 #include "gui/linux/WindowHostProtocol.h"
@@ -163,6 +166,12 @@ SyncWindowController* Windows::Open(DesktopUI* ui, const DesktopWindowInfo& info
         host = HostLocked(&generation);
     }
     if (host == nullptr) return BrowserWindows::OpenWindow(ui, info);
+    // The host shows the UI's pages at their scheme addresses only, which the
+    // scheme handler serves from the UI folder (--uipath) as from the bundle.
+    DesktopWindowInfo shown = info;
+    const std::string folder = HtmlUIStorage::GetInstance()->GetURL(std::string());
+    if (!folder.empty() && !folder.starts_with(SyncWindow::kUIScheme) && shown.html.starts_with(folder))
+        shown.html = SyncJSNativeInterop::kPagePrefix + shown.html.substr(folder.size());
     const int64_t id = ++nextId_;
     auto page = std::make_unique<WindowHostPage>(host, id, [this](std::function<void()> work) {
         thread_.Post(std::move(work));
@@ -174,7 +183,7 @@ SyncWindowController* Windows::Open(DesktopUI* ui, const DesktopWindowInfo& info
         entry.generation = generation;
     }
     std::unique_ptr<PageWindowController> controller =
-        PageWindowController::ShowWindow(info, ui, std::move(page), WebUi::CommandObject());
+        PageWindowController::ShowWindow(shown, ui, std::move(page), WebUi::CommandObject());
     SyncWindowController* window = controller->Delegate();
     {
         std::lock_guard<std::mutex> hold(lock_);

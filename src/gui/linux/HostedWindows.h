@@ -8,6 +8,11 @@
 // program), the windows are the web UI's pages in the browser
 // (BrowserWindows.h) from then on.
 //
+// The host shows the UI's own pages only, at their "trovelui://sync/"
+// addresses: a page of a UI folder (--uipath, whose pages the UI storage
+// names by their paths) is shown at its scheme address as well, and the
+// scheme handler serves it from the folder.
+//
 // Windows are kept until Uninstall, closed ones too (DesktopUIWindow.h's
 // lifetime rule). A window's messages are answered on the windows' thread,
 // one at a time: a page's script call, a chooser it waits for, a page of the

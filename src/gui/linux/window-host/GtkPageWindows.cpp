@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "gui/desktop-ui/SyncWindow.h"
 #include "gui/linux/WindowHostProtocol.h"
 #include "util/bencode/bencoding.h"
 #include "util/posix/MessageStream.h"
@@ -52,6 +53,8 @@ struct PageWindow {
     WebKitWebView* view = nullptr;
     int32_t titleBarHeight = 0;
     bool closing = false;
+    // A title the agent gave wins over the page's own.
+    bool titled = false;
     std::map<int64_t, WebKitPolicyDecision*> decisions;
     std::map<int64_t, WebKitURISchemeRequest*> loads;
     // A reply with the script context its value is made in.
@@ -132,19 +135,27 @@ private:
 
     void SendHello() {
         BencodedDict message = Message(P::kHello, 0);
-        message.InsertInt(P::kTitleBar, MeasureTitleBar());
+        // What the agent adds to a page's height when the host says nothing.
+        titleBar_ = MeasureTitleBar();
+        if (titleBar_ <= 0) titleBar_ = SyncWindow::kDefaultTitleBarHeight;
+        message.InsertInt(P::kTitleBar, titleBar_);
         Send(message);
     }
 
+    // A window's title bar as the windows have it: a header bar, styled as
+    // the title bar of a window.
     static int32_t MeasureTitleBar() {
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         GtkWidget* bar = gtk_header_bar_new();
-        g_object_ref_sink(bar);
         gtk_header_bar_set_title(GTK_HEADER_BAR(bar), "Quorbel Agent");
         gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+        gtk_window_set_titlebar(GTK_WINDOW(window), bar);
+        // A hidden widget asks for no room at all.
+        gtk_widget_show_all(bar);
         gint minimum = 0;
         gint natural = 0;
         gtk_widget_get_preferred_height(bar, &minimum, &natural);
-        g_object_unref(bar);
+        gtk_widget_destroy(window);
         return natural;
     }
 
@@ -173,7 +184,7 @@ private:
         if (op == P::kSizes) return SetSizes(w, m);
         if (op == P::kCenter) return gtk_window_set_position(GTK_WINDOW(w.window), GTK_WIN_POS_CENTER);
         if (op == P::kTopmost) return gtk_window_set_keep_above(GTK_WINDOW(w.window), m.GetInt(P::kOn, 0) != 0);
-        if (op == P::kTitle) return SetTitle(w, TextOf(m, P::kText));
+        if (op == P::kTitle) return SetAgentTitle(w, TextOf(m, P::kText));
         if (op == P::kShow) return Present(w);
         if (op == P::kDevtools) return SetDeveloperTools(w, m.GetInt(P::kOn, 0) != 0);
         if (op == P::kLoad) return webkit_web_view_load_uri(w.view, ValidUtf8(TextOf(m, P::kUrl)).c_str());
@@ -206,7 +217,7 @@ private:
         w->titleBar = gtk_header_bar_new();
         gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(w->titleBar), TRUE);
         gtk_window_set_titlebar(GTK_WINDOW(w->window), w->titleBar);
-        w->titleBarHeight = MeasureTitleBar();
+        w->titleBarHeight = titleBar_;
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         for (const std::string& name : TextsOf(m, P::kHandlers)) {
@@ -229,13 +240,14 @@ private:
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Host::OnDecidePolicy), this);
         g_signal_connect(w->view, "load-failed", G_CALLBACK(&Host::OnLoadFailed), this);
         g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&Host::OnWebProcessGone), this);
+        g_signal_connect(w->view, "notify::title", G_CALLBACK(&Host::OnPageTitle), this);
         gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
 
         g_object_set_data(G_OBJECT(w->window), kWindowIdKey, reinterpret_cast<gpointer>(static_cast<intptr_t>(id)));
         g_signal_connect(w->window, "delete-event", G_CALLBACK(&Host::OnDeleteEvent), this);
         g_signal_connect(w->window, "configure-event", G_CALLBACK(&Host::OnConfigure), this);
 
-        SetTitle(*w, TextOf(m, P::kTitle));
+        SetAgentTitle(*w, TextOf(m, P::kTitle));
         SetSizes(*w, m);
         SetFrame(*w, m);
         if (m.GetInt(P::kCenter, 0) != 0) gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
@@ -253,9 +265,21 @@ private:
         gtk_header_bar_set_title(GTK_HEADER_BAR(w.titleBar), text.c_str());
     }
 
+    static void SetAgentTitle(PageWindow& w, const std::string& title) {
+        w.titled = !title.empty();
+        SetTitle(w, title);
+    }
+
+    static void OnPageTitle(WebKitWebView* view, GParamSpec*, gpointer self) {
+        PageWindow* w = static_cast<Host*>(self)->WindowOf(view);
+        const char* title = webkit_web_view_get_title(view);
+        if (w != nullptr && !w->titled && title != nullptr) SetTitle(*w, title);
+    }
+
+    // GTK sizes a window below its title bar; the agent's frame has it.
     static void SetFrame(PageWindow& w, const BencodedDict& m) {
         const int32_t width = m.GetInt(P::kWidth, 0);
-        const int32_t height = m.GetInt(P::kHeight, 0);
+        const int32_t height = m.GetInt(P::kHeight, 0) - w.titleBarHeight;
         if (width > 0 && height > 0) {
             if (gtk_widget_get_realized(w.window)) gtk_window_resize(GTK_WINDOW(w.window), width, height);
             else gtk_window_set_default_size(GTK_WINDOW(w.window), width, height);
@@ -265,7 +289,7 @@ private:
         if (x != -1 || y != -1) gtk_window_move(GTK_WINDOW(w.window), x, y);
     }
 
-    // The page keeps its minimum; the title bar comes on top.
+    // The page's own sizes: GTK's geometry is the area below the title bar.
     static void SetSizes(PageWindow& w, const BencodedDict& m) {
         GdkGeometry geometry{};
         int hints = 0;
@@ -275,12 +299,12 @@ private:
         const int32_t maxHeight = m.GetInt(P::kMaxHeight, -1);
         if (minWidth >= 0 && minHeight >= 0) {
             geometry.min_width = minWidth;
-            geometry.min_height = minHeight + w.titleBarHeight;
+            geometry.min_height = minHeight;
             hints |= GDK_HINT_MIN_SIZE;
         }
         if (maxWidth >= 0 && maxHeight >= 0) {
             geometry.max_width = maxWidth;
-            geometry.max_height = maxHeight + w.titleBarHeight;
+            geometry.max_height = maxHeight;
             hints |= GDK_HINT_MAX_SIZE;
         }
         gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
@@ -498,7 +522,7 @@ private:
         message.InsertInt(P::kX, x);
         message.InsertInt(P::kY, y);
         message.InsertInt(P::kWidth, width);
-        message.InsertInt(P::kHeight, height);
+        message.InsertInt(P::kHeight, height + w->titleBarHeight);
         host.Send(message);
         return FALSE;
     }
@@ -528,6 +552,7 @@ private:
     std::map<int64_t, std::unique_ptr<PageWindow>> windows_;
     std::map<std::string, WebKitWebContext*> contexts_;
     int64_t questions_ = 0;
+    int32_t titleBar_ = 0;
 };
 
 }  // namespace
