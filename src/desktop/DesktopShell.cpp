@@ -8,7 +8,6 @@
 #include "desktop/UsageStatistics.h"
 #include "feedback/FeedbackManager.h"
 #include "gui/desktop-ui/DesktopUI.h"
-#include "gui/linux/HostedWindows.h"
 #include "gui/webui/SyncUIListener.h"
 #include "net/http/HttpServer.h"
 #include "util/SyncPlatformApi.h"
@@ -56,10 +55,6 @@ DesktopShell::DesktopShell()
         presenter_ = std::make_unique<NotificationPresenter>(bus_);
         platform_ = std::make_unique<DesktopPlatform>(bus_, presenter_.get());
         listeners->AddListener({presenter_.get(), "NotificationPresenter"});
-        // The desktop UI's windows: page windows of the window host, or the
-        // pages in the browser of this session where no host can run.
-        HostedWindows::Install(HostedWindows::ProgramPath());
-        hostedWindows_ = true;
         folderIcons_ = std::make_unique<FolderIcons>(bus_, center_, controller_.Queue());
     }
     AppDelegate::Actions actions;
@@ -78,6 +73,7 @@ DesktopShell::DesktopShell()
     commands.openUI = &DesktopShell::OpenMainWindow;
     commands.quit = [this] { Quit(); };
     tray_ = std::make_unique<TrayItem>(bus_, controller_, std::move(commands));
+    activation_ = std::make_unique<AgentActivation>(bus_, &DesktopShell::OpenMainWindow);
     linker_ = std::make_unique<FinderExtensionLinker>(bus_, center_);
 }
 
@@ -104,8 +100,8 @@ DesktopShell::~DesktopShell() {
     SyncUIListenerController* listeners = SyncUIListenerController::GetInstance();
     if (presenter_) listeners->RemoveListener(presenter_.get());
     listeners->RemoveListener(&notifier_);
-    if (hostedWindows_) HostedWindows::Uninstall();
     linker_.reset();
+    activation_.reset();
     tray_.reset();
     wake_.reset();
     delegate_.reset();

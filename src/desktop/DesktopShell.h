@@ -4,6 +4,7 @@
 // notifications and status poller, the tray item, the folder icons and the
 // question of programs holding volume files at quit), the application
 // delegate (AppDelegate.h: the first window, the URL scheme, quitting), the
+// answer to a second start (AgentActivation.h: the main window forward), the
 // wake from sleep on the system bus, and the usage statistics' desktop
 // events (the main window's start-up, file actions). The program
 // entry makes it on the main thread before the core starts, serves its loop
@@ -15,6 +16,7 @@
 
 #include <memory>
 
+#include "desktop/AgentActivation.h"
 #include "desktop/AppDelegate.h"
 #include "desktop/AppsPreventingShutdown.h"
 #include "desktop/CoreController.h"
@@ -64,8 +66,8 @@ private:
     std::unique_ptr<AppsPreventingShutdown> holders_;
     std::unique_ptr<FolderIcons> folderIcons_;
     std::unique_ptr<TrayItem> tray_;
+    std::unique_ptr<AgentActivation> activation_;
     std::unique_ptr<AppDelegate> delegate_;
     std::unique_ptr<WakeWatcher> wake_;
     std::unique_ptr<FinderExtensionLinker> linker_;
-    bool hostedWindows_ = false;
 };

@@ -273,19 +273,17 @@ namespace HostedWindows {
 std::string ProgramPath() { return PlatformApi::GetSyncBundle() + "/" + P::kProgramName; }
 
 void Install(const std::string& program) {
-    BrowserWindows::Install();
     g_windows.store(new Windows(program), std::memory_order_release);
     PlatformApi::SetDesktopWindowOpener(&OpenHostedWindow);
 }
 
 void Uninstall() {
-    // No window opens any more, then the windows go.
+    // No window opens here any more, then the windows go.
     PlatformApi::SetDesktopWindowOpener(&BrowserWindows::OpenWindow);
     if (Windows* windows = g_windows.exchange(nullptr, std::memory_order_acq_rel)) {
         windows->Stop();
         delete windows;
     }
-    BrowserWindows::Uninstall();
 }
 
 }  // namespace HostedWindows

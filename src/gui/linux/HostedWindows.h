@@ -21,7 +21,7 @@
 //
 // Threads: Install and Uninstall on the program's main thread (the browser
 // windows' rule), before the desktop UI opens windows and after the core
-// has gone. The opener runs on any thread and never waits for the windows'
+// has gone, inside the browser windows' Install .. Uninstall. The opener runs on any thread and never waits for the windows'
 // thread; it waits for a starting host's hello, holding only lock_.
 
 #include <string>
@@ -31,11 +31,11 @@ namespace HostedWindows {
 // The window host beside the program.
 std::string ProgramPath();
 
-// Installs the browser windows and then this opener in their place;
-// program is the window host to start.
+// With the browser windows installed (BrowserWindows::Install): this
+// opener in the place of theirs; program is the window host to start.
 void Install(const std::string& program);
-// Stops the windows' thread, lets every window go and ends the host; then
-// the browser windows are uninstalled.
+// The browser windows' opener again; stops the windows' thread, lets every
+// window go and ends the host.
 void Uninstall();
 
 }  // namespace HostedWindows

@@ -359,7 +359,12 @@ std::string GetAppNameForProcess(int32_t pid) {
 
 // Silent: a second agent calls it before its log is open, and the line
 // would go to standard error beside the one that says why it stops.
-bool LaunchApplicationOfProcess(int32_t) { return false; }
+bool LaunchApplicationOfProcess(int32_t pid) {
+    const DesktopHooks* hooks = DesktopHooksNow();
+    if (hooks && hooks->activateProcess) return hooks->activateProcess(pid);
+    LogPrint(LOG_UI, "PlatformApi: no desktop, agent %d not brought forward", static_cast<int>(pid));
+    return false;
+}
 
 bool IsUpdateCheckEnabled() { return g_updateCheckEnabled.load(std::memory_order_relaxed); }
 

@@ -353,9 +353,9 @@ private:
 
     static gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self) {
+        Host& host = *static_cast<Host*>(self);
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
             return FALSE;
-        Host& host = *static_cast<Host*>(self);
         PageWindow* w = host.WindowOf(view);
         if (w == nullptr || w->closing) {
             webkit_policy_decision_ignore(decision);
