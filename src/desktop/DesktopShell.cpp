@@ -1,6 +1,7 @@
 #include "desktop/DesktopShell.h"
 
 #include "core/NetworkState.h"
+#include "core/SyncConfig/CommandLineOptions.h"
 #include "core/desktop/SyncDesktopLogic.h"
 #include "core/wndmain.h"
 #include "desktop/ConfigHint.h"
@@ -8,6 +9,8 @@
 #include "desktop/UsageStatistics.h"
 #include "feedback/FeedbackManager.h"
 #include "gui/desktop-ui/DesktopUI.h"
+#include "gui/linux/HostedWindows.h"
+#include "gui/linux/WindowHostProtocol.h"
 #include "gui/webui/SyncUIListener.h"
 #include "net/http/HttpServer.h"
 #include "util/SyncPlatformApi.h"
@@ -15,6 +18,9 @@
 #include "util/process/ProcessState.h"
 
 namespace {
+
+// The help page about installing the agent, under the help center.
+constexpr const char* kInstallHelpPath = "/installclient";
 
 CoreEventCenter::Poster PostTo(DesktopBus& bus) {
     return [&bus](std::function<void()> fn) { bus.Post(std::move(fn)); };
@@ -92,8 +98,17 @@ void DesktopShell::OpenWebUI() {
     PlatformApi::OpenUrlInBrowser("http://" + server.ListenAddress().ToTextWithPort() + "/gui/");
 }
 
-void DesktopShell::Finish(int exitCode) {
-    if (exitCode == kExitCodeShowConfigChooser) ShowConfigHint(bus_);
+int DesktopShell::Finish(int exitCode) {
+    if (exitCode != kExitCodeShowConfigChooser) return exitCode;
+    const int dialog = HostedWindows::RunConfigDialog(HostedWindows::ProgramPath(), ConfigHintFilePath(),
+                                                      std::string(kHelpCenterAddress) + kInstallHelpPath);
+    if (dialog == 0) {
+        LogPrintAlways("[UI] A configuration was supplied: the agent starts again");
+        return kExitCodeRelaunch;
+    }
+    // Without a display the dialog cannot show: the hint says what to do.
+    if (dialog != WindowHostProtocol::kDialogCancelled) ShowConfigHint(bus_);
+    return exitCode;
 }
 
 DesktopShell::~DesktopShell() {

@@ -42,8 +42,10 @@ public:
     void Serve() { bus_.Run(); }
     void Stop() { bus_.Stop(); }
     // After the core has gone, the loop no longer served: the exit code's
-    // last word to the user (3: where the configuration goes).
-    void Finish(int exitCode);
+    // last word to the user. For 3 (no configuration) the configuration
+    // dialog, and when the user supplied one, 4 (start again); without a
+    // display the hint where the configuration goes. The code to end with.
+    int Finish(int exitCode);
 
     DesktopBus& Bus() { return bus_; }
     CoreController& Controller() { return controller_; }

@@ -374,3 +374,55 @@ TEST(HeadlessWindowLibrariesTest, TheHeadlessAgentMapsNoWindowLibrary) {
 }
 
 }  // namespace window_host_agent_test
+
+namespace window_host_agent_test {
+
+// The command line of a process, its arguments separated by NULs.
+std::vector<std::string> CommandLineOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    return args;
+}
+
+// A first start without a configuration on a desktop with a display: the
+// configuration dialog of the window host asks for one (for the default
+// storage folder's sync.conf); a dialog that ends without an answer leaves
+// the hint, and the agent ends with 3.
+TEST(ConfigDialogAgentTest, AFirstStartWithoutConfigurationShowsTheDialog) {
+    PrivateSessionBus bus;
+    ASSERT_FALSE(bus.Address().empty());
+    testsupport::TempDir home("config-dialog-agent-");
+    testsupport::VirtualDisplay display(home.path());
+    ASSERT_FALSE(display.Name().empty());
+    FakeService notifications(bus, NotificationPresenter::kService, NotificationPresenter::kPath,
+                              [](const FakeService::Call&, sd_bus_message* reply) {
+                                  return sd_bus_message_append(reply, "u", 1u);
+                              });
+    const std::string data = home.path() + "/data";
+    testsupport::AgentProcess agent("/usr/bin/env", home.path(),
+                                    {"-u", "WAYLAND_DISPLAY", "DISPLAY=" + display.Name(), "XDG_DATA_HOME=" + data,
+                                     "DBUS_SESSION_BUS_ADDRESS=" + bus.Address(), QUORBEL_AGENT_BINARY});
+    pid_t dialog = -1;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return (dialog = WindowHostOf(agent.pid())) > 0; }, kPageWait))
+        << agent.Output();
+    const std::vector<std::string> args = CommandLineOf(dialog);
+    ASSERT_EQ(args.size(), 4u) << ::testing::PrintToString(args);
+    EXPECT_EQ(args[1], "--config-dialog");
+    EXPECT_EQ(args[2], data + "/Orvanti Quorbel Agent/sync.conf");
+    EXPECT_TRUE(args[3].ends_with("/installclient")) << args[3];
+    // The dialog on the screen, for a look.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::string screenshot = (std::filesystem::current_path() / "window-host-config-dialog.png").string();
+    std::string why;
+    EXPECT_TRUE(display.Screenshot(screenshot, &why)) << why;
+    std::cout << "configuration dialog screenshot: " << screenshot << std::endl;
+    EXPECT_TRUE(notifications.Calls().empty()) << "the hint came with the dialog";
+
+    ASSERT_EQ(::kill(dialog, SIGTERM), 0);
+    EXPECT_EQ(agent.WaitExit(std::chrono::seconds(60)), 3) << agent.Output();
+    ASSERT_TRUE(notifications.WaitForCalls(1)) << agent.Output();
+    EXPECT_EQ(notifications.Calls()[0].member, "Notify");
+}
+
+}  // namespace window_host_agent_test

@@ -1,6 +1,13 @@
 #include "gui/linux/HostedWindows.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +33,8 @@
 #include "util/SyncPlatformApi.h"
 #include "util/bencode/bencoding.h"
 #include "util/print/LogPrint.h"
+
+extern char** environ;
 
 namespace {
 
@@ -284,6 +293,27 @@ void Uninstall() {
         windows->Stop();
         delete windows;
     }
+}
+
+int RunConfigDialog(const std::string& program, const std::string& configPath, const std::string& helpAddress) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(P::kConfigDialogOption),
+                            const_cast<char*>(configPath.c_str()), const_cast<char*>(helpAddress.c_str()), nullptr};
+    pid_t pid = -1;
+    const int err = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) {
+        LogPrintAlways("[UI] The configuration dialog did not start: %s", std::strerror(err));
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace HostedWindows

@@ -38,4 +38,9 @@ void Install(const std::string& program);
 // window go and ends the host.
 void Uninstall();
 
+// The configuration dialog in the window host program, waited for: 0 when
+// the user supplied a configuration at configPath, WindowHostProtocol::
+// kDialogCancelled when not, anything else when no dialog could be shown.
+int RunConfigDialog(const std::string& program, const std::string& configPath, const std::string& helpAddress);
+
 }  // namespace HostedWindows

@@ -8,9 +8,9 @@
 #include "util/bencode/BencRender.h"
 #include "util/memory/ByteVector.h"
 
-namespace P = WindowHostProtocol;
-
 namespace {
+
+namespace Wire = WindowHostProtocol;
 
 void InsertText(BencodedDict& message, const char* key, const std::string& text) {
     message.InsertString(key, text.data(), static_cast<int64_t>(text.size()));
@@ -23,8 +23,8 @@ public:
 
     const std::string& RequestUrl() const override { return url_; }
     void DidReceiveResponse(const SchemeResponse& response) override {
-        message_.InsertInt(P::kStatus, response.status);
-        BencodedList& headers = message_.InsertList(P::kHeaders);
+        message_.InsertInt(Wire::kStatus, response.status);
+        BencodedList& headers = message_.InsertList(Wire::kHeaders);
         for (const auto& [name, value] : response.headers) {
             BencodedList& pair = headers.AppendList();
             pair.AppendString(name.data(), name.size());
@@ -32,8 +32,8 @@ public:
         }
     }
     void DidReceiveData(const ByteVector& data) override { data_.Append(data.data(), data.size()); }
-    void DidFinish() override { message_.InsertByteVector(P::kData, data_); }
-    void DidFailWithError(const SchemeError& error) override { message_.InsertInt(P::kError, error.code); }
+    void DidFinish() override { message_.InsertByteVector(Wire::kData, data_); }
+    void DidFailWithError(const SchemeError& error) override { message_.InsertInt(Wire::kError, error.code); }
 
 private:
     BencodedDict& message_;
@@ -53,13 +53,13 @@ WindowHostPage::WindowHostPage(std::shared_ptr<WindowHostProcess> process, int64
 
 WindowHostPage::~WindowHostPage() {
     std::lock_guard<std::mutex> hold(lock_);
-    if (opened_) Send(Message(P::kDestroy));
+    if (opened_) Send(Message(Wire::kDestroy));
 }
 
 BencodedDict WindowHostPage::Message(const char* op) const {
     BencodedDict message;
-    message.InsertCString(P::kOp, op);
-    message.InsertInt64(P::kWindow, id_);
+    message.InsertCString(Wire::kOp, op);
+    message.InsertInt64(Wire::kWindow, id_);
     return message;
 }
 
@@ -78,18 +78,18 @@ void WindowHostPage::SetFrame(int32_t x, int32_t y, int32_t width, int32_t heigh
     std::lock_guard<std::mutex> hold(lock_);
     frame_ = {x, y, width, height};
     if (!opened_) return;
-    BencodedDict message = Message(P::kFrame);
-    message.InsertInt(P::kX, x);
-    message.InsertInt(P::kY, y);
-    message.InsertInt(P::kWidth, width);
-    message.InsertInt(P::kHeight, height);
+    BencodedDict message = Message(Wire::kFrame);
+    message.InsertInt(Wire::kX, x);
+    message.InsertInt(Wire::kY, y);
+    message.InsertInt(Wire::kWidth, width);
+    message.InsertInt(Wire::kHeight, height);
     Send(message);
 }
 
 void WindowHostPage::Center() {
     std::lock_guard<std::mutex> hold(lock_);
     center_ = true;
-    if (opened_) Send(Message(P::kCenter));
+    if (opened_) Send(Message(Wire::kCenter));
 }
 
 void WindowHostPage::SetMinSize(int32_t width, int32_t height) {
@@ -107,11 +107,11 @@ void WindowHostPage::SetMaxSize(int32_t width, int32_t height) {
 }
 
 void WindowHostPage::SendSizesLocked() {
-    BencodedDict message = Message(P::kSizes);
-    message.InsertInt(P::kMinWidth, minWidth_);
-    message.InsertInt(P::kMinHeight, minHeight_);
-    message.InsertInt(P::kMaxWidth, maxWidth_);
-    message.InsertInt(P::kMaxHeight, maxHeight_);
+    BencodedDict message = Message(Wire::kSizes);
+    message.InsertInt(Wire::kMinWidth, minWidth_);
+    message.InsertInt(Wire::kMinHeight, minHeight_);
+    message.InsertInt(Wire::kMaxWidth, maxWidth_);
+    message.InsertInt(Wire::kMaxHeight, maxHeight_);
     Send(message);
 }
 
@@ -119,8 +119,8 @@ void WindowHostPage::SetTopmost(bool on) {
     std::lock_guard<std::mutex> hold(lock_);
     topmost_ = on;
     if (!opened_) return;
-    BencodedDict message = Message(P::kTopmost);
-    message.InsertInt(P::kOn, on ? 1 : 0);
+    BencodedDict message = Message(Wire::kTopmost);
+    message.InsertInt(Wire::kOn, on ? 1 : 0);
     Send(message);
 }
 
@@ -128,8 +128,8 @@ void WindowHostPage::SetTitle(const std::string& title) {
     std::lock_guard<std::mutex> hold(lock_);
     title_ = title;
     if (!opened_) return;
-    BencodedDict message = Message(P::kTitle);
-    InsertText(message, P::kText, title);
+    BencodedDict message = Message(Wire::kTitle);
+    InsertText(message, Wire::kText, title);
     Send(message);
 }
 
@@ -137,7 +137,7 @@ void WindowHostPage::Show() {
     std::lock_guard<std::mutex> hold(lock_);
     if (closing_) return;
     if (!opened_) return OpenLocked(std::string(), true);
-    Send(Message(P::kShow));
+    Send(Message(Wire::kShow));
 }
 
 void WindowHostPage::Close() {
@@ -171,8 +171,8 @@ void WindowHostPage::SetDeveloperTools(bool on) {
     std::lock_guard<std::mutex> hold(lock_);
     developerTools_ = on;
     if (!opened_) return;
-    BencodedDict message = Message(P::kDevtools);
-    message.InsertInt(P::kOn, on ? 1 : 0);
+    BencodedDict message = Message(Wire::kDevtools);
+    message.InsertInt(Wire::kOn, on ? 1 : 0);
     Send(message);
 }
 
@@ -190,47 +190,47 @@ void WindowHostPage::Load(const std::string& url) {
     std::lock_guard<std::mutex> hold(lock_);
     if (closing_) return;
     if (!opened_) return OpenLocked(url, false);
-    BencodedDict message = Message(P::kLoad);
-    InsertText(message, P::kUrl, url);
+    BencodedDict message = Message(Wire::kLoad);
+    InsertText(message, Wire::kUrl, url);
     Send(message);
 }
 
 void WindowHostPage::OpenLocked(const std::string& url, bool show) {
     opened_ = true;
-    BencodedDict message = Message(P::kOpen);
-    message.InsertInt(P::kX, frame_.x);
-    message.InsertInt(P::kY, frame_.y);
-    message.InsertInt(P::kWidth, frame_.width);
-    message.InsertInt(P::kHeight, frame_.height);
-    message.InsertInt(P::kMinWidth, minWidth_);
-    message.InsertInt(P::kMinHeight, minHeight_);
-    message.InsertInt(P::kMaxWidth, maxWidth_);
-    message.InsertInt(P::kMaxHeight, maxHeight_);
-    message.InsertInt(P::kCenter, center_ ? 1 : 0);
-    message.InsertInt(P::kTopmost, topmost_ ? 1 : 0);
-    message.InsertInt(P::kDevtools, developerTools_ ? 1 : 0);
-    message.InsertInt(P::kShow, show ? 1 : 0);
-    InsertText(message, P::kTitle, title_);
-    InsertText(message, P::kStorage, storageFolder_);
-    InsertText(message, P::kUrl, url);
-    BencodedList& schemes = message.InsertList(P::kSchemes);
+    BencodedDict message = Message(Wire::kOpen);
+    message.InsertInt(Wire::kX, frame_.x);
+    message.InsertInt(Wire::kY, frame_.y);
+    message.InsertInt(Wire::kWidth, frame_.width);
+    message.InsertInt(Wire::kHeight, frame_.height);
+    message.InsertInt(Wire::kMinWidth, minWidth_);
+    message.InsertInt(Wire::kMinHeight, minHeight_);
+    message.InsertInt(Wire::kMaxWidth, maxWidth_);
+    message.InsertInt(Wire::kMaxHeight, maxHeight_);
+    message.InsertInt(Wire::kCenter, center_ ? 1 : 0);
+    message.InsertInt(Wire::kTopmost, topmost_ ? 1 : 0);
+    message.InsertInt(Wire::kDevtools, developerTools_ ? 1 : 0);
+    message.InsertInt(Wire::kShow, show ? 1 : 0);
+    InsertText(message, Wire::kTitle, title_);
+    InsertText(message, Wire::kStorage, storageFolder_);
+    InsertText(message, Wire::kUrl, url);
+    BencodedList& schemes = message.InsertList(Wire::kSchemes);
     for (const auto& [scheme, handler] : schemes_) schemes.AppendString(scheme.data(), scheme.size());
-    message.Insert(P::kHandlers, handlers_);
+    message.Insert(Wire::kHandlers, handlers_);
     Send(message);
 }
 
 void WindowHostPage::EvaluateScript(const std::string& script) {
-    BencodedDict message = Message(P::kEval);
-    InsertText(message, P::kScript, script);
+    BencodedDict message = Message(Wire::kEval);
+    InsertText(message, Wire::kScript, script);
     std::lock_guard<std::mutex> hold(lock_);
     if (opened_ && !closed_) Send(message);
 }
 
 void WindowHostPage::CallAsyncScript(const std::string& script, const PageScriptArguments& arguments) {
-    BencodedDict message = Message(P::kCall);
-    InsertText(message, P::kScript, script);
-    BencodedList& names = message.InsertList(P::kNames);
-    BencodedList& values = message.InsertList(P::kValues);
+    BencodedDict message = Message(Wire::kCall);
+    InsertText(message, Wire::kScript, script);
+    BencodedList& names = message.InsertList(Wire::kNames);
+    BencodedList& values = message.InsertList(Wire::kValues);
     for (const auto& [name, value] : arguments) {
         names.AppendString(name.data(), name.size());
         // JSON has every value the bridge hands over; null stays null.
@@ -244,43 +244,43 @@ void WindowHostPage::CallAsyncScript(const std::string& script, const PageScript
 // ---- Windows' thread: the host's questions
 
 void WindowHostPage::Deliver(const BencodedDict& message) {
-    const std::string op = message.GetStringCopy(P::kOp);
-    const int64_t n = message.GetInt64(P::kNumber, 0);
-    if (op == P::kFrame) {
+    const std::string op = message.GetStringCopy(Wire::kOp);
+    const int64_t n = message.GetInt64(Wire::kNumber, 0);
+    if (op == Wire::kFrame) {
         std::lock_guard<std::mutex> hold(lock_);
-        frame_ = {message.GetInt(P::kX, 0), message.GetInt(P::kY, 0), message.GetInt(P::kWidth, 0),
-                  message.GetInt(P::kHeight, 0)};
+        frame_ = {message.GetInt(Wire::kX, 0), message.GetInt(Wire::kY, 0), message.GetInt(Wire::kWidth, 0),
+                  message.GetInt(Wire::kHeight, 0)};
         return;
     }
-    if (op == P::kClosing) return Closed();
-    if (op == P::kScheme) return AnswerScheme(n, message.GetStringCopy(P::kUrl));
+    if (op == Wire::kClosing) return Closed();
+    if (op == Wire::kScheme) return AnswerScheme(n, message.GetStringCopy(Wire::kUrl));
     std::lock_guard<std::recursive_mutex> hold(clientLock_);
-    if (op == P::kNavigate) {
+    if (op == Wire::kNavigate) {
         // Without a client nothing more loads.
-        const bool allow = client_ != nullptr && client_->ShouldNavigate(message.GetStringCopy(P::kUrl));
-        BencodedDict answer = Message(P::kPolicy);
-        answer.InsertInt64(P::kNumber, n);
-        answer.InsertInt(P::kAllow, allow ? 1 : 0);
+        const bool allow = client_ != nullptr && client_->ShouldNavigate(message.GetStringCopy(Wire::kUrl));
+        BencodedDict answer = Message(Wire::kPolicy);
+        answer.InsertInt64(Wire::kNumber, n);
+        answer.InsertInt(Wire::kAllow, allow ? 1 : 0);
         Send(answer);
         return;
     }
-    if (op == P::kMessage) {
+    if (op == Wire::kMessage) {
         const std::shared_ptr<WindowHostProcess> process = process_;
         const int64_t id = id_;
         PageReply reply = [process, id, n](std::optional<BencEntity> value) {
             BencodedDict answer;
-            answer.InsertCString(P::kOp, P::kReply);
-            answer.InsertInt64(P::kWindow, id);
-            answer.InsertInt64(P::kNumber, n);
+            answer.InsertCString(Wire::kOp, Wire::kReply);
+            answer.InsertInt64(Wire::kWindow, id);
+            answer.InsertInt64(Wire::kNumber, n);
             if (value) {
                 const std::string json = BencToJson(*value);
-                answer.InsertString(P::kJson, json.data(), static_cast<int64_t>(json.size()));
+                answer.InsertString(Wire::kJson, json.data(), static_cast<int64_t>(json.size()));
             }
             process->Send(answer);
         };
         if (client_ == nullptr) return reply(std::nullopt);
-        client_->OnScriptMessage(message.GetStringCopy(P::kHandler), message.GetStringCopy(P::kUrl),
-                                 message.GetStringCopy(P::kBody), std::move(reply));
+        client_->OnScriptMessage(message.GetStringCopy(Wire::kHandler), message.GetStringCopy(Wire::kUrl),
+                                 message.GetStringCopy(Wire::kBody), std::move(reply));
     }
 }
 
@@ -291,8 +291,8 @@ void WindowHostPage::AnswerScheme(int64_t n, const std::string& url) {
         const auto it = schemes_.find(SchemeOf(url));
         if (it != schemes_.end()) handler = it->second;
     }
-    BencodedDict answer = Message(P::kAnswer);
-    answer.InsertInt64(P::kNumber, n);
+    BencodedDict answer = Message(Wire::kAnswer);
+    answer.InsertInt64(Wire::kNumber, n);
     SchemeAnswer task(answer, url);
     if (handler != nullptr) handler->StartTask(task);
     else task.DidFailWithError({SyncSchemeHandlerTask::kNotFound, url});
@@ -312,6 +312,6 @@ void WindowHostPage::Closed() {
     }
     std::lock_guard<std::mutex> hold(lock_);
     closed_ = true;
-    if (opened_) Send(Message(P::kDestroy));
+    if (opened_) Send(Message(Wire::kDestroy));
     opened_ = false;
 }

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,47 +76,51 @@ public:
 
     int Run() {
         SendHello();
-        reader_ = std::thread([this] { ReadLine(); });
         loop_ = g_main_loop_new(nullptr, FALSE);
+        reader_ = std::thread([this] { ReadLine(); });
         g_main_loop_run(loop_);
         g_main_loop_unref(loop_);
         while (!windows_.empty()) Destroy(windows_.begin()->first);
         for (auto& [folder, context] : contexts_) g_object_unref(context);
         contexts_.clear();
-        // The reader has seen the end of the line, or ends with the process.
-        if (reader_.joinable()) reader_.detach();
+        // The loop ends only once the reader saw the end of the line.
+        if (reader_.joinable()) reader_.join();
         return 0;
     }
 
 private:
     // ---- The line
 
+    // Reader thread: each message waits in inbox_ and the loop is woken to
+    // take it (GLib's own hand-over is invisible to the thread checkers;
+    // the mutex is not).
     void ReadLine() {
         for (;;) {
-            auto message = std::make_unique<BencodedDict>();
-            if (!MessageStream::Receive(fd_, message.get())) break;
-            g_main_context_invoke_full(
-                nullptr, G_PRIORITY_DEFAULT,
-                [](gpointer data) -> gboolean {
-                    auto* call = static_cast<std::pair<Host*, BencodedDict*>*>(data);
-                    call->first->Handle(*call->second);
-                    return G_SOURCE_REMOVE;
-                },
-                new std::pair<Host*, BencodedDict*>(this, message.release()),
-                [](gpointer data) {
-                    auto* call = static_cast<std::pair<Host*, BencodedDict*>*>(data);
-                    delete call->second;
-                    delete call;
-                });
+            BencodedDict message;
+            const bool read = MessageStream::Receive(fd_, &message);
+            {
+                std::lock_guard<std::mutex> hold(inboxLock_);
+                if (read) inbox_.push_back(std::move(message));
+                else lineEnded_ = true;
+            }
+            g_main_context_invoke(nullptr, &Host::TakeInbox, this);
+            if (!read) return;
         }
-        // The agent went: so do the windows.
-        g_main_context_invoke(
-            nullptr,
-            [](gpointer data) -> gboolean {
-                g_main_loop_quit(static_cast<Host*>(data)->loop_);
-                return G_SOURCE_REMOVE;
-            },
-            this);
+    }
+
+    // The loop: what came, in order; the agent went: so do the windows.
+    static gboolean TakeInbox(gpointer self) {
+        Host& host = *static_cast<Host*>(self);
+        std::deque<BencodedDict> messages;
+        bool ended = false;
+        {
+            std::lock_guard<std::mutex> hold(host.inboxLock_);
+            messages.swap(host.inbox_);
+            ended = host.lineEnded_;
+        }
+        for (const BencodedDict& message : messages) host.Handle(message);
+        if (ended) g_main_loop_quit(host.loop_);
+        return G_SOURCE_REMOVE;
     }
 
     void Send(const BencodedDict& message) { MessageStream::Send(fd_, message); }
@@ -548,6 +553,9 @@ private:
 
     const int fd_;
     std::thread reader_;
+    std::mutex inboxLock_;
+    std::deque<BencodedDict> inbox_;
+    bool lineEnded_ = false;
     GMainLoop* loop_ = nullptr;
     std::map<int64_t, std::unique_ptr<PageWindow>> windows_;
     std::map<std::string, WebKitWebContext*> contexts_;
