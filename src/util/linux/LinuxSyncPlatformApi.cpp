@@ -361,9 +361,8 @@ std::string GetAppNameForProcess(int32_t pid) {
 // would go to standard error beside the one that says why it stops.
 bool LaunchApplicationOfProcess(int32_t pid) {
     const DesktopHooks* hooks = DesktopHooksNow();
-    if (hooks && hooks->activateProcess) return hooks->activateProcess(pid);
-    LogPrint(LOG_UI, "PlatformApi: no desktop, agent %d not brought forward", static_cast<int>(pid));
-    return false;
+    // Headless nothing is brought forward; the caller says why it ends.
+    return hooks && hooks->activateProcess && hooks->activateProcess(pid);
 }
 
 bool IsUpdateCheckEnabled() { return g_updateCheckEnabled.load(std::memory_order_relaxed); }
