@@ -7,7 +7,8 @@
 // opens at start and shows its page from trovelui://sync/; "version" from the
 // page answers the agent's version; the folder chooser asks the portal; a
 // load of another scheme is refused and a web link goes to the browser; the
-// agent itself never maps a window library. Started minimized, the tray's
+// agent itself never maps a window library, and its end ends the host.
+// Started minimized, the tray's
 // "Open", a second start and a new host after the old one was killed bring
 // the window. A screenshot of the window stays in the build folder.
 
@@ -278,6 +279,10 @@ TEST_F(WindowHostAgentTest, TheMainWindowShowsThePageAndItsServicesReachIt) {
     std::string why;
     EXPECT_TRUE(display_.Screenshot(screenshot, &why)) << why;
     std::cout << "window host screenshot: " << screenshot << std::endl;
+
+    // An agent that is told to end lets its window go and ends its host.
+    EXPECT_EQ(testsupport::StopAgent(agent, SIGTERM, std::chrono::seconds(60)), 0) << Log();
+    EXPECT_NE(::kill(host, 0), 0) << "the window host outlived the agent";
 }
 
 // The window opens only when asked for, and each way of asking brings it.
