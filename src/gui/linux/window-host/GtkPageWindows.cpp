@@ -103,7 +103,12 @@ private:
                 if (read) inbox_.push_back(std::move(message));
                 else lineEnded_ = true;
             }
-            g_main_context_invoke(nullptr, &Host::TakeInbox, this);
+            // Always a source of the loop: invoked here, GLib could run it on
+            // this thread while the loop has not started.
+            GSource* wake = g_idle_source_new();
+            g_source_set_callback(wake, &Host::TakeInbox, this, nullptr);
+            g_source_attach(wake, nullptr);
+            g_source_unref(wake);
             if (!read) return;
         }
     }
