@@ -2,8 +2,12 @@
 // with their state, warnings and errors and the agent's own errors, pauses
 // and resumes the agent, and follows the agent's events by long polling
 // (or says why the agent refuses that poll).
-// Every request goes to this page's own address, so the browser sends the
-// session cookie and the login it already holds.
+// In a browser every request goes to this page's own address, so the browser
+// sends the session cookie and the login it already holds. In the agent's own
+// window (an address "trovelui://sync/...") the page reaches the agent
+// through the window's script bridge instead: commands through "callapi",
+// events through the function named with "setcallback", and a window's route
+// in its "parameter".
 (function () {
   'use strict';
 
@@ -44,7 +48,23 @@
     });
   }
 
+  var bridge = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.jsToNativeHandler;
+  var BRIDGE_CALL = 0;
+  var BRIDGE_READ = 2;
+  // callapi's parameters as a URL query.
+  var QUERY_PARAMS = 1;
+
+  // A member of the window's page object; its reply.
+  function native(member, kind, args) {
+    return bridge.postMessage({ m: member, t: kind, args: args });
+  }
+
   function readToken() {
+    // The window's page calls as the desktop UI, which needs no token.
+    if (bridge) {
+      token = '';
+      return Promise.resolve();
+    }
     return get('token.html').then(function (text) {
       var page = new DOMParser().parseFromString(text, 'text/html');
       var element = page.getElementById('token');
@@ -56,11 +76,13 @@
 
   // One command; its reply object, or an Error carrying the agent's message.
   function call(action, params) {
-    var query = 'action=' + encodeURIComponent(action) + '&token=' + encodeURIComponent(token);
-    Object.keys(params || {}).forEach(function (key) {
-      query += '&' + encodeURIComponent(key) + '=' + encodeURIComponent(params[key]);
+    var pairs = Object.keys(params || {}).map(function (key) {
+      return encodeURIComponent(key) + '=' + encodeURIComponent(params[key]);
     });
-    return get('./?' + query).then(function (text) {
+    var text = bridge
+      ? native('callapi', BRIDGE_CALL, { type: QUERY_PARAMS, action: action, params: pairs.join('&'), async: false })
+      : get('./?' + ['action=' + encodeURIComponent(action), 'token=' + encodeURIComponent(token)].concat(pairs).join('&'));
+    return text.then(function (text) {
       var reply = JSON.parse(text);
       if (reply.status !== undefined && reply.status !== 200) {
         throw new Error(action + ': ' + (reply.error || 'status ' + reply.status));
@@ -371,8 +393,22 @@
   // ---- Windows the agent opens at an address of this page: "#error/<code>"
   // for an error of a file action, "#share/<folder id>" to share a folder.
 
+  // A window's route: its parameter's "route", else its address's fragment.
+  var windowRoute = null;
+
+  function readWindowRoute() {
+    if (!bridge) return Promise.resolve();
+    return native('parameter', BRIDGE_READ).then(function (text) {
+      var parameter = {};
+      try { parameter = JSON.parse(text || '{}') || {}; } catch (e) { parameter = {}; }
+      windowRoute = typeof parameter.route === 'string' ? parameter.route : '';
+      showRoute();
+    });
+  }
+
   function showRoute() {
-    var parts = window.location.hash.replace(/^#\/?/, '').split('/');
+    var route = windowRoute !== null ? windowRoute : window.location.hash.replace(/^#\/?/, '');
+    var parts = route.split('/');
     var section = $('route');
     var kind = parts[0];
     if ((kind !== 'error' && kind !== 'share') || !parts[1]) {
@@ -439,7 +475,21 @@
     });
   }
 
+  // In the window the agent calls the page: window.trovel.onCallback(name,
+  // [event id, JSON text]).
+  function listenToWindowEvents() {
+    window.trovel = window.trovel || {};
+    window.trovel.onCallback = function (name, params) {
+      handleEvent({ id: params[0], value: params[1] });
+    };
+    return native('setcallback', BRIDGE_CALL, { functionname: 'events' });
+  }
+
   function pollEvents() {
+    if (bridge) {
+      listenToWindowEvents();
+      return;
+    }
     call('events').then(function (reply) {
       (reply.value || []).forEach(handleEvent);
       pollEvents();
@@ -466,7 +516,7 @@
       renderFolders();
       saveLocalStorage();
     });
-    readToken().then(function () {
+    readWindowRoute().then(readToken).then(function () {
       setConnection('connected', 'Connected');
       return Promise.all([restoreLocalStorage(), loadPause()]);
     }).then(function () {

@@ -15,16 +15,15 @@ namespace {
 
 constexpr uint64_t kMicrosPerSecond = 1000000;
 
-// The agent reads sync.conf of the default storage folder when --config
-// names no file.
-std::string ConfigFilePath() { return DefaultStoragePath(true) + "/sync.conf"; }
-
 }  // namespace
+
+// The default storage folder's, as the core looks for it.
+std::string ConfigHintFilePath() { return DefaultStoragePath(true) + "/sync.conf"; }
 
 std::string ConfigHintSummary() { return std::string(kAgentProductName) + " needs a configuration"; }
 
 std::string ConfigHintBody() {
-    return "Put the configuration file in " + ConfigFilePath() +
+    return "Put the configuration file in " + ConfigHintFilePath() +
            ", or start the agent with --config and the path of a configuration file.";
 }
 

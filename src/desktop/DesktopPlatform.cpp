@@ -7,11 +7,13 @@
 #include <thread>
 
 #include "core/SyncNotification.h"
+#include "desktop/AgentActivation.h"
 #include "desktop/Clipboard.h"
 #include "desktop/NotificationPresenter.h"
 #include "desktop/PageTimings.h"
 #include "desktop/PortalFileChooser.h"
 #include "gui/desktop-ui/BrowserWindows.h"
+#include "gui/linux/HostedWindows.h"
 #include "util/SyncPlatformApi.h"
 #include "util/linux/LinuxSyncPlatformApi.h"
 #include "util/posix/ChildProcess.h"
@@ -55,8 +57,9 @@ DesktopPlatform::DesktopPlatform(DesktopBus& bus, NotificationPresenter* present
       presenter_(presenter),
       chooser_(std::make_unique<PortalFileChooser>(bus)),
       alive_(std::make_shared<DesktopPlatform*>(this)) {
-    static const PlatformApi::DesktopHooks hooks{&OpenUrlHook, &OpenFileHook,     &RevealHook,      &AlertHook,
-                                                 &DarkHook,    &CopyTextHook,     &ChooseFolderHook, &ChooseFilesHook};
+    static const PlatformApi::DesktopHooks hooks{&OpenUrlHook,      &OpenFileHook,    &RevealHook,
+                                                 &AlertHook,        &DarkHook,        &CopyTextHook,
+                                                 &ChooseFolderHook, &ChooseFilesHook, &AgentActivation::ActivateProcess};
     settingMatch_ = bus_.MatchSignal(kPortalPath, kSettings, "SettingChanged",
                                      [this](sd_bus_message* signal) { OnSettingChanged(signal); });
     ReadAppearance();
@@ -66,14 +69,15 @@ DesktopPlatform::DesktopPlatform(DesktopBus& bus, NotificationPresenter* present
         g_bus = &bus_;
     }
     PlatformApi::SetDesktopHooks(&hooks);
-    // The desktop UI's windows are web UI pages opened through these hooks.
+    // The desktop UI's windows: page windows of the window host, or where no
+    // host can run, web UI pages opened through these hooks.
     BrowserWindows::Install();
+    HostedWindows::Install(HostedWindows::ProgramPath());
     PageTimings::Install();
 }
 
 DesktopPlatform::~DesktopPlatform() {
     PageTimings::Uninstall();
-    BrowserWindows::Uninstall();
     PlatformApi::SetDesktopHooks(nullptr);
     {
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -82,8 +86,11 @@ DesktopPlatform::~DesktopPlatform() {
             g_bus = nullptr;
         }
     }
-    // Ends the choosers still open: their callers wait no more.
+    // Ends the choosers still open: their callers wait no more, a page
+    // window's among them, and the windows' thread can stop.
     chooser_.reset();
+    HostedWindows::Uninstall();
+    BrowserWindows::Uninstall();
 }
 
 std::string DesktopPlatform::FileUri(const std::string& path) {

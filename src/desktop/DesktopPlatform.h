@@ -6,8 +6,9 @@
 // the portal's "org.freedesktop.appearance" "color-scheme" (light without a
 // portal), the folder and file choosers are the portal's (PortalFileChooser.h)
 // and the clipboard is its tool's (Clipboard.h). While an object lives its
-// hooks are installed, and with them the desktop UI's window opener
-// (gui/desktop-ui/BrowserWindows.h) and the page's start-up timings
+// hooks are installed, and with them the desktop UI's window opener (page
+// windows of the window host, gui/linux/HostedWindows.h, else the browser's,
+// gui/desktop-ui/BrowserWindows.h) and the page's start-up timings
 // (PageTimings.h).
 //
 // Threads: made and destroyed on the bus's loop; the hooks may be called from

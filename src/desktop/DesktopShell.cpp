@@ -1,14 +1,16 @@
 #include "desktop/DesktopShell.h"
 
 #include "core/NetworkState.h"
+#include "core/SyncConfig/CommandLineOptions.h"
 #include "core/desktop/SyncDesktopLogic.h"
 #include "core/wndmain.h"
 #include "desktop/ConfigHint.h"
 #include "desktop/CoreUsageStatistics.h"
 #include "desktop/UsageStatistics.h"
 #include "feedback/FeedbackManager.h"
-#include "gui/desktop-ui/BrowserWindows.h"
 #include "gui/desktop-ui/DesktopUI.h"
+#include "gui/linux/HostedWindows.h"
+#include "gui/linux/WindowHostProtocol.h"
 #include "gui/webui/SyncUIListener.h"
 #include "net/http/HttpServer.h"
 #include "util/SyncPlatformApi.h"
@@ -16,6 +18,9 @@
 #include "util/process/ProcessState.h"
 
 namespace {
+
+// The help page about installing the agent, under the help center.
+constexpr const char* kInstallHelpPath = "/installclient";
 
 CoreEventCenter::Poster PostTo(DesktopBus& bus) {
     return [&bus](std::function<void()> fn) { bus.Post(std::move(fn)); };
@@ -56,9 +61,6 @@ DesktopShell::DesktopShell()
         presenter_ = std::make_unique<NotificationPresenter>(bus_);
         platform_ = std::make_unique<DesktopPlatform>(bus_, presenter_.get());
         listeners->AddListener({presenter_.get(), "NotificationPresenter"});
-        // The desktop UI's windows are pages in the browser of this session.
-        BrowserWindows::Install();
-        browserWindows_ = true;
         folderIcons_ = std::make_unique<FolderIcons>(bus_, center_, controller_.Queue());
     }
     AppDelegate::Actions actions;
@@ -74,10 +76,17 @@ DesktopShell::DesktopShell()
         bus_, [] { NetworkState::Instance()->PostNetworkTypeChange(NetworkState::WIRED_NETWORK); });
     if (!bus_.Connected()) return;
     TrayCommands commands;
-    commands.openUI = &DesktopShell::OpenWebUI;
+    commands.openUI = &DesktopShell::OpenMainWindow;
     commands.quit = [this] { Quit(); };
     tray_ = std::make_unique<TrayItem>(bus_, controller_, std::move(commands));
+    activation_ = std::make_unique<AgentActivation>(bus_, &DesktopShell::OpenMainWindow);
     linker_ = std::make_unique<FinderExtensionLinker>(bus_, center_);
+}
+
+void DesktopShell::OpenMainWindow() {
+    DesktopUI* ui = DesktopUI::GetInstance();
+    if (!ui->IsEnabled() || !ui->IsConfigLoaded()) return OpenWebUI();
+    ui->ShowMainWindow();
 }
 
 void DesktopShell::OpenWebUI() {
@@ -89,16 +98,25 @@ void DesktopShell::OpenWebUI() {
     PlatformApi::OpenUrlInBrowser("http://" + server.ListenAddress().ToTextWithPort() + "/gui/");
 }
 
-void DesktopShell::Finish(int exitCode) {
-    if (exitCode == kExitCodeShowConfigChooser) ShowConfigHint(bus_);
+int DesktopShell::Finish(int exitCode) {
+    if (exitCode != kExitCodeShowConfigChooser) return exitCode;
+    const int dialog = HostedWindows::RunConfigDialog(HostedWindows::ProgramPath(), ConfigHintFilePath(),
+                                                      std::string(kHelpCenterAddress) + kInstallHelpPath);
+    if (dialog == 0) {
+        LogPrintAlways("[UI] A configuration was supplied: the agent starts again");
+        return kExitCodeRelaunch;
+    }
+    // Without a display the dialog cannot show: the hint says what to do.
+    if (dialog != WindowHostProtocol::kDialogCancelled) ShowConfigHint(bus_);
+    return exitCode;
 }
 
 DesktopShell::~DesktopShell() {
     SyncUIListenerController* listeners = SyncUIListenerController::GetInstance();
     if (presenter_) listeners->RemoveListener(presenter_.get());
     listeners->RemoveListener(&notifier_);
-    if (browserWindows_) BrowserWindows::Uninstall();
     linker_.reset();
+    activation_.reset();
     tray_.reset();
     wake_.reset();
     delegate_.reset();

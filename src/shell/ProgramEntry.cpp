@@ -116,8 +116,7 @@ int RunDesktopRoad(const CoreEntry& core, int argc, char** argv) {
             pthread_join(thread, nullptr);
         }
     }
-    const int code = GetExitCode();
-    if (core.closeShell) core.closeShell(code);
+    const int code = core.closeShell ? core.closeShell(GetExitCode()) : GetExitCode();
     if (code == kExitCodeRelaunch) {
         // The new instance must be able to take the storage folder's lock.
         core.releaseInstanceLock();

@@ -34,11 +34,12 @@ struct CoreEntry {
     // The desktop road's shell, each part optional: open before the core
     // initialises; serve is the shell's loop on the main thread while the
     // core loop runs, until stop (called on the core loop's thread when the
-    // loop has ended); close after the core is gone, with the exit code.
+    // loop has ended); close after the core is gone, with the exit code,
+    // answering the code to end with (the shell may ask for a relaunch).
     std::function<void()> openShell;
     std::function<void()> serveShell;
     std::function<void()> stopShell;
-    std::function<void(int code)> closeShell;
+    std::function<int(int code)> closeShell;
 };
 
 // A desktop session: a session bus (DBUS_SESSION_BUS_ADDRESS, else the

@@ -105,8 +105,9 @@ int main(int argc, char** argv) {
     core.serveShell = [&desktop] { desktop->Serve(); };
     core.stopShell = [&desktop] { desktop->Stop(); };
     core.closeShell = [&desktop](int code) {
-        desktop->Finish(code);
+        const int last = desktop->Finish(code);
         desktop.reset();
+        return last;
     };
     const int code = shell::RunProgram(core, argc, argv);
     ReleaseUsageStatistics();

@@ -175,7 +175,9 @@ SyncWindowController* ShowDesktopWindow(DesktopUI* ui, const DesktopWindowInfo& 
 // The command name of the process (/proc/<pid>/comm); empty when there is
 // no such process.
 std::string GetAppNameForProcess(int32_t pid);
-// No desktop to launch applications in: false.
+// Brings the agent with that process id to the front (a second start on its
+// storage folder does so): through the desktop hooks; false headless or
+// when it did not answer.
 bool LaunchApplicationOfProcess(int32_t pid);
 // Login items are XDG autostart entries in $XDG_CONFIG_HOME/autostart (else
 // ~/.config/autostart). Enabled: our entry exists and is not hidden.
@@ -290,6 +292,8 @@ struct DesktopHooks {
     // Block until the user answered; empty when nothing was chosen.
     std::string (*chooseFolder)(const std::string& startFolder) = nullptr;
     std::vector<std::string> (*chooseFiles)(const std::string& allowedTypes, bool multiple) = nullptr;
+    // Waits for the running agent's answer.
+    bool (*activateProcess)(int32_t pid) = nullptr;
 };
 void SetDesktopHooks(const DesktopHooks* hooks);
 // True while desktop hooks are installed: the program runs in a desktop session.

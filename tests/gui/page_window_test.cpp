@@ -320,6 +320,23 @@ TEST_F(PageWindowTest, TheDescriptionSetsUpTheWindow) {
     }
 }
 
+// The desktop UI keeps the main window's frame and opens it again as the
+// window's description: the window comes back as it was, at any title bar.
+TEST_F(PageWindowTest, TheFrameTheDesktopUIKeepsOpensTheSameWindow) {
+    for (const int32_t titleBar : {28, 0, 46}) {
+        DesktopWindowInfo info = PageInfo();
+        info.x = 10;
+        info.y = 20;
+        ASSERT_NO_FATAL_FAILURE(Open(false, info, titleBar));
+        const std::vector<int32_t> first = host_->frame;
+        for (int start = 0; start < 3; ++start) {
+            controller_->Delegate()->GetFrame(&info.x, &info.y, &info.width, &info.height);
+            ASSERT_NO_FATAL_FAILURE(Open(false, info, titleBar));
+            EXPECT_EQ(host_->frame, first) << "title bar " << titleBar << ", start " << start;
+        }
+    }
+}
+
 TEST_F(PageWindowTest, ThePageLoadsWithItsStorageSchemeAndHandler) {
     DesktopWindowInfo info = PageInfo();
     info.html = "trovelui://sync/a page.html#x";
@@ -572,8 +589,9 @@ TEST_F(PageWindowTest, ClosingTellsTheListenerOnceWhileTheWindowIsThere) {
         }
         EXPECT_EQ(listener_.closed, 1) << c.what;
         EXPECT_EQ(listener_.closedWindow, controller_->Delegate()) << c.what;
-        // Told before anything went: the frame is still there to be kept.
-        EXPECT_EQ(listener_.frameWhenTold, (std::vector<int32_t>{10, 20, 800, 628})) << c.what;
+        // Told before anything went: the frame is still there to be kept
+        // (as the page's size, which opens the same frame again).
+        EXPECT_EQ(listener_.frameWhenTold, (std::vector<int32_t>{10, 20, 800, 600})) << c.what;
         EXPECT_TRUE(listener_.hostAttachedWhenTold) << c.what;
         EXPECT_TRUE(controller_->IsClosed()) << c.what;
         // Afterwards the window does nothing: the host hears nobody, events

@@ -145,7 +145,9 @@ std::mutex g_browserWindowsLock;
 std::vector<std::unique_ptr<BrowserPageWindow>> g_browserWindows;
 std::set<std::string> g_loggedAddresses;
 
-SyncWindowController* OpenBrowserWindow(DesktopUI* ui, const DesktopWindowInfo& window) {
+}  // namespace
+
+SyncWindowController* BrowserWindows::OpenWindow(DesktopUI* ui, const DesktopWindowInfo& window) {
     HttpServer::Server& server = HttpServer::Server::Instance();
     const SockAddr webUi = server.ListenAddress();
     const bool listening = server.IsListening();
@@ -176,12 +178,10 @@ SyncWindowController* OpenBrowserWindow(DesktopUI* ui, const DesktopWindowInfo& 
     return made;
 }
 
-}  // namespace
-
 namespace BrowserWindows {
 
 void Install() {
-    PlatformApi::SetDesktopWindowOpener(&OpenBrowserWindow);
+    PlatformApi::SetDesktopWindowOpener(&OpenWindow);
     SyncManager::AddListener(CoreListener{&g_browserPendingTick, "BrowserWindows"});
 }
 

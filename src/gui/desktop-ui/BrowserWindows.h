@@ -34,6 +34,8 @@ void Install();
 // Removes both; the windows made so far do nothing more (they stay valid
 // objects for whoever kept a pointer).
 void Uninstall();
+// The opener Install installs (another opener may hand a window to it).
+SyncWindowController* OpenWindow(DesktopUI* ui, const DesktopWindowInfo& window);
 
 // The address of the window's page on a web UI listening at webUi; pageBase
 // is what the UI storage puts in front of a page name (GetURL("")). The

@@ -1,5 +1,6 @@
 #include "gui/desktop-ui/PageWindowController.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "gui/desktop-ui/PageScriptObject.h"
@@ -80,7 +81,15 @@ void PageWindowController::Activate() {
 }
 
 void PageWindowController::GetFrame(int32_t* x, int32_t* y, int32_t* width, int32_t* height) {
-    if (!window_->Host().GetFrame(x, y, width, height)) *x = *y = *width = *height = 0;
+    PageHost& host = window_->Host();
+    if (!host.GetFrame(x, y, width, height)) {
+        *x = *y = *width = *height = 0;
+        return;
+    }
+    // The desktop UI opens its saved frame as the page's size again, and the
+    // window adds its title bar to that: without this the window grew by its
+    // title bar at every start.
+    *height = std::max(0, *height - SyncWindow::TitleBarHeightOf(host));
 }
 
 void PageWindowController::SetTitle(const std::string& title) { window_->SetTitle(title); }

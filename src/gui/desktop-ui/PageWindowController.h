@@ -50,6 +50,8 @@ public:
     void Activate() override;
     SyncUIEventCallbackListener* GetJSApi() override;
     void Close() override;
+    // The window's place and its page's size (the frame less the title bar):
+    // what a description opens again as the same window.
     void GetFrame(int32_t* x, int32_t* y, int32_t* width, int32_t* height) override;
 
 private:

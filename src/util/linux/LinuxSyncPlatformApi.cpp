@@ -359,7 +359,11 @@ std::string GetAppNameForProcess(int32_t pid) {
 
 // Silent: a second agent calls it before its log is open, and the line
 // would go to standard error beside the one that says why it stops.
-bool LaunchApplicationOfProcess(int32_t) { return false; }
+bool LaunchApplicationOfProcess(int32_t pid) {
+    const DesktopHooks* hooks = DesktopHooksNow();
+    // Headless nothing is brought forward; the caller says why it ends.
+    return hooks && hooks->activateProcess && hooks->activateProcess(pid);
+}
 
 bool IsUpdateCheckEnabled() { return g_updateCheckEnabled.load(std::memory_order_relaxed); }
 
