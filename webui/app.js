@@ -1,7 +1,7 @@
 // The agent's web page: gets the session token, lists the folders and jobs
-// with their state, warnings and errors and the agent's own errors, pauses
-// and resumes the agent, and follows the agent's events by long polling
-// (or says why the agent refuses that poll).
+// with their state, peers, warnings and errors and the agent's own errors,
+// shows the network speed, pauses and resumes the agent, and follows the
+// agent's events by long polling (or says why the agent refuses that poll).
 // In a browser every request goes to this page's own address, so the browser
 // sends the session cookie and the login it already holds. In the agent's own
 // window (an address "trovelui://sync/...") the page reaches the agent
@@ -235,6 +235,25 @@
 
   function itemId(item, isJob) { return String((isJob ? item.id : item.folderid || item.id) || ''); }
 
+  var CONNECTION_TEXTS = {
+    direct: 'connected directly',
+    relay: 'connected through a relay',
+    offline: 'offline'
+  };
+
+  // The agent marks an offline peer direct; only a connected peer has a
+  // connection to show.
+  function renderPeer(peer) {
+    var connection = !peer.isonline ? 'offline' : peer.direct ? 'direct' : 'relay';
+    var node = element('li', 'peer');
+    node.dataset.peerId = String(peer.id || '');
+    node.dataset.connection = connection;
+    node.appendChild(element('span', 'peer-name', peer.name || peer.id || ''));
+    node.appendChild(document.createTextNode(': '));
+    node.appendChild(element('span', 'connection', CONNECTION_TEXTS[connection]));
+    return node;
+  }
+
   function renderItem(item, isJob) {
     var node = element('li', isJob ? 'job' : 'folder');
     if (isJob) node.dataset.jobId = itemId(item, true);
@@ -254,6 +273,9 @@
       node.appendChild(element('span', 'peers',
         total ? item.onlinepeerscount + ' of ' + total + ' peers online' : 'No peers'));
     }
+    var peers = element('ul', 'peer-list');
+    (item.peers || []).forEach(function (peer) { peers.appendChild(renderPeer(peer)); });
+    if (peers.firstChild) node.appendChild(peers);
     var errors = element('ul', 'errors');
     errorTexts(item).forEach(function (text) { errors.appendChild(element('li', 'error', text)); });
     if (errors.firstChild) node.appendChild(errors);
@@ -376,6 +398,39 @@
     call('setpause', { value: paused ? 'false' : 'true' }).catch(function (error) {
       showError(error.message);
       showPaused(paused);
+    });
+  }
+
+  // ---- Network speed
+
+  var SPEED_REFRESH_MS = 2000;
+  var SPEED_UNITS = ['B/s', 'kB/s', 'MB/s', 'GB/s'];
+
+  function rateText(bytesPerSecond) {
+    var value = bytesPerSecond;
+    var unit = 0;
+    while (value >= 1000 && unit < SPEED_UNITS.length - 1) {
+      value /= 1000;
+      ++unit;
+    }
+    return (unit ? value.toFixed(1) : String(value)) + ' ' + SPEED_UNITS[unit];
+  }
+
+  // The agent's network rates; none while it still loads its state.
+  function loadSpeed() {
+    return call('getstatuses').then(function (reply) {
+      var value = reply.value || {};
+      var speed = $('speed');
+      if (!value.speed) {
+        speed.hidden = true;
+        return;
+      }
+      var down = Number(value.speed.downspeed) || 0;
+      var up = Number(value.speed.upspeed) || 0;
+      speed.dataset.down = String(down);
+      speed.dataset.up = String(up);
+      speed.textContent = 'Down ' + rateText(down) + ', up ' + rateText(up);
+      speed.hidden = false;
     });
   }
 
@@ -522,7 +577,8 @@
     }).then(function () {
       pollEvents();
       setInterval(refreshFoldersSoon, STATUS_REFRESH_MS);
-      return loadFolders();
+      setInterval(function () { loadSpeed().catch(function () {}); }, SPEED_REFRESH_MS);
+      return Promise.all([loadFolders(), loadSpeed()]);
     }).catch(function (error) {
       if (token === null) setConnection('failed', 'Not connected');
       showError(error instanceof HttpError && error.status === 401

@@ -249,8 +249,9 @@ void ArchiveTorrentsQueue::HandBackToPeers(uint64_t transferKey, const std::vect
     for (const Queued& queued : entries) {
         SyncFileEntry* entry = queued.Resolve(root);
         if (entry == nullptr || !entry->ShouldDownload(*ctx) || transfer->IsRequestPending(*entry)) continue;
+        // Each connected peer queues it and processes its queue at once.
         for (const std::shared_ptr<SyncPeer>& peer : peers) {
-            if (peer != nullptr && peer->IsActive()) peer->RequestEntry(entry, kPeerRequestFlag);
+            if (peer != nullptr && peer->IsOnline()) peer->OnFileWantsDownload(entry, true);
         }
     }
 }

@@ -4,7 +4,7 @@
 // a torrent that takes its data from the archived file (the files controller
 // checks the pieces and moves the file out of the archive). A background
 // walk of the folder tree finds files missing on disk; entries the archive
-// turns out not to hold go back to the folder's active peers.
+// turns out not to hold go back to the folder's connected peers.
 //
 // Threads: everything runs on the core thread: the two tasks are run by the
 // message thread, the transfer calls in from its own core-thread callbacks,
@@ -35,8 +35,6 @@ class ArchiveTorrentsQueue {
 public:
     // The files controller's load priority of archive torrents.
     static constexpr int kArchiveLoadPriority = 4;
-    // What a peer's request operation is asked with.
-    static constexpr int kPeerRequestFlag = 1;
     // Setting defaults, used when the transfer has no settings layer.
     static constexpr int kDefaultQueueSize = 10000;
     static constexpr int kDefaultMaxTorrents = 16;
@@ -91,7 +89,7 @@ private:
     // File, owner, and the transfer wants it.
     bool Qualifies(const SyncFileEntry& entry, const ShareContext* ctx) const;
     int GetIntSetting(uint64_t id, int fallback) const;
-    // Runs on a later cycle: asks the transfer's active peers for the
+    // Runs on a later cycle: asks the transfer's connected peers for the
     // entries that still should be downloaded and are not pending.
     static void HandBackToPeers(uint64_t transferKey, const std::vector<Queued>& entries);
 

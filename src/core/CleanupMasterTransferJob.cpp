@@ -131,7 +131,8 @@ public:
         controller_->OnCleanupStarted();
     }
 
-    // Core thread: the remaining batch goes to the listener.
+    // Core thread: what a walk that never completed left in the batch goes
+    // to the listener.
     ~CleanupMasterTransferJobImpl() {
         ReportBatch(std::move(batch_));
         controller_->OnCleanupEnded();
@@ -615,6 +616,15 @@ void CleanupMasterTransferJobImpl::ReportCleanupFailed(std::string message) {
 // ---- Core thread: completion
 
 void CleanupMasterTransferJobImpl::Complete() {
+    // What the walk did since its last full batch is told now, while the
+    // folder's transfer still listens: once the run goes on it may let the
+    // controller go, and the state outlives the job.
+    std::vector<FileEntryWeakPtr> rest;
+    {
+        const std::lock_guard<std::mutex> lock(batchMutex_);
+        rest.swap(batch_);
+    }
+    ReportBatch(std::move(rest));
     if (aborted_.load()) return;
     if (archive_ && archiveSetUp_) {
         const int32_t type = bridge_ ? static_cast<int32_t>(bridge_->GetType()) : 0;

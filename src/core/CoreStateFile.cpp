@@ -151,8 +151,6 @@ private:
 
 // ---- CoreStateHost defaults ----
 
-bool CoreStateHost::HasVolumeConflict(const std::string&) { return false; }
-
 void CoreStateHost::LoadSecrets(BencodedDict& state) {
     const char* storage = GetStoragePath();
     GetAppSecrets().SetStorageFolder(storage != nullptr ? storage : "");

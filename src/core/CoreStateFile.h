@@ -118,9 +118,10 @@ public:
     // The folders and jobs.
     virtual CoreTransferStore& GetTransferStore() = 0;
 
-    // ---- Services; the defaults stand in for the ones not built ----
     // An on-demand volume of a folder holds the path.
-    virtual bool HasVolumeConflict(const std::string& path);
+    virtual bool HasVolumeConflict(const std::string& path) = 0;
+
+    // ---- Services; the defaults stand in for the ones not built ----
     // The application secrets: Load, Save and EnsureKey of GetAppSecrets().
     virtual void LoadSecrets(BencodedDict& state);
     virtual void WriteSecrets(BencodeWriter& out);

@@ -307,10 +307,6 @@ public:
     // The code and text the peer's connection last reported.
     virtual SYNC_ERROR GetLastErrorCode() const { return syncErrorCode; }
     virtual std::string GetLastErrorText() const { return syncErrorText; }
-    // Whether the peer is active for the archive restore queue, and its
-    // request for an entry.
-    virtual bool IsActive() const { return false; }
-    virtual void RequestEntry(SyncFileEntry* /*entry*/, int /*flags*/) {}
     // What the folder's last statistics pass counted with the peer: what
     // this agent can send to it and receive from it, and what it holds.
     struct SyncStats {

@@ -50,6 +50,8 @@ public:
     // The torrent's own entry reference, resolved; null once it went away.
     virtual SyncFileEntry* GetEntry() const { return nullptr; }
     // Every connected peer with a peer object reports a version above this.
+    // The piece exchange answers for its connections; the files controller
+    // asks no other kind.
     virtual bool AllPeersAbove(uint32_t /*version*/) const { return true; }
     // The torrent indexes its file once its work is done.
     virtual void SetIndexWhenDone() {}

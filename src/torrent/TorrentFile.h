@@ -188,8 +188,9 @@ public:
     bool IsSequential();
     // Closes the first connection of the sync peer; false when none.
     bool DropSyncPeer(const std::shared_ptr<TorrentPeer>& peer, const char* reason) override;
-    // Every connection's sync peer, when known, runs a version above 2.11.5.
-    bool AllPeersAbove2_11_5() const;
+    // Every connection's sync peer, when known, runs a version above
+    // version, waiting connections included.
+    bool AllPeersAbove(uint32_t version) const override;
     size_t GetDownloadCount() const { return downloads_.size(); }
     // The download record of a piece in progress; null otherwise.
     DownloadPiece* GetDownload(uint64_t index);

@@ -13,7 +13,6 @@
 #include "torrent/PeerConnData.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
-#include "torrent/PeerVersion.h"
 #include "torrent/TorrentFile.h"
 #include "torrent/TorrentPeer.h"
 #include "util/time/CoreClock.h"
@@ -371,10 +370,10 @@ bool TorrentFile::DropSyncPeer(const std::shared_ptr<TorrentPeer>& peer, const c
     return false;
 }
 
-bool TorrentFile::AllPeersAbove2_11_5() const {
-    const auto above = [](const std::shared_ptr<PeerConnection>& c) {
+bool TorrentFile::AllPeersAbove(uint32_t version) const {
+    const auto above = [version](const std::shared_ptr<PeerConnection>& c) {
         const std::shared_ptr<TorrentPeer>& peer = c->GetSyncPeer();
-        return !peer || peer_version::Above2_11_5(peer->GetVersion());
+        return !peer || peer->GetVersion() > version;
     };
     return std::all_of(peers_.begin(), peers_.end(), above) &&
            std::all_of(pendingPeers_.begin(), pendingPeers_.end(), above);

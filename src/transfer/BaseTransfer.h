@@ -272,8 +272,9 @@ public:
     virtual int GetControllerKind() const { return 0; }
     virtual bool IsSelectiveSync() const { return false; }
     virtual TransferStats GetStats() const { return stats; }
-    // The folder asks for its initial scan ahead of the periodic order.
-    virtual bool WantsInitialScan() const { return false; }
+    // The folder asks for its initial scan ahead of the periodic order: it
+    // still owes it and the initial-indexing policy holds.
+    virtual bool WantsInitialScan() const;
     // The synchronised folder behind this transfer; null for jobs.
     virtual SyncFolder* AsSyncFolder() { return nullptr; }
     virtual Kind GetTransferKind() const { return kSyncFolderKind; }

@@ -252,8 +252,8 @@ void SyncFolder::OnFolderEntryEvent() {
     ForEachListener([this](SyncCoreListener& listener) { listener.OnFolderEntryEvent80(this); });
 }
 
-void SyncFolder::OnFolderEntryValueEvent(int64_t, bool) {
-    ForEachListener([this](SyncCoreListener& listener) { listener.OnFolderEntryEvent89(this); });
+void SyncFolder::OnFolderEntryValueEvent(int64_t value, bool flag) {
+    ForEachListener([&](SyncCoreListener& listener) { listener.OnFolderEntryEvent89(value, this, flag); });
 }
 
 void SyncFolder::OnFuseMounted() {

@@ -378,6 +378,13 @@ void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
         if (each->IsOnline()) each->ProcessDownloadQueue();
 }
 
+bool BaseTransfer::WantsInitialScan() const {
+    const std::shared_ptr<SyncFilesController> fc = GetFilesController();
+    // Only a scan still owed: the policy that holds merges whatever the
+    // indexing state would otherwise ask for a new scan every second.
+    return fc && fc->IsInitialScanPending() && IsInitialIndexingPrioritized(nullptr);
+}
+
 bool BaseTransfer::IsInitialIndexingPrioritized(const SyncPeer* peer) const {
     const std::shared_ptr<SyncFilesController> fc = GetFilesController();
     if (!fc) return false;

@@ -8,18 +8,22 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MessageThreadFixture.h"
 #include "torrent/CoreTorrentRegistry.h"
 #include "WarningFakes.h"
 #include "core/ArchiveTorrentsQueue.h"
+#include "core/FilesAvailability.h"
 #include "core/FileSync.h"
 #include "core/SyncPeer.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/TrashTestSupport.h"
+#include "support/ParsedAddress.h"
+#include "support/TestFolderKey.h"
 
 namespace archive_queue_test {
 
@@ -84,16 +88,13 @@ bool ArchiveQueueFiles::LoadArchiveTorrent(SyncFileEntry& entry, int priority) {
     return loadSucceeds;
 }
 
+// A peer of the folder with its download queue in view.
 class ArchiveQueuePeer final : public SyncPeer {
 public:
-    explicit ArchiveQueuePeer(bool isActive) : active(isActive) {}
-    PeerID GetPeerID() const override { return PeerID(); }
-    SYNC_ERROR GetLastErrorCode() const override { return SE_NO_ERROR; }
-    bool IsActive() const override { return active; }
-    void RequestEntry(SyncFileEntry* entry, int flags) override { requests.emplace_back(entry, flags); }
-
-    bool active;
-    std::vector<std::pair<SyncFileEntry*, int>> requests;
+    using SyncPeer::SyncPeer;
+    std::vector<SyncFileEntry*> Queued() const {
+        return std::vector<SyncFileEntry*>(downloadQueue_.items.begin(), downloadQueue_.items.end());
+    }
 };
 
 // A folder whose checks the test sets; entries are wanted while they
@@ -108,7 +109,7 @@ public:
     }
     bool CanLoadTorrents(int32_t priority) override {
         loadChecks.push_back(priority);
-        return canLoad;
+        return canLoad && priority != peerLoadPriority;
     }
     bool IsPathUsedByAnotherTorrent(const SyncFileEntry& entry) const override {
         return otherTorrent.count(&entry) != 0;
@@ -119,6 +120,9 @@ public:
     const ShareContext* ctx = nullptr;
     bool canProcess = false;
     bool canLoad = true;
+    // A peer's downloads load at this priority: refused, so that what a
+    // peer was asked for stays in its queue.
+    static constexpr int32_t peerLoadPriority = 3;
     std::vector<int> loadChecks;
     std::set<const SyncFileEntry*> refused;
     std::set<const SyncFileEntry*> otherTorrent;
@@ -142,6 +146,9 @@ protected:
         TakeNewLogTexts();
     }
     void TearDown() override {
+        for (const std::shared_ptr<ArchiveQueuePeer>& peer : peers)
+            if (peer) peer->StopDownloadTasks();
+        peers.clear();
         queue.reset();
         CoreTorrentRegistry::SetCore(nullptr);
         if (core != nullptr) {
@@ -183,6 +190,34 @@ protected:
         CoreLockGuard lock;
         ASSERT_TRUE(core->RegisterTransfer(transfer.get()));
     }
+    // A peer of owner (the folder's transfer unless given) that holds every
+    // file the test names; connected (its download tasks then run) unless
+    // offline.
+    std::shared_ptr<ArchiveQueuePeer> Peer(uint8_t id, bool online, const std::vector<SyncFileEntry*>& holds,
+                                           ArchiveQueueTransfer* owner = nullptr) {
+        if (owner == nullptr) owner = transfer.get();
+        std::shared_ptr<TransferSettings> settings = TransferSettings::CreateChild(*owner->settings);
+        // The dense table: what the peer holds is what the test writes.
+        settings->Set<bool>(tsid::merge_full_availability, true);
+        // The peer's own walk of the tree, which would queue the same
+        // files, waits longer than the test.
+        settings->Set<int>(tsid::tree_scan_task_interval, 3600);
+        auto peer =
+            std::make_shared<ArchiveQueuePeer>(settings, testsupport::CountingPeer(id), owner, kPeerPlain, nullptr);
+        peers.push_back(peer);
+        if (online) {
+            // Its download tasks start with a folder ready for files.
+            const bool ready = std::exchange(owner->canProcess, true);
+            peer->UpdateEndpoint(testsupport::ParsedAddress("10.1.2.3:4000"), TCP, 0x03000000u, ByteVector(),
+                                 kPeerPlain);
+            owner->canProcess = ready;
+            EXPECT_TRUE(peer->HasDownloadTasks());
+            EXPECT_NE(peer->GetAvailability(), nullptr);
+            if (peer->GetAvailability() == nullptr) return peer;
+            for (SyncFileEntry* e : holds) peer->GetAvailability()->SetAvailability(*e, 1, {}, 0);
+        }
+        return peer;
+    }
     std::vector<std::string> ArchiveLines() { return LinesStartingWith("ARCHIVE["); }
     std::vector<std::string> FindTaskRuns() {
         return LinesStartingWith("ScheduledBaseCoTask: \"ArchiveTorrentsQueue::FindFilesToRestore\" invoked");
@@ -198,6 +233,7 @@ protected:
     std::unique_ptr<ArchiveTorrentsQueue> queue;
     SyncManager* core = nullptr;
     uint32_t hashes = 0;
+    std::vector<std::shared_ptr<ArchiveQueuePeer>> peers;
 };
 
 TEST_F(ArchiveQueueTest, WhichEntriesAreTaken) {
@@ -439,20 +475,22 @@ TEST_F(ArchiveQueueTest, TreeWalkWhosePlaceLeftTheTreeEnds) {
     EXPECT_EQ(files->loaded.back().first, f[3]);
 }
 
-// Entries the archive turns out not to hold go to the active peers on the
-// next cycle, unless they no longer should be downloaded, are already
-// pending, or left the tree.
-TEST_F(ArchiveQueueTest, EntriesNotInTheArchiveGoToActivePeersNextCycle) {
+// Entries the archive turns out not to hold go into the download queue of
+// each connected peer on the next cycle, unless they no longer should be
+// downloaded, are already pending, or left the tree.
+TEST_F(ArchiveQueueTest, EntriesNotInTheArchiveGoToConnectedPeersNextCycle) {
     RegisterWithCore();
-    auto active = std::make_shared<ArchiveQueuePeer>(true);
-    auto idle = std::make_shared<ArchiveQueuePeer>(false);
-    transfer->peers = {active, idle};
     const std::vector<std::string> names = {"plain", "pending", "deselected", "removed"};
     std::map<std::string, SyncFileEntry*> e;
     for (const std::string& name : names) {
         e[name] = File(name);
         ASSERT_TRUE(queue->TryRestore(e[name]));
     }
+    std::vector<SyncFileEntry*> all;
+    for (const auto& [name, entry] : e) all.push_back(entry);
+    const std::shared_ptr<ArchiveQueuePeer> connected = Peer(1, true, all);
+    const std::shared_ptr<ArchiveQueuePeer> offline = Peer(2, false, all);
+    transfer->peers = {connected, offline};
     auto emptyArchive = testsupport::IndexOnlyTrash("/srv/f", "/srv/f/.sync", folder.ctx);
     files->trash_ = emptyArchive.get();
     transfer->canProcess = true;
@@ -466,22 +504,28 @@ TEST_F(ArchiveQueueTest, EntriesNotInTheArchiveGoToActivePeersNextCycle) {
                                      "ARCHIVE[null]: Skip file \"pending\", not found in trash",
                                      "ARCHIVE[null]: Skip file \"deselected\", not found in trash",
                                      "ARCHIVE[null]: Skip file \"removed\", not found in trash"}));
-    EXPECT_TRUE(active->requests.empty());
+    EXPECT_TRUE(connected->Queued().empty());
 
     transfer->pending.insert(e["pending"]);
     e["deselected"]->SetSelected(false);
     folder.tree->RemoveEntry(e["removed"]);
     Cycle();
-    EXPECT_EQ(active->requests, (std::vector<std::pair<SyncFileEntry*, int>>{{e["plain"], 1}}));
-    EXPECT_TRUE(idle->requests.empty());
+    EXPECT_EQ(connected->Queued(), std::vector<SyncFileEntry*>{e["plain"]});
+    EXPECT_TRUE(offline->Queued().empty());
     files->trash_ = &trash;
 }
 
 TEST_F(ArchiveQueueTest, HandBackToATransferThatIsGoneDoesNothing) {
     RegisterWithCore();
-    auto active = std::make_shared<ArchiveQueuePeer>(true);
-    transfer->peers = {active};
     SyncFileEntry* e = File("a");
+    // The peer's own transfer outlives the folder's, so that a request
+    // that reached it would be queued.
+    ArchiveQueueTransfer survivor;
+    survivor.settings = transfer->settings;
+    survivor.ctx = transfer->ctx;
+    survivor.controller = files;
+    const std::shared_ptr<ArchiveQueuePeer> connected = Peer(1, true, {e}, &survivor);
+    transfer->peers = {connected};
     ASSERT_TRUE(queue->TryRestore(e));
     auto emptyArchive = testsupport::IndexOnlyTrash("/srv/f", "/srv/f/.sync", folder.ctx);
     files->trash_ = emptyArchive.get();
@@ -493,7 +537,8 @@ TEST_F(ArchiveQueueTest, HandBackToATransferThatIsGoneDoesNothing) {
         ASSERT_TRUE(core->DeactivateTransfer(transfer.release(), false));
     }
     Cycle();  // the task finds no transfer
-    EXPECT_TRUE(active->requests.empty());
+    EXPECT_TRUE(connected->Queued().empty());
+    connected->StopDownloadTasks();
 }
 
 }  // namespace archive_queue_test

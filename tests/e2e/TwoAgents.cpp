@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -106,6 +109,20 @@ bool PutFile(const std::string& path, const std::string& content) {
     for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
         ::mkdir(path.substr(0, slash).c_str(), 0755);
     return testsupport::WriteFile(path, content);
+}
+
+bool PutLargeRandomFile(const std::string& staging, const std::string& path, uint64_t size) {
+    constexpr uint64_t kChunk = uint64_t{1} << 20;
+    {
+        std::ofstream out(staging, std::ios::binary);
+        for (uint64_t done = 0; done < size; done += kChunk) {
+            const size_t length = static_cast<size_t>(std::min(kChunk, size - done));
+            const std::string chunk = RandomBytes(length, static_cast<uint32_t>(done / kChunk) + 11u);
+            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        }
+        if (!out.good()) return false;
+    }
+    return std::rename(staging.c_str(), path.c_str()) == 0;
 }
 
 bool PollUntil(const std::function<bool()>& done, std::chrono::seconds limit) {

@@ -47,6 +47,10 @@ std::string CompareTrees(const Tree& a, const Tree& b, bool compareTimes);
 std::string RandomBytes(size_t size, uint32_t seed);
 // Writes a file, making the folders on its way.
 bool PutFile(const std::string& path, const std::string& content);
+// A file of size random bytes written at staging, outside any folder, then
+// moved to path in whole, so that an agent indexes one finished file that
+// nothing compresses.
+bool PutLargeRandomFile(const std::string& staging, const std::string& path, uint64_t size);
 // Polls every 50 ms until done holds or limit passes.
 bool PollUntil(const std::function<bool()>& done, std::chrono::seconds limit = kStepDeadline);
 // The lines of text that contain needle.

@@ -7,9 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
-#include <cstdio>
-#include <fstream>
 #include <map>
 #include <string>
 #include <utility>
@@ -151,20 +150,8 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    // Random bytes written beside the folder, then moved in whole, so that
-    // A indexes one finished file and nothing compresses it.
     void MoveLargeFileIntoA() {
-        const std::string outside = root_ / "large.bin";
-        {
-            std::ofstream out(outside, std::ios::binary);
-            constexpr size_t kChunk = size_t{1} << 20;
-            for (uint64_t done = 0; done < kFiguresLargeSize; done += kChunk) {
-                const std::string chunk = e2e::RandomBytes(kChunk, static_cast<uint32_t>(done / kChunk) + 11u);
-                out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-            }
-            ASSERT_TRUE(out.good());
-        }
-        ASSERT_EQ(std::rename(outside.c_str(), InA("large.bin").c_str()), 0);
+        ASSERT_TRUE(e2e::PutLargeRandomFile(root_ / "large.bin", InA("large.bin"), kFiguresLargeSize));
     }
     bool LargeFileArrived() const {
         struct stat st {};

@@ -357,7 +357,10 @@ TEST_F(WebUiConnectionTest, TokenAuthOffStillNeedsTheToken) {
     const std::string token = Token();
     ASSERT_FALSE(token.empty());
     EXPECT_EQ(Action("action=localstorage", token).body, R"({"status":200,"value":""})");
-    EXPECT_EQ(e2e::LinesWith(agent_->Log(), "webui.token_auth is off; ignored").size(), 1u) << agent_->Log();
+    // The agent's log writer runs behind its reply.
+    const auto lines = [&] { return e2e::LinesWith(agent_->Log(), "webui.token_auth is off; ignored").size(); };
+    EXPECT_TRUE(e2e::PollUntil([&] { return lines() != 0; })) << agent_->Log();
+    EXPECT_EQ(lines(), 1u) << agent_->Log();
 }
 
 TEST_F(WebUiConnectionTest, PauseFromThePageReachesItsLongPoll) {

@@ -4,8 +4,10 @@
 // for the plain text afterwards; then the page's event poll, and the shipped
 // page in headless Chromium driven by
 // tests/support/webdriver/check_webui_console.py (log in with that password,
-// the folders, the page's console over 20 s, a screenshot). Without
-// chromium or chromedriver the browser tests fail with the reason.
+// the folders, a second agent on loopback TCP marked direct, a speed above
+// 0 while a large file arrives from it, the page's console over 20 s, a
+// screenshot). Without chromium or chromedriver the browser tests fail with
+// the reason.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,13 +42,21 @@ constexpr const char* kSetScreenshot = "webui-setting-password-screenshot.png";
 constexpr const char* kSetTermsScreenshot = "webui-terms-notice-screenshot.png";
 // The agent's event of a pause change.
 constexpr const char* kSetPausedEvent = "\"id\":3,";
+constexpr const char* kSetAlphaSecret = "AEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE";
+// 300 MiB sent at 6 MiB/s by the second agent's own upload limit: about
+// 50 s on the wire, longer than the page takes to show it.
+constexpr uint64_t kSetLargeSize = uint64_t{300} << 20;
+constexpr int kSetPacedUploadKiBps = 6 * 1024;
+// A rate that the agents' own chatter never reaches.
+constexpr int kSetBusyRate = 1 << 20;
 
 using testsupport::CurlReply;
 
 class WebUiSettingPasswordTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        if (agent_ && agent_->Process() != nullptr) agent_->Stop(SIGKILL);
+        for (e2e::Agent* agent : {agent_.get(), peer_.get()})
+            if (agent != nullptr && agent->Process() != nullptr) agent->Stop(SIGKILL);
     }
 
     struct Start {
@@ -62,12 +72,15 @@ protected:
             testsupport::HeldLoopbackPort peer;
             testsupport::HeldLoopbackPort web;
             testsupport::HeldLoopbackPort api;
+            testsupport::HeldLoopbackPort other;
             peerPort_ = peer.port();
+            otherPort_ = other.port();
             webPort_ = web.port();
             apiPort_ = api.port();
             ASSERT_NE(peerPort_, 0);
             ASSERT_NE(webPort_, 0);
             ASSERT_NE(apiPort_, 0);
+            ASSERT_NE(otherPort_, 0);
             agent_ = std::make_unique<e2e::Agent>("setting-agent", root_ / "home");
             ::mkdir(agent_->Home().c_str(), 0700);
             ::mkdir(agent_->Storage().c_str(), 0700);
@@ -81,9 +94,8 @@ protected:
         if (start.acceptTerms) extra += "\"agree_to_EULA\": \"yes\",\n  ";
         if (start.localApi)
             extra += "\"client_api_enabled\": true,\n  \"client_api_port\": " + std::to_string(apiPort_) + ",\n  ";
-        agent_->Configure(peerPort_, peerPort_ + 1,
-                          {{root_ / "alpha", "A" + std::string(32, 'E')}, {root_ / "beta", "A" + std::string(32, 'F')}},
-                          extra);
+        agent_->Configure(peerPort_, otherPort_,
+                          {{root_ / "alpha", kSetAlphaSecret}, {root_ / "beta", "A" + std::string(32, 'F')}}, extra);
         // Everything logged, so that a plain password anywhere in the log
         // is found; folders from the configuration file turn the web UI
         // off unless the debug features allow both (0x80).
@@ -100,6 +112,16 @@ protected:
             servedPort_ = static_cast<uint16_t>(port);
             return true;
         })) << agent_->LogSinceStart();
+    }
+
+    // A second agent on the other port, sharing alpha, that sends at most
+    // kSetPacedUploadKiBps, also to a peer on this machine.
+    void StartPeer() {
+        peer_ = std::make_unique<e2e::Agent>("peer-agent", root_ / "peer-home");
+        peer_->programArgs = {"--setting", "max_ul_rate=" + std::to_string(kSetPacedUploadKiBps), "--setting",
+                              "rate_limit_local_peers=true"};
+        peer_->Configure(otherPort_, peerPort_, {{root_ / "peer-alpha", kSetAlphaSecret}});
+        ASSERT_TRUE(peer_->Start());
     }
 
     std::string Url(uint16_t port = 0) const {
@@ -145,7 +167,9 @@ protected:
     uint16_t webPort_ = 0;
     uint16_t apiPort_ = 0;
     uint16_t servedPort_ = 0;
+    uint16_t otherPort_ = 0;
     std::unique_ptr<e2e::Agent> agent_;
+    std::unique_ptr<e2e::Agent> peer_;
 };
 
 TEST_F(WebUiSettingPasswordTest, PasswordFromTheCommandLineGuardsWebUiAndApiAndIsStoredOnlyAsItsDigest) {
@@ -215,16 +239,22 @@ TEST_F(WebUiSettingPasswordTest, EventPollOfALoggedInPageIsAnswered) {
     EXPECT_TRUE(agent_->Stop(SIGTERM));
 }
 
-TEST_F(WebUiSettingPasswordTest, PageLogsInWithThePasswordFromTheCommandLineAndHasNoConsoleError) {
+TEST_F(WebUiSettingPasswordTest, PageLogsInWithThePasswordShowsADirectPeerAndASpeedAndHasNoConsoleError) {
     ASSERT_NO_FATAL_FAILURE(StartAgent({}));
+    ASSERT_NO_FATAL_FAILURE(StartPeer());
+    ASSERT_TRUE(e2e::PutLargeRandomFile(root_ / "large.bin", root_ / "peer-alpha/large.bin", kSetLargeSize));
     const std::string screenshot = (std::filesystem::current_path() / kSetScreenshot).string();
-    const std::string output = RunPageCheck({"--folder", "alpha", "--folder", "beta", "--screenshot", screenshot});
+    const std::string output =
+        RunPageCheck({"--folder", "alpha", "--folder", "beta", "--direct-peer", "alpha", "--speed-above",
+                      std::to_string(kSetBusyRate), "--screenshot", screenshot});
     for (const char* line : {"ok: the folders are listed", "ok: the event poll is answered",
+                             "ok: a peer of alpha is marked direct", "ok: the page shows a speed above",
                              "ok: no console error from the page over 20 s"}) {
         EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
     }
     std::cout << "web UI screenshot: " << screenshot << std::endl;
     EXPECT_TRUE(agent_->Stop(SIGTERM));
+    EXPECT_TRUE(peer_->Stop(SIGTERM));
 }
 
 TEST_F(WebUiSettingPasswordTest, PageOfAnAgentWithoutAcceptedTermsSaysWhatToDoAndDoesNotPollAgain) {

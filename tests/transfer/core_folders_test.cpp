@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,44 @@ TEST_F(CoreFoldersTest, ASharedFoldersEntryMakesAFolderThatDiscoveryAndKnownHost
     EXPECT_EQ(SyncDiscovery::FindForIncoming(shareId, folder->GetDiscovery()->GetOwnPeerID()),
               folder->GetDiscovery().get());
 }
+
+// A new folder owes its initial scan. The core's tick starts it as such
+// while the folder's initial-indexing policy asks for it, also when the core
+// does not force initial scans; otherwise the folder waits for its turn in
+// the periodic order.
+struct InitialScanCase {
+    bool prioritized;
+    const char* firstScanReason;
+};
+void PrintTo(const InitialScanCase& c, std::ostream* out) { *out << (c.prioritized ? "prioritized" : "in turn"); }
+
+class CoreFoldersInitialScanTest : public CoreFoldersTest, public ::testing::WithParamInterface<InitialScanCase> {};
+
+TEST_P(CoreFoldersInitialScanTest, ANewFolderAsksForItsInitialScanWhileItsIndexingPolicyHolds) {
+    std::shared_ptr<SyncConfig> config = ConfigSharing(dir_, secret_);
+    config->config_layer->Set<bool>(tsid::force_start_initial_indexing, false);
+    config->config_layer->Set<bool>(tsid::prioritize_initial_indexing, GetParam().prioritized);
+    StartCore(config);
+    SyncFolder* folder = TheFolder();
+    ASSERT_NE(folder, nullptr);
+    std::vector<SharedScanState> history;
+    ASSERT_TRUE(WaitTicking([&] {
+        return Locked([&] {
+            const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
+            history = fc ? fc->GetScanHistory() : std::vector<SharedScanState>();
+            return !history.empty();
+        });
+    }));
+    EXPECT_EQ(history.front().reason, GetParam().firstScanReason);
+}
+
+// In its turn the controller names the scan by the restart it owes.
+INSTANTIATE_TEST_SUITE_P(Policies, CoreFoldersInitialScanTest,
+                         ::testing::Values(InitialScanCase{true, "Initial scan"},
+                                           InitialScanCase{false, "Agent restart"}),
+                         [](const ::testing::TestParamInfo<InitialScanCase>& info) {
+                             return std::string(info.param.prioritized ? "Prioritized" : "InTurn");
+                         });
 
 TEST_F(CoreFoldersTest, AFolderWrittenToTheStateFileLoadsBackWithTheSameRecord) {
     const int32_t savedExpiration = g_coreSettings.peer_expiration_days;

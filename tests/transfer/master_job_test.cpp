@@ -981,44 +981,49 @@ public:
     std::vector<std::string> heard;
 };
 
-// The clean-up hands its files to the job in batches while it runs: each
-// file reaches the job's listeners as archived (with the archive) or removed
-// (without), and archived ones count in the job's trash sizes.
-TEST_F(MasterSourceCleanupJobTest, CleanedUpFilesAreReportedArchivedOrRemovedWhileTheCleanUpRuns) {
-    // More than one batch, so that one goes out before the job completes.
-    constexpr int kCleanupFiles = 1100;
+// The clean-up hands its files to the job in batches: each file reaches
+// the job's listeners as archived (with the archive) or removed (without),
+// the last batch too, whether one full batch went before it or none, and
+// archived ones count in the job's trash sizes.
+TEST_F(MasterSourceCleanupJobTest, CleanedUpFilesAreAllReportedArchivedOrRemoved) {
+    // Beside a.txt and d/b.txt: none more, or more than one batch, so that
+    // one goes out while the clean-up runs.
     const ByteVector peer = CleanupPeerBytes(0x10);
-    for (const bool useArchive : {true, false}) {
-        SCOPED_TRACE(useArchive ? "archive" : "delete");
-        for (int i = 0; i < kCleanupFiles; ++i) Source("run/many/" + std::to_string(i), "x");
-        MasterTransferJob* job = SeedingMaster(HexEncode(peer.data(), peer.size()));
-        ASSERT_NE(job, nullptr);
-        CleanupFilesHeard heard;
-        Locked([&] {
-            job->GetSettings()->Set<bool>(tsid::delete_synced_files_use_archive, useArchive);
-            job->AddListener(&heard, "cleanup");
-            job->Complete();
-            ASSERT_NE(job->FindResolver(peer), nullptr);
-            job->FindResolver(peer)->OnPeerMessage(nullptr, WholeTreeAnswer(job));
-        });
-        ASSERT_TRUE(ReachesState(job, JobState::COMPLETED));
-        Locked([&] {
-            const std::string kind = useArchive ? "archived:" : "removed:";
-            size_t reported = 0;
-            for (const std::string& line : heard.heard) {
-                if (line.rfind(kind, 0) != 0) continue;
-                ++reported;
-                const std::string path = line.substr(kind.size());
-                EXPECT_TRUE(path == "a.txt" || path == "d/b.txt" || path.rfind("many/", 0) == 0) << path;
-            }
-            EXPECT_GT(reported, 1000u);
-            const TransferSize* size = job->GetTransferSizeOrNull();
-            ASSERT_NE(size, nullptr);
-            EXPECT_EQ(size->GetTrashTotalSize().GetFiles(), useArchive ? reported : 0u);
-            job->RemoveListener(&heard);
-        });
-        Drop(job);
-        std::filesystem::remove_all(Run());
+    for (const int extraFiles : {0, 1100}) {
+        for (const bool useArchive : {true, false}) {
+            SCOPED_TRACE(std::to_string(extraFiles) + (useArchive ? " archive" : " delete"));
+            for (int i = 0; i < extraFiles; ++i) Source("run/many/" + std::to_string(i), "x");
+            MasterTransferJob* job = SeedingMaster(HexEncode(peer.data(), peer.size()));
+            ASSERT_NE(job, nullptr);
+            CleanupFilesHeard heard;
+            Locked([&] {
+                job->GetSettings()->Set<bool>(tsid::delete_synced_files_use_archive, useArchive);
+                job->AddListener(&heard, "cleanup");
+                job->Complete();
+                ASSERT_NE(job->FindResolver(peer), nullptr);
+                job->FindResolver(peer)->OnPeerMessage(nullptr, WholeTreeAnswer(job));
+            });
+            ASSERT_TRUE(ReachesState(job, JobState::COMPLETED));
+            // The clean-up's state is gone once the job let its controller go.
+            EXPECT_TRUE(WaitTicking([&] { return Locked([&] { return job->GetFilesController() == nullptr; }); }));
+            Locked([&] {
+                const std::string kind = useArchive ? "archived:" : "removed:";
+                size_t reported = 0;
+                for (const std::string& line : heard.heard) {
+                    if (line.rfind(kind, 0) != 0) continue;
+                    ++reported;
+                    const std::string path = line.substr(kind.size());
+                    EXPECT_TRUE(path == "a.txt" || path == "d/b.txt" || path.rfind("many/", 0) == 0) << path;
+                }
+                EXPECT_EQ(reported, static_cast<size_t>(extraFiles) + 2u);
+                const TransferSize* size = job->GetTransferSizeOrNull();
+                ASSERT_NE(size, nullptr);
+                EXPECT_EQ(size->GetTrashTotalSize().GetFiles(), useArchive ? reported : 0u);
+                job->RemoveListener(&heard);
+            });
+            Drop(job);
+            std::filesystem::remove_all(Run());
+        }
     }
 }
 

@@ -58,7 +58,9 @@ public:
         heard.push_back(name + ":changed-on-ro:" + entry->GetPath());
     }
     void OnInvalidatedFileCountChanged(SyncFolder*) override { heard.push_back(name + ":invalidated-count"); }
-    void OnFolderEntryEvent89(SyncFolder*) override { heard.push_back(name + ":path-removed"); }
+    void OnFolderEntryEvent89(int64_t value, SyncFolder*, bool flag) override {
+        heard.push_back(name + ":path-removed:" + std::to_string(value) + (flag ? ":true" : ":false"));
+    }
 
     bool Heard(const std::string& text) const {
         for (const std::string& line : heard)
@@ -483,11 +485,19 @@ TEST_F(TransferEventsRealFolderTest, AFileWithAnInvalidUnicodeNameIsLeftOutWithA
 }
 
 // A path removed from the folder, as the local API removes one: the folder
-// passes the removal on to its listeners.
+// passes the removal on to its listeners with its value (whether the entry
+// is kept as removed) and its flag.
 TEST_F(TransferEventsRealFolderTest, APathRemovedFromTheFolderReachesItsListeners) {
+    struct Removal {
+        const char* name;
+        bool markRemoved;
+        const char* heard;
+    };
+    const std::vector<Removal> removals{{"gone.txt", false, "r:path-removed:0:true"},
+                                        {"marked.txt", true, "r:path-removed:1:true"}};
     std::filesystem::create_directories(dir_);
-    {
-        std::ofstream out(dir_ + "/gone.txt", std::ios::binary);
+    for (const Removal& removal : removals) {
+        std::ofstream out(dir_ + "/" + removal.name, std::ios::binary);
         out << "soon gone";
     }
     StartCore(Sharing());
@@ -498,17 +508,24 @@ TEST_F(TransferEventsRealFolderTest, APathRemovedFromTheFolderReachesItsListener
     ASSERT_TRUE(WaitTicking([&] {
         return Locked([&] {
             const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
-            SyncFileEntry* gone = fc && fc->IsReady() ? fc->FindEntryByRelativePath("gone.txt") : nullptr;
-            return gone != nullptr && !gone->GetHash().empty();
+            if (!fc || !fc->IsReady()) return false;
+            for (const Removal& removal : removals) {
+                SyncFileEntry* entry = fc->FindEntryByRelativePath(removal.name);
+                if (entry == nullptr || entry->GetHash().empty()) return false;
+            }
+            return true;
         });
     }));
-    Locked([&] {
-        folder->AddListener(&recorder, "recorder");
-        const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
-        fc->GetStrategy()->RemovePath(fc->FindEntryByRelativePath("gone.txt"), false);
-    });
-    ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return recorder.Heard("r:path-removed"); }); }));
-    EXPECT_FALSE(std::filesystem::exists(dir_ + "/gone.txt"));
+    Locked([&] { folder->AddListener(&recorder, "recorder"); });
+    for (const Removal& removal : removals) {
+        Locked([&] {
+            const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
+            fc->GetStrategy()->RemovePath(fc->FindEntryByRelativePath(removal.name), removal.markRemoved);
+        });
+        ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return recorder.Heard(removal.heard); }); }))
+            << removal.name;
+        EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + removal.name));
+    }
 }
 
 // ---- A file from a peer

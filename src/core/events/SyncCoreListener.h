@@ -148,7 +148,8 @@ public:
     virtual void OnFileNameChanged(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
     virtual void OnFileSizeLimitExceeded(BaseTransfer* /*transfer*/, SyncFileEntry* /*entry*/) {}
     virtual void OnFileInvalidModificationTime(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
-    virtual void OnFolderEntryEvent89(SyncFolder* /*folder*/) {}
+    // A path was removed from the folder: the removal's value and flag.
+    virtual void OnFolderEntryEvent89(int64_t /*value*/, SyncFolder* /*folder*/, bool /*flag*/) {}
     // 90-92
     virtual void OnEntryStatusChanged(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
     virtual void OnEntryRemovedFromTree(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}

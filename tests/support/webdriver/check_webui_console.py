@@ -3,6 +3,10 @@
 just logged in and leaves it open: the page lists the folders, its event
 poll is answered, and its console shows no error while it stays open.
 
+With --direct-peer NAME a peer of the folder NAME must be marked as
+connected directly; with --speed-above BYTES the page must show a download
+or upload rate above BYTES per second (a transfer moves while it is open).
+
 With --refused-poll the agent refuses the poll (its user terms are not
 accepted): the page must say what to do, ask no more, and the refused poll
 must be its only console error.
@@ -12,6 +16,7 @@ console is watched.
 
 Usage: check_webui_console.py --url http://127.0.0.1:PORT --user U --password P
                               --folder NAME [--folder NAME ...] [--refused-poll]
+                              [--direct-peer NAME] [--speed-above BYTES]
                               [--watch SECONDS] [--screenshot PNG]
 Exit 0 when every check held; otherwise 1 with the failed check on stderr.
 """
@@ -24,7 +29,7 @@ import webdriver
 
 from check_webui import TIMEOUT, attribute, check, folder_names
 
-PARTS = check_webui.PAGE_PARTS + ("#events-notice",)
+PARTS = check_webui.PAGE_PARTS + ("#events-notice", "#speed")
 
 
 def events_requests(driver):
@@ -32,6 +37,21 @@ def events_requests(driver):
     return driver.execute(
         "return performance.getEntriesByType('resource')"
         ".filter(e => e.name.indexOf('action=events') >= 0).map(e => e.responseStatus);")
+
+
+def peer_connections(driver, folder):
+    """The data-connection marks of the peers the page lists for folder."""
+    return driver.execute(
+        "return Array.from(document.querySelectorAll('#folders li.folder'))"
+        ".filter(f => f.querySelector(':scope > .name').textContent === arguments[0])"
+        ".flatMap(f => Array.from(f.querySelectorAll('li.peer')).map(p => p.dataset.connection));", folder)
+
+
+def shown_rates(driver):
+    """The download and upload rates the page shows, or None while hidden."""
+    if attribute(driver, "#speed", "hidden") is not None:
+        return None
+    return (int(attribute(driver, "#speed", "data-down") or 0), int(attribute(driver, "#speed", "data-up") or 0))
 
 
 def page_checks(args, driver):
@@ -56,6 +76,17 @@ def page_checks(args, driver):
                              "the running state after the button")
         check(200 in events_requests(driver) and attribute(driver, "#events-notice", "hidden") is not None,
               "the event poll is answered")
+    if args.direct_peer:
+        webdriver.wait_until(lambda: "direct" in peer_connections(driver, args.direct_peer), TIMEOUT,
+                             f"a peer of {args.direct_peer} marked direct")
+        check(True, f"a peer of {args.direct_peer} is marked direct: {peer_connections(driver, args.direct_peer)}")
+    if args.speed_above is not None:
+        def fast():
+            rates = shown_rates(driver)
+            return rates is not None and max(rates) > args.speed_above
+        webdriver.wait_until(fast, TIMEOUT, f"a rate above {args.speed_above} B/s")
+        text = driver.execute("return document.querySelector('#speed').textContent;")
+        check(True, f"the page shows a speed above {args.speed_above} B/s: {text} {shown_rates(driver)}")
 
 
 def watch_console(args, driver):
@@ -91,6 +122,8 @@ def checks(args, page, driver):
 def add_arguments(parser):
     parser.add_argument("--folder", action="append", required=True)
     parser.add_argument("--refused-poll", action="store_true")
+    parser.add_argument("--direct-peer")
+    parser.add_argument("--speed-above", type=int)
     parser.add_argument("--watch", type=float, default=20)
     parser.add_argument("--screenshot")
 

@@ -1,7 +1,8 @@
 // A file found without hashes on a real folder, served by its torrent on
 // the running core: reading every piece through the torrent hashes the file
 // on the way, and the last piece gives the entry its hash and the torrent
-// its metadata.
+// its metadata. A hashed file whose metadata is missing is served without
+// it only to peers that take that.
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,11 @@
 #include "fs/DiskBuffer.h"
 #include "fs/LineCapture.h"
 #include "fs/SyncTorrentCreator.h"
+#include "fs/storage/SyncDb.h"
+#include "torrent/PeerConnection.h"
 #include "torrent/TorrentController.h"
 #include "torrent/folder/RealFolderTorrentFixture.h"
+#include "torrent/folder/TorrentTestSupport.h"
 #include "torrent/TorrentFile.h"
 
 namespace torrent_file_lazy_indexing_test {
@@ -102,6 +106,75 @@ TEST_F(LazyIndexingRealFolderTest, ServingEveryPieceIndexesTheFile) {
         EXPECT_EQ(torrent_->GetMetadata(), info);
     });
     EXPECT_TRUE(lines.Saw("last piece indexed"));
+}
+
+// A hashed file whose stored metadata is gone, with lazy indexing on, while
+// a peer waits on its torrent: the torrent goes on without metadata only
+// when every peer runs a version above 2.11.5; otherwise the metadata is
+// calculated again and the torrent gives way.
+TEST_F(LazyIndexingRealFolderTest, AHashedFileWithoutMetadataIsServedLazilyOnlyToPeersAbove2_11_5) {
+    struct Case {
+        const char* name;
+        uint32_t peerVersion;
+        bool servedWithoutMetadata;
+    };
+    const std::vector<Case> cases{{"old.bin", 0x020B0005u, false}, {"new.bin", 0x020B0006u, true}};
+    for (const Case& c : cases) Write(Full(c.name), FileData(300000));
+    Start([](TransferSettings& s) { s.Set<bool>(tsid::lazy_indexing, false); });
+    ASSERT_TRUE(WaitTicking([&] {
+        return Settled() && Locked([&] {
+                   for (const Case& c : cases) {
+                       SyncFileEntry* e = fc_->FindEntryByRelativePath(c.name);
+                       if (e == nullptr || e->HasNoHash() || fc_->Database().Get()->GetValue(e->GetHash()).empty())
+                           return false;
+                   }
+                   return true;
+               });
+    }));
+    std::vector<TorrentFile*> torrents;
+    std::vector<std::shared_ptr<PeerConnection>> connections;
+    Locked([&] {
+        fc_->SetLazyIndexing(true);
+        uint8_t seed = 1;
+        for (const Case& c : cases) {
+            SyncFileEntry* e = fc_->FindEntryByRelativePath(c.name);
+            fc_->Database().Get()->RemoveValue(e->GetHash());
+            const SyncFilesController::TorrentLoad load = fc_->LoadTorrent(*e, BaseTorrentFile::kTorrentFile);
+            ASSERT_NE(load.torrent, nullptr) << c.name;
+            TorrentFile* torrent = static_cast<TorrentFile*>(static_cast<BaseTorrentFile*>(load.torrent));
+            torrent->AddRef();
+            torrents.push_back(torrent);
+            // The peer that asked for the file waits while the metadata loads.
+            const std::shared_ptr<SyncPeer> peer = torrent_test_support::MakeTestPeer(seed++, fc_->GetSettings());
+            peer->SetVersion(c.peerVersion);
+            auto connection = std::make_shared<PeerConnection>(fc_->GetSettings(), nullptr);
+            connection->CreateOutgoing(torrent, peer, nullptr);
+            connections.push_back(connection);
+        }
+    });
+    ASSERT_EQ(torrents.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        TorrentFile* torrent = torrents[i];
+        // Seen at once: the fast test clock soon ends an idle torrent anyway.
+        bool loaded = false;
+        bool deleted = false;
+        EXPECT_TRUE(WaitTicking([&] {
+            return Locked([&] {
+                loaded = torrent->GetState() >= BaseTorrentFile::LOADED && !torrent->IsMetadataLoaded();
+                deleted = torrent->IsDeleted();
+                return loaded || deleted;
+            });
+        })) << c.name;
+        EXPECT_EQ(loaded && !deleted, c.servedWithoutMetadata) << c.name;
+        const bool recalculated = lines.Contains("/" + std::string(c.name) + "\" without metadata, will be calculated");
+        EXPECT_EQ(recalculated, !c.servedWithoutMetadata) << c.name;
+    }
+    Locked([&] {
+        for (const std::shared_ptr<PeerConnection>& connection : connections)
+            if (connection->GetTorrentFile() != nullptr) connection->Disconnect("test end");
+    });
+    UnloadTorrents({torrents[0], torrents[1]});
 }
 
 }  // namespace torrent_file_lazy_indexing_test

@@ -339,9 +339,9 @@ TEST_F(PickerTest, AvailabilitySaturates) {
 // its connection.
 TEST_F(PickerTest, DropSyncPeerAndPeerVersions) {
     TorrentFile& t = Downloading(9, 16384);
-    EXPECT_TRUE(t.AllPeersAbove2_11_5());
+    EXPECT_TRUE(t.AllPeersAbove(0x020B0005u));
     auto c = Remote({1});
-    EXPECT_FALSE(t.AllPeersAbove2_11_5()) << "version 0 of the test peer is not above";
+    EXPECT_FALSE(t.AllPeersAbove(0x020B0005u)) << "version 0 of the test peer is not above";
     t.ConnectPeer(c->GetSyncPeer());
     EXPECT_TRUE(Logged("peer [0001] already connected"));
     EXPECT_FALSE(t.DropSyncPeer(MakeTestPeer(), "other"));
