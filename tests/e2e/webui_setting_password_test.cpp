@@ -223,7 +223,9 @@ TEST_F(WebUiSettingPasswordTest, EventPollOfALoggedInPageIsAnswered) {
     bool paused = false;
     std::string last;
     ASSERT_TRUE(e2e::PollUntil([&] {
-        const std::string jar = root_ / "cookies";
+        // A copy: the command below rewrites the jar while the poll reads it.
+        const std::string jar = root_ / "cookies-poll";
+        std::filesystem::copy_file(root_ / "cookies", jar, std::filesystem::copy_options::overwrite_existing);
         testsupport::AgentProcess poll(kSetCurl, root_.path(),
                                        {"-s", "-i", "--max-time", "15", "-b", jar, "-u", Login(kSetPassword),
                                         Url() + "/gui/?action=events&token=" + token});
