@@ -55,6 +55,8 @@ constexpr int kUtp3IdlePass = 20;
 constexpr uint32_t kDebugBitUtp2Log = 1;
 constexpr uint32_t kFeatureUtp2Debug = 0x1000;
 constexpr uint16_t kMaxPort = 65535;
+// The uTP packet type (high nibble of the first byte) that carries payload.
+constexpr uint8_t kUtpDataType = 0;
 
 uint64_t SteadyMillisOf(void*) { return GetMonotonicMillis(); }
 
@@ -551,6 +553,17 @@ uint64_t UDPSocketManager::OnSendTo(utp_callback_arguments* args) {
     UDPSocketManager* self = ManagerOf(args->context);
     const auto* user = static_cast<const UtpConnectionUser*>(UTP_GetUserdata(args->socket));
     Quota::Ticket* ticket = user != nullptr ? user->UtpUploadTicket() : nullptr;
+    // Only data waits for the ticket's credit. The engine resends nothing
+    // before its time-out: a refused connection request (a new ticket has no
+    // credit until the quota thread's next tick) cost the 3-second connect
+    // time-out, a refused acknowledgement the peer's retransmissions. The
+    // ticket is charged for them all the same.
+    if (ticket != nullptr && args->len != 0 && (args->buf[0] >> 4) != kUtpDataType) {
+        const int result = self->SendDatagram(args->address, args->address_len, args->buf, args->len, args->flags,
+                                              nullptr);
+        if (result > 0) ticket->Consume(args->len);
+        return static_cast<uint64_t>(static_cast<int64_t>(result));
+    }
     const int result = self->SendDatagram(args->address, args->address_len, args->buf, args->len, args->flags, ticket);
     return static_cast<uint64_t>(static_cast<int64_t>(result));
 }

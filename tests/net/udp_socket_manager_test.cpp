@@ -491,3 +491,68 @@ TEST_P(UdpManagerCloseTest, AReleasedStreamDeliversItsBytesAndThenItsEnd) {
 INSTANTIATE_TEST_SUITE_P(Kinds, UdpManagerCloseTest, ::testing::Values(uTP, uTP2, uTP3));
 
 }  // namespace udp_socket_manager_test
+
+namespace udp_socket_manager_test {
+
+// Pools that are never refilled: their tickets have no credit at all, as a
+// new ticket has none until the quota thread's next tick.
+class UdpManagerDryTicketTest : public UdpManagerPairTest {
+protected:
+    Quota::Links DryLinks() { return Quota::Links{&dryUpload, &dryDownload}; }
+
+    Quota::Pool dryUpload;
+    Quota::Pool dryDownload;
+};
+
+// The connection request is not held back by the ticket: the connection
+// comes up at once instead of failing after the engine's five resends.
+TEST_F(UdpManagerDryTicketTest, AConnectionRequestLeavesWithoutTicketCredit) {
+    std::shared_ptr<TcpTestReader> near = Open(client->CreatePipe(uTP, ServerAddress(), DryLinks()));
+    const std::pair<DataPipe::State, SYNC_ERROR> reached = near->WaitForStateFrom(DataPipe::kConnected);
+    EXPECT_EQ(reached.first, DataPipe::kConnected);
+    EXPECT_EQ(reached.second, 0u);
+    ASSERT_NE(Accepted(), nullptr);
+    TcpTestRunOn(*client, [&] { near.reset(); });
+}
+
+// Both sides dial each other at once, as two agents that know each other
+// do: each gets its own connection up and accepts the other's.
+TEST_F(UdpManagerDryTicketTest, BothSidesDialingAtOnceEachConnect) {
+    std::mutex lock;
+    std::shared_ptr<TcpTestReader> acceptedByClient;
+    client->SetAcceptedSink([&](std::unique_ptr<DataPipe, DataPipeDeleter> pipe) {
+        auto* reader = new TcpTestReader(client.get());
+        auto held = std::static_pointer_cast<TcpTestReader>(DataPipe::MakeShared(reader));
+        reader->SetNextPipe(pipe.release());
+        reader->StackInitialized();
+        std::lock_guard<std::mutex> hold(lock);
+        acceptedByClient = held;
+    });
+    std::shared_ptr<TcpTestReader> fromClient = Open(client->CreatePipe(uTP, ServerAddress(), DryLinks()));
+    auto* reader = new TcpTestReader(server.get());
+    reader->BindWithNext(server->CreatePipe(uTP, Loopback(uint16_t(client->GetPort())), DryLinks()));
+    auto fromServer = std::static_pointer_cast<TcpTestReader>(DataPipe::MakeShared(reader));
+    server->QueueNT([reader, alive = std::weak_ptr<DataPipe>(fromServer)] {
+        if (!alive.expired()) reader->StackInitialized();
+    });
+    for (const auto& side : {fromClient, fromServer}) {
+        const std::pair<DataPipe::State, SYNC_ERROR> reached = side->WaitForStateFrom(DataPipe::kConnected);
+        EXPECT_EQ(reached.first, DataPipe::kConnected);
+        EXPECT_EQ(reached.second, 0u);
+    }
+    EXPECT_NE(Accepted(), nullptr);
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> hold(lock);
+            return acceptedByClient != nullptr;
+        },
+        kDeadline));
+    TcpTestRunOn(*client, [&] {
+        fromClient.reset();
+        std::lock_guard<std::mutex> hold(lock);
+        acceptedByClient.reset();
+    });
+    TcpTestRunOn(*server, [&] { fromServer.reset(); });
+}
+
+}  // namespace udp_socket_manager_test
