@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "net/EncryptHandlerPipe.h"
 #include "net/ServiceConnection.h"
 #include "net/UdpSocket.h"
+#include "net/UtpSocketPipe.h"
 #include "support/Deadline.h"
 #include "support/TestFiles.h"
 #include "util/net/RatePool.h"
@@ -553,6 +555,65 @@ TEST_F(UdpManagerDryTicketTest, BothSidesDialingAtOnceEachConnect) {
         acceptedByClient.reset();
     });
     TcpTestRunOn(*server, [&] { fromServer.reset(); });
+}
+
+}  // namespace udp_socket_manager_test
+
+namespace udp_socket_manager_test {
+
+// Pools with a hard limit of their own, refilled every 10 ms by the test.
+class UdpManagerLimitedTicketTest : public UdpManagerPairTest {
+protected:
+    static constexpr uint64_t kLimit = 4 << 20;  // bytes per second
+
+    void SetUp() override {
+        UdpManagerPairTest::SetUp();
+        ticker = std::thread([this] {
+            std::unique_lock<std::mutex> hold(tickLock);
+            while (!stopTicks) {
+                upload.TickPrecise(kLimit, kLimit);
+                download.TickPrecise(kLimit, kLimit);
+                tickChanged.wait_for(hold, std::chrono::milliseconds(10), [this] { return stopTicks; });
+            }
+        });
+    }
+    void TearDown() override {
+        UdpManagerPairTest::TearDown();
+        {
+            std::lock_guard<std::mutex> hold(tickLock);
+            stopTicks = true;
+        }
+        tickChanged.notify_all();
+        ticker.join();
+    }
+
+    Quota::Pool upload;
+    Quota::Pool download;
+    std::mutex tickLock;
+    std::condition_variable tickChanged;
+    bool stopTicks = false;
+    std::thread ticker;
+};
+
+// Under a limit the pipe writes what the ticket allows and charges it once;
+// the engine's datagrams are not charged again (which halved the rate) nor
+// refused (which the engine took as losses).
+TEST_F(UdpManagerLimitedTicketTest, AStreamIsChargedOnceForItsBytes) {
+    std::shared_ptr<TcpTestReader> near =
+        Open(client->CreatePipe(uTP, ServerAddress(), Quota::Links{&upload, &download}));
+    ASSERT_TRUE(near->WaitForState(DataPipe::kConnected));
+    constexpr uint64_t kBytes = 1 << 20;
+    TcpTestRunOn(*client, [&] { near->next()->WriteBuffer(TcpTestPatternBuffer(*client, 0, kBytes)); });
+    std::shared_ptr<TcpTestReader> far = Accepted();
+    ASSERT_NE(far, nullptr);
+    EXPECT_TRUE(far->WaitForBytes(kBytes));
+    EXPECT_EQ(far->mismatches(), 0u);
+    const uint64_t charged = TcpTestRunOn(*client, [&] {
+        const Quota::Ticket* ticket = static_cast<UTPSocketWrapper*>(near->next())->tickets().first;
+        return ticket->total.load();
+    });
+    EXPECT_EQ(charged, kBytes);
+    TcpTestRunOn(*client, [&] { near.reset(); });
 }
 
 }  // namespace udp_socket_manager_test
