@@ -3,15 +3,16 @@
 # A when two agents start on loopback (as `make demo` runs them). Prints the
 # wall time from the start until every file exists in B with its size and no
 # ".!sync" file remains (polled every 50 ms), its split into indexing, first
-# merge and transfer read from the two logs, MB/s, and the connect time (from
-# either agent's first dial to the first tunnel up); then compares the
-# SHA-256 of every file of both trees, untimed. Each transport of the list
-# runs W1 afresh (new B, new storage folders) with "tunnel_protocols" set to
-# it, and the wall times are reported side by side at the end, with each
-# transport's throughput against TCP's when TCP ran too. uTP2 and uTP3
-# need feature 5, which the agent never enables: those runs start the core
-# test program with a features controller for it. Everything lives in one
-# `mktemp -d` folder, removed on exit, failure too. Not part of the tests.
+# merge and transfer read from the two logs, MB/s, the processor time of both
+# agents, and the connect time (from either agent's first dial to the first
+# tunnel up); then compares the SHA-256 of every file of both trees,
+# untimed. Each transport of the list runs W1 afresh (new B, new storage
+# folders) with "tunnel_protocols" set to it, and the wall times are reported
+# side by side at the end, with each transport's throughput against TCP's
+# when TCP ran too. uTP2 and uTP3 need feature 5, which the agent never
+# enables: those runs start the core test program with a features controller
+# for it. Everything lives in one `mktemp -d` folder, removed on exit,
+# failure too. Not part of the tests.
 # Usage: bench-sync-w1.sh [--transport LIST] [--core-program PATH] [AGENT]
 #   LIST: comma-separated of tcp, utp, utp2, utp3 (default tcp,utp3)
 #   AGENT default build/src/shell/quorbel-agent; core program default
@@ -145,11 +146,25 @@ while True:
     time.sleep(0.05)
 PY
 wall=$(cat "$work/done.txt")
+# The processor time both agents used from their start until now.
+cpu=$(python3 - "${pids[@]}" <<'PY'
+import os, sys
+tick = os.sysconf("SC_CLK_TCK")
+total = 0.0
+for pid in sys.argv[1:]:
+    try:
+        fields = open("/proc/%s/stat" % pid).read().rsplit(")", 1)[1].split()
+        total += (int(fields[11]) + int(fields[12])) / tick
+    except OSError:
+        pass
+print("%.1f" % total)
+PY
+)
 
 # The split, from the logs: indexing ends with A's first finished scan, the
 # first merge with B's first merge result, the transfer at the end above.
 python3 - "$work/storage-A/sync.log" "$work/storage-B/sync.log" "$start" "$wall" "$transport" \
-  "$work/connect-$transport" <<'PY'
+  "$work/connect-$transport" "$cpu" <<'PY'
 import re, sys, datetime
 log_a, log_b, start, wall = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
 stamp = re.compile(r"(\d{4}-\d\d-\d\d)[ T](\d\d:\d\d:\d\d(?:\.\d+)?)")
@@ -181,6 +196,7 @@ print("  indexing (A):     %s" % show(indexed))
 print("  first merge (B):  %s" % show(None if merged is None or indexed is None else merged - indexed))
 print("  transfer:         %s" % show(None if merged is None else wall - merged))
 print("  throughput:       %.1f MB/s" % (total_mb / wall))
+print("  CPU (A + B):      %s s" % sys.argv[7])
 connect = None if dialed is None or tunnel is None else tunnel - dialed
 print("  connect:          %s (first dial to first tunnel up)" % show(connect))
 with open(sys.argv[6], "w") as out:

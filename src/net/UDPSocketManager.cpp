@@ -56,6 +56,9 @@ constexpr int kUtp3IdlePass = 20;
 constexpr uint32_t kDebugBitUtp2Log = 1;
 constexpr uint32_t kFeatureUtp2Debug = 0x1000;
 constexpr uint16_t kMaxPort = 65535;
+// While draining the foreign ring, the uTP engine's deferred acknowledgements
+// leave after every this many datagrams.
+constexpr size_t kAckEveryDatagrams = 32;
 
 uint64_t SteadyMillisOf(void*) { return GetMonotonicMillis(); }
 
@@ -471,7 +474,14 @@ int64_t UDPSocketManager::RunRound(uint64_t now) {
 }
 
 void UDPSocketManager::DrainForeignDatagrams() {
-    ring_->Drain([this](const SockAddr& source, const SockAddr& destination, std::span<const uint8_t> bytes) {
+    size_t taken = 0;
+    ring_->Drain([this, &taken](const SockAddr& source, const SockAddr& destination, std::span<const uint8_t> bytes) {
+        // A long drain acknowledges as it goes: the sender's window opens
+        // while the rest is still being delivered, instead of at the end.
+        if (++taken % kAckEveryDatagrams == 0) {
+            UTP_IssueDeferredAcks(utp_);
+            FlushDatagrams();
+        }
         sockaddr_storage from;
         const socklen_t fromLength = source.ToNative(&from);
         const sockaddr* fromNative = reinterpret_cast<const sockaddr*>(&from);
