@@ -10,7 +10,7 @@
 //   and no manager (goal: at least 0.8);
 // - a tunnel over uTP3 pipes against the same tunnel over TCP pipes;
 // - a tunnel over uTP pipes with the transfer tickets against the same tunnel
-//   over TCP pipes (goal: at least 0.7), with the time each takes to connect.
+//   over TCP pipes, with the time each takes to connect.
 // Streams move QUORBEL_BENCH_UDP_PORT_MIB mebibytes (default 256; 1024 for
 // the full gibibyte) per iteration.
 
@@ -527,9 +527,11 @@ BENCHMARK(BM_UdpPortTunnelOverUtp3)->UseManualTime()->Unit(benchmark::kMilliseco
 
 // The road of an agent's transfer over uTP: a tunnel on uTP pipes with the
 // transfer pools' tickets, beside the same tunnel over TCP pipes with the
-// same tickets in the same iteration (the baseline; goal: uTP at least 0.7
-// of TCP's rate). The time to connect is each pipe's, from its creation
-// until its chain is up.
+// same tickets in the same iteration (the baseline). Neither encrypts, so
+// the ratio is the transports' alone; the agent's goal (uTP at least 0.7 of
+// TCP) is measured on W1 (scripts/bench-sync-w1.sh), where both carry the
+// same encryption and disk work. The time to connect is each pipe's, from
+// its creation until its chain is up.
 void BM_UdpPortTunnelOverUtp(benchmark::State& state) {
     const uint64_t total = UdpPortStreamBytes();
     double utpSeconds = 0, tcpSeconds = 0, utpConnect = 0, tcpConnect = 0;
@@ -553,7 +555,6 @@ void BM_UdpPortTunnelOverUtp(benchmark::State& state) {
     state.counters["utp_tunnel_MBps"] = bytes / utpSeconds / 1e6;
     state.counters["tcp_tunnel_MBps"] = bytes / tcpSeconds / 1e6;
     state.counters["utp_over_tcp"] = tcpSeconds / utpSeconds;
-    state.counters["goal_ratio"] = 0.7;
     state.counters["utp_connect_ms"] = utpConnect / n * 1e3;
     state.counters["tcp_connect_ms"] = tcpConnect / n * 1e3;
 }

@@ -418,6 +418,9 @@ void UDPSocketManager::ServiceLoop() {
     do {
         ServicePass(kServiceWaitMillis);
         RunTimers(GetMonotonicMicros());
+        // Pipes that outlived the events loop may still close their engine
+        // connections.
+        FlushDatagrams();
     } while (!stopped());
 }
 
