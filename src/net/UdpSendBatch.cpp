@@ -69,13 +69,13 @@ size_t UdpSendBatch::Build(size_t from, Message* messages) {
         const Entry& first = entries_[at];
         size_t run = 1;
         size_t bytes = first.length;
-        if (segmentation_ && !first.dontFragment) {
+        if (segmentation_ && !first.dontFragment && first.length != 0) {
             // The entries lie back to back, so a run is one stretch of bytes;
             // only its last datagram may be shorter than the first.
             while (at + run < entries_.size() && run < kMaxSegments) {
                 const Entry& next = entries_[at + run];
                 if (next.address != first.address || next.dontFragment || next.length > first.length ||
-                    bytes + next.length > kMaxSegmentedBytes)
+                    next.length == 0 || bytes + next.length > kMaxSegmentedBytes)
                     break;
                 bytes += next.length;
                 ++run;
