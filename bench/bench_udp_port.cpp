@@ -8,7 +8,9 @@
 //   one); against the engine alone on its loopback harness
 //   (tests/net/utp3/threads/Utp3StreamPair.h), the same stream with no pipes
 //   and no manager (goal: at least 0.8);
-// - a tunnel over uTP3 pipes against the same tunnel over TCP pipes.
+// - a tunnel over uTP3 pipes against the same tunnel over TCP pipes;
+// - a tunnel over uTP pipes with the transfer tickets against the same tunnel
+//   over TCP pipes, with the time each takes to connect.
 // Streams move QUORBEL_BENCH_UDP_PORT_MIB mebibytes (default 256; 1024 for
 // the full gibibyte) per iteration.
 
@@ -411,14 +413,16 @@ private:
 // pools to empty, `closeListener` lets go of what listens.
 double UdpPortTunnelRun(ConnectionPool& client, ConnectionPool& server, DataPipe* terminal, UdpPortAccepted& accepted,
                         TRANSPORT transport, const SockAddr& to, uint64_t total,
-                        const std::function<void()>& closeListener) {
+                        const std::function<void()>& closeListener, double* connectSeconds = nullptr) {
     NetTestMsgThread mt;
     UdpPortTunnelStreams streams;
     auto* clientTop = new NetTestHandshakeStandIn(&client);
+    const auto dialed = std::chrono::steady_clock::now();
     std::shared_ptr<DataPipe> clientHeld = UdpPortOpen(client, clientTop, terminal);
     std::shared_ptr<DataPipe> serverHeld;
     if (!UdpPortWait([&] { return clientTop->connected.load() && (serverHeld = accepted.Get()) != nullptr; }))
         return -1;
+    if (connectSeconds != nullptr) *connectSeconds = UdpPortSeconds(std::chrono::steady_clock::now() - dialed).count();
     auto* serverTop = static_cast<NetTestHandshakeStandIn*>(serverHeld.get());
     if (!UdpPortWait([&] { return serverTop->connected.load(); })) return -1;
     auto params = [&](ConnectionPool* pool, TunnelConnectionListener* listener, bool outgoing) {
@@ -466,7 +470,20 @@ double UdpPortTunnelOverUtp3(uint64_t total) {
                             total, [] {});
 }
 
-double UdpPortTunnelOverTcp(uint64_t total) {
+// The pipes of the transfers, with the tickets of the transfer pools (the
+// quota thread of the managers refills them).
+double UdpPortTunnelOverUtp(uint64_t total, double* connectSeconds) {
+    UdpPortAccepted accepted([](ConnectionPool* pool) { return new NetTestHandshakeStandIn(pool); });
+    UdpPortManagers managers(&accepted);
+    if (!managers.listening) return -1;
+    const SockAddr to = UdpPortAt(uint16_t(managers.server.GetPort()));
+    return UdpPortTunnelRun(managers.client, managers.server,
+                            managers.client.CreatePipe(uTP, to, Net::GetTransferLinks()), accepted, uTP, to, total,
+                            [] {}, connectSeconds);
+}
+
+double UdpPortTunnelOverTcp(uint64_t total, const Quota::Links& links = {}, double* connectSeconds = nullptr) {
+    UdpPortQuotaThread quota;
     UdpPortAccepted accepted([](ConnectionPool* pool) { return new NetTestHandshakeStandIn(pool); });
     TCPSocketManager server(60);
     TCPSocketManager client(61);
@@ -478,8 +495,8 @@ double UdpPortTunnelOverTcp(uint64_t total) {
         std::shared_ptr<DataPipe> listener = DataPipe::MakeShared(listenerPipe);
         listenerPipe->PostStackInitialized();
         const SockAddr to = UdpPortAt(listenerPipe->GetBoundAddress().port);
-        seconds = UdpPortTunnelRun(client, server, new TcpSocketPipe(&client, ConfigAddress(to), Quota::Links{}, true),
-                                   accepted, TCP, to, total, [&] { listener.reset(); });
+        seconds = UdpPortTunnelRun(client, server, new TcpSocketPipe(&client, ConfigAddress(to), links, true),
+                                   accepted, TCP, to, total, [&] { listener.reset(); }, connectSeconds);
     }
     server.Stop();
     client.Stop();
@@ -507,5 +524,40 @@ void BM_UdpPortTunnelOverUtp3(benchmark::State& state) {
     state.counters["utp3_over_tcp"] = tcpSeconds / utp3Seconds;
 }
 BENCHMARK(BM_UdpPortTunnelOverUtp3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The road of an agent's transfer over uTP: a tunnel on uTP pipes with the
+// transfer pools' tickets, beside the same tunnel over TCP pipes with the
+// same tickets in the same iteration (the baseline). Neither encrypts, so
+// the ratio is the transports' alone; the agent's goal (uTP at least 0.7 of
+// TCP) is measured on W1 (scripts/bench-sync-w1.sh), where both carry the
+// same encryption and disk work. The time to connect is each pipe's, from
+// its creation until its chain is up.
+void BM_UdpPortTunnelOverUtp(benchmark::State& state) {
+    const uint64_t total = UdpPortStreamBytes();
+    double utpSeconds = 0, tcpSeconds = 0, utpConnect = 0, tcpConnect = 0;
+    for (auto _ : state) {
+        double utpDial = 0, tcpDial = 0;
+        const double utp = UdpPortTunnelOverUtp(total, &utpDial);
+        const double tcp = UdpPortTunnelOverTcp(total, Net::GetTransferLinks(), &tcpDial);
+        if (utp < 0 || tcp < 0) {
+            state.SkipWithError(utp < 0 ? "the tunnel over uTP did not finish" : "the tunnel over TCP did not finish");
+            return;
+        }
+        state.SetIterationTime(utp);
+        utpSeconds += utp;
+        tcpSeconds += tcp;
+        utpConnect += utpDial;
+        tcpConnect += tcpDial;
+    }
+    const double n = double(state.iterations());
+    const double bytes = n * double(total);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["utp_tunnel_MBps"] = bytes / utpSeconds / 1e6;
+    state.counters["tcp_tunnel_MBps"] = bytes / tcpSeconds / 1e6;
+    state.counters["utp_over_tcp"] = tcpSeconds / utpSeconds;
+    state.counters["utp_connect_ms"] = utpConnect / n * 1e3;
+    state.counters["tcp_connect_ms"] = tcpConnect / n * 1e3;
+}
+BENCHMARK(BM_UdpPortTunnelOverUtp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

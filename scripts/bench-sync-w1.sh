@@ -3,13 +3,16 @@
 # A when two agents start on loopback (as `make demo` runs them). Prints the
 # wall time from the start until every file exists in B with its size and no
 # ".!sync" file remains (polled every 50 ms), its split into indexing, first
-# merge and transfer read from the two logs, and MB/s; then compares the
-# SHA-256 of every file of both trees, untimed. Each transport of the list
-# runs W1 afresh (new B, new storage folders) with "tunnel_protocols" set to
-# it, and the wall times are reported side by side at the end. uTP2 and uTP3
-# need feature 5, which the agent never enables: those runs start the core
-# test program with a features controller for it. Everything lives in one
-# `mktemp -d` folder, removed on exit, failure too. Not part of the tests.
+# merge and transfer read from the two logs, MB/s, the processor time of both
+# agents, and the connect time (from either agent's first dial to the first
+# tunnel up); then compares the SHA-256 of every file of both trees,
+# untimed. Each transport of the list runs W1 afresh (new B, new storage
+# folders) with "tunnel_protocols" set to it, and the wall times are reported
+# side by side at the end, with each transport's throughput against TCP's
+# when TCP ran too. uTP2 and uTP3 need feature 5, which the agent never
+# enables: those runs start the core test program with a features controller
+# for it. Everything lives in one `mktemp -d` folder, removed on exit,
+# failure too. Not part of the tests.
 # Usage: bench-sync-w1.sh [--transport LIST] [--core-program PATH] [AGENT]
 #   LIST: comma-separated of tcp, utp, utp2, utp3 (default tcp,utp3)
 #   AGENT default build/src/shell/quorbel-agent; core program default
@@ -143,10 +146,25 @@ while True:
     time.sleep(0.05)
 PY
 wall=$(cat "$work/done.txt")
+# The processor time both agents used from their start until now.
+cpu=$(python3 - "${pids[@]}" <<'PY'
+import os, sys
+tick = os.sysconf("SC_CLK_TCK")
+total = 0.0
+for pid in sys.argv[1:]:
+    try:
+        fields = open("/proc/%s/stat" % pid).read().rsplit(")", 1)[1].split()
+        total += (int(fields[11]) + int(fields[12])) / tick
+    except OSError:
+        pass
+print("%.1f" % total)
+PY
+)
 
 # The split, from the logs: indexing ends with A's first finished scan, the
 # first merge with B's first merge result, the transfer at the end above.
-python3 - "$work/storage-A/sync.log" "$work/storage-B/sync.log" "$start" "$wall" "$transport" <<'PY'
+python3 - "$work/storage-A/sync.log" "$work/storage-B/sync.log" "$start" "$wall" "$transport" \
+  "$work/connect-$transport" "$cpu" <<'PY'
 import re, sys, datetime
 log_a, log_b, start, wall = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
 stamp = re.compile(r"(\d{4}-\d\d-\d\d)[ T](\d\d:\d\d:\d\d(?:\.\d+)?)")
@@ -164,6 +182,13 @@ def first(path, needles):
     return None
 indexed = first(log_a, ["finished periodic scan for", "OnScanFinished"])
 merged = first(log_b, ["AvailabilityMerge: finished", "finished exclusive merge", "Going to connect for file"])
+# The connection: from the first dial of either agent to the first tunnel
+# either has up (its handshake done).
+def earliest(needles):
+    found = [t for t in (first(log_a, needles), first(log_b, needles)) if t is not None]
+    return min(found) if found else None
+dialed = earliest(["tunnel check 0x"])
+tunnel = earliest([": Got tunnel["])
 total_mb = (512 * 1024 * 1024 + 10000 * 50 * 1024) / 1e6
 def show(x): return "n/a" if x is None else "%.2f s" % x
 print("W1 over %s wall time: %.2f s (goal <= 4.5 s on 8 cores)" % (sys.argv[5], wall))
@@ -171,6 +196,11 @@ print("  indexing (A):     %s" % show(indexed))
 print("  first merge (B):  %s" % show(None if merged is None or indexed is None else merged - indexed))
 print("  transfer:         %s" % show(None if merged is None else wall - merged))
 print("  throughput:       %.1f MB/s" % (total_mb / wall))
+print("  CPU (A + B):      %s s" % sys.argv[7])
+connect = None if dialed is None or tunnel is None else tunnel - dialed
+print("  connect:          %s (first dial to first tunnel up)" % show(connect))
+with open(sys.argv[6], "w") as out:
+    out.write("n/a" if connect is None else "%.2f" % connect)
 # The transports the peers' log lines name, to show the run used the one asked for.
 seen = set()
 for path in (log_a, log_b):
@@ -196,4 +226,14 @@ fi
 
 for t in "${transport_list[@]}"; do run_w1 "$t"; done
 echo "W1 wall times:"
-for t in "${transport_list[@]}"; do echo "  $t: $(cat "$work/wall-$t") s"; done
+for t in "${transport_list[@]}"; do
+  echo "  $t: $(cat "$work/wall-$t") s, connect $(cat "$work/connect-$t") s"
+done
+# Each transport's throughput against TCP's, when TCP ran.
+if [ -f "$work/wall-tcp" ]; then
+  for t in "${transport_list[@]}"; do
+    [ "$t" = tcp ] && continue
+    echo "  $t/tcp throughput: $(python3 -c 'import sys; print("%.2f" % (float(sys.argv[1]) / float(sys.argv[2])))' \
+      "$(cat "$work/wall-tcp")" "$(cat "$work/wall-$t")")"
+  done
+fi

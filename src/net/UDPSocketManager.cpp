@@ -24,6 +24,7 @@
 #include "net/Network.h"
 #include "net/RelayServer.h"
 #include "net/TunnelCheckConnection.h"
+#include "net/UdpSendBatch.h"
 #include "net/UdpSocket.h"
 #include "net/Utp3Glue.h"
 #include "net/UtpSocketPipe.h"
@@ -55,6 +56,9 @@ constexpr int kUtp3IdlePass = 20;
 constexpr uint32_t kDebugBitUtp2Log = 1;
 constexpr uint32_t kFeatureUtp2Debug = 0x1000;
 constexpr uint16_t kMaxPort = 65535;
+// While draining the foreign ring, the uTP engine's deferred acknowledgements
+// leave after every this many datagrams.
+constexpr size_t kAckEveryDatagrams = 32;
 
 uint64_t SteadyMillisOf(void*) { return GetMonotonicMillis(); }
 
@@ -105,6 +109,7 @@ UDPSocketManager::UDPSocketManager(std::string name, std::shared_ptr<TransferSet
       settings_(std::move(settings)),
       host_(std::make_unique<UtpEngineHost>()) {
     ring_ = std::make_unique<ForeignDatagramRing>(ForeignDatagramRing::kInitialCapacity);
+    sendBatch_ = std::make_unique<UdpSendBatch>();
     utp_ = UTP_Init(&payload32_);
     utp2_ = UTP2_Init(&payload32_);
     if (utp_ == nullptr || utp2_ == nullptr) AssertFailed(kUdpSource, kLineEngineCreation, kAssertCode);
@@ -413,6 +418,9 @@ void UDPSocketManager::ServiceLoop() {
     do {
         ServicePass(kServiceWaitMillis);
         RunTimers(GetMonotonicMicros());
+        // Pipes that outlived the events loop may still close their engine
+        // connections.
+        FlushDatagrams();
     } while (!stopped());
 }
 
@@ -439,12 +447,15 @@ void UDPSocketManager::EventsLoop(bool enableUtp3) {
             last = GetMonotonicMicros();
             wanted = RunRound(last);
             RunTimers(GetMonotonicMicros());
+            FlushDatagrams();
         }
         utp3Listener_.reset();
     } catch (const std::exception& e) {
         LogPrint(LOG_NET, "UDP: UDPSocketManagerEventsLoop terminated, %S", e.what());
         utp3Listener_.reset();
     }
+    // What the last run's closing connections sent leaves with its sockets.
+    FlushDatagrams();
     eventsLoop_.store(false, std::memory_order_release);
 }
 
@@ -466,7 +477,14 @@ int64_t UDPSocketManager::RunRound(uint64_t now) {
 }
 
 void UDPSocketManager::DrainForeignDatagrams() {
-    ring_->Drain([this](const SockAddr& source, const SockAddr& destination, std::span<const uint8_t> bytes) {
+    size_t taken = 0;
+    ring_->Drain([this, &taken](const SockAddr& source, const SockAddr& destination, std::span<const uint8_t> bytes) {
+        // A long drain acknowledges as it goes: the sender's window opens
+        // while the rest is still being delivered, instead of at the end.
+        if (++taken % kAckEveryDatagrams == 0) {
+            UTP_IssueDeferredAcks(utp_);
+            FlushDatagrams();
+        }
         sockaddr_storage from;
         const socklen_t fromLength = source.ToNative(&from);
         const sockaddr* fromNative = reinterpret_cast<const sockaddr*>(&from);
@@ -547,11 +565,26 @@ int UDPSocketManager::SendDatagram(const sockaddr* to, socklen_t toLength, const
     return static_cast<int>(sent);
 }
 
+int UDPSocketManager::QueueDatagram(const sockaddr* to, socklen_t toLength, const uint8_t* data, size_t length,
+                                    uint32_t flags) {
+    if (listenSockets_.empty()) return 0;
+    sendBatch_->Add(listenSockets_.front()->fd(), to, toLength, data, length, (flags & kSendDontFragment) != 0);
+    return static_cast<int>(length);
+}
+
+void UDPSocketManager::FlushDatagrams() {
+    if (!sendBatch_->empty() && !listenSockets_.empty()) sendBatch_->Flush(listenSockets_.front()->fd());
+}
+
 uint64_t UDPSocketManager::OnSendTo(utp_callback_arguments* args) {
-    UDPSocketManager* self = ManagerOf(args->context);
-    const auto* user = static_cast<const UtpConnectionUser*>(UTP_GetUserdata(args->socket));
-    Quota::Ticket* ticket = user != nullptr ? user->UtpUploadTicket() : nullptr;
-    const int result = self->SendDatagram(args->address, args->address_len, args->buf, args->len, args->flags, ticket);
+    // No ticket here: the pipe charged the payload when it wrote it into the
+    // engine, within the ticket's credit, as a TCP pipe charges what it
+    // writes. The engine resends nothing before its time-outs, so a datagram
+    // refused here was a loss: a refused connection request (a new ticket
+    // has no credit until the quota thread's next tick) cost the 3-second
+    // connect time-out, a refused data packet a halved window.
+    const int result = ManagerOf(args->context)->QueueDatagram(args->address, args->address_len, args->buf, args->len,
+                                                               args->flags);
     return static_cast<uint64_t>(static_cast<int64_t>(result));
 }
 

@@ -35,6 +35,7 @@
 class DataPipe;
 class ForeignDatagramRing;
 class TransferSettings;
+class UdpSendBatch;
 class Utp3CtxHandler;
 class Utp3Listener;
 class WrappedUdpSocket;
@@ -111,7 +112,8 @@ public:
     struct_utp2_context* Utp2Context() const { return utp2_; }
     Utp3::Context* Utp3Ctx() const { return utp3_.get(); }
     const Utp3::SocketConfig& Utp3SocketConfig() const { return utp3Socket_; }
-    // One datagram through the primary socket. 0 without a socket; -1 with
+    // One datagram through the primary socket at once (uTP2, whose engine
+    // tries again on EAGAIN). 0 without a socket; -1 with
     // errno EAGAIN when the upload ticket has less credit than the length
     // (nothing is sent); else sendmsg's result. With kSendDontFragment the
     // datagram carries the don't-fragment request where the system takes it
@@ -120,6 +122,12 @@ public:
                      Quota::Ticket* upload);
     // The payload of one datagram towards the address's family.
     uint32_t UdpPayloadFor(bool ipv6) const;
+    // A datagram of the uTP engine: it joins the send batch and leaves with
+    // the others before the network thread waits again. No ticket: the pipe
+    // charged the payload as it wrote it. 0 without a socket, else the length.
+    int QueueDatagram(const sockaddr* to, socklen_t toLength, const uint8_t* data, size_t length, uint32_t flags);
+    // Sends the batch now (network thread).
+    void FlushDatagrams();
 
 private:
     void LoadSettings(const TransferSettings& settings);
@@ -169,6 +177,8 @@ private:
     struct_utp2_context* utp2_ = nullptr;
 
     std::unique_ptr<ForeignDatagramRing> ring_;
+    // What the uTP engine sent in this pass of the events loop.
+    std::unique_ptr<UdpSendBatch> sendBatch_;
     std::shared_ptr<Utp3::Context> utp3_;
     // Made by StartThreads for the context, after the context.
     std::unique_ptr<Utp3CtxHandler> utp3Handler_;

@@ -503,8 +503,6 @@ public:
             socket_ = nullptr;  // the engine deletes it
     }
     void OnUtpError(int) override { Finish(); }
-    // The pipe's tickets went with it.
-    Quota::Ticket* UtpUploadTicket() const override { return nullptr; }
 
 private:
     void Push() {

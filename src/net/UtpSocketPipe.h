@@ -111,8 +111,6 @@ public:
     virtual size_t OnUtpRead(UTPSocket* socket, const uint8_t* bytes, size_t length) = 0;
     virtual void OnUtpState(int state) = 0;
     virtual void OnUtpError(int code) = 0;
-    // The ticket the connection's datagrams are charged to; null: none.
-    virtual Quota::Ticket* UtpUploadTicket() const = 0;
 
 protected:
     ~UtpConnectionUser() = default;
@@ -138,7 +136,6 @@ public:
     size_t OnUtpRead(UTPSocket* socket, const uint8_t* bytes, size_t length) override;
     void OnUtpState(int state) override;
     void OnUtpError(int code) override;
-    Quota::Ticket* UtpUploadTicket() const override { return tickets().first; }
 
     bool HasConnection() const { return socket_ != nullptr; }
     size_t EngineWrite(const iovec* pieces, size_t count);

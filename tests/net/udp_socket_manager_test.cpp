@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "net/EncryptHandlerPipe.h"
 #include "net/ServiceConnection.h"
 #include "net/UdpSocket.h"
+#include "net/UtpSocketPipe.h"
 #include "support/Deadline.h"
 #include "support/TestFiles.h"
 #include "util/net/RatePool.h"
@@ -489,5 +491,129 @@ TEST_P(UdpManagerCloseTest, AReleasedStreamDeliversItsBytesAndThenItsEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, UdpManagerCloseTest, ::testing::Values(uTP, uTP2, uTP3));
+
+}  // namespace udp_socket_manager_test
+
+namespace udp_socket_manager_test {
+
+// Pools that are never refilled: their tickets have no credit at all, as a
+// new ticket has none until the quota thread's next tick.
+class UdpManagerDryTicketTest : public UdpManagerPairTest {
+protected:
+    Quota::Links DryLinks() { return Quota::Links{&dryUpload, &dryDownload}; }
+
+    Quota::Pool dryUpload;
+    Quota::Pool dryDownload;
+};
+
+// The connection request is not held back by the ticket: the connection
+// comes up at once instead of failing after the engine's five resends.
+TEST_F(UdpManagerDryTicketTest, AConnectionRequestLeavesWithoutTicketCredit) {
+    std::shared_ptr<TcpTestReader> near = Open(client->CreatePipe(uTP, ServerAddress(), DryLinks()));
+    const std::pair<DataPipe::State, SYNC_ERROR> reached = near->WaitForStateFrom(DataPipe::kConnected);
+    EXPECT_EQ(reached.first, DataPipe::kConnected);
+    EXPECT_EQ(reached.second, 0u);
+    ASSERT_NE(Accepted(), nullptr);
+    TcpTestRunOn(*client, [&] { near.reset(); });
+}
+
+// Both sides dial each other at once, as two agents that know each other
+// do: each gets its own connection up and accepts the other's.
+TEST_F(UdpManagerDryTicketTest, BothSidesDialingAtOnceEachConnect) {
+    std::mutex lock;
+    std::shared_ptr<TcpTestReader> acceptedByClient;
+    client->SetAcceptedSink([&](std::unique_ptr<DataPipe, DataPipeDeleter> pipe) {
+        auto* reader = new TcpTestReader(client.get());
+        auto held = std::static_pointer_cast<TcpTestReader>(DataPipe::MakeShared(reader));
+        reader->SetNextPipe(pipe.release());
+        reader->StackInitialized();
+        std::lock_guard<std::mutex> hold(lock);
+        acceptedByClient = held;
+    });
+    std::shared_ptr<TcpTestReader> fromClient = Open(client->CreatePipe(uTP, ServerAddress(), DryLinks()));
+    auto* reader = new TcpTestReader(server.get());
+    reader->BindWithNext(server->CreatePipe(uTP, Loopback(uint16_t(client->GetPort())), DryLinks()));
+    auto fromServer = std::static_pointer_cast<TcpTestReader>(DataPipe::MakeShared(reader));
+    server->QueueNT([reader, alive = std::weak_ptr<DataPipe>(fromServer)] {
+        if (!alive.expired()) reader->StackInitialized();
+    });
+    for (const auto& side : {fromClient, fromServer}) {
+        const std::pair<DataPipe::State, SYNC_ERROR> reached = side->WaitForStateFrom(DataPipe::kConnected);
+        EXPECT_EQ(reached.first, DataPipe::kConnected);
+        EXPECT_EQ(reached.second, 0u);
+    }
+    EXPECT_NE(Accepted(), nullptr);
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> hold(lock);
+            return acceptedByClient != nullptr;
+        },
+        kDeadline));
+    TcpTestRunOn(*client, [&] {
+        fromClient.reset();
+        std::lock_guard<std::mutex> hold(lock);
+        acceptedByClient.reset();
+    });
+    TcpTestRunOn(*server, [&] { fromServer.reset(); });
+}
+
+}  // namespace udp_socket_manager_test
+
+namespace udp_socket_manager_test {
+
+// Pools with a hard limit of their own, refilled every 10 ms by the test.
+class UdpManagerLimitedTicketTest : public UdpManagerPairTest {
+protected:
+    static constexpr uint64_t kLimit = 4 << 20;  // bytes per second
+
+    void SetUp() override {
+        UdpManagerPairTest::SetUp();
+        ticker = std::thread([this] {
+            std::unique_lock<std::mutex> hold(tickLock);
+            while (!stopTicks) {
+                upload.TickPrecise(kLimit, kLimit);
+                download.TickPrecise(kLimit, kLimit);
+                tickChanged.wait_for(hold, std::chrono::milliseconds(10), [this] { return stopTicks; });
+            }
+        });
+    }
+    void TearDown() override {
+        UdpManagerPairTest::TearDown();
+        {
+            std::lock_guard<std::mutex> hold(tickLock);
+            stopTicks = true;
+        }
+        tickChanged.notify_all();
+        ticker.join();
+    }
+
+    Quota::Pool upload;
+    Quota::Pool download;
+    std::mutex tickLock;
+    std::condition_variable tickChanged;
+    bool stopTicks = false;
+    std::thread ticker;
+};
+
+// Under a limit the pipe writes what the ticket allows and charges it once;
+// the engine's datagrams are not charged again (which halved the rate) nor
+// refused (which the engine took as losses).
+TEST_F(UdpManagerLimitedTicketTest, AStreamIsChargedOnceForItsBytes) {
+    std::shared_ptr<TcpTestReader> near =
+        Open(client->CreatePipe(uTP, ServerAddress(), Quota::Links{&upload, &download}));
+    ASSERT_TRUE(near->WaitForState(DataPipe::kConnected));
+    constexpr uint64_t kBytes = 1 << 20;
+    TcpTestRunOn(*client, [&] { near->next()->WriteBuffer(TcpTestPatternBuffer(*client, 0, kBytes)); });
+    std::shared_ptr<TcpTestReader> far = Accepted();
+    ASSERT_NE(far, nullptr);
+    EXPECT_TRUE(far->WaitForBytes(kBytes));
+    EXPECT_EQ(far->mismatches(), 0u);
+    const uint64_t charged = TcpTestRunOn(*client, [&] {
+        const Quota::Ticket* ticket = static_cast<UTPSocketWrapper*>(near->next())->tickets().first;
+        return ticket->total.load();
+    });
+    EXPECT_EQ(charged, kBytes);
+    TcpTestRunOn(*client, [&] { near.reset(); });
+}
 
 }  // namespace udp_socket_manager_test
