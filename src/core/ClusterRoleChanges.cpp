@@ -108,6 +108,10 @@ void ClusterRoleChanges::Rebuild(uint8_t /*previousRole*/, const BencodedDict& c
     host->Stop(2, true, false);
     fc_.cluster = host->RecreateCluster(config, true);
     fc_.transferValue = host->GetTransferValue();
+    // What the members of the cluster announced is learnt from now on; a
+    // folder that joins a gateway cluster while it runs needs it as much as
+    // one that started in it.
+    fc_.MakeGatewayCache();
     // The mutex file holds the old cluster's value: it is made again once
     // the transfer runs with the new one.
     const bool released = fc_.mutexFile && fc_.mutexFile->IsEnabled();

@@ -20,7 +20,6 @@
 #include "core/FSEvent.h"
 #include "core/FilesAvailability.h"
 #include "core/FilesControllerListener.h"
-#include "core/FolderCluster.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "core/errors/ErrorInfo.h"
@@ -217,6 +216,9 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
         if (SyncFileEntryTree* tree = fc->GetTree()) tree->MoveToChangeListTail(local_);
         // The file's stored metadata lacks the hash it now has.
         fc->CheckFSMetaHash(local_, nullptr);
+        // The file on disk is now the owner's version: a gateway cluster
+        // hears that it is complete here.
+        fc->NotifyFileAvailable(local_);
         return EntryJobState::Skip;
     }
 
@@ -244,13 +246,7 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
 
     if (strategy != nullptr && strategy->IsSelectiveSync()) {
         strategy->OnGotFileFromRemote(local_, copy_.get());
-        // Only a cluster member asks its coordinator; the type byte keeps
-        // every other folder off the cast.
-        if (fc->GetClusterType() != FolderCluster::kTypeNone) {
-            auto* transfer = dynamic_cast<BaseTransfer*>(listener);
-            if (transfer != nullptr && transfer->GetClusterCoordinator() != nullptr)
-                transfer->GetClusterCoordinator()->OnGotFileFromRemote(local_, *copy_);
-        }
+        if (auto* coordinator = fc->GetClusterCoordinator()) coordinator->OnGotFileFromRemote(local_, *copy_);
     } else {
         copy_->SetSelected(true);
     }

@@ -364,8 +364,13 @@ TunnelledSocket* SyncDiscovery::OpenTunnelledConnection(const PeerID& id, const 
         LogPrint(kLogMask, "SD[%R]: Failed to create listener", LogRef());
         return nullptr;
     }
+    // A tunnel that serves more than one folder needs the folder named: one
+    // to an agent on this device, and one between members of this agent's
+    // cluster, which the cluster hands to the folder the stream names.
     static const ByteVector kNoExtra;
-    const ByteVector& carried = id.SameDevice(GetOwnPeerID()) ? extra : kNoExtra;
+    const PeerID& own = GetOwnPeerID();
+    const bool shared = id.SameDevice(own) || (own.IsClusterMemberKind() && id.SameCluster(own));
+    const ByteVector& carried = shared ? extra : kNoExtra;
     return tunnel->ConnectVirtualSocket(listener, command, carried, kTunnelSocketDefaultTimeout);
 }
 

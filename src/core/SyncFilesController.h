@@ -65,6 +65,11 @@ class SyncMutexFile;
 class BencEntity;
 struct AddTransferParams;
 struct FolderCluster;
+class BaseTransfer;
+namespace Scaleout {
+template <class>
+class ClusterTransferT;
+}
 enum ErrorScope : int32_t;
 class DownloadQueueSorting;
 class SyncIgnoreList;
@@ -355,6 +360,9 @@ public:
     int64_t GetTreeTimestamp() const;
     // 0 without a cluster object.
     uint8_t GetClusterType() const;
+    // The coordinator of the transfer behind the listener, in a cluster;
+    // null outside one.
+    Scaleout::ClusterTransferT<BaseTransfer>* GetClusterCoordinator() const;
     // A file-entry job went away: parked entries and verified batches get
     // their turn; the last one of a finished merge ends the exclusive merge.
     void OnFileEntryJobFinished();
@@ -404,6 +412,8 @@ public:
     std::unique_ptr<ChangeListReader> StampNewLocalEntry(SyncFileEntry* entry) final;
     void IgnoreModifiedFile(SyncFileEntry* entry, bool notify);
     void RemoveAuxTreeEntry(SyncFileEntry* entry);
+    // A file became complete here: the other members of a gateway cluster
+    // hear of it.
     void NotifyFileAvailable(SyncFileEntry* entry);
     void MarkHasRemoteCopy(SyncFileEntry* entry);
     // Not symmetric: only a's state is tested, and a's ACL ids must occur
@@ -1316,6 +1326,8 @@ protected:
     SameStorageProbe storageProbe{*this};
     ErrorInfo healthError;
     std::shared_ptr<GatewayCache> gatewayCache;
+    // A new one for a folder of a gateway cluster, none for any other.
+    void MakeGatewayCache();
 public:
 
 protected:

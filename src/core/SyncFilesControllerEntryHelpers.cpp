@@ -5,6 +5,7 @@
 
 #include "core/CoreLock.h"
 #include "core/FilesControllerListener.h"
+#include "core/FolderCluster.h"
 #include "core/SyncFilesController.h"
 #include "core/UpdatePartialMetadataIdentJob.h"
 #include "core/strategy/FilesControllerStrategy.h"
@@ -17,6 +18,8 @@
 #include "fs/SyncTrashFolder.h"
 #include "fs/storage/SyncDb.h"
 #include "fs/util/Handle.h"
+#include "scale/ClusterTransferT.h"
+#include "transfer/BaseTransfer.h"
 #include "util/bencode/bencoding.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/SyncFileEntry.h"
@@ -71,9 +74,17 @@ void SyncFilesController::RemoveAuxTreeEntry(SyncFileEntry* entry) {
     if (auxTree) auxTree->ConvertToStubAndCleanup(entry);
 }
 
-void SyncFilesController::NotifyFileAvailable(SyncFileEntry* /*entry*/) {
-    // Only members of a gateway cluster learn of complete files; a folder
-    // without a cluster object has nobody to tell.
+Scaleout::ClusterTransferT<BaseTransfer>* SyncFilesController::GetClusterCoordinator() const {
+    // The type byte keeps every folder outside a cluster off the cast.
+    if (GetClusterType() == FolderCluster::kTypeNone) return nullptr;
+    auto* transfer = dynamic_cast<BaseTransfer*>(GetListener());
+    return transfer != nullptr ? transfer->GetClusterCoordinator() : nullptr;
+}
+
+void SyncFilesController::NotifyFileAvailable(SyncFileEntry* entry) {
+    if (entry == nullptr) return;
+    if (Scaleout::ClusterTransferT<BaseTransfer>* coordinator = GetClusterCoordinator())
+        coordinator->NotifyFileAvailable(*entry);
 }
 
 void SyncFilesController::MarkHasRemoteCopy(SyncFileEntry* entry) {

@@ -70,8 +70,14 @@ void SyncFilesController::InitTasks() {
                                                  [this] { SaveCacheAction(); }, "SaveCacheTask");
     t.saveTrash = std::make_unique<ScheduledJob>(IntervalOf(settings, tsid::db_save_trash_interval, 300),
                                                  [this] { SaveTrashAction(); }, "SaveTrashTask");
+    MakeGatewayCache();
+}
+
+void SyncFilesController::MakeGatewayCache() {
     if (cluster && cluster->type == FolderCluster::kTypeGws)
         gatewayCache = std::make_shared<GatewayCache>(settings, *this);
+    else
+        gatewayCache.reset();
 }
 
 std::unique_ptr<ScheduledBaseCoTask<CoTask::EagerTask>> SyncFilesController::MakeCalcTreeHashTask() {

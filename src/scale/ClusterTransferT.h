@@ -243,8 +243,10 @@ public:
         if (pool == nullptr || !pool->accepting()) return;
         SocketPtr socket = ClusterTransferSocket::Create(pool);
         socket->Adopt(peer, this);
+        // The channel is quiet between announcements; only its tunnel's end
+        // may end it, not an idle time-out.
         if (tunnel->ConnectVirtualSocket(socket.get(), ClusterTransferSocket::kTunnelCommand, ShareId(),
-                                         kTunnelSocketDefaultTimeout) == nullptr)
+                                         kTunnelSocketNoTimeout) == nullptr)
             return;
         LogPrint(LOG_GENERAL, "CT[%R]: opening connection %p to %04X", &LogId(), socket.get(), peer.ShortId());
         info.opening.push_back(std::move(socket));

@@ -129,6 +129,9 @@ bool BaseTransfer::OnTunnelSocketAcceptedNT(const PeerID& id, uint32_t version, 
             return SwitchToPeerConnection<DirectTorrent_v3>(socket, id, command);
         case kStreamClusterTransfer: {
             if (StreamsPoolPaused(socket)) return false;
+            // Quiet between announcements, as the opener's end is: no idle
+            // time-out.
+            socket->SetTimeout(true);
             // The coordinator's socket listener runs on the core thread.
             auto* raw = new Scaleout::ClusterTransferSocket(socket->owner());
             return StreamsSwitch(socket, raw, id, selfToken, &BaseTransfer::OnIncomingClusterTransfer);

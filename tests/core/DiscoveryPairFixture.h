@@ -20,6 +20,7 @@
 #include "net/TCPSocketManager.h"
 #include "net/TunnelCheckTestSupport.h"
 #include "net/util/InterfaceBindings.h"
+#include "scale/ClusterID.h"
 #include "support/TestFolderKey.h"
 
 namespace discoverypair {
@@ -29,10 +30,14 @@ namespace discoverypair {
 template <class OwnerT>
 class Agent {
 public:
-    Agent(uint8_t idFirst, uint16_t route) : id(testsupport::CountingPeer(idFirst)), pool(route) {}
+    Agent(uint8_t idFirst, uint16_t route) : Agent(testsupport::CountingPeer(idFirst), route) {}
+    Agent(const PeerID& own, uint16_t route) : id(own), pool(route) {}
     virtual ~Agent() = default;
 
-    void Start(const std::shared_ptr<TransferSettings>& root, uint8_t secret) {
+    // With a cluster: the discovery of that cluster's members, the secret
+    // the cluster's.
+    void Start(const std::shared_ptr<TransferSettings>& root, uint8_t secret,
+               const Scaleout::RemoteClusterID* cluster = nullptr) {
         folder = TransferSettings::CreateChild(*root);
         ASSERT_TRUE(folder->Set<std::string>(tsid::tunnel_protocols, "tcp"));
         context->settings = folder;
@@ -42,7 +47,9 @@ public:
         settings = std::make_unique<DiscoverySettings>(folder, nullptr, 3);
         pool.StartThreads();
         listener = tunnelchecktest::OwnIdListener::Start(&pool, id, root);
-        discovery = SyncDiscovery::Create(context, key, &owner, settings.get(), false);
+        discovery = cluster != nullptr
+                        ? SyncDiscovery::CreateForCluster(context, *cluster, key, &owner, settings.get(), false)
+                        : SyncDiscovery::Create(context, key, &owner, settings.get(), false);
     }
     SockAddr Address() const { return SockAddr::FromIPv4(0x7F000001, listener->GetBoundAddress().port); }
     // Streams the test kept must go before the discovery does.

@@ -3,8 +3,8 @@
 // its strategy; a leader that another member replaces steps down first;
 // taking the lead schedules the mutex check before the disk-error fix and has
 // the archive read its files' metadata again; a cluster change rebuilds the
-// cluster object through the transfer, the strategy by the cluster's type,
-// and gives up and remakes a mutex file in use.
+// cluster object through the transfer, the strategy by the cluster's type
+// and the gateway cache, and gives up and remakes a mutex file in use.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,7 @@
 #include "core/FilesControllerListener.h"
 #include "core/FilesControllerMessages.h"
 #include "core/FolderCluster.h"
+#include "core/GatewayCache.h"
 #include "core/MessageThreadFixture.h"
 #include "core/ScanContext.h"
 #include "core/ScheduledJob.h"
@@ -139,6 +140,7 @@ public:
     std::shared_ptr<FolderCluster> GetCluster() const { return cluster; }
 
     using SyncFilesController::liveScans;
+    using SyncFilesController::MakeGatewayCache;
     using SyncFilesController::stopping;
     using SyncFilesController::transferValue;
 };
@@ -368,6 +370,43 @@ TEST_F(ClusterRoleTest, AMutexFileInUseIsGivenUpAndMadeAgainUnlessStopping) {
         thread.ProcessTasks();
         EXPECT_EQ(fc_->GetMutexFile() != nullptr, !stopping) << stopping;
         fc_->stopping = false;
+        transfer_.Take();
+    }
+}
+
+// The members' announcements need the gateway cache: a folder that joins a
+// gateway cluster while it runs gets one, a new gateway configuration a
+// fresh one, and a folder outside a gateway cluster none.
+TEST_F(ClusterRoleTest, AFolderInAGatewayClusterHasAGatewayCacheWhateverWhenItJoined) {
+    const struct {
+        const char* name;
+        uint8_t before;
+        uint8_t after;
+        bool leave;
+        bool cache;
+    } rows[] = {
+        {"joins a gateway cluster", FolderCluster::kTypeNone, FolderCluster::kTypeGws, false, true},
+        {"a new gateway configuration", FolderCluster::kTypeGws, FolderCluster::kTypeGws, false, true},
+        {"leaves a gateway cluster", FolderCluster::kTypeGws, FolderCluster::kTypeNone, true, false},
+        {"joins an ha cluster", FolderCluster::kTypeNone, FolderCluster::kTypeHa, false, false},
+    };
+    for (const auto& r : rows) {
+        auto before = std::make_shared<FolderCluster>();
+        before->type = r.before;
+        fc_->SetCluster(before);
+        fc_->MakeGatewayCache();
+        const std::shared_ptr<GatewayCache> old = fc_->GetGatewayCache();
+        ASSERT_EQ(old != nullptr, r.before == FolderCluster::kTypeGws) << r.name;
+        Become(kNone, nullptr);
+        transfer_.next = FolderCluster();
+        transfer_.next.type = r.after;
+        transfer_.next.remoteClusterId = ByteVector(std::string(r.leave ? "" : "cluster-b"));
+        fc_->ClusterRoles().RequestChange(r.leave, BencodedDict());
+        EXPECT_EQ(fc_->RunMessage(), "ChangeClusterMessage") << r.name;
+        EXPECT_EQ(fc_->GetGatewayCache() != nullptr, r.cache) << r.name;
+        if (old && r.cache) {
+            EXPECT_NE(fc_->GetGatewayCache(), old) << r.name << ": the old members' announcements";
+        }
         transfer_.Take();
     }
 }

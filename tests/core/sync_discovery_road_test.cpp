@@ -1,20 +1,28 @@
 // Two folder discoveries in one process over loopback TCP, each told where
 // the other listens: with one secret both owners hear of the other on the
 // same tunnel; with different secrets nobody is found and each address is
-// tried no more than its checks allow.
+// tried no more than its checks allow. A stream names its folder between
+// members of one cluster, and not between agents of two devices.
 
 #include "core/SyncDiscovery.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/DiscoveryPairFixture.h"
 #include "logging/DebugOptions.h"
 #include "logging/LogTestLines.h"
+#include "net/SyncPacket.h"
 #include "net/TunnelConnection.h"
+#include "net/TunnelledSocket.h"
+#include "support/TestFolderKey.h"
+#include "util/bencode/bencoding.h"
 
 namespace sync_discovery_road_test {
 
@@ -35,14 +43,88 @@ public:
         ++denied;
     }
     void OnActiveTunnelError(const PeerID&, const SockAddr&, TRANSPORT, SYNC_ERROR, const std::string&) override {}
-    bool OnTunnelSocketAcceptedNT(const PeerID&, uint32_t, TunnelledSocket*, uint8_t) override { return false; }
+    // Network thread: notes the folder the stream names, and refuses it.
+    bool OnTunnelSocketAcceptedNT(const PeerID&, uint32_t, TunnelledSocket* socket, uint8_t) override {
+        std::lock_guard<std::mutex> hold(lock_);
+        named_.emplace_back(socket->GetShareId().begin(), socket->GetShareId().end());
+        return false;
+    }
     void OnNewTunnel(TunnelConnection&) override {}
+
+    // The folders the streams opened to this side named, in order.
+    std::vector<std::string> Named() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return named_;
+    }
 
     std::vector<Found> found;
     int denied = 0;
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> named_;
 };
 
-using Agent = discoverypair::Agent<Owner>;
+// Keeps the streams it opened until its discovery goes.
+class Agent : public discoverypair::Agent<Owner> {
+public:
+    using discoverypair::Agent<Owner>::Agent;
+    void Release() override {
+        opened.clear();
+        discoverypair::Agent<Owner>::Release();
+    }
+    std::vector<std::shared_ptr<DataPipe>> opened;
+};
+
+constexpr uint8_t kClusterSecret = 12;
+
+std::string ClusterIdentifier() {
+    const std::shared_ptr<FolderKey> key = FolderKey::Create(testsupport::TestSecretText(kClusterSecret), 1);
+    const ByteVector& id = key->secret->GetShareID();
+    return std::string(id.begin(), id.end());
+}
+
+// A member of the cluster: its id made from the device the number gives.
+class Member final : public Agent {
+public:
+    Member(uint8_t first, uint16_t route)
+        : Agent(PeerID::CreateClusterPeerID(ClusterIdentifier(), testsupport::CountingPeer(first)), route) {}
+};
+
+// Starts both, lets them find each other, opens a stream from a to b that
+// names a folder, and answers what b's side saw it name.
+template <class AgentT>
+::testing::AssertionResult FolderTheStreamNames(PumpedCoreThread& core, AgentT& a, AgentT& b,
+                                               std::string& named) {
+    // Each hears the other's LAN ping: a cluster's discovery takes no
+    // address without the member's id.
+    for (auto [from, to] : {std::pair<AgentT*, AgentT*>{&a, &b}, {&b, &a}}) {
+        BencodedDict ping;
+        ping.InsertCString("m", "ping");
+        ping.InsertString("peer", reinterpret_cast<const char*>(from->id.bytes.data()), 20);
+        ping.InsertInt("port", from->Address().port);
+        ping.InsertByteVector("share", to->key->secret->GetShareID());
+        if (!SyncDiscovery::DispatchPacket(ping, SyncPacketMeta(from->Address(), SockAddr(), 2, 0)))
+            return ::testing::AssertionFailure() << "a ping was not taken";
+    }
+    a.discovery->DoSecondsTick(100);
+    b.discovery->DoSecondsTick(100);
+    if (!core.PumpUntil([&] { return a.discovery->LookupPeerTunnel(b.id) != nullptr; }))
+        return ::testing::AssertionFailure() << "no tunnel from a to b";
+    const TunnelledSocket* stream = a.discovery->OpenTunnelledConnection(
+        b.id,
+        [&](TunnelConnection&) -> DataPipe* {
+            auto* end = new tunnelchecktest::GreetingStreamEnd(&a.pool, std::string());
+            a.opened.push_back(DataPipe::MakeShared(end));
+            return end;
+        },
+        TUNNEL_OPEN, ByteVector(std::string("folder-id")));
+    if (stream == nullptr) return ::testing::AssertionFailure() << "no stream opened";
+    if (!core.PumpUntil([&] { return !b.owner.Named().empty(); }))
+        return ::testing::AssertionFailure() << "the stream did not reach b";
+    named = b.owner.Named().front();
+    return ::testing::AssertionSuccess();
+}
 
 class SyncDiscoveryRoad : public discoverypair::Fixture<Agent> {
 protected:
@@ -116,6 +198,35 @@ TEST_F(SyncDiscoveryRoad, DifferentSecretsFindNobodyAndEachAddressIsTriedAtMostT
     EXPECT_GE(Attempts(lines, a.Address()), 1);
     EXPECT_LE(Attempts(lines, a.Address()), 3);
     EXPECT_EQ(a.discovery->GetPeerCount() + b.discovery->GetPeerCount(), 0u);
+}
+
+}  // namespace sync_discovery_road_test
+
+namespace sync_discovery_road_test {
+
+// Two agents on two devices outside a cluster have a tunnel for each
+// folder: the stream names none.
+TEST_F(SyncDiscoveryRoad, AStreamToAnotherDeviceNamesNoFolder) {
+    a.Start(settings, 9);
+    b.Start(settings, 9);
+    std::string named = "unset";
+    ASSERT_TRUE(FolderTheStreamNames(core, a, b, named));
+    EXPECT_EQ(named, "");
+}
+
+class ClusterDiscoveryRoad : public discoverypair::Fixture<Member> {};
+
+// Members of one cluster on two devices share one tunnel for all their
+// folders: the stream names its folder, or the other member could not tell
+// which of its folders it is for.
+TEST_F(ClusterDiscoveryRoad, AStreamToAnotherMemberNamesItsFolder) {
+    const Scaleout::RemoteClusterID cluster(ClusterIdentifier());
+    a.Start(settings, kClusterSecret, &cluster);
+    b.Start(settings, kClusterSecret, &cluster);
+    ASSERT_FALSE(a.id.SameDevice(b.id));
+    std::string named;
+    ASSERT_TRUE(FolderTheStreamNames(core, a, b, named));
+    EXPECT_EQ(named, "folder-id");
 }
 
 }  // namespace sync_discovery_road_test

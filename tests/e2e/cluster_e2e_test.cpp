@@ -4,7 +4,9 @@
 // answer its same-storage probe; a killed or stopped leader is replaced by
 // a survivor and follows once it is back; a member on another file system
 // reports different storage; an agent that holds the cluster secret but is
-// no member changes nothing; the secret reaches no log.
+// no member changes nothing; the secret reaches no log. Two members of a
+// gateway cluster keep their quiet channel, and one fetches what the other
+// announced.
 //
 // The members find each other by their LAN pings (the cluster's discovery
 // admits member ids only, so known hosts, which give addresses, do not seed
@@ -56,6 +58,8 @@ constexpr int64_t kHeartbeatGapMinMs = 1000;
 constexpr int64_t kHeartbeatGapMaxMs = 5000;
 // Heartbeats looked at in a row.
 constexpr size_t kHeartbeatsLookedAt = 5;
+// Longer than the network's default idle time-out of a stream (30 s).
+constexpr std::chrono::seconds kQuietChannel{40};
 // The member id: kind byte, the cluster's last nine identifier bytes, the
 // device part of the agent's id.
 constexpr uint8_t kClusterMemberKind = 0x24;
@@ -223,15 +227,18 @@ protected:
         return "[" + list + "]";
     }
 
-    // The member's folder in dir, of a cluster of version v with these
-    // agents.
-    void ConfigureMember(size_t i, const std::string& dir, const std::string& agents, int version) {
+    // The member's folder in dir, of a cluster of this type and version v
+    // with these agents; folderExtra (with a trailing comma) goes into the
+    // folder's entry.
+    void ConfigureMember(size_t i, const std::string& dir, const std::string& agents, int version,
+                         const std::string& type = "ha", const std::string& folderExtra = "") {
         Member& member = members_[i];
         member.dir = dir;
         std::filesystem::create_directories(dir);
         member.agent->folderMembers =
+            folderExtra +
             "\"use_relay_server\": false, \"use_tracker\": false, \"search_lan\": true, \"settings\": "
-            "{\"cluster_info\": {\"secret\": \"" + clusterSecret_ + "\", \"type\": \"ha\", \"v\": " +
+            "{\"cluster_info\": {\"secret\": \"" + clusterSecret_ + "\", \"type\": \"" + type + "\", \"v\": " +
             std::to_string(version) + ", \"agents\": " + agents + "}}";
         // The election's pace is the agent's: every cluster of a process
         // elects at one pace.
@@ -355,7 +362,8 @@ protected:
         }
         return text;
     }
-    std::string Probes() const {
+    // The cluster-transfer lines of every member (its sockets and probes).
+    std::string TransferLines() const {
         std::string text;
         for (const Member& member : members_) {
             text += "---- " + member.agent->Name() + " (" + member.shortId + ")\n";
@@ -413,16 +421,16 @@ protected:
             const std::string followerLine = same ? "same storage check complete with err=\n"
                                                   : "same storage check complete with err=different storage\n";
             EXPECT_TRUE(PollUntil([&] { return lead.LogSinceStart().find(leaderLine) != std::string::npos; }))
-                << "the leader did not log: " << leaderLine << Probes();
+                << "the leader did not log: " << leaderLine << TransferLines();
             // The follower may log its own end after the answer went out.
             EXPECT_TRUE(PollUntil([&] { return member.LogSinceStart().find(followerLine) != std::string::npos; }))
-                << member.agent->Name() << " did not log: " << followerLine << Probes();
+                << member.agent->Name() << " did not log: " << followerLine << TransferLines();
             // On one path the probe file itself is seen; on another file
             // system neither the file nor the disk is the leader's.
             const std::string how = same ? "same storage check succeeded with fsprobe " + lead.dir + "/.fsprobe."
                                          : "same storage check failed, probe=.fsprobe.";
             EXPECT_NE(member.LogSinceStart().find(how), std::string::npos)
-                << member.agent->Name() << " did not log: " << how << Probes();
+                << member.agent->Name() << " did not log: " << how << TransferLines();
         }
     }
 
@@ -577,6 +585,42 @@ TEST_F(ClusterE2eTest, OtherStorageIsReportedAndAStrangerChangesNothing) {
                                                                << Elections();
     }
     EXPECT_TRUE(StillLeads(leader, members_[leader].runs.back())) << Elections();
+    ExpectSecretInNoLog();
+    for (Member& member : members_) ASSERT_TRUE(member.agent->Stop(SIGTERM));
+}
+
+// Two members of a gateway cluster, each on a folder path of its own; the
+// second syncs selectively, so it fetches a file only when asked to. Their
+// cluster-transfer channel stays up while nothing travels on it; a file
+// completed on the first member is then announced to the second over it,
+// and the second fetches the file because a member holds it whole.
+TEST_F(ClusterE2eTest, GatewayMembersStayConnectedAndOneFetchesAFileAnotherAnnounced) {
+    ASSERT_NO_FATAL_FAILURE(MakeAgents(2));
+    ConfigureMember(0, root_ / "gateway-0", AgentsList({0, 1}), 1, "gws");
+    ConfigureMember(1, root_ / "gateway-1", AgentsList({0, 1}), 1, "gws", "\"selective_sync\": true, ");
+    ASSERT_NO_FATAL_FAILURE(StartMembers({0, 1}));
+    // The member whose id sorts first opens the channel, the other takes it.
+    const auto taken = [&] {
+        for (const Member& member : members_)
+            if (Count(member.LogSinceStart(), "recognized incoming ClusterTransfer connection") != 0) return true;
+        return false;
+    };
+    ASSERT_TRUE(PollUntil(taken)) << "the members' channel was not opened\n" << TransferLines();
+    // Quiet for longer than the network's idle time-out (30 s).
+    std::this_thread::sleep_for(kQuietChannel);
+    for (const Member& member : members_) {
+        size_t lost = 0;
+        for (const std::string& line : LinesWith(member.LogSinceStart(), "lost connection"))
+            if (line.find("CT[") != std::string::npos) ++lost;
+        EXPECT_EQ(lost, 0u) << member.agent->Name() << " lost the quiet channel\n" << TransferLines();
+    }
+
+    const std::string content = RandomBytes(300 * 1024, 23114);
+    ASSERT_TRUE(PutFile(members_[0].dir + "/announced.bin", content));
+    const std::string fetched = members_[1].dir + "/announced.bin";
+    EXPECT_TRUE(PollUntil([&] { return testsupport::ReadFile(fetched) == content; }))
+        << "the second member did not fetch the announced file\n"
+        << TransferLines();
     ExpectSecretInNoLog();
     for (Member& member : members_) ASSERT_TRUE(member.agent->Stop(SIGTERM));
 }
