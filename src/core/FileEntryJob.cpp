@@ -37,6 +37,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/posix/LocalFS.h"
+#include "fs/notifier/OwnChanges.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/util/Handle.h"
 #include "scale/ClusterTransferT.h"
@@ -761,7 +762,15 @@ CoTask::EagerTask FileEntryJob::ApplyCreated(SyncFilesController* fc, CoUtil::Sc
     }
     FilesControllerStrategy* strategy = fc->GetStrategy().get();
     if (strategy == nullptr || old.IsNull()) co_return;
+    // What the state makes on a local disk is this job's own change: the
+    // watcher hides its events while the item stays as the job left it.
+    const bool local = !CloudPathT<std::string_view>::IsCloudPath(rootPath_);
+    if (local) OwnChanges::Shared().Begin(fullPath_);
     error_ = strategy->ApplyEntryState(copy_.get(), *diskInfo_, old, fileId_);
+    if (local) {
+        if (error_.code == 0) OwnChanges::Shared().Settle(fullPath_);
+        else OwnChanges::Shared().Forget(fullPath_);
+    }
     if (error_.code != 0) {
         if (fc->GetErrorInfoForEntry(error_.detail).IsNoSuchFile()) postParentEvent_ = true;
         co_return;
