@@ -435,10 +435,13 @@ EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
     fullPath_ = fc->GetEntryDiskPath(*copy_);
     rootPath_ = fc->GetRootPath();
     relativePath_ = fc->GetRelativePath(fullPath_);
-    // One folder's entries go to one disk worker: creating in one folder is
-    // serial in the file system anyway, and workers that share its lock
-    // mostly wait for one another.
-    if (const std::shared_ptr<DiskIO>& io = fc->GetDiskIO()) {
+    // One folder's entries that make or remove something there go to one
+    // disk worker: creating in one folder is serial in the file system
+    // anyway, and workers that share its lock mostly wait for one another.
+    // A file whose bytes a download brings is only looked at here, which
+    // any number of workers do at once in one folder.
+    const bool onlyLooks = copy_->IsCreated(false) && copy_->IsFileWithContent() && !takesDiskContent_;
+    if (const std::shared_ptr<DiskIO>& io = fc->GetDiskIO(); io && !onlyLooks) {
         const size_t workers = io->GetPoolSize(fc->GetDiskPoolId());
         const size_t cut = relativePath_.rfind('/');
         const std::string_view parentPath(relativePath_.data(), cut == std::string::npos ? 0 : cut);
