@@ -766,8 +766,11 @@ CoTask::EagerTask FileEntryJob::ApplyCreated(SyncFilesController* fc, CoUtil::Sc
     FilesControllerStrategy* strategy = fc->GetStrategy().get();
     if (strategy == nullptr || old.IsNull()) co_return;
     // What the state makes on a local disk is this job's own change: the
-    // watcher hides its events while the item stays as the job left it.
-    const bool local = !CloudPathT<std::string_view>::IsCloudPath(rootPath_);
+    // watcher hides its events while the item stays as the job left it. A
+    // file whose bytes are still to come is made by its download, not here;
+    // here it only takes new attributes when it is already there.
+    const bool makes = copy_->GetType() != FT_FILE || (!info.IsNull() && info.Exists());
+    const bool local = makes && !CloudPathT<std::string_view>::IsCloudPath(rootPath_);
     if (local) OwnChanges::Shared().Begin(fullPath_);
     error_ = strategy->ApplyEntryState(copy_.get(), *diskInfo_, old, fileId_);
     if (local) {
