@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "core/ApplyRootACLJob.h"
-#include "core/CoreLock.h"
 #include "core/FSEvent.h"
 #include "core/FilesAvailability.h"
 #include "core/FilesControllerListener.h"
@@ -447,6 +446,7 @@ EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
         const std::string_view parentPath(relativePath_.data(), cut == std::string::npos ? 0 : cut);
         if (workers > 1) preferredWorker_ = static_cast<int64_t>(std::hash<std::string_view>()(parentPath) % workers);
     }
+    folderErrorAtStart_ = fc->GetFolderError(false) != 0;
     return EntryJobState::PerformDisk;
 }
 
@@ -567,12 +567,7 @@ bool FileEntryJob::ArchiveDiskFile(SyncFilesController* fc, const SyncFileInfo& 
 CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Scheduler& scheduler) {
     const ByteVector name = fc->LogName();
     const ShareContext& ctx = *fc->GetShareContextShared();
-    bool folderError;
-    {
-        CoreLockGuard lock;
-        folderError = fc->GetFolderError(false) != 0;
-    }
-    if (folderError) {
+    if (folderErrorAtStart_) {
         LogPrintMasked(kLogMask, "FC[%R]: won't perform entry job for \"%s\", due to an error on FC", &name,
                        fullPath_.c_str());
         co_return;

@@ -1,7 +1,6 @@
 // The files controller's job scheduler: six class queues, the intake for
-// work from other threads, jobs started by dispatch steps of bounded time.
+// work from other threads, one job started per dispatch step.
 
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -40,7 +39,6 @@ constexpr int kLineNoStrategy = 7210;
 constexpr int32_t kMaxNesting = 10;
 constexpr int32_t kDefaultActivity = 15;
 constexpr int32_t kRunningJobsPerDiskWorker = 10;
-constexpr std::chrono::microseconds kDispatchBudget{1000};
 
 void RequireCoreLock() {
     if (!CoreLock::IsHeldByCurrentThread()) AssertFailed(kQueueSource, kLineNoCoreLock, kAssertCode);
@@ -226,40 +224,27 @@ void SyncFilesController::ScheduleDispatch() {
 // ---- dispatch
 
 void SyncFilesController::DispatchStep() {
-    // The head job of the first queue that may start one; false when none
-    // could start.
-    auto startNext = [this]() -> bool {
-        if (jobInfoTree.GetRunningCount() >= GetMaxRunningJobs() || !jobInfoTree.IsRootFree()) return false;
-        int32_t chosen = -1;
-        for (int32_t c = kQueueClasses - 1; c >= 1; --c) {
-            if (!jobQueues[c].empty()) {
-                chosen = c;
-                break;
-            }
+    if (jobInfoTree.GetRunningCount() >= GetMaxRunningJobs() || !jobInfoTree.IsRootFree()) return;
+    int32_t chosen = -1;
+    for (int32_t c = kQueueClasses - 1; c >= 1; --c) {
+        if (!jobQueues[c].empty()) {
+            chosen = c;
+            break;
         }
-        if (chosen < 0) {
-            if (jobQueues[0].empty() || HasLoadedTorrents()) return false;
-            chosen = 0;
-        }
-        QueuedEntryJob& head = jobQueues[chosen].front();
-        if (!head.job->CanStartNow()) return false;
-        PathVectorT<std::string> path = head.job->GetEffectivePath();
-        if (!jobInfoTree.CanStart(path)) return false;
-        jobInfoTree.MarkRunning(path);
-        QueuedEntryJob taken = std::move(head);
-        jobQueues[chosen].pop_front();
-        taken.job->SetRunningPath(std::move(path));
-        SetUpJob(taken.activity, std::move(taken.job), taken.params);
-        return true;
-    };
-    // A step starts jobs until one cannot start or the step's time is up:
-    // one job per step cost a whole round of the message thread per job,
-    // its lock handed to the disk workers and back, more than the start of
-    // most jobs. The budget keeps a long queue from holding the core thread;
-    // the step each start posts carries on with the rest.
-    const auto until = std::chrono::steady_clock::now() + kDispatchBudget;
-    while (startNext() && std::chrono::steady_clock::now() < until) {
     }
+    if (chosen < 0) {
+        if (jobQueues[0].empty() || HasLoadedTorrents()) return;
+        chosen = 0;
+    }
+    QueuedEntryJob& head = jobQueues[chosen].front();
+    if (!head.job->CanStartNow()) return;
+    PathVectorT<std::string> path = head.job->GetEffectivePath();
+    if (!jobInfoTree.CanStart(path)) return;
+    jobInfoTree.MarkRunning(path);
+    QueuedEntryJob taken = std::move(head);
+    jobQueues[chosen].pop_front();
+    taken.job->SetRunningPath(std::move(path));
+    SetUpJob(taken.activity, std::move(taken.job), taken.params);
 }
 
 std::string SyncFilesController::FormatQueueSizes() const {
