@@ -152,6 +152,7 @@ bool DirectPostDownloadJob::PerformThroughHandle(SyncFilesController* fc) {
 }
 
 bool DirectPostDownloadJob::Perform(SyncFilesController* fc) {
+    const OwnChangesScope own(*this);
     const ByteVector name = fc->LogName();
     if (targetRefused_) {
         SetError(postdownload::kErrorCreateFile, ErrorInfo(static_cast<int32_t>(EINVAL)));
@@ -212,6 +213,7 @@ DirectPostDownloadWithSuffixJob::DirectPostDownloadWithSuffixJob(SyncFilesContro
 DirectPostDownloadWithSuffixJob::~DirectPostDownloadWithSuffixJob() = default;
 
 bool DirectPostDownloadWithSuffixJob::Perform(SyncFilesController* fc) {
+    const OwnChangesScope own(*this);
     const ByteVector name = fc->LogName();
     if (targetRefused_ || partialPath_.empty()) {
         SetError(postdownload::kErrorCantMoveSuffix, ErrorInfo(static_cast<int32_t>(EINVAL)));

@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "core/ApplyRootACLJob.h"
-#include "core/CoreLock.h"
 #include "core/FSEvent.h"
 #include "core/FilesAvailability.h"
 #include "core/FilesControllerListener.h"
@@ -36,6 +35,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/posix/LocalFS.h"
+#include "fs/notifier/OwnChanges.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/util/Handle.h"
 #include "scale/ClusterTransferT.h"
@@ -430,15 +430,19 @@ EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
     fullPath_ = fc->GetEntryDiskPath(*copy_);
     rootPath_ = fc->GetRootPath();
     relativePath_ = fc->GetRelativePath(fullPath_);
-    // One folder's entries go to one disk worker: creating in one folder is
-    // serial in the file system anyway, and workers that share its lock
-    // mostly wait for one another.
-    if (const std::shared_ptr<DiskIO>& io = fc->GetDiskIO()) {
+    // One folder's entries that make or remove something there go to one
+    // disk worker: creating in one folder is serial in the file system
+    // anyway, and workers that share its lock mostly wait for one another.
+    // A file whose bytes a download brings is only looked at here, which
+    // any number of workers do at once in one folder.
+    const bool onlyLooks = copy_->IsCreated(false) && copy_->IsFileWithContent() && !takesDiskContent_;
+    if (const std::shared_ptr<DiskIO>& io = fc->GetDiskIO(); io && !onlyLooks) {
         const size_t workers = io->GetPoolSize(fc->GetDiskPoolId());
         const size_t cut = relativePath_.rfind('/');
         const std::string_view parentPath(relativePath_.data(), cut == std::string::npos ? 0 : cut);
         if (workers > 1) preferredWorker_ = static_cast<int64_t>(std::hash<std::string_view>()(parentPath) % workers);
     }
+    folderErrorAtStart_ = fc->GetFolderError(false) != 0;
     return EntryJobState::PerformDisk;
 }
 
@@ -559,12 +563,7 @@ bool FileEntryJob::ArchiveDiskFile(SyncFilesController* fc, const SyncFileInfo& 
 CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Scheduler& scheduler) {
     const ByteVector name = fc->LogName();
     const ShareContext& ctx = *fc->GetShareContextShared();
-    bool folderError;
-    {
-        CoreLockGuard lock;
-        folderError = fc->GetFolderError(false) != 0;
-    }
-    if (folderError) {
+    if (folderErrorAtStart_) {
         LogPrintMasked(kLogMask, "FC[%R]: won't perform entry job for \"%s\", due to an error on FC", &name,
                        fullPath_.c_str());
         co_return;
@@ -757,7 +756,18 @@ CoTask::EagerTask FileEntryJob::ApplyCreated(SyncFilesController* fc, CoUtil::Sc
     }
     FilesControllerStrategy* strategy = fc->GetStrategy().get();
     if (strategy == nullptr || old.IsNull()) co_return;
+    // What the state makes on a local disk is this job's own change: the
+    // watcher hides its events while the item stays as the job left it. A
+    // file whose bytes are still to come is made by its download, not here;
+    // here it only takes new attributes when it is already there.
+    const bool makes = copy_->GetType() != FT_FILE || (!info.IsNull() && info.Exists());
+    const bool local = makes && !CloudPathT<std::string_view>::IsCloudPath(rootPath_);
+    if (local) OwnChanges::Shared().Begin(fullPath_);
     error_ = strategy->ApplyEntryState(copy_.get(), *diskInfo_, old, fileId_);
+    if (local) {
+        if (error_.code == 0) OwnChanges::Shared().Settle(fullPath_);
+        else OwnChanges::Shared().Forget(fullPath_);
+    }
     if (error_.code != 0) {
         if (fc->GetErrorInfoForEntry(error_.detail).IsNoSuchFile()) postParentEvent_ = true;
         co_return;

@@ -22,6 +22,7 @@
 #include "fs/util/Handle.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/posix/LocalFS.h"
+#include "fs/notifier/OwnChanges.h"
 #include "fs/util/osfile/FileMove.h"
 #include "torrent/FinishedTorrent.h"
 #include "util/print/LogPrint.h"
@@ -201,6 +202,24 @@ bool PostDownloadJob::CheckSuffixSize(const std::string& path, int fd) {
     return true;
 }
 
+PostDownloadJob::OwnChangesScope::OwnChangesScope(const PostDownloadJob& job)
+    : job_(job), active_(!job.cloud_ && !job.targetRefused_) {
+    if (!active_) return;
+    OwnChanges& own = OwnChanges::Shared();
+    own.Begin(job_.targetPath_);
+    if (!job_.partialPath_.empty()) own.Begin(job_.partialPath_);
+}
+
+PostDownloadJob::OwnChangesScope::~OwnChangesScope() {
+    if (!active_) return;
+    OwnChanges& own = OwnChanges::Shared();
+    // A target left as it was found (a local file kept, a failed step) may
+    // hold somebody else's change: its events go the ordinary way.
+    if (job_.success_) own.Settle(job_.targetPath_);
+    else own.Forget(job_.targetPath_);
+    if (!job_.partialPath_.empty()) own.Settle(job_.partialPath_);
+}
+
 void PostDownloadJob::RefreshTargetInfo() {
     if (!success_ || copy_->GetType() == FT_STREAM || !trackFileIds_) return;
     const std::shared_ptr<FSBridgeImplBase> bridge = GetController()->GetFSBridge();
@@ -310,6 +329,7 @@ FixSuffixOnFileJob::FixSuffixOnFileJob(SyncFilesController* fc, SyncFileEntry* e
 FixSuffixOnFileJob::~FixSuffixOnFileJob() = default;
 
 bool FixSuffixOnFileJob::Perform(SyncFilesController* fc) {
+    const OwnChangesScope own(*this);
     if (targetRefused_) {
         const ByteVector name = fc->LogName();
         LogPrintMasked(LOG_FILES, "FC[%R]: refusing to place download outside the folder: \"%s\"", &name,

@@ -50,6 +50,21 @@ public:
     const SyncFileEntry::ErrorStatus& GetErrorStatus() const { return errorStatus_; }
 
 protected:
+    // While a Perform step acts on the target and the partial file, the
+    // events it causes there are its own; at its end the partial file, and
+    // a target the job placed, are settled as it leaves them (OwnChanges).
+    class OwnChangesScope {
+    public:
+        explicit OwnChangesScope(const PostDownloadJob& job);
+        ~OwnChangesScope();
+        OwnChangesScope(const OwnChangesScope&) = delete;
+        OwnChangesScope& operator=(const OwnChangesScope&) = delete;
+
+    private:
+        const PostDownloadJob& job_;
+        bool active_;
+    };
+
     // The partial file must hold exactly the entry's size: a longer one is
     // cut to it, a shorter one fails (it is downloaded again; nothing is
     // ever padded). path is the partial file; fd, when not -1, its open

@@ -422,7 +422,7 @@ TEST(SqliteTempDirectoryTest, KeepsACopyOfThePath) {
 // a file that is no database at all fails the same way as any query; a
 // held error runs nothing.
 TEST(SqliteQuickCheckTest, FindsDamageInPagesNoQueryRead) {
-    TempDir dir("sqlite_check_");
+    testsupport::TempDir dir("sqlite_check_");
     const std::string path = dir / "check.db";
     size_t pageSize = 0;
     int64_t damagedRoot = 0;

@@ -13,6 +13,7 @@
 
 #include "core/errors/ErrorInfo.h"
 #include "core/errors/SyncErrors.h"
+#include "fs/notifier/OwnChanges.h"
 #include "logging/Log.h"
 
 namespace {
@@ -230,28 +231,35 @@ void InotifyStream::HandleEvent(int wd, uint32_t mask, uint32_t cookie, const ch
         heldMove_.held = true;
         return;
     }
+    // The agent's own changes are no news; a folder it made is watched all
+    // the same, or changes made in it later would go unseen.
+    OwnChanges& own = OwnChanges::Shared();
     if (mask & IN_MOVED_TO) {
-        const uint32_t kind = KindOf(path, isDir);
         if (heldMove_.held) {
             HeldMove from = std::move(heldMove_);
             heldMove_ = HeldMove();
             if (isDir) MoveTree(from.path, path, root);
+            if (own.IsOwn(path) && own.IsOwn(from.path)) return;
+            const uint32_t kind = KindOf(path, isDir);
             Emit(std::move(from.path), MapFlags(IN_MOVED_FROM) | from.kind);
             Emit(path, MapFlags(IN_MOVED_TO) | kind);
         } else {
-            Emit(path, MapFlags(IN_CREATE) | kind);
+            if (!own.IsOwn(path)) Emit(path, MapFlags(IN_CREATE) | KindOf(path, isDir));
             if (isDir) WatchTree(path, root, true);
         }
         return;
     }
     const uint32_t flags = MapFlags(mask);
     if (flags == 0) return;
-    const uint32_t kind = (mask & (IN_CREATE | IN_ATTRIB)) ? KindOf(path, isDir)
-                                                          : (isDir ? kFolderEventItemIsDir : kFolderEventItemIsFile);
+    const bool isOwn = own.IsOwn(path);
+    const uint32_t kind = isOwn ? 0
+                          : (mask & (IN_CREATE | IN_ATTRIB))
+                              ? KindOf(path, isDir)
+                              : (isDir ? kFolderEventItemIsDir : kFolderEventItemIsFile);
     if ((mask & IN_CREATE) && isDir) {
-        Emit(path, flags | kind);
+        if (!isOwn) Emit(path, flags | kind);
         WatchTree(path, root, true);
-    } else {
+    } else if (!isOwn) {
         Emit(std::move(path), flags | kind);
     }
 }
@@ -262,6 +270,7 @@ void InotifyStream::FlushHeldMove() {
     heldMove_ = HeldMove();
     // Moved out of the watched tree: its watches would report from elsewhere.
     if (from.kind == kFolderEventItemIsDir) UnwatchTree(from.path);
+    if (OwnChanges::Shared().IsOwn(from.path)) return;
     Emit(std::move(from.path), MapFlags(IN_DELETE) | from.kind);
 }
 

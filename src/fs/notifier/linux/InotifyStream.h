@@ -6,7 +6,9 @@
 // A folder that appears under a root is watched and then listed at once, its
 // items reported as created, so nothing made before its watch existed is
 // missed. The two halves of a rename are paired by their cookie and queued
-// together; a half without partner becomes a removal or a creation.
+// together; a half without partner becomes a removal or a creation. An
+// event the agent's own change caused (OwnChanges) is not queued at all;
+// a folder the agent made is watched and listed all the same.
 //
 // Threads: Create, Start, Stop and the destructor on the owner's thread; the
 // rest on the run-loop thread. Stop wakes the thread through an eventfd and

@@ -1,0 +1,112 @@
+#include "fs/notifier/OwnChanges.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace {
+
+int64_t Nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+constexpr std::chrono::seconds kSweepEvery{1};
+
+}  // namespace
+
+OwnChanges& OwnChanges::Shared() {
+    static OwnChanges table;
+    return table;
+}
+
+void OwnChanges::SweepLocked(Clock::time_point now) {
+    if (now < nextSweep_) return;
+    nextSweep_ = now + kSweepEvery;
+    for (auto it = marks_.begin(); it != marks_.end();) {
+        if (it->second.until <= now) it = marks_.erase(it);
+        else ++it;
+    }
+}
+
+void OwnChanges::Begin(const std::string& path) {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    SweepLocked(now);
+    Mark& mark = marks_[path];
+    mark = Mark();
+    mark.until = now + kPendingFor;
+    mark.generation = ++generation_;
+    count_.store(marks_.size(), std::memory_order_relaxed);
+}
+
+void OwnChanges::Settle(const std::string& path) {
+    Mark settled;
+    settled.settled = true;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        settled.dev = st.st_dev;
+        settled.ino = st.st_ino;
+        settled.mode = st.st_mode;
+        settled.size = st.st_size;
+        settled.mtimeNs = Nanos(st.st_mtim);
+        settled.ctimeNs = Nanos(st.st_ctim);
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+        settled.absent = true;
+    } else {
+        // The item cannot be told from another: no event is hidden for it.
+        Forget(path);
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    SweepLocked(now);
+    settled.until = now + kSettledFor;
+    settled.generation = ++generation_;
+    marks_[path] = settled;
+    count_.store(marks_.size(), std::memory_order_relaxed);
+}
+
+void OwnChanges::Forget(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    marks_.erase(path);
+    count_.store(marks_.size(), std::memory_order_relaxed);
+}
+
+bool OwnChanges::IsOwn(const std::string& path) {
+    if (count_.load(std::memory_order_relaxed) == 0) return false;
+    Mark mark;
+    {
+        const Clock::time_point now = Clock::now();
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = marks_.find(path);
+        if (it == marks_.end()) return false;
+        if (it->second.until <= now) {
+            marks_.erase(it);
+            count_.store(marks_.size(), std::memory_order_relaxed);
+            return false;
+        }
+        if (!it->second.settled) return true;
+        mark = it->second;
+    }
+    struct stat st;
+    bool same;
+    if (::lstat(path.c_str(), &st) == 0) {
+        same = !mark.absent && st.st_dev == mark.dev && st.st_ino == mark.ino && st.st_mode == mark.mode &&
+               st.st_size == mark.size && Nanos(st.st_mtim) == mark.mtimeNs && Nanos(st.st_ctim) == mark.ctimeNs;
+    } else {
+        same = mark.absent && (errno == ENOENT || errno == ENOTDIR);
+    }
+    if (same) return true;
+    // Changed since the writer left it: from now on its events are news. A
+    // mark the writer renewed meanwhile is the writer's again, and stays.
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = marks_.find(path);
+    if (it != marks_.end() && it->second.generation == mark.generation) {
+        marks_.erase(it);
+        count_.store(marks_.size(), std::memory_order_relaxed);
+    }
+    return false;
+}
+
+size_t OwnChanges::Size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return marks_.size();
+}
