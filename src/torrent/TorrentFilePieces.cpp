@@ -66,6 +66,26 @@ void TorrentFile::DropCachedPieces() {
     if (diskCache_ != nullptr) diskCache_->RemoveFile(this);
 }
 
+void TorrentFile::ReleaseVerifiedPiece(uint64_t piece) {
+    // The bytes are on disk and in the system's page cache: a second copy
+    // here only pays off while a remote may still ask for them. Kept, the
+    // cache would hold a large download whole.
+    DiskIOCache* cache = DiskCache();
+    if (cache == nullptr) return;
+    for (const auto& c : peers_) {
+        // Only a remote that told its pieces may ask for this one soon.
+        const auto& socket = c->GetSocket();
+        if ((c->GetFlags() & PeerConnection::kRemoteHasAll) != 0 || !socket || !socket->IsLoggedIn() ||
+            !torrent_file_pieces::Connected(*c))
+            continue;
+        const ByteVector& bitmap = c->GetPeerBitmap();
+        if (c->GetPieceCount() != pieceCount_ || piece / 8 >= bitmap.size() ||
+            !torrent_file_pieces::TestBit(bitmap, piece))
+            return;
+    }
+    cache->Remove(this, piece);
+}
+
 std::shared_ptr<CachePiece> TorrentFile::GetCachedPiece(uint64_t piece) {
     DiskIOCache* cache = DiskCache();
     return cache != nullptr ? cache->Find(this, piece) : nullptr;
@@ -454,6 +474,7 @@ void TorrentFile::OnDoneHashing(uint64_t piece, uint64_t size, ByteVector&& dige
                 for (uint64_t i = rangeStart; i < last; ++i) cache->Remove(this, i);
         if (rangeSpan_ < 2) CheckDuplicatePieces(piece);
     } else {
+        ReleaseVerifiedPiece(piece);
         CheckDuplicatePieces(piece);
     }
 }

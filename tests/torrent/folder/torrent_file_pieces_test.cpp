@@ -261,6 +261,47 @@ TEST_F(PiecesOverSockets, CorruptPieceIsReportedToEachSender) {
     EXPECT_EQ(torrent->GetWastedBytes(), 65536u);
 }
 
+struct ReleaseCase {
+    const char* name;
+    // What the logged-in remote tells after its login; "" for nothing.
+    std::string told;
+    bool kept;
+};
+
+class PiecesReleased : public PiecesOverSockets, public ::testing::WithParamInterface<ReleaseCase> {};
+
+// A verified piece is on disk: its cached copy stays only while a remote
+// that told its pieces lacks it, else a large download would sit in memory
+// whole.
+TEST_P(PiecesReleased, VerifiedPieceStaysCachedOnlyForARemoteThatLacksIt) {
+    const ReleaseCase& c = GetParam();
+    Make(Content(4 * 65536, 21), 65536);
+    std::shared_ptr<PeerConnection> remote = Open(1);
+    if (!c.told.empty()) running.Run([&] { feeds[0]->Feed(c.told, false); });
+    thread.Settle();
+    thread.Run([&] {
+        // A remote with the piece may have had its chunks asked for already.
+        DownloadPiece* record = torrent->GetDownload(2);
+        if (record == nullptr) record = Start(2);
+        ASSERT_NE(record, nullptr);
+        DeliverAll(record, remote);
+        RunJobs();
+        EXPECT_TRUE(torrent->HasPiece(2));
+        EXPECT_EQ(torrent->GetCachedPiece(2) != nullptr, c.kept);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Remotes, PiecesReleased,
+    ::testing::Values(
+        ReleaseCase{"has_all", peer_wire_test_chain::Frame(PeerConnData::QS_HAVE_ALL), false},
+        ReleaseCase{"has_the_piece", peer_wire_test_chain::Frame(PeerConnData::QS_HAVE, peer_wire_test_chain::Be32(2)),
+                    false},
+        ReleaseCase{"has_another_piece",
+                    peer_wire_test_chain::Frame(PeerConnData::QS_HAVE, peer_wire_test_chain::Be32(1)), true},
+        ReleaseCase{"told_nothing_yet", "", true}),
+    [](const ::testing::TestParamInfo<ReleaseCase>& info) { return std::string(info.param.name); });
+
 // A torrent's cached pieces go with it: the cache is keyed by the torrent's
 // address, which a later torrent may be given.
 TEST_F(PiecesTest, ADestroyedTorrentLeavesNothingInTheCache) {
