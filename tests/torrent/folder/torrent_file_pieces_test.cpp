@@ -302,6 +302,67 @@ INSTANTIATE_TEST_SUITE_P(
         ReleaseCase{"told_nothing_yet", "", true}),
     [](const ::testing::TestParamInfo<ReleaseCase>& info) { return std::string(info.param.name); });
 
+// Every byte asked for is held from its arrival until it is on disk. While
+// the disk lags, what two remotes answering at once are asked for stays
+// within the receive budget, shared between them; once the writes are done
+// the requests go on.
+TEST_F(PiecesTest, LaggingDiskHoldsRequestsWithinTheReceiveBudget) {
+    constexpr uint64_t kPiece = 524288;
+    TorrentFile& t = Make(Content(80 * kPiece, 9), kPiece);
+    const std::vector<std::shared_ptr<PeerConnection>> remotes = {Remote(1), Remote(2)};
+    for (const auto& c : remotes) {
+        PeerConnData::IncomingPkt haveAll;
+        haveAll.id = PeerConnData::QS_HAVE_ALL;
+        c->OnData(nullptr, std::move(haveAll));
+    }
+    // Answers every request outstanding at once; true when there was one.
+    auto answer = [&] {
+        bool answered = false;
+        for (uint64_t i = 0; i < t.GetPieceCount(); ++i) {
+            for (uint64_t j = 0; t.GetDownload(i) != nullptr && j < t.GetDownload(i)->chunkCount; ++j) {
+                const ChunkRecord& chunk = t.GetDownload(i)->chunks[j];
+                if (chunk.requesterRaw == nullptr || chunk.Has(ChunkRecord::kReceived)) continue;
+                const ChunkID::Key key = t.GetDownload(i)->KeyOf(j);
+                PeerConnData::IncomingPkt packet;
+                packet.id = PeerConnData::QS_PIECE;
+                packet.a = uint32_t(i);
+                packet.b = uint32_t(key.offset);
+                packet.buffer = AlignedBuf(AlignedBufPool::Allocate(key.length, false), key.length);
+                const std::string bytes = data.substr(i * kPiece + key.offset, key.length);
+                std::copy(bytes.begin(), bytes.end(), packet.buffer.data());
+                chunk.requesterRaw->OnData(nullptr, std::move(packet));
+                answered = true;
+            }
+        }
+        return answered;
+    };
+    auto pending = [&] {
+        uint64_t sum = 0;
+        for (const auto& c : remotes) sum += c->GetPendingBytes();
+        return sum;
+    };
+    for (const auto& c : remotes) c->Tick();
+    while (answer()) {
+    }
+    for (const auto& c : remotes) {
+        EXPECT_EQ(c->GetOutstandingCount(), 0u);
+        EXPECT_GT(c->GetPendingBytes(), 0u);
+        EXPECT_GT(c->GetRequestByteLimit(), PeerConnection::kReceiveBudget) << "the speed alone would ask for more";
+    }
+    EXPECT_LE(pending(), PeerConnection::kReceiveBudget);
+    EXPECT_GE(pending(), PeerConnection::kReceiveBudget / 2);
+
+    // The disk catches up: the written chunks free their bytes, and the
+    // connections ask for more, still within the budget.
+    RunJobs();
+    EXPECT_GT(remotes[0]->GetOutstandingCount() + remotes[1]->GetOutstandingCount(), 0u);
+    while (answer()) {
+    }
+    EXPECT_LE(pending(), PeerConnection::kReceiveBudget);
+    RunJobs();
+    EXPECT_GT(t.GetHaveCount(), PeerConnection::kReceiveBudget / kPiece) << "more than one budget's worth written";
+}
+
 // A torrent's cached pieces go with it: the cache is keyed by the torrent's
 // address, which a later torrent may be given.
 TEST_F(PiecesTest, ADestroyedTorrentLeavesNothingInTheCache) {
