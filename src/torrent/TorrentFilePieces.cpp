@@ -218,8 +218,6 @@ void TorrentFile::GotChunk(DownloadPiece* record, const ChunkID::Key& key, Align
         return;
     }
 
-    // The block is written straight from the buffer it arrived in.
-    auto write = std::make_shared<DiskBuffer>(block.buffer, block.length, block.offset);
     std::shared_ptr<CachePiece> entry;
     if (DiskIOCache* cache = DiskCache()) {
         if (key.length == record->size && block.offset == 0 && block.length == key.length) {
@@ -230,6 +228,16 @@ void TorrentFile::GotChunk(DownloadPiece* record, const ChunkID::Key& key, Align
         }
         if (entry && entry->IsComplete()) AnnounceExcept(key.index, connection.get());
     }
+    // The bytes are held once until they are written: the cache entry that
+    // took them is written from, and the block they arrived in goes now;
+    // without an entry the block itself is written.
+    const bool inEntry =
+        entry && key.length != 0 && key.offset < entry->GetSize() && key.length <= entry->GetSize() - key.offset;
+    auto write = inEntry ? std::make_shared<DiskBuffer>(entry->GetBuffer(),
+                                                        entry->GetBufferOffset() + key.offset + key.length,
+                                                        entry->GetBufferOffset() + key.offset)
+                         : std::make_shared<DiskBuffer>(block.buffer, block.length, block.offset);
+    block.Reset();
     const uint64_t piece = key.index;
     const uint64_t index = key.chunk;
     auto job = std::make_unique<WriteChunkJob>(

@@ -381,6 +381,28 @@ TEST_F(PiecesTest, ADestroyedTorrentLeavesNothingInTheCache) {
     EXPECT_EQ(cache->GetCount(), 0u);
 }
 
+// A chunk's bytes are held once until they are written: the write goes
+// from the cache entry that took them, and the block they arrived in is let
+// go at once.
+TEST_F(PiecesTest, ChunkIsHeldOnceUntilWritten) {
+    Make(Content(4 * 65536, 5), 65536);
+    auto a = Remote(1);
+    DownloadPiece* record = Start(1);
+    const uint64_t before = AlignedBufPool::LiveBytes();
+    Deliver(record, 0, a);
+    Deliver(record, 1, a);
+    ASSERT_EQ(QueuedNames(), (std::vector<std::string>{"WriteChunkJob@65536", "WriteChunkJob@81920"}));
+    ASSERT_NE(torrent->GetCachedPiece(1), nullptr);
+    // The entry's buffer of a whole piece, and no block of a chunk beside it.
+    EXPECT_GE(AlignedBufPool::LiveBytes() - before, 65536u);
+    EXPECT_LT(AlignedBufPool::LiveBytes() - before, 65536u + 2 * kChunk);
+    Deliver(record, 2, a);
+    Deliver(record, 3, a);
+    RunJobs();
+    EXPECT_TRUE(torrent->HasPiece(1));
+    EXPECT_EQ(PieceOnDisk(1), PieceOfData(1));
+}
+
 // Two remotes answered the same request: the second delivery is neither
 // counted nor written again.
 TEST_F(PiecesTest, ChunkDeliveredTwiceIsWrittenOnce) {
