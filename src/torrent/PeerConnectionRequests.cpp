@@ -85,7 +85,7 @@ void PeerConnection::SetPendingBytes(uint64_t bytes) {
 uint64_t PeerConnection::PendingLimit(uint64_t floor) const {
     const uint64_t sharing =
         peer_connection_requests::g_requesting.load(std::memory_order_relaxed) + (pendingBytes_ == 0 ? 1 : 0);
-    return std::min(requestByteLimit_, std::max(floor, kReceiveBudget / sharing));
+    return std::min(requestByteLimit_, std::max(floor, kReceiveBudget / std::max<uint64_t>(sharing, 1)));
 }
 
 // ---- Requests

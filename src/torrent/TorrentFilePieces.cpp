@@ -229,10 +229,12 @@ void TorrentFile::GotChunk(DownloadPiece* record, const ChunkID::Key& key, Align
         if (entry && entry->IsComplete()) AnnounceExcept(key.index, connection.get());
     }
     // The bytes are held once until they are written: the cache entry that
-    // took them is written from, and the block they arrived in goes now;
-    // without an entry the block itself is written.
-    const bool inEntry =
-        entry && key.length != 0 && key.offset < entry->GetSize() && key.length <= entry->GetSize() - key.offset;
+    // took them is written from, and the block they arrived in goes now.
+    // Without an entry, or where the chunk starts off a page (unbuffered
+    // writes need one), the block itself is written.
+    const bool inEntry = entry && key.length != 0 && key.offset < entry->GetSize() &&
+                         key.length <= entry->GetSize() - key.offset &&
+                         (entry->GetBufferOffset() + key.offset) % AlignedBufPool::kAlignment == 0;
     auto write = inEntry ? std::make_shared<DiskBuffer>(entry->GetBuffer(),
                                                         entry->GetBufferOffset() + key.offset + key.length,
                                                         entry->GetBufferOffset() + key.offset)
