@@ -308,6 +308,9 @@ INSTANTIATE_TEST_SUITE_P(
 // the requests go on.
 TEST_F(PiecesTest, LaggingDiskHoldsRequestsWithinTheReceiveBudget) {
     constexpr uint64_t kPiece = 524288;
+    // Twenty seconds at the measured speed: the speed alone asks for more
+    // than the budget on a slow machine too.
+    folder.f.settings->Set<double>(tsid::peer_queue_factor, 20.0);
     TorrentFile& t = Make(Content(80 * kPiece, 9), kPiece);
     const std::vector<std::shared_ptr<PeerConnection>> remotes = {Remote(1), Remote(2)};
     for (const auto& c : remotes) {
