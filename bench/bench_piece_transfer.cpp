@@ -3,12 +3,15 @@
 // stream. Beside it, the single-thread baseline that reads the source,
 // SHA-1-hashes each piece and writes the copy. Goal: the transfer at least
 // as fast as the baseline (I/O, hashing and transfer overlap). Counters:
-// requests per MiB, and the largest chunk asked for.
+// requests per MiB, the largest chunk asked for, and the most aligned
+// buffer memory (both folders' pieces and chunks, sampled each
+// millisecond) the transfer held, beside the baseline's one piece buffer.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include "crypto/Sha1.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
+#include "fs/SyncTypes.h"
 #include "torrent/PeerConnData.h"
 #include "torrent/folder/RealFolderPairFixture.h"
 
@@ -82,10 +86,13 @@ public:
             if (length > chunk->load(std::memory_order_relaxed)) chunk->store(length, std::memory_order_relaxed);
         };
         const auto start = std::chrono::steady_clock::now();
+        const uint64_t buffersBefore = AlignedBufPool::LiveBytes();
+        uint64_t buffersMost = buffersBefore;
         Connect();
         const int64_t base = g_testSteadySeconds.load();
         bool done = false;
         while (std::chrono::steady_clock::now() - start < std::chrono::minutes(5)) {
+            buffersMost = std::max(buffersMost, AlignedBufPool::LiveBytes());
             const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             // The core's clock follows the real one: rates are measured per second.
             if (base + int64_t(t) != g_testSteadySeconds.load()) {
@@ -101,12 +108,14 @@ public:
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         requests_ = requests->load();
         chunk_ = chunk->load();
+        buffers_ = buffersMost - buffersBefore;
         return done ? seconds : 0;
     }
     bool Intact() { return testsupport::ReadFile(b_.folder + "/file.bin") == Data(); }
 
     uint64_t requests_ = 0;
     uint64_t chunk_ = 0;
+    uint64_t buffers_ = 0;
 
 private:
     int64_t cacheLimit_ = 0;
@@ -122,6 +131,7 @@ void BM_TwoTorrentsInProcess(benchmark::State& state) {
         const bool intact = seconds > 0 && pair.Intact();
         state.counters["requests_per_MiB"] = double(pair.requests_) / double(kPieceTransferFileSize >> 20);
         state.counters["chunk_size"] = double(pair.chunk_);
+        state.counters["buffers_MiB"] = double(pair.buffers_) / double(1 << 20);
         pair.Close();
         if (!intact) {
             state.SkipWithError("the file did not arrive whole");
@@ -165,6 +175,7 @@ void BM_SingleThreadCopyBaseline(benchmark::State& state) {
         }
         if (in >= 0) ::close(in);
         if (out >= 0) ::close(out);
+        state.counters["buffers_MiB"] = double(buffer.size()) / double(1 << 20);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (!ok) {
             state.SkipWithError("copy failed");

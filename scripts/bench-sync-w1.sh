@@ -4,26 +4,32 @@
 # wall time from the start until every file exists in B with its size and no
 # ".!sync" file remains (polled every 50 ms), its split into indexing, first
 # merge and transfer read from the two logs, MB/s, the processor time of both
-# agents, and the connect time (from either agent's first dial to the first
-# tunnel up); then compares the SHA-256 of every file of both trees,
-# untimed. Each transport of the list runs W1 afresh (new B, new storage
-# folders) with "tunnel_protocols" set to it, and the wall times are reported
-# side by side at the end, with each transport's throughput against TCP's
-# when TCP ran too. uTP2 and uTP3 need feature 5, which the agent never
-# enables: those runs start the core test program with a features controller
-# for it. Everything lives in one `mktemp -d` folder, removed on exit,
-# failure too. Not part of the tests.
-# Usage: bench-sync-w1.sh [--transport LIST] [--core-program PATH] [AGENT]
+# agents, the connect time (from either agent's first dial to the first
+# tunnel up), and each agent's peak RSS (VmHWM) when B holds every file with
+# B's largest RssAnon seen while polling; then compares the SHA-256 of every
+# file of both trees, untimed. Each transport of the list runs W1 afresh (new
+# B, new storage folders) with "tunnel_protocols" set to it, and the wall
+# times are reported side by side at the end, with each transport's
+# throughput against TCP's when TCP ran too. uTP2 and uTP3 need feature 5,
+# which the agent never enables: those runs start the core test program with
+# a features controller for it. Everything lives in one `mktemp -d` folder,
+# removed on exit, failure too. Not part of the tests.
+# Usage: bench-sync-w1.sh [--transport LIST] [--core-program PATH] [--wrap-b CMD] [AGENT]
 #   LIST: comma-separated of tcp, utp, utp2, utp3 (default tcp,utp3)
+#   CMD: a command B's program runs under, split on spaces (for example
+#   "heaptrack -o /tmp/b"); the figures are then read from the agent's own
+#   process below it
 #   AGENT default build/src/shell/quorbel-agent; core program default
 #   build/tests/test_core_program
 set -euo pipefail
 transports=tcp,utp3
 core_program=build/tests/test_core_program
+wrap_b=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --transport) transports=$2; shift 2 ;;
     --core-program) core_program=$2; shift 2 ;;
+    --wrap-b) read -r -a wrap_b <<<"$2"; shift 2 ;;
     *) break ;;
   esac
 done
@@ -43,7 +49,8 @@ done
 work=$(mktemp -d /tmp/bench-w1-XXXXXX)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  # Each agent leads its own process group, with a wrapper's processes in it.
+  for pid in "${pids[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
@@ -93,17 +100,43 @@ case "$transport" in utp2|utp3) program=("$core_program" --feature 5 --) ;; esac
 
 start=$(date +%s.%N)
 for side in A B; do
+  wrap=()
+  if [ "$side" = B ]; then wrap=("${wrap_b[@]}"); fi
   HOME="$work/home-$side" XDG_DATA_HOME="$work/home-$side/xdg" XDG_CONFIG_HOME="$work/home-$side/config" \
-    setsid "${program[@]}" --config "$work/agent-$side.json" >"$work/out-$side.txt" 2>&1 &
+    setsid "${wrap[@]}" "${program[@]}" --config "$work/agent-$side.json" >"$work/out-$side.txt" 2>&1 &
   pids+=($!)
 done
 
 # Polls until B has every file of A with its size and no partial file is
-# left; prints the seconds it took. Gives up after 600 s.
-python3 - "$work/A" "$work/B" "$start" "${pids[@]}" <<'PY' >"$work/done.txt"
+# left; prints the seconds it took, then each agent's VmHWM and B's largest
+# RssAnon seen (kB) and the agents' process ids. Gives up after 600 s.
+python3 - "$work/A" "$work/B" "$start" "$(realpath "${program[0]}")" "${pids[@]}" <<'PY' >"$work/done.txt"
 import os, sys, time
-a, b, start = sys.argv[1], sys.argv[2], float(sys.argv[3])
-pids = [int(p) for p in sys.argv[4:]]
+a, b, start, exe = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
+pids = [int(p) for p in sys.argv[5:]]
+def agent_pid(pid):
+    # The agent's own process: the one started, or one below a wrapper.
+    todo = [pid]
+    while todo:
+        p = todo.pop(0)
+        try:
+            if os.readlink("/proc/%d/exe" % p) == exe:
+                return p
+            for t in os.listdir("/proc/%d/task" % p):
+                todo += [int(c) for c in open("/proc/%d/task/%s/children" % (p, t)).read().split()]
+        except OSError:
+            pass
+    return None
+def status_kb(pid, field):
+    try:
+        for line in open("/proc/%d/status" % pid):
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    except (OSError, TypeError):
+        pass
+    return 0
+agents = [None] * len(pids)
+peak_anon_b = 0
 want = {}
 for root, dirs, files in os.walk(a):
     dirs[:] = [d for d in dirs if not (root == a and d == ".sync")]
@@ -133,7 +166,12 @@ while True:
                 break
         if not partial:
             print("%.3f" % (time.time() - start))
+            print(*[status_kb(p, "VmHWM") for p in agents], peak_anon_b, *agents)
             sys.exit(0)
+    for i, pid in enumerate(pids):
+        if agents[i] is None:
+            agents[i] = agent_pid(pid)
+    peak_anon_b = max(peak_anon_b, status_kb(agents[1], "RssAnon"))
     for pid in pids:
         try:
             os.kill(pid, 0)
@@ -145,9 +183,10 @@ while True:
         sys.exit(1)
     time.sleep(0.05)
 PY
-wall=$(cat "$work/done.txt")
+wall=$(sed -n 1p "$work/done.txt")
+read -r hwm_a hwm_b anon_b agent_a agent_b < <(sed -n 2p "$work/done.txt")
 # The processor time both agents used from their start until now.
-cpu=$(python3 - "${pids[@]}" <<'PY'
+cpu=$(python3 - "$agent_a" "$agent_b" <<'PY'
 import os, sys
 tick = os.sysconf("SC_CLK_TCK")
 total = 0.0
@@ -164,9 +203,10 @@ PY
 # The split, from the logs: indexing ends with A's first finished scan, the
 # first merge with B's first merge result, the transfer at the end above.
 python3 - "$work/storage-A/sync.log" "$work/storage-B/sync.log" "$start" "$wall" "$transport" \
-  "$work/connect-$transport" "$cpu" <<'PY'
+  "$work/connect-$transport" "$cpu" "$hwm_a" "$hwm_b" "$anon_b" <<'PY'
 import re, sys, datetime
 log_a, log_b, start, wall = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
+hwm_a, hwm_b, anon_b = (int(x) * 1024 / 1e6 for x in sys.argv[8:11])
 stamp = re.compile(r"(\d{4}-\d\d-\d\d)[ T](\d\d:\d\d:\d\d(?:\.\d+)?)")
 def first(path, needles):
     try:
@@ -201,6 +241,7 @@ connect = None if dialed is None or tunnel is None else tunnel - dialed
 print("  connect:          %s (first dial to first tunnel up)" % show(connect))
 with open(sys.argv[6], "w") as out:
     out.write("n/a" if connect is None else "%.2f" % connect)
+print("  peak RSS:         A %.0f MB, B %.0f MB (B's RssAnon up to %.0f MB; goal B <= 250 MB)" % (hwm_a, hwm_b, anon_b))
 # The transports the peers' log lines name, to show the run used the one asked for.
 seen = set()
 for path in (log_a, log_b):
@@ -219,15 +260,17 @@ else
   exit 1
 fi
   echo "$wall" >"$work/wall-$transport"
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  echo "$hwm_b" >"$work/peak-b-$transport"
+  # The agents themselves, so that a wrapper sees its program end.
+  for pid in "$agent_a" "$agent_b" "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   pids=()
 }
 
 for t in "${transport_list[@]}"; do run_w1 "$t"; done
-echo "W1 wall times:"
+echo "W1 wall times (B's peak RSS):"
 for t in "${transport_list[@]}"; do
-  echo "  $t: $(cat "$work/wall-$t") s, connect $(cat "$work/connect-$t") s"
+  echo "  $t: $(cat "$work/wall-$t") s, connect $(cat "$work/connect-$t") s ($(awk -v k="$(cat "$work/peak-b-$t")" 'BEGIN { printf "%.0f", k * 1024 / 1e6 }') MB)"
 done
 # Each transport's throughput against TCP's, when TCP ran.
 if [ -f "$work/wall-tcp" ]; then

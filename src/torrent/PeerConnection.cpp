@@ -62,6 +62,8 @@ PeerConnection::~PeerConnection() {
     if (socket_) Disconnect("~PeerConnection");
     if (syncPeer_) syncPeer_->RemovePeerConnection(this);
     StopServing();
+    // Never counted among the requesting connections once gone.
+    SetPendingBytes(0);
     LogPrintMasked(kLogMask, "PC[%p][%p] deleted", this, torrent_);
 }
 

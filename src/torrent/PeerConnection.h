@@ -139,6 +139,11 @@ public:
     // The most bytes that may be requested and not yet written.
     uint64_t GetRequestByteLimit() const { return requestByteLimit_; }
     uint64_t GetPendingBytes() const { return pendingBytes_; }
+    // Every byte asked for is held here from its arrival until it is on
+    // disk, so a disk slower than the network fills memory with them. The
+    // connections that have bytes pending share this many; each may go up
+    // to its floor whatever the others hold.
+    static constexpr uint64_t kReceiveBudget = 32 * 1024 * 1024;
     size_t GetOutstandingCount() const { return outstanding_.size(); }
     size_t GetInWriteCount() const { return inWrite_.size(); }
 
@@ -186,6 +191,10 @@ private:
     void RaiseRequestLimitToFloor();
     // Lowers nothing below the floor; speed in bytes per second.
     void SetRequestLimitFromSpeed(uint64_t speed);
+    // The request byte limit within this connection's share of the receive
+    // budget, never below the floor.
+    uint64_t PendingLimit(uint64_t floor) const;
+    void SetPendingBytes(uint64_t bytes);
     // Hands every outstanding and in-write request back to the torrent.
     void ReturnAllRequests();
 

@@ -2,6 +2,7 @@
 // requests the torrent's picker hands out, and the answers to them.
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <optional>
 
@@ -37,6 +38,11 @@ void Insert(Requests& requests, const Open& open) {
 
 uint64_t SubtractFloor0(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
+// Connections with bytes requested and not yet written, all torrents. The
+// core thread runs every connection; tests run theirs on threads of their
+// own.
+std::atomic<uint64_t> g_requesting{0};
+
 }  // namespace peer_connection_requests
 
 // ---- Request byte limit
@@ -68,6 +74,20 @@ void PeerConnection::SetRequestLimitFromSpeed(uint64_t speed) {
     requestByteLimit_ = std::max(RequestLimitFloor(), wanted);
 }
 
+void PeerConnection::SetPendingBytes(uint64_t bytes) {
+    if ((pendingBytes_ == 0) != (bytes == 0)) {
+        if (bytes != 0) peer_connection_requests::g_requesting.fetch_add(1, std::memory_order_relaxed);
+        else peer_connection_requests::g_requesting.fetch_sub(1, std::memory_order_relaxed);
+    }
+    pendingBytes_ = bytes;
+}
+
+uint64_t PeerConnection::PendingLimit(uint64_t floor) const {
+    const uint64_t sharing =
+        peer_connection_requests::g_requesting.load(std::memory_order_relaxed) + (pendingBytes_ == 0 ? 1 : 0);
+    return std::min(requestByteLimit_, std::max(floor, kReceiveBudget / std::max<uint64_t>(sharing, 1)));
+}
+
 // ---- Requests
 
 void PeerConnection::RequestChunks() {
@@ -77,15 +97,15 @@ void PeerConnection::RequestChunks() {
     const double lowat = std::clamp(settings_ ? settings_->Get<double>(tsid::peer_pending_lowat) : 0.8, 0.1, 1.0);
     const uint64_t inFlight = outstanding_.size() + inWrite_.size();
     if (double(inFlight) >= std::max(1.0, double(remoteReqq_) * lowat)) return;
-    if (pendingBytes_ >= requestByteLimit_ ||
-        double(pendingBytes_) >= std::max(double(RequestLimitFloor()), lowat * double(requestByteLimit_)))
-        return;
+    const uint64_t floor = RequestLimitFloor();
+    const uint64_t limit = PendingLimit(floor);
+    if (pendingBytes_ >= limit || double(pendingBytes_) >= std::max(double(floor), lowat * double(limit))) return;
     if (syncPeer_ && syncPeer_->IsChoked()) return;
 
     const std::shared_ptr<PeerConnection> self = shared_from_this();
     scratch_.clear();
     auto push = [this](const ChunkID::Key& key) { scratch_.push_back(key); };
-    const uint64_t room = requestByteLimit_ - pendingBytes_;
+    const uint64_t room = limit - pendingBytes_;
     const int32_t byteBudget = int32_t(std::min<uint64_t>(room, uint64_t(std::numeric_limits<int32_t>::max())));
     const uint64_t requestBudget = remoteReqq_ > inFlight ? remoteReqq_ - inFlight : 0;
     const uint64_t n = torrent_->PickPieces(self, peerBitmap_.data(), push, byteBudget, requestBudget,
@@ -107,7 +127,7 @@ void PeerConnection::RequestChunks() {
             continue;
         peer_connection_requests::Insert(outstanding_, OpenRequest{key, now, receivedBytes_});
         lastRequestedPiece_ = key.index;
-        pendingBytes_ += key.length;
+        SetPendingBytes(pendingBytes_ + key.length);
         Log("Requesting %z:%z->%z pending:%z/%z", size_t(key.index), size_t(key.offset), size_t(key.length),
             outstanding_.size(), inWrite_.size());
         if (batch) batch->Add(uint32_t(key.index), uint32_t(key.offset), uint32_t(key.length));
@@ -119,14 +139,14 @@ void PeerConnection::OnChunkWritten(const PeerRequest& request) {
     auto it = peer_connection_requests::Find(inWrite_, request);
     if (it != inWrite_.end()) {
         inWrite_.erase(it);
-        pendingBytes_ = peer_connection_requests::SubtractFloor0(pendingBytes_, request.length);
+        SetPendingBytes(peer_connection_requests::SubtractFloor0(pendingBytes_, request.length));
         RequestChunks();
         return;
     }
     auto open = peer_connection_requests::Find(outstanding_, request);
     if (open != outstanding_.end()) {
         outstanding_.erase(open);
-        pendingBytes_ = peer_connection_requests::SubtractFloor0(pendingBytes_, request.length);
+        SetPendingBytes(peer_connection_requests::SubtractFloor0(pendingBytes_, request.length));
     }
 }
 
@@ -135,7 +155,7 @@ void PeerConnection::ReturnAllRequests() {
     open.swap(outstanding_);
     open.insert(open.end(), inWrite_.begin(), inWrite_.end());
     inWrite_.clear();
-    pendingBytes_ = 0;
+    SetPendingBytes(0);
     if (torrent_ == nullptr) return;
     for (const OpenRequest& r : open) torrent_->ReturnChunkRequest(r.key, false);
 }
@@ -174,7 +194,7 @@ bool PeerConnection::OnPieceMessage(uint32_t index, uint32_t begin, AlignedBuf&&
     DownloadPiece* record = torrent_->GetDownload(index);
     if (record == nullptr) {
         Log("Got unwanted piece %z:%z->%z (dp==null)", size_t(index), size_t(begin), size_t(length));
-        pendingBytes_ = peer_connection_requests::SubtractFloor0(pendingBytes_, length);
+        SetPendingBytes(peer_connection_requests::SubtractFloor0(pendingBytes_, length));
         return true;
     }
     if (syncPeer_) syncPeer_->AddDownloadedBytes(length);
@@ -199,7 +219,7 @@ bool PeerConnection::OnRejectMessage(uint32_t index, uint32_t begin, uint32_t le
     }
     const PeerRequest key = it->key;
     outstanding_.erase(it);
-    pendingBytes_ = peer_connection_requests::SubtractFloor0(pendingBytes_, length);
+    SetPendingBytes(peer_connection_requests::SubtractFloor0(pendingBytes_, length));
     torrent_->ReturnChunkRequest(key, true);
     Log("Got Reject: %z:%z->%z", size_t(index), size_t(begin), size_t(length));
     return true;

@@ -66,6 +66,26 @@ void TorrentFile::DropCachedPieces() {
     if (diskCache_ != nullptr) diskCache_->RemoveFile(this);
 }
 
+void TorrentFile::ReleaseVerifiedPiece(uint64_t piece) {
+    // The bytes are on disk and in the system's page cache: a second copy
+    // here only pays off while a remote may still ask for them. Kept, the
+    // cache would hold a large download whole.
+    DiskIOCache* cache = DiskCache();
+    if (cache == nullptr) return;
+    for (const auto& c : peers_) {
+        // Only a remote that told its pieces may ask for this one soon.
+        const auto& socket = c->GetSocket();
+        if ((c->GetFlags() & PeerConnection::kRemoteHasAll) != 0 || !socket || !socket->IsLoggedIn() ||
+            !torrent_file_pieces::Connected(*c))
+            continue;
+        const ByteVector& bitmap = c->GetPeerBitmap();
+        if (c->GetPieceCount() != pieceCount_ || piece / 8 >= bitmap.size() ||
+            !torrent_file_pieces::TestBit(bitmap, piece))
+            return;
+    }
+    cache->Remove(this, piece);
+}
+
 std::shared_ptr<CachePiece> TorrentFile::GetCachedPiece(uint64_t piece) {
     DiskIOCache* cache = DiskCache();
     return cache != nullptr ? cache->Find(this, piece) : nullptr;
@@ -198,8 +218,6 @@ void TorrentFile::GotChunk(DownloadPiece* record, const ChunkID::Key& key, Align
         return;
     }
 
-    // The block is written straight from the buffer it arrived in.
-    auto write = std::make_shared<DiskBuffer>(block.buffer, block.length, block.offset);
     std::shared_ptr<CachePiece> entry;
     if (DiskIOCache* cache = DiskCache()) {
         if (key.length == record->size && block.offset == 0 && block.length == key.length) {
@@ -210,6 +228,18 @@ void TorrentFile::GotChunk(DownloadPiece* record, const ChunkID::Key& key, Align
         }
         if (entry && entry->IsComplete()) AnnounceExcept(key.index, connection.get());
     }
+    // The bytes are held once until they are written: the cache entry that
+    // took them is written from, and the block they arrived in goes now.
+    // Without an entry, or where the chunk starts off a page (unbuffered
+    // writes need one), the block itself is written.
+    const bool inEntry = entry && key.length != 0 && key.offset < entry->GetSize() &&
+                         key.length <= entry->GetSize() - key.offset &&
+                         (entry->GetBufferOffset() + key.offset) % AlignedBufPool::kAlignment == 0;
+    auto write = inEntry ? std::make_shared<DiskBuffer>(entry->GetBuffer(),
+                                                        entry->GetBufferOffset() + key.offset + key.length,
+                                                        entry->GetBufferOffset() + key.offset)
+                         : std::make_shared<DiskBuffer>(block.buffer, block.length, block.offset);
+    block.Reset();
     const uint64_t piece = key.index;
     const uint64_t index = key.chunk;
     auto job = std::make_unique<WriteChunkJob>(
@@ -454,6 +484,7 @@ void TorrentFile::OnDoneHashing(uint64_t piece, uint64_t size, ByteVector&& dige
                 for (uint64_t i = rangeStart; i < last; ++i) cache->Remove(this, i);
         if (rangeSpan_ < 2) CheckDuplicatePieces(piece);
     } else {
+        ReleaseVerifiedPiece(piece);
         CheckDuplicatePieces(piece);
     }
 }

@@ -196,7 +196,7 @@ bool TorrentWriteJob::IsRepeatable() const {
     return storage != nullptr && storage->IsAsync();
 }
 
-std::string TorrentWriteJob::GetActivityInfo() const { return PathWithOffset(offset_ + buffer_->GetSize()); }
+std::string TorrentWriteJob::GetActivityInfo() const { return PathWithOffset(offset_ + buffer_->GetSpanSize()); }
 
 uint32_t TorrentWriteJob::PieceIndex() const {
     FileStorage* storage = torrent_->GetFileStorage();
@@ -218,12 +218,14 @@ bool TorrentWriteJob::Perform() {
         SetDone(true);
         return true;
     }
-    const uint64_t size = buffer_->GetSize();
+    // The buffer's data span: a view into a cached piece writes just its
+    // chunk.
+    const uint64_t size = buffer_->GetSpanSize();
     const uint64_t length = handle->noCache ? torrent_jobs::RoundedLength(size) : size;
     padded_ = length > size;
     io_ = IoStatus();
     handle_ = handle;
-    handle->WriteAt(torrent_jobs::Payload(*buffer_), static_cast<uint32_t>(length), offset_, &io_);
+    handle->WriteAt(buffer_->GetData(), static_cast<uint32_t>(length), offset_, &io_);
     if (!IsRepeatable()) FinishPerform();
     return true;
 }
@@ -233,7 +235,7 @@ bool TorrentWriteJob::FinishPerform() {
     // The handle the write went through: the storage keeps it open until
     // the torrent no longer needs it.
     std::shared_ptr<SyncHandle> handle = std::move(handle_);
-    const uint64_t size = buffer_->GetSize();
+    const uint64_t size = buffer_->GetSpanSize();
     if (io_.count >= size && !padded_) return true;
     const std::string path = handle ? handle->GetPath() : std::string();
     if (io_.count < size) {
@@ -264,7 +266,7 @@ void WriteChunkJob::LogOpenFailure(const std::string& path) {
 
 void WriteChunkJob::LogWriteFailure(const std::string& path) {
     LogPrintMasked(LOG_FILES, "WriteJob: unable to write to file \"%s\" %Lu(%z) - %O", path.c_str(), offset_,
-                   static_cast<size_t>(buffer_->GetSize()), &error_);
+                   static_cast<size_t>(buffer_->GetSpanSize()), &error_);
 }
 
 void WriteChunkJob::LogTruncateFailure(const std::string& path) {

@@ -261,6 +261,111 @@ TEST_F(PiecesOverSockets, CorruptPieceIsReportedToEachSender) {
     EXPECT_EQ(torrent->GetWastedBytes(), 65536u);
 }
 
+struct ReleaseCase {
+    const char* name;
+    // What the logged-in remote tells after its login; "" for nothing.
+    std::string told;
+    bool kept;
+};
+
+class PiecesReleased : public PiecesOverSockets, public ::testing::WithParamInterface<ReleaseCase> {};
+
+// A verified piece is on disk: its cached copy stays only while a remote
+// that told its pieces lacks it, else a large download would sit in memory
+// whole.
+TEST_P(PiecesReleased, VerifiedPieceStaysCachedOnlyForARemoteThatLacksIt) {
+    const ReleaseCase& c = GetParam();
+    Make(Content(4 * 65536, 21), 65536);
+    std::shared_ptr<PeerConnection> remote = Open(1);
+    if (!c.told.empty()) running.Run([&] { feeds[0]->Feed(c.told, false); });
+    thread.Settle();
+    thread.Run([&] {
+        // A remote with the piece may have had its chunks asked for already.
+        DownloadPiece* record = torrent->GetDownload(2);
+        if (record == nullptr) record = Start(2);
+        ASSERT_NE(record, nullptr);
+        DeliverAll(record, remote);
+        RunJobs();
+        EXPECT_TRUE(torrent->HasPiece(2));
+        EXPECT_EQ(torrent->GetCachedPiece(2) != nullptr, c.kept);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Remotes, PiecesReleased,
+    ::testing::Values(
+        ReleaseCase{"has_all", peer_wire_test_chain::Frame(PeerConnData::QS_HAVE_ALL), false},
+        ReleaseCase{"has_the_piece", peer_wire_test_chain::Frame(PeerConnData::QS_HAVE, peer_wire_test_chain::Be32(2)),
+                    false},
+        ReleaseCase{"has_another_piece",
+                    peer_wire_test_chain::Frame(PeerConnData::QS_HAVE, peer_wire_test_chain::Be32(1)), true},
+        ReleaseCase{"told_nothing_yet", "", true}),
+    [](const ::testing::TestParamInfo<ReleaseCase>& info) { return std::string(info.param.name); });
+
+// Every byte asked for is held from its arrival until it is on disk. While
+// the disk lags, what two remotes answering at once are asked for stays
+// within the receive budget, shared between them; once the writes are done
+// the requests go on.
+TEST_F(PiecesTest, LaggingDiskHoldsRequestsWithinTheReceiveBudget) {
+    constexpr uint64_t kPiece = 524288;
+    // Twenty seconds at the measured speed: the speed alone asks for more
+    // than the budget on a slow machine too.
+    folder.f.settings->Set<double>(tsid::peer_queue_factor, 20.0);
+    TorrentFile& t = Make(Content(80 * kPiece, 9), kPiece);
+    const std::vector<std::shared_ptr<PeerConnection>> remotes = {Remote(1), Remote(2)};
+    for (const auto& c : remotes) {
+        PeerConnData::IncomingPkt haveAll;
+        haveAll.id = PeerConnData::QS_HAVE_ALL;
+        c->OnData(nullptr, std::move(haveAll));
+    }
+    // Answers every request outstanding at once; true when there was one.
+    auto answer = [&] {
+        bool answered = false;
+        for (uint64_t i = 0; i < t.GetPieceCount(); ++i) {
+            for (uint64_t j = 0; t.GetDownload(i) != nullptr && j < t.GetDownload(i)->chunkCount; ++j) {
+                const ChunkRecord& chunk = t.GetDownload(i)->chunks[j];
+                if (chunk.requesterRaw == nullptr || chunk.Has(ChunkRecord::kReceived)) continue;
+                const ChunkID::Key key = t.GetDownload(i)->KeyOf(j);
+                PeerConnData::IncomingPkt packet;
+                packet.id = PeerConnData::QS_PIECE;
+                packet.a = uint32_t(i);
+                packet.b = uint32_t(key.offset);
+                packet.buffer = AlignedBuf(AlignedBufPool::Allocate(key.length, false), key.length);
+                const std::string bytes = data.substr(i * kPiece + key.offset, key.length);
+                std::copy(bytes.begin(), bytes.end(), packet.buffer.data());
+                chunk.requesterRaw->OnData(nullptr, std::move(packet));
+                answered = true;
+            }
+        }
+        return answered;
+    };
+    auto pending = [&] {
+        uint64_t sum = 0;
+        for (const auto& c : remotes) sum += c->GetPendingBytes();
+        return sum;
+    };
+    for (const auto& c : remotes) c->Tick();
+    while (answer()) {
+    }
+    for (const auto& c : remotes) {
+        EXPECT_EQ(c->GetOutstandingCount(), 0u);
+        EXPECT_GT(c->GetPendingBytes(), 0u);
+        EXPECT_GT(c->GetRequestByteLimit(), PeerConnection::kReceiveBudget) << "the speed alone would ask for more";
+    }
+    EXPECT_LE(pending(), PeerConnection::kReceiveBudget);
+    EXPECT_GE(pending(), PeerConnection::kReceiveBudget / 2);
+
+    // The disk catches up: the written chunks free their bytes, and the
+    // connections ask for more, still within the budget.
+    RunJobs();
+    EXPECT_GT(remotes[0]->GetOutstandingCount() + remotes[1]->GetOutstandingCount(), 0u);
+    while (answer()) {
+    }
+    EXPECT_LE(pending(), PeerConnection::kReceiveBudget);
+    RunJobs();
+    EXPECT_GT(t.GetHaveCount(), PeerConnection::kReceiveBudget / kPiece) << "more than one budget's worth written";
+}
+
 // A torrent's cached pieces go with it: the cache is keyed by the torrent's
 // address, which a later torrent may be given.
 TEST_F(PiecesTest, ADestroyedTorrentLeavesNothingInTheCache) {
@@ -277,6 +382,28 @@ TEST_F(PiecesTest, ADestroyedTorrentLeavesNothingInTheCache) {
     torrent->GetFileStorage()->CloseHandles();
     torrent.reset();
     EXPECT_EQ(cache->GetCount(), 0u);
+}
+
+// A chunk's bytes are held once until they are written: the write goes
+// from the cache entry that took them, and the block they arrived in is let
+// go at once.
+TEST_F(PiecesTest, ChunkIsHeldOnceUntilWritten) {
+    Make(Content(4 * 65536, 5), 65536);
+    auto a = Remote(1);
+    DownloadPiece* record = Start(1);
+    const uint64_t before = AlignedBufPool::LiveBytes();
+    Deliver(record, 0, a);
+    Deliver(record, 1, a);
+    ASSERT_EQ(QueuedNames(), (std::vector<std::string>{"WriteChunkJob@65536", "WriteChunkJob@81920"}));
+    ASSERT_NE(torrent->GetCachedPiece(1), nullptr);
+    // The entry's buffer of a whole piece, and no block of a chunk beside it.
+    EXPECT_GE(AlignedBufPool::LiveBytes() - before, 65536u);
+    EXPECT_LT(AlignedBufPool::LiveBytes() - before, 65536u + 2 * kChunk);
+    Deliver(record, 2, a);
+    Deliver(record, 3, a);
+    RunJobs();
+    EXPECT_TRUE(torrent->HasPiece(1));
+    EXPECT_EQ(PieceOnDisk(1), PieceOfData(1));
 }
 
 // Two remotes answered the same request: the second delivery is neither
