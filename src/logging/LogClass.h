@@ -4,7 +4,7 @@
 // under a short lock; one writer thread, woken by the first line, waits a
 // moment for a batch, swaps the buffers and appends the full one to the log
 // file ("sync.log" in the storage folder, or standard error before that
-// folder is known). The newest 512 lines stay in memory for the
+// folder is known), many whole lines per write. The newest 512 lines stay in memory for the
 // web interface. Past the configured size the file is rotated and handed to
 // OldLogFiles for compression. Failures of the writer's own file operations
 // reach one callback, at most once per 30 seconds.
