@@ -3,8 +3,9 @@
 # agents start on loopback (as `make demo` runs them). Prints
 #  - the wall time from the start until every file exists in B with its size
 #    and no ".!sync" file remains (polled every 50 ms);
-#  - each agent's peak RSS (VmHWM) and its RSS once idle (at most 30 ms of CPU
-#    time in 2 s);
+#  - each agent's peak RSS (VmHWM), its RSS once idle (at most 30 ms of CPU
+#    time in 2 s) and the CPU time it used by then;
+#  - the bytes each agent logged by then, and what its log files take on disk;
 #  - a rescan of A with nothing changed: A is stopped and started again, which
 #    scans the whole folder ("Agent restart"); the time from the start until
 #    A logs "finished periodic scan", and the scan alone (from A's log:
@@ -75,6 +76,12 @@ start_agent() {
 }
 # status_kb PID FIELD: a field of /proc/PID/status in kB.
 status_kb() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
+# cpu_s PID: the CPU time (user and system) the process used so far, in s.
+cpu_s() {
+  python3 -c 'import os, sys
+f = open("/proc/%s/stat" % sys.argv[1]).read().rsplit(")", 1)[1].split()
+print("%.1f" % ((int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")))' "$1"
+}
 mb() { awk -v k="$1" 'BEGIN { printf "%.0f MB", k * 1024 / 1e6 }'; }
 # wait_idle PID...: until each agent used at most 30 ms of CPU time in 2 s
 # (at most 120 s).
@@ -161,8 +168,30 @@ idle_b=$(status_kb "${pids[1]}" VmRSS)
 
 echo "W2, $files files of 1 KiB in $((files / 100)) folders"
 echo "  every file in B:   $wall s"
-echo "  agent A:           peak RSS $(mb "$peak_a"), idle RSS $(mb "$idle_a")"
-echo "  agent B:           peak RSS $(mb "$peak_b"), idle RSS $(mb "$idle_b")"
+echo "  agent A:           peak RSS $(mb "$peak_a"), idle RSS $(mb "$idle_a"), CPU $(cpu_s "${pids[0]}") s"
+echo "  agent B:           peak RSS $(mb "$peak_b"), idle RSS $(mb "$idle_b"), CPU $(cpu_s "${pids[1]}") s"
+# log_bytes STORAGE: bytes the agent logged so far, archived ones counted at
+# their size before compression, and bytes its log files take on disk.
+log_bytes() {
+  python3 - "$1" <<'PY'
+import os, sys, zipfile
+top = sys.argv[1]
+logged = disk = 0
+for name in os.listdir(top):
+    if not name.startswith("sync.log"):
+        continue
+    path = os.path.join(top, name)
+    disk += os.stat(path).st_blocks * 512
+    if name.endswith(".zip"):
+        with zipfile.ZipFile(path) as z:
+            logged += sum(i.file_size for i in z.infolist())
+    else:
+        logged += os.stat(path).st_size
+print("%.0f MB logged, %.0f MB on disk" % (logged / 1e6, disk / 1e6))
+PY
+}
+echo "  log of A:          $(log_bytes "$work/storage-A")"
+echo "  log of B:          $(log_bytes "$work/storage-B")"
 
 # The rescan: A stops (its state saved) and starts again, which scans the
 # whole folder once; its end is the log line "finished periodic scan".

@@ -17,7 +17,6 @@
 #include "core/settings/GlobalSettingsValues.h"
 #include "fs/posix/LocalFS.h"
 #include "logging/Log.h"
-#include "logging/LogSettings.h"
 #include "util/codec/Base64.h"
 #include "util/bencode/BencodedFile.h"
 #include "util/path/FolderPathMacros.h"
@@ -206,16 +205,6 @@ void FillComputerIdFromLegacy(const BencodedDict& dict) {
     if (!text) return;
     std::free(computerId);
     computerId = text;
-}
-
-// The log writer keeps its own copies of its limits; a negative stored
-// value would read as an enormous one there, so the default is used.
-void PushLogLimits() {
-    const CoreSettingsValues& s = g_coreSettings;
-    LogSettings::SetLogSize(s.log_size >= 0 ? static_cast<uint64_t>(s.log_size) : LogSettings::kDefaultLogSizeMB);
-    LogSettings::SetLogTtl(s.log_ttl >= 0 ? static_cast<uint32_t>(s.log_ttl) : LogSettings::kDefaultLogTtlDays);
-    LogSettings::SetMaxCompressedLogs(s.max_compressed_logs >= 0 ? static_cast<uint32_t>(s.max_compressed_logs)
-                                                                 : LogSettings::kDefaultMaxCompressedLogs);
 }
 
 // ---- Readers handed to the helpers below the core ----

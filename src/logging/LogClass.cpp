@@ -26,6 +26,7 @@
 #include "logging/LogSettings.h"
 #include "logging/OldLogFiles.h"
 #include "util/memory/Memory.h"
+#include "util/posix/PosixFiles.h"
 #include "util/posix/Timestamp.h"
 #include "util/string/strfmt.h"
 
@@ -84,6 +85,19 @@ ssize_t WriteLineTo(int fd, const Memory::ArenaSpan& line) {
     return n;
 }
 
+// The whole line and its newline, a short write completed: 0 or errno.
+int WriteLongLine(int fd, const Memory::ArenaSpan& line) {
+    const size_t size = static_cast<size_t>(line.length) + 1;
+    const ssize_t n = WriteLineTo(fd, line);
+    if (n < 0) return errno;
+    if (static_cast<size_t>(n) == size) return 0;
+    if (static_cast<size_t>(n) < line.length) {
+        const int err = WriteAll(fd, line.data + n, static_cast<size_t>(line.length) - static_cast<size_t>(n));
+        if (err != 0) return err;
+    }
+    return WriteAll(fd, "\n", 1);
+}
+
 // A second holder of a ring line: a shared reference for arena lines, a
 // heap copy for anything else. Empty when no memory is left for a copy.
 Memory::ArenaSpan ShareLine(const Memory::ArenaSpan& line) {
@@ -131,6 +145,7 @@ LogClass::LogClass()
     : forkGeneration_(g_forkGeneration.load(std::memory_order_relaxed)),
       bufferA_(std::make_unique<LineBuffer>()),
       bufferB_(std::make_unique<LineBuffer>()),
+      writeChunk_(std::make_unique<char[]>(kLogWriteChunkSize)),
       ring_(std::make_unique<Memory::ArenaSpan[]>(kLogRecentLines)),
       fileNameText_(InternFileName(std::string())) {}
 
@@ -220,20 +235,38 @@ void LogClass::AppendText(Memory::ArenaSpan&& span, const char* text, size_t len
     AppendLine(std::move(line));
 }
 
+void LogClass::WriteFormatted(const char* fmt, va_list ap) {
+    if (IsStopping()) return;
+    // The line's own arena memory; released on every way out (a %O argument
+    // may throw), which gives it back to the thread's block.
+    Memory::ArenaSpan area = BeginLine();
+    char* buffer = area.empty() ? nullptr : area.chars();
+    size_t capacity = area.empty() ? 0 : static_cast<size_t>(area.length);
+    size_t length = 0;
+    char* text = StrFormatBufOrAllocV(buffer, capacity, fmt, &length, ap);
+    if (text == nullptr) return;
+    if (buffer != nullptr && text == buffer) {
+        CommitLine(std::move(area), length);
+    } else {
+        AppendText(std::move(area), text, length);
+        std::free(text);
+    }
+}
+
 void LogClass::WriteLine(const char* text) {
     AppendText(Memory::ArenaSpan(), text != nullptr ? text : "", text != nullptr ? std::strlen(text) : 0);
 }
 
 void LogClass::WriteLine(const std::string& text) { AppendText(Memory::ArenaSpan(), text.data(), text.size()); }
 
-void LogClass::PushRing(const Memory::ArenaSpan& line) {
-    Memory::ArenaSpan copy = ShareLine(line);
-    if (copy.empty()) return;
+void LogClass::PushRing(Memory::ArenaSpan&& shared, Memory::ArenaSpan& dropped) {
+    if (shared.empty()) return;
     if (ringCount_ == kLogRecentLines) {
-        ring_[ringHead_] = std::move(copy);
+        dropped = std::move(ring_[ringHead_]);
+        ring_[ringHead_] = std::move(shared);
         ringHead_ = (ringHead_ + 1) % kLogRecentLines;
     } else {
-        ring_[(ringHead_ + ringCount_) % kLogRecentLines] = std::move(copy);
+        ring_[(ringHead_ + ringCount_) % kLogRecentLines] = std::move(shared);
         ++ringCount_;
     }
     if (unread_ < kLogRecentLines) ++unread_;
@@ -245,21 +278,30 @@ void LogClass::AppendLine(Memory::ArenaSpan&& line) {
         return;
     }
     Memory::ArenaSpan taken(std::move(line));
-    std::unique_lock<std::mutex> lock(bufferMutex_);
-    PushRing(taken);
-    for (;;) {
-        if (producerSide_ == nullptr) return;  // not started or already stopped: ring only
-        if (producerSide_->count < kLogBufferLines) break;
-        // The writer cannot wait for itself to make room.
-        if (std::this_thread::get_id() == writerId_.load(std::memory_order_relaxed)) return;
-        ++roomWaiters_;
-        room_.wait(lock);
-        --roomWaiters_;
+    // Sharing and the release of the ring line this one replaces happen
+    // outside the lock (declared before it, so released after it).
+    Memory::ArenaSpan shared = ShareLine(taken);
+    Memory::ArenaSpan dropped;
+    bool wake = false;
+    {
+        std::unique_lock<std::mutex> lock(bufferMutex_);
+        PushRing(std::move(shared), dropped);
+        for (;;) {
+            if (producerSide_ == nullptr) return;  // not started or already stopped: ring only
+            if (producerSide_->count < kLogBufferLines) break;
+            // The writer cannot wait for itself to make room.
+            if (std::this_thread::get_id() == writerId_.load(std::memory_order_relaxed)) return;
+            ++roomWaiters_;
+            room_.wait(lock);
+            --roomWaiters_;
+        }
+        LineBuffer& buffer = *producerSide_;
+        buffer.lines[buffer.count++] = std::move(taken);
+        // The first line wakes a sleeping writer; a full batch ends its wait early.
+        wake = buffer.count == 1 || buffer.count == kLogWakeBatchLines;
     }
-    LineBuffer& buffer = *producerSide_;
-    buffer.lines[buffer.count++] = std::move(taken);
-    // The first line wakes a sleeping writer; a full batch ends its wait early.
-    if (buffer.count == 1 || buffer.count == kLogWakeBatchLines) wake_.notify_one();
+    // Outside the lock, so that the woken writer does not wait for it.
+    if (wake) wake_.notify_one();
 }
 
 void LogClass::WriteInChild(Memory::ArenaSpan& line) {
@@ -306,30 +348,61 @@ void LogClass::WriterMain() {
     room_.notify_all();
 }
 
+// Lines are copied into the write chunk and the chunk goes out with one
+// write, so a line is never split across calls (a line longer than the chunk
+// goes out alone). Every line taken out of the buffer is in the file when
+// this returns: batching saves system calls, it keeps nothing back.
 void LogClass::WriteBuffer(LineBuffer& buffer, bool crashSafe) {
     int fd = descriptor_.load(std::memory_order_relaxed);
-    for (uint64_t i = 0; i < buffer.count; ++i) {
-        Memory::ArenaSpan& line = buffer.lines[i];
-        if (fd != 0) {
-            const uint64_t size = line.length + 1;
-            ssize_t n = WriteLineTo(fd, line);
-            if (n != static_cast<ssize_t>(size) && !crashSafe) {
-                // A short write sets no errno; it means the disk is full.
-                int err = n < 0 ? errno : ENOSPC;
+    char* const chunk = writeChunk_.get();
+    size_t staged = 0;
+    uint64_t firstUnechoed = 0;
+    const bool rotates = !crashSafe && !directory_.empty();
+    // Writes the chunk, counts its bytes (also when lost, so that rotation is
+    // still tried at the limit) and echoes the lines in it.
+    auto writeOut = [&](uint64_t end) {
+        if (staged != 0) {
+            const int err = WriteAll(fd, chunk, staged);
+            if (err != 0 && !crashSafe) {
                 ReportError(err, std::string("Failed writing to log file, ") + std::strerror(err));
             }
-            // Counted even when lost, so that rotation is still tried at the limit.
+            fileSize_.fetch_add(staged, std::memory_order_acq_rel);
+            staged = 0;
+        }
+        if (!crashSafe) {
+            for (; firstUnechoed < end; ++firstUnechoed) EchoLine(buffer.lines[firstUnechoed].chars());
+        }
+        firstUnechoed = end;
+    };
+    for (uint64_t i = 0; i < buffer.count; ++i) {
+        const Memory::ArenaSpan& line = buffer.lines[i];
+        if (fd == 0) continue;
+        const size_t size = static_cast<size_t>(line.length) + 1;
+        if (size > kLogWriteChunkSize - staged) writeOut(i);
+        if (size <= kLogWriteChunkSize) {
+            std::memcpy(chunk + staged, line.data, line.length);
+            chunk[staged + line.length] = '\n';
+            staged += size;
+        } else {
+            const int err = WriteLongLine(fd, line);
+            if (err != 0 && !crashSafe) {
+                ReportError(err, std::string("Failed writing to log file, ") + std::strerror(err));
+            }
             fileSize_.fetch_add(size, std::memory_order_acq_rel);
-            if (!crashSafe) {
-                const uint64_t limitMB = GetMaxLogSizeMB();
-                if (limitMB != 0 && fileSize_.load(std::memory_order_relaxed) > limitMB * kMebibyte &&
-                    IsFileDescriptor(fd) && !directory_.empty()) {
-                    RotateLocked(true);
-                    fd = descriptor_.load(std::memory_order_relaxed);
-                }
+        }
+        if (rotates) {
+            const uint64_t limitMB = GetMaxLogSizeMB();
+            if (limitMB != 0 && fileSize_.load(std::memory_order_relaxed) + staged > limitMB * kMebibyte &&
+                IsFileDescriptor(fd)) {
+                writeOut(i + 1);
+                RotateLocked(true);
+                fd = descriptor_.load(std::memory_order_relaxed);
             }
         }
-        if (!crashSafe) EchoLine(line.chars());
+    }
+    if (fd != 0) writeOut(buffer.count);
+    if (!crashSafe) {
+        for (; firstUnechoed < buffer.count; ++firstUnechoed) EchoLine(buffer.lines[firstUnechoed].chars());
     }
     Memory::ReleaseSpansBatched(buffer.lines, buffer.count);
     buffer.count = 0;
@@ -731,26 +804,6 @@ LogClass& GetGlobalLog() {
 
 namespace {
 
-// Formats into the calling thread's line arena when the line fits there.
-void WriteFormattedLine(const char* fmt, va_list ap) {
-    LogClass& log = GetGlobalLog();
-    if (log.IsStopping()) return;
-    // The line's own arena memory; released on every way out (a %O argument
-    // may throw), which gives it back to the thread's block.
-    Memory::ArenaSpan area = log.BeginLine();
-    char* buffer = area.empty() ? nullptr : area.chars();
-    size_t capacity = area.empty() ? 0 : static_cast<size_t>(area.length);
-    size_t length = 0;
-    char* text = StrFormatBufOrAllocV(buffer, capacity, fmt, &length, ap);
-    if (text == nullptr) return;
-    if (buffer != nullptr && text == buffer) {
-        log.CommitLine(std::move(area), length);
-    } else {
-        log.AppendText(std::move(area), text, length);
-        std::free(text);
-    }
-}
-
 // The print functions write into the global log, with the masks of the
 // debug options.
 class GlobalLogSink final : public LogLineSink {
@@ -767,7 +820,7 @@ public:
         *mask = options->GetFeaturesMask();
         return true;
     }
-    void WriteFormatted(const char* fmt, va_list ap) override { WriteFormattedLine(fmt, ap); }
+    void WriteFormatted(const char* fmt, va_list ap) override { GetGlobalLog().WriteFormatted(fmt, ap); }
     bool HasOutput() const override { return GetGlobalLog().HasOutput(); }
     void Flush() override { GetGlobalLog().Stop(); }
 };

@@ -4,7 +4,7 @@
 // under a short lock; one writer thread, woken by the first line, waits a
 // moment for a batch, swaps the buffers and appends the full one to the log
 // file ("sync.log" in the storage folder, or standard error before that
-// folder is known). The newest 512 lines stay in memory for the
+// folder is known), many whole lines per write. The newest 512 lines stay in memory for the
 // web interface. Past the configured size the file is rotated and handed to
 // OldLogFiles for compression. Failures of the writer's own file operations
 // reach one callback, at most once per 30 seconds.
@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,9 +51,14 @@ constexpr size_t kLogLineAreaSize = 1024;
 constexpr size_t kLogRecentLines = 512;
 constexpr size_t kLogBufferLines = 10000;
 // A woken writer waits this long for a batch of this many lines before it
-// writes, so a busy producer pays one wake-up per batch, not per line.
-constexpr size_t kLogWakeBatchLines = 64;
+// writes, so a busy producer pays one wake-up per batch, not per line. A
+// steady stream of lines reaches the batch size only past 400,000 lines a
+// second: below that the writer's own time-out ends the wait and producers
+// wake it only after it went idle.
+constexpr size_t kLogWakeBatchLines = 2048;
 constexpr int kLogBatchWaitMillis = 5;
+// The writer hands lines to the file in writes of at most this many bytes.
+constexpr size_t kLogWriteChunkSize = 65536;
 constexpr const char* kLogFileName = "sync.log";
 
 // Writes the 26-byte local-time stamp (no NUL); all "?" when the time cannot
@@ -106,6 +112,10 @@ public:
     // Queues a copy of a text that did not fit; the span (possibly empty) is
     // given back first. The text may lie inside the span.
     void AppendText(Memory::ArenaSpan&& span, const char* text, size_t length);
+    // The print functions' path: formats into the calling thread's line
+    // arena when the line fits there, else onto the heap and copies it.
+    // Nothing once the log is stopping.
+    void WriteFormatted(const char* fmt, va_list ap);
     void WriteLine(const char* text);
     void WriteLine(const std::string& text);
     // Keeps the line in the ring and queues it for the writer. Waits while
@@ -182,7 +192,8 @@ private:
     int64_t RotateLocked(bool noWait);
     void WriteHeader(int fd);
     void SetFileName(const std::string& name);
-    void PushRing(const Memory::ArenaSpan& line);
+    // Stores a shared copy in the ring; the line it replaces goes to dropped.
+    void PushRing(Memory::ArenaSpan&& shared, Memory::ArenaSpan& dropped);
     void WriteInChild(Memory::ArenaSpan& line);
     std::shared_ptr<OldLogFiles> GetOldLogFilesFor(const std::string& directory, const std::string& name);
     void StopOldLogFiles();
@@ -203,6 +214,7 @@ private:
     bool redirectStdio_ = false;
     std::unique_ptr<LineBuffer> bufferA_;
     std::unique_ptr<LineBuffer> bufferB_;
+    std::unique_ptr<char[]> writeChunk_;  // the writer's, under the file mutex
     LineBuffer* writerSide_ = nullptr;
     LineBuffer* producerSide_ = nullptr;
     std::unique_ptr<Memory::ArenaSpan[]> ring_;

@@ -8,6 +8,7 @@
 #include "core/SettingIds.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
+#include "logging/LogSettings.h"
 #include "net/util/InterfaceBindings.h"
 #include "util/codec/Base64.h"
 #include "util/codec/Sha1Digest.h"
@@ -25,6 +26,9 @@ protected:
     void TearDown() override {
         SetBindInterfaceChecker(nullptr);
         InitGlobalSettingsTable();
+        LogSettings::SetLogSize(LogSettings::kDefaultLogSizeMB);
+        LogSettings::SetMaxCompressedLogs(LogSettings::kDefaultMaxCompressedLogs);
+        LogSettings::SetLogTtl(LogSettings::kDefaultLogTtlDays);
     }
 };
 
@@ -243,6 +247,30 @@ TEST_F(GlobalSettingsTest, SetNumbersFromTextKeepLowBits) {
     EXPECT_TRUE(SetSettingFromText(Id("webui.enable"), "1"));
     EXPECT_EQ(g_webUiSettings.webui_enable, 1);
     EXPECT_EQ(FormatSettingValue(Id("webui.enable")), "1");
+}
+
+// The log writer keeps copies of these: a change made while the agent runs
+// (configuration file, API, console) must bound the log at once, not after a
+// restart.
+TEST_F(GlobalSettingsTest, LogLimitsSetFromTextReachTheLogWriterAtOnce) {
+    const struct {
+        const char* name;
+        const char* text;
+        uint64_t (*read)();
+        uint64_t expected;
+    } cases[] = {
+        {"log_size", "20", [] { return LogSettings::GetLogSize(); }, 20},
+        {"log_size", "0", [] { return LogSettings::GetLogSize(); }, 0},
+        {"log_size", "-1", [] { return LogSettings::GetLogSize(); }, LogSettings::kDefaultLogSizeMB},
+        {"max_compressed_logs", "3", [] { return uint64_t(LogSettings::GetMaxCompressedLogs()); }, 3},
+        {"max_compressed_logs", "-3", [] { return uint64_t(LogSettings::GetMaxCompressedLogs()); },
+         LogSettings::kDefaultMaxCompressedLogs},
+        {"log_ttl", "7", [] { return uint64_t(LogSettings::GetLogTtl()); }, 7},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(SetSettingFromText(Id(c.name), c.text)) << c.name;
+        EXPECT_EQ(c.read(), c.expected) << c.name << " " << c.text;
+    }
 }
 
 TEST_F(GlobalSettingsTest, SetTextsFromText) {

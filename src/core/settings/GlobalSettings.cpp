@@ -9,6 +9,7 @@
 
 #include "core/settings/GlobalSettingsValues.h"
 #include "logging/Log.h"
+#include "logging/LogSettings.h"
 #include "util/bencode/BencRender.h"
 #include "util/string/CStrings.h"
 #include "util/string/NumberParse.h"
@@ -473,6 +474,25 @@ std::string NormalizeSettingText(uint32_t id, const char* text) {
     return text;
 }
 
+void PushLogLimits() {
+    const CoreSettingsValues& s = g_coreSettings;
+    // A negative stored value would read as an enormous one there.
+    LogSettings::SetLogSize(s.log_size >= 0 ? static_cast<uint64_t>(s.log_size) : LogSettings::kDefaultLogSizeMB);
+    LogSettings::SetLogTtl(s.log_ttl >= 0 ? static_cast<uint32_t>(s.log_ttl) : LogSettings::kDefaultLogTtlDays);
+    LogSettings::SetMaxCompressedLogs(s.max_compressed_logs >= 0 ? static_cast<uint32_t>(s.max_compressed_logs)
+                                                                 : LogSettings::kDefaultMaxCompressedLogs);
+}
+
+namespace {
+
+bool IsLogLimit(const uint8_t* value) {
+    return value == reinterpret_cast<const uint8_t*>(&g_coreSettings.log_size) ||
+           value == reinterpret_cast<const uint8_t*>(&g_coreSettings.log_ttl) ||
+           value == reinterpret_cast<const uint8_t*>(&g_coreSettings.max_compressed_logs);
+}
+
+}  // namespace
+
 bool SetSettingFromText(uint32_t id, const char* text) {
     SettingsTableEntry* entry = GetSettingEntry(id);
     if (!entry || !text) return false;
@@ -499,12 +519,14 @@ bool SetSettingFromText(uint32_t id, const char* text) {
             return true;
         case kSettingInt32:
             *reinterpret_cast<int32_t*>(value) = static_cast<int32_t>(static_cast<uint32_t>(ParseDecimal(text)));
+            if (IsLogLimit(value)) PushLogLimits();
             return true;
         case kSettingByte:
             *value = static_cast<uint8_t>(ParseDecimal(text));
             return true;
         case kSettingInt64:
             *reinterpret_cast<int64_t*>(value) = ParseDecimal(text);
+            if (IsLogLimit(value)) PushLogLimits();
             return true;
         default:
             // Blob, bytes and string values have no text form to set.

@@ -134,8 +134,12 @@ std::string FormatSettingDefault(uint32_t id);
 std::string NormalizeSettingText(uint32_t id, const char* text);
 // Runs the validator, then stores the text by type. False when the
 // validator refuses (value unchanged). Blob, bytes and string records cannot
-// be set from text: false, value unchanged.
+// be set from text: false, value unchanged. A new log_size, log_ttl or
+// max_compressed_logs reaches the log writer at once (PushLogLimits).
 bool SetSettingFromText(uint32_t id, const char* text);
+// Hands log_size, log_ttl and max_compressed_logs to the log writer, which
+// sits below the settings and keeps copies of its own.
+void PushLogLimits();
 // Whether SetSettingFromText would store the text as it is meant: the
 // validator passes, and a number record's text is a whole number (base 0) of
 // the record's range ("true" and "false" too for a bool). Blob, bytes and

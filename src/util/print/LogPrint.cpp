@@ -74,9 +74,15 @@ void LogPrintPrefixedV(uint32_t mask, std::string_view prefix, const char* fmt, 
         joined = onHeap.data();
     }
     char* out = joined;
-    for (const char ch : prefix) {
-        if (ch == '%') *out++ = '%';
-        *out++ = ch;
+    const char* from = prefix.data();
+    const char* const stop = from + prefix.size();
+    while (from != stop) {
+        const auto* percent = static_cast<const char*>(std::memchr(from, '%', size_t(stop - from)));
+        const char* upto = percent != nullptr ? percent + 1 : stop;
+        std::memcpy(out, from, size_t(upto - from));
+        out += upto - from;
+        if (percent != nullptr) *out++ = '%';
+        from = upto;
     }
     std::memcpy(out, fmt, fmtLength + 1);
     va_list copy;

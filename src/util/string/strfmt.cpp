@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,9 @@ enum : unsigned {
 };
 
 constexpr int32_t kMaxField = 0x7FFFFFFF;
+// Literal characters the engine copies one by one before it looks for the
+// end of the run with strchrnul.
+constexpr int kShortRun = 8;
 
 const char kDigitsLower[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 const char kDigitsUpper[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -61,7 +65,24 @@ inline void Emit(StrFormatSink* s, const char* p, uint64_t n) {
         char* c = so->cur;
         if (n <= 16) {
             // Most pieces are a few characters: a library call costs more.
-            for (uint64_t i = 0; i < n; ++i) c[i] = p[i];
+            // Two fixed-size copies that overlap in the middle cover n.
+            if (n >= 8) {
+                uint64_t head, tail;
+                std::memcpy(&head, p, 8);
+                std::memcpy(&tail, p + n - 8, 8);
+                std::memcpy(c, &head, 8);
+                std::memcpy(c + n - 8, &tail, 8);
+            } else if (n >= 4) {
+                uint32_t head, tail;
+                std::memcpy(&head, p, 4);
+                std::memcpy(&tail, p + n - 4, 4);
+                std::memcpy(c, &head, 4);
+                std::memcpy(c + n - 4, &tail, 4);
+            } else {
+                c[0] = p[0];
+                c[n - 1] = p[n - 1];
+                c[n / 2] = p[n / 2];
+            }
         } else {
             std::memcpy(c, p, n);
         }
@@ -217,7 +238,8 @@ static void WriteNumber(StrFormatSink* s, uint64_t value, unsigned base, int32_t
         // Common case: assemble the whole field and write it once.
         char out[kFast];
         char* o = out;
-        if (!zeroFill && !left) {
+        // The library calls cost more than the usual field without padding.
+        if (pad != 0 && !zeroFill && !left) {
             std::memset(o, ' ', size_t(pad));
             o += pad;
         }
@@ -226,7 +248,7 @@ static void WriteNumber(StrFormatSink* s, uint64_t value, unsigned base, int32_t
             *o++ = '0';
             *o++ = 'x';
         }
-        if (zeroFill) {
+        if (pad != 0 && zeroFill) {
             std::memset(o, '0', size_t(pad));
             o += pad;
         }
@@ -246,12 +268,14 @@ static void WriteNumber(StrFormatSink* s, uint64_t value, unsigned base, int32_t
                 o += p;
             }
         } else {
-            std::memset(o, '0', size_t(leadZeros));
-            o += leadZeros;
+            if (leadZeros != 0) {
+                std::memset(o, '0', size_t(leadZeros));
+                o += leadZeros;
+            }
             std::memcpy(o, d, nd);
             o += nd;
         }
-        if (left) {
+        if (pad != 0 && left) {
             std::memset(o, ' ', size_t(pad));
             o += pad;
         }
@@ -607,11 +631,24 @@ void StrFormatEngine(StrFormatSink* sink, const char* fmt, va_list apIn) {
     while (sink->pos < sink->limit) {
         // The literal run up to the next '%', in one write cut to the room.
         if (fixedBuffer) {
-            // Copied while scanning: runs in log formats are short.
+            // Copied while scanning: most runs in log formats are short. A run
+            // longer than that (a log prefix joined to its format) is found
+            // with the library's scan and copied at once.
             auto* so = static_cast<StringOutput*>(sink);
             char* c = so->cur;
             char* const end = c + (so->limit - so->pos);
-            while (c != end && *p && *p != '%') *c++ = *p++;
+            int copied = 0;
+            while (c != end && *p && *p != '%' && copied < kShortRun) {
+                *c++ = *p++;
+                ++copied;
+            }
+            if (copied == kShortRun && c != end && *p && *p != '%') {
+                const char* q = strchrnul(p, '%');
+                const size_t n = std::min(size_t(q - p), size_t(end - c));
+                std::memcpy(c, p, n);
+                c += n;
+                p += n;
+            }
             so->pos += uint64_t(c - so->cur);
             so->cur = c;
             if (c == end) break;
@@ -971,7 +1008,20 @@ char* StrFormatAllocLen(size_t* len, const char* fmt, ...) {
 }
 
 char* StrFormatBufOrAllocV(char* buf, size_t cap, const char* fmt, size_t* len, va_list ap) {
-    StringOutputAlloc sink(buf, cap, kStrFormatAllocLimit);
+    if (buf != nullptr && cap != 0) {
+        // Nearly every text fits (every log line comes through here): the
+        // fixed-buffer sink is the engine's fast path. A text that fills the
+        // buffer is formatted again onto the heap; the engine copies `ap`, so
+        // it can be walked twice.
+        StringOutput fixed(buf, cap);
+        StrFormatEngine(&fixed, fmt, ap);
+        if (fixed.pos < fixed.limit) {
+            *fixed.cur = 0;
+            if (len) *len = size_t(fixed.pos);
+            return buf;
+        }
+    }
+    StringOutputAlloc sink(nullptr, 0, kStrFormatAllocLimit);
     StrFormatEngine(&sink, fmt, ap);
     if (sink.callerBuf) {
         sink.callerBuf[sink.callerUsed] = 0;

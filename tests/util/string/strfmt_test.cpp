@@ -76,6 +76,12 @@ TEST(StrFormatBuf, CutsAtSizeAndTerminates) {
     EXPECT_EQ(Buf(6, "%s%d", "abcdef", 1), "abcde");
     EXPECT_EQ(Buf(6, "abcdefgh%s", "x"), "abcde");
     EXPECT_EQ(Buf(7, "ab%sef", "cd"), "abcdef");
+    // Runs longer than the few characters copied one by one: cut inside the
+    // short part, inside the long part, exactly at the end, and continued.
+    EXPECT_EQ(Buf(5, "0123456789abcdefghij%d", 1), "0123");
+    EXPECT_EQ(Buf(13, "0123456789abcdefghij%d", 1), "0123456789ab");
+    EXPECT_EQ(Buf(21, "0123456789abcdefghij%d", 1), "0123456789abcdefghij");
+    EXPECT_EQ(Buf(64, "0123456789abcdefghij%d%%0123456789klmnop%s", 7, "x"), "0123456789abcdefghij7%0123456789klmnopx");
 }
 
 TEST(StrFormat, TextRules) {
