@@ -23,6 +23,8 @@
 #include "fs/util/Handle.h"
 #include "fs/util/osfile/AsyncHandle.h"
 #include "fs/util/osfile/PosixHandle.h"
+#include "fs/NotifiedPaths.h"
+#include "fs/OrdinaryUser.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -432,14 +434,17 @@ TEST(LocalBridge, CaseSensitivityOfARootReachedThroughALink) {
 }
 
 TEST(LocalBridge, UnwritableRootIsAskedAgainLater) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
     TempDir dir("br_probe_ro_");
+    // Permissions do not bind the superuser: the probe runs as an ordinary user.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
     const std::string root = dir / "root";
-    ASSERT_EQ(::mkdir(root.c_str(), 0555), 0);
-    const FSBridge b = LocalBridge(root);
-    EXPECT_FALSE(b->IsCaseSensitive());
-    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
-    EXPECT_EQ(b->IsCaseSensitive(), LocalFS::IsCaseSensitiveFolder(root.c_str()));
+    testsupport::AsOrdinaryUser([&] {
+        ASSERT_EQ(::mkdir(root.c_str(), 0555), 0);
+        const FSBridge b = LocalBridge(root);
+        EXPECT_FALSE(b->IsCaseSensitive());
+        ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+        EXPECT_EQ(b->IsCaseSensitive(), LocalFS::IsCaseSensitiveFolder(root.c_str()));
+    });
 }
 
 TEST(LocalBridge, CaseSensitivityProbedFromManyThreadsAgrees) {
@@ -496,36 +501,10 @@ TEST(LocalBridge, NoMetadataOnLocalDisks) {
 
 // ---- Watcher ----
 
-class PathRecorder : public SyncFolderNotifyCallback {
-public:
-    void OnNotifyFileChange(const std::string& path) override { Add(path); }
-    void OnNotifyAttrChange(const std::string& path) override { Add(path); }
-    void OnNotifyFileRename(const std::string& from, const std::string& to) override {
-        Add(from);
-        Add(to);
-    }
-    void OnNotifyEventsLost(const std::string& path) override { Add(path); }
-    void OnNotifyBatchBegin() override {}
-    void OnNotifyBatchEnd() override {}
-
-    bool Saw(const std::string& path) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return paths_.count(path) != 0;
-    }
-
-private:
-    void Add(const std::string& path) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        paths_.insert(path);
-    }
-    std::mutex mutex_;
-    std::set<std::string> paths_;
-};
-
 TEST(LocalBridge, WatcherFromTheBridgeReportsAChange) {
     TempDir dir("br_watch_");
     const FSBridge b = LocalBridge(dir.path());
-    PathRecorder recorder;
+    NotifiedPaths recorder;
     std::unique_ptr<SyncFolderNotify> watcher = b->CreateFolderNotify(&recorder, true);
     ASSERT_TRUE(watcher);
     watcher->AddPath(dir.path(), true);
@@ -539,7 +518,7 @@ TEST(LocalBridge, WatcherFromTheBridgeReportsAChange) {
             WriteThrough(*b, file, "round " + std::to_string(round), OpenMode::Overwrite);
             watcher->Update();
         }
-        return recorder.Saw(file);
+        return recorder.Has(file);
     });
     EXPECT_TRUE(seen);
     watcher.reset();
@@ -547,7 +526,7 @@ TEST(LocalBridge, WatcherFromTheBridgeReportsAChange) {
 
 TEST(LocalBridge, NoWatcherWithoutNotifications) {
     const FSBridge b = CreateFSBridge(StorageType::PosixNoNotify, "/x", FSBridgeParams());
-    PathRecorder recorder;
+    NotifiedPaths recorder;
     EXPECT_EQ(b->CreateFolderNotify(&recorder, true), nullptr);
     EXPECT_EQ(b->GetType(), StorageType::PosixNoNotify);
     // Otherwise it is the local bridge.

@@ -17,6 +17,7 @@
 
 #include "fs/notifier/OwnChanges.h"
 #include "fs/notifier/linux/SyncFolderNotifyImpl.h"
+#include "fs/NotifiedPaths.h"
 #include "support/Deadline.h"
 #include "support/TestFiles.h"
 
@@ -94,57 +95,6 @@ TEST(OwnChangesTable, AbsenceSettledAndUnmarkedPaths) {
     EXPECT_EQ(table.Size(), 0u);
 }
 
-// The watcher's receiver: every path it was told about.
-class Paths : public SyncFolderNotifyCallback {
-public:
-    void OnNotifyFileChange(const std::string& path) override { Add(path); }
-    void OnNotifyAttrChange(const std::string& path) override { Add(path); }
-    void OnNotifyFileRename(const std::string& from, const std::string& to) override {
-        Add(from);
-        Add(to);
-    }
-    void OnNotifyEventsLost(const std::string& path) override { Add(path); }
-    void OnNotifyBatchBegin() override {}
-    void OnNotifyBatchEnd() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++batches_;
-    }
-    bool Has(const std::string& path) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::find(paths_.begin(), paths_.end(), path) != paths_.end();
-    }
-    std::string Dump() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::string text;
-        for (const std::string& p : paths_) text += p + "\n";
-        return text;
-    }
-    // Every event queued before the call has been handed over once two more
-    // batches have ended.
-    bool Drain() const {
-        int target;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            target = batches_ + 2;
-        }
-        return WaitUntil(
-            [&] {
-                std::lock_guard<std::mutex> lock(mutex_);
-                return batches_ >= target;
-            },
-            kDeadline);
-    }
-
-private:
-    void Add(const std::string& path) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        paths_.push_back(path);
-    }
-    mutable std::mutex mutex_;
-    std::vector<std::string> paths_;
-    int batches_ = 0;
-};
-
 class OwnChangesWatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -172,7 +122,7 @@ protected:
     }
 
     TempDir dir_{"own_changes_watch."};
-    Paths paths_;
+    NotifiedPaths paths_;
     std::unique_ptr<SyncFolderNotifyImpl> watcher_;
 };
 
