@@ -19,7 +19,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -105,7 +104,8 @@ std::string Decode(const std::string& text) {
 // The mapped files of a process whose paths hold one of the names.
 std::vector<std::string> MappedOf(pid_t pid, const char* const* names, size_t count) {
     std::vector<std::string> found;
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    // A read of a process that is going away fails: no stream that throws then.
+    std::istringstream maps(testsupport::ReadFile("/proc/" + std::to_string(pid) + "/maps"));
     std::string line;
     while (std::getline(maps, line)) {
         for (size_t i = 0; i < count; ++i)
@@ -119,8 +119,7 @@ pid_t WindowHostOf(pid_t agent) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::string text = testsupport::ReadFile(entry.path() / "stat");
         const size_t close = text.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(text.substr(close + 2));
@@ -384,7 +383,7 @@ namespace window_host_agent_test {
 
 // The command line of a process, its arguments separated by NULs.
 std::vector<std::string> CommandLineOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::istringstream in(testsupport::ReadFile("/proc/" + std::to_string(pid) + "/cmdline"));
     std::vector<std::string> args;
     for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
     return args;

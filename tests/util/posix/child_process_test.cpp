@@ -18,6 +18,7 @@
 
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
+#include "support/TestFiles.h"
 #include "util/memory/ByteVector.h"
 
 namespace {
@@ -63,9 +64,9 @@ bool Contains(const std::vector<std::string>& lines, const std::string& line) {
 
 // Dead means gone or a zombie waiting for whoever inherited it.
 bool ProcessDead(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Read without a stream: one reading a process as it goes away throws.
+    const std::string text = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (text.empty()) return true;
     const size_t close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
 }
