@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fs/util/osfile/GuardedFile.h"
+#include "support/ProcStatus.h"
 #include "support/TestFiles.h"
 #include "util/bencode/bencoding.h"
 
@@ -250,11 +251,15 @@ TEST_F(GuardedFileTest, RewriteCutsLongerContents) {
 
 TEST_F(GuardedFileTest, AsyncSafeWriteLands) {
     std::string data = kDataA2;
+    const int64_t threads = ProcessThreads(::getpid());
     LocalFS::SafeWriteFileAsync(path_.c_str(), data.data(), data.size());
     data.assign("garbage!");  // the writer has its own copy
     BencodedDict d;
     EXPECT_TRUE(WaitUntil([&] { return LocalFS::LoadGuardedFile(path_.c_str(), &d) == 0; }));
     EXPECT_EQ(d.GetInt("a"), 2);
+    // The writer ends on its own after the file lands; the process must not
+    // end under it, or what it still holds shows as a leak.
+    EXPECT_TRUE(WaitUntil([&] { return ProcessThreads(::getpid()) <= threads; }));
 }
 
 }  // namespace
