@@ -51,8 +51,11 @@ uint64_t AddSaturating(uint64_t a, uint64_t b) {
 
 }  // namespace
 
+// A connection that has sent nothing yet counts as active since it was
+// made: its login waits for the pipe to connect, which takes a while on a
+// busy machine, and the torrent's idle check must not end it meanwhile.
 PeerConnection::PeerConnection(std::shared_ptr<TransferSettings> settings, PeerConnectionFolder* folder)
-    : settings_(std::move(settings)), folder_(folder) {
+    : settings_(std::move(settings)), folder_(folder), lastSend_(CoreNow.load()) {
     name_ = StrFormat("[0000] \"unknown-%p\"", this);
 }
 

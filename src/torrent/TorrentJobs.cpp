@@ -403,6 +403,15 @@ void InitialRecheckJob::CheckSuffix() {
             error_ = local;
             return;
         }
+        // A cloud object is not there until its upload completes: pieces
+        // already had live in the upload the open above took up again.
+        if (handle && handle->IsOpen() && handle->HasPendingUpload() && entry_.GetHavePieces() != 0) {
+            LogPrintMasked(LOG_FILES, "suffix \"%s\" is an upload in progress, won't perform recheck",
+                           handle->GetPath().c_str());
+            result_.suffixExists = true;
+            result_.suffixSize = expectedSuffixSize_;
+            return;
+        }
         result_.suffixExists = handle && handle->ClearImmutableFlag();
         if (result_.suffixExists) result_.suffixSize = handle->GetSize();
         return;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -373,6 +374,70 @@ TEST_F(AzureFolderTest, AnUploadCutByAKillCompletesAfterTheRestart) {
     const testsupport::ToolRun uncommitted = Container({"uncommitted", ""});
     EXPECT_EQ(uncommitted.exit, 0) << uncommitted.output;
     EXPECT_EQ(uncommitted.output, "");
+    EXPECT_EQ(testsupport::ReadFile(InA("large.bin")), bytes);
+
+    StopAll();
+}
+
+// The peer that feeds B's upload is killed; B drops the torrent with its
+// connection. Once the peer is back the upload goes on with the blocks B
+// already sent, at once: a download error would hold the file back for
+// the folder's error interval, here an hour.
+TEST_F(AzureFolderTest, AnUploadCutWhenItsPeerDiesGoesOnWithItsBlocksOnceThePeerIsBack) {
+    container_ = "peerback";
+    extraA_ = "\"upload_limit\": 1024,\n  \"rate_limit_local_peers\": true,\n  ";
+    // Over TCP alone the kill ends every tunnel at once; a uTP tunnel to the
+    // dead peer would only time out.
+    a_->folderMembers += R"(, "settings": {"tunnel_protocols": "tcp"})";
+    b_->folderMembers += R"(, "settings": {"tunnel_protocols": "tcp", "reset_file_error_interval": 3600})";
+    ConfigureAll();
+    const std::string bytes = RandomBytes(16u << 20, std::random_device{}());
+    ASSERT_TRUE(testsupport::WriteFile(InA("large.bin"), bytes));
+    const size_t mark = server->LogLines().size();
+    ASSERT_TRUE(a_->Start());
+    ASSERT_TRUE(b_->Start());
+    const auto blocksIn = [&](size_t from) {
+        size_t in = 0;
+        for (const std::string& line : ServerLinesSince(from))
+            if (line.find("large.bin?") != std::string::npos && line.find("comp=block") != std::string::npos &&
+                line.find("comp=blocklist") == std::string::npos && line.find("\" 201 ") != std::string::npos)
+                ++in;
+        return in;
+    };
+
+    // Step: some blocks are in when A dies; B drops the torrent.
+    EXPECT_TRUE(PollUntil([&] { return blocksIn(mark) >= 64; })) << Context();
+    ASSERT_TRUE(a_->Stop(SIGKILL));
+    EXPECT_EQ(Blobs().count("large.bin"), 0u) << "the upload ended before the kill";
+    EXPECT_TRUE(PollUntil([&] {
+        for (const std::string& line : LinesWith(b_->Log(), "removing torrent for file: unloadable"))
+            if (line.find("large.bin") != std::string::npos) return true;
+        return false;
+    })) << Context() << UploadLines();
+
+    // Step: A is back; B takes the upload up again and commits the blob.
+    const size_t logMark = b_->Log().size();
+    const size_t restartMark = server->LogLines().size();
+    ASSERT_TRUE(a_->Start());
+    EXPECT_TRUE(PollUntil([&] {
+        const std::map<std::string, uint64_t> blobs = Blobs();
+        return blobs.count("large.bin") == 1 && blobs.at("large.bin") == bytes.size() &&
+               Container({"uncommitted", ""}).output.empty();
+    })) << Context() << UploadLines();
+    EXPECT_EQ(BlobSha256("large.bin"), Sha256Hex(bytes));
+    const testsupport::ToolRun uncommitted = Container({"uncommitted", ""});
+    EXPECT_EQ(uncommitted.exit, 0) << uncommitted.output;
+    EXPECT_EQ(uncommitted.output, "");
+    // The blocks sent before the kill were kept, not sent again.
+    const std::string after = b_->Log().substr(std::min(logMark, b_->Log().size()));
+    EXPECT_FALSE(LinesWith(after, "continue_upload = 1").empty()) << UploadLines();
+    EXPECT_TRUE(LinesWith(after, "aborting inconsistent upload").empty()) << UploadLines();
+    EXPECT_TRUE(LinesWith(after, "missing or broken suffix file").empty()) << UploadLines();
+    const std::vector<std::string> begun = LinesWith(b_->Log(), "init multipart upload");
+    ASSERT_FALSE(begun.empty());
+    const size_t partSize = std::stoul(begun.front().substr(begun.front().find("part_size = ") + 12));
+    ASSERT_GT(partSize, 0u);
+    EXPECT_LT(blocksIn(restartMark), (bytes.size() + partSize - 1) / partSize) << UploadLines();
     EXPECT_EQ(testsupport::ReadFile(InA("large.bin")), bytes);
 
     StopAll();

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -56,7 +57,7 @@ protected:
     }
 
     void ConfigureAll() {
-        a_->Configure(portA_, portB_, {{folderA_, secret_}});
+        a_->Configure(portA_, portB_, {{folderA_, secret_}}, extraA_);
         const std::string storages =
             std::string(R"("storages": [{"type": "s3", "bucket": "photos", "region": "us-east-1",)") +
             R"( "authType": "key", "accessID": ")" + CloudServer::kKeyId + R"(", "accessSecret": ")" +
@@ -123,6 +124,8 @@ protected:
     static inline CloudServer* server = nullptr;
     // B's folder in the bucket; the tests share the server and its bucket.
     std::string prefix_ = "sync";
+    // More global members of A's configuration.
+    std::string extraA_;
     testsupport::TempDir root_{"s3-folder-"};
     std::string folderA_, folderC_, tool_, secret_;
     uint16_t portA_ = 0, portB_ = 0, portC_ = 0;
@@ -350,6 +353,70 @@ TEST_F(S3FolderTest, AnUploadCutByAKillCompletesAfterTheRestart) {
     const testsupport::ToolRun uploads = Bucket({"uploads", ""});
     EXPECT_EQ(uploads.exit, 0) << uploads.output;
     EXPECT_EQ(uploads.output, "");
+    EXPECT_EQ(testsupport::ReadFile(folderA_ + "/large.bin"), bytes);
+
+    StopAll();
+}
+
+// The peer that feeds B's multipart upload is killed; B drops the torrent
+// with its connection. Once the peer is back the upload goes on with the
+// parts B already sent, at once: a download error would hold the file back
+// for the folder's error interval, here an hour.
+TEST_F(S3FolderTest, AnUploadCutWhenItsPeerDiesGoesOnWithItsPartsOnceThePeerIsBack) {
+    prefix_ = "peerback";
+    extraA_ = "\"upload_limit\": 4096,\n  \"rate_limit_local_peers\": true,\n  ";
+    // Over TCP alone the kill ends every tunnel at once; a uTP tunnel to the
+    // dead peer would only time out.
+    a_->folderMembers += R"(, "settings": {"tunnel_protocols": "tcp"})";
+    b_->folderMembers += R"(, "settings": {"tunnel_protocols": "tcp", "reset_file_error_interval": 3600})";
+    ConfigureAll();
+    const std::string bytes = RandomBytes(30u << 20, std::random_device{}());
+    ASSERT_TRUE(testsupport::WriteFile(folderA_ + "/large.bin", bytes));
+    const size_t mark = server->LogLines().size();
+    ASSERT_TRUE(a_->Start());
+    ASSERT_TRUE(b_->Start());
+    const auto partsIn = [&](size_t from) {
+        size_t in = 0;
+        for (const std::string& line : server->LogLinesSince(from))
+            if (line.find("large.bin") != std::string::npos && line.find("partNumber=") != std::string::npos &&
+                line.find(" 200") != std::string::npos)
+                ++in;
+        return in;
+    };
+
+    // Step: two parts are in when A dies; B drops the torrent.
+    EXPECT_TRUE(PollUntil([&] { return partsIn(mark) >= 2; })) << Context();
+    ASSERT_TRUE(a_->Stop(SIGKILL));
+    EXPECT_EQ(Objects().count("peerback/large.bin"), 0u) << "the upload ended before the kill";
+    EXPECT_TRUE(PollUntil([&] {
+        for (const std::string& line : LinesWith(b_->Log(), "removing torrent for file: unloadable"))
+            if (line.find("large.bin") != std::string::npos) return true;
+        return false;
+    })) << Context();
+
+    // Step: A is back; B takes the upload up again and completes the object.
+    const size_t logMark = b_->Log().size();
+    const size_t restartMark = server->LogLines().size();
+    ASSERT_TRUE(a_->Start());
+    EXPECT_TRUE(PollUntil([&] {
+        const std::map<std::string, uint64_t> objects = Objects();
+        return objects.count("peerback/large.bin") == 1 && objects.at("peerback/large.bin") == bytes.size() &&
+               Bucket({"uploads", ""}).output.empty();
+    })) << Context();
+    EXPECT_EQ(ObjectSha256("peerback/large.bin"), Sha256Hex(bytes));
+    const testsupport::ToolRun uploads = Bucket({"uploads", ""});
+    EXPECT_EQ(uploads.exit, 0) << uploads.output;
+    EXPECT_EQ(uploads.output, "");
+    // The parts sent before the kill were kept, not sent again.
+    const std::string after = b_->Log().substr(std::min(logMark, b_->Log().size()));
+    EXPECT_FALSE(LinesWith(after, "continue_upload = 1").empty()) << Context();
+    EXPECT_TRUE(LinesWith(after, "aborting inconsistent upload").empty()) << Context();
+    EXPECT_TRUE(LinesWith(after, "missing or broken suffix file").empty()) << Context();
+    const std::vector<std::string> begun = LinesWith(b_->Log(), "init multipart upload");
+    ASSERT_FALSE(begun.empty());
+    const size_t partSize = std::stoul(begun.front().substr(begun.front().find("part_size = ") + 12));
+    ASSERT_GT(partSize, 0u);
+    EXPECT_LT(partsIn(restartMark), (bytes.size() + partSize - 1) / partSize) << Context();
     EXPECT_EQ(testsupport::ReadFile(folderA_ + "/large.bin"), bytes);
 
     StopAll();

@@ -235,6 +235,32 @@ protected:
     std::vector<peer_wire_test_chain::WireFeedPipe*> feeds;
 };
 
+// A connection whose pipe has not connected yet has sent nothing: the
+// torrent's idle check counts from its making, so a busy machine's slow
+// connect does not end it, and one that stays silent ends at the timeout.
+TEST_F(PiecesOverSockets, AConnectionStillConnectingIsIdleOnlyAfterTheTimeout) {
+    folder.f.settings->Set<int>(tsid::peer_inactive_timeout, 60);
+    Make(Content(4 * 65536, 7), 65536);
+    auto* feed = new peer_wire_test_chain::WireFeedPipe(&running.pool);
+    feeds.push_back(feed);
+    std::shared_ptr<PeerConnection> c;
+    PeerConnectionSocket* raw = nullptr;
+    thread.Run([&] {
+        c = std::make_shared<PeerConnection>(folder.f.settings, nullptr);
+        raw = c->CreateOutgoing(torrent.get(), MakeVersionPeer(1, 0x04000000), &running.pool, &thread);
+        raw->BindWithNextMT(feed);
+        connections.push_back(c);
+        torrent->OnTimer();
+    });
+    EXPECT_EQ(c->GetTorrentFile(), torrent.get());
+    EXPECT_FALSE(Logged("Timeout due to inactivity"));
+
+    SetSecond(1061);
+    thread.Run([&] { torrent->OnTimer(); });
+    EXPECT_EQ(c->GetTorrentFile(), nullptr);
+    EXPECT_TRUE(Logged("Timeout due to inactivity"));
+}
+
 // Each remote that sent a chunk of a corrupt piece is told once, however
 // many chunks it sent; a remote that sent none is not told.
 TEST_F(PiecesOverSockets, CorruptPieceIsReportedToEachSender) {
