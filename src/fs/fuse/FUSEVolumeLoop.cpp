@@ -96,18 +96,22 @@ bool StaysToUnmount(const std::string& options) {
     return (options + ",").find(",auto_unmount,") != std::string::npos;
 }
 
-// Waits for the child to end: at most limit, then it is killed.
-void Reap(pid_t pid, std::chrono::milliseconds limit) {
+// Waits for the child to end: at most limit, then it is killed. Its exit
+// code; -1 when it did not exit by itself.
+int Reap(pid_t pid, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
     for (;;) {
-        const pid_t done = waitpid(pid, nullptr, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR)) return;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (done < 0 && errno != EINTR) return -1;
         if (std::chrono::steady_clock::now() >= until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     kill(pid, SIGKILL);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    return -1;
 }
 
 }  // namespace
@@ -140,6 +144,9 @@ int FUSEVolume::MountThroughHelper() {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, childEnd, kChildEnd);
+    // As quiet as the driver's own call: what failed is logged here.
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, kChildEnd + 1);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -167,7 +174,8 @@ int FUSEVolume::MountThroughHelper() {
     if (!stays) {
         // Without auto_unmount, or failed, it ends by itself.
         close(ends[0]);
-        Reap(pid, std::chrono::seconds(10));
+        const int code = Reap(pid, std::chrono::seconds(10));
+        if (device < 0) Log("%s did not mount at %s, exit code %d", program.c_str(), mountPoint.c_str(), code);
         return device;
     }
     helper.socket = ends[0];

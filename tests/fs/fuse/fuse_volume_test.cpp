@@ -461,6 +461,16 @@ protected:
                 return true;
         return false;
     }
+    // The open descriptors of the device and of sockets.
+    static size_t DeviceAndSocketDescriptors() {
+        size_t found = 0;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+            if (target == "/dev/fuse" || target.rfind("socket:", 0) == 0) ++found;
+        }
+        return found;
+    }
     // The copies of this process forked and never turned into another
     // program: a mount that waits for one ends once it is gone.
     static void EndForkedCopies() {
@@ -486,6 +496,7 @@ TEST_F(FuseRealMountTest, AVolumeMountsWhileAnotherThreadKeepsChangingTheEnviron
         for (unsigned i = 0; !stop.load(std::memory_order_relaxed); ++i)
             ::setenv("QFUSE_TEST_CHANGING", (i & 1) != 0 ? "a" : "bb", 1);
     });
+    const size_t descriptors = DeviceAndSocketDescriptors();
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         std::shared_ptr<FUSEVolume> v = MakeFolder();
@@ -506,6 +517,8 @@ TEST_F(FuseRealMountTest, AVolumeMountsWhileAnotherThreadKeepsChangingTheEnviron
     }
     stop.store(true);
     changer.join();
+    // Each unmounted volume closed its device and the helper's socket.
+    EXPECT_EQ(DeviceAndSocketDescriptors(), descriptors);
 }
 
 TEST(FuseMountInfo, OwnMountIsTheSubtypeAtTheMountPoint) {
