@@ -355,7 +355,7 @@ void FUSEVolume::Teardown() {
         Log("loop thread: will close %Lu left open descriptors", static_cast<uint64_t>(descriptors.size()));
         for (const int fd : descriptors) close(fd);
     }
-    const std::lock_guard<std::mutex> lock(mountMutex);
+    std::unique_lock<std::mutex> lock(mountMutex);
     if (helper.device >= 0) {
         // The driver unmounts only what it mounted itself. A connection the
         // kernel ended is unmounted already.
@@ -369,7 +369,10 @@ void FUSEVolume::Teardown() {
     }
     session = nullptr;
     helper.device = -1;
+    // Waited for without the lock: the notifications and a stop need it.
+    lock.unlock();
     EndHelper();
+    lock.lock();
     // The kernel forgot every number and every open file with the session:
     // the next one starts from the root alone. Posted before the state shows
     // STOPPED, so this runs on the core thread before any request of a
