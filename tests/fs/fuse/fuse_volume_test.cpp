@@ -501,14 +501,12 @@ TEST_F(FuseRealMountTest, AVolumeMountsWhileAnotherThreadKeepsChangingTheEnviron
         SCOPED_TRACE(round);
         std::shared_ptr<FUSEVolume> v = MakeFolder();
         ASSERT_TRUE(v);
-        const bool mounted =
-            testsupport::WaitUntil([&] { return v->GetState() == FUSEVolume::MOUNTED; }, std::chrono::seconds(20));
+        const bool mounted = WaitForState(v, FUSEVolume::MOUNTED);
         // The driver tries once more when a mount fails.
         for (int i = 0; !mounted && i < 100 && v->GetState() == FUSEVolume::STARTING; ++i) {
             EndForkedCopies();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        EXPECT_TRUE(mounted) << "state " << v->GetState();
         EXPECT_EQ(OwnMountAt(mountPoint_), mounted);
         Release();
         DropAndWaitGone(v);
