@@ -101,6 +101,10 @@ public:
     static MountArgs BuildMountArgs(const std::string& mountPoint, const std::string& options, bool readOnly,
                                     const MountConditions& conditions);
     static MountConditions ProbeMountConditions();
+    // The option text fusermount3 mounts with for these mount arguments, as
+    // the driver would build it: "rw,nosuid,nodev", then the mount's own
+    // options in order (a later one wins); the session's options stay out.
+    static std::string HelperMountOptions(const std::vector<std::string>& args);
 
     // Our own mount at the mount point in a /proc/self/mountinfo text: the
     // mount point field (octal escapes undone) equals it and the type is
@@ -111,7 +115,10 @@ public:
     struct SystemCalls {
         int (*umount2)(const char* target, int flags);
         ProcessResult (*runProcess)(const ProcessRequest& request);
+        // Mounts that need fusermount3 start it here, not in the driver.
+        bool mountThroughHelper = false;
     };
+    static bool MountsThroughHelper();
     static void SetSystemCallsForTesting(const SystemCalls* calls);
     // The driver's device node ("/dev/fuse"); empty restores it.
     static void SetDevicePathForTesting(const std::string& path);
@@ -339,6 +346,19 @@ private:
     // Linked through the requests themselves.
     FuseRequest* liveRequests = nullptr;
     fuse_session* session = nullptr;
+    // The mount fusermount3 made for the session (loop thread only): the
+    // device descriptor the session owns, and the helper with its socket
+    // while it stays to unmount once the socket closes.
+    struct HelperMount {
+        int device = -1;
+        int socket = -1;
+        pid_t pid = -1;
+    };
+    HelperMount helper;
+    // Mounts through fusermount3 started here; the descriptor, or -1.
+    int MountThroughHelper();
+    // Closes the helper's socket and waits for it to end (bounded).
+    void EndHelper();
     std::vector<std::string> mountArgs;
     std::mutex mountMutex;
     std::unique_ptr<std::thread> loopThread;

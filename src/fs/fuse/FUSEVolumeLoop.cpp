@@ -3,8 +3,13 @@
 #include "fs/fuse/FUSEVolume.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,7 +64,131 @@ int ListDirectory(const std::string& path, bool& notEmpty) {
     return err;
 }
 
+// The descriptor fusermount3 sends over the socket; -1 once it closed the
+// socket without one. A signal ends the wait only while shutting down.
+int ReceiveDescriptor(int socket, const std::atomic<bool>& shuttingDown) {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got;
+    do {
+        got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR && !shuttingDown.load(std::memory_order_acquire));
+    if (got <= 0) return -1;
+    for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr; part = CMSG_NXTHDR(&message, part)) {
+        if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(part), sizeof fd);
+        return fd;
+    }
+    return -1;
+}
+
+// With auto_unmount fusermount3 stays after the mount, until its socket
+// closes.
+bool StaysToUnmount(const std::string& options) {
+    return (options + ",").find(",auto_unmount,") != std::string::npos;
+}
+
+// Waits for the child to end: at most limit, then it is killed. Its exit
+// code; -1 when it did not exit by itself.
+int Reap(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (done < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+}
+
 }  // namespace
+
+// The driver mounts through fusermount3 by forking this process and setting
+// the environment in the child: with other threads running, a lock one of
+// them held at the fork (the environment's, the allocator's) is never
+// released there, and the mount waits for that child for ever. The same
+// program started here runs nothing of ours between fork and exec.
+int FUSEVolume::MountThroughHelper() {
+    const std::string program = FusermountPath();
+    int ends[2] = {-1, -1};
+    if (program.empty() || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+    // The helper finds its end as descriptor 3, the only one it gets
+    // besides the standard ones.
+    constexpr int kChildEnd = 3;
+    int childEnd = ends[1];
+    if (childEnd == kChildEnd) {
+        childEnd = fcntl(ends[1], F_DUPFD_CLOEXEC, kChildEnd + 1);
+        close(ends[1]);
+    }
+    const std::string options = HelperMountOptions(mountArgs);
+    std::vector<std::string> arguments = {program, "-o", options, "--", mountPoint};
+    std::vector<char*> argv;
+    for (std::string& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string commFd = "_FUSE_COMMFD=" + std::to_string(kChildEnd);
+    char* envp[] = {commFd.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, childEnd, kChildEnd);
+    // As quiet as the driver's own call: what failed is logged here.
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kChildEnd + 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int spawned = childEnd < 0 ? EMFILE
+                                     : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (childEnd >= 0) close(childEnd);
+    if (spawned != 0) {
+        Log("can't start %s: %s", program.c_str(), std::strerror(spawned));
+        close(ends[0]);
+        return -1;
+    }
+    const int device = ReceiveDescriptor(ends[0], shuttingDown);
+    const bool stays = device >= 0 && StaysToUnmount(options);
+    if (!stays) {
+        // Without auto_unmount, or failed, it ends by itself.
+        close(ends[0]);
+        const int code = Reap(pid, std::chrono::seconds(10));
+        if (device < 0) Log("%s did not mount at %s, exit code %d", program.c_str(), mountPoint.c_str(), code);
+        return device;
+    }
+    helper.socket = ends[0];
+    helper.pid = pid;
+    return device;
+}
+
+void FUSEVolume::EndHelper() {
+    if (helper.socket >= 0) close(helper.socket);
+    // It unmounts what is left at the mount point once the socket closed,
+    // and must be done before a new mount there.
+    if (helper.pid > 0) Reap(helper.pid, std::chrono::seconds(10));
+    helper = HelperMount{};
+}
 
 void FUSEVolume::FuseLoopThread() {
     Log("loop thread started, fc folder '%s', mountpoint '%s'", folderPath.c_str(), mountPoint.c_str());
@@ -159,7 +288,22 @@ bool FUSEVolume::MountAndCreateSession() {
     int mounted = -1;
     if (created != nullptr) {
         const std::lock_guard<std::mutex> call(MountCallMutex());
-        mounted = driver->session_mount(created, mountPoint.c_str());
+        // Only root without auto_unmount mounts directly; the driver forks
+        // for everything else.
+        const bool direct = geteuid() == 0 && !StaysToUnmount(HelperMountOptions(mountArgs));
+        if (direct || !MountsThroughHelper() || FusermountPath().empty()) {
+            mounted = driver->session_mount(created, mountPoint.c_str());
+        } else if (const int device = MountThroughHelper(); device >= 0) {
+            helper.device = device;
+            const std::string handed = "/dev/fd/" + std::to_string(device);
+            mounted = driver->session_mount(created, handed.c_str());
+            if (mounted != 0) {
+                close(device);
+                helper.device = -1;
+                ForceUnmount(mountPoint);
+                EndHelper();
+            }
+        }
     }
     if (mounted != 0) {
         LogAlways("failed to mount fuse at %s", mountPoint.c_str());
@@ -210,12 +354,24 @@ void FUSEVolume::Teardown() {
         Log("loop thread: will close %Lu left open descriptors", static_cast<uint64_t>(descriptors.size()));
         for (const int fd : descriptors) close(fd);
     }
-    const std::lock_guard<std::mutex> lock(mountMutex);
+    std::unique_lock<std::mutex> lock(mountMutex);
+    if (helper.device >= 0) {
+        // The driver unmounts only what it mounted itself. A connection the
+        // kernel ended is unmounted already.
+        pollfd device{helper.device, 0, 0};
+        if (poll(&device, 1, 0) != 1 || (device.revents & POLLERR) == 0) ForceUnmount(mountPoint);
+    }
     if (const FuseDriverTable* driver = FuseDriver::Get(); driver != nullptr && session != nullptr) {
         driver->session_unmount(session);
+        // Closes the device descriptor too.
         driver->session_destroy(session);
     }
     session = nullptr;
+    helper.device = -1;
+    // Waited for without the lock: the notifications and a stop need it.
+    lock.unlock();
+    EndHelper();
+    lock.lock();
     // The kernel forgot every number and every open file with the session:
     // the next one starts from the root alone. Posted before the state shows
     // STOPPED, so this runs on the core thread before any request of a

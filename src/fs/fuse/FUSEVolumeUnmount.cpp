@@ -33,7 +33,7 @@ std::string& DevicePathSeam() {
     return *path;
 }
 
-const FUSEVolume::SystemCalls kRealCalls = {&::umount2, &PlatformApi::RunProcess};
+const FUSEVolume::SystemCalls kRealCalls = {&::umount2, &PlatformApi::RunProcess, true};
 std::atomic<const FUSEVolume::SystemCalls*> g_calls{&kRealCalls};
 
 const FUSEVolume::SystemCalls& Calls() { return *g_calls.load(std::memory_order_acquire); }
@@ -129,6 +129,31 @@ FUSEVolume::MountArgs FUSEVolume::BuildMountArgs(const std::string& mountPoint, 
     return out;
 }
 
+std::string FUSEVolume::HelperMountOptions(const std::vector<std::string>& args) {
+    // The options the driver hands on to the mount; every other one is the
+    // session's.
+    static const char* const kFlags[] = {"ro",   "rw",      "suid",  "nosuid",  "dev",        "nodev",
+                                         "exec", "noexec",  "async", "sync",    "dirsync",    "atime",
+                                         "noatime", "nodiratime", "blkdev", "allow_other", "default_permissions",
+                                         "auto_unmount"};
+    static const char* const kValued[] = {"fsname=", "subtype=",   "blksize=",     "max_read=",
+                                          "user=",   "context=",   "fscontext=",   "defcontext=",
+                                          "rootcontext="};
+    std::string out = "rw,nosuid,nodev";
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i].rfind("-o", 0) != 0) continue;
+        for (const std::string& option : SplitAt(args[i].substr(2), ',')) {
+            bool mount = std::find(std::begin(kFlags), std::end(kFlags), option) != std::end(kFlags);
+            for (const char* prefix : kValued) mount = mount || option.rfind(prefix, 0) == 0;
+            // The driver mounts allow_root as allow_other, and checks the
+            // callers itself.
+            if (option == "allow_root") out += ",allow_other";
+            else if (mount) out += "," + option;
+        }
+    }
+    return out;
+}
+
 bool FUSEVolume::MountInfoHasOwnMount(const std::string& mountInfo, const std::string& mountPoint) {
     std::istringstream lines(mountInfo);
     std::string line;
@@ -155,6 +180,8 @@ void FUSEVolume::SetDevicePathForTesting(const std::string& path) {
     const std::lock_guard<std::mutex> lock(SeamMutex());
     DevicePathSeam() = path;
 }
+
+bool FUSEVolume::MountsThroughHelper() { return Calls().mountThroughHelper; }
 
 std::string FUSEVolume::DevicePath() {
     const std::lock_guard<std::mutex> lock(SeamMutex());

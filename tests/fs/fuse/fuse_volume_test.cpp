@@ -1,12 +1,16 @@
 // The on-demand volume's mount lifecycle with the recording driver and the
 // real core thread: the mount arguments, the mounted state and its
 // notification, the mount point and storage checks, waiting for the device,
-// a missing library, shutdown and the unmount message's retries.
+// a missing library, shutdown and the unmount message's retries; the
+// options fusermount3 mounts with, and real mounts by the kernel.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -379,8 +383,11 @@ TEST_F(FuseVolumeTest, AnUnmountFromOutsideIsMountedAgainAtTheNextTick) {
     EXPECT_EQ(driver_.Mounts().size(), 2u);
 }
 
+// The folder's fs_fuse_mount_options as they ship.
+const std::string kDefaultOptions = "-ofsname=orvantifs -odefault_permissions -oauto_unmount -oallow_other";
+
 TEST(FuseMountArgs, OptionsStayOnlyWhereTheSystemHonoursThem) {
-    const std::string options = "-ofsname=orvantifs -odefault_permissions -oauto_unmount -oallow_other";
+    const std::string options = kDefaultOptions;
     struct Row {
         const char* name;
         std::string options;
@@ -409,6 +416,107 @@ TEST(FuseMountArgs, OptionsStayOnlyWhereTheSystemHonoursThem) {
         EXPECT_EQ(built.args, row.args);
         EXPECT_EQ(built.dropped.size(), row.dropped);
     }
+}
+
+TEST(FuseMountArgs, TheHelperGetsTheDriversMountOptionsAndNoneOfTheSessions) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string options;
+    } rows[] = {
+        {"the folder's defaults", FUSEVolume::BuildMountArgs("/m", kDefaultOptions, false, {true, false, true}).args,
+         "rw,nosuid,nodev,fsname=orvantifs,default_permissions,auto_unmount,allow_other,subtype=orvantifs"},
+        {"read-only comes last and wins", {"/m", "-ofsname=x", "-osubtype=orvantifs", "-oro"},
+         "rw,nosuid,nodev,fsname=x,subtype=orvantifs,ro"},
+        {"session options and plain arguments stay out", {"/m", "-d", "-odebug,noatime", "-omax_read=4096,debug"},
+         "rw,nosuid,nodev,noatime,max_read=4096"},
+        {"allow_root mounts as allow_other", {"/m", "-oallow_root"}, "rw,nosuid,nodev,allow_other"},
+        {"the program name is no option", {"-oro"}, "rw,nosuid,nodev"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(FUSEVolume::HelperMountOptions(row.args), row.options);
+    }
+}
+
+// The real driver and the real system calls: the kernel mounts the volume.
+class FuseRealMountTest : public FuseVolumeTest {
+protected:
+    void SetUp() override {
+        FuseVolumeTest::SetUp();
+        FUSEVolume::SetSystemCallsForTesting(nullptr);
+        FUSEVolume::SetDevicePathForTesting("");
+        FuseDriver::InstallForTesting(nullptr);
+        std::filesystem::create_directories(base_.path() + "/mnt");
+    }
+    void TearDown() override {
+        for (int i = 0; i < 20 && OwnMountAt(mountPoint_); ++i) ::umount2(mountPoint_.c_str(), MNT_DETACH);
+        FuseVolumeTest::TearDown();
+    }
+    static bool OwnMountAt(const std::string& point) {
+        std::ifstream in("/proc/self/mountinfo");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find(" " + point + " ") != std::string::npos && line.find(" - fuse.orvantifs ") != std::string::npos)
+                return true;
+        return false;
+    }
+    // The open descriptors of the device and of sockets.
+    static size_t DeviceAndSocketDescriptors() {
+        size_t found = 0;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+            if (target == "/dev/fuse" || target.rfind("socket:", 0) == 0) ++found;
+        }
+        return found;
+    }
+    // The copies of this process forked and never turned into another
+    // program: a mount that waits for one ends once it is gone.
+    static void EndForkedCopies() {
+        const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream children(task.path() / "children");
+            pid_t pid = 0;
+            while (children >> pid) {
+                std::error_code ec;
+                if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == self)
+                    ::kill(pid, SIGKILL);
+            }
+        }
+    }
+};
+
+// Another thread holds the C library's environment lock nearly all the time:
+// a mount that forks this process and sets the environment in the child
+// waits for that child for ever.
+TEST_F(FuseRealMountTest, AVolumeMountsWhileAnotherThreadKeepsChangingTheEnvironment) {
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        for (unsigned i = 0; !stop.load(std::memory_order_relaxed); ++i)
+            ::setenv("QFUSE_TEST_CHANGING", (i & 1) != 0 ? "a" : "bb", 1);
+    });
+    const size_t descriptors = DeviceAndSocketDescriptors();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::shared_ptr<FUSEVolume> v = MakeFolder();
+        ASSERT_TRUE(v);
+        const bool mounted = WaitForState(v, FUSEVolume::MOUNTED);
+        // The driver tries once more when a mount fails.
+        for (int i = 0; !mounted && i < 100 && v->GetState() == FUSEVolume::STARTING; ++i) {
+            EndForkedCopies();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(OwnMountAt(mountPoint_), mounted);
+        Release();
+        DropAndWaitGone(v);
+        EXPECT_FALSE(OwnMountAt(mountPoint_));
+        if (!mounted) break;
+    }
+    stop.store(true);
+    changer.join();
+    // Each unmounted volume closed its device and the helper's socket.
+    EXPECT_EQ(DeviceAndSocketDescriptors(), descriptors);
 }
 
 TEST(FuseMountInfo, OwnMountIsTheSubtypeAtTheMountPoint) {
