@@ -480,7 +480,8 @@ int64_t UDPSocketManager::RunRound(uint64_t now) {
 void UDPSocketManager::DrainForeignDatagrams() {
     size_t taken = 0;
     if (!utp3Handler_) return;
-    utp3Handler_->DrainForeign([this, &taken](const SockAddr& source, const SockAddr& destination, std::span<const uint8_t> bytes) {
+    utp3Handler_->DrainForeign([this, &taken](const SockAddr& source, const SockAddr& destination,
+                                              std::span<const uint8_t> bytes) {
         // A long drain acknowledges as it goes: the sender's window opens
         // while the rest is still being delivered, instead of at the end.
         if (++taken % kAckEveryDatagrams == 0) {

@@ -348,7 +348,8 @@ uint32_t Utp3CtxHandler::RecvBatch(uint64_t k, mmsghdr* headers, uint32_t n) {
                 LogPrint(LOG_NET, "UDP: recvmsg unexpected error %d", error);
             break;
         }
-        for (; record.truncated < record.batch->truncated(); ++record.truncated) LogPrint(LOG_NET, "%s", kOversizeLine);
+        for (; record.truncated < record.batch->truncated(); ++record.truncated)
+            LogPrint(LOG_NET, "%s", kOversizeLine);
         if (received == 0) break;
         drained = static_cast<size_t>(received) < UdpRecvBatch::kMessages;
     }
@@ -415,12 +416,6 @@ uint64_t Utp3CtxHandler::DrainForeign(
 
 void Utp3CtxHandler::SetRingCapacity(uint64_t maxCapacity) {
     for (SocketRecord& record : records_) record.ring->SetMaxCapacity(maxCapacity);
-}
-
-uint64_t Utp3CtxHandler::ForeignDropped() const {
-    uint64_t dropped = 0;
-    for (const SocketRecord& record : records_) dropped += record.ring->Dropped();
-    return dropped;
 }
 
 void Utp3CtxHandler::WakeReaders() {

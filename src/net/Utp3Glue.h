@@ -139,8 +139,6 @@ public:
     // answers how many.
     uint64_t DrainForeign(const std::function<void(const SockAddr&, const SockAddr&, std::span<const uint8_t>)>& fn);
     void SetRingCapacity(uint64_t maxCapacity);
-    // Foreign datagrams dropped because a ring was full.
-    uint64_t ForeignDropped() const;
 
     size_t SocketCount() const { return records_.size(); }
     // The back-off of socket k (its read thread's).

@@ -263,7 +263,8 @@ private:
         }
     }
     void Drain() {
-        handler_->DrainForeign([this](const SockAddr& source, const SockAddr& destination, std::span<const uint8_t> bytes) {
+        handler_->DrainForeign([this](const SockAddr& source, const SockAddr& destination,
+                                      std::span<const uint8_t> bytes) {
             sockaddr_storage from{};
             sockaddr_storage to{};
             const uint32_t fromLength = source.ToNative(&from);
