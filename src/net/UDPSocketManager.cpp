@@ -107,8 +107,8 @@ bool IsIpv6Native(const sockaddr* address) { return address != nullptr && addres
 UDPSocketManager::UDPSocketManager(std::string name, std::shared_ptr<TransferSettings> settings)
     : ConnectionPool(std::move(name), 0, false, static_cast<int64_t>(GetMonotonicMicros() / kMicrosPerSecond)),
       settings_(std::move(settings)),
-      host_(std::make_unique<UtpEngineHost>()) {
-    ring_ = std::make_unique<ForeignDatagramRing>(ForeignDatagramRing::kInitialCapacity);
+      host_(std::make_unique<UtpEngineHost>()),
+      ringCapacity_(ForeignDatagramRing::kInitialCapacity) {
     sendBatch_ = std::make_unique<UdpSendBatch>();
     utp_ = UTP_Init(&payload32_);
     utp2_ = UTP2_Init(&payload32_);
@@ -190,7 +190,8 @@ std::optional<std::vector<uint16_t>> UDPSocketManager::ParseMultiportPorts(const
 
 void UDPSocketManager::LoadSettings(const TransferSettings& settings) {
     const int64_t lateFactor = settings.Get<int>(tsid::net_worker_thread_late_factor);
-    ring_->SetMaxCapacity(static_cast<uint64_t>(std::max<int64_t>(0, lateFactor * kRingRecordsPerLateFactor)) + 1);
+    ringCapacity_ = static_cast<uint64_t>(std::max<int64_t>(0, lateFactor * kRingRecordsPerLateFactor)) + 1;
+    if (utp3Handler_) utp3Handler_->SetRingCapacity(ringCapacity_);
     UTP2_ContextSetOption(utp2_, UTP2_OPT_MAX_RATE, static_cast<int>(g_coreSettings.net_utp2_max_rate));
     UTP2_ContextSetOption(utp2_, UTP2_OPT_INITIAL_RATE, static_cast<int>(g_coreSettings.net_utp2_initial_rate));
     UTP2_ContextSetOption(utp2_, UTP2_OPT_RTT_CORRECTION, static_cast<int>(g_coreSettings.net_utp2_rtt_correction));
@@ -397,7 +398,7 @@ void UDPSocketManager::StartThreads(const SockAddr& address) {
     std::vector<UdpSocket*> sockets;
     for (const auto& socket : listenSockets_) sockets.push_back(socket.get());
     for (const auto& socket : extraSockets_) sockets.push_back(socket.get());
-    utp3Handler_ = std::make_unique<Utp3CtxHandler>(std::move(sockets), ring_.get(), [this] { poll().Wake(); });
+    utp3Handler_ = std::make_unique<Utp3CtxHandler>(std::move(sockets), ringCapacity_, [this] { poll().Wake(); });
     utp3_->SetEventHandler(utp3Handler_.get());
     host_->utp3 = utp3_.get();
     host_->utp3Config = utp3Socket_;
@@ -478,7 +479,9 @@ int64_t UDPSocketManager::RunRound(uint64_t now) {
 
 void UDPSocketManager::DrainForeignDatagrams() {
     size_t taken = 0;
-    ring_->Drain([this, &taken](const SockAddr& source, const SockAddr& destination, std::span<const uint8_t> bytes) {
+    if (!utp3Handler_) return;
+    utp3Handler_->DrainForeign([this, &taken](const SockAddr& source, const SockAddr& destination,
+                                              std::span<const uint8_t> bytes) {
         // A long drain acknowledges as it goes: the sender's window opens
         // while the rest is still being delivered, instead of at the end.
         if (++taken % kAckEveryDatagrams == 0) {
@@ -642,7 +645,7 @@ void UDPSocketManager::ServeRemainingPipes() {
 
 void UDPSocketManager::StopAndDrain() {
     StopThread();
-    ring_->Drain([](const SockAddr&, const SockAddr&, std::span<const uint8_t>) {});
+    if (utp3Handler_) utp3Handler_->DrainForeign([](const SockAddr&, const SockAddr&, std::span<const uint8_t>) {});
 }
 
 void UDPSocketManager::StopAsync() {

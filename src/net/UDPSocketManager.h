@@ -176,7 +176,8 @@ private:
     struct_utp_context* utp_ = nullptr;
     struct_utp2_context* utp2_ = nullptr;
 
-    std::unique_ptr<ForeignDatagramRing> ring_;
+    // The most records each foreign ring of the handler may hold.
+    uint64_t ringCapacity_;
     // What the uTP engine sent in this pass of the events loop.
     std::unique_ptr<UdpSendBatch> sendBatch_;
     std::shared_ptr<Utp3::Context> utp3_;

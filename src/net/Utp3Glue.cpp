@@ -19,6 +19,7 @@
 #include "net/UdpSocket.h"
 #include "net/UtpSocketPipe.h"
 #include "net/utp/Utp.h"
+#include "net/utp3/PacketHeader.h"
 #include "net/utp3/SockAddr.h"
 #include "net/utp3/SocketStates.h"
 #include "net/utp3/Utp3Context.h"
@@ -209,9 +210,8 @@ uint64_t ForeignDatagramRing::Drain(
 
 // ---- context handler
 
-Utp3CtxHandler::Utp3CtxHandler(std::vector<UdpSocket*> sockets, ForeignDatagramRing* ring,
-                               std::function<void()> wake)
-    : ring_(ring), wake_(std::move(wake)), records_(sockets.size()) {
+Utp3CtxHandler::Utp3CtxHandler(std::vector<UdpSocket*> sockets, uint64_t ringCapacity, std::function<void()> wake)
+    : wake_(std::move(wake)), records_(sockets.size()) {
     for (size_t i = 0; i < sockets.size(); ++i) {
         SocketRecord& record = records_[i];
         record.socket = sockets[i];
@@ -219,6 +219,10 @@ Utp3CtxHandler::Utp3CtxHandler(std::vector<UdpSocket*> sockets, ForeignDatagramR
         record.index = i;
         record.localPort = sockets[i] != nullptr ? sockets[i]->GetLocalAddress().port : 0;
         record.ipv6 = IsIpv6Socket(record.fd);
+        record.batch = std::make_unique<UdpRecvBatch>();
+        record.ring = std::make_unique<ForeignDatagramRing>(ringCapacity);
+        // Without it every datagram is a message of its own.
+        if (record.fd != -1) UdpRecvBatch::EnableCoalescing(record.fd);
         int ends[2];
         if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
             LogPrint(LOG_NET, "UDP: pipe() failed %d", errno);
@@ -321,59 +325,67 @@ void Utp3CtxHandler::JoinThread(void* handle) {
 uint32_t Utp3CtxHandler::RecvBatch(uint64_t k, mmsghdr* headers, uint32_t n) {
     if (k >= records_.size() || n == 0) return 0;
     SocketRecord& record = records_[k];
-    return UseMmsg() ? RecvBatched(record, headers, n) : RecvEach(record, headers, n);
-}
-
-uint32_t Utp3CtxHandler::RecvEach(SocketRecord& record, mmsghdr* headers, uint32_t n) {
+    if (record.fd == -1) return 0;
+    // While only foreign datagrams come, a few full batches are read before
+    // the thread looks at the socket's readiness again.
+    constexpr int kFullBatchRounds = 4;
     uint32_t got = 0;
-    while (got < n) {
-        mmsghdr& header = headers[got];
-        iovec& data = header.msg_hdr.msg_iov[0];
-        alignas(8) uint8_t source[UdpSocket::kNativeAddressSize];
-        SockAddr destination = SockAddr::MakeNone();
-        const long length =
-            record.socket->RecvFromToNative(source, &destination, record.localPort, data.iov_base, data.iov_len);
-        if (length > 0) {
-            std::memcpy(header.msg_hdr.msg_name, source, Utp3::kRecvAddressArea);
-            ToEngineForm(header.msg_hdr.msg_name, sizeof(sockaddr_in6));
-            if (destination.IsV4Mapped()) destination = destination.ToIPv4();
-            *LocalAreaOf(header) = destination.family == SockAddr::kFamilyNone ? Utp3::SockAddr()
-                                                                                 : UtpAddressToUtp3(destination);
-            header.msg_len = static_cast<unsigned>(length);
-            ++got;
-            continue;
+    bool drained = false;
+    for (int round = 0;; ++round) {
+        bool foreign = false;
+        got += TakeHeld(record, headers + got, n - got, &foreign);
+        if (foreign) {
+            record.ring->Publish();
+            if (wake_) wake_();
         }
-        const int error = errno;
-        switch (error) {
-        case EINTR:
-        case ECONNREFUSED: continue;
-        case EAGAIN: return got;
-        case EMSGSIZE: LogPrint(LOG_NET, "%s", kOversizeLine); continue;
-        case EBADF:
-        case EINVAL:
-        case ENOTSOCK: LogPrint(LOG_NET, "UDP: recv failed %d", error); return got;
-        default: LogPrint(LOG_NET, "UDP: recvmsg unexpected error %d", error); return got;
+        if (got != 0 || drained || round == kFullBatchRounds) break;
+        const int received = record.batch->Receive(record.fd);
+        if (received < 0) {
+            const int error = errno;
+            if (error == EBADF || error == EINVAL || error == ENOTSOCK)
+                LogPrint(LOG_NET, "UDP: recv failed %d", error);
+            else
+                LogPrint(LOG_NET, "UDP: recvmsg unexpected error %d", error);
+            break;
         }
+        for (; record.truncated < record.batch->truncated(); ++record.truncated)
+            LogPrint(LOG_NET, "%s", kOversizeLine);
+        if (received == 0) break;
+        drained = static_cast<size_t>(received) < UdpRecvBatch::kMessages;
     }
     return got;
 }
 
-uint32_t Utp3CtxHandler::RecvBatched(SocketRecord& record, mmsghdr* headers, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) headers[i].msg_hdr.msg_namelen = Utp3::kRecvAddressArea;
-    int got = -1;
-    do {
-        got = ::recvmmsg(record.fd, headers, n, MSG_DONTWAIT, nullptr);
-    } while (got < 0 && (errno == EINTR || errno == ECONNREFUSED));
-    if (got <= 0) {
-        if (got < 0 && errno != EAGAIN) LogPrint(LOG_NET, "UDP: recv failed %d", errno);
-        return 0;
+uint32_t Utp3CtxHandler::TakeHeld(SocketRecord& record, mmsghdr* headers, uint32_t n, bool* foreign) {
+    uint32_t got = 0;
+    UdpRecvBatch::Datagram datagram;
+    while (got < n && record.batch->Next(&datagram)) {
+        SockAddr destination = datagram.destination;
+        if (destination.family != SockAddr::kFamilyNone) destination.port = record.localPort;
+        if (destination.IsV4Mapped()) destination = destination.ToIPv4();
+        if (!Utp3::IsUtp3Datagram(datagram.data, datagram.length)) {
+            SockAddr source = SockAddr::FromNative(datagram.source);
+            if (source.IsV4Mapped()) source = source.ToIPv4();
+            record.ring->Push(source, destination, datagram.data, datagram.length);
+            *foreign = true;
+            continue;
+        }
+        mmsghdr& header = headers[got];
+        const iovec& into = header.msg_hdr.msg_iov[0];
+        if (datagram.length > into.iov_len) {
+            LogPrint(LOG_NET, "%s", kOversizeLine);
+            continue;
+        }
+        std::memcpy(into.iov_base, datagram.data, datagram.length);
+        const socklen_t sourceLength = std::min<socklen_t>(datagram.sourceLength, Utp3::kRecvAddressArea);
+        std::memcpy(header.msg_hdr.msg_name, datagram.source, sourceLength);
+        ToEngineForm(header.msg_hdr.msg_name, sourceLength);
+        *LocalAreaOf(header) =
+            destination.family == SockAddr::kFamilyNone ? Utp3::SockAddr() : UtpAddressToUtp3(destination);
+        header.msg_len = static_cast<unsigned>(datagram.length);
+        ++got;
     }
-    const Utp3::SockAddr local = UtpAddressToUtp3(record.socket->GetLocalAddress());
-    for (int i = 0; i < got; ++i) {
-        ToEngineForm(headers[i].msg_hdr.msg_name, headers[i].msg_hdr.msg_namelen);
-        *LocalAreaOf(headers[i]) = local;
-    }
-    return static_cast<uint32_t>(got);
+    return got;
 }
 
 bool Utp3CtxHandler::WaitReadable(uint64_t k) {
@@ -395,14 +407,15 @@ bool Utp3CtxHandler::WaitReadable(uint64_t k) {
     return true;
 }
 
-void Utp3CtxHandler::OnForeignDatagram(const Utp3::PacketView& packet) {
-    if (ring_ == nullptr) return;
-    ring_->Push(UtpAddressFromUtp3(*packet.source), UtpAddressFromUtp3(*packet.local), packet.data, packet.length);
+uint64_t Utp3CtxHandler::DrainForeign(
+    const std::function<void(const SockAddr&, const SockAddr&, std::span<const uint8_t>)>& fn) {
+    uint64_t taken = 0;
+    for (SocketRecord& record : records_) taken += record.ring->Drain(fn);
+    return taken;
 }
 
-void Utp3CtxHandler::OnForeignDatagramsEnd() {
-    if (ring_ != nullptr) ring_->Publish();
-    if (wake_) wake_();
+void Utp3CtxHandler::SetRingCapacity(uint64_t maxCapacity) {
+    for (SocketRecord& record : records_) record.ring->SetMaxCapacity(maxCapacity);
 }
 
 void Utp3CtxHandler::WakeReaders() {

@@ -6,13 +6,16 @@
 // handler that accepts uTP3 connections and starts and stops the context's
 // threads for one run of the events loop (Utp3Listener).
 //
-// Threads: the ring has one producer (the uTP3 receive-messages thread) and
-// one consumer (the manager's network thread); it grows on the producer's
-// side, excluding the consumer only while it moves the records. The
-// handler's operations run on the threads the engine's interface names; each
-// socket record (wake pipe, poll back-off) belongs to that socket's read
-// thread, except the wake pipe's write end (any thread). Utp3Listener lives
-// on the network thread.
+// Threads: a ring has one producer and one consumer (the manager's network
+// thread); it grows on the producer's side, excluding the consumer only
+// while it moves the records. The handler keeps one ring per socket, whose
+// producer is that socket's read thread: the read thread hands the foreign
+// datagrams over itself, so that they wait for one thread less on their way
+// to the engines. The handler's operations run on the threads the engine's
+// interface names; each socket record (receive batch, ring's producer side,
+// wake pipe, poll back-off) belongs to that socket's read thread, except the
+// wake pipe's write end (any thread) and the ring's consumer side (the
+// network thread). Utp3Listener lives on the network thread.
 
 #include <atomic>
 #include <cstdint>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "net/ConnectionPool.h"
+#include "net/UdpRecvBatch.h"
 #include "net/utp3/Utp3CtxEventHandler.h"
 #include "net/utp3/Utp3Socket.h"
 #include "util/net/SockAddr.h"
@@ -104,9 +108,10 @@ public:
 class Utp3CtxHandler final : public Utp3::ICtxEventHandler {
 public:
     // sockets: the listen sockets, then the extra multiport sockets; their
-    // position is the index the context uses. wake: wakes the manager's
-    // network thread.
-    Utp3CtxHandler(std::vector<UdpSocket*> sockets, ForeignDatagramRing* ring, std::function<void()> wake);
+    // position is the index the context uses. ringCapacity: the most
+    // records each socket's foreign ring may hold. wake: wakes the
+    // manager's network thread. Coalescing is asked for on every socket.
+    Utp3CtxHandler(std::vector<UdpSocket*> sockets, uint64_t ringCapacity, std::function<void()> wake);
     ~Utp3CtxHandler() override;
     Utp3CtxHandler(const Utp3CtxHandler&) = delete;
     Utp3CtxHandler& operator=(const Utp3CtxHandler&) = delete;
@@ -118,11 +123,22 @@ public:
     uint32_t Random() override;
     void* StartThread(std::function<void()> fn) override;
     void JoinThread(void* handle) override;
+    // Fills the headers with uTP3 datagrams only: the others go to the
+    // socket's foreign ring, published (and the network thread woken)
+    // before it returns.
     uint32_t RecvBatch(uint64_t k, struct mmsghdr* headers, uint32_t n) override;
     bool WaitReadable(uint64_t k) override;
-    void OnForeignDatagram(const Utp3::PacketView& packet) override;
-    void OnForeignDatagramsEnd() override;
+    // The engine sees no foreign datagram of this handler's (RecvBatch keeps
+    // them from it), so these have nothing to do.
+    void OnForeignDatagram(const Utp3::PacketView&) override {}
+    void OnForeignDatagramsEnd() override {}
     void WakeReaders() override;
+
+    // Network thread: hands every published foreign datagram of every
+    // socket to fn (source, destination, bytes), each socket's in order;
+    // answers how many.
+    uint64_t DrainForeign(const std::function<void(const SockAddr&, const SockAddr&, std::span<const uint8_t>)>& fn);
+    void SetRingCapacity(uint64_t maxCapacity);
 
     size_t SocketCount() const { return records_.size(); }
     // The back-off of socket k (its read thread's).
@@ -138,6 +154,9 @@ private:
         int wakeRead = -1;
         int wakeWrite = -1;
         PollBackoff backoff;
+        std::unique_ptr<UdpRecvBatch> batch;
+        std::unique_ptr<ForeignDatagramRing> ring;
+        uint64_t truncated = 0;  // the batch's count already logged
     };
     struct ThreadRecord {
         std::thread thread;
@@ -146,10 +165,10 @@ private:
     SocketRecord& RecordOf(uint64_t k) { return records_[k % records_.size()]; }
     uint32_t SendEach(SocketRecord& record, struct mmsghdr* headers, uint32_t n);
     uint32_t SendBatched(SocketRecord& record, struct mmsghdr* headers, uint32_t n);
-    uint32_t RecvEach(SocketRecord& record, struct mmsghdr* headers, uint32_t n);
-    uint32_t RecvBatched(SocketRecord& record, struct mmsghdr* headers, uint32_t n);
+    // Moves held datagrams into at most n headers; foreign ones to the ring
+    // (*foreign set when one went).
+    uint32_t TakeHeld(SocketRecord& record, struct mmsghdr* headers, uint32_t n, bool* foreign);
 
-    ForeignDatagramRing* ring_;
     std::function<void()> wake_;
     std::vector<SocketRecord> records_;
     std::mutex threadsLock_;

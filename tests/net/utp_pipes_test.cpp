@@ -14,6 +14,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "net/UdpSocket.h"
 #include "net/Utp3Glue.h"
 #include "net/UtpSocketPipe.h"
+#include "net/utp3/PacketHeader.h"
 #include "net/utp3/Utp3Context.h"
 #include "net/utp3/threads/RecvMsgs.h"
 #include "UtpTestQuota.h"
@@ -133,8 +135,7 @@ public:
         : ConnectionPool("UTPPIPES", 0, false, static_cast<int64_t>(GetMonotonicMicros() / 1000000)),
           settings_(nullptr),
           socket_(SockAddr::FromIPv4(0x7f000001, 0), false, settings_),
-          budget_(uint64_t(1) << 30, nullptr),
-          ring_(1024) {
+          budget_(uint64_t(1) << 30, nullptr) {
         pool = this;
         UtpTestStartQuotaTicks();
         utp = UTP_Init(&packetSize_);
@@ -167,7 +168,7 @@ public:
         UTP2_ContextSetOption(utp2, UTP2_OPT_MAX_LOSS, 50);
         context_ = std::make_shared<Utp3::Context>(Utp3::ContextConfig{}, &budget_, std::vector<uint16_t>{});
         utp3 = context_.get();
-        handler_ = std::make_unique<Utp3CtxHandler>(std::vector<UdpSocket*>{&socket_}, &ring_, [] {});
+        handler_ = std::make_unique<Utp3CtxHandler>(std::vector<UdpSocket*>{&socket_}, 1024, [] {});
         context_->SetEventHandler(handler_.get());
         onAccepted = [this](std::unique_ptr<DataPipe, DataPipeDeleter> pipe) {
             std::lock_guard<std::mutex> hold(acceptLock_);
@@ -262,7 +263,8 @@ private:
         }
     }
     void Drain() {
-        ring_.Drain([this](const SockAddr& source, const SockAddr& destination, std::span<const uint8_t> bytes) {
+        handler_->DrainForeign([this](const SockAddr& source, const SockAddr& destination,
+                                      std::span<const uint8_t> bytes) {
             sockaddr_storage from{};
             sockaddr_storage to{};
             const uint32_t fromLength = source.ToNative(&from);
@@ -298,7 +300,6 @@ private:
     TransferSettings settings_;
     WrappedUdpSocket socket_;
     Memory::ArenaBudget budget_;
-    ForeignDatagramRing ring_;
     uint32_t packetSize_ = 1400;
     std::shared_ptr<Utp3::Context> context_;
     std::unique_ptr<Utp3CtxHandler> handler_;
@@ -653,7 +654,7 @@ struct UtpPipesSockets {
 
 TEST(UtpPipesHandler, WakeReadersWakesEveryWaiter) {
     UtpPipesSockets sockets;
-    Utp3CtxHandler handler(sockets.Pointers(), nullptr, [] {});
+    Utp3CtxHandler handler(sockets.Pointers(), ForeignDatagramRing::kInitialCapacity, [] {});
     std::atomic<int> woken{0};
     std::vector<std::thread> waiters;
     for (uint64_t k = 0; k < 2; ++k)
@@ -683,7 +684,7 @@ TEST(UtpPipesHandler, PollBackoffGrowsAndASuccessfulWaitResetsIt) {
 
     // Each socket keeps its own count, and a successful wait starts it again.
     UtpPipesSockets sockets;
-    Utp3CtxHandler handler(sockets.Pointers(), nullptr, [] {});
+    Utp3CtxHandler handler(sockets.Pointers(), ForeignDatagramRing::kInitialCapacity, [] {});
     handler.Backoff(0).NextDelayUs();
     handler.Backoff(0).NextDelayUs();
     EXPECT_EQ(handler.Backoff(1).failures(), 0u);
@@ -692,20 +693,94 @@ TEST(UtpPipesHandler, PollBackoffGrowsAndASuccessfulWaitResetsIt) {
     EXPECT_EQ(handler.Backoff(0).failures(), 0u);
 }
 
+// A datagram the uTP3 engine takes: a reset, padded with the fill byte.
+std::vector<uint8_t> UtpPipesUtp3Datagram(size_t length, uint8_t fill) {
+    std::vector<uint8_t> bytes(length, fill);
+    Utp3::WriteReset(0x1234, bytes.data());
+    return bytes;
+}
+
+// Receive slots laid out as the engine's: source area, local area, data.
+struct UtpPipesRecvSlots {
+    UtpPipesRecvSlots(size_t count, size_t room)
+        : areas(count, std::vector<uint8_t>(2 * Utp3::kRecvAddressArea)),
+          data(count, std::vector<uint8_t>(room)),
+          into(count),
+          headers(count) {
+        for (size_t i = 0; i < count; ++i) {
+            into[i] = iovec{data[i].data(), data[i].size()};
+            std::memset(&headers[i], 0, sizeof headers[i]);
+            headers[i].msg_hdr.msg_name = areas[i].data();
+            headers[i].msg_hdr.msg_namelen = Utp3::kRecvAddressArea;
+            headers[i].msg_hdr.msg_iov = &into[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    std::vector<std::vector<uint8_t>> areas;
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<iovec> into;
+    std::vector<mmsghdr> headers;
+};
+
+// The engine's batches hold uTP3 datagrams only, each whole: the others go
+// whole, in order and with both addresses to the socket's ring; a uTP3
+// datagram larger than the engine's slot is dropped with the log line
+// instead of being handed over cut short.
+TEST(UtpPipesHandler, ReceivedForeignDatagramsGoWholeToTheRing) {
+    LineCapture& capture = LineCapture::ForTest(0xFFFFFFFFu);
+    UtpPipesSockets sockets;
+    std::atomic<int> wakes{0};
+    Utp3CtxHandler handler(sockets.Pointers(), 64, [&] { wakes.fetch_add(1); });
+    const SockAddr to = sockets.sockets[1]->GetLocalAddress();
+    sockaddr_storage native{};
+    const socklen_t nativeLength = to.ToNative(&native);
+    const std::vector<std::vector<uint8_t>> sent = {
+        std::vector<uint8_t>(100, 0x21), UtpPipesUtp3Datagram(16, 0), std::vector<uint8_t>(3000, 0x22),
+        UtpPipesUtp3Datagram(3000, 7), UtpPipesUtp3Datagram(200, 9)};
+    for (const auto& bytes : sent)
+        ASSERT_EQ(::sendto(sockets.sockets[0]->fd(), bytes.data(), bytes.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&native), nativeLength),
+                  ssize_t(bytes.size()));
+    UtpPipesRecvSlots slots(8, 2048);
+    uint32_t got = 0;
+    std::vector<std::vector<uint8_t>> foreign;
+    const uint16_t senderPort = sockets.sockets[0]->GetLocalAddress().port;
+    ASSERT_TRUE(UtpPipesWaitUntil([&] {
+        got += handler.RecvBatch(1, slots.headers.data() + got, uint32_t(slots.headers.size()) - got);
+        handler.DrainForeign([&](const SockAddr& source, const SockAddr& destination, std::span<const uint8_t> b) {
+            EXPECT_EQ(source.port, senderPort);
+            EXPECT_EQ(destination, to);
+            foreign.emplace_back(b.begin(), b.end());
+        });
+        return got >= 2 && foreign.size() >= 2;
+    }));
+    EXPECT_EQ(got, 2u);
+    ASSERT_EQ(foreign.size(), 2u);
+    EXPECT_EQ(foreign[0], sent[0]);
+    EXPECT_EQ(foreign[1], sent[2]);
+    EXPECT_GT(wakes.load(), 0);
+    EXPECT_EQ(std::vector<uint8_t>(slots.data[0].begin(), slots.data[0].begin() + slots.headers[0].msg_len), sent[1]);
+    EXPECT_EQ(std::vector<uint8_t>(slots.data[1].begin(), slots.data[1].begin() + slots.headers[1].msg_len), sent[4]);
+    int oversize = 0;
+    for (const std::string& line : capture.Lines())
+        if (line.find("lost packet larger than net.utp3.max_packet_size_with_headers") != std::string::npos) ++oversize;
+    EXPECT_EQ(oversize, 1);
+}
+
 // Batches move datagrams with and without the batched system calls.
 TEST(UtpPipesHandler, BatchesSendAndReceiveWithEitherSetting) {
     for (bool mmsg : {false, true}) {
         SCOPED_TRACE(mmsg ? "net.enable_mmsg on" : "net.enable_mmsg off");
         Net::GetGlobals().SetBatchedDatagrams(mmsg);
         UtpPipesSockets sockets;
-        Utp3CtxHandler handler(sockets.Pointers(), nullptr, [] {});
+        Utp3CtxHandler handler(sockets.Pointers(), ForeignDatagramRing::kInitialCapacity, [] {});
         const Utp3::SockAddr to = UtpAddressToUtp3(sockets.sockets[1]->GetLocalAddress());
         constexpr uint32_t kCount = 3;
         std::vector<std::vector<uint8_t>> payloads;
         std::vector<iovec> pieces(kCount);
         std::vector<mmsghdr> out(kCount);
         for (uint32_t i = 0; i < kCount; ++i) {
-            payloads.emplace_back(100 + i, static_cast<uint8_t>(i));
+            payloads.push_back(UtpPipesUtp3Datagram(100 + i, static_cast<uint8_t>(i)));
             pieces[i] = iovec{payloads[i].data(), payloads[i].size()};
             std::memset(&out[i], 0, sizeof out[i]);
             out[i].msg_hdr.msg_iov = &pieces[i];
@@ -713,19 +788,10 @@ TEST(UtpPipesHandler, BatchesSendAndReceiveWithEitherSetting) {
         }
         EXPECT_EQ(handler.SendBatch(0, to, out.data(), kCount), kCount);
 
-        // Receive slots laid out as the engine's: source area, local area, data.
-        std::vector<std::vector<uint8_t>> areas(kCount, std::vector<uint8_t>(2 * Utp3::kRecvAddressArea));
-        std::vector<std::vector<uint8_t>> data(kCount, std::vector<uint8_t>(2048));
-        std::vector<iovec> into(kCount);
-        std::vector<mmsghdr> in(kCount);
-        for (uint32_t i = 0; i < kCount; ++i) {
-            into[i] = iovec{data[i].data(), data[i].size()};
-            std::memset(&in[i], 0, sizeof in[i]);
-            in[i].msg_hdr.msg_name = areas[i].data();
-            in[i].msg_hdr.msg_namelen = Utp3::kRecvAddressArea;
-            in[i].msg_hdr.msg_iov = &into[i];
-            in[i].msg_hdr.msg_iovlen = 1;
-        }
+        UtpPipesRecvSlots slots(kCount, 2048);
+        std::vector<mmsghdr>& in = slots.headers;
+        std::vector<std::vector<uint8_t>>& data = slots.data;
+        std::vector<std::vector<uint8_t>>& areas = slots.areas;
         uint32_t got = 0;
         ASSERT_TRUE(UtpPipesWaitUntil([&] {
             got += handler.RecvBatch(1, in.data() + got, kCount - got);
@@ -734,7 +800,7 @@ TEST(UtpPipesHandler, BatchesSendAndReceiveWithEitherSetting) {
         const uint16_t senderPort = sockets.sockets[0]->GetLocalAddress().port;
         for (uint32_t i = 0; i < kCount; ++i) {
             EXPECT_EQ(in[i].msg_len, 100 + i);
-            EXPECT_EQ(data[i][0], static_cast<uint8_t>(i));
+            EXPECT_EQ(data[i][Utp3::kHeaderSize], static_cast<uint8_t>(i));
             Utp3::SockAddr source;
             std::memcpy(source.bytes, areas[i].data(), sizeof source.bytes);
             EXPECT_EQ(source.port(), senderPort);
@@ -751,10 +817,9 @@ TEST(UtpPipesHandler, BatchesSendAndReceiveWithEitherSetting) {
 TEST(UtpPipesListener, TeardownSurvivesASocketLeftInTheContext) {
     LineCapture& capture = LineCapture::ForTest(0xFFFFFFFFu);
     UtpPipesSockets sockets;
-    ForeignDatagramRing ring(64);
     Memory::ArenaBudget budget(uint64_t(1) << 28, nullptr);
     auto context = std::make_shared<Utp3::Context>(Utp3::ContextConfig{}, &budget, std::vector<uint16_t>{});
-    Utp3CtxHandler handler(sockets.Pointers(), &ring, [] {});
+    Utp3CtxHandler handler(sockets.Pointers(), 64, [] {});
     context->SetEventHandler(&handler);
     UtpEngineHost host;
     host.utp3 = context.get();
