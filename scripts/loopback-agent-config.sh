@@ -1,14 +1,15 @@
 # Sourced by the scripts that run two agents on loopback.
-# write_loopback_config FILE DEVICE STORAGE PORT OTHER_PORT SECRET FOLDER
+# write_loopback_config FILE DEVICE STORAGE PORT OTHER_PORT SECRET FOLDER [EXTRA]
 # writes an agent configuration that listens on 127.0.0.1:PORT only, shares
 # FOLDER with SECRET and knows its peer at 127.0.0.1:OTHER_PORT; LAN search,
 # trackers, relays and port mapping are off. Without a management console
 # there are no console key tokens, so the folder secret's own key exchange
-# is allowed.
+# is allowed. EXTRA, when given, is more top-level members, each with a
+# trailing comma.
 write_loopback_config() {
-  local file=$1 device=$2 storage=$3 port=$4 other=$5 secret=$6 folder=$7
+  local file=$1 device=$2 storage=$3 port=$4 other=$5 secret=$6 folder=$7 extra=${8:-}
   (umask 077 && cat >"$file" <<JSON
-{
+{ $extra
   "device_name": "$device",
   "use_gui": false,
   "storage_path": "$storage",

@@ -60,6 +60,22 @@ bool DirectPostDownloadJob::DisposeOldVersion() {
     const std::shared_ptr<FSBridgeImplBase> bridge = GetController()->GetFSBridge();
     const SyncFileInfo current = bridge ? bridge->GetFileInfo(diskTarget_, 0) : SyncFileInfo();
     if (current.IsNull() || !current.Exists()) return true;
+    // The target no longer holds the version the entry recorded: an edit
+    // made here and not indexed yet is the newest version and stays.
+    if (ownChangeTest_ && context_ && GetController()->IsEntryUpdatedOnDisk(copy_, current)) {
+        const ByteVector name = GetController()->LogName();
+        const PVInfo found(current, *context_);
+        const auto text = found.GetFmt(*context_);
+        if (GetController()->ShouldProcessNewFile(current)) {
+            LogPrintMasked(LOG_FILES, "FC[%R]: found original file while trying to fix suffix on file \"%s\": %O",
+                           &name, targetPath_.c_str(), text.get());
+            keptLocalFile_ = true;
+            return false;
+        }
+        LogPrintMasked(LOG_FILES,
+                       "FC[%R]: found original file while trying to fix suffix on file \"%s\": %O (unsuitable)",
+                       &name, targetPath_.c_str(), text.get());
+    }
     if (version.type == FT_FILE && version.size <= maxVersionedSize_ && archiveEnabled_)
         return ArchiveOldVersion(current, !inPlace_);
     const ByteVector name = GetController()->LogName();

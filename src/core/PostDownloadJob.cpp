@@ -518,6 +518,17 @@ void FixSuffixOnFileJob::FinishInPlace() {
     RefreshTargetInfo();
 }
 
+bool FixSuffixOnFileJob::PartialStillThere(SyncFilesController* fc) {
+    // A cloud folder's partial data is the storage's to keep.
+    if (cloud_ || LocalFS::GetFileSize(diskPartial_.c_str()) >= 0) return true;
+    const ErrorInfo error(static_cast<int32_t>(postdownload_job::ErrnoOr(errno)));
+    const ByteVector name = fc->LogName();
+    LogPrintMasked(LOG_FILES, "FC[%R]: partial file \"%s\" of \"%s\" is gone, the file in place stays, error %O", &name,
+                   partialPath_.c_str(), targetPath_.c_str(), &error);
+    SetError(postdownload::kErrorCantMoveSuffix, error);
+    return false;
+}
+
 void FixSuffixOnFileJob::MoveSuffixIntoPlace(SyncFilesController* fc, bool refresh) {
     const ByteVector name = fc->LogName();
     const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
@@ -542,6 +553,10 @@ void FixSuffixOnFileJob::MoveSuffixIntoPlace(SyncFilesController* fc, bool refre
                            "FC[%R]: found original file while trying to fix suffix on file \"%s\": %O (unsuitable)",
                            &name, targetPath_.c_str(), text.get());
         }
+        // The old version steps aside only for a download that is there to
+        // take its place: a partial file gone meanwhile (a newer version's
+        // job discards it) would leave the folder without the file.
+        if (!(inPlace_ && partialPath_.empty()) && !PartialStillThere(fc)) return;
         if (!ArchiveOldVersion(current, !inPlace_)) return;
         replaceable = true;
     }

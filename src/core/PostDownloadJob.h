@@ -137,6 +137,8 @@ public:
 protected:
     // One attempt; refresh: the target is looked up first.
     void MoveSuffixIntoPlace(SyncFilesController* fc, bool refresh);
+    // Whether the partial file is still there to be moved; else records why not.
+    bool PartialStillThere(SyncFilesController* fc);
     // The partial file's content at the target: renamed where the storage
     // can, else copied beside the target, made durable and renamed over it;
     // the partial file goes only once its content is in place. A file at the

@@ -701,6 +701,32 @@ INSTANTIATE_TEST_SUITE_P(
                       DirectCase{"viaSuffixWriteFails", true, "", 4, false, ""}),
     [](const ::testing::TestParamInfo<DirectCase>& info) { return std::string(info.param.name); });
 
+// The target changed after the entry recorded its version (an edit not
+// indexed yet): neither direct job moves it aside for the download.
+TEST_F(PostDownloadJobTest, DirectJobsKeepAnEditMadeAfterTheRecordedVersion) {
+    CoreLockGuard lock;
+    if (SyncTrashFolder* trash = fc_->GetTrashFolder()) trash->SetEnabled(true);
+    for (const bool withSuffix : {false, true}) {
+        SCOPED_TRACE(withSuffix ? "with suffix" : "direct");
+        const std::string file = withSuffix ? "s.bin" : "d.bin";
+        SyncFileEntry* entry = fc_->Add(file, FT_FILE, 9);
+        Write(Full(file), "recorded version");
+        const ShareContext& ctx = *fc_->GetShareContextShared();
+        entry->SetPVInfo(PVInfo(fc_->bridge->GetFileInfo(Full(file), 0), ctx), ctx);
+        Write(Full(file), "written here meanwhile");
+        std::unique_ptr<DirectPostDownloadJob> job;
+        if (withSuffix) job = std::make_unique<DirectPostDownloadWithSuffixJob>(fc_.get(), entry);
+        else job = std::make_unique<DirectPostDownloadJob>(fc_.get(), entry);
+        job->AttachTorrent(std::make_shared<Torrent>("", true, "123456789", -1));
+        Run(*job);
+        EXPECT_FALSE(job->Succeeded());
+        EXPECT_TRUE(job->KeptLocalFile());
+        EXPECT_EQ(Read(Full(file)), "written here meanwhile");
+        EXPECT_EQ(ArchivedFiles(), 0u);
+        EXPECT_TRUE(Logged("found original file while trying to fix suffix"));
+    }
+}
+
 TEST_F(PostDownloadJobTest, ClearingBothDirectTransferStatusesCountsTheEntryOnce) {
     CoreLockGuard lock;
     SyncFileEntry* entry = fc_->Add("e.bin", FT_FILE, 4);

@@ -229,6 +229,32 @@ TEST_F(FolderNotifyTest, RenamedFolderReportsItsNewPaths) {
     EXPECT_FALSE(recorder_.Mentions(P("old/inner/f"))) << recorder_.Dump();
 }
 
+// The user renames a new folder before the watcher reached it: the watch
+// for the old name finds nothing, and the folder is watched under its new
+// name all the same.
+std::string g_renameBeforeWatchFrom;
+std::string g_renameBeforeWatchTo;
+int RenameBeforeWatch(int fd, const char* path, uint32_t mask) {
+    if (!g_renameBeforeWatchFrom.empty() && g_renameBeforeWatchFrom == path) {
+        if (::rename(g_renameBeforeWatchFrom.c_str(), g_renameBeforeWatchTo.c_str()) != 0) return -1;
+        g_renameBeforeWatchFrom.clear();
+    }
+    return ::inotify_add_watch(fd, path, mask);
+}
+
+TEST_F(FolderNotifyTest, FolderRenamedBeforeItsWatchIsWatchedUnderItsNewName) {
+    Watch();
+    g_renameBeforeWatchFrom = P("made");
+    g_renameBeforeWatchTo = P("renamed");
+    InotifyStream::SetAddWatchForTesting(&RenameBeforeWatch);
+    ASSERT_EQ(::mkdir(P("made").c_str(), 0755), 0);
+    ASSERT_TRUE(Await("rename", P("made"), P("renamed"))) << recorder_.Dump();
+    InotifyStream::SetAddWatchForTesting(nullptr);
+    ASSERT_TRUE(recorder_.WaitBatches(1));
+    ASSERT_TRUE(WriteFile(P("renamed/later"), "x"));
+    EXPECT_TRUE(Await("change", P("renamed/later"))) << recorder_.Dump();
+}
+
 TEST_F(FolderNotifyTest, MoveOutOfRootIsChangeAndStopsWatchingIt) {
     ASSERT_TRUE(WriteFile(P("leaving"), "x"));
     ASSERT_EQ(::mkdir(P("dir").c_str(), 0755), 0);

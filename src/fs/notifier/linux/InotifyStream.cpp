@@ -238,11 +238,23 @@ void InotifyStream::HandleEvent(int wd, uint32_t mask, uint32_t cookie, const ch
         if (heldMove_.held) {
             HeldMove from = std::move(heldMove_);
             heldMove_ = HeldMove();
-            if (isDir) MoveTree(from.path, path, root);
-            if (own.IsOwn(path) && own.IsOwn(from.path)) return;
+            // A folder renamed before its watch was set has no watch to
+            // carry along: it gets one here, or nothing made in it later
+            // would be seen.
+            bool unwatched = false;
+            if (isDir) {
+                MoveTree(from.path, path, root);
+                unwatched = byPath_.find(path) == byPath_.end();
+            }
+            if (own.IsOwn(path) && own.IsOwn(from.path)) {
+                if (unwatched) WatchTree(path, root, false);
+                return;
+            }
             const uint32_t kind = KindOf(path, isDir);
             Emit(std::move(from.path), MapFlags(IN_MOVED_FROM) | from.kind);
             Emit(path, MapFlags(IN_MOVED_TO) | kind);
+            // What was made in it before the watch is news as well.
+            if (unwatched) WatchTree(path, root, true);
         } else {
             if (!own.IsOwn(path)) Emit(path, MapFlags(IN_CREATE) | KindOf(path, isDir));
             if (isDir) WatchTree(path, root, true);

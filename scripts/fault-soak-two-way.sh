@@ -1,0 +1,456 @@
+#!/usr/bin/env bash
+# Two-way fault soak: two agents on loopback share one folder read-write.
+# Each round both users change the folder (new files, edits, deletions, a
+# file deleted and made again with other bytes, renames of files and
+# folders) while one agent or the other, now and then both, is killed with
+# SIGKILL at random moments and started again; users also change their side
+# while its agent is down. Then both agents run undisturbed until idle and the
+# round is judged:
+#   - A and B hold the same tree (names, kinds, bytes), no partial download;
+#   - below from-a/ and from-b/ only A's user or B's user writes: the live
+#     tree there is exactly what that user left (nothing lost, nothing back
+#     from the dead, no stale bytes);
+#   - below both/ the two users write the same paths at about the same time:
+#     whatever each user wrote last at a path must survive, as the live file
+#     or as a version in either side's archive (.sync/Archive), where the
+#     agent keeps a replaced or deleted version.
+# Sizes always change with an edit, so that a change never hides behind an
+# unchanged size and modification second. Everything lives in one
+# `mktemp -d` folder, removed on exit; with -s the logs, the users' journal
+# and the verdict of each faulty round are copied below SAVE. Not part of the
+# tests.
+# Usage: fault-soak-two-way.sh [-r ROUNDS] [-t MINUTES] [-s SAVE] [AGENT]
+#   ROUNDS default 10 (with -t: as many as fit); AGENT default
+#   build/src/shell/quorbel-agent
+set -euo pipefail
+rounds=10 minutes=0 save=""
+while getopts "r:t:s:" opt; do
+  case "$opt" in
+    r) rounds=$OPTARG ;;
+    t) minutes=$OPTARG ;;
+    s) save=$OPTARG ;;
+    *) echo "usage: $0 [-r ROUNDS] [-t MINUTES] [-s SAVE] [AGENT]" >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+agent=$(realpath "${1:-build/src/shell/quorbel-agent}")
+[ -x "$agent" ] || { echo "no agent binary at $agent" >&2; exit 1; }
+[ "$minutes" -gt 0 ] && rounds=1000000
+# After the last restart of a round, both sides must be idle within this.
+idle_deadline=300
+# Idle: the same tree on both sides, unchanged for this many seconds.
+idle_hold=10
+
+work=$(mktemp -d /tmp/fault-soak-2w-XXXXXX)
+pid_a="" pid_b=""
+cleanup() {
+  for pid in $pid_a $pid_b; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in $pid_a $pid_b; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+cat >"$work/soak.py" <<'PY'
+import hashlib, json, os, random, shutil, socket, sys, time
+
+def walk(root, skip_sync=True):
+    """path -> ("d", None) or ("f", stat) below root, .sync left out."""
+    out = {}
+    for folder, dirs, names in os.walk(root):
+        if skip_sync and folder == root and ".sync" in dirs:
+            dirs.remove(".sync")
+        for d in dirs:
+            out[os.path.relpath(os.path.join(folder, d), root)] = ("d", None)
+        for n in names:
+            p = os.path.join(folder, n)
+            out[os.path.relpath(p, root)] = ("f", os.lstat(p))
+    return out
+
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()[:20]
+
+def contents(root):
+    """Files below root (no .sync): path -> digest."""
+    return {p: digest(os.path.join(root, p)) for p, (k, _) in walk(root).items() if k == "f"}
+
+def archived(root):
+    arch = os.path.join(root, ".sync", "Archive")
+    out = set()
+    if os.path.isdir(arch):
+        for p, (k, _) in walk(arch, False).items():
+            if k == "f":
+                out.add(digest(os.path.join(arch, p)))
+    return out
+
+def load(path, default):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return default
+
+def store(path, value):
+    with open(path + ".new", "w") as f:
+        json.dump(value, f)
+    os.replace(path + ".new", path)
+
+class User:
+    """One user's changes to a side of the folder, written in the journal."""
+    def __init__(self, root, side, staging, journal, rnd, tag):
+        self.root, self.side, self.staging, self.rnd, self.tag = root, side, staging, rnd, tag
+        self.journal = open(journal, "a")
+        self.seq = 0
+
+    def log(self, *words):
+        print("%.3f %s %s" % (time.time(), self.side, " ".join(words)), file=self.journal, flush=True)
+
+    def size(self, old=None):
+        r = self.rnd.random()
+        if r < 0.03: n = 0
+        elif r < 0.40: n = self.rnd.randint(1, 4096)
+        elif r < 0.70: n = self.rnd.randint(4097, 65536)
+        elif r < 0.90: n = self.rnd.randint(65537, 1 << 20)
+        elif r < 0.97: n = self.rnd.randint((1 << 20) + 1, 4 << 20)
+        else: n = self.rnd.randint(8 << 20, 24 << 20)
+        if old is not None and n == old:
+            n += 1
+        return n
+
+    def bytes_of(self, n):
+        self.seq += 1
+        head = ("%s %s %d\n" % (self.side, self.tag, self.seq)).encode()
+        if n == 0:
+            return b""
+        return (head + os.urandom(max(0, n - len(head))))[:n] if n > len(head) else head[:n]
+
+    def write(self, rel, data, how=None):
+        """Writes data at rel: in place, or whole through a rename from outside."""
+        path = os.path.join(self.root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        how = how or self.rnd.choice(["inplace", "inplace", "replace"])
+        if how == "replace":
+            tmp = os.path.join(self.staging, "w-%s-%d" % (self.side, self.seq))
+            with open(tmp, "wb") as f:
+                f.write(data)
+            os.rename(tmp, path)
+        else:
+            with open(path, "wb") as f:
+                f.write(data)
+        d = hashlib.sha256(data).hexdigest()[:20]
+        self.log("write", how, rel, str(len(data)), d)
+        return d
+
+def dirs_below(root, ns):
+    base = os.path.join(root, ns)
+    out = [ns]
+    if os.path.isdir(base):
+        for folder, dirs, _ in os.walk(base):
+            for d in dirs:
+                out.append(os.path.relpath(os.path.join(folder, d), root))
+    return out
+
+def own(root, side, model_path, staging, journal, seed, count, tag):
+    """count changes below from-SIDE/, the model of what its user left kept in model_path."""
+    rnd = random.Random(seed)
+    u = User(root, side, staging, journal, rnd, tag)
+    ns = "from-" + side
+    model = load(model_path, {})
+    for _ in range(count):
+        files = sorted(model)
+        big = len(files) > 120
+        ops = [("create", 30), ("edit", 25), ("delete", 25 if big else 10), ("recreate", 10),
+               ("rename", 10), ("rename-dir", 6), ("delete-dir", 6 if big else 2)]
+        if not files:
+            ops = [("create", 1)]
+        op = rnd.choices([o for o, _ in ops], [w for _, w in ops])[0]
+        if op == "create":
+            dirs = dirs_below(root, ns)
+            parent = rnd.choice(dirs)
+            if rnd.random() < 0.15 and parent.count("/") < 3:
+                u.seq += 1
+                parent = os.path.join(parent, "d%s%d" % (tag, u.seq))
+            u.seq += 1
+            rel = os.path.join(parent, "n%s-%d.bin" % (tag, u.seq))
+            model[rel] = u.write(rel, u.bytes_of(u.size()))
+        elif op == "edit":
+            rel = rnd.choice(files)
+            path = os.path.join(root, rel)
+            old = os.path.getsize(path) if os.path.exists(path) else None
+            if old is not None and rnd.random() < 0.3:
+                extra = u.bytes_of(rnd.randint(1, 20000))
+                with open(path, "ab") as f:
+                    f.write(extra)
+                model[rel] = digest(path)
+                u.log("append", rel, str(len(extra)), model[rel])
+            else:
+                model[rel] = u.write(rel, u.bytes_of(u.size(old)))
+        elif op == "delete":
+            rel = rnd.choice(files)
+            try:
+                os.unlink(os.path.join(root, rel))
+            except FileNotFoundError:
+                pass
+            del model[rel]
+            u.log("delete", rel)
+        elif op == "recreate":
+            rel = rnd.choice(files)
+            path = os.path.join(root, rel)
+            old = os.path.getsize(path) if os.path.exists(path) else None
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
+            u.log("delete", rel)
+            time.sleep(rnd.choice([0, 0.2, 1.2]))
+            model[rel] = u.write(rel, u.bytes_of(u.size(old)), "inplace")
+        elif op == "rename":
+            rel = rnd.choice(files)
+            parent = rnd.choice(dirs_below(root, ns)) if rnd.random() < 0.5 else os.path.dirname(rel)
+            u.seq += 1
+            dst = os.path.join(parent, "m%s-%d.bin" % (tag, u.seq))
+            try:
+                os.rename(os.path.join(root, rel), os.path.join(root, dst))
+            except FileNotFoundError:
+                continue
+            model[dst] = model.pop(rel)
+            u.log("rename", rel, dst)
+        elif op in ("rename-dir", "delete-dir"):
+            dirs = [d for d in dirs_below(root, ns) if d != ns]
+            if not dirs:
+                continue
+            src = rnd.choice(dirs)
+            inside = [p for p in model if p.startswith(src + "/")]
+            if op == "delete-dir":
+                if len(inside) > 12:
+                    continue
+                shutil.rmtree(os.path.join(root, src), ignore_errors=True)
+                for p in inside:
+                    del model[p]
+                u.log("delete-dir", src, str(len(inside)))
+            else:
+                parents = [d for d in dirs_below(root, ns) if d != src and not d.startswith(src + "/")]
+                u.seq += 1
+                dst = os.path.join(rnd.choice(parents), "r%s%d" % (tag, u.seq))
+                os.rename(os.path.join(root, src), os.path.join(root, dst))
+                for p in inside:
+                    model[dst + p[len(src):]] = model.pop(p)
+                u.log("rename-dir", src, dst, str(len(inside)))
+    store(model_path, model)
+
+def shared(root_a, root_b, staging, journal, seed, count, tag, written_path, sides):
+    """count paths below both/ that both users (of sides) write at about the same time."""
+    rnd = random.Random(seed)
+    users = {"a": User(root_a, "a", staging, journal, rnd, tag), "b": User(root_b, "b", staging, journal, rnd, tag)}
+    written = load(written_path, {})   # "path side" -> digest of that user's last write, or None
+    existing = sorted(p for p, (k, _) in walk(root_a).items() if k == "f" and p.startswith("both/"))
+    for i in range(count):
+        if existing and rnd.random() < 0.4:
+            rel = rnd.choice(existing)
+        else:
+            rel = "both/s%s-%d.bin" % (tag, i)
+        order = list(sides)
+        rnd.shuffle(order)
+        deleter = rnd.choice(order) if len(order) == 2 and rnd.random() < 0.15 else None
+        for side in order:
+            u = users[side]
+            path = os.path.join(u.root, rel)
+            if side == deleter and os.path.exists(path):
+                os.unlink(path)
+                u.log("delete", rel)
+                written[rel + " " + side] = None
+            else:
+                old = os.path.getsize(path) if os.path.exists(path) else None
+                n = u.size(old)
+                written[rel + " " + side] = u.write(rel, u.bytes_of(max(n, 64)))
+    store(written_path, written)
+
+def settled(root_a, root_b):
+    """Prints a fingerprint when both sides show the same names, kinds and sizes and no partial."""
+    a, b = walk(root_a), walk(root_b)
+    def shape(t):
+        return {p: (k, s.st_size if s else 0) for p, (k, s) in t.items()}
+    if any(".!sync" in p for p in a) or any(".!sync" in p for p in b) or shape(a) != shape(b):
+        sys.exit(1)
+    fp = hashlib.sha256(json.dumps(sorted(
+        [p, k, s.st_size if s else 0, s.st_mtime_ns if s else 0, "a"] for p, (k, s) in a.items()) + sorted(
+        [p, k, s.st_size if s else 0, s.st_mtime_ns if s else 0, "b"] for p, (k, s) in b.items())).encode())
+    print(fp.hexdigest())
+
+def check(root_a, root_b, model_a, model_b, written_path):
+    """The verdict: counts on stdout, the details on stderr; the models are reset to what is live."""
+    ta, tb = walk(root_a), walk(root_b)
+    ca, cb = contents(root_a), contents(root_b)
+    kinds_a = {p: k for p, (k, _) in ta.items()}
+    kinds_b = {p: k for p, (k, _) in tb.items()}
+    differ = sorted(p for p in set(kinds_a) | set(kinds_b)
+                    if kinds_a.get(p) != kinds_b.get(p) or ca.get(p) != cb.get(p))
+    partial = sorted(p for p in set(ta) | set(tb) if ".!sync" in p)
+    arch = archived(root_a) | archived(root_b)
+    live = set(ca.values()) | set(cb.values())
+    lost, wrong, extra = [], [], []
+    for ns, model_path, ours in (("from-a/", model_a, ca), ("from-b/", model_b, cb)):
+        model = load(model_path, {})
+        for p, d in sorted(model.items()):
+            if p not in ours:
+                lost.append("%s (missing; %s)" % (p, "archived" if d in arch else "nowhere"))
+            elif ours[p] != d:
+                wrong.append("%s (has %s, user left %s; %s)" % (p, ours[p], d, "archived" if d in arch else
+                                                               "kept elsewhere" if d in live else "nowhere"))
+        extra += sorted(p for p in ours if p.startswith(ns) and p not in model)
+        store(model_path, {p: d for p, d in ours.items() if p.startswith(ns)})
+    written = load(written_path, {})
+    shared_kept = 0
+    for key, d in sorted(written.items()):
+        if d is None:
+            continue
+        if d in live or d in arch:
+            shared_kept += 1
+        else:
+            lost.append("%s (last write of %s, %s, is nowhere)" % (key.split(" ")[0], key.split(" ")[1], d))
+    store(written_path, {})
+    print(len(differ), len(partial), len(lost), len(wrong), len(extra), shared_kept)
+    for name, items in (("differ", differ), ("partial", partial), ("lost", lost), ("wrong", wrong), ("extra", extra)):
+        for p in items[:20]:
+            print("  %s: %s" % (name, p), file=sys.stderr)
+
+cmd = sys.argv[1]
+if cmd == "ports":
+    held = []
+    for _ in range(2):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        held.append(s)
+    print(" ".join(str(s.getsockname()[1]) for s in held))
+elif cmd == "own":        # own ROOT SIDE MODEL STAGING JOURNAL SEED COUNT TAG
+    own(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6], int(sys.argv[7]), int(sys.argv[8]), sys.argv[9])
+elif cmd == "shared":     # shared ROOT_A ROOT_B STAGING JOURNAL SEED COUNT TAG WRITTEN SIDES
+    shared(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]), int(sys.argv[7]), sys.argv[8],
+           sys.argv[9], sys.argv[10])
+elif cmd == "settled":    # settled ROOT_A ROOT_B
+    settled(sys.argv[2], sys.argv[3])
+elif cmd == "check":      # check ROOT_A ROOT_B MODEL_A MODEL_B WRITTEN
+    check(*sys.argv[2:7])
+PY
+soak() { python3 "$work/soak.py" "$@"; }
+
+. "$(dirname "$0")/loopback-agent-config.sh"
+read -r port_a port_b < <(soak ports)
+secret="A$(LC_ALL=C tr -dc 'A-Z2-7' </dev/urandom 2>/dev/null | head -c 32 || true)"
+mkdir -p "$work/A" "$work/B" "$work/home-A/storage" "$work/home-B/storage" "$work/staging"
+# The agents tell each other their state every two seconds instead of ten:
+# shorter rounds, the same code.
+extra='"state_notify_interval": 2,'
+write_loopback_config "$work/agent-A.json" soak-A "$work/home-A/storage" "$port_a" "$port_b" "$secret" "$work/A" "$extra"
+write_loopback_config "$work/agent-B.json" soak-B "$work/home-B/storage" "$port_b" "$port_a" "$secret" "$work/B" "$extra"
+journal="$work/journal.log"
+
+# start NAME: starts the agent and waits until it has taken its storage folder.
+start() {
+  local name=$1 pid
+  HOME="$work/home-$name" setsid "$agent" --config "$work/agent-$name.json" >>"$work/agent-$name.out" 2>&1 &
+  pid=$!
+  if [ "$name" = A ]; then pid_a=$pid; else pid_b=$pid; fi
+  for _ in $(seq 1 600); do
+    kill -0 "$pid" 2>/dev/null || { echo "agent $name ended at start, see $work/agent-$name.out" >&2; exit 1; }
+    [ "$(cat "$work/home-$name/storage/sync.pid" 2>/dev/null)" = "$pid" ] && { echo "$(date +%s.%N) start $name $pid" >>"$journal"; return 0; }
+    sleep 0.05
+  done
+  echo "agent $name did not start" >&2
+  exit 1
+}
+# kill9 NAME
+kill9() {
+  local pid
+  if [ "$1" = A ]; then pid=$pid_a; pid_a=""; else pid=$pid_b; pid_b=""; fi
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  echo "$(date +%s.%N) kill $1 $pid" >>"$journal"
+}
+folder() { if [ "$1" = a ]; then echo "$work/A"; else echo "$work/B"; fi; }
+# own SIDE COUNT: that side's user makes COUNT changes below from-SIDE/.
+own() { soak own "$(folder "$1")" "$1" "$work/model-$1.json" "$work/staging" "$journal" "$RANDOM$RANDOM" "$2" "$tag"; }
+# shared COUNT SIDES: both users (or the one of SIDES) write the same paths below both/.
+shared() { soak shared "$work/A" "$work/B" "$work/staging" "$journal" "$RANDOM$RANDOM" "$1" "$tag" "$work/written.json" "$2"; }
+pause() { sleep "$(printf '%d.%03d' $((RANDOM % $1)) $((RANDOM % 1000)))"; }
+
+start A
+start B
+began_all=$SECONDS
+total_kills=0 bad_rounds=0 done_rounds=0 total_lost=0 total_wrong=0 total_extra=0 total_differ=0 total_shared=0 slow_rounds=0
+for round in $(seq 1 "$rounds"); do
+  if [ "$minutes" -gt 0 ] && [ $((SECONDS - began_all)) -ge $((minutes * 60)) ]; then break; fi
+  echo "$(date +%s.%N) round $round" >>"$journal"
+  kills=""
+  for step in $(seq 1 $((3 + RANDOM % 4))); do
+    tag="r${round}s${step}"
+    own a $((RANDOM % 7))
+    own b $((RANDOM % 7))
+    [ $((RANDOM % 2)) -eq 0 ] && shared $((1 + RANDOM % 3)) ab
+    pause 4
+    [ $((RANDOM % 10)) -lt 3 ] && continue
+    case $((RANDOM % 10)) in
+      0) victims="A B" ;;
+      [1-4]) victims=A ;;
+      *) victims=B ;;
+    esac
+    for v in $victims; do kill9 "$v"; kills+=" $v"; total_kills=$((total_kills + 1)); done
+    # While its agent is down, a user may change its side too.
+    for v in $victims; do
+      side=${v,,}
+      tag="r${round}s${step}d"
+      [ $((RANDOM % 2)) -eq 0 ] && own "$side" $((1 + RANDOM % 4))
+      [ $((RANDOM % 3)) -eq 0 ] && shared $((1 + RANDOM % 2)) "$side"
+    done
+    pause 2
+    for v in $victims; do start "$v"; done
+  done
+  # Undisturbed until idle.
+  settle_began=$SECONDS last_fp="" same_since=0 idle=0
+  while [ $((SECONDS - settle_began)) -lt "$idle_deadline" ]; do
+    if fp=$(soak settled "$work/A" "$work/B"); then
+      if [ "$fp" = "$last_fp" ]; then
+        [ $((SECONDS - same_since)) -ge "$idle_hold" ] && { idle=1; break; }
+      else
+        last_fp=$fp same_since=$SECONDS
+      fi
+    else
+      last_fp=""
+    fi
+    sleep 1
+  done
+  settle=$((SECONDS - settle_began))
+  verdict=$(soak check "$work/A" "$work/B" "$work/model-a.json" "$work/model-b.json" "$work/written.json" 2>"$work/details")
+  read -r differ partial lost wrong extra kept <<<"$verdict"
+  files=$(find "$work/A" -path "$work/A/.sync" -prune -o -type f -print | wc -l)
+  printf 'round %d: kills%s; %s after %ds; %d files; differ %d, partial %d, lost %d, wrong %d, extra %d; both/ versions kept %d\n' \
+    "$round" "${kills:- none}" "$([ $idle = 1 ] && echo idle || echo 'NOT idle')" "$settle" "$files" \
+    "$differ" "$partial" "$lost" "$wrong" "$extra" "$kept"
+  done_rounds=$round
+  total_differ=$((total_differ + differ)) total_lost=$((total_lost + lost)) total_wrong=$((total_wrong + wrong))
+  total_extra=$((total_extra + extra)) total_shared=$((total_shared + kept))
+  [ $idle = 1 ] || slow_rounds=$((slow_rounds + 1))
+  if [ $idle = 0 ] || [ $((differ + partial + lost + wrong + extra)) -ne 0 ]; then
+    bad_rounds=$((bad_rounds + 1))
+    sed 's/^/ /' "$work/details"
+    if [ -n "$save" ]; then
+      dest="$save/round-$round"
+      mkdir -p "$dest"
+      cp "$work/details" "$journal" "$dest/"
+      for s in A B; do
+        mkdir -p "$dest/$s"
+        cp "$work/home-$s/storage/"sync.log* "$dest/$s/" 2>/dev/null || true
+        (cd "$work/$s" && find . -printf '%y %s %p\n' | sort -k3) >"$dest/$s/tree.txt"
+      done
+      echo "  saved in $dest"
+    fi
+  fi
+  : >"$journal"
+done
+echo "rounds $done_rounds, kills $total_kills; rounds with a fault $bad_rounds (not idle $slow_rounds);" \
+  "differ $total_differ, lost $total_lost, wrong $total_wrong, extra $total_extra; both/ versions kept $total_shared"
+[ "$bad_rounds" -eq 0 ]
