@@ -57,7 +57,7 @@ void UdpSendBatch::Add(int fd, const sockaddr* to, socklen_t toLength, const uin
                        bool dontFragment) {
     if (length > kMaxBytes) return;
     if (entries_.size() == kMaxDatagrams || used_ + length > kMaxBytes) Flush(fd);
-    std::memcpy(bytes_.data() + used_, data, length);
+    if (length != 0) std::memcpy(bytes_.data() + used_, data, length);
     entries_.push_back(Entry{uint32_t(used_), uint32_t(length), AddressIndex(to, toLength), dontFragment});
     used_ += length;
 }

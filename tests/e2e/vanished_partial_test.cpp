@@ -50,15 +50,22 @@ TEST_F(TwoAgentsTest, TheFileStaysWhenTheDownloadReplacingItLostItsPartialFile) 
     // The download goes on into the file it holds open.
     ASSERT_EQ(::unlink(partial.c_str()), 0);
 
-    // Until B holds the new version, the old one stays where it was.
+    // Until B holds the new version, the old one stays where it was. Placing
+    // a download moves the old version aside just before the new one takes
+    // its name: only an absence longer than that counts.
     std::string seen;
+    std::chrono::steady_clock::time_point absentSince{};
     const bool replaced = PollUntil(
         [&] {
             struct stat st;
             if (::lstat(InB("doc.bin").c_str(), &st) != 0) {
+                const auto now = std::chrono::steady_clock::now();
+                if (absentSince == std::chrono::steady_clock::time_point{}) absentSince = now;
+                if (now - absentSince < std::chrono::seconds(3)) return false;
                 seen = "doc.bin is gone from B";
                 return true;
             }
+            absentSince = {};
             if (static_cast<uint64_t>(st.st_size) != kVanishedBytes) return false;
             seen = testsupport::ReadFile(InB("doc.bin")) == second ? "" : "doc.bin holds other bytes";
             return true;

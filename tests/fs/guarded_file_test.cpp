@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "fs/util/osfile/GuardedFile.h"
 #include "support/ProcStatus.h"
@@ -251,6 +252,9 @@ TEST_F(GuardedFileTest, RewriteCutsLongerContents) {
 
 TEST_F(GuardedFileTest, AsyncSafeWriteLands) {
     std::string data = kDataA2;
+    // A sanitizer starts its helper thread with the process's first thread:
+    // one started and ended first keeps it out of the count.
+    std::thread([] {}).join();
     const int64_t threads = ProcessThreads(::getpid());
     LocalFS::SafeWriteFileAsync(path_.c_str(), data.data(), data.size());
     data.assign("garbage!");  // the writer has its own copy
