@@ -263,6 +263,14 @@ bool CoreStateFile::ReadStateFile() {
         return false;
     }
     loadStatus_ = status;
+    if (status == kGuardedLoadedBackup) {
+        // A kill between a save's writes, or a damaged file, left the state in
+        // a copy: the first check writes it back, which clears the failure.
+        saveOwed_ = true;
+        checkDue_ = true;
+        // No system call failed; the errno left by the loading is no cause.
+        errno = 0;
+    }
     host_.OnSettingsFileResult(kStateFileName, status == kGuardedLoaded || status == kGuardedMissing);
     return true;
 }
