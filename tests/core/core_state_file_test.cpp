@@ -104,7 +104,7 @@ public:
     bool EnsureSecretsKey() override { return ensureKey; }
     void OnSettingsFileResult(const char* name, bool ok) override {
         fileStatus.emplace_back(name, ok);
-        reportErrno = errno;
+        reportErrnos.push_back(errno);
     }
     SessionStatController* GetSessionStats() override { return nullptr; }
     bool SaveSettings() override {
@@ -133,7 +133,7 @@ public:
     std::set<std::string> conflicts;
     std::vector<std::string> events;
     std::vector<std::pair<std::string, bool>> fileStatus;
-    int reportErrno = -1;
+    std::vector<int> reportErrnos;
 };
 
 // Usage statistics that change on every write.
@@ -467,9 +467,9 @@ TEST_F(CoreStateFileTest, DamagedFileWithGoodOldCopyLoadsAndReportsFailure) {
 }
 
 // A kill between the writes of a save leaves the state in a copy: it loads,
-// the report names no system error, and the first check writes it back so
-// the failure it raised goes.
-TEST_F(CoreStateFileTest, AStateReadFromACopyIsWrittenBackAtTheFirstCheck) {
+// the report names no system error, and it is written back at once so the
+// failure it raised goes.
+TEST_F(CoreStateFileTest, AStateReadFromACopyIsWrittenBackAtOnce) {
     struct CopyCase {
         const char* what;
         const char* copy;
@@ -495,10 +495,9 @@ TEST_F(CoreStateFileTest, AStateReadFromACopyIsWrittenBackAtTheFirstCheck) {
         CoreStateFile file(host);
         ASSERT_TRUE(Start(file, host));
         EXPECT_EQ(host.device, "copied-device");
-        EXPECT_EQ(host.fileStatus, (std::vector<std::pair<std::string, bool>>{{"sync.dat", false}}));
-        EXPECT_EQ(host.reportErrno, 0);
-
-        EXPECT_TRUE(file.SaveStateIfChanged());
+        ASSERT_FALSE(host.fileStatus.empty());
+        EXPECT_EQ(host.fileStatus.front(), (std::pair<std::string, bool>{"sync.dat", false}));
+        EXPECT_EQ(host.reportErrnos.front(), 0);
         EXPECT_EQ(host.fileStatus.back(), (std::pair<std::string, bool>{"sync.dat", true}));
         EXPECT_FALSE(testsupport::Exists(StatePath() + ".new"));
         EXPECT_EQ(Decode(StatePath()).GetString("device"), "copied-device");
