@@ -78,7 +78,9 @@ void CoreErrorFreeSpace::SetScope(Scope newScope) {
 
 SettingsFilesError::SettingsFilesError(int32_t systemError)
     : CoreError(kCode,
-                StrFormat("%s. %s", SyncErrorMessage(kCode).c_str(), ErrorInfo(systemError).ToString().c_str()),
+                systemError == 0
+                    ? SyncErrorMessage(kCode)
+                    : StrFormat("%s. %s", SyncErrorMessage(kCode).c_str(), ErrorInfo(systemError).ToString().c_str()),
                 kCoreErrorDelay) {}
 
 // ---- AgentTagsConditionError

@@ -263,6 +263,8 @@ bool CoreStateFile::ReadStateFile() {
         return false;
     }
     loadStatus_ = status;
+    // No system call failed when a copy was read; the errno the loading left is no cause.
+    if (status == kGuardedLoadedBackup) errno = 0;
     host_.OnSettingsFileResult(kStateFileName, status == kGuardedLoaded || status == kGuardedMissing);
     return true;
 }
@@ -316,7 +318,11 @@ void CoreStateFile::LoadState() {
     host_.RunQueuedDesktopActions();
 
     loaded_.reset();
-    if (host_.EnsureSecretsKey()) SaveState();
+    const bool newKey = host_.EnsureSecretsKey();
+    // A kill between a save's writes, or a damaged file, left the state in a
+    // copy: written back at once, which clears the failure its load raised
+    // before the console's first policy can be refused for it.
+    if (newKey || loadStatus_ == kGuardedLoadedBackup) SaveState();
 }
 
 void CoreStateFile::RestoreState(BencodedDict& state) {

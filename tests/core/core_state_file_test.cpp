@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -89,6 +90,8 @@ public:
     bool HasVolumeConflict(const std::string& path) override { return conflicts.count(path) != 0; }
     void LoadSecrets(BencodedDict& state) override {
         secretsLoaded = true;
+        // The key store's probes leave an errno behind, as the real one's do.
+        errno = EINVAL;
         const BencEntity* dc = state.Get("dc");
         dcHeld = dc != nullptr;
         if (dc) this->dc = *dc;
@@ -99,7 +102,10 @@ public:
         out.WriteEntity(dc);
     }
     bool EnsureSecretsKey() override { return ensureKey; }
-    void OnSettingsFileResult(const char* name, bool ok) override { fileStatus.emplace_back(name, ok); }
+    void OnSettingsFileResult(const char* name, bool ok) override {
+        fileStatus.emplace_back(name, ok);
+        reportErrnos.push_back(errno);
+    }
     SessionStatController* GetSessionStats() override { return nullptr; }
     bool SaveSettings() override {
         events.push_back("saveSettings");
@@ -127,6 +133,7 @@ public:
     std::set<std::string> conflicts;
     std::vector<std::string> events;
     std::vector<std::pair<std::string, bool>> fileStatus;
+    std::vector<int> reportErrnos;
 };
 
 // Usage statistics that change on every write.
@@ -457,6 +464,44 @@ TEST_F(CoreStateFileTest, DamagedFileWithGoodOldCopyLoadsAndReportsFailure) {
     EXPECT_EQ(file.GetLoadedState()->GetString("device"), "stored-device");
     EXPECT_EQ(host.fileStatus, (std::vector<std::pair<std::string, bool>>{{"sync.dat", false}}));
     EXPECT_EQ(g_exitCalls, 0);
+}
+
+// A kill between the writes of a save leaves the state in a copy: it loads,
+// the report names no system error, and it is written back at once so the
+// failure it raised goes.
+TEST_F(CoreStateFileTest, AStateReadFromACopyIsWrittenBackAtOnce) {
+    struct CopyCase {
+        const char* what;
+        const char* copy;
+        bool damagedFile;
+    };
+    const CopyCase cases[] = {
+        {"complete .new left by a kill before the renames", ".new", false},
+        {"damaged file with a good .old", ".old", true},
+    };
+    for (const CopyCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : testsupport::ListDir(dir.path())) std::remove((dir / name).c_str());
+        if (c.damagedFile)
+            ASSERT_TRUE(testsupport::WriteFile(StatePath(), "d7:version10:4.1.1.2449 garbage"));
+        else
+            WriteGuarded(StatePath(), FullState("4.1.1.2449"));
+        BencodedDict copied = FullState("4.1.1.2449");
+        copied.Erase("device");
+        copied.InsertCString("device", "copied-device");
+        WriteGuarded(StatePath() + c.copy, copied);
+
+        TestHost host;
+        CoreStateFile file(host);
+        ASSERT_TRUE(Start(file, host));
+        EXPECT_EQ(host.device, "copied-device");
+        ASSERT_FALSE(host.fileStatus.empty());
+        EXPECT_EQ(host.fileStatus.front(), (std::pair<std::string, bool>{"sync.dat", false}));
+        EXPECT_EQ(host.reportErrnos.front(), 0);
+        EXPECT_EQ(host.fileStatus.back(), (std::pair<std::string, bool>{"sync.dat", true}));
+        EXPECT_FALSE(testsupport::Exists(StatePath() + ".new"));
+        EXPECT_EQ(Decode(StatePath()).GetString("device"), "copied-device");
+    }
 }
 
 TEST_F(CoreStateFileTest, UndecodableFileEndsTheProcess) {

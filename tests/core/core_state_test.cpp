@@ -320,6 +320,12 @@ TEST_F(CoreStateTest, ASettingsFileFailureNamesTheSystemError) {
         EXPECT_EQ(MessageOf(SE_SETTINGS_NO_ACCESS),
                   "Can't load/save the settings file. Restart required. " + PlatformApi::ErrnoToString(EACCES) + "(" +
                       std::to_string(EACCES) + ")");
+        state_->OnSettingsFileResult("sync.dat", true);
+        ASSERT_EQ(state_->GetError(SE_SETTINGS_NO_ACCESS), nullptr);
+        // A file read from a copy is no system call's failure.
+        errno = 0;
+        state_->OnSettingsFileResult("sync.dat", false);
+        EXPECT_EQ(MessageOf(SE_SETTINGS_NO_ACCESS), "Can't load/save the settings file. Restart required");
     });
 }
 

@@ -65,6 +65,31 @@ TEST_F(ConsolePolicyTest, SyncJobBecomesAFolderWithoutPlainSecretsOnDisk) {
     EXPECT_EQ(log.find(token), std::string::npos) << "sync.log holds the key token";
 }
 
+// A kill after a save wrote its complete ".new" copy but before the renames:
+// the next start loads the copy, writes it back, and the console's policies
+// still apply.
+TEST_F(ConsolePolicyTest, AStateLeftInItsNewCopyIsWrittenBackAndPoliciesStillApply) {
+    const std::string secret = NewSecret();
+    ASSERT_NO_FATAL_FAILURE(StartConnected());
+    console_->Send(FoldersPolicy(2, {SyncJob(1, secret, Dir("F1"), "F1")}));
+    ASSERT_TRUE(WaitApplied(2));
+    ASSERT_TRUE(StopAgent());
+    const std::string state = agent_->Storage() + "/sync.dat";
+    std::filesystem::copy_file(state, state + ".new");
+
+    const size_t from = FrameCount();
+    console_->OnMessage("id", {TestConsole::AuthStatus("approved")}, 1);
+    ASSERT_TRUE(StartAgent());
+    ASSERT_TRUE(WaitHello(from).has_value()) << Context();
+    console_->Send(FoldersPolicy(3, {SyncJob(1, secret, Dir("F1"), "F1"), SyncJob(2, NewSecret(), Dir("F2"), "F2")}));
+    ASSERT_TRUE(WaitApplied(3)) << Context();
+    EXPECT_TRUE(std::filesystem::is_directory(Dir("F2")));
+    EXPECT_FALSE(std::filesystem::exists(state + ".new"));
+    ASSERT_TRUE(StopAgent());
+    EXPECT_TRUE(Stored(Dir("F1")));
+    EXPECT_TRUE(Stored(Dir("F2")));
+}
+
 TEST_F(ConsolePolicyTest, SecondJobOnTheSamePathIsADuplicate) {
     const std::string path = Dir("F1");
     ASSERT_NO_FATAL_FAILURE(StartConnected());
