@@ -7,7 +7,9 @@
 # agents, the connect time (from either agent's first dial to the first
 # tunnel up), and each agent's peak RSS (VmHWM) when B holds every file with
 # B's largest RssAnon seen while polling; then compares the SHA-256 of every
-# file of both trees, untimed. Each transport of the list runs W1 afresh (new
+# file of both trees, untimed. With W1_KEEP_LOGS set to a folder, both
+# agents' sync.log of a run whose first merge took more than W1_KEEP_OVER
+# seconds (default 5) are copied there before the folder goes. Each transport of the list runs W1 afresh (new
 # B, new storage folders) with "tunnel_protocols" set to it, and the wall
 # times are reported side by side at the end, with each transport's
 # throughput against TCP's when TCP ran too. uTP2 and uTP3 need feature 5,
@@ -233,7 +235,10 @@ total_mb = (512 * 1024 * 1024 + 10000 * 50 * 1024) / 1e6
 def show(x): return "n/a" if x is None else "%.2f s" % x
 print("W1 over %s wall time: %.2f s (goal <= 4.5 s on 8 cores)" % (sys.argv[5], wall))
 print("  indexing (A):     %s" % show(indexed))
-print("  first merge (B):  %s" % show(None if merged is None or indexed is None else merged - indexed))
+first_merge = None if merged is None or indexed is None else merged - indexed
+print("  first merge (B):  %s" % show(first_merge))
+with open(sys.argv[6] + ".merge", "w") as out:
+    out.write("n/a" if first_merge is None else "%.2f" % first_merge)
 print("  transfer:         %s" % show(None if merged is None else wall - merged))
 print("  throughput:       %.1f MB/s" % (total_mb / wall))
 print("  CPU (A + B):      %s s" % sys.argv[7])
@@ -252,6 +257,16 @@ for path in (log_a, log_b):
 print("  peers' transports: %s" % (", ".join(sorted(seen)) or "n/a"))
 PY
 
+if [ -n "${W1_KEEP_LOGS:-}" ]; then
+  merge=$(cat "$work/connect-$transport.merge")
+  if [ "$merge" = n/a ] || awk -v m="$merge" -v o="${W1_KEEP_OVER:-5}" 'BEGIN { exit !(m > o) }'; then
+    kept="$W1_KEEP_LOGS/$transport-$(date +%H%M%S)-merge-$merge"
+    mkdir -p "$kept"
+    cp "$work/storage-A/sync.log" "$kept/A-sync.log"
+    cp "$work/storage-B/sync.log" "$kept/B-sync.log"
+    echo "  logs kept in $kept"
+  fi
+fi
 echo "Comparing SHA-256 of both trees (untimed) ..."
 if cmp -s <(sums "$work/A") <(sums "$work/B"); then
   echo "Contents equal"

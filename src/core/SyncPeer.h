@@ -348,6 +348,10 @@ public:
     // peer declined it while indexing, say): the peer's next notice is
     // answered at once, not after the state interval.
     bool lastPullUnfinished = false;
+    // A notice came while a pull was on its way: should that pull end
+    // unfinished (declined, its close late behind the notice), the notice is
+    // answered then, not after the state interval.
+    bool noticeDuringPull = false;
     // ---- The transfer's finished requests and refusals of the peer
     // A request to the peer ended: it leaves the active requests and the
     // pending merge or state-notify slot it held.

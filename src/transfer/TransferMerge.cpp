@@ -320,7 +320,12 @@ void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
     // Deleted when this returns, after the connection is closed.
     std::unique_ptr<SyncFolderMergeController> merge = connection->TakeMerge();
     if (merge && merge->IsFilesControllerAlive() && peer) {
-        if (merge->IsMaster()) peer->lastPullUnfinished = !merge->IsSyncCompleted();
+        if (merge->IsMaster()) {
+            peer->lastPullUnfinished = !merge->IsSyncCompleted();
+            if (peer->lastPullUnfinished && peer->noticeDuringPull && peer->stateTask)
+                peer->stateTask->ForceRun("FinishStateSync - notified while pulling");
+            peer->noticeDuringPull = false;
+        }
         if (fc && fc->GetTree()->GetTreeHash(false) == merge->GetStartHash()) {
             bool availabilityInvalid = false;
             if (!merge->GetRemoteHavePieces().empty()) ParseMergeAvailability(*merge, *peer, availabilityInvalid);

@@ -229,6 +229,7 @@ void BaseTransfer::OnStateNotifyMessage(PeerMessageConnection* connection, const
     if (needed && found->stateTask) {
         if (found->lastPullUnfinished) found->stateTask->ForceRun("OnReceivedStateNotify");
         else found->stateTask->Schedule("OnReceivedStateNotify");
+        if (found->stateSyncConnection) found->noticeDuringPull = true;
     }
     connection->Close();
 }

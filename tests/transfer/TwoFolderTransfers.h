@@ -119,6 +119,7 @@ public:
     // Merge message names received, for the test's outcomes; "cut" ends an
     // outgoing merge before its (cutAfterBatches + 1)-th "files".
     bool OnPeerMessage(PeerMessageConnection* connection, const BencodedDict& message) override {
+        if (hold && hold(connection, message)) return true;
         const std::string name = message.GetStringCopy("m");
         if (!name.empty() && name != "id") received.push_back(name);
         if (name == "files" && cutAfterBatches > 0 && !connection->IsIncoming() &&
@@ -137,6 +138,9 @@ public:
     // Joins a stream of the tunnel command given to the other agent.
     std::function<bool(const StreamFactory&, uint8_t)> link;
     std::vector<std::string> received;
+    // Takes a message away from the transfer when it returns true; the test
+    // hands it on later.
+    std::function<bool(PeerMessageConnection*, const BencodedDict&)> hold;
     int cutAfterBatches = 0;
     int filesBatches = 0;
     std::optional<size_t> forcedBatches;

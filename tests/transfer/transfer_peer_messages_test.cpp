@@ -224,6 +224,59 @@ TEST_F(TransferPeerMessages, AStateNotifyConnectionSendsTheTreeHashAndCloses) {
     });
 }
 
+// B's pull is on its way when A's notice arrives, and A declines it only
+// after that (its close came late behind the notice): B pulls again as the
+// pull ends, not after its state interval.
+TEST_F(TransferPeerMessages, ANoticeThatOvertookADeclinedPullIsAnsweredWhenThePullEnds) {
+    WriteIn(a_, "a.txt", "a");
+    StartBoth();
+    GiveStateTask();
+    // A run of the task behind B: the next scheduling waits the whole interval.
+    OnCore([&] { b_.peer->stateTask->ForceRun("first"); });
+    ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return !b_.peer->stateTask->IsPending(); }); }));
+    std::shared_ptr<PeerMessageConnection> held;
+    BencodedDict heldMessage;
+    OnCore([&] {
+        a_.t->hold = [&](PeerMessageConnection* connection, const BencodedDict& message) {
+            if (!connection->IsIncoming() || message.GetStringCopy("m") != "get_root") return false;
+            held = connection->weak_from_this().lock();
+            heldMessage = message;
+            return true;
+        };
+        ASSERT_TRUE(Pull(b_));
+    });
+    ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return held != nullptr; }); }));
+
+    std::shared_ptr<PeerMessageConnection> notify;
+    OnCore([&] {
+        notify = std::make_shared<PeerMessageConnection>(a_.peer, a_.t, "state notify");
+        a_.peer->stateNotifyConnection = notify;
+        ASSERT_TRUE(notify->Connect({}));
+    });
+    ASSERT_TRUE(WaitTicking([&] { return StateTaskReason() == "OnReceivedStateNotify"; })) << StateTaskReason();
+    Locked([&] {
+        EXPECT_NE(b_.peer->stateSyncConnection, nullptr);
+        EXPECT_TRUE(b_.peer->stateTask->IsPending());
+        EXPECT_FALSE(b_.peer->stateTask->IsImmediate());
+    });
+
+    // A now indexes and declines.
+    OnCore([&] {
+        a_.t->hold = nullptr;
+        a_.t->settings->Set<bool>(tsid::prioritize_initial_indexing, true);
+        a_.t->settings->Set<int>(tsid::prioritize_initial_indexing_mode, 0x40000000);
+        a_.t->OnPeerMessage(held.get(), heldMessage);
+    });
+    EXPECT_TRUE(WaitTicking(
+        [&] {
+            return Locked([&] { return b_.peer->stateSyncConnection == nullptr && !b_.peer->stateTask->IsPending(); });
+        },
+        std::chrono::seconds(20)))
+        << StateTaskReason();
+    EXPECT_TRUE(lines_.Contains("decline merge request due to initial indexing policy"));
+    held.reset();
+}
+
 // "bad_signature" reaches the folder only for a confined path of an entry
 // the reporting peer wrote; anything else is logged and ignored.
 TEST_F(TransferPeerMessages, ABadSignatureReportNeedsAConfinedPathOfThatPeersEntry) {
