@@ -84,7 +84,8 @@ TEST_F(ConsolePolicyTest, AStateLeftInItsNewCopyIsWrittenBackAndPoliciesStillApp
     console_->Send(FoldersPolicy(3, {SyncJob(1, secret, Dir("F1"), "F1"), SyncJob(2, NewSecret(), Dir("F2"), "F2")}));
     ASSERT_TRUE(WaitApplied(3)) << Context();
     EXPECT_TRUE(std::filesystem::is_directory(Dir("F2")));
-    EXPECT_FALSE(std::filesystem::exists(state + ".new"));
+    // The policy's own save may be between its copy and its renames.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !std::filesystem::exists(state + ".new"); }));
     ASSERT_TRUE(StopAgent());
     EXPECT_TRUE(Stored(Dir("F1")));
     EXPECT_TRUE(Stored(Dir("F2")));
