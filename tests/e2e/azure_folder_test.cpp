@@ -103,6 +103,16 @@ protected:
         }
         return meta;
     }
+    // The blob is committed whole and no block is left uncommitted in any blob.
+    bool CommittedWhole(const std::string& name, uint64_t size) {
+        const std::map<std::string, uint64_t> blobs = Blobs();
+        return blobs.count(name) == 1 && blobs.at(name) == size && Container({"uncommitted", ""}).output.empty();
+    }
+    void ExpectNoBlockUncommitted() {
+        const testsupport::ToolRun uncommitted = Container({"uncommitted", ""});
+        EXPECT_EQ(uncommitted.exit, 0) << uncommitted.output;
+        EXPECT_EQ(uncommitted.output, "");
+    }
     std::string BlobSha256(const std::string& name) {
         const testsupport::ToolRun run = Container({"sha256", name});
         return run.exit == 0 && run.output.size() >= 64 ? run.output.substr(0, 64) : "failed: " + run.output;
@@ -296,9 +306,7 @@ TEST_F(AzureFolderTest, FilesReachTheContainerWithTheirTimesAndModes) {
     EXPECT_NE(counts[0], "committed\t0");
     EXPECT_EQ(counts[1], "uncommitted\t0");
     // No block was left uncommitted, in any blob.
-    const testsupport::ToolRun uncommitted = Container({"uncommitted", ""});
-    EXPECT_EQ(uncommitted.exit, 0) << uncommitted.output;
-    EXPECT_EQ(uncommitted.output, "");
+    ExpectNoBlockUncommitted();
 
     // Step: C, knowing only B, takes byte-identical files from the
     // container, the large one too.
@@ -365,15 +373,9 @@ TEST_F(AzureFolderTest, AnUploadCutByAKillCompletesAfterTheRestart) {
 
     // Step: restarted, B commits the blob, and no block stays uncommitted.
     ASSERT_TRUE(b_->Start());
-    EXPECT_TRUE(PollUntil([&] {
-        const std::map<std::string, uint64_t> blobs = Blobs();
-        return blobs.count("large.bin") == 1 && blobs.at("large.bin") == bytes.size() &&
-               Container({"uncommitted", ""}).output.empty();
-    })) << Context() << UploadLines();
+    EXPECT_TRUE(PollUntil([&] { return CommittedWhole("large.bin", bytes.size()); })) << Context() << UploadLines();
     EXPECT_EQ(BlobSha256("large.bin"), Sha256Hex(bytes));
-    const testsupport::ToolRun uncommitted = Container({"uncommitted", ""});
-    EXPECT_EQ(uncommitted.exit, 0) << uncommitted.output;
-    EXPECT_EQ(uncommitted.output, "");
+    ExpectNoBlockUncommitted();
     EXPECT_EQ(testsupport::ReadFile(InA("large.bin")), bytes);
 
     StopAll();
@@ -419,15 +421,9 @@ TEST_F(AzureFolderTest, AnUploadCutWhenItsPeerDiesGoesOnWithItsBlocksOnceThePeer
     const size_t logMark = b_->Log().size();
     const size_t restartMark = server->LogLines().size();
     ASSERT_TRUE(a_->Start());
-    EXPECT_TRUE(PollUntil([&] {
-        const std::map<std::string, uint64_t> blobs = Blobs();
-        return blobs.count("large.bin") == 1 && blobs.at("large.bin") == bytes.size() &&
-               Container({"uncommitted", ""}).output.empty();
-    })) << Context() << UploadLines();
+    EXPECT_TRUE(PollUntil([&] { return CommittedWhole("large.bin", bytes.size()); })) << Context() << UploadLines();
     EXPECT_EQ(BlobSha256("large.bin"), Sha256Hex(bytes));
-    const testsupport::ToolRun uncommitted = Container({"uncommitted", ""});
-    EXPECT_EQ(uncommitted.exit, 0) << uncommitted.output;
-    EXPECT_EQ(uncommitted.output, "");
+    ExpectNoBlockUncommitted();
     // The blocks sent before the kill were kept, not sent again.
     const std::string after = b_->Log().substr(std::min(logMark, b_->Log().size()));
     EXPECT_FALSE(LinesWith(after, "continue_upload = 1").empty()) << UploadLines();
