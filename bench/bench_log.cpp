@@ -65,6 +65,26 @@ void ProduceLines(LogClass& log, int thread) {
     }
 }
 
+// A fresh log writing into dir's log file.
+std::unique_ptr<LogClass> StartFileLog(const ScratchDir& dir) {
+    std::remove((dir.path() + "/" + kLogFileName).c_str());
+    auto log = std::make_unique<LogClass>();
+    log->Start(dir.path());
+    LogOutputSpec spec;
+    spec.mode = kLogOutputFile;
+    spec.fileName = kLogFileName;
+    log->SetTarget(spec);
+    return log;
+}
+
+// Lines per second and the process's CPU time per line over all iterations.
+void ReportLines(benchmark::State& state, int threads, int64_t cpu) {
+    const double lines = static_cast<double>(threads) * kLinesPerThread;
+    state.SetItemsProcessed(state.iterations() * threads * kLinesPerThread);
+    state.counters["lines/s"] = benchmark::Counter(lines, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["cpu ns/line"] = static_cast<double>(cpu) / (static_cast<double>(state.iterations()) * lines);
+}
+
 void BM_LogLinesToFile(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     LogSettings::SetLogSize(0);  // measure writing, not archiving
@@ -72,13 +92,7 @@ void BM_LogLinesToFile(benchmark::State& state) {
     int64_t cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::remove((dir.path() + "/" + kLogFileName).c_str());
-        auto log = std::make_unique<LogClass>();
-        log->Start(dir.path());
-        LogOutputSpec spec;
-        spec.mode = kLogOutputFile;
-        spec.fileName = kLogFileName;
-        log->SetTarget(spec);
+        std::unique_ptr<LogClass> log = StartFileLog(dir);
         const int64_t cpuBefore = ProcessCpuNanos();
         state.ResumeTiming();
 
@@ -93,11 +107,7 @@ void BM_LogLinesToFile(benchmark::State& state) {
         state.ResumeTiming();
     }
     LogSettings::SetLogSize(LogSettings::kDefaultLogSizeMB);
-    state.SetItemsProcessed(state.iterations() * threads * kLinesPerThread);
-    state.counters["lines/s"] =
-        benchmark::Counter(static_cast<double>(threads) * kLinesPerThread, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["cpu ns/line"] =
-        static_cast<double>(cpu) / static_cast<double>(state.iterations() * threads * kLinesPerThread);
+    ReportLines(state, threads, cpu);
 }
 
 BENCHMARK(BM_LogLinesToFile)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -153,13 +163,7 @@ void BM_LogPrintLinesToFile(benchmark::State& state) {
     int64_t cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::remove((dir.path() + "/" + kLogFileName).c_str());
-        auto log = std::make_unique<LogClass>();
-        log->Start(dir.path());
-        LogOutputSpec spec;
-        spec.mode = kLogOutputFile;
-        spec.fileName = kLogFileName;
-        log->SetTarget(spec);
+        std::unique_ptr<LogClass> log = StartFileLog(dir);
         BenchLogSink sink(*log);
         LogLineSink* processSink = SetLogLineSink(&sink);
         const int64_t cpuBefore = ProcessCpuNanos();
@@ -178,10 +182,7 @@ void BM_LogPrintLinesToFile(benchmark::State& state) {
     }
     LogSettings::SetLogSize(LogSettings::kDefaultLogSizeMB);
     GetDebugOptions()->SetLogMask(savedMask);
-    const double lines = static_cast<double>(threads) * kLinesPerThread;
-    state.SetItemsProcessed(state.iterations() * threads * kLinesPerThread);
-    state.counters["lines/s"] = benchmark::Counter(lines, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["cpu ns/line"] = static_cast<double>(cpu) / (static_cast<double>(state.iterations()) * lines);
+    ReportLines(state, threads, cpu);
 }
 
 BENCHMARK(BM_LogPrintLinesToFile)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
