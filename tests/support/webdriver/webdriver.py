@@ -6,6 +6,7 @@ Every wait polls a condition with a deadline; nothing waits a fixed time.
 """
 
 import base64
+import errno
 import json
 import os
 import shutil
@@ -50,9 +51,19 @@ def wait_until(condition, timeout, what, interval=0.05):
 
 
 def _free_loopback_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    """A port free on both loopbacks: chromedriver listens on 127.0.0.1 and
+    ::1 and ends when either is taken."""
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+            try:
+                with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as probe6:
+                    probe6.bind(("::1", port))
+            except OSError as error:
+                if error.errno == errno.EADDRINUSE:
+                    continue
+            return port
 
 
 class Driver:
@@ -65,19 +76,15 @@ class Driver:
         self._timeout = timeout
         self._profile = tempfile.mkdtemp(prefix="webdriver-profile-")
         self._log = open(os.path.join(self._profile, "chromedriver.log"), "wb")
-        self._port = _free_loopback_port()
         # The browser makes its own temporary folders (the single-instance
         # socket's among them) in TMPDIR and leaves them when it is ended:
         # they go into the profile, which close() removes.
         scratch = os.path.join(self._profile, "tmp")
         os.mkdir(scratch)
-        self._process = subprocess.Popen(
-            [CHROMEDRIVER, f"--port={self._port}", "--allowed-ips=127.0.0.1"],
-            stdout=self._log, stderr=subprocess.STDOUT, env=dict(os.environ, TMPDIR=scratch))
-        self._base = f"http://127.0.0.1:{self._port}"
         self.session = None
+        self._process = None
         try:
-            wait_until(self._ready, timeout, "chromedriver to listen")
+            self._start_chromedriver(scratch, timeout)
             args = ["--headless=new", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
                     f"--user-data-dir={self._profile}/user", f"--window-size={window[0]},{window[1]}"]
             if os.geteuid() == 0:
@@ -93,6 +100,31 @@ class Driver:
         except BaseException:
             self.close()
             raise
+
+    def _start_chromedriver(self, scratch, timeout, attempts=5):
+        """chromedriver on a free port; a port taken between the probe and
+        its bind (other tests pick ports too) ends it at once, so it is
+        started again on another."""
+        for attempt in range(attempts):
+            self._port = _free_loopback_port()
+            self._base = f"http://127.0.0.1:{self._port}"
+            self._process = subprocess.Popen(
+                [CHROMEDRIVER, f"--port={self._port}", "--allowed-ips=127.0.0.1"],
+                stdout=self._log, stderr=subprocess.STDOUT, env=dict(os.environ, TMPDIR=scratch))
+            try:
+                wait_until(lambda: self._process.poll() is not None or self._ready(), timeout,
+                           "chromedriver to listen")
+            except WebDriverError as error:
+                raise WebDriverError(f"{error}: {self._log_tail()}") from None
+            if self._process.poll() is None:
+                return
+            if attempt + 1 == attempts:
+                raise WebDriverError(f"chromedriver ended with {self._process.returncode}: {self._log_tail()}")
+
+    def _log_tail(self, size=600):
+        self._log.flush()
+        with open(self._log.name, "rb") as log:
+            return log.read()[-size:].decode(errors="replace").strip()
 
     def _ready(self):
         if self._process.poll() is not None:
@@ -175,7 +207,7 @@ class Driver:
             except (WebDriverError, OSError):
                 pass
             self.session = None
-        if self._process.poll() is None:
+        if self._process is not None and self._process.poll() is None:
             self._process.terminate()
             try:
                 self._process.wait(timeout=10)
