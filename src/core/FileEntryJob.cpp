@@ -443,6 +443,15 @@ EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
         if (workers > 1) preferredWorker_ = static_cast<int64_t>(std::hash<std::string_view>()(parentPath) % workers);
     }
     folderErrorAtStart_ = fc->GetFolderError(false) != 0;
+    // A removal or a new folder is recorded first; a file whose bytes come
+    // from a download is recorded when they are placed.
+    const bool folder = copy_->IsCreated(false) && copy_->IsFolder();
+    if ((!copy_->IsCreated(false) || folder) && !CloudPathT<std::string_view>::IsCloudPath(rootPath_)) {
+        AppliedJournal::Expect expect;
+        expect.kind = folder ? AppliedJournal::Expect::kFolder : AppliedJournal::Expect::kAbsent;
+        expect.diskPath = fullPath_;
+        fc->RecordBeforeDiskStep(*local_, expect);
+    }
     return EntryJobState::PerformDisk;
 }
 

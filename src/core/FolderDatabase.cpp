@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,7 @@
 #include "fs/SyncFileEntryIterators.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/posix/LocalFS.h"
+#include "fs/storage/AppliedJournal.h"
 #include "fs/storage/DamagedDb.h"
 #include "fs/storage/PeerIDStorage.h"
 #include "fs/storage/PiecesStorage.h"
@@ -187,6 +189,47 @@ void FolderDatabase::Open(const std::string& dbPath) {
     previous.reset();
 }
 
+void FolderDatabase::StartJournal() {
+    if (journal_ || !db_) return;
+    journal_ = std::make_unique<AppliedJournal>(AppliedJournal::PathFor(SyncDb::MakeFilesDbPath(db_->GetMainPath())));
+}
+
+void FolderDatabase::ReplayAppliedRows() {
+    const std::string path = AppliedJournal::PathFor(SyncDb::MakeFilesDbPath(db_->GetMainPath()));
+    if (!AppliedJournal::HasRecords(path)) return;
+    const std::vector<AppliedJournal::Record> records = AppliedJournal::ReadAll(path);
+    if (records.empty()) return;
+    const ByteVector logName = fc_.LogName();
+    // The latest record of a path is the row its save would have written.
+    std::unordered_map<std::string_view, const AppliedJournal::Record*> latest;
+    for (const AppliedJournal::Record& record : records) latest[record.path] = &record;
+    SqliteDb& files = db_->GetFilesDb();
+    size_t written = 0;
+    {
+        SqliteTransaction transaction(&files);
+        if (transaction.Began()) {
+            SqliteStatement statement;
+            for (const AppliedJournal::Record& record : records) {
+                if (latest[record.path] != &record) continue;
+                // Killed before the step was done, or changed since: the
+                // stored row and the scan tell what the disk holds.
+                if (!record.expect.HoldsNow()) continue;
+                if (!db_->WriteFileRow(record.path, record.row, statement)) break;
+                ++written;
+            }
+        }
+    }
+    if (files.HasError()) {
+        LogPrintMasked(LOG_FILES, "FC[%R]: could not store %z entries applied before the last stop: %s", &logName,
+                       latest.size(), db_->GetErrorText().c_str());
+        return;
+    }
+    LogPrintMasked(LOG_FILES, "FC[%R]: stored %z of %z entries the last run was applying on disk and did not save",
+                   &logName, written, latest.size());
+    // Stored: read again later, the records would undo newer saves.
+    LocalFS::DeleteFile(path.c_str());
+}
+
 void FolderDatabase::Release() {
     if (!db_) return;
     // The share context may outlive the controller: its storages must not
@@ -209,6 +252,7 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
     if (!LocalFS::Exists(mainPath.c_str()) || !LocalFS::Exists(SyncDb::MakeFilesDbPath(mainPath).c_str())) {
         loaded_ = true;
         db_->Open(*fc_.settings, 0);
+        StartJournal();
         return true;
     }
     // A damaged database holds nothing the disk and the peers cannot give
@@ -235,12 +279,16 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
                        "the folder is scanned and merged with its peers again",
                        &logName, mainPath.c_str(), damage.c_str(), where.c_str());
         db_->Open(*fc_.settings, 0);
+        StartJournal();
         loaded_ = true;
         return true;
     };
     int32_t preloadMode = fc_.settings ? fc_.settings->Get<int>(tsid::db_preload_on_startup_mode) : 0;
     // Not a defined mode: read without preloading.
     if (preloadMode < 0 || preloadMode > 2) preloadMode = 0;
+    // A preloaded files database is read-only: rows left to store need it writable.
+    if (preloadMode != 0 && AppliedJournal::HasRecords(AppliedJournal::PathFor(SyncDb::MakeFilesDbPath(mainPath))))
+        preloadMode = 0;
     const int64_t start = CoreNow.load(std::memory_order_relaxed);
     db_->Open(*fc_.settings, preloadMode);
     // Opening reads both headers and the schema; the check reads every page,
@@ -285,6 +333,9 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
         db_->Open(*fc_.settings, 0);
         preloadMode = 0;
     }
+    // A database named on the command line is only read.
+    if (preloadMode == 0 && !pathTrusted_) ReplayAppliedRows();
+    StartJournal();
     LogPrintMasked(LOG_FILES, "FC[%R]: start reading files from DB, preload_mode = %d", &logName, preloadMode);
     fc_.entryLoad.ClearInodeFix();
     MainFilesLoadDst destination(fc_, loadInto, entriesWithStatuses);

@@ -16,6 +16,7 @@
 
 #include "core/FCJobTypes.h"
 
+class AppliedJournal;
 class BaseEntryJob;
 class BencodedDict;
 class SyncDb;
@@ -51,6 +52,9 @@ public:
     // The file name as the "fc" record keeps it; empty without a database.
     std::string GetFileName() const;
     SyncDb* Get() const { return db_.get(); }
+    // The record of applied rows not yet saved; null before Read. Any thread
+    // while jobs run.
+    AppliedJournal* Journal() const { return journal_.get(); }
     bool IsLoaded() const { return loaded_; }
     bool IsInPrefsFolder() const { return inPrefsFolder_; }
     // The testdb tool opens a database at a path of its own choosing.
@@ -78,9 +82,14 @@ private:
     };
     // The new database object at dbPath, pointed at by the storages.
     void Open(const std::string& dbPath);
+    // What the last process applied and did not save goes into the files
+    // table before it is read; the journal then starts afresh.
+    void ReplayAppliedRows();
+    void StartJournal();
 
     SyncFilesController& fc_;
     std::unique_ptr<SyncDb> db_;
+    std::unique_ptr<AppliedJournal> journal_;
     std::unique_ptr<TransferSize> transferSize_;
     const void* turn_ = nullptr;
     std::deque<WaitingJob> waiting_;

@@ -84,6 +84,19 @@ EntryJobState PostDownloadJob::GetNextState(SyncFilesController* fc) {
     archiveEnabled_ = trash != nullptr && trash->IsEnabled();
     trackFileIds_ = fc->CanTrackFileIDs();
     ownChangeTest_ = fc->GetOverwriteMode() != 1;
+    // The version about to be placed is on record before it is on disk, as
+    // its entry is once the placement is done.
+    if (!cloud_ && !targetRefused_ && context_ && entry->GetType() == FT_FILE) {
+        SyncFileEntry placed(*entry);
+        placed.MarkDownloaded();
+        placed.SetPVInfo(PVInfo(placed, *context_, true, fc->UsesPlaceholders()), *context_);
+        AppliedJournal::Expect expect;
+        expect.kind = AppliedJournal::Expect::kFile;
+        expect.size = placed.GetSize();
+        expect.mtime = placed.GetMTime();
+        expect.diskPath = targetPath_;
+        fc->RecordBeforeDiskStep(placed, expect);
+    }
     return EntryJobState::PerformDisk;
 }
 

@@ -6,6 +6,7 @@
 #include "core/SyncFilesController.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/ShareContext.h"
+#include "fs/storage/AppliedJournal.h"
 #include "fs/storage/PeerIDStorage.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/storage/SqliteDb.h"
@@ -62,6 +63,7 @@ void SaveFileEntriesJob::Batch::Add(SyncFilesController* fc, SyncFileEntry* entr
     SavedFileRow& row = rows.emplace_back();
     row.path = entry->GetPath();
     entry->WriteBinary(row.data);
+    if (const AppliedJournal* journal = fc->Database().Journal()) row.journalMark = journal->Mark();
 }
 
 SaveFileEntriesJob::SaveFileEntriesJob(SyncFilesController* fc, Batch&& batch)
@@ -129,7 +131,15 @@ bool SaveFileEntriesJob::Perform(SyncFilesController* fc) {
     }
     LogPrintMasked(LOG_FILES, "SaveFileEntriesJob[%R][%p]: saved files metadata", &name, this);
     written_ = WriteRows(*db, rows_);
-    if (written_) LogPrintMasked(LOG_FILES, "SaveFileEntriesJob[%R][%p]: saved %z files", &name, this, rows_.size());
+    if (written_) {
+        LogPrintMasked(LOG_FILES, "SaveFileEntriesJob[%R][%p]: saved %z files", &name, this, rows_.size());
+        // At once after the commit: a record left behind would be put back
+        // over the newer row after a crash.
+        if (AppliedJournal* journal = fc->Database().Journal()) {
+            for (const SavedFileRow& row : rows_) journal->Cover(row.path, row.journalMark);
+            journal->Settle();
+        }
+    }
     return true;
 }
 

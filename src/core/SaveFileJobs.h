@@ -26,6 +26,8 @@ class SyncDb;
 struct SavedFileRow {
     std::string path;
     ByteVector data;
+    // The applied-rows journal's mark as the row was taken.
+    uint64_t journalMark = 0;
 };
 
 class SaveFileEntriesJob : public BaseEntryJob, public ScheduledTreeScanJobRefCnt {

@@ -38,6 +38,7 @@
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
 #include "fs/FSBridge.h"
+#include "fs/storage/AppliedJournal.h"
 #include "torrent/TorrentFolder.h"
 #include "util/memory/ByteVector.h"
 #include "util/path/PathVector.h"
@@ -306,6 +307,10 @@ public:
     // A remote version was put on disk: the entries are saved within about a
     // second, sooner than the periodic save, batched with others.
     void SaveAppliedEntriesSoon();
+    // Before a disk step applies a remote version: the row the entry has
+    // once the step is done is recorded with what the disk then holds, so
+    // that a crash before the save cannot part the two.
+    void RecordBeforeDiskStep(SyncFileEntry& entry, const AppliedJournal::Expect& expect);
     // The next periodic scan starts at once, for that reason.
     virtual void ForceNextPeriodicScan(const char* reason);
     // A file-policy cache at its high watermark frees room down to the low one.

@@ -324,6 +324,9 @@ void SyncFilesController::OnPostDownloadFinished(SyncFileEntry* entry, bool succ
     const auto text = entry->GetFullPathFmt();
     LogPrintMasked(LOG_FILES, "FC[%R]: Finished post-download-work for entry %O, result: %d", &name, text.get(),
                    success ? 1 : 0);
+    // The placement's record holds the entry as it is from now on: only a
+    // row taken after this replaces it.
+    if (AppliedJournal* journal = database.Journal()) journal->Renew(entry->GetPath());
     if (!success) {
         GetListener()->RequestEntryDownload(entry);
         return;

@@ -17,6 +17,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "fs/ShareContext.h"
+#include "fs/storage/AppliedJournal.h"
 #include "fs/storage/PeerIDStorage.h"
 #include "fs/SyncFileEntryIterators.h"
 #include "fs/SyncTrashFolder.h"
@@ -150,6 +151,8 @@ void SyncFilesController::SaveFilesInPlace() {
     if (!tree) return;
 
     std::vector<SyncFileEntry*> written;
+    AppliedJournal* journal = database.Journal();
+    const uint64_t journalMark = journal != nullptr ? journal->Mark() : 0;
     SqliteDb& files = db->GetFilesDb();
     {
         const std::unique_ptr<SyncFileEntry::IteratorFilter> filter = SaveFileEntriesJob::CreateTreeFilter();
@@ -175,7 +178,22 @@ void SyncFilesController::SaveFilesInPlace() {
         return;
     }
     for (SyncFileEntry* entry : written) entry->SetModified(false, false);
+    if (journal != nullptr) {
+        for (SyncFileEntry* entry : written) journal->Cover(entry->GetPath(), journalMark);
+        journal->Settle();
+    }
     LogPrintMasked(LOG_FILES, "FC[%R]: saved %d file entries", &name, static_cast<int>(written.size()));
+}
+
+void SyncFilesController::RecordBeforeDiskStep(SyncFileEntry& entry, const AppliedJournal::Expect& expect) {
+    AppliedJournal* journal = database.Journal();
+    if (journal == nullptr || folderDataRemoved) return;
+    if (entry.HasFlag(SyncFileEntry::needTreeHash)) {
+        if (const std::shared_ptr<const ShareContext> ctx = GetShareContext()) entry.UpdateEntryHash(*ctx);
+    }
+    thread_local ByteVector row;
+    entry.WriteBinary(row);
+    journal->Append(entry.GetPath(), expect, row);
 }
 
 void SyncFilesController::ScheduleTreeHashForNewFiles() {

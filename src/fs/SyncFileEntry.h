@@ -374,6 +374,9 @@ public:
     bool HavePiece(uint32_t index, const ShareContext& ctx) const;
     // All pieces present; the stored bitmap stays for its owner to drop.
     void OnDownloadFinished(const ShareContext& ctx);
+    // The same without the log line, for a copy that shows the entry as it
+    // is once its download is placed.
+    void MarkDownloaded();
     // Once: no pieces and never downloaded again.
     void SetModificationIgnored(const ShareContext& ctx);
     // Modified, tree hash; nothing when the owner is already none.

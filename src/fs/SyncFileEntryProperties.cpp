@@ -347,6 +347,10 @@ void SyncFileEntry::OnDownloadFinished(const ShareContext& ctx) {
         const std::unique_ptr<StringSerializable> path = GetFullPathFmt();
         LogPrintMasked(LOG_FILES, "FC[%s]: Finished downloading file %O", ctx.GetLogName().c_str(), path.get());
     }
+    MarkDownloaded();
+}
+
+void SyncFileEntry::MarkDownloaded() {
     if (GetHavePieces() != totalPieces_) StoreHavePieces(totalPieces_);
     SetModified(true, false);
 }

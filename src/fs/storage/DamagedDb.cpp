@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kDamagedDbCompanions[] = {"", "-wal", "-shm", "-journal"};
+constexpr const char* kDamagedDbCompanions[] = {"", "-wal", "-shm", "-journal", "-applied"};
 // More set-asides of one database within one second than this are not expected.
 constexpr int kDamagedDbMaxSameSecond = 100;
 

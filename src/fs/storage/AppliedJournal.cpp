@@ -1,0 +1,235 @@
+#include "fs/storage/AppliedJournal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "util/print/LogPrint.h"
+
+namespace {
+
+// A record: payload length, CRC-32 of the payload, then the payload: the
+// path's length and the path, the expected kind, size and time, the disk
+// path's length and the disk path, the row.
+constexpr size_t kHeader = 8;
+constexpr size_t kExpectFixed = 1 + 8 + 8 + 4;
+constexpr uint32_t kMaxPayload = 64u << 20;
+// The file is rewritten once it is this much larger than what it must keep.
+constexpr uint64_t kRewriteSlack = 64u << 10;
+
+void PutLE32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void PutLE64(std::string& out, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+uint32_t GetLE32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint64_t GetLE64(const uint8_t* p) { return static_cast<uint64_t>(GetLE32(p)) | static_cast<uint64_t>(GetLE32(p + 4)) << 32; }
+
+uint32_t Crc(const void* data, size_t size) {
+    return static_cast<uint32_t>(crc32(0, static_cast<const Bytef*>(data), static_cast<uInt>(size)));
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    while (size != 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<AppliedJournal::Record> AppliedJournal::ReadAll(const std::string& path) {
+    std::vector<Record> records;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return records;
+    std::string bytes;
+    char buffer[1 << 16];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    size_t at = 0;
+    while (bytes.size() - at >= kHeader) {
+        const uint32_t length = GetLE32(p + at);
+        const uint32_t crc = GetLE32(p + at + 4);
+        if (length < 4 || length > kMaxPayload || bytes.size() - at - kHeader < length) break;
+        const uint8_t* payload = p + at + kHeader;
+        if (Crc(payload, length) != crc) break;
+        const uint32_t pathLength = GetLE32(payload);
+        if (pathLength > length - 4 || length - 4 - pathLength < kExpectFixed) break;
+        const uint8_t* expect = payload + 4 + pathLength;
+        const uint32_t diskLength = GetLE32(expect + 17);
+        if (expect[0] > Expect::kFolder || diskLength > length - 4 - pathLength - kExpectFixed) break;
+        Record& record = records.emplace_back();
+        record.path.assign(reinterpret_cast<const char*>(payload + 4), pathLength);
+        record.expect.kind = static_cast<Expect::Kind>(expect[0]);
+        record.expect.size = GetLE64(expect + 1);
+        record.expect.mtime = static_cast<int64_t>(GetLE64(expect + 9));
+        record.expect.diskPath.assign(reinterpret_cast<const char*>(expect + kExpectFixed), diskLength);
+        record.row.assign(expect + kExpectFixed + diskLength, payload + length);
+        at += kHeader + length;
+    }
+    return records;
+}
+
+bool AppliedJournal::HasRecords(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && st.st_size >= static_cast<off_t>(kHeader);
+}
+
+AppliedJournal::AppliedJournal(std::string path) : path_(std::move(path)) {}
+
+AppliedJournal::~AppliedJournal() { CloseLocked(); }
+
+bool AppliedJournal::OpenLocked() {
+    if (fd_ >= 0) return true;
+    // A file left by an earlier process was read at the start: it is
+    // started afresh.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    fileBytes_ = 0;
+    return fd_ >= 0;
+}
+
+void AppliedJournal::CloseLocked() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool AppliedJournal::Expect::HoldsNow() const {
+    struct stat st;
+    if (::lstat(diskPath.c_str(), &st) != 0) return kind == kAbsent && errno == ENOENT;
+    switch (kind) {
+        case kFile:
+            return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size && st.st_mtim.tv_sec == mtime;
+        case kFolder:
+            return S_ISDIR(st.st_mode);
+        case kAbsent:
+            break;
+    }
+    return false;
+}
+
+bool AppliedJournal::Append(std::string_view path, const Expect& expect, const ByteVector& row) {
+    const size_t payload = 4 + path.size() + kExpectFixed + expect.diskPath.size() + row.size();
+    if (payload > kMaxPayload) return false;
+    std::string bytes;
+    bytes.reserve(kHeader + payload);
+    PutLE32(bytes, static_cast<uint32_t>(payload));
+    PutLE32(bytes, 0);
+    PutLE32(bytes, static_cast<uint32_t>(path.size()));
+    bytes.append(path);
+    bytes.push_back(static_cast<char>(expect.kind));
+    PutLE64(bytes, expect.size);
+    PutLE64(bytes, static_cast<uint64_t>(expect.mtime));
+    PutLE32(bytes, static_cast<uint32_t>(expect.diskPath.size()));
+    bytes.append(expect.diskPath);
+    bytes.append(reinterpret_cast<const char*>(row.data()), row.size());
+    const uint32_t crc = Crc(bytes.data() + kHeader, payload);
+    for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!OpenLocked() || !WriteAll(fd_, bytes.data(), bytes.size())) {
+        LogPrint(LOG_FILES, "AppliedJournal: cannot write \"%s\": %s", path_.c_str(), std::strerror(errno));
+        // A torn record would hide every later one: it goes again. Where
+        // even that fails, the file starts afresh at the next record.
+        if (fd_ >= 0 && ::ftruncate(fd_, static_cast<off_t>(fileBytes_)) != 0) {
+            CloseLocked();
+            live_.clear();
+            liveBytes_ = 0;
+        }
+        return false;
+    }
+    fileBytes_ += bytes.size();
+    Live& slot = live_[std::string(path)];
+    liveBytes_ -= slot.bytes.size();
+    liveBytes_ += bytes.size();
+    slot.seq = nextSeq_++;
+    slot.bytes = std::move(bytes);
+    return true;
+}
+
+void AppliedJournal::Renew(std::string_view path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (live_.empty()) return;
+    const auto it = live_.find(std::string(path));
+    if (it != live_.end()) it->second.seq = nextSeq_++;
+}
+
+uint64_t AppliedJournal::Mark() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return nextSeq_;
+}
+
+void AppliedJournal::Cover(std::string_view path, uint64_t mark) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (live_.empty()) return;
+    const auto it = live_.find(std::string(path));
+    if (it == live_.end() || it->second.seq >= mark) return;
+    liveBytes_ -= it->second.bytes.size();
+    live_.erase(it);
+}
+
+void AppliedJournal::Settle() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0 || fileBytes_ == 0) return;
+    if (live_.empty()) {
+        if (::ftruncate(fd_, 0) == 0) fileBytes_ = 0;
+        return;
+    }
+    if (fileBytes_ > 2 * liveBytes_ + kRewriteSlack) RewriteLocked();
+}
+
+bool AppliedJournal::RewriteLocked() {
+    std::vector<const Live*> order;
+    order.reserve(live_.size());
+    for (const auto& [path, live] : live_) order.push_back(&live);
+    std::sort(order.begin(), order.end(), [](const Live* a, const Live* b) { return a->seq < b->seq; });
+    const std::string next = path_ + ".new";
+    const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    for (const Live* live : order)
+        if (ok) ok = WriteAll(fd, live->bytes.data(), live->bytes.size());
+    if (fd >= 0 && ::close(fd) != 0) ok = false;
+    // The whole new file replaces the old one at once, or the old one stays.
+    if (!ok || ::rename(next.c_str(), path_.c_str()) != 0) {
+        ::unlink(next.c_str());
+        return false;
+    }
+    CloseLocked();
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    fileBytes_ = liveBytes_;
+    return fd_ >= 0;
+}
+
+void AppliedJournal::Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.clear();
+    liveBytes_ = 0;
+    if (fd_ >= 0 && fileBytes_ != 0 && ::ftruncate(fd_, 0) == 0) fileBytes_ = 0;
+}
+
+size_t AppliedJournal::Pending() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return live_.size();
+}

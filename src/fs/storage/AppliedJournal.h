@@ -1,0 +1,90 @@
+#pragma once
+// What a folder applies from its peers, recorded before the disk step that
+// applies it: each record is the entry's row as the next save would write
+// it. Until that save commits, a process killed after the disk step would
+// find the disk changed against its stored rows and take a peer's version
+// for a change of its own. The next start puts what is left here into the
+// files table before the folder is read.
+//
+// A record stays until a committed save wrote a row of its path taken after
+// it; the file is then cut back to the records still needed. Records are
+// written without a sync: they outlive the process, not the machine, as the
+// files database does with its default durability.
+//
+// Threads: any; one mutex.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "util/memory/ByteVector.h"
+
+class AppliedJournal {
+public:
+    // What the disk holds once the step is done; a record is put back only
+    // where the disk shows it done.
+    struct Expect {
+        enum Kind : uint8_t { kAbsent = 0, kFile = 1, kFolder = 2 };
+        Kind kind = kAbsent;
+        uint64_t size = 0;    // kFile
+        int64_t mtime = 0;    // kFile, seconds
+        std::string diskPath;
+        // Whether the item at diskPath is as expected now.
+        bool HoldsNow() const;
+    };
+    struct Record {
+        std::string path;
+        Expect expect;
+        ByteVector row;
+    };
+
+    // The journal beside the files database at filesDbPath.
+    static std::string PathFor(const std::string& filesDbPath) { return filesDbPath + "-applied"; }
+    // The whole records of the file at path, oldest first; a torn or damaged
+    // record ends them. Empty when there is no file.
+    static std::vector<Record> ReadAll(const std::string& path);
+    // Whether the file at path holds anything to read.
+    static bool HasRecords(const std::string& path);
+
+    explicit AppliedJournal(std::string path);
+    ~AppliedJournal();
+    AppliedJournal(const AppliedJournal&) = delete;
+    AppliedJournal& operator=(const AppliedJournal&) = delete;
+
+    // Appends path's row; false when it could not be written (the caller
+    // goes on: the record is then missing, as before there was a journal).
+    bool Append(std::string_view path, const Expect& expect, const ByteVector& row);
+    // The row recorded for path reaches the tree only now: only rows taken
+    // from here on cover the record.
+    void Renew(std::string_view path);
+    // The mark of a row taken now: records appended later are newer than it.
+    uint64_t Mark() const;
+    // A committed save wrote path's row taken at mark.
+    void Cover(std::string_view path, uint64_t mark);
+    // After the rows of one save were covered: the file keeps only the
+    // records still needed.
+    void Settle();
+    // Every row was saved: nothing is needed any more.
+    void Clear();
+    size_t Pending() const;
+
+private:
+    struct Live {
+        uint64_t seq = 0;
+        std::string bytes;  // the whole record as written
+    };
+    bool OpenLocked();
+    void CloseLocked();
+    bool RewriteLocked();
+
+    const std::string path_;
+    mutable std::mutex mutex_;
+    int fd_ = -1;
+    uint64_t nextSeq_ = 1;
+    uint64_t fileBytes_ = 0;
+    uint64_t liveBytes_ = 0;
+    std::unordered_map<std::string, Live> live_;
+};
