@@ -3,6 +3,9 @@
 // pragmas (the baselines): 1,000,000 files rows of 150 bytes written with
 // SyncDb::WriteFileRow in one transaction, and a flush of 100,000 pending
 // key/value changes. Database bytes per row are reported as a counter.
+// The record a placed download leaves before its disk step is measured
+// beside the save of the same rows it stands in for: 100,000 rows recorded,
+// then covered and the file cut back in batches of 1,000 as saves commit.
 // Run with --benchmark_enable_random_interleaving=true
 // --benchmark_repetitions=5 to interleave the sides.
 #include <benchmark/benchmark.h>
@@ -20,6 +23,7 @@
 #include "BenchScratch.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "fs/storage/AppliedJournal.h"
 #include "fs/storage/SqliteDb.h"
 #include "fs/storage/SyncDb.h"
 #include "util/memory/ByteVector.h"
@@ -30,6 +34,8 @@ constexpr int kFileRows = 1000000;
 constexpr size_t kFileRowBytes = 150;
 constexpr int kPendingRows = 100000;
 constexpr size_t kPendingValueBytes = 150;
+constexpr int kJournalRows = 100000;
+constexpr int kJournalBatch = 1000;
 
 using benchsupport::RemoveDb;
 
@@ -185,5 +191,54 @@ void BM_FlushPending_SyncDb(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kPendingRows);
 }
 BENCHMARK(BM_FlushPending_SyncDb)->Unit(benchmark::kMillisecond);
+
+// Baseline of the record: the save that makes it redundant, the same rows
+// written with WriteFileRow in transactions of one save batch each.
+void BM_AppliedRows_SavedInBatches(benchmark::State& state) {
+    const Rows& rows = MakeRows(kJournalRows, kFileRowBytes);
+    const std::string path = ScratchDir() + "/journal-base.db";
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto db = FreshDb(path);
+        state.ResumeTiming();
+        for (int first = 0; first < kJournalRows; first += kJournalBatch) {
+            SqliteTransaction transaction(&db->GetFilesDb());
+            SqliteStatement statement;
+            for (int i = first; i < first + kJournalBatch; ++i) db->WriteFileRow(rows.keys[i], rows.value, statement);
+        }
+        if (db->GetErrorCode() != 0) state.SkipWithError(db->GetErrorText().c_str());
+        state.PauseTiming();
+        db.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kJournalRows);
+}
+BENCHMARK(BM_AppliedRows_SavedInBatches)->Unit(benchmark::kMillisecond);
+
+void BM_AppliedRows_Recorded(benchmark::State& state) {
+    const Rows& rows = MakeRows(kJournalRows, kFileRowBytes);
+    const std::string path = ScratchDir() + "/journal.files2.db-applied";
+    AppliedJournal::Expect expect;
+    expect.kind = AppliedJournal::Expect::kFile;
+    expect.size = 51200;
+    expect.mtime = 1798650000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ::unlink(path.c_str());
+        AppliedJournal journal(path);
+        state.ResumeTiming();
+        for (int first = 0; first < kJournalRows; first += kJournalBatch) {
+            for (int i = first; i < first + kJournalBatch; ++i) {
+                expect.diskPath = rows.keys[i];
+                if (!journal.Append(rows.keys[i], expect, rows.value)) state.SkipWithError("append failed");
+            }
+            const uint64_t mark = journal.Mark();
+            for (int i = first; i < first + kJournalBatch; ++i) journal.Cover(rows.keys[i], mark);
+            journal.Settle();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kJournalRows);
+}
+BENCHMARK(BM_AppliedRows_Recorded)->Unit(benchmark::kMillisecond);
 
 }  // namespace bench_sync_db

@@ -1,7 +1,7 @@
 #pragma once
-// Deletes a folder database file together with its write-ahead log and
-// shared-memory files, so that a new database at that path cannot replay
-// a log of the old one.
+// Deletes a folder database file together with its write-ahead log,
+// shared-memory files and record of applied rows, so that a new database at
+// that path cannot replay a log of the old one.
 //
 // Threads: performed on a disk thread (or at once on the deleting thread),
 // completed on the core thread; the job touches only its own path.
