@@ -236,6 +236,7 @@ void FolderDatabase::Release() {
     // keep pointing at a destroyed database.
     if (fc_.shareContext) FcDbPointStorages(*fc_.shareContext, nullptr);
     db_.reset();
+    journal_.reset();
 }
 
 std::unique_ptr<TransferSize> FolderDatabase::TakeTransferSize() { return std::move(transferSize_); }
