@@ -75,6 +75,13 @@ std::vector<std::string> PartialFiles(const std::string& root) {
     return partial;
 }
 
+std::set<std::string> ArchivedContents(const std::string& folder) {
+    std::set<std::string> contents;
+    for (const auto& [path, item] : ReadTree(folder + "/.sync/Archive", true))
+        if (!item.directory) contents.insert(item.content);
+    return contents;
+}
+
 std::string CompareTrees(const Tree& a, const Tree& b, bool compareTimes) {
     for (const auto& [path, item] : a) {
         const auto found = b.find(path);

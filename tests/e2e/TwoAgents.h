@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ using Tree = std::map<std::string, TreeItem>;
 Tree ReadTree(const std::string& root, bool withContents);
 // Names ending in ".!sync" (partial downloads) below root, ".sync" left out.
 std::vector<std::string> PartialFiles(const std::string& root);
+// The bytes of every file in the folder's archive (".sync/Archive").
+std::set<std::string> ArchivedContents(const std::string& folder);
 // Every item of a with the same kind, size, time and bytes in b, and no more
 // items in b. Empty when equal, else the first difference.
 std::string CompareTrees(const Tree& a, const Tree& b, bool compareTimes);

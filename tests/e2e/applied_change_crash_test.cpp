@@ -22,13 +22,6 @@ namespace {
 
 constexpr const char* kAppliedStateInterval = "\"state_notify_interval\": 2,\n  ";
 
-std::set<std::string> AppliedArchivedContents(const std::string& folder) {
-    std::set<std::string> contents;
-    for (const auto& [path, item] : ReadTree(folder + "/.sync/Archive", true))
-        if (!item.directory) contents.insert(item.content);
-    return contents;
-}
-
 // Polls as fast as it can: the time between the disk step and the save of
 // its entry is short.
 bool AppliedSoon(const std::function<bool()>& done) {
@@ -109,8 +102,8 @@ TEST_F(TwoAgentsTest, AReceiverKilledRightAfterApplyingAChangeKeepsTheOtherSides
         EXPECT_FALSE(PollUntil([&] { return !holdsLatest(InA(c.path)) || !holdsLatest(InB(c.path)); },
                                std::chrono::seconds(5)))
             << LogTails();
-        EXPECT_FALSE(AppliedArchivedContents(folderA_).count(latest)) << LogTails();
-        EXPECT_FALSE(AppliedArchivedContents(folderB_).count(latest)) << LogTails();
+        EXPECT_FALSE(ArchivedContents(folderA_).count(latest)) << LogTails();
+        EXPECT_FALSE(ArchivedContents(folderB_).count(latest)) << LogTails();
     }
     StopBoth(SIGTERM);
 }

@@ -23,13 +23,6 @@ namespace {
 constexpr const char* kRecreatedStateInterval = "\"state_notify_interval\": 2,\n  ";
 constexpr std::chrono::seconds kRecreatedSettle{5};
 
-std::set<std::string> RecreatedArchivedContents(const std::string& folder) {
-    std::set<std::string> contents;
-    for (const auto& [path, item] : ReadTree(folder + "/.sync/Archive", true))
-        if (!item.directory) contents.insert(item.content);
-    return contents;
-}
-
 // Waits until a new second has begun, so that what comes next carries a
 // later time than what came before.
 bool RecreatedNextSecond() {
@@ -93,8 +86,8 @@ TEST_F(TwoAgentsTest, AFileMadeAgainAfterItsDeletionReachesBothSides) {
     EXPECT_EQ(RecreatedFiles(ReadTree(folderA_, true)), expected);
     EXPECT_EQ(RecreatedFiles(ReadTree(folderB_, true)), expected);
     for (const auto& [path, content] : expected) {
-        EXPECT_FALSE(RecreatedArchivedContents(folderA_).count(content)) << path << "\n" << LogTails();
-        EXPECT_FALSE(RecreatedArchivedContents(folderB_).count(content)) << path << "\n" << LogTails();
+        EXPECT_FALSE(ArchivedContents(folderA_).count(content)) << path << "\n" << LogTails();
+        EXPECT_FALSE(ArchivedContents(folderB_).count(content)) << path << "\n" << LogTails();
     }
     StopBoth(SIGTERM);
 }
@@ -138,8 +131,8 @@ TEST_F(TwoAgentsTest, FilesChangedWhileStoppedAfterAMassDeletionSurvive) {
         kRecreatedSettle))
         << LogTails();
     for (const auto& [path, content] : expected) {
-        EXPECT_FALSE(RecreatedArchivedContents(folderA_).count(content)) << path << "\n" << LogTails();
-        EXPECT_FALSE(RecreatedArchivedContents(folderB_).count(content)) << path << "\n" << LogTails();
+        EXPECT_FALSE(ArchivedContents(folderA_).count(content)) << path << "\n" << LogTails();
+        EXPECT_FALSE(ArchivedContents(folderB_).count(content)) << path << "\n" << LogTails();
     }
     StopBoth(SIGTERM);
 }
