@@ -21,7 +21,7 @@ constexpr size_t kHeader = 8;
 constexpr size_t kExpectFixed = 1 + 8 + 8 + 4;
 constexpr uint32_t kMaxPayload = 64u << 20;
 // The file is rewritten once it is this much larger than what it must keep.
-constexpr uint64_t kRewriteSlack = 64u << 10;
+constexpr uint64_t kRewriteSlack = 1u << 20;
 
 void PutLE32(std::string& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));

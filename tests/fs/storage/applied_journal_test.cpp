@@ -103,10 +103,10 @@ TEST_F(AppliedJournalTest, ARowSavedAfterARecordEndsItAndTheFileKeepsOnlyWhatIsS
 
     // Many covered records and one still needed: the file is cut back to it.
     const std::string big(4096, 'x');
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(journal.Append("many/" + std::to_string(i), Absent("/r"), Row(big)));
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(journal.Append("many/" + std::to_string(i), Absent("/r"), Row(big)));
     ASSERT_TRUE(journal.Append("kept", Absent("/r/kept"), Row("kept row")));
     const uint64_t mark = journal.Mark();
-    for (int i = 0; i < 100; ++i) journal.Cover("many/" + std::to_string(i), mark);
+    for (int i = 0; i < 300; ++i) journal.Cover("many/" + std::to_string(i), mark);
     journal.Settle();
     std::vector<AppliedJournal::Record> records = AppliedJournal::ReadAll(path_);
     ASSERT_EQ(Paths(records), (std::vector<std::string>{"kept"}));
