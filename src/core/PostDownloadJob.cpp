@@ -215,7 +215,7 @@ bool PostDownloadJob::CheckSuffixSize(const std::string& path, int fd) {
     return true;
 }
 
-PostDownloadJob::OwnChangesScope::OwnChangesScope(const PostDownloadJob& job)
+PostDownloadJob::OwnChangesScope::OwnChangesScope(PostDownloadJob& job)
     : job_(job), active_(!job.cloud_ && !job.targetRefused_) {
     if (!active_) return;
     OwnChanges& own = OwnChanges::Shared();
@@ -228,8 +228,18 @@ PostDownloadJob::OwnChangesScope::~OwnChangesScope() {
     OwnChanges& own = OwnChanges::Shared();
     // A target left as it was found (a local file kept, a failed step) may
     // hold somebody else's change: its events go the ordinary way.
-    if (job_.success_) own.Settle(job_.targetPath_);
-    else own.Forget(job_.targetPath_);
+    if (job_.success_ && job_.copy_ != nullptr && job_.copy_->GetType() == FT_FILE) {
+        // The job knows the size it wrote and the time it set: a file found
+        // otherwise was written by somebody else after the job placed it.
+        OwnChanges::Left left;
+        left.size = job_.copy_->GetSize();
+        left.mtimeSec = job_.copy_->GetRMTime() >= 0 ? job_.copy_->GetRMTime() : job_.copy_->GetMTime();
+        job_.changedWhilePlaced_ = !own.Settle(job_.targetPath_, &left);
+    } else if (job_.success_) {
+        own.Settle(job_.targetPath_);
+    } else {
+        own.Forget(job_.targetPath_);
+    }
     if (!job_.partialPath_.empty()) own.Settle(job_.partialPath_);
 }
 
@@ -326,6 +336,11 @@ bool PostDownloadJob::Complete(SyncFilesController* fc) {
             }
         }
         entry->SetTriedToDownload(false);
+        if (changedWhilePlaced_) {
+            LogPrintMasked(LOG_FILES, "FC[%R]: file \"%s\" changed while it was placed, looking at it again", &name,
+                           targetPath_.c_str());
+            fc->PostPathChange(targetPath_, false);
+        }
     } else if (errorStatus_.code != 0 && torrent_) {
         torrent_->SetErrorStatus(errorStatus_);
     }

@@ -55,13 +55,13 @@ protected:
     // a target the job placed, are settled as it leaves them (OwnChanges).
     class OwnChangesScope {
     public:
-        explicit OwnChangesScope(const PostDownloadJob& job);
+        explicit OwnChangesScope(PostDownloadJob& job);
         ~OwnChangesScope();
         OwnChangesScope(const OwnChangesScope&) = delete;
         OwnChangesScope& operator=(const OwnChangesScope&) = delete;
 
     private:
-        const PostDownloadJob& job_;
+        PostDownloadJob& job_;
         bool active_;
     };
 
@@ -90,6 +90,9 @@ protected:
     // Standalone copy taken at start; disposed with Delete.
     SyncFileEntry* copy_ = nullptr;
     bool success_ = false;
+    // The placed file was found changed as the job settled it: the events
+    // hidden while it worked may have been somebody else's change.
+    bool changedWhilePlaced_ = false;
     SyncFileEntry::ErrorStatus errorStatus_;
     uint64_t suffixSize_;
     bool suffixSizePresent_;

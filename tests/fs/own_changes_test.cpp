@@ -75,6 +75,33 @@ TEST(OwnChangesTable, AnyOutsideChangeAfterTheSettleEndsTheMark) {
     }
 }
 
+// Another program writes between the writer's last step and its settle: a
+// writer that says what it left learns of it, and nothing is hidden.
+TEST(OwnChangesTable, AWriteBeforeTheSettleIsNotTakenForTheWritersOwn) {
+    TempDir dir("own_changes.");
+    const std::string path = dir / "placed";
+    const OwnChanges::Left left{13, 1500000000};
+    const OutsideCase cases[] = {
+        {"nothing", [](const std::string&) { return true; }},
+        {"same size, new bytes", [](const std::string& p) { return WriteFile(p, "agent's bytEs"); }},
+        {"appended", [](const std::string& p) { return WriteFile(p, "agent's bytes and more"); }},
+        {"removed", [](const std::string& p) { return ::unlink(p.c_str()) == 0; }},
+        {"a folder in its place", [](const std::string& p) { return ::unlink(p.c_str()) == 0 && ::mkdir(p.c_str(), 0755) == 0; }},
+    };
+    for (const OutsideCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        OwnChanges table;
+        ::rmdir(path.c_str());
+        table.Begin(path);
+        ASSERT_TRUE(WriteFile(path, "agent's bytes"));
+        ASSERT_TRUE(Touch(path, left.mtimeSec));
+        ASSERT_TRUE(c.change(path));
+        const bool untouched = c.name == std::string("nothing");
+        EXPECT_EQ(table.Settle(path, &left), untouched);
+        EXPECT_EQ(table.IsOwn(path), untouched);
+    }
+}
+
 TEST(OwnChangesTable, AbsenceSettledAndUnmarkedPaths) {
     TempDir dir("own_changes.");
     OwnChanges table;

@@ -37,23 +37,29 @@ void OwnChanges::Begin(const std::string& path) {
     count_.store(marks_.size(), std::memory_order_relaxed);
 }
 
-void OwnChanges::Settle(const std::string& path) {
+bool OwnChanges::Settle(const std::string& path, const Left* left) {
     Mark settled;
     settled.settled = true;
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) {
+        if (left != nullptr && (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != left->size ||
+                                st.st_mtim.tv_sec != left->mtimeSec)) {
+            Forget(path);
+            return false;
+        }
         settled.dev = st.st_dev;
         settled.ino = st.st_ino;
         settled.mode = st.st_mode;
         settled.size = st.st_size;
         settled.mtimeNs = Nanos(st.st_mtim);
         settled.ctimeNs = Nanos(st.st_ctim);
-    } else if (errno == ENOENT || errno == ENOTDIR) {
+    } else if ((errno == ENOENT || errno == ENOTDIR) && left == nullptr) {
         settled.absent = true;
     } else {
-        // The item cannot be told from another: no event is hidden for it.
+        // Gone although written, or it cannot be told from another: no event
+        // is hidden for it.
         Forget(path);
-        return;
+        return left == nullptr;
     }
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -62,6 +68,7 @@ void OwnChanges::Settle(const std::string& path) {
     settled.generation = ++generation_;
     marks_[path] = settled;
     count_.store(marks_.size(), std::memory_order_relaxed);
+    return true;
 }
 
 void OwnChanges::Forget(const std::string& path) {

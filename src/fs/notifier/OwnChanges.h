@@ -44,8 +44,16 @@ public:
 
     // The writer is about to change the item at the absolute path.
     void Begin(const std::string& path);
+    // What a writer knows it left: a file of this size and modification second.
+    struct Left {
+        uint64_t size = 0;
+        int64_t mtimeSec = 0;
+    };
     // The writer is done: the item as it is now (or its absence) is its own.
-    void Settle(const std::string& path);
+    // With left, an item found otherwise was changed by somebody else between
+    // the writer's last step and now: nothing is hidden for it, and false
+    // tells the writer that the events it hid may have been that change.
+    bool Settle(const std::string& path, const Left* left = nullptr);
     // The writer gave up before it changed anything worth hiding.
     void Forget(const std::string& path);
     // Whether an event that arrived now for the path is the agent's own.
