@@ -89,7 +89,7 @@ EntryJobState PostDownloadJob::GetNextState(SyncFilesController* fc) {
     if (!cloud_ && !targetRefused_ && context_ && entry->GetType() == FT_FILE) {
         SyncFileEntry placed(*entry);
         placed.MarkDownloaded();
-        placed.SetPVInfo(PVInfo(placed, *context_, true, fc->UsesPlaceholders()), *context_);
+        placed.SetPVInfo(PVInfo(placed, *context_, true, fc->UsesPlaceholders()), *context_, false);
         AppliedJournal::Expect expect;
         expect.kind = AppliedJournal::Expect::kFile;
         expect.size = placed.GetSize();

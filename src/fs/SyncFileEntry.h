@@ -234,8 +234,9 @@ public:
     PVInfo GetPVInfo() const;
     // Nothing when the stored version equals it; else modified, availability
     // stale. Type 0 removes the stored version; a version without owner
-    // time, ACL id or attributes keeps those fields as they were.
-    void SetPVInfo(const PVInfo& version, const ShareContext& ctx);
+    // time, ACL id or attributes keeps those fields as they were. Logged
+    // unless a copy is made to show a state the entry has not reached.
+    void SetPVInfo(const PVInfo& version, const ShareContext& ctx, bool logged = true);
     void ClearPVInfo(const ShareContext& ctx);
     bool HasDiskSize() const;
     // The stored version's size; 0 without one.

@@ -85,7 +85,7 @@ PVInfo SyncFileEntry::GetPVInfo() const {
     return version;
 }
 
-void SyncFileEntry::SetPVInfo(const PVInfo& version, const ShareContext& ctx) {
+void SyncFileEntry::SetPVInfo(const PVInfo& version, const ShareContext& ctx, bool logged) {
     if (GetPVInfo() == version) return;
     SetModified(true, false);
     SetAvailabilityStale(true);
@@ -135,6 +135,7 @@ void SyncFileEntry::SetPVInfo(const PVInfo& version, const ShareContext& ctx) {
     }
     extra.Apply(batch);
 
+    if (!logged) return;
     const ByteVector name(ctx.GetLogName());
     const auto entryText = GetFullPathFmt();
     const auto versionText = version.GetFmt(ctx);
