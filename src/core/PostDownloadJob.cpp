@@ -23,6 +23,7 @@
 #include "fs/SyncTrashFolder.h"
 #include "fs/posix/LocalFS.h"
 #include "fs/notifier/OwnChanges.h"
+#include "fs/storage/AppliedJournal.h"
 #include "fs/util/osfile/FileMove.h"
 #include "torrent/FinishedTorrent.h"
 #include "util/print/LogPrint.h"
@@ -84,19 +85,10 @@ EntryJobState PostDownloadJob::GetNextState(SyncFilesController* fc) {
     archiveEnabled_ = trash != nullptr && trash->IsEnabled();
     trackFileIds_ = fc->CanTrackFileIDs();
     ownChangeTest_ = fc->GetOverwriteMode() != 1;
-    // The version about to be placed is on record before it is on disk, as
-    // its entry is once the placement is done.
-    if (!cloud_ && !targetRefused_ && context_ && entry->GetType() == FT_FILE) {
-        SyncFileEntry placed(*entry);
-        placed.MarkDownloaded();
-        placed.SetPVInfo(PVInfo(placed, *context_, true, fc->UsesPlaceholders()), *context_, false);
-        AppliedJournal::Expect expect;
-        expect.kind = AppliedJournal::Expect::kFile;
-        expect.size = placed.GetSize();
-        expect.mtime = placed.GetMTime();
-        expect.diskPath = targetPath_;
-        fc->RecordBeforeDiskStep(placed, expect);
-    }
+    // The disk step records the placement before it changes the target.
+    if (!cloud_ && !targetRefused_ && context_ && entry->GetType() == FT_FILE && !fc->IsFolderDataRemoved())
+        journal_ = fc->Database().Journal();
+    placeholders_ = fc->UsesPlaceholders();
     return EntryJobState::PerformDisk;
 }
 
@@ -215,9 +207,28 @@ bool PostDownloadJob::CheckSuffixSize(const std::string& path, int fd) {
     return true;
 }
 
+void PostDownloadJob::RecordPlacement() const {
+    if (journal_ == nullptr || !context_ || copy_ == nullptr || copy_->GetType() != FT_FILE) return;
+    SyncFileEntry placed(*copy_);
+    placed.MarkDownloaded();
+    placed.SetPVInfo(PVInfo(placed, *context_, true, placeholders_), *context_, false);
+    if (placed.HasFlag(SyncFileEntry::needTreeHash)) placed.UpdateEntryHash(*context_);
+    AppliedJournal::Expect expect;
+    expect.kind = AppliedJournal::Expect::kFile;
+    expect.size = placed.GetSize();
+    expect.mtime = placed.GetMTime();
+    expect.diskPath = targetPath_;
+    thread_local ByteVector row;
+    placed.WriteBinary(row);
+    // Held until the completion puts this state into the tree: a row saved
+    // before that is the entry before the placement.
+    journal_->Append(placed.GetPath(), expect, row, true);
+}
+
 PostDownloadJob::OwnChangesScope::OwnChangesScope(PostDownloadJob& job)
     : job_(job), active_(!job.cloud_ && !job.targetRefused_) {
     if (!active_) return;
+    job_.RecordPlacement();
     OwnChanges& own = OwnChanges::Shared();
     own.Begin(job_.targetPath_);
     if (!job_.partialPath_.empty()) own.Begin(job_.partialPath_);

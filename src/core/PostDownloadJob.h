@@ -16,6 +16,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/util/FileInfo.h"
 
+class AppliedJournal;
 class FSBridgeImplBase;
 class FinishedTorrent;
 
@@ -53,6 +54,9 @@ protected:
     // While a Perform step acts on the target and the partial file, the
     // events it causes there are its own; at its end the partial file, and
     // a target the job placed, are settled as it leaves them (OwnChanges).
+    // Disk worker, before the target changes: the entry as it is once the
+    // placement is done, with the file it leaves, is recorded.
+    void RecordPlacement() const;
     class OwnChangesScope {
     public:
         explicit OwnChangesScope(PostDownloadJob& job);
@@ -90,6 +94,9 @@ protected:
     // Standalone copy taken at start; disposed with Delete.
     SyncFileEntry* copy_ = nullptr;
     bool success_ = false;
+    // Where the placement is recorded before the disk changes (null: not at all).
+    AppliedJournal* journal_ = nullptr;
+    bool placeholders_ = true;
     // The placed file was found changed as the job settled it: the events
     // hidden while it worked may have been somebody else's change.
     bool changedWhilePlaced_ = false;

@@ -22,6 +22,8 @@ constexpr size_t kExpectFixed = 1 + 8 + 8 + 4;
 constexpr uint32_t kMaxPayload = 64u << 20;
 // The file is rewritten once it is this much larger than what it must keep.
 constexpr uint64_t kRewriteSlack = 1u << 20;
+// Above every mark: no row covers a held record.
+constexpr uint64_t kHeld = ~uint64_t{0};
 
 void PutLE32(std::string& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -130,7 +132,7 @@ bool AppliedJournal::Expect::HoldsNow() const {
     return false;
 }
 
-bool AppliedJournal::Append(std::string_view path, const Expect& expect, const ByteVector& row) {
+bool AppliedJournal::Append(std::string_view path, const Expect& expect, const ByteVector& row, bool held) {
     const size_t payload = 4 + path.size() + kExpectFixed + expect.diskPath.size() + row.size();
     if (payload > kMaxPayload) return false;
     std::string bytes;
@@ -164,7 +166,7 @@ bool AppliedJournal::Append(std::string_view path, const Expect& expect, const B
     Live& slot = live_[std::string(path)];
     liveBytes_ -= slot.bytes.size();
     liveBytes_ += bytes.size();
-    slot.seq = nextSeq_++;
+    slot.seq = held ? kHeld : nextSeq_++;
     slot.bytes = std::move(bytes);
     return true;
 }

@@ -56,9 +56,11 @@ public:
 
     // Appends path's row; false when it could not be written (the caller
     // goes on: the record is then missing, as before there was a journal).
-    bool Append(std::string_view path, const Expect& expect, const ByteVector& row);
-    // The row recorded for path reaches the tree only now: only rows taken
-    // from here on cover the record.
+    // A held record is the row as it will be once a step running now is
+    // done: no row covers it before Renew.
+    bool Append(std::string_view path, const Expect& expect, const ByteVector& row, bool held = false);
+    // The row recorded for path reached the tree now: rows taken from here
+    // on cover the record.
     void Renew(std::string_view path);
     // The mark of a row taken now: records appended later are newer than it.
     uint64_t Mark() const;

@@ -90,13 +90,21 @@ TEST_F(AppliedJournalTest, ARowSavedAfterARecordEndsItAndTheFileKeepsOnlyWhatIsS
     EXPECT_EQ(journal.Pending(), 1u);
     EXPECT_EQ(Paths(AppliedJournal::ReadAll(path_)), (std::vector<std::string>{"one", "two"}));
 
-    // A record renewed when its version reached the tree wants a row taken
-    // after that.
-    const uint64_t beforeRenew = journal.Mark();
-    journal.Renew("two");
-    journal.Cover("two", beforeRenew);
-    EXPECT_EQ(journal.Pending(), 1u);
     journal.Cover("two", journal.Mark());
+    journal.Settle();
+    EXPECT_EQ(journal.Pending(), 0u);
+    EXPECT_EQ(FileSize(path_), 0);
+
+    // A held record (a step still running) is covered by no row until it is
+    // renewed as its state reaches the tree, then by a row taken after that.
+    ASSERT_TRUE(journal.Append("placed", Absent("/r/placed"), Row("p"), true));
+    journal.Cover("placed", journal.Mark());
+    EXPECT_EQ(journal.Pending(), 1u);
+    const uint64_t beforeRenew = journal.Mark();
+    journal.Renew("placed");
+    journal.Cover("placed", beforeRenew);
+    EXPECT_EQ(journal.Pending(), 1u);
+    journal.Cover("placed", journal.Mark());
     journal.Settle();
     EXPECT_EQ(journal.Pending(), 0u);
     EXPECT_EQ(FileSize(path_), 0);
