@@ -51,12 +51,13 @@ public:
     const SyncFileEntry::ErrorStatus& GetErrorStatus() const { return errorStatus_; }
 
 protected:
-    // While a Perform step acts on the target and the partial file, the
-    // events it causes there are its own; at its end the partial file, and
-    // a target the job placed, are settled as it leaves them (OwnChanges).
     // Disk worker, before the target changes: the entry as it is once the
     // placement is done, with the file it leaves, is recorded.
     void RecordPlacement() const;
+    // While a Perform step acts on the target and the partial file, the
+    // events it causes there are its own; at its end the partial file, and
+    // a target the job placed, are settled as it leaves them (OwnChanges).
+    // It records the placement first.
     class OwnChangesScope {
     public:
         explicit OwnChangesScope(PostDownloadJob& job);
