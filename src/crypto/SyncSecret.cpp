@@ -144,6 +144,10 @@ struct KeyedSecretOps {
         ResetBlob(digest, digestSize);
         KeyedDigest(digestSize, key.data(), key.size(), digest.data());
         if (!(digest == s.readOnlyBytes_)) return false;
+        // Peers send their key again with every id message: rewriting the
+        // same key wipes it first, under a signature check that may be
+        // reading it on a disk worker.
+        if (pub == key) return true;
         pub = key;
         return true;
     }
