@@ -281,7 +281,18 @@ def settled(root_a, root_b):
         [p, k, s.st_size if s else 0, s.st_mtime_ns if s else 0, "b"] for p, (k, s) in b.items())).encode())
     print(fp.hexdigest())
 
-def check(root_a, root_b, model_a, model_b, written_path):
+def gone_paths(journal, gone_path):
+    """Paths a user deleted or renamed away, in this round's journal or an earlier one's."""
+    gone = set(load(gone_path, []))
+    with open(journal) as f:
+        for line in f:
+            w = line.split()
+            if len(w) >= 4 and w[2] in ("delete", "rename", "delete-dir", "rename-dir"):
+                gone.add(w[3])
+    store(gone_path, sorted(gone))
+    return gone
+
+def check(root_a, root_b, model_a, model_b, written_path, journal, gone_path):
     """The verdict: counts on stdout, the details on stderr; the models are reset to what is live."""
     ta, tb = walk(root_a), walk(root_b)
     ca, cb = contents(root_a), contents(root_b)
@@ -292,7 +303,11 @@ def check(root_a, root_b, model_a, model_b, written_path):
     partial = sorted(p for p in set(ta) | set(tb) if ".!sync" in p)
     arch = archived(root_a) | archived(root_b)
     live = set(ca.values()) | set(cb.values())
-    lost, wrong, extra = [], [], []
+    lost, wrong, extra, back = [], [], [], []
+    gone = gone_paths(journal, gone_path)
+    def was_gone(p):
+        parts = p.split("/")
+        return any("/".join(parts[:i]) in gone for i in range(1, len(parts) + 1))
     for ns, model_path, ours in (("from-a/", model_a, ca), ("from-b/", model_b, cb)):
         model = load(model_path, {})
         for p, d in sorted(model.items()):
@@ -301,7 +316,8 @@ def check(root_a, root_b, model_a, model_b, written_path):
             elif ours[p] != d:
                 wrong.append("%s (has %s, user left %s; %s)" % (p, ours[p], d, "archived" if d in arch else
                                                                "kept elsewhere" if d in live else "nowhere"))
-        extra += sorted(p for p in ours if p.startswith(ns) and p not in model)
+        for p in sorted(p for p in ours if p.startswith(ns) and p not in model):
+            (back if was_gone(p) else extra).append(p)
         store(model_path, {p: d for p, d in ours.items() if p.startswith(ns)})
     written = load(written_path, {})
     shared_kept = 0
@@ -313,8 +329,9 @@ def check(root_a, root_b, model_a, model_b, written_path):
         else:
             lost.append("%s (last write of %s, %s, is nowhere)" % (key.split(" ")[0], key.split(" ")[1], d))
     store(written_path, {})
-    print(len(differ), len(partial), len(lost), len(wrong), len(extra), shared_kept)
-    for name, items in (("differ", differ), ("partial", partial), ("lost", lost), ("wrong", wrong), ("extra", extra)):
+    print(len(differ), len(partial), len(lost), len(wrong), len(extra), len(back), shared_kept)
+    for name, items in (("differ", differ), ("partial", partial), ("lost", lost), ("wrong", wrong), ("extra", extra),
+                        ("resurrected", back)):
         for p in items[:20]:
             print("  %s: %s" % (name, p), file=sys.stderr)
 
@@ -333,8 +350,14 @@ elif cmd == "shared":     # shared ROOT_A ROOT_B STAGING JOURNAL SEED COUNT TAG 
            sys.argv[9], sys.argv[10])
 elif cmd == "settled":    # settled ROOT_A ROOT_B
     settled(sys.argv[2], sys.argv[3])
-elif cmd == "check":      # check ROOT_A ROOT_B MODEL_A MODEL_B WRITTEN
-    check(*sys.argv[2:7])
+elif cmd == "check":      # check ROOT_A ROOT_B MODEL_A MODEL_B WRITTEN JOURNAL GONE
+    check(*sys.argv[2:9])
+elif cmd == "summary":    # summary SECONDS... : the times to converge of the rounds that did
+    t = sorted(float(x) for x in sys.argv[2:])
+    if t:
+        q = lambda f: t[min(len(t) - 1, int(f * len(t)))]
+        print("converged in: median %ds, 90%% %ds, max %ds; within 20 s %d of %d (%d%%)" % (
+            q(0.5), q(0.9), t[-1], sum(1 for x in t if x <= 20), len(t), 100 * sum(1 for x in t if x <= 20) // len(t)))
 PY
 soak() { python3 "$work/soak.py" "$@"; }
 
@@ -381,6 +404,7 @@ pause() { sleep "$(printf '%d.%03d' $((RANDOM % $1)) $((RANDOM % 1000)))"; }
 start A
 start B
 began_all=$SECONDS
+converge_times="" total_back=0 back_rounds=0
 total_kills=0 bad_rounds=0 done_rounds=0 total_lost=0 total_wrong=0 total_extra=0 total_differ=0 total_shared=0 slow_rounds=0
 for round in $(seq 1 "$rounds"); do
   if [ "$minutes" -gt 0 ] && [ $((SECONDS - began_all)) -ge $((minutes * 60)) ]; then break; fi
@@ -424,17 +448,23 @@ for round in $(seq 1 "$rounds"); do
     sleep 1
   done
   settle=$((SECONDS - settle_began))
-  verdict=$(soak check "$work/A" "$work/B" "$work/model-a.json" "$work/model-b.json" "$work/written.json" 2>"$work/details")
-  read -r differ partial lost wrong extra kept <<<"$verdict"
+  # Converged: the moment both sides last became equal and then held still.
+  converge=$((same_since - settle_began))
+  [ "$converge" -lt 0 ] && converge=0
+  verdict=$(soak check "$work/A" "$work/B" "$work/model-a.json" "$work/model-b.json" "$work/written.json" \
+    "$journal" "$work/gone.json" 2>"$work/details")
+  read -r differ partial lost wrong extra back kept <<<"$verdict"
   files=$(find "$work/A" -path "$work/A/.sync" -prune -o -type f -print | wc -l)
-  printf 'round %d: kills%s; %s after %ds; %d files; differ %d, partial %d, lost %d, wrong %d, extra %d; both/ versions kept %d\n' \
-    "$round" "${kills:- none}" "$([ $idle = 1 ] && echo idle || echo 'NOT idle')" "$settle" "$files" \
-    "$differ" "$partial" "$lost" "$wrong" "$extra" "$kept"
+  printf 'round %d: kills%s; %s after %ds; %d files; differ %d, partial %d, lost %d, wrong %d, resurrected %d, extra %d; both/ versions kept %d\n' \
+    "$round" "${kills:- none}" "$([ $idle = 1 ] && echo "converged in ${converge}s" || echo 'NOT converged')" "$settle" \
+    "$files" "$differ" "$partial" "$lost" "$wrong" "$back" "$extra" "$kept"
+  [ $idle = 1 ] && converge_times+=" $converge"
   done_rounds=$round
   total_differ=$((total_differ + differ)) total_lost=$((total_lost + lost)) total_wrong=$((total_wrong + wrong))
-  total_extra=$((total_extra + extra)) total_shared=$((total_shared + kept))
+  total_extra=$((total_extra + extra)) total_shared=$((total_shared + kept)) total_back=$((total_back + back))
+  [ "$back" -gt 0 ] && back_rounds=$((back_rounds + 1))
   [ $idle = 1 ] || slow_rounds=$((slow_rounds + 1))
-  if [ $idle = 0 ] || [ $((differ + partial + lost + wrong + extra)) -ne 0 ]; then
+  if [ $idle = 0 ] || [ $((differ + partial + lost + wrong + extra + back)) -ne 0 ]; then
     bad_rounds=$((bad_rounds + 1))
     sed 's/^/ /' "$work/details"
     if [ -n "$save" ]; then
@@ -451,6 +481,9 @@ for round in $(seq 1 "$rounds"); do
   fi
   : >"$journal"
 done
-echo "rounds $done_rounds, kills $total_kills; rounds with a fault $bad_rounds (not idle $slow_rounds);" \
-  "differ $total_differ, lost $total_lost, wrong $total_wrong, extra $total_extra; both/ versions kept $total_shared"
+echo "rounds $done_rounds, kills $total_kills; rounds with a fault $bad_rounds (not converged $slow_rounds," \
+  "with a resurrected file $back_rounds); differ $total_differ, lost $total_lost, wrong $total_wrong," \
+  "resurrected $total_back, extra $total_extra; both/ versions kept $total_shared"
+# shellcheck disable=SC2086
+soak summary $converge_times
 [ "$bad_rounds" -eq 0 ]

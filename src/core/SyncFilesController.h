@@ -311,6 +311,11 @@ public:
     // once the step is done is recorded with what the disk then holds, so
     // that a crash before the save cannot part the two.
     void RecordBeforeDiskStep(SyncFileEntry& entry, const AppliedJournal::Expect& expect);
+    // A local change put into the tree, before peers can learn of it: the
+    // rows of the entry and of everything below it are recorded with what
+    // the disk holds, so that after a crash the restart finds them as they
+    // were announced instead of indexing them again as new versions.
+    void RecordLocalChange(SyncFileEntry& changed);
     // The next periodic scan starts at once, for that reason.
     virtual void ForceNextPeriodicScan(const char* reason);
     // A file-policy cache at its high watermark frees room down to the low one.

@@ -25,6 +25,7 @@
 #include "fs/storage/SyncDb.h"
 #include "fs/tree/EntryTreeCursor.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "util/path/CloudPath.h"
 #include "util/print/LogPrint.h"
 
 namespace {
@@ -194,6 +195,34 @@ void SyncFilesController::RecordBeforeDiskStep(SyncFileEntry& entry, const Appli
     thread_local ByteVector row;
     entry.WriteBinary(row);
     journal->Append(entry.GetPath(), expect, row);
+}
+
+void SyncFilesController::RecordLocalChange(SyncFileEntry& changed) {
+    AppliedJournal* journal = database.Journal();
+    if (journal == nullptr || folderDataRemoved || CloudPathT<std::string_view>::IsCloudPath(GetRootPath())) return;
+    std::vector<SyncFileEntry*> pending{&changed};
+    while (!pending.empty()) {
+        SyncFileEntry* entry = pending.back();
+        pending.pop_back();
+        AppliedJournal::Expect expect;
+        if (!entry->IsCreated(false) || !entry->ExistsOnDisk(false)) {
+            expect.kind = AppliedJournal::Expect::kAbsent;
+        } else if (entry->IsFolder()) {
+            expect.kind = AppliedJournal::Expect::kFolder;
+        } else if (entry->GetType() == FT_FILE) {
+            expect.kind = AppliedJournal::Expect::kFile;
+            expect.size = entry->GetSize();
+            expect.mtime = entry->GetMTime();
+        } else {
+            // Links and streams: nothing on disk to tell their step by.
+            continue;
+        }
+        expect.diskPath = GetEntryDiskPath(*entry);
+        RecordBeforeDiskStep(*entry, expect);
+        if (entry->IsFolder())
+            for (SyncFileEntry* child : entry->GetChildren()) pending.push_back(child);
+    }
+    if (journal->Pending() >= kLocalRecordsBeforeSave) SaveAppliedEntriesSoon();
 }
 
 void SyncFilesController::ScheduleTreeHashForNewFiles() {

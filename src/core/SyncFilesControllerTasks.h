@@ -23,6 +23,11 @@
 // one.
 inline constexpr int kAppliedSaveInterval = 0;
 
+// Local changes wait for the periodic save with their records kept; this
+// many records waiting start the save sooner, so that a large scan keeps
+// neither the record file nor its index in memory growing.
+inline constexpr size_t kLocalRecordsBeforeSave = 4096;
+
 struct FilesControllerTasks {
     std::unique_ptr<ScheduledJob> checkMutex;
     std::unique_ptr<ScheduledJob> fixFSErrors;

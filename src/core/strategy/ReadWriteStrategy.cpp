@@ -129,6 +129,7 @@ SyncFileEntry* ReadWriteStrategy::OnFileUpdated(NewEntryJobContext& context) {
         }
     }
     fc_->SaveFilesNow();
+    fc_->RecordLocalChange(*entry);
     if (notify == 1) listener->OnLocalFileAdded(entry);
     else listener->OnLocalFileChanged(entry);
     return entry;
@@ -141,12 +142,19 @@ void ReadWriteStrategy::OnEntryRemovedLocally(NewEntryJobContext* /*context*/, S
     LogPrintMasked(LOG_FILES, "FC[%R]: processing removal for %O, exists = %d", &name, path.get(),
                    entry->ExistsOnDisk(true) ? 1 : 0);
     RemoveEntry(entry, true);
+    fc_->RecordLocalChange(*entry);
 }
 
 SyncFileEntry* ReadWriteStrategy::OnFileRenamed(const SyncFileInfo& from, const SyncFileInfo& to,
                                                 SyncFileEntry* /*fromEntry*/, SyncFileEntry* /*toEntry*/,
                                                 const ScanContext& scan, const RenameCallback& callback) {
-    return fc_->MoveBranch(from.GetPath(), to.GetPath(), std::string(), scan, callback);
+    SyncFileEntry* moved = fc_->MoveBranch(from.GetPath(), to.GetPath(), std::string(), scan, callback);
+    if (moved == nullptr) return nullptr;
+    // Both ends: the new path's entries and what is left at the old one.
+    fc_->RecordLocalChange(*moved);
+    if (SyncFileEntry* left = fc_->FindEntryByName(fc_->GetRelativePath(from.GetPath())))
+        fc_->RecordLocalChange(*left);
+    return moved;
 }
 
 void ReadWriteStrategy::OnStreamMissing(SyncFileEntry* stream) {

@@ -1,0 +1,120 @@
+// An agent killed after its peer learnt of a local change (a new file, a
+// deletion, a rename), before its periodic save, must come back knowing the
+// change as it announced it: the restart gives no file a fresh version, so
+// what the other side's user did meanwhile stands on both sides.
+
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "e2e/TwoAgents.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kStateInterval = "\"state_notify_interval\": 2,\n  ";
+
+TEST_F(TwoAgentsTest, AnAgentKilledAfterAnnouncingALocalChangeKeepsWhatTheOtherUserDidMeanwhile) {
+    enum class Local { kCreate, kDelete, kRenameFolder };
+    enum class Meanwhile { kDelete, kRename, kEdit, kMakeAgain };
+    struct Case {
+        const char* what;
+        Local local;         // what A's user does; B applies it, then A is killed
+        Meanwhile meanwhile; // what B's user does while A is down
+        const char* path;    // the file both sides must agree on
+        const char* renamed; // where B's user moves it (kRename), else a path that must stay absent
+    };
+    const Case cases[] = {
+        {"A's new file deleted on B", Local::kCreate, Meanwhile::kDelete, "new-deleted.txt", nullptr},
+        {"A's new file renamed on B", Local::kCreate, Meanwhile::kRename, "new-renamed.txt", "renamed-on-b.txt"},
+        {"A's new file edited on B", Local::kCreate, Meanwhile::kEdit, "new-edited.txt", nullptr},
+        {"A's deleted file made again on B", Local::kDelete, Meanwhile::kMakeAgain, "deleted-made-again.txt", nullptr},
+        // The old path is checked too: it must not come back.
+        {"a file in A's renamed folder deleted on B", Local::kRenameFolder, Meanwhile::kDelete, "moved/inner.txt",
+         "before/inner.txt"},
+    };
+    for (const Case& c : cases) {
+        if (c.local == Local::kDelete) {
+            ASSERT_TRUE(PutFile(InA(c.path), std::string("stored before, ") + c.path));
+        } else if (c.local == Local::kRenameFolder) {
+            ASSERT_TRUE(PutFile(InA("before/inner.txt"), "inside a folder"));
+        }
+    }
+    ConfigureBoth(false, kStateInterval, kStateInterval);
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(true));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string made = std::string("made on A, ") + c.path;
+        std::function<bool()> applied;
+        switch (c.local) {
+            case Local::kCreate:
+                ASSERT_TRUE(PutFile(InA(c.path), made));
+                applied = [&] { return testsupport::ReadFile(InB(c.path)) == made; };
+                break;
+            case Local::kDelete:
+                ASSERT_EQ(::unlink(InA(c.path).c_str()), 0);
+                applied = [&] { return !testsupport::Exists(InB(c.path)); };
+                break;
+            case Local::kRenameFolder:
+                ASSERT_EQ(::rename(InA("before").c_str(), InA("moved").c_str()), 0);
+                applied = [&] { return testsupport::Exists(InB(c.path)) && !testsupport::Exists(InB("before")); };
+                break;
+        }
+        ASSERT_TRUE(PollUntil(applied)) << LogTails();
+        ASSERT_TRUE(a_->Stop(SIGKILL));
+
+        // B's user acts later than anything A did before it was killed.
+        const time_t now = ::time(nullptr);
+        ASSERT_TRUE(PollUntil([&] { return ::time(nullptr) > now + 1; }));
+        const std::string latest = std::string("written on B while A was down, ") + c.path;
+        // What both sides hold at the end: the file's bytes, or nothing.
+        std::string expectAtPath;
+        std::string expectAtRenamed;
+        switch (c.meanwhile) {
+            case Meanwhile::kDelete:
+                ASSERT_EQ(::unlink(InB(c.path).c_str()), 0);
+                break;
+            case Meanwhile::kRename:
+                ASSERT_EQ(::rename(InB(c.path).c_str(), InB(c.renamed).c_str()), 0);
+                expectAtRenamed = made;
+                break;
+            case Meanwhile::kEdit:
+            case Meanwhile::kMakeAgain:
+                ASSERT_TRUE(testsupport::WriteFile(InB(c.path), latest));
+                expectAtPath = latest;
+                break;
+        }
+        const auto holds = [&](const std::string& root) {
+            const auto at = [&](const char* relative, const std::string& want) {
+                const std::string path = root + "/" + relative;
+                return want.empty() ? !testsupport::Exists(path) : testsupport::ReadFile(path) == want;
+            };
+            return at(c.path, expectAtPath) && (c.renamed == nullptr || at(c.renamed, expectAtRenamed));
+        };
+        ASSERT_TRUE(PollUntil([&] { return holds(folderB_) && ::time(nullptr) > now + 3; }));
+
+        ASSERT_TRUE(a_->Start());
+        ASSERT_TRUE(PollUntil([&] { return holds(folderA_) && holds(folderB_); })) << LogTails();
+        ASSERT_TRUE(WaitTreesEqual(false));
+        // Nothing undoes it afterwards: no version of A's from before the
+        // kill comes back on either side.
+        EXPECT_FALSE(PollUntil([&] { return !holds(folderA_) || !holds(folderB_); }, std::chrono::seconds(8)))
+            << LogTails();
+        if (!expectAtPath.empty()) {
+            EXPECT_FALSE(ArchivedContents(folderA_).count(latest)) << LogTails();
+            EXPECT_FALSE(ArchivedContents(folderB_).count(latest)) << LogTails();
+        }
+    }
+    StopBoth(SIGTERM);
+}
+
+}  // namespace
+}  // namespace e2e
