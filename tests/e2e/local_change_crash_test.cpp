@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "e2e/TwoAgents.h"
 
@@ -19,6 +20,13 @@ namespace e2e {
 namespace {
 
 constexpr const char* kStateInterval = "\"state_notify_interval\": 2,\n  ";
+
+// The log's lines that hold both texts.
+size_t CountLines(const std::string& log, const std::string& first, const std::string& second) {
+    size_t count = 0;
+    for (const std::string& line : LinesWith(log, first)) count += line.find(second) != std::string::npos ? 1 : 0;
+    return count;
+}
 
 TEST_F(TwoAgentsTest, AnAgentKilledAfterAnnouncingALocalChangeKeepsWhatTheOtherUserDidMeanwhile) {
     enum class Local { kCreate, kDelete, kRenameFolder };
@@ -114,6 +122,41 @@ TEST_F(TwoAgentsTest, AnAgentKilledAfterAnnouncingALocalChangeKeepsWhatTheOtherU
         }
     }
     StopBoth(SIGTERM);
+}
+
+// Alone, with no peer to save for: what it indexed, removed or renamed
+// before the kill is what it finds again, and nothing is new to it.
+TEST_F(TwoAgentsTest, ALoneAgentKilledAfterIndexingFindsItsFilesAsItLeftThem) {
+    constexpr int kFiles = 30;
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_TRUE(PutFile(InA("seed/s" + std::to_string(i) + ".bin"), RandomBytes(1 + 997 * i, i)));
+    ConfigureBoth(false, kStateInterval, kStateInterval);
+    ASSERT_TRUE(a_->Start());
+    const auto scanned = [&] { return !LinesWith(a_->LogSinceStart(), "finished periodic scan").empty(); };
+    ASSERT_TRUE(PollUntil([&] {
+        return CountLines(a_->LogSinceStart(), "new entry: ", "/seed/s") == static_cast<size_t>(kFiles) &&
+               scanned();
+    })) << LogTails();
+    // Changes after the first scan: a removal, a rename and a new file.
+    ASSERT_EQ(::unlink(InA("seed/s0.bin").c_str()), 0);
+    ASSERT_EQ(::rename(InA("seed/s1.bin").c_str(), InA("seed/r1.bin").c_str()), 0);
+    ASSERT_TRUE(PutFile(InA("later.bin"), RandomBytes(5000, 99)));
+    ASSERT_TRUE(PollUntil([&] {
+        const std::string log = a_->LogSinceStart();
+        return CountLines(log, "new entry: ", "/later.bin") == 1 && CountLines(log, "new entry: ", "/seed/r1.bin") == 1;
+    })) << LogTails();
+    // The removals come with the same events.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(a_->Stop(SIGKILL));
+
+    ASSERT_TRUE(a_->Start());
+    ASSERT_TRUE(PollUntil(scanned)) << LogTails();
+    // What the scan found is indexed after it.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::string log = a_->LogSinceStart();
+    EXPECT_EQ(LinesWith(log, "new entry: ").size(), 0u) << LogTails();
+    EXPECT_EQ(LinesWith(log, "processing removal for").size(), 0u) << LogTails();
+    ASSERT_TRUE(a_->Stop(SIGTERM));
 }
 
 }  // namespace
