@@ -17,7 +17,7 @@
 # Sizes always change with an edit, so that a change never hides behind an
 # unchanged size and modification second. Everything lives in one
 # `mktemp -d` folder, removed on exit; with -s the logs, the users' journal
-# and the verdict of each faulty round are copied below SAVE. Not part of the
+# and the verdict of each faulty or slow round are copied below SAVE. Not part of the
 # tests.
 # Usage: fault-soak-two-way.sh [-r ROUNDS] [-t MINUTES] [-s SAVE] [AGENT]
 #   ROUNDS default 10 (with -t: as many as fit); AGENT default
@@ -40,6 +40,8 @@ agent=$(realpath "${1:-build/src/shell/quorbel-agent}")
 idle_deadline=300
 # Idle: the same tree on both sides, unchanged for this many seconds.
 idle_hold=10
+# A round converged later than this many seconds after the last restart is slow.
+slow_converge=20
 
 work=$(mktemp -d /tmp/fault-soak-2w-XXXXXX)
 pid_a="" pid_b=""
@@ -464,9 +466,14 @@ for round in $(seq 1 "$rounds"); do
   total_extra=$((total_extra + extra)) total_shared=$((total_shared + kept)) total_back=$((total_back + back))
   [ "$back" -gt 0 ] && back_rounds=$((back_rounds + 1))
   [ $idle = 1 ] || slow_rounds=$((slow_rounds + 1))
+  faulty=0
   if [ $idle = 0 ] || [ $((differ + partial + lost + wrong + extra + back)) -ne 0 ]; then
+    faulty=1
     bad_rounds=$((bad_rounds + 1))
     sed 's/^/ /' "$work/details"
+  fi
+  # A slow round's logs are kept too: they show what it waited for.
+  if [ $faulty = 1 ] || [ "$converge" -gt "$slow_converge" ]; then
     if [ -n "$save" ]; then
       dest="$save/round-$round"
       mkdir -p "$dest"
