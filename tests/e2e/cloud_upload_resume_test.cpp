@@ -4,16 +4,20 @@
 // Storage, or in a container of azurite. B is killed (SIGKILL) once some
 // parts are in and its state file records them; restarted, it takes the
 // open upload up with the parts the storage kept and sends only the rest.
+// A feeds B at about 1 MiB/s: a 5 MiB part every five seconds.
 // The servers' own logs count the part uploads.
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/CloudFolderText.h"
@@ -43,21 +47,14 @@ struct ResumeCase {
 const ResumeCase kResumeCases[] = {
     {Store::S3, "s3", (16u << 20) + 4321, 1},
     {Store::Gs, "gs", (16u << 20) + 4321, 1},
-    {Store::Azure, "azure", (8u << 20) + 4321, 32},
+    {Store::Azure, "azure", (12u << 20) + 4321, 32},
 };
 
 constexpr char kGsBucket[] = "resume";
 constexpr char kFileName[] = "large.bin";
 
 std::string CaseName(const ::testing::TestParamInfo<ResumeCase>& info) { return info.param.name; }
-
-// Whether the state file records parts of an open upload.
-bool StateRecordsParts(const std::string& path) {
-    const std::string state = testsupport::ReadFile(path);
-    const std::string key = "12:upload_partsd";
-    const size_t at = state.find(key);
-    return at != std::string::npos && at + key.size() < state.size() && state[at + key.size()] != 'e';
-}
+void PrintTo(const ResumeCase& c, std::ostream* out) { *out << c.name; }
 
 class CloudUploadResumeTest : public ::testing::TestWithParam<ResumeCase> {
 protected:
@@ -240,10 +237,13 @@ TEST_P(CloudUploadResumeTest, AKilledUploadGoesOnWithThePartsTheStorageKept) {
     ASSERT_TRUE(a_->Start());
     ASSERT_TRUE(b_->Start());
 
-    // Step: parts are in and B's state file records them; B is killed.
+    // Step: parts are in and B's state file holds the open upload; B is
+    // killed a few state saves (one a second while uploads change) later,
+    // well before the next part.
     ASSERT_TRUE(PollUntil([&] {
-        return PartsIn(mark) >= case_.partsBeforeKill && StateRecordsParts(b_->Storage() + "/sync.dat");
+        return PartsIn(mark) >= case_.partsBeforeKill && StateFilesAnUpload(b_->Storage() + "/sync.dat");
     })) << Context();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     ASSERT_TRUE(b_->Stop(SIGKILL));
     ASSERT_EQ(StoredSize(), 0u) << "the upload ended before the kill";
     const std::vector<std::string> begun = LinesWith(b_->Log(), "init multipart upload");
