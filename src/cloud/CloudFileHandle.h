@@ -9,7 +9,9 @@
 // Traits: Connection, Part (a record with a size), UploadId (a text or
 // bytes; empty when no upload is pending), Head (a lookup request of the
 // object, its size through Traits::SizeOf(response)), RangeGet (object
-// name, offset, count; its response's data), and the texts kLogName (the
+// name, offset, count; its response's data), StoredId(upload id) (the id
+// as the uploads map files it), TagOf(part) (its ETag or MD5 as a text
+// without quotes; empty when none), and the texts kLogName (the
 // log lines' prefix), kService (the errors' first word), kWriteWord (what a
 // refused write is called), kSource and kLinkSource (assertions of the
 // file and the link handle).
@@ -97,6 +99,7 @@ public:
                            static_cast<unsigned long long>(parts_.size()), static_cast<size_t>(partSize_),
                            static_cast<unsigned long long>(desiredSize_));
         parts_.clear();
+        keptRanges_.clear();
         partSize_ = 0;
         desiredSize_ = 0;
         uploadId_.clear();
@@ -109,6 +112,10 @@ public:
     bool HasPendingUpload() override {
         Lock lock(this);
         return !uploadId_.empty();
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> GetKeptUploadRanges() override {
+        Lock lock(this);
+        return keptRanges_;
     }
     // One ranged read of count bytes; a count of 0 sends nothing; a reply
     // longer than count fails the read, nothing copied.
@@ -228,9 +235,42 @@ protected:
             SetError(ErrorInfo(SE_FS_CLOUD_ERROR, "the upload ended while its part was sent"), out);
             return 0;
         }
-        parts_[number] = partOf(request->response);
+        const Part& part = parts_[number] = partOf(request->response);
+        // What a restart checks the storage's listing of the part against.
+        CloudStorage::Instance().AddUploadPart(Traits::StoredId(uploadId),
+                                               CloudUploadPart{number, (number - 1) * partSize_, count,
+                                                               Traits::TagOf(part)});
         if (out != nullptr) out->count = count;
         return count;
+    }
+
+    // Of the parts listed for the stored upload, those the records of this
+    // agent's writes vouch for: at the recorded place with the recorded and
+    // the layout's exact size, and with the recorded tag where the listing
+    // shows one. The others leave parts_ to be written again; the kept ones'
+    // ranges are GetKeptUploadRanges'. False when none is kept.
+    bool KeepRecordedParts() {
+        const std::map<uint64_t, CloudUploadPart> records =
+            CloudStorage::Instance().GetUploadParts(Traits::StoredId(uploadId_));
+        const size_t listed = parts_.size();
+        keptRanges_.clear();
+        for (auto it = parts_.begin(); it != parts_.end();) {
+            const auto& [number, part] = *it;
+            const auto record = records.find(number);
+            const uint64_t offset = (number - 1) * partSize_;
+            const std::string tag = Traits::TagOf(part);
+            if (record == records.end() || record->second.offset != offset || record->second.length != part.size ||
+                part.size != GetPartSize(number, partSize_, desiredSize_) ||
+                (!tag.empty() && !record->second.tag.empty() && tag != record->second.tag)) {
+                it = parts_.erase(it);
+                continue;
+            }
+            keptRanges_.emplace_back(offset, part.size);
+            ++it;
+        }
+        LogPrintMasked(LOG_FILES, "%s[%p][%s]: kept %z of %z listed parts (%z recorded)", Traits::kLogName,
+                       static_cast<void*>(this), path_.c_str(), parts_.size(), listed, records.size());
+        return !parts_.empty();
     }
 
     // The upload's layout checked against what the handle already holds
@@ -287,6 +327,8 @@ protected:
     std::optional<CloudTransport> transport_;
     std::shared_ptr<Connection> connection_;
     std::map<uint64_t, Part> parts_;
+    // Set by KeepRecordedParts.
+    std::vector<std::pair<uint64_t, uint64_t>> keptRanges_;
     uint64_t partSize_ = 0;
     uint64_t desiredSize_ = 0;
     UploadId uploadId_;

@@ -48,8 +48,9 @@ public:
     // parts: the part size (null: a file smaller than one part). With
     // continueUpload, only an upload the uploads map names and whose parts
     // on the server all have their sizes is taken; without it such an
-    // upload is taken while it has no parts, an inconsistent one aborted,
-    // and a new one initiated otherwise. A layout that does not fit
+    // upload is taken while it has no parts, or with the parts its records
+    // vouch for (KeepRecordedParts), else aborted, and a new one initiated
+    // otherwise. A layout that does not fit
     // (another size than declared, a part size under the minimum for a
     // file larger than one part, too many parts, an upload pending) is
     // refused with EINVAL.
@@ -83,7 +84,11 @@ public:
         if (this->SetErrorFromResponse(list->response, out)) return false;
         for (const Part& part : list->response.parts) this->parts_[static_cast<uint64_t>(part.number)] = part;
 
-        if (ListedPartsFit(continueUpload)) return true;
+        if (!continueUpload && !this->parts_.empty()) {
+            if (this->KeepRecordedParts()) return true;
+        } else if (ListedPartsFit(continueUpload)) {
+            return true;
+        }
         if (continueUpload) {
             SyncHandle::SetError(ENOENT, out);
             return false;
@@ -115,6 +120,7 @@ public:
         if (this->uploadId_ == uploadId) {
             this->uploadId_.clear();
             this->parts_.clear();
+            this->keptRanges_.clear();
         }
         return true;
     }
@@ -220,6 +226,7 @@ protected:
         if (!this->Send(connection, init, out)) return false;
         this->uploadId_ = init->response.uploadId;
         this->parts_.clear();
+        this->keptRanges_.clear();
         CloudStorage::Instance().SetUpload(this->path_, this->uploadId_);
         LogPrintMasked(LOG_FILES, "%s[%p][%s]: initiated upload %s, desired_size = %Lu, part_size = %z",
                        Traits::kLogName, static_cast<void*>(this), this->path_.c_str(), this->uploadId_.c_str(),

@@ -146,6 +146,33 @@ void LoadCredentialsStore(CloudCredentialStores::CredentialsStorage<Credentials>
 
 }  // namespace
 
+namespace {
+
+// [number, offset, length, tag] lists; a record of another shape is reported.
+void LoadUploadParts(const BencEntity& stored, std::map<uint64_t, CloudUploadPart>& parts) {
+    if (stored.GetType() != BENC_LIST) {
+        ReportCloudState("an upload's part records");
+        return;
+    }
+    const auto& list = static_cast<const BencodedList&>(stored);
+    for (size_t i = 0; i < list.GetCount(); ++i) {
+        const BencodedList* record = list.GetList(i);
+        if (record == nullptr || record->GetCount() != 4 || record->GetInt64(0, -1) <= 0 ||
+            record->GetInt64(1, -1) < 0 || record->GetInt64(2, -1) <= 0 || record->At(3)->GetType() != BENC_STRING) {
+            ReportCloudState("an upload's part record");
+            continue;
+        }
+        CloudUploadPart part;
+        part.number = static_cast<uint64_t>(record->GetInt64(0));
+        part.offset = static_cast<uint64_t>(record->GetInt64(1));
+        part.length = static_cast<uint64_t>(record->GetInt64(2));
+        part.tag = record->GetString(3);
+        parts.insert_or_assign(part.number, std::move(part));
+    }
+}
+
+}  // namespace
+
 void CloudStorage::Load(const BencodedDict& cloud) {
     LoadCredentialsStore(stores_.S3(), cloud, kS3CredsName);
     LoadCredentialsStore(stores_.Af(), cloud, kAfCredsName);
@@ -166,6 +193,18 @@ void CloudStorage::Load(const BencodedDict& cloud) {
             }
         }
     }
+    if (const BencEntity* records = cloud.Get("upload_parts")) {
+        if (records->GetType() != BENC_DICT) {
+            ReportCloudState("\"upload_parts\"");
+        } else {
+            std::lock_guard<std::mutex> lock(uploadsMutex_);
+            for (const auto& [id, stored] : records->GetDictMap()) {
+                std::map<uint64_t, CloudUploadPart> parts;
+                LoadUploadParts(stored, parts);
+                if (!parts.empty()) uploadParts_.insert_or_assign(id, std::move(parts));
+            }
+        }
+    }
     std::lock_guard<std::mutex> lock(providersMutex_);
     for (const auto& provider : providers_)
         if (provider) provider->Init();
@@ -181,6 +220,19 @@ void CloudStorage::Save(BencodedDict& cloud) const {
     std::lock_guard<std::mutex> lock(uploadsMutex_);
     BencodedDict& uploads = cloud.InsertDict("uploads");
     for (const auto& [key, id] : uploads_) uploads.InsertStringChecked(key.c_str(), id);
+    // Only with records: a state without them reads as an older agent's.
+    if (uploadParts_.empty()) return;
+    BencodedDict& records = cloud.InsertDict("upload_parts");
+    for (const auto& [id, parts] : uploadParts_) {
+        BencodedList& list = records.InsertList(id.c_str());
+        for (const auto& [number, part] : parts) {
+            BencodedList& record = list.AppendList();
+            record.AppendInt64(static_cast<int64_t>(part.number));
+            record.AppendInt64(static_cast<int64_t>(part.offset));
+            record.AppendInt64(static_cast<int64_t>(part.length));
+            record.AppendString(part.tag.data(), part.tag.size());
+        }
+    }
 }
 
 bool CloudStorage::Write(BencodeWriter& out, const char* key) {
@@ -263,6 +315,19 @@ void CloudStorage::RemoveUpload(const std::string& uploadId) {
     std::lock_guard<std::mutex> lock(uploadsMutex_);
     if (std::erase_if(uploads_, [&](const auto& entry) { return entry.second == uploadId; }) != 0)
         uploadsChanged_ = true;
+    if (uploadParts_.erase(uploadId) != 0) uploadsChanged_ = true;
+}
+
+void CloudStorage::AddUploadPart(const std::string& uploadId, const CloudUploadPart& part) {
+    std::lock_guard<std::mutex> lock(uploadsMutex_);
+    uploadParts_[uploadId].insert_or_assign(part.number, part);
+    uploadsChanged_ = true;
+}
+
+std::map<uint64_t, CloudUploadPart> CloudStorage::GetUploadParts(const std::string& uploadId) const {
+    std::lock_guard<std::mutex> lock(uploadsMutex_);
+    const auto it = uploadParts_.find(uploadId);
+    return it != uploadParts_.end() ? it->second : std::map<uint64_t, CloudUploadPart>();
 }
 
 const std::set<std::string, std::less<>>& CloudStorage::GetSecretKeys() {

@@ -42,6 +42,17 @@ public:
     virtual void RefreshCredentials() = 0;
 };
 
+// What one written part of an open upload covers, as its write reported
+// it: a restarted agent keeps only the listed parts that match their record.
+struct CloudUploadPart {
+    uint64_t number = 0;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    // The part's ETag (S3, Google) or content MD5 (Azure) from the reply;
+    // empty when it gave none.
+    std::string tag;
+};
+
 class CloudStorage final : public CloudStorageLink {
 public:
     template <class Credentials>
@@ -67,7 +78,9 @@ public:
 
     void Load(const BencodedDict& cloud);
     // Fills a new, empty dictionary: the S3, Azure and OneDrive lists of entries
-    // that are not stale, the other providers' lists as read, and "uploads".
+    // that are not stale, the other providers' lists as read, "uploads" and,
+    // when there are any, "upload_parts" (upload id to the list of its
+    // [number, offset, length, tag] part records).
     void Save(BencodedDict& cloud) const;
     // The policy's "storages" list, its secrets encrypted as the management
     // client keeps them: each store takes the entries of its type.
@@ -119,8 +132,14 @@ public:
     // ---- Uploads: object's cloud path to the provider's upload id
     std::string GetUpload(const std::string& key) const;
     void SetUpload(const std::string& key, const std::string& uploadId);
-    // Every entry of that upload id, whatever its key.
+    // Every entry of that upload id, whatever its key, and its part records.
     void RemoveUpload(const std::string& uploadId);
+    // The record of a part written to the upload; one of the same number
+    // is replaced.
+    void AddUploadPart(const std::string& uploadId, const CloudUploadPart& part);
+    // By part number; none for an upload without records (as an older state
+    // file left it).
+    std::map<uint64_t, CloudUploadPart> GetUploadParts(const std::string& uploadId) const;
 
     // ---- Secrets of credential dictionaries
     // Every provider's secret keys, in both the console's and the stored spelling.
@@ -138,6 +157,7 @@ private:
     std::array<std::unique_ptr<CloudCredentialsProvider>, 2> providers_;
     mutable std::mutex uploadsMutex_;
     std::map<std::string, std::string> uploads_;
+    std::map<std::string, std::map<uint64_t, CloudUploadPart>> uploadParts_;
     // An upload was set or removed since the last tick.
     std::atomic<bool> uploadsChanged_{false};
 };

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "torrent/BaseTorrent.h"
@@ -287,6 +288,9 @@ public:
     void StartRecheck();
     // Decides the next state on the check's result.
     void OnRecheckCompleted(InitialRecheckJob::Result&& result);
+    // The pieces inside the parts a cloud upload kept count as had; the
+    // download goes on with the rest.
+    void TakeKeptUploadRanges(const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
     // At destruction: the written chunks of the pieces in progress.
     void StorePartialPieces(PartialPiecesStore& store);
     // At unload: the piece hashes known so far, for this entry's version.

@@ -84,6 +84,12 @@ void TorrentFile::OnRecheckCompleted(InitialRecheckJob::Result&& result) {
     }
     const bool hadPieces = entry_.IsFileWithContent() && entry_.GetHavePieces() != 0;
     const bool onDisk = entry_.ExistsOnDisk(true);
+    if (!result.keptRanges.empty() && !onDisk && !hadPieces && !(WantsMetadata() && !IsMetadataLoaded())) {
+        TakeKeptUploadRanges(result.keptRanges);
+        // Taken once: a later check of this torrent finds them in its pieces.
+        recheckResult_->keptRanges.clear();
+        return;
+    }
     if (!onDisk && hadPieces && !result.suffixExists) {
         ResetEntryPieceCount();
         Log("missing or broken suffix file");
@@ -125,6 +131,26 @@ void TorrentFile::OnRecheckCompleted(InitialRecheckJob::Result&& result) {
         next = LOOKUP_LOCAL_COPY;
     }
     SwitchState(next);
+}
+
+void TorrentFile::TakeKeptUploadRanges(const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+    uint64_t taken = 0;
+    for (const auto& [offset, length] : ranges) {
+        if (pieceLength_ == 0) break;
+        // Only the pieces wholly inside a kept part.
+        const uint64_t end = std::min(offset + length, entry_.GetSize());
+        for (uint64_t piece = (offset + pieceLength_ - 1) / pieceLength_;
+             piece < pieceCount_ && piece * pieceLength_ + storage_->GetPieceSize(piece) <= end; ++piece) {
+            if (HasPiece(piece)) continue;
+            MarkHadQuietly(piece);
+            ++taken;
+        }
+    }
+    Log("took %z pieces of %z parts kept in the storage's upload", static_cast<size_t>(taken), ranges.size());
+    StoreRescanHave();
+    if (SyncFileEntry* live = GetEntry()) live->SetFlag(SyncFileEntry::torrentRecheckCompleted, true);
+    const bool complete = GetHaveCount() == pieceCount_ && (IsMetadataLoaded() || !IsHashRequired());
+    SwitchState(complete ? POST_DOWNLOAD_WORK : DOWNLOAD);
 }
 
 void TorrentFile::RescanLiveEntry(const char* reason) {

@@ -412,6 +412,16 @@ void InitialRecheckJob::CheckSuffix() {
             result_.suffixSize = expectedSuffixSize_;
             return;
         }
+        if (handle && handle->IsOpen() && handle->HasPendingUpload() && entry_.GetHavePieces() == 0) {
+            result_.keptRanges = handle->GetKeptUploadRanges();
+            if (!result_.keptRanges.empty()) {
+                LogPrintMasked(LOG_FILES, "suffix \"%s\" is an upload with %z parts kept, won't perform recheck",
+                               handle->GetPath().c_str(), result_.keptRanges.size());
+                result_.suffixExists = true;
+                result_.suffixSize = expectedSuffixSize_;
+                return;
+            }
+        }
         result_.suffixExists = handle && handle->ClearImmutableFlag();
         if (result_.suffixExists) result_.suffixSize = handle->GetSize();
         return;

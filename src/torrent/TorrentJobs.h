@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/errors/ErrorInfo.h"
 #include "fs/Worker.h"
@@ -194,6 +196,9 @@ public:
         bool rejected = false;
         bool needsInfoUpdate = false;
         uint64_t suffixSize = 0;
+        // A cloud upload an earlier run left, taken up with these parts'
+        // byte ranges (offset, length) already stored.
+        std::vector<std::pair<uint64_t, uint64_t>> keptRanges;
         ErrorInfo error;
         std::shared_ptr<BaseFileEntryError> entryError;
     };

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cloud/CloudStorage.h"
@@ -237,6 +238,33 @@ TEST_F(AzFileHandleTest, ClosedUploadResumesAndCommitsTheSameBytes) {
     ASSERT_TRUE(blob.has_value());
     EXPECT_EQ(Sha256Hex(blob->data(), blob->size()), Sha256Hex(data.data(), data.size()));
     EXPECT_TRUE(UploadOf("resume.bin").empty());
+}
+
+// A caller that has none of the pieces (a run killed before it saved them)
+// gets back the blocks whose records match: the block of a record that
+// does not is written again.
+TEST_F(AzFileHandleTest, WithoutContinueOnlyTheRecordedBlocksAreKept) {
+    const ByteVector data = Bytes(3 * kPart, 5);
+    const UploadPartParams params{kPart};
+    {
+        auto first = Handle("kept.bin");
+        ASSERT_TRUE(first->BeginUpload(data.size(), &params, false, nullptr));
+        for (uint64_t k = 1; k <= 2; ++k) ASSERT_EQ(WritePart(*first, data, k), kPart) << k;
+    }
+    const std::string stored = UploadOf("kept.bin");
+    ASSERT_EQ(CloudStorage::Instance().GetUploadParts(stored).size(), 2u);
+    CloudStorage::Instance().AddUploadPart(stored, CloudUploadPart{2, kPart, kPart / 2, ""});
+
+    LineCapture log;
+    auto second = Handle("kept.bin");
+    ASSERT_TRUE(second->BeginUpload(data.size(), &params, false, nullptr)) << second->GetLastError().ToString();
+    EXPECT_FALSE(log.Contains("aborting inconsistent upload"));
+    EXPECT_EQ(UploadOf("kept.bin"), stored);
+    EXPECT_EQ(second->GetKeptUploadRanges(), (std::vector<std::pair<uint64_t, uint64_t>>{{0, kPart}}));
+    for (uint64_t k = 2; k <= 3; ++k) ASSERT_EQ(WritePart(*second, data, k), kPart) << k;
+    ASSERT_TRUE(second->Flush()) << second->GetLastError().ToString();
+    EXPECT_EQ(Blob("kept.bin"), data);
+    EXPECT_TRUE(CloudStorage::Instance().GetUploadParts(stored).empty());
 }
 
 TEST_F(AzFileHandleTest, PartsFromSeveralThreadsCommit) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -226,6 +227,48 @@ TEST_F(CloudStorageTest, AnUploadBegunOrEndedAsksTheNextTickForASave) {
     registry.RemoveUpload("upload-3");
     EXPECT_TRUE(registry.SecondsTick());
     EXPECT_FALSE(registry.SecondsTick());
+}
+
+// The records of an open upload's parts outlive a restart through the
+// state file and go with their upload; a state without them (an older
+// agent's) loads with none, and a malformed record is reported and left out.
+TEST_F(CloudStorageTest, PartRecordsTravelThroughTheStateAndGoWithTheirUpload) {
+    registry.SecondsTick();
+    registry.SetUpload("cloud://s3/r/b/big.bin", "upload-9");
+    registry.SecondsTick();
+    registry.AddUploadPart("upload-9", CloudUploadPart{2, 5242880, 5242880, "etag-2"});
+    registry.AddUploadPart("upload-9", CloudUploadPart{1, 0, 5242880, "etag-1"});
+    // A rewritten part replaces its record.
+    registry.AddUploadPart("upload-9", CloudUploadPart{2, 5242880, 5242880, "etag-2b"});
+    EXPECT_TRUE(registry.SecondsTick());
+    const std::string saved = Saved(registry);
+    EXPECT_EQ(saved, R"({"upload_parts":{"upload-9":[[1,0,5242880,"etag-1"],[2,5242880,5242880,"etag-2b"]]},)"
+                     R"("uploads":{"cloud://s3/r/b/big.bin":"upload-9"}})");
+
+    registry.Load(BencodedDict());
+    registry.Load(Dict(saved));
+    const std::map<uint64_t, CloudUploadPart> parts = registry.GetUploadParts("upload-9");
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts.at(2).offset, 5242880u);
+    EXPECT_EQ(parts.at(2).length, 5242880u);
+    EXPECT_EQ(parts.at(2).tag, "etag-2b");
+    registry.RemoveUpload("upload-9");
+    EXPECT_TRUE(registry.GetUploadParts("upload-9").empty());
+    EXPECT_EQ(Saved(registry), R"({"uploads":{}})");
+
+    registry.Load(Dict(R"({"uploads":{"k":"old-id"}})"));
+    EXPECT_EQ(registry.GetUpload("k"), "old-id");
+    EXPECT_TRUE(registry.GetUploadParts("old-id").empty());
+    registry.RemoveUpload("old-id");
+
+    LineCapture log;
+    registry.Load(Dict(R"({"upload_parts":{"u":[[1,0,5,"t"],[0,0,5,"t"],[2,5,5],"x"],"v":7}})"));
+    EXPECT_EQ(registry.GetUploadParts("u").size(), 1u);
+    EXPECT_TRUE(registry.GetUploadParts("v").empty());
+    EXPECT_EQ(log.Matching("CloudStorage: an upload's part record in").size(), 3u);
+    EXPECT_EQ(log.Matching("CloudStorage: an upload's part records in").size(), 1u);
+    registry.RemoveUpload("u");
+    registry.RemoveUpload("v");
 }
 
 TEST_F(CloudStorageTest, GoogleStorageRecordsAreReadAndWrittenAsGsCreds) {

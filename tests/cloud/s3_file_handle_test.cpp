@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cloud/CloudStorage.h"
@@ -279,6 +281,11 @@ TEST_F(S3FileHandleTest, StoredUploadsTakenAbortedOrLeft) {
         std::vector<std::string> sent;
         bool sameUpload;
         int error;
+        // Per server part: no record (""), one with the ETag its upload
+        // answered ("ok"), or one with that tag.
+        std::vector<std::string> recorded = {};
+        // The parts the handle takes up, not written again.
+        std::vector<uint64_t> kept = {};
     };
     const std::vector<Case> cases = {
         {"no parts, no continue: reused", {}, true, false, true, {"GET list parts 200"}, true, 0},
@@ -290,7 +297,55 @@ TEST_F(S3FileHandleTest, StoredUploadsTakenAbortedOrLeft) {
          {"GET list parts 200", "DELETE abort 204", "POST initiate 200"},
          false,
          0},
-        {"parts 1-2 whole, continue: resumed", {kPart, kPart}, true, true, true, {"GET list parts 200"}, true, 0},
+        {"parts 1-2 whole, continue: resumed",
+         {kPart, kPart},
+         true,
+         true,
+         true,
+         {"GET list parts 200"},
+         true,
+         0,
+         {},
+         {1, 2}},
+        {"parts 1-2 recorded, no continue: kept",
+         {kPart, kPart},
+         true,
+         false,
+         true,
+         {"GET list parts 200"},
+         true,
+         0,
+         {"ok", "ok"},
+         {1, 2}},
+        {"part 2 recorded with another ETag, no continue: part 1 kept",
+         {kPart, kPart},
+         true,
+         false,
+         true,
+         {"GET list parts 200"},
+         true,
+         0,
+         {"ok", "0123456789abcdef0123456789abcdef"},
+         {1}},
+        {"part 1 unrecorded, no continue: part 2 kept",
+         {kPart, kPart},
+         true,
+         false,
+         true,
+         {"GET list parts 200"},
+         true,
+         0,
+         {"", "ok"},
+         {2}},
+        {"no part's record fits, no continue: aborted and new",
+         {kPart},
+         true,
+         false,
+         true,
+         {"GET list parts 200", "DELETE abort 204", "POST initiate 200"},
+         false,
+         0,
+         {"bad"}},
         {"part 2 short, continue: refused", {kPart, kMiB}, true, true, false, {"GET list parts 200"}, true, ENOENT},
         {"no parts, continue: refused", {}, true, true, false, {"GET list parts 200"}, true, ENOENT},
         {"unknown to the server, no continue: new",
@@ -317,6 +372,11 @@ TEST_F(S3FileHandleTest, StoredUploadsTakenAbortedOrLeft) {
                     ByteVector(data.data() + i * kPart, c.serverParts[i]));
                 Connection()->Request(part);
                 ASSERT_FALSE(part->response.IsError());
+                const std::string tag = i < c.recorded.size() ? c.recorded[i] : "";
+                if (!tag.empty())
+                    CloudStorage::Instance().AddUploadPart(
+                        uploadId, CloudUploadPart{i + 1, i * kPart, c.serverParts[i],
+                                                  tag == "ok" ? part->response.part.etag : tag});
             }
         }
         CloudStorage::Instance().SetUpload(PathOf(key), uploadId);
@@ -331,8 +391,13 @@ TEST_F(S3FileHandleTest, StoredUploadsTakenAbortedOrLeft) {
         EXPECT_EQ(UploadOf(key) == uploadId, c.sameUpload);
         if (c.begun) {
             EXPECT_TRUE(handle->HasPendingUpload());
+            // A caller without pieces learns which bytes are stored.
+            std::vector<std::pair<uint64_t, uint64_t>> ranges;
+            if (!c.continueUpload)
+                for (uint64_t k : c.kept) ranges.emplace_back((k - 1) * kPart, kPart);
+            EXPECT_EQ(handle->GetKeptUploadRanges(), ranges);
             for (uint64_t k = 1; k <= 3; ++k) {
-                if (c.sameUpload && k <= c.serverParts.size()) continue;
+                if (std::find(c.kept.begin(), c.kept.end(), k) != c.kept.end()) continue;
                 ASSERT_EQ(WritePart(*handle, data, k, kPart), k < 3 ? kPart : 2 * kMiB);
             }
             ASSERT_TRUE(handle->Flush()) << handle->GetLastError().ToString();

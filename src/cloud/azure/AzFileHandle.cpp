@@ -97,6 +97,7 @@ bool AzFileHandle::NewUpload(ErrorInfo* out) {
     }
     uploadId_ = std::move(id);
     parts_.clear();
+    keptRanges_.clear();
     CloudStorage::Instance().SetUpload(path_, Base64Encode(uploadId_));
     LogPrintMasked(LOG_FILES, "AZ_HANDLE[%p][%s]: initiated upload %B, desired_size = %Lu, part_size = %z",
                    static_cast<void*>(this), path_.c_str(), &uploadId_, static_cast<unsigned long long>(desiredSize_),
@@ -140,7 +141,9 @@ bool AzFileHandle::BeginUpload(uint64_t desiredSize, const UploadPartParams* par
     }
 
     bool consistent = true;
-    if (parts_.empty() == continueUpload) {
+    if (!continueUpload && !parts_.empty()) {
+        consistent = KeepRecordedParts();
+    } else if (parts_.empty() == continueUpload) {
         LogPrintMasked(LOG_FILES, "AZ_HANDLE[%p][%s]: unexpected part count %z for contunue_upload = %d",
                        static_cast<void*>(this), path_.c_str(), parts_.size(), continueUpload ? 1 : 0);
         consistent = false;
@@ -166,6 +169,8 @@ bool AzFileHandle::BeginUpload(uint64_t desiredSize, const UploadPartParams* par
     }
     LogPrintMasked(LOG_FILES, "AZ_HANDLE[%p][%s]: aborting inconsistent upload %O", static_cast<void*>(this),
                    path_.c_str(), &uploadId_);
+    // Its part records with it.
+    registry.RemoveUpload(stored);
     return NewUpload(out);
 }
 

@@ -27,6 +27,7 @@
 #include "cloud/azure/AzConnection.h"
 #include "cloud/azure/requests/AzBlobRequests.h"
 #include "fs/FSMeta.h"
+#include "util/codec/Base64.h"
 #include "util/memory/ByteVector.h"
 
 struct AzFileHandleTraits {
@@ -43,6 +44,10 @@ struct AzFileHandleTraits {
     static uint64_t SizeOf(const AzGetBlobPropertiesResponse& response) {
         return response.size < 0 ? 0 : static_cast<uint64_t>(response.size);
     }
+    static std::string StoredId(const ByteVector& uploadId) { return Base64Encode(uploadId); }
+    // Block listings carry no MD5: the block id, of the upload and the
+    // part number, stands for the block there.
+    static std::string TagOf(const AzBlockRecord& block) { return Base64Encode(block.contentMd5); }
 };
 
 class AzFileHandle : public CloudFileHandle<AzFileHandleTraits> {
@@ -64,7 +69,8 @@ public:
     // parts: the part size. With continueUpload, only an upload the uploads
     // map names and whose blocks on the service are all of their part's
     // size is taken; without it such an upload is taken while it has no
-    // blocks, and a new one is begun otherwise (no request: blocks appear
+    // blocks, or with the blocks its records vouch for (KeepRecordedParts),
+    // and a new one is begun otherwise (no request: blocks appear
     // with the first part). A layout that does not fit (another size than
     // declared, no part size, too many parts) is refused with EINVAL.
     bool BeginUpload(uint64_t desiredSize, const UploadPartParams* parts, bool continueUpload,

@@ -53,6 +53,8 @@ struct GSFileHandleTraits {
     static constexpr const char* kSource = QS_ASSERT_SOURCE("cloud/gs/GSFileHandle");
     static constexpr const char* kLinkSource = QS_ASSERT_SOURCE("cloud/gs/GSSymlinkHandle");
     static uint64_t SizeOf(const GSHeadObjectResponse& response) { return response.size; }
+    static std::string StoredId(const std::string& uploadId) { return uploadId; }
+    static std::string TagOf(const S3Part& part) { return S3TrimQuotes(part.etag); }
 };
 
 class GSFileHandle : public CloudPartUploadHandle<GSFileHandleTraits> {

@@ -51,6 +51,8 @@ struct S3FileHandleTraits {
     static constexpr const char* kSource = QS_ASSERT_SOURCE("cloud/s3/S3FileHandle");
     static constexpr const char* kLinkSource = QS_ASSERT_SOURCE("cloud/s3/S3SymlinkHandle");
     static uint64_t SizeOf(const S3HeadObjectResponse& response) { return response.size; }
+    static std::string StoredId(const std::string& uploadId) { return uploadId; }
+    static std::string TagOf(const S3Part& part) { return S3TrimQuotes(part.etag); }
 };
 
 class S3FileHandle : public CloudPartUploadHandle<S3FileHandleTraits> {

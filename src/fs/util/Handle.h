@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/errors/ErrorInfo.h"
 #include "fs/util/FileInfo.h"
@@ -102,6 +104,10 @@ public:
         return true;
     }
     virtual bool AbortUpload(void* /*context*/, ErrorInfo* /*out*/) { return false; }
+    // The byte ranges (offset, length) of the parts an earlier run wrote
+    // that BeginUpload, called without continueUpload, took over from the
+    // storage: the caller has their bytes already.
+    virtual std::vector<std::pair<uint64_t, uint64_t>> GetKeptUploadRanges() { return {}; }
     virtual uint32_t Read(void* buffer, uint32_t count) = 0;
     virtual uint32_t ReadAt(void* buffer, uint32_t count, uint64_t offset, IOResult* out = nullptr) = 0;
     virtual uint32_t Write(const void* buffer, uint32_t count) = 0;
