@@ -66,13 +66,15 @@ std::vector<std::string> AddedHashes(const std::string& log, const std::string& 
 }
 
 TEST_F(TwoAgentsTest, AFileChangedByItsUserLeavesNoStaleRowInTheIndex) {
-    enum class Change { kRewrite, kRemove, kRename };
+    enum class Change { kRewrite, kMovedOver, kRenamedOver, kRemove, kRename };
     struct Case {
         const char* what;
         Change change;
     };
     const Case cases[] = {
         {"rewritten in place", Change::kRewrite},
+        {"replaced by a file moved in from outside", Change::kMovedOver},
+        {"replaced by a file of the folder renamed over it", Change::kRenamedOver},
         {"removed", Change::kRemove},
         {"renamed", Change::kRename},
     };
@@ -82,6 +84,10 @@ TEST_F(TwoAgentsTest, AFileChangedByItsUserLeavesNoStaleRowInTheIndex) {
     std::vector<std::string> changed(std::size(cases));
     std::set<std::string> written;
     const auto name = [](size_t i, const char* stem) { return std::string(stem) + std::to_string(i) + ".bin"; };
+    const auto replaced = [&](size_t i) {
+        return cases[i].change == Change::kRewrite || cases[i].change == Change::kMovedOver ||
+               cases[i].change == Change::kRenamedOver;
+    };
     for (size_t i = 0; i < std::size(cases); ++i) {
         old[i] = RandomBytes(kSize, uint32_t(100 + i));
         ASSERT_TRUE(PutFile(InA(name(i, "x")), old[i]));
@@ -96,12 +102,24 @@ TEST_F(TwoAgentsTest, AFileChangedByItsUserLeavesNoStaleRowInTheIndex) {
     // A's user changes each file; B follows.
     for (size_t i = 0; i < std::size(cases); ++i) {
         const std::string path = InA(name(i, "x"));
+        if (replaced(i)) {
+            // The first half stays: the pieces there still match the old content.
+            changed[i] = old[i].substr(0, kSize / 2) + RandomBytes(kSize - kSize / 2, uint32_t(200 + i));
+            written.insert(changed[i]);
+        }
+        const std::string outside = root_.path() + "/" + name(i, "staged");
+        const std::string beside = path + ".new";
         switch (cases[i].change) {
             case Change::kRewrite:
-                // The first half stays: the pieces there still match the old content.
-                changed[i] = old[i].substr(0, kSize / 2) + RandomBytes(kSize - kSize / 2, uint32_t(200 + i));
                 ASSERT_TRUE(testsupport::WriteFile(path, changed[i]));
-                written.insert(changed[i]);
+                break;
+            case Change::kMovedOver:
+                ASSERT_TRUE(testsupport::WriteFile(outside, changed[i]));
+                ASSERT_EQ(::rename(outside.c_str(), path.c_str()), 0);
+                break;
+            case Change::kRenamedOver:
+                ASSERT_TRUE(testsupport::WriteFile(beside, changed[i]));
+                ASSERT_EQ(::rename(beside.c_str(), path.c_str()), 0);
                 break;
             case Change::kRemove:
                 ASSERT_EQ(::unlink(path.c_str()), 0);
@@ -113,9 +131,9 @@ TEST_F(TwoAgentsTest, AFileChangedByItsUserLeavesNoStaleRowInTheIndex) {
     }
     ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
 
-    // The index, as the next start finds it: on A the rewritten file's row
-    // holds its new content only and the other two paths none; B, which took
-    // A's changes, no more.
+    // The index, as the next start finds it: on A a replaced file's row holds
+    // its new content only and the other paths none; B, which took A's
+    // changes, no more.
     StopBoth(SIGTERM);
     const IndexRows indexA = ReadIndex(*a_);
     const IndexRows indexB = ReadIndex(*b_);
@@ -124,13 +142,14 @@ TEST_F(TwoAgentsTest, AFileChangedByItsUserLeavesNoStaleRowInTheIndex) {
         SCOPED_TRACE(cases[i].what);
         const std::string x = name(i, "x");
         std::vector<std::string> expected;
-        if (cases[i].change == Change::kRewrite) {
+        if (replaced(i)) {
             const std::vector<std::string> added = AddedHashes(logA, x);
             ASSERT_GE(added.size(), 2u) << logA;
             ASSERT_NE(added.front(), added.back());
             expected = {added.back()};
         }
         EXPECT_EQ(RowsOf(indexA, x), expected) << "A: " << Describe(indexA);
+        EXPECT_EQ(RowsOf(indexA, x + ".new"), std::vector<std::string>()) << "A: " << Describe(indexA);
         const std::vector<std::string> onB = RowsOf(indexB, x);
         EXPECT_TRUE(onB.empty() || onB == expected) << "B: " << Describe(indexB);
     }
@@ -158,6 +177,8 @@ TEST_F(TwoAgentsTest, AFileChangedByItsUserLeavesNoStaleRowInTheIndex) {
             const std::string x = folder + "/" + name(i, "x");
             switch (cases[i].change) {
                 case Change::kRewrite:
+                case Change::kMovedOver:
+                case Change::kRenamedOver:
                     EXPECT_EQ(testsupport::ReadFile(x), changed[i]);
                     break;
                 case Change::kRemove:
