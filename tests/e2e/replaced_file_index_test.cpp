@@ -1,7 +1,8 @@
-// The file index ("storage.db") of an agent whose user rewrites, removes or
-// renames a file keeps no row of the file's old content under a path that no
-// longer holds it, also after a restart; and a new file with that old
-// content, made on the other side afterwards, arrives with its own bytes.
+// The file index ("storage.db") of an agent whose user rewrites, replaces,
+// removes or renames a file keeps no row of the file's old content under a
+// path that no longer holds it, also after a restart; and a new file with
+// that old content, made on the other side afterwards, arrives with its own
+// bytes.
 
 #include <signal.h>
 #include <stdio.h>
