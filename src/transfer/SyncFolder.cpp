@@ -306,7 +306,8 @@ void SyncFolder::OnRemoteFileRemoved(SyncFileEntry* remote, SyncFileEntry* local
 
 void SyncFolder::OnEntryRemovedFromTree(SyncFileEntry* entry) {
     BaseTransfer::OnEntryRemovedFromTree(entry);
-    ForEachListener([this, entry](SyncCoreListener& listener) { listener.OnEntryRemovedFromTree(entry, this); });
+    // The entry's content is gone from the folder: its hash leaves the file index.
+    ForEachListener([this, entry](SyncCoreListener& listener) { listener.OnLocalFileUpdated(entry, this); });
 }
 
 void SyncFolder::OnEntryReplaced(SyncFileEntry* oldEntry, SyncFileEntry* newEntry) {

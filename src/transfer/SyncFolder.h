@@ -69,7 +69,8 @@ public:
     void OnRemoteFileRemoved(SyncFileEntry* remote, SyncFileEntry* local) override;
     void OnLocalFileDeleted(SyncFileEntry* entry) override;
     void OnFileEntryUpdated(SyncFileEntry* entry) override;
-    // Listeners hear the removal, and a replaced entry as a changed file.
+    // Listeners hear a replaced local version as an updated local file, and
+    // a replaced entry as a changed file.
     void OnEntryRemovedFromTree(SyncFileEntry* entry) override;
     void OnEntryReplaced(SyncFileEntry* oldEntry, SyncFileEntry* newEntry) override;
     void OnFileDownloaded(SyncFileEntry* entry, bool completed) override;

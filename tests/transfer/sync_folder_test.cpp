@@ -100,8 +100,8 @@ public:
         heard.push_back("changed " + std::string(previous->GetName()) + ">" + std::string(updated->GetName()) +
                         " " + std::to_string(owner.bytes[0]));
     }
-    void OnEntryRemovedFromTree(SyncFileEntry* entry, BaseTransfer*) override {
-        heard.push_back("removed-from-tree " + std::string(entry->GetName()));
+    void OnLocalFileUpdated(SyncFileEntry* entry, BaseTransfer*) override {
+        heard.push_back("updated " + std::string(entry->GetName()));
     }
     void OnRemoteFileInserted(SyncFileEntry* entry, BaseTransfer*, bool isNew) override {
         heard.push_back("inserted " + std::string(entry->GetName()) + (isNew ? " new" : ""));
@@ -790,7 +790,7 @@ TEST_F(SyncFolderTest, EntryReportsReachTheListeners) {
     controllerSide.OnRemoteEntryInserted(updated, 1);
     controllerSide.OnRemoteEntryInserted(old, 0);
     controllerSide.OnRemoteVersionAccepted(old, *updated);
-    EXPECT_EQ(recorder.Take(), (std::vector<std::string>{"removed-from-tree a", "inserted b new", "inserted a",
+    EXPECT_EQ(recorder.Take(), (std::vector<std::string>{"updated a", "inserted b new", "inserted a",
                                                          "version a>b"}));
 
     // A file from a peer far ahead moves the time without the check; the

@@ -127,7 +127,8 @@ public:
     virtual void OnFileLockRequested(BaseTransfer* /*transfer*/, SyncFileEntry* /*entry*/) {}
     virtual void OnRemoteFileInserted(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/, bool /*flag*/) {}
     virtual void OnFileLockReleased(BaseTransfer* /*transfer*/, SyncFileEntry* /*entry*/) {}
-    // 73-78
+    // 73-78. Updated: a local entry's previous version left the tree, its
+    // new version follows as a changed file.
     virtual void OnLocalFileRemoved(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
     virtual void OnLocalFileUpdated(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
     virtual void OnLocalFileChanged(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
@@ -150,9 +151,9 @@ public:
     virtual void OnFileInvalidModificationTime(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
     // A path was removed from the folder: the removal's value and flag.
     virtual void OnFolderEntryEvent89(int64_t /*value*/, SyncFolder* /*folder*/, bool /*flag*/) {}
-    // 90-92
+    // 90-92; 91 is kept for the slot order, nothing raises it.
     virtual void OnEntryStatusChanged(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
-    virtual void OnEntryRemovedFromTree(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
+    virtual void OnUnusedEntryEvent91() {}
     virtual void OnTransferReportEvent(BaseTransfer* /*transfer*/) {}
     // 93-95
     virtual void OnFileModified(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
