@@ -151,9 +151,8 @@ public:
     virtual void OnFileInvalidModificationTime(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
     // A path was removed from the folder: the removal's value and flag.
     virtual void OnFolderEntryEvent89(int64_t /*value*/, SyncFolder* /*folder*/, bool /*flag*/) {}
-    // 90-92; 91 is kept for the slot order, nothing raises it.
+    // 90, 92
     virtual void OnEntryStatusChanged(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
-    virtual void OnUnusedEntryEvent91() {}
     virtual void OnTransferReportEvent(BaseTransfer* /*transfer*/) {}
     // 93-95
     virtual void OnFileModified(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
