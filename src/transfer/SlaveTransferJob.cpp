@@ -113,7 +113,7 @@ bool SlaveTransferJob::InitFromRecord(const BencodedDict& record, bool allowPlac
     checkCompletionTask = std::make_shared<ScheduledTask>(
         kCheckCompletionIntervalSeconds,
         new ScheduledTaskCallback<SlaveTransferJob, &SlaveTransferJob::CheckCompletion>(this), "CheckCompletion");
-    RunRestoredState();
+    // CreateFromRecord runs what the restored state still owes afterwards.
     return true;
 }
 
@@ -349,8 +349,15 @@ void SlaveTransferJob::OnCommandExecuted(int exitCode) {
         SetState(JobState::SEEDING);
     } else if (state == JobState::EXECUTING_PRE_MOVE_SCRIPT) {
         SetState(JobState::MOVING);
+        // Stored before the first file leaves the temporary folder: a
+        // restart must open the destination and move the rest from there.
+        SaveStateNow("transfer job moving");
         MoveFilesToOrignalDestination();
     }
+}
+
+void SlaveTransferJob::SaveStateNow(const char* reason) {
+    if (syncManager != nullptr) syncManager->ForceSaveState(reason, true);
 }
 
 void SlaveTransferJob::MoveFilesToOrignalDestination() {
@@ -378,6 +385,8 @@ void SlaveTransferJob::OnMoveFilesFinished(bool ok) {
     if (ok) {
         Start(2, false);
         StartDestinationStages();
+        // The temporary folder is gone: a restart must not move again.
+        SaveStateNow("transfer job moved");
         return;
     }
     // A shutdown cancelled the move: the job stays MOVING and the next start

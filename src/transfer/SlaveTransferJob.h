@@ -120,6 +120,9 @@ private:
     SyncFileEntry* FindUnsafeEntry() const;
     // Trusts commit entries of the writer that signed the first one seen.
     void LearnCommitMaster();
+    // Writes the folder database and the core's state file now, so that a
+    // killed agent resumes the stage it was in.
+    void SaveStateNow(const char* reason);
 
     std::shared_ptr<ScheduledTask> checkCompletionTask;
     std::string path;

@@ -8,11 +8,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/TwoAgents.h"
@@ -182,6 +184,71 @@ TEST_F(TransferJobE2eTest, AReceiverKilledWhileMovingFinishesTheJobAfterARestart
     ASSERT_TRUE(PollUntil([&] { return Logged(b_->LogSinceStart(), "to \"SEEDING\""); })) << LogTails();
     ExpectJobInPlace();
     EXPECT_FALSE(std::filesystem::exists(Dest() + "/unknown"));
+    StopBoth(SIGTERM);
+}
+
+// B is killed while its move runs, with part of many files in place and the
+// rest still staged, and started again with its stored state while A, the
+// only other holder of the job, stays down. B finds where it was and
+// finishes the move and every later stage once: each source file is in the
+// destination once with its bytes, the post script ran once. Restarted again
+// once it seeds, with A back, nothing changes.
+TEST_F(TransferJobE2eTest, AReceiverKilledInTheMiddleOfItsMoveFinishesOnItsOwnAfterARestart) {
+    // Enough files that the move lasts a while; most are empty, so that
+    // fetching them is quick.
+    constexpr int kFolders = 4;
+    constexpr int kFilesPerFolder = 1500;
+    for (int folder = 0; folder < kFolders; ++folder) {
+        for (int file = 0; file < kFilesPerFolder; ++file) {
+            const std::string name = "bulk" + std::to_string(folder) + "/f" + std::to_string(file) + ".txt";
+            const std::string content = file % 20 == 0 ? name + RandomBytes(64, uint32_t(folder * 10000 + file)) : "";
+            ASSERT_TRUE(PutFile(Source() + "/" + name, content));
+        }
+    }
+    ASSERT_TRUE(PutFile(Source() + "/top.txt", "top"));
+    ASSERT_TRUE(PutFile(Dest() + "/unknown/stale.txt", "not the job's"));
+    StartBothAtOnce();
+    StopBoth(SIGTERM);
+    // The post script appends, so that a second run shows.
+    ASSERT_TRUE(WriteJob(*a_, "master", portB_, Source(), "exit 0"));
+    ASSERT_TRUE(WriteJob(*b_, "slave", portA_, Dest(), "exit 0", "echo done >> post.txt"));
+    StartBoth();
+
+    // Killed as soon as the move has put a first bulk file in place.
+    const auto movedFiles = [&] {
+        size_t moved = 0;
+        for (int folder = 0; folder < kFolders; ++folder)
+            moved += testsupport::ListDir(Dest() + "/bulk" + std::to_string(folder)).size();
+        return moved;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kStepDeadline;
+    while (movedFiles() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_TRUE(b_->Stop(SIGKILL));
+    ASSERT_GT(movedFiles(), 0u) << LogTails();
+    ASSERT_TRUE(Logged(b_->Log(), "to \"MOVING\"")) << LogTails();
+    ASSERT_FALSE(Logged(b_->Log(), "to \"CLEANING_UP_DST\"")) << LogTails();
+    const Tree staged = ReadTree(Dest() + "/.sync/tmp_files", false);
+    ASSERT_TRUE(std::any_of(staged.begin(), staged.end(), [](const auto& item) {
+        return !item.second.directory && item.first.rfind("bulk", 0) == 0;
+    })) << "the move ended before the kill";
+
+    ASSERT_TRUE(a_->Stop(SIGTERM));
+    ASSERT_TRUE(b_->Start());
+    ASSERT_TRUE(PollUntil([&] { return Logged(b_->LogSinceStart(), "to \"SEEDING\""); })) << LogTails();
+    ExpectJobInPlace();
+    EXPECT_FALSE(std::filesystem::exists(Dest() + "/unknown"));
+    EXPECT_EQ(LinesWith(b_->LogSinceStart(), "[move] complete").size(), 1u) << LogTails();
+
+    // Started again once seeding, with A back: the job stays where it is.
+    ASSERT_TRUE(b_->Stop(SIGTERM));
+    const Tree seeded = ReadTree(Dest(), true);
+    StartBoth();
+    ASSERT_TRUE(PollUntil([&] { return Logged(b_->LogSinceStart(), "best tunnel now is"); })) << LogTails();
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    EXPECT_TRUE(JobStatesLogged(b_->LogSinceStart()).empty()) << LogTails();
+    EXPECT_EQ(CompareTrees(seeded, ReadTree(Dest(), true), true), "") << LogTails();
+    ExpectJobInPlace();
     StopBoth(SIGTERM);
 }
 
