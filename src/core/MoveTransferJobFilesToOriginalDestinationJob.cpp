@@ -412,7 +412,11 @@ CoTask::EagerTask MoveTransferJobFilesToOriginalDestinationJobImpl::CoMoveFolder
     for (bool more = static_cast<bool>(listing); more; more = listing.Next()) {
         if (listing.GetError().HasError()) {
             const ErrorInfo error = listing.GetError();
-            if (isRoot) {
+            if (isRoot && error.IsNoSuchFile()) {
+                // A move finished just before a kill leaves no staging folder:
+                // nothing is left to move.
+                LogPrintMasked(kMoveJobLogMask, "FC[%R]: [move] no staging folder, nothing left to move", &logName_);
+            } else if (isRoot) {
                 ReportFolderError("Failed to list directory for moving: " + error.GetText());
                 succeeded_.store(false);
             } else if (entry != nullptr && !error.IsNoSuchFile()) {

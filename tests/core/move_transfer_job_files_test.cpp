@@ -110,6 +110,26 @@ TEST_F(MoveTransferJobFilesTest, ReceivedFilesLandInPlaceAndTheTemporaryFoldersG
     EXPECT_FALSE(HasLine(lines, "[move] cancelled"));
 }
 
+// A move that had finished when the agent was killed, before the job's
+// state was saved, runs again at the restart and finds no staging folder:
+// nothing is left to move, and the files already in place stay.
+TEST_F(MoveTransferJobFilesTest, AMoveRunAgainAfterItsStagingFolderWentSucceedsWithNothingToMove) {
+    StartController(true, true);
+    Locked([&] {
+        fc_->Add("a.txt", FT_FILE, 5);
+        fc_->TryStart();
+    });
+    Write(destination_ + "/a.txt", "moved");
+    fs::remove_all(Tmp());
+
+    const MoveTestOutcome outcome = RunMove();
+
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_TRUE(outcome.succeeded);
+    EXPECT_EQ(Read(destination_ + "/a.txt"), "moved");
+    for (const std::string& heard : errors_->heard) EXPECT_NE(heard.rfind("add:", 0), 0u) << heard;
+}
+
 // The temporary location has service files of its own while the folder
 // works there (identity files, lists, possibly archived versions). They
 // never reach the destination, whose service folder has its own; the
