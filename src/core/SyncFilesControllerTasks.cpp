@@ -200,25 +200,17 @@ void SyncFilesController::RecordBeforeDiskStep(SyncFileEntry& entry, const Appli
 void SyncFilesController::RecordLocalChange(SyncFileEntry& changed) {
     AppliedJournal* journal = database.Journal();
     if (journal == nullptr || folderDataRemoved || CloudPathT<std::string_view>::IsCloudPath(GetRootPath())) return;
+    // The rows are what the disk held when indexed: a restart puts them back
+    // whatever the disk holds then, so that a change after this one (a
+    // deletion the kill came before) is found as a change of the announced
+    // version instead of no entry at all.
+    AppliedJournal::Expect seen;
+    seen.kind = AppliedJournal::Expect::kSeen;
     std::vector<SyncFileEntry*> pending{&changed};
     while (!pending.empty()) {
         SyncFileEntry* entry = pending.back();
         pending.pop_back();
-        AppliedJournal::Expect expect;
-        if (!entry->IsCreated(false) || !entry->ExistsOnDisk(false)) {
-            expect.kind = AppliedJournal::Expect::kAbsent;
-        } else if (entry->IsFolder()) {
-            expect.kind = AppliedJournal::Expect::kFolder;
-        } else if (entry->GetType() == FT_FILE) {
-            expect.kind = AppliedJournal::Expect::kFile;
-            expect.size = entry->GetSize();
-            expect.mtime = entry->GetMTime();
-        } else {
-            // Links and streams: nothing on disk to tell their step by.
-            continue;
-        }
-        expect.diskPath = GetEntryDiskPath(*entry);
-        RecordBeforeDiskStep(*entry, expect);
+        RecordBeforeDiskStep(*entry, seen);
         if (entry->IsFolder())
             for (SyncFileEntry* child : entry->GetChildren()) pending.push_back(child);
     }

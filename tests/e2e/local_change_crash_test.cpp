@@ -30,7 +30,9 @@ size_t CountLines(const std::string& log, const std::string& first, const std::s
 
 TEST_F(TwoAgentsTest, AnAgentKilledAfterAnnouncingALocalChangeKeepsWhatTheOtherUserDidMeanwhile) {
     enum class Local { kCreate, kDelete, kRenameFolder };
-    enum class Meanwhile { kDelete, kRename, kEdit, kMakeAgain };
+    // kDeletedOnA: A's user deletes the file on A just before the kill, too
+    // soon for A to see it; B's user does nothing.
+    enum class Meanwhile { kDelete, kRename, kEdit, kMakeAgain, kDeletedOnA };
     struct Case {
         const char* what;
         Local local;         // what A's user does; B applies it, then A is killed
@@ -46,6 +48,8 @@ TEST_F(TwoAgentsTest, AnAgentKilledAfterAnnouncingALocalChangeKeepsWhatTheOtherU
         // The old path is checked too: it must not come back.
         {"a file in A's renamed folder deleted on B", Local::kRenameFolder, Meanwhile::kDelete, "moved/inner.txt",
          "before/inner.txt"},
+        {"A's new file deleted on A as it was killed", Local::kCreate, Meanwhile::kDeletedOnA, "new-deleted-on-a.txt",
+         nullptr},
     };
     for (const Case& c : cases) {
         if (c.local == Local::kDelete) {
@@ -77,6 +81,9 @@ TEST_F(TwoAgentsTest, AnAgentKilledAfterAnnouncingALocalChangeKeepsWhatTheOtherU
                 break;
         }
         ASSERT_TRUE(PollUntil(applied)) << LogTails();
+        if (c.meanwhile == Meanwhile::kDeletedOnA) {
+            ASSERT_EQ(::unlink(InA(c.path).c_str()), 0);
+        }
         ASSERT_TRUE(a_->Stop(SIGKILL));
 
         // B's user acts later than anything A did before it was killed.
@@ -94,6 +101,8 @@ TEST_F(TwoAgentsTest, AnAgentKilledAfterAnnouncingALocalChangeKeepsWhatTheOtherU
                 ASSERT_EQ(::rename(InB(c.path).c_str(), InB(c.renamed).c_str()), 0);
                 expectAtRenamed = made;
                 break;
+            case Meanwhile::kDeletedOnA:
+                break;
             case Meanwhile::kEdit:
             case Meanwhile::kMakeAgain:
                 ASSERT_TRUE(testsupport::WriteFile(InB(c.path), latest));
@@ -107,7 +116,9 @@ TEST_F(TwoAgentsTest, AnAgentKilledAfterAnnouncingALocalChangeKeepsWhatTheOtherU
             };
             return at(c.path, expectAtPath) && (c.renamed == nullptr || at(c.renamed, expectAtRenamed));
         };
-        ASSERT_TRUE(PollUntil([&] { return holds(folderB_) && ::time(nullptr) > now + 3; }));
+        ASSERT_TRUE(PollUntil([&] {
+            return (c.meanwhile == Meanwhile::kDeletedOnA || holds(folderB_)) && ::time(nullptr) > now + 3;
+        }));
 
         ASSERT_TRUE(a_->Start());
         ASSERT_TRUE(PollUntil([&] { return holds(folderA_) && holds(folderB_); })) << LogTails();

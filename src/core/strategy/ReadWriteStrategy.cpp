@@ -148,12 +148,14 @@ void ReadWriteStrategy::OnEntryRemovedLocally(NewEntryJobContext* /*context*/, S
 SyncFileEntry* ReadWriteStrategy::OnFileRenamed(const SyncFileInfo& from, const SyncFileInfo& to,
                                                 SyncFileEntry* /*fromEntry*/, SyncFileEntry* /*toEntry*/,
                                                 const ScanContext& scan, const RenameCallback& callback) {
-    SyncFileEntry* moved = fc_->MoveBranch(from.GetPath(), to.GetPath(), std::string(), scan, callback);
+    return RecordMove(fc_->MoveBranch(from.GetPath(), to.GetPath(), std::string(), scan, callback), from.GetPath());
+}
+
+SyncFileEntry* ReadWriteStrategy::RecordMove(SyncFileEntry* moved, const std::string& from) {
     if (moved == nullptr) return nullptr;
     // Both ends: the new path's entries and what is left at the old one.
     fc_->RecordLocalChange(*moved);
-    if (SyncFileEntry* left = fc_->FindEntryByName(fc_->GetRelativePath(from.GetPath())))
-        fc_->RecordLocalChange(*left);
+    if (SyncFileEntry* left = fc_->FindEntryByName(fc_->GetRelativePath(from))) fc_->RecordLocalChange(*left);
     return moved;
 }
 
@@ -169,7 +171,7 @@ void ReadWriteStrategy::OnStreamMissing(SyncFileEntry* stream) {
 
 SyncFileEntry* ReadWriteStrategy::MoveBranch(const std::string& from, const std::string& to, const std::string& path,
                                              const ScanContext& scan, const RenameCallback& callback) {
-    return fc_->MoveBranch(from, to, path, scan, callback);
+    return RecordMove(fc_->MoveBranch(from, to, path, scan, callback), from);
 }
 
 void ReadWriteStrategy::RemoveEntry(SyncFileEntry* entry, bool flag) {

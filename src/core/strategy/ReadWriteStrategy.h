@@ -44,6 +44,10 @@ protected:
     // The folder-chain change time of the entry: its mtime while the first
     // scan is pending, else now.
     void UpdateChainChangeTime(SyncFileEntry* entry, int64_t time);
+
+private:
+    // A branch moved from the old path: recorded at both ends; moved as given.
+    SyncFileEntry* RecordMove(SyncFileEntry* moved, const std::string& from);
 };
 
 // What both web-selective classes share; no virtual functions.

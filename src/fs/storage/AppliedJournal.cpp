@@ -82,7 +82,7 @@ std::vector<AppliedJournal::Record> AppliedJournal::ReadAll(const std::string& p
         if (pathLength > length - 4 || length - 4 - pathLength < kExpectFixed) break;
         const uint8_t* expect = payload + 4 + pathLength;
         const uint32_t diskLength = GetLE32(expect + 17);
-        if (expect[0] > Expect::kFolder || diskLength > length - 4 - pathLength - kExpectFixed) break;
+        if (expect[0] > Expect::kSeen || diskLength > length - 4 - pathLength - kExpectFixed) break;
         Record& record = records.emplace_back();
         record.path.assign(reinterpret_cast<const char*>(payload + 4), pathLength);
         record.expect.kind = static_cast<Expect::Kind>(expect[0]);
@@ -119,6 +119,7 @@ void AppliedJournal::CloseLocked() {
 }
 
 bool AppliedJournal::Expect::HoldsNow() const {
+    if (kind == kSeen) return true;
     struct stat st;
     if (::lstat(diskPath.c_str(), &st) != 0) return kind == kAbsent && errno == ENOENT;
     switch (kind) {
@@ -127,6 +128,7 @@ bool AppliedJournal::Expect::HoldsNow() const {
         case kFolder:
             return S_ISDIR(st.st_mode);
         case kAbsent:
+        case kSeen:
             break;
     }
     return false;

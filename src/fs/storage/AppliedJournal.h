@@ -1,7 +1,8 @@
 #pragma once
 // What a folder applies from its peers, recorded before the disk step that
-// applies it: each record is the entry's row as the next save would write
-// it. Until that save commits, a process killed after the disk step would
+// applies it, and the local changes it indexes, recorded before its peers
+// can learn of them: each record is the entry's row as the next save would
+// write it. Until that save commits, a process killed after the disk step would
 // find the disk changed against its stored rows and take a peer's version
 // for a change of its own. The next start puts what is left here into the
 // files table before the folder is read.
@@ -27,7 +28,10 @@ public:
     // What the disk holds once the step is done; a record is put back only
     // where the disk shows it done.
     struct Expect {
-        enum Kind : uint8_t { kAbsent = 0, kFile = 1, kFolder = 2 };
+        // kSeen: the row is what the disk held when it was recorded (a local
+        // change just indexed); it is put back whatever the disk holds now,
+        // and the scan then tells a later change from it.
+        enum Kind : uint8_t { kAbsent = 0, kFile = 1, kFolder = 2, kSeen = 3 };
         Kind kind = kAbsent;
         uint64_t size = 0;    // kFile
         int64_t mtime = 0;    // kFile, seconds

@@ -43,6 +43,19 @@ protected:
     std::string path_ = dir_.path() + "/folder.files2.db-applied";
 };
 
+TEST_F(AppliedJournalTest, ARecordOfALocalChangeComesBackAsSeen) {
+    Expect seen;
+    seen.kind = Expect::kSeen;
+    {
+        AppliedJournal journal(path_);
+        ASSERT_TRUE(journal.Append("local.txt", seen, Row("indexed row")));
+    }
+    const std::vector<AppliedJournal::Record> records = AppliedJournal::ReadAll(path_);
+    ASSERT_EQ(Paths(records), (std::vector<std::string>{"local.txt"}));
+    EXPECT_EQ(records[0].expect.kind, Expect::kSeen);
+    EXPECT_EQ(records[0].row, Row("indexed row"));
+}
+
 TEST_F(AppliedJournalTest, RecordsComeBackWholeInOrderUpToATornOrDamagedOne) {
     Expect file;
     file.kind = Expect::kFile;
@@ -157,6 +170,9 @@ TEST_F(AppliedJournalTest, AnExpectationHoldsOnlyForWhatTheDiskShows) {
         {"removed", make(Expect::kAbsent, dir_.path() + "/none", 0, 0), true},
         {"still there", make(Expect::kAbsent, file, 0, 0), false},
         {"below a file", make(Expect::kAbsent, file + "/x", 0, 0), false},
+        // A local change: what was indexed stands, the scan tells the rest.
+        {"seen, the file still there", make(Expect::kSeen, file, 0, 0), true},
+        {"seen, nothing there now", make(Expect::kSeen, dir_.path() + "/none", 0, 0), true},
     };
     for (const auto& c : cases) EXPECT_EQ(c.expect.HoldsNow(), c.holds) << c.what;
 }
