@@ -139,7 +139,8 @@ public:
     std::string JoinRecursivePath(const std::string& parent, const std::string& name) const;
 
     // ---- The fast merge by owner times
-    // The merge-kind choice (may consume the peer's full-merge-pending).
+    // The merge-kind choice (may consume the peer's full-merge-pending); a
+    // forced full merge is never a fast one.
     bool IsFastMergeAllowed();
     // The message's "owner_times" mapped to local owner ids.
     std::vector<uint64_t> ParseOwnerTimes(const BencodedDict& message);

@@ -252,22 +252,30 @@ TEST_F(FastMergeTest, MergeKindFollowsTheSettingAndConsumesAPendingFullMerge) {
     const struct {
         int mode;
         bool pending;
+        bool forced;
         bool fast;
         bool pendingAfter;
         bool activeAfter;
     } rows[] = {
-        {0, false, true, false, false}, {0, true, false, false, true}, {1, false, false, false, false},
-        {1, true, false, true, false},  {2, false, true, false, false}, {2, true, true, true, false},
+        {0, false, false, true, false, false}, {0, true, false, false, false, true},
+        {1, false, false, false, false, false}, {1, true, false, false, true, false},
+        {2, false, false, true, false, false},  {2, true, false, true, true, false},
+        // A forced full merge (asked for by either side) is a full one
+        // unless the setting forbids full merges.
+        {0, false, true, false, false, true},  {0, true, true, false, false, true},
+        {1, false, true, false, false, false},  {2, false, true, true, false, false},
     };
     for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.mode << " " << r.pending << " " << r.forced);
         SetMergeFull(r.mode);
         MakeControllers();
         SyncPeer& peer = *M().remote;
         peer.fullMergePending = r.pending;
         peer.fullMergeActive = false;
-        EXPECT_EQ(MC().IsFastMergeAllowed(), r.fast) << r.mode << " " << r.pending;
-        EXPECT_EQ(peer.fullMergePending, r.pendingAfter) << r.mode << " " << r.pending;
-        EXPECT_EQ(peer.fullMergeActive, r.activeAfter) << r.mode << " " << r.pending;
+        MC().SetForceFullMerge(r.forced);
+        EXPECT_EQ(MC().IsFastMergeAllowed(), r.fast);
+        EXPECT_EQ(peer.fullMergePending, r.pendingAfter);
+        EXPECT_EQ(peer.fullMergeActive, r.activeAfter);
     }
 }
 
