@@ -70,6 +70,11 @@ public:
     };
 
     static constexpr uint32_t kLogMask = 0x40;
+    // Core seconds a merge waits for the remote's next message before it is
+    // ended: a message the remote never answers (its restart replaced the
+    // connection, or it dropped the request) would hold the peer's merge for
+    // good, and the next merge that repairs the trees would never start.
+    static constexpr int64_t kReplyTimeoutSeconds = 15;
     // The job-activity kind of a merge.
     static constexpr int kActivityKind = 3;
     // "get_files" paths towards agents older than 2.7.0.
@@ -178,6 +183,12 @@ public:
     // (a full one when this tree stays as it was) can tell.
     bool IsSyncCompleted() const { return syncCompleted_; }
     void MarkSyncCompleted() { syncCompleted_ = !fastMergeUnverified_; }
+    // The merge has waited for the remote longer than kReplyTimeoutSeconds
+    // at now (core seconds): since it was made or since it last finished
+    // handling a message, and it is not handling one.
+    bool IsRemoteOverdue(int64_t now) const { return now - waitingSince_ > kReplyTimeoutSeconds; }
+    // A reply held back here went out at now: the remote's turn starts again.
+    void RestartReplyWait(int64_t now) { waitingSince_ = now; }
 
 private:
     friend class MergeControllerTestAccess;
@@ -288,6 +299,9 @@ private:
     std::map<std::string, PendingNode> pendingNodes_;
     std::vector<uint64_t> remoteOwnerTimes_;
     std::unique_ptr<ActivityScope> activity_;
+    // Core seconds since which the merge waits for the remote; the largest
+    // value while a message is being handled here.
+    int64_t waitingSince_;
 
     // 0: the message connection's frame cap.
     uint64_t maxMessageBytes_ = 0;
