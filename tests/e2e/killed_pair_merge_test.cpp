@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kKilledPairSettings = "\"state_notify_interval\": 2,\n  ";
 constexpr int kKilledPairFolders = 120;
 constexpr int kKilledPairFilesPerFolder = 4;
-constexpr int kKilledPairRounds = 12;
+constexpr int kKilledPairRounds = 16;
 // How long a pair may take to agree after both restarted.
 constexpr std::chrono::seconds kKilledPairConvergence{30};
 
