@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "core/PeerMessageConnection.h"
+#include "core/SyncFolderMergeController.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "util/print/LogPrint.h"
 #include "util/string/strfmt.h"
+#include "util/time/CoreClock.h"
 
 ConcurrentMergeController::ConcurrentMergeController(std::shared_ptr<TransferSettings> settings)
     : settings_(std::move(settings)) {}
@@ -22,7 +24,7 @@ bool ConcurrentMergeController::CanStartMerge() const {
 }
 
 void ConcurrentMergeController::AddActiveRequest(std::shared_ptr<PeerMessageConnection> connection) {
-    active_.push_back(Entry{std::move(connection), BencodedDict()});
+    active_.push_back(Entry{std::move(connection), BencodedDict(), CoreNow.load(std::memory_order_relaxed)});
 }
 
 void ConcurrentMergeController::EnqueueRequest(const BencodedDict& message,
@@ -81,21 +83,49 @@ bool ConcurrentMergeController::SendSuspendedMessage() {
     BencodedDict message = std::move(*suspendedMessage_);
     suspendedMessage_.reset();
     exclusiveConnection_->SendMessage(message);
+    if (SyncFolderMergeController* merge = exclusiveConnection_->GetMerge())
+        merge->RestartReplyWait(CoreNow.load(std::memory_order_relaxed));
     return true;
 }
 
 bool ConcurrentMergeController::IsIdle() const { return !exclusiveConnection_ && active_.empty() && waiting_.empty(); }
 
+bool ConcurrentMergeController::IsOverdue(const Entry& entry, int64_t now) const {
+    if (entry.connection == exclusiveConnection_ && suspendedMessage_) return false;
+    if (const SyncFolderMergeController* merge = entry.connection->GetMerge()) return merge->IsRemoteOverdue(now);
+    // Not connected yet: the opening request has not even gone out.
+    return now - entry.since > SyncFolderMergeController::kReplyTimeoutSeconds;
+}
+
 void ConcurrentMergeController::CheckExpiredRequests() {
-    // Removing may replay a waiting request, which changes the lists.
-    std::vector<std::shared_ptr<PeerMessageConnection>> snapshot;
-    snapshot.reserve(active_.size() + waiting_.size() + 1);
-    for (const Entry& entry : active_) snapshot.push_back(entry.connection);
-    for (const Entry& entry : waiting_) snapshot.push_back(entry.connection);
-    if (exclusiveConnection_) snapshot.push_back(exclusiveConnection_);
-    for (const std::shared_ptr<PeerMessageConnection>& connection : snapshot) {
-        if (connection && connection->GetCallback() != nullptr) continue;
+    const int64_t now = CoreNow.load(std::memory_order_relaxed);
+    // Removing may replay a waiting request, and ending one re-enters the
+    // transfer: both change the lists.
+    std::vector<std::shared_ptr<PeerMessageConnection>> closed;
+    std::vector<std::shared_ptr<PeerMessageConnection>> overdue;
+    closed.reserve(active_.size() + waiting_.size() + 1);
+    const auto open = [](const std::shared_ptr<PeerMessageConnection>& c) {
+        return c && c->GetCallback() != nullptr;
+    };
+    for (const Entry& entry : active_) {
+        if (!open(entry.connection)) closed.push_back(entry.connection);
+        else if (IsOverdue(entry, now)) overdue.push_back(entry.connection);
+    }
+    for (const Entry& entry : waiting_)
+        if (!open(entry.connection)) closed.push_back(entry.connection);
+    if (exclusiveConnection_ && !open(exclusiveConnection_)) closed.push_back(exclusiveConnection_);
+    for (const std::shared_ptr<PeerMessageConnection>& connection : closed) {
         LogPrintMasked(LOG_MERGE, "%S - request[%p] is closed", "CheckExpiredRequests", connection.get());
+        RemoveRequest(connection.get());
+    }
+    for (const std::shared_ptr<PeerMessageConnection>& connection : overdue) {
+        PeerMessageConnectionCallback* callback = connection->GetCallback();
+        if (callback == nullptr) continue;
+        LogPrintAlways("%S - request[%p] (%s) got no answer in %d seconds, ending it", "CheckExpiredRequests",
+                       connection.get(), connection->GetName().c_str(),
+                       int(SyncFolderMergeController::kReplyTimeoutSeconds));
+        callback->OnPeerMessage(connection.get(), BencodedDict());
+        connection->Close();
         RemoveRequest(connection.get());
     }
 }

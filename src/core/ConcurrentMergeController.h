@@ -8,11 +8,15 @@
 //
 // The transfer owns one and is its only caller; merges are known only by
 // their message connections, compared by identity. A waiting request whose
-// connection has closed is dropped, never replayed.
+// connection has closed is dropped, never replayed. An active merge that
+// waits longer than its merge controller's reply timeout for the remote (or
+// an outgoing one that long for its connection) is ended the way a failed
+// connection ends, so that the next merge can start.
 //
 // Threads: core message thread only; no lock. Replaying a request re-enters
 // the transfer, which may change the lists.
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -51,7 +55,9 @@ public:
     // there is none.
     bool SendSuspendedMessage();
     bool IsIdle() const;
-    // Removes every merge whose connection has closed.
+    // Removes every merge whose connection has closed, and ends every
+    // active merge overdue now: its connection's callback hears an empty
+    // message, as from a failed connection, and it closes.
     void CheckExpiredRequests();
     // Closes every held connection and forgets everything.
     void Clear();
@@ -68,10 +74,15 @@ private:
         std::shared_ptr<PeerMessageConnection> connection;
         // The request's first message while it waits; empty once active.
         BencodedDict message;
+        // Core seconds when it became active.
+        int64_t since = 0;
     };
     using EntryList = std::deque<Entry>;
 
     int MaxConcurrent() const;
+    // An active merge that waited for the remote past the reply timeout; a
+    // withheld exclusive reply waits for this side, not for the remote.
+    bool IsOverdue(const Entry& entry, int64_t now) const;
     static void EraseFirst(EntryList& list, const PeerMessageConnection* connection);
 
     std::shared_ptr<TransferSettings> settings_;

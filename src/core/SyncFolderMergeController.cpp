@@ -60,7 +60,8 @@ SyncFolderMergeController::SyncFolderMergeController(std::shared_ptr<TransferSet
       description_(std::move(description)),
       prevHavePiecesHash_(std::move(prevHavePiecesHash)),
       requestAvailability_(requestAvailability),
-      shareContext_(std::move(shareContext)) {
+      shareContext_(std::move(shareContext)),
+      waitingSince_(CoreNow.load(std::memory_order_relaxed)) {
     if (peer_) {
         remotePeerID_ = peer_->GetPeerID();
         remoteVersion_ = peer_->GetVersion();
@@ -262,6 +263,8 @@ void SyncFolderMergeController::GenerateInitialRequest(BencodedDict& reply) {
 
 CoTask::EagerTask SyncFolderMergeController::ProcessMessage(std::shared_ptr<Request> requestHolder) {
     Request& request = *requestHolder;
+    // A failed message ends the merge: only a handled one starts the wait.
+    waitingSince_ = INT64_MAX;
     if (!StillAttached(request)) co_return;
     const std::string name = request.message.GetStringCopy("m");
     if (name.empty()) {
@@ -290,6 +293,7 @@ CoTask::EagerTask SyncFolderMergeController::ProcessMessage(std::shared_ptr<Requ
         co_return;
     }
     co_await (this->*run)(request);
+    waitingSince_ = CoreNow.load(std::memory_order_relaxed);
 }
 
 void SyncFolderMergeController::BadMessage(Request& request) {

@@ -70,6 +70,11 @@ public:
     };
 
     static constexpr uint32_t kLogMask = 0x40;
+    // Core seconds a merge waits for the remote's next message before it is
+    // ended: a message the remote never answers (its restart replaced the
+    // connection, or it dropped the request) would hold the peer's merge for
+    // good, and the next merge that repairs the trees would never start.
+    static constexpr int64_t kReplyTimeoutSeconds = 15;
     // The job-activity kind of a merge.
     static constexpr int kActivityKind = 3;
     // "get_files" paths towards agents older than 2.7.0.
@@ -139,7 +144,8 @@ public:
     std::string JoinRecursivePath(const std::string& parent, const std::string& name) const;
 
     // ---- The fast merge by owner times
-    // The merge-kind choice (may consume the peer's full-merge-pending).
+    // The merge-kind choice (may consume the peer's full-merge-pending); a
+    // forced full merge is never a fast one.
     bool IsFastMergeAllowed();
     // The message's "owner_times" mapped to local owner ids.
     std::vector<uint64_t> ParseOwnerTimes(const BencodedDict& message);
@@ -171,8 +177,18 @@ public:
     int64_t GetTimeDiff() const { return timeDiff_; }
     // The exchange ran to its natural end: a request that went on needed no
     // reply. The transfer marks it; an ended merge without it is retried.
+    // A fast merge that ended on entries taken, with no tree comparison
+    // after them, is left unmarked: the remote may have offered entries that
+    // change nothing here while it still lacks ours, and only the next merge
+    // (a full one when this tree stays as it was) can tell.
     bool IsSyncCompleted() const { return syncCompleted_; }
-    void MarkSyncCompleted() { syncCompleted_ = true; }
+    void MarkSyncCompleted() { syncCompleted_ = !fastMergeUnverified_; }
+    // The merge has waited for the remote longer than kReplyTimeoutSeconds
+    // at now (core seconds): since it was made or since it last finished
+    // handling a message, and it is not handling one.
+    bool IsRemoteOverdue(int64_t now) const { return now - waitingSince_ > kReplyTimeoutSeconds; }
+    // A reply held back here went out at now: the remote's turn starts again.
+    void RestartReplyWait(int64_t now) { waitingSince_ = now; }
 
 private:
     friend class MergeControllerTestAccess;
@@ -271,6 +287,7 @@ private:
     bool treesEqual_ = false;
     bool forceFullMerge_ = false;
     bool syncCompleted_ = false;
+    bool fastMergeUnverified_ = false;
     uint32_t remoteVersion_ = 0;
     PeerID remotePeerID_;
     uint32_t remotePeerIndex_ = 0;
@@ -282,6 +299,9 @@ private:
     std::map<std::string, PendingNode> pendingNodes_;
     std::vector<uint64_t> remoteOwnerTimes_;
     std::unique_ptr<ActivityScope> activity_;
+    // Core seconds since which the merge waits for the remote; the largest
+    // value while a message is being handled here.
+    int64_t waitingSince_;
 
     // 0: the message connection's frame cap.
     uint64_t maxMessageBytes_ = 0;

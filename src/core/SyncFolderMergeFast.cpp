@@ -169,12 +169,15 @@ bool SyncFolderMergeController::IsFastMergeAllowed() {
     const int mode = Setting<int>(tsid::merge_full);
     if (mode == 2) return true;
     if (mode == 1) return false;
-    if (peer_ && peer_->fullMergePending) {
+    // Asked for by either side: the last merge brought entries that left the
+    // tree as it was, which owner times alone would offer again unchanged.
+    const bool pending = peer_ && peer_->fullMergePending;
+    if (!pending && !forceFullMerge_) return true;
+    if (peer_) {
         peer_->fullMergePending = false;
         peer_->fullMergeActive = true;
-        return false;
     }
-    return true;
+    return false;
 }
 
 std::vector<uint64_t> SyncFolderMergeController::ParseOwnerTimes(const BencodedDict& message) {

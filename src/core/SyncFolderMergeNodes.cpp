@@ -251,7 +251,9 @@ CoTask::EagerTask SyncFolderMergeController::OnNodes(Request& request) {
             co_return;
         }
         const std::string_view file = nodeDict->GetStringView("file");
-        if (!file.empty()) {
+        // The root travels as no entry: asked for, it brings an empty batch,
+        // on which the slave ends the merge before the walk goes on.
+        if (!file.empty() && entry != &tree_->Root()) {
             const ByteVector own = entry->GetOwnHash();
             if (!MergeHashEquals(file, std::string_view(reinterpret_cast<const char*>(own.data()), own.size()))) {
                 Log("will request files for %s", path.c_str());

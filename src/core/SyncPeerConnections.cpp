@@ -76,6 +76,17 @@ void SyncPeer::OnMessageConnectionClosed(PeerMessageConnection* connection) {
     std::shared_ptr<PeerMessageConnection> keep;
     if (stateSyncConnection.get() == connection) keep = std::move(stateSyncConnection);
     if (otherMessageConnection.get() == connection) keep = std::move(otherMessageConnection);
+    // A closed request is over however it closed: left in its slot it would
+    // read as pending and hold back the next one.
+    if (stateNotifyConnection.get() == connection) keep = std::move(stateNotifyConnection);
+    for (auto it = activeRequests.begin(); it != activeRequests.end();) {
+        if (it->get() != connection) {
+            ++it;
+            continue;
+        }
+        keep = std::move(*it);
+        it = activeRequests.erase(it);
+    }
     if (pendingAvailabilityRequest_.get() == connection && connection != nullptr) {
         keep = std::move(pendingAvailabilityRequest_);
         if (partialAvailability_ != nullptr) {

@@ -436,13 +436,18 @@ TEST_F(MergeControllerTest, SlaveOffersOwnerTimesByTheMergeKindSetting) {
     struct Row {
         int mergeFull;
         bool pending;
+        bool forced;
         bool offered;
     };
-    for (const Row& row : {Row{0, false, true}, Row{0, true, false}, Row{1, false, false}, Row{2, true, true}}) {
-        SCOPED_TRACE(testing::Message() << "merge_full " << row.mergeFull << " pending " << row.pending);
+    for (const Row& row : {Row{0, false, false, true}, Row{0, true, false, false}, Row{1, false, false, false},
+                           Row{2, true, false, true}, Row{0, false, true, false}, Row{2, false, true, true}}) {
+        SCOPED_TRACE(testing::Message() << "merge_full " << row.mergeFull << " pending " << row.pending << " forced "
+                                        << row.forced);
         S().settings->Set<int>(tsid::merge_full, row.mergeFull);
         S().remote->fullMergePending = row.pending;
         MakeControllers();
+        // The master asks for a full merge in its opening request.
+        MC().SetForceFullMerge(row.forced);
         const auto root = SlaveAnswersOpening();
         ASSERT_TRUE(root->result);
         const BencEntity* times = root->reply.Get("owner_times");
@@ -452,8 +457,9 @@ TEST_F(MergeControllerTest, SlaveOffersOwnerTimesByTheMergeKindSetting) {
             ASSERT_EQ(list.GetCount(), 1u);
             EXPECT_EQ(list.GetInt64(0), 9);
         }
-        // Only the choice made because of a pending full merge marks one active.
-        const bool consumed = row.mergeFull == 0 && row.pending;
+        // Only the choice made because of a pending or forced full merge
+        // marks one active.
+        const bool consumed = row.mergeFull == 0 && (row.pending || row.forced);
         EXPECT_EQ(S().remote->fullMergeActive, consumed);
         EXPECT_EQ(S().remote->fullMergePending, row.pending && !consumed);
 

@@ -252,22 +252,30 @@ TEST_F(FastMergeTest, MergeKindFollowsTheSettingAndConsumesAPendingFullMerge) {
     const struct {
         int mode;
         bool pending;
+        bool forced;
         bool fast;
         bool pendingAfter;
         bool activeAfter;
     } rows[] = {
-        {0, false, true, false, false}, {0, true, false, false, true}, {1, false, false, false, false},
-        {1, true, false, true, false},  {2, false, true, false, false}, {2, true, true, true, false},
+        {0, false, false, true, false, false}, {0, true, false, false, false, true},
+        {1, false, false, false, false, false}, {1, true, false, false, true, false},
+        {2, false, false, true, false, false},  {2, true, false, true, true, false},
+        // A forced full merge (asked for by either side) is a full one
+        // unless the setting forbids full merges.
+        {0, false, true, false, false, true},  {0, true, true, false, false, true},
+        {1, false, true, false, false, false},  {2, false, true, true, false, false},
     };
     for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.mode << " " << r.pending << " " << r.forced);
         SetMergeFull(r.mode);
         MakeControllers();
         SyncPeer& peer = *M().remote;
         peer.fullMergePending = r.pending;
         peer.fullMergeActive = false;
-        EXPECT_EQ(MC().IsFastMergeAllowed(), r.fast) << r.mode << " " << r.pending;
-        EXPECT_EQ(peer.fullMergePending, r.pendingAfter) << r.mode << " " << r.pending;
-        EXPECT_EQ(peer.fullMergeActive, r.activeAfter) << r.mode << " " << r.pending;
+        MC().SetForceFullMerge(r.forced);
+        EXPECT_EQ(MC().IsFastMergeAllowed(), r.fast);
+        EXPECT_EQ(peer.fullMergePending, r.pendingAfter);
+        EXPECT_EQ(peer.fullMergeActive, r.activeAfter);
     }
 }
 
@@ -460,6 +468,48 @@ TEST_F(FastMergeTest, MergeFullSettingOverConversations) {
             EXPECT_TRUE(Logged(lines, r.log)) << r.name;
         }
         EXPECT_EQ(M().remote->fellBackToFullMerge, r.mode == 0) << r.name;
+    }
+}
+
+// A fast merge that ends on the master with entries taken compares no tree
+// hashes after them: it is left unfinished, and the next merge is the one
+// that finds what the owner times hid (an entry the slave lost but whose
+// owner time it has seen, as after a crash) and repairs it.
+TEST_F(FastMergeTest, AFastMergeThatTookEntriesIsCheckedByTheNextMerge) {
+    const struct {
+        const char* name;
+        bool slaveLostOne;
+        std::string second;
+    } rows[] = {
+        {"nothing hidden: the next merge finds equal trees", false, "M:get_root S:root"},
+        {"the slave lost an older entry: the next merge walks the trees", true,
+         "M:get_root S:root M:conv_table S:start_full_merge M:get_nodes S:nodes M:files S:get_files_next"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        MakeFolders(1);
+        M().AddFile("seen", M().own, 7);
+        S().AddFile("seen", M().own, 7);
+        if (r.slaveLostOne) M().AddFile("lost", M().own, 6);
+        S().AddFile("new", S().own, 3);
+
+        Conversation c = Converse();
+        EXPECT_EQ(c.Names(), "M:get_root S:root M:conv_table S:start_full_merge M:get_files2 S:files");
+        ASSERT_TRUE(c.endedOnMaster);
+        ASSERT_FALSE(c.failed);
+        MC().MarkSyncCompleted();
+        EXPECT_FALSE(MC().IsSyncCompleted());
+        ASSERT_NE(M().Find("new"), nullptr);
+        EXPECT_EQ(S().Find("lost"), nullptr);
+
+        MakeControllers();
+        c = Converse();
+        EXPECT_EQ(c.Names(), r.second);
+        EXPECT_FALSE(c.failed);
+        EXPECT_EQ(M().TreeHash(), S().TreeHash());
+        if (r.slaveLostOne) {
+            EXPECT_NE(S().Find("lost"), nullptr);
+        }
     }
 }
 

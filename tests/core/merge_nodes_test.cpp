@@ -327,6 +327,37 @@ TEST_F(MergeNodesTest, ANodeWhoseOwnHashDiffersIsRequested) {
     EXPECT_EQ(master->reply.GetStringCopy("m"), "get_files");
 }
 
+// The root's own hash may differ (not yet calculated on one side, say), but
+// the root travels as no entry: asking for it would bring an empty batch, on
+// which the slave ends the merge before the walk reaches the children that
+// differ.
+TEST_F(MergeNodesTest, TheRootIsNeverRequestedAsAnEntry) {
+    for (Folder* copy : {&M(), &S()}) copy->AddFile("/same", S().own, 1);
+    S().AddFile("/new", S().own, 2);
+    for (const bool staleRemote : {false, true}) {
+        SCOPED_TRACE(staleRemote ? "the remote's root hash not yet calculated" : "another root hash");
+        MakeControllers();
+        Access::PendingNodes(MC()).try_emplace("/");
+        BencodedDict nodes = OverTheWire(Run(SC(), GetNodes({{"/"}}))->reply);
+        auto& root = static_cast<BencodedDict&>(*static_cast<BencodedDict*>(nodes.Get("nodes"))->Get("/"));
+        root.Erase("file");
+        if (staleRemote)
+            root.InsertByteVector("file", SyncFileEntryTree::GetStaleMarker(M().tree->GetHashLength()));
+        else
+            root.InsertString("file", "01234567890123456789", 20);
+        TakeNewLogTexts();
+        const std::shared_ptr<Request> master = Run(MC(), nodes);
+        EXPECT_TRUE(master->result);
+        EXPECT_EQ(WalkLines(), (std::vector<std::string>{"will request files for /new//"}));
+        EXPECT_EQ(Access::FilesToRequest(MC()), (std::vector<std::string>{}));
+        // Asked for now; the slave has it and the merge goes on.
+        ASSERT_EQ(master->reply.GetStringCopy("m"), "get_files");
+        const std::shared_ptr<Request> slave = Run(SC(), OverTheWire(master->reply));
+        EXPECT_TRUE(slave->result);
+        EXPECT_EQ(slave->reply.GetStringCopy("m"), "files");
+    }
+}
+
 TEST_F(MergeNodesTest, MalformedNodeMessagesAreInvalid) {
     FolderOf(S(), "/f", 2);
     FolderOf(M(), "/f", 2);

@@ -419,6 +419,10 @@ TEST_F(SyncPeerTest, ClosingAMessageConnectionReleasesEveryReferenceThePeerHolds
     peer->stateSyncConnection = a;
     peer->otherMessageConnection = b;
     peer->SetPendingRequest(c);
+    // The transfer's requests: the pull among them, and a state notice.
+    auto notify = std::make_shared<PeerMessageConnection>(peer, &callback, "state notify");
+    peer->stateNotifyConnection = notify;
+    peer->activeRequests = {a, notify};
     ASSERT_EQ(peer->GetMessageConnections().size(), 3u);
     EXPECT_EQ(peer->GetMessageConnections().front(), c);
 
@@ -432,6 +436,13 @@ TEST_F(SyncPeerTest, ClosingAMessageConnectionReleasesEveryReferenceThePeerHolds
     c->Close();
     EXPECT_FALSE(peer->HasPendingRequest());
     EXPECT_TRUE(peer->GetMessageConnections().empty());
+    // A notice closed without an answer no longer reads as pending.
+    const std::weak_ptr<PeerMessageConnection> weakNotify = notify;
+    notify.reset();
+    peer->stateNotifyConnection->Close();
+    EXPECT_EQ(peer->stateNotifyConnection, nullptr);
+    EXPECT_TRUE(peer->activeRequests.empty());
+    EXPECT_TRUE(weakNotify.expired());
 }
 
 TEST_F(SyncPeerTest, DetachClosesTheMessageConnectionsWithoutReportingBack) {
