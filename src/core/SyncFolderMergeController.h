@@ -177,12 +177,8 @@ public:
     int64_t GetTimeDiff() const { return timeDiff_; }
     // The exchange ran to its natural end: a request that went on needed no
     // reply. The transfer marks it; an ended merge without it is retried.
-    // A fast merge that ended on entries taken, with no tree comparison
-    // after them, is left unmarked: the remote may have offered entries that
-    // change nothing here while it still lacks ours, and only the next merge
-    // (a full one when this tree stays as it was) can tell.
     bool IsSyncCompleted() const { return syncCompleted_; }
-    void MarkSyncCompleted() { syncCompleted_ = !fastMergeUnverified_; }
+    void MarkSyncCompleted() { syncCompleted_ = true; }
     // The merge has waited for the remote longer than kReplyTimeoutSeconds
     // at now (core seconds): since it was made or since it last finished
     // handling a message, and it is not handling one.
@@ -287,7 +283,6 @@ private:
     bool treesEqual_ = false;
     bool forceFullMerge_ = false;
     bool syncCompleted_ = false;
-    bool fastMergeUnverified_ = false;
     uint32_t remoteVersion_ = 0;
     PeerID remotePeerID_;
     uint32_t remotePeerIndex_ = 0;

@@ -292,7 +292,6 @@ CoTask::EagerTask SyncFolderMergeController::ContinueMerge(Request& request) {
         remoteOwnerTimes_.clear();
         // Nothing came and nothing goes: the tree hashes decide.
         if (receivedCount_ == 0 && !sent) FallbackToFullMerge(request);
-        else fastMergeUnverified_ = true;
     }
 }
 

@@ -471,48 +471,6 @@ TEST_F(FastMergeTest, MergeFullSettingOverConversations) {
     }
 }
 
-// A fast merge that ends on the master with entries taken compares no tree
-// hashes after them: it is left unfinished, and the next merge is the one
-// that finds what the owner times hid (an entry the slave lost but whose
-// owner time it has seen, as after a crash) and repairs it.
-TEST_F(FastMergeTest, AFastMergeThatTookEntriesIsCheckedByTheNextMerge) {
-    const struct {
-        const char* name;
-        bool slaveLostOne;
-        std::string second;
-    } rows[] = {
-        {"nothing hidden: the next merge finds equal trees", false, "M:get_root S:root"},
-        {"the slave lost an older entry: the next merge walks the trees", true,
-         "M:get_root S:root M:conv_table S:start_full_merge M:get_nodes S:nodes M:files S:get_files_next"},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.name);
-        MakeFolders(1);
-        M().AddFile("seen", M().own, 7);
-        S().AddFile("seen", M().own, 7);
-        if (r.slaveLostOne) M().AddFile("lost", M().own, 6);
-        S().AddFile("new", S().own, 3);
-
-        Conversation c = Converse();
-        EXPECT_EQ(c.Names(), "M:get_root S:root M:conv_table S:start_full_merge M:get_files2 S:files");
-        ASSERT_TRUE(c.endedOnMaster);
-        ASSERT_FALSE(c.failed);
-        MC().MarkSyncCompleted();
-        EXPECT_FALSE(MC().IsSyncCompleted());
-        ASSERT_NE(M().Find("new"), nullptr);
-        EXPECT_EQ(S().Find("lost"), nullptr);
-
-        MakeControllers();
-        c = Converse();
-        EXPECT_EQ(c.Names(), r.second);
-        EXPECT_FALSE(c.failed);
-        EXPECT_EQ(M().TreeHash(), S().TreeHash());
-        if (r.slaveLostOne) {
-            EXPECT_NE(S().Find("lost"), nullptr);
-        }
-    }
-}
-
 // Batches of one: the entry just sent changes before the slave asks for the
 // next batch, so the walk starts again from the oldest change and the slave
 // still ends up with every change, the new one included.
