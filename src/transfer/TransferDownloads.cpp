@@ -302,7 +302,7 @@ std::vector<std::shared_ptr<SyncPeer>> BaseTransfer::GetPeersBelow(const SyncPee
 // ---- Download errors
 
 void BaseTransfer::OnFileDownloadError(SyncFileEntry* entry, const std::shared_ptr<ErrorInfo>& error,
-                                       int32_t value, int32_t /*kind*/) {
+                                       int32_t value, int32_t kind) {
     if (entry == nullptr) return;
     const std::shared_ptr<SyncFilesController> fc = GetFilesController();
     const auto recordOnEntry = [&fc, entry](const ErrorInfo& info) {
@@ -316,8 +316,13 @@ void BaseTransfer::OnFileDownloadError(SyncFileEntry* entry, const std::shared_p
         if (systemError == kDownloadNoSpaceErrno) {
             OnDiskFull(entry, DownloadBytesStillNeeded(fc.get(), *entry));
         } else if (!entry->HasFlag(SyncFileEntry::modificationIgnored) && !IsDownloadFailed(*entry)) {
-            const std::string name = error->GetErrorName();
-            const bool passing = postdownload::IsPassingError(systemError);
+            // A torrent stopped because the file or its folder changed on disk
+            // carries no error of its own: the kind says what happened.
+            const bool changedOnDisk =
+                kind == FileEntryErrorCode::FileChanged || kind == FileEntryErrorCode::ParentChanged;
+            const std::string name =
+                changedOnDisk && !error->HasError() ? GetFileEntryErrorName(kind) : error->GetErrorName();
+            const bool passing = changedOnDisk || postdownload::IsPassingError(systemError);
             const int64_t retry = passing ? RetryDownloadSoon(entry) : 0;
             TransferLog::Folder(*this, kDownloadFolderMask, "Error downloading file %O: %s (%d, %d)%s",
                                 entry->GetPathFmt().get(), name.c_str(), int(error->code % 1000000000000LL),

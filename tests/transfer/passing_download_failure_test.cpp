@@ -19,6 +19,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "support/TestFolderKey.h"
+#include "torrent/FileEntryError.h"
 #include "transfer/RunStateTestTransfer.h"
 #include "util/time/CoreClock.h"
 
@@ -159,6 +160,14 @@ TEST_F(PassingDownloadFailureTest, ATorrentErrorWithAPassingSystemErrorIsRetried
     CoreNow = CoreNow + 1;
     transfer->RetryPassingFailures();
     EXPECT_EQ(peer->offered, std::vector<SyncFileEntry*>{entry});
+
+    // Stopped because the file changed on disk: no error of its own, the kind tells.
+    SyncFileEntry* changed = tree.Add(&tree.root(), "changed.bin", FT_FILE);
+    log.Clear();
+    transfer->OnFileDownloadError(changed, std::make_shared<ErrorInfo>(), 0, FileEntryErrorCode::FileChanged);
+    EXPECT_EQ(LinesWith("Error downloading file"),
+              std::vector<std::string>{
+                  "Error downloading file \"changed.bin\": ERROR_FILE_CHANGED (0, 0), again in 1 s"});
 
     SyncFileEntry* other = tree.Add(&tree.root(), "denied.bin", FT_FILE);
     transfer->OnFileDownloadError(other, std::make_shared<ErrorInfo>(static_cast<int32_t>(EACCES)), 0, 0);
