@@ -457,7 +457,7 @@ public:
     // again; after kPassingRetries such failures in a row it waits for the
     // reset like any other. The back-off in seconds, 0 once the retries are
     // spent.
-    static constexpr uint32_t kPassingRetries = 5;
+    static constexpr uint32_t kPassingRetries = 4;
     int64_t RetryDownloadSoon(SyncFileEntry* entry);
     // Gives a new piece-exchange torrent the folder's peer-priority policy.
     void SetTorrentPriorityPolicy(BaseTorrentFile* torrent) override;

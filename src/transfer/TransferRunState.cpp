@@ -221,8 +221,10 @@ int64_t BaseTransfer::RetryDownloadSoon(SyncFileEntry* entry) {
         failure.offered = true;
         return 0;
     }
-    // 1, 2, 4, 8, 16 seconds.
-    const int64_t backoff = int64_t{1} << failure.failures;
+    // 3, 6, 12, 24 seconds: the first one after the sender's torrent, idle
+    // since it served the failed download, has gone (it refuses peers while
+    // it is unloaded, and the refusal clears its availability here).
+    const int64_t backoff = int64_t{3} << failure.failures;
     ++failure.failures;
     failure.due = CoreNow.load(std::memory_order_relaxed) + backoff;
     failure.offered = false;

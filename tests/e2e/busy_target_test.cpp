@@ -18,9 +18,11 @@
 namespace e2e {
 namespace {
 
-constexpr const char* kBusyStateInterval = "\"state_notify_interval\": 2,\n  ";
+// Files are hashed when found: a hash made while A serves B would give A's
+// entry a new owner time in the middle of B's retries.
+constexpr const char* kBusyStateInterval = "\"state_notify_interval\": 2,\n  \"lazy_indexing\": false,\n  ";
 // How long the path stays busy, and how soon after that the file must be there.
-constexpr std::chrono::seconds kBusyHeld{3};
+constexpr std::chrono::seconds kBusyHeld{4};
 constexpr std::chrono::seconds kBusyArrival{12};
 
 class BusyTargetTest : public TwoAgentsTest {

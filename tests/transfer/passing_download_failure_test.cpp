@@ -80,13 +80,13 @@ TEST_F(PassingDownloadFailureTest, TheStatusIsLoggedWithItsErrorAndOnlyAPassingO
     };
     const Case cases[] = {
         {"busy old version", postdownload::kErrorMoveFileToArchive, EBUSY,
-         "ERROR_MOVE_FILE_TO_ARCHIVE, Device or resource busy(16), again in 1 s", true},
+         "ERROR_MOVE_FILE_TO_ARCHIVE, Device or resource busy(16), again in 3 s", true},
         {"partial file moved away", postdownload::kErrorCantMoveSuffix, ENOENT,
-         "ERROR_CANT_MOVE_SUFFIX, No such file or directory(2), again in 1 s", true},
+         "ERROR_CANT_MOVE_SUFFIX, No such file or directory(2), again in 3 s", true},
         {"file written meanwhile", postdownload::kErrorCantMoveSuffix, EEXIST,
-         "ERROR_CANT_MOVE_SUFFIX, File exists(17), again in 1 s", true},
+         "ERROR_CANT_MOVE_SUFFIX, File exists(17), again in 3 s", true},
         {"lock busy", postdownload::kErrorFileUpdateCollision, 0,
-         "ERROR_FILE_UPDATE_COLLISION, no error recorded, again in 1 s", true},
+         "ERROR_FILE_UPDATE_COLLISION, no error recorded, again in 3 s", true},
         {"no permission", postdownload::kErrorCantMoveSuffix, EACCES,
          "ERROR_CANT_MOVE_SUFFIX, Permission denied(13)", false},
         {"read-only volume", postdownload::kErrorCreateFile, EROFS,
@@ -105,7 +105,7 @@ TEST_F(PassingDownloadFailureTest, TheStatusIsLoggedWithItsErrorAndOnlyAPassingO
         // The job's status is the only one: no errno read from it lands on the entry.
         EXPECT_EQ(entry->GetErrorStatusList().size(), 1u);
 
-        CoreNow = CoreNow + 1;
+        CoreNow = CoreNow + 3;
         transfer->RetryPassingFailures();
         EXPECT_EQ(transfer->IsDownloadFailed(*entry), !c.retried);
         EXPECT_EQ(peer->offered.size(), c.retried ? 1u : 0u);
@@ -117,7 +117,7 @@ TEST_F(PassingDownloadFailureTest, TheStatusIsLoggedWithItsErrorAndOnlyAPassingO
 }
 
 TEST_F(PassingDownloadFailureTest, RetriesBackOffAndEndInTheReset) {
-    const int64_t expected[] = {1, 2, 4, 8, 16};
+    const int64_t expected[] = {3, 6, 12, 24};
     for (const int64_t backoff : expected) {
         log.Clear();
         peer->offered.clear();
@@ -140,7 +140,7 @@ TEST_F(PassingDownloadFailureTest, RetriesBackOffAndEndInTheReset) {
     EXPECT_EQ(LinesWith("Error downloading file \"fb0358.bin\": ERROR_CANT_MOVE_SUFFIX, Device or resource busy(16)"),
               std::vector<std::string>{"Error downloading file \"fb0358.bin\": ERROR_CANT_MOVE_SUFFIX, Device or "
                                        "resource busy(16)"});
-    CoreNow = CoreNow + 30;
+    CoreNow = CoreNow + 50;
     transfer->RetryPassingFailures();
     EXPECT_TRUE(peer->offered.empty());
     EXPECT_TRUE(transfer->IsDownloadFailed(*entry));
@@ -150,14 +150,14 @@ TEST_F(PassingDownloadFailureTest, RetriesBackOffAndEndInTheReset) {
     transfer->downloadErrors.clear();
     log.Clear();
     PlacementFails(postdownload::kErrorCantMoveSuffix, EBUSY);
-    EXPECT_EQ(LinesWith("again in 1 s").size(), 1u);
+    EXPECT_EQ(LinesWith("again in 3 s").size(), 1u);
 }
 
 TEST_F(PassingDownloadFailureTest, ATorrentErrorWithAPassingSystemErrorIsRetriedToo) {
     auto error = std::make_shared<ErrorInfo>(static_cast<int32_t>(ENOENT));
     transfer->OnFileDownloadError(entry, error, 0, 0);
-    EXPECT_EQ(LinesWith("again in 1 s").size(), 1u) << testing::PrintToString(log.Lines());
-    CoreNow = CoreNow + 1;
+    EXPECT_EQ(LinesWith("again in 3 s").size(), 1u) << testing::PrintToString(log.Lines());
+    CoreNow = CoreNow + 3;
     transfer->RetryPassingFailures();
     EXPECT_EQ(peer->offered, std::vector<SyncFileEntry*>{entry});
 
@@ -167,7 +167,7 @@ TEST_F(PassingDownloadFailureTest, ATorrentErrorWithAPassingSystemErrorIsRetried
     transfer->OnFileDownloadError(changed, std::make_shared<ErrorInfo>(), 0, FileEntryErrorCode::FileChanged);
     EXPECT_EQ(LinesWith("Error downloading file"),
               std::vector<std::string>{
-                  "Error downloading file \"changed.bin\": ERROR_FILE_CHANGED (0, 0), again in 1 s"});
+                  "Error downloading file \"changed.bin\": ERROR_FILE_CHANGED (0, 0), again in 3 s"});
 
     SyncFileEntry* other = tree.Add(&tree.root(), "denied.bin", FT_FILE);
     transfer->OnFileDownloadError(other, std::make_shared<ErrorInfo>(static_cast<int32_t>(EACCES)), 0, 0);
