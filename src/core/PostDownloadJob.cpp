@@ -43,6 +43,24 @@ std::string AsideName(const std::string& name) {
 
 }  // namespace postdownload_job
 
+bool postdownload::IsPassingError(int32_t systemError) {
+    switch (systemError) {
+        case EBUSY:
+        case ETXTBSY:
+        case EAGAIN:
+        case EINTR:
+        case ENOENT:
+        case ENOTDIR:
+        case EEXIST:
+        case ENOTEMPTY:
+        case ESTALE:
+        case kLockBusyErrno:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // ---- PostDownloadJob
 
 PostDownloadJob::PostDownloadJob(SyncFilesController* fc, SyncFileEntry* entry, uint64_t suffixSize,

@@ -30,6 +30,10 @@ constexpr int32_t kErrorFileUpdateCollision = 22;
 // The private "lock busy" system error number.
 constexpr int32_t kLockBusyErrno = 300;
 constexpr uint64_t kVersioningUnit = 1048576;
+// Whether a placement that failed with this system error may succeed in a few
+// seconds: the path was busy, or changed under the job while it worked.
+// Full disks, permissions and read-only volumes stay as they are.
+bool IsPassingError(int32_t systemError);
 }  // namespace postdownload
 
 class PostDownloadJob : public BaseEntryJob {

@@ -79,7 +79,14 @@ BaseTorrentFile::~BaseTorrentFile() {
             // The tree keeps entry objects allocated: the mark of the bound
             // object is cleared even when the entry changed version since.
             if (bound != nullptr) bound->SetIndexedFlag(false);
-            fc->OnTorrentUnloaded(ref.Get(), error, status, forceIndex, storeHash, kind);
+            // A failed placement is recorded on the entry object it worked
+            // for; a version that object took meanwhile (the owner's hash and
+            // owner time) leaves the reference stale, not the failure.
+            SyncFileEntry* entry = ref.Get();
+            if (entry == nullptr && status != 0 && bound != nullptr && ref == bound &&
+                SyncFileEntry::IsAliveInTree(bound))
+                entry = bound;
+            fc->OnTorrentUnloaded(entry, error, status, forceIndex, storeHash, kind);
         });
     }
     Log("deleted");

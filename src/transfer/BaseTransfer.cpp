@@ -97,6 +97,7 @@ BaseTransfer::~BaseTransfer() {
     archiveQueue.reset();
     updatePeersStatTask.reset();
     resetFileErrorTask.reset();
+    retryPassingTask.reset();
 }
 
 std::shared_ptr<SyncSecret> BaseTransfer::GetSecret() const { return key != nullptr ? key->secret : nullptr; }
@@ -267,6 +268,8 @@ void BaseTransfer::CreatePeriodicTasks() {
     resetFileErrorTask = std::make_shared<ScheduledTask>(
         [settings] { return settings->Get<int>(tsid::reset_file_error_interval); },
         new ScheduledTaskVoidCallback<BaseTransfer, &BaseTransfer::ResetFileError>(this), "ResetFileError");
+    retryPassingTask = std::make_shared<ScheduledTask>(
+        1, new ScheduledTaskCallback<BaseTransfer, &BaseTransfer::RetryPassingFailures>(this), "RetryPassingFailures");
 }
 
 PeerID BaseTransfer::GetOwnPeerId() const { return key != nullptr ? key->GetPeerID() : PeerID(); }

@@ -452,6 +452,13 @@ public:
     // Records the entry in the failed-download list with the time and
     // schedules its task ("SetDownloadFailed").
     virtual void SetDownloadFailed(SyncFileEntry* entry);
+    // A download that failed for a passing reason (a busy path, a file changed
+    // under it) is held as failed for a short back-off and then offered
+    // again; after kPassingRetries such failures in a row it waits for the
+    // reset like any other. The back-off in seconds, 0 once the retries are
+    // spent.
+    static constexpr uint32_t kPassingRetries = 4;
+    int64_t RetryDownloadSoon(SyncFileEntry* entry);
     // Gives a new piece-exchange torrent the folder's peer-priority policy.
     void SetTorrentPriorityPolicy(BaseTorrentFile* torrent) override;
 
@@ -1081,6 +1088,12 @@ protected:
     virtual void ResetCluster(const BencodedDict& clusterInfo, bool resetLocalPeerId);
     void CreatePeriodicTasks();
     void ResetFileError();
+    // The task of RetryDownloadSoon: offers the entries whose back-off is
+    // over, forgets those that have not failed again for a reset interval.
+    bool RetryPassingFailures();
+    // Entries taken off the failed-download list go back to their peers,
+    // or are restored from the archive.
+    void OfferFailedDownloadsAgain(const std::vector<SyncFileEntry*>& entries);
     void ProcessMergeAdmission(PeerMessageConnection* connection, const BencodedDict& message);
     void FeedMerge(PeerMessageConnection* connection, BencodedDict message);
     void ProcessMergeResult(SyncMergeRequest& request, PeerMessageConnection* connection);
@@ -1108,6 +1121,13 @@ protected:
     std::shared_ptr<ScheduledBaseCoTask<CoTask::LazyTask>> updatePeersStatTask;
     std::unordered_map<SyncFileEntry*, int64_t> downloadErrors;
     std::shared_ptr<ScheduledTask> resetFileErrorTask;
+    struct PassingFailure {
+        int64_t due = 0;  // when it is offered again
+        uint32_t failures = 0;
+        bool offered = false;
+    };
+    std::unordered_map<SyncFileEntry*, PassingFailure> passingFailures;
+    std::shared_ptr<ScheduledTask> retryPassingTask;
     PeerList peers;
     std::unordered_map<PeerID, PeerID> knownPeers;
     std::vector<PeerListEntry> priorityPeers;

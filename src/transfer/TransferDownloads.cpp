@@ -15,6 +15,7 @@
 #include "core/FileSync.h"
 #include "core/FilesAvailability.h"
 #include "core/FolderState.h"
+#include "core/PostDownloadJob.h"
 #include "core/PeerMessageConnection.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
@@ -32,6 +33,7 @@
 #include "torrent/CoreTorrentRegistry.h"
 #include "torrent/FileEntryError.h"
 #include "util/string/strfmt.h"
+#include "fs/ErrorStorage.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "net/PeersPolicy.h"
@@ -82,6 +84,17 @@ uint64_t DownloadBytesStillNeeded(const SyncFilesController* fc, const SyncFileE
 
 bool DownloadIsFileWithSize(const SyncFileEntry& entry) {
     return (entry.GetType() == FT_FILE || entry.GetType() == FT_STREAM) && entry.GetSize() != 0;
+}
+
+// A torrent unloaded after its post-download job failed carries the entry
+// error status the job recorded (not an errno); the system error behind it
+// is the one the job stored with that status in the folder's error table.
+ErrorInfo DownloadStatusCause(const SyncFilesController* fc, const SyncFileEntry& entry, int32_t status) {
+    const SyncFileEntry::ErrorStatus record = entry.FindErrorStatus(status);
+    const std::shared_ptr<const ShareContext> ctx = fc != nullptr ? fc->GetShareContext() : nullptr;
+    if (record.detail < 0 || ctx == nullptr || ctx->errors == nullptr) return ErrorInfo();
+    const std::shared_ptr<const ErrorInfo> stored = ctx->errors->Get(static_cast<uint32_t>(record.detail));
+    return stored != nullptr ? *stored : ErrorInfo();
 }
 
 }  // namespace
@@ -289,7 +302,7 @@ std::vector<std::shared_ptr<SyncPeer>> BaseTransfer::GetPeersBelow(const SyncPee
 // ---- Download errors
 
 void BaseTransfer::OnFileDownloadError(SyncFileEntry* entry, const std::shared_ptr<ErrorInfo>& error,
-                                       int32_t value, int32_t /*kind*/) {
+                                       int32_t value, int32_t kind) {
     if (entry == nullptr) return;
     const std::shared_ptr<SyncFilesController> fc = GetFilesController();
     const auto recordOnEntry = [&fc, entry](const ErrorInfo& info) {
@@ -303,11 +316,18 @@ void BaseTransfer::OnFileDownloadError(SyncFileEntry* entry, const std::shared_p
         if (systemError == kDownloadNoSpaceErrno) {
             OnDiskFull(entry, DownloadBytesStillNeeded(fc.get(), *entry));
         } else if (!entry->HasFlag(SyncFileEntry::modificationIgnored) && !IsDownloadFailed(*entry)) {
-            const std::string name = error->GetErrorName();
-            TransferLog::Folder(*this, kDownloadFolderMask, "Error downloading file %O: %s (%d, %d)",
+            // A torrent stopped because the file or its folder changed on disk
+            // carries no error of its own: the kind says what happened.
+            const bool changedOnDisk =
+                kind == FileEntryErrorCode::FileChanged || kind == FileEntryErrorCode::ParentChanged;
+            const std::string name =
+                changedOnDisk && !error->HasError() ? GetFileEntryErrorName(kind) : error->GetErrorName();
+            const bool passing = changedOnDisk || postdownload::IsPassingError(systemError);
+            const int64_t retry = passing ? RetryDownloadSoon(entry) : 0;
+            TransferLog::Folder(*this, kDownloadFolderMask, "Error downloading file %O: %s (%d, %d)%s",
                                 entry->GetPathFmt().get(), name.c_str(), int(error->code % 1000000000000LL),
-                                systemError);
-            SetDownloadFailed(entry);
+                                systemError, retry != 0 ? StrFormat(", again in %d s", int(retry)).c_str() : "");
+            if (!passing) SetDownloadFailed(entry);
             if (systemError == kDownloadTooLargeErrno) {
                 OnFileTooLarge(entry);
             } else if (!IgnoresGlobalPause()) {
@@ -324,18 +344,18 @@ void BaseTransfer::OnFileDownloadError(SyncFileEntry* entry, const std::shared_p
                                      error->GetErrorName().c_str(), systemError, description.c_str());
         }
     } else if (value != 0) {
+        // The job put the status on the entry itself; nothing more is recorded.
         if (!entry->HasFlag(SyncFileEntry::modificationIgnored) && !IsDownloadFailed(*entry)) {
-            ErrorInfo info;
-            info.system_error = value;
-            const std::string text = info.GetText();
-            TransferLog::Folder(*this, kDownloadFolderMask, "Error downloading file %O: %s", entry->GetPathFmt().get(),
-                                text.c_str());
-            SetDownloadFailed(entry);
-        }
-        if (!IgnoresGlobalPause()) {
-            ErrorInfo record;
-            record.system_error = value;
-            recordOnEntry(record);
+            const ErrorInfo cause = DownloadStatusCause(fc.get(), *entry, value);
+            const bool passing = postdownload::IsPassingError(cause.system_error) ||
+                                 value == postdownload::kErrorFileUpdateCollision;
+            const int64_t retry = passing ? RetryDownloadSoon(entry) : 0;
+            const std::string status = SyncFileEntry::ErrorStatusName(value);
+            const std::string text = cause.HasError() ? cause.GetText() : std::string("no error recorded");
+            TransferLog::Folder(*this, kDownloadFolderMask, "Error downloading file %O: %s, %s%s",
+                                entry->GetPathFmt().get(), status.c_str(), text.c_str(),
+                                retry != 0 ? StrFormat(", again in %d s", int(retry)).c_str() : "");
+            if (!passing) SetDownloadFailed(entry);
         }
     }
     if (archiveQueue != nullptr) archiveQueue->ProcessQueue();

@@ -165,6 +165,7 @@ void BaseTransfer::DropFilesController() {
     folderState->ResetErrorsScope(kErrorScopeFileEntries);
     if (updatePeersStatTask != nullptr) updatePeersStatTask->Abort();
     downloadErrors.clear();
+    passingFailures.clear();
     archiveQueue->Clear();
     for (const std::shared_ptr<SyncPeer>& peer : peers) peer->DestroyAvailability();
     std::shared_ptr<SyncFilesController> controller = std::move(filesController);
@@ -196,17 +197,64 @@ void BaseTransfer::ResetFileError() {
         collected.push_back(entry);
         it = downloadErrors.erase(it);
     }
+    OfferFailedDownloadsAgain(collected);
+    if (!downloadErrors.empty() && resetFileErrorTask != nullptr) resetFileErrorTask->Schedule("ResetFileError");
+}
+
+void BaseTransfer::OfferFailedDownloadsAgain(const std::vector<SyncFileEntry*>& entries) {
+    if (entries.empty()) return;
     const bool follower = GetClusterRole() == ClusterRole::kFollower;
-    for (SyncFileEntry* entry : collected) {
+    for (SyncFileEntry* entry : entries) {
         if (follower || archiveQueue->TryRestore(entry)) continue;
         for (const std::shared_ptr<SyncPeer>& peer : peers)
             if (peer->IsOnline()) peer->OnFileWantsDownload(entry, false);
     }
-    if (!collected.empty()) {
-        for (const std::shared_ptr<SyncPeer>& peer : peers)
-            if (peer->IsOnline()) peer->ProcessDownloadQueue();
+    for (const std::shared_ptr<SyncPeer>& peer : peers)
+        if (peer->IsOnline()) peer->ProcessDownloadQueue();
+}
+
+int64_t BaseTransfer::RetryDownloadSoon(SyncFileEntry* entry) {
+    SetDownloadFailed(entry);
+    PassingFailure& failure = passingFailures[entry];
+    if (failure.failures >= kPassingRetries) {
+        // Spent: the reset offers it again.
+        failure.offered = true;
+        return 0;
     }
-    if (!downloadErrors.empty() && resetFileErrorTask != nullptr) resetFileErrorTask->Schedule("ResetFileError");
+    // 3, 6, 12, 24 seconds: the first one after the sender's torrent, idle
+    // since it served the failed download, has gone (it refuses peers while
+    // it is unloaded, and the refusal clears its availability here).
+    const int64_t backoff = int64_t{3} << failure.failures;
+    ++failure.failures;
+    failure.due = CoreNow.load(std::memory_order_relaxed) + backoff;
+    failure.offered = false;
+    if (retryPassingTask != nullptr) retryPassingTask->Schedule("RetryDownloadSoon");
+    return backoff;
+}
+
+bool BaseTransfer::RetryPassingFailures() {
+    if (filesController == nullptr || !filesController->IsReady()) return passingFailures.empty();
+    const int64_t now = CoreNow.load(std::memory_order_relaxed);
+    const int64_t forget = runContext->settings->Get<int>(tsid::reset_file_error_interval);
+    std::vector<SyncFileEntry*> due;
+    for (auto it = passingFailures.begin(); it != passingFailures.end();) {
+        PassingFailure& failure = it->second;
+        if (!failure.offered && failure.due <= now) {
+            SyncFileEntry* entry = it->first;
+            TransferLog::Folder(*this, TransferLog::kFolderMask, "retrying download of %O (failure %u)",
+                                entry->GetPathFmt().get(), unsigned(failure.failures));
+            downloadErrors.erase(entry);
+            due.push_back(entry);
+            failure.offered = true;
+        } else if (failure.offered && now - failure.due > forget) {
+            // No new failure for a reset interval: the next one starts over.
+            it = passingFailures.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    OfferFailedDownloadsAgain(due);
+    return passingFailures.empty();
 }
 
 void BaseTransfer::SetUploadBlocked(bool blocked) { folderState->SetUploadPaused(blocked); }
