@@ -79,10 +79,20 @@ std::set<std::string> ContentsWithArchive(const std::string& folder) {
 }
 
 // The side's log shows it took its peer's entry of path (relative to the
-// folder) into its tree.
+// folder) into its tree. Its own version coming back from a node walk is
+// not the peer's: the side receives it and inserts nothing.
 bool TookRemoteEntry(const std::string& log, const std::string& path) {
+    const std::string key = "\"path\":\"" + path + "\"";
+    std::string ownOwner;
+    for (const std::string& line : LinesWith(log, "new entry (full state): {" + key + ",\"owner\":\"")) {
+        const size_t start = line.find("\"owner\":\"") + 9;
+        ownOwner = line.substr(start, line.find('"', start) - start);
+        break;
+    }
     for (const std::string& line : LinesWith(log, "got file from remote "))
-        if (line.find("\"path\":\"" + path + "\"") != std::string::npos) return true;
+        if (line.find(key) != std::string::npos &&
+            (ownOwner.empty() || line.find("\"owner\":\"" + ownOwner + "\"") == std::string::npos))
+            return true;
     return false;
 }
 
