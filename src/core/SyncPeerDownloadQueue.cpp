@@ -363,7 +363,12 @@ bool SyncPeer::ProcessDownloadQueue() {
         if (!transfer_->ShouldRequestEntry(*entry)) continue;
         if (transfer_->TryRestoreFromArchive(entry)) continue;
         if (transfer_->IsScanPending() && transfer_->IsPathUsedByAnotherTorrent(*entry)) {
-            transfer_->SetDownloadFailed(entry);
+            // The other torrent (the old version's upload, say) leaves within
+            // seconds: the download waits for it, not for the error reset.
+            const int64_t retry = transfer_->RetryDownloadSoon(entry);
+            if (retry != 0)
+                Log("path of %O is used by another torrent, again in %d s", sync_peer_queue::PathText(entry).get(),
+                    int(retry));
             continue;
         }
         if (availability_ == nullptr || availability_->GetPiecesToDownload(*entry, true, false) == 0) continue;

@@ -466,7 +466,8 @@ TEST_F(DownloadQueue, RefusedFilesReturnToFrontWithSortingElseBack) {
     t.ctx->downloadQueueSorting = nullptr;
 }
 
-// What leaves the queue without a download, and what the transfer hears.
+// What leaves the queue without a download, and what the transfer hears:
+// a path another torrent holds while a scan is pending is tried again soon.
 TEST_F(DownloadQueue, EntriesDroppedBeforeAnyTorrent) {
     MakePeer();
     SyncFileEntry* blocked = File("blocked");
@@ -488,6 +489,9 @@ TEST_F(DownloadQueue, EntriesDroppedBeforeAnyTorrent) {
     EXPECT_EQ(registry.owned.size(), 1u);
     EXPECT_EQ(Connects(good), 1u);
     EXPECT_EQ(transfer.failed, std::vector<SyncFileEntry*>{scanning});
+    // Held only until the other torrent leaves, not until the error reset.
+    EXPECT_TRUE(Contains(PeerLines(), "path of \"scanning\" is used by another torrent, again in 3 s"))
+        << testing::PrintToString(PeerLines());
 }
 
 // A file found on a priority peer stops its piece downloads on the peers
