@@ -351,6 +351,8 @@ void SyncPeer::StartDownloadTasks() {
     expireAvailabilityTask_ = std::make_shared<ScheduledTask>(
         [this] { return Setting<int>(tsid::partial_availability_timeout); },
         new ScheduledTaskCallback<SyncPeer, &SyncPeer::ExpireAvailability>(this), "SyncPeer::ExpireAvailability");
+    retryRefusedLoadsTask_ = std::make_shared<ScheduledTask>(
+        1, new ScheduledTaskCallback<SyncPeer, &SyncPeer::RetryRefusedLoads>(this), "SyncPeer::RetryRefusedLoads");
     findFilesToNotifyTask_->Schedule("StartDownloadTasks");
 
     if (isPriorityServer_) {
@@ -374,6 +376,7 @@ void SyncPeer::StopDownloadTasks() {
     expireFailedDownloadsTask_.reset();
     expireExtendedTimer_.reset();
     expireAvailabilityTask_.reset();
+    retryRefusedLoadsTask_.reset();
     mergeAvailabilityTask_.reset();
     ForgetAvailabilityRequest();
     if (std::shared_ptr<PeerMessageConnection> request = std::move(pendingAvailabilityRequest_)) request->Close();
@@ -384,6 +387,7 @@ void SyncPeer::StopDownloadTasks() {
     resolveQueue_.items.clear();
     activeDownloads_.clear();
     failedDownloads_.clear();
+    refusedLoads_.clear();
     // The finder keeps its queue for the next start.
     if (priorityFilesFinder_ != nullptr) priorityFilesFinder_->CancelProcessing();
 }
@@ -443,6 +447,7 @@ void SyncPeer::OnTorrentConnectionChanged(BaseTorrentFile* torrent, bool disconn
             if (expireAvailabilityTask_ != nullptr)
                 expireAvailabilityTask_->Schedule(
                     "OnTorrentConnectionChanged - SE_TORRENT_FILE_NOT_FOUND or SE_TORRENT_INIT_ERROR");
+            if (error == SE_TORRENT_INIT_ERROR) RetryRefusedLoadSoon(entry);
         } else if (error != 0) {
             RecordFailedDownload(entry, reason);
             if (expireFailedDownloadsTask_ != nullptr) expireFailedDownloadsTask_->Schedule("Download failed");

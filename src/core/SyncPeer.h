@@ -101,6 +101,16 @@ public:
         uint32_t failures = 0;
         int64_t lastFailure = 0;  // core clock seconds
     };
+    // A file the peer could not load a torrent for at that moment (its files
+    // controller busy with a merge, its uploads at their limit).
+    struct RefusedLoad {
+        int64_t due = 0;  // core clock seconds; 0 once asked again
+        int64_t lastRefusal = 0;
+        uint32_t refusals = 0;
+    };
+    // Refusals in a row asked again after 2, 4, 8 and 16 s; later ones wait
+    // for the availability timeout.
+    static constexpr uint32_t kRefusedLoadRetries = 4;
     // Priority of a peer on the local network.
     static constexpr int32_t kLanPriority = 64;
     // Seconds a peer stays unchoked at least.
@@ -231,6 +241,10 @@ public:
     CoTask::LazyTask FindFilesToDownload(CoUtil::Scheduler& scheduler);
     bool ExpireFailedDownloads();
     void RecordFailedDownload(SyncFileEntry* entry, const std::string& reason);
+    // The peer refused to load the file's torrent for now: its availability
+    // here is reset, and given back for another try within seconds.
+    void RetryRefusedLoadSoon(SyncFileEntry* entry);
+    bool RetryRefusedLoads();
     // Null when the entry never failed with this peer.
     const uint32_t* GetFailureCount(SyncFileEntry* entry) const;
     bool IsDownloadBlocked(SyncFileEntry* entry) const;
@@ -416,6 +430,8 @@ protected:
     std::unique_ptr<ScheduledBaseCoTask<CoTask::LazyTask>> findFilesToNotifyTask_;
     std::unordered_map<SyncFileEntry*, FailedDownload> failedDownloads_;
     std::shared_ptr<ScheduledTask> expireFailedDownloadsTask_;
+    std::unordered_map<SyncFileEntry*, RefusedLoad> refusedLoads_;
+    std::shared_ptr<ScheduledTask> retryRefusedLoadsTask_;
     std::unique_ptr<FilesAvailability> availability_;
     PartialFilesAvailability* partialAvailability_ = nullptr;
     std::shared_ptr<CoarseThreadTimer> expireExtendedTimer_;

@@ -203,6 +203,49 @@ bool SyncPeer::ExpireAvailability() {
     return true;
 }
 
+void SyncPeer::RetryRefusedLoadSoon(SyncFileEntry* entry) {
+    if (retryRefusedLoadsTask_ == nullptr) return;
+    RefusedLoad& refused = refusedLoads_[entry];
+    refused.lastRefusal = CoreNow();
+    if (refused.refusals >= kRefusedLoadRetries) return;
+    const int64_t backoff = int64_t{2} << refused.refusals;
+    ++refused.refusals;
+    refused.due = refused.lastRefusal + backoff;
+    Log("peer could not load %O now, again in %d s", entry->GetPathFmt().get(), int(backoff));
+    retryRefusedLoadsTask_->Schedule("SyncPeer::RetryRefusedLoadSoon");
+}
+
+bool SyncPeer::RetryRefusedLoads() {
+    if (partialAvailability_ == nullptr) {
+        refusedLoads_.clear();
+        return true;
+    }
+    const int64_t now = CoreNow();
+    const int64_t forget = std::max(1, Setting<int>(tsid::partial_availability_timeout));
+    bool offered = false;
+    for (auto it = refusedLoads_.begin(); it != refusedLoads_.end();) {
+        SyncFileEntry* entry = it->first;
+        RefusedLoad& refused = it->second;
+        if (!SyncFileEntry::IsAliveInTree(entry) || (refused.due == 0 && now - refused.lastRefusal > forget)) {
+            it = refusedLoads_.erase(it);
+            continue;
+        }
+        if (refused.due != 0 && refused.due <= now) {
+            refused.due = 0;
+            // Only the reset the refusal made is taken back: what the peer
+            // said of the file since stands.
+            if (partialAvailability_->GetState(*entry) == PartialFilesAvailability::kNone) {
+                partialAvailability_->Clear(*entry);
+                OnFileWantsDownload(entry, false);
+                offered = true;
+            }
+        }
+        ++it;
+    }
+    if (offered) ProcessDownloadQueue();
+    return refusedLoads_.empty();
+}
+
 void SyncPeer::ExpireExtendedAvailability() {
     if (partialAvailability_ == nullptr) return;
     if (partialAvailability_->ExpireDetailed()) {

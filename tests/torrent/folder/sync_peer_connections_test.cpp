@@ -246,6 +246,64 @@ TEST_F(TorrentReportsTest, ADownloadCutForABetterTunnelIsOfferedAgainAtOnceUnles
     EXPECT_EQ(peer->ActiveFor(entry), nullptr);
 }
 
+// A peer that could not load the torrent for now (busy with a merge) gets
+// the file offered again after 2, 4, 8 and 16 s, not after the 30-second
+// availability timeout; later refusals wait for the timeout. What the peer
+// said of the file since the refusal is not undone.
+TEST_F(TorrentReportsTest, APeerThatCouldNotLoadTheFileForNowIsAskedAgainWithinSeconds) {
+    folder.transfer.canProcess = true;
+    auto peer = Make();
+    peer->UpdateEndpoint(SockAddr::Parse("127.0.0.1:3838"), TCP, 0x04000000, ByteVector(), kPeerPlain);
+    ASSERT_TRUE(peer->HasDownloadTasks());
+    ASSERT_NE(peer->GetPartialAvailability(), nullptr);
+    const int64_t saved = CoreNow.load();
+    const std::string path = "\"a.bin\"";
+    const auto refuse = [&] {
+        lines.Clear();
+        peer->OnTorrentConnectionChanged(torrent.get(), false, 0, "");
+        peer->OnTorrentConnectionChanged(torrent.get(), true, SE_TORRENT_INIT_ERROR, "No such torrent");
+    };
+    for (const int64_t backoff : {2, 4, 8, 16}) {
+        SCOPED_TRACE(backoff);
+        refuse();
+        EXPECT_EQ(Downloadable(*peer), 0u);
+        EXPECT_TRUE(Logged("peer could not load " + path + " now, again in " + std::to_string(backoff) + " s"))
+            << testing::PrintToString(lines.Lines());
+        peer->offers.clear();
+        CoreNow.store(CoreNow.load() + backoff - 1);
+        peer->RetryRefusedLoads();
+        EXPECT_TRUE(peer->offers.empty());
+        CoreNow.store(CoreNow.load() + 1);
+        peer->RetryRefusedLoads();
+        ASSERT_EQ(peer->offers.size(), 1u);
+        EXPECT_EQ(peer->offers[0].entry, entry);
+        // Unknown again: the queue guesses from the owner, as before the refusal.
+        EXPECT_EQ(peer->GetPartialAvailability()->GetState(*entry), PartialFilesAvailability::kUnknown);
+    }
+    refuse();
+    EXPECT_FALSE(Logged("again in"));
+    CoreNow.store(CoreNow.load() + 20);
+    peer->offers.clear();
+    EXPECT_FALSE(peer->RetryRefusedLoads());
+    EXPECT_TRUE(peer->offers.empty());
+    EXPECT_EQ(Downloadable(*peer), 0u);
+    // Quiet for the availability timeout: the next refusal starts over.
+    CoreNow.store(CoreNow.load() + 31);
+    EXPECT_TRUE(peer->RetryRefusedLoads());
+    refuse();
+    EXPECT_TRUE(Logged("again in 2 s"));
+
+    // The peer said since that it holds one piece: that stands.
+    peer->GetAvailability()->SetAvailability(*entry, 1, std::vector<uint8_t>{0x80}, 0);
+    CoreNow.store(CoreNow.load() + 2);
+    peer->offers.clear();
+    peer->RetryRefusedLoads();
+    EXPECT_TRUE(peer->offers.empty());
+    EXPECT_EQ(Downloadable(*peer), 1u);
+    peer->StopDownloadTasks();
+    CoreNow.store(saved);
+}
+
 TEST_F(TorrentReportsTest, TheAvailabilityKindFollowsTheSettingAndThePartialOneTheVersion) {
     folder.transfer.canProcess = true;
     auto peer = Make();
