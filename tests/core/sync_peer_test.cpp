@@ -336,9 +336,9 @@ TEST_F(SyncPeerTest, StartingTwiceMakesTheTasksOnce) {
     ASSERT_NE(first, nullptr);
     peer->StartDownloadTasks();
     EXPECT_EQ(peer->ProcessTask(), first);
-    // Process queue, expire failed, merge, expire availability; find to
-    // download and to notify (co-tasks are tasks too).
-    EXPECT_EQ(mt.TaskCount(), tasks + 6);
+    // Process queue, expire failed, merge, expire availability, retry
+    // refused loads; find to download and to notify (co-tasks are tasks too).
+    EXPECT_EQ(mt.TaskCount(), tasks + 7);
     EXPECT_EQ(mt.CoTaskCount(), coTasks + 2);
     peer->StopDownloadTasks();
     peer->StopDownloadTasks();
