@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "e2e/CloudFolderText.h"
+#include "e2e/CloudPair.h"
 #include "e2e/TwoAgents.h"
 #include "support/CloudServer.h"
 #include "support/CloudServerTrust.h"
@@ -57,8 +58,10 @@ std::string ServerKindName(const ::testing::TestParamInfo<ServerKind>& info) {
     return "unknown";
 }
 
-class CloudServersFolderTest : public ::testing::TestWithParam<ServerKind> {
+class CloudServersFolderTest : public CloudPairTest, public ::testing::WithParamInterface<ServerKind> {
 protected:
+    CloudServersFolderTest() : CloudPairTest("servers-folder") {}
+
     static void TearDownTestSuite() {
         s3rver.reset();
         fauxqs.reset();
@@ -67,30 +70,15 @@ protected:
 
     void SetUp() override {
         kind_ = GetParam();
-        ASSERT_FALSE(root_.path().empty());
-        tool_ = root_ / "tool";
-        ::mkdir(tool_.c_str(), 0700);
+        ASSERT_NO_FATAL_FAILURE(MakeToolFolder());
         ASSERT_TRUE(StartServerOnce()) << failure_;
-        testsupport::HeldLoopbackPort heldA, heldB;
-        ASSERT_NE(heldA.port(), 0);
-        ASSERT_NE(heldB.port(), 0);
-        portA_ = heldA.port();
-        portB_ = heldB.port();
-        folderA_ = root_ / "A";
-        a_ = std::make_unique<Agent>("servers-folder-A", root_ / "home-A");
-        b_ = std::make_unique<Agent>("servers-folder-B", root_ / "home-B");
+        ASSERT_NO_FATAL_FAILURE(MakeAgents());
         if (kind_ == ServerKind::S3rver)
             b_->program = testsupport::AgentTrustingOnly(s3rver->CaFile(), QUORBEL_AGENT_BINARY, &b_->programArgs);
-        std::mt19937 random(std::random_device{}());
-        secret_ = RandomSecret(random);
     }
 
     void TearDown() override {
-        for (Agent* agent : {a_.get(), b_.get()}) {
-            if (agent != nullptr && agent->Process() != nullptr && agent->Process()->Running()) {
-                EXPECT_TRUE(agent->Stop(SIGTERM));
-            }
-        }
+        CloudPairTest::TearDown();
         // A case that stopped its server leaves it running for the next.
         StartServer();
     }
@@ -237,12 +225,7 @@ protected:
     static inline std::unique_ptr<FauxqsServer> fauxqs;
     static inline std::unique_ptr<AzuriteServer> azurite;
     ServerKind kind_ = ServerKind::S3rver;
-    std::string failure_;
     std::string prefix_;
-    testsupport::TempDir root_{"servers-folder-"};
-    std::string folderA_, tool_, secret_;
-    uint16_t portA_ = 0, portB_ = 0;
-    std::unique_ptr<Agent> a_, b_;
 };
 
 // Text of a file the test puts into the bucket: lines of its name.

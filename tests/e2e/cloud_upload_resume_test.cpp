@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "e2e/CloudFolderText.h"
+#include "e2e/CloudPair.h"
 #include "e2e/TwoAgents.h"
 #include "support/CloudServer.h"
 #include "support/CloudServerTrust.h"
@@ -56,8 +57,10 @@ constexpr char kFileName[] = "large.bin";
 std::string CaseName(const ::testing::TestParamInfo<ResumeCase>& info) { return info.param.name; }
 void PrintTo(const ResumeCase& c, std::ostream* out) { *out << c.name; }
 
-class CloudUploadResumeTest : public ::testing::TestWithParam<ResumeCase> {
+class CloudUploadResumeTest : public CloudPairTest, public ::testing::WithParamInterface<ResumeCase> {
 protected:
+    CloudUploadResumeTest() : CloudPairTest("upload-resume") {}
+
     static void TearDownTestSuite() {
         s3.reset();
         gs.reset();
@@ -66,30 +69,11 @@ protected:
 
     void SetUp() override {
         case_ = GetParam();
-        ASSERT_FALSE(root_.path().empty());
-        tool_ = root_ / "tool";
-        ::mkdir(tool_.c_str(), 0700);
+        ASSERT_NO_FATAL_FAILURE(MakeToolFolder());
         ASSERT_TRUE(StartServerOnce()) << failure_;
-        testsupport::HeldLoopbackPort heldA, heldB;
-        ASSERT_NE(heldA.port(), 0);
-        ASSERT_NE(heldB.port(), 0);
-        portA_ = heldA.port();
-        portB_ = heldB.port();
-        folderA_ = root_ / "A";
-        a_ = std::make_unique<Agent>("upload-resume-A", root_ / "home-A");
-        b_ = std::make_unique<Agent>("upload-resume-B", root_ / "home-B");
+        ASSERT_NO_FATAL_FAILURE(MakeAgents());
         if (case_.store == Store::Gs)
             b_->program = testsupport::AgentTrustingOnly(gs->CaFile(), QUORBEL_AGENT_BINARY, &b_->programArgs);
-        std::mt19937 random(std::random_device{}());
-        secret_ = RandomSecret(random);
-    }
-
-    void TearDown() override {
-        for (Agent* agent : {a_.get(), b_.get()}) {
-            if (agent != nullptr && agent->Process() != nullptr && agent->Process()->Running()) {
-                EXPECT_TRUE(agent->Stop(SIGTERM));
-            }
-        }
     }
 
     bool StartServerOnce() {
@@ -222,11 +206,6 @@ protected:
     static inline bool gsBucketMade = false;
     static inline std::unique_ptr<AzuriteServer> azurite;
     ResumeCase case_{};
-    std::string failure_;
-    testsupport::TempDir root_{"upload-resume-"};
-    std::string folderA_, tool_, secret_;
-    uint16_t portA_ = 0, portB_ = 0;
-    std::unique_ptr<Agent> a_, b_;
 };
 
 TEST_P(CloudUploadResumeTest, AKilledUploadGoesOnWithThePartsTheStorageKept) {
