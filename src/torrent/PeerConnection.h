@@ -127,6 +127,8 @@ public:
     uint32_t GetRemoteReqq() const { return remoteReqq_; }
     uint32_t GetRemoteMaxRequest() const { return remoteMaxRequest_; }
     uint8_t GetRemoteUtMetadata() const { return remoteUtMetadata_; }
+    // The remote said it holds the file's metadata (its size or its entry).
+    bool RemoteHasMetadata() const { return (flags_ & kRemoteHasMetadata) != 0; }
 
     // ---- Download side: chunk requests
     // Fills the request pipeline from the torrent's picker.

@@ -251,8 +251,11 @@ void TorrentFile::OnPeerPieces(PeerConnection& connection, const uint8_t* bitmap
         if (TorrentFolderListener* listener = filesController_->GetListener())
             listener->UpdatePeerFileInfo(connection.GetSyncPeer().get(), live,
                                          int32_t(std::min<uint64_t>(count, uint64_t(INT32_MAX))));
-    if (!peerWithoutMetadataSeen_ && count > 0 && connection.GetRemoteUtMetadata() == 0 &&
-        GetState() == REC_METADATA) {
+    // A seeder that offers the exchange but holds no metadata (its stored
+    // piece hashes were lost) never sends any either.
+    const bool remoteWithout = connection.GetRemoteUtMetadata() == 0 ||
+                               (!connection.RemoteHasMetadata() && count >= pieceCount_);
+    if (!peerWithoutMetadataSeen_ && count > 0 && remoteWithout && GetState() == REC_METADATA) {
         peerWithoutMetadataSeen_ = true;
         unsigned shortId = 0;
         if (const std::shared_ptr<TorrentPeer>& peer = connection.GetSyncPeer()) {

@@ -214,7 +214,8 @@ TEST_F(TorrentFileReadsTest, UnknownPieceSearchWrapsAround) {
 }
 
 // Waiting for metadata no remote can send: the first remote with pieces
-// and without the metadata exchange turns lazy indexing on (kept only when
+// and without the metadata exchange (or, offering it, with every piece and
+// no metadata) turns lazy indexing on (kept only when
 // the hash is required) and the download starts; once per torrent.
 TEST_F(TorrentFileReadsTest, RemoteWithoutMetadataStartsTheDownload) {
     for (const bool hashRequired : {true, false}) {
@@ -229,9 +230,9 @@ TEST_F(TorrentFileReadsTest, RemoteWithoutMetadataStartsTheDownload) {
         t.SetHashRequired(hashRequired);
         lines.Clear();
 
-        std::shared_ptr<PeerConnection> remote = Attach(1);
         ByteVector bits(4, 0);
         bits[0] = 0x1F;
+        std::shared_ptr<PeerConnection> remote = Attach(1);
         t.OnPeerPieces(*remote, bits.data(), 5);
         EXPECT_EQ(CountLogged("peer [0001] has 5 pieces and no meta, turn lazy_indexing on"), 1u);
         EXPECT_EQ(CountLogged("disable lazy indexing as metadata in not required to complete download"),
