@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/MergeEntryGenerators.h"
+#include "core/SyncFilesController.h"
 #include "core/SyncFolderMergeController.h"
 #include "core/SyncPeer.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -277,6 +278,10 @@ bool SyncFolderMergeController::FallbackToFullMerge(Request& request) {
         tree_->IsStaleMarker(local) ||
         tree_->IsStaleMarker(remoteHash_)) {
         Log("tree hashes are equal or not yet calculated %B/%B, skipping full merge", &local, &remoteHash_);
+        // Ours is calculated soon: its change starts the next merge, which
+        // compares real hashes. Left uncalculated, no merge would ever look.
+        if (tree_->IsStaleMarker(local))
+            if (const std::shared_ptr<SyncFilesController> fc = filesController_.lock()) fc->ScheduleTreeHashForNewFiles();
         return false;
     }
     Log("tree hashes are different %B/%B, falling back to full merge", &local, &remoteHash_);
