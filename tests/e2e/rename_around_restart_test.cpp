@@ -22,6 +22,21 @@ constexpr const char* kRestartRenameInterval = "\"state_notify_interval\": 2,\n 
 
 std::string RestartRenameFileName(int i) { return "f" + std::to_string(i) + ".bin"; }
 
+// Both folders come to hold the user's tree and keep it: nothing brings an
+// old path back in the 5 s after.
+::testing::AssertionResult BothHoldAndKeep(const Tree& user, const std::string& a, const std::string& b) {
+    std::string difference;
+    const auto bothHold = [&] {
+        difference = CompareTrees(user, ReadTree(a, true), false);
+        if (difference.empty()) difference = CompareTrees(user, ReadTree(b, true), false);
+        return difference.empty();
+    };
+    if (!PollUntil(bothHold)) return ::testing::AssertionFailure() << difference;
+    if (PollUntil([&] { return !bothHold(); }, std::chrono::seconds(5)))
+        return ::testing::AssertionFailure() << "changed afterwards: " << difference;
+    return ::testing::AssertionSuccess();
+}
+
 TEST_F(TwoAgentsTest, RenamesWhileAnAgentIsDownAndDuringItsFirstScanReachBothSides) {
     enum class When { kAtStart, kWhenListed, kAfterIndexed };
     enum class What { kRenameFile, kMoveFileOut, kRenameFolderAgain };
@@ -88,18 +103,8 @@ TEST_F(TwoAgentsTest, RenamesWhileAnAgentIsDownAndDuringItsFirstScanReachBothSid
         const Tree user = ReadTree(folderA_, true);
         ASSERT_TRUE(a_->WaitStarted());
 
-        std::string difference;
-        const auto bothHoldUsersTree = [&] {
-            difference = CompareTrees(user, ReadTree(folderA_, true), false);
-            if (difference.empty()) difference = CompareTrees(user, ReadTree(folderB_, true), false);
-            return difference.empty();
-        };
-        ASSERT_TRUE(PollUntil(bothHoldUsersTree)) << difference << "\n" << LogTails();
+        EXPECT_TRUE(BothHoldAndKeep(user, folderA_, folderB_)) << LogTails();
         ASSERT_TRUE(WaitTreesEqual(false));
-        // Nothing brings an old path back later.
-        EXPECT_FALSE(PollUntil([&] { return !bothHoldUsersTree(); }, std::chrono::seconds(5)))
-            << difference << "\n"
-            << LogTails();
     }
     StopBoth(SIGTERM);
 }
@@ -128,16 +133,7 @@ TEST_F(TwoAgentsTest, AFolderMovedByItsFileIdBeforeACrashDoesNotComeBack) {
     ASSERT_EQ(::rename(InA("rb").c_str(), InA("other/rc").c_str()), 0);
     const Tree user = ReadTree(folderA_, true);
     ASSERT_TRUE(a_->Start());
-    std::string difference;
-    const auto bothHoldUsersTree = [&] {
-        difference = CompareTrees(user, ReadTree(folderA_, true), false);
-        if (difference.empty()) difference = CompareTrees(user, ReadTree(folderB_, true), false);
-        return difference.empty();
-    };
-    ASSERT_TRUE(PollUntil(bothHoldUsersTree)) << difference << "\n" << LogTails();
-    EXPECT_FALSE(PollUntil([&] { return !bothHoldUsersTree(); }, std::chrono::seconds(5)))
-        << difference << "\n"
-        << LogTails();
+    EXPECT_TRUE(BothHoldAndKeep(user, folderA_, folderB_)) << LogTails();
     StopBoth(SIGTERM);
 }
 
