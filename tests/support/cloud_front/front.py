@@ -36,6 +36,7 @@ import hashlib
 import http.client
 import http.server
 import os
+import select
 import socket
 import ssl
 import sys
@@ -250,8 +251,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or "0")
         return self.rfile.read(length) if length > 0 else b""
 
+    def client_gone(self):
+        """Whether the client closed its connection (a read would give
+        end of file now)."""
+        try:
+            readable, _, _ = select.select([self.connection], [], [], 0)
+            # The plain socket's bytes, under TLS too: a closed peer reads as
+            # end of file either way.
+            return bool(readable) and socket.socket.recv(self.connection, 1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
+
     def handle_request(self):
         body = self.read_body()
+        length = self.headers.get("Content-Length")
+        if length is not None and len(body) < int(length or "0"):
+            # The client went away in the middle of its body: a server
+            # never sees such a request whole, so it is not passed on.
+            self.close_connection = True
+            return
         target = self.path
         raw_path, _, raw_query = target.partition("?")
         if raw_path.startswith(CONTROL):
@@ -287,6 +305,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         fault = self.state.take_fault(self.command, target)
         if fault is not None and fault.action == "delay":
             time.sleep(fault.ms / 1000.0)
+            if self.client_gone():
+                # Held past its client's end: a server never hears of a
+                # request whose connection closed before it was passed on.
+                self.close_connection = True
+                return
         if fault is not None and fault.action == "status":
             reply = error_reply(fault.status, fault.code or ("SlowDown" if fault.status == 503 else "InternalError"),
                                 "Injected by the test.")
