@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,13 +28,14 @@ constexpr uint64_t kRotationSlack = 64 * 1024;
 
 struct ReceiverLogFiles {
     uint64_t live = 0;  // bytes of sync.log
-    uint64_t old = 0;   // archives and files waiting for compression
+    uint64_t old = 0;   // rotated logs: archives and files waiting for compression
     uint64_t pending = 0;
 };
 
 ReceiverLogFiles ReadReceiverLogFiles(const std::string& storage) {
     ReceiverLogFiles files;
-    for (const std::string& name : testsupport::ListDir(storage)) {
+    const std::set<std::string> names = testsupport::ListDir(storage);
+    for (const std::string& name : names) {
         if (name.rfind("sync.log", 0) != 0) continue;
         struct stat st {};
         if (::stat((storage + "/" + name).c_str(), &st) != 0) continue;
@@ -43,7 +45,8 @@ ReceiverLogFiles ReadReceiverLogFiles(const std::string& storage) {
             ++files.old;
             ++files.pending;
         } else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0) {
-            ++files.old;
+            // Beside its pending file it is that rotated log being compressed.
+            if (!names.count(name + ".logtozip")) ++files.old;
         }
     }
     return files;
