@@ -19,7 +19,8 @@ namespace {
 
 constexpr const char* kPendingSuffix = ".logtozip";
 constexpr const char* kArchiveSuffix = ".zip";
-constexpr size_t kChunkSize = 1048576;
+// Small enough that a rotation during compression is seen within a chunk.
+constexpr size_t kChunkSize = 128 * 1024;
 constexpr int64_t kSecondsPerDay = 86400;
 
 bool EndsWith(const std::string& text, const char* suffix, size_t suffixLength) {
@@ -322,15 +323,17 @@ void OldLogFiles::ThreadMain() {
                 if (target == nullptr) pending_.store(0, std::memory_order_release);
             }
             if (target != nullptr) {
-                if (Compress(copy)) {
+                const CompressResult result = Compress(copy);
+                if (result == CompressResult::kDone) {
                     std::lock_guard<std::mutex> lock(mutex_);
                     target->compressed = true;
                     pending_.fetch_sub(1, std::memory_order_acq_rel);
                     delay = backoff_.first;
-                } else {
+                } else if (result == CompressResult::kFailed) {
                     failures_.fetch_add(1, std::memory_order_acq_rel);
                     failed = true;
                 }
+                // Interrupted: the next pass expires first, then compresses.
             }
         }
 
@@ -355,13 +358,19 @@ void OldLogFiles::ThreadMain() {
     }
 }
 
-bool OldLogFiles::Compress(const Entry& entry) {
+bool OldLogFiles::ExpiryDue() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t maxCount = owner_->GetMaxOldLogs();
+    return maxCount == 0 || entries_.size() > maxCount + 1;
+}
+
+OldLogFiles::CompressResult OldLogFiles::Compress(const Entry& entry) {
     const std::string archiveName = ArchiveName(entry);
     const std::string pendingName = PendingName(entry);
     const std::string archivePath = directory_ + "/" + archiveName;
     const std::string sourcePath = directory_ + "/" + pendingName;
 
-    if (OldLogExists(archivePath) && unlink(archivePath.c_str()) != 0) return false;
+    if (OldLogExists(archivePath) && unlink(archivePath.c_str()) != 0) return CompressResult::kFailed;
 
     zipFile zip = nullptr;
     int source = -1;
@@ -400,6 +409,15 @@ bool OldLogFiles::Compress(const Entry& entry) {
                 }
             }
             if (static_cast<size_t>(n) < kChunkSize) break;
+            // Rotations faster than one compression would otherwise pile up
+            // old files beyond the count until this one is done.
+            if (ExpiryDue()) {
+                zipClose(zip, nullptr);
+                owner_->RemoveFile(archivePath);
+                close(source);
+                MemFree(buffer);
+                return CompressResult::kInterrupted;
+            }
         }
         rc = zipCloseFileInZip(zip);
         if (rc == ZIP_OK) {
@@ -415,10 +433,10 @@ bool OldLogFiles::Compress(const Entry& entry) {
         owner_->RemoveFile(archivePath);
         if (source >= 0) close(source);
         MemFree(buffer);
-        return false;
+        return CompressResult::kFailed;
     }
     MemFree(buffer);
     close(source);
     unlink(sourcePath.c_str());
-    return true;
+    return CompressResult::kDone;
 }

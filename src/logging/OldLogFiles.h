@@ -96,7 +96,10 @@ public:
 private:
     void ThreadMain();
     void StartThreadLocked();
-    bool Compress(const Entry& entry);
+    enum class CompressResult { kDone, kFailed, kInterrupted };
+    CompressResult Compress(const Entry& entry);
+    // More old files than the count allows beside the newest.
+    bool ExpiryDue();
     bool NameTaken(const Entry& probe);
 
     const std::string directory_;

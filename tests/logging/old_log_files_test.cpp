@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -311,6 +313,42 @@ TEST_F(OldLogFilesTest, ForEachListsOldestFirstWithThePassPausedThenResumes) {
     EXPECT_EQ(calls, 2);
     ASSERT_TRUE(WaitUntil([&] { return files.GetPendingCount() == 0; }));
     EXPECT_TRUE(Exists(dir_.File(OldLogFiles::ArchiveName(entries[1]))));
+}
+
+// Rotations faster than one compression: the files beyond the count go at
+// once, not after the compression that was running. The pending file is a
+// pipe the test feeds, so its compression lasts until the test lets it end.
+TEST_F(OldLogFilesTest, RotationsDuringACompressionExpireOldFilesWithoutWaitingForIt) {
+    owner_.maxLogs.store(2);
+    const OldLogFiles::Entry oldest = Archive(kNow - 300);
+    const OldLogFiles::Entry older = Archive(kNow - 200);
+    const OldLogFiles::Entry slow = Pending(kNow - 100);
+    Place(oldest);
+    Place(older);
+    const std::string slowPath = dir_.File(OldLogFiles::PendingName(slow));
+    ASSERT_EQ(mkfifo(slowPath.c_str(), 0600), 0);
+    void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
+    OldLogFiles files({oldest, older, slow}, dir_.path(), &owner_);
+    // Opens once the compression reads the pipe.
+    const int writer = open(slowPath.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const std::string block(128 * 1024, 'x');
+    ASSERT_EQ(write(writer, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    for (const char* text : {"one", "two"}) {
+        ASSERT_TRUE(WriteFile(dir_.File("sync.log"), text));
+        files.Add("sync.log");
+    }
+    // More bytes, the pipe still open: the compression is not over.
+    (void)!write(writer, block.data(), block.size());
+    EXPECT_TRUE(WaitUntil([&] { return !Exists(dir_.File(OldLogFiles::ArchiveName(older))); }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return files.GetEntryCount() == 2 && files.GetPendingCount() == 0; }, 10s));
+    close(writer);
+    signal(SIGPIPE, previous);
+    EXPECT_FALSE(Exists(dir_.File(OldLogFiles::ArchiveName(oldest))));
+    EXPECT_FALSE(Exists(slowPath));
+    EXPECT_FALSE(Exists(dir_.File(OldLogFiles::ArchiveName(slow))));
+    EXPECT_EQ(files.GetCompressionFailures(), 0u);
+    EXPECT_TRUE(owner_.Reports().empty());
 }
 
 }  // namespace
