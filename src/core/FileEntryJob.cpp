@@ -615,9 +615,13 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
         // version, its hash is what the file holds, and a file of the same
         // size and time with other bytes is not the desired one.
         const PVInfo recorded = copy_->GetPVInfo();
-        if (recorded.type != 0 && !recorded.hash.empty() && !fc->IsEntryUpdatedOnDisk(copy_.get(), *diskInfo_))
-            known.hash = recorded.hash;
-        if (created && HasDesiredStateOnDisk(fc, known)) {
+        const bool updatedOnDisk = recorded.type != 0 && fc->IsEntryUpdatedOnDisk(copy_.get(), *diskInfo_);
+        if (recorded.type != 0 && !recorded.hash.empty() && !updatedOnDisk) known.hash = recorded.hash;
+        // A local change not indexed yet shows only its size and time: the
+        // user's own version written in the same second as the remote one,
+        // of the same size, would pass for it and never be sent.
+        const bool unproven = updatedOnDisk && known.type == FT_FILE && known.hash.empty();
+        if (created && !unproven && HasDesiredStateOnDisk(fc, known)) {
             const auto dump = copy_->GetFullPathFmt();
             const auto knownText = known.GetFmt(ctx);
             LogPrintMasked(kLogMask, "FC[%R]: looks like entry %O has desired state on disk %O", &name, dump.get(),

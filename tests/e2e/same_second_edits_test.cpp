@@ -22,9 +22,7 @@ constexpr const char* kQuickState =
 // Well under the reset of failed downloads (90 s and more).
 constexpr std::chrono::seconds kConverged{40};
 
-// Disabled while open: about one run in three (six at once on one machine)
-// still waits over 40 s for one version on both sides.
-TEST_F(TwoAgentsTest, DISABLED_FilesWrittenOnBothSidesInOneSecondConvergeWithinSeconds) {
+TEST_F(TwoAgentsTest, FilesWrittenOnBothSidesInOneSecondConvergeWithinSeconds) {
     struct Case {
         const char* name;
         size_t sizeA;
@@ -69,6 +67,36 @@ TEST_F(TwoAgentsTest, DISABLED_FilesWrittenOnBothSidesInOneSecondConvergeWithinS
         EXPECT_TRUE(ArchivedContents(aWon ? folderB_ : folderA_).count(aWon ? versionB : versionA)) << LogTails();
         EXPECT_FALSE(ArchivedContents(aWon ? folderA_ : folderB_).count(aWon ? versionA : versionB));
     }
+    StopBoth(SIGTERM);
+}
+
+// A holds back its own scan of the file while B's version of the same size
+// and second arrives: A's bytes must not pass for B's version, or each side
+// keeps its own version while both think they are equal.
+TEST_F(TwoAgentsTest, AnUnindexedLocalVersionOfTheSameSizeAndSecondIsNotTakenForTheRemoteOne) {
+    const std::string name = "held.bin";
+    ASSERT_TRUE(PutFile(InA(name), RandomBytes(4096, 1)));
+    ASSERT_TRUE(PutFile(a_->Storage() + "/FileDelayConfig", "{\"held.bin\": 8}"));
+    ConfigureBoth(false, kQuickState, kQuickState);
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(false));
+
+    const std::string versionA = RandomBytes(64 << 10, 2);
+    const std::string versionB = RandomBytes(64 << 10, 3);
+    const time_t before = ::time(nullptr);
+    ASSERT_TRUE(PollUntil([&] { return ::time(nullptr) > before; }));
+    ASSERT_TRUE(testsupport::Rewrite(InA(name), versionA));
+    ASSERT_TRUE(testsupport::Rewrite(InB(name), versionB));
+    ASSERT_TRUE(PollUntil(
+        [&] {
+            const std::string a = testsupport::ReadFile(InA(name));
+            return (a == versionA || a == versionB) && a == testsupport::ReadFile(InB(name));
+        },
+        kConverged))
+        << LogTails();
+    ASSERT_TRUE(WaitTreesEqual(false, kConverged)) << LogTails();
+    const bool aWon = testsupport::ReadFile(InA(name)) == versionA;
+    EXPECT_TRUE(ArchivedContents(aWon ? folderB_ : folderA_).count(aWon ? versionB : versionA)) << LogTails();
     StopBoth(SIGTERM);
 }
 
