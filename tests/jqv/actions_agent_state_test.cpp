@@ -23,6 +23,7 @@
 #include "core/errors/ErrorInfo.h"
 #include "core/FolderState.h"
 #include "core/SyncFilesController.h"
+#include "core/SyncFilesControllerTasks.h"
 #include "crypto/SyncSecret.h"
 #include "transfer/BaseTransfer.h"
 #include "jqv/ActiveFiles.h"
@@ -266,6 +267,17 @@ TEST_F(ActionsAgentStateTest, DetailedInfoOfAFolder) {
 TEST_F(ActionsAgentStateTest, DetailedInfoCountsTheFolderLockedFiles) {
     BaseTransfer* folder = AddFolder("locked", "locked");
     ASSERT_NE(folder, nullptr);
+    // A new status asks for the folder's recheck of locked files, due at once
+    // while it never ran; here it finds the file free and drops the warning.
+    // One run first puts the next a recheck interval away.
+    EXPECT_EQ(Ask("recheckLockedFiles", R"("id":"locked")").String("info"), "Recheck has been scheduled");
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        CoreLockGuard lock;
+        const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
+        const FilesControllerTasks* tasks = fc ? fc->GetTasks() : nullptr;
+        return tasks != nullptr && tasks->recheckLockedFiles && !tasks->recheckLockedFiles->IsPending() &&
+               !tasks->recheckLockedFiles->IsActive();
+    }));
     ASSERT_TRUE(Locked([&] {
         const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
         SyncFileEntry* entry = fc->FindEntry(PathVectorT<std::string>("a.txt", '/'));
@@ -283,8 +295,7 @@ TEST_F(ActionsAgentStateTest, DetailedInfoCountsTheFolderLockedFiles) {
         const JsonValue* counts = listed != nullptr && listed->items.size() == 1 ? listed->items[0].Find("fs") : nullptr;
         return counts != nullptr && counts->Integer("locked_files") == 1;
     };
-    // A few core seconds bring that tick; many more would bring the folder's
-    // rescan, which finds the file free and drops the warning.
+    // A few core seconds bring that tick, far short of the next recheck.
     int ticks = 0;
     EXPECT_TRUE(testsupport::WaitUntil([&] {
         if (locked()) return true;
