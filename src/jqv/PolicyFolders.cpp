@@ -203,7 +203,9 @@ void PolicyFolders::SweepCustomPaths(int64_t ttl) {
         if (entry.transferId != 0) {
             BaseTransfer* transfer =
                 core != nullptr ? core->GetTransferById(static_cast<uint64_t>(entry.transferId)) : nullptr;
-            if (transfer != nullptr && transfer->IsDisconnectable()) {
+            // As the disconnect decides: the stored disconnectable flag is
+            // never set on a folder the agent makes.
+            if (transfer != nullptr && transfer->IsUserDefinedPath()) {
                 entry.path = FolderVolumeInUse(transfer) ? FolderVirtualPath(transfer) : transfer->GetPath();
                 entry.activeTime = now;
             } else {

@@ -102,8 +102,8 @@ public:
     void EndPass();
     void TransfersChanged();
 
-    // The remembered user paths of live disconnectable transfers follow
-    // them; an entry not renewed for ttl seconds is forgotten.
+    // The remembered user paths of live user-chosen folders follow them; an
+    // entry not renewed for ttl seconds is forgotten.
     void SweepCustomPaths(int64_t ttl);
 
     // A job's failure and custom status, for the console.

@@ -301,6 +301,29 @@ TEST_F(PolicyFoldersTest, RestrictedAccess) {
     EXPECT_EQ(customPaths_[7].path, Dir("/mine"));
 }
 
+// The sweep keeps a live user-chosen folder's transfer id in its remembered
+// path, which a disconnect needs to forget that path; a folder gone leaves
+// only the path, to age out.
+TEST_F(PolicyFoldersTest, SweepKeepsTheUserChosenFolderItRemembers) {
+    const std::shared_ptr<PolicyJobEntry> chosen = Entry(Job("u1", NewFolderSecret(), "%USERDEFINED%"));
+    ASSERT_EQ(Process(chosen), kJobPostponed);
+    chosen->SetPath(Dir("/mine"));
+    ASSERT_EQ(Process(chosen), kJobUpToDate);
+    BaseTransfer* folder = FolderAt(Dir("/mine"));
+    ASSERT_NE(folder, nullptr);
+    const int64_t id = Locked([&] { return static_cast<int64_t>(folder->GetId()); });
+    Locked([&] { return folders_->SweepCustomPaths(3600), 0; });
+    ASSERT_EQ(customPaths_.count(7), 1u);
+    EXPECT_EQ(customPaths_[7].transferId, id);
+    EXPECT_EQ(customPaths_[7].path, Dir("/mine"));
+
+    DropTransfers();
+    Locked([&] { return folders_->SweepCustomPaths(3600), 0; });
+    ASSERT_EQ(customPaths_.count(7), 1u);
+    EXPECT_EQ(customPaths_[7].transferId, 0);
+    EXPECT_EQ(customPaths_[7].path, Dir("/mine"));
+}
+
 // A user path remembered for the job's jid is used without asking again.
 TEST_F(PolicyFoldersTest, RememberedUserPathReused) {
     customPaths_[7] = CustomPathCacheEntry{Dir("/remembered"), 0, 0};
