@@ -267,6 +267,13 @@ TEST_F(ActionsAgentStateTest, DetailedInfoOfAFolder) {
 TEST_F(ActionsAgentStateTest, DetailedInfoCountsTheFolderLockedFiles) {
     BaseTransfer* folder = AddFolder("locked", "locked");
     ASSERT_NE(folder, nullptr);
+    // An idle controller may not have listed the folder yet.
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        CoreLockGuard lock;
+        const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
+        return fc && fc->FindEntry(PathVectorT<std::string>("a.txt", '/')) != nullptr &&
+               folder->GetFolderState() != nullptr;
+    }));
     // A new status asks for the folder's recheck of locked files, due at once
     // while it never ran; here it finds the file free and drops the warning.
     // One run first puts the next a recheck interval away.
