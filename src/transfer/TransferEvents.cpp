@@ -199,6 +199,9 @@ void BaseTransfer::OnFileDownloaded(SyncFileEntry* entry, bool completed) {
         ++stats.filesDownloaded;
         if (transferSize != nullptr) transferSize->OnFileDownloaded(entry);
         if (!entry->HasNoHash()) AnnounceFile(entry);
+        // A finished restore leaves room for the next one at once, so a
+        // folder moved on a peer is not restored at one tick's pace.
+        if (archiveQueue != nullptr) archiveQueue->ProcessQueue();
     }
     if (entry->GetType() == FT_FILE) {
         ForEachListener([&](SyncCoreListener& listener) { listener.OnFileDownloadingComplete(entry, this, completed); });
