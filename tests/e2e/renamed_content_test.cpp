@@ -59,9 +59,10 @@ private:
     bool ok_ = false;
 };
 
-// Downloads from peers that ended, and files restored from the archive.
-size_t PeerDownloads(const Agent& agent) {
-    return LinesWith(agent.LogSinceStart(), "]: removing torrent for file: work complete").size();
+// Files that arrived, from peers or from the archive, and those of them
+// restored from the archive.
+size_t FinishedDownloads(const Agent& agent) {
+    return LinesWith(agent.LogSinceStart(), "Finished downloading file").size();
 }
 size_t ArchiveRestores(const Agent& agent) {
     return LinesWith(agent.LogSinceStart(), "]: removing archive torrent for file: work complete").size();
@@ -96,7 +97,7 @@ TEST_F(TwoAgentsTest, ARenamedFileOrFolderIsTakenFromTheLocalCopy) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         const uint64_t total = k.fileSize * static_cast<uint64_t>(k.files);
-        const size_t downloadsBefore = PeerDownloads(*b_);
+        const size_t finishedBefore = FinishedDownloads(*b_);
         const size_t restoresBefore = ArchiveRestores(*b_);
         ReceivedBytes received(portA_, portB_);
         ASSERT_TRUE(received.ok()) << "nft";
@@ -105,8 +106,8 @@ TEST_F(TwoAgentsTest, ARenamedFileOrFolderIsTakenFromTheLocalCopy) {
         ASSERT_TRUE(PollUntil([&] { return !testsupport::Exists(InB(k.from)); })) << LogTails();
         ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
         const int64_t bytes = received.Total();
-        const size_t downloads = PeerDownloads(*b_) - downloadsBefore;
         const size_t restores = ArchiveRestores(*b_) - restoresBefore;
+        const size_t downloads = FinishedDownloads(*b_) - finishedBefore - restores;
         uint64_t archived = 0;
         for (const auto& [path, item] : ReadTree(folderB_ + "/.sync/Archive", false)) archived += item.size;
         printf("%s: %lld bytes received by B for %llu bytes renamed, %zu downloads from A, %zu restored from "
