@@ -37,9 +37,9 @@ EntryJobState DirectPostDownloadJob::GetNextState(SyncFilesController* fc) {
 }
 
 int DirectPostDownloadJob::CreateExclusive() const {
-    const mode_t mode = (copy_->GetPerm() & 0100) != 0 ? 0777 : 0666;
+    // Owner-only while the bytes go in; the placement sets the file's mode.
     int fd;
-    do fd = ::openat(targetDirFd_, targetName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    do fd = ::openat(targetDirFd_, targetName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     while (fd < 0 && errno == EINTR);
     return fd;
 }

@@ -322,23 +322,15 @@ SyncFileEntry::ErrorStatus PostDownloadJob::WriteAttributes(const std::string& p
         const SyncFilesController::AttributesStatus status = fc->WriteEntryAttributes(handle, path, copy_, request);
         return SyncFileEntry::ErrorStatus(status.code, status.detail);
     }
-    // Permission bits only: ownership is never changed here.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        const ErrorInfo error(static_cast<int32_t>(postdownload_job::ErrnoOr(errno)));
-        return context_ ? SyncFileEntry::ErrorStatus::Make(*context_, postdownload::kErrorWriteFile, error)
-                        : SyncFileEntry::ErrorStatus(postdownload::kErrorWriteFile);
+    // Permission bits only: ownership is never changed here. A mode of 0 is
+    // a file nobody may read, not a mode to leave out.
+    if (context_) {
+        const SyncFileEntry::ErrorStatus perm = copy_->ApplyPermissions(nullptr, path, *context_);
+        if (perm.code != 0) return perm;
     }
-    const uint32_t perm = copy_->GetPerm() & 07777;
-    int err = 0;
-    if (perm != 0 && ::fchmod(fd, static_cast<mode_t>(perm & 0777)) != 0) err = errno;
-    ::close(fd);
-    if (err == 0) {
-        const ErrorInfo timesError = fc->WriteEntryAttributes(copy_, nullptr, path);
-        if (!timesError.HasError()) return {};
-        err = timesError.system_error;
-    }
-    const ErrorInfo error(static_cast<int32_t>(postdownload_job::ErrnoOr(err)));
+    const ErrorInfo timesError = fc->WriteEntryAttributes(copy_, nullptr, path);
+    if (!timesError.HasError()) return {};
+    const ErrorInfo error(static_cast<int32_t>(postdownload_job::ErrnoOr(timesError.system_error)));
     const int32_t code = SyncFileEntry::ErrorStatusCodeForErrno(error.system_error, postdownload::kErrorWriteFile);
     return context_ ? SyncFileEntry::ErrorStatus::Make(*context_, code, error) : SyncFileEntry::ErrorStatus(code);
 }

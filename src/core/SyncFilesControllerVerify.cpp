@@ -39,6 +39,15 @@ bool SyncFilesController::CheckEntryUpdatedOnDiskAndVerifyFileID(SyncFileEntry* 
         (entry->HasFlag(SyncFileEntry::forceUpdate) || strategy->CheckEntryUpdatedOnDisk(entry, info)))
         return true;
     const ByteVector name = LogName();
+    // A change of mode alone is a new version too, once the entry's own
+    // version is on disk: until then its mode is the one still to apply.
+    if (shareContext && entry->ExistsOnDisk(true) && !info.IsNull() && info.Exists() &&
+        !entry->PermMatchesFileInfo(info, *shareContext)) {
+        const auto text = entry->GetFullPathFmt();
+        LogPrintMasked(LOG_FILES, "FC[%R]: entry %O changed its mode from %o to %o", &name, text.get(),
+                       entry->GetPerm(), info.GetPermissions());
+        return true;
+    }
     if (entry->GetType() == FT_FILE && entry->HasNoHash() && entry->ExistsOnDisk(true) &&
         !IsLazyIndexing() && strategy->CanModifyFiles()) {
         const auto text = entry->GetFullPathFmt();

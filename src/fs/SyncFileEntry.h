@@ -487,6 +487,12 @@ public:
     // empty); status 2, 1 or 5 when that fails.
     ErrorStatus ApplyTimes(std::shared_ptr<SyncHandle>& holder, const std::string& path, int64_t mtime,
                            int64_t ctime, const ShareContext& ctx);
+    // Sets the permission bits of a file (through the holder when it is open)
+    // on a storage that keeps them; status 3 (2 for EACCES) when that fails.
+    ErrorStatus ApplyPermissions(const std::shared_ptr<SyncHandle>& holder, const std::string& path,
+                                 const ShareContext& ctx) const;
+    // The lookup gives the perm the entry holds (always for kinds without one).
+    bool PermMatchesFileInfo(const SyncFileInfo& info, const ShareContext& ctx) const;
     // Records the storage's times in fields 26 and 27.
     ErrorStatus ReadDiskTimes(const ShareContext& ctx, const std::string& path);
     // Applies the entry's ACLs in kind order; status 3 at the first failure.

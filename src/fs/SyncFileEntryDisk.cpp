@@ -2,6 +2,9 @@
 // and ACLs from a lookup, and writing times and ACLs back. Failures come
 // back as error statuses whose texts go to the folder's error table.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -65,6 +68,20 @@ constexpr uint64_t kNewEntryOwnerTime = ~uint64_t{0};
 
 uint32_t ClampDiskTime(uint64_t t) { return t >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(t); }
 
+bool HoldsPermissionBits(FileType type) { return type == FT_FILE || type == FT_EMPTY_FILE; }
+
+// A file's own permission bits when the lookup read a local file's status;
+// else only whether it is executable: a private file must never become
+// readable by others on a peer.
+uint32_t PermOf(FileType type, const SyncFileInfo& info,
+                const std::optional<FSMetaImplBase::Attributes>& attributes) {
+    if (type == FT_DIRECTORY) return kPermExecutable;
+    if (attributes) return (attributes->mode & kAnyExecuteBits) != 0 ? kPermExecutable : kPermPlain;
+    if (!HoldsPermissionBits(type)) return kPermPlain;
+    if (info.GetStat() != nullptr && !info.GetError().HasError()) return info.GetPermissions();
+    return info.IsExecutable() ? kPermExecutable : kPermPlain;
+}
+
 }  // namespace
 
 int32_t SyncFileEntry::ErrorStatusCodeForErrno(int err, int32_t defaultCode) {
@@ -102,10 +119,7 @@ SyncFileEntry::ErrorStatus SyncFileEntry::UpdateFromFileInfo(const SyncFileInfo&
     SetWriteTimesRaw(bridgeSetsTimes ? kWriteTimesSupported : kWriteTimesUnsupported);
 
     const FileType type = GetType();
-    bool executable;
-    if (attributes) executable = type == FT_DIRECTORY || (attributes->mode & kAnyExecuteBits) != 0;
-    else executable = type == FT_DIRECTORY || ((type == FT_FILE || type == FT_EMPTY_FILE) && info.IsExecutable());
-    perm_ = executable ? kPermExecutable : kPermPlain;
+    perm_ = PermOf(type, info, attributes);
 
     if (attributes && !bridgeSetsTimes) {
         if (attributes->modificationTime != kUnsetTime) {
@@ -274,6 +288,29 @@ SyncFileEntry::ErrorStatus SyncFileEntry::ApplyAcls(std::shared_ptr<SyncHandle>&
         if (applied != nullptr) *applied = true;
     }
     return ErrorStatus();
+}
+
+bool SyncFileEntry::PermMatchesFileInfo(const SyncFileInfo& info, const ShareContext& ctx) const {
+    if (!HoldsPermissionBits(GetType()) || info.IsNull() || !info.IsFile()) return true;
+    const FSMeta& meta = info.GetFSMeta();
+    std::optional<FSMetaImplBase::Attributes> attributes;
+    if (meta.HasImpl()) attributes = meta->GetAttributes(ctx);
+    return PermOf(GetType(), info, attributes) == perm_;
+}
+
+SyncFileEntry::ErrorStatus SyncFileEntry::ApplyPermissions(const std::shared_ptr<SyncHandle>& holder,
+                                                          const std::string& path, const ShareContext& ctx) const {
+    if (!HoldsPermissionBits(GetType()) || !ctx.bridge || ctx.bridge->IsCloud()) return ErrorStatus();
+    const mode_t mode = static_cast<mode_t>(perm_ & 0777);
+    const int fd = holder && holder->IsOpen() ? static_cast<int>(holder->GetDescriptor()) : -1;
+    // A link put in the file's place is never followed.
+    const int rc = fd >= 0 ? ::fchmod(fd, mode) : ::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+    if (rc == 0) return ErrorStatus();
+    const int err = errno;
+    const ByteVector name(ctx.GetLogName());
+    LogPrintMasked(LOG_FILES, "FC[%R]: SyncFileEntry: Failed to set mode %o of file \"%s\" - %d", &name,
+                   static_cast<unsigned>(mode), path.c_str(), err);
+    return ErrorStatus::Make(ctx, ErrorStatusCodeForErrno(err, kStatusWriteAcl), ErrorInfo(err));
 }
 
 void SyncFileEntry::SetPerm(uint32_t perm) {

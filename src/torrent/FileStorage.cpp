@@ -38,10 +38,10 @@ public:
         if (relative.empty()) return;
         const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         std::string name;
-        fd_ = rootFd < 0 ? -1 : LocalFS::OpenParentUnderRoot(rootFd, relative.GetPath(), &name);
+        fd_ = rootFd < 0 ? -1 : LocalFS::OpenParentUnderRoot(rootFd, relative.GetPath(), &name_);
         error_ = fd_ < 0 ? (errno != 0 ? errno : EIO) : 0;
         if (rootFd >= 0) ::close(rootFd);
-        if (fd_ >= 0) through_ = LocalFS::PathInFolderFd(fd_, name);
+        if (fd_ >= 0) through_ = LocalFS::PathInFolderFd(fd_, name_);
     }
     ~AnchoredOpen() { LocalFS::CloseFd(fd_); }
     AnchoredOpen(const AnchoredOpen&) = delete;
@@ -52,8 +52,30 @@ public:
     // Empty when the path is used as it is.
     const std::string& Through() const { return through_; }
 
+    // A download in progress is nobody else's to read, whatever mode the
+    // file gets when it is complete: a file that a creating mode would make
+    // is made here readable and writable by its owner only, and the mode to
+    // open it with afterwards is returned. 0 in error when that fails.
+    int32_t CreateOwnerOnly(int32_t mode, int& error) const {
+        const auto open = static_cast<OpenMode>(mode);
+        const bool overwrite = open == OpenMode::Overwrite;
+        if (fd_ < 0 || (!overwrite && open != OpenMode::ReadWrite && open != OpenMode::Append)) return mode;
+        if (overwrite && ::unlinkat(fd_, name_.c_str(), 0) != 0 && errno != ENOENT) {
+            error = errno;
+            return mode;
+        }
+        int fd;
+        do fd = ::openat(fd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0) ::close(fd);
+        else if (errno != EEXIST || overwrite) error = errno;
+        // Fresh and empty: nothing is left for the truncation to do.
+        return overwrite ? static_cast<int32_t>(OpenMode::ReadWrite) : mode;
+    }
+
 private:
     int fd_ = -1;
+    std::string name_;
     int error_ = 0;
     std::string through_;
 };
@@ -70,7 +92,6 @@ FileStorage::~FileStorage() {
 void FileStorage::Init(const SyncFileEntry& entry) {
     const std::shared_ptr<const ShareContext>& ctx = torrent_->GetShareRecord();
     std::string originalPath = entry.GetFullPath();
-    executable_ = (entry.GetPerm() & 0100) != 0;
     fileSize_ = entry.GetSize();
     pieceCount_ = entry.GetTotalPieces();
     handleType_ = FT_FILE;
@@ -138,16 +159,17 @@ bool FileStorage::Unbuffered() const {
            ctx->probes->IsUnbufferedIOSupported();
 }
 
-bool OpenHandleBelowRoot(SyncHandle& handle, int32_t mode, const std::string& root, ErrorInfo& error, bool noCache,
-                         bool executable) {
+bool OpenHandleBelowRoot(SyncHandle& handle, int32_t mode, const std::string& root, ErrorInfo& error, bool noCache) {
     const std::string path = handle.GetPath();
     const file_storage::AnchoredOpen anchored(root, path);
-    if (anchored.Error() != 0) {
-        error = ErrorInfo(static_cast<int32_t>(anchored.Error()));
+    int failure = anchored.Error();
+    if (failure == 0) mode = anchored.CreateOwnerOnly(mode, failure);
+    if (failure != 0) {
+        error = ErrorInfo(static_cast<int32_t>(failure));
         return false;
     }
     if (!anchored.Through().empty()) handle.SetPath(anchored.Through());
-    const bool opened = handle.Open(static_cast<OpenMode>(mode), noCache, 0, 0, executable);
+    const bool opened = handle.Open(static_cast<OpenMode>(mode), noCache);
     if (!anchored.Through().empty()) handle.SetPath(path);
     if (opened) return true;
     error = handle.GetLastError();
@@ -164,7 +186,7 @@ std::string TorrentFolderRoot(const BaseTorrentFile& torrent) {
 
 bool FileStorage::OpenLogged(SyncHandle& handle, int32_t mode, ErrorInfo& error) {
     ErrorInfo failure;
-    const bool opened = OpenHandleBelowRoot(handle, mode, TorrentFolderRoot(*torrent_), failure, Unbuffered(), executable_);
+    const bool opened = OpenHandleBelowRoot(handle, mode, TorrentFolderRoot(*torrent_), failure, Unbuffered());
     if (!opened) {
         error = failure;
         LogPrint(LOG_FILES, "FSTORAGE: Error opening \"%s\": %O", handle.GetPath().c_str(), &error);

@@ -37,9 +37,10 @@ enum FileStorageFileType : int32_t {
 
 // Opens the handle in mode through its folder opened below root, following
 // no link, when its path lies below root; by its path otherwise or when root
-// is empty. The handle keeps its own path. False with the error in error.
+// is empty. A file it makes there is readable and writable by its owner
+// only. The handle keeps its own path. False with the error in error.
 bool OpenHandleBelowRoot(SyncHandle& handle, int32_t mode, const std::string& root, ErrorInfo& error,
-                         bool noCache = false, bool executable = false);
+                         bool noCache = false);
 // The root files of the torrent's folder are opened below; empty for
 // storages that are not local folders.
 std::string TorrentFolderRoot(const BaseTorrentFile& torrent);
@@ -91,7 +92,6 @@ private:
     BaseTorrentFile* torrent_;
     int32_t uses_ = 0;
     bool async_ = false;
-    bool executable_ = false;
     int32_t handleType_ = 1;
     uint64_t pieceCount_ = 0;
     uint64_t pieceSize_ = 0;

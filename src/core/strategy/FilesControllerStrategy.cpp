@@ -482,6 +482,8 @@ SyncFileEntry::ErrorStatus FilesControllerStrategy::ApplyEntryState(SyncFileEntr
             else entry->SetPVInfo(PVInfo(*entry, ctx, true, false), ctx);
             return SyncFileEntry::ErrorStatus::Make(ctx, kErrorCreateFile, error);
         }
+        if (const SyncFileEntry::ErrorStatus perm = entry->ApplyPermissions(handle, diskPath, ctx); perm.code != 0)
+            return perm;
         const ErrorInfo attrs = fc_->WriteEntryAttributes(entry, handle, diskPath);
         if (attrs.HasError()) {
             LogPrintMasked(LOG_FILES, "FC[%R]: unable to write attrs to non-downloadable entry \"%s\", type: %d, error: %d",

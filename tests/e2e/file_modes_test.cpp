@@ -1,0 +1,95 @@
+// Two agents as real processes: the permission bits of A's files arrive on
+// B as they are, a private file is never readable by others on B, not even
+// while its download is still a partial file, and a change of mode on A
+// after the sync reaches B.
+
+#include <ftw.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "e2e/TwoAgents.h"
+
+namespace e2e {
+namespace {
+
+// Downloads of 2 MB/s: the large file stays a partial file for seconds.
+constexpr const char* kSlowDownloads = "\"download_limit\": 2048,\n  \"rate_limit_local_peers\": true,\n  ";
+
+mode_t Mode(const std::string& path) { return testsupport::Lstat(path).st_mode & 07777; }
+
+std::string Octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+    return text;
+}
+
+// The bits of every partial download below root (".sync" included) that
+// its final mode does not allow, gathered while the test polls.
+mode_t g_finalMode = 0;
+mode_t g_excess = 0;
+int g_partialsSeen = 0;
+
+int NotePartial(const char* path, const struct stat* st, int type, struct FTW*) {
+    const std::string name = path;
+    if (type == FTW_F && name.size() > 6 && name.compare(name.size() - 6, 6, ".!sync") == 0) {
+        ++g_partialsSeen;
+        g_excess |= (st->st_mode & 0777) & ~g_finalMode;
+    }
+    return 0;
+}
+
+TEST_F(TwoAgentsTest, PermissionBitsArriveAsTheyAreAndPrivateFilesStayPrivate) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        size_t size;
+    };
+    // Small files go whole, the large one in pieces through a partial file.
+    const std::vector<Case> cases = {
+        {"private.txt", 0600, 300},     {"none.txt", 0000, 300},   {"group.txt", 0640, 300},
+        {"owner-run.sh", 0700, 300},    {"run.sh", 0755, 300},     {"plain.txt", 0644, 300},
+        {"to-private.txt", 0644, 300},  {"empty-private", 0600, 0},  {"private-large.bin", 0600, 12u << 20},
+    };
+    uint32_t seed = 3;
+    for (const Case& c : cases) {
+        const std::string content = RandomBytes(c.size, seed++);
+        if (c.size > (1u << 20)) ASSERT_TRUE(PutLargeRandomFile(root_ / c.name, InA(c.name), c.size));
+        else ASSERT_TRUE(PutFile(InA(c.name), content));
+        ASSERT_EQ(::chmod(InA(c.name).c_str(), c.mode), 0) << c.name;
+    }
+    ConfigureBoth(false, "", kSlowDownloads);
+    StartBoth();
+    g_finalMode = 0600;
+    ASSERT_TRUE(PollUntil([&] {
+        ::nftw(folderB_.c_str(), NotePartial, 16, FTW_PHYS);
+        return testsupport::Exists(InB("private-large.bin"));
+    })) << LogTails();
+    ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
+    EXPECT_GT(g_partialsSeen, 0) << "the large file never showed as a partial file";
+    EXPECT_EQ(g_excess, 0u) << "a partial file of a 0600 file was " << Octal(g_excess) << " wider";
+
+    for (const Case& c : cases) {
+        EXPECT_EQ(Octal(Mode(InA(c.name))), Octal(c.mode)) << c.name;
+        EXPECT_EQ(Octal(Mode(InB(c.name))), Octal(c.mode)) << c.name;
+    }
+
+    // A change of mode alone, after the sync.
+    ASSERT_EQ(::chmod(InA("to-private.txt").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(InA("run.sh").c_str(), 0700), 0);
+    EXPECT_TRUE(PollUntil([&] { return Mode(InB("to-private.txt")) == 0600 && Mode(InB("run.sh")) == 0700; }))
+        << Octal(Mode(InB("to-private.txt"))) << " " << Octal(Mode(InB("run.sh"))) << "\n"
+        << LogTails();
+    EXPECT_TRUE(WaitTreesEqual(false)) << LogTails();
+    EXPECT_EQ(Octal(Mode(InA("to-private.txt"))), "0600");
+    StopBoth(SIGTERM);
+    // Neither side took the other's mode for a change of its own.
+    for (const Case& c : cases) EXPECT_EQ(Octal(Mode(InB(c.name))), Octal(Mode(InA(c.name)))) << c.name;
+    EXPECT_EQ(Octal(Mode(InA("run.sh"))), "0700");
+}
+
+}  // namespace
+}  // namespace e2e
