@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "core/settings/GlobalSettingsValues.h"
@@ -79,6 +80,24 @@ private:
     int error_ = 0;
     std::string through_;
 };
+
+// Received data is seldom zero: the first word nearly always decides, and a
+// block of zeros costs one pass that ORs words together.
+bool AllZero(const uint8_t* data, uint64_t size) {
+    constexpr uint64_t kWord = sizeof(uint64_t);
+    constexpr uint64_t kStride = 8 * kWord;
+    uint64_t at = 0;
+    for (; at + kStride <= size; at += kStride) {
+        uint64_t words[8];
+        std::memcpy(words, data + at, sizeof words);
+        uint64_t any = 0;
+        for (const uint64_t w : words) any |= w;
+        if (any != 0) return false;
+    }
+    for (; at < size; ++at)
+        if (data[at] != 0) return false;
+    return true;
+}
 
 }  // namespace file_storage
 
@@ -222,6 +241,17 @@ std::shared_ptr<SyncHandle> FileStorage::GetFileHandle(int32_t mode, ErrorInfo& 
     if (mode == -1) mode = 0;
     OpenLogged(*fileHandle_, mode, error);
     return fileHandle_;
+}
+
+int FileStorage::LocalDescriptor(SyncHandle& handle) const {
+    if (handleType_ != FT_FILE || async_ || !handle.IsOpen()) return -1;
+    const std::shared_ptr<const ShareContext>& ctx = torrent_->GetShareRecord();
+    if (!ctx || !ctx->bridge || ctx->bridge->IsCloud()) return -1;
+    return static_cast<int>(handle.GetDescriptor());
+}
+
+bool FileStorage::LeavesZerosAsHole(SyncHandle& handle, uint64_t offset, const uint8_t* data, uint64_t size) const {
+    return LocalDescriptor(handle) >= 0 && file_storage::AllZero(data, size) && handle.LeaveHole(offset, size);
 }
 
 void FileStorage::Preallocate(SyncHandle& handle, ErrorInfo& error) {

@@ -76,6 +76,10 @@ public:
     void Release() { --uses_; }
     int32_t GetUses() const { return uses_; }
     bool IsAsync() const { return async_; }
+    // The size bytes of data are all zero and the open partial handle of a
+    // local file reads them at offset without their being written (a hole,
+    // or the end of the file moved past them): they need no write.
+    bool LeavesZerosAsHole(SyncHandle& handle, uint64_t offset, const uint8_t* data, uint64_t size) const;
     uint64_t GetFileSize() const { return fileSize_; }
 
     void OnOppLockBroken() override;
@@ -88,6 +92,8 @@ private:
     void Preallocate(SyncHandle& handle, ErrorInfo& error);
     // Under mutex_; the lock goes to the caller, to be dropped outside it.
     std::shared_ptr<OppLock> CloseFileHandleLocked(bool log);
+    // The descriptor of a handle written by plain calls on a local disk, else -1.
+    int LocalDescriptor(SyncHandle& handle) const;
 
     BaseTorrentFile* torrent_;
     int32_t uses_ = 0;

@@ -224,6 +224,12 @@ bool TorrentWriteJob::Perform() {
     const uint64_t length = handle->noCache ? torrent_jobs::RoundedLength(size) : size;
     padded_ = length > size;
     io_ = IoStatus();
+    if (!padded_ && storage->LeavesZerosAsHole(*handle, offset_, buffer_->GetData(), size)) {
+        // Left a hole: a sparse file takes no more room here than on its owner's disk.
+        io_.count = static_cast<uint32_t>(size);
+        FinishPerform();
+        return true;
+    }
     handle_ = handle;
     handle->WriteAt(buffer_->GetData(), static_cast<uint32_t>(length), offset_, &io_);
     if (!IsRepeatable()) FinishPerform();

@@ -123,6 +123,10 @@ public:
     virtual bool CreateWithMeta(const CreateArg& arg, const FSMeta& meta, ErrorInfo* out = nullptr);
     virtual int64_t ReservedQuery() { return 0; }
     virtual bool Allocate(uint64_t /*size*/, ErrorInfo* /*out*/ = nullptr) { return true; }
+    // Makes the size bytes at offset read as zeros without writing them: true
+    // when they lie in a hole of the file, or past its end, which then moves
+    // past them. False where that is not known: they are to be written.
+    virtual bool LeaveHole(uint64_t /*offset*/, uint64_t /*size*/) { return false; }
     // creationTime -1 sets only the modification time (access time: now).
     // Linux keeps no settable creation time: only the modification time is
     // set then too, without following a final link.

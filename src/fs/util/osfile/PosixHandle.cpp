@@ -290,6 +290,24 @@ bool FileHandle::Create(const CreateArg& arg, ErrorInfo* out) {
 
 // Reserves the blocks of the first size bytes (the file grows to size when
 // shorter), so that writes into them cannot fail for want of space.
+bool FileHandle::LeaveHole(uint64_t offset, uint64_t size) {
+    // Under the lock, as every write through the handle: none moves the end
+    // of the file between the look at it and the truncation that extends it.
+    Lock lock(this);
+    struct stat st;
+    if (descriptor_ == -1 || size == 0 || ::fstat(Fd(), &st) != 0) return false;
+    const uint64_t end = offset + size;
+    // The search moves the file offset, which reads and writes without a
+    // position go on from. A storage that knows of no holes reports the
+    // whole file as data.
+    const off_t position = ::lseek(Fd(), 0, SEEK_CUR);
+    const off_t data = ::lseek(Fd(), static_cast<off_t>(offset), SEEK_DATA);
+    bool hole = data < 0 ? errno == ENXIO : static_cast<uint64_t>(data) >= end;
+    if (position >= 0) ::lseek(Fd(), position, SEEK_SET);
+    if (hole && end > static_cast<uint64_t>(st.st_size)) hole = ::ftruncate(Fd(), static_cast<off_t>(end)) == 0;
+    return hole;
+}
+
 bool FileHandle::Allocate(uint64_t size, ErrorInfo* out) {
     Lock lock(this);
     if (descriptor_ == -1) {

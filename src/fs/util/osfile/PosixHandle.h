@@ -35,6 +35,7 @@ public:
     bool DeleteStreams() override;
     bool Create(const CreateArg& arg = CreateArg(), ErrorInfo* out = nullptr) override;
     bool Allocate(uint64_t size, ErrorInfo* out = nullptr) override;
+    bool LeaveHole(uint64_t offset, uint64_t size) override;
     FileType GetType() override { return FT_FILE; }
 
 protected:
