@@ -56,7 +56,7 @@ public:
     // A download in progress is nobody else's to read, whatever mode the
     // file gets when it is complete: a file that a creating mode would make
     // is made here readable and writable by its owner only, and the mode to
-    // open it with afterwards is returned. 0 in error when that fails.
+    // open it with afterwards is returned; error gets why that failed.
     int32_t CreateOwnerOnly(int32_t mode, int& error) const {
         const auto open = static_cast<OpenMode>(mode);
         const bool overwrite = open == OpenMode::Overwrite;
@@ -243,15 +243,14 @@ std::shared_ptr<SyncHandle> FileStorage::GetFileHandle(int32_t mode, ErrorInfo& 
     return fileHandle_;
 }
 
-int FileStorage::LocalDescriptor(SyncHandle& handle) const {
-    if (handleType_ != FT_FILE || async_ || !handle.IsOpen()) return -1;
+bool FileStorage::WritesLocally(SyncHandle& handle) const {
+    if (handleType_ != FT_FILE || async_ || !handle.IsOpen()) return false;
     const std::shared_ptr<const ShareContext>& ctx = torrent_->GetShareRecord();
-    if (!ctx || !ctx->bridge || ctx->bridge->IsCloud()) return -1;
-    return static_cast<int>(handle.GetDescriptor());
+    return ctx && ctx->bridge && !ctx->bridge->IsCloud();
 }
 
 bool FileStorage::LeavesZerosAsHole(SyncHandle& handle, uint64_t offset, const uint8_t* data, uint64_t size) const {
-    return LocalDescriptor(handle) >= 0 && file_storage::AllZero(data, size) && handle.LeaveHole(offset, size);
+    return WritesLocally(handle) && file_storage::AllZero(data, size) && handle.LeaveHole(offset, size);
 }
 
 void FileStorage::Preallocate(SyncHandle& handle, ErrorInfo& error) {

@@ -92,8 +92,9 @@ private:
     void Preallocate(SyncHandle& handle, ErrorInfo& error);
     // Under mutex_; the lock goes to the caller, to be dropped outside it.
     std::shared_ptr<OppLock> CloseFileHandleLocked(bool log);
-    // The descriptor of a handle written by plain calls on a local disk, else -1.
-    int LocalDescriptor(SyncHandle& handle) const;
+    // The open handle writes a file on a local disk by plain calls, not
+    // through a queue of its own.
+    bool WritesLocally(SyncHandle& handle) const;
 
     BaseTorrentFile* torrent_;
     int32_t uses_ = 0;

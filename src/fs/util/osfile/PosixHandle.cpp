@@ -288,8 +288,6 @@ bool FileHandle::Create(const CreateArg& arg, ErrorInfo* out) {
     return ok;
 }
 
-// Reserves the blocks of the first size bytes (the file grows to size when
-// shorter), so that writes into them cannot fail for want of space.
 bool FileHandle::LeaveHole(uint64_t offset, uint64_t size) {
     // Under the lock, as every write through the handle: none moves the end
     // of the file between the look at it and the truncation that extends it.
@@ -308,6 +306,8 @@ bool FileHandle::LeaveHole(uint64_t offset, uint64_t size) {
     return hole;
 }
 
+// Reserves the blocks of the first size bytes (the file grows to size when
+// shorter), so that writes into them cannot fail for want of space.
 bool FileHandle::Allocate(uint64_t size, ErrorInfo* out) {
     Lock lock(this);
     if (descriptor_ == -1) {
