@@ -152,7 +152,10 @@ bool SyncFilesController::LoadArchiveTorrent(SyncFileEntry& entry, int /*priorit
 SyncFilesController::TorrentLoad SyncFilesController::GetTorrentForPath(const std::string& relativePath,
                                                                         const TorrentLoginRequisites& requisites,
                                                                         int32_t kind, uint32_t peerVersion) {
-    SyncFileEntry* entry = IsPeerPathSafe(relativePath) ? FindEntryByRelativePath(relativePath) : nullptr;
+    // A peer names the file by its path in the tree, never by a name on disk
+    // (a decomposed name on disk would hide the file from its own tree path).
+    SyncFileEntry* entry =
+        IsPeerPathSafe(relativePath) ? FindEntry(PathVectorT<std::string>(relativePath, GetDelimiter())) : nullptr;
     if (entry == nullptr) return {nullptr, SE_TORRENT_FILE_NOT_FOUND};
     return GetTorrentForEntry(*entry, requisites, kind, peerVersion);
 }
