@@ -16,6 +16,9 @@ namespace {
 
 // Lookups ask for the file id.
 constexpr uint32_t kLookupFlags = 4;
+// A path whose entry is outdated at every check is a lookup that disagrees
+// with itself, not a change still settling: the checks stop there.
+constexpr uint8_t kMaxOutdatedReposts = 8;
 
 FSEventPostOptions WithSelfRepost(FSEventPostOptions options) {
     options.repost_self = 1;
@@ -227,10 +230,19 @@ bool CheckFileOnFSEventJob::Complete(SyncFilesController* fc) {
 void CheckFileOnFSEventJob::OnEntryResolved(SyncFilesController* fc) {
     ReleasePendingMark();
     if (options_.scan.state && options_.scan.state->IsAborted()) return;
+    if (options_.outdated_reposts >= kMaxOutdatedReposts) {
+        const ByteVector name = fc->LogName();
+        LogPrintMasked(LOG_FILES,
+                       "FC[%R]: fs event for path \"%s\" found its entry outdated %d times in a row, dropped; "
+                       "the next scan checks the path",
+                       &name, event_.path.c_str(), int{kMaxOutdatedReposts});
+        return;
+    }
     // The entry changed or went since the event: the path is checked again.
     FSEventPostOptions again = options_;
     again.from_scanner = 0;
     again.verify_removal = 1;
+    ++again.outdated_reposts;
     fc->PostFSEvent(FSEvent(event_.path, *fc), again);
     if (second_ && !second_->IsNull() && second_->HasPath()) {
         again.repost_self = 1;

@@ -50,5 +50,7 @@ struct FSEventPostOptions {
     uint8_t ignored = 0;
     // ignored replaces PostFSEvent's ignore test.
     uint8_t ignored_set = 0;
+    // How many checks of the path in a row found their entry outdated.
+    uint8_t outdated_reposts = 0;
     ScanContext scan;
 };

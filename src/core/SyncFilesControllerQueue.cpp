@@ -450,7 +450,10 @@ std::shared_ptr<WorkerPool> SyncFilesController::GetCoreWorkerPool() const {
 bool SyncFilesController::IsJobEntryOutdated(const FileEntryWeakPtr& entryRef, const PathVectorT<std::string>& path,
                                              bool fromPath) const {
     if (path.IsEmpty()) return false;
-    if (entryRef.IsNull()) return FindEntry(path) != nullptr;
+    // A path-built job looks its path up as its event did, names on disk
+    // included: a lookup by tree names alone would find an entry the event
+    // could not, and the job would be outdated at every repost.
+    if (entryRef.IsNull()) return (fromPath ? FindEntryByPathVector(path) : FindEntry(path)) != nullptr;
     const SyncFileEntry* entry = entryRef.Get();
     if (entry == nullptr) return true;
     if (!fromPath) return false;
