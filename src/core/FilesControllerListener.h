@@ -129,6 +129,7 @@ public:
     void OnEntryValidated(SyncFileEntry*) override {}
     void OnInvalidatedCountChanged(uint32_t, int32_t) override {}
     void OnInvalidNameFound(const PathVectorT<std::string>&) override {}
+    void OnNormalizedNameTaken(const PathVectorT<std::string>&) override {}
     void OnTorrentConnectionChanged(BaseTorrentFile*, TorrentPeer*, bool, uint64_t, const std::string&,
                                     int32_t) override {}
     void OnPexRequest(const FileEntryWeakPtr&, TorrentPeer*, const PeerList&) override {}

@@ -27,6 +27,8 @@ public:
     virtual void OnPathRemoved(const std::string& path, int32_t value, bool removed) = 0;
     virtual bool OnEntryErrorAdded(SyncFileEntry* entry, uint32_t status) = 0;
     virtual void OnInvalidNameFound(const PathVectorT<std::string>& relativePath) = 0;
+    // A new file refused: its name, Unicode-normalised, belongs to another file.
+    virtual void OnNormalizedNameTaken(const PathVectorT<std::string>& relativePath) = 0;
     virtual int32_t OnFileSkipped(const std::string& path, const ErrorInfo& reason) = 0;
     // What the jobs that add files by absolute path found and where they failed.
     virtual void OnJobFilesFound(uint32_t /*count*/) {}

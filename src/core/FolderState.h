@@ -154,6 +154,8 @@ public:
     // Whether the file is listed in a shown warning.
     bool AddFileModifiedWarning(const SyncFileEntry& entry);
     void AddInvalidUnicodeWarning(const PathVectorT<std::string>& path);
+    // Whether the file was not listed in the warning before.
+    bool AddNormalizedNameWarning(const PathVectorT<std::string>& path);
     // The peer's error code changed to or from an excessive time difference.
     void UpdatePeerTimeDiffWarning(const std::shared_ptr<SyncPeer>& peer);
     // The invalidation of an entry of a read-only folder changed.

@@ -215,6 +215,18 @@ void FolderState::AddInvalidUnicodeWarning(const PathVectorT<std::string>& path)
     AddToFileListWarning<TransferWarningInvalidUnicodeInFileName>(path);
 }
 
+bool FolderState::AddNormalizedNameWarning(const PathVectorT<std::string>& path) {
+    for (const std::shared_ptr<BaseTransferError>& x : entries_) {
+        const std::shared_ptr<TransferWarningFiles> warning =
+            IntakeKindOf<TransferWarningFiles>(x, TransferWarningNormalizedNameTaken::kWarningType);
+        if (warning && warning->HasFile(path)) {
+            warning->AddFile(path, ErrorInfo());
+            return false;
+        }
+    }
+    return AddToFileListWarning<TransferWarningNormalizedNameTaken>(path);
+}
+
 void FolderState::UpdatePeerTimeDiffWarning(const std::shared_ptr<SyncPeer>& peer) {
     if (!peer) return;
     const PeerID id = peer->GetPeerID();

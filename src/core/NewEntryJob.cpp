@@ -402,6 +402,7 @@ int32_t NewEntryJob::Prepare(SyncFilesController* fc) {
                                                                                            : name);
         }
     }
+    if (context_.entry == nullptr && RefusesTakenName(fc, true)) return kSkip;
     if (context_.entryKind == FT_NONE) AssertFailed(kNewEntrySource, kLineNoEntryKind, kAssertCode);
     if (context_.fileInfo && !context_.fileInfo->IsNull()) {
         versionTime_ = ChooseVersionTime(*context_.fileInfo, context_.entry);
@@ -741,7 +742,27 @@ void NewEntryJob::FinishOnCore(SyncFilesController* fc) {
         fc->ClearEntryErrorStatuses(entry);
     }
     if (!context_.newEntry) return;
+    // Another job may have given the name to the other file meanwhile.
+    if (context_.entry == nullptr && RefusesTakenName(fc, false)) return;
     HandToController(*fc);
+}
+
+bool NewEntryJob::RefusesTakenName(SyncFilesController* fc, bool lookOnDisk) {
+    if (treePath_.IsEmpty() || !fc->GetSettings()->Get<bool>(tsid::normalize_unicode_paths)) return false;
+    const std::string_view treeName = treePath_.back();
+    const SyncFileEntry* holder = fc->FindEntry(treePath_);
+    bool taken = holder != nullptr && holder->ExistsOnDisk(false) && fc->IsNormalizedNameOfOther(*holder, name_);
+    // Both new: the composed name wins, whichever job runs first.
+    if (!taken && lookOnDisk && name_ != treeName) {
+        const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
+        const std::string composed =
+            context_.path.substr(0, context_.path.size() - name_.size()) + std::string(treeName);
+        taken = bridge && bridge->GetFileInfo(composed, 0).Exists();
+    }
+    if (taken)
+        fc->GetListener()->OnNormalizedNameTaken(
+            PathVectorT<std::string>(fc->GetRelativePath(context_.path), fc->GetDelimiter()));
+    return taken;
 }
 
 void NewEntryJob::ReleasePreviousRunEntry() {

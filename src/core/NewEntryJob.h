@@ -58,6 +58,10 @@ public:
     virtual bool IsTooNewToIndex();
     // Records the name on disk when it differs from the tree name.
     virtual void UpdateNameOnDisk(SyncFileEntry& entry);
+    // A new name that, Unicode-normalised, is the tree name of another file
+    // on disk: the file the tree holds keeps the name, else the one whose
+    // name is already composed. A refused file is reported to the listener.
+    bool RefusesTakenName(SyncFilesController* fc, bool lookOnDisk);
 
     const NewEntryJobContext& GetContext() const { return context_; }
     const PathVectorT<std::string>& GetTreePath() const { return treePath_; }

@@ -686,6 +686,9 @@ public:
     // True when the event may be processed now; an unknown parent is posted
     // again (then the event itself when repostSelf).
     bool CheckParentForFSEvent(const FSEvent& event, const ScanContext& scan, bool repostSelf);
+    // With normalize_unicode_paths on: the file on disk under diskName is not
+    // the holder's file, though both names normalise to the holder's name.
+    bool IsNormalizedNameOfOther(const SyncFileEntry& holder, std::string_view diskName) const;
     // What the lookup of the event's path means for its entry. second: the
     // lookup of the rename complement (may be empty); complementPath: the
     // complement the scanner kept.

@@ -26,6 +26,7 @@
 #include "fs/SyncFileEntryIterators.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "util/codec/TextForms.h"
 #include "util/print/LogPrint.h"
 #include "util/time/CoreClock.h"
 
@@ -201,6 +202,7 @@ bool SyncFilesController::CheckParentForFSEvent(const FSEvent& event, const Scan
         const auto childPath = child->GetFullPathFmt();
         LogPrintMasked(LOG_FILES, "FC[%R]: Won't process entry with path \"%s\" - it conflicts with existing entry %O",
                        &name, event.path.c_str(), childPath.get());
+        if (IsNormalizedNameOfOther(*child, event.relPath.back())) GetListener()->OnNormalizedNameTaken(event.relPath);
         return false;
     }
     const std::string parentPath = GetFullPath(event.relPath.GetParentPV().GetPath());
@@ -211,6 +213,14 @@ bool SyncFilesController::CheckParentForFSEvent(const FSEvent& event, const Scan
     PostFSEvent(FSEvent(parentPath, *this), RepostOptions(scan, true));
     if (repostSelf) PostFSEvent(event, RepostOptions(scan, false));
     return false;
+}
+
+bool SyncFilesController::IsNormalizedNameOfOther(const SyncFileEntry& holder, std::string_view diskName) const {
+    if (!settings || !settings->Get<bool>(tsid::normalize_unicode_paths) || holder.HasAbsoluteNameOnDisk()) return false;
+    const std::string held(holder.GetNameOnDiskOrNameView());
+    if (held == diskName) return false;
+    const std::string_view treeName = holder.GetName();
+    return NormalizeNfc(held) == treeName && NormalizeNfc(std::string(diskName)) == treeName;
 }
 
 // ---- Deciding about a lookup

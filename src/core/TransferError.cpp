@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kTransferErrorSource = QS_ASSERT_SOURCE("core/TransferError");
 constexpr int32_t kFirstWarningType = 1;
-constexpr int32_t kLastWarningType = 34;
+constexpr int32_t kLastWarningType = 35;
 // 2^53 - 1: the largest integer a JSON number holds exactly.
 constexpr uint64_t kIdModulus = (uint64_t{1} << 53) - 1;
 

@@ -151,6 +151,12 @@ constexpr FilesWarningKind kFilesWarningKinds[] = {
      false},
     {kWarningMoveFailed, SE_MOVE_FILES_INPLACE_FAILED, {"Failed to move file '%w'", "Failed to move file '%w' and %z more"},
      false, false},
+    {kWarningNormalizedNameTaken,
+     SE_FS_CONFLICT_FILENAME,
+     {"File '%w' has the name of another file once Unicode is normalised, it won't be synced",
+      "File '%w' and %z more have the names of other files once Unicode is normalised, they won't be synced"},
+     false,
+     false},
 };
 
 bool IsFilesWarningText(const BencEntity* e) {
@@ -350,9 +356,9 @@ void TransferWarningFileLocked::SerializeData(BencodedDict& data, BaseTransfer* 
     });
 }
 
-// ---- TransferWarningInvalidUnicodeInFileName
+// ---- Files reported again by each scan
 
-int TransferWarningInvalidUnicodeInFileName::Recheck(BaseTransfer& transfer, bool) {
+int TransferWarningFiles::RecheckReportedByLastScan(BaseTransfer& transfer) {
     const std::shared_ptr<SyncFilesController> controller = transfer.GetFilesController();
     if (!controller || files.empty()) return 0;
     const std::vector<SharedScanState> history = controller->GetScanHistory();

@@ -52,6 +52,7 @@ enum FilesWarningType : int32_t {
     kWarningFileUpdateCollision = 32,
     kWarningSharedLockRejectedDueAccessRace = 33,
     kWarningMoveFailed = 34,
+    kWarningNormalizedNameTaken = 35,
 };
 
 // What tells the file-list kinds apart.
@@ -115,6 +116,9 @@ protected:
     bool IsPersistentKind(int32_t warningType) const;
     static std::string FormatKindMessage(int32_t warningType, std::string_view name, const ErrorInfo& error,
                                          uint64_t count);
+    // Drops the files the last finished scan did not report again: 0 when
+    // none is left, 2 when some went, else 1.
+    int RecheckReportedByLastScan(BaseTransfer& transfer);
 };
 
 // One file-list kind: its warning_type, code, texts and persistence.
@@ -162,7 +166,17 @@ class TransferWarningInvalidUnicodeInFileName : public TransferWarningFilesKind<
 public:
     using TransferWarningFilesKind::TransferWarningFilesKind;
 
-    int Recheck(BaseTransfer& transfer, bool full) override;
+    int Recheck(BaseTransfer& transfer, bool /*full*/) override { return RecheckReportedByLastScan(transfer); }
+};
+
+// A file refused because its name, Unicode-normalised, is the name of
+// another file of its folder; lives until a finished scan no longer reports
+// the file.
+class TransferWarningNormalizedNameTaken : public TransferWarningFilesKind<kWarningNormalizedNameTaken> {
+public:
+    using TransferWarningFilesKind::TransferWarningFilesKind;
+
+    int Recheck(BaseTransfer& transfer, bool /*full*/) override { return RecheckReportedByLastScan(transfer); }
 };
 
 using TransferWarningFileModified = TransferWarningFilesKind<kWarningFileModified>;

@@ -994,6 +994,7 @@ public:
     // A file changed on a read-only agent: its warning and its event.
     bool OnEntryInvalidated(SyncFileEntry* entry) override;
     void OnInvalidNameFound(const PathVectorT<std::string>& relativePath) override;
+    void OnNormalizedNameTaken(const PathVectorT<std::string>& relativePath) override;
     void OnTorrentConnectionChanged(BaseTorrentFile* torrent, TorrentPeer* peer, bool disconnected, uint64_t peerError,
                                     const std::string& reason, int32_t counted) override;
     int32_t GetFolderPriority() override { return GetPriority(); }

@@ -365,6 +365,16 @@ void BaseTransfer::OnInvalidNameFound(const PathVectorT<std::string>& relativePa
     folderState->AddInvalidUnicodeWarning(relativePath);
 }
 
+void BaseTransfer::OnNormalizedNameTaken(const PathVectorT<std::string>& relativePath) {
+    // Every scan meets the file again; the log says it once.
+    if (!folderState->AddNormalizedNameWarning(relativePath)) return;
+    const std::string path = relativePath.GetPath();
+    TransferLog::FolderPlain(*this, TransferLog::kFolderMask,
+                             "File \"%s\" is not synced: once Unicode is normalised it has the same name as another "
+                             "file of the folder",
+                             path.c_str());
+}
+
 // ---- Torrents, counters, selection
 
 void BaseTransfer::OnTorrentConnectionChanged(BaseTorrentFile* torrent, TorrentPeer* peer, bool disconnected,

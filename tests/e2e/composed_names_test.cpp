@@ -1,0 +1,154 @@
+// Two files in one folder whose names are the composed (NFC) and decomposed
+// (NFD) forms of one word. With normalize_unicode_paths on (the default) the
+// folder takes both forms for one name: the file it holds first keeps
+// syncing with its own bytes, the other is refused and named in the folder's
+// warnings, and the rest of the folder still syncs. With the setting off the
+// two names are two files.
+
+#include <signal.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/TwoAgents.h"
+#include "support/CurlReply.h"
+#include "support/LoopbackConnect.h"
+#include "support/TestFiles.h"
+#include "support/ToolRun.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kNamesCurl = "/usr/bin/curl";
+constexpr const char* kNamesUser = "admin";
+constexpr const char* kNamesPassword = "composed-names-pw";
+const std::string kComposed = "caf\xc3\xa9.txt";
+const std::string kDecomposed = "cafe\xcc\x81.txt";
+// The folder warning of a file whose normalised name is taken.
+constexpr const char* kNameTakenWarning = "\"warning_type\":35";
+// A new file after the pair reaches the peer within this.
+constexpr std::chrono::seconds kPromptly{20};
+// A job that meets its entry outdated again and again says so in the log;
+// a few lines are ordinary, thousands are a loop.
+constexpr size_t kOutdatedLinesBound = 20;
+
+struct NamesCase {
+    const char* what;
+    bool normalize;
+    // The decomposed file is indexed and synced before the composed one
+    // is written.
+    bool decomposedFirst;
+};
+
+class ComposedNamesTest : public TwoAgentsTest, public ::testing::WithParamInterface<NamesCase> {
+protected:
+    void SetUp() override {
+        TwoAgentsTest::SetUp();
+        testsupport::HeldLoopbackPort api;
+        apiPort_ = api.port();
+        ASSERT_NE(apiPort_, 0);
+    }
+    void TearDown() override {
+        for (Agent* agent : {a_.get(), b_.get()})
+            if (agent != nullptr && agent->Process() != nullptr) agent->Stop(SIGKILL);
+    }
+
+    void ConfigureAndStart(bool normalize) {
+        const testsupport::ToolRun writer = testsupport::RunTool(QUORBEL_WEBUI_PASSWORD_WRITER, root_.path(),
+                                                                 {a_->Storage(), kNamesUser, kNamesPassword});
+        ASSERT_EQ(writer.exit, 0) << writer.output;
+        const std::string setting =
+            std::string("\"normalize_unicode_paths\": ") + (normalize ? "true" : "false") + ",\n  ";
+        ConfigureBoth(false,
+                      setting + "\"client_api_enabled\": true,\n  \"client_api_port\": " + std::to_string(apiPort_) +
+                          ",\n  ",
+                      setting);
+        StartBoth();
+        ASSERT_TRUE(PollUntil([&] { return testsupport::ConnectsToLoopback(apiPort_); })) << LogTails();
+        ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(a_->Storage() + "/client_api.token").size() == 26u; }))
+            << LogTails();
+    }
+
+    // The folders of A as its get_folders lists them, warnings included.
+    std::string FoldersOfA() {
+        const std::vector<std::string> args{
+            "-s", "-i", "--max-time", "30", "-G", "--data-urlencode", "method=get_folders", "-u",
+            std::string(kNamesUser) + ":" + kNamesPassword, "--data-urlencode",
+            "token=" + testsupport::ReadFile(a_->Storage() + "/client_api.token"),
+            "http://127.0.0.1:" + std::to_string(apiPort_) + "/api"};
+        return testsupport::ParseCurlReply(testsupport::RunTool(kNamesCurl, root_.path(), args).output).body;
+    }
+    // A's folder lists the warning of files refused for a taken name.
+    bool AShowsRefusal() { return FoldersOfA().find(kNameTakenWarning) != std::string::npos; }
+    // The lines of A's log that say the file is refused.
+    size_t RefusalLines(const std::string& name) {
+        return LinesWith(a_->LogSinceStart(), "File \"" + name + "\" is not synced: once Unicode is normalised").size();
+    }
+
+    uint16_t apiPort_ = 0;
+};
+
+TEST_P(ComposedNamesTest, TheTwoFormsOfOneNameNeverShareBytes) {
+    const NamesCase& c = GetParam();
+    const std::string composedBytes = RandomBytes(111, 1);
+    const std::string decomposedBytes = RandomBytes(112, 2);
+    if (!c.decomposedFirst) {
+        ASSERT_TRUE(PutFile(InA(kComposed), composedBytes));
+    }
+    ASSERT_TRUE(PutFile(InA(kDecomposed), decomposedBytes));
+    ASSERT_NO_FATAL_FAILURE(ConfigureAndStart(c.normalize));
+    if (c.decomposedFirst) {
+        // B names the file in its composed form when the folder normalises.
+        const std::string arrived = c.normalize ? kComposed : kDecomposed;
+        ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(InB(arrived)) == decomposedBytes; })) << LogTails();
+        ASSERT_TRUE(PutFile(InA(kComposed), composedBytes));
+    }
+
+    if (c.normalize) {
+        // The file the folder held first: the decomposed one when it came
+        // first, else the composed one.
+        const std::string& keptBytes = c.decomposedFirst ? decomposedBytes : composedBytes;
+        ASSERT_TRUE(PollUntil([&] { return AShowsRefusal(); })) << FoldersOfA() << LogTails();
+        EXPECT_TRUE(PollUntil([&] { return testsupport::ReadFile(InB(kComposed)) == keptBytes; })) << LogTails();
+    }
+    // A later ordinary file still reaches B promptly.
+    ASSERT_TRUE(PutFile(InA("after.txt"), "written after the pair"));
+    ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(InB("after.txt")) == "written after the pair"; },
+                          kPromptly))
+        << LogTails();
+
+    if (c.normalize) {
+        const Tree tree = ReadTree(folderB_, true);
+        EXPECT_EQ(tree.size(), 2u) << "B holds one of the pair and after.txt";
+        EXPECT_EQ(tree.count(kDecomposed), 0u);
+        const std::string& keptBytes = c.decomposedFirst ? decomposedBytes : composedBytes;
+        ASSERT_EQ(tree.count(kComposed), 1u);
+        EXPECT_TRUE(tree.at(kComposed).content == keptBytes) << "B's file holds the other file's bytes";
+        // The warning stays one entry, however many scans meet the pair.
+        const std::string& refused = c.decomposedFirst ? kComposed : kDecomposed;
+        const std::string folders = FoldersOfA();
+        EXPECT_EQ(LinesWith(std::regex_replace(folders, std::regex("\\{"), "\n"), kNameTakenWarning).size(), 1u)
+            << folders;
+        EXPECT_EQ(RefusalLines(refused), 1u) << LogTails();
+    } else {
+        ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
+        EXPECT_TRUE(testsupport::ReadFile(InB(kDecomposed)) == decomposedBytes);
+    }
+    // A's files keep their own bytes.
+    EXPECT_TRUE(testsupport::ReadFile(InA(kComposed)) == composedBytes);
+    EXPECT_TRUE(testsupport::ReadFile(InA(kDecomposed)) == decomposedBytes);
+    EXPECT_LE(LinesWith(a_->LogSinceStart(), "is outdated, skip").size(), kOutdatedLinesBound);
+    StopBoth(SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ComposedNamesTest,
+                         ::testing::Values(NamesCase{"NormalisedBothNew", true, false},
+                                           NamesCase{"NormalisedDecomposedFirst", true, true},
+                                           NamesCase{"NotNormalisedBothNew", false, false},
+                                           NamesCase{"NotNormalisedDecomposedFirst", false, true}),
+                         [](const ::testing::TestParamInfo<NamesCase>& info) { return info.param.what; });
+
+}  // namespace
+}  // namespace e2e
