@@ -450,10 +450,14 @@ std::shared_ptr<WorkerPool> SyncFilesController::GetCoreWorkerPool() const {
 bool SyncFilesController::IsJobEntryOutdated(const FileEntryWeakPtr& entryRef, const PathVectorT<std::string>& path,
                                              bool fromPath) const {
     if (path.IsEmpty()) return false;
-    // A path-built job looks its path up as its event did, names on disk
-    // included: a lookup by tree names alone would find an entry the event
-    // could not, and the job would be outdated at every repost.
-    if (entryRef.IsNull()) return (fromPath ? FindEntryByPathVector(path) : FindEntry(path)) != nullptr;
+    if (entryRef.IsNull()) {
+        // A path-built job names its file as the disk does: an entry kept on
+        // disk under another name is not at its path. Else the event, which
+        // finds no entry there, is outdated again at every repost.
+        const SyncFileEntry* found = FindEntry(path);
+        return found != nullptr &&
+               !(fromPath && found->HasNameOnDisk() && found->GetNameOnDiskView() != std::string_view(path.back()));
+    }
     const SyncFileEntry* entry = entryRef.Get();
     if (entry == nullptr) return true;
     if (!fromPath) return false;
