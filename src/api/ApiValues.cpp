@@ -254,8 +254,9 @@ void DescribeFolder(BaseTransfer& transfer, Out& out) {
     }
 
     FolderState* writable = transfer.GetFolderState();
+    // With their data: a warning names its files, and each file why.
     out.List("warnings", [writable](BencodedList& list) {
-        if (writable) writable->GetWarnings(list, true, false, 0);
+        if (writable) writable->GetWarnings(list, true, true, 0);
     });
     out.List("errors", [writable](BencodedList& list) {
         if (writable) writable->GetErrors(list);

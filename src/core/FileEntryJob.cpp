@@ -12,8 +12,10 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/ApplyRootACLJob.h"
 #include "core/FSEvent.h"
@@ -86,6 +88,11 @@ FileEntryJob::FileEntryJob(SyncFilesController* fc, const SyncFileEntry& source,
 FileEntryJob::~FileEntryJob() = default;
 
 const char* FileEntryJob::CheckPeerEntry(const SyncFileEntry& entry, char delimiter) {
+    if (const char* why = CheckPeerNames(entry, delimiter)) return why;
+    return CheckPeerLink(entry);
+}
+
+const char* FileEntryJob::CheckPeerNames(const SyncFileEntry& entry, char delimiter) {
     const PathVectorT<std::string> names = entry.GetPathVector();
     if (names.empty()) return "empty path";
     for (size_t i = 0; i < names.size(); ++i) {
@@ -96,13 +103,21 @@ const char* FileEntryJob::CheckPeerEntry(const SyncFileEntry& entry, char delimi
             return "name holds a path delimiter";
         if (name.find('\0') != std::string_view::npos) return "name holds a NUL";
     }
+    return nullptr;
+}
+
+const char* FileEntryJob::CheckPeerLink(const SyncFileEntry& entry, bool* loop) {
+    if (loop != nullptr) *loop = false;
     if (entry.GetType() != FT_SYMLINK || entry.IsRootAclEntry() || !entry.IsCreated(false)) return nullptr;
+    const PathVectorT<std::string> names = entry.GetPathVector();
     const std::string target = entry.GetLink();
     if (target.empty()) return "empty link target";
     if (target.front() == '/') return "absolute link target";
     if (target.find('\0') != std::string::npos) return "link target holds a NUL";
-    // The link lives in its parent folder: that many levels may be climbed.
-    int64_t depth = static_cast<int64_t>(names.size()) - 1;
+    // Read from the link's own folder.
+    const size_t parentDepth = names.empty() ? 0 : names.size() - 1;
+    std::vector<std::string_view> at;
+    for (size_t i = 0; i < parentDepth; ++i) at.push_back(names[i]);
     for (size_t start = 0; start <= target.size();) {
         size_t end = target.find('/', start);
         if (end == std::string::npos) end = target.size();
@@ -110,12 +125,18 @@ const char* FileEntryJob::CheckPeerEntry(const SyncFileEntry& entry, char delimi
         start = end + 1;
         if (piece.empty() || piece == ".") continue;
         if (piece == "..") {
-            if (--depth < 0) return "link target leads out of the folder";
+            if (at.empty()) return "link target leads out of the folder";
+            at.pop_back();
         } else {
-            ++depth;
+            at.push_back(piece);
         }
     }
-    return nullptr;
+    // A folder that holds the link: whatever follows it walks in a circle.
+    if (at.size() > parentDepth) return nullptr;
+    for (size_t i = 0; i < at.size(); ++i)
+        if (at[i] != names[i]) return nullptr;
+    if (loop != nullptr) *loop = true;
+    return at.size() == parentDepth ? "a link to its own folder: a loop" : "a link to a folder above it: a loop";
 }
 
 bool FileEntryJob::ResolveEntry(const std::shared_ptr<SyncFilesController>& fc) {
@@ -363,16 +384,36 @@ EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
         discardTempFiles_ = true;
 
     if (peer_) {
-        // A peer names entries, never places on disk.
-        if (const char* why = CheckPeerEntry(*copy_, fc->GetDelimiter())) {
-            const std::string path = copy_->GetPathVector().GetPathWithDelimiter('/');
-            LogPrintMasked(kLogMask, "FC[%R]: refused entry \"%s\" from remote %04X: %s", &name, path.c_str(),
-                           PeerShortId(), why);
+        // A peer names entries, never places on disk. What cannot enter the
+        // tree is asked for again at every merge: told once.
+        bool loop = false;
+        const char* refusal = CheckPeerNames(*copy_, fc->GetDelimiter());
+        const bool badName = refusal != nullptr;
+        if (!badName) refusal = CheckPeerLink(*copy_, &loop);
+        if (refusal != nullptr && !loop) {
+            const SYNC_ERROR code = badName ? SE_FS_INVALID_FILENAME : SE_FS_INVALID_SYMLINK;
+            if (fc->GetListener()->OnPeerEntryRefused(copy_->GetPathVector(), !badName, ErrorInfo(code, refusal))) {
+                const std::string path = copy_->GetPathVector().GetPathWithDelimiter('/');
+                LogPrintMasked(kLogMask, "FC[%R]: refused entry \"%s\" from remote %04X: %s", &name, path.c_str(),
+                               PeerShortId(), refusal);
+            }
             return EntryJobState::Skip;
         }
         if (copy_->HasNameOnDisk()) copy_->RemoveNameOnDisk();
         const EntryJobState inserted = Insert(fc);
         if (inserted != EntryJobState::PerformDisk) return inserted;
+        // A loop is kept in the tree with its reason, as any link whose
+        // making fails, but nothing on disk changes for it.
+        if (const char* why = loop ? refusal : nullptr) {
+            const std::string path = copy_->GetPathVector().GetPathWithDelimiter('/');
+            const std::string target = copy_->GetLink();
+            LogPrintMasked(kLogMask, "FC[%R]: refused link \"%s\" to \"%s\" from remote %04X: %s", &name,
+                           path.c_str(), target.c_str(), PeerShortId(), why);
+            error_ = SyncFileEntry::ErrorStatus::Make(ctx, FilesControllerStrategy::kErrorInvalidSymlink,
+                                                      ErrorInfo(SE_FS_INVALID_SYMLINK, why));
+            cancelled_ = true;
+            return EntryJobState::Complete;
+        }
     } else {
         if (local_ == nullptr) return EntryJobState::Skip;
         local_->UnregisterTorrents("FileEntryJob");
@@ -401,8 +442,14 @@ EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
     }
     FilesControllerStrategy* strategy = fc->GetStrategy().get();
     if (strategy != nullptr && strategy->IsSelectiveSync() && !local_->IsSelected()) return EntryJobState::Complete;
-    if (fc->GetSupportedNameForEntry(*copy_).status != 0) {
-        if (local_->IsCreated(false) && error_.code == 0) error_ = SyncFileEntry::ErrorStatus(kErrorInvalidFilename);
+    if (const int32_t status = fc->GetSupportedNameForEntry(*copy_).status; status != 0) {
+        // The storage cannot hold the path: tried again only when it changes.
+        const auto dump = copy_->GetFullPathFmt();
+        LogPrintMasked(kLogMask, "FC[%R]: won't perform job for entry %O: its path is too long for the folder's storage",
+                       &name, dump.get());
+        if (local_->IsCreated(false) && error_.code == 0)
+            error_ = SyncFileEntry::ErrorStatus::Make(ctx, status, ErrorInfo(static_cast<int32_t>(ENAMETOOLONG)));
+        cancelled_ = true;
         return EntryJobState::Complete;
     }
     const int64_t now = CoreWallNow.load(std::memory_order_relaxed);

@@ -47,10 +47,16 @@ public:
     // The sizes of the batches a deleted folder's files were archived in.
     const std::vector<size_t>& GetArchiveBatches() const { return archiveBatches_; }
 
-    // Why a peer's entry cannot be taken; null when it can. Names must be
-    // plain single components; a link's target must be relative and must
-    // not climb above the folder root.
+    // Why a peer's entry cannot be taken; null when it can: CheckPeerNames,
+    // then CheckPeerLink.
     static const char* CheckPeerEntry(const SyncFileEntry& entry, char delimiter);
+    // Names must be plain single components; such an entry cannot enter the tree.
+    static const char* CheckPeerNames(const SyncFileEntry& entry, char delimiter);
+    // A link's target must be relative, must not climb above the folder root
+    // and must not lead to the folder holding the link or one above it (a
+    // loop: *loop set, when given; such a link enters the tree but is never
+    // made). Any other refused link stays out of the tree.
+    static const char* CheckPeerLink(const SyncFileEntry& entry, bool* loop = nullptr);
 
 protected:
     EntryJobState CoPrepare(SyncFilesController* fc) override;

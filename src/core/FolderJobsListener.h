@@ -29,6 +29,10 @@ public:
     virtual void OnInvalidNameFound(const PathVectorT<std::string>& relativePath) = 0;
     // A new file refused: its name, Unicode-normalised, belongs to another file.
     virtual void OnNormalizedNameTaken(const PathVectorT<std::string>& relativePath) = 0;
+    // A peer's entry refused before it entered the tree (a name or, when
+    // link, a link target); true when the path was not reported yet.
+    virtual bool OnPeerEntryRefused(const PathVectorT<std::string>& relativePath, bool link,
+                                    const ErrorInfo& reason) = 0;
     virtual int32_t OnFileSkipped(const std::string& path, const ErrorInfo& reason) = 0;
     // What the jobs that add files by absolute path found and where they failed.
     virtual void OnJobFilesFound(uint32_t /*count*/) {}

@@ -156,6 +156,10 @@ public:
     void AddInvalidUnicodeWarning(const PathVectorT<std::string>& path);
     // Whether the file was not listed in the warning before.
     bool AddNormalizedNameWarning(const PathVectorT<std::string>& path);
+    // A peer's entry refused before it entered the tree: listed with the
+    // reason in the invalid link or invalid file name warning. True when no
+    // warning of the kind listed the path yet.
+    bool AddRefusedPeerEntry(const PathVectorT<std::string>& path, bool link, const ErrorInfo& reason);
     // The peer's error code changed to or from an excessive time difference.
     void UpdatePeerTimeDiffWarning(const std::shared_ptr<SyncPeer>& peer);
     // The invalidation of an entry of a read-only folder changed.
@@ -178,7 +182,10 @@ private:
     // Lists the path in the shown warning of T's kind; false when an ignored
     // one lists it already.
     template <class T>
-    bool AddToFileListWarning(const PathVectorT<std::string>& path);
+    bool AddToFileListWarning(const PathVectorT<std::string>& path, const ErrorInfo& error = ErrorInfo());
+    // Whether a warning of T's kind, shown or ignored, lists the path.
+    template <class T>
+    bool ListsFile(const PathVectorT<std::string>& path) const;
 
 private:
     // Logs and answers true for a report to drop while the agent shuts down

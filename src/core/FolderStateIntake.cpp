@@ -189,7 +189,7 @@ void FolderState::AddConflictFileName(SyncFileEntry* entry, const std::string& n
 }
 
 template <class T>
-bool FolderState::AddToFileListWarning(const PathVectorT<std::string>& path) {
+bool FolderState::AddToFileListWarning(const PathVectorT<std::string>& path, const ErrorInfo& error) {
     std::shared_ptr<TransferWarningFiles> target;
     for (const std::shared_ptr<BaseTransferError>& x : entries_) {
         std::shared_ptr<TransferWarningFiles> warning = IntakeKindOf<TransferWarningFiles>(x, T::kWarningType);
@@ -203,8 +203,17 @@ bool FolderState::AddToFileListWarning(const PathVectorT<std::string>& path) {
         AddErrorEntry(target);
     }
     if (target->IsIgnored()) return false;
-    target->AddFile(path, ErrorInfo());
+    target->AddFile(path, error);
     return true;
+}
+
+template <class T>
+bool FolderState::ListsFile(const PathVectorT<std::string>& path) const {
+    for (const std::shared_ptr<BaseTransferError>& x : entries_) {
+        const std::shared_ptr<TransferWarningFiles> warning = IntakeKindOf<TransferWarningFiles>(x, T::kWarningType);
+        if (warning && warning->HasFile(path)) return true;
+    }
+    return false;
 }
 
 bool FolderState::AddFileModifiedWarning(const SyncFileEntry& entry) {
@@ -225,6 +234,17 @@ bool FolderState::AddNormalizedNameWarning(const PathVectorT<std::string>& path)
         }
     }
     return AddToFileListWarning<TransferWarningNormalizedNameTaken>(path);
+}
+
+bool FolderState::AddRefusedPeerEntry(const PathVectorT<std::string>& path, bool link, const ErrorInfo& reason) {
+    if (link) {
+        if (ListsFile<TransferWarningInvalidSymlink>(path)) return false;
+        AddToFileListWarning<TransferWarningInvalidSymlink>(path, reason);
+    } else {
+        if (ListsFile<TransferWarningInvalidFileName>(path)) return false;
+        AddToFileListWarning<TransferWarningInvalidFileName>(path, reason);
+    }
+    return true;
 }
 
 void FolderState::UpdatePeerTimeDiffWarning(const std::shared_ptr<SyncPeer>& peer) {

@@ -77,7 +77,7 @@ std::string SyncFilesController::GetFullPath(const std::string& relativePath) co
 }
 
 ErrorInfo SyncFilesController::GetErrorInfoForEntry(int32_t detail) const {
-    if (!shareContext->errors || detail <= 0) return ErrorInfo();
+    if (!shareContext->errors || detail < 0) return ErrorInfo();
     const std::shared_ptr<const ErrorInfo> stored = shareContext->errors->Get(static_cast<uint32_t>(detail));
     return stored ? *stored : ErrorInfo();
 }

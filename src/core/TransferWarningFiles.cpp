@@ -9,6 +9,7 @@
 #include "fs/SyncFileEntry.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
+#include "util/string/Utf8.h"
 #include "util/time/CoreClock.h"
 
 namespace {
@@ -175,8 +176,9 @@ PathVectorT<std::string> StoredFilesWarningPath(const BencEntity& element, bool 
     return PathVectorT<std::string>(parts, '/');
 }
 
-// Writes {"path", "name"} per file until maxItems dictionaries are written;
-// describe fills one and answers false to skip the file.
+// Writes {"path", "name"} per file, and "reason" for a file recorded with
+// an error, until maxItems dictionaries are written; describe fills one and
+// answers false to skip the file.
 template <class Describe>
 void AppendFilesWarningList(BencodedDict& data, const TransferWarningFiles::Files& files, uint64_t maxItems,
                             Describe describe) {
@@ -185,6 +187,7 @@ void AppendFilesWarningList(BencodedDict& data, const TransferWarningFiles::File
         if (maxItems != 0 && list.GetCount() >= maxItems) break;
         BencodedDict item;
         if (!describe(path, item)) continue;
+        if (record.error.HasError()) item.InsertStringChecked("reason", record.error.GetText());
         list.Append(std::move(item));
     }
 }
@@ -236,9 +239,10 @@ void TransferWarningFiles::SerializeData(BencodedDict& data, BaseTransfer* trans
     if (transfer == nullptr || !transfer->GetFilesController()) return;
     const std::string folder = GetTransferPathText(*transfer);
     data.InsertString("path", folder.data(), static_cast<int64_t>(folder.size()));
+    // Shown as text: a name that is not UTF-8 would make the whole reply unreadable.
     AppendFilesWarningList(data, files, maxItems, [](const PathVectorT<std::string>& path, BencodedDict& item) {
-        const std::string text = path.GetPath(0);
-        const std::string_view name = path.GetFileName();
+        const std::string text = ShownUtf8(path.GetPath(0));
+        const std::string name = ShownUtf8(path.GetFileName());
         item.InsertString("path", text.data(), static_cast<int64_t>(text.size()));
         item.InsertString("name", name.data(), static_cast<int64_t>(name.size()));
         return true;

@@ -375,6 +375,11 @@ void BaseTransfer::OnNormalizedNameTaken(const PathVectorT<std::string>& relativ
                              path.c_str());
 }
 
+bool BaseTransfer::OnPeerEntryRefused(const PathVectorT<std::string>& relativePath, bool link,
+                                      const ErrorInfo& reason) {
+    return folderState->AddRefusedPeerEntry(relativePath, link, reason);
+}
+
 // ---- Torrents, counters, selection
 
 void BaseTransfer::OnTorrentConnectionChanged(BaseTorrentFile* torrent, TorrentPeer* peer, bool disconnected,

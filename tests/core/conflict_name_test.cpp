@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
@@ -302,11 +303,13 @@ TEST_F(ConflictNameTest, APathOfTheMaximumLengthIsSupportedAndOneByteMoreIsNot) 
         SyncFileEntry* probe = fc_->Add("p" + std::to_string(++probes), FT_FILE, false, parent);
         return fc_->GetEntryDiskPath(*probe).size() - probe->GetName().size();
     };
-    for (char c = 'a'; 1024 - parentLength() > 250; ++c) parent = fc_->Add(std::string(200, c), FT_DIRECTORY, false, parent);
-    const size_t last = 1024 - parentLength();
+    // Linux's PATH_MAX counts the terminating NUL.
+    constexpr size_t kMax = PATH_MAX - 1;
+    for (char c = 'a'; kMax - parentLength() > 250; ++c) parent = fc_->Add(std::string(200, c), FT_DIRECTORY, false, parent);
+    const size_t last = kMax - parentLength();
     SyncFileEntry* exact = fc_->Add(std::string(last, 'x'), FT_FILE, false, parent);
     SyncFileEntry* over = fc_->Add(std::string(last + 1, 'y'), FT_FILE, false, parent);
-    ASSERT_EQ(fc_->GetEntryDiskPath(*exact).size(), 1024u);
+    ASSERT_EQ(fc_->GetEntryDiskPath(*exact).size(), kMax);
     EXPECT_EQ(fc_->Conflicts().SupportedNameFor(*exact).status, 0);
     EXPECT_EQ(fc_->Conflicts().SupportedNameFor(*over).status, 8);
     EXPECT_EQ(fc_->Conflicts().SupportedNameFor(*over).name, over->GetName());

@@ -97,7 +97,8 @@ const std::vector<CapabilityRow>& CapabilityTable() {
         {"RequiresUtf8Names", Q(RequiresUtf8Names()), 0, 0, 0},
         {"ReservedQuery", Q(ReservedQuery()), 0, 0, 0},
         {"GetSeparator", Q(GetSeparator()), '/', '/', '/'},
-        {"GetMaxPathLength", Q(GetMaxPathLength()), 1, 1024, 1024},
+        // Linux's PATH_MAX (4096, its NUL included) and NAME_MAX.
+        {"GetMaxPathLength", Q(GetMaxPathLength()), 1, 4095, 1024},
         {"GetMaxNameLength", Q(GetMaxNameLength()), 1, 255, 255},
         {"GetMaxPathDepth", Q(GetMaxPathDepth()), 1, -1, 1024},
     };

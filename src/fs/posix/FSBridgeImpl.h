@@ -5,6 +5,7 @@
 // answer, which is probed once on the root's volume and then kept.
 
 #include <atomic>
+#include <climits>
 #include <string>
 
 #include "fs/FSBridge.h"
@@ -25,8 +26,10 @@ public:
     // look deleted.
     bool SupportsPathByFileID() const override { return false; }
     char GetSeparator() const override { return '/'; }
-    uint64_t GetMaxPathLength() const override { return 1024; }
-    uint64_t GetMaxNameLength() const override { return 255; }
+    // Linux's limits: PATH_MAX counts the terminating NUL, so a whole path
+    // (the folder's root included) holds one byte less; NAME_MAX per name.
+    uint64_t GetMaxPathLength() const override { return PATH_MAX - 1; }
+    uint64_t GetMaxNameLength() const override { return NAME_MAX; }
     int64_t GetMaxPathDepth() const override { return -1; }
     std::string TruncateName(const std::string& name, size_t limit) const override;
     std::string NormalizePath(const std::string& path, bool keepAsIs) const override;

@@ -82,6 +82,25 @@ bool IsValidUtf8(const char* text, size_t length) {
     }
 }
 
+std::string ShownUtf8(std::string_view text) {
+    if (ValidRange(text.data(), text.size())) return std::string(text);
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    std::string out;
+    out.reserve(text.size() + kReplacement.size());
+    for (size_t i = 0; i < text.size();) {
+        const size_t len = p[i] < 0x80 ? 1 : ValidSequence(p + i, text.size() - i);
+        if (len == 0) {
+            out.append(kReplacement);
+            ++i;
+        } else {
+            out.append(text.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
 std::string DecodeUtf8(const char* p, ptrdiff_t length, int32_t* validity) {
     if (!p) {
         if (validity) *validity = 0;

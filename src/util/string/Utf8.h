@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Walks `text` to its NUL; true only when the NUL is reached at or before
 // position `length` and every sequence is shortest-form UTF-8 of a scalar
@@ -17,6 +18,10 @@ std::string DecodeUtf8(const char* p, ptrdiff_t length = -1, int32_t* validity =
 // Reports whether s (all of it) is valid; returns s.
 const std::string& ValidateUtf8String(const std::string& s, int32_t* validity);
 std::string ValidateUtf8String(std::string&& s, int32_t* validity);
+
+// The text for showing: each byte that starts no valid sequence becomes
+// U+FFFD; valid text comes back unchanged.
+std::string ShownUtf8(std::string_view text);
 
 // Unchecked forms: no validation, *validity set to 0.
 const std::string& Utf8StringUnchecked(const std::string& s, int32_t* validity);
