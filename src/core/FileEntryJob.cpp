@@ -51,6 +51,7 @@ namespace {
 constexpr uint32_t kLogMask = 2;
 constexpr int32_t kErrorLockPermissions = 2;
 constexpr int32_t kErrorInvalidFilename = 6;
+constexpr int32_t kErrorFileNameTooLong = 8;
 constexpr int32_t kErrorUnsupportSymlink = 9;
 constexpr int32_t kErrorInvalidMTime = 10;
 constexpr int32_t kErrorExcessiveFutureModifyTime = static_cast<int32_t>(0x80000002u);
@@ -829,7 +830,14 @@ CoTask::EagerTask FileEntryJob::ApplyCreated(SyncFilesController* fc, CoUtil::Sc
         else OwnChanges::Shared().Forget(fullPath_);
     }
     if (error_.code != 0) {
-        if (fc->GetErrorInfoForEntry(error_.detail).IsNoSuchFile()) postParentEvent_ = true;
+        const ErrorInfo failure = fc->GetErrorInfoForEntry(error_.detail);
+        // The system cannot hold the path: a verdict until the entry changes.
+        if (failure.system_error == ENAMETOOLONG) {
+            error_ = SyncFileEntry::ErrorStatus::Make(ctx, kErrorFileNameTooLong, failure);
+            cancelled_ = true;
+            co_return;
+        }
+        if (failure.IsNoSuchFile()) postParentEvent_ = true;
         co_return;
     }
     succeeded_ = true;
