@@ -361,4 +361,23 @@ TEST(NumberParse, SmallConversions) {
     EXPECT_EQ(UInt32ToInt64Sentinel(0xFFFFFFFEu), 0xFFFFFFFELL);
 }
 
+// Each byte that starts no valid sequence becomes one U+FFFD; what is valid,
+// multi-byte forms included, stays as it is.
+TEST(ShownUtf8, ReplacesOnlyTheInvalidBytes) {
+    const std::string r = "\xEF\xBF\xBD";
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"bad\xFF.txt", "bad" + r + ".txt"},
+        {"cut\xE2\x82", "cut" + r + r},
+        {"\xC0\xAF", r + r},
+        {"\xED\xA0\x80", r + r + r},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ShownUtf8(c.in), c.out) << c.in;
+}
+
 }  // namespace
