@@ -108,7 +108,7 @@ EntryJobState CheckFileOnFSEventJob::GetNextState(SyncFilesController* fc) {
     const bool mayProcess = fc->CheckParentForFSEvent(event_, options_.scan, options_.repost_self != 0);
     if (options_.from_scanner != 0) {
         if (const std::shared_ptr<SyncFolderScanner> scanner = fc->GetFolderScanner())
-            complementPath_ = scanner->OnFSEventProcessed(event_.path, mayProcess);
+            complementPath_ = scanner->OnFSEventProcessed(event_.path, mayProcess && fc->CanTrackFileIDs());
         SetJobFlag(kScannerTold, true);
     }
     if (options_.scan.state && options_.scan.state->IsAborted()) return EntryJobState::Skip;
@@ -169,18 +169,7 @@ bool CheckFileOnFSEventJob::Perform(SyncFilesController* /*fc*/) {
 }
 
 bool CheckFileOnFSEventJob::Complete(SyncFilesController* fc) {
-    if (fc->IsStopping()) return true;
-    // The rename's other path, taken from the scanner, is checked on its own
-    // when this job decides nothing.
-    const auto releaseComplement = [&] {
-        if (complementPath_.empty()) return;
-        if (const std::shared_ptr<SyncFolderScanner> scanner = fc->GetFolderScanner())
-            scanner->PostPathEvent(complementPath_, true);
-    };
-    if (!HasJobFlag(kProceed)) {
-        releaseComplement();
-        return true;
-    }
+    if (fc->IsStopping() || !HasJobFlag(kProceed)) return true;
     if (options_.scan.state && options_.scan.state->IsAborted()) return true;
     RefreshEventEntries(fc);
     const ByteVector name = fc->LogName();
@@ -205,7 +194,6 @@ bool CheckFileOnFSEventJob::Complete(SyncFilesController* fc) {
     const SyncFileInfo none;
     if (HasJobFlag(kRepostParent)) {
         fc->PostPathChange(parentPath_, false);
-        releaseComplement();
         return true;
     }
     if (HasJobFlag(kRenameCandidate)) {

@@ -1020,11 +1020,6 @@ protected:
     void OnRenameCheckByFileID(const FSEvent& event, const FileID& id, const std::string& oldPath,
                                const std::string& complementPath, const ScanContext& scan);
     void FinishRenameCheckByFileID(const FSEvent& event, const std::string& complementPath, const ScanContext& scan);
-    // The entry old is what the event's new path held before a rename: its
-    // path is checked again with the new lookup as its complement. False
-    // when old cannot be the source (none, the event's own entry, ignored,
-    // or below the new path).
-    bool RepostRenameSource(const FSEvent& event, SyncFileEntry* old, const ScanContext& scan);
 public:
 
     // ---- Conflict names and job helpers

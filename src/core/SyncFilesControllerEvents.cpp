@@ -246,9 +246,7 @@ void SyncFilesController::OnFileInfoForEntry(const FSEvent& event, const SyncFil
                            info.GetPath().c_str());
             return;
         }
-        renameCheck = renameCheck && !GetListener()->IsDeletePending();
-        const bool pairedRename = renameCheck && !complementPath.empty() && !initialScanPending;
-        renameCheck = renameCheck && CanTrackFileIDs();
+        renameCheck = renameCheck && !GetListener()->IsDeletePending() && CanTrackFileIDs();
         bool fileIdChanged = false;
         if (entry == nullptr) {
             if (!ShouldProcessNewFile(info)) return;
@@ -331,12 +329,6 @@ void SyncFilesController::OnFileInfoForEntry(const FSEvent& event, const SyncFil
         if (byFileId) {
             toFileIdCheck = true;
             QueueRenameCheckByFileID(event, complementPath, scan);
-            return;
-        }
-        // The notifier paired the two paths of the rename: the entry at the
-        // old path is checked as the source, as one found by its file id.
-        if (pairedRename && RepostRenameSource(event, FindEntryByFullPath(complementPath), scan)) {
-            toFileIdCheck = true;
             return;
         }
         ProcessPathUpdate(event, scan);

@@ -348,10 +348,9 @@ void SyncFilesController::OnRenameCheckByFileID(const FSEvent& event, const File
                                                 const std::string& complementPath, const ScanContext& scan) {
     const ByteVector name = LogName();
     SyncFileEntry* old = oldPath.empty() ? nullptr : FindEntry(PathVectorT<std::string>(oldPath, GetDelimiter()));
-    // The event was taken with the tree as it was: looked up again.
-    FSEvent now = event;
-    now.entry = event.path.empty() ? nullptr : FindEntryByFullPath(event.path);
-    if (old != nullptr && old != now.entry) {
+    SyncFileEntry* entry = event.path.empty() ? nullptr : FindEntryByFullPath(event.path);
+    if (old != nullptr && old != entry) {
+        const std::string oldFull = GetFullPath(old->GetPath());
         if (old->GetFileID() != id) {
             const auto text = old->GetFullPathFmt();
             const std::string mapped = id.ToString();
@@ -361,37 +360,33 @@ void SyncFilesController::OnRenameCheckByFileID(const FSEvent& event, const File
                            "value is %s",
                            &name, text.get(), mapped.c_str(), actual.c_str());
             ResetFileIDPath(id);
-        } else if (RepostRenameSource(now, old, scan)) {
-            return;
+        } else if (!old->HasFlag(SyncFileEntry::ignored)) {
+            if (IsPathStrictlyInside(oldFull, event.path, GetDelimiter())) {
+                LogPrintMasked(kRenameLogMask,
+                               "FC[%R]: looks like entry \"%s\" was renamed to \"%s\", but first path is a subpath of "
+                               "the second",
+                               &name, oldFull.c_str(), event.path.c_str());
+            } else {
+                LogPrintMasked(kRenameLogMask,
+                               "FC[%R]: looks like entry \"%s\" was renamed to \"%s\", will repost fs event for src "
+                               "to grab additional info",
+                               &name, oldFull.c_str(), event.path.c_str());
+                FSEventPostOptions options;
+                options.check_on_worker = 1;
+                options.from_scanner = 0;
+                options.repost_self = 1;
+                options.verify_removal = 1;
+                options.scan = scan;
+                QueueDefaultJob(std::make_unique<CheckFileOnFSEventJob>(this, FSEvent(oldFull, *this), event.info, options),
+                         QueueJobParams());
+                return;
+            }
         }
     }
+    // The event was taken with the tree as it was: looked up again.
+    FSEvent now = event;
+    now.entry = entry;
     FinishRenameCheckByFileID(now, complementPath, scan);
-}
-
-bool SyncFilesController::RepostRenameSource(const FSEvent& event, SyncFileEntry* old, const ScanContext& scan) {
-    if (old == nullptr || old == event.entry || old->HasFlag(SyncFileEntry::ignored)) return false;
-    const ByteVector name = LogName();
-    const std::string oldFull = GetFullPath(old->GetPath());
-    if (IsPathStrictlyInside(oldFull, event.path, GetDelimiter())) {
-        LogPrintMasked(kRenameLogMask,
-                       "FC[%R]: looks like entry \"%s\" was renamed to \"%s\", but first path is a subpath of "
-                       "the second",
-                       &name, oldFull.c_str(), event.path.c_str());
-        return false;
-    }
-    LogPrintMasked(kRenameLogMask,
-                   "FC[%R]: looks like entry \"%s\" was renamed to \"%s\", will repost fs event for src "
-                   "to grab additional info",
-                   &name, oldFull.c_str(), event.path.c_str());
-    FSEventPostOptions options;
-    options.check_on_worker = 1;
-    options.from_scanner = 0;
-    options.repost_self = 1;
-    options.verify_removal = 1;
-    options.scan = scan;
-    QueueDefaultJob(std::make_unique<CheckFileOnFSEventJob>(this, FSEvent(oldFull, *this), event.info, options),
-                    QueueJobParams());
-    return true;
 }
 
 void SyncFilesController::FinishRenameCheckByFileID(const FSEvent& event, const std::string& complementPath,
