@@ -251,6 +251,8 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
                         !local_->HasFlag(SyncFileEntry::pendingDiskOperation) && local_->ExistsOnDisk(true) &&
                         local_->HoldsSameContent(*copy_);
 
+    removedHere_ = local_ != nullptr && !local_->IsCreated(false) &&
+                   !local_->HasFlag(SyncFileEntry::pendingDiskOperation) && local_->GetPVInfo().type == 0;
     const bool localWasCreated = local_ != nullptr && local_->IsCreated(true);
     const bool localWasSelected = local_ != nullptr && local_->IsSelected();
     const uint32_t remoteHavePieces = copy_->GetHavePieces();
@@ -705,6 +707,16 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
             LogPrintMasked(kLogMask, "FC[%R]: cancelled job for path %O - entry was updated", &name, dump.get());
             co_return;
         }
+    }
+
+    // A removal of a path already removed here never takes what the user put
+    // there since: the scan indexes it as a new version.
+    if (!created && removedHere_ && !diskInfo_->IsNull() && diskInfo_->Exists()) {
+        cancelled_ = true;
+        postEvent_ = true;
+        const auto dump = copy_->GetFullPathFmt();
+        LogPrintMasked(kLogMask, "FC[%R]: cancelled job for path %O - entry was created on disk", &name, dump.get());
+        co_return;
     }
 
     if (created && takesDiskContent_) TakeDiskContent(fc);

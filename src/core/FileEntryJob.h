@@ -125,6 +125,10 @@ private:
     // Core thread sets it (Insert), the disk worker reads it: the local file
     // has the remote version's bytes under another owner.
     bool takesDiskContent_ = false;
+    // Core thread sets it (Insert), the disk worker reads it: the tree held
+    // the path as removed here with nothing on disk, so an item the disk
+    // shows there now is the user's, not yet indexed.
+    bool removedHere_ = false;
     // Core thread sets it as the job leaves for the disk, the disk worker
     // reads it: the folder's error then, read without the core lock there,
     // which every worker would otherwise take from the core thread per job.

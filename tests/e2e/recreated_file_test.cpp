@@ -92,6 +92,39 @@ TEST_F(TwoAgentsTest, AFileMadeAgainAfterItsDeletionReachesBothSides) {
     StopBoth(SIGTERM);
 }
 
+// Both users delete the file, A later and while stopped; B then makes it
+// again, and B's scan of the new file is held back. A's deletion reaches B
+// once A runs: it is of the version B had removed already, and must not take
+// the new file, which B's tree has not seen yet.
+TEST_F(TwoAgentsTest, AFileMadeAgainBeforeItsSideIndexedItOutlivesALaterDeletionFromThePeer) {
+    const std::string path = "echo/made-again.bin";
+    ASSERT_TRUE(PutFile(InA(path), RandomBytes(40000, 1)));
+    ASSERT_TRUE(PutFile(b_->Storage() + "/FileDelayConfig", "{\"made-again.bin\": 10}"));
+    ConfigureBoth(false, kRecreatedStateInterval, kRecreatedStateInterval);
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(true));
+    ASSERT_TRUE(a_->Stop(SIGTERM));
+
+    ASSERT_EQ(::unlink(InB(path).c_str()), 0);
+    ASSERT_TRUE(PollUntil([&] { return !LinesWith(b_->LogSinceStart(), "processing entry removal").empty(); }))
+        << LogTails();
+    ASSERT_TRUE(RecreatedNextSecond());
+    ASSERT_EQ(::unlink(InA(path).c_str()), 0);
+    ASSERT_TRUE(RecreatedNextSecond());
+    const std::string made = RandomBytes(50000, 2);
+    ASSERT_TRUE(PutFile(InB(path), made));
+    ASSERT_TRUE(a_->Start());
+
+    ASSERT_TRUE(PollUntil([&] {
+        return testsupport::ReadFile(InA(path)) == made && testsupport::ReadFile(InB(path)) == made;
+    })) << LogTails();
+    ASSERT_TRUE(WaitTreesEqual(false));
+    EXPECT_FALSE(PollUntil([&] { return testsupport::ReadFile(InB(path)) != made; }, kRecreatedSettle));
+    EXPECT_FALSE(ArchivedContents(folderB_).count(made)) << LogTails();
+    EXPECT_FALSE(ArchivedContents(folderA_).count(made)) << LogTails();
+    StopBoth(SIGTERM);
+}
+
 // A deletes many files while B is stopped; B changes some of them while
 // stopped, after the deletion. After B's start the changed files survive on
 // B and reach A; every other deletion applies on B.
