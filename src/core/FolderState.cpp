@@ -10,6 +10,7 @@
 #include "core/SettingsFile.h"
 #include "core/events/SyncCoreListener.h"
 #include "core/SyncFilesController.h"
+#include "core/TransferWarningFiles.h"
 #include "core/TransferErrorKinds.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -355,6 +356,11 @@ bool IsWarningOfType(const BaseTransferError& entry, int32_t warningType) {
 bool FolderState::HasWarning(int32_t warningType) const {
     return std::any_of(entries_.begin(), entries_.end(),
                        [warningType](const auto& e) { return IsWarningOfType(*e, warningType); });
+}
+
+int64_t FolderState::LockedFileCount() {
+    const auto it = FindWarningByType(kWarningFileLocked);
+    return it == entries_.end() ? 0 : static_cast<int64_t>((*it)->GetSize());
 }
 
 FolderState::Entries::iterator FolderState::FindWarningByType(int32_t warningType) {

@@ -122,6 +122,9 @@ public:
     bool HasWarning(int32_t warningType) const;
     // The first warning of the kind, or the end of the queue.
     Entries::iterator FindWarningByType(int32_t warningType);
+    // The files the locked-files warning lists: those the recheck still finds
+    // opened by other programs; the controller keeps no count of its own.
+    int64_t LockedFileCount();
     // The file entry errors (scope 8), the invisible ones too when asked.
     Entries GetFileEntryErrors(bool includeHidden) const;
     // The inner error of the first file entry error with that code.

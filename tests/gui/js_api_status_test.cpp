@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/FolderState.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "core/errors/SyncErrors.h"
@@ -95,6 +96,30 @@ TEST_F(JsApiStatusTest, FolderListHoldsEachVisibleFolderWithItsWholeRecord) {
     EXPECT_EQ(record.GetInt64("firstsynccompleted", -1), 0);
     EXPECT_EQ(record.GetInt64("totallastsynccompleted", -1), 0);
     for (const char* list : {"errors", "warnings", "priority_peers"}) EXPECT_NE(ListIn(record, list), nullptr) << list;
+}
+
+TEST_F(JsApiStatusTest, LockedFilesCountsTheFilesAnotherProgramHolds) {
+    BaseTransfer* folder = AddFolder("held", {{"a.txt", "a"}, {"b.txt", "b"}});
+    ASSERT_NE(folder, nullptr);
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        return Locked([&] {
+            const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
+            return fc && fc->FindEntry(PathVectorT<std::string>("b.txt", '/')) != nullptr &&
+                   folder->GetFolderState() != nullptr;
+        });
+    }));
+    EXPECT_EQ(FolderRecord(folder).GetInt64("locked_files", -1), 0);
+    Locked([&] {
+        const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
+        for (const char* name : {"a.txt", "b.txt"}) {
+            SyncFileEntry* entry = fc->FindEntry(PathVectorT<std::string>(name, '/'));
+            // Status 1: the file could not be opened, another program holds it.
+            fc->AddEntryErrorStatus(entry, 1, 0);
+            folder->GetFolderState()->UpdateFileEntryWarnings(entry);
+        }
+        return 0;
+    });
+    EXPECT_EQ(FolderRecord(folder).GetInt64("locked_files", -1), 2) << BencToJson(FolderRecord(folder));
 }
 
 TEST_F(JsApiStatusTest, AFolderWithoutFilesControllerHasNoControllerKeysAndNoQueues) {

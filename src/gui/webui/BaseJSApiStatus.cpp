@@ -213,9 +213,8 @@ void BaseJSApi::FillFolderStatus(BaseTransfer& transfer, BencodedDict& out) {
     if (fc != nullptr) {
         out.InsertBool("loading", !fc->IsReady());
         out.InsertBool("remoteindexing", fc->GetPendingRemoteBatchCount() != 0 || fc->IsMerging());
-        // The controller keeps no count of locked entries; its recheck walks
-        // the tree for their marks.
-        out.InsertInt64("locked_files", 0);
+        FolderState* mutableState = transfer.GetFolderState();
+        out.InsertInt64("locked_files", mutableState != nullptr ? mutableState->LockedFileCount() : 0);
     }
     out.InsertInt64("date_added", transfer.GetStartTime());
     const TransferSize* size = transfer.GetTransferSizeOrNull();

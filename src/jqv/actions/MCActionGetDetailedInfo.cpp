@@ -83,20 +83,13 @@ bool IsExpiredTransferJob(const BaseTransfer& transfer) {
            transfer.GetJobState() == BaseTransfer::kJobStateExpired;
 }
 
-// The controller keeps no count of locked files: the folder's warning lists
-// those its recheck still finds opened by other programs.
-int32_t LockedFileCount(BaseTransfer& transfer) {
-    FolderState* state = transfer.GetFolderState();
-    if (state == nullptr || !state->HasWarning(kWarningFileLocked)) return 0;
-    return static_cast<int32_t>((*state->FindWarningByType(kWarningFileLocked))->GetSize());
-}
-
 void WriteFilesController(BaseTransfer& transfer, SyncFilesController& fc, BencodedDict& out) {
     out.InsertStringChecked("path", fc.GetRootPath());
     out.InsertBool("indexing", transfer.IsIndexing() || !fc.IsIdle());
     out.InsertBool("indexing_new_files", fc.GetLiveIndexingJobs() > 0);
     out.InsertInt("remote_files_to_process", static_cast<int32_t>(fc.GetPendingRemoteFilesCount()));
-    const int32_t locked = LockedFileCount(transfer);
+    FolderState* state = transfer.GetFolderState();
+    const int32_t locked = state != nullptr ? static_cast<int32_t>(state->LockedFileCount()) : 0;
     out.InsertInt("locked_files", locked);
     out.InsertInt("invalidated_files", static_cast<int32_t>(fc.GetInvalidatedCount()));
     const std::shared_ptr<DiskIO>& diskIo = fc.GetDiskIO();
