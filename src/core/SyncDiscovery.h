@@ -59,6 +59,10 @@ public:
     // Makes the listener of a stream opened in a peer's tunnel.
     using ListenerFactory = std::function<DataPipe*(TunnelConnection& tunnel)>;
 
+    // The trackers and relays the folder uses while it runs; null before it
+    // registered.
+    const std::shared_ptr<FolderConfig>& GetFolderConfig() const { return folderConfig_; }
+
     // cluster: the folder's cluster identity (null, or one without key,
     // outside a cluster); the mode follows its type.
     static std::shared_ptr<SyncDiscovery> Create(std::shared_ptr<RunContext> context, std::shared_ptr<FolderKey> key,

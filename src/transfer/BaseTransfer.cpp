@@ -104,6 +104,10 @@ std::shared_ptr<SyncSecret> BaseTransfer::GetSecret() const { return key != null
 
 std::shared_ptr<TransferSettings> BaseTransfer::GetSettings() const { return runContext->settings; }
 
+std::shared_ptr<FolderConfig> BaseTransfer::GetFolderConfig() const {
+    return discovery ? discovery->GetFolderConfig() : nullptr;
+}
+
 std::shared_ptr<TorrentFolder> BaseTransfer::GetTorrentFolder() const { return GetFilesController(); }
 
 const ByteVector& BaseTransfer::GetLogIdentity() const {

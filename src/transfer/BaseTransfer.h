@@ -290,7 +290,7 @@ public:
     virtual std::shared_ptr<TransferSettings> GetSettings() const;
     // The configuration (trackers, relays) of the folder's configuration
     // domain; null when the folder has none.
-    virtual std::shared_ptr<FolderConfig> GetFolderConfig() const { return nullptr; }
+    virtual std::shared_ptr<FolderConfig> GetFolderConfig() const;
     // The transfer listeners; the folder state tells them about the
     // folder's conditions.
     virtual ListenerList<Listener<SyncCoreListener*>>* GetListeners() { return &listeners; }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <random>
@@ -71,8 +72,9 @@ protected:
             otherPort != 0 ? "\"folder_defaults.known_hosts\": \"127.0.0.1:" + std::to_string(otherPort) + "\",\n  " : "";
         const std::string extra = "\"client_api_enabled\": true,\n  \"client_api_port\": " + std::to_string(apiPort) +
                                   ",\n  \"directory_root\": \"" + root_.path() + "\",\n  " + hosts +
-                                  "\"folder_defaults.use_tracker\": false,\n"
-                                  "  \"folder_defaults.use_relay\": false,\n"
+                                  trackers_ +
+                                  "\"folder_defaults.use_tracker\": " + (trackers_.empty() ? "false" : "true") +
+                                  ",\n  \"folder_defaults.use_relay\": false,\n"
                                   "  \"folder_defaults.lan_discovery_mode\": 0,\n  ";
         agent.Configure(port, otherPort, folders, extra);
     }
@@ -135,6 +137,8 @@ protected:
     uint16_t apiPortA_ = 0;
     uint16_t apiPortB_ = 0;
     std::string data_;
+    // The folder configuration's tracker members; none by default.
+    std::string trackers_;
 };
 
 TEST_F(ApiFoldersTwoAgentsTest, FolderIsSharedPausedAndRemovedThroughTheApiAndForbiddenPathsAreRefused) {
@@ -314,6 +318,41 @@ TEST_F(ApiFoldersTwoAgentsTest, AddFolderRefusesARelativeDirNamingIt) {
     }
     EXPECT_EQ(FolderIds(*a_, apiPortA_), std::vector<int64_t>{});
     EXPECT_FALSE(std::filesystem::exists(a_->Home() + "/relative-folder"));
+    ASSERT_TRUE(a_->Stop(SIGTERM));
+}
+
+// A tracker that never answers: after its delay the folder's status shows
+// the tracker warning.
+TEST_F(ApiFoldersTwoAgentsTest, AFolderWhoseTrackerDoesNotAnswerShowsTheTrackerWarning) {
+    uint16_t silent = 0;
+    {
+        testsupport::HeldLoopbackPort held;
+        silent = held.port();
+    }
+    ASSERT_NE(silent, 0);
+    const std::string tracker = "127.0.0.1:" + std::to_string(silent);
+    trackers_ = "\"folder_config\": {\"trackers\": [{\"addr\": \"" + tracker + "\"}]},\n  ";
+    const std::string dir = data_ + "/tracked";
+    a_->folderMembers = "\"use_relay_server\": false, \"use_tracker\": true, \"search_lan\": false";
+    ASSERT_NO_FATAL_FAILURE(Prepare(*a_, portA_, 0, apiPortA_, {{dir, "ATRACKERWARNINGTESTSECRET234567AB"}}));
+    ASSERT_NO_FATAL_FAILURE(StartApiA());
+    // Shown once its thirty seconds have passed.
+    std::string listed;
+    EXPECT_TRUE(e2e::PollUntil(
+        [&] {
+            const BencEntity folders = ApiA("get_folders");
+            listed = BencToJson(folders);
+            const BencodedList& list = AsList(folders);
+            const BencodedDict* folder = list.GetCount() == 1 ? list.GetDict(0) : nullptr;
+            const BencEntity* warnings = folder != nullptr ? folder->Get("warnings") : nullptr;
+            if (warnings == nullptr || warnings->GetType() != BENC_LIST) return false;
+            const BencodedList& each = static_cast<const BencodedList&>(*warnings);
+            for (size_t i = 0; i < each.GetCount(); ++i)
+                if (each.GetDict(i) != nullptr && each.GetDict(i)->GetInt64("warning_type", 0) == 8) return true;
+            return false;
+        },
+        std::chrono::seconds(90)))
+        << listed << "\n" << LogTails();
     ASSERT_TRUE(a_->Stop(SIGTERM));
 }
 
