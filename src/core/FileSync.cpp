@@ -254,24 +254,27 @@ void SyncManager::Resume(SuspendState::Source source) { suspend_.Resume(source);
 void SyncManager::Stop(SuspendState::Source source, int seconds) {
     CoreLockGuard lock;
     suspend_.Stop(source, seconds);
-    Scaleout::ClusterTransferT<BaseTransfer>::ForAll([](const auto& weak) {
-        if (const auto cluster = weak.lock()) cluster->StopClusterCommunication();
-    });
     NoteStopStateChanged();
 }
 
 void SyncManager::Start(SuspendState::Source source) {
     CoreLockGuard lock;
-    // The clusters talk again before the transfers start, once no other
-    // source holds the stop.
-    const bool last = stopState_.Empty() || (stopState_.Size() == 1 && stopState_.Has(source));
-    if (last) {
-        Scaleout::ClusterTransferT<BaseTransfer>::ForAll([](const auto& weak) {
-            if (const auto cluster = weak.lock()) cluster->StartClusterCommunication();
-        });
-    }
     suspend_.Start(source);
     NoteStopStateChanged();
+}
+
+void SyncManager::StopClusterCommunication() {
+    Scaleout::ClusterTransferT<BaseTransfer>::ForAll([](const auto& weak) {
+        if (const auto cluster = weak.lock()) cluster->StopClusterCommunication();
+    });
+}
+
+// The suspend control calls it once no source holds the stop, before the
+// transfers start.
+void SyncManager::StartClusterCommunication() {
+    Scaleout::ClusterTransferT<BaseTransfer>::ForAll([](const auto& weak) {
+        if (const auto cluster = weak.lock()) cluster->StartClusterCommunication();
+    });
 }
 
 void SyncManager::SetUploadsOff(bool off) { suspend_.SetUploadsOff(off); }

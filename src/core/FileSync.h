@@ -209,8 +209,10 @@ public:
     void NotifySyncPaused() override;
     void NotifySyncResumed() override;
     void UnloadAllTorrents() override;
-    void StopClusterCommunication() override {}
-    void StartClusterCommunication() override {}
+    // Every registered cluster that still exists: a timed stop's expiry
+    // starts them again as a call to Start does.
+    void StopClusterCommunication() override;
+    void StartClusterCommunication() override;
     void ResetIdle() override;
     int GetConnectionType() override { return NetworkState::Instance()->GetConnectionType(); }
     std::string GetNetworkName() override { return NetworkState::Instance()->GetNetworkName(); }

@@ -39,8 +39,11 @@
 
 #include "crypto/SyncSecret.h"
 #include "e2e/TwoAgents.h"
+#include "support/CurlReply.h"
+#include "support/LoopbackConnect.h"
 #include "support/TestConsole.h"
 #include "support/TestFiles.h"
+#include "support/ToolRun.h"
 #include "util/codec/Base64.h"
 #include "util/codec/TextCodecs.h"
 #include "util/memory/ByteVector.h"
@@ -148,6 +151,8 @@ struct Member {
     std::string id;       // its id in the cluster, 20 bytes
     std::string shortId;  // "%04X" of the log lines
     std::string dir;
+    // Global configuration members of its own (each with a trailing comma).
+    std::string extra;
     // Log offsets at each start: the runs of the process.
     std::vector<size_t> runs;
 
@@ -243,7 +248,7 @@ protected:
         // The election's pace is the agent's: every cluster of a process
         // elects at one pace.
         member.agent->Configure(member.port, 0, {{dir, folderSecret_}},
-                                "\"raft_hb_sec\": " + std::to_string(heartbeat_) + ",\n  ");
+                                member.extra + "\"raft_hb_sec\": " + std::to_string(heartbeat_) + ",\n  ");
     }
 
     // The first three agents, on one folder path, started at once.
@@ -532,6 +537,47 @@ TEST_F(ClusterE2eTest, AStoppedLeaderFollowsTheNewOneOnceItRunsAgain) {
                 Count(after, clusterLog_ + "leader term") != 0 ? "logged that its term was not re-approved"
                                                                  : "followed the newer term at once");
     ExpectSecretInNoLog();
+    for (Member& member : members_) ASSERT_TRUE(member.agent->Stop(SIGTERM));
+}
+
+// A member stopped for some seconds through its local API: once the stop
+// ends by itself its cluster talks again, and the leader hears its approvals
+// as before.
+TEST_F(ClusterE2eTest, AMemberStoppedForSomeSecondsTakesPartAgainWhenTheStopEnds) {
+    ASSERT_NO_FATAL_FAILURE(MakeAgents(3));
+    std::vector<uint16_t> apiPorts;
+    for (Member& member : members_) {
+        testsupport::HeldLoopbackPort held;
+        ASSERT_NE(held.port(), 0);
+        apiPorts.push_back(held.port());
+        const testsupport::ToolRun writer =
+            testsupport::RunTool(QUORBEL_WEBUI_PASSWORD_WRITER, root_.path(), {member.agent->Storage(), "admin", "pw"});
+        ASSERT_EQ(writer.exit, 0) << writer.output;
+        member.extra = "\"client_api_enabled\": true,\n  \"client_api_port\": " + std::to_string(held.port()) + ",\n  ";
+    }
+    ASSERT_NO_FATAL_FAILURE(StartThreeOnOnePath());
+    size_t leader = 0;
+    ASSERT_TRUE(WaitLeader({0, 1, 2}, Offsets({0, 1, 2}), leader));
+    const size_t follower = leader == 0 ? 1 : 0;
+    const std::string approved = clusterLog_ + "peer " + members_[follower].shortId + " approved my vote for term=";
+    ASSERT_TRUE(PollUntil([&] { return Count(members_[leader].LogSinceStart(), approved) > 0; })) << Elections();
+
+    const uint16_t api = apiPorts[follower];
+    ASSERT_TRUE(PollUntil([&] { return testsupport::ConnectsToLoopback(api); }));
+    const std::string token = testsupport::ReadFile(members_[follower].agent->Storage() + "/client_api.token");
+    const testsupport::CurlReply stopped = testsupport::ParseCurlReply(
+        testsupport::RunTool("/usr/bin/curl", root_.path(),
+                             {"-s", "-i", "--max-time", "30", "-X", "PATCH", "-H", "Content-Type: application/json",
+                              "--data-binary", R"({"paused": true, "resume_timer": 3})",
+                              "http://127.0.0.1:" + std::to_string(api) + "/api/v3/client?token=" + token})
+            .output);
+    ASSERT_EQ(stopped.status, 200) << stopped.raw;
+    ASSERT_TRUE(PollUntil([&] { return members_[follower].LogSinceStart().find("start transfers") != std::string::npos; }))
+        << "the timed stop did not end";
+    const size_t afterStop = members_[leader].Log().size();
+    EXPECT_TRUE(PollUntil([&] { return Count(members_[leader].LogFrom(afterStop), approved) > 0; }, kQuietChannel))
+        << members_[follower].agent->Name() << " takes no part after its stop ended\n"
+        << Elections();
     for (Member& member : members_) ASSERT_TRUE(member.agent->Stop(SIGTERM));
 }
 
