@@ -106,13 +106,13 @@ EntryJobState CheckFileOnFSEventJob::GetNextState(SyncFilesController* fc) {
     ReleasePendingMark();
     RefreshEventEntries(fc);
     const bool mayProcess = fc->CheckParentForFSEvent(event_, options_.scan, options_.repost_self != 0);
+    const bool aborted = options_.scan.state && options_.scan.state->IsAborted();
     if (options_.from_scanner != 0) {
         if (const std::shared_ptr<SyncFolderScanner> scanner = fc->GetFolderScanner())
-            complementPath_ = scanner->OnFSEventProcessed(event_.path, mayProcess && fc->CanTrackFileIDs());
+            complementPath_ = scanner->OnFSEventProcessed(event_.path, mayProcess && !aborted);
         SetJobFlag(kScannerTold, true);
     }
-    if (options_.scan.state && options_.scan.state->IsAborted()) return EntryJobState::Skip;
-    if (!mayProcess) return EntryJobState::Skip;
+    if (aborted || !mayProcess) return EntryJobState::Skip;
 
     bridge_ = fc->GetFSBridge();
     context_ = fc->GetShareContext();
@@ -158,6 +158,8 @@ bool CheckFileOnFSEventJob::Perform(SyncFilesController* /*fc*/) {
         SetJobFlag(kProceed, false);
         return true;
     }
+    if (exists && !trackFileIds_ && !complementPath_.empty())
+        complementInfo_ = std::make_shared<SyncFileInfo>(bridge_->GetFileInfo(complementPath_, kLookupFlags));
     if (!exists && previousFileId_.IsValid() && trackFileIds_ && bridge_->SupportsPathByFileID()) {
         const std::string moved = bridge_->GetPathByFileID(previousFileId_);
         if (!moved.empty() && moved != event_.path)
@@ -168,9 +170,19 @@ bool CheckFileOnFSEventJob::Perform(SyncFilesController* /*fc*/) {
     return true;
 }
 
+void CheckFileOnFSEventJob::ReleaseComplement(SyncFilesController* fc) {
+    if (complementPath_.empty()) return;
+    if (const std::shared_ptr<SyncFolderScanner> scanner = fc->GetFolderScanner())
+        scanner->PostPathEvent(complementPath_, true);
+    complementPath_.clear();
+}
+
 bool CheckFileOnFSEventJob::Complete(SyncFilesController* fc) {
-    if (fc->IsStopping() || !HasJobFlag(kProceed)) return true;
-    if (options_.scan.state && options_.scan.state->IsAborted()) return true;
+    if (fc->IsStopping()) return true;
+    if (!HasJobFlag(kProceed) || (options_.scan.state && options_.scan.state->IsAborted())) {
+        ReleaseComplement(fc);
+        return true;
+    }
     RefreshEventEntries(fc);
     const ByteVector name = fc->LogName();
     if (second_ && !second_->IsNull() && second_->HasPath()) {
@@ -194,16 +206,19 @@ bool CheckFileOnFSEventJob::Complete(SyncFilesController* fc) {
     const SyncFileInfo none;
     if (HasJobFlag(kRepostParent)) {
         fc->PostPathChange(parentPath_, false);
+        ReleaseComplement(fc);
         return true;
     }
     if (HasJobFlag(kRenameCandidate)) {
         if (!event_.info) return true;
         if (second_ && !second_->IsNull() && second_->HasPath() && second_->GetFileID().IsValid()) {
+            ReleaseComplement(fc);
             fc->QueueDefaultJob(std::make_unique<VerifyRenameJob>(fc, event_.path, second_->GetPath(),
                                                                   second_->GetFileID(), options_.scan),
                                 QueueJobParams());
             return true;
         }
+        if (complementInfo_ && fc->ProcessPairedRename(event_, complementInfo_, options_.scan)) return true;
         fc->OnFileInfoForEntry(event_, second_ ? *second_ : none, true, complementPath_, options_.scan);
         return true;
     }
@@ -217,6 +232,7 @@ bool CheckFileOnFSEventJob::Complete(SyncFilesController* fc) {
 
 void CheckFileOnFSEventJob::OnEntryResolved(SyncFilesController* fc) {
     ReleasePendingMark();
+    ReleaseComplement(fc);
     if (options_.scan.state && options_.scan.state->IsAborted()) return;
     if (options_.outdated_reposts >= kMaxOutdatedReposts) {
         const ByteVector name = fc->LogName();

@@ -1,8 +1,9 @@
 #pragma once
 // The check of one path that a file-system event or a scan reported: the
-// path (and, when gone, where its file id went) is looked up on the folder's
-// disk pool, and the controller decides on the core thread what the result
-// means for the entry. One pending check per known path: a second check of
+// path (and, when gone, where its file id went; for a rename the watcher
+// paired, the path the file left) is looked up on the folder's disk pool,
+// and the controller decides on the core thread what the result means for
+// the entry. One pending check per known path: a second check of
 // the same path is dropped until the first starts.
 //
 // Threads: constructed, started, completed and destroyed on the core thread
@@ -62,6 +63,9 @@ protected:
     // The tree's entry and parent of the event's path, now.
     void RefreshEventEntries(SyncFilesController* fc);
     void ReleasePendingMark();
+    // The complement taken from the scanner and not used goes back to it,
+    // to be checked as a path of its own.
+    void ReleaseComplement(SyncFilesController* fc);
 
     FSEvent event_;
     FSEventPostOptions options_;
@@ -70,6 +74,9 @@ protected:
     std::shared_ptr<SyncFileInfo> second_;
     // What the scanner answered: the rename complement.
     std::string complementPath_;
+    // Without file ids: the complement's lookup, for a rename the watcher
+    // paired.
+    std::shared_ptr<SyncFileInfo> complementInfo_;
     uint8_t jobFlags_ = kRenameCandidate | kProceed;
     bool live_ = false;
     bool markHeld_ = false;

@@ -913,6 +913,12 @@ public:
     // and reposts its old path with the new lookup, else updates the path.
     void QueueRenameCheckByFileID(const FSEvent& event, const std::string& complementPath,
                                   const ScanContext& scan);
+    // The watcher paired moved (a path that exists now) with the path the
+    // file left, looked up as oldLookup: when that path is gone and its
+    // entry still recorded on disk, the pair is taken as a rename. False
+    // when nothing was done: both paths are then the caller's to check.
+    bool ProcessPairedRename(const FSEvent& moved, const std::shared_ptr<SyncFileInfo>& oldLookup,
+                             const ScanContext& scan);
     // Disk pool: moves a regular file inside the folder to a temporary name
     // beside it, then deletes it there; no link on the way is followed. A
     // cloud folder's file goes through the archive's deletion on the bridge.

@@ -249,7 +249,10 @@ SyncFileEntry* SyncFilesController::MoveBranch(const std::string& source, const 
     // 8. Finish.
     sourceEntry->PropagateSubtreeChangeTime(ctx, now);
     conflicts.FixName(sourceEntry);
-    if (newRoot != nullptr) {
+    if (newRoot == nullptr) {
+        // Nothing took the new path in: it is checked as a path of its own.
+        PostPathChange(destination, false);
+    } else {
         newRoot->PropagateSubtreeChangeTime(ctx, now);
         // What arrived in the folder while it moved is found by a scan of it.
         if (newRoot->IsFolder() && newRoot->ExistsOnDisk(false)) {
@@ -322,6 +325,29 @@ void SyncFilesController::ProcessRenameByComplement(const FSEvent& event, const 
                    &name, event.path.c_str(), to.GetPath().c_str());
     ProcessPathRemoval(event);
     ProcessPathUpdate(complement, scan);
+}
+
+bool SyncFilesController::ProcessPairedRename(const FSEvent& moved, const std::shared_ptr<SyncFileInfo>& oldLookup,
+                                              const ScanContext& scan) {
+    if (!moved.info || RenameLookupHasError(*moved.info) || !moved.info->Exists()) return false;
+    if (!oldLookup || oldLookup->IsNull() || !oldLookup->GetError().IsNoSuchFile()) return false;
+    if (initialScanPending || GetListener()->IsDeletePending()) return false;
+    const FSEvent old(oldLookup, *this);
+    SyncFileEntry* entry = old.entry;
+    // An entry already taken as removed (its own check ran first) or never
+    // on disk moves nothing: the new path is a new file.
+    if (entry == nullptr || entry == moved.entry || entry == GetRootEntry() || !entry->IsInTree() ||
+        !entry->ExistsOnDisk(true) || entry->HasFlag(SyncFileEntry::ignored))
+        return false;
+    const char delimiter = GetDelimiter();
+    if (IsPathStrictlyInside(old.path, moved.path, delimiter) || IsPathStrictlyInside(moved.path, old.path, delimiter))
+        return false;
+    if (!IsEntryUpdatedOnDisk(entry, *oldLookup)) return false;
+    const ByteVector name = LogName();
+    LogPrintMasked(kRenameLogMask, "FC[%R]: fs events paired \"%s\" with \"%s\", processing as rename", &name,
+                   old.path.c_str(), moved.path.c_str());
+    ProcessRenameByComplement(old, moved, moved.info, scan);
+    return true;
 }
 
 void SyncFilesController::QueueRenameCheckByFileID(const FSEvent& event, const std::string& complementPath,

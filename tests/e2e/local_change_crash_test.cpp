@@ -154,7 +154,8 @@ TEST_F(TwoAgentsTest, ALoneAgentKilledAfterIndexingFindsItsFilesAsItLeftThem) {
     ASSERT_TRUE(PutFile(InA("later.bin"), RandomBytes(5000, 99)));
     ASSERT_TRUE(PollUntil([&] {
         const std::string log = a_->LogSinceStart();
-        return CountLines(log, "new entry: ", "/later.bin") == 1 && CountLines(log, "new entry: ", "/seed/r1.bin") == 1;
+        return CountLines(log, "new entry: ", "/later.bin") == 1 &&
+               CountLines(log, "processing file renaming ", "-> \"seed/r1.bin\"") == 1;
     })) << LogTails();
     // The removals come with the same events.
     std::this_thread::sleep_for(std::chrono::seconds(2));
