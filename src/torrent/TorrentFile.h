@@ -358,8 +358,7 @@ private:
     DiskIOCache* DiskCache() const;
     // Drops every cached piece of this torrent, whatever the cache's size.
     void DropCachedPieces();
-    // A verified piece leaves the cache unless a remote that told its
-    // pieces still lacks it.
+    // A verified piece leaves the cache: it is on disk.
     void ReleaseVerifiedPiece(uint64_t piece);
     // Marks the cache's sub-blocks under the chunk filled once every chunk
     // overlapping them arrived; true when the entry is now complete.

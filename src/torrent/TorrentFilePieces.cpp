@@ -67,23 +67,11 @@ void TorrentFile::DropCachedPieces() {
 }
 
 void TorrentFile::ReleaseVerifiedPiece(uint64_t piece) {
-    // The bytes are on disk and in the system's page cache: a second copy
-    // here only pays off while a remote may still ask for them. Kept, the
-    // cache would hold a large download whole.
-    DiskIOCache* cache = DiskCache();
-    if (cache == nullptr) return;
-    for (const auto& c : peers_) {
-        // Only a remote that told its pieces may ask for this one soon.
-        const auto& socket = c->GetSocket();
-        if ((c->GetFlags() & PeerConnection::kRemoteHasAll) != 0 || !socket || !socket->IsLoggedIn() ||
-            !torrent_file_pieces::Connected(*c))
-            continue;
-        const ByteVector& bitmap = c->GetPeerBitmap();
-        if (c->GetPieceCount() != pieceCount_ || piece / 8 >= bitmap.size() ||
-            !torrent_file_pieces::TestBit(bitmap, piece))
-            return;
-    }
-    cache->Remove(this, piece);
+    // The bytes are on disk and in the system's page cache, and a remote that
+    // asks for them later is served from there. Kept while some remote
+    // lacked them, every receiver of a swarm held pieces up to the cache's
+    // whole limit. A send under way holds the buffer until it is out.
+    if (DiskIOCache* cache = DiskCache()) cache->Remove(this, piece);
 }
 
 std::shared_ptr<CachePiece> TorrentFile::GetCachedPiece(uint64_t piece) {

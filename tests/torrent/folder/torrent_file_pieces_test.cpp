@@ -289,43 +289,50 @@ TEST_F(PiecesOverSockets, CorruptPieceIsReportedToEachSender) {
 
 struct ReleaseCase {
     const char* name;
-    // What the logged-in remote tells after its login; "" for nothing.
+    // What each logged-in remote tells after its login; "" for nothing.
     std::string told;
-    bool kept;
+    int remotes;
 };
 
 class PiecesReleased : public PiecesOverSockets, public ::testing::WithParamInterface<ReleaseCase> {};
 
-// A verified piece is on disk: its cached copy stays only while a remote
-// that told its pieces lacks it, else a large download would sit in memory
-// whole.
-TEST_P(PiecesReleased, VerifiedPieceStaysCachedOnlyForARemoteThatLacksIt) {
+// A verified piece is on disk: its cached copy goes, whatever the remotes
+// hold. Kept for remotes that lack it, a receiver among several held the
+// pieces the swarm had not spread yet up to the cache's whole limit.
+TEST_P(PiecesReleased, VerifiedPieceLeavesTheCache) {
     const ReleaseCase& c = GetParam();
     Make(Content(4 * 65536, 21), 65536);
-    std::shared_ptr<PeerConnection> remote = Open(1);
-    if (!c.told.empty()) running.Run([&] { feeds[0]->Feed(c.told, false); });
+    std::vector<std::shared_ptr<PeerConnection>> remotes;
+    for (int i = 0; i < c.remotes; ++i) {
+        remotes.push_back(Open(uint8_t(1 + i)));
+        if (!c.told.empty()) running.Run([&] { feeds[size_t(i)]->Feed(c.told, false); });
+    }
     thread.Settle();
     thread.Run([&] {
         // A remote with the piece may have had its chunks asked for already.
         DownloadPiece* record = torrent->GetDownload(2);
         if (record == nullptr) record = Start(2);
         ASSERT_NE(record, nullptr);
-        DeliverAll(record, remote);
+        DeliverAll(record, remotes[0]);
+        EXPECT_NE(torrent->GetCachedPiece(2), nullptr);
         RunJobs();
         EXPECT_TRUE(torrent->HasPiece(2));
-        EXPECT_EQ(torrent->GetCachedPiece(2) != nullptr, c.kept);
+        EXPECT_EQ(torrent->GetCachedPiece(2), nullptr);
+        EXPECT_EQ(cache->GetUsed(), 0);
     });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Remotes, PiecesReleased,
     ::testing::Values(
-        ReleaseCase{"has_all", peer_wire_test_chain::Frame(PeerConnData::QS_HAVE_ALL), false},
+        ReleaseCase{"has_all", peer_wire_test_chain::Frame(PeerConnData::QS_HAVE_ALL), 1},
         ReleaseCase{"has_the_piece", peer_wire_test_chain::Frame(PeerConnData::QS_HAVE, peer_wire_test_chain::Be32(2)),
-                    false},
+                    1},
         ReleaseCase{"has_another_piece",
-                    peer_wire_test_chain::Frame(PeerConnData::QS_HAVE, peer_wire_test_chain::Be32(1)), true},
-        ReleaseCase{"told_nothing_yet", "", true}),
+                    peer_wire_test_chain::Frame(PeerConnData::QS_HAVE, peer_wire_test_chain::Be32(1)), 1},
+        ReleaseCase{"told_nothing_yet", "", 1},
+        ReleaseCase{"three_lack_it", peer_wire_test_chain::Frame(PeerConnData::QS_HAVE, peer_wire_test_chain::Be32(1)),
+                    3}),
     [](const ::testing::TestParamInfo<ReleaseCase>& info) { return std::string(info.param.name); });
 
 // Every byte asked for is held from its arrival until it is on disk. While
