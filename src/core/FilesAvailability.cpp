@@ -144,6 +144,11 @@ uint32_t FullFilesAvailability::GetPiecesToUpload(const SyncFileEntry& entry) co
     return r != nullptr ? r->PiecesToUpload(entry, GetShareContext()) : entry.GetHavePieces();
 }
 
+// The whole table is told: an entry without a record is one the peer lacks.
+uint32_t FullFilesAvailability::GetKnownPiecesToUpload(const SyncFileEntry& entry) const {
+    return GetPiecesToUpload(entry);
+}
+
 void FullFilesAvailability::SetAvailability(const SyncFileEntry& entry, uint32_t count,
                                             std::span<const uint8_t> bitfield, uint32_t piecesHash) {
     Grow(entry).Set(entry, count, bitfield, piecesHash);
@@ -266,6 +271,10 @@ uint32_t PartialFilesAvailability::GetPiecesToUpload(const SyncFileEntry& entry)
         case kUnknown: break;
     }
     return entry.GetHavePieces();
+}
+
+uint32_t PartialFilesAvailability::GetKnownPiecesToUpload(const SyncFileEntry& entry) const {
+    return GetState(entry) != kUnknown ? GetPiecesToUpload(entry) : 0;
 }
 
 void PartialFilesAvailability::SetAvailability(const SyncFileEntry& entry, uint32_t count,

@@ -75,6 +75,8 @@ public:
     virtual uint32_t GetPiecesToDownload(const SyncFileEntry& entry, bool onlySeedable, bool noOwnerGuess) const = 0;
     // Pieces this agent holds that the peer lacks.
     virtual uint32_t GetPiecesToUpload(const SyncFileEntry& entry) const = 0;
+    // Those of them the peer told of: 0 for an entry it said nothing about.
+    virtual uint32_t GetKnownPiecesToUpload(const SyncFileEntry& entry) const = 0;
     // Records what the peer holds; bitfield empty: none given. A count of
     // EntryAvailability::kNotHeld says it does not hold the entry.
     virtual void SetAvailability(const SyncFileEntry& entry, uint32_t count, std::span<const uint8_t> bitfield,
@@ -111,6 +113,7 @@ public:
 
     uint32_t GetPiecesToDownload(const SyncFileEntry& entry, bool onlySeedable, bool noOwnerGuess) const override;
     uint32_t GetPiecesToUpload(const SyncFileEntry& entry) const override;
+    uint32_t GetKnownPiecesToUpload(const SyncFileEntry& entry) const override;
     void SetAvailability(const SyncFileEntry& entry, uint32_t count, std::span<const uint8_t> bitfield,
                          uint32_t piecesHash) override;
     void SetSeedable(const SyncFileEntry& entry, bool seedable) override;
@@ -143,6 +146,7 @@ public:
 
     uint32_t GetPiecesToDownload(const SyncFileEntry& entry, bool onlySeedable, bool noOwnerGuess) const override;
     uint32_t GetPiecesToUpload(const SyncFileEntry& entry) const override;
+    uint32_t GetKnownPiecesToUpload(const SyncFileEntry& entry) const override;
     void SetAvailability(const SyncFileEntry& entry, uint32_t count, std::span<const uint8_t> bitfield,
                          uint32_t piecesHash) override;
     void SetSeedable(const SyncFileEntry& entry, bool seedable) override;

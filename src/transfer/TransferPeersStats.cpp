@@ -97,12 +97,9 @@ CoTask::LazyTask BaseTransfer::UpdatePeersStat(CoUtil::Scheduler& scheduler) {
     TransferLog::Folder(*this, TransferLog::kFolderMask, "UpdatePeersStat");
     std::vector<PeersStatRecord> records;
     records.reserve(peers.size());
-    // Without whole availability only priority servers are counted per file.
-    bool anyPriorityServer = false;
     for (const std::shared_ptr<SyncPeer>& peer : peers) {
         records.push_back(PeersStatRecord{peer, {}});
         records.back().Refresh();
-        anyPriorityServer = anyPriorityServer || records.back().priorityServer;
     }
     const ByteVector treeHash = tree->GetTreeHash(false);
     std::unique_ptr<TransferSize> newSize =
@@ -117,6 +114,9 @@ CoTask::LazyTask BaseTransfer::UpdatePeersStat(CoUtil::Scheduler& scheduler) {
     std::shared_ptr<FileEntryError> sourceErrors =
         std::dynamic_pointer_cast<FileEntryError>(folderState->FindFileEntryError(FileEntryErrorCode::SourceHasProblem));
     uint64_t downDiff = 0;
+    // Without whole availability: what connected peers other than priority
+    // servers told they lack, for the folder's figure only.
+    uint64_t toldUp = 0;
     bool allOwnFiles = true;
 
     while (!cursor.AtEnd()) {
@@ -129,7 +129,6 @@ CoTask::LazyTask BaseTransfer::UpdatePeersStat(CoUtil::Scheduler& scheduler) {
             // where its answer counts.
             int ownerKnown = -1;
             for (PeersStatRecord& record : records) {
-                if (!mergeFull && !anyPriorityServer) break;
                 const FilesAvailability* availability = record.availability;
                 if (mergeFull) {
                     const uint64_t n = availability != nullptr ? availability->GetPiecesToDownload(*entry, false, false) : 0;
@@ -138,6 +137,13 @@ CoTask::LazyTask BaseTransfer::UpdatePeersStat(CoUtil::Scheduler& scheduler) {
                         if (!entry->ExistsOnDisk(true)) record.counts.downBytes += PeersStatPieceBytes(n, size, total);
                     }
                 } else if (!record.priorityServer) {
+                    // Only priority servers get counts of their own: an
+                    // entry another peer said nothing about is no sign it
+                    // lacks it.
+                    if (record.connected && availability != nullptr) {
+                        const uint64_t m = availability->GetKnownPiecesToUpload(*entry);
+                        if (PeersStatAtLeastOnePiece(m, size, total)) toldUp += PeersStatPieceBytes(m, size, total);
+                    }
                     continue;
                 }
                 // What this agent can send to the peer.
@@ -212,11 +218,7 @@ CoTask::LazyTask BaseTransfer::UpdatePeersStat(CoUtil::Scheduler& scheduler) {
             tree = fc->GetTree();
             if (root == nullptr || tree == nullptr) co_return;
             cursor.Resume(root);
-            anyPriorityServer = false;
-            for (PeersStatRecord& record : records) {
-                record.Refresh();
-                anyPriorityServer = anyPriorityServer || record.priorityServer;
-            }
+            for (PeersStatRecord& record : records) record.Refresh();
             if (piecesCalcHeld && !piecesCalc.IsOnPath(cursor)) {
                 piecesCalc.Drop();
                 piecesCalcHeld = false;
@@ -274,7 +276,9 @@ CoTask::LazyTask BaseTransfer::UpdatePeersStat(CoUtil::Scheduler& scheduler) {
         TransferLog::Peer(*this, &id, TransferLog::kPeerMask, "up:%Lu down:%Lu", counts.upBytes, counts.downBytes);
     }
 
-    const uint64_t up = mergeFull ? upSum : ownUpSum;
+    // Without whole availability the figure is also what the other peers
+    // told they lack: the own up sum alone reads 0 without priority servers.
+    const uint64_t up = mergeFull ? upSum : ownUpSum + toldUp;
     if (static_cast<int64_t>(up) != stats.pendingUploadBytes) {
         stats.pendingUploadBytes = static_cast<int64_t>(up);
         const int64_t figure = static_cast<int64_t>(withPriorityPeers ? ownUpSum : up);

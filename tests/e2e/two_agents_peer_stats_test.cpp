@@ -1,10 +1,13 @@
 // Two agents as real processes on loopback: once B holds A's files, each
 // agent's peer statistics report the folder in sync, nothing left to
-// download, and the other agent synced with it.
+// download, and the other agent synced with it; while a large file goes,
+// the folder's figures count the bytes still to go on both sides.
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -15,6 +18,20 @@ namespace e2e {
 namespace {
 
 constexpr std::chrono::seconds kPeerStatsDeadline{90};
+constexpr uint64_t kPeerStatsLargeSize = uint64_t{128} << 20;
+// 128 MiB at 8 MiB/s: about 16 s on the wire, three passes or more.
+constexpr const char* kPeerStatsPacedB = "\"download_limit\": 8192,\n  \"rate_limit_local_peers\": true,\n  ";
+
+// The figure after "name:" in each line of log that has one.
+std::vector<uint64_t> PeerStatsFigures(const std::string& log, const std::string& name) {
+    std::vector<uint64_t> figures;
+    const std::string key = " " + name + ":";
+    for (const std::string& line : LinesWith(log, key)) {
+        const size_t at = line.find(key) + key.size();
+        figures.push_back(std::strtoull(line.c_str() + at, nullptr, 10));
+    }
+    return figures;
+}
 
 // "... up_diff:0 down_diff:0 files:4/4 ..." -> whether nothing is pending
 // and every file of the folder is on disk.
@@ -77,6 +94,30 @@ TEST_F(TwoAgentsTest, BothAgentsReportTheFolderSyncedOnceBHoldsAsFiles) {
         for (long long value : StoredLastSyncCompleted(*agent)) stored = stored || value > 0;
         EXPECT_TRUE(stored) << agent->Name() << " stored no completed sync";
     }
+}
+
+// While the file goes, A's folder figure counts what it still has to send:
+// a pass counts more than a quarter of the file, and no figure of either
+// side counts more than the file; then both read 0. (B's passes wait for an
+// idle folder, so it may log none while it downloads.)
+TEST_F(TwoAgentsTest, FolderFiguresCountTheBytesStillToGoWhileALargeFileMoves) {
+    ConfigureBoth(false, "", kPeerStatsPacedB);
+    StartBoth();
+    ASSERT_TRUE(PutLargeRandomFile(root_ / "large.bin", InA("large.bin"), kPeerStatsLargeSize));
+    ASSERT_TRUE(WaitTreesEqual(false, kPeerStatsDeadline));
+    const size_t fromA = a_->Log().size();
+    const size_t fromB = b_->Log().size();
+    ASSERT_TRUE(PollUntil(
+        [&] { return PeerStatsReportSynced(a_->Log(), fromA) && PeerStatsReportSynced(b_->Log(), fromB); },
+        kPeerStatsDeadline))
+        << LogTails();
+
+    const std::vector<uint64_t> up = PeerStatsFigures(a_->Log().substr(0, fromA), "up_diff");
+    const uint64_t largest = up.empty() ? 0 : *std::max_element(up.begin(), up.end());
+    EXPECT_GT(largest, kPeerStatsLargeSize / 4) << "A's up_diff of " << up.size() << " passes";
+    EXPECT_LE(largest, kPeerStatsLargeSize);
+    for (uint64_t down : PeerStatsFigures(b_->Log().substr(0, fromB), "down_diff"))
+        EXPECT_LE(down, kPeerStatsLargeSize);
 }
 
 }  // namespace e2e
