@@ -53,6 +53,10 @@ readonly names=(S R1 R2 R3 R4)
 # Owns nothing else on the machine.
 readonly s_uid=60123
 table="quorbel_bench_fanout_$$"
+# A run killed before its cleanup leaves its table: removed once its script is gone.
+for stale in $(nft list tables inet 2>/dev/null | sed -n 's/^table inet quorbel_bench_fanout_\([0-9]*\)$/\1/p'); do
+  kill -0 "$stale" 2>/dev/null || nft delete table inet "quorbel_bench_fanout_$stale" || true
+done
 
 work=$(mktemp -d /tmp/bench-fanout-XXXXXX)
 # S, under its own user, goes through it.
