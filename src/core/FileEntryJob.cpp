@@ -181,6 +181,10 @@ void FileEntryJob::FollowPeerEventId(SyncFilesController* fc) {
     CoreEventIds().VerifyMax(otime, now);
 }
 
+bool FileEntryJob::IsRemovedHere(const SyncFileEntry& entry) {
+    return !entry.IsCreated(false) && entry.GetPVInfo().type == 0;
+}
+
 void FileEntryJob::CopyLocal() {
     *copy_ = *local_;
     alwaysSelectedAtCopy_ = local_->IsAlwaysSelectedForDownload(false);
@@ -251,8 +255,7 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
                         !local_->HasFlag(SyncFileEntry::pendingDiskOperation) && local_->ExistsOnDisk(true) &&
                         local_->HoldsSameContent(*copy_);
 
-    removedHere_ = local_ != nullptr && !local_->IsCreated(false) &&
-                   !local_->HasFlag(SyncFileEntry::pendingDiskOperation) && local_->GetPVInfo().type == 0;
+    removedHere_ = local_ != nullptr && IsRemovedHere(*local_);
     const bool localWasCreated = local_ != nullptr && local_->IsCreated(true);
     const bool localWasSelected = local_ != nullptr && local_->IsSelected();
     const uint32_t remoteHavePieces = copy_->GetHavePieces();

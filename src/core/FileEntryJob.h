@@ -67,6 +67,12 @@ protected:
     EntryJobState Insert(SyncFilesController* fc);
     // The peers' availability records of a file that took a remote version.
     void UpdatePeersAvailability(FilesControllerListener* listener, uint32_t remoteHavePieces, const ShareContext& ctx);
+    // The entry is held as removed here with nothing recorded on disk, so an
+    // item the disk shows at its path is the user's, not yet indexed: a
+    // removal leaves it to the scan.
+    static bool IsRemovedHere(const SyncFileEntry& entry);
+    // Core thread sets it (Insert or the constructor), the disk worker reads it.
+    bool removedHere_ = false;
 
 private:
     // How the way is cleared for a created entry, by desired and disk kind.
@@ -125,10 +131,6 @@ private:
     // Core thread sets it (Insert), the disk worker reads it: the local file
     // has the remote version's bytes under another owner.
     bool takesDiskContent_ = false;
-    // Core thread sets it (Insert), the disk worker reads it: the tree held
-    // the path as removed here with nothing on disk, so an item the disk
-    // shows there now is the user's, not yet indexed.
-    bool removedHere_ = false;
     // Core thread sets it as the job leaves for the disk, the disk worker
     // reads it: the folder's error then, read without the core lock there,
     // which every worker would otherwise take from the core thread per job.

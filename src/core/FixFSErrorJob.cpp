@@ -2,7 +2,11 @@
 
 #include "core/SyncFilesController.h"
 
-FixFSErrorJob::FixFSErrorJob(SyncFilesController* fc, SyncFileEntry* entry) : FileEntryJob(fc, *entry, nullptr) {}
+// A removal whose end went unrecorded (the agent was killed) is applied
+// again; what the user made at the path since is not taken with it.
+FixFSErrorJob::FixFSErrorJob(SyncFilesController* fc, SyncFileEntry* entry) : FileEntryJob(fc, *entry, nullptr) {
+    removedHere_ = IsRemovedHere(*entry);
+}
 
 FixFSErrorJob::~FixFSErrorJob() = default;
 

@@ -225,6 +225,29 @@ TEST_F(FileEntryJobTest, RemoteDeletionArchivesTheFile) {
     EXPECT_EQ(State("old.txt"), 2);
 }
 
+// A removal whose end went unsaved (the agent killed) is applied again by the
+// folder's walk of pending disk work; a file the user made at the path since,
+// which the tree has not seen, is left to the scan instead of archived.
+TEST_F(FileEntryJobTest, RemovalAppliedAgainLeavesAFileMadeSinceToTheScan) {
+    Write(folder_ + "/again.txt", "the first version");
+    StartSettled();
+    Send(Locked([&] { return RemoteDeletion("again.txt"); }));
+    ASSERT_TRUE(WaitTicking([&] { return !fs::exists(folder_ + "/again.txt") && Idle(); }));
+    ASSERT_EQ(ArchivedFiles("again"), 1u);
+    Write(folder_ + "/again.txt", "made again by the user");
+    Locked([&] {
+        SyncFileEntry* e = fc_->FindEntryByRelativePath("again.txt");
+        EXPECT_EQ(e->GetPVInfo().type, 0);
+        e->SetFlag(SyncFileEntry::pendingDiskOperation, true);
+        fc_->ScheduleFixFSErrors("test", true);
+        return 0;
+    });
+    EXPECT_TRUE(WaitTicking([&] { return !Pending("again.txt") && State("again.txt") == 1 && Idle(); }))
+        << Pending("again.txt") << " " << State("again.txt") << " " << Idle();
+    EXPECT_EQ(testsupport::ReadFile(folder_ + "/again.txt"), "made again by the user");
+    EXPECT_EQ(ArchivedFiles("again"), 1u) << "only the first version is in the archive";
+}
+
 TEST_F(FileEntryJobTest, DesiredFolderArchivesTheFileInItsPlace) {
     Write(folder_ + "/x", "a file where a folder will be");
     StartSettled();
