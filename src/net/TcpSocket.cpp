@@ -106,6 +106,12 @@ void TcpSocket::ApplyBufferSettings() {
             receiveSize = settings->Get<int>(tsid::net_tcp_so_rcvbuf);
         }
     }
+    // On Linux any size set on a TCP socket turns the kernel's automatic
+    // sizing off and becomes a ceiling: the registered defaults would cap a
+    // long path at a few megabytes in flight. So a size is set only when the
+    // user chose one; the defaults (and 0) leave the kernel to size it.
+    if (sendSize == kDefaultSendBuffer) sendSize = 0;
+    if (receiveSize == kDefaultReceiveBuffer) receiveSize = 0;
     SetSocketBuffers(sendSize, receiveSize, kProtocolTcp);
 }
 

@@ -44,7 +44,8 @@ public:
     // Listens; on success the flags become listening with reading paused.
     bool Listen(const SockAddr& address, bool reuse);
     void SetNoDelay(bool on);
-    // net.tcp.so_sndbuf and net.tcp.so_rcvbuf of the core's root settings.
+    // net.tcp.so_sndbuf and net.tcp.so_rcvbuf of the core's root settings;
+    // a setting at its registered default leaves the kernel's sizing on.
     void ApplyBufferSettings();
     // One receive: the count, or 0 with the error number kept (0 for end of stream).
     size_t Recv(uint8_t* buffer, size_t size);

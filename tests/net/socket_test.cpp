@@ -6,8 +6,14 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 #include <vector>
 
+#include "QuietCoreLink.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "net/NetCoreLink.h"
+#include "net/TcpSocket.h"
 #include "util/bencode/bencoding.h"
 
 namespace {
@@ -190,6 +196,60 @@ TEST(NetSocket, MoveTakesDescriptor) {
     EXPECT_EQ(c.fd(), fd);
     EXPECT_EQ(b.fd(), -1);
     EXPECT_EQ(a.GetLocalAddress(), SockAddr::MakeAny(SockAddr::kIPv6Available));
+}
+
+// The sizes as the system reports them (twice what was set).
+std::pair<int, int> NetSocketRawBuffers(int fd) {
+    int send = 0;
+    int receive = 0;
+    socklen_t length = sizeof(int);
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send, &length);
+    length = sizeof(int);
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, &length);
+    return {send, receive};
+}
+
+class NetSocketSettingsLink : public QuietCoreLink {
+public:
+    NetSocketSettingsLink() { RegisterTransferSettings(*settings); }
+    std::shared_ptr<TransferSettings> GetRootSettings() override { return settings; }
+    std::shared_ptr<TransferSettings> settings = std::make_shared<TransferSettings>(nullptr);
+};
+
+// Any size set on a Linux TCP socket switches the kernel's sizing off and
+// caps it; at the registered defaults the socket keeps the sizes a fresh
+// socket has, and only a size the user chose is set.
+TEST(NetSocket, TcpBuffersAtTheirDefaultsAreLeftToTheKernel) {
+    ResetSocketBufferRecord();
+    const SockAddr loopback = SockAddr::Parse("127.0.0.1:0");
+    TcpSocket fresh(loopback);
+    ASSERT_NE(fresh.fd(), -1);
+    const std::pair<int, int> kernel = NetSocketRawBuffers(fresh.fd());
+
+    TcpSocket withoutLink(loopback);
+    withoutLink.ApplyBufferSettings();
+    EXPECT_EQ(NetSocketRawBuffers(withoutLink.fd()), kernel);
+
+    NetSocketSettingsLink link;
+    Net::SetCoreLink(&link);
+    TcpSocket atDefaults(loopback);
+    atDefaults.ApplyBufferSettings();
+    EXPECT_EQ(NetSocketRawBuffers(atDefaults.fd()), kernel);
+
+    link.settings->Set<int>(tsid::net_tcp_so_sndbuf, 0);
+    link.settings->Set<int>(tsid::net_tcp_so_rcvbuf, 0);
+    TcpSocket atZero(loopback);
+    atZero.ApplyBufferSettings();
+    EXPECT_EQ(NetSocketRawBuffers(atZero.fd()), kernel);
+
+    constexpr int kChosen = 262144;
+    link.settings->Set<int>(tsid::net_tcp_so_sndbuf, kChosen);
+    link.settings->Set<int>(tsid::net_tcp_so_rcvbuf, kChosen);
+    TcpSocket chosen(loopback);
+    chosen.ApplyBufferSettings();
+    Net::SetCoreLink(nullptr);
+    ResetSocketBufferRecord();
+    EXPECT_EQ(NetSocketRawBuffers(chosen.fd()), std::make_pair(2 * kChosen, 2 * kChosen));
 }
 
 }  // namespace
