@@ -15,7 +15,7 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev xvfb
   chromium chromium-driver
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl iproute2 miniupnpd-nftables nftables miniupnpc natpmpc
+  openssl iproute2 miniupnpd-nftables nftables miniupnpc natpmpc vde2 iperf3
   curl netcat-openbsd
   locales
 )
