@@ -68,6 +68,8 @@ protected:
     // The pipe leaves the poll (states above connected).
     void RemoveFromPoll();
     void MarkReceived() { receivedData_ = true; }
+    // For a transport that writes past the queue while it is empty.
+    void MarkSent() { sentData_ = true; }
     void EndDeferring() { deferring_ = false; }
     bool IsAnswering() const { return answering_; }
 

@@ -130,7 +130,12 @@ size_t UtpPipeBase<Wrapper>::WriteData(iovec* pieces, size_t count, size_t lengt
     }
     if (asked == 0 || count == 0) return 0;
     const size_t sent = self().EngineWrite(pieces, count);
-    if (sent != 0) this->ChargeUpload(sent);
+    if (sent == 0) return 0;
+    this->ChargeUpload(sent);
+    // A write that skips the empty queue counts for the pipe's clock too:
+    // else a side that only receives bulk data and answers in small writes
+    // never touches it, and its tunnel times out while data flows.
+    this->MarkSent();
     return sent;
 }
 

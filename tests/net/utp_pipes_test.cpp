@@ -506,6 +506,38 @@ TEST(UtpPipesListener, AcceptedPipeWithoutItsChainReleasesItsSocketWhenTheRunEnd
     b.WaitEmpty();
 }
 
+// The side that receives a stream and answers in small writes, each taken
+// by the engine at once past the empty queue, is active: its second tick
+// moves its clock, so its tunnel does not time out while data flows.
+TEST_P(UtpPipesKinds, WritesPastTheEmptyQueueKeepTheClockMoving) {
+    UtpPipesEndpoint a;
+    UtpPipesEndpoint b;
+    auto out = Open(a, b.address());
+    auto accepted = b.Accepted(0);
+    ASSERT_NE(accepted, nullptr);
+    auto in = b.Attach(accepted);
+    UtpPipesRunOn(a, [&] { out->next()->WriteBuffer(UtpPipesPattern(a, 0, 1000)); });
+    ASSERT_TRUE(UtpPipesWaitUntil([&] { return in->received() == 1000; }));
+    const uint64_t queued = UtpPipesRunOn(b, [&] {
+        accepted->WriteBuffer(UtpPipesPattern(b, 0, 10));
+        return accepted->PendingWriteBytes();
+    });
+    EXPECT_EQ(queued, 0u) << "the answer should have gone past the queue";
+    ASSERT_TRUE(UtpPipesWaitUntil([&] { return out->received() == 10; }));
+    const int64_t later = UtpPipesRunOn(b, [&] { return b.currentSecond(); }) + 100;
+    const int64_t stamped = UtpPipesRunOn(b, [&] {
+        dynamic_cast<SocketDataPipe*>(accepted)->OnSecondTick(later);
+        return accepted->ActiveStamp()->second;
+    });
+    EXPECT_EQ(stamped, later);
+
+    out.reset();
+    in.reset();
+    b.DropAccepted();
+    a.WaitEmpty();
+    b.WaitEmpty();
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, UtpPipesKinds,
                          ::testing::Values(UtpPipesCase{"utp", UtpPipesKind::kUtp},
                                            UtpPipesCase{"utp2", UtpPipesKind::kUtp2},
