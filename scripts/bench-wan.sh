@@ -81,6 +81,10 @@ ip netns add "$ns_b"
 for side in a b; do
   ns=ns_$side addr=addr_$side
   ip netns exec "${!ns}" vde_switch -s "$work/switch-$side" -t tap0 -d -p "$work/switch-$side.pid"
+  # The daemon opens its tap device after it has detached.
+  for _ in $(seq 50); do ip -n "${!ns}" link show tap0 >/dev/null 2>&1 && break; sleep 0.1; done
+  # No IPv6 link-local address: its late arrival would be a network change.
+  ip -n "${!ns}" link set tap0 addrgenmode none
   ip -n "${!ns}" addr add "${!addr}/24" dev tap0
   ip -n "${!ns}" link set lo up
   ip -n "${!ns}" link set tap0 up

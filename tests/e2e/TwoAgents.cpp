@@ -175,7 +175,7 @@ void Agent::Configure(uint16_t port, uint16_t otherPort, const std::vector<Folde
     for (const FolderConfig& folder : folders) {
         ::mkdir(folder.dir.c_str(), 0755);
         if (!shared.empty()) shared += ",\n";
-        const std::string knownHosts = otherPort != 0 ? "\"127.0.0.1:" + std::to_string(otherPort) + "\"" : "";
+        const std::string knownHosts = otherPort != 0 ? "\"" + otherAddress + ":" + std::to_string(otherPort) + "\"" : "";
         shared += "    {\"secret\": " + JsonText(folder.secret) + ", \"dir\": " + JsonText(folder.dir) + ", " +
                   folderMembers + ", \"known_hosts\": [" + knownHosts + "]}";
     }
@@ -190,7 +190,7 @@ void Agent::Configure(uint16_t port, uint16_t otherPort, const std::vector<Folde
                            "{\n  " + extra + deviceName + "\"use_gui\": false,\n  \"storage_path\": " +
                                JsonText(Storage()) +
                                ",\n  \"listening_port\": " + std::to_string(port) +
-                               ",\n  \"use_upnp\": false,\n  \"bind_interface\": \"127.0.0.1\",\n"
+                               ",\n  \"use_upnp\": false,\n  \"bind_interface\": \"" + address + "\",\n"
                                "  \"use_only_bind_interface\": true,\n" +
                                tokens + "  \"management_server\": " + management + ",\n  \"shared_folders\": [\n" +
                                shared + "\n  ]\n}\n");

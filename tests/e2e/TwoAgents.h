@@ -92,6 +92,10 @@ public:
     // The "management_server" section Configure writes: by default a
     // loopback port where nothing listens.
     std::string management = "{\"host\": \"127.0.0.1:1\"}";
+    // The address Configure binds the agent to and the one it knows its
+    // peer at: loopback unless a test puts the agents in namespaces.
+    std::string address = "127.0.0.1";
+    std::string otherAddress = "127.0.0.1";
     // The program Launch starts and the arguments it gets before
     // "--config": by default the agent itself.
     std::string program = QUORBEL_AGENT_BINARY;
