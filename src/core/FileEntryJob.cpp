@@ -41,6 +41,7 @@
 #include "fs/tree/FileEntryArray.h"
 #include "fs/util/Handle.h"
 #include "scale/ClusterTransferT.h"
+#include "torrent/BaseTorrent.h"
 #include "transfer/BaseTransfer.h"
 #include "util/path/CloudPath.h"
 #include "util/print/LogPrint.h"
@@ -292,12 +293,13 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
         return EntryJobState::Skip;
     }
     local_ = inserted;
+    keptByDownload_ = !wasNew_ && HandEntryToLoadedDownload(fc);
     if ((wasNew_ && local_->IsSelected()) || (!wasNew_ && localWasSelected != local_->IsSelected()))
         listener->OnEntrySelectionChanged(local_);
     if (strategy != nullptr) strategy->OnInsertedFileFromRemote(local_, wasNew_, sameContent);
     listener->OnRemoteEntryInserted(local_, wasNew_ ? 1 : 0);
     if (local_->IsFileWithContent()) {
-        if (!takesDiskContent_) local_->SetHavePieces(0, {}, ctx, true, false);
+        if (!takesDiskContent_ && !keptByDownload_) local_->SetHavePieces(0, {}, ctx, true, false);
         if (local_->IsCreated(false)) UpdatePeersAvailability(listener, remoteHavePieces, ctx);
     }
 
@@ -335,7 +337,30 @@ void FileEntryJob::UpdatePeersAvailability(FilesControllerListener* listener, ui
     }
 }
 
+bool FileEntryJob::HandEntryToLoadedDownload(SyncFilesController* fc) {
+    if (!local_->IsFileWithContent() || !local_->IsCreated(false) || local_->ExistsOnDisk(false)) return false;
+    const CoreTorrentRegistry* torrents = CoreTorrentRegistry::Core();
+    auto* torrent = torrents != nullptr ? dynamic_cast<BaseTorrentFile*>(torrents->FindTorrentForFile(local_)) : nullptr;
+    if (torrent == nullptr || torrent->IsDeleted() || !torrent->UpdateEntry(peer_, local_)) return false;
+    const ByteVector name = fc->LogName();
+    const auto dump = local_->GetFullPathFmt();
+    LogPrintMasked(kLogMask, "FC[%R]: entry %O from remote %04X is the version being downloaded, download goes on",
+                   &name, dump.get(), PeerShortId());
+    return true;
+}
+
+void FileEntryJob::StopLoadedDownload(SyncFilesController* fc) {
+    const CoreTorrentRegistry* torrents = CoreTorrentRegistry::Core();
+    Torrent* torrent = torrents != nullptr && local_ != nullptr ? torrents->FindTorrentForFile(local_) : nullptr;
+    if (torrent == nullptr || torrent->IsDeleted()) return;
+    const ByteVector name = fc->LogName();
+    const auto dump = local_->GetFullPathFmt();
+    LogPrintMasked(kLogMask, "FC[%R]: stopping download of entry %O, its temp files go", &name, dump.get());
+    torrent->Remove("file changed");
+}
+
 bool FileEntryJob::ShouldDeleteTempFiles(SyncFilesController* fc) const {
+    if (keptByDownload_) return false;
     FilesControllerStrategy* strategy = fc->GetStrategy().get();
     if (strategy == nullptr || !strategy->CanDeleteTempFiles()) return false;
     if (discardTempFiles_) return true;
@@ -479,6 +504,7 @@ EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
         LogPrintMasked(kLogMask, "FC[%R]: won't perform job for entry %O - parent has fs error", &name, dump.get());
         return EntryJobState::Complete;
     }
+    if (peer_ && ShouldDeleteTempFiles(fc)) StopLoadedDownload(fc);
     copy_->SetPendingDiskOperation(true);
     fullPath_ = fc->GetEntryDiskPath(*copy_);
     rootPath_ = fc->GetRootPath();

@@ -85,6 +85,14 @@ private:
     };
 
     bool NeedsDiskWork(SyncFilesController* fc);
+    // Core thread, after the insertion: a download of the old version is
+    // loaded and takes the inserted entry as its own, the same content with
+    // more known of it (its hash, a newer owner time); its pieces and temp
+    // files then stay.
+    bool HandEntryToLoadedDownload(SyncFilesController* fc);
+    // Core thread: the loaded download of the local entry stops before its
+    // temp files go, so that nothing writes into a removed file.
+    void StopLoadedDownload(SyncFilesController* fc);
     bool ShouldDeleteTempFiles(SyncFilesController* fc) const;
     bool HasDesiredStateOnDisk(SyncFilesController* fc, const PVInfo& known) const;
     // The peer's otime moves our event ids only while it is not ahead of now.
@@ -128,6 +136,8 @@ private:
     bool wasNew_ = false;
     bool discardTempFiles_ = false;
     bool tempFilesDeleted_ = false;
+    // Core thread sets it (Insert), the disk worker reads it.
+    bool keptByDownload_ = false;
     // Core thread sets it (Insert), the disk worker reads it: the local file
     // has the remote version's bytes under another owner.
     bool takesDiskContent_ = false;

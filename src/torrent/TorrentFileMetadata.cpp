@@ -163,6 +163,13 @@ bool TorrentFile::AcceptEntryFromDict(const std::shared_ptr<TorrentPeer>& peer, 
 
 bool TorrentFile::UpdateEntry(const std::shared_ptr<TorrentPeer>& peer, SyncFileEntry* newer) {
     if (newer == nullptr || GetError() != nullptr || GetState() == SEED || !IsSameContent(*newer)) return false;
+    // A tree entry already holds the local state, which the torrent's copy
+    // (without the id its pieces are kept under) cannot give; the torrent's
+    // reference, bound to the version it captured, follows its entry.
+    if (newer->IsInTree()) {
+        if (GetEntryRef() == newer) RefreshEntryRefTo(newer);
+        return AcceptEntryFromPeer(peer, *newer);
+    }
     if (filesController_) filesController_->CarryLocalState(GetEntry(), entry_, *newer);
     else if (shareRecord_) newer->CopyLocalState(entry_, *shareRecord_);
     return AcceptEntryFromPeer(peer, *newer);

@@ -170,12 +170,19 @@ std::string Agent::LogSinceStart() const {
 
 void Agent::Configure(uint16_t port, uint16_t otherPort, const std::vector<FolderConfig>& folders,
                       const std::string& extra) {
+    Configure(port, otherPort != 0 ? std::vector<uint16_t>{otherPort} : std::vector<uint16_t>{}, folders, extra);
+}
+
+void Agent::Configure(uint16_t port, const std::vector<uint16_t>& otherPorts, const std::vector<FolderConfig>& folders,
+                      const std::string& extra) {
     port_ = port;
+    std::string knownHosts;
+    for (const uint16_t other : otherPorts)
+        knownHosts += (knownHosts.empty() ? "\"" : ", \"") + otherAddress + ":" + std::to_string(other) + "\"";
     std::string shared;
     for (const FolderConfig& folder : folders) {
         ::mkdir(folder.dir.c_str(), 0755);
         if (!shared.empty()) shared += ",\n";
-        const std::string knownHosts = otherPort != 0 ? "\"" + otherAddress + ":" + std::to_string(otherPort) + "\"" : "";
         shared += "    {\"secret\": " + JsonText(folder.secret) + ", \"dir\": " + JsonText(folder.dir) + ", " +
                   folderMembers + ", \"known_hosts\": [" + knownHosts + "]}";
     }

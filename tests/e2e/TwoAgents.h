@@ -86,6 +86,9 @@ public:
     // first.
     void Configure(uint16_t port, uint16_t otherPort, const std::vector<FolderConfig>& folders,
                    const std::string& extra = "");
+    // The same with every port of otherPorts as a known host.
+    void Configure(uint16_t port, const std::vector<uint16_t>& otherPorts, const std::vector<FolderConfig>& folders,
+                   const std::string& extra = "");
     // The members of each folder beside its secret, folder and known hosts:
     // by default no relay, tracker or LAN search.
     std::string folderMembers = "\"use_relay_server\": false, \"use_tracker\": false, \"search_lan\": false";

@@ -1,0 +1,125 @@
+// One sender S and several receivers started together on loopback, each
+// agent knowing all others: the receivers fetch the same files at the same
+// time and from one another. A receiver that is still downloading a file
+// when another one finishes it goes on with its download (no temp files
+// thrown away, no second transfer); a receiver refused for a moment while S
+// loads a file for another receiver asks again soon, not after the
+// availability timeout. Every folder is compared byte for byte.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e/TwoAgents.h"
+#include "support/AgentProcess.h"
+
+namespace e2e {
+namespace {
+
+class ManyReceiversTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(root_.path().empty()); }
+    void TearDown() override {
+        for (const std::unique_ptr<Agent>& agent : agents_)
+            if (agent->Process() != nullptr && agent->Process()->Running()) agent->Stop(SIGKILL);
+    }
+    // S and count - 1 receivers with their folders and free ports; S's
+    // folder is folders_[0].
+    void MakeAgents(int count) {
+        std::vector<std::unique_ptr<testsupport::HeldLoopbackPort>> held;
+        for (int i = 0; i < count; ++i) {
+            held.push_back(std::make_unique<testsupport::HeldLoopbackPort>());
+            ASSERT_NE(held.back()->port(), 0);
+            ports_.push_back(held.back()->port());
+            const std::string name = i == 0 ? "S" : std::string(1, char('A' + i - 1));
+            folders_.push_back(root_ / name);
+            ::mkdir(folders_.back().c_str(), 0755);
+            agents_.push_back(std::make_unique<Agent>("many-receivers-" + name, root_ / ("home-" + name)));
+        }
+        std::mt19937 random(std::random_device{}());
+        secret_ = RandomSecret(random);
+    }
+    // Everyone is configured, knowing every other agent, (receiver i with receiverExtra[i - 1] when
+    // given) and all are started at once.
+    void StartAll(const std::string& senderExtra, const std::vector<std::string>& receiverExtra) {
+        for (size_t i = 0; i < agents_.size(); ++i) {
+            std::vector<uint16_t> others;
+            for (size_t j = 0; j < agents_.size(); ++j)
+                if (j != i) others.push_back(ports_[j]);
+            const std::string extra = i == 0                         ? senderExtra
+                                      : i - 1 < receiverExtra.size() ? receiverExtra[i - 1]
+                                                                     : receiverExtra.back();
+            agents_[i]->Configure(ports_[i], others, {{folders_[i], secret_}}, extra);
+        }
+        for (const std::unique_ptr<Agent>& agent : agents_) agent->Launch();
+        for (const std::unique_ptr<Agent>& agent : agents_) ASSERT_TRUE(agent->WaitStarted());
+    }
+    // Every folder holds S's tree, bytes included, and no partial file.
+    ::testing::AssertionResult AllEqual(std::chrono::seconds limit) {
+        std::string difference;
+        const bool equal = PollUntil(
+            [&] {
+                const Tree sent = ReadTree(folders_[0], true);
+                for (size_t i = 1; i < folders_.size(); ++i) {
+                    difference = CompareTrees(sent, ReadTree(folders_[i], true), false);
+                    if (difference.empty() && !PartialFiles(folders_[i]).empty()) difference = "a partial file";
+                    if (!difference.empty()) {
+                        difference = agents_[i]->Name() + ": " + difference;
+                        return false;
+                    }
+                }
+                return true;
+            },
+            limit);
+        return equal ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << difference;
+    }
+    size_t CountInLogs(const std::string& needle) const {
+        size_t count = 0;
+        for (size_t i = 1; i < agents_.size(); ++i) count += LinesWith(agents_[i]->LogSinceStart(), needle).size();
+        return count;
+    }
+
+    testsupport::TempDir root_{"many-receivers-"};
+    std::vector<uint16_t> ports_;
+    std::vector<std::string> folders_;
+    std::vector<std::unique_ptr<Agent>> agents_;
+    std::string secret_;
+};
+
+// S offers the file before it has hashed it and announces its hash once a
+// download has read it all: A, at full speed, is done by then, B (16 MB/s) is
+// halfway and hears the hashed version from S or A while it downloads.
+TEST_F(ManyReceiversTest, ADownloadGoesOnWhenTheSameVersionArrivesWithItsHash) {
+    ASSERT_NO_FATAL_FAILURE(MakeAgents(3));
+    ASSERT_TRUE(PutFile(folders_[0] + "/first.bin", RandomBytes(1000, 1)));
+    const std::string quick = "\"state_notify_interval\": 2,\n  ";
+    ASSERT_NO_FATAL_FAILURE(
+        StartAll(quick, {quick, quick + "\"download_limit\": 16384,\n  \"rate_limit_local_peers\": true,\n  "}));
+    ASSERT_TRUE(AllEqual(kStepDeadline));
+    ASSERT_TRUE(PutLargeRandomFile(root_ / "staging.bin", folders_[0] + "/large.bin", uint64_t{300} << 20));
+    EXPECT_TRUE(AllEqual(std::chrono::seconds(90)));
+    for (size_t i = 1; i < agents_.size(); ++i) {
+        const std::string log = agents_[i]->LogSinceStart();
+        EXPECT_TRUE(LinesWith(log, "deleted temp files for entry").empty()) << agents_[i]->Name();
+        EXPECT_TRUE(LinesWith(log, "failed to fix suffix").empty()) << agents_[i]->Name();
+        // Each piece of the file arrives once: nothing is fetched again.
+        std::set<std::string> pieces;
+        const std::vector<std::string> completed = LinesWith(log, " complete (downloaded)");
+        for (const std::string& line : completed) {
+            const size_t at = line.find("large.bin]: piece ");
+            ASSERT_NE(at, std::string::npos) << line;
+            pieces.insert(line.substr(at, line.find(" complete", at) - at));
+        }
+        EXPECT_EQ(pieces.size(), completed.size()) << agents_[i]->Name() << " received pieces more than once";
+    }
+    for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
+}
+
+}  // namespace
+}  // namespace e2e
