@@ -62,7 +62,9 @@ struct LoadedTorrent {
 LoadedTorrent FindLoadedTorrent(const CoreTorrentRegistry* torrents, SyncFileEntry& entry) {
     if (torrents == nullptr) return {};
     for (Torrent* t : torrents->FindTorrentsByPath(entry.GetFullPath())) {
-        if (t == nullptr) continue;
+        // A torrent removed after its last peer serves no one more: a new
+        // one is loaded for the next.
+        if (t == nullptr || t->IsDeleted()) continue;
         if (t->GetEntry() == &entry) return {true, t};
         if (t->GetState() == Torrent::kSeedState) continue;
         return {false, nullptr};
@@ -205,16 +207,16 @@ SyncFilesController::TorrentLoad SyncFilesController::GetTorrentForEntry(SyncFil
     }
 
     const int32_t state = found->GetState();
-    if (fc_torrents::IsDirectKind(found->GetKind()) && state != Torrent::kSeedState) {
+    // A direct torrent still loading the file for another peer serves this
+    // one too once loaded: a refusal would have the peer wait for its
+    // availability to expire.
+    const bool loadingToSeed = onDisk && (state == Torrent::kLoadState || state == Torrent::kLoadedState);
+    if (fc_torrents::IsDirectKind(found->GetKind()) && state != Torrent::kSeedState && !loadingToSeed) {
         LogPrintMasked(LOG_FILES, "FC[%R]: won't connect peer to non-seeding direct torrent %O", &name, text.get());
         return {nullptr, SE_TORRENT_INIT_ERROR};
     }
     if (!TorrentKindAccepts(found->GetKind(), kind)) {
         LogPrintMasked(LOG_FILES, "FC[%R]: won't connect peer to torrent %O, type mismatch", &name, text.get());
-        return {nullptr, SE_TORRENT_INIT_ERROR};
-    }
-    if (found->IsDeleted()) {
-        LogPrintMasked(LOG_FILES, "FC[%R]: won't connect peer to torrent %O in deleted state", &name, text.get());
         return {nullptr, SE_TORRENT_INIT_ERROR};
     }
     if (state == Torrent::kPostDownloadWorkState) {

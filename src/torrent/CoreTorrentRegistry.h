@@ -41,6 +41,10 @@ public:
     static constexpr int32_t kPieceExchangeKind = 3;
     static constexpr int32_t kArchiveKind = 4;
     static constexpr int32_t kPostDownloadWorkState = 8;
+    // A torrent of a file on disk reads its metadata in these states before
+    // it seeds.
+    static constexpr int32_t kLoadState = 1;
+    static constexpr int32_t kLoadedState = 2;
     virtual int32_t GetKind() const { return kPieceExchangeKind; }
     virtual bool IsDeleted() const { return false; }
     // An error object or an error code is set.

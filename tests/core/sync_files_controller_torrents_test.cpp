@@ -187,7 +187,7 @@ TEST(FcTorrents, LoadedTorrentAcceptsOnlyItsKindOrTheOneBefore) {
     }
 }
 
-TEST(FcTorrents, LoadedTorrentRefusesPeersWhileItCannotServe) {
+TEST(FcTorrents, LoadedTorrentServesPeersByItsState) {
     struct Case {
         const char* name;
         int32_t kind;
@@ -197,13 +197,16 @@ TEST(FcTorrents, LoadedTorrentRefusesPeersWhileItCannotServe) {
         bool requisites;
         SYNC_ERROR code;
         const char* logged;
+        bool fresh;  // a new torrent is loaded in place of the registered one
     } cases[] = {
-        {"direct, downloading", 2, 6, false, 0, true, SE_TORRENT_INIT_ERROR, "non-seeding direct torrent"},
-        {"deleted", 3, 9, true, 0, true, SE_TORRENT_INIT_ERROR, "in deleted state"},
-        {"post download", 3, 8, false, 0, true, SE_TORRENT_INIT_ERROR, "in post download work state"},
-        {"error", 3, 9, false, 5, true, SE_TORRENT_INIT_ERROR, "with error 5"},
-        {"requisites", 3, 9, false, 0, false, SE_TORRENT_FILE_NOT_FOUND, "wrong login requisites"},
-        {"serving", 3, 6, false, 0, true, 0, nullptr},
+        {"direct, downloading", 2, 6, false, 0, true, SE_TORRENT_INIT_ERROR, "non-seeding direct torrent", false},
+        {"direct, loading to seed", 2, Torrent::kLoadState, false, 0, true, 0, nullptr, false},
+        {"direct, loaded", 2, Torrent::kLoadedState, false, 0, true, 0, nullptr, false},
+        {"deleted", 3, 9, true, 0, true, 0, "will try to load torrent", true},
+        {"post download", 3, 8, false, 0, true, SE_TORRENT_INIT_ERROR, "in post download work state", false},
+        {"error", 3, 9, false, 5, true, SE_TORRENT_INIT_ERROR, "with error 5", false},
+        {"requisites", 3, 9, false, 0, false, SE_TORRENT_FILE_NOT_FOUND, "wrong login requisites", false},
+        {"serving", 3, 6, false, 0, true, 0, nullptr, false},
     };
     for (const Case& c : cases) {
         TorrentFolder t;
@@ -214,7 +217,9 @@ TEST(FcTorrents, LoadedTorrentRefusesPeersWhileItCannotServe) {
         const SyncFilesController::TorrentLoad got =
             t.f.fc->GetTorrentForEntry(*e, TestRequisites(c.requisites), c.kind, kNewPeer);
         EXPECT_EQ(got.error, c.code) << c.name;
-        EXPECT_EQ(got.torrent, c.code == 0 ? loaded : nullptr) << c.name;
+        EXPECT_EQ(t.torrents.registered.size(), c.fresh ? 2u : 1u) << c.name;
+        const Torrent* expected = c.fresh ? t.torrents.registered.back().second.get() : loaded;
+        EXPECT_EQ(got.torrent, c.code == 0 ? expected : nullptr) << c.name;
         if (c.logged != nullptr) {
             EXPECT_TRUE(t.Logged(c.logged)) << c.name;
         }

@@ -1,14 +1,15 @@
 // One sender S and several receivers started together on loopback, each
 // agent knowing all others: the receivers fetch the same files at the same
-// time and from one another. A receiver that is still downloading a file
-// when another one finishes it goes on with its download (no temp files
-// thrown away, no second transfer); a receiver refused for a moment while S
-// loads a file for another receiver asks again soon, not after the
-// availability timeout. Every folder is compared byte for byte.
+// time and from one another. A receiver downloading a file when the same
+// version arrives again with its hash goes on with its download (no temp
+// files thrown away, no piece fetched twice); a receiver asking S for a file
+// that S is loading or letting go of for another receiver is served, never
+// told that S lacks it. Every folder is compared byte for byte.
 
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -118,6 +119,42 @@ TEST_F(ManyReceiversTest, ADownloadGoesOnWhenTheSameVersionArrivesWithItsHash) {
         }
         EXPECT_EQ(pieces.size(), completed.size()) << agents_[i]->Name() << " received pieces more than once";
     }
+    for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
+}
+
+// Four receivers ask S for the same 2,000 small files at once: one has S
+// load a file, the others ask while it loads or while S lets go of it after
+// serving. S holds its upload to 40 MB/s, so the receivers keep pace with one
+// another. None of them is told that S lacks a file (which would have it
+// wait for the 30-second availability timeout), and files never stop coming.
+TEST_F(ManyReceiversTest, ReceiversAskingWhileTheSenderLoadsAFileAreServed) {
+    ASSERT_NO_FATAL_FAILURE(MakeAgents(5));
+    constexpr int kFiles = 2000;
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_TRUE(PutFile(folders_[0] + "/small/" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".bin",
+                            RandomBytes(50 * 1024, 100 + i)));
+    const std::string quick = "\"state_notify_interval\": 2,\n  ";
+    ASSERT_NO_FATAL_FAILURE(
+        StartAll(quick + "\"upload_limit\": 40960,\n  \"rate_limit_local_peers\": true,\n  ", {quick}));
+    // The longest time in which no receiver got a file while some missed one.
+    size_t received = 0;
+    auto lastChange = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longestStall{};
+    ASSERT_TRUE(PollUntil([&] {
+        size_t now = 0;
+        for (size_t i = 1; i < folders_.size(); ++i) now += ReadTree(folders_[i] + "/small", false).size();
+        const auto at = std::chrono::steady_clock::now();
+        if (now != received) {
+            received = now;
+            lastChange = at;
+        }
+        longestStall = std::max(longestStall, at - lastChange);
+        return received == (folders_.size() - 1) * (kFiles + kFiles / 100);
+    })) << received << " files and folders received";
+    EXPECT_TRUE(AllEqual(kStepDeadline));
+    EXPECT_LT(longestStall, std::chrono::seconds(5)) << "nothing arrived for "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(longestStall).count() << " ms";
+    EXPECT_EQ(CountInLogs("reset availability for file"), 0u);
     for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
 }
 
