@@ -278,6 +278,35 @@ TEST_F(HostileHttpTest, ConnectionsAreCappedPerAddressAndPerServerAndRefusalsLog
     EXPECT_EQ(e2e::LinesWith(log, full).size(), 1u) << log;
 }
 
+TEST_F(HostileHttpTest, AScriptCallingFastOneConnectionAtATimeIsNeverCutOff) {
+    // Each call is answered and closed before the next connects: many more
+    // calls than the cap, never more than one open at a time.
+    constexpr int kCalls = 320;
+    struct Case {
+        const char* name;
+        std::string ask;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {"answered by the API", "GET /api/v3/client?token=" + Token() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+         "HTTP/1.1 200"},
+        {"refused at its head", "GET /api?method=get_version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 401"},
+        {"for no route", "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < kCalls; ++i) {
+            HostileSocket call(testsupport::ConnectLoopback(apiPort_));
+            ASSERT_GE(call.fd(), 0) << i;
+            ASSERT_TRUE(call.Send(c.ask)) << i;
+            std::string head;
+            ASSERT_TRUE(call.ReadHead(&head)) << "call " << i << ": " << call.received();
+            ASSERT_EQ(head.substr(0, 12), c.status) << "call " << i << ": " << head;
+        }
+    }
+    EXPECT_TRUE(e2e::LinesWith(agent_->LogSinceStart(), "refusing more").empty()) << agent_->LogSinceStart();
+}
+
 TEST_F(HostileHttpTest, SlowHeadsAndIdleConnectionsAreClosed) {
     // A head sent a byte a second never completes; a kept-alive connection
     // that asks nothing more waits in vain; both are closed.

@@ -82,8 +82,12 @@ IncomingConnection::IncomingConnection(ConnectionPool* pool, Server* server) : D
     NewRequest();
 }
 
-IncomingConnection::~IncomingConnection() {
-    if (isCounted_) server_->OnConnectionEnded(counted_);
+IncomingConnection::~IncomingConnection() { StopCounting(); }
+
+void IncomingConnection::StopCounting() {
+    if (!isCounted_) return;
+    isCounted_ = false;
+    server_->OnConnectionEnded(counted_);
 }
 
 void IncomingConnection::NewRequest() {
@@ -293,6 +297,9 @@ DataPipe::State IncomingConnection::DataPipeOnState(DataPipe* from, State state,
         std::function<void()> dropped = std::move(admitted_);
         admitted_ = nullptr;
         StopDeadline();
+        // Its room goes to the caller's next connection now: the pipe
+        // itself is deleted on a later turn, after a burst of accepts.
+        StopCounting();
         if (request && !request->delivered && request->HasRequestLine()) {
             // Completes or fails the request; either way it leaves the lists.
             request->FinishAtClose();

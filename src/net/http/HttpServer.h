@@ -19,7 +19,9 @@
 //
 // Limits on what a caller holds before it is checked: at most kMaxConnections
 // connections per server and kMaxConnectionsPerAddress per remote address
-// (more are closed as they are accepted, logged once per address); the head
+// (more are closed as they are accepted, logged once per address); a
+// connection counts from its accept until it ends, not until the pipe layer
+// deletes it a turn later; the head
 // of each request must be in within kHeadDeadlineSeconds of the connection's
 // accept or of the request's first byte, and a kept-alive connection may
 // wait kIdleDeadlineSeconds for its next request. A connection whose
@@ -159,6 +161,9 @@ private:
     // next: the delivery's window request, or null outside a delivery.
     void ReadHeldBytes(SocketPipe::WriteContinue* next);
     void OnRequestComplete();
+    // Once, when the connection ends (an error or close from either side)
+    // or at the latest when it is destroyed.
+    void StopCounting();
     static void ContinueRead(void* object, SocketPipe::WriteContinue* continuation);
 
     Server* server_;
@@ -226,7 +231,7 @@ public:
     void OnRequestDone(const std::shared_ptr<IncomingConnection>& connection, bool failed);
     void OnConnectionGone(const std::shared_ptr<IncomingConnection>& connection);
     void OnConnectionBusy(const std::shared_ptr<IncomingConnection>& connection);
-    // A counted connection is destroyed.
+    // A counted connection has ended.
     void OnConnectionEnded(const SockAddr& host);
     // A connection missed its head deadline; logged once per address.
     void OnHeadDeadlineMissed(const SockAddr& host);
