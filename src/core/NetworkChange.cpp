@@ -149,11 +149,15 @@ void NetworkChange::UpdateBindPortError() {
                                                : std::string("; no other port could be bound");
         const std::string message =
             StrFormat("Bind port %d is busy (%s)%s", configured, joined.c_str(), instead.c_str());
-        LogPrint(LOG_GENERAL, "%s", message.c_str());
         std::string current;
         if (!host_.FindCoreError(SE_BIND_PORT_BUSY, &current) || current != message) {
+            // Peers that name the configured port never reach this one: the
+            // user who started the agent sees it, once per change.
+            ReportToConsole(message);
             host_.RemoveCoreError(SE_BIND_PORT_BUSY);
             host_.AddCoreError(1, SE_BIND_PORT_BUSY, message, 5, 0);
+        } else {
+            LogPrint(LOG_GENERAL, "%s", message.c_str());
         }
     } else {
         host_.RemoveCoreError(SE_BIND_PORT_BUSY);

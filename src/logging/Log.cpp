@@ -204,11 +204,15 @@ void ConsolePrint(const std::string& text) { PrintToStdout("%S", text.c_str()); 
 
 void ConsolePrintLine(const std::string& text) { PrintToStdout("%S\n", text.c_str()); }
 
-void ReportExitReason(const std::string& text) {
+void ReportToConsole(const std::string& text) {
     const std::string line = OneLine(text);
-    g_logExitReasonReported.store(true, std::memory_order_release);
     if (!GetGlobalLog().WritesToStderr()) LogPrintAlways("%s", line.c_str());
     WriteAllToConsoleError(line + "\n");
+}
+
+void ReportExitReason(const std::string& text) {
+    g_logExitReasonReported.store(true, std::memory_order_release);
+    ReportToConsole(text);
 }
 
 bool ExitReasonReported() { return g_logExitReasonReported.load(std::memory_order_acquire); }

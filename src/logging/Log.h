@@ -65,6 +65,11 @@ void ConsolePrintLine(const std::string& text);
 void ReportExitReason(const std::string& text);
 // Whether ReportExitReason ran in this process.
 bool ExitReasonReported();
+// A mistake the agent worked around or a service it could not start, which
+// the user who started it must see: one line in the log and one on the
+// standard error the process was started with, as ReportExitReason writes
+// it, without ending anything. Any thread.
+void ReportToConsole(const std::string& text);
 
 // In-memory start log, found in memory images by its marker.
 void MemLogStart(char* buffer, size_t size);

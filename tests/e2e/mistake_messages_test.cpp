@@ -1,7 +1,8 @@
 // Common mistakes met by real agent processes on loopback, each told in one
 // log line that says what happened: a peer asking for a folder this agent
-// does not have (the two folder secrets differ), a listening port taken by
-// another program, and where the web UI listens or why it does not.
+// does not have (the two folder secrets differ), a listening port, API port
+// or web UI port taken by another program (also said on the terminal), and
+// where the web UI listens or why it does not.
 
 #include <csignal>
 #include <random>
@@ -71,7 +72,40 @@ TEST_F(MistakeMessagesTest, ABusyListeningPortSaysWhyAndWhichPortIsUsedInstead) 
     const int instead = std::stoi(found[2].str());
     EXPECT_NE(instead, int(taken.port()));
     EXPECT_TRUE(testsupport::ConnectsToLoopback(uint16_t(instead))) << line;
+    // The same line on the terminal the agent was started from.
+    const std::string said = line.substr(line.find("Bind port "));
+    EXPECT_EQ(e2e::LinesWith(a_->Process()->Output(), said).size(), 1u) << a_->Process()->Output();
     ASSERT_TRUE(a_->Stop(SIGTERM));
+}
+
+struct TakenServicePortRow {
+    const char* what;
+    bool api;          // the local API on the taken port, else the web UI alone
+    const char* line;  // "%P" the taken port
+};
+
+TEST_F(MistakeMessagesTest, ATakenApiOrWebUiPortIsSaidOnTheTerminalAndInTheLog) {
+    const TakenServicePortRow rows[] = {
+        {"local API", true, "Local API is off: Failed to bind to 127.0.0.1:%P, error = 98 (Address already in use)"},
+        {"web UI", false, "Web UI is off: Failed to bind to 127.0.0.1:%P, error = 98 (Address already in use)"},
+    };
+    int made = 0;
+    for (const TakenServicePortRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        e2e::Agent agent("service-port", root_ / ("home-service-" + std::to_string(++made)));
+        testsupport::HeldLoopbackPort taken;
+        ASSERT_NE(taken.port(), 0);
+        const std::string port = std::to_string(taken.port());
+        agent.Configure(portA_, 0, {},
+                        row.api ? "\"client_api_enabled\": true,\n  \"client_api_port\": " + port + ",\n  "
+                                : "\"webui\": {\"listen\": \"127.0.0.1:" + port + "\"},\n  ");
+        ASSERT_TRUE(agent.Start());
+        std::string expected = row.line;
+        expected.replace(expected.find("%P"), 2, port);
+        EXPECT_EQ(e2e::LinesWith(agent.Process()->Output(), expected).size(), 1u) << agent.Process()->Output();
+        EXPECT_EQ(e2e::LinesWith(agent.LogSinceStart(), "] " + expected).size(), 1u) << agent.LogSinceStart();
+        ASSERT_TRUE(agent.Stop(SIGTERM));
+    }
 }
 
 struct WebUiPlaceRow {

@@ -11,6 +11,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/util/FileInfo.h"
 #include "fs/util/Handle.h"
+#include "logging/Log.h"
 #include "net/ConnectionPool.h"
 #include "net/DataPipeInfo.h"
 #include "net/NetCoreLink.h"
@@ -351,8 +352,13 @@ bool Server::IsListening() const {
     return listenPipe_ != nullptr;
 }
 
-void Server::ReportError(int64_t code, const std::string& text) {
+void Server::ReportError(int64_t code, const std::string& text, const std::string& reason) {
     LogPrint(LOG_NET, "HTTPSERV: %s - %s", SyncErrorName(code).c_str(), text.c_str());
+    // Nothing else tells the user who started the agent that its page or
+    // its API does not answer.
+    const std::string why = reason.empty() ? std::string() : " (" + reason + ")";
+    ReportToConsole(StrFormat("%s is off: %s%s", code == SE_HTTP_API_INIT_ERROR ? "Local API" : "Web UI", text.c_str(),
+                              why.c_str()));
     if (NetCoreLink* link = Net::GetCoreLink()) {
         link->RemoveCoreError(code);
         link->AddCoreError(kServerErrorType, code, text, kServerErrorDelay, kServerErrorPriority);
@@ -432,7 +438,8 @@ void Server::Start() {
             if (address.port == 0 && address.IsSameHost(listenAddress_) && listenAddress_.port != 0)
                 Listen(listenAddress_, &error);
             if (!listenPipe_ && !Listen(address, &error)) {
-                ReportError(code, StrFormat("Failed to bind to %A, error = %u", &address, static_cast<unsigned>(error)));
+                ReportError(code, StrFormat("Failed to bind to %A, error = %u", &address, static_cast<unsigned>(error)),
+                            std::strerror(error));
                 return;
             }
             std::shared_ptr<HttpsConfig> https;

@@ -254,7 +254,9 @@ private:
     void DropConnections(std::atomic<bool>& done);
     // listenLock_ held. True when a new pipe listens.
     bool Listen(const SockAddr& address, int* error);
-    void ReportError(int64_t code, const std::string& text);
+    // Logged, on the console, and in the core's error list; reason (the
+    // system's text) goes to the console line only.
+    void ReportError(int64_t code, const std::string& text, const std::string& reason = std::string());
     void WritePortFile(uint16_t port);
     std::shared_ptr<Route> webUiRoute() const;
     std::shared_ptr<ApiRoute> apiRoute() const;
