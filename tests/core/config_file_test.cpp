@@ -176,7 +176,8 @@ TEST_F(ConfigFileTest, FileLevelFailures) {
 TEST_F(ConfigFileTest, StoragePathMustExist) {
     const std::string text =
         std::string(R"({"storage_path": ")") + dir.path() + "/nowhere\", " + kMgmt + "}";
-    EXPECT_EQ(ErrorOf(text), "Storage path specified in config file does not exist.");
+    EXPECT_EQ(ErrorOf(text), "Storage path specified in config file does not exist. \"" + dir.path() +
+                                 "/nowhere\": No such file or directory");
     EXPECT_STREQ(GetStoragePath(), "");
 
     SyncConfig config;

@@ -404,6 +404,9 @@ TEST_F(AgentProcessTest, EarlyStartFailuresExitOneWithOneLineOnStderr) {
     const std::string config = WriteConfig();
     WriteFile(Home() + "/plain-file", "x");
     WriteFile(Home() + "/broken.json", "{\"storage_path\": ");
+    // A file that parses, naming a storage folder that is not there.
+    WriteFile(Home() + "/missing.json", "{\"storage_path\": \"" + Home() +
+                                            "/nowhere\", \"management_server\": {\"host\": \"127.0.0.1:1\"}}");
     struct Case {
         std::vector<std::string> args;
         std::string line;  // the start of the line
@@ -412,6 +415,9 @@ TEST_F(AgentProcessTest, EarlyStartFailuresExitOneWithOneLineOnStderr) {
         {{"--config", config, "--storage", Home() + "/plain-file/storage"},
          "Can't create storage folder " + Home() + "/plain-file/storage: "},
         {{"--config", Home() + "/broken.json"}, "Can't parse config file \"" + Home() + "/broken.json\": "},
+        {{"--config", Home() + "/missing.json"},
+         "Can't use config file \"" + Home() + "/missing.json\": Storage path specified in config file does not exist. \"" +
+             Home() + "/nowhere\": No such file or directory\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

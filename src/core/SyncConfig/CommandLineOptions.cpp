@@ -56,6 +56,15 @@ const char* OptionValue(ArgParser& args, const char* name) {
 
 int32_t PortValue(const char* text) { return text ? static_cast<int32_t>(std::strtol(text, nullptr, 10)) : 0; }
 
+// A file that parsed but holds a value the agent cannot use is not a syntax
+// fault: the line says which.
+std::string ConfigFileFailure(const SyncConfig& config, const std::string& path) {
+    const std::string file = path.empty() ? std::string() : " \"" + path + "\"";
+    if (config.last_file_parsed) return "Can't use config file" + file + ": " + config.last_error;
+    return path.empty() ? "Can't parse config file: " + config.last_error
+                        : "Can't parse config file" + file + ": \"" + config.last_error + "\"";
+}
+
 }  // namespace
 
 const CommandLineOption* GetCommandLineOptions() {
@@ -126,7 +135,7 @@ bool LoadConfigFilesFromCommandLine(ArgParser& args, SyncConfig& config) {
             }
         }
         if (!config.ReadConfigFile(path)) {
-            ReportExitReason("Can't parse config file \"" + path + "\": \"" + config.last_error + "\"");
+            ReportExitReason(ConfigFileFailure(config, path));
             return false;
         }
         read = true;
@@ -134,13 +143,12 @@ bool LoadConfigFilesFromCommandLine(ArgParser& args, SyncConfig& config) {
     if (read) return true;
     if (!config.LoadDefaultConfigFile()) {
         // The failed read cleared config_path; name the file all the same.
-        ReportExitReason("Can't parse config file \"" + DefaultStoragePath(true) + "/sync.conf\": \"" +
-                         config.last_error + "\"");
+        ReportExitReason(ConfigFileFailure(config, DefaultStoragePath(true) + "/sync.conf"));
         return false;
     }
     if (!config.config_path.empty()) return true;
     if (!config.LoadExecutableFolderConfigFile()) {
-        ReportExitReason("Can't parse config file: " + config.last_error);
+        ReportExitReason(ConfigFileFailure(config, std::string()));
         return false;
     }
     return true;

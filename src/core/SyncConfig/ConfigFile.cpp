@@ -646,6 +646,7 @@ bool SyncConfig::ConfigParser::ApplySetting(const std::string& key, Kind kind, b
 
 bool SyncConfig::ReadConfigFile(const std::string& path) {
     config_path = path;
+    last_file_parsed = false;
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
         last_error = StrFormat("Error while opening config file %s: %s", path.c_str(),
@@ -675,9 +676,14 @@ bool SyncConfig::ReadConfigFile(const std::string& path) {
         Secrets::WipeString(text);
         if (!parsed) return false;
     }
+    last_file_parsed = true;
     if (!storage_path.empty() && GetStoragePath()[0] == '\0') {
         if (!PosixFs::IsPathAccessible(storage_path.c_str())) {
-            last_error = "Storage path specified in config file does not exist.";
+            // The path and the system's reason (missing, out of reach): the
+            // sentence alone names neither.
+            const int error = errno;
+            last_error = StrFormat("Storage path specified in config file does not exist. \"%s\": %s",
+                                   storage_path.c_str(), PlatformApi::ErrnoToString(error).c_str());
             return false;
         }
         std::string chosen = storage_path;

@@ -157,6 +157,10 @@ public:
     int32_t upload_limit = -1;
     int32_t download_limit = -1;
     std::string last_error;
+    // Set by ReadConfigFile once the file has parsed: a failure after that
+    // is a value refused (the storage path, the management server), not the
+    // file's syntax.
+    bool last_file_parsed = false;
     std::string folders_storage_path;
     std::string files_default_path;
     std::vector<SharedFolder> shared_folders;
