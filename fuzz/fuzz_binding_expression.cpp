@@ -18,7 +18,7 @@ NetworkInterfaceList FuzzInterfaces() {
     en0.AddAddress(SockAddr::FromIPv4(0xC0A80125, 0), SockAddr::FromIPv4(0xFFFFFF00, 0), 0);
     const uint8_t linkLocal[16] = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     const uint8_t prefix64[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    en0.AddAddress(SockAddr::FromIPv6(linkLocal, 0), SockAddr::FromIPv6(prefix64, 0), 0);
+    en0.AddAddress(SockAddr::FromBytes(linkLocal, 0), SockAddr::FromBytes(prefix64, 0), 0);
     list.emplace("en0", en0);
     return list;
 }
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!root->IsEmpty()) {
         for (const uint32_t ipv4 : {0xC0A80125u, 0x0A000001u, 0u}) matches += root->Matches(SockAddr::FromIPv4(ipv4, 0));
         const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        matches += root->Matches(SockAddr::FromIPv6(loopback, 0));
+        matches += root->Matches(SockAddr::FromBytes(loopback, 0));
     }
     const std::unique_ptr<BindingNode> upgraded = ParseBindingExpression(UpgradeBindingStr(text), resolver);
     if (!upgraded->IsEmpty()) matches += upgraded->Matches(SockAddr::FromIPv4(0x0A000001u, 0));

@@ -43,6 +43,7 @@
 #include "net/TunnelCompressor.h"
 #include "net/TunnelWire.h"
 #include "fs/WorkerPool.h"
+#include "util/codec/ByteOrder.h"
 #include "util/time/MonotonicClock.h"
 
 namespace {
@@ -257,7 +258,7 @@ void FuzzCompressedPackets(std::span<const uint8_t> stream, size_t slice) {
     uint64_t bound = 0;
     constexpr size_t kHeader = TunnelConnectionVersion2Traits::kHeaderSize;
     for (size_t at = 0; stream.size() - at >= kHeader;) {
-        const uint32_t length = TunnelWire::ReadBE32(stream.data() + at + 1);
+        const uint32_t length = ByteOrder::LoadBE32(stream.data() + at + 1);
         bound += stream[at + 5] == TUNNEL_COMPRESSED ? TunnelCompressor::kMaxInflated : length;
         if (length < kHeader) break;
         at += std::min<size_t>(length, stream.size() - at);
