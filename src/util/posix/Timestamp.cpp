@@ -10,11 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <locale>
-#include <sstream>
 
 #include "util/print/LogPrint.h"
 #include "util/string/DigitPairs.h"
+#include "util/string/StringHelpers.h"
 
 namespace {
 
@@ -93,6 +92,97 @@ void FillUnknown(char* out) {
     std::memset(out, '?', kLogTimePrefixSize);
 }
 
+// English names in full, then in three letters; a text may use either.
+constexpr const char* kWeekdayNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday",
+                                         "Sun",    "Mon",    "Tue",     "Wed",       "Thu",      "Fri",    "Sat"};
+constexpr const char* kMonthNames[] = {"January", "February", "March",     "April",   "May",      "June",
+                                       "July",    "August",   "September", "October", "November", "December",
+                                       "Jan",     "Feb",      "Mar",       "Apr",     "May",      "Jun",
+                                       "Jul",     "Aug",      "Sep",       "Oct",     "Nov",      "Dec"};
+// Digits a fraction of a second may have: nanoseconds.
+constexpr int kMaxFractionDigits = 9;
+
+// A cursor over the text of a time. Every field is read and checked by hand
+// (a server may send anything): after the first read that does not match,
+// Failed() is true and every further read gives 0.
+class TimestampText {
+public:
+    explicit TimestampText(const std::string& text) : text_(text) {}
+
+    bool Failed() const { return failed_; }
+
+    // minDigits to maxDigits decimal digits, after a sign when signed.
+    int Number(int minDigits, int maxDigits, bool isSigned = false) {
+        bool negative = false;
+        if (isSigned && (Peek() == '+' || Peek() == '-')) negative = text_[at_++] == '-';
+        int value = 0;
+        int digits = 0;
+        while (digits < maxDigits && IsDigit(Peek())) {
+            value = value * 10 + (text_[at_++] - '0');
+            ++digits;
+        }
+        if (digits < minDigits) return Fail();
+        return negative ? -value : value;
+    }
+
+    void Literal(char c) {
+        if (Peek() != c) Fail();
+        else ++at_;
+    }
+
+    // Any white space, or none.
+    void Spaces() {
+        while (Peek() == ' ' || (Peek() >= '\t' && Peek() <= '\r')) ++at_;
+    }
+
+    // Which of the names comes next, in any case, counted modulo half the
+    // table (full names first, then the same in three letters).
+    template <size_t N>
+    int Name(const char* const (&names)[N]) {
+        if (failed_) return 0;
+        for (size_t i = 0; i < N; ++i) {
+            if (!StartsWithNoCase(text_.c_str() + at_, names[i])) continue;
+            at_ += std::strlen(names[i]);
+            return static_cast<int>(i % (N / 2));
+        }
+        return Fail();
+    }
+
+    // A zone name, read and ignored: letters, digits and "_/+-".
+    void Zone() {
+        const size_t start = at_;
+        while (IsAlnum(Peek()) || Peek() == '_' || Peek() == '/' || Peek() == '+' || Peek() == '-') ++at_;
+        if (at_ == start) Fail();
+    }
+
+    // Whole seconds (one or two digits), then a point and up to nine digits
+    // of a fraction; fraction tells whether any of them was not 0.
+    int Seconds(bool* fraction) {
+        const int whole = Number(1, 2);
+        if (Peek() != '.') return whole;
+        ++at_;
+        for (int digits = 0; IsDigit(Peek()); ++digits) {
+            if (digits == kMaxFractionDigits) return Fail();
+            if (text_[at_++] != '0') *fraction = true;
+        }
+        return whole;
+    }
+
+private:
+    static bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+    static bool IsAlnum(int c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+    // The next byte, or -1 at the end and after a failure.
+    int Peek() const { return !failed_ && at_ < text_.size() ? static_cast<unsigned char>(text_[at_]) : -1; }
+    int Fail() {
+        failed_ = true;
+        return 0;
+    }
+
+    const std::string& text_;
+    size_t at_ = 0;
+    bool failed_ = false;
+};
+
 }  // namespace
 
 Timestamp Timestamp::Now() {
@@ -123,32 +213,55 @@ std::string Timestamp::Format(const Timestamp& value, int kind) {
 Timestamp Timestamp::Parse(const std::string& text, int kind, int rounding) {
     const Timestamp failed{-1, 0};
     if (text.empty()) return failed;
-    const char* format = nullptr;
-    switch (kind) {
-        case kTimestampHttp: format = "%a, %d %b %Y %T %Z"; break;
-        case kTimestampIso8601: format = "%FT%TZ"; break;
-        default: AssertFailed(kTimestampSource, kParseKindLine, kAssertCode);
-    }
+    if (kind != kTimestampHttp && kind != kTimestampIso8601)
+        AssertFailed(kTimestampSource, kParseKindLine, kAssertCode);
     if (rounding != kTimestampRoundDown && rounding != kTimestampRoundUp)
         AssertFailed(kTimestampSource, kParseRoundingLine, kAssertCode);
 
-    std::istringstream in(text);
-    // Names are read through the stream's locale; English ones are wanted.
-    in.imbue(std::locale::classic());
-    // Read into fields rather than a nanosecond time point, whose 64-bit count
-    // would overflow for years outside 1678..2262.
-    date::fields<std::chrono::nanoseconds> fields{};
-    fields.has_tod = true;
-    std::chrono::minutes offset{0};
-    date::from_stream(in, format, fields, static_cast<std::string*>(nullptr), &offset);
-    if (in.fail() || !fields.ymd.ok() || !fields.tod.in_conventional_range()) return failed;
+    TimestampText in(text);
+    int weekday = -1;
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    if (kind == kTimestampHttp) {
+        weekday = in.Name(kWeekdayNames);
+        in.Literal(',');
+        in.Spaces();
+        day = in.Number(1, 2, true);
+        in.Spaces();
+        month = in.Name(kMonthNames) + 1;
+        in.Spaces();
+        year = in.Number(1, 4, true);
+        in.Spaces();
+    } else {
+        year = in.Number(1, 4, true);
+        in.Literal('-');
+        month = in.Number(1, 2);
+        in.Literal('-');
+        day = in.Number(1, 2);
+        in.Literal('T');
+    }
+    const int hour = in.Number(1, 2);
+    in.Literal(':');
+    const int minute = in.Number(1, 2);
+    in.Literal(':');
+    bool fraction = false;
+    const int second = in.Seconds(&fraction);
+    if (kind == kTimestampHttp) {
+        in.Spaces();
+        in.Zone();
+    } else {
+        in.Literal('Z');
+    }
+    if (in.Failed() || hour > 23 || minute > 59 || second > 59 || month < 1 || day < 1) return failed;
+    const date::year_month_day ymd{date::year{year}, date::month{static_cast<unsigned>(month)},
+                                   date::day{static_cast<unsigned>(day)}};
+    if (!ymd.ok()) return failed;
+    const date::sys_days days(ymd);
+    if (weekday >= 0 && date::weekday(days).c_encoding() != static_cast<unsigned>(weekday)) return failed;
 
-    const int64_t days = date::sys_days(fields.ymd).time_since_epoch().count();
-    const auto timeOfDay = fields.tod.to_duration();
-    const auto wholeSeconds = std::chrono::floor<std::chrono::seconds>(timeOfDay);
-    int64_t seconds = days * kSecondsPerDay + wholeSeconds.count() -
-                      std::chrono::duration_cast<std::chrono::seconds>(offset).count();
-    if (rounding == kTimestampRoundUp && timeOfDay != wholeSeconds) ++seconds;
+    int64_t seconds = int64_t(days.time_since_epoch().count()) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+    if (rounding == kTimestampRoundUp && fraction) ++seconds;
     return Timestamp{seconds, 0};
 }
 

@@ -138,6 +138,15 @@ TEST(Timestamp, ParseAcceptedForms) {
         {"Fri, 31 Dec 9999 23:59:59 GMT", kTimestampHttp, kTimestampRoundDown, 253402300799},
         {"1600-03-01T00:00:00Z", kTimestampIso8601, kTimestampRoundDown,
          UtcSeconds(date::year{1600} / 3 / 1)},
+        // Names in any case and in full, fields of one digit, blanks of any
+        // kind and number between the fields of the HTTP form.
+        {"SUN, 06 nov 1994 08:49:37 GMT", kTimestampHttp, kTimestampRoundDown, kRfcExample},
+        {"Sunday, 06 November 1994 08:49:37 GMT", kTimestampHttp, kTimestampRoundDown, kRfcExample},
+        {"Sun,6\tNov  1994 8:49:37\tGMT", kTimestampHttp, kTimestampRoundDown, kRfcExample},
+        {"Sun, 06 Nov 1994 08:49:37.5 +0100", kTimestampHttp, kTimestampRoundUp, kRfcExample + 1},
+        {"1994-11-6T8:49:37Z", kTimestampIso8601, kTimestampRoundDown, kRfcExample},
+        {"1994-11-06T08:49:37.Z", kTimestampIso8601, kTimestampRoundUp, kRfcExample},
+        {"1994-11-06T08:49:37Z and more", kTimestampIso8601, kTimestampRoundDown, kRfcExample},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Timestamp::Parse(c.text, c.kind, c.rounding), Timestamp::FromSeconds(c.seconds))
@@ -172,7 +181,24 @@ TEST(Timestamp, ParseRejectsBadText) {
         {"1994-11-06T08:60:37Z", kTimestampIso8601},          // minute 60
         {"1994-11-06T08:49Z", kTimestampIso8601},             // seconds missing
         {"1994-11-06T08:49:37.1234567890123Z", kTimestampIso8601},  // fraction too long
+        {"1994-11-06T08:49:37.1234567890Z", kTimestampIso8601},     // past nanoseconds
         {"\xff\xfe\x00", kTimestampIso8601},
+        // A field that stops short or holds something else: the seconds were
+        // once computed from a field never read.
+        {"2021-01-02T03:04:d05Z", kTimestampIso8601},
+        {"2030-01-01T00:0qqq0:00Z", kTimestampIso8601},
+        {"1994-11-06T08:49:Z", kTimestampIso8601},
+        {"1994-11-06T08:49:.5Z", kTimestampIso8601},
+        {"1994-11-06T:49:37Z", kTimestampIso8601},
+        {"1994-11-06T08:49:375Z", kTimestampIso8601},
+        {"1994-11-06T08:49:37:00Z", kTimestampIso8601},
+        {"+-1994-11-06T08:49:37Z", kTimestampIso8601},
+        {"Sun, 06 Nov 1994 08:49:x7 GMT", kTimestampHttp},
+        {"Sun, 06 Nov 1994 08:4 GMT", kTimestampHttp},
+        {"Sun, 06 Nov 1994 08:49:37 \xe2\x82\xac", kTimestampHttp},
+        {"Sun, 06 Nove 1994 08:49:37 GMT", kTimestampHttp},
+        {"Sund, 06 Nov 1994 08:49:37 GMT", kTimestampHttp},
+        {"Sun, 06 Nov 94 08:49:37 GMT", kTimestampHttp},      // year 94, not a Sunday
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Timestamp::Parse(c.text, c.kind, kTimestampRoundDown), (Timestamp{-1, 0}))
