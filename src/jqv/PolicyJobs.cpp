@@ -165,7 +165,7 @@ int PolicyJobs::ProcessJobs(const PolicyJobList& jobs, const BencodedDict* scrip
         }
         if (!entry->pending) continue;
         const bool listed = std::any_of(nextPending.begin(), nextPending.end(),
-                                        [&](const auto& kept) { return kept.first == shareId; });
+                                        [&id = shareId](const auto& kept) { return kept.first == id; });
         if (!listed) nextPending.emplace_back(shareId, entry);
     }
     // The pass may have run over the pending list itself: the old list goes
