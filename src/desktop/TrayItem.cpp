@@ -1,6 +1,5 @@
 #include "desktop/TrayItem.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,7 +80,7 @@ const sd_bus_vtable* TrayItem::ItemVtable() {
         SD_BUS_PROPERTY("ItemIsMenu", "b", &TrayItem::ItemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
         SD_BUS_PROPERTY("IconName", "s", &TrayItem::ItemProperty, 0, 0),
         SD_BUS_PROPERTY("IconPixmap", "a(iiay)", &TrayItem::ItemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-        SD_BUS_PROPERTY("OverlayIconName", "s", &TrayItem::ItemProperty, 0, 0),
+        SD_BUS_PROPERTY("OverlayIconName", "s", &TrayItem::ItemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
         SD_BUS_PROPERTY("OverlayIconPixmap", "a(iiay)", &TrayItem::ItemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
         SD_BUS_PROPERTY("AttentionIconName", "s", &TrayItem::ItemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
         SD_BUS_PROPERTY("AttentionIconPixmap", "a(iiay)", &TrayItem::ItemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
@@ -132,15 +131,8 @@ TrayItem::TrayItem(DesktopBus& bus, CoreController& controller, TrayCommands com
       busName_("org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1"),
       themePath_(options.iconThemePath.empty() ? PlatformApi::GetSyncBundle() + "/icons" : options.iconThemePath),
       status_(std::make_unique<CoreStatus>(controller.Status())),
+      menu_(std::make_unique<QuorbelTrayMenu>(*status_)),
       alive_(std::make_shared<TrayItem*>(this)) {
-    if (options.animate)
-        icon_ = std::make_unique<RotatingTrayIcon>();
-    else
-        icon_ = std::make_unique<DefaultTrayIcon>();
-    if (options.family == TrayMenuFamily::kSync)
-        menu_ = std::make_unique<SyncTrayMenu>(*status_, controller.IsDebugLoggingEnabled());
-    else
-        menu_ = std::make_unique<QuorbelTrayMenu>(*status_);
     // The icon starts as the default picture and takes each state from its
     // first change.
     statusConnection_ = controller_.ObserveStatus([this](const CoreStatus& s) { OnStatus(s); });
@@ -174,7 +166,6 @@ TrayItem::TrayItem(DesktopBus& bus, CoreController& controller, TrayCommands com
 }
 
 TrayItem::~TrayItem() {
-    if (frameTimer_) sd_event_source_disable_unref(frameTimer_);
     itemObject_.reset();
     menuObject_.reset();
     watcherMatch_.reset();
@@ -245,12 +236,11 @@ void TrayItem::Register() {
 // ---------------------------------------------------------------- the loop: status input
 
 void TrayItem::OnStatus(const CoreStatus& status) {
-    const std::string icon = icon_->IconName();
-    const std::string overlay = icon_->OverlayIconName();
-    icon_->SetPaused(status.paused);
-    icon_->SetError(!status.errors.empty());
-    icon_->SetWarning(!status.warnings.empty());
-    icon_->SetSyncing(status.activeTransfer);
+    const std::string icon = icon_.IconName();
+    icon_.SetPaused(status.paused);
+    icon_.SetError(!status.errors.empty());
+    icon_.SetWarning(!status.warnings.empty());
+    icon_.SetSyncing(status.activeTransfer);
     *status_ = status;
 
     const bool enabled = !status.shuttingDown;
@@ -267,46 +257,22 @@ void TrayItem::OnStatus(const CoreStatus& status) {
             if (std::find(changed.begin(), changed.end(), id) == changed.end()) changed.push_back(id);
     }
     EmitPropertiesUpdated(changed);
-    Publish(icon, overlay);
+    Publish(icon);
 }
 
 void TrayItem::OnNotificationsCountChanged() {
-    const std::string icon = icon_->IconName();
-    const std::string overlay = icon_->OverlayIconName();
-    icon_->SetNotificationsCount(controller_.NotificationsCount());
-    Publish(icon, overlay);
+    const std::string icon = icon_.IconName();
+    icon_.SetNotificationsCount(controller_.NotificationsCount());
+    Publish(icon);
 }
 
 void TrayItem::Emit(const char* member) {
     if (bus_.Connected()) sd_bus_emit_signal(bus_.Bus(), kItemPath, kItemInterface, member, nullptr);
 }
 
-// Panels read the names again on these signals; an unchanged name sends none.
-void TrayItem::Publish(const std::string& iconBefore, const std::string& overlayBefore) {
-    if (icon_->IconName() != iconBefore) Emit("NewIcon");
-    if (icon_->OverlayIconName() != overlayBefore) Emit("NewOverlayIcon");
-    UpdateAnimation();
-}
-
-void TrayItem::UpdateAnimation() {
-    if (!icon_->Animating()) {
-        if (frameTimer_) frameTimer_ = sd_event_source_disable_unref(frameTimer_);
-        return;
-    }
-    if (frameTimer_ || !bus_.Event()) return;
-    if (sd_event_add_time_relative(bus_.Event(), &frameTimer_, CLOCK_MONOTONIC, icon_->FrameInterval(), 0,
-                                   &TrayItem::OnFrame, this) < 0)
-        frameTimer_ = nullptr;
-}
-
-int TrayItem::OnFrame(sd_event_source* source, uint64_t /*usec*/, void* userdata) {
-    TrayItem* self = TraySelf(userdata);
-    const std::string icon = self->icon_->IconName();
-    self->icon_->Advance();
-    if (self->icon_->IconName() != icon) self->Emit("NewIcon");
-    sd_event_source_set_time_relative(source, self->icon_->FrameInterval());
-    sd_event_source_set_enabled(source, SD_EVENT_ONESHOT);
-    return 0;
+// Panels read the name again on this signal; an unchanged name sends none.
+void TrayItem::Publish(const std::string& iconBefore) {
+    if (icon_.IconName() != iconBefore) Emit("NewIcon");
 }
 
 // ---------------------------------------------------------------- the loop: the item's properties
@@ -323,9 +289,10 @@ int TrayItem::ItemProperty(sd_bus* /*bus*/, const char* /*path*/, const char* /*
     if (p == "IconThemePath") return sd_bus_message_append(reply, "s", self->themePath_.c_str());
     if (p == "Menu") return sd_bus_message_append(reply, "o", kMenuPath);
     if (p == "ItemIsMenu") return sd_bus_message_append(reply, "b", 1);
-    if (p == "IconName") return sd_bus_message_append(reply, "s", self->icon_->IconName().c_str());
-    if (p == "OverlayIconName") return sd_bus_message_append(reply, "s", self->icon_->OverlayIconName().c_str());
-    if (p == "AttentionIconName" || p == "AttentionMovieName") return sd_bus_message_append(reply, "s", "");
+    if (p == "IconName") return sd_bus_message_append(reply, "s", self->icon_.IconName().c_str());
+    // The picture has no overlay and asks for no attention.
+    if (p == "OverlayIconName" || p == "AttentionIconName" || p == "AttentionMovieName")
+        return sd_bus_message_append(reply, "s", "");
     if (p == "ToolTip")
         return sd_bus_message_append(reply, "(sa(iiay)ss)", "", 0, LocalizeString("%APPNAME%").c_str(), "");
     // The pixmaps: the names say it all.
@@ -510,8 +477,7 @@ int TrayItem::EventGroup(sd_bus_message* call, void* userdata, sd_bus_error* err
 }
 
 bool TrayItem::PrepareMenu() {
-    const TrayMenuInputs in{*status_, controller_.IsCoreStarted(), controller_.CanPause(),
-                            controller_.IsDebugLoggingEnabled(), false};
+    const TrayMenuInputs in{*status_, controller_.IsCoreStarted(), controller_.CanPause()};
     if (menu_->Prepare(in).empty()) return false;
     // Visibility changed: the panel fetches the layout again.
     ++revision_;
@@ -588,13 +554,6 @@ void TrayItem::Run(TrayAction action) {
                 controller_.ResumeSyncing();
             else
                 controller_.PauseSyncing();
-            return;
-        case TrayAction::kSendFeedback:
-            return call(commands_.sendFeedback);
-        case TrayAction::kHelp:
-            return call(commands_.help);
-        case TrayAction::kDebugLogging:
-            controller_.SetDebugLogging(!controller_.IsDebugLoggingEnabled());
             return;
         case TrayAction::kQuit:
             return call(commands_.quit);

@@ -12,7 +12,7 @@
 // Its input is the core controller's status (each change arrives through
 // OnStatus, connected to the controller's observers) and the controller's
 // notifications count (read by OnNotificationsCountChanged, connected to the
-// count's observers). Its output is the menu's commands: pause, resume and debug logging go
+// count's observers). Its output is the menu's commands: pause and resume go
 // to the controller, the rest to the shell's callbacks.
 //
 // Threads: everything, including construction and destruction, runs on the
@@ -39,24 +39,12 @@ struct CoreStatus;
 struct TrayCommands {
     // "Open <app>" and the status lines: show the web interface.
     std::function<void()> openUI;
-    // "Support..." of the second family: send a feedback report.
-    std::function<void()> sendFeedback;
-    // "Help Center" of the second family.
-    std::function<void()> help;
     // "Quit <app>": the application's quit request (the delegate's road,
     // which may still refuse).
     std::function<void()> quit;
 };
 
-enum class TrayMenuFamily {
-    kQuorbel,  // the menu of this program
-    kSync,     // the second family: no tray of this program selects it
-};
-
 struct TrayOptions {
-    TrayMenuFamily family = TrayMenuFamily::kQuorbel;
-    // The turning icon with a badge; no tray of this program selects it.
-    bool animate = false;
     // The folder holding the icon theme; empty: "icons" in the program's
     // resource folder (PlatformApi::GetSyncBundle), where the build puts it.
     std::string iconThemePath;
@@ -84,8 +72,7 @@ public:
     void OnNotificationsCountChanged();
 
     const std::string& BusName() const { return busName_; }
-    std::string IconName() const { return icon_->IconName(); }
-    std::string OverlayIconName() const { return icon_->OverlayIconName(); }
+    std::string IconName() const { return icon_.IconName(); }
 
 private:
     static const sd_bus_vtable* ItemVtable();
@@ -103,7 +90,6 @@ private:
     static int EventGroup(sd_bus_message* call, void* userdata, sd_bus_error* error);
     static int AboutToShow(sd_bus_message* call, void* userdata, sd_bus_error* error);
     static int AboutToShowGroup(sd_bus_message* call, void* userdata, sd_bus_error* error);
-    static int OnFrame(sd_event_source* source, uint64_t usec, void* userdata);
 
     // Registration with the watcher.
     void OnNameReply(sd_bus_message* reply, const sd_bus_error* error);
@@ -123,8 +109,7 @@ private:
     void EmitPropertiesUpdated(const std::vector<int32_t>& ids);
 
     // The icon.
-    void Publish(const std::string& iconBefore, const std::string& overlayBefore);
-    void UpdateAnimation();
+    void Publish(const std::string& iconBefore);
     void Emit(const char* member);
     std::string StatusText() const { return enabled_ ? "Active" : "Passive"; }
 
@@ -133,15 +118,14 @@ private:
     TrayCommands commands_;
     std::string busName_;
     std::string themePath_;
-    std::unique_ptr<TrayIcon> icon_;
-    std::unique_ptr<TrayMenu> menu_;
+    TrayIcon icon_;
     std::unique_ptr<CoreStatus> status_;
+    std::unique_ptr<TrayMenu> menu_;
     // False while the core shuts down: nothing may be chosen then.
     bool enabled_ = true;
     bool menuOpen_ = false;
     bool nameOwned_ = false;
     uint32_t revision_ = 1;
-    sd_event_source* frameTimer_ = nullptr;
     BusSlot itemObject_;
     BusSlot menuObject_;
     BusSlot watcherMatch_;

@@ -91,10 +91,6 @@ void TrayMenu::ApplyEnabled() {
         item.enabled = !item.separator && trayEnabled_ && (!item.needsCore || coreStarted_);
 }
 
-std::string TrayMenu::DebugLoggingTitle(bool enabled) {
-    return LocalizeString(enabled ? "Disable Debug Logging" : "Enable Debug Logging");
-}
-
 namespace {
 
 TrayMenuItem TrayLine(int32_t tag, std::string label, TrayAction action) {
@@ -158,32 +154,3 @@ void QuorbelTrayMenu::RefreshOpen(const CoreStatus& status) {
     ByTag(kDownLine)->label = status.activityDown;
     ByTag(kStateLine)->label = status.activityState;
 }
-
-// ---------------------------------------------------------------- the second family
-
-SyncTrayMenu::SyncTrayMenu(const CoreStatus& status, bool debugLogging) {
-    Add(TrayLine(0, LocalizeString("Open %APPNAME%"), TrayAction::kOpenUI));
-    AddSeparator();
-    Add(TrayLine(kSpeedLine, status.speedString, TrayAction::kOpenUI));
-    Add(TrayLine(kPause, LocalizeString("Pause Syncing"), TrayAction::kPause)).checkmark = true;
-    AddSeparator();
-    Add(TrayLine(0, LocalizeString("Support..."), TrayAction::kSendFeedback));
-    Add(TrayLine(0, LocalizeString("Help Center"), TrayAction::kHelp));
-    AddSeparator();
-    Add(TrayLine(kDebugLogging, DebugLoggingTitle(debugLogging), TrayAction::kDebugLogging));
-    AddSeparator(kQuitSeparator);
-    Add(TrayQuitItem());
-    Validate(false, true);
-}
-
-void SyncTrayMenu::Refresh(const TrayMenuInputs& in) {
-    TrayMenuItem* debug = ByTag(kDebugLogging);
-    debug->visible = ByTag(kQuitSeparator)->visible = in.shiftHeld;
-    debug->label = DebugLoggingTitle(in.debugLogging);
-    ByTag(kPause)->checked = in.status.paused;
-    TrayMenuItem* speed = ByTag(kSpeedLine);
-    speed->visible = !in.status.paused;
-    speed->label = in.status.speedString;
-}
-
-void SyncTrayMenu::RefreshOpen(const CoreStatus& status) { ByTag(kSpeedLine)->label = status.speedString; }

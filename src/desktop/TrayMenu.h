@@ -1,14 +1,11 @@
 #pragma once
-// The tray item's menu as a table of items, built once per menu family, and
-// the rules that refresh it from the core's status: when the menu is about
+// The tray item's menu as a table of items, built once, and the rules that refresh it from the core's status: when the menu is about
 // to open (visibility, titles, check marks, which items may be chosen) and
 // while it is open (the live activity or speed lines in place). The tray
 // item serves the table over the bus and runs an item's action.
 //
 // QuorbelTrayMenu is the menu of this program: the error line, the upload,
-// download and state lines, "Open", "Pause", "Quit". SyncTrayMenu is the
-// second family (speed line, "Pause Syncing", "Support...", "Help Center",
-// the hidden debug-logging switch); nothing of this program selects it.
+// download and state lines, "Open", "Pause", "Quit".
 //
 // Threads: the shell's loop only.
 
@@ -24,9 +21,6 @@ enum class TrayAction {
     kNone,
     kOpenUI,  // the delegate's "open the interface"
     kPause,   // pause, or resume when paused from the user interface
-    kSendFeedback,
-    kHelp,
-    kDebugLogging,  // switches the core's debug logging
     kQuit,
 };
 
@@ -67,9 +61,6 @@ struct TrayMenuInputs {
     const CoreStatus& status;
     bool coreStarted = false;
     bool canPause = false;
-    bool debugLogging = false;
-    // The bus carries no modifier keys, so the tray item always says no.
-    bool shiftHeld = false;
 };
 
 class TrayMenu {
@@ -90,9 +81,6 @@ public:
     // started, all of them only while the tray item is enabled. Answers the
     // changed ids.
     std::vector<int32_t> Validate(bool coreStarted, bool trayEnabled);
-
-    // "Disable Debug Logging" or "Enable Debug Logging", translated.
-    static std::string DebugLoggingTitle(bool enabled);
 
 protected:
     TrayMenuItem& Add(TrayMenuItem item);
@@ -123,20 +111,6 @@ public:
     static constexpr int32_t kQuitSeparator = 9011;
 
     explicit QuorbelTrayMenu(const CoreStatus& status);
-
-private:
-    void Refresh(const TrayMenuInputs& in) override;
-    void RefreshOpen(const CoreStatus& status) override;
-};
-
-class SyncTrayMenu final : public TrayMenu {
-public:
-    static constexpr int32_t kSpeedLine = 9001;
-    static constexpr int32_t kPause = 9002;
-    static constexpr int32_t kDebugLogging = 9003;
-    static constexpr int32_t kQuitSeparator = 9011;
-
-    SyncTrayMenu(const CoreStatus& status, bool debugLogging);
 
 private:
     void Refresh(const TrayMenuInputs& in) override;

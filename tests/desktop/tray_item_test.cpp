@@ -47,7 +47,7 @@ const std::string kAppName = "Orvanti Quorbel Agent";
 // posting to that loop as the shell's does, the tray item made on the loop.
 class TraySide {
 public:
-    TraySide(const PrivateSessionBus& session, TrayOptions options = {}, TrayCommands commands = {})
+    explicit TraySide(const PrivateSessionBus& session, TrayCommands commands = {})
         : bus_(session.Address()) {
         EXPECT_TRUE(bus_.Connected());
         center_ = std::make_unique<CoreEventCenter>([this](std::function<void()> fn) { bus_.Post(std::move(fn)); });
@@ -55,7 +55,7 @@ public:
             std::make_unique<CoreController>(*center_, [this](std::function<void()> fn) { bus_.Post(std::move(fn)); });
         loop_ = std::thread([this] { bus_.Run(); });
         OnLoop([&] {
-            tray_ = std::make_unique<TrayItem>(bus_, *controller_, std::move(commands), std::move(options));
+            tray_ = std::make_unique<TrayItem>(bus_, *controller_, std::move(commands));
             unique_ = sd_bus_get_unique_name(bus_.Bus(), &uniqueName_) >= 0 ? uniqueName_ : "";
         });
     }
@@ -563,7 +563,7 @@ TEST_F(TrayItemTest, QuitRunsTheShellsCommandAndDisabledItemsRunNothing) {
     TrayCommands commands;
     commands.quit = [&] { ++quits; };
     commands.openUI = [&] { ++opens; };
-    TraySide tray(session_, {}, commands);
+    TraySide tray(session_, commands);
     Panel panel(session_, tray.Unique());
     const std::vector<MenuItem> items = panel.Open();
     ASSERT_EQ(items.size(), 10u);
@@ -580,7 +580,7 @@ TEST_F(TrayItemTest, GroupCallsHandleTheKnownIdsAndReportTheOthers) {
     int quits = 0;
     TrayCommands commands;
     commands.quit = [&] { ++quits; };
-    TraySide tray(session_, {}, commands);
+    TraySide tray(session_, commands);
     Panel panel(session_, tray.Unique());
     sd_bus_message* reply = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -618,77 +618,6 @@ TEST_F(TrayItemTest, GroupCallsHandleTheKnownIdsAndReportTheOthers) {
     EXPECT_EQ(lists, (std::vector<std::vector<int32_t>>{{0}, {99}}));
     EXPECT_FALSE(panel.AboutToShow());
     EXPECT_EQ(quits, 1);
-}
-
-TEST_F(TrayItemTest, TheSecondFamilysMenuTable) {
-    TrayOptions options;
-    options.family = TrayMenuFamily::kSync;
-    TraySide tray(session_, options);
-    Panel panel(session_, tray.Unique());
-    CoreStatus s;
-    s.speedString = "1 kB/s";
-    tray.Feed(s);
-    const std::string open = "Open " + kAppName;
-    const std::string quit = "Quit " + kAppName;
-    // The debug-logging switch needs Shift, which the bus never reports.
-    EXPECT_EQ(Rows(panel.Open()), (std::vector<Row>{{false, open, true},
-                                                    {true, "", true},
-                                                    {false, "1 kB/s", true},
-                                                    {false, "Pause Syncing", true},
-                                                    {true, "", true},
-                                                    {false, "Support...", true},
-                                                    {false, "Help Center", true},
-                                                    {true, "", true},
-                                                    {false, "Enable Debug Logging", false},
-                                                    {true, "", false},
-                                                    {false, quit, true}}));
-    s.paused = true;
-    tray.Feed(s);
-    const std::vector<MenuItem> paused = panel.Open();
-    EXPECT_FALSE(paused[2].Visible());
-    EXPECT_EQ(paused[3].Get("toggle-state"), "1");
-}
-
-// ---------------------------------------------------------------- the animated item
-
-TEST_F(TrayItemTest, TheAnimatedItemTurnsWhileSyncingWithTheBadgeAsOverlay) {
-    TrayOptions options;
-    options.animate = true;
-    TraySide tray(session_, options);
-    Panel panel(session_, tray.Unique());
-    CoreStatus s;
-    s.warnings = {Entry(2, 21)};
-    tray.Feed(s);
-    EXPECT_EQ(panel.ItemString("OverlayIconName"), "badge-9up");
-    s.warnings.clear();
-    tray.Feed(s);
-    tray.SetCount(3);
-    EXPECT_EQ(panel.ItemString("OverlayIconName"), "badge-3");
-    tray.SetCount(12);
-    EXPECT_EQ(panel.ItemString("OverlayIconName"), "badge-9up");
-    EXPECT_EQ(panel.ItemString("IconName"), "tray_default");
-
-    panel.TakeSignals();
-    s.activeTransfer = true;
-    tray.Feed(s);
-    // The panel sees the frames' names change, each announced.
-    std::vector<std::string> frames;
-    EXPECT_TRUE(testsupport::WaitUntil(
-        [&] {
-            const std::string name = panel.ItemString("IconName");
-            if (name != "tray_default" && (frames.empty() || frames.back() != name)) frames.push_back(name);
-            return frames.size() >= 2;
-        },
-        kStall));
-    for (const std::string& name : frames) EXPECT_EQ(name.rfind("tray_default-turn-", 0), 0u) << name;
-    const std::vector<std::string> signals = panel.TakeSignals();
-    EXPECT_GE(std::count(signals.begin(), signals.end(), "NewIcon"), 2);
-    EXPECT_EQ(panel.ItemString("OverlayIconName"), "badge-9up");
-
-    // Syncing ends: back to the still image at once.
-    s.activeTransfer = false;
-    tray.Feed(s);
-    EXPECT_EQ(panel.ItemString("IconName"), "tray_default");
 }
 
 // ---------------------------------------------------------------- the watcher
@@ -819,28 +748,6 @@ TEST_F(TrayOnCoreTest, AnEventForAnUnknownItemChangesNothing) {
     const std::vector<MenuItem> after = panel.Layout();
     ASSERT_EQ(after.size(), before.size());
     for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].props, before[i].props) << i;
-}
-
-// The second family checks "Pause Syncing" for any pause; choosing it while
-// paused by an administrator pauses from the user interface as well.
-TEST_F(TrayOnCoreTest, TheSecondFamilysPauseWhilePausedForAnotherReason) {
-    TrayOptions options;
-    options.family = TrayMenuFamily::kSync;
-    tray_ = std::make_unique<TraySide>(session_, options);
-    Panel panel(session_, tray_->Unique());
-    const int32_t pauseId = 4;
-    {
-        CoreLockGuard lock;  // as the local API pauses
-        core_->Pause(SuspendState::kLocalApi, 0);
-    }
-    std::vector<MenuItem> items =
-        OpenWhen(panel, [](const std::vector<MenuItem>& m) { return m[3].Get("toggle-state") == "1"; });
-    EXPECT_EQ(items[3].id, pauseId);
-    EXPECT_EQ(items[3].Get("label"), "Pause Syncing");
-    EXPECT_FALSE(items[2].Visible());  // the speed line
-    ASSERT_TRUE(panel.Click(pauseId));
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return PausedBy(SuspendState::kUserPause); }, kStall));
-    EXPECT_TRUE(PausedBy(SuspendState::kLocalApi));
 }
 
 }  // namespace tray_item_test
