@@ -96,10 +96,6 @@ void CoreEventForwarder::OnTransferErrorRemoved(BaseTransfer* transfer, const st
     Mark(transfer, Filter::kReported);
 }
 
-void CoreEventForwarder::OnTransferStatsChanged(BaseTransfer* transfer) { Mark(transfer, Filter::kReported); }
-
-void CoreEventForwarder::OnTransferStatusChanged(BaseTransfer* transfer) { Mark(transfer, Filter::kReported); }
-
 // Rates and peer counts are reported for every share, expired jobs too:
 // they fall to zero once.
 void CoreEventForwarder::OnTransferSpeedChanged(BaseTransfer* transfer, int64_t /*upRate*/, int64_t /*downRate*/) {
@@ -109,6 +105,10 @@ void CoreEventForwarder::OnTransferSpeedChanged(BaseTransfer* transfer, int64_t 
 void CoreEventForwarder::OnTransferStatsUpdated(BaseTransfer* transfer, uint64_t /*up*/, uint64_t /*down*/) {
     Mark(transfer, Filter::kAll);
 }
+
+void CoreEventForwarder::OnTransferStatusChanged(BaseTransfer* transfer) { Mark(transfer, Filter::kReported); }
+
+void CoreEventForwarder::OnTransferTreeHashChanged(BaseTransfer* transfer) { Mark(transfer, Filter::kReported); }
 
 void CoreEventForwarder::OnTransferSizeChanged(BaseTransfer* transfer) { Mark(transfer, Filter::kReported); }
 

@@ -47,11 +47,11 @@ public:
     void OnTransferErrorAdded(BaseTransfer* transfer, const std::shared_ptr<BaseTransferError>& error) override;
     void OnTransferErrorUpdated(BaseTransfer* transfer, const std::shared_ptr<BaseTransferError>& error) override;
     void OnTransferErrorRemoved(BaseTransfer* transfer, const std::shared_ptr<BaseTransferError>& error) override;
-    void OnTransferStatsChanged(BaseTransfer* transfer) override;
-    void OnTransferStatusChanged(BaseTransfer* transfer) override;
     void OnTransferSpeedChanged(BaseTransfer* transfer, int64_t upRate, int64_t downRate) override;
+    void OnTransferStatsUpdated(BaseTransfer* transfer, uint64_t up, uint64_t down) override;
+    void OnTransferStatusChanged(BaseTransfer* transfer) override;
+    void OnTransferTreeHashChanged(BaseTransfer* transfer) override;
     void OnTransferSizeChanged(BaseTransfer* transfer) override;
-    void OnTransferIndexingChanged(BaseTransfer* transfer) override;
     void OnTransferPaused(BaseTransfer* transfer, bool global) override;
     void OnTransferResumed(BaseTransfer* transfer, bool global) override;
     void OnTransferEventLogArchived(const std::string& shareId, const std::string& archivePath) override;
@@ -60,7 +60,7 @@ public:
     void OnLocalFileAdded(SyncFileEntry* entry, BaseTransfer* transfer) override;
     void OnFileError(BaseTransfer* transfer, SyncFileEntry* entry, const FileEntryError& error) override;
     void OnFileErrorFixed(BaseTransfer* transfer, SyncFileEntry* entry, const FileEntryError& error) override;
-    void OnTransferStatsUpdated(BaseTransfer* transfer, uint64_t up, uint64_t down) override;
+    void OnTransferIndexingChanged(BaseTransfer* transfer) override;
 
 private:
     enum class Filter { kAll, kReported };

@@ -158,6 +158,7 @@ TEST_F(ForwarderOnCore, UnreportedSharesAreLeftOutOnlyByTheFilteredCallbacks) {
         {"error added", [](CoreEventForwarder& f, BaseTransfer* t) { f.OnTransferErrorAdded(t, nullptr); }, true},
         {"error removed", [](CoreEventForwarder& f, BaseTransfer* t) { f.OnTransferErrorRemoved(t, nullptr); }, true},
         {"status", [](CoreEventForwarder& f, BaseTransfer* t) { f.OnTransferStatusChanged(t); }, true},
+        {"tree hash", [](CoreEventForwarder& f, BaseTransfer* t) { f.OnTransferTreeHashChanged(t); }, true},
         {"sizes", [](CoreEventForwarder& f, BaseTransfer* t) { f.OnTransferSizeChanged(t); }, true},
         {"indexing", [](CoreEventForwarder& f, BaseTransfer* t) { f.OnTransferIndexingChanged(t); }, true},
         {"paused", [](CoreEventForwarder& f, BaseTransfer* t) { f.OnTransferPaused(t, false); }, true},

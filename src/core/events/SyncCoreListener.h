@@ -69,12 +69,15 @@ public:
     virtual void OnTransferErrorUpdated(BaseTransfer* /*transfer*/, const std::shared_ptr<BaseTransferError>& /*error*/) {}
     virtual void OnTransferErrorRemoved(BaseTransfer* /*transfer*/, const std::shared_ptr<BaseTransferError>& /*error*/) {}
     // 30-34: transfer statistics and status, for the management client.
-    virtual void OnTransferStatsChanged(BaseTransfer* /*transfer*/) {}
-    virtual void OnTransferStatusChanged(BaseTransfer* /*transfer*/) {}
     // Payload bytes per second.
     virtual void OnTransferSpeedChanged(BaseTransfer* /*transfer*/, int64_t /*upRate*/, int64_t /*downRate*/) {}
+    // A peer statistics pass ended: bytes still to send and to receive.
+    virtual void OnTransferStatsUpdated(BaseTransfer* /*transfer*/, uint64_t /*up*/, uint64_t /*down*/) {}
+    virtual void OnTransferStatusChanged(BaseTransfer* /*transfer*/) {}
+    // The tree hash moved on since the last report (the listener compares it
+    // itself).
+    virtual void OnTransferTreeHashChanged(BaseTransfer* /*transfer*/) {}
     virtual void OnTransferSizeChanged(BaseTransfer* /*transfer*/) {}
-    virtual void OnTransferIndexingChanged(BaseTransfer* /*transfer*/) {}
     // 35-38
     virtual void OnTransferPaused(BaseTransfer* /*transfer*/, bool /*global*/) {}
     virtual void OnTransferResumed(BaseTransfer* /*transfer*/, bool /*global*/) {}
@@ -88,7 +91,8 @@ public:
     virtual void OnTransferScanFinished(BaseTransfer* /*transfer*/, bool /*initial*/) {}
     virtual void OnTransferSyncStarted(BaseTransfer* /*transfer*/) {}
     virtual void OnTransferSyncFinished(BaseTransfer* /*transfer*/) {}
-    virtual void OnTransferCaughtUp(BaseTransfer* /*transfer*/) {}
+    // The uploads to the priority peers are done.
+    virtual void OnTransferFinishedUploading(BaseTransfer* /*transfer*/) {}
     // 44-46
     virtual void OnTransferFilesControllerLoaded(BaseTransfer* /*transfer*/) {}
     virtual void OnTransferPropertyChanged(BaseTransfer* /*transfer*/, int /*property*/) {}
@@ -121,12 +125,13 @@ public:
     virtual void OnRemoteFileRemoved(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/, const PeerID& /*peer*/) {}
     // 69-72. A newer remote version of an entry under download was taken:
     // the entry in the tree, then the incoming entry. An entry received from
-    // a peer was inserted into the tree (flag: it was new there).
+    // a peer was inserted into the tree (flag: it was new there). 69 and 71
+    // are kept for the slot order; nothing raises them.
+    virtual void OnUnusedTransferEvent69() {}
     virtual void OnRemoteFileVersionAccepted(SyncFileEntry* /*entry*/, const SyncFileEntry& /*remote*/,
                                              BaseTransfer* /*transfer*/) {}
-    virtual void OnFileLockRequested(BaseTransfer* /*transfer*/, SyncFileEntry* /*entry*/) {}
+    virtual void OnUnusedTransferEvent71() {}
     virtual void OnRemoteFileInserted(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/, bool /*flag*/) {}
-    virtual void OnFileLockReleased(BaseTransfer* /*transfer*/, SyncFileEntry* /*entry*/) {}
     // 73-78. Updated: a local entry's previous version left the tree, its
     // new version follows as a changed file.
     virtual void OnLocalFileRemoved(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
@@ -153,7 +158,7 @@ public:
     virtual void OnFolderEntryEvent89(int64_t /*value*/, SyncFolder* /*folder*/, bool /*flag*/) {}
     // 90, 92
     virtual void OnEntryStatusChanged(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
-    virtual void OnTransferReportEvent(BaseTransfer* /*transfer*/) {}
+    virtual void OnTransferIndexingChanged(BaseTransfer* /*transfer*/) {}
     // 93-95
     virtual void OnFileModified(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
     virtual void OnFileDownloadFailed(BaseTransfer* /*transfer*/, SyncFileEntry* /*entry*/,
@@ -179,13 +184,7 @@ public:
     virtual void OnFileAdded(BaseTransfer* /*transfer*/, const std::string& /*path*/, const ByteVector& /*hash*/,
                              uint64_t /*size*/) {}
     virtual void OnFileRemoved(BaseTransfer* /*transfer*/, const ByteVector& /*hash*/) {}
-    // 107-109: a transfer's peer statistics pass. Bytes still to send and to
-    // receive; the tree hash moved on since the last report (the listener
-    // compares it itself); the uploads to the priority peers are done.
-    virtual void OnTransferStatsUpdated(BaseTransfer* /*transfer*/, uint64_t /*up*/, uint64_t /*down*/) {}
-    virtual void OnTransferTreeHashChanged(BaseTransfer* /*transfer*/) {}
-    virtual void OnTransferFinishedUploading(BaseTransfer* /*transfer*/) {}
-    // 110-111: the folders and jobs that wait for the user to choose a path
+    // 107-108: the folders and jobs that wait for the user to choose a path
     // (the management client's list, in order); a long-running page command
     // completed, with its event dictionary as JSON text.
     virtual void OnPendingJobsChanged(const std::vector<PendingJob>& /*jobs*/) {}
