@@ -248,12 +248,7 @@ void AddFileWithAbsolutePathFlatJob::ListPass(SyncFilesController* fc) {
             LogPrintMasked(LOG_FILES, "FC[%R]: skip entry with path \"%s\" due to unknown file type", &logName_,
                            childPath.c_str());
         } else if (fc->ShouldProcessNewFile(info)) {
-            if (info.IsDirectory()) {
-                folders_.push_back(std::move(info));
-            } else {
-                files_.push_back(std::move(info));
-                ++filesFound_;
-            }
+            (info.IsDirectory() ? folders_ : files_).push_back(std::move(info));
         }
         if (!enumerator_.Next()) {
             done_ = true;
@@ -335,7 +330,6 @@ bool AddFileWithAbsolutePathFlatJob::Drain(SyncFilesController* fc, std::deque<S
 
 bool AddFileWithAbsolutePathFlatJob::Complete(SyncFilesController* fc) {
     FolderJobsListener* listener = fc->GetListener();
-    if (filesFound_ > 0) listener->OnJobFilesFound(filesFound_);
     if (error_.HasError()) {
         listener->OnJobAddFailed(diskPath_, error_);
         return true;

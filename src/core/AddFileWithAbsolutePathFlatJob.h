@@ -93,7 +93,6 @@ private:
     bool skipInaccessible_ = false;
     bool firstPass_ = true;
     int32_t queueKind_ = 1;
-    uint32_t filesFound_ = 0;
     ScanContext scan_;
     // Fixed on the core thread for the disk pass.
     std::shared_ptr<FSBridgeImplBase> bridge_;

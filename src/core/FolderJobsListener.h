@@ -34,8 +34,7 @@ public:
     virtual bool OnPeerEntryRefused(const PathVectorT<std::string>& relativePath, bool link,
                                     const ErrorInfo& reason) = 0;
     virtual int32_t OnFileSkipped(const std::string& path, const ErrorInfo& reason) = 0;
-    // What the jobs that add files by absolute path found and where they failed.
-    virtual void OnJobFilesFound(uint32_t /*count*/) {}
+    // Where a job that adds files by absolute path failed.
     virtual void OnJobAddFailed(const std::string& /*diskPath*/, const ErrorInfo& /*error*/) {}
     // A distributing run's clean-up moved the entry's file into the run's
     // archive folder, or deleted it.

@@ -41,7 +41,6 @@ public:
     void OnJobAddFailed(const std::string& path, const ErrorInfo& error) override {
         heard.push_back("failed:" + path + ":" + error.message);
     }
-    void OnJobFilesFound(uint32_t count) override { heard.push_back("found:" + std::to_string(count)); }
 };
 
 class VirtualController : public realfolder::RealFolderFixture<AddListener> {
@@ -364,12 +363,11 @@ TEST_F(VirtualController, AFolderIsAddedWithEveryFileItHolds) {
     std::filesystem::create_directories(picked_ + "/src");
     Write(picked_ + "/src/a.txt", "a");
     Write(picked_ + "/src/b.txt", "b");
-    // Ignored by its path below the added folder: neither listed nor counted.
+    // Ignored by its path below the added folder: not listed.
     Write(picked_ + "/src/c.tmp", "c");
     Add(picked_ + "/src", "src");
     EXPECT_TRUE(Has("src/a.txt"));
     EXPECT_TRUE(Has("src/b.txt"));
-    EXPECT_TRUE(Heard("found:2"));
     ASSERT_TRUE(Idle());
     Locked([&] { EXPECT_EQ(Entry("src/c.tmp"), nullptr); });
 
