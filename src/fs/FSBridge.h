@@ -84,8 +84,6 @@ public:
     virtual bool SupportsFileAttributes() const { return true; }
     virtual bool SupportsUnbufferedIO() const { return true; }
     virtual bool SupportsUploadSession() const { return true; }
-    // The storage checks the content of a finished download itself.
-    virtual bool VerifiesDownloadedData() const { return false; }
 
     // ---- Limits ----
     virtual int64_t GetMinPartSize() const { return 1; }

@@ -8,7 +8,6 @@
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
-#include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/util/Handle.h"
 #include "torrent/FileEntryError.h"
@@ -60,9 +59,8 @@ void TorrentFile::SetupPostDownloadWork(bool verified) {
     SetState(POST_DOWNLOAD_WORK);
     finalSizeKnown_ = false;
     const auto& settings = GetSettings();
-    const bool verify = !verified && IsHashRequired() && settings &&
-                        settings->Get<bool>(tsid::transfer_job_verify_downloaded_files) &&
-                        !(shareRecord_ && shareRecord_->bridge && shareRecord_->bridge->VerifiesDownloadedData());
+    const bool verify =
+        !verified && IsHashRequired() && settings && settings->Get<bool>(tsid::transfer_job_verify_downloaded_files);
     if (verify) {
         Log("will verify downloaded file");
         QueueAnonJob([this] { FlushSuffixFile(); }, [this] { OnSuffixFlushed(); }, false);
