@@ -77,19 +77,7 @@ trap 'exit 130' INT TERM
 
 echo "Making the workload in $work/S ..."
 mkdir -p "$work/S"
-python3 - "$work/S" <<'PY'
-import os, sys
-root = sys.argv[1]
-with open(os.path.join(root, "big.bin"), "wb") as f:
-    for _ in range(1024):
-        f.write(os.urandom(1 << 20))
-for d in range(20):
-    folder = os.path.join(root, "small", "%02d" % d)
-    os.makedirs(folder)
-    for i in range(100):
-        with open(os.path.join(folder, "%04d.bin" % (d * 100 + i)), "wb") as f:
-            f.write(os.urandom(50 * 1024))
-PY
+python3 "$(dirname "$0")/bench-workload.py" "$work/S" 1024 20 100 50
 sync
 readonly workload=$(( (1 << 30) + 2000 * 50 * 1024 ))
 

@@ -61,19 +61,7 @@ trap 'exit 130' INT TERM
 
 echo "Making W1 in $work/A ..."
 mkdir -p "$work/A" "$work/B" "$work/storage-A" "$work/storage-B"
-python3 - "$work/A" <<'PY'
-import os, sys
-root = sys.argv[1]
-with open(os.path.join(root, "big.bin"), "wb") as f:
-    for _ in range(512):
-        f.write(os.urandom(1 << 20))
-for d in range(100):
-    folder = os.path.join(root, "small", "%03d" % d)
-    os.makedirs(folder)
-    for i in range(100):
-        with open(os.path.join(folder, "%05d.bin" % (d * 100 + i)), "wb") as f:
-            f.write(os.urandom(50 * 1024))
-PY
+python3 "$(dirname "$0")/bench-workload.py" "$work/A" 512 100 100 50
 sync
 
 sums() { (cd "$1" && find . -path ./.sync -prune -o -type f -print0 | sort -z | xargs -0 sha256sum); }
