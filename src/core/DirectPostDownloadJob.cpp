@@ -54,7 +54,7 @@ bool DirectPostDownloadJob::OpenTargetFolderOrFail(int32_t failureCode) {
     return false;
 }
 
-bool DirectPostDownloadJob::DisposeOldVersion() {
+bool DirectPostDownloadJob::DisposeOldVersion(bool replaced) {
     const PVInfo version = copy_->GetPVInfo();
     if (version.type == 0) return true;
     const std::shared_ptr<FSBridgeImplBase> bridge = GetController()->GetFSBridge();
@@ -76,8 +76,13 @@ bool DirectPostDownloadJob::DisposeOldVersion() {
                        "FC[%R]: found original file while trying to fix suffix on file \"%s\": %O (unsuitable)",
                        &name, targetPath_.c_str(), text.get());
     }
-    if (version.type == FT_FILE && version.size <= maxVersionedSize_ && archiveEnabled_)
-        return ArchiveOldVersion(current, !inPlace_);
+    const bool archive = version.type == FT_FILE && version.size <= maxVersionedSize_ && archiveEnabled_;
+    if (replaced && current.GetFileType() == FT_FILE && CanSwapIntoPlace()) {
+        ReplaceAfterSwap(current, archive && !inPlace_);
+        replacing_ = true;
+        return true;
+    }
+    if (archive) return ArchiveOldVersion(current, !inPlace_);
     const ByteVector name = GetController()->LogName();
     LogPrintMasked(LOG_FILES, "FC[%R]: removing old version of file \"%s\"", &name, targetPath_.c_str());
     ErrorInfo error;
@@ -249,18 +254,23 @@ bool DirectPostDownloadWithSuffixJob::Perform(SyncFilesController* fc) {
     const bool written = WriteContent(fd, diskPartial_);
     ::close(fd);
     // The partial file is this job's own: it goes whenever it is not placed.
-    if (!written || !DisposeOldVersion()) {
+    if (!written || !DisposeOldVersion(true)) {
         ::unlink(diskPartial_.c_str());
         return true;
     }
     const std::shared_ptr<FSBridgeImplBase> lookup = fc->GetFSBridge();
-    const SyncFileInfo present = lookup ? lookup->GetFileInfo(diskTarget_, 0) : SyncFileInfo();
+    const SyncFileInfo present = lookup && !replacing_ ? lookup->GetFileInfo(diskTarget_, 0) : SyncFileInfo();
     if (!present.IsNull() && present.Exists() && !MakeRoomForTarget(postdownload::kErrorCantMoveSuffix)) {
         ::unlink(diskPartial_.c_str());
         return true;
     }
     ErrorInfo error;
-    moved_ = PutInPlace(&error, false);
+    moved_ = PutInPlace(&error, replacing_);
+    if (!moved_ && archiveFailed_) {
+        ::unlink(diskPartial_.c_str());
+        FinishPlacement(fc, false);
+        return true;
+    }
     if (!moved_) {
         SetError(postdownload::kErrorCantMoveSuffix, error);
         LogPrintMasked(LOG_FILES, "FC[%R]: unable to move suffix \"%s\" to \"%s\", error: %O", &name,

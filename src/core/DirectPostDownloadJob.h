@@ -25,8 +25,10 @@ public:
 protected:
     // The version the entry copy records at the target goes to the archive
     // (type 1 within the versioning size) or is deleted; false with the
-    // status set on failure.
-    bool DisposeOldVersion();
+    // status set on failure. replaced: a move onto the target follows, and
+    // where it can trade places with a file, the old version leaves only
+    // after it (replacing_ set).
+    bool DisposeOldVersion(bool replaced = false);
     // A file the entry does not know, found at the target: archived to make
     // room when it is unsuitable and continuous transfer is on; otherwise
     // it stays and wins. True when the target is free again.
@@ -48,6 +50,8 @@ protected:
     bool OpenTargetFolderOrFail(int32_t failureCode);
 
     bool continuousTransfer_ = false;
+    // The target holds the recorded version, which the move replaces.
+    bool replacing_ = false;
 };
 
 class DirectPostDownloadWithSuffixJob : public DirectPostDownloadJob {

@@ -283,7 +283,7 @@ bool PostDownloadJob::Perform(SyncFilesController* /*fc*/) {
     return true;
 }
 
-bool PostDownloadJob::ArchiveOldVersion(const SyncFileInfo& info, bool allowArchive) {
+bool PostDownloadJob::ArchiveOldVersion(const SyncFileInfo& info, bool allowArchive, const std::string& from) {
     SyncFilesController* fc = GetController();
     const ByteVector name = fc->LogName();
     const uint64_t size = info.IsNull() ? 0 : info.GetSize();
@@ -297,7 +297,7 @@ bool PostDownloadJob::ArchiveOldVersion(const SyncFileInfo& info, bool allowArch
     LogPrintMasked(LOG_FILES, "FC[%R]: moving old version of file \"%s\" to trash", &name, targetPath_.c_str());
     const SyncTrashFolderKey key = context_ ? SyncTrashFolderKey(*copy_, *context_) : SyncTrashFolderKey();
     errno = 0;
-    if (fc->ArchiveFile(info, RelativeOf(targetPath_), key, copy_->GetPVInfo().size, false)) return true;
+    if (fc->ArchiveFile(info, RelativeOf(targetPath_), key, copy_->GetPVInfo().size, false, from)) return true;
     const int err = postdownload_job::ErrnoOr(errno);
     SetError(err == postdownload::kLockBusyErrno ? postdownload::kErrorFileUpdateCollision
                                                  : postdownload::kErrorMoveFileToArchive,
@@ -426,6 +426,18 @@ bool FixSuffixOnFileJob::PutInPlace(ErrorInfo* error, bool replaceable) {
         *error = ErrorInfo(static_cast<int32_t>(EEXIST));
         return false;
     }
+    if (occupied && swapOld_ && bridge->SupportsRename()) {
+        bool unsupported = false;
+        if (SwapIntoPlace(error, &unsupported)) return true;
+        if (!unsupported) return false;
+        // This file system cannot trade names: the old version leaves first.
+        swapOld_ = false;
+        if (archiveSwapped_ && !ArchiveOldVersion(swappedVersion_, true)) {
+            archiveFailed_ = true;
+            *error = ErrorInfo(static_cast<int32_t>(EIO));
+            return false;
+        }
+    }
     if (bridge->SupportsRename()) {
         // The storage's rename never replaces: a version let go steps aside
         // first and comes back when the rename fails.
@@ -466,6 +478,52 @@ bool FixSuffixOnFileJob::PutInPlace(ErrorInfo* error, bool replaceable) {
         return false;
     }
     GetController()->DeleteTempFile(partialPath_);
+    return true;
+}
+
+bool FixSuffixOnFileJob::CanSwapIntoPlace() const {
+    if (cloud_ || targetDirFd_ < 0 || diskPartial_.empty()) return false;
+    const std::shared_ptr<FSBridgeImplBase> bridge = GetController()->GetFSBridge();
+    return bridge && !bridge->IsCloud() && bridge->SupportsRename();
+}
+
+void FixSuffixOnFileJob::ReplaceAfterSwap(const SyncFileInfo& version, bool archive) {
+    swapOld_ = true;
+    archiveSwapped_ = archive;
+    swappedVersion_ = version;
+}
+
+bool FixSuffixOnFileJob::SwapIntoPlace(ErrorInfo* error, bool* unsupported) {
+    const std::shared_ptr<FSBridgeImplBase> bridge = GetController()->GetFSBridge();
+    if (!bridge) return false;
+    ErrorInfo swapped;
+    if (!bridge->Exchange(diskPartial_, diskTarget_, &swapped)) {
+        const int err = swapped.system_error;
+        *unsupported = err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EXDEV;
+        *error = ErrorInfo(static_cast<int32_t>(postdownload_job::ErrnoOr(err)));
+        return false;
+    }
+    // The new version is live; the old one lies at the partial file's name.
+    const ByteVector name = GetController()->LogName();
+    if (archiveSwapped_ && !ArchiveOldVersion(swappedVersion_, true, diskPartial_)) {
+        // Traded back: the old version stays live until it can be archived.
+        ErrorInfo back;
+        if (bridge->Exchange(diskPartial_, diskTarget_, &back)) {
+            archiveFailed_ = true;
+            *error = ErrorInfo(static_cast<int32_t>(EIO));
+            return false;
+        }
+        LogPrintMasked(LOG_FILES, "FC[%R]: old version of file \"%s\" could not be archived nor put back, error %O",
+                       &name, targetPath_.c_str(), &back);
+        errorStatus_ = {};
+        success_ = true;
+    }
+    // What the archive did not take (archiving off, too large) goes.
+    if (::unlink(diskPartial_.c_str()) != 0 && errno != ENOENT) {
+        const ErrorInfo left(static_cast<int32_t>(errno));
+        LogPrintMasked(LOG_FILES, "FC[%R]: failed to delete old version of file \"%s\" at \"%s\", error = %O", &name,
+                       targetPath_.c_str(), partialPath_.c_str(), &left);
+    }
     return true;
 }
 
@@ -606,7 +664,10 @@ void FixSuffixOnFileJob::MoveSuffixIntoPlace(SyncFilesController* fc, bool refre
         // take its place: a partial file gone meanwhile (a newer version's
         // job discards it) would leave the folder without the file.
         if (!(inPlace_ && partialPath_.empty()) && !PartialStillThere(fc)) return;
-        if (!ArchiveOldVersion(current, !inPlace_)) return;
+        if (!(inPlace_ && partialPath_.empty()) && CanSwapIntoPlace() && current.GetFileType() == FT_FILE)
+            ReplaceAfterSwap(current, !inPlace_);
+        else if (!ArchiveOldVersion(current, !inPlace_))
+            return;
         replaceable = true;
     }
     if (inPlace_ && partialPath_.empty()) {
@@ -616,6 +677,7 @@ void FixSuffixOnFileJob::MoveSuffixIntoPlace(SyncFilesController* fc, bool refre
     if (!CheckSuffixSize(diskPartial_)) return;
     ErrorInfo error;
     moved_ = PutInPlace(&error, replaceable);
+    if (!moved_ && archiveFailed_) return;
     if (!moved_) {
         SetError(postdownload::kErrorCantMoveSuffix, error);
         if (!lookedUp) {

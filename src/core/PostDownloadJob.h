@@ -82,8 +82,9 @@ protected:
     void RefreshTargetInfo();
     void SetError(int32_t code, const ErrorInfo& error);
     // Archives (or, without an archive or above the versioning size, lets
-    // go of) the file at the target; false with the status set on failure.
-    bool ArchiveOldVersion(const SyncFileInfo& info, bool allowArchive);
+    // go of) the file at the target, or the target's old version found at
+    // from; false with the status set on failure.
+    bool ArchiveOldVersion(const SyncFileInfo& info, bool allowArchive, const std::string& from = std::string());
     // Times and permission bits of the entry copy onto the target, never
     // through a final link; the status on failure.
     SyncFileEntry::ErrorStatus WriteAttributes(const std::string& path);
@@ -159,6 +160,18 @@ protected:
     // the partial file goes only once its content is in place. A file at the
     // target is replaced only when replaceable: looked at and let go.
     bool PutInPlace(ErrorInfo* error, bool replaceable);
+    // Whether the old version at the target can be let go only once the new
+    // one stands in its place: a local folder whose storage renames.
+    bool CanSwapIntoPlace() const;
+    // The old version at the target is archived (or let go) by
+    // PutInPlace after the partial file traded places with it; where the
+    // file system cannot trade, before the move as elsewhere.
+    void ReplaceAfterSwap(const SyncFileInfo& version, bool archive);
+    // The partial file and the target trade places in one rename, then the
+    // old version leaves from the partial file's name: killed at any moment,
+    // the folder holds the old file or the new one. unsupported: the file
+    // system cannot trade names.
+    bool SwapIntoPlace(ErrorInfo* error, bool* unsupported);
     // A storage reached through its bridge alone (a cloud folder): its
     // rename, or a copy into the target made by the storage, the partial
     // file deleted once the copy is whole.
@@ -170,6 +183,12 @@ protected:
     bool WriteAttributesOrFlag();
 
     bool targetRefreshed_ = false;
+    // Set by ReplaceAfterSwap.
+    bool swapOld_ = false;
+    bool archiveSwapped_ = false;
+    SyncFileInfo swappedVersion_;
+    // The old version could not be archived: the status says so.
+    bool archiveFailed_ = false;
     bool moved_ = false;
     bool keptLocalFile_ = false;
     bool attributesFailed_ = false;

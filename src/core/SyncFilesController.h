@@ -357,9 +357,10 @@ public:
     // always-selected flag, unless the folder changed in between.
     bool SetAutoSelectChildrenForDownload(SyncFileEntry* entry, bool flag);
     // The strategy archives the file; a cluster member above role 4 never
-    // archives (false).
+    // archives (false). from: where relativePath's file lies now, when not
+    // at its path.
     bool ArchiveFile(const SyncFileInfo& info, const std::string& relativePath, const SyncTrashFolderKey& key,
-                     uint64_t version, bool flag);
+                     uint64_t version, bool flag, const std::string& from = std::string());
     void RemoveEntryFromTree(SyncFileEntry* entry);
     void RemoveChildrenFromTree(SyncFileEntry* entry);
     // SetExists; the listener hears a changed piece count of a tree entry.

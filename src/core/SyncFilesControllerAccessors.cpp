@@ -248,8 +248,9 @@ bool SyncFilesController::SetAutoSelectChildrenForDownload(SyncFileEntry* entry,
 }
 
 bool SyncFilesController::ArchiveFile(const SyncFileInfo& info, const std::string& relativePath,
-                                      const SyncTrashFolderKey& key, uint64_t version, bool flag) {
+                                      const SyncTrashFolderKey& key, uint64_t version, bool flag,
+                                      const std::string& from) {
     // A cluster member past role 4 leaves archiving to its leader.
     if (ClusterRole::IsFollower(shareContext->clusterRole) || !strategy) return false;
-    return strategy->ArchiveFile(info, relativePath, key, version, flag);
+    return strategy->ArchiveFile(info, relativePath, key, version, flag, from);
 }

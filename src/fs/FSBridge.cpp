@@ -1,5 +1,8 @@
 #include "fs/FSBridge.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -132,6 +135,14 @@ bool FSBridgeImplBase::Rename(const std::string& from, const std::string& to, Er
     return false;
 }
 
+bool FSBridgeImplBase::Exchange(const std::string& a, const std::string& b, ErrorInfo* error) const {
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+    const int err = errno;
+    SetSystemError(error, err);
+    errno = err;
+    return false;
+}
+
 SyncDirectoryEnum FSBridgeImplBase::OpenDirectoryEnumWithFlags(const std::string& path, uint32_t) const {
     return OpenDirectoryEnum(path);
 }
@@ -175,6 +186,10 @@ bool FSBridgeImplFaulty::CreateFolder(const std::string&, ErrorInfo* error) cons
 bool FSBridgeImplFaulty::IsFolderEmpty(const std::string&, ErrorInfo* error) const { return Refuse(error); }
 
 bool FSBridgeImplFaulty::Rename(const std::string&, const std::string&, ErrorInfo* error) const {
+    return Refuse(error);
+}
+
+bool FSBridgeImplFaulty::Exchange(const std::string&, const std::string&, ErrorInfo* error) const {
     return Refuse(error);
 }
 

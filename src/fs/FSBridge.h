@@ -114,6 +114,9 @@ public:
     virtual std::string GetPathByFileID(const FileID& id) const;
     // Never replaces an existing target unless only letter case changes.
     virtual bool Rename(const std::string& from, const std::string& to, ErrorInfo* error) const;
+    // The two items trade names in one step; EINVAL (or ENOSYS, EOPNOTSUPP,
+    // EXDEV) where the file system cannot.
+    virtual bool Exchange(const std::string& a, const std::string& b, ErrorInfo* error) const;
     virtual std::string GetDiskIOPath(const std::string& path) const { return path; }
     virtual std::string TranslatePath(const std::string& path) const { return path; }
 
@@ -159,6 +162,7 @@ public:
     bool IsFolderEmpty(const std::string& path, ErrorInfo* error) const override;
     std::string GetPathByFileID(const FileID&) const override { return std::string(); }
     bool Rename(const std::string& from, const std::string& to, ErrorInfo* error) const override;
+    bool Exchange(const std::string& a, const std::string& b, ErrorInfo* error) const override;
     // Handles that never open.
     std::shared_ptr<SyncHandle> OpenHandle(const std::string& path, FileType type) const override;
     std::shared_ptr<SyncHandle> OpenAsyncHandle(const std::string& path, AsyncIO* owner) const override;

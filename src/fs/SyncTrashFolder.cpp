@@ -165,7 +165,7 @@ bool SyncTrashFolder::EnsureFolder() {
 }
 
 bool SyncTrashFolder::MoveFileToTrash(const std::string& relativePath, const SyncTrashFolderKey& key, uint64_t size,
-                                      std::string& trashPath, bool deleteWhenNoTrash) {
+                                      std::string& trashPath, bool deleteWhenNoTrash, const std::string& from) {
     trashPath.clear();
     // Without a folder every path would be taken from the file system's root.
     if (folderPath_.empty() || !shareContext_ || !shareContext_->bridge) return false;
@@ -174,7 +174,7 @@ bool SyncTrashFolder::MoveFileToTrash(const std::string& relativePath, const Syn
     // A path that could name something outside the folder is neither
     // archived nor deleted.
     if (!IsConfinedRelativePath(relativePath, separator)) return false;
-    const std::string fullPath = TrashJoin(folderPath_, relativePath);
+    const std::string fullPath = from.empty() ? TrashJoin(folderPath_, relativePath) : from;
 
     if (!enabled_.load()) {
         if (!deleteWhenNoTrash) return true;
@@ -216,7 +216,7 @@ bool SyncTrashFolder::MoveFileToTrash(const std::string& relativePath, const Syn
     }
 
     int64_t time = 0;
-    auto [path, revision] = PlaceInTrash(relativePath, time, std::move(meta), std::move(dict), deleteWhenNoTrash);
+    auto [path, revision] = PlaceInTrash(relativePath, time, std::move(meta), std::move(dict), deleteWhenNoTrash, from);
     trashPath = std::move(path);
     if (size != UINT64_MAX && !trashPath.empty() && !key.empty())
         AddDeletedFile(relativePath, GetTrashRelativePath(trashPath), key, time, 0, size, revision);
@@ -224,7 +224,8 @@ bool SyncTrashFolder::MoveFileToTrash(const std::string& relativePath, const Syn
 }
 
 std::pair<std::string, int32_t> SyncTrashFolder::PlaceInTrash(const std::string& relativePath, int64_t& time,
-                                                              FSMeta meta, BencodedDict dict, bool removeSource) {
+                                                              FSMeta meta, BencodedDict dict, bool removeSource,
+                                                              const std::string& from) {
     const std::pair<std::string, int32_t> failed{std::string(), -1};
     EnsureFolder();
     if (folderPath_.empty() || archivePath_.empty() || !shareContext_ || !shareContext_->bridge) return failed;
@@ -232,13 +233,16 @@ std::pair<std::string, int32_t> SyncTrashFolder::PlaceInTrash(const std::string&
     const char separator = bridge.GetSeparator();
     if (!IsConfinedRelativePath(relativePath, separator)) return failed;
     const std::string joined = TrashJoin(folderPath_, relativePath);
-    const TrashSourcePath anchored(bridge, folderPath_, relativePath, separator);
-    if (anchored.path.empty()) {
-        LogPrint(0, "Failed to move file %s to trash: its folder is not reachable below the root. Error: %d",
-                 joined.c_str(), errno);
-        return failed;
+    std::optional<TrashSourcePath> anchored;
+    if (from.empty()) {
+        anchored.emplace(bridge, folderPath_, relativePath, separator);
+        if (anchored->path.empty()) {
+            LogPrint(0, "Failed to move file %s to trash: its folder is not reachable below the root. Error: %d",
+                     joined.c_str(), errno);
+            return failed;
+        }
     }
-    const std::string& source = anchored.path;
+    const std::string& source = anchored ? anchored->path : from;
     const std::string target = TrashJoin(archivePath_, relativePath);
 
     const bool hasDict = dict.GetDictMap().size() != 0;

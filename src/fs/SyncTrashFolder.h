@@ -207,12 +207,15 @@ public:
     // ---- archiving ----
     bool EnsureFolder();
     // size UINT64_MAX: no index record. False leaves the file where it is,
-    // unless it was deleted because archiving is off.
+    // unless it was deleted because archiving is off. from, when given, is
+    // where the file of relativePath lies now (a version a placement swapped
+    // out): it is archived as relativePath's.
     bool MoveFileToTrash(const std::string& relativePath, const SyncTrashFolderKey& key, uint64_t size,
-                         std::string& trashPath, bool deleteWhenNoTrash);
+                         std::string& trashPath, bool deleteWhenNoTrash, const std::string& from = std::string());
     // The archived path and its revision; empty and -1 on failure.
     std::pair<std::string, int32_t> PlaceInTrash(const std::string& relativePath, int64_t& time, FSMeta meta,
-                                                 BencodedDict dict, bool removeSource);
+                                                 BencodedDict dict, bool removeSource,
+                                                 const std::string& from = std::string());
     ErrorInfo DeleteFile(const std::string& path, FileType type);
     static ErrorInfo MoveFile(const ShareContext& ctx, const std::string& source, const std::string& destination,
                               const FSMeta& meta, bool removeSource);

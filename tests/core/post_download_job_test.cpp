@@ -50,27 +50,38 @@ namespace fs = std::filesystem;
 constexpr uint32_t kEntryMTime = 1600000000;
 constexpr uint32_t kEntryPerm = 0640;
 
-// The local bridge with renames that fail a given number of times, or no
-// renames at all.
+// The local bridge with renames (and exchanges) that fail a given number of
+// times, or no renames at all.
 class FaultyBridge final : public FSBridgeImpl {
 public:
     using FSBridgeImpl::FSBridgeImpl;
     bool SupportsRename() const override {
+        if (onEveryStep) onEveryStep();
         // Runs once, as the job is about to move the file into place.
         if (beforeRename) std::exchange(beforeRename, nullptr)();
         return renames;
     }
     bool Rename(const std::string& from, const std::string& to, ErrorInfo* error) const override {
-        if (failRenames.load() > 0) {
-            --failRenames;
-            if (error != nullptr) *error = ErrorInfo(static_cast<int32_t>(EBUSY));
-            return false;
-        }
-        return FSBridgeImpl::Rename(from, to, error);
+        return Step(error) && FSBridgeImpl::Rename(from, to, error);
+    }
+    bool Exchange(const std::string& a, const std::string& b, ErrorInfo* error) const override {
+        return Step(error) && FSBridgeImpl::Exchange(a, b, error);
     }
     bool renames = true;
     mutable std::atomic<int> failRenames{0};
     mutable std::function<void()> beforeRename;
+    // At each rename the storage is asked about or asked for.
+    mutable std::function<void()> onEveryStep;
+
+private:
+    // False while renames are set to fail.
+    bool Step(ErrorInfo* error) const {
+        if (onEveryStep) onEveryStep();
+        if (failRenames.load() <= 0) return true;
+        --failRenames;
+        if (error != nullptr) *error = ErrorInfo(static_cast<int32_t>(EBUSY));
+        return false;
+    }
 };
 
 class Listener final : public FilesControllerListenerStub {
@@ -736,6 +747,63 @@ TEST_F(PostDownloadJobTest, ClearingBothDirectTransferStatusesCountsTheEntryOnce
     fc_->ClearDirectTorrentErrors(entry);
     EXPECT_FALSE(entry->HasErrorStatus());
     EXPECT_EQ(fc_->GetErrorEntryCount(), before - 1);
+}
+
+// A process killed at any step of a placement that replaces a file leaves
+// the old file or the new one at the target, never none: a missing file is
+// read as a deletion on the next start and sent to every peer.
+TEST_F(PostDownloadJobTest, TheTargetHoldsTheOldOrTheNewFileAtEveryStepOfAReplacement) {
+    CoreLockGuard lock;
+    SyncTrashFolder* trash = fc_->GetTrashFolder();
+    ASSERT_NE(trash, nullptr);
+    struct Row {
+        const char* name;
+        bool direct;
+        bool archive;
+    };
+    const Row rows[] = {{"suffix-archived.bin", false, true},
+                        {"suffix-replaced.bin", false, false},
+                        {"direct-archived.bin", true, true},
+                        {"direct-replaced.bin", true, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        trash->SetEnabled(row.archive);
+        const size_t archivedBefore = ArchivedFiles();
+        const std::string oldData = std::string("old version of ") + row.name;
+        SyncFileEntry* entry = Download(row.name, kTwentyBytes, kTwentyBytes.size(), oldData);
+        std::vector<std::string> seen;
+        fc_->bridge->onEveryStep = [&] {
+            const std::string now = fs::exists(Full(row.name)) ? Read(Full(row.name)) : std::string("(none)");
+            if (now != oldData && now != kTwentyBytes) seen.push_back(now);
+        };
+        std::unique_ptr<FixSuffixOnFileJob> job;
+        if (row.direct) {
+            fs::remove(Partial(entry));
+            auto direct = std::make_unique<DirectPostDownloadWithSuffixJob>(fc_.get(), entry);
+            direct->AttachTorrent(std::make_shared<Torrent>("", true, kTwentyBytes));
+            job = std::move(direct);
+        } else {
+            job = std::make_unique<FixSuffixOnFileJob>(fc_.get(), entry, 0, false);
+        }
+        Run(*job);
+        fc_->bridge->onEveryStep = nullptr;
+        EXPECT_TRUE(job->Succeeded()) << ::testing::PrintToString(capture_.Take());
+        EXPECT_EQ(seen, std::vector<std::string>());
+        EXPECT_EQ(Read(Full(row.name)), kTwentyBytes);
+        EXPECT_EQ(ArchivedFiles() - archivedBefore, row.archive ? 1u : 0u);
+        if (row.archive) {
+            bool found = false;
+            for (const auto& item : fs::recursive_directory_iterator(folder_ + "/.sync/Archive"))
+                found = found || (item.is_regular_file() && Read(item.path().string()) == oldData);
+            EXPECT_TRUE(found) << "the archive holds the old version";
+        }
+        // Nothing of either version is left beside the target or in the
+        // service folder.
+        EXPECT_FALSE(fs::exists(Partial(entry)));
+        EXPECT_FALSE(fs::exists(entry->GetPartialFilePath(*fc_->GetShareContextShared(), ".!sync")));
+        for (const auto& item : fs::directory_iterator(folder_))
+            EXPECT_EQ(item.path().filename().string().find(".!sync"), std::string::npos) << item.path();
+    }
 }
 
 }  // namespace post_download_job_test

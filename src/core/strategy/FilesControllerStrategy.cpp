@@ -398,11 +398,12 @@ std::shared_ptr<SyncHandle> FilesControllerStrategy::OpenFileHandle(BaseEntryJob
 }
 
 bool FilesControllerStrategy::ArchiveFile(const SyncFileInfo& info, const std::string& path,
-                                          const SyncTrashFolderKey& key, uint64_t version, bool flag) {
+                                          const SyncTrashFolderKey& key, uint64_t version, bool flag,
+                                          const std::string& from) {
     SyncTrashFolder* trash = fc_->GetTrashFolder();
     std::string archived;
     const uint64_t size = info.IsNull() ? ~uint64_t{0} : info.GetSize();
-    if (trash == nullptr || !trash->MoveFileToTrash(path, key, size, archived, flag)) {
+    if (trash == nullptr || !trash->MoveFileToTrash(path, key, size, archived, flag, from)) {
         const ByteVector name = LogId();
         LogPrintMasked(LOG_FILES, "FC[%R]: unable to move file \"%s\" to trash, error: %d", &name, path.c_str(),
                        errno);

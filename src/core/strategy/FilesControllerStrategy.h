@@ -169,7 +169,7 @@ public:
                                                        bool asynchronous);
     virtual int GetFullHashStateForEntry(SyncFileEntry* entry, const SyncFileInfo& info, FileType type);
     virtual bool ArchiveFile(const SyncFileInfo& info, const std::string& path, const SyncTrashFolderKey& key,
-                             uint64_t version, bool flag);
+                             uint64_t version, bool flag, const std::string& from);
     virtual void FreeUpFileSpaceByTimeout(SyncFileEntry* /*entry*/, const SyncFileInfo& /*info*/, bool /*flag*/) {}
     virtual SyncFileEntry::ErrorStatus ApplyEntryState(SyncFileEntry* entry, const SyncFileInfo& current,
                                                        const SyncFileInfo& target, FileID& fileId);
