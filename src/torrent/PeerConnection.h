@@ -122,6 +122,10 @@ public:
     const ByteVector& GetPeerBitmap() const { return peerBitmap_; }
     const std::deque<uint32_t>& GetRecentHaves() const { return recentHaves_; }
     bool IsFileEntryWanted() const { return fileEntryWanted_; }
+    // The folder's peer-priority policy does not rank the remote: nothing is
+    // requested of it, what it asks is still served.
+    void SetBlockedByPolicy() { blockedByPolicy_ = true; }
+    bool IsBlockedByPolicy() const { return blockedByPolicy_; }
     // The core's seconds clock at the last write.
     int64_t GetLastSendTime() const { return lastSend_; }
     uint32_t GetRemoteReqq() const { return remoteReqq_; }
@@ -292,6 +296,7 @@ private:
     int64_t lastSend_ = 0;
     bool connecting_ = false;
     bool fileEntryWanted_ = false;
+    bool blockedByPolicy_ = false;
     bool loginDone_ = false;
     bool disconnected_ = false;
 

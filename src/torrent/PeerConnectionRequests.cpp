@@ -91,7 +91,9 @@ uint64_t PeerConnection::PendingLimit(uint64_t floor) const {
 // ---- Requests
 
 void PeerConnection::RequestChunks() {
-    if (torrent_ == nullptr || torrent_->GetState() != BaseTorrentFile::DOWNLOAD || !IsInterested()) return;
+    if (torrent_ == nullptr || torrent_->GetState() != BaseTorrentFile::DOWNLOAD || blockedByPolicy_ ||
+        !IsInterested())
+        return;
     // The picker reads our bitmap by the torrent's piece count.
     if (torrent_->GetPieceCount() != pieceCount_ || pieceCount_ == 0) return;
     const double lowat = std::clamp(settings_ ? settings_->Get<double>(tsid::peer_pending_lowat) : 0.8, 0.1, 1.0);

@@ -18,6 +18,7 @@
 #include "fs/SyncTorrentCreator.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "net/ConnectionPool.h"
+#include "net/PeersPolicy.h"
 #include "net/TunnelConnection.h"
 #include "torrent/FileEntryError.h"
 #include "torrent/FileStorage.h"
@@ -496,7 +497,12 @@ void TorrentFile::AttachOrCancel(const std::shared_ptr<PeerConnection>& connecti
 }
 
 void TorrentFile::AddIncomingConnection(const std::shared_ptr<PeerConnection>& connection) {
-    // stand-in until the peers-priority policy exists: every remote may be asked.
+    const std::shared_ptr<TorrentPeer>& peer = connection->GetSyncPeer();
+    if (peersPolicy_ != nullptr && peer != nullptr && !peersPolicy_->IsPriorityPeer(peer->GetPeerID())) {
+        connection->SetBlockedByPolicy();
+        Log("peer %s is not ranked by the peer-priority policy, PC[%p] requests nothing", connection->GetName().c_str(),
+            connection.get());
+    }
     const int32_t state = GetState();
     if (state == LOAD || state == RECHECK) {
         pendingPeers_.push_back(connection);

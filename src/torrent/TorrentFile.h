@@ -33,6 +33,7 @@ class ErrorInfo;
 class LocalCopyIndex;
 class PartialPiecesStore;
 class PeerConnection;
+class PeersPolicy;
 class RollingPieceIndex;
 class SyncFileInfo;
 class SyncTorrentCreator;
@@ -90,6 +91,9 @@ public:
     // Takes a connection that logged in (or connected): attaches it at
     // once, or parks it while the torrent loads or checks its data.
     void AddIncomingConnection(const std::shared_ptr<PeerConnection>& connection);
+    // The folder's peer-priority policy: a connection from a remote it does
+    // not rank is served but asks it for nothing. Null: every remote is asked.
+    void SetPeersPolicy(std::shared_ptr<const PeersPolicy> policy) { peersPolicy_ = std::move(policy); }
     // Keeps an attached connection in the list.
     void AddPeerConnection(const std::weak_ptr<PeerConnection>& connection);
     // Drops it from both lists; the reference a list held.
@@ -482,6 +486,7 @@ private:
     bool orderedRangeWrites_ = false;
     std::vector<std::shared_ptr<PeerConnection>> peers_;
     std::vector<std::shared_ptr<PeerConnection>> pendingPeers_;
+    std::shared_ptr<const PeersPolicy> peersPolicy_;
     uint64_t uploadedBytes_ = 0;
     uint64_t downloadedBytes_ = 0;
     uint64_t uploadedFromCacheBytes_ = 0;

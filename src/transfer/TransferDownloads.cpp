@@ -39,6 +39,7 @@
 #include "net/PeersPolicy.h"
 #include "torrent/BaseTorrent.h"
 #include "torrent/DirectTorrentMemory.h"
+#include "torrent/TorrentFile.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/TransferLog.h"
 #include "util/bencode/BencRender.h"
@@ -224,9 +225,9 @@ void BaseTransfer::SetDownloadFailed(SyncFileEntry* entry) {
     if (resetFileErrorTask != nullptr) resetFileErrorTask->Schedule("SetDownloadFailed");
 }
 
-void BaseTransfer::SetTorrentPriorityPolicy(BaseTorrentFile* /*torrent*/) {
-    // The piece engine of this build keeps no per-torrent ranking of peers:
-    // the peers' own download queues follow GetPeersAbove.
+void BaseTransfer::SetTorrentPriorityPolicy(BaseTorrentFile* torrent) {
+    // Only the piece engine ranks the peers it asks; other kinds take nothing.
+    if (auto* pieces = dynamic_cast<TorrentFile*>(torrent)) pieces->SetPeersPolicy(peersPolicy);
 }
 
 void BaseTransfer::OfferEntryToPeers(SyncFileEntry* entry) {
