@@ -239,4 +239,50 @@ TEST_F(FuseConflictCheckTest, AStoredFolderOnTheVolumeIsNotRestoredAndItsRecordI
     EXPECT_EQ(written->GetDict(1)->GetStringCopy("path"), inner);
 }
 
+// A stored job is asked about its path, or each path of its list, before it
+// is restored: one on the volume is dropped, one beside it is read (this
+// record restores nothing and is kept as read).
+TEST_F(FuseConflictCheckTest, AStoredJobOnTheVolumeIsDroppedAndOneBesideItIsRead) {
+    ASSERT_TRUE(AllLoaded());
+    StopCore();
+    const std::string state = storage_.path() + "/sync.dat";
+    const std::string beside = data_.path() + "/beside";
+    const std::string inner = mount_ + "/inner";
+    BencodedDict saved;
+    ASSERT_EQ(LoadBencodedFile(state, saved), 0);
+    saved.Erase("transfer_jobs");
+    BencodedList& jobs = saved.InsertList("transfer_jobs");
+    const auto addJob = [&jobs](const std::string& name, const std::vector<std::string>& paths, bool asList) {
+        BencodedDict& job = jobs.AppendDict();
+        job.InsertCString("name", name.c_str());
+        if (!asList) {
+            job.InsertCString("path", paths.front().c_str());
+            return;
+        }
+        BencodedList& list = job.InsertList("path_list");
+        for (const std::string& path : paths) list.AppendDict().InsertCString("path", path.c_str());
+    };
+    addJob("on-volume", {inner}, false);
+    addJob("beside", {beside}, false);
+    addJob("listed-on-volume", {beside, mount_}, true);
+    addJob("listed-beside", {beside, data_.path() + "/beside2"}, true);
+    const ByteVector bytes = saved.SerializeToByteVector();
+    ASSERT_TRUE(WriteGuardedFileBytes(state, bytes.data(), bytes.size(), false));
+    std::filesystem::remove(state + ".new");
+    std::filesystem::remove(state + ".old");
+
+    StartCore();
+    ASSERT_TRUE(WaitTicking([&] { return SyncManager::IsStarted(); }));
+    StopCore();
+    BencodedDict again;
+    ASSERT_EQ(LoadBencodedFile(state, again), 0);
+    const BencEntity* kept = again.Get("transfer_jobs");
+    ASSERT_NE(kept, nullptr);
+    ASSERT_EQ(kept->GetType(), BENC_LIST);
+    const BencodedList& list = static_cast<const BencodedList&>(*kept);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < list.GetCount(); ++i) names.push_back(list.GetDict(i)->GetStringCopy("name"));
+    EXPECT_EQ(names, (std::vector<std::string>{"beside", "listed-beside"}));
+}
+
 }  // namespace fuse_conflict_check_test
