@@ -381,6 +381,44 @@ TEST_F(PageApiDispatchTest, TheLogNeverShowsAMembersArgumentsOrAnEventsSecrets) 
                 lines.Contains(R"("folder":"[secret]","secret":"[secret]","name":"n")"));
 }
 
+// What callapi hands the log filter: a poll leaves no line at all, a
+// reply the same as the last is logged once, and asynchronous replies
+// compare without their call ids.
+TEST_F(PageApiDispatchTest, CallApiLogsThroughTheFilter) {
+    LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
+    lines.Clear();
+    const auto apiLines = [&lines] {
+        std::vector<std::string> out;
+        for (std::string& line : lines.Take())
+            if (line.rfind("API: ", 0) == 0) out.push_back(std::move(line));
+        return out;
+    };
+    CallApi(1, "getchartdata", "", false);
+    EXPECT_EQ(apiLines(), std::vector<std::string>{});
+    CallApi(1, "probe", "n=1", false);
+    CallApi(1, "probe", "n=1", false);
+    EXPECT_EQ(apiLines(), (std::vector<std::string>{
+                              "API: --> probe(n=1)",
+                              "API: action \"probe\" processing synchronously",
+                              R"(API: <-- probe({"source":1,"status":200,"value":{"n":"1"}}))",
+                              "API: --> probe(n=1)",
+                              "API: action \"probe\" processing synchronously",
+                          }));
+
+    ASSERT_TRUE(Method("setcallback", NameArgument("onEvent")).has_value());
+    CallApi(1, "probe", "n=2", true);
+    ASSERT_TRUE(host_.WaitForCallbacks(1));
+    CallApi(1, "probe", "n=2", true);
+    ASSERT_TRUE(host_.WaitForCallbacks(2));
+    size_t replies = 0;
+    for (const std::string& line : apiLines()) {
+        if (line.rfind("API: <-- probe(", 0) != 0) continue;
+        ++replies;
+        EXPECT_NE(line.find(R"({"id":"<async message id>","response":)"), std::string::npos) << line;
+    }
+    EXPECT_EQ(replies, 1u);
+}
+
 TEST(PageApiLogLineTest, FolderAndSecretValuesAreHidden) {
     const struct {
         const char* value;
