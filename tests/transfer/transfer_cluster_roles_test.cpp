@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -319,6 +320,36 @@ TEST_F(ClusterRoles, AnAlignmentUpdateLeavesThePeersAlone) {
     EXPECT_EQ(transfer.GetPeers(), PeerList{peer});
     EXPECT_EQ(peer->HasDownloadTasks(), downloading);
     EXPECT_TRUE(TakeNewLogTexts().empty());
+}
+
+// The members' same-storage answers belong to one leader's term: the files
+// controller's report of a new leader, and of lost leadership, forget them.
+TEST_F(ClusterRoles, ANewLeaderOrLostLeadershipForgetsTheStorageAnswers) {
+    PeerTransfer& transfer = MakeWithCoordinator(FolderCluster::kTypeHa);
+    const PeerID other = testsupport::CountingPeer(0x90);
+    auto* coordinator = transfer.GetClusterCoordinator();
+    ASSERT_NE(coordinator, nullptr);
+    const auto answered = [&] { return coordinator->GetMembers().at(other).probeAnswered != 0; };
+
+    const struct {
+        const char* name;
+        std::function<void()> report;
+    } rows[] = {
+        {"another leader", [&] { transfer.WaitForLeaderConnection(&own, &other); }},
+        {"no leader", [&] { transfer.WaitForLeaderConnection(&other, nullptr); }},
+        {"leadership lost", [&] { transfer.OnClusterLeaderChanged(1, 5, &own, &other); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        coordinator->OnSameStorageResp(other, {});
+        ASSERT_TRUE(answered());
+        row.report();
+        EXPECT_FALSE(answered());
+    }
+    // The same leader again is no new term.
+    coordinator->OnSameStorageResp(other, {});
+    transfer.WaitForLeaderConnection(&other, &other);
+    EXPECT_TRUE(answered());
 }
 
 // A list item's id as the user-interface bridge takes it: its 20 bytes,
