@@ -45,6 +45,18 @@ TEST_F(ClientCoreTest, LogFailureAndLowMemoryBecomeCoreErrors) {
     EXPECT_TRUE(testsupport::WaitUntil([&] { return CoreErrorOf(SE_NOT_ENOUGH_MEMORY) != nullptr; }));
 }
 
+// The hook the client installs is what an arena's refused allocation calls.
+TEST_F(ClientCoreTest, AnArenaRefusedForWantOfMemoryRaisesTheCoreError) {
+    ASSERT_EQ(CoreErrorOf(SE_NOT_ENOUGH_MEMORY), nullptr);
+    Memory::ArenaBudget tight(10, nullptr);
+    const int64_t saved = CachedSteadyClock.load();
+    // Far past any earlier low-memory message of this process.
+    CachedSteadyClock.store(saved + 1000000);
+    EXPECT_EQ(Memory::Arena::Create("client-test", &tight, 100), nullptr);
+    CachedSteadyClock.store(saved);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return CoreErrorOf(SE_NOT_ENOUGH_MEMORY) != nullptr; }));
+}
+
 TEST_F(ClientCoreTest, TickSweepsRememberedUserPathsHourly) {
     ASSERT_TRUE(Locked([&] { return core_->GetRunContext()->settings->Set<int>(tsid::mc_custom_path_cache_ttl, 600); }));
     SyncFolder* folder = AddFolder(data_.path() + "/kept");
