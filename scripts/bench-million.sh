@@ -5,8 +5,9 @@
 # B holds after 60 s, each agent's peak RSS (VmHWM), the processor time of
 # both agents per 1,000 files and the log bytes each wrote per 1,000 files.
 # Then A is stopped and started again over its indexed folder: the time from
-# that start until A has used no processor time for one second, with the
-# processor time it used, is the restart idle. Everything lives in one
+# that start until A, its scan finished (its log's "finished periodic scan
+# for"), has used under 2 % of a core for two seconds, with the processor time
+# it used, is the restart idle. Everything lives in one
 # `mktemp -d` folder, removed on exit, failure too; with MILLION_KEEP_LOGS set
 # to a folder, both agents' logs are copied there first. Not part of the tests.
 # With MILLION_RESTART_WRAP set to a command (split on spaces, for example
@@ -119,7 +120,22 @@ while True:
     time.sleep(0.5)
 PY
 read -r wall at60 hwm_a hwm_b cpu_a cpu_b <"$work/done.txt"
-logbytes() { du -cb "$work/storage-$1"/sync.log* 2>/dev/null | tail -1 | cut -f1; }
+# The bytes each agent logged: sync.log and the texts inside its rotated archives.
+logbytes() {
+  python3 - "$work/storage-$1" <<'PY'
+import glob, os, sys, zipfile
+total = 0
+for path in glob.glob(os.path.join(sys.argv[1], "sync.log*")):
+    if path.endswith(".zip"):
+        try:
+            total += sum(i.file_size for i in zipfile.ZipFile(path).infolist())
+        except (OSError, zipfile.BadZipFile):
+            pass
+    else:
+        total += os.path.getsize(path)
+print(total)
+PY
+}
 log_a=$(logbytes A)
 log_b=$(logbytes B)
 k=$((count / 1000))
@@ -132,11 +148,21 @@ echo "  log per 1,000:  A $((log_a / k)) bytes, B $((log_b / k)) bytes"
 kill -TERM "${pids[0]}" 2>/dev/null || true
 wait "${pids[0]}" 2>/dev/null || true
 pids=("${pids[1]}")
+log_size=$(stat -c %s "$work/storage-A/sync.log" 2>/dev/null || echo 0)
 restart=$(date +%s.%N)
 start_agent A restart
-python3 - "$restart" "$agent" "${pids[1]}" <<'PY'
+python3 - "$restart" "$agent" "${pids[1]}" "$work/storage-A/sync.log" "$log_size" <<'PY'
 import os, sys, time
-start, exe, top = float(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+start, exe, top, log, offset = float(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
+def scanned():
+    # The restart's lines follow the old ones, unless the log was rotated.
+    try:
+        with open(log, "rb") as f:
+            if os.fstat(f.fileno()).st_size >= offset:
+                f.seek(offset)
+            return b"finished periodic scan for" in f.read()
+    except OSError:
+        return False
 # The agent's own process: the one started, or one below a wrapper.
 pid = None
 while pid is None and time.time() - start < 30:
@@ -161,10 +187,10 @@ while True:
     time.sleep(0.25)
     c, t = cpu(), time.time()
     # Idle: under 2 % of one core over the window.
-    if c - last < 0.005 + 0.02 * (t - last_t):
+    if c - last < 0.005 + 0.02 * (t - last_t) and (idle_since is not None or scanned()):
         if idle_since is None:
             idle_since = last_t
-        if t - idle_since >= 1.0:
+        if t - idle_since >= 2.0:
             print("  restart idle:   %.1f s after the start (goal <= 6 s), %.1f CPU-s" % (idle_since - start, c))
             break
     else:
