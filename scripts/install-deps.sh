@@ -12,7 +12,7 @@ PACKAGES=(
   libboost-dev libboost-regex-dev libboost-system-dev
   libyajl-dev zlib1g-dev libminizip-dev librapidxml-dev libhowardhinnant-date-dev
   libicu-dev libfuse3-dev fuse3 libsystemd-dev dbus-daemon xdg-utils
-  libwebkit2gtk-4.1-dev xvfb
+  libwebkit2gtk-4.1-dev xvfb libxtst-dev
   chromium chromium-driver
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl iproute2 miniupnpd-nftables nftables miniupnpc natpmpc vde2 iperf3

@@ -441,7 +441,9 @@ int InitCore(void*, int argc, char** argv) {
     const bool firstLaunch = !LocalFS::Exists(MakeStoragePath(kSettingsFileName).c_str());
     g_firstLaunch.store(firstLaunch, std::memory_order_relaxed);
     if (firstLaunch && config->config_path.empty()) {
-        ReportExitReason("Configuration file was not supplied during first launch: start with --config FILE");
+        // Where the default file goes, for whoever started the agent.
+        ReportExitReason("Configuration file was not supplied during first launch: put it in " +
+                         DefaultStoragePath(true) + "/sync.conf or start with --config FILE");
         std::fflush(stdout);
         FlushLog();
         return kExitCodeShowConfigChooser;

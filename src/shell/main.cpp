@@ -20,6 +20,7 @@
 #include "jqv/ManagementClient.h"
 #include "jqv/TransferEventHandler.h"
 #include "shared-locks/FolderSharedLocks.h"
+#include "core/SyncConfig/SyncConfig.h"
 #include "core/wndmain.h"
 #include "desktop/CoreUsageStatistics.h"
 #include "desktop/DesktopShell.h"
@@ -101,7 +102,11 @@ int main(int argc, char** argv) {
     core.relaunch = [](int, char** args) { shell::StartProgram("/proc/self/exe", args); };
     // The desktop road only: made on the main thread, gone after the core.
     std::unique_ptr<DesktopShell> desktop;
-    core.openShell = [&desktop] { desktop = std::make_unique<DesktopShell>(); };
+    core.openShell = [&desktop] {
+        // The entry chose this road for a configuration without "use_gui" too.
+        SetDesktopRoadTaken(true);
+        desktop = std::make_unique<DesktopShell>();
+    };
     core.serveShell = [&desktop] { desktop->Serve(); };
     core.stopShell = [&desktop] { desktop->Stop(); };
     core.closeShell = [&desktop](int code) {

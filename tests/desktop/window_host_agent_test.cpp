@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -38,6 +39,7 @@
 #include "support/Sandbox.h"
 #include "support/TestFiles.h"
 #include "support/VirtualDisplay.h"
+#include "support/XKeyboard.h"
 
 namespace window_host_agent_test {
 
@@ -427,6 +429,110 @@ TEST(ConfigDialogAgentTest, AFirstStartWithoutConfigurationShowsTheDialog) {
     EXPECT_EQ(agent.WaitExit(std::chrono::seconds(60)), 3) << agent.Output();
     ASSERT_TRUE(notifications.WaitForCalls(1)) << agent.Output();
     EXPECT_EQ(notifications.Calls()[0].member, "Notify");
+}
+
+}  // namespace window_host_agent_test
+
+namespace window_host_agent_test {
+
+// A first start as a new user makes it: no configuration, the dialog, OK on
+// one of its tabs; the agent ends with 4 and starts again on its own, the
+// configuration it was given in place, and that agent opens the main window
+// (a configuration that does not say "use_gui" takes the desktop road).
+TEST(ConfigDialogAgentTest, OkOnEachTabStartsTheAgentWithItsMainWindow) {
+    enum class Tab { kConsole, kEditor };
+    const struct {
+        const char* what;
+        Tab tab;
+    } cases[] = {{"the management console's fields", Tab::kConsole}, {"the configuration's text", Tab::kEditor}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PrivateSessionBus bus;
+        ASSERT_FALSE(bus.Address().empty());
+        testsupport::TempDir home("config-dialog-ok-");
+        testsupport::VirtualDisplay display(home.path());
+        ASSERT_FALSE(display.Name().empty());
+        FakeService notifications(bus, NotificationPresenter::kService, NotificationPresenter::kPath,
+                                  [](const FakeService::Call&, sd_bus_message* reply) {
+                                      return sd_bus_message_append(reply, "u", 1u);
+                                  });
+        const std::string data = home.path() + "/data";
+        const std::string storage = home.path() + "/storage";
+        const std::string runtime = home.path() + "/runtime";
+        ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+        testsupport::HeldLoopbackPort console;
+        const std::string consolePort = std::to_string(console.port());
+        testsupport::AgentProcess first(
+            "/usr/bin/env", home.path(),
+            {"-u", "WAYLAND_DISPLAY", "DISPLAY=" + display.Name(), "XDG_DATA_HOME=" + data,
+             "XDG_CONFIG_HOME=" + home.path() + "/config", "XDG_RUNTIME_DIR=" + runtime,
+             "DBUS_SESSION_BUS_ADDRESS=" + bus.Address(), QUORBEL_AGENT_BINARY});
+        testsupport::XKeyboard keyboard(display.Name());
+        ASSERT_TRUE(keyboard.Connected());
+        testsupport::XKeyboard::WindowId dialog = 0;
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return (dialog = keyboard.FindWindow("Orvanti Quorbel Agent")) != 0; },
+                                           kPageWait))
+            << first.Output();
+        keyboard.Focus(dialog);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (c.tab == Tab::kConsole) {
+            keyboard.Press(XK_a, true);
+            keyboard.Type("127.0.0.1");
+            keyboard.Press(XK_p, true);
+            keyboard.Type(consolePort);
+            keyboard.Press(XK_s, true);
+            keyboard.Type(storage);
+        } else {
+            ASSERT_EQ(::mkdir(storage.c_str(), 0700), 0);
+            keyboard.Press(XK_t, true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            keyboard.Press(XK_Tab);
+            keyboard.Type("{\"storage_path\": \"" + storage + "\", \"use_upnp\": false,\n"
+                          " \"management_server\": {\"host\": \"127.0.0.1:" + consolePort + "\"}}\n");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string shot = (std::filesystem::current_path() /
+                                  (c.tab == Tab::kConsole ? "window-host-config-dialog-console.png"
+                                                          : "window-host-config-dialog-text.png")).string();
+        std::string why;
+        EXPECT_TRUE(display.Screenshot(shot, &why)) << why;
+        keyboard.Press(XK_o, true);
+
+        // The first agent hands over and ends with 4.
+        EXPECT_EQ(first.WaitExit(std::chrono::seconds(60)), 4) << first.Output();
+        const std::string conf = data + "/Orvanti Quorbel Agent/sync.conf";
+        EXPECT_NE(testsupport::ReadFile(conf).find("127.0.0.1:" + consolePort), std::string::npos)
+            << testsupport::ReadFile(conf);
+        // The agent started again runs on the storage folder it was given.
+        pid_t again = -1;
+        const bool started = testsupport::WaitUntil(
+            [&] {
+                const std::string pid = testsupport::ReadFile(storage + "/sync.pid");
+                if (pid.empty() || testsupport::ReadAgentLog(storage).find("] IPv6 is ") == std::string::npos)
+                    return false;
+                again = std::stoi(pid);
+                return again > 0 && ::kill(again, 0) == 0;
+            },
+            kPageWait);
+        ASSERT_TRUE(started) << testsupport::ReadFile(conf) << "\n" << testsupport::ReadAgentLog(storage)
+                             << testsupport::ReadAgentLog(data + "/Orvanti Quorbel Agent");
+        // Not a child of ours: ended by its pid however the case ends.
+        std::unique_ptr<void, std::function<void(void*)>> stop(reinterpret_cast<void*>(1), [again](void*) {
+            ::kill(again, SIGTERM);
+            testsupport::WaitUntil([&] { return ::kill(again, 0) != 0; }, std::chrono::seconds(30));
+            if (::kill(again, 0) == 0) ::kill(again, SIGKILL);
+        });
+        // Its main window: a window host of its own with a window on the screen.
+        EXPECT_TRUE(testsupport::WaitUntil(
+            [&] { return WindowHostOf(again) > 0 && keyboard.ViewableWindows() > 0; }, kPageWait))
+            << testsupport::ReadAgentLog(storage);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const std::string main = (std::filesystem::current_path() /
+                                  (c.tab == Tab::kConsole ? "window-host-first-start-main-console.png"
+                                                          : "window-host-first-start-main-text.png")).string();
+        EXPECT_TRUE(display.Screenshot(main, &why)) << why;
+        std::cout << "first start screenshots: " << shot << ", " << main << std::endl;
+    }
 }
 
 }  // namespace window_host_agent_test

@@ -106,6 +106,9 @@ TEST_F(AgentProcessTest, HelpPrintsTheUsageTextAndExitsZero) {
     AgentProcess agent(Home(), {"--help"});
     EXPECT_EQ(agent.WaitExit(), 0);
     EXPECT_NE(agent.Output().find(FormatUsageText(false)), std::string::npos) << agent.Output();
+    // The options a desktop user starts with are among them.
+    for (const char* option : {"--minimized ", "--debug ", "--uipath <path>", "--config <path>"})
+        EXPECT_NE(agent.Output().find(option), std::string::npos) << option << "\n" << agent.Output();
     EXPECT_FALSE(Exists(DefaultStorage() + "/settings.dat"));
 }
 
@@ -213,9 +216,9 @@ TEST_F(AgentProcessTest, TestDbPrintsTheEntriesOfAFolderDatabase) {
 TEST_F(AgentProcessTest, FirstStartWithoutConfigurationExitsThreeAndWritesNothing) {
     AgentProcess agent(Home(), {}, 022, QUORBEL_AGENT_BINARY, testsupport::AgentProcess::Streams::kSeparate);
     EXPECT_EQ(agent.WaitExit(), 3);
-    // One line, which also says how to give one.
-    EXPECT_EQ(agent.ErrorOutput(),
-              "Configuration file was not supplied during first launch: start with --config FILE\n");
+    // One line, which also says where the file goes and how to name another.
+    EXPECT_EQ(agent.ErrorOutput(), "Configuration file was not supplied during first launch: put it in " +
+                                       DefaultStorage() + "/sync.conf or start with --config FILE\n");
     EXPECT_EQ(agent.Output(), "");
     EXPECT_FALSE(Exists(DefaultStorage() + "/settings.dat"));
     EXPECT_FALSE(Exists(DefaultStorage() + "/sync.log"));

@@ -29,6 +29,7 @@ constexpr char kDefaultWebUiListen[] = "127.0.0.1:8888";
 
 // Read by the user-interface threads once the core runs.
 std::atomic<bool> g_uiSwitch{false};
+std::atomic<bool> g_desktopRoad{false};
 
 SyncConfig::FolderConfigInstaller& FolderConfigHook() {
     static SyncConfig::FolderConfigInstaller hook;
@@ -58,8 +59,9 @@ std::string ValueForLog(const std::string& name, const BencEntity& value) {
 
 bool IsUiSwitchOn() { return g_uiSwitch; }
 void SetUiSwitch(bool on) { g_uiSwitch = on; }
+void SetDesktopRoadTaken(bool taken) { g_desktopRoad = taken; }
 
-SyncConfig::SyncConfig() : management(std::make_shared<JQV>()) {
+SyncConfig::SyncConfig() : management(std::make_shared<JQV>()), use_gui(g_desktopRoad) {
     registry_layer = std::make_shared<TransferSettings>(nullptr);
     RegisterTransferSettings(*registry_layer);
     config_layer = TransferSettings::CreateChild(*registry_layer);

@@ -30,6 +30,10 @@ class TransferSettings;
 // The user-interface switch of the settings block (not a table record).
 bool IsUiSwitchOn();
 void SetUiSwitch(bool on);
+// The program entry took the desktop road: a configuration that does not set
+// "use_gui" then has the desktop user interface (the entry takes that road
+// for anything but the literal false). Set before the core initialises.
+void SetDesktopRoadTaken(bool taken);
 
 // What the configuration needs of the core object when it starts and when
 // its state is loaded. The core object implements it.
@@ -143,7 +147,8 @@ public:
     int32_t use_upnp = -1;
     int32_t check_for_updates = -1;
     int32_t display_new_version = -1;
-    bool use_gui = false;
+    // False unless the file says so, or on the desktop road.
+    bool use_gui;
     // The folder the UI files are read from (--uipath); empty: the bundle.
     std::string ui_path;
     bool autostart = true;

@@ -20,17 +20,24 @@ struct Dialog {
     GtkWidget* window = nullptr;
     GtkWidget* tabs = nullptr;
     GtkWidget* confPath = nullptr;
+    GtkWidget* serverAddress = nullptr;
+    GtkWidget* serverPort = nullptr;
+    GtkWidget* token = nullptr;
+    GtkWidget* fingerprint = nullptr;
     GtkWidget* storagePath = nullptr;
     GtkWidget* editor = nullptr;
     GtkWidget* paste = nullptr;
     bool result = false;
 };
 
+// label has a mnemonic: Alt and its letter reach the field; Enter there is OK.
 GtkWidget* Labelled(GtkGrid* grid, int row, const char* label) {
-    GtkWidget* text = gtk_label_new(label);
+    GtkWidget* text = gtk_label_new_with_mnemonic(label);
     gtk_widget_set_halign(text, GTK_ALIGN_START);
     GtkWidget* entry = gtk_entry_new();
     gtk_widget_set_hexpand(entry, TRUE);
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_label_set_mnemonic_widget(GTK_LABEL(text), entry);
     gtk_grid_attach(grid, text, 0, row, 1, 1);
     gtk_grid_attach(grid, entry, 1, row, 1, 1);
     return entry;
@@ -42,7 +49,7 @@ GtkWidget* Page(GtkNotebook* tabs, const char* name, const char* label) {
     gtk_grid_set_column_spacing(GTK_GRID(page), 6);
     gtk_container_set_border_width(GTK_CONTAINER(page), 12);
     gtk_widget_set_name(page, name);
-    gtk_notebook_append_page(tabs, page, gtk_label_new(label));
+    gtk_notebook_append_page(tabs, page, gtk_label_new_with_mnemonic(label));
     return page;
 }
 
@@ -120,9 +127,16 @@ bool OnResponse(Dialog& dialog, int response) {
     if (response != kOk) return true;
     GtkWidget* page = gtk_notebook_get_nth_page(GTK_NOTEBOOK(dialog.tabs),
                                                 gtk_notebook_get_current_page(GTK_NOTEBOOK(dialog.tabs)));
-    const ConfigDialogChoice choice = AcceptConfigDialog(page != nullptr ? gtk_widget_get_name(page) : "",
-                                                         gtk_entry_get_text(GTK_ENTRY(dialog.confPath)),
-                                                         EditorText(dialog), dialog.configPath);
+    ConsoleFields console;
+    console.address = gtk_entry_get_text(GTK_ENTRY(dialog.serverAddress));
+    console.port = gtk_entry_get_text(GTK_ENTRY(dialog.serverPort));
+    console.token = gtk_entry_get_text(GTK_ENTRY(dialog.token));
+    console.fingerprint = gtk_entry_get_text(GTK_ENTRY(dialog.fingerprint));
+    console.storage = gtk_entry_get_text(GTK_ENTRY(dialog.storagePath));
+    const ConfigDialogChoice choice =
+        AcceptConfigDialog(page != nullptr ? gtk_widget_get_name(page) : "",
+                           gtk_entry_get_text(GTK_ENTRY(dialog.confPath)), EditorText(dialog), console,
+                           dialog.configPath);
     if (!choice.accepted) {
         Alert(dialog, choice.message, choice.detail);
         return false;
@@ -135,32 +149,32 @@ void Build(Dialog& dialog) {
     dialog.window = gtk_dialog_new();
     gtk_window_set_title(GTK_WINDOW(dialog.window), kTitle);
     gtk_window_set_default_size(GTK_WINDOW(dialog.window), 520, 360);
-    gtk_dialog_add_button(GTK_DIALOG(dialog.window), "Help", kHelp);
-    gtk_dialog_add_button(GTK_DIALOG(dialog.window), "Cancel", kCancel);
-    gtk_dialog_add_button(GTK_DIALOG(dialog.window), "OK", kOk);
+    gtk_dialog_add_button(GTK_DIALOG(dialog.window), "_Help", kHelp);
+    gtk_dialog_add_button(GTK_DIALOG(dialog.window), "_Cancel", kCancel);
+    gtk_dialog_add_button(GTK_DIALOG(dialog.window), "_OK", kOk);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog.window), kOk);
     GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog.window));
     dialog.tabs = gtk_notebook_new();
     gtk_box_pack_start(GTK_BOX(content), dialog.tabs, TRUE, TRUE, 0);
     GtkNotebook* tabs = GTK_NOTEBOOK(dialog.tabs);
 
-    GtkGrid* console = GTK_GRID(Page(tabs, "console", "Management console"));
-    Labelled(console, 0, "Server address");
-    Labelled(console, 1, "Port");
-    Labelled(console, 2, "Token");
-    Labelled(console, 3, "Fingerprint");
-    dialog.storagePath = Labelled(console, 4, "Storage folder");
+    GtkGrid* console = GTK_GRID(Page(tabs, "console", "_Management console"));
+    dialog.serverAddress = Labelled(console, 0, "Server _address");
+    dialog.serverPort = Labelled(console, 1, "_Port");
+    dialog.token = Labelled(console, 2, "To_ken");
+    dialog.fingerprint = Labelled(console, 3, "_Fingerprint");
+    dialog.storagePath = Labelled(console, 4, "_Storage folder");
     GtkWidget* chooseStorage = gtk_button_new_with_label("Choose…");
     g_signal_connect(chooseStorage, "clicked", G_CALLBACK(&OnChooseStoragePath), &dialog);
     gtk_grid_attach(console, chooseStorage, 2, 4, 1, 1);
 
-    GtkGrid* path = GTK_GRID(Page(tabs, "path", "Configuration file"));
-    dialog.confPath = Labelled(path, 0, "File");
+    GtkGrid* path = GTK_GRID(Page(tabs, "path", "Configuration _file"));
+    dialog.confPath = Labelled(path, 0, "F_ile");
     GtkWidget* chooseFile = gtk_button_new_with_label("Choose…");
     g_signal_connect(chooseFile, "clicked", G_CALLBACK(&OnChooseFile), &dialog);
     gtk_grid_attach(path, chooseFile, 2, 0, 1, 1);
 
-    GtkGrid* editor = GTK_GRID(Page(tabs, "editor", "Configuration text"));
+    GtkGrid* editor = GTK_GRID(Page(tabs, "editor", "Configuration _text"));
     GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_widget_set_hexpand(scrolled, TRUE);
     gtk_widget_set_vexpand(scrolled, TRUE);

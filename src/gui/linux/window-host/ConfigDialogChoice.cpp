@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yajl/yajl_gen.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -59,11 +61,78 @@ int CopyWithoutReplacing(const std::string& from, const std::string& to) {
     return err;
 }
 
+std::string Trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+void AddString(yajl_gen gen, const char* key, const std::string& value) {
+    yajl_gen_string(gen, reinterpret_cast<const unsigned char*>(key), std::strlen(key));
+    yajl_gen_string(gen, reinterpret_cast<const unsigned char*>(value.data()), value.size());
+}
+
+// The configuration text the console tab stands for.
+std::string ConsoleConfigText(const std::string& host, const std::string& token, const std::string& fingerprint,
+                              const std::string& storage) {
+    yajl_gen gen = yajl_gen_alloc(nullptr);
+    yajl_gen_config(gen, yajl_gen_beautify, 1);
+    yajl_gen_map_open(gen);
+    if (!storage.empty()) AddString(gen, "storage_path", storage);
+    const char* server = "management_server";
+    yajl_gen_string(gen, reinterpret_cast<const unsigned char*>(server), std::strlen(server));
+    yajl_gen_map_open(gen);
+    AddString(gen, "host", host);
+    if (!token.empty()) AddString(gen, "bootstrap_token", token);
+    if (!fingerprint.empty()) AddString(gen, "cert_authority_fingerprint", fingerprint);
+    yajl_gen_map_close(gen);
+    yajl_gen_map_close(gen);
+    const unsigned char* buffer = nullptr;
+    size_t length = 0;
+    yajl_gen_get_buf(gen, &buffer, &length);
+    std::string text(reinterpret_cast<const char*>(buffer), length);
+    yajl_gen_free(gen);
+    return text;
+}
+
+// 0 or errno: text replaces configPath, its folder made when missing.
+int WriteConfig(const std::string& configPath, const std::string& text) {
+    int err = MakeFolderOf(configPath);
+    if (err == 0) {
+        ReplaceFileOptions options;
+        options.mode = kConfigMode;
+        err = ReplaceFile(configPath, text.data(), text.size(), options);
+    }
+    return err;
+}
+
+ConfigDialogChoice AcceptConsole(const ConsoleFields& console, const std::string& configPath) {
+    const std::string address = Trimmed(console.address);
+    if (address.empty()) return Refused("Please enter the management console's address");
+    const std::string port = Trimmed(console.port);
+    if (!port.empty()) {
+        const bool digits = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+        const long number = digits ? std::strtol(port.c_str(), nullptr, 10) : 0;
+        if (number < 1 || number > 65535) return Refused("The port must be a number from 1 to 65535");
+    }
+    const std::string host = port.empty() ? address : address + ":" + port;
+    // The agent refuses a storage folder that is not there.
+    const std::string storage = Trimmed(console.storage);
+    if (!storage.empty() && storage[0] != '/') return Refused("The storage folder must be a full path");
+    if (!storage.empty() && !CreateDirectories((storage + "/").c_str()))
+        return Refused("Unable to make the storage folder", std::string("Error: ") + std::strerror(errno));
+    const int err = WriteConfig(configPath, ConsoleConfigText(host, Trimmed(console.token),
+                                                              Trimmed(console.fingerprint), storage));
+    if (err != 0) return Refused("Unnable to save configuration file", std::string("Error: ") + std::strerror(err));
+    return {true, {}, {}};
+}
+
 }  // namespace
 
 ConfigDialogChoice AcceptConfigDialog(const std::string& tab, const std::string& chosenFile,
-                                      const std::string& editorText, const std::string& configPath) {
-    if (tab == "console") return {true, {}, {}};
+                                      const std::string& editorText, const ConsoleFields& console,
+                                      const std::string& configPath) {
+    if (tab == "console") return AcceptConsole(console, configPath);
     if (tab == "path") {
         if (chosenFile.empty()) return Refused(kChooseFile);
         struct stat st {};
@@ -73,12 +142,7 @@ ConfigDialogChoice AcceptConfigDialog(const std::string& tab, const std::string&
         return {true, {}, {}};
     }
     if (tab == "editor") {
-        int err = MakeFolderOf(configPath);
-        if (err == 0) {
-            ReplaceFileOptions options;
-            options.mode = kConfigMode;
-            err = ReplaceFile(configPath, editorText.data(), editorText.size(), options);
-        }
+        const int err = WriteConfig(configPath, editorText);
         if (err != 0) return Refused("Unnable to save configuration file", std::string("Error: ") + std::strerror(err));
         return {true, {}, {}};
     }
