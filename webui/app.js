@@ -41,8 +41,18 @@
     connection.textContent = text;
   }
 
+  // A page opened at http://user:password@host/ resolves relative addresses
+  // with the credentials in them, which fetch refuses: the browser already
+  // holds the login, so the address goes without them.
+  function addressOf(url) {
+    var address = new URL(url, window.location.href);
+    address.username = '';
+    address.password = '';
+    return address.href;
+  }
+
   function get(url) {
-    return fetch(url, { credentials: 'same-origin', cache: 'no-store' }).then(function (response) {
+    return fetch(addressOf(url), { credentials: 'same-origin', cache: 'no-store' }).then(function (response) {
       if (!response.ok) throw new HttpError(response.status);
       return response.text();
     });
@@ -273,6 +283,7 @@
       node.appendChild(element('span', 'peers',
         total ? item.onlinepeerscount + ' of ' + total + ' peers online' : 'No peers'));
     }
+    if (!isJob) node.appendChild(renderFolderActions(item));
     var peers = element('ul', 'peer-list');
     (item.peers || []).forEach(function (peer) { peers.appendChild(renderPeer(peer)); });
     if (peers.firstChild) node.appendChild(peers);
@@ -290,6 +301,15 @@
     });
     if (warnings.firstChild) node.appendChild(warnings);
     return node;
+  }
+
+  // Share opens the folder's view with its secrets.
+  function renderFolderActions(item) {
+    var actions = element('span', 'folder-actions');
+    var share = element('a', 'share', 'Share');
+    share.href = '#share/' + itemId(item, false);
+    actions.appendChild(share);
+    return actions;
   }
 
   function renderFolders() {
@@ -478,8 +498,22 @@
       var folder = folders.filter(function (item) { return itemId(item, false) === parts[1]; })[0];
       $('route-title').textContent = 'Share folder';
       $('route-text').textContent = folder ? (folder.name || folder.path || parts[1]) : 'Folder ' + parts[1];
+      showSecrets(folder);
     }
     section.hidden = false;
+  }
+
+  // The agent gives secrets only over TLS or to this machine.
+  function showSecrets(folder) {
+    var secret = folder && folder.secret;
+    var readOnly = folder && (folder.readonlysecret || (folder.secrettype !== 2 ? '' : folder.secret));
+    $('share-secret').textContent = folder && folder.readonlysecret ? secret : '';
+    $('share-secret').parentNode.previousElementSibling.hidden = !(folder && folder.readonlysecret);
+    $('share-secret').parentNode.hidden = !(folder && folder.readonlysecret);
+    $('share-readonly').textContent = readOnly || '';
+    $('share-secrets').hidden = !secret;
+    $('share-hint').hidden = !secret;
+    if (folder && !secret) $('route-text').textContent += ': its secrets show only over https or on this machine.';
   }
 
   function showQuitRefused(value) {
@@ -582,7 +616,8 @@
     }).catch(function (error) {
       if (token === null) setConnection('failed', 'Not connected');
       showError(error instanceof HttpError && error.status === 401
-        ? 'The agent asks for a user name and password (401).' : error.message);
+        ? 'The agent refused the login (401): reload the page and give the web UI\'s user name and password.'
+        : error.message);
     });
   }
 

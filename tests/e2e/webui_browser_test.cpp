@@ -267,3 +267,82 @@ TEST_F(WebUiBrowserTest, FolderListShowsStatesAndWarningAndRefusedCommandsChange
 }
 
 }  // namespace webui_browser_test
+
+namespace webui_browser_test {
+
+// A user shares a folder from the page alone: opened with the login in its
+// address, the page's "Share" shows the folder's secrets; a second agent
+// joins with the read-only one and the folder's file arrives there. A wrong
+// password or a cancelled login gets a page that says what to do.
+TEST(WebUiShareTest, TheReadOnlySecretThePageShowsBringsTheFolderToAnotherAgent) {
+    for (const char* tool : {"/usr/bin/chromium", "/usr/bin/chromedriver"}) {
+        ASSERT_EQ(::access(tool, X_OK), 0) << tool << " is not installed (scripts/install-deps.sh installs it)";
+    }
+    testsupport::TempDir root("webui-share-");
+    testsupport::HeldLoopbackPort portA, portB, web;
+    const uint16_t a = portA.port(), b = portB.port(), webPort = web.port();
+    portA.Release();
+    portB.Release();
+    web.Release();
+    const std::string shared = root.path() + "/shared";
+    const std::string received = root.path() + "/received";
+    ASSERT_TRUE(e2e::PutFile(shared + "/hello.txt", "hello from the shared folder"));
+
+    e2e::Agent first("page-agent", root.path() + "/home-a");
+    ::mkdir(first.Home().c_str(), 0700);
+    ::mkdir(first.Storage().c_str(), 0700);
+    const testsupport::ToolRun writer = testsupport::RunTool(
+        QUORBEL_WEBUI_PASSWORD_WRITER, root.path(), {first.Storage(), kBrowserUser, kBrowserPassword});
+    ASSERT_EQ(writer.exit, 0) << writer.output;
+    first.Configure(a, b, {{shared, "A" + std::string(32, 'E')}},
+                    "\"agree_to_EULA\": \"yes\",\n  \"webui\": {\"listen\": \"127.0.0.1:" + std::to_string(webPort) +
+                        "\"},\n  ");
+    // Folders from the configuration file turn the web UI off unless the
+    // debug features allow both (0x80).
+    ::setenv("ORVANTI_SYNC_DEBUG_LOG", "FFFFFFFF", 1);
+    ::setenv("ORVANTI_SYNC_DEBUG_FEATURES", "80", 1);
+    const ::testing::AssertionResult started = first.Start();
+    ::unsetenv("ORVANTI_SYNC_DEBUG_LOG");
+    ::unsetenv("ORVANTI_SYNC_DEBUG_FEATURES");
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(e2e::PollUntil([&] { return testsupport::ConnectsToLoopback(webPort); })) << first.LogSinceStart();
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(webPort);
+    testsupport::AgentProcess check(
+        kBrowserPython, root.path(),
+        {std::string(QUORBEL_SOURCE_DIR) + "/tests/support/webdriver/check_webui_share.py", "--url", url, "--user",
+         kBrowserUser, "--password", kBrowserPassword, "--folder", "shared", "--screenshot",
+         (std::filesystem::current_path() / "webui-share-screenshot.png").string()});
+    ASSERT_EQ(check.WaitExit(std::chrono::seconds(150)), 0)
+        << check.Ending() << "\n" << check.Output() << "\n" << first.LogSinceStart();
+    const std::string output = check.Output();
+    for (const char* line : {"ok: a cancelled login gets 401",
+                             "ok: the page works with the login in its address",
+                             "ok: the share view shows both secrets"}) {
+        EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+    }
+    // A wrong password (or a cancelled login, whose body the browser then
+    // shows) gets a page that says what happened and what to do.
+    const std::string refused = testsupport::ParseCurlReply(
+        testsupport::RunTool(kBrowserCurl, root.path(), {"-s", "-i", "--max-time", "30", "-u",
+                                                         std::string(kBrowserUser) + ":wrong", url + "/gui/"}).output).raw;
+    EXPECT_NE(refused.find("401"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("The user name or the password was wrong"), std::string::npos) << refused;
+    const std::string readOnly = Capture(output, "read-only secret: (\\S+)");
+    ASSERT_NE(readOnly, "(none)") << output;
+
+    e2e::Agent second("joining-agent", root.path() + "/home-b");
+    ::mkdir(second.Home().c_str(), 0700);
+    ::mkdir(second.Storage().c_str(), 0700);
+    ::mkdir(received.c_str(), 0700);
+    second.Configure(b, a, {{received, readOnly}});
+    ASSERT_TRUE(second.Start());
+    EXPECT_TRUE(e2e::PollUntil([&] { return testsupport::ReadFile(received + "/hello.txt") ==
+                                            "hello from the shared folder"; },
+                               std::chrono::seconds(90)))
+        << first.LogSinceStart() << second.LogSinceStart();
+    EXPECT_TRUE(second.Stop(SIGTERM));
+    EXPECT_TRUE(first.Stop(SIGTERM));
+}
+
+}  // namespace webui_browser_test

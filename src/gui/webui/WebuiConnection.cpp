@@ -44,6 +44,13 @@ namespace {
 
 constexpr const char* kWebuiJsonType = "application/json; charset=utf-8";
 constexpr const char* kWebuiRealm = "Basic realm=\"Quorbel Agent\"";
+constexpr const char* kLoginRefusedPage =
+    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Login needed</title></head>\n"
+    "<body style=\"font-family: sans-serif; margin: 2em\"><h1>Login needed</h1>\n"
+    "<p id=\"login-refused\">The user name or the password was wrong, or the login was cancelled.</p>\n"
+    "<p>Reload the page to log in again with the web UI's user name (\"admin\" unless webui.username names "
+    "another) and its password, the one the agent was started with (--setting webui.password=...).</p>\n"
+    "</body></html>\n";
 constexpr const char* kWebuiTokenPrefix = "<html><div id='token' style='display:none;'>";
 constexpr const char* kWebuiTokenSuffix = "</div></html>";
 
@@ -125,7 +132,9 @@ bool WebuiConnection::CheckHead() {
     const std::string& path = request_->path;
     if (path.size() <= 4 || path.compare(0, 5, "/gui/") != 0) return true;
     if (!Authorise()) {
-        HttpServer::Response response(401, "Unauthorized");
+        // What a browser shows after a wrong login or Cancel.
+        HttpServer::Response response(kLoginRefusedPage, "text/html; charset=utf-8");
+        response.SetStatus(401, nullptr);
         response.SetHeader("WWW-Authenticate", kWebuiRealm);
         SendResponse(std::move(response));
         return false;
