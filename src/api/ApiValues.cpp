@@ -15,6 +15,7 @@
 #include "core/FolderState.h"
 #include "core/SyncFilesController.h"
 #include "core/TransferSize.h"
+#include "core/TransferWarningInvalidatedFiles.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
@@ -261,6 +262,16 @@ void DescribeFolder(BaseTransfer& transfer, Out& out) {
     out.List("errors", [writable](BencodedList& list) {
         if (writable) writable->GetErrors(list);
     });
+    // A read-only folder that differs from its peers says so in one line.
+    if (writable) {
+        for (const std::shared_ptr<BaseTransferError>& warning : writable->GetAllWarnings()) {
+            const auto* changes = dynamic_cast<const TransferWarningInvalidatedFiles*>(warning.get());
+            if (changes == nullptr || changes->IsIgnored() || !changes->IsValid()) continue;
+            out.Int("local_changes", static_cast<int64_t>(changes->GetSize()));
+            out.Text("local_changes_text", changes->GetStatusText());
+            break;
+        }
+    }
 
     if (fc && fc->GetTree() != nullptr) {
         // No recalculation here: a hash not computed yet (none, or the
@@ -285,9 +296,10 @@ void DescribeTransferDiff(BaseTransfer& transfer, Out& out) {
             virtualDir = fc->GetPath();
     }
     out.Text("virtual_dir", virtualDir);
-    // The peer statistics' difference counters are not kept yet.
-    out.Int("up_diff", 0);
-    out.Int("down_diff", 0);
+    // Bytes still to send and to receive, as the last peer statistics pass found them.
+    const TransferStats stats = transfer.GetStats();
+    out.Int("up_diff", stats.pendingUploadBytes);
+    out.Int("down_diff", stats.pendingDownloadBytes);
     const bool selective = transfer.IsSelectiveSync();
     out.Int("selective", selective ? 1 : 0);
     bool tss = false;

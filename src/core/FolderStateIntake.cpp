@@ -289,7 +289,13 @@ void FolderState::UpdateInvalidatedFile(const SyncFileEntry* entry) {
                 ++it;
         }
     }
-    if (created) AddErrorEntry(created);
+    if (created) {
+        // Said once, when the folder first differs; the warning keeps the list.
+        const std::string folder = transfer_ != nullptr ? GetTransferPathText(*transfer_) : std::string();
+        LogPrintAlways("Folder \"%s\" is read-only here and has local changes that are not sent: %s", folder.c_str(),
+                       created->GetStatusText().c_str());
+        AddErrorEntry(created);
+    }
 }
 
 bool FolderState::GetInvalidatedFilesTree(BencodedDict& out, uint64_t id, bool fullTree, const std::string& path,

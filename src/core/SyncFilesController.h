@@ -388,6 +388,9 @@ public:
     uint64_t GetCurrentSize() const { return currentSize; }
     // Empties the second tree, child by child of its root.
     void ClearAuxTree();
+    // The local-only files of the subtree leave the folder's list of local
+    // changes (they carry the invalidated flag while they are listed).
+    void UnlistLocalOnlyFiles(SyncFileEntry* top);
     SyncFileEntryTree* GetAuxTree() const { return auxTree.get(); }
     SyncFileEntryTree* GetMergeTree() const { return mergeTree.get(); }
 
@@ -422,6 +425,7 @@ public:
     // for a read-only key.
     std::unique_ptr<ChangeListReader> StampNewLocalEntry(SyncFileEntry* entry) final;
     void IgnoreModifiedFile(SyncFileEntry* entry, bool notify);
+    // Unlists the subtree's local-only files, then releases it.
     void RemoveAuxTreeEntry(SyncFileEntry* entry);
     // A file became complete here: the other members of a gateway cluster
     // hear of it.

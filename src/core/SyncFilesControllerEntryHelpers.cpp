@@ -2,6 +2,7 @@
 // and the entry updates the strategies record local changes with.
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "core/CoreLock.h"
 #include "core/FilesControllerListener.h"
@@ -15,6 +16,7 @@
 #include "fs/FileEntryExtra.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
+#include "fs/tree/FileEntryArray.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/storage/SyncDb.h"
 #include "fs/util/Handle.h"
@@ -68,10 +70,25 @@ void SyncFilesController::IgnoreModifiedFile(SyncFileEntry* entry, bool notify) 
     if (notify) GetListener()->OnEntryStatusChanged(entry);
 }
 
+void SyncFilesController::UnlistLocalOnlyFiles(SyncFileEntry* top) {
+    if (top == nullptr) return;
+    std::vector<SyncFileEntry*> walk{top};
+    for (size_t i = 0; i < walk.size(); ++i) {
+        SyncFileEntry* entry = walk[i];
+        if (entry->IsFolder() || entry->GetParent() == nullptr)
+            for (SyncFileEntry* child : entry->GetChildren()) walk.push_back(child);
+        if (!entry->HasFlag(SyncFileEntry::invalidated)) continue;
+        entry->SetFlag(SyncFileEntry::invalidated, false);
+        GetListener()->OnEntryValidated(entry);
+    }
+}
+
 void SyncFilesController::RemoveAuxTreeEntry(SyncFileEntry* entry) {
+    if (!auxTree) return;
+    UnlistLocalOnlyFiles(entry);
     // Deferred folder scans keep no records before scans exist: an entry is
     // only released.
-    if (auxTree) auxTree->ConvertToStubAndCleanup(entry);
+    auxTree->ConvertToStubAndCleanup(entry);
 }
 
 Scaleout::ClusterTransferT<BaseTransfer>* SyncFilesController::GetClusterCoordinator() const {

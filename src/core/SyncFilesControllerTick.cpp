@@ -28,5 +28,8 @@ void SyncFilesController::ClearAuxTree() {
     if (const FileEntryArray* array = auxTree->Root().GetChildrenArray()) {
         for (auto it = array->begin(); !it.IsEnd(); ++it) children.push_back(*it);
     }
-    for (SyncFileEntry* child : children) auxTree->RemoveEntry(child);
+    for (SyncFileEntry* child : children) {
+        UnlistLocalOnlyFiles(child);
+        auxTree->RemoveEntry(child);
+    }
 }

@@ -3,6 +3,7 @@
 #include "transfer/BaseTransfer.h"
 #include "core/SyncFilesController.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
 #include "util/print/LogPrint.h"
@@ -13,12 +14,17 @@ namespace {
 constexpr const char* kInvalidatedFilesSource = QS_ASSERT_SOURCE("core/TransferWarningInvalidatedFiles");
 
 // A listed path is dropped when the folder no longer holds a file there:
-// no entry, or one below a parent folder that is gone or no folder.
+// no entry, or one below a parent folder that is gone or no folder. A file
+// only this agent has stays listed while the local files tree holds it.
 bool InvalidatedPathIsGone(const SyncFilesController& controller, const PathVectorT<std::string_view>& path) {
     PathVectorT<std::string> owned('/');
     for (std::string_view name : path) owned.push_back(name);
     const SyncFileEntry* entry = controller.FindEntry(owned);
-    if (entry == nullptr) return true;
+    if (entry == nullptr) {
+        SyncFileEntryTree* local = controller.GetAuxTree();
+        const SyncFileEntry* only = local != nullptr ? local->FindByPath(path) : nullptr;
+        return only == nullptr || only == &local->Root() || !only->HasFlag(SyncFileEntry::invalidated);
+    }
     const SyncFileEntry* parent = entry->GetParentFolder();
     if (parent == nullptr) return false;
     if (parent->GetState(true) != SyncFileEntry::kCreated) return true;
@@ -91,6 +97,12 @@ int TransferWarningInvalidatedFiles::Update(const std::shared_ptr<BaseTransferEr
 
 std::string TransferWarningInvalidatedFiles::GetDescription() const {
     return FormatInvalidatedFilesMessage(tree->GetFirstFileName(), ErrorInfo(), GetSize());
+}
+
+std::string TransferWarningInvalidatedFiles::GetStatusText() const {
+    return GetDescription() +
+           ". The folder's version of changed files comes back when overwrite_changes is turned on; "
+           "files the folder does not have stay until they are deleted";
 }
 
 void TransferWarningInvalidatedFiles::MergeTree(const std::shared_ptr<FilesTree>& files) {

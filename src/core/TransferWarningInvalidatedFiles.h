@@ -1,6 +1,6 @@
 #pragma once
 // Files changed locally on a read-only agent are marked invalidated and not
-// synchronised. A folder reports them with at most two of these warnings:
+// synchronised; files only this agent has are listed with them. A folder reports them with at most two of these warnings:
 // the shown one collects newly invalidated files, the ignored one those the
 // user chose to ignore; a file the ignored one holds never returns to the
 // shown one. InvalidatedFilesUpdate keeps both in line with one entry.
@@ -43,6 +43,9 @@ public:
     // Merges the tree of another invalidated-files warning.
     int Update(const std::shared_ptr<BaseTransferError>& other) override;
     std::string GetDescription() const override;
+    // The description and what undoes the changes: the one line the log,
+    // the folder's status and the page give.
+    std::string GetStatusText() const;
     SYNC_ERROR GetErrorCode() const override { return SE_FS_INVALIDATED_FILE; }
 
     // Both move last_updated only when the number of files changed.

@@ -356,4 +356,78 @@ TEST_F(ApiFoldersTwoAgentsTest, AFolderWhoseTrackerDoesNotAnswerShowsTheTrackerW
     ASSERT_TRUE(a_->Stop(SIGTERM));
 }
 
+// A read-only agent's own edits and new files stay, are not sent, and its
+// folder says so; overwrite_changes puts the folder's version back.
+TEST_F(ApiFoldersTwoAgentsTest, AReadOnlyFolderWithLocalChangesSaysSoAndOverwriteChangesUndoesTheEdit) {
+    ASSERT_NO_FATAL_FAILURE(StartApis());
+    const std::string dirA = data_ + "/rw";
+    const std::string dirB = data_ + "/ro";
+    const BencEntity added = ApiA("add_folder", {{"dir", dirA}});
+    ASSERT_EQ(AsDict(added).GetInt64("error", -1), 0) << BencToJson(added);
+    const std::string idA = std::to_string(AsDict(added).GetInt64("id", 0));
+    const std::string secretA = AsList(ApiA("get_folders", {{"id", idA}})).GetDict(0)->GetString("secret");
+    const std::string readOnly = AsDict(ApiA("get_secrets", {{"id", idA}, {"secret", secretA}})).GetString("read_only");
+    ASSERT_FALSE(readOnly.empty());
+    ASSERT_TRUE(e2e::PutFile(dirA + "/kept.txt", "the folder's version"));
+
+    const BencEntity joined = ApiB("add_folder", {{"dir", dirB}, {"secret", readOnly}});
+    ASSERT_EQ(AsDict(joined).GetInt64("error", -1), 0) << BencToJson(joined);
+    const std::string idB = std::to_string(AsDict(joined).GetInt64("id", 0));
+    ASSERT_TRUE(e2e::PollUntil([&] { return testsupport::ReadFile(dirB + "/kept.txt") == "the folder's version"; }))
+        << LogTails();
+    const auto folderB = [&] {
+        const BencEntity listed = ApiB("get_folders", {{"id", idB}});
+        const BencodedList& list = AsList(listed);
+        return list.GetCount() == 1 ? BencodedDict(*list.GetDict(0)) : BencodedDict();
+    };
+    EXPECT_EQ(folderB().Get("local_changes"), nullptr);
+
+    // An edit and a new file on B.
+    ASSERT_TRUE(e2e::PutFile(dirB + "/kept.txt", "edited on the read-only agent"));
+    ASSERT_TRUE(e2e::PutFile(dirB + "/only-here.txt", "new on the read-only agent"));
+    std::string status;
+    EXPECT_TRUE(e2e::PollUntil([&] {
+        const BencodedDict folder = folderB();
+        status = BencToJson(folder);
+        return folder.GetInt64("local_changes", 0) == 2;
+    })) << status << "\n" << LogTails();
+    const BencodedDict changed = folderB();
+    const std::string text = changed.GetStringCopy("local_changes_text");
+    EXPECT_NE(text.find("won't be synced"), std::string::npos) << text;
+    EXPECT_NE(text.find("overwrite_changes"), std::string::npos) << text;
+    // The warning lists both files.
+    const std::string warnings = BencToJson(*changed.Get("warnings"));
+    EXPECT_NE(warnings.find("\"warning_type\":9"), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("kept.txt"), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("only-here.txt"), std::string::npos) << warnings;
+    // One line in B's log.
+    const std::vector<std::string> said = e2e::LinesWith(b_->LogSinceStart(), "has local changes that are not sent");
+    EXPECT_EQ(said.size(), 1u) << LogTails();
+    // Nothing reached A.
+    EXPECT_EQ(testsupport::ReadFile(dirA + "/kept.txt"), "the folder's version");
+    EXPECT_FALSE(std::filesystem::exists(dirA + "/only-here.txt"));
+
+    // overwrite_changes brings the folder's version back; the new file stays listed.
+    const BencEntity set = ApiB("set_folder_prefs", {{"id", idB}, {"overwrite_changes", "1"}});
+    EXPECT_EQ(AsDict(set).GetInt64("error", 0), 0) << BencToJson(set);
+    EXPECT_TRUE(e2e::PollUntil([&] { return testsupport::ReadFile(dirB + "/kept.txt") == "the folder's version"; }))
+        << LogTails();
+    EXPECT_TRUE(e2e::PollUntil([&] {
+        const BencodedDict folder = folderB();
+        status = BencToJson(folder);
+        return folder.GetInt64("local_changes", 0) == 1;
+    })) << status << "\n" << LogTails();
+    EXPECT_EQ(testsupport::ReadFile(dirB + "/only-here.txt"), "new on the read-only agent");
+
+    // Deleting the new file leaves the folder as its peers have it.
+    ASSERT_EQ(::unlink((dirB + "/only-here.txt").c_str()), 0);
+    EXPECT_TRUE(e2e::PollUntil([&] {
+        const BencodedDict folder = folderB();
+        status = BencToJson(folder);
+        return folder.Get("local_changes") == nullptr;
+    })) << status << "\n" << LogTails();
+    ASSERT_TRUE(a_->Stop(SIGTERM));
+    ASSERT_TRUE(b_->Stop(SIGTERM));
+}
+
 }  // namespace api_folders_e2e

@@ -178,6 +178,12 @@ void ReadOnlyStrategy::RecordLocalOnlyEntry(NewEntryJobContext& context) {
         local->SetOwnerTimeRaw(kLocalOnlyOTime);
     }
     local->SetTime(CoreWallNow.load());
+    // A file the folder does not have is a local change that is never sent:
+    // the folder's warning lists it beside the changed files.
+    if (!local->IsFolder() && !local->HasFlag(SyncFileEntry::invalidated)) {
+        local->SetFlag(SyncFileEntry::invalidated, true);
+        fc_->GetListener()->OnEntryInvalidated(local);
+    }
     if (local->IsFolder() && context.fileInfo)
         fc_->QueueFolderScanThrottled(local, context.fileInfo->GetPath(), context.scan);
 }
@@ -224,8 +230,12 @@ void ReadOnlyStrategy::OnEntryRemovedLocally(NewEntryJobContext* context, SyncFi
         SyncFileEntry* top = entry;
         while (top->GetParent() != nullptr) top = top->GetParent();
         if (SyncFileEntryTree* local = LocalTree(); local != nullptr && top == &local->Root()) {
-            if (local == fc_->GetAuxTree()) fc_->RemoveAuxTreeEntry(entry);
-            else local->ConvertToStubAndCleanup(entry);
+            if (local == fc_->GetAuxTree()) {
+                fc_->RemoveAuxTreeEntry(entry);
+            } else {
+                fc_->UnlistLocalOnlyFiles(entry);
+                local->ConvertToStubAndCleanup(entry);
+            }
         }
         return;
     }

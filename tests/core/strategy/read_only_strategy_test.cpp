@@ -62,7 +62,7 @@ TEST(ReadOnlyStrategy, FactoryBuildsTheReadOnlyClasses) {
     EXPECT_TRUE(plain.errors->errors.empty());
 }
 
-TEST(ReadOnlyStrategy, LocalOnlyFilesStayInTheLocalTreeAndLeaveQuietly) {
+TEST(ReadOnlyStrategy, LocalOnlyFilesStayInTheLocalTreeListedAsLocalChanges) {
     ReadOnlyFolder f;
     f.Have("docs", FT_DIRECTORY);
     for (const char* path : {"local.txt", "docs/mine.txt", "new/deep.txt"}) {
@@ -79,15 +79,26 @@ TEST(ReadOnlyStrategy, LocalOnlyFilesStayInTheLocalTreeAndLeaveQuietly) {
     EXPECT_TRUE(f.strategy().ShouldProcessFileInfo(below)) << "a path below a local-only folder is taken";
     EXPECT_FALSE(f.strategy().ShouldVerifyMountBeforeRemoval(f.Local("local.txt")));
 
-    // A change of a local-only file stays local too.
+    // Each file is listed once as a local change, the folder on the way not;
+    // nothing is announced as a file of the folder.
+    EXPECT_EQ(f.listener.Take(), (std::vector<std::string>{"invalidated:local.txt", "invalidated:docs/mine.txt",
+                                                           "invalidated:new/deep.txt"}));
+    EXPECT_TRUE(f.Local("local.txt")->HasFlag(SyncFileEntry::invalidated));
+    EXPECT_FALSE(f.Local("new")->HasFlag(SyncFileEntry::invalidated));
+
+    // A change of a local-only file stays local too, and stays listed.
     EXPECT_EQ(f.Found("local.txt", FT_FILE, 99, 2000), nullptr);
     EXPECT_EQ(f.Local("local.txt")->GetSize(), 99u);
+    const std::vector<std::string> changed = f.listener.Take();
+    EXPECT_TRUE(changed.empty() || changed == std::vector<std::string>{"invalidated:local.txt"});
 
+    // Gone from disk, gone from the list.
     for (const char* path : {"local.txt", "docs/mine.txt", "new/deep.txt"}) {
         f.Removed(path);
         EXPECT_EQ(f.Local(path), nullptr) << path;
     }
-    EXPECT_TRUE(f.listener.Take().empty()) << "nothing local-only is ever announced";
+    EXPECT_EQ(f.listener.Take(), (std::vector<std::string>{"validated:local.txt", "validated:docs/mine.txt",
+                                                           "validated:new/deep.txt"}));
 }
 
 TEST(ReadOnlyStrategy, AChangedFolderFileIsInvalidatedOrRecreatedByMode) {
