@@ -218,9 +218,21 @@ void BaseTransfer::GetTrafficTotals(TransferStats& record) const {
 }
 
 void BaseTransfer::SampleRates(TrafficCounter& counter, int64_t& receivedRate, int64_t& sentRate) {
-    counter.Sample();
-    receivedRate = static_cast<int64_t>(counter.rate.first);
-    sentRate = static_cast<int64_t>(counter.rate.second);
+    const int64_t previous = counter.last_sample_time;
+    const TrafficCounter::Pair moved = counter.Sample();
+    // Too soon after the last sample: its figures stand.
+    if (counter.last_sample_time == previous) return;
+    if (previous == 0) {
+        receivedRate = static_cast<int64_t>(counter.rate.first);
+        sentRate = static_cast<int64_t>(counter.rate.second);
+        return;
+    }
+    // A folder's speed is what moved since the last sample, about a second:
+    // the counter's window average would still show a finished transfer
+    // seconds later, and spread a short burst over the whole window.
+    const double seconds = static_cast<double>(counter.last_sample_time - previous) / 1e9;
+    receivedRate = static_cast<int64_t>(static_cast<double>(moved.first) / seconds);
+    sentRate = static_cast<int64_t>(static_cast<double>(moved.second) / seconds);
 }
 
 void BaseTransfer::UpdateSpeeds() {

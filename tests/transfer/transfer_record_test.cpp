@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -384,6 +386,32 @@ TEST_F(TransferRecordTest, TrafficTotalsAddToEarlierRuns) {
     const BencodedDict written(Written(transfer));
     EXPECT_EQ(written.GetInt64("down_transferred"), 1024);
     EXPECT_EQ(written.GetInt64("up_transferred"), 56);
+}
+
+// Longer than the counter's shortest sampling interval.
+constexpr std::chrono::milliseconds kSampleGap{850};
+
+TEST_F(TransferRecordTest, SpeedsAreOfTheLastIntervalAndFallToZeroWhenTrafficStops) {
+    RecordTransfer transfer;
+    transfer.UpdateSpeeds();
+    std::this_thread::sleep_for(kSampleGap);
+    transfer.OnBytesReceived(4'000'000);
+    transfer.OnBytesSent(1'000'000);
+    transfer.UpdateSpeeds();
+    // At most the bytes over the shortest interval, and not spread thinner
+    // than over the gap plus scheduling delay.
+    EXPECT_GT(transfer.stats.downRate, 1'000'000);
+    EXPECT_LE(transfer.stats.downRate, 5'000'000);
+    EXPECT_GT(transfer.stats.upRate, 250'000);
+    // Sampled again at once: the figures stand.
+    const int64_t down = transfer.stats.downRate;
+    transfer.UpdateSpeeds();
+    EXPECT_EQ(transfer.stats.downRate, down);
+    // Nothing moved in the next interval: both read 0.
+    std::this_thread::sleep_for(kSampleGap);
+    transfer.UpdateSpeeds();
+    EXPECT_EQ(transfer.stats.downRate, 0);
+    EXPECT_EQ(transfer.stats.upRate, 0);
 }
 
 TEST_F(TransferRecordTest, SpeedListenersHearOnlyWhenNetworkTrafficMoved) {
