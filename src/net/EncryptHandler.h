@@ -64,6 +64,10 @@ public:
     // false for an in-process transport.
     virtual bool Handshake(ByteVector& pending, EncryptHandlerReturnPipe* pipe, bool notInProcess) = 0;
     virtual DataPipeError GetError() const { return error_; }
+    // What the peer's closing of the connection before the handshake ended
+    // tells, where the handshake's state says more than the close itself;
+    // SE_NO_ERROR otherwise.
+    virtual SYNC_ERROR CloseInHandshakeError() const { return SE_NO_ERROR; }
     // The once-a-second check of an established connection (key expiry for
     // a connection that only receives); false once it failed.
     virtual bool SecondTick(EncryptHandlerReturnPipe* /*pipe*/) { return true; }

@@ -226,6 +226,12 @@ DataPipe::State EncryptHandlerPipe::DataPipeOnState(DataPipe* from, State state,
         if (handler_ != nullptr) Start(std::move(handler_));
         return this->state();
     }
+    if (error.code() == SE_CONNECTION_EOF && this->state() < kEstablished && handler_ != nullptr) {
+        const SYNC_ERROR refused = handler_->CloseInHandshakeError();
+        if (refused != SE_NO_ERROR)
+            return DataPipe::DataPipeOnState(from, state,
+                                             DataPipeError(refused, "EncryptHandler", "closed during the handshake"));
+    }
     return DataPipe::DataPipeOnState(from, state, error);
 }
 

@@ -59,6 +59,12 @@ public:
     void Decrypt(uint8_t* data, size_t length, EncryptHandlerReturnPipe* pipe) override;
     // Bytes after the last handshake message stay in pending.
     bool Handshake(ByteVector& pending, EncryptHandlerReturnPipe* pipe, bool notInProcess) override;
+    // The accepting side closes without a word when it has no folder of the
+    // share our hello named: an opener still waiting for the answer to it
+    // learns that the peer does not have the folder.
+    SYNC_ERROR CloseInHandshakeError() const override {
+        return role() == kClient && state_ == STATE_WAITING_SERVER_PUB ? SE_ENC_UNKNOWN_SHARE_ERROR : SE_NO_ERROR;
+    }
 
     HandshakeState handshakeState() const { return state_; }
     PlainMode plainMode() const { return plainMode_; }

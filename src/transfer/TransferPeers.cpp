@@ -12,6 +12,7 @@
 #include "core/SyncDiscovery.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
+#include "core/TransferError.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/events/SyncCoreListener.h"
 #include "crypto/FolderKey.h"
@@ -23,6 +24,7 @@
 #include "transfer/TransferLog.h"
 #include "util/print/LogPrint.h"
 #include "util/string/StringHelpers.h"
+#include "util/string/strfmt.h"
 #include "util/time/Clocks.h"
 
 namespace {
@@ -143,6 +145,10 @@ void BaseTransfer::OnPeerFound(const PeerID& id, const Scaleout::RemoteClusterID
 
 void BaseTransfer::OnFoundPeer(const PeerID& id, const Scaleout::RemoteClusterID* cluster, const SockAddr& address,
                                TRANSPORT transport, uint32_t version, const ByteVector& extra, SyncPeerType type) {
+    // A peer that has the folder: the secret is not in doubt any more.
+    if (folderState)
+        folderState->RemoveErrorsIf(
+            [](const TransferError* error) { return error != nullptr && error->error == SE_ENC_UNKNOWN_SHARE_ERROR; });
     if (!filesController) return;
     if (discovery) {
         const std::shared_ptr<const ShareContext> share = filesController->GetShareContext();
@@ -184,8 +190,19 @@ void BaseTransfer::OnPeerLost(const PeerID& id) {
     RecountPeers();
 }
 
-void BaseTransfer::OnAccessDenied(const PeerID& id, const SockAddr&, TRANSPORT, SYNC_ERROR code,
+void BaseTransfer::OnAccessDenied(const PeerID& id, const SockAddr& address, TRANSPORT, SYNC_ERROR code,
                                   const std::string& text) {
+    if (code == SE_ENC_UNKNOWN_SHARE_ERROR) {
+        // The peer we reached has no folder of this secret: most often the
+        // same folder set up with another secret, which a log line alone
+        // would leave unseen. It blocks nothing else of the folder.
+        if (folderState)
+            folderState->AddError(std::make_shared<TransferError>(
+                kErrorScopeNonBlocking, code,
+                StrFormat("the peer at %s has no folder with this folder's secret; check that both use the same secret",
+                          address.ToTextWithPort().c_str())));
+        return;
+    }
     if (code != SE_NET_TUNNEL_COMPRESSION_MISCONFIG && code != SE_ENC_FORBIDDEN_BY_REMOTE) return;
     const std::shared_ptr<SyncPeer> peer = FindPeer(id);
     if (!peer) return;

@@ -430,4 +430,44 @@ TEST_F(ApiFoldersTwoAgentsTest, AReadOnlyFolderWithLocalChangesSaysSoAndOverwrit
     ASSERT_TRUE(b_->Stop(SIGTERM));
 }
 
+// One folder set up on two agents with different secrets: each agent's
+// folder shows the error of the peer that has no folder of its secret.
+TEST_F(ApiFoldersTwoAgentsTest, TheSameFolderWithDifferentSecretsShowsAnErrorOnBothAgents) {
+    ASSERT_NO_FATAL_FAILURE(StartApis());
+    constexpr int64_t kUnknownShare = 1000000036881;
+    std::string ids[2];
+    e2e::Agent* agents[2] = {a_.get(), b_.get()};
+    const uint16_t apis[2] = {apiPortA_, apiPortB_};
+    for (int i = 0; i < 2; ++i) {
+        const BencEntity added = Api(*agents[i], apis[i], "add_folder", {{"dir", data_ + "/own" + std::to_string(i)}});
+        ASSERT_EQ(AsDict(added).GetInt64("error", -1), 0) << BencToJson(added);
+        ids[i] = std::to_string(AsDict(added).GetInt64("id", 0));
+    }
+    for (int i = 0; i < 2; ++i) {
+        std::string status;
+        EXPECT_TRUE(e2e::PollUntil([&] {
+            const BencEntity listed = Api(*agents[i], apis[i], "get_folders", {{"id", ids[i]}});
+            const BencodedList& list = AsList(listed);
+            status = BencToJson(listed);
+            if (list.GetCount() != 1) return false;
+            const BencEntity* errors = list.GetDict(0)->Get("errors");
+            if (errors == nullptr || errors->GetType() != BENC_LIST) return false;
+            const BencodedList& each = static_cast<const BencodedList&>(*errors);
+            for (size_t k = 0; k < each.GetCount(); ++k) {
+                const BencodedDict* error = each.GetDict(k);
+                const BencEntity* found = error != nullptr ? error->Get("data") : nullptr;
+                const BencodedDict* data = found != nullptr && found->GetType() == BENC_DICT
+                                               ? static_cast<const BencodedDict*>(found)
+                                               : nullptr;
+                if (data != nullptr && data->GetInt64("error", 0) == kUnknownShare &&
+                    data->GetStringCopy("description").find("same secret") != std::string::npos)
+                    return true;
+            }
+            return false;
+        })) << agents[i]->Name() << ": " << status << "\n" << LogTails();
+    }
+    ASSERT_TRUE(a_->Stop(SIGTERM));
+    ASSERT_TRUE(b_->Stop(SIGTERM));
+}
+
 }  // namespace api_folders_e2e
