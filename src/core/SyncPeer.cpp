@@ -434,20 +434,23 @@ void SyncPeer::OnTorrentConnectionChanged(BaseTorrentFile* torrent, bool disconn
             }
         }
     }
+    if (entry != nullptr && error == 0) lastServed_ = CoreNow();
     if (entry != nullptr) {
         if (error == SE_TORRENT_FILE_CANT_SEED) {
             if (availability_ != nullptr) availability_->SetSeedable(*entry, false);
             syncedRemoteState.clear();
             Log("set cant seed for file %O", entry->GetFullPathFmt().get());
-        } else if (error == SE_TORRENT_FILE_NOT_FOUND ||
-                   (error == SE_TORRENT_INIT_ERROR && partialAvailability_ != nullptr)) {
+        } else if (error == SE_TORRENT_FILE_NOT_FOUND) {
             if (availability_ != nullptr) availability_->SetAvailability(*entry, 0, {}, 0);
             syncedRemoteState.clear();
             Log("reset availability for file %O", entry->GetFullPathFmt().get());
             if (expireAvailabilityTask_ != nullptr)
-                expireAvailabilityTask_->Schedule(
-                    "OnTorrentConnectionChanged - SE_TORRENT_FILE_NOT_FOUND or SE_TORRENT_INIT_ERROR");
-            if (error == SE_TORRENT_INIT_ERROR) RetryRefusedLoadSoon(entry);
+                expireAvailabilityTask_->Schedule("OnTorrentConnectionChanged - SE_TORRENT_FILE_NOT_FOUND");
+        } else if (error == SE_TORRENT_INIT_ERROR && partialAvailability_ != nullptr) {
+            // A refusal for now (the peer busy with a merge, its uploads at
+            // their limit) says nothing of what it holds: writing the peer
+            // off until the availability timeout would stall the folder.
+            RetryRefusedLoadSoon(entry);
         } else if (error != 0) {
             RecordFailedDownload(entry, reason);
             if (expireFailedDownloadsTask_ != nullptr) expireFailedDownloadsTask_->Schedule("Download failed");

@@ -102,15 +102,18 @@ public:
         int64_t lastFailure = 0;  // core clock seconds
     };
     // A file the peer could not load a torrent for at that moment (its files
-    // controller busy with a merge, its uploads at their limit).
+    // controller busy with a merge, its uploads at their limit). What the peer
+    // said it holds stands; the file only waits until it is due.
     struct RefusedLoad {
         int64_t due = 0;  // core clock seconds; 0 once asked again
         int64_t lastRefusal = 0;
         uint32_t refusals = 0;
     };
-    // Refusals in a row asked again after 2, 4, 8 and 16 s; later ones wait
-    // for the availability timeout.
-    static constexpr uint32_t kRefusedLoadRetries = 4;
+    // Refusals in a row asked again after 1, 2, 4, 4, ... s; past the retries
+    // the file waits for the availability timeout. A peer that served a file
+    // since the last refusal is busy, not refusing: the count starts over.
+    static constexpr uint32_t kRefusedLoadRetries = 8;
+    static constexpr int64_t kRefusedLoadMaxBackoff = 4;
     // Priority of a peer on the local network.
     static constexpr int32_t kLanPriority = 64;
     // Seconds a peer stays unchoked at least.
@@ -241,10 +244,11 @@ public:
     CoTask::LazyTask FindFilesToDownload(CoUtil::Scheduler& scheduler);
     bool ExpireFailedDownloads();
     void RecordFailedDownload(SyncFileEntry* entry, const std::string& reason);
-    // The peer refused to load the file's torrent for now: its availability
-    // here is reset, and given back for another try within seconds.
+    // The peer refused to load the file's torrent for now: the file is held
+    // back from this peer and offered again within seconds.
     void RetryRefusedLoadSoon(SyncFileEntry* entry);
     bool RetryRefusedLoads();
+    bool IsRefusedLoadWaiting(SyncFileEntry* entry) const;
     // Null when the entry never failed with this peer.
     const uint32_t* GetFailureCount(SyncFileEntry* entry) const;
     bool IsDownloadBlocked(SyncFileEntry* entry) const;
@@ -431,6 +435,9 @@ protected:
     std::unordered_map<SyncFileEntry*, FailedDownload> failedDownloads_;
     std::shared_ptr<ScheduledTask> expireFailedDownloadsTask_;
     std::unordered_map<SyncFileEntry*, RefusedLoad> refusedLoads_;
+    // Core clock second of the last download from the peer that ended
+    // without an error.
+    int64_t lastServed_ = 0;
     std::shared_ptr<ScheduledTask> retryRefusedLoadsTask_;
     std::unique_ptr<FilesAvailability> availability_;
     PartialFilesAvailability* partialAvailability_ = nullptr;

@@ -2,6 +2,7 @@
 // announced to it (notify) and asked about (resolve), one request at a time
 // over a fresh message connection, the answers applied, and the expiry that
 // makes stale knowledge be asked for again.
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -206,17 +207,25 @@ bool SyncPeer::ExpireAvailability() {
 void SyncPeer::RetryRefusedLoadSoon(SyncFileEntry* entry) {
     if (retryRefusedLoadsTask_ == nullptr) return;
     RefusedLoad& refused = refusedLoads_[entry];
+    if (lastServed_ >= refused.lastRefusal) refused.refusals = 0;
     refused.lastRefusal = CoreNow();
-    if (refused.refusals >= kRefusedLoadRetries) return;
-    const int64_t backoff = int64_t{2} << refused.refusals;
-    ++refused.refusals;
+    int64_t backoff = std::max(1, Setting<int>(tsid::partial_availability_timeout));
+    if (refused.refusals < kRefusedLoadRetries) {
+        backoff = std::min(int64_t{1} << refused.refusals, kRefusedLoadMaxBackoff);
+        ++refused.refusals;
+    }
     refused.due = refused.lastRefusal + backoff;
     Log("peer could not load %O now, again in %d s", entry->GetPathFmt().get(), int(backoff));
     retryRefusedLoadsTask_->Schedule("SyncPeer::RetryRefusedLoadSoon");
 }
 
+bool SyncPeer::IsRefusedLoadWaiting(SyncFileEntry* entry) const {
+    const auto it = refusedLoads_.find(entry);
+    return it != refusedLoads_.end() && it->second.due > CoreNow();
+}
+
 bool SyncPeer::RetryRefusedLoads() {
-    if (partialAvailability_ == nullptr) {
+    if (availability_ == nullptr) {
         refusedLoads_.clear();
         return true;
     }
@@ -232,10 +241,9 @@ bool SyncPeer::RetryRefusedLoads() {
         }
         if (refused.due != 0 && refused.due <= now) {
             refused.due = 0;
-            // Only the reset the refusal made is taken back: what the peer
-            // said of the file since stands.
-            if (partialAvailability_->GetState(*entry) == PartialFilesAvailability::kNone) {
-                partialAvailability_->Clear(*entry);
+            // Offered only while the peer still holds what is missing here:
+            // what it said of the file since stands.
+            if (availability_->GetPiecesToDownload(*entry, true, false) != 0) {
                 OnFileWantsDownload(entry, false);
                 offered = true;
             }

@@ -359,7 +359,8 @@ bool SyncPeer::ProcessDownloadQueue() {
         SyncFileEntry* entry = queue.front();
         queue.pop_front();
 
-        if (activeDownloads_.count(entry) != 0 || IsDownloadBlocked(entry)) continue;
+        // A file the peer refused for now comes back when it is due.
+        if (activeDownloads_.count(entry) != 0 || IsDownloadBlocked(entry) || IsRefusedLoadWaiting(entry)) continue;
         if (!transfer_->ShouldRequestEntry(*entry)) continue;
         if (transfer_->TryRestoreFromArchive(entry)) continue;
         if (transfer_->IsScanPending() && transfer_->IsPathUsedByAnotherTorrent(*entry)) {

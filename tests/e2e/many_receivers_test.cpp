@@ -80,6 +80,33 @@ protected:
             limit);
         return equal ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << difference;
     }
+    // S's folder gets count files of 50 KiB under small/, a hundred a folder.
+    void PutSmallFiles(int count) {
+        for (int i = 0; i < count; ++i)
+            ASSERT_TRUE(PutFile(folders_[0] + "/small/" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".bin",
+                                RandomBytes(50 * 1024, 100 + i)));
+    }
+    // Waits until every receiver holds the count small files and their
+    // folders; longestStall is the longest time in which no receiver got a
+    // file while some missed one.
+    ::testing::AssertionResult ReceiveSmallFiles(int count, std::chrono::steady_clock::duration& longestStall) {
+        size_t received = 0;
+        auto lastChange = std::chrono::steady_clock::now();
+        const size_t all = (folders_.size() - 1) * size_t(count + (count + 99) / 100);
+        const bool done = PollUntil([&] {
+            size_t now = 0;
+            for (size_t i = 1; i < folders_.size(); ++i) now += ReadTree(folders_[i] + "/small", false).size();
+            const auto at = std::chrono::steady_clock::now();
+            if (now != received) {
+                received = now;
+                lastChange = at;
+            }
+            longestStall = std::max(longestStall, at - lastChange);
+            return received == all;
+        });
+        if (done) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << received << " of " << all << " files and folders received";
+    }
     size_t CountInLogs(const std::string& needle) const {
         size_t count = 0;
         for (size_t i = 1; i < agents_.size(); ++i) count += LinesWith(agents_[i]->LogSinceStart(), needle).size();
@@ -130,31 +157,36 @@ TEST_F(ManyReceiversTest, ADownloadGoesOnWhenTheSameVersionArrivesWithItsHash) {
 TEST_F(ManyReceiversTest, ReceiversAskingWhileTheSenderLoadsAFileAreServed) {
     ASSERT_NO_FATAL_FAILURE(MakeAgents(5));
     constexpr int kFiles = 2000;
-    for (int i = 0; i < kFiles; ++i)
-        ASSERT_TRUE(PutFile(folders_[0] + "/small/" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".bin",
-                            RandomBytes(50 * 1024, 100 + i)));
+    ASSERT_NO_FATAL_FAILURE(PutSmallFiles(kFiles));
     const std::string quick = "\"state_notify_interval\": 2,\n  ";
     ASSERT_NO_FATAL_FAILURE(
         StartAll(quick + "\"upload_limit\": 40960,\n  \"rate_limit_local_peers\": true,\n  ", {quick}));
-    // The longest time in which no receiver got a file while some missed one.
-    size_t received = 0;
-    auto lastChange = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration longestStall{};
-    ASSERT_TRUE(PollUntil([&] {
-        size_t now = 0;
-        for (size_t i = 1; i < folders_.size(); ++i) now += ReadTree(folders_[i] + "/small", false).size();
-        const auto at = std::chrono::steady_clock::now();
-        if (now != received) {
-            received = now;
-            lastChange = at;
-        }
-        longestStall = std::max(longestStall, at - lastChange);
-        return received == (folders_.size() - 1) * (kFiles + kFiles / 100);
-    })) << received << " files and folders received";
+    ASSERT_TRUE(ReceiveSmallFiles(kFiles, longestStall));
     EXPECT_TRUE(AllEqual(kStepDeadline));
     EXPECT_LT(longestStall, std::chrono::seconds(5)) << "nothing arrived for "
         << std::chrono::duration_cast<std::chrono::milliseconds>(longestStall).count() << " ms";
     EXPECT_EQ(CountInLogs("reset availability for file"), 0u);
+    for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
+}
+
+// S uploads two files at a time and refuses to load more for now: a refused
+// receiver keeps S as a source of the file and asks again within seconds,
+// so files keep coming, from S and from the receivers that have them.
+TEST_F(ManyReceiversTest, AReceiverRefusedForNowAsksAgainSoon) {
+    ASSERT_NO_FATAL_FAILURE(MakeAgents(4));
+    constexpr int kFiles = 100;
+    ASSERT_NO_FATAL_FAILURE(PutSmallFiles(kFiles));
+    const std::string quick = "\"state_notify_interval\": 2,\n  ";
+    ASSERT_NO_FATAL_FAILURE(StartAll(quick + "\"max_active_uploads\": 2,\n  ", {quick}));
+    std::chrono::steady_clock::duration longestStall{};
+    ASSERT_TRUE(ReceiveSmallFiles(kFiles, longestStall));
+    EXPECT_TRUE(AllEqual(kStepDeadline));
+    // S did refuse: the case is exercised.
+    EXPECT_NE(CountInLogs("now, again in"), 0u);
+    EXPECT_EQ(CountInLogs("reset availability for file"), 0u);
+    EXPECT_LT(longestStall, std::chrono::seconds(5)) << "nothing arrived for "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(longestStall).count() << " ms";
     for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
 }
 

@@ -198,7 +198,7 @@ TEST_F(TorrentReportsTest, DisconnectErrors) {
         {"no error", 0, false, true, false, true, nullptr},
         {"cannot seed", SE_TORRENT_FILE_CANT_SEED, false, false, false, false, "set cant seed for file"},
         {"not found", SE_TORRENT_FILE_NOT_FOUND, false, true, true, false, "reset availability for file"},
-        {"init error, partial", SE_TORRENT_INIT_ERROR, false, true, true, false, "reset availability for file"},
+        {"init error, partial", SE_TORRENT_INIT_ERROR, false, true, false, true, nullptr},
         {"init error, full", SE_TORRENT_INIT_ERROR, true, true, false, true, nullptr},
         {"other error", SE_NET_STREAM_ERROR, false, true, false, true, nullptr},
     };
@@ -246,10 +246,12 @@ TEST_F(TorrentReportsTest, ADownloadCutForABetterTunnelIsOfferedAgainAtOnceUnles
     EXPECT_EQ(peer->ActiveFor(entry), nullptr);
 }
 
-// A peer that could not load the torrent for now (busy with a merge) gets
-// the file offered again after 2, 4, 8 and 16 s, not after the 30-second
-// availability timeout; later refusals wait for the timeout. What the peer
-// said of the file since the refusal is not undone.
+// A peer that could not load the torrent for now (busy with a merge, its
+// uploads at their limit) keeps what it said it holds and gets the file
+// offered again after 1, 2, 4, 4, ... s, never later than 4 s for eight
+// refusals in a row; later refusals wait for the availability timeout, unless
+// the peer served a download since. What the peer said of the file since the
+// refusal is not undone.
 TEST_F(TorrentReportsTest, APeerThatCouldNotLoadTheFileForNowIsAskedAgainWithinSeconds) {
     folder.transfer.canProcess = true;
     auto peer = Make();
@@ -258,48 +260,68 @@ TEST_F(TorrentReportsTest, APeerThatCouldNotLoadTheFileForNowIsAskedAgainWithinS
     ASSERT_NE(peer->GetPartialAvailability(), nullptr);
     const int64_t saved = CoreNow.load();
     const std::string path = "\"a.bin\"";
+    const uint32_t held = Downloadable(*peer);
+    ASSERT_NE(held, 0u);
+    const PartialFilesAvailability::State state = peer->GetPartialAvailability()->GetState(*entry);
     const auto refuse = [&] {
         lines.Clear();
         peer->OnTorrentConnectionChanged(torrent.get(), false, 0, "");
         peer->OnTorrentConnectionChanged(torrent.get(), true, SE_TORRENT_INIT_ERROR, "No such torrent");
     };
-    for (const int64_t backoff : {2, 4, 8, 16}) {
+    for (const int64_t backoff : {1, 2, 4, 4, 4, 4, 4, 4}) {
         SCOPED_TRACE(backoff);
         refuse();
-        EXPECT_EQ(Downloadable(*peer), 0u);
+        EXPECT_EQ(Downloadable(*peer), held);
+        EXPECT_EQ(peer->GetPartialAvailability()->GetState(*entry), state);
+        EXPECT_FALSE(Logged("reset availability for file"));
         EXPECT_TRUE(Logged("peer could not load " + path + " now, again in " + std::to_string(backoff) + " s"))
             << testing::PrintToString(lines.Lines());
+        EXPECT_TRUE(peer->IsRefusedLoadWaiting(entry));
         peer->offers.clear();
         CoreNow.store(CoreNow.load() + backoff - 1);
         peer->RetryRefusedLoads();
         EXPECT_TRUE(peer->offers.empty());
         CoreNow.store(CoreNow.load() + 1);
+        EXPECT_FALSE(peer->IsRefusedLoadWaiting(entry));
         peer->RetryRefusedLoads();
         ASSERT_EQ(peer->offers.size(), 1u);
         EXPECT_EQ(peer->offers[0].entry, entry);
-        // Unknown again: the queue guesses from the owner, as before the refusal.
-        EXPECT_EQ(peer->GetPartialAvailability()->GetState(*entry), PartialFilesAvailability::kUnknown);
     }
     refuse();
-    EXPECT_FALSE(Logged("again in"));
+    EXPECT_TRUE(Logged("again in 30 s")) << testing::PrintToString(lines.Lines());
     CoreNow.store(CoreNow.load() + 20);
     peer->offers.clear();
     EXPECT_FALSE(peer->RetryRefusedLoads());
     EXPECT_TRUE(peer->offers.empty());
-    EXPECT_EQ(Downloadable(*peer), 0u);
+    EXPECT_TRUE(peer->IsRefusedLoadWaiting(entry));
+    CoreNow.store(CoreNow.load() + 10);
+    peer->RetryRefusedLoads();
+    EXPECT_EQ(peer->offers.size(), 1u);
     // Quiet for the availability timeout: the next refusal starts over.
     CoreNow.store(CoreNow.load() + 31);
     EXPECT_TRUE(peer->RetryRefusedLoads());
     refuse();
+    EXPECT_TRUE(Logged("again in 1 s"));
+    CoreNow.store(CoreNow.load() + 1);
+    peer->RetryRefusedLoads();
+    refuse();
     EXPECT_TRUE(Logged("again in 2 s"));
-
-    // The peer said since that it holds one piece: that stands.
-    peer->GetAvailability()->SetAvailability(*entry, 1, std::vector<uint8_t>{0x80}, 0);
+    // A download from the peer ends well meanwhile: it is busy, not
+    // refusing, and the next refusal starts over.
     CoreNow.store(CoreNow.load() + 2);
+    peer->RetryRefusedLoads();
+    peer->OnTorrentConnectionChanged(torrent.get(), false, 0, "");
+    peer->OnTorrentConnectionChanged(torrent.get(), true, 0, "");
+    refuse();
+    EXPECT_TRUE(Logged("again in 1 s")) << testing::PrintToString(lines.Lines());
+
+    // The peer said since that it lacks the file: that stands.
+    peer->GetAvailability()->SetAvailability(*entry, 0, {}, 0);
+    CoreNow.store(CoreNow.load() + 1);
     peer->offers.clear();
     peer->RetryRefusedLoads();
     EXPECT_TRUE(peer->offers.empty());
-    EXPECT_EQ(Downloadable(*peer), 1u);
+    EXPECT_EQ(Downloadable(*peer), 0u);
     peer->StopDownloadTasks();
     CoreNow.store(saved);
 }
