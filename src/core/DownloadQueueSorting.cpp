@@ -1,11 +1,13 @@
 #include "core/DownloadQueueSorting.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/Pcre2Regex.h"
 #include "core/SyncPeer.h"
@@ -127,6 +129,24 @@ int32_t DownloadQueueSortingByFilename::GetCachedFilePriority(SyncFileEntry* ent
 DownloadQueueSortingByTime::DownloadQueueSortingByTime(int32_t order) : DownloadQueueSorting(kByTime) {
     if (order == 0) queue_sorting::Fail("time priority is not set for sorting");
     comparator_ = order == kNewestFirst ? queue_sorting::NewerFirst : queue_sorting::OlderFirst;
+}
+
+void SpreadDownloadQueue(uint64_t seed, PeerEntryQueue& queue) {
+    // The entry's address stands for it while it lives; a 64-bit mix of it
+    // and the seed gives the place.
+    const auto place = [seed](SyncFileEntry* entry) {
+        uint64_t x = seed ^ uint64_t(reinterpret_cast<uintptr_t>(entry));
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+        return x ^ (x >> 31);
+    };
+    std::vector<std::pair<uint64_t, SyncFileEntry*>> placed;
+    placed.reserve(queue.items.size());
+    for (SyncFileEntry* entry : queue.items) placed.emplace_back(place(entry), entry);
+    std::sort(placed.begin(), placed.end());
+    placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
+    queue.items.clear();
+    for (const auto& [key, entry] : placed) queue.items.push_back(entry);
 }
 
 bool SortDownloadQueue(const DownloadQueueSorting& sorting, PeerEntryQueue& queue) {

@@ -76,3 +76,10 @@ private:
 // Sorts the queue in place and drops an entry that follows itself; false,
 // the queue untouched, when the sorting gives no comparator.
 bool SortDownloadQueue(const DownloadQueueSorting& sorting, PeerEntryQueue& queue);
+
+// The order of a queue under no sorting: shuffled by the seed, the same order
+// for the same seed and entries, an entry queued twice kept once. Agents that
+// fetch the same files from one source at once then take different files
+// first and the rest from one another, instead of all asking the source for
+// every file in the folder's order.
+void SpreadDownloadQueue(uint64_t seed, PeerEntryQueue& queue);

@@ -20,6 +20,7 @@
 #include "util/string/strfmt.h"
 #include "util/threads/ThreadTimer.h"
 #include "util/time/CoreClock.h"
+#include "util/time/MonotonicClock.h"
 
 namespace {
 
@@ -100,6 +101,9 @@ SyncPeer::SyncPeer(std::shared_ptr<TransferSettings> settings, const PeerID& id,
       choked_(Setting<bool>(tsid::choke_peers)),
       maxQueuedBytes_(uint64_t(std::max(0, Setting<int>(tsid::peer_min_queue)))) {
     if (clusterId != nullptr) clusterId_ = *clusterId;
+    // A short read leaves part of it zero: any seed but 0 orders the queue.
+    ReadRandomBytes(&queueOrderSeed_, sizeof queueOrderSeed_);
+    queueOrderSeed_ |= 1;
     requestIssuer_ = std::make_shared<RequestIssuer>(this);
     if (transfer_ != nullptr) {
         if (std::shared_ptr<SyncFilesController> controller = transfer_->GetFilesController())

@@ -469,6 +469,9 @@ protected:
     bool isPriorityServer_ = false;
     bool isSharedLocksServer_ = false;
     bool queueNeedsSorting_ = true;
+    // Orders the download queue under no sorting (SpreadDownloadQueue): its
+    // own for every agent, never 0; 0 keeps the order files were offered in.
+    uint64_t queueOrderSeed_ = 0;
     PeerVersion version_ = 0;
     int64_t lastDataSent_ = 0;
     int64_t lastDataReceived_ = 0;

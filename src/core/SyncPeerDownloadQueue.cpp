@@ -287,6 +287,8 @@ bool SyncPeer::ProcessDownloadQueue() {
     std::shared_ptr<const DownloadQueueSorting> sorting = share != nullptr ? share->downloadQueueSorting : nullptr;
     if (queueNeedsSorting_ && sorting != nullptr && !SortDownloadQueue(*sorting, downloadQueue_))
         Log("failed to sort download queue");
+    else if (queueNeedsSorting_ && sorting == nullptr && queueOrderSeed_ != 0)
+        SpreadDownloadQueue(queueOrderSeed_, downloadQueue_);
     queueNeedsSorting_ = false;
     const DownloadQueueSorting::Comparator comparator =
         sorting != nullptr ? sorting->GetQueueComparator() : DownloadQueueSorting::Comparator();

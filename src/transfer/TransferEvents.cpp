@@ -199,6 +199,10 @@ void BaseTransfer::OnFileDownloaded(SyncFileEntry* entry, bool completed) {
         ++stats.filesDownloaded;
         if (transferSize != nullptr) transferSize->OnFileDownloaded(entry);
         if (!entry->HasNoHash()) AnnounceFile(entry);
+        // Peers that asked for the file before it was here were told it
+        // was missing and would not ask again for the availability
+        // timeout: they hear at once that it can be had from here.
+        if (entry->GetType() == FT_FILE) OnFileAvailabilityChanged(entry);
         // A finished restore leaves room for the next one at once, so a
         // folder moved on a peer is not restored at one tick's pace.
         if (archiveQueue != nullptr) archiveQueue->ProcessQueue();

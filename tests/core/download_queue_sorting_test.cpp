@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -483,6 +484,39 @@ TEST(DownloadQueueRules, SortingOrdersTheQueueAndDropsRepeats) {
         EXPECT_EQ(sorted, row.sorted);
         EXPECT_EQ(queue.Size(), row.sorted.size());
     }
+}
+
+// Without a sorting each seed gives its own order of the same entries; one
+// seed keeps its order however the entries arrive, and a repeat goes.
+TEST(DownloadQueueRules, SpreadingGivesEachSeedItsOwnOrder) {
+    PathTree tree;
+    std::vector<SyncFileEntry*> entries;
+    for (int i = 0; i < 200; ++i) entries.push_back(tree.File("f" + std::to_string(i)));
+    const auto spread = [&](uint64_t seed, std::vector<SyncFileEntry*> items) {
+        PeerEntryQueue queue(1000);
+        for (SyncFileEntry* entry : items) queue.items.push_back(entry);
+        SpreadDownloadQueue(seed, queue);
+        return std::vector<SyncFileEntry*>(queue.items.begin(), queue.items.end());
+    };
+    const std::vector<SyncFileEntry*> first = spread(1, entries);
+    ASSERT_EQ(first.size(), entries.size());
+    EXPECT_EQ(std::set<SyncFileEntry*>(first.begin(), first.end()).size(), entries.size());
+    EXPECT_NE(first, entries);
+    std::vector<SyncFileEntry*> backwards(entries.rbegin(), entries.rend());
+    backwards.push_back(entries[7]);
+    backwards.push_back(entries[7]);
+    EXPECT_EQ(spread(1, backwards), first);
+    // Other seeds lead with other files: agents start apart.
+    std::set<SyncFileEntry*> leaders;
+    for (uint64_t seed = 2; seed < 10; ++seed) {
+        const std::vector<SyncFileEntry*> order = spread(seed, entries);
+        EXPECT_NE(order, first);
+        leaders.insert(order.front());
+    }
+    EXPECT_GE(leaders.size(), 6u);
+    PeerEntryQueue empty(4);
+    SpreadDownloadQueue(3, empty);
+    EXPECT_TRUE(empty.IsEmpty());
 }
 
 }  // namespace download_queue_sorting_test

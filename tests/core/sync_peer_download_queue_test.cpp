@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MessageThreadFixture.h"
@@ -115,9 +116,14 @@ public:
 };
 
 // The peer with its queue in view.
+// Unless a test gives it a seed, it downloads in the order files are offered.
 class QueuePeer final : public SyncPeer {
 public:
-    using SyncPeer::SyncPeer;
+    template <class... Args>
+    explicit QueuePeer(Args&&... args) : SyncPeer(std::forward<Args>(args)...) {
+        queueOrderSeed_ = 0;
+    }
+    void SetQueueOrderSeed(uint64_t seed) { queueOrderSeed_ = seed; }
     std::deque<SyncFileEntry*>& Queue() { return downloadQueue_.items; }
     size_t ActiveCount() const { return activeDownloads_.size(); }
     uint64_t MaxQueued() const { return maxQueuedBytes_; }
@@ -212,6 +218,39 @@ TEST_F(DownloadQueue, OneCallStartsATenthOfThePeerLimit) {
         for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(Connects(entries[i]), i < r.started ? 1u : 0u) << i;
         peer->StopDownloadTasks();
     }
+}
+
+// Under no sorting an agent's own seed orders the queue: two agents offered
+// the same files start different ones, each in its seed's order.
+TEST_F(DownloadQueue, EachAgentStartsTheFilesInItsOwnOrder) {
+    settings->Set<int>(tsid::peer_max_active_downloads, 50);
+    const std::vector<SyncFileEntry*> entries = Files(60, "spread-");
+    std::vector<std::set<SyncFileEntry*>> started;
+    for (const uint64_t seed : {uint64_t{0x1234567}, uint64_t{0x89abcdef}}) {
+        SCOPED_TRACE(seed);
+        registry.byPath.clear();
+        MakePeer();
+        peer->SetQueueOrderSeed(seed);
+        for (SyncFileEntry* e : entries) {
+            peer->GetAvailability()->SetAvailability(*e, 1, {}, 0);
+            ASSERT_TRUE(peer->AddToDownloadQueue(e, false));
+        }
+        PeerEntryQueue expected(100);
+        for (SyncFileEntry* e : entries) expected.items.push_back(e);
+        SpreadDownloadQueue(seed, expected);
+        EXPECT_TRUE(peer->ProcessDownloadQueue());
+        ASSERT_EQ(peer->ActiveCount(), 10u);
+        std::set<SyncFileEntry*> first;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            SyncFileEntry* e = expected.items[i];
+            EXPECT_EQ(Connects(e), i < 10 ? 1u : 0u) << i;
+            if (i < 10) first.insert(e);
+        }
+        EXPECT_EQ(peer->Queue().front(), expected.items[10]);
+        started.push_back(first);
+        peer->StopDownloadTasks();
+    }
+    EXPECT_NE(started[0], started[1]);
 }
 
 // The walk stops before the entry that would pass a limit: the bytes in

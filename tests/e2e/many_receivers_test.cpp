@@ -190,5 +190,54 @@ TEST_F(ManyReceiversTest, AReceiverRefusedForNowAsksAgainSoon) {
     for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
 }
 
+// The short ids ("[%04X]" after the folder in a peer's log lines) that an
+// agent's log names its peers by.
+std::set<std::string> PeerShortIds(const std::string& log) {
+    std::set<std::string> ids;
+    for (const std::string& line : LinesWith(log, "SP[")) {
+        const size_t at = line.find("] [", line.find("SP["));
+        if (at != std::string::npos && line.size() >= at + 7 && line[at + 7] == ']') ids.insert(line.substr(at + 3, 4));
+    }
+    return ids;
+}
+
+// S is slow (2 MB/s), the receivers are not: a receiver that holds a small
+// file tells the others at once and serves it to them, so S is not asked for
+// every file by every receiver. The receivers start apart in the folder and
+// take much of the rest from one another.
+TEST_F(ManyReceiversTest, ReceiversServeEachOtherTheSmallFilesTheyHold) {
+    ASSERT_NO_FATAL_FAILURE(MakeAgents(5));
+    constexpr int kFiles = 300;
+    ASSERT_NO_FATAL_FAILURE(PutSmallFiles(kFiles));
+    const std::string quick = "\"state_notify_interval\": 2,\n  ";
+    ASSERT_NO_FATAL_FAILURE(
+        StartAll(quick + "\"upload_limit\": 2048,\n  \"rate_limit_local_peers\": true,\n  ", {quick}));
+    std::chrono::steady_clock::duration longestStall{};
+    ASSERT_TRUE(ReceiveSmallFiles(kFiles, longestStall));
+    EXPECT_TRUE(AllEqual(kStepDeadline));
+    // S's log names the receivers; the one other name in a receiver's log is S.
+    const std::set<std::string> receivers = PeerShortIds(agents_[0]->LogSinceStart());
+    ASSERT_EQ(receivers.size(), agents_.size() - 1);
+    std::string sender;
+    for (const std::string& id : PeerShortIds(agents_[1]->LogSinceStart()))
+        if (receivers.count(id) == 0) sender = id;
+    ASSERT_FALSE(sender.empty());
+    // Files each receiver fetched from S, and from the other receivers.
+    size_t fromSender = 0;
+    size_t fromReceivers = 0;
+    for (size_t i = 1; i < agents_.size(); ++i) {
+        for (const std::string& line : LinesWith(agents_[i]->LogSinceStart(), "Going to connect for file")) {
+            if (line.find("] [" + sender + "]") != std::string::npos)
+                ++fromSender;
+            else
+                ++fromReceivers;
+        }
+    }
+    // Once to every receiver would be four times the files.
+    EXPECT_LT(fromSender, size_t(kFiles) * 5 / 2) << fromReceivers << " files from the receivers";
+    EXPECT_GE(fromReceivers, size_t(kFiles)) << fromSender << " files from S";
+    for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
+}
+
 }  // namespace
 }  // namespace e2e
