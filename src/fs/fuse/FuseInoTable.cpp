@@ -38,10 +38,27 @@ FuseInoTable::FuseInoTable(std::string storagePath) : root_(std::make_shared<Fus
     File(root_);
 }
 
-bool FuseInoTable::ShareLinkedNumber(FuseInoCacheEntry& node, uint64_t realIno, std::string_view logPrefix) const {
+bool FuseInoTable::IsOnParentChain(uint64_t ino, uint64_t parentIno) const {
+    // Bounded by the table's size, so that no state makes it loop.
+    for (size_t steps = 0; parentIno != 0 && steps <= table_.size(); ++steps) {
+        if (parentIno == ino) return true;
+        if (parentIno == kRootIno) return false;
+        const FuseInoNode parent = Find(parentIno);
+        if (parent == nullptr) return false;
+        parentIno = parent->parentIno;
+    }
+    return parentIno != 0;
+}
+
+bool FuseInoTable::ShareLinkedNumber(FuseInoCacheEntry& node, uint64_t parentIno, uint64_t realIno,
+                                     std::string_view logPrefix) const {
     const uint64_t linkedIno = realIno != 0 ? NumberOfRealIno(realIno) : 0;
     const FuseInoNode linked = linkedIno != 0 ? Find(linkedIno) : nullptr;
     if (linked == nullptr) return false;
+    if (IsOnParentChain(linkedIno, parentIno)) {
+        Log(logPrefix, "real_ino=%Lu is ino=%Lu above the name, not shared", realIno, linkedIno);
+        return false;
+    }
     Log(logPrefix, "found existing link real_ino=%Lu -> ino=%Lu", realIno, linkedIno);
     node.ino = linkedIno;
     node.lookupCount = linked->lookupCount;
@@ -156,7 +173,7 @@ void FuseInoTable::Remap(const FuseInoNode& parent, const FuseInoNode& node, uin
     // The number keeps its other names: this name is now another file.
     const uint64_t oldIno = node->ino;
     uint64_t newIno = realIno != 0 ? NumberOfRealIno(realIno) : 0;
-    const FuseInoNode linked = newIno != 0 ? Find(newIno) : nullptr;
+    const FuseInoNode linked = newIno != 0 && !IsOnParentChain(newIno, parent->ino) ? Find(newIno) : nullptr;
     if (linked != nullptr) {
         Log(logPrefix, "found existing link real_ino=%Lu -> ino=%Lu", static_cast<unsigned long long>(realIno),
             static_cast<unsigned long long>(newIno));
@@ -194,7 +211,7 @@ FuseInoNode FuseInoTable::AddToCache(FuseLookupTarget& target, uint64_t realIno,
         if (node->realIno != realIno) Remap(parent, node, realIno, logPrefix);
     } else if (target.prepared != nullptr) {
         node = std::move(target.prepared);
-        if (!ShareLinkedNumber(*node, nlink > 1 && regularFile ? realIno : 0, logPrefix)) {
+        if (!ShareLinkedNumber(*node, target.parentIno, nlink > 1 && regularFile ? realIno : 0, logPrefix)) {
             node->ino = Allocate();
             node->lookupCount = std::make_shared<int32_t>(0);
             if (realIno != 0) realInoMap_[realIno] = node->ino;
@@ -394,7 +411,7 @@ uint64_t FuseInoTable::RegisterListed(const FuseInoNode& dir, std::string_view n
         Unfile(node.get());
     }
     auto node = std::make_shared<FuseInoCacheEntry>();
-    if (!ShareLinkedNumber(*node, realIno, logPrefix)) node->ino = Allocate();
+    if (!ShareLinkedNumber(*node, dir->ino, realIno, logPrefix)) node->ino = Allocate();
     node->parentIno = dir->ino;
     node->realIno = realIno;
     node->entry.Reset(entry);

@@ -210,7 +210,13 @@ private:
     uint64_t Allocate() { return nextIno_++; }
     // Another name of the file with this real number (0: none) lends node
     // its number and counter; false when there is none.
-    bool ShareLinkedNumber(FuseInoCacheEntry& node, uint64_t realIno, std::string_view logPrefix) const;
+    // Nor does one of the folders above the node's parent: a folder whose
+    // number went to a file (its name replaced) may still hold nodes below
+    // it, and a name there sharing that number would be its own ancestor.
+    bool ShareLinkedNumber(FuseInoCacheEntry& node, uint64_t parentIno, uint64_t realIno,
+                           std::string_view logPrefix) const;
+    // Whether ino is parentIno or a number above it.
+    bool IsOnParentChain(uint64_t ino, uint64_t parentIno) const;
     void File(const FuseInoNode& node) { table_.emplace(node->ino, node); }
     void Unfile(const FuseInoCacheEntry* node);
     // Evictable bookkeeping: most recently listed at the front.

@@ -333,4 +333,23 @@ TEST_F(FuseInoTableTest, ANameOfTheLoadedTreeIsFoundAfterTheRootWasAskedForDurin
     EXPECT_EQ(answer.attr.st_size, 1);
 }
 
+// A folder's name that became a file keeps its number, and the kernel may
+// still hold the nodes below it: a hard link of that file listed down there
+// gets a number of its own, since sharing would make the name its own
+// ancestor and every walk up from it endless.
+TEST_F(FuseInoTableTest, ANameNeverSharesTheNumberOfAFolderAboveIt) {
+    const uint64_t a = table.RegisterListed(table.Root(), "A", nullptr, 100, "test: ");
+    const uint64_t b = table.RegisterListed(table.Find(a), "B", nullptr, 101, "test: ");
+    ASSERT_EQ(table.RegisterListed(table.Root(), "A", nullptr, 6, "test: "), a);
+
+    const uint64_t e = table.RegisterListed(table.Find(b), "E", nullptr, 6, "test: ");
+    EXPECT_NE(e, a);
+    ASSERT_EQ(table.CountNodes(e), 1u);
+    EXPECT_EQ(table.CountNodes(a), 1u);
+    EXPECT_EQ(table.GetInoPath(*table.Find(e), fc), Disk("A/B/E"));
+    EXPECT_EQ(table.EntryOf(*table.Find(e), fc), nullptr);
+    // Another link of the file, out of that folder, shares a number still.
+    EXPECT_EQ(table.CountNodes(table.RegisterListed(table.Root(), "A2", nullptr, 6, "test: ")), 2u);
+}
+
 }  // namespace fuse_ino_table_test
