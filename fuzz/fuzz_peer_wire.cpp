@@ -146,7 +146,7 @@ public:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // First bytes: the largest read, the connection's limits and the form
     // of the file entry; then the messages. The first bit of the settings
-    // byte chooses the own tag and an empty login, so that short inputs
+    // byte chooses the own tag and a short login frame, so that short inputs
     // reach the frames; otherwise the stream brings its own tag.
     if (size < 3) return 0;
     const size_t chunk = size_t(data[0]) * 16 + 1;
