@@ -106,9 +106,6 @@ TEST_F(AgentProcessTest, HelpPrintsTheUsageTextAndExitsZero) {
     AgentProcess agent(Home(), {"--help"});
     EXPECT_EQ(agent.WaitExit(), 0);
     EXPECT_NE(agent.Output().find(FormatUsageText(false)), std::string::npos) << agent.Output();
-    // The options a desktop user starts with are among them.
-    for (const char* option : {"--minimized ", "--debug ", "--uipath <path>", "--config <path>"})
-        EXPECT_NE(agent.Output().find(option), std::string::npos) << option << "\n" << agent.Output();
     EXPECT_FALSE(Exists(DefaultStorage() + "/settings.dat"));
 }
 

@@ -28,7 +28,7 @@ std::vector<CommandLineOption> BuildTable() {
     t.emplace_back("help", "Print this message", true);
     t.emplace_back("config", "<path>", "Use a configuration file", true);
     t.emplace_back("storage", "<path>", "Storage path for identity", true);
-    t.emplace_back("uipath", "<path>", "Serve the UI pages from this folder instead of webui.zip", true);
+    t.emplace_back("uipath", "<path>", "", false);
     t.emplace_back("proxyport", "<port>",
                    "Proxy listening and data transfer port . Default is 3328. Implies that proxy mode is enabled", true);
     t.emplace_back("socksport", "<port>",
@@ -40,9 +40,9 @@ std::vector<CommandLineOption> BuildTable() {
     t.emplace_back("setting", "<name>=<value> ...", "Set policy parameter, specified value will be used and stored",
                    true);
     t.emplace_back("proxy", "Run as proxy", false);
-    t.emplace_back("debug", "Echo the log to standard output", true);
+    t.emplace_back("debug", "Echo the log to standard output", false);
     t.emplace_back("debugui", "Allow the desktop pages' developer tools", false);
-    t.emplace_back("minimized", "Start without opening a window", true);
+    t.emplace_back("minimized", "Start without opening a window", false);
     t.emplace_back("benc2js", "<file>", "Print a bencoded file as JSON", false);
     t.emplace_back("testdb", "Check a folder database", false);
     return t;
