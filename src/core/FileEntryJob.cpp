@@ -241,6 +241,10 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
         // serves the metadata without reading the file again.
         fc->CopyVersionFrom(local_, copy_.get(), true);
         if (SyncFileEntryTree* tree = fc->GetTree()) tree->MoveToChangeListTail(local_);
+        // The owner's time is part of the tree hash: left stale until the
+        // next periodic save, every merge with this side is skipped as "not
+        // yet calculated" meanwhile.
+        fc->ScheduleTreeHashForNewFiles();
         // The file's stored metadata lacks the hash it now has.
         fc->CheckFSMetaHash(local_, nullptr);
         // The file on disk is now the owner's version: a gateway cluster

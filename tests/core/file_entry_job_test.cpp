@@ -248,6 +248,59 @@ TEST_F(FileEntryJobTest, RemovalAppliedAgainLeavesAFileMadeSinceToTheScan) {
     EXPECT_EQ(ArchivedFiles("again"), 1u) << "only the first version is in the archive";
 }
 
+// A peer's entry of the very version held here with a later owner time
+// (the same file echoed back after a kill) only takes that time: the tree
+// hash it changes is calculated again at once, not at the next periodic
+// save minutes later, or every merge with this side is skipped meanwhile as
+// "not yet calculated" and the folders are not compared.
+TEST_F(FileEntryJobTest, TheSameVersionWithAnotherOwnerTimeLeavesNoStaleTreeHash) {
+    Write(folder_ + "/echo.txt", "held on both sides");
+    StartSettled();
+    const auto fresh = [&] {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = fc_->FindEntryByRelativePath("echo.txt");
+        return e != nullptr && !e->HasNoHash() && !e->HasFlag(SyncFileEntry::pendingDiskOperation) &&
+               fc_->GetTree()->Root().IsHashFresh();
+    };
+    ASSERT_TRUE(WaitTicking([&] { return fresh() && Idle(); }));
+    // The peer's earlier version of the same bytes, taken as it is.
+    const int64_t diskTime = testsupport::Lstat(folder_ + "/echo.txt").st_mtim.tv_sec;
+    const SyncFileEntry peers = Locked([&] {
+        const SyncFileEntry* local = fc_->FindEntryByRelativePath("echo.txt");
+        SyncFileEntry e = Remote(Path({"echo.txt"}), FT_FILE);
+        e.SetOwner(testsupport::CountingPeer(41), Ctx());
+        e.SetPermRaw(local->GetPerm());
+        e.SetTime(local->GetTime() - 10);
+        e.SetHash(Ctx(), local->GetHash(), local->GetSize(), local->GetTotalPieces());
+        e.SetMTime(diskTime - 3600);
+        e.SetHavePieces(e.GetTotalPieces(), {}, Ctx(), true, false);
+        Sign(e);
+        return e;
+    });
+    Send(peers);
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = fc_->FindEntryByRelativePath("echo.txt");
+        return e->GetTime() == peers.GetTime() && !e->HasFlag(SyncFileEntry::pendingDiskOperation) && e->ExistsOnDisk(true);
+    }));
+    ASSERT_TRUE(WaitTicking([&] { return fresh() && Idle(); }));
+    const uint64_t echoed = Locked([&] { return GetNextEventID(); });
+    Send(Locked([&] {
+        SyncFileEntry e(*fc_->FindEntryByRelativePath("echo.txt"));
+        e.SetOwnerTimeRaw(echoed);
+        Sign(e);
+        return e;
+    }));
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        return fc_->FindEntryByRelativePath("echo.txt")->GetOwnerTime() == echoed;
+    }));
+    // Well within the periodic save (300 s), which would calculate it too.
+    const int64_t from = g_testSteadySeconds.load();
+    WaitTicking([&] { return fresh() || g_testSteadySeconds.load() - from > 30; });
+    EXPECT_TRUE(fresh()) << "the tree hash is stale " << g_testSteadySeconds.load() - from << " s after the echo";
+}
+
 TEST_F(FileEntryJobTest, DesiredFolderArchivesTheFileInItsPlace) {
     Write(folder_ + "/x", "a file where a folder will be");
     StartSettled();
