@@ -1,37 +1,42 @@
 #!/usr/bin/env bash
-# Two-way fault soak: two agents on loopback share one folder read-write.
-# Each round both users change the folder (new files, edits, deletions, a
-# file deleted and made again with other bytes, renames of files and
-# folders) while one agent or the other, now and then both, is killed with
-# SIGKILL at random moments and started again; users also change their side
-# while its agent is down. Then both agents run undisturbed until idle and the
-# round is judged:
-#   - A and B hold the same tree (names, kinds, bytes), no partial download;
-#   - below from-a/ and from-b/ only A's user or B's user writes: the live
+# Two-way fault soak: two agents (or up to five, -n) on loopback share one
+# folder read-write, each knowing all the others. Each round every user
+# changes the folder (new files, edits, deletions, a file deleted and made
+# again with other bytes, renames of files and folders) while one agent or
+# another, now and then several or all, is killed with SIGKILL at random
+# moments and started again; users also change their side while its agent
+# is down. Then the agents run undisturbed until idle and the round is judged:
+#   - every agent holds the same tree (names, kinds, bytes), no partial
+#     download;
+#   - below from-a/, from-b/, ... only that side's user writes: the live
 #     tree there is exactly what that user left (nothing lost, nothing back
 #     from the dead, no stale bytes);
-#   - below both/ the two users write the same paths at about the same time:
+#   - below both/ the users write the same paths at about the same time:
 #     whatever each user wrote last at a path must survive, as the live file
-#     or as a version in either side's archive (.sync/Archive), where the
+#     or as a version in any side's archive (.sync/Archive), where the
 #     agent keeps a replaced or deleted version.
 # Sizes always change with an edit, so that a change never hides behind an
 # unchanged size and modification second. Everything lives in one
 # `mktemp -d` folder, removed on exit; with -s the logs, the users' journal
 # and the verdict of each faulty or slow round are copied below SAVE. Not part of the
 # tests.
-# Usage: fault-soak-two-way.sh [-r ROUNDS] [-t MINUTES] [-s SAVE] [AGENT]
-#   ROUNDS default 10 (with -t: as many as fit); AGENT default
-#   build/src/shell/quorbel-agent
+# Usage: fault-soak-two-way.sh [-n AGENTS] [-r ROUNDS] [-t MINUTES] [-s SAVE] [AGENT]
+#   AGENTS 2 to 5, default 2; ROUNDS default 10 (with -t: as many as fit);
+#   AGENT default build/src/shell/quorbel-agent
 set -euo pipefail
-rounds=10 minutes=0 save=""
-while getopts "r:t:s:" opt; do
+rounds=10 minutes=0 save="" count=2
+while getopts "n:r:t:s:" opt; do
   case "$opt" in
+    n) count=$OPTARG ;;
     r) rounds=$OPTARG ;;
     t) minutes=$OPTARG ;;
     s) save=$OPTARG ;;
-    *) echo "usage: $0 [-r ROUNDS] [-t MINUTES] [-s SAVE] [AGENT]" >&2; exit 2 ;;
+    *) echo "usage: $0 [-n AGENTS] [-r ROUNDS] [-t MINUTES] [-s SAVE] [AGENT]" >&2; exit 2 ;;
   esac
 done
+case "$count" in [2-5]) ;; *) echo "-n takes 2 to 5 agents" >&2; exit 2 ;; esac
+names=(A B C D E); names=("${names[@]:0:count}")
+sides=$(echo "${names[*]}" | tr -d ' ' | tr 'A-Z' 'a-z')
 shift $((OPTIND - 1))
 agent=$(realpath "${1:-build/src/shell/quorbel-agent}")
 [ -x "$agent" ] || { echo "no agent binary at $agent" >&2; exit 1; }
@@ -44,10 +49,10 @@ idle_hold=10
 slow_converge=20
 
 work=$(mktemp -d /tmp/fault-soak-2w-XXXXXX)
-pid_a="" pid_b=""
+declare -A pid=()
 cleanup() {
-  for pid in $pid_a $pid_b; do kill -KILL "$pid" 2>/dev/null || true; done
-  for pid in $pid_a $pid_b; do wait "$pid" 2>/dev/null || true; done
+  for p in "${pid[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  for p in "${pid[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -244,12 +249,15 @@ def own(root, side, model_path, staging, journal, seed, count, tag):
                 u.log("rename-dir", src, dst, str(len(inside)))
     store(model_path, model)
 
-def shared(root_a, root_b, staging, journal, seed, count, tag, written_path, sides):
-    """count paths below both/ that both users (of sides) write at about the same time."""
+def root_of(work, side):
+    return os.path.join(work, side.upper())
+
+def shared(work, staging, journal, seed, count, tag, written_path, sides):
+    """count paths below both/ that the users of sides write at about the same time."""
     rnd = random.Random(seed)
-    users = {"a": User(root_a, "a", staging, journal, rnd, tag), "b": User(root_b, "b", staging, journal, rnd, tag)}
+    users = {s: User(root_of(work, s), s, staging, journal, rnd, tag) for s in sides}
     written = load(written_path, {})   # "path side" -> digest of that user's last write, or None
-    existing = sorted(p for p, (k, _) in walk(root_a).items() if k == "f" and p.startswith("both/"))
+    existing = sorted(p for p, (k, _) in walk(users[sides[0]].root).items() if k == "f" and p.startswith("both/"))
     for i in range(count):
         if existing and rnd.random() < 0.4:
             rel = rnd.choice(existing)
@@ -257,7 +265,7 @@ def shared(root_a, root_b, staging, journal, seed, count, tag, written_path, sid
             rel = "both/s%s-%d.bin" % (tag, i)
         order = list(sides)
         rnd.shuffle(order)
-        deleter = rnd.choice(order) if len(order) == 2 and rnd.random() < 0.15 else None
+        deleter = rnd.choice(order) if len(order) >= 2 and rnd.random() < 0.15 else None
         for side in order:
             u = users[side]
             path = os.path.join(u.root, rel)
@@ -271,16 +279,17 @@ def shared(root_a, root_b, staging, journal, seed, count, tag, written_path, sid
                 written[rel + " " + side] = u.write(rel, u.bytes_of(max(n, 64)))
     store(written_path, written)
 
-def settled(root_a, root_b):
-    """Prints a fingerprint when both sides show the same names, kinds and sizes and no partial."""
-    a, b = walk(root_a), walk(root_b)
+def settled(work, sides):
+    """Prints a fingerprint when every side shows the same names, kinds and sizes and no partial."""
+    trees = {side: walk(root_of(work, side)) for side in sides}
     def shape(t):
         return {p: (k, s.st_size if s else 0) for p, (k, s) in t.items()}
-    if any(".!sync" in p for p in a) or any(".!sync" in p for p in b) or shape(a) != shape(b):
+    first = shape(trees[sides[0]])
+    if any(".!sync" in p for t in trees.values() for p in t) or any(shape(t) != first for t in trees.values()):
         sys.exit(1)
-    fp = hashlib.sha256(json.dumps(sorted(
-        [p, k, s.st_size if s else 0, s.st_mtime_ns if s else 0, "a"] for p, (k, s) in a.items()) + sorted(
-        [p, k, s.st_size if s else 0, s.st_mtime_ns if s else 0, "b"] for p, (k, s) in b.items())).encode())
+    fp = hashlib.sha256(json.dumps([sorted(
+        [p, k, s.st_size if s else 0, s.st_mtime_ns if s else 0, side] for p, (k, s) in trees[side].items())
+        for side in sides]).encode())
     print(fp.hexdigest())
 
 def gone_paths(journal, gone_path):
@@ -294,23 +303,27 @@ def gone_paths(journal, gone_path):
     store(gone_path, sorted(gone))
     return gone
 
-def check(root_a, root_b, model_a, model_b, written_path, journal, gone_path):
+def check(work, sides, written_path, journal, gone_path):
     """The verdict: counts on stdout, the details on stderr; the models are reset to what is live."""
-    ta, tb = walk(root_a), walk(root_b)
-    ca, cb = contents(root_a), contents(root_b)
-    kinds_a = {p: k for p, (k, _) in ta.items()}
-    kinds_b = {p: k for p, (k, _) in tb.items()}
-    differ = sorted(p for p in set(kinds_a) | set(kinds_b)
-                    if kinds_a.get(p) != kinds_b.get(p) or ca.get(p) != cb.get(p))
-    partial = sorted(p for p in set(ta) | set(tb) if ".!sync" in p)
-    arch = archived(root_a) | archived(root_b)
-    live = set(ca.values()) | set(cb.values())
+    roots = {side: root_of(work, side) for side in sides}
+    trees = {side: walk(root) for side, root in roots.items()}
+    conts = {side: contents(root) for side, root in roots.items()}
+    kinds = {side: {p: k for p, (k, _) in t.items()} for side, t in trees.items()}
+    paths = set().union(*kinds.values())
+    first = sides[0]
+    differ = sorted(p for p in paths if any(kinds[s].get(p) != kinds[first].get(p) or
+                                            conts[s].get(p) != conts[first].get(p) for s in sides))
+    partial = sorted(p for p in paths if ".!sync" in p)
+    arch = set().union(*(archived(root) for root in roots.values()))
+    live = set().union(*(set(c.values()) for c in conts.values()))
     lost, wrong, extra, back = [], [], [], []
     gone = gone_paths(journal, gone_path)
     def was_gone(p):
         parts = p.split("/")
         return any("/".join(parts[:i]) in gone for i in range(1, len(parts) + 1))
-    for ns, model_path, ours in (("from-a/", model_a, ca), ("from-b/", model_b, cb)):
+    for side in sides:
+        ns, ours = "from-%s/" % side, conts[side]
+        model_path = os.path.join(work, "model-%s.json" % side)
         model = load(model_path, {})
         for p, d in sorted(model.items()):
             if p not in ours:
@@ -338,22 +351,22 @@ def check(root_a, root_b, model_a, model_b, written_path, journal, gone_path):
             print("  %s: %s" % (name, p), file=sys.stderr)
 
 cmd = sys.argv[1]
-if cmd == "ports":
+if cmd == "ports":        # ports COUNT
     held = []
-    for _ in range(2):
+    for _ in range(int(sys.argv[2])):
         s = socket.socket()
         s.bind(("127.0.0.1", 0))
         held.append(s)
     print(" ".join(str(s.getsockname()[1]) for s in held))
 elif cmd == "own":        # own ROOT SIDE MODEL STAGING JOURNAL SEED COUNT TAG
     own(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6], int(sys.argv[7]), int(sys.argv[8]), sys.argv[9])
-elif cmd == "shared":     # shared ROOT_A ROOT_B STAGING JOURNAL SEED COUNT TAG WRITTEN SIDES
-    shared(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]), int(sys.argv[7]), sys.argv[8],
-           sys.argv[9], sys.argv[10])
-elif cmd == "settled":    # settled ROOT_A ROOT_B
+elif cmd == "shared":     # shared WORK STAGING JOURNAL SEED COUNT TAG WRITTEN SIDES
+    shared(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6]), sys.argv[7], sys.argv[8],
+           sys.argv[9])
+elif cmd == "settled":    # settled WORK SIDES
     settled(sys.argv[2], sys.argv[3])
-elif cmd == "check":      # check ROOT_A ROOT_B MODEL_A MODEL_B WRITTEN JOURNAL GONE
-    check(*sys.argv[2:9])
+elif cmd == "check":      # check WORK SIDES WRITTEN JOURNAL GONE
+    check(*sys.argv[2:7])
 elif cmd == "summary":    # summary SECONDS... : the times to converge of the rounds that did
     t = sorted(float(x) for x in sys.argv[2:])
     if t:
@@ -364,25 +377,32 @@ PY
 soak() { python3 "$work/soak.py" "$@"; }
 
 . "$(dirname "$0")/loopback-agent-config.sh"
-read -r port_a port_b < <(soak ports)
+read -r -a ports < <(soak ports "$count")
 secret="A$(LC_ALL=C tr -dc 'A-Z2-7' </dev/urandom 2>/dev/null | head -c 32 || true)"
-mkdir -p "$work/A" "$work/B" "$work/home-A/storage" "$work/home-B/storage" "$work/staging"
+mkdir -p "$work/staging"
 # The agents tell each other their state every two seconds instead of ten:
 # shorter rounds, the same code.
 extra='"state_notify_interval": 2,'
-write_loopback_config "$work/agent-A.json" soak-A "$work/home-A/storage" "$port_a" "$port_b" "$secret" "$work/A" "$extra"
-write_loopback_config "$work/agent-B.json" soak-B "$work/home-B/storage" "$port_b" "$port_a" "$secret" "$work/B" "$extra"
+declare -A port=()
+for i in "${!names[@]}"; do port[${names[$i]}]=${ports[$i]}; done
+for n in "${names[@]}"; do
+  mkdir -p "$work/$n" "$work/home-$n/storage"
+  others=""
+  for m in "${names[@]}"; do [ "$m" = "$n" ] || others+=" ${port[$m]}"; done
+  write_loopback_config "$work/agent-$n.json" "soak-$n" "$work/home-$n/storage" "${port[$n]}" "$others" "$secret" \
+    "$work/$n" "$extra"
+done
 journal="$work/journal.log"
 
 # start NAME: starts the agent and waits until it has taken its storage folder.
 start() {
-  local name=$1 pid
+  local name=$1 p
   HOME="$work/home-$name" setsid "$agent" --config "$work/agent-$name.json" >>"$work/agent-$name.out" 2>&1 &
-  pid=$!
-  if [ "$name" = A ]; then pid_a=$pid; else pid_b=$pid; fi
+  p=$!
+  pid[$name]=$p
   for _ in $(seq 1 600); do
-    kill -0 "$pid" 2>/dev/null || { echo "agent $name ended at start, see $work/agent-$name.out" >&2; exit 1; }
-    [ "$(cat "$work/home-$name/storage/sync.pid" 2>/dev/null)" = "$pid" ] && { echo "$(date +%s.%N) start $name $pid" >>"$journal"; return 0; }
+    kill -0 "$p" 2>/dev/null || { echo "agent $name ended at start, see $work/agent-$name.out" >&2; exit 1; }
+    [ "$(cat "$work/home-$name/storage/sync.pid" 2>/dev/null)" = "$p" ] && { echo "$(date +%s.%N) start $name $p" >>"$journal"; return 0; }
     sleep 0.05
   done
   echo "agent $name did not start" >&2
@@ -390,21 +410,19 @@ start() {
 }
 # kill9 NAME
 kill9() {
-  local pid
-  if [ "$1" = A ]; then pid=$pid_a; pid_a=""; else pid=$pid_b; pid_b=""; fi
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  echo "$(date +%s.%N) kill $1 $pid" >>"$journal"
+  local p=${pid[$1]}
+  unset "pid[$1]"
+  kill -KILL "$p" 2>/dev/null || true
+  wait "$p" 2>/dev/null || true
+  echo "$(date +%s.%N) kill $1 $p" >>"$journal"
 }
-folder() { if [ "$1" = a ]; then echo "$work/A"; else echo "$work/B"; fi; }
 # own SIDE COUNT: that side's user makes COUNT changes below from-SIDE/.
-own() { soak own "$(folder "$1")" "$1" "$work/model-$1.json" "$work/staging" "$journal" "$RANDOM$RANDOM" "$2" "$tag"; }
-# shared COUNT SIDES: both users (or the one of SIDES) write the same paths below both/.
-shared() { soak shared "$work/A" "$work/B" "$work/staging" "$journal" "$RANDOM$RANDOM" "$1" "$tag" "$work/written.json" "$2"; }
+own() { soak own "$work/${1^^}" "$1" "$work/model-$1.json" "$work/staging" "$journal" "$RANDOM$RANDOM" "$2" "$tag"; }
+# shared COUNT SIDES: the users of SIDES write the same paths below both/.
+shared() { soak shared "$work" "$work/staging" "$journal" "$RANDOM$RANDOM" "$1" "$tag" "$work/written.json" "$2"; }
 pause() { sleep "$(printf '%d.%03d' $((RANDOM % $1)) $((RANDOM % 1000)))"; }
 
-start A
-start B
+for n in "${names[@]}"; do start "$n"; done
 began_all=$SECONDS
 converge_times="" total_back=0 back_rounds=0
 total_kills=0 bad_rounds=0 done_rounds=0 total_lost=0 total_wrong=0 total_extra=0 total_differ=0 total_shared=0 slow_rounds=0
@@ -414,16 +432,19 @@ for round in $(seq 1 "$rounds"); do
   kills=""
   for step in $(seq 1 $((3 + RANDOM % 4))); do
     tag="r${round}s${step}"
-    own a $((RANDOM % 7))
-    own b $((RANDOM % 7))
-    [ $((RANDOM % 2)) -eq 0 ] && shared $((1 + RANDOM % 3)) ab
+    for side in $(echo "$sides" | fold -w1); do own "$side" $((RANDOM % 7)); done
+    [ $((RANDOM % 2)) -eq 0 ] && shared $((1 + RANDOM % 3)) "$sides"
     pause 4
     [ $((RANDOM % 10)) -lt 3 ] && continue
+    # Now and then all at once, else one agent, or with more than two
+    # agents sometimes two of them.
+    victims=""
     case $((RANDOM % 10)) in
-      0) victims="A B" ;;
-      [1-4]) victims=A ;;
-      *) victims=B ;;
+      0) victims="${names[*]}" ;;
+      1) [ "$count" -gt 2 ] && victims="${names[RANDOM % count]} ${names[RANDOM % count]}" ;;
     esac
+    [ -n "$victims" ] || victims=${names[RANDOM % count]}
+    victims=$(echo "$victims" | tr ' ' '\n' | sort -u | tr '\n' ' ')
     for v in $victims; do kill9 "$v"; kills+=" $v"; total_kills=$((total_kills + 1)); done
     # While its agent is down, a user may change its side too.
     for v in $victims; do
@@ -438,7 +459,7 @@ for round in $(seq 1 "$rounds"); do
   # Undisturbed until idle.
   settle_began=$SECONDS last_fp="" same_since=0 idle=0
   while [ $((SECONDS - settle_began)) -lt "$idle_deadline" ]; do
-    if fp=$(soak settled "$work/A" "$work/B"); then
+    if fp=$(soak settled "$work" "$sides"); then
       if [ "$fp" = "$last_fp" ]; then
         [ $((SECONDS - same_since)) -ge "$idle_hold" ] && { idle=1; break; }
       else
@@ -453,8 +474,7 @@ for round in $(seq 1 "$rounds"); do
   # Converged: the moment both sides last became equal and then held still.
   converge=$((same_since - settle_began))
   [ "$converge" -lt 0 ] && converge=0
-  verdict=$(soak check "$work/A" "$work/B" "$work/model-a.json" "$work/model-b.json" "$work/written.json" \
-    "$journal" "$work/gone.json" 2>"$work/details")
+  verdict=$(soak check "$work" "$sides" "$work/written.json" "$journal" "$work/gone.json" 2>"$work/details")
   read -r differ partial lost wrong extra back kept <<<"$verdict"
   files=$(find "$work/A" -path "$work/A/.sync" -prune -o -type f -print | wc -l)
   printf 'round %d: kills%s; %s after %ds; %d files; differ %d, partial %d, lost %d, wrong %d, resurrected %d, extra %d; both/ versions kept %d\n' \
@@ -478,7 +498,7 @@ for round in $(seq 1 "$rounds"); do
       dest="$save/round-$round"
       mkdir -p "$dest"
       cp "$work/details" "$journal" "$dest/"
-      for s in A B; do
+      for s in "${names[@]}"; do
         mkdir -p "$dest/$s"
         cp "$work/home-$s/storage/"sync.log* "$dest/$s/" 2>/dev/null || true
         (cd "$work/$s" && find . -printf '%y %s %p\n' | sort -k3) >"$dest/$s/tree.txt"
