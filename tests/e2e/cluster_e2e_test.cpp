@@ -652,13 +652,30 @@ TEST_F(ClusterE2eTest, GatewayMembersStayConnectedAndOneFetchesAFileAnotherAnnou
         return false;
     };
     ASSERT_TRUE(PollUntil(taken)) << "the members' channel was not opened\n" << TransferLines();
+    // Both members may have dialled each other at once: a channel opened over
+    // the second tunnel goes with that tunnel, but one stays, and none is
+    // opened anew while the channel is quiet.
+    const auto channels = [](const std::string& log) {
+        size_t opened = Count(log, "recognized incoming ClusterTransfer connection");
+        for (const std::string& line : LinesWith(log, "opening connection"))
+            if (line.find("CT[") != std::string::npos) ++opened;
+        return opened;
+    };
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<size_t> quietFrom;
+    for (const Member& member : members_) quietFrom.push_back(member.Log().size());
     // Quiet for longer than the network's idle time-out (30 s).
     std::this_thread::sleep_for(kQuietChannel);
-    for (const Member& member : members_) {
+    for (size_t i = 0; i < members_.size(); ++i) {
+        const Member& member = members_[i];
         size_t lost = 0;
         for (const std::string& line : LinesWith(member.LogSinceStart(), "lost connection"))
             if (line.find("CT[") != std::string::npos) ++lost;
-        EXPECT_EQ(lost, 0u) << member.agent->Name() << " lost the quiet channel\n" << TransferLines();
+        EXPECT_LT(lost, channels(member.LogSinceStart())) << member.agent->Name() << " lost the quiet channel\n"
+                                                          << TransferLines();
+        EXPECT_EQ(channels(member.LogFrom(quietFrom[i])), 0u)
+            << member.agent->Name() << " opened the channel again while it was quiet\n"
+            << TransferLines();
     }
 
     const std::string content = RandomBytes(300 * 1024, 23114);
