@@ -531,3 +531,62 @@ TEST_F(AgentJSApiTest, SchedulesUserFirstConsoleSecond) {
 }
 
 }  // namespace agent_js_api_test
+
+namespace agent_js_api_test {
+
+// What the page does with folders goes through the agent's own set: a new
+// secret, a folder added with it (the reply gives both secrets to a caller
+// that may see them), paused and resumed, and removed with its files kept.
+TEST_F(AgentJSApiTest, ThePageAddsPausesAndRemovesAFolder) {
+    const BencodedDict made = RunDict("secret");
+    const BencodedDict* secret = DictOf(made, "value");
+    ASSERT_NE(secret, nullptr) << BencToJson(made);
+    EXPECT_EQ(secret->GetInt64("secrettype", 0), SyncSecret::kReadWrite);
+    const std::string readWrite = secret->GetStringCopy("secret");
+    const std::string readOnly = secret->GetStringCopy("readonlysecret");
+    ASSERT_FALSE(readWrite.empty());
+    ASSERT_FALSE(readOnly.empty());
+
+    const std::string path = data_.path() + "/added";
+    std::filesystem::create_directories(path);
+    EXPECT_EQ(Run("addsyncfolder"), R"({"error":"'path' parameter is required","status":500})");
+    BencodedDict added = RunDict("addsyncfolder", {{"path", path}, {"secret", readWrite}});
+    const BencodedDict* value = DictOf(added, "value");
+    ASSERT_NE(value, nullptr) << BencToJson(added);
+    ASSERT_EQ(value->Get("error"), nullptr) << BencToJson(added);
+    EXPECT_EQ(value->GetStringCopy("secret"), readWrite);
+    EXPECT_EQ(value->GetStringCopy("readonlysecret"), readOnly);
+    const std::string id = value->GetStringCopy("folderid");
+    ASSERT_FALSE(id.empty());
+    // The same secret again is the same folder: refused with the code.
+    const BencodedDict again = RunDict("addsyncfolder", {{"path", data_.path() + "/again"}, {"secret", readWrite}});
+    ASSERT_NE(DictOf(again, "value"), nullptr);
+    EXPECT_EQ(DictOf(again, "value")->GetInt64("error", 0), static_cast<int64_t>(SE_SM_DUPLICATE_FOLDER));
+
+    // A caller over plain HTTP from elsewhere gets no secret of a new folder.
+    {
+        ScopedJsApiCaller remote(false);
+        const BencodedDict hidden = RunDict("addsyncfolder", {{"path", data_.path() + "/hidden"}});
+        const BencodedDict* fresh = DictOf(hidden, "value");
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_EQ(fresh->Get("secret"), nullptr) << BencToJson(hidden);
+        EXPECT_EQ(fresh->Get("readonlysecret"), nullptr) << BencToJson(hidden);
+        EXPECT_EQ(fresh->GetInt64("secrettype", 0), SyncSecret::kReadWrite);
+    }
+
+    EXPECT_EQ(Run("setfolderpref", {{"id", id}, {"paused", "true"}}), R"({"status":200})");
+    EXPECT_TRUE(DictOf(RunDict("folderpref", {{"id", id}}), "value")->GetBool("paused", false));
+    EXPECT_EQ(Run("setfolderpref", {{"id", id}, {"paused", "false"}}), R"({"status":200})");
+    EXPECT_FALSE(DictOf(RunDict("folderpref", {{"id", id}}), "value")->GetBool("paused", true));
+
+    EXPECT_EQ(Run("removefolder", {{"folderid", "0"}}),
+              R"({"error":"'folder' parameter is required and must be valid","status":500})");
+    EXPECT_EQ(Run("removefolder", {{"folderid", id}}), R"({"status":200})");
+    EXPECT_EQ(Locked([&] { return core_->FindTransferByKey(std::stoull(id), nullptr); }), nullptr);
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    // The desktop set's file deletion stays off the page's set.
+    EXPECT_EQ(Run("deletepath", {{"path", path}}), R"({"error":"Unknown action"})");
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+}  // namespace agent_js_api_test

@@ -235,6 +235,7 @@ AgentJSApi::AgentJSApi()
     : baseSettings_(FindHandler("settings")),
       baseGetSyncFolders_(FindHandler("getsyncfolders")),
       baseGetSyncJobs_(FindHandler("getsyncjobs")) {
+    RegisterPageFolderCommands();
     RegisterMember(std::string("getactivefiles"), &AgentJSApi::ApiGetActiveFiles);
     RegisterMember(std::string("getmanagedclientstate"), &AgentJSApi::ApiGetManagedClientState);
     RegisterMember(std::string("settings"), &AgentJSApi::ApiSettings);

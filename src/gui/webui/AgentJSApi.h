@@ -1,6 +1,8 @@
 #pragma once
 // The command table the core keeps for the web UI and the desktop page: the
-// base commands plus those of a machine the management console runs (files
+// base commands, the folder commands a user of the page needs (add and
+// remove a folder, make a secret, read and change a folder's preferences;
+// FolderJSApi), plus those of a machine the management console runs (files
 // moving now, the console connection, the policy's rights of the local user,
 // the storage folder of new folders, and the console's jobs that wait for a
 // local path). "settings", "getsyncfolders" and "getsyncjobs" run the base
@@ -16,9 +18,9 @@
 #include <memory>
 #include <string>
 
-#include "gui/webui/BaseJSApi.h"
+#include "gui/webui/FolderJSApi.h"
 
-class AgentJSApi final : public BaseJSApi {
+class AgentJSApi final : public FolderJSApi {
 public:
     AgentJSApi();
     ~AgentJSApi() override;

@@ -214,11 +214,6 @@ SyncJSApi::SyncJSApi() : baseGetSyncFolders_(FindHandler("getsyncfolders")) {
 
 SyncJSApi::~SyncJSApi() = default;
 
-std::vector<std::string> SyncJSApi::PreservedPaths() const {
-    std::lock_guard<std::recursive_mutex> hold(ApiMutex());
-    return preservedPaths_;
-}
-
 // ---- The gate
 
 uint32_t SyncJSApi::Call(const std::string& name, const BencodedDict& request, BencodedDict& reply,

@@ -2,7 +2,7 @@
 // The command set of the stand-alone desktop product on top of the base
 // commands: a gate that refuses commands until the user accepted the user
 // terms, the terms, account, language, update, log, feedback, statistics and
-// e-mail commands, the folder commands (SyncJSApiFolders.cpp), the settings
+// e-mail commands, every folder command (FolderJSApi), the settings
 // commands (SyncJSApiSettings.cpp) and the statistics, peer and port
 // commands (SyncJSApiStatistics.cpp). The core creates AgentJSApi; this set
 // is built on the same frame and used directly.
@@ -17,9 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/webui/BaseJSApi.h"
-
-class BaseTransfer;
+#include "gui/webui/FolderJSApi.h"
 
 // The e-mail subscription request: the address Base64-encoded, then
 // percent-encoded, with the target, on the update server; empty when that
@@ -35,7 +33,7 @@ using SyncJSApiStatSink = void (*)(const std::string& name, const std::string& a
 // Null removes it.
 void SetSyncJSApiStatSink(SyncJSApiStatSink sink);
 
-class SyncJSApi final : public BaseJSApi {
+class SyncJSApi final : public FolderJSApi {
 public:
     static constexpr const char* kNeedTermsText = "Need to agree with the user terms";
     static constexpr int64_t kCurrentUserTermsVersion = 1;
@@ -53,18 +51,7 @@ public:
     static bool IsTermsWhitelisted(const std::string& name);
     static bool TermsAccepted();
 
-    // Folder lookup by "id": among the jobs when "isfolder" parses as false,
-    // else among the active folders; null when nothing matches. Core lock held.
-    static BaseTransfer* FindFolderForRequest(const BencodedDict& request);
-    // Free bytes for a path: the nearest existing folder on its way to the
-    // root; a cloud path has no limit.
-    static int64_t GetAvailableSpace(const std::string& path);
-
-    // A copy of the paths whose files removefolder kept.
-    std::vector<std::string> PreservedPaths() const;
-
 private:
-    void RegisterFolderCommands();
     void RegisterSettingsCommands();
     void RegisterStatisticsCommands();
 
@@ -83,27 +70,6 @@ private:
     uint32_t ApiIsEmailSet(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
     uint32_t ApiGetSyncFolders(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
 
-    // Folders (SyncJSApiFolders.cpp)
-    uint32_t ApiAddSyncFolder(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
-    uint32_t ApiGetSuggestedPath(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
-    uint32_t ApiCreateTempFolder(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
-    uint32_t ApiGetFoldersStoragePath(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
-    uint32_t ApiSetFoldersStoragePath(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
-    uint32_t ApiRemoveFolder(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
-    uint32_t ApiSecret(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
-    uint32_t ApiFolderPref(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
-    uint32_t ApiSetFolderPref(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
-    uint32_t ApiKnownHosts(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
-    uint32_t ApiSetKnownHosts(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
-    uint32_t ApiUpdatePath(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
-    uint32_t ApiQueue(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
-    uint32_t ApiGetArchiveFilePath(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
-    uint32_t ApiDeletePath(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
-    uint32_t ApiSetFileMode(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
-    uint32_t ApiRescanFolder(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource source);
-
     // The base "getsyncfolders" the gate's own handler runs under the core lock.
     Handler baseGetSyncFolders_;
-    // Guarded by ApiMutex().
-    std::vector<std::string> preservedPaths_;
 };

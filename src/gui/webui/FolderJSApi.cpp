@@ -1,12 +1,15 @@
-// The desktop folder commands: adding a folder (also with another folder's
-// key), choosing and checking paths, removing a folder while keeping its
-// files and deleting those files later, secrets, per-folder preferences and
-// known hosts, moving a folder, the per-peer queue, archived files by hash,
+// The folder commands: adding a folder (also with another folder's key),
+// choosing and checking paths, removing a folder while keeping its files and
+// deleting those files later, secrets, per-folder preferences and known
+// hosts, moving a folder, the per-peer queue, archived files by hash,
 // selective-sync marks and rescans.
+#include "gui/webui/FolderJSApi.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,7 +35,6 @@
 #include "fs/SyncTrashFolder.h"
 #include "fs/posix/LocalFS.h"
 #include "fs/tree/SyncFileEntryTree.h"
-#include "gui/webui/SyncJSApi.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/SyncFolder.h"
 #include "util/SyncPlatformApi.h"
@@ -131,31 +133,48 @@ std::shared_ptr<FolderKey> SfKeyFromOrigin(const FolderKey& origin, bool readOnl
 
 }  // namespace
 
-void SyncJSApi::RegisterFolderCommands() {
-    RegisterMember(std::string("addsyncfolder"), &SyncJSApi::ApiAddSyncFolder);
-    RegisterMember(std::string("getsuggestedpath"), &SyncJSApi::ApiGetSuggestedPath);
-    RegisterMember(std::string("createtempfolder"), &SyncJSApi::ApiCreateTempFolder);
-    RegisterMember(std::string("getfoldersstoragepath"), &SyncJSApi::ApiGetFoldersStoragePath);
-    RegisterMember(std::string("setfoldersstoragepath"), &SyncJSApi::ApiSetFoldersStoragePath);
-    RegisterMember(std::string("removefolder"), &SyncJSApi::ApiRemoveFolder);
-    RegisterMember(std::string("secret"), &SyncJSApi::ApiSecret);
-    RegisterMember(std::string("folderpref"), &SyncJSApi::ApiFolderPref);
-    RegisterMember(std::string("setfolderpref"), &SyncJSApi::ApiSetFolderPref);
-    RegisterMember(std::string("knownhosts"), &SyncJSApi::ApiKnownHosts);
-    RegisterMember(std::string("setknownhosts"), &SyncJSApi::ApiSetKnownHosts);
-    RegisterMember(std::string("updatepath"), &SyncJSApi::ApiUpdatePath);
-    RegisterMember(std::string("queue"), &SyncJSApi::ApiQueue);
-    RegisterMember(std::string("getarchivefilepath"), &SyncJSApi::ApiGetArchiveFilePath);
-    RegisterMember(std::string("deletepath"), &SyncJSApi::ApiDeletePath);
-    RegisterMember(std::string("setfilemode"), &SyncJSApi::ApiSetFileMode);
-    RegisterMember(std::string("rescanfolder"), &SyncJSApi::ApiRescanFolder);
+FolderJSApi::FolderJSApi() = default;
+
+FolderJSApi::~FolderJSApi() = default;
+
+std::vector<std::string> FolderJSApi::PreservedPaths() const {
+    std::lock_guard<std::recursive_mutex> hold(ApiMutex());
+    return preservedPaths_;
 }
 
-BaseTransfer* SyncJSApi::FindFolderForRequest(const BencodedDict& request) { return FindTransferForRequest(request); }
+void FolderJSApi::RegisterPageFolderCommands() {
+    RegisterMember(std::string("addsyncfolder"), &FolderJSApi::ApiAddSyncFolder);
+    RegisterMember(std::string("removefolder"), &FolderJSApi::ApiRemoveFolder);
+    RegisterMember(std::string("secret"), &FolderJSApi::ApiSecret);
+    RegisterMember(std::string("folderpref"), &FolderJSApi::ApiFolderPref);
+    RegisterMember(std::string("setfolderpref"), &FolderJSApi::ApiSetFolderPref);
+}
 
-int64_t SyncJSApi::GetAvailableSpace(const std::string& path) { return LocalFS::GetFreeSpaceForPath(path.c_str()); }
+void FolderJSApi::RegisterFolderCommands() {
+    RegisterMember(std::string("addsyncfolder"), &FolderJSApi::ApiAddSyncFolder);
+    RegisterMember(std::string("getsuggestedpath"), &FolderJSApi::ApiGetSuggestedPath);
+    RegisterMember(std::string("createtempfolder"), &FolderJSApi::ApiCreateTempFolder);
+    RegisterMember(std::string("getfoldersstoragepath"), &FolderJSApi::ApiGetFoldersStoragePath);
+    RegisterMember(std::string("setfoldersstoragepath"), &FolderJSApi::ApiSetFoldersStoragePath);
+    RegisterMember(std::string("removefolder"), &FolderJSApi::ApiRemoveFolder);
+    RegisterMember(std::string("secret"), &FolderJSApi::ApiSecret);
+    RegisterMember(std::string("folderpref"), &FolderJSApi::ApiFolderPref);
+    RegisterMember(std::string("setfolderpref"), &FolderJSApi::ApiSetFolderPref);
+    RegisterMember(std::string("knownhosts"), &FolderJSApi::ApiKnownHosts);
+    RegisterMember(std::string("setknownhosts"), &FolderJSApi::ApiSetKnownHosts);
+    RegisterMember(std::string("updatepath"), &FolderJSApi::ApiUpdatePath);
+    RegisterMember(std::string("queue"), &FolderJSApi::ApiQueue);
+    RegisterMember(std::string("getarchivefilepath"), &FolderJSApi::ApiGetArchiveFilePath);
+    RegisterMember(std::string("deletepath"), &FolderJSApi::ApiDeletePath);
+    RegisterMember(std::string("setfilemode"), &FolderJSApi::ApiSetFileMode);
+    RegisterMember(std::string("rescanfolder"), &FolderJSApi::ApiRescanFolder);
+}
 
-uint32_t SyncJSApi::ApiAddSyncFolder(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
+BaseTransfer* FolderJSApi::FindFolderForRequest(const BencodedDict& request) { return FindTransferForRequest(request); }
+
+int64_t FolderJSApi::GetAvailableSpace(const std::string& path) { return LocalFS::GetFreeSpaceForPath(path.c_str()); }
+
+uint32_t FolderJSApi::ApiAddSyncFolder(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
     if (!SfHas(request, "path")) return Fail(reply, kSfPathRequired);
     const std::string& path = SfText(request, "path");
     AddTransferParams params;
@@ -205,7 +224,7 @@ uint32_t SyncJSApi::ApiAddSyncFolder(const BencodedDict& request, BencodedDict& 
     return kOk;
 }
 
-uint32_t SyncJSApi::ApiGetSuggestedPath(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
+uint32_t FolderJSApi::ApiGetSuggestedPath(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
     if (!SfHas(request, "foldername")) return Fail(reply, "'foldername' parameter is required");
     std::string base;
     {
@@ -245,7 +264,7 @@ uint32_t SyncJSApi::ApiGetSuggestedPath(const BencodedDict& request, BencodedDic
     return kOk;
 }
 
-uint32_t SyncJSApi::ApiCreateTempFolder(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
+uint32_t FolderJSApi::ApiCreateTempFolder(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
     if (!SfHas(request, "name")) return Fail(reply, "'name' parameter is required");
     const std::string& name = SfText(request, "name");
     // One name inside the temporary folder, never a path out of it.
@@ -256,7 +275,7 @@ uint32_t SyncJSApi::ApiCreateTempFolder(const BencodedDict& request, BencodedDic
     return kOk;
 }
 
-uint32_t SyncJSApi::ApiGetFoldersStoragePath(const BencodedDict&, BencodedDict& reply, SyncApiActionSource) {
+uint32_t FolderJSApi::ApiGetFoldersStoragePath(const BencodedDict&, BencodedDict& reply, SyncApiActionSource) {
     CoreLockGuard lock;
     if (uint32_t refused = RefuseWhileShuttingDown(reply)) return refused;
     const std::string path = SfStorageFolder();
@@ -265,7 +284,7 @@ uint32_t SyncJSApi::ApiGetFoldersStoragePath(const BencodedDict&, BencodedDict& 
     return kOk;
 }
 
-uint32_t SyncJSApi::ApiSetFoldersStoragePath(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
+uint32_t FolderJSApi::ApiSetFoldersStoragePath(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
     if (!SfHas(request, "path")) return Fail(reply, "path is needed");
     const std::string& path = SfText(request, "path");
     CoreLockGuard lock;
@@ -300,7 +319,7 @@ uint32_t SyncJSApi::ApiSetFoldersStoragePath(const BencodedDict& request, Bencod
     return kOk;
 }
 
-uint32_t SyncJSApi::ApiRemoveFolder(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
+uint32_t FolderJSApi::ApiRemoveFolder(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
     CoreLockGuard lock;
     if (uint32_t refused = RefuseWhileShuttingDown(reply)) return refused;
     BaseTransfer* folder = SfActiveFolder(SfId(request, "folderid"));
@@ -313,7 +332,7 @@ uint32_t SyncJSApi::ApiRemoveFolder(const BencodedDict& request, BencodedDict& r
     return kOk;
 }
 
-uint32_t SyncJSApi::ApiDeletePath(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
+uint32_t FolderJSApi::ApiDeletePath(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
     if (!SfHas(request, "path")) return Fail(reply, kSfPathRequired);
     const std::string& path = SfText(request, "path");
     LogPrint(LOG_GENERAL, "Deleting folder by path '%s'\n", path.c_str());
@@ -350,7 +369,7 @@ uint32_t SyncJSApi::ApiDeletePath(const BencodedDict& request, BencodedDict& rep
     return kOk;
 }
 
-uint32_t SyncJSApi::ApiSecret(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
+uint32_t FolderJSApi::ApiSecret(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
     std::shared_ptr<SyncSecret> secret;
     if (SfHas(request, "secret")) {
         const std::string& text = SfText(request, "secret");
@@ -368,7 +387,7 @@ uint32_t SyncJSApi::ApiSecret(const BencodedDict& request, BencodedDict& reply, 
     return kOk;
 }
 
-uint32_t SyncJSApi::ApiFolderPref(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
+uint32_t FolderJSApi::ApiFolderPref(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
     CoreLockGuard lock;
     if (uint32_t refused = RefuseWhileShuttingDown(reply)) return refused;
     BaseTransfer* folder = SfActiveFolder(SfId(request, "id"));
@@ -401,7 +420,7 @@ uint32_t SyncJSApi::ApiFolderPref(const BencodedDict& request, BencodedDict& rep
     return kOk;
 }
 
-uint32_t SyncJSApi::ApiSetFolderPref(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
+uint32_t FolderJSApi::ApiSetFolderPref(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
     CoreLockGuard lock;
     if (uint32_t refused = RefuseWhileShuttingDown(reply)) return refused;
     BaseTransfer* folder = SfActiveFolder(SfId(request, "id"));
@@ -444,7 +463,7 @@ uint32_t SyncJSApi::ApiSetFolderPref(const BencodedDict& request, BencodedDict& 
     return kOk;
 }
 
-uint32_t SyncJSApi::ApiKnownHosts(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
+uint32_t FolderJSApi::ApiKnownHosts(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
     CoreLockGuard lock;
     if (uint32_t refused = RefuseWhileShuttingDown(reply)) return refused;
     BaseTransfer* folder = FindFolderForRequest(request);
@@ -459,7 +478,7 @@ uint32_t SyncJSApi::ApiKnownHosts(const BencodedDict& request, BencodedDict& rep
     return kOk;
 }
 
-uint32_t SyncJSApi::ApiSetKnownHosts(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
+uint32_t FolderJSApi::ApiSetKnownHosts(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
     CoreLockGuard lock;
     if (uint32_t refused = RefuseWhileShuttingDown(reply)) return refused;
     BaseTransfer* folder = FindFolderForRequest(request);
@@ -470,7 +489,7 @@ uint32_t SyncJSApi::ApiSetKnownHosts(const BencodedDict& request, BencodedDict& 
     return kOk;
 }
 
-uint32_t SyncJSApi::ApiUpdatePath(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
+uint32_t FolderJSApi::ApiUpdatePath(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
     CoreLockGuard lock;
     if (uint32_t refused = RefuseWhileShuttingDown(reply)) return refused;
     BaseTransfer* folder = SfActiveFolder(SfId(request, "folderid"));
@@ -483,7 +502,7 @@ uint32_t SyncJSApi::ApiUpdatePath(const BencodedDict& request, BencodedDict& rep
     return kOk;
 }
 
-uint32_t SyncJSApi::ApiQueue(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
+uint32_t FolderJSApi::ApiQueue(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
     int64_t max = kSfDefaultQueueMax;
     if (SfHas(request, "max") && (ParseInt64(SfText(request, "max").c_str(), &max) != kNumberParseOk || max <= 0))
         return Fail(reply, "'max' must be a positive number");
@@ -523,7 +542,7 @@ uint32_t SyncJSApi::ApiQueue(const BencodedDict& request, BencodedDict& reply, S
     return kOk;
 }
 
-uint32_t SyncJSApi::ApiGetArchiveFilePath(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
+uint32_t FolderJSApi::ApiGetArchiveFilePath(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
     CoreLockGuard lock;
     if (uint32_t refused = RefuseWhileShuttingDown(reply)) return refused;
     BaseTransfer* folder = SfActiveFolder(SfId(request, "folderid"));
@@ -541,7 +560,7 @@ uint32_t SyncJSApi::ApiGetArchiveFilePath(const BencodedDict& request, BencodedD
     return kOk;
 }
 
-uint32_t SyncJSApi::ApiSetFileMode(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
+uint32_t FolderJSApi::ApiSetFileMode(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
     uint64_t id = 0;
     const std::string& idText = SfText(request, "folderid");
     if (!idText.empty() && ParseUInt64(idText.c_str(), &id) != kNumberParseOk)
@@ -564,7 +583,7 @@ uint32_t SyncJSApi::ApiSetFileMode(const BencodedDict& request, BencodedDict& re
     return kOk;
 }
 
-uint32_t SyncJSApi::ApiRescanFolder(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
+uint32_t FolderJSApi::ApiRescanFolder(const BencodedDict& request, BencodedDict& reply, SyncApiActionSource) {
     CoreLockGuard lock;
     if (uint32_t refused = RefuseWhileShuttingDown(reply)) return refused;
     BaseTransfer* folder = SfActiveFolder(SfId(request, "id"));
