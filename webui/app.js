@@ -1,7 +1,9 @@
 // The agent's web page: gets the session token, lists the folders and jobs
 // with their state, peers, warnings and errors and the agent's own errors,
-// shows the network speed, pauses and resumes the agent, and follows the
-// agent's events by long polling (or says why the agent refuses that poll).
+// shows the network speed, pauses and resumes the agent, adds folders (with
+// a new or a given secret), pauses, resumes, shares and removes each folder,
+// sets the agent's speed limits, and follows the agent's events by long
+// polling (or says why the agent refuses that poll).
 // In a browser every request goes to this page's own address, so the browser
 // sends the session cookie and the login it already holds. In the agent's own
 // window (an address "trovelui://sync/...") the page reaches the agent
@@ -303,12 +305,57 @@
     return node;
   }
 
-  // Share opens the folder's view with its secrets.
+  // Folders whose Remove waits for the user's second click, by id; kept
+  // across the list's refreshes.
+  var removing = {};
+
+  function actionButton(className, text, onClick) {
+    var button = element('button', className, text);
+    button.type = 'button';
+    button.addEventListener('click', onClick);
+    return button;
+  }
+
+  // A change to one folder; the list shows its outcome when read again.
+  function changeFolder(action, params) {
+    return call(action, params).then(function () {
+      showError('');
+      return loadFolders();
+    }, function (error) { showError(error.message); });
+  }
+
+  // Share opens the folder's view with its secrets; Pause and Resume are the
+  // folder's own, beside the agent's; Remove asks once more and keeps the
+  // folder's files on disk. A folder still waiting for its path has none.
   function renderFolderActions(item) {
     var actions = element('span', 'folder-actions');
+    var id = itemId(item, false);
+    if (!id || isPending(item, false)) return actions;
     var share = element('a', 'share', 'Share');
-    share.href = '#share/' + itemId(item, false);
+    share.href = '#share/' + id;
     actions.appendChild(share);
+    var paused = !!item.paused;
+    actions.appendChild(actionButton(paused ? 'resume' : 'pause', paused ? 'Resume' : 'Pause', function (event) {
+      event.target.disabled = true;
+      changeFolder('setfolderpref', { id: id, paused: paused ? 'false' : 'true' });
+    }));
+    if (!removing[id]) {
+      actions.appendChild(actionButton('remove', 'Remove', function () {
+        removing[id] = true;
+        renderFolders();
+      }));
+      return actions;
+    }
+    actions.appendChild(actionButton('remove-confirm', 'Remove from the agent (files stay)', function (event) {
+      event.target.disabled = true;
+      delete removing[id];
+      if (window.location.hash === '#share/' + id) window.location.hash = '';
+      changeFolder('removefolder', { folderid: id });
+    }));
+    actions.appendChild(actionButton('remove-cancel', 'Cancel', function () {
+      delete removing[id];
+      renderFolders();
+    }));
     return actions;
   }
 
@@ -419,6 +466,119 @@
       showError(error.message);
       showPaused(paused);
     });
+  }
+
+  // ---- Adding a folder
+
+  function showAddResult(kind, nodes) {
+    var result = $('add-result');
+    result.dataset.kind = kind;
+    result.textContent = '';
+    nodes.forEach(function (node) {
+      result.appendChild(typeof node === 'string' ? document.createTextNode(node) : node);
+    });
+    result.hidden = false;
+  }
+
+  // The agent asks before it takes a folder that already holds files (which a
+  // read-only secret may overwrite); "Add anyway" sends the same again with force.
+  var CONFIRM_CODES = [ERROR_BASE + 105, ERROR_BASE + 106];
+
+  function addFolder(event) {
+    event.preventDefault();
+    sendAddFolder(false);
+  }
+
+  // A new folder opens its share view, where its secrets are.
+  function sendAddFolder(force) {
+    var path = $('add-path').value.trim();
+    var secret = $('add-secret').value.trim();
+    if (!path) return;
+    var params = { path: path };
+    if (secret) params.secret = secret;
+    if (force) params.force = 'true';
+    var button = $('add-button');
+    button.disabled = true;
+    call('addsyncfolder', params).then(function (reply) {
+      var value = reply.value || {};
+      if (value.error && !force && CONFIRM_CODES.indexOf(value.error) >= 0) {
+        var anyway = element('button', '', 'Add anyway');
+        anyway.id = 'add-anyway';
+        anyway.type = 'button';
+        anyway.addEventListener('click', function () { sendAddFolder(true); });
+        showAddResult('confirm', [(value.message || codeText(value.error)) + ' ', anyway]);
+        return;
+      }
+      if (value.error) {
+        showAddResult('error', ['Not added: ' + (value.message || codeText(value.error))]);
+        return;
+      }
+      $('add-form').reset();
+      showAddResult('done', ['Added ' + path + '.']);
+      window.location.hash = '#share/' + value.folderid;
+      return loadFolders();
+    }).catch(function (error) {
+      showAddResult('error', ['Not added: ' + error.message]);
+    }).then(function () { button.disabled = false; });
+  }
+
+  // A secret of a folder yet to be made: it goes into the form, and the
+  // read-only form beside it is what another agent joins with.
+  function newSecret() {
+    call('secret').then(function (reply) {
+      var value = reply.value || {};
+      $('add-secret').value = value.secret || '';
+      showAddResult('secret', ['New secret: ', element('code', 'new-secret', value.secret || ''),
+        ', its read-only form: ', element('code', 'new-readonly', value.readonlysecret || ''),
+        '. Add a folder with it, then share it.']);
+    }, function (error) { showAddResult('error', [error.message]); });
+  }
+
+  // ---- Limits, in kB/s; the agent's -1 is no limit.
+
+  var NO_LIMIT = -1;
+
+  function limitText(value) { return typeof value === 'number' && value > 0 ? String(value) : ''; }
+
+  function limitValue(input) {
+    var value = Math.floor(Number(input.value));
+    return input.value.trim() && value > 0 ? value : NO_LIMIT;
+  }
+
+  function showLimitsNote(kind, text) {
+    var note = $('limits-note');
+    note.dataset.kind = kind;
+    note.textContent = text;
+    note.hidden = !text;
+  }
+
+  // A managed agent's policy may keep the limits from its user.
+  function loadLimits() {
+    return call('settings').then(function (reply) {
+      var value = reply.value || {};
+      var allowed = value.mc_can_manage_bandwidth_limit !== false;
+      $('limit-down').value = limitText(value.dlrate);
+      $('limit-up').value = limitText(value.ulrate);
+      $('limits').dataset.down = String(value.dlrate);
+      $('limits').dataset.up = String(value.ulrate);
+      ['limit-down', 'limit-up', 'limits-button'].forEach(function (id) { $(id).disabled = !allowed; });
+      if (!allowed) showLimitsNote('refused', 'Setting limits from this page is not allowed on this agent.');
+    });
+  }
+
+  function setLimits(event) {
+    event.preventDefault();
+    var down = limitValue($('limit-down'));
+    var up = limitValue($('limit-up'));
+    $('limits-button').disabled = true;
+    call('setsettings', { dlrate: down, ulrate: up }).then(function () {
+      showLimitsNote('done', 'Limits set: download ' + (down > 0 ? down + ' kB/s' : 'no limit') +
+        ', upload ' + (up > 0 ? up + ' kB/s' : 'no limit') + '.');
+    }, function (error) {
+      showLimitsNote('error', error.message);
+    }).then(function () {
+      return loadLimits();
+    }).catch(function (error) { showLimitsNote('error', error.message); });
   }
 
   // ---- Network speed
@@ -600,6 +760,9 @@
     showRoute();
     window.addEventListener('hashchange', showRoute);
     $('pause').addEventListener('click', togglePause);
+    $('add-form').addEventListener('submit', addFolder);
+    $('new-secret').addEventListener('click', newSecret);
+    $('limits-form').addEventListener('submit', setLimits);
     $('filter').addEventListener('input', function () {
       window.localStorage.setItem(FILTER_KEY, $('filter').value);
       renderFolders();
@@ -612,6 +775,7 @@
       pollEvents();
       setInterval(refreshFoldersSoon, STATUS_REFRESH_MS);
       setInterval(function () { loadSpeed().catch(function () {}); }, SPEED_REFRESH_MS);
+      loadLimits().catch(function (error) { showLimitsNote('error', error.message); });
       return Promise.all([loadFolders(), loadSpeed()]);
     }).catch(function (error) {
       if (token === null) setConnection('failed', 'Not connected');

@@ -346,3 +346,103 @@ TEST(WebUiShareTest, TheReadOnlySecretThePageShowsBringsTheFolderToAnotherAgent)
 }
 
 }  // namespace webui_browser_test
+
+namespace webui_browser_test {
+
+// A user runs an agent from its page alone: a new secret, a folder added by
+// its path, whose read-only secret brings its file to a second agent; the
+// folder paused and resumed; the agent's limits set, as its settings then
+// hold them; and the folder removed, its files kept.
+TEST(WebUiManageTest, AFolderAddedFromThePageReachesAnotherAgentAndIsRemovedFromIt) {
+    for (const char* tool : {"/usr/bin/chromium", "/usr/bin/chromedriver", kBrowserCurl}) {
+        ASSERT_EQ(::access(tool, X_OK), 0) << tool << " is not installed (scripts/install-deps.sh installs it)";
+    }
+    testsupport::TempDir root("webui-manage-");
+    testsupport::HeldLoopbackPort portA, portB, web;
+    const uint16_t a = portA.port(), b = portB.port(), webPort = web.port();
+    portA.Release();
+    portB.Release();
+    web.Release();
+    const std::string added = root.path() + "/from-the-page";
+    const std::string received = root.path() + "/received";
+    ASSERT_TRUE(e2e::PutFile(added + "/report.txt", "made before the folder was added"));
+
+    // No folder of its own: the web UI is on, and new folders know B.
+    e2e::Agent first("page-agent", root.path() + "/home-a");
+    ::mkdir(first.Home().c_str(), 0700);
+    ::mkdir(first.Storage().c_str(), 0700);
+    const testsupport::ToolRun writer = testsupport::RunTool(
+        QUORBEL_WEBUI_PASSWORD_WRITER, root.path(), {first.Storage(), kBrowserUser, kBrowserPassword});
+    ASSERT_EQ(writer.exit, 0) << writer.output;
+    first.Configure(a, 0, {},
+                    "\"agree_to_EULA\": \"yes\",\n  \"mc_can_manage_bandwidth_limit\": true,\n"
+                    "  \"folder_defaults.known_hosts\": \"127.0.0.1:" + std::to_string(b) + "\",\n"
+                    "  \"folder_defaults.use_tracker\": false,\n  \"folder_defaults.use_relay\": false,\n"
+                    "  \"folder_defaults.lan_discovery_mode\": 0,\n"
+                    "  \"webui\": {\"listen\": \"127.0.0.1:" + std::to_string(webPort) + "\"},\n  ");
+    ASSERT_TRUE(first.Start());
+    ASSERT_TRUE(e2e::PollUntil([&] { return testsupport::ConnectsToLoopback(webPort); })) << first.LogSinceStart();
+
+    constexpr int kDownLimit = 700;
+    constexpr int kUpLimit = 300;
+    const std::string url = "http://127.0.0.1:" + std::to_string(webPort);
+    const std::string screenshot = (std::filesystem::current_path() / "webui-add-folder-screenshot.png").string();
+    testsupport::AgentProcess check(
+        kBrowserPython, root.path(),
+        {std::string(QUORBEL_SOURCE_DIR) + "/tests/support/webdriver/check_webui_manage.py", "--url", url, "--user",
+         kBrowserUser, "--password", kBrowserPassword, "--path", added, "--down", std::to_string(kDownLimit), "--up",
+         std::to_string(kUpLimit), "--remove-after", received + "/report.txt", "--screenshot", screenshot});
+    std::string readOnly = "(none)";
+    EXPECT_TRUE(e2e::PollUntil([&] {
+        readOnly = Capture(check.Output(), "read-only secret: (\\S+)");
+        return readOnly != "(none)" || !check.Running();
+    }, std::chrono::seconds(120)));
+    ASSERT_NE(readOnly, "(none)") << check.Ending() << "\n" << check.Output() << "\n" << first.LogSinceStart();
+
+    e2e::Agent second("joining-agent", root.path() + "/home-b");
+    ::mkdir(second.Home().c_str(), 0700);
+    ::mkdir(second.Storage().c_str(), 0700);
+    ::mkdir(received.c_str(), 0700);
+    second.Configure(b, a, {{received, readOnly}});
+    ASSERT_TRUE(second.Start());
+    EXPECT_TRUE(e2e::PollUntil([&] { return testsupport::ReadFile(received + "/report.txt") ==
+                                            "made before the folder was added"; },
+                               std::chrono::seconds(90)))
+        << first.LogSinceStart() << second.LogSinceStart();
+
+    ASSERT_EQ(check.WaitExit(std::chrono::seconds(150)), 0)
+        << check.Ending() << "\n" << check.Output() << "\n" << first.LogSinceStart();
+    const std::string output = check.Output();
+    for (const char* line : {"ok: a new secret is shown with its read-only form",
+                             "ok: the folder added from the page is listed",
+                             "ok: the new folder's share view shows both secrets",
+                             "ok: pausing the folder from the page pauses it",
+                             "ok: resuming the folder from the page resumes it", "ok: the page sets the limits",
+                             "ok: removing the folder from the page removes it"}) {
+        EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+    }
+    std::cout << "web UI add-folder screenshot: " << screenshot << std::endl;
+
+    // The agent's own view, asked beside the page: the limits are its
+    // settings, the folder is gone and its files stay.
+    const std::string jar = root.path() + "/cookies";
+    const auto curl = [&](const std::string& target) {
+        return testsupport::ParseCurlReply(
+            testsupport::RunTool(kBrowserCurl, root.path(),
+                                 {"-s", "-i", "--max-time", "30", "-c", jar, "-b", jar, "-u",
+                                  std::string(kBrowserUser) + ":" + kBrowserPassword, url + target})
+                .output);
+    };
+    const std::string token = testsupport::WebUiTokenOf(curl("/gui/token.html"));
+    ASSERT_FALSE(token.empty());
+    const std::string settings = curl("/gui/?action=settings&token=" + token).body;
+    EXPECT_NE(settings.find("\"dlrate\":" + std::to_string(kDownLimit)), std::string::npos) << settings;
+    EXPECT_NE(settings.find("\"ulrate\":" + std::to_string(kUpLimit)), std::string::npos) << settings;
+    const std::string folders = curl("/gui/?action=getsyncfolders&token=" + token).body;
+    EXPECT_EQ(folders.find("from-the-page"), std::string::npos) << folders;
+    EXPECT_EQ(testsupport::ReadFile(added + "/report.txt"), "made before the folder was added");
+    EXPECT_TRUE(second.Stop(SIGTERM));
+    EXPECT_TRUE(first.Stop(SIGTERM));
+}
+
+}  // namespace webui_browser_test
