@@ -341,6 +341,10 @@ public:
     bool IsKnownPeer(const PeerID& id) const;
     // ---- Progress, in percent
     bool IsDownloadComplete() const;
+    // Within one run of downloads (until the folder holds all it selected)
+    // the figure never goes back: its counters are read at different moments
+    // (the sizes at the last statistics pass, the downloaded bytes at once),
+    // and more to download may be announced on the way. Core lock.
     int GetDownloadProgress() const;
     int GetCompletionPercent() const;
     // The archive's sizes (total and managed by the archive's rules) as
@@ -1111,6 +1115,9 @@ protected:
     bool localSync = false;
     MCInfo mcInfo;
     TransferStats stats;
+    // Core lock: the highest download figure given in the current run; 0
+    // once the folder holds all it selected.
+    mutable int downloadProgressShown = 0;
     std::shared_ptr<RunContext> runContext;
     SyncManager* syncManager = nullptr;
     TorrentController* torrentController = nullptr;

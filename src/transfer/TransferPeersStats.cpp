@@ -236,6 +236,9 @@ CoTask::LazyTask BaseTransfer::UpdatePeersStat(CoUtil::Scheduler& scheduler) {
         const bool bytesChanged = newSize->DiffersInSizeOnDisk(transferSize.get()) || transferSize == nullptr;
         const bool filesChanged = newSize->DiffersInFilesOnDisk(transferSize.get());
         transferSize = std::move(newSize);
+        // A run of downloads that ended between two readings of the figure
+        // leaves nothing for the next one to start from.
+        if (IsDownloadComplete()) downloadProgressShown = 0;
         if (bytesChanged || filesChanged) {
             if (bytesChanged) OnSizesChanged(true);
             OnTreeOrPiecesChanged();

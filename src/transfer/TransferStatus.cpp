@@ -219,12 +219,20 @@ int BaseTransfer::GetDownloadProgress() const {
     const uint64_t c = transferSize->GetCurrentSizeOnDisk().GetSize();
     const uint64_t p = transferSize->GetPayloadSizeOnDisk().GetSize();
     const uint64_t r = static_cast<uint64_t>(stats.progressDown);
-    if (s == c) return 100;
-    if (c + r < p) return 0;
-    if (s < c) return 99;
-    const uint64_t done = c + r - p;
-    const uint64_t whole = (s - c) + done;
-    return whole == 0 ? 100 : static_cast<int>(done * 100 / whole);
+    if (s == c) {
+        downloadProgressShown = 0;
+        return 100;
+    }
+    int figure = 0;
+    if (c + r < p) figure = 0;
+    else if (s < c) figure = 99;
+    else {
+        const uint64_t done = c + r - p;
+        const uint64_t whole = (s - c) + done;
+        figure = whole == 0 ? 100 : static_cast<int>(done * 100 / whole);
+    }
+    downloadProgressShown = std::max(downloadProgressShown, figure);
+    return downloadProgressShown;
 }
 
 int BaseTransfer::GetCompletionPercent() const {

@@ -213,6 +213,9 @@ TEST_F(TransferStatusTest, DownloadProgressAndCompletion) {
         {100, 50, 40, 30, 44},    // done 40 of (50 + 40)
     };
     for (const Case& c : cases) {
+        // Each case a run of its own: the last one ended with all there.
+        transfer->SetSizes(c.selected, c.selected, c.selected);
+        ASSERT_EQ(transfer->GetDownloadProgress(), 100);
         transfer->SetSizes(c.selected, c.current, c.payload);
         transfer->stats.progressDown = c.received;
         EXPECT_EQ(transfer->GetDownloadProgress(), c.expected) << c.selected << "/" << c.current << "/" << c.payload;
@@ -223,6 +226,32 @@ TEST_F(TransferStatusTest, DownloadProgressAndCompletion) {
     transfer->stats.uploadTotal = 400;
     transfer->stats.lastUploadFigure = 100;
     EXPECT_EQ(transfer->GetCompletionPercent(), 75);
+}
+
+// The counters of one run read at different moments, or more announced on
+// the way, would take the figure back; it holds until the run moves past
+// it, and the next run starts from its own.
+TEST_F(TransferStatusTest, DownloadProgressNeverGoesBackWithinARun) {
+    struct Step {
+        uint64_t selected, current, payload;
+        int64_t received;
+        int expected;
+    };
+    const Step steps[] = {
+        {100, 46, 0, 0, 46},    // 46 of 100 there
+        {108, 46, 0, 0, 46},    // more announced: 46 of 108 would read 42
+        {100, 40, 0, 0, 46},    // the pass saw less than the last reading
+        {100, 120, 100, 0, 99}, // more on disk than selected
+        {100, 60, 40, 30, 99},  // 50 of 90 would read 55
+        {100, 100, 100, 0, 100},
+        {100, 10, 0, 0, 10},    // a new run
+    };
+    for (const Step& step : steps) {
+        transfer->SetSizes(step.selected, step.current, step.payload);
+        transfer->stats.progressDown = step.received;
+        EXPECT_EQ(transfer->GetDownloadProgress(), step.expected)
+            << step.selected << "/" << step.current << "/" << step.payload << "/" << step.received;
+    }
 }
 
 TEST(TransferStatsTest, AddSumsMaxesAndOrs) {
