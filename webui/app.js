@@ -226,7 +226,26 @@
     if (item.status === STATUS_IDLE) return ['synced', 'Synced'];
     if (STATUS_NO_PEERS.indexOf(item.status) >= 0) return ['no-peers', 'Waiting for peers'];
     if (item.status === undefined) return ['unknown', ''];
-    return ['syncing', 'Syncing: down ' + percent(item.down_status) + ', up ' + percent(item.up_status)];
+    return ['syncing', syncingText(item)];
+  }
+
+  // The agent's syncing states: which way files move.
+  var STATUS_DOWN = 3;
+  var STATUS_UP = 4;
+  var STATUS_BOTH = 5;
+  var STATUS_DOWN_NO_SOURCE = 6;
+
+  // Only the ways files now move: the agent's upload figure reads 100 also
+  // when there is nothing to send, and one that is done moves nothing.
+  function syncingText(item) {
+    var parts = [];
+    var down = item.status === STATUS_DOWN || item.status === STATUS_BOTH || item.status === STATUS_DOWN_NO_SOURCE ||
+      (item.status === STATUS_UP && item.down_status < 100);
+    var up = item.status === STATUS_UP || item.status === STATUS_BOTH;
+    if (down) parts.push('down ' + percent(item.down_status));
+    if (down && item.status === STATUS_DOWN_NO_SOURCE) parts[0] += ' (no peer online has the rest)';
+    if (up) parts.push(item.up_status < 100 ? 'up ' + percent(item.up_status) : 'uploading');
+    return parts.length ? 'Syncing: ' + parts.join(', ') : 'Syncing';
   }
 
   function warningText(warning) {
@@ -429,10 +448,13 @@
       });
       folders = nextFolders;
       jobs = nextJobs;
+      rates = sumRates(folders.concat(jobs || []));
       showRoute();
       renderFolders();
       renderJobs();
       renderCoreErrors();
+      showSpeed();
+      scheduleRefresh();
     });
   }
 
@@ -583,6 +605,7 @@
 
   // ---- Network speed
 
+  // How often the page asks whether the agent still loads its state.
   var SPEED_REFRESH_MS = 2000;
   var SPEED_UNITS = ['B/s', 'kB/s', 'MB/s', 'GB/s'];
 
@@ -596,33 +619,57 @@
     return (unit ? value.toFixed(1) : String(value)) + ' ' + SPEED_UNITS[unit];
   }
 
-  // The agent's network rates; none while it still loads its state.
+  // The rates shown are the folders' and jobs' own, read in the same replies
+  // as their states (each the bytes of the agent's last second, 0 for one in
+  // step), so a folder shown synced never sits beside its transfer's speed.
+  var rates = { down: 0, up: 0 };
+  // The agent gives no rates while it still loads its state.
+  var agentLoading = false;
+
+  function showSpeed() {
+    var speed = $('speed');
+    speed.hidden = agentLoading;
+    if (agentLoading) return;
+    speed.dataset.down = String(rates.down);
+    speed.dataset.up = String(rates.up);
+    speed.textContent = 'Down ' + rateText(rates.down) + ', up ' + rateText(rates.up);
+  }
+
+  function sumRates(items) {
+    var sum = { down: 0, up: 0 };
+    items.forEach(function (item) {
+      sum.down += Number(item.down_speed) || 0;
+      sum.up += Number(item.up_speed) || 0;
+    });
+    return sum;
+  }
+
   function loadSpeed() {
     return call('getstatuses').then(function (reply) {
-      var value = reply.value || {};
-      var speed = $('speed');
-      if (!value.speed) {
-        speed.hidden = true;
-        return;
-      }
-      var down = Number(value.speed.downspeed) || 0;
-      var up = Number(value.speed.upspeed) || 0;
-      speed.dataset.down = String(down);
-      speed.dataset.up = String(up);
-      speed.textContent = 'Down ' + rateText(down) + ', up ' + rateText(up);
-      speed.hidden = false;
+      agentLoading = !(reply.value || {}).speed;
+      showSpeed();
     });
   }
 
   // ---- Events
 
   // Statuses change without an event (progress, indexing done), so the
-  // lists are also read again at this pace.
-  var STATUS_REFRESH_MS = 5000;
+  // lists are also read again, every second: the agent's figures are of its
+  // last second, and a slower pace misses a short transfer whole.
+  var STATUS_REFRESH_MS = 1000;
   var refreshTimer = null;
   function refreshFoldersSoon() {
     clearTimeout(refreshTimer);
     refreshTimer = setTimeout(function () { loadFolders().catch(function () {}); }, 200);
+  }
+
+  // After each list read that is shown; a failed timed read tries again.
+  var paceTimer = null;
+  function scheduleRefresh() {
+    clearTimeout(paceTimer);
+    paceTimer = setTimeout(function () {
+      loadFolders().catch(scheduleRefresh);
+    }, STATUS_REFRESH_MS);
   }
 
   // ---- Windows the agent opens at an address of this page: "#error/<code>"
@@ -717,7 +764,7 @@
     call('pause').then(function () {
       showEventsNotice('terms', 'Live updates are off: the agent answers this page\'s event poll only once its ' +
         'user terms are accepted. Put "agree_to_EULA": "yes" into its configuration file and restart it. ' +
-        'Until then this page reads the lists again every ' + STATUS_REFRESH_MS / 1000 + ' seconds.');
+        'Until then this page reads the lists again every second.');
     }, function () {
       setConnection('failed', 'Session ended');
       showEventsNotice('session', 'The agent ended this page\'s session: reload the page.');
@@ -773,7 +820,6 @@
       return Promise.all([restoreLocalStorage(), loadPause()]);
     }).then(function () {
       pollEvents();
-      setInterval(refreshFoldersSoon, STATUS_REFRESH_MS);
       setInterval(function () { loadSpeed().catch(function () {}); }, SPEED_REFRESH_MS);
       loadLimits().catch(function (error) { showLimitsNote('error', error.message); });
       return Promise.all([loadFolders(), loadSpeed()]);
