@@ -454,7 +454,9 @@
       renderJobs();
       renderCoreErrors();
       showSpeed();
+    }).then(scheduleRefresh, function (error) {
       scheduleRefresh();
+      throw error;
     });
   }
 
@@ -663,13 +665,12 @@
     refreshTimer = setTimeout(function () { loadFolders().catch(function () {}); }, 200);
   }
 
-  // After each list read that is shown; a failed timed read tries again.
+  // After each list read, whatever its outcome: one timer, the next read a
+  // pace after the last one ended.
   var paceTimer = null;
   function scheduleRefresh() {
     clearTimeout(paceTimer);
-    paceTimer = setTimeout(function () {
-      loadFolders().catch(scheduleRefresh);
-    }, STATUS_REFRESH_MS);
+    paceTimer = setTimeout(function () { loadFolders().catch(function () {}); }, STATUS_REFRESH_MS);
   }
 
   // ---- Windows the agent opens at an address of this page: "#error/<code>"

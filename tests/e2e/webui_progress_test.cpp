@@ -1,5 +1,5 @@
 // A folder's progress as the web UI reads it while real agents transfer:
-// the receiver's "getsyncfolders" polled as fast as the agent answers while
+// the receiver's "getsyncfolders" polled 50 times a second while
 // the sender's user copies large files into the folder one after another, so
 // that more arrives to download while the first files are on their way.
 // Within the transfer the download figure never goes back, and the folder
@@ -40,9 +40,10 @@ constexpr int kLargeFiles = 10;
 // The user's copy: what it writes at once, and the pause after.
 constexpr uint64_t kCopyChunk = uint64_t{4} << 20;
 constexpr std::chrono::milliseconds kCopyPause{15};
-constexpr int kPollsPerBatch = 100;
+constexpr const char* kPollRate = "50/s";
+constexpr int kPollsPerBatch = 50;
 // The polls that run while the files are copied in.
-constexpr int kPollsWhileCopying = 1000;
+constexpr int kPollsWhileCopying = 200;
 
 struct Sample {
     int status = 0;
@@ -136,10 +137,11 @@ TEST(WebUiProgressTest, TheDownloadFigureNeverGoesBackWhileFilesArrive) {
         return !read.empty() && read.back().status == 7;
     }, std::chrono::seconds(120))) << receiver.LogSinceStart();
 
-    // Polls one after another on one connection, as fast as the agent answers.
+    // Polls one after another on one connection, at a pace that leaves the
+    // agent's web UI (on its core thread) to the page as well.
     const std::string poll = url + "/gui/?action=getsyncfolders&token=" + token;
     const auto polls = [&](int count) {
-        std::vector<std::string> args{"-s", "-b", jar, "-u", std::string(kUser) + ":" + kPassword};
+        std::vector<std::string> args{"-s", "--rate", kPollRate, "-b", jar, "-u", std::string(kUser) + ":" + kPassword};
         for (int i = 0; i < count; ++i) args.push_back(poll);
         return args;
     };
@@ -168,14 +170,15 @@ TEST(WebUiProgressTest, TheDownloadFigureNeverGoesBackWhileFilesArrive) {
     const e2e::Tree expected = e2e::ReadTree(source, false);
     EXPECT_EQ(whileCopying.WaitExit(std::chrono::seconds(120)), 0) << whileCopying.Ending();
     std::vector<Sample> samples = ReadSamples(whileCopying.Output());
-    // Then batches until one after every file arrived.
+    // Then batches until one after every file arrived that ends reading 100
+    // (the sizes are counted at the folder's next statistics pass).
     bool arrived = false;
     EXPECT_TRUE(e2e::PollUntil([&] {
         const bool done = arrived;
         for (const Sample& each : ReadSamples(testsupport::RunTool(kCurl, root.path(), polls(kPollsPerBatch)).output))
             samples.push_back(each);
         arrived = e2e::ReadTree(received, false) == expected && e2e::PartialFiles(received).empty();
-        return done;
+        return done && !samples.empty() && samples.back().down == 100;
     }, std::chrono::seconds(180))) << receiver.LogSinceStart();
 
     ASSERT_EQ(page.WaitExit(std::chrono::seconds(200)), 0) << page.Ending() << "\n" << page.Output();
