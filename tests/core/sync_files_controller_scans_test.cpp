@@ -28,6 +28,7 @@
 #include "core/TransferSize.h"
 #include "core/UnusedFilesCleanupScanContext.h"
 #include "core/errors/SyncErrors.h"
+#include "core/file-policy/FilePolicyCacheController.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/ReadWriteStrategy.h"
@@ -38,6 +39,7 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/DebugOptions.h"
 #include "logging/LogTestLines.h"
+#include "util/bencode/JsonSerializer.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
 #include "util/time/CoreClock.h"
@@ -90,9 +92,12 @@ class ScansStrategy final : public ReadWriteStrategy {
 public:
     using ReadWriteStrategy::ReadWriteStrategy;
     uint64_t totalDisk = 0;
+    // The room left under the strategy's own limit.
+    uint64_t room = ~uint64_t{0};
     std::vector<uint64_t> cleanups;
     SyncFileEntry* updated = nullptr;
     uint64_t GetTotalDiskSpace() const override { return totalDisk; }
+    bool HasAvailableDiskSpace(uint64_t bytes) const override { return bytes < room; }
     void OnCacheSizeExceeded(uint64_t bytesToFree) override { cleanups.push_back(bytesToFree); }
     SyncFileEntry* OnFileUpdated(NewEntryJobContext& /*context*/) override { return updated; }
 };
@@ -810,6 +815,36 @@ TEST_F(FcScansTest, TheCacheCheckFreesDownToTheLowWatermarkOnceTheHighOneIsReach
         EXPECT_EQ(fc_->currentSize, uint64_t(c.onDisk));
         EXPECT_EQ(strategy->cleanups, c.cleanups);
     }
+}
+
+// A file that gained a remote copy can be freed: the policy asks for the
+// cache check when the strategy has no room left under its limit, though the
+// device has plenty.
+TEST_F(FcScansTest, AFileWithARemoteCopyStartsTheCacheCheckWhenTheStrategyHasNoRoom) {
+    auto strategy = std::make_shared<ScansStrategy>(fc_.get());
+    fc_->SetStrategy(strategy);
+    strategy->totalDisk = 1000;
+    BencodedDict counters;
+    counters.InsertInt64("currentSizeOnDisk_size", 960);
+    listener_.size = TransferSize(counters);
+    // The policy's watermarks become the folder's.
+    const BencEntity policy = BencJson::FromJson(
+        R"({"pinning": [], "hydration": [], "exclusion": [], "sizeLimit": {"type": "absolute", "value": 1000},)"
+        R"( "clearCache": {"when": 90, "until": 70}})");
+    ASSERT_EQ(policy.GetType(), BENC_DICT);
+    FilePolicyCacheController cache(fc_, static_cast<const BencodedDict&>(policy));
+    ASSERT_TRUE(cache.HasPolicy());
+    SyncFileEntry* file = fc_->AddFolder(&fc_->tree->Root(), "copied.bin");
+    file->SetTypeRaw(FT_FILE);
+    file->SetSizeRaw(100);
+    file->SetFlag(SyncFileEntry::hasRemoteCopy, true);
+
+    cache.OnEntryHasRemoteCopy(file);
+    EXPECT_TRUE(strategy->cleanups.empty()) << "room left under the limit";
+    strategy->room = 0;
+    cache.OnEntryHasRemoteCopy(file);
+    EXPECT_EQ(fc_->currentSize, 960u);
+    EXPECT_EQ(strategy->cleanups, std::vector<uint64_t>{260});
 }
 
 TEST_F(FcScansTest, ANewFolderCheckedOnDiskIsScannedThrottled) {

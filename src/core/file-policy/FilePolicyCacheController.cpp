@@ -10,6 +10,7 @@
 #include "core/SyncIgnoreList.h"
 #include "core/file-policy/FCJobBuilder.h"
 #include "core/file-policy/FilePolicyApplyJob.h"
+#include "core/strategy/FilesControllerStrategy.h"
 #include "fs/SyncFileEntry.h"
 
 namespace {
@@ -207,5 +208,9 @@ void FilePolicyCacheController::OnEntryHasRemoteCopy(SyncFileEntry* entry) {
         entry->IsAlwaysSelectedForDownload(true) || !entry->HasFlag(SyncFileEntry::hasRemoteCopy)) {
         return;
     }
-    if (!controller_->HasAvailableDiskSpace(0)) controller_->CheckCacheCleanup();
+    // The room that counts is the strategy's, under the policy's size limit:
+    // the device may have plenty while the cache is over its limit.
+    const std::shared_ptr<FilesControllerStrategy>& strategy = controller_->GetStrategy();
+    const bool room = strategy ? strategy->HasAvailableDiskSpace(0) : controller_->HasAvailableDiskSpace(0);
+    if (!room) controller_->CheckCacheCleanup();
 }
