@@ -33,6 +33,7 @@
 #include "support/TestFiles.h"
 #include "util/threads/PosixThread.h"
 #include "core/FolderParams.h"
+#include "core/NullTransfer.h"
 #include "core/RecordingFolderWatch.h"
 
 namespace {
@@ -179,6 +180,33 @@ TEST_F(FcWatchTest, AChangeTheScannerHoldsKeepsTheScanPendingUntilItIsDispatched
     EXPECT_FALSE(c->IsScanPendingUnder(c->GetRootEntry()));
     c->Shutdown();
     beside->Shutdown();
+}
+
+// The transfer's question, which holds a download whose path another torrent
+// still uses and keeps a folder reported as indexing, is the scanner's
+// answer for its controller's root.
+TEST_F(FcWatchTest, TheTransferSeesTheScanPendingWhileTheScannerHoldsAChange) {
+    const std::string root = dir_ / "transfer";
+    ASSERT_TRUE(std::filesystem::create_directories(root));
+    std::shared_ptr<WatchController> c = Start(root);
+    NullTransfer transfer;
+    {
+        CoreLockGuard lock;
+        EXPECT_FALSE(transfer.IsScanPending()) << "no files controller";
+        transfer.controller = c;
+        EXPECT_FALSE(transfer.IsScanPending());
+        c->PostPathChange(root + "/a", false);
+        EXPECT_TRUE(transfer.IsScanPending());
+    }
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        c->GetFolderScanner()->Tick();
+        return !c->events.empty();
+    }));
+    CoreLockGuard lock;
+    EXPECT_FALSE(transfer.IsScanPending());
+    transfer.controller.reset();
+    c->Shutdown();
 }
 
 TEST_F(FcWatchTest, LostEventsOnTheRootScanItOrForceTheNextPeriodicScan) {
