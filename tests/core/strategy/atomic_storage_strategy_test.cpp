@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "StrategyFolder.h"
+#include "core/MessageThreadFixture.h"
+#include "core/NullTransfer.h"
+#include "core/SyncPeer.h"
+#include "support/ParsedAddress.h"
 #include "core/strategy/AtomicStorageStrategy.h"
 #include "fs/LineCapture.h"
 #include "fs/PVInfo.h"
@@ -56,13 +60,14 @@ struct AtomicFolder {
     std::shared_ptr<StrategyErrorSink> errors = std::make_shared<StrategyErrorSink>();
     HashRequests listener;
 
-    AtomicFolder() {
+    // listener: the folder's own in place of the recording one.
+    explicit AtomicFolder(FilesControllerListener* other = nullptr) {
         RegisterTransferSettings(*settings);
         ctx->SetKeyAndSettings(testsupport::TestFolderKey(7, testsupport::CountingPeer(1))->CreateReadOnlyCopy(),
                                settings);
         fc = std::make_shared<AtomicController>(settings, ctx);
         fc->SetTransferPath(dir.path());
-        strategy_test::PrepareStrategyController(*fc, dir.path(), &listener);
+        strategy_test::PrepareStrategyController(*fc, dir.path(), other != nullptr ? other : &listener);
         AddTransferParams params;
         params.atomicStorage = true;
         fc->InstallStrategy(FilesControllerStrategy::Create(fc.get(), params, false, errors));
@@ -265,6 +270,55 @@ TEST(AtomicStorageStrategy, UnhashedMatchWaitsForTheOwnersHash) {
         EXPECT_EQ(e->GetPVInfo().size, 10u);
         EXPECT_EQ(e->GetPVInfo().mtime, 1000u);
     }
+}
+
+// A transfer whose peers keep their availability exchange.
+class HashTransfer final : public NullTransfer {
+public:
+    bool CanProcessFiles() const override { return true; }
+    bool HasDiscovery() const override { return true; }
+    bool ShouldRequestEntry(const SyncFileEntry&) const override { return false; }
+};
+
+class NotifyPeer final : public SyncPeer {
+public:
+    using SyncPeer::SyncPeer;
+    size_t NotifyQueued() const { return notifyQueue_.Size(); }
+};
+
+class AtomicHashRequestTest : public MessageThreadFixture {};
+
+// The inserted entry that waits for its owner's hash asks the folder's
+// transfer, and the owner's peer, not another online peer, has the file
+// queued for its next availability exchange.
+TEST_F(AtomicHashRequestTest, TheOwnersPeerIsAskedThroughTheTransfer) {
+    constexpr uint32_t kVersion = 0x04000000;
+    HashTransfer transfer;
+    AtomicFolder folder(&transfer);
+    transfer.controller = folder.fc;
+    const PeerID ownerId = testsupport::CountingPeer(9);
+    std::vector<std::shared_ptr<NotifyPeer>> peers;
+    for (const PeerID& id : {ownerId, testsupport::CountingPeer(10)}) {
+        peers.push_back(std::make_shared<NotifyPeer>(folder.settings, id, &transfer, kPeerPlain, nullptr));
+        peers.back()->UpdateEndpoint(testsupport::ParsedAddress("10.1.2.3:4000"), TCP, kVersion, ByteVector(),
+                                     kPeerPlain);
+        ASSERT_TRUE(peers.back()->HasDownloadTasks());
+        transfer.peers.push_back(peers.back());
+    }
+    SyncFileEntry* e = folder.Remote("c.bin", FT_FILE, 10, 1000, false, true);
+    folder.OnDisk(e, 1000, false);
+
+    EXPECT_FALSE(folder.strategy().ShouldPerformFileEntryJobForInsertedEntry(e, &ownerId));
+    EXPECT_TRUE(e->HasFlag(SyncFileEntry::waitingFullIndex));
+    EXPECT_EQ(peers[0]->NotifyQueued(), 1u);
+    EXPECT_EQ(peers[1]->NotifyQueued(), 0u);
+
+    transfer.peers.clear();
+    for (const std::shared_ptr<NotifyPeer>& peer : peers) {
+        peer->StopDownloadTasks();
+        peer->Detach();
+    }
+    transfer.controller.reset();
 }
 
 TEST(AtomicStorageStrategy, DifferentDiskVersionGetsAJob) {
