@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/MessageThreadFixture.h"
 #include "core/RunContext.h"
 #include "core/SettingsFile.h"
+#include "core/SyncConfig/SyncConfig.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
@@ -26,6 +28,7 @@
 #include "logging/history/SyncLogController.h"
 #include "support/TestFiles.h"
 #include "util/bencode/BencRender.h"
+#include "util/SyncPlatformApi.h"
 #include "util/time/CachedClock.h"
 
 namespace {
@@ -272,6 +275,40 @@ TEST_F(JsApiCommandTest, OnlyAForcedShutdownCancelsTheReportAndNoneWhileShutting
     SetJsApiFeedbackManager(nullptr);
     // The posted shutdown requests go with the test's queue.
     mt.DiscardQueuedTasks();
+}
+
+void DropPost(uint32_t, void*) {}
+bool ManagedElsewhere() { return true; }
+
+// "shutdowncancelled" drops the relaunch asked for with the shutdown on the
+// desktop road and leaves it on the headless one. The desktop UI object is
+// made once per process, at its first use: each road runs in a fresh one.
+TEST(JsApiShutdownCancelledTest, TheRelaunchIsDroppedOnlyOnTheDesktopRoad) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr int kRelaunchDropped = 10;
+    constexpr int kRelaunchKept = 11;
+    for (const bool desktop : {true, false}) {
+        SCOPED_TRACE(desktop ? "desktop" : "headless");
+        EXPECT_EXIT(
+            {
+                static const PlatformApi::DesktopHooks hooks{};
+                if (desktop) {
+                    SetUiSwitch(true);
+                    PlatformApi::SetDesktopHooks(&hooks);
+                }
+                // The shutdown the restart asks for goes nowhere, and no
+                // relaunch is registered for the exit.
+                PlatformApi::SetAgentMessagePoster(&DropPost);
+                PlatformApi::SetManagementPeerReader(&ManagedElsewhere);
+                if (PlatformApi::RequestRestart() != 0) std::_Exit(2);
+                BencodedDict reply;
+                std::make_shared<BaseJSApi>()->Call("shutdowncancelled", BencodedDict(), reply,
+                                                    SyncApiActionSource::WebUI);
+                if (BencToJson(reply) != R"({"status":200})") std::_Exit(3);
+                std::_Exit(PlatformApi::ExitNotRequested() ? kRelaunchDropped : kRelaunchKept);
+            },
+            ::testing::ExitedWithCode(desktop ? kRelaunchDropped : kRelaunchKept), "");
+    }
 }
 
 class WebuiCredentialsTest : public ::testing::Test {
