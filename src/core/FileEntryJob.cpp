@@ -21,6 +21,7 @@
 #include "core/FSEvent.h"
 #include "core/FilesAvailability.h"
 #include "core/FilesControllerListener.h"
+#include "core/SelectForDownloadJob.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "core/errors/ErrorInfo.h"
@@ -80,6 +81,14 @@ private:
 
 bool IsPresentOnDisk(const SyncFileEntry* e) {
     return e->ExistsOnDisk(true) || e->IsSystemPlaceholder() || e->HasDiskSize();
+}
+
+// A folder above the entry, other than the root, that is not selected or
+// not yet made here.
+bool HasUnsetFolderAbove(const SyncFileEntry& entry) {
+    const SyncFileEntry* parent = entry.GetParentFolder();
+    return parent != nullptr && parent->GetParent() != nullptr &&
+           (!parent->IsSelected() || parent->HasFlag(SyncFileEntry::pendingDiskOperation));
 }
 
 }  // namespace
@@ -276,9 +285,11 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
             copy_->SetPVInfo(PVInfo(*local_, ctx, true, false), ctx);
     }
 
+    bool clusterSelected = false;
     if (strategy != nullptr && strategy->IsSelectiveSync()) {
         strategy->OnGotFileFromRemote(local_, copy_.get());
-        if (auto* coordinator = fc->GetClusterCoordinator()) coordinator->OnGotFileFromRemote(local_, *copy_);
+        if (auto* coordinator = fc->GetClusterCoordinator())
+            clusterSelected = coordinator->OnGotFileFromRemote(local_, *copy_);
     } else {
         copy_->SetSelected(true);
     }
@@ -307,6 +318,16 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
         if (local_->IsCreated(false)) UpdatePeersAvailability(listener, remoteHavePieces, ctx);
     }
 
+    // A file another member holds is fetched into its folder, and an
+    // unselected folder above it is not on disk here: the folders are
+    // selected and made first, then the file's own job runs.
+    if (clusterSelected && HasUnsetFolderAbove(*local_)) {
+        // Not yet applied, as an entry this job would take to the disk.
+        local_->SetFlag(SyncFileEntry::remoteNotInserted, true);
+        local_->SetModified(true, false);
+        SelectForDownloadJob::SelectWithFolders(fc, local_);
+        return EntryJobState::Skip;
+    }
     const PeerID peerId = peer_ ? peer_->GetPeerID() : PeerID();
     if (strategy != nullptr && !strategy->ShouldPerformFileEntryJobForInsertedEntry(local_, peer_ ? &peerId : nullptr))
         return EntryJobState::Skip;

@@ -70,6 +70,14 @@ std::deque<SyncFileEntry*> SelectForDownloadJob::GetUnitializedParents(SyncFiles
     return out;
 }
 
+void SelectForDownloadJob::SelectWithFolders(SyncFilesController* fc, SyncFileEntry* entry) {
+    const std::deque<SyncFileEntry*> parents = GetUnitializedParents(fc, entry);
+    for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+        fc->SetEntryState(*it, 1);
+        fc->QueueFileEntryJob(*it);
+    }
+}
+
 const char* SelectForDownloadJob::GetName() { return name_ != nullptr ? name_ : "SelectForDownloadJob"; }
 
 SyncFileEntry* SelectForDownloadJob::ResolveSelected(SyncFilesController* fc) const {
@@ -89,11 +97,7 @@ EntryJobState SelectForDownloadJob::CoPrepare(SyncFilesController* fc) {
         return EntryJobState::Skip;
     }
     // The tree may have changed while the job waited.
-    const std::deque<SyncFileEntry*> parents = GetUnitializedParents(fc, entry);
-    for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
-        fc->SetEntryState(*it, 1);
-        fc->QueueFileEntryJob(*it);
-    }
+    SelectWithFolders(fc, entry);
     if (alwaysSelected_) select_for_download::MarkAlwaysSelected(entry);
     return EntryJobState::Complete;
 }

@@ -25,6 +25,9 @@ public:
     // The entry itself, then its ancestors upwards (the root excluded) until
     // the first one that is selected and has no disk operation pending.
     static std::deque<SyncFileEntry*> GetUnitializedParents(SyncFilesController* fc, SyncFileEntry* entry);
+    // Selects that chain and queues a file entry job for each, the top-most
+    // folder first. Core thread.
+    static void SelectWithFolders(SyncFilesController* fc, SyncFileEntry* entry);
 
     const char* GetName() override;
 

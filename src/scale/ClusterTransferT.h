@@ -464,9 +464,11 @@ public:
         return fc && fc->GetGatewayCache() && fc->GetGatewayCache()->IsAvailableInCluster(local, &remote);
     }
 
-    void OnGotFileFromRemote(const SyncFileEntry* local, SyncFileEntry& remote) {
-        if (!ShouldDownload(local, remote)) return;
+    // True when the remote entry was selected for this member to fetch.
+    bool OnGotFileFromRemote(const SyncFileEntry* local, SyncFileEntry& remote) {
+        if (!ShouldDownload(local, remote)) return false;
         FilesController()->SetEntryState(&remote, 1);
+        return true;
     }
 
 private:

@@ -6,7 +6,8 @@
 // reports different storage; an agent that holds the cluster secret but is
 // no member changes nothing; the secret reaches no log. Two members of a
 // gateway cluster keep their quiet channel, and one fetches what the other
-// announced.
+// announced; selective members fetch an announced file into folders they
+// had not selected.
 //
 // The members find each other by their LAN pings (the cluster's discovery
 // admits member ids only, so known hosts, which give addresses, do not seed
@@ -685,6 +686,38 @@ TEST_F(ClusterE2eTest, GatewayMembersStayConnectedAndOneFetchesAFileAnotherAnnou
         << "the second member did not fetch the announced file\n"
         << TransferLines();
     ExpectSecretInNoLog();
+    for (Member& member : members_) ASSERT_TRUE(member.agent->Stop(SIGTERM));
+}
+
+// A file two folders deep, completed on the first of three gateway members,
+// reaches both selective members: neither has the folders above it selected,
+// so they are selected and made with the file.
+TEST_F(ClusterE2eTest, SelectiveGatewayMembersFetchAnAnnouncedFileWithTheFoldersAboveIt) {
+    ASSERT_NO_FATAL_FAILURE(MakeAgents(3));
+    const std::string agents = AgentsList({0, 1, 2});
+    ConfigureMember(0, root_ / "gateway-0", agents, 1, "gws");
+    for (size_t i : {1, 2})
+        ConfigureMember(i, root_ / ("gateway-" + std::to_string(i)), agents, 1, "gws", "\"selective_sync\": true, ");
+    ASSERT_NO_FATAL_FAILURE(StartMembers({0, 1, 2}));
+    // An announcement reaches only members whose channel is up: one per pair.
+    const auto channels = [&] {
+        size_t taken = 0;
+        for (const Member& member : members_)
+            taken += Count(member.LogSinceStart(), "recognized incoming ClusterTransfer connection");
+        return taken >= 3;
+    };
+    ASSERT_TRUE(PollUntil(channels)) << "the members' channels were not opened\n" << TransferLines();
+
+    const std::string relative = "reports/2026/announced.bin";
+    const std::string content = RandomBytes(300 * 1024, 23115);
+    std::filesystem::create_directories(members_[0].dir + "/reports/2026");
+    ASSERT_TRUE(PutFile(members_[0].dir + "/" + relative, content));
+    for (size_t i : {1, 2}) {
+        const std::string fetched = members_[i].dir + "/" + relative;
+        EXPECT_TRUE(PollUntil([&] { return testsupport::ReadFile(fetched) == content; }))
+            << members_[i].agent->Name() << " did not fetch the announced file\n"
+            << TransferLines();
+    }
     for (Member& member : members_) ASSERT_TRUE(member.agent->Stop(SIGTERM));
 }
 
