@@ -18,7 +18,7 @@ FuseFileHandle::FuseFileHandle(std::string path, uint32_t openFlags, uint64_t in
 
 std::unique_ptr<FuseFileHandle> FuseFileHandle::MakeDirectory(std::string path, uint64_t ino) {
     auto handle = std::make_unique<FuseFileHandle>(std::move(path), 0, ino, nullptr);
-    handle->listing_ = std::make_unique<std::vector<char>>();
+    handle->listing_ = std::make_unique<DirListing>();
     return handle;
 }
 

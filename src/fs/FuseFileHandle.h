@@ -110,7 +110,10 @@ public:
     bool IsDirectory() const { return listing_ != nullptr; }
     // Directory handles only: consecutive directory entries in the driver's
     // format.
-    std::vector<char>& Listing() { return *listing_; }
+    std::vector<char>& Listing() { return listing_->entries; }
+    // Directory handles only: where every so many entries of the listing
+    // start, the first at 0, kept by whoever fills the listing.
+    std::vector<size_t>& ListingMarks() { return listing_->marks; }
 
 private:
     mutable std::mutex mutex_;
@@ -122,6 +125,10 @@ private:
     uint32_t openFlags_;
     std::atomic<bool> written_{false};
     std::atomic<bool> heldByDriver_{false};
-    std::unique_ptr<std::vector<char>> listing_;
+    struct DirListing {
+        std::vector<char> entries;
+        std::vector<size_t> marks;
+    };
+    std::unique_ptr<DirListing> listing_;
     std::atomic<uint64_t> ino_;
 };

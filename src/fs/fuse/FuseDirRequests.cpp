@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cinttypes>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -29,6 +30,34 @@ constexpr const char kListedStateDirName[] = ".sync";
 
 // DT_* of a mode, for a file system whose entries carry no type.
 uint8_t DirentTypeOfMode(mode_t mode) { return static_cast<uint8_t>(IFTODT(mode)); }
+
+// An entry's offset field (after its number) is where the next one starts.
+size_t NextEntry(const std::vector<char>& listing, size_t at) {
+    uint64_t next = 0;
+    std::memcpy(&next, listing.data() + at + sizeof(uint64_t), sizeof next);
+    return static_cast<size_t>(next);
+}
+
+// Every this many entries a mark: an offset is placed with a walk of at
+// most this many entries.
+constexpr size_t kEntriesPerMark = 64;
+
+std::vector<size_t> MarkEntries(const std::vector<char>& listing) {
+    std::vector<size_t> marks;
+    size_t entries = 0;
+    for (size_t at = 0; at < listing.size(); at = NextEntry(listing, at))
+        if (entries++ % kEntriesPerMark == 0) marks.push_back(at);
+    return marks;
+}
+
+// The start of the entry at offset, or of the first one after it (the
+// listing's end when none).
+size_t EntryAtOrAfter(const std::vector<char>& listing, const std::vector<size_t>& marks, size_t offset) {
+    const auto mark = std::upper_bound(marks.begin(), marks.end(), offset);
+    size_t at = mark == marks.begin() ? 0 : *(mark - 1);
+    while (at < offset && at < listing.size()) at = NextEntry(listing, at);
+    return std::min(at, listing.size());
+}
 
 }  // namespace
 
@@ -110,7 +139,10 @@ FuseRequest::State FuseReadDirRequest::Perform() {
     SetPath(diskPath_);
     std::vector<char>& listing = handle_->Listing();
     // Each listing from the start is built anew.
-    if (offset_ == 0) listing.clear();
+    if (offset_ == 0) {
+        listing.clear();
+        handle_->ListingMarks().clear();
+    }
     Log("pid = %u, ino = %Lu, size=%Lu, off = %Lu, cached = %d", GetPid(), ino_, size_,
         offset_, listing.empty() ? 0 : 1);
     if (listing.empty()) return RUN_ON_DISK;
@@ -202,6 +234,7 @@ FuseRequest::State FuseReadDirRequest::PerformAfterDisk() {
         const uint64_t realIno = disk.type == DT_REG ? disk.realIno : 0;
         AddEntry(listing, name, table.RegisterListed(node, name, disk.entry, realIno, prefix), disk.type);
     }
+    handle_->ListingMarks() = MarkEntries(listing);
     handle_->Listing() = std::move(listing);
     return ReplyFromListing();
 }
@@ -225,8 +258,9 @@ FuseRequest::State FuseReadDirRequest::ReplyFromListing() {
     const char* data = nullptr;
     size_t count = 0;
     if (offset_ < listing.size()) {
-        data = listing.data() + offset_;
-        count = static_cast<size_t>(std::min<uint64_t>(size_, listing.size() - offset_));
+        const size_t start = EntryAtOrAfter(listing, handle_->ListingMarks(), static_cast<size_t>(offset_));
+        data = listing.data() + start;
+        count = static_cast<size_t>(std::min<uint64_t>(size_, listing.size() - start));
     }
     Reply([&](const FuseDriverTable& driver, fuse_req_t req) { driver.reply_buf(req, data, count); });
     return DONE;

@@ -68,7 +68,9 @@ private:
     static void AddEntry(std::vector<char>& listing, const std::string& name, uint64_t ino, uint8_t type);
     // The slice of the handle's listing at the request's offset, at most
     // size bytes (none at or past the end), cut without regard to entry
-    // boundaries: the offset fields say where the kernel continues.
+    // boundaries: the offset fields say where the kernel continues. An
+    // offset inside an entry (a program seeks the folder anywhere) serves
+    // from the next entry on.
     State ReplyFromListing();
 
     const uint64_t ino_;

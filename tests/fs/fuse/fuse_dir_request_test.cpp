@@ -346,6 +346,37 @@ TEST_F(FuseDirRequestTest, OffsetZeroRefreshesLaterOffsetsServeTheKeptListing) {
     ReleaseDir(1, fi);
 }
 
+// A program may seek a listing to any offset, which the kernel passes on:
+// one inside an entry continues at the next entry, never from the middle of
+// one, whose bytes the kernel would read as entries of their own. Checked
+// across more entries than the listing marks at a time.
+TEST_F(FuseDirRequestTest, AnOffsetInsideAnEntryContinuesAtTheNextEntry) {
+    std::vector<std::string> names = {".", ".."};
+    for (int i = 0; i < 150; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "n%03d%s", i, i % 3 == 0 ? "-longer-name" : "");
+        WriteDisk(name);
+        names.push_back(name);
+    }
+    fuse_file_info fi = OpenDir(1);
+    ASSERT_NE(fi.fh, 0u);
+    const std::string whole = ReadDir(1, fi, 1 << 20, 0);
+    const std::vector<Entry> entries = Parse(whole);
+    ASSERT_EQ(Names(entries), names);
+    std::vector<uint64_t> starts = {0};
+    for (const Entry& e : entries) starts.push_back(e.off);
+    for (const size_t i :
+         {size_t{0}, size_t{1}, size_t{2}, size_t{63}, size_t{64}, size_t{65}, size_t{140}, entries.size() - 1}) {
+        for (const uint64_t inside : {starts[i] + 1, starts[i] + 8, starts[i] + 16, starts[i + 1] - 1}) {
+            SCOPED_TRACE("entry " + std::to_string(i) + " at " + std::to_string(inside));
+            EXPECT_EQ(ReadDir(1, fi, 1 << 20, static_cast<off_t>(inside)), whole.substr(starts[i + 1]));
+        }
+        SCOPED_TRACE("entry " + std::to_string(i));
+        EXPECT_EQ(ReadDir(1, fi, 1 << 20, static_cast<off_t>(starts[i])), whole.substr(starts[i]));
+    }
+    ReleaseDir(1, fi);
+}
+
 TEST_F(FuseDirRequestTest, UnknownNumbersAndHandlesAreRefused) {
     const fuse_lowlevel_ops ops = driver_.Ops();
     fuse_file_info none = {};
