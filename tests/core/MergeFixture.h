@@ -22,6 +22,7 @@
 #include "core/SyncFilesController.h"
 #include "core/SyncFolderMergeController.h"
 #include "core/SyncPeer.h"
+#include "core/TreeFolder.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -77,62 +78,15 @@ constexpr uint32_t kCurrentVersion = 0x04000000u;
 // Wall-clock seconds both copies see unless a test moves one.
 constexpr int64_t kWallNow = 1700000000;
 
-inline PeerID MakePeer(uint8_t seed) {
-    PeerID id;
-    for (size_t i = 0; i < PeerID::kSize; ++i) id.bytes[i] = static_cast<uint8_t>(seed + 3 * i);
-    return id;
-}
-
-// Both copies share the secret; each has its own peer id.
-inline std::shared_ptr<FolderKey> MakeFolderKey(const PeerID& own, int hashingAlgo) {
-    ByteVector secret;
-    for (uint8_t i = 0; i < 20; ++i) secret.push_back(static_cast<uint8_t>(7 + 13 * i));
-    std::shared_ptr<FolderKey> key = FolderKey::Create("A" + Base32Encode(secret), hashingAlgo);
-    if (key) key->FormatShortPeerId(own);
-    return key;
-}
-
-// The files controller of one copy: answers from its tree; Stop() and the
-// activity monitor can be set.
-class FolderFilesController : public SyncFilesController {
-public:
-    FolderFilesController(std::shared_ptr<TransferSettings> settings, std::shared_ptr<ShareContext> ctx,
-                          SyncFileEntryTree& tree)
-        : SyncFilesController(std::move(settings), ctx), ctx_(std::move(ctx)), tree_(tree) {}
-    SyncFileEntry* FindEntry(const PathVectorT<std::string>&) const override { return nullptr; }
-    SyncFileEntry* FindEntryByFullPath(const std::string&) const override { return nullptr; }
-    std::vector<SharedScanState> GetScanHistory() const override { return {}; }
-    ErrorInfo GetErrorInfoForEntry(int32_t) const override { return ErrorInfo(); }
-    bool IsEntryAwaitingDownload(const SyncFileEntry&) const override { return false; }
-    std::string GetRootPath() const override { return ctx_->GetRootPath(); }
-    std::shared_ptr<const ShareContext> GetShareContext() const override { return ctx_; }
-    SyncFileEntry* GetRootEntry() const override { return &tree_.Root(); }
-    bool AreFilesLoaded() const override { return true; }
-
-    void MarkStopped() { stopping.store(true); }
-    void SetMonitor(const std::shared_ptr<JobActivityMonitor>& monitor) { jobMonitor = monitor; }
-
-private:
-    std::shared_ptr<ShareContext> ctx_;
-    SyncFileEntryTree& tree_;
-};
+using treefolder::MakePeer;
 
 // One copy of the folder. Entries added by path ("a/b" or "/a/b") under
 // folders that exist; the owner is a peer id (this copy's own id is table
 // id 0), the owner time is recorded in the tree's owner times.
-struct Folder {
+struct Folder : treefolder::TreeFolder {
     Folder(const PeerID& ownId, int hashingAlgo, const std::shared_ptr<TransferSettings>& defaults,
            const std::string& rootPath)
-        : own(ownId), settings(TransferSettings::CreateChild(*defaults)) {
-        settings->Set<int>(tsid::transfer_job_hashing_algo, hashingAlgo);
-        ctx->SetKeyAndSettings(MakeFolderKey(own, hashingAlgo), settings);
-        ctx->SetRootPath(rootPath);
-        ctx->separator = '/';
-        ctx->signFilesMode = 0;
-        tree = std::make_unique<SyncFileEntryTree>(ctx, settings, '/');
-        tree->ActivateChangeList();
-        tree->SetHashOnDemand(true);
-        files = std::make_shared<FolderFilesController>(settings, ctx, *tree);
+        : TreeFolder(ownId, hashingAlgo, defaults, rootPath) {
         transfer.settings = settings;
         transfer.controller = files;
     }
@@ -140,8 +94,6 @@ struct Folder {
         remote.reset();
         files.reset();
     }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
 
     static std::string_view Relative(std::string_view path) {
         while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -154,22 +106,9 @@ struct Folder {
     // content 0: no file hash; else fileHashLength bytes of that value.
     SyncFileEntry* AddUnder(SyncFileEntry* parent, std::string_view name, FileType type, const PeerID& owner,
                             uint64_t otime, uint8_t content = 1, uint64_t size = 10) {
-        void* memory = tree->GetAllocator().Alloc(sizeof(SyncFileEntry));
-        auto* e = new (memory) SyncFileEntry(parent, name, tree->GetAllocator());
-        e->SetTypeRaw(type);
-        e->SetStateRaw(SyncFileEntry::kCreated);
-        e->SetTimeRaw(1000);
-        e->SetMTimeRaw(1000);
-        EXPECT_TRUE(tree->InsertEntry(parent, e)) << name;
-        if (type != FT_DIRECTORY && content != 0) {
-            ByteVector hash;
-            hash.resize(ctx->fileHashLength);
-            for (auto& b : hash) b = content;
-            e->SetHash(*ctx, hash, size, 1);
-        }
-        e->SetOwner(owner, *ctx);
-        e->SetOwnerTimeRaw(otime);
-        tree->MoveToChangeListTail(e);
+        bool inserted = false;
+        SyncFileEntry* e = TreeFolder::AddUnder(parent, name, type, owner, otime, content, size, &inserted);
+        EXPECT_TRUE(inserted) << name;
         return e;
     }
     SyncFileEntry* Add(std::string_view path, FileType type, const PeerID& owner, uint64_t otime,
@@ -205,11 +144,6 @@ struct Folder {
         received.clear();
     }
 
-    PeerID own;
-    std::shared_ptr<TransferSettings> settings;
-    std::shared_ptr<ShareContext> ctx = std::make_shared<ShareContext>();
-    std::unique_ptr<SyncFileEntryTree> tree;
-    std::shared_ptr<FolderFilesController> files;
     NullTransfer transfer;
     // The other copy as this one's peer record.
     std::shared_ptr<SyncPeer> remote;
