@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -639,6 +640,35 @@ protected:
     void OnCore(F fn) {
         SyncMessageThread::Get().RunAsync<void>(std::function<void()>(fn)).get();
     }
+    // The storage folder mounted through the kernel, fill adding to its tree
+    // first; the mount point, or empty when it did not mount.
+    std::string Mount(const std::function<void(SyncFileEntryTree&)>& fill = {}) {
+        const std::string store = storage_.path();
+        FuseVolume::SetMaker([this](SyncFilesController* fc, const std::string& path, std::weak_ptr<ErrorHandler> e) {
+            auto volume = std::make_shared<FUSEVolume>(fc, path, std::move(e));
+            volumes_.push_back(volume);
+            return volume;
+        });
+        std::shared_ptr<TransferSettings> settings = NewSettings();
+        auto ctx = std::make_shared<ShareContext>();
+        ctx->SetKeyAndSettings(testsupport::TestFolderKey(9, testsupport::CountingPeer(1)), settings);
+        auto fc = std::make_shared<fusetest::SelectiveController>(settings, ctx);
+        const std::string mountPoint = base_.path() + "/mnt";
+        OnCore([&] {
+            fc->SetPath(store);
+            fc->CreateTrees();
+            FileEntryExtra(&fc->GetTree()->Root()).Set(0, store.data(), store.size(), store.size() + 1);
+            fc->UseDiskPool(diskIo_, diskIo_->CreateAnonymousPool(1, false));
+            if (fill) fill(*fc->GetTree());
+            fc->StartOnDemand(mountPoint, errors_);
+        });
+        controllers_.push_back(fc);
+        if (volumes_.empty() ||
+            !testsupport::WaitUntil([&] { return volumes_.back()->GetState() == FUSEVolume::MOUNTED; },
+                                    std::chrono::seconds(60)))
+            return "";
+        return mountPoint;
+    }
 
     bool started_ = false;
     testsupport::TempDir base_{"qfusedirmnt"};
@@ -657,22 +687,7 @@ TEST_F(FuseDirMountedTest, LsShowsTheRootsOrderAndHidesSyncAtTheRootOnly) {
     std::ofstream(store + "/sub/.sync") << "x";
     std::ofstream(store + "/b.txt") << "x";
     std::ofstream(store + "/B.txt") << "x";
-    FuseVolume::SetMaker([this](SyncFilesController* fc, const std::string& path, std::weak_ptr<ErrorHandler> e) {
-        auto volume = std::make_shared<FUSEVolume>(fc, path, std::move(e));
-        volumes_.push_back(volume);
-        return volume;
-    });
-    std::shared_ptr<TransferSettings> settings = NewSettings();
-    auto ctx = std::make_shared<ShareContext>();
-    ctx->SetKeyAndSettings(testsupport::TestFolderKey(9, testsupport::CountingPeer(1)), settings);
-    auto fc = std::make_shared<fusetest::SelectiveController>(settings, ctx);
-    const std::string mountPoint = base_.path() + "/mnt";
-    OnCore([&] {
-        fc->SetPath(store);
-        fc->CreateTrees();
-        FileEntryExtra(&fc->GetTree()->Root()).Set(0, store.data(), store.size(), store.size() + 1);
-        fc->UseDiskPool(diskIo_, diskIo_->CreateAnonymousPool(1, false));
-        SyncFileEntryTree& tree = *fc->GetTree();
+    const std::string mountPoint = Mount([](SyncFileEntryTree& tree) {
         for (const char* name : {"zeta", "alpha"}) {
             void* memory = tree.GetAllocator().Alloc(sizeof(SyncFileEntry));
             auto* e = new (memory) SyncFileEntry(&tree.Root(), name, tree.GetAllocator());
@@ -682,14 +697,59 @@ TEST_F(FuseDirMountedTest, LsShowsTheRootsOrderAndHidesSyncAtTheRootOnly) {
             e->SetSizeRaw(1);
             e->SetTotalPiecesRaw(1);
         }
-        fc->StartOnDemand(mountPoint, errors_);
     });
-    controllers_.push_back(fc);
-    ASSERT_FALSE(volumes_.empty());
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return volumes_.back()->GetState() == FUSEVolume::MOUNTED; },
-                                       std::chrono::seconds(60)));
+    ASSERT_FALSE(mountPoint.empty());
     EXPECT_EQ(Shell("timeout 60 ls -a -f '" + mountPoint + "'"), ".\n..\nalpha\nzeta\nB.txt\nb.txt\nsub\n");
     EXPECT_EQ(Shell("timeout 60 ls -a -f '" + mountPoint + "/sub'"), ".\n..\n.sync\n");
+}
+
+// Through the kernel: a program that seeks a listing to an offset inside an
+// entry reads on from the next entry, no name made of another's bytes and
+// no error.
+TEST_F(FuseDirMountedTest, ASeekInsideAnEntryReadsOnFromTheNextEntry) {
+    std::vector<std::string> names = {".", ".."};
+    for (int i = 0; i < 40; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%02d-%s", i, i % 2 == 0 ? "even" : "odd-and-longer");
+        std::ofstream(storage_.path() + "/" + name) << "x";
+        names.push_back(name);
+    }
+    const std::string mountPoint = Mount();
+    ASSERT_FALSE(mountPoint.empty());
+    const int fd = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    using Listed = std::vector<std::pair<std::string, int64_t>>;
+    // Names with the offset after each, from the descriptor's position on.
+    const auto readAll = [fd](Listed& out) {
+        out.clear();
+        std::vector<char> buffer(1 << 16);
+        for (;;) {
+            const long got = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+            if (got < 0) return errno;
+            if (got == 0) return 0;
+            for (long at = 0; at < got;) {
+                const auto* d = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+                out.emplace_back(d->d_name, d->d_off);
+                at += d->d_reclen;
+            }
+        }
+    };
+    Listed all;
+    ASSERT_EQ(readAll(all), 0);
+    std::vector<std::string> listed;
+    for (const auto& [name, off] : all) listed.push_back(name);
+    ASSERT_EQ(listed, names);
+    for (const size_t i : {size_t{1}, size_t{2}, size_t{17}, all.size() - 1}) {
+        const int64_t start = all[i - 1].second;
+        for (const int64_t inside : {start + 1, start + 8, start + 16}) {
+            SCOPED_TRACE("entry " + std::to_string(i) + " at " + std::to_string(inside));
+            ASSERT_EQ(::lseek(fd, inside, SEEK_SET), inside);
+            Listed rest;
+            EXPECT_EQ(readAll(rest), 0);
+            EXPECT_EQ(rest, Listed(all.begin() + long(i) + 1, all.end()));
+        }
+    }
+    ::close(fd);
 }
 
 }  // namespace fuse_dir_request_test
