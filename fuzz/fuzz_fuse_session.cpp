@@ -32,6 +32,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,8 +62,12 @@ void Fail(const char* what) {
     std::abort();
 }
 
-// The device end the next mount gets, or -1: a mount without one fails.
-std::atomic<int> g_deviceEnd{-1};
+// The device end of this run's mount point, or -1: any other mount fails.
+// A volume of an earlier run may restart its loop before its shutdown and
+// mount late; it must not take this run's device.
+std::mutex g_deviceMutex;
+std::string g_devicePoint;
+int g_deviceEnd = -1;
 int (*g_realMount)(struct fuse_session*, const char*) = nullptr;
 
 int (*g_realReplyData)(fuse_req_t, struct fuse_bufvec*, enum fuse_buf_copy_flags) = nullptr;
@@ -75,8 +80,13 @@ int ReplyDataCopied(fuse_req_t req, struct fuse_bufvec* bufv, enum fuse_buf_copy
     return g_realReplyData(req, bufv, static_cast<fuse_buf_copy_flags>(flags | FUSE_BUF_NO_SPLICE));
 }
 
-int MountOnDeviceEnd(struct fuse_session* se, const char*) {
-    const int fd = g_deviceEnd.exchange(-1);
+int MountOnDeviceEnd(struct fuse_session* se, const char* mountPoint) {
+    int fd = -1;
+    {
+        const std::lock_guard<std::mutex> lock(g_deviceMutex);
+        if (g_devicePoint != mountPoint) return -1;
+        std::swap(fd, g_deviceEnd);
+    }
     if (fd < 0) return -1;
     const std::string handed = "/dev/fd/" + std::to_string(fd);
     const int result = g_realMount(se, handed.c_str());
@@ -706,11 +716,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     GetDebugOptions()->logMask.store((in.Byte() & 1) != 0 ? 0xFFFFFFFF : 0);
 
     const std::string storage = w.base + "/store";
-    const std::string mountPoint = w.base + "/mnt";
+    static uint64_t runs = 0;
+    const std::string mountPoint = w.base + "/mnt" + std::to_string(++runs);
     ResetStorage(storage);
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) Fail("no socket pair");
-    g_deviceEnd.store(ends[1]);
+    {
+        const std::lock_guard<std::mutex> lock(g_deviceMutex);
+        if (g_deviceEnd >= 0) close(g_deviceEnd);
+        g_devicePoint = mountPoint;
+        g_deviceEnd = ends[1];
+    }
 
     std::shared_ptr<fusetest::SelectiveController> fc =
         fusetest::SelectiveController::Make(TransferSettings::CreateChild(*w.rootSettings));
@@ -753,5 +769,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!testsupport::WaitUntil([&] { return gone.expired(); }, std::chrono::seconds(60)))
         Fail("the folder was never released");
+    // Left by a restart that found no device.
+    rmdir(mountPoint.c_str());
     return 0;
 }
