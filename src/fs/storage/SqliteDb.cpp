@@ -249,6 +249,13 @@ SqliteStatement& SqliteStatement::Execute() {
     return *this;
 }
 
+SqliteStatement& SqliteStatement::Reset() {
+    if (stmt_ != nullptr) sqlite3_reset(stmt_);
+    position_ = 1;
+    if (db_ != nullptr) db_->KeepError(code_);
+    return *this;
+}
+
 SqliteStatement& SqliteStatement::AfterBind(int rc, const char* function) {
     code_ = rc;
     if (rc != SQLITE_OK) {

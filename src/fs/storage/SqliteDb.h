@@ -134,6 +134,10 @@ public:
     // Steps once, resets, rewinds the bind position and hands the code to
     // the connection. Bound values stay bound until bound again.
     SqliteStatement& Execute();
+    // Ends the current run (a query read without stepping to its end keeps
+    // its read open), rewinds the bind position and hands the code to the
+    // connection, for the statement to be bound and stepped again.
+    SqliteStatement& Reset();
 
     // A successful bind clears the statement's code, so a statement reused
     // for the next row recovers from a failed one.

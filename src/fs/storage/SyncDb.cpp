@@ -71,6 +71,7 @@ SyncDb::~SyncDb() {
 
 void SyncDb::Open(const TransferSettings& settings, int32_t mode) {
     const bool preload = mode == 1 || mode == 2;
+    for (SqliteStatement& query : valueQueries_) query = SqliteStatement();
     main_.Open();
     // The main database is written (and may be upgraded) now: it keeps the
     // configured durability whatever the files database is opened for.
@@ -80,6 +81,7 @@ void SyncDb::Open(const TransferSettings& settings, int32_t mode) {
 }
 
 bool SyncDb::OpenMain(const TransferSettings& settings, bool preload) {
+    for (SqliteStatement& query : valueQueries_) query = SqliteStatement();
     main_.Open();
     ApplyPragmas(main_, settings, preload);
     return !main_.HasError();
@@ -102,6 +104,7 @@ bool SyncDb::OpenFilesDb(const TransferSettings& settings, int32_t mode) {
 }
 
 void SyncDb::Close() {
+    for (SqliteStatement& query : valueQueries_) query = SqliteStatement();
     main_.Close();
     files_->Close();
 }

@@ -244,9 +244,14 @@ private:
     // The payload of a partial-meta value when it was stored for the
     // expected ident; empty otherwise.
     ByteVector PayloadFor(const ByteVector& value, const ByteVector& expectedIdent) const;
+    // The value read of a key/value table, prepared once per connection:
+    // a torrent's metadata is read once per file served.
+    SqliteStatement& ValueQuery(int32_t id);
 
     SqliteDb main_;
     std::unique_ptr<SqliteDb> files_;
+    // Finalized before the main connection closes.
+    std::array<SqliteStatement, kTableCount> valueQueries_;
     std::array<PendingMap, kTableCount> pending_;
     // The changes a flush took and has not committed yet: readers still
     // find them here, not the older rows of the tables.

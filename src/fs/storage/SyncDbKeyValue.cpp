@@ -60,9 +60,16 @@ std::pair<ByteVector, bool> SyncDb::GetPendingValue(int32_t id, const ByteVector
 ByteVector SyncDb::GetValue(int32_t id, const ByteVector& key) {
     auto [value, notPending] = GetPendingValue(id, key);
     if (!notPending || !CheckId(id) || GetErrorCode() != 0) return std::move(value);
-    SqliteStatement query(main_, Sql("SELECT value FROM %s WHERE key=?", id).c_str());
+    SqliteStatement& query = ValueQuery(id);
     query.BindBlob(key).Step().ReadBlob(value);
+    query.Reset();
     return std::move(value);
+}
+
+SqliteStatement& SyncDb::ValueQuery(int32_t id) {
+    SqliteStatement& query = valueQueries_[static_cast<size_t>(id)];
+    if (!query.IsPrepared()) query = SqliteStatement(main_, Sql("SELECT value FROM %s WHERE key=?", id).c_str());
+    return query;
 }
 
 bool SyncDb::WriteValueNow(int32_t id, const ByteVector& key, const ByteVector& value) {
@@ -203,8 +210,9 @@ std::pair<ByteVector, bool> SyncDb::GetPendingPartialMeta(const ByteVector& key,
 ByteVector SyncDb::GetPartialMeta(const ByteVector& key, const ByteVector& expectedIdent) {
     if (GetErrorCode() != 0) return ByteVector();
     ByteVector value;
-    SqliteStatement query(main_, "SELECT value FROM partial_meta WHERE key=?");
+    SqliteStatement& query = ValueQuery(kPartialMeta);
     query.BindBlob(key).Step().ReadBlob(value);
+    query.Reset();
     if (value.empty()) return ByteVector();
     return PayloadFor(value, expectedIdent);
 }

@@ -633,6 +633,43 @@ TEST_F(SyncDbTest, PartialMetaOnlyForItsIdent) {
     EXPECT_EQ(S(db->GetPartialMeta(B("old"), ByteVector())), "old payload");
 }
 
+// Value reads reuse their prepared query: each read sees what was written
+// since, leaves no query running on the connection (a running one would keep
+// its read open), and a reopened database reads again.
+TEST_F(SyncDbTest, RepeatedValueReadsSeeLaterWritesAndLeaveNoQueryRunning) {
+    auto db = OpenDb(0);
+    const auto busyQueries = [&db] {
+        int busy = 0;
+        sqlite3* handle = db->GetMainDb().GetHandle();
+        for (sqlite3_stmt* s = sqlite3_next_stmt(handle, nullptr); s != nullptr; s = sqlite3_next_stmt(handle, s))
+            busy += sqlite3_stmt_busy(s);
+        return busy;
+    };
+    for (const char* value : {"v1", "v2", "v3"}) {
+        ASSERT_TRUE(db->WriteValueNow(SyncDb::kMeta, B("k"), B(value)));
+        EXPECT_EQ(S(db->GetValue(SyncDb::kMeta, B("k"))), value);
+        EXPECT_EQ(db->GetValue(SyncDb::kMeta, B("missing")), ByteVector());
+        EXPECT_EQ(busyQueries(), 0);
+    }
+    ASSERT_TRUE(db->WritePartialMetaNow(B("p"), B("sig"), B("data")));
+    EXPECT_EQ(S(db->GetPartialMeta(B("p"), B("sig"))), "data");
+    EXPECT_EQ(db->GetPartialMeta(B("p"), B("other")), ByteVector());
+    EXPECT_EQ(busyQueries(), 0);
+    // Another connection writes while this one keeps its queries.
+    SqliteDb other(dir_ / "abc.5.db");
+    other.Open();
+    ASSERT_TRUE(other.Exec("BEGIN IMMEDIATE; UPDATE meta SET value=x'7734' WHERE key=x'6B'; COMMIT;"))
+        << other.GetErrorText();
+    other.Close();
+    EXPECT_EQ(S(db->GetValue(SyncDb::kMeta, B("k"))), "w4");
+
+    db->Close();
+    db->Open(*settings_, 0);
+    ASSERT_EQ(db->GetErrorCode(), 0) << db->GetErrorText();
+    EXPECT_EQ(S(db->GetValue(SyncDb::kMeta, B("k"))), "w4");
+    EXPECT_EQ(S(db->GetPartialMeta(B("p"), B("sig"))), "data");
+}
+
 // ---- the deletion job ----
 
 TEST(DeleteDBJobTest, DeletesTheFileAndItsLogs) {
