@@ -23,8 +23,17 @@
 
 namespace e2e {
 
+// How many times slower the agents run in a sanitizer build: every wait of a
+// scenario is that much longer there, as the test's own bound is
+// (tests/CMakeLists.txt).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSanitizerSlowdown = 4;
+#else
+inline constexpr int kSanitizerSlowdown = 1;
+#endif
+
 // How long one step of a scenario may take on a loaded machine.
-inline constexpr std::chrono::seconds kStepDeadline{60};
+inline constexpr std::chrono::seconds kStepDeadline{60 * kSanitizerSlowdown};
 
 // One item of a synchronised tree, relative to the folder root.
 struct TreeItem {

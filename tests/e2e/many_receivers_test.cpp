@@ -131,7 +131,7 @@ TEST_F(ManyReceiversTest, ADownloadGoesOnWhenTheSameVersionArrivesWithItsHash) {
         StartAll(quick, {quick, quick + "\"download_limit\": 16384,\n  \"rate_limit_local_peers\": true,\n  "}));
     ASSERT_TRUE(AllEqual(kStepDeadline));
     ASSERT_TRUE(PutLargeRandomFile(root_ / "staging.bin", folders_[0] + "/large.bin", uint64_t{300} << 20));
-    EXPECT_TRUE(AllEqual(std::chrono::seconds(90)));
+    EXPECT_TRUE(AllEqual(std::chrono::seconds(90 * kSanitizerSlowdown)));
     for (size_t i = 1; i < agents_.size(); ++i) {
         const std::string log = agents_[i]->LogSinceStart();
         EXPECT_TRUE(LinesWith(log, "deleted temp files for entry").empty()) << agents_[i]->Name();
@@ -164,7 +164,7 @@ TEST_F(ManyReceiversTest, ReceiversAskingWhileTheSenderLoadsAFileAreServed) {
     std::chrono::steady_clock::duration longestStall{};
     ASSERT_TRUE(ReceiveSmallFiles(kFiles, longestStall));
     EXPECT_TRUE(AllEqual(kStepDeadline));
-    EXPECT_LT(longestStall, std::chrono::seconds(5)) << "nothing arrived for "
+    EXPECT_LT(longestStall, std::chrono::seconds(5 * kSanitizerSlowdown)) << "nothing arrived for "
         << std::chrono::duration_cast<std::chrono::milliseconds>(longestStall).count() << " ms";
     EXPECT_EQ(CountInLogs("reset availability for file"), 0u);
     for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
@@ -185,7 +185,7 @@ TEST_F(ManyReceiversTest, AReceiverRefusedForNowAsksAgainSoon) {
     // S did refuse: the case is exercised.
     EXPECT_NE(CountInLogs("now, again in"), 0u);
     EXPECT_EQ(CountInLogs("reset availability for file"), 0u);
-    EXPECT_LT(longestStall, std::chrono::seconds(5)) << "nothing arrived for "
+    EXPECT_LT(longestStall, std::chrono::seconds(5 * kSanitizerSlowdown)) << "nothing arrived for "
         << std::chrono::duration_cast<std::chrono::milliseconds>(longestStall).count() << " ms";
     for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
 }
