@@ -507,6 +507,13 @@ private:
     std::vector<uint64_t> pickCandidates_;
     ByteVector pickRecent_;
     std::vector<DownloadPiece*> pickContinue_;
+    // The other agents fetching the file here (keys of their ids), whose
+    // shares of the runs a holder of the whole file is not asked for while
+    // pieces keep coming: since when (monotonic ms) this agent has had no
+    // run of its own to ask for and no piece arrived, with the count then.
+    std::vector<uint64_t> pickOthers_;
+    uint64_t shareWaitSince_ = 0;
+    uint64_t shareWaitHave_ = 0;
     // Piece indexes ordered by expected hash, built on the first lookup of
     // twins (the piece table is fixed once the metadata is loaded).
     std::vector<uint64_t> piecesByHash_;

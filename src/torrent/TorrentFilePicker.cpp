@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <vector>
 
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "crypto/FolderKey.h"
 #include "fs/DiskIOCache.h"
+#include "fs/ShareContext.h"
 #include "torrent/FileStorage.h"
 #include "torrent/PeerConnData.h"
 #include "torrent/PeerConnection.h"
@@ -33,6 +36,54 @@ constexpr uint64_t kNotFresh = uint64_t(1) << 63;
 uint64_t CandidateKey(bool fresh, uint64_t rank, uint64_t start) {
     return (fresh ? 0 : kNotFresh) | rank << kRankShift | (start & kStartMask);
 }
+
+uint64_t Mix(uint64_t x) {
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+uint64_t IdKey(const PeerID& id) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (const uint8_t b : id.bytes) h = (h ^ b) * 0x100000001b3ULL;
+    return h;
+}
+
+// The place of the run starting at start, the same on every agent.
+uint64_t RunWeight(uint64_t start) {
+    return Mix(start + 0x9e3779b97f4a7c15ULL);
+}
+
+// How many of the other agents fetching the file come before this one for
+// the run (highest random weight): 0 for a run of this agent's share. Every
+// agent that knows the same ones shares the runs out alike.
+size_t ShareRank(uint64_t own, const std::vector<uint64_t>& others, uint64_t start) {
+    const uint64_t run = RunWeight(start);
+    const uint64_t mine = Mix(own ^ run);
+    size_t rank = 0;
+    for (const uint64_t other : others) rank += Mix(other ^ run) > mine;
+    return rank;
+}
+
+// Orders a group of equal candidates asked of a holder of the whole file
+// while other agents fetch the file too: this agent's share by ascending
+// place, then (when the others' shares are asked for at all) the runs it
+// comes next for, and so on, each by descending place: one that helps with
+// another's share starts from the end its owner comes to last, and helpers
+// of one share start apart.
+void OrderByShare(uint64_t* first, uint64_t* last, uint64_t own, const std::vector<uint64_t>& others) {
+    const auto place = [&](uint64_t key) {
+        const uint64_t start = key & kStartMask;
+        const size_t rank = ShareRank(own, others, start);
+        const uint64_t weight = RunWeight(start) >> 8;
+        return std::pair<size_t, uint64_t>(rank, rank == 0 ? weight : ~weight);
+    };
+    std::sort(first, last, [&](uint64_t a, uint64_t b) { return place(a) < place(b); });
+}
+
+// How long no piece may arrive, with no run of its own left to ask for,
+// before an agent asks a holder of the whole file for the others' shares.
+constexpr uint64_t kShareWaitMs = 1000;
 
 }  // namespace torrent_file_picker
 
@@ -315,6 +366,33 @@ uint64_t TorrentFile::PickPieces(const std::shared_ptr<PeerConnection>& connecti
     }
 
     if (!seq) {
+        // From a remote holding the whole file, while other agents fetch
+        // the file here too, each asks it for its own share of the runs and
+        // takes the rest from the others, as long as pieces keep coming:
+        // the remote's upload goes to runs that no other agent asks it for.
+        pickOthers_.clear();
+        uint64_t own = 0;
+        const ShareContext* share = GetShareRecord().get();
+        if (connection->GetPeerPieceCount() == connection->GetPieceCount() && share != nullptr && share->folderKey) {
+            own = torrent_file_picker::IdKey(share->folderKey->GetPeerID());
+            for (const auto& c : peers_)
+                if (c != connection && c->GetSyncPeer() && c->GetPeerPieceCount() < c->GetPieceCount())
+                    pickOthers_.push_back(torrent_file_picker::IdKey(c->GetSyncPeer()->GetPeerID()));
+        }
+        if (!pickOthers_.empty()) {
+            const auto othersRun = [&](uint64_t key) {
+                return torrent_file_picker::ShareRank(own, pickOthers_, key & torrent_file_picker::kStartMask) != 0;
+            };
+            const auto ownEnd = std::partition(pickCandidates_.begin(), pickCandidates_.end(),
+                                               [&](uint64_t key) { return !othersRun(key); });
+            const uint64_t now = GetMonotonicMillis();
+            if (ownEnd != pickCandidates_.begin() || GetHaveCount() != shareWaitHave_ || shareWaitSince_ == 0) {
+                shareWaitSince_ = now;
+                shareWaitHave_ = GetHaveCount();
+            }
+            if (now - shareWaitSince_ < torrent_file_picker::kShareWaitMs)
+                pickCandidates_.erase(ownEnd, pickCandidates_.end());
+        }
         std::sort(pickCandidates_.begin(), pickCandidates_.end());
         // Shuffle every group of three or more equal candidates.
         const uint64_t seed = uint64_t(std::rand()) % 2147483647u;
@@ -323,7 +401,10 @@ uint64_t TorrentFile::PickPieces(const std::shared_ptr<PeerConnection>& connecti
             size_t e = g + 1;
             while (e < pickCandidates_.size() && pickCandidates_[e] >> torrent_file_picker::kRankShift == pickCandidates_[g] >> torrent_file_picker::kRankShift)
                 ++e;
-            if (e - g >= 3) {
+            if (!pickOthers_.empty()) {
+                torrent_file_picker::OrderByShare(pickCandidates_.data() + g, pickCandidates_.data() + e, own,
+                                                  pickOthers_);
+            } else if (e - g >= 3) {
                 for (size_t p = g; p + 1 < e; ++p) {
                     std::uniform_int_distribution<size_t> pickOne(0, e - p - 1);
                     std::swap(pickCandidates_[p], pickCandidates_[p + pickOne(random)]);

@@ -239,5 +239,33 @@ TEST_F(ManyReceiversTest, ReceiversServeEachOtherTheSmallFilesTheyHold) {
     for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
 }
 
+// The bytes of the pieces an agent's log says it sent.
+uint64_t PieceBytesSent(const std::string& log) {
+    uint64_t sent = 0;
+    for (const std::string& line : LinesWith(log, "Sending Piece ")) {
+        const size_t arrow = line.find("->", line.find("Sending Piece "));
+        if (arrow != std::string::npos) sent += std::stoull(line.substr(arrow + 2));
+    }
+    return sent;
+}
+
+// S holds one large file and sends at 24 MB/s; four receivers fetch it at
+// once. Each asks S for the pieces of its own share, which the others do not
+// ask S for, and takes the rest from them: S sends the file about once, where
+// receivers picking among the same rarest pieces had S send nearly half of
+// it twice, most near the end.
+TEST_F(ManyReceiversTest, ReceiversShareTheLargeFileOutOfTheSender) {
+    ASSERT_NO_FATAL_FAILURE(MakeAgents(5));
+    constexpr uint64_t kSize = uint64_t{192} << 20;
+    ASSERT_TRUE(PutLargeRandomFile(root_ / "staging.bin", folders_[0] + "/large.bin", kSize));
+    const std::string quick = "\"state_notify_interval\": 2,\n  ";
+    ASSERT_NO_FATAL_FAILURE(
+        StartAll(quick + "\"upload_limit\": 23438,\n  \"rate_limit_local_peers\": true,\n  ", {quick}));
+    EXPECT_TRUE(AllEqual(std::chrono::seconds(90 * kSanitizerSlowdown)));
+    const uint64_t sent = PieceBytesSent(agents_[0]->LogSinceStart());
+    EXPECT_LT(sent, kSize * 13 / 10) << "S sent " << double(sent) / double(kSize) << " times the file";
+    for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
+}
+
 }  // namespace
 }  // namespace e2e
