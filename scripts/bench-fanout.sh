@@ -50,8 +50,11 @@ done
 readonly cap_kib=39063
 readonly receivers=4
 readonly names=(S R1 R2 R3 R4)
-# Owns nothing else on the machine.
-readonly s_uid=60123
+# A user id that owns no process: another fan-out run at the same time has
+# its own, so neither counter takes the other's bytes.
+s_uid=$(( 60123 + $$ % 1000 ))
+while [ -n "$(ps -o pid= -u "$s_uid" 2>/dev/null)" ]; do s_uid=$(( s_uid + 1 )); done
+readonly s_uid
 table="quorbel_bench_fanout_$$"
 # A run killed before its cleanup leaves its table: removed once its script is gone.
 for stale in $(nft list tables inet 2>/dev/null | sed -n 's/^table inet quorbel_bench_fanout_\([0-9]*\)$/\1/p'); do
