@@ -7,6 +7,7 @@
 // Threads: immutable once built and read on the core thread; the filename
 // order stores each entry's priority in the entry, under the core lock.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,6 +15,7 @@
 
 class SyncFileEntry;
 struct PeerEntryQueue;
+struct PeerID;
 
 class DownloadQueueSorting {
 public:
@@ -81,5 +83,16 @@ bool SortDownloadQueue(const DownloadQueueSorting& sorting, PeerEntryQueue& queu
 // for the same seed and entries, an entry queued twice kept once. Agents that
 // fetch the same files from one source at once then take different files
 // first and the rest from one another, instead of all asking the source for
-// every file in the folder's order.
-void SpreadDownloadQueue(uint64_t seed, PeerEntryQueue& queue);
+// every file in the folder's order. Given the keys (AgentShareKey) of this
+// agent and of the other agents that may fetch the files too, the files are
+// shared out among them alike on every agent: this agent's share first, then
+// the files it comes next for, and so on, a share of another agent from the
+// end that agent comes to last.
+void SpreadDownloadQueue(uint64_t seed, PeerEntryQueue& queue, uint64_t own = 0,
+                         const std::vector<uint64_t>& others = {});
+// An agent's key in the sharing out of files.
+uint64_t AgentShareKey(const PeerID& id);
+// How many of the others come before this agent for the entry: 0 for a file
+// of this agent's share (highest random weight of the agent's key and the
+// entry's name).
+size_t ShareRank(const SyncFileEntry& entry, uint64_t own, const std::vector<uint64_t>& others);

@@ -22,6 +22,7 @@
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "crypto/FolderKey.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileEntryIterators.h"
@@ -47,6 +48,16 @@ bool OverFifth(const PeerEntryQueue& queue) { return queue.Size() * 5 > queue.ca
 // The finder exists and holds the share of its capacity that pauses the walk.
 bool FinderNearlyFull(const PriorityFilesFinder* finder) {
     return finder != nullptr && finder->IsQueueFull(PriorityFilesFinder::kOwnerPauseFactor);
+}
+
+// The keys of the folder's other online peers than peer: the agents that may
+// fetch the files of peer's queue here too.
+std::vector<uint64_t> OtherAgentKeys(const BaseTransfer& transfer, const SyncPeer& peer) {
+    std::vector<uint64_t> keys;
+    for (const std::shared_ptr<SyncPeer>& other : transfer.GetPeers())
+        if (other != nullptr && other.get() != &peer && other->IsOnline())
+            keys.push_back(AgentShareKey(other->GetPeerID()));
+    return keys;
 }
 
 // Text of an entry's path for %O.
@@ -285,10 +296,16 @@ bool SyncPeer::ProcessDownloadQueue() {
     const std::shared_ptr<const ShareContext> share = files != nullptr ? files->GetShareContext() : nullptr;
     // Held for the run: the comparator refers to it.
     std::shared_ptr<const DownloadQueueSorting> sorting = share != nullptr ? share->downloadQueueSorting : nullptr;
+    // Under no sorting, the files are shared out among this agent and the
+    // folder's other peers, which may fetch them from this peer too.
+    const bool shareOut = sorting == nullptr && queueOrderSeed_ != 0 && share != nullptr && share->folderKey;
+    const uint64_t ownKey = shareOut ? AgentShareKey(share->folderKey->GetPeerID()) : 0;
+    const std::vector<uint64_t> otherKeys =
+        shareOut ? sync_peer_queue::OtherAgentKeys(*transfer_, *this) : std::vector<uint64_t>();
     if (queueNeedsSorting_ && sorting != nullptr && !SortDownloadQueue(*sorting, downloadQueue_))
         Log("failed to sort download queue");
     else if (queueNeedsSorting_ && sorting == nullptr && queueOrderSeed_ != 0)
-        SpreadDownloadQueue(queueOrderSeed_, downloadQueue_);
+        SpreadDownloadQueue(queueOrderSeed_, downloadQueue_, ownKey, otherKeys);
     queueNeedsSorting_ = false;
     const DownloadQueueSorting::Comparator comparator =
         sorting != nullptr ? sorting->GetQueueComparator() : DownloadQueueSorting::Comparator();
@@ -340,12 +357,21 @@ bool SyncPeer::ProcessDownloadQueue() {
     const bool selective = files != nullptr && files->IsSelectiveSync();
     const uint8_t clusterType = transfer_->GetClusterType();
 
+    // While files of this agent's share come from this peer one at a time,
+    // the files of the others' shares wait: the others take those from this
+    // peer, and this agent from them once they hold them.
+    size_t ownShareActive = 0;
+    if (!otherKeys.empty())
+        for (const auto& [entry, torrent] : activeDownloads_)
+            ownShareActive += torrent != nullptr && torrent->GetKind() != sync_peer_queue::kPeerDownloadKind &&
+                              ShareRank(*entry, ownKey, otherKeys) == 0;
     // Each entry leaves the queue before anything is called with it, so a
     // call back into the queue finds it consistent.
     std::vector<SyncFileEntry*> retry;
     size_t started = 0;
     while (!queue.empty() && HasDownloadTasks()) {
         if (!selective && (queuedBytes_ >= maxQueuedBytes_ || activeDownloads_.size() >= size_t(peerMaxActive))) break;
+        if (ownShareActive != 0 && ShareRank(*queue.front(), ownKey, otherKeys) != 0) break;
         if (const CoreTorrentRegistry* registry = CoreTorrentRegistry::Core()) {
             const int64_t active = int64_t(registry->GetTorrentCount()) - int64_t(registry->GetActiveUploads());
             if (active >= folderMaxActive) {
@@ -404,6 +430,9 @@ bool SyncPeer::ProcessDownloadQueue() {
             continue;
         }
         activeDownloads_[entry] = torrent;
+        if (!otherKeys.empty() && torrent->GetKind() != sync_peer_queue::kPeerDownloadKind &&
+            ShareRank(*entry, ownKey, otherKeys) == 0)
+            ++ownShareActive;
         queuedBytes_ += expectedBytes(entry, true);
         if (++started >= cap) break;
     }

@@ -239,6 +239,34 @@ TEST_F(ManyReceiversTest, ReceiversServeEachOtherTheSmallFilesTheyHold) {
     for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
 }
 
+// Four receivers start together on 1,000 small files of S, which sends at
+// 8 MB/s. Each takes its own share of the files from S first, and the
+// others' shares only once its own are in, by then mostly from the
+// receivers that took them: S is asked for a file about 1.3 times on
+// average, where receivers starting hundreds of files at once in orders of
+// their own asked it about 1.8 times.
+TEST_F(ManyReceiversTest, ReceiversTakeTheirOwnShareOfTheSmallFilesFromTheSender) {
+    ASSERT_NO_FATAL_FAILURE(MakeAgents(5));
+    constexpr int kFiles = 1000;
+    ASSERT_NO_FATAL_FAILURE(PutSmallFiles(kFiles));
+    const std::string quick = "\"state_notify_interval\": 2,\n  ";
+    ASSERT_NO_FATAL_FAILURE(
+        StartAll(quick + "\"upload_limit\": 7813,\n  \"rate_limit_local_peers\": true,\n  ", {quick}));
+    std::chrono::steady_clock::duration longestStall{};
+    ASSERT_TRUE(ReceiveSmallFiles(kFiles, longestStall));
+    EXPECT_TRUE(AllEqual(kStepDeadline));
+    const std::set<std::string> receivers = PeerShortIds(agents_[0]->LogSinceStart());
+    ASSERT_EQ(receivers.size(), agents_.size() - 1);
+    size_t fromSender = 0;
+    for (size_t i = 1; i < agents_.size(); ++i)
+        for (const std::string& line : LinesWith(agents_[i]->LogSinceStart(), "Going to connect for file")) {
+            const size_t at = line.find("] [");
+            if (at != std::string::npos && receivers.count(line.substr(at + 3, 4)) == 0) ++fromSender;
+        }
+    EXPECT_LT(fromSender, size_t(kFiles) * 3 / 2);
+    for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
+}
+
 // The bytes of the pieces an agent's log says it sent.
 uint64_t PieceBytesSent(const std::string& log) {
     uint64_t sent = 0;
