@@ -597,8 +597,7 @@ bool TorrentFile::CanAddPeer() {
     size_t active = 0;
     for (const auto& c : peers_)
         if (c->GetSyncPeer() && !c->GetSyncPeer()->IsChoked()) ++active;
-    // A file of at most 7 pieces downloads from one peer at a time.
-    return active == 0 || entry_.GetTotalPieces() > 7;
+    return active == 0 || entry_.GetTotalPieces() > kOnePeerMaxPieces;
 }
 
 void TorrentFile::KillPeers(const char* reason) {

@@ -178,6 +178,8 @@ public:
     // picker completes started pieces first.
     static constexpr size_t kMaxPiecesInProgress = 20;
     static constexpr uint64_t kFirstPiecesHad = 4;
+    // A file of at most this many pieces downloads from one peer at a time.
+    static constexpr uint64_t kOnePeerMaxPieces = 7;
 
     // Picks the next chunks to ask the connection's remote for (state
     // DOWNLOAD only); the number of requests pushed.

@@ -370,10 +370,13 @@ uint64_t TorrentFile::PickPieces(const std::shared_ptr<PeerConnection>& connecti
         // the file here too, each asks it for its own share of the runs and
         // takes the rest from the others, as long as pieces keep coming:
         // the remote's upload goes to runs that no other agent asks it for.
+        // A file that downloads from one peer at a time is left alone: the
+        // others attached here fetch it from this agent only.
         pickOthers_.clear();
         uint64_t own = 0;
         const ShareContext* share = GetShareRecord().get();
-        if (connection->GetPeerPieceCount() == connection->GetPieceCount() && share != nullptr && share->folderKey) {
+        if (connection->GetPeerPieceCount() == connection->GetPieceCount() && share != nullptr && share->folderKey &&
+            entry_.GetTotalPieces() > kOnePeerMaxPieces) {
             own = torrent_file_picker::IdKey(share->folderKey->GetPeerID());
             for (const auto& c : peers_)
                 if (c != connection && c->GetSyncPeer() && c->GetPeerPieceCount() < c->GetPieceCount())
