@@ -17,6 +17,20 @@ constexpr uint32_t kMinSourcePacket = kHeaderSize + 1;
 constexpr size_t kResendStack = 128;
 constexpr uint32_t kMaxResendsPerAck = 4;
 constexpr double kMaxCwndIncreasePerRtt = 3000;
+// The window moves by up to this share of itself per round trip, off target,
+// so that a long fast path fills in seconds rather than minutes; the fixed
+// step above stays the floor on short windows.
+constexpr double kWindowGainShare = 1.0 / 8;
+// A loss while the queue we build stays under this share of the target is
+// taken as the path's own loss, not a full queue: the window gives up an
+// eighth instead of half, since halving on every random loss holds a long
+// path at a few packets.
+constexpr double kCongestedDelayShare = 0.25;
+constexpr double kCongestedDecay = 0.5;
+constexpr double kRandomLossDecay = 0.875;
+constexpr int64_t kMinDecayIntervalMs = 100;
+// A resend is given at least this long before it counts as lost again.
+constexpr uint32_t kMinResendGapMs = 20;
 }  // namespace
 
 size_t UTPSocket::PacketSize() const {
@@ -135,11 +149,12 @@ void UTPSocket::SelectiveAck(uint16_t base, const uint8_t* mask, size_t len) {
             AckPacket(v);
             continue;
         }
-        if (uint16_t(v - fast_resend_mark) <= kReorderLimit && count >= 3)
+        if (count >= 3 && (uint16_t(v - fast_resend_mark) <= kReorderLimit || ResendOverdue(*pkt)))
             push(v);
     }
     const uint16_t missing = uint16_t(base - 1);
-    if (uint16_t(missing - fast_resend_mark) <= kReorderLimit && count >= 3)
+    auto* oldest = static_cast<OutgoingPacket*>(outbuf.get(missing));
+    if (count >= 3 && (uint16_t(missing - fast_resend_mark) <= kReorderLimit || (oldest && ResendOverdue(*oldest))))
         push(missing);
 
     uint32_t resent = 0;
@@ -151,7 +166,8 @@ void UTPSocket::SelectiveAck(uint16_t base, const uint8_t* mask, size_t len) {
         Log(UTP_OPT_LOG_DEBUG, "Packet %u lost. Resending", unsigned(v));
         ++stats.loss_resends;
         SendPacket(pkt);
-        fast_resend_mark = uint16_t(v + 1);
+        if (uint16_t(v - fast_resend_mark) <= kReorderLimit)
+            fast_resend_mark = uint16_t(v + 1);
         ++resent;
     }
     if (resent)
@@ -159,10 +175,25 @@ void UTPSocket::SelectiveAck(uint16_t base, const uint8_t* mask, size_t len) {
     dup_ack_count = uint8_t(std::min(count, 255));
 }
 
+uint32_t UTPSocket::ResendGapMs() const { return std::max<uint32_t>(rtt + 2 * rtt_var, kMinResendGapMs); }
+
+bool UTPSocket::ResendOverdue(const OutgoingPacket& pkt) {
+    // A resent packet the peer still lacks a round trip and its variance
+    // later was lost again: resending it here spares a time-out, which
+    // would drop the window to one packet.
+    if (pkt.transmissions < 2)
+        return false;
+    const uint64_t now = ctx->Microseconds(this);
+    return now > pkt.time_sent && now - pkt.time_sent > uint64_t(ResendGapMs()) * 1000;
+}
+
 void UTPSocket::DecayWindow() {
-    if (int64_t(ctx->current_ms - last_window_decay) < 100)
+    // The losses of one window are one event.
+    if (int64_t(ctx->current_ms - last_window_decay) < std::max<int64_t>(kMinDecayIntervalMs, rtt))
         return;
-    max_window = size_t(double(max_window) * 0.5);
+    const double target = int32_t(target_delay) <= 0 ? 100000 : int32_t(target_delay);
+    const bool congested = double(our_hist.get_value()) >= target * kCongestedDelayShare;
+    max_window = size_t(double(max_window) * (congested ? kCongestedDecay : kRandomLossDecay));
     last_window_decay = ctx->current_ms;
     if (max_window < kMinWindow)
         max_window = kMinWindow;
@@ -188,7 +219,8 @@ void UTPSocket::ApplyCongestion(size_t ackedBytes, uint32_t actualDelay, uint64_
     const double windowFactor =
         double(std::min(ackedBytes, max_window)) / double(std::max(max_window, ackedBytes));
     const double delayFactor = offTarget / double(target);
-    double scaledGain = kMaxCwndIncreasePerRtt * windowFactor * delayFactor;
+    const double gainPerRtt = std::max(kMaxCwndIncreasePerRtt, double(max_window) * kWindowGainShare);
+    double scaledGain = gainPerRtt * windowFactor * delayFactor;
     // An application-limited sender does not grow its window.
     if (scaledGain > 0 && ctx->current_ms - last_maxed_out_window > 1000)
         scaledGain = 0;

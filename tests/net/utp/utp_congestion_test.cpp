@@ -93,6 +93,9 @@ TEST(UtpCongestionTest, DelayBasedWindow) {
         {"slow start takes the larger: delay window", 3000, 1500, 50000, true, 0, 3750},
         {"slow start takes the larger: one more half packet", 3000, 1500, 50000, true, 1001, 3000 + 691},
         {"slow start ends near the target", 3000, 1500, 95000, true, 0, 3000},
+        // A large window moves by an eighth of itself per round trip, off target.
+        {"a large window grows by its share", 800000, 800000, 50000, false, 0, 850000},
+        {"a large window over target shrinks by its share", 800000, 800000, 150000, false, 0, 750000},
     };
     for (const Case& c : cases) {
         Link link;
@@ -197,7 +200,8 @@ TEST(UtpCongestionTest, ThreeSelectiveAckBitsResendOnce) {
     EXPECT_EQ(SeqOf(resent[0]), lost);
     EXPECT_EQ(UTP_GetStats(s)->loss_resends, 1u);
     EXPECT_EQ(s->cur_window_packets, 5);  // the oldest still waits
-    EXPECT_EQ(s->max_window, size_t(1 << 19));  // halved once
+    // No queue of ours behind the loss: the path's own loss costs an eighth.
+    EXPECT_EQ(s->max_window, size_t(7 << 17));
 
     // The same acknowledgement again: fast_resend_mark is past the packet.
     link.a.Feed(acks[0].bytes, link.b);
@@ -211,6 +215,65 @@ TEST(UtpCongestionTest, ThreeSelectiveAckBitsResendOnce) {
     link.Pump();
     EXPECT_EQ(link.b.received, data);
     EXPECT_EQ(s->cur_window_packets, 0);
+}
+
+// The same loss while our queue holds a quarter of the target or more is a
+// full queue: the window halves.
+TEST(UtpCongestionTest, ALossBehindOurQueueHalvesTheWindow) {
+    Link link;
+    auto [s, t] = link.Connect();
+    ASSERT_NE(t, nullptr);
+    s->max_window = 1 << 20;
+    s->last_window_decay = link.a.ctx->current_ms - 1000;
+    s->our_hist.cur_delay_hist[0] = s->our_hist.cur_delay_hist[1] = s->our_hist.cur_delay_hist[2] = 25000;
+    s->DecayWindow();
+    EXPECT_EQ(s->max_window, size_t(1 << 19));
+    // The losses of the same round trip are one event.
+    s->DecayWindow();
+    EXPECT_EQ(s->max_window, size_t(1 << 19));
+}
+
+// A resent packet that is lost again goes once more when later packets are
+// acknowledged a round trip after the resend, without waiting for a time-out.
+TEST(UtpCongestionTest, ALostResendGoesAgainAfterARoundTrip) {
+    Link link;
+    auto [s, t] = link.Connect();
+    ASSERT_NE(t, nullptr);
+    s->max_window = 1 << 20;
+    s->last_window_decay = link.a.ctx->current_ms - 1000;
+    std::string data(5 * s->PayloadSize(), 'r');
+    ASSERT_EQ(UTP_Write(s, data.data(), data.size()), ssize_t(data.size()));
+    auto sent = link.a.TakeSent();
+    ASSERT_EQ(sent.size(), 5u);
+    const uint16_t lost = SeqOf(sent[0]);
+    for (size_t i = 1; i < sent.size(); ++i)
+        link.b.Feed(sent[i].bytes, link.a);
+    UTP_IssueDeferredAcks(link.b.ctx);
+    auto acks = link.b.TakeSent();
+    ASSERT_EQ(acks.size(), 1u);
+    link.a.Feed(acks[0].bytes, link.b);
+    auto resent = link.a.TakeSent();
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(SeqOf(resent[0]), lost);
+
+    // The resend is lost too. Within a round trip the acknowledgement
+    // again resends nothing; after one it resends the packet.
+    const uint32_t roundTrip = s->ResendGapMs() + 1;
+    link.a.Feed(acks[0].bytes, link.b);
+    EXPECT_TRUE(link.a.TakeSent().empty());
+    link.AdvanceMs(roundTrip);
+    link.a.Feed(acks[0].bytes, link.b);
+    auto again = link.a.TakeSent();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(SeqOf(again[0]), lost);
+    EXPECT_EQ(UTP_GetStats(s)->loss_resends, 2u);
+    EXPECT_EQ(UTP_GetStats(s)->timeout_resends, 0u);
+
+    link.b.Feed(again[0].bytes, link.a);
+    link.AdvanceMs(500);
+    link.b.Tick();
+    link.Pump();
+    EXPECT_EQ(link.b.received, data);
 }
 
 TEST(UtpCongestionTest, TimeoutResendsOldestAndBacksOff) {
