@@ -50,11 +50,13 @@ addr_a=192.168.241.1
 addr_b=192.168.241.2
 port=40111
 work=$(mktemp -d /tmp/bench-wan-XXXXXX)
-pids=()
+# A run goes in a command substitution, a subshell: the agents' process
+# groups are listed in a file, so that the cleanup of an interrupted run
+# finds them too.
 stop_agents() {
-  for pid in "${pids[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
+  [ -f "$work/agents" ] || return 0
+  while read -r pid; do kill -KILL -- "-$pid" 2>/dev/null || true; done <"$work/agents"
+  rm -f "$work/agents"
 }
 stop_filter() {
   [ -f "$work/filter.pid" ] && kill "$(cat "$work/filter.pid")" 2>/dev/null || true
@@ -62,6 +64,7 @@ stop_filter() {
 }
 cleanup() {
   stop_agents
+  wait 2>/dev/null || true
   stop_filter
   for side in a b; do
     [ -f "$work/switch-$side.pid" ] && kill "$(cat "$work/switch-$side.pid")" 2>/dev/null || true
@@ -142,7 +145,7 @@ one_run() {
     ns=ns_${side,,}
     HOME="$run/home-$side" XDG_DATA_HOME="$run/home-$side/xdg" XDG_CONFIG_HOME="$run/home-$side/config" \
       setsid ip netns exec "${!ns}" "$agent" --config "$run/agent-$side.json" >"$run/out-$side.txt" 2>&1 &
-    pids+=($!)
+    echo $! >>"$work/agents"
   done
   local state bytes count now done_at=""
   while :; do

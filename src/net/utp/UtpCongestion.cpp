@@ -21,11 +21,14 @@ constexpr double kMaxCwndIncreasePerRtt = 3000;
 // so that a long fast path fills in seconds rather than minutes; the fixed
 // step above stays the floor on short windows.
 constexpr double kWindowGainShare = 1.0 / 8;
-// A loss while the queue we build stays under this share of the target is
-// taken as the path's own loss, not a full queue: the window gives up an
-// eighth instead of half, since halving on every random loss holds a long
-// path at a few packets.
+// A loss while the queue we build stays under this share of the target,
+// and while fewer than one packet in kCongestedLossRatio sent since the last
+// decay was lost, is taken as the path's own loss, not a full queue: the
+// window gives up an eighth instead of half, since halving on every random
+// loss holds a long path at a few packets. A shallow queue that overflows
+// loses more than that share within a round trip and halves the window.
 constexpr double kCongestedDelayShare = 0.25;
+constexpr uint32_t kCongestedLossRatio = 33;
 constexpr double kCongestedDecay = 0.5;
 constexpr double kRandomLossDecay = 0.875;
 constexpr int64_t kMinDecayIntervalMs = 100;
@@ -192,7 +195,12 @@ void UTPSocket::DecayWindow() {
     if (int64_t(ctx->current_ms - last_window_decay) < std::max<int64_t>(kMinDecayIntervalMs, rtt))
         return;
     const double target = int32_t(target_delay) <= 0 ? 100000 : int32_t(target_delay);
-    const bool congested = double(our_hist.get_value()) >= target * kCongestedDelayShare;
+    const uint32_t sent = stats.packets_sent - decay_sent_mark;
+    const uint32_t lost = stats.loss_resends - decay_lost_mark;
+    decay_sent_mark = stats.packets_sent;
+    decay_lost_mark = stats.loss_resends;
+    const bool congested = double(our_hist.get_value()) >= target * kCongestedDelayShare ||
+                           uint64_t(lost) * kCongestedLossRatio > sent;
     max_window = size_t(double(max_window) * (congested ? kCongestedDecay : kRandomLossDecay));
     last_window_decay = ctx->current_ms;
     if (max_window < kMinWindow)

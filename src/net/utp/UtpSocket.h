@@ -209,6 +209,9 @@ struct UTPSocket {
     size_t peer_window = utp::kInitialPeerWindow;
     int state = utp::CS_UNINITIALIZED;
     uint64_t last_window_decay = 0;
+    // stats.packets_sent and stats.loss_resends at the last decay.
+    uint32_t decay_sent_mark = 0;
+    uint32_t decay_lost_mark = 0;
     uint16_t fin_seq_nr = 0;
     uint16_t ack_nr = 0;
     uint16_t seq_nr = 1;

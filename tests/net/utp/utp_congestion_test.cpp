@@ -200,8 +200,7 @@ TEST(UtpCongestionTest, ThreeSelectiveAckBitsResendOnce) {
     EXPECT_EQ(SeqOf(resent[0]), lost);
     EXPECT_EQ(UTP_GetStats(s)->loss_resends, 1u);
     EXPECT_EQ(s->cur_window_packets, 5);  // the oldest still waits
-    // No queue of ours behind the loss: the path's own loss costs an eighth.
-    EXPECT_EQ(s->max_window, size_t(7 << 17));
+    EXPECT_EQ(s->max_window, size_t(1 << 19));  // halved once: one of six packets lost
 
     // The same acknowledgement again: fast_resend_mark is past the packet.
     link.a.Feed(acks[0].bytes, link.b);
@@ -217,20 +216,38 @@ TEST(UtpCongestionTest, ThreeSelectiveAckBitsResendOnce) {
     EXPECT_EQ(s->cur_window_packets, 0);
 }
 
-// The same loss while our queue holds a quarter of the target or more is a
-// full queue: the window halves.
-TEST(UtpCongestionTest, ALossBehindOurQueueHalvesTheWindow) {
-    Link link;
-    auto [s, t] = link.Connect();
-    ASSERT_NE(t, nullptr);
-    s->max_window = 1 << 20;
-    s->last_window_decay = link.a.ctx->current_ms - 1000;
-    s->our_hist.cur_delay_hist[0] = s->our_hist.cur_delay_hist[1] = s->our_hist.cur_delay_hist[2] = 25000;
-    s->DecayWindow();
-    EXPECT_EQ(s->max_window, size_t(1 << 19));
-    // The losses of the same round trip are one event.
-    s->DecayWindow();
-    EXPECT_EQ(s->max_window, size_t(1 << 19));
+// One packet lost in a hundred with no queue of ours behind it is the
+// path's own loss and costs an eighth; the same loss while our queue holds
+// a quarter of the target, or more than one in 33 lost, is a full queue and
+// halves the window. The losses of one round trip count once.
+TEST(UtpCongestionTest, OnlyALossOfAFullQueueHalvesTheWindow) {
+    struct Case {
+        const char* name;
+        uint32_t ourDelay;
+        uint32_t sent;
+        uint32_t lost;
+        size_t expected;
+    } cases[] = {
+        {"rare loss, no queue", 0, 100, 1, 7 << 17},
+        {"rare loss behind our queue", 25000, 100, 1, 1 << 19},
+        {"frequent loss, no queue", 0, 100, 4, 1 << 19},
+    };
+    for (const Case& c : cases) {
+        Link link;
+        auto [s, t] = link.Connect();
+        ASSERT_NE(t, nullptr);
+        s->max_window = 1 << 20;
+        s->last_window_decay = link.a.ctx->current_ms - 1000;
+        s->our_hist.cur_delay_hist[0] = s->our_hist.cur_delay_hist[1] = s->our_hist.cur_delay_hist[2] = c.ourDelay;
+        s->decay_sent_mark = s->stats.packets_sent;
+        s->decay_lost_mark = s->stats.loss_resends;
+        s->stats.packets_sent += c.sent;
+        s->stats.loss_resends += c.lost;
+        s->DecayWindow();
+        EXPECT_EQ(s->max_window, c.expected) << c.name;
+        s->DecayWindow();
+        EXPECT_EQ(s->max_window, c.expected) << c.name << ": a second loss of the round trip";
+    }
 }
 
 // A resent packet that is lost again goes once more when later packets are
