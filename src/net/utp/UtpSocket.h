@@ -148,11 +148,8 @@ struct struct_utp_context {
     std::vector<utp::ResetInfo> rst_info;
     utpHashTable<utp::UTPSocketKey, utp::UTPSocketKeyData> utp_sockets;
     size_t target_delay = 100000;
-    // Above the most a window of 1023 packets holds, with room for a
-    // round trip of reordering at the receiver: the buffers then never cap
-    // a long fast path below what the sequence space allows.
-    size_t opt_sndbuf = 2097152;
-    size_t opt_rcvbuf = 4194304;
+    size_t opt_sndbuf = 1048576;
+    size_t opt_rcvbuf = 1048576;
     uint64_t last_check = 0;
     const uint32_t* packet_size_source = nullptr;
     bool log_normal = false;
