@@ -31,7 +31,6 @@ constexpr double kCongestedDelayShare = 0.25;
 constexpr uint32_t kCongestedLossRatio = 33;
 constexpr double kCongestedDecay = 0.5;
 constexpr double kRandomLossDecay = 0.875;
-constexpr int64_t kMinDecayIntervalMs = 100;
 // A resend is given at least this long before it counts as lost again.
 constexpr uint32_t kMinResendGapMs = 20;
 }  // namespace
@@ -161,6 +160,7 @@ void UTPSocket::SelectiveAck(uint16_t base, const uint8_t* mask, size_t len) {
         push(missing);
 
     uint32_t resent = 0;
+    uint16_t newestLost = 0;
     while (depth > 0 && resent < kMaxResendsPerAck) {
         const uint16_t v = resends[--depth];
         auto* pkt = static_cast<OutgoingPacket*>(outbuf.get(v));
@@ -171,10 +171,12 @@ void UTPSocket::SelectiveAck(uint16_t base, const uint8_t* mask, size_t len) {
         SendPacket(pkt);
         if (uint16_t(v - fast_resend_mark) <= kReorderLimit)
             fast_resend_mark = uint16_t(v + 1);
+        // Popped lowest first: the last one is the newest.
+        newestLost = v;
         ++resent;
     }
     if (resent)
-        DecayWindow();
+        DecayWindow(newestLost);
     dup_ack_count = uint8_t(std::min(count, 255));
 }
 
@@ -190,10 +192,15 @@ bool UTPSocket::ResendOverdue(const OutgoingPacket& pkt) {
     return now > pkt.time_sent && now - pkt.time_sent > uint64_t(ResendGapMs()) * 1000;
 }
 
-void UTPSocket::DecayWindow() {
-    // The losses of one window are one event.
-    if (int64_t(ctx->current_ms - last_window_decay) < std::max<int64_t>(kMinDecayIntervalMs, rtt))
+void UTPSocket::DecayWindow(uint16_t lostSeq) {
+    // The losses of one window are one event: a packet sent before the last
+    // decay was lost to the queue that decay answered. A round trip, not a
+    // fixed time, ends the event, so that a short path, whose window grows
+    // each round trip, is not left to overrun its queue for several.
+    if (window_decayed && uint16_t(lostSeq - decay_seq_mark) > uint16_t(seq_nr - decay_seq_mark))
         return;
+    window_decayed = true;
+    decay_seq_mark = seq_nr;
     const double target = int32_t(target_delay) <= 0 ? 100000 : int32_t(target_delay);
     const uint32_t sent = stats.packets_sent - decay_sent_mark;
     const uint32_t lost = stats.loss_resends - decay_lost_mark;

@@ -209,6 +209,10 @@ struct UTPSocket {
     // stats.packets_sent and stats.loss_resends at the last decay.
     uint32_t decay_sent_mark = 0;
     uint32_t decay_lost_mark = 0;
+    // seq_nr at the last decay: only the loss of a packet sent since then
+    // decays the window again.
+    uint16_t decay_seq_mark = 0;
+    bool window_decayed = false;
     uint16_t fin_seq_nr = 0;
     uint16_t ack_nr = 0;
     uint16_t seq_nr = 1;
@@ -308,7 +312,8 @@ struct UTPSocket {
     void MtuReset();
     void MtuSearchUpdate();
     void MtuIcmp(uint16_t nextHopMtu);
-    void DecayWindow();
+    // lostSeq: the number of a packet found lost.
+    void DecayWindow(uint16_t lostSeq);
     // Whether a resent packet the peer still lacks is due to go again.
     bool ResendOverdue(const utp::OutgoingPacket& pkt);
     // How long after a resend that is still unacknowledged it is lost again.

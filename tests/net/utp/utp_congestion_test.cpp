@@ -243,11 +243,57 @@ TEST(UtpCongestionTest, OnlyALossOfAFullQueueHalvesTheWindow) {
         s->decay_lost_mark = s->stats.loss_resends;
         s->stats.packets_sent += c.sent;
         s->stats.loss_resends += c.lost;
-        s->DecayWindow();
+        const uint16_t lost = uint16_t(s->seq_nr - 1);
+        s->DecayWindow(lost);
         EXPECT_EQ(s->max_window, c.expected) << c.name;
-        s->DecayWindow();
+        s->DecayWindow(lost);
         EXPECT_EQ(s->max_window, c.expected) << c.name << ": a second loss of the round trip";
     }
+}
+
+// The losses among the packets in flight when the window decayed are the
+// same event and cost nothing more; the loss of a packet sent after the
+// decay is a new one and decays again at once, however short the path.
+TEST(UtpCongestionTest, ALossOfAPacketSentAfterTheDecayDecaysAgain) {
+    Link link;
+    auto [s, t] = link.Connect();
+    ASSERT_NE(t, nullptr);
+    s->max_window = 1 << 20;
+    std::string first(8 * s->PayloadSize(), 'f');
+    ASSERT_EQ(UTP_Write(s, first.data(), first.size()), ssize_t(first.size()));
+    auto sent = link.a.TakeSent();
+    ASSERT_EQ(sent.size(), 8u);
+    // 0 and 4 are lost; the peer reports 0 first, from 1 to 3.
+    auto deliver = [&](const std::vector<size_t>& which) {
+        for (size_t i : which)
+            link.b.Feed(sent[i].bytes, link.a);
+        UTP_IssueDeferredAcks(link.b.ctx);
+        for (auto& d : link.b.TakeSent())
+            link.a.Feed(d.bytes, link.b);
+        return link.a.TakeSent();
+    };
+    auto resent = deliver({1, 2, 3});
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(SeqOf(resent[0]), SeqOf(sent[0]));
+    const size_t decayed = s->max_window;
+    ASSERT_LT(decayed, size_t(1 << 20));
+
+    resent = deliver({5, 6, 7});
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(SeqOf(resent[0]), SeqOf(sent[4]));
+    EXPECT_EQ(s->max_window, decayed) << "a loss of the window that already decayed";
+
+    // At the same millisecond, a packet written after the decay is lost.
+    std::string second(4 * s->PayloadSize(), 's');
+    ASSERT_EQ(UTP_Write(s, second.data(), second.size()), ssize_t(second.size()));
+    sent = link.a.TakeSent();
+    ASSERT_EQ(sent.size(), 4u);
+    resent = deliver({1, 2, 3});
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(SeqOf(resent[0]), SeqOf(sent[0]));
+    EXPECT_LT(s->max_window, decayed) << "a loss of a packet sent after the decay";
+    EXPECT_EQ(UTP_GetStats(s)->loss_resends, 3u);
+    EXPECT_EQ(UTP_GetStats(s)->timeout_resends, 0u);
 }
 
 // A resent packet that is lost again goes once more when later packets are
