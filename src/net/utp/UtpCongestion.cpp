@@ -31,8 +31,6 @@ constexpr double kCongestedDelayShare = 0.25;
 constexpr uint32_t kCongestedLossRatio = 33;
 constexpr double kCongestedDecay = 0.5;
 constexpr double kRandomLossDecay = 0.875;
-// A resend is given at least this long before it counts as lost again.
-constexpr uint32_t kMinResendGapMs = 20;
 }  // namespace
 
 size_t UTPSocket::PacketSize() const {
@@ -61,6 +59,7 @@ int UTPSocket::AckPacket(uint16_t seq) {
         return 2;
     outbuf.put(seq, nullptr);
     if (pkt->transmissions == 1) {
+        newest_acked_sent = std::max(newest_acked_sent, pkt->time_sent);
         const uint64_t now = ctx->Microseconds(this);
         const uint32_t sample = uint32_t((now - pkt->time_sent) / 1000);
         if (rtt == 0) {
@@ -180,16 +179,13 @@ void UTPSocket::SelectiveAck(uint16_t base, const uint8_t* mask, size_t len) {
     dup_ack_count = uint8_t(std::min(count, 255));
 }
 
-uint32_t UTPSocket::ResendGapMs() const { return std::max<uint32_t>(rtt + 2 * rtt_var, kMinResendGapMs); }
-
-bool UTPSocket::ResendOverdue(const OutgoingPacket& pkt) {
-    // A resent packet the peer still lacks a round trip and its variance
-    // later was lost again: resending it here spares a time-out, which
-    // would drop the window to one packet.
-    if (pkt.transmissions < 2)
-        return false;
-    const uint64_t now = ctx->Microseconds(this);
-    return now > pkt.time_sent && now - pkt.time_sent > uint64_t(ResendGapMs()) * 1000;
+bool UTPSocket::ResendOverdue(const OutgoingPacket& pkt) const {
+    // A resent packet the peer still lacks while a packet sent after it has
+    // been acknowledged was lost again: resending it here spares a time-out,
+    // which would drop the window to one packet. Going by what the peer
+    // acknowledged, not by a time, never resends while the first resend is
+    // still behind a queue that grew since the round trip was measured.
+    return pkt.transmissions >= 2 && newest_acked_sent > pkt.time_sent;
 }
 
 void UTPSocket::DecayWindow(uint16_t lostSeq) {

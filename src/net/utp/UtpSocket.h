@@ -213,6 +213,9 @@ struct UTPSocket {
     // decays the window again.
     uint16_t decay_seq_mark = 0;
     bool window_decayed = false;
+    // When the newest packet acknowledged on its first transmission was
+    // sent, microseconds.
+    uint64_t newest_acked_sent = 0;
     uint16_t fin_seq_nr = 0;
     uint16_t ack_nr = 0;
     uint16_t seq_nr = 1;
@@ -315,7 +318,5 @@ struct UTPSocket {
     // lostSeq: the number of a packet found lost.
     void DecayWindow(uint16_t lostSeq);
     // Whether a resent packet the peer still lacks is due to go again.
-    bool ResendOverdue(const utp::OutgoingPacket& pkt);
-    // How long after a resend that is still unacknowledged it is lost again.
-    uint32_t ResendGapMs() const;
+    bool ResendOverdue(const utp::OutgoingPacket& pkt) const;
 };

@@ -296,14 +296,14 @@ TEST(UtpCongestionTest, ALossOfAPacketSentAfterTheDecayDecaysAgain) {
     EXPECT_EQ(UTP_GetStats(s)->timeout_resends, 0u);
 }
 
-// A resent packet that is lost again goes once more when later packets are
-// acknowledged a round trip after the resend, without waiting for a time-out.
-TEST(UtpCongestionTest, ALostResendGoesAgainAfterARoundTrip) {
+// A resent packet that is lost again goes once more when a packet sent
+// after the resend is acknowledged, without waiting for a time-out; an
+// acknowledgement that names nothing newer resends nothing, however late.
+TEST(UtpCongestionTest, ALostResendGoesAgainOnceANewerPacketIsAcknowledged) {
     Link link;
     auto [s, t] = link.Connect();
     ASSERT_NE(t, nullptr);
     s->max_window = 1 << 20;
-    s->last_window_decay = link.a.ctx->current_ms - 1000;
     std::string data(5 * s->PayloadSize(), 'r');
     ASSERT_EQ(UTP_Write(s, data.data(), data.size()), ssize_t(data.size()));
     auto sent = link.a.TakeSent();
@@ -319,13 +319,22 @@ TEST(UtpCongestionTest, ALostResendGoesAgainAfterARoundTrip) {
     ASSERT_EQ(resent.size(), 1u);
     EXPECT_EQ(SeqOf(resent[0]), lost);
 
-    // The resend is lost too. Within a round trip the acknowledgement
-    // again resends nothing; after one it resends the packet.
-    const uint32_t roundTrip = s->ResendGapMs() + 1;
+    // The resend is lost too. The same acknowledgement, even a long time
+    // later, names no packet sent after the resend.
     link.a.Feed(acks[0].bytes, link.b);
     EXPECT_TRUE(link.a.TakeSent().empty());
-    link.AdvanceMs(roundTrip);
+    link.AdvanceMs(200);
     link.a.Feed(acks[0].bytes, link.b);
+    EXPECT_TRUE(link.a.TakeSent().empty());
+
+    // Packets written after the resend arrive: the resend was lost.
+    std::string more(3 * s->PayloadSize(), 'm');
+    ASSERT_EQ(UTP_Write(s, more.data(), more.size()), ssize_t(more.size()));
+    for (auto& d : link.a.TakeSent())
+        link.b.Feed(d.bytes, link.a);
+    UTP_IssueDeferredAcks(link.b.ctx);
+    for (auto& d : link.b.TakeSent())
+        link.a.Feed(d.bytes, link.b);
     auto again = link.a.TakeSent();
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(SeqOf(again[0]), lost);
@@ -336,7 +345,7 @@ TEST(UtpCongestionTest, ALostResendGoesAgainAfterARoundTrip) {
     link.AdvanceMs(500);
     link.b.Tick();
     link.Pump();
-    EXPECT_EQ(link.b.received, data);
+    EXPECT_EQ(link.b.received, data + more);
 }
 
 TEST(UtpCongestionTest, TimeoutResendsOldestAndBacksOff) {
