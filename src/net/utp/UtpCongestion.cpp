@@ -17,10 +17,9 @@ constexpr uint32_t kMinSourcePacket = kHeaderSize + 1;
 constexpr size_t kResendStack = 128;
 constexpr uint32_t kMaxResendsPerAck = 4;
 constexpr double kMaxCwndIncreasePerRtt = 3000;
-// The window moves by up to this share of itself per round trip, off target,
-// so that a long fast path fills in seconds rather than minutes; the fixed
-// step above stays the floor on short windows.
-constexpr double kWindowGainShare = 1.0 / 8;
+// Over target the window gives up to this share of itself per round trip,
+// so that a large window drains the queue it built within a few round trips.
+constexpr double kWindowShrinkShare = 1.0 / 8;
 // A loss while the queue we build stays under this share of the target,
 // and while fewer than one packet in kCongestedLossRatio sent since the last
 // decay was lost, is taken as the path's own loss, not a full queue: the
@@ -197,6 +196,7 @@ void UTPSocket::DecayWindow(uint16_t lostSeq) {
         return;
     window_decayed = true;
     decay_seq_mark = seq_nr;
+    window_before_decay = max_window;
     const double target = int32_t(target_delay) <= 0 ? 100000 : int32_t(target_delay);
     const uint32_t sent = stats.packets_sent - decay_sent_mark;
     const uint32_t lost = stats.loss_resends - decay_lost_mark;
@@ -230,7 +230,15 @@ void UTPSocket::ApplyCongestion(size_t ackedBytes, uint32_t actualDelay, uint64_
     const double windowFactor =
         double(std::min(ackedBytes, max_window)) / double(std::max(max_window, ackedBytes));
     const double delayFactor = offTarget / double(target);
-    const double gainPerRtt = std::max(kMaxCwndIncreasePerRtt, double(max_window) * kWindowGainShare);
+    // Below the window the last decay cut, the window wins its loss back in
+    // a round trip, which holds a long path through its own random losses;
+    // past it, it probes by the fixed step: a step of a share of itself
+    // overran a short path's queue within a few round trips.
+    double gainPerRtt = kMaxCwndIncreasePerRtt;
+    if (offTarget < 0)
+        gainPerRtt = std::max(gainPerRtt, double(max_window) * kWindowShrinkShare);
+    else if (max_window < window_before_decay)
+        gainPerRtt = std::max(gainPerRtt, double(window_before_decay - max_window));
     double scaledGain = gainPerRtt * windowFactor * delayFactor;
     // An application-limited sender does not grow its window.
     if (scaledGain > 0 && ctx->current_ms - last_maxed_out_window > 1000)

@@ -213,6 +213,8 @@ struct UTPSocket {
     // decays the window again.
     uint16_t decay_seq_mark = 0;
     bool window_decayed = false;
+    // max_window just before the last decay.
+    size_t window_before_decay = 0;
     // When the newest packet acknowledged on its first transmission was
     // sent, microseconds.
     uint64_t newest_acked_sent = 0;

@@ -83,6 +83,7 @@ TEST(UtpCongestionTest, DelayBasedWindow) {
         bool slowStart;
         uint64_t maxedAgoMs;
         size_t expected;
+        size_t beforeDecay = 0;
     };
     // Payload 1382 (1402-byte packets): slow start adds window_factor × 1382.
     const Case cases[] = {
@@ -93,15 +94,22 @@ TEST(UtpCongestionTest, DelayBasedWindow) {
         {"slow start takes the larger: delay window", 3000, 1500, 50000, true, 0, 3750},
         {"slow start takes the larger: one more half packet", 3000, 1500, 50000, true, 1001, 3000 + 691},
         {"slow start ends near the target", 3000, 1500, 95000, true, 0, 3000},
-        // A large window moves by an eighth of itself per round trip, off target.
-        {"a large window grows by its share", 800000, 800000, 50000, false, 0, 850000},
+        // Past the window of its last decay a large window grows by the
+        // fixed step; below it, it wins the cut back in a round trip. Over
+        // target it shrinks by an eighth of itself per round trip.
+        {"a large window grows by the fixed step", 800000, 800000, 50000, false, 0, 801500},
+        {"a large window past its last decay grows by the fixed step", 800000, 800000, 0, false, 0, 803000, 700000},
+        {"a large window below its last decay wins the cut back", 700000, 700000, 0, false, 0, 800000, 800000},
+        {"half off target, half the cut back", 700000, 700000, 50000, false, 0, 750000, 800000},
         {"a large window over target shrinks by its share", 800000, 800000, 150000, false, 0, 750000},
+        {"over target below its last decay still shrinks", 700000, 700000, 150000, false, 0, 656250, 800000},
     };
     for (const Case& c : cases) {
         Link link;
         auto [s, t] = link.Connect();
         ASSERT_NE(t, nullptr);
         s->max_window = c.maxWindow;
+        s->window_before_decay = c.beforeDecay;
         s->slow_start = c.slowStart;
         s->ssthresh = 1 << 20;
         s->our_hist.cur_delay_hist[0] = s->our_hist.cur_delay_hist[1] = s->our_hist.cur_delay_hist[2] = c.ourDelay;
