@@ -342,6 +342,8 @@ void UTPSocket::RetransmitTimeout() {
         } else {
             max_window = payload;
             slow_start = true;
+            // A time-out is no loss to win back at once: slow start regrows.
+            window_before_decay = 0;
         }
     }
     const uint16_t oldest = uint16_t(seq_nr - cur_window_packets);

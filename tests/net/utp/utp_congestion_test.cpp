@@ -361,6 +361,7 @@ TEST(UtpCongestionTest, TimeoutResendsOldestAndBacksOff) {
     auto [s, t] = link.Connect();
     ASSERT_NE(t, nullptr);
     s->max_window = 1 << 20;
+    s->window_before_decay = 1 << 21;
     std::string data(3 * s->PayloadSize(), 't');
     ASSERT_EQ(UTP_Write(s, data.data(), data.size()), ssize_t(data.size()));
     auto lostAll = link.a.TakeSent();
@@ -374,6 +375,7 @@ TEST(UtpCongestionTest, TimeoutResendsOldestAndBacksOff) {
     EXPECT_EQ(s->retransmit_interval, 2 * interval);
     EXPECT_EQ(s->max_window, s->PayloadSize());
     EXPECT_TRUE(s->slow_start);
+    EXPECT_EQ(s->window_before_decay, 0u) << "slow start, not a jump back, regrows the window";
     EXPECT_EQ(s->timeout_count, 1);
     // Its acknowledgement brings the rest out again through the fast resend.
     link.Pump();
