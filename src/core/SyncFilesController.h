@@ -315,7 +315,7 @@ public:
     // rows of the entry and of everything below it are recorded with what
     // the disk holds, so that after a crash the restart finds them as they
     // were announced instead of indexing them again as new versions.
-    void RecordLocalChange(SyncFileEntry& changed);
+    void RecordLocalChange(SyncFileEntry& changed) final;
     // The next periodic scan starts at once, for that reason.
     virtual void ForceNextPeriodicScan(const char* reason);
     // A file-policy cache at its high watermark frees room down to the low one.

@@ -377,6 +377,10 @@ void BaseTorrentFile::InsertEntryFromPeer(const std::shared_ptr<TorrentPeer>& pe
     SyncFileEntry* live = filesController_->InsertEntry(entry_);
     if (live == nullptr) return;
     RefreshEntryRefTo(live);
+    // This device's hashed version, with its new owner time, has reached
+    // peers already: a kill before the next save must not bring back the
+    // unhashed version, which peers then ask for in vain.
+    if (live->HasNoOwner()) filesController_->RecordLocalChange(*live);
     StoreMetadataInDb();
     if (TorrentFolderListener* listener = filesController_->GetListener())
         listener->OnRemoteEntryInserted(live, static_cast<int32_t>(code));

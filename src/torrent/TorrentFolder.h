@@ -149,6 +149,9 @@ public:
     // Puts a copy into the tree; null when it could not.
     virtual SyncFileEntry* InsertEntry(const SyncFileEntry& copy) = 0;
     virtual void SaveFilesNow() = 0;
+    // Records the rows of a local change, so that a restart after a kill
+    // finds the version peers were told of.
+    virtual void RecordLocalChange(SyncFileEntry& changed) = 0;
     // A reader that holds the change list back for the entry.
     virtual std::unique_ptr<ChangeListReader> StampNewLocalEntry(SyncFileEntry* entry) = 0;
     virtual bool IsEntryUpdatedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info) = 0;

@@ -117,14 +117,20 @@ bool TorrentLoginRequisites::operator==(const TorrentLoginRequisites& other) con
 bool TorrentLoginRequisites::Matches(const SyncFileEntry& entry, uint32_t peerVersion, const ShareContext& ctx) const {
     const TorrentLoginRequisites local = FromEntry(entry, peerVersion, ctx);
     if (kind_ != InfoV3 || local.kind_ != InfoV3) return *this == local;
-    if (*HasHash()) return record_ == local.record_;
-    // A remote copy without hash: the owner time is not compared, nor the
-    // hash bit.
     const uint8_t* a = record_.data();
     const uint8_t* b = local.record_.data();
-    return std::memcmp(a, b, kPieces) == 0 &&
-           (ByteOrder::LoadLE32(a + kPieces) | 1) == (ByteOrder::LoadLE32(b + kPieces) | 1) &&
-           ByteOrder::LoadLE64(a + kSize) == ByteOrder::LoadLE64(b + kSize);
+    const bool sameRecord = std::memcmp(a, b, kPieces) == 0 &&
+                            (ByteOrder::LoadLE32(a + kPieces) | 1) == (ByteOrder::LoadLE32(b + kPieces) | 1) &&
+                            ByteOrder::LoadLE64(a + kSize) == ByteOrder::LoadLE64(b + kSize);
+    // A remote copy without hash: the owner time is not compared, nor the
+    // hash bit.
+    if (!*HasHash()) return sameRecord;
+    if (record_ == local.record_) return true;
+    // This device's own file, hashed by it for a peer and announced, but
+    // come back unhashed with its older owner time after a kill: the remote
+    // means these bytes, and checks them against the hash it holds.
+    return sameRecord && entry.HasNoOwner() && entry.HasNoHash() &&
+           ByteOrder::LoadLE64(a + kOTime) >= ByteOrder::LoadLE64(b + kOTime);
 }
 
 std::string TorrentLoginRequisites::ToString() const {

@@ -148,4 +148,45 @@ TEST_F(RequisitesOfEntry, RemoteMeansTheLocalVersion) {
     EXPECT_FALSE(v2.Matches(*entry, kV2Peer, ctx));
 }
 
+// This device's file without hash, asked for with its hash and a later owner
+// time: the version this device hashed and announced before a kill lost it.
+TEST_F(RequisitesOfEntry, OwnFileWithoutHashMeansItsLaterHashedVersion) {
+    const ShareContext& ctx = *folder.f.ctx;
+    entry->SetHash(ctx, ByteVector(), entry->GetSize(), entry->GetTotalPieces());
+    ASSERT_TRUE(entry->HasNoOwner());
+    std::array<uint8_t, 32> base = TorrentLoginRequisites::FromEntry(*entry, kV3Peer, ctx).GetRecord();
+    ASSERT_EQ(base[12] & 1, 0);
+    base[12] |= 1;
+    struct Case {
+        const char* name;
+        void (*edit)(uint8_t*);
+        bool matches;
+    };
+    const Case cases[] = {
+        {"same owner time", [](uint8_t*) {}, true},
+        {"later owner time", [](uint8_t* r) { r[25] += 1; }, true},
+        {"earlier owner time", [](uint8_t* r) { r[24] -= 1; }, false},
+        {"later owner time, other size", [](uint8_t* r) { r[25] += 1, r[16] ^= 1; }, false},
+        {"later owner time, other mtime", [](uint8_t* r) { r[25] += 1, r[4] ^= 1; }, false},
+        {"later owner time, other time", [](uint8_t* r) { r[25] += 1, r[0] ^= 1; }, false},
+        {"later owner time, other owner", [](uint8_t* r) { r[25] += 1, r[11] ^= 1; }, false},
+        {"later owner time, other piece count", [](uint8_t* r) { r[25] += 1, r[12] = uint8_t(r[12] + 2); }, false},
+    };
+    auto remote = [](const std::array<uint8_t, 32>& record) {
+        return Parse("d" + Bytes("x", std::string(reinterpret_cast<const char*>(record.data()), 32)) + "e");
+    };
+    for (const Case& c : cases) {
+        std::array<uint8_t, 32> record = base;
+        c.edit(record.data());
+        EXPECT_EQ(remote(record).Matches(*entry, kV3Peer, ctx), c.matches) << c.name;
+    }
+    // Another owner's file without hash here is not this device's to hash:
+    // a hashed version of it is not the one held.
+    entry->SetOwnerId(1);
+    std::array<uint8_t, 32> theirs = TorrentLoginRequisites::FromEntry(*entry, kV3Peer, ctx).GetRecord();
+    theirs[12] |= 1;
+    theirs[25] += 1;
+    EXPECT_FALSE(remote(theirs).Matches(*entry, kV3Peer, ctx));
+}
+
 }  // namespace login_requisites_test
