@@ -83,7 +83,10 @@ protected:
         const testsupport::ToolRun writer = testsupport::RunTool(
             QUORBEL_WEBUI_PASSWORD_WRITER, root_.path(), {agent_->Storage(), kBrowserUser, kBrowserPassword});
         ASSERT_EQ(writer.exit, 0) << writer.output;
-        agent_->Configure(peerPort, peerPort + 1,
+        // The folders' known host is a port held for the whole test, bound
+        // and never listening: no other test's agent can answer there.
+        ASSERT_NE(deadPeer_.port(), 0);
+        agent_->Configure(peerPort, deadPeer_.port(),
                           {{alpha, "A" + std::string(32, 'C')}, {beta, "A" + std::string(32, 'D')}},
                           "\"agree_to_EULA\": \"yes\",\n  \"allow_pause_from_ui\": true,\n  \"webui\": {\"listen\": \"127.0.0.1:" +
                               std::to_string(webPort_) + "\"},\n  ");
@@ -143,6 +146,7 @@ protected:
 
     testsupport::TempDir root_{"webui-browser-"};
     uint16_t webPort_ = 0;
+    testsupport::HeldLoopbackPort deadPeer_;
     std::unique_ptr<e2e::Agent> agent_;
 };
 
