@@ -5,6 +5,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace testsupport {
@@ -29,13 +31,26 @@ std::vector<Window> Viewable(Display* display) {
     return out;
 }
 
+// A window listed a moment ago may be gone when it is asked about (a dialog
+// closing on OK): its BadWindow must not end the test, whose calls then see
+// the failure in their return values. Other errors end it as Xlib would.
+int IgnoreGoneWindows(Display* display, XErrorEvent* error) {
+    if (error->error_code == BadWindow || error->error_code == BadMatch) return 0;
+    char text[256] = {};
+    XGetErrorText(display, error->error_code, text, sizeof(text));
+    std::fprintf(stderr, "X error: %s (request %d)\n", text, int(error->request_code));
+    std::abort();
+}
+
 void KeyEvent(Display* display, KeySym key, bool down) {
     XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), down ? True : False, CurrentTime);
 }
 
 }  // namespace
 
-XKeyboard::XKeyboard(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+XKeyboard::XKeyboard(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    XSetErrorHandler(IgnoreGoneWindows);
+}
 
 XKeyboard::~XKeyboard() {
     if (display_ != nullptr) XCloseDisplay(D(display_));
