@@ -1,5 +1,6 @@
 #include "fs/fuse/FuseInoTable.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <utility>
@@ -20,6 +21,9 @@ void Log(std::string_view prefix, const char* fmt, ...) {
 }
 
 std::string Join(std::string_view dir, std::string_view name) { return JoinPath(dir.data(), dir.size(), name); }
+
+// No path below the storage folder has more names than PATH_MAX allows.
+constexpr size_t kMaxDepth = PATH_MAX / 2;
 
 // The driver's counts are 64-bit; a count past the counter's range forgets
 // everything rather than wrapping into a raise.
@@ -85,6 +89,11 @@ uint64_t FuseInoTable::NumberOfRealIno(uint64_t realIno) const {
 // ---- Entries and paths ----
 
 SyncFileEntry* FuseInoTable::EntryOf(FuseInoCacheEntry& node, const SyncFilesController& fc) const {
+    return EntryOfWithin(node, fc, std::min(table_.size() + 1, kMaxDepth));
+}
+
+SyncFileEntry* FuseInoTable::EntryOfWithin(FuseInoCacheEntry& node, const SyncFilesController& fc,
+                                           size_t steps) const {
     // The root is never held: the controller swaps in its loaded tree after
     // the volume may already be serving, and one tree's root looks to the
     // weak check just like another's, so a held root would stay the empty
@@ -92,8 +101,8 @@ SyncFileEntry* FuseInoTable::EntryOf(FuseInoCacheEntry& node, const SyncFilesCon
     if (node.ino == kRootIno) return fc.GetRootEntry();
     if (SyncFileEntry* held = node.entry.Get()) return held;
     SyncFileEntry* found = nullptr;
-    if (const FuseInoNode parent = Find(node.parentIno)) {
-        SyncFileEntry* parentEntry = EntryOf(*parent, fc);
+    if (const FuseInoNode parent = steps != 0 ? Find(node.parentIno) : nullptr) {
+        SyncFileEntry* parentEntry = EntryOfWithin(*parent, fc, steps - 1);
         if (parentEntry != nullptr && parentEntry->GetChildrenArray() != nullptr)
             found = parentEntry->GetChildrenArray()->Find(node.Name());
     }
@@ -102,9 +111,14 @@ SyncFileEntry* FuseInoTable::EntryOf(FuseInoCacheEntry& node, const SyncFilesCon
 }
 
 std::string FuseInoTable::GetInoPath(FuseInoCacheEntry& node, const SyncFilesController& fc) const {
+    return InoPathWithin(node, fc, std::min(table_.size() + 1, kMaxDepth));
+}
+
+std::string FuseInoTable::InoPathWithin(FuseInoCacheEntry& node, const SyncFilesController& fc, size_t steps) const {
     if (node.ino == kRootIno) return node.path;
-    if (const SyncFileEntry* entry = EntryOf(node, fc)) return entry->GetFullPath();
-    if (const FuseInoNode parent = Find(node.parentIno)) return Join(GetInoPath(*parent, fc), node.Name());
+    if (const SyncFileEntry* entry = EntryOfWithin(node, fc, steps)) return entry->GetFullPath();
+    if (const FuseInoNode parent = steps != 0 ? Find(node.parentIno) : nullptr)
+        return Join(InoPathWithin(*parent, fc, steps - 1), node.Name());
     return node.path;
 }
 

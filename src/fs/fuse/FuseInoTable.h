@@ -217,6 +217,11 @@ private:
                            std::string_view logPrefix) const;
     // Whether ino is parentIno or a number above it.
     bool IsOnParentChain(uint64_t ino, uint64_t parentIno) const;
+    // EntryOf and GetInoPath walk up at most `steps` parent numbers: a chain
+    // that comes round to a name again ends there instead of overflowing
+    // the stack.
+    SyncFileEntry* EntryOfWithin(FuseInoCacheEntry& node, const SyncFilesController& fc, size_t steps) const;
+    std::string InoPathWithin(FuseInoCacheEntry& node, const SyncFilesController& fc, size_t steps) const;
     void File(const FuseInoNode& node) { table_.emplace(node->ino, node); }
     void Unfile(const FuseInoCacheEntry* node);
     // Evictable bookkeeping: most recently listed at the front.
