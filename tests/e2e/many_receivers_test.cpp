@@ -291,7 +291,10 @@ TEST_F(ManyReceiversTest, ReceiversShareTheLargeFileOutOfTheSender) {
         StartAll(quick + "\"upload_limit\": 23438,\n  \"rate_limit_local_peers\": true,\n  ", {quick}));
     EXPECT_TRUE(AllEqual(std::chrono::seconds(90 * kSanitizerSlowdown)));
     const uint64_t sent = PieceBytesSent(agents_[0]->LogSinceStart());
-    EXPECT_LT(sent, kSize * 13 / 10) << "S sent " << double(sent) / double(kSize) << " times the file";
+    // About once when the machine is quiet; a busy one (a receiver still for
+    // a second has the others ask S for its share) reached 1.32. Receivers
+    // picking among the same pieces had S send 1.46 times the file or more.
+    EXPECT_LT(sent, kSize * 14 / 10) << "S sent " << double(sent) / double(kSize) << " times the file";
     for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
 }
 
