@@ -12,6 +12,7 @@
 #include "core/Pcre2Regex.h"
 #include "core/SyncPeer.h"
 #include "fs/SyncFileEntry.h"
+#include "util/codec/ShareWeights.h"
 #include "util/print/LogPrint.h"
 #include "util/string/StringHelpers.h"
 
@@ -131,41 +132,21 @@ DownloadQueueSortingByTime::DownloadQueueSortingByTime(int32_t order) : Download
     comparator_ = order == kNewestFirst ? queue_sorting::NewerFirst : queue_sorting::OlderFirst;
 }
 
-namespace {
+using share_weights::Mix;
 
-uint64_t Mix(uint64_t x) {
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
-
-}  // namespace
-
-uint64_t AgentShareKey(const PeerID& id) {
-    uint64_t h = 0xcbf29ce484222325ULL;
-    for (const uint8_t b : id.bytes) h = (h ^ b) * 0x100000001b3ULL;
-    return h;
-}
+uint64_t AgentShareKey(const PeerID& id) { return share_weights::Fnv1a(id.bytes); }
 
 namespace {
 
 uint64_t ShareWeight(const SyncFileEntry& entry) {
-    uint64_t name = 0xcbf29ce484222325ULL;
-    for (const char c : entry.GetName()) name = (name ^ uint8_t(c)) * 0x100000001b3ULL;
-    return Mix(name);
-}
-
-size_t RankOfWeight(uint64_t weight, uint64_t own, const std::vector<uint64_t>& others) {
-    const uint64_t mine = Mix(own ^ weight);
-    size_t rank = 0;
-    for (const uint64_t other : others) rank += Mix(other ^ weight) > mine;
-    return rank;
+    const std::string_view name = entry.GetName();
+    return Mix(share_weights::Fnv1a({reinterpret_cast<const uint8_t*>(name.data()), name.size()}));
 }
 
 }  // namespace
 
 size_t ShareRank(const SyncFileEntry& entry, uint64_t own, const std::vector<uint64_t>& others) {
-    return RankOfWeight(ShareWeight(entry), own, others);
+    return share_weights::RankOf(ShareWeight(entry), own, others);
 }
 
 void SpreadDownloadQueue(uint64_t seed, PeerEntryQueue& queue, uint64_t own, const std::vector<uint64_t>& others) {
@@ -175,7 +156,7 @@ void SpreadDownloadQueue(uint64_t seed, PeerEntryQueue& queue, uint64_t own, con
     const auto place = [&](SyncFileEntry* entry) -> std::pair<size_t, uint64_t> {
         if (others.empty()) return {0, Mix(seed ^ uint64_t(reinterpret_cast<uintptr_t>(entry)))};
         const uint64_t weight = ShareWeight(*entry);
-        const size_t rank = RankOfWeight(weight, own, others);
+        const size_t rank = share_weights::RankOf(weight, own, others);
         return {rank, rank == 0 ? weight : ~weight};
     };
     std::vector<std::pair<std::pair<size_t, uint64_t>, SyncFileEntry*>> placed;

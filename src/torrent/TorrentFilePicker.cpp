@@ -18,6 +18,7 @@
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/TorrentFile.h"
 #include "torrent/TorrentPeer.h"
+#include "util/codec/ShareWeights.h"
 #include "util/time/CoreClock.h"
 #include "util/time/MonotonicClock.h"
 
@@ -37,32 +38,18 @@ uint64_t CandidateKey(bool fresh, uint64_t rank, uint64_t start) {
     return (fresh ? 0 : kNotFresh) | rank << kRankShift | (start & kStartMask);
 }
 
-uint64_t Mix(uint64_t x) {
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
-
-uint64_t IdKey(const PeerID& id) {
-    uint64_t h = 0xcbf29ce484222325ULL;
-    for (const uint8_t b : id.bytes) h = (h ^ b) * 0x100000001b3ULL;
-    return h;
-}
+uint64_t IdKey(const PeerID& id) { return share_weights::Fnv1a(id.bytes); }
 
 // The place of the run starting at start, the same on every agent.
 uint64_t RunWeight(uint64_t start) {
-    return Mix(start + 0x9e3779b97f4a7c15ULL);
+    return share_weights::Mix(start + 0x9e3779b97f4a7c15ULL);
 }
 
 // How many of the other agents fetching the file come before this one for
 // the run (highest random weight): 0 for a run of this agent's share. Every
 // agent that knows the same ones shares the runs out alike.
 size_t ShareRank(uint64_t own, const std::vector<uint64_t>& others, uint64_t start) {
-    const uint64_t run = RunWeight(start);
-    const uint64_t mine = Mix(own ^ run);
-    size_t rank = 0;
-    for (const uint64_t other : others) rank += Mix(other ^ run) > mine;
-    return rank;
+    return share_weights::RankOf(RunWeight(start), own, others);
 }
 
 // Orders a group of equal candidates asked of a holder of the whole file
