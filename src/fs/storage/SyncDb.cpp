@@ -69,9 +69,14 @@ SyncDb::~SyncDb() {
     }
 }
 
+void SyncDb::FinalizeValueQueries() {
+    std::lock_guard<std::mutex> lock(valueQueryMutex_);
+    for (SqliteStatement& query : valueQueries_) query = SqliteStatement();
+}
+
 void SyncDb::Open(const TransferSettings& settings, int32_t mode) {
     const bool preload = mode == 1 || mode == 2;
-    for (SqliteStatement& query : valueQueries_) query = SqliteStatement();
+    FinalizeValueQueries();
     main_.Open();
     // The main database is written (and may be upgraded) now: it keeps the
     // configured durability whatever the files database is opened for.
@@ -81,7 +86,7 @@ void SyncDb::Open(const TransferSettings& settings, int32_t mode) {
 }
 
 bool SyncDb::OpenMain(const TransferSettings& settings, bool preload) {
-    for (SqliteStatement& query : valueQueries_) query = SqliteStatement();
+    FinalizeValueQueries();
     main_.Open();
     ApplyPragmas(main_, settings, preload);
     return !main_.HasError();
@@ -104,7 +109,7 @@ bool SyncDb::OpenFilesDb(const TransferSettings& settings, int32_t mode) {
 }
 
 void SyncDb::Close() {
-    for (SqliteStatement& query : valueQueries_) query = SqliteStatement();
+    FinalizeValueQueries();
     main_.Close();
     files_->Close();
 }

@@ -247,11 +247,14 @@ private:
     // The value read of a key/value table, prepared once per connection:
     // a torrent's metadata is read once per file served.
     SqliteStatement& ValueQuery(int32_t id);
+    void FinalizeValueQueries();
 
     SqliteDb main_;
     std::unique_ptr<SqliteDb> files_;
-    // Finalized before the main connection closes.
+    // Finalized before the main connection closes. One read at a time uses
+    // them: the disk thread and the core thread both read values.
     std::array<SqliteStatement, kTableCount> valueQueries_;
+    std::mutex valueQueryMutex_;
     std::array<PendingMap, kTableCount> pending_;
     // The changes a flush took and has not committed yet: readers still
     // find them here, not the older rows of the tables.

@@ -2,6 +2,7 @@
 // and the ident-tagged values of partial_meta.
 
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "fs/storage/SyncDb.h"
@@ -60,6 +61,7 @@ std::pair<ByteVector, bool> SyncDb::GetPendingValue(int32_t id, const ByteVector
 ByteVector SyncDb::GetValue(int32_t id, const ByteVector& key) {
     auto [value, notPending] = GetPendingValue(id, key);
     if (!notPending || !CheckId(id) || GetErrorCode() != 0) return std::move(value);
+    std::lock_guard<std::mutex> lock(valueQueryMutex_);
     SqliteStatement& query = ValueQuery(id);
     query.BindBlob(key).Step().ReadBlob(value);
     query.Reset();
@@ -210,9 +212,12 @@ std::pair<ByteVector, bool> SyncDb::GetPendingPartialMeta(const ByteVector& key,
 ByteVector SyncDb::GetPartialMeta(const ByteVector& key, const ByteVector& expectedIdent) {
     if (GetErrorCode() != 0) return ByteVector();
     ByteVector value;
-    SqliteStatement& query = ValueQuery(kPartialMeta);
-    query.BindBlob(key).Step().ReadBlob(value);
-    query.Reset();
+    {
+        std::lock_guard<std::mutex> lock(valueQueryMutex_);
+        SqliteStatement& query = ValueQuery(kPartialMeta);
+        query.BindBlob(key).Step().ReadBlob(value);
+        query.Reset();
+    }
     if (value.empty()) return ByteVector();
     return PayloadFor(value, expectedIdent);
 }

@@ -670,6 +670,31 @@ TEST_F(SyncDbTest, RepeatedValueReadsSeeLaterWritesAndLeaveNoQueryRunning) {
     EXPECT_EQ(S(db->GetPartialMeta(B("p"), B("sig"))), "data");
 }
 
+// A torrent's metadata is read from the disk thread and the core thread at
+// once: the shared prepared read serves both without either failing (a
+// failed read stops the folder with a database error).
+TEST_F(SyncDbTest, ValueReadsFromThreadsAtOnce) {
+    auto db = OpenDb(0);
+    ASSERT_TRUE(db->WritePartialMetaNow(B("p"), B("sig"), B("data")));
+    ASSERT_TRUE(db->WriteValueNow(SyncDb::kMeta, B("k"), B("v")));
+    constexpr int kThreads = 4;
+    constexpr int kReads = 2000;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kThreads; ++t) {
+        readers.emplace_back([&, t] {
+            for (int i = 0; i < kReads; ++i) {
+                if (t % 2 == 0 ? S(db->GetPartialMeta(B("p"), B("sig"))) != "data"
+                               : S(db->GetValue(SyncDb::kMeta, B("k"))) != "v")
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(db->GetErrorCode(), 0) << db->GetErrorText();
+}
+
 // ---- the deletion job ----
 
 TEST(DeleteDBJobTest, DeletesTheFileAndItsLogs) {
