@@ -168,10 +168,11 @@ TEST(WebUiProgressTest, TheDownloadFigureNeverGoesBackWhileFilesArrive) {
         }
     }
     const e2e::Tree expected = e2e::ReadTree(source, false);
-    EXPECT_EQ(whileCopying.WaitExit(std::chrono::seconds(120)), 0) << whileCopying.Ending();
+    EXPECT_EQ(whileCopying.WaitExit(std::chrono::seconds(60)), 0) << whileCopying.Ending();
     std::vector<Sample> samples = ReadSamples(whileCopying.Output());
     // Then batches until one after every file arrived that ends reading 100
-    // (the sizes are counted at the folder's next statistics pass).
+    // (the sizes are counted at the folder's next statistics pass). The waits
+    // stay within the test's time limit, so a stall prints the receiver's log.
     bool arrived = false;
     EXPECT_TRUE(e2e::PollUntil([&] {
         const bool done = arrived;
@@ -179,7 +180,7 @@ TEST(WebUiProgressTest, TheDownloadFigureNeverGoesBackWhileFilesArrive) {
             samples.push_back(each);
         arrived = e2e::ReadTree(received, false) == expected && e2e::PartialFiles(received).empty();
         return done && !samples.empty() && samples.back().down == 100;
-    }, std::chrono::seconds(180))) << receiver.LogSinceStart();
+    }, std::chrono::seconds(90))) << receiver.LogSinceStart();
 
     ASSERT_EQ(page.WaitExit(std::chrono::seconds(200)), 0) << page.Ending() << "\n" << page.Output();
     for (const char* line : {"ok: the page showed the files moving, with a speed",
