@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "cloud/CloudConnection.h"
-#include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/util/Handle.h"
 #include "net/Network.h"
 #include "net/QuietCoreLink.h"

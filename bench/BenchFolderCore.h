@@ -27,7 +27,7 @@
 #include "core/SyncConfig/SyncConfig.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
-#include "core/settings/TransferSettings.h"
+#include "settings/TransferSettings.h"
 #include "fs/ShareContext.h"
 #include "logging/DebugOptions.h"
 

@@ -22,7 +22,7 @@
 #include "core/SyncPeer.h"
 #include "crypto/SyncSecret.h"
 #include "logging/DebugOptions.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/net/SockAddr.h"
 
 namespace benchsupport {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/entity-query/agent-tags/AgentTagsConditions.h"
+#include "query/agent-tags/AgentTagsConditions.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <string>
 
 #include "BenchScratch.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/FolderCluster.h"
 #include "core/SyncFilesController.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncTrashFolder.h"
 #include "support/TestFolderKey.h"

@@ -13,7 +13,7 @@
 #include "core/NullTransfer.h"
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/events/AsyncCoreListeners.h"
+#include "events/AsyncCoreListeners.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/storage/PeerIDStorage.h"

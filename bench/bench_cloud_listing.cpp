@@ -27,7 +27,7 @@
 #include "cloud/od/requests/ODListDriveItemsRequest.h"
 #include "support/CloudServer.h"
 #include "support/GraphDouble.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 
 namespace {
 

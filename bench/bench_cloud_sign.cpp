@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "cloud/s3/requests/S3PartRequests.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/memory/ByteVector.h"
 
 namespace {

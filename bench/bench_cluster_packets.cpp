@@ -26,7 +26,7 @@
 #include "net/InProcPipe.h"
 #include "net/NetTestStream.h"
 #include "net/TcpTestPipes.h"
-#include "scale/ClusterTransferSocket.h"
+#include "core/scale/ClusterTransferSocket.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
 #include "util/path/PathVector.h"

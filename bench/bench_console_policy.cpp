@@ -28,7 +28,7 @@
 #include "jqv/ManagementClient.h"
 #include "jqv/PolicyPreparation.h"
 #include "logging/DebugOptions.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/memory/ByteVector.h"
 

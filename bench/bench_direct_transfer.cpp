@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "logging/DebugOptions.h"
-#include "transfer/TwoFolderTransfers.h"
+#include "core/transfer/TwoFolderTransfers.h"
 
 namespace bench_direct_transfer {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "fs/EntryFormsFolder.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/ShareContext.h"

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "BenchScratch.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/FSEvent.h"
 #include "core/FolderCluster.h"
@@ -29,8 +29,8 @@
 #include "core/ScanFolderJob.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
 #include "fs/ShareContext.h"
 #include "fs/WorkerPool.h"

@@ -31,7 +31,7 @@
 #include "crypto/SyncSecret.h"
 #include "gui/webui/BaseJSApi.h"
 #include "logging/DebugOptions.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/net/SockAddr.h"
 
 namespace {

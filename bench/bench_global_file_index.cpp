@@ -21,8 +21,8 @@
 #include "core/NullTransfer.h"
 #include "core/GlobalFileStorage.h"
 #include "core/SettingsFile.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
 #include "util/memory/ByteVector.h"
 

@@ -29,7 +29,7 @@
 #include "net/http/HttpConnectionPool.h"
 #include "support/CloudServer.h"
 #include "support/CloudServerTrust.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 
 namespace {
 

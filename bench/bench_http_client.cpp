@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "net/Network.h"
 #include "net/OpenSslInterop.h"
 #include "net/QuietCoreLink.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "BenchHttpLoad.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "net/NetCoreLink.h"
 #include "net/QuietCoreLink.h"
 #include "net/ServiceConnection.h"

@@ -24,7 +24,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "net/NetCoreLink.h"
 #include "net/QuietCoreLink.h"
 #include "net/ServiceConnectionManager.h"

@@ -46,9 +46,9 @@
 #include "core/ScanFolderJob.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
-#include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
 #include "fs/ShareContext.h"
 #include "fs/WorkerPool.h"
@@ -65,7 +65,7 @@
 #include "support/LoopbackConnect.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/threads/PosixThread.h"
 
 namespace {

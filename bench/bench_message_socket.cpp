@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "net/NetTestStream.h"
 #include "net/SocketPipe.h"
 #include "net/SyncPacket.h"

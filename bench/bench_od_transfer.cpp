@@ -29,7 +29,7 @@
 #include "cloud/od/requests/ODGetAccessTokenRequest.h"
 #include "cloud/od/requests/ODGetDriveItemLocationRequest.h"
 #include "support/GraphDouble.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 
 namespace {
 

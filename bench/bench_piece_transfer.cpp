@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "crypto/Sha1.h"
-#include "core/settings/GlobalSettings.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettings.h"
+#include "settings/GlobalSettingsValues.h"
 #include "fs/SyncTypes.h"
 #include "torrent/PeerConnData.h"
 #include "torrent/folder/RealFolderPairFixture.h"

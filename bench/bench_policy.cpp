@@ -13,7 +13,7 @@
 
 #include "core/file-policy/FilePolicyCacheController.h"
 #include "core/SyncFilesController.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "util/bencode/bencoding.h"
 
 namespace {

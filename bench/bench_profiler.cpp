@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "fs/Profiler.h"
 #include "util/time/MonotonicClock.h"
 

@@ -9,7 +9,7 @@
 #include <exception>
 #include <string>
 
-#include "core/entity-query/QueryRegex.h"
+#include "query/QueryRegex.h"
 
 namespace {
 

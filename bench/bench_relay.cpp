@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "BenchLoopback.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "net/NetGlobals.h"
 #include "net/RelayServer.h"
 #include "net/TCPSocketManager.h"

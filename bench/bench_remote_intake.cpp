@@ -23,7 +23,7 @@
 #include "BenchFolderCore.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
-#include "core/events/EventIdGenerator.h"
+#include "events/EventIdGenerator.h"
 #include "crypto/FolderKey.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"

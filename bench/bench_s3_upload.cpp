@@ -33,7 +33,7 @@
 #include "cloud/s3/requests/S3PartRequests.h"
 #include "net/http/HttpConnectionPool.h"
 #include "support/CloudServer.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 
 namespace {
 

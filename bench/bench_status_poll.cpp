@@ -22,7 +22,7 @@
 #include "core/SuspendState.h"
 #include "desktop/CoreController.h"
 #include "desktop/CoreEventNotifier.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/DebugOptions.h"
 #include "support/TreeEntries.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 
 namespace bench_status_tracker {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "BenchScratch.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/storage/AppliedJournal.h"
 #include "fs/storage/SqliteDb.h"
 #include "fs/storage/SyncDb.h"

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "net/EncryptHandlerPipe.h"
 #include "net/SyncDiscoveryRegistration.h"

@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "net/HandshakeStandIn.h"
 #include "net/NetGlobals.h"
 #include "net/NetTestStream.h"

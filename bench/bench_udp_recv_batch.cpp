@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/settings/TransferSettings.h"
+#include "settings/TransferSettings.h"
 #include "net/UdpRecvBatch.h"
 #include "net/UdpSendBatch.h"
 #include "net/UdpSocket.h"

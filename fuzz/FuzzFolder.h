@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/TreeFolder.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/SyncFileEntry.h"
 
 namespace fuzzfolder {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/entity-query/agent-tags/AgentTags.h"
-#include "core/entity-query/agent-tags/AgentTagsConditions.h"
+#include "query/agent-tags/AgentTags.h"
+#include "query/agent-tags/AgentTagsConditions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const AgentTags tags = [] {

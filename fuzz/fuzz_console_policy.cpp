@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/SettingsFile.h"
-#include "core/entity-query/agent-tags/AgentTags.h"
-#include "core/settings/GlobalSettings.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "query/agent-tags/AgentTags.h"
+#include "settings/GlobalSettings.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/AppSecrets.h"
 #include "crypto/Hashes.h"
 #include "jqv/ConsoleMessages.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "core/entity-query/EntityQueryOperations.h"
-#include "core/entity-query/FilesQueryComparatorResult.h"
+#include "query/EntityQueryOperations.h"
+#include "query/FilesQueryComparatorResult.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/bencoding.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "fs/ConversionTableStorage.h"
 #include "fs/FSAclStorage.h"
 #include "fs/FileEntryExtra.h"

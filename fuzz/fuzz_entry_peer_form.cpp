@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "fs/ConversionTableStorage.h"
 #include "fs/FSAclStorage.h"
 #include "fs/ShareContext.h"

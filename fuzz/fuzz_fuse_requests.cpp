@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "FuzzFolder.h"
-#include "fs/fuse/FuseAttributes.h"
-#include "fs/fuse/FuseInoTable.h"
+#include "volume/FuseAttributes.h"
+#include "volume/FuseInoTable.h"
 
 namespace {
 

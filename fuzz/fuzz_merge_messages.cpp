@@ -17,7 +17,7 @@
 #include "core/NullTransfer.h"
 #include "core/SyncFolderMergeController.h"
 #include "core/SyncPeer.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/bencode/bencoding.h"
 #include "util/memory/ByteVector.h"

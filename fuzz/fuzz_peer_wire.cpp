@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "net/SocketPipe.h"
 #include "torrent/PeerConnData.h"
 #include "torrent/PeerConnectionSocket.h"

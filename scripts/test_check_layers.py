@@ -74,20 +74,21 @@ class CheckLayers(unittest.TestCase):
         self.assertEqual(code, 1, out)
         self.assertIn("src/loose/Loose.cpp: not inside any library folder", out)
 
-    def test_joined_folder_is_its_hosts_layer(self):
+    def test_folders_that_include_each_other_fail(self):
+        # Every include points down the layers, but top/inner sits below mid:
+        # read as folders, mid and top include each other.
         files = dict(CLEAN)
-        files["src/CMakeLists.txt"] = ORDER + "quorbel_join_folder(mid extra)\n"
-        # The host and the joined folder include each other; top sees both.
-        files["src/extra/Extra.h"] = '#pragma once\n#include "mid/Mid.h"\n'
-        files["src/mid/Mid.cpp"] = '#include "mid/Mid.h"\n#include "extra/Extra.h"\n'
-        files["src/top/Top.cpp"] = '#include "extra/Extra.h"\n'
-        code, out = run_check(files)
-        self.assertEqual(code, 0, out)
-        # Below the host it is out of reach.
-        files["src/base/Base.cpp"] = '#include "extra/Extra.h"\n'
+        files["src/CMakeLists.txt"] = ORDER.replace("add_subdirectory(mid)\nadd_subdirectory(top/inner)\n",
+                                                    "add_subdirectory(top/inner)\nadd_subdirectory(mid)\n")
+        files["src/top/inner/Inner.h"] = '#pragma once\n#include "base/Base.h"\n'
+        files["src/mid/Mid.cpp"] = '#include "mid/Mid.h"\n#include "top/inner/Inner.h"\n'
+        files["src/top/Top.cpp"] = '#include "mid/Mid.h"\n'
         code, out = run_check(files)
         self.assertEqual(code, 1, out)
-        self.assertIn('src/base/Base.cpp:1: includes "extra/Extra.h" of mid, which is not below base', out)
+        self.assertIn("folders mid, top of src/ include each other round: mid -> top (src/mid/Mid.cpp:2); "
+                      "top -> mid (src/top/Top.cpp:1)", out)
+        self.assertIn("1 group(s) of folders include each other", out)
+        self.assertNotIn("point up the layers", out)
 
     def test_tree_without_layers_fails(self):
         files = dict(CLEAN)

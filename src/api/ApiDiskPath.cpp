@@ -6,7 +6,7 @@
 
 #include "core/FileSync.h"
 #include "core/SettingsFile.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/path/CloudPath.h"
 #include "util/path/Paths.h"
 #include "util/posix/PosixFiles.h"

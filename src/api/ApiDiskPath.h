@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "core/errors/ErrorInfo.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/ErrorInfo.h"
+#include "errors/SyncErrors.h"
 
 namespace ApiDiskPath {
 

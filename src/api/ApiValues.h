@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 
 class TransferJob;
 class BencodedDict;

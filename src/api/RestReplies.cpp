@@ -2,8 +2,8 @@
 
 #include "api/EntityBridge.h"
 #include "core/FileSync.h"
-#include "core/errors/SyncErrors.h"
-#include "transfer/BaseTransfer.h"
+#include "errors/SyncErrors.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/bencoding.h"
 #include "util/codec/TextCodecs.h"

@@ -6,7 +6,7 @@
 
 #include "api/SyncApiParams.h"
 #include "cloud/CloudStorage.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/bencode/bencoding.h"
 
 namespace SyncApi {

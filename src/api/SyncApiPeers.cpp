@@ -15,7 +15,7 @@
 #include "fs/SyncFileEntry.h"
 #include "torrent/BaseTorrent.h"
 #include "torrent/TorrentController.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/bencode/bencoding.h"

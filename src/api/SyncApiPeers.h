@@ -15,8 +15,8 @@
 
 #include "api/SyncApi.h"
 #include "core/PriorityFilesFinder.h"
-#include "core/events/PeerID.h"
-#include "core/events/SyncCoreListener.h"
+#include "events/PeerID.h"
+#include "events/SyncCoreListener.h"
 
 class BencodedDict;
 class BencodedList;

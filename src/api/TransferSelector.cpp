@@ -10,7 +10,7 @@
 #include "core/strategy/FilesControllerStrategy.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/bencode/bencoding.h"
 #include "util/codec/Base64.h"
 

@@ -24,8 +24,8 @@
 
 #include "cloud/CloudConnection.h"
 #include "cloud/CloudHandle.h"
-#include "core/errors/ErrorInfo.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/ErrorInfo.h"
+#include "errors/SyncErrors.h"
 #include "fs/util/FileInfo.h"
 #include "util/path/CloudPath.h"
 

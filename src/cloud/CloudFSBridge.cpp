@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/util/FileInfo.h"
 #include "fs/util/Handle.h"
 #include "util/print/LogPrint.h"

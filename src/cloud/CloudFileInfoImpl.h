@@ -28,7 +28,7 @@
 #include "cloud/CloudHandle.h"
 #include "cloud/CloudKeyNames.h"
 #include "cloud/CloudResponse.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "fs/FSMeta.h"
 #include "fs/util/FileInfo.h"
 #include "util/path/CloudPath.h"

@@ -8,7 +8,7 @@
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/FolderState.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/path/CloudPath.h"
 #include "util/path/CloudPrefix.h"
 

@@ -24,7 +24,7 @@
 
 #include "cloud/CloudConnection.h"
 #include "cloud/CloudFSBridge.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/util/FileInfo.h"
 #include "fs/util/Handle.h"
 #include "util/print/LogPrint.h"

@@ -31,7 +31,7 @@
 
 #include "cloud/CloudFileHandle.h"
 #include "cloud/CloudStorage.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "util/print/LogPrint.h"
 
 template <class Traits>

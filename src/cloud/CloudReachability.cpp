@@ -12,7 +12,7 @@
 #include "cloud/CloudFolderStates.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferErrorKinds.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 
 class HttpServerResponse;
 

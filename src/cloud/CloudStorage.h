@@ -27,7 +27,7 @@
 
 #include "core/CloudStorageLink.h"
 #include "core/CoreLock.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/bencode/bencoding.h"
 
 struct RunContext;

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "cloud/CloudHandle.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "fs/FSMeta.h"
 #include "util/print/LogPrint.h"
 

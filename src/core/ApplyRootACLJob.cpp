@@ -11,7 +11,7 @@
 #include "core/FolderJobsListener.h"
 #include "core/ScanRootACLJob.h"
 #include "core/SyncFilesController.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "fs/FSBridge.h"
 #include "fs/PVInfo.h"

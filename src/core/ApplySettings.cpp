@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/NetworkState.h"
-#include "core/settings/GlobalSettings.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettings.h"
+#include "settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
 #include "logging/Log.h"
 #include "net/BindState.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/SettingsFile.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/CoJob.h"
 #include "fs/DiskIO.h"
 #include "fs/FSBridge.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/TransferSize.h"
-#include "core/errors/ErrorInfo.h"
-#include "core/events/AsyncCoreListeners.h"
-#include "core/events/SharedLockRecord.h"
+#include "errors/ErrorInfo.h"
+#include "events/AsyncCoreListeners.h"
+#include "events/SharedLockRecord.h"
 #include "fs/SyncFileEntry.h"
 
 using AsyncTransferRef = std::shared_ptr<const AsyncCoreListeners::TransferInfo>;

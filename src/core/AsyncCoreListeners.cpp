@@ -2,7 +2,7 @@
 // notifications, the two description caches, the drain task and its
 // delivery jobs on the "workers" pool, and Stop.
 
-#include "core/events/AsyncCoreListeners.h"
+#include "events/AsyncCoreListeners.h"
 
 #include <chrono>
 #include <thread>

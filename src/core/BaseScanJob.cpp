@@ -5,8 +5,8 @@
 
 #include "core/SyncFilesController.h"
 #include "core/SyncIgnoreList.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/FSBridge.h"
 #include "util/print/LogPrint.h"
 #include "util/time/CoreClock.h"

@@ -14,7 +14,7 @@
 
 #include "core/BaseEntryJob.h"
 #include "core/ScanContext.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/util/FileInfo.h"
 #include "util/memory/ByteVector.h"
 

@@ -6,7 +6,7 @@
 #include "core/SyncFilesControllerTasks.h"
 #include "core/SyncIgnoreList.h"
 #include "core/SyncMutexFile.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "util/print/LogPrint.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "core/CoreLock.h"
 #include "core/SyncFilesController.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/SyncFilesController.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"

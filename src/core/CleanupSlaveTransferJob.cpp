@@ -7,7 +7,7 @@
 
 #include "core/CoreLock.h"
 #include "core/SyncFilesController.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/FSBridge.h"
 #include "fs/posix/ConfinedRemoval.h"
 #include "fs/util/FileInfo.h"

@@ -11,7 +11,7 @@
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncMutexFile.h"
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "fs/ClusterRole.h"
 #include "fs/ShareContext.h"
 #include "util/bencode/bencoding.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "fs/SyncFileEntry.h"
 #include "util/memory/ByteVector.h"
 

@@ -6,8 +6,8 @@
 
 #include "core/PeerMessageConnection.h"
 #include "core/SyncFolderMergeController.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "util/print/LogPrint.h"
 #include "util/string/strfmt.h"
 #include "util/time/CoreClock.h"

@@ -1,6 +1,6 @@
 #include "core/CoreError.h"
 
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "util/bencode/bencoding.h"
 #include "util/print/LogPrint.h"
 #include "util/string/strfmt.h"

@@ -15,7 +15,7 @@
 
 #include "core/BaseError.h"
 #include "core/IPrioritized.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 
 class BencodedDict;
 class CoreError;

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "core/BaseError.h"
-#include "core/events/SyncCoreListener.h"
-#include "core/errors/SyncErrors.h"
+#include "events/SyncCoreListener.h"
+#include "errors/SyncErrors.h"
 
 class BaseCoreError;
 class BaseTransfer;

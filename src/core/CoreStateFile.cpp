@@ -9,17 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/events/AsyncCoreListeners.h"
-#include "core/events/PeerID.h"
+#include "events/AsyncCoreListeners.h"
+#include "events/PeerID.h"
 #include "core/CoreLock.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "core/FolderConfig.h"
-#include "core/settings/TransferSettings.h"
+#include "settings/TransferSettings.h"
 #include "core/Upgrade.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "core/SessionStatController.h"
 #include "core/SettingsFile.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/AppSecrets.h"
 #include "fs/posix/LocalFS.h"
 #include "logging/Log.h"

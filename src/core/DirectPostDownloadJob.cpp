@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "core/SyncFilesController.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/FSBridge.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"

@@ -6,8 +6,8 @@
 
 #include "core/NetworkState.h"
 #include "core/RunContext.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "net/BindState.h"
 #include "net/ConnectionOrder.h"
 #include "net/DataPipe.h"

@@ -5,8 +5,8 @@
 
 #include "core/SyncFilesController.h"
 #include "core/SyncFolderScanner.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/FileEntryArray.h"
 #include "util/print/LogPrint.h"

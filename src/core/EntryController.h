@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/events/SyncCoreListener.h"
+#include "events/SyncCoreListener.h"
 #include "fs/util/FileInfo.h"
 
 class BaseTransfer;

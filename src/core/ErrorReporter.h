@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "core/TransferError.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 
 class ErrorHandler;
 

@@ -11,7 +11,7 @@
 #include <map>
 
 #include "core/ScriptLauncher.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "crypto/AppSecrets.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "fs/posix/LocalFS.h"

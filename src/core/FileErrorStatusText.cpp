@@ -5,7 +5,7 @@
 
 #include "core/TransferWarningConflictFileName.h"
 #include "core/TransferWarningFiles.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/SyncFileEntry.h"
 #include "torrent/FileEntryError.h"
 

@@ -18,11 +18,11 @@
 #include "scale/ClusterTransferT.h"
 #include "transfer/SyncFolder.h"
 #include "core/EntryController.h"
-#include "core/entity-query/agent-tags/AgentTags.h"
+#include "query/agent-tags/AgentTags.h"
 #include "core/FATExposePatterns.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "core/RunContext.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "core/SyncDiscovery.h"
 #include "core/SyncMessageThread.h"
 #include "core/ApplySettings.h"
@@ -30,7 +30,7 @@
 #include "crypto/AppSecrets.h"
 #include "core/SessionStatController.h"
 #include "core/SettingsFile.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "fs/DiskIO.h"
 #include "fs/DiskIOCache.h"
 #include "fs/IndexingBufferPool.h"
@@ -46,11 +46,11 @@
 #include "util/process/UnexpectedErrors.h"
 #include "core/Upgrade.h"
 // The hub and the event history, destroyed with the core.
-#include "core/events/AsyncCoreListeners.h"
+#include "events/AsyncCoreListeners.h"
 #include "core/TreeScanTask.h"
 #include "torrent/TorrentController.h"
 #include "core/TorrentSession.h"
-#include "logging/history/SyncLogController.h"
+#include "history/SyncLogController.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "core/AgentTagsStateSection.h"
 #include "core/CoreLock.h"
-#include "core/entity-query/agent-tags/AgentTags.h"
+#include "query/agent-tags/AgentTags.h"
 #include "core/FileSync.h"
 #include "util/bencode/bencoding.h"
 

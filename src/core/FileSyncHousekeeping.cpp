@@ -11,7 +11,7 @@
 #include "core/RunContext.h"
 #include "core/SettingsFile.h"
 #include "core/SyncMessageThread.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/SyncSecret.h"
 #include "fs/DiskIO.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"

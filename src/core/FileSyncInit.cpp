@@ -28,9 +28,9 @@
 #include "core/SyncConfig/SyncConfig.h"
 #include "core/TransferEventsArchive.h"
 #include "core/Upgrade.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
 #include "fs/DiskIOCache.h"
 #include "fs/DiskLoadController.h"
@@ -56,8 +56,8 @@
 #include "util/bencode/bencoding.h"
 #include "util/process/UnexpectedErrors.h"
 // Asynchronous core listeners and the event history.
-#include "core/events/AsyncCoreListeners.h"
-#include "logging/history/SyncLogController.h"
+#include "events/AsyncCoreListeners.h"
+#include "history/SyncLogController.h"
 // Interface bindings and the reachability watcher.
 #include "core/InterfaceBindingsSettings.h"
 #include "core/NetworkState.h"

@@ -7,7 +7,7 @@
 #include "core/FileSync.h"
 #include "core/SessionStatController.h"
 #include "core/UsageTotals.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
 
 namespace {

@@ -35,7 +35,7 @@
 #include "logging/Log.h"
 #include "util/process/UnexpectedErrors.h"
 // Stopping the asynchronous core listeners.
-#include "core/events/AsyncCoreListeners.h"
+#include "events/AsyncCoreListeners.h"
 
 namespace {
 

@@ -13,14 +13,14 @@
 #include <utility>
 
 #include "core/CoreLock.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "core/FileSync.h"
 #include "core/RunContext.h"
 #include "core/UsageCounters.h"
 #include "core/strategy/FuseVolume.h"
 #include "transfer/QuorbelCpuSyncFolder.h"
 #include "transfer/SyncFolder.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "fs/FSBridge.h"

@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 
 class BencodedDict;
 class ByteVector;

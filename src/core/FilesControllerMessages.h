@@ -18,7 +18,7 @@
 #include <string>
 
 #include "core/BaseEntryJob.h"
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "fs/jobs-monitor/ActivityScope.h"
 
 class BencodedDict;

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/events/SyncCoreListener.h"
-#include "core/entity-query/Comparator.h"
-#include "core/entity-query/FilesQueryComparatorResult.h"
+#include "events/SyncCoreListener.h"
+#include "query/Comparator.h"
+#include "query/FilesQueryComparatorResult.h"
 
 class BaseTransfer;
 class BencEntity;

@@ -6,7 +6,7 @@
 #include "transfer/BaseTransfer.h"
 #include "core/FilesQueryComparator.h"
 #include "core/SyncFilesController.h"
-#include "core/entity-query/EntityQueryOperations.h"
+#include "query/EntityQueryOperations.h"
 #include "util/bencode/bencoding.h"
 
 namespace {

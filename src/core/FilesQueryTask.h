@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/TreeScanTask.h"
-#include "core/entity-query/FilesQueryComparatorResult.h"
+#include "query/FilesQueryComparatorResult.h"
 #include "fs/SyncFileEntry.h"
 
 class BaseTransfer;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/SyncFilesController.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/FSBridge.h"
 #include "util/print/LogPrint.h"
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/SyncFilesController.h"
-#include "core/errors/ErrorInfo.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "errors/ErrorInfo.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/posix/LocalFS.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/SyncConfig/SyncConfig.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "crypto/FolderKey.h"
 #include "crypto/Sha1.h"
 #include "crypto/SyncSecret.h"

@@ -22,7 +22,7 @@
 #include "core/FilesLoadPipeline.h"
 #include "core/SyncIgnoreList.h"
 #include "core/SyncFilesController.h"
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"

@@ -18,7 +18,7 @@
 #include "core/ErrorHandler.h"
 #include "core/SyncDiscoveryStateListener.h"
 #include "core/TransferError.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "util/memory/ByteVector.h"
 
 class BaseFileEntryError;

@@ -4,8 +4,8 @@
 
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/SyncFileEntry.h"
 #include "util/time/CoreClock.h"
 

@@ -21,7 +21,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/events/SyncCoreListener.h"
+#include "events/SyncCoreListener.h"
 #include "fs/storage/SqliteDb.h"
 #include "torrent/LocalCopyIndex.h"
 

@@ -4,10 +4,10 @@
 
 #include "core/FileSync.h"
 #include "core/SettingsFile.h"
-#include "core/settings/GlobalSettings.h"
-#include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/GlobalSettings.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "net/util/InterfaceBindings.h"
 
 std::string ReadBindInterfaceText() {

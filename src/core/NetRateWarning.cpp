@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/CoreState.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/NetGlobals.h"
 
 namespace {

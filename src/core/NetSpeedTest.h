@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "core/SyncDiscoveryCallback.h"
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "net/DiscoverySettings.h"
 #include "net/SpeedTestBenchmark.h"
 #include "net/SpeedTestSocket.h"

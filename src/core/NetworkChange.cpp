@@ -4,11 +4,11 @@
 #include <future>
 #include <thread>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "core/SyncMessageThread.h"
 #include "core/ApplySettings.h"
 #include "core/InterfaceBindingsSettings.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
 #include "crypto/AppSecrets.h"
 #include "logging/Log.h"

@@ -4,8 +4,8 @@
 
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "net/util/LocalAddresses.h"
 #include "net/util/NetworkInterfaces.h"
 #include "util/posix/NetworkMonitor.h"

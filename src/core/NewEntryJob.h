@@ -19,7 +19,7 @@
 
 #include "core/NewEntryJobContext.h"
 #include "core/TridentJob.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/SyncFileEntry.h"
 
 class FSBridgeImplBase;

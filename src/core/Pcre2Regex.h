@@ -21,7 +21,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 
 struct pcre2_real_code_8;
 struct pcre2_real_match_context_8;

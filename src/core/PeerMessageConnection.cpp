@@ -5,7 +5,7 @@
 
 #include "core/SyncFolderMergeController.h"
 #include "core/SyncPeer.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/ConnectionPool.h"
 #include "net/TunnelConnection.h"
 #include "util/bencode/benccompress.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/PeerMessageConnectionCallback.h"
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "net/PipeConnection.h"
 #include "net/SyncPacket.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 
 class ScheduledTask;
 class SyncFileEntry;

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "core/TridentJob.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/notifier/linux/OppLock.h"
 #include "fs/util/Handle.h"
 #include "util/memory/ByteVector.h"

@@ -7,7 +7,7 @@
 
 #include "core/FolderJobsListener.h"
 #include "core/SyncFilesController.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "fs/ShareContext.h"
 #include "fs/posix/ConfinedRemoval.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/settings/TransferSettings.h"
+#include "settings/TransferSettings.h"
 #include "fs/WorkerPool.h"
 
 RunContext::RunContext() : features(std::make_shared<const SyncFeatures>()) {}

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors/ErrorInfo.h"
-#include "core/events/PeerID.h"
+#include "errors/ErrorInfo.h"
+#include "events/PeerID.h"
 #include "scale/SameStorageCheckRequest.h"
 
 // One check: this member's own probe, or the last probe of another member

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 
 class SyncFilesController;
 struct SameStorageCheck;

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/SyncFilesController.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/ShareContext.h"
 #include "fs/storage/AppliedJournal.h"
 #include "fs/storage/PeerIDStorage.h"

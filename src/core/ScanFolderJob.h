@@ -24,7 +24,7 @@
 
 #include "core/BaseEntryJob.h"
 #include "core/ScanContext.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/util/FileInfo.h"
 

@@ -4,7 +4,7 @@
 
 #include "core/ScanContext.h"
 #include "core/SyncFilesController.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "util/bencode/bencoding.h"
 #include "util/path/Paths.h"
 #include "util/posix/PosixFiles.h"

@@ -13,7 +13,7 @@
 
 #include "core/BaseEntryJob.h"
 #include "core/ScanContext.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "util/memory/ByteVector.h"
 
 class FSBridgeImplBase;

@@ -6,7 +6,7 @@
 #include "core/RunContext.h"
 #include "core/SettingsFile.h"
 #include "core/SyncMessageThread.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "fs/DiskIO.h"
 #include "logging/Log.h"
 

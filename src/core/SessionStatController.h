@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/events/SyncCoreListener.h"
+#include "events/SyncCoreListener.h"
 
 class BaseTransfer;
 class BencodedDict;

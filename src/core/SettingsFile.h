@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/settings/GlobalSettings.h"
+#include "settings/GlobalSettings.h"
 
 class BencodedDict;
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "scale/ClusterID.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "util/net/Transport.h"
 
 class ByteVector;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "scale/ClusterID.h"
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 
 class BencodedDict;
 class SyncDiscoveryModeHost;

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/SyncFilesController.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "fs/ClusterRole.h"
 #include "fs/FSBridge.h"

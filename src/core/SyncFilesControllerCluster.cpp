@@ -14,7 +14,7 @@
 #include "core/SyncFilesControllerTasks.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncMutexFile.h"
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "crypto/FolderKey.h"
 #include "fs/ClusterRole.h"

@@ -23,7 +23,7 @@
 #include "scale/ClusterTransferT.h"
 #include "transfer/BaseTransfer.h"
 #include "util/bencode/bencoding.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/print/LogPrint.h"

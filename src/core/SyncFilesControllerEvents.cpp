@@ -17,7 +17,7 @@
 #include "core/SyncFilesControllerTasks.h"
 #include "core/SyncFolderScanner.h"
 #include "core/SyncIgnoreList.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "fs/FSBridge.h"
 #include "fs/PVInfo.h"

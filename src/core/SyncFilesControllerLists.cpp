@@ -16,7 +16,7 @@
 #include "core/SyncFilesControllerTasks.h"
 #include "core/SyncIgnoreList.h"
 #include "core/SyncMessageThread.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
@@ -26,7 +26,7 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "util/print/LogPrint.h"
 
 namespace {

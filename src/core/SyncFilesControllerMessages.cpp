@@ -11,7 +11,7 @@
 #include "core/ScanContext.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMutexFile.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"

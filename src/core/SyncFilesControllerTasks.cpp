@@ -14,7 +14,7 @@
 #include "core/PatternList.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "fs/ShareContext.h"
 #include "fs/storage/AppliedJournal.h"

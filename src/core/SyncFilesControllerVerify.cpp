@@ -11,7 +11,7 @@
 #include "core/SyncFilesController.h"
 #include "core/SyncMutexFile.h"
 #include "core/WriteFSMetaJob.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "fs/FSBridge.h"
 #include "fs/FSMeta.h"

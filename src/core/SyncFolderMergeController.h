@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/errors/SyncErrors.h"
-#include "core/events/PeerID.h"
+#include "errors/SyncErrors.h"
+#include "events/PeerID.h"
 #include "util/bencode/bencoding.h"
 #include "util/memory/ByteVector.h"
 #include "util/threads/CoTask.h"

@@ -9,7 +9,7 @@
 #include "core/SyncFilesController.h"
 #include "core/SyncFolderMergeController.h"
 #include "core/SyncPeer.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/ConversionTableStorage.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"

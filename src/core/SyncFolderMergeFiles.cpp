@@ -10,7 +10,7 @@
 #include "core/SyncFilesController.h"
 #include "core/SyncFolderMergeController.h"
 #include "core/SyncPeer.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileEntryRootRecord.h"

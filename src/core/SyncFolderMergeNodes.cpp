@@ -12,7 +12,7 @@
 #include "core/MergeEntryGenerators.h"
 #include "core/SyncFolderMergeController.h"
 #include "core/SyncPeer.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/FileEntryArray.h"

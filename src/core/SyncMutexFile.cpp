@@ -5,9 +5,9 @@
 #include <ctime>
 
 #include "core/SyncFilesController.h"
-#include "core/errors/SyncErrors.h"
-#include "core/events/PeerID.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "errors/SyncErrors.h"
+#include "events/PeerID.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/ClusterRole.h"
 #include "fs/FSBridge.h"
 #include "fs/MutexFileRecord.h"

@@ -10,7 +10,7 @@
 #include "core/PriorityFilesFinder.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "torrent/BaseTorrent.h"
 #include "torrent/RequestIssuer.h"
 #include "util/bencode/bencoding.h"

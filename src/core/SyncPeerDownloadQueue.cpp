@@ -21,7 +21,7 @@
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"

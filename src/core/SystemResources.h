@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/events/SyncCoreListener.h"
+#include "events/SyncCoreListener.h"
 #include "core/CoreError.h"
 #include "fs/Worker.h"
 #include "fs/util/DiskInfo.h"

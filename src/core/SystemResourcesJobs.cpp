@@ -6,7 +6,7 @@
 #include "core/FileSync.h"
 #include "core/SettingsFile.h"
 #include "core/SyncFilesController.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "fs/FSBridge.h"
 #include "fs/posix/LocalFS.h"
 #include "logging/Log.h"

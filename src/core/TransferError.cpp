@@ -7,7 +7,7 @@
 #include "core/TransferWarningFiles.h"
 #include "core/TransferWarningInvalidatedFiles.h"
 #include "core/TransferWarningPeerTimeDiff.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
 #include "util/print/LogPrint.h"

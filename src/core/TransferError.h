@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "core/BaseError.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 
 class BaseTransfer;
 class BencEntity;

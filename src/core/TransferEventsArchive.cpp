@@ -11,7 +11,7 @@
 
 #include "core/CoreLock.h"
 #include "core/SyncMessageThread.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "fs/Worker.h"
 #include "fs/DiskIO.h"
 #include "util/print/LogPrint.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/TransferError.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 
 class TransferWarningConflictFileName : public TransferWarning {
 public:

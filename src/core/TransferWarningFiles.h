@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "core/TransferError.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "util/path/PathVector.h"
 
 // The warning_type numbers of the file-list kinds and of the two warnings

@@ -15,7 +15,7 @@
 
 #include "core/FilesTree.h"
 #include "core/TransferError.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "util/path/PathVector.h"
 
 class SyncFileEntry;

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "core/TransferError.h"
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 
 // The id is cleared once the peer reports anything else.
 class TransferWarningPeerTimeDiff : public TransferWarning {

@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 #include "core/TransferError.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "util/net/SockAddr.h"
 
 // A tracker: its IPv4 and its IPv6 endpoint, either unspecified.

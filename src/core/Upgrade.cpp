@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/FolderConfig.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/GlobalSettings.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/TransferSettings.h"
+#include "settings/GlobalSettings.h"
+#include "settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/posix/LocalFS.h"
 #include "fs/util/osfile/PidFile.h"
 #include "logging/Log.h"

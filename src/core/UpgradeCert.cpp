@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/Upgrade.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
 #include "logging/Log.h"
 

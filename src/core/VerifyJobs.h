@@ -17,7 +17,7 @@
 #include "core/FSEvent.h"
 #include "core/ScanContext.h"
 #include "core/ScheduledTreeScanJob.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/util/FileInfo.h"
 
 class SyncMutexFile;

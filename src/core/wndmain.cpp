@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/CoreLock.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "core/FileSync.h"
 #include "core/UIStartupOptions.h"
 #include "core/FolderConfig.h"
@@ -30,7 +30,7 @@
 #include "core/SyncConfig/SyncConfig.h"
 #include "core/TestDbTool.h"
 #include "core/Upgrade.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
 #include "fs/posix/LocalFS.h"
 #include "fs/util/osfile/PidFile.h"

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "crypto/Aes.h"
 #include "crypto/Hashes.h"
 #include "crypto/HardwareKey.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "crypto/Secrets.h"
 #include "util/memory/ByteVector.h"
 #include "util/threads/SpinRWLock.h"

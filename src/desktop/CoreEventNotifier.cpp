@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "fs/SyncFileEntry.h"
-#include "transfer/BaseTransfer.h"
-#include "transfer/SyncFolder.h"
+#include "core/transfer/BaseTransfer.h"
+#include "core/transfer/SyncFolder.h"
 #include "util/SyncPlatformApi.h"
 
 // ---------------------------------------------------------------- centre (any thread)

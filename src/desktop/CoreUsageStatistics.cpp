@@ -24,7 +24,7 @@
 #include "net/NetGlobals.h"
 #include "torrent/TorrentController.h"
 #include "core/TorrentSession.h"
-#include "transfer/SyncFolder.h"
+#include "core/transfer/SyncFolder.h"
 #include "util/process/ProcessState.h"
 
 namespace {

@@ -7,12 +7,12 @@
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "core/desktop/SyncDesktopLogic.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/util/FileInfo.h"
-#include "transfer/BaseTransfer.h"
-#include "transfer/SyncFolder.h"
+#include "core/transfer/BaseTransfer.h"
+#include "core/transfer/SyncFolder.h"
 
 namespace finder_status {
 

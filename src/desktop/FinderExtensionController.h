@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/events/SyncCoreListener.h"
+#include "events/SyncCoreListener.h"
 
 class SyncFilesController;
 

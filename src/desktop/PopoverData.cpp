@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "fs/SyncFileEntry.h"
-#include "fs/fuse/FuseProcessInfo.h"
+#include "volume/FuseProcessInfo.h"
 
 // ---------------------------------------------------------------- core thread: files
 

@@ -8,12 +8,12 @@
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "core/strategy/FuseSelectiveROStrategy.h"
 #include "core/strategy/FuseSelectiveRWStrategy.h"
 #include "desktop/PopoverController.h"
 #include "fs/SyncFileEntry.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "core/CoreLock.h"
 #include "core/SettingsFile.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "lang/SyncLocalization.h"
 #include "net/http/HttpClientConnection.h"
 #include "util/SyncPlatformApi.h"

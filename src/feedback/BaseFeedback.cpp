@@ -9,7 +9,7 @@
 #include "core/RunContext.h"
 #include "core/SettingsFile.h"
 #include "core/SyncMessageThread.h"
-#include "core/events/EventIdGenerator.h"
+#include "events/EventIdGenerator.h"
 #include "feedback/FeedbackCommon.h"
 #include "feedback/FeedbackManager.h"
 #include "feedback/FeedbackSenders.h"

@@ -5,7 +5,7 @@
 
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/events/SyncCoreListener.h"
+#include "events/SyncCoreListener.h"
 #include "feedback/AgentFeedback.h"
 #include "feedback/FeedbackRoute.h"
 #include "feedback/LogFeedback.h"

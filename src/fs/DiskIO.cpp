@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskIOWorker.h"
 #include "fs/FSBridge.h"
 #include "fs/util/DiskInfo.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 
 class SyncDb;
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/fat-bridge/FATFSBridgeImpl.h"
 #include "fs/notifier/SyncFolderNotify.h"
 #include "fs/posix/FSBridgeImpl.h"

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/CloudEndpointLookup.h"
 #include "fs/FSBridge.h"
 #include "fs/util/Handle.h"

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskBuffer.h"
 #include "fs/DiskIO.h"
 #include "fs/DiskLoadController.h"

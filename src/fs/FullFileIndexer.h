@@ -24,7 +24,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/notifier/linux/OppLock.h"
 #include "util/memory/ByteVector.h"
 #include "util/string/StringSerializable.h"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 
 class BencodeWriter;
 class BencodedDict;

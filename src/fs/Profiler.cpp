@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "fs/util/osfile/FileMove.h"
 #include "fs/util/Handle.h"
 #include "util/string/strfmt.h"

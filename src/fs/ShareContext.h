@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "fs/ClusterRole.h"
 #include "fs/FSMetaImplBase.h"
 #include "util/memory/ByteVector.h"

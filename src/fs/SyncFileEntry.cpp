@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/events/EventIdGenerator.h"
+#include "events/EventIdGenerator.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntryRootRecord.h"

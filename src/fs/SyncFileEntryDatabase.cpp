@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "fs/FSAclStorage.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/PVInfo.h"

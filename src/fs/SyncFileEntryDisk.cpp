@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/errors/ErrorInfo.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "errors/ErrorInfo.h"
+#include "settings/GlobalSettingsValues.h"
 #include "fs/ErrorStorage.h"
 #include "fs/FSBridge.h"
 #include "fs/FSMeta.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <map>
 
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/ErrorStorage.h"
 #include "fs/FSMetaImplBase.h"
 #include "fs/FileEntryExtra.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <span>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "fs/ConversionTableStorage.h"
 #include "fs/FSAclStorage.h"
 #include "fs/FileEntryExtra.h"

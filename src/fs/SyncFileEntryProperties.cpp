@@ -4,8 +4,8 @@
 #include <bit>
 #include <vector>
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/FSBridge.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/storage/PiecesStorage.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <typeinfo>
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/BaseHash.h"
 #include "crypto/Sha1.h"
 #include "fs/FSBridge.h"

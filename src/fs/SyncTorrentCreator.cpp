@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/Hashes.h"
 #include "fs/DiskBuffer.h"

@@ -10,9 +10,9 @@
 #include <tuple>
 #include <utility>
 
-#include "core/errors/ErrorInfo.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "errors/ErrorInfo.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/FSBridge.h"
 #include "fs/FSMeta.h"
 #include "fs/FSProbes.h"

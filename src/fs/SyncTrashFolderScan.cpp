@@ -2,8 +2,8 @@
 #include <climits>
 #include <optional>
 
-#include "core/errors/ErrorInfo.h"
-#include "core/settings/TransferSettings.h"
+#include "errors/ErrorInfo.h"
+#include "settings/TransferSettings.h"
 #include "fs/FSBridge.h"
 #include "fs/FSMeta.h"
 #include "fs/ShareContext.h"

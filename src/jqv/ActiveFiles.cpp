@@ -14,7 +14,7 @@
 #include "torrent/BaseTorrent.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentFile.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/bencode/bencoding.h"
 
 namespace {

@@ -4,9 +4,9 @@
 
 #include "core/FileSync.h"
 #include "core/TransferEventsArchive.h"
-#include "core/entity-query/agent-tags/AgentTags.h"
+#include "query/agent-tags/AgentTags.h"
 #include "jqv/ManagementClient.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/bencode/bencoding.h"
 #include "util/print/LogPrint.h"
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "core/events/SyncCoreListener.h"
+#include "events/SyncCoreListener.h"
 
 class ManagedClient;
 class TransferEventsArchiveController;

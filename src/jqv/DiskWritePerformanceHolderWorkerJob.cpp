@@ -11,7 +11,7 @@
 #include "fs/DiskIO.h"
 #include "fs/posix/LocalFS.h"
 #include "jqv/PolicyFolders.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/path/CloudPrefix.h"
 #include "util/posix/PosixFiles.h"
 #include "util/print/LogPrint.h"

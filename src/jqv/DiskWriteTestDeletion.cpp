@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/FileSync.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
 #include "fs/FSBridge.h"
 #include "fs/util/Handle.h"

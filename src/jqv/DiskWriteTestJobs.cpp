@@ -16,9 +16,9 @@
 #include <random>
 
 #include "core/FileSync.h"
-#include "core/errors/ErrorInfo.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "errors/ErrorInfo.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
 #include "fs/FSBridge.h"
 #include "fs/posix/LocalFS.h"

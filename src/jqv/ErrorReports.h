@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 
 class BencodedDict;
 class CoreState;

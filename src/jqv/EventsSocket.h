@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "net/DataPipe.h"
 #include "util/memory/ByteVector.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "jqv/HistoryEventHandler.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/bencode/bencoding.h"

@@ -5,7 +5,7 @@
 
 #include "core/FileSync.h"
 #include "core/TransferSize.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "fs/SyncFileEntry.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/codec/TextCodecs.h"

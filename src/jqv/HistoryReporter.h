@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/events/AsyncCoreListeners.h"
+#include "events/AsyncCoreListeners.h"
 #include "jqv/HistoryEventHandler.h"
 
 class JsonSerializer;

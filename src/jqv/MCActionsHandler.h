@@ -22,7 +22,7 @@
 #include <memory>
 #include <string>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "fs/Worker.h"
 #include "jqv/ConsoleMessages.h"
 #include "util/bencode/bencoding.h"

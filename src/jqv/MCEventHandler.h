@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/events/SyncCoreListener.h"
+#include "events/SyncCoreListener.h"
 #include "jqv/EventsCache.h"
 #include "jqv/HistoryEventFilter.h"
 #include "jqv/HistoryEventHandler.h"

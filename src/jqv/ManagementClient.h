@@ -19,7 +19,7 @@
 
 #include "core/ConsoleClientLink.h"
 #include "core/SyncConfig/SyncConfig.h"
-#include "core/events/SyncCoreListener.h"
+#include "events/SyncCoreListener.h"
 #include "crypto/Secrets.h"
 #include "jqv/ConnectivitySettings.h"
 #include "jqv/ConsoleMessages.h"

@@ -2,8 +2,8 @@
 // action pool, and the realtime sessions the actions start.
 
 #include "core/FileSync.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "core/RunContext.h"
 #include "fs/DiskIO.h"
 #include "fs/WorkerPool.h"

@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "scale/ClusterID.h"
-#include "core/events/ElectionWitness.h"
+#include "core/scale/ClusterID.h"
+#include "events/ElectionWitness.h"
 
 class BencodedDict;
 class ManagedClient;

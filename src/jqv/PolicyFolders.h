@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "jqv/ManagedClientContext.h"
 #include "util/bencode/bencoding.h"
 #include "util/memory/ByteVector.h"

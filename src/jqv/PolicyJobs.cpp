@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "core/FileSync.h"
-#include "core/events/PendingJob.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "events/PendingJob.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/Secrets.h"
 #include "crypto/SyncSecret.h"
 #include "jqv/HistoryReporter.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/print/LogPrint.h"
 #include "util/time/CachedClock.h"
 

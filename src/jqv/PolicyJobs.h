@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "util/bencode/bencoding.h"
 #include "util/memory/ByteVector.h"
 

@@ -4,7 +4,7 @@
 
 #include "cloud/CloudStorage.h"
 #include "core/FileSync.h"
-#include "core/entity-query/agent-tags/AgentTags.h"
+#include "query/agent-tags/AgentTags.h"
 #include "crypto/AppSecrets.h"
 #include "crypto/Secrets.h"
 #include "util/bencode/bencoding.h"

@@ -7,7 +7,7 @@
 #include "core/strategy/FilesControllerStrategy.h"
 #include "core/strategy/FuseVolume.h"
 #include "jqv/PolicyJobs.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/print/LogPrint.h"
 
 namespace {

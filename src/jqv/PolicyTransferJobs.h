@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors/SyncErrors.h"
-#include "transfer/BaseTransfer.h"
+#include "errors/SyncErrors.h"
+#include "core/transfer/BaseTransfer.h"
 
 class BencodedDict;
 class FolderKey;

@@ -21,7 +21,7 @@
 #include "net/RelayConnections.h"
 #include "net/TrackerController.h"
 #include "net/TunnelConnection.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/bencode/BencRender.h"
 #include "util/print/LogPrint.h"
 #include "util/string/strfmt.h"

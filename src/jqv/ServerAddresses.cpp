@@ -1,7 +1,7 @@
 #include "jqv/ServerAddresses.h"
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "util/bencode/bencoding.h"
 
 namespace {

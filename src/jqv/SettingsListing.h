@@ -10,7 +10,7 @@
 
 #include "util/bencode/bencoding.h"
 
-#include "core/settings/TransferSettings.h"
+#include "settings/TransferSettings.h"
 
 struct SettingsTableEntry;
 

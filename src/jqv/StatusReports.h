@@ -17,7 +17,7 @@
 #include <set>
 #include <string>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "jqv/ManagementClientTimers.h"
 #include "util/bencode/bencoding.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "lang/SyncLocalization.h"
 #include "util/SyncPlatformApi.h"
 #include "util/print/LogPrint.h"

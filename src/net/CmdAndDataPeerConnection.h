@@ -26,7 +26,7 @@
 #include <typeinfo>
 #include <utility>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/PipeConnection.h"
 #include "util/print/LogPrint.h"
 

@@ -1,6 +1,6 @@
 #include "net/ConnectionOrder.h"
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "util/print/LogPrint.h"
 
 int GetConnectionOrder(TRANSPORT transport, bool local, bool preferUtp2Lan) {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 
 class DataPipeError {
 public:

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors/SyncErrors.h"
-#include "core/events/PeerID.h"
+#include "errors/SyncErrors.h"
+#include "events/PeerID.h"
 #include "util/net/SockAddr.h"
 #include "util/net/Transport.h"
 

@@ -1,7 +1,7 @@
 #include "net/EncryptHandler.h"
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "fs/util/TokenVector.h"
 #include "net/SyncEncryptHandler.h"

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "net/DataPipeError.h"
 #include "util/memory/ByteVector.h"
 #include "util/net/Transport.h"

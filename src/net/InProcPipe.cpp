@@ -6,7 +6,7 @@
 #include <limits>
 #include <thread>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/NetGlobals.h"
 #include "util/time/Clocks.h"
 #include "util/time/MonotonicClock.h"

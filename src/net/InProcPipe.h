@@ -22,7 +22,7 @@
 #include "net/ArenaByteQueue.h"
 #include "net/ConnectionPool.h"
 #include "net/QuotedConnection.h"
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "net/SocketPipe.h"
 #include "util/net/RatePool.h"
 #include "util/net/SockAddr.h"

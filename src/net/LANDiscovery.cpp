@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "net/BindState.h"
 #include "net/NetCoreLink.h"
 #include "net/SocketOptions.h"

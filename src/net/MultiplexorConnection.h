@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/DataPipe.h"
 #include "net/TunnelWire.h"
 #include "util/print/LogPrint.h"

@@ -1,6 +1,6 @@
 #include "net/NetPortBinding.h"
 
-#include "core/settings/TransferSettings.h"
+#include "settings/TransferSettings.h"
 #include "net/Network.h"
 #include "net/ServiceConnection.h"
 #include "net/UDPSocketManager.h"

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "net/NetGlobals.h"
 #include "net/RelayServer.h"
 #include "net/ServiceConnection.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 
 class BencodedDict;
 

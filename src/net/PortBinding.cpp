@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "net/NetCoreLink.h"
 #include "net/ServiceConnection.h"
 #include "util/print/LogPrint.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/ConnectionPool.h"
 #include "net/EncryptHandlerPipe.h"
 #include "net/NetCoreLink.h"

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "net/DataPipeError.h"
 #include "net/RelayConnection.h"
 #include "util/net/ConfigAddress.h"

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/ConnectionPool.h"
 #include "util/codec/ByteOrder.h"
 #include "util/print/LogPrint.h"

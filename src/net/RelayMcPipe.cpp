@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/ConnectionPool.h"
 #include "net/RelaySocks.h"
 #include "util/print/LogPrint.h"

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <utility>
 
-#include "core/errors/SyncErrors.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "errors/SyncErrors.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "net/ConnectionOrder.h"
 #include "net/ConnectionPool.h"
 #include "net/DataPipeInfo.h"

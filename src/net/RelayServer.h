@@ -31,7 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "net/DataPipe.h"
 #include "net/RelaySocks.h"
 #include "net/RelayWire.h"

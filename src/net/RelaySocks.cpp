@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/ConnectionPool.h"
 #include "net/DataPipeInfo.h"
 #include "net/SocketPipeMsgThread.h"

@@ -20,8 +20,8 @@
 #include <span>
 #include <string>
 
-#include "core/errors/SyncErrors.h"
-#include "core/events/PeerID.h"
+#include "errors/SyncErrors.h"
+#include "events/PeerID.h"
 
 namespace Relay {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "net/InProcPipe.h"
 #include "net/ServiceConnectionManager.h"
 #include "util/net/ConfigAddress.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "net/SyncEncryptHandler.h"

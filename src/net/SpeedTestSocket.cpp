@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "fs/SyncTypes.h"
 #include "net/ConnectionPool.h"
 #include "net/TunnelWire.h"

@@ -15,7 +15,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 
 class ByteVector;
 class FolderKey;

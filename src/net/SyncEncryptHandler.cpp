@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "crypto/Aes.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"

@@ -16,7 +16,7 @@
 #include <new>
 #include <span>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/SocketPipeMsgThread.h"
 #include "util/codec/ByteOrder.h"
 #include "util/memory/ByteVector.h"

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "net/NetCoreLink.h"
 #include "net/SocketOptions.h"
 #include "util/print/LogPrint.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "crypto/X509SyncCertificate.h"
 #include "util/print/LogPrint.h"
 

@@ -14,8 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/errors/ErrorInfo.h"
-#include "core/events/PeerID.h"
+#include "errors/ErrorInfo.h"
+#include "events/PeerID.h"
 #include "net/TrackerServer.h"
 #include "util/memory/ByteVector.h"
 #include "util/net/SockAddr.h"

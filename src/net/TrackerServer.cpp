@@ -4,9 +4,9 @@
 #include <string_view>
 #include <utility>
 
-#include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "net/ConnectionPool.h"
 #include "net/EncryptHandlerPipe.h"
 #include "net/NetGlobals.h"

@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/SyncPacket.h"
 #include "util/net/SockAddr.h"
 #include "util/net/Transport.h"

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <utility>
 
-#include "core/errors/SyncErrors.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "errors/SyncErrors.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "net/ConnectionPool.h"
 #include "net/DataPipeInfo.h"

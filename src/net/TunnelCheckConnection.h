@@ -24,7 +24,7 @@
 #include <span>
 #include <vector>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "net/SocketPipeMsgThread.h"
 #include "util/memory/ByteVector.h"
 #include "util/net/SockAddr.h"

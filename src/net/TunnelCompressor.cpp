@@ -6,9 +6,9 @@
 #include <cstring>
 #include <utility>
 
-#include "core/errors/SyncErrors.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "errors/SyncErrors.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/Worker.h"
 #include "fs/WorkerPool.h"
 #include "net/ConnectionPool.h"

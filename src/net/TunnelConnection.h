@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "net/SocketPipeMsgThread.h"
 #include "net/TunnelWire.h"
 #include "util/memory/ByteVector.h"

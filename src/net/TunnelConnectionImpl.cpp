@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/ConnectionPool.h"
 #include "net/TunnelledSocket.h"
 #include "util/print/LogPrint.h"

@@ -5,7 +5,7 @@
 #include <typeinfo>
 #include <utility>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/ConnectionPool.h"
 #include "net/TunnelConnection.h"
 #include "util/print/LogPrint.h"

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "net/SocketPipe.h"
 #include "net/TunnelWire.h"
 #include "util/memory/ByteVector.h"

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "util/print/LogPrint.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/DataPipeInfo.h"
 #include "net/NetGlobals.h"
 #include "net/TunnelCheckConnection.h"

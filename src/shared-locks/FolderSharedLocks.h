@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "core/events/SyncCoreListener.h"
-#include "core/settings/TransferSettings.h"
-#include "transfer/SharedLocksLink.h"
+#include "events/SyncCoreListener.h"
+#include "settings/TransferSettings.h"
+#include "core/transfer/SharedLocksLink.h"
 
 class FolderSharedLocksHost;
 class SharedLocksServer;

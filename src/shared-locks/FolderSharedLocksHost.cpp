@@ -7,10 +7,10 @@
 
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
-#include "core/events/SharedLockRecord.h"
+#include "events/SharedLockRecord.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/path/PathVector.h"
 
 // ---- Any thread

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "shared-locks/SLTree.h"
 #include "shared-locks/SharedLocksHost.h"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "util/memory/ByteVector.h"
 
 class BencodedDict;

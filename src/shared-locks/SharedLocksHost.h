@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "core/events/PeerID.h"
-#include "core/events/SharedLockRecord.h"
+#include "events/PeerID.h"
+#include "events/SharedLockRecord.h"
 #include "shared-locks/SLTree.h"
 
 // The account a lock's holder signed in with, as its peer named the SID.

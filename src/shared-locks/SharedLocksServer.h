@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "shared-locks/SLTree.h"
 #include "shared-locks/SharedLocksHost.h"
 #include "util/bencode/bencoding.h"

@@ -13,7 +13,7 @@
 #include "cloud/od/ODFSBridgeImpl.h"
 #include "cloud/s3/S3FSBridgeImpl.h"
 #include "feedback/FeedbackManager.h"
-#include "fs/fuse/FUSEVolume.h"
+#include "volume/FUSEVolume.h"
 #include "gui/webui/WebuiConnection.h"
 #include "jqv/BandwidthScheduler.h"
 #include "jqv/HistoryReporter.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/FSBridge.h"
 #include "fs/FSProbes.h"
 #include "fs/PVInfo.h"

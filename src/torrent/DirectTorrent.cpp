@@ -11,11 +11,11 @@
 #include <memory>
 #include <utility>
 
-#include "core/errors/ErrorInfo.h"
-#include "core/errors/SyncErrors.h"
-#include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "errors/ErrorInfo.h"
+#include "errors/SyncErrors.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/BaseHash.h"
 #include "crypto/FolderKey.h"
 #include "crypto/Hashes.h"

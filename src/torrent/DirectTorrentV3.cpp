@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "torrent/DirectTorrentV3Socket.h"
 #include "torrent/TorrentPeer.h"
 #include "util/bencode/bencoding.h"

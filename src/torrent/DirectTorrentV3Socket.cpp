@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "torrent/DirectTorrent.h"
 #include "torrent/PeerConnData.h"
 #include "util/codec/ByteOrder.h"

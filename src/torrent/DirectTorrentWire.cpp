@@ -8,8 +8,8 @@
 #include <new>
 #include <utility>
 
-#include "core/errors/ErrorInfo.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/ErrorInfo.h"
+#include "errors/SyncErrors.h"
 #include "crypto/FolderKey.h"
 #include "fs/DiskBuffer.h"
 #include "fs/ShareContext.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/SyncFileEntry.h"
 
 // Codes of file entry errors. 10 and 12 to 15 have no name.

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <utility>
 
-#include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
 #include "fs/FSBridge.h"
 #include "fs/FSProbes.h"

@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/notifier/linux/OppLock.h"
 
 class BaseTorrentFile;

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "torrent/RequestIssuer.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/PipeConnection.h"
 #include "torrent/DownloadPiece.h"
 #include "torrent/PeerConnData.h"

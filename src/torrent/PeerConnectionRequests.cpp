@@ -6,8 +6,8 @@
 #include <limits>
 #include <optional>
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/SyncTypes.h"
 #include "torrent/FileStorage.h"
 #include "torrent/PeerConnection.h"

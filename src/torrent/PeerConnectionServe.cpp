@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/DiskBuffer.h"
 #include "fs/DiskIOCache.h"
 #include "fs/SyncTypes.h"

@@ -5,7 +5,7 @@
 #include <typeinfo>
 #include <utility>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "logging/Log.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "util/bencode/bencserial.h"
 #include "util/codec/ByteOrder.h"
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "util/bencode/bencoding.h"
 #include "util/memory/ByteVector.h"
 

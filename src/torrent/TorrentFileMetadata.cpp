@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "fs/ShareContext.h"
 #include "torrent/TorrentPeer.h"
 #include "util/bencode/BencTree.h"

@@ -6,9 +6,9 @@
 #include <random>
 #include <vector>
 
-#include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "fs/DiskIOCache.h"
 #include "fs/ShareContext.h"

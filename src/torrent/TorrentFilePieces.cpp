@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/events/PeerID.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "events/PeerID.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/Hashes.h"
 #include "fs/DiskBuffer.h"

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "core/errors/ErrorInfo.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "errors/ErrorInfo.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/ShareContext.h"
 #include "fs/util/Handle.h"
 #include "torrent/FileEntryError.h"

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <utility>
 
-#include "core/errors/SyncErrors.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "errors/SyncErrors.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/Hashes.h"
 #include "fs/DiskBuffer.h"

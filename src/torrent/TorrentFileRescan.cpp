@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/errors/SyncErrors.h"
-#include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "errors/SyncErrors.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "fs/DiskBuffer.h"
 #include "fs/ShareContext.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "util/path/PathVector.h"
 
 class BaseTorrentFile;

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/Worker.h"
 #include "fs/util/FileInfo.h"
 #include "fs/util/Handle.h"

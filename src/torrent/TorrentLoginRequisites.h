@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "util/memory/ByteVector.h"
 #include "util/string/StringSerializable.h"
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 
 class DataPipe;
 class DirectTorrent_v3;

@@ -14,9 +14,9 @@
 #include "api/RestRouter.h"
 #include "api/SyncApiConnection.h"
 #include "core/SyncMessageThread.h"
-#include "core/settings/GlobalSettings.h"
-#include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/GlobalSettings.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "net/http/HttpServerTestSupport.h"
 #include "util/threads/PosixThread.h"
 

@@ -9,9 +9,9 @@
 
 #include "api/RestReplies.h"
 #include "core/CoreFoldersFixture.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "crypto/SyncSecret.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/bencode/bencoding.h"

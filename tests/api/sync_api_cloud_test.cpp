@@ -12,7 +12,7 @@
 #include "cloud/CloudStorage.h"
 #include "logging/DebugOptions.h"
 #include "logging/LogTestLines.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/bencode/bencoding.h"
 
 namespace {

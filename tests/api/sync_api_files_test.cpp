@@ -14,7 +14,7 @@
 #include "api/SyncApiFolderFixture.h"
 #include "core/FileSync.h"
 #include "core/SettingsFile.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "fs/ShareContext.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/JsonSerializer.h"

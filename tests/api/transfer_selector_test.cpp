@@ -15,8 +15,8 @@
 #include "crypto/SyncSecret.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
-#include "transfer/SlaveTransferJob.h"
-#include "transfer/TransferJob.h"
+#include "core/transfer/SlaveTransferJob.h"
+#include "core/transfer/TransferJob.h"
 #include "util/bencode/bencoding.h"
 #include "util/codec/Base64.h"
 

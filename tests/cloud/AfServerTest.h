@@ -15,7 +15,7 @@
 #include "cloud/CloudTestHttp.h"
 #include "cloud/af/AfConnection.h"
 #include "support/CloudServer.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/posix/Timestamp.h"
 #include "util/time/CoreClock.h"
 

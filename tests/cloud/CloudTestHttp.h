@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cloud/CloudConnection.h"
-#include "core/settings/TransferSettings.h"
+#include "settings/TransferSettings.h"
 #include "net/http/HttpClientTestSupport.h"
 #include "net/http/HttpConnectionPool.h"
 

@@ -20,7 +20,7 @@
 #include "cloud/gs/GSConnection.h"
 #include "support/CloudServer.h"
 #include "support/CloudServerTrust.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/posix/Timestamp.h"
 #include "util/time/CoreClock.h"
 

@@ -19,7 +19,7 @@
 #include "cloud/od/requests/ODGetAccessTokenRequest.h"
 #include "net/http/HttpIncomingMessage.h"
 #include "support/GraphDouble.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/posix/Timestamp.h"
 #include "util/time/CoreClock.h"
 

@@ -16,7 +16,7 @@
 #include "cloud/CloudTestHttp.h"
 #include "cloud/s3/S3Connection.h"
 #include "support/CloudServer.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/posix/Timestamp.h"
 #include "util/time/CoreClock.h"
 

@@ -9,7 +9,7 @@
 
 #include "cloud/CloudMasterKey.h"
 #include "cloud/CloudStorage.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/bencode/JsonSerializer.h"
 
 namespace af_credentials_test {

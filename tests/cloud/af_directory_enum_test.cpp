@@ -21,7 +21,7 @@
 #include "fs/LineCapture.h"
 #include "support/CloudServer.h"
 #include "support/HttpTestServer.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/posix/Timestamp.h"
 #include "util/time/CoreClock.h"
 

@@ -14,7 +14,7 @@
 #include "cloud/azure/requests/AzBlobRequests.h"
 #include "cloud/azure/requests/AzListRequests.h"
 #include "support/CloudServer.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/posix/Timestamp.h"
 #include "util/time/CoreClock.h"
 

@@ -13,7 +13,7 @@
 #include "cloud/af/requests/AfListRequests.h"
 #include "fs/util/FileInfo.h"
 #include "net/http/HttpIncomingMessage.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/codec/Base64.h"
 
 namespace af_list_requests_test {

@@ -14,7 +14,7 @@
 #include "cloud/af/requests/AfFileRequests.h"
 #include "fs/util/FileInfo.h"
 #include "net/http/HttpIncomingMessage.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/codec/Base64.h"
 #include "util/string/StringHelpers.h"
 

@@ -27,11 +27,11 @@
 #include "cloud/azure/AzFolderHandle.h"
 #include "cloud/azure/requests/AzBlobRequests.h"
 #include "cloud/azure/requests/AzListRequests.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "fs/FSBridge.h"
 #include "fs/LineCapture.h"
 #include "support/CloudServer.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/posix/Timestamp.h"
 #include "util/time/CoreClock.h"
 

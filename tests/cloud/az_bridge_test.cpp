@@ -11,7 +11,7 @@
 #include "cloud/azure/AzDirectoryEnumImpl.h"
 #include "cloud/azure/AzFSBridgeImpl.h"
 #include "cloud/azure/AzFileInfoImpl.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "fs/FSBridge.h"
 #include "fs/notifier/SyncFolderNotify.h"
 #include "fs/util/Handle.h"

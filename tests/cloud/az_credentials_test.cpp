@@ -10,7 +10,7 @@
 
 #include "cloud/CloudMasterKey.h"
 #include "cloud/CloudStorage.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/bencode/JsonSerializer.h"
 
 namespace az_credentials_test {

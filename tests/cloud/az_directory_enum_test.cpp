@@ -18,7 +18,7 @@
 #include "cloud/CloudTestHttp.h"
 #include "cloud/azure/AzDirectoryEnumImpl.h"
 #include "support/HttpTestServer.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/posix/Timestamp.h"
 #include "util/time/CoreClock.h"
 

@@ -25,7 +25,7 @@
 #include "fs/LineCapture.h"
 #include "support/CloudServer.h"
 #include "support/HttpTestServer.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/bencode/bencoding.h"
 #include "util/codec/Base64.h"
 #include "util/posix/Timestamp.h"

@@ -12,7 +12,7 @@
 
 #include "cloud/azure/requests/AzListRequests.h"
 #include "net/http/HttpIncomingMessage.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/codec/Base64.h"
 
 namespace az_list_requests_test {

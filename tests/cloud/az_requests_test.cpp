@@ -16,7 +16,7 @@
 #include "cloud/azure/requests/AzBlobRequests.h"
 #include "fs/LineCapture.h"
 #include "net/http/HttpIncomingMessage.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/codec/Base64.h"
 #include "util/string/StringHelpers.h"
 

@@ -14,7 +14,7 @@
 #include "cloud/CloudFSBridge.h"
 #include "cloud/CloudHandle.h"
 #include "cloud/CloudMeta.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "fs/LineCapture.h"
 #include "fs/notifier/SyncFolderNotify.h"
 #include "fs/util/FileInfo.h"

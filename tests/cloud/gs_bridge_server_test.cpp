@@ -27,7 +27,7 @@
 #include "cloud/gs/requests/GSBucketRequests.h"
 #include "cloud/gs/requests/GSListRequests.h"
 #include "cloud/gs/requests/GSObjectRequests.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "fs/FSBridge.h"
 #include "fs/LineCapture.h"
 

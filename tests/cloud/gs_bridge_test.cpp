@@ -12,7 +12,7 @@
 #include "cloud/gs/GSDirectoryEnumImpl.h"
 #include "cloud/gs/GSFSBridgeImpl.h"
 #include "cloud/gs/GSFileInfoImpl.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "fs/FSBridge.h"
 #include "fs/notifier/SyncFolderNotify.h"
 #include "fs/util/DiskInfo.h"

@@ -12,7 +12,7 @@
 
 #include "cloud/CloudMasterKey.h"
 #include "cloud/CloudStorage.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/path/CloudPath.h"
 

@@ -24,7 +24,7 @@
 #include "cloud/gs/GSFileHandle.h"
 #include "cloud/gs/requests/GSMultipartRequests.h"
 #include "cloud/gs/requests/GSObjectRequests.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "fs/LineCapture.h"
 
 namespace gs_file_handle_test {

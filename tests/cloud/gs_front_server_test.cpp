@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cloud/SigV4.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/http/HttpClientTestSupport.h"
 #include "support/CloudServer.h"
 #include "support/CloudServerTrust.h"

@@ -18,9 +18,9 @@
 #include "cloud/gs/requests/GSListRequests.h"
 #include "cloud/gs/requests/GSMultipartRequests.h"
 #include "cloud/gs/requests/GSObjectRequests.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/http/HttpIncomingMessage.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/string/StringHelpers.h"
 
 namespace gs_requests_test {

@@ -22,10 +22,10 @@
 #include "cloud/gs/requests/GSListRequests.h"
 #include "cloud/gs/requests/GSMultipartRequests.h"
 #include "cloud/gs/requests/GSObjectRequests.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "support/CloudServer.h"
 #include "support/CloudServerTrust.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/posix/Timestamp.h"
 #include "util/time/CoreClock.h"
 

@@ -13,7 +13,7 @@
 #include "cloud/CloudMasterKey.h"
 #include "cloud/CloudStorage.h"
 #include "fs/CloudEndpointLookup.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/time/CoreClock.h"
 

@@ -19,7 +19,7 @@
 #include "cloud/od/requests/ODGetAccessTokenRequest.h"
 #include "cloud/od/requests/ODListDriveItemsRequest.h"
 #include "support/GraphDouble.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/time/CoreClock.h"
 
 namespace od_directory_enum_test {

@@ -25,7 +25,7 @@
 #include "cloud/od/requests/ODGetAccessTokenRequest.h"
 #include "fs/LineCapture.h"
 #include "support/GraphDouble.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/time/CoreClock.h"
 
 namespace od_file_handle_test {

@@ -28,7 +28,7 @@
 #include "cloud/od/requests/ODSetDriveItemMetadataRequest.h"
 #include "fs/LineCapture.h"
 #include "support/GraphDouble.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/time/CoreClock.h"
 
 namespace od_requests_server_test {

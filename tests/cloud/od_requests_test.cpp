@@ -22,7 +22,7 @@
 #include "cloud/od/requests/ODSetDriveItemMetadataRequest.h"
 #include "fs/LineCapture.h"
 #include "net/http/HttpIncomingMessage.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 
 namespace od_requests_test {
 

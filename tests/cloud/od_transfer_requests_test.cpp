@@ -18,7 +18,7 @@
 #include "cloud/od/requests/ODPutDriveItemRequest.h"
 #include "cloud/od/requests/ODUploadRangeRequest.h"
 #include "net/http/HttpIncomingMessage.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 
 namespace od_transfer_requests_test {
 

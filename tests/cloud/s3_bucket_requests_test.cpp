@@ -10,7 +10,7 @@
 #include "cloud/s3/requests/S3BucketRequests.h"
 #include "fs/LineCapture.h"
 #include "net/http/HttpIncomingMessage.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 
 namespace s3_bucket_requests_test {
 

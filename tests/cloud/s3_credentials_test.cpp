@@ -8,7 +8,7 @@
 
 #include "CloudMasterKey.h"
 #include "fs/LineCapture.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/bencode/bencoding.h"
 #include "util/time/CoreClock.h"

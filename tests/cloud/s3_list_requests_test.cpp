@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "cloud/s3/requests/S3ListRequests.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "fs/LineCapture.h"
 #include "net/http/HttpIncomingMessage.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 
 namespace s3_list_requests_test {
 

@@ -20,7 +20,7 @@
 #include "cloud/s3/S3FileHandle.h"
 #include "cloud/s3/S3ObjectCopy.h"
 #include "cloud/s3/requests/S3ObjectRequests.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/posix/Timestamp.h"
 
 namespace s3_object_copy_test {

@@ -15,7 +15,7 @@
 #include "cloud/s3/requests/S3ObjectRequests.h"
 #include "cloud/s3/requests/S3PartRequests.h"
 #include "net/http/HttpIncomingMessage.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 
 namespace s3_requests_test {
 

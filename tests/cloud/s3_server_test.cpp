@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "cloud/CloudConnection.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "cloud/CloudStorage.h"
 #include "cloud/s3/requests/S3BucketRequests.h"
 #include "cloud/s3/requests/S3MultipartRequests.h"
@@ -31,7 +31,7 @@
 #include "net/http/HttpConnectionPool.h"
 #include "support/CloudServer.h"
 #include "support/CloudServerTrust.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/time/CoreClock.h"
 #include "util/posix/Timestamp.h"
 

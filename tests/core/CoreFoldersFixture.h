@@ -19,7 +19,7 @@
 #include "core/SyncFilesController.h"
 #include "logging/DebugOptions.h"
 #include "support/TestFiles.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 
 class CoreFoldersFixture : public MessageThreadFixture {
 protected:

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "core/FolderCluster.h"
 #include "support/TestFolderKey.h"
 

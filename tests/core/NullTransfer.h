@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "core/RunContext.h"
-#include "core/events/ListenerList.h"
-#include "core/events/SyncCoreListener.h"
-#include "core/errors/ErrorInfo.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
-#include "transfer/BaseTransfer.h"
+#include "events/ListenerList.h"
+#include "events/SyncCoreListener.h"
+#include "errors/ErrorInfo.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/memory/ByteVector.h"
 
 class NullTransfer : public BaseTransfer {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/SyncFolderScanner.h"
-#include "core/settings/TransferSettings.h"
+#include "settings/TransferSettings.h"
 #include "fs/notifier/SyncFolderNotify.h"
 #include "fs/posix/FSBridgeImpl.h"
 

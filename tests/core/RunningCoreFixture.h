@@ -13,8 +13,8 @@
 #include "core/MessageThreadFixture.h"
 #include "core/RunContext.h"
 #include "core/SettingsFile.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "support/TestFiles.h"
 
 template <class Controller = SyncFilesController>

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/settings/GlobalSettings.h"
+#include "settings/GlobalSettings.h"
 
 inline uint32_t Id(const char* name) {
     const uint32_t id = FindSettingId(name);

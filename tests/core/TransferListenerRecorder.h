@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/events/SyncCoreListener.h"
+#include "events/SyncCoreListener.h"
 #include "core/TransferError.h"
 
 namespace testsupport {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/SyncFilesController.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"

@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "core/FolderConfig.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
-#include "core/errors/ErrorInfo.h"
-#include "core/settings/TransferSettings.h"
+#include "errors/ErrorInfo.h"
+#include "settings/TransferSettings.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/TreeFixture.h"
 #include "core/NullTransfer.h"

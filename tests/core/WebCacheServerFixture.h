@@ -35,7 +35,7 @@
 #include "fs/WorkerPool.h"
 #include "net/ServiceConnection.h"
 #include "net/ServiceConnectionManager.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "net/http/HttpRequestHandler.h"
 #include "net/http/HttpServer.h"
 #include "net/http/WebUiConfig.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/SyncConfig/AdvancedSettings.h"
-#include "core/settings/GlobalSettings.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettings.h"
+#include "settings/GlobalSettingsValues.h"
 #include "logging/DebugOptions.h"
 #include "logging/LogTestLines.h"
 

@@ -20,8 +20,8 @@
 
 #include "ArchiveCleanupTestHost.h"
 #include "core/SettingsFile.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
 #include "fs/LineCapture.h"
 #include "fs/posix/FSBridgeImpl.h"

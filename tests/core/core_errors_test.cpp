@@ -9,7 +9,7 @@
 
 #include "ErrorTestSupport.h"
 #include "core/CoreError.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "util/SyncPlatformApi.h"
 #include "util/bencode/bencoding.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/BaseEntryJob.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "core/ControllerTestRelease.h"
 #include "core/CoreLock.h"
 #include "core/EnableDisableFSNotificationsJob.h"
@@ -22,8 +22,8 @@
 #include "core/RunningCoreFixture.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFolderScanner.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/FSProbes.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"

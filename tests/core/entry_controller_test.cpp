@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/events/AsyncCoreListeners.h"
+#include "events/AsyncCoreListeners.h"
 #include "core/MessageThreadFixture.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/FileEntryArray.h"

@@ -12,7 +12,7 @@
 #include "core/MessageThreadFixture.h"
 #include "core/RunContext.h"
 #include "core/TransferEventsArchive.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "fs/DiskIO.h"
 #include "fs/WorkerPool.h"
 #include "support/TestFiles.h"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/FATExposePatterns.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/fat-bridge/FATExposeCache.h"
 #include "util/time/CoreClock.h"
 

@@ -9,7 +9,7 @@
 #include "core/FileErrorStatusText.h"
 #include "core/TransferWarningConflictFileName.h"
 #include "core/TransferWarningFiles.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "torrent/FileEntryError.h"

@@ -13,8 +13,8 @@
 
 #include "core/FilesAvailability.h"
 #include "core/TreeFilesController.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"

@@ -10,8 +10,8 @@
 #include "core/SettingsFile.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
-#include "core/settings/GlobalSettings.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettings.h"
+#include "settings/GlobalSettingsValues.h"
 #include "util/bencode/bencoding.h"
 
 namespace {

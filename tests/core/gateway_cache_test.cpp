@@ -12,8 +12,8 @@
 #include "core/MessageThreadFixture.h"
 #include "core/RealFolderFixture.h"
 #include "core/SyncFilesController.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/TreeFixture.h"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/SettingIds.h"
-#include "core/settings/GlobalSettings.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettings.h"
+#include "settings/GlobalSettingsValues.h"
 #include "logging/LogSettings.h"
 #include "net/util/InterfaceBindings.h"
 #include "util/codec/Base64.h"

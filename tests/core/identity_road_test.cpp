@@ -17,6 +17,7 @@
 #include "core/RealFolderFixture.h"
 #include "core/ScanContext.h"
 #include "fs/SyncFileEntryRootRecord.h"
+#include "fs/storage/PeerIDStorage.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/FileInfo.h"
 #include "logging/LogTestLines.h"

@@ -11,8 +11,8 @@
 
 #include "core/MergeFixture.h"
 #include "core/SyncFolderMergeController.h"
-#include "core/errors/SyncErrors.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "errors/SyncErrors.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/ConversionTableStorage.h"
 #include "fs/FSAclStorage.h"
 #include "fs/FSBridge.h"

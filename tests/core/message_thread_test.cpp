@@ -17,7 +17,7 @@
 
 #include "core/MessageThreadFixture.h"
 #include "core/RunContext.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "fs/Profiler.h"
 #include "fs/WorkerPool.h"
 #include "net/NetworkIdleMeter.h"

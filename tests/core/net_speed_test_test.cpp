@@ -10,8 +10,8 @@
 
 #include "core/NetSpeedTest.h"
 #include "core/RunContext.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "support/TestFolderKey.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "MessageThreadFixture.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/ConnectionPool.h"
 #include "util/net/SockAddr.h"
 

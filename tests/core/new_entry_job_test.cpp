@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "core/CalcMetadataJob.h"
 #include "core/ControllerTestRelease.h"
 #include "core/CoreLock.h"
@@ -26,8 +26,8 @@
 #include "core/SyncFilesController.h"
 #include "core/SyncFolderScanner.h"
 #include "core/SyncMessageThread.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
 #include "fs/DiskLoadController.h"
 #include "fs/FSBridge.h"

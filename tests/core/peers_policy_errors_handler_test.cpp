@@ -11,8 +11,8 @@
 #include "core/FolderState.h"
 #include "core/TransferError.h"
 #include "core/WarningFakes.h"
-#include "core/settings/GlobalSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/GlobalSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "util/bencode/bencoding.h"
 

@@ -22,15 +22,15 @@
 #include <vector>
 
 #include "torrent/FinishedTorrent.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/DirectPostDownloadJob.h"
 #include "core/FilesControllerListener.h"
 #include "core/FixSuffixOnStreamJob.h"
 #include "core/PostDownloadJob.h"
 #include "core/SyncFilesController.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"

@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/PreviousJobRunContext.h"
 #include "core/RealFolderFixture.h"
 #include "core/SettingsFile.h"
 #include "core/SyncFilesController.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"

@@ -14,7 +14,7 @@
 #include "core/FileSync.h"
 #include "core/SettingsFile.h"
 #include "core/SyncConfig/SyncConfig.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "fs/Profiler.h"
 #include "logging/DebugOptions.h"
 #include "support/TestFiles.h"

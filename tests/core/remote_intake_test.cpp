@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/FilesControllerListener.h"
 #include "core/NullErrorHandler.h"
@@ -24,8 +24,8 @@
 #include "core/SyncIgnoreList.h"
 #include "core/SyncPeer.h"
 #include "core/VerifyFileSignatureMessage.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "crypto/FolderKey.h"
 #include "fs/FileEntryExtra.h"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/EntryController.h"
 #include "core/FilesControllerListener.h"
@@ -24,8 +24,8 @@
 #include "fs/PVInfo.h"
 #include "core/ScanContext.h"
 #include "core/SyncFilesController.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"

@@ -19,7 +19,7 @@
 #include "core/ScanRootACLJob.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"

@@ -16,7 +16,7 @@
 #include "core/SameStorageCheck.h"
 #include "core/SyncMutexFile.h"
 #include "core/TransferError.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "crypto/FolderKey.h"
 #include "fs/FSBridge.h"
 #include "util/string/strfmt.h"

@@ -26,7 +26,7 @@
 #include "core/ScriptLauncher.h"
 #include "core/SettingsFile.h"
 #include "core/SyncConfig/SyncConfig.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "fs/DiskIO.h"
 #include "fs/WorkerPool.h"
 #include "support/TestFiles.h"

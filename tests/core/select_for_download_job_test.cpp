@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/RunningCoreFixture.h"
 #include "core/SelectForDownloadJob.h"

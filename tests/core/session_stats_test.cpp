@@ -13,7 +13,7 @@
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "core/SystemResources.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "fs/DiskIO.h"
 #include "fs/FSBridge.h"
 #include "fs/LineCapture.h"

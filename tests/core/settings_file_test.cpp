@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/SettingIds.h"
-#include "core/settings/GlobalSettings.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettings.h"
+#include "settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
 #include "core/MessageThreadFixture.h"
 #include "logging/DebugOptions.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/DiscoveryPairFixture.h"
+#include "crypto/SyncSecret.h"
 #include "logging/DebugOptions.h"
 #include "logging/LogTestLines.h"
 #include "net/SyncPacket.h"

@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/ErrorHandler.h"
 #include "core/TransferError.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "core/FilesControllerListener.h"
 #include "core/FolderCluster.h"
 #include "core/SyncFilesController.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/BaseAllocator.h"

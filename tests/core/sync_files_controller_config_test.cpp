@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "core/ControllerTestRelease.h"
 #include "core/CoreLock.h"
 #include "core/ErrorHandler.h"
@@ -32,9 +32,9 @@
 #include "core/SyncMessageThread.h"
 #include "core/SyncMutexFile.h"
 #include "core/TransferError.h"
-#include "core/errors/SyncErrors.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "errors/SyncErrors.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
 #include "fs/FSProbes.h"
 #include "fs/MutexFileRecord.h"

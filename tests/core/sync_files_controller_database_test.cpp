@@ -19,15 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/FilesLoadPipeline.h"
 #include "core/MessageThreadFixture.h"
 #include "core/SettingsFile.h"
 #include "core/SyncFilesController.h"
 #include "core/TestDbTool.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "fs/tree/BaseAllocator.h"
 #include "fs/ShareContext.h"

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
-#include "core/errors/ErrorInfo.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "errors/ErrorInfo.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"

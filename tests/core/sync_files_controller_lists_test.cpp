@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "core/CoTask.h"
 #include "core/CoreLock.h"
 #include "core/StreamWhiteList.h"
@@ -21,8 +21,8 @@
 #include "core/SyncFilesControllerTasks.h"
 #include "core/SyncIgnoreList.h"
 #include "core/SyncMessageThread.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/FSBridge.h"
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"

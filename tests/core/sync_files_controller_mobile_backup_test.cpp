@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "core/ControllerTestRelease.h"
 #include "core/CoreLock.h"
 #include "core/FolderCluster.h"
@@ -18,8 +18,8 @@
 #include "core/SyncFilesController.h"
 #include "core/SyncFilesControllerMobileBackup.h"
 #include "core/SyncIgnoreList.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/BaseEntryJob.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "core/ControllerTestRelease.h"
 #include "core/CoreLock.h"
 #include "core/ErrorHandler.h"
@@ -26,9 +26,9 @@
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferError.h"
-#include "core/errors/SyncErrors.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "errors/SyncErrors.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "core/strategy/ReadWriteStrategy.h"
 #include "fs/DiskIO.h"
 #include "fs/ShareContext.h"

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors/SyncErrors.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "errors/SyncErrors.h"
+#include "settings/GlobalSettingsValues.h"
 #include "core/strategy/StrategyFolder.h"
 #include "fs/LineCapture.h"
 #include "torrent/CoreTorrentRegistry.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "core/ControllerTestRelease.h"
 #include "core/CoreLock.h"
 #include "core/ErrorHandler.h"
@@ -23,9 +23,9 @@
 #include "core/SyncFolderScanner.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferError.h"
-#include "core/errors/SyncErrors.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "errors/SyncErrors.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
 #include "fs/ShareContext.h"
 #include "fs/WorkerPool.h"

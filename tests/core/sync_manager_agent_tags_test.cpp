@@ -12,7 +12,7 @@
 #include "core/CoreLock.h"
 #include "core/CoreStateFile.h"
 #include "core/FileSync.h"
-#include "core/entity-query/agent-tags/AgentTags.h"
+#include "query/agent-tags/AgentTags.h"
 #include "support/TestFiles.h"
 #include "util/bencode/bencoding.h"
 #include "core/SettingsFile.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/CoreLock.h"
-#include "core/events/PeerID.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "events/PeerID.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/MutexFileRecord.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/util/osfile/PosixHandle.h"

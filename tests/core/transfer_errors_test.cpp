@@ -16,7 +16,7 @@
 #include "core/TransferWarningInvalidatedFiles.h"
 #include "core/TransferWarningPeerTimeDiff.h"
 #include "core/WarningFakes.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
 

@@ -10,8 +10,8 @@
 
 #include "core/SyncFilesController.h"
 #include "core/UpdatePartialMetadataIdentJob.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/ShareContext.h"
 #include "fs/storage/SqliteDb.h"
 #include "fs/storage/SyncDb.h"

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "core/FolderConfig.h"
-#include "core/settings/TransferSettings.h"
+#include "settings/TransferSettings.h"
 #include "core/Upgrade.h"
-#include "core/settings/GlobalSettings.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettings.h"
+#include "settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
 #include "fs/storage/PeerIDStorage.h"
 #include "fs/storage/SqliteDb.h"
@@ -33,7 +33,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/util/BinarySerializer.h"
 #include "util/path/PathVector.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "support/RawDbTest.h"
 #include "support/ScopedEnv.h"
 #include "support/TestFiles.h"

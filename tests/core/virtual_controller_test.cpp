@@ -17,7 +17,7 @@
 #include "fs/FSBridge.h"
 #include "core/RealFolderFixture.h"
 #include "core/SyncFilesControllerVirtual.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "crypto/FolderKey.h"
 #include "util/codec/Base64.h"
 #include "fs/LineCapture.h"

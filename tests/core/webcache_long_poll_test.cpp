@@ -16,7 +16,7 @@
 
 #include "net/http/WebCacheHttpClient.h"
 #include "core/WebCacheServerFixture.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "support/AgentProcess.h"
 
 namespace {

@@ -39,8 +39,8 @@
 #include "fs/FileEntryExtra.h"
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"
-#include "fs/fuse/FUSEVolume.h"
-#include "fs/fuse/FuseTestFolder.h"
+#include "volume/FUSEVolume.h"
+#include "volume/FuseTestFolder.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
 

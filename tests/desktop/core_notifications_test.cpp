@@ -25,7 +25,7 @@
 #include "gui/webui/SyncUIListener.h"
 #include "logging/DebugOptions.h"
 #include "support/TestFiles.h"
-#include "transfer/SyncFolder.h"
+#include "core/transfer/SyncFolder.h"
 #include "util/bencode/bencoding.h"
 
 namespace core_notifications_test {

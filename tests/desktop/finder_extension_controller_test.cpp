@@ -26,7 +26,7 @@
 #include "gui/JsApiFoldersFixture.h"
 #include "support/TestFiles.h"
 #include "support/TreeEntries.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 
 namespace finder_extension_controller_test {
 

@@ -20,7 +20,7 @@
 #include "core/CoreFoldersFixture.h"
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "crypto/SyncSecret.h"
 #include "desktop/CoreEventNotifier.h"
 #include "desktop/CoreQueue.h"
@@ -30,8 +30,8 @@
 #include "fs/LineCapture.h"
 #include "gui/webui/SyncUIListener.h"
 #include "support/TestFiles.h"
-#include "transfer/BaseTransfer.h"
-#include "transfer/SyncFolder.h"
+#include "core/transfer/BaseTransfer.h"
+#include "core/transfer/SyncFolder.h"
 
 namespace folder_icons_test {
 

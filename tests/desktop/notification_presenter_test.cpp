@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/SyncNotification.h"
-#include "core/settings/GlobalSettings.h"
+#include "settings/GlobalSettings.h"
 #include "desktop/DesktopBus.h"
 #include "desktop/DesktopPlatform.h"
 #include "desktop/NotificationPresenter.h"

@@ -33,7 +33,7 @@
 #include "core/SyncDiscovery.h"
 #include "core/SyncFilesController.h"
 #include "core/TransferSize.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "crypto/SyncSecret.h"
 #include "desktop/CoreUsageStatistics.h"
 #include "core/SessionStatController.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "e2e/ConsoleAgent.h"

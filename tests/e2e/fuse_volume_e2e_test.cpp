@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "crypto/SyncSecret.h"
-#include "fs/fuse/FuseDriver.h"
+#include "volume/FuseDriver.h"
 #include "e2e/ConsolePolicyAgent.h"
 #include "e2e/FuseE2e.h"
 #include "e2e/TwoAgents.h"

@@ -22,9 +22,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "e2e/TwoAgents.h"
 #include "net/Network.h"
 #include "net/QuietCoreLink.h"

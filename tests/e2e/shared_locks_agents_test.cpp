@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "e2e/TwoAgents.h"
 
 namespace e2e {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "e2e/TwoAgents.h"
 #include "support/CurlReply.h"
 #include "support/LoopbackConnect.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "FeedbackFixture.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "crypto/SyncSecret.h"
 #include "feedback/AgentFeedback.h"
 #include "feedback/LogFeedback.h"
@@ -23,7 +23,7 @@
 #include "core/SyncFilesController.h"
 #include "logging/DebugOptions.h"
 #include "support/ZipReader.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/bencode/BencRender.h"
 #include "util/path/PathVector.h"
 #include "util/string/strfmt.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "feedback/AgentFeedback.h"
 #include "feedback/FeedbackManager.h"
 #include "feedback/FeedbackRoute.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "fs/ConversionTableStorage.h"
 #include "fs/FSAclStorage.h"
 #include "fs/ShareContext.h"

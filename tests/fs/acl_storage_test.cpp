@@ -12,8 +12,8 @@
 
 #include "fs/storage/StorageTestDb.h"
 #include "fs/LineCapture.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/Sha1.h"
 #include "fs/ConversionTableStorage.h"
 #include "fs/FSAclStorage.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/FSMeta.h"
 #include "fs/acl/FSAcl.h"
 #include "fs/acl/posix/FSAclPosix.h"

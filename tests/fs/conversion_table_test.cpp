@@ -7,8 +7,8 @@
 #include <sqlite3.h>
 
 #include "fs/storage/StorageTestDb.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/ConversionTableStorage.h"
 #include "fs/storage/SqliteDb.h"
 #include "fs/storage/SyncDb.h"

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
 #include "fs/DiskIOWorker.h"
 #include "fs/FSBridge.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskLoadController.h"
 #include "LineCapture.h"
 

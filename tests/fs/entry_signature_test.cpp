@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "crypto/FolderKey.h"
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "crypto/SyncSecret.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/ShareContext.h"

@@ -12,9 +12,9 @@
 
 #include "fs/storage/StorageTestDb.h"
 #include "fs/LineCapture.h"
-#include "core/errors/ErrorInfo.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "errors/ErrorInfo.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/ErrorStorage.h"
 #include "fs/storage/SqliteDb.h"
 #include "fs/storage/SyncDb.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fs/LineCapture.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/FSBridge.h"
 #include "fs/fat-bridge/FATExposeCache.h"
 #include "fs/fat-bridge/FATFSBridgeImpl.h"

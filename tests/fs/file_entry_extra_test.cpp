@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"

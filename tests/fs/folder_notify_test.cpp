@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "core/errors/ErrorInfo.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/ErrorInfo.h"
+#include "errors/SyncErrors.h"
 #include "fs/notifier/linux/InotifyStream.h"
 #include "fs/notifier/linux/OppLock.h"
 #include "fs/notifier/linux/SyncFolderNotifyImpl.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/errors/ErrorInfo.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/ErrorInfo.h"
+#include "errors/SyncErrors.h"
 #include "fs/ShareContext.h"
 #include "fs/notifier/SyncFolderNotify.h"
 #include "fs/posix/FSBridgeImpl.h"

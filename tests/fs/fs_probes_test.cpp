@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/CloudEndpointLookup.h"
 #include "fs/FSBridge.h"
 #include "fs/FSProbes.h"

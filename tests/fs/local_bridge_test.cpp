@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/notifier/SyncFolderNotify.h"
 #include "fs/posix/LocalFS.h"

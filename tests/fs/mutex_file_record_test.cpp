@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "LineCapture.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "support/TestFiles.h"
 #include "util/bencode/bencoding.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "fs/Profiler.h"
 #include "fs/util/Handle.h"
 #include "fs/util/FileInfo.h"

@@ -12,8 +12,8 @@
 
 #include "LineCapture.h"
 #include "TestShareContext.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/Sha1.h"
 #include "fs/FSBridge.h"
 #include "fs/FileEntryExtra.h"

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "TestShareContext.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "fs/ConversionTableStorage.h"
 #include "fs/FSBridge.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/ErrorStorage.h"
 #include "fs/FSBridge.h"
 #include "fs/FSMeta.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/ErrorStorage.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/ShareContext.h"

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/FSBridge.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/storage/PiecesStorage.h"

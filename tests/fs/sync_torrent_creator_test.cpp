@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/Hashes.h"
 #include "crypto/SyncSecret.h"

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/FSBridge.h"
 #include "fs/FSMeta.h"
 #include "fs/FSProbes.h"

@@ -21,8 +21,8 @@
 #include "gui/webui/BaseJSApi.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
-#include "transfer/BaseTransfer.h"
-#include "transfer/TransferJob.h"
+#include "core/transfer/BaseTransfer.h"
+#include "core/transfer/TransferJob.h"
 #include "util/bencode/BencRender.h"
 #include "util/net/SockAddr.h"
 

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "crypto/SyncSecret.h"
 #include "gui/desktop-ui/JSSyncApiIDispatch.h"
 #include "gui/desktop-ui/PageScriptObject.h"
 #include "support/TestFiles.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 
 namespace pagetest {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/WebCacheServerFixture.h"
-#include "core/errors/SyncErrors.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "errors/SyncErrors.h"
+#include "settings/GlobalSettingsValues.h"
 #include "fs/LineCapture.h"
 #include "gui/desktop-ui/BrowserWindows.h"
 #include "gui/desktop-ui/DesktopUI.h"

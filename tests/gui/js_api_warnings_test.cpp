@@ -18,12 +18,12 @@
 #include "core/MessageThreadFixture.h"
 #include "core/SettingsFile.h"
 #include "core/TransferErrorKinds.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "gui/JsApiFoldersFixture.h"
 #include "gui/webui/BaseJSApi.h"
 #include "support/TestFiles.h"
-#include "transfer/BaseTransfer.h"
-#include "transfer/TransferJob.h"
+#include "core/transfer/BaseTransfer.h"
+#include "core/transfer/TransferJob.h"
 #include "util/bencode/BencRender.h"
 
 namespace {

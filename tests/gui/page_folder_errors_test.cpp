@@ -13,7 +13,7 @@
 #include "core/FileSync.h"
 #include "core/FolderState.h"
 #include "core/TransferError.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "gui/JsApiFoldersFixture.h"
 #include "gui/PageTestHost.h"
 #include "gui/desktop-ui/JSSyncApiIDispatch.h"

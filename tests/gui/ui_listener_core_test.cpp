@@ -23,13 +23,13 @@
 #include "core/SyncDiscoveryCallback.h"
 #include "core/SyncNotification.h"
 #include "core/SyncPeer.h"
-#include "core/errors/SyncErrors.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "errors/SyncErrors.h"
+#include "settings/GlobalSettingsValues.h"
 #include "gui/webui/SyncUIListener.h"
 #include "logging/DebugOptions.h"
 #include "support/ParsedAddress.h"
 #include "support/TestFiles.h"
-#include "transfer/SyncFolder.h"
+#include "core/transfer/SyncFolder.h"
 #include "util/time/CoreClock.h"
 
 namespace {

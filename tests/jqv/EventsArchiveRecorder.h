@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/events/SyncCoreListener.h"
+#include "events/SyncCoreListener.h"
 
 namespace testsupport {
 

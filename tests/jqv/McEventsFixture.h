@@ -16,8 +16,8 @@
 
 #include "core/MessageThreadFixture.h"
 #include "core/RunContext.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
 #include "fs/FSBridge.h"
 #include "jqv/EventsCache.h"

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "core/RunContext.h"
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "crypto/Secrets.h"
-#include "scale/Cluster.h"
-#include "scale/ClusterID.h"
-#include "scale/ClusterTransferT.h"
+#include "core/scale/Cluster.h"
+#include "core/scale/ClusterID.h"
+#include "core/scale/ClusterTransferT.h"
 #include "support/TestFolderKey.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/bencode/bencoding.h"
 
 namespace jqvtest {

@@ -23,7 +23,7 @@
 #include "support/CloudObjects.h"
 #include "support/CloudServer.h"
 #include "support/CloudServerTrust.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 
 namespace actions_cloud_test {
 

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "ActionsFixture.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "jqv/actions/ListingTask.h"
 #include "logging/LogTestLines.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
-#include "transfer/BaseTransfer.h"
-#include "transfer/TransferJob.h"
+#include "core/transfer/BaseTransfer.h"
+#include "core/transfer/TransferJob.h"
 
 namespace actions_dispatch_test {
 

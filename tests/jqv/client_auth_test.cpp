@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/RunContext.h"
-#include "core/events/SyncCoreListener.h"
+#include "events/SyncCoreListener.h"
 #include "core/FileSync.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "jqv/ManagementClient.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/memory/ByteVector.h"

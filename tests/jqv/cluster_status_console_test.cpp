@@ -20,7 +20,7 @@
 #include "core/CoreFoldersFixture.h"
 #include "core/FileSync.h"
 #include "core/SyncConfig/SyncConfig.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "jqv/ManagementClient.h"
 #include "jqv/ReportedClusters.h"
 #include "support/TestConsole.h"

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/errors/SyncErrors.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "errors/SyncErrors.h"
+#include "settings/GlobalSettingsValues.h"
 #include "net/NetTestStream.h"
 #include "net/SyncPacket.h"
 #include "util/bencode/JsonSerializer.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "jqv/HistoryEventFilter.h"
 #include "jqv/HistoryEventHandler.h"
 #include "util/bencode/JsonSerializer.h"

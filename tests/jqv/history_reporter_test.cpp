@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/TransferSize.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"

@@ -25,7 +25,7 @@
 #include "support/Deadline.h"
 #include "support/GraphDouble.h"
 #include "support/TestFiles.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 
 namespace od_throttling_test {
 

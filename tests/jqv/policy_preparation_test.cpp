@@ -11,7 +11,7 @@
 #include "core/FileSync.h"
 #include "core/BareCoreFixture.h"
 #include "core/SettingsFile.h"
-#include "core/entity-query/agent-tags/AgentTags.h"
+#include "query/agent-tags/AgentTags.h"
 #include "crypto/AppSecrets.h"
 #include "crypto/Hashes.h"
 #include "crypto/Secrets.h"

@@ -16,7 +16,7 @@
 #include "jqv/quorbel-cpu/QuorbelCpuDispatcher.h"
 #include "jqv/quorbel-cpu/QuorbelCpuJobImpl.h"
 #include "support/TestFolderKey.h"
-#include "transfer/QuorbelCpuJob.h"
+#include "core/transfer/QuorbelCpuJob.h"
 
 namespace qcpu_dispatcher_test {
 

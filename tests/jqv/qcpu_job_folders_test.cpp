@@ -9,14 +9,14 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/FileSync.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "crypto/Secrets.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "jqv/QcpuTestSupport.h"
 #include "jqv/quorbel-cpu/QuorbelCpuJobImpl.h"
 #include "support/TestFiles.h"
-#include "transfer/SyncFolder.h"
+#include "core/transfer/SyncFolder.h"
 
 namespace qcpu_job_folders_test {
 

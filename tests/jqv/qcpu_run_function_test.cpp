@@ -15,9 +15,9 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/FileSync.h"
-#include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "jqv/QcpuTestSupport.h"
 #include "jqv/quorbel-cpu/QuorbelCpuCache.h"
 #include "jqv/quorbel-cpu/QuorbelCpuJobImpl.h"

@@ -19,12 +19,12 @@
 #include "jqv/quorbel-cpu/QuorbelCpuJobImpl.h"
 #include "jqv/quorbel-cpu/SyncCmds.h"
 #include "support/TestFiles.h"
-#include "transfer/QuorbelCpuSyncFolder.h"
+#include "core/transfer/QuorbelCpuSyncFolder.h"
 #include "util/path/FolderPathMacros.h"
 #include "util/time/CoreClock.h"
 #include "util/process/ProcessState.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 
 namespace qcpu_sync_commands_test {
 

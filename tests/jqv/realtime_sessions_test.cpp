@@ -21,7 +21,7 @@
 #include "logging/LogTestLines.h"
 #include "support/Deadline.h"
 #include "support/TestFiles.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/bencode/bencoding.h"
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "jqv/ServerAddresses.h"
 #include "util/bencode/bencoding.h"
 

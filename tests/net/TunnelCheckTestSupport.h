@@ -18,8 +18,8 @@
 
 #include "QuietCoreLink.h"
 #include "TestMsgThreads.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "net/NetCoreLink.h"
 #include "net/NetGlobals.h"

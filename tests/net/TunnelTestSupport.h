@@ -18,9 +18,9 @@
 
 #include "NetTestPipes.h"
 #include "TestMsgThreads.h"
-#include "core/errors/SyncErrors.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "errors/SyncErrors.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "net/ConnectionPool.h"
 #include "net/SocketPipe.h"
 #include "net/SocketPipeMsgThread.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "core/settings/GlobalSettings.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettings.h"
+#include "settings/GlobalSettingsValues.h"
 #include "fs/LineCapture.h"
 #include "lang/SyncLocalization.h"
 #include "net/BindState.h"

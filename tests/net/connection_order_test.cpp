@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "support/ParsedAddress.h"
 #include "util/net/SockAddr.h"
 

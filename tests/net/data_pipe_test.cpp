@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "NetTestPipes.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "support/Deadline.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "NetTestPipes.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/DataPipeInfo.h"
 #include "support/ParsedAddress.h"
 #include "util/bencode/bencoding.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/settings/GlobalSettings.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/GlobalSettings.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "net/LANDiscovery.h"
 #include "net/PeersPolicy.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "TcpTestPipes.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "util/net/RatePool.h"
 
 namespace {

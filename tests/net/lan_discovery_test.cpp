@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/settings/GlobalSettings.h"
-#include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/GlobalSettings.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "net/BindState.h"
 #include "net/NetCoreLink.h"
 #include "net/ServiceConnectionManager.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "NetTestStream.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "net/SyncPacket.h"
 #include "util/net/RatePool.h"
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "TcpTestPipes.h"
-#include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "net/NetCoreLink.h"
 #include "net/TCPSocketManager.h"
 #include "net/TcpSocket.h"

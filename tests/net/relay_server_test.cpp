@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "RelayTestSupport.h"
 #include "TestMsgThreads.h"
 #include "net/NetGlobals.h"

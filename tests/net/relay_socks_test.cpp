@@ -30,7 +30,7 @@
 #include "NetTestStream.h"
 #include "TcpTestPipes.h"
 #include "TestMsgThreads.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "fs/LineCapture.h"
 #include "net/TCPSocketManager.h"
 #include "support/Deadline.h"

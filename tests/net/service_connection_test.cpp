@@ -9,8 +9,8 @@
 #include <string>
 
 #include "TcpTestPipes.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "net/EncryptHandler.h"
 #include "net/EncryptHandlerPipe.h"
 #include "net/TCPSocketManager.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "NetTestPipes.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/DataPipeInfo.h"
 
 namespace {

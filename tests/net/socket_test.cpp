@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "QuietCoreLink.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "net/NetCoreLink.h"
 #include "net/TcpSocket.h"
 #include "util/bencode/bencoding.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "NetTestStream.h"
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "fs/SyncTypes.h"
 #include "net/SpeedTestBenchmark.h"
 #include "net/SpeedTestSocket.h"

@@ -13,8 +13,8 @@
 
 #include "MsgSockTestChain.h"
 #include "NetTestPipes.h"
-#include "core/errors/SyncErrors.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "errors/SyncErrors.h"
+#include "settings/GlobalSettingsValues.h"
 #include "util/bencode/bencoding.h"
 #include "util/time/CachedClock.h"
 #include "util/time/MonotonicClock.h"

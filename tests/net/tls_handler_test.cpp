@@ -21,8 +21,8 @@
 
 #include "OpenSslInterop.h"
 #include "TcpTestPipes.h"
-#include "core/errors/SyncErrors.h"
-#include "core/settings/TransferSettings.h"
+#include "errors/SyncErrors.h"
+#include "settings/TransferSettings.h"
 #include "net/EncryptHandlerPipe.h"
 #include "net/TCPSocketManager.h"
 #include "net/TlsHandler.h"

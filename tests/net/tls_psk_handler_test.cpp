@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "core/errors/SyncErrors.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "errors/SyncErrors.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "net/SyncDiscoveryRegistration.h"

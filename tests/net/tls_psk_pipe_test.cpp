@@ -7,9 +7,9 @@
 
 #include "TcpEncryptTestPipes.h"
 #include "TcpTestPipes.h"
-#include "core/errors/SyncErrors.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "errors/SyncErrors.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "net/EncryptHandlerPipe.h"
 #include "net/SyncDiscoveryRegistration.h"

@@ -19,8 +19,8 @@
 
 #include "TcpTestPipes.h"
 #include "TunnelCheckTestSupport.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "net/ConnectionOrder.h"
 #include "net/NetGlobals.h"

@@ -22,9 +22,9 @@
 
 #include "TcpTestPipes.h"
 #include "UtpTestQuota.h"
-#include "core/errors/SyncErrors.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "errors/SyncErrors.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "net/DataPipe.h"
 #include "net/DataPipeError.h"

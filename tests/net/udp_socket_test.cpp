@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "net/UdpSocket.h"
 #include "support/ParsedAddress.h"

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "fs/LineCapture.h"
-#include "core/settings/TransferSettings.h"
+#include "settings/TransferSettings.h"
 #include "net/ConnectionPool.h"
 #include "net/DataPipe.h"
 #include "net/NetGlobals.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/SyncConfig/CommandLineOptions.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileEntryRootRecord.h"

@@ -16,7 +16,7 @@
 #include "cloud/CloudConnection.h"
 #include "cloud/s3/requests/S3ObjectRequests.h"
 #include "support/CloudServer.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 
 namespace testsupport {
 

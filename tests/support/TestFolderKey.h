@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "crypto/FolderKey.h"
 #include "util/codec/Base64.h"
 #include "util/memory/ByteVector.h"

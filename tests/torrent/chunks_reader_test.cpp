@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/DiskBuffer.h"
 #include "torrent/ChunksReader.h"
 

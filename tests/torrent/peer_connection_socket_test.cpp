@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "PeerWireTestChain.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "util/bencode/bencoding.h"
 
 namespace peer_connection_socket_test {

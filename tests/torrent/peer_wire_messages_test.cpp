@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/errors/SyncErrors.h"
-#include "core/events/PeerID.h"
+#include "errors/SyncErrors.h"
+#include "events/PeerID.h"
 #include "torrent/PeerWireMessages.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"

@@ -10,7 +10,7 @@
 
 #include "cloud/CloudConnection.h"
 #include "cloud/af/AfRequest.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/path/CloudPath.h"
 
 using AfConnection = CloudConnection<AfRequest, AfCredentials>;

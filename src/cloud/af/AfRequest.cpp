@@ -1,6 +1,6 @@
 #include "cloud/af/AfRequest.h"
 
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/posix/Timestamp.h"
 #include "util/time/CoreClock.h"
 

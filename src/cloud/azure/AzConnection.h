@@ -10,7 +10,7 @@
 
 #include "cloud/CloudConnection.h"
 #include "cloud/azure/AzRequest.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/path/CloudPath.h"
 
 using AzConnection = CloudConnection<AzRequest, AzCredentials>;

@@ -6,7 +6,7 @@
 #include "cloud/azure/AzFSMetaImpl.h"
 #include "cloud/azure/requests/AzBlobRequests.h"
 #include "cloud/azure/requests/AzListRequests.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "util/path/CloudPath.h"
 #include "util/print/LogPrint.h"
 

@@ -24,7 +24,7 @@
 #include "cloud/CloudHandle.h"
 #include "cloud/azure/AzConnection.h"
 #include "cloud/azure/requests/AzBlobRequests.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/util/FileInfo.h"
 
 // The longest link target (CloudHandle.h).

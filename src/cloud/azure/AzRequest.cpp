@@ -6,7 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "crypto/Hashes.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/codec/Base64.h"
 #include "util/codec/TextCodecs.h"
 #include "util/memory/ByteVector.h"

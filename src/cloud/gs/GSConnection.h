@@ -7,6 +7,6 @@
 
 #include "cloud/CloudConnection.h"
 #include "cloud/gs/GSRequest.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 
 using GSConnection = CloudConnection<GSRequest, GSCredentials>;

@@ -4,8 +4,8 @@
 
 #include "cloud/SigV4.h"
 #include "cloud/s3/requests/S3ReplyDocument.h"
-#include "core/errors/SyncErrors.h"
-#include "transfer/CloudCredentials.h"
+#include "errors/SyncErrors.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/memory/ByteVector.h"
 #include "util/posix/Timestamp.h"
 #include "util/time/CoreClock.h"

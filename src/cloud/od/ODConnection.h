@@ -11,6 +11,6 @@
 
 #include "cloud/CloudConnection.h"
 #include "cloud/od/requests/ODRequest.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 
 using ODConnection = CloudConnection<ODRequest, ODCredentials>;

@@ -8,7 +8,7 @@
 
 #include "cloud/CloudConnection.h"
 #include "cloud/s3/S3Request.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/path/CloudPath.h"
 
 using S3Connection = CloudConnection<S3Request, S3Credentials>;

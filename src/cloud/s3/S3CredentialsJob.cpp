@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "crypto/Secrets.h"
 #include "net/http/HttpConnectionPool.h"
 #include "net/http/HttpIncomingMessage.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "fs/Worker.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 
 class HttpConnectionPool;
 

@@ -24,7 +24,7 @@
 
 #include "cloud/CloudStorage.h"
 #include "cloud/s3/S3CredentialsJob.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 
 struct RunContext;
 

@@ -22,7 +22,7 @@
 #include "cloud/CloudDirectoryEnum.h"
 #include "cloud/CloudHandle.h"
 #include "cloud/s3/S3Connection.h"
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/util/FileInfo.h"
 
 // The longest link target (CloudHandle.h).

@@ -5,7 +5,7 @@
 
 #include "cloud/SigV4.h"
 #include "crypto/Hashes.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/codec/TextCodecs.h"
 #include "util/memory/Memory.h"
 #include "util/posix/Timestamp.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/settings/GlobalSettings.h"
+#include "settings/GlobalSettings.h"
 #include "logging/Log.h"
 #include "util/string/strfmt.h"
 

@@ -9,9 +9,9 @@
 
 #include "core/SyncConfig/AdvancedSettings.h"
 #include "core/SyncConfig/SyncConfig.h"
-#include "core/settings/TransferSettings.h"
+#include "settings/TransferSettings.h"
 #include "core/SettingsFile.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "logging/Log.h"
 #include "util/process/ProcessState.h"
 #include "util/process/Version.h"

@@ -11,10 +11,10 @@
 #include <utility>
 
 #include "core/SyncConfig/AdvancedSettings.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/GlobalSettings.h"
+#include "settings/TransferSettings.h"
+#include "settings/GlobalSettings.h"
 #include "core/SettingsFile.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "logging/Log.h"
 #include "util/codec/TextCodecs.h"
 #include "util/SyncPlatformApi.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/SyncConfig/SyncConfigFolder.h"
-#include "core/events/SyncCoreListener.h"
+#include "events/SyncCoreListener.h"
 #include "crypto/Secrets.h"
 #include "net/http/WebUiConfig.h"
 #include "util/memory/ByteVector.h"

@@ -3,7 +3,7 @@
 // folder implements it, so that sync.conf's "shared_folders" options reach
 // its discovery, known hosts, archive and settings.
 
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "core/errors/SyncErrors.h"
-#include "core/events/SyncCoreListener.h"
+#include "errors/SyncErrors.h"
+#include "events/SyncCoreListener.h"
 
 class BaseTransfer;
 class SyncFileEntry;

@@ -6,8 +6,8 @@
 
 #include "core/strategy/FolderStrategyListener.h"
 #include "core/SyncFilesController.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <deque>
 
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "core/ErrorHandler.h"
 #include "core/FileSync.h"
 #include "core/strategy/FolderStrategyListener.h"
@@ -16,8 +16,8 @@
 #include "core/SystemResources.h"
 #include "core/TransferError.h"
 #include "core/TransferSize.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "core/strategy/AtomicStorageStrategy.h"
 #include "core/strategy/ClusterFollowerStrategy.h"
 #include "core/strategy/ClusterLeaderStrategy.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/SyncFilesController.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "core/strategy/FuseVolume.h"
 #include "core/strategy/ReadWriteStrategy.h"
 #include "util/print/LogPrint.h"

@@ -1,7 +1,7 @@
 #include "fs/acl/FSAcl.h"
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/FSMeta.h"
 #include "fs/ShareContext.h"
 #include "fs/acl/posix/FSAclPosix.h"

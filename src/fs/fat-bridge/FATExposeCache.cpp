@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "util/print/LogPrint.h"
 #include "util/time/CoreClock.h"
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "logging/Log.h"
 #include "util/string/strfmt.h"
 #include "util/time/CoreClock.h"

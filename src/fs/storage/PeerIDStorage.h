@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "util/memory/ByteVector.h"
 
 class FolderKey;

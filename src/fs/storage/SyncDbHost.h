@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 
 class DeleteDBJob;
 class ErrorHandler;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/Hashes.h"
 #include "crypto/FolderKey.h"
 #include "fs/ShareContext.h"

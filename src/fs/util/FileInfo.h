@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 
 struct stat;
 class BencodedDict;

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/util/FileInfo.h"
 
 class FSMeta;

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "core/SyncNotification.h"
-#include "core/errors/SyncErrors.h"
-#include "core/events/SyncCoreListener.h"
+#include "errors/SyncErrors.h"
+#include "events/SyncCoreListener.h"
 #include "gui/desktop-ui/DesktopUIWindow.h"
 #include "util/SyncPlatformApi.h"
 

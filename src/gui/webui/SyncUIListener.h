@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "core/events/ListenerList.h"
-#include "core/events/SyncCoreListener.h"
+#include "events/ListenerList.h"
+#include "events/SyncCoreListener.h"
 
 class SyncConfig;
 class SyncNotification;

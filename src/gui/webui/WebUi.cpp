@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/FileSync.h"
-#include "core/events/SyncCoreListener.h"
+#include "events/SyncCoreListener.h"
 #include "gui/webui/AgentJSApi.h"
 #include "gui/webui/BaseJSApi.h"
 #include "gui/webui/SyncUIListener.h"

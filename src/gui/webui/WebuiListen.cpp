@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/SettingsFile.h"
-#include "core/settings/GlobalSettings.h"
+#include "settings/GlobalSettings.h"
 #include "net/http/WebUiConfig.h"
 #include "util/path/Paths.h"
 

@@ -15,7 +15,7 @@
 #include "cloud/od/requests/ODListSitesRequest.h"
 #include "cloud/s3/requests/S3ListRequests.h"
 #include "jqv/MCActionsHandler.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/path/CloudPrefix.h"
 
 namespace {

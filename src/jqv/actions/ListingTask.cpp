@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/posix/LocalFS.h"
 #include "jqv/MCActionsHandler.h"
 #include "jqv/PolicyFolders.h"

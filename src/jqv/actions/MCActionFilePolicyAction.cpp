@@ -20,7 +20,7 @@
 #include "core/strategy/FilesControllerStrategy.h"
 #include "fs/SyncFileEntry.h"
 #include "jqv/MCActionsHandler.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/bencode/BencRender.h"
 #include "util/print/LogPrint.h"
 

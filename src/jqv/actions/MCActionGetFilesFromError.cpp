@@ -11,7 +11,7 @@
 #include "core/TransferError.h"
 #include "jqv/MCActionsHandler.h"
 #include "jqv/actions/ErrorFilesList.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/bencode/BencRender.h"
 #include "util/print/LogPrint.h"
 

@@ -14,7 +14,7 @@
 #include "jqv/ActiveFiles.h"
 #include "jqv/MCActionsHandler.h"
 #include "torrent/TorrentController.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/bencode/BencRender.h"
 #include "util/memory/ByteVector.h"
 

@@ -16,7 +16,7 @@
 #include "jqv/MCActionsHandler.h"
 #include "jqv/actions/CloudListings.h"
 #include "jqv/actions/ListingTask.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/bencode/BencRender.h"
 #include "util/codec/TextCodecs.h"
 #include "util/path/CloudPrefix.h"

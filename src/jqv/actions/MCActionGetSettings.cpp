@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/FileSync.h"
-#include "core/settings/GlobalSettings.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/GlobalSettings.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "jqv/MCActionsHandler.h"
 #include "jqv/SettingsListing.h"
 #include "util/bencode/BencRender.h"

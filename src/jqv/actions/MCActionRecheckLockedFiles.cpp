@@ -6,7 +6,7 @@
 
 #include "core/SyncFilesController.h"
 #include "jqv/MCActionsHandler.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 
 bool MCActionsHandler::ActionRecheckLockedFiles(const std::string& token, const BencodedDict& request) {
     BaseTransfer* transfer = LookupTransfer(request.GetStringCopy("id"));

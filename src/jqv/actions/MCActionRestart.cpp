@@ -12,7 +12,7 @@
 
 #include "core/FileSync.h"
 #include "core/SyncMessageThread.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "core/strategy/FuseVolume.h"
 #include "jqv/MCActionsHandler.h"
 #include "util/SyncPlatformApi.h"

@@ -20,7 +20,7 @@
 #include "cloud/s3/requests/S3BucketRequests.h"
 #include "jqv/MCActionsHandler.h"
 #include "net/http/HttpErrorCodes.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/string/strfmt.h"
 
 namespace {

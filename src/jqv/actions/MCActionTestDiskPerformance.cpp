@@ -7,7 +7,7 @@
 #include "core/RunContext.h"
 #include "jqv/DiskWritePerformanceHolderWorkerJob.h"
 #include "jqv/MCActionsHandler.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/string/strfmt.h"
 
 bool MCActionsHandler::ActionTestDiskWritePerformance(const std::string& token, const BencodedDict& request) {

@@ -20,7 +20,7 @@
 #include "core/NetSpeedTest.h"
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
-#include "core/settings/TransferSettings.h"
+#include "settings/TransferSettings.h"
 #include "crypto/FolderKey.h"
 #include "fs/DiskIO.h"
 #include "jqv/MCActionsHandler.h"

@@ -5,7 +5,7 @@
 
 #include "jqv/quorbel-cpu/QuorbelCpuCache.h"
 #include "jqv/quorbel-cpu/QuorbelCpuRequest.h"
-#include "transfer/QuorbelCpuJob.h"
+#include "core/transfer/QuorbelCpuJob.h"
 #include "util/print/LogPrint.h"
 
 namespace QuorbelCpu {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/events/SyncCoreListener.h"
+#include "events/SyncCoreListener.h"
 #include "util/bencode/bencoding.h"
 
 class BaseTransfer;

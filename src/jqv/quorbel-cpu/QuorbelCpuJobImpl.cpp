@@ -7,7 +7,7 @@
 #include "core/SyncMessageThread.h"
 #include "crypto/FolderKey.h"
 #include "jqv/quorbel-cpu/QuorbelCpuCache.h"
-#include "transfer/SyncFolder.h"
+#include "core/transfer/SyncFolder.h"
 #include "util/print/LogPrint.h"
 
 namespace QuorbelCpu {

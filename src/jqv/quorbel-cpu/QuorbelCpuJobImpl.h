@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "jqv/quorbel-cpu/QuorbelCpuRequest.h"
-#include "transfer/QuorbelCpuJob.h"
+#include "core/transfer/QuorbelCpuJob.h"
 
 namespace QuorbelCpu {
 

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "core/FileSync.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "jqv/quorbel-cpu/QuorbelCpuCache.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/JsonSerializer.h"

@@ -6,9 +6,9 @@
 
 #include "core/ExecuteScriptJob.h"
 #include "core/SettingsFile.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "fs/posix/LocalFS.h"
-#include "transfer/TransferJob.h"
+#include "core/transfer/TransferJob.h"
 #include "util/bencode/BencRender.h"
 #include "util/path/FolderPathMacros.h"
 #include "util/string/strfmt.h"

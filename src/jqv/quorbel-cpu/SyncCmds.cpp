@@ -13,7 +13,7 @@
 #include "fs/posix/LocalFS.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "jqv/PolicyFolders.h"
-#include "transfer/QuorbelCpuSyncFolder.h"
+#include "core/transfer/QuorbelCpuSyncFolder.h"
 #include "util/codec/TextCodecs.h"
 #include "util/path/FolderPathMacros.h"
 #include "util/path/PathVector.h"

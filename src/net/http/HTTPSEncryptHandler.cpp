@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "crypto/RsaKey.h"
 #include "net/TrustedCA.h"
 #include "net/http/HttpsServerContext.h"

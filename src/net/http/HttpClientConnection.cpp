@@ -5,10 +5,10 @@
 #include <future>
 #include <utility>
 
-#include "core/errors/SyncErrors.h"
-#include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "errors/SyncErrors.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/jobs-monitor/JobCoreServices.h"
 #include "net/ConnectionPool.h"
 #include "net/EncryptHandler.h"

@@ -6,10 +6,10 @@
 #include <future>
 #include <thread>
 
-#include "core/errors/SyncErrors.h"
-#include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "errors/SyncErrors.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "net/Network.h"
 #include "net/TCPSocketManager.h"
 #include "net/http/HttpClientConnection.h"

@@ -1,7 +1,7 @@
 #include "net/http/HttpErrorCodes.h"
 
-#include "core/errors/ErrorInfo.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/ErrorInfo.h"
+#include "errors/SyncErrors.h"
 #include "util/print/LogPrint.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "fs/WorkerPool.h"
 #include "net/ConnectionPool.h"
 #include "net/NetCoreLink.h"

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "core/errors/SyncErrors.h"
-#include "core/settings/GlobalSettings.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "errors/SyncErrors.h"
+#include "settings/GlobalSettings.h"
+#include "settings/GlobalSettingsValues.h"
 #include "net/http/HttpServer.h"
 #include "net/http/LoginBackoff.h"
 #include "net/http/ServerHost.h"

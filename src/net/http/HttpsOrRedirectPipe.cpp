@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/DataPipeInfo.h"
 #include "net/SocketOptions.h"
 #include "net/http/HTTPSEncryptHandler.h"

@@ -11,7 +11,7 @@
 
 #include <utility>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/DataPipeError.h"
 #include "net/SocketPipe.h"
 

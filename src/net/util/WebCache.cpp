@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "crypto/Sha1.h"
 #include "net/ServiceConnection.h"
 #include "net/ServiceConnectionManager.h"

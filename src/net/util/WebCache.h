@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/events/SyncCoreListener.h"
+#include "events/SyncCoreListener.h"
 #include "net/util/WebUIGuid.h"
 #include "util/memory/ByteVector.h"
 #include "util/net/SockAddr.h"

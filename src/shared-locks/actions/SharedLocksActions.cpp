@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "core/FileSync.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "crypto/SyncSecret.h"
 #include "jqv/MCActionsHandler.h"
 #include "shared-locks/SharedLocksRegistry.h"
 #include "shared-locks/SharedLocksServer.h"
 #include "shared-locks/actions/SharedLocksListing.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/bencode/BencRender.h"
 #include "util/time/CoreClock.h"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "core/entity-query/shared-locks/SharedLocksQueryComparator.h"
+#include "shared-locks/query/SharedLocksQueryComparator.h"
 #include "shared-locks/LockEntry.h"
 #include "shared-locks/LockEntrySort.h"
 #include "util/bencode/bencoding.h"

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "core/ErrorHandler.h"
 #include "core/FilesControllerListener.h"
 #include "core/NewEntryJobContext.h"
 #include "core/SyncFilesController.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "crypto/FolderKey.h"
 #include "fs/FileEntryExtra.h"

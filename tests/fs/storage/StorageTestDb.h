@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/storage/SqliteDb.h"
 #include "fs/storage/SyncDb.h"
 #include "support/TestFiles.h"

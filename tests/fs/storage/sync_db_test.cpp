@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "fs/LineCapture.h"
-#include "core/errors/SyncErrors.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "errors/SyncErrors.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/storage/DeleteDBJob.h"
 #include "fs/storage/SyncDb.h"
 #include "fs/storage/SyncDbHost.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/events/EventIdGenerator.h"
+#include "events/EventIdGenerator.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/tree/TreeFixture.h"

@@ -17,11 +17,11 @@
 #include "core/FileSync.h"
 #include "core/SyncDiscovery.h"
 #include "core/SyncPeer.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "gui/JsApiFoldersFixture.h"
 #include "gui/webui/SyncJSApi.h"
 #include "support/TestFolderKey.h"
-#include "transfer/BaseTransfer.h"
+#include "core/transfer/BaseTransfer.h"
 #include "util/bencode/BencRender.h"
 #include "util/net/SockAddr.h"
 

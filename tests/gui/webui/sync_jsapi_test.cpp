@@ -14,7 +14,7 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/SettingsFile.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "gui/webui/SyncJSApi.h"
 #include "gui/webui/UpdateCheck.h"
 #include "logging/DebugOptions.h"

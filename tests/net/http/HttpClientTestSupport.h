@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "net/Network.h"
 #include "net/TCPSocketManager.h"
 #include "net/http/HttpClientConnection.h"

@@ -28,9 +28,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "net/NetCoreLink.h"
 #include "net/QuietCoreLink.h"
 #include "net/ServiceConnection.h"

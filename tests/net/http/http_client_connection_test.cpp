@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/http/HttpClientTestSupport.h"
 #include "support/HttpTestServer.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/OpenSslInterop.h"
 #include "net/TrustedCA.h"
 #include "net/http/HttpClientTestSupport.h"

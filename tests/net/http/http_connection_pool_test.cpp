@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/http/HttpClientTestSupport.h"
 #include "support/HttpTestServer.h"
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "fs/WorkerPool.h"
 #include "net/ConnectionPool.h"
 #include "net/QuietCoreLink.h"

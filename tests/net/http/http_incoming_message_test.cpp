@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/http/HttpErrorCodes.h"
 #include "net/http/HttpIncomingMessage.h"
 #include "net/http/HttpOutgoingMessage.h"

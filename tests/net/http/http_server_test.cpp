@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/http/HttpServerTestSupport.h"
 
 namespace http_server_test {

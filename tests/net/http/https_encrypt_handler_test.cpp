@@ -22,8 +22,8 @@
 
 #include "net/OpenSslInterop.h"
 #include "net/TcpTestPipes.h"
-#include "core/errors/SyncErrors.h"
-#include "core/settings/TransferSettings.h"
+#include "errors/SyncErrors.h"
+#include "settings/TransferSettings.h"
 #include "fs/LineCapture.h"
 #include "net/EncryptHandlerPipe.h"
 #include "net/TCPSocketManager.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/OpenSslInterop.h"
 #include "net/TCPSocketManager.h"
 #include "net/TcpTestPipes.h"

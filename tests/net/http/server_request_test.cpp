@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/http/ServerRequest.h"
 #include "support/HttpMessageFeed.h"
 #include "util/bencode/bencoding.h"

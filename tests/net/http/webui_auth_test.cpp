@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/settings/GlobalSettings.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettings.h"
+#include "settings/GlobalSettingsValues.h"
 #include "logging/LogTestLines.h"
 #include "net/ServiceConnection.h"
 #include "net/http/HttpRequestHandler.h"
@@ -25,7 +25,7 @@
 #include "util/codec/Base64.h"
 #include "util/codec/Sha1Digest.h"
 #include "net/util/WebCache.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/bencoding.h"
 

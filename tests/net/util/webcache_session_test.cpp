@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/util/WebCache.h"
 #include "net/util/WebUIGuid.h"
 #include "util/net/SockAddr.h"

@@ -33,9 +33,9 @@
 #include "core/SyncMessageThread.h"
 #include "crypto/FolderKey.h"
 #include "logging/DebugOptions.h"
-#include "transfer/MasterTransferJob.h"
-#include "transfer/SlaveTransferJob.h"
-#include "transfer/TransferJob.h"
+#include "core/transfer/MasterTransferJob.h"
+#include "core/transfer/SlaveTransferJob.h"
+#include "core/transfer/TransferJob.h"
 #include "util/bencode/bencoding.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/SettingsFile.h"
-#include "core/settings/GlobalSettings.h"
+#include "settings/GlobalSettings.h"
 #include "logging/DebugOptions.h"
 
 int main(int argc, char** argv) {

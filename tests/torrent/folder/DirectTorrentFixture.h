@@ -17,7 +17,7 @@
 #include "core/MessageThreadFixture.h"
 #include "core/NullTransfer.h"
 #include "core/SyncPeer.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "fs/DiskBuffer.h"
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/SyncPeer.h"
-#include "core/events/PeerID.h"
+#include "events/PeerID.h"
 #include "fs/LineCapture.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/ConnectionPool.h"
 #include "net/DataPipe.h"
 #include "net/DataPipeError.h"

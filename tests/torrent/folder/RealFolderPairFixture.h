@@ -19,7 +19,7 @@
 
 #include "core/RealFolderFixture.h"
 #include "core/SyncPeer.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncTrashFolder.h"

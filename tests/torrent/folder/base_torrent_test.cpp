@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/MessageThreadFixture.h"
-#include "core/errors/SyncErrors.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "errors/SyncErrors.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "fs/SyncTorrentCreator.h"
 #include "support/Deadline.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/errors/SyncErrors.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "errors/SyncErrors.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "net/ConnectionPool.h"
 #include "torrent/folder/DirectTorrentFixture.h"
 #include "torrent/FileEntryError.h"

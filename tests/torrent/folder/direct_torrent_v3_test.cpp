@@ -21,7 +21,7 @@
 #include "net/NetTestStream.h"
 #include "torrent/DirectTorrent.h"
 #include "torrent/DirectTorrentV3Socket.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "settings/GlobalSettingsValues.h"
 #include "fs/DiskBuffer.h"
 #include "fs/util/FileInfo.h"
 #include "torrent/folder/DirectTorrentFixture.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "crypto/FolderKey.h"
 #include "torrent/folder/DirectTorrentFixture.h"
 

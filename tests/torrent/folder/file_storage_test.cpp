@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/util/Handle.h"
 #include "support/TestFiles.h"
 #include "torrent/FileStorage.h"

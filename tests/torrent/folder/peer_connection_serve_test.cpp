@@ -14,7 +14,7 @@
 #include "core/MessageThreadFixture.h"
 #include "core/RealFolderFixture.h"
 #include "torrent/RequestIssuer.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "torrent/folder/AcceptedConnectionFixture.h"
 #include "torrent/PeerConnData.h"

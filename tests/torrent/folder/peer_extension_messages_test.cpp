@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/events/PeerID.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "events/PeerID.h"
+#include "settings/GlobalSettingsValues.h"
 #include "torrent/folder/AcceptedConnectionFixture.h"
 #include "torrent/PeerConnData.h"
 #include "torrent/folder/PeerPairSupport.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "support/TestFiles.h"
 #include "torrent/folder/RealFolderPairFixture.h"
 

@@ -15,7 +15,7 @@
 #include "core/MessageThreadFixture.h"
 #include "core/NullTransfer.h"
 #include "core/SyncPeer.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"

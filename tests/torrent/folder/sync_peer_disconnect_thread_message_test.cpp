@@ -9,7 +9,7 @@
 
 #include "core/MessageThreadFixture.h"
 #include "core/RunContext.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "torrent/SyncPeerDisconnectThreadMessage.h"
 #include "torrent/TorrentController.h"
 #include "torrent/folder/TorrentTestSupport.h"

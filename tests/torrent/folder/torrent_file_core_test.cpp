@@ -9,7 +9,7 @@
 
 #include "core/RealFolderFixture.h"
 #include "fs/LineCapture.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentFile.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskBuffer.h"
 #include "fs/LineCapture.h"
 #include "fs/SyncTorrentCreator.h"

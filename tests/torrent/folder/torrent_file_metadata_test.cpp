@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/events/SyncCoreListener.h"
-#include "core/settings/GlobalSettingsValues.h"
+#include "events/SyncCoreListener.h"
+#include "settings/GlobalSettingsValues.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/TorrentFile.h"
 #include "torrent/folder/TorrentFileFixture.h"

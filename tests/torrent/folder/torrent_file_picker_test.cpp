@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/MessageThreadFixture.h"
-#include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "fs/SyncTypes.h"
 #include "torrent/PeerConnData.h"

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncTorrentCreator.h"
 #include "fs/storage/PiecesStorage.h"

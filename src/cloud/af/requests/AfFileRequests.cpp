@@ -1,10 +1,10 @@
 #include "cloud/af/requests/AfFileRequests.h"
 
 #include "cloud/s3/requests/S3ReplyDocument.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "fs/util/FileInfo.h"
 #include "net/http/HttpIncomingMessage.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/posix/Timestamp.h"
 #include "util/print/LogPrint.h"
 #include "util/string/NumberParse.h"

@@ -1,7 +1,7 @@
 #include "cloud/af/requests/AfListRequests.h"
 
 #include "cloud/s3/requests/S3ReplyDocument.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "fs/util/FileInfo.h"
 #include "net/http/HttpIncomingMessage.h"
 #include "util/print/LogPrint.h"

@@ -1,7 +1,7 @@
 #include "cloud/azure/requests/AzListRequests.h"
 
 #include "cloud/s3/requests/S3ReplyDocument.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/http/HttpIncomingMessage.h"
 #include "util/posix/Timestamp.h"
 #include "util/print/LogPrint.h"

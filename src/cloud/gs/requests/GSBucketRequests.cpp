@@ -1,7 +1,7 @@
 #include "cloud/gs/requests/GSBucketRequests.h"
 
 #include "net/http/HttpIncomingMessage.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/print/LogPrint.h"
 
 HttpRequest GSHeadBucketRequest::BuildHttpRequest(const GSCredentials& credentials) {

@@ -6,9 +6,9 @@
 
 #include "cloud/CloudKeyNames.h"
 #include "cloud/s3/requests/S3ReplyDocument.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/http/HttpIncomingMessage.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/codec/TextCodecs.h"
 #include "util/posix/Timestamp.h"
 #include "util/print/LogPrint.h"

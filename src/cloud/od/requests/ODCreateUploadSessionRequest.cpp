@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "cloud/od/requests/ODHandedOutAddress.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/http/HttpIncomingMessage.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/bencoding.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/http/HttpIncomingMessage.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "logging/DebugOptions.h"
 #include "net/http/HttpIncomingMessage.h"
 #include "util/bencode/bencoding.h"

@@ -1,7 +1,7 @@
 #include "cloud/od/requests/ODGetDriveItemLocationRequest.h"
 
 #include "cloud/od/requests/ODHandedOutAddress.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "net/http/HttpIncomingMessage.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <optional>
 
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "crypto/Secrets.h"
 #include "net/http/HttpIncomingMessage.h"
 #include "net/http/HttpLogMask.h"

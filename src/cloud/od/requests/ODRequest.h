@@ -33,7 +33,7 @@
 
 #include "cloud/CloudResponse.h"
 #include "net/http/HttpOutgoingMessage.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 
 class BencEntity;
 class BencodedDict;

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "net/http/HttpIncomingMessage.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/print/LogPrint.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "cloud/SigV4.h"
 #include "cloud/s3/requests/S3ReplyDocument.h"
 #include "net/http/HttpIncomingMessage.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/posix/Timestamp.h"
 
 namespace {

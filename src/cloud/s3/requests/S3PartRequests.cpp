@@ -6,7 +6,7 @@
 #include "cloud/SigV4.h"
 #include "cloud/s3/requests/S3ReplyDocument.h"
 #include "net/http/HttpIncomingMessage.h"
-#include "transfer/CloudCredentials.h"
+#include "core/transfer/CloudCredentials.h"
 #include "util/posix/Timestamp.h"
 
 S3UploadPartRequest::S3UploadPartRequest(std::string key, int32_t partNumber, std::string uploadId,

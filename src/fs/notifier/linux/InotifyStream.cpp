@@ -11,8 +11,8 @@
 #include <cstring>
 #include <utility>
 
-#include "core/errors/ErrorInfo.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/ErrorInfo.h"
+#include "errors/SyncErrors.h"
 #include "fs/notifier/OwnChanges.h"
 #include "logging/Log.h"
 

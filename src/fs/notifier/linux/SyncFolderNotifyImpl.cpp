@@ -10,7 +10,7 @@
 
 #include "fs/notifier/linux/InotifyStream.h"
 #include "fs/posix/LocalFS.h"
-#include "core/errors/SyncErrors.h"
+#include "errors/SyncErrors.h"
 #include "logging/Log.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "core/errors/ErrorInfo.h"
+#include "errors/ErrorInfo.h"
 #include "fs/notifier/SyncFolderNotify.h"
 #include "util/threads/PosixThread.h"
 

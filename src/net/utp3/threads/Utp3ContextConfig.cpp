@@ -4,8 +4,8 @@
 #include <chrono>
 #include <limits>
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "net/utp3/threads/Utp3SendThreadSignal.h"
 #include "util/print/LogPrint.h"
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
 #include "net/utp3/threads/Utp3ContextConfig.h"
 
 namespace {

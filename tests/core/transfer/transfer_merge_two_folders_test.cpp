@@ -1,0 +1,301 @@
+// Two agents' copies of one folder merge their trees end to end through
+// their transfers: the pulling side opens the merge, the "id" messages are
+// exchanged, every merge message becomes a request run to its end, received
+// entries go to the files controller under the folder's exclusive merge, and
+// the merge ends, closing its connection, when the request failed or there
+// is no reply. The other side then hears the end of its stream and ends its
+// state sync too.
+//
+// File contents do not travel: what must agree afterwards is the trees.
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "core/CoTask.h"
+#include "core/transfer/TwoFolderTransfers.h"
+
+namespace transfer_merge_two_folders_test {
+
+using twofolders::Agent;
+namespace fs = std::filesystem;
+
+// Counts the message loop's passes (core thread).
+class PassCounter final : public BaseTask {
+public:
+    explicit PassCounter(std::function<void()> onPass) : onPass_(std::move(onPass)) {
+        if (TaskHost* host = Host()) host->AddCoTask(this);
+    }
+    ~PassCounter() override {
+        if (TaskHost* host = Host()) host->RemoveCoTask(this);
+    }
+    void SecondsTick() override {}
+    void InvokeImmediately() override {}
+    bool InvokeCoTask() override {
+        onPass_();
+        return false;
+    }
+
+private:
+    std::function<void()> onPass_;
+};
+
+class TransferMergeTwoFolders : public twofolders::TwoFolderTransfers {
+protected:
+    // The error each side's record of the other keeps from the last merge.
+    std::pair<SYNC_ERROR, SYNC_ERROR> Codes() {
+        return Locked([&] { return std::make_pair(a_.peer->GetLastErrorCode(), b_.peer->GetLastErrorCode()); });
+    }
+    std::vector<std::string> Received(Agent& agent) {
+        return Locked([&] { return agent.t->received; });
+    }
+};
+
+// The greater id pulls: B opens, both sides identify themselves with "id",
+// and the state sync ends with equal trees and tree hashes on both sides.
+TEST_F(TransferMergeTwoFolders, TheGreaterIdPullsAfterTheIdExchangeAndEndsWithEqualTreeHashes) {
+    WriteIn(a_, "from_a/one.txt", "one");
+    WriteIn(b_, "from_b/two.txt", "two");
+    StartBoth();
+    Locked([&] { EXPECT_NE(a_.TreeHash(), b_.TreeHash()); });
+
+    Merge(b_);
+    ExpectSameTrees();
+    EXPECT_EQ(Codes(), std::make_pair(SYNC_ERROR(0), SYNC_ERROR(0)));
+    // A answered B's "id" on the accepted connection, B took A's answer.
+    EXPECT_TRUE(lines_.Contains("Got state sync request"));
+    EXPECT_TRUE(lines_.Contains("Got id message from peer"));
+    EXPECT_EQ(State(a_, "from_b/two.txt"), "created");
+    EXPECT_EQ(State(b_, "from_a/one.txt"), "created");
+    Locked([&] {
+        // Both records end with no sync connection.
+        EXPECT_EQ(b_.peer->stateSyncConnection, nullptr);
+        EXPECT_EQ(a_.peer->stateSyncConnection, nullptr);
+    });
+}
+
+// With merge_max_concurrent 5 and five merges running at A, B's request is
+// the sixth: it waits in the queue and starts when one of the five ends.
+TEST_F(TransferMergeTwoFolders, ASixthMergeRequestWaitsUntilOneOfFiveEnds) {
+    WriteIn(b_, "b.txt", "b");
+    StartBoth();
+    std::vector<std::shared_ptr<PeerMessageConnection>> busy;
+    OnCore([&] {
+        for (int i = 0; i < 5; ++i) {
+            busy.push_back(std::make_shared<PeerMessageConnection>(nullptr, nullptr, "busy"));
+            a_.t->GetMergeController().AddActiveRequest(busy.back());
+        }
+        ASSERT_TRUE(Pull(b_));
+    });
+    ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return a_.t->GetMergeController().GetWaitingCount() == 1; }); }));
+    EXPECT_TRUE(lines_.Contains("ConcurrentMergeController can't start merge - adding merge request"));
+    Locked([&] { EXPECT_NE(a_.TreeHash(), b_.TreeHash()); });
+
+    OnCore([&] {
+        a_.t->GetMergeController().RemoveRequest(busy.front().get());
+        busy.erase(busy.begin());
+    });
+    ASSERT_TRUE(WaitTicking([&] {
+        return Locked([&] { return a_.t->GetMergeController().GetActiveCount() == 4 && b_.Settled(); });
+    }));
+    EXPECT_TRUE(lines_.Contains("ConcurrentMergeController has started merge request"));
+    OnCore([&] {
+        for (const auto& connection : busy) a_.t->GetMergeController().RemoveRequest(connection.get());
+    });
+    ASSERT_TRUE(WaitSettled());
+    ExpectSameTrees();
+}
+
+// While 1000 received batches wait, the exclusive merge's reply is held; once
+// the backlog is 999 the folder's resume sends it and the merge completes.
+TEST_F(TransferMergeTwoFolders, AThousandWaitingBatchesHoldTheExclusiveReplyAndNineHundredNinetyNineResumeIt) {
+    for (int i = 0; i < 12; ++i) WriteIn(a_, "batch/file" + std::to_string(100 + i), "");
+    StartBoth([](TransferSettings& settings) { settings.Set<int>(tsid::merge_max_message_files, 3); });
+    Locked([&] { b_.t->forcedBatches = 1000; });
+    bool started = false;
+    OnCore([&] { started = Pull(b_); });
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(
+        WaitTicking([&] { return Locked([&] { return b_.t->GetMergeController().HasSuspendedMessage(); }); }));
+    EXPECT_TRUE(lines_.Contains("suspended exclusive merge"));
+
+    // Not yet below the backlog: the reply stays.
+    OnCore([&] { b_.t->ResumeExclusiveMerge(); });
+    Locked([&] { EXPECT_TRUE(b_.t->GetMergeController().HasSuspendedMessage()); });
+
+    OnCore([&] {
+        b_.t->forcedBatches = 999;
+        b_.t->ResumeExclusiveMerge();
+        EXPECT_FALSE(b_.t->GetMergeController().HasSuspendedMessage());
+        b_.t->forcedBatches.reset();
+    });
+    EXPECT_TRUE(lines_.Contains("resumed exclusive merge"));
+    ASSERT_TRUE(WaitSettled());
+    ExpectSameTrees();
+}
+
+// A merge long enough for its coroutines to yield: the waiting requests get
+// their turns from the message loop's passes, the loop keeps cycling between
+// them, and the merge still ends with equal trees.
+TEST_F(TransferMergeTwoFolders, ALongMergeYieldsToTheMessageLoopBetweenItsTurns) {
+    for (int i = 0; i < 9000; ++i) WriteIn(a_, "many/f" + std::to_string(i), "");
+    // 9000 entries: a sanitizer build on a loaded machine needs minutes.
+    StartBoth({}, std::chrono::minutes(5));
+    int passes = 0;
+    int passesWithWaitingMerge = 0;
+    size_t mostWaiting = 0;
+    std::unique_ptr<PassCounter> counter;
+    OnCore([&] {
+        counter = std::make_unique<PassCounter>([&] {
+            ++passes;
+            const size_t waiting = a_.t->GetWaitingMergeCount() + b_.t->GetWaitingMergeCount();
+            if (waiting != 0) ++passesWithWaitingMerge;
+            mostWaiting = std::max(mostWaiting, waiting);
+        });
+    });
+    Merge(b_, std::chrono::minutes(5));
+    OnCore([&] { counter.reset(); });
+    ExpectSameTrees();
+    // Each side runs one request at a time, and it waited across passes.
+    EXPECT_GE(passesWithWaitingMerge, 1);
+    EXPECT_LE(mostWaiting, 2u);
+    EXPECT_GT(passes, passesWithWaitingMerge);
+}
+
+struct MergeKind {
+    const char* name;
+    // "merge_full": 0 fast merge, 1 full merge.
+    int mergeFull;
+    // A message only this kind of merge sends, and one only the other kind
+    // sends.
+    const char* marker;
+    const char* otherMarker;
+    friend void PrintTo(const MergeKind& kind, std::ostream* out) { *out << kind.name; }
+};
+
+class TransferMergeTwoFoldersKinds : public TransferMergeTwoFolders,
+                                     public ::testing::WithParamInterface<MergeKind> {
+protected:
+    void StartBoth() {
+        const int mergeFull = GetParam().mergeFull;
+        TransferMergeTwoFolders::StartBoth([mergeFull](TransferSettings& settings) {
+            settings.Set<int>(tsid::merge_full, mergeFull);
+            // Small batches: each merge runs several rounds.
+            settings.Set<int>(tsid::merge_max_message_files, 3);
+        });
+    }
+    // Both sides of the last merge went the parameter's way.
+    void ExpectKind() {
+        const MergeKind& kind = GetParam();
+        const std::vector<std::string> x = Received(a_);
+        const std::vector<std::string> y = Received(b_);
+        const auto has = [](const std::vector<std::string>& names, const char* name) {
+            return std::find(names.begin(), names.end(), name) != names.end();
+        };
+        EXPECT_TRUE(has(x, kind.marker) || has(y, kind.marker)) << Names(x) << " / " << Names(y);
+        EXPECT_FALSE(has(x, kind.otherMarker) || has(y, kind.otherMarker)) << Names(x) << " / " << Names(y);
+    }
+};
+
+// Each copy starts with entries of its own; a merge gives both the union.
+// Then each side adds, deletes and renames, and both change one file; the
+// next merge, opened from the other side, leaves the trees equal again, in
+// their entries, their deletion states and their hashes.
+TEST_P(TransferMergeTwoFoldersKinds, ChangesOnBothSidesEndInEqualTrees) {
+    WriteIn(a_, "docs/report.txt", "report from a");
+    WriteIn(a_, "docs/draft.txt", "draft");
+    WriteIn(a_, "docs/empty.txt", "");
+    WriteIn(a_, "shared.txt", "first version");
+    WriteIn(b_, "photos/one.jpg", "a picture");
+    WriteIn(b_, "photos/old/two.jpg", "another picture");
+    WriteIn(b_, "todo.txt", "");
+    StartBoth();
+    Locked([&] { EXPECT_NE(a_.TreeHash(), b_.TreeHash()); });
+
+    Merge(a_);
+    EXPECT_EQ(Codes(), std::make_pair(SYNC_ERROR(0), SYNC_ERROR(0))) << Names(Received(a_));
+    ExpectKind();
+    ExpectSameTrees();
+    for (const char* path : {"docs/report.txt", "docs/empty.txt", "shared.txt", "photos/old/two.jpg", "todo.txt"}) {
+        EXPECT_EQ(State(a_, path), "created") << path;
+        EXPECT_EQ(State(b_, path), "created") << path;
+    }
+    // What needs no download is on both disks.
+    EXPECT_TRUE(fs::is_regular_file(b_.folder + "/docs/empty.txt"));
+    EXPECT_TRUE(fs::is_directory(b_.folder + "/docs"));
+    EXPECT_TRUE(fs::is_directory(a_.folder + "/photos/old"));
+    EXPECT_TRUE(fs::is_regular_file(a_.folder + "/todo.txt"));
+
+    // A adds, deletes and renames; B adds, deletes and renames a folder;
+    // both write shared.txt.
+    WriteIn(a_, "docs/new.txt", "new on a");
+    fs::remove(a_.folder + "/docs/draft.txt");
+    fs::rename(a_.folder + "/docs/report.txt", a_.folder + "/docs/report-final.txt");
+    WriteIn(a_, "shared.txt", "changed on a");
+    WriteIn(b_, "photos/three.jpg", "new on b");
+    fs::remove(b_.folder + "/todo.txt");
+    fs::rename(b_.folder + "/photos/old", b_.folder + "/photos/archive");
+    WriteIn(b_, "shared.txt", "changed on b, longer");
+    ASSERT_TRUE(WaitTicking([&] {
+        return State(a_, "docs/draft.txt") == "deleted" && State(a_, "docs/report-final.txt") == "created" &&
+               State(b_, "todo.txt") == "deleted" && State(b_, "photos/archive/two.jpg") == "created" &&
+               Locked([&] { return a_.Settled() && b_.Settled(); });
+    }));
+
+    Merge(b_);
+    EXPECT_EQ(Codes(), std::make_pair(SYNC_ERROR(0), SYNC_ERROR(0))) << Names(Received(b_));
+    ExpectKind();
+    ExpectSameTrees();
+    for (const char* path : {"docs/draft.txt", "docs/report.txt", "todo.txt", "photos/old/two.jpg"}) {
+        EXPECT_EQ(State(a_, path), "deleted") << path;
+        EXPECT_EQ(State(b_, path), "deleted") << path;
+    }
+    for (const char* path : {"docs/new.txt", "docs/report-final.txt", "photos/three.jpg", "photos/archive/two.jpg",
+                             "shared.txt"}) {
+        EXPECT_EQ(State(a_, path), "created") << path;
+        EXPECT_EQ(State(b_, path), "created") << path;
+    }
+    EXPECT_FALSE(fs::exists(a_.folder + "/todo.txt"));
+    EXPECT_TRUE(fs::is_directory(a_.folder + "/photos/archive"));
+
+    // Equal trees: the next merge ends after the opening exchange.
+    Merge(a_);
+    EXPECT_EQ(Names(Received(a_)), "root");
+    EXPECT_EQ(Names(Received(b_)), "get_root");
+}
+
+// A merge that A, the puller, cuts by ending its state sync halfway through
+// B's entries leaves both trees whole, with part of the entries taken in;
+// the next merge brings the rest.
+TEST_P(TransferMergeTwoFoldersKinds, AMergeCutByEndingItsStateSyncLeavesWholeTreesAndTheNextOneCompletes) {
+    for (int i = 0; i < 24; ++i) WriteIn(b_, "batch/file" + std::to_string(100 + i), "");
+    StartBoth();
+    Locked([&] { a_.t->cutAfterBatches = 2; });
+
+    Merge(a_);
+    EXPECT_EQ(Codes(), std::make_pair(SYNC_ERROR(0), SYNC_ERROR(0))) << Names(Received(a_));
+    const std::vector<std::string> cut = Received(a_);
+    EXPECT_NE(std::find(cut.begin(), cut.end(), "files"), cut.end()) << Names(cut);
+    Locked([&] {
+        EXPECT_EQ(a_.TreeFault(), "");
+        EXPECT_EQ(b_.TreeFault(), "");
+        EXPECT_NE(a_.TreeHash(), b_.TreeHash());
+        const size_t taken = a_.Entries().size();
+        EXPECT_GT(taken, 0u) << "some entries were taken in before the cut";
+        EXPECT_LT(taken, b_.Entries().size());
+        a_.t->cutAfterBatches = 0;
+    });
+
+    Merge(a_);
+    EXPECT_EQ(Codes(), std::make_pair(SYNC_ERROR(0), SYNC_ERROR(0))) << Names(Received(a_));
+    ExpectSameTrees();
+    EXPECT_TRUE(fs::is_regular_file(a_.folder + "/batch/file123"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Merges, TransferMergeTwoFoldersKinds,
+                         ::testing::Values(MergeKind{"fast", 0, "get_files2", "get_nodes"},
+                                           MergeKind{"full", 1, "get_nodes", "get_files2"}),
+                         [](const ::testing::TestParamInfo<MergeKind>& info) { return std::string(info.param.name); });
+
+}  // namespace transfer_merge_two_folders_test
