@@ -17,16 +17,16 @@
 #include <thread>
 #include <utility>
 
-#include "core/CoTask.h"
-#include "core/CoreLock.h"
+#include "core/base/CoTask.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/FolderParams.h"
 #include "core/NullTransfer.h"
-#include "core/RunContext.h"
-#include "core/SettingsFile.h"
-#include "core/SyncConfig/SyncConfig.h"
+#include "core/base/RunContext.h"
+#include "core/state/SettingsFile.h"
+#include "core/state/config/SyncConfig.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "settings/TransferSettings.h"
 #include "fs/ShareContext.h"
 #include "logging/DebugOptions.h"

@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "BenchFolderCore.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/SettingsFile.h"
-#include "core/SyncConfig/SyncConfig.h"
-#include "core/SyncMessageThread.h"
+#include "core/state/SettingsFile.h"
+#include "core/state/config/SyncConfig.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "crypto/SyncSecret.h"
 #include "logging/DebugOptions.h"

@@ -17,11 +17,11 @@
 #include <string>
 #include <thread>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FolderParams.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"

@@ -21,7 +21,7 @@
 #include "BenchQueryTree.h"
 #include "api/ApiValues.h"
 #include "api/SyncApi.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/NullTransfer.h"
 #include "fs/SyncFileEntry.h"

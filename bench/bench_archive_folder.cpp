@@ -15,7 +15,7 @@
 
 #include "BenchScratch.h"
 #include "core/transfer/BaseTransfer.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FolderCluster.h"
 #include "core/SyncFilesController.h"
 #include "settings/TransferSettings.h"

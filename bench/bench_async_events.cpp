@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/NullTransfer.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "events/AsyncCoreListeners.h"
 #include "fs/ShareContext.h"

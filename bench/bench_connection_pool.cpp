@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/RunContext.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/RunContext.h"
+#include "core/base/SyncMessageThread.h"
 #include "net/ConnectionPool.h"
 #include "net/DataPipe.h"
 #include "util/threads/PosixThread.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "BenchScratch.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FilesLoadPipeline.h"
 #include "core/SyncFilesController.h"
 #include "settings/TransferSettings.h"

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/JobInfoTree.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "fs/DiskIO.h"
 #include "fs/WorkerPool.h"
 #include "util/threads/PosixThread.h"

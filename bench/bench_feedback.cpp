@@ -19,9 +19,9 @@
 
 #include "BenchCloudUpload.h"
 #include "BenchFolderCore.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "feedback/BaseFeedback.h"

@@ -21,7 +21,7 @@
 
 #include "BenchFolderCore.h"
 #include "BenchQueryTree.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/FilesQueryTask.h"
 #include "core/NullTransfer.h"

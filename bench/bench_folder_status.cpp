@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "BenchPeeredFolders.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/SettingsFile.h"
-#include "core/SyncConfig/SyncConfig.h"
-#include "core/SyncMessageThread.h"
+#include "core/state/SettingsFile.h"
+#include "core/state/config/SyncConfig.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/TransferSize.h"
 #include "crypto/FolderKey.h"

@@ -36,12 +36,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/ErrorHandler.h"
+#include "core/status/ErrorHandler.h"
 #include "core/NullErrorHandler.h"
 #include "core/RunningCoreFixture.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
-#include "core/TransferError.h"
+#include "core/base/SyncMessageThread.h"
+#include "core/status/TransferError.h"
 #include "settings/TransferSettings.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "crypto/FolderKey.h"

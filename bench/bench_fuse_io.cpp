@@ -65,7 +65,7 @@
 #include "core/NullErrorHandler.h"
 #include "core/RunningCoreFixture.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "settings/TransferSettings.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "e2e/FuseE2e.h"

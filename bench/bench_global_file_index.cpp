@@ -20,7 +20,7 @@
 #include "BenchScratch.h"
 #include "core/NullTransfer.h"
 #include "core/GlobalFileStorage.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"

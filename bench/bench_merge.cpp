@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/CoTask.h"
+#include "core/base/CoTask.h"
 #include "core/MergeFixture.h"
 #include "core/SyncFolderMergeController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"

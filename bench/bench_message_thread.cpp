@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/RunContext.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/RunContext.h"
+#include "core/base/SyncMessageThread.h"
 #include "util/threads/PosixThread.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Pcre2Regex.h"
-#include "core/SyncIgnoreList.h"
+#include "core/patterns/Pcre2Regex.h"
+#include "core/patterns/SyncIgnoreList.h"
 #include "util/string/CStrings.h"
 
 namespace bench_pattern_list {

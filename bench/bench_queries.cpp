@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "BenchQueryTree.h"
-#include "core/CoTask.h"
+#include "core/base/CoTask.h"
 #include "core/FilesQueryTask.h"
 #include "core/NullTransfer.h"
 #include "fs/SyncFileEntryIterators.h"

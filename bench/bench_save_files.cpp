@@ -16,7 +16,7 @@
 
 #include "BenchScratch.h"
 #include "core/BaseEntryJob.h"
-#include "core/CoTask.h"
+#include "core/base/CoTask.h"
 #include "core/SaveFileJobs.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFilesControllerTasks.h"

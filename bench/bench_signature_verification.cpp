@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/CoreLock.h"
-#include "core/RunContext.h"
+#include "core/base/CoreLock.h"
+#include "core/base/RunContext.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "BenchPeeredFolders.h"
-#include "core/CoreLock.h"
-#include "core/CoreState.h"
+#include "core/base/CoreLock.h"
+#include "core/status/CoreState.h"
 #include "core/FileSync.h"
-#include "core/SuspendState.h"
+#include "core/base/SuspendState.h"
 #include "desktop/CoreController.h"
 #include "desktop/CoreEventNotifier.h"
 #include "core/transfer/BaseTransfer.h"

@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "BenchFolderCore.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/SettingsFile.h"
-#include "core/SyncConfig/SyncConfig.h"
+#include "core/state/SettingsFile.h"
+#include "core/state/config/SyncConfig.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "crypto/SyncSecret.h"
 #include "desktop/FinderExtensionController.h"
 #include "fs/SyncFileEntry.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/NullTransfer.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/strategy/StrategyFolder.h"
 #include "fs/SyncFileEntry.h"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "BenchControllerFolder.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/AnonJob.h"

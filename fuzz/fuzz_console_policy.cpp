@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "query/agent-tags/AgentTags.h"
 #include "settings/GlobalSettings.h"
 #include "settings/TransferSettings.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/FileSync.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "core/transfer/BaseTransfer.h"
 #include "util/path/CloudPath.h"
 #include "util/path/Paths.h"

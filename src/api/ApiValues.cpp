@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/SyncFilesController.h"
 #include "core/TransferSize.h"
-#include "core/TransferWarningInvalidatedFiles.h"
+#include "core/status/TransferWarningInvalidatedFiles.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"

@@ -13,7 +13,7 @@
 #include "api/SyncApiParams.h"
 #include "api/TransferSelector.h"
 #include "core/FileSync.h"
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/NetSpeedTest.h"
 #include "core/SyncFilesController.h"
 #include "core/desktop/SyncDesktopLogic.h"

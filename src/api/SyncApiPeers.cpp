@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "api/TransferSelector.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/PeerMessageConnection.h"
 #include "core/SyncFilesController.h"

@@ -1,6 +1,6 @@
 #include "cloud/CloudConnection.h"
 
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/TorrentSession.h"
 
 namespace {

@@ -34,7 +34,7 @@
 
 #include "cloud/CloudResponse.h"
 #include "cloud/CloudStorage.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "errors/SyncErrors.h"
 #include "net/http/HttpConnectionPool.h"
 #include "net/http/HttpIncomingMessage.h"

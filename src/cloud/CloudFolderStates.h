@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/transfer/BaseTransfer.h"
 #include "util/path/CloudPath.h"
 #include "util/path/CloudPrefix.h"

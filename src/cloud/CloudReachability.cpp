@@ -10,8 +10,8 @@
 
 #include "cloud/CloudConnection.h"
 #include "cloud/CloudFolderStates.h"
-#include "core/SyncMessageThread.h"
-#include "core/TransferErrorKinds.h"
+#include "core/base/SyncMessageThread.h"
+#include "core/status/TransferErrorKinds.h"
 #include "errors/ErrorInfo.h"
 
 namespace {

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "core/CloudStorageLink.h"
-#include "core/CoreLock.h"
+#include "core/state/links/CloudStorageLink.h"
+#include "core/base/CoreLock.h"
 #include "core/transfer/CloudCredentials.h"
 #include "util/bencode/bencoding.h"
 

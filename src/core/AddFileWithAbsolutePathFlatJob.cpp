@@ -6,7 +6,7 @@
 #include "core/FolderJobsListener.h"
 #include "core/NewEntryJob.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncIgnoreList.h"
+#include "core/patterns/SyncIgnoreList.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/FSBridge.h"

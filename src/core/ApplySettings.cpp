@@ -8,7 +8,7 @@
 #include "core/NetworkState.h"
 #include "settings/GlobalSettings.h"
 #include "settings/GlobalSettingsValues.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "logging/Log.h"
 #include "net/BindState.h"
 #include "net/NetGlobals.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/CoJob.h"

@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "core/CoreStateFile.h"
+#include "core/state/CoreStateFile.h"
 
 class DiskIO;
 class FSBridgeImplBase;

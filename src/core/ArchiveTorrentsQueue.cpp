@@ -7,7 +7,7 @@
 #include "transfer/BaseTransfer.h"
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/CoTask.h"
+#include "core/base/CoTask.h"
 #include "fs/SyncFileEntry.h"
 
 class BaseTransfer;

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <utility>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 
 const char* EntryJobStateName(int32_t state) {
     switch (state) {

@@ -1,10 +1,10 @@
 #include "core/CheckMutexJob.h"
 
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncFilesController.h"
-#include "core/StreamWhiteList.h"
+#include "core/patterns/StreamWhiteList.h"
 #include "core/SyncFilesControllerTasks.h"
-#include "core/SyncIgnoreList.h"
+#include "core/patterns/SyncIgnoreList.h"
 #include "core/SyncMutexFile.h"
 #include "errors/SyncErrors.h"
 #include "util/print/LogPrint.h"

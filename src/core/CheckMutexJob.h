@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "core/BaseEntryJob.h"
-#include "core/ScheduledJob.h"
+#include "core/base/ScheduledJob.h"
 
 class SyncMutexFile;
 

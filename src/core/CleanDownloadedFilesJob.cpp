@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/SyncFilesController.h"
 #include "errors/ErrorInfo.h"
 #include "core/strategy/FilesControllerStrategy.h"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/SyncFilesController.h"
 #include "errors/ErrorInfo.h"
 #include "fs/FSBridge.h"

@@ -9,7 +9,7 @@
 #include "core/FilesControllerMessages.h"
 #include "core/FolderCluster.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncMutexFile.h"
 #include "events/PeerID.h"
 #include "fs/ClusterRole.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/FileSync.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "core/SyncFilesController.h"
 #include "core/TransferSize.h"
 #include "core/strategy/FuseVolume.h"

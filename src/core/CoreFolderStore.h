@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "core/CoreStateFile.h"
+#include "core/state/CoreStateFile.h"
 #include "util/bencode/bencoding.h"
 
 class SyncManager;

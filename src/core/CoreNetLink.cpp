@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/CoreState.h"
+#include "core/status/CoreState.h"
 #include "core/FileSync.h"
-#include "core/FolderConfig.h"
-#include "core/RunContext.h"
-#include "core/SyncMessageThread.h"
+#include "core/state/FolderConfig.h"
+#include "core/base/RunContext.h"
+#include "core/base/SyncMessageThread.h"
 #include "net/NetCoreLink.h"
 #include "net/TrackerController.h"
 #include "util/net/SockAddr.h"

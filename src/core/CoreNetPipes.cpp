@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/FileSync.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "net/ConnectionPool.h"
 #include "net/SocketPipeMsgThread.h"
 #include "util/threads/ThreadTimer.h"

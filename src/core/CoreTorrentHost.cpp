@@ -5,11 +5,11 @@
 #include <memory>
 #include <utility>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/GlobalFileStorage.h"
-#include "core/RunContext.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/RunContext.h"
+#include "core/base/SyncMessageThread.h"
 #include "fs/WorkerPool.h"
 #include "torrent/TorrentHost.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/NetworkState.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "net/BindState.h"

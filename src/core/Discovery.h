@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "scale/ClusterID.h"
+#include "core/base/ClusterID.h"
 #include "core/SyncDiscoveryCallback.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "errors/SyncErrors.h"
 #include "events/PeerID.h"
 #include "net/ConnectionOrder.h"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/FileSync.h"
-#include "core/FolderConfig.h"
-#include "core/RunContext.h"
-#include "core/Upgrade.h"
+#include "core/state/FolderConfig.h"
+#include "core/base/RunContext.h"
+#include "core/state/Upgrade.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"

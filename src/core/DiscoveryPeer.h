@@ -16,7 +16,7 @@
 #include <set>
 
 #include "core/Discovery.h"
-#include "scale/ClusterID.h"
+#include "core/base/ClusterID.h"
 #include "util/memory/ByteVector.h"
 
 class FolderConfig;

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/Pcre2Regex.h"
+#include "core/patterns/Pcre2Regex.h"
 #include "core/SyncPeer.h"
 #include "fs/SyncFileEntry.h"
 #include "util/codec/ShareWeights.h"

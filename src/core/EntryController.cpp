@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/CoreLock.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/CoreLock.h"
+#include "core/base/SyncMessageThread.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"

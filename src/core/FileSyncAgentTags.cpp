@@ -1,5 +1,5 @@
-#include "core/AgentTagsStateSection.h"
-#include "core/CoreLock.h"
+#include "core/state/AgentTagsStateSection.h"
+#include "core/base/CoreLock.h"
 #include "query/agent-tags/AgentTags.h"
 #include "core/FileSync.h"
 #include "util/bencode/bencoding.h"

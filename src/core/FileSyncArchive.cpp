@@ -6,7 +6,7 @@
 
 #include "core/ArchiveCleanupController.h"
 #include "core/FileSync.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "fs/DiskIO.h"
 #include "fs/FSBridge.h"
 #include "util/time/CoreClock.h"

@@ -4,13 +4,13 @@
 
 #include <utility>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/GlobalFileStorage.h"
 #include "core/SyncFilesController.h"
-#include "core/RunContext.h"
-#include "core/SettingsFile.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/RunContext.h"
+#include "core/state/SettingsFile.h"
+#include "core/base/SyncMessageThread.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "crypto/SyncSecret.h"
 #include "fs/DiskIO.h"

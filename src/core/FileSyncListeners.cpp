@@ -7,7 +7,7 @@
 #include <cstring>
 #include <typeinfo>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/SyncFolderScanner.h"
 #include "settings/GlobalSettings.h"

@@ -4,15 +4,15 @@
 #include <memory>
 #include <string>
 
-#include "core/CoreError.h"
-#include "core/CoreLock.h"
+#include "core/status/CoreError.h"
+#include "core/base/CoreLock.h"
 #include "core/CoreNetLink.h"
 #include "core/WebCacheCoreSide.h"
-#include "core/CoreState.h"
+#include "core/status/CoreState.h"
 #include "core/FileSync.h"
 #include "core/SyncDiscovery.h"
 #include "core/NetworkChange.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "net/LANDiscovery.h"
 #include "net/Network.h"
 #include "net/TrackerController.h"

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "core/FileSync.h"
-#include "core/SessionStatController.h"
-#include "core/UsageTotals.h"
+#include "core/state/SessionStatController.h"
+#include "core/base/UsageTotals.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "errors/ErrorInfo.h"
 #include "errors/SyncErrors.h"
 #include "transfer/TransferJob.h"

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <utility>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "errors/ErrorInfo.h"
 #include "core/FileSync.h"
-#include "core/RunContext.h"
-#include "core/UsageCounters.h"
+#include "core/base/RunContext.h"
+#include "core/base/UsageCounters.h"
 #include "core/strategy/FuseVolume.h"
 #include "transfer/QuorbelCpuSyncFolder.h"
 #include "transfer/SyncFolder.h"

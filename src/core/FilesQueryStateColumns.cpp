@@ -7,7 +7,7 @@
 
 #include "core/FilesQueryColumns.h"
 #include "core/SyncFilesController.h"
-#include "core/TransferWarningInvalidatedFiles.h"
+#include "core/status/TransferWarningInvalidatedFiles.h"
 #include "query/EntityQueryOperations.h"
 #include "errors/ErrorInfo.h"
 #include "settings/TransferSettings.h"

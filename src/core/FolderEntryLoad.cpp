@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "core/FilesLoadPipeline.h"
-#include "core/SyncIgnoreList.h"
+#include "core/patterns/SyncIgnoreList.h"
 #include "core/SyncFilesController.h"
 #include "events/PeerID.h"
 #include "core/strategy/FilesControllerStrategy.h"

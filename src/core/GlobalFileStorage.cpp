@@ -7,8 +7,8 @@
 
 #include "transfer/BaseTransfer.h"
 #include "core/FileSync.h"
-#include "core/RunContext.h"
-#include "core/SettingsFile.h"
+#include "core/base/RunContext.h"
+#include "core/state/SettingsFile.h"
 #include "core/SyncFilesController.h"
 #include "errors/ErrorInfo.h"
 #include "settings/TransferSettings.h"

@@ -3,11 +3,11 @@
 #include <string>
 #include <utility>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/PreviousJobRunContext.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
-#include "core/TransferError.h"
+#include "core/base/SyncMessageThread.h"
+#include "core/status/TransferError.h"
 #include "errors/SyncErrors.h"
 #include "events/PeerID.h"
 #include "crypto/FolderKey.h"

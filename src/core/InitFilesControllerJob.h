@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/BaseEntryJob.h"
-#include "core/CoTask.h"
+#include "core/base/CoTask.h"
 #include "util/bencode/bencoding.h"
 
 class SyncFileEntryTree;

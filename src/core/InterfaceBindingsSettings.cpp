@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/FileSync.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "settings/GlobalSettings.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "core/SyncDiscovery.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"

@@ -6,12 +6,12 @@
 #include <string>
 #include <utility>
 
-#include "core/CoreStateFile.h"
+#include "core/state/CoreStateFile.h"
 #include "core/FileSync.h"
 #include "core/KnownHosts.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "core/SyncDiscovery.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "errors/SyncErrors.h"
 #include "settings/TransferSettings.h"

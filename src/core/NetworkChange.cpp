@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "errors/SyncErrors.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/ApplySettings.h"
 #include "core/InterfaceBindingsSettings.h"
 #include "settings/GlobalSettingsValues.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "crypto/AppSecrets.h"
 #include "logging/Log.h"
 #include "net/ConnectionPool.h"

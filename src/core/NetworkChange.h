@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CoTask.h"
+#include "core/base/CoTask.h"
 #include "core/NetworkState.h"
 
 class ConnectionPool;

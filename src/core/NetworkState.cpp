@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -20,8 +20,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/CoTask.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/CoTask.h"
+#include "core/base/SyncMessageThread.h"
 
 class NetworkMonitor;
 

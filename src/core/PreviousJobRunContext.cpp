@@ -6,7 +6,7 @@
 
 #include "transfer/BaseTransfer.h"
 #include "core/FilesLoadPipeline.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "core/SyncFilesController.h"
 #include "errors/ErrorInfo.h"
 #include "settings/TransferSettings.h"

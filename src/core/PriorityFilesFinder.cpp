@@ -6,7 +6,7 @@
 #include "transfer/BaseTransfer.h"
 #include "core/FilesAvailability.h"
 #include "core/FolderCluster.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "fs/SyncFileEntry.h"
 #include "util/print/LogPrint.h"

@@ -12,7 +12,7 @@
 
 #include "errors/ErrorInfo.h"
 #include "events/PeerID.h"
-#include "scale/SameStorageCheckRequest.h"
+#include "core/base/SameStorageCheckRequest.h"
 
 // One check: this member's own probe, or the last probe of another member
 // that this member examined.

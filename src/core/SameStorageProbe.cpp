@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/ErrorReporter.h"
+#include "core/status/ErrorReporter.h"
 #include "core/SameStorageCheck.h"
 #include "core/SyncFilesController.h"
 #include "crypto/FolderKey.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/BaseEntryJob.h"
-#include "core/ScheduledJob.h"
+#include "core/base/ScheduledJob.h"
 #include "core/ScheduledTreeScanJob.h"
 #include "util/memory/ByteVector.h"
 

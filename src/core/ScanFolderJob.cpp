@@ -8,7 +8,7 @@
 #include "core/JobInfoTree.h"
 #include "core/ScanIgnoredFolderRecJob.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncIgnoreList.h"
+#include "core/patterns/SyncIgnoreList.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"

@@ -24,7 +24,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/CoTask.h"
+#include "core/base/CoTask.h"
 #include "core/FCJobTypes.h"
 #include "core/SyncFilesController.h"
 #include "fs/SyncFileEntryIterators.h"

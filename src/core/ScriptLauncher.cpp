@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "core/ExecuteScriptJob.h"
-#include "core/RunContext.h"
-#include "core/SettingsFile.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/RunContext.h"
+#include "core/state/SettingsFile.h"
+#include "core/base/SyncMessageThread.h"
 #include "settings/GlobalSettingsValues.h"
 #include "fs/DiskIO.h"
 #include "logging/Log.h"

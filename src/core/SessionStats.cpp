@@ -5,7 +5,7 @@
 
 #include "transfer/BaseTransfer.h"
 #include "core/FileSync.h"
-#include "core/SessionStatController.h"
+#include "core/state/SessionStatController.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "core/SystemResources.h"

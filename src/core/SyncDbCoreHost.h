@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/ErrorReporter.h"
+#include "core/status/ErrorReporter.h"
 #include "fs/storage/SyncDbHost.h"
 
 class SyncDbCoreHost final : public SyncDbHost, private ErrorReporter<kErrorScopeDatabase> {

@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "core/DiscoveryPeer.h"
-#include "core/FolderConfig.h"
+#include "core/state/FolderConfig.h"
 #include "core/NetworkState.h"
-#include "core/RunContext.h"
-#include "core/SyncDiscoveryStateListener.h"
-#include "core/TransferWarningTrackerError.h"
+#include "core/base/RunContext.h"
+#include "core/status/SyncDiscoveryStateListener.h"
+#include "core/status/TransferWarningTrackerError.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

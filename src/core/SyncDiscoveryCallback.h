@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "scale/ClusterID.h"
+#include "core/base/ClusterID.h"
 #include "errors/SyncErrors.h"
 #include "util/net/Transport.h"
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "scale/ClusterID.h"
+#include "core/base/ClusterID.h"
 #include "events/PeerID.h"
 
 class BencodedDict;

@@ -32,7 +32,7 @@
 #include "core/FolderDatabase.h"
 #include "core/FolderEntryLoad.h"
 #include "core/JobInfoTree.h"
-#include "core/PatternList.h"
+#include "core/patterns/PatternList.h"
 #include "core/SameStorageProbe.h"
 #include "core/ScanContext.h"
 #include "errors/ErrorInfo.h"

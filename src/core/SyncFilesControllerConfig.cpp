@@ -7,7 +7,7 @@
 
 #include "fs/ClusterRole.h"
 #include "transfer/BaseTransfer.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FolderCluster.h"
 #include "core/InitFilesControllerJob.h"
 #include "core/SyncFilesController.h"

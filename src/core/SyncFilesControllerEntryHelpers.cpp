@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FilesControllerListener.h"
 #include "core/FolderCluster.h"
 #include "core/SyncFilesController.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/CheckFileOnFSEventJob.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FSEvent.h"
 #include "core/FilesControllerListener.h"
 #include "core/NewEntryJobContext.h"
@@ -16,7 +16,7 @@
 #include "core/SyncFilesController.h"
 #include "core/SyncFilesControllerTasks.h"
 #include "core/SyncFolderScanner.h"
-#include "core/SyncIgnoreList.h"
+#include "core/patterns/SyncIgnoreList.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "fs/FSBridge.h"

@@ -5,11 +5,11 @@
 #include <memory>
 
 #include "core/FilesControllerListener.h"
-#include "core/RunContext.h"
-#include "core/ScheduledJob.h"
+#include "core/base/RunContext.h"
+#include "core/base/ScheduledJob.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFilesControllerTasks.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/ShareContext.h"

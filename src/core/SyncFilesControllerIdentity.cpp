@@ -10,7 +10,7 @@
 #include "core/FilesControllerListener.h"
 #include "core/ReadStreamsJob.h"
 #include "core/ScanContext.h"
-#include "core/StreamWhiteList.h"
+#include "core/patterns/StreamWhiteList.h"
 #include "core/SyncFilesController.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

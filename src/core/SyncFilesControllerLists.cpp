@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/CoTask.h"
-#include "core/CoreLock.h"
-#include "core/StreamWhiteList.h"
+#include "core/base/CoTask.h"
+#include "core/base/CoreLock.h"
+#include "core/patterns/StreamWhiteList.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFilesControllerTasks.h"
-#include "core/SyncIgnoreList.h"
-#include "core/SyncMessageThread.h"
+#include "core/patterns/SyncIgnoreList.h"
+#include "core/base/SyncMessageThread.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "fs/FSBridge.h"

@@ -19,7 +19,7 @@
 #include "core/ForceFullIndexingJob.h"
 #include "core/PostDownloadJob.h"
 #include "core/SyncFilesController.h"
-#include "core/CoreState.h"
+#include "core/status/CoreState.h"
 #include "errors/ErrorInfo.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -7,7 +7,7 @@
 
 #include "core/SameStorageCheck.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncMutexFile.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "fs/FSBridge.h"

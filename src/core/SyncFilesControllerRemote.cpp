@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "core/FilesControllerListener.h"
-#include "core/PatternList.h"
-#include "core/StreamWhiteList.h"
+#include "core/patterns/PatternList.h"
+#include "core/patterns/StreamWhiteList.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFilesControllerTasks.h"
-#include "core/SyncIgnoreList.h"
-#include "core/SyncMessageThread.h"
+#include "core/patterns/SyncIgnoreList.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/VerifyFileSignatureMessage.h"
 #include "settings/TransferSettings.h"

@@ -24,7 +24,7 @@
 #include "core/RemovePathJob.h"
 #include "core/ScanContext.h"
 #include "core/SyncFolderScanner.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/SyncFilesControllerTasks.h"
 #include "core/SyncFilesController.h"

@@ -6,13 +6,13 @@
 #include <string>
 #include <typeinfo>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/EnableDisableFSNotificationsJob.h"
 #include "core/FilesControllerMessages.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncIgnoreList.h"
-#include "core/SyncMessageThread.h"
+#include "core/patterns/SyncIgnoreList.h"
+#include "core/base/SyncMessageThread.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"

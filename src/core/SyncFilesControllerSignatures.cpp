@@ -8,7 +8,7 @@
 
 #include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/VerifyFileSignatureMessage.h"
 #include "core/strategy/FilesControllerStrategy.h"

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "core/DownloadQueueSorting.h"
-#include "core/ErrorHandler.h"
+#include "core/status/ErrorHandler.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFilesControllerTasks.h"
-#include "core/TransferError.h"
+#include "core/status/TransferError.h"
 #include "errors/SyncErrors.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -8,11 +8,11 @@
 
 #include <memory>
 
-#include "core/CoTask.h"
+#include "core/base/CoTask.h"
 #include "core/FixFSErrorJob.h"
 #include "core/ForceFullIndexingJob.h"
 #include "core/SaveFileJobs.h"
-#include "core/ScheduledJob.h"
+#include "core/base/ScheduledJob.h"
 #include "core/ScheduledTreeScanJob.h"
 #include "core/VerifyJobs.h"
 #include "core/ScanTreeForFSEventsJob.h"

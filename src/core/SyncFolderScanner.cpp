@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/CustomDelaysList.h"
-#include "core/SettingsFile.h"
+#include "core/patterns/CustomDelaysList.h"
+#include "core/state/SettingsFile.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncIgnoreList.h"
-#include "core/SyncMessageThread.h"
+#include "core/patterns/SyncIgnoreList.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncTreeImpl.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/ErrorReporter.h"
+#include "core/status/ErrorReporter.h"
 
 class BencodeWriter;
 class BencodedDict;

@@ -22,8 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "scale/ClusterID.h"
-#include "core/IPrioritized.h"
+#include "core/base/ClusterID.h"
+#include "core/base/IPrioritized.h"
 #include "core/PeerMessageConnection.h"
 #include "core/PriorityFilesFinder.h"
 #include "core/SyncDiscoveryCallback.h"

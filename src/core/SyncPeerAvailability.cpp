@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "transfer/BaseTransfer.h"
-#include "core/CoTask.h"
+#include "core/base/CoTask.h"
 #include "core/FilesAvailability.h"
 #include "core/PeerMessageConnection.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"

@@ -7,7 +7,7 @@
 
 #include "torrent/CoreTorrentRegistry.h"
 #include "transfer/BaseTransfer.h"
-#include "core/CoreState.h"
+#include "core/status/CoreState.h"
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"
 #include "core/SystemResourcesJobs.h"

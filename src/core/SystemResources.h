@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "events/SyncCoreListener.h"
-#include "core/CoreError.h"
+#include "core/status/CoreError.h"
 #include "fs/Worker.h"
 #include "fs/util/DiskInfo.h"
 

@@ -4,7 +4,7 @@
 
 #include "transfer/BaseTransfer.h"
 #include "core/FileSync.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "core/SyncFilesController.h"
 #include "settings/GlobalSettingsValues.h"
 #include "fs/FSBridge.h"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/SyncFilesController.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

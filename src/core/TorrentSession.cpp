@@ -7,8 +7,8 @@
 
 #include "core/ApplySettings.h"
 #include "core/InterfaceBindingsSettings.h"
-#include "core/SettingsFile.h"
-#include "core/SyncMessageThread.h"
+#include "core/state/SettingsFile.h"
+#include "core/base/SyncMessageThread.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

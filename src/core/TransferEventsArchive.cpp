@@ -9,8 +9,8 @@
 #include <system_error>
 #include <utility>
 
-#include "core/CoreLock.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/CoreLock.h"
+#include "core/base/SyncMessageThread.h"
 #include "settings/GlobalSettingsValues.h"
 #include "fs/Worker.h"
 #include "fs/DiskIO.h"

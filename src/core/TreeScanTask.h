@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CoTask.h"
+#include "core/base/CoTask.h"
 #include "fs/tree/EntryTreeCursor.h"
 
 class SyncFileEntry;

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string>
 
-#include "core/Upgrade.h"
+#include "core/state/Upgrade.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/posix/LocalFS.h"

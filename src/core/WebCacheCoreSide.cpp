@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "net/util/WebCache.h"
 
 namespace {

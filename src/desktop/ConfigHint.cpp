@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "core/SettingsFile.h"
-#include "core/SyncConfig/CommandLineOptions.h"
+#include "core/state/SettingsFile.h"
+#include "core/state/config/CommandLineOptions.h"
 #include "desktop/DesktopBus.h"
 #include "desktop/NotificationPresenter.h"
 #include "util/print/LogPrint.h"

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <utility>
 
-#include "core/CoreLock.h"
-#include "core/CoreState.h"
+#include "core/base/CoreLock.h"
+#include "core/status/CoreState.h"
 #include "core/FileSync.h"
-#include "core/SuspendState.h"
+#include "core/base/SuspendState.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -1,7 +1,7 @@
 #include "desktop/DesktopShell.h"
 
 #include "core/NetworkState.h"
-#include "core/SyncConfig/CommandLineOptions.h"
+#include "core/state/config/CommandLineOptions.h"
 #include "core/desktop/SyncDesktopLogic.h"
 #include "core/wndmain.h"
 #include "desktop/ConfigHint.h"

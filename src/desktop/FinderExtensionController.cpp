@@ -2,10 +2,10 @@
 
 #include <string_view>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/desktop/SyncDesktopLogic.h"
 #include "errors/SyncErrors.h"
 #include "fs/SyncFileEntry.h"

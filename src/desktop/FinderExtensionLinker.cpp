@@ -4,10 +4,10 @@
 #include <mutex>
 #include <utility>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/desktop/SyncDesktopLogic.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "crypto/SyncSecret.h"
 #include "desktop/CoreEventNotifier.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/desktop/SyncDesktopLogic.h"
 #include "desktop/DesktopBus.h"
 #include "desktop/PopoverDataProvider.h"

@@ -4,10 +4,10 @@
 #include <map>
 #include <utility>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "settings/GlobalSettingsValues.h"
 #include "core/strategy/FuseSelectiveROStrategy.h"
 #include "core/strategy/FuseSelectiveRWStrategy.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "core/CoreLock.h"
-#include "core/SettingsFile.h"
+#include "core/base/CoreLock.h"
+#include "core/state/SettingsFile.h"
 #include "settings/GlobalSettingsValues.h"
 #include "lang/SyncLocalization.h"
 #include "net/http/HttpClientConnection.h"

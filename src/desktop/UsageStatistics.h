@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/CoreStateFile.h"
+#include "core/state/CoreStateFile.h"
 #include "util/bencode/bencoding.h"
 
 class HttpClientConnection;

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <utility>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/SettingsFile.h"
-#include "core/SyncMessageThread.h"
+#include "core/state/SettingsFile.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/TransferEventsArchive.h"
 #include "settings/GlobalSettingsValues.h"
 #include "feedback/FeedbackCommon.h"

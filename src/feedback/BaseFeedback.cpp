@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <utility>
 
-#include "core/CoreLock.h"
-#include "core/CoreStateFile.h"
+#include "core/base/CoreLock.h"
+#include "core/state/CoreStateFile.h"
 #include "core/FileSync.h"
-#include "core/RunContext.h"
-#include "core/SettingsFile.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/RunContext.h"
+#include "core/state/SettingsFile.h"
+#include "core/base/SyncMessageThread.h"
 #include "events/EventIdGenerator.h"
 #include "feedback/FeedbackCommon.h"
 #include "feedback/FeedbackManager.h"

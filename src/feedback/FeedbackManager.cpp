@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "events/SyncCoreListener.h"
 #include "feedback/AgentFeedback.h"

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <utility>
 
-#include "core/CoreLock.h"
-#include "core/RunContext.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/CoreLock.h"
+#include "core/base/RunContext.h"
+#include "core/base/SyncMessageThread.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "crypto/BaseHash.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/FilesAvailability.h"
-#include "core/FileErrorStatusText.h"
+#include "core/status/FileErrorStatusText.h"
 #include "core/SyncPeer.h"
 #include "fs/SyncFileEntry.h"
 #include "torrent/BaseTorrent.h"

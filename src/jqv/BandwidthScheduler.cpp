@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "core/FileSync.h"
-#include "core/SuspendState.h"
-#include "core/SyncConfig/SyncConfig.h"
+#include "core/base/SuspendState.h"
+#include "core/state/config/SyncConfig.h"
 #include "settings/GlobalSettings.h"
 #include "settings/GlobalSettingsValues.h"
 #include "logging/Log.h"

@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/BandwidthScheduleLink.h"
-#include "core/CoTask.h"
+#include "core/state/links/BandwidthScheduleLink.h"
+#include "core/base/CoTask.h"
 
 class BencEntity;
 class BencodedDict;

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/FolderConfig.h"
+#include "core/state/FolderConfig.h"
 #include "util/bencode/bencoding.h"
 #include "util/string/StringHelpers.h"
 

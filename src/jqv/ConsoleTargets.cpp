@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/FolderConfig.h"
+#include "core/state/FolderConfig.h"
 #include "jqv/ServerAddresses.h"
 #include "util/string/StringHelpers.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/FileSync.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "fs/DiskIO.h"
 #include "fs/posix/LocalFS.h"
 #include "jqv/PolicyFolders.h"

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "core/CoreState.h"
-#include "core/FolderState.h"
-#include "core/TransferError.h"
+#include "core/status/CoreState.h"
+#include "core/status/FolderState.h"
+#include "core/status/TransferError.h"
 #include "util/bencode/bencoding.h"
 #include "util/print/LogPrint.h"
 

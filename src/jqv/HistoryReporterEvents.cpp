@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "core/SyncMessageThread.h"
-#include "core/TransferError.h"
+#include "core/base/SyncMessageThread.h"
+#include "core/status/TransferError.h"
 #include "core/TransferSize.h"
 #include "errors/SyncErrors.h"
 #include "events/SharedLockRecord.h"

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <utility>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "errors/ErrorInfo.h"
 #include "fs/DiskIO.h"
 #include "fs/WorkerPool.h"

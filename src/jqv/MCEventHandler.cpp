@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "core/FileSync.h"
-#include "core/RunContext.h"
-#include "core/SettingsFile.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/RunContext.h"
+#include "core/state/SettingsFile.h"
+#include "core/base/SyncMessageThread.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -1,6 +1,6 @@
 #include "jqv/ManagedClientContext.h"
 
-#include "core/FolderConfig.h"
+#include "core/state/FolderConfig.h"
 #include "crypto/AppSecrets.h"
 #include "jqv/PolicySettings.h"
 #include "util/print/LogPrint.h"

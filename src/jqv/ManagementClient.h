@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ConsoleClientLink.h"
-#include "core/SyncConfig/SyncConfig.h"
+#include "core/state/links/ConsoleClientLink.h"
+#include "core/state/config/SyncConfig.h"
 #include "events/SyncCoreListener.h"
 #include "crypto/Secrets.h"
 #include "jqv/ConnectivitySettings.h"

@@ -4,7 +4,7 @@
 #include "core/FileSync.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "fs/DiskIO.h"
 #include "fs/WorkerPool.h"
 #include "jqv/MCActionsHandler.h"

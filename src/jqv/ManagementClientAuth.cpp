@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/FileSync.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "query/agent-tags/AgentTags.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"

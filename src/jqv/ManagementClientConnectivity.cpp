@@ -10,9 +10,9 @@
 #include <memory>
 #include <utility>
 
-#include "core/CoreLock.h"
-#include "core/FolderConfig.h"
-#include "core/RunContext.h"
+#include "core/base/CoreLock.h"
+#include "core/state/FolderConfig.h"
+#include "core/base/RunContext.h"
 #include "jqv/ManagementClient.h"
 #include "jqv/MCEventHandler.h"
 #include "jqv/PolicyApplication.h"

@@ -13,10 +13,10 @@
 
 #include "cloud/CloudStorage.h"
 #include "core/ApplySettings.h"
-#include "core/CoreState.h"
+#include "core/status/CoreState.h"
 #include "core/FileSync.h"
 #include "core/NetworkState.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "query/agent-tags/AgentTags.h"
 #include "errors/SyncErrors.h"
 #include "settings/TransferSettings.h"

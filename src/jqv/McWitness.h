@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "core/scale/ClusterID.h"
+#include "core/base/ClusterID.h"
 #include "events/ElectionWitness.h"
 
 class BencodedDict;

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/FileSync.h"
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/SyncFilesController.h"
 #include "errors/ErrorInfo.h"
 #include "settings/GlobalSettingsValues.h"

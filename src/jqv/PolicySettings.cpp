@@ -5,8 +5,8 @@
 
 #include "core/ApplySettings.h"
 #include "core/FileSync.h"
-#include "core/SettingsFile.h"
-#include "core/SuspendState.h"
+#include "core/state/SettingsFile.h"
+#include "core/base/SuspendState.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -1,9 +1,9 @@
 #include "jqv/PolicyStartIds.h"
 
 #include "core/FileSync.h"
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/SyncFilesController.h"
-#include "core/TransferErrorKinds.h"
+#include "core/status/TransferErrorKinds.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "core/strategy/FuseVolume.h"
 #include "jqv/PolicyJobs.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/FileSync.h"
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/SyncFilesController.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"

@@ -9,7 +9,7 @@
 #include "core/ScanHistory.h"
 #include "core/SyncDiscovery.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "fs/DiskIO.h"
 #include "fs/Worker.h"

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/CoreState.h"
+#include "core/status/CoreState.h"
 #include "core/FileSync.h"
-#include "core/SessionStatController.h"
-#include "core/SyncMessageThread.h"
+#include "core/state/SessionStatController.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "core/SystemResources.h"
@@ -22,7 +22,7 @@
 #include "jqv/ManagedClientContext.h"
 #include "net/NetworkIdleMeter.h"
 #include "core/scale/Cluster.h"
-#include "core/scale/ClusterID.h"
+#include "core/base/ClusterID.h"
 #include "core/scale/ClusterTransferT.h"
 #include "core/transfer/BaseTransfer.h"
 #include "core/transfer/SyncFolder.h"

@@ -28,7 +28,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/TransferEventsLogLink.h"
+#include "core/state/links/TransferEventsLogLink.h"
 #include "jqv/HistoryEventHandler.h"
 
 class HistoryReporter;

@@ -8,7 +8,7 @@
 
 #include "core/PeerMessageConnection.h"
 #include "core/FileSync.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "core/SyncFilesController.h"
 #include "fs/FSBridge.h"
 #include "core/SyncPeer.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "events/SharedLockRecord.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"

@@ -20,7 +20,7 @@
 #include "jqv/ManagementClient.h"
 #include "jqv/TransferEventHandler.h"
 #include "shared-locks/FolderSharedLocks.h"
-#include "core/SyncConfig/SyncConfig.h"
+#include "core/state/config/SyncConfig.h"
 #include "core/wndmain.h"
 #include "desktop/CoreUsageStatistics.h"
 #include "desktop/DesktopShell.h"

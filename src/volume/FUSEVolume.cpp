@@ -13,16 +13,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FSEvent.h"
 #include "core/FileSync.h"
 #include "core/FilesAvailability.h"
 #include "core/FilesControllerListener.h"
 #include "core/ScanContext.h"
-#include "core/ScheduledJob.h"
+#include "core/base/ScheduledJob.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFilesControllerTasks.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/UnusedFilesCleanupScanContext.h"
 #include "settings/TransferSettings.h"

@@ -38,8 +38,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/ErrorReporter.h"
-#include "core/TransferError.h"
+#include "core/status/ErrorReporter.h"
+#include "core/status/TransferError.h"
 #include "core/strategy/FuseVolume.h"
 #include "fs/SyncFileEntry.h"
 #include "volume/FuseInoTable.h"

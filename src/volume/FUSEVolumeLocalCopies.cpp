@@ -23,7 +23,7 @@
 #include "core/GlobalFileStorage.h"
 #include "core/ScanContext.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/TransferSize.h"
 #include "core/UnusedFilesCleanupJob.h"
 #include "core/UnusedFilesCleanupScanContext.h"

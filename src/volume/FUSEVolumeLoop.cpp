@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "errors/SyncErrors.h"
 #include "volume/FuseDriver.h"
 #include "fs/posix/LocalFS.h"

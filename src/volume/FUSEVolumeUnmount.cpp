@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "util/posix/ChildProcess.h"
 #include "util/threads/ThreadTimer.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FSEvent.h"
 #include "core/NewEntryJobContext.h"
 #include "core/ScanContext.h"

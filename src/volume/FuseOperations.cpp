@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "volume/FUSEVolume.h"
 #include "volume/FuseCreateRequests.h"
 #include "volume/FuseDirRequests.h"

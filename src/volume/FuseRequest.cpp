@@ -8,7 +8,7 @@
 
 #include "core/CancelDownloadingEntryMessage.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "fs/FuseFileHandle.h"
 #include "volume/FUSEVolume.h"
 #include "volume/FuseInoTable.h"

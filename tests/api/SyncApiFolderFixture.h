@@ -14,7 +14,7 @@
 
 #include "api/SyncApi.h"
 #include "core/CoreFoldersFixture.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/SyncFilesController.h"
 #include "crypto/SyncSecret.h"
 #include "fs/SyncFileEntry.h"

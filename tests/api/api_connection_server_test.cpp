@@ -13,7 +13,7 @@
 
 #include "api/RestRouter.h"
 #include "api/SyncApiConnection.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "settings/GlobalSettings.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettingsRegistry.h"

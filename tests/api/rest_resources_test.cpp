@@ -12,7 +12,7 @@
 #include "api/RestRouter.h"
 #include "api/SyncApiConnection.h"
 #include "core/CoreFoldersFixture.h"
-#include "core/SuspendState.h"
+#include "core/base/SuspendState.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "query/agent-tags/AgentTags.h"
 #include "errors/SyncErrors.h"

@@ -14,8 +14,8 @@
 
 #include "api/SyncApi.h"
 #include "core/CoreFoldersFixture.h"
-#include "core/CoreLock.h"
-#include "core/RunContext.h"
+#include "core/base/CoreLock.h"
+#include "core/base/RunContext.h"
 #include "core/SyncFilesController.h"
 #include "errors/SyncErrors.h"
 #include "settings/TransferSettings.h"

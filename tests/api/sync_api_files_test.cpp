@@ -13,7 +13,7 @@
 
 #include "api/SyncApiFolderFixture.h"
 #include "core/FileSync.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "errors/SyncErrors.h"
 #include "fs/ShareContext.h"
 #include "util/bencode/BencRender.h"

@@ -13,7 +13,7 @@
 #include "api/SyncApi.h"
 #include "api/SyncApiFolders.h"
 #include "core/CoreFoldersFixture.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/KnownHosts.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/FileEntryArray.h"

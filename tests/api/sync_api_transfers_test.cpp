@@ -12,7 +12,7 @@
 
 #include "api/SyncApi.h"
 #include "core/CoreFoldersFixture.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "errors/SyncErrors.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"

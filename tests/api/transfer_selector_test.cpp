@@ -10,7 +10,7 @@
 #include "api/SyncApi.h"
 #include "api/TransferSelector.h"
 #include "core/CoreFoldersFixture.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "support/TestFiles.h"

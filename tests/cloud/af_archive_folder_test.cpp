@@ -13,7 +13,7 @@
 
 #include "cloud/AfServerTest.h"
 #include "cloud/af/AfFSBridgeImpl.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FilesControllerListener.h"
 #include "core/FolderParams.h"
 #include "core/SyncFilesController.h"

@@ -10,7 +10,7 @@
 
 #include "cloud/AfServerTest.h"
 #include "cloud/af/AfFSBridgeImpl.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FilesControllerListener.h"
 #include "core/FolderParams.h"
 #include "core/PostDownloadJob.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "cloud/CloudConnection.h"
-#include "core/SettingsFile.h"
-#include "core/SyncMessageThread.h"
+#include "core/state/SettingsFile.h"
+#include "core/base/SyncMessageThread.h"
 #include "fs/LineCapture.h"
 #include "net/http/HttpClientTestSupport.h"
 #include "support/HttpTestServer.h"

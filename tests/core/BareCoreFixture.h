@@ -5,7 +5,7 @@
 
 #include "core/FileSync.h"
 #include "core/MessageThreadFixture.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "support/TestFiles.h"
 
 class BareCoreFixture : public MessageThreadFixture {

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/MessageThreadFixture.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "fs/DiskIO.h"
 #include "fs/WorkerPool.h"
 #include "util/threads/PosixThread.h"

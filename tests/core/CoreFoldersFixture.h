@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/ControllerTestRelease.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/MessageThreadFixture.h"
-#include "core/SettingsFile.h"
-#include "core/SyncConfig/SyncConfig.h"
+#include "core/state/SettingsFile.h"
+#include "core/state/config/SyncConfig.h"
 #include "core/SyncFilesController.h"
 #include "logging/DebugOptions.h"
 #include "support/TestFiles.h"

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "core/NetworkState.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "core/SyncDiscovery.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "settings/GlobalSettings.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"
@@ -20,7 +20,7 @@
 #include "net/TCPSocketManager.h"
 #include "net/TunnelCheckTestSupport.h"
 #include "net/util/InterfaceBindings.h"
-#include "core/scale/ClusterID.h"
+#include "core/base/ClusterID.h"
 #include "support/TestFolderKey.h"
 
 namespace discoverypair {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/PeerMessageConnection.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "net/NetTestStream.h"
 #include "net/TunnelConnection.h"
 #include "torrent/folder/PeerPairSupport.h"

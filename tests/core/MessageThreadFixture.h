@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "core/CoTask.h"
-#include "core/CoreHooks.h"
-#include "core/CoreLock.h"
+#include "core/base/CoTask.h"
+#include "core/base/CoreHooks.h"
+#include "core/base/CoreLock.h"
 #include "core/CoreTorrentHost.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "logging/DebugOptions.h"
 #include "logging/LogTestLines.h"
 #include "support/TestFiles.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/ErrorHandler.h"
+#include "core/status/ErrorHandler.h"
 
 class NullErrorHandler final : public ErrorHandler {
 public:

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "events/ListenerList.h"
 #include "events/SyncCoreListener.h"
 #include "errors/ErrorInfo.h"

@@ -11,8 +11,8 @@
 
 #include "core/ControllerTestRelease.h"
 #include "core/MessageThreadFixture.h"
-#include "core/RunContext.h"
-#include "core/SettingsFile.h"
+#include "core/base/RunContext.h"
+#include "core/state/SettingsFile.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "support/TestFiles.h"

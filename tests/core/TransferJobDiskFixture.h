@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "core/BaseEntryJob.h"
-#include "core/CoreLock.h"
-#include "core/ErrorHandler.h"
-#include "core/TransferError.h"
+#include "core/base/CoreLock.h"
+#include "core/status/ErrorHandler.h"
+#include "core/status/TransferError.h"
 #include "core/FilesControllerListener.h"
 #include "core/FolderParams.h"
 #include "core/MessageThreadFixture.h"

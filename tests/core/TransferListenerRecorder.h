@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "events/SyncCoreListener.h"
-#include "core/TransferError.h"
+#include "core/status/TransferError.h"
 
 namespace testsupport {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/transfer/BaseTransfer.h"
-#include "core/FolderConfig.h"
+#include "core/state/FolderConfig.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "errors/ErrorInfo.h"

@@ -24,12 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/CoreHooks.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreHooks.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/MessageThreadFixture.h"
-#include "core/RunContext.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/RunContext.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/WebCacheCoreSide.h"
 #include "fs/DiskIO.h"
 #include "fs/WorkerPool.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ArchiveCleanupTestHost.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"

@@ -9,7 +9,7 @@
 
 #include "core/BaseEntryJob.h"
 #include "core/CancelDownloadingEntryMessage.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/SyncFilesController.h"
 #include "fs/tree/TreeFixture.h"
 #include "torrent/CoreTorrentRegistry.h"

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/CheckMutexJob.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFilesControllerTasks.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncMutexFile.h"
 #include "errors/SyncErrors.h"
 #include "settings/TransferSettings.h"

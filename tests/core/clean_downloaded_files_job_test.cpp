@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/CleanDownloadedFilesJob.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/SyncFilesController.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -14,7 +14,7 @@
 
 #include "core/transfer/BaseTransfer.h"
 #include "core/CleanTempFilesJob.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/SyncFilesController.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -24,7 +24,7 @@
 #include "core/BaseEntryJob.h"
 #include "core/ConflictName.h"
 #include "core/transfer/BaseTransfer.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FSEvent.h"
 #include "core/FilesControllerListener.h"
 #include "core/FilesControllerMessages.h"

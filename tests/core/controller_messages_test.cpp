@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/BaseEntryJob.h"
-#include "core/CoTask.h"
-#include "core/CoreLock.h"
+#include "core/base/CoTask.h"
+#include "core/base/CoreLock.h"
 #include "core/FilesControllerListener.h"
 #include "core/FilesControllerMessages.h"
 #include "core/ScanContext.h"

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "MessageThreadFixture.h"
-#include "core/CoreError.h"
-#include "core/CoreState.h"
-#include "core/CoreStateFile.h"
+#include "core/status/CoreError.h"
+#include "core/status/CoreState.h"
+#include "core/state/CoreStateFile.h"
 #include "core/FileSync.h"
 #include "core/NetworkChange.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "errors/SyncErrors.h"
 #include "settings/GlobalSettingsValues.h"
 #include "logging/DebugOptions.h"

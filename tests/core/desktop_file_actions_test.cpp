@@ -21,9 +21,9 @@
 
 #include "core/ControllerTestRelease.h"
 #include "core/CoreFoldersFixture.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/MountedTestVolume.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncNotification.h"

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "core/FolderConfig.h"
-#include "core/RunContext.h"
-#include "core/SyncMessageThread.h"
+#include "core/state/FolderConfig.h"
+#include "core/base/RunContext.h"
+#include "core/base/SyncMessageThread.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"

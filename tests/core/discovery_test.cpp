@@ -13,7 +13,7 @@
 
 #include "core/MessageThreadFixture.h"
 #include "core/NetworkState.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "settings/GlobalSettings.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -17,13 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/CoTask.h"
-#include "core/CoreLock.h"
+#include "core/base/CoTask.h"
+#include "core/base/CoreLock.h"
 #include "core/DownloadQueueSorting.h"
-#include "core/ErrorHandler.h"
+#include "core/status/ErrorHandler.h"
 #include "core/SyncPeer.h"
 #include "core/SyncFilesController.h"
-#include "core/TransferError.h"
+#include "core/status/TransferError.h"
 #include "errors/SyncErrors.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

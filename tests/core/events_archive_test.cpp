@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/MessageThreadFixture.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "core/TransferEventsArchive.h"
 #include "settings/GlobalSettingsValues.h"
 #include "fs/DiskIO.h"

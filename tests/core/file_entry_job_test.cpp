@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "core/BaseEntryJob.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileEntryJob.h"
 #include "core/FilesAvailability.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "core/RealFolderFixture.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFilesControllerTasks.h"

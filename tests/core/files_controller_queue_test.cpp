@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "core/BaseEntryJob.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/MessageThreadFixture.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/TridentJob.h"
 #include "fs/DiskIO.h"
 #include "fs/LineCapture.h"

@@ -12,11 +12,11 @@
 
 #include "core/FilesQueryColumns.h"
 #include "core/FilesQueryComparator.h"
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/NullTransfer.h"
 #include "core/SyncFilesController.h"
 #include "core/TreeFilesController.h"
-#include "core/TransferErrorKinds.h"
+#include "core/status/TransferErrorKinds.h"
 #include "query/EntityQueryOperations.h"
 #include "events/PeerID.h"
 #include "settings/TransferSettings.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CoTask.h"
+#include "core/base/CoTask.h"
 #include "core/FilesQueryTask.h"
 #include "core/NullTransfer.h"
 #include "core/SyncFilesController.h"

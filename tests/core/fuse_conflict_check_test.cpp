@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/MountedTestVolume.h"
 #include "core/SyncFilesController.h"

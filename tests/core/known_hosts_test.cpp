@@ -15,7 +15,7 @@
 
 #include "core/MessageThreadFixture.h"
 #include "core/NetworkState.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "core/SyncDiscovery.h"
 #include "settings/GlobalSettings.h"
 #include "settings/TransferSettings.h"

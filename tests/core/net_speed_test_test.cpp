@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/NetSpeedTest.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"

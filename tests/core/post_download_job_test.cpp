@@ -23,7 +23,7 @@
 
 #include "torrent/FinishedTorrent.h"
 #include "core/transfer/BaseTransfer.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/DirectPostDownloadJob.h"
 #include "core/FilesControllerListener.h"
 #include "core/FixSuffixOnStreamJob.h"

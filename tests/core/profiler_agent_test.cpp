@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "MessageThreadFixture.h"
-#include "core/CoreStateFile.h"
+#include "core/state/CoreStateFile.h"
 #include "core/FileSync.h"
-#include "core/SettingsFile.h"
-#include "core/SyncConfig/SyncConfig.h"
+#include "core/state/SettingsFile.h"
+#include "core/state/config/SyncConfig.h"
 #include "settings/GlobalSettingsValues.h"
 #include "fs/Profiler.h"
 #include "logging/DebugOptions.h"

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "core/transfer/BaseTransfer.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FilesControllerListener.h"
 #include "core/NullErrorHandler.h"
 #include "core/RunningCoreFixture.h"
-#include "core/StreamWhiteList.h"
+#include "core/patterns/StreamWhiteList.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncIgnoreList.h"
+#include "core/patterns/SyncIgnoreList.h"
 #include "core/SyncPeer.h"
 #include "core/VerifyFileSignatureMessage.h"
 #include "settings/TransferSettings.h"

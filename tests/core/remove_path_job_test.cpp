@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/transfer/BaseTransfer.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/EntryController.h"
 #include "core/FilesControllerListener.h"
 #include "core/RemovePathJob.h"

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "core/CoreLock.h"
-#include "core/SettingsFile.h"
+#include "core/base/CoreLock.h"
+#include "core/state/SettingsFile.h"
 #include "core/RealFolderFixture.h"
 #include "core/ScanRootACLJob.h"
 #include "core/SyncFilesController.h"

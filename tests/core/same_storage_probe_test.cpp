@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "core/ErrorHandler.h"
+#include "core/status/ErrorHandler.h"
 #include "core/RealFolderFixture.h"
 #include "core/SameStorageCheck.h"
 #include "core/SyncMutexFile.h"
-#include "core/TransferError.h"
+#include "core/status/TransferError.h"
 #include "errors/SyncErrors.h"
 #include "crypto/FolderKey.h"
 #include "fs/FSBridge.h"

@@ -17,15 +17,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/CoreLock.h"
-#include "core/CoreStateFile.h"
+#include "core/base/CoreLock.h"
+#include "core/state/CoreStateFile.h"
 #include "core/ExecuteScriptJob.h"
 #include "core/FileSync.h"
 #include "core/MessageThreadFixture.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "core/ScriptLauncher.h"
-#include "core/SettingsFile.h"
-#include "core/SyncConfig/SyncConfig.h"
+#include "core/state/SettingsFile.h"
+#include "core/state/config/SyncConfig.h"
 #include "settings/GlobalSettingsValues.h"
 #include "fs/DiskIO.h"
 #include "fs/WorkerPool.h"

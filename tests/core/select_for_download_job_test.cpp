@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/transfer/BaseTransfer.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/RunningCoreFixture.h"
 #include "core/SelectForDownloadJob.h"
 #include "core/strategy/StrategyFolder.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/SessionStatController.h"
+#include "core/state/SessionStatController.h"
 #include "fs/LineCapture.h"
 #include "util/bencode/bencoding.h"
 #include "util/time/CoreClock.h"

@@ -9,7 +9,7 @@
 
 #include "core/FileSync.h"
 #include "core/NullTransfer.h"
-#include "core/SessionStatController.h"
+#include "core/state/SessionStatController.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "core/SystemResources.h"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/transfer/BaseTransfer.h"
-#include "core/CoreLock.h"
-#include "core/ErrorHandler.h"
-#include "core/TransferError.h"
+#include "core/base/CoreLock.h"
+#include "core/status/ErrorHandler.h"
+#include "core/status/TransferError.h"
 #include "errors/SyncErrors.h"
 #include "core/FilesControllerListener.h"
 #include "core/FolderCluster.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/RealFolderFixture.h"
 #include "core/strategy/ReadWriteStrategy.h"
 #include "core/strategy/StrategyFolder.h"

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "core/transfer/BaseTransfer.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FilesLoadPipeline.h"
 #include "core/MessageThreadFixture.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "core/SyncFilesController.h"
 #include "core/TestDbTool.h"
 #include "settings/TransferSettings.h"

@@ -18,8 +18,8 @@
 
 #include "core/BaseEntryJob.h"
 #include "core/CheckFileOnFSEventJob.h"
-#include "core/CoTask.h"
-#include "core/CoreLock.h"
+#include "core/base/CoTask.h"
+#include "core/base/CoreLock.h"
 #include "core/FSEvent.h"
 #include "core/FilesControllerListener.h"
 #include "core/ScanTreeForFSEventsJob.h"

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/transfer/BaseTransfer.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "errors/ErrorInfo.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "core/transfer/BaseTransfer.h"
-#include "core/CoTask.h"
-#include "core/CoreLock.h"
-#include "core/StreamWhiteList.h"
+#include "core/base/CoTask.h"
+#include "core/base/CoreLock.h"
+#include "core/patterns/StreamWhiteList.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFilesControllerTasks.h"
-#include "core/SyncIgnoreList.h"
-#include "core/SyncMessageThread.h"
+#include "core/patterns/SyncIgnoreList.h"
+#include "core/base/SyncMessageThread.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/FSBridge.h"

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "core/ControllerTestRelease.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FilesControllerListener.h"
 #include "core/RunningCoreFixture.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "core/ScanContext.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"

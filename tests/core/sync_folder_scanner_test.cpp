@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFolderScanner.h"
 #include "settings/TransferSettings.h"

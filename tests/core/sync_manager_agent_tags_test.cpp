@@ -9,13 +9,13 @@
 
 #include "MessageThreadFixture.h"
 #include "NullTransfer.h"
-#include "core/CoreLock.h"
-#include "core/CoreStateFile.h"
+#include "core/base/CoreLock.h"
+#include "core/state/CoreStateFile.h"
 #include "core/FileSync.h"
 #include "query/agent-tags/AgentTags.h"
 #include "support/TestFiles.h"
 #include "util/bencode/bencoding.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "util/time/CoreClock.h"
 
 namespace sync_manager_agent_tags_test {

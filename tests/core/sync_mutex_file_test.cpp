@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "events/PeerID.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/MutexFileRecord.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/BaseEntryJob.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/RealFolderFixture.h"
 #include "core/SyncFilesController.h"
 #include "core/WriteFSMetaJob.h"

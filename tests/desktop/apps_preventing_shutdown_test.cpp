@@ -31,7 +31,7 @@
 #include "core/NullErrorHandler.h"
 #include "core/RunningCoreFixture.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/strategy/FuseVolume.h"
 #include "desktop/AppsPreventingShutdown.h"
 #include "desktop/DesktopBus.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "desktop/ConfigHint.h"
 #include "desktop/DesktopBus.h"
 #include "desktop/SessionBus.h"

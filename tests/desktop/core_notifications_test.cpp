@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "core/ApplySettings.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/MessageThreadFixture.h"
-#include "core/SettingsFile.h"
-#include "core/SyncConfig/SyncConfig.h"
+#include "core/state/SettingsFile.h"
+#include "core/state/config/SyncConfig.h"
 #include "desktop/CoreEventNotifier.h"
 #include "desktop/core_test_loop.h"
 #include "fs/ShareContext.h"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/EntryController.h"
 #include "core/SyncFilesController.h"
 #include "desktop/FinderExtensionController.h"

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

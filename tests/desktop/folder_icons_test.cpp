@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "errors/ErrorInfo.h"
 #include "crypto/SyncSecret.h"

@@ -25,7 +25,7 @@
 #include <systemd/sd-bus.h>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "errors/ErrorInfo.h"
 #include "crypto/SyncSecret.h"

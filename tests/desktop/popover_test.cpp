@@ -26,15 +26,15 @@
 #include <thread>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/ControllerTestRelease.h"
 #include "core/MessageThreadFixture.h"
 #include "core/NullErrorHandler.h"
 #include "core/NullTransfer.h"
-#include "core/RunContext.h"
-#include "core/SyncConfig/SyncConfig.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/RunContext.h"
+#include "core/state/config/SyncConfig.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/strategy/FuseVolume.h"
 #include "desktop/DesktopBus.h"
 #include "desktop/PopoverController.h"

@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "core/BaseError.h"
-#include "core/CoreLock.h"
-#include "core/CoreState.h"
+#include "core/status/BaseError.h"
+#include "core/base/CoreLock.h"
+#include "core/status/CoreState.h"
 #include "core/FileSync.h"
 #include "core/MessageThreadFixture.h"
 #include "core/NullTransfer.h"
-#include "core/SettingsFile.h"
-#include "core/SuspendState.h"
-#include "core/SyncConfig/SyncConfig.h"
+#include "core/state/SettingsFile.h"
+#include "core/base/SuspendState.h"
+#include "core/state/config/SyncConfig.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

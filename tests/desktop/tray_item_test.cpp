@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/MessageThreadFixture.h"
-#include "core/SettingsFile.h"
-#include "core/SuspendState.h"
-#include "core/SyncConfig/SyncConfig.h"
+#include "core/state/SettingsFile.h"
+#include "core/base/SuspendState.h"
+#include "core/state/config/SyncConfig.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "desktop/CoreController.h"

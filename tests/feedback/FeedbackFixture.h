@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/RunContext.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/RunContext.h"
+#include "core/base/SyncMessageThread.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "feedback/BaseFeedback.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "crypto/SyncSecret.h"

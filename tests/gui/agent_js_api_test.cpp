@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/RunContext.h"
-#include "core/SettingsFile.h"
+#include "core/base/RunContext.h"
+#include "core/state/SettingsFile.h"
 #include "core/SyncFilesController.h"
 #include "errors/ErrorInfo.h"
 #include "errors/SyncErrors.h"

@@ -18,8 +18,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/CoreLock.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/CoreLock.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/FolderUIData.h"
 #include "core/SyncNotification.h"
 #include "core/desktop/SyncDesktopLogic.h"

@@ -12,9 +12,9 @@
 
 #include "core/FileSync.h"
 #include "core/MessageThreadFixture.h"
-#include "core/RunContext.h"
-#include "core/SettingsFile.h"
-#include "core/SyncConfig/SyncConfig.h"
+#include "core/base/RunContext.h"
+#include "core/state/SettingsFile.h"
+#include "core/state/config/SyncConfig.h"
 #include "errors/SyncErrors.h"
 #include "settings/GlobalSettings.h"
 #include "settings/GlobalSettingsValues.h"

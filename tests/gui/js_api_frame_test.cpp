@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/MessageThreadFixture.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "gui/webui/BaseJSApi.h"
 #include "support/TestFiles.h"
 #include "util/bencode/BencRender.h"

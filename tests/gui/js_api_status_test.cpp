@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/CoreLock.h"
-#include "core/FolderState.h"
+#include "core/base/CoreLock.h"
+#include "core/status/FolderState.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "errors/SyncErrors.h"

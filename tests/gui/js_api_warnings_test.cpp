@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
-#include "core/CoreState.h"
+#include "core/base/CoreLock.h"
+#include "core/status/CoreState.h"
 #include "core/FileSync.h"
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/MessageThreadFixture.h"
-#include "core/SettingsFile.h"
-#include "core/TransferErrorKinds.h"
+#include "core/state/SettingsFile.h"
+#include "core/status/TransferErrorKinds.h"
 #include "errors/SyncErrors.h"
 #include "gui/JsApiFoldersFixture.h"
 #include "gui/webui/BaseJSApi.h"

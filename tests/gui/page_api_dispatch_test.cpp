@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "fs/LineCapture.h"
 #include "gui/PageTestHost.h"

@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/FolderState.h"
-#include "core/TransferError.h"
+#include "core/status/FolderState.h"
+#include "core/status/TransferError.h"
 #include "errors/SyncErrors.h"
 #include "gui/JsApiFoldersFixture.h"
 #include "gui/PageTestHost.h"

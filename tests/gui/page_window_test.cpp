@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "fs/LineCapture.h"
 #include "gui/desktop-ui/PageHost.h"
 #include "gui/desktop-ui/PageWindowController.h"

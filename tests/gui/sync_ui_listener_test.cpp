@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/NullTransfer.h"
 #include "core/SyncDiscoveryCallback.h"

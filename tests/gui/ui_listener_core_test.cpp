@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "core/BaseError.h"
-#include "core/CoreLock.h"
-#include "core/CoreState.h"
+#include "core/status/BaseError.h"
+#include "core/base/CoreLock.h"
+#include "core/status/CoreState.h"
 #include "core/FileSync.h"
 #include "core/MessageThreadFixture.h"
 #include "core/NullTransfer.h"
-#include "core/SettingsFile.h"
-#include "core/SuspendState.h"
-#include "core/SyncConfig/SyncConfig.h"
+#include "core/state/SettingsFile.h"
+#include "core/base/SuspendState.h"
+#include "core/state/config/SyncConfig.h"
 #include "core/SyncDiscoveryCallback.h"
 #include "core/SyncNotification.h"
 #include "core/SyncPeer.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/MessageThreadFixture.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"

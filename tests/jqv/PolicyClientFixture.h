@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "events/AsyncCoreListeners.h"
 #include "errors/ErrorInfo.h"

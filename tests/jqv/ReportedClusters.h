@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "events/PeerID.h"
 #include "crypto/Secrets.h"
 #include "core/scale/Cluster.h"
-#include "core/scale/ClusterID.h"
+#include "core/base/ClusterID.h"
 #include "core/scale/ClusterTransferT.h"
 #include "support/TestFolderKey.h"
 #include "core/transfer/BaseTransfer.h"

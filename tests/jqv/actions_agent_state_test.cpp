@@ -21,7 +21,7 @@
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "errors/ErrorInfo.h"
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFilesControllerTasks.h"
 #include "crypto/SyncSecret.h"

@@ -12,7 +12,7 @@
 #include "ActionsFixture.h"
 #include "support/CloudServer.h"
 #include "support/CloudServerTrust.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "util/path/FolderPathMacros.h"
 #include "util/process/ProcessState.h"
 

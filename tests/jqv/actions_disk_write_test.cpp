@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "ActionsFixture.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "fs/Worker.h"
 #include "jqv/DiskWriteTestFiles.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "util/process/ProcessState.h"
 
 namespace actions_disk_write_test {

@@ -15,9 +15,9 @@
 
 #include "ActionsFixture.h"
 #include "AskedUploads.h"
-#include "core/FolderState.h"
-#include "core/TransferErrorKinds.h"
-#include "core/TransferWarningFiles.h"
+#include "core/status/FolderState.h"
+#include "core/status/TransferErrorKinds.h"
+#include "core/status/TransferWarningFiles.h"
 #include "core/SyncFilesController.h"
 #include "crypto/SyncSecret.h"
 #include "fs/SyncFileEntry.h"

@@ -17,7 +17,7 @@
 
 #include "ActionsFixture.h"
 #include "core/ControllerTestRelease.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"

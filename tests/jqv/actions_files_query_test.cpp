@@ -13,8 +13,8 @@
 
 #include "ActionsFixture.h"
 #include "core/ControllerTestRelease.h"
-#include "core/FolderState.h"
-#include "core/TransferErrorKinds.h"
+#include "core/status/FolderState.h"
+#include "core/status/TransferErrorKinds.h"
 #include "crypto/SyncSecret.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/FileEntryArray.h"

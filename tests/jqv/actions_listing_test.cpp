@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ActionsFixture.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "jqv/actions/ListingTask.h"
 #include "logging/LogTestLines.h"
 #include "util/path/FolderPathMacros.h"

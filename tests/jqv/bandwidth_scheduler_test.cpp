@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/SuspendState.h"
-#include "core/SyncConfig/SyncConfig.h"
+#include "core/base/SuspendState.h"
+#include "core/state/config/SyncConfig.h"
 #include "settings/GlobalSettings.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "settings/GlobalSettingsValues.h"
 #include "fs/LineCapture.h"
 #include "jqv/BandwidthScheduler.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "events/SyncCoreListener.h"
 #include "core/FileSync.h"
 #include "settings/TransferSettings.h"

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "core/CoreNetPipes.h"
-#include "core/CoreState.h"
+#include "core/status/CoreState.h"
 #include "core/FileSync.h"
 #include "core/MessageThreadFixture.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "errors/SyncErrors.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "core/CoreError.h"
-#include "core/CoreState.h"
-#include "core/RunContext.h"
+#include "core/status/CoreError.h"
+#include "core/status/CoreState.h"
+#include "core/base/RunContext.h"
 #include "errors/SyncErrors.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

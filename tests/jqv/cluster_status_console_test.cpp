@@ -19,7 +19,7 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/FileSync.h"
-#include "core/SyncConfig/SyncConfig.h"
+#include "core/state/config/SyncConfig.h"
 #include "settings/GlobalSettingsValues.h"
 #include "jqv/ManagementClient.h"
 #include "jqv/ReportedClusters.h"

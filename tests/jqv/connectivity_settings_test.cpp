@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/FolderConfig.h"
+#include "core/state/FolderConfig.h"
 #include "jqv/ConnectivitySettings.h"
 #include "jqv/ManagementClient.h"
 #include "jqv/PolicyApplication.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/FolderConfig.h"
+#include "core/state/FolderConfig.h"
 #include "jqv/ConsoleTargets.h"
 #include "jqv/ServerAddresses.h"
 

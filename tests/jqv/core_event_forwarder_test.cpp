@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/TransferEventsArchive.h"
 #include "errors/ErrorInfo.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ActionsFixture.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/util/osfile/PosixHandle.h"
 #include "jqv/DiskWriteTestDeletion.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/MessageThreadFixture.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "events/AsyncCoreListeners.h"
 #include "settings/GlobalSettingsValues.h"
 #include "jqv/HistoryReporter.h"

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/FilesTree.h"
-#include "core/TransferError.h"
+#include "core/status/FilesTree.h"
+#include "core/status/TransferError.h"
 #include "core/TransferSize.h"
-#include "core/TransferWarningInvalidatedFiles.h"
-#include "core/TransferWarningTrackerError.h"
+#include "core/status/TransferWarningInvalidatedFiles.h"
+#include "core/status/TransferWarningTrackerError.h"
 #include "errors/ErrorInfo.h"
 #include "errors/SyncErrors.h"
 #include "events/SharedLockRecord.h"

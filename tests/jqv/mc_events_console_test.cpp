@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "events/AsyncCoreListeners.h"
 #include "query/agent-tags/AgentTags.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "errors/SyncErrors.h"
 #include "events/PendingJob.h"

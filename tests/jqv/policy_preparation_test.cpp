@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/BareCoreFixture.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "query/agent-tags/AgentTags.h"
 #include "crypto/AppSecrets.h"
 #include "crypto/Hashes.h"

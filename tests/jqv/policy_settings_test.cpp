@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/MessageThreadFixture.h"
-#include "core/SettingsFile.h"
-#include "core/SuspendState.h"
+#include "core/state/SettingsFile.h"
+#include "core/base/SuspendState.h"
 #include "settings/GlobalSettings.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"

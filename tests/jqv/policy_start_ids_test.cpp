@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/FolderState.h"
-#include "core/RunContext.h"
+#include "core/status/FolderState.h"
+#include "core/base/RunContext.h"
 #include "core/SyncFilesController.h"
-#include "core/TransferError.h"
-#include "core/TransferErrorKinds.h"
+#include "core/status/TransferError.h"
+#include "core/status/TransferErrorKinds.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "core/MountedTestVolume.h"
 #include "core/strategy/FuseVolume.h"

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/CoreLock.h"
-#include "core/CoreState.h"
+#include "core/base/CoreLock.h"
+#include "core/status/CoreState.h"
 #include "core/FileSync.h"
-#include "core/FolderState.h"
-#include "core/TransferError.h"
-#include "core/TransferWarningTrackerError.h"
+#include "core/status/FolderState.h"
+#include "core/status/TransferError.h"
+#include "core/status/TransferWarningTrackerError.h"
 #include "errors/ErrorInfo.h"
 #include "settings/GlobalSettingsValues.h"
 #include "crypto/FolderKey.h"

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/MessageThreadFixture.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "core/TransferEventsArchive.h"
 #include "events/AsyncCoreListeners.h"
 #include "events/SyncCoreListener.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/SyncConfig/CommandLineOptions.h"
+#include "core/state/config/CommandLineOptions.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/ShareContext.h"

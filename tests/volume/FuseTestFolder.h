@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "core/ErrorHandler.h"
+#include "core/status/ErrorHandler.h"
 #include "core/SyncFilesController.h"
 #include "settings/TransferSettings.h"
 #include "core/strategy/FilesControllerStrategy.h"

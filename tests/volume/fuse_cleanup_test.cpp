@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "core/ErrorHandler.h"
+#include "core/status/ErrorHandler.h"
 #include "core/FilesControllerListener.h"
 #include "core/NullErrorHandler.h"
 #include "core/RunningCoreFixture.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/UnusedFilesCleanupScanContext.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

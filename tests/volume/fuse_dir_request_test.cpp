@@ -30,7 +30,7 @@
 #include "core/NullErrorHandler.h"
 #include "core/RunningCoreFixture.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "settings/TransferSettings.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "fs/FileEntryExtra.h"

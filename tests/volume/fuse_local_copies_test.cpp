@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "core/ErrorHandler.h"
+#include "core/status/ErrorHandler.h"
 #include "core/FilesControllerListener.h"
 #include "core/NullErrorHandler.h"
 #include "core/RunningCoreFixture.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
-#include "core/TransferError.h"
+#include "core/status/TransferError.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"

@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
-#include "core/ErrorHandler.h"
+#include "core/base/CoreLock.h"
+#include "core/status/ErrorHandler.h"
 #include "core/NullErrorHandler.h"
 #include "core/RunningCoreFixture.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
-#include "core/TransferError.h"
+#include "core/base/SyncMessageThread.h"
+#include "core/status/TransferError.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"

@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/ErrorHandler.h"
+#include "core/status/ErrorHandler.h"
 #include "core/FilesControllerListener.h"
 #include "core/RunningCoreFixture.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
-#include "core/TransferError.h"
+#include "core/base/SyncMessageThread.h"
+#include "core/status/TransferError.h"
 #include "errors/SyncErrors.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <utility>
 
-#include "core/CoreLock.h"
-#include "core/RunContext.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/CoreLock.h"
+#include "core/base/RunContext.h"
+#include "core/base/SyncMessageThread.h"
 #include "fs/DiskIO.h"
 #include "util/time/CoreClock.h"
 

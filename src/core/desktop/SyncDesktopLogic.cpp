@@ -6,10 +6,10 @@
 #include <memory>
 #include <utility>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/FilesAvailability.h"
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncNotification.h"
 #include "core/SyncPeer.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Pcre2Regex.h"
+#include "core/patterns/Pcre2Regex.h"
 
 class BencodedDict;
 class SyncFileEntry;

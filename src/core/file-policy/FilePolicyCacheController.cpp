@@ -7,7 +7,7 @@
 
 #include "core/BaseEntryJob.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncIgnoreList.h"
+#include "core/patterns/SyncIgnoreList.h"
 #include "core/file-policy/FCJobBuilder.h"
 #include "core/file-policy/FilePolicyApplyJob.h"
 #include "core/strategy/FilesControllerStrategy.h"

@@ -42,10 +42,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "core/SyncDiscovery.h"
 #include "core/SyncDiscoveryCallback.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "events/ElectionWitness.h"
 #include "events/PeerID.h"
 #include "settings/TransferSettings.h"
@@ -62,7 +62,7 @@
 #include "net/TunnelledSocket.h"
 #include "core/scale/AlignmentConnection.h"
 #include "core/scale/ClusterAlignment.h"
-#include "core/scale/ClusterID.h"
+#include "core/base/ClusterID.h"
 #include "core/scale/ElectionTiming.h"
 #include "core/scale/MCRaftConnection.h"
 #include "core/scale/RAFTConnection.h"

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/scale/ClusterID.h"
+#include "core/base/ClusterID.h"
 #include "events/PeerID.h"
 #include "net/PipeConnection.h"
 #include "core/scale/AlignmentConnection.h"

@@ -16,7 +16,7 @@
 #include "events/ElectionWitness.h"
 #include "events/PeerID.h"
 #include "crypto/Secrets.h"
-#include "core/scale/ClusterID.h"
+#include "core/base/ClusterID.h"
 
 class BencodedDict;
 

@@ -1,6 +1,6 @@
 #include "core/scale/Raft.h"
 
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "util/bencode/bencserial.h"
 
 namespace Scaleout {

@@ -8,13 +8,13 @@
 #include <deque>
 
 #include "core/transfer/BaseTransfer.h"
-#include "core/ErrorHandler.h"
+#include "core/status/ErrorHandler.h"
 #include "core/FileSync.h"
 #include "core/strategy/FolderStrategyListener.h"
 #include "core/NewEntryJobContext.h"
 #include "core/SyncFilesController.h"
 #include "core/SystemResources.h"
-#include "core/TransferError.h"
+#include "core/status/TransferError.h"
 #include "core/TransferSize.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

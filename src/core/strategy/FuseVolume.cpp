@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/transfer/BaseTransfer.h"
 #include "core/transfer/SyncFolder.h"
 #include "util/path/AbsPathVector.h"

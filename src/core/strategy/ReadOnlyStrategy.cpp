@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FSEvent.h"
 #include "core/strategy/FolderStrategyListener.h"
 #include "core/NewEntryJobContext.h"
@@ -12,7 +12,7 @@
 #include "core/ScanContext.h"
 #include "core/ScanFolderJob.h"
 #include "core/SyncFilesController.h"
-#include "core/UsageCounters.h"
+#include "core/base/UsageCounters.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "core/strategy/WebSelectiveROStrategy.h"

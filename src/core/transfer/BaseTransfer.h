@@ -24,13 +24,13 @@
 #include <variant>
 #include <vector>
 
-#include "core/ErrorReporter.h"
+#include "core/status/ErrorReporter.h"
 #include "core/FilesControllerListener.h"
-#include "core/IPrioritized.h"
+#include "core/base/IPrioritized.h"
 #include "core/PeerMessageConnectionCallback.h"
 #include "core/FolderCluster.h"
-#include "core/scale/ClusterID.h"
-#include "core/SuspendState.h"
+#include "core/base/ClusterID.h"
+#include "core/base/SuspendState.h"
 #include "core/SyncDiscoveryCallback.h"
 #include "errors/ErrorInfo.h"
 #include "events/ListenerList.h"

@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/FolderCluster.h"
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/tree/SyncFileEntryTree.h"

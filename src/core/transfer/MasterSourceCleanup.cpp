@@ -7,15 +7,15 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/CoreStateFile.h"
+#include "core/state/CoreStateFile.h"
 #include "core/Discovery.h"
 #include "core/FileSync.h"
 #include "core/FilesAvailability.h"
 #include "core/SyncDiscovery.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
-#include "core/TransferErrorKinds.h"
+#include "core/status/TransferErrorKinds.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/ClusterRole.h"

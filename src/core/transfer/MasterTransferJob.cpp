@@ -4,13 +4,13 @@
 #include <utility>
 
 #include "core/CommitInfo.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/FolderCluster.h"
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/PreviousJobRunContext.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "errors/SyncErrors.h"
 #include "settings/TransferSettings.h"

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/FSBridge.h"
 #include "util/bencode/bencstream.h"

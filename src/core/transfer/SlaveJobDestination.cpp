@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "core/FileSync.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "util/SyncPlatformApi.h"
 #include "util/path/Paths.h"
 

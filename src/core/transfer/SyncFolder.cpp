@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/CoTask.h"
-#include "core/CoreLock.h"
+#include "core/base/CoTask.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/FolderCluster.h"
-#include "core/FolderState.h"
-#include "core/RunContext.h"
+#include "core/status/FolderState.h"
+#include "core/base/RunContext.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncMutexFile.h"
-#include "core/TransferError.h"
+#include "core/status/TransferError.h"
 #include "core/TransferSize.h"
 #include "events/SyncCoreListener.h"
 #include "settings/GlobalSettingsValues.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/FolderUIData.h"
-#include "core/SyncConfig/SyncConfigFolder.h"
+#include "core/state/config/SyncConfigFolder.h"
 #include "core/transfer/BaseTransfer.h"
 #include "util/bencode/bencoding.h"
 

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "core/ConcurrentMergeController.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/SyncFilesController.h"
-#include "core/TransferError.h"
+#include "core/status/TransferError.h"
 #include "errors/SyncErrors.h"
 #include "events/SyncCoreListener.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -4,15 +4,15 @@
 #include <cstring>
 #include <optional>
 
-#include "core/CoTask.h"
-#include "core/CoreLock.h"
+#include "core/base/CoTask.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/RunContext.h"
-#include "core/FolderState.h"
+#include "core/base/RunContext.h"
+#include "core/status/FolderState.h"
 #include "core/SyncDiscovery.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
-#include "core/TransferError.h"
+#include "core/status/TransferError.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "events/SyncCoreListener.h"
 #include "crypto/FolderKey.h"

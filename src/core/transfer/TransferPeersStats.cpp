@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "core/FilesAvailability.h"
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
-#include "core/TransferErrorKinds.h"
+#include "core/status/TransferErrorKinds.h"
 #include "core/TransferSize.h"
 #include "events/SyncCoreListener.h"
 #include "fs/ShareContext.h"

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/KnownHosts.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "core/SyncFilesController.h"
-#include "core/TransferEventsLogLink.h"
+#include "core/state/links/TransferEventsLogLink.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"

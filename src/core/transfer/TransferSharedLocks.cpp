@@ -4,7 +4,7 @@
 // Core thread throughout.
 #include "core/transfer/BaseTransfer.h"
 
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "core/SyncFilesController.h"
 #include "events/SharedLockRecord.h"
 #include "events/SyncCoreListener.h"

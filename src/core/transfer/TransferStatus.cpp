@@ -4,7 +4,7 @@
 #include "core/transfer/BaseTransfer.h"
 #include "core/transfer/SharedLocksLink.h"
 
-#include "core/TransferEventsLogLink.h"
+#include "core/state/links/TransferEventsLogLink.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,16 +16,16 @@
 #include <vector>
 
 #include "core/ConcurrentMergeController.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/FolderState.h"
-#include "core/TransferEventsLogLink.h"
+#include "core/status/FolderState.h"
+#include "core/state/links/TransferEventsLogLink.h"
 #include "core/KnownHosts.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "core/SyncDiscovery.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
-#include "core/TransferErrorKinds.h"
+#include "core/status/TransferErrorKinds.h"
 #include "core/TransferSize.h"
 #include "query/agent-tags/AgentTags.h"
 #include "query/agent-tags/AgentTagsConditions.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/PeerMessageConnection.h"
 #include "core/SyncDiscovery.h"
 #include "core/SyncFilesController.h"

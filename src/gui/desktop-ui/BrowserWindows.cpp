@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "gui/desktop-ui/DesktopUI.h"
 #include "gui/desktop-ui/DesktopUIWindow.h"

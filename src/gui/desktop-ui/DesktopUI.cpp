@@ -10,11 +10,11 @@
 #include <memory>
 #include <utility>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/FolderUIData.h"
-#include "core/SettingsFile.h"
-#include "core/SyncConfig/SyncConfig.h"
+#include "core/state/SettingsFile.h"
+#include "core/state/config/SyncConfig.h"
 #include "settings/GlobalSettingsValues.h"
 #include "core/wndmain.h"
 #include "gui/desktop-ui/HtmlUIStorage.h"

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string_view>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/FolderState.h"
-#include "core/SyncMessageThread.h"
-#include "core/TransferError.h"
+#include "core/status/FolderState.h"
+#include "core/base/SyncMessageThread.h"
+#include "core/status/TransferError.h"
 #include "errors/ErrorInfo.h"
 #include "errors/SyncErrors.h"
 #include "gui/desktop-ui/ScriptObjectDispatch.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/SyncNotification.h"
 #include "fs/posix/LocalFS.h"

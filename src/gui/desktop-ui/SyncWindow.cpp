@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "gui/desktop-ui/SyncJSNativeInterop.h"
 #include "util/posix/PosixFiles.h"
 #include "util/print/LogPrint.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/CoreState.h"
+#include "core/status/CoreState.h"
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncNotification.h"

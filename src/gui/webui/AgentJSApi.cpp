@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/ApplySettings.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/SettingsFile.h"
-#include "core/SyncMessageThread.h"
+#include "core/state/SettingsFile.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncNotification.h"
 #include "errors/ErrorInfo.h"
 #include "errors/SyncErrors.h"

@@ -6,9 +6,9 @@
 #include <optional>
 #include <utility>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "fs/DiskIO.h"
 #include "fs/WorkerPool.h"
 #include "util/bencode/BencRender.h"

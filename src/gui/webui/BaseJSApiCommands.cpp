@@ -6,12 +6,12 @@
 #include <string>
 
 #include "core/ApplySettings.h"
-#include "core/CoreLock.h"
-#include "core/CoreState.h"
-#include "core/CoreStateFile.h"
+#include "core/base/CoreLock.h"
+#include "core/status/CoreState.h"
+#include "core/state/CoreStateFile.h"
 #include "core/FileSync.h"
-#include "core/SessionStatController.h"
-#include "core/SettingsFile.h"
+#include "core/state/SessionStatController.h"
+#include "core/state/SettingsFile.h"
 #include "core/SystemResources.h"
 #include "settings/GlobalSettings.h"
 #include "settings/GlobalSettingsValues.h"

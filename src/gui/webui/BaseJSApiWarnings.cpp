@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
-#include "core/CoreState.h"
+#include "core/base/CoreLock.h"
+#include "core/status/CoreState.h"
 #include "core/FileSync.h"
-#include "core/FolderState.h"
-#include "core/SessionStatController.h"
+#include "core/status/FolderState.h"
+#include "core/state/SessionStatController.h"
 #include "core/SyncFilesController.h"
 #include "errors/SyncErrors.h"
 #include "fs/posix/LocalFS.h"

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/FilesAvailability.h"
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/KnownHosts.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "errors/ErrorInfo.h"

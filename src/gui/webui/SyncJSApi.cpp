@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "errors/SyncErrors.h"
 #include "settings/GlobalSettings.h"
 #include "settings/GlobalSettingsValues.h"

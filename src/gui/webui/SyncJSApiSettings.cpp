@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "core/ApplySettings.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/SettingsFile.h"
-#include "core/SyncConfig/AdvancedSettings.h"
+#include "core/state/SettingsFile.h"
+#include "core/state/config/AdvancedSettings.h"
 #include "settings/GlobalSettings.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -15,10 +15,10 @@
 #include <mutex>
 #include <string>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/Discovery.h"
 #include "core/FileSync.h"
-#include "core/SessionStatController.h"
+#include "core/state/SessionStatController.h"
 #include "core/SyncDiscovery.h"
 #include "core/SyncPeer.h"
 #include "events/PeerID.h"

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/CoreLock.h"
-#include "core/CoreState.h"
+#include "core/base/CoreLock.h"
+#include "core/status/CoreState.h"
 #include "core/FileSync.h"
-#include "core/SyncConfig/SyncConfig.h"
+#include "core/state/config/SyncConfig.h"
 #include "core/SyncPeer.h"
-#include "core/UIStartupOptions.h"
+#include "core/state/links/UIStartupOptions.h"
 #include "errors/ErrorInfo.h"
 #include "errors/SyncErrors.h"
 #include "events/PendingJob.h"

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/SettingsFile.h"
-#include "core/SyncMessageThread.h"
+#include "core/state/SettingsFile.h"
+#include "core/base/SyncMessageThread.h"
 #include "errors/SyncErrors.h"
 #include "settings/GlobalSettings.h"
 #include "settings/GlobalSettingsValues.h"

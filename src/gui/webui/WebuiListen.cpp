@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "settings/GlobalSettings.h"
 #include "net/http/WebUiConfig.h"
 #include "util/path/Paths.h"

@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "core/FileSync.h"
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
-#include "core/TransferErrorKinds.h"
+#include "core/base/SyncMessageThread.h"
+#include "core/status/TransferErrorKinds.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"

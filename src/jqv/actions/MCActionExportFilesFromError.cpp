@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/TransferError.h"
+#include "core/status/TransferError.h"
 #include "fs/DiskIO.h"
 #include "jqv/FeedbackUploads.h"
 #include "jqv/MCActionsHandler.h"

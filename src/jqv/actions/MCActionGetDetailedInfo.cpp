@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/CoreState.h"
+#include "core/status/CoreState.h"
 #include "core/FileSync.h"
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "core/TransferSize.h"
-#include "core/TransferWarningFiles.h"
+#include "core/status/TransferWarningFiles.h"
 #include "settings/GlobalSettings.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "core/FolderState.h"
-#include "core/TransferError.h"
+#include "core/status/FolderState.h"
+#include "core/status/TransferError.h"
 #include "jqv/MCActionsHandler.h"
 #include "jqv/actions/ErrorFilesList.h"
 #include "core/transfer/BaseTransfer.h"

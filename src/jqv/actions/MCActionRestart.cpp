@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/FileSync.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "errors/SyncErrors.h"
 #include "core/strategy/FuseVolume.h"
 #include "jqv/MCActionsHandler.h"

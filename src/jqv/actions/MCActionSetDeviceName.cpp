@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/FileSync.h"
-#include "core/SyncConfig/SyncConfig.h"
+#include "core/state/config/SyncConfig.h"
 #include "jqv/MCActionsHandler.h"
 
 bool MCActionsHandler::ActionSetDeviceName(const std::string& token, const BencodedDict& request) {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "jqv/DiskWritePerformanceHolderWorkerJob.h"
 #include "jqv/MCActionsHandler.h"
 #include "core/transfer/BaseTransfer.h"

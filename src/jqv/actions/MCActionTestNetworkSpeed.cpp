@@ -16,10 +16,10 @@
 #include <string>
 #include <utility>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/NetSpeedTest.h"
-#include "core/RunContext.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/RunContext.h"
+#include "core/base/SyncMessageThread.h"
 #include "settings/TransferSettings.h"
 #include "crypto/FolderKey.h"
 #include "fs/DiskIO.h"

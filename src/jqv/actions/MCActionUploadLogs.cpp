@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/TransferEventsArchive.h"
 #include "jqv/FeedbackUploads.h"

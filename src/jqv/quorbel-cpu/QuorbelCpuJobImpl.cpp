@@ -4,7 +4,7 @@
 
 #include "core/ExecuteScriptJob.h"
 #include "core/FileSync.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "crypto/FolderKey.h"
 #include "jqv/quorbel-cpu/QuorbelCpuCache.h"
 #include "core/transfer/SyncFolder.h"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/ExecuteScriptJob.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "errors/SyncErrors.h"
 #include "fs/posix/LocalFS.h"
 #include "core/transfer/TransferJob.h"

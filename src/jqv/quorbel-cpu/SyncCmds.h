@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CoTask.h"
+#include "core/base/CoTask.h"
 #include "jqv/quorbel-cpu/QuorbelCpuRequest.h"
 #include "util/memory/ByteVector.h"
 

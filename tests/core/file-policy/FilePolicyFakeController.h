@@ -11,7 +11,7 @@
 #include "core/BaseEntryJob.h"
 #include "core/DownloadQueueSorting.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncIgnoreList.h"
+#include "core/patterns/SyncIgnoreList.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/WorkerPool.h"
 #include "fs/tree/TreeFixture.h"

@@ -21,7 +21,7 @@
 #include "core/BaseEntryJob.h"
 #include "core/FolderCluster.h"
 #include "core/MessageThreadFixture.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "core/SyncDiscovery.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"

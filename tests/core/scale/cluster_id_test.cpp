@@ -12,7 +12,7 @@
 
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
-#include "core/scale/ClusterID.h"
+#include "core/base/ClusterID.h"
 #include "support/TestFolderKey.h"
 #include "util/bencode/bencoding.h"
 #include "util/string/strfmt.h"

@@ -17,7 +17,7 @@
 
 #include "core/MessagePipePair.h"
 #include "core/MessageThreadFixture.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "settings/GlobalSettings.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

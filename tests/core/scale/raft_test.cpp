@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "events/ElectionWitness.h"
 #include "events/PeerID.h"
 #include "fs/LineCapture.h"

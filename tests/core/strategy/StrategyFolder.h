@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/transfer/BaseTransfer.h"
-#include "core/ErrorHandler.h"
+#include "core/status/ErrorHandler.h"
 #include "core/FilesControllerListener.h"
 #include "core/NewEntryJobContext.h"
 #include "core/SyncFilesController.h"

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "StrategyFolder.h"
-#include "core/CoreLock.h"
-#include "core/TransferError.h"
+#include "core/base/CoreLock.h"
+#include "core/status/TransferError.h"
 #include "core/strategy/ReadWriteStrategy.h"
 #include "fs/FSBridge.h"
 #include "fs/PVInfo.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/strategy/FuseVolume.h"
 #include "logging/Log.h"
 #include "logging/LogTestLines.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "core/SyncFilesController.h"
 #include "events/SyncCoreListener.h"
 #include "settings/TransferSettings.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/NullTransfer.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"

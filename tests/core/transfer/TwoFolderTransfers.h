@@ -25,14 +25,14 @@
 #include <vector>
 
 #include "core/ConcurrentMergeController.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/MessagePipePair.h"
 #include "core/NullTransfer.h"
 #include "core/PeerMessageConnection.h"
 #include "core/RealFolderFixture.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFolderMergeController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "settings/GlobalSettings.h"
 #include "settings/TransferSettings.h"

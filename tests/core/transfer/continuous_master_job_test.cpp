@@ -13,10 +13,10 @@
 
 #include "core/CommitInfo.h"
 #include "core/CoreFoldersFixture.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "fs/ShareContext.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"

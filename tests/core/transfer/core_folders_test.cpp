@@ -14,7 +14,7 @@
 
 #include "core/CoreEntrySource.h"
 #include "core/CoreFoldersFixture.h"
-#include "core/CoreStateFile.h"
+#include "core/state/CoreStateFile.h"
 #include "core/EntryController.h"
 #include "core/KnownHosts.h"
 #include "core/SyncDiscovery.h"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/SyncFilesController.h"
-#include "core/TransferError.h"
+#include "core/status/TransferError.h"
 #include "events/SyncCoreListener.h"
 #include "errors/SyncErrors.h"
 #include "crypto/SyncSecret.h"

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "core/CommitInfo.h"
-#include "core/SyncIgnoreList.h"
-#include "core/TransferWarningFiles.h"
+#include "core/patterns/SyncIgnoreList.h"
+#include "core/status/TransferWarningFiles.h"
 #include "core/TransferSize.h"
 #include "events/SyncCoreListener.h"
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/ScriptLauncher.h"
 #include "core/RealFolderFixture.h"
 #include "errors/ErrorInfo.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/CoreStateFile.h"
+#include "core/state/CoreStateFile.h"
 #include "core/NullTransfer.h"
 #include "core/PeerMessageConnection.h"
 #include "core/SyncFilesController.h"

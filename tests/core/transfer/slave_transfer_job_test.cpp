@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "core/CoTask.h"
+#include "core/base/CoTask.h"
 #include "core/ControllerTestRelease.h"
 #include "core/CoreFoldersFixture.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMutexFile.h"

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/MessageThreadFixture.h"
-#include "core/ErrorHandler.h"
+#include "core/status/ErrorHandler.h"
 #include "core/FileSync.h"
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/NetworkState.h"
-#include "core/TransferError.h"
+#include "core/status/TransferError.h"
 #include "errors/SyncErrors.h"
 #include "crypto/FolderKey.h"
 #include "fs/LineCapture.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/ConcurrentMergeController.h"
-#include "core/CoreLock.h"
-#include "core/FolderState.h"
+#include "core/base/CoreLock.h"
+#include "core/status/FolderState.h"
 #include "core/MessageThreadFixture.h"
 #include "core/PeerMessageConnection.h"
 #include "core/SyncPeer.h"

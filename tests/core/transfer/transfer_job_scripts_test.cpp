@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/CoreLock.h"
-#include "core/FolderState.h"
+#include "core/base/CoreLock.h"
+#include "core/status/FolderState.h"
 #include "core/MessageThreadFixture.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "core/ScriptLauncher.h"
 #include "core/SyncFilesController.h"
 #include "settings/TransferSettingsRegistry.h"

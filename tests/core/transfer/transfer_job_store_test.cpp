@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/CoreStateFile.h"
-#include "core/TransferError.h"
+#include "core/state/CoreStateFile.h"
+#include "core/status/TransferError.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
 #include "core/transfer/JobTestKind.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
-#include "core/FolderState.h"
+#include "core/base/CoreLock.h"
+#include "core/status/FolderState.h"
 #include "core/NetworkState.h"
 #include "core/SyncFilesController.h"
 #include "errors/SyncErrors.h"

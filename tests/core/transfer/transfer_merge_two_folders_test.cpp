@@ -13,7 +13,7 @@
 #include <ostream>
 #include <string>
 
-#include "core/CoTask.h"
+#include "core/base/CoTask.h"
 #include "core/transfer/TwoFolderTransfers.h"
 
 namespace transfer_merge_two_folders_test {

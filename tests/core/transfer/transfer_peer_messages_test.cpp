@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/FolderState.h"
-#include "core/SyncMessageThread.h"
+#include "core/status/FolderState.h"
+#include "core/base/SyncMessageThread.h"
 #include "settings/GlobalSettingsValues.h"
 #include "crypto/FolderKey.h"
 #include "support/ParsedAddress.h"

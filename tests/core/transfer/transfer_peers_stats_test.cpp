@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/FilesAvailability.h"
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/NullTransfer.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "core/TransferSize.h"

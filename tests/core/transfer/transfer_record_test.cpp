@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/MessageThreadFixture.h"
 #include "core/NullTransfer.h"
 #include "core/SyncPeer.h"
 #include "errors/SyncErrors.h"
 #include "events/SyncCoreListener.h"
-#include "core/TransferError.h"
+#include "core/status/TransferError.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "crypto/SyncSecret.h"

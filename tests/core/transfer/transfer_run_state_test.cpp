@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/MessageThreadFixture.h"
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/TreeFilesController.h"
 #include "errors/SyncErrors.h"
 #include "core/NetworkState.h"

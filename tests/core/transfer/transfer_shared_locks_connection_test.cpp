@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "shared-locks/FolderSharedLocks.h"
 #include "core/transfer/SharedLocksLink.h"

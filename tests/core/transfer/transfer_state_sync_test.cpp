@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/ConcurrentMergeController.h"
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/PeerMessageConnection.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/transfer/PeerTransferFixture.h"
 

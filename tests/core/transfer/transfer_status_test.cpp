@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/CoreLock.h"
-#include "core/FolderState.h"
+#include "core/base/CoreLock.h"
+#include "core/status/FolderState.h"
 #include "core/SyncPeer.h"
-#include "core/TransferError.h"
+#include "core/status/TransferError.h"
 #include "core/TransferSize.h"
 #include "core/TreeFilesController.h"
 #include "errors/SyncErrors.h"

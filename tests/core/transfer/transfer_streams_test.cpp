@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/FolderState.h"
+#include "core/status/FolderState.h"
 #include "core/PeerMessageConnection.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/KnownHosts.h"
 #include "core/FilesAvailability.h"

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/SettingsFile.h"
-#include "core/SyncConfig/AdvancedSettings.h"
+#include "core/state/SettingsFile.h"
+#include "core/state/config/AdvancedSettings.h"
 #include "settings/GlobalSettings.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"

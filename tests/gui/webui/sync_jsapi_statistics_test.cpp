@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/SyncDiscovery.h"
 #include "core/SyncPeer.h"

@@ -13,7 +13,7 @@
 #include <openssl/ssl.h>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "settings/GlobalSettingsValues.h"
 #include "gui/webui/SyncJSApi.h"
 #include "gui/webui/UpdateCheck.h"

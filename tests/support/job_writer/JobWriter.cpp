@@ -24,13 +24,13 @@
 #include <string>
 #include <thread>
 
-#include "core/CoreLock.h"
-#include "core/CoreStateFile.h"
+#include "core/base/CoreLock.h"
+#include "core/state/CoreStateFile.h"
 #include "core/FileSync.h"
 #include "core/ScriptLauncher.h"
-#include "core/SettingsFile.h"
-#include "core/SyncConfig/SyncConfig.h"
-#include "core/SyncMessageThread.h"
+#include "core/state/SettingsFile.h"
+#include "core/state/config/SyncConfig.h"
+#include "core/base/SyncMessageThread.h"
 #include "crypto/FolderKey.h"
 #include "logging/DebugOptions.h"
 #include "core/transfer/MasterTransferJob.h"

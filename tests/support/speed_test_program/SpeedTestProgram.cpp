@@ -28,10 +28,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/CoreHooks.h"
+#include "core/base/CoreHooks.h"
 #include "core/FileSync.h"
 #include "core/NetSpeedTest.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/wndmain.h"
 #include "crypto/FolderKey.h"
 #include "net/FeaturesController.h"

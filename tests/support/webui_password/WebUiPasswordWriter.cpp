@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "settings/GlobalSettings.h"
 #include "logging/DebugOptions.h"
 

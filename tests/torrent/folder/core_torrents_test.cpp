@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/BareCoreFixture.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "support/TestFiles.h"
 #include "torrent/TorrentController.h"
 #include "torrent/folder/TorrentTestSupport.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/MessageThreadFixture.h"
-#include "core/RunContext.h"
+#include "core/base/RunContext.h"
 #include "errors/SyncErrors.h"
 #include "torrent/SyncPeerDisconnectThreadMessage.h"
 #include "torrent/TorrentController.h"

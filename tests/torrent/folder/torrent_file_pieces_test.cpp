@@ -19,7 +19,7 @@
 
 #include "core/GlobalFileStorage.h"
 #include "core/MessageThreadFixture.h"
-#include "core/SettingsFile.h"
+#include "core/state/SettingsFile.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskBuffer.h"

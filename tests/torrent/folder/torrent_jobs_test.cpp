@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/CoreLock.h"
+#include "core/base/CoreLock.h"
 #include "core/CoreTorrentHost.h"
-#include "core/RunContext.h"
-#include "core/SyncMessageThread.h"
+#include "core/base/RunContext.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/SyncFilesController.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

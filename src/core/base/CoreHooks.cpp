@@ -1,0 +1,50 @@
+#include "core/base/CoreHooks.h"
+
+#include <utility>
+
+#include "core/FileSync.h"
+#include "util/memory/ByteVector.h"
+
+namespace {
+
+std::function<void()> g_secondsTick;
+std::function<void()> g_stopWorkerPool;
+std::function<void(const ByteVector&, const PacketSender&)> g_processPacket;
+
+}  // namespace
+
+namespace CoreHooks {
+
+void SetSecondsTick(std::function<void()> fn) { g_secondsTick = std::move(fn); }
+void SecondsTick() {
+    if (g_secondsTick)
+        g_secondsTick();
+    else if (SyncManager* core = SyncManager::syncManager)
+        core->SecondsTick();
+}
+
+void SetStopWorkerPool(std::function<void()> fn) { g_stopWorkerPool = std::move(fn); }
+void StopWorkerPool() {
+    if (g_stopWorkerPool)
+        g_stopWorkerPool();
+    else if (SyncManager* core = SyncManager::syncManager)
+        core->StopWorkerPool();
+}
+
+void SetProcessPacket(std::function<void(const ByteVector&, const PacketSender&)> fn) {
+    g_processPacket = std::move(fn);
+}
+void ProcessPacket(const ByteVector& packet, const PacketSender& sender) {
+    if (g_processPacket)
+        g_processPacket(packet, sender);
+    else if (SyncManager* core = SyncManager::syncManager)
+        core->ProcessPacket(packet, sender);
+}
+
+void ResetAll() {
+    g_secondsTick = nullptr;
+    g_stopWorkerPool = nullptr;
+    g_processPacket = nullptr;
+}
+
+}  // namespace CoreHooks
