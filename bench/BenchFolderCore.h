@@ -25,7 +25,7 @@
 #include "core/base/RunContext.h"
 #include "core/state/SettingsFile.h"
 #include "core/state/config/SyncConfig.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "settings/TransferSettings.h"
 #include "fs/ShareContext.h"

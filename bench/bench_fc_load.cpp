@@ -16,8 +16,8 @@
 
 #include "BenchScratch.h"
 #include "core/base/CoreLock.h"
-#include "core/FilesLoadPipeline.h"
-#include "core/SyncFilesController.h"
+#include "core/files/db/FilesLoadPipeline.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/ShareContext.h"

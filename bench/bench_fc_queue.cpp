@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/JobInfoTree.h"
+#include "core/files/folder/JobInfoTree.h"
 #include "core/base/RunContext.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "fs/DiskIO.h"
 #include "fs/WorkerPool.h"

@@ -25,7 +25,7 @@
 #include "core/FileSync.h"
 #include "core/FilesQueryTask.h"
 #include "core/NullTransfer.h"
-#include "core/TreeScanTask.h"
+#include "core/files/folder/TreeScanTask.h"
 #include "fs/DiskIO.h"
 #include "fs/WorkerPool.h"
 #include "jqv/MCActionsHandler.h"

@@ -26,7 +26,7 @@
 #include "core/state/config/SyncConfig.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
-#include "core/TransferSize.h"
+#include "core/files/folder/TransferSize.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "gui/webui/BaseJSApi.h"

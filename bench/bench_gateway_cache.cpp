@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/GatewayCache.h"
-#include "core/SyncFilesController.h"
+#include "core/files/folder/GatewayCache.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/ShareContext.h"

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "BenchScratch.h"
-#include "core/BaseEntryJob.h"
+#include "core/files/folder/BaseEntryJob.h"
 #include "core/base/CoTask.h"
 #include "core/base/CoreLock.h"
 #include "core/FolderParams.h"
-#include "core/MoveTransferJobFilesToOriginalDestinationJob.h"
+#include "core/files/jobs/MoveTransferJobFilesToOriginalDestinationJob.h"
 #include "core/NullErrorHandler.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/FilesAvailability.h"
+#include "core/files/folder/FilesAvailability.h"
 #include "core/NullTransfer.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

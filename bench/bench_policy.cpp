@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/file-policy/FilePolicyCacheController.h"
-#include "core/SyncFilesController.h"
+#include "core/files/policy/FilePolicyCacheController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "errors/ErrorInfo.h"
 #include "util/bencode/bencoding.h"
 

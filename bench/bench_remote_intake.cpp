@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "BenchFolderCore.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "events/EventIdGenerator.h"
 #include "crypto/FolderKey.h"

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "BenchScratch.h"
-#include "core/BaseEntryJob.h"
+#include "core/files/folder/BaseEntryJob.h"
 #include "core/base/CoTask.h"
-#include "core/SaveFileJobs.h"
-#include "core/SyncFilesController.h"
-#include "core/SyncFilesControllerTasks.h"
+#include "core/files/db/SaveFileJobs.h"
+#include "core/files/controller/SyncFilesController.h"
+#include "core/files/controller/SyncFilesControllerTasks.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/ShareContext.h"

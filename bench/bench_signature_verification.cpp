@@ -15,7 +15,7 @@
 
 #include "core/base/CoreLock.h"
 #include "core/base/RunContext.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "settings/TransferSettings.h"

@@ -15,7 +15,7 @@
 #include "core/NullTransfer.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
-#include "core/strategy/StrategyFolder.h"
+#include "core/files/strategy/StrategyFolder.h"
 #include "fs/SyncFileEntry.h"
 #include "torrent/DirectTorrentV3.h"
 

@@ -16,7 +16,7 @@
 
 #include "BenchControllerFolder.h"
 #include "core/base/CoreLock.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

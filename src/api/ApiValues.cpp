@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "core/status/FolderState.h"
-#include "core/SyncFilesController.h"
-#include "core/TransferSize.h"
+#include "core/files/controller/SyncFilesController.h"
+#include "core/files/folder/TransferSize.h"
 #include "core/status/TransferWarningInvalidatedFiles.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
-#include "core/strategy/FilesControllerStrategy.h"
+#include "core/files/strategy/FilesControllerStrategy.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "fs/ClusterRole.h"

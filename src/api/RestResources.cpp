@@ -14,7 +14,7 @@
 #include "core/base/SuspendState.h"
 #include "core/SyncPeer.h"
 #include "core/status/TransferError.h"
-#include "core/TransferSize.h"
+#include "core/files/folder/TransferSize.h"
 #include "query/agent-tags/AgentTags.h"
 #include "errors/ErrorInfo.h"
 #include "errors/SyncErrors.h"

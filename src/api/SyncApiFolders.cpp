@@ -12,7 +12,7 @@
 #include "api/TransferSelector.h"
 #include "core/FileSync.h"
 #include "core/KnownHosts.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "errors/ErrorInfo.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -10,7 +10,7 @@
 #include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/PeerMessageConnection.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "fs/SyncFileEntry.h"
 #include "torrent/BaseTorrent.h"

@@ -17,7 +17,7 @@
 #include "core/KnownHosts.h"
 #include "core/state/SettingsFile.h"
 #include "core/state/config/AdvancedSettings.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "settings/GlobalSettings.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"

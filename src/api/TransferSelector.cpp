@@ -6,8 +6,8 @@
 
 #include "api/SyncApi.h"
 #include "core/FileSync.h"
-#include "core/SyncFilesController.h"
-#include "core/strategy/FilesControllerStrategy.h"
+#include "core/files/controller/SyncFilesController.h"
+#include "core/files/strategy/FilesControllerStrategy.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "core/transfer/BaseTransfer.h"

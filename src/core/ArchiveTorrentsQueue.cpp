@@ -6,7 +6,7 @@
 #include "torrent/CoreTorrentRegistry.h"
 #include "transfer/BaseTransfer.h"
 #include "core/FileSync.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "settings/TransferSettings.h"

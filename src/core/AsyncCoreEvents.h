@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/TransferSize.h"
+#include "core/files/folder/TransferSize.h"
 #include "errors/ErrorInfo.h"
 #include "events/AsyncCoreListeners.h"
 #include "events/SharedLockRecord.h"

@@ -16,7 +16,7 @@
 #include "core/status/CoreState.h"
 #include "core/FileSync.h"
 #include "core/status/FolderState.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/status/TransferError.h"

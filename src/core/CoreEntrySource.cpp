@@ -4,11 +4,11 @@
 #include <optional>
 #include <string_view>
 
-#include "core/FCJobTypes.h"
+#include "core/files/folder/FCJobTypes.h"
 #include "core/FileSync.h"
-#include "core/FilesAvailability.h"
+#include "core/files/folder/FilesAvailability.h"
 #include "core/RenameFileJob.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "fs/SyncFileEntry.h"
 #include "util/path/PathVector.h"

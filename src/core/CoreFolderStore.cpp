@@ -8,9 +8,9 @@
 
 #include "core/FileSync.h"
 #include "core/base/RunContext.h"
-#include "core/SyncFilesController.h"
-#include "core/TransferSize.h"
-#include "core/strategy/FuseVolume.h"
+#include "core/files/controller/SyncFilesController.h"
+#include "core/files/folder/TransferSize.h"
+#include "core/files/strategy/FuseVolume.h"
 #include "fs/DiskIO.h"
 #include "transfer/QuorbelCpuSyncFolder.h"
 #include "transfer/SyncFolder.h"

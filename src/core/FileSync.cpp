@@ -47,7 +47,7 @@
 #include "core/state/Upgrade.h"
 // The hub and the event history, destroyed with the core.
 #include "events/AsyncCoreListeners.h"
-#include "core/TreeScanTask.h"
+#include "core/files/folder/TreeScanTask.h"
 #include "torrent/TorrentController.h"
 #include "core/TorrentSession.h"
 #include "history/SyncLogController.h"

@@ -7,7 +7,7 @@
 #include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/GlobalFileStorage.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/RunContext.h"
 #include "core/state/SettingsFile.h"
 #include "core/base/SyncMessageThread.h"

@@ -23,7 +23,7 @@
 #include "core/base/RunContext.h"
 #include "core/base/SelfTest.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/SyncFolderScanner.h"
+#include "core/files/scan/SyncFolderScanner.h"
 #include "core/SystemResources.h"
 #include "core/state/config/SyncConfig.h"
 #include "core/TransferEventsArchive.h"

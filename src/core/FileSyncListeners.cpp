@@ -9,7 +9,7 @@
 
 #include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/SyncFolderScanner.h"
+#include "core/files/scan/SyncFolderScanner.h"
 #include "settings/GlobalSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"

@@ -22,7 +22,7 @@
 #include "core/FileSync.h"
 #include "core/GlobalFileStorage.h"
 #include "core/base/RunContext.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/state/SettingsFile.h"
 #include "fs/DiskIO.h"

@@ -17,7 +17,7 @@
 #include "core/FileSync.h"
 #include "core/base/RunContext.h"
 #include "core/base/UsageCounters.h"
-#include "core/strategy/FuseVolume.h"
+#include "core/files/strategy/FuseVolume.h"
 #include "transfer/QuorbelCpuSyncFolder.h"
 #include "transfer/SyncFolder.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -11,7 +11,7 @@
 #include "core/status/FileErrorStatusText.h"
 #include "core/FilesQueryColumns.h"
 #include "core/status/FolderState.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/status/TransferErrorKinds.h"
 #include "query/EntityQueryOperations.h"
 #include "events/PeerID.h"

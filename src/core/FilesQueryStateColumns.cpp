@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/FilesQueryColumns.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/status/TransferWarningInvalidatedFiles.h"
 #include "query/EntityQueryOperations.h"
 #include "errors/ErrorInfo.h"

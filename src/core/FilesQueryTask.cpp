@@ -5,7 +5,7 @@
 
 #include "transfer/BaseTransfer.h"
 #include "core/FilesQueryComparator.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "query/EntityQueryOperations.h"
 #include "util/bencode/bencoding.h"
 

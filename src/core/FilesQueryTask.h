@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/TreeScanTask.h"
+#include "core/files/folder/TreeScanTask.h"
 #include "query/FilesQueryComparatorResult.h"
 #include "fs/SyncFileEntry.h"
 

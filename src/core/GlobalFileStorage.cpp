@@ -9,7 +9,7 @@
 #include "core/FileSync.h"
 #include "core/base/RunContext.h"
 #include "core/state/SettingsFile.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "errors/ErrorInfo.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

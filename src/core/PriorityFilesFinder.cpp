@@ -4,8 +4,8 @@
 #include <cstdarg>
 
 #include "transfer/BaseTransfer.h"
-#include "core/FilesAvailability.h"
-#include "core/FolderCluster.h"
+#include "core/files/folder/FilesAvailability.h"
+#include "core/files/folder/FolderCluster.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "fs/SyncFileEntry.h"

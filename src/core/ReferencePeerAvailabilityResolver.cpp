@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "core/FilesAvailability.h"
+#include "core/files/folder/FilesAvailability.h"
 #include "core/SyncPeer.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/EntryController.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "fs/posix/ConfinedRemoval.h"

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/BaseEntryJob.h"
+#include "core/files/folder/BaseEntryJob.h"
 #include "util/path/PathVector.h"
 
 class RenameFileJobCallback;

@@ -6,7 +6,7 @@
 #include "transfer/BaseTransfer.h"
 #include "core/FileSync.h"
 #include "core/state/SessionStatController.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "core/SystemResources.h"
 #include "settings/GlobalSettingsValues.h"

@@ -10,7 +10,7 @@
 
 #include "transfer/BaseTransfer.h"
 #include "core/MergeEntryGenerators.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/MergeEntryGenerators.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncFolderMergeController.h"
 #include "core/SyncPeer.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -7,7 +7,7 @@
 
 #include "core/MergeEntryGenerators.h"
 #include "core/PeerMessageConnection.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncFolderMergeController.h"
 #include "core/SyncPeer.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -8,9 +8,9 @@
 
 #include "transfer/BaseTransfer.h"
 #include "core/base/CoTask.h"
-#include "core/FilesAvailability.h"
+#include "core/files/folder/FilesAvailability.h"
 #include "core/PeerMessageConnection.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "fs/ShareContext.h"

@@ -9,7 +9,7 @@
 #include "transfer/BaseTransfer.h"
 #include "core/status/CoreState.h"
 #include "core/FileSync.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SystemResourcesJobs.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"

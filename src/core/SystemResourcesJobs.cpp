@@ -5,7 +5,7 @@
 #include "transfer/BaseTransfer.h"
 #include "core/FileSync.h"
 #include "core/state/SettingsFile.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "settings/GlobalSettingsValues.h"
 #include "fs/FSBridge.h"
 #include "fs/posix/LocalFS.h"

@@ -28,7 +28,7 @@
 #include "core/InterfaceBindingsSettings.h"
 #include "core/state/config/CommandLineOptions.h"
 #include "core/state/config/SyncConfig.h"
-#include "core/TestDbTool.h"
+#include "core/files/db/TestDbTool.h"
 #include "core/state/Upgrade.h"
 #include "settings/GlobalSettingsValues.h"
 #include "core/state/SettingsFile.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/strategy/FuseVolume.h"
+#include "core/files/strategy/FuseVolume.h"
 #include "desktop/AppsPreventingShutdown.h"
 #include "desktop/CoreEventNotifier.h"
 #include "desktop/FolderIcons.h"

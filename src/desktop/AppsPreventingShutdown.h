@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "core/strategy/FuseVolume.h"
+#include "core/files/strategy/FuseVolume.h"
 #include "desktop/DesktopBus.h"
 
 class AppsPreventingShutdown {

@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "api/SyncApiConnection.h"
-#include "core/CancelDownloadingEntryMessage.h"
+#include "core/files/jobs/CancelDownloadingEntryMessage.h"
 #include "core/base/CoreLock.h"
 #include "core/state/CoreStateFile.h"
 #include "core/FileSync.h"
 #include "core/SyncDiscovery.h"
 #include "core/SyncPeer.h"
-#include "core/TransferSize.h"
+#include "core/files/folder/TransferSize.h"
 #include "core/state/links/UIStartupOptions.h"
 #include "core/base/UsageCounters.h"
 #include "core/base/UsageTotals.h"

@@ -4,7 +4,7 @@
 
 #include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/desktop/SyncDesktopLogic.h"
 #include "errors/SyncErrors.h"

@@ -5,7 +5,7 @@
 
 #include "core/FileSync.h"
 #include "core/state/SettingsFile.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "settings/GlobalSettingsValues.h"
 #include "feedback/FeedbackCommon.h"
 #include "feedback/LogMasking.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/FilesAvailability.h"
+#include "core/files/folder/FilesAvailability.h"
 #include "core/status/FileErrorStatusText.h"
 #include "core/SyncPeer.h"
 #include "fs/SyncFileEntry.h"

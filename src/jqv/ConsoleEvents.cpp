@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "core/FCJobTypes.h"
-#include "core/SyncFilesController.h"
+#include "core/files/folder/FCJobTypes.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "jqv/PolicyJobs.h"
 #include "core/transfer/BaseTransfer.h"
 #include "core/transfer/TransferJob.h"

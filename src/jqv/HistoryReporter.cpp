@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/FileSync.h"
-#include "core/TransferSize.h"
+#include "core/files/folder/TransferSize.h"
 #include "settings/GlobalSettingsValues.h"
 #include "fs/SyncFileEntry.h"
 #include "util/bencode/JsonSerializer.h"

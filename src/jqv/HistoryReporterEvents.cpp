@@ -7,7 +7,7 @@
 
 #include "core/base/SyncMessageThread.h"
 #include "core/status/TransferError.h"
-#include "core/TransferSize.h"
+#include "core/files/folder/TransferSize.h"
 #include "errors/SyncErrors.h"
 #include "events/SharedLockRecord.h"
 #include "fs/SyncFileEntry.h"

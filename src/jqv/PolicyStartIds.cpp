@@ -2,10 +2,10 @@
 
 #include "core/FileSync.h"
 #include "core/status/FolderState.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/status/TransferErrorKinds.h"
-#include "core/strategy/FilesControllerStrategy.h"
-#include "core/strategy/FuseVolume.h"
+#include "core/files/strategy/FilesControllerStrategy.h"
+#include "core/files/strategy/FuseVolume.h"
 #include "jqv/PolicyJobs.h"
 #include "core/transfer/BaseTransfer.h"
 #include "util/print/LogPrint.h"

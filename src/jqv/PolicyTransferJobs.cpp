@@ -10,7 +10,7 @@
 
 #include "core/FileSync.h"
 #include "core/status/FolderState.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "jqv/HistoryEventHandler.h"

@@ -5,10 +5,10 @@
 
 #include "core/Discovery.h"
 #include "core/FileSync.h"
-#include "core/ScanContext.h"
-#include "core/ScanHistory.h"
+#include "core/files/folder/ScanContext.h"
+#include "core/files/scan/ScanHistory.h"
 #include "core/SyncDiscovery.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "fs/DiskIO.h"

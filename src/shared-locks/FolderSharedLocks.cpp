@@ -9,7 +9,7 @@
 #include "core/PeerMessageConnection.h"
 #include "core/FileSync.h"
 #include "core/base/RunContext.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "fs/FSBridge.h"
 #include "core/SyncPeer.h"
 #include "settings/TransferSettingsRegistry.h"

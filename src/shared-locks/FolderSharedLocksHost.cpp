@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "events/SharedLockRecord.h"
 #include "fs/ShareContext.h"

@@ -40,7 +40,7 @@
 
 #include "core/status/ErrorReporter.h"
 #include "core/status/TransferError.h"
-#include "core/strategy/FuseVolume.h"
+#include "core/files/strategy/FuseVolume.h"
 #include "fs/SyncFileEntry.h"
 #include "volume/FuseInoTable.h"
 #include "volume/FuseAttributes.h"

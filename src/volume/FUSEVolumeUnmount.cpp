@@ -13,7 +13,7 @@
 #include <sstream>
 #include <utility>
 
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "util/posix/ChildProcess.h"
 #include "util/threads/ThreadTimer.h"

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "core/SyncFilesController.h"
-#include "core/strategy/FilesControllerStrategy.h"
+#include "core/files/controller/SyncFilesController.h"
+#include "core/files/strategy/FilesControllerStrategy.h"
 #include "fs/FSAclStorage.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"

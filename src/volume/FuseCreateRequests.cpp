@@ -11,12 +11,12 @@
 #include <string>
 #include <utility>
 
-#include "core/FSEvent.h"
-#include "core/NewEntryJobContext.h"
-#include "core/SyncFilesController.h"
+#include "core/files/folder/FSEvent.h"
+#include "core/files/folder/NewEntryJobContext.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
-#include "core/strategy/FilesControllerStrategy.h"
+#include "core/files/strategy/FilesControllerStrategy.h"
 #include "fs/FSBridge.h"
 #include "fs/FuseFileHandle.h"
 #include "fs/SyncFileEntry.h"

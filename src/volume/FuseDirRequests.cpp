@@ -12,7 +12,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "fs/FuseFileHandle.h"
 #include "fs/SyncFileEntry.h"
 #include "volume/FUSEVolume.h"

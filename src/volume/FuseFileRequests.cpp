@@ -11,8 +11,8 @@
 #include <memory>
 #include <utility>
 
-#include "core/FSEvent.h"
-#include "core/SyncFilesController.h"
+#include "core/files/folder/FSEvent.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/FSBridge.h"

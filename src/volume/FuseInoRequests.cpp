@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/FSEvent.h"
-#include "core/SyncFilesController.h"
+#include "core/files/folder/FSEvent.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "fs/FuseFileHandle.h"
 #include "volume/FUSEVolume.h"
 #include "volume/FuseAttributes.h"

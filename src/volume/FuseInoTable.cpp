@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <utility>
 
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "fs/tree/FileEntryArray.h"
 #include "util/path/Paths.h"
 #include "util/print/LogPrint.h"

@@ -11,11 +11,11 @@
 #include <utility>
 
 #include "core/base/CoreLock.h"
-#include "core/FSEvent.h"
-#include "core/NewEntryJobContext.h"
-#include "core/ScanContext.h"
-#include "core/SyncFilesController.h"
-#include "core/strategy/FilesControllerStrategy.h"
+#include "core/files/folder/FSEvent.h"
+#include "core/files/folder/NewEntryJobContext.h"
+#include "core/files/folder/ScanContext.h"
+#include "core/files/controller/SyncFilesController.h"
+#include "core/files/strategy/FilesControllerStrategy.h"
 #include "fs/FSBridge.h"
 #include "fs/FuseFileHandle.h"
 #include "fs/ShareContext.h"

@@ -6,8 +6,8 @@
 #include <cstdarg>
 #include <utility>
 
-#include "core/CancelDownloadingEntryMessage.h"
-#include "core/SyncFilesController.h"
+#include "core/files/jobs/CancelDownloadingEntryMessage.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "fs/FuseFileHandle.h"
 #include "volume/FUSEVolume.h"

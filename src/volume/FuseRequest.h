@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "core/BaseEntryJob.h"
+#include "core/files/folder/BaseEntryJob.h"
 #include "fs/SyncFileEntry.h"
 #include "volume/FuseDriver.h"
 #include "util/path/PathVector.h"

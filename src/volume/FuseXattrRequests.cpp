@@ -9,10 +9,10 @@
 #include <cstring>
 #include <utility>
 
-#include "core/FSEvent.h"
-#include "core/ScanContext.h"
-#include "core/SyncFilesController.h"
-#include "core/strategy/FilesControllerStrategy.h"
+#include "core/files/folder/FSEvent.h"
+#include "core/files/folder/ScanContext.h"
+#include "core/files/controller/SyncFilesController.h"
+#include "core/files/strategy/FilesControllerStrategy.h"
 #include "volume/FUSEVolume.h"
 #include "volume/FuseAttributes.h"
 #include "volume/FuseInoTable.h"

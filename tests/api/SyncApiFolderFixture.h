@@ -15,7 +15,7 @@
 #include "api/SyncApi.h"
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "crypto/SyncSecret.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/SyncFileEntryTree.h"

@@ -17,7 +17,7 @@
 #include "core/status/FolderState.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/status/TransferError.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"

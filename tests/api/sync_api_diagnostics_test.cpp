@@ -16,7 +16,7 @@
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
 #include "core/base/RunContext.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "errors/SyncErrors.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -11,7 +11,7 @@
 
 #include "core/base/CoreLock.h"
 #include "core/MessageThreadFixture.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "fs/DiskIO.h"
 #include "fs/WorkerPool.h"

@@ -16,7 +16,7 @@
 #include "core/MessageThreadFixture.h"
 #include "core/state/SettingsFile.h"
 #include "core/state/config/SyncConfig.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "logging/DebugOptions.h"
 #include "support/TestFiles.h"
 #include "core/transfer/BaseTransfer.h"

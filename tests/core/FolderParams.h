@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/transfer/BaseTransfer.h"
-#include "core/FolderCluster.h"
+#include "core/files/folder/FolderCluster.h"
 #include "support/TestFolderKey.h"
 
 namespace coretest {

@@ -19,7 +19,7 @@
 #include "core/MergeEntryGenerators.h"
 #include "core/MessageThreadFixture.h"
 #include "core/NullTransfer.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncFolderMergeController.h"
 #include "core/SyncPeer.h"
 #include "core/TreeFolder.h"

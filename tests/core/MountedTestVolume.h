@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/strategy/FuseVolume.h"
+#include "core/files/strategy/FuseVolume.h"
 
 namespace testsupport {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/SyncFolderScanner.h"
+#include "core/files/scan/SyncFolderScanner.h"
 #include "settings/TransferSettings.h"
 #include "fs/notifier/SyncFolderNotify.h"
 #include "fs/posix/FSBridgeImpl.h"

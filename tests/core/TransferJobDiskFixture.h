@@ -19,14 +19,14 @@
 #include <utility>
 #include <vector>
 
-#include "core/BaseEntryJob.h"
+#include "core/files/folder/BaseEntryJob.h"
 #include "core/base/CoreLock.h"
 #include "core/status/ErrorHandler.h"
 #include "core/status/TransferError.h"
-#include "core/FilesControllerListener.h"
+#include "core/files/folder/FilesControllerListener.h"
 #include "core/FolderParams.h"
 #include "core/MessageThreadFixture.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"

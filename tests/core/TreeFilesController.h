@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "fs/tree/TreeFixture.h"
 
 namespace testsupport {

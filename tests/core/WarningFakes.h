@@ -16,7 +16,7 @@
 
 #include "core/transfer/BaseTransfer.h"
 #include "core/state/FolderConfig.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "errors/ErrorInfo.h"
 #include "settings/TransferSettings.h"

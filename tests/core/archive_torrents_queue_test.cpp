@@ -15,7 +15,7 @@
 #include "torrent/CoreTorrentRegistry.h"
 #include "WarningFakes.h"
 #include "core/ArchiveTorrentsQueue.h"
-#include "core/FilesAvailability.h"
+#include "core/files/folder/FilesAvailability.h"
 #include "core/FileSync.h"
 #include "core/SyncPeer.h"
 #include "settings/TransferSettings.h"

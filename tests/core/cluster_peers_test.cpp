@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/ClusterPeers.h"
-#include "core/FilesAvailability.h"
-#include "core/FolderCluster.h"
+#include "core/files/folder/FilesAvailability.h"
+#include "core/files/folder/FolderCluster.h"
 #include "core/MessageThreadFixture.h"
 #include "core/NullTransfer.h"
 #include "core/SyncPeer.h"

@@ -22,7 +22,7 @@
 #include "core/DownloadQueueSorting.h"
 #include "core/status/ErrorHandler.h"
 #include "core/SyncPeer.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/status/TransferError.h"
 #include "errors/SyncErrors.h"
 #include "settings/TransferSettings.h"

@@ -14,7 +14,7 @@
 #include "core/FilesQueryComparator.h"
 #include "core/status/FolderState.h"
 #include "core/NullTransfer.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/TreeFilesController.h"
 #include "core/status/TransferErrorKinds.h"
 #include "query/EntityQueryOperations.h"

@@ -10,7 +10,7 @@
 #include "core/transfer/BaseTransfer.h"
 #include "core/state/CoreStateFile.h"
 #include "core/FileSync.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "settings/TransferSettings.h"
 #include "core/state/SettingsFile.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -10,7 +10,7 @@
 #include "core/FileSync.h"
 #include "core/NullTransfer.h"
 #include "core/state/SessionStatController.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "core/SystemResources.h"
 #include "settings/GlobalSettingsValues.h"

@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "core/BaseEntryJob.h"
+#include "core/files/folder/BaseEntryJob.h"
 #include "core/base/CoTask.h"
 #include "core/base/CoreLock.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/patterns/SyncIgnoreList.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
-#include "core/strategy/ReadWriteStrategy.h"
+#include "core/files/strategy/ReadWriteStrategy.h"
 #include "crypto/FolderKey.h"
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"

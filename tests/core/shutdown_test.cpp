@@ -15,7 +15,7 @@
 #include "core/transfer/BaseTransfer.h"
 #include "core/state/CoreStateFile.h"
 #include "core/FileSync.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/GlobalFileStorage.h"
 #include "core/base/RunContext.h"
 #include "core/state/config/SyncConfig.h"

@@ -28,7 +28,7 @@
 #include "core/base/RunContext.h"
 #include "core/state/config/SyncConfig.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/TreeScanTask.h"
+#include "core/files/folder/TreeScanTask.h"
 #include "core/state/Upgrade.h"
 #include "settings/TransferSettings.h"
 #include "core/ApplySettings.h"

@@ -16,7 +16,7 @@
 
 #include "MessageThreadFixture.h"
 #include "core/DownloadQueueSorting.h"
-#include "core/FilesAvailability.h"
+#include "core/files/folder/FilesAvailability.h"
 #include "core/NullTransfer.h"
 #include "core/SyncPeer.h"
 #include "core/TreeFilesController.h"

@@ -18,7 +18,7 @@
 #include "core/base/RunContext.h"
 #include "core/state/SettingsFile.h"
 #include "core/state/config/SyncConfig.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SystemResources.h"
 #include "core/SystemResourcesJobs.h"
 #include "errors/SyncErrors.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/FileSync.h"
-#include "core/strategy/FuseVolume.h"
+#include "core/files/strategy/FuseVolume.h"
 #include "desktop/AppDelegate.h"
 #include "desktop/AppsPreventingShutdown.h"
 #include "desktop/CoreEventNotifier.h"

@@ -30,9 +30,9 @@
 
 #include "core/NullErrorHandler.h"
 #include "core/RunningCoreFixture.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/strategy/FuseVolume.h"
+#include "core/files/strategy/FuseVolume.h"
 #include "desktop/AppsPreventingShutdown.h"
 #include "desktop/DesktopBus.h"
 #include "desktop/SessionBus.h"

@@ -18,7 +18,7 @@
 
 #include "core/base/CoreLock.h"
 #include "core/EntryController.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "desktop/FinderExtensionController.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/SyncFileEntryTree.h"

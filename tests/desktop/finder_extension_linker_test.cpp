@@ -27,7 +27,7 @@
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
-#include "core/strategy/FuseVolume.h"
+#include "core/files/strategy/FuseVolume.h"
 #include "crypto/SyncSecret.h"
 #include "desktop/CoreEventNotifier.h"
 #include "desktop/DesktopBus.h"

@@ -35,7 +35,7 @@
 #include "core/base/RunContext.h"
 #include "core/state/config/SyncConfig.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/strategy/FuseVolume.h"
+#include "core/files/strategy/FuseVolume.h"
 #include "desktop/DesktopBus.h"
 #include "desktop/PopoverController.h"
 #include "desktop/PopoverDataProvider.h"

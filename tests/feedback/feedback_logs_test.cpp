@@ -20,7 +20,7 @@
 #include "gui/webui/JsApiFeedback.h"
 #include "gui/webui/SyncJSApi.h"
 #include "fs/SyncFileEntryIterators.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "logging/DebugOptions.h"
 #include "support/ZipReader.h"
 #include "core/transfer/BaseTransfer.h"

@@ -13,7 +13,7 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "crypto/SyncSecret.h"
 #include "fs/SyncFileEntry.h"

@@ -20,7 +20,7 @@
 
 #include "core/base/CoreLock.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/FolderUIData.h"
+#include "core/files/folder/FolderUIData.h"
 #include "core/SyncNotification.h"
 #include "core/desktop/SyncDesktopLogic.h"
 #include "errors/SyncErrors.h"

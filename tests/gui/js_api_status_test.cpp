@@ -17,7 +17,7 @@
 
 #include "core/base/CoreLock.h"
 #include "core/status/FolderState.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "errors/SyncErrors.h"
 #include "crypto/FolderKey.h"

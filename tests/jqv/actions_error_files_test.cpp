@@ -18,7 +18,7 @@
 #include "core/status/FolderState.h"
 #include "core/status/TransferErrorKinds.h"
 #include "core/status/TransferWarningFiles.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "crypto/SyncSecret.h"
 #include "fs/SyncFileEntry.h"
 #include "feedback/FeedbackManager.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/TransferSize.h"
+#include "core/files/folder/TransferSize.h"
 #include "settings/GlobalSettingsValues.h"
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"

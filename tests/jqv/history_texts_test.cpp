@@ -12,7 +12,7 @@
 
 #include "core/status/FilesTree.h"
 #include "core/status/TransferError.h"
-#include "core/TransferSize.h"
+#include "core/files/folder/TransferSize.h"
 #include "core/status/TransferWarningInvalidatedFiles.h"
 #include "core/status/TransferWarningTrackerError.h"
 #include "errors/ErrorInfo.h"

@@ -10,7 +10,7 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/FileSync.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/patterns/SyncIgnoreList.h"
 #include "core/base/RunContext.h"
 #include "settings/GlobalSettingsValues.h"

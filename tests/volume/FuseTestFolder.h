@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "core/status/ErrorHandler.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "settings/TransferSettings.h"
-#include "core/strategy/FilesControllerStrategy.h"
+#include "core/files/strategy/FilesControllerStrategy.h"
 #include "fs/DiskIO.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/ShareContext.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"

@@ -29,10 +29,10 @@
 
 #include "core/NullErrorHandler.h"
 #include "core/RunningCoreFixture.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "settings/TransferSettings.h"
-#include "core/strategy/FilesControllerStrategy.h"
+#include "core/files/strategy/FilesControllerStrategy.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"

@@ -22,11 +22,11 @@
 
 #include "core/NullErrorHandler.h"
 #include "core/RunningCoreFixture.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
-#include "core/strategy/FilesControllerStrategy.h"
+#include "core/files/strategy/FilesControllerStrategy.h"
 #include "fs/FSBridge.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/LineCapture.h"

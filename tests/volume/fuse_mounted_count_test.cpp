@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "core/strategy/FuseVolume.h"
+#include "core/files/strategy/FuseVolume.h"
 #include "volume/FuseMountedFolder.h"
 
 namespace fuse_mounted_count_test {

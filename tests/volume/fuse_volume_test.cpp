@@ -21,15 +21,15 @@
 #include <vector>
 
 #include "core/status/ErrorHandler.h"
-#include "core/FilesControllerListener.h"
+#include "core/files/folder/FilesControllerListener.h"
 #include "core/RunningCoreFixture.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/status/TransferError.h"
 #include "errors/SyncErrors.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
-#include "core/strategy/FilesControllerStrategy.h"
+#include "core/files/strategy/FilesControllerStrategy.h"
 #include "crypto/FolderKey.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/ShareContext.h"

@@ -28,15 +28,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/GatewayCache.h"
+#include "core/files/folder/GatewayCache.h"
 #include "core/base/RunContext.h"
-#include "core/SameStorageCheck.h"
-#include "core/SelectForDownloadJob.h"
+#include "core/files/folder/SameStorageCheck.h"
+#include "core/files/jobs/SelectForDownloadJob.h"
 #include "core/SyncDiscovery.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
-#include "core/FilesAvailability.h"
+#include "core/files/folder/FilesAvailability.h"
 #include "events/ElectionWitness.h"
 #include "events/PeerID.h"
 #include "settings/TransferSettings.h"

@@ -9,7 +9,7 @@
 #include "core/status/CoreError.h"
 #include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/SystemResources.h"
 #include "settings/TransferSettings.h"

@@ -9,7 +9,7 @@
 #include "events/ListenerList.h"
 #include "core/state/SettingsFile.h"
 #include "events/SyncCoreListener.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/status/TransferWarningFiles.h"
 #include "core/status/TransferErrorKinds.h"
 #include "errors/ErrorInfo.h"

@@ -11,7 +11,7 @@
 #include "core/status/FolderState.h"
 #include "events/ListenerList.h"
 #include "events/SyncCoreListener.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "core/status/TransferErrorKinds.h"
 #include "core/status/TransferWarningConflictFileName.h"

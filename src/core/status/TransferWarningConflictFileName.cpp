@@ -3,7 +3,7 @@
 #include <iterator>
 
 #include "core/transfer/BaseTransfer.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/status/TransferWarningFiles.h"
 #include "fs/SyncFileEntry.h"
 #include "util/bencode/bencoding.h"

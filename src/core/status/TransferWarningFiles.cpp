@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/transfer/BaseTransfer.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "fs/SyncFileEntry.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"

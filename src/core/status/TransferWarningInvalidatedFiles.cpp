@@ -1,7 +1,7 @@
 #include "core/status/TransferWarningInvalidatedFiles.h"
 
 #include "core/transfer/BaseTransfer.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/bencode/bencoding.h"

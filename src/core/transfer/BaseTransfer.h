@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "core/status/ErrorReporter.h"
-#include "core/FilesControllerListener.h"
+#include "core/files/folder/FilesControllerListener.h"
 #include "core/base/IPrioritized.h"
 #include "core/PeerMessageConnectionCallback.h"
-#include "core/FolderCluster.h"
+#include "core/files/folder/FolderCluster.h"
 #include "core/base/ClusterID.h"
 #include "core/base/SuspendState.h"
 #include "core/SyncDiscoveryCallback.h"

@@ -4,9 +4,9 @@
 
 #include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/FolderCluster.h"
+#include "core/files/folder/FolderCluster.h"
 #include "core/status/FolderState.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"

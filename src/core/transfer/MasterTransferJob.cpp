@@ -3,13 +3,13 @@
 #include <functional>
 #include <utility>
 
-#include "core/CommitInfo.h"
+#include "core/files/folder/CommitInfo.h"
 #include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/FolderCluster.h"
+#include "core/files/folder/FolderCluster.h"
 #include "core/status/FolderState.h"
-#include "core/PreviousJobRunContext.h"
-#include "core/SyncFilesController.h"
+#include "core/files/db/PreviousJobRunContext.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "errors/SyncErrors.h"

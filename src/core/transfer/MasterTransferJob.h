@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CleanupMasterTransferJob.h"
+#include "core/files/jobs/CleanupMasterTransferJob.h"
 #include "core/ReferencePeerAvailabilityResolver.h"
 #include "core/transfer/JobPathList.h"
 #include "core/transfer/TransferJob.h"

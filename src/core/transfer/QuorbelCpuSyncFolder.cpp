@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"

@@ -24,7 +24,7 @@
 #include <optional>
 #include <string>
 
-#include "core/CleanupSlaveTransferJob.h"
+#include "core/files/jobs/CleanupSlaveTransferJob.h"
 #include "events/PeerID.h"
 #include "core/transfer/TransferJob.h"
 #include "util/memory/ByteVector.h"

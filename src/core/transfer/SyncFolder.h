@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/FolderUIData.h"
+#include "core/files/folder/FolderUIData.h"
 #include "core/state/config/SyncConfigFolder.h"
 #include "core/transfer/BaseTransfer.h"
 #include "util/bencode/bencoding.h"

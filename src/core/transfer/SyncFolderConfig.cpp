@@ -1,7 +1,7 @@
 // What sync.conf's "shared_folders" options set on a synchronised folder.
 
 #include "core/KnownHosts.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/SyncTrashFolder.h"
 #include "net/DiscoverySettings.h"

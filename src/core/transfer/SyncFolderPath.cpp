@@ -13,7 +13,7 @@
 #include "core/base/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/status/FolderState.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/status/TransferError.h"
 #include "errors/SyncErrors.h"
 #include "events/SyncCoreListener.h"

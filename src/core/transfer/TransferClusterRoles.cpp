@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "core/ClusterPeers.h"
-#include "core/FolderCluster.h"
+#include "core/files/folder/FolderCluster.h"
 #include "core/SyncDiscovery.h"
 #include "core/SyncDiscoveryMode.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "events/SyncCoreListener.h"
 #include "fs/ShareContext.h"

@@ -12,7 +12,7 @@
 #include "core/FileSync.h"
 #include "core/status/FolderState.h"
 #include "core/PeerMessageConnection.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncFolderMergeController.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"

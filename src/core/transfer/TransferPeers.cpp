@@ -10,7 +10,7 @@
 #include "core/base/RunContext.h"
 #include "core/status/FolderState.h"
 #include "core/SyncDiscovery.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "core/status/TransferError.h"
 #include "settings/TransferSettingsRegistry.h"

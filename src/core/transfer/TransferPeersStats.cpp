@@ -11,12 +11,12 @@
 #include <memory>
 #include <vector>
 
-#include "core/FilesAvailability.h"
+#include "core/files/folder/FilesAvailability.h"
 #include "core/status/FolderState.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "core/status/TransferErrorKinds.h"
-#include "core/TransferSize.h"
+#include "core/files/folder/TransferSize.h"
 #include "events/SyncCoreListener.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"

@@ -9,7 +9,7 @@
 #include "core/status/FolderState.h"
 #include "core/NetworkState.h"
 #include "core/base/RunContext.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "errors/SyncErrors.h"

@@ -7,7 +7,7 @@
 #include "core/status/FolderState.h"
 #include "core/KnownHosts.h"
 #include "core/base/RunContext.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/state/links/TransferEventsLogLink.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"

@@ -5,7 +5,7 @@
 #include "core/base/RunContext.h"
 #include "core/PeerMessageConnection.h"
 #include "core/SyncDiscovery.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -7,7 +7,7 @@
 #include "core/status/FolderState.h"
 #include "core/PeerMessageConnection.h"
 #include "core/SyncDiscovery.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "errors/SyncErrors.h"
 #include "crypto/FolderKey.h"

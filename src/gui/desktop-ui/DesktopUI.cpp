@@ -12,7 +12,7 @@
 
 #include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/FolderUIData.h"
+#include "core/files/folder/FolderUIData.h"
 #include "core/state/SettingsFile.h"
 #include "core/state/config/SyncConfig.h"
 #include "settings/GlobalSettingsValues.h"

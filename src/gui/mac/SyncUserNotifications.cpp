@@ -4,7 +4,7 @@
 
 #include "core/status/CoreState.h"
 #include "core/FileSync.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncNotification.h"
 #include "core/SyncPeer.h"
 #include "errors/ErrorInfo.h"

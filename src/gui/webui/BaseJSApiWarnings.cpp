@@ -11,7 +11,7 @@
 #include "core/FileSync.h"
 #include "core/status/FolderState.h"
 #include "core/state/SessionStatController.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "errors/SyncErrors.h"
 #include "fs/posix/LocalFS.h"
 #include "gui/webui/BaseJSApi.h"

@@ -11,7 +11,7 @@
 
 #include "core/FileSync.h"
 #include "core/status/FolderState.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/status/TransferErrorKinds.h"
 #include "settings/TransferSettings.h"

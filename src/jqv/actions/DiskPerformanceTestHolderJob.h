@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "core/TransferSize.h"
+#include "core/files/folder/TransferSize.h"
 #include "jqv/MCActionsHandler.h"
 
 class CoarseThreadTimer;

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/BaseEntryJob.h"
+#include "core/files/folder/BaseEntryJob.h"
 #include "core/FilesQueryComparator.h"
-#include "core/SyncFilesController.h"
-#include "core/strategy/FilesControllerStrategy.h"
+#include "core/files/controller/SyncFilesController.h"
+#include "core/files/strategy/FilesControllerStrategy.h"
 #include "fs/SyncFileEntry.h"
 #include "jqv/MCActionsHandler.h"
 #include "core/transfer/BaseTransfer.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "jqv/MCActionsHandler.h"
 #include "core/transfer/BaseTransfer.h"
 

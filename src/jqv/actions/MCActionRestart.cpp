@@ -13,7 +13,7 @@
 #include "core/FileSync.h"
 #include "core/base/SyncMessageThread.h"
 #include "errors/SyncErrors.h"
-#include "core/strategy/FuseVolume.h"
+#include "core/files/strategy/FuseVolume.h"
 #include "jqv/MCActionsHandler.h"
 #include "util/SyncPlatformApi.h"
 #include "util/threads/ThreadTimer.h"

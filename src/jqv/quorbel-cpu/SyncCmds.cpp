@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "crypto/FolderKey.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/posix/LocalFS.h"

@@ -18,12 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/BaseEntryJob.h"
-#include "core/FolderCluster.h"
+#include "core/files/folder/BaseEntryJob.h"
+#include "core/files/folder/FolderCluster.h"
 #include "core/MessageThreadFixture.h"
 #include "core/base/RunContext.h"
 #include "core/SyncDiscovery.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/SameStorageCheck.h"
+#include "core/files/folder/SameStorageCheck.h"
 #include "core/scale/CoordinatorTestTransfer.h"
 #include "util/string/strfmt.h"
 

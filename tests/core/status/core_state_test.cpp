@@ -25,7 +25,7 @@
 #include "core/FileSync.h"
 #include "core/state/SettingsFile.h"
 #include "core/state/config/SyncConfig.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "errors/ErrorInfo.h"
 #include "errors/SyncErrors.h"
 #include "settings/GlobalSettings.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/base/RunContext.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "events/SyncCoreListener.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -11,7 +11,7 @@
 
 #include "core/status/FolderState.h"
 #include "core/NullTransfer.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "events/SyncCoreListener.h"
 #include "settings/TransferSettingsRegistry.h"

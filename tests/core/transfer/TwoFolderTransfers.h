@@ -30,7 +30,7 @@
 #include "core/NullTransfer.h"
 #include "core/PeerMessageConnection.h"
 #include "core/RealFolderFixture.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncFolderMergeController.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/SyncPeer.h"

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "core/CommitInfo.h"
+#include "core/files/folder/CommitInfo.h"
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "fs/ShareContext.h"
 #include "fs/tree/SyncFileEntryTree.h"

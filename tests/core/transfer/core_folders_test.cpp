@@ -18,7 +18,7 @@
 #include "core/EntryController.h"
 #include "core/KnownHosts.h"
 #include "core/SyncDiscovery.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettingsRegistry.h"

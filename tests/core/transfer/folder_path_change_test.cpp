@@ -12,7 +12,7 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/status/FolderState.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/status/TransferError.h"
 #include "events/SyncCoreListener.h"
 #include "errors/SyncErrors.h"

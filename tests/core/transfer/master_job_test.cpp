@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "core/CommitInfo.h"
+#include "core/files/folder/CommitInfo.h"
 #include "core/patterns/SyncIgnoreList.h"
 #include "core/status/TransferWarningFiles.h"
-#include "core/TransferSize.h"
+#include "core/files/folder/TransferSize.h"
 #include "events/SyncCoreListener.h"
 #include "core/status/FolderState.h"
 #include "core/ScriptLauncher.h"
@@ -37,7 +37,7 @@
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
 #include "core/ReferencePeerAvailabilityResolver.h"
-#include "core/CleanupMasterTransferJob.h"
+#include "core/files/jobs/CleanupMasterTransferJob.h"
 #include "fs/tree/SyncFileEntryTree.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/PostDownloadJob.h"
+#include "core/files/jobs/PostDownloadJob.h"
 #include "core/TreeFilesController.h"
 #include "errors/ErrorInfo.h"
 #include "fs/ErrorStorage.h"

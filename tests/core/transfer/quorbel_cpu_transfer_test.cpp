@@ -17,7 +17,7 @@
 #include "core/state/CoreStateFile.h"
 #include "core/NullTransfer.h"
 #include "core/PeerMessageConnection.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "events/PeerID.h"
 #include "events/SyncCoreListener.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/ClusterPeers.h"
-#include "core/FolderCluster.h"
+#include "core/files/folder/FolderCluster.h"
 #include "core/SyncDiscovery.h"
 #include "core/SyncDiscoveryMode.h"
 #include "core/SyncPeer.h"

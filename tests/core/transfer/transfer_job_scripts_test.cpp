@@ -22,7 +22,7 @@
 #include "core/MessageThreadFixture.h"
 #include "core/base/RunContext.h"
 #include "core/ScriptLauncher.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "errors/SyncErrors.h"
 #include "fs/DiskIO.h"

@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/FilesAvailability.h"
+#include "core/files/folder/FilesAvailability.h"
 #include "core/status/FolderState.h"
 #include "core/NullTransfer.h"
 #include "core/base/RunContext.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "core/SyncPeer.h"
-#include "core/TransferSize.h"
+#include "core/files/folder/TransferSize.h"
 #include "events/SyncCoreListener.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -11,7 +11,7 @@
 #include "core/status/FolderState.h"
 #include "core/SyncPeer.h"
 #include "core/status/TransferError.h"
-#include "core/TransferSize.h"
+#include "core/files/folder/TransferSize.h"
 #include "core/TreeFilesController.h"
 #include "errors/SyncErrors.h"
 #include "events/SyncCoreListener.h"

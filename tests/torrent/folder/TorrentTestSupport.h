@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/FilesControllerListener.h"
+#include "core/files/folder/FilesControllerListener.h"
 #include "core/NullTransfer.h"
 #include "core/SyncPeer.h"
-#include "core/strategy/StrategyFolder.h"
+#include "core/files/strategy/StrategyFolder.h"
 #include "torrent/BaseTorrent.h"
 #include "torrent/TestTorrent.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/FilesAvailability.h"
+#include "core/files/folder/FilesAvailability.h"
 #include "core/MessageThreadFixture.h"
 #include "errors/SyncErrors.h"
 #include "settings/GlobalSettingsValues.h"

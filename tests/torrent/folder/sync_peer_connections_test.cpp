@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/FilesAvailability.h"
+#include "core/files/folder/FilesAvailability.h"
 #include "core/MessageThreadFixture.h"
 #include "core/NullTransfer.h"
 #include "core/SyncPeer.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/MessageThreadFixture.h"
-#include "core/TorrentFolderJobs.h"
+#include "core/files/controller/TorrentFolderJobs.h"
 #include "fs/LineCapture.h"
 #include "torrent/TorrentController.h"
 #include "torrent/folder/TorrentTestSupport.h"

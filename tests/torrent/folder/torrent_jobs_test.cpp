@@ -26,7 +26,7 @@
 #include "core/CoreTorrentHost.h"
 #include "core/base/RunContext.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/SyncFilesController.h"
+#include "core/files/controller/SyncFilesController.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"

@@ -1,0 +1,1552 @@
+#pragma once
+// The per-folder files controller: owns the folder's entry trees, its lists,
+// its strategy and its job queues, and tells its transfer of every change
+// through the FilesControllerListener. Torrents see it as their
+// TorrentFolder; what only torrents made virtual is final here, so the
+// core's own calls stay direct.
+//
+// Threads: every operation runs on the core thread with the core lock held
+// unless noted. The registry of live controllers is guarded by the core lock;
+// the live counter and `stopping` are atomic (database loads read `stopping`
+// without the lock). Init job disk steps run on the folder's disk pool and
+// take the core lock for the duplicate check.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/files/folder/ClusterRoleChanges.h"
+#include "core/files/folder/ConflictNames.h"
+#include "core/files/folder/FCJobTypes.h"
+#include "core/files/folder/FilesControllerListener.h"
+#include "core/files/db/FolderDatabase.h"
+#include "core/files/db/FolderEntryLoad.h"
+#include "core/files/folder/JobInfoTree.h"
+#include "core/patterns/PatternList.h"
+#include "core/files/folder/SameStorageProbe.h"
+#include "core/files/folder/ScanContext.h"
+#include "errors/ErrorInfo.h"
+#include "settings/TransferSettings.h"
+#include "fs/FSBridge.h"
+#include "fs/storage/AppliedJournal.h"
+#include "torrent/TorrentFolder.h"
+#include "util/memory/ByteVector.h"
+#include "util/path/PathVector.h"
+#include "util/threads/CoTask.h"
+
+class BaseEntryJob;
+class FileEntryWeakPtr;
+class CoreTorrentRegistry;
+class Torrent;
+class TorrentLoginRequisites;
+class BaseTransfer;
+class DiskIO;
+class BaseTransferError;
+class ErrorHandler;
+class FilesControllerListener;
+class FilesControllerStrategy;
+class FolderKey;
+class JobActivityMonitor;
+class StreamWhiteList;
+class SyncPeer;
+class SyncDb;
+class TransferSize;
+class SyncFileEntryTree;
+class SyncMutexFile;
+class BencEntity;
+struct AddTransferParams;
+struct FolderCluster;
+class BaseTransfer;
+namespace Scaleout {
+template <class>
+class ClusterTransferT;
+}
+enum ErrorScope : int32_t;
+class DownloadQueueSorting;
+class SyncIgnoreList;
+class WorkerPool;
+class ErrorInfo;
+class FSBridgeImplBase;
+class ShareContext;
+class SyncFileEntry;
+class SyncTrashFolder;
+class SyncTrashFolderKey;
+class BaseEntryMessage;
+class ChangeListReader;
+class SyncFileInfo;
+class SyncHandle;
+class BencodedDict;
+class ScheduledTask;
+class PreviousJobRunContext;
+struct CommitInfo;
+struct CommitState;
+struct PeerID;
+struct FSEvent;
+struct FSEventPostOptions;
+struct ScanContext;
+struct FilesControllerTasks;
+template <class Task>
+class ScheduledBaseCoTask;
+class GatewayCache;
+class PartialPiecesStore;
+enum FolderHealth : int32_t;
+// Path removal and renames.
+struct FSEvent;
+struct ScanContext;
+
+class SyncFilesController : public PatternListCallback,
+                            public std::enable_shared_from_this<SyncFilesController>,
+                            public TransferSettings::CallbackListener,
+                            public FolderPathContext::Controller,
+                            public TorrentFolder {
+public:
+    // Kinds Create accepts: 0 and 1 plain, 2 and 3 virtual, 4 mobile backup,
+    // 5 mobile backup of an Android device.
+    static constexpr uint8_t kMaxCreateKind = 5;
+    // Init job runs that wait quietly for an older controller of the same
+    // preferences folder before each further run logs and reports it.
+    static constexpr int32_t kQuietDuplicateRetries = 10;
+    static constexpr const char* kDefaultPrefsFolderName = ".sync";
+
+    // Null for a kind above kMaxCreateKind.
+    static std::shared_ptr<SyncFilesController> Create(std::shared_ptr<TransferSettings> settings,
+                                                       std::shared_ptr<ShareContext> shareContext, uint8_t kind);
+    // Light: registers and counts the controller; starts nothing.
+    SyncFilesController(std::shared_ptr<TransferSettings> settings, std::shared_ptr<ShareContext> shareContext);
+    // With an empty share context of its own.
+    explicit SyncFilesController(std::shared_ptr<TransferSettings> settings = nullptr);
+    virtual ~SyncFilesController();
+    SyncFilesController(const SyncFilesController&) = delete;
+    SyncFilesController& operator=(const SyncFilesController&) = delete;
+
+    // Controllers constructed and not yet destroyed, in the whole process.
+    static int32_t GetLiveCount();
+
+    // ---- Lifecycle
+    void OnPatternListUpdated(PatternList* list) override;
+    void OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* now,
+                          const TransferSettings::BaseVal* old) override;
+    // First set-up of a folder without stored state; queues the init job.
+    // A null listener keeps the stub.
+    virtual void Init(const AddTransferParams& params, uint8_t initMode, FilesControllerListener* listener,
+                      std::shared_ptr<DiskIO> diskIO, std::weak_ptr<ErrorHandler> errorSource,
+                      std::weak_ptr<JobActivityMonitor> jobMonitor);
+    // Set-up from the stored "fc" dictionary, ending with RunInitJob; a
+    // dictionary that names no database falls back to Init.
+    virtual void LoadConfig(const AddTransferParams& params, const BencEntity& stored, uint8_t initMode, bool async,
+                            FilesControllerListener* listener, std::shared_ptr<DiskIO> diskIO,
+                            std::weak_ptr<ErrorHandler> errorSource, std::weak_ptr<JobActivityMonitor> jobMonitor);
+    // Runs the init job queued, or at once on this thread; a disk step that
+    // asks to run again sends the job to the queue all the same.
+    void RunInitJob(const BencEntity& stored, uint8_t initMode, bool async);
+    // The init job's completion; false while stopping.
+    virtual bool CompleteInit(bool success, std::unique_ptr<SyncFileEntryTree> loadedTree, bool hadDatabase,
+                              bool saveCoreState, const std::vector<SyncFileEntry*>& entriesWithErrors);
+    void InitTasksLocked();
+    void StopTasks();
+    // For good; a second call does nothing.
+    void Shutdown();
+    void RemoveAllQueuedJobs(bool keepMarked);
+    void ResetMergeTree();
+    void CloseDatabase();
+    // Null restores the stub.
+    void SetListener(FilesControllerListener* listener);
+    // When the mutex file, the state and the same-storage probe allow it:
+    // started, and the folder watch runs.
+    void TryStart();
+    void StopIfStarted();
+    virtual void StartFolderNotifications();
+    virtual void StopFolderNotifications();
+    virtual void UpdatePeriodicScanEnabled(bool enabled);
+    virtual bool IsPeriodicScanAllowed() const;
+    virtual void InitTasks();
+    virtual void InitDiskIOPool();
+    // The maximum name length: stored, else the folder setting, else the
+    // bridge's.
+    virtual uint32_t SetFSBridgeForPath(const std::string& path);
+    virtual char SetPathStyle(const std::string& path);
+    virtual void LoadPrefsFolderName(const BencEntity& stored);
+    virtual bool ShouldRetainFileHashes() const { return false; }
+    virtual bool IsVirtual() const { return false; }
+    virtual bool IsMobileBackup() const { return false; }
+    // The bridge, the normalised path, the root-path record and the path style.
+    void SetPath(const std::string& newPath);
+    // The three trees, new.
+    void CreateTrees();
+    // Another live controller has the same preferences folder.
+    bool IsDuplicateController() const;
+    // The preferences folder's full path.
+    std::string GetPrefsFolderPath() const;
+    // The folder's data goes: its files, databases and watch.
+    virtual void RemoveFolderData();
+
+    // ---- Accessors (the controller's own state)
+    const std::string& GetPath() const { return path; }
+    virtual const std::string& GetPathForDiskIO() const { return path; }
+    virtual const std::string& GetTreeRootPath() const { return path; }
+    FilesControllerListener* GetFilesListener() const { return listener; }
+    bool IsInitialized() const { return initialized; }
+    bool IsStopping() const { return stopping.load(std::memory_order_acquire); }
+    bool IsFolderDataRemoved() const { return folderDataRemoved; }
+    const std::shared_ptr<TransferSettings>& GetSettings() const final { return settings; }
+    const std::shared_ptr<ShareContext>& GetShareContextShared() const { return shareContext; }
+    SyncFileEntryTree* GetTree() const final { return tree.get(); }
+    const std::shared_ptr<DiskIO>& GetDiskIO() const final { return diskIO; }
+    // The jobs monitor its jobs' activities are recorded with; null when gone.
+    std::shared_ptr<JobActivityMonitor> GetJobMonitor() const final { return jobMonitor.lock(); }
+    // The chunks of incomplete pieces the folder's torrents left behind for
+    // the next torrent of the same entry; made on first use.
+    const std::shared_ptr<PartialPiecesStore>& GetPartialPieces() final;
+    int64_t GetDiskPoolId() const final { return diskPoolId; }
+    uint8_t GetKind() const { return kind; }
+
+    // ---- What other subsystems ask of the controller
+    // The entry at a path relative to the folder root, by exact names; null
+    // when there is none.
+    SyncFileEntry* FindEntry(const PathVectorT<std::string>& path) const override;
+    // As FindEntry; in names-on-disk mode a step that finds no child by name,
+    // or one with a name on disk, takes the names-on-disk index's answer.
+    SyncFileEntry* FindEntryWithNamesOnDisk(const PathVectorT<std::string>& path) const override;
+    bool RefusesNamesOnDiskLookup() const override { return false; }
+    // The entry at a full path on disk; null when there is none.
+    virtual SyncFileEntry* FindEntryByFullPath(const std::string& fullPath) const;
+    // Copies of the finished scans (newest first), then of the live ones in
+    // start order, as reported.
+    virtual std::vector<SharedScanState> GetScanHistory() const;
+    // The error an entry's status record stands for, by the record's detail
+    // (the id in the folder's error table); empty when none is stored.
+    virtual ErrorInfo GetErrorInfoForEntry(int32_t detail) const;
+    // A file still to be obtained under the folder's settings.
+    virtual bool IsEntryAwaitingDownload(const SyncFileEntry& entry) const;
+    // The bridge to the folder's storage; null before the folder has one.
+    std::shared_ptr<FSBridgeImplBase> GetFSBridge() const override;
+    // The controller has finished starting.
+    virtual bool IsStarted() const { return started; }
+    // The strategy has a shared-lock client; none of this build's has.
+    virtual bool HasSharedLockClient() const { return false; }
+    // The folder's context (owners, log name); null before the tree has one.
+    std::shared_ptr<const ShareContext> GetShareContext() const override { return shareContext; }
+    // The transfer's listener; the stub when none listens.
+    FilesControllerListener* GetListener() const override { return listener; }
+    std::shared_ptr<TorrentFolder> GetSharedFolder() final { return shared_from_this(); }
+    void QueueTorrentJob(BaseTorrentFile* torrent, std::function<void()> perform,
+                         std::function<void()> completion) final;
+    void LoadTorrentMetadata(std::shared_ptr<const void> requester, ByteVector hash, ByteVector pathKey,
+                             ByteVector versionKey, std::function<void(ByteVector&& data, bool partial)> done) final;
+
+    // What the archive restore queue asks.
+    // The root of the folder's entry tree; null before the tree exists.
+    SyncFileEntry* GetRootEntry() const override;
+    // The folder's archive and its index; null when the folder has none.
+    SyncTrashFolder* GetTrashFolder() const override { return trashFolder.get(); }
+    // The scanner still has work at or under the folder.
+    virtual bool IsScanPendingUnder(const SyncFileEntry* folder) const;
+    // Starts a torrent that takes the entry's data from its archived copy;
+    // false when none could be started.
+    virtual bool LoadArchiveTorrent(SyncFileEntry& entry, int priority);
+    // ---- What the files queries, tree scans and entry jobs use
+    // The folder's path delimiter.
+    char GetDelimiter() const override { return pathDelimiter; }
+    // The root path the folder answers with: the strategy's when its
+    // strategy supplies one, else GetRootPath.
+    virtual std::string GetStrategyCheckedRootPath() const { return GetRootPath(); }
+    // Saved under "selective_sync".
+    virtual bool IsSelectiveSync() const { return selectiveSync; }
+    virtual bool AreFilesLoaded() const { return initialized; }
+    virtual bool IsShuttingDown() const { return IsStopping(); }
+    // What the controller's log lines name the folder by.
+    virtual std::string GetLogTag() const;
+
+    // What the global file index asks: the root path, the entry at a
+    // folder-relative path text (null when none), and the service folder
+    // below the root that holds the archive.
+    static constexpr const char* kServiceFolderName = ".sync";
+    std::string GetRootPath() const override;
+    SyncFileEntry* FindEntryByName(const std::string& path) const {
+        return path.empty() ? nullptr : FindEntry(PathVectorT<std::string>(path, GetDelimiter()));
+    }
+    // The folder path, the folder's delimiter and the relative path.
+    std::string GetFullPath(const std::string& relativePath) const;
+    // The part after the folder path and its delimiter; empty for the folder
+    // path itself; unchanged while the folder path is empty.
+    std::string GetRelativePath(const std::string& fullPath) const override;
+    std::string_view GetRelativePathView(std::string_view fullPath) const;
+
+    // ---- What the resources monitor reads and asks
+    // The drive id of the folder's disk information; -1 when unknown.
+    int64_t GetDriveId() const override { return diskPoolId; }
+    // The controller can work (its databases are open).
+    virtual bool IsReady() const { return IsStarted(); }
+    // Replaced and deleted files go to the folder's archive (use_sync_trash).
+    virtual bool UsesSyncTrash() const { return true; }
+    // The strategy's room check for required more bytes on the folder's
+    // drive; by default the core's resources monitor answers for the drive.
+    virtual bool HasAvailableDiskSpace(uint64_t required) const;
+
+    // ---- What the file policy, its jobs and its counters use
+    // Where the folder's own files live (the drive its cache limit refers to).
+    virtual std::string GetFolderPath() const { return GetRootPath(); }
+    // The folder's ignore list; null before the folder has one.
+    virtual const SyncIgnoreList* GetIgnoreList() const { return ignoreList.get(); }
+    // The pool worker jobs of this folder run on; null runs them inline.
+    virtual std::shared_ptr<WorkerPool> GetWorkerPool() const { return nullptr; }
+    // state 1 = selected; the listener hears a change of the selected bit.
+    virtual void SetEntryState(SyncFileEntry* entry, int32_t state);
+    virtual void SetEntryIgnored(SyncFileEntry* entry, bool ignored);
+    void SaveFilesNow() override;
+    // A remote version was put on disk: the entries are saved within about a
+    // second, sooner than the periodic save, batched with others.
+    void SaveAppliedEntriesSoon();
+    // Before a disk step applies a remote version: the row the entry has
+    // once the step is done is recorded with what the disk then holds, so
+    // that a crash before the save cannot part the two.
+    void RecordBeforeDiskStep(SyncFileEntry& entry, const AppliedJournal::Expect& expect);
+    // A local change put into the tree, before peers can learn of it: the
+    // rows of the entry and of everything below it are recorded with what
+    // the disk holds, so that after a crash the restart finds them as they
+    // were announced instead of indexing them again as new versions.
+    void RecordLocalChange(SyncFileEntry& changed) final;
+    // The next periodic scan starts at once, for that reason.
+    virtual void ForceNextPeriodicScan(const char* reason);
+    // A file-policy cache at its high watermark frees room down to the low one.
+    virtual void CheckCacheCleanup() { RecheckUnusedFilesWatermarks(); }
+    // Pins the download-order settings read-only and applies the order;
+    // null restores the default order.
+    virtual void ForceDownloadQueueSorting(std::shared_ptr<const DownloadQueueSorting> sorting, const char* label);
+    // The clean-up watermarks in percent, read-only.
+    virtual void SetUnusedFilesWatermarks(int32_t highPercent, int32_t lowPercent);
+
+    // ---- Entry lookups and updates the listener hears of
+    // The tree's lookups; null for an empty path.
+    SyncFileEntry* FindEntryByRelativePath(const std::string& relativePath) const final;
+    SyncFileEntry* FindEntryByPathVector(const PathVectorT<std::string>& path) const final;
+    SyncFileEntry* FindEntryByPathView(const PathVectorT<std::string_view>& path) const;
+    // Into the tree under parent: a number when it has none, the parent
+    // marked as having modified children (and children with pieces). Null
+    // when the name is taken.
+    SyncFileEntry* InsertEntry(SyncFileEntry* parent, SyncFileEntry* entry);
+    // A standalone entry merged into the tree in place of the one at its
+    // path, then numbered and its parent marked as above; null when a folder
+    // on its path is missing.
+    SyncFileEntry* InsertEntry(const SyncFileEntry& copy) final;
+    // Recounts the pieces held; the listener hears a changed count.
+    void UpdateEntryPieces(SyncFileEntry* entry) final;
+    // A download takes a newer version of its entry from a peer: received
+    // gets the local state of the download's copy, and the listener hears
+    // of it with the entry in the tree (live, may be null).
+    void CarryLocalState(SyncFileEntry* live, const SyncFileEntry& local, SyncFileEntry& received) final;
+    // Folders can be neither stored nor faked on the folder's storage.
+    bool FakeFolderTest() const;
+    // A download of this entry goes straight into its target, with an upload
+    // of the storage open until it completes: for files on a storage that
+    // keeps no partial files and needs no upload session behind them.
+    bool CanWriteDirectly(const SyncFileEntry& entry) const final;
+    // The file on disk already has the state the entry asks for.
+    bool EntryMatchesDiskState(const SyncFileEntry* entry, const SyncFileInfo& info) const;
+    // Folders only (false otherwise): a class-3 message sets the folder's
+    // always-selected flag, unless the folder changed in between.
+    bool SetAutoSelectChildrenForDownload(SyncFileEntry* entry, bool flag);
+    // The strategy archives the file; a cluster member above role 4 never
+    // archives (false). from: where relativePath's file lies now, when not
+    // at its path.
+    bool ArchiveFile(const SyncFileInfo& info, const std::string& relativePath, const SyncTrashFolderKey& key,
+                     uint64_t version, bool flag, const std::string& from = std::string());
+    void RemoveEntryFromTree(SyncFileEntry* entry);
+    void RemoveChildrenFromTree(SyncFileEntry* entry);
+    // SetExists; the listener hears a changed piece count of a tree entry.
+    void SetEntryExists(SyncFileEntry* entry, bool exists, int folderPresence);
+    bool IsMergeFullAvailability() const;
+    // No merge work holds downloads back, or merges do not block them.
+    bool CanStartDownloads() const;
+    int64_t GetTreeTimestamp() const;
+    // 0 without a cluster object.
+    uint8_t GetClusterType() const;
+    // The coordinator of the transfer behind the listener, in a cluster;
+    // null outside one.
+    Scaleout::ClusterTransferT<BaseTransfer>* GetClusterCoordinator() const;
+    // A file-entry job went away: parked entries and verified batches get
+    // their turn; the last one of a finished merge ends the exclusive merge.
+    void OnFileEntryJobFinished();
+    void OnFileEntryJobCreated() { ++liveFileEntryJobs; }
+
+    // ---- The transfer's periodic step and services for policies
+    // Nothing before start-up completed.
+    void OnStateSyncTick();
+    // The current size on disk from the transfer's counters.
+    void RecheckUnusedFilesWatermarks();
+    void UpdateCurrentSize(uint64_t size);
+    uint64_t GetCurrentSize() const { return currentSize; }
+    // Empties the second tree, child by child of its root.
+    void ClearAuxTree();
+    // The local-only files of the subtree leave the folder's list of local
+    // changes (they carry the invalidated flag while they are listed).
+    void UnlistLocalOnlyFiles(SyncFileEntry* top);
+    SyncFileEntryTree* GetAuxTree() const { return auxTree.get(); }
+    SyncFileEntryTree* GetMergeTree() const { return mergeTree.get(); }
+
+    // ---- Retired controllers the core keeps until they are idle
+    // Shuts the controller down: its queued work goes.
+    virtual void StopForShutdown();
+    // No job runs or waits (queues, intake, counters), no file-entry job or
+    // verified batch is alive and no external work holds the folder.
+    virtual bool IsIdle() const;
+    virtual void SaveAndClose();
+    // The job counts as text, for the log.
+    virtual std::string GetJobCountsText() const;
+
+    // The drive the database jobs run on: the folder's pool when the
+    // database lives in the preferences folder, else -2.
+    QueueJobParams GetDatabaseQueueParams() const;
+    // The folder error of one scope at the transfer's error handler, when it
+    // still exists; core lock held.
+    void ReportFolderError(ErrorScope scope, SYNC_ERROR code, const std::string& text) const;
+    // Hands the error to the folder's error handler, when it still exists.
+    void AddFolderError(std::shared_ptr<BaseTransferError> error) const;
+    void ClearFolderError(ErrorScope scope, SYNC_ERROR code) const;
+    // What the controller's log lines print for %R.
+    ByteVector LogName() const;
+
+    // ---- Entry helpers for jobs and transfers
+    // The path the user interfaces show: the volume path for an on-demand
+    // folder, else the full path on disk.
+    std::string GetPresentedPath(const SyncFileEntry* entry) const;
+    // Gives a new local entry its owner time (and signature) before it
+    // enters the tree; the caller inserts it, then drops the reader. Null
+    // for a read-only key.
+    std::unique_ptr<ChangeListReader> StampNewLocalEntry(SyncFileEntry* entry) final;
+    void IgnoreModifiedFile(SyncFileEntry* entry, bool notify);
+    // Unlists the subtree's local-only files, then releases it.
+    void RemoveAuxTreeEntry(SyncFileEntry* entry);
+    // A file became complete here: the other members of a gateway cluster
+    // hear of it.
+    void NotifyFileAvailable(SyncFileEntry* entry);
+    void MarkHasRemoteCopy(SyncFileEntry* entry);
+    // Not symmetric: only a's state is tested, and a's ACL ids must occur
+    // in b's list of the same length.
+    bool IsSameVersion(const SyncFileEntry* a, const SyncFileEntry* b) const;
+    // keepPartial: the target's partial-metadata record follows it to its
+    // new signature, so the pieces hashed for the old one stay known.
+    void CopyVersionFrom(SyncFileEntry* target, const SyncFileEntry* source, bool keepPartial);
+    // Moves the entry's partial-metadata record from the signature it had to
+    // the one it has now.
+    void MovePartialMetadata(const SyncFileEntry& entry, const ByteVector& oldSignature);
+    // ---- What the folder's strategy reads and records changes with
+    const std::shared_ptr<FilesControllerStrategy>& GetStrategy() const { return strategy; }
+    void InstallStrategy(std::shared_ptr<FilesControllerStrategy> next);
+    // The folder's first strategy, its archive (stored: the "fc" record of a
+    // load) and its recheck task; false, with the folder error reported,
+    // when this build has no strategy for the folder.
+    bool SetUpStrategy(const AddTransferParams& params, const BencodedDict* stored);
+    void SetKind(uint8_t value) { kind = value; }
+    bool IsInitialScanPending() const { return initialScanPending; }
+    uint64_t GetDeviceId() const final { return deviceId; }
+    // Replaces the folder's archive; null only drops it.
+    void InstallTrashFolder(std::unique_ptr<SyncTrashFolder> trash);
+    // Signs a changed tree entry (or clears its signature) and moves it to
+    // the change-list tail, from where peers learn of it.
+    void MarkEntryChangedLocally(SyncFileEntry* entry);
+    // Tells the listener of each status it drops.
+    void ClearEntryErrorStatuses(SyncFileEntry* entry);
+    void QueueFileEntryJobForDiskOperation(SyncFileEntry* entry);
+    // Writes what the entry says of its item onto the disk, never through
+    // a final link: the attribute write below, its failure as an error.
+    ErrorInfo WriteEntryAttributes(SyncFileEntry* entry, const std::shared_ptr<SyncHandle>& handle,
+                                   const std::string& fullPath);
+
+    // ---- Configuration record, preferences folder and start-up
+public:
+    // The "fc" record's keys, in their fixed order, into an open dictionary.
+    virtual void WriteConfig(class BencodeWriter& writer) const;
+    // "fc" and its dictionary: the live record once start-up completed,
+    // before that the stored record unchanged, in key order.
+    void SaveConfig(BencodeWriter& writer) const;
+    // The "fc" dictionary as a value; empty when it does not decode.
+    BencodedDict GetConfig() const;
+    // The record (or the one under its "fc") has "db_name" or "db_path".
+    static bool HasStoredDatabase(const BencEntity& stored);
+    // The record a load kept (empty for a folder set up through Init).
+    const BencodedDict& GetStoredConfig() const;
+    // Looks the root up again (not on a cloud storage) and records it.
+    void UpdateRootDeviceInfo(const std::string& rootPath);
+    void SetRootFileInfo(const SyncFileInfo& info);
+    // Only with transfer_job_mutex_lock on; the previous one goes.
+    virtual void CreateMutexFile(uint8_t initMode);
+    virtual void LoadMutexFile(const BencodedDict& stored);
+    const std::shared_ptr<SyncMutexFile>& GetMutexFile() const { return mutexFile; }
+    SYNC_ERROR GetMutexFileState() const;
+    // The preferences folder's path with the folder path replaced by newRoot.
+    std::string GetPrefsFolderPathUnder(const std::string& newRoot) const;
+    // The state of this share's identity files found under newRoot (opened
+    // as already made, never overwriting); 0 when they belong to this share
+    // or the folder keeps none.
+    SYNC_ERROR CheckMutexFileAt(const std::string& newRoot) const;
+    const std::string& GetPrefsFolderName() const { return prefsFolderName; }
+    bool IsContinuousTransfer() const final { return continuousTransfer; }
+    bool AreNotificationsEnabled() const { return notificationsEnabled; }
+    bool IsPeriodicEnabled() const { return periodicEnabled; }
+    bool HasScanEverStarted() const { return (scanEverStarted & 1) != 0; }
+    bool AreChildrenSelectedForDownload() const { return childrenSelectedForDownload; }
+    void SetChildrenSelectedForDownload(bool on) { childrenSelectedForDownload = on; }
+    bool IgnoresAclProtectedFlag() const { return ignoreAclProtectedFlag; }
+    bool UsesPlaceholders() const { return placeholders; }
+    uint64_t GetCreationTime() const { return creationTime; }
+    // Core thread: the init job waits a second before its next disk run.
+    void ParkInitJob(std::unique_ptr<class InitFilesControllerJob> job);
+    bool HasParkedInitJob() const;
+
+protected:
+    friend class InitRetryTimer;
+    // Core thread: the parked init job goes back to the disk pool.
+    void ResumeParkedInitJob();
+    // The share context's default ACLs of every entry kind, built afresh
+    // from the folder settings and its current ACL modes.
+    void RebuildDefaultAcls();
+    // The record as LoadConfig received it; null for a folder set up new.
+    std::unique_ptr<BencodedDict> storedConfig;
+    std::unique_ptr<class InitRetryTimer> initRetry;
+    bool continuousTransfer = true;
+    bool entryOnIndexFailure = true;
+    uint8_t scanEverStarted = 0;
+    bool childrenSelectedForDownload = false;
+    bool ignoreAclProtectedFlag = false;
+public:
+
+    // ---- Folder database and entry load
+public:
+    FolderDatabase& Database() { return database; }
+    const FolderDatabase& Database() const { return database; }
+    // The torrents' way to the folder's database.
+    SyncDb* GetDatabase() const final { return database.Get(); }
+    FolderEntryLoad& EntryLoad() { return entryLoad; }
+    const FolderEntryLoad& EntryLoad() const { return entryLoad; }
+    int64_t GetLastModificationTime() const { return lastModificationTime; }
+    // Raised for every entry taken from disk, so a file moved after the load
+    // still counts as known to the rename check by file id.
+    void UpdateLastModificationTime(const SyncFileEntry& entry);
+    uint32_t GetErrorEntryCount() const { return errorEntryCount; }
+
+protected:
+    friend class FolderEntryLoad;
+    friend class FolderDatabase;
+    FolderEntryLoad entryLoad{*this};
+    uint32_t errorEntryCount = 0;
+    int64_t lastModificationTime = 0;
+public:
+
+
+    // ---- Scheduled tasks and saving
+public:
+    // Saves the folder's entries and caches: asynchronously by asking the
+    // saving tasks (forced: at once), else in place. Nothing until start-up
+    // completed and the database was read, nor after the folder data went.
+    // Always 0.
+    int SaveFiles(bool forced, bool async);
+    void ForceRunTask(ScheduledTask* task, const char* reason);
+    // The root needs its tree hash again: the tree-hash task runs soon.
+    void ScheduleTreeHashForNewFiles();
+    // On: no tree-hash task; off: a new one.
+    void SetMergeFullAvailability(bool value);
+    void RecreateCalcTreeHashTask();
+    void DumpPatternList(const PatternList& list);
+    // Queues the full-indexing check of a file marked for a forced update;
+    // the check job comes with the change checks.
+    virtual void QueueCheckForFullIndexing(SyncFileEntry* entry);
+    // Null before InitTasks and after StopTasks.
+    FilesControllerTasks* GetTasks() const { return tasks.get(); }
+    uint32_t GetInvalidatedCount() const { return invalidatedCount; }
+
+protected:
+    struct TasksDeleter {
+        void operator()(FilesControllerTasks* tasks) const;
+    };
+    void CheckMutexAction();
+    void FixFSErrorsAction();
+    void SaveCacheAction();
+    void SaveTrashAction();
+    // The synchronous save: caches and archive, then the modified entries.
+    void SaveFilesInPlace();
+    std::unique_ptr<ScheduledBaseCoTask<CoTask::EagerTask>> MakeCalcTreeHashTask();
+    CoTask::EagerTask CalcTreeHash(CoUtil::Scheduler& scheduler);
+    CoTask::LazyTask UncheckInvalidatedFiles(CoUtil::Scheduler& scheduler);
+
+    std::unique_ptr<FilesControllerTasks, TasksDeleter> tasks;
+    uint32_t invalidatedCount = 0;
+public:
+
+    // ---- Ignore and stream lists, storage capabilities, temporary files
+public:
+    // The lists at start-up. A new folder sets them up; a restored one first
+    // restores "file_ignore_list" / "stream_white_list" from the stored
+    // dictionary, putting an empty dictionary in place of a missing or
+    // mistyped one. The controller hears a list only from the end of these
+    // on, so set-up changes schedule nothing.
+    virtual void InitIgnoreList();
+    virtual void LoadIgnoreList(BencodedDict& dict);
+    // Without defaults neither the built-in patterns nor the IgnoreList file;
+    // no file for a folder without a path or on cloud storage.
+    void InitIgnoreListDefaults(bool ignoreDefaults);
+    // The console's patterns last asked for into the list; whether it changed.
+    bool ApplyConsoleIgnoreText();
+    virtual void InitStreamWhiteList();
+    virtual void LoadStreamWhiteList(BencodedDict& dict);
+    void InitStreamWhiteListFile();
+    // The key and the list's stored state, inside the open "fc" dictionary.
+    void WriteIgnoreListState(class BencodeWriter& out) const;
+    void WriteStreamWhiteListState(class BencodeWriter& out) const;
+    // Any thread: the console's ignore patterns, applied on the core thread.
+    // The same text as last asked for queues nothing.
+    void UpdateIgnoreListMC(const std::string& patterns);
+    // Creates the "Streams" folder in the preferences folder once; a failure
+    // is logged and the next call tries again.
+    void InitStreamsStorage();
+    // The two list re-apply tasks, made by InitTasks.
+    void CreateListTasks();
+    // The task bodies: every entry of the tree matched again, children
+    // before their folder, yielding to the core thread as they go.
+    CoTask::LazyTask UpdateIgnoreList(CoUtil::Scheduler& scheduler);
+    CoTask::LazyTask UpdateStreamWhiteList(CoUtil::Scheduler& scheduler);
+    // The reason the next scan gives; empty when none is pending.
+    const std::string& GetPendingScanReason() const { return pendingScanReason; }
+    // Folder settings the storage cannot honour, forced and made read-only.
+    virtual void ApplyStorageCapabilities();
+    // A cloud folder's provider ("s3", "azure", "af", "gs", "od").
+    const std::string& GetCloudRootPath() const { return cloudRootPath; }
+    // Only the virtual controller keeps no temporary download files.
+    virtual bool KeepsNoTempFiles() const { return IsVirtual(); }
+    // Removes leftover partial and drive test files from the folder root;
+    // validated, the partial files of downloads in progress stay.
+    void QueueCleanTempFiles(bool validateWithTree);
+    // A transfer job that ended in state 15, 16 or 17 (expired, critical
+    // error, script aborted on shutdown) while the controller runs, with
+    // transfer_job_keep_suffixes off, leaves no partial files behind: an
+    // unvalidated clean-up. Whether one was queued.
+    bool ShouldCleanTempFilesAtJobEnd(int32_t jobState) const;
+    bool QueueCleanTempFilesAtJobEnd(int32_t jobState);
+    // Mutex check and downloaded-files clean-up.
+    // Re-reads both lists' feeds unless they were rebuilt moments ago; any
+    // thread (each list locks itself).
+    void RefreshListFeeds();
+    // A selective-sync folder drops what it downloaded: files, their partial
+    // files and their entries. Takes the core lock.
+    void QueueCleanDownloadedFiles();
+
+protected:
+    std::string pendingScanReason;
+    std::string cloudRootPath;
+    bool streamsFolderReady = false;
+
+public:
+
+    // ---- Folder watch and scanner hand-over
+public:
+    // A change of the path, merged and delayed by the folder scanner like a
+    // notification; straight to OnPathEvent while the watch is off. Nothing
+    // while notifications are off for the folder.
+    virtual void PostPathChange(const std::string& fullPath, bool fromFsEvent);
+    // PostPathChange with the entry's full path (a stream's file).
+    virtual void PostEntryChange(SyncFileEntry* entry);
+    // The scanner's dispatch of a path at or under the root; 0: not processed.
+    // A loss the watcher caused itself (announceLoss false) is handled alike
+    // but raises no error for the user.
+    virtual int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost, bool announceLoss);
+    // The entry of the event handling; 0: not processed.
+    int32_t PostFSEvent(const struct FSEvent& event, const struct FSEventPostOptions& options);
+    // Claimed by the folder's own patterns (the list files reload then), else
+    // the strategy decides.
+    bool IsPathIgnored(const struct FSEvent& event);
+    // The mutex file's state is not 0.
+    bool IsMutexFileBlocking() const;
+    // Forced, or the folder's probe found notifications working.
+    bool CanWatchFolder() const;
+    // Hands the notifier the path; waits for nothing here (inotify has no flush).
+    void FlushFolderEvents(const std::string& fullPath);
+    // The scanner of the folder's storage kind; null when the process has none.
+    std::shared_ptr<class SyncFolderScanner> GetFolderScanner() const;
+    bool IsWatchRunning() const { return watchRunning; }
+    // The scanner's word that the notifier watches the root (or gave up
+    // waiting): a periodic scan held back until now starts.
+    virtual void OnFolderWatchStarted();
+    // The storage kind the folder's bridge belongs to (0..8).
+    int32_t GetStorageKind() const;
+public:
+
+    // ---- File-system events
+public:
+    // Overflow threshold of live event checks: 0.5 % of the tree's entries,
+    // never below this.
+    static constexpr int32_t kMinFSEventOverflow = 10000;
+    // Queues the check of the event's path; false when it is refused (a
+    // dropped live event of a known entry leaves forceIndex on the entry).
+    bool QueueCheckFileOnFSEvent(const FSEvent& event, const FSEventPostOptions& options);
+    // True when the event may be processed now; an unknown parent is posted
+    // again (then the event itself when repostSelf).
+    bool CheckParentForFSEvent(const FSEvent& event, const ScanContext& scan, bool repostSelf);
+    // With normalize_unicode_paths on: the file on disk under diskName is not
+    // the holder's file, though both names normalise to the holder's name.
+    bool IsNormalizedNameOfOther(const SyncFileEntry& holder, std::string_view diskName) const;
+    // What the lookup of the event's path means for its entry. second: the
+    // lookup of the rename complement (may be empty); complementPath: the
+    // complement the scanner kept.
+    virtual void OnFileInfoForEntry(const FSEvent& event, const SyncFileInfo& second, bool renameCheck,
+                                    const std::string& complementPath, const ScanContext& scan);
+    // A path that exists on disk.
+    void ProcessPathUpdate(const FSEvent& event, const ScanContext& scan);
+    // A path that is gone.
+    void ProcessPathRemoval(const FSEvent& event);
+    // Symbolic links under ignore_symlinks and files outside the age window
+    // are not taken in.
+    bool ShouldProcessNewFile(const SyncFileInfo& info) const;
+    // mtime: seconds of the wall clock.
+    bool IsFileAgeAccepted(int64_t mtime) const;
+    // A folder on a storage without folders is not removed on one failed
+    // lookup. Takes the core lock.
+    bool CanProcessRemovalOnFlatFS(SyncFileEntry* entry) const;
+    // False for the folder root itself.
+    bool IsFullPathIgnored(const std::string& fullPath) const;
+    // The scanner expects an event for the path: its entry waits for it.
+    void WaitFSEvent(const std::string& fullPath);
+    void OnRootFolderEvent();
+    bool CanTrackFileIDs() const;
+    // The notifier learns of a folder path that was handled.
+    void NotifyScannerPath(const std::string& fullPath);
+    void NotifyScannerPath(const FSEvent& event);
+    // Live checks of known entries; raised and lowered by the check jobs.
+    int32_t GetPendingFSEventChecks() const { return pendingFSEventChecks; }
+    void OnFSEventCheckCreated() { ++pendingFSEventChecks; }
+    void OnFSEventCheckDestroyed() { --pendingFSEventChecks; }
+
+    // Live events are dropped above this many pending checks.
+    static int32_t GetFSEventOverflowThreshold(int32_t entryCount);
+
+protected:
+    // Drops the queued live checks of the class and of class 0, marking
+    // their entries with forceIndex.
+    void DropQueuedFSEventChecks(int32_t queueClass);
+    void ScheduleManualFSEventsScan(const char* reason);
+    bool IsManualFSEventsScanPending() const;
+
+    int32_t pendingFSEventChecks = 0;
+public:
+
+    // ---- Setting reactions, download queue sorting and previous job run context
+public:
+    // The folder's own overwrite_changes := mode, unless the value in force
+    // is read-only; the change reaches every listener of the layer.
+    void SetOverwriteModeSetting(int mode);
+    // download_priority: 0 (or none) switches sorting off, any other value
+    // sorts by time in that order.
+    void OnSortDownloadByTime(std::optional<int> newValue, std::optional<int> oldValue);
+    // file_download_priority: empty (or none) switches sorting off, else the
+    // rule text sorts by file name.
+    void OnSortDownloadByFilename(const std::optional<std::string>& newValue,
+                                  const std::optional<std::string>& oldValue);
+    using DownloadQueueSortingFactory = std::function<std::shared_ptr<const DownloadQueueSorting>()>;
+    // Installs what create makes (null: no sorting); a creator that throws
+    // keeps the installed sorting and raises the folder's rule error.
+    void ApplyDownloadQueueSorting(const DownloadQueueSortingFactory& create, const char* label);
+    // Every entry's download priority back to none, walked by a task; not
+    // before the database was read.
+    void ResetFilesTreeDownloadPriority(const char* reason);
+    // A new run of a job that retains file hashes: the context of the
+    // previous run's record the transfer hands over.
+    void CreatePreviousRunContext(const AddTransferParams& params);
+    // The context a stored "previous_job_run_context" names (its "fc").
+    void LoadPreviousRunContext(const BencodedDict& stored);
+    // "previous_job_run_context" while there is a context.
+    void WritePreviousRunContext(BencodeWriter& writer) const;
+
+protected:
+    CoTask::LazyTask ResetDownloadPriorities(CoUtil::Scheduler& scheduler);
+    // The children of every folder back in one sorted run.
+    void SortTreeChildren();
+public:
+
+    // ---- Folder scans and scan history
+public:
+    // Nothing until started; the request runs as a class-3 message.
+    virtual void StartPeriodicScan(bool user, std::string reason, std::shared_ptr<StrategyScanContext> context);
+    virtual void StartPeriodicScanNoContext(bool user, const std::string& reason);
+    // relativePath empty: the whole folder, aborting a running scan.
+    void ForceScan(const std::string& relativePath, const std::string& reason) override;
+    virtual bool IsPeriodicScanRunning() const;
+    bool IsTrashScanRunning() const { return trashScanRunning; }
+    // A ScanFolderJob for the scan root, or for a folder entry.
+    virtual void QueueScanFolder(const std::string& fullPath, const ScanContext& scan, const QueueJobParams& params);
+    virtual void QueueScanFolderForEntry(SyncFileEntry* entry, const std::string& fullPath, const ScanContext& scan,
+                                         const QueueJobParams& params);
+    // The caller made scan.state; the scan runs as a BaseScanJob of the root.
+    void StartCustomScan(ScanContext& scan);
+    // The end of a scan; core thread.
+    void OnPeriodicScanFinished(SharedScanState* state);
+    // Core tick the next periodic scan is due: -1 when none may run or one
+    // runs, 0 when owed at once.
+    int64_t GetNextPeriodicScanTime() const;
+    // Releases deferred folder scans of the context's scan while its class
+    // has room.
+    void CheckPeriodicScanJobsQueue(const ScanContext& scan);
+    // Queues the folder's scan, or defers it while its class is full.
+    void QueueFolderScanThrottled(SyncFileEntry* entry, const std::string& fullPath, const ScanContext& scan);
+    void StartTrashScan();
+    void OnTrashScanFinished(int64_t startTick);
+    void DisablePeriodicScan();
+    // The result of one path's disk check into the tree; a new folder is
+    // scanned.
+    void OnEntryCheckedOnDisk(struct NewEntryJobContext& context);
+    void SetLazyIndexing(bool value);
+    std::string GetScanRootPath() const;
+    bool IsPosixAclSyncEnabled() const;
+    // True without a mutex file or when its check passes; any thread.
+    bool CheckMutexFile(bool force);
+    // The stored "scan_history" list of the "fc" record.
+    virtual void LoadScanHistory(const BencodedDict& stored);
+    int64_t GetLastFullScanEnd() const { return lastFullScanEnd; }
+    int64_t GetLastScanEnd() const { return lastScanEnd; }
+    int64_t GetLastLocalChangeTick() const { return lastLocalChangeTick; }
+    // Hash texts of the stream entries the scans found; the trash scan keeps
+    // their stored streams.
+    std::set<std::string>& GetStreamHashes() { return streamHashes; }
+
+protected:
+    // Folders of one scan waiting for room in their class, oldest first.
+    struct DeferredFolderScans {
+        struct Folder {
+            // The entry's path in the tree: the entry is looked up again,
+            // never kept, so a folder removed meanwhile is skipped.
+            std::string treePath;
+            std::string fullPath;
+        };
+        ScanContext scan;
+        std::deque<Folder> folders;
+        // Set while its folders are released (queueing may re-enter).
+        bool busy = false;
+    };
+    // The class-3 message's body.
+    void RunPeriodicScanRequest(bool user, const std::string& reason, std::shared_ptr<StrategyScanContext> context);
+    // A periodic scan asked for while the watch runs but does not yet watch
+    // the root: started then, it could pass a spot before a change there and
+    // the watch come too late to see it.
+    struct ScanAwaitingWatch {
+        bool user = false;
+        std::string reason;
+        std::shared_ptr<StrategyScanContext> context;
+    };
+    std::optional<ScanAwaitingWatch> scanAwaitingWatch;
+    void RunScanAwaitingWatch();
+    // on_finished of the scans started here: the end on the core thread.
+    std::function<void(SharedScanState*)> MakeScanFinishedCallback(std::function<void(SharedScanState*)> previous);
+    void PruneLiveScans();
+    void WriteScanHistory(class BencodeWriter& writer) const;
+
+    std::vector<std::weak_ptr<SharedScanState>> liveScans;
+    // Newest first.
+    std::list<SharedScanState> scanHistory;
+    std::list<DeferredFolderScans> deferredScans;
+    std::set<std::string> streamHashes;
+    int64_t lastFullScanEnd = 0;
+    int64_t lastScanEnd = 0;
+    int64_t lastLocalChangeTick = 0;
+    bool trashScanRunning = false;
+public:
+
+    // ---- Scanned folder children
+public:
+    // Settles the children of a scanned folder its listing did not settle:
+    // removals (verified first where the strategy asks), name-conflict fixes,
+    // stream hashes for the trash scan; then the strategy's own step unless
+    // verified. Core thread, in slices of the scheduler.
+    CoTask::LazyTask ProcessScannedEntries(const struct ScanContext& scan, SyncFileEntry* parent,
+                                           struct ScannedChildren& children, bool verified,
+                                           CoUtil::Scheduler& scheduler);
+    // Records (or clears) a listing failure on a folder entry (root: null).
+    void SetEntryFSError(SyncFileEntry* entry, int32_t code, const ErrorInfo& error);
+    void ClearEntryFSError(SyncFileEntry* entry, int32_t code);
+    // Pending entry jobs the periodic scans give way to; any thread.
+    bool HasPendingEntryJobs() const { return GetBusyCount() != 0; }
+    // The start-up check of the database and the mutex file failed: scans
+    // touch nothing.
+    bool HasCriticalError() const { return initFolderError != 0; }
+    // A custom scan that skips ignored folders counts as local activity: the
+    // last-change tick moves and the folder has been scanned.
+    void MarkCustomScanActivity();
+public:
+
+    // ---- New-entry indexing
+public:
+    // Queues the new-entry job of the event's path for an item of the given
+    // kind, with the event's lookup.
+    virtual void QueueCalcMetadata(const FSEvent& event, FileType type, const ScanContext& scan);
+    // The entries a job's previous run left, for unchanged files to skip
+    // hashing; null when there is none.
+    PreviousJobRunContext* GetPreviousRunContext() const { return previousRunContext.get(); }
+    void SetPreviousRunContext(std::shared_ptr<PreviousJobRunContext> context);
+    // Files get their hash stored with them after indexing.
+    virtual bool SyncsFileMetadata() const;
+
+protected:
+    std::shared_ptr<PreviousJobRunContext> previousRunContext;
+public:
+
+    // ---- Path removal and renames
+public:
+    using RenameEntryCallback = std::function<void(SyncFileEntry*, SyncFileEntry*)>;
+    // Moves the entry at source and its descendants to destination (full
+    // paths): copies under the new path keep their identity, the old ones
+    // become deleted entries. newName, when not empty, replaces the last
+    // component of destination. The entry at the new path, or null.
+    virtual SyncFileEntry* MoveBranch(const std::string& source, const std::string& destination,
+                                      const std::string& newName, const ScanContext& scan,
+                                      const RenameEntryCallback& callback);
+    // A rename done on disk by a job, applied to the tree; the entry at the
+    // new path, or null.
+    SyncFileEntry* ProcessRename(const std::string& oldPath, const std::string& newPath);
+    // The old path of the event is gone and the complement (second lookup,
+    // its event) exists: a rename when the entry is unchanged and the
+    // strategy takes it, else a removal and an update.
+    void ProcessRenameByComplement(const FSEvent& event, const FSEvent& complement,
+                                   const std::shared_ptr<SyncFileInfo>& second, const ScanContext& scan);
+    // An event for a new path alone: finds the entry that had the file's id
+    // and reposts its old path with the new lookup, else updates the path.
+    void QueueRenameCheckByFileID(const FSEvent& event, const std::string& complementPath,
+                                  const ScanContext& scan);
+    // The watcher paired moved (a path that exists now) with the path the
+    // file left, looked up as oldLookup: when that path is gone and its
+    // entry still recorded on disk, the pair is taken as a rename. False
+    // when nothing was done: both paths are then the caller's to check.
+    bool ProcessPairedRename(const FSEvent& moved, const std::shared_ptr<SyncFileInfo>& oldLookup,
+                             const ScanContext& scan);
+    // Disk pool: moves a regular file inside the folder to a temporary name
+    // beside it, then deletes it there; no link on the way is followed. A
+    // cloud folder's file goes through the archive's deletion on the bridge.
+    // False when either step failed.
+    bool DeleteFileByRename(const std::string& fullPath, ErrorInfo* error) const;
+    // Disk pool: an entry's partial download file; inside the folder only
+    // without following links, elsewhere (the preferences folder) by path;
+    // a cloud folder's through its bridge (none on a storage that keeps no
+    // partial files).
+    void DeleteTempFile(const std::string& partialPath) const;
+    // Disk pool: one item without an entry, archived or deleted.
+    bool ArchiveUnknownFile(const std::string& relativePath);
+    // Records a lock recheck's result on the entry: errno 13 permissions,
+    // 300 busy, anything else clears both.
+    void SetEntryLockStatus(SyncFileEntry* entry, const ErrorInfo& result);
+    // Queues the removal of the preferences folder of a removed folder: only
+    // the path the preferences-folder check accepted.
+    void QueueRemovePrefsFolder();
+    // The walk that queues a lock recheck for every entry marked locked or
+    // unreadable, replacing an earlier one; the strategy installs it.
+    void CreateRecheckLockedFilesTask();
+    // Schedules that walk; nothing before it exists.
+    void ScheduleRecheckLockedFiles(const char* reason);
+protected:
+    // The path is looked at again by the folder watch.
+    void RequestRenamePathCheck(const std::string& fullPath);
+public:
+
+    // ---- On-disk verification, read-only strategies and controller messages
+public:
+    // The strategy's change test of an entry found on disk; a forced update
+    // counts as changed wherever the strategy allows a test at all.
+    bool IsEntryUpdatedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info) final;
+    // IsEntryUpdatedOnDisk, then: a hashless file left by lazy indexing is
+    // indexed once lazy indexing is off (writable folders only); a changed
+    // file id repairs the identity map and is no change by itself.
+    bool CheckEntryUpdatedOnDiskAndVerifyFileID(SyncFileEntry* entry, const SyncFileInfo& info);
+    // Queues a metadata write unless the file's "qvmhash" is the entry's
+    // hash; info may be null (nothing read).
+    void CheckFSMetaHash(SyncFileEntry* entry, const SyncFileInfo* info);
+    // The mutex file's drive test; true without a mutex file. Disk pool:
+    // reads the mutex file pointer taken when the job was made.
+    static bool IsDriveAvailable(const std::shared_ptr<SyncMutexFile>& mutex);
+    bool IsDriveAvailable() const { return IsDriveAvailable(mutexFile); }
+    // 0 while the strategy may modify files, else overwrite_changes.
+    int GetOverwriteMode() const final;
+    // A key of this same folder (another folder is fatal); a change of write
+    // access is applied by a message.
+    void ChangeKey(std::shared_ptr<FolderKey> key);
+    // The strategy's answer; when it allows the move a message applies it.
+    bool ChangeRootFolder(const std::string& newRoot);
+    // Bodies of the messages that change the strategy, key and root.
+    void AbortWorkForStrategyChange();
+    void RecreateStrategyForChange();
+    void ApplyKeyChange(std::shared_ptr<FolderKey> key);
+    void ApplyRootFolderChange(const std::string& newRoot);
+    // Strategy-change messages alive: remote batches wait while not 0; the
+    // last one going lets them run again.
+    uint32_t GetPendingStrategyChanges() const { return pendingStrategyChanges; }
+    void OnStrategyChangeCreated() { ++pendingStrategyChanges; }
+    void OnStrategyChangeDestroyed();
+    // The invalidated count moves by delta (never below 0); notify: the
+    // listener hears the new count.
+    void AddInvalidatedCount(int32_t delta, bool notify);
+    // Appended to the reasons the next scan gives.
+    void AddPendingScanReason(const std::string& reason);
+protected:
+    // The "CheckFileWithChangedFileID" job: the identity map is corrected on
+    // the core thread after its disk read.
+    void QueueFileIDRepair(SyncFileEntry* entry, const FileID& found);
+    void QueueWriteFSMeta(SyncFileEntry* entry);
+    uint32_t pendingStrategyChanges = 0;
+public:
+
+    // ---- Identity map, error statuses and streams
+public:
+    // File ids are tracked for this id: valid, the storage gives ids, and the
+    // strategy's tracking mode (or, in mode 0, a writable or selective folder
+    // with fs_query_file_id on) allows it.
+    bool IsFileIDTracked(const FileID& id) const;
+    // Records the id for the entry (never a stream) and its path in the map.
+    void AssignFileID(SyncFileEntry* entry, const FileID& id);
+    // Forgets the entry's id in the map and on the entry.
+    void EraseFileID(SyncFileEntry* entry);
+    // Any thread: the folder-relative path the map holds for the id; empty
+    // when none (or no database).
+    std::string LookupFileIDPath(const FileID& id) const;
+    // Drops the map's record of the id.
+    void ResetFileIDPath(const FileID& id);
+    // Adds an error status; true when it was new. The count of erroneous
+    // entries and the listener follow; ACL codes are refused without ACL sync.
+    bool SetEntryFSError(SyncFileEntry* entry, int32_t code);
+    bool AddEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail);
+    // Queues the stream listing of a scanned file when streams are synced.
+    void QueueExtendedAttributesJob(SyncFileEntry* entry, std::shared_ptr<SyncFileInfo> info, const ScanContext& scan);
+    // The streams listed in info against the file's stream entries: new and
+    // changed ones indexed, vanished ones handed to the strategy.
+    void ProcessFileStreams(SyncFileEntry* file, const std::shared_ptr<SyncFileInfo>& info, const ScanContext& scan);
+    // Some live scan is periodic, user-requested and running.
+    bool IsUserPeriodicScanRunning() const;
+
+protected:
+    // The rename check by file id on the core thread, with the path the map
+    // held for the id; without a move the event is an ordinary update.
+    void OnRenameCheckByFileID(const FSEvent& event, const FileID& id, const std::string& oldPath,
+                               const std::string& complementPath, const ScanContext& scan);
+    void FinishRenameCheckByFileID(const FSEvent& event, const std::string& complementPath, const ScanContext& scan);
+public:
+
+    // ---- Conflict names and job helpers
+public:
+    ConflictNames& Conflicts() { return conflicts; }
+    const ConflictNames& Conflicts() const { return conflicts; }
+    // The file entry job asks these of the controller itself.
+    ConflictNames::SupportedName GetSupportedNameForEntry(const SyncFileEntry& entry) const;
+    bool FixConflictName(SyncFileEntry* entry);
+    // Where the entry lies on disk: its absolute name on disk, else the
+    // folder path joined with its path by names on disk.
+    std::string GetEntryDiskPath(const SyncFileEntry& entry) const;
+    // The strategy's fallback disk lookup of a conflict name; virtual so
+    // that a test can record the lookups.
+    virtual bool CheckFSDuplicates(SyncFileEntry* treeEntry, const SyncFileEntry& entry,
+                                   const std::string& candidatePath, std::string& candidateName, bool nameChanged,
+                                   bool& abort);
+
+    // Forces the FixFSErrors task (now) or schedules it.
+    virtual void ScheduleFixFSErrors(const char* reason, bool now);
+    // Code 0 clears all; true when something was removed.
+    bool ClearEntryErrorStatus(SyncFileEntry* entry, int32_t code);
+    // Code 0 with clear drops the lock statuses 1 and 2.
+    void UpdateEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail, bool clear);
+    void SetEntryErrorFromInfo(SyncFileEntry* entry, const ErrorInfo& error, bool clear);
+    // Any thread; the tick and the scan flag are set on the core thread.
+    void OnIndexingProgress(uint64_t bytes, bool finished);
+    void ForwardIndexingProgress(uint64_t bytes, bool finished);
+    uint64_t GetIndexedBytes() const { return indexedBytes.load(std::memory_order_relaxed); }
+    bool IsLazyIndexing() const;
+    void SetContinuousTransfer(bool value) { continuousTransfer = value; }
+    // Whether a new file that fails to index gets an entry carrying the
+    // error (on by default). Core thread.
+    void SetEntryOnIndexFailure(bool value) { entryOnIndexFailure = value; }
+    bool GetEntryOnIndexFailure() const { return entryOnIndexFailure; }
+    // Before Init: a job's controller that never watches its folder.
+    void SetNotificationsEnabled(bool value) { notificationsEnabled = value; }
+    uint32_t GetAclMode() const;
+    void SetWindowsAclMode(uint32_t mode);
+    bool AreSymlinksSupported() const;
+    bool FollowsSymlinks() const;
+    uint32_t AddInitialScanFlags(uint32_t flags) const;
+    int64_t GetMTimeResolution() const;
+    int32_t GetCTimeCompareModeForCheck() const;
+protected:
+    // Any thread.
+    std::atomic<uint64_t> indexedBytes{0};
+    friend class ConflictNames;
+    ConflictNames conflicts{*this};
+public:
+
+    // ---- Remote intake, merge tree and signature verification
+public:
+    // One batch of a peer's entries on its way through verification
+    // (VerifyFileSignatureMessage.h).
+    struct VerifyFilesInfo;
+    // Live file-entry jobs at which the drain of verified batches and the
+    // restore passes stop.
+    static constexpr int32_t kMaxLiveFileEntryJobs = 10000;
+    // Entries a forced restore pass hands over before it looks at the live
+    // file-entry jobs.
+    static constexpr int32_t kForcedRestoreBudget = 10000;
+    // Batches waiting for verification at which the folder takes no more:
+    // the merge source holds its next batch until OnExclusiveMergeResumed.
+    static constexpr size_t kMaxPendingRemoteBatches = 1000;
+
+    // A peer's batch for verification and then its file-entry jobs. True:
+    // the entries were taken over (those with unsafe names refused one by
+    // one); false, the entries left with the caller, while
+    // kMaxPendingRemoteBatches batches wait.
+    virtual bool OnFilesFromRemote(std::vector<SyncFileEntry>&& entries, std::shared_ptr<SyncPeer> sender);
+    // Room for one more batch.
+    bool CanAcceptRemoteBatch() const;
+    // Batches waiting for verification or their turn.
+    size_t GetPendingRemoteBatchCount() const { return pendingVerification.size(); }
+    // A merge with the peer ended.
+    virtual void OnMergeCompleted();
+    // Re-queues entries parked in the merge tree whose folders now exist;
+    // drops the rest once the merge is over and nothing else is pending.
+    void CheckRemainingMergeFiles(bool force);
+    // After a merge that fell back from fast to full, once all is taken in.
+    void CheckFastMergeList();
+    // The file-entry job's ignore test; local may be null.
+    bool IsRemoteEntryIgnored(const SyncFileEntry* local, const SyncFileEntry& remote) const;
+    // Turns verified batches into file-entry jobs, strictly in arrival order.
+    void CheckPendingVerifiedFiles();
+    // A peer reports a bad signature on an entry this agent sent.
+    void OnBadSignature(const std::shared_ptr<SyncPeer>& peer, const std::string& path);
+    // Live file-entry jobs plus the entries waiting in pending batches.
+    size_t GetPendingRemoteFilesCount() const;
+    bool IsMerging() const { return merging; }
+    const std::shared_ptr<SyncPeer>& GetMergeSource() const { return mergeSource; }
+    // Every component of the peer's path (and its name) is a plain name:
+    // not empty, ".", "..", no separator, no NUL; never absolute.
+    static bool IsSafeRemotePath(const SyncFileEntry& entry);
+
+protected:
+    // On the core's worker pool; verified here when the pool is missing or
+    // refuses it.
+    void QueueSignatureVerification(const std::shared_ptr<VerifyFilesInfo>& batch);
+    // A new empty merge tree named by the tree root path.
+    std::unique_ptr<SyncFileEntryTree> MakeMergeTree() const;
+    bool IsMergeTreeEmpty() const;
+
+    std::shared_ptr<SyncPeer> mergeSource;
+    bool merging = false;
+    bool restoringMergeTree = false;
+    // Set while verified batches are turned into jobs.
+    bool processingVerifiedFiles = false;
+public:
+
+    // ---- File entry job, root ACL and file-system error jobs
+public:
+    // Queues a file-entry job that brings a peer's entry to disk: activity
+    // "merging_tree", no dispatch step (the caller dispatches once).
+    virtual void QueueRemoteFileEntryJob(const SyncFileEntry& entry, std::shared_ptr<SyncPeer> peer);
+    // Queues the entry job that applies a local entry's own state again.
+    virtual void QueueFileEntryJob(SyncFileEntry* entry);
+    // Drops every error status of that code from the entry.
+    virtual void SetEntryFlag(SyncFileEntry* entry, uint32_t code);
+public:
+
+    // ---- Archive folder, post-download completion and post-download jobs
+public:
+    // Disk pool or a job's disk step: a folder without an entry, walked
+    // without following links: its files archived (or deleted without an
+    // archive), its links removed, then its folders, children first. The
+    // walk stops at the first failure and the folder stays; *result tells.
+    // A cloud folder is walked, and its folders deleted, through its bridge.
+    // scheduler: when the walk yields (mask 0: after every item).
+    CoTask::EagerTask ArchiveFolder(std::string relativePath, bool* result, CoUtil::Scheduler* scheduler);
+    // The walk run to its end; false at once for a cluster member above role 4.
+    bool ArchiveFolderNow(const std::string& relativePath);
+    // Disk pool: the file and its partial file; a missing file counts as removed.
+    bool RemoveEntryFile(const SyncFileEntry& entry);
+    bool RemoveFileWithPartial(const std::string& fullPath, const std::string& partialPath);
+    // Disk pool: moved to a temporary name beside it, then deleted.
+    ErrorInfo DeleteFileThroughArchive(const std::string& fullPath);
+    void NotifyArchivedFileFound(SyncFileEntry* entry);
+    // All pieces of the entry's torrent are here: the job that puts the
+    // download in place is queued, holding the torrent.
+    void OnTorrentFinished(SyncFileEntry* entry, std::shared_ptr<class FinishedTorrent> torrent,
+                           uint64_t suffixSize, bool suffixSizePresent) final;
+    // Drops the lock statuses 1 and 2 a direct transfer left on the entry.
+    void ClearDirectTorrentErrors(SyncFileEntry* entry) final;
+    // The entry's torrent is gone; forceIndex: index a hashless file fully.
+    // kind: the torrent's file entry error code, 0 for none.
+    void OnTorrentUnloaded(SyncFileEntry* entry, const std::shared_ptr<ErrorInfo>& error, int32_t value,
+                           bool forceIndex, bool checkMetadata, int32_t kind = 0) final;
+    // A post-download job ended: a failed one sends the entry back to the
+    // download decision; a successful one marks it downloaded and saves.
+    void OnPostDownloadFinished(SyncFileEntry* entry, bool success);
+public:
+
+    // ---- Torrent loading and peer admission, attribute writes, selection for download
+public:
+    // Versions compared as unsigned numbers.
+    static constexpr uint32_t kOldPeerVersionMax = 0x0202FFFF;
+    static constexpr uint32_t kMetadataPeerVersionMin = 0x020B0005;
+    static constexpr int32_t kDefaultMaxActiveUploads = 2000;
+    // The skip rules; existing is the entry's loaded torrent, else null.
+    SYNC_ERROR CheckCanLoadTorrent(SyncFileEntry& entry, const Torrent* existing);
+    // Builds, starts and registers a torrent of kind (0 to 2 direct, 4
+    // archive, any other piece exchange) once the skip rules allow it.
+    TorrentLoad LoadTorrent(SyncFileEntry& entry, int32_t kind);
+    // A peer's request by folder-relative path; only a safe path is looked up.
+    TorrentLoad GetTorrentForPath(const std::string& relativePath, const TorrentLoginRequisites& requisites,
+                                  int32_t kind, uint32_t peerVersion) final;
+    // The admission rules.
+    TorrentLoad GetTorrentForEntry(SyncFileEntry& entry, const TorrentLoginRequisites& requisites, int32_t kind,
+                                   uint32_t peerVersion);
+    // A torrent object of kind accepts a peer asking with kind asked.
+    static bool TorrentKindAccepts(int32_t kind, int32_t asked);
+    // False makes the torrent fail itself ("metadata not loaded").
+    bool OnEntryMetadataLoaded(Torrent* torrent, SyncFileEntry* entry, bool present, bool parsed) final;
+    bool IsHashRequired(const SyncFileEntry& entry) const final;
+    bool IsWaitingFullIndexFromRemote(const SyncFileEntry& entry) const;
+    // A hashless local file of a writable folder is indexed in full.
+    void ForceFullIndexing(SyncFileEntry* entry);
+    virtual void QueueCheckFileForFullIndexing(SyncFileEntry* entry);
+    // Lazy indexing was switched off: every hashless local file is indexed.
+    void IndexFilesWithoutHash();
+    // Created files of the tree that are not on disk, and their bytes.
+    void CountMissingFiles(uint32_t& count, uint64_t& bytes) const;
+    // The piece hashes a torrent computed for this version of the entry;
+    // nothing without a database.
+    void SavePartialMetadata(const SyncFileEntry& entry, const ByteVector& data) final;
+
+    // What a write of an entry's attributes asks for.
+    struct AttributesRequest {
+        // From a flagged attribute change: the strategy allows it first.
+        bool flagged = false;
+        bool writeMeta = false;
+        // Use hash in the fs meta instead of the entry's.
+        bool hashGiven = false;
+        ByteVector hash;
+        // An fs-meta write is refused when the stored file changed after the
+        // entry's modification time; off for a file the caller has just
+        // written, whose stored time is later than any entry's.
+        bool guardMeta = true;
+    };
+    // An entry error status: code 0 success, 21 fs meta not written; detail
+    // is the id of the error's text in the folder's error table (-1: none).
+    struct AttributesStatus {
+        int32_t code = 0;
+        int32_t detail = -1;
+    };
+    static constexpr int32_t kErrorCantWriteFSMeta = 21;
+    // Attributes (times, ACL) or, where the storage keeps them, fs meta; the
+    // handle may be null and an opened one is stored back. The calling job's
+    // thread.
+    AttributesStatus WriteEntryAttributes(std::shared_ptr<SyncHandle>& handle, const std::string& path,
+                                          SyncFileEntry* entry, const AttributesRequest& request);
+    // Times (not of a link; no creation time in creation-time mode 3), then
+    // the ACL; a stream's go to the file that holds it.
+    AttributesStatus WriteFileAttributes(std::shared_ptr<SyncHandle> handle, std::string path, SyncFileEntry* entry);
+    AttributesStatus WriteFSMeta(std::shared_ptr<SyncHandle>& handle, const std::string& path, SyncFileEntry* entry,
+                                 const AttributesRequest& request);
+    bool IsFSMetaEnabled() const final;
+protected:
+    // Full paths whose fs-meta write is queued and not yet done.
+    std::set<std::string> pendingFSMetaWrites;
+public:
+
+    // ---- Virtual controller, commit entries and flat absolute-path add
+public:
+    // The name of a transfer job's commit entry, directly below the root.
+    static constexpr const char* kCommitEntryName = "transfer_job_commit";
+    // The commit entry read again when the cached one went stale; empty
+    // without one that counts (see IsTrustedCommitEntry).
+    std::optional<CommitInfo> GetCommitInfo();
+    bool IsCommitApplied() const;
+    // Drops a stale cached record first.
+    bool IsCommitInfoMissing();
+    // Makes the commit entry from the payload text it is given.
+    using CommitEntryFactory = std::function<SyncFileEntry*(const std::string& payload)>;
+    CommitInfo CreateCommitInfo(ByteVector&& treeHash, const BencodedDict& command,
+                                const BencodedDict& completeCommand, int64_t expiration,
+                                const CommitEntryFactory& factory);
+    // A payload that is not JSON, or not a dictionary, reads as empty.
+    CommitInfo ParseCommitInfo(SyncFileEntry* entry, const std::function<void(const BencodedDict&)>& observer);
+    // A symbolic-link entry below the root whose link target is the
+    // payload; time -1 is now. Signed or stamped as a local change.
+    SyncFileEntry* CreateServiceEntry(const std::string& payload, const std::string& name, int64_t time);
+    // Commit entries count only when owned by the job's master and, with
+    // signing on, signed with the folder key; null master: this agent is
+    // the master.
+    void SetCommitMaster(const PeerID* master);
+    bool IsTrustedCommitEntry(const SyncFileEntry& entry) const;
+    // The payload as log lines show it: the command dictionaries hidden.
+    static std::string MaskCommitPayload(const std::string& payload);
+    // Used by the transfer job as it adds files.
+    virtual void SetPathForDiskIOIfEmpty(const std::string& diskPath);
+    virtual void SetPathForDiskIO(const std::string& /*diskPath*/) {}
+    virtual void CreateCommitEntry(int64_t expiration, BencodedDict command, BencodedDict completeCommand);
+    virtual void AddFile(const std::string& /*diskPath*/, const std::string& /*treePath*/) {}
+    // Selects the entry for download (flag: always selected): the strategy's
+    // selection; a virtual controller also gives it the disk path.
+    virtual bool SelectFileForDownload(SyncFileEntry* entry, bool flag, const std::string& diskPath);
+
+protected:
+    // The commit entry below the root, null when there is none.
+    SyncFileEntry* FindCommitEntry() const;
+    CommitState& Commit();
+    std::unique_ptr<CommitState> commitState;
+public:
+
+    // ---- Atomic storage, notification switching and mobile backup
+public:
+    // The folder path as the transfer gave it, before the bridge normalised it.
+    const std::string& GetTransferPath() const { return transferPath; }
+public:
+
+    // ---- On-demand and file-policy cache strategies, metadata writing and unused-file clean-up
+public:
+    // What the folder's cache holds: sizeOnDisk, the archive folder's size and
+    // the size ignored by the newest scan.
+    uint64_t GetUsedCacheSize(uint64_t sizeOnDisk) const;
+    // A metadata write of the path is no longer queued.
+    void ForgetFSMetaWrite(const std::string& fullPath) { pendingFSMetaWrites.erase(fullPath); }
+public:
+
+    // ---- Cluster strategies and role changes
+public:
+    ClusterRoleChanges& ClusterRoles() { return clusterRoles; }
+    // Tells the transfer of a role change; a controller kind may add to it.
+    virtual void SetClusterRole(uint8_t previousRole, uint8_t newRole, const struct PeerID* previousLeader,
+                                const struct PeerID* newLeader);
+    // False for a folder in cloud storage, else the strategy's answer.
+    bool CanChangeRootFolder(const std::string& newRoot) const;
+    // The strategy's restoring of the invalidated files at and below the
+    // entry at the path (empty: the root): how many; 0 when the tree has no
+    // such entry.
+    int FixInvalidatedFiles(const std::vector<std::string>& path);
+protected:
+    friend class ClusterRoleChanges;
+    ClusterRoleChanges clusterRoles{*this};
+public:
+
+    // ---- Same-storage probe, health and gateway cache
+public:
+    // The debug features bit without which BreakFSAccess refuses.
+    static constexpr uint32_t kFeatureBreakFSAccess = 0x10000;
+    SameStorageProbe& StorageProbe() { return storageProbe; }
+    const SameStorageProbe& StorageProbe() const { return storageProbe; }
+    // Answers from the previous call's lookup of the root and starts a new
+    // one; never waits.
+    FolderHealth IsHealthy();
+    // Puts the folder on a bridge whose every operation fails, once the
+    // controller is idle; refused (false) unless kFeatureBreakFSAccess is
+    // set, and while the controller stops.
+    bool BreakFSAccess();
+    // Null unless the folder is in a gateway cluster.
+    const std::shared_ptr<GatewayCache>& GetGatewayCache() const { return gatewayCache; }
+protected:
+    friend class SameStorageProbe;
+    SameStorageProbe storageProbe{*this};
+    ErrorInfo healthError;
+    std::shared_ptr<GatewayCache> gatewayCache;
+    // A new one for a folder of a gateway cluster, none for any other.
+    void MakeGatewayCache();
+public:
+
+protected:
+    friend class InitFilesControllerJob;
+
+    // What every insertion into the tree does once the tree holds the entry.
+    SyncFileEntry* OnEntryInserted(SyncFileEntry* entry);
+
+    void QueueInitJob(const BencEntity& stored, uint8_t initMode);
+    // What Init and LoadConfig share: identity, paths, trees, tasks, pool,
+    // lists and the share context's options.
+    // stored: the "fc" record of a restored folder, null for a new one.
+    void SetUp(const AddTransferParams& params, FilesControllerListener* listener, std::shared_ptr<DiskIO> diskIO,
+               std::weak_ptr<ErrorHandler> errorSource, const BencodedDict* stored = nullptr);
+
+    // ---- Members (core thread unless noted)
+    std::shared_ptr<TransferSettings> settings;
+    std::shared_ptr<ShareContext> shareContext;
+    std::unique_ptr<SyncFileEntryTree> tree;
+    std::unique_ptr<SyncFileEntryTree> auxTree;
+    std::unique_ptr<SyncFileEntryTree> mergeTree;
+    std::string path;
+    std::string transferPath;
+    std::string prefsFolderName = kDefaultPrefsFolderName;
+    std::unique_ptr<SyncTrashFolder> trashFolder;
+    std::shared_ptr<FolderKey> folderKey;
+    uint64_t rootFileId[2] = {0, 0};
+    uint64_t deviceId = ~uint64_t{0};
+    // Remote batches waiting for signature verification.
+    std::list<std::shared_ptr<VerifyFilesInfo>> pendingVerification;
+    int32_t liveFileEntryJobs = 0;
+    char pathDelimiter = '/';
+    std::weak_ptr<JobActivityMonitor> jobMonitor;
+    std::shared_ptr<SyncMutexFile> mutexFile;
+    uintptr_t transferValue = 0;
+
+    uint8_t kind = 0;
+    bool initialScanPending = false;
+    bool restartScanPending = false;
+    bool periodicEnabled = true;
+    bool selectiveSync = false;
+    bool placeholders = true;
+    // Set and read atomically: database loads read it without the lock.
+    std::atomic<bool> stopping{false};
+    bool started = false;
+    bool notificationsEnabled = true;
+    bool watchRunning = false;
+    // The notifier watches the root: set by the scanner's word, cleared when
+    // the watch stops.
+    bool watchStarted = false;
+    bool initialized = false;
+    bool folderDataRemoved = false;
+    bool ownDiskPool = false;
+
+    uint64_t creationTime = 0;
+    std::unique_ptr<SyncIgnoreList> ignoreList;
+    // The console's ignore patterns last asked for (core lock). The list
+    // takes them when asked and again whenever it is set up or loaded, so a
+    // request made before the list was ready is never lost.
+    std::string consoleIgnoreText;
+    bool consoleIgnoreAsked = false;
+    std::unique_ptr<StreamWhiteList> streamList;
+    // Worker threads read it for the indexing progress while the core
+    // thread may put the stub in its place (shutdown).
+    class ListenerSlot {
+    public:
+        explicit ListenerSlot(FilesControllerListener* value) : value_(value) {}
+        ListenerSlot& operator=(FilesControllerListener* value) {
+            value_.store(value, std::memory_order_release);
+            return *this;
+        }
+        FilesControllerListener* operator->() const { return value_.load(std::memory_order_acquire); }
+        operator FilesControllerListener*() const { return value_.load(std::memory_order_acquire); }
+
+    private:
+        std::atomic<FilesControllerListener*> value_;
+    };
+    ListenerSlot listener;
+    std::weak_ptr<ErrorHandler> errorSource;
+    uint64_t initFolderError = 0;
+    std::shared_ptr<FilesControllerStrategy> strategy;
+    int64_t diskPoolId = -1;
+    std::shared_ptr<DiskIO> diskIO;
+    std::shared_ptr<PartialPiecesStore> partialPieces;
+    uint64_t nextEntryNumber = 1;
+    // The folder's size on disk as last reported.
+    uint64_t currentSize = 0;
+    std::shared_ptr<FolderCluster> cluster;
+
+private:
+    bool listeningToSettings_ = false;
+
+    // ---- Job and message queue
+public:
+    static constexpr int32_t kQueueClasses = 6;
+    // Takes the job (null: one dispatch step only); a refused or dropped job
+    // is deleted. activity: the job's activity kind in the jobs monitor.
+    virtual void QueueJob(int32_t activity, std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params);
+    void QueueDefaultJob(std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params);
+    // perform on the disk pool of the params' drive, then complete (may be
+    // empty) on the core thread; a null name is "AnonJob".
+    void QueueJob(std::function<void()> perform, std::function<void()> complete, FCPriority priority,
+                  const QueueJobParams& params, const char* name);
+    // fn runs on the core thread when the message is started.
+    void QueueMessage(std::function<void()> fn, FCPriority priority, bool flag);
+    // An entry message through QueueJob with the messages' activity.
+    void QueueEntryMessage(std::unique_ptr<BaseEntryMessage> message, const QueueJobParams& params);
+    // Any thread: queued by a task on the core message thread.
+    void QueueMtJob(std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params);
+    // Core lock: one dispatch step through the intake, unless one is posted.
+    void ScheduleDispatch();
+    // A started job ended; core thread.
+    void OnEntryJobFinished(const void* job, bool untracked, const PathVectorT<std::string>* runningPath);
+    void ReleaseJobPath(const void* job, bool untracked, const PathVectorT<std::string>* runningPath);
+    void OnIdleWorkPossible();
+    // Drops the queued jobs; keepMarked keeps messages queued with their flag.
+    void DropQueuedJobs(bool keepMarked);
+    // Jobs waiting in queue c.
+    virtual size_t GetQueueCounter(int32_t queueIndex) const;
+    bool HasIdleJobs() const;
+    bool HasMorePressingWork(int32_t queueClass) const;
+    bool HasLoadedTorrents() const;
+    // disk_worker_pool_size x 10.
+    size_t GetMaxRunningJobs() const;
+    std::string FormatJobsCount() const;
+    // The error that keeps the folder from working, 0 when none; the caller
+    // holds the core lock. skipDatabase leaves the database's state out.
+    SYNC_ERROR GetFolderError(bool skipDatabase) const;
+    // The strategy is an on-demand volume strategy.
+    bool IsFuseFolder() const;
+    // Any thread.
+    void CountQueuedJob(int32_t queueClass);
+    void UncountQueuedJob(int32_t queueClass);
+    void BeginExternalWork();
+    void EndExternalWork();
+    // Counted jobs above class Low and external work; background scans step
+    // aside while it is not 0. Any thread.
+    int32_t GetBusyCount() const { return busyJobs.load(std::memory_order_relaxed); }
+    int32_t GetLiveJobCount(int32_t queueClass) const { return liveJobCounters[queueClass].load(); }
+    void OnIndexingJobCreated();
+    void OnIndexingJobDestroyed();
+    int32_t GetLiveIndexingJobs() const { return liveIndexingJobs.load(std::memory_order_relaxed); }
+    // Set by the first indexing job, never cleared.
+    bool HasIndexingStarted() const { return indexingStarted; }
+    // Torrent disk jobs alive; they count as external work too. Any thread.
+    void OnTorrentJobCreated() final {
+        pendingTorrentJobs.fetch_add(1, std::memory_order_relaxed);
+        BeginExternalWork();
+    }
+    void OnTorrentJobDestroyed() final {
+        pendingTorrentJobs.fetch_sub(1, std::memory_order_relaxed);
+        EndExternalWork();
+    }
+    int32_t GetPendingTorrentJobs() const { return pendingTorrentJobs.load(std::memory_order_relaxed); }
+    // A distributing run's clean-up state alive: the controller is not idle
+    // meanwhile. Any thread.
+    void OnCleanupStarted() { runningCleanups.fetch_add(1, std::memory_order_relaxed); }
+    void OnCleanupEnded() { runningCleanups.fetch_sub(1, std::memory_order_relaxed); }
+    // The job's entry changed, went away or appeared since it was queued.
+    bool IsJobEntryOutdated(const FileEntryWeakPtr& entryRef, const PathVectorT<std::string>& path,
+                            bool fromPath) const;
+    JobInfoTree& GetJobInfoTree() { return jobInfoTree; }
+    const JobInfoTree& GetJobInfoTree() const { return jobInfoTree; }
+    // The core's shared worker pool; null while the core has none.
+    std::shared_ptr<WorkerPool> GetCoreWorkerPool() const;
+
+private:
+    struct QueuedEntryJob {
+        std::unique_ptr<BaseEntryJob> job;
+        int32_t activity;
+        QueueJobParams params;
+    };
+    void DispatchStep();
+    void SetUpJob(int32_t activity, std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params);
+    void DrainIntake();
+    std::string FormatQueueSizes() const;
+
+    JobInfoTree jobInfoTree;
+    std::deque<QueuedEntryJob> jobQueues[kQueueClasses];
+    std::set<const BaseEntryJob*> untrackedJobs;
+    std::atomic<int32_t> queueNesting{0};
+    // Guards the two intake vectors and the drain-posted flag only.
+    mutable std::mutex intakeMutex;
+    std::vector<std::pair<std::unique_ptr<BaseEntryJob>, QueueJobParams>> intakePending;
+    std::vector<std::pair<std::unique_ptr<BaseEntryJob>, QueueJobParams>> intakeDraining;
+    bool intakeDrainPosted = false;
+    std::atomic<int32_t> liveJobCounters[kQueueClasses] = {};
+    std::atomic<int32_t> externalWork{0};
+    std::atomic<int32_t> runningCleanups{0};
+    std::atomic<int32_t> busyJobs{0};
+    std::atomic<int32_t> liveIndexingJobs{0};
+    std::atomic<int32_t> pendingTorrentJobs{0};
+    bool indexingStarted = false;
+protected:
+    // ---- Folder database (last: jobs waiting for their turn go first,
+    // while the rest of the controller is still whole)
+    FolderDatabase database;
+};

@@ -1,0 +1,129 @@
+// Small controller services for jobs, the indexer, the torrent engine and
+// the local interfaces: error statuses with their notices, the FixFSErrors
+// task, indexing progress and a few folder settings with the storage's
+// capabilities.
+#include <memory>
+
+#include "core/files/folder/FilesControllerListener.h"
+#include "core/base/RunContext.h"
+#include "core/base/ScheduledJob.h"
+#include "core/files/controller/SyncFilesController.h"
+#include "core/files/controller/SyncFilesControllerTasks.h"
+#include "core/base/SyncMessageThread.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "util/time/CoreClock.h"
+
+namespace {
+
+constexpr int32_t kLockBusyStatus = 1;
+constexpr int32_t kLockPermissionsStatus = 2;
+// Added to a scan's flag word while the initial scan is pending.
+constexpr uint32_t kInitialScanFlags = 0x2 | 0x4;
+
+bool HelperSettingOn(const std::shared_ptr<TransferSettings>& settings, uint64_t id) {
+    return settings && settings->Get<bool>(id);
+}
+
+}  // namespace
+
+void SyncFilesController::ScheduleFixFSErrors(const char* reason, bool now) {
+    if (!tasks || !tasks->fixFSErrors) return;
+    ScheduledTask* task = tasks->fixFSErrors->GetTask().get();
+    if (now) ForceRunTask(task, reason);
+    else task->Schedule(reason);
+}
+
+bool SyncFilesController::ClearEntryErrorStatus(SyncFileEntry* entry, int32_t code) {
+    if (entry == nullptr) return false;
+    const bool hadErrors = entry->HasErrorStatus();
+    bool removed = false;
+    if (code == 0) {
+        removed = entry->HasErrorStatus(0);
+        entry->ClearErrorStatuses();
+    } else {
+        removed = entry->RemoveErrorStatusCode(code);
+    }
+    if (!removed) return false;
+    GetListener()->OnEntryErrorRemoved(entry, static_cast<uint32_t>(code));
+    if (hadErrors && !entry->HasErrorStatus()) {
+        if (errorEntryCount > 0) --errorEntryCount;
+        GetListener()->OnEntryStatusChanged(entry);
+    }
+    return true;
+}
+
+void SyncFilesController::UpdateEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail, bool clear) {
+    if (entry == nullptr) return;
+    if (code != 0) {
+        AddEntryErrorStatus(entry, code, detail);
+        return;
+    }
+    if (!clear) return;
+    ClearEntryErrorStatus(entry, kLockBusyStatus);
+    ClearEntryErrorStatus(entry, kLockPermissionsStatus);
+}
+
+void SyncFilesController::SetEntryErrorFromInfo(SyncFileEntry* entry, const ErrorInfo& error, bool clear) {
+    const int32_t code = SyncFileEntry::ErrorStatusCodeForErrno(error.system_error, 0);
+    SyncFileEntry::ErrorStatus status;
+    if (code != 0 && shareContext) status = SyncFileEntry::ErrorStatus::Make(*shareContext, code, error);
+    else status = SyncFileEntry::ErrorStatus(code);
+    UpdateEntryErrorStatus(entry, status.code, status.detail, clear);
+}
+
+void SyncFilesController::OnIndexingProgress(uint64_t bytes, bool finished) {
+    indexedBytes.fetch_add(bytes, std::memory_order_relaxed);
+    // The tick and the flag are the core thread's: a worker posts them.
+    auto mark = [weak = weak_from_this()] {
+        if (const std::shared_ptr<SyncFilesController> fc = weak.lock()) {
+            fc->lastLocalChangeTick = CoreNow.load(std::memory_order_relaxed);
+            fc->scanEverStarted = 1;
+        }
+    };
+    RunInMessageThread(std::move(mark));
+    if (bytes != 0 || finished) ForwardIndexingProgress(bytes, finished);
+}
+
+void SyncFilesController::ForwardIndexingProgress(uint64_t bytes, bool finished) {
+    GetListener()->AddIndexingProgress(bytes, finished ? 1 : 0);
+}
+
+bool SyncFilesController::IsLazyIndexing() const {
+    if (!HelperSettingOn(settings, tsid::lazy_indexing)) return false;
+    const std::shared_ptr<RunContext>& context = SyncMessageThread::Get().GetRunContext();
+    return !context || !context->features || context->features->lazyIndexing;
+}
+
+uint32_t SyncFilesController::GetAclMode() const { return shareContext ? shareContext->GetEffectiveAclMode() : 0; }
+
+void SyncFilesController::SetWindowsAclMode(uint32_t mode) {
+    // A read-only setting is refused and logged by the settings layer.
+    if (settings) settings->Set<int>(tsid::windows_fs_acl_mode, static_cast<int>(mode));
+}
+
+bool SyncFilesController::AreSymlinksSupported() const {
+    if (!HelperSettingOn(settings, tsid::fs_symlinks_supported)) return false;
+    const std::shared_ptr<FSBridgeImplBase> bridge = GetFSBridge();
+    return bridge && bridge->SupportsSymlinks();
+}
+
+bool SyncFilesController::FollowsSymlinks() const {
+    if (!HelperSettingOn(settings, tsid::follow_symlinks)) return false;
+    const std::shared_ptr<FSBridgeImplBase> bridge = GetFSBridge();
+    return bridge && bridge->CanFollowSymlinks();
+}
+
+uint32_t SyncFilesController::AddInitialScanFlags(uint32_t flags) const {
+    return initialScanPending ? flags | kInitialScanFlags : flags;
+}
+
+int64_t SyncFilesController::GetMTimeResolution() const {
+    return shareContext ? shareContext->GetMTimeResolution() : 0;
+}
+
+int32_t SyncFilesController::GetCTimeCompareModeForCheck() const {
+    return shareContext ? shareContext->GetExactCtimeStrictMode() : 0;
+}

@@ -1,0 +1,168 @@
+// Whether an entry found on disk changed since its recorded state: the
+// strategy decides, the controller adds forced updates, indexing once lazy
+// indexing is off, and the identity-map repair of a changed file id. Also the
+// per-file metadata hash check and the overwrite mode.
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/files/folder/FilesControllerListener.h"
+#include "core/files/controller/SyncFilesController.h"
+#include "core/files/folder/SyncMutexFile.h"
+#include "core/files/jobs/WriteFSMetaJob.h"
+#include "settings/TransferSettingsRegistry.h"
+#include "core/files/strategy/FilesControllerStrategy.h"
+#include "fs/FSBridge.h"
+#include "fs/FSMeta.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "fs/util/FileInfo.h"
+#include "fs/util/Handle.h"
+#include "util/print/LogPrint.h"
+
+namespace {
+
+constexpr int32_t kWriteFSMetaActivity = 15;
+
+}  // namespace
+
+bool SyncFilesController::IsEntryUpdatedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info) {
+    if (!strategy || !strategy->ShouldCheckEntryUpdatedOnDisk(entry, info)) return false;
+    return entry->HasFlag(SyncFileEntry::forceUpdate) || strategy->CheckEntryUpdatedOnDisk(entry, info);
+}
+
+bool SyncFilesController::CheckEntryUpdatedOnDiskAndVerifyFileID(SyncFileEntry* entry, const SyncFileInfo& info) {
+    if (!strategy) return false;
+    if (strategy->ShouldCheckEntryUpdatedOnDisk(entry, info) &&
+        (entry->HasFlag(SyncFileEntry::forceUpdate) || strategy->CheckEntryUpdatedOnDisk(entry, info)))
+        return true;
+    const ByteVector name = LogName();
+    // A change of mode alone is a new version too, once the entry's own
+    // version is on disk: until then its mode is the one still to apply.
+    if (shareContext && entry->ExistsOnDisk(true) && !info.IsNull() && info.Exists() &&
+        !entry->PermMatchesFileInfo(info, *shareContext)) {
+        const auto text = entry->GetFullPathFmt();
+        LogPrintMasked(LOG_FILES, "FC[%R]: entry %O changed its mode from %o to %o", &name, text.get(),
+                       entry->GetPerm(), info.GetPermissions());
+        return true;
+    }
+    if (entry->GetType() == FT_FILE && entry->HasNoHash() && entry->ExistsOnDisk(true) &&
+        !IsLazyIndexing() && strategy->CanModifyFiles()) {
+        const auto text = entry->GetFullPathFmt();
+        LogPrintMasked(LOG_FILES, "FC[%R]: will start indexing file %O - lazy indexing was turned off", &name,
+                       text.get());
+        entry->SetFlag(SyncFileEntry::forceUpdate, true);
+        return true;
+    }
+    const FileID found = info.IsNull() ? FileID() : info.GetFileID();
+    if (CanTrackFileIDs() && entry->ExistsOnDisk(true) && entry->IsSelected() && entry->GetFileID() != found) {
+        const auto text = entry->GetFullPathFmt();
+        const std::string current = found.ToString();
+        const std::string expected = entry->GetFileID().ToString();
+        LogPrintMasked(LOG_FILES, "FC[%R]: entry %O file_id has been changed. current: %s, expected: %s", &name,
+                       text.get(), current.c_str(), expected.c_str());
+        QueueFileIDRepair(entry, found);
+    }
+    return false;
+}
+
+void SyncFilesController::CheckFSMetaHash(SyncFileEntry* entry, const SyncFileInfo* info) {
+    const std::shared_ptr<FSBridgeImplBase> bridge = GetFSBridge();
+    if (!settings || !settings->Get<bool>(tsid::fs_enable_meta) || !bridge || !bridge->SupportsFSMeta()) return;
+    if (entry->GetType() != FT_FILE || entry->HasNoHash()) return;
+    if (info != nullptr && !info->IsNull()) {
+        const FSMeta& meta = info->GetFSMeta();
+        if (meta.HasImpl()) {
+            const std::string stored = meta->Get("qvmhash", false).value_or(std::string());
+            if (!stored.empty()) {
+                const auto [hash, pieces] = FSMeta::ParseHash(*shareContext, stored);
+                if (hash == entry->GetHash()) return;
+            }
+        }
+    }
+    QueueWriteFSMeta(entry);
+}
+
+bool SyncFilesController::IsDriveAvailable(const std::shared_ptr<SyncMutexFile>& mutex) {
+    return !mutex || mutex->CheckDrive();
+}
+
+int SyncFilesController::GetOverwriteMode() const {
+    if (strategy && strategy->CanModifyFiles()) return 0;
+    return settings ? settings->Get<int>(tsid::overwrite_changes) : 0;
+}
+
+void SyncFilesController::AddInvalidatedCount(int32_t delta, bool notify) {
+    const int64_t next = static_cast<int64_t>(invalidatedCount) + delta;
+    invalidatedCount = next < 0 ? 0 : static_cast<uint32_t>(next);
+    if (notify) GetListener()->OnInvalidatedCountChanged(invalidatedCount, delta);
+}
+
+void SyncFilesController::AddPendingScanReason(const std::string& reason) {
+    if (pendingScanReason.find(reason) != std::string::npos) return;
+    if (!pendingScanReason.empty()) pendingScanReason += ", ";
+    pendingScanReason += reason;
+}
+
+void SyncFilesController::QueueFileIDRepair(SyncFileEntry* entry, const FileID& found) {
+    QueueJobParams params;
+    params.driveId = ownDiskPool ? diskPoolId : -2;
+    // The path the map holds for the new id, read on the disk pool.
+    auto otherPath = std::make_shared<std::string>();
+    const std::weak_ptr<SyncFilesController> self = weak_from_this();
+    const PathVectorT<std::string> entryPath = entry->GetPathVector();
+    QueueJob(
+        [self, otherPath, found] {
+            if (const std::shared_ptr<SyncFilesController> fc = self.lock()) *otherPath = fc->LookupFileIDPath(found);
+        },
+        [self, otherPath, entryPath, found] {
+            const std::shared_ptr<SyncFilesController> fc = self.lock();
+            if (!fc) return;
+            // The entry that held the new id is looked at again.
+            if (SyncFileEntry* holder = fc->FindEntryByRelativePath(*otherPath))
+                fc->PostPathChange(holder->GetFullPath(), false);
+            SyncFileEntry* at = fc->FindEntryByPathVector(entryPath);
+            if (at == nullptr) return;
+            fc->EraseFileID(at);
+            fc->AssignFileID(at, found);
+        },
+        FCPriority::Low, params, "CheckFileWithChangedFileID");
+}
+
+void SyncFilesController::QueueWriteFSMeta(SyncFileEntry* entry) {
+    const std::shared_ptr<FSBridgeImplBase> bridge = GetFSBridge();
+    if (!bridge) return;
+    const std::string fullPath = entry->GetFullPath();
+    // Scans that find the old hash again before the write ran add nothing.
+    if (!pendingFSMetaWrites.insert(fullPath).second) return;
+    // A write that gives the object a new time is recorded with that time.
+    if (bridge->FSMetaWriteChangesMTime()) {
+        QueueJob(kWriteFSMetaActivity, std::make_unique<WriteFSMetaJob>(this, entry), QueueJobParams());
+        return;
+    }
+    // The job works on a copy; the tree entry is found again by its path.
+    auto copy = std::make_shared<SyncFileEntry>(*entry);
+    auto status = std::make_shared<AttributesStatus>();
+    const std::weak_ptr<SyncFilesController> self = weak_from_this();
+    const PathVectorT<std::string> entryPath = entry->GetPathVector();
+    QueueJob(
+        [self, copy, status, fullPath] {
+            const std::shared_ptr<SyncFilesController> fc = self.lock();
+            if (!fc) return;
+            std::shared_ptr<SyncHandle> handle;
+            AttributesRequest request;
+            request.writeMeta = true;
+            *status = fc->WriteFSMeta(handle, fullPath, copy.get(), request);
+        },
+        [self, status, fullPath, entryPath] {
+            const std::shared_ptr<SyncFilesController> fc = self.lock();
+            if (!fc) return;
+            fc->pendingFSMetaWrites.erase(fullPath);
+            if (status->code == 0) return;
+            if (SyncFileEntry* at = fc->FindEntryByPathVector(entryPath))
+                fc->AddEntryErrorStatus(at, status->code, status->detail);
+        },
+        FCPriority::Normal, QueueJobParams(), "WriteFSMetaJob");
+}

@@ -1,0 +1,439 @@
+// Where a folder's database lies, what it is called, reading it back into
+// the entry tree at start-up, and the turns of its jobs.
+#include "core/files/db/FolderDatabase.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/files/folder/BaseEntryJob.h"
+#include "core/base/CoreLock.h"
+#include "core/files/db/FilesLoadPipeline.h"
+#include "core/files/db/PreviousJobRunContext.h"
+#include "core/state/SettingsFile.h"
+#include "core/files/db/SyncDbCoreHost.h"
+#include "core/files/controller/SyncFilesController.h"
+#include "core/files/folder/TransferSize.h"
+#include "core/state/Upgrade.h"
+#include "events/EventIdGenerator.h"
+#include "core/patterns/SyncIgnoreList.h"
+#include "core/base/SyncMessageThread.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
+#include "core/files/strategy/FilesControllerStrategy.h"
+#include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
+#include "fs/ConversionTableStorage.h"
+#include "fs/DiskIO.h"
+#include "fs/ErrorStorage.h"
+#include "fs/FSAclStorage.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFileEntryIterators.h"
+#include "fs/SyncTrashFolder.h"
+#include "fs/posix/LocalFS.h"
+#include "fs/storage/AppliedJournal.h"
+#include "fs/storage/DamagedDb.h"
+#include "fs/storage/PeerIDStorage.h"
+#include "fs/storage/PiecesStorage.h"
+#include "fs/storage/SyncDb.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "util/bencode/bencoding.h"
+#include "util/path/Paths.h"
+#include "util/print/LogPrint.h"
+#include "util/string/StringSerializable.h"
+#include "util/string/strfmt.h"
+#include "util/time/CoreClock.h"
+
+namespace {
+
+std::string FcDbJoin(const std::string& dir, std::string_view name) { return JoinPath(dir.data(), dir.size(), name); }
+
+// The storage folder without a trailing separator.
+std::string FcDbStorageFolder() {
+    std::string storage = GetStoragePath();
+    while (storage.size() > 1 && storage.back() == '/') storage.pop_back();
+    return storage;
+}
+
+// A stored file name: one component, never a way out of its folder.
+bool FcDbIsPlainName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+// An absolute path without empty, "." or ".." components strictly inside dir.
+bool FcDbIsInside(const std::string& path, const std::string& dir) {
+    if (dir.empty() || dir[0] != '/' || path.empty() || path[0] != '/') return false;
+    if (path.find('\0') != std::string::npos) return false;
+    size_t at = 1;
+    while (at <= path.size()) {
+        const size_t cut = std::min(path.find('/', at), path.size());
+        const std::string_view c(path.data() + at, cut - at);
+        if (c.empty() || c == "." || c == "..") return false;
+        at = cut + 1;
+    }
+    return IsStrictParentPath(dir, path);
+}
+
+// The folder identifier as 40 upper-case hexadecimal digits.
+std::string FcDbFolderId(const std::shared_ptr<FolderKey>& key) {
+    std::string id = key ? key->GetIdHex() : std::string();
+    for (char& ch : id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return id;
+}
+
+}  // namespace
+
+FolderDatabase::FolderDatabase(SyncFilesController& fc, bool inPrefsFolder) : fc_(fc), inPrefsFolder_(inPrefsFolder) {}
+
+FolderDatabase::~FolderDatabase() = default;
+
+std::string FolderDatabase::GetFileName() const {
+    if (!db_) return std::string();
+    const std::string& main = db_->GetMainPath();
+    const size_t cut = main.find_last_of('/');
+    return cut == std::string::npos ? main : main.substr(cut + 1);
+}
+
+void FolderDatabase::Init() {
+    std::string name;
+    if (db_) {
+        name = GetFileName();
+        Release();
+    } else {
+        name = StrFormat("%s.%Lu.db", FcDbFolderId(fc_.folderKey).c_str(), GetNextEventID());
+    }
+    const std::string dir = !fc_.path.empty() && inPrefsFolder_ ? fc_.GetPrefsFolderPath() : FcDbStorageFolder();
+    const std::string dbPath = FcDbJoin(dir, name);
+    // A job's new run takes over its previous run's database.
+    if (fc_.previousRunContext) {
+        fc_.previousRunContext->PrepareForReuse();
+        fc_.previousRunContext->MoveDatabase(dbPath);
+    }
+    const ByteVector logName = fc_.LogName();
+    const std::shared_ptr<ErrorHandler> handler = fc_.errorSource.lock();
+    LogPrintMasked(LOG_FILES, "FC[%R]: Initializing database with path \"%s\", eh = %p", &logName, dbPath.c_str(),
+                   static_cast<const void*>(handler.get()));
+    Open(dbPath);
+}
+
+void FolderDatabase::LoadConfig(const BencodedDict& dict) {
+    const ByteVector logName = fc_.LogName();
+    inPrefsFolder_ = dict.GetInt("db_locate_in_prefs_folder", 0) != 0;
+    // Names and paths come from a file on disk: anything that could reach
+    // outside the two folders is refused and read as absent.
+    auto refuse = [&](const char* key, const std::string& value) {
+        LogPrintMasked(LOG_FILES, "FC[%R]: refusing stored %s \"%s\"", &logName, key, value.c_str());
+    };
+    const std::string storage = FcDbStorageFolder();
+    const bool inPrefs = inPrefsFolder_ && !fc_.path.empty();
+    std::string dbPath;
+    const std::string dbName = dict.GetString("db_name");
+    const std::string storedPath = dict.GetString("db_path");
+    const bool nameUsable = dict.Get("db_name") != nullptr && FcDbIsPlainName(dbName);
+    if (dict.Get("db_name") != nullptr && !nameUsable) refuse("db_name", dbName);
+    if (nameUsable) {
+        if (inPrefs) {
+            dbPath = FcDbJoin(fc_.GetPrefsFolderPath(), dbName);
+        } else {
+            dbPath = FcDbJoin(storage, dbName);
+            inPrefsFolder_ = false;
+        }
+    } else if (dict.Get("db_path") != nullptr &&
+               (pathTrusted_ || FcDbIsInside(storedPath, storage) ||
+                (!fc_.path.empty() && FcDbIsInside(storedPath, fc_.GetPrefsFolderPath())))) {
+        dbPath = storedPath;
+    } else {
+        if (dict.Get("db_path") != nullptr && !nameUsable) refuse("db_path", storedPath);
+        dbPath = FcDbJoin(storage, StrFormat("%s.db", FcDbFolderId(fc_.folderKey).c_str()));
+    }
+    const std::string sfName = dict.GetString("db_sf_name");
+    if (!sfName.empty()) {
+        if (FcDbIsPlainName(sfName)) {
+            const std::string dir = inPrefsFolder_ && !fc_.path.empty() ? fc_.GetPrefsFolderPath() : storage;
+            LocalFS::Unlink(FcDbJoin(dir, sfName).c_str());
+        } else {
+            refuse("db_sf_name", sfName);
+        }
+    }
+    LogPrintMasked(LOG_FILES, "FC[%R]: Loading database with path \"%s\"", &logName, dbPath.c_str());
+    Open(dbPath);
+    if (!LocalFS::Exists(SyncDb::MakeFilesDbPath(dbPath).c_str()))
+        Upgrade::UpgradeFilesDB(*db_, *fc_.shareContext, fc_.nextEntryNumber);
+}
+
+namespace {
+
+void FcDbPointStorages(ShareContext& context, SyncDb* database) {
+    if (context.peerIds) context.peerIds->SetDb(database);
+    if (context.acls) context.acls->SetDb(database);
+    if (context.errors) context.errors->SetDb(database);
+    if (context.pieces) context.pieces->SetDb(database);
+    if (context.conversionTables) context.conversionTables->SetDb(database);
+}
+
+}  // namespace
+
+void FolderDatabase::Open(const std::string& dbPath) {
+    std::unique_ptr<SyncDb> previous = std::move(db_);
+    db_ = std::make_unique<SyncDb>(dbPath, fc_.folderKey, std::make_shared<SyncDbCoreHost>());
+    db_->SetErrorHandler(fc_.errorSource);
+    FcDbPointStorages(*fc_.shareContext, db_.get());
+    previous.reset();
+}
+
+void FolderDatabase::StartJournal() {
+    if (journal_ || !db_) return;
+    journal_ = std::make_unique<AppliedJournal>(AppliedJournal::PathFor(SyncDb::MakeFilesDbPath(db_->GetMainPath())));
+}
+
+void FolderDatabase::ReplayAppliedRows() {
+    const std::string path = AppliedJournal::PathFor(SyncDb::MakeFilesDbPath(db_->GetMainPath()));
+    if (!AppliedJournal::HasRecords(path)) return;
+    const std::vector<AppliedJournal::Record> records = AppliedJournal::ReadAll(path);
+    if (records.empty()) return;
+    const ByteVector logName = fc_.LogName();
+    // The latest record of a path is the row its save would have written.
+    std::unordered_map<std::string_view, const AppliedJournal::Record*> latest;
+    for (const AppliedJournal::Record& record : records) latest[record.path] = &record;
+    SqliteDb& files = db_->GetFilesDb();
+    size_t written = 0;
+    {
+        SqliteTransaction transaction(&files);
+        if (transaction.Began()) {
+            SqliteStatement statement;
+            for (const AppliedJournal::Record& record : records) {
+                if (latest[record.path] != &record) continue;
+                // Killed before the step was done, or changed since: the
+                // stored row and the scan tell what the disk holds.
+                if (!record.expect.HoldsNow()) continue;
+                if (!db_->WriteFileRow(record.path, record.row, statement)) break;
+                ++written;
+            }
+        }
+    }
+    if (files.HasError()) {
+        LogPrintMasked(LOG_FILES, "FC[%R]: could not store %z entries applied before the last stop: %s", &logName,
+                       latest.size(), db_->GetErrorText().c_str());
+        return;
+    }
+    LogPrintMasked(LOG_FILES, "FC[%R]: stored %z of %z entries the last run was applying on disk and did not save",
+                   &logName, written, latest.size());
+    // Stored: read again later, the records would undo newer saves.
+    LocalFS::DeleteFile(path.c_str());
+}
+
+void FolderDatabase::Release() {
+    if (!db_) return;
+    // The share context may outlive the controller: its storages must not
+    // keep pointing at a destroyed database.
+    if (fc_.shareContext) FcDbPointStorages(*fc_.shareContext, nullptr);
+    db_.reset();
+    journal_.reset();
+}
+
+std::unique_ptr<TransferSize> FolderDatabase::TakeTransferSize() { return std::move(transferSize_); }
+
+bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry*>& entriesWithStatuses) {
+    const ByteVector logName = fc_.LogName();
+    transferSize_ = fc_.strategy ? fc_.strategy->CreateTransferSize() : std::make_unique<TransferSize>();
+    if (!db_ || !fc_.settings) {
+        // Neither Init nor LoadConfig ran: nothing to read.
+        loaded_ = true;
+        return true;
+    }
+    const std::string& mainPath = db_->GetMainPath();
+    if (!LocalFS::Exists(mainPath.c_str()) || !LocalFS::Exists(SyncDb::MakeFilesDbPath(mainPath).c_str())) {
+        loaded_ = true;
+        db_->Open(*fc_.settings, 0);
+        StartJournal();
+        return true;
+    }
+    // A damaged database holds nothing the disk and the peers cannot give
+    // again: it is kept aside and the folder starts as on its first run. A
+    // database the user named on the command line is only read, never moved.
+    bool setAsideTried = false;
+    const auto rebuildIfDamaged = [&]() {
+        if (pathTrusted_ || setAsideTried || !SyncDbHoldsDamage(*db_)) return false;
+        setAsideTried = true;
+        const std::string damage = db_->GetErrorText();
+        const std::string filesPath = SyncDb::MakeFilesDbPath(mainPath);
+        db_->Close();
+        const DamagedDbSetAside aside =
+            SetAsideDamagedDbFiles({mainPath, filesPath}, CoreWallNow.load(std::memory_order_relaxed));
+        std::string where;
+        for (const std::string& moved : aside.moved) where += (where.empty() ? "" : ", ") + moved;
+        if (!aside.done) {
+            LogPrintAlways("FC[%R]: folder database \"%s\" is damaged (%s) and could not be set aside (%s); kept: %s",
+                           &logName, mainPath.c_str(), damage.c_str(), aside.error.c_str(), where.c_str());
+            // The codes stay held: the folder reports its database error as before.
+            return false;
+        }
+        LogPrintAlways("FC[%R]: folder database \"%s\" is damaged (%s); kept aside as %s; starting a new database, "
+                       "the folder is scanned and merged with its peers again",
+                       &logName, mainPath.c_str(), damage.c_str(), where.c_str());
+        db_->Open(*fc_.settings, 0);
+        StartJournal();
+        loaded_ = true;
+        return true;
+    };
+    int32_t preloadMode = fc_.settings ? fc_.settings->Get<int>(tsid::db_preload_on_startup_mode) : 0;
+    // Not a defined mode: read without preloading.
+    if (preloadMode < 0 || preloadMode > 2) preloadMode = 0;
+    // A preloaded files database is read-only: rows left to store need it writable.
+    if (preloadMode != 0 && AppliedJournal::HasRecords(AppliedJournal::PathFor(SyncDb::MakeFilesDbPath(mainPath))))
+        preloadMode = 0;
+    const int64_t start = CoreNow.load(std::memory_order_relaxed);
+    db_->Open(*fc_.settings, preloadMode);
+    // Opening reads both headers and the schema; the check reads every page,
+    // so that damage in pages the start does not read is found now, not when
+    // the folder first needs them.
+    if (!pathTrusted_) db_->CheckIntegrity();
+    if (rebuildIfDamaged()) return true;
+    if (preloadMode == 1) {
+        const uint64_t spent = static_cast<uint64_t>(CoreNow.load(std::memory_order_relaxed) - start);
+        LogPrintMasked(LOG_FILES, "FC[%R]: db preloaded with mmap in %t seconds", &logName, spent);
+    }
+
+    LogPrintMasked(LOG_FILES, "FC[%R]: start reading storages from DB", &logName);
+    if (fc_.shareContext->peerIds) fc_.shareContext->peerIds->Load();
+    if (fc_.shareContext->acls) fc_.shareContext->acls->Load();
+    if (fc_.shareContext->errors) fc_.shareContext->errors->Load();
+    if (fc_.shareContext->pieces) fc_.shareContext->pieces->Load();
+    if (fc_.shareContext->conversionTables) fc_.shareContext->conversionTables->Load();
+    if (fc_.folderKey && fc_.shareContext->peerIds) {
+        const PeerID* storedId = fc_.shareContext->peerIds->Get(0);
+        const PeerID current = fc_.folderKey->GetPeerID();
+        if (storedId != nullptr && !(*storedId == current)) {
+            const PeerID stored = *storedId;
+            const bool bothCluster = stored.IsClusterMemberKind() && current.IsClusterMemberKind();
+            if (!bothCluster || !(stored.GetDevicePeerID() == current.GetDevicePeerID())) {
+                const std::string storedText = stored.ToString();
+                const std::string currentText = current.ToString();
+                LogPrintMasked(LOG_FILES,
+                               "FC[%R]: global peerid has changed, %s != %s, reassigning shares peerid to an old value",
+                               &logName, storedText.c_str(), currentText.c_str());
+                CoreLockGuard lock;
+                fc_.folderKey->FormatShortPeerId(stored);
+            }
+        }
+    }
+    LogPrintMasked(LOG_FILES, "FC[%R]: end reading storages from DB", &logName);
+    if (rebuildIfDamaged()) return true;
+
+    if (preloadMode == 1 && !db_->FilesTableExists()) {
+        LogPrintMasked(LOG_FILES, "FC[%R]: reopen db and disable preload, db wasn't initialized properly", &logName);
+        db_->Close();
+        db_->Open(*fc_.settings, 0);
+        preloadMode = 0;
+    }
+    // A database named on the command line is only read.
+    if (preloadMode == 0 && !pathTrusted_) ReplayAppliedRows();
+    StartJournal();
+    LogPrintMasked(LOG_FILES, "FC[%R]: start reading files from DB, preload_mode = %d", &logName, preloadMode);
+    fc_.entryLoad.ClearInodeFix();
+    MainFilesLoadDst destination(fc_, loadInto, entriesWithStatuses);
+    const size_t statusesBefore = entriesWithStatuses.size();
+    uint64_t count = 0;
+    if (!fc_.entryLoad.FromDb(*db_, destination, count)) {
+        db_->Close();
+        return false;
+    }
+    // Latest loaded first, ahead of what the list held: one pass instead of
+    // an insertion at the front for every entry.
+    const auto loadedFirst = entriesWithStatuses.begin() + static_cast<std::ptrdiff_t>(statusesBefore);
+    std::reverse(loadedFirst, entriesWithStatuses.end());
+    std::rotate(entriesWithStatuses.begin(), loadedFirst, entriesWithStatuses.end());
+    if (fc_.IsStopping()) {
+        LogPrintMasked(LOG_FILES, "FC[%R]: db read aborted due to shutdown", &logName);
+        LogPrintMasked(LOG_FILES, "FC[%R]: waiting for unfinished jobs before aborting db load", &logName);
+        return true;
+    }
+    LogPrintMasked(LOG_FILES, "FC[%R]: end reading files from DB, read %z records", &logName,
+                   static_cast<size_t>(count));
+
+    LogPrintMasked(LOG_FILES, "FC[%R]: start reading deleted_files from DB", &logName);
+    if (fc_.trashFolder) fc_.trashFolder->ReadDb(*db_);
+    LogPrintMasked(LOG_FILES, "FC[%R]: end reading deleted_files from DB", &logName);
+    if (!pathTrusted_ && !setAsideTried && SyncDbHoldsDamage(*db_)) {
+        // Damage deeper in the files: what was read of them is let go (the
+        // loaded statuses were turned to the front above).
+        loadInto.DestroyChildren(&loadInto.Root());
+        const size_t loadedStatuses = entriesWithStatuses.size() - statusesBefore;
+        entriesWithStatuses.erase(entriesWithStatuses.begin(),
+                                  entriesWithStatuses.begin() + static_cast<std::ptrdiff_t>(loadedStatuses));
+        fc_.errorEntryCount -= static_cast<uint32_t>(std::min<size_t>(loadedStatuses, fc_.errorEntryCount));
+        fc_.entryLoad.ClearInodeFix();
+        if (rebuildIfDamaged()) return true;
+    }
+
+    // Folders whose own record never came, with whatever hangs below them.
+    loadInto.RemoveStubs([&](SyncFileEntry* orphan) {
+        const std::unique_ptr<StringSerializable> text = orphan->GetAllFmt(*fc_.shareContext);
+        LogPrintMasked(LOG_FILES, "FC[%R]: Failed to insert entry %O", &logName, text.get());
+    });
+    // The read-ahead layer serves the load only.
+    if (preloadMode != 0 && db_->GetErrorCode() == 0) {
+        db_->Close();
+        db_->Open(*fc_.settings, 0);
+    }
+    if (fc_.entryLoad.InodeFixNeeded()) {
+        LogPrintMasked(LOG_FILES, "FC[%R]: start fixing inodes in files tree", &logName);
+        fc_.entryLoad.FixInodes(loadInto);
+        LogPrintMasked(LOG_FILES, "FC[%R]: end fixing inodes", &logName);
+    }
+
+    loaded_ = true;
+    LogPrintMasked(LOG_FILES, "FC[%R]: updating tree hash", &logName);
+    const ByteVector hash = loadInto.GetTreeHash(true);
+    LogPrintMasked(LOG_FILES, "FC[%R]: loaded tree hash %B", &logName, &hash);
+
+    LogPrintMasked(LOG_FILES, "FC[%R]: start tree traversal", &logName);
+    for (SyncFileEntry::d_iterator it(&loadInto.Root()); it != SyncFileEntry::d_end(); ++it) {
+        loadInto.UpdateLatestTime(*it);
+        transferSize_->AddEntry(*it, false, false);
+    }
+    const std::string sizeText = transferSize_->ToString();
+    LogPrintMasked(LOG_FILES, "FC[%R]: end tree traversal. size: %s", &logName, sizeText.c_str());
+    const uint64_t spent = static_cast<uint64_t>(std::max<int64_t>(CoreNow.load(std::memory_order_relaxed) - start, 0));
+    LogPrintMasked(LOG_FILES, "FC[%R]: db load complete (%t)", &logName, spent);
+    return true;
+}
+
+// ---- Turns
+
+// The folder database's jobs take turns: they share one connection, and two
+// disk threads' transactions on it would commit each other's halves. A lock
+// around each transaction cannot do this, since one job's save takes the
+// archive's lock before its transaction and the synchronous save the other
+// way round; the turn is taken before either, on the core thread.
+
+bool FolderDatabase::TakeTurn(int32_t activity, std::unique_ptr<BaseEntryJob>& job, const QueueJobParams& params) {
+    if (turn_ == nullptr || turn_ == job.get()) {
+        turn_ = job.get();
+        return true;
+    }
+    waiting_.push_back(WaitingJob{std::move(job), activity, params});
+    return false;
+}
+
+void FolderDatabase::PassTurn(const void* finished) {
+    if (turn_ != finished) return;
+    turn_ = nullptr;
+    if (waiting_.empty()) return;
+    WaitingJob next = std::move(waiting_.front());
+    waiting_.pop_front();
+    turn_ = next.job.get();
+    // Its start was decided when it was set up: straight to its disk step.
+    const int64_t drive = next.params.driveId == -1 ? fc_.diskPoolId : next.params.driveId;
+    next.job->SetCompletionQueue(SyncMessageThread::Get().GetDiskIoQueueId());
+    next.job->SetActivity(next.activity, fc_.jobMonitor.lock());
+    if (fc_.diskIO) fc_.diskIO->QueueJob(std::move(next.job), drive, true);
+}

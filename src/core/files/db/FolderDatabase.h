@@ -1,0 +1,99 @@
+#pragma once
+// A folder's database: where it lies and what it is called, reading it back
+// into the entry tree at start-up, and the turns its jobs take on its one
+// connection.
+//
+// Threads: Init, LoadConfig, Release and the turns on the core thread with
+// the core lock held; Read on the init job's disk worker, before the tree it
+// fills is shared. Get may be called from a job's disk step: the object
+// stays while jobs run (Release comes after the queues are empty).
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/files/folder/FCJobTypes.h"
+
+class AppliedJournal;
+class BaseEntryJob;
+class BencodedDict;
+class SyncDb;
+class SyncFileEntry;
+class SyncFileEntryTree;
+class SyncFilesController;
+class TransferSize;
+
+class FolderDatabase {
+public:
+    // inPrefsFolder: db_locate_in_prefs_folder as the controller was made.
+    FolderDatabase(SyncFilesController& fc, bool inPrefsFolder);
+    ~FolderDatabase();
+    FolderDatabase(const FolderDatabase&) = delete;
+    FolderDatabase& operator=(const FolderDatabase&) = delete;
+
+    // The database of a folder without stored state: "<folder id>.<event
+    // id>.db", or the existing database's file name when there is one, in
+    // the preferences folder (db_locate_in_prefs_folder) or the storage
+    // folder. Opens nothing yet.
+    void Init();
+    // The database the stored "fc" dictionary names. Stored names are plain
+    // file names and a stored path must lie in the storage or preferences
+    // folder; anything else is refused and read as absent.
+    void LoadConfig(const BencodedDict& dict);
+    // Disk step of the init job: the database into loadInto. False when the
+    // load could not run (a loader thread did not start); the caller tries
+    // the start-up again later.
+    bool Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry*>& entriesWithStatuses);
+    // Destroys the database once the storages no longer point at it.
+    void Release();
+
+    // The file name as the "fc" record keeps it; empty without a database.
+    std::string GetFileName() const;
+    SyncDb* Get() const { return db_.get(); }
+    // The record of applied rows not yet saved; null before Read. Any thread
+    // while jobs run.
+    AppliedJournal* Journal() const { return journal_.get(); }
+    bool IsLoaded() const { return loaded_; }
+    bool IsInPrefsFolder() const { return inPrefsFolder_; }
+    // The testdb tool opens a database at a path of its own choosing.
+    void TrustStoredPath() { pathTrusted_ = true; }
+
+    // The counters Read prepared; null before (or once taken). The file-policy cache binds the counters to its policy state.
+    TransferSize* GetTransferSizeForUpdate() { return transferSize_.get(); }
+    // Hands the counters to the transfer, which keeps them from then on.
+    std::unique_ptr<TransferSize> TakeTransferSize();
+
+    // One job at a time on the connection: two disk threads' transactions
+    // on it would commit each other's halves. False: the job waits for the
+    // running one and starts once that one is gone.
+    bool TakeTurn(int32_t activity, std::unique_ptr<BaseEntryJob>& job, const QueueJobParams& params);
+    // finished left the queue: the next waiting job (if finished held the
+    // turn) goes straight to its disk step.
+    void PassTurn(const void* finished);
+    bool IsTurnTaken() const { return turn_ != nullptr; }
+
+private:
+    struct WaitingJob {
+        std::unique_ptr<BaseEntryJob> job;
+        int32_t activity;
+        QueueJobParams params;
+    };
+    // The new database object at dbPath, pointed at by the storages.
+    void Open(const std::string& dbPath);
+    // What the last process applied and did not save goes into the files
+    // table before it is read; the journal then starts afresh.
+    void ReplayAppliedRows();
+    void StartJournal();
+
+    SyncFilesController& fc_;
+    std::unique_ptr<SyncDb> db_;
+    std::unique_ptr<AppliedJournal> journal_;
+    std::unique_ptr<TransferSize> transferSize_;
+    const void* turn_ = nullptr;
+    std::deque<WaitingJob> waiting_;
+    bool inPrefsFolder_;
+    bool pathTrusted_ = false;
+    bool loaded_ = false;
+};

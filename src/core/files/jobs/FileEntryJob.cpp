@@ -1,0 +1,1179 @@
+#include "core/files/jobs/FileEntryJob.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/files/jobs/ApplyRootACLJob.h"
+#include "core/files/folder/FSEvent.h"
+#include "core/files/folder/FilesAvailability.h"
+#include "core/files/folder/FilesControllerListener.h"
+#include "core/files/jobs/SelectForDownloadJob.h"
+#include "core/files/controller/SyncFilesController.h"
+#include "core/SyncPeer.h"
+#include "errors/ErrorInfo.h"
+#include "events/EventIdGenerator.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
+#include "core/files/strategy/FilesControllerStrategy.h"
+#include "fs/ClusterRole.h"
+#include "fs/DiskIO.h"
+#include "fs/FSBridge.h"
+#include "fs/posix/ConfinedRemoval.h"
+#include "fs/PVInfo.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncTrashFolder.h"
+#include "fs/posix/LocalFS.h"
+#include "fs/notifier/OwnChanges.h"
+#include "fs/tree/FileEntryArray.h"
+#include "fs/util/Handle.h"
+#include "core/scale/ClusterTransferT.h"
+#include "torrent/BaseTorrent.h"
+#include "core/transfer/BaseTransfer.h"
+#include "util/path/CloudPath.h"
+#include "util/print/LogPrint.h"
+#include "util/time/CoreClock.h"
+
+namespace {
+
+constexpr uint32_t kEntryJobLogMask = 2;
+constexpr int32_t kErrorLockPermissions = 2;
+constexpr int32_t kErrorInvalidFilename = 6;
+constexpr int32_t kErrorFileNameTooLong = 8;
+constexpr int32_t kErrorUnsupportSymlink = 9;
+constexpr int32_t kErrorInvalidMTime = 10;
+constexpr int32_t kErrorExcessiveFutureModifyTime = static_cast<int32_t>(0x80000002u);
+constexpr uint32_t kLineIgnoredNotInserted = 86;
+// Seconds a peer's clock may run ahead before its ids are not followed.
+constexpr int32_t kDefaultMaxTimeDiff = 600;
+
+int32_t MaxTimeDiff() {
+    return g_coreSettings.sync_max_time_diff > 0 ? g_coreSettings.sync_max_time_diff : kDefaultMaxTimeDiff;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool IsPresentOnDisk(const SyncFileEntry* e) {
+    return e->ExistsOnDisk(true) || e->IsSystemPlaceholder() || e->HasDiskSize();
+}
+
+// A folder above the entry, other than the root, that is not selected or
+// not yet made here.
+bool HasUnsetFolderAbove(const SyncFileEntry& entry) {
+    const SyncFileEntry* parent = entry.GetParentFolder();
+    return parent != nullptr && parent->GetParent() != nullptr &&
+           (!parent->IsSelected() || parent->HasFlag(SyncFileEntry::pendingDiskOperation));
+}
+
+}  // namespace
+
+FileEntryJob::FileEntryJob(SyncFilesController* fc, const SyncFileEntry& source, std::shared_ptr<SyncPeer> peer)
+    : BaseFileEntryJob(fc, source, std::move(peer)) {}
+
+FileEntryJob::~FileEntryJob() = default;
+
+const char* FileEntryJob::CheckPeerEntry(const SyncFileEntry& entry, char delimiter) {
+    if (const char* why = CheckPeerNames(entry, delimiter)) return why;
+    return CheckPeerLink(entry);
+}
+
+const char* FileEntryJob::CheckPeerNames(const SyncFileEntry& entry, char delimiter) {
+    const PathVectorT<std::string> names = entry.GetPathVector();
+    if (names.empty()) return "empty path";
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string_view name = names[i];
+        if (name.empty()) return "empty name";
+        if (name == "." || name == "..") return "dot name";
+        if (name.find('/') != std::string_view::npos || name.find(delimiter) != std::string_view::npos)
+            return "name holds a path delimiter";
+        if (name.find('\0') != std::string_view::npos) return "name holds a NUL";
+    }
+    return nullptr;
+}
+
+const char* FileEntryJob::CheckPeerLink(const SyncFileEntry& entry, bool* loop) {
+    if (loop != nullptr) *loop = false;
+    if (entry.GetType() != FT_SYMLINK || entry.IsRootAclEntry() || !entry.IsCreated(false)) return nullptr;
+    const PathVectorT<std::string> names = entry.GetPathVector();
+    const std::string target = entry.GetLink();
+    if (target.empty()) return "empty link target";
+    if (target.front() == '/') return "absolute link target";
+    if (target.find('\0') != std::string::npos) return "link target holds a NUL";
+    // Read from the link's own folder.
+    const size_t parentDepth = names.empty() ? 0 : names.size() - 1;
+    std::vector<std::string_view> at;
+    for (size_t i = 0; i < parentDepth; ++i) at.push_back(names[i]);
+    for (size_t start = 0; start <= target.size();) {
+        size_t end = target.find('/', start);
+        if (end == std::string::npos) end = target.size();
+        const std::string_view piece(target.data() + start, end - start);
+        start = end + 1;
+        if (piece.empty() || piece == ".") continue;
+        if (piece == "..") {
+            if (at.empty()) return "link target leads out of the folder";
+            at.pop_back();
+        } else {
+            at.push_back(piece);
+        }
+    }
+    // A folder that holds the link: whatever follows it walks in a circle.
+    if (at.size() > parentDepth) return nullptr;
+    for (size_t i = 0; i < at.size(); ++i)
+        if (at[i] != names[i]) return nullptr;
+    if (loop != nullptr) *loop = true;
+    return at.size() == parentDepth ? "a link to its own folder: a loop" : "a link to a folder above it: a loop";
+}
+
+bool FileEntryJob::ResolveEntry(const std::shared_ptr<SyncFilesController>& fc) {
+    if (peer_) {
+        const ShareContext& ctx = *fc->GetShareContextShared();
+        const ByteVector name = fc->LogName();
+        const FileEntryWeakPtr& ref = GetEntryRef();
+        if (!ref.IsNull() && ref.Get() == nullptr) {
+            SyncFileEntry* changed = local_ != nullptr && local_->IsInTree() ? local_ : nullptr;
+            if (changed != nullptr && copy_->IsNewerThan(*changed, ctx, fc->IsContinuousTransfer())) {
+                LogPrintMasked(kEntryJobLogMask, "FC[%R]: local entry updated, but still older than remote, will continue",
+                               &name);
+                SetEntry(changed);
+            }
+        } else if (ref.IsNull()) {
+            SyncFileEntry* found = fc->FindEntry(copy_->GetPathVector());
+            if (found != nullptr && copy_->IsNewerThan(*found, ctx, fc->IsContinuousTransfer())) {
+                LogPrintMasked(kEntryJobLogMask, "FC[%R]: local entry created, but still older than remote, will continue",
+                               &name);
+                RetargetToEntry(found);
+                local_ = found;
+            }
+        }
+    }
+    return BaseFileEntryJob::ResolveEntry(fc);
+}
+
+// ---- Core thread: insertion and the checks before the disk
+
+void FileEntryJob::FollowPeerEventId(SyncFilesController* fc) {
+    if (!copy_->HasNoOwner()) return;
+    const uint64_t otime = copy_->GetOwnerTime();
+    const int64_t now = CoreWallNow.load(std::memory_order_relaxed);
+    if (static_cast<int64_t>(otime >> 32) > now + MaxTimeDiff()) {
+        const ByteVector name = fc->LogName();
+        const auto dump = copy_->GetFullPathFmt();
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: entry %O from remote %04X has owner time %Lu ahead of this clock, not followed",
+                       &name, dump.get(), PeerShortId(), otime);
+        return;
+    }
+    CoreEventIds().VerifyMax(otime, now);
+}
+
+bool FileEntryJob::IsRemovedHere(const SyncFileEntry& entry) {
+    return !entry.IsCreated(false) && entry.GetPVInfo().type == 0;
+}
+
+void FileEntryJob::CopyLocal() {
+    *copy_ = *local_;
+    alwaysSelectedAtCopy_ = local_->IsAlwaysSelectedForDownload(false);
+}
+
+EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    const ByteVector name = fc->LogName();
+    FilesControllerListener* listener = fc->GetListener();
+    FilesControllerStrategy* strategy = fc->GetStrategy().get();
+    {
+        const auto dump = copy_->GetAllFmt(ctx);
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: got file from remote %04X: %O", &name, PeerShortId(), dump.get());
+    }
+    if (local_ != nullptr && local_->GetParent() == nullptr) local_ = nullptr;
+    wasNew_ = local_ == nullptr;
+    const bool sameContent = local_ != nullptr && !copy_->HasNoHash() && local_->IsCreated(false) &&
+                             (local_->HasNoHash() || local_->GetHash() == copy_->GetHash()) &&
+                             local_->GetTimeRaw() == copy_->GetTimeRaw() &&
+                             local_->GetOwnerID() == copy_->GetOwnerID() && local_->GetSize() == copy_->GetSize() &&
+                             local_->GetMTimeRaw() == copy_->GetMTimeRaw() && local_->GetType() == copy_->GetType() &&
+                             local_->GetStateRaw() == copy_->GetStateRaw();
+    FollowPeerEventId(fc);
+
+    if (fc->IsRemoteEntryIgnored(local_, *copy_)) {
+        // Kept in the tree as ignored, so the peer is not asked for it again
+        // and nothing of it reaches the disk.
+        if (local_ != nullptr) fc->SetEntryIgnored(local_, true);
+        fc->SetEntryIgnored(copy_.get(), true);
+        SyncFileEntry* inserted = fc->InsertEntry(*copy_);
+        if (inserted == nullptr) {
+            const auto dump = copy_->GetFullPathFmt();
+            LogPrintMasked(kEntryJobLogMask, "FC[%R]: unable to insert ignored file %O", &name, dump.get());
+            ReportAssertFailure(QS_ASSERT_SOURCE("fs/jobs/FileEntryJob"), kLineIgnoredNotInserted, kAssertCode);
+            return EntryJobState::Skip;
+        }
+        local_ = inserted;
+        if (wasNew_) listener->OnRemoteFileAdded(local_);
+        if (strategy != nullptr) strategy->OnInsertedFileFromRemote(local_, wasNew_, sameContent);
+        listener->OnRemoteEntryInserted(local_, wasNew_ ? 1 : 0);
+        SetEntry(local_);
+        return EntryJobState::Complete;
+    }
+    if (!InsertRemoteEntry(fc)) return EntryJobState::Skip;
+
+    if (local_ != nullptr && sameContent && !copy_->HasNoOwner() && !local_->HasFlag(SyncFileEntry::pendingDiskOperation) &&
+        local_->ExistsOnDisk(true)) {
+        const auto dump = copy_->GetFullPathFmt();
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: won't perform job for entry %O, same entry with calculated file hash (2)",
+                       &name, dump.get());
+        // The local entry takes the owner's version and keeps its own record
+        // of the file on disk; the pieces hashed for it stay known, so it
+        // serves the metadata without reading the file again.
+        fc->CopyVersionFrom(local_, copy_.get(), true);
+        if (SyncFileEntryTree* tree = fc->GetTree()) tree->MoveToChangeListTail(local_);
+        // The owner's time is part of the tree hash: left stale until the
+        // next periodic save, every merge with this side is skipped as "not
+        // yet calculated" meanwhile.
+        fc->ScheduleTreeHashForNewFiles();
+        // The file's stored metadata lacks the hash it now has.
+        fc->CheckFSMetaHash(local_, nullptr);
+        // The file on disk is now the owner's version: a gateway cluster
+        // hears that it is complete here.
+        fc->NotifyFileAvailable(local_);
+        return EntryJobState::Skip;
+    }
+
+    // The bytes on disk already are the remote version's, such as a copy
+    // indexed here anew: the entry takes that version and keeps its pieces,
+    // and only the version's times go to the file.
+    takesDiskContent_ = local_ != nullptr && !sameContent && local_->GetOwnerID() != copy_->GetOwnerID() &&
+                        !local_->HasFlag(SyncFileEntry::pendingDiskOperation) && local_->ExistsOnDisk(true) &&
+                        local_->HoldsSameContent(*copy_);
+
+    removedHere_ = local_ != nullptr && IsRemovedHere(*local_);
+    const bool localWasCreated = local_ != nullptr && local_->IsCreated(true);
+    const bool localWasSelected = local_ != nullptr && local_->IsSelected();
+    const uint32_t remoteHavePieces = copy_->GetHavePieces();
+    if (!copy_->IsCreated(false) && (local_ == nullptr || local_->IsCreated(false)))
+        listener->OnRemoteFileRemoved(copy_.get(), local_);
+    if (local_ != nullptr) {
+        copy_->CopyLocalState(*local_, ctx);
+        // A file indexed here keeps no record of its version on disk; the
+        // entry that replaces it must, or the post-download work cannot tell
+        // the local version from a newer edit and either refuses the
+        // download or loses the local version.
+        if (copy_->GetPVInfo().type == 0 && local_->GetType() == FT_FILE && local_->ExistsOnDisk(true))
+            copy_->SetPVInfo(PVInfo(*local_, ctx, true, false), ctx);
+    }
+
+    bool clusterSelected = false;
+    if (strategy != nullptr && strategy->IsSelectiveSync()) {
+        strategy->OnGotFileFromRemote(local_, copy_.get());
+        if (auto* coordinator = fc->GetClusterCoordinator())
+            clusterSelected = coordinator->OnGotFileFromRemote(local_, *copy_);
+    } else {
+        copy_->SetSelected(true);
+    }
+
+    if (copy_->IsCreated(false)) {
+        if (!localWasCreated) listener->OnRemoteFileAdded(copy_.get());
+        else listener->OnRemoteFileChanged(local_, copy_.get(), 0);
+    } else {
+        listener->OnLocalTreeChanged();
+    }
+
+    SyncFileEntry* inserted = fc->InsertEntry(*copy_);
+    if (inserted == nullptr) {
+        const auto path = copy_->GetFullPathFmt();
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: unable to insert entry from remote %O", &name, path.get());
+        return EntryJobState::Skip;
+    }
+    local_ = inserted;
+    keptByDownload_ = !wasNew_ && HandEntryToLoadedDownload(fc);
+    if ((wasNew_ && local_->IsSelected()) || (!wasNew_ && localWasSelected != local_->IsSelected()))
+        listener->OnEntrySelectionChanged(local_);
+    if (strategy != nullptr) strategy->OnInsertedFileFromRemote(local_, wasNew_, sameContent);
+    listener->OnRemoteEntryInserted(local_, wasNew_ ? 1 : 0);
+    if (local_->IsFileWithContent()) {
+        if (!takesDiskContent_ && !keptByDownload_) local_->SetHavePieces(0, {}, ctx, true, false);
+        if (local_->IsCreated(false)) UpdatePeersAvailability(listener, remoteHavePieces, ctx);
+    }
+
+    // A file another member holds is fetched into its folder, and an
+    // unselected folder above it is not on disk here: the folders are
+    // selected and made first, then the file's own job runs.
+    if (clusterSelected && HasUnsetFolderAbove(*local_)) {
+        // Not yet applied, as an entry this job would take to the disk.
+        local_->SetFlag(SyncFileEntry::remoteNotInserted, true);
+        local_->SetModified(true, false);
+        SelectForDownloadJob::SelectWithFolders(fc, local_);
+        return EntryJobState::Skip;
+    }
+    const PeerID peerId = peer_ ? peer_->GetPeerID() : PeerID();
+    if (strategy != nullptr && !strategy->ShouldPerformFileEntryJobForInsertedEntry(local_, peer_ ? &peerId : nullptr))
+        return EntryJobState::Skip;
+    SyncFileEntry* parent = local_->GetParentFolder();
+    if (!local_->HasFlag(SyncFileEntry::modificationIgnored) && parent != nullptr && parent->GetParent() != nullptr &&
+        parent->HasFlag(SyncFileEntry::modificationIgnored)) {
+        fc->IgnoreModifiedFile(local_, true);
+        local_->SetPendingDiskOperation(false);
+        return EntryJobState::Skip;
+    }
+    local_->SetFlag(SyncFileEntry::remoteNotInserted, true);
+    local_->SetModified(true, false);
+    CopyLocal();
+    SetEntry(local_);
+    return EntryJobState::PerformDisk;
+}
+
+void FileEntryJob::UpdatePeersAvailability(FilesControllerListener* listener, uint32_t remoteHavePieces,
+                                           const ShareContext& ctx) {
+    // What any peer was known to hold was another version of the file.
+    for (const std::shared_ptr<SyncPeer>& peer : listener->GetPeers())
+        if (FilesAvailability* availability = peer ? peer->GetAvailability() : nullptr) availability->Clear(*local_);
+    if (peer_) {
+        if (FilesAvailability* availability = peer_->GetAvailability())
+            availability->SetAvailability(*local_, remoteHavePieces, {}, 0);
+    }
+    const PeerID* owner = local_->GetOwner(ctx);
+    if (owner == nullptr || (peer_ && *owner == peer_->GetPeerID())) return;
+    if (const std::shared_ptr<SyncPeer>& ownerPeer = listener->FindPeer(*owner)) {
+        if (FilesAvailability* availability = ownerPeer->GetAvailability())
+            availability->SetAvailability(*local_, local_->GetTotalPieces(), {}, 0);
+    }
+}
+
+bool FileEntryJob::HandEntryToLoadedDownload(SyncFilesController* fc) {
+    if (!local_->IsFileWithContent() || !local_->IsCreated(false) || local_->ExistsOnDisk(false)) return false;
+    const CoreTorrentRegistry* torrents = CoreTorrentRegistry::Core();
+    auto* torrent = torrents != nullptr ? dynamic_cast<BaseTorrentFile*>(torrents->FindTorrentForFile(local_)) : nullptr;
+    if (torrent == nullptr || torrent->IsDeleted() || !torrent->UpdateEntry(peer_, local_)) return false;
+    const ByteVector name = fc->LogName();
+    const auto dump = local_->GetFullPathFmt();
+    LogPrintMasked(kEntryJobLogMask, "FC[%R]: entry %O from remote %04X is the version being downloaded, download goes on",
+                   &name, dump.get(), PeerShortId());
+    return true;
+}
+
+void FileEntryJob::StopLoadedDownload(SyncFilesController* fc) {
+    const CoreTorrentRegistry* torrents = CoreTorrentRegistry::Core();
+    Torrent* torrent = torrents != nullptr && local_ != nullptr ? torrents->FindTorrentForFile(local_) : nullptr;
+    if (torrent == nullptr || torrent->IsDeleted()) return;
+    const ByteVector name = fc->LogName();
+    const auto dump = local_->GetFullPathFmt();
+    LogPrintMasked(kEntryJobLogMask, "FC[%R]: stopping download of entry %O, its temp files go", &name, dump.get());
+    torrent->Remove("file changed");
+}
+
+bool FileEntryJob::ShouldDeleteTempFiles(SyncFilesController* fc) const {
+    if (keptByDownload_) return false;
+    FilesControllerStrategy* strategy = fc->GetStrategy().get();
+    if (strategy == nullptr || !strategy->CanDeleteTempFiles()) return false;
+    if (discardTempFiles_) return true;
+    return !wasNew_ && !(copy_->IsFileWithContent() && copy_->IsParentAvailable());
+}
+
+bool FileEntryJob::HasDesiredStateOnDisk(SyncFilesController* fc, const PVInfo& known) const {
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    if (!copy_->IsCreated(false)) return known.type == 0;
+    const PVInfo desired(*copy_, ctx, true, false);
+    if (desired.type == 0 || known.type == 0) return false;
+    if (desired.type != known.type) return false;
+    // Folders and links carry no content: the kind (and a link's target) is
+    // the state.
+    if (desired.type == FT_DIRECTORY) return true;
+    if (desired.type == FT_EMPTY_FILE && !fc->SyncsFileMetadata()) return true;
+    return desired.Equals(known, ctx, PVInfo::MakeOptions(ctx, false));
+}
+
+bool FileEntryJob::NeedsDiskWork(SyncFilesController* fc) {
+    FilesControllerStrategy* strategy = fc->GetStrategy().get();
+    if (strategy != nullptr && strategy->ForceNeedFileEntryJobPerformOnDisk(copy_.get(), ShouldDeleteTempFiles(fc)))
+        return true;
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    const PVInfo known = copy_->GetPVInfo();
+    if (known.type != 0) fileId_ = copy_->GetFileID();
+    if (known.type != 0 && HasDesiredStateOnDisk(fc, known)) {
+        const ByteVector name = fc->LogName();
+        const auto dump = copy_->GetFullPathFmt();
+        const auto knownText = known.GetFmt(ctx);
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: looks like entry %O has desired state on disk, %O == %O, won't perform job",
+                       &name, dump.get(), knownText.get(), knownText.get());
+        return false;
+    }
+    return true;
+}
+
+EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    const ByteVector name = fc->LogName();
+
+    if ((peer_ && copy_->IsRootAclEntry()) || (!peer_ && local_ != nullptr && local_->IsRootAclEntry())) {
+        auto job = std::make_unique<ApplyRootACLJob>(fc, peer_ ? *copy_ : *local_, peer_);
+        QueueJobParams params;
+        fc->QueueDefaultJob(std::move(job), params);
+        return EntryJobState::Skip;
+    }
+
+    previousHavePieces_ = local_ != nullptr && local_->IsFileWithContent() ? local_->GetHavePieces() : 0;
+    if (!discardTempFiles_ && previousHavePieces_ != 0 && !local_->ExistsOnDisk(false) && fc->GetSettings() &&
+        fc->GetSettings()->Get<bool>(tsid::prefer_net_over_disk_operations))
+        discardTempFiles_ = true;
+
+    if (peer_) {
+        // A peer names entries, never places on disk. What cannot enter the
+        // tree is asked for again at every merge: told once.
+        bool loop = false;
+        const char* refusal = CheckPeerNames(*copy_, fc->GetDelimiter());
+        const bool badName = refusal != nullptr;
+        if (!badName) refusal = CheckPeerLink(*copy_, &loop);
+        if (refusal != nullptr && !loop) {
+            const SYNC_ERROR code = badName ? SE_FS_INVALID_FILENAME : SE_FS_INVALID_SYMLINK;
+            if (fc->GetListener()->OnPeerEntryRefused(copy_->GetPathVector(), !badName, ErrorInfo(code, refusal))) {
+                const std::string path = copy_->GetPathVector().GetPathWithDelimiter('/');
+                LogPrintMasked(kEntryJobLogMask, "FC[%R]: refused entry \"%s\" from remote %04X: %s", &name, path.c_str(),
+                               PeerShortId(), refusal);
+            }
+            return EntryJobState::Skip;
+        }
+        if (copy_->HasNameOnDisk()) copy_->RemoveNameOnDisk();
+        const EntryJobState inserted = Insert(fc);
+        if (inserted != EntryJobState::PerformDisk) return inserted;
+        // A loop is kept in the tree with its reason, as any link whose
+        // making fails, but nothing on disk changes for it.
+        if (const char* why = loop ? refusal : nullptr) {
+            const std::string path = copy_->GetPathVector().GetPathWithDelimiter('/');
+            const std::string target = copy_->GetLink();
+            LogPrintMasked(kEntryJobLogMask, "FC[%R]: refused link \"%s\" to \"%s\" from remote %04X: %s", &name,
+                           path.c_str(), target.c_str(), PeerShortId(), why);
+            error_ = SyncFileEntry::ErrorStatus::Make(ctx, FilesControllerStrategy::kErrorInvalidSymlink,
+                                                      ErrorInfo(SE_FS_INVALID_SYMLINK, why));
+            cancelled_ = true;
+            return EntryJobState::Complete;
+        }
+    } else {
+        if (local_ == nullptr) return EntryJobState::Skip;
+        local_->UnregisterTorrents("FileEntryJob");
+        CopyLocal();
+    }
+
+    if (copy_->GetType() == FT_SYMLINK && (!fc->AreSymlinksSupported() || fc->FollowsSymlinks())) {
+        const auto dump = copy_->GetFullPathFmt();
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: won't perform job for symlink %O", &name, dump.get());
+        error_ = SyncFileEntry::ErrorStatus(kErrorUnsupportSymlink);
+        local_->SetPendingDiskOperation(true);
+        return EntryJobState::Complete;
+    }
+    if (copy_->GetType() != FT_STREAM && copy_->GetMTime() == -1 && copy_->IsCreated(true)) {
+        const auto dump = copy_->GetFullPathFmt();
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: won't perform job for entry with invalid mtime %O", &name, dump.get());
+        error_ = SyncFileEntry::ErrorStatus(kErrorInvalidMTime);
+        cancelled_ = true;
+        return EntryJobState::Complete;
+    }
+    if (copy_->IsCreated(false) && !local_->IsCreated(true)) {
+        const auto dump = copy_->GetFullPathFmt();
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: won't perform job for entry %O - parent should not exist", &name, dump.get());
+        cancelled_ = true;
+        return EntryJobState::Complete;
+    }
+    FilesControllerStrategy* strategy = fc->GetStrategy().get();
+    if (strategy != nullptr && strategy->IsSelectiveSync() && !local_->IsSelected()) return EntryJobState::Complete;
+    if (const int32_t status = fc->GetSupportedNameForEntry(*copy_).status; status != 0) {
+        // The storage cannot hold the path: tried again only when it changes.
+        const auto dump = copy_->GetFullPathFmt();
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: won't perform job for entry %O: its path is too long for the folder's storage",
+                       &name, dump.get());
+        if (local_->IsCreated(false) && error_.code == 0)
+            error_ = SyncFileEntry::ErrorStatus::Make(ctx, status, ErrorInfo(static_cast<int32_t>(ENAMETOOLONG)));
+        cancelled_ = true;
+        return EntryJobState::Complete;
+    }
+    const int64_t now = CoreWallNow.load(std::memory_order_relaxed);
+    if (copy_->IsCreated(false) && copy_->GetMTime() > now + MaxTimeDiff() && !fc->SyncsFileMetadata() &&
+        !fc->IsContinuousTransfer()) {
+        const std::string full = local_->GetFullPath();
+        LogPrint(kEntryJobLogMask,
+                 "FC[%R]: File \"%s\" will be re-downloaded to the destination Agent, because its modification "
+                 "timestamp has a future date",
+                 &name, full.c_str());
+        error_ = SyncFileEntry::ErrorStatus::Make(ctx, kErrorExcessiveFutureModifyTime, ErrorInfo());
+    }
+    if (!NeedsDiskWork(fc)) {
+        succeeded_ = true;
+        return EntryJobState::Complete;
+    }
+    local_->SetPendingDiskOperation(true);
+    SyncFileEntry* parent = local_->GetParentFolder();
+    if (parent != nullptr && parent->GetParent() != nullptr && parent->HasFlag(SyncFileEntry::pendingDiskOperation)) {
+        const auto dump = copy_->GetFullPathFmt();
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: won't perform job for entry %O - parent has fs error", &name, dump.get());
+        return EntryJobState::Complete;
+    }
+    if (peer_ && ShouldDeleteTempFiles(fc)) StopLoadedDownload(fc);
+    copy_->SetPendingDiskOperation(true);
+    fullPath_ = fc->GetEntryDiskPath(*copy_);
+    rootPath_ = fc->GetRootPath();
+    relativePath_ = fc->GetRelativePath(fullPath_);
+    // One folder's entries that make or remove something there go to one
+    // disk worker: creating in one folder is serial in the file system
+    // anyway, and workers that share its lock mostly wait for one another.
+    // A file whose bytes a download brings is only looked at here, which
+    // any number of workers do at once in one folder.
+    const bool onlyLooks = copy_->IsCreated(false) && copy_->IsFileWithContent() && !takesDiskContent_;
+    if (const std::shared_ptr<DiskIO>& io = fc->GetDiskIO(); io && !onlyLooks) {
+        const size_t workers = io->GetPoolSize(fc->GetDiskPoolId());
+        const size_t cut = relativePath_.rfind('/');
+        const std::string_view parentPath(relativePath_.data(), cut == std::string::npos ? 0 : cut);
+        if (workers > 1) preferredWorker_ = static_cast<int64_t>(std::hash<std::string_view>()(parentPath) % workers);
+    }
+    folderErrorAtStart_ = fc->GetFolderError(false) != 0;
+    // A removal or a new folder is recorded first; a file whose bytes come
+    // from a download is recorded when they are placed.
+    const bool folder = copy_->IsCreated(false) && copy_->IsFolder();
+    if ((!copy_->IsCreated(false) || folder) && !CloudPathT<std::string_view>::IsCloudPath(rootPath_)) {
+        AppliedJournal::Expect expect;
+        expect.kind = folder ? AppliedJournal::Expect::kFolder : AppliedJournal::Expect::kAbsent;
+        expect.diskPath = fullPath_;
+        fc->RecordBeforeDiskStep(*local_, expect);
+    }
+    return EntryJobState::PerformDisk;
+}
+
+// ---- Disk worker
+
+int FileEntryJob::CheckParentsOnDisk(SyncFilesController* /*fc*/) const {
+    const PathVectorT<std::string> relative(relativePath_, '/');
+    if (relative.empty() || !relative.IsConfinedRelative()) return EINVAL;
+    std::string joined;
+    if (!LocalFS::JoinUnderRoot(rootPath_, relativePath_, &joined)) return EINVAL;
+    if (relative.size() < 2) return 0;
+    // A cloud folder is no local tree: its keys hold no links to follow,
+    // and the confined relative path is all there is to check.
+    if (CloudPathT<std::string_view>::IsCloudPath(rootPath_)) return 0;
+    const Fd root(::open(rootPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.Get() < 0) return errno;
+    const Fd parent(LocalFS::OpenUnderRoot(root.Get(), relative.GetParentPath(), O_RDONLY | O_DIRECTORY));
+    return parent.Get() >= 0 ? 0 : errno;
+}
+
+SyncFileInfo FileEntryJob::Lookup(SyncFilesController* fc) const {
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
+    if (!bridge) return SyncFileInfo();
+    return bridge->GetFileInfo(fullPath_, 0);
+}
+
+void FileEntryJob::RemoveStream(SyncFilesController* fc) {
+    succeeded_ = true;
+    if (copy_->IsCreated(true)) return;
+    const ByteVector name = fc->LogName();
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    const PVInfo version = copy_->GetPVInfo();
+    if (version.type == 0) {
+        const auto dump = copy_->GetFullPathFmt();
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: won't try to remove stream %O, no pvi", &name, dump.get());
+        return;
+    }
+    // The holder is reached below the root without following a link, and
+    // the attribute is read and removed through that one descriptor.
+    const PathVectorT<std::string> relative(relativePath_, '/');
+    if (relative.size() < 2 || !relative.IsConfinedRelative()) {
+        succeeded_ = false;
+        return;
+    }
+    const std::string streamName(relative.GetFileName());
+    const std::string holderPath = relative.GetParentPath();
+    const std::string holderFull = rootPath_ + "/" + holderPath;
+    const Fd root(::open(rootPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int holderFd = -1;
+    if (root.Get() >= 0) {
+        const PathVectorT<std::string> holderRelative(holderPath, '/');
+        if (holderRelative.size() < 2) {
+            holderFd = ::openat(root.Get(), holderPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        } else {
+            const Fd parent(LocalFS::OpenUnderRoot(root.Get(), holderRelative.GetParentPath(), O_RDONLY | O_DIRECTORY));
+            if (parent.Get() >= 0) {
+                const std::string holderName(holderRelative.GetFileName());
+                holderFd = ::openat(parent.Get(), holderName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            }
+        }
+    }
+    const Fd holder(holderFd);
+    const std::string attribute = "user." + streamName;
+    const ssize_t size = holder.Get() >= 0 ? ::fgetxattr(holder.Get(), attribute.c_str(), nullptr, 0) : -1;
+    if (size < 0) {
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: won't try to remove stream \"%s\", was not found in entry \"%s\"", &name,
+                       streamName.c_str(), holderFull.c_str());
+        return;
+    }
+    if (static_cast<uint64_t>(size) != static_cast<uint64_t>(version.size)) {
+        const auto dump = copy_->GetAllFmt(ctx);
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: won't remove stream %O, it was resized on disk, %Lu != %Lu", &name, dump.get(),
+                       static_cast<uint64_t>(size), static_cast<uint64_t>(version.size));
+        succeeded_ = false;
+        return;
+    }
+    struct stat before {};
+    const bool timesKnown = ::fstat(holder.Get(), &before) == 0;
+    if (::fremovexattr(holder.Get(), attribute.c_str()) != 0) {
+        const int err = errno;
+        const auto dump = copy_->GetAllFmt(ctx);
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: unable to delete entry %O, type: %d, error: %d", &name, dump.get(),
+                       static_cast<int>(FT_STREAM), err);
+        succeeded_ = false;
+        return;
+    }
+    // Removing a stream must not change its file's time.
+    if (timesKnown && !S_ISDIR(before.st_mode)) {
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ::futimens(holder.Get(), times);
+    }
+}
+
+int FileEntryJob::DeleteOnDisk(SyncFilesController* fc) const {
+    const PathVectorT<std::string> relative(relativePath_, '/');
+    if (CloudPathT<std::string_view>::IsCloudPath(rootPath_)) {
+        // A cloud object goes through its bridge's handle: the confined
+        // path is its key, there is no local tree to remove it from.
+        if (relative.empty() || !relative.IsConfinedRelative()) return EINVAL;
+        const std::shared_ptr<FSBridgeImplBase> bridge = fc != nullptr ? fc->GetFSBridge() : nullptr;
+        if (!bridge) return EINVAL;
+        const FileType type = copy_->GetType() == FT_SYMLINK ? FT_SYMLINK : FT_FILE;
+        const std::shared_ptr<SyncHandle> handle = bridge->OpenHandle(fullPath_, type);
+        if (handle->Delete(false)) return 0;
+        const int err = handle->GetLastError().system_error;
+        return err != 0 ? err : EIO;
+    }
+    return confined_removal::RemoveUnder(rootPath_, relative);
+}
+
+bool FileEntryJob::ArchiveDiskFile(SyncFilesController* fc, const SyncFileInfo& info) {
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    const SyncTrashFolderKey key(*copy_, ctx);
+    const uint64_t size = copy_->HasDiskSize() ? copy_->GetDiskSize() : info.GetSize();
+    return fc->ArchiveFile(info, relativePath_, key, size, true);
+}
+
+CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Scheduler& scheduler) {
+    const ByteVector name = fc->LogName();
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    if (folderErrorAtStart_) {
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: won't perform entry job for \"%s\", due to an error on FC", &name,
+                       fullPath_.c_str());
+        co_return;
+    }
+    {
+        const auto dump = copy_->GetAllFmt(ctx);
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: file entry job for entry \"%O\"", &name, dump.get());
+    }
+    if (copy_->GetType() == FT_STREAM) {
+        RemoveStream(fc);
+        co_return;
+    }
+    const bool created = copy_->IsCreated(true);
+    // No link on the way to the entry is followed, whatever the tree says.
+    if (const int err = CheckParentsOnDisk(fc); err != 0) {
+        if (err == ENOENT && !created) {
+            succeeded_ = true;
+            co_return;
+        }
+        const ErrorInfo error(static_cast<int32_t>(err));
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: won't perform job for entry \"%s\": its folder is not reachable below the root, error: %O",
+                       &name, fullPath_.c_str(), &error);
+        if (err == ENOENT) postParentEvent_ = true;
+        else error_ = SyncFileEntry::ErrorStatus::Make(ctx, kErrorInvalidFilename, error);
+        co_return;
+    }
+    diskInfo_ = std::make_shared<SyncFileInfo>(Lookup(fc));
+    if (!diskInfo_->IsNull() && diskInfo_->Exists()) fileId_ = diskInfo_->GetFileID();
+
+    if (ShouldDeleteTempFiles(fc)) {
+        fc->DeleteTempFile(copy_->GetDownloadFilePath(ctx));
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: deleted temp files for entry \"%s\"", &name, fullPath_.c_str());
+        tempFilesDeleted_ = true;
+    }
+
+    // A file that already holds the copy's bytes still takes the copy's times.
+    if (!takesDiskContent_ && copy_->HasFlag(SyncFileEntry::remoteNotInserted) && !diskInfo_->IsNull()) {
+        PVInfo known(*diskInfo_, ctx);
+        // A lookup reads no bytes: while the disk still shows the recorded
+        // version, its hash is what the file holds, and a file of the same
+        // size and time with other bytes is not the desired one.
+        const PVInfo recorded = copy_->GetPVInfo();
+        const bool updatedOnDisk = recorded.type != 0 && fc->IsEntryUpdatedOnDisk(copy_.get(), *diskInfo_);
+        if (recorded.type != 0 && !recorded.hash.empty() && !updatedOnDisk) known.hash = recorded.hash;
+        // A local change not indexed yet shows only its size and time: the
+        // user's own version written in the same second as the remote one,
+        // of the same size, would pass for it and never be sent.
+        const bool unproven = updatedOnDisk && known.type == FT_FILE && known.hash.empty();
+        if (created && !unproven && HasDesiredStateOnDisk(fc, known)) {
+            const auto dump = copy_->GetFullPathFmt();
+            const auto knownText = known.GetFmt(ctx);
+            LogPrintMasked(kEntryJobLogMask, "FC[%R]: looks like entry %O has desired state on disk %O", &name, dump.get(),
+                           knownText.get());
+            copy_->SetExists(true, 0, ctx);
+            succeeded_ = true;
+            co_return;
+        }
+    }
+
+    if (ctx.clusterRole == ClusterRole::kFollower) {
+        const auto dump = copy_->GetFullPathFmt();
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: won't perform job for entry %O, follower wont update file", &name, dump.get());
+        copy_->SetPVInfo(PVInfo(*copy_, ctx, true, false), ctx);
+        succeeded_ = false;
+        co_return;
+    }
+    // A change on disk the tree has not seen yet is never overwritten unless
+    // the strategy says the folder's version wins. Without a recorded
+    // version there is nothing the disk could have changed from.
+    if (!diskInfo_->IsNull() && copy_->GetPVInfo().type != 0 && fc->IsEntryUpdatedOnDisk(copy_.get(), *diskInfo_)) {
+        const PVInfo known(*diskInfo_, ctx);
+        const PVInfo desired = copy_->IsCreated(false) ? PVInfo(*copy_, ctx, true, false) : PVInfo();
+        FilesControllerStrategy* strategy = fc->GetStrategy().get();
+        const auto dump = copy_->GetFullPathFmt();
+        if (strategy != nullptr && strategy->ShouldOverwriteFile(known, desired)) {
+            LogPrintMasked(kEntryJobLogMask, "FC[%R]: entry %O has local copy, setup pvinfo due to overwrite mode", &name,
+                           dump.get());
+            copy_->SetPVInfo(known, ctx);
+        } else {
+            cancelled_ = true;
+            postEvent_ = true;
+            LogPrintMasked(kEntryJobLogMask, "FC[%R]: cancelled job for path %O - entry was updated", &name, dump.get());
+            co_return;
+        }
+    }
+
+    // A removal of a path already removed here never takes what the user put
+    // there since: the scan indexes it as a new version.
+    if (!created && removedHere_ && !diskInfo_->IsNull() && diskInfo_->Exists()) {
+        cancelled_ = true;
+        postEvent_ = true;
+        const auto dump = copy_->GetFullPathFmt();
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: cancelled job for path %O - entry was created on disk", &name, dump.get());
+        co_return;
+    }
+
+    if (created && takesDiskContent_) TakeDiskContent(fc);
+    else if (created) co_await ApplyCreated(fc, scheduler);
+    else co_await ApplyDeleted(fc, scheduler);
+
+    // What the completion step records of a failure is the disk as it is now.
+    if (!succeeded_ && diskInfo_ && !diskInfo_->IsNull()) *diskInfo_ = Lookup(fc);
+}
+
+void FileEntryJob::TakeDiskContent(SyncFilesController* fc) {
+    const ByteVector name = fc->LogName();
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    const SyncFileInfo& info = *diskInfo_;
+    const auto dump = copy_->GetFullPathFmt();
+    const int32_t kind = info.IsNull() ? FT_NONE : info.GetFileType();
+    if (info.IsNull() || !info.Exists() || info.GetError().HasError() || info.GetSize() != copy_->GetSize() ||
+        (kind != FT_FILE && kind != FT_EMPTY_FILE)) {
+        // Gone or changed since the tree saw it: the scan tells what it is.
+        cancelled_ = true;
+        postEvent_ = true;
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: cancelled job for path %O - entry was updated", &name, dump.get());
+        return;
+    }
+    LogPrintMasked(kEntryJobLogMask, "FC[%R]: entry %O has the remote version's content on disk, taking it without download",
+                   &name, dump.get());
+    const ErrorInfo error = fc->WriteEntryAttributes(copy_.get(), nullptr, fullPath_);
+    if (error.HasError()) {
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: unable to write attributes of entry %O, error: %O", &name, dump.get(), &error);
+        const int32_t code =
+            SyncFileEntry::ErrorStatusCodeForErrno(error.system_error, FilesControllerStrategy::kErrorCreateFile);
+        error_ = SyncFileEntry::ErrorStatus::Make(ctx, code, error);
+        return;
+    }
+    succeeded_ = true;
+}
+
+CoTask::EagerTask FileEntryJob::ApplyCreated(SyncFilesController* fc, CoUtil::Scheduler& scheduler) {
+    const ByteVector name = fc->LogName();
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    const SyncFileInfo old = *diskInfo_;
+    const SyncFileInfo& info = *diskInfo_;
+    if (!info.IsNull() && info.Exists() && !info.GetError().HasError()) {
+        const int32_t disk = info.GetFileType();
+        const int32_t desired = copy_->GetType();
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: entry \"%s\" has state CREATED, current/desired entry type: %d/%d", &name,
+                       info.GetPath().c_str(), disk, desired);
+        ClearWay way = ClearWay::kKeep;
+        if (desired == FT_SYMLINK || desired == FT_EMPTY_FILE) {
+            if (disk == FT_FILE) way = ClearWay::kArchiveFile;
+            else if (disk == FT_DIRECTORY) way = ClearWay::kArchiveFolder;
+            else if (disk != desired) way = ClearWay::kDelete;
+        } else if (desired == FT_FILE) {
+            if (disk == FT_DIRECTORY) way = ClearWay::kArchiveFolder;
+            else if (disk == FT_SYMLINK) way = ClearWay::kDelete;
+            else if (disk == FT_EMPTY_FILE) way = ClearWay::kTakeDisk;
+        } else if (desired == FT_DIRECTORY) {
+            if (disk == FT_SYMLINK || disk == FT_EMPTY_FILE) way = ClearWay::kDelete;
+            else if (disk == FT_FILE) way = ClearWay::kArchiveFile;
+        } else {
+            LogPrintMasked(kEntryJobLogMask, "FC[%R]: entry \"%s\" has a kind %d that cannot be applied", &name,
+                           info.GetPath().c_str(), desired);
+            co_return;
+        }
+        bool clear = false;
+        switch (way) {
+            case ClearWay::kKeep:
+                break;
+            case ClearWay::kTakeDisk:
+                copy_->SetPVInfo(PVInfo(info, ctx), ctx);
+                break;
+            case ClearWay::kArchiveFile:
+                if (!ArchiveDiskFile(fc, info)) {
+                    LogPrintMasked(kEntryJobLogMask, "FC[%R]: unable to move file \"%s\" to trash, error: %d", &name,
+                                   info.GetPath().c_str(), errno);
+                    co_return;
+                }
+                clear = true;
+                break;
+            case ClearWay::kArchiveFolder: {
+                bool archived = false;
+                co_await fc->ArchiveFolder(relativePath_, &archived, &scheduler);
+                if (!archived) {
+                    LogPrintMasked(kEntryJobLogMask, "FC[%R]: unable to move folder \"%s\" to trash", &name,
+                                   info.GetPath().c_str());
+                    co_return;
+                }
+                clear = true;
+                break;
+            }
+            case ClearWay::kDelete:
+                if (const int err = DeleteOnDisk(fc); err != 0) {
+                    LogPrintMasked(kEntryJobLogMask, "FC[%R]: unable to delete entry \"%s\", type: %d, error: %d", &name,
+                                   info.GetPath().c_str(), disk, err);
+                    co_return;
+                }
+                clear = true;
+                break;
+        }
+        if (clear) {
+            if (desired == FT_FILE || (desired == FT_DIRECTORY && disk == FT_FILE))
+                copy_->SetPVInfo(PVInfo(*copy_, ctx, true, false), ctx);
+            *diskInfo_ = SyncFileInfo();
+        }
+    } else if (!info.IsNull() && info.GetError().HasError() && !info.IsNotFound()) {
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: unable to obtain file info for entry \"%s\", error: %O", &name,
+                       info.GetPath().c_str(), &info.GetError());
+        error_ = SyncFileEntry::ErrorStatus::Make(ctx, kErrorLockPermissions, info.GetError());
+        co_return;
+    }
+    FilesControllerStrategy* strategy = fc->GetStrategy().get();
+    if (strategy == nullptr || old.IsNull()) co_return;
+    // What the state makes on a local disk is this job's own change: the
+    // watcher hides its events while the item stays as the job left it. A
+    // file whose bytes are still to come is made by its download, not here;
+    // here it only takes new attributes when it is already there.
+    const bool makes = copy_->GetType() != FT_FILE || (!info.IsNull() && info.Exists());
+    const bool local = makes && !CloudPathT<std::string_view>::IsCloudPath(rootPath_);
+    if (local) OwnChanges::Shared().Begin(fullPath_);
+    error_ = strategy->ApplyEntryState(copy_.get(), *diskInfo_, old, fileId_);
+    if (local) {
+        if (error_.code == 0) OwnChanges::Shared().Settle(fullPath_);
+        else OwnChanges::Shared().Forget(fullPath_);
+    }
+    if (error_.code != 0) {
+        const ErrorInfo failure = fc->GetErrorInfoForEntry(error_.detail);
+        // The system cannot hold the path: a verdict until the entry changes.
+        if (failure.system_error == ENAMETOOLONG) {
+            error_ = SyncFileEntry::ErrorStatus::Make(ctx, kErrorFileNameTooLong, failure);
+            cancelled_ = true;
+            co_return;
+        }
+        if (failure.IsNoSuchFile()) postParentEvent_ = true;
+        co_return;
+    }
+    succeeded_ = true;
+}
+
+CoTask::EagerTask FileEntryJob::ApplyDeleted(SyncFilesController* fc, CoUtil::Scheduler& scheduler) {
+    const ByteVector name = fc->LogName();
+    const SyncFileInfo& info = *diskInfo_;
+    LogPrintMasked(kEntryJobLogMask, "FC[%R]: remote entry job for path \"%s\" has state DELETED, removing local files", &name,
+                   fullPath_.c_str());
+    const bool exists = !info.IsNull() && info.Exists();
+    const bool failed = !info.IsNull() && info.GetError().HasError() && !info.IsNotFound();
+    if (!exists || failed || copy_->HasFlag(SyncFileEntry::invalidated)) {
+        if (failed) {
+            LogPrintMasked(kEntryJobLogMask, "FC[%R]: unable to obtain info for entry \"%s\", error: %O", &name,
+                           fullPath_.c_str(), &info.GetError());
+            co_return;
+        }
+        succeeded_ = true;
+        co_return;
+    }
+    const int32_t disk = info.GetFileType();
+    if (disk == FT_FILE) {
+        if (!ArchiveDiskFile(fc, info)) {
+            LogPrintMasked(kEntryJobLogMask, "FC[%R]: unable to move file \"%s\" to trash, error: %d", &name,
+                           fullPath_.c_str(), errno);
+            co_return;
+        }
+        succeeded_ = true;
+    } else if (disk == FT_DIRECTORY) {
+        bool result = false;
+        co_await ArchiveFolder(fc, result, scheduler);
+        succeeded_ = result;
+    } else {
+        if (const int err = DeleteOnDisk(fc); err != 0) {
+            LogPrintMasked(kEntryJobLogMask, "FC[%R]: unable to delete entry \"%s\", type: %d, error: %d", &name,
+                           fullPath_.c_str(), disk, err);
+            co_return;
+        }
+        succeeded_ = true;
+    }
+    // Removed: nothing is left at the path.
+    if (succeeded_) *diskInfo_ = SyncFileInfo();
+}
+
+bool FileEntryJob::MoveFileToArchive(SyncFilesController* fc, const ArchiveRecord& record) {
+    const ByteVector name = fc->LogName();
+    const SyncTrashFolderKey key(record.key);
+    const ByteVector hash = key.IsOtime() ? ByteVector() : ByteVector(record.key);
+    const uint64_t otime = key.IsOtime() ? key.GetOtime() : 0;
+    LogPrintMasked(kEntryJobLogMask, "FC[%R]: moving file \"%s\" with hash/ot %O/%Lu and size %Lu to trash", &name,
+                   record.relativePath.c_str(), &hash, otime, record.size);
+    if (fc->ArchiveFile(SyncFileInfo(), record.relativePath, key, record.size, true)) return true;
+    LogPrintMasked(kEntryJobLogMask, "FC[%R]: unable to move file \"%s\" to trash, error: %d", &name,
+                   record.relativePath.c_str(), errno);
+    return false;
+}
+
+// The job's worker takes files as the helpers do and then waits only for
+// helpers that took work: a helper that starts after the chunk is closed
+// leaves at once, so no worker ever waits for a job still queued.
+struct FileEntryJob::ArchiveChunk {
+    SyncFilesController* fc = nullptr;
+    std::vector<ArchiveRecord> records;
+    std::atomic<size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable idle;
+    size_t active = 0;
+    bool closed = false;
+
+    void Drain() {
+        for (size_t i = next.fetch_add(1); i < records.size(); i = next.fetch_add(1)) MoveFileToArchive(fc, records[i]);
+    }
+    void Help() {
+        {
+            const std::lock_guard<std::mutex> hold(mutex);
+            if (closed) return;
+            ++active;
+        }
+        Drain();
+        const std::lock_guard<std::mutex> hold(mutex);
+        if (--active == 0) idle.notify_all();
+    }
+    void Finish() {
+        Drain();
+        std::unique_lock<std::mutex> hold(mutex);
+        closed = true;
+        idle.wait(hold, [this] { return active == 0; });
+    }
+};
+
+CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& result, CoUtil::Scheduler& scheduler) {
+    result = false;
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    const PathVectorT<std::string> top = copy_->GetPathVector();
+    // Folders still to list, by path: an entry is looked up again in each
+    // step, never kept while the core thread runs other work.
+    std::vector<PathVectorT<std::string>> folders{top};
+    std::vector<std::string> names;
+    PathVectorT<std::string> listed = top;
+    size_t nextName = 0;
+    std::deque<ArchiveRecord> queue;
+    std::shared_ptr<DiskIO> io;
+    int64_t drive = 0;
+    size_t helpers = 0;
+    bool first = true;
+    bool exhausted = false;
+    // The next batch from the tree, read on the core thread.
+    const std::function<void()> collect = [&] {
+        if (first) {
+            io = fc->GetDiskIO();
+            drive = fc->GetDriveId();
+        }
+        while (queue.size() < kArchiveBatch) {
+            if (nextName == names.size()) {
+                if (folders.empty()) {
+                    exhausted = true;
+                    return;
+                }
+                listed = std::move(folders.back());
+                folders.pop_back();
+                names.clear();
+                nextName = 0;
+                SyncFileEntry* folder = fc->FindEntry(listed);
+                const FileEntryArray* children = folder != nullptr ? folder->GetChildrenArray() : nullptr;
+                if (children == nullptr) continue;
+                for (auto it = children->begin(); !it.IsEnd(); ++it) names.emplace_back((*it)->GetName());
+                continue;
+            }
+            PathVectorT<std::string> path = listed;
+            path.push_back(names[nextName++]);
+            SyncFileEntry* e = fc->FindEntry(path);
+            if (e == nullptr || !e->IsCreated(false)) continue;
+            if (e->IsFolder()) {
+                folders.push_back(std::move(path));
+                continue;
+            }
+            if (e->GetType() != FT_FILE) continue;
+            if (!e->ExistsOnDisk(false) && e->GetPVInfo().type != FT_FILE) continue;
+            ArchiveRecord record;
+            record.relativePath = fc->GetRelativePath(fc->GetEntryDiskPath(*e));
+            record.key = SyncTrashFolderKey(*e, ctx);
+            record.size = e->ExistsOnDisk(false) ? e->GetSize() : e->GetDiskSize();
+            queue.push_back(std::move(record));
+        }
+    };
+    while (!exhausted) {
+        // This worker does not wait for the core thread: the job goes there.
+        co_await HopToCoreThread(collect);
+        if (!queue.empty()) archiveBatches_.push_back(queue.size());
+        // Each worker of the drive takes a share of the moves; a folder
+        // smaller than the pool goes one by one.
+        if (std::exchange(first, false)) {
+            const size_t pool = io ? io->GetPoolSize(drive) : 0;
+            helpers = queue.size() >= pool && pool > 1 ? pool : 0;
+        }
+        while (!queue.empty()) {
+            // A chunk ends where the scheduler wants its next yield.
+            const uint64_t beforeYield = scheduler.mask - (scheduler.counter & scheduler.mask);
+            const size_t count = beforeYield >= queue.size() ? queue.size() : static_cast<size_t>(beforeYield + 1);
+            const auto chunk = std::make_shared<ArchiveChunk>();
+            chunk->fc = fc;
+            chunk->records.assign(std::make_move_iterator(queue.begin()),
+                                  std::make_move_iterator(queue.begin() + static_cast<std::ptrdiff_t>(count)));
+            queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
+            if (count > 1)
+                for (size_t i = 0; i < helpers; ++i)
+                    io->RunAsync<void>(drive, [chunk](bool dropped) {
+                        if (!dropped) chunk->Help();
+                    });
+            // Every move of the chunk ends here: the folder itself goes only
+            // after the last one.
+            chunk->Finish();
+            for (size_t i = 0; i < count; ++i) co_await scheduler.Yield();
+        }
+    }
+    co_await fc->ArchiveFolder(relativePath_, &result, &scheduler);
+    if (!result) {
+        const ByteVector name = fc->LogName();
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: unable to move folder \"%s\" to trash", &name, fullPath_.c_str());
+    } else {
+        const ByteVector name = fc->LogName();
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: moved folder \"%s\" to trash in %zu batches", &name, fullPath_.c_str(),
+                       archiveBatches_.size());
+    }
+}
+
+// ---- Core thread: completion
+
+CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Scheduler& /*scheduler*/) {
+    SyncFileEntry* local = local_;
+    if (local == nullptr || !local->IsInTree()) co_return;
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    const ByteVector name = fc->LogName();
+    FilesControllerListener* listener = fc->GetListener();
+    FilesControllerStrategy* strategy = fc->GetStrategy().get();
+    const bool ignored = local->HasFlag(SyncFileEntry::ignored);
+
+    if (cancelled_ || ignored) {
+        local->SetFlag(SyncFileEntry::remoteNotInserted, false);
+        local->SetModified(true, false);
+        local->SetPendingDiskOperation(false);
+    } else if (succeeded_) {
+        const bool wasSelected = local->IsSelected();
+        const bool alwaysSelected = local->IsAlwaysSelectedForDownload(false);
+        copy_->SetFlag(SyncFileEntry::remoteNotInserted, false);
+        copy_->SetPendingDiskOperation(false);
+        if (alwaysSelected != alwaysSelectedAtCopy_) copy_->SetAlwaysSelectedForDownload(alwaysSelected);
+        if (fc->InsertEntry(*copy_) != local) {
+            local->SetFlag(SyncFileEntry::remoteNotInserted, false);
+            local->SetPendingDiskOperation(false);
+        }
+        local->SetModified(true, false);
+        if (wasSelected != local->IsSelected()) listener->OnEntrySelectionChanged(local);
+        // A deletion records what it left on disk, normally nothing: a
+        // record of the removed file would make the next version from a peer
+        // look like a local change and be deleted again. A stream keeps its
+        // record: its removal goes by the size recorded.
+        if (!local->IsCreated(true) && local->GetType() != FT_STREAM)
+            local->SetPVInfo(diskInfo_ ? PVInfo(*diskInfo_, ctx) : PVInfo(), ctx);
+        else if (!local->IsCreated(true) || local->ExistsOnDisk(true))
+            local->SetPVInfo(PVInfo(*local, ctx, true, false), ctx);
+        // What went from disk with a removed folder is no longer there.
+        std::vector<SyncFileEntry*> walk{local};
+        while (!walk.empty()) {
+            SyncFileEntry* e = walk.back();
+            walk.pop_back();
+            if (const FileEntryArray* children = e->GetChildrenArray())
+                for (auto it = children->begin(); !it.IsEnd(); ++it) walk.push_back(*it);
+            if (e->IsCreated(true)) continue;
+            fc->EraseFileID(e);
+            e->SetSystemPlaceholder(false);
+            fc->SetEntryExists(e, false, 0);
+            if (e == local) fc->SetEntryState(e, 0);
+        }
+        if (IsPresentOnDisk(local) && fc->IsFileIDTracked(fileId_)) fc->AssignFileID(local, fileId_);
+        // Partial pieces went with the temp files: none are held any more.
+        if (tempFilesDeleted_ && local->IsFileWithContent() && local->GetHavePieces() != 0 &&
+            local->GetHavePieces() != local->GetTotalPieces())
+            local->SetHavePieces(0, {}, ctx, true, false);
+        // The entry is in place: the transfer decides whether and from whom
+        // its content comes.
+        if (local->IsCreated(true)) listener->RequestEntryDownload(local);
+        if (!local->IsCreated(false) && local->GetType() != FT_STREAM) fc->FixConflictName(local);
+        listener->OnEntryPiecesChanged(local, static_cast<uint32_t>(previousHavePieces_));
+        if (strategy != nullptr) strategy->OnProcessEntryCompleted(local, wasNew_, peer_ != nullptr);
+    } else {
+        local->SetPendingDiskOperation(true);
+        local->SetPVInfo(copy_->GetPVInfo(), ctx);
+        const std::string reason = "file operation failed for entry \"" + local->GetFullPath() + "\"";
+        fc->ScheduleFixFSErrors(reason.c_str(), false);
+    }
+
+    fc->SaveFilesNow();
+    // What was put on disk is recorded before a crash can part the two.
+    fc->SaveAppliedEntriesSoon();
+    if (error_.code == 0 || ignored) {
+        if (succeeded_ || cancelled_ || ignored || !local->IsCreated(false)) fc->ClearEntryErrorStatuses(local);
+    } else {
+        fc->AddEntryErrorStatus(local, error_.code, error_.detail);
+    }
+    {
+        const auto dump = local->GetAllFmt(ctx);
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: remote entry job complete for entry (result = %d) \"%O\"", &name,
+                       succeeded_ ? 1 : 0, dump.get());
+    }
+    if (postEvent_) fc->PostFSEvent(FSEvent(local, *fc), FSEventPostOptions());
+    if (postParentEvent_) {
+        SyncFileEntry* parent = local->GetParentFolder();
+        if (parent != nullptr && parent->GetParent() != nullptr)
+            fc->PostFSEvent(FSEvent(parent, *fc), FSEventPostOptions());
+    }
+}

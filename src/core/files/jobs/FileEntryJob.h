@@ -1,0 +1,149 @@
+#pragma once
+// Brings one entry of the folder to its desired state on disk: a peer's entry
+// (inserted into the tree first) or a local entry's own state. The old object
+// on disk is archived or deleted, the strategy creates what is needed, and
+// the tree entry, its flags and its errors follow the outcome. A failed disk
+// step is not retried here: the entry keeps its pending-disk-operation flag
+// for the folder's "FixFSErrors" run.
+//
+// Nothing a peer sends names a place on disk by itself: its names are checked
+// before any path is built, its name on disk is dropped, its link targets
+// must stay inside the folder, and no link on the way to the entry is
+// followed.
+//
+// Threads: CheckUpToDate, CoPrepare and CoComplete on the core thread with the
+// core lock held; CoPerform on a disk worker of the folder's drive, touching
+// the tree only in the collection step of a folder's archiving, which runs on
+// the core thread. That archiving shares its file moves with helpers on the
+// drive's other workers; they touch only their files and the archive.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/files/folder/BaseFileEntryJob.h"
+#include "fs/util/FileInfo.h"
+
+class FilesControllerListener;
+class PVInfo;
+class ShareContext;
+class SyncFileInfo;
+
+class FileEntryJob : public BaseFileEntryJob {
+public:
+    // Files a deleted folder's archiving collects per step on the core thread.
+    static constexpr size_t kArchiveBatch = 8192;
+
+    FileEntryJob(SyncFilesController* fc, const SyncFileEntry& source, std::shared_ptr<SyncPeer> peer);
+    ~FileEntryJob() override;
+
+    const char* GetName() override { return "FileEntryJob"; }
+    int64_t GetPreferredWorker() const override { return preferredWorker_; }
+    bool ResolveEntry(const std::shared_ptr<SyncFilesController>& fc) override;
+
+    // The sizes of the batches a deleted folder's files were archived in.
+    const std::vector<size_t>& GetArchiveBatches() const { return archiveBatches_; }
+
+    // Why a peer's entry cannot be taken; null when it can: CheckPeerNames,
+    // then CheckPeerLink.
+    static const char* CheckPeerEntry(const SyncFileEntry& entry, char delimiter);
+    // Names must be plain single components; such an entry cannot enter the tree.
+    static const char* CheckPeerNames(const SyncFileEntry& entry, char delimiter);
+    // A link's target must be relative, must not climb above the folder root
+    // and must not lead to the folder holding the link or one above it (a
+    // loop: *loop set, when given; such a link enters the tree but is never
+    // made). Any other refused link stays out of the tree.
+    static const char* CheckPeerLink(const SyncFileEntry& entry, bool* loop = nullptr);
+
+protected:
+    EntryJobState CoPrepare(SyncFilesController* fc) override;
+    CoTask::EagerTask CoPerform(SyncFilesController* fc, CoUtil::Scheduler& scheduler) override;
+    CoTask::EagerTask CoComplete(SyncFilesController* fc, CoUtil::Scheduler& scheduler) override;
+
+    // Core thread: the copy into the tree; SKIP, PERFORM_DISK or COMPLETE.
+    EntryJobState Insert(SyncFilesController* fc);
+    // The peers' availability records of a file that took a remote version.
+    void UpdatePeersAvailability(FilesControllerListener* listener, uint32_t remoteHavePieces, const ShareContext& ctx);
+    // The entry is held as removed here with nothing recorded on disk, so an
+    // item the disk shows at its path is the user's, not yet indexed: a
+    // removal leaves it to the scan.
+    static bool IsRemovedHere(const SyncFileEntry& entry);
+    // Core thread sets it (Insert or the constructor), the disk worker reads it.
+    bool removedHere_ = false;
+
+private:
+    // How the way is cleared for a created entry, by desired and disk kind.
+    enum class ClearWay : uint8_t { kKeep, kArchiveFile, kArchiveFolder, kDelete, kTakeDisk };
+
+    struct ArchiveRecord {
+        std::string relativePath;
+        ByteVector key;
+        uint64_t size = 0;
+    };
+
+    bool NeedsDiskWork(SyncFilesController* fc);
+    // Core thread, after the insertion: a download of the old version is
+    // loaded and takes the inserted entry as its own, the same content with
+    // more known of it (its hash, a newer owner time); its pieces and temp
+    // files then stay.
+    bool HandEntryToLoadedDownload(SyncFilesController* fc);
+    // Core thread: the loaded download of the local entry stops before its
+    // temp files go, so that nothing writes into a removed file.
+    void StopLoadedDownload(SyncFilesController* fc);
+    bool ShouldDeleteTempFiles(SyncFilesController* fc) const;
+    bool HasDesiredStateOnDisk(SyncFilesController* fc, const PVInfo& known) const;
+    // The peer's otime moves our event ids only while it is not ahead of now.
+    void FollowPeerEventId(SyncFilesController* fc);
+    // The entry's parent folders on disk are real folders below the root:
+    // 0, or errno (ELOOP / ENOTDIR for a link on the way).
+    int CheckParentsOnDisk(SyncFilesController* fc) const;
+    SyncFileInfo Lookup(SyncFilesController* fc) const;
+    CoTask::EagerTask ApplyCreated(SyncFilesController* fc, CoUtil::Scheduler& scheduler);
+    CoTask::EagerTask ApplyDeleted(SyncFilesController* fc, CoUtil::Scheduler& scheduler);
+    // Every file below the copy's folder to the archive, each on its own,
+    // then the folder itself.
+    CoTask::EagerTask ArchiveFolder(SyncFilesController* fc, bool& result, CoUtil::Scheduler& scheduler);
+    // Files of one deleted folder moved between two scheduler steps: by the
+    // job's own worker and by helpers on the drive's other workers.
+    struct ArchiveChunk;
+    static bool MoveFileToArchive(SyncFilesController* fc, const ArchiveRecord& record);
+    bool ArchiveDiskFile(SyncFilesController* fc, const SyncFileInfo& info);
+    int DeleteOnDisk(SyncFilesController* fc) const;
+    // A deleted stream copy: its extended attribute removed from the file
+    // when its size is still the one the tree knew.
+    void RemoveStream(SyncFilesController* fc);
+    // The job's copy becomes the tree entry as it is now.
+    void CopyLocal();
+    // Disk worker: the file already holds the copy's bytes; its times are
+    // written and the version taken without a download.
+    void TakeDiskContent(SyncFilesController* fc);
+
+    std::string fullPath_;
+    std::string relativePath_;
+    std::string rootPath_;
+    FileID fileId_;
+    std::shared_ptr<SyncFileInfo> diskInfo_;
+    std::vector<size_t> archiveBatches_;
+    uint64_t previousHavePieces_ = 0;
+    // The always-available mark when the copy was taken: a change the user
+    // makes while the job runs is not undone by the copy.
+    bool alwaysSelectedAtCopy_ = false;
+    bool postEvent_ = false;
+    bool postParentEvent_ = false;
+    bool wasNew_ = false;
+    bool discardTempFiles_ = false;
+    bool tempFilesDeleted_ = false;
+    // Core thread sets it (Insert), the disk worker reads it.
+    bool keptByDownload_ = false;
+    // Core thread sets it (Insert), the disk worker reads it: the local file
+    // has the remote version's bytes under another owner.
+    bool takesDiskContent_ = false;
+    // Core thread sets it as the job leaves for the disk, the disk worker
+    // reads it: the folder's error then, read without the core lock there,
+    // which every worker would otherwise take from the core thread per job.
+    bool folderErrorAtStart_ = false;
+    int64_t preferredWorker_ = -1;
+};

@@ -1,0 +1,132 @@
+#include "core/files/scan/CalcMetadataJob.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/files/folder/FSEvent.h"
+#include "core/files/controller/SyncFilesController.h"
+#include "fs/FSBridge.h"
+#include "fs/FullFileIndexer.h"
+#include "fs/ShareContext.h"
+#include "util/print/LogPrint.h"
+
+namespace {
+
+constexpr int32_t kPerform = static_cast<int32_t>(EntryJobState::Perform);
+constexpr int32_t kPerformDisk = static_cast<int32_t>(EntryJobState::PerformDisk);
+constexpr int32_t kComplete = static_cast<int32_t>(EntryJobState::Complete);
+
+NewEntryJobContext ContextOf(SyncFilesController* fc, SyncFileEntry* entry, const SyncFileInfo& info) {
+    const FSEvent event(std::make_shared<SyncFileInfo>(info), entry, *fc);
+    NewEntryJobContext context;
+    context.path = event.path;
+    context.pathVector = event.relPath;
+    context.entry = event.entry;
+    context.fileInfo = event.info;
+    return context;
+}
+
+}  // namespace
+
+CalcMetadataJob::CalcMetadataJob(SyncFilesController* fc, SyncFileEntry* entry)
+    : NewEntryJob(fc), queryFirst_(true), entryRef_(entry) {
+    // The path on disk: the entry's own full path is its tree path.
+    const FSEvent event(entry, *fc);
+    context_.path = event.path;
+    context_.pathVector = event.relPath;
+    Mark(fc);
+}
+
+CalcMetadataJob::CalcMetadataJob(SyncFilesController* fc, SyncFileEntry* entry, const SyncFileInfo& info)
+    : NewEntryJob(fc, ContextOf(fc, entry, info), entry->GetType(), ScanContext(), kKindMetadata), entryRef_(entry) {
+    Mark(fc);
+}
+
+CalcMetadataJob::CalcMetadataJob(SyncFilesController* fc, CalcMetadataJob&& other)
+    : NewEntryJob(fc, std::move(other)),
+      queryFirst_(other.queryFirst_),
+      entryRef_(other.entryRef_),
+      markedPath_(std::move(other.markedPath_)),
+      marked_(std::exchange(other.marked_, false)) {}
+
+CalcMetadataJob::~CalcMetadataJob() {
+    if (!marked_) return;
+    marked_ = false;
+    ReleaseOnCoreThread([path = std::move(markedPath_)](SyncFilesController& fc) {
+        fc.GetJobInfoTree().Remove(path, JobInfoTree::kMetadata);
+    });
+}
+
+void CalcMetadataJob::Mark(SyncFilesController* fc) {
+    SyncFileEntry* entry = entryRef_.Get();
+    if (entry == nullptr) return;
+    markedPath_ = entry->GetPathVector();
+    marked_ = fc->GetJobInfoTree().Add(markedPath_, JobInfoTree::kMetadata);
+}
+
+int32_t CalcMetadataJob::Prepare(SyncFilesController* fc) {
+    if (queryFirst_) return kPerformDisk;
+    return NewEntryJob::Prepare(fc);
+}
+
+int32_t CalcMetadataJob::PerformDisk(SyncFilesController* fc) {
+    if (queryFirst_) {
+        const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
+        if (bridge) context_.fileInfo = std::make_shared<SyncFileInfo>(bridge->GetFileInfo(context_.path, 0));
+        return kComplete;
+    }
+    const int32_t next = NewEntryJob::PerformDisk(fc);
+    return next == kPerform ? FinishOnDisk(fc) : next;
+}
+
+int32_t CalcMetadataJob::FinishOnDisk(SyncFilesController* /*fc*/) {
+    // Only the hash is wanted: no entry is built.
+    if (!HasJobError()) Log("FC[%R]: calculated file \"%s\" metadata", context_.path);
+    return kComplete;
+}
+
+bool CalcMetadataJob::Complete(SyncFilesController* fc) {
+    const ByteVector name = fc->LogName();
+    if (queryFirst_) {
+        SyncFileEntry* entry = entryRef_.Get();
+        if (entry == nullptr) {
+            Log("FC[%R]: cancelling metadata calculation for file \"%s\", entry outdated", context_.path);
+        } else if (!context_.fileInfo || context_.fileInfo->IsNull() || context_.fileInfo->GetError().HasError()) {
+            const ErrorInfo error = context_.fileInfo && !context_.fileInfo->IsNull() ? context_.fileInfo->GetError()
+                                                                                      : ErrorInfo(int32_t{2});
+            LogPrintMasked(LOG_FILES,
+                           "FC[%R]: cancelling metadata calculation for file \"%s\", failed to query file info, "
+                           "error = %O",
+                           &name, context_.path.c_str(), &error);
+        } else {
+            // The second form marks the path itself.
+            if (marked_) {
+                fc->GetJobInfoTree().Remove(markedPath_, JobInfoTree::kMetadata);
+                marked_ = false;
+            }
+            QueueJobParams params;
+            params.driveId = -1;
+            fc->QueueDefaultJob(std::make_unique<CalcMetadataJob>(fc, entry, *context_.fileInfo), params);
+        }
+        return true;
+    }
+    if (resumeIndexing_ || refetch_ == Refetch::kAwaitsDecision) return NewEntryJob::Complete(fc);
+    SyncFileEntry* entry = entryRef_.Get();
+    if (entry == nullptr || HasJobError() || !indexer_ || !indexer_->GetStatus().IsSuccess()) return true;
+    const ByteVector computed = indexer_->GetFileHash();
+    const ByteVector expected = entry->GetHash();
+    if (computed.size() == expected.size() && std::equal(computed.begin(), computed.end(), expected.begin()))
+        return true;
+    LogPrintMasked(LOG_FILES,
+                   "FC[%R]: calculated file \"%s\" metadata: file content differs from expected, %B != %B, reset "
+                   "pieces",
+                   &name, context_.path.c_str(), &computed, &expected);
+    fc->UpdateEntryPieces(entry);
+    entry->SetFlag(SyncFileEntry::forceUpdate, true);
+    PostPathEvent(*fc, context_.path);
+    return true;
+}
+
+std::unique_ptr<NewEntryJob> CalcMetadataJob::MoveForResume(SyncFilesController* fc) {
+    return std::make_unique<CalcMetadataJob>(fc, std::move(*this));
+}

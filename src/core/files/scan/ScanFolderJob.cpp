@@ -1,0 +1,390 @@
+#include "core/files/scan/ScanFolderJob.h"
+
+#include <algorithm>
+#include <ctime>
+#include <utility>
+
+#include "core/files/folder/FSEvent.h"
+#include "core/files/folder/JobInfoTree.h"
+#include "core/files/scan/ScanIgnoredFolderRecJob.h"
+#include "core/files/controller/SyncFilesController.h"
+#include "core/patterns/SyncIgnoreList.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
+#include "core/files/strategy/FilesControllerStrategy.h"
+#include "fs/FSBridge.h"
+#include "fs/tree/FileEntryArray.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "util/print/LogPrint.h"
+#include "util/time/CoreClock.h"
+
+namespace {
+
+constexpr const char* kScanFolderSource = QS_ASSERT_SOURCE("fs/jobs/ScanFolderJob");
+constexpr int kLineRootWithoutEntry = 86;
+constexpr int kLineDelimiterName = 270;
+constexpr int kLineIgnoredWithoutState = 397;
+// Items one pass lists at most, less the jobs waiting in the next class.
+constexpr int64_t kPassItems = 10000;
+constexpr int64_t kMinPassItems = 10;
+// Activity of the scan jobs in the jobs monitor.
+constexpr int32_t kScanActivity = 15;
+// File-system error status of a folder that could not be listed.
+constexpr int32_t kListingErrorStatus = 12;
+constexpr uint32_t kInitialPeriodicEnumFlags = 6;
+
+bool VerboseScanLogging() { return IsLogMaskEnabled(LOG_FILES | LOG_DETAIL); }
+
+PathVectorT<std::string> ScanPathOf(SyncFilesController* fc, const std::string& diskPath, const ScanContext& scan) {
+    const char delimiter = fc->GetDelimiter();
+    if (scan.state && !scan.state->root.empty()) {
+        const std::string& base = scan.state->root;
+        if (diskPath.size() <= base.size()) return PathVectorT<std::string>(delimiter);
+        return PathVectorT<std::string>(diskPath.substr(base.size() + 1), delimiter);
+    }
+    return PathVectorT<std::string>(fc->GetRelativePath(diskPath), delimiter);
+}
+
+template <class T>
+T Setting(SyncFilesController* fc, uint64_t id, T fallback) {
+    const std::shared_ptr<TransferSettings>& settings = fc->GetSettings();
+    return settings ? settings->Get<T>(id) : fallback;
+}
+
+}  // namespace
+
+ScanFolderJob::ScanFolderJob(SyncFilesController* fc, SyncFileEntry* folder, const std::string& diskPath,
+                             const ScanContext& scan)
+    : IndexingCoJob(fc, ScanPathOf(fc, diskPath, scan), FileEntryWeakPtr(folder), true),
+      diskPath_(diskPath),
+      scanPath_(GetTargetPath()),
+      scan_(scan),
+      folder_(folder),
+      isRoot_(folder == nullptr),
+      children_(std::make_unique<ScannedChildren>()) {
+    if (folder == nullptr) {
+        if (diskPath != fc->GetRootPath()) AssertFailed(kScanFolderSource, kLineRootWithoutEntry, kAssertCode);
+        tree_ = fc->GetTree();
+    } else {
+        // A folder of a local files tree (the controller's or a strategy's
+        // own) is scanned as that tree's.
+        SyncFileEntryTree* own = folder->GetTree();
+        tree_ = own != nullptr ? own : fc->GetTree();
+    }
+    timeBudget_ = Setting<int>(fc, tsid::fs_indexing_flag_delay, 3);
+    if (!scan_.forced) {
+        pendingMask_ = GetPriority() == FCPriority::Background ? JobInfoTree::kBackgroundFolderScan
+                                                               : JobInfoTree::kFolderScan;
+        JobInfoTree& marks = fc->GetJobInfoTree();
+        // A scan of this folder or of one above it is still waiting: it lists
+        // this one too.
+        if (marks.HasOnPath(scanPath_, pendingMask_)) ClearWanted();
+        else ownsPendingMark_ = marks.Add(scanPath_, pendingMask_);
+    }
+    if (scan_.state) scan_.state->live_folder_jobs.fetch_add(1, std::memory_order_relaxed);
+}
+
+ScanFolderJob::ScanFolderJob(SyncFilesController* fc, ScanFolderJob& previous)
+    : IndexingCoJob(fc, previous.scanPath_, previous.folder_, true),
+      diskPath_(std::move(previous.diskPath_)),
+      scanPath_(std::move(previous.scanPath_)),
+      scan_(previous.scan_),
+      prepared_(previous.prepared_),
+      listingDone_(previous.listingDone_),
+      passStart_(previous.passStart_),
+      timeBudget_(previous.timeBudget_),
+      error_(std::move(previous.error_)),
+      passLimit_(previous.passLimit_),
+      folder_(previous.folder_),
+      isRoot_(previous.isRoot_),
+      countsRunning_(std::exchange(previous.countsRunning_, false)),
+      tree_(previous.tree_),
+      bridge_(std::move(previous.bridge_)),
+      strategy_(std::move(previous.strategy_)),
+      listing_(std::move(previous.listing_)),
+      children_(std::move(previous.children_)),
+      listed_(std::move(previous.listed_)),
+      subFolders_(std::move(previous.subFolders_)) {
+    previous.listed_.clear();
+    previous.subFolders_.clear();
+    if (scan_.state) scan_.state->live_folder_jobs.fetch_add(1, std::memory_order_relaxed);
+}
+
+ScanFolderJob::~ScanFolderJob() {
+    const std::shared_ptr<SharedScanState> state = std::move(scan_.state);
+    const bool ownsMark = ownsPendingMark_;
+    ownsPendingMark_ = false;
+    if (state) {
+        state->live_folder_jobs.fetch_sub(1, std::memory_order_relaxed);
+        if (countsRunning_) state->running_folder_jobs.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (!ownsMark && !state) return;
+    ScanContext scan = scan_;
+    scan.state = state;
+    ReleaseOnCoreThread([ownsMark, path = std::move(scanPath_), mask = pendingMask_,
+                         scan = std::move(scan)](SyncFilesController& fc) {
+        if (ownsMark) fc.GetJobInfoTree().Remove(path, mask);
+        // Room for the scan's parked folders.
+        if (scan.state) fc.CheckPeriodicScanJobsQueue(scan);
+    });
+}
+
+bool ScanFolderJob::CanStartNow() {
+    if (prepared_ || !scan_.state) return true;
+    const int limit = Setting<int>(GetController(), tsid::fs_scan_jobs_limit, 32);
+    if (limit == 0) return true;
+    return scan_.state->running_folder_jobs.load(std::memory_order_relaxed) < static_cast<uint32_t>(limit);
+}
+
+FCPriority ScanFolderJob::GetPriority() const { return static_cast<FCPriority>(scan_.FolderJobClass()); }
+
+void ScanFolderJob::ReleasePendingMark(SyncFilesController* fc) {
+    if (!ownsPendingMark_) return;
+    ownsPendingMark_ = false;
+    fc->GetJobInfoTree().Remove(scanPath_, pendingMask_);
+}
+
+SyncFileEntry* ScanFolderJob::GetFolderEntry(SyncFilesController* /*fc*/) const {
+    return isRoot_ ? nullptr : folder_.Get();
+}
+
+bool ScanFolderJob::Yields() const {
+    const SharedScanState* state = scan_.state.get();
+    return state != nullptr && state->periodic && !state->no_yield &&
+           state->GetStatus() == SharedScanState::kRunning;
+}
+
+void ScanFolderJob::OnEntryResolved(SyncFilesController* fc) {
+    if (scan_.state && scan_.state->IsAborted()) return;
+    SyncFileEntry* entry = nullptr;
+    if (!isRoot_ && folder_.Get() != nullptr && tree_ == fc->GetTree()) entry = folder_.Get();
+    else entry = fc->FindEntry(scanPath_);
+    if (entry == nullptr || !entry->IsFolder() || !entry->ExistsOnDisk(false)) return;
+    ReleasePendingMark(fc);
+    const ByteVector name = fc->LogName();
+    LogPrintMasked(LOG_FILES, "FC[%R]: Restarting outdated scan job as entry \"%s\" is an existing folder", &name,
+                   diskPath_.c_str());
+    fc->QueueScanFolderForEntry(entry, diskPath_, scan_, QueueJobParams{});
+}
+
+void ScanFolderJob::TakeSnapshot(SyncFilesController* fc) {
+    const SyncFileEntry* folder = isRoot_ ? (tree_ != nullptr ? &tree_->Root() : nullptr) : folder_.Get();
+    if (folder == nullptr) folder = fc->GetRootEntry();
+    if (folder == nullptr) return;
+    const FileEntryArray& kids = folder->GetChildren();
+    children_->reserve(kids.Size());
+    for (SyncFileEntry* child : kids) {
+        if (child == nullptr) continue;
+        ScannedChild record;
+        record.entry = FileEntryWeakPtr(child);
+        if (child->ExistsOnDisk(false) || child->HasFlag(SyncFileEntry::systemPlaceholder) || child->HasDiskSize())
+            record.copy.emplace(*child);
+        record.flags = ScannedChild::kNeedsCheck;
+        if (child->HasFlag(SyncFileEntry::ignored)) record.flags |= ScannedChild::kIgnored;
+        if (child->HasFlag(SyncFileEntry::invalidated)) record.flags |= ScannedChild::kInvalidated;
+        children_->try_emplace(std::string(child->GetNameOnDiskOrNameView()), std::move(record));
+    }
+}
+
+EntryJobState ScanFolderJob::CoPrepare(SyncFilesController* fc) {
+    ReleasePendingMark(fc);
+    if (scan_.state && scan_.state->IsAborted()) return EntryJobState::Skip;
+    if (listingDone_) return EntryJobState::Complete;
+    criticalError_ = fc->HasCriticalError();
+    skipSymlinks_ = Setting<bool>(fc, tsid::ignore_symlinks, false);
+    enumFlags_ = fc->IsInitialScanPending() ? kInitialPeriodicEnumFlags : 0;
+    const int32_t next = static_cast<int32_t>(GetPriority()) + 1;
+    const int64_t waiting = static_cast<int64_t>(fc->GetQueueCounter(next));
+    passLimit_ = static_cast<uint32_t>(std::max(kPassItems - waiting, kMinPassItems));
+    if (!bridge_) bridge_ = fc->GetFSBridge();
+    if (!strategy_) strategy_ = fc->GetStrategy();
+    if (prepared_) return EntryJobState::PerformDisk;
+    TakeSnapshot(fc);
+    if (SyncFileEntry* folder = GetFolderEntry(fc)) folder->SetFlag(SyncFileEntry::scanNotCompleted, false);
+    prepared_ = true;
+    if (scan_.state) {
+        scan_.state->running_folder_jobs.fetch_add(1, std::memory_order_relaxed);
+        countsRunning_ = true;
+    }
+    return EntryJobState::PerformDisk;
+}
+
+CoTask::EagerTask ScanFolderJob::CoPerform(SyncFilesController* fc, CoUtil::Scheduler& /*scheduler*/) {
+    if (!criticalError_) ListPass(fc);
+    co_return;
+}
+
+void ScanFolderJob::ListPass(SyncFilesController* fc) {
+    const bool yields = Yields();
+    if (yields && fc->HasPendingEntryJobs()) return;
+    passStart_ = CoreNow.load(std::memory_order_relaxed);
+    if (!bridge_) {
+        listingDone_ = true;
+        return;
+    }
+    if (!listing_) {
+        listing_ = bridge_->OpenDirectoryEnumWithFlags(diskPath_, enumFlags_);
+        // Linux watches each listed folder from the notifier itself (a watch
+        // per folder, new folders watched at once): nothing to ask here.
+        if (!listing_) {
+            listingDone_ = true;
+            return;
+        }
+    }
+    const char delimiter = fc->GetDelimiter();
+    const SyncIgnoreList* ignoreList = fc->GetIgnoreList();
+    const ShareContext* ctx = fc->GetShareContextShared().get();
+    (void)ctx;
+    PathVectorT<std::string_view> childPath(delimiter);
+    for (std::string_view part : scanPath_) childPath.push_back(part);
+    while (listing_) {
+        const ErrorInfo& error = listing_.GetError();
+        if (error.HasError() || error.system_error != 0) {
+            error_ = error;
+            const ByteVector name = fc->LogName();
+            LogPrintMasked(LOG_FILES, "FC[%R]: scan folder job for path \"%s\" failed, error = %O", &name,
+                           diskPath_.c_str(), &error_);
+            listing_.Reset();
+            listingDone_ = true;
+            return;
+        }
+        if (CoreNow.load(std::memory_order_relaxed) - passStart_ >= timeBudget_) return;
+        if (listed_.size() >= passLimit_) return;
+        if (yields && fc->HasPendingEntryJobs()) return;
+        const DirectoryEntry item = listing_.GetEntry();
+        if (!item) {
+            listing_.Next();
+            continue;
+        }
+        const std::string_view itemName = item.GetName();
+        if (itemName == "." || itemName == "..") {
+            listing_.Next();
+            continue;
+        }
+        if (!itemName.empty() && itemName.front() == delimiter)
+            ReportAssertFailure(kScanFolderSource, kLineDelimiterName, kAssertCode);
+        SyncFileInfo info = bridge_->GetFileInfoForEntry(diskPath_, item);
+        if (info.IsNull() || (skipSymlinks_ && info.IsSymlink()) ||
+            (info.IsFile() && !fc->IsFileAgeAccepted(static_cast<int64_t>(info.GetModificationTime())))) {
+            listing_.Next();
+            continue;
+        }
+        auto found = children_->find(itemName);
+        const bool isNew = found == children_->end();
+        if (isNew) found = children_->try_emplace(std::string(itemName)).first;
+        ScannedChild& child = found->second;
+        child.accessTime = static_cast<int32_t>(info.GetAccessTime());
+        if (info.HasPath()) child.flags |= ScannedChild::kSeenOnDisk;
+        if (isNew && ignoreList != nullptr) {
+            childPath.push_back(itemName);
+            if (ignoreList->MatchPathView(childPath)) child.flags |= ScannedChild::kIgnored;
+            childPath.pop_back();
+        }
+        if (child.copy && !child.Has(ScannedChild::kIgnored) && strategy_ &&
+            !strategy_->IsEntryChangedInScan(true, &*child.copy, info, child.Has(ScannedChild::kInvalidated)))
+            child.flags &= static_cast<uint8_t>(~ScannedChild::kNeedsCheck);
+        // The local bridge gives the full information without a handle: no
+        // second lookup through one.
+        if (info.IsNotFound()) {
+            if (child.entry.IsNull()) children_->erase(found);
+            else child.flags &= static_cast<uint8_t>(~ScannedChild::kSeenOnDisk);
+        } else {
+            // Linux has no pinned or unpinned attribute to reset.
+            listed_.emplace_back(&*found, std::move(info));
+        }
+        listing_.Next();
+    }
+    listingDone_ = true;
+}
+
+void ScanFolderJob::ProcessListed(SyncFilesController* fc, const std::string& name, ScannedChild& child,
+                                  const SyncFileInfo& info) {
+    SharedScanState* state = scan_.state.get();
+    const bool ignored = child.Has(ScannedChild::kIgnored);
+    const bool isFolder = info.IsDirectory();
+    if (state != nullptr) {
+        if (isFolder) {
+            (ignored ? state->ignored_folders : state->folders).Add(1);
+        } else if (ignored) {
+            state->ignored_files.Add(1);
+            state->ignored_size.Add(static_cast<int64_t>(info.GetSize()));
+        } else {
+            state->files.Add(1);
+            state->size.Add(static_cast<int64_t>(info.GetSize()));
+        }
+    }
+    if (VerboseScanLogging()) {
+        const ByteVector name = fc->LogName();
+        LogPrintMasked(LOG_FILES, isFolder ? "FC[%R]: listed folder: %s" : "FC[%R]: listed file: %s", &name,
+                       info.GetPath().c_str());
+    }
+    if (ignored) {
+        if (isFolder && scan_.recursive && scan_.scan_ignored &&
+            !(scanPath_.IsEmpty() && name == fc->GetPrefsFolderName())) {
+            if (!scan_.state) AssertFailed(kScanFolderSource, kLineIgnoredWithoutState, kAssertCode);
+            QueueJobParams params;
+            fc->QueueJob(kScanActivity, std::make_unique<ScanIgnoredFolderRecJob>(fc, info.GetPath(), scan_),
+                         params);
+        }
+        return;
+    }
+    SyncFileEntry* known = child.entry.Get();
+    PathVectorT<std::string> childPath = scanPath_;
+    childPath.push_back(name);
+    const bool outdated = !child.entry.IsNull() && fc->IsJobEntryOutdated(child.entry, childPath, true);
+    if (child.Has(ScannedChild::kNeedsCheck)) {
+        // A new name the strategy keeps out of the folder.
+        if (child.entry.IsNull() && strategy_ && strategy_->IsFileIgnored(std::string_view(childPath.GetPath())))
+            return;
+        FSEvent event;
+        event.path = info.GetPath();
+        event.relPath = std::move(childPath);
+        event.entry = outdated ? nullptr : known;
+        event.parent = GetFolderEntry(fc);
+        // An outdated record: the controller looks the path up again.
+        if (!outdated) event.info = std::make_shared<SyncFileInfo>(info);
+        fc->OnFileInfoForEntry(event, SyncFileInfo(), false, std::string(), scan_);
+    }
+    if (known != nullptr && !outdated && known->IsFolder() && known->ExistsOnDisk(false) && isFolder)
+        subFolders_.push_back(child.entry);
+}
+
+CoTask::EagerTask ScanFolderJob::CoComplete(SyncFilesController* fc, CoUtil::Scheduler& scheduler) {
+    if (fc->HasCriticalError() || (scan_.state && scan_.state->IsAborted())) co_return;
+    SyncFileEntry* folder = GetFolderEntry(fc);
+    if (error_.HasError() || error_.system_error != 0) {
+        if (scan_.state) scan_.state->failed_folders.Add(1);
+        fc->SetEntryFSError(folder, kListingErrorStatus, error_);
+        co_return;
+    }
+    fc->ClearEntryFSError(folder, kListingErrorStatus);
+    while (!listed_.empty()) {
+        Listed item = std::move(listed_.front());
+        listed_.pop_front();
+        ProcessListed(fc, item.first->first, item.first->second, item.second);
+    }
+    if (!listingDone_) {
+        QueueJobParams params;
+        params.front = true;
+        fc->QueueJob(kScanActivity, std::make_unique<ScanFolderJob>(fc, *this), params);
+        co_return;
+    }
+    if (scan_.recursive) {
+        const bool hot = scan_.state && scan_.state->hot;
+        const int64_t threshold = Setting<int>(fc, tsid::transfer_job_rescan_hot_threshold, 86400);
+        const int64_t now = static_cast<int64_t>(std::time(nullptr));
+        const char delimiter = fc->GetDelimiter();
+        for (const FileEntryWeakPtr& ref : subFolders_) {
+            SyncFileEntry* sub = ref.Get();
+            if (sub == nullptr) continue;
+            // A hot scan leaves the folders alone that have not changed lately.
+            if (hot && now - sub->GetTime() > threshold) continue;
+            std::string path = diskPath_;
+            path += delimiter;
+            path += sub->GetNameOnDiskOrNameView();
+            fc->QueueFolderScanThrottled(sub, path, scan_);
+        }
+        subFolders_.clear();
+    }
+    co_await fc->ProcessScannedEntries(scan_, folder, *children_, false, scheduler);
+}

@@ -1,0 +1,345 @@
+// The identity map, error statuses, streams and renames of a folder kept by
+// the real core on a temporary folder watched through inotify.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/files/folder/FSEvent.h"
+#include "core/RealFolderFixture.h"
+#include "core/files/folder/ScanContext.h"
+#include "fs/SyncFileEntryRootRecord.h"
+#include "fs/storage/PeerIDStorage.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "fs/util/FileInfo.h"
+#include "logging/LogTestLines.h"
+
+namespace {
+
+using realfolder::RealFolderFixture;
+
+class IdentityRoadTest : public RealFolderFixture<> {
+protected:
+    // Start with file ids tracked, and wait for the initial scan.
+    void StartTracked(const std::function<void(TransferSettings&)>& more = {}) {
+        Start([&](TransferSettings& s) {
+            s.Set<bool>(tsid::fs_query_file_id, true);
+            if (more) more(s);
+        });
+        ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+    }
+    static FileID DiskId(const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        FileID id;
+        id.high = static_cast<uint64_t>(st.st_dev);
+        id.low = static_cast<uint64_t>(st.st_ino);
+        return id;
+    }
+    FileID EntryId(const std::string& relative) {
+        CoreLockGuard lock;
+        SyncFileEntry* e = fc_->FindEntryByRelativePath(relative);
+        return e != nullptr ? e->GetFileID() : FileID();
+    }
+    std::string MapPath(const FileID& id) {
+        CoreLockGuard lock;
+        return fc_->LookupFileIDPath(id);
+    }
+    // Log lines taken since the last call that contain text.
+    std::vector<std::string> Logged(const std::string& text) {
+        std::vector<std::string> out;
+        for (const std::string& line : TakeNewLogTexts())
+            if (line.find(text) != std::string::npos) out.push_back(line);
+        return out;
+    }
+    bool LogSeen(const std::string& text) {
+        std::vector<std::string> lines;
+        const bool seen = WaitTicking([&] {
+            for (const std::string& line : TakeNewLogTexts()) {
+                if (line.find(text) != std::string::npos) return true;
+                lines.push_back(line);
+            }
+            return false;
+        });
+        if (!seen)
+            for (size_t i = 0; i < lines.size() && i < 40; ++i) ADD_FAILURE() << lines[i];
+        return seen;
+    }
+};
+
+TEST_F(IdentityRoadTest, ErrorStatusesAreCountedPerEntry) {
+    Write(Full("a.txt"), "a");
+    StartTracked();
+    CoreLockGuard lock;
+    SyncFileEntry* a = fc_->FindEntryByRelativePath("a.txt");
+    ASSERT_NE(a, nullptr);
+    const uint32_t base = fc_->GetErrorEntryCount();
+    listener_.Take();
+    struct Step {
+        int32_t code;
+        bool added;
+        std::vector<std::string> heard;
+        uint32_t count;
+    } steps[] = {
+        {5, true, {"error+5:a.txt", "status:a.txt"}, base + 1},
+        // A second code: heard, but the entry was already counted.
+        {6, true, {"error+6:a.txt"}, base + 1},
+        // A code already there: nothing.
+        {6, false, {}, base + 1},
+        {9, true, {"error+9:a.txt"}, base + 1},
+        // An ACL code while ACLs do not sync is refused.
+        {3, false, {}, base + 1},
+    };
+    for (const Step& s : steps) {
+        EXPECT_EQ(fc_->SetEntryFSError(a, s.code), s.added) << s.code;
+        EXPECT_EQ(listener_.Take(), s.heard) << s.code;
+        EXPECT_EQ(fc_->GetErrorEntryCount(), s.count) << s.code;
+    }
+    fc_->ClearEntryErrorStatuses(a);
+    EXPECT_EQ(listener_.Take(),
+              (std::vector<std::string>{"error-5:a.txt", "error-6:a.txt", "error-9:a.txt", "status:a.txt"}));
+    EXPECT_EQ(fc_->GetErrorEntryCount(), base);
+    EXPECT_FALSE(a->HasErrorStatus());
+}
+
+TEST_F(IdentityRoadTest, ARenameOnDiskMovesTheFileIdInTheMap) {
+    Write(Full("old.bin"), std::string(8192, 'o'));
+    StartTracked();
+    const FileID id = DiskId(Full("old.bin"));
+    ASSERT_TRUE(id.IsValid());
+    EXPECT_EQ(EntryId("old.bin"), id);
+    EXPECT_EQ(MapPath(id), "old.bin");
+    TakeNewLogTexts();
+    Locked([&] { return listener_.Take(); });
+
+    ASSERT_EQ(std::rename(Full("old.bin").c_str(), Full("new.bin").c_str()), 0);
+    ASSERT_TRUE(WaitTicking([&] { return State("old.bin") == 2 && State("new.bin") == 1; }));
+    EXPECT_EQ(EntryId("new.bin"), id);
+    EXPECT_EQ(MapPath(id), "new.bin");
+}
+
+TEST_F(IdentityRoadTest, RenamesThatAreNotMoves) {
+    Write(Full("changed.txt"), "before");
+    Write(Full("hidden.txt"), "hide me");
+    StartTracked();
+
+    // Renamed and modified: the old path goes, the new one is a new file.
+    ASSERT_EQ(std::rename(Full("changed.txt").c_str(), Full("changed2.txt").c_str()), 0);
+    Write(Full("changed2.txt"), "after, and longer");
+    ASSERT_TRUE(WaitTicking([&] { return State("changed.txt") == 2 && State("changed2.txt") == 1; }));
+    EXPECT_NE(EntryId("changed2.txt"), FileID());
+
+    // Renamed into an ignored name: only the removal.
+    ASSERT_EQ(std::rename(Full("hidden.txt").c_str(), Full("hidden.tmp").c_str()), 0);
+    ASSERT_TRUE(WaitTicking([&] { return State("hidden.txt") == 2; }));
+    EXPECT_EQ(State("hidden.tmp"), 0);
+}
+
+TEST_F(IdentityRoadTest, AFolderMovesWholeThroughTheTree) {
+    for (int d = 0; d < 10; ++d) {
+        std::filesystem::create_directories(Full("tree/d" + std::to_string(d)));
+        for (int f = 0; f < 99; ++f) Write(Full("tree/d" + std::to_string(d) + "/f" + std::to_string(f)), "");
+    }
+    StartTracked();
+    ASSERT_TRUE(WaitTicking([&] { return State("tree/d9/f98") == 1; }));
+    ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+    // A remote file chosen for download and not yet here.
+    Locked([&] {
+        SyncFileEntry* sample = fc_->FindEntryByRelativePath("tree/d0/f0");
+        SyncFileEntry copy(*sample);
+        copy.GetRootRecord()->relativePath = PathVectorT<std::string>("tree/remote.txt", '/');
+        copy.SetName("remote.txt");
+        copy.SetInode(0);
+        copy.SetExists(false, 0, *fc_->GetShareContextShared());
+        copy.SetSelected(true);
+        ASSERT_NE(fc_->InsertEntry(copy), nullptr);
+        listener_.Take();
+    });
+
+    Locked([&] {
+        ASSERT_NE(fc_->MoveBranch(Full("tree"), Full("moved"), "", ScanContext(), {}), nullptr);
+        for (int d = 0; d < 10; ++d)
+            for (int f = 0; f < 99; f += 49) {
+                const std::string rel = "d" + std::to_string(d) + "/f" + std::to_string(f);
+                SyncFileEntry* moved = fc_->FindEntryByRelativePath("moved/" + rel);
+                SyncFileEntry* old = fc_->FindEntryByRelativePath("tree/" + rel);
+                ASSERT_NE(moved, nullptr) << rel;
+                ASSERT_NE(old, nullptr) << rel;
+                EXPECT_TRUE(moved->IsCreated(false)) << rel;
+                EXPECT_FALSE(old->IsCreated(false)) << rel;
+            }
+        SyncFileEntry* remote = fc_->FindEntryByRelativePath("tree/remote.txt");
+        ASSERT_NE(remote, nullptr);
+        EXPECT_FALSE(remote->IsCreated(false));
+        EXPECT_EQ(fc_->FindEntryByRelativePath("moved/remote.txt"), nullptr);
+        const std::vector<std::string> heard = listener_.Take();
+        EXPECT_NE(std::find(heard.begin(), heard.end(), "removed:tree/remote.txt"), heard.end());
+        EXPECT_NE(std::find(heard.begin(), heard.end(), "renamed:tree->moved"), heard.end());
+    });
+}
+
+TEST_F(IdentityRoadTest, MovesTheTreeOnItsOwn) {
+    Write(Full("a.txt"), "a");
+    Write(Full("b.txt"), "b");
+    std::filesystem::create_directory(Full("d"));
+    Write(Full("d/x"), "x");
+    StartTracked([](TransferSettings& s) { s.Set<bool>(tsid::normalize_unicode_paths, true); });
+    TakeNewLogTexts();
+    CoreLockGuard lock;
+
+    // Unknown destination parent: nothing moves, the log names the parent.
+    EXPECT_EQ(fc_->MoveBranch(Full("a.txt"), Full("nowhere/a.txt"), "", ScanContext(), {}), nullptr);
+    EXPECT_FALSE(Logged("unable to find parent entry \"nowhere\" for rename destination").empty());
+    EXPECT_TRUE(fc_->FindEntryByRelativePath("a.txt")->IsCreated(false));
+
+    // A decomposed destination name: the composed one is the entry's, the
+    // decomposed one stays its name on disk.
+    const std::string decomposed = "cafe\xCC\x81.txt";
+    const std::string composed = "caf\xC3\xA9.txt";
+    SyncFileEntry* moved = fc_->MoveBranch(Full("a.txt"), Full(decomposed), "", ScanContext(), {});
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->GetName(), composed);
+    EXPECT_EQ(moved->GetNameOnDisk(), decomposed);
+
+    // The error statuses follow the entry to its new path.
+    SyncFileEntry* b = fc_->FindEntryByRelativePath("b.txt");
+    ASSERT_TRUE(fc_->SetEntryFSError(b, 5));
+    const uint32_t count = fc_->GetErrorEntryCount();
+    SyncFileEntry* b2 = fc_->MoveBranch(Full("b.txt"), Full("b2.txt"), "", ScanContext(), {});
+    ASSERT_NE(b2, nullptr);
+    EXPECT_TRUE(b2->HasErrorStatus(5));
+    EXPECT_FALSE(fc_->FindEntryByRelativePath("b.txt")->HasErrorStatus());
+    EXPECT_EQ(fc_->GetErrorEntryCount(), count);
+}
+
+// A file only another agent holds, moved here, records whose version it is
+// (that agent's key and owner time), so the holder can restore it from its
+// archive; a record the file came with stays; a file on this disk records
+// nothing.
+TEST_F(IdentityRoadTest, AMovedFileNotOnDiskRecordsWhoseContentItIs) {
+    Write(Full("sample.txt"), "sample");
+    Write(Full("here.txt"), "on this disk");
+    StartTracked();
+    CoreLockGuard lock;
+    const ShareContext& ctx = *fc_->GetShareContextShared();
+    const PeerID holder = PeerID::GenerateDevicePeerID();
+    const PeerID renamer = PeerID::GenerateDevicePeerID();
+    ctx.peerIds->GetOrAdd(renamer);
+    auto remoteFile = [&](const std::string& name, uint64_t otime) {
+        SyncFileEntry copy(*fc_->FindEntryByRelativePath("sample.txt"));
+        copy.GetRootRecord()->relativePath = PathVectorT<std::string>(name, '/');
+        copy.SetName(name);
+        copy.SetInode(0);
+        copy.SetExists(false, 0, ctx);
+        copy.SetSelected(false);
+        copy.SetOwner(holder, ctx);
+        copy.SetOwnerTimeRaw(otime);
+        // The holder has not hashed it: this agent indexed its own copy.
+        copy.SetHash(ctx, ByteVector(), copy.GetSize(), copy.GetTotalPieces());
+        SyncFileEntry* inserted = fc_->InsertEntry(copy);
+        EXPECT_NE(inserted, nullptr) << name;
+        EXPECT_TRUE(inserted == nullptr || inserted->HasNoHash()) << name;
+        return inserted;
+    };
+    ASSERT_NE(remoteFile("plain.bin", 1111), nullptr);
+    SyncFileEntry* recorded = remoteFile("recorded.bin", 2222);
+    ASSERT_NE(recorded, nullptr);
+    uint8_t earlier[16] = {};
+    const uint64_t renamerKey = renamer.GetShortKey();
+    for (int i = 0; i < 8; ++i) {
+        earlier[i] = static_cast<uint8_t>(renamerKey >> (8 * i));
+        earlier[8 + i] = static_cast<uint8_t>(uint64_t{777} >> (8 * i));
+    }
+    recorded->SetRenameRecord(earlier);
+
+    const struct {
+        const char* from;
+        const char* to;
+        std::pair<uint64_t, uint64_t> record;
+    } cases[] = {
+        {"plain.bin", "plain-moved.bin", {holder.GetShortKey(), 1111}},
+        {"recorded.bin", "recorded-moved.bin", {renamerKey, 777}},
+        {"here.txt", "here-moved.txt", {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SyncFileEntry* moved = fc_->MoveBranch(Full(c.from), Full(c.to), "", ScanContext(), {});
+        ASSERT_NE(moved, nullptr) << c.from;
+        EXPECT_TRUE(moved->IsCreated(false)) << c.from;
+        EXPECT_EQ(moved->GetRenameInfo(), c.record) << c.from;
+        EXPECT_FALSE(fc_->FindEntryByRelativePath(c.from)->IsCreated(false)) << c.from;
+    }
+}
+
+TEST_F(IdentityRoadTest, ANewPathWhoseIdMapsBelowItIsNoRename) {
+    std::filesystem::create_directory(Full("d"));
+    Write(Full("d/x"), "x");
+    StartTracked();
+    TakeNewLogTexts();
+    {
+        CoreLockGuard lock;
+        // The map claims the folder's id for the file inside it.
+        const FileID folderId = DiskId(Full("d"));
+        SyncFileEntry* x = fc_->FindEntryByRelativePath("d/x");
+        x->SetFileID(folderId);
+        fc_->AssignFileID(x, folderId);
+        FSEvent event(std::make_shared<SyncFileInfo>(fc_->GetFSBridge()->GetFileInfo(Full("d"), 0)), *fc_);
+        fc_->QueueRenameCheckByFileID(event, "", ScanContext());
+    }
+    EXPECT_TRUE(LogSeen("but first path is a subpath of the second"));
+    EXPECT_EQ(State("d"), 1);
+    EXPECT_EQ(State("d/x"), 1);
+}
+
+TEST_F(IdentityRoadTest, AUserAttributeIsAStreamAndItsLossIsReportedOnce) {
+    Write(Full("a.txt"), "content");
+    const std::string attr = "user.tag";
+    if (::setxattr(Full("a.txt").c_str(), attr.c_str(), "blue", 4, 0) != 0) {
+        GTEST_SKIP() << "no user extended attributes here: " << std::strerror(errno);
+    }
+    std::filesystem::create_directories(Full(".sync"));
+    Write(Full(".sync/StreamsList"), "tag\n");
+    StartTracked([](TransferSettings& s) { s.Set<bool>(tsid::sync_extended_attributes, true); });
+    ASSERT_TRUE(WaitTicking([&] { return State("a.txt/tag") == 1; }));
+    EXPECT_EQ(Locked([&] { return fc_->FindEntryByRelativePath("a.txt/tag")->GetType(); }), FT_STREAM);
+    EXPECT_EQ(Locked([&] { return fc_->FindEntryByRelativePath("a.txt/tag")->GetSize(); }), 4u);
+    EXPECT_EQ(EntryId("a.txt/tag"), FileID()) << "streams have no file id";
+    TakeNewLogTexts();
+
+    ASSERT_EQ(::removexattr(Full("a.txt").c_str(), attr.c_str()), 0);
+    ASSERT_TRUE(LogSeen("stream \"tag\" was not found in file"));
+    ASSERT_TRUE(WaitTicking([&] { return State("a.txt/tag") == 2 && Settled(); }));
+    // A later pass over the file finds nothing new to report.
+    Locked([&] { fc_->ForceScan("", "test"); });
+    ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+    EXPECT_TRUE(Logged("was not found in file").empty());
+    EXPECT_EQ(State("a.txt/tag"), 2);
+}
+
+TEST_F(IdentityRoadTest, AReadOnlyFolderInTrackingModeZeroAssignsNoIds) {
+    // With a writable key the same start tracks ids (the tests above).
+    Write(Full("a.txt"), "a");
+    key_ = key_->CreateReadOnlyCopy();
+    StartTracked();
+    const FileID id = DiskId(Full("a.txt"));
+    EXPECT_FALSE(Locked([&] { return fc_->IsFileIDTracked(id); }));
+    EXPECT_TRUE(MapPath(id).empty());
+    Locked([&] {
+        SyncFileEntry* local = fc_->FindEntryByRelativePath("a.txt");
+        if (local == nullptr && fc_->GetAuxTree() != nullptr) local = fc_->GetAuxTree()->FindByPath("a.txt");
+        EXPECT_NE(local, nullptr);
+        if (local != nullptr) {
+            EXPECT_EQ(local->GetFileID(), FileID());
+        }
+        return 0;
+    });
+}
+
+}  // namespace

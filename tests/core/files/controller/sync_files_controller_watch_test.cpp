@@ -1,0 +1,260 @@
+// A files controller's folder watch with the real message thread and pools
+// and a scanner holder whose notifier is a fake: registration at start,
+// release at shutdown, path changes with and without the watch, and what a
+// dispatched lost-events notification for the root does.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/transfer/BaseTransfer.h"
+#include "core/ControllerTestRelease.h"
+#include "core/base/CoreLock.h"
+#include "core/status/ErrorHandler.h"
+#include "core/files/folder/FilesControllerListener.h"
+#include "core/RunningCoreFixture.h"
+#include "core/base/RunContext.h"
+#include "core/files/controller/SyncFilesController.h"
+#include "core/files/scan/SyncFolderScanner.h"
+#include "core/base/SyncMessageThread.h"
+#include "core/status/TransferError.h"
+#include "errors/SyncErrors.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
+#include "fs/DiskIO.h"
+#include "fs/ShareContext.h"
+#include "fs/WorkerPool.h"
+#include "fs/posix/FSBridgeImpl.h"
+#include "support/TestFiles.h"
+#include "util/threads/PosixThread.h"
+#include "core/FolderParams.h"
+#include "core/NullTransfer.h"
+#include "core/RecordingFolderWatch.h"
+
+namespace {
+
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+
+
+class WatchErrors final : public ErrorHandler {
+public:
+    void AddError(const std::shared_ptr<BaseTransferError>& error) override {
+        if (auto* e = dynamic_cast<TransferError*>(error.get())) codes.push_back(e->error);
+    }
+    void ResetError(ErrorScope, SYNC_ERROR) override {}
+    void ResetErrorsScope(ErrorScope) override {}
+    void RemoveErrorsIf(const ErrorPredicate&) override {}
+    SYNC_ERROR GetScopeErrorCode(ErrorScope) const override { return 0; }
+    std::vector<SYNC_ERROR> codes;
+};
+
+// Records the direct dispatches and the root scans it is asked for.
+class WatchController final : public SyncFilesController {
+public:
+    using SyncFilesController::SyncFilesController;
+
+    int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost, bool announceLoss) override {
+        if (recordEvents) {
+            events.push_back(fullPath);
+            return 0;
+        }
+        return SyncFilesController::OnPathEvent(fullPath, fromFsEvent, eventsLost, announceLoss);
+    }
+    void QueueScanFolder(const std::string& fullPath, const ScanContext& scan, const QueueJobParams& params) override {
+        scans.push_back(fullPath + (params.front ? " front" : "") + (scan.state ? " tracked" : ""));
+    }
+
+    bool recordEvents = true;
+    std::vector<std::string> events;
+    std::vector<std::string> scans;
+};
+
+class FcWatchTest : public RunningCoreFixture<WatchController> {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        holder_ = coretest::MakeRecordingScannerHolder(*rootSettings_);
+        StartCore([this](RunContext& context) { context.scannerHolder = holder_; });
+    }
+    void TearDown() override {
+        StopCore();
+        {
+            CoreLockGuard lock;
+            holder_.reset();
+        }
+        MessageThreadFixture::TearDown();
+    }
+
+    // Initialised on a fresh folder; the watch starts at the end of the init.
+    std::shared_ptr<WatchController> Start(const std::string& path, bool notifications = true) {
+        std::shared_ptr<WatchController> c;
+        {
+            CoreLockGuard lock;
+            auto settings = TransferSettings::CreateChild(*rootSettings_);
+            if (!notifications) settings->Set<bool>(tsid::enable_file_system_notifications, false);
+            c = std::make_shared<WatchController>(settings, std::make_shared<ShareContext>());
+            controllers_.push_back(c);
+            AddTransferParams params = coretest::FolderParams(path, 1);
+            c->Init(params, 0, nullptr, diskIo_, errors_, {});
+        }
+        EXPECT_TRUE(WaitTicking([&] { return ControllerInitialized(c); }));
+        return c;
+    }
+    std::vector<std::string> NotifierOps() const { return coretest::LastRecordingWatch() ? coretest::LastRecordingWatch()->Ops() : std::vector<std::string>(); }
+
+    TempDir dir_{"fc_watch"};
+    std::shared_ptr<SyncFolderScannerHolder> holder_;
+    std::shared_ptr<WatchErrors> errors_ = std::make_shared<WatchErrors>();
+};
+
+TEST_F(FcWatchTest, StartRegistersTheFolderAndShutdownReleasesIt) {
+    const std::string root = dir_.path();
+    std::shared_ptr<WatchController> c = Start(root);
+    {
+        CoreLockGuard lock;
+        EXPECT_TRUE(c->IsStarted());
+        EXPECT_TRUE(c->IsWatchRunning());
+        EXPECT_TRUE(c->GetFolderScanner()->IsPathWatched(root + "/x"));
+    }
+    // Periodic scans run: the notifier need not watch recursively.
+    EXPECT_EQ(NotifierOps(), std::vector<std::string>{"+" + root});
+    {
+        CoreLockGuard lock;
+        c->Shutdown();
+        EXPECT_FALSE(c->IsWatchRunning());
+        EXPECT_FALSE(c->GetFolderScanner()->IsPathWatched(root + "/x"));
+    }
+    EXPECT_EQ(NotifierOps(), (std::vector<std::string>{"+" + root, "-" + root}));
+}
+
+TEST_F(FcWatchTest, PathChangesGoThroughTheScannerOnlyWhileTheFolderIsWatched) {
+    const std::string root = dir_.path();
+    ASSERT_TRUE(std::filesystem::create_directory(root + "/inner"));
+    std::shared_ptr<WatchController> watched = Start(root);
+    std::shared_ptr<WatchController> unwatched = Start(root + "/inner", false);
+    CoreLockGuard lock;
+    EXPECT_FALSE(unwatched->IsWatchRunning());
+    // Without the watch, at once.
+    unwatched->PostPathChange(root + "/inner/a", false);
+    EXPECT_EQ(unwatched->events, std::vector<std::string>{root + "/inner/a"});
+    // With it, merged and delayed by the scanner.
+    watched->PostPathChange(root + "/b", false);
+    EXPECT_TRUE(watched->events.empty());
+    const std::optional<PendingFSEvent> record = watched->GetFolderScanner()->FindEvent(root + "/b");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_FALSE(record->Has(PendingFSEvent::kLive));
+}
+
+// A change the scanner still holds back keeps the folder's scan pending, for
+// the folder and the subfolder it lies in, not for a folder beside it whose
+// name merely begins the same; once dispatched it is pending no more.
+TEST_F(FcWatchTest, AChangeTheScannerHoldsKeepsTheScanPendingUntilItIsDispatched) {
+    const std::string root = dir_ / "pending";
+    ASSERT_TRUE(std::filesystem::create_directories(root + "/sub"));
+    const std::string besideRoot = dir_ / "pend";
+    ASSERT_TRUE(std::filesystem::create_directories(besideRoot));
+    std::shared_ptr<WatchController> c = Start(root);
+    std::shared_ptr<WatchController> beside = Start(besideRoot);
+    {
+        CoreLockGuard lock;
+        EXPECT_FALSE(c->IsScanPendingUnder(c->GetRootEntry()));
+        c->PostPathChange(root + "/sub/a", false);
+        EXPECT_TRUE(c->IsScanPendingUnder(c->GetRootEntry()));
+        EXPECT_TRUE(c->IsScanPendingUnder(nullptr));
+        EXPECT_FALSE(beside->IsScanPendingUnder(beside->GetRootEntry()));
+        EXPECT_TRUE(c->events.empty()) << "held back, not dispatched yet";
+    }
+    // The core's second tick does this in the agent.
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        c->GetFolderScanner()->Tick();
+        return !c->events.empty();
+    }));
+    CoreLockGuard lock;
+    EXPECT_FALSE(c->IsScanPendingUnder(c->GetRootEntry()));
+    c->Shutdown();
+    beside->Shutdown();
+}
+
+// The transfer's question, which holds a download whose path another torrent
+// still uses and keeps a folder reported as indexing, is the scanner's
+// answer for its controller's root.
+TEST_F(FcWatchTest, TheTransferSeesTheScanPendingWhileTheScannerHoldsAChange) {
+    const std::string root = dir_ / "transfer";
+    ASSERT_TRUE(std::filesystem::create_directories(root));
+    std::shared_ptr<WatchController> c = Start(root);
+    NullTransfer transfer;
+    {
+        CoreLockGuard lock;
+        EXPECT_FALSE(transfer.IsScanPending()) << "no files controller";
+        transfer.controller = c;
+        EXPECT_FALSE(transfer.IsScanPending());
+        c->PostPathChange(root + "/a", false);
+        EXPECT_TRUE(transfer.IsScanPending());
+    }
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        c->GetFolderScanner()->Tick();
+        return !c->events.empty();
+    }));
+    CoreLockGuard lock;
+    EXPECT_FALSE(transfer.IsScanPending());
+    transfer.controller.reset();
+    c->Shutdown();
+}
+
+TEST_F(FcWatchTest, LostEventsOnTheRootScanItOrForceTheNextPeriodicScan) {
+    struct Case {
+        const char* name;
+        bool subtree;
+        bool forceRescan;
+        const char* scan;  // the root scan queued, "" for none
+        const char* reason;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"own-subtree", false, false, " front", "", "will scan root folder, events lost"},
+        {"system-subtree-forced", true, true, "", "lost fs events", "will force next periodic scan, events lost"},
+        {"system-subtree", true, false, "", "", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        // Inside the fixture's folder: the controller stays with the fixture
+        // until the core stops, and its disk work may still write there.
+        const std::string root = dir_ / k.name;
+        ASSERT_TRUE(std::filesystem::create_directory(root));
+        std::shared_ptr<WatchController> c = Start(root);
+        CoreLockGuard lock;
+        c->recordEvents = false;
+        c->GetSettings()->Set<bool>(tsid::file_system_notifications_use_system_watch_subtree, k.subtree);
+        c->GetSettings()->Set<bool>(tsid::force_full_rescan_on_lost_file_events, k.forceRescan);
+        errors_->codes.clear();
+        TakeNewLogTexts();
+        EXPECT_EQ(c->OnPathEvent(root, true, true, true), 0);
+        EXPECT_EQ(c->scans, k.scan[0] == '\0' ? std::vector<std::string>{}
+                                              : std::vector<std::string>{root + k.scan});
+        EXPECT_EQ(c->GetPendingScanReason(), k.reason);
+        EXPECT_EQ(errors_->codes, std::vector<SYNC_ERROR>{SE_FS_NOTIFICATIONS_LOST});
+        bool logged = false;
+        for (const std::string& line : TakeNewLogTexts()) logged |= line.find("events lost") != std::string::npos &&
+                                                                    line.find(k.line) != std::string::npos;
+        EXPECT_EQ(logged, k.line[0] != '\0');
+        // Without lost events the root itself is never processed.
+        EXPECT_EQ(c->OnPathEvent(root, true, false, true), 0);
+        EXPECT_EQ(c->scans.size(), k.scan[0] == '\0' ? 0u : 1u);
+        // Lost to the watcher's own restart: handled alike, nothing for the user.
+        errors_->codes.clear();
+        EXPECT_EQ(c->OnPathEvent(root, true, true, false), 0);
+        EXPECT_EQ(c->scans.size(), k.scan[0] == '\0' ? 0u : 2u);
+        EXPECT_TRUE(errors_->codes.empty());
+        c->Shutdown();
+    }
+}
+
+}  // namespace

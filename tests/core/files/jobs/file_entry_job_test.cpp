@@ -1,0 +1,927 @@
+// A peer's entries applied on a real folder by the file entry job, with the
+// real core running it: what reaches the disk, what goes to the archive, and
+// what a peer can never make this agent do (write outside the folder, follow
+// a link, push the event ids ahead).
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/files/folder/BaseEntryJob.h"
+#include "core/base/CoreLock.h"
+#include "core/files/jobs/FileEntryJob.h"
+#include "core/files/folder/FilesAvailability.h"
+#include "core/state/SettingsFile.h"
+#include "core/RealFolderFixture.h"
+#include "core/files/controller/SyncFilesController.h"
+#include "core/files/controller/SyncFilesControllerTasks.h"
+#include "core/SyncPeer.h"
+#include "events/EventIdGenerator.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
+#include "crypto/FolderKey.h"
+#include "fs/DiskIO.h"
+#include "fs/LineCapture.h"
+#include "fs/PVInfo.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "support/Deadline.h"
+#include "support/TestFiles.h"
+#include "util/time/CoreClock.h"
+
+namespace file_entry_job_test {
+
+namespace fs = std::filesystem;
+
+class TestPeer final : public SyncPeer {
+public:
+    PeerID GetPeerID() const override { return testsupport::CountingPeer(40); }
+    SYNC_ERROR GetLastErrorCode() const override { return 0; }
+};
+
+// Every worker of a drive held by a job that waits for the release; the
+// release comes at the latest when the holder goes.
+class HeldWorkers {
+public:
+    HeldWorkers(DiskIO& io, int64_t drive, size_t count) : count_(count) {
+        for (size_t i = 0; i < count; ++i)
+            io.RunAsync<void>(drive, [this](bool dropped) {
+                std::unique_lock<std::mutex> hold(mutex_);
+                if (!dropped) {
+                    ++holding_;
+                    changed_.notify_all();
+                    changed_.wait(hold, [this] { return released_; });
+                }
+                ++done_;
+                changed_.notify_all();
+            });
+    }
+    ~HeldWorkers() {
+        Release();
+        std::unique_lock<std::mutex> hold(mutex_);
+        changed_.wait(hold, [this] { return done_ == count_; });
+    }
+    bool WaitAllHeld() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return changed_.wait_for(hold, kDeadline, [this] { return holding_ == count_; });
+    }
+    void Release() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const size_t count_;
+    size_t holding_ = 0;
+    size_t done_ = 0;
+    bool released_ = false;
+};
+
+class FileEntryJobTest : public realfolder::RealFolderFixture<> {
+protected:
+    void StartSettled(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        Start();
+        ASSERT_TRUE(WaitTicking([&] { return Settled(); }, limit));
+    }
+    const ShareContext& Ctx() { return *fc_->GetShareContextShared(); }
+    // Signed with the folder key where the folder signs its entries.
+    void Sign(SyncFileEntry& e) {
+        if (Ctx().signFilesMode != 0) key_->SignEntry(e, Ctx(), false);
+    }
+    static PathVectorT<std::string> Path(const std::vector<std::string>& names) {
+        PathVectorT<std::string> path('/');
+        for (const std::string& name : names) path.push_back(name);
+        return path;
+    }
+    // A peer's entry, newer than anything local, signed with the folder key.
+    SyncFileEntry Remote(const PathVectorT<std::string>& path, FileType type, bool created = true) {
+        SyncFileEntry e(Ctx(), path, type);
+        const int64_t now = CoreWallNow.load();
+        e.SetTime(now + 5);
+        e.SetMTime(now - 60);
+        e.SetPermRaw(type == FT_DIRECTORY ? 0755 : 0644);
+        e.SetOwnerTimeRaw(GetNextEventID());
+        e.SetStateRaw(created ? SyncFileEntry::kCreated : SyncFileEntry::kDeleted);
+        Sign(e);
+        return e;
+    }
+    // The tree entry's state, newer and deleted, as a peer would send it.
+    SyncFileEntry RemoteDeletion(const std::string& relative) {
+        SyncFileEntry e(*fc_->FindEntryByRelativePath(relative));
+        e.SetTime(e.GetTime() + 5);
+        e.SetOwnerTimeRaw(GetNextEventID());
+        e.SetStateRaw(SyncFileEntry::kDeleted);
+        Sign(e);
+        return e;
+    }
+    void Send(const SyncFileEntry& e) {
+        CoreLockGuard lock;
+        fc_->QueueRemoteFileEntryJob(e, peer_);
+        fc_->ScheduleDispatch();
+    }
+    bool Idle() {
+        CoreLockGuard lock;
+        return fc_->IsIdle();
+    }
+    bool Pending(const std::string& relative) {
+        CoreLockGuard lock;
+        SyncFileEntry* e = fc_->FindEntryByRelativePath(relative);
+        return e != nullptr && e->HasFlag(SyncFileEntry::pendingDiskOperation);
+    }
+    // Names of the archive's files whose name begins with prefix.
+    size_t ArchivedFiles(const std::string& prefix) {
+        size_t count = 0;
+        const fs::path archive = fs::path(folder_) / ".sync" / "Archive";
+        if (!fs::exists(archive)) return 0;
+        for (const auto& item : fs::recursive_directory_iterator(archive))
+            if (item.is_regular_file() && item.path().filename().string().rfind(prefix, 0) == 0) ++count;
+        return count;
+    }
+    // Everything below the folder except the service folder.
+    std::vector<std::string> Listing() {
+        std::vector<std::string> out;
+        for (auto it = fs::recursive_directory_iterator(folder_); it != fs::recursive_directory_iterator(); ++it) {
+            const std::string relative = it->path().lexically_relative(folder_).string();
+            if (relative.rfind(".sync", 0) == 0) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            out.push_back(relative);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::shared_ptr<SyncPeer> peer_ = std::make_shared<TestPeer>();
+};
+
+TEST_F(FileEntryJobTest, PeerFolderLinkAndEmptyFileReachTheDisk) {
+    StartSettled();
+    SyncFileEntry docs = Locked([&] { return Remote(Path({"docs"}), FT_DIRECTORY); });
+    Send(docs);
+    ASSERT_TRUE(WaitTicking([&] { return fs::is_directory(folder_ + "/docs") && Idle(); }));
+    SyncFileEntry link = Locked([&] {
+        SyncFileEntry e = Remote(Path({"docs", "latest"}), FT_SYMLINK);
+        e.SetLink("../docs/notes");
+        Sign(e);
+        return e;
+    });
+    SyncFileEntry empty = Locked([&] { return Remote(Path({"docs", "notes"}), FT_EMPTY_FILE); });
+    Send(link);
+    Send(empty);
+    ASSERT_TRUE(WaitTicking([&] {
+        return fs::is_symlink(folder_ + "/docs/latest") && fs::exists(folder_ + "/docs/notes") && Idle();
+    }));
+    EXPECT_EQ(fs::read_symlink(folder_ + "/docs/latest").string(), "../docs/notes");
+    EXPECT_TRUE(fs::is_regular_file(folder_ + "/docs/notes"));
+    EXPECT_EQ(fs::file_size(folder_ + "/docs/notes"), 0u);
+    for (const char* path : {"docs", "docs/latest", "docs/notes"}) {
+        EXPECT_EQ(State(path), 1) << path;
+        EXPECT_FALSE(Pending(path)) << path;
+    }
+}
+
+TEST_F(FileEntryJobTest, TheLogNamesTheSenderByItsShortId) {
+    // The test peer's id counts up from 40: bytes 18 and 19 are 3A and 3B,
+    // bytes 0 and 1 are 28 and 29.
+    LineCapture& lines = LineCapture::ForTest(2);
+    StartSettled();
+    Send(Locked([&] { return Remote(Path({"named"}), FT_DIRECTORY); }));
+    ASSERT_TRUE(WaitTicking([&] { return fs::is_directory(folder_ + "/named") && Idle(); }));
+    bool named = false;
+    for (const std::string& line : lines.Lines()) {
+        if (line.find("got file from remote") == std::string::npos) continue;
+        EXPECT_NE(line.find("got file from remote 3A3B"), std::string::npos) << line;
+        named = true;
+    }
+    EXPECT_TRUE(named);
+}
+
+TEST_F(FileEntryJobTest, RemoteDeletionArchivesTheFile) {
+    Write(folder_ + "/old.txt", "the local copy");
+    StartSettled();
+    ASSERT_EQ(State("old.txt"), 1);
+    Send(Locked([&] { return RemoteDeletion("old.txt"); }));
+    ASSERT_TRUE(WaitTicking([&] { return !fs::exists(folder_ + "/old.txt") && Idle(); }));
+    EXPECT_EQ(ArchivedFiles("old"), 1u) << "a deleted file goes to the archive, not away";
+    EXPECT_EQ(State("old.txt"), 2);
+}
+
+// A removal whose end went unsaved (the agent killed) is applied again by the
+// folder's walk of pending disk work; a file the user made at the path since,
+// which the tree has not seen, is left to the scan instead of archived.
+TEST_F(FileEntryJobTest, RemovalAppliedAgainLeavesAFileMadeSinceToTheScan) {
+    Write(folder_ + "/again.txt", "the first version");
+    StartSettled();
+    Send(Locked([&] { return RemoteDeletion("again.txt"); }));
+    ASSERT_TRUE(WaitTicking([&] { return !fs::exists(folder_ + "/again.txt") && Idle(); }));
+    ASSERT_EQ(ArchivedFiles("again"), 1u);
+    Write(folder_ + "/again.txt", "made again by the user");
+    Locked([&] {
+        SyncFileEntry* e = fc_->FindEntryByRelativePath("again.txt");
+        EXPECT_EQ(e->GetPVInfo().type, 0);
+        e->SetFlag(SyncFileEntry::pendingDiskOperation, true);
+        fc_->ScheduleFixFSErrors("test", true);
+        return 0;
+    });
+    EXPECT_TRUE(WaitTicking([&] { return !Pending("again.txt") && State("again.txt") == 1 && Idle(); }))
+        << Pending("again.txt") << " " << State("again.txt") << " " << Idle();
+    EXPECT_EQ(testsupport::ReadFile(folder_ + "/again.txt"), "made again by the user");
+    EXPECT_EQ(ArchivedFiles("again"), 1u) << "only the first version is in the archive";
+}
+
+// A peer's entry of the very version held here with a later owner time
+// (the same file echoed back after a kill) only takes that time: the tree
+// hash it changes is calculated again at once, not at the next periodic
+// save minutes later, or every merge with this side is skipped meanwhile as
+// "not yet calculated" and the folders are not compared.
+TEST_F(FileEntryJobTest, TheSameVersionWithAnotherOwnerTimeLeavesNoStaleTreeHash) {
+    Write(folder_ + "/echo.txt", "held on both sides");
+    StartSettled();
+    const auto fresh = [&] {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = fc_->FindEntryByRelativePath("echo.txt");
+        return e != nullptr && !e->HasNoHash() && !e->HasFlag(SyncFileEntry::pendingDiskOperation) &&
+               fc_->GetTree()->Root().IsHashFresh();
+    };
+    ASSERT_TRUE(WaitTicking([&] { return fresh() && Idle(); }));
+    // The peer's earlier version of the same bytes, taken as it is.
+    const int64_t diskTime = testsupport::Lstat(folder_ + "/echo.txt").st_mtim.tv_sec;
+    const SyncFileEntry peers = Locked([&] {
+        const SyncFileEntry* local = fc_->FindEntryByRelativePath("echo.txt");
+        SyncFileEntry e = Remote(Path({"echo.txt"}), FT_FILE);
+        e.SetOwner(testsupport::CountingPeer(41), Ctx());
+        e.SetPermRaw(local->GetPerm());
+        e.SetTime(local->GetTime() - 10);
+        e.SetHash(Ctx(), local->GetHash(), local->GetSize(), local->GetTotalPieces());
+        e.SetMTime(diskTime - 3600);
+        e.SetHavePieces(e.GetTotalPieces(), {}, Ctx(), true, false);
+        Sign(e);
+        return e;
+    });
+    Send(peers);
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = fc_->FindEntryByRelativePath("echo.txt");
+        return e->GetTime() == peers.GetTime() && !e->HasFlag(SyncFileEntry::pendingDiskOperation) && e->ExistsOnDisk(true);
+    }));
+    ASSERT_TRUE(WaitTicking([&] { return fresh() && Idle(); }));
+    const uint64_t echoed = Locked([&] { return GetNextEventID(); });
+    Send(Locked([&] {
+        SyncFileEntry e(*fc_->FindEntryByRelativePath("echo.txt"));
+        e.SetOwnerTimeRaw(echoed);
+        Sign(e);
+        return e;
+    }));
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        return fc_->FindEntryByRelativePath("echo.txt")->GetOwnerTime() == echoed;
+    }));
+    // Well within the periodic save (300 s), which would calculate it too.
+    const int64_t from = g_testSteadySeconds.load();
+    WaitTicking([&] { return fresh() || g_testSteadySeconds.load() - from > 30; });
+    EXPECT_TRUE(fresh()) << "the tree hash is stale " << g_testSteadySeconds.load() - from << " s after the echo";
+}
+
+TEST_F(FileEntryJobTest, DesiredFolderArchivesTheFileInItsPlace) {
+    Write(folder_ + "/x", "a file where a folder will be");
+    StartSettled();
+    Send(Locked([&] {
+        SyncFileEntry e = Remote(Path({"x"}), FT_DIRECTORY);
+        e.SetTime(fc_->FindEntryByRelativePath("x")->GetTime() + 5);
+        Sign(e);
+        return e;
+    }));
+    ASSERT_TRUE(WaitTicking([&] { return fs::is_directory(folder_ + "/x") && Idle(); }));
+    EXPECT_EQ(ArchivedFiles("x"), 1u);
+}
+
+TEST_F(FileEntryJobTest, EntryUnderADeletedParentIsCancelled) {
+    fs::create_directories(folder_ + "/gone");
+    StartSettled();
+    Send(Locked([&] { return RemoteDeletion("gone"); }));
+    ASSERT_TRUE(WaitTicking([&] { return !fs::exists(folder_ + "/gone") && Idle(); }));
+    Send(Locked([&] { return Remote(Path({"gone", "child"}), FT_DIRECTORY); }));
+    ASSERT_TRUE(WaitTicking([&] { return State("gone/child") != 0 && Idle(); }));
+    EXPECT_FALSE(fs::exists(folder_ + "/gone"));
+    EXPECT_FALSE(Pending("gone/child")) << "a cancelled entry keeps no pending disk work";
+}
+
+TEST_F(FileEntryJobTest, DeletedFolderIsArchivedInBatchesWithYields) {
+    constexpr size_t kFiles = 20000;
+    fs::create_directories(folder_ + "/big/sub");
+    for (size_t i = 0; i < kFiles; ++i) {
+        std::ofstream(folder_ + (i % 2 ? "/big/f" : "/big/sub/f") + std::to_string(i)) << 'x';
+    }
+    // Indexing 20,000 files takes over a minute under ThreadSanitizer on a busy machine.
+    constexpr std::chrono::seconds kIndexing(180);
+    StartSettled(kIndexing);
+    ASSERT_TRUE(WaitTicking([&] { return State("big/sub/f0") == 1 && State("big/f1") == 1 && Settled(); },
+                            kIndexing));
+
+    // Driven as the queue would drive it, to see each disk run.
+    auto job = Locked([&] { return std::make_unique<FileEntryJob>(fc_.get(), RemoteDeletion("big"), peer_); });
+    ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
+    // Between two disk runs the completion runs on the core thread what the
+    // job handed over there.
+    int runs = 0;
+    int hops = 0;
+    while (job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 20) {
+        job->Perform(fc_.get());
+        ++runs;
+        if (Locked([&] { return job->RunCoreStep(); })) ++hops;
+    }
+    EXPECT_EQ(hops, 3) << "the tree is read on the core thread once per batch";
+    EXPECT_EQ(runs - hops, 3) << "two yields on the way";
+    EXPECT_EQ(job->GetArchiveBatches(), (std::vector<size_t>{8192, 8192, 3616}));
+    EXPECT_TRUE(Locked([&] { return job->Complete(fc_.get()); }));
+    EXPECT_TRUE(job->Succeeded());
+    Locked([&] {
+        job.reset();
+        return 0;
+    });
+    EXPECT_FALSE(fs::exists(folder_ + "/big"));
+    EXPECT_EQ(ArchivedFiles("f"), kFiles) << "every file keeps its own archived copy";
+}
+
+TEST_F(FileEntryJobTest, DeletedFolderIsArchivedWhileTheDrivesWorkersAreHeld) {
+    // The moves are shared with the drive's other workers, but the job never
+    // waits for a share still queued behind other work: it moves every file
+    // itself, and the folder goes after the last one.
+    constexpr size_t kFiles = 64;
+    fs::create_directories(folder_ + "/held");
+    for (size_t i = 0; i < kFiles; ++i) std::ofstream(folder_ + "/held/f" + std::to_string(i)) << 'x';
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] { return State("held/f0") == 1 && Settled(); }));
+    const std::shared_ptr<DiskIO> io = Locked([&] { return fc_->GetDiskIO(); });
+    const int64_t drive = Locked([&] { return fc_->GetDriveId(); });
+    const size_t pool = io->GetPoolSize(drive);
+    ASSERT_GT(pool, 1u) << "a drive with one worker moves one by one";
+    HeldWorkers held(*io, drive, pool);
+    ASSERT_TRUE(held.WaitAllHeld());
+
+    auto job = Locked([&] { return std::make_unique<FileEntryJob>(fc_.get(), RemoteDeletion("held"), peer_); });
+    ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
+    auto disk = std::async(std::launch::async, [&] {
+        for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs) {
+            job->Perform(fc_.get());
+            Locked([&] { return job->RunCoreStep(); });
+        }
+    });
+    const bool alone = disk.wait_for(kDeadline) == std::future_status::ready;
+    const bool folderGone = !fs::exists(folder_ + "/held");
+    const size_t archived = ArchivedFiles("f");
+    held.Release();
+    disk.get();
+    EXPECT_TRUE(alone) << "the job waited for workers that were held";
+    EXPECT_TRUE(folderGone);
+    EXPECT_EQ(archived, kFiles);
+    EXPECT_EQ(job->GetArchiveBatches(), std::vector<size_t>{kFiles});
+    EXPECT_TRUE(Locked([&] { return job->Complete(fc_.get()); }));
+    EXPECT_TRUE(job->Succeeded());
+    Locked([&] {
+        job.reset();
+        return 0;
+    });
+}
+
+// The user marks or unmarks an entry while its job works on the disk: the
+// job's copy, taken before, does not put the old mark back.
+TEST_F(FileEntryJobTest, AMarkChangedWhileTheJobRunsIsKept) {
+    for (const char* name : {"marked", "unmarked"}) fs::create_directories(folder_ + "/" + name);
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] { return State("marked") == 1 && State("unmarked") == 1 && Settled(); }));
+    for (const bool mark : {true, false}) {
+        const std::string name = mark ? "marked" : "unmarked";
+        SCOPED_TRACE(name);
+        Locked([&] {
+            fc_->FindEntryByRelativePath(name)->SetAlwaysSelectedForDownload(!mark);
+            return 0;
+        });
+        auto job = Locked([&] {
+            SyncFileEntry newer = Remote(Path({name}), FT_DIRECTORY);
+            return std::make_unique<FileEntryJob>(fc_.get(), newer, peer_);
+        });
+        ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
+        Locked([&] {
+            fc_->FindEntryByRelativePath(name)->SetAlwaysSelectedForDownload(mark);
+            return 0;
+        });
+        for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs)
+            job->Perform(fc_.get());
+        const bool kept = Locked([&] {
+            job->Complete(fc_.get());
+            EXPECT_TRUE(job->Succeeded());
+            job.reset();
+            return fc_->FindEntryByRelativePath(name)->IsAlwaysSelectedForDownload(false);
+        });
+        EXPECT_EQ(kept, mark);
+    }
+}
+
+// ---- What a peer can never make this agent do
+
+struct BadEntryCase {
+    const char* label;
+    std::vector<std::string> names;
+    FileType type;
+    std::string link;
+    // A link planted here by a local user, pointing outside the folder.
+    const char* plantedLink;
+};
+
+class BadPeerEntryTest : public FileEntryJobTest, public ::testing::WithParamInterface<BadEntryCase> {};
+
+TEST_P(BadPeerEntryTest, WritesNothingAndLeavesTheOutsideAlone) {
+    const BadEntryCase& c = GetParam();
+    const std::string outside = dir_ / "outside";
+    fs::create_directories(outside);
+    Write(outside + "/sentinel", "untouched");
+    if (c.plantedLink != nullptr) fs::create_directory_symlink(outside, folder_ + "/" + c.plantedLink);
+    StartSettled();
+    if (c.plantedLink != nullptr) {
+        ASSERT_EQ(State(c.plantedLink), 1) << "the planted link is a known entry";
+    }
+    const std::vector<std::string> before = Listing();
+    Send(Locked([&] {
+        SyncFileEntry e = Remote(Path(c.names), c.type);
+        if (!c.link.empty()) e.SetLink(c.link);
+        Sign(e);
+        return e;
+    }));
+    // A good entry after the bad one shows the batch goes on.
+    Send(Locked([&] { return Remote(Path({"after"}), FT_DIRECTORY); }));
+    ASSERT_TRUE(WaitTicking([&] { return fs::exists(folder_ + "/after") && Idle(); }));
+    std::vector<std::string> after = Listing();
+    after.erase(std::remove(after.begin(), after.end(), "after"), after.end());
+    EXPECT_EQ(after, before);
+    std::vector<std::string> outsideNow;
+    for (const auto& item : fs::recursive_directory_iterator(outside)) outsideNow.push_back(item.path().string());
+    EXPECT_EQ(outsideNow, std::vector<std::string>{outside + "/sentinel"});
+    std::ifstream sentinel(outside + "/sentinel");
+    std::string text;
+    std::getline(sentinel, text);
+    EXPECT_EQ(text, "untouched");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, BadPeerEntryTest,
+    ::testing::Values(BadEntryCase{"dotdot", {".."}, FT_DIRECTORY, "", nullptr},
+                      BadEntryCase{"dotdot_inside", {"..", "..", "outside", "x"}, FT_DIRECTORY, "", nullptr},
+                      BadEntryCase{"slash", {"a/b"}, FT_DIRECTORY, "", nullptr},
+                      BadEntryCase{"empty", {""}, FT_EMPTY_FILE, "", nullptr},
+                      BadEntryCase{"nul", {std::string("a\0b", 3)}, FT_EMPTY_FILE, "", nullptr},
+                      BadEntryCase{"absolute", {"/", "etc"}, FT_DIRECTORY, "", nullptr},
+                      BadEntryCase{"link_absolute", {"l"}, FT_SYMLINK, "/etc", nullptr},
+                      BadEntryCase{"link_climbs", {"l"}, FT_SYMLINK, "../../x", nullptr},
+                      BadEntryCase{"below_a_link", {"a", "x"}, FT_DIRECTORY, "", "a"},
+                      BadEntryCase{"empty_file_below_a_link", {"a", "y"}, FT_EMPTY_FILE, "", "a"}),
+    [](const ::testing::TestParamInfo<BadEntryCase>& info) { return std::string(info.param.label); });
+
+// The check itself, before any path is built: refused and accepted forms.
+struct PeerFormCase {
+    const char* label;
+    std::vector<std::string> names;
+    FileType type;
+    std::string link;
+    bool accepted;
+};
+
+class PeerEntryFormTest : public ::testing::TestWithParam<PeerFormCase> {};
+
+TEST_P(PeerEntryFormTest, OnlyPlainNamesAndInsideLinksPass) {
+    const PeerFormCase& c = GetParam();
+    ShareContext ctx;
+    PathVectorT<std::string> path('/');
+    for (const std::string& name : c.names) path.push_back(name);
+    SyncFileEntry e(ctx, path, c.type);
+    if (!c.link.empty()) e.SetLink(c.link);
+    EXPECT_EQ(FileEntryJob::CheckPeerEntry(e, '/') == nullptr, c.accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, PeerEntryFormTest,
+    ::testing::Values(PeerFormCase{"plain", {"a", "b"}, FT_DIRECTORY, "", true},
+                      PeerFormCase{"dot", {"a", "."}, FT_DIRECTORY, "", false},
+                      PeerFormCase{"dotdot", {"..", "b"}, FT_DIRECTORY, "", false},
+                      PeerFormCase{"empty", {"a", ""}, FT_EMPTY_FILE, "", false},
+                      PeerFormCase{"slash", {"a/b"}, FT_EMPTY_FILE, "", false},
+                      PeerFormCase{"nul", {std::string("a\0b", 3)}, FT_EMPTY_FILE, "", false},
+                      PeerFormCase{"link_sibling", {"d", "l"}, FT_SYMLINK, "../d/x", true},
+                      PeerFormCase{"link_down_and_up", {"l"}, FT_SYMLINK, "x/../y", true},
+                      PeerFormCase{"link_absolute", {"l"}, FT_SYMLINK, "/etc", false},
+                      PeerFormCase{"link_climbs", {"d", "l"}, FT_SYMLINK, "../../x", false},
+                      PeerFormCase{"link_empty", {"l"}, FT_SYMLINK, "", false}),
+    [](const ::testing::TestParamInfo<PeerFormCase>& info) { return std::string(info.param.label); });
+
+TEST_F(FileEntryJobTest, NameOnDiskFromAPeerIsNotUsed) {
+    StartSettled();
+    Send(Locked([&] {
+        SyncFileEntry e = Remote(Path({"plain"}), FT_DIRECTORY);
+        e.SetNameOnDisk("../escaped");
+        Sign(e);
+        return e;
+    }));
+    ASSERT_TRUE(WaitTicking([&] { return fs::is_directory(folder_ + "/plain") && Idle(); }));
+    EXPECT_FALSE(fs::exists(dir_ / "escaped"));
+}
+
+// A peer's clock: an owner time a year ahead is not followed by our ids; one
+// within the allowed difference is.
+struct OtimeCase {
+    const char* label;
+    int64_t aheadSeconds;
+    bool followed;
+};
+
+class PeerOtimeTest : public FileEntryJobTest, public ::testing::WithParamInterface<OtimeCase> {};
+
+TEST_P(PeerOtimeTest, EventIdsStayWithinTheAllowedDifference) {
+    const OtimeCase& c = GetParam();
+    StartSettled();
+    const int64_t now = CoreWallNow.load();
+    const uint64_t otime = EventIdGenerator::Make(now + c.aheadSeconds, 7);
+    Send(Locked([&] {
+        SyncFileEntry e = Remote(Path({"clocked"}), FT_DIRECTORY);
+        e.SetOwnerIDRaw(0);
+        e.SetOwnerTimeRaw(otime);
+        return e;
+    }));
+    ASSERT_TRUE(WaitTicking([&] { return fs::is_directory(folder_ + "/clocked") && Idle(); }));
+    const uint64_t next = GetNextEventID();
+    const int32_t diff = g_coreSettings.sync_max_time_diff > 0 ? g_coreSettings.sync_max_time_diff : 600;
+    if (c.followed) {
+        EXPECT_GT(next, otime);
+    } else {
+        EXPECT_LE(static_cast<int64_t>(next >> 32), CoreWallNow.load() + diff);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, PeerOtimeTest,
+                         ::testing::Values(OtimeCase{"year_ahead", 365 * 24 * 3600, false},
+                                           OtimeCase{"minute_ahead", 60, true}),
+                         [](const ::testing::TestParamInfo<OtimeCase>& info) { return std::string(info.param.label); });
+
+// ---- Entries that wait, are kept out, or are retried
+
+TEST_F(FileEntryJobTest, FileBeforeItsFolderWaitsAndIsAppliedAfterIt) {
+    StartSettled();
+    const auto parked = [&] { return Locked([&] { return fc_->GetMergeTree()->GetEntryCount() - 1; }); };
+    const auto take = [&](SyncFileEntry e) {
+        return Locked([&] {
+            std::vector<SyncFileEntry> batch;
+            batch.push_back(std::move(e));
+            return fc_->OnFilesFromRemote(std::move(batch), peer_);
+        });
+    };
+    ASSERT_TRUE(take(Locked([&] { return Remote(Path({"late", "early.txt"}), FT_EMPTY_FILE); })));
+    ASSERT_TRUE(WaitTicking([&] { return parked() == 1 && Idle(); })) << "the file waits for its folder";
+    EXPECT_FALSE(fs::exists(folder_ + "/late"));
+    EXPECT_EQ(State("late/early.txt"), 0);
+
+    ASSERT_TRUE(take(Locked([&] { return Remote(Path({"late"}), FT_DIRECTORY); })));
+    ASSERT_TRUE(WaitTicking([&] { return fs::exists(folder_ + "/late/early.txt") && Idle(); }));
+    EXPECT_TRUE(fs::is_regular_file(folder_ + "/late/early.txt"));
+    EXPECT_EQ(State("late/early.txt"), 1);
+    EXPECT_FALSE(Pending("late/early.txt"));
+    EXPECT_EQ(parked(), 0u);
+    Locked([&] {
+        fc_->OnMergeCompleted();
+        return 0;
+    });
+}
+
+TEST_F(FileEntryJobTest, IgnoredRemoteFileIsKeptAsIgnoredAndNeverWritten) {
+    StartSettled();
+    for (const char* ignored : {"Thumbs.db", ".DS_Store"}) {
+        Send(Locked([&] { return Remote(Path({ignored}), FT_EMPTY_FILE); }));
+        ASSERT_TRUE(WaitTicking([&] { return State(ignored) != 0 && Idle(); })) << ignored;
+        EXPECT_FALSE(fs::exists(folder_ + "/" + ignored)) << ignored;
+        EXPECT_FALSE(Pending(ignored)) << ignored;
+        EXPECT_TRUE(Locked([&] { return fc_->FindEntryByRelativePath(ignored)->HasFlag(SyncFileEntry::ignored); }))
+            << ignored;
+    }
+}
+
+TEST_F(FileEntryJobTest, FixUpWalkRetriesOnlyEntriesWithPendingDiskWork) {
+    StartSettled();
+    Locked([&] {
+        for (const char* path : {"retried", "untouched"}) {
+            SyncFileEntry e = Remote(Path({path}), FT_DIRECTORY);
+            e.SetSelected(true);
+            SyncFileEntry* inserted = fc_->InsertEntry(e);
+            EXPECT_NE(inserted, nullptr) << path;
+            if (inserted != nullptr && std::string(path) == "retried") inserted->SetPendingDiskOperation(true);
+        }
+        fc_->ScheduleFixFSErrors("test", true);
+        return 0;
+    });
+    ASSERT_TRUE(WaitTicking([&] { return fs::is_directory(folder_ + "/retried") && !Pending("retried") && Idle(); }));
+    EXPECT_FALSE(fs::exists(folder_ + "/untouched")) << "an entry without pending disk work is left alone";
+    EXPECT_EQ(Locked([&] { return fc_->GetTasks()->fixFSErrorsScan->GetOutstanding(); }), 0u)
+        << "each job told the walk when it went";
+}
+
+// The disk step, driven as the queue drives it, with the disk changed
+// between the core's look at the entry and the disk work.
+struct DiskChangeCase {
+    const char* label;
+    // A local edit the tree has not indexed yet.
+    bool editedOnDisk;
+    // The entry's folder replaced by a link to a folder outside.
+    bool parentBecomesLink;
+};
+
+class DiskChangedMeanwhileTest : public FileEntryJobTest, public ::testing::WithParamInterface<DiskChangeCase> {};
+
+TEST_P(DiskChangedMeanwhileTest, DiskStepSeesTheDiskAsItIsNow) {
+    const DiskChangeCase& c = GetParam();
+    const std::string outside = dir_ / "outside";
+    fs::create_directories(outside);
+    Write(outside + "/edit.txt", "sentinel");
+    StartSettled();
+    // Applied from a peer, so the tree records the version it put on disk.
+    Send(Locked([&] { return Remote(Path({"p"}), FT_DIRECTORY); }));
+    Send(Locked([&] { return Remote(Path({"p", "edit.txt"}), FT_EMPTY_FILE); }));
+    ASSERT_TRUE(WaitTicking([&] { return fs::exists(folder_ + "/p/edit.txt") && !Pending("p/edit.txt") && Idle(); }));
+    ASSERT_NE(Locked([&] { return fc_->FindEntryByRelativePath("p/edit.txt")->GetPVInfo().type; }), 0u);
+
+    // A new folder where the parent turns into a link; else the file's deletion.
+    auto job = Locked([&] {
+        return std::make_unique<FileEntryJob>(
+            fc_.get(), c.parentBecomesLink ? Remote(Path({"p", "made"}), FT_DIRECTORY) : RemoteDeletion("p/edit.txt"),
+            peer_);
+    });
+    ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
+    if (c.editedOnDisk) Write(folder_ + "/p/edit.txt", "edited here, not indexed yet");
+    if (c.parentBecomesLink) {
+        fs::rename(folder_ + "/p", dir_ / "moved");
+        fs::create_directory_symlink(outside, folder_ + "/p");
+    }
+    for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs) job->Perform(fc_.get());
+    Locked([&] {
+        job->Complete(fc_.get());
+        job.reset();
+        return 0;
+    });
+
+    std::ifstream sentinel(outside + "/edit.txt");
+    std::string text;
+    std::getline(sentinel, text);
+    EXPECT_EQ(text, "sentinel") << "nothing outside the folder is touched";
+    if (c.parentBecomesLink) {
+        EXPECT_FALSE(fs::exists(outside + "/made")) << "nothing is created through the link";
+        EXPECT_FALSE(fs::exists(dir_ / "moved/made"));
+        EXPECT_TRUE(fs::is_symlink(folder_ + "/p")) << "the link itself stays, not followed";
+    } else if (c.editedOnDisk) {
+        EXPECT_TRUE(fs::exists(folder_ + "/p/edit.txt")) << "an unindexed local edit is not overwritten";
+        EXPECT_EQ(ArchivedFiles("edit"), 0u);
+    } else {
+        EXPECT_FALSE(fs::exists(folder_ + "/p/edit.txt")) << "an empty file is removed, not archived";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Meanwhile, DiskChangedMeanwhileTest,
+    ::testing::Values(DiskChangeCase{"unchanged", false, false}, DiskChangeCase{"edited", true, false},
+                      DiskChangeCase{"parent_became_link", false, true}),
+    [](const ::testing::TestParamInfo<DiskChangeCase>& info) { return std::string(info.param.label); });
+
+// A file deleted here or by a peer, then made again by a peer: the deleted
+// entry records no file on disk, so the newer version is no local change to
+// keep. It is written and stays, not deleted again.
+struct MadeAgainCase {
+    const char* label;
+    bool deletedByPeer;
+};
+
+class MadeAgainAfterDeletionTest : public FileEntryJobTest, public ::testing::WithParamInterface<MadeAgainCase> {};
+
+TEST_P(MadeAgainAfterDeletionTest, TheNewerVersionIsWrittenAndKept) {
+    const std::string file = folder_ + "/again.txt";
+    Write(file, "the first version");
+    StartSettled();
+    ASSERT_EQ(State("again.txt"), 1);
+    if (GetParam().deletedByPeer)
+        Send(Locked([&] { return RemoteDeletion("again.txt"); }));
+    else
+        ASSERT_TRUE(fs::remove(file));
+    ASSERT_TRUE(WaitTicking([&] { return State("again.txt") == 2 && !fs::exists(file) && Settled(); }));
+    EXPECT_EQ(Locked([&] { return fc_->FindEntryByRelativePath("again.txt")->GetPVInfo().type; }), 0u);
+
+    Send(Locked([&] {
+        SyncFileEntry e = Remote(Path({"again.txt"}), FT_EMPTY_FILE);
+        e.SetTime(fc_->FindEntryByRelativePath("again.txt")->GetTime() + 5);
+        Sign(e);
+        return e;
+    }));
+    ASSERT_TRUE(WaitTicking([&] { return fs::exists(file) && Settled(); }));
+    EXPECT_EQ(State("again.txt"), 1);
+    EXPECT_TRUE(fs::is_regular_file(file));
+    EXPECT_EQ(ArchivedFiles("again"), GetParam().deletedByPeer ? 1u : 0u) << "only the first version is archived";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deleted, MadeAgainAfterDeletionTest,
+    ::testing::Values(MadeAgainCase{"here", false}, MadeAgainCase{"by_a_peer", true}),
+    [](const ::testing::TestParamInfo<MadeAgainCase>& info) { return std::string(info.param.label); });
+
+// A peer whose availability records are real.
+class HoldingPeer final : public SyncPeer {
+public:
+    using SyncPeer::SyncPeer;
+};
+
+// A newer remote version of a file indexed here: the entry that replaces the
+// local one records the version on disk, so that the download moves that
+// version to the archive instead of refusing to replace it or losing it; the
+// sender's record says what it holds of the new version, whatever it said of
+// the old one.
+TEST_F(FileEntryJobTest, NewerRemoteVersionRecordsTheLocalVersionAndWhatTheSenderHolds) {
+    Write(folder_ + "/both.txt", "edited here");
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = fc_->FindEntryByRelativePath("both.txt");
+        return e != nullptr && e->ExistsOnDisk(true) && Idle();
+    }));
+    auto sender = std::make_shared<HoldingPeer>(fc_->GetSettings(), testsupport::CountingPeer(41), nullptr,
+                                                kPeerPlain, nullptr);
+    auto job = Locked([&] {
+        SyncFileEntry* local = fc_->FindEntryByRelativePath("both.txt");
+        EXPECT_EQ(local->GetPVInfo().type, 0u);
+        sender->CreateAvailability(*fc_);
+        // What the sender was last known to hold: none of the old version.
+        sender->GetAvailability()->SetAvailability(*local, 0, {}, 0);
+        SyncFileEntry e = Remote(Path({"both.txt"}), FT_FILE);
+        e.SetHash(Ctx(), ByteVector(20, 7), 30, 1);
+        e.SetHavePieces(1, {}, Ctx(), true, false);
+        Sign(e);
+        return std::make_unique<FileEntryJob>(fc_.get(), e, sender);
+    });
+    ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
+    Locked([&] {
+        const SyncFileEntry* entry = fc_->FindEntryByRelativePath("both.txt");
+        const PVInfo recorded = entry->GetPVInfo();
+        EXPECT_EQ(recorded.type, uint32_t(FT_FILE));
+        EXPECT_EQ(recorded.size, 11u);
+        EXPECT_EQ(sender->GetAvailability()->GetPiecesToDownload(*entry, false, true), 1u);
+        return 0;
+    });
+    for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs) job->Perform(fc_.get());
+    Locked([&] {
+        job->Complete(fc_.get());
+        job.reset();
+        sender->DestroyAvailability();
+        return 0;
+    });
+}
+
+// Another owner's version of a file this folder indexed itself. With the
+// same bytes the earlier version wins and is taken as it is: its time is
+// written to the file, nothing is downloaded or archived. With other bytes
+// of the same size and time the newer version is a download, though a
+// lookup of the file shows what it would.
+TEST_F(FileEntryJobTest, AnotherOwnersVersionOfTheSameBytesIsTakenWithoutADownload) {
+    struct Case {
+        const char* label;
+        bool sameBytes;
+        int64_t timeAfterLocal;
+    };
+    const Case cases[] = {{"the same bytes", true, -10}, {"other bytes of the same size and time", false, 10}};
+    const std::string text = "the same text on both agents";
+    for (const Case& c : cases) Write(folder_ + "/" + c.label, text);
+    StartSettled();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(WaitTicking([&] {
+            CoreLockGuard lock;
+            const SyncFileEntry* e = fc_->FindEntryByRelativePath(c.label);
+            return e != nullptr && e->ExistsOnDisk(true) && !e->HasNoHash() && Idle();
+        }));
+        const std::string path = folder_ + "/" + c.label;
+        const ino_t inode = testsupport::Lstat(path).st_ino;
+        const int64_t diskTime = testsupport::Lstat(path).st_mtim.tv_sec;
+        const SyncFileEntry remote = Locked([&] {
+            const SyncFileEntry* local = fc_->FindEntryByRelativePath(c.label);
+            SyncFileEntry e = Remote(Path({c.label}), FT_FILE);
+            e.SetOwner(testsupport::CountingPeer(41), Ctx());
+            e.SetPermRaw(local->GetPerm());
+            e.SetTime(local->GetTime() + c.timeAfterLocal);
+            const ByteVector hash = c.sameBytes ? local->GetHash() : ByteVector(local->GetHash().size(), 7);
+            e.SetHash(Ctx(), hash, local->GetSize(), local->GetTotalPieces());
+            e.SetMTime(c.sameBytes ? diskTime - 3600 : local->GetMTime());
+            e.SetHavePieces(e.GetTotalPieces(), {}, Ctx(), true, false);
+            Sign(e);
+            return e;
+        });
+        Send(remote);
+        ASSERT_TRUE(WaitTicking([&] {
+            CoreLockGuard lock;
+            const SyncFileEntry* e = fc_->FindEntryByRelativePath(c.label);
+            return e != nullptr && e->GetTime() == remote.GetTime() && !e->HasFlag(SyncFileEntry::pendingDiskOperation) &&
+                   Idle();
+        }));
+        Locked([&] {
+            const SyncFileEntry* e = fc_->FindEntryByRelativePath(c.label);
+            EXPECT_EQ(e->GetOwnerID(), remote.GetOwnerID());
+            // Taken as it is, or waiting for the peer's bytes.
+            EXPECT_EQ(e->ExistsOnDisk(true), c.sameBytes);
+            return 0;
+        });
+        EXPECT_EQ(testsupport::Lstat(path).st_mtim.tv_sec, c.sameBytes ? remote.GetMTime() : diskTime);
+        EXPECT_EQ(testsupport::Lstat(path).st_ino, inode);
+        EXPECT_EQ(testsupport::ReadFile(path), text);
+    }
+    EXPECT_EQ(ArchivedFiles(""), 0u);
+}
+
+TEST_F(FileEntryJobTest, FollowerWritesNothingAndKeepsTheEntryPending) {
+    StartSettled();
+    Locked([&] {
+        fc_->GetShareContextShared()->clusterRole = ClusterRole::kFollower;
+        return 0;
+    });
+    Send(Locked([&] { return Remote(Path({"led"}), FT_DIRECTORY); }));
+    ASSERT_TRUE(WaitTicking([&] { return Pending("led") && Idle(); }));
+    EXPECT_FALSE(fs::exists(folder_ + "/led"));
+}
+
+// A peer's deletion of a stream (a "user." attribute of a file).
+struct StreamCase {
+    const char* label;
+    // The stream's version as the tree recorded it; no record when type is 0.
+    uint32_t recordedType;
+    uint64_t recordedSize;
+    bool removed;
+    bool succeeded;
+};
+
+class StreamDeletionTest : public FileEntryJobTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(StreamDeletionTest, RemovedOnlyAtTheSizeTheTreeKnew) {
+    const StreamCase& c = GetParam();
+    const std::string file = folder_ + "/a.txt";
+    Write(file, "content");
+    if (::setxattr(file.c_str(), "user.tag", "blue", 4, 0) != 0) GTEST_SKIP() << "no user extended attributes here";
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+    fs::create_directories(folder_ + "/.sync");
+    Write(folder_ + "/.sync/StreamsList", "tag\n");
+    Start([](TransferSettings& settings) { settings.Set<bool>(tsid::sync_extended_attributes, true); });
+    ASSERT_TRUE(WaitTicking([&] { return State("a.txt/tag") == 1 && Settled(); }));
+    Locked([&] {
+        PVInfo recorded;
+        recorded.type = c.recordedType;
+        recorded.size = c.recordedSize;
+        fc_->FindEntryByRelativePath("a.txt/tag")->SetPVInfo(recorded, Ctx());
+        return 0;
+    });
+
+    auto job = Locked([&] { return std::make_unique<FileEntryJob>(fc_.get(), RemoteDeletion("a.txt/tag"), peer_); });
+    ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
+    for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs) job->Perform(fc_.get());
+    EXPECT_EQ(job->Succeeded(), c.succeeded);
+    Locked([&] {
+        job->Complete(fc_.get());
+        job.reset();
+        return 0;
+    });
+
+    char value[8] = {};
+    const bool present = ::getxattr(file.c_str(), "user.tag", value, sizeof(value)) == 4;
+    EXPECT_EQ(present, !c.removed);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, 1000000000) << "the file's time is kept";
+    std::ifstream in(file);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "content");
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamDeletionTest,
+                         ::testing::Values(StreamCase{"known_size", FT_STREAM, 4, true, true},
+                                           StreamCase{"resized_on_disk", FT_STREAM, 3, false, false},
+                                           StreamCase{"no_record", 0, 0, false, true}),
+                         [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.label); });
+
+}  // namespace file_entry_job_test

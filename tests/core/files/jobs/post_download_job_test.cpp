@@ -1,0 +1,809 @@
+// Finished downloads put in place in a real folder: the partial file becomes
+// the live file with the entry's times and permissions, and every failure
+// leaves the old file (and the partial file) whole.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "torrent/FinishedTorrent.h"
+#include "core/transfer/BaseTransfer.h"
+#include "core/base/CoreLock.h"
+#include "core/files/jobs/DirectPostDownloadJob.h"
+#include "core/files/folder/FilesControllerListener.h"
+#include "core/files/jobs/FixSuffixOnStreamJob.h"
+#include "core/files/jobs/PostDownloadJob.h"
+#include "core/files/controller/SyncFilesController.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
+#include "fs/LineCapture.h"
+#include "fs/PVInfo.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncTrashFolder.h"
+#include "fs/posix/FSBridgeImpl.h"
+#include "fs/tree/BaseAllocator.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "support/TestFiles.h"
+#include "support/TreeEntries.h"
+#include "core/FolderParams.h"
+
+namespace post_download_job_test {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kEntryMTime = 1600000000;
+constexpr uint32_t kEntryPerm = 0640;
+
+// The local bridge with renames (and exchanges) that fail a given number of
+// times, or no renames at all.
+class FaultyBridge final : public FSBridgeImpl {
+public:
+    using FSBridgeImpl::FSBridgeImpl;
+    bool SupportsRename() const override {
+        if (onEveryStep) onEveryStep();
+        // Runs once, as the job is about to move the file into place.
+        if (beforeRename) std::exchange(beforeRename, nullptr)();
+        return renames;
+    }
+    bool Rename(const std::string& from, const std::string& to, ErrorInfo* error) const override {
+        return Step(error) && FSBridgeImpl::Rename(from, to, error);
+    }
+    bool Exchange(const std::string& a, const std::string& b, ErrorInfo* error) const override {
+        return Step(error) && FSBridgeImpl::Exchange(a, b, error);
+    }
+    bool renames = true;
+    mutable std::atomic<int> failRenames{0};
+    mutable std::function<void()> beforeRename;
+    // At each rename the storage is asked about or asked for.
+    mutable std::function<void()> onEveryStep;
+
+private:
+    // False while renames are set to fail.
+    bool Step(ErrorInfo* error) const {
+        if (onEveryStep) onEveryStep();
+        if (failRenames.load() <= 0) return true;
+        --failRenames;
+        if (error != nullptr) *error = ErrorInfo(static_cast<int32_t>(EBUSY));
+        return false;
+    }
+};
+
+class Listener final : public FilesControllerListenerStub {
+public:
+    void RequestEntryDownload(SyncFileEntry* e) override { heard.push_back("again:" + e->GetPath()); }
+    void OnFileDownloaded(SyncFileEntry* e, bool) override { heard.push_back("downloaded:" + e->GetPath()); }
+    std::vector<std::string> heard;
+};
+
+class Torrent final : public FinishedTorrent {
+public:
+    Torrent(std::string path, bool direct, std::string data = std::string(), int failAfter = -1)
+        : path_(std::move(path)), direct_(direct), data_(std::move(data)), failAfter_(failAfter) {}
+    bool IsDirect() const override { return direct_; }
+    std::string GetFilePath() const override { return path_; }
+    bool IsInTargetDirectory() const override { return inPlace; }
+    // failAfter: bytes written before the source fails (-1: never).
+    bool WriteData(int fd, uint64_t size, ErrorInfo* error) override {
+        const size_t n = failAfter_ < 0 ? std::min<size_t>(size, data_.size()) : static_cast<size_t>(failAfter_);
+        if (::write(fd, data_.data(), n) != static_cast<ssize_t>(n) || failAfter_ >= 0) {
+            *error = ErrorInfo(static_cast<int32_t>(EIO));
+            return false;
+        }
+        return true;
+    }
+
+    bool inPlace = false;
+
+private:
+    std::string path_;
+    bool direct_;
+    std::string data_;
+    int failAfter_;
+};
+
+class Controller final : public SyncFilesController {
+public:
+    using SyncFilesController::SetUp;
+    using SyncFilesController::SetUpStrategy;
+    using SyncFilesController::SyncFilesController;
+
+    std::shared_ptr<FSBridgeImplBase> GetFSBridge() const override { return bridge; }
+    void QueueJob(int32_t, std::unique_ptr<BaseEntryJob> job, const QueueJobParams&) override {
+        queued.push_back(std::move(job));
+    }
+    SyncFileEntry* Add(const std::string& name, FileType type, uint64_t size, SyncFileEntry* parent = nullptr) {
+        SyncFileEntry* entry = testsupport::AddCreatedEntry(*tree, parent, name, type);
+        entry->SetSizeRaw(size);
+        entry->SetTotalPiecesRaw(size != 0 ? 1 : 0);
+        entry->SetMTimeRaw(kEntryMTime);
+        entry->SetPermRaw(kEntryPerm);
+        entry->SetFlag(SyncFileEntry::selected, true);
+        OnEntryInserted(entry);
+        return entry;
+    }
+    SyncFileEntry* At(const std::string& path) const { return tree->FindByPath(path); }
+    std::shared_ptr<FaultyBridge> bridge;
+    std::vector<std::unique_ptr<BaseEntryJob>> queued;
+};
+
+const std::string kTwentyBytes = "0123456789abcdefghij";
+
+std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void Write(const std::string& path, const std::string& data) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+class PostDownloadJobTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RegisterTransferSettings(*rootSettings_);
+        folder_ = dir_.path() + "/share";
+        fs::create_directories(folder_ + "/.sync");
+        CoreLockGuard lock;
+        settings_ = TransferSettings::CreateChild(*rootSettings_);
+        fc_ = std::make_shared<Controller>(settings_, std::make_shared<ShareContext>());
+        AddTransferParams params = coretest::FolderParams(folder_, 1);
+        fc_->SetUp(params, &listener_, nullptr, {});
+        ASSERT_TRUE(fc_->SetUpStrategy(params, nullptr));
+        fc_->bridge = std::make_shared<FaultyBridge>(folder_, FSBridgeParams());
+        fc_->GetShareContextShared()->bridge = fc_->bridge;
+        if (SyncTrashFolder* trash = fc_->GetTrashFolder()) trash->SetEnabled(false);
+    }
+    void TearDown() override {
+        CoreLockGuard lock;
+        fc_->queued.clear();
+        fc_.reset();
+    }
+
+    // The job's steps as the queue runs them.
+    void Run(BaseEntryJob& job) {
+        ASSERT_EQ(job.GetNextState(fc_.get()), EntryJobState::PerformDisk);
+        EXPECT_TRUE(job.Perform(fc_.get()));
+        EXPECT_TRUE(job.Complete(fc_.get()));
+    }
+    // An entry whose partial file holds data; the old version, when given,
+    // lies at the target and is the version the entry recorded.
+    SyncFileEntry* Download(const std::string& name, const std::string& data, uint64_t size,
+                            const std::string& old = std::string()) {
+        SyncFileEntry* entry = fc_->Add(name, FT_FILE, size);
+        if (!old.empty()) {
+            Write(Full(name), old);
+            const ShareContext& ctx = *fc_->GetShareContextShared();
+            entry->SetPVInfo(PVInfo(fc_->bridge->GetFileInfo(Full(name), 0), ctx), ctx);
+        }
+        Write(Partial(entry), data);
+        return entry;
+    }
+    std::string Partial(SyncFileEntry* entry) const {
+        return entry->GetDownloadFilePath(*fc_->GetShareContextShared());
+    }
+    std::string Full(const std::string& name) const { return folder_ + "/" + name; }
+    bool Logged(const std::string& text) {
+        const std::vector<std::string> lines = capture_.Take();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+    size_t ArchivedFiles() const {
+        const std::string archive = folder_ + "/.sync/Archive";
+        if (!fs::exists(archive)) return 0;
+        size_t count = 0;
+        for (const auto& item : fs::recursive_directory_iterator(archive)) count += item.is_regular_file() ? 1 : 0;
+        return count;
+    }
+
+    LineCapture capture_;
+    testsupport::TempDir dir_{"post_download"};
+    std::string folder_;
+    Listener listener_;
+    std::shared_ptr<TransferSettings> rootSettings_ = std::make_shared<TransferSettings>(nullptr);
+    std::shared_ptr<TransferSettings> settings_;
+    std::shared_ptr<Controller> fc_;
+};
+
+TEST_F(PostDownloadJobTest, PartialFileInTheServiceFolderBecomesTheFileWithTheEntrysTimeAndPermissions) {
+    CoreLockGuard lock;
+    SyncFileEntry* entry = Download("a.txt", "new content", 11);
+    const std::string partial = Partial(entry);
+    // Named by the hash of its path components, in the service folder.
+    const std::string leaf = fs::path(partial).filename().string();
+    ASSERT_EQ(leaf.size(), 40u + 6u) << leaf;
+    EXPECT_EQ(leaf.substr(40), ".!sync");
+    EXPECT_EQ(leaf.substr(0, 40), entry->GetPathHashHex());
+    EXPECT_EQ(fs::path(partial).parent_path(), fs::path(folder_ + "/.sync"));
+
+    FixSuffixOnFileJob job(fc_.get(), entry, 0, false);
+    Run(job);
+    EXPECT_TRUE(job.Succeeded());
+    EXPECT_EQ(Read(Full("a.txt")), "new content");
+    EXPECT_FALSE(fs::exists(partial));
+    struct stat st {};
+    ASSERT_EQ(::stat(Full("a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, static_cast<time_t>(kEntryMTime));
+    EXPECT_EQ(st.st_mode & 07777, kEntryPerm);
+    EXPECT_EQ(listener_.heard, std::vector<std::string>{"downloaded:a.txt"});
+    EXPECT_GT(fc_->GetLastModificationTime(), 0);
+}
+
+TEST_F(PostDownloadJobTest, DownloadBelowALinkInTheFolderNeverLandsOutside) {
+    CoreLockGuard lock;
+    fs::create_directories(dir_.path() + "/outside");
+    fs::create_directory_symlink(dir_.path() + "/outside", Full("a"));
+    SyncFileEntry* parent = fc_->Add("a", FT_DIRECTORY, 0);
+    SyncFileEntry* entry = fc_->Add("x", FT_FILE, 4, parent);
+    Write(Partial(entry), "evil");
+    FixSuffixOnFileJob job(fc_.get(), entry, 0, false);
+    Run(job);
+    EXPECT_FALSE(job.Succeeded());
+    EXPECT_TRUE(fs::is_empty(dir_.path() + "/outside"));
+    EXPECT_EQ(listener_.heard, std::vector<std::string>{"again:a/x"});
+}
+
+// A local program swaps the target's folder for a link out of the folder
+// after the job checked the way: the file still goes into the folder the
+// job opened, never through the link.
+TEST_F(PostDownloadJobTest, FolderSwappedForALinkBeforeTheMoveNeverLeadsTheDownloadOutside) {
+    CoreLockGuard lock;
+    const std::string outside = dir_.path() + "/outside";
+    fs::create_directories(outside);
+    fs::create_directories(Full("a"));
+    SyncFileEntry* parent = fc_->Add("a", FT_DIRECTORY, 0);
+    SyncFileEntry* entry = fc_->Add("x", FT_FILE, 4, parent);
+    Write(Partial(entry), "data");
+    fc_->bridge->beforeRename = [&] {
+        fs::rename(Full("a"), Full("a.moved"));
+        fs::create_directory_symlink(outside, Full("a"));
+    };
+    FixSuffixOnFileJob job(fc_.get(), entry, 0, false);
+    Run(job);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_symlink(Full("a")));
+    EXPECT_EQ(Read(Full("a.moved/x")), "data");
+}
+
+TEST_F(PostDownloadJobTest, TorrentThatWroteInPlaceIsCutToSizeAndGivenItsAttributes) {
+    CoreLockGuard lock;
+    SyncFileEntry* entry = fc_->Add("inplace.bin", FT_FILE, 20);
+    Write(Full("inplace.bin"), kTwentyBytes + "0123456789");
+    auto torrent = std::make_shared<Torrent>("", false);
+    torrent->inPlace = true;
+    FixSuffixOnFileJob job(fc_.get(), entry, 0, false);
+    job.AttachTorrent(torrent);
+    Run(job);
+    EXPECT_TRUE(job.Succeeded());
+    EXPECT_EQ(Read(Full("inplace.bin")), kTwentyBytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(Full("inplace.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, static_cast<time_t>(kEntryMTime));
+}
+
+TEST_F(PostDownloadJobTest, UnloadedTorrentOfAHashlessFileQueuesItsFullIndexing) {
+    CoreLockGuard lock;
+    SyncFileEntry* hashless = fc_->Add("h.bin", FT_FILE, 4);
+    fc_->OnTorrentUnloaded(hashless, nullptr, 0, true, false);
+    ASSERT_EQ(fc_->queued.size(), 1u);
+    EXPECT_STREQ(fc_->queued.front()->GetName(), "ForceFullIndexingJob");
+    fc_->queued.clear();
+    fc_->OnTorrentUnloaded(hashless, nullptr, 0, false, false);
+    fc_->OnTorrentUnloaded(nullptr, nullptr, 0, true, false);
+    EXPECT_TRUE(fc_->queued.empty());
+}
+
+// Each failure keeps the old file as it was; the partial file stays for the
+// next attempt.
+struct FailureCase {
+    const char* name;
+    std::string partial;
+    int failRenames;
+    bool renames;
+    std::string old;
+    bool moved;
+    std::string placed;
+    const char* logged;
+};
+
+class PostDownloadFailureTest : public PostDownloadJobTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(PostDownloadFailureTest, OldFileStaysWholeUnlessTheNewOneIsInPlace) {
+    const FailureCase& c = GetParam();
+    CoreLockGuard lock;
+    fc_->bridge->renames = c.renames;
+    fc_->bridge->failRenames = c.failRenames;
+    // With a recorded version the target is looked up first; without one
+    // (nothing at the target) a failed rename looks it up and tries again.
+    SyncFileEntry* entry = Download("doc.bin", c.partial, 20, c.old);
+    const std::string partial = Partial(entry);
+
+    struct rlimit saved {};
+    if (!c.renames) {
+        // The copy beside the target runs out of room.
+        ::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        struct rlimit small = saved;
+        small.rlim_cur = 8;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    FixSuffixOnFileJob job(fc_.get(), entry, 0, false);
+    Run(job);
+    if (!c.renames) ::setrlimit(RLIMIT_FSIZE, &saved);
+
+    EXPECT_TRUE(Logged(c.logged)) << c.logged;
+    EXPECT_EQ(job.Succeeded(), c.moved);
+    EXPECT_EQ(fs::exists(Full("doc.bin")) ? Read(Full("doc.bin")) : std::string(), c.placed);
+    if (c.moved) {
+        EXPECT_FALSE(fs::exists(partial));
+        EXPECT_EQ(listener_.heard, std::vector<std::string>{"downloaded:doc.bin"});
+    } else {
+        EXPECT_EQ(Read(partial), c.partial);
+        EXPECT_EQ(job.GetErrorStatus().code, postdownload::kErrorCantMoveSuffix);
+        EXPECT_TRUE(entry->HasErrorStatus(postdownload::kErrorCantMoveSuffix));
+        EXPECT_EQ(listener_.heard, std::vector<std::string>{"again:doc.bin"});
+        // Nothing left beside the target.
+        size_t items = 0;
+        for (const auto& item : fs::directory_iterator(folder_)) items += item.path().filename() != ".sync" ? 1 : 0;
+        EXPECT_EQ(items, c.old.empty() ? 0u : 1u);
+    }
+}
+
+const std::string kTwenty = kTwentyBytes;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PostDownloadFailureTest,
+    ::testing::Values(
+        FailureCase{"short", "0123456789", 0, true, "old version", false, "old version", "is shorter than expected"},
+        FailureCase{"tenTooLong", kTwenty + "0123456789", 0, true, "old version", true, kTwenty,
+                    "will truncate before move"},
+        FailureCase{"renameFails", kTwenty, 1, true, "old version", false, "old version", "failed to fix suffix"},
+        FailureCase{"renameFailsOnceUnlookedUp", kTwenty, 1, true, "", true, kTwenty,
+                    "will fetch current state and retry"},
+        FailureCase{"renameFailsTwiceUnlookedUp", kTwenty, 2, true, "", false, "", "will fetch current state"},
+        FailureCase{"copyFails", kTwenty, 0, false, "old version", false, "old version", "failed to fix suffix"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PostDownloadJobTest, VersionsUpToTheVersioningSizeAreArchivedLargerOnesReplaced) {
+    CoreLockGuard lock;
+    SyncTrashFolder* trash = fc_->GetTrashFolder();
+    ASSERT_NE(trash, nullptr);
+    trash->SetEnabled(true);
+    settings_->Set<int>(tsid::max_file_size_for_versioning, 1, false);
+    struct Row {
+        const char* name;
+        size_t oldSize;
+        size_t archived;
+    };
+    const Row rows[] = {{"big.bin", 2 * 1024 * 1024, 0}, {"small.bin", 500 * 1024, 1}};
+    for (const Row& row : rows) {
+        const size_t before = ArchivedFiles();
+        SyncFileEntry* entry = Download(row.name, "fresh", 5, std::string(row.oldSize, 'o'));
+        FixSuffixOnFileJob job(fc_.get(), entry, 0, false);
+        Run(job);
+        EXPECT_TRUE(job.Succeeded()) << row.name << "\n" << ::testing::PrintToString(capture_.Take());
+        EXPECT_EQ(fs::file_size(Full(row.name)), 5u) << row.name;
+        EXPECT_EQ(ArchivedFiles() - before, row.archived) << row.name;
+    }
+}
+
+TEST_F(PostDownloadJobTest, FileWrittenLocallyDuringTheDownloadWins) {
+    CoreLockGuard lock;
+    SyncFileEntry* entry = Download("note.txt", "remote", 6, "recorded version");
+    Write(Full("note.txt"), "written here meanwhile");
+    const std::string partial = Partial(entry);
+    FixSuffixOnFileJob job(fc_.get(), entry, 0, false);
+    Run(job);
+    EXPECT_TRUE(job.KeptLocalFile());
+    EXPECT_FALSE(job.IsMoved());
+    EXPECT_EQ(Read(Full("note.txt")), "written here meanwhile");
+    EXPECT_TRUE(Logged("found original file while trying to fix suffix"));
+}
+
+// The entry recorded no version, yet a file lies at the target: it is looked
+// up, not replaced, and stays as a local change.
+TEST_F(PostDownloadJobTest, FileAtTheTargetWithoutARecordedVersionIsNeverReplaced) {
+    CoreLockGuard lock;
+    SyncFileEntry* entry = Download("mine.txt", kTwentyBytes, 20);
+    Write(Full("mine.txt"), "local version");
+    FixSuffixOnFileJob job(fc_.get(), entry, 0, false);
+    Run(job);
+    EXPECT_FALSE(job.IsMoved());
+    EXPECT_TRUE(job.KeptLocalFile());
+    EXPECT_EQ(Read(Full("mine.txt")), "local version");
+    EXPECT_EQ(Read(Partial(entry)), kTwentyBytes);
+    EXPECT_TRUE(Logged("found original file while trying to fix suffix"));
+}
+
+TEST_F(PostDownloadJobTest, FinishedTorrentQueuesTheJobOfItsKind) {
+    CoreLockGuard lock;
+    SyncFileEntry* file = fc_->Add("f.bin", FT_FILE, 4);
+    SyncFileEntry* stream = fc_->Add("tag", FT_STREAM, 4, file);
+    struct Row {
+        SyncFileEntry* entry;
+        bool direct;
+        bool useSuffix;
+        const char* job;
+    };
+    const Row rows[] = {{file, true, false, "DirectPostDownloadJob"},
+                        {file, true, true, "DirectPostDownloadWithSuffixJob"},
+                        {file, false, true, "FixSuffixOnFileJob"},
+                        {stream, false, true, "FixSuffixOnStreamJob"}};
+    for (const Row& row : rows) {
+        settings_->Set<bool>(tsid::direct_torrent_use_suffix, row.useSuffix, false);
+        fc_->OnTorrentFinished(row.entry, std::make_shared<Torrent>("p", row.direct), 4, true);
+        ASSERT_EQ(fc_->queued.size(), 1u) << row.job;
+        EXPECT_STREQ(fc_->queued.front()->GetName(), row.job);
+        fc_->queued.clear();
+    }
+}
+
+TEST_F(PostDownloadJobTest, FailedPostDownloadAsksForTheFileAgainAndRecordsNothing) {
+    CoreLockGuard lock;
+    SyncFileEntry* entry = fc_->Add("x.bin", FT_FILE, 4);
+    fc_->OnPostDownloadFinished(entry, false);
+    EXPECT_EQ(listener_.heard, std::vector<std::string>{"again:x.bin"});
+    EXPECT_FALSE(Logged("Finished downloading file"));
+    EXPECT_EQ(entry->GetHavePieces(), 0u);
+}
+
+
+// ---- The folder archive walk
+
+TEST_F(PostDownloadJobTest, FolderGoesOnlyAfterEveryMoveBelowItEnded) {
+    CoreLockGuard lock;
+    fc_->GetTrashFolder()->SetEnabled(true);
+    Write(Full("gone/a.txt"), "a");
+    Write(Full("gone/sub/b.txt"), "b");
+    Write(Full("gone/sub/deep/c.txt"), "c");
+    Write(dir_.path() + "/outside/keep.txt", "keep");
+    fs::create_directory_symlink(dir_.path() + "/outside", Full("gone/sub/link"));
+
+    bool result = false;
+    CoUtil::Scheduler everyItem{0, 0};
+    CoTask::EagerTask walk = fc_->ArchiveFolder("gone", &result, &everyItem);
+    int steps = 0;
+    while (!walk.Finished()) {
+        // Resumed item by item: the folder is still there at every pause.
+        EXPECT_TRUE(fs::exists(Full("gone"))) << "step " << steps;
+        walk.ResumeInnermost();
+        ++steps;
+    }
+    EXPECT_GE(steps, 4);
+    EXPECT_TRUE(result);
+    EXPECT_FALSE(fs::exists(Full("gone")));
+    EXPECT_EQ(ArchivedFiles(), 3u);
+    // The link went, never what it pointed at.
+    EXPECT_EQ(Read(dir_.path() + "/outside/keep.txt"), "keep");
+}
+
+TEST_F(PostDownloadJobTest, FolderWalkStopsAtTheFirstFileThatCannotBeArchivedAndKeepsTheFolder) {
+    CoreLockGuard lock;
+    fc_->GetTrashFolder()->SetEnabled(true);
+    Write(Full("kept/sub/one.txt"), "1");
+    Write(Full("kept/sub/two.txt"), "2");
+    // The archive cannot take files: a file stands where its folder would be.
+    fs::remove_all(folder_ + "/.sync/Archive");
+    Write(folder_ + "/.sync/Archive", "not a folder");
+    EXPECT_FALSE(fc_->ArchiveFolderNow("kept"));
+    EXPECT_EQ(Read(Full("kept/sub/one.txt")), "1");
+    EXPECT_EQ(Read(Full("kept/sub/two.txt")), "2");
+    EXPECT_TRUE(Logged("ArchiveFolder: unable to delete file"));
+}
+
+TEST_F(PostDownloadJobTest, FolderWalkRefusesPathsThatLeaveTheFolder) {
+    CoreLockGuard lock;
+    Write(dir_.path() + "/outside/keep.txt", "keep");
+    fs::create_directory_symlink(dir_.path() + "/outside", Full("escape"));
+    for (const char* path : {"..", "../outside", "escape", "", "/etc"}) EXPECT_FALSE(fc_->ArchiveFolderNow(path)) << path;
+    EXPECT_EQ(Read(dir_.path() + "/outside/keep.txt"), "keep");
+}
+
+// ---- Streams
+
+class StreamJobTest : public PostDownloadJobTest {
+protected:
+    // A file on disk as its entry recorded it, and a stream of it whose
+    // partial file holds content.
+    SyncFileEntry* Stream(const std::string& file, const std::string& stream, const std::string& content) {
+        const ShareContext& ctx = *fc_->GetShareContextShared();
+        SyncFileEntry* owner = fc_->At(file);
+        if (owner == nullptr) {
+            owner = fc_->Add(file, FT_FILE, 4);
+            Write(Full(file), "body");
+            fs::last_write_time(Full(file), fs::file_time_type::clock::now());
+            owner->SetPVInfo(PVInfo(fc_->bridge->GetFileInfo(Full(file), 0), ctx), ctx);
+        }
+        SyncFileEntry* entry = fc_->Add(stream, FT_STREAM, content.size(), owner);
+        // The content's hash names its file in the Streams storage.
+        ByteVector hash(20, 0);
+        for (size_t i = 0; i < content.size(); ++i) hash[i % 20] ^= static_cast<uint8_t>(content[i]);
+        hash[0] = 0xAB;
+        entry->SetHash(ctx, hash, content.size(), 1);
+        Write(Partial(entry), content);
+        return entry;
+    }
+};
+
+TEST_F(StreamJobTest, NativeStreamBecomesTheFilesAttributeAndTheFileKeepsItsTime) {
+    CoreLockGuard lock;
+    settings_->Set<bool>(tsid::sync_extended_attributes, true, false);
+    Write(Full("probe"), "");
+    if (::setxattr(Full("probe").c_str(), "user.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
+    SyncFileEntry* stream = Stream("f.txt", "tag", "label value");
+    const std::string partial = Partial(stream);
+    FixSuffixOnStreamJob job(fc_.get(), stream, 0, false);
+    Run(job);
+    ASSERT_TRUE(job.Succeeded()) << ::testing::PrintToString(capture_.Take());
+    char value[64] = {};
+    const ssize_t n = ::getxattr(Full("f.txt").c_str(), "user.tag", value, sizeof value);
+    EXPECT_EQ(std::string(value, n > 0 ? static_cast<size_t>(n) : 0), "label value");
+    EXPECT_FALSE(job.IsStoredAsFile());
+    EXPECT_FALSE(stream->HasFlag(SyncFileEntry::streamInFile));
+    EXPECT_FALSE(fs::exists(partial));
+    struct stat st {};
+    ASSERT_EQ(::stat(Full("f.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, static_cast<time_t>(kEntryMTime));
+}
+
+// The stream's file lies below a folder that is a link out of the folder:
+// neither the attribute nor the times reach the file outside.
+TEST_F(StreamJobTest, StreamOfAFileBelowALinkNeverReachesTheFileOutside) {
+    CoreLockGuard lock;
+    settings_->Set<bool>(tsid::sync_extended_attributes, true, false);
+    const std::string outside = dir_.path() + "/outside";
+    Write(outside + "/f.txt", "body");
+    fs::create_directory_symlink(outside, Full("a"));
+    struct stat before {};
+    ASSERT_EQ(::stat((outside + "/f.txt").c_str(), &before), 0);
+    SyncFileEntry* parent = fc_->Add("a", FT_DIRECTORY, 0);
+    SyncFileEntry* owner = fc_->Add("f.txt", FT_FILE, 4, parent);
+    // The file as the entry recorded it, so only the link stands in the way.
+    const ShareContext& ctx = *fc_->GetShareContextShared();
+    owner->SetPVInfo(PVInfo(fc_->bridge->GetFileInfo(outside + "/f.txt", 0), ctx), ctx);
+    SyncFileEntry* stream = Stream("a/f.txt", "tag", "label value");
+    FixSuffixOnStreamJob job(fc_.get(), stream, 0, false);
+    Run(job);
+    EXPECT_FALSE(job.Succeeded());
+    EXPECT_LT(::getxattr((outside + "/f.txt").c_str(), "user.tag", nullptr, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat((outside + "/f.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(StreamJobTest, NativeStreamTooLargeForAnAttributeFailsUncut) {
+    CoreLockGuard lock;
+    settings_->Set<bool>(tsid::sync_extended_attributes, true, false);
+    SyncFileEntry* stream = Stream("big.txt", "blob", std::string(FixSuffixOnStreamJob::kMaxAttributeSize + 1, 'z'));
+    FixSuffixOnStreamJob job(fc_.get(), stream, 0, false);
+    Run(job);
+    EXPECT_FALSE(job.Succeeded());
+    EXPECT_EQ(job.GetErrorStatus().code, postdownload::kErrorCantMoveSuffix);
+    EXPECT_LT(::getxattr(Full("big.txt").c_str(), "user.blob", nullptr, 0), 0);
+    EXPECT_EQ(listener_.heard, std::vector<std::string>{"again:big.txt/blob"});
+}
+
+TEST_F(StreamJobTest, StreamsStoredAsFilesUnderTheirHashAndEqualContentOnce) {
+    CoreLockGuard lock;
+    settings_->Set<bool>(tsid::sync_extended_attributes, false, false);
+    SyncFileEntry* first = Stream("a.txt", "tag", "same");
+    SyncFileEntry* second = Stream("b.txt", "tag", "same");
+    const std::string stored = first->GetStreamFilePath(*fc_->GetShareContextShared());
+    EXPECT_EQ(stored, second->GetStreamFilePath(*fc_->GetShareContextShared()));
+    const std::string hex = fs::path(stored).filename().string();
+    EXPECT_EQ(fs::path(stored).parent_path(), fs::path(folder_ + "/.sync/Streams/AB"));
+    EXPECT_EQ(hex.size(), 40u);
+    EXPECT_EQ(hex.substr(0, 2), "AB");
+    for (SyncFileEntry* stream : {first, second}) {
+        const std::string partial = Partial(stream);
+        FixSuffixOnStreamJob job(fc_.get(), stream, 0, false);
+        Run(job);
+        EXPECT_TRUE(job.Succeeded());
+        EXPECT_TRUE(job.IsStoredAsFile());
+        EXPECT_TRUE(stream->HasFlag(SyncFileEntry::streamInFile));
+        EXPECT_FALSE(fs::exists(partial));
+    }
+    EXPECT_EQ(Read(stored), "same");
+    size_t files = 0;
+    for (const auto& item : fs::recursive_directory_iterator(folder_ + "/.sync/Streams")) files += item.is_regular_file();
+    EXPECT_EQ(files, 1u);
+}
+
+
+// A partial file kept beside its target: a local program swaps the folder
+// for a link out of the folder after the job opened it; the partial file in
+// the folder is the one placed, never one the link leads to.
+TEST_F(PostDownloadJobTest, PartialBesideTheTargetIsNeverReachedThroughAFolderSwappedForALink) {
+    CoreLockGuard lock;
+    settings_->Set<bool>(tsid::fs_place_incomplete_downloads_in_target_dir, true, false);
+    const ShareContext& ctx = *fc_->GetShareContextShared();
+    for (const bool direct : {false, true}) {
+        const std::string folder = direct ? "direct" : "suffix";
+        const std::string outside = dir_.path() + "/outside-" + folder;
+        fs::create_directories(outside);
+        fs::create_directories(Full(folder));
+        SyncFileEntry* parent = fc_->Add(folder, FT_DIRECTORY, 0);
+        SyncFileEntry* entry = fc_->Add("x", FT_FILE, 4, parent);
+        std::unique_ptr<FixSuffixOnFileJob> job;
+        std::string partial;
+        if (direct) {
+            auto withSuffix = std::make_unique<DirectPostDownloadWithSuffixJob>(fc_.get(), entry);
+            withSuffix->AttachTorrent(std::make_shared<Torrent>("", true, "data"));
+            job = std::move(withSuffix);
+            partial = entry->GetPartialFilePath(ctx, ".!sync");
+        } else {
+            job = std::make_unique<FixSuffixOnFileJob>(fc_.get(), entry, 0, false);
+            partial = Partial(entry);
+            Write(partial, "data");
+        }
+        ASSERT_EQ(fs::path(partial).parent_path(), fs::path(Full(folder))) << folder;
+        const std::string decoy = outside + "/" + fs::path(partial).filename().string();
+        Write(decoy, "evil");
+        fc_->bridge->beforeRename = [&] {
+            fs::rename(Full(folder), Full(folder + ".moved"));
+            fs::create_directory_symlink(outside, Full(folder));
+        };
+        Run(*job);
+        EXPECT_EQ(Read(decoy), "evil") << folder;
+        EXPECT_EQ(Read(Full(folder + ".moved/x")), "data") << folder;
+    }
+}
+
+// ---- Direct transfers
+
+struct DirectCase {
+    const char* name;
+    bool withSuffix;
+    std::string atTarget;  // a file the entry does not know of
+    int failAfter;
+    bool success;
+    std::string placed;
+};
+
+class DirectJobTest : public PostDownloadJobTest, public ::testing::WithParamInterface<DirectCase> {};
+
+TEST_P(DirectJobTest, DataLandsAtTheTargetOnlyWhenWholeAndNeverOverALocalFile) {
+    const DirectCase& c = GetParam();
+    CoreLockGuard lock;
+    SyncFileEntry* entry = fc_->Add("d.bin", FT_FILE, 9);
+    if (!c.atTarget.empty()) Write(Full("d.bin"), c.atTarget);
+    std::unique_ptr<DirectPostDownloadJob> job;
+    if (c.withSuffix) job = std::make_unique<DirectPostDownloadWithSuffixJob>(fc_.get(), entry);
+    else job = std::make_unique<DirectPostDownloadJob>(fc_.get(), entry);
+    job->AttachTorrent(std::make_shared<Torrent>("", true, "123456789", c.failAfter));
+    Run(*job);
+    EXPECT_EQ(job->Succeeded(), c.success);
+    EXPECT_EQ(fs::exists(Full("d.bin")) ? Read(Full("d.bin")) : std::string(), c.placed);
+    EXPECT_EQ(entry->HasFlag(SyncFileEntry::directTorrentFailed), !c.success);
+    if (c.success) {
+        struct stat st {};
+        ASSERT_EQ(::stat(Full("d.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, static_cast<time_t>(kEntryMTime));
+        EXPECT_EQ(st.st_mode & 07777, kEntryPerm);
+    }
+    // No partial file stays behind.
+    EXPECT_FALSE(fs::exists(entry->GetPartialFilePath(*fc_->GetShareContextShared(), ".!sync")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DirectJobTest,
+    ::testing::Values(DirectCase{"created", false, "", -1, true, "123456789"},
+                      DirectCase{"localFileWins", false, "mine", -1, false, "mine"},
+                      DirectCase{"writeFails", false, "", 4, false, ""},
+                      DirectCase{"viaSuffix", true, "", -1, true, "123456789"},
+                      DirectCase{"viaSuffixLocalFileWins", true, "mine", -1, false, "mine"},
+                      DirectCase{"viaSuffixWriteFails", true, "", 4, false, ""}),
+    [](const ::testing::TestParamInfo<DirectCase>& info) { return std::string(info.param.name); });
+
+// The target changed after the entry recorded its version (an edit not
+// indexed yet): neither direct job moves it aside for the download.
+TEST_F(PostDownloadJobTest, DirectJobsKeepAnEditMadeAfterTheRecordedVersion) {
+    CoreLockGuard lock;
+    if (SyncTrashFolder* trash = fc_->GetTrashFolder()) trash->SetEnabled(true);
+    for (const bool withSuffix : {false, true}) {
+        SCOPED_TRACE(withSuffix ? "with suffix" : "direct");
+        const std::string file = withSuffix ? "s.bin" : "d.bin";
+        SyncFileEntry* entry = fc_->Add(file, FT_FILE, 9);
+        Write(Full(file), "recorded version");
+        const ShareContext& ctx = *fc_->GetShareContextShared();
+        entry->SetPVInfo(PVInfo(fc_->bridge->GetFileInfo(Full(file), 0), ctx), ctx);
+        Write(Full(file), "written here meanwhile");
+        std::unique_ptr<DirectPostDownloadJob> job;
+        if (withSuffix) job = std::make_unique<DirectPostDownloadWithSuffixJob>(fc_.get(), entry);
+        else job = std::make_unique<DirectPostDownloadJob>(fc_.get(), entry);
+        job->AttachTorrent(std::make_shared<Torrent>("", true, "123456789", -1));
+        Run(*job);
+        EXPECT_FALSE(job->Succeeded());
+        EXPECT_TRUE(job->KeptLocalFile());
+        EXPECT_EQ(Read(Full(file)), "written here meanwhile");
+        EXPECT_EQ(ArchivedFiles(), 0u);
+        EXPECT_TRUE(Logged("found original file while trying to fix suffix"));
+    }
+}
+
+TEST_F(PostDownloadJobTest, ClearingBothDirectTransferStatusesCountsTheEntryOnce) {
+    CoreLockGuard lock;
+    SyncFileEntry* entry = fc_->Add("e.bin", FT_FILE, 4);
+    fc_->AddEntryErrorStatus(entry, 1, -1);
+    fc_->AddEntryErrorStatus(entry, 2, -1);
+    const uint32_t before = fc_->GetErrorEntryCount();
+    fc_->ClearDirectTorrentErrors(entry);
+    EXPECT_FALSE(entry->HasErrorStatus());
+    EXPECT_EQ(fc_->GetErrorEntryCount(), before - 1);
+}
+
+// A process killed at any step of a placement that replaces a file leaves
+// the old file or the new one at the target, never none: a missing file is
+// read as a deletion on the next start and sent to every peer.
+TEST_F(PostDownloadJobTest, TheTargetHoldsTheOldOrTheNewFileAtEveryStepOfAReplacement) {
+    CoreLockGuard lock;
+    SyncTrashFolder* trash = fc_->GetTrashFolder();
+    ASSERT_NE(trash, nullptr);
+    struct Row {
+        const char* name;
+        bool direct;
+        bool archive;
+    };
+    const Row rows[] = {{"suffix-archived.bin", false, true},
+                        {"suffix-replaced.bin", false, false},
+                        {"direct-archived.bin", true, true},
+                        {"direct-replaced.bin", true, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        trash->SetEnabled(row.archive);
+        const size_t archivedBefore = ArchivedFiles();
+        const std::string oldData = std::string("old version of ") + row.name;
+        SyncFileEntry* entry = Download(row.name, kTwentyBytes, kTwentyBytes.size(), oldData);
+        std::vector<std::string> seen;
+        fc_->bridge->onEveryStep = [&] {
+            const std::string now = fs::exists(Full(row.name)) ? Read(Full(row.name)) : std::string("(none)");
+            if (now != oldData && now != kTwentyBytes) seen.push_back(now);
+        };
+        std::unique_ptr<FixSuffixOnFileJob> job;
+        if (row.direct) {
+            fs::remove(Partial(entry));
+            auto direct = std::make_unique<DirectPostDownloadWithSuffixJob>(fc_.get(), entry);
+            direct->AttachTorrent(std::make_shared<Torrent>("", true, kTwentyBytes));
+            job = std::move(direct);
+        } else {
+            job = std::make_unique<FixSuffixOnFileJob>(fc_.get(), entry, 0, false);
+        }
+        Run(*job);
+        fc_->bridge->onEveryStep = nullptr;
+        EXPECT_TRUE(job->Succeeded()) << ::testing::PrintToString(capture_.Take());
+        EXPECT_EQ(seen, std::vector<std::string>());
+        EXPECT_EQ(Read(Full(row.name)), kTwentyBytes);
+        EXPECT_EQ(ArchivedFiles() - archivedBefore, row.archive ? 1u : 0u);
+        if (row.archive) {
+            bool found = false;
+            for (const auto& item : fs::recursive_directory_iterator(folder_ + "/.sync/Archive"))
+                found = found || (item.is_regular_file() && Read(item.path().string()) == oldData);
+            EXPECT_TRUE(found) << "the archive holds the old version";
+        }
+        // Nothing of either version is left beside the target or in the
+        // service folder.
+        EXPECT_FALSE(fs::exists(Partial(entry)));
+        EXPECT_FALSE(fs::exists(entry->GetPartialFilePath(*fc_->GetShareContextShared(), ".!sync")));
+        for (const auto& item : fs::directory_iterator(folder_))
+            EXPECT_EQ(item.path().filename().string().find(".!sync"), std::string::npos) << item.path();
+    }
+}
+
+}  // namespace post_download_job_test

@@ -1,0 +1,498 @@
+// Taking new files of a folder in: the hashing decision, the indexer on the
+// real disk and worker pools, and what reaches the tree, the listener and
+// the log, over real temporary folders with the core message thread.
+
+#include <sys/time.h>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/transfer/BaseTransfer.h"
+#include "core/files/scan/CalcMetadataJob.h"
+#include "core/ControllerTestRelease.h"
+#include "core/base/CoreLock.h"
+#include "core/files/folder/FSEvent.h"
+#include "core/files/folder/FilesControllerListener.h"
+#include "core/RunningCoreFixture.h"
+#include "core/files/scan/NewEntryJob.h"
+#include "core/files/db/PreviousJobRunContext.h"
+#include "core/base/RunContext.h"
+#include "core/files/controller/SyncFilesController.h"
+#include "core/files/scan/SyncFolderScanner.h"
+#include "core/base/SyncMessageThread.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
+#include "fs/DiskIO.h"
+#include "fs/DiskLoadController.h"
+#include "fs/FSBridge.h"
+#include "fs/IndexingBufferPool.h"
+#include "fs/PVInfo.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncTorrentCreator.h"
+#include "fs/WorkerPool.h"
+#include "fs/storage/SyncDb.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "support/TestFiles.h"
+#include "util/threads/PosixThread.h"
+#include "util/time/CoreClock.h"
+#include "core/FolderParams.h"
+
+namespace {
+
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+
+constexpr uint64_t kIndexMiB = 1024 * 1024;
+
+std::string IndexBytes(uint64_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    uint32_t x = seed | 1;
+    for (char& b : bytes) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        b = static_cast<char>(x);
+    }
+    return bytes;
+}
+
+// What the controller told its transfer about names and errors.
+class IndexRecorder final : public FilesControllerListenerStub {
+public:
+    void OnInvalidNameFound(const PathVectorT<std::string>& relativePath) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        invalidNames_.push_back(relativePath.GetPath());
+    }
+    bool OnEntryErrorAdded(SyncFileEntry*, uint32_t status) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        errors_.push_back(status);
+        return true;
+    }
+    std::vector<std::string> InvalidNames() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return invalidNames_;
+    }
+    std::vector<uint32_t> Errors() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return errors_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> invalidNames_;
+    std::vector<uint32_t> errors_;
+};
+
+class NewEntryIndexing : public RunningCoreFixture<SyncFilesController> {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        workers_ = std::make_shared<WorkerPool>("workers", 2, false);
+        StartCore([this](RunContext& context) {
+            context.diskLoad = std::make_shared<DiskLoadController>(*rootSettings_);
+            context.indexingBuffers = buffers_.get();
+        });
+    }
+    void TearDown() override {
+        StopCore();
+        MessageThreadFixture::TearDown();
+    }
+
+    // A started read-write folder at dir_/name whose new files are hashed.
+    std::shared_ptr<SyncFilesController> Folder(const std::string& name, bool sequential = true) {
+        const std::string folder = dir_ / name;
+        ::mkdir(folder.c_str(), 0755);
+        std::shared_ptr<SyncFilesController> c;
+        {
+            CoreLockGuard lock;
+            auto settings = TransferSettings::CreateChild(*rootSettings_);
+            settings->Set<bool>(tsid::lazy_indexing, false);
+            settings->Set<bool>(tsid::fs_prefer_sequential_indexing, sequential);
+            // Each folder keeps its database to itself (the key is the same).
+            settings->Set<bool>(tsid::db_locate_in_prefs_folder, true);
+            c = SyncFilesController::Create(settings, std::make_shared<ShareContext>(), 0);
+            controllers_.push_back(c);
+            AddTransferParams params = coretest::FolderParams(folder, 1);
+            c->Init(params, 0, &listener_, diskIo_, {}, {});
+        }
+        EXPECT_TRUE(WaitUntil([&] { return ControllerInitialized(c); }));
+        return c;
+    }
+    // The controller's new-entry job for the path, as the event handling
+    // queues it.
+    std::unique_ptr<NewEntryJob> Job(SyncFilesController& c, const std::string& fullPath) {
+        FSEvent event(fullPath, c);
+        event.info = std::make_shared<SyncFileInfo>(c.GetFSBridge()->GetFileInfo(fullPath, 0));
+        const NewEntryJobContext context = NewEntryJobContext::Of(event);
+        return std::make_unique<NewEntryJob>(&c, context, event.info->GetFileType(), ScanContext());
+    }
+    void Queue(SyncFilesController& c, const std::string& fullPath) {
+        CoreLockGuard lock;
+        FSEvent event(fullPath, c);
+        event.info = std::make_shared<SyncFileInfo>(c.GetFSBridge()->GetFileInfo(fullPath, 0));
+        c.QueueCalcMetadata(event, event.info->GetFileType(), ScanContext());
+    }
+    static SyncFileEntry* Entry(SyncFilesController& c, const std::string& relative) {
+        return c.FindEntryByRelativePath(relative);
+    }
+    static bool Idle(SyncFilesController& c) {
+        CoreLockGuard lock;
+        return c.IsIdle();
+    }
+    bool LogSaid(const std::string& text) {
+        for (const std::string& line : TakeNewLogTexts()) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    // The file hash a bare creator gives the bytes under the folder.
+    ByteVector BareHash(SyncFilesController& c, const std::string& bytes) {
+        SyncTorrentCreator creator(c.GetSettings(), *c.GetShareContextShared(), bytes.size(), 0);
+        creator.HashRange(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0);
+        ByteVector info, hash;
+        creator.BuildInfo(info, hash);
+        return hash;
+    }
+
+    TempDir dir_{"fc_index"};
+    std::unique_ptr<IndexingBufferPool> buffers_ =
+        std::make_unique<IndexingBufferPool>([] { return int64_t{64}; });
+    IndexRecorder listener_;
+};
+
+// Large files that need hashing hold the folder root while they run.
+TEST_F(NewEntryIndexing, OnlyLargeFilesUnderSequentialIndexingRunAloneInTheFolder) {
+    struct Case {
+        const char* name;
+        uint64_t size;
+        bool sequential;
+        bool alone;
+    };
+    const Case cases[] = {
+        {"three", 3 * kIndexMiB, true, true},
+        {"one", 1 * kIndexMiB, true, false},
+        {"three-off", 3 * kIndexMiB, false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::shared_ptr<SyncFilesController> c = Folder(k.name, k.sequential);
+        const std::string file = dir_ / (std::string(k.name) + "/f.bin");
+        ASSERT_TRUE(testsupport::WriteFile(file, std::string(k.size, 'x')));
+        CoreLockGuard lock;
+        std::unique_ptr<NewEntryJob> job = Job(*c, file);
+        EXPECT_EQ(job->GetEffectivePath().IsEmpty(), k.alone);
+    }
+}
+
+// A new file is hashed by the indexer and enters the tree with the hash a
+// bare creator gives its bytes; its piece list is in the folder database.
+TEST_F(NewEntryIndexing, ANewFileEntersTheTreeWithItsHash) {
+    std::shared_ptr<SyncFilesController> c = Folder("plain");
+    const std::string bytes = IndexBytes(300 * 1024 + 17, 7);
+    ASSERT_TRUE(testsupport::WriteFile(dir_ / "plain/a.bin", bytes));
+    Queue(*c, dir_ / "plain/a.bin");
+    ASSERT_TRUE(WaitUntil([&] {
+        CoreLockGuard lock;
+        return Entry(*c, "a.bin") != nullptr;
+    }));
+    CoreLockGuard lock;
+    SyncFileEntry* entry = Entry(*c, "a.bin");
+    EXPECT_EQ(entry->GetSize(), bytes.size());
+    EXPECT_EQ(entry->GetHash(), BareHash(*c, bytes));
+    EXPECT_FALSE(c->Database().Get()->GetValue(SyncDb::kMeta, entry->GetHash()).empty());
+    EXPECT_TRUE(listener_.Errors().empty());
+}
+
+// A previous run's entry with the file's size and time gives its hash
+// without a read (its made-up hash could not come from the bytes); another
+// time means the file is hashed.
+TEST_F(NewEntryIndexing, APreviousRunEntryOfTheSameSizeAndTimeIsNotRead) {
+    struct Case {
+        const char* name;
+        int64_t mtimeShift;
+        bool reused;
+    };
+    const Case cases[] = {{"same", 0, true}, {"older", -100, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::shared_ptr<SyncFilesController> c = Folder(k.name);
+        const std::string bytes = IndexBytes(100 * 1024, 3);
+        const std::string file = dir_ / (std::string(k.name) + "/p.bin");
+        ASSERT_TRUE(testsupport::WriteFile(file, bytes));
+        ByteVector madeUp;
+        {
+            CoreLockGuard lock;
+            const ShareContext& ctx = *c->GetShareContextShared();
+            const SyncFileInfo info = c->GetFSBridge()->GetFileInfo(file, 0);
+            madeUp = BareHash(*c, std::string(bytes.size(), 'z'));
+            auto previous = std::make_unique<SyncFileEntryTree>(c->GetShareContextShared(), c->GetSettings(), '/');
+            SyncFileEntry copy(ctx, PathVectorT<std::string>("p.bin", '/'), FT_FILE);
+            copy.SetHash(ctx, madeUp, bytes.size(), 4);
+            copy.SetMTime(static_cast<int64_t>(info.GetModificationTime()) + k.mtimeShift);
+            ASSERT_NE(previous->LoadFromCopy(copy), nullptr);
+            c->SetPreviousRunContext(std::make_shared<PreviousJobRunContext>(std::move(previous)));
+        }
+        Queue(*c, file);
+        ASSERT_TRUE(WaitUntil([&] {
+            CoreLockGuard lock;
+            return Entry(*c, "p.bin") != nullptr;
+        }));
+        CoreLockGuard lock;
+        EXPECT_EQ(Entry(*c, "p.bin")->GetHash() == madeUp, k.reused);
+        EXPECT_EQ(Entry(*c, "p.bin")->GetHash() == BareHash(*c, bytes), !k.reused);
+        // The entry left the previous run's tree either way.
+        EXPECT_EQ(c->GetPreviousRunContext()->FindEntry(PathVectorT<std::string>("p.bin", '/')), nullptr);
+    }
+}
+
+// A file changed 2 s ago under a 10 s custom delay is posted again for
+// later; no entry is made now.
+TEST_F(NewEntryIndexing, AFileWithinItsCustomDelayIsPostedAgain) {
+    rootSettings_->Set<std::string>(tsid::file_delay, "{\"*.log\": 10}");
+    auto holder = std::make_shared<SyncFolderScannerHolder>(rootSettings_);
+    context_->scannerHolder = holder;
+    holder->ReloadDelays();
+    std::shared_ptr<SyncFilesController> c = Folder("delay");
+    const std::string file = dir_ / "delay/d.log";
+    ASSERT_TRUE(testsupport::WriteFile(file, "fresh"));
+    {
+        CoreLockGuard lock;
+        ASSERT_TRUE(c->IsWatchRunning());
+        const SyncFileInfo info = c->GetFSBridge()->GetFileInfo(file, 0);
+        CoreWallNow = static_cast<int64_t>(info.GetModificationTime()) + 2;
+    }
+    TakeNewLogTexts();
+    Queue(*c, file);
+    ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+    EXPECT_TRUE(LogSaid("repost fs event for path \"" + file + "\"  - too new to be indexed"));
+    CoreLockGuard lock;
+    EXPECT_EQ(Entry(*c, "d.log"), nullptr);
+    EXPECT_TRUE(holder->GetScanner(0)->FindEvent(file).has_value());
+    context_->scannerHolder.reset();
+}
+
+// A name that is not UTF-8 is skipped, logged and reported to the listener.
+TEST_F(NewEntryIndexing, ANameThatIsNotUtf8IsSkippedAndReported) {
+    std::shared_ptr<SyncFilesController> c = Folder("names");
+    const std::string file = dir_ / "names/bad\xff.txt";
+    ASSERT_TRUE(testsupport::WriteFile(file, "x"));
+    TakeNewLogTexts();
+    Queue(*c, file);
+    ASSERT_TRUE(WaitUntil([&] { return !listener_.InvalidNames().empty(); }));
+    EXPECT_EQ(listener_.InvalidNames(), std::vector<std::string>{"bad\xff.txt"});
+    EXPECT_TRUE(LogSaid("Won't create new entry \"" + file + "\", invalid unicode"));
+    ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+    CoreLockGuard lock;
+    EXPECT_EQ(Entry(*c, "bad\xff.txt"), nullptr);
+}
+
+// A file that shrinks between its lookup and its hashing is posted again
+// and gets no error status.
+TEST_F(NewEntryIndexing, ASizeChangeWhileHashingRepostsWithoutAnErrorStatus) {
+    std::shared_ptr<SyncFilesController> c = Folder("shrink");
+    const std::string file = dir_ / "shrink/s.bin";
+    ASSERT_TRUE(testsupport::WriteFile(file, IndexBytes(200 * 1024, 5)));
+    std::unique_ptr<NewEntryJob> job;
+    {
+        CoreLockGuard lock;
+        job = Job(*c, file);
+    }
+    ASSERT_EQ(::truncate(file.c_str(), 1000), 0);
+    TakeNewLogTexts();
+    {
+        CoreLockGuard lock;
+        c->QueueJob(15, std::move(job), QueueJobParams());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+    const std::vector<std::string> lines = TakeNewLogTexts();
+    auto said = [&](const std::string& text) {
+        for (const std::string& line : lines)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(said("cancelling new entry job for \"" + file + "\" - failed to finish tf"));
+    EXPECT_TRUE(said("repost fs event for path \"" + file + "\"  - torrent creation aborted"));
+    EXPECT_TRUE(listener_.Errors().empty());
+    // The repost indexes the file at its new size.
+    ASSERT_TRUE(WaitUntil([&] {
+        CoreLockGuard lock;
+        return Entry(*c, "s.bin") != nullptr;
+    }));
+    CoreLockGuard lock;
+    EXPECT_EQ(Entry(*c, "s.bin")->GetSize(), 1000u);
+    EXPECT_TRUE(listener_.Errors().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The metadata check hashes the file again: changed content resets the
+// entry's pieces and marks it for a forced update; the same content changes
+// nothing.
+TEST_F(NewEntryIndexing, TheMetadataCheckFlagsAnEntryWhoseContentChanged) {
+    struct Case {
+        const char* name;
+        bool change;
+    };
+    const Case cases[] = {{"changed", true}, {"same", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::shared_ptr<SyncFilesController> c = Folder(std::string("meta-") + k.name);
+        const std::string file = dir_ / (std::string("meta-") + k.name + "/m.bin");
+        ASSERT_TRUE(testsupport::WriteFile(file, IndexBytes(64 * 1024, 9)));
+        Queue(*c, file);
+        ASSERT_TRUE(WaitUntil([&] {
+            CoreLockGuard lock;
+            return Entry(*c, "m.bin") != nullptr;
+        }));
+        ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+        if (k.change) {
+            ASSERT_TRUE(testsupport::WriteFile(file, IndexBytes(64 * 1024, 11)));
+            // Same size: a later time tells the road the file changed, even
+            // within the second of the first write.
+            struct timeval later[2] = {{::time(nullptr) + 5, 0}, {::time(nullptr) + 5, 0}};
+            ASSERT_EQ(::utimes(file.c_str(), later), 0);
+        }
+        TakeNewLogTexts();
+        ByteVector before;
+        {
+            CoreLockGuard lock;
+            SyncFileEntry* entry = Entry(*c, "m.bin");
+            before = entry->GetHash();
+            ASSERT_FALSE(entry->HasFlag(SyncFileEntry::forceUpdate));
+            c->QueueJob(15, std::make_unique<CalcMetadataJob>(c.get(), entry), QueueJobParams());
+            // A second check of the path waits for the first.
+            EXPECT_TRUE(c->GetJobInfoTree().Has(PathVectorT<std::string>("m.bin", '/'), JobInfoTree::kMetadata));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+        EXPECT_EQ(LogSaid("file content differs from expected"), k.change);
+        // What follows a flagged file (posted again, checked, indexed anew)
+        // is the change checks' business; the same content changes nothing.
+        CoreLockGuard lock;
+        if (!k.change) {
+            EXPECT_EQ(Entry(*c, "m.bin")->GetHash(), before);
+            EXPECT_FALSE(Entry(*c, "m.bin")->HasFlag(SyncFileEntry::forceUpdate));
+        }
+        EXPECT_FALSE(c->GetJobInfoTree().Has(PathVectorT<std::string>("m.bin", '/'), JobInfoTree::kMetadata));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A new file that fails to index: by default it enters the tree as a file
+// carrying the error status, to be updated later; a controller with the
+// switch off (a one-time master's) makes no such entry and looks again.
+TEST_F(NewEntryIndexing, ANewFileThatFailsToIndexGetsAnErrorEntryOnlyWhereTheControllerWantsOne) {
+    for (const bool wanted : {true, false}) {
+        SCOPED_TRACE(wanted ? "entry wanted" : "no entry");
+        std::shared_ptr<SyncFilesController> c = Folder(wanted ? "fail-entry" : "fail-none");
+        const std::string file = dir_ / (wanted ? "fail-entry/f.bin" : "fail-none/f.bin");
+        // A folder of the file's size takes its place before the job reads
+        // it: the read fails, not the size check.
+        struct stat folderStat {};
+        ASSERT_EQ(::stat(dir_.path().c_str(), &folderStat), 0);
+        ASSERT_TRUE(testsupport::WriteFile(file, std::string(static_cast<size_t>(folderStat.st_size), 'f')));
+        std::unique_ptr<NewEntryJob> job;
+        {
+            CoreLockGuard lock;
+            EXPECT_TRUE(c->GetEntryOnIndexFailure()) << "on by default";
+            c->SetEntryOnIndexFailure(wanted);
+            job = Job(*c, file);
+        }
+        ASSERT_EQ(::unlink(file.c_str()), 0);
+        ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
+        const size_t errorsBefore = listener_.Errors().size();
+        TakeNewLogTexts();
+        {
+            CoreLockGuard lock;
+            c->QueueJob(15, std::move(job), QueueJobParams());
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+        EXPECT_TRUE(LogSaid("cancelling new entry job for \"" + file + "\" - failed to finish tf"));
+        CoreLockGuard lock;
+        SyncFileEntry* entry = Entry(*c, "f.bin");
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(listener_.Errors().size(), errorsBefore + (wanted ? 1u : 0u));
+        if (wanted) {
+            EXPECT_EQ(entry->GetType(), FT_FILE);
+            EXPECT_TRUE(entry->HasErrorStatus());
+            EXPECT_TRUE(entry->HasFlag(SyncFileEntry::forceUpdate));
+        } else {
+            // Looked at again: what is there now is indexed as it is.
+            EXPECT_EQ(entry->GetType(), FT_DIRECTORY);
+            EXPECT_FALSE(entry->HasErrorStatus());
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Reaches the controller's first-scan mark without a scan of its own.
+struct FirstScanMark : SyncFilesController {
+    static constexpr bool SyncFilesController::* kPending = &FirstScanMark::initialScanPending;
+};
+
+// A peer's version recorded without its file here (a crash came between
+// the download and the save) and a file of its size met in the first scan:
+// the same bytes are that version, present and still the peer's; other
+// bytes are a local version as before.
+TEST_F(NewEntryIndexing, AFileHoldingAnAwaitedRemoteVersionInTheFirstScanIsThatVersion) {
+    struct Case {
+        const char* name;
+        bool same;
+    };
+    const Case cases[] = {{"awaited-same", true}, {"awaited-other", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::shared_ptr<SyncFilesController> c = Folder(k.name);
+        const std::string bytes = IndexBytes(200 * 1024 + 5, 21);
+        const std::string file = dir_ / (std::string(k.name) + "/r.bin");
+        ASSERT_TRUE(testsupport::WriteFile(file, k.same ? bytes : IndexBytes(bytes.size(), 22)));
+        int64_t remoteTime = 0;
+        {
+            CoreLockGuard lock;
+            c->SetLazyIndexing(true);
+            (*c).*FirstScanMark::kPending = true;
+            const ShareContext& ctx = *c->GetShareContextShared();
+            const SyncFileInfo info = c->GetFSBridge()->GetFileInfo(file, 0);
+            SyncFileEntry remote(ctx, PathVectorT<std::string>("r.bin", '/'), FT_FILE);
+            remote.SetHash(ctx, BareHash(*c, bytes), bytes.size(),
+                           static_cast<uint32_t>(GetPieceCount(bytes.size(), SyncTorrentCreator::GetPieceSize(
+                                                                                  *c->GetSettings(), bytes.size()))));
+            remote.SetMTime(static_cast<int64_t>(info.GetModificationTime()));
+            remoteTime = CoreWallNow.load() - 100;
+            remote.SetTime(remoteTime);
+            remote.SetOwnerIDRaw(7);
+            remote.SetSelected(true);
+            remote.SetExists(true, 0, ctx);
+            SyncFileEntry* inserted = c->InsertEntry(remote);
+            ASSERT_NE(inserted, nullptr);
+            inserted->SetHavePieces(0, {}, ctx, true, false);
+            ASSERT_FALSE(inserted->ExistsOnDisk(false));
+            ASSERT_FALSE(inserted->CheckOwner(ctx));
+        }
+        Queue(*c, file);
+        ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+        CoreLockGuard lock;
+        const ShareContext& ctx = *c->GetShareContextShared();
+        SyncFileEntry* entry = Entry(*c, "r.bin");
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->CheckOwner(ctx), !k.same);
+        EXPECT_EQ(entry->GetTime() == remoteTime, k.same);
+        EXPECT_TRUE(entry->ExistsOnDisk(false));
+        if (k.same) {
+            EXPECT_EQ(entry->GetPVInfo().type, FT_FILE);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,562 @@
+// Folder scans, custom scans, ignored-folder walks and the archive scan on a
+// real temporary folder, with the real core message thread and disk pools.
+// The test controller records the items handed to the file-event handling
+// and keeps every job but the scan jobs from running.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/files/folder/BaseEntryJob.h"
+#include "core/files/scan/BaseScanJob.h"
+#include "core/transfer/BaseTransfer.h"
+#include "core/base/CoreLock.h"
+#include "core/files/folder/FSEvent.h"
+#include "core/files/folder/FilesControllerListener.h"
+#include "core/RunningCoreFixture.h"
+#include "core/base/RunContext.h"
+#include "core/files/folder/ScanContext.h"
+#include "core/files/scan/ScanFolderJob.h"
+#include "core/files/scan/ScanIgnoredFolderRecJob.h"
+#include "core/files/scan/ScanTrashJob.h"
+#include "core/files/controller/SyncFilesController.h"
+#include "core/patterns/SyncIgnoreList.h"
+#include "core/base/SyncMessageThread.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
+#include "core/files/strategy/FilesControllerStrategy.h"
+#include "fs/DiskIO.h"
+#include "fs/FSBridge.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncTrashFolder.h"
+#include "fs/WorkerPool.h"
+#include "fs/posix/FSBridgeImpl.h"
+#include "fs/util/FileInfo.h"
+#include "support/TestFiles.h"
+#include "util/threads/PosixThread.h"
+#include "util/time/CoreClock.h"
+#include "core/FolderParams.h"
+
+namespace {
+
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+
+// One item handed to the controller's file-event handling.
+struct ScanJobSeen {
+    std::string path;
+    bool known = false;
+    bool withInfo = false;
+};
+
+class ScanJobListener final : public FilesControllerListenerStub {
+public:
+    void OnArchivedCopyDropped(const ByteVector& hash) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dropped.push_back(hash);
+        onCoreThread.push_back(SyncMessageThread::Get().GetLoopThread() == CoreLock::CurrentThreadId());
+    }
+    std::vector<ByteVector> dropped;
+    std::vector<bool> onCoreThread;
+
+private:
+    std::mutex mutex_;
+};
+
+// Runs the scan jobs; records the items they hand on and the other jobs
+// they queue, which do not run. Core thread.
+class ScanJobController final : public SyncFilesController {
+public:
+    using SyncFilesController::SetUp;
+    using SyncFilesController::SyncFilesController;
+
+    void OnFileInfoForEntry(const FSEvent& event, const SyncFileInfo& /*second*/, bool /*renameCheck*/,
+                            const std::string& /*complementPath*/, const ScanContext& /*scan*/) override {
+        seen.push_back({event.relPath.GetPath(), event.entry != nullptr, event.info != nullptr});
+    }
+    void QueueJob(int32_t activity, std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params) override {
+        if (!job || params.mode == QueueJobParams::kModeDeferred || !CoreLock::IsHeldByCurrentThread()) {
+            SyncFilesController::QueueJob(activity, std::move(job), params);
+            return;
+        }
+        const std::string name = job->GetName();
+        const auto* co = dynamic_cast<BaseEntryCoJob*>(job.get());
+        if (runs.count(name) == 0) {
+            others.push_back(name);
+            return;
+        }
+        if (co == nullptr || co->GetPhase() == BaseEntryCoJob::kNew) {
+            if (++queued[name] > holdFrom && name == "ScanFolderJob") {
+                held.push_back(std::move(job));
+                return;
+            }
+        }
+        SyncFilesController::QueueJob(activity, std::move(job), params);
+    }
+    size_t GetQueueCounter(int32_t queueIndex) const override {
+        if (queueIndex == crowdedClass) return crowdedCount;
+        return SyncFilesController::GetQueueCounter(queueIndex);
+    }
+    void ReleaseHeld() {
+        holdFrom = 1 << 30;
+        for (auto& job : held) SyncFilesController::QueueJob(15, std::move(job), QueueJobParams{});
+        held.clear();
+    }
+
+    std::vector<ScanJobSeen> seen;
+    std::vector<std::string> others;
+    std::map<std::string, int> queued;
+    std::vector<std::unique_ptr<BaseEntryJob>> held;
+    // New scan jobs past this many are kept back.
+    int holdFrom = 1 << 30;
+    std::set<std::string> runs{"ScanFolderJob", "ScanIgnoredFolderRecJob", "BaseScanJob", "ScanTrashJob"};
+    int32_t crowdedClass = -1;
+    size_t crowdedCount = 0;
+};
+
+// Removes the named items just before their lookup: they vanish between
+// the listing and the information query.
+class ScanJobVanishingBridge final : public FSBridgeImpl {
+public:
+    explicit ScanJobVanishingBridge(const std::string& root) : FSBridgeImpl(root, FSBridgeParams{}) {}
+    SyncFileInfo GetFileInfoForEntry(const std::string& folderPath, const DirectoryEntry& entry) const override {
+        const std::string name(entry.GetName());
+        if (name.rfind("gone", 0) == 0) ::unlink((folderPath + "/" + name).c_str());
+        return FSBridgeImpl::GetFileInfoForEntry(folderPath, entry);
+    }
+};
+
+class ScanJobTest : public RunningCoreFixture<ScanJobController> {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        StartCore();
+    }
+    void TearDown() override {
+        if (fc_) controllers_.push_back(std::move(fc_));
+        StopCore();
+        MessageThreadFixture::TearDown();
+    }
+
+    void Start(const std::string& ignored = std::string()) {
+        CoreLockGuard lock;
+        fc_ = std::make_shared<ScanJobController>(TransferSettings::CreateChild(*rootSettings_),
+                                                  std::make_shared<ShareContext>());
+        AddTransferParams params = coretest::FolderParams(dir_.path(), 7);
+        params.ignoreListText = ignored;
+        fc_->SetUp(params, &listener_, diskIo_, {});
+        ASSERT_TRUE(fc_->SetUpStrategy(params, nullptr));
+    }
+    std::string Root() const { return fc_->GetRootPath(); }
+    void Write(const std::string& rel, size_t bytes) {
+        ASSERT_TRUE(testsupport::WriteFile(dir_.path() + "/" + rel, std::string(bytes, 'x')));
+    }
+    void Mkdir(const std::string& rel) { ASSERT_EQ(::mkdir((dir_.path() + "/" + rel).c_str(), 0755), 0); }
+    // A known file of the tree that exists on disk.
+    SyncFileEntry* Known(const std::string& rel, uint64_t size) {
+        const ShareContext& ctx = *fc_->GetShareContextShared();
+        SyncFileEntry copy(ctx, PathVectorT<std::string>(rel, '/'), ByteVector(std::string(20, 'h')), 1, size,
+                           FT_FILE);
+        copy.SetExists(true, 0, ctx);
+        return fc_->InsertEntry(copy);
+    }
+    std::shared_ptr<SharedScanState> NewState() {
+        auto state = std::make_shared<SharedScanState>();
+        state->root = Root();
+        state->SetStatus(SharedScanState::kRunning);
+        return state;
+    }
+    // Queues the root's scan and waits until every job of it is gone.
+    void RunRootScan(const ScanContext& scan) {
+        {
+            CoreLockGuard lock;
+            fc_->QueueJob(15, std::make_unique<ScanFolderJob>(fc_.get(), nullptr, Root(), scan), QueueJobParams{});
+        }
+        WaitScanJobsGone(scan);
+    }
+    void WaitScanJobsGone(const ScanContext& scan) {
+        ASSERT_TRUE(WaitUntil([&] {
+            CoreLockGuard lock;
+            return scan.state->live_folder_jobs.load() == 0 && fc_->IsIdle();
+        }));
+    }
+    // The names of the root in the order the listing gives them.
+    std::vector<std::string> ListingOrder() const {
+        std::vector<std::string> names;
+        DIR* d = ::opendir(dir_.path().c_str());
+        while (const dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        ::closedir(d);
+        return names;
+    }
+
+    TempDir dir_{"scan_job"};
+    ScanJobListener listener_;
+    std::shared_ptr<ScanJobController> fc_;
+};
+
+TEST_F(ScanJobTest, AFolderLargerThanOnePassIsListedInSeveralPassesInListingOrder) {
+    Start();
+    for (int i = 0; i < 25; ++i) Write("f" + std::to_string(i), 1);
+    ScanContext scan;
+    scan.state = NewState();
+    {
+        CoreLockGuard lock;
+        // 9995 jobs wait in the next class: each pass takes the least, 10 items.
+        fc_->crowdedClass = static_cast<int32_t>(scan.FileJobClass());
+        fc_->crowdedCount = 9995;
+    }
+    RunRootScan(scan);
+    CoreLockGuard lock;
+    EXPECT_GE(fc_->queued["ScanFolderJob"], 3) << "the first job and at least two continuations";
+    std::vector<std::string> handed;
+    for (const ScanJobSeen& s : fc_->seen) handed.push_back(s.path);
+    EXPECT_EQ(handed, ListingOrder());
+    EXPECT_EQ(scan.state->files.Get(), 25);
+    EXPECT_EQ(scan.state->size.Get(), 25);
+    EXPECT_EQ(scan.state->running_folder_jobs.load(), 0u);
+}
+
+TEST_F(ScanJobTest, UnchangedKnownFilesAreSettledOnTheDiskAndNewOnesHandedOn) {
+    Start();
+    Write("new.txt", 3);
+    Write("same.txt", 4);
+    {
+        CoreLockGuard lock;
+        SyncFileEntry* same = Known("same.txt", 4);
+        ASSERT_NE(same, nullptr);
+        const SyncFileInfo info(dir_.path() + "/same.txt", 0u);
+        same->SetMTime(static_cast<int64_t>(info.GetModificationTime()));
+    }
+    ScanContext scan;
+    scan.state = NewState();
+    RunRootScan(scan);
+    CoreLockGuard lock;
+    ASSERT_EQ(fc_->seen.size(), 1u);
+    EXPECT_EQ(fc_->seen[0].path, "new.txt");
+    EXPECT_FALSE(fc_->seen[0].known);
+    EXPECT_TRUE(fc_->seen[0].withInfo);
+    EXPECT_EQ(scan.state->files.Get(), 2);
+}
+
+TEST_F(ScanJobTest, AFileVanishingBetweenListingAndLookupIsNotHandedOn) {
+    Start();
+    Write("gone_known", 5);
+    Write("gone_new", 5);
+    Write("stays", 5);
+    {
+        CoreLockGuard lock;
+        fc_->GetShareContextShared()->bridge = std::make_shared<ScanJobVanishingBridge>(Root());
+        ASSERT_NE(Known("gone_known", 5), nullptr);
+    }
+    ScanContext scan;
+    scan.state = NewState();
+    RunRootScan(scan);
+    CoreLockGuard lock;
+    ASSERT_EQ(fc_->seen.size(), 1u);
+    EXPECT_EQ(fc_->seen[0].path, "stays");
+    // The known one lost its seen mark: its removal waits for the drive check.
+    EXPECT_EQ(std::count(fc_->others.begin(), fc_->others.end(), "VerifyFilesRemovedJob"), 1);
+    EXPECT_EQ(scan.state->files.Get(), 1);
+}
+
+TEST_F(ScanJobTest, APeriodicPassGivesWayWhileEntryJobsWait) {
+    Start();
+    Write("a", 1);
+    Write("b", 1);
+    ScanContext scan;
+    scan.state = NewState();
+    scan.state->periodic = true;
+    {
+        CoreLockGuard lock;
+        fc_->BeginExternalWork();
+        fc_->holdFrom = 1;
+        fc_->QueueJob(15, std::make_unique<ScanFolderJob>(fc_.get(), nullptr, Root(), scan), QueueJobParams{});
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        CoreLockGuard lock;
+        return fc_->held.size() == 1;
+    }));
+    {
+        CoreLockGuard lock;
+        EXPECT_TRUE(fc_->seen.empty()) << "nothing listed while entry jobs wait";
+        EXPECT_EQ(scan.state->files.Get(), 0);
+        fc_->EndExternalWork();
+        fc_->ReleaseHeld();
+    }
+    WaitScanJobsGone(scan);
+    CoreLockGuard lock;
+    EXPECT_EQ(fc_->seen.size(), 2u);
+    EXPECT_EQ(scan.state->files.Get(), 2);
+}
+
+TEST_F(ScanJobTest, AnIgnoredFolderCountsItsFilesFoldersAndBytesWithoutFollowingLinks) {
+    Start();
+    Mkdir("ign");
+    Write("ign/a", 10);
+    Write("ign/b", 20);
+    Mkdir("ign/empty");
+    Write("ign/c", 30);
+    TempDir outside{"scan_job_outside"};
+    ASSERT_TRUE(testsupport::WriteFile(outside.path() + "/sentinel", std::string(1000, 's')));
+    ASSERT_EQ(::symlink(outside.path().c_str(), (dir_.path() + "/ign/link").c_str()), 0);
+    ScanContext scan;
+    scan.state = NewState();
+    {
+        CoreLockGuard lock;
+        fc_->QueueJob(15, std::make_unique<ScanIgnoredFolderRecJob>(fc_.get(), dir_.path() + "/ign", scan),
+                      QueueJobParams{});
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        CoreLockGuard lock;
+        return fc_->IsIdle() && fc_->GetLiveIndexingJobs() == 0;
+    }));
+    EXPECT_EQ(scan.state->ignored_files.Get(), 3);
+    EXPECT_EQ(scan.state->folders.Get(), 1);
+    EXPECT_EQ(scan.state->ignored_size.Get(), 60);
+    EXPECT_TRUE(testsupport::Exists(outside.path() + "/sentinel"));
+}
+
+TEST_F(ScanJobTest, ARecursiveScanWalksIgnoredSubFoldersButNotThePreferencesFolder) {
+    Start("ign\n.sync");
+    Mkdir("ign");
+    Write("ign/a", 7);
+    Write("plain", 2);
+    ScanContext scan;
+    scan.recursive = 1;
+    scan.scan_ignored = 1;
+    scan.state = NewState();
+    RunRootScan(scan);
+    ASSERT_TRUE(WaitUntil([&] {
+        CoreLockGuard lock;
+        return fc_->IsIdle() && fc_->GetLiveIndexingJobs() == 0;
+    }));
+    CoreLockGuard lock;
+    EXPECT_EQ(fc_->queued["ScanIgnoredFolderRecJob"], 1);
+    EXPECT_EQ(scan.state->ignored_files.Get(), 1);
+    EXPECT_EQ(scan.state->ignored_size.Get(), 7);
+    ASSERT_EQ(fc_->seen.size(), 1u);
+    EXPECT_EQ(fc_->seen[0].path, "plain");
+}
+
+TEST_F(ScanJobTest, AListingErrorMarksTheFolderAndCountsAFailedFolder) {
+    Start();
+    Mkdir("sub");
+    SyncFileEntry* sub = nullptr;
+    {
+        CoreLockGuard lock;
+        const ShareContext& ctx = *fc_->GetShareContextShared();
+        SyncFileEntry copy(ctx, PathVectorT<std::string>("sub", '/'), FT_DIRECTORY);
+        copy.SetExists(true, 0, ctx);
+        sub = fc_->InsertEntry(copy);
+        ASSERT_NE(sub, nullptr);
+    }
+    ASSERT_EQ(::rmdir((dir_.path() + "/sub").c_str()), 0);
+    ASSERT_TRUE(testsupport::WriteFile(dir_.path() + "/sub", "not a folder"));
+    ScanContext scan;
+    scan.state = NewState();
+    {
+        CoreLockGuard lock;
+        fc_->QueueJob(15, std::make_unique<ScanFolderJob>(fc_.get(), sub, dir_.path() + "/sub", scan),
+                      QueueJobParams{});
+    }
+    WaitScanJobsGone(scan);
+    CoreLockGuard lock;
+    EXPECT_EQ(scan.state->failed_folders.Get(), 1);
+    EXPECT_TRUE(sub->HasErrorStatus(12));
+}
+
+TEST_F(ScanJobTest, ASecondScanOfAWaitingFolderIsDroppedUnlessForced) {
+    Start();
+    CoreLockGuard lock;
+    ScanContext scan;
+    ScanFolderJob first(fc_.get(), nullptr, Root(), scan);
+    EXPECT_TRUE(first.IsWanted());
+    ScanFolderJob second(fc_.get(), nullptr, Root(), scan);
+    EXPECT_FALSE(second.IsWanted()) << "a scan of the same folder waits already";
+    ScanContext other = scan;
+    other.from_fs_event = 1;
+    ScanFolderJob otherKind(fc_.get(), nullptr, Root(), other);
+    EXPECT_TRUE(otherKind.IsWanted()) << "another kind has its own mark";
+    ScanContext forced = scan;
+    forced.forced = 1;
+    ScanFolderJob third(fc_.get(), nullptr, Root(), forced);
+    EXPECT_TRUE(third.IsWanted());
+}
+
+// A listener of a custom scan: the items of each finished pass.
+class ScanJobCustomListener final : public BaseScanJobListener {
+public:
+    void OnItemsListed(std::vector<SyncFileInfo>& items) override {
+        for (const SyncFileInfo& info : items) paths.push_back(info.GetPath());
+    }
+    std::vector<std::string> paths;
+};
+
+TEST_F(ScanJobTest, ACustomScanListsTheTreeDepthFirstWithoutTouchingEntries) {
+    Start();
+    Mkdir("d");
+    Write("d/x", 3);
+    Mkdir("d/e");
+    Write("d/e/y", 4);
+    Write("top", 5);
+    auto custom = std::make_shared<ScanJobCustomListener>();
+    ScanContext scan;
+    scan.state = NewState();
+    {
+        CoreLockGuard lock;
+        fc_->QueueJob(15, std::make_unique<BaseScanJob>(fc_.get(), Root(), scan, custom), QueueJobParams{});
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        CoreLockGuard lock;
+        return fc_->IsIdle() && fc_->GetLiveIndexingJobs() == 0;
+    }));
+    CoreLockGuard lock;
+    EXPECT_EQ(custom->paths.size(), 5u);
+    EXPECT_EQ(scan.state->files.Get(), 3);
+    EXPECT_EQ(scan.state->size.Get(), 12);
+    EXPECT_EQ(scan.state->folders.Get(), 2);
+    EXPECT_TRUE(fc_->seen.empty());
+    // Depth first: the deepest folder's items come before its parent's.
+    const auto at = [&](const std::string& rel) {
+        return std::find(custom->paths.begin(), custom->paths.end(), dir_.path() + "/" + rel) - custom->paths.begin();
+    };
+    EXPECT_LT(at("d/e/y"), at("d/x"));
+}
+
+TEST_F(ScanJobTest, TheArchiveScanTellsTheListenerOnTheCoreThreadAndClearsItsFlag) {
+    Start();
+    {
+        CoreLockGuard lock;
+        SyncTrashFolder* trash = fc_->GetTrashFolder();
+        ASSERT_NE(trash, nullptr);
+        ASSERT_FALSE(trash->GetArchivePath().empty());
+        std::filesystem::create_directories(trash->GetArchivePath());
+        // A record whose archived file is gone: the scan drops it.
+        trash->AddDeletedFile("lost.txt", "lost.txt", SyncTrashFolderKey(ByteVector(std::string(20, 'q'))), 1, 1, 4,
+                              0);
+        fc_->StartTrashScan();
+        EXPECT_TRUE(fc_->IsTrashScanRunning());
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        CoreLockGuard lock;
+        return !fc_->IsTrashScanRunning();
+    }));
+    CoreLockGuard lock;
+    ASSERT_EQ(listener_.dropped.size(), 1u);
+    EXPECT_EQ(listener_.dropped[0], ByteVector(std::string(20, 'q')));
+    EXPECT_TRUE(listener_.onCoreThread[0]);
+}
+
+TEST_F(ScanJobTest, AnArchiveScanDroppedBeforeItRanStillClearsTheFlag) {
+    Start();
+    {
+        CoreLockGuard lock;
+        fc_->runs.erase("ScanTrashJob");
+        TakeNewLogTexts();
+        fc_->StartTrashScan();
+    }
+    // Dropped on this thread, the job hands its release to "mt".
+    ASSERT_TRUE(WaitUntil([&] {
+        CoreLockGuard lock;
+        return !fc_->IsTrashScanRunning();
+    }));
+    bool finishedLine = false;
+    for (const std::string& line : TakeNewLogTexts())
+        finishedLine |= line.find("finished trash scan in") != std::string::npos;
+    EXPECT_TRUE(finishedLine);
+}
+
+// The settling of a scanned folder's children, run to its end on the test
+// thread; jobs it queues are recorded, not run.
+class ScannedEntriesTest : public ScanJobTest {
+protected:
+    struct Child {
+        const char* name;
+        FileType type;
+        bool seen;
+        // Flag bits set on the entry after insertion.
+        uint32_t flags;
+    };
+    void Settle(const std::vector<Child>& kids, bool verified) {
+        const ShareContext& ctx = *fc_->GetShareContextShared();
+        children_.clear();
+        for (const Child& k : kids) {
+            SyncFileEntry copy(ctx, PathVectorT<std::string>(k.name, '/'), ByteVector(std::string(20, k.name[0])), 1, 5,
+                               k.type);
+            copy.SetExists(true, 0, ctx);
+            copy.SetMTime(CoreWallNow.load() + 100);
+            SyncFileEntry* entry = fc_->InsertEntry(copy);
+            ASSERT_NE(entry, nullptr);
+            for (uint32_t bit = 0; bit < 32; ++bit)
+                if (k.flags >> bit & 1) entry->SetFlag(static_cast<SyncFileEntry::FlagBit>(bit), true);
+            ScannedChild& child = children_[k.name];
+            child.entry = FileEntryWeakPtr(entry);
+            if (k.seen) child.flags |= ScannedChild::kSeenOnDisk;
+        }
+        ScanContext scan;
+        CoUtil::Scheduler scheduler{0, 1};
+        CoTask::LazyTask task = fc_->ProcessScannedEntries(scan, nullptr, children_, verified, scheduler);
+        for (int i = 0; i < 1000 && !task.Finished(); ++i) task.ResumeInnermost();
+        ASSERT_TRUE(task.Finished());
+    }
+    size_t Queued(const std::string& name) const {
+        return static_cast<size_t>(std::count(fc_->others.begin(), fc_->others.end(), name));
+    }
+    ScannedChildren children_;
+};
+
+TEST_F(ScannedEntriesTest, WhatHappensToEachChild) {
+    constexpr uint32_t kPending = 1u << SyncFileEntry::pendingDiskOperation;
+    constexpr uint32_t kStreamInFile = 1u << SyncFileEntry::streamInFile;
+    const struct {
+        const char* what;
+        std::vector<Child> kids;
+        bool verified;
+        bool youngFilesRejected;
+        size_t verifyJobs;
+        size_t checks;
+        size_t streamHashes;
+    } cases[] = {
+        {"found on disk", {{"a", FT_FILE, true, 0}}, false, false, 0, 0, 0},
+        {"the first missing child waits for the drive check", {{"a", FT_FILE, false, 0}, {"b", FT_FILE, false, 0}},
+         false, false, 1, 0, 0},
+        {"verified removals are posted", {{"a", FT_FILE, false, 0}, {"b", FT_FILE, false, 0}}, true, false, 0, 2, 0},
+        {"a pending disk operation is never removed", {{"a", FT_FILE, false, kPending}}, true, false, 0, 0, 0},
+        {"outside the file-age window", {{"a", FT_FILE, false, 0}}, true, true, 0, 0, 0},
+        {"a stream kept in its file", {{"s", FT_STREAM, true, kStreamInFile}}, false, false, 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Start();
+        CoreLockGuard lock;
+        fc_->GetSettings()->Set(tsid::scanner_min_file_age, c.youngFilesRejected ? 10 : 0);
+        fc_->GetStreamHashes().clear();
+        TakeNewLogTexts();
+        Settle(c.kids, c.verified);
+        EXPECT_EQ(Queued("VerifyFilesRemovedJob"), c.verifyJobs);
+        EXPECT_EQ(Queued("CheckFileOnFSEventJob"), c.checks);
+        EXPECT_EQ(fc_->GetStreamHashes().size(), c.streamHashes);
+        bool skippedLine = false;
+        for (const std::string& line : TakeNewLogTexts())
+            skippedLine |= line.find("- error creating on disk") != std::string::npos;
+        EXPECT_EQ(skippedLine, c.kids[0].flags == kPending);
+    }
+}
+
+}  // namespace
