@@ -19,7 +19,7 @@
 
 #include "core/base/CoTask.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/FolderParams.h"
 #include "core/NullTransfer.h"
 #include "core/base/RunContext.h"

@@ -15,11 +15,11 @@
 
 #include "BenchFolderCore.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/state/SettingsFile.h"
 #include "core/state/config/SyncConfig.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "crypto/SyncSecret.h"
 #include "logging/DebugOptions.h"
 #include "core/transfer/BaseTransfer.h"

@@ -22,7 +22,7 @@
 #include "api/ApiValues.h"
 #include "api/SyncApi.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/NullTransfer.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/FileEntryArray.h"

@@ -12,7 +12,7 @@
 
 #include "core/NullTransfer.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "events/AsyncCoreListeners.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"

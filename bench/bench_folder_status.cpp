@@ -21,11 +21,11 @@
 
 #include "BenchPeeredFolders.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/state/SettingsFile.h"
 #include "core/state/config/SyncConfig.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "core/files/folder/TransferSize.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"

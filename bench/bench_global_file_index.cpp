@@ -19,7 +19,7 @@
 
 #include "BenchScratch.h"
 #include "core/NullTransfer.h"
-#include "core/GlobalFileStorage.h"
+#include "core/services/GlobalFileStorage.h"
 #include "core/state/SettingsFile.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

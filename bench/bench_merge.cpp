@@ -24,9 +24,9 @@
 
 #include "core/base/CoTask.h"
 #include "core/MergeFixture.h"
-#include "core/SyncFolderMergeController.h"
+#include "core/peers/SyncFolderMergeController.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

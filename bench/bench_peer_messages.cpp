@@ -18,8 +18,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/PeerMessageConnection.h"
-#include "core/SyncPeer.h"
+#include "core/peers/PeerMessageConnection.h"
+#include "core/peers/SyncPeer.h"
 #include "net/NetTestStream.h"
 #include "torrent/folder/PeerPairSupport.h"
 #include "util/bencode/benccompress.h"

@@ -15,7 +15,7 @@
 #include "core/files/folder/FilesAvailability.h"
 #include "core/NullTransfer.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/ShareContext.h"

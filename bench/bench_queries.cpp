@@ -16,7 +16,7 @@
 
 #include "BenchQueryTree.h"
 #include "core/base/CoTask.h"
-#include "core/FilesQueryTask.h"
+#include "core/services/FilesQueryTask.h"
 #include "core/NullTransfer.h"
 #include "fs/SyncFileEntryIterators.h"
 #include "util/bencode/BencRender.h"

@@ -22,7 +22,7 @@
 
 #include "BenchFolderCore.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "events/EventIdGenerator.h"
 #include "crypto/FolderKey.h"
 #include "fs/ShareContext.h"

@@ -18,7 +18,7 @@
 #include "BenchPeeredFolders.h"
 #include "core/base/CoreLock.h"
 #include "core/status/CoreState.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/base/SuspendState.h"
 #include "desktop/CoreController.h"
 #include "desktop/CoreEventNotifier.h"

@@ -22,7 +22,7 @@
 
 #include "BenchFolderCore.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/state/SettingsFile.h"
 #include "core/state/config/SyncConfig.h"
 #include "core/files/controller/SyncFilesController.h"

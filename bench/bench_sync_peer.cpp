@@ -14,7 +14,7 @@
 
 #include "core/NullTransfer.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "core/files/strategy/StrategyFolder.h"
 #include "fs/SyncFileEntry.h"
 #include "torrent/DirectTorrentV3.h"

@@ -15,8 +15,8 @@
 
 #include "FuzzFolder.h"
 #include "core/NullTransfer.h"
-#include "core/SyncFolderMergeController.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncFolderMergeController.h"
+#include "core/peers/SyncPeer.h"
 #include "settings/GlobalSettingsValues.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/bencode/bencoding.h"

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/state/SettingsFile.h"
 #include "core/transfer/BaseTransfer.h"
 #include "util/path/CloudPath.h"

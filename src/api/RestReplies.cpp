@@ -1,7 +1,7 @@
 #include "api/RestReplies.h"
 
 #include "api/EntityBridge.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "errors/SyncErrors.h"
 #include "core/transfer/BaseTransfer.h"
 #include "util/bencode/BencRender.h"

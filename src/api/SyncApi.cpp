@@ -13,7 +13,7 @@
 #include "api/SyncApiPeers.h"
 #include "api/SyncApiPrefs.h"
 #include "api/SyncApiTransfers.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "util/SyncPlatformApi.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/JsonSerializer.h"

@@ -8,10 +8,10 @@
 
 #include "api/TransferSelector.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
-#include "core/PeerMessageConnection.h"
+#include "core/agent/FileSync.h"
+#include "core/peers/PeerMessageConnection.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "fs/SyncFileEntry.h"
 #include "torrent/BaseTorrent.h"
 #include "torrent/TorrentController.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api/SyncApi.h"
-#include "core/PriorityFilesFinder.h"
+#include "core/peers/PriorityFilesFinder.h"
 #include "events/PeerID.h"
 #include "events/SyncCoreListener.h"
 

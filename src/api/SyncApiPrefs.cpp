@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "api/TransferSelector.h"
-#include "core/ApplySettings.h"
-#include "core/FileSync.h"
+#include "core/agent/ApplySettings.h"
+#include "core/agent/FileSync.h"
 #include "core/status/FolderState.h"
-#include "core/KnownHosts.h"
+#include "core/discovery/KnownHosts.h"
 #include "core/state/SettingsFile.h"
 #include "core/state/config/AdvancedSettings.h"
 #include "core/files/controller/SyncFilesController.h"

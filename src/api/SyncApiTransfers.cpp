@@ -11,7 +11,7 @@
 #include "api/ApiValues.h"
 #include "api/SyncApiParams.h"
 #include "api/TransferSelector.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/files/scan/ScanHistory.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "errors/ErrorInfo.h"

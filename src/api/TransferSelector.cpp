@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "api/SyncApi.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/files/strategy/FilesControllerStrategy.h"
 #include "crypto/FolderKey.h"

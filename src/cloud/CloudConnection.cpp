@@ -1,7 +1,7 @@
 #include "cloud/CloudConnection.h"
 
 #include "core/base/SyncMessageThread.h"
-#include "core/TorrentSession.h"
+#include "core/agent/TorrentSession.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/status/FolderState.h"
 #include "core/transfer/BaseTransfer.h"
 #include "util/path/CloudPath.h"

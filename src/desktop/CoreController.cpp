@@ -5,7 +5,7 @@
 
 #include "core/base/CoreLock.h"
 #include "core/status/CoreState.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/base/SuspendState.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"

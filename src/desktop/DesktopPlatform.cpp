@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/SyncNotification.h"
+#include "core/services/SyncNotification.h"
 #include "desktop/AgentActivation.h"
 #include "desktop/Clipboard.h"
 #include "desktop/NotificationPresenter.h"

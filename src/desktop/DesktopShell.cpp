@@ -1,9 +1,9 @@
 #include "desktop/DesktopShell.h"
 
-#include "core/NetworkState.h"
+#include "core/discovery/NetworkState.h"
 #include "core/state/config/CommandLineOptions.h"
-#include "core/desktop/SyncDesktopLogic.h"
-#include "core/wndmain.h"
+#include "core/services/desktop/SyncDesktopLogic.h"
+#include "core/agent/wndmain.h"
 #include "desktop/ConfigHint.h"
 #include "desktop/CoreUsageStatistics.h"
 #include "desktop/UsageStatistics.h"

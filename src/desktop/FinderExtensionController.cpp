@@ -3,10 +3,10 @@
 #include <string_view>
 
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/desktop/SyncDesktopLogic.h"
+#include "core/services/desktop/SyncDesktopLogic.h"
 #include "errors/SyncErrors.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/FileEntryArray.h"

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/desktop/SyncDesktopLogic.h"
+#include "core/services/desktop/SyncDesktopLogic.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

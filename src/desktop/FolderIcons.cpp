@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "crypto/SyncSecret.h"
 #include "desktop/CoreEventNotifier.h"
 #include "desktop/CoreQueue.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/SyncNotification.h"
+#include "core/services/SyncNotification.h"
 #include "util/print/LogPrint.h"
 
 bool NotificationPresenter::FromServer(sd_bus_message* signal, const Shown& shown) {

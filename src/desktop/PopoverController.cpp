@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/base/SyncMessageThread.h"
-#include "core/desktop/SyncDesktopLogic.h"
+#include "core/services/desktop/SyncDesktopLogic.h"
 #include "desktop/DesktopBus.h"
 #include "desktop/PopoverDataProvider.h"
 #include "util/print/LogPrint.h"

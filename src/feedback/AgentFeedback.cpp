@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/state/SettingsFile.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/TransferEventsArchive.h"
+#include "core/services/TransferEventsArchive.h"
 #include "settings/GlobalSettingsValues.h"
 #include "feedback/FeedbackCommon.h"
 #include "feedback/FeedbackSenders.h"

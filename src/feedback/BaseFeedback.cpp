@@ -5,7 +5,7 @@
 
 #include "core/base/CoreLock.h"
 #include "core/state/CoreStateFile.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/base/RunContext.h"
 #include "core/state/SettingsFile.h"
 #include "core/base/SyncMessageThread.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "events/SyncCoreListener.h"
 #include "feedback/AgentFeedback.h"
 #include "feedback/FeedbackRoute.h"

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "jqv/ManagementClient.h"
 #include "net/http/HttpClientConnection.h"
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <utility>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/state/SettingsFile.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "settings/GlobalSettingsValues.h"

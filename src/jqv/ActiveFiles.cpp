@@ -9,7 +9,7 @@
 
 #include "core/files/folder/FilesAvailability.h"
 #include "core/status/FileErrorStatusText.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "fs/SyncFileEntry.h"
 #include "torrent/BaseTorrent.h"
 #include "torrent/TorrentController.h"

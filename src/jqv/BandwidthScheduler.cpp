@@ -3,13 +3,13 @@
 #include <ctime>
 #include <utility>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/base/SuspendState.h"
 #include "core/state/config/SyncConfig.h"
 #include "settings/GlobalSettings.h"
 #include "settings/GlobalSettingsValues.h"
 #include "logging/Log.h"
-#include "core/TorrentSession.h"
+#include "core/agent/TorrentSession.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
 #include "util/time/CachedClock.h"

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "core/FileSync.h"
-#include "core/TransferEventsArchive.h"
+#include "core/agent/FileSync.h"
+#include "core/services/TransferEventsArchive.h"
 #include "query/agent-tags/AgentTags.h"
 #include "jqv/ManagementClient.h"
 #include "core/transfer/BaseTransfer.h"

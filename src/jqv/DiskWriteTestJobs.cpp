@@ -15,7 +15,7 @@
 #include <fstream>
 #include <random>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "errors/ErrorInfo.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/files/folder/TransferSize.h"
 #include "settings/GlobalSettingsValues.h"
 #include "fs/SyncFileEntry.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/base/SyncMessageThread.h"
 #include "errors/ErrorInfo.h"
 #include "fs/DiskIO.h"

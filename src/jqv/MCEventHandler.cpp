@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/base/RunContext.h"
 #include "core/state/SettingsFile.h"
 #include "core/base/SyncMessageThread.h"

@@ -9,7 +9,7 @@
 #include <cctype>
 #include <utility>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/base/RunContext.h"
 #include "core/base/SyncMessageThread.h"
 #include "settings/TransferSettings.h"

@@ -1,7 +1,7 @@
 // The management client's side of the console actions: the handler with its
 // action pool, and the realtime sessions the actions start.
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "core/base/RunContext.h"

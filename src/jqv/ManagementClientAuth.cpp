@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/base/RunContext.h"
 #include "query/agent-tags/AgentTags.h"
 #include "settings/GlobalSettingsValues.h"

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "cloud/CloudStorage.h"
-#include "core/ApplySettings.h"
+#include "core/agent/ApplySettings.h"
 #include "core/status/CoreState.h"
-#include "core/FileSync.h"
-#include "core/NetworkState.h"
+#include "core/agent/FileSync.h"
+#include "core/discovery/NetworkState.h"
 #include "core/base/RunContext.h"
 #include "query/agent-tags/AgentTags.h"
 #include "errors/SyncErrors.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "jqv/ManagementClient.h"
 #include "util/bencode/bencoding.h"
 #include "util/time/CachedClock.h"

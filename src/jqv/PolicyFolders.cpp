@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/status/FolderState.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "errors/ErrorInfo.h"

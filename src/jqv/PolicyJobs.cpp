@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "events/PendingJob.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

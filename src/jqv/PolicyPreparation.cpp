@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "cloud/CloudStorage.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "query/agent-tags/AgentTags.h"
 #include "crypto/AppSecrets.h"
 #include "crypto/Secrets.h"

@@ -3,8 +3,8 @@
 #include <array>
 #include <string>
 
-#include "core/ApplySettings.h"
-#include "core/FileSync.h"
+#include "core/agent/ApplySettings.h"
+#include "core/agent/FileSync.h"
 #include "core/state/SettingsFile.h"
 #include "core/base/SuspendState.h"
 #include "settings/GlobalSettingsValues.h"

@@ -1,6 +1,6 @@
 #include "jqv/PolicyStartIds.h"
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/status/FolderState.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/status/TransferErrorKinds.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/status/FolderState.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "crypto/FolderKey.h"

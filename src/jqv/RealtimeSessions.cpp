@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/Discovery.h"
-#include "core/FileSync.h"
+#include "core/discovery/Discovery.h"
+#include "core/agent/FileSync.h"
 #include "core/files/folder/ScanContext.h"
 #include "core/files/scan/ScanHistory.h"
-#include "core/SyncDiscovery.h"
+#include "core/discovery/SyncDiscovery.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "fs/DiskIO.h"
 #include "fs/Worker.h"
 #include "fs/WorkerPool.h"

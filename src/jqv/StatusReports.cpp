@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "core/status/CoreState.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/state/SessionStatController.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncPeer.h"
-#include "core/SystemResources.h"
+#include "core/peers/SyncPeer.h"
+#include "core/services/SystemResources.h"
 #include "core/files/folder/TransferSize.h"
 #include "settings/GlobalSettingsValues.h"
 #include "crypto/FolderKey.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/state/SettingsFile.h"
 #include "settings/GlobalSettings.h"
 #include "settings/GlobalSettingsValues.h"

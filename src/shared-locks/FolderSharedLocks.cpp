@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/PeerMessageConnection.h"
-#include "core/FileSync.h"
+#include "core/peers/PeerMessageConnection.h"
+#include "core/agent/FileSync.h"
 #include "core/base/RunContext.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "fs/FSBridge.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"

@@ -21,7 +21,7 @@
 #include "jqv/TransferEventHandler.h"
 #include "shared-locks/FolderSharedLocks.h"
 #include "core/state/config/SyncConfig.h"
-#include "core/wndmain.h"
+#include "core/agent/wndmain.h"
 #include "desktop/CoreUsageStatistics.h"
 #include "desktop/DesktopShell.h"
 #include "fs/util/osfile/PidFile.h"

@@ -15,7 +15,7 @@
 
 #include "core/base/CoreLock.h"
 #include "core/files/folder/FSEvent.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/files/folder/FilesAvailability.h"
 #include "core/files/folder/FilesControllerListener.h"
 #include "core/files/folder/ScanContext.h"
@@ -23,7 +23,7 @@
 #include "core/files/controller/SyncFilesController.h"
 #include "core/files/controller/SyncFilesControllerTasks.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "core/files/scan/UnusedFilesCleanupScanContext.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/files/folder/FilesControllerListener.h"
-#include "core/GlobalFileStorage.h"
+#include "core/services/GlobalFileStorage.h"
 #include "core/files/folder/ScanContext.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/SyncApiFolderFixture.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/state/SettingsFile.h"
 #include "errors/SyncErrors.h"
 #include "fs/ShareContext.h"

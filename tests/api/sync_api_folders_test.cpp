@@ -14,7 +14,7 @@
 #include "api/SyncApiFolders.h"
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/KnownHosts.h"
+#include "core/discovery/KnownHosts.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"

@@ -16,7 +16,7 @@
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
 #include "core/status/FolderState.h"
-#include "core/KnownHosts.h"
+#include "core/discovery/KnownHosts.h"
 #include "settings/GlobalSettings.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettingsRegistry.h"

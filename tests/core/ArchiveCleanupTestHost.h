@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ArchiveCleanupController.h"
+#include "core/services/ArchiveCleanupController.h"
 #include "fs/FSBridge.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/MessageThreadFixture.h"
 #include "core/state/SettingsFile.h"
 #include "support/TestFiles.h"

@@ -12,7 +12,7 @@
 
 #include "core/ControllerTestRelease.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/MessageThreadFixture.h"
 #include "core/state/SettingsFile.h"
 #include "core/state/config/SyncConfig.h"

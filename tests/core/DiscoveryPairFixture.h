@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "core/NetworkState.h"
+#include "core/discovery/NetworkState.h"
 #include "core/base/RunContext.h"
-#include "core/SyncDiscovery.h"
+#include "core/discovery/SyncDiscovery.h"
 #include "core/base/SyncMessageThread.h"
 #include "settings/GlobalSettings.h"
 #include "settings/GlobalSettingsValues.h"

@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/MergeEntryGenerators.h"
+#include "core/peers/MergeEntryGenerators.h"
 #include "core/MessageThreadFixture.h"
 #include "core/NullTransfer.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncFolderMergeController.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncFolderMergeController.h"
+#include "core/peers/SyncPeer.h"
 #include "core/TreeFolder.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"

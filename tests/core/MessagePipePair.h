@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/PeerMessageConnection.h"
+#include "core/peers/PeerMessageConnection.h"
 #include "core/base/SyncMessageThread.h"
 #include "net/NetTestStream.h"
 #include "net/TunnelConnection.h"

@@ -18,7 +18,7 @@
 #include "core/base/CoTask.h"
 #include "core/base/CoreHooks.h"
 #include "core/base/CoreLock.h"
-#include "core/CoreTorrentHost.h"
+#include "core/agent/CoreTorrentHost.h"
 #include "core/base/SyncMessageThread.h"
 #include "logging/DebugOptions.h"
 #include "logging/LogTestLines.h"

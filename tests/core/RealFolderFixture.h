@@ -18,7 +18,7 @@
 
 #include "core/ControllerTestRelease.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/files/folder/FilesControllerListener.h"
 #include "core/MessageThreadFixture.h"
 #include "core/NullTransfer.h"

@@ -17,7 +17,7 @@
 #include "core/transfer/BaseTransfer.h"
 #include "core/state/FolderConfig.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "errors/ErrorInfo.h"
 #include "settings/TransferSettings.h"
 #include "fs/SyncFileEntry.h"

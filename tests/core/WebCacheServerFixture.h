@@ -26,11 +26,11 @@
 
 #include "core/base/CoreHooks.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/MessageThreadFixture.h"
 #include "core/base/RunContext.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/WebCacheCoreSide.h"
+#include "core/agent/WebCacheCoreSide.h"
 #include "fs/DiskIO.h"
 #include "fs/WorkerPool.h"
 #include "net/ServiceConnection.h"

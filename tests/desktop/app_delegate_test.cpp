@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/files/strategy/FuseVolume.h"
 #include "desktop/AppDelegate.h"
 #include "desktop/AppsPreventingShutdown.h"

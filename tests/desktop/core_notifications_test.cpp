@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/ApplySettings.h"
+#include "core/agent/ApplySettings.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/MessageThreadFixture.h"
 #include "core/state/SettingsFile.h"
 #include "core/state/config/SyncConfig.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/EntryController.h"
+#include "core/services/EntryController.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "desktop/FinderExtensionController.h"
 #include "fs/SyncFileEntry.h"

@@ -22,7 +22,7 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/base/SyncMessageThread.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"

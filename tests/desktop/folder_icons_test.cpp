@@ -19,7 +19,7 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "errors/ErrorInfo.h"
 #include "crypto/SyncSecret.h"
 #include "desktop/CoreEventNotifier.h"

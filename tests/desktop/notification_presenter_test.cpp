@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/SyncNotification.h"
+#include "core/services/SyncNotification.h"
 #include "settings/GlobalSettings.h"
 #include "desktop/DesktopBus.h"
 #include "desktop/DesktopPlatform.h"

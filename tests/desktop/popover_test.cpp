@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/ControllerTestRelease.h"
 #include "core/MessageThreadFixture.h"
 #include "core/NullErrorHandler.h"

@@ -15,7 +15,7 @@
 #include "core/status/BaseError.h"
 #include "core/base/CoreLock.h"
 #include "core/status/CoreState.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/MessageThreadFixture.h"
 #include "core/NullTransfer.h"
 #include "core/state/SettingsFile.h"

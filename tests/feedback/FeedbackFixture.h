@@ -16,7 +16,7 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/base/RunContext.h"
 #include "core/base/SyncMessageThread.h"
 #include "settings/TransferSettings.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "FeedbackFixture.h"
-#include "core/TransferEventsArchive.h"
+#include "core/services/TransferEventsArchive.h"
 #include "settings/GlobalSettingsValues.h"
 #include "feedback/AgentFeedback.h"
 #include "feedback/FeedbackManager.h"

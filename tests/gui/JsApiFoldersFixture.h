@@ -14,7 +14,7 @@
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "crypto/SyncSecret.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/SyncFileEntryTree.h"

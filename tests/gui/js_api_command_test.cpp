@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/MessageThreadFixture.h"
 #include "core/base/RunContext.h"
 #include "core/state/SettingsFile.h"

@@ -18,7 +18,7 @@
 #include "core/base/CoreLock.h"
 #include "core/status/FolderState.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "errors/SyncErrors.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"

@@ -13,7 +13,7 @@
 
 #include "core/base/CoreLock.h"
 #include "core/status/CoreState.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/status/FolderState.h"
 #include "core/MessageThreadFixture.h"
 #include "core/state/SettingsFile.h"

@@ -15,7 +15,7 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "fs/LineCapture.h"
 #include "gui/PageTestHost.h"
 #include "gui/desktop-ui/JSSyncApiIDispatch.h"

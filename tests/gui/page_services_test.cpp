@@ -17,8 +17,8 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
-#include "core/SyncNotification.h"
+#include "core/agent/FileSync.h"
+#include "core/services/SyncNotification.h"
 #include "errors/ErrorInfo.h"
 #include "crypto/SyncSecret.h"
 #include "fs/LineCapture.h"

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/NullTransfer.h"
-#include "core/SyncDiscoveryCallback.h"
-#include "core/SyncNotification.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncDiscoveryCallback.h"
+#include "core/services/SyncNotification.h"
+#include "core/peers/SyncPeer.h"
 #include "errors/ErrorInfo.h"
 #include "errors/SyncErrors.h"
 #include "events/PendingJob.h"

@@ -19,7 +19,7 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "fs/DiskIO.h"
 #include "fs/WorkerPool.h"
 #include "jqv/MCActionsHandler.h"

@@ -14,7 +14,7 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "events/AsyncCoreListeners.h"
 #include "errors/ErrorInfo.h"
 #include "settings/GlobalSettingsValues.h"

@@ -13,7 +13,7 @@
 
 #include "ActionsFixture.h"
 #include "AskedUploads.h"
-#include "core/TransferEventsArchive.h"
+#include "core/services/TransferEventsArchive.h"
 #include "feedback/FeedbackManager.h"
 #include "jqv/FeedbackUploads.h"
 #include "support/HttpTestServer.h"

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/CoreNetPipes.h"
+#include "core/agent/CoreNetPipes.h"
 #include "core/status/CoreState.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/MessageThreadFixture.h"
 #include "core/base/RunContext.h"
 #include "errors/SyncErrors.h"

@@ -20,8 +20,8 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
-#include "core/TransferEventsArchive.h"
+#include "core/agent/FileSync.h"
+#include "core/services/TransferEventsArchive.h"
 #include "errors/ErrorInfo.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/MessageThreadFixture.h"
 #include "core/state/SettingsFile.h"
 #include "events/AsyncCoreListeners.h"

@@ -15,7 +15,7 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/base/RunContext.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/patterns/SyncIgnoreList.h"
 #include "core/base/RunContext.h"

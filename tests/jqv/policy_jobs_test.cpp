@@ -16,7 +16,7 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "errors/SyncErrors.h"
 #include "events/PendingJob.h"
 #include "events/SyncCoreListener.h"

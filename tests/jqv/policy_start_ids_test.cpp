@@ -14,7 +14,7 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/status/FolderState.h"
 #include "core/base/RunContext.h"
 #include "core/files/controller/SyncFilesController.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

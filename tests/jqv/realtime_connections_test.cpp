@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Discovery.h"
+#include "core/discovery/Discovery.h"
 #include "core/DiscoveryPairFixture.h"
 #include "jqv/RealtimeSessions.h"
 #include "net/DataPipeInfo.h"

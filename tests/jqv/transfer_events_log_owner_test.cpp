@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "errors/SyncErrors.h"
 #include "events/AsyncCoreListeners.h"
 #include "settings/GlobalSettingsValues.h"

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/MessageThreadFixture.h"
 #include "core/state/SettingsFile.h"
-#include "core/TransferEventsArchive.h"
+#include "core/services/TransferEventsArchive.h"
 #include "events/AsyncCoreListeners.h"
 #include "events/SyncCoreListener.h"
 #include "settings/GlobalSettings.h"

@@ -26,7 +26,7 @@
 #include "core/RunningCoreFixture.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "core/status/TransferError.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

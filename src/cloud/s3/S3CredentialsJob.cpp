@@ -11,7 +11,7 @@
 #include "net/http/HttpConnectionPool.h"
 #include "net/http/HttpIncomingMessage.h"
 #include "net/http/HttpOutgoingMessage.h"
-#include "core/TorrentSession.h"
+#include "core/agent/TorrentSession.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/codec/TextCodecs.h"

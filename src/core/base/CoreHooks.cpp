@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "util/memory/ByteVector.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "logging/Log.h"
 #include "net/NetworkIdleMeter.h"
 #include "net/util/DnsResolver.h"
-#include "core/TorrentSession.h"
+#include "core/agent/TorrentSession.h"
 #include "util/time/Clocks.h"
 #include "util/memory/Memory.h"
 #include "util/time/MonotonicClock.h"

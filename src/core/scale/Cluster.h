@@ -43,8 +43,8 @@
 #include <vector>
 
 #include "core/base/RunContext.h"
-#include "core/SyncDiscovery.h"
-#include "core/SyncDiscoveryCallback.h"
+#include "core/discovery/SyncDiscovery.h"
+#include "core/peers/SyncDiscoveryCallback.h"
 #include "core/base/SyncMessageThread.h"
 #include "events/ElectionWitness.h"
 #include "events/PeerID.h"

@@ -10,7 +10,7 @@
 
 #include "core/base/CoreLock.h"
 #include "core/status/CoreState.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "errors/SyncErrors.h"
 #include "core/base/SyncMessageThread.h"
 #include "settings/GlobalSettings.h"

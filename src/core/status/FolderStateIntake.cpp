@@ -12,7 +12,7 @@
 #include "events/ListenerList.h"
 #include "events/SyncCoreListener.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "core/status/TransferErrorKinds.h"
 #include "core/status/TransferWarningConflictFileName.h"
 #include "core/status/TransferWarningFiles.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/transfer/BaseTransfer.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "core/status/TransferWarningFiles.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"

@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "core/state/CoreStateFile.h"
-#include "core/Discovery.h"
-#include "core/FileSync.h"
+#include "core/discovery/Discovery.h"
+#include "core/agent/FileSync.h"
 #include "core/files/folder/FilesAvailability.h"
-#include "core/SyncDiscovery.h"
+#include "core/discovery/SyncDiscovery.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "core/status/TransferErrorKinds.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/files/jobs/CleanupMasterTransferJob.h"
-#include "core/ReferencePeerAvailabilityResolver.h"
+#include "core/peers/ReferencePeerAvailabilityResolver.h"
 #include "core/transfer/JobPathList.h"
 #include "core/transfer/TransferJob.h"
 

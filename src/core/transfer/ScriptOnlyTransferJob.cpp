@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/status/FolderState.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/FSBridge.h"

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <random>
 
-#include "core/PeerMessageConnection.h"
-#include "core/SyncPeer.h"
+#include "core/peers/PeerMessageConnection.h"
+#include "core/peers/SyncPeer.h"
 #include "core/transfer/BaseTransfer.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/JsonSerializer.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/PeerMessageConnectionCallback.h"
+#include "core/peers/PeerMessageConnectionCallback.h"
 
 class BaseTransfer;
 class PeerMessageConnection;

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/state/SettingsFile.h"
 #include "util/SyncPlatformApi.h"
 #include "util/path/Paths.h"

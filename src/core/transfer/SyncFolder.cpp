@@ -5,7 +5,7 @@
 
 #include "core/base/CoTask.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/files/folder/FolderCluster.h"
 #include "core/status/FolderState.h"
 #include "core/base/RunContext.h"

@@ -1,6 +1,6 @@
 // What sync.conf's "shared_folders" options set on a synchronised folder.
 
-#include "core/KnownHosts.h"
+#include "core/discovery/KnownHosts.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/SyncTrashFolder.h"

@@ -9,12 +9,12 @@
 #include <string>
 #include <utility>
 
-#include "core/ClusterPeers.h"
+#include "core/peers/ClusterPeers.h"
 #include "core/files/folder/FolderCluster.h"
-#include "core/SyncDiscovery.h"
-#include "core/SyncDiscoveryMode.h"
+#include "core/discovery/SyncDiscovery.h"
+#include "core/discovery/SyncDiscoveryMode.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "events/SyncCoreListener.h"
 #include "fs/ShareContext.h"
 #include "core/scale/ClusterTransferT.h"

@@ -10,17 +10,17 @@
 #include <utility>
 #include <vector>
 
-#include "core/ArchiveTorrentsQueue.h"
-#include "core/ConcurrentMergeController.h"
-#include "core/FileSync.h"
+#include "core/peers/ArchiveTorrentsQueue.h"
+#include "core/peers/ConcurrentMergeController.h"
+#include "core/agent/FileSync.h"
 #include "core/files/folder/FilesAvailability.h"
 #include "core/status/FolderState.h"
 #include "core/files/jobs/PostDownloadJob.h"
-#include "core/PeerMessageConnection.h"
+#include "core/peers/PeerMessageConnection.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/SystemResources.h"
+#include "core/services/SystemResources.h"
 #include "errors/SyncErrors.h"
 #include "events/SyncCoreListener.h"
 #include "settings/GlobalSettingsValues.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ArchiveTorrentsQueue.h"
-#include "core/FileSync.h"
+#include "core/peers/ArchiveTorrentsQueue.h"
+#include "core/agent/FileSync.h"
 #include "core/files/folder/FilesAvailability.h"
 #include "core/status/FolderState.h"
 #include "core/files/folder/PeriodicScanResult.h"
@@ -15,7 +15,7 @@
 #include "core/state/SettingsFile.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "core/files/folder/TransferSize.h"
 #include "core/files/scan/UnusedFilesCleanupScanContext.h"
 #include "events/SyncCoreListener.h"

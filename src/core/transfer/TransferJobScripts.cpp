@@ -18,12 +18,12 @@
 #include <string_view>
 #include <utility>
 
-#include "core/ExecuteScriptJob.h"
-#include "core/FileSync.h"
+#include "core/transfer/ExecuteScriptJob.h"
+#include "core/agent/FileSync.h"
 #include "fs/ClusterRole.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "core/base/RunContext.h"
-#include "core/ScriptLauncher.h"
+#include "core/transfer/ScriptLauncher.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/status/TransferError.h"
 #include "events/SyncCoreListener.h"

@@ -12,17 +12,17 @@
 #include <utility>
 #include <vector>
 
-#include "core/ConcurrentMergeController.h"
+#include "core/peers/ConcurrentMergeController.h"
 #include "core/base/CoTask.h"
 #include "core/status/CoreState.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/files/folder/FilesAvailability.h"
 #include "core/status/FolderState.h"
-#include "core/PeerMessageConnection.h"
+#include "core/peers/PeerMessageConnection.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncFolderMergeController.h"
+#include "core/peers/SyncFolderMergeController.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "events/SyncCoreListener.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -8,14 +8,14 @@
 #include <string_view>
 #include <utility>
 
-#include "core/ConcurrentMergeController.h"
-#include "core/FileSync.h"
+#include "core/peers/ConcurrentMergeController.h"
+#include "core/agent/FileSync.h"
 #include "core/status/FolderState.h"
-#include "core/PeerMessageConnection.h"
+#include "core/peers/PeerMessageConnection.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncFolderMergeController.h"
+#include "core/peers/SyncFolderMergeController.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "core/state/Upgrade.h"
 #include "query/agent-tags/AgentTags.h"
 #include "settings/GlobalSettingsValues.h"

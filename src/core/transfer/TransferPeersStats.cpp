@@ -14,7 +14,7 @@
 #include "core/files/folder/FilesAvailability.h"
 #include "core/status/FolderState.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "core/status/TransferErrorKinds.h"
 #include "core/files/folder/TransferSize.h"
 #include "events/SyncCoreListener.h"

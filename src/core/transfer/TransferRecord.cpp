@@ -10,14 +10,14 @@
 #include <string_view>
 
 #include "core/base/CoTask.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/status/FolderState.h"
-#include "core/KnownHosts.h"
-#include "core/NetworkState.h"
+#include "core/discovery/KnownHosts.h"
+#include "core/discovery/NetworkState.h"
 #include "core/status/PeersPolicyErrorsHandler.h"
 #include "core/base/RunContext.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "core/status/TransferError.h"
 #include "core/files/folder/TransferSize.h"
 #include "core/state/Upgrade.h"

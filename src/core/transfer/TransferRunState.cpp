@@ -2,16 +2,16 @@
 
 #include <vector>
 
-#include "core/ArchiveTorrentsQueue.h"
+#include "core/peers/ArchiveTorrentsQueue.h"
 #include "core/base/CoTask.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/status/FolderState.h"
-#include "core/NetworkState.h"
+#include "core/discovery/NetworkState.h"
 #include "core/base/RunContext.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "errors/SyncErrors.h"
 #include "events/SyncCoreListener.h"
 #include "settings/TransferSettingsRegistry.h"

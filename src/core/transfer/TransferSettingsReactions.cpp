@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/status/FolderState.h"
-#include "core/KnownHosts.h"
+#include "core/discovery/KnownHosts.h"
 #include "core/base/RunContext.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/state/links/TransferEventsLogLink.h"

@@ -15,16 +15,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/ConcurrentMergeController.h"
+#include "core/peers/ConcurrentMergeController.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/status/FolderState.h"
 #include "core/state/links/TransferEventsLogLink.h"
-#include "core/KnownHosts.h"
+#include "core/discovery/KnownHosts.h"
 #include "core/base/RunContext.h"
-#include "core/SyncDiscovery.h"
+#include "core/discovery/SyncDiscovery.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "core/status/TransferErrorKinds.h"
 #include "core/files/folder/TransferSize.h"
 #include "query/agent-tags/AgentTags.h"

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "core/status/FolderState.h"
-#include "core/PeerMessageConnection.h"
-#include "core/SyncDiscovery.h"
+#include "core/peers/PeerMessageConnection.h"
+#include "core/discovery/SyncDiscovery.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "errors/SyncErrors.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"

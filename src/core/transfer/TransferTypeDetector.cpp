@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/PeerMessageConnection.h"
+#include "core/peers/PeerMessageConnection.h"
 #include "errors/SyncErrors.h"
 #include "net/ConnectionPool.h"
 #include "torrent/DirectTorrent.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "gui/desktop-ui/DesktopUI.h"
 #include "gui/desktop-ui/DesktopUIWindow.h"
 #include "gui/desktop-ui/HtmlUIStorage.h"

@@ -11,12 +11,12 @@
 #include <utility>
 
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/files/folder/FolderUIData.h"
 #include "core/state/SettingsFile.h"
 #include "core/state/config/SyncConfig.h"
 #include "settings/GlobalSettingsValues.h"
-#include "core/wndmain.h"
+#include "core/agent/wndmain.h"
 #include "gui/desktop-ui/HtmlUIStorage.h"
 #include "gui/webui/SyncUIListener.h"
 #include "core/transfer/BaseTransfer.h"

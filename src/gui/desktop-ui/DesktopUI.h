@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "core/SyncNotification.h"
+#include "core/services/SyncNotification.h"
 #include "errors/SyncErrors.h"
 #include "events/SyncCoreListener.h"
 #include "gui/desktop-ui/DesktopUIWindow.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/status/FolderState.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/status/TransferError.h"

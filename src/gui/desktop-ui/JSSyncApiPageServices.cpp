@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
-#include "core/SyncNotification.h"
+#include "core/agent/FileSync.h"
+#include "core/services/SyncNotification.h"
 #include "fs/posix/LocalFS.h"
 #include "gui/desktop-ui/DesktopUI.h"
 #include "gui/desktop-ui/JSSyncApiIDispatch.h"

@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "core/status/CoreState.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncNotification.h"
-#include "core/SyncPeer.h"
+#include "core/services/SyncNotification.h"
+#include "core/peers/SyncPeer.h"
 #include "errors/ErrorInfo.h"
 #include "errors/SyncErrors.h"
 #include "events/PendingJob.h"

@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/ApplySettings.h"
+#include "core/agent/ApplySettings.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/state/SettingsFile.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/SyncNotification.h"
+#include "core/services/SyncNotification.h"
 #include "errors/ErrorInfo.h"
 #include "errors/SyncErrors.h"
 #include "settings/GlobalSettings.h"

@@ -5,14 +5,14 @@
 #include <cstring>
 #include <string>
 
-#include "core/ApplySettings.h"
+#include "core/agent/ApplySettings.h"
 #include "core/base/CoreLock.h"
 #include "core/status/CoreState.h"
 #include "core/state/CoreStateFile.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/state/SessionStatController.h"
 #include "core/state/SettingsFile.h"
-#include "core/SystemResources.h"
+#include "core/services/SystemResources.h"
 #include "settings/GlobalSettings.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"

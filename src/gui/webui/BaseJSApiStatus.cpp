@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/status/FolderState.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncPeer.h"
-#include "core/SystemResources.h"
+#include "core/peers/SyncPeer.h"
+#include "core/services/SystemResources.h"
 #include "core/files/folder/TransferSize.h"
 #include "errors/SyncErrors.h"
 #include "settings/TransferSettings.h"

@@ -8,7 +8,7 @@
 
 #include "core/base/CoreLock.h"
 #include "core/status/CoreState.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/status/FolderState.h"
 #include "core/state/SessionStatController.h"
 #include "core/files/controller/SyncFilesController.h"

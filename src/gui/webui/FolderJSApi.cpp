@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/files/folder/FilesAvailability.h"
 #include "core/status/FolderState.h"
-#include "core/KnownHosts.h"
+#include "core/discovery/KnownHosts.h"
 #include "core/state/SettingsFile.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "errors/ErrorInfo.h"
 #include "errors/SyncErrors.h"
 #include "settings/TransferSettings.h"

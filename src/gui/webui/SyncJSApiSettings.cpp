@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/ApplySettings.h"
+#include "core/agent/ApplySettings.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/state/SettingsFile.h"
 #include "core/state/config/AdvancedSettings.h"
 #include "settings/GlobalSettings.h"

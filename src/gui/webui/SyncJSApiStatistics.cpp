@@ -16,11 +16,11 @@
 #include <string>
 
 #include "core/base/CoreLock.h"
-#include "core/Discovery.h"
-#include "core/FileSync.h"
+#include "core/discovery/Discovery.h"
+#include "core/agent/FileSync.h"
 #include "core/state/SessionStatController.h"
-#include "core/SyncDiscovery.h"
-#include "core/SyncPeer.h"
+#include "core/discovery/SyncDiscovery.h"
+#include "core/peers/SyncPeer.h"
 #include "events/PeerID.h"
 #include "gui/webui/SyncJSApi.h"
 #include "net/TunnelConnection.h"

@@ -5,9 +5,9 @@
 
 #include "core/base/CoreLock.h"
 #include "core/status/CoreState.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/state/config/SyncConfig.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "core/state/links/UIStartupOptions.h"
 #include "errors/ErrorInfo.h"
 #include "errors/SyncErrors.h"

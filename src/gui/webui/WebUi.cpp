@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "events/SyncCoreListener.h"
 #include "gui/webui/AgentJSApi.h"
 #include "gui/webui/BaseJSApi.h"

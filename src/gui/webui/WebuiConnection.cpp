@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/state/SettingsFile.h"
 #include "core/base/SyncMessageThread.h"
 #include "errors/SyncErrors.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/files/folder/BaseEntryJob.h"
-#include "core/FilesQueryComparator.h"
+#include "core/services/FilesQueryComparator.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/files/strategy/FilesControllerStrategy.h"
 #include "fs/SyncFileEntry.h"

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "core/status/CoreState.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/status/FolderState.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "core/files/folder/TransferSize.h"
 #include "core/status/TransferWarningFiles.h"
 #include "settings/GlobalSettings.h"

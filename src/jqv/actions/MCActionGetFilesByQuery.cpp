@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/FileSync.h"
-#include "core/FilesQueryComparator.h"
-#include "core/FilesQueryTask.h"
+#include "core/agent/FileSync.h"
+#include "core/services/FilesQueryComparator.h"
+#include "core/services/FilesQueryTask.h"
 #include "core/status/FolderState.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/patterns/SyncIgnoreList.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "settings/GlobalSettings.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

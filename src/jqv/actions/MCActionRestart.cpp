@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/base/SyncMessageThread.h"
 #include "errors/SyncErrors.h"
 #include "core/files/strategy/FuseVolume.h"

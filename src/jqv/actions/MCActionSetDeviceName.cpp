@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/state/config/SyncConfig.h"
 #include "jqv/MCActionsHandler.h"
 

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "core/base/CoreLock.h"
-#include "core/NetSpeedTest.h"
+#include "core/discovery/NetSpeedTest.h"
 #include "core/base/RunContext.h"
 #include "core/base/SyncMessageThread.h"
 #include "settings/TransferSettings.h"

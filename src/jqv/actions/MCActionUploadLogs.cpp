@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
-#include "core/TransferEventsArchive.h"
+#include "core/agent/FileSync.h"
+#include "core/services/TransferEventsArchive.h"
 #include "jqv/FeedbackUploads.h"
 #include "jqv/MCActionsHandler.h"
 

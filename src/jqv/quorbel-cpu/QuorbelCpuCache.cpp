@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/base/RunContext.h"
 #include "core/state/SettingsFile.h"
 #include "settings/GlobalSettingsValues.h"

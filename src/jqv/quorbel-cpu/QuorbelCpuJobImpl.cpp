@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "core/ExecuteScriptJob.h"
-#include "core/FileSync.h"
+#include "core/transfer/ExecuteScriptJob.h"
+#include "core/agent/FileSync.h"
 #include "core/base/SyncMessageThread.h"
 #include "crypto/FolderKey.h"
 #include "jqv/quorbel-cpu/QuorbelCpuCache.h"

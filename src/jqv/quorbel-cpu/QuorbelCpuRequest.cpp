@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "jqv/quorbel-cpu/QuorbelCpuCache.h"

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/ExecuteScriptJob.h"
+#include "core/transfer/ExecuteScriptJob.h"
 #include "core/state/SettingsFile.h"
 #include "errors/SyncErrors.h"
 #include "fs/posix/LocalFS.h"

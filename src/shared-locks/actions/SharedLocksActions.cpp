@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "crypto/SyncSecret.h"

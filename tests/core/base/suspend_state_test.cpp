@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/NetworkState.h"
+#include "core/discovery/NetworkState.h"
 #include "core/base/SuspendState.h"
 #include "logging/DebugOptions.h"
 #include "logging/LogTestLines.h"

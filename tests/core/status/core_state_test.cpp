@@ -22,7 +22,7 @@
 #include "fs/jobs-monitor/ActivityScope.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "core/state/CoreStateFile.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/state/SettingsFile.h"
 #include "core/state/config/SyncConfig.h"
 #include "core/files/controller/SyncFilesController.h"

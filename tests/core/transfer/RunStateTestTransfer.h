@@ -12,7 +12,7 @@
 #include "core/status/FolderState.h"
 #include "core/NullTransfer.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "events/SyncCoreListener.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "net/PeersPolicy.h"

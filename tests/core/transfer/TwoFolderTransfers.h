@@ -24,16 +24,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/ConcurrentMergeController.h"
+#include "core/peers/ConcurrentMergeController.h"
 #include "core/base/CoreLock.h"
 #include "core/MessagePipePair.h"
 #include "core/NullTransfer.h"
-#include "core/PeerMessageConnection.h"
+#include "core/peers/PeerMessageConnection.h"
 #include "core/RealFolderFixture.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncFolderMergeController.h"
+#include "core/peers/SyncFolderMergeController.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "settings/GlobalSettings.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreEntrySource.h"
+#include "core/services/CoreEntrySource.h"
 #include "core/CoreFoldersFixture.h"
 #include "core/state/CoreStateFile.h"
-#include "core/EntryController.h"
-#include "core/KnownHosts.h"
-#include "core/SyncDiscovery.h"
+#include "core/services/EntryController.h"
+#include "core/discovery/KnownHosts.h"
+#include "core/discovery/SyncDiscovery.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "crypto/SyncSecret.h"

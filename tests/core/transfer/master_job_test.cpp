@@ -19,7 +19,7 @@
 #include "core/files/folder/TransferSize.h"
 #include "events/SyncCoreListener.h"
 #include "core/status/FolderState.h"
-#include "core/ScriptLauncher.h"
+#include "core/transfer/ScriptLauncher.h"
 #include "core/RealFolderFixture.h"
 #include "errors/ErrorInfo.h"
 #include "errors/SyncErrors.h"
@@ -36,7 +36,7 @@
 #include "util/time/CoreClock.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
-#include "core/ReferencePeerAvailabilityResolver.h"
+#include "core/peers/ReferencePeerAvailabilityResolver.h"
 #include "core/files/jobs/CleanupMasterTransferJob.h"
 #include "fs/tree/SyncFileEntryTree.h"
 

@@ -11,8 +11,8 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
-#include "core/ScriptLauncher.h"
+#include "core/agent/FileSync.h"
+#include "core/transfer/ScriptLauncher.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "support/ScopedTimeZone.h"
 #include "support/TestFiles.h"

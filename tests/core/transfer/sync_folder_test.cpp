@@ -15,9 +15,9 @@
 
 #include "core/ControllerTestRelease.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/status/FolderState.h"
-#include "core/KnownHosts.h"
+#include "core/discovery/KnownHosts.h"
 #include "core/MessageThreadFixture.h"
 #include "core/base/RunContext.h"
 #include "core/state/SettingsFile.h"

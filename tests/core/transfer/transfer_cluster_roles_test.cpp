@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/ClusterPeers.h"
+#include "core/peers/ClusterPeers.h"
 #include "core/files/folder/FolderCluster.h"
-#include "core/SyncDiscovery.h"
-#include "core/SyncDiscoveryMode.h"
-#include "core/SyncPeer.h"
+#include "core/discovery/SyncDiscovery.h"
+#include "core/discovery/SyncDiscoveryMode.h"
+#include "core/peers/SyncPeer.h"
 #include "events/SyncCoreListener.h"
 #include "fs/ShareContext.h"
 #include "fs/tree/TreeFixture.h"

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "core/ConcurrentMergeController.h"
+#include "core/peers/ConcurrentMergeController.h"
 #include "core/base/CoreLock.h"
 #include "core/status/FolderState.h"
 #include "core/MessageThreadFixture.h"
-#include "core/PeerMessageConnection.h"
-#include "core/SyncPeer.h"
+#include "core/peers/PeerMessageConnection.h"
+#include "core/peers/SyncPeer.h"
 #include "core/TreeFilesController.h"
 #include "errors/SyncErrors.h"
 #include "events/SyncCoreListener.h"

@@ -21,7 +21,7 @@
 #include "core/state/config/SyncConfig.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "core/status/TransferWarningFiles.h"
 #include "core/status/TransferWarningInvalidatedFiles.h"
 #include "core/files/strategy/FilesControllerStrategy.h"

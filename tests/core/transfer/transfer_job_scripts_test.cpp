@@ -21,7 +21,7 @@
 #include "core/status/FolderState.h"
 #include "core/MessageThreadFixture.h"
 #include "core/base/RunContext.h"
-#include "core/ScriptLauncher.h"
+#include "core/transfer/ScriptLauncher.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "errors/SyncErrors.h"

@@ -14,7 +14,7 @@
 
 #include "core/base/CoreLock.h"
 #include "core/status/FolderState.h"
-#include "core/NetworkState.h"
+#include "core/discovery/NetworkState.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "errors/SyncErrors.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -18,7 +18,7 @@
 #include "core/NullTransfer.h"
 #include "core/base/RunContext.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "core/files/folder/TransferSize.h"
 #include "events/SyncCoreListener.h"
 #include "settings/TransferSettings.h"

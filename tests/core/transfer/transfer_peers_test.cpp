@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/SyncDiscovery.h"
-#include "core/SyncPeer.h"
+#include "core/discovery/SyncDiscovery.h"
+#include "core/peers/SyncPeer.h"
 #include "errors/SyncErrors.h"
 #include "core/transfer/PeerTransferFixture.h"
 #include "util/bencode/bencoding.h"

@@ -16,7 +16,7 @@
 #include "core/status/FolderState.h"
 #include "core/MessageThreadFixture.h"
 #include "core/NullTransfer.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "errors/SyncErrors.h"
 #include "events/SyncCoreListener.h"
 #include "core/status/TransferError.h"

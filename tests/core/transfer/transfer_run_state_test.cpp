@@ -9,7 +9,7 @@
 #include "core/status/FolderState.h"
 #include "core/TreeFilesController.h"
 #include "errors/SyncErrors.h"
-#include "core/NetworkState.h"
+#include "core/discovery/NetworkState.h"
 #include "fs/LineCapture.h"
 #include "support/TestFolderKey.h"
 #include "core/transfer/RunStateTestTransfer.h"

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/ConcurrentMergeController.h"
+#include "core/peers/ConcurrentMergeController.h"
 #include "core/base/CoreLock.h"
-#include "core/PeerMessageConnection.h"
+#include "core/peers/PeerMessageConnection.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "core/transfer/PeerTransferFixture.h"
 
 namespace transfer_state_sync_test {

@@ -9,7 +9,7 @@
 
 #include "core/base/CoreLock.h"
 #include "core/status/FolderState.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "core/status/TransferError.h"
 #include "core/files/folder/TransferSize.h"
 #include "core/TreeFilesController.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/status/FolderState.h"
-#include "core/PeerMessageConnection.h"
+#include "core/peers/PeerMessageConnection.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "net/TunnelledSocket.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "util/net/SockAddr.h"
 #include "support/TestFiles.h"
 #include "core/transfer/TwoFolderTransfers.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "support/TestFiles.h"
 #include "core/transfer/TwoFolderTransfers.h"
 #include "util/net/SockAddr.h"

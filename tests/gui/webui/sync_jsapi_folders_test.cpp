@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
-#include "core/KnownHosts.h"
+#include "core/agent/FileSync.h"
+#include "core/discovery/KnownHosts.h"
 #include "core/files/folder/FilesAvailability.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "events/PeerID.h"
 #include "errors/SyncErrors.h"
 #include "settings/GlobalSettings.h"

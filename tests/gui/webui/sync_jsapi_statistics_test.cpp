@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
-#include "core/SyncDiscovery.h"
-#include "core/SyncPeer.h"
+#include "core/agent/FileSync.h"
+#include "core/discovery/SyncDiscovery.h"
+#include "core/peers/SyncPeer.h"
 #include "settings/GlobalSettingsValues.h"
 #include "gui/JsApiFoldersFixture.h"
 #include "gui/webui/SyncJSApi.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/wndmain.h"
+#include "core/agent/wndmain.h"
 #include "net/FeaturesController.h"
 #include "shell/ProgramEntry.h"
 #include "util/process/Version.h"

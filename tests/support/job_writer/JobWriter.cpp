@@ -26,8 +26,8 @@
 
 #include "core/base/CoreLock.h"
 #include "core/state/CoreStateFile.h"
-#include "core/FileSync.h"
-#include "core/ScriptLauncher.h"
+#include "core/agent/FileSync.h"
+#include "core/transfer/ScriptLauncher.h"
 #include "core/state/SettingsFile.h"
 #include "core/state/config/SyncConfig.h"
 #include "core/base/SyncMessageThread.h"

@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "core/base/CoreHooks.h"
-#include "core/FileSync.h"
-#include "core/NetSpeedTest.h"
+#include "core/agent/FileSync.h"
+#include "core/discovery/NetSpeedTest.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/wndmain.h"
+#include "core/agent/wndmain.h"
 #include "crypto/FolderKey.h"
 #include "net/FeaturesController.h"
 #include "shell/ProgramEntry.h"

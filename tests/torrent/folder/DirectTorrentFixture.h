@@ -16,7 +16,7 @@
 
 #include "core/MessageThreadFixture.h"
 #include "core/NullTransfer.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "settings/GlobalSettingsValues.h"
 #include "fs/DiskBuffer.h"
 #include "fs/LineCapture.h"

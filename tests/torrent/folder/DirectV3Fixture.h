@@ -13,7 +13,7 @@
 #include "core/MessagePipePair.h"
 #include "core/MessageThreadFixture.h"
 #include "core/NullTransfer.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "fs/LineCapture.h"
 #include "net/NetTestStream.h"
 #include "torrent/DirectTorrentV3.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "events/PeerID.h"
 #include "fs/LineCapture.h"
 #include "errors/SyncErrors.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/RealFolderFixture.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "fs/PVInfo.h"

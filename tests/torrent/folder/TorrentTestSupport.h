@@ -11,7 +11,7 @@
 
 #include "core/files/folder/FilesControllerListener.h"
 #include "core/NullTransfer.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "core/files/strategy/StrategyFolder.h"
 #include "torrent/BaseTorrent.h"
 #include "torrent/TestTorrent.h"

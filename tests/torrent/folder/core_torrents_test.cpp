@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/BareCoreFixture.h"
 #include "core/state/SettingsFile.h"
 #include "support/TestFiles.h"

@@ -14,7 +14,7 @@
 
 #include "core/MessageThreadFixture.h"
 #include "torrent/RequestIssuer.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 
 namespace request_issuer_test {
 

@@ -14,7 +14,7 @@
 #include "core/files/folder/FilesAvailability.h"
 #include "core/MessageThreadFixture.h"
 #include "core/NullTransfer.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "torrent/PeerConnection.h"

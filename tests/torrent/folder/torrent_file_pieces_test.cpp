@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/GlobalFileStorage.h"
+#include "core/services/GlobalFileStorage.h"
 #include "core/MessageThreadFixture.h"
 #include "core/state/SettingsFile.h"
 #include "settings/TransferSettings.h"

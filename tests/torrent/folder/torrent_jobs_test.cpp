@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/CoreTorrentHost.h"
+#include "core/agent/CoreTorrentHost.h"
 #include "core/base/RunContext.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/files/controller/SyncFilesController.h"

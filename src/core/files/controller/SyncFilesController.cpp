@@ -9,7 +9,7 @@
 #include "core/state/CoreStateFile.h"
 #include "core/status/ErrorHandler.h"
 #include "core/status/TransferErrorKinds.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/files/folder/FilesControllerListener.h"
 #include "core/files/folder/FolderCluster.h"
 #include "core/files/jobs/InitFilesControllerJob.h"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/files/folder/FilesControllerListener.h"
 #include "core/files/jobs/InitFilesControllerJob.h"
 #include "core/state/SettingsFile.h"

@@ -17,7 +17,7 @@
 #include "core/files/controller/SyncFilesControllerTasks.h"
 #include "core/patterns/SyncIgnoreList.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "core/files/controller/VerifyFileSignatureMessage.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

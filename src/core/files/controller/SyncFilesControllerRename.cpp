@@ -25,7 +25,7 @@
 #include "core/files/folder/ScanContext.h"
 #include "core/files/scan/SyncFolderScanner.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "core/files/controller/SyncFilesControllerTasks.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "fs/DiskIO.h"

@@ -9,7 +9,7 @@
 #include "core/files/folder/FilesControllerListener.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "core/files/controller/VerifyFileSignatureMessage.h"
 #include "core/files/strategy/FilesControllerStrategy.h"
 #include "crypto/FolderKey.h"

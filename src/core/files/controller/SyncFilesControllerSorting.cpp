@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/DownloadQueueSorting.h"
+#include "core/peers/DownloadQueueSorting.h"
 #include "core/status/ErrorHandler.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/files/controller/SyncFilesControllerTasks.h"

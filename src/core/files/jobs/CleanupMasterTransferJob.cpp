@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/ArchiveCleanupController.h"
-#include "core/FileSync.h"
+#include "core/services/ArchiveCleanupController.h"
+#include "core/agent/FileSync.h"
 #include "core/files/folder/FilesAvailability.h"
 #include "core/files/folder/FolderJobsListener.h"
 #include "core/files/controller/SyncFilesController.h"

@@ -23,7 +23,7 @@
 #include "core/files/folder/FilesControllerListener.h"
 #include "core/files/jobs/SelectForDownloadJob.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "errors/ErrorInfo.h"
 #include "events/EventIdGenerator.h"
 #include "settings/GlobalSettingsValues.h"

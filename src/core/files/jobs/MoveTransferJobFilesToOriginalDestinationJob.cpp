@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/files/folder/SyncMutexFile.h"
 #include "core/base/SyncMessageThread.h"

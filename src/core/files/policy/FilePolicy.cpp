@@ -5,11 +5,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/DownloadQueueSorting.h"
-#include "core/FileSync.h"
-#include "core/FilesQueryComparator.h"
+#include "core/peers/DownloadQueueSorting.h"
+#include "core/agent/FileSync.h"
+#include "core/services/FilesQueryComparator.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SystemResources.h"
+#include "core/services/SystemResources.h"
 #include "fs/SyncFileEntry.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/bencoding.h"

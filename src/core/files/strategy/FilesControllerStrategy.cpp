@@ -9,11 +9,11 @@
 
 #include "core/transfer/BaseTransfer.h"
 #include "core/status/ErrorHandler.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/files/strategy/FolderStrategyListener.h"
 #include "core/files/folder/NewEntryJobContext.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SystemResources.h"
+#include "core/services/SystemResources.h"
 #include "core/status/TransferError.h"
 #include "core/files/folder/TransferSize.h"
 #include "settings/TransferSettings.h"

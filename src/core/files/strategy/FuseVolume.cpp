@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/transfer/BaseTransfer.h"
 #include "core/transfer/SyncFolder.h"

@@ -22,7 +22,7 @@
 #include "core/patterns/StreamWhiteList.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/patterns/SyncIgnoreList.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "core/files/controller/VerifyFileSignatureMessage.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -21,7 +21,7 @@
 #include "core/ControllerTestRelease.h"
 #include "core/base/CoreLock.h"
 #include "core/status/ErrorHandler.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/files/folder/FilesControllerListener.h"
 #include "core/files/folder/FolderCluster.h"
 #include "core/files/db/LoadMetadataJob.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/status/ErrorHandler.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/MessageThreadFixture.h"
 #include "core/base/RunContext.h"
 #include "core/files/db/SyncDbCoreHost.h"

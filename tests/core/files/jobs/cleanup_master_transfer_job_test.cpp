@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/ArchiveCleanupController.h"
+#include "core/services/ArchiveCleanupController.h"
 #include "core/ArchiveCleanupTestHost.h"
 #include "core/files/jobs/CleanupMasterTransferJob.h"
 #include "core/files/folder/FilesAvailability.h"

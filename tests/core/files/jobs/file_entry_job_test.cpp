@@ -29,7 +29,7 @@
 #include "core/RealFolderFixture.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/files/controller/SyncFilesControllerTasks.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "events/EventIdGenerator.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"

@@ -15,10 +15,10 @@
 
 #include "core/transfer/BaseTransfer.h"
 #include "core/base/CoreLock.h"
-#include "core/EntryController.h"
+#include "core/services/EntryController.h"
 #include "core/files/folder/FilesControllerListener.h"
 #include "core/files/jobs/RemovePathJob.h"
-#include "core/RenameFileJob.h"
+#include "core/services/RenameFileJob.h"
 #include "core/files/scan/VerifyJobs.h"
 #include "core/files/folder/FSEvent.h"
 #include "fs/PVInfo.h"

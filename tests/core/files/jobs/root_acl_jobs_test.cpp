@@ -18,7 +18,7 @@
 #include "core/RealFolderFixture.h"
 #include "core/files/scan/ScanRootACLJob.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "fs/ShareContext.h"

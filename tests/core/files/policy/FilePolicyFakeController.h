@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/files/folder/BaseEntryJob.h"
-#include "core/DownloadQueueSorting.h"
+#include "core/peers/DownloadQueueSorting.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/patterns/SyncIgnoreList.h"
 #include "fs/SyncFileEntry.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/DownloadQueueSorting.h"
+#include "core/peers/DownloadQueueSorting.h"
 #include "core/files/policy/FilePolicy.h"
 #include "core/files/policy/FilePolicyCacheController.h"
 #include "core/files/policy/FilePolicyFakeController.h"

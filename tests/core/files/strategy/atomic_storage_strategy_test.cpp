@@ -11,7 +11,7 @@
 #include "StrategyFolder.h"
 #include "core/MessageThreadFixture.h"
 #include "core/NullTransfer.h"
-#include "core/SyncPeer.h"
+#include "core/peers/SyncPeer.h"
 #include "support/ParsedAddress.h"
 #include "core/files/strategy/AtomicStorageStrategy.h"
 #include "fs/LineCapture.h"

@@ -11,7 +11,7 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/MountedTestVolume.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "errors/ErrorInfo.h"

@@ -16,7 +16,7 @@
 #include "core/files/folder/BaseEntryJob.h"
 #include "core/transfer/BaseTransfer.h"
 #include "core/status/ErrorHandler.h"
-#include "core/FileSync.h"
+#include "core/agent/FileSync.h"
 #include "core/files/folder/FilesControllerListener.h"
 #include "core/files/folder/ScanContext.h"
 #include "core/files/controller/SyncFilesController.h"

@@ -1,9 +1,0 @@
-#include "core/ClusterPeers.h"
-
-std::shared_ptr<SyncPeer> ClusterLeaderPeer::DowngradeToFollower() {
-    return MakeConvertedCopy(kPeerOwnClusterFollower);
-}
-
-std::shared_ptr<SyncPeer> ClusterFollowerPeer::UpgradeToLeader() {
-    return MakeConvertedCopy(kPeerOwnClusterLeader);
-}

@@ -1,0 +1,34 @@
+#include "core/agent/InterfaceBindingsSettings.h"
+
+#include <string>
+
+#include "core/agent/FileSync.h"
+#include "core/state/SettingsFile.h"
+#include "settings/GlobalSettings.h"
+#include "settings/GlobalSettingsValues.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
+#include "net/util/InterfaceBindings.h"
+
+std::string ReadBindInterfaceText() {
+    SettingsLockGuard lock(GetSettingsLock());
+    const char* text = g_coreSettings.bind_interface;
+    return text ? std::string(text) : std::string();
+}
+
+namespace {
+
+std::string ReadLanMaskText() {
+    if (SyncManager::syncManager == nullptr) return std::string();
+    const TransferSettings* settings = SyncManager::syncManager->GetCoreSettings();
+    return settings ? settings->Get<std::string>(tsid::net_lan_mask) : std::string();
+}
+
+}  // namespace
+
+void InstallInterfaceBindingsHooks() {
+    SetBindInterfaceChecker(&IsAcceptableBindInterface);
+    InterfaceBindings::SetBindingTextSource(&ReadBindInterfaceText);
+}
+
+void InitInterfaceBindingsFromSettings() { InterfaceBindings::Init(ReadBindInterfaceText(), ReadLanMaskText()); }
