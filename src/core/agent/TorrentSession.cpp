@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/agent/ApplySettings.h"
+#include "core/base/CoreHooks.h"
 #include "core/agent/InterfaceBindingsSettings.h"
 #include "core/state/SettingsFile.h"
 #include "core/base/SyncMessageThread.h"
@@ -236,6 +237,7 @@ void BindListeningPort(PortBinding& binding, const SockAddr& address) {
 void Run(std::shared_ptr<TransferSettings> settings) {
     uint32_t expected = kStarted;
     if (!g_sessionState.compare_exchange_strong(expected, kRunning)) return;
+    CoreHooks::SetNetworkTick(&Tick);
     ConfigureSessionBindings(settings);
     for (ConnectionPool* pool : GetPools()) pool->Resume();
     g_sessionUpnpRefreshCounter.store(kUpnpRefreshTicks, std::memory_order_relaxed);

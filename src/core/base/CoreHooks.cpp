@@ -1,5 +1,6 @@
 #include "core/base/CoreHooks.h"
 
+#include <atomic>
 #include <utility>
 
 #include "core/agent/FileSync.h"
@@ -10,6 +11,7 @@ namespace {
 std::function<void()> g_secondsTick;
 std::function<void()> g_stopWorkerPool;
 std::function<void(const ByteVector&, const PacketSender&)> g_processPacket;
+std::atomic<CoreHooks::NetworkTick> g_networkTick{nullptr};
 
 }  // namespace
 
@@ -39,6 +41,11 @@ void ProcessPacket(const ByteVector& packet, const PacketSender& sender) {
         g_processPacket(packet, sender);
     else if (SyncManager* core = SyncManager::syncManager)
         core->ProcessPacket(packet, sender);
+}
+
+void SetNetworkTick(NetworkTick fn) { g_networkTick.store(fn, std::memory_order_release); }
+void RunNetworkTick(int64_t now) {
+    if (NetworkTick fn = g_networkTick.load(std::memory_order_acquire)) fn(now);
 }
 
 void ResetAll() {

@@ -36,6 +36,14 @@ void StopWorkerPool();
 void SetProcessPacket(std::function<void(const ByteVector& packet, const PacketSender& sender)> fn);
 void ProcessPacket(const ByteVector& packet, const PacketSender& sender);
 
+// The network session's per-second step, before the core's timers: the
+// session installs it when it first runs (it does nothing while the session
+// is not running). Any thread may read it; ResetAll leaves it, as the
+// session's state outlives the hooks a test sets.
+using NetworkTick = void (*)(int64_t now);
+void SetNetworkTick(NetworkTick fn);
+void RunNetworkTick(int64_t now);
+
 // Restores every default.
 void ResetAll();
 

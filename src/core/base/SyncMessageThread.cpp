@@ -16,7 +16,6 @@
 #include "logging/Log.h"
 #include "net/NetworkIdleMeter.h"
 #include "net/util/DnsResolver.h"
-#include "core/agent/TorrentSession.h"
 #include "util/time/Clocks.h"
 #include "util/memory/Memory.h"
 #include "util/time/MonotonicClock.h"
@@ -500,7 +499,7 @@ void SyncMessageThread::PerSecondStep(bool measure) {
     ::CoreWallNow = static_cast<int64_t>(time(nullptr));
     // Coarse timers read the cached clocks.
     UpdateCachedClocks();
-    TorrentSession::Tick(::CoreNow);
+    CoreHooks::RunNetworkTick(::CoreNow);
     timers_.TickCoarse();
     Walk(tasks_, [](BaseTask* task) { task->SecondsTick(); });
     CoreHooks::SecondsTick();
