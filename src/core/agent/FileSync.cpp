@@ -81,12 +81,14 @@ void SyncManager::Create() {
     // A running message thread reads the pointer in its tick under the lock.
     CoreLockGuard lock;
     syncManager = created;
+    Install(created);
 }
 
 void SyncManager::Destroy() {
     if (syncManager == nullptr) return;
     delete syncManager;
     syncManager = nullptr;
+    Install(nullptr);
     CoreListenerList& list = GetCoreListenerList();
     CoreLockGuard lock;
     list.Clear();
@@ -215,7 +217,7 @@ void SyncManager::LoadState() { stateFile_->LoadState(); }
 
 bool SyncManager::SaveState() { return stateFile_->SaveState(); }
 
-bool SyncManager::IsStarted() { return syncManager != nullptr && syncManager->stateFile_->IsStarted(); }
+bool SyncManager::IsStateFileStarted() const { return stateFile_->IsStarted(); }
 
 // ---- Packets
 

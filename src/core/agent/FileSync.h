@@ -31,6 +31,7 @@
 #include "events/EventIdGenerator.h"
 #include "events/ListenerList.h"
 #include "core/agent/NetworkChange.h"
+#include "core/base/CoreServices.h"
 #include "core/base/SuspendState.h"
 #include "core/state/config/SyncConfig.h"
 #include "events/SyncCoreListener.h"
@@ -66,12 +67,6 @@ template <class BaseTransfer>
 class ClusterTransferT;
 }  // namespace Scaleout
 
-using CoreListener = Listener<SyncCoreListener*>;
-using CoreListenerList = ListenerList<CoreListener>;
-
-// The process-wide core listener list; guarded by the core lock.
-CoreListenerList& GetCoreListenerList();
-
 // Walks the core listener list: fn(SyncCoreListener*) for every listener.
 // Core lock held (or on the message thread).
 template <class F>
@@ -103,7 +98,7 @@ class SyncManager final : public SyncCoreListener,
                           public SyncConfigCore,
                           public CoreStateHost,
                           public SuspendHost,
-                          public JobCoreServices {
+                          public CoreServices {
 public:
     // Setting id one past the per-folder ids: global settings that need a
     // restart run through the restart bookkeeping under it.
@@ -128,14 +123,13 @@ public:
     bool Init(std::shared_ptr<SyncConfig> config);
     // Under the core lock: replaces the configuration and its registration.
     void SetConfig(std::shared_ptr<SyncConfig> config);
-    const std::shared_ptr<SyncConfig>& GetConfig() const { return config_; }
+    const std::shared_ptr<SyncConfig>& GetConfig() const override { return config_; }
 
     // ---- State file
     bool ReadStateFile();
     void LoadState();
     bool SaveState();
-    static bool IsStarted();
-    CoreStateFile& GetStateFile() { return *stateFile_; }
+    CoreStateFile& GetStateFile() override { return *stateFile_; }
     // The command line's settings applied to a loaded state: the management
     // addresses into its stored context, the rest into "sett" (and the
     // console policy), then "sett" into the core settings layer.
@@ -147,48 +141,48 @@ public:
     bool OnPacketReceived(const SockAddr& source, const SockAddr& local, uint64_t socketId, const void* bytes,
                           size_t length);
     // Message thread: decodes and hands the packet to LAN discovery.
-    void ProcessPacket(const ByteVector& packet, const PacketSender& sender);
+    void ProcessPacket(const ByteVector& packet, const PacketSender& sender) override;
     // Bytes of datagrams that were not sync packets.
     uint64_t GetIgnoredPacketBytes() const { return ignoredPacketBytes_.load(std::memory_order_relaxed); }
 
     // ---- Small queries and steps
-    int32_t GetDiskIoQueueId() const;
+    int32_t GetDiskIoQueueId() const override;
     // Message thread, when its loop ends.
-    void StopWorkerPool();
+    void StopWorkerPool() override;
     // Once per second on the message thread.
-    void SecondsTick();
+    void SecondsTick() override;
     // Its discovery step, after the transfers' ticks.
     void DiscoverySecondsTick();
-    const std::shared_ptr<RunContext>& GetRunContext() const { return runContext_; }
+    const std::shared_ptr<RunContext>& GetRunContext() const override { return runContext_; }
     const std::shared_ptr<EntryController>& GetEntryController() const { return entryController_; }
     // Message thread or core lock (see CoreState.h).
-    CoreState& GetCoreState() { return *coreState_; }
-    const std::shared_ptr<WorkerPool>& GetWorkerPool() const { return workerPool_; }
-    const std::shared_ptr<DiskIO>& GetDiskIO() const { return diskIo_; }
+    CoreState& GetCoreState() override { return *coreState_; }
+    const std::shared_ptr<WorkerPool>& GetWorkerPool() const override { return workerPool_; }
+    const std::shared_ptr<DiskIO>& GetDiskIO() const override { return diskIo_; }
     const std::shared_ptr<DiskLoadController>& GetDiskLoadController() const { return diskLoad_; }
     IndexingBufferPool& GetIndexingBufferPool() const { return *indexingBuffers_; }
     const std::shared_ptr<TransferEventsArchiveController>& GetEventsArchive() const { return eventsArchive_; }
     // Null when the configuration names no console.
-    ConsoleClient* GetConsoleClient() const { return consoleClient_.get(); }
+    ConsoleClient* GetConsoleClient() const override { return consoleClient_.get(); }
     // Null when no scheduler maker is installed.
     BandwidthSchedule* GetBandwidthSchedule() const { return bandwidthSchedule_.get(); }
     // Message thread: the client's Stop and Resume (network reloads, shutdown).
     void StopConsoleClient();
     void ResumeConsoleClient();
-    TorrentController& GetTorrentController() const { return *torrents_; }
+    TorrentController& GetTorrentController() const override { return *torrents_; }
     // The pieces cache of every torrent file; lives as long as the core.
     DiskIOCache* GetDiskCache() const { return diskCache_.get(); }
     // The schedule of archived job runs to delete; lives as long as the core.
-    const std::shared_ptr<ArchiveCleanupController>& GetArchiveCleanup() const { return archiveCleanup_; }
+    const std::shared_ptr<ArchiveCleanupController>& GetArchiveCleanup() const override { return archiveCleanup_; }
     // The global file index; null before start-up and after shutdown.
     const std::shared_ptr<GlobalFileStorage>& GetGlobalFileStorage() const { return globalFileStorage_; }
-    const std::string& GetDirectoryRoot() const { return directoryRoot_; }
+    const std::string& GetDirectoryRoot() const override { return directoryRoot_; }
     int32_t GetDirectoryRootPolicy() const { return directoryRootPolicy_; }
     const std::vector<std::string>& GetDirectoryWhitelist() const { return directoryWhitelist_; }
 
     // ---- Suspend states
-    SuspendState& GetStopState() { return stopState_; }
-    SuspendState& GetPauseState() { return pauseState_; }
+    SuspendState& GetStopState() override { return stopState_; }
+    SuspendState& GetPauseState() override { return pauseState_; }
     // Core lock held: publishes whether a stop source is active to the
     // packet intake; every change of the stop state calls it.
     void NoteStopStateChanged();
@@ -267,7 +261,7 @@ public:
     // skip: the folder whose own volume does not count.
     static ErrorInfo CheckVolumeConflict(const std::string& path, const BaseTransfer* skip = nullptr);
     void NormalizeFolderPath(AddTransferParams& params);
-    ErrorInfo CheckFolderConflicts(const BaseTransfer* excluded, AddTransferParams& params);
+    ErrorInfo CheckFolderConflicts(const BaseTransfer* excluded, AddTransferParams& params) override;
     ErrorInfo PrepareFolderSecret(BaseTransfer* folder, AddTransferParams& params);
     // Takes the core lock.
     ErrorInfo RegisterNewFolder(BaseTransfer* folder, AddTransferParams& params);
@@ -285,30 +279,30 @@ public:
                                  ErrorInfo& error, const BencodedDict& overrides);
     bool DeactivateTransfer(BaseTransfer* transfer, bool flag);
     void PruneExpiredJobs();
-    BaseTransfer* GetTransferById(uint64_t key) const;
+    BaseTransfer* GetTransferById(uint64_t key) const override;
     BaseTransfer* GetTransferByJobId(uint64_t id) const;
     BaseTransfer* GetTransferByJobRunId(uint64_t id) const;
     BaseTransfer* GetTransferByShareID(const ByteVector& shareId) const;
     BaseTransfer* FindFolderBySecretId(const ByteVector& shareId) const;
-    BaseTransfer* FindFolderByPath(const std::string& path) const;
+    BaseTransfer* FindFolderByPath(const std::string& path) const override;
     BaseTransfer* FindFolderByAnyPath(const std::string& path) const;
     BaseTransfer* FindTransferByKey(uint64_t key, size_t* index) const;
     // Mode 0 the folder itself, 1 also a folder holding permitted ones, 2 a
     // folder to be created. The check runs on the canonical path (links and
     // ".." resolved as far as the path exists).
-    bool ResolveFolderPath(const std::string& path, int mode, std::string* resolved) const;
-    const std::vector<BaseTransfer*>& GetTransfers() const { return transfers_; }
-    const std::vector<BaseTransfer*>& GetFolders() const { return folders_; }
+    bool ResolveFolderPath(const std::string& path, int mode, std::string* resolved) const override;
+    const std::vector<BaseTransfer*>& GetTransfers() const override { return transfers_; }
+    const std::vector<BaseTransfer*>& GetFolders() const override { return folders_; }
     const std::vector<BaseTransfer*>& GetJobs() const { return jobs_; }
 
     // ---- Housekeeping
-    void ForceSaveState(const std::string& reason, bool async);
+    void ForceSaveState(const std::string& reason, bool async) override;
     // Paths of the folders whose removal completed.
     std::vector<std::string> RemoveFolder(BaseTransfer* folder, bool flag);
     bool RemoveTransfer(BaseTransfer* transfer, bool flag);
     bool RemoveTransferByKey(uint64_t key, bool flag);
-    void RetireFilesController(std::shared_ptr<SyncFilesController> controller);
-    int32_t GetNetDefaultTimeout() const;
+    void RetireFilesController(std::shared_ptr<SyncFilesController> controller) override;
+    int32_t GetNetDefaultTimeout() const override;
     // The global job monitor; null until start-up or the state load creates it.
     const std::shared_ptr<JobActivityMonitor>& GetJobActivityMonitor() const { return jobActivity_; }
 
@@ -319,10 +313,6 @@ public:
     void RunInMessageThread(std::function<void()> task) override;
     // Asked by the trash before it touches the disk.
     bool HoldsCoreLock() const override;
-
-    // ---- Listeners (any thread; take the core lock)
-    static bool AddListener(const CoreListener& entry);
-    static bool RemoveListener(SyncCoreListener* listener);
 
     // ---- Setting reactions
     void OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* now,
@@ -338,7 +328,7 @@ public:
     static bool IsDebugLogging();
 
     // ---- Agent tags (message thread or core lock)
-    const AgentTags& GetAgentTags() const { return *agentTags_; }
+    const AgentTags& GetAgentTags() const override { return *agentTags_; }
     // Replaces the tags when they differ (stored state, console policy);
     // listeners hear of it when notify is set.
     void SetAgentTags(const AgentTags& tags, bool notify);
@@ -450,6 +440,11 @@ private:
 private:
     SyncManager();
 
+    // ---- CoreServices
+    bool IsStateFileStarted() const override;
+    void AddTransferListener(const CoreListener& entry) override;
+    void RemoveTransferListener(SyncCoreListener* listener) override;
+
     void InstallCrashHandler();
     void CreatePools();
     // Under the core lock, before the state loads: the client takes "JQV".
@@ -554,7 +549,7 @@ private:
 
 public:
     // Null before Init and after Shutdown. Core thread or core lock.
-    SystemResources* GetSystemResources() const { return systemResources_.get(); }
+    SystemResources* GetSystemResources() const override { return systemResources_.get(); }
 
     // ---- Tree walks the console started; the tick drops finished ones.
     TreeScanTaskList& GetTreeScanTasks() { return *treeScanTasks_; }

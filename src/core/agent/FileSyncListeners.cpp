@@ -31,31 +31,14 @@ int32_t IntValue(const TransferSettings::BaseVal* value, int32_t fallback) {
 
 }  // namespace
 
-CoreListenerList& GetCoreListenerList() {
-    static CoreListenerList list;
-    return list;
-}
-
 // ---- Listeners
 
-bool SyncManager::AddListener(const CoreListener& entry) {
-    if (entry.listener == nullptr) return false;
-    CoreLockGuard lock;
-    if (!GetCoreListenerList().Add(entry)) return false;
-    // Folders and jobs keep lists of their own: the ones loaded already hear
-    // it too, as those loaded later do.
-    if (syncManager != nullptr)
-        for (BaseTransfer* transfer : syncManager->transfers_) transfer->AddListener(entry);
-    return true;
+void SyncManager::AddTransferListener(const CoreListener& entry) {
+    for (BaseTransfer* transfer : transfers_) transfer->AddListener(entry);
 }
 
-bool SyncManager::RemoveListener(SyncCoreListener* listener) {
-    CoreLockGuard lock;
-    const bool removed = GetCoreListenerList().Remove(listener);
-    // Left in a folder's list, it would be called after its owner freed it.
-    if (syncManager != nullptr)
-        for (BaseTransfer* transfer : syncManager->transfers_) transfer->RemoveListener(listener);
-    return removed;
+void SyncManager::RemoveTransferListener(SyncCoreListener* listener) {
+    for (BaseTransfer* transfer : transfers_) transfer->RemoveListener(listener);
 }
 
 // ---- Setting reactions

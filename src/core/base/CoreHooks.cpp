@@ -3,7 +3,7 @@
 #include <atomic>
 #include <utility>
 
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "util/memory/ByteVector.h"
 
 namespace {
@@ -21,7 +21,7 @@ void SetSecondsTick(std::function<void()> fn) { g_secondsTick = std::move(fn); }
 void SecondsTick() {
     if (g_secondsTick)
         g_secondsTick();
-    else if (SyncManager* core = SyncManager::syncManager)
+    else if (CoreServices* core = CoreServices::Get())
         core->SecondsTick();
 }
 
@@ -29,7 +29,7 @@ void SetStopWorkerPool(std::function<void()> fn) { g_stopWorkerPool = std::move(
 void StopWorkerPool() {
     if (g_stopWorkerPool)
         g_stopWorkerPool();
-    else if (SyncManager* core = SyncManager::syncManager)
+    else if (CoreServices* core = CoreServices::Get())
         core->StopWorkerPool();
 }
 
@@ -39,7 +39,7 @@ void SetProcessPacket(std::function<void(const ByteVector&, const PacketSender&)
 void ProcessPacket(const ByteVector& packet, const PacketSender& sender) {
     if (g_processPacket)
         g_processPacket(packet, sender);
-    else if (SyncManager* core = SyncManager::syncManager)
+    else if (CoreServices* core = CoreServices::Get())
         core->ProcessPacket(packet, sender);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Entry points of the core object that the message thread calls. They
-// default to the live SyncManager (nothing without one); a hook that is set
-// replaces the default. Hooks are set during start-up (or by tests) while
+// default to the live core object (CoreServices; nothing without one); a
+// hook that is set replaces the default. Hooks are set during start-up (or by tests) while
 // the message thread is not running; they are read without a lock.
 
 #include <cstddef>

@@ -9,8 +9,7 @@
 #include <ctime>
 
 #include "core/base/CoreLock.h"
-#include "core/status/CoreState.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "errors/SyncErrors.h"
 #include "core/base/SyncMessageThread.h"
 #include "settings/GlobalSettings.h"
@@ -397,8 +396,8 @@ int64_t GetInstallTime() {
 }
 
 void NotifyAboutSettingsFileAvailability(bool available) {
-    if (SyncManager::IsStarted()) {
-        SyncManager::syncManager->GetCoreState().OnSettingsFileResult(kSettingsFileName, available);
+    if (CoreServices::IsStarted()) {
+        CoreServices::Get()->OnSettingsFileResult(kSettingsFileName, available);
         return;
     }
     if (!available)

@@ -1,0 +1,30 @@
+#include "core/base/CoreServices.h"
+
+#include "core/base/CoreLock.h"
+
+CoreServices* CoreServices::instance_ = nullptr;
+
+CoreListenerList& GetCoreListenerList() {
+    static CoreListenerList list;
+    return list;
+}
+
+bool CoreServices::IsStarted() { return instance_ != nullptr && instance_->IsStateFileStarted(); }
+
+bool CoreServices::AddListener(const CoreListener& entry) {
+    if (entry.listener == nullptr) return false;
+    CoreLockGuard lock;
+    if (!GetCoreListenerList().Add(entry)) return false;
+    // Folders and jobs keep lists of their own: the ones loaded already hear
+    // it too, as those loaded later do.
+    if (instance_ != nullptr) instance_->AddTransferListener(entry);
+    return true;
+}
+
+bool CoreServices::RemoveListener(SyncCoreListener* listener) {
+    CoreLockGuard lock;
+    const bool removed = GetCoreListenerList().Remove(listener);
+    // Left in a folder's list, it would be called after its owner freed it.
+    if (instance_ != nullptr) instance_->RemoveTransferListener(listener);
+    return removed;
+}
