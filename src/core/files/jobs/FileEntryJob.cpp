@@ -40,6 +40,7 @@
 #include "fs/posix/LocalFS.h"
 #include "fs/notifier/OwnChanges.h"
 #include "fs/tree/FileEntryArray.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/Handle.h"
 #include "core/scale/ClusterTransferT.h"
 #include "torrent/BaseTorrent.h"

@@ -12,9 +12,9 @@
 
 namespace {
 
-constexpr int32_t kPerform = static_cast<int32_t>(EntryJobState::Perform);
-constexpr int32_t kPerformDisk = static_cast<int32_t>(EntryJobState::PerformDisk);
-constexpr int32_t kComplete = static_cast<int32_t>(EntryJobState::Complete);
+constexpr int32_t kCalcPerform = static_cast<int32_t>(EntryJobState::Perform);
+constexpr int32_t kCalcPerformDisk = static_cast<int32_t>(EntryJobState::PerformDisk);
+constexpr int32_t kCalcComplete = static_cast<int32_t>(EntryJobState::Complete);
 
 NewEntryJobContext ContextOf(SyncFilesController* fc, SyncFileEntry* entry, const SyncFileInfo& info) {
     const FSEvent event(std::make_shared<SyncFileInfo>(info), entry, *fc);
@@ -65,7 +65,7 @@ void CalcMetadataJob::Mark(SyncFilesController* fc) {
 }
 
 int32_t CalcMetadataJob::Prepare(SyncFilesController* fc) {
-    if (queryFirst_) return kPerformDisk;
+    if (queryFirst_) return kCalcPerformDisk;
     return NewEntryJob::Prepare(fc);
 }
 
@@ -73,16 +73,16 @@ int32_t CalcMetadataJob::PerformDisk(SyncFilesController* fc) {
     if (queryFirst_) {
         const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
         if (bridge) context_.fileInfo = std::make_shared<SyncFileInfo>(bridge->GetFileInfo(context_.path, 0));
-        return kComplete;
+        return kCalcComplete;
     }
     const int32_t next = NewEntryJob::PerformDisk(fc);
-    return next == kPerform ? FinishOnDisk(fc) : next;
+    return next == kCalcPerform ? FinishOnDisk(fc) : next;
 }
 
 int32_t CalcMetadataJob::FinishOnDisk(SyncFilesController* /*fc*/) {
     // Only the hash is wanted: no entry is built.
     if (!HasJobError()) Log("FC[%R]: calculated file \"%s\" metadata", context_.path);
-    return kComplete;
+    return kCalcComplete;
 }
 
 bool CalcMetadataJob::Complete(SyncFilesController* fc) {
