@@ -38,7 +38,7 @@ class BaseTransferError;
 class ScheduledTask;
 class ShareContext;
 class SyncFileEntry;
-class SyncManager;
+class CoreServices;
 class SyncPeer;
 class TransferSize;
 class WorkerPool;
@@ -297,7 +297,7 @@ public:
     // Registers with the core ("AsyncCoreListeners"), then under the core
     // lock makes the drain task and takes the core's worker pool. Trackers
     // are found in the tracker client's servers unless finder is given.
-    explicit AsyncCoreListeners(SyncManager& core, TrackerFamilyFinder finder = {});
+    explicit AsyncCoreListeners(CoreServices& core, TrackerFamilyFinder finder = {});
     // Records still queued are destroyed undelivered.
     ~AsyncCoreListeners();
     AsyncCoreListeners(const AsyncCoreListeners&) = delete;
@@ -413,7 +413,7 @@ private:
     std::shared_ptr<WorkerPool> pool_;
     std::shared_ptr<ScheduledTask> drainTask_;
     Registry registry_;
-    SyncManager* core_;
+    CoreServices* core_;
     TrackerFamilyFinder findTrackerFamily_;
     bool stopped_ = false;
 };

@@ -651,8 +651,9 @@ void TransferEventHandler::ArchiveStaleLogs() {
 namespace TransferEventsLogging {
 
 void Install() {
-    SetTransferEventsLogMaker([](SyncManager& core) -> std::unique_ptr<TransferEventsLog> {
-        return std::make_unique<TransferEventHandler>(core);
+    // The core object is the one implementation of CoreServices.
+    SetTransferEventsLogMaker([](CoreServices& core) -> std::unique_ptr<TransferEventsLog> {
+        return std::make_unique<TransferEventHandler>(static_cast<SyncManager&>(core));
     });
 }
 

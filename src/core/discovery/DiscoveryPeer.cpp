@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/state/FolderConfig.h"
 #include "core/base/RunContext.h"
 #include "core/state/Upgrade.h"
@@ -55,7 +55,7 @@ const char* EncryptionNameOf(const DataPipe& pipe) {
 }
 
 int64_t NetDefaultTimeout() {
-    const SyncManager* core = SyncManager::syncManager;
+    const CoreServices* core = CoreServices::Get();
     return core != nullptr ? core->GetNetDefaultTimeout() : ConnectionPool::kNetDefaultTimeout;
 }
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/state/CoreStateFile.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/discovery/KnownHosts.h"
 #include "core/base/RunContext.h"
 #include "core/discovery/SyncDiscovery.h"
@@ -163,7 +163,7 @@ void NetSpeedTest::SetKey(std::shared_ptr<FolderKey> key) {
     if (!key_) return;
     if (context_) key_->allowOlderKex = !context_->settings->Get<bool>(tsid::net_tls_require_mc_tokens);
     // The test's folder presents this agent's id, as every folder does.
-    if (SyncManager::syncManager != nullptr) key_->FormatShortPeerId(SyncManager::syncManager->GetStateFile().GetPeerId());
+    if (CoreServices::Get() != nullptr) key_->FormatShortPeerId(CoreServices::Get()->GetStateFile().GetPeerId());
 }
 
 void NetSpeedTest::SetDuration(uint64_t seconds) {
@@ -226,8 +226,8 @@ void NetSpeedTest::Start() {
             overallTimer_.reset();
         },
         int64_t(connectionAllowance_ + duration_), 0));
-    if (direction_ == kUpload && SyncManager::syncManager != nullptr)
-        benchmark_.Start(SyncManager::syncManager->GetStateFile().GetPeerId());
+    if (direction_ == kUpload && CoreServices::Get() != nullptr)
+        benchmark_.Start(CoreServices::Get()->GetStateFile().GetPeerId());
     Emit(StrFormat("starting speed test, direction: %s", NetSpeedDirectionName(direction_)), false, false);
 }
 

@@ -5,7 +5,7 @@
 
 #include "torrent/CoreTorrentRegistry.h"
 #include "core/transfer/BaseTransfer.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/peers/SyncPeer.h"
@@ -235,7 +235,7 @@ bool ArchiveTorrentsQueue::ProcessQueue() {
 }
 
 void ArchiveTorrentsQueue::HandBackToPeers(uint64_t transferKey, const std::vector<Queued>& entries) {
-    SyncManager* core = SyncManager::syncManager;
+    CoreServices* core = CoreServices::Get();
     if (core == nullptr) return;
     // Only a transfer that still exists is asked: its entries live as long
     // as it does.

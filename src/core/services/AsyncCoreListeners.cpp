@@ -14,7 +14,7 @@
 #include "core/status/CoreError.h"
 #include "core/base/CoreLock.h"
 #include "core/status/CoreState.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/status/FolderState.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
@@ -48,9 +48,9 @@ int AsyncCoreListeners::FindTrackerFamily(const SockAddr& v4, const SockAddr& v6
     return Tracker::Controller::Instance().FindServerFamily(v4, v6);
 }
 
-AsyncCoreListeners::AsyncCoreListeners(SyncManager& core, TrackerFamilyFinder finder)
+AsyncCoreListeners::AsyncCoreListeners(CoreServices& core, TrackerFamilyFinder finder)
     : jobsInFlight_(std::make_shared<std::atomic<int32_t>>(0)), core_(&core), findTrackerFamily_(std::move(finder)) {
-    SyncManager::AddListener(CoreListener{this, "AsyncCoreListeners"});
+    CoreServices::AddListener(CoreListener{this, "AsyncCoreListeners"});
     CoreLockGuard lock;
     drainTask_ = std::make_shared<ScheduledTask>(
         1, new ScheduledTaskVoidCallback<AsyncCoreListeners, &AsyncCoreListeners::OnDrainEventsQueueTask>(this),
@@ -62,7 +62,7 @@ AsyncCoreListeners::~AsyncCoreListeners() {
     if (stopped_) return;
     // Never stopped (start-up failed): leave the core's list and the loop.
     CoreLockGuard lock;
-    SyncManager::RemoveListener(this);
+    CoreServices::RemoveListener(this);
     drainTask_.reset();
 }
 
@@ -73,7 +73,7 @@ void AsyncCoreListeners::Stop() {
         // Transfers still report to their listeners on the core thread: the
         // queue is taken under the lock, and later events are dropped.
         CoreLockGuard lock;
-        SyncManager::RemoveListener(this);
+        CoreServices::RemoveListener(this);
         drainTask_.reset();
         stopped_ = true;
         last = std::move(queue_);

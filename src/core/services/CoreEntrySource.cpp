@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/files/folder/FCJobTypes.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/files/folder/FilesAvailability.h"
 #include "core/services/RenameFileJob.h"
 #include "core/files/controller/SyncFilesController.h"

@@ -12,11 +12,11 @@
 
 #include "core/services/EntryController.h"
 
-class SyncManager;
+class CoreServices;
 
 class CoreEntrySource final : public EntrySource {
 public:
-    explicit CoreEntrySource(SyncManager& core) : core_(core) {}
+    explicit CoreEntrySource(CoreServices& core) : core_(core) {}
 
     // The key a rename job hands back: the transfer's numeric id in decimal.
     static std::string KeyOf(const BaseTransfer& transfer);
@@ -32,5 +32,5 @@ public:
                      RenameFileJobCallback* callback) override;
 
 private:
-    SyncManager& core_;
+    CoreServices& core_;
 };

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/transfer/BaseTransfer.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/base/RunContext.h"
 #include "core/state/SettingsFile.h"
 #include "core/files/controller/SyncFilesController.h"
@@ -139,17 +139,17 @@ private:
     std::string path_;
 };
 
-std::shared_ptr<GlobalFileStorage> GlobalFileStorage::Create(SyncManager* core, std::shared_ptr<DiskIO> diskIo) {
+std::shared_ptr<GlobalFileStorage> GlobalFileStorage::Create(CoreServices* core, std::shared_ptr<DiskIO> diskIo) {
     std::shared_ptr<GlobalFileStorage> storage(new GlobalFileStorage(core, std::move(diskIo)));
     storage->Open();
     return storage;
 }
 
-GlobalFileStorage::GlobalFileStorage(SyncManager* core, std::shared_ptr<DiskIO> diskIo)
+GlobalFileStorage::GlobalFileStorage(CoreServices* core, std::shared_ptr<DiskIO> diskIo)
     : core_(core), diskIo_(std::move(diskIo)), db_(MakeStoragePath(gfs::kFileName)) {}
 
 void GlobalFileStorage::Open() {
-    SyncManager::AddListener(CoreListener{this, "GlobalFileStorage"});
+    CoreServices::AddListener(CoreListener{this, "GlobalFileStorage"});
     int synchronous = gfs::kDefaultSynchronous;
     std::string journal = gfs::kDefaultJournal;
     if (core_ != nullptr && core_->GetRunContext()->settings) {
@@ -204,7 +204,7 @@ bool GlobalFileStorage::SetAsideDamagedLocked() {
 }
 
 GlobalFileStorage::~GlobalFileStorage() {
-    if (!stopped_) SyncManager::RemoveListener(this);
+    if (!stopped_) CoreServices::RemoveListener(this);
     db_.Exec("COMMIT");
     LogPrint(LOG_FILES, "GS: shutdown");
     insert_ = SqliteStatement();
@@ -214,7 +214,7 @@ GlobalFileStorage::~GlobalFileStorage() {
 
 void GlobalFileStorage::Stop() {
     stopped_ = true;
-    SyncManager::RemoveListener(this);
+    CoreServices::RemoveListener(this);
     diskIo_.reset();
 }
 

@@ -33,7 +33,7 @@ class ErrorInfo;
 class SyncFileEntry;
 class SyncFilesController;
 class TorrentFolder;
-class SyncManager;
+class CoreServices;
 
 class GlobalFileStorage final : public SyncCoreListener,
                                 public LocalCopyIndex,
@@ -49,7 +49,7 @@ public:
     // its quick_check fails) is kept aside and a new index begins; a
     // database that cannot be opened leaves the index inert: events and
     // lookups still answer, nothing is written.
-    static std::shared_ptr<GlobalFileStorage> Create(SyncManager* core, std::shared_ptr<DiskIO> diskIo);
+    static std::shared_ptr<GlobalFileStorage> Create(CoreServices* core, std::shared_ptr<DiskIO> diskIo);
     ~GlobalFileStorage();
     GlobalFileStorage(const GlobalFileStorage&) = delete;
     GlobalFileStorage& operator=(const GlobalFileStorage&) = delete;
@@ -95,7 +95,7 @@ private:
     class StorageJob;
     class LookupFileJob;
 
-    GlobalFileStorage(SyncManager* core, std::shared_ptr<DiskIO> diskIo);
+    GlobalFileStorage(CoreServices* core, std::shared_ptr<DiskIO> diskIo);
     void Open();
     // Under the mutex: opens and checks the file, its pragmas and tables;
     // failures stay held in the connection.
@@ -119,7 +119,7 @@ private:
     std::string FindSource(uint64_t folderId, const std::string& path, const ByteVector& hash,
                            std::shared_ptr<SyncFilesController>& controller) const;
 
-    SyncManager* const core_;
+    CoreServices* const core_;
     std::shared_ptr<DiskIO> diskIo_;
     bool stopped_ = false;
     bool tickJobPending_ = false;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/transfer/BaseTransfer.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/state/SessionStatController.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/peers/SyncPeer.h"
@@ -42,13 +42,13 @@ V NewestValue(const SampleSeries<V>& series) {
 SessionStatController::SessionStatController(SessionStatHost& host) : host_(host) {}
 
 SessionStatController::~SessionStatController() {
-    if (listening_) SyncManager::RemoveListener(this);
+    if (listening_) CoreServices::RemoveListener(this);
 }
 
 bool SessionStatController::ServiceDriveShown() { return g_coreSettings.show_service_disk_thread != 0; }
 
 void SessionStatController::Init() {
-    if (!listening_) listening_ = SyncManager::AddListener(CoreListener{this, "SessionStatController"});
+    if (!listening_) listening_ = CoreServices::AddListener(CoreListener{this, "SessionStatController"});
     ResetSession();
 }
 

@@ -8,7 +8,7 @@
 #include "torrent/CoreTorrentRegistry.h"
 #include "core/transfer/BaseTransfer.h"
 #include "core/status/CoreState.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/services/SystemResourcesJobs.h"
 #include "settings/GlobalSettingsValues.h"
@@ -33,7 +33,7 @@ constexpr int32_t kDefaultUpdateInterval = 60;
 constexpr int32_t kDefaultMaxVersionedFileMiB = 1000;
 
 template <class T>
-T CoreSetting(SyncManager* core, uint64_t id, T fallback) {
+T CoreSetting(CoreServices* core, uint64_t id, T fallback) {
     const TransferSettings* settings = core->GetCoreSettings();
     return settings != nullptr && settings->GetEffective(id) != nullptr ? settings->Get<T>(id) : fallback;
 }
@@ -55,7 +55,7 @@ bool IsDriveOfPath(const std::string& drive, const std::string& path) {
 }  // namespace
 
 bool SyncFilesController::HasAvailableDiskSpace(uint64_t required) const {
-    SyncManager* core = SyncManager::syncManager;
+    CoreServices* core = CoreServices::Get();
     SystemResources* monitor = core != nullptr ? core->GetSystemResources() : nullptr;
     const std::shared_ptr<FSBridgeImplBase> bridge = GetFSBridge();
     // Cloud roots have no device: their room is not the monitor's to judge.
@@ -63,15 +63,15 @@ bool SyncFilesController::HasAvailableDiskSpace(uint64_t required) const {
     return monitor->HasAvailableDiskSpace(static_cast<uint64_t>(GetDriveId()), required);
 }
 
-SystemResources::SystemResources(SyncManager* core)
+SystemResources::SystemResources(CoreServices* core)
     : core_(core), token_(std::make_shared<SystemResources* const>(this)) {
-    SyncManager::AddListener(CoreListener{this, kListenerName});
+    CoreServices::AddListener(CoreListener{this, kListenerName});
 }
 
 SystemResources::~SystemResources() {
     // First: a job completing from now on finds no monitor.
     token_.reset();
-    SyncManager::RemoveListener(this);
+    CoreServices::RemoveListener(this);
     // Jobs still waiting in the pool are deleted unrun.
     if (diskIo_ && statsPoolId_ != -1) diskIo_->DestroyPool(statsPoolId_);
 }

@@ -29,7 +29,7 @@
 #include "fs/util/DiskInfo.h"
 
 class DiskIO;
-class SyncManager;
+class CoreServices;
 class SystemResources;
 
 // What a statistics job holds of its monitor: empty once the monitor is gone.
@@ -46,7 +46,7 @@ public:
     using LowSpacePair = std::pair<DiskInfo, CoreErrorFreeSpace::Scope>;
 
     // Registers the monitor as a core listener.
-    explicit SystemResources(SyncManager* core);
+    explicit SystemResources(CoreServices* core);
     // Leaves the listener list; jobs still queued complete into nothing.
     virtual ~SystemResources();
     SystemResources(const SystemResources&) = delete;
@@ -120,7 +120,7 @@ private:
     // Hands a job to the stats pool, made on first use.
     void QueueJob(std::unique_ptr<Worker::Job> job, int32_t completionQueue);
 
-    SyncManager* core_;
+    CoreServices* core_;
     std::shared_ptr<DiskIO> diskIo_;
     int64_t statsPoolId_ = -1;
     CpuSample previous_;

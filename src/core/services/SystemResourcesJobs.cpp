@@ -3,7 +3,8 @@
 #include <cerrno>
 
 #include "core/transfer/BaseTransfer.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
+#include "core/state/config/SyncConfig.h"
 #include "core/state/SettingsFile.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "settings/GlobalSettingsValues.h"
@@ -32,7 +33,7 @@ std::string DriveNameOf(const std::string& path, char separator) {
     return name.empty() ? path : name;
 }
 
-std::vector<DiskStatsJob::DriveRequest> FolderDrives(SyncManager* core) {
+std::vector<DiskStatsJob::DriveRequest> FolderDrives(CoreServices* core) {
     std::vector<DiskStatsJob::DriveRequest> folders;
     for (BaseTransfer* transfer : core->GetTransfers()) {
         const std::shared_ptr<SyncFilesController> controller = transfer->GetFilesController();
@@ -47,7 +48,7 @@ std::vector<DiskStatsJob::DriveRequest> FolderDrives(SyncManager* core) {
     return folders;
 }
 
-std::vector<DiskStatsJob::WatchedPath> WatchedPaths(SyncManager* core) {
+std::vector<DiskStatsJob::WatchedPath> WatchedPaths(CoreServices* core) {
     std::vector<DiskStatsJob::WatchedPath> watched;
     const std::shared_ptr<SyncConfig>& config = core->GetConfig();
     if (!config) return watched;
@@ -68,7 +69,7 @@ uint64_t WarningThreshold() {
 
 // ---- CpuStatsJob
 
-CpuStatsJob::CpuStatsJob(SystemResourcesToken monitor, SyncManager* core) : monitor_(std::move(monitor)) {
+CpuStatsJob::CpuStatsJob(SystemResourcesToken monitor, CoreServices* core) : monitor_(std::move(monitor)) {
     if (core != nullptr) core->SetDefaultJobActivity(*this);
 }
 
@@ -86,7 +87,7 @@ bool CpuStatsJob::Complete() {
 
 // ---- DiskStatsJob
 
-DiskStatsJob::DiskStatsJob(Callback callback, SyncManager* core)
+DiskStatsJob::DiskStatsJob(Callback callback, CoreServices* core)
     : DiskStatsJob(std::move(callback), FolderDrives(core), WarningThreshold(), WatchedPaths(core)) {
     core->SetDefaultJobActivity(*this);
 }
@@ -160,7 +161,7 @@ bool DiskStatsJob::IsLowOnSpace(const DiskInfo& info, uint64_t threshold) {
 
 // ---- AddDiskStatJob
 
-AddDiskStatJob::AddDiskStatJob(Callback callback, int32_t storageType, std::string path, SyncManager* core)
+AddDiskStatJob::AddDiskStatJob(Callback callback, int32_t storageType, std::string path, CoreServices* core)
     : callback_(std::move(callback)), path_(std::move(path)), storageType_(storageType) {
     if (core != nullptr) core->SetDefaultJobActivity(*this);
 }

@@ -25,12 +25,12 @@
 #include "fs/Worker.h"
 #include "fs/util/DiskInfo.h"
 
-class SyncManager;
+class CoreServices;
 enum class StorageType : int32_t;
 
 class CpuStatsJob final : public Worker::Job {
 public:
-    explicit CpuStatsJob(SystemResourcesToken monitor, SyncManager* core);
+    explicit CpuStatsJob(SystemResourcesToken monitor, CoreServices* core);
 
     bool Perform() override;
     bool Complete() override;
@@ -59,7 +59,7 @@ public:
         int32_t scope = 0;
     };
 
-    DiskStatsJob(Callback callback, SyncManager* core);
+    DiskStatsJob(Callback callback, CoreServices* core);
     // Measures the given lists instead of the core's (the constructor's
     // choice of folders and storage path); threshold in units of 2^20 bytes.
     DiskStatsJob(Callback callback, std::vector<DriveRequest> folders, uint64_t threshold,
@@ -97,7 +97,7 @@ class AddDiskStatJob final : public Worker::Job {
 public:
     using Callback = std::function<void(DiskInfo)>;
 
-    AddDiskStatJob(Callback callback, int32_t storageType, std::string path, SyncManager* core);
+    AddDiskStatJob(Callback callback, int32_t storageType, std::string path, CoreServices* core);
 
     bool Perform() override;
     bool Complete() override;

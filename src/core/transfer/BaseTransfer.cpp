@@ -7,7 +7,7 @@
 #include "core/peers/ConcurrentMergeController.h"
 #include "core/base/CoreLock.h"
 #include "core/base/CoTask.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/status/FolderState.h"
 #include "core/discovery/KnownHosts.h"
 #include "core/discovery/NetworkState.h"
@@ -53,7 +53,7 @@ BaseTransfer::BaseTransfer(std::shared_ptr<RunContext> core)
     CoreLockGuard lock;
     lastLimitRaise = CoreNow.load(std::memory_order_relaxed);
     runContext->settings = TransferSettings::CreateChild(*core->settings);
-    syncManager = SyncManager::syncManager;
+    syncManager = CoreServices::Get();
     if (syncManager != nullptr) torrentController = &syncManager->GetTorrentController();
     folderState = std::make_shared<FolderState>(this);
     peersPolicyErrorsHandler = std::make_unique<PeersPolicyErrorsHandler>();

@@ -63,7 +63,7 @@ class SyncFolderMergeController;
 struct SyncMergeRequest;
 class TorrentController;
 class TrafficCounter;
-class SyncManager;
+class CoreServices;
 class BaseTask;
 template <class Task>
 class ScheduledBaseCoTask;
@@ -1119,7 +1119,7 @@ protected:
     // once the folder holds all it selected.
     mutable int downloadProgressShown = 0;
     std::shared_ptr<RunContext> runContext;
-    SyncManager* syncManager = nullptr;
+    CoreServices* syncManager = nullptr;
     TorrentController* torrentController = nullptr;
     std::shared_ptr<FolderKey> key;
     std::unique_ptr<DiscoverySettings> discoverySettings;

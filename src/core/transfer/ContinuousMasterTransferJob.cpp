@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/files/folder/FolderCluster.h"
 #include "core/status/FolderState.h"
 #include "core/files/controller/SyncFilesController.h"
@@ -116,7 +116,7 @@ std::shared_ptr<SyncFilesController> ContinuousMasterTransferJob::NewFilesContro
     params.folderKey = key;
     params.accessType = AddTransferParams::kReadWrite;
     params.cluster = MakeFolderCluster();
-    SyncManager* core = syncManager != nullptr ? syncManager : SyncManager::syncManager;
+    CoreServices* core = syncManager != nullptr ? syncManager : CoreServices::Get();
     diskIO = core != nullptr ? core->GetDiskIO() : nullptr;
     return controller;
 }

@@ -9,7 +9,7 @@
 
 #include "core/state/CoreStateFile.h"
 #include "core/discovery/Discovery.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/files/folder/FilesAvailability.h"
 #include "core/discovery/SyncDiscovery.h"
 #include "core/files/controller/SyncFilesController.h"

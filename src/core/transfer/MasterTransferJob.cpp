@@ -5,7 +5,7 @@
 
 #include "core/files/folder/CommitInfo.h"
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/files/folder/FolderCluster.h"
 #include "core/status/FolderState.h"
 #include "core/files/db/PreviousJobRunContext.h"
@@ -158,7 +158,7 @@ std::shared_ptr<const BencodedDict> MasterTransferJob::FindPreviousRun() {
                                            static_cast<int64_t>(mcInfo.jrid));
     LogPrintMasked(kMasterJobLogMask, "TRANSFER[%R]: looking for previous run transfer for: %s", &GetLogIdentity(),
                    identity.c_str());
-    SyncManager* core = syncManager != nullptr ? syncManager : SyncManager::syncManager;
+    CoreServices* core = syncManager != nullptr ? syncManager : CoreServices::Get();
     if (core == nullptr) return nullptr;
     MasterTransferJob* previous = nullptr;
     for (BaseTransfer* transfer : core->GetTransfers()) {
@@ -187,7 +187,7 @@ std::shared_ptr<SyncFilesController> MasterTransferJob::NewFilesController(AddTr
     params.folderKey = key;
     params.accessType = 2;
     params.cluster = MakeFolderCluster();
-    SyncManager* core = syncManager != nullptr ? syncManager : SyncManager::syncManager;
+    CoreServices* core = syncManager != nullptr ? syncManager : CoreServices::Get();
     diskIO = core != nullptr ? core->GetDiskIO() : nullptr;
     return controller;
 }
@@ -250,7 +250,7 @@ bool MasterTransferJob::AddPath(const std::string& path, const std::string& tree
     // The check a new folder passes: a job may not send what a folder could
     // not share. It runs on the canonical path, so ".." and links cannot
     // leave the permitted area.
-    SyncManager* core = syncManager != nullptr ? syncManager : SyncManager::syncManager;
+    CoreServices* core = syncManager != nullptr ? syncManager : CoreServices::Get();
     if (path.empty() || (core != nullptr && !core->ResolveFolderPath(path, 0, nullptr)))
         return refuse(SE_FS_RESTRICTED_AREA, StrFormat("Access to \"%s\" not permitted", path.c_str()));
 
@@ -460,7 +460,7 @@ void MasterTransferJob::SerializeFields(BencodeWriter& writer) {
 }
 
 bool MasterTransferJob::Remove(bool deleteFiles) {
-    SyncManager* core = syncManager != nullptr ? syncManager : SyncManager::syncManager;
+    CoreServices* core = syncManager != nullptr ? syncManager : CoreServices::Get();
     if (!filesController && storedFilesControllerRecord && core != nullptr && core->GetDiskIO()) {
         auto job = std::make_unique<CleanupPreviousRunJob>(*storedFilesControllerRecord);
         job->SetCompletionQueue(SyncMessageThread::Get().GetDiskIoQueueId());

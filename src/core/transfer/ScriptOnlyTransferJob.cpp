@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/status/FolderState.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/FSBridge.h"

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/state/SettingsFile.h"
 #include "util/SyncPlatformApi.h"
 #include "util/path/Paths.h"
@@ -29,7 +29,7 @@ SlaveJobProtectedPlaces SlaveJobProtectedPlaces::Current() {
     SlaveJobProtectedPlaces places;
     places.home = PlatformApi::GetHomeFolder(PlatformApi::kHomeFolderHome);
     if (const char* storage = GetStoragePath(); storage != nullptr) places.storage = storage;
-    if (SyncManager* core = SyncManager::syncManager; core != nullptr) {
+    if (CoreServices* core = CoreServices::Get(); core != nullptr) {
         places.allowed = [core](const std::string& canonical) { return core->ResolveFolderPath(canonical, 0, nullptr); };
     }
     return places;

@@ -8,7 +8,7 @@
 #include "core/base/CoTask.h"
 #include "core/base/CoreLock.h"
 #include "core/files/folder/FCJobTypes.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/files/folder/FolderCluster.h"
 #include "core/status/FolderState.h"
 #include "core/files/jobs/MoveTransferJobFilesToOriginalDestinationJob.h"
@@ -49,7 +49,7 @@ constexpr const char* kRootAclEntryName = "root_acl_entry";
 constexpr const char* kSlaveAssertSource = QS_ASSERT_SOURCE("transfer/TransferJob");
 constexpr int kLineMoveWithoutPreMove = 2294;
 
-std::shared_ptr<DiskIO> SlaveJobDiskIO(const SyncManager* core) { return core != nullptr ? core->GetDiskIO() : nullptr; }
+std::shared_ptr<DiskIO> SlaveJobDiskIO(const CoreServices* core) { return core != nullptr ? core->GetDiskIO() : nullptr; }
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 
 #include "core/base/CoTask.h"
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/files/folder/FolderCluster.h"
 #include "core/status/FolderState.h"
 #include "core/base/RunContext.h"
@@ -57,7 +57,7 @@ bool FolderIsInside(const std::string& path, const std::string& root) {
            (root.back() == '/' || path[root.size()] == '/');
 }
 
-std::shared_ptr<DiskIO> FolderDiskIO(const SyncManager* core) { return core != nullptr ? core->GetDiskIO() : nullptr; }
+std::shared_ptr<DiskIO> FolderDiskIO(const CoreServices* core) { return core != nullptr ? core->GetDiskIO() : nullptr; }
 
 }  // namespace
 

@@ -12,7 +12,7 @@
 
 #include "core/peers/ArchiveTorrentsQueue.h"
 #include "core/peers/ConcurrentMergeController.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/files/folder/FilesAvailability.h"
 #include "core/status/FolderState.h"
 #include "core/files/jobs/PostDownloadJob.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/peers/ArchiveTorrentsQueue.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/files/folder/FilesAvailability.h"
 #include "core/status/FolderState.h"
 #include "core/files/folder/PeriodicScanResult.h"

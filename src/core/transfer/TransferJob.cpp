@@ -12,7 +12,8 @@
 
 #include "core/base/CoTask.h"
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
+#include "core/state/CoreStateFile.h"
 #include "core/status/FolderState.h"
 #include "core/base/RunContext.h"
 #include "core/transfer/ScriptLauncher.h"

@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "core/transfer/ExecuteScriptJob.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "fs/ClusterRole.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "core/base/RunContext.h"

@@ -15,7 +15,7 @@
 #include "core/peers/ConcurrentMergeController.h"
 #include "core/base/CoTask.h"
 #include "core/status/CoreState.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/files/folder/FilesAvailability.h"
 #include "core/status/FolderState.h"
 #include "core/peers/PeerMessageConnection.h"

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/peers/ConcurrentMergeController.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/status/FolderState.h"
 #include "core/peers/PeerMessageConnection.h"
 #include "core/files/controller/SyncFilesController.h"

@@ -6,7 +6,8 @@
 
 #include "core/base/CoTask.h"
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
+#include "core/state/CoreStateFile.h"
 #include "core/base/RunContext.h"
 #include "core/status/FolderState.h"
 #include "core/discovery/SyncDiscovery.h"

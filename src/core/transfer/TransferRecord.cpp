@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/base/CoTask.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/status/FolderState.h"
 #include "core/discovery/KnownHosts.h"
 #include "core/discovery/NetworkState.h"

@@ -5,7 +5,7 @@
 #include "core/peers/ArchiveTorrentsQueue.h"
 #include "core/base/CoTask.h"
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/status/FolderState.h"
 #include "core/discovery/NetworkState.h"
 #include "core/base/RunContext.h"

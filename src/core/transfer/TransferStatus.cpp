@@ -17,7 +17,7 @@
 
 #include "core/peers/ConcurrentMergeController.h"
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/status/FolderState.h"
 #include "core/state/links/TransferEventsLogLink.h"
 #include "core/discovery/KnownHosts.h"
@@ -434,7 +434,7 @@ std::string BaseTransfer::ResolveJobPath(const std::string& pathTemplate, const 
 }
 
 SYNC_ERROR BaseTransfer::ValidateFoldersStoragePath(const std::string& path) {
-    SyncManager* core = SyncManager::syncManager;
+    CoreServices* core = CoreServices::Get();
     std::string resolved = path;
     if (core != nullptr && !core->ResolveFolderPath(path, 0, &resolved)) return SE_FS_RESTRICTED_AREA;
     if (resolved.empty()) resolved = path;

@@ -9,7 +9,7 @@
 #include "core/state/CoreStateFile.h"
 #include "core/status/ErrorHandler.h"
 #include "core/status/TransferErrorKinds.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/files/folder/FilesControllerListener.h"
 #include "core/files/folder/FolderCluster.h"
 #include "core/files/jobs/InitFilesControllerJob.h"
@@ -305,12 +305,12 @@ bool SyncFilesController::CompleteInit(bool success, std::unique_ptr<SyncFileEnt
     }
     if (entryLoad.HasPendingDiskOperations() && tasks && tasks->fixFSErrors)
         tasks->fixFSErrors->GetTask()->Schedule("init");
-    if (saveCoreState && SyncManager::syncManager != nullptr) {
+    if (saveCoreState && CoreServices::Get() != nullptr) {
         // The record naming the database goes to disk now: a crash before the
         // next periodic save would otherwise start the folder over on a new
         // database. While the core still loads its folders a save would leave
         // the rest out; the first tick after the load writes it.
-        CoreStateFile& state = SyncManager::syncManager->GetStateFile();
+        CoreStateFile& state = CoreServices::Get()->GetStateFile();
         state.RequestStateSave();
         if (state.IsStarted()) state.SaveStateIfChanged();
     }

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/files/folder/FilesControllerListener.h"
 #include "core/files/jobs/InitFilesControllerJob.h"
 #include "core/state/SettingsFile.h"
@@ -107,7 +107,7 @@ void SyncFilesController::LoadPrefsFolderName(const BencEntity& stored) {
             const std::string text = FcPrefsExpandAsText(name, table);
             const char* storage = GetStoragePath();
             const std::string root =
-                SyncManager::syncManager != nullptr ? SyncManager::syncManager->GetDirectoryRoot() : std::string();
+                CoreServices::Get() != nullptr ? CoreServices::Get()->GetDirectoryRoot() : std::string();
             const bool permitted = !text.empty() && text.front() == '/' && !FcPrefsHasDotDot(text) &&
                                    (FcPrefsLiesUnder(path, expanded) || FcPrefsLiesUnder(storage != nullptr ? storage : "", expanded) ||
                                     FcPrefsLiesUnder(root, expanded));

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "fs/DiskIO.h"
 #include "fs/storage/DeleteDBJob.h"
 
@@ -15,7 +15,7 @@ void SyncDbCoreHost::ReportError(SYNC_ERROR code, bool force, std::string_view t
 }
 
 void SyncDbCoreHost::RunDeleteJob(std::unique_ptr<DeleteDBJob> job) {
-    SyncManager* core = SyncManager::syncManager;
+    CoreServices* core = CoreServices::Get();
     // A shutting-down core drains no more disk jobs: the files go now.
     if (core != nullptr && !core->IsShutdownStarted()) {
         if (const std::shared_ptr<DiskIO>& diskIo = core->GetDiskIO()) {

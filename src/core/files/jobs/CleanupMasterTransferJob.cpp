@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/services/ArchiveCleanupController.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/files/folder/FilesAvailability.h"
 #include "core/files/folder/FolderJobsListener.h"
 #include "core/files/controller/SyncFilesController.h"
@@ -568,7 +568,7 @@ void CleanupMasterTransferJobImpl::ReleaseFromJob(std::shared_ptr<CleanupMasterT
 
 std::shared_ptr<ArchiveCleanupController> CleanupMasterTransferJobImpl::Archives() const {
     if (std::shared_ptr<ArchiveCleanupController> given = archives_.lock()) return given;
-    if (SyncManager::syncManager != nullptr) return SyncManager::syncManager->GetArchiveCleanup();
+    if (CoreServices::Get() != nullptr) return CoreServices::Get()->GetArchiveCleanup();
     return nullptr;
 }
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/files/folder/SyncMutexFile.h"
 #include "core/base/SyncMessageThread.h"
@@ -274,8 +274,8 @@ EntryJobState MoveTransferJobFilesToOriginalDestinationJobImpl::Prepare() {
 void MoveTransferJobFilesToOriginalDestinationJobImpl::PrepareRelocation() {
     SyncFilesController& fc = *controller_;
     const std::shared_ptr<const ShareContext> context = fc.GetShareContextShared();
-    if (SyncManager::syncManager != nullptr && context && context->folderKey && context->folderKey->secret)
-        SyncManager::syncManager->GetTorrentController().RemoveTorrentsWithHash(context->folderKey->secret->GetShareID(),
+    if (CoreServices::Get() != nullptr && context && context->folderKey && context->folderKey->secret)
+        CoreServices::Get()->GetTorrentController().RemoveTorrentsWithHash(context->folderKey->secret->GetShareID(),
                                                                                "relocate");
     // Running scans aborted, pending folder scans and queued jobs dropped.
     fc.AbortWorkForStrategyChange();

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/peers/DownloadQueueSorting.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/services/FilesQueryComparator.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/services/SystemResources.h"
@@ -139,7 +139,7 @@ const char* FilePolicyTypeName(FilePolicyType type) {
 }
 
 std::optional<uint64_t> GetFolderDriveCapacity(const SyncFilesController& controller) {
-    SyncManager* core = SyncManager::syncManager;
+    CoreServices* core = CoreServices::Get();
     SystemResources* monitor = core != nullptr ? core->GetSystemResources() : nullptr;
     if (monitor != nullptr && controller.GetDriveId() != -1) {
         // A drive the monitor does not know answers all ones (and is

@@ -9,7 +9,7 @@
 
 #include "core/transfer/BaseTransfer.h"
 #include "core/status/ErrorHandler.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/files/strategy/FolderStrategyListener.h"
 #include "core/files/folder/NewEntryJobContext.h"
 #include "core/files/controller/SyncFilesController.h"
@@ -151,7 +151,7 @@ const BencodedDict& EmptyPolicy() {
 }
 
 SystemResources* Resources() {
-    SyncManager* core = SyncManager::syncManager;
+    CoreServices* core = CoreServices::Get();
     return core != nullptr ? core->GetSystemResources() : nullptr;
 }
 

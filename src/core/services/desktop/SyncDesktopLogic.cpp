@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/files/folder/FilesAvailability.h"
 #include "core/status/FolderState.h"
 #include "core/files/controller/SyncFilesController.h"
@@ -61,7 +61,7 @@ bool Holds(const std::string& root, const std::string& path) {
 }
 
 // The innermost folder whose path or volume holds the path.
-BaseTransfer* FindTransferForPath(const SyncManager& core, const std::string& path) {
+BaseTransfer* FindTransferForPath(const CoreServices& core, const std::string& path) {
     BaseTransfer* found = nullptr;
     size_t longest = 0;
     for (BaseTransfer* candidate : core.GetFolders()) {
@@ -231,7 +231,7 @@ public:
     bool IsFor(const FileEntryDownloadedTaskBase& other) const { return IsFor(other.folderId_, other.path_); }
     // Core lock held: the entry, or null when its folder or the entry is gone.
     SyncFileEntry* Find() const {
-        const SyncManager* core = SyncManager::syncManager;
+        const CoreServices* core = CoreServices::Get();
         BaseTransfer* folder = core != nullptr ? core->GetTransferById(folderId_) : nullptr;
         const std::shared_ptr<SyncFilesController> fc = folder != nullptr ? folder->GetFilesController() : nullptr;
         SyncFileEntry* entry = fc ? fc->FindEntryByName(path_) : nullptr;
@@ -298,7 +298,7 @@ SyncDesktopLogic& SyncDesktopLogic::GetInstance() {
 // waits for this construction.
 SyncDesktopLogic::SyncDesktopLogic() = default;
 
-void SyncDesktopLogic::Register() { SyncManager::AddListener(CoreListener{this, "SyncDesktopLogic"}); }
+void SyncDesktopLogic::Register() { CoreServices::AddListener(CoreListener{this, "SyncDesktopLogic"}); }
 
 void SyncDesktopLogic::SetFileActionRecorder(FileActionRecorder recorder) {
     g_fileActionRecorder.store(recorder, std::memory_order_release);
@@ -327,7 +327,7 @@ size_t SyncDesktopLogic::GetDownloadedTaskCount() {
 
 bool SyncDesktopLogic::Delay(std::shared_ptr<DelayedTask> task) {
     Register();
-    if (SyncManager::IsStarted()) return false;
+    if (CoreServices::IsStarted()) return false;
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     delayedTasks_.push_back(std::move(task));
     return true;
@@ -342,7 +342,7 @@ SYNC_ERROR SyncDesktopLogic::FindFolderAndEntry(const std::string& path, BaseTra
         LogPrint(LOG_FILES, "path must be absolute for use with fuse, path=%s", path.c_str());
         return SE_INVALID_PARAMETER;
     }
-    const SyncManager* core = SyncManager::syncManager;
+    const CoreServices* core = CoreServices::Get();
     if (folder == nullptr && core != nullptr) folder = FindTransferForPath(*core, path);
     if (folder == nullptr) return SE_SD_SYNC_FOLDER_NOT_FOUND;
     const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
@@ -462,7 +462,7 @@ SYNC_ERROR SyncDesktopLogic::RemoveSyncFile(const std::string& path, bool fromAl
     LogPrint(LOG_FILES, "Remove \"%s\"", path.c_str());
     CoreLockGuard lock;
     if (Delay(std::make_shared<RemoveSyncFileTask>(path, fromAllDevices))) return SE_SD_OPERATION_DELAYED;
-    const SyncManager* core = SyncManager::syncManager;
+    const CoreServices* core = CoreServices::Get();
     BaseTransfer* folder = core != nullptr ? FindTransferForPath(*core, path) : nullptr;
     if (folder == nullptr) return SE_SD_SYNC_FOLDER_NOT_FOUND;
     const char* action = fromAllDevices ? "remove all" : "remove";
@@ -513,7 +513,7 @@ SYNC_ERROR SyncDesktopLogic::StopDownloadingEntry(uint64_t folderId, const std::
     CoreLockGuard lock;
     if (Delay(std::make_shared<StopDownloadingEntryTask>(folderId, relativePath))) return SE_SD_OPERATION_DELAYED;
     LogPrint(LOG_FILES, "Stop entry \"%s\"", relativePath.c_str());
-    const SyncManager* core = SyncManager::syncManager;
+    const CoreServices* core = CoreServices::Get();
     BaseTransfer* folder = core != nullptr ? core->GetTransferById(folderId) : nullptr;
     if (folder == nullptr) {
         LogPrint(LOG_FILES, "StopDownloadingEntry: Unable to find folder for id %Lu", folderId);
@@ -585,7 +585,7 @@ void SyncDesktopLogic::ShareFolder(const std::string& path, SYNC_ERROR& error, b
             ShowError(error, path, std::string());
             return;
         }
-        const SyncManager* core = SyncManager::syncManager;
+        const CoreServices* core = CoreServices::Get();
         if (BaseTransfer* folder = core != nullptr ? core->FindFolderByPath(path) : nullptr) {
             known = true;
             folderId = folder->GetKey();
@@ -617,7 +617,7 @@ void SyncDesktopLogic::ShareFolder(const std::string& path, SYNC_ERROR& error, b
 bool SyncDesktopLogic::RunDelayedTasks() {
     // The tasks take the core lock; it comes before mutex_.
     CoreLockGuard lock;
-    if (!SyncManager::IsStarted() || g_coreSettings.is_firstrun_window_shown == 0) return false;
+    if (!CoreServices::IsStarted() || g_coreSettings.is_firstrun_window_shown == 0) return false;
     std::vector<std::shared_ptr<DelayedTask>> tasks;
     {
         std::lock_guard<std::recursive_mutex> guard(mutex_);

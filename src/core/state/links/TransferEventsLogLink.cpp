@@ -13,7 +13,7 @@ TransferEventsLogMaker& MakerSlot() {
 
 void SetTransferEventsLogMaker(TransferEventsLogMaker maker) { MakerSlot() = std::move(maker); }
 
-std::unique_ptr<TransferEventsLog> MakeTransferEventsLog(SyncManager& core) {
+std::unique_ptr<TransferEventsLog> MakeTransferEventsLog(CoreServices& core) {
     const TransferEventsLogMaker& maker = MakerSlot();
     return maker ? maker(core) : nullptr;
 }

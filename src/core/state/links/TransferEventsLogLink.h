@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-class SyncManager;
+class CoreServices;
 
 class TransferEventsLog {
 public:
@@ -33,9 +33,9 @@ public:
 };
 
 // Called from a transfer's constructor: must not call back into it.
-using TransferEventsLogMaker = std::function<std::unique_ptr<TransferEventsLog>(SyncManager&)>;
+using TransferEventsLogMaker = std::function<std::unique_ptr<TransferEventsLog>(CoreServices&)>;
 
 // An empty maker leaves transfers without a log.
 void SetTransferEventsLogMaker(TransferEventsLogMaker maker);
 // Null without a maker.
-std::unique_ptr<TransferEventsLog> MakeTransferEventsLog(SyncManager& core);
+std::unique_ptr<TransferEventsLog> MakeTransferEventsLog(CoreServices& core);
