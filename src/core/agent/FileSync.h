@@ -67,13 +67,6 @@ template <class BaseTransfer>
 class ClusterTransferT;
 }  // namespace Scaleout
 
-// Walks the core listener list: fn(SyncCoreListener*) for every listener.
-// Core lock held (or on the message thread).
-template <class F>
-void ForEachCoreListener(F&& fn) {
-    GetCoreListenerList().ForEach(fn);
-}
-
 // Transfers registered while a holder keeps the collector are announced
 // only when the last holder lets it go, in registration order.
 class PendingTransferEvents {
@@ -240,6 +233,7 @@ public:
     void PublishJobActivity();
     void ReapDeadControllers();
     const Totals& GetTotals() const { return totals_; }
+    TransferPeerCounts GetPeerTotals() const override { return totals_.peers; }
     bool IsActive() const { return active_; }
     int64_t GetIdleSeconds() const { return idleSeconds_; }
     // A network change is running (set here or a reload task active):

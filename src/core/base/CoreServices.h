@@ -43,12 +43,20 @@ class WorkerPool;
 struct AddTransferParams;
 struct PacketSender;
 struct RunContext;
+struct TransferPeerCounts;
 
 using CoreListener = Listener<SyncCoreListener*>;
 using CoreListenerList = ListenerList<CoreListener>;
 
 // The process-wide core listener list; guarded by the core lock.
 CoreListenerList& GetCoreListenerList();
+
+// Walks the core listener list: fn(SyncCoreListener*) for every listener.
+// Core lock held (or on the message thread).
+template <class F>
+void ForEachCoreListener(F&& fn) {
+    GetCoreListenerList().ForEach(fn);
+}
 
 class CoreServices : public JobCoreServices {
 public:
@@ -86,6 +94,8 @@ public:
     virtual const std::shared_ptr<ArchiveCleanupController>& GetArchiveCleanup() const = 0;
     virtual ConsoleClient* GetConsoleClient() const = 0;
     virtual int32_t GetNetDefaultTimeout() const = 0;
+    // The peer counts of the last per-second tick over every transfer.
+    virtual TransferPeerCounts GetPeerTotals() const = 0;
 
     // ---- Suspend states
     virtual SuspendState& GetStopState() = 0;

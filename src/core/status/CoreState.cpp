@@ -8,7 +8,8 @@
 #include "core/transfer/BaseTransfer.h"
 #include "core/status/CoreError.h"
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
+#include "core/state/links/ConsoleClientLink.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/services/SystemResources.h"
@@ -98,17 +99,17 @@ void CoreState::Signal::Emit(Event event) {
 
 // ---- Lifecycle
 
-CoreState::CoreState() { SyncManager::AddListener(CoreListener{this, "CoreState"}); }
+CoreState::CoreState() { CoreServices::AddListener(CoreListener{this, "CoreState"}); }
 
 CoreState::~CoreState() {
     Stop();
-    SyncManager::RemoveListener(this);
+    CoreServices::RemoveListener(this);
     changed.DisconnectAll();
 }
 
 void CoreState::Init(bool networkAvailable) {
     SetNetworkAvailable(networkAvailable);
-    SyncManager* core = SyncManager::syncManager;
+    CoreServices* core = CoreServices::Get();
     if (ConsoleClient* client = core != nullptr ? core->GetConsoleClient() : nullptr)
         OnManagementClientStateChanged(client->GetConnectionState(), std::string());
     if (!secretsSink_) {
@@ -281,10 +282,10 @@ void CoreState::Update() {
 
 void CoreState::Refresh() {
     CoreLockGuard lock;
-    SyncManager* core = SyncManager::syncManager;
+    CoreServices* core = CoreServices::Get();
     static const std::vector<BaseTransfer*> kNoTransfers;
     const std::vector<BaseTransfer*>& transfers = core != nullptr ? core->GetTransfers() : kNoTransfers;
-    const TransferPeerCounts totals = core != nullptr ? core->GetTotals().peers : TransferPeerCounts{};
+    const TransferPeerCounts totals = core != nullptr ? core->GetPeerTotals() : TransferPeerCounts{};
     CheckPriorityPeers(transfers, totals);
     CheckLockServers(transfers, totals);
 }
@@ -354,7 +355,7 @@ void CoreState::CheckMemory(uint64_t physicalBytes, uint64_t residentBytes) {
     LogPrintMasked(LOG_GENERAL, "CoreState: Total memory: %Lu, used by Rezo: %Lu, percentage used: %0.2lf",
                    physicalBytes, residentBytes, share * 100.0);
     // The loads as the resources monitor last measured them; none before it exists.
-    if (const SystemResources* monitor = SyncManager::syncManager ? SyncManager::syncManager->GetSystemResources()
+    if (const SystemResources* monitor = CoreServices::Get() ? CoreServices::Get()->GetSystemResources()
                                                                    : nullptr) {
         LogPrintMasked(LOG_GENERAL, "CoreState: Cpu load: %u", monitor->GetCpuLoad());
         LogPrintMasked(LOG_GENERAL, "CoreState: Process cpu load: %u", monitor->GetProcessCpuLoad());
@@ -409,7 +410,7 @@ void CoreState::OnSettingsFileResult(const std::string& fileName, bool succeeded
     if (fileName != "settings.dat" && fileName != "sync.dat") return;
     CoreLockGuard lock;
     // A file written or read: the drives are measured again at the next tick.
-    if (SystemResources* monitor = SyncManager::syncManager ? SyncManager::syncManager->GetSystemResources() : nullptr)
+    if (SystemResources* monitor = CoreServices::Get() ? CoreServices::Get()->GetSystemResources() : nullptr)
         monitor->RefreshDiskStats();
     const std::shared_ptr<BaseCoreError> entry = GetError(SE_SETTINGS_NO_ACCESS);
     if (auto existing = CastCoreError<SettingsFilesError>(entry)) {
@@ -431,7 +432,7 @@ void CoreState::SetFreeSpaceScope(int32_t scope, const std::string& message) {
 }
 
 void CoreState::DoSetFreeSpaceScope(int32_t scope, const std::string& message) {
-    SyncManager* core = SyncManager::syncManager;
+    CoreServices* core = CoreServices::Get();
     const std::shared_ptr<BaseCoreError> entry = GetError(SE_RUNNING_OUT_OF_FREE_SPACE);
     if (scope == CoreErrorFreeSpace::kNoScope) {
         if (entry && core != nullptr) core->ForceSaveState("has free space", true);
