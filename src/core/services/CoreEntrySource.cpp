@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/transfer/BaseTransfer.h"
 #include "core/files/folder/FCJobTypes.h"
 #include "core/base/CoreServices.h"
 #include "core/files/folder/FilesAvailability.h"
