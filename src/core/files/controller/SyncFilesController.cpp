@@ -347,7 +347,7 @@ void SyncFilesController::Shutdown() {
 void SyncFilesController::RemoveAllQueuedJobs(bool keepMarked) {
     const ByteVector name = LogName();
     LogPrintMasked(LOG_FILES, "FC[%R]: removing all queued jobs", &name);
-    DropQueuedJobs(keepMarked);
+    jobQueue.DropQueued(keepMarked);
     ResetMergeTree();
 }
 

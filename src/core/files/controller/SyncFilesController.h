@@ -32,6 +32,7 @@
 #include "core/files/db/FolderDatabase.h"
 #include "core/files/db/FolderEntryLoad.h"
 #include "core/files/folder/JobInfoTree.h"
+#include "core/files/controller/FolderJobQueue.h"
 #include "core/patterns/PatternList.h"
 #include "core/files/folder/SameStorageProbe.h"
 #include "core/files/folder/ScanContext.h"
@@ -1446,7 +1447,9 @@ private:
 
     // ---- Job and message queue
 public:
-    static constexpr int32_t kQueueClasses = 6;
+    static constexpr int32_t kQueueClasses = FolderJobQueue::kQueueClasses;
+    FolderJobQueue& JobQueue() { return jobQueue; }
+    const FolderJobQueue& JobQueue() const { return jobQueue; }
     // Takes the job (null: one dispatch step only); a refused or dropped job
     // is deleted. activity: the job's activity kind in the jobs monitor.
     virtual void QueueJob(int32_t activity, std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params);
@@ -1462,89 +1465,56 @@ public:
     // Any thread: queued by a task on the core message thread.
     void QueueMtJob(std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params);
     // Core lock: one dispatch step through the intake, unless one is posted.
-    void ScheduleDispatch();
+    void ScheduleDispatch() { jobQueue.ScheduleDispatch(); }
     // A started job ended; core thread.
-    void OnEntryJobFinished(const void* job, bool untracked, const PathVectorT<std::string>* runningPath);
-    void ReleaseJobPath(const void* job, bool untracked, const PathVectorT<std::string>* runningPath);
-    void OnIdleWorkPossible();
-    // Drops the queued jobs; keepMarked keeps messages queued with their flag.
-    void DropQueuedJobs(bool keepMarked);
+    void OnEntryJobFinished(const void* job, bool untracked, const PathVectorT<std::string>* runningPath) {
+        jobQueue.OnJobFinished(job, untracked, runningPath);
+    }
+    void OnIdleWorkPossible() { jobQueue.OnIdleWorkPossible(); }
     // Jobs waiting in queue c.
-    virtual size_t GetQueueCounter(int32_t queueIndex) const;
-    bool HasIdleJobs() const;
-    bool HasMorePressingWork(int32_t queueClass) const;
-    bool HasLoadedTorrents() const;
+    virtual size_t GetQueueCounter(int32_t queueIndex) const { return jobQueue.GetQueueCounter(queueIndex); }
+    bool HasMorePressingWork(int32_t queueClass) const { return jobQueue.HasMorePressingWork(queueClass); }
     // disk_worker_pool_size x 10.
-    size_t GetMaxRunningJobs() const;
-    std::string FormatJobsCount() const;
+    size_t GetMaxRunningJobs() const { return jobQueue.GetMaxRunningJobs(); }
     // The error that keeps the folder from working, 0 when none; the caller
     // holds the core lock. skipDatabase leaves the database's state out.
     SYNC_ERROR GetFolderError(bool skipDatabase) const;
     // The strategy is an on-demand volume strategy.
     bool IsFuseFolder() const;
     // Any thread.
-    void CountQueuedJob(int32_t queueClass);
-    void UncountQueuedJob(int32_t queueClass);
-    void BeginExternalWork();
-    void EndExternalWork();
+    void CountQueuedJob(int32_t queueClass) { jobQueue.CountQueuedJob(queueClass); }
+    void UncountQueuedJob(int32_t queueClass) { jobQueue.UncountQueuedJob(queueClass); }
+    void BeginExternalWork() { jobQueue.BeginExternalWork(); }
+    void EndExternalWork() { jobQueue.EndExternalWork(); }
     // Counted jobs above class Low and external work; background scans step
     // aside while it is not 0. Any thread.
-    int32_t GetBusyCount() const { return busyJobs.load(std::memory_order_relaxed); }
-    int32_t GetLiveJobCount(int32_t queueClass) const { return liveJobCounters[queueClass].load(); }
-    void OnIndexingJobCreated();
-    void OnIndexingJobDestroyed();
-    int32_t GetLiveIndexingJobs() const { return liveIndexingJobs.load(std::memory_order_relaxed); }
+    int32_t GetBusyCount() const { return jobQueue.GetBusyCount(); }
+    int32_t GetLiveJobCount(int32_t queueClass) const { return jobQueue.GetLiveJobCount(queueClass); }
+    void OnIndexingJobCreated() { jobQueue.OnIndexingJobCreated(); }
+    void OnIndexingJobDestroyed() { jobQueue.OnIndexingJobDestroyed(); }
+    int32_t GetLiveIndexingJobs() const { return jobQueue.GetLiveIndexingJobs(); }
     // Set by the first indexing job, never cleared.
-    bool HasIndexingStarted() const { return indexingStarted; }
+    bool HasIndexingStarted() const { return jobQueue.HasIndexingStarted(); }
     // Torrent disk jobs alive; they count as external work too. Any thread.
-    void OnTorrentJobCreated() final {
-        pendingTorrentJobs.fetch_add(1, std::memory_order_relaxed);
-        BeginExternalWork();
-    }
-    void OnTorrentJobDestroyed() final {
-        pendingTorrentJobs.fetch_sub(1, std::memory_order_relaxed);
-        EndExternalWork();
-    }
-    int32_t GetPendingTorrentJobs() const { return pendingTorrentJobs.load(std::memory_order_relaxed); }
+    void OnTorrentJobCreated() final { jobQueue.OnTorrentJobCreated(); }
+    void OnTorrentJobDestroyed() final { jobQueue.OnTorrentJobDestroyed(); }
+    int32_t GetPendingTorrentJobs() const { return jobQueue.GetPendingTorrentJobs(); }
     // A distributing run's clean-up state alive: the controller is not idle
     // meanwhile. Any thread.
-    void OnCleanupStarted() { runningCleanups.fetch_add(1, std::memory_order_relaxed); }
-    void OnCleanupEnded() { runningCleanups.fetch_sub(1, std::memory_order_relaxed); }
+    void OnCleanupStarted() { jobQueue.OnCleanupStarted(); }
+    void OnCleanupEnded() { jobQueue.OnCleanupEnded(); }
     // The job's entry changed, went away or appeared since it was queued.
     bool IsJobEntryOutdated(const FileEntryWeakPtr& entryRef, const PathVectorT<std::string>& path,
-                            bool fromPath) const;
-    JobInfoTree& GetJobInfoTree() { return jobInfoTree; }
-    const JobInfoTree& GetJobInfoTree() const { return jobInfoTree; }
+                            bool fromPath) const {
+        return jobQueue.IsJobEntryOutdated(entryRef, path, fromPath);
+    }
+    JobInfoTree& GetJobInfoTree() { return jobQueue.InfoTree(); }
+    const JobInfoTree& GetJobInfoTree() const { return jobQueue.InfoTree(); }
     // The core's shared worker pool; null while the core has none.
     std::shared_ptr<WorkerPool> GetCoreWorkerPool() const;
 
 private:
-    struct QueuedEntryJob {
-        std::unique_ptr<BaseEntryJob> job;
-        int32_t activity;
-        QueueJobParams params;
-    };
-    void DispatchStep();
-    void SetUpJob(int32_t activity, std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params);
-    void DrainIntake();
-    std::string FormatQueueSizes() const;
-
-    JobInfoTree jobInfoTree;
-    std::deque<QueuedEntryJob> jobQueues[kQueueClasses];
-    std::set<const BaseEntryJob*> untrackedJobs;
-    std::atomic<int32_t> queueNesting{0};
-    // Guards the two intake vectors and the drain-posted flag only.
-    mutable std::mutex intakeMutex;
-    std::vector<std::pair<std::unique_ptr<BaseEntryJob>, QueueJobParams>> intakePending;
-    std::vector<std::pair<std::unique_ptr<BaseEntryJob>, QueueJobParams>> intakeDraining;
-    bool intakeDrainPosted = false;
-    std::atomic<int32_t> liveJobCounters[kQueueClasses] = {};
-    std::atomic<int32_t> externalWork{0};
-    std::atomic<int32_t> runningCleanups{0};
-    std::atomic<int32_t> busyJobs{0};
-    std::atomic<int32_t> liveIndexingJobs{0};
-    std::atomic<int32_t> pendingTorrentJobs{0};
-    bool indexingStarted = false;
+    FolderJobQueue jobQueue{*this};
 protected:
     // ---- Folder database (last: jobs waiting for their turn go first,
     // while the rest of the controller is still whole)

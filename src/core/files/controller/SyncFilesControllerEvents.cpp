@@ -105,20 +105,14 @@ void SyncFilesController::DropQueuedFSEventChecks(int32_t queueClass) {
     for (int32_t i = 0; i < 2; ++i) {
         const int32_t c = classes[i];
         if (c < 0 || c >= kQueueClasses || (i == 1 && c == classes[0])) continue;
-        std::deque<QueuedEntryJob>& queue = jobQueues[c];
-        // The dropped jobs go after the queue is consistent again: their
-        // destructors report to the controller.
-        std::vector<std::unique_ptr<BaseEntryJob>> dropped;
-        auto kept = std::stable_partition(queue.begin(), queue.end(), [&](QueuedEntryJob& queued) {
-            auto* check = dynamic_cast<CheckFileOnFSEventJob*>(queued.job.get());
-            if (check == nullptr || check->GetOptions().scan.from_fs_event == 0) return true;
+        jobQueue.DropQueuedIf(c, [&](BaseEntryJob& job) {
+            auto* check = dynamic_cast<CheckFileOnFSEventJob*>(&job);
+            if (check == nullptr || check->GetOptions().scan.from_fs_event == 0) return false;
             SyncFileEntry* entry = FindEntryByPathVector(check->GetEvent().relPath);
-            if (entry == nullptr) return true;
+            if (entry == nullptr) return false;
             entry->SetFlag(SyncFileEntry::forceIndex, true);
-            return false;
+            return true;
         });
-        for (auto it = kept; it != queue.end(); ++it) dropped.push_back(std::move(it->job));
-        queue.erase(kept, queue.end());
     }
 }
 

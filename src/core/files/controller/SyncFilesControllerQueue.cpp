@@ -1,476 +1,72 @@
-// The files controller's job scheduler: six class queues, the intake for
-// work from other threads, one job started per dispatch step.
+// The controller's side of its job queue (FolderJobQueue): the calls jobs
+// and other subsystems make, and the folder state asked before the folder
+// may work.
 
-#include <cstdio>
-#include <exception>
-#include <functional>
-#include <mutex>
-#include <string>
+#include <memory>
 #include <utility>
 
-#include "core/files/folder/BaseEntryJob.h"
 #include "core/base/CoreLock.h"
-#include "core/status/ErrorHandler.h"
+#include "core/base/RunContext.h"
+#include "core/base/SyncMessageThread.h"
+#include "core/files/controller/SyncFilesController.h"
+#include "core/files/folder/BaseEntryJob.h"
 #include "core/files/folder/SyncMutexFile.h"
+#include "core/files/strategy/FilesControllerStrategy.h"
+#include "core/status/ErrorHandler.h"
 #include "core/status/TransferError.h"
 #include "errors/SyncErrors.h"
-#include "core/files/strategy/FilesControllerStrategy.h"
-#include "core/base/RunContext.h"
-#include "core/files/controller/SyncFilesController.h"
-#include "core/base/SyncMessageThread.h"
-#include "settings/TransferSettings.h"
-#include "settings/TransferSettingsRegistry.h"
-#include "fs/DiskIO.h"
-#include "fs/SyncFileEntry.h"
 #include "fs/WorkerPool.h"
 #include "fs/storage/SyncDb.h"
-#include "torrent/CoreTorrentRegistry.h"
-#include "util/memory/ByteVector.h"
-#include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "util/print/LogPrint.h"
 
 namespace {
 
 constexpr const char* kQueueSource = QS_ASSERT_SOURCE("fs/SyncFilesController");
 constexpr int kLineNoCoreLock = 1924;
-constexpr int kLineBadState = 1990;
 constexpr int kLineNoStrategy = 7210;
-// Active QueueJob calls from which normal jobs wait for the intake.
-constexpr int32_t kMaxNesting = 10;
-constexpr int32_t kDefaultActivity = 15;
-constexpr int32_t kRunningJobsPerDiskWorker = 10;
 
 void RequireCoreLock() {
     if (!CoreLock::IsHeldByCurrentThread()) AssertFailed(kQueueSource, kLineNoCoreLock, kAssertCode);
 }
 
-// The verbose switch of job logging: the detail bit beside the files bit.
-bool VerboseJobLogging() {
-    return IsLogMaskEnabled(LOG_FILES | LOG_DETAIL);
-}
-
-// Two functions bound to the folder root: the first on the disk pool, the
-// second on the core thread afterwards.
-class AnonJob final : public BaseEntryJob {
-public:
-    AnonJob(SyncFilesController* fc, std::function<void()> perform, std::function<void()> complete,
-            FCPriority priority, const char* name)
-        : BaseEntryJob(fc), perform_(std::move(perform)), complete_(std::move(complete)), priority_(priority),
-          name_(name) {}
-
-    using BaseEntryJob::Complete;
-    using BaseEntryJob::Perform;
-    const char* GetName() override { return name_ != nullptr ? name_ : "AnonJob"; }
-    FCPriority GetPriority() const override { return priority_; }
-    EntryJobState GetNextState(SyncFilesController* /*fc*/) override { return EntryJobState::PerformDisk; }
-    // An empty perform function raises bad_function_call here.
-    bool Perform(SyncFilesController* /*fc*/) override {
-        perform_();
-        return true;
-    }
-    bool Complete(SyncFilesController* /*fc*/) override {
-        if (complete_) complete_();
-        return true;
-    }
-
-private:
-    std::function<void()> perform_;
-    std::function<void()> complete_;
-    FCPriority priority_;
-    const char* name_;
-};
-
-class AnonMessage final : public BaseEntryMessage {
-public:
-    AnonMessage(SyncFilesController* fc, std::function<void()> fn, FCPriority priority, bool flag)
-        : BaseEntryMessage(fc), fn_(std::move(fn)), priority_(priority) {
-        SetMessageFlag(flag);
-    }
-    const char* GetName() override { return "AnonMessage"; }
-    FCPriority GetPriority() const override { return priority_; }
-    void Process(SyncFilesController* /*fc*/) override { fn_(); }
-
-private:
-    std::function<void()> fn_;
-    FCPriority priority_;
-};
-
 }  // namespace
-
-// ---- accepting jobs
 
 void SyncFilesController::QueueJob(int32_t activity, std::unique_ptr<BaseEntryJob> job,
                                    const QueueJobParams& params) {
-    struct NestingGuard {
-        std::atomic<int32_t>& n;
-        int32_t depth;
-        explicit NestingGuard(std::atomic<int32_t>& counter) : n(counter), depth(counter.fetch_add(1) + 1) {}
-        ~NestingGuard() { n.fetch_sub(1); }
-    } nesting(queueNesting);
-
-    if (!CoreLock::IsHeldByCurrentThread() || params.mode == QueueJobParams::kModeDeferred ||
-        (nesting.depth >= kMaxNesting && params.mode == QueueJobParams::kModeNormal)) {
-        QueueMtJob(std::move(job), params);
-        return;
-    }
-    if (IsStopping() && !params.evenWhileStopping) {
-        const ByteVector name = LogName();
-        LogPrintMasked(LOG_FILES, "FC[%R]: Won't process entry jobs anymore, I'm about to shutdown",
-                       &name);
-        return;
-    }
-    if (!job) {
-        DispatchStep();
-        return;
-    }
-    if (!job->IsWanted()) {
-        if (VerboseJobLogging()) {
-            const ByteVector name = LogName();
-            LogPrintMasked(LOG_FILES, "FC[%R]: Removing invalidated job \"%s\" for path \"%s\"", &name,
-                           job->GetName(), job->GetPathText().c_str());
-        }
-        return;
-    }
-    if (params.untracked) {
-        job->SetUntracked(true);
-        untrackedJobs.insert(job.get());
-        SetUpJob(activity, std::move(job), params);
-        return;
-    }
-    int32_t c = static_cast<int32_t>(job->GetPriority());
-    if (c < 0 || c >= kQueueClasses) c = static_cast<int32_t>(FCPriority::Normal);
-    BaseEntryJob* raw = job.get();
-    QueuedEntryJob queued{std::move(job), activity, params};
-    if (params.front) jobQueues[c].push_front(std::move(queued));
-    else jobQueues[c].push_back(std::move(queued));
-    raw->CountOnQueue();
-    if (params.mode == QueueJobParams::kModeNoDispatch) return;
-    DispatchStep();
+    jobQueue.Queue(activity, std::move(job), params);
 }
 
 void SyncFilesController::QueueDefaultJob(std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params) {
-    QueueJob(kDefaultActivity, std::move(job), params);
+    jobQueue.QueueDefault(std::move(job), params);
 }
 
 void SyncFilesController::QueueJob(std::function<void()> perform, std::function<void()> complete,
                                    FCPriority priority, const QueueJobParams& params, const char* name) {
-    QueueJob(kDefaultActivity,
-             std::make_unique<AnonJob>(this, std::move(perform), std::move(complete), priority, name), params);
+    jobQueue.QueueFunctions(std::move(perform), std::move(complete), priority, params, name);
 }
 
 void SyncFilesController::QueueMessage(std::function<void()> fn, FCPriority priority, bool flag) {
-    QueueJob(kDefaultActivity, std::make_unique<AnonMessage>(this, std::move(fn), priority, flag),
-             QueueJobParams());
+    jobQueue.QueueMessage(std::move(fn), priority, flag);
 }
 
 void SyncFilesController::QueueEntryMessage(std::unique_ptr<BaseEntryMessage> message, const QueueJobParams& params) {
-    QueueJob(kDefaultActivity, std::move(message), params);
+    jobQueue.QueueEntryMessage(std::move(message), params);
+}
+
+void SyncFilesController::QueueMtJob(std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params) {
+    jobQueue.QueueMt(std::move(job), params);
 }
 
 bool SyncFilesController::IsIdle() const {
     if (liveFileEntryJobs > 0 || !pendingVerification.empty()) return false;
-    if (jobInfoTree.GetRunningCount() != 0 || !untrackedJobs.empty()) return false;
-    if (externalWork.load(std::memory_order_relaxed) != 0) return false;
-    if (runningCleanups.load(std::memory_order_relaxed) != 0) return false;
-    for (int32_t c = 0; c < kQueueClasses; ++c) {
-        if (!jobQueues[c].empty() || liveJobCounters[c].load(std::memory_order_relaxed) != 0) return false;
-    }
-    std::lock_guard<std::mutex> lock(intakeMutex);
-    return intakePending.empty() && intakeDraining.empty();
+    return jobQueue.IsIdle();
 }
 
-std::string SyncFilesController::GetJobCountsText() const { return FormatJobsCount() + ", queues: " + FormatQueueSizes(); }
-
-void SyncFilesController::QueueMtJob(std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params) {
-    QueueJobParams kept = params;
-    kept.mode = QueueJobParams::kModeNormal;
-    bool post = false;
-    {
-        std::lock_guard<std::mutex> lock(intakeMutex);
-        intakePending.emplace_back(std::move(job), kept);
-        if (!intakeDrainPosted) post = intakeDrainPosted = true;
-    }
-    if (!post) return;
-    std::weak_ptr<SyncFilesController> self = weak_from_this();
-    const bool posted = SyncMessageThread::Get().PostTask([self] {
-        if (std::shared_ptr<SyncFilesController> fc = self.lock()) fc->DrainIntake();
-    });
-    if (!posted) {
-        // The message thread is stopping: a later call tries again.
-        std::lock_guard<std::mutex> lock(intakeMutex);
-        intakeDrainPosted = false;
-    }
-}
-
-void SyncFilesController::DrainIntake() {
-    {
-        std::lock_guard<std::mutex> lock(intakeMutex);
-        intakeDraining.swap(intakePending);
-        intakeDrainPosted = false;
-    }
-    for (auto& [job, params] : intakeDraining) QueueJob(kDefaultActivity, std::move(job), params);
-    intakeDraining.clear();
-}
-
-void SyncFilesController::ScheduleDispatch() {
-    RequireCoreLock();
-    {
-        std::lock_guard<std::mutex> lock(intakeMutex);
-        if (intakeDrainPosted) return;
-    }
-    QueueMtJob(nullptr, QueueJobParams());
-}
-
-// ---- dispatch
-
-void SyncFilesController::DispatchStep() {
-    if (jobInfoTree.GetRunningCount() >= GetMaxRunningJobs() || !jobInfoTree.IsRootFree()) return;
-    int32_t chosen = -1;
-    for (int32_t c = kQueueClasses - 1; c >= 1; --c) {
-        if (!jobQueues[c].empty()) {
-            chosen = c;
-            break;
-        }
-    }
-    if (chosen < 0) {
-        if (jobQueues[0].empty() || HasLoadedTorrents()) return;
-        chosen = 0;
-    }
-    QueuedEntryJob& head = jobQueues[chosen].front();
-    if (!head.job->CanStartNow()) return;
-    PathVectorT<std::string> path = head.job->GetEffectivePath();
-    if (!jobInfoTree.CanStart(path)) return;
-    jobInfoTree.MarkRunning(path);
-    QueuedEntryJob taken = std::move(head);
-    jobQueues[chosen].pop_front();
-    taken.job->SetRunningPath(std::move(path));
-    SetUpJob(taken.activity, std::move(taken.job), taken.params);
-}
-
-std::string SyncFilesController::FormatQueueSizes() const {
-    std::string text;
-    char buf[32];
-    for (int32_t c = kQueueClasses - 1; c >= 0; --c) {
-        std::snprintf(buf, sizeof buf, "%zu ", jobQueues[c].size());
-        text += buf;
-    }
-    // Folder scans parked for an overfull queue are counted here once scans
-    // park any.
-    text += "+ 0";
-    return text;
-}
-
-void SyncFilesController::SetUpJob(int32_t activity, std::unique_ptr<BaseEntryJob> job,
-                                   const QueueJobParams& params) {
-    const std::shared_ptr<SyncFilesController> self = shared_from_this();
-    if (!job->ResolveEntry(self)) {
-        const ByteVector name = LogName();
-        LogPrintMasked(LOG_FILES, "FC[%R]: Entry job \"%s\" for path \"%s\" is outdated, skip", &name,
-                       job->GetName(), job->GetPathText().c_str());
-        return;
-    }
-    const EntryJobState state = job->GetNextState(this);
-    const auto stateValue = static_cast<int32_t>(state);
-    if ((VerboseJobLogging() ||
-         (job->GetPriority() >= FCPriority::Normal && job->ShouldLogSetup() && IsLogMaskEnabled(LOG_FILES))) &&
-        job->GetLastLoggedState() != stateValue) {
-        job->SetLastLoggedState(static_cast<uint8_t>(stateValue));
-        const ByteVector name = LogName();
-        LogPrintMasked(LOG_FILES,
-                       "FC[%R]: Setup entry job \"%s\" for path \"%s\", next state is \"%s\", running %z/%z, "
-                       "queue size %s",
-                       &name, job->GetName(), job->GetPathText().c_str(), EntryJobStateName(stateValue),
-                       static_cast<size_t>(jobInfoTree.GetRunningCount()), untrackedJobs.size(),
-                       FormatQueueSizes().c_str());
-    }
-    switch (state) {
-        case EntryJobState::Skip:
-            return;
-        case EntryJobState::Perform: {
-            std::shared_ptr<WorkerPool> pool = GetCoreWorkerPool();
-            if (!pool) {
-                const ByteVector name = LogName();
-                LogPrintMasked(LOG_FILES, "FC[%R]: no worker pool for entry job \"%s\", dropped", &name,
-                               job->GetName());
-                return;
-            }
-            job->SetCompletionQueue(SyncMessageThread::Get().GetWorkerQueueId());
-            job->SetActivity(activity, jobMonitor.lock());
-            pool->Queue(std::move(job));
-            ScheduleDispatch();
-            return;
-        }
-        case EntryJobState::PerformDisk: {
-            if (!diskIO) {
-                const ByteVector name = LogName();
-                LogPrintMasked(LOG_FILES, "FC[%R]: no disk pool for entry job \"%s\", dropped", &name,
-                               job->GetName());
-                return;
-            }
-            // Folder database jobs share one connection: one at a time.
-            if (params.database && !database.TakeTurn(activity, job, params)) return;
-            const int64_t drive = params.driveId == -1 ? diskPoolId : params.driveId;
-            job->SetCompletionQueue(SyncMessageThread::Get().GetDiskIoQueueId());
-            job->SetActivity(activity, jobMonitor.lock());
-            diskIO->QueueJob(std::move(job), drive, true);
-            ScheduleDispatch();
-            return;
-        }
-        case EntryJobState::Complete: {
-            BaseEntryJob* raw = job.release();
-            // false: the job went elsewhere (queued itself again).
-            if (raw->Complete(this)) delete raw;
-            return;
-        }
-    }
-    AssertFailed(kQueueSource, kLineBadState, kAssertCode);
-}
-
-// ---- finished jobs
-
-void SyncFilesController::OnEntryJobFinished(const void* job, bool untracked,
-                                             const PathVectorT<std::string>* runningPath) {
-    CoreLockGuard lock;
-    ReleaseJobPath(job, untracked, runningPath);
-    // The folder database's next job may start.
-    database.PassTurn(job);
-    ScheduleDispatch();
-    OnIdleWorkPossible();
-}
-
-void SyncFilesController::ReleaseJobPath(const void* job, bool untracked,
-                                         const PathVectorT<std::string>* runningPath) {
-    if (untracked) {
-        untrackedJobs.erase(static_cast<const BaseEntryJob*>(job));
-        return;
-    }
-    if (runningPath != nullptr) jobInfoTree.UnmarkRunning(*runningPath);
-}
-
-void SyncFilesController::OnIdleWorkPossible() {
-    RequireCoreLock();
-    for (int32_t c = 1; c < kQueueClasses; ++c)
-        if (!jobQueues[c].empty()) return;
-    if (jobQueues[0].empty() || HasLoadedTorrents()) return;
-    ScheduleDispatch();
-}
-
-void SyncFilesController::DropQueuedJobs(bool keepMarked) {
-    for (auto& queue : jobQueues) {
-        std::deque<QueuedEntryJob> kept;
-        std::deque<QueuedEntryJob> dropped;
-        for (QueuedEntryJob& q : queue) {
-            if (keepMarked && q.job->GetMessageFlag()) kept.push_back(std::move(q));
-            else dropped.push_back(std::move(q));
-        }
-        queue.swap(kept);
-        // Their counters go with them; the queue is consistent by now.
-        dropped.clear();
-    }
-}
-
-// ---- queries and counters
-
-size_t SyncFilesController::GetQueueCounter(int32_t queueIndex) const {
-    if (queueIndex < 0 || queueIndex >= kQueueClasses) return 0;
-    return jobQueues[queueIndex].size();
-}
-
-bool SyncFilesController::HasIdleJobs() const {
-    return !jobQueues[0].empty();
-}
-
-bool SyncFilesController::HasMorePressingWork(int32_t queueClass) const {
-    if (queueClass > 4) return false;
-    for (int32_t c = queueClass + 1; c < kQueueClasses; ++c)
-        if (c >= 0 && !jobQueues[c].empty()) return true;
-    return queueClass == 0 && HasLoadedTorrents();
-}
-
-bool SyncFilesController::HasLoadedTorrents() const {
-    const CoreTorrentRegistry* torrents = CoreTorrentRegistry::Core();
-    if (torrents == nullptr) return false;
-    for (const Torrent* t : torrents->GetLoadedTorrents())
-        if (t != nullptr && t->GetFilesController() == this) return true;
-    return false;
-}
-
-size_t SyncFilesController::GetMaxRunningJobs() const {
-    const int perPool = settings ? settings->Get<int>(tsid::disk_worker_pool_size) : 4;
-    return static_cast<size_t>(perPool > 0 ? perPool : 1) * kRunningJobsPerDiskWorker;
-}
-
-std::string SyncFilesController::FormatJobsCount() const {
-    char buf[128];
-    const long refs = weak_from_this().use_count();
-    std::snprintf(buf, sizeof buf, "jobs_count: %zu/%zu, strategy_idle: %d, refs: %ld",
-                  static_cast<size_t>(jobInfoTree.GetRunningCount()), untrackedJobs.size(), IsIdle() ? 1 : 0,
-                  refs > 0 ? refs - 1 : 0);
-    return buf;
-}
-
-void SyncFilesController::CountQueuedJob(int32_t queueClass) {
-    if (queueClass < 0 || queueClass >= kQueueClasses) return;
-    liveJobCounters[queueClass].fetch_add(1, std::memory_order_relaxed);
-    if (queueClass > 2) busyJobs.fetch_add(1, std::memory_order_relaxed);
-}
-
-void SyncFilesController::UncountQueuedJob(int32_t queueClass) {
-    if (queueClass < 0 || queueClass >= kQueueClasses) return;
-    liveJobCounters[queueClass].fetch_sub(1, std::memory_order_relaxed);
-    if (queueClass > 2) busyJobs.fetch_sub(1, std::memory_order_relaxed);
-}
-
-void SyncFilesController::BeginExternalWork() {
-    externalWork.fetch_add(1, std::memory_order_relaxed);
-    busyJobs.fetch_add(1, std::memory_order_relaxed);
-}
-
-void SyncFilesController::EndExternalWork() {
-    externalWork.fetch_sub(1, std::memory_order_relaxed);
-    busyJobs.fetch_sub(1, std::memory_order_relaxed);
-}
-
-void SyncFilesController::OnIndexingJobCreated() {
-    liveIndexingJobs.fetch_add(1, std::memory_order_relaxed);
-    indexingStarted = true;
-}
-
-void SyncFilesController::OnIndexingJobDestroyed() {
-    liveIndexingJobs.fetch_sub(1, std::memory_order_relaxed);
-}
+std::string SyncFilesController::GetJobCountsText() const { return jobQueue.GetCountsText(); }
 
 std::shared_ptr<WorkerPool> SyncFilesController::GetCoreWorkerPool() const {
     const std::shared_ptr<RunContext>& context = SyncMessageThread::Get().GetRunContext();
     return context ? context->workerPool.lock() : nullptr;
-}
-
-// ---- the outdated test
-
-bool SyncFilesController::IsJobEntryOutdated(const FileEntryWeakPtr& entryRef, const PathVectorT<std::string>& path,
-                                             bool fromPath) const {
-    if (path.IsEmpty()) return false;
-    if (entryRef.IsNull()) {
-        // A path-built job names its file as the disk does: an entry kept on
-        // disk under another name is not at its path. Else the event, which
-        // finds no entry there, is outdated again at every repost.
-        const SyncFileEntry* found = FindEntry(path);
-        return found != nullptr &&
-               !(fromPath && found->HasNameOnDisk() && found->GetNameOnDiskView() != std::string_view(path.back()));
-    }
-    const SyncFileEntry* entry = entryRef.Get();
-    if (entry == nullptr) return true;
-    if (!fromPath) return false;
-    size_t depth = path.Size();
-    for (const SyncFileEntry* e = entry; e != nullptr && e->GetParent() != nullptr && depth > 0;
-         e = e->GetParent()) {
-        if (e->HasNameOnDisk()) return false;
-        const std::string_view name = e->GetName();
-        if (!name.empty() && name.front() == GetDelimiter()) return false;
-        --depth;
-        if (name.size() != path[depth].size()) return true;
-    }
-    return false;
 }
 
 // ---- Folder state the transfer and the core ask before letting the folder work

@@ -33,7 +33,7 @@ void StorageForce(TransferSettings& settings, uint64_t id, bool value) {
 char SyncFilesController::SetPathStyle(const std::string& newPath) {
     const char delimiter = PathVectorT<std::string>(newPath, 0).GetDelimiter();
     pathDelimiter = delimiter;
-    jobInfoTree.SetDelimiter(delimiter);
+    jobQueue.InfoTree().SetDelimiter(delimiter);
     if (tree) tree->SetDelimiter(delimiter);
     if (auxTree) auxTree->SetDelimiter(delimiter);
     return delimiter;

@@ -264,7 +264,7 @@ bool SyncFilesController::OnEntryMetadataLoaded(Torrent* torrent, SyncFileEntry*
                             torrent->AllPeersAbove(kMetadataPeerVersionMin);
     if (IsLazyIndexing() && (peersReady || entry->HasNoHash())) return true;
     const uint64_t pieces = entry->GetHavePieces();
-    if (jobInfoTree.Has(entry->GetPathVector(), JobInfoTree::kMetadata)) {
+    if (jobQueue.InfoTree().Has(entry->GetPathVector(), JobInfoTree::kMetadata)) {
         LogPrintMasked(LOG_FILES, "FC[%R]: LoadTorrent: wrong number of pieces %Lu for file %O without metadata", &name,
                        pieces, text.get());
         return false;
