@@ -55,14 +55,13 @@ public:
     void StartPeriodicScanNoContext(bool /*user*/, const std::string& reason) override {
         startedScans.push_back(reason);
         scanning = true;
-        initialScanPending = false;
+        Scans().SetInitialPending(false);
     }
     // With the default intervals the next scan is due at tick `next`.
     void SetNextScan(int64_t next) {
-        lastFullScanEnd = next - 86400;
-        lastScanEnd = next - 3600;
+        Scans().SetLastEnds(next - 86400, next - 3600);
     }
-    void OweInitialScan() { initialScanPending = true; }
+    void OweInitialScan() { Scans().SetInitialPending(true); }
 };
 
 // A folder whose files controller answers the core's scan questions.

@@ -48,7 +48,7 @@ public:
     }
     void SetStrategy(std::shared_ptr<FilesControllerStrategy> s) { strategy = std::move(s); }
     void SetInitialized(bool value) { initialized = value; }
-    void ClearScanReason() { pendingScanReason.clear(); }
+    void ClearScanReason() { Scans().SetPendingReason(std::string()); }
     SyncFileEntry* AddFile(const std::string& name) {
         return testsupport::AddCreatedEntry(*tree, nullptr, name, FT_EMPTY_FILE);
     }

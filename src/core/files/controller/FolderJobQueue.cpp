@@ -53,7 +53,7 @@ bool VerboseJobLogging() {
 class FolderAnonJob final : public BaseEntryJob {
 public:
     FolderAnonJob(SyncFilesController* fc, std::function<void()> perform, std::function<void()> complete,
-            FCPriority priority, const char* name)
+                  FCPriority priority, const char* name)
         : BaseEntryJob(fc), perform_(std::move(perform)), complete_(std::move(complete)), priority_(priority),
           name_(name) {}
 
@@ -157,7 +157,8 @@ void FolderJobQueue::QueueDefault(std::unique_ptr<BaseEntryJob> job, const Queue
 void FolderJobQueue::QueueFunctions(std::function<void()> perform, std::function<void()> complete,
                                     FCPriority priority, const QueueJobParams& params, const char* name) {
     fc_.QueueJob(kDefaultActivity,
-                 std::make_unique<FolderAnonJob>(&fc_, std::move(perform), std::move(complete), priority, name), params);
+                 std::make_unique<FolderAnonJob>(&fc_, std::move(perform), std::move(complete), priority, name),
+                 params);
 }
 
 void FolderJobQueue::QueueMessage(std::function<void()> fn, FCPriority priority, bool flag) {

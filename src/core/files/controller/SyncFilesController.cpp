@@ -234,12 +234,12 @@ void SyncFilesController::StopTasks() {
 }
 
 void SyncFilesController::UpdatePeriodicScanEnabled(bool enabled) {
-    restartScanPending = IsPeriodicScanAllowed();
-    if (!restartScanPending || !enabled) initialScanPending = restartScanPending;
+    scans.SetRestartPending(IsPeriodicScanAllowed());
+    if (!scans.IsRestartPending() || !enabled) scans.SetInitialPending(scans.IsRestartPending());
 }
 
 bool SyncFilesController::IsPeriodicScanAllowed() const {
-    if (shareContext->clusterRole == ClusterRole::kFollowerNoScans || !periodicEnabled) return false;
+    if (shareContext->clusterRole == ClusterRole::kFollowerNoScans || !scans.IsPeriodicEnabled()) return false;
     if (ReadSetting<int>(settings, tsid::folder_rescan_interval, 86400) == 0) return false;
     return ReadSetting<bool>(settings, tsid::transfer_job_rescan_enabled, true);
 }

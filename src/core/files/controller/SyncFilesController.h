@@ -33,6 +33,7 @@
 #include "core/files/db/FolderEntryLoad.h"
 #include "core/files/folder/JobInfoTree.h"
 #include "core/files/controller/FolderJobQueue.h"
+#include "core/files/controller/FolderScans.h"
 #include "core/patterns/PatternList.h"
 #include "core/files/folder/SameStorageProbe.h"
 #include "core/files/folder/ScanContext.h"
@@ -449,7 +450,7 @@ public:
     // when this build has no strategy for the folder.
     bool SetUpStrategy(const AddTransferParams& params, const BencodedDict* stored);
     void SetKind(uint8_t value) { kind = value; }
-    bool IsInitialScanPending() const { return initialScanPending; }
+    bool IsInitialScanPending() const { return scans.IsInitialPending(); }
     uint64_t GetDeviceId() const final { return deviceId; }
     // Replaces the folder's archive; null only drops it.
     void InstallTrashFolder(std::unique_ptr<SyncTrashFolder> trash);
@@ -494,8 +495,8 @@ public:
     const std::string& GetPrefsFolderName() const { return prefsFolderName; }
     bool IsContinuousTransfer() const final { return continuousTransfer; }
     bool AreNotificationsEnabled() const { return notificationsEnabled; }
-    bool IsPeriodicEnabled() const { return periodicEnabled; }
-    bool HasScanEverStarted() const { return (scanEverStarted & 1) != 0; }
+    bool IsPeriodicEnabled() const { return scans.IsPeriodicEnabled(); }
+    bool HasScanEverStarted() const { return (scans.GetEverStarted() & 1) != 0; }
     bool AreChildrenSelectedForDownload() const { return childrenSelectedForDownload; }
     void SetChildrenSelectedForDownload(bool on) { childrenSelectedForDownload = on; }
     bool IgnoresAclProtectedFlag() const { return ignoreAclProtectedFlag; }
@@ -517,7 +518,6 @@ protected:
     std::unique_ptr<class InitRetryTimer> initRetry;
     bool continuousTransfer = true;
     bool entryOnIndexFailure = true;
-    uint8_t scanEverStarted = 0;
     bool childrenSelectedForDownload = false;
     bool ignoreAclProtectedFlag = false;
 public:
@@ -617,7 +617,7 @@ public:
     CoTask::LazyTask UpdateIgnoreList(CoUtil::Scheduler& scheduler);
     CoTask::LazyTask UpdateStreamWhiteList(CoUtil::Scheduler& scheduler);
     // The reason the next scan gives; empty when none is pending.
-    const std::string& GetPendingScanReason() const { return pendingScanReason; }
+    const std::string& GetPendingScanReason() const { return scans.GetPendingReason(); }
     // Folder settings the storage cannot honour, forced and made read-only.
     virtual void ApplyStorageCapabilities();
     // A cloud folder's provider ("s3", "azure", "af", "gs", "od").
@@ -642,7 +642,6 @@ public:
     void QueueCleanDownloadedFiles();
 
 protected:
-    std::string pendingScanReason;
     std::string cloudRootPath;
     bool streamsFolderReady = false;
 
@@ -780,7 +779,7 @@ public:
     // relativePath empty: the whole folder, aborting a running scan.
     void ForceScan(const std::string& relativePath, const std::string& reason) override;
     virtual bool IsPeriodicScanRunning() const;
-    bool IsTrashScanRunning() const { return trashScanRunning; }
+    bool IsTrashScanRunning() const { return scans.IsTrashRunning(); }
     // A ScanFolderJob for the scan root, or for a folder entry.
     virtual void QueueScanFolder(const std::string& fullPath, const ScanContext& scan, const QueueJobParams& params);
     virtual void QueueScanFolderForEntry(SyncFileEntry* entry, const std::string& fullPath, const ScanContext& scan,
@@ -810,53 +809,18 @@ public:
     bool CheckMutexFile(bool force);
     // The stored "scan_history" list of the "fc" record.
     virtual void LoadScanHistory(const BencodedDict& stored);
-    int64_t GetLastFullScanEnd() const { return lastFullScanEnd; }
-    int64_t GetLastScanEnd() const { return lastScanEnd; }
-    int64_t GetLastLocalChangeTick() const { return lastLocalChangeTick; }
+    int64_t GetLastFullScanEnd() const { return scans.GetLastFullEnd(); }
+    int64_t GetLastScanEnd() const { return scans.GetLastEnd(); }
+    int64_t GetLastLocalChangeTick() const { return scans.GetLastLocalChangeTick(); }
     // Hash texts of the stream entries the scans found; the trash scan keeps
     // their stored streams.
-    std::set<std::string>& GetStreamHashes() { return streamHashes; }
+    std::set<std::string>& GetStreamHashes() { return scans.StreamHashes(); }
+    FolderScans& Scans() { return scans; }
+    const FolderScans& Scans() const { return scans; }
 
 protected:
-    // Folders of one scan waiting for room in their class, oldest first.
-    struct DeferredFolderScans {
-        struct Folder {
-            // The entry's path in the tree: the entry is looked up again,
-            // never kept, so a folder removed meanwhile is skipped.
-            std::string treePath;
-            std::string fullPath;
-        };
-        ScanContext scan;
-        std::deque<Folder> folders;
-        // Set while its folders are released (queueing may re-enter).
-        bool busy = false;
-    };
-    // The class-3 message's body.
-    void RunPeriodicScanRequest(bool user, const std::string& reason, std::shared_ptr<StrategyScanContext> context);
-    // A periodic scan asked for while the watch runs but does not yet watch
-    // the root: started then, it could pass a spot before a change there and
-    // the watch come too late to see it.
-    struct ScanAwaitingWatch {
-        bool user = false;
-        std::string reason;
-        std::shared_ptr<StrategyScanContext> context;
-    };
-    std::optional<ScanAwaitingWatch> scanAwaitingWatch;
-    void RunScanAwaitingWatch();
-    // on_finished of the scans started here: the end on the core thread.
-    std::function<void(SharedScanState*)> MakeScanFinishedCallback(std::function<void(SharedScanState*)> previous);
-    void PruneLiveScans();
-    void WriteScanHistory(class BencodeWriter& writer) const;
-
-    std::vector<std::weak_ptr<SharedScanState>> liveScans;
-    // Newest first.
-    std::list<SharedScanState> scanHistory;
-    std::list<DeferredFolderScans> deferredScans;
-    std::set<std::string> streamHashes;
-    int64_t lastFullScanEnd = 0;
-    int64_t lastScanEnd = 0;
-    int64_t lastLocalChangeTick = 0;
-    bool trashScanRunning = false;
+    friend class FolderScans;
+    FolderScans scans{*this};
 public:
 
     // ---- Scanned folder children
@@ -1390,9 +1354,6 @@ protected:
     uintptr_t transferValue = 0;
 
     uint8_t kind = 0;
-    bool initialScanPending = false;
-    bool restartScanPending = false;
-    bool periodicEnabled = true;
     bool selectiveSync = false;
     bool placeholders = true;
     // Set and read atomically: database loads read it without the lock.

@@ -100,11 +100,11 @@ void SyncFilesController::WriteConfig(BencodeWriter& w) const {
     FcConfigFlag(w, "db_locate_in_prefs_folder", database.IsInPrefsFolder());
     FcConfigFlag(w, "continuous_file_transfer", continuousTransfer);
     FcConfigFlag(w, "fs_notifications", notificationsEnabled);
-    FcConfigFlag(w, "initial_periodic", initialScanPending);
-    FcConfigFlag(w, "scan_ever_started", (scanEverStarted & 1) != 0);
+    FcConfigFlag(w, "initial_periodic", scans.IsInitialPending());
+    FcConfigFlag(w, "scan_ever_started", (scans.GetEverStarted() & 1) != 0);
     FcConfigKey(w, "prefs_folder_name");
     w.WriteString(prefsFolderName.data(), static_cast<uint32_t>(prefsFolderName.size()));
-    FcConfigFlag(w, "periodic_enabled", periodicEnabled);
+    FcConfigFlag(w, "periodic_enabled", scans.IsPeriodicEnabled());
     FcConfigKey(w, "sign_files");
     w.WriteInt64(ctx.signFilesMode);
     FcConfigFlag(w, "selective_sync", selectiveSync);
@@ -158,7 +158,7 @@ void SyncFilesController::WriteConfig(BencodeWriter& w) const {
         FcConfigAsRead(w, stored, "stream_white_list");
     }
     // Folder scans: the finished and the running ones.
-    WriteScanHistory(w);
+    scans.WriteHistory(w);
     FcConfigKey(w, "fs_bridge_params");
     w.WriteRaw("d");
     FcConfigKey(w, "win");
@@ -239,9 +239,9 @@ void SyncFilesController::LoadConfig(const AddTransferParams& params, const Benc
 
     continuousTransfer = dict.GetBool("continuous_file_transfer", true);
     notificationsEnabled = dict.GetBool("fs_notifications", true);
-    initialScanPending = dict.GetBool("initial_periodic", false);
-    scanEverStarted = dict.GetBool("scan_ever_started", false) ? 1 : 0;
-    periodicEnabled = dict.GetBool("periodic_enabled", true);
+    scans.SetInitialPending(dict.GetBool("initial_periodic", false));
+    scans.SetEverStarted(dict.GetBool("scan_ever_started", false) ? 1 : 0);
+    scans.SetPeriodicEnabled(dict.GetBool("periodic_enabled", true));
     // Without the key the folder's own setting holds, never a forced 1.
     shareContext->signFilesMode = static_cast<uint32_t>(
         dict.GetInt64("sign_files", FcConfigSetting<int>(settings, tsid::transfer_job_sign_files, 0)));

@@ -319,7 +319,7 @@ void SyncFilesController::OnFileInfoForEntry(const FSEvent& event, const SyncFil
         const bool byFileId = renameCheck && bridge && bridge->SupportsFileID() &&
                               (static_cast<int64_t>(info.GetModificationTime()) <= lastModificationTime ||
                                info.IsDirectory()) &&
-                              !initialScanPending;
+                              !scans.IsInitialPending();
         if (byFileId) {
             toFileIdCheck = true;
             QueueRenameCheckByFileID(event, complementPath, scan);

@@ -79,8 +79,7 @@ void SyncFilesController::OnIndexingProgress(uint64_t bytes, bool finished) {
     // The tick and the flag are the core thread's: a worker posts them.
     auto mark = [weak = weak_from_this()] {
         if (const std::shared_ptr<SyncFilesController> fc = weak.lock()) {
-            fc->lastLocalChangeTick = CoreNow.load(std::memory_order_relaxed);
-            fc->scanEverStarted = 1;
+            fc->scans.MarkLocalActivity();
         }
     };
     RunInMessageThread(std::move(mark));
@@ -117,7 +116,7 @@ bool SyncFilesController::FollowsSymlinks() const {
 }
 
 uint32_t SyncFilesController::AddInitialScanFlags(uint32_t flags) const {
-    return initialScanPending ? flags | kInitialScanFlags : flags;
+    return scans.IsInitialPending() ? flags | kInitialScanFlags : flags;
 }
 
 int64_t SyncFilesController::GetMTimeResolution() const {

@@ -169,10 +169,4 @@ void SyncFilesController::ProcessFileStreams(SyncFileEntry* file, const std::sha
 
 // ---- Queries
 
-bool SyncFilesController::IsUserPeriodicScanRunning() const {
-    for (const std::weak_ptr<SharedScanState>& weak : liveScans) {
-        const std::shared_ptr<SharedScanState> state = weak.lock();
-        if (state && state->periodic && state->user && state->GetStatus() == SharedScanState::kRunning) return true;
-    }
-    return false;
-}
+bool SyncFilesController::IsUserPeriodicScanRunning() const { return scans.IsUserPeriodicRunning(); }

@@ -299,7 +299,7 @@ CoTask::LazyTask SyncFilesController::UpdateIgnoreList(CoUtil::Scheduler& schedu
         if (yields) walk.Resume(GetRootEntry());
     }
     if (tasks && tasks->fixFSErrors) tasks->fixFSErrors->GetTask()->Schedule("updated ignore list");
-    pendingScanReason = "IgnoreList change";
+    scans.SetPendingReason("IgnoreList change");
     LogPrintMasked(LOG_FILES, "FC[%R]: updated ignore list", &name);
 }
 
@@ -323,5 +323,5 @@ CoTask::LazyTask SyncFilesController::UpdateStreamWhiteList(CoUtil::Scheduler& s
     }
     LogPrintMasked(LOG_FILES, "FC[%R]: updated stream white list", &name);
     if (tasks && tasks->fixFSErrors) tasks->fixFSErrors->GetTask()->Schedule("updated stream white list");
-    pendingScanReason = "StreamsList change";
+    scans.SetPendingReason("StreamsList change");
 }

@@ -134,25 +134,14 @@ void SyncFilesController::OnStrategyChangeDestroyed() {
 }
 
 void SyncFilesController::AbortWorkForStrategyChange() {
-    for (const std::weak_ptr<SharedScanState>& weak : liveScans) {
-        if (const std::shared_ptr<SharedScanState> state = weak.lock()) {
-            state->abort_reason = "Aborted by Job permissions change";
-            state->SetStatus(SharedScanState::kAborted);
-        }
-    }
-    for (DeferredFolderScans& deferred : deferredScans) {
-        for (const DeferredFolderScans::Folder& folder : deferred.folders)
-            if (SyncFileEntry* entry = FindEntryByRelativePath(folder.treePath))
-                entry->SetFlag(SyncFileEntry::pendingFolderScan, false);
-    }
-    deferredScans.clear();
+    scans.AbortAll("Aborted by Job permissions change");
     RemoveAllQueuedJobs(true);
 }
 
 void SyncFilesController::ApplyKeyChange(std::shared_ptr<FolderKey> key) {
     folderKey = key;
     shareContext->SetKeyAndSettings(std::move(key), settings);
-    restartScanPending = true;
+    scans.SetRestartPending(true);
 }
 
 void SyncFilesController::RecreateStrategyForChange() {

@@ -331,7 +331,7 @@ bool SyncFilesController::ProcessPairedRename(const FSEvent& moved, const std::s
                                               const ScanContext& scan) {
     if (!moved.info || RenameLookupHasError(*moved.info) || !moved.info->Exists()) return false;
     if (!oldLookup || oldLookup->IsNull() || !oldLookup->GetError().IsNoSuchFile()) return false;
-    if (initialScanPending || GetListener()->IsDeletePending()) return false;
+    if (scans.IsInitialPending() || GetListener()->IsDeletePending()) return false;
     const FSEvent old(oldLookup, *this);
     SyncFileEntry* entry = old.entry;
     // An entry already taken as removed (its own check ran first) or never

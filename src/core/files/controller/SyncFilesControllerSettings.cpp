@@ -81,9 +81,9 @@ void SyncFilesController::OnSettingChanged(uint64_t id, const TransferSettings::
     case tsid::scanner_min_file_age:
     case tsid::scanner_max_file_age:
         if (old != nullptr && IsPeriodicScanAllowed()) {
-            pendingScanReason = id == tsid::scanner_min_file_age
-                                    ? "Profile parameter change: scanner_min_file_age"
-                                    : "Profile parameter change: scanner_max_file_age";
+            scans.SetPendingReason(id == tsid::scanner_min_file_age
+                                       ? "Profile parameter change: scanner_min_file_age"
+                                       : "Profile parameter change: scanner_max_file_age");
         }
         break;
     case tsid::fs_query_file_id: {
@@ -99,7 +99,7 @@ void SyncFilesController::OnSettingChanged(uint64_t id, const TransferSettings::
                 strategy->IsSelectiveSync();
             if (!mayTrack || !value) break;
         }
-        pendingScanReason = "Profile parameter change: fs_query_file_id";
+        scans.SetPendingReason("Profile parameter change: fs_query_file_id");
         break;
     }
     case tsid::merge_full_availability:

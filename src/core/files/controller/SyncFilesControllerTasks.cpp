@@ -277,7 +277,7 @@ CoTask::EagerTask SyncFilesController::CalcTreeHash(CoUtil::Scheduler& scheduler
     if (!tree || !initialized) co_return;
     const bool remoteIdle = liveFileEntryJobs <= 0 && pendingVerification.empty() && !processingVerifiedFiles;
     const bool mergeEmpty = IsMergeTreeEmpty();
-    if (!remoteIdle || !mergeEmpty || initialScanPending) {
+    if (!remoteIdle || !mergeEmpty || scans.IsInitialPending()) {
         if (tasks && tasks->calcTreeHash)
             tasks->calcTreeHash->Schedule(remoteIdle && mergeEmpty ? "postponed, initial scan"
                                                                    : "postponed, processing remote files");

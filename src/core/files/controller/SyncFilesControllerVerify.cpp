@@ -101,9 +101,7 @@ void SyncFilesController::AddInvalidatedCount(int32_t delta, bool notify) {
 }
 
 void SyncFilesController::AddPendingScanReason(const std::string& reason) {
-    if (pendingScanReason.find(reason) != std::string::npos) return;
-    if (!pendingScanReason.empty()) pendingScanReason += ", ";
-    pendingScanReason += reason;
+    scans.AddPendingReason(reason);
 }
 
 void SyncFilesController::QueueFileIDRepair(SyncFileEntry* entry, const FileID& found) {

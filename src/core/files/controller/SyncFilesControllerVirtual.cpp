@@ -76,8 +76,8 @@ std::string SyncFilesControllerVirtual::ConvertPath(const std::string& diskPathT
 }
 
 void SyncFilesControllerVirtual::UpdatePeriodicScanEnabled(bool /*enabled*/) {
-    initialScanPending = false;
-    restartScanPending = false;
+    scans.SetInitialPending(false);
+    scans.SetRestartPending(false);
 }
 
 void SyncFilesControllerVirtual::ApplyStorageCapabilities() {
@@ -144,8 +144,8 @@ void SyncFilesControllerVirtual::AddFile(const std::string& diskPathText, const 
     state->start_time = CoreWallNow.load(std::memory_order_relaxed);
     state->start_tick = CoreNow.load(std::memory_order_relaxed);
     // The last job may let go on any thread: the end reaches the core thread.
-    state->on_finished = MakeScanFinishedCallback(nullptr);
-    liveScans.push_back(state);
+    state->on_finished = scans.MakeFinishedCallback(nullptr);
+    scans.Track(state);
     ScanContext scan;
     scan.recursive = 1;
     scan.state = std::move(state);

@@ -100,20 +100,13 @@ void SyncFilesController::StopFolderNotifications() {
     watchRunning = false;
     watchStarted = false;
     // No watch to wait for any more.
-    RunScanAwaitingWatch();
+    scans.RunAwaitingWatch();
 }
 
 void SyncFilesController::OnFolderWatchStarted() {
     if (!watchRunning || watchStarted) return;
     watchStarted = true;
-    RunScanAwaitingWatch();
-}
-
-void SyncFilesController::RunScanAwaitingWatch() {
-    if (!scanAwaitingWatch) return;
-    ScanAwaitingWatch scan = std::move(*scanAwaitingWatch);
-    scanAwaitingWatch.reset();
-    RunPeriodicScanRequest(scan.user, scan.reason, std::move(scan.context));
+    scans.RunAwaitingWatch();
 }
 
 void SyncFilesController::FlushFolderEvents(const std::string& fullPath) {

@@ -61,7 +61,7 @@ public:
         OnEntryInserted(entry);
         return entry;
     }
-    void SetInitialScanPending(bool value) { initialScanPending = value; }
+    void SetInitialScanPending(bool value) { Scans().SetInitialPending(value); }
 };
 
 class ControllerHelpersTest : public ::testing::Test {

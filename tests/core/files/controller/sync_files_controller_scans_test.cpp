@@ -168,14 +168,11 @@ public:
     void SetStopping() { stopping.store(true); }
 
     using SyncFilesController::currentSize;
-    using SyncFilesController::deferredScans;
-    using SyncFilesController::initialScanPending;
-    using SyncFilesController::periodicEnabled;
-    using SyncFilesController::restartScanPending;
-    using SyncFilesController::scanHistory;
-    using SyncFilesController::streamHashes;
     using SyncFilesController::tree;
-    using SyncFilesController::WriteScanHistory;
+    std::list<FolderScans::DeferredFolderScans>& deferredScans = Scans().Deferred();
+    std::list<SharedScanState>& scanHistory = Scans().History();
+    std::set<std::string>& streamHashes = Scans().StreamHashes();
+    void WriteScanHistory(BencodeWriter& writer) const { Scans().WriteHistory(writer); }
 };
 
 class FcScansTest : public ::testing::Test {
@@ -294,7 +291,7 @@ TEST_F(FcScansTest, TheReasonOfAScanFollowsItsPreference) {
     EndScansAt(kT);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.given) + "/" + c.pending);
-        fc_->restartScanPending = c.restart;
+        fc_->Scans().SetRestartPending(c.restart);
         if (*c.pending != '\0') fc_->ForceNextPeriodicScan(c.pending);
         RequestScan(c.user, c.given);
         ASSERT_EQ(fc_->folderScans.size(), 1u);
@@ -333,7 +330,7 @@ TEST_F(FcScansTest, PeriodicScansAreAllowedByRoleSwitchAndSettings) {
     };
     for (const Case& c : cases) {
         fc_->GetShareContextShared()->clusterRole = c.role;
-        fc_->periodicEnabled = c.enabled;
+        fc_->Scans().SetPeriodicEnabled(c.enabled);
         ASSERT_TRUE(settings_->Set<int>(tsid::folder_rescan_interval, c.interval));
         ASSERT_TRUE(settings_->Set<bool>(tsid::transfer_job_rescan_enabled, c.rescan));
         EXPECT_EQ(fc_->IsPeriodicScanAllowed(), c.allowed) << int(c.role) << c.enabled << c.interval << c.rescan;
@@ -342,11 +339,11 @@ TEST_F(FcScansTest, PeriodicScansAreAllowedByRoleSwitchAndSettings) {
     fc_->GetShareContextShared()->clusterRole = ClusterRole::kNone;
     ASSERT_TRUE(settings_->Set<int>(tsid::folder_rescan_interval, 86400));
     ASSERT_TRUE(settings_->Set<bool>(tsid::transfer_job_rescan_enabled, true));
-    fc_->periodicEnabled = true;
+    fc_->Scans().SetPeriodicEnabled(true);
     fc_->DisablePeriodicScan();
     EXPECT_FALSE(fc_->IsPeriodicScanAllowed());
-    EXPECT_FALSE(fc_->initialScanPending);
-    EXPECT_FALSE(fc_->restartScanPending);
+    EXPECT_FALSE(fc_->Scans().IsInitialPending());
+    EXPECT_FALSE(fc_->Scans().IsRestartPending());
 }
 
 TEST_F(FcScansTest, AForcedWholeFolderScanAbortsTheRunningOneWhichEndsUnannounced) {
@@ -375,10 +372,10 @@ TEST_F(FcScansTest, AForcedWholeFolderScanAbortsTheRunningOneWhichEndsUnannounce
     ASSERT_EQ(fc_->scanHistory.size(), 1u);
     EXPECT_EQ(fc_->scanHistory.front().GetStatus(), SharedScanState::kAborted);
     EXPECT_TRUE(fc_->IsPeriodicScanRunning());
-    EXPECT_TRUE(fc_->restartScanPending) << "only an announced scan clears it";
+    EXPECT_TRUE(fc_->Scans().IsRestartPending()) << "only an announced scan clears it";
     EndScansAt(kT + 1);
     EXPECT_EQ(listener_.finished.size(), 1u);
-    EXPECT_FALSE(fc_->restartScanPending);
+    EXPECT_FALSE(fc_->Scans().IsRestartPending());
 }
 
 TEST_F(FcScansTest, ARequestDroppedWhileAScanRunsKeepsItsOwnReasonForTheNextScan) {

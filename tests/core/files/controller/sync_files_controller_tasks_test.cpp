@@ -106,7 +106,6 @@ public:
     std::vector<std::string> fullIndexChecks;
 
     using SyncFilesController::initialized;
-    using SyncFilesController::initialScanPending;
     using SyncFilesController::liveFileEntryJobs;
     using SyncFilesController::mergeTree;
     using SyncFilesController::strategy;
@@ -499,7 +498,7 @@ TEST_F(FcTasksTest, TreeHashTaskPostponesWhileRemoteWorkOrTheInitialScanIsPendin
         SCOPED_TRACE(c.name);
         auto& task = *fc->GetTasks()->calcTreeHash;
         fc->liveFileEntryJobs = c.liveJobs;
-        fc->initialScanPending = c.initialScan;
+        fc->Scans().SetInitialPending(c.initialScan);
         if (c.mergeEntry) {
             BaseAllocator& alloc = fc->mergeTree->GetAllocator();
             auto* entry = new (alloc.Alloc(sizeof(SyncFileEntry))) SyncFileEntry(&fc->mergeTree->Root(), "m", alloc);
@@ -518,7 +517,7 @@ TEST_F(FcTasksTest, TreeHashTaskPostponesWhileRemoteWorkOrTheInitialScanIsPendin
 
     // Free to run: a new hash is heard once; the same hash again is not.
     fc->liveFileEntryJobs = 0;
-    fc->initialScanPending = false;
+    fc->Scans().SetInitialPending(false);
     for (const int expected : {1, 1}) {
         auto& task = *fc->GetTasks()->calcTreeHash;
         ForceRun(task);

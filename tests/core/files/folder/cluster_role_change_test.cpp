@@ -139,7 +139,7 @@ public:
     void DropStrategy() { strategy.reset(); }
     std::shared_ptr<FolderCluster> GetCluster() const { return cluster; }
 
-    using SyncFilesController::liveScans;
+    std::vector<std::weak_ptr<SharedScanState>>& liveScans = Scans().Live();
     using SyncFilesController::MakeGatewayCache;
     using SyncFilesController::stopping;
     using SyncFilesController::transferValue;

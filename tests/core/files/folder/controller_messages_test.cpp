@@ -75,10 +75,9 @@ public:
         static_cast<BaseEntryMessage*>(m.get())->Process(this);
     }
 
-    using SyncFilesController::DeferredFolderScans;
-    using SyncFilesController::deferredScans;
-    using SyncFilesController::liveScans;
-    using SyncFilesController::restartScanPending;
+    using DeferredFolderScans = FolderScans::DeferredFolderScans;
+    std::list<DeferredFolderScans>& deferredScans = Scans().Deferred();
+    std::vector<std::weak_ptr<SharedScanState>>& liveScans = Scans().Live();
 };
 
 class FcMessagesTest : public ::testing::Test {
@@ -118,7 +117,7 @@ TEST_F(FcMessagesTest, AKeyWithTheSameAccessChangesNothing) {
     ChangeKeyMessage same(fc_.get(), testsupport::TestFolderKey(5, testsupport::CountingPeer(2)));
     same.Process(fc_.get());
     EXPECT_TRUE(fc_->scanRequests.empty());
-    EXPECT_FALSE(fc_->restartScanPending);
+    EXPECT_FALSE(fc_->Scans().IsRestartPending());
     EXPECT_EQ(fc_->GetStrategy()->GetStrategy(), 0) << "the strategy stays";
 }
 
@@ -146,7 +145,7 @@ TEST_F(FcMessagesTest, SwitchingToReadOnlyAbortsScansAndRebuildsTheStrategy) {
     ASSERT_NE(fc_->GetStrategy(), nullptr);
     EXPECT_EQ(fc_->GetStrategy()->GetStrategy(), 1);
     EXPECT_FALSE(fc_->GetStrategy()->CanModifyFiles());
-    EXPECT_TRUE(fc_->restartScanPending);
+    EXPECT_TRUE(fc_->Scans().IsRestartPending());
     EXPECT_EQ(listener_.downloadRequests, 1);
     EXPECT_EQ(fc_->scanRequests, std::vector<std::string>{"Job permissions change"});
     EXPECT_EQ(fc_->GetPendingStrategyChanges(), 0u) << "released with the message";

@@ -436,10 +436,6 @@ TEST_F(NewEntryIndexing, ANewFileThatFailsToIndexGetsAnErrorEntryOnlyWhereTheCon
 
 namespace {
 
-// Reaches the controller's first-scan mark without a scan of its own.
-struct FirstScanMark : SyncFilesController {
-    static constexpr bool SyncFilesController::* kPending = &FirstScanMark::initialScanPending;
-};
 
 // A peer's version recorded without its file here (a crash came between
 // the download and the save) and a file of its size met in the first scan:
@@ -461,7 +457,8 @@ TEST_F(NewEntryIndexing, AFileHoldingAnAwaitedRemoteVersionInTheFirstScanIsThatV
         {
             CoreLockGuard lock;
             c->SetLazyIndexing(true);
-            (*c).*FirstScanMark::kPending = true;
+            // The first-scan mark without a scan of its own.
+            c->Scans().SetInitialPending(true);
             const ShareContext& ctx = *c->GetShareContextShared();
             const SyncFileInfo info = c->GetFSBridge()->GetFileInfo(file, 0);
             SyncFileEntry remote(ctx, PathVectorT<std::string>("r.bin", '/'), FT_FILE);
