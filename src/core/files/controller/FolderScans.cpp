@@ -80,7 +80,7 @@ void FolderScans::RunPeriodicRequest(bool user, const std::string& requested,
     // asked directly.
     if (!fc_.started || fc_.IsStopping() || fc_.shareContext->clusterRole == ClusterRole::kFollowerNoScans) return;
     const ByteVector name = fc_.LogName();
-    if (fc_.watchRunning && !fc_.watchStarted) {
+    if (fc_.watch.IsRunning() && !fc_.watch.IsStarted()) {
         if (!scanAwaitingWatch)
             LogPrintMasked(LOG_FILES, "FC[%R]: periodic scan waits for the watch of the folder to start", &name);
         // A user's request is not replaced by a scheduled one.

@@ -34,6 +34,7 @@
 #include "core/files/folder/JobInfoTree.h"
 #include "core/files/controller/FolderJobQueue.h"
 #include "core/files/controller/FolderScans.h"
+#include "core/files/controller/FolderWatch.h"
 #include "core/patterns/PatternList.h"
 #include "core/files/folder/SameStorageProbe.h"
 #include "core/files/folder/ScanContext.h"
@@ -494,7 +495,7 @@ public:
     SYNC_ERROR CheckMutexFileAt(const std::string& newRoot) const;
     const std::string& GetPrefsFolderName() const { return prefsFolderName; }
     bool IsContinuousTransfer() const final { return continuousTransfer; }
-    bool AreNotificationsEnabled() const { return notificationsEnabled; }
+    bool AreNotificationsEnabled() const { return watch.AreNotificationsEnabled(); }
     bool IsPeriodicEnabled() const { return scans.IsPeriodicEnabled(); }
     bool HasScanEverStarted() const { return (scans.GetEverStarted() & 1) != 0; }
     bool AreChildrenSelectedForDownload() const { return childrenSelectedForDownload; }
@@ -668,11 +669,9 @@ public:
     bool IsMutexFileBlocking() const;
     // Forced, or the folder's probe found notifications working.
     bool CanWatchFolder() const;
-    // Hands the notifier the path; waits for nothing here (inotify has no flush).
-    void FlushFolderEvents(const std::string& fullPath);
     // The scanner of the folder's storage kind; null when the process has none.
     std::shared_ptr<class SyncFolderScanner> GetFolderScanner() const;
-    bool IsWatchRunning() const { return watchRunning; }
+    bool IsWatchRunning() const { return watch.IsRunning(); }
     // The scanner's word that the notifier watches the root (or gave up
     // waiting): a periodic scan held back until now starts.
     virtual void OnFolderWatchStarted();
@@ -684,7 +683,7 @@ public:
 public:
     // Overflow threshold of live event checks: 0.5 % of the tree's entries,
     // never below this.
-    static constexpr int32_t kMinFSEventOverflow = 10000;
+    static constexpr int32_t kMinFSEventOverflow = FolderWatch::kMinFSEventOverflow;
     // Queues the check of the event's path; false when it is refused (a
     // dropped live event of a known entry leaves forceIndex on the entry).
     bool QueueCheckFileOnFSEvent(const FSEvent& event, const FSEventPostOptions& options);
@@ -721,21 +720,18 @@ public:
     void NotifyScannerPath(const std::string& fullPath);
     void NotifyScannerPath(const FSEvent& event);
     // Live checks of known entries; raised and lowered by the check jobs.
-    int32_t GetPendingFSEventChecks() const { return pendingFSEventChecks; }
-    void OnFSEventCheckCreated() { ++pendingFSEventChecks; }
-    void OnFSEventCheckDestroyed() { --pendingFSEventChecks; }
+    int32_t GetPendingFSEventChecks() const { return watch.GetPendingChecks(); }
+    void OnFSEventCheckCreated() { watch.OnCheckCreated(); }
+    void OnFSEventCheckDestroyed() { watch.OnCheckDestroyed(); }
+    FolderWatch& Watch() { return watch; }
+    const FolderWatch& Watch() const { return watch; }
 
     // Live events are dropped above this many pending checks.
     static int32_t GetFSEventOverflowThreshold(int32_t entryCount);
 
 protected:
-    // Drops the queued live checks of the class and of class 0, marking
-    // their entries with forceIndex.
-    void DropQueuedFSEventChecks(int32_t queueClass);
-    void ScheduleManualFSEventsScan(const char* reason);
-    bool IsManualFSEventsScanPending() const;
-
-    int32_t pendingFSEventChecks = 0;
+    friend class FolderWatch;
+    FolderWatch watch{*this};
 public:
 
     // ---- Setting reactions, download queue sorting and previous job run context
@@ -1032,7 +1028,7 @@ public:
     void SetEntryOnIndexFailure(bool value) { entryOnIndexFailure = value; }
     bool GetEntryOnIndexFailure() const { return entryOnIndexFailure; }
     // Before Init: a job's controller that never watches its folder.
-    void SetNotificationsEnabled(bool value) { notificationsEnabled = value; }
+    void SetNotificationsEnabled(bool value) { watch.SetNotificationsEnabled(value); }
     uint32_t GetAclMode() const;
     void SetWindowsAclMode(uint32_t mode);
     bool AreSymlinksSupported() const;
@@ -1359,11 +1355,6 @@ protected:
     // Set and read atomically: database loads read it without the lock.
     std::atomic<bool> stopping{false};
     bool started = false;
-    bool notificationsEnabled = true;
-    bool watchRunning = false;
-    // The notifier watches the root: set by the scanner's word, cleared when
-    // the watch stops.
-    bool watchStarted = false;
     bool initialized = false;
     bool folderDataRemoved = false;
     bool ownDiskPool = false;

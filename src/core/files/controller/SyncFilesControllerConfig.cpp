@@ -99,7 +99,7 @@ void SyncFilesController::WriteConfig(BencodeWriter& w) const {
     }
     FcConfigFlag(w, "db_locate_in_prefs_folder", database.IsInPrefsFolder());
     FcConfigFlag(w, "continuous_file_transfer", continuousTransfer);
-    FcConfigFlag(w, "fs_notifications", notificationsEnabled);
+    FcConfigFlag(w, "fs_notifications", watch.AreNotificationsEnabled());
     FcConfigFlag(w, "initial_periodic", scans.IsInitialPending());
     FcConfigFlag(w, "scan_ever_started", (scans.GetEverStarted() & 1) != 0);
     FcConfigKey(w, "prefs_folder_name");
@@ -238,7 +238,7 @@ void SyncFilesController::LoadConfig(const AddTransferParams& params, const Benc
     }
 
     continuousTransfer = dict.GetBool("continuous_file_transfer", true);
-    notificationsEnabled = dict.GetBool("fs_notifications", true);
+    watch.SetNotificationsEnabled(dict.GetBool("fs_notifications", true));
     scans.SetInitialPending(dict.GetBool("initial_periodic", false));
     scans.SetEverStarted(dict.GetBool("scan_ever_started", false) ? 1 : 0);
     scans.SetPeriodicEnabled(dict.GetBool("periodic_enabled", true));

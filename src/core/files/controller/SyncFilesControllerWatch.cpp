@@ -1,6 +1,6 @@
-// The controller's side of the folder watch: registering with the folder
-// scanner of its storage kind, posting path changes through it, and turning
-// each dispatched path into a file-system event.
+// The controller's side of the folder watch (FolderWatch): the folder scanner
+// of its storage kind, the start of the controller, and the removal of the
+// folder's data.
 
 #include <memory>
 #include <string>
@@ -60,11 +60,7 @@ bool SyncFilesController::IsScanPendingUnder(const SyncFileEntry* folder) const 
 
 bool SyncFilesController::IsMutexFileBlocking() const { return mutexFile && mutexFile->GetState() != 0; }
 
-bool SyncFilesController::CanWatchFolder() const {
-    if (WatchSetting<bool>(settings, tsid::force_file_system_notifications, false)) return true;
-    // No probe yet reads as working notifications.
-    return !shareContext->probes || shareContext->probes->IsFolderNotifySupported();
-}
+bool SyncFilesController::CanWatchFolder() const { return watch.CanWatchFolder(); }
 
 void SyncFilesController::TryStart() {
     if (IsMutexFileBlocking() || IsStopping() || started) return;
@@ -74,132 +70,28 @@ void SyncFilesController::TryStart() {
     StartFolderNotifications();
 }
 
-void SyncFilesController::StartFolderNotifications() {
-    if (IsStopping() || !started || watchRunning || !notificationsEnabled) return;
-    if (!WatchSetting<bool>(settings, tsid::enable_file_system_notifications, true)) return;
-    const std::shared_ptr<SyncFolderScanner> scanner = GetFolderScanner();
-    if (!scanner) return;
-    if (!CanWatchFolder()) {
-        const ByteVector name = LogName();
-        const std::string fsType = shareContext->probes ? shareContext->probes->GetFileSystemType() : std::string();
-        LogPrintMasked(LOG_FILES, "FC[%R]: Folder notify not supported. Path=%s. Filesystem type: %s", &name,
-                       path.c_str(), fsType.c_str());
-        return;
-    }
-    scanner->AddController(std::string(path), shared_from_this(), !IsPeriodicScanAllowed());
-    watchRunning = true;
-    // Under a root already watched there is nothing to wait for.
-    watchStarted = scanner->IsWatchStarted(path);
-    FlushFolderEvents(GetPrefsFolderPath());
-}
+void SyncFilesController::StartFolderNotifications() { watch.Start(); }
 
-void SyncFilesController::StopFolderNotifications() {
-    if (!watchRunning) return;
-    if (const std::shared_ptr<SyncFolderScanner> scanner = GetFolderScanner())
-        scanner->RemoveController(shared_from_this());
-    watchRunning = false;
-    watchStarted = false;
-    // No watch to wait for any more.
-    scans.RunAwaitingWatch();
-}
+void SyncFilesController::StopFolderNotifications() { watch.Stop(); }
 
-void SyncFilesController::OnFolderWatchStarted() {
-    if (!watchRunning || watchStarted) return;
-    watchStarted = true;
-    scans.RunAwaitingWatch();
-}
-
-void SyncFilesController::FlushFolderEvents(const std::string& fullPath) {
-    if (!watchRunning) return;
-    const std::shared_ptr<SyncFolderScanner> scanner = GetFolderScanner();
-    // The inotify watcher has no flush and hands back no completion.
-    if (!scanner || scanner->GetNotifier() == nullptr) return;
-    (void)fullPath;
-}
+void SyncFilesController::OnFolderWatchStarted() { watch.OnStarted(); }
 
 void SyncFilesController::PostPathChange(const std::string& fullPath, bool fromFsEvent) {
-    if (!notificationsEnabled) return;
-    if (!watchRunning) {
-        OnPathEvent(fullPath, fromFsEvent, false, false);
-        return;
-    }
-    if (const std::shared_ptr<SyncFolderScanner> scanner = GetFolderScanner())
-        scanner->PostPathEvent(fullPath, fromFsEvent);
+    watch.PostChange(fullPath, fromFsEvent);
 }
 
-void SyncFilesController::PostEntryChange(SyncFileEntry* entry) {
-    if (entry == nullptr) return;
-    SyncFileEntry* file = entry->GetType() == FT_STREAM && entry->GetParent() != nullptr ? entry->GetParent() : entry;
-    PostPathChange(GetFullPath(file->GetPath()), false);
-}
+void SyncFilesController::PostEntryChange(SyncFileEntry* entry) { watch.PostEntry(entry); }
 
 int32_t SyncFilesController::OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost,
                                          bool announceLoss) {
-    if (eventsLost && announceLoss) {
-        if (const std::shared_ptr<ErrorHandler> reporter = errorSource.lock())
-            reporter->AddError(std::make_shared<TransferErrorLostFSNotifications>(fullPath));
-    }
-    // Every path handed here lies at or under the root.
-    if (fullPath.size() <= path.size()) {
-        if (!eventsLost) return 0;
-        const ByteVector name = LogName();
-        if (!WatchSetting<bool>(settings, tsid::file_system_notifications_use_system_watch_subtree, true)) {
-            LogPrintMasked(LOG_FILES, "FC[%R]: will scan root folder, events lost", &name);
-            QueueJobParams params;
-            params.front = true;
-            QueueScanFolder(path, ScanContext(), params);
-        } else if (WatchSetting<bool>(settings, tsid::force_full_rescan_on_lost_file_events, false)) {
-            LogPrintMasked(LOG_FILES, "FC[%R]: will force next periodic scan, events lost", &name);
-            ForceNextPeriodicScan("lost fs events");
-        }
-        return 0;
-    }
-    FSEvent event(fullPath, *this);
-    FSEventPostOptions options;
-    options.check_on_worker = 1;
-    options.from_scanner = 1;
-    options.repost_self = 1;
-    options.verify_removal = 1;
-    options.scan.from_fs_event = fromFsEvent ? 1 : 0;
-    options.scan.events_lost = eventsLost ? 1 : 0;
-    options.scan.recursive = 1;
-    const int32_t result = PostFSEvent(event, options);
-    if (result == 0 && event.entry != nullptr && event.entry->HasFlag(SyncFileEntry::pendingFSEvent)) {
-        event.entry->SetFlag(SyncFileEntry::pendingFSEvent, false);
-        listener->OnEntryStatusChanged(event.entry);
-    }
-    return result;
+    return watch.OnPath(fullPath, fromFsEvent, eventsLost, announceLoss);
 }
 
 int32_t SyncFilesController::PostFSEvent(const FSEvent& event, const FSEventPostOptions& options) {
-    if (GetFolderError(false) != 0) return 0;
-    // The root ACL entry's own scan comes with ACL sync; not built yet.
-    const bool ignored = options.ignored_set ? options.ignored != 0
-                         : event.entry != nullptr ? event.entry->HasFlag(SyncFileEntry::ignored)
-                                                  : IsPathIgnored(event);
-    if (ignored) return 0;
-    if (strategy) {
-        const NewEntryJobContext context = NewEntryJobContext::Of(event);
-        // A live event is the one a waiting entry waits for.
-        if (!strategy->ShouldScanAcl(context, options.scan.forced != 0 || options.scan.from_fs_event != 0)) return 0;
-    }
-    if (!event.info || options.scan.from_fs_event || options.check_on_worker)
-        return QueueCheckFileOnFSEvent(event, options) ? 1 : 0;
-    if (CheckParentForFSEvent(event, options.scan, options.repost_self != 0))
-        OnFileInfoForEntry(event, SyncFileInfo(), true, std::string(), options.scan);
-    return 0;
+    return watch.PostFSEvent(event, options);
 }
 
-bool SyncFilesController::IsPathIgnored(const FSEvent& event) {
-    const std::string& relative = event.relPath.GetPath();
-    if (!ignoreList || !ignoreList->IsInternalMatch(relative)) {
-        return strategy && strategy->IsFileIgnored(std::string_view(event.path));
-    }
-    const std::string_view last = event.relPath.empty() ? std::string_view() : std::string_view(event.relPath.back());
-    if (last == "IgnoreList") ignoreList->Rebuild(true);
-    else if (last == "StreamsList" && streamList) streamList->Rebuild(true);
-    return true;
-}
+bool SyncFilesController::IsPathIgnored(const FSEvent& event) { return watch.IsPathIgnored(event); }
 
 void SyncFilesController::RemoveFolderData() {
     folderDataRemoved = true;

@@ -87,7 +87,6 @@ public:
     std::vector<std::unique_ptr<BaseEntryJob>> captured;
     std::vector<std::string> metadataPaths;
 
-    using SyncFilesController::pendingFSEventChecks;
     using SyncFilesController::strategy;
 };
 
@@ -167,7 +166,7 @@ TEST_F(FcEventsTest, OverflowDropsLiveEventsOfKnownFilesAndSchedulesTheWalkOnce)
     ASSERT_EQ(fc->GetPendingFSEventChecks(), 3);
 
     // Exactly at the threshold a live event still queues.
-    fc->pendingFSEventChecks = 10000;
+    fc->Watch().SetPendingChecks(10000);
     EXPECT_TRUE(fc->QueueCheckFileOnFSEvent(FSEvent(files[4], *fc), LiveOptions()));
     EXPECT_EQ(Queued(FCPriority::Normal), 4u);
     EXPECT_EQ(fc->GetPendingFSEventChecks(), 10001);
@@ -188,7 +187,7 @@ TEST_F(FcEventsTest, OverflowDropsLiveEventsOfKnownFilesAndSchedulesTheWalkOnce)
 
     // While the walk is pending every live event of a known file is dropped
     // with one line; an unknown path and a scan's event still queue.
-    fc->pendingFSEventChecks = 0;
+    fc->Watch().SetPendingChecks(0);
     EXPECT_FALSE(fc->QueueCheckFileOnFSEvent(FSEvent(files[11], *fc), LiveOptions()));
     const std::vector<std::string> lines = capture.Take();
     ASSERT_EQ(lines.size(), 1u);
@@ -200,7 +199,7 @@ TEST_F(FcEventsTest, OverflowDropsLiveEventsOfKnownFilesAndSchedulesTheWalkOnce)
     // The walk re-checks each marked entry, whatever the count, and clears
     // the mark; those checks are no live ones.
     fc->RemoveAllQueuedJobs(false);
-    fc->pendingFSEventChecks = 50000;
+    fc->Watch().SetPendingChecks(50000);
     fc->capture = true;
     std::vector<std::string> checked;
     walk.ForceRun("test");
@@ -227,7 +226,7 @@ TEST_F(FcEventsTest, OverflowDropsLiveEventsOfKnownFilesAndSchedulesTheWalkOnce)
     for (int i : {0, 1, 2, 4, 10, 11}) expected.push_back(Full(files[i]->GetPath()));
     EXPECT_EQ(checked, expected);
     for (SyncFileEntry* entry : files) EXPECT_FALSE(entry->HasFlag(SyncFileEntry::forceIndex));
-    fc->pendingFSEventChecks = 0;
+    fc->Watch().SetPendingChecks(0);
 }
 
 TEST_F(FcEventsTest, UnknownParentsAreRefusedOrClimbed) {

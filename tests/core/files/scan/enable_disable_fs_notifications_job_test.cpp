@@ -51,7 +51,7 @@ public:
         }
         SyncFilesController::QueueJob(activity, std::move(job), params);
     }
-    void SetNotificationsSwitch(bool on) { notificationsEnabled = on; }
+    void SetNotificationsSwitch(bool on) { SetNotificationsEnabled(on); }
     // The one held job, now owned by the caller.
     BaseEntryJob* TakeHeld() {
         if (held.size() != 1) return nullptr;

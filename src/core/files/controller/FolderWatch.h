@@ -1,0 +1,104 @@
+#pragma once
+// A folder's watch and its file-system events: registering with the folder
+// scanner of the storage kind, posting path changes through it, turning each
+// dispatched path into an event, bounding the live event checks, and
+// deciding what the lookup of an event's path means for its entry.
+//
+// It asks its controller for the folder's state and calls the controller's
+// virtual entry points (OnPathEvent, PostPathChange, OnFileInfoForEntry, the
+// scan queueing), so a controller kind's overrides apply to the events
+// handled here.
+//
+// Threads: core thread with the core lock held, except where noted (the
+// check jobs' lookups run on the disk pool; their results come back here).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class SyncFileEntry;
+class SyncFileInfo;
+class SyncFilesController;
+struct FSEvent;
+struct FSEventPostOptions;
+struct ScanContext;
+
+class FolderWatch {
+public:
+    // Overflow threshold of live event checks: 0.5 % of the tree's entries,
+    // never below this.
+    static constexpr int32_t kMinFSEventOverflow = 10000;
+
+    explicit FolderWatch(SyncFilesController& fc) : fc_(fc) {}
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    // ---- The watch
+    bool IsRunning() const { return watchRunning; }
+    // The notifier watches the root: set by the scanner's word, cleared when
+    // the watch stops.
+    bool IsStarted() const { return watchStarted; }
+    bool AreNotificationsEnabled() const { return notificationsEnabled; }
+    void SetNotificationsEnabled(bool value) { notificationsEnabled = value; }
+    // Forced, or the folder's probe found notifications working.
+    bool CanWatchFolder() const;
+    void Start();
+    void Stop();
+    // The scanner's word that the notifier watches the root.
+    void OnStarted();
+    // Hands the notifier the path; waits for nothing here (inotify has no flush).
+    void FlushFolderEvents(const std::string& fullPath);
+    void PostChange(const std::string& fullPath, bool fromFsEvent);
+    void PostEntry(SyncFileEntry* entry);
+    // The scanner's dispatch of a path at or under the root; 0: not processed.
+    int32_t OnPath(const std::string& fullPath, bool fromFsEvent, bool eventsLost, bool announceLoss);
+
+    // ---- Events
+    // The entry of the event handling; 0: not processed.
+    int32_t PostFSEvent(const FSEvent& event, const FSEventPostOptions& options);
+    // Claimed by the folder's own patterns (the list files reload then), else
+    // the strategy decides.
+    bool IsPathIgnored(const FSEvent& event);
+    // Queues the check of the event's path; false when it is refused.
+    bool QueueCheckFileOnFSEvent(const FSEvent& event, const FSEventPostOptions& options);
+    void QueueFullIndexingCheck(SyncFileEntry* entry);
+    // True when the event may be processed now; an unknown parent is posted
+    // again (then the event itself when repostSelf).
+    bool CheckParentForFSEvent(const FSEvent& event, const ScanContext& scan, bool repostSelf);
+    bool IsNormalizedNameOfOther(const SyncFileEntry& holder, std::string_view diskName) const;
+    void OnFileInfo(const FSEvent& event, const SyncFileInfo& second, bool renameCheck,
+                    const std::string& complementPath, const ScanContext& scan);
+    void ProcessPathUpdate(const FSEvent& event, const ScanContext& scan);
+    void ProcessPathRemoval(const FSEvent& event);
+    bool ShouldProcessNewFile(const SyncFileInfo& info) const;
+    bool IsFileAgeAccepted(int64_t mtime) const;
+    // Takes the core lock.
+    bool CanProcessRemovalOnFlatFS(SyncFileEntry* entry) const;
+    bool IsFullPathIgnored(const std::string& fullPath) const;
+    void WaitFSEvent(const std::string& fullPath);
+    void OnRootFolderEvent();
+    bool CanTrackFileIDs() const;
+    void NotifyScannerPath(const std::string& fullPath);
+    void NotifyScannerPath(const FSEvent& event);
+
+    // Live checks of known entries; raised and lowered by the check jobs.
+    int32_t GetPendingChecks() const { return pendingFSEventChecks; }
+    void SetPendingChecks(int32_t count) { pendingFSEventChecks = count; }
+    void OnCheckCreated() { ++pendingFSEventChecks; }
+    void OnCheckDestroyed() { --pendingFSEventChecks; }
+    // Live events are dropped above this many pending checks.
+    static int32_t GetOverflowThreshold(int32_t entryCount);
+
+private:
+    // Drops the queued live checks of the class and of class 0, marking
+    // their entries with forceIndex.
+    void DropQueuedFSEventChecks(int32_t queueClass);
+    void ScheduleManualFSEventsScan(const char* reason);
+    bool IsManualFSEventsScanPending() const;
+
+    SyncFilesController& fc_;
+    int32_t pendingFSEventChecks = 0;
+    bool notificationsEnabled = true;
+    bool watchRunning = false;
+    bool watchStarted = false;
+};
