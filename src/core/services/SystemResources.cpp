@@ -54,15 +54,6 @@ bool IsDriveOfPath(const std::string& drive, const std::string& path) {
 
 }  // namespace
 
-bool SyncFilesController::HasAvailableDiskSpace(uint64_t required) const {
-    CoreServices* core = CoreServices::Get();
-    SystemResources* monitor = core != nullptr ? core->GetSystemResources() : nullptr;
-    const std::shared_ptr<FSBridgeImplBase> bridge = GetFSBridge();
-    // Cloud roots have no device: their room is not the monitor's to judge.
-    if (monitor == nullptr || GetDriveId() == -1 || (bridge && bridge->IsCloud())) return true;
-    return monitor->HasAvailableDiskSpace(static_cast<uint64_t>(GetDriveId()), required);
-}
-
 SystemResources::SystemResources(CoreServices* core)
     : core_(core), token_(std::make_shared<SystemResources* const>(this)) {
     CoreServices::AddListener(CoreListener{this, kListenerName});

@@ -325,3 +325,8 @@ CoTask::LazyTask SyncFilesController::UpdateStreamWhiteList(CoUtil::Scheduler& s
     if (tasks && tasks->fixFSErrors) tasks->fixFSErrors->GetTask()->Schedule("updated stream white list");
     scans.SetPendingReason("StreamsList change");
 }
+
+void SyncFilesController::RefreshListFeeds() {
+    if (ignoreList) ignoreList->Rebuild(false);
+    if (streamList) streamList->Rebuild(false);
+}

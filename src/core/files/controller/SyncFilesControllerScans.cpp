@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "core/files/controller/SyncFilesController.h"
+#include "core/files/folder/FSEvent.h"
+#include "core/files/folder/NewEntryJobContext.h"
+#include "core/files/folder/ScanContext.h"
+#include "core/files/scan/NewEntryJob.h"
 #include "core/files/folder/SyncMutexFile.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
@@ -119,3 +123,9 @@ std::string SyncFilesController::GetScanRootPath() const {
 bool SyncFilesController::IsPosixAclSyncEnabled() const { return shareContext->IsAclSyncEnabled(); }
 
 bool SyncFilesController::CheckMutexFile(bool force) { return !mutexFile || mutexFile->Check(*this, force); }
+
+void SyncFilesController::QueueCalcMetadata(const FSEvent& event, FileType type, const ScanContext& scan) {
+    NewEntryJobContext context = NewEntryJobContext::Of(event);
+    if (!context.fileInfo) return;
+    QueueJob(15, std::make_unique<NewEntryJob>(this, context, type, scan), QueueJobParams());
+}

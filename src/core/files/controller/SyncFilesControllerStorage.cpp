@@ -6,7 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/CoreLock.h"
+#include "core/base/CoreServices.h"
+#include "core/files/jobs/CleanDownloadedFilesJob.h"
 #include "core/files/jobs/CleanTempFilesJob.h"
+#include "core/services/SystemResources.h"
 #include "core/files/folder/JobInfoTree.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "settings/TransferSettings.h"
@@ -15,10 +19,14 @@
 #include "fs/ShareContext.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/bencode/bencoding.h"
+#include "util/memory/ByteVector.h"
 #include "util/path/CloudPath.h"
 #include "util/path/PathVector.h"
+#include "util/print/LogPrint.h"
 
 namespace {
+
+constexpr uint32_t kStorageCleanLogMask = 2;
 
 // Sets the value in the folder's own layer and makes it read-only; a value
 // forced before stays as it is.
@@ -96,4 +104,27 @@ bool SyncFilesController::QueueCleanTempFilesAtJobEnd(int32_t jobState) {
     if (!ShouldCleanTempFilesAtJobEnd(jobState)) return false;
     QueueCleanTempFiles(false);
     return true;
+}
+
+bool SyncFilesController::SyncsFileMetadata() const {
+    // Only storages that keep metadata of their own store the hash with
+    // the file; local disks do not.
+    const std::shared_ptr<FSBridgeImplBase> bridge = GetFSBridge();
+    return bridge && bridge->SupportsFSMeta();
+}
+
+void SyncFilesController::QueueCleanDownloadedFiles() {
+    CoreLockGuard lock;
+    const ByteVector name = LogName();
+    LogPrintMasked(kStorageCleanLogMask, "FC[%R]: Queue clean downloaded files job", &name);
+    QueueDefaultJob(std::make_unique<CleanDownloadedFilesJob>(this), QueueJobParams());
+}
+
+bool SyncFilesController::HasAvailableDiskSpace(uint64_t required) const {
+    CoreServices* core = CoreServices::Get();
+    SystemResources* monitor = core != nullptr ? core->GetSystemResources() : nullptr;
+    const std::shared_ptr<FSBridgeImplBase> bridge = GetFSBridge();
+    // Cloud roots have no device: their room is not the monitor's to judge.
+    if (monitor == nullptr || GetDriveId() == -1 || (bridge && bridge->IsCloud())) return true;
+    return monitor->HasAvailableDiskSpace(static_cast<uint64_t>(GetDriveId()), required);
 }

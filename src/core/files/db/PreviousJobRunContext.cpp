@@ -206,33 +206,3 @@ void PreviousJobRunContext::ReleaseEntry(SyncFileEntry* entry) {
 void PreviousJobRunContext::MarkDatabaseForRemoval() {
     if (previousRunDb) previousRunDb->SetDeleteOnDestruction(true);
 }
-
-// ---- The controller's side
-
-void SyncFilesController::CreatePreviousRunContext(const AddTransferParams& params) {
-    if (!params.previousRunConfig || !prevrun::SettingOn(this, tsid::transfer_job_retain_file_hashes)) return;
-    previousRunContext = std::make_shared<PreviousJobRunContext>(this, *params.previousRunConfig);
-}
-
-void SyncFilesController::LoadPreviousRunContext(const BencodedDict& stored) {
-    const BencEntity* value = stored.Get("previous_job_run_context");
-    const BencodedDict* holder = value != nullptr ? prevrun::AsDict(*value) : nullptr;
-    if (holder == nullptr) return;
-    const BencEntity* fc = holder->Get("fc");
-    const bool usable = fc != nullptr && fc->GetType() == BENC_DICT;
-    previousRunContext = std::make_shared<PreviousJobRunContext>(this, usable ? *fc : BencodedDict());
-}
-
-void SyncFilesController::WritePreviousRunContext(BencodeWriter& w) const {
-    if (!previousRunContext) return;
-    w.WriteCString("previous_job_run_context");
-    w.WriteRaw("d");
-    w.WriteCString("fc");
-    const BencEntity& fc = previousRunContext->GetPreviousRunConfig();
-    if (fc.GetType() == BENC_DICT) {
-        w.WriteEntity(fc);
-    } else {
-        w.WriteRaw("de");
-    }
-    w.WriteRaw("e");
-}

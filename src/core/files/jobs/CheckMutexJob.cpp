@@ -2,9 +2,7 @@
 
 #include "core/base/SyncMessageThread.h"
 #include "core/files/controller/SyncFilesController.h"
-#include "core/patterns/StreamWhiteList.h"
 #include "core/files/controller/SyncFilesControllerTasks.h"
-#include "core/patterns/SyncIgnoreList.h"
 #include "core/files/folder/SyncMutexFile.h"
 #include "errors/SyncErrors.h"
 #include "util/print/LogPrint.h"
@@ -43,9 +41,4 @@ bool CheckMutexJob::Complete(SyncFilesController* fc) {
         fc->TryStart();
     }
     return true;
-}
-
-void SyncFilesController::RefreshListFeeds() {
-    if (ignoreList) ignoreList->Rebuild(false);
-    if (streamList) streamList->Rebuild(false);
 }

@@ -7,7 +7,6 @@
 #include <memory>
 #include <utility>
 
-#include "core/base/CoreLock.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "errors/ErrorInfo.h"
 #include "core/files/strategy/FilesControllerStrategy.h"
@@ -110,11 +109,4 @@ bool CleanDownloadedFilesJob::Complete(SyncFilesController* fc) {
     const ByteVector name = fc->LogName();
     LogPrintMasked(kCleanDownloadedLogMask, "FC[%R]: Clean downloaded files job completed", &name);
     return true;
-}
-
-void SyncFilesController::QueueCleanDownloadedFiles() {
-    CoreLockGuard lock;
-    const ByteVector name = LogName();
-    LogPrintMasked(kCleanDownloadedLogMask, "FC[%R]: Queue clean downloaded files job", &name);
-    QueueDefaultJob(std::make_unique<CleanDownloadedFilesJob>(this), QueueJobParams());
 }

@@ -868,22 +868,3 @@ SyncFileEntry* NewEntryJob::HandToController(SyncFilesController& fc) {
     fc.OnEntryCheckedOnDisk(context_);
     return fc.FindEntryByPathVector(treePath_);
 }
-
-// ---- the controller's factory
-
-void SyncFilesController::QueueCalcMetadata(const FSEvent& event, FileType type, const ScanContext& scan) {
-    NewEntryJobContext context = NewEntryJobContext::Of(event);
-    if (!context.fileInfo) return;
-    QueueJob(15, std::make_unique<NewEntryJob>(this, context, type, scan), QueueJobParams());
-}
-
-void SyncFilesController::SetPreviousRunContext(std::shared_ptr<PreviousJobRunContext> context) {
-    previousRunContext = std::move(context);
-}
-
-bool SyncFilesController::SyncsFileMetadata() const {
-    // Only storages that keep metadata of their own store the hash with
-    // the file; local disks do not.
-    const std::shared_ptr<FSBridgeImplBase> bridge = GetFSBridge();
-    return bridge && bridge->SupportsFSMeta();
-}
