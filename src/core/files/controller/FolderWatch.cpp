@@ -224,12 +224,13 @@ int32_t FolderWatch::PostFSEvent(const FSEvent& event, const FSEventPostOptions&
 
 bool FolderWatch::IsPathIgnored(const FSEvent& event) {
     const std::string& relative = event.relPath.GetPath();
-    if (!fc_.ignoreList || !fc_.ignoreList->IsInternalMatch(relative)) {
+    SyncIgnoreList* ignoreList = fc_.lists.GetIgnoreList();
+    if (!ignoreList || !ignoreList->IsInternalMatch(relative)) {
         return fc_.strategy && fc_.strategy->IsFileIgnored(std::string_view(event.path));
     }
     const std::string_view last = event.relPath.empty() ? std::string_view() : std::string_view(event.relPath.back());
-    if (last == "IgnoreList") fc_.ignoreList->Rebuild(true);
-    else if (last == "StreamsList" && fc_.streamList) fc_.streamList->Rebuild(true);
+    if (last == "IgnoreList") ignoreList->Rebuild(true);
+    else if (last == "StreamsList" && fc_.lists.GetStreamList()) fc_.lists.GetStreamList()->Rebuild(true);
     return true;
 }
 
@@ -573,7 +574,7 @@ bool FolderWatch::CanProcessRemovalOnFlatFS(SyncFileEntry* entry) const {
 bool FolderWatch::IsFullPathIgnored(const std::string& fullPath) const {
     const std::string relative = fc_.GetRelativePath(fullPath);
     if (relative.empty()) return false;
-    if (fc_.ignoreList && fc_.ignoreList->IsMatched(relative)) return true;
+    if (fc_.lists.GetIgnoreList() && fc_.lists.GetIgnoreList()->IsMatched(relative)) return true;
     return fc_.strategy && fc_.strategy->IsFileIgnored(std::string_view(fullPath));
 }
 

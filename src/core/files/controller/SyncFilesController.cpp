@@ -186,12 +186,8 @@ void SyncFilesController::SetUp(const AddTransferParams& params, FilesController
     InitDiskIOPool();
     UpdatePeriodicScanEnabled(false);
 
-    ignoreList = std::make_unique<SyncIgnoreList>();
     // A restored folder takes its list from its record, not the transfer's.
-    if (stored == nullptr) ignoreList->SetMCFeed(params.ignoreListText);
-    ignoreList->SetListener(this);
-    streamList = std::make_unique<StreamWhiteList>();
-    streamList->SetListener(this);
+    lists.Create(stored == nullptr ? &params.ignoreListText : nullptr);
 
     shareContext->signFilesMode = static_cast<uint32_t>(ReadSetting<int>(settings, tsid::transfer_job_sign_files, 1));
     shareContext->posixAclMode = static_cast<uint32_t>(ReadSetting<int>(settings, tsid::posix_fs_acl_mode, 0));

@@ -27,6 +27,7 @@
 
 #include "core/files/folder/ClusterRoleChanges.h"
 #include "core/files/folder/ConflictNames.h"
+#include "core/files/controller/FolderLists.h"
 #include "core/files/folder/FCJobTypes.h"
 #include "core/files/folder/FilesControllerListener.h"
 #include "core/files/db/FolderDatabase.h"
@@ -136,7 +137,7 @@ public:
     static int32_t GetLiveCount();
 
     // ---- Lifecycle
-    void OnPatternListUpdated(PatternList* list) override;
+    void OnPatternListUpdated(PatternList* list) override { lists.OnPatternListUpdated(list); }
     void OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* now,
                           const TransferSettings::BaseVal* old) override;
     // First set-up of a folder without stored state; queues the init job.
@@ -300,7 +301,7 @@ public:
     // Where the folder's own files live (the drive its cache limit refers to).
     virtual std::string GetFolderPath() const { return GetRootPath(); }
     // The folder's ignore list; null before the folder has one.
-    virtual const SyncIgnoreList* GetIgnoreList() const { return ignoreList.get(); }
+    virtual const SyncIgnoreList* GetIgnoreList() const { return lists.GetIgnoreList(); }
     // The pool worker jobs of this folder run on; null runs them inline.
     virtual std::shared_ptr<WorkerPool> GetWorkerPool() const { return nullptr; }
     // state 1 = selected; the listener hears a change of the selected bit.
@@ -587,36 +588,19 @@ public:
 
     // ---- Ignore and stream lists, storage capabilities, temporary files
 public:
-    // The lists at start-up. A new folder sets them up; a restored one first
-    // restores "file_ignore_list" / "stream_white_list" from the stored
-    // dictionary, putting an empty dictionary in place of a missing or
-    // mistyped one. The controller hears a list only from the end of these
-    // on, so set-up changes schedule nothing.
-    virtual void InitIgnoreList();
-    virtual void LoadIgnoreList(BencodedDict& dict);
-    // Without defaults neither the built-in patterns nor the IgnoreList file;
-    // no file for a folder without a path or on cloud storage.
-    void InitIgnoreListDefaults(bool ignoreDefaults);
-    // The console's patterns last asked for into the list; whether it changed.
-    bool ApplyConsoleIgnoreText();
-    virtual void InitStreamWhiteList();
-    virtual void LoadStreamWhiteList(BencodedDict& dict);
-    void InitStreamWhiteListFile();
-    // The key and the list's stored state, inside the open "fc" dictionary.
-    void WriteIgnoreListState(class BencodeWriter& out) const;
-    void WriteStreamWhiteListState(class BencodeWriter& out) const;
-    // Any thread: the console's ignore patterns, applied on the core thread.
-    // The same text as last asked for queues nothing.
-    void UpdateIgnoreListMC(const std::string& patterns);
-    // Creates the "Streams" folder in the preferences folder once; a failure
-    // is logged and the next call tries again.
-    void InitStreamsStorage();
-    // The two list re-apply tasks, made by InitTasks.
-    void CreateListTasks();
-    // The task bodies: every entry of the tree matched again, children
-    // before their folder, yielding to the core thread as they go.
-    CoTask::LazyTask UpdateIgnoreList(CoUtil::Scheduler& scheduler);
-    CoTask::LazyTask UpdateStreamWhiteList(CoUtil::Scheduler& scheduler);
+    FolderLists& Lists() { return lists; }
+    const FolderLists& Lists() const { return lists; }
+    // What jobs, the console and tests call of the lists (FolderLists.h); a
+    // controller kind may set up its ignore list its own way.
+    virtual void InitIgnoreList() { lists.InitIgnoreList(); }
+    virtual void LoadIgnoreList(BencodedDict& dict) { lists.LoadIgnoreList(dict); }
+    virtual void InitStreamWhiteList() { lists.InitStreamWhiteListFile(); }
+    virtual void LoadStreamWhiteList(BencodedDict& dict) { lists.LoadStreamWhiteList(dict); }
+    void WriteIgnoreListState(class BencodeWriter& out) const { lists.WriteIgnoreListState(out); }
+    void WriteStreamWhiteListState(class BencodeWriter& out) const { lists.WriteStreamWhiteListState(out); }
+    void UpdateIgnoreListMC(const std::string& patterns) { lists.UpdateIgnoreListMC(patterns); }
+    void InitStreamsStorage() { lists.InitStreamsStorage(); }
+    void RefreshListFeeds() { lists.RefreshListFeeds(); }
     // The reason the next scan gives; empty when none is pending.
     const std::string& GetPendingScanReason() const { return scans.GetPendingReason(); }
     // Folder settings the storage cannot honour, forced and made read-only.
@@ -634,17 +618,12 @@ public:
     // unvalidated clean-up. Whether one was queued.
     bool ShouldCleanTempFilesAtJobEnd(int32_t jobState) const;
     bool QueueCleanTempFilesAtJobEnd(int32_t jobState);
-    // Mutex check and downloaded-files clean-up.
-    // Re-reads both lists' feeds unless they were rebuilt moments ago; any
-    // thread (each list locks itself).
-    void RefreshListFeeds();
     // A selective-sync folder drops what it downloaded: files, their partial
     // files and their entries. Takes the core lock.
     void QueueCleanDownloadedFiles();
 
 protected:
     std::string cloudRootPath;
-    bool streamsFolderReady = false;
 
 public:
 
@@ -1360,13 +1339,8 @@ protected:
     bool ownDiskPool = false;
 
     uint64_t creationTime = 0;
-    std::unique_ptr<SyncIgnoreList> ignoreList;
-    // The console's ignore patterns last asked for (core lock). The list
-    // takes them when asked and again whenever it is set up or loaded, so a
-    // request made before the list was ready is never lost.
-    std::string consoleIgnoreText;
-    bool consoleIgnoreAsked = false;
-    std::unique_ptr<StreamWhiteList> streamList;
+    friend class FolderLists;
+    FolderLists lists{*this};
     // Worker threads read it for the indexing progress while the core
     // thread may put the stub in its place (shutdown).
     class ListenerSlot {

@@ -147,12 +147,12 @@ void SyncFilesController::WriteConfig(BencodeWriter& w) const {
     FcConfigKey(w, "id_low");
     w.WriteInt64(static_cast<int64_t>(rootFileId[1]));
     if (mutexFile) mutexFile->Serialize(w);
-    if (ignoreList) {
+    if (lists.GetIgnoreList()) {
         WriteIgnoreListState(w);
     } else {
         FcConfigAsRead(w, stored, "file_ignore_list");
     }
-    if (streamList) {
+    if (lists.GetStreamList()) {
         WriteStreamWhiteListState(w);
     } else {
         FcConfigAsRead(w, stored, "stream_white_list");

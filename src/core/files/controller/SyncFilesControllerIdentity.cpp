@@ -136,7 +136,7 @@ void SyncFilesController::ProcessFileStreams(SyncFileEntry* file, const std::sha
             if (child->GetName() != stream)
                 LogPrintMasked(LOG_FILES, "FC[%R]: found conflict name \"%s\" for stream \"%s\"", &name,
                                std::string(child->GetName()).c_str(), stream.c_str());
-        } else if (!streamList || !streamList->IsMatched(stream)) {
+        } else if (!lists.GetStreamList() || !lists.GetStreamList()->IsMatched(stream)) {
             continue;
         }
         seen.insert(stream);

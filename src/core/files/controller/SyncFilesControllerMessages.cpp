@@ -170,13 +170,13 @@ void SyncFilesController::ApplyRootFolderChange(const std::string& newRoot) {
         LoadPrefsFolderName(prefs);
     }
     CreateMutexFile(0);
-    InitStreamWhiteListFile();
+    lists.InitStreamWhiteListFile();
     UpdateRootDeviceInfo(GetPathForDiskIO());
     if (strategy) {
         strategy->OnRootFolderChanged(oldPath);
         strategy->CreateTrashFolder();
     }
-    InitIgnoreListDefaults(settings && settings->Get<bool>(tsid::create_ignorelist));
+    lists.InitIgnoreListDefaults(settings && settings->Get<bool>(tsid::create_ignorelist));
     TryStart();
     StartPeriodicScanNoContext(false, "Job path change");
 }

@@ -221,10 +221,12 @@ bool SyncFilesController::IsRemoteEntryIgnored(const SyncFileEntry* local, const
                   (strategy && strategy->IsFileIgnored(const_cast<SyncFileEntry*>(local)));
     } else {
         const PathVectorT<std::string> path = remote.GetPathVector();
+        const SyncIgnoreList* ignoreList = lists.GetIgnoreList();
         if (remote.GetType() == FT_STREAM) {
             // The first stream pattern that matches decides: a negated one,
             // or none at all, leaves the stream out; any other follows the
             // ignore test of the stream's file.
+            const StreamWhiteList* streamList = lists.GetStreamList();
             const bool listed = streamList && streamList->IsMatched(remote.GetName());
             ignored = !listed || (ignoreList && path.Size() != 0 && ignoreList->MatchPath(path.GetParentPV()));
         } else {

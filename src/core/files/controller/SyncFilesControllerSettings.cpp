@@ -125,10 +125,10 @@ void SyncFilesController::OnSettingChanged(uint64_t id, const TransferSettings::
         }
         break;
     case tsid::low_level_ignorelist:
-        if (initialized && ignoreList) ignoreList->SetInternals(ValueOf<std::string>(now).value_or(std::string()));
+        if (initialized && lists.GetIgnoreList()) lists.GetIgnoreList()->SetInternals(ValueOf<std::string>(now).value_or(std::string()));
         break;
     case tsid::create_ignorelist:
-        if (initialized) InitIgnoreListDefaults(ValueOf<bool>(now).value_or(true));
+        if (initialized) lists.InitIgnoreListDefaults(ValueOf<bool>(now).value_or(true));
         break;
     default:
         break;

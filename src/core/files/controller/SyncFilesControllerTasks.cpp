@@ -62,7 +62,7 @@ void SyncFilesController::InitTasks() {
             if (tasks && tasks->saveFileEntries) tasks->saveFileEntries->ForceRun(kSaveAppliedReason);
         },
         "SaveAppliedEntriesTask");
-    CreateListTasks();
+    lists.CreateTasks();
     t.uncheckInvalidatedFiles = std::make_unique<ScheduledBaseCoTask<CoTask::LazyTask>>(
         nullptr, [this](CoUtil::Scheduler& scheduler) { return UncheckInvalidatedFiles(scheduler); },
         "SyncFilesController::UncheckInvalidatedFiles");

@@ -133,7 +133,7 @@ void SyncFilesControllerVirtual::AddFile(const std::string& diskPathText, const 
     LogPrintMasked(LOG_FILES, "FC[%R]: add file with path \"%s\" (\"%s\") as \"%s\"", &name, diskPathText.c_str(),
                    p.c_str(), treePath.c_str());
     PathVectorT<std::string> treeVector(converted, pathDelimiter);
-    if (ignoreList && !treeVector.empty() && ignoreList->MatchPath(treeVector))
+    if (lists.GetIgnoreList() && !treeVector.empty() && lists.GetIgnoreList()->MatchPath(treeVector))
         return ReportRefusal(treePath, "path is ignored");
     if (shareContext->clusterRole == ClusterRole::kFollower) return;
     if (p.empty()) return CreateTreeFolder(treeVector, converted);

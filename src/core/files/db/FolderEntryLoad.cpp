@@ -453,8 +453,8 @@ void FolderEntryLoad::OnEntryLoaded(SyncFileEntry* entry, std::vector<SyncFileEn
         // Appended here; the database read turns the load's part round to the front.
         entriesWithStatuses.push_back(entry);
     }
-    if (fc_.ignoreList && fc_.ignoreList->IsChanged())
-        fc_.SetEntryIgnored(entry, fc_.ignoreList->IsMatched(entry->GetPath()));
+    if (fc_.lists.GetIgnoreList() && fc_.lists.GetIgnoreList()->IsChanged())
+        fc_.SetEntryIgnored(entry, fc_.lists.GetIgnoreList()->IsMatched(entry->GetPath()));
     // Only a later time can raise the maximum: the owner, behind the peer
     // table's mutex, is looked up for few entries of a load.
     if (fc_.folderKey && static_cast<int64_t>(entry->GetOwnerTime()) > maxOwnOTime_) {

@@ -71,10 +71,8 @@ public:
 class RemoteController final : public SyncFilesController {
 public:
     using SyncFilesController::initialized;
-    using SyncFilesController::ignoreList;
     using SyncFilesController::liveFileEntryJobs;
     using SyncFilesController::pendingVerification;
-    using SyncFilesController::streamList;
     using SyncFilesController::SyncFilesController;
 
     void QueueRemoteFileEntryJob(const SyncFileEntry& entry, std::shared_ptr<SyncPeer> peer) override {
@@ -476,11 +474,10 @@ TEST_F(RemoteIntake, AForcedPassQueuesTenThousandAndTheRestWaitsForJobsToEnd) {
 
 TEST_F(RemoteIntake, StreamsAndPathsFollowTheIgnoreAndStreamLists) {
     Open();
-    fc_->ignoreList = std::make_unique<SyncIgnoreList>();
-    fc_->ignoreList->AddPattern("skipped");
-    fc_->streamList = std::make_unique<StreamWhiteList>();
-    fc_->streamList->AddPattern("tags");
-    fc_->streamList->AddPattern("!secret");
+    fc_->Lists().Create(nullptr);
+    fc_->Lists().GetIgnoreList()->AddPattern("skipped");
+    fc_->Lists().GetStreamList()->AddPattern("tags");
+    fc_->Lists().GetStreamList()->AddPattern("!secret");
     struct Row {
         const char* path;
         FileType type;

@@ -98,8 +98,8 @@ public:
     using SyncFilesController::SetUp;
     using SyncFilesController::SyncFilesController;
 
-    SyncIgnoreList& Ignore() { return *ignoreList; }
-    StreamWhiteList& Streams() { return *streamList; }
+    SyncIgnoreList& Ignore() { return *Lists().GetIgnoreList(); }
+    StreamWhiteList& Streams() { return *Lists().GetStreamList(); }
     FilesControllerTasks& Tasks() { return *tasks; }
     void SetPathForTest(const std::string& value) { path = value; }
     void SetStoredForTest(const BencodedDict& stored) { storedConfig = std::make_unique<BencodedDict>(stored); }

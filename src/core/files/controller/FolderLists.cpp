@@ -1,6 +1,8 @@
-// The folder's ignore and stream lists: set-up, restore from the stored
-// record, the console's patterns, and re-applying a changed list to every
-// entry of the tree.
+// The folder's ignore and stream lists (FolderLists.h). By thread: the core
+// thread with the core lock, but for the console's request (any thread, the
+// core lock taken here) and the feeds' refresh (any thread).
+
+#include "core/files/controller/FolderLists.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include "core/files/controller/SyncFilesControllerTasks.h"
 #include "core/patterns/SyncIgnoreList.h"
 #include "core/base/SyncMessageThread.h"
+#include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "core/files/strategy/FilesControllerStrategy.h"
 #include "fs/FSBridge.h"
@@ -27,6 +30,7 @@
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
 #include "errors/ErrorInfo.h"
+#include "util/memory/ByteVector.h"
 #include "util/print/LogPrint.h"
 
 namespace {
@@ -145,188 +149,201 @@ BencodedDict& ListsSubDict(BencodedDict& dict, const char* key) {
 
 }  // namespace
 
-void SyncFilesController::CreateListTasks() {
-    if (!tasks) return;
-    tasks->updateIgnoreList = std::make_unique<ScheduledBaseCoTask<CoTask::LazyTask>>(
+FolderLists::FolderLists(SyncFilesController& fc) : fc_(fc) {}
+
+FolderLists::~FolderLists() = default;
+
+void FolderLists::Create(const std::string* transferPatterns) {
+    ignoreList_ = std::make_unique<SyncIgnoreList>();
+    if (transferPatterns != nullptr) ignoreList_->SetMCFeed(*transferPatterns);
+    ignoreList_->SetListener(&fc_);
+    streamList_ = std::make_unique<StreamWhiteList>();
+    streamList_->SetListener(&fc_);
+}
+
+void FolderLists::CreateTasks() {
+    if (!fc_.tasks) return;
+    fc_.tasks->updateIgnoreList = std::make_unique<ScheduledBaseCoTask<CoTask::LazyTask>>(
         [this](CoUtil::Scheduler& scheduler) { return UpdateIgnoreList(scheduler); },
         "SyncFilesController::UpdateIgnoreList", CoUtil::Scheduler{0, kListsYieldMask});
-    tasks->updateStreamWhiteList = std::make_unique<ScheduledBaseCoTask<CoTask::LazyTask>>(
+    fc_.tasks->updateStreamWhiteList = std::make_unique<ScheduledBaseCoTask<CoTask::LazyTask>>(
         [this](CoUtil::Scheduler& scheduler) { return UpdateStreamWhiteList(scheduler); },
         "SyncFilesController::UpdateStreamWhiteList", CoUtil::Scheduler{0, kListsYieldMask});
 }
 
-void SyncFilesController::OnPatternListUpdated(PatternList* list) {
-    if (list == ignoreList.get()) {
-        if (tasks && tasks->updateIgnoreList) tasks->updateIgnoreList->Schedule("OnPatternListUpdated");
+void FolderLists::OnPatternListUpdated(PatternList* list) {
+    if (list == ignoreList_.get()) {
+        if (fc_.tasks && fc_.tasks->updateIgnoreList) fc_.tasks->updateIgnoreList->Schedule("OnPatternListUpdated");
         return;
     }
-    if (list == streamList.get()) {
-        if (tasks && tasks->updateStreamWhiteList) tasks->updateStreamWhiteList->Schedule("OnPatternListUpdated");
+    if (list == streamList_.get()) {
+        if (fc_.tasks && fc_.tasks->updateStreamWhiteList)
+            fc_.tasks->updateStreamWhiteList->Schedule("OnPatternListUpdated");
         return;
     }
     // Reported, never fatal: a stray list schedules nothing.
     ReportAssertFailure(QS_ASSERT_SOURCE("fs/SyncFilesController"), __LINE__, kAssertCode);
 }
 
-void SyncFilesController::InitIgnoreList() {
-    if (!ignoreList) ignoreList = std::make_unique<SyncIgnoreList>();
+void FolderLists::InitIgnoreList() {
+    if (!ignoreList_) ignoreList_ = std::make_unique<SyncIgnoreList>();
     // Changes made while setting up schedule nothing.
-    ignoreList->SetListener(nullptr);
-    ignoreList->SetInternals(settings ? settings->Get<std::string>(tsid::low_level_ignorelist) : std::string());
+    ignoreList_->SetListener(nullptr);
+    const std::shared_ptr<TransferSettings>& settings = fc_.settings;
+    ignoreList_->SetInternals(settings ? settings->Get<std::string>(tsid::low_level_ignorelist) : std::string());
     InitIgnoreListDefaults(settings ? settings->Get<bool>(tsid::create_ignorelist) : true);
     // A stored list loaded after the console asked brings back an older text.
-    if (ApplyConsoleIgnoreText()) ignoreList->MarkChanged();
-    ignoreList->Rebuild(true);
-    ignoreList->SetListener(this);
-    DumpPatternList(*ignoreList);
+    if (ApplyConsoleIgnoreText()) ignoreList_->MarkChanged();
+    ignoreList_->Rebuild(true);
+    ignoreList_->SetListener(&fc_);
+    fc_.DumpPatternList(*ignoreList_);
 }
 
-void SyncFilesController::LoadIgnoreList(BencodedDict& dict) {
-    if (!ignoreList) ignoreList = std::make_unique<SyncIgnoreList>();
-    ignoreList->SetListener(nullptr);
-    ignoreList->LoadState(ListsSubDict(dict, kIgnoreListKey));
+void FolderLists::LoadIgnoreList(BencodedDict& dict) {
+    if (!ignoreList_) ignoreList_ = std::make_unique<SyncIgnoreList>();
+    ignoreList_->SetListener(nullptr);
+    ignoreList_->LoadState(ListsSubDict(dict, kIgnoreListKey));
     InitIgnoreList();
-    if (ignoreList->IsChanged()) {
-        const ByteVector name = LogName();
+    if (ignoreList_->IsChanged()) {
+        const ByteVector name = fc_.LogName();
         LogPrintMasked(LOG_FILES, "FC[%R]: ignore list contents changed after restart", &name);
-        DumpPatternList(*ignoreList);
+        fc_.DumpPatternList(*ignoreList_);
     }
 }
 
-void SyncFilesController::InitIgnoreListDefaults(bool ignoreDefaults) {
+void FolderLists::InitIgnoreListDefaults(bool ignoreDefaults) {
     std::string file;
-    const bool cloud = shareContext->bridge && shareContext->bridge->IsCloud();
-    if (!path.empty() && !cloud) {
-        file = GetPrefsFolderPath();
+    const bool cloud = fc_.shareContext->bridge && fc_.shareContext->bridge->IsCloud();
+    if (!fc_.path.empty() && !cloud) {
+        file = fc_.GetPrefsFolderPath();
         file.push_back(!file.empty() && file.front() == '\\' ? '\\' : '/');
         file.append("IgnoreList");
     }
-    const ByteVector name = LogName();
+    const ByteVector name = fc_.LogName();
     LogPrintMasked(LOG_FILES, "FC[%R]: init ignore list defaults, ignoreDefaults = %d, ignoreFilePath = %s", &name,
                    ignoreDefaults ? 1 : 0, file.c_str());
-    if (!ignoreList) ignoreList = std::make_unique<SyncIgnoreList>();
-    ignoreList->SetIgnoreListFile(ignoreDefaults, file);
+    if (!ignoreList_) ignoreList_ = std::make_unique<SyncIgnoreList>();
+    ignoreList_->SetIgnoreListFile(ignoreDefaults, file);
 }
 
-void SyncFilesController::InitStreamWhiteList() { InitStreamWhiteListFile(); }
-
-void SyncFilesController::LoadStreamWhiteList(BencodedDict& dict) {
-    if (!streamList) streamList = std::make_unique<StreamWhiteList>();
-    streamList->SetListener(nullptr);
-    streamList->LoadState(ListsSubDict(dict, kStreamListKey));
+void FolderLists::LoadStreamWhiteList(BencodedDict& dict) {
+    if (!streamList_) streamList_ = std::make_unique<StreamWhiteList>();
+    streamList_->SetListener(nullptr);
+    streamList_->LoadState(ListsSubDict(dict, kStreamListKey));
     InitStreamWhiteListFile();
 }
 
-void SyncFilesController::InitStreamWhiteListFile() {
-    if (!streamList) streamList = std::make_unique<StreamWhiteList>();
+void FolderLists::InitStreamWhiteListFile() {
+    if (!streamList_) streamList_ = std::make_unique<StreamWhiteList>();
     // Heard again only once bound to the local file.
-    streamList->SetListener(nullptr);
-    const std::shared_ptr<FSBridgeImplBase>& bridge = shareContext->bridge;
+    streamList_->SetListener(nullptr);
+    const std::shared_ptr<FSBridgeImplBase>& bridge = fc_.shareContext->bridge;
     if (!bridge) return;
-    if (streamList->SetUp(*bridge, path.empty() ? std::string() : GetPrefsFolderPath())) streamList->SetListener(this);
+    if (streamList_->SetUp(*bridge, fc_.path.empty() ? std::string() : fc_.GetPrefsFolderPath()))
+        streamList_->SetListener(&fc_);
 }
 
-void SyncFilesController::WriteIgnoreListState(BencodeWriter& out) const {
+void FolderLists::WriteIgnoreListState(BencodeWriter& out) const {
     out.WriteCString(kIgnoreListKey);
     out.WriteRaw("d");
-    if (ignoreList) ignoreList->SaveState(out);
+    if (ignoreList_) ignoreList_->SaveState(out);
     out.WriteRaw("e");
 }
 
-void SyncFilesController::WriteStreamWhiteListState(BencodeWriter& out) const {
+void FolderLists::WriteStreamWhiteListState(BencodeWriter& out) const {
     out.WriteCString(kStreamListKey);
     out.WriteRaw("d");
-    if (streamList) streamList->SaveState(out);
+    if (streamList_) streamList_->SaveState(out);
     out.WriteRaw("e");
 }
 
-void SyncFilesController::UpdateIgnoreListMC(const std::string& patterns) {
+void FolderLists::UpdateIgnoreListMC(const std::string& patterns) {
     CoreLockGuard lock;
     // The console sends its whole policy again and again: an unchanged text
     // is already asked for, and reaches the list whenever it is ready.
-    if (consoleIgnoreAsked && consoleIgnoreText == patterns) return;
-    consoleIgnoreText = patterns;
-    consoleIgnoreAsked = true;
-    QueueMessage(
+    if (consoleIgnoreAsked_ && consoleIgnoreText_ == patterns) return;
+    consoleIgnoreText_ = patterns;
+    consoleIgnoreAsked_ = true;
+    fc_.QueueMessage(
         [this] {
             // The latest text asked for, whichever message runs first.
             if (!ApplyConsoleIgnoreText()) return;
-            if (tasks && tasks->updateIgnoreList) tasks->updateIgnoreList->Schedule("UpdateIgnoreListMC");
+            if (fc_.tasks && fc_.tasks->updateIgnoreList) fc_.tasks->updateIgnoreList->Schedule("UpdateIgnoreListMC");
         },
         FCPriority::Normal, true);
 }
 
-bool SyncFilesController::ApplyConsoleIgnoreText() {
+bool FolderLists::ApplyConsoleIgnoreText() {
     CoreLockGuard lock;
-    return consoleIgnoreAsked && ignoreList && ignoreList->SetMCFeed(consoleIgnoreText);
+    return consoleIgnoreAsked_ && ignoreList_ && ignoreList_->SetMCFeed(consoleIgnoreText_);
 }
 
-void SyncFilesController::InitStreamsStorage() {
-    if (streamsFolderReady) return;
-    std::string folder = GetPrefsFolderPath();
+void FolderLists::InitStreamsStorage() {
+    if (streamsFolderReady_) return;
+    std::string folder = fc_.GetPrefsFolderPath();
     folder.push_back(!folder.empty() && folder.front() == '\\' ? '\\' : '/');
     folder.append("Streams");
     ErrorInfo error;
-    if (const std::shared_ptr<FSBridgeImplBase>& bridge = shareContext->bridge) {
+    if (const std::shared_ptr<FSBridgeImplBase>& bridge = fc_.shareContext->bridge) {
         // A file of that name is no folder: it counts as a failure.
         if (bridge->OpenHandle(folder, FT_DIRECTORY)->Create(CreateArg(), &error)) {
             if (bridge->IsDirectory(folder)) {
-                streamsFolderReady = true;
+                streamsFolderReady_ = true;
                 return;
             }
             error = ErrorInfo(int32_t{ENOTDIR});
         }
     }
-    const ByteVector name = LogName();
+    const ByteVector name = fc_.LogName();
     LogPrintMasked(LOG_FILES, "FC[%R]: Unable to initialize Streams storage, error = %O", &name, &error);
 }
 
-CoTask::LazyTask SyncFilesController::UpdateIgnoreList(CoUtil::Scheduler& scheduler) {
-    const ByteVector name = LogName();
+CoTask::LazyTask FolderLists::UpdateIgnoreList(CoUtil::Scheduler& scheduler) {
+    const ByteVector name = fc_.LogName();
     LogPrintMasked(LOG_FILES, "FC[%R]: ignore list contents changed", &name);
-    DumpPatternList(*ignoreList);
-    if (strategy && strategy->IsGatewayCache()) {
-        strategy->ReapplyFilePolicy();
+    fc_.DumpPatternList(*ignoreList_);
+    if (fc_.strategy && fc_.strategy->IsGatewayCache()) {
+        fc_.strategy->ReapplyFilePolicy();
         LogPrintMasked(LOG_FILES, "FC[%R]: updated ignore list", &name);
         co_return;
     }
-    fclists::ListsPostOrderWalk walk(GetRootEntry());
+    fclists::ListsPostOrderWalk walk(fc_.GetRootEntry());
     while (SyncFileEntry* entry = walk.Next()) {
-        if (entry->GetType() != FT_STREAM) SetEntryIgnored(entry, ignoreList->MatchPath(entry->GetPathVector()));
+        if (entry->GetType() != FT_STREAM) fc_.SetEntryIgnored(entry, ignoreList_->MatchPath(entry->GetPathVector()));
         const bool yields = ((scheduler.counter + 1) & scheduler.mask) == 0;
         if (yields) walk.Park();
         co_await scheduler.Yield();
-        if (yields) walk.Resume(GetRootEntry());
+        if (yields) walk.Resume(fc_.GetRootEntry());
     }
-    if (tasks && tasks->fixFSErrors) tasks->fixFSErrors->GetTask()->Schedule("updated ignore list");
-    scans.SetPendingReason("IgnoreList change");
+    if (fc_.tasks && fc_.tasks->fixFSErrors) fc_.tasks->fixFSErrors->GetTask()->Schedule("updated ignore list");
+    fc_.scans.SetPendingReason("IgnoreList change");
     LogPrintMasked(LOG_FILES, "FC[%R]: updated ignore list", &name);
 }
 
-CoTask::LazyTask SyncFilesController::UpdateStreamWhiteList(CoUtil::Scheduler& scheduler) {
-    const ByteVector name = LogName();
+CoTask::LazyTask FolderLists::UpdateStreamWhiteList(CoUtil::Scheduler& scheduler) {
+    const ByteVector name = fc_.LogName();
     LogPrintMasked(LOG_FILES, "FC[%R]: stream white list contents changed", &name);
-    DumpPatternList(*streamList);
-    fclists::ListsPostOrderWalk walk(GetRootEntry());
+    fc_.DumpPatternList(*streamList_);
+    fclists::ListsPostOrderWalk walk(fc_.GetRootEntry());
     while (SyncFileEntry* entry = walk.Next()) {
         if (entry->GetType() == FT_STREAM) {
             const SyncFileEntry* file = entry->GetParent();
-            const bool ignored = streamList->IsMatched(entry->GetName())
+            const bool ignored = streamList_->IsMatched(entry->GetName())
                                      ? file != nullptr && file->HasFlag(SyncFileEntry::ignored)
                                      : true;
-            SetEntryIgnored(entry, ignored);
+            fc_.SetEntryIgnored(entry, ignored);
         }
         const bool yields = ((scheduler.counter + 1) & scheduler.mask) == 0;
         if (yields) walk.Park();
         co_await scheduler.Yield();
-        if (yields) walk.Resume(GetRootEntry());
+        if (yields) walk.Resume(fc_.GetRootEntry());
     }
     LogPrintMasked(LOG_FILES, "FC[%R]: updated stream white list", &name);
-    if (tasks && tasks->fixFSErrors) tasks->fixFSErrors->GetTask()->Schedule("updated stream white list");
-    scans.SetPendingReason("StreamsList change");
+    if (fc_.tasks && fc_.tasks->fixFSErrors) fc_.tasks->fixFSErrors->GetTask()->Schedule("updated stream white list");
+    fc_.scans.SetPendingReason("StreamsList change");
 }
 
-void SyncFilesController::RefreshListFeeds() {
-    if (ignoreList) ignoreList->Rebuild(false);
-    if (streamList) streamList->Rebuild(false);
+void FolderLists::RefreshListFeeds() {
+    if (ignoreList_) ignoreList_->Rebuild(false);
+    if (streamList_) streamList_->Rebuild(false);
 }
