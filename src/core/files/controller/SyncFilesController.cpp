@@ -211,7 +211,7 @@ void SyncFilesController::CreateTrees() {
         FileEntryExtra(&tree->Root()).Set(0, root.data(), root.size(), root.size() + 1);
         FileEntryExtra(&auxTree->Root()).Set(0, root.data(), root.size(), root.size() + 1);
     }
-    mergeTree = MakeMergeTree();
+    intake.CreateMergeTree();
 }
 
 void SyncFilesController::InitTasksLocked() {
@@ -348,8 +348,7 @@ void SyncFilesController::RemoveAllQueuedJobs(bool keepMarked) {
 }
 
 void SyncFilesController::ResetMergeTree() {
-    pendingVerification.clear();
-    if (mergeTree) mergeTree = MakeMergeTree();
+    intake.Reset();
 }
 
 void SyncFilesController::CloseDatabase() {

@@ -28,6 +28,7 @@
 #include "core/files/folder/ClusterRoleChanges.h"
 #include "core/files/folder/ConflictNames.h"
 #include "core/files/controller/FolderLists.h"
+#include "core/files/controller/RemoteIntake.h"
 #include "core/files/folder/FCJobTypes.h"
 #include "core/files/folder/FilesControllerListener.h"
 #include "core/files/db/FolderDatabase.h"
@@ -396,7 +397,7 @@ public:
     // changes (they carry the invalidated flag while they are listed).
     void UnlistLocalOnlyFiles(SyncFileEntry* top);
     SyncFileEntryTree* GetAuxTree() const { return auxTree.get(); }
-    SyncFileEntryTree* GetMergeTree() const { return mergeTree.get(); }
+    SyncFileEntryTree* GetMergeTree() const { return intake.GetMergeTree(); }
 
     // ---- Retired controllers the core keeps until they are idle
     // Shuts the controller down: its queued work goes.
@@ -1024,9 +1025,7 @@ public:
 
     // ---- Remote intake, merge tree and signature verification
 public:
-    // One batch of a peer's entries on its way through verification
-    // (VerifyFileSignatureMessage.h).
-    struct VerifyFilesInfo;
+    using VerifyFilesInfo = RemoteIntake::VerifyFilesInfo;
     // Live file-entry jobs at which the drain of verified batches and the
     // restore passes stop.
     static constexpr int32_t kMaxLiveFileEntryJobs = 10000;
@@ -1037,49 +1036,32 @@ public:
     // the merge source holds its next batch until OnExclusiveMergeResumed.
     static constexpr size_t kMaxPendingRemoteBatches = 1000;
 
-    // A peer's batch for verification and then its file-entry jobs. True:
-    // the entries were taken over (those with unsafe names refused one by
-    // one); false, the entries left with the caller, while
-    // kMaxPendingRemoteBatches batches wait.
-    virtual bool OnFilesFromRemote(std::vector<SyncFileEntry>&& entries, std::shared_ptr<SyncPeer> sender);
-    // Room for one more batch.
-    bool CanAcceptRemoteBatch() const;
+    RemoteIntake& Intake() { return intake; }
+    const RemoteIntake& Intake() const { return intake; }
+    // What peers, transfers, jobs and tests call of the intake
+    // (RemoteIntake.h); a controller kind may take a peer's batch its own way.
+    virtual bool OnFilesFromRemote(std::vector<SyncFileEntry>&& entries, std::shared_ptr<SyncPeer> sender) {
+        return intake.OnFilesFromRemote(std::move(entries), std::move(sender));
+    }
+    bool CanAcceptRemoteBatch() const { return intake.CanAcceptRemoteBatch(); }
     // Batches waiting for verification or their turn.
-    size_t GetPendingRemoteBatchCount() const { return pendingVerification.size(); }
-    // A merge with the peer ended.
-    virtual void OnMergeCompleted();
-    // Re-queues entries parked in the merge tree whose folders now exist;
-    // drops the rest once the merge is over and nothing else is pending.
-    void CheckRemainingMergeFiles(bool force);
-    // After a merge that fell back from fast to full, once all is taken in.
-    void CheckFastMergeList();
-    // The file-entry job's ignore test; local may be null.
-    bool IsRemoteEntryIgnored(const SyncFileEntry* local, const SyncFileEntry& remote) const;
-    // Turns verified batches into file-entry jobs, strictly in arrival order.
-    void CheckPendingVerifiedFiles();
-    // A peer reports a bad signature on an entry this agent sent.
-    void OnBadSignature(const std::shared_ptr<SyncPeer>& peer, const std::string& path);
-    // Live file-entry jobs plus the entries waiting in pending batches.
-    size_t GetPendingRemoteFilesCount() const;
-    bool IsMerging() const { return merging; }
-    const std::shared_ptr<SyncPeer>& GetMergeSource() const { return mergeSource; }
-    // Every component of the peer's path (and its name) is a plain name:
-    // not empty, ".", "..", no separator, no NUL; never absolute.
-    static bool IsSafeRemotePath(const SyncFileEntry& entry);
+    size_t GetPendingRemoteBatchCount() const { return intake.GetPendingBatches().size(); }
+    virtual void OnMergeCompleted() { intake.OnMergeCompleted(); }
+    void CheckRemainingMergeFiles(bool force) { intake.CheckRemainingMergeFiles(force); }
+    bool IsRemoteEntryIgnored(const SyncFileEntry* local, const SyncFileEntry& remote) const {
+        return intake.IsRemoteEntryIgnored(local, remote);
+    }
+    void CheckPendingVerifiedFiles() { intake.CheckPendingVerifiedFiles(); }
+    void OnBadSignature(const std::shared_ptr<SyncPeer>& peer, const std::string& path) {
+        intake.OnBadSignature(peer, path);
+    }
+    size_t GetPendingRemoteFilesCount() const { return intake.GetPendingRemoteFilesCount(); }
+    bool IsMerging() const { return intake.IsMerging(); }
+    const std::shared_ptr<SyncPeer>& GetMergeSource() const { return intake.GetMergeSource(); }
 
 protected:
-    // On the core's worker pool; verified here when the pool is missing or
-    // refuses it.
-    void QueueSignatureVerification(const std::shared_ptr<VerifyFilesInfo>& batch);
-    // A new empty merge tree named by the tree root path.
-    std::unique_ptr<SyncFileEntryTree> MakeMergeTree() const;
-    bool IsMergeTreeEmpty() const;
-
-    std::shared_ptr<SyncPeer> mergeSource;
-    bool merging = false;
-    bool restoringMergeTree = false;
-    // Set while verified batches are turned into jobs.
-    bool processingVerifiedFiles = false;
+    friend class RemoteIntake;
+    RemoteIntake intake{*this};
 public:
 
     // ---- File entry job, root ACL and file-system error jobs
@@ -1312,7 +1294,6 @@ protected:
     std::shared_ptr<ShareContext> shareContext;
     std::unique_ptr<SyncFileEntryTree> tree;
     std::unique_ptr<SyncFileEntryTree> auxTree;
-    std::unique_ptr<SyncFileEntryTree> mergeTree;
     std::string path;
     std::string transferPath;
     std::string prefsFolderName = kDefaultPrefsFolderName;
@@ -1320,8 +1301,6 @@ protected:
     std::shared_ptr<FolderKey> folderKey;
     uint64_t rootFileId[2] = {0, 0};
     uint64_t deviceId = ~uint64_t{0};
-    // Remote batches waiting for signature verification.
-    std::list<std::shared_ptr<VerifyFilesInfo>> pendingVerification;
     int32_t liveFileEntryJobs = 0;
     char pathDelimiter = '/';
     std::weak_ptr<JobActivityMonitor> jobMonitor;

@@ -186,8 +186,8 @@ bool SyncFilesController::IsMergeFullAvailability() const {
 }
 
 bool SyncFilesController::CanStartDownloads() const {
-    if (liveFileEntryJobs <= 0 && pendingVerification.empty() && !processingVerifiedFiles && IsMergeTreeEmpty())
-        return true;
+    const bool remoteIdle = intake.GetPendingBatches().empty() && !intake.IsDraining() && intake.IsMergeTreeEmpty();
+    if (liveFileEntryJobs <= 0 && remoteIdle) return true;
     return !(settings && settings->Get<bool>(tsid::merge_blocks_downloads));
 }
 
@@ -201,10 +201,10 @@ void SyncFilesController::OnFileEntryJobFinished() {
         ReportAssertFailure(QS_ASSERT_SOURCE("fs/SyncFilesController"), __LINE__, kAssertCode);
         liveFileEntryJobs = 0;
     }
-    CheckRemainingMergeFiles(false);
+    intake.CheckRemainingMergeFiles(false);
     // The drain tells the listener once no remote work is left.
-    CheckPendingVerifiedFiles();
-    CheckFastMergeList();
+    intake.CheckPendingVerifiedFiles();
+    intake.CheckFastMergeList();
 }
 
 void SyncFilesController::UpdateEntryPieces(SyncFileEntry* entry) {

@@ -45,7 +45,7 @@ bool SyncFilesController::BreakFSAccess() {
                        kFeatureBreakFSAccess);
         return false;
     }
-    if (IsIdle() && !processingVerifiedFiles && strategy && strategy->CanSwitchFSBridge()) {
+    if (IsIdle() && !intake.IsDraining() && strategy && strategy->CanSwitchFSBridge()) {
         LogPrintMasked(LOG_FILES, "FC[%R]: switching fs bridge", &logName);
         shareContext->bridge = std::make_shared<FSBridgeImplFaulty>();
         return true;

@@ -58,7 +58,7 @@ void SyncFilesController::QueueMtJob(std::unique_ptr<BaseEntryJob> job, const Qu
 }
 
 bool SyncFilesController::IsIdle() const {
-    if (liveFileEntryJobs > 0 || !pendingVerification.empty()) return false;
+    if (liveFileEntryJobs > 0 || !intake.GetPendingBatches().empty()) return false;
     return jobQueue.IsIdle();
 }
 

@@ -275,8 +275,8 @@ void SyncFilesController::SaveTrashAction() {
 CoTask::EagerTask SyncFilesController::CalcTreeHash(CoUtil::Scheduler& scheduler) {
     // Nothing to hash before the folder's tree is loaded: the load replaces it.
     if (!tree || !initialized) co_return;
-    const bool remoteIdle = liveFileEntryJobs <= 0 && pendingVerification.empty() && !processingVerifiedFiles;
-    const bool mergeEmpty = IsMergeTreeEmpty();
+    const bool remoteIdle = liveFileEntryJobs <= 0 && intake.GetPendingBatches().empty() && !intake.IsDraining();
+    const bool mergeEmpty = intake.IsMergeTreeEmpty();
     if (!remoteIdle || !mergeEmpty || scans.IsInitialPending()) {
         if (tasks && tasks->calcTreeHash)
             tasks->calcTreeHash->Schedule(remoteIdle && mergeEmpty ? "postponed, initial scan"

@@ -23,7 +23,7 @@ class FolderKey;
 class ShareContext;
 class SyncPeer;
 
-struct SyncFilesController::VerifyFilesInfo {
+struct RemoteIntake::VerifyFilesInfo {
     // The verification job has completed.
     bool done = false;
     // Every entry passed (or nothing needed a check).

@@ -72,7 +72,6 @@ class RemoteController final : public SyncFilesController {
 public:
     using SyncFilesController::initialized;
     using SyncFilesController::liveFileEntryJobs;
-    using SyncFilesController::pendingVerification;
     using SyncFilesController::SyncFilesController;
 
     void QueueRemoteFileEntryJob(const SyncFileEntry& entry, std::shared_ptr<SyncPeer> peer) override {
@@ -154,7 +153,7 @@ protected:
         auto batch = std::make_shared<SyncFilesController::VerifyFilesInfo>();
         batch->peer = peer_;
         for (const SyncFileEntry& e : entries) batch->files.Append(e);
-        fc_->pendingVerification.push_back(batch);
+        fc_->Intake().GetPendingBatches().push_back(batch);
         return batch;
     }
     // Parks an entry as a file-entry job does when its folder is missing.
@@ -257,7 +256,7 @@ TEST_F(RemoteIntake, OneBadSignatureKeepsItsWholeBatchOutAndEachBadEntryIsReport
         for (const std::string& h : listener_.heard)
             if (h.rfind("bad:", 0) == 0) heard.push_back(h);
         EXPECT_EQ(heard, reported);
-        EXPECT_TRUE(fc_->pendingVerification.empty());
+        EXPECT_TRUE(fc_->Intake().GetPendingBatches().empty());
         for (const std::shared_ptr<SyncPeer>& p : fc_->peers) EXPECT_EQ(p, peer_);
         fc_->FinishJobs();
         TearDown();
@@ -316,7 +315,7 @@ TEST_F(RemoteIntake, ACancelledVerificationVerifiesItsBatchAgain) {
         ASSERT_TRUE(job.Complete());
         EXPECT_EQ(fc_->queued, row.queued);
         EXPECT_EQ(listener_.Count("bad:y"), row.reports);
-        EXPECT_TRUE(fc_->pendingVerification.empty()) << "never dropped, never stuck";
+        EXPECT_TRUE(fc_->Intake().GetPendingBatches().empty()) << "never dropped, never stuck";
         fc_->FinishJobs();
         TearDown();
         listener_.heard.clear();
@@ -355,7 +354,7 @@ TEST_F(RemoteIntake, PendingBatchesAreBoundedAndTheSenderIsToldWhenThereIsRoomAg
     EXPECT_FALSE(fc_->OnFilesFromRemote(std::move(refused), peer_));
     ASSERT_EQ(refused.size(), 1u) << "left with the sender";
     EXPECT_EQ(refused[0].GetPath(), "late");
-    EXPECT_EQ(fc_->pendingVerification.size(), SyncFilesController::kMaxPendingRemoteBatches);
+    EXPECT_EQ(fc_->Intake().GetPendingBatches().size(), SyncFilesController::kMaxPendingRemoteBatches);
 
     fc_->OnStrategyChangeDestroyed();
     EXPECT_EQ(fc_->queued.size(), SyncFilesController::kMaxPendingRemoteBatches);
@@ -376,7 +375,7 @@ TEST_F(RemoteIntake, TheDrainStopsAtTheLiveJobLimitAndGoesOnAsJobsEnd) {
         ASSERT_TRUE(Take(std::move(one)));
     }
     EXPECT_EQ(fc_->queued, (std::vector<std::string>{"m", "m2"}));
-    EXPECT_EQ(fc_->pendingVerification.size(), 1u);
+    EXPECT_EQ(fc_->Intake().GetPendingBatches().size(), 1u);
     fc_->OnFileEntryJobFinished();
     EXPECT_EQ(fc_->queued.size(), 2u) << "still at the limit";
     fc_->OnFileEntryJobFinished();
@@ -616,7 +615,7 @@ TEST_F(RemoteOnCore, BatchesVerifiedOnTheWorkerPoolAreTakenInByArrivalOrder) {
     ASSERT_TRUE(testsupport::WaitUntil([&] { return Queued() == expected.size(); }));
     CoreLockGuard lock;
     EXPECT_EQ(fc_->queued, expected);
-    EXPECT_TRUE(fc_->pendingVerification.empty());
+    EXPECT_TRUE(fc_->Intake().GetPendingBatches().empty());
 }
 
 }  // namespace remote_intake_test

@@ -107,7 +107,6 @@ public:
 
     using SyncFilesController::initialized;
     using SyncFilesController::liveFileEntryJobs;
-    using SyncFilesController::mergeTree;
     using SyncFilesController::strategy;
     using SyncFilesController::tree;
 };
@@ -500,9 +499,10 @@ TEST_F(FcTasksTest, TreeHashTaskPostponesWhileRemoteWorkOrTheInitialScanIsPendin
         fc->liveFileEntryJobs = c.liveJobs;
         fc->Scans().SetInitialPending(c.initialScan);
         if (c.mergeEntry) {
-            BaseAllocator& alloc = fc->mergeTree->GetAllocator();
-            auto* entry = new (alloc.Alloc(sizeof(SyncFileEntry))) SyncFileEntry(&fc->mergeTree->Root(), "m", alloc);
-            ASSERT_TRUE(fc->mergeTree->Root().AddChild(entry));
+            SyncFileEntryTree& merge = *fc->GetMergeTree();
+            BaseAllocator& alloc = merge.GetAllocator();
+            auto* entry = new (alloc.Alloc(sizeof(SyncFileEntry))) SyncFileEntry(&merge.Root(), "m", alloc);
+            ASSERT_TRUE(merge.Root().AddChild(entry));
         }
         ForceRun(task);
         Drive(task);
