@@ -28,6 +28,7 @@
 #include "core/files/folder/ClusterRoleChanges.h"
 #include "core/files/folder/ConflictNames.h"
 #include "core/files/controller/FolderLists.h"
+#include "core/files/controller/JobCommitEntry.h"
 #include "core/files/controller/RemoteIntake.h"
 #include "core/files/folder/FCJobTypes.h"
 #include "core/files/folder/FilesControllerListener.h"
@@ -1181,29 +1182,15 @@ public:
 public:
     // The name of a transfer job's commit entry, directly below the root.
     static constexpr const char* kCommitEntryName = "transfer_job_commit";
-    // The commit entry read again when the cached one went stale; empty
-    // without one that counts (see IsTrustedCommitEntry).
+    JobCommitEntry& CommitEntry() { return commitEntry; }
+    // What transfer jobs and tests call of the commit entry (JobCommitEntry.h).
     std::optional<CommitInfo> GetCommitInfo();
-    bool IsCommitApplied() const;
-    // Drops a stale cached record first.
-    bool IsCommitInfoMissing();
-    // Makes the commit entry from the payload text it is given.
-    using CommitEntryFactory = std::function<SyncFileEntry*(const std::string& payload)>;
-    CommitInfo CreateCommitInfo(ByteVector&& treeHash, const BencodedDict& command,
-                                const BencodedDict& completeCommand, int64_t expiration,
-                                const CommitEntryFactory& factory);
-    // A payload that is not JSON, or not a dictionary, reads as empty.
-    CommitInfo ParseCommitInfo(SyncFileEntry* entry, const std::function<void(const BencodedDict&)>& observer);
-    // A symbolic-link entry below the root whose link target is the
-    // payload; time -1 is now. Signed or stamped as a local change.
-    SyncFileEntry* CreateServiceEntry(const std::string& payload, const std::string& name, int64_t time);
-    // Commit entries count only when owned by the job's master and, with
-    // signing on, signed with the folder key; null master: this agent is
-    // the master.
-    void SetCommitMaster(const PeerID* master);
-    bool IsTrustedCommitEntry(const SyncFileEntry& entry) const;
-    // The payload as log lines show it: the command dictionaries hidden.
-    static std::string MaskCommitPayload(const std::string& payload);
+    bool IsCommitApplied() const { return commitEntry.IsApplied(); }
+    bool IsCommitInfoMissing() { return commitEntry.IsInfoMissing(); }
+    SyncFileEntry* CreateServiceEntry(const std::string& payload, const std::string& name, int64_t time) {
+        return commitEntry.CreateServiceEntry(payload, name, time);
+    }
+    void SetCommitMaster(const PeerID* master) { commitEntry.SetMaster(master); }
     // Used by the transfer job as it adds files.
     virtual void SetPathForDiskIOIfEmpty(const std::string& diskPath);
     virtual void SetPathForDiskIO(const std::string& /*diskPath*/) {}
@@ -1214,10 +1201,8 @@ public:
     virtual bool SelectFileForDownload(SyncFileEntry* entry, bool flag, const std::string& diskPath);
 
 protected:
-    // The commit entry below the root, null when there is none.
-    SyncFileEntry* FindCommitEntry() const;
-    CommitState& Commit();
-    std::unique_ptr<CommitState> commitState;
+    friend class JobCommitEntry;
+    JobCommitEntry commitEntry{*this};
 public:
 
     // ---- Atomic storage, notification switching and mobile backup

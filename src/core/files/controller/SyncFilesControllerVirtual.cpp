@@ -352,13 +352,13 @@ void SyncFilesControllerVirtual::OnFileInfoForEntry(const FSEvent& event, const 
 void SyncFilesControllerVirtual::CreateCommitEntry(int64_t expiration, BencodedDict command,
                                                    BencodedDict completeCommand) {
     if (!tree) return;
-    CommitState& state = Commit();
+    CommitState& state = commitEntry.State();
     // A cached record whose entry is no longer the one in the tree is never
     // followed: its memory may be gone.
-    if (state.info && state.info->entry != FindCommitEntry()) state.info.reset();
-    SyncFileEntry* current = state.info ? state.info->entry : FindCommitEntry();
-    if (!state.info && current != nullptr && IsTrustedCommitEntry(*current))
-        state.info = ParseCommitInfo(current, nullptr);
+    if (state.info && state.info->entry != commitEntry.Find()) state.info.reset();
+    SyncFileEntry* current = state.info ? state.info->entry : commitEntry.Find();
+    if (!state.info && current != nullptr && commitEntry.IsTrusted(*current))
+        state.info = commitEntry.Parse(current, nullptr);
     RecreateCalcTreeHashTask();
     ByteVector hash;
     {
@@ -372,10 +372,10 @@ void SyncFilesControllerVirtual::CreateCommitEntry(int64_t expiration, BencodedD
     if (state.info && state.info->treeHash == hash) return;
     int64_t time = -1;
     if (current != nullptr && current->HasNoOwner()) time = current->GetTime();
-    state.info = CreateCommitInfo(std::move(hash), command, completeCommand, expiration,
-                                  [this, time](const std::string& payload) {
-                                      return CreateServiceEntry(payload, kCommitEntryName, time);
-                                  });
+    state.info = commitEntry.Create(std::move(hash), command, completeCommand, expiration,
+                                    [this, time](const std::string& payload) {
+                                        return commitEntry.CreateServiceEntry(payload, kCommitEntryName, time);
+                                    });
 }
 
 bool SyncFilesControllerVirtual::CompleteInit(bool success, std::unique_ptr<SyncFileEntryTree> loadedTree,
@@ -388,9 +388,9 @@ bool SyncFilesControllerVirtual::CompleteInit(bool success, std::unique_ptr<Sync
     if (!SyncFilesController::CompleteInit(success, std::move(loadedTree), hadDatabase, saveCoreState,
                                            entriesWithErrors))
         return false;
-    if (SyncFileEntry* commit = FindCommitEntry()) {
-        CommitState& state = Commit();
-        if (IsTrustedCommitEntry(*commit)) state.info = ParseCommitInfo(commit, nullptr);
+    if (SyncFileEntry* commit = commitEntry.Find()) {
+        CommitState& state = commitEntry.State();
+        if (commitEntry.IsTrusted(*commit)) state.info = commitEntry.Parse(commit, nullptr);
         const ByteVector name = LogName();
         LogPrintMasked(LOG_FILES, "FC[%R]: commit_applied = %d", &name, state.info ? 1 : 0);
     }
