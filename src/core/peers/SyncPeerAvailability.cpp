@@ -18,7 +18,6 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileEntryIterators.h"
 #include "fs/tree/EntryTreeCursor.h"
-#include "settings/TransferSettingsRegistry.h"
 #include "util/bencode/bencoding.h"
 #include "util/print/LogPrint.h"
 

@@ -27,6 +27,7 @@
 
 #include "core/files/folder/ClusterRoleChanges.h"
 #include "core/files/folder/ConflictNames.h"
+#include "core/files/controller/EntryIdentity.h"
 #include "core/files/controller/FolderLists.h"
 #include "core/files/controller/JobCommitEntry.h"
 #include "core/files/controller/RemoteIntake.h"
@@ -538,13 +539,12 @@ public:
     // Raised for every entry taken from disk, so a file moved after the load
     // still counts as known to the rename check by file id.
     void UpdateLastModificationTime(const SyncFileEntry& entry);
-    uint32_t GetErrorEntryCount() const { return errorEntryCount; }
+    uint32_t GetErrorEntryCount() const { return identity.GetErrorEntryCount(); }
 
 protected:
     friend class FolderEntryLoad;
     friend class FolderDatabase;
     FolderEntryLoad entryLoad{*this};
-    uint32_t errorEntryCount = 0;
     int64_t lastModificationTime = 0;
 public:
 
@@ -942,23 +942,18 @@ public:
 
     // ---- Identity map, error statuses and streams
 public:
-    // File ids are tracked for this id: valid, the storage gives ids, and the
-    // strategy's tracking mode (or, in mode 0, a writable or selective folder
-    // with fs_query_file_id on) allows it.
-    bool IsFileIDTracked(const FileID& id) const;
-    // Records the id for the entry (never a stream) and its path in the map.
-    void AssignFileID(SyncFileEntry* entry, const FileID& id);
-    // Forgets the entry's id in the map and on the entry.
-    void EraseFileID(SyncFileEntry* entry);
-    // Any thread: the folder-relative path the map holds for the id; empty
-    // when none (or no database).
-    std::string LookupFileIDPath(const FileID& id) const;
-    // Drops the map's record of the id.
-    void ResetFileIDPath(const FileID& id);
-    // Adds an error status; true when it was new. The count of erroneous
-    // entries and the listener follow; ACL codes are refused without ACL sync.
-    bool SetEntryFSError(SyncFileEntry* entry, int32_t code);
-    bool AddEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail);
+    EntryIdentity& Identity() { return identity; }
+    const EntryIdentity& Identity() const { return identity; }
+    // What jobs, strategies and tests call of the file-id map and the error
+    // statuses (EntryIdentity.h).
+    bool IsFileIDTracked(const FileID& id) const { return identity.IsFileIDTracked(id); }
+    void AssignFileID(SyncFileEntry* entry, const FileID& id) { identity.AssignFileID(entry, id); }
+    void EraseFileID(SyncFileEntry* entry) { identity.EraseFileID(entry); }
+    std::string LookupFileIDPath(const FileID& id) const { return identity.LookupFileIDPath(id); }
+    bool SetEntryFSError(SyncFileEntry* entry, int32_t code) { return identity.AddEntryErrorStatus(entry, code, -1); }
+    bool AddEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail) {
+        return identity.AddEntryErrorStatus(entry, code, detail);
+    }
     // Queues the stream listing of a scanned file when streams are synced.
     void QueueExtendedAttributesJob(SyncFileEntry* entry, std::shared_ptr<SyncFileInfo> info, const ScanContext& scan);
     // The streams listed in info against the file's stream entries: new and
@@ -973,6 +968,8 @@ protected:
     void OnRenameCheckByFileID(const FSEvent& event, const FileID& id, const std::string& oldPath,
                                const std::string& complementPath, const ScanContext& scan);
     void FinishRenameCheckByFileID(const FSEvent& event, const std::string& complementPath, const ScanContext& scan);
+    friend class EntryIdentity;
+    EntryIdentity identity{*this};
 public:
 
     // ---- Conflict names and job helpers

@@ -181,7 +181,7 @@ void SyncFilesController::ClearEntryErrorStatuses(SyncFileEntry* entry) {
     for (const SyncFileEntry::ErrorStatus& status : codes)
         GetListener()->OnEntryErrorRemoved(entry, static_cast<uint32_t>(status.code));
     if (!hadErrors) return;
-    if (errorEntryCount > 0) --errorEntryCount;
+    identity.OnErrorEntriesGone(1);
     GetListener()->OnEntryStatusChanged(entry);
 }
 

@@ -49,7 +49,7 @@ bool SyncFilesController::ClearEntryErrorStatus(SyncFileEntry* entry, int32_t co
     if (!removed) return false;
     GetListener()->OnEntryErrorRemoved(entry, static_cast<uint32_t>(code));
     if (hadErrors && !entry->HasErrorStatus()) {
-        if (errorEntryCount > 0) --errorEntryCount;
+        identity.OnErrorEntriesGone(1);
         GetListener()->OnEntryStatusChanged(entry);
     }
     return true;

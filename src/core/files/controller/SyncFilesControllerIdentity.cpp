@@ -1,7 +1,5 @@
-// The bookkeeping the controller keeps beside the entry tree: which entry
-// path a file id belonged to (so that a file moved on disk is recognised),
-// the error statuses file operations leave on entries, and the streams of a
-// file, which are entries of their own below it.
+// The streams of a file, which are entries of their own below it, and
+// whether a user's periodic scan runs.
 #include <memory>
 #include <set>
 #include <string>
@@ -18,97 +16,9 @@
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
-#include "fs/storage/FileIDStorage.h"
-#include "fs/storage/SyncDb.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/util/FileInfo.h"
 #include "util/print/LogPrint.h"
-
-namespace {
-
-const char* const kIdentitySource = QS_ASSERT_SOURCE("core/SyncFilesController");
-constexpr int32_t kIdentityAclErrorCodes[] = {3, 4, 11};
-
-}  // namespace
-
-// ---- Identity map
-
-bool SyncFilesController::IsFileIDTracked(const FileID& id) const {
-    return id.IsValid() && CanTrackFileIDs();
-}
-
-void SyncFilesController::AssignFileID(SyncFileEntry* entry, const FileID& id) {
-    if (entry == nullptr || !IsFileIDTracked(id) || !database.Get()) return;
-    // Streams share their file's identity.
-    if (entry->GetType() == FT_STREAM) AssertFailed(kIdentitySource, __LINE__, kAssertCode);
-    const ByteVector name = LogName();
-    const std::string idText = id.ToString();
-    const auto path = entry->GetFullPathFmt();
-    LogPrintMasked(LOG_FILES, "FC[%R]: assign file_id %s to entry with path %O", &name, idText.c_str(), path.get());
-    if (entry->GetFileID() != id) entry->SetFileID(id);
-    FileIDStorage map;
-    map.SetDb(shareContext ? shareContext->folderKey : nullptr, database.Get());
-    map.Set(id, entry->GetPath());
-}
-
-void SyncFilesController::EraseFileID(SyncFileEntry* entry) {
-    if (entry == nullptr) return;
-    const FileID id = entry->GetFileID();
-    if (!IsFileIDTracked(id) || !database.Get()) return;
-    const ByteVector name = LogName();
-    const std::string idText = id.ToString();
-    const auto path = entry->GetFullPathFmt();
-    LogPrintMasked(LOG_FILES, "FC[%R]: erase file_id %s assigned to entry with path %O", &name, idText.c_str(),
-                   path.get());
-    ResetFileIDPath(id);
-    entry->SetFileID(FileID());
-}
-
-std::string SyncFilesController::LookupFileIDPath(const FileID& id) const {
-    SyncDb* folderDb = database.Get();
-    if (!id.IsValid() || folderDb == nullptr) return std::string();
-    FileIDStorage map;
-    map.SetDb(shareContext ? shareContext->folderKey : nullptr, folderDb);
-    return map.Get(id).first;
-}
-
-void SyncFilesController::ResetFileIDPath(const FileID& id) {
-    if (!id.IsValid() || !database.Get()) return;
-    FileIDStorage map;
-    map.SetDb(shareContext ? shareContext->folderKey : nullptr, database.Get());
-    map.Set(id, std::string());
-}
-
-// ---- Error statuses
-
-bool SyncFilesController::SetEntryFSError(SyncFileEntry* entry, int32_t code) {
-    return AddEntryErrorStatus(entry, code, -1);
-}
-
-bool SyncFilesController::AddEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail) {
-    if (entry == nullptr) return false;
-    for (const int32_t acl : kIdentityAclErrorCodes) {
-        if (code != acl || (shareContext && shareContext->IsAclSyncEnabled())) continue;
-        const ByteVector name = LogName();
-        LogPrintMasked(LOG_FILES, "FC[%R]: Trying to set ACL error while fs acl sync is not enabled - cancelling",
-                       &name);
-        ReportAssertFailure(kIdentitySource, __LINE__, kAssertCode);
-        return false;
-    }
-    const bool hadErrors = entry->HasErrorStatus();
-    // A code already there only takes the new detail: nobody hears of it.
-    const bool added = !entry->HasErrorStatus(static_cast<uint32_t>(code)) &&
-                       entry->AddErrorStatus(SyncFileEntry::ErrorStatus(code, detail));
-    if (!added && entry->HasErrorStatus(static_cast<uint32_t>(code)))
-        entry->AddErrorStatus(SyncFileEntry::ErrorStatus(code, detail));
-    if (added) GetListener()->OnEntryErrorAdded(entry, static_cast<uint32_t>(code));
-    if (!hadErrors && entry->HasErrorStatus()) {
-        ++errorEntryCount;
-        GetListener()->OnEntryStatusChanged(entry);
-    }
-    if (entry->HasErrorStatus()) ScheduleRecheckLockedFiles("AddErrorStatusForEntry");
-    return added;
-}
 
 // ---- Streams
 

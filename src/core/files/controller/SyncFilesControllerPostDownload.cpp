@@ -299,7 +299,7 @@ void SyncFilesController::ClearDirectTorrentErrors(SyncFileEntry* entry) {
     for (const int32_t code : fc_postdownload::kDirectErrorStatuses)
         if (entry->RemoveErrorStatusCode(code)) GetListener()->OnEntryErrorRemoved(entry, static_cast<uint32_t>(code));
     if (hadErrors && !entry->HasErrorStatus()) {
-        if (errorEntryCount > 0) --errorEntryCount;
+        identity.OnErrorEntriesGone(1);
         GetListener()->OnEntryStatusChanged(entry);
     }
 }

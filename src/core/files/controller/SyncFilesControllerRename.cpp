@@ -385,7 +385,7 @@ void SyncFilesController::OnRenameCheckByFileID(const FSEvent& event, const File
                            "FC[%R]: Sanity assertion: entry %O has an outdated file_id reference %s in map, actual "
                            "value is %s",
                            &name, text.get(), mapped.c_str(), actual.c_str());
-            ResetFileIDPath(id);
+            identity.ResetFileIDPath(id);
         } else if (!old->HasFlag(SyncFileEntry::ignored)) {
             if (IsPathStrictlyInside(oldFull, event.path, GetDelimiter())) {
                 LogPrintMasked(kRenameLogMask,
@@ -495,7 +495,7 @@ void SyncFilesController::SetEntryLockStatus(SyncFileEntry* entry, const ErrorIn
     for (const uint32_t code : {kLockBusyCode, kLockPermissionsCode})
         if (entry->RemoveErrorStatusCode(static_cast<int32_t>(code))) GetListener()->OnEntryErrorRemoved(entry, code);
     if (hadErrors && !entry->HasErrorStatus()) {
-        if (errorEntryCount > 0) --errorEntryCount;
+        identity.OnErrorEntriesGone(1);
         GetListener()->OnEntryStatusChanged(entry);
     }
 }

@@ -38,7 +38,7 @@ void SyncFilesController::ClearEntryFSError(SyncFileEntry* entry, int32_t code) 
     if (entry->RemoveErrorStatusCode(code)) GetListener()->OnEntryErrorRemoved(entry, static_cast<uint32_t>(code));
     // The last status gone: one erroneous entry less.
     if (entry->HasErrorStatus()) return;
-    if (errorEntryCount > 0) --errorEntryCount;
+    identity.OnErrorEntriesGone(1);
     GetListener()->OnEntryStatusChanged(entry);
 }
 
