@@ -13,6 +13,7 @@
 #include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/peers/SyncPeer.h"
+#include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"

@@ -182,7 +182,14 @@ void AppliedJournal::Renew(std::string_view path) {
 
 uint64_t AppliedJournal::Mark() const {
     std::lock_guard<std::mutex> lock(mutex_);
+    taken_ = nextSeq_;
     return nextSeq_;
+}
+
+bool AppliedJournal::RowsTakenSince(std::string_view path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = live_.find(std::string(path));
+    return it == live_.end() || it->second.seq < taken_;
 }
 
 void AppliedJournal::Cover(std::string_view path, uint64_t mark) {

@@ -68,6 +68,10 @@ public:
     void Renew(std::string_view path);
     // The mark of a row taken now: records appended later are newer than it.
     uint64_t Mark() const;
+    // Whether a save took rows since path's record was appended, or path has
+    // none left: a row of path taken meanwhile may be what the files table
+    // holds, whatever the entry became after.
+    bool RowsTakenSince(std::string_view path) const;
     // A committed save wrote path's row taken at mark.
     void Cover(std::string_view path, uint64_t mark);
     // After the rows of one save were covered: the file keeps only the
@@ -90,6 +94,8 @@ private:
     mutable std::mutex mutex_;
     int fd_ = -1;
     uint64_t nextSeq_ = 1;
+    // The latest mark handed out: records below it may be covered by a row.
+    mutable uint64_t taken_ = 0;
     uint64_t fileBytes_ = 0;
     uint64_t liveBytes_ = 0;
     std::unordered_map<std::string, Live> live_;

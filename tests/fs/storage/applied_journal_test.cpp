@@ -139,6 +139,36 @@ TEST_F(AppliedJournalTest, ARowSavedAfterARecordEndsItAndTheFileKeepsOnlyWhatIsS
     EXPECT_EQ(FileSize(path_), 0);
 }
 
+// A step tells at its end whether a save took rows while it ran: one of its
+// entry may then be what the files table holds, covered or not yet.
+TEST_F(AppliedJournalTest, RowsTakenSinceARecordAreToldUntilANewerRecord) {
+    AppliedJournal journal(path_);
+    ASSERT_TRUE(journal.Append("step", Absent("/r/step"), Row("before")));
+    EXPECT_FALSE(journal.RowsTakenSince("step"));
+    const uint64_t taken = journal.Mark();
+    EXPECT_TRUE(journal.RowsTakenSince("step")) << "taken, its save not yet committed";
+    journal.Cover("step", taken);
+    EXPECT_TRUE(journal.RowsTakenSince("step")) << "covered";
+    EXPECT_TRUE(journal.RowsTakenSince("never recorded"));
+
+    Expect seen;
+    seen.kind = Expect::kSeen;
+    ASSERT_TRUE(journal.Append("step", seen, Row("done")));
+    EXPECT_FALSE(journal.RowsTakenSince("step"));
+    // The save that took its row before the newer record commits now: the
+    // newer record stays.
+    journal.Cover("step", taken);
+    journal.Settle();
+    EXPECT_EQ(journal.Pending(), 1u);
+    const std::vector<AppliedJournal::Record> records = AppliedJournal::ReadAll(path_);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().row, Row("done"));
+    // A held record waits for its renewal, whatever is taken meanwhile.
+    ASSERT_TRUE(journal.Append("held", Absent("/r/held"), Row("h"), true));
+    journal.Mark();
+    EXPECT_FALSE(journal.RowsTakenSince("held"));
+}
+
 TEST_F(AppliedJournalTest, AnExpectationHoldsOnlyForWhatTheDiskShows) {
     const std::string file = dir_.path() + "/placed.txt";
     const std::string folder = dir_.path() + "/made";

@@ -556,6 +556,7 @@ EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
         expect.kind = folder ? AppliedJournal::Expect::kFolder : AppliedJournal::Expect::kAbsent;
         expect.diskPath = fullPath_;
         fc->RecordBeforeDiskStep(*local_, expect);
+        recordedBeforeStep_ = true;
     }
     return EntryJobState::PerformDisk;
 }
@@ -1165,6 +1166,18 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
         if (succeeded_ || cancelled_ || ignored || !local->IsCreated(false)) fc->ClearEntryErrorStatuses(local);
     } else {
         fc->AddEntryErrorStatus(local, error_.code, error_.detail);
+    }
+    // A save that took the row while the step ran stored the step as still
+    // to be done: killed before the next save, the restart would do it again
+    // over whatever the user made of the path since. The row as it is now
+    // is recorded over it.
+    if (recordedBeforeStep_ && !local->HasFlag(SyncFileEntry::pendingDiskOperation)) {
+        const AppliedJournal* journal = fc->Database().Journal();
+        if (journal != nullptr && journal->RowsTakenSince(local->GetPath())) {
+            AppliedJournal::Expect done;
+            done.kind = AppliedJournal::Expect::kSeen;
+            fc->RecordBeforeDiskStep(*local, done);
+        }
     }
     {
         const auto dump = local->GetAllFmt(ctx);

@@ -145,5 +145,7 @@ private:
     // reads it: the folder's error then, read without the core lock there,
     // which every worker would otherwise take from the core thread per job.
     bool folderErrorAtStart_ = false;
+    // The entry's row went to the journal before the disk step (core thread).
+    bool recordedBeforeStep_ = false;
     int64_t preferredWorker_ = -1;
 };

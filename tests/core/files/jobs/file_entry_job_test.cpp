@@ -744,6 +744,90 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MadeAgainCase{"here", false}, MadeAgainCase{"by_a_peer", true}),
     [](const ::testing::TestParamInfo<MadeAgainCase>& info) { return std::string(info.param.label); });
 
+// A save takes the entry's row while its disk step runs, the step ends, and
+// the agent dies before the next save; while it is down the user changes the
+// path. The restarted folder takes the disk as the user left it: the step
+// the row still calls pending is not done again over it.
+struct SavedDuringStepCase {
+    const char* label;
+    // A peer's new folder made here, renamed away while down; else a peer's
+    // deletion of a folder, made again while down.
+    bool madeByPeer;
+};
+
+class SavedDuringStepTest : public FileEntryJobTest, public ::testing::WithParamInterface<SavedDuringStepCase> {
+protected:
+    // What a kill leaves of the storage folder, put back after a clean stop.
+    void Image(const std::string& to) {
+        fs::copy(storage_.path(), to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
+    void PutBack(const std::string& from) {
+        for (const auto& item : fs::directory_iterator(storage_.path())) fs::remove_all(item.path());
+        fs::copy(from, storage_.path(), fs::copy_options::recursive);
+    }
+};
+
+TEST_P(SavedDuringStepTest, TheRestartKeepsWhatTheUserDidWhileDown) {
+    const bool made = GetParam().madeByPeer;
+    const std::string step = folder_ + "/step";
+    const std::string moved = folder_ + "/moved";
+    if (!made) fs::create_directories(step);
+    StartSettled();
+    ASSERT_EQ(State("step"), made ? 0 : 1);
+
+    auto job = Locked([&] {
+        SyncFileEntry e = made ? Remote(Path({"step"}), FT_DIRECTORY) : RemoteDeletion("step");
+        return std::make_unique<FileEntryJob>(fc_.get(), e, peer_);
+    });
+    ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
+    ASSERT_TRUE(Pending("step"));
+    Locked([&] { return fc_->SaveFiles(false, false); });
+    // Driven as the queue drives it: a folder's removal reads the tree on the
+    // core thread between its disk runs.
+    for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs) {
+        job->Perform(fc_.get());
+        Locked([&] { return job->RunCoreStep(); });
+    }
+    const std::string image = dir_ / "killed";
+    Locked([&] {
+        job->Complete(fc_.get());
+        EXPECT_TRUE(job->Succeeded());
+        job.reset();
+        // Nothing saves while the core lock is held.
+        Image(image);
+        return 0;
+    });
+    ASSERT_EQ(fs::is_directory(step), made);
+
+    const BencodedDict stored = Stop();
+    PutBack(image);
+    if (made) {
+        fs::rename(step, moved);
+    } else {
+        fs::create_directories(step);
+        Write(step + "/new.txt", "made while the agent was down");
+    }
+    Start({}, &stored);
+    // Once the scan took in what the user made, the tree and disk are compared.
+    const std::string taken = made ? "moved" : "step/new.txt";
+    ASSERT_TRUE(WaitTicking([&] { return State(taken) == 1 && Settled() && !Pending("step"); })) << taken;
+    if (made) {
+        EXPECT_FALSE(fs::exists(step)) << "the renamed folder came back";
+        EXPECT_TRUE(fs::is_directory(moved));
+        EXPECT_NE(State("step"), 1);
+        EXPECT_EQ(State("moved"), 1);
+    } else {
+        EXPECT_EQ(testsupport::ReadFile(step + "/new.txt"), "made while the agent was down");
+        EXPECT_EQ(State("step"), 1);
+        EXPECT_EQ(State("step/new.txt"), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Killed, SavedDuringStepTest,
+    ::testing::Values(SavedDuringStepCase{"made_by_a_peer", true}, SavedDuringStepCase{"deleted_by_a_peer", false}),
+    [](const ::testing::TestParamInfo<SavedDuringStepCase>& info) { return std::string(info.param.label); });
+
 // A peer whose availability records are real.
 class HoldingPeer final : public SyncPeer {
 public:
