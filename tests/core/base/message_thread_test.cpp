@@ -244,6 +244,42 @@ TEST_F(MessageThreadTest, ALongCycleMakesCoreNowJumpAndTheStepRunsOnce) {
     EXPECT_EQ(CoreNow, 1003);
 }
 
+// The network session's step takes a plain function: what it saw, for the
+// test below.
+std::vector<std::string>* g_networkTickTrace = nullptr;
+int64_t g_networkTickSecond = 0;
+void RecordNetworkTick(int64_t now) {
+    g_networkTickSecond = now;
+    if (g_networkTickTrace != nullptr) g_networkTickTrace->push_back("network");
+}
+
+// The network session's step runs once in a new second, with that second,
+// before the tasks and the core's tick; a test's reset of the hooks leaves it,
+// as the session it belongs to outlives them.
+TEST_F(MessageThreadTest, NetworkTickRunsFirstInANewSecondAndOutlivesAReset) {
+    std::vector<std::string> trace;
+    g_networkTickTrace = &trace;
+    CoreHooks::SetNetworkTick(&RecordNetworkTick);
+    CoreHooks::ResetAll();
+    CountingTask task;
+    task.onSecond = [&] { trace.push_back("task"); };
+    CoreHooks::SetSecondsTick([&] { trace.push_back("core"); });
+
+    Cycle();
+    EXPECT_TRUE(trace.empty());
+    g_testSteadySeconds = 1002;
+    Cycle();
+    Cycle();
+    EXPECT_THAT(trace, ElementsAre("network", "task", "core"));
+    EXPECT_EQ(g_networkTickSecond, 1002);
+
+    CoreHooks::SetNetworkTick(nullptr);
+    g_testSteadySeconds = 1003;
+    Cycle();
+    EXPECT_THAT(trace, ElementsAre("network", "task", "core", "task", "core"));
+    g_networkTickTrace = nullptr;
+}
+
 // The first cycle after the loop stood still (a stopped process) arms the
 // timers of its tasks from the clock of now, not from the second it stopped.
 TEST_F(MessageThreadTest, ATimerArmedAfterAStallCountsFromNow) {
