@@ -66,6 +66,17 @@ int32_t MaxTimeDiff() {
     return g_coreSettings.sync_max_time_diff > 0 ? g_coreSettings.sync_max_time_diff : kDefaultMaxTimeDiff;
 }
 
+// The peer's copy is the version of the folder the tree holds on disk here:
+// a folder's own fields are all of its version, and the tree hashes that
+// break a tie of equal ones cover what lies below it.
+bool IsHeldFolderVersion(const SyncFileEntry& local, const SyncFileEntry& remote) {
+    return local.IsFolder() && remote.IsFolder() && local.IsCreated(false) && remote.IsCreated(false) &&
+           local.ExistsOnDisk(true) && !local.HasFlag(SyncFileEntry::pendingDiskOperation) &&
+           local.GetOwnerID() == remote.GetOwnerID() && local.GetTimeRaw() == remote.GetTimeRaw() &&
+           local.GetOwnerTime() == remote.GetOwnerTime() && local.GetMTimeRaw() == remote.GetMTimeRaw() &&
+           local.GetPerm() == remote.GetPerm();
+}
+
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
@@ -238,6 +249,15 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
         listener->OnRemoteEntryInserted(local_, wasNew_ ? 1 : 0);
         SetEntry(local_);
         return EntryJobState::Complete;
+    }
+    // Nothing to apply, such as the peer's echo of this side's own new
+    // folder: its disk step would make the folder again where the user has
+    // just renamed or removed it, before the scan told the tree.
+    if (local_ != nullptr && local_->GetParent() != nullptr && IsHeldFolderVersion(*local_, *copy_)) {
+        const auto dump = copy_->GetFullPathFmt();
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: won't perform job for folder %O, the version held here", &name,
+                       dump.get());
+        return EntryJobState::Skip;
     }
     if (!InsertRemoteEntry(fc)) return EntryJobState::Skip;
 

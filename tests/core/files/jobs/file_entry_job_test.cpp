@@ -828,6 +828,53 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SavedDuringStepCase{"made_by_a_peer", true}, SavedDuringStepCase{"deleted_by_a_peer", false}),
     [](const ::testing::TestParamInfo<SavedDuringStepCase>& info) { return std::string(info.param.label); });
 
+// A peer's copy of the folder version held here, as its echo of this side's
+// own new folder: the folders' fields are all equal, and the tie is broken
+// by the hashes of what lies below them, which may put the copy first. Its
+// job must not make the folder again where the user has just renamed it,
+// before the scan told the tree.
+TEST_F(FileEntryJobTest, AnEchoOfTheFolderVersionHeldHereDoesNotMakeItAgain) {
+    StartSettled();
+    std::string name;
+    std::unique_ptr<FileEntryJob> job;
+    // The hashes differ by the times: a folder whose echo comes first.
+    for (int i = 0; i < 32 && !job; ++i) {
+        name = "own" + std::to_string(i);
+        fs::create_directories(folder_ + "/" + name);
+        ASSERT_TRUE(WaitTicking([&] { return State(name) == 1 && Settled(); }));
+        job = Locked([&]() -> std::unique_ptr<FileEntryJob> {
+            const SyncFileEntry* local = fc_->FindEntryByRelativePath(name);
+            SyncFileEntry echo(Ctx(), Path({name}), FT_DIRECTORY);
+            echo.SetOwnerIDRaw(local->GetOwnerID());
+            echo.SetTime(local->GetTime());
+            echo.SetMTime(local->GetMTime());
+            echo.SetPermRaw(local->GetPerm());
+            echo.SetOwnerTimeRaw(local->GetOwnerTime());
+            echo.SetStateRaw(SyncFileEntry::kCreated);
+            Sign(echo);
+            if (!echo.IsNewerThan(*local, Ctx(), fc_->IsContinuousTransfer())) return nullptr;
+            return std::make_unique<FileEntryJob>(fc_.get(), echo, peer_);
+        });
+    }
+    ASSERT_TRUE(job) << "no echo came first";
+    fs::rename(folder_ + "/" + name, folder_ + "/away");
+    if (Locked([&] { return job->GetNextState(fc_.get()); }) == EntryJobState::PerformDisk) {
+        for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs) {
+            job->Perform(fc_.get());
+            Locked([&] { return job->RunCoreStep(); });
+        }
+        Locked([&] { return job->Complete(fc_.get()); });
+    }
+    Locked([&] {
+        job.reset();
+        return 0;
+    });
+    EXPECT_FALSE(fs::exists(folder_ + "/" + name)) << "the renamed folder was made again";
+    EXPECT_TRUE(fs::is_directory(folder_ + "/away"));
+    EXPECT_TRUE(WaitTicking([&] { return State(name) == 2 && State("away") == 1 && Settled(); }))
+        << State(name) << " " << State("away");
+}
+
 // A peer whose availability records are real.
 class HoldingPeer final : public SyncPeer {
 public:
