@@ -27,7 +27,9 @@
 
 #include "core/files/folder/ClusterRoleChanges.h"
 #include "core/files/folder/ConflictNames.h"
+#include "core/files/controller/EntryAttributesWrite.h"
 #include "core/files/controller/EntryIdentity.h"
+#include "core/files/controller/FilesListenerSlot.h"
 #include "core/files/controller/FolderLists.h"
 #include "core/files/controller/JobCommitEntry.h"
 #include "core/files/controller/RemoteIntake.h"
@@ -500,7 +502,6 @@ public:
     const std::string& GetPrefsFolderName() const { return prefsFolderName; }
     bool IsContinuousTransfer() const final { return continuousTransfer; }
     bool AreNotificationsEnabled() const { return watch.AreNotificationsEnabled(); }
-    bool IsPeriodicEnabled() const { return scans.IsPeriodicEnabled(); }
     bool HasScanEverStarted() const { return (scans.GetEverStarted() & 1) != 0; }
     bool AreChildrenSelectedForDownload() const { return childrenSelectedForDownload; }
     void SetChildrenSelectedForDownload(bool on) { childrenSelectedForDownload = on; }
@@ -679,8 +680,6 @@ public:
     // complement the scanner kept.
     virtual void OnFileInfoForEntry(const FSEvent& event, const SyncFileInfo& second, bool renameCheck,
                                     const std::string& complementPath, const ScanContext& scan);
-    // A path that exists on disk.
-    void ProcessPathUpdate(const FSEvent& event, const ScanContext& scan);
     // A path that is gone.
     void ProcessPathRemoval(const FSEvent& event);
     // Symbolic links under ignore_symlinks and files outside the age window
@@ -697,9 +696,6 @@ public:
     void WaitFSEvent(const std::string& fullPath);
     void OnRootFolderEvent();
     bool CanTrackFileIDs() const;
-    // The notifier learns of a folder path that was handled.
-    void NotifyScannerPath(const std::string& fullPath);
-    void NotifyScannerPath(const FSEvent& event);
     // Live checks of known entries; raised and lowered by the check jobs.
     int32_t GetPendingFSEventChecks() const { return watch.GetPendingChecks(); }
     void OnFSEventCheckCreated() { watch.OnCheckCreated(); }
@@ -889,10 +885,6 @@ public:
     void CreateRecheckLockedFilesTask();
     // Schedules that walk; nothing before it exists.
     void ScheduleRecheckLockedFiles(const char* reason);
-protected:
-    // The path is looked at again by the folder watch.
-    void RequestRenamePathCheck(const std::string& fullPath);
-public:
 
     // ---- On-disk verification, read-only strategies and controller messages
 public:
@@ -959,8 +951,6 @@ public:
     // The streams listed in info against the file's stream entries: new and
     // changed ones indexed, vanished ones handed to the strategy.
     void ProcessFileStreams(SyncFileEntry* file, const std::shared_ptr<SyncFileInfo>& info, const ScanContext& scan);
-    // Some live scan is periodic, user-requested and running.
-    bool IsUserPeriodicScanRunning() const;
 
 protected:
     // The rename check by file id on the core thread, with the path the map
@@ -1139,25 +1129,10 @@ public:
     // nothing without a database.
     void SavePartialMetadata(const SyncFileEntry& entry, const ByteVector& data) final;
 
-    // What a write of an entry's attributes asks for.
-    struct AttributesRequest {
-        // From a flagged attribute change: the strategy allows it first.
-        bool flagged = false;
-        bool writeMeta = false;
-        // Use hash in the fs meta instead of the entry's.
-        bool hashGiven = false;
-        ByteVector hash;
-        // An fs-meta write is refused when the stored file changed after the
-        // entry's modification time; off for a file the caller has just
-        // written, whose stored time is later than any entry's.
-        bool guardMeta = true;
-    };
-    // An entry error status: code 0 success, 21 fs meta not written; detail
-    // is the id of the error's text in the folder's error table (-1: none).
-    struct AttributesStatus {
-        int32_t code = 0;
-        int32_t detail = -1;
-    };
+    // What a write of an entry's attributes asks for and reports
+    // (EntryAttributesWrite.h).
+    using AttributesRequest = EntryAttributesRequest;
+    using AttributesStatus = EntryAttributesStatus;
     static constexpr int32_t kErrorCantWriteFSMeta = 21;
     // Attributes (times, ACL) or, where the storage keeps them, fs meta; the
     // handle may be null and an opened one is stored back. The calling job's
@@ -1302,22 +1277,8 @@ protected:
     uint64_t creationTime = 0;
     friend class FolderLists;
     FolderLists lists{*this};
-    // Worker threads read it for the indexing progress while the core
-    // thread may put the stub in its place (shutdown).
-    class ListenerSlot {
-    public:
-        explicit ListenerSlot(FilesControllerListener* value) : value_(value) {}
-        ListenerSlot& operator=(FilesControllerListener* value) {
-            value_.store(value, std::memory_order_release);
-            return *this;
-        }
-        FilesControllerListener* operator->() const { return value_.load(std::memory_order_acquire); }
-        operator FilesControllerListener*() const { return value_.load(std::memory_order_acquire); }
-
-    private:
-        std::atomic<FilesControllerListener*> value_;
-    };
-    ListenerSlot listener;
+    // Read by worker threads (FilesListenerSlot.h).
+    FilesListenerSlot listener;
     std::weak_ptr<ErrorHandler> errorSource;
     uint64_t initFolderError = 0;
     std::shared_ptr<FilesControllerStrategy> strategy;
@@ -1357,7 +1318,6 @@ public:
     void OnEntryJobFinished(const void* job, bool untracked, const PathVectorT<std::string>* runningPath) {
         jobQueue.OnJobFinished(job, untracked, runningPath);
     }
-    void OnIdleWorkPossible() { jobQueue.OnIdleWorkPossible(); }
     // Jobs waiting in queue c.
     virtual size_t GetQueueCounter(int32_t queueIndex) const { return jobQueue.GetQueueCounter(queueIndex); }
     bool HasMorePressingWork(int32_t queueClass) const { return jobQueue.HasMorePressingWork(queueClass); }

@@ -29,10 +29,6 @@ void SyncFilesController::OnFileInfoForEntry(const FSEvent& event, const SyncFil
     watch.OnFileInfo(event, second, renameCheck, complementPath, scan);
 }
 
-void SyncFilesController::ProcessPathUpdate(const FSEvent& event, const ScanContext& scan) {
-    watch.ProcessPathUpdate(event, scan);
-}
-
 void SyncFilesController::ProcessPathRemoval(const FSEvent& event) { watch.ProcessPathRemoval(event); }
 
 bool SyncFilesController::ShouldProcessNewFile(const SyncFileInfo& info) const {
@@ -54,7 +50,3 @@ void SyncFilesController::WaitFSEvent(const std::string& fullPath) { watch.WaitF
 void SyncFilesController::OnRootFolderEvent() { watch.OnRootFolderEvent(); }
 
 bool SyncFilesController::CanTrackFileIDs() const { return watch.CanTrackFileIDs(); }
-
-void SyncFilesController::NotifyScannerPath(const std::string& fullPath) { watch.NotifyScannerPath(fullPath); }
-
-void SyncFilesController::NotifyScannerPath(const FSEvent& event) { watch.NotifyScannerPath(event); }

@@ -76,7 +76,3 @@ void SyncFilesController::ProcessFileStreams(SyncFileEntry* file, const std::sha
     // The strategy may change the children: collected first.
     for (SyncFileEntry* child : missing) strategy->OnStreamMissing(child);
 }
-
-// ---- Queries
-
-bool SyncFilesController::IsUserPeriodicScanRunning() const { return scans.IsUserPeriodicRunning(); }

@@ -307,7 +307,7 @@ void SyncFilesController::ClearDirectTorrentErrors(SyncFileEntry* entry) {
 void SyncFilesController::OnTorrentUnloaded(SyncFileEntry* entry, const std::shared_ptr<ErrorInfo>& error,
                                             int32_t value, bool forceIndex, bool checkMetadata, int32_t kind) {
     GetListener()->OnFileDownloadError(entry, error, value, kind);
-    OnIdleWorkPossible();
+    jobQueue.OnIdleWorkPossible();
     if (entry == nullptr) return;
     if (strategy) {
         strategy->OnTorrentUnloaded(entry);

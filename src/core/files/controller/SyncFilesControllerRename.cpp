@@ -225,10 +225,10 @@ SyncFileEntry* SyncFilesController::MoveBranch(const std::string& source, const 
             const auto to = m->GetPathFmt();
             LogPrintMasked(kRenameLogMask, "FC[%R]: processing file renaming %O -> %O", &name, from.get(), to.get());
             if (callback) callback(e, m);
-            if (m->IsFolder()) NotifyScannerPath(GetFullPath(m->GetPath()));
+            if (m->IsFolder()) watch.NotifyScannerPath(GetFullPath(m->GetPath()));
             GetListener()->OnLocalFileRenamed(m, e);
         }
-        if (e->IsFolder()) NotifyScannerPath(GetFullPath(e->GetPath()));
+        if (e->IsFolder()) watch.NotifyScannerPath(GetFullPath(e->GetPath()));
         SaveFiles(false, true);
     }
 
@@ -311,7 +311,7 @@ void SyncFilesController::ProcessRenameByComplement(const FSEvent& event, const 
                        "state, considering as remove and update",
                        &name, event.path.c_str(), to.GetPath().c_str());
         ProcessPathRemoval(event);
-        ProcessPathUpdate(complement, scan);
+        watch.ProcessPathUpdate(complement, scan);
         return;
     }
     // 5. The strategy applies the move.
@@ -324,7 +324,7 @@ void SyncFilesController::ProcessRenameByComplement(const FSEvent& event, const 
                    "remove + create",
                    &name, event.path.c_str(), to.GetPath().c_str());
     ProcessPathRemoval(event);
-    ProcessPathUpdate(complement, scan);
+    watch.ProcessPathUpdate(complement, scan);
 }
 
 bool SyncFilesController::ProcessPairedRename(const FSEvent& moved, const std::shared_ptr<SyncFileInfo>& oldLookup,
@@ -417,7 +417,7 @@ void SyncFilesController::OnRenameCheckByFileID(const FSEvent& event, const File
 
 void SyncFilesController::FinishRenameCheckByFileID(const FSEvent& event, const std::string& complementPath,
                                                     const ScanContext& scan) {
-    ProcessPathUpdate(event, scan);
+    watch.ProcessPathUpdate(event, scan);
     if (complementPath.empty()) return;
     const ByteVector name = LogName();
     LogPrintMasked(kRenameLogMask, "FC[%R]: fs event for \"%s\" wasn't processed as rename, posting event for complement \"%s\"",
