@@ -55,7 +55,6 @@
 
 class BaseEntryJob;
 class FileEntryWeakPtr;
-class CoreTorrentRegistry;
 class Torrent;
 class TorrentLoginRequisites;
 class BaseTransfer;
@@ -66,16 +65,13 @@ class FilesControllerListener;
 class FilesControllerStrategy;
 class FolderKey;
 class JobActivityMonitor;
-class StreamWhiteList;
 class SyncPeer;
 class SyncDb;
-class TransferSize;
 class SyncFileEntryTree;
 class SyncMutexFile;
 class BencEntity;
 struct AddTransferParams;
 struct FolderCluster;
-class BaseTransfer;
 namespace Scaleout {
 template <class>
 class ClusterTransferT;
@@ -98,7 +94,6 @@ class BencodedDict;
 class ScheduledTask;
 class PreviousJobRunContext;
 struct CommitInfo;
-struct CommitState;
 struct PeerID;
 struct FSEvent;
 struct FSEventPostOptions;
@@ -109,9 +104,6 @@ class ScheduledBaseCoTask;
 class GatewayCache;
 class PartialPiecesStore;
 enum FolderHealth : int32_t;
-// Path removal and renames.
-struct FSEvent;
-struct ScanContext;
 
 class SyncFilesController : public PatternListCallback,
                             public std::enable_shared_from_this<SyncFilesController>,
@@ -281,9 +273,7 @@ public:
     // below the root that holds the archive.
     static constexpr const char* kServiceFolderName = ".sync";
     std::string GetRootPath() const override;
-    SyncFileEntry* FindEntryByName(const std::string& path) const {
-        return path.empty() ? nullptr : FindEntry(PathVectorT<std::string>(path, GetDelimiter()));
-    }
+    SyncFileEntry* FindEntryByName(const std::string& path) const;
     // The folder path, the folder's delimiter and the relative path.
     std::string GetFullPath(const std::string& relativePath) const;
     // The part after the folder path and its delimiter; empty for the folder
@@ -526,7 +516,6 @@ protected:
     bool entryOnIndexFailure = true;
     bool childrenSelectedForDownload = false;
     bool ignoreAclProtectedFlag = false;
-public:
 
     // ---- Folder database and entry load
 public:
@@ -547,8 +536,6 @@ protected:
     friend class FolderDatabase;
     FolderEntryLoad entryLoad{*this};
     int64_t lastModificationTime = 0;
-public:
-
 
     // ---- Scheduled tasks and saving
 public:
@@ -587,7 +574,6 @@ protected:
 
     std::unique_ptr<FilesControllerTasks, TasksDeleter> tasks;
     uint32_t invalidatedCount = 0;
-public:
 
     // ---- Ignore and stream lists, storage capabilities, temporary files
 public:
@@ -628,7 +614,6 @@ public:
 protected:
     std::string cloudRootPath;
 
-public:
 
     // ---- Folder watch and scanner hand-over
 public:
@@ -659,7 +644,6 @@ public:
     virtual void OnFolderWatchStarted();
     // The storage kind the folder's bridge belongs to (0..8).
     int32_t GetStorageKind() const;
-public:
 
     // ---- File-system events
 public:
@@ -709,7 +693,6 @@ public:
 protected:
     friend class FolderWatch;
     FolderWatch watch{*this};
-public:
 
     // ---- Setting reactions, download queue sorting and previous job run context
 public:
@@ -742,7 +725,6 @@ protected:
     CoTask::LazyTask ResetDownloadPriorities(CoUtil::Scheduler& scheduler);
     // The children of every folder back in one sorted run.
     void SortTreeChildren();
-public:
 
     // ---- Folder scans and scan history
 public:
@@ -794,7 +776,6 @@ public:
 protected:
     friend class FolderScans;
     FolderScans scans{*this};
-public:
 
     // ---- Scanned folder children
 public:
@@ -816,7 +797,6 @@ public:
     // A custom scan that skips ignored folders counts as local activity: the
     // last-change tick moves and the folder has been scanned.
     void MarkCustomScanActivity();
-public:
 
     // ---- New-entry indexing
 public:
@@ -832,7 +812,6 @@ public:
 
 protected:
     std::shared_ptr<PreviousJobRunContext> previousRunContext;
-public:
 
     // ---- Path removal and renames
 public:
@@ -930,7 +909,6 @@ protected:
     void QueueFileIDRepair(SyncFileEntry* entry, const FileID& found);
     void QueueWriteFSMeta(SyncFileEntry* entry);
     uint32_t pendingStrategyChanges = 0;
-public:
 
     // ---- Identity map, error statuses and streams
 public:
@@ -943,9 +921,7 @@ public:
     void EraseFileID(SyncFileEntry* entry) { identity.EraseFileID(entry); }
     std::string LookupFileIDPath(const FileID& id) const { return identity.LookupFileIDPath(id); }
     bool SetEntryFSError(SyncFileEntry* entry, int32_t code) { return identity.AddEntryErrorStatus(entry, code, -1); }
-    bool AddEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail) {
-        return identity.AddEntryErrorStatus(entry, code, detail);
-    }
+    bool AddEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail);
     // Queues the stream listing of a scanned file when streams are synced.
     void QueueExtendedAttributesJob(SyncFileEntry* entry, std::shared_ptr<SyncFileInfo> info, const ScanContext& scan);
     // The streams listed in info against the file's stream entries: new and
@@ -960,7 +936,6 @@ protected:
     void FinishRenameCheckByFileID(const FSEvent& event, const std::string& complementPath, const ScanContext& scan);
     friend class EntryIdentity;
     EntryIdentity identity{*this};
-public:
 
     // ---- Conflict names and job helpers
 public:
@@ -1009,7 +984,6 @@ protected:
     std::atomic<uint64_t> indexedBytes{0};
     friend class ConflictNames;
     ConflictNames conflicts{*this};
-public:
 
     // ---- Remote intake, merge tree and signature verification
 public:
@@ -1028,21 +1002,15 @@ public:
     const RemoteIntake& Intake() const { return intake; }
     // What peers, transfers, jobs and tests call of the intake
     // (RemoteIntake.h); a controller kind may take a peer's batch its own way.
-    virtual bool OnFilesFromRemote(std::vector<SyncFileEntry>&& entries, std::shared_ptr<SyncPeer> sender) {
-        return intake.OnFilesFromRemote(std::move(entries), std::move(sender));
-    }
+    virtual bool OnFilesFromRemote(std::vector<SyncFileEntry>&& entries, std::shared_ptr<SyncPeer> sender);
     bool CanAcceptRemoteBatch() const { return intake.CanAcceptRemoteBatch(); }
     // Batches waiting for verification or their turn.
     size_t GetPendingRemoteBatchCount() const { return intake.GetPendingBatches().size(); }
     virtual void OnMergeCompleted() { intake.OnMergeCompleted(); }
     void CheckRemainingMergeFiles(bool force) { intake.CheckRemainingMergeFiles(force); }
-    bool IsRemoteEntryIgnored(const SyncFileEntry* local, const SyncFileEntry& remote) const {
-        return intake.IsRemoteEntryIgnored(local, remote);
-    }
+    bool IsRemoteEntryIgnored(const SyncFileEntry* local, const SyncFileEntry& remote) const;
     void CheckPendingVerifiedFiles() { intake.CheckPendingVerifiedFiles(); }
-    void OnBadSignature(const std::shared_ptr<SyncPeer>& peer, const std::string& path) {
-        intake.OnBadSignature(peer, path);
-    }
+    void OnBadSignature(const std::shared_ptr<SyncPeer>& peer, const std::string& path);
     size_t GetPendingRemoteFilesCount() const { return intake.GetPendingRemoteFilesCount(); }
     bool IsMerging() const { return intake.IsMerging(); }
     const std::shared_ptr<SyncPeer>& GetMergeSource() const { return intake.GetMergeSource(); }
@@ -1050,7 +1018,6 @@ public:
 protected:
     friend class RemoteIntake;
     RemoteIntake intake{*this};
-public:
 
     // ---- File entry job, root ACL and file-system error jobs
 public:
@@ -1061,7 +1028,6 @@ public:
     virtual void QueueFileEntryJob(SyncFileEntry* entry);
     // Drops every error status of that code from the entry.
     virtual void SetEntryFlag(SyncFileEntry* entry, uint32_t code);
-public:
 
     // ---- Archive folder, post-download completion and post-download jobs
 public:
@@ -1093,7 +1059,6 @@ public:
     // A post-download job ended: a failed one sends the entry back to the
     // download decision; a successful one marks it downloaded and saves.
     void OnPostDownloadFinished(SyncFileEntry* entry, bool success);
-public:
 
     // ---- Torrent loading and peer admission, attribute writes, selection for download
 public:
@@ -1148,7 +1113,6 @@ public:
 protected:
     // Full paths whose fs-meta write is queued and not yet done.
     std::set<std::string> pendingFSMetaWrites;
-public:
 
     // ---- Virtual controller, commit entries and flat absolute-path add
 public:
@@ -1159,9 +1123,7 @@ public:
     std::optional<CommitInfo> GetCommitInfo();
     bool IsCommitApplied() const { return commitEntry.IsApplied(); }
     bool IsCommitInfoMissing() { return commitEntry.IsInfoMissing(); }
-    SyncFileEntry* CreateServiceEntry(const std::string& payload, const std::string& name, int64_t time) {
-        return commitEntry.CreateServiceEntry(payload, name, time);
-    }
+    SyncFileEntry* CreateServiceEntry(const std::string& payload, const std::string& name, int64_t time);
     void SetCommitMaster(const PeerID* master) { commitEntry.SetMaster(master); }
     // Used by the transfer job as it adds files.
     virtual void SetPathForDiskIOIfEmpty(const std::string& diskPath);
@@ -1175,13 +1137,11 @@ public:
 protected:
     friend class JobCommitEntry;
     JobCommitEntry commitEntry{*this};
-public:
 
     // ---- Atomic storage, notification switching and mobile backup
 public:
     // The folder path as the transfer gave it, before the bridge normalised it.
     const std::string& GetTransferPath() const { return transferPath; }
-public:
 
     // ---- On-demand and file-policy cache strategies, metadata writing and unused-file clean-up
 public:
@@ -1190,7 +1150,6 @@ public:
     uint64_t GetUsedCacheSize(uint64_t sizeOnDisk) const;
     // A metadata write of the path is no longer queued.
     void ForgetFSMetaWrite(const std::string& fullPath) { pendingFSMetaWrites.erase(fullPath); }
-public:
 
     // ---- Cluster strategies and role changes
 public:
@@ -1207,7 +1166,6 @@ public:
 protected:
     friend class ClusterRoleChanges;
     ClusterRoleChanges clusterRoles{*this};
-public:
 
     // ---- Same-storage probe, health and gateway cache
 public:
@@ -1231,9 +1189,7 @@ protected:
     std::shared_ptr<GatewayCache> gatewayCache;
     // A new one for a folder of a gateway cluster, none for any other.
     void MakeGatewayCache();
-public:
 
-protected:
     friend class InitFilesControllerJob;
 
     // What every insertion into the tree does once the tree holds the entry.
@@ -1315,9 +1271,7 @@ public:
     // Core lock: one dispatch step through the intake, unless one is posted.
     void ScheduleDispatch() { jobQueue.ScheduleDispatch(); }
     // A started job ended; core thread.
-    void OnEntryJobFinished(const void* job, bool untracked, const PathVectorT<std::string>* runningPath) {
-        jobQueue.OnJobFinished(job, untracked, runningPath);
-    }
+    void OnEntryJobFinished(const void* job, bool untracked, const PathVectorT<std::string>* runningPath);
     // Jobs waiting in queue c.
     virtual size_t GetQueueCounter(int32_t queueIndex) const { return jobQueue.GetQueueCounter(queueIndex); }
     bool HasMorePressingWork(int32_t queueClass) const { return jobQueue.HasMorePressingWork(queueClass); }
@@ -1352,9 +1306,7 @@ public:
     void OnCleanupEnded() { jobQueue.OnCleanupEnded(); }
     // The job's entry changed, went away or appeared since it was queued.
     bool IsJobEntryOutdated(const FileEntryWeakPtr& entryRef, const PathVectorT<std::string>& path,
-                            bool fromPath) const {
-        return jobQueue.IsJobEntryOutdated(entryRef, path, fromPath);
-    }
+                            bool fromPath) const;
     JobInfoTree& GetJobInfoTree() { return jobQueue.InfoTree(); }
     const JobInfoTree& GetJobInfoTree() const { return jobQueue.InfoTree(); }
     // The core's shared worker pool; null while the core has none.

@@ -1,7 +1,9 @@
 // Lookups, path translation and the entry updates the listener hears of.
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/files/folder/FilesControllerListener.h"
@@ -253,4 +255,20 @@ bool SyncFilesController::ArchiveFile(const SyncFileInfo& info, const std::strin
     // A cluster member past role 4 leaves archiving to its leader.
     if (ClusterRole::IsFollower(shareContext->clusterRole) || !strategy) return false;
     return strategy->ArchiveFile(info, relativePath, key, version, flag, from);
+}
+
+SyncFileEntry* SyncFilesController::FindEntryByName(const std::string& path) const {
+    return path.empty() ? nullptr : FindEntry(PathVectorT<std::string>(path, GetDelimiter()));
+}
+
+bool SyncFilesController::OnFilesFromRemote(std::vector<SyncFileEntry>&& entries, std::shared_ptr<SyncPeer> sender) {
+    return intake.OnFilesFromRemote(std::move(entries), std::move(sender));
+}
+
+bool SyncFilesController::IsRemoteEntryIgnored(const SyncFileEntry* local, const SyncFileEntry& remote) const {
+    return intake.IsRemoteEntryIgnored(local, remote);
+}
+
+void SyncFilesController::OnBadSignature(const std::shared_ptr<SyncPeer>& peer, const std::string& path) {
+    intake.OnBadSignature(peer, path);
 }

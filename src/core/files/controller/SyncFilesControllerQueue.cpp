@@ -88,3 +88,13 @@ bool SyncFilesController::IsFuseFolder() const {
     if (!strategy) AssertFailed(kQueueSource, kLineNoStrategy, kAssertCode);
     return strategy->IsFuse();
 }
+
+void SyncFilesController::OnEntryJobFinished(const void* job, bool untracked,
+                                             const PathVectorT<std::string>* runningPath) {
+    jobQueue.OnJobFinished(job, untracked, runningPath);
+}
+
+bool SyncFilesController::IsJobEntryOutdated(const FileEntryWeakPtr& entryRef, const PathVectorT<std::string>& path,
+                                             bool fromPath) const {
+    return jobQueue.IsJobEntryOutdated(entryRef, path, fromPath);
+}
