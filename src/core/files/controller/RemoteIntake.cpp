@@ -6,6 +6,7 @@
 #include "core/files/controller/RemoteIntake.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -41,6 +42,9 @@
 namespace fcremote {
 
 const char* const kRemoteSource = QS_ASSERT_SOURCE("fs/SyncFilesController");
+// Entries a forced restore pass hands over before it looks at the live
+// file-entry jobs.
+constexpr int32_t kForcedRestoreBudget = 10000;
 
 bool IsPlainName(std::string_view name, char delimiter) {
     if (name.empty() || name == "." || name == "..") return false;
@@ -174,7 +178,7 @@ void RemoteIntake::CheckRemainingMergeFiles(bool force) {
             for (auto it = array->begin(); !it.IsEnd(); ++it) out.push_back(*it);
         return out;
     };
-    int32_t budget = force ? SyncFilesController::kForcedRestoreBudget : 0;
+    int32_t budget = force ? fcremote::kForcedRestoreBudget : 0;
     int32_t restored = 0;
     std::vector<Frame> stack;
     stack.push_back(Frame{&merge.Root(), childrenOf(&merge.Root())});

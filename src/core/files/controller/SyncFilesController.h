@@ -647,9 +647,6 @@ public:
 
     // ---- File-system events
 public:
-    // Overflow threshold of live event checks: 0.5 % of the tree's entries,
-    // never below this.
-    static constexpr int32_t kMinFSEventOverflow = FolderWatch::kMinFSEventOverflow;
     // Queues the check of the event's path; false when it is refused (a
     // dropped live event of a known entry leaves forceIndex on the entry).
     bool QueueCheckFileOnFSEvent(const FSEvent& event, const FSEventPostOptions& options);
@@ -991,9 +988,6 @@ public:
     // Live file-entry jobs at which the drain of verified batches and the
     // restore passes stop.
     static constexpr int32_t kMaxLiveFileEntryJobs = 10000;
-    // Entries a forced restore pass hands over before it looks at the live
-    // file-entry jobs.
-    static constexpr int32_t kForcedRestoreBudget = 10000;
     // Batches waiting for verification at which the folder takes no more:
     // the merge source holds its next batch until OnExclusiveMergeResumed.
     static constexpr size_t kMaxPendingRemoteBatches = 1000;
@@ -1064,8 +1058,6 @@ public:
 public:
     // Versions compared as unsigned numbers.
     static constexpr uint32_t kOldPeerVersionMax = 0x0202FFFF;
-    static constexpr uint32_t kMetadataPeerVersionMin = 0x020B0005;
-    static constexpr int32_t kDefaultMaxActiveUploads = 2000;
     // The skip rules; existing is the entry's loaded torrent, else null.
     SYNC_ERROR CheckCanLoadTorrent(SyncFileEntry& entry, const Torrent* existing);
     // Builds, starts and registers a torrent of kind (0 to 2 direct, 4

@@ -39,6 +39,9 @@ constexpr int32_t kDirectKindV2 = 1;
 constexpr int32_t kDirectKindV3 = 2;
 
 bool IsDirectKind(int32_t kind) { return kind >= 0 && kind <= kDirectKindV3; }
+// Peer versions compared as unsigned numbers.
+constexpr uint32_t kMetadataPeerVersionMin = 0x020B0005;
+constexpr int32_t kDefaultMaxActiveUploads = 2000;
 
 bool SettingOn(const std::shared_ptr<TransferSettings>& settings, uint64_t id, bool fallback) {
     return settings ? settings->Get<bool>(id) : fallback;
@@ -51,7 +54,7 @@ bool KeyGrantsWrite(const ShareContext* ctx) {
 uint32_t MaxActiveUploads() {
     // Zero means the value was never set: the default applies.
     const int32_t limit = g_coreSettings.max_active_uploads;
-    return static_cast<uint32_t>(limit > 0 ? limit : SyncFilesController::kDefaultMaxActiveUploads);
+    return static_cast<uint32_t>(limit > 0 ? limit : kDefaultMaxActiveUploads);
 }
 
 // (usable, torrent): the torrent of this entry under its path; another
@@ -263,7 +266,7 @@ bool SyncFilesController::OnEntryMetadataLoaded(Torrent* torrent, SyncFileEntry*
     }
     if (!onDisk) return true;
     const bool peersReady = torrent == nullptr || torrent->GetKind() != Torrent::kPieceExchangeKind ||
-                            torrent->AllPeersAbove(kMetadataPeerVersionMin);
+                            torrent->AllPeersAbove(fc_torrents::kMetadataPeerVersionMin);
     if (IsLazyIndexing() && (peersReady || entry->HasNoHash())) return true;
     const uint64_t pieces = entry->GetHavePieces();
     if (jobQueue.InfoTree().Has(entry->GetPathVector(), JobInfoTree::kMetadata)) {
