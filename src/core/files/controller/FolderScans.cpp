@@ -526,14 +526,6 @@ void FolderScans::RunAwaitingWatch() {
     RunPeriodicRequest(scan.user, scan.reason, std::move(scan.context));
 }
 
-bool FolderScans::IsUserPeriodicRunning() const {
-    for (const std::weak_ptr<SharedScanState>& weak : liveScans) {
-        const std::shared_ptr<SharedScanState> state = weak.lock();
-        if (state && state->periodic && state->user && state->GetStatus() == SharedScanState::kRunning) return true;
-    }
-    return false;
-}
-
 void FolderScans::AddPendingReason(const std::string& reason) {
     if (pendingScanReason.find(reason) != std::string::npos) return;
     if (!pendingScanReason.empty()) pendingScanReason += ", ";

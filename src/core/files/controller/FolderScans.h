@@ -76,8 +76,6 @@ public:
 
     // ---- State of the periodic scan
     bool IsPeriodicRunning() const;
-    // Some live scan is periodic, user-requested and running.
-    bool IsUserPeriodicRunning() const;
     // Core tick the next periodic scan is due: -1 when none may run or one
     // runs, 0 when owed at once.
     int64_t GetNextPeriodicTime() const;
