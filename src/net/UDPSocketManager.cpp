@@ -474,6 +474,8 @@ int64_t UDPSocketManager::RunRound(uint64_t now) {
         next = wrote ? 0 : 1;
     else
         next = (u3 == kUtp3IdlePass && u2 != 0) ? 1 : u3;
+    // Packets kept back for their rate go at the next entry.
+    if (UTP_PacedSockets(utp_) != 0 && next > 1) next = 1;
     return next * 1000;
 }
 

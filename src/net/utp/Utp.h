@@ -137,6 +137,9 @@ int UTP_ProcessIcmpFragmentation(struct_utp_context* ctx, const uint8_t* buf, si
 // Sockets plus remembered resets; packetsSent (optional) gets the packets the checks sent.
 size_t UTP_CheckTimeouts(struct_utp_context* ctx, size_t* packetsSent = nullptr);
 void UTP_IssueDeferredAcks(struct_utp_context* ctx, size_t* listed = nullptr);
+// The number of sockets holding packets back for their pacing rate: the
+// owner's next timer entry should come within a millisecond or two.
+size_t UTP_PacedSockets(const struct_utp_context* ctx);
 
 ssize_t UTP_Write(UTPSocket* socket, const void* buf, size_t len);
 ssize_t UTP_WriteVector(UTPSocket* socket, const utp_iovec* iov, size_t count);

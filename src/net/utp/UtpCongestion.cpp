@@ -20,16 +20,34 @@ constexpr double kMaxCwndIncreasePerRtt = 3000;
 // Over target the window gives up to this share of itself per round trip,
 // so that a large window drains the queue it built within a few round trips.
 constexpr double kWindowShrinkShare = 1.0 / 8;
+// Under target it grows by up to this share of itself per round trip: by
+// the fixed step alone, a window halved on a 20 ms path took seconds to
+// come back.
+constexpr double kWindowGrowShare = 1.0 / 16;
 // A loss while the queue we build stays under this share of the target,
-// and while fewer than one packet in kCongestedLossRatio sent since the last
-// decay was lost, is taken as the path's own loss, not a full queue: the
-// window gives up an eighth instead of half, since halving on every random
-// loss holds a long path at a few packets. A shallow queue that overflows
-// loses more than that share within a round trip and halves the window.
+// and while no more than one packet in kCongestedLossRatio of those in
+// flight when the losses of the round trip began was lost, is taken as the
+// path's own loss, not a full queue: the window stays, since cutting it on
+// every random loss held a long path at a hundred packets. A shallow queue
+// that overflows loses more than that share within a round trip and halves
+// the window. A small window counts a full queue from three losses on: one
+// in a window of twenty is the path's own loss as well, and halving on it
+// kept the window small.
 constexpr double kCongestedDelayShare = 0.25;
 constexpr uint32_t kCongestedLossRatio = 33;
+constexpr uint32_t kCongestedLossMin = 3;
 constexpr double kCongestedDecay = 0.5;
-constexpr double kRandomLossDecay = 0.875;
+// Packets go at this multiple of window per round trip, twice that in slow
+// start: a window sent at once overflows a shallow queue on the path, which
+// the sender's own delay never shows, and loses most of itself.
+constexpr double kPaceGain = 1.25;
+constexpr double kSlowStartPaceGain = 2.0;
+// The credit saved up while idle or between timer entries: a few packets,
+// or this long at the rate.
+constexpr uint32_t kPaceBurstPackets = 4;
+constexpr double kPaceBurstSeconds = 0.002;
+// Paths whose least round trip is below this (ms) are not paced.
+constexpr uint32_t kPaceMinRttMs = 5;
 }  // namespace
 
 size_t UTPSocket::PacketSize() const {
@@ -37,6 +55,37 @@ size_t UTPSocket::PacketSize() const {
         return *ctx->packet_size_source;
     uint32_t mtu = mtu_current ? mtu_current : mtu_ceiling;
     return std::max<size_t>(mtu, kMinSourcePacket);
+}
+
+bool UTPSocket::PaceAllows(size_t len) {
+    if (paced_index != -1)
+        return false;
+    // A path whose own round trip is within a few timer entries gains
+    // nothing from pacing: the timer could not space the packets, and on
+    // loopback the rate of a round trip counted in whole milliseconds held
+    // the sender far below what the path takes.
+    const uint32_t base = rtt_hist.delay_base;
+    if (rtt == 0 || base < kPaceMinRttMs)
+        return true;
+    const uint64_t now = ctx->Microseconds(this);
+    // The path's round trip now is its least one plus the queue we see
+    // ahead of our packets: the smoothed round trip also counts the wait of
+    // packets acknowledged only once a hole before them is repaired, and
+    // pacing by it held a lossy path far below its window.
+    const uint64_t pathRtt = std::min<uint64_t>(rtt, uint64_t(base) + our_hist.get_value() / 1000);
+    const double rate = double(max_window) * (slow_start ? kSlowStartPaceGain : kPaceGain) * 1000.0 /
+                        double(std::max<uint64_t>(pathRtt, base));
+    const double burst = std::max(double(kPaceBurstPackets * PacketSize()), rate * kPaceBurstSeconds);
+    if (now > pace_time)
+        pace_credit = std::min(burst, pace_credit + rate * double(now - pace_time) / 1e6);
+    pace_time = now;
+    if (pace_credit <= 0) {
+        paced_index = int(ctx->paced_sockets.size());
+        ctx->paced_sockets.push_back(this);
+        return false;
+    }
+    pace_credit -= double(len);
+    return true;
 }
 
 bool UTPSocket::IsFull(ssize_t bytes) {
@@ -174,7 +223,7 @@ void UTPSocket::SelectiveAck(uint16_t base, const uint8_t* mask, size_t len) {
         ++resent;
     }
     if (resent)
-        DecayWindow(newestLost);
+        DecayWindow(newestLost, resent);
     dup_ack_count = uint8_t(std::min(count, 255));
 }
 
@@ -187,27 +236,30 @@ bool UTPSocket::ResendOverdue(const OutgoingPacket& pkt) const {
     return pkt.transmissions >= 2 && newest_acked_sent > pkt.time_sent;
 }
 
-void UTPSocket::DecayWindow(uint16_t lostSeq) {
-    // The losses of one window are one event: a packet sent before the last
-    // decay was lost to the queue that decay answered. A round trip, not a
+void UTPSocket::DecayWindow(uint16_t lostSeq, uint32_t lost) {
+    // The losses of one window are one event: a packet sent before the
+    // event began was lost to the queue it answers. A round trip, not a
     // fixed time, ends the event, so that a short path, whose window grows
     // each round trip, is not left to overrun its queue for several.
-    if (window_decayed && uint16_t(lostSeq - decay_seq_mark) > uint16_t(seq_nr - decay_seq_mark))
+    if (!window_decayed || uint16_t(lostSeq - decay_seq_mark) <= uint16_t(seq_nr - decay_seq_mark)) {
+        window_decayed = true;
+        decay_seq_mark = seq_nr;
+        event_packets = std::max<uint16_t>(cur_window_packets, 1);
+        event_lost = 0;
+        event_halved = false;
+        last_window_decay = ctx->current_ms;
+    }
+    event_lost += lost;
+    if (event_halved)
         return;
-    window_decayed = true;
-    decay_seq_mark = seq_nr;
-    window_before_decay = max_window;
     const double target = int32_t(target_delay) <= 0 ? 100000 : int32_t(target_delay);
-    const uint32_t sent = stats.packets_sent - decay_sent_mark;
-    const uint32_t lost = stats.loss_resends - decay_lost_mark;
-    decay_sent_mark = stats.packets_sent;
-    decay_lost_mark = stats.loss_resends;
     const bool congested = double(our_hist.get_value()) >= target * kCongestedDelayShare ||
-                           uint64_t(lost) * kCongestedLossRatio > sent;
-    max_window = size_t(double(max_window) * (congested ? kCongestedDecay : kRandomLossDecay));
-    last_window_decay = ctx->current_ms;
-    if (max_window < kMinWindow)
-        max_window = kMinWindow;
+                           (event_lost >= kCongestedLossMin &&
+                            uint64_t(event_lost) * kCongestedLossRatio > event_packets);
+    if (!congested)
+        return;
+    event_halved = true;
+    max_window = std::max<size_t>(size_t(double(max_window) * kCongestedDecay), kMinWindow);
     slow_start = false;
     ssthresh = max_window;
 }
@@ -230,15 +282,8 @@ void UTPSocket::ApplyCongestion(size_t ackedBytes, uint32_t actualDelay, uint64_
     const double windowFactor =
         double(std::min(ackedBytes, max_window)) / double(std::max(max_window, ackedBytes));
     const double delayFactor = offTarget / double(target);
-    // Below the window the last decay cut, the window wins its loss back in
-    // a round trip, which holds a long path through its own random losses;
-    // past it, it probes by the fixed step: a step of a share of itself
-    // overran a short path's queue within a few round trips.
-    double gainPerRtt = kMaxCwndIncreasePerRtt;
-    if (offTarget < 0)
-        gainPerRtt = std::max(gainPerRtt, double(max_window) * kWindowShrinkShare);
-    else if (max_window < window_before_decay)
-        gainPerRtt = std::max(gainPerRtt, double(window_before_decay - max_window));
+    const double share = offTarget < 0 ? kWindowShrinkShare : kWindowGrowShare;
+    const double gainPerRtt = std::max(kMaxCwndIncreasePerRtt, double(max_window) * share);
     double scaledGain = gainPerRtt * windowFactor * delayFactor;
     // An application-limited sender does not grow its window.
     if (scaledGain > 0 && ctx->current_ms - last_maxed_out_window > 1000)
@@ -246,7 +291,11 @@ void UTPSocket::ApplyCongestion(size_t ackedBytes, uint32_t actualDelay, uint64_
     const double delayWindowD = double(max_window) + scaledGain;
     const size_t delayWindow = delayWindowD < kMinWindow ? kMinWindow : size_t(delayWindowD);
     if (slow_start) {
-        const size_t ssWindow = size_t(double(max_window) + windowFactor * double(PayloadSize()));
+        // Slow start doubles the window each round trip: growing by a packet
+        // per round trip, a 20 ms path took seconds to fill its first
+        // megabyte. The queue it builds ends it (below), as does a loss of a
+        // full queue; a loss of the path's own does not.
+        const size_t ssWindow = max_window + std::min(ackedBytes, max_window);
         if (ssWindow > ssthresh) {
             slow_start = false;
         } else if (double(ourDelay) > double(target) * 0.9) {
@@ -342,8 +391,6 @@ void UTPSocket::RetransmitTimeout() {
         } else {
             max_window = payload;
             slow_start = true;
-            // A time-out is no loss to win back at once: slow start regrows.
-            window_before_decay = 0;
         }
     }
     const uint16_t oldest = uint16_t(seq_nr - cur_window_packets);

@@ -192,6 +192,7 @@ void struct_utp_context::DeleteSocket(UTPSocket* s) {
         std::erase(unbound, s);
     s->RemoveFromAckList();
     s->RemoveFromDeliverList();
+    s->RemoveFromPacedList();
     delete s;
 }
 
@@ -384,6 +385,14 @@ size_t UTP_CheckTimeouts(struct_utp_context* ctx, size_t* packetsSent) {
         for (UTPSocket* s : ctx->deliver_due)
             s->DeliverPrompt();
     ctx->deliver_due.clear();
+    // Listed before this call only: a socket listed again while flushing
+    // waits for the next entry, when its rate allows more.
+    ctx->paced_due.swap(ctx->paced_sockets);
+    for (UTPSocket* s : ctx->paced_due)
+        s->paced_index = -1;
+    for (size_t i = 0; i < ctx->paced_due.size(); ++i)
+        ctx->paced_due[i]->FlushPaced();
+    ctx->paced_due.clear();
     if (pass) {
         ctx->last_check = ctx->current_ms;
         auto& resets = ctx->rst_info;
@@ -410,6 +419,8 @@ size_t UTP_CheckTimeouts(struct_utp_context* ctx, size_t* packetsSent) {
         *packetsSent = ctx->packets_out - before;
     return ctx->utp_sockets.count() + ctx->rst_info.size();
 }
+
+size_t UTP_PacedSockets(const struct_utp_context* ctx) { return ctx ? ctx->paced_sockets.size() : 0; }
 
 void UTP_IssueDeferredAcks(struct_utp_context* ctx, size_t* listed) {
     if (!ctx)

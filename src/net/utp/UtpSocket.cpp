@@ -183,13 +183,16 @@ ssize_t UTPSocket::WriteVector(utp_iovec* iov, size_t count) {
     size_t queued = 0;
     while (remaining) {
         size_t n = std::min(remaining, PayloadSize());
-        if (IsFull(ssize_t(n)))
+        // A packet pacing holds back is the most the engine takes ahead of
+        // the rate: the rest waits in the pipe's queue until the timer entry
+        // that sends it reports the socket writable.
+        if (IsFull(ssize_t(n)) || paced_index != -1)
             break;
         WriteOutgoingPacket(n, ST_DATA, iov, count);
         remaining -= n;
         queued += n;
     }
-    if (state == CS_CONNECTED && IsFull())
+    if (state == CS_CONNECTED && (IsFull() || paced_index != -1))
         state = CS_CONNECTED_FULL;
     return ssize_t(queued);
 }
@@ -285,6 +288,8 @@ void UTPSocket::FlushPackets() {
             prefixDone = false;
             continue;
         }
+        if (!PaceAllows(pkt->length))
+            break;
         SendPacket(pkt);
         if (prefixDone)
             flush_from = uint16_t(i + 1);
@@ -417,6 +422,27 @@ void UTPSocket::RemoveFromDeliverList() {
     last->deliver_index = deliver_index;
     list.pop_back();
     deliver_index = -1;
+}
+
+void UTPSocket::RemoveFromPacedList() {
+    if (paced_index == -1)
+        return;
+    auto& list = ctx->paced_sockets;
+    UTPSocket* last = list.back();
+    list[size_t(paced_index)] = last;
+    last->paced_index = paced_index;
+    list.pop_back();
+    paced_index = -1;
+}
+
+void UTPSocket::FlushPaced() {
+    if (state == CS_DESTROY)
+        return;
+    FlushPackets();
+    if (state == CS_CONNECTED_FULL && paced_index == -1 && !IsFull()) {
+        state = CS_CONNECTED;
+        StateChange(UTP_STATE_WRITABLE);
+    }
 }
 
 void UTPSocket::ReadDrained() {
@@ -617,7 +643,7 @@ size_t UTPSocket::ProcessIncoming(const uint8_t* packet, size_t len, bool syn) {
     if (selack && cur_window_packets > 0)
         SelectiveAck(uint16_t(pkAck + 2), selack, selackLen);
 
-    if (state == CS_CONNECTED_FULL && !IsFull()) {
+    if (state == CS_CONNECTED_FULL && !IsFull() && paced_index == -1) {
         state = CS_CONNECTED;
         StateChange(UTP_STATE_WRITABLE);
     }
@@ -754,7 +780,7 @@ void UTPSocket::CheckTimeouts() {
             if (state == CS_DESTROY || state == CS_RESET)
                 return;
         }
-        if (state == CS_CONNECTED_FULL && !IsFull()) {
+        if (state == CS_CONNECTED_FULL && !IsFull() && paced_index == -1) {
             state = CS_CONNECTED;
             StateChange(UTP_STATE_WRITABLE);
         }

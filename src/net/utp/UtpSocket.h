@@ -165,6 +165,10 @@ struct struct_utp_context {
     // since a stream stalls until then after every loss.
     std::vector<UTPSocket*> deliver_sockets;
     std::vector<UTPSocket*> deliver_due;
+    // Sockets holding packets their pacing rate kept back; each timer entry
+    // sends what the rate allows since.
+    std::vector<UTPSocket*> paced_sockets;
+    std::vector<UTPSocket*> paced_due;
     // Sockets created but never connected: not in the table yet.
     std::vector<UTPSocket*> unbound;
 
@@ -192,6 +196,7 @@ struct UTPSocket {
     struct_utp_context* ctx;
     int ida = -1;
     int deliver_index = -1;  // position in the context's deliver list
+    int paced_index = -1;    // position in the context's paced list
     uint16_t timeout_count = 0;
     uint16_t held_count = 0;
     uint8_t dup_ack_count = 0;
@@ -206,15 +211,14 @@ struct UTPSocket {
     size_t peer_window = utp::kInitialPeerWindow;
     int state = utp::CS_UNINITIALIZED;
     uint64_t last_window_decay = 0;
-    // stats.packets_sent and stats.loss_resends at the last decay.
-    uint32_t decay_sent_mark = 0;
-    uint32_t decay_lost_mark = 0;
-    // seq_nr at the last decay: only the loss of a packet sent since then
-    // decays the window again.
+    // The last loss event: seq_nr when it began (only the loss of a packet
+    // sent since then begins another), the packets then in flight, the
+    // packets it lost so far, and whether it halved the window.
     uint16_t decay_seq_mark = 0;
     bool window_decayed = false;
-    // max_window just before the last decay.
-    size_t window_before_decay = 0;
+    uint16_t event_packets = 0;
+    uint32_t event_lost = 0;
+    bool event_halved = false;
     // When the newest packet acknowledged on its first transmission was
     // sent, microseconds.
     uint64_t newest_acked_sent = 0;
@@ -266,6 +270,10 @@ struct UTPSocket {
     size_t ssthresh;
     bool callbacks_enabled = true;
 
+    // Pacing: bytes the rate allows now, and when they were counted (µs).
+    double pace_credit = 0;
+    uint64_t pace_time = 0;
+
     // Every send-buffer number before this one is sent and not marked: a
     // flush starts here instead of at the oldest packet.
     uint16_t flush_from = 0;
@@ -285,6 +293,12 @@ struct UTPSocket {
     // Lists the socket for prompt delivery when its next packet is buffered.
     void ListForDelivery();
     void RemoveFromDeliverList();
+    // Whether the pacing rate lets a packet of len bytes go now; when not,
+    // the socket is listed for the next timer entry.
+    bool PaceAllows(size_t len);
+    void RemoveFromPacedList();
+    // The timer entry's flush of what pacing kept back.
+    void FlushPaced();
     bool HasDeliverable() const;
     size_t ReceiveWindow();
     void WriteOutgoingPacket(size_t payload, int type, utp_iovec* iov, size_t count);
@@ -317,8 +331,8 @@ struct UTPSocket {
     void MtuReset();
     void MtuSearchUpdate();
     void MtuIcmp(uint16_t nextHopMtu);
-    // lostSeq: the number of a packet found lost.
-    void DecayWindow(uint16_t lostSeq);
+    // lostSeq: the newest of lost packets found lost together.
+    void DecayWindow(uint16_t lostSeq, uint32_t lost);
     // Whether a resent packet the peer still lacks is due to go again.
     bool ResendOverdue(const utp::OutgoingPacket& pkt) const;
 };

@@ -3,6 +3,8 @@
 // loss from selective acknowledgements.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "UtpTestHarness.h"
 #include "util/codec/ByteOrder.h"
 
@@ -83,33 +85,28 @@ TEST(UtpCongestionTest, DelayBasedWindow) {
         bool slowStart;
         uint64_t maxedAgoMs;
         size_t expected;
-        size_t beforeDecay = 0;
     };
-    // Payload 1382 (1402-byte packets): slow start adds window_factor × 1382.
+    // Payload 1382 (1402-byte packets). Slow start adds what was
+    // acknowledged; off target the window moves by up to a sixteenth of
+    // itself per round trip (an eighth over target), at least by the fixed
+    // step, scaled by the share of the window acknowledged and the delay.
     const Case cases[] = {
         {"half off target, window full lately", 3000, 1500, 50000, false, 0, 3750},
         {"gain dropped when the window was not full for a second", 3000, 1500, 50000, false, 1001, 3000},
         {"over target shrinks even when idle", 3000, 1500, 150000, false, 5000, 2250},
         {"never below 10 bytes", 20, 20, 400000, false, 0, 10},
-        {"slow start takes the larger: delay window", 3000, 1500, 50000, true, 0, 3750},
-        {"slow start takes the larger: one more half packet", 3000, 1500, 50000, true, 1001, 3000 + 691},
+        {"slow start adds what was acknowledged", 3000, 1500, 50000, true, 0, 4500},
+        {"slow start adds at most the window", 3000, 6000, 0, true, 0, 6000},
         {"slow start ends near the target", 3000, 1500, 95000, true, 0, 3000},
-        // Past the window of its last decay a large window grows by the
-        // fixed step; below it, it wins the cut back in a round trip. Over
-        // target it shrinks by an eighth of itself per round trip.
-        {"a large window grows by the fixed step", 800000, 800000, 50000, false, 0, 801500},
-        {"a large window past its last decay grows by the fixed step", 800000, 800000, 0, false, 0, 803000, 700000},
-        {"a large window below its last decay wins the cut back", 700000, 700000, 0, false, 0, 800000, 800000},
-        {"half off target, half the cut back", 700000, 700000, 50000, false, 0, 750000, 800000},
+        {"a large window grows by its share", 800000, 800000, 0, false, 0, 850000},
+        {"a large window half off target grows by half its share", 800000, 800000, 50000, false, 0, 825000},
         {"a large window over target shrinks by its share", 800000, 800000, 150000, false, 0, 750000},
-        {"over target below its last decay still shrinks", 700000, 700000, 150000, false, 0, 656250, 800000},
     };
     for (const Case& c : cases) {
         Link link;
         auto [s, t] = link.Connect();
         ASSERT_NE(t, nullptr);
         s->max_window = c.maxWindow;
-        s->window_before_decay = c.beforeDecay;
         s->slow_start = c.slowStart;
         s->ssthresh = 1 << 20;
         s->our_hist.cur_delay_hist[0] = s->our_hist.cur_delay_hist[1] = s->our_hist.cur_delay_hist[2] = c.ourDelay;
@@ -208,7 +205,7 @@ TEST(UtpCongestionTest, ThreeSelectiveAckBitsResendOnce) {
     EXPECT_EQ(SeqOf(resent[0]), lost);
     EXPECT_EQ(UTP_GetStats(s)->loss_resends, 1u);
     EXPECT_EQ(s->cur_window_packets, 5);  // the oldest still waits
-    EXPECT_EQ(s->max_window, size_t(1 << 19));  // halved once: one of six packets lost
+    EXPECT_EQ(s->max_window, size_t(1 << 20));  // one loss of five in flight is the path's own
 
     // The same acknowledgement again: fast_resend_mark is past the packet.
     link.a.Feed(acks[0].bytes, link.b);
@@ -224,38 +221,54 @@ TEST(UtpCongestionTest, ThreeSelectiveAckBitsResendOnce) {
     EXPECT_EQ(s->cur_window_packets, 0);
 }
 
-// One packet lost in a hundred with no queue of ours behind it is the
-// path's own loss and costs an eighth; the same loss while our queue holds
-// a quarter of the target, or more than one in 33 lost, is a full queue and
-// halves the window. The losses of one round trip count once.
+// A packet lost in a hundred in flight with no queue of ours behind it is
+// the path's own loss and costs the window nothing; the same loss while our
+// queue holds a quarter of the target, or more than one in 33 of the
+// packets in flight lost in one round trip, is a full queue and halves the
+// window, once a round trip.
 TEST(UtpCongestionTest, OnlyALossOfAFullQueueHalvesTheWindow) {
     struct Case {
         const char* name;
         uint32_t ourDelay;
-        uint32_t sent;
-        uint32_t lost;
+        std::vector<uint32_t> losses;  // reports of one round trip
         size_t expected;
     } cases[] = {
-        {"rare loss, no queue", 0, 100, 1, 7 << 17},
-        {"rare loss behind our queue", 25000, 100, 1, 1 << 19},
-        {"frequent loss, no queue", 0, 100, 4, 1 << 19},
+        {"rare loss, no queue", 0, {1}, 1 << 20},
+        {"rare losses of one round trip, no queue", 0, {1, 1, 1}, 1 << 20},
+        {"rare loss behind our queue", 25000, {1}, 1 << 19},
+        {"frequent loss, no queue", 0, {4}, 1 << 19},
+        {"frequent loss found in pieces, no queue", 0, {1, 1, 1, 1}, 1 << 19},
+        {"frequent loss behind our queue halves once", 25000, {4, 4, 4}, 1 << 19},
     };
+    // In a window of twenty, one or two losses are the path's own; three
+    // are a full queue.
+    for (uint32_t lost : {1u, 2u, 3u}) {
+        Link link;
+        auto [s, t] = link.Connect();
+        ASSERT_NE(t, nullptr);
+        s->max_window = 20 * s->PacketSize();
+        const size_t before = s->max_window;
+        const uint16_t inFlight = s->cur_window_packets;
+        s->cur_window_packets = 20;
+        s->DecayWindow(uint16_t(s->seq_nr - 1), lost);
+        s->cur_window_packets = inFlight;
+        EXPECT_EQ(s->max_window, lost < 3 ? before : before / 2) << lost << " lost of twenty";
+    }
     for (const Case& c : cases) {
         Link link;
         auto [s, t] = link.Connect();
         ASSERT_NE(t, nullptr);
         s->max_window = 1 << 20;
-        s->last_window_decay = link.a.ctx->current_ms - 1000;
         s->our_hist.cur_delay_hist[0] = s->our_hist.cur_delay_hist[1] = s->our_hist.cur_delay_hist[2] = c.ourDelay;
-        s->decay_sent_mark = s->stats.packets_sent;
-        s->decay_lost_mark = s->stats.loss_resends;
-        s->stats.packets_sent += c.sent;
-        s->stats.loss_resends += c.lost;
+        // A hundred packets in flight as the losses begin.
+        const uint16_t inFlight = s->cur_window_packets;
+        s->cur_window_packets = 100;
         const uint16_t lost = uint16_t(s->seq_nr - 1);
-        s->DecayWindow(lost);
+        for (uint32_t n : c.losses)
+            s->DecayWindow(lost, n);
+        s->cur_window_packets = inFlight;
         EXPECT_EQ(s->max_window, c.expected) << c.name;
-        s->DecayWindow(lost);
-        EXPECT_EQ(s->max_window, c.expected) << c.name << ": a second loss of the round trip";
+        EXPECT_EQ(s->slow_start, c.expected == size_t(1 << 20)) << c.name << ": only a full queue ends slow start";
     }
 }
 
@@ -267,6 +280,9 @@ TEST(UtpCongestionTest, ALossOfAPacketSentAfterTheDecayDecaysAgain) {
     auto [s, t] = link.Connect();
     ASSERT_NE(t, nullptr);
     s->max_window = 1 << 20;
+    // A queue of ours behind the losses: each event halves the window.
+    auto queued = [&] { s->our_hist.cur_delay_hist[0] = s->our_hist.cur_delay_hist[1] = s->our_hist.cur_delay_hist[2] = 50000; };
+    queued();
     std::string first(8 * s->PayloadSize(), 'f');
     ASSERT_EQ(UTP_Write(s, first.data(), first.size()), ssize_t(first.size()));
     auto sent = link.a.TakeSent();
@@ -276,8 +292,10 @@ TEST(UtpCongestionTest, ALossOfAPacketSentAfterTheDecayDecaysAgain) {
         for (size_t i : which)
             link.b.Feed(sent[i].bytes, link.a);
         UTP_IssueDeferredAcks(link.b.ctx);
-        for (auto& d : link.b.TakeSent())
+        for (auto& d : link.b.TakeSent()) {
+            queued();
             link.a.Feed(d.bytes, link.b);
+        }
         return link.a.TakeSent();
     };
     auto resent = deliver({1, 2, 3});
@@ -361,7 +379,6 @@ TEST(UtpCongestionTest, TimeoutResendsOldestAndBacksOff) {
     auto [s, t] = link.Connect();
     ASSERT_NE(t, nullptr);
     s->max_window = 1 << 20;
-    s->window_before_decay = 1 << 21;
     std::string data(3 * s->PayloadSize(), 't');
     ASSERT_EQ(UTP_Write(s, data.data(), data.size()), ssize_t(data.size()));
     auto lostAll = link.a.TakeSent();
@@ -375,7 +392,6 @@ TEST(UtpCongestionTest, TimeoutResendsOldestAndBacksOff) {
     EXPECT_EQ(s->retransmit_interval, 2 * interval);
     EXPECT_EQ(s->max_window, s->PayloadSize());
     EXPECT_TRUE(s->slow_start);
-    EXPECT_EQ(s->window_before_decay, 0u) << "slow start, not a jump back, regrows the window";
     EXPECT_EQ(s->timeout_count, 1);
     // Its acknowledgement brings the rest out again through the fast resend.
     link.Pump();
@@ -435,6 +451,77 @@ TEST(UtpCongestionTest, SilentPeerEndsTheConnectionAtTheFifthTimeout) {
     EXPECT_EQ(resentAt, (std::vector<uint64_t>{1000, 3000, 7000, 15000}));
     EXPECT_EQ(failedAt, 31000u);
     EXPECT_EQ(s->state, utp::CS_RESET);
+}
+
+}  // namespace utptest
+
+namespace utptest {
+
+// A window's worth of data leaves at the pacing rate, a window and a quarter
+// per round trip, not at once: a burst of a whole window overflows a
+// shallow queue on the path. The engine takes no more than the packet it
+// holds back, and tells the writer when the rate let its packets go.
+TEST(UtpCongestionTest, PacketsLeaveAtThePacingRate) {
+    Link link;
+    auto [s, t] = link.Connect();
+    ASSERT_NE(t, nullptr);
+    link.a.TakeSent();
+    // The smoothed round trip has grown behind repaired holes; the path's
+    // own is 100 ms, and the rate follows it.
+    s->rtt = 400;
+    s->rtt_hist.delay_base = 100;
+    s->slow_start = false;
+    const size_t packet = s->PacketSize();
+    s->max_window = 100 * packet;
+    // 1.25 windows per 100 ms: 1.25 packets per millisecond; the credit of
+    // an idle socket is four packets.
+    std::string data(100 * s->PayloadSize(), 'p');
+    link.AdvanceMs(10);
+    const ssize_t taken = UTP_Write(s, data.data(), data.size());
+    auto burst = link.a.TakeSent();
+    EXPECT_LE(burst.size(), 6u) << "an idle socket sends its credit, not its window";
+    EXPECT_GE(burst.size(), 1u);
+    EXPECT_LT(taken, ssize_t(data.size())) << "the rest stays with the writer";
+    EXPECT_LE(size_t(taken), (burst.size() + 1) * s->PayloadSize());
+    EXPECT_EQ(UTP_PacedSockets(link.a.ctx), 1u);
+
+    size_t sentIn20Ms = 0;
+    int writable = link.a.CountEvents(UTP_ON_STATE_CHANGE, UTP_STATE_WRITABLE);
+    for (int ms = 0; ms < 20; ++ms) {
+        link.AdvanceMs(1);
+        link.a.Tick();
+        sentIn20Ms += link.a.TakeSent().size();
+        const int now = link.a.CountEvents(UTP_ON_STATE_CHANGE, UTP_STATE_WRITABLE);
+        if (now != writable) {
+            writable = now;
+            // The writer offers the rest as it would.
+            const ssize_t more = UTP_Write(s, data.data(), data.size() - size_t(taken));
+            EXPECT_GT(more, 0);
+        }
+    }
+    EXPECT_GE(sentIn20Ms, 20u);
+    EXPECT_LE(sentIn20Ms, 30u) << "1.25 packets per millisecond";
+    EXPECT_GT(writable, 0) << "the writer heard of the room the rate made";
+}
+
+// A path whose least round trip is a few milliseconds, as loopback, is not
+// paced: the whole window goes at once, as far as it is allowed.
+TEST(UtpCongestionTest, AShortPathIsNotPaced) {
+    for (const uint32_t base : {0u, 1u, 4u}) {
+        Link link;
+        auto [s, t] = link.Connect();
+        ASSERT_NE(t, nullptr);
+        link.a.TakeSent();
+        s->rtt = 40;
+        s->rtt_hist.delay_base = base;
+        s->slow_start = false;
+        s->max_window = 100 * s->PacketSize();
+        std::string data(50 * s->PayloadSize(), 'p');
+        link.AdvanceMs(10);
+        EXPECT_EQ(UTP_Write(s, data.data(), data.size()), ssize_t(data.size())) << base;
+        EXPECT_EQ(link.a.TakeSent().size(), 50u) << base;
+        EXPECT_EQ(UTP_PacedSockets(link.a.ctx), 0u) << base;
+    }
 }
 
 }  // namespace utptest
