@@ -352,7 +352,7 @@ void UTPSocket::SendData(uint8_t* bytes, size_t len, int overheadType, uint32_t 
 // Acknowledgements
 
 void UTPSocket::SendAck() {
-    uint8_t p[kHeaderSize + 6] = {};
+    uint8_t p[kHeaderSize + 2 + kMaxSelectiveAckBytes] = {};
     size_t len = kHeaderSize;
     const size_t window = ReceiveWindow();
     p[0] = uint8_t(ST_STATE << 4 | kVersion);
@@ -361,14 +361,23 @@ void UTPSocket::SendAck() {
     ByteOrder::StoreBE16(p + 6, ack_nr);
     ByteOrder::StoreBE32(p + 16, uint32_t(window));
     if (held_count && state < CS_GOT_FIN) {
+        // Thirty bits, and as many more as reach the newest packet held: a
+        // mask that ends before it leaves the sender counting everything
+        // past it as in flight, so a window with one hole near its start
+        // waited for a time-out while the peer held the rest.
+        size_t bits = 30;
+        const uint16_t reach = uint16_t(held_top - ack_nr - 1);
+        if (!SeqLess(held_top, uint16_t(ack_nr + 2)) && reach > bits)
+            bits = std::min<size_t>(reach, kMaxSelectiveAckBytes * 8);
+        bits = std::min(bits, inbuf.size());
+        const size_t bytes = std::max<size_t>(4, (bits + 31) / 32 * 4);
         p[1] = 1;
         p[20] = 0;
-        p[21] = 4;
-        const size_t bits = std::min<size_t>(inbuf.size(), 30);
+        p[21] = uint8_t(bytes);
         for (size_t i = 0; i < bits; ++i)
             if (inbuf.get(uint16_t(ack_nr + 2 + i)))
                 p[22 + i / 8] |= uint8_t(1u << (i % 8));
-        len += 6;
+        len += 2 + bytes;
     }
     SendData(p, len, UTP_OVERHEAD_ACK);
 }
@@ -672,6 +681,8 @@ size_t UTPSocket::ProcessIncoming(const uint8_t* packet, size_t len, bool syn) {
                 std::memcpy(entry->data, payload + consumed, rest);
                 inbuf.ensure(uint16_t(ack_nr + 1), 1);
                 inbuf.put(pkSeq, entry);
+                if (held_count == 0 || SeqLess(held_top, pkSeq))
+                    held_top = pkSeq;
                 ++held_count;
             } else {
                 ++ack_nr;
@@ -704,6 +715,8 @@ bool UTPSocket::StoreOutOfOrder(uint16_t seqnr, uint16_t pkSeq, const uint8_t* p
     if (len)
         std::memcpy(entry->data, payload, len);
     inbuf.put(pkSeq, entry);
+    if (held_count == 0 || SeqLess(held_top, pkSeq))
+        held_top = pkSeq;
     ++held_count;
     return true;
 }

@@ -41,6 +41,9 @@ constexpr uint32_t kResetRepeatMs = 10000;
 constexpr uint32_t kTimerPassMs = 500;
 constexpr uint16_t kReorderLimit = 1024;
 constexpr uint16_t kMaxWindowPackets = 1023;
+// A selective acknowledgement's mask covers at most this many bytes: the
+// reorder limit's worth of packets.
+constexpr size_t kMaxSelectiveAckBytes = kReorderLimit / 8;
 constexpr uint32_t kKeepAliveMs = 29000;
 constexpr uint32_t kZeroWindowMs = 15000;
 constexpr size_t kInitialPeerWindow = 255 * 1435;
@@ -199,6 +202,8 @@ struct UTPSocket {
     int paced_index = -1;    // position in the context's paced list
     uint16_t timeout_count = 0;
     uint16_t held_count = 0;
+    // The newest number in the reorder buffer while held_count is nonzero.
+    uint16_t held_top = 0;
     uint8_t dup_ack_count = 0;
     uint16_t cur_window_packets = 0;
     size_t cur_window = 0;

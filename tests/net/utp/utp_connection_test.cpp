@@ -123,6 +123,66 @@ TEST(UtpConnectionTest, PacketAheadIsBufferedAndSelectivelyAcknowledged) {
     EXPECT_EQ(UTP_GetStats(t)->duplicates_received, 1u);
 }
 
+// The mask reaches the newest packet held, in whole 32-bit words past the
+// usual thirty bits, up to the reorder limit: a sender that cannot see past
+// thirty packets counts the rest of its window as in flight until a time-out.
+TEST(UtpConnectionTest, SelectiveAckReachesTheNewestPacketHeld) {
+    struct Case {
+        uint16_t ahead;  // the packet held is next + ahead: bit ahead - 1
+        size_t length;   // of the acknowledgement
+    };
+    for (const Case c : {Case{1, 26}, Case{30, 26}, Case{32, 26}, Case{33, 30}, Case{500, 86}, Case{1023, 150}}) {
+        Link link;
+        auto [s, t] = link.Connect();
+        ASSERT_NE(t, nullptr);
+        const uint16_t next = uint16_t(t->ack_nr + 1);
+        link.b.Feed(UtpConnData(t, uint16_t(next + 2), "near"), link.a);
+        link.b.Feed(UtpConnData(t, uint16_t(next + c.ahead), "far"), link.a);
+        UTP_IssueDeferredAcks(link.b.ctx);
+        auto acks = link.b.TakeSent();
+        ASSERT_EQ(acks.size(), 1u) << c.ahead;
+        ASSERT_EQ(acks[0].bytes.size(), c.length) << c.ahead;
+        EXPECT_EQ(size_t(acks[0].bytes[21]), c.length - 22) << c.ahead;
+        const size_t bit = size_t(c.ahead) - 1;
+        EXPECT_TRUE(acks[0].bytes[22 + bit / 8] & (1u << (bit % 8))) << c.ahead;
+        EXPECT_TRUE(acks[0].bytes[22] & 0x02) << c.ahead;
+        size_t set = 0;
+        for (size_t i = 22; i < acks[0].bytes.size(); ++i)
+            set += size_t(__builtin_popcount(acks[0].bytes[i]));
+        EXPECT_EQ(set, c.ahead == 2 ? 1u : 2u) << c.ahead;
+    }
+}
+
+// A hole at the start of a window of a hundred: one acknowledgement frees
+// every packet the peer holds, not thirty of them, and resends the hole.
+TEST(UtpConnectionTest, OneHoleLeavesOnlyItselfInFlight) {
+    Link link;
+    auto [s, t] = link.Connect();
+    ASSERT_NE(t, nullptr);
+    s->max_window = 1 << 20;
+    s->slow_start = false;
+    std::string data(100 * s->PayloadSize(), 'h');
+    ASSERT_EQ(UTP_Write(s, data.data(), data.size()), ssize_t(data.size()));
+    auto sent = link.a.TakeSent();
+    ASSERT_EQ(sent.size(), 100u);
+    for (size_t i = 1; i < sent.size(); ++i)
+        link.b.Feed(sent[i].bytes, link.a);
+    UTP_IssueDeferredAcks(link.b.ctx);
+    for (auto& d : link.b.TakeSent())
+        link.a.Feed(d.bytes, link.b);
+    EXPECT_EQ(s->cur_window, s->PayloadSize()) << "only the hole is in flight";
+    auto resent = link.a.TakeSent();
+    ASSERT_FALSE(resent.empty());
+    EXPECT_EQ(SeqOf(resent[0]), SeqOf(sent[0]));
+    for (auto& d : resent)
+        link.b.Feed(d.bytes, link.a);
+    link.Pump();
+    link.AdvanceMs(500);
+    link.b.Tick();
+    link.Pump();
+    EXPECT_EQ(link.b.received, data);
+}
+
 // A receiver that is also sending must still tell of the packets it holds
 // out of order: its data packets carry no selective acknowledgement.
 TEST(UtpConnectionTest, DataSentWhileHoldingPacketsLeavesTheSelectiveAckDue) {
