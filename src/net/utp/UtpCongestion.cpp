@@ -17,6 +17,8 @@ constexpr uint32_t kMinSourcePacket = kHeaderSize + 1;
 constexpr size_t kResendStack = 128;
 constexpr uint32_t kMaxResendsPerAck = 4;
 constexpr double kMaxCwndIncreasePerRtt = 3000;
+// Added to two round trips before a tail-loss probe (ms).
+constexpr uint32_t kTailProbeSlackMs = 10;
 // Over target the window gives up to this share of itself per round trip,
 // so that a large window drains the queue it built within a few round trips.
 constexpr double kWindowShrinkShare = 1.0 / 8;
@@ -127,7 +129,49 @@ int UTPSocket::AckPacket(uint16_t seq) {
         cur_window -= pkt->payload;
     free(pkt);
     timeout_count = 0;
+    if (cur_window != 0)
+        ArmTailProbe();
     return 0;
+}
+
+void UTPSocket::ArmTailProbe(bool restart) {
+    if (restart) {
+        // Two round trips and a little for the peer's deferred
+        // acknowledgement; a time-out due sooner makes the probe pointless.
+        const uint32_t wait = 2 * rtt + kTailProbeSlackMs;
+        if (rtt == 0 || wait >= retransmit_interval)
+            return;
+        tail_probe_at = ctx->current_ms + wait;
+    }
+    if (probe_index != -1)
+        return;
+    probe_index = int(ctx->probe_sockets.size());
+    ctx->probe_sockets.push_back(this);
+}
+
+void UTPSocket::TailProbe() {
+    // The last packets of a flight that are lost leave no later packet to
+    // tell of them: no acknowledgement comes, and only the time-out, a
+    // second at least and the window cut to one packet, would resend them.
+    // The oldest packets still in flight after two round trips go again;
+    // the window stays, since the loss is not yet known, and the probe is
+    // armed again only by what is acknowledged or sent next.
+    const uint16_t oldest = uint16_t(seq_nr - cur_window_packets);
+    uint32_t resent = 0;
+    for (uint16_t i = 0; i < cur_window_packets && resent < kMaxResendsPerAck; ++i) {
+        const uint16_t v = uint16_t(oldest + i);
+        auto* pkt = static_cast<OutgoingPacket*>(outbuf.get(v));
+        if (!pkt || pkt->transmissions == 0 || pkt->need_resend)
+            continue;
+        Log(UTP_OPT_LOG_DEBUG, "Packet %u unacknowledged for two round trips. Probing", unsigned(v));
+        ++stats.timeout_resends;
+        SendPacket(pkt);
+        if (uint16_t(v - fast_resend_mark) <= kReorderLimit)
+            fast_resend_mark = uint16_t(v + 1);
+        ++resent;
+    }
+    // Sending armed the probe again: it waits for an acknowledgement.
+    RemoveFromProbeList();
 }
 
 void UTPSocket::CountDupAck(uint16_t pkAck) {

@@ -193,6 +193,7 @@ void struct_utp_context::DeleteSocket(UTPSocket* s) {
     s->RemoveFromAckList();
     s->RemoveFromDeliverList();
     s->RemoveFromPacedList();
+    s->RemoveFromProbeList();
     delete s;
 }
 
@@ -393,6 +394,19 @@ size_t UTP_CheckTimeouts(struct_utp_context* ctx, size_t* packetsSent) {
     for (size_t i = 0; i < ctx->paced_due.size(); ++i)
         ctx->paced_due[i]->FlushPaced();
     ctx->paced_due.clear();
+    ctx->probe_due.swap(ctx->probe_sockets);
+    for (UTPSocket* s : ctx->probe_due)
+        s->probe_index = -1;
+    for (UTPSocket* s : ctx->probe_due) {
+        const bool sending = s->state == CS_CONNECTED || s->state == CS_CONNECTED_FULL || s->state == CS_FIN_SENT;
+        if (s->cur_window == 0 || !sending)
+            continue;
+        if (TimeReached(ctx->current_ms, s->tail_probe_at))
+            s->TailProbe();
+        else
+            s->ArmTailProbe(false);
+    }
+    ctx->probe_due.clear();
     if (pass) {
         ctx->last_check = ctx->current_ms;
         auto& resets = ctx->rst_info;

@@ -319,6 +319,8 @@ void UTPSocket::SendPacket(OutgoingPacket* pkt) {
             Log(UTP_OPT_LOG_MTU, "MTU [PROBE] floor:%d ceiling:%d current:%d", int(mtu_floor), int(mtu_ceiling),
                 int(pkt->length));
     }
+    if (pkt->transmissions == 0 && state != CS_SYN_SENT)
+        ArmTailProbe();
     ++pkt->transmissions;
     int type = state == CS_SYN_SENT           ? UTP_OVERHEAD_CONNECT
                : pkt->transmissions == 1 ? UTP_OVERHEAD_PAYLOAD
@@ -442,6 +444,17 @@ void UTPSocket::RemoveFromPacedList() {
     last->paced_index = paced_index;
     list.pop_back();
     paced_index = -1;
+}
+
+void UTPSocket::RemoveFromProbeList() {
+    if (probe_index == -1)
+        return;
+    auto& list = ctx->probe_sockets;
+    UTPSocket* last = list.back();
+    list[size_t(probe_index)] = last;
+    last->probe_index = probe_index;
+    list.pop_back();
+    probe_index = -1;
 }
 
 void UTPSocket::FlushPaced() {

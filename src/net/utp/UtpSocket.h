@@ -172,6 +172,10 @@ struct struct_utp_context {
     // sends what the rate allows since.
     std::vector<UTPSocket*> paced_sockets;
     std::vector<UTPSocket*> paced_due;
+    // Sockets with packets in flight and a tail-loss probe armed; each
+    // timer entry probes those whose time has come.
+    std::vector<UTPSocket*> probe_sockets;
+    std::vector<UTPSocket*> probe_due;
     // Sockets created but never connected: not in the table yet.
     std::vector<UTPSocket*> unbound;
 
@@ -200,6 +204,10 @@ struct UTPSocket {
     int ida = -1;
     int deliver_index = -1;  // position in the context's deliver list
     int paced_index = -1;    // position in the context's paced list
+    int probe_index = -1;    // position in the context's probe list
+    // When the tail-loss probe goes (ms), unless an acknowledgement or a new
+    // packet comes first.
+    uint64_t tail_probe_at = 0;
     uint16_t timeout_count = 0;
     uint16_t held_count = 0;
     // The newest number in the reorder buffer while held_count is nonzero.
@@ -302,6 +310,13 @@ struct UTPSocket {
     // the socket is listed for the next timer entry.
     bool PaceAllows(size_t len);
     void RemoveFromPacedList();
+    // Arms the tail-loss probe two round trips from now (restart), or lists
+    // the socket again for the time already set.
+    void ArmTailProbe(bool restart = true);
+    void RemoveFromProbeList();
+    // Resends the oldest packets in flight when nothing was acknowledged
+    // for two round trips.
+    void TailProbe();
     // The timer entry's flush of what pacing kept back.
     void FlushPaced();
     bool HasDeliverable() const;

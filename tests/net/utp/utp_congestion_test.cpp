@@ -525,3 +525,59 @@ TEST(UtpCongestionTest, AShortPathIsNotPaced) {
 }
 
 }  // namespace utptest
+
+namespace utptest {
+
+// The last packets of a flight lost leave no later packet to tell of them:
+// two round trips on, the oldest four in flight go again, the window
+// stays, and no second probe goes until something is acknowledged; the
+// acknowledgement of the probes arms it for the rest, long before the
+// time-out.
+TEST(UtpCongestionTest, ALostTailIsProbedAfterTwoRoundTrips) {
+    Link link;
+    auto [s, t] = link.Connect();
+    ASSERT_NE(t, nullptr);
+    link.a.TakeSent();
+    s->rtt = 50;
+    s->max_window = 1 << 20;
+    s->slow_start = false;
+    std::string data(5 * s->PayloadSize(), 't');
+    ASSERT_EQ(UTP_Write(s, data.data(), data.size()), ssize_t(data.size()));
+    auto lost = link.a.TakeSent();
+    ASSERT_EQ(lost.size(), 5u);
+
+    link.AdvanceMs(100);
+    link.a.Tick();
+    EXPECT_TRUE(link.a.TakeSent().empty()) << "two round trips and 10 ms have not passed";
+    link.AdvanceMs(20);
+    link.a.Tick();
+    auto probes = link.a.TakeSent();
+    ASSERT_EQ(probes.size(), 4u);
+    for (size_t i = 0; i < probes.size(); ++i)
+        EXPECT_EQ(SeqOf(probes[i]), SeqOf(lost[i]));
+    EXPECT_EQ(s->max_window, size_t(1 << 20));
+    EXPECT_EQ(UTP_GetStats(s)->timeout_resends, 4u);
+    link.AdvanceMs(200);
+    link.a.Tick();
+    EXPECT_TRUE(link.a.TakeSent().empty()) << "one probe until an acknowledgement";
+
+    for (auto& d : probes)
+        link.b.Feed(d.bytes, link.a);
+    UTP_IssueDeferredAcks(link.b.ctx);
+    for (auto& d : link.b.TakeSent())
+        link.a.Feed(d.bytes, link.b);
+    link.AdvanceMs(120);
+    link.a.Tick();
+    auto last = link.a.TakeSent();
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(SeqOf(last[0]), SeqOf(lost[4]));
+    link.b.Feed(last[0].bytes, link.a);
+    link.Pump();
+    link.AdvanceMs(500);
+    link.b.Tick();
+    EXPECT_EQ(link.b.received, data);
+    EXPECT_EQ(s->cur_window, 0u);
+    EXPECT_EQ(s->timeout_count, 0) << "no time-out was needed";
+}
+
+}  // namespace utptest
