@@ -505,7 +505,8 @@ TEST(UtpCongestionTest, PacketsLeaveAtThePacingRate) {
 }
 
 // A path whose least round trip is a few milliseconds, as loopback, is not
-// paced: the whole window goes at once, as far as it is allowed.
+// paced: the whole window goes at once, as far as it is allowed, even when
+// our queue makes its round trip 40 ms now.
 TEST(UtpCongestionTest, AShortPathIsNotPaced) {
     for (const uint32_t base : {0u, 1u, 4u}) {
         Link link;
@@ -514,6 +515,8 @@ TEST(UtpCongestionTest, AShortPathIsNotPaced) {
         link.a.TakeSent();
         s->rtt = 40;
         s->rtt_hist.delay_base = base;
+        for (uint32_t& queued : s->our_hist.cur_delay_hist)
+            queued = (40 - base) * 1000;
         s->slow_start = false;
         s->max_window = 100 * s->PacketSize();
         std::string data(50 * s->PayloadSize(), 'p');
