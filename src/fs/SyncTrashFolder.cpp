@@ -174,12 +174,15 @@ bool SyncTrashFolder::MoveFileToTrash(const std::string& relativePath, const Syn
     // A path that could name something outside the folder is neither
     // archived nor deleted.
     if (!IsConfinedRelativePath(relativePath, separator)) return false;
-    const std::string fullPath = from.empty() ? TrashJoin(folderPath_, relativePath) : from;
+    const std::string fullPath = TrashJoin(folderPath_, relativePath);
 
     if (!enabled_.load()) {
-        if (!deleteWhenNoTrash) return true;
+        if (!deleteWhenNoTrash && from.empty()) return true;
         const TrashSourcePath source(bridge, folderPath_, relativePath, separator);
-        return !source.path.empty() && !DeleteFile(source.path, FT_FILE).HasError();
+        if (source.path.empty()) return false;
+        // Nothing keeps the old version: it is left at from's name.
+        if (!from.empty()) return bridge.Exchange(from, source.path, nullptr);
+        return !DeleteFile(source.path, FT_FILE).HasError();
     }
     // Archiving is wanted: without the archive the file stays and the caller
     // tries again, rather than losing it.
@@ -233,17 +236,38 @@ std::pair<std::string, int32_t> SyncTrashFolder::PlaceInTrash(const std::string&
     const char separator = bridge.GetSeparator();
     if (!IsConfinedRelativePath(relativePath, separator)) return failed;
     const std::string joined = TrashJoin(folderPath_, relativePath);
-    std::optional<TrashSourcePath> anchored;
-    if (from.empty()) {
-        anchored.emplace(bridge, folderPath_, relativePath, separator);
-        if (anchored->path.empty()) {
-            LogPrint(0, "Failed to move file %s to trash: its folder is not reachable below the root. Error: %d",
-                     joined.c_str(), errno);
-            return failed;
-        }
+    const TrashSourcePath anchored(bridge, folderPath_, relativePath, separator);
+    if (anchored.path.empty()) {
+        LogPrint(0, "Failed to move file %s to trash: its folder is not reachable below the root. Error: %d",
+                 joined.c_str(), errno);
+        return failed;
     }
-    const std::string& source = anchored ? anchored->path : from;
+    const std::string& source = anchored.path;
     const std::string target = TrashJoin(archivePath_, relativePath);
+
+    // A replacement from trades places with the file: the old version gets a
+    // second name in the archive first, so that it is at its path or in the
+    // archive at every moment (a version left at a partial file's name is
+    // deleted on the next start). Without links the two trade first and the
+    // old version moves on from the replacement's name.
+    const bool trade = !from.empty();
+    bool linkable = trade && !bridge.IsCloud() && separator == '/';
+    bool traded = false;
+    const auto place = [&](const std::string& destination) {
+        if (!trade) return MoveFile(*shareContext_, source, destination, meta, removeSource);
+        if (linkable) {
+            if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), 0) == 0) return ErrorInfo();
+            const int err = errno;
+            if (err == EEXIST || err == ENOENT) return SystemError(err);
+            linkable = false;
+        }
+        if (!traded) {
+            ErrorInfo error;
+            if (!bridge.Exchange(from, source, &error)) return error;
+            traded = true;
+        }
+        return MoveFile(*shareContext_, from, destination, meta, true);
+    };
 
     const bool hasDict = dict.GetDictMap().size() != 0;
     const auto setRevision = [&](int32_t n) {
@@ -283,7 +307,7 @@ std::pair<std::string, int32_t> SyncTrashFolder::PlaceInTrash(const std::string&
                 unique = TrashCandidate(target, revision);
                 if (!IsTrashPathIndexed(unique)) {
                     setRevision(revision);
-                    moved = MoveFile(*shareContext_, source, (into ? into->Sibling(unique, separator) : unique), meta, removeSource);
+                    moved = place(into ? into->Sibling(unique, separator) : unique);
                     if (moved.system_error != EEXIST) break;
                 }
                 LogPrintMasked(LOG_FILES, "Trash path must be unique, but it is already in use=%s", unique.c_str());
@@ -298,19 +322,34 @@ std::pair<std::string, int32_t> SyncTrashFolder::PlaceInTrash(const std::string&
                 continue;
             }
             setRevision(revision);
-            moved = MoveFile(*shareContext_, source, (into ? into->Sibling(unique, separator) : unique), meta, removeSource);
+            moved = place(into ? into->Sibling(unique, separator) : unique);
         }
         if (!moved.HasError()) break;
         SetPreparedParent(relativePath, false);
         // Tried again only when the parent may be what failed: gone while
         // the source is still there, or replaced since it was known ready.
-        const bool parentFailed = moved.IsNoSuchFile() ? bridge.GetFileInfo(source, 0).Exists() : parentKnown;
+        const std::string& left = traded ? from : source;
+        const bool parentFailed = moved.IsNoSuchFile() ? bridge.GetFileInfo(left, 0).Exists() : parentKnown;
         parentKnown = false;
         if (!parentFailed) break;
     }
+    if (!moved.HasError() && trade && !traded) {
+        if (bridge.Exchange(from, source, &moved)) {
+            traded = true;
+        } else {
+            // Nothing traded: the old version stays at its path alone.
+            const int err = moved.system_error;
+            ::unlink(unique.c_str());
+            errno = err;
+        }
+    }
     if (moved.HasError()) {
-        LogPrint(0, "Failed to move file %s to trash. Error: %d", joined.c_str(),
-                 moved.system_error != 0 ? moved.system_error : errno);
+        const int err = moved.system_error != 0 ? moved.system_error : errno;
+        // The old version goes back to its path, the replacement to from.
+        if (traded && !bridge.Exchange(from, source, nullptr))
+            LogPrint(0, "Failed to put file %s back after a failed trade. Error: %d", joined.c_str(), errno);
+        LogPrint(0, "Failed to move file %s to trash. Error: %d", joined.c_str(), err);
+        errno = err;
         return failed;
     }
 

@@ -208,8 +208,9 @@ public:
     bool EnsureFolder();
     // size UINT64_MAX: no index record. False leaves the file where it is,
     // unless it was deleted because archiving is off. from, when given, is
-    // where the file of relativePath lies now (a version a placement swapped
-    // out): it is archived as relativePath's.
+    // the file's replacement: the two trade places, the archive keeping the
+    // old version from before the trade (archiving off, it is left at from's
+    // name); false (errno set) leaves both as they were.
     bool MoveFileToTrash(const std::string& relativePath, const SyncTrashFolderKey& key, uint64_t size,
                          std::string& trashPath, bool deleteWhenNoTrash, const std::string& from = std::string());
     // The archived path and its revision; empty and -1 on failure.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -401,6 +402,57 @@ TEST_F(TrashFolderTest, ArchivingOff) {
     EXPECT_FALSE(testsupport::Exists(kept));
     EXPECT_EQ(testsupport::ListDir(service + "/Archive"), std::set<std::string>());
     EXPECT_EQ(testsupport::ListDir(service), std::set<std::string>{"Archive"});  // the temporary name is gone too
+}
+
+// A replacement trades places with the file: the archive keeps the old
+// version (linked in before the trade), the replacement's name is left with
+// the old version, and a trade that cannot happen leaves both as they were.
+TEST_F(TrashFolderTest, AReplacementTradesPlacesWithTheFileTheArchiveKeeps) {
+    struct Row {
+        const char* name;
+        bool enabled;
+        bool replacement;
+        bool nameTaken;
+        bool traded;
+        const char* archived;
+    };
+    const Row rows[] = {{"kept", true, true, false, true, "a.txt"},
+                        {"nameTaken", true, true, true, true, "a.1.txt"},
+                        {"noReplacement", true, false, false, false, ""},
+                        {"archivingOff", false, true, false, true, ""}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(service + "/Archive");
+        ::mkdir((service + "/Archive").c_str(), 0755);
+        Remake(true, row.enabled);
+        const std::string target = Put("a.txt", "old version");
+        const std::string from = service + "/a.partial";
+        ::unlink(from.c_str());
+        if (row.replacement) {
+            ASSERT_TRUE(testsupport::WriteFile(from, "new version"));
+        }
+        if (row.nameTaken) {
+            ASSERT_TRUE(testsupport::WriteFile(ArchivePath("a.txt"), "someone else's"));
+        }
+        std::string trashPath;
+        EXPECT_EQ(trash->MoveFileToTrash("a.txt", SyncTrashFolderKey(TrashHash(1)), 11, trashPath, false, from),
+                  row.traded);
+        EXPECT_EQ(testsupport::ReadFile(target), row.traded ? "new version" : "old version");
+        EXPECT_EQ(testsupport::Exists(from) ? testsupport::ReadFile(from) : std::string(),
+                  row.traded ? "old version" : "");
+        EXPECT_EQ(trashPath.empty() ? std::string() : trash->GetTrashRelativePath(trashPath), row.archived);
+        std::set<std::string> archive = testsupport::ListDir(service + "/Archive");
+        archive.erase("a.txt");
+        EXPECT_EQ(archive, *row.archived != 0 && row.nameTaken ? std::set<std::string>{row.archived}
+                                                                : std::set<std::string>());
+        if (*row.archived != 0) {
+            EXPECT_EQ(testsupport::ReadFile(ArchivePath(row.archived)), "old version");
+            EXPECT_EQ(testsupport::Lstat(ArchivePath(row.archived)).st_mtime, kNow);
+            EXPECT_NE(trash->FindDeletedFile(row.archived), nullptr);
+        } else {
+            EXPECT_FALSE(testsupport::Exists(ArchivePath("a.txt")));
+        }
+    }
 }
 
 TEST_F(TrashFolderTest, ArchiveThatCannotBeMadeLeavesTheFile) {

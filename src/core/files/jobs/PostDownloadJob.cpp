@@ -283,14 +283,17 @@ bool PostDownloadJob::Perform(SyncFilesController* /*fc*/) {
     return true;
 }
 
+bool PostDownloadJob::Archives(const SyncFileInfo& info, bool allowArchive) const {
+    return archiveEnabled_ && allowArchive && (info.IsNull() ? 0 : info.GetSize()) <= maxVersionedSize_;
+}
+
 bool PostDownloadJob::ArchiveOldVersion(const SyncFileInfo& info, bool allowArchive, const std::string& from) {
     SyncFilesController* fc = GetController();
     const ByteVector name = fc->LogName();
-    const uint64_t size = info.IsNull() ? 0 : info.GetSize();
     // Without an archive, or for a version too large to keep, the new file
     // replaces the old one in one rename: the old one stays until then.
-    if (!archiveEnabled_ || !allowArchive || size > maxVersionedSize_) {
-        if (archiveEnabled_ && size > maxVersionedSize_)
+    if (!Archives(info, allowArchive)) {
+        if (archiveEnabled_ && !info.IsNull() && info.GetSize() > maxVersionedSize_)
             LogPrintMasked(LOG_FILES, "FC[%R]: removing old version of file \"%s\"", &name, targetPath_.c_str());
         return true;
     }
@@ -305,6 +308,7 @@ bool PostDownloadJob::ArchiveOldVersion(const SyncFileInfo& info, bool allowArch
     const ErrorInfo error(static_cast<int32_t>(err));
     LogPrintMasked(LOG_FILES, "FC[%R]: unable to move old version of file \"%s\" to trash - %O", &name,
                    targetPath_.c_str(), &error);
+    errno = err;
     return false;
 }
 
@@ -496,28 +500,31 @@ void FixSuffixOnFileJob::ReplaceAfterSwap(const SyncFileInfo& version, bool arch
 bool FixSuffixOnFileJob::SwapIntoPlace(ErrorInfo* error, bool* unsupported) {
     const std::shared_ptr<FSBridgeImplBase> bridge = GetController()->GetFSBridge();
     if (!bridge) return false;
-    ErrorInfo swapped;
-    if (!bridge->Exchange(diskPartial_, diskTarget_, &swapped)) {
-        const int err = swapped.system_error;
-        *unsupported = err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EXDEV;
-        *error = ErrorInfo(static_cast<int32_t>(postdownload_job::ErrnoOr(err)));
-        return false;
-    }
-    // The new version is live; the old one lies at the partial file's name.
-    const ByteVector name = GetController()->LogName();
-    if (archiveSwapped_ && !ArchiveOldVersion(swappedVersion_, true, diskPartial_)) {
-        // Traded back: the old version stays live until it can be archived.
-        ErrorInfo back;
-        if (bridge->Exchange(diskPartial_, diskTarget_, &back)) {
-            archiveFailed_ = true;
+    const auto cannotTrade = [](int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EXDEV; };
+    if (archiveSwapped_ && Archives(swappedVersion_, true)) {
+        // The archive takes the old version as the two trade places: it is
+        // never only at the partial file's name, which the next start clears.
+        if (!ArchiveOldVersion(swappedVersion_, true, diskPartial_)) {
+            *unsupported = cannotTrade(errno);
+            // Nothing traded: the old version stays live, archived before
+            // the move where the file system cannot trade.
+            if (*unsupported) errorStatus_ = {};
+            else archiveFailed_ = true;
             *error = ErrorInfo(static_cast<int32_t>(EIO));
             return false;
         }
-        LogPrintMasked(LOG_FILES, "FC[%R]: old version of file \"%s\" could not be archived nor put back, error %O",
-                       &name, targetPath_.c_str(), &back);
-        errorStatus_ = {};
-        success_ = true;
+    } else {
+        ErrorInfo swapped;
+        if (!bridge->Exchange(diskPartial_, diskTarget_, &swapped)) {
+            const int err = swapped.system_error;
+            *unsupported = cannotTrade(err);
+            *error = ErrorInfo(static_cast<int32_t>(postdownload_job::ErrnoOr(err)));
+            return false;
+        }
     }
+    // The new version is live; the partial file's name holds the old one,
+    // or a second name of the archived copy.
+    const ByteVector name = GetController()->LogName();
     // What the archive did not take (archiving off, too large) goes.
     if (::unlink(diskPartial_.c_str()) != 0 && errno != ENOENT) {
         const ErrorInfo left(static_cast<int32_t>(errno));

@@ -81,9 +81,13 @@ protected:
     bool CheckSuffixSize(const std::string& path, int fd = -1);
     void RefreshTargetInfo();
     void SetError(int32_t code, const ErrorInfo& error);
-    // Archives (or, without an archive or above the versioning size, lets
-    // go of) the file at the target, or the target's old version found at
-    // from; false with the status set on failure.
+    // Whether the archive keeps this old version: archiving on and allowed,
+    // the version no larger than the versioning size.
+    bool Archives(const SyncFileInfo& info, bool allowArchive) const;
+    // Archives (or, where Archives says no, lets go of) the file at the
+    // target; from, when given, is its replacement, which trades places with
+    // it as the archive takes it. False with the status and errno set on
+    // failure, nothing traded.
     bool ArchiveOldVersion(const SyncFileInfo& info, bool allowArchive, const std::string& from = std::string());
     // Times and permission bits of the entry copy onto the target, never
     // through a final link; the status on failure.
@@ -164,13 +168,14 @@ protected:
     // one stands in its place: a local folder whose storage renames.
     bool CanSwapIntoPlace() const;
     // The old version at the target is archived (or let go) by
-    // PutInPlace after the partial file traded places with it; where the
-    // file system cannot trade, before the move as elsewhere.
+    // PutInPlace as the partial file trades places with it; where the file
+    // system cannot trade, before the move as elsewhere.
     void ReplaceAfterSwap(const SyncFileInfo& version, bool archive);
-    // The partial file and the target trade places in one rename, then the
-    // old version leaves from the partial file's name: killed at any moment,
-    // the folder holds the old file or the new one. unsupported: the file
-    // system cannot trade names.
+    // The partial file and the target trade places in one rename; a version
+    // the archive keeps is in it before the trade, one let go leaves from
+    // the partial file's name after: killed at any moment, the folder holds
+    // the old file or the new one. unsupported: the file system cannot
+    // trade names.
     bool SwapIntoPlace(ErrorInfo* error, bool* unsupported);
     // A storage reached through its bridge alone (a cloud folder): its
     // rename, or a copy into the target made by the storage, the partial

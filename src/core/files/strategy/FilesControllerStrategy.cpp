@@ -404,9 +404,11 @@ bool FilesControllerStrategy::ArchiveFile(const SyncFileInfo& info, const std::s
     std::string archived;
     const uint64_t size = info.IsNull() ? ~uint64_t{0} : info.GetSize();
     if (trash == nullptr || !trash->MoveFileToTrash(path, key, size, archived, flag, from)) {
+        // The caller reads why from errno.
+        const int err = errno;
         const ByteVector name = LogId();
-        LogPrintMasked(LOG_FILES, "FC[%R]: unable to move file \"%s\" to trash, error: %d", &name, path.c_str(),
-                       errno);
+        LogPrintMasked(LOG_FILES, "FC[%R]: unable to move file \"%s\" to trash, error: %d", &name, path.c_str(), err);
+        errno = err;
         return false;
     }
     const ByteVector hash = key.GetHash();

@@ -204,6 +204,13 @@ protected:
         return std::any_of(lines.begin(), lines.end(),
                            [&](const std::string& line) { return line.find(text) != std::string::npos; });
     }
+    bool ArchiveHolds(const std::string& data) const {
+        const std::string archive = folder_ + "/.sync/Archive";
+        if (!fs::exists(archive)) return false;
+        for (const auto& item : fs::recursive_directory_iterator(archive))
+            if (item.is_regular_file() && Read(item.path().string()) == data) return true;
+        return false;
+    }
     size_t ArchivedFiles() const {
         const std::string archive = folder_ + "/.sync/Archive";
         if (!fs::exists(archive)) return 0;
@@ -751,7 +758,9 @@ TEST_F(PostDownloadJobTest, ClearingBothDirectTransferStatusesCountsTheEntryOnce
 
 // A process killed at any step of a placement that replaces a file leaves
 // the old file or the new one at the target, never none: a missing file is
-// read as a deletion on the next start and sent to every peer.
+// read as a deletion on the next start and sent to every peer. A version to
+// archive is at the target or in the archive at every step: a partial file
+// in the service folder is deleted on the next start.
 TEST_F(PostDownloadJobTest, TheTargetHoldsTheOldOrTheNewFileAtEveryStepOfAReplacement) {
     CoreLockGuard lock;
     SyncTrashFolder* trash = fc_->GetTrashFolder();
@@ -772,9 +781,11 @@ TEST_F(PostDownloadJobTest, TheTargetHoldsTheOldOrTheNewFileAtEveryStepOfAReplac
         const std::string oldData = std::string("old version of ") + row.name;
         SyncFileEntry* entry = Download(row.name, kTwentyBytes, kTwentyBytes.size(), oldData);
         std::vector<std::string> seen;
+        int oldVersionAway = 0;
         fc_->bridge->onEveryStep = [&] {
             const std::string now = fs::exists(Full(row.name)) ? Read(Full(row.name)) : std::string("(none)");
             if (now != oldData && now != kTwentyBytes) seen.push_back(now);
+            if (row.archive && now != oldData && !ArchiveHolds(oldData)) ++oldVersionAway;
         };
         std::unique_ptr<FixSuffixOnFileJob> job;
         if (row.direct) {
@@ -789,13 +800,11 @@ TEST_F(PostDownloadJobTest, TheTargetHoldsTheOldOrTheNewFileAtEveryStepOfAReplac
         fc_->bridge->onEveryStep = nullptr;
         EXPECT_TRUE(job->Succeeded()) << ::testing::PrintToString(capture_.Take());
         EXPECT_EQ(seen, std::vector<std::string>());
+        EXPECT_EQ(oldVersionAway, 0) << "steps with the old version neither at the target nor in the archive";
         EXPECT_EQ(Read(Full(row.name)), kTwentyBytes);
         EXPECT_EQ(ArchivedFiles() - archivedBefore, row.archive ? 1u : 0u);
         if (row.archive) {
-            bool found = false;
-            for (const auto& item : fs::recursive_directory_iterator(folder_ + "/.sync/Archive"))
-                found = found || (item.is_regular_file() && Read(item.path().string()) == oldData);
-            EXPECT_TRUE(found) << "the archive holds the old version";
+            EXPECT_TRUE(ArchiveHolds(oldData)) << "the archive holds the old version";
         }
         // Nothing of either version is left beside the target or in the
         // service folder.
