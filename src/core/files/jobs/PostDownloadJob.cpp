@@ -425,7 +425,7 @@ bool FixSuffixOnFileJob::PutInPlace(ErrorInfo* error, bool replaceable) {
     // or keeps it.
     const std::string& leaf = targetName_;
     struct stat st;
-    const bool occupied = ::fstatat(targetDirFd_, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    bool occupied = ::fstatat(targetDirFd_, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (occupied && !replaceable) {
         *error = ErrorInfo(static_cast<int32_t>(EEXIST));
         return false;
@@ -440,6 +440,15 @@ bool FixSuffixOnFileJob::PutInPlace(ErrorInfo* error, bool replaceable) {
             archiveFailed_ = true;
             *error = ErrorInfo(static_cast<int32_t>(EIO));
             return false;
+        }
+        // An archived version left the target free; a file there now is
+        // somebody else's and is never replaced.
+        if (archiveSwapped_ && Archives(swappedVersion_, true)) {
+            occupied = ::fstatat(targetDirFd_, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            if (occupied) {
+                *error = ErrorInfo(static_cast<int32_t>(EEXIST));
+                return false;
+            }
         }
     }
     if (bridge->SupportsRename()) {

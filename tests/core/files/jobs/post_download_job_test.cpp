@@ -65,9 +65,15 @@ public:
         return Step(error) && FSBridgeImpl::Rename(from, to, error);
     }
     bool Exchange(const std::string& a, const std::string& b, ErrorInfo* error) const override {
-        return Step(error) && FSBridgeImpl::Exchange(a, b, error);
+        if (!Step(error)) return false;
+        if (exchanges) return FSBridgeImpl::Exchange(a, b, error);
+        // As a file system that cannot trade names answers.
+        if (error != nullptr) *error = ErrorInfo(static_cast<int32_t>(EINVAL));
+        errno = EINVAL;
+        return false;
     }
     bool renames = true;
+    bool exchanges = true;
     mutable std::atomic<int> failRenames{0};
     mutable std::function<void()> beforeRename;
     // At each rename the storage is asked about or asked for.
@@ -769,14 +775,18 @@ TEST_F(PostDownloadJobTest, TheTargetHoldsTheOldOrTheNewFileAtEveryStepOfAReplac
         const char* name;
         bool direct;
         bool archive;
+        bool exchanges;
     };
-    const Row rows[] = {{"suffix-archived.bin", false, true},
-                        {"suffix-replaced.bin", false, false},
-                        {"direct-archived.bin", true, true},
-                        {"direct-replaced.bin", true, false}};
+    const Row rows[] = {{"suffix-archived.bin", false, true, true},
+                        {"suffix-replaced.bin", false, false, true},
+                        {"direct-archived.bin", true, true, true},
+                        {"direct-replaced.bin", true, false, true},
+                        {"suffix-archived-no-trade.bin", false, true, false},
+                        {"direct-archived-no-trade.bin", true, true, false}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         trash->SetEnabled(row.archive);
+        fc_->bridge->exchanges = row.exchanges;
         const size_t archivedBefore = ArchivedFiles();
         const std::string oldData = std::string("old version of ") + row.name;
         SyncFileEntry* entry = Download(row.name, kTwentyBytes, kTwentyBytes.size(), oldData);
@@ -798,7 +808,11 @@ TEST_F(PostDownloadJobTest, TheTargetHoldsTheOldOrTheNewFileAtEveryStepOfAReplac
         }
         Run(*job);
         fc_->bridge->onEveryStep = nullptr;
+        fc_->bridge->exchanges = true;
         EXPECT_TRUE(job->Succeeded()) << ::testing::PrintToString(capture_.Take());
+        // Without a trade the old version leaves for the archive before the
+        // new one comes: the one moment with no file at the target.
+        if (!row.exchanges) std::erase(seen, std::string("(none)"));
         EXPECT_EQ(seen, std::vector<std::string>());
         EXPECT_EQ(oldVersionAway, 0) << "steps with the old version neither at the target nor in the archive";
         EXPECT_EQ(Read(Full(row.name)), kTwentyBytes);
