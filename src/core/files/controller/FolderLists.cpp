@@ -172,17 +172,31 @@ void FolderLists::CreateTasks() {
 }
 
 void FolderLists::OnPatternListUpdated(PatternList* list) {
-    if (list == ignoreList_.get()) {
-        if (fc_.tasks && fc_.tasks->updateIgnoreList) fc_.tasks->updateIgnoreList->Schedule("OnPatternListUpdated");
+    const bool ignore = list == ignoreList_.get();
+    if (!ignore && list != streamList_.get()) {
+        // Reported, never fatal: a stray list schedules nothing.
+        ReportAssertFailure(QS_ASSERT_SOURCE("fs/SyncFilesController"), __LINE__, kAssertCode);
         return;
     }
-    if (list == streamList_.get()) {
-        if (fc_.tasks && fc_.tasks->updateStreamWhiteList)
-            fc_.tasks->updateStreamWhiteList->Schedule("OnPatternListUpdated");
+    if (CoreLock::IsHeldByCurrentThread()) {
+        ScheduleReapply(ignore);
         return;
     }
-    // Reported, never fatal: a stray list schedules nothing.
-    ReportAssertFailure(QS_ASSERT_SOURCE("fs/SyncFilesController"), __LINE__, kAssertCode);
+    // A list rebuilt on a disk thread (the mutex check) hears its change
+    // under its own lock: the task is scheduled on the core thread, and the
+    // core lock is never taken under the list's.
+    SyncMessageThread::Get().PostTask([this, weak = fc_.weak_from_this(), ignore] {
+        const std::shared_ptr<SyncFilesController> alive = weak.lock();
+        if (!alive) return;
+        CoreLockGuard lock;
+        ScheduleReapply(ignore);
+    });
+}
+
+void FolderLists::ScheduleReapply(bool ignore) {
+    if (!fc_.tasks) return;
+    if (ignore && fc_.tasks->updateIgnoreList) fc_.tasks->updateIgnoreList->Schedule("OnPatternListUpdated");
+    if (!ignore && fc_.tasks->updateStreamWhiteList) fc_.tasks->updateStreamWhiteList->Schedule("OnPatternListUpdated");
 }
 
 void FolderLists::InitIgnoreList() {

@@ -62,13 +62,16 @@ public:
     void InitStreamsStorage();
     // The two re-apply tasks, into the controller's tasks (made by InitTasks).
     void CreateTasks();
-    // A list told its listener it changed: its re-apply task is scheduled.
+    // A list told its listener it changed: its re-apply task is scheduled,
+    // from a thread without the core lock by way of the core thread.
     void OnPatternListUpdated(PatternList* list);
     // Re-reads both lists' feeds unless they were rebuilt moments ago; any
     // thread (each list locks itself).
     void RefreshListFeeds();
 
 private:
+    // The ignore list's re-apply task, else the stream list's; core lock held.
+    void ScheduleReapply(bool ignore);
     // The console's patterns last asked for into the list; whether it
     // changed. Takes the core lock.
     bool ApplyConsoleIgnoreText();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/transfer/BaseTransfer.h"
@@ -322,6 +323,30 @@ TEST_F(FcListsTest, AnEditedStreamsListFileReachesTheControllerAndACloudListNeve
     cloud->Streams().AddPattern("x");
     cloud->Streams().Rebuild(true);
     EXPECT_FALSE(cloud->Tasks().updateStreamWhiteList->IsPending());
+}
+
+// The mutex check refreshes the lists' feeds on a disk thread, without the
+// core lock: a change heard there is scheduled on the core thread.
+TEST_F(FcListsTest, AListChangeHeardOffTheCoreLockIsScheduledOnTheCoreThread) {
+    auto fc = Make();
+    {
+        CoreLockGuard lock;
+        fc->InitStreamWhiteList();
+    }
+    {
+        std::ofstream file(folder_ + "/.sync/StreamsList", std::ios::trunc);
+        file << "user.mine\n";
+    }
+    std::filesystem::last_write_time(folder_ + "/.sync/StreamsList",
+                                     std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+    // Past the interval in which a list is not rebuilt again.
+    CoreNow += 3600;
+    std::thread([&] { fc->RefreshListFeeds(); }).join();
+    CoreLockGuard lock;
+    EXPECT_TRUE(fc->Streams().IsMatched("user.mine"));
+    EXPECT_FALSE(fc->Tasks().updateStreamWhiteList->IsPending());
+    SyncMessageThread::Get().ProcessPending();
+    EXPECT_TRUE(fc->Tasks().updateStreamWhiteList->IsPending());
 }
 
 // The console may ask before the folder's record is read: the stored list
