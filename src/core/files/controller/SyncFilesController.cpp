@@ -44,8 +44,6 @@ std::vector<SyncFilesController*>& Registry() {
     return registry;
 }
 
-std::atomic<int32_t> g_liveControllers{0};
-
 template <class T>
 T ReadSetting(const std::shared_ptr<TransferSettings>& settings, uint64_t id, T fallback) {
     return settings ? settings->Get<T>(id) : fallback;
@@ -93,7 +91,6 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
       listener(&FilesControllerListenerStub::Get()),
       database(*this, ReadSetting<bool>(settings, tsid::db_locate_in_prefs_folder, false)) {
     CoreLockGuard lock;
-    g_liveControllers.fetch_add(1, std::memory_order_relaxed);
     Registry().push_back(this);
 }
 
@@ -114,7 +111,6 @@ SyncFilesController::~SyncFilesController() {
     }
     trashFolder.reset();
     database.Release();
-    g_liveControllers.fetch_sub(1, std::memory_order_relaxed);
     strategy.reset();
     if (ownDiskPool && diskIO) {
         diskIO->DestroyPool(diskPoolId);
@@ -125,8 +121,6 @@ SyncFilesController::~SyncFilesController() {
     std::vector<SyncFilesController*>& registry = Registry();
     registry.erase(std::remove(registry.begin(), registry.end(), this), registry.end());
 }
-
-int32_t SyncFilesController::GetLiveCount() { return g_liveControllers.load(std::memory_order_relaxed); }
 
 ByteVector SyncFilesController::LogName() const { return ByteVector(GetLogTag()); }
 

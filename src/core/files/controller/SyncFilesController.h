@@ -7,8 +7,7 @@
 //
 // Threads: every operation runs on the core thread with the core lock held
 // unless noted. The registry of live controllers is guarded by the core lock;
-// the live counter and `stopping` are atomic (database loads read `stopping`
-// without the lock). Init job disk steps run on the folder's disk pool and
+// `stopping` is atomic (database loads read it without the lock). Init job disk steps run on the folder's disk pool and
 // take the core lock for the duplicate check.
 
 #include <atomic>
@@ -122,16 +121,13 @@ public:
     // Null for a kind above kMaxCreateKind.
     static std::shared_ptr<SyncFilesController> Create(std::shared_ptr<TransferSettings> settings,
                                                        std::shared_ptr<ShareContext> shareContext, uint8_t kind);
-    // Light: registers and counts the controller; starts nothing.
+    // Light: registers the controller; starts nothing.
     SyncFilesController(std::shared_ptr<TransferSettings> settings, std::shared_ptr<ShareContext> shareContext);
     // With an empty share context of its own.
     explicit SyncFilesController(std::shared_ptr<TransferSettings> settings = nullptr);
     virtual ~SyncFilesController();
     SyncFilesController(const SyncFilesController&) = delete;
     SyncFilesController& operator=(const SyncFilesController&) = delete;
-
-    // Controllers constructed and not yet destroyed, in the whole process.
-    static int32_t GetLiveCount();
 
     // ---- Lifecycle
     void OnPatternListUpdated(PatternList* list) override { lists.OnPatternListUpdated(list); }
@@ -195,7 +191,6 @@ public:
     const std::string& GetPath() const { return path; }
     virtual const std::string& GetPathForDiskIO() const { return path; }
     virtual const std::string& GetTreeRootPath() const { return path; }
-    FilesControllerListener* GetFilesListener() const { return listener; }
     bool IsInitialized() const { return initialized; }
     bool IsStopping() const { return stopping.load(std::memory_order_acquire); }
     bool IsFolderDataRemoved() const { return folderDataRemoved; }
@@ -329,7 +324,6 @@ public:
     // The tree's lookups; null for an empty path.
     SyncFileEntry* FindEntryByRelativePath(const std::string& relativePath) const final;
     SyncFileEntry* FindEntryByPathVector(const PathVectorT<std::string>& path) const final;
-    SyncFileEntry* FindEntryByPathView(const PathVectorT<std::string_view>& path) const;
     // Into the tree under parent: a number when it has none, the parent
     // marked as having modified children (and children with pieces). Null
     // when the name is taken.
@@ -495,7 +489,6 @@ public:
     bool HasScanEverStarted() const { return (scans.GetEverStarted() & 1) != 0; }
     bool AreChildrenSelectedForDownload() const { return childrenSelectedForDownload; }
     void SetChildrenSelectedForDownload(bool on) { childrenSelectedForDownload = on; }
-    bool IgnoresAclProtectedFlag() const { return ignoreAclProtectedFlag; }
     bool UsesPlaceholders() const { return placeholders; }
     uint64_t GetCreationTime() const { return creationTime; }
     // Core thread: the init job waits a second before its next disk run.
@@ -757,8 +750,6 @@ public:
     void SetLazyIndexing(bool value);
     std::string GetScanRootPath() const;
     bool IsPosixAclSyncEnabled() const;
-    // True without a mutex file or when its check passes; any thread.
-    bool CheckMutexFile(bool force);
     // The stored "scan_history" list of the "fc" record.
     virtual void LoadScanHistory(const BencodedDict& stored);
     int64_t GetLastFullScanEnd() const { return scans.GetLastFullEnd(); }
@@ -975,7 +966,6 @@ public:
     bool FollowsSymlinks() const;
     uint32_t AddInitialScanFlags(uint32_t flags) const;
     int64_t GetMTimeResolution() const;
-    int32_t GetCTimeCompareModeForCheck() const;
 protected:
     // Any thread.
     std::atomic<uint64_t> indexedBytes{0};
@@ -1034,11 +1024,6 @@ public:
     CoTask::EagerTask ArchiveFolder(std::string relativePath, bool* result, CoUtil::Scheduler* scheduler);
     // The walk run to its end; false at once for a cluster member above role 4.
     bool ArchiveFolderNow(const std::string& relativePath);
-    // Disk pool: the file and its partial file; a missing file counts as removed.
-    bool RemoveEntryFile(const SyncFileEntry& entry);
-    bool RemoveFileWithPartial(const std::string& fullPath, const std::string& partialPath);
-    // Disk pool: moved to a temporary name beside it, then deleted.
-    ErrorInfo DeleteFileThroughArchive(const std::string& fullPath);
     void NotifyArchivedFileFound(SyncFileEntry* entry);
     // All pieces of the entry's torrent are here: the job that puts the
     // download in place is queued, holding the torrent.

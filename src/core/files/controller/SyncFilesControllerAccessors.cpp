@@ -135,11 +135,6 @@ SyncFileEntry* SyncFilesController::FindEntryByPathVector(const PathVectorT<std:
     return tree->FindByPath(path.ToView());
 }
 
-SyncFileEntry* SyncFilesController::FindEntryByPathView(const PathVectorT<std::string_view>& path) const {
-    if (path.Size() == 0 || !tree) return nullptr;
-    return tree->FindByPath(path);
-}
-
 SyncFileEntry* SyncFilesController::InsertEntry(SyncFileEntry* parent, SyncFileEntry* entry) {
     if (!tree || parent == nullptr || entry == nullptr) return nullptr;
     if (!tree->InsertEntry(parent, entry)) return nullptr;

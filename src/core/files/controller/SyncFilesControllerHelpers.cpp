@@ -123,6 +123,3 @@ int64_t SyncFilesController::GetMTimeResolution() const {
     return shareContext ? shareContext->GetMTimeResolution() : 0;
 }
 
-int32_t SyncFilesController::GetCTimeCompareModeForCheck() const {
-    return shareContext ? shareContext->GetExactCtimeStrictMode() : 0;
-}

@@ -251,24 +251,6 @@ bool SyncFilesController::ArchiveFolderNow(const std::string& relativePath) {
     return result;
 }
 
-bool SyncFilesController::RemoveEntryFile(const SyncFileEntry& entry) {
-    const std::string partial = shareContext ? entry.GetDownloadFilePath(*shareContext) : std::string();
-    return RemoveFileWithPartial(GetEntryDiskPath(entry), partial);
-}
-
-bool SyncFilesController::RemoveFileWithPartial(const std::string& fullPath, const std::string& partialPath) {
-    DeleteTempFile(partialPath);
-    ErrorInfo error;
-    if (DeleteFileByRename(fullPath, &error)) return true;
-    return error.system_error == ENOENT || error.system_error == ENOTDIR;
-}
-
-ErrorInfo SyncFilesController::DeleteFileThroughArchive(const std::string& fullPath) {
-    ErrorInfo error;
-    if (!DeleteFileByRename(fullPath, &error) && !error.HasError()) error = ErrorInfo(static_cast<int32_t>(EIO));
-    return error;
-}
-
 void SyncFilesController::NotifyArchivedFileFound(SyncFileEntry* entry) { GetListener()->OnArchivedFileFound(entry); }
 
 // ---- Finished downloads

@@ -122,7 +122,6 @@ std::string SyncFilesController::GetScanRootPath() const {
 
 bool SyncFilesController::IsPosixAclSyncEnabled() const { return shareContext->IsAclSyncEnabled(); }
 
-bool SyncFilesController::CheckMutexFile(bool force) { return !mutexFile || mutexFile->Check(*this, force); }
 
 void SyncFilesController::QueueCalcMetadata(const FSEvent& event, FileType type, const ScanContext& scan) {
     NewEntryJobContext context = NewEntryJobContext::Of(event);
