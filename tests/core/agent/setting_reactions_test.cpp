@@ -156,7 +156,7 @@ TEST_F(SettingReactionsTest, WhichChangesAskForTheNextScan) {
         } else {
             Change<int>(row.id, 30, row.withOld ? std::optional<int>(0) : std::nullopt);
         }
-        EXPECT_EQ(fc_->GetPendingScanReason(), row.reason);
+        EXPECT_EQ(fc_->Scans().GetPendingReason(), row.reason);
     }
 }
 

@@ -281,7 +281,7 @@ TEST_F(TorrentJobsTest, ADeletedTorrentsDiskJobsEndWithoutDiskWork) {
         }));
     EXPECT_EQ(t->GetRefCount(), 7);
     EXPECT_EQ(t->storage->GetUses(), 7);
-    EXPECT_EQ(s.folder.f.fc->GetPendingTorrentJobs(), 7);
+    EXPECT_EQ(s.folder.f.fc->JobQueue().GetPendingTorrentJobs(), 7);
 
     for (auto& job : jobs) RunJob(*job);
     const std::string digestSize = std::to_string(hashes->NewPieceHash()->DigestSize());
@@ -293,7 +293,7 @@ TEST_F(TorrentJobsTest, ADeletedTorrentsDiskJobsEndWithoutDiskWork) {
     jobs.clear();
     EXPECT_EQ(t->GetRefCount(), 0);
     EXPECT_EQ(t->storage->GetUses(), 0);
-    EXPECT_EQ(s.folder.f.fc->GetPendingTorrentJobs(), 0);
+    EXPECT_EQ(s.folder.f.fc->JobQueue().GetPendingTorrentJobs(), 0);
 }
 
 TEST_F(TorrentJobsTest, AJobEndedOffTheCoreThreadAtShutdownGivesItsReferenceBack) {

@@ -522,7 +522,6 @@ public:
     // Raised for every entry taken from disk, so a file moved after the load
     // still counts as known to the rename check by file id.
     void UpdateLastModificationTime(const SyncFileEntry& entry);
-    uint32_t GetErrorEntryCount() const { return identity.GetErrorEntryCount(); }
 
 protected:
     friend class FolderEntryLoad;
@@ -578,13 +577,9 @@ public:
     virtual void LoadIgnoreList(BencodedDict& dict) { lists.LoadIgnoreList(dict); }
     virtual void InitStreamWhiteList() { lists.InitStreamWhiteListFile(); }
     virtual void LoadStreamWhiteList(BencodedDict& dict) { lists.LoadStreamWhiteList(dict); }
-    void WriteIgnoreListState(class BencodeWriter& out) const { lists.WriteIgnoreListState(out); }
-    void WriteStreamWhiteListState(class BencodeWriter& out) const { lists.WriteStreamWhiteListState(out); }
     void UpdateIgnoreListMC(const std::string& patterns) { lists.UpdateIgnoreListMC(patterns); }
     void InitStreamsStorage() { lists.InitStreamsStorage(); }
     void RefreshListFeeds() { lists.RefreshListFeeds(); }
-    // The reason the next scan gives; empty when none is pending.
-    const std::string& GetPendingScanReason() const { return scans.GetPendingReason(); }
     // Folder settings the storage cannot honour, forced and made read-only.
     virtual void ApplyStorageCapabilities();
     // A cloud folder's provider ("s3", "azure", "af", "gs", "od").
@@ -670,8 +665,7 @@ public:
     void WaitFSEvent(const std::string& fullPath);
     void OnRootFolderEvent();
     bool CanTrackFileIDs() const;
-    // Live checks of known entries; raised and lowered by the check jobs.
-    int32_t GetPendingFSEventChecks() const { return watch.GetPendingChecks(); }
+    // The check jobs raise and lower the watch's count of live checks.
     void OnFSEventCheckCreated() { watch.OnCheckCreated(); }
     void OnFSEventCheckDestroyed() { watch.OnCheckDestroyed(); }
     FolderWatch& Watch() { return watch; }
@@ -752,12 +746,7 @@ public:
     bool IsPosixAclSyncEnabled() const;
     // The stored "scan_history" list of the "fc" record.
     virtual void LoadScanHistory(const BencodedDict& stored);
-    int64_t GetLastFullScanEnd() const { return scans.GetLastFullEnd(); }
     int64_t GetLastScanEnd() const { return scans.GetLastEnd(); }
-    int64_t GetLastLocalChangeTick() const { return scans.GetLastLocalChangeTick(); }
-    // Hash texts of the stream entries the scans found; the trash scan keeps
-    // their stored streams.
-    std::set<std::string>& GetStreamHashes() { return scans.StreamHashes(); }
     FolderScans& Scans() { return scans; }
     const FolderScans& Scans() const { return scans; }
 
@@ -987,17 +976,14 @@ public:
     // What peers, transfers, jobs and tests call of the intake
     // (RemoteIntake.h); a controller kind may take a peer's batch its own way.
     virtual bool OnFilesFromRemote(std::vector<SyncFileEntry>&& entries, std::shared_ptr<SyncPeer> sender);
-    bool CanAcceptRemoteBatch() const { return intake.CanAcceptRemoteBatch(); }
     // Batches waiting for verification or their turn.
     size_t GetPendingRemoteBatchCount() const { return intake.GetPendingBatches().size(); }
     virtual void OnMergeCompleted() { intake.OnMergeCompleted(); }
-    void CheckRemainingMergeFiles(bool force) { intake.CheckRemainingMergeFiles(force); }
     bool IsRemoteEntryIgnored(const SyncFileEntry* local, const SyncFileEntry& remote) const;
     void CheckPendingVerifiedFiles() { intake.CheckPendingVerifiedFiles(); }
     void OnBadSignature(const std::shared_ptr<SyncPeer>& peer, const std::string& path);
     size_t GetPendingRemoteFilesCount() const { return intake.GetPendingRemoteFilesCount(); }
     bool IsMerging() const { return intake.IsMerging(); }
-    const std::shared_ptr<SyncPeer>& GetMergeSource() const { return intake.GetMergeSource(); }
 
 protected:
     friend class RemoteIntake;
@@ -1098,7 +1084,6 @@ public:
     JobCommitEntry& CommitEntry() { return commitEntry; }
     // What transfer jobs and tests call of the commit entry (JobCommitEntry.h).
     std::optional<CommitInfo> GetCommitInfo();
-    bool IsCommitApplied() const { return commitEntry.IsApplied(); }
     bool IsCommitInfoMissing() { return commitEntry.IsInfoMissing(); }
     SyncFileEntry* CreateServiceEntry(const std::string& payload, const std::string& name, int64_t time);
     void SetCommitMaster(const PeerID* master) { commitEntry.SetMaster(master); }
@@ -1251,7 +1236,6 @@ public:
     void OnEntryJobFinished(const void* job, bool untracked, const PathVectorT<std::string>* runningPath);
     // Jobs waiting in queue c.
     virtual size_t GetQueueCounter(int32_t queueIndex) const { return jobQueue.GetQueueCounter(queueIndex); }
-    bool HasMorePressingWork(int32_t queueClass) const { return jobQueue.HasMorePressingWork(queueClass); }
     // disk_worker_pool_size x 10.
     size_t GetMaxRunningJobs() const { return jobQueue.GetMaxRunningJobs(); }
     // The error that keeps the folder from working, 0 when none; the caller
@@ -1276,7 +1260,6 @@ public:
     // Torrent disk jobs alive; they count as external work too. Any thread.
     void OnTorrentJobCreated() final { jobQueue.OnTorrentJobCreated(); }
     void OnTorrentJobDestroyed() final { jobQueue.OnTorrentJobDestroyed(); }
-    int32_t GetPendingTorrentJobs() const { return jobQueue.GetPendingTorrentJobs(); }
     // A distributing run's clean-up state alive: the controller is not idle
     // meanwhile. Any thread.
     void OnCleanupStarted() { jobQueue.OnCleanupStarted(); }

@@ -148,12 +148,12 @@ void SyncFilesController::WriteConfig(BencodeWriter& w) const {
     w.WriteInt64(static_cast<int64_t>(rootFileId[1]));
     if (mutexFile) mutexFile->Serialize(w);
     if (lists.GetIgnoreList()) {
-        WriteIgnoreListState(w);
+        lists.WriteIgnoreListState(w);
     } else {
         FcConfigAsRead(w, stored, "file_ignore_list");
     }
     if (lists.GetStreamList()) {
-        WriteStreamWhiteListState(w);
+        lists.WriteStreamWhiteListState(w);
     } else {
         FcConfigAsRead(w, stored, "stream_white_list");
     }
@@ -189,7 +189,7 @@ void SyncFilesController::SaveConfig(BencodeWriter& w) const {
         }
     }
     w.WriteRaw("e");
-    if (IsVirtual()) LogPrintMasked(LOG_FILES, "FC[%R]: commit_applied = %d", &name, IsCommitApplied() ? 1 : 0);
+    if (IsVirtual()) LogPrintMasked(LOG_FILES, "FC[%R]: commit_applied = %d", &name, commitEntry.IsApplied() ? 1 : 0);
 }
 
 BencodedDict SyncFilesController::GetConfig() const {

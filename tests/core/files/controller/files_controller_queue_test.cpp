@@ -399,7 +399,7 @@ TEST_F(FcqTest, IdleClassWaitsWhileATorrentOfTheFolderIsLoaded) {
     QueueGated("i", "idle", nullptr, FCPriority::Idle);
     Settle();
     EXPECT_EQ(log_.Count(log_.started), 0u);
-    EXPECT_TRUE(Locked([this] { return fc_->HasMorePressingWork(0); }));
+    EXPECT_TRUE(Locked([this] { return fc_->JobQueue().HasMorePressingWork(0); }));
     Locked([&] {
         torrents.loaded = {&other};
         fc_->QueueDefaultJob(nullptr, QueueJobParams());

@@ -348,7 +348,7 @@ TEST_F(RemoteIntake, PendingBatchesAreBoundedAndTheSenderIsToldWhenThereIsRoomAg
         one.push_back(Remote("f" + std::to_string(i)));
         ASSERT_TRUE(Take(std::move(one))) << i;
     }
-    EXPECT_FALSE(fc_->CanAcceptRemoteBatch());
+    EXPECT_FALSE(fc_->Intake().CanAcceptRemoteBatch());
     std::vector<SyncFileEntry> refused;
     refused.push_back(Remote("late"));
     EXPECT_FALSE(fc_->OnFilesFromRemote(std::move(refused), peer_));
@@ -359,7 +359,7 @@ TEST_F(RemoteIntake, PendingBatchesAreBoundedAndTheSenderIsToldWhenThereIsRoomAg
     fc_->OnStrategyChangeDestroyed();
     EXPECT_EQ(fc_->queued.size(), SyncFilesController::kMaxPendingRemoteBatches);
     EXPECT_EQ(listener_.Count("resumed"), 1u);
-    EXPECT_TRUE(fc_->CanAcceptRemoteBatch());
+    EXPECT_TRUE(fc_->Intake().CanAcceptRemoteBatch());
     EXPECT_TRUE(fc_->OnFilesFromRemote(std::move(refused), peer_));
     EXPECT_EQ(fc_->queued.back(), "late");
     fc_->FinishJobs();
@@ -392,7 +392,7 @@ TEST_F(RemoteIntake, AFolderAndItsChildrenComeBackInTwoPasses) {
     Park("d/b");
     ASSERT_EQ(Parked(), 3);
 
-    fc_->CheckRemainingMergeFiles(false);
+    fc_->Intake().CheckRemainingMergeFiles(false);
     EXPECT_EQ(fc_->queued, (std::vector<std::string>{"d"}));
     EXPECT_EQ(Parked(), 2) << "the children wait for their folder";
 
@@ -422,14 +422,14 @@ TEST_F(RemoteIntake, ACompletedMergeFlushesWhatStillWaits) {
         Park("gone/y");
         fc_->FinishJobs();
         EXPECT_EQ(Parked(), 2) << "the merge still runs";
-        EXPECT_EQ(fc_->GetMergeSource(), peer_);
+        EXPECT_EQ(fc_->Intake().GetMergeSource(), peer_);
 
         fc_->OnMergeCompleted();
         EXPECT_EQ(Parked(), 0);
         EXPECT_TRUE(peer_->mergeTreeFlushed);
         EXPECT_EQ(Logged(capture, "flushing merge tree with 2 remaining files"), 1u);
         EXPECT_EQ(Logged(capture, "need to recalc fast merge list"), fellBack ? 1u : 0u);
-        EXPECT_EQ(fc_->GetMergeSource(), nullptr) << "released once all is taken in";
+        EXPECT_EQ(fc_->Intake().GetMergeSource(), nullptr) << "released once all is taken in";
         TearDown();
     }
 }
@@ -458,12 +458,12 @@ TEST_F(RemoteIntake, AForcedPassQueuesTenThousandAndTheRestWaitsForJobsToEnd) {
     LineCapture capture;
     Open();
     for (int i = 0; i < 12000; ++i) Park("f" + std::to_string(i));
-    fc_->CheckRemainingMergeFiles(true);
+    fc_->Intake().CheckRemainingMergeFiles(true);
     EXPECT_EQ(fc_->queued.size(), 10000u);
     EXPECT_EQ(Parked(), 2000);
     EXPECT_EQ(Logged(capture, "restored 10000 items from merge tree, 2000 remaining"), 1u);
 
-    fc_->CheckRemainingMergeFiles(false);
+    fc_->Intake().CheckRemainingMergeFiles(false);
     EXPECT_EQ(fc_->queued.size(), 10000u) << "jobs alive: no pass without force";
     fc_->FinishJobs();
     EXPECT_EQ(fc_->queued.size(), 12000u);

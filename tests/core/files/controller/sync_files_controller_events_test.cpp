@@ -163,13 +163,13 @@ TEST_F(FcEventsTest, OverflowDropsLiveEventsOfKnownFilesAndSchedulesTheWalkOnce)
     ASSERT_TRUE(fc->QueueCheckFileOnFSEvent(FSEvent(files[3], *fc), scanned));
     ASSERT_EQ(Queued(FCPriority::Normal), 3u);
     ASSERT_EQ(Queued(FCPriority::Low), 1u);
-    ASSERT_EQ(fc->GetPendingFSEventChecks(), 3);
+    ASSERT_EQ(fc->Watch().GetPendingChecks(), 3);
 
     // Exactly at the threshold a live event still queues.
     fc->Watch().SetPendingChecks(10000);
     EXPECT_TRUE(fc->QueueCheckFileOnFSEvent(FSEvent(files[4], *fc), LiveOptions()));
     EXPECT_EQ(Queued(FCPriority::Normal), 4u);
-    EXPECT_EQ(fc->GetPendingFSEventChecks(), 10001);
+    EXPECT_EQ(fc->Watch().GetPendingChecks(), 10001);
 
     capture.Clear();
     EXPECT_FALSE(fc->QueueCheckFileOnFSEvent(FSEvent(files[10], *fc), LiveOptions()));
@@ -181,7 +181,7 @@ TEST_F(FcEventsTest, OverflowDropsLiveEventsOfKnownFilesAndSchedulesTheWalkOnce)
     EXPECT_EQ(Queued(FCPriority::Low), 1u);
     for (int i : {0, 1, 2, 4}) EXPECT_TRUE(files[i]->HasFlag(SyncFileEntry::forceIndex)) << i;
     EXPECT_FALSE(files[3]->HasFlag(SyncFileEntry::forceIndex));
-    EXPECT_EQ(fc->GetPendingFSEventChecks(), 9997);
+    EXPECT_EQ(fc->Watch().GetPendingChecks(), 9997);
     ScheduledTreeScanJob<ScanTreeForFSEventsJob>& walk = *fc->GetTasks()->manualFSEventsScan;
     EXPECT_TRUE(walk.IsPending());
 
@@ -311,9 +311,9 @@ TEST_F(FcEventsTest, TwoNotificationsForOnePathQueueOneCheck) {
     EXPECT_TRUE(fc->QueueCheckFileOnFSEvent(FSEvent(file, *fc), LiveOptions()));
     EXPECT_TRUE(fc->QueueCheckFileOnFSEvent(FSEvent(file, *fc), LiveOptions()));
     EXPECT_EQ(Queued(FCPriority::Normal), 1u);
-    EXPECT_EQ(fc->GetPendingFSEventChecks(), 1);
+    EXPECT_EQ(fc->Watch().GetPendingChecks(), 1);
     fc->RemoveAllQueuedJobs(false);
-    EXPECT_EQ(fc->GetPendingFSEventChecks(), 0);
+    EXPECT_EQ(fc->Watch().GetPendingChecks(), 0);
     // Once the first is gone a new notification queues again.
     EXPECT_TRUE(fc->QueueCheckFileOnFSEvent(FSEvent(file, *fc), LiveOptions()));
     EXPECT_EQ(Queued(FCPriority::Normal), 1u);

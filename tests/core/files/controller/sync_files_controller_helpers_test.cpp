@@ -91,18 +91,18 @@ TEST_F(ControllerHelpersTest, ClearingErrorStatusesTellsOfEachRemovalAndLowersTh
     SyncFileEntry* entry = fc_->Add("a.txt");
     fc_->UpdateEntryErrorStatus(entry, 5, -1, false);
     fc_->UpdateEntryErrorStatus(entry, 7, -1, false);
-    ASSERT_EQ(fc_->GetErrorEntryCount(), 1u);
+    ASSERT_EQ(fc_->Identity().GetErrorEntryCount(), 1u);
     listener_.heard.clear();
 
     // A code the entry does not carry: nothing changes, nobody hears.
     EXPECT_FALSE(fc_->ClearEntryErrorStatus(entry, 9));
     EXPECT_TRUE(listener_.heard.empty());
     EXPECT_TRUE(fc_->ClearEntryErrorStatus(entry, 5));
-    EXPECT_EQ(fc_->GetErrorEntryCount(), 1u);
+    EXPECT_EQ(fc_->Identity().GetErrorEntryCount(), 1u);
     EXPECT_TRUE(fc_->ClearEntryErrorStatus(entry, 7));
-    EXPECT_EQ(fc_->GetErrorEntryCount(), 0u);
+    EXPECT_EQ(fc_->Identity().GetErrorEntryCount(), 0u);
     EXPECT_FALSE(fc_->ClearEntryErrorStatus(entry, 7));
-    EXPECT_EQ(fc_->GetErrorEntryCount(), 0u);
+    EXPECT_EQ(fc_->Identity().GetErrorEntryCount(), 0u);
     EXPECT_EQ(listener_.heard, (std::vector<std::string>{"-5", "-7", "status"}));
 
     // Code 0 takes every record.
@@ -110,7 +110,7 @@ TEST_F(ControllerHelpersTest, ClearingErrorStatusesTellsOfEachRemovalAndLowersTh
     fc_->UpdateEntryErrorStatus(entry, 6, -1, false);
     EXPECT_TRUE(fc_->ClearEntryErrorStatus(entry, 0));
     EXPECT_FALSE(entry->HasErrorStatus());
-    EXPECT_EQ(fc_->GetErrorEntryCount(), 0u);
+    EXPECT_EQ(fc_->Identity().GetErrorEntryCount(), 0u);
 }
 
 TEST_F(ControllerHelpersTest, ErrorsFromLookupsBecomeStatusesAndASuccessClearsTheLockOnes) {
@@ -134,7 +134,7 @@ TEST_F(ControllerHelpersTest, ErrorsFromLookupsBecomeStatusesAndASuccessClearsTh
         for (const SyncFileEntry::ErrorStatus& s : entry->GetErrorStatusList()) codes.push_back(s.code);
         EXPECT_EQ(codes, c.codes) << c.label;
     }
-    EXPECT_EQ(fc_->GetErrorEntryCount(), 0u);
+    EXPECT_EQ(fc_->Identity().GetErrorEntryCount(), 0u);
     // The detail points at the stored error.
     fc_->SetEntryErrorFromInfo(entry, ErrorInfo(EACCES), false);
     EXPECT_GE(entry->FindErrorStatus(2).detail, 0);
@@ -153,7 +153,7 @@ TEST_F(ControllerHelpersTest, IndexingProgressCountsBytesAndSkipsEmptyReports) {
     EXPECT_EQ(fc_->GetIndexedBytes(), 150u);
     EXPECT_EQ(listener_.progress, (std::vector<std::pair<uint64_t, uint64_t>>{{100, 0}, {50, 1}}));
     EXPECT_TRUE(fc_->HasScanEverStarted());
-    EXPECT_EQ(fc_->GetLastLocalChangeTick(), 4242);
+    EXPECT_EQ(fc_->Scans().GetLastLocalChangeTick(), 4242);
 }
 
 TEST_F(ControllerHelpersTest, SettingsAnswerTogetherWithTheStorage) {

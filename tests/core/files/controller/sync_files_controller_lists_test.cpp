@@ -151,8 +151,8 @@ protected:
     static BencodedDict Saved(const FcListsController& c) {
         BencodeWriter out;
         out.WriteRaw("d");
-        c.WriteIgnoreListState(out);
-        c.WriteStreamWhiteListState(out);
+        c.Lists().WriteIgnoreListState(out);
+        c.Lists().WriteStreamWhiteListState(out);
         out.WriteRaw("e");
         return BencodedDict(out.Bytes());
     }
@@ -393,7 +393,7 @@ TEST_F(FcListsTest, AChangedIgnoreListReappliesToEveryEntryAndLeavesItsScanReaso
     EXPECT_FALSE(fc->Tasks().updateIgnoreList->IsPending());
     fc->UpdateIgnoreListMC("*.bak");
     ASSERT_TRUE(fc->Tasks().updateIgnoreList->IsPending());
-    EXPECT_TRUE(fc->GetPendingScanReason().empty());
+    EXPECT_TRUE(fc->Scans().GetPendingReason().empty());
     host_.RunToEnd();
 
     EXPECT_TRUE(top->HasFlag(SyncFileEntry::ignored));
@@ -402,7 +402,7 @@ TEST_F(FcListsTest, AChangedIgnoreListReappliesToEveryEntryAndLeavesItsScanReaso
     EXPECT_FALSE(docs->HasFlag(SyncFileEntry::ignored));
     // Streams follow the stream list, not the ignore list.
     EXPECT_FALSE(stream->HasFlag(SyncFileEntry::ignored));
-    EXPECT_EQ(fc->GetPendingScanReason(), "IgnoreList change");
+    EXPECT_EQ(fc->Scans().GetPendingReason(), "IgnoreList change");
     EXPECT_TRUE(fc->Tasks().fixFSErrors->GetTask()->IsPending());
     EXPECT_EQ(fc->Tasks().fixFSErrors->GetTask()->GetReason(), "updated ignore list");
     EXPECT_TRUE(Logged("updated ignore list"));
@@ -448,7 +448,7 @@ TEST_F(FcListsTest, StreamsNotInTheStreamListAreIgnoredAndListedOnesFollowTheirF
         EXPECT_EQ(streams[i]->HasFlag(SyncFileEntry::ignored), cases[i].ignored);
     }
     EXPECT_FALSE(plain->HasFlag(SyncFileEntry::ignored));
-    EXPECT_EQ(fc->GetPendingScanReason(), "StreamsList change");
+    EXPECT_EQ(fc->Scans().GetPendingReason(), "StreamsList change");
     EXPECT_EQ(fc->Tasks().fixFSErrors->GetTask()->GetReason(), "updated stream white list");
 }
 
@@ -475,7 +475,7 @@ TEST_F(FcListsTest, AWalkThatYieldsSurvivesEntriesRemovedWhileItSleeps) {
     ASSERT_TRUE(host_.Cycle());
     for (int i = 0; i < 100; ++i) fc->RemoveEntryFromTree(folders[3]->GetChildrenArray()->At(0));
     host_.RunToEnd();
-    EXPECT_EQ(fc->GetPendingScanReason(), "IgnoreList change");
+    EXPECT_EQ(fc->Scans().GetPendingReason(), "IgnoreList change");
     for (const SyncFileEntry* folder : {folders[2], folders[3]}) {
         const FileEntryArray* children = folder->GetChildrenArray();
         ASSERT_NE(children, nullptr);

@@ -108,7 +108,7 @@ TEST_F(ScanRunTest, AnInitialScanWalksTheFolderAndEndsInTheHistoryOnTheCoreThrea
     EXPECT_EQ(history[0].files.Get(), 3);
     EXPECT_EQ(history[0].size.Get(), 60);
     EXPECT_FALSE(fc_->IsPeriodicScanRunning());
-    EXPECT_EQ(fc_->GetNextPeriodicScanTime(), fc_->GetLastFullScanEnd() + 3600);
+    EXPECT_EQ(fc_->GetNextPeriodicScanTime(), fc_->Scans().GetLastFullEnd() + 3600);
 }
 
 }  // namespace

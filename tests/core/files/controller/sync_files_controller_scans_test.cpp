@@ -245,7 +245,7 @@ TEST_F(FcScansTest, AfterAFullScanTheNextIsHotWithinTheHourAndFullAfterADay) {
         EXPECT_EQ(fc_->StateOf(0)->reason, "By schedule (hot)");
         EndScansAt(at);
         EXPECT_TRUE(fc_->streamHashes.empty()) << "a hot scan does not see every stream";
-        EXPECT_EQ(fc_->GetLastFullScanEnd(), kT);
+        EXPECT_EQ(fc_->Scans().GetLastFullEnd(), kT);
     }
     EXPECT_EQ(fc_->GetNextPeriodicScanTime(), kT + 86400);
     CoreNow = kT + 86400;
@@ -253,7 +253,7 @@ TEST_F(FcScansTest, AfterAFullScanTheNextIsHotWithinTheHourAndFullAfterADay) {
     EXPECT_FALSE(fc_->StateOf(0)->hot);
     EXPECT_EQ(fc_->StateOf(0)->reason, "By schedule");
     EndScansAt(kT + 86400 + 5);
-    EXPECT_EQ(fc_->GetLastFullScanEnd(), kT + 86405);
+    EXPECT_EQ(fc_->Scans().GetLastFullEnd(), kT + 86405);
     EXPECT_EQ(fc_->scanHistory.front().duration, 5);
 }
 
@@ -298,7 +298,7 @@ TEST_F(FcScansTest, TheReasonOfAScanFollowsItsPreference) {
         EXPECT_EQ(fc_->StateOf(0)->reason, c.reason);
         EXPECT_EQ(fc_->StateOf(0)->hot, c.hot);
         EXPECT_EQ(fc_->StateOf(0)->user, c.user);
-        EXPECT_TRUE(fc_->GetPendingScanReason().empty());
+        EXPECT_TRUE(fc_->Scans().GetPendingReason().empty());
         EndScansAt(kT);
     }
 }
@@ -358,7 +358,7 @@ TEST_F(FcScansTest, AForcedWholeFolderScanAbortsTheRunningOneWhichEndsUnannounce
     EXPECT_EQ(fc_->StateOf(1)->reason, "user asked");
     EXPECT_TRUE(fc_->StateOf(1)->user);
     EXPECT_EQ(fc_->folderScans[1].scan.forced, 1);
-    EXPECT_TRUE(fc_->GetPendingScanReason().empty());
+    EXPECT_TRUE(fc_->Scans().GetPendingReason().empty());
     fc_->jobs.clear();
 
     // The aborted scan ends first (on the core thread): into the history,
@@ -398,7 +398,7 @@ TEST_F(FcScansTest, ARequestDroppedWhileAScanRunsKeepsItsOwnReasonForTheNextScan
         fc_->ForceNextPeriodicScan(c.pending);
         RequestScan(false, c.given);
         EXPECT_EQ(fc_->folderScans.size(), 1u) << "dropped";
-        EXPECT_EQ(fc_->GetPendingScanReason(), c.kept);
+        EXPECT_EQ(fc_->Scans().GetPendingReason(), c.kept);
     }
     fc_->ForceNextPeriodicScan("IgnoreList change");
     RequestScan();
@@ -426,7 +426,7 @@ TEST_F(FcScansTest, PathAndCustomScansLeaveTheLastFullScanEndAlone) {
     EXPECT_TRUE(pathScan.state->user);
     EXPECT_FALSE(fc_->IsPeriodicScanRunning());
     EndScansAt(kT + 60);
-    EXPECT_EQ(fc_->GetLastFullScanEnd(), kT);
+    EXPECT_EQ(fc_->Scans().GetLastFullEnd(), kT);
     EXPECT_EQ(fc_->GetLastScanEnd(), kT + 60);
 
     int previousRuns = 0;
@@ -446,7 +446,7 @@ TEST_F(FcScansTest, PathAndCustomScansLeaveTheLastFullScanEndAlone) {
         fc_->RunMessages();
     });
     EXPECT_EQ(previousRuns, 1);
-    EXPECT_EQ(fc_->GetLastFullScanEnd(), kT);
+    EXPECT_EQ(fc_->Scans().GetLastFullEnd(), kT);
     ASSERT_EQ(fc_->scanHistory.size(), 3u);
     EXPECT_EQ(fc_->scanHistory.front().GetStatus(), SharedScanState::kFinished);
     EXPECT_EQ(listener_.finished.size(), 1u) << "only the periodic scan is announced";
@@ -862,7 +862,7 @@ TEST_F(FcScansTest, ANewFolderCheckedOnDiskIsScannedThrottled) {
     EXPECT_EQ(fc_->folderScans[0].entry, folder);
     EXPECT_EQ(fc_->folderScans[0].path, "/data/share/new");
     EXPECT_EQ(fc_->folderScans[0].scan.FolderJobClass(), 2u);
-    EXPECT_EQ(fc_->GetLastLocalChangeTick(), kT + 9);
+    EXPECT_EQ(fc_->Scans().GetLastLocalChangeTick(), kT + 9);
     EXPECT_TRUE(fc_->HasScanEverStarted());
     bool logged = false;
     for (const std::string& line : TakeNewLogTexts())

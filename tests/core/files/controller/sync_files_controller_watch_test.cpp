@@ -239,7 +239,7 @@ TEST_F(FcWatchTest, LostEventsOnTheRootScanItOrForceTheNextPeriodicScan) {
         EXPECT_EQ(c->OnPathEvent(root, true, true, true), 0);
         EXPECT_EQ(c->scans, k.scan[0] == '\0' ? std::vector<std::string>{}
                                               : std::vector<std::string>{root + k.scan});
-        EXPECT_EQ(c->GetPendingScanReason(), k.reason);
+        EXPECT_EQ(c->Scans().GetPendingReason(), k.reason);
         EXPECT_EQ(errors_->codes, std::vector<SYNC_ERROR>{SE_FS_NOTIFICATIONS_LOST});
         bool logged = false;
         for (const std::string& line : TakeNewLogTexts()) logged |= line.find("events lost") != std::string::npos &&

@@ -214,7 +214,7 @@ TEST_F(VirtualController, ACommitEntryIsWrittenOnceWhileTheTreeIsUnchangedAndLog
     EXPECT_EQ(created[0].find("SECRET-CMD"), std::string::npos) << created[0];
     EXPECT_NE(created[0].find("***"), std::string::npos) << created[0];
     Locked([&] {
-        EXPECT_TRUE(fc_->IsCommitApplied());
+        EXPECT_TRUE(fc_->CommitEntry().IsApplied());
         const std::optional<CommitInfo> info = fc_->GetCommitInfo();
         ASSERT_TRUE(info.has_value());
         EXPECT_EQ(info->expiration, 42);
@@ -305,7 +305,7 @@ TEST_F(VirtualController, ARestartKeepsTheRootFileTheDiskPathAndTheCommit) {
     Locked([&] {
         EXPECT_EQ(fc_->GetTreeRootPath(), report);
         EXPECT_EQ(fc_->GetPathForDiskIO(), report);
-        EXPECT_TRUE(fc_->IsCommitApplied());
+        EXPECT_TRUE(fc_->CommitEntry().IsApplied());
         ASSERT_TRUE(fc_->GetCommitInfo().has_value());
         EXPECT_EQ(fc_->GetCommitInfo()->expiration, 9);
     });

@@ -756,10 +756,10 @@ TEST_F(PostDownloadJobTest, ClearingBothDirectTransferStatusesCountsTheEntryOnce
     SyncFileEntry* entry = fc_->Add("e.bin", FT_FILE, 4);
     fc_->AddEntryErrorStatus(entry, 1, -1);
     fc_->AddEntryErrorStatus(entry, 2, -1);
-    const uint32_t before = fc_->GetErrorEntryCount();
+    const uint32_t before = fc_->Identity().GetErrorEntryCount();
     fc_->ClearDirectTorrentErrors(entry);
     EXPECT_FALSE(entry->HasErrorStatus());
-    EXPECT_EQ(fc_->GetErrorEntryCount(), before - 1);
+    EXPECT_EQ(fc_->Identity().GetErrorEntryCount(), before - 1);
 }
 
 // A process killed at any step of a placement that replaces a file leaves

@@ -546,12 +546,12 @@ TEST_F(ScannedEntriesTest, WhatHappensToEachChild) {
         Start();
         CoreLockGuard lock;
         fc_->GetSettings()->Set(tsid::scanner_min_file_age, c.youngFilesRejected ? 10 : 0);
-        fc_->GetStreamHashes().clear();
+        fc_->Scans().StreamHashes().clear();
         TakeNewLogTexts();
         Settle(c.kids, c.verified);
         EXPECT_EQ(Queued("VerifyFilesRemovedJob"), c.verifyJobs);
         EXPECT_EQ(Queued("CheckFileOnFSEventJob"), c.checks);
-        EXPECT_EQ(fc_->GetStreamHashes().size(), c.streamHashes);
+        EXPECT_EQ(fc_->Scans().StreamHashes().size(), c.streamHashes);
         bool skippedLine = false;
         for (const std::string& line : TakeNewLogTexts())
             skippedLine |= line.find("- error creating on disk") != std::string::npos;

@@ -109,7 +109,7 @@ TEST_F(RoRoadTest, LocalChangesAreInvalidatedUntilTheFolderVersionMayWin) {
     }));
     EXPECT_TRUE(WaitTicking([&] {
         CoreLockGuard lock;
-        if (fc_->GetPendingScanReason() == "Profile parameter change: overwrite_changes") return true;
+        if (fc_->Scans().GetPendingReason() == "Profile parameter change: overwrite_changes") return true;
         for (const SharedScanState& scan : fc_->GetScanHistory())
             if (scan.reason == "Profile parameter change: overwrite_changes") return true;
         return false;

@@ -147,7 +147,7 @@ TEST(ReadOnlyStrategy, SwitchingToOverwriteRestoresInvalidatedFiles) {
     EXPECT_FALSE(a->HasFlag(SyncFileEntry::invalidated));
     EXPECT_FALSE(b->HasFlag(SyncFileEntry::invalidated));
     EXPECT_EQ(f.fc->GetInvalidatedCount(), 0u);
-    EXPECT_EQ(f.fc->GetPendingScanReason(), "Profile parameter change: overwrite_changes");
+    EXPECT_EQ(f.fc->Scans().GetPendingReason(), "Profile parameter change: overwrite_changes");
     const Heard heard = f.listener.Take();
     EXPECT_EQ(heard.back(), "validated");
     EXPECT_NE(std::find(heard.begin(), heard.end(), "count:0"), heard.end());
