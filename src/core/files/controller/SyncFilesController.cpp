@@ -338,10 +338,6 @@ void SyncFilesController::RemoveAllQueuedJobs(bool keepMarked) {
     const ByteVector name = LogName();
     LogPrintMasked(LOG_FILES, "FC[%R]: removing all queued jobs", &name);
     jobQueue.DropQueued(keepMarked);
-    ResetMergeTree();
-}
-
-void SyncFilesController::ResetMergeTree() {
     intake.Reset();
 }
 

@@ -154,7 +154,6 @@ public:
     // For good; a second call does nothing.
     void Shutdown();
     void RemoveAllQueuedJobs(bool keepMarked);
-    void ResetMergeTree();
     void CloseDatabase();
     // Null restores the stub.
     void SetListener(FilesControllerListener* listener);
@@ -371,6 +370,7 @@ public:
     // their turn; the last one of a finished merge ends the exclusive merge.
     void OnFileEntryJobFinished();
     void OnFileEntryJobCreated() { ++liveFileEntryJobs; }
+    int32_t GetLiveFileEntryJobs() const { return liveFileEntryJobs; }
 
     // ---- The transfer's periodic step and services for policies
     // Nothing before start-up completed.

@@ -71,7 +71,6 @@ public:
 class RemoteController final : public SyncFilesController {
 public:
     using SyncFilesController::initialized;
-    using SyncFilesController::liveFileEntryJobs;
     using SyncFilesController::SyncFilesController;
 
     void QueueRemoteFileEntryJob(const SyncFileEntry& entry, std::shared_ptr<SyncPeer> peer) override {
@@ -82,7 +81,7 @@ public:
     }
     // Every live job ends.
     void FinishJobs() {
-        while (liveFileEntryJobs > 0) OnFileEntryJobFinished();
+        while (GetLiveFileEntryJobs() > 0) OnFileEntryJobFinished();
     }
     std::vector<std::string> queued;
     std::vector<std::string> fullPaths;
@@ -367,7 +366,7 @@ TEST_F(RemoteIntake, PendingBatchesAreBoundedAndTheSenderIsToldWhenThereIsRoomAg
 
 TEST_F(RemoteIntake, TheDrainStopsAtTheLiveJobLimitAndGoesOnAsJobsEnd) {
     Open();
-    fc_->liveFileEntryJobs = SyncFilesController::kMaxLiveFileEntryJobs - 1;
+    for (int32_t i = 1; i < SyncFilesController::kMaxLiveFileEntryJobs; ++i) fc_->OnFileEntryJobCreated();
     for (const char* path : {"m", "n"}) {
         std::vector<SyncFileEntry> one;
         one.push_back(Remote(path));
@@ -380,7 +379,7 @@ TEST_F(RemoteIntake, TheDrainStopsAtTheLiveJobLimitAndGoesOnAsJobsEnd) {
     EXPECT_EQ(fc_->queued.size(), 2u) << "still at the limit";
     fc_->OnFileEntryJobFinished();
     EXPECT_EQ(fc_->queued, (std::vector<std::string>{"m", "m2", "n", "n2"}));
-    fc_->liveFileEntryJobs = 0;
+    fc_->FinishJobs();
 }
 
 // ---- merge tree

@@ -43,7 +43,6 @@ class FcAccessController final : public SyncFilesController {
 public:
     using SyncFilesController::errorSource;
     using SyncFilesController::initialized;
-    using SyncFilesController::liveFileEntryJobs;
     using SyncFilesController::SetUp;
     using SyncFilesController::SyncFilesController;
 };
@@ -217,7 +216,7 @@ TEST_F(FcAccess, DownloadsWaitForMergesOnlyWhileMergesBlockThem) {
     EXPECT_TRUE(fc_->CanStartDownloads());
     // A count below zero is reported and taken as zero.
     fc_->OnFileEntryJobFinished();
-    EXPECT_EQ(fc_->liveFileEntryJobs, 0);
+    EXPECT_EQ(fc_->GetLiveFileEntryJobs(), 0);
 }
 
 TEST_F(FcAccess, ServicesForStrategiesAndPolicies) {

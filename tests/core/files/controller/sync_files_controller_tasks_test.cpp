@@ -106,7 +106,6 @@ public:
     std::vector<std::string> fullIndexChecks;
 
     using SyncFilesController::initialized;
-    using SyncFilesController::liveFileEntryJobs;
     using SyncFilesController::strategy;
     using SyncFilesController::tree;
 };
@@ -496,7 +495,7 @@ TEST_F(FcTasksTest, TreeHashTaskPostponesWhileRemoteWorkOrTheInitialScanIsPendin
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto& task = *fc->GetTasks()->calcTreeHash;
-        fc->liveFileEntryJobs = c.liveJobs;
+        for (int i = 0; i < c.liveJobs; ++i) fc->OnFileEntryJobCreated();
         fc->Scans().SetInitialPending(c.initialScan);
         if (c.mergeEntry) {
             SyncFileEntryTree& merge = *fc->GetMergeTree();
@@ -510,13 +509,13 @@ TEST_F(FcTasksTest, TreeHashTaskPostponesWhileRemoteWorkOrTheInitialScanIsPendin
         EXPECT_TRUE(task.IsPending());
         EXPECT_EQ(task.GetReason(), c.reason);
         EXPECT_FALSE(capture.Saw("start calculating tree hash"));
-        fc->ResetMergeTree();
+        fc->Intake().Reset();
+        while (fc->GetLiveFileEntryJobs() > 0) fc->OnFileEntryJobFinished();
         fc->RecreateCalcTreeHashTask();
     }
     EXPECT_EQ(listener.treeHashChanges, 0);
 
     // Free to run: a new hash is heard once; the same hash again is not.
-    fc->liveFileEntryJobs = 0;
     fc->Scans().SetInitialPending(false);
     for (const int expected : {1, 1}) {
         auto& task = *fc->GetTasks()->calcTreeHash;
