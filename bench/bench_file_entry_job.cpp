@@ -118,7 +118,7 @@ void BM_RemoteFoldersAndEmptyFiles(benchmark::State& state) {
         state.ResumeTiming();
         Core::Locked([&] {
             for (const SyncFileEntry& e : entries) core.fc->QueueRemoteFileEntryJob(e, peer);
-            core.fc->ScheduleDispatch();
+            core.fc->JobQueue().ScheduleDispatch();
             return 0;
         });
         if (!core.WaitIdle(std::chrono::seconds(600))) state.SkipWithError("entries were not applied in time");
@@ -204,7 +204,7 @@ void BM_RemoteDeletionOfAFolder(benchmark::State& state) {
         state.ResumeTiming();
         Core::Locked([&] {
             core.fc->QueueRemoteFileEntryJob(deletion, std::make_shared<Peer>());
-            core.fc->ScheduleDispatch();
+            core.fc->JobQueue().ScheduleDispatch();
             return 0;
         });
         struct stat st {};

@@ -251,7 +251,7 @@ protected:
             // Newer than B's own old version.
             arrived.SetTime(arrived.GetTime() + 5);
             b_.fc->QueueRemoteFileEntryJob(arrived, MakeVersionPeer(2, kVersion));
-            b_.fc->ScheduleDispatch();
+            b_.fc->JobQueue().ScheduleDispatch();
         });
         ASSERT_TRUE(WaitTicking([&] {
             return Idle(b_.fc) && Locked([&] {

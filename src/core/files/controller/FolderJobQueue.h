@@ -96,6 +96,8 @@ public:
     void OnTorrentJobCreated();
     void OnTorrentJobDestroyed();
     int32_t GetPendingTorrentJobs() const { return pendingTorrentJobs.load(std::memory_order_relaxed); }
+    // A distributing run's clean-up state alive: the controller is not idle
+    // meanwhile.
     void OnCleanupStarted() { runningCleanups.fetch_add(1, std::memory_order_relaxed); }
     void OnCleanupEnded() { runningCleanups.fetch_sub(1, std::memory_order_relaxed); }
 

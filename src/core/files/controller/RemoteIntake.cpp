@@ -214,7 +214,7 @@ void RemoteIntake::CheckRemainingMergeFiles(bool force) {
         if (budget == 0 && fc_.liveFileEntryJobs >= SyncFilesController::kMaxLiveFileEntryJobs) stopped = true;
     }
 
-    if (restored > 0) fc_.ScheduleDispatch();
+    if (restored > 0) fc_.jobQueue.ScheduleDispatch();
     const ByteVector name = fc_.LogName();
     const int32_t remaining = static_cast<int32_t>(merge.GetEntryCount()) - 1;
     LogPrintMasked(LOG_FILES, "FC[%R]: restored %d items from merge tree, %d remaining", &name, restored, remaining);
@@ -349,7 +349,7 @@ void RemoteIntake::CheckPendingVerifiedFiles() {
     }
     const size_t now = pendingVerification_.size();
     if (now != start) {
-        fc_.ScheduleDispatch();
+        fc_.jobQueue.ScheduleDispatch();
         if (now < SyncFilesController::kMaxPendingRemoteBatches) fc_.listener->OnExclusiveMergeResumed();
     }
     processingVerifiedFiles_ = false;

@@ -485,7 +485,6 @@ public:
     SYNC_ERROR CheckMutexFileAt(const std::string& newRoot) const;
     const std::string& GetPrefsFolderName() const { return prefsFolderName; }
     bool IsContinuousTransfer() const final { return continuousTransfer; }
-    bool AreNotificationsEnabled() const { return watch.AreNotificationsEnabled(); }
     bool HasScanEverStarted() const { return (scans.GetEverStarted() & 1) != 0; }
     bool AreChildrenSelectedForDownload() const { return childrenSelectedForDownload; }
     void SetChildrenSelectedForDownload(bool on) { childrenSelectedForDownload = on; }
@@ -578,8 +577,6 @@ public:
     virtual void InitStreamWhiteList() { lists.InitStreamWhiteListFile(); }
     virtual void LoadStreamWhiteList(BencodedDict& dict) { lists.LoadStreamWhiteList(dict); }
     void UpdateIgnoreListMC(const std::string& patterns) { lists.UpdateIgnoreListMC(patterns); }
-    void InitStreamsStorage() { lists.InitStreamsStorage(); }
-    void RefreshListFeeds() { lists.RefreshListFeeds(); }
     // Folder settings the storage cannot honour, forced and made read-only.
     virtual void ApplyStorageCapabilities();
     // A cloud folder's provider ("s3", "azure", "af", "gs", "od").
@@ -665,9 +662,6 @@ public:
     void WaitFSEvent(const std::string& fullPath);
     void OnRootFolderEvent();
     bool CanTrackFileIDs() const;
-    // The check jobs raise and lower the watch's count of live checks.
-    void OnFSEventCheckCreated() { watch.OnCheckCreated(); }
-    void OnFSEventCheckDestroyed() { watch.OnCheckDestroyed(); }
     FolderWatch& Watch() { return watch; }
     const FolderWatch& Watch() const { return watch; }
 
@@ -891,12 +885,8 @@ protected:
 public:
     EntryIdentity& Identity() { return identity; }
     const EntryIdentity& Identity() const { return identity; }
-    // What jobs, strategies and tests call of the file-id map and the error
-    // statuses (EntryIdentity.h).
-    bool IsFileIDTracked(const FileID& id) const { return identity.IsFileIDTracked(id); }
-    void AssignFileID(SyncFileEntry* entry, const FileID& id) { identity.AssignFileID(entry, id); }
-    void EraseFileID(SyncFileEntry* entry) { identity.EraseFileID(entry); }
-    std::string LookupFileIDPath(const FileID& id) const { return identity.LookupFileIDPath(id); }
+    // What jobs, strategies and tests call of the error statuses
+    // (EntryIdentity.h).
     bool SetEntryFSError(SyncFileEntry* entry, int32_t code) { return identity.AddEntryErrorStatus(entry, code, -1); }
     bool AddEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail);
     // Queues the stream listing of a scanned file when streams are synced.
@@ -980,7 +970,6 @@ public:
     size_t GetPendingRemoteBatchCount() const { return intake.GetPendingBatches().size(); }
     virtual void OnMergeCompleted() { intake.OnMergeCompleted(); }
     bool IsRemoteEntryIgnored(const SyncFileEntry* local, const SyncFileEntry& remote) const;
-    void CheckPendingVerifiedFiles() { intake.CheckPendingVerifiedFiles(); }
     void OnBadSignature(const std::shared_ptr<SyncPeer>& peer, const std::string& path);
     size_t GetPendingRemoteFilesCount() const { return intake.GetPendingRemoteFilesCount(); }
     bool IsMerging() const { return intake.IsMerging(); }
@@ -1230,45 +1219,27 @@ public:
     void QueueEntryMessage(std::unique_ptr<BaseEntryMessage> message, const QueueJobParams& params);
     // Any thread: queued by a task on the core message thread.
     void QueueMtJob(std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params);
-    // Core lock: one dispatch step through the intake, unless one is posted.
-    void ScheduleDispatch() { jobQueue.ScheduleDispatch(); }
     // A started job ended; core thread.
     void OnEntryJobFinished(const void* job, bool untracked, const PathVectorT<std::string>* runningPath);
     // Jobs waiting in queue c.
     virtual size_t GetQueueCounter(int32_t queueIndex) const { return jobQueue.GetQueueCounter(queueIndex); }
-    // disk_worker_pool_size x 10.
-    size_t GetMaxRunningJobs() const { return jobQueue.GetMaxRunningJobs(); }
     // The error that keeps the folder from working, 0 when none; the caller
     // holds the core lock. skipDatabase leaves the database's state out.
     SYNC_ERROR GetFolderError(bool skipDatabase) const;
     // The strategy is an on-demand volume strategy.
     bool IsFuseFolder() const;
-    // Any thread.
-    void CountQueuedJob(int32_t queueClass) { jobQueue.CountQueuedJob(queueClass); }
-    void UncountQueuedJob(int32_t queueClass) { jobQueue.UncountQueuedJob(queueClass); }
-    void BeginExternalWork() { jobQueue.BeginExternalWork(); }
-    void EndExternalWork() { jobQueue.EndExternalWork(); }
     // Counted jobs above class Low and external work; background scans step
     // aside while it is not 0. Any thread.
     int32_t GetBusyCount() const { return jobQueue.GetBusyCount(); }
-    int32_t GetLiveJobCount(int32_t queueClass) const { return jobQueue.GetLiveJobCount(queueClass); }
-    void OnIndexingJobCreated() { jobQueue.OnIndexingJobCreated(); }
-    void OnIndexingJobDestroyed() { jobQueue.OnIndexingJobDestroyed(); }
     int32_t GetLiveIndexingJobs() const { return jobQueue.GetLiveIndexingJobs(); }
     // Set by the first indexing job, never cleared.
     bool HasIndexingStarted() const { return jobQueue.HasIndexingStarted(); }
     // Torrent disk jobs alive; they count as external work too. Any thread.
     void OnTorrentJobCreated() final { jobQueue.OnTorrentJobCreated(); }
     void OnTorrentJobDestroyed() final { jobQueue.OnTorrentJobDestroyed(); }
-    // A distributing run's clean-up state alive: the controller is not idle
-    // meanwhile. Any thread.
-    void OnCleanupStarted() { jobQueue.OnCleanupStarted(); }
-    void OnCleanupEnded() { jobQueue.OnCleanupEnded(); }
     // The job's entry changed, went away or appeared since it was queued.
     bool IsJobEntryOutdated(const FileEntryWeakPtr& entryRef, const PathVectorT<std::string>& path,
                             bool fromPath) const;
-    JobInfoTree& GetJobInfoTree() { return jobQueue.InfoTree(); }
-    const JobInfoTree& GetJobInfoTree() const { return jobQueue.InfoTree(); }
     // The core's shared worker pool; null while the core has none.
     std::shared_ptr<WorkerPool> GetCoreWorkerPool() const;
 

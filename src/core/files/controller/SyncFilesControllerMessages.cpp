@@ -130,7 +130,7 @@ bool SyncFilesController::ChangeRootFolder(const std::string& newRoot) {
 
 void SyncFilesController::OnStrategyChangeDestroyed() {
     if (pendingStrategyChanges > 0) --pendingStrategyChanges;
-    if (pendingStrategyChanges == 0) CheckPendingVerifiedFiles();
+    if (pendingStrategyChanges == 0) intake.CheckPendingVerifiedFiles();
 }
 
 void SyncFilesController::AbortWorkForStrategyChange() {

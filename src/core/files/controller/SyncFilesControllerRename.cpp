@@ -206,7 +206,7 @@ SyncFileEntry* SyncFilesController::MoveBranch(const std::string& source, const 
                 m->SetTime(time);
                 if (makeAlwaysSelected) m->SetAlwaysSelectedForDownload(true);
                 if (!m->ExistsOnDisk(false) && m->IsSelected()) GetListener()->RequestEntryDownload(m);
-                AssignFileID(m, e->GetFileID());
+                identity.AssignFileID(m, e->GetFileID());
                 if (!m->IsInTree()) AssertFailed(QS_ASSERT_SOURCE("core/SyncFilesController"), __LINE__, kAssertCode);
                 if (readWrite) MarkEntryChangedLocally(m);
                 if (ownerPeer) {
@@ -239,7 +239,7 @@ SyncFileEntry* SyncFilesController::MoveBranch(const std::string& source, const 
         // Selected but not downloaded: not copied, the listener hears of its removal.
         const bool tell = !x->ExistsOnDisk(false) && x->IsSelected();
         // Its own record: the copies of the others took theirs over.
-        if (tell) EraseFileID(x);
+        if (tell) identity.EraseFileID(x);
         x->MarkDeletedLocally(ctx);
         if (!x->IsInTree()) AssertFailed(QS_ASSERT_SOURCE("core/SyncFilesController"), __LINE__, kAssertCode);
         if (readWrite) MarkEntryChangedLocally(x);
@@ -353,7 +353,7 @@ bool SyncFilesController::ProcessPairedRename(const FSEvent& moved, const std::s
 void SyncFilesController::QueueRenameCheckByFileID(const FSEvent& event, const std::string& complementPath,
                                                    const ScanContext& scan) {
     const FileID id = event.info ? event.info->GetFileID() : FileID();
-    if (!IsFileIDTracked(id)) {
+    if (!identity.IsFileIDTracked(id)) {
         FinishRenameCheckByFileID(event, complementPath, scan);
         return;
     }
@@ -363,7 +363,7 @@ void SyncFilesController::QueueRenameCheckByFileID(const FSEvent& event, const s
     auto oldPath = std::make_shared<std::string>();
     QueueJobParams params;
     params.driveId = ownDiskPool ? diskPoolId : -2;
-    QueueJob([this, id, oldPath] { *oldPath = LookupFileIDPath(id); },
+    QueueJob([this, id, oldPath] { *oldPath = identity.LookupFileIDPath(id); },
              [this, id, oldPath, event, complementPath, scan] {
                  OnRenameCheckByFileID(event, id, *oldPath, complementPath, scan);
              },

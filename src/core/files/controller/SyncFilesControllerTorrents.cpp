@@ -311,7 +311,7 @@ void SyncFilesController::ForceFullIndexing(SyncFileEntry* entry) {
     }
     LogPrintMasked(LOG_FILES, "FC[%R]: will forcibly index file %O", &name, text.get());
     entry->SetFlag(SyncFileEntry::forceUpdate, true);
-    if (GetQueueCounter(static_cast<int32_t>(FCPriority::Idle)) < GetMaxRunningJobs()) {
+    if (GetQueueCounter(static_cast<int32_t>(FCPriority::Idle)) < jobQueue.GetMaxRunningJobs()) {
         QueueCheckFileForFullIndexing(entry);
         return;
     }

@@ -113,7 +113,8 @@ void SyncFilesController::QueueFileIDRepair(SyncFileEntry* entry, const FileID& 
     const PathVectorT<std::string> entryPath = entry->GetPathVector();
     QueueJob(
         [self, otherPath, found] {
-            if (const std::shared_ptr<SyncFilesController> fc = self.lock()) *otherPath = fc->LookupFileIDPath(found);
+            if (const std::shared_ptr<SyncFilesController> fc = self.lock())
+                *otherPath = fc->Identity().LookupFileIDPath(found);
         },
         [self, otherPath, entryPath, found] {
             const std::shared_ptr<SyncFilesController> fc = self.lock();
@@ -123,8 +124,8 @@ void SyncFilesController::QueueFileIDRepair(SyncFileEntry* entry, const FileID& 
                 fc->PostPathChange(holder->GetFullPath(), false);
             SyncFileEntry* at = fc->FindEntryByPathVector(entryPath);
             if (at == nullptr) return;
-            fc->EraseFileID(at);
-            fc->AssignFileID(at, found);
+            fc->Identity().EraseFileID(at);
+            fc->Identity().AssignFileID(at, found);
         },
         FCPriority::Low, params, "CheckFileWithChangedFileID");
 }

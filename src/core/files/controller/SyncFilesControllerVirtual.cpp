@@ -336,7 +336,7 @@ void SyncFilesControllerVirtual::OnFileInfoForEntry(const FSEvent& event, const 
     }
     if (found == nullptr || !IsEntryUpdatedOnDisk(found, *event.info)) return;
     found->RemoveNameOnDisk();
-    EraseFileID(found);
+    Identity().EraseFileID(found);
     SetEntryExists(found, false, 0);
     const bool wasSelected = found->IsSelected();
     found->SetSelected(false);

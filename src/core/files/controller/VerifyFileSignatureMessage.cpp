@@ -40,6 +40,6 @@ bool VerifyFileSignatureMessage::Perform() {
 
 bool VerifyFileSignatureMessage::Complete() {
     batch_->done = true;
-    if (std::shared_ptr<SyncFilesController> fc = controller_.lock()) fc->CheckPendingVerifiedFiles();
+    if (std::shared_ptr<SyncFilesController> fc = controller_.lock()) fc->Intake().CheckPendingVerifiedFiles();
     return true;
 }

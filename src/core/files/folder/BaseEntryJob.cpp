@@ -85,7 +85,7 @@ void BaseEntryJob::Release() {
     const bool untracked = untracked_;
     untracked_ = false;
     ReleaseOnCoreThread([key, registered, untracked, counted, path = std::move(path)](SyncFilesController& fc) {
-        if (counted != kNotCounted) fc.UncountQueuedJob(counted);
+        if (counted != kNotCounted) fc.JobQueue().UncountQueuedJob(counted);
         if (registered) fc.OnEntryJobFinished(key, untracked, path ? &*path : nullptr);
     });
 }
@@ -158,7 +158,7 @@ void BaseEntryJob::SetMessageFlag(bool flag) {
 void BaseEntryJob::CountOnQueue() {
     if (!CountsInQueue() || fc_ == nullptr) return;
     countedClass_ = static_cast<int8_t>(GetPriority());
-    fc_->CountQueuedJob(countedClass_);
+    fc_->JobQueue().CountQueuedJob(countedClass_);
 }
 
 void BaseEntryJob::Unregister() {
@@ -238,11 +238,11 @@ bool BaseEntryCoJob::Requeue(SyncFilesController* fc, uint8_t mode) {
 // ---- indexing jobs
 
 BaseIndexingJob::BaseIndexingJob(SyncFilesController* fc) : indexingFc_(fc) {
-    if (fc != nullptr) fc->OnIndexingJobCreated();
+    if (fc != nullptr) fc->JobQueue().OnIndexingJobCreated();
 }
 
 BaseIndexingJob::~BaseIndexingJob() {
-    if (indexingFc_ != nullptr) indexingFc_->OnIndexingJobDestroyed();
+    if (indexingFc_ != nullptr) indexingFc_->JobQueue().OnIndexingJobDestroyed();
 }
 
 // ---- messages

@@ -24,7 +24,7 @@ bool CheckMutexJob::Perform(SyncFilesController* fc) {
         result_ = SE_UNKNOWN_ERROR;
         return true;
     }
-    fc->RefreshListFeeds();
+    fc->Lists().RefreshListFeeds();
     if (!mutexFile->Check(*fc, true)) {
         result_ = mutexFile->GetState();
         LogPrintMasked(kCheckMutexLogMask, "CHECK_MUTEX_JOB: check failed with error : %Lu", result_);

@@ -128,14 +128,14 @@ public:
           onComplete_(std::move(onComplete)),
           runNumber_(runNumber),
           archives_(std::move(archives)) {
-        controller_->OnCleanupStarted();
+        controller_->JobQueue().OnCleanupStarted();
     }
 
     // Core thread: what a walk that never completed left in the batch goes
     // to the listener.
     ~CleanupMasterTransferJobImpl() {
         ReportBatch(std::move(batch_));
-        controller_->OnCleanupEnded();
+        controller_->JobQueue().OnCleanupEnded();
     }
 
     // ---- Core thread

@@ -1156,12 +1156,13 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
             if (const FileEntryArray* children = e->GetChildrenArray())
                 for (auto it = children->begin(); !it.IsEnd(); ++it) walk.push_back(*it);
             if (e->IsCreated(true)) continue;
-            fc->EraseFileID(e);
+            fc->Identity().EraseFileID(e);
             e->SetSystemPlaceholder(false);
             fc->SetEntryExists(e, false, 0);
             if (e == local) fc->SetEntryState(e, 0);
         }
-        if (IsPresentOnDisk(local) && fc->IsFileIDTracked(fileId_)) fc->AssignFileID(local, fileId_);
+        if (IsPresentOnDisk(local) && fc->Identity().IsFileIDTracked(fileId_))
+            fc->Identity().AssignFileID(local, fileId_);
         // Partial pieces went with the temp files: none are held any more.
         if (tempFilesDeleted_ && local->IsFileWithContent() && local->GetHavePieces() != 0 &&
             local->GetHavePieces() != local->GetTotalPieces())

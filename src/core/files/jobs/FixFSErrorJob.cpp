@@ -11,5 +11,5 @@ FixFSErrorJob::FixFSErrorJob(SyncFilesController* fc, SyncFileEntry* entry) : Fi
 FixFSErrorJob::~FixFSErrorJob() = default;
 
 bool FixFSErrorJob::CanQueueMore(uint64_t outstanding, SyncFilesController* fc) {
-    return outstanding < fc->GetMaxRunningJobs();
+    return outstanding < fc->JobQueue().GetMaxRunningJobs();
 }

@@ -48,7 +48,7 @@ EntryJobState FixSuffixOnStreamJob::GetNextState(SyncFilesController* fc) {
     const std::shared_ptr<TransferSettings>& settings = fc->GetSettings();
     const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
     native_ = settings && settings->Get<bool>(tsid::sync_extended_attributes) && bridge && bridge->SupportsStreams();
-    if (!native_) fc->InitStreamsStorage();
+    if (!native_) fc->Lists().InitStreamsStorage();
     return state;
 }
 

@@ -348,8 +348,8 @@ bool PostDownloadJob::Complete(SyncFilesController* fc) {
     if (success_) {
         if (context_) fc->SetEntryExists(entry, true, 1);
         if (!targetInfo_.IsNull() && targetInfo_.Exists()) {
-            fc->EraseFileID(entry);
-            fc->AssignFileID(entry, targetInfo_.GetFileID());
+            fc->Identity().EraseFileID(entry);
+            fc->Identity().AssignFileID(entry, targetInfo_.GetFileID());
         }
         if (copy_->GetType() == FT_FILE) {
             const int64_t local = copy_->GetRMTime();

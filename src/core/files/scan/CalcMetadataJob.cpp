@@ -53,7 +53,7 @@ CalcMetadataJob::~CalcMetadataJob() {
     if (!marked_) return;
     marked_ = false;
     ReleaseOnCoreThread([path = std::move(markedPath_)](SyncFilesController& fc) {
-        fc.GetJobInfoTree().Remove(path, JobInfoTree::kMetadata);
+        fc.JobQueue().InfoTree().Remove(path, JobInfoTree::kMetadata);
     });
 }
 
@@ -61,7 +61,7 @@ void CalcMetadataJob::Mark(SyncFilesController* fc) {
     SyncFileEntry* entry = entryRef_.Get();
     if (entry == nullptr) return;
     markedPath_ = entry->GetPathVector();
-    marked_ = fc->GetJobInfoTree().Add(markedPath_, JobInfoTree::kMetadata);
+    marked_ = fc->JobQueue().InfoTree().Add(markedPath_, JobInfoTree::kMetadata);
 }
 
 int32_t CalcMetadataJob::Prepare(SyncFilesController* fc) {
@@ -101,7 +101,7 @@ bool CalcMetadataJob::Complete(SyncFilesController* fc) {
         } else {
             // The second form marks the path itself.
             if (marked_) {
-                fc->GetJobInfoTree().Remove(markedPath_, JobInfoTree::kMetadata);
+                fc->JobQueue().InfoTree().Remove(markedPath_, JobInfoTree::kMetadata);
                 marked_ = false;
             }
             QueueJobParams params;

@@ -32,12 +32,12 @@ CheckFileOnFSEventJob::CheckFileOnFSEventJob(SyncFilesController* fc, const FSEv
     : IndexingJob(fc, event.relPath, FileEntryWeakPtr(event.entry), true), event_(event), options_(options) {
     if (event_.entry == nullptr) return;
     previousFileId_ = event_.entry->GetFileID();
-    markHeld_ = fc->GetJobInfoTree().Add(event_.relPath, JobInfoTree::kFileEventCheck);
+    markHeld_ = fc->JobQueue().InfoTree().Add(event_.relPath, JobInfoTree::kFileEventCheck);
     // Another check of the path waits already: the queue drops this one.
     if (!markHeld_) ClearWanted();
     if (options_.scan.from_fs_event != 0) {
         live_ = true;
-        fc->OnFSEventCheckCreated();
+        fc->Watch().OnCheckCreated();
     }
 }
 
@@ -51,7 +51,7 @@ CheckFileOnFSEventJob::CheckFileOnFSEventJob(SyncFilesController* fc, const FSEv
     previousFileId_ = event_.entry->GetFileID();
     if (options_.scan.from_fs_event != 0) {
         live_ = true;
-        fc->OnFSEventCheckCreated();
+        fc->Watch().OnCheckCreated();
     }
 }
 
@@ -66,10 +66,10 @@ CheckFileOnFSEventJob::~CheckFileOnFSEventJob() {
             if (const std::shared_ptr<SyncFolderScanner> scanner = fc.GetFolderScanner())
                 scanner->OnFSEventProcessed(fullPath, false);
         }
-        if (held) fc.GetJobInfoTree().Remove(path, JobInfoTree::kFileEventCheck);
+        if (held) fc.JobQueue().InfoTree().Remove(path, JobInfoTree::kFileEventCheck);
         if (!live) return;
         if (SyncFileEntry* entry = fc.FindEntryByPathVector(path)) entry->SetPendingFSEvent(false);
-        fc.OnFSEventCheckDestroyed();
+        fc.Watch().OnCheckDestroyed();
     });
 }
 
@@ -86,7 +86,8 @@ FCPriority CheckFileOnFSEventJob::GetPriority() const {
 void CheckFileOnFSEventJob::ReleasePendingMark() {
     if (!markHeld_) return;
     markHeld_ = false;
-    if (SyncFilesController* fc = GetController()) fc->GetJobInfoTree().Remove(event_.relPath, JobInfoTree::kFileEventCheck);
+    if (SyncFilesController* fc = GetController())
+        fc->JobQueue().InfoTree().Remove(event_.relPath, JobInfoTree::kFileEventCheck);
 }
 
 void CheckFileOnFSEventJob::RefreshEventEntries(SyncFilesController* fc) {

@@ -42,7 +42,7 @@ EntryJobState EnableDisableFSNotificationsJob::CoPrepare(SyncFilesController* fc
     const std::shared_ptr<TransferSettings>& settings = fc->GetSettings();
     const bool enabled = !settings || settings->Get<bool>(tsid::enable_file_system_notifications);
     const bool watching = fc->IsWatchRunning();
-    if (!enabled || !fc->AreNotificationsEnabled()) {
+    if (!enabled || !fc->Watch().AreNotificationsEnabled()) {
         canWatch_ = 0;
         return watching ? EntryJobState::Complete : EntryJobState::Skip;
     }

@@ -5,7 +5,7 @@
 ForceFullIndexingJob::ForceFullIndexingJob(SyncFilesController* fc, SyncFileEntry* entry) : BaseEntryJob(fc, entry) {}
 
 bool ForceFullIndexingJob::CanQueueMore(uint64_t, SyncFilesController* fc) {
-    return fc->GetQueueCounter(static_cast<int32_t>(FCPriority::Idle)) < fc->GetMaxRunningJobs();
+    return fc->GetQueueCounter(static_cast<int32_t>(FCPriority::Idle)) < fc->JobQueue().GetMaxRunningJobs();
 }
 
 EntryJobState ForceFullIndexingJob::GetNextState(SyncFilesController* fc) {

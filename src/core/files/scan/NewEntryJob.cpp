@@ -262,7 +262,7 @@ bool NewEntryJob::TakeAwaitedVersion(SyncFilesController& fc, SyncFileEntry& ent
     const SyncFileInfo& info = *context_.fileInfo;
     const uint32_t before = entry.GetHavePieces();
     entry.SetExists(true, 0, ctx);
-    fc.AssignFileID(&entry, info.GetFileID());
+    fc.Identity().AssignFileID(&entry, info.GetFileID());
     entry.SetPVInfo(PVInfo(info, ctx), ctx);
     const ByteVector name = fc.LogName();
     const auto path = entry.GetFullPathFmt();
@@ -490,7 +490,7 @@ int NewEntryJob::ControlIndexing() const {
     // Queued or running work of a more urgent class goes first.
     const SyncFilesController* fc = GetController();
     for (int32_t c = static_cast<int32_t>(GetPriority()) + 1; c < SyncFilesController::kQueueClasses; ++c) {
-        if (fc->GetLiveJobCount(c) > 0) return static_cast<int>(Control::Pause);
+        if (fc->JobQueue().GetLiveJobCount(c) > 0) return static_cast<int>(Control::Pause);
     }
     return static_cast<int>(Control::Continue);
 }
@@ -841,7 +841,7 @@ bool NewEntryJob::ScanSkipsHashing(const ScanContext& /*scan*/) {
 }
 
 int32_t NewEntryJob::CustomDelayFor(const SyncFilesController& fc, const std::string& path) {
-    if (!fc.AreNotificationsEnabled() || !fc.IsWatchRunning()) return 0;
+    if (!fc.Watch().AreNotificationsEnabled() || !fc.IsWatchRunning()) return 0;
     const std::shared_ptr<SyncFolderScanner> scanner = fc.GetFolderScanner();
     return scanner ? scanner->GetCustomDelays().GetDelay(path) : 0;
 }

@@ -75,7 +75,7 @@ ScanFolderJob::ScanFolderJob(SyncFilesController* fc, SyncFileEntry* folder, con
     if (!scan_.forced) {
         pendingMask_ = GetPriority() == FCPriority::Background ? JobInfoTree::kBackgroundFolderScan
                                                                : JobInfoTree::kFolderScan;
-        JobInfoTree& marks = fc->GetJobInfoTree();
+        JobInfoTree& marks = fc->JobQueue().InfoTree();
         // A scan of this folder or of one above it is still waiting: it lists
         // this one too.
         if (marks.HasOnPath(scanPath_, pendingMask_)) ClearWanted();
@@ -123,7 +123,7 @@ ScanFolderJob::~ScanFolderJob() {
     scan.state = state;
     ReleaseOnCoreThread([ownsMark, path = std::move(scanPath_), mask = pendingMask_,
                          scan = std::move(scan)](SyncFilesController& fc) {
-        if (ownsMark) fc.GetJobInfoTree().Remove(path, mask);
+        if (ownsMark) fc.JobQueue().InfoTree().Remove(path, mask);
         // Room for the scan's parked folders.
         if (scan.state) fc.CheckPeriodicScanJobsQueue(scan);
     });
@@ -141,7 +141,7 @@ FCPriority ScanFolderJob::GetPriority() const { return static_cast<FCPriority>(s
 void ScanFolderJob::ReleasePendingMark(SyncFilesController* fc) {
     if (!ownsPendingMark_) return;
     ownsPendingMark_ = false;
-    fc->GetJobInfoTree().Remove(scanPath_, pendingMask_);
+    fc->JobQueue().InfoTree().Remove(scanPath_, pendingMask_);
 }
 
 SyncFileEntry* ScanFolderJob::GetFolderEntry(SyncFilesController* /*fc*/) const {

@@ -7,7 +7,7 @@ ScanTreeForFSEventsJob::ScanTreeForFSEventsJob(SyncFilesController* fc, SyncFile
     : BaseEntryMessage(fc, entry) {}
 
 bool ScanTreeForFSEventsJob::CanQueueMore(uint64_t outstanding, SyncFilesController* fc) {
-    return outstanding < fc->GetMaxRunningJobs();
+    return outstanding < fc->JobQueue().GetMaxRunningJobs();
 }
 
 void ScanTreeForFSEventsJob::Process(SyncFilesController* fc) {

@@ -152,7 +152,7 @@ bool RecheckLockedFilesJob::ShouldScan(SyncFileEntry* entry) {
 }
 
 bool RecheckLockedFilesJob::CanQueueMore(uint64_t outstanding, SyncFilesController* fc) {
-    return outstanding < fc->GetMaxRunningJobs();
+    return outstanding < fc->JobQueue().GetMaxRunningJobs();
 }
 
 EntryJobState RecheckLockedFilesJob::GetNextState(SyncFilesController* /*fc*/) { return EntryJobState::PerformDisk; }

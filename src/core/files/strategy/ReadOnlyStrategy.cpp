@@ -257,7 +257,7 @@ void ReadOnlyStrategy::RecreateSubtree(SyncFileEntry* entry) {
     std::vector<SyncFileEntry*> walk;
     ReadOnlyPreOrder(entry, walk);
     for (SyncFileEntry* e : walk) {
-        fc_->EraseFileID(e);
+        fc_->Identity().EraseFileID(e);
         if (deselect) {
             fc_->SetEntryState(e, 0);
         } else if (e->IsCreated(false)) {
@@ -336,7 +336,7 @@ void ReadOnlyStrategy::RemoveEntryReadOnly(SyncFileEntry* entry, bool flag, bool
     ReadOnlyPostOrder(entry, walk);
     for (SyncFileEntry* e : walk) {
         fc_->ClearEntryErrorStatuses(e);
-        fc_->EraseFileID(e);
+        fc_->Identity().EraseFileID(e);
         e->SetSystemPlaceholder(false);
         fc_->SetEntryExists(e, false, 0);
         e->SetPVInfo(PVInfo(*e, ctx, true, false), ctx);

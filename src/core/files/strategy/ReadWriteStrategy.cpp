@@ -91,14 +91,15 @@ SyncFileEntry* ReadWriteStrategy::OnFileUpdated(NewEntryJobContext& context) {
             listener->OnLocalFileReplaced(existing);
             notify = 3;
         }
-        fc_->EraseFileID(existing);
+        fc_->Identity().EraseFileID(existing);
     }
     SyncFileEntry* entry = fc_->InsertEntry(*fresh);
     if (entry == nullptr) return nullptr;
     // A stream's lookup carries its file's id: streams get none of their own.
     if (entry->GetType() != FT_STREAM)
-        fc_->AssignFileID(entry, context.fileInfo && !context.fileInfo->IsNull() ? context.fileInfo->GetFileID()
-                                                                                  : entry->GetFileID());
+        fc_->Identity().AssignFileID(entry, context.fileInfo && !context.fileInfo->IsNull()
+                                                ? context.fileInfo->GetFileID()
+                                                : entry->GetFileID());
     UpdateChainChangeTime(entry, fc_->IsInitialScanPending() ? entry->GetMTime() : CoreWallNow.load());
 
     const ByteVector name = LogId();

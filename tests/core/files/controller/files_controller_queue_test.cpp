@@ -165,7 +165,7 @@ protected:
         return fn();
     }
     uint64_t RunningCount() {
-        return Locked([this] { return fc_->GetJobInfoTree().GetRunningCount(); });
+        return Locked([this] { return fc_->JobQueue().InfoTree().GetRunningCount(); });
     }
     std::shared_ptr<FcqGate> Gate() {
         gates_.push_back(std::make_shared<FcqGate>());
@@ -356,12 +356,12 @@ TEST_F(FcqTest, IdleOnlyOnceNoJobRunsOrWaits) {
     ASSERT_TRUE(WaitFinished(2));
     ASSERT_TRUE(WaitUntil([this] { return Locked([this] { return fc_->IsIdle(); }); }));
     Locked([this] {
-        fc_->BeginExternalWork();
+        fc_->JobQueue().BeginExternalWork();
         return 0;
     });
     EXPECT_FALSE(Locked([this] { return fc_->IsIdle(); }));
     Locked([this] {
-        fc_->EndExternalWork();
+        fc_->JobQueue().EndExternalWork();
         return 0;
     });
     EXPECT_TRUE(WaitUntil([this] { return Locked([this] { return fc_->IsIdle(); }); }));
@@ -536,10 +536,10 @@ TEST_F(FcqTest, AJobEndedOffTheCoreThreadIsReleasedOnIt) {
             // The core lock stays taken: a release that needed it here would
             // never end.
             CoreLockGuard lock;
-            EXPECT_EQ(fc_->GetJobInfoTree().GetRunningCount(), 1u);
+            EXPECT_EQ(fc_->JobQueue().InfoTree().GetRunningCount(), 1u);
             std::thread ender([&] { delete escaped.load(); });
             ender.join();
-            EXPECT_EQ(fc_->GetJobInfoTree().GetRunningCount(), 1u);
+            EXPECT_EQ(fc_->JobQueue().InfoTree().GetRunningCount(), 1u);
             EXPECT_EQ(fc_->GetQueueCounter(3), 0u);
             if (controllerGone) {
                 fc_.reset();

@@ -51,7 +51,7 @@ protected:
     }
     std::string MapPath(const FileID& id) {
         CoreLockGuard lock;
-        return fc_->LookupFileIDPath(id);
+        return fc_->Identity().LookupFileIDPath(id);
     }
     // Log lines taken since the last call that contain text.
     std::vector<std::string> Logged(const std::string& text) {
@@ -289,7 +289,7 @@ TEST_F(IdentityRoadTest, ANewPathWhoseIdMapsBelowItIsNoRename) {
         const FileID folderId = DiskId(Full("d"));
         SyncFileEntry* x = fc_->FindEntryByRelativePath("d/x");
         x->SetFileID(folderId);
-        fc_->AssignFileID(x, folderId);
+        fc_->Identity().AssignFileID(x, folderId);
         FSEvent event(std::make_shared<SyncFileInfo>(fc_->GetFSBridge()->GetFileInfo(Full("d"), 0)), *fc_);
         fc_->QueueRenameCheckByFileID(event, "", ScanContext());
     }
@@ -329,7 +329,7 @@ TEST_F(IdentityRoadTest, AReadOnlyFolderInTrackingModeZeroAssignsNoIds) {
     key_ = key_->CreateReadOnlyCopy();
     StartTracked();
     const FileID id = DiskId(Full("a.txt"));
-    EXPECT_FALSE(Locked([&] { return fc_->IsFileIDTracked(id); }));
+    EXPECT_FALSE(Locked([&] { return fc_->Identity().IsFileIDTracked(id); }));
     EXPECT_TRUE(MapPath(id).empty());
     Locked([&] {
         SyncFileEntry* local = fc_->FindEntryByRelativePath("a.txt");

@@ -341,7 +341,7 @@ TEST_F(FcListsTest, AListChangeHeardOffTheCoreLockIsScheduledOnTheCoreThread) {
                                      std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
     // Past the interval in which a list is not rebuilt again.
     CoreNow += 3600;
-    std::thread([&] { fc->RefreshListFeeds(); }).join();
+    std::thread([&] { fc->Lists().RefreshListFeeds(); }).join();
     CoreLockGuard lock;
     EXPECT_TRUE(fc->Streams().IsMatched("user.mine"));
     EXPECT_FALSE(fc->Tasks().updateStreamWhiteList->IsPending());
@@ -499,13 +499,13 @@ TEST_F(FcListsTest, TheStreamsFolderIsMadeOnceAndAFailureIsTriedAgain) {
     // A file where the folder should be.
     { std::ofstream(folder_ + "/.sync/Streams") << "x"; }
     capture_.Take();
-    fc->InitStreamsStorage();
+    fc->Lists().InitStreamsStorage();
     EXPECT_TRUE(Logged("Unable to initialize Streams storage"));
     std::filesystem::remove(folder_ + "/.sync/Streams");
-    fc->InitStreamsStorage();
+    fc->Lists().InitStreamsStorage();
     EXPECT_TRUE(std::filesystem::is_directory(folder_ + "/.sync/Streams"));
     std::filesystem::remove(folder_ + "/.sync/Streams");
-    fc->InitStreamsStorage();
+    fc->Lists().InitStreamsStorage();
     EXPECT_FALSE(std::filesystem::exists(folder_ + "/.sync/Streams"));
 }
 

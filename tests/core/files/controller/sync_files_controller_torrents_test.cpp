@@ -318,7 +318,7 @@ TEST(FcTorrents, MetadataLoadEndsByGoingOnRecalculatingOrFetchingAgain) {
         TorrentFolder t;
         t.f.settings->Set<bool>(tsid::lazy_indexing, c.lazy);
         SyncFileEntry* e = t.Add("meta.bin", FT_FILE, 10, c.onDisk);
-        if (c.calculating) t.f.fc->GetJobInfoTree().Add(e->GetPathVector(), JobInfoTree::kMetadata);
+        if (c.calculating) t.f.fc->JobQueue().InfoTree().Add(e->GetPathVector(), JobInfoTree::kMetadata);
         TestTorrent torrent(e, Torrent::kPieceExchangeKind, 2);
         EXPECT_EQ(t.f.fc->OnEntryMetadataLoaded(&torrent, e, c.present, c.parsed), c.goesOn) << c.name;
         // A queued job waits in the controller's intake.

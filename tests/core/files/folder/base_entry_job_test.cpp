@@ -148,14 +148,14 @@ TEST(BaseEntryJobTest, CountersFollowTheJobUntilItEnds) {
         PlainJob job(fc.get(), PathVectorT<std::string>("a", '/'), FileEntryWeakPtr(), true);
         job.CountOnQueue();
         EXPECT_EQ(job.GetCountedClass(), 3);
-        EXPECT_EQ(fc->GetLiveJobCount(3), 1);
+        EXPECT_EQ(fc->JobQueue().GetLiveJobCount(3), 1);
         EXPECT_EQ(fc->GetBusyCount(), 1);
         // A job queued again releases first and is counted anew.
         job.Unregister();
         EXPECT_EQ(fc->GetBusyCount(), 0);
         job.CountOnQueue();
     }
-    EXPECT_EQ(fc->GetLiveJobCount(3), 0);
+    EXPECT_EQ(fc->JobQueue().GetLiveJobCount(3), 0);
     EXPECT_EQ(fc->GetBusyCount(), 0);
     {
         int runs = 0;

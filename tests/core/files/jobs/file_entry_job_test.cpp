@@ -135,7 +135,7 @@ protected:
     void Send(const SyncFileEntry& e) {
         CoreLockGuard lock;
         fc_->QueueRemoteFileEntryJob(e, peer_);
-        fc_->ScheduleDispatch();
+        fc_->JobQueue().ScheduleDispatch();
     }
     bool Idle() {
         CoreLockGuard lock;

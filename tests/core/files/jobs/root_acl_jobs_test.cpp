@@ -161,7 +161,7 @@ TEST_F(RootAclFolderTest, APeersRootAclChangesOnlyThePermissionBits) {
         remote.SetOwnerTimeRaw(GetNextEventID());
         if (ctx.signFilesMode != 0) key_->SignEntry(remote, ctx, false);
         fc_->QueueRemoteFileEntryJob(remote, std::make_shared<TestPeer>());
-        fc_->ScheduleDispatch();
+        fc_->JobQueue().ScheduleDispatch();
         return 0;
     });
     struct stat after {};

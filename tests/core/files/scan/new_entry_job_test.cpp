@@ -367,7 +367,7 @@ TEST_F(NewEntryIndexing, TheMetadataCheckFlagsAnEntryWhoseContentChanged) {
             ASSERT_FALSE(entry->HasFlag(SyncFileEntry::forceUpdate));
             c->QueueJob(15, std::make_unique<CalcMetadataJob>(c.get(), entry), QueueJobParams());
             // A second check of the path waits for the first.
-            EXPECT_TRUE(c->GetJobInfoTree().Has(PathVectorT<std::string>("m.bin", '/'), JobInfoTree::kMetadata));
+            EXPECT_TRUE(c->JobQueue().InfoTree().Has(PathVectorT<std::string>("m.bin", '/'), JobInfoTree::kMetadata));
         }
         ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
         EXPECT_EQ(LogSaid("file content differs from expected"), k.change);
@@ -378,7 +378,7 @@ TEST_F(NewEntryIndexing, TheMetadataCheckFlagsAnEntryWhoseContentChanged) {
             EXPECT_EQ(Entry(*c, "m.bin")->GetHash(), before);
             EXPECT_FALSE(Entry(*c, "m.bin")->HasFlag(SyncFileEntry::forceUpdate));
         }
-        EXPECT_FALSE(c->GetJobInfoTree().Has(PathVectorT<std::string>("m.bin", '/'), JobInfoTree::kMetadata));
+        EXPECT_FALSE(c->JobQueue().InfoTree().Has(PathVectorT<std::string>("m.bin", '/'), JobInfoTree::kMetadata));
     }
 }
 

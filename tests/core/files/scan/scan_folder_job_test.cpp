@@ -282,7 +282,7 @@ TEST_F(ScanJobTest, APeriodicPassGivesWayWhileEntryJobsWait) {
     scan.state->periodic = true;
     {
         CoreLockGuard lock;
-        fc_->BeginExternalWork();
+        fc_->JobQueue().BeginExternalWork();
         fc_->holdFrom = 1;
         fc_->QueueJob(15, std::make_unique<ScanFolderJob>(fc_.get(), nullptr, Root(), scan), QueueJobParams{});
     }
@@ -294,7 +294,7 @@ TEST_F(ScanJobTest, APeriodicPassGivesWayWhileEntryJobsWait) {
         CoreLockGuard lock;
         EXPECT_TRUE(fc_->seen.empty()) << "nothing listed while entry jobs wait";
         EXPECT_EQ(scan.state->files.Get(), 0);
-        fc_->EndExternalWork();
+        fc_->JobQueue().EndExternalWork();
         fc_->ReleaseHeld();
     }
     WaitScanJobsGone(scan);

@@ -180,7 +180,7 @@ TEST_F(RoRoadTest, ANewFileIdWithTheSameContentRepairsTheMapOnly) {
     EXPECT_TRUE(WaitTicking([&] {
         CoreLockGuard lock;
         SyncFileEntry* a = fc_->FindEntryByRelativePath("a.txt");
-        return a != nullptr && a->GetFileID() == fresh && fc_->LookupFileIDPath(fresh) == "a.txt";
+        return a != nullptr && a->GetFileID() == fresh && fc_->Identity().LookupFileIDPath(fresh) == "a.txt";
     }));
     bool repaired = false;
     bool reindexed = false;
