@@ -665,9 +665,6 @@ public:
     FolderWatch& Watch() { return watch; }
     const FolderWatch& Watch() const { return watch; }
 
-    // Live events are dropped above this many pending checks.
-    static int32_t GetFSEventOverflowThreshold(int32_t entryCount);
-
 protected:
     friend class FolderWatch;
     FolderWatch watch{*this};
@@ -729,7 +726,6 @@ public:
     void CheckPeriodicScanJobsQueue(const ScanContext& scan);
     // Queues the folder's scan, or defers it while its class is full.
     void QueueFolderScanThrottled(SyncFileEntry* entry, const std::string& fullPath, const ScanContext& scan);
-    void StartTrashScan();
     void OnTrashScanFinished(int64_t startTick);
     void DisablePeriodicScan();
     // The result of one path's disk check into the tree; a new folder is
@@ -851,7 +847,6 @@ public:
     // The mutex file's drive test; true without a mutex file. Disk pool:
     // reads the mutex file pointer taken when the job was made.
     static bool IsDriveAvailable(const std::shared_ptr<SyncMutexFile>& mutex);
-    bool IsDriveAvailable() const { return IsDriveAvailable(mutexFile); }
     // 0 while the strategy may modify files, else overwrite_changes.
     int GetOverwriteMode() const final;
     // A key of this same folder (another folder is fatal); a change of write

@@ -6,10 +6,6 @@
 
 #include "core/files/controller/SyncFilesController.h"
 
-int32_t SyncFilesController::GetFSEventOverflowThreshold(int32_t entryCount) {
-    return FolderWatch::GetOverflowThreshold(entryCount);
-}
-
 bool SyncFilesController::QueueCheckFileOnFSEvent(const FSEvent& event, const FSEventPostOptions& options) {
     return watch.QueueCheckFileOnFSEvent(event, options);
 }

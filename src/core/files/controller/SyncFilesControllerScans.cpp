@@ -65,8 +65,6 @@ void SyncFilesController::QueueFolderScanThrottled(SyncFileEntry* entry, const s
 
 void SyncFilesController::CheckPeriodicScanJobsQueue(const ScanContext& scan) { scans.CheckDeferred(scan); }
 
-void SyncFilesController::StartTrashScan() { scans.StartTrash(); }
-
 void SyncFilesController::OnTrashScanFinished(int64_t startTick) { scans.OnTrashFinished(startTick); }
 
 void SyncFilesController::OnEntryCheckedOnDisk(NewEntryJobContext& context) { scans.OnEntryCheckedOnDisk(context); }

@@ -136,7 +136,7 @@ TEST(FcEventsThreshold, IsHalfAPercentOfTheEntriesButNeverBelowTenThousand) {
         int32_t threshold;
     } cases[] = {{0, 10000}, {1000, 10000}, {2000199, 10000}, {2000200, 10001}, {4000000, 20000}};
     for (const auto& c : cases)
-        EXPECT_EQ(SyncFilesController::GetFSEventOverflowThreshold(c.entries), c.threshold) << c.entries;
+        EXPECT_EQ(FolderWatch::GetOverflowThreshold(c.entries), c.threshold) << c.entries;
 }
 
 TEST(FcEventsPaths, RenameTargetsInsideTheFolderByWholeComponents) {

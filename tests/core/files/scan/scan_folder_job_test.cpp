@@ -448,7 +448,7 @@ TEST_F(ScanJobTest, TheArchiveScanTellsTheListenerOnTheCoreThreadAndClearsItsFla
         // A record whose archived file is gone: the scan drops it.
         trash->AddDeletedFile("lost.txt", "lost.txt", SyncTrashFolderKey(ByteVector(std::string(20, 'q'))), 1, 1, 4,
                               0);
-        fc_->StartTrashScan();
+        fc_->Scans().StartTrash();
         EXPECT_TRUE(fc_->IsTrashScanRunning());
     }
     ASSERT_TRUE(WaitUntil([&] {
@@ -467,7 +467,7 @@ TEST_F(ScanJobTest, AnArchiveScanDroppedBeforeItRanStillClearsTheFlag) {
         CoreLockGuard lock;
         fc_->runs.erase("ScanTrashJob");
         TakeNewLogTexts();
-        fc_->StartTrashScan();
+        fc_->Scans().StartTrash();
     }
     // Dropped on this thread, the job hands its release to "mt".
     ASSERT_TRUE(WaitUntil([&] {
