@@ -25,7 +25,7 @@ constexpr int32_t kIdentityAclErrorCodes[] = {3, 4, 11};
 // ---- Identity map
 
 bool EntryIdentity::IsFileIDTracked(const FileID& id) const {
-    return id.IsValid() && fc_.CanTrackFileIDs();
+    return id.IsValid() && fc_.watch.CanTrackFileIDs();
 }
 
 void EntryIdentity::AssignFileID(SyncFileEntry* entry, const FileID& id) {

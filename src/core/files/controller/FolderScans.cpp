@@ -485,7 +485,7 @@ CoTask::LazyTask FolderScans::ProcessScannedEntries(const ScanContext& scan, Syn
                            &logName, path.get());
             continue;
         }
-        if (!fc_.IsFileAgeAccepted(entry->GetMTime())) continue;
+        if (!fc_.watch.IsFileAgeAccepted(entry->GetMTime())) continue;
         if (!verified && fc_.strategy && fc_.strategy->ShouldVerifyMountBeforeRemoval(entry)) {
             const ByteVector logName = fc_.LogName();
             const auto path = entry->GetFullPathFmt();

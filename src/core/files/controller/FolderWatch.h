@@ -69,12 +69,15 @@ public:
     void OnFileInfo(const FSEvent& event, const SyncFileInfo& second, bool renameCheck,
                     const std::string& complementPath, const ScanContext& scan);
     void ProcessPathUpdate(const FSEvent& event, const ScanContext& scan);
+    // A path that is gone.
     void ProcessPathRemoval(const FSEvent& event);
     bool ShouldProcessNewFile(const SyncFileInfo& info) const;
+    // mtime: seconds of the wall clock.
     bool IsFileAgeAccepted(int64_t mtime) const;
     // Takes the core lock.
     bool CanProcessRemovalOnFlatFS(SyncFileEntry* entry) const;
     bool IsFullPathIgnored(const std::string& fullPath) const;
+    // The scanner expects an event for the path: its entry waits for it.
     void WaitFSEvent(const std::string& fullPath);
     void OnRootFolderEvent();
     bool CanTrackFileIDs() const;

@@ -619,8 +619,6 @@ public:
     bool IsPathIgnored(const struct FSEvent& event);
     // The mutex file's state is not 0.
     bool IsMutexFileBlocking() const;
-    // Forced, or the folder's probe found notifications working.
-    bool CanWatchFolder() const;
     // The scanner of the folder's storage kind; null when the process has none.
     std::shared_ptr<class SyncFolderScanner> GetFolderScanner() const;
     bool IsWatchRunning() const { return watch.IsRunning(); }
@@ -646,22 +644,14 @@ public:
     // complement the scanner kept.
     virtual void OnFileInfoForEntry(const FSEvent& event, const SyncFileInfo& second, bool renameCheck,
                                     const std::string& complementPath, const ScanContext& scan);
-    // A path that is gone.
-    void ProcessPathRemoval(const FSEvent& event);
     // Symbolic links under ignore_symlinks and files outside the age window
     // are not taken in.
     bool ShouldProcessNewFile(const SyncFileInfo& info) const;
-    // mtime: seconds of the wall clock.
-    bool IsFileAgeAccepted(int64_t mtime) const;
     // A folder on a storage without folders is not removed on one failed
     // lookup. Takes the core lock.
     bool CanProcessRemovalOnFlatFS(SyncFileEntry* entry) const;
     // False for the folder root itself.
     bool IsFullPathIgnored(const std::string& fullPath) const;
-    // The scanner expects an event for the path: its entry waits for it.
-    void WaitFSEvent(const std::string& fullPath);
-    void OnRootFolderEvent();
-    bool CanTrackFileIDs() const;
     FolderWatch& Watch() { return watch; }
     const FolderWatch& Watch() const { return watch; }
 
@@ -721,12 +711,8 @@ public:
     // Core tick the next periodic scan is due: -1 when none may run or one
     // runs, 0 when owed at once.
     int64_t GetNextPeriodicScanTime() const;
-    // Releases deferred folder scans of the context's scan while its class
-    // has room.
-    void CheckPeriodicScanJobsQueue(const ScanContext& scan);
     // Queues the folder's scan, or defers it while its class is full.
     void QueueFolderScanThrottled(SyncFileEntry* entry, const std::string& fullPath, const ScanContext& scan);
-    void OnTrashScanFinished(int64_t startTick);
     void DisablePeriodicScan();
     // The result of one path's disk check into the tree; a new folder is
     // scanned.
@@ -761,9 +747,6 @@ public:
     // The start-up check of the database and the mutex file failed: scans
     // touch nothing.
     bool HasCriticalError() const { return initFolderError != 0; }
-    // A custom scan that skips ignored folders counts as local activity: the
-    // last-change tick moves and the folder has been scanned.
-    void MarkCustomScanActivity();
 
     // ---- New-entry indexing
 public:

@@ -25,13 +25,9 @@ void SyncFilesController::OnFileInfoForEntry(const FSEvent& event, const SyncFil
     watch.OnFileInfo(event, second, renameCheck, complementPath, scan);
 }
 
-void SyncFilesController::ProcessPathRemoval(const FSEvent& event) { watch.ProcessPathRemoval(event); }
-
 bool SyncFilesController::ShouldProcessNewFile(const SyncFileInfo& info) const {
     return watch.ShouldProcessNewFile(info);
 }
-
-bool SyncFilesController::IsFileAgeAccepted(int64_t mtime) const { return watch.IsFileAgeAccepted(mtime); }
 
 bool SyncFilesController::CanProcessRemovalOnFlatFS(SyncFileEntry* entry) const {
     return watch.CanProcessRemovalOnFlatFS(entry);
@@ -41,8 +37,3 @@ bool SyncFilesController::IsFullPathIgnored(const std::string& fullPath) const {
     return watch.IsFullPathIgnored(fullPath);
 }
 
-void SyncFilesController::WaitFSEvent(const std::string& fullPath) { watch.WaitFSEvent(fullPath); }
-
-void SyncFilesController::OnRootFolderEvent() { watch.OnRootFolderEvent(); }
-
-bool SyncFilesController::CanTrackFileIDs() const { return watch.CanTrackFileIDs(); }

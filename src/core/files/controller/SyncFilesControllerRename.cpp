@@ -301,7 +301,7 @@ void SyncFilesController::ProcessRenameByComplement(const FSEvent& event, const 
                        "FC[%R]: looks like entry \"%s\" was renamed to \"%s\", but is in ignore list, considering as "
                        "remove",
                        &name, event.path.c_str(), to.GetPath().c_str());
-        ProcessPathRemoval(event);
+        watch.ProcessPathRemoval(event);
         return;
     }
     // 4. Changed as well as renamed: a removal and a new file.
@@ -310,7 +310,7 @@ void SyncFilesController::ProcessRenameByComplement(const FSEvent& event, const 
                        "FC[%R]: looks like entry \"%s\" was renamed to \"%s\", but has been changed since last known "
                        "state, considering as remove and update",
                        &name, event.path.c_str(), to.GetPath().c_str());
-        ProcessPathRemoval(event);
+        watch.ProcessPathRemoval(event);
         watch.ProcessPathUpdate(complement, scan);
         return;
     }
@@ -323,7 +323,7 @@ void SyncFilesController::ProcessRenameByComplement(const FSEvent& event, const 
                    "FC[%R]: looks like entry \"%s\" was renamed to \"%s\", but strategy won't handle it. falling to "
                    "remove + create",
                    &name, event.path.c_str(), to.GetPath().c_str());
-    ProcessPathRemoval(event);
+    watch.ProcessPathRemoval(event);
     watch.ProcessPathUpdate(complement, scan);
 }
 

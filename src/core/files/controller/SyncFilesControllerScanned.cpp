@@ -42,4 +42,3 @@ void SyncFilesController::ClearEntryFSError(SyncFileEntry* entry, int32_t code) 
     GetListener()->OnEntryStatusChanged(entry);
 }
 
-void SyncFilesController::MarkCustomScanActivity() { scans.MarkLocalActivity(); }

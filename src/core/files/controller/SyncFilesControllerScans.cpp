@@ -63,10 +63,6 @@ void SyncFilesController::QueueFolderScanThrottled(SyncFileEntry* entry, const s
     scans.QueueFolderThrottled(entry, fullPath, scan);
 }
 
-void SyncFilesController::CheckPeriodicScanJobsQueue(const ScanContext& scan) { scans.CheckDeferred(scan); }
-
-void SyncFilesController::OnTrashScanFinished(int64_t startTick) { scans.OnTrashFinished(startTick); }
-
 void SyncFilesController::OnEntryCheckedOnDisk(NewEntryJobContext& context) { scans.OnEntryCheckedOnDisk(context); }
 
 std::vector<SharedScanState> SyncFilesController::GetScanHistory() const { return scans.GetHistory(); }

@@ -89,7 +89,7 @@ void SyncFilesController::OnSettingChanged(uint64_t id, const TransferSettings::
     case tsid::fs_query_file_id: {
         const bool value = ValueOf<bool>(now).value_or(false);
         const std::shared_ptr<FSBridgeImplBase> bridge = shareContext->bridge;
-        if (bridge && strategy) shareContext->tracksFileIds = CanTrackFileIDs();
+        if (bridge && strategy) shareContext->tracksFileIds = watch.CanTrackFileIDs();
         if (old == nullptr || !strategy || !bridge || !bridge->SupportsFileID()) break;
         const int mode = strategy->GetFileIDTrackingMode();
         if (mode != 0 && mode != 1) break;

@@ -57,7 +57,7 @@ bool SyncFilesController::CheckEntryUpdatedOnDiskAndVerifyFileID(SyncFileEntry* 
         return true;
     }
     const FileID found = info.IsNull() ? FileID() : info.GetFileID();
-    if (CanTrackFileIDs() && entry->ExistsOnDisk(true) && entry->IsSelected() && entry->GetFileID() != found) {
+    if (watch.CanTrackFileIDs() && entry->ExistsOnDisk(true) && entry->IsSelected() && entry->GetFileID() != found) {
         const auto text = entry->GetFullPathFmt();
         const std::string current = found.ToString();
         const std::string expected = entry->GetFileID().ToString();

@@ -60,8 +60,6 @@ bool SyncFilesController::IsScanPendingUnder(const SyncFileEntry* folder) const 
 
 bool SyncFilesController::IsMutexFileBlocking() const { return mutexFile && mutexFile->GetState() != 0; }
 
-bool SyncFilesController::CanWatchFolder() const { return watch.CanWatchFolder(); }
-
 void SyncFilesController::TryStart() {
     if (IsMutexFileBlocking() || IsStopping() || started) return;
     // A member that sees another storage than its group stays unwatched.

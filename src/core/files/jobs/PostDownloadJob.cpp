@@ -101,7 +101,7 @@ EntryJobState PostDownloadJob::GetNextState(SyncFilesController* fc) {
     maxVersionedSize_ = limit < 0 ? 0 : static_cast<uint64_t>(limit) * postdownload::kVersioningUnit;
     SyncTrashFolder* trash = fc->GetTrashFolder();
     archiveEnabled_ = trash != nullptr && trash->IsEnabled();
-    trackFileIds_ = fc->CanTrackFileIDs();
+    trackFileIds_ = fc->Watch().CanTrackFileIDs();
     ownChangeTest_ = fc->GetOverwriteMode() != 1;
     // The disk step records the placement before it changes the target.
     if (!cloud_ && !targetRefused_ && context_ && entry->GetType() == FT_FILE && !fc->IsFolderDataRemoved())

@@ -85,7 +85,7 @@ AddFileWithAbsolutePathFlatJob::AddFileWithAbsolutePathFlatJob(SyncFilesControll
 
 AddFileWithAbsolutePathFlatJob::~AddFileWithAbsolutePathFlatJob() {
     // Folder scans of this scan parked for room may go now.
-    ReleaseOnCoreThread([scan = scan_](SyncFilesController& fc) { fc.CheckPeriodicScanJobsQueue(scan); });
+    ReleaseOnCoreThread([scan = scan_](SyncFilesController& fc) { fc.Scans().CheckDeferred(scan); });
 }
 
 SyncFileEntry* AddFileWithAbsolutePathFlatJob::Walk(SyncFilesController* fc, const PathVectorT<std::string>& path,

@@ -91,7 +91,8 @@ bool BaseScanJob::Perform(SyncFilesController* fc) {
 
 bool BaseScanJob::Complete(SyncFilesController* fc) {
     if (fc->HasCriticalError() || (scan_.state && scan_.state->IsAborted()) || error_.HasError()) return true;
-    if (scan_.state && scan_.state->skip_ignored) fc->MarkCustomScanActivity();
+    // A custom scan that skips ignored folders counts as local activity.
+    if (scan_.state && scan_.state->skip_ignored) fc->Scans().MarkLocalActivity();
     QueueJobParams params;
     params.front = true;
     if (!subFolders_.empty()) {

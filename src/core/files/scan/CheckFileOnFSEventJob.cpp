@@ -119,7 +119,7 @@ EntryJobState CheckFileOnFSEventJob::GetNextState(SyncFilesController* fc) {
     context_ = fc->GetShareContext();
     logName_ = fc->LogName();
     mutexFile_ = fc->GetMutexFile();
-    trackFileIds_ = fc->CanTrackFileIDs();
+    trackFileIds_ = fc->Watch().CanTrackFileIDs();
     if (SyncFileEntry* parent = event_.parent; parent != nullptr && parent != fc->GetRootEntry() && context_) {
         parentVersion_.emplace(*parent, *context_, false, false);
         parentPath_ = parent->GetFullPath();

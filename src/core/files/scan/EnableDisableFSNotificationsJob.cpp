@@ -46,7 +46,7 @@ EntryJobState EnableDisableFSNotificationsJob::CoPrepare(SyncFilesController* fc
         canWatch_ = 0;
         return watching ? EntryJobState::Complete : EntryJobState::Skip;
     }
-    canWatch_ = fc->CanWatchFolder() ? 1 : 0;
+    canWatch_ = fc->Watch().CanWatchFolder() ? 1 : 0;
     if (!watching && canWatch_ != 0) {
         fc->StartFolderNotifications();
         return EntryJobState::Skip;

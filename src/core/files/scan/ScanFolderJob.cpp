@@ -125,7 +125,7 @@ ScanFolderJob::~ScanFolderJob() {
                          scan = std::move(scan)](SyncFilesController& fc) {
         if (ownsMark) fc.JobQueue().InfoTree().Remove(path, mask);
         // Room for the scan's parked folders.
-        if (scan.state) fc.CheckPeriodicScanJobsQueue(scan);
+        if (scan.state) fc.Scans().CheckDeferred(scan);
     });
 }
 
@@ -265,7 +265,7 @@ void ScanFolderJob::ListPass(SyncFilesController* fc) {
             ReportAssertFailure(kScanFolderSource, kLineDelimiterName, kAssertCode);
         SyncFileInfo info = bridge_->GetFileInfoForEntry(diskPath_, item);
         if (info.IsNull() || (skipSymlinks_ && info.IsSymlink()) ||
-            (info.IsFile() && !fc->IsFileAgeAccepted(static_cast<int64_t>(info.GetModificationTime())))) {
+            (info.IsFile() && !fc->Watch().IsFileAgeAccepted(static_cast<int64_t>(info.GetModificationTime())))) {
             listing_.Next();
             continue;
         }

@@ -15,7 +15,7 @@ ScanTrashJob::~ScanTrashJob() {
     if (finished_) return;
     // Dropped before it completed: the controller's running flag still goes.
     const int64_t start = startTime_;
-    ReleaseOnCoreThread([start](SyncFilesController& fc) { fc.OnTrashScanFinished(start); });
+    ReleaseOnCoreThread([start](SyncFilesController& fc) { fc.Scans().OnTrashFinished(start); });
 }
 
 std::string ScanTrashJob::GetActivityInfo() const {
@@ -68,6 +68,6 @@ bool ScanTrashJob::Complete(SyncFilesController* fc) {
     for (const ByteVector& hash : droppedHashes_) fc->GetListener()->OnArchivedCopyDropped(hash);
     droppedHashes_.clear();
     if (knownNames_ != nullptr) knownNames_->clear();
-    fc->OnTrashScanFinished(startTime_);
+    fc->Scans().OnTrashFinished(startTime_);
     return true;
 }

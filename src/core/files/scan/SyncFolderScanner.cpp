@@ -432,7 +432,7 @@ void SyncFolderScanner::Tick() {
         std::lock_guard<std::recursive_mutex> lock(treeLock_);
         moved.swap(movedRoots_);
     }
-    for (const std::shared_ptr<SyncFilesController>& fc : moved) fc->OnRootFolderEvent();
+    for (const std::shared_ptr<SyncFilesController>& fc : moved) fc->Watch().OnRootFolderEvent();
     moved.clear();
 
     std::lock_guard<std::recursive_mutex> lock(eventsLock_);
@@ -489,7 +489,7 @@ void SyncFolderScanner::ProcessPendingEvent(const std::string& path, PendingFSEv
     if (record.Has(PendingFSEvent::kLive) && record.Has(PendingFSEvent::kCustomDelay) &&
         !record.Has(PendingFSEvent::kWaitAnnounced)) {
         record.flags |= PendingFSEvent::kWaitAnnounced;
-        for (const std::shared_ptr<SyncFilesController>& fc : controllers) fc->WaitFSEvent(path);
+        for (const std::shared_ptr<SyncFilesController>& fc : controllers) fc->Watch().WaitFSEvent(path);
     }
 }
 

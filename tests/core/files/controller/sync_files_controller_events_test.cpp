@@ -300,7 +300,7 @@ TEST_F(FcEventsTest, FileAgeWindow) {
     for (const auto& c : cases) {
         settings->Set<int>(tsid::scanner_min_file_age, c.minAge);
         settings->Set<int>(tsid::scanner_max_file_age, c.maxAge);
-        EXPECT_EQ(fc->IsFileAgeAccepted(now - c.age), c.accepted)
+        EXPECT_EQ(fc->Watch().IsFileAgeAccepted(now - c.age), c.accepted)
             << "min " << c.minAge << " max " << c.maxAge << " age " << c.age;
     }
     CoreWallNow.store(savedNow);

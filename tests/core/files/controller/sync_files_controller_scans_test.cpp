@@ -692,12 +692,12 @@ TEST_F(FcScansTest, ThrottledFolderScansWaitWhileTheClassIsFullAndLeaveAsJobsFin
 
     // Full while the scan has live folder jobs: nothing moves.
     scan.state->live_folder_jobs = 1;
-    fc_->CheckPeriodicScanJobsQueue(scan);
+    fc_->Scans().CheckDeferred(scan);
     EXPECT_TRUE(fc_->folderScans.empty());
 
     // Two jobs finished: two folders go, in their order; the rest wait.
     fc_->queued[1] = 9998;
-    fc_->CheckPeriodicScanJobsQueue(scan);
+    fc_->Scans().CheckDeferred(scan);
     ASSERT_EQ(fc_->folderScans.size(), 2u);
     EXPECT_EQ(fc_->folderScans[0].entry, folders[1]);
     EXPECT_EQ(fc_->folderScans[1].path, "/data/share/f2");
@@ -709,7 +709,7 @@ TEST_F(FcScansTest, ThrottledFolderScansWaitWhileTheClassIsFullAndLeaveAsJobsFin
     // one more goes even into a full class.
     folders[3]->SetFlag(SyncFileEntry::exists, false);
     scan.state->live_folder_jobs = 0;
-    fc_->CheckPeriodicScanJobsQueue(scan);
+    fc_->Scans().CheckDeferred(scan);
     ASSERT_EQ(fc_->folderScans.size(), 3u);
     EXPECT_EQ(fc_->folderScans[2].entry, folders[4]);
     EXPECT_FALSE(folders[3]->HasFlag(SyncFileEntry::pendingFolderScan));
@@ -724,7 +724,7 @@ TEST_F(FcScansTest, ThrottledFolderScansWaitWhileTheClassIsFullAndLeaveAsJobsFin
     ASSERT_EQ(fc_->deferredScans.size(), 1u);
     fc_->SetStopping();
     fc_->queued[1] = 0;
-    fc_->CheckPeriodicScanJobsQueue(scan);
+    fc_->Scans().CheckDeferred(scan);
     EXPECT_TRUE(fc_->deferredScans.empty());
     EXPECT_EQ(fc_->folderScans.size(), 4u);
 }
@@ -745,7 +745,7 @@ TEST_F(FcScansTest, TenThousandQueuedKeepDeferringUntilJobsFinish) {
     size_t released = fc_->folderScans.size();
     while (released < kFolders) {
         fc_->queued[1] -= 100;
-        fc_->CheckPeriodicScanJobsQueue(scan);
+        fc_->Scans().CheckDeferred(scan);
         ASSERT_EQ(fc_->folderScans.size(), released + 100);
         ASSERT_EQ(fc_->queued[1], 10000u);
         released += 100;

@@ -226,7 +226,7 @@ protected:
         fs::remove(folder + "/Report.txt");
         SyncFileEntry* first = fc_->At("Report.txt");
         ASSERT_NE(first, nullptr);
-        fc_->ProcessPathRemoval(FSEvent(first, *fc_));
+        fc_->Watch().ProcessPathRemoval(FSEvent(first, *fc_));
     }
 
     LineCapture capture_;
