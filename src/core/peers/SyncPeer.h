@@ -262,6 +262,10 @@ public:
     bool StopDownloading(SyncFileEntry* entry, std::shared_ptr<SyncPeer> peer, const std::string& reason);
     void OfferFolderChildren(SyncFileEntry* folder, bool processNow);
     void OfferEntry(SyncFileEntry* entry);
+    // A torrent of the folder left: a queue walk waiting for its retry (the
+    // folder's download limit, a path another torrent held) runs in the next
+    // cycle instead of at the next second.
+    void OnFolderTorrentGone();
     // Made on first use from the folder's settings, this peer its listener.
     PriorityFilesFinder& GetPriorityFilesFinder();
 

@@ -183,6 +183,11 @@ void SyncPeer::OfferEntry(SyncFileEntry* entry) {
         ProcessDownloadQueue();
 }
 
+void SyncPeer::OnFolderTorrentGone() {
+    if (processDownloadQueueTask_ != nullptr && processDownloadQueueTask_->IsPending())
+        processDownloadQueueTask_->ForceRun("SyncPeer::ProcessDownloadQueue - a torrent of the folder left");
+}
+
 // ---- Limits
 
 void SyncPeer::UpdateQueueLimit(uint64_t speed) {

@@ -304,7 +304,14 @@ std::vector<std::shared_ptr<SyncPeer>> BaseTransfer::GetPeersBelow(const SyncPee
 
 void BaseTransfer::OnFileDownloadError(SyncFileEntry* entry, const std::shared_ptr<ErrorInfo>& error,
                                        int32_t value, int32_t kind) {
-    if (entry == nullptr) return;
+    if (entry == nullptr) {
+        // Every finished download ends here: its entry changed version.
+        // Its torrent counted against the folder's download limit until now.
+        const PeerList snapshot = peers;
+        for (const std::shared_ptr<SyncPeer>& peer : snapshot)
+            if (peer->IsOnline()) peer->OnFolderTorrentGone();
+        return;
+    }
     const std::shared_ptr<SyncFilesController> fc = GetFilesController();
     const auto recordOnEntry = [&fc, entry](const ErrorInfo& info) {
         if (fc != nullptr) fc->SetEntryErrorFromInfo(entry, info, false);

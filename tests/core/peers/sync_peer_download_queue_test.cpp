@@ -321,6 +321,44 @@ TEST_F(DownloadQueue, AWalkStoppedByTheFolderLimitResumesOnceTorrentsLeave) {
                            std::chrono::seconds(10)));
 }
 
+// A finished download's torrent leaves with its entry changed version: the
+// transfer hears an unload without an entry. A connected peer whose walk the
+// folder's limit stopped goes on in that cycle, with no per-second step; an
+// offline peer and a peer that waits for nothing are left alone.
+TEST_F(DownloadQueue, ATorrentLeavingResumesAWalkTheFolderLimitStoppedInTheSameCycle) {
+    settings->Set<int>(tsid::max_active_downloads, 2);
+    MakePeer();
+    auto idle = std::make_shared<QueuePeer>(settings, testsupport::CountingPeer(0x21), &transfer, kPeerPlain, nullptr);
+    idle->UpdateEndpoint(testsupport::ParsedAddress("10.1.2.4:4000"), TCP, 0x03000000u, ByteVector(), kPeerPlain);
+    auto offline = std::make_shared<QueuePeer>(settings, testsupport::CountingPeer(0x22), &transfer, kPeerPlain, nullptr);
+    transfer.peers = {offline, idle, peer};
+    for (int i = 0; i < 3; ++i) Cycle();
+    const std::vector<SyncFileEntry*> entries = Files(4, "g");
+    for (SyncFileEntry* e : entries) peer->AddToDownloadQueue(e, false);
+    peer->ProcessDownloadQueue();
+    ASSERT_EQ(peer->Queue().size(), 2u);
+    // The retry's first run comes at once and finds the limit again: the
+    // next one waits for the next second.
+    Cycle();
+    ASSERT_EQ(peer->Queue().size(), 2u);
+
+    for (size_t i = 0; i < 2; ++i) {
+        peer->RemoveActiveDownload(entries[i]);
+        registry.byPath.erase(entries[i]->GetFullPath());
+    }
+    TakeNewLogTexts();
+    transfer.OnFileDownloadError(nullptr, nullptr, 0, 0);
+    Cycle();
+    EXPECT_EQ(Connects(entries[2]), 1u);
+    EXPECT_EQ(Connects(entries[3]), 1u);
+    EXPECT_TRUE(peer->Queue().empty());
+    const std::vector<std::string> runs = LinesStartingWith("ScheduledTask: \"SyncPeer::ProcessDownloadQueue\"");
+    ASSERT_EQ(runs.size(), 1u) << "only the peer that waited runs its queue";
+    EXPECT_NE(runs[0].find("a torrent of the folder left"), std::string::npos);
+    idle->StopDownloadTasks();
+    transfer.peers.clear();
+}
+
 // The byte limit is the peer's speed times the factor, the factor held to
 // 0.1 .. 20, then bounded by peer_max_queue and peer_min_queue (the lower
 // bound winning when they cross).
