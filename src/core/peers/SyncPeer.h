@@ -264,7 +264,7 @@ public:
     void OfferEntry(SyncFileEntry* entry);
     // A torrent of the folder left: a queue walk waiting for its retry (the
     // folder's download limit, a path another torrent held) runs in the next
-    // cycle instead of at the next second.
+    // cycle instead of at the next second, once the limit leaves room.
     void OnFolderTorrentGone();
     // Made on first use from the folder's settings, this peer its listener.
     PriorityFilesFinder& GetPriorityFilesFinder();

@@ -42,6 +42,11 @@ constexpr int32_t kPeerDownloadKind = 3;
 // Failures after which a file is left out until its record expires.
 constexpr uint32_t kBlockingFailures = 3;
 
+// The downloads the agent's torrents count against the folder's limit.
+int64_t ActiveDownloads(const CoreTorrentRegistry& registry) {
+    return int64_t(registry.GetTorrentCount()) - int64_t(registry.GetActiveUploads());
+}
+
 // More than a fifth of the capacity is taken.
 bool OverFifth(const PeerEntryQueue& queue) { return queue.Size() * 5 > queue.capacity; }
 
@@ -184,8 +189,13 @@ void SyncPeer::OfferEntry(SyncFileEntry* entry) {
 }
 
 void SyncPeer::OnFolderTorrentGone() {
-    if (processDownloadQueueTask_ != nullptr && processDownloadQueueTask_->IsPending())
-        processDownloadQueueTask_->ForceRun("SyncPeer::ProcessDownloadQueue - a torrent of the folder left");
+    if (processDownloadQueueTask_ == nullptr || !processDownloadQueueTask_->IsPending()) return;
+    // Still at the limit: the walk would only find it again.
+    const CoreTorrentRegistry* registry = CoreTorrentRegistry::Core();
+    if (registry != nullptr &&
+        sync_peer_queue::ActiveDownloads(*registry) >= Setting<int>(tsid::max_active_downloads))
+        return;
+    processDownloadQueueTask_->ForceRun("SyncPeer::ProcessDownloadQueue - a torrent of the folder left");
 }
 
 // ---- Limits
@@ -378,7 +388,7 @@ bool SyncPeer::ProcessDownloadQueue() {
         if (!selective && (queuedBytes_ >= maxQueuedBytes_ || activeDownloads_.size() >= size_t(peerMaxActive))) break;
         if (ownShareActive != 0 && ShareRank(*queue.front(), ownKey, otherKeys) != 0) break;
         if (const CoreTorrentRegistry* registry = CoreTorrentRegistry::Core()) {
-            const int64_t active = int64_t(registry->GetTorrentCount()) - int64_t(registry->GetActiveUploads());
+            const int64_t active = sync_peer_queue::ActiveDownloads(*registry);
             if (active >= folderMaxActive) {
                 Log("skipping load torrent  - max number of downloads reached (%d/%d)", int(active),
                     int(folderMaxActive));

@@ -324,7 +324,8 @@ TEST_F(DownloadQueue, AWalkStoppedByTheFolderLimitResumesOnceTorrentsLeave) {
 // A finished download's torrent leaves with its entry changed version: the
 // transfer hears an unload without an entry. A connected peer whose walk the
 // folder's limit stopped goes on in that cycle, with no per-second step; an
-// offline peer and a peer that waits for nothing are left alone.
+// offline peer and a peer that waits for nothing are left alone, and a
+// folder still at its limit starts nothing.
 TEST_F(DownloadQueue, ATorrentLeavingResumesAWalkTheFolderLimitStoppedInTheSameCycle) {
     settings->Set<int>(tsid::max_active_downloads, 2);
     MakePeer();
@@ -346,7 +347,16 @@ TEST_F(DownloadQueue, ATorrentLeavingResumesAWalkTheFolderLimitStoppedInTheSameC
         peer->RemoveActiveDownload(entries[i]);
         registry.byPath.erase(entries[i]->GetFullPath());
     }
+    // Other torrents still hold the folder at its limit: nothing starts.
+    registry.byPath["/elsewhere/a"] = nullptr;
+    registry.byPath["/elsewhere/b"] = nullptr;
     TakeNewLogTexts();
+    transfer.OnFileDownloadError(nullptr, nullptr, 0, 0);
+    Cycle();
+    EXPECT_EQ(peer->Queue().size(), 2u);
+
+    registry.byPath.erase("/elsewhere/a");
+    registry.byPath.erase("/elsewhere/b");
     transfer.OnFileDownloadError(nullptr, nullptr, 0, 0);
     Cycle();
     EXPECT_EQ(Connects(entries[2]), 1u);
