@@ -70,10 +70,13 @@ public:
     }
     void SecondsTick() override {}
     void InvokeImmediately() override {}
-    // One turn each; never a request for another pass.
+    // One turn each per pass. A request still unfinished after its turn
+    // has work left: the loop runs its next pass at once instead of waiting
+    // for a wake-up, so a long merge never idles between its slices.
     bool InvokeCoTask() override {
-        if (!waits.empty()) transfer_.ResumeWaitingMerges();
-        return false;
+        if (waits.empty()) return false;
+        transfer_.ResumeWaitingMerges();
+        return !waits.empty();
     }
 
     std::vector<Wait> waits;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <ostream>
 #include <string>
 
@@ -161,6 +163,49 @@ TEST_F(TransferMergeTwoFolders, ALongMergeYieldsToTheMessageLoopBetweenItsTurns)
     EXPECT_GE(passesWithWaitingMerge, 1);
     EXPECT_LE(mostWaiting, 2u);
     EXPECT_GT(passes, passesWithWaitingMerge);
+}
+
+// A request still unfinished after its turn has work left: the loop runs
+// its next pass at once instead of sitting out its 500 ms wait for a wake-up
+// that nothing else sends. Nothing here wakes the loop while the merge runs.
+TEST_F(TransferMergeTwoFolders, AWaitingMergeGetsItsNextTurnWithoutTheLoopWaiting) {
+    for (int i = 0; i < 40000; ++i) WriteIn(a_, "many/f" + std::to_string(i), "");
+    StartBoth({}, std::chrono::minutes(5));
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last{};
+    bool waitedAtLast = false;
+    int turnsAfterWait = 0;
+    int slowTurns = 0;
+    std::atomic<bool> merged{false};
+    std::unique_ptr<PassCounter> counter;
+    OnCore([&] {
+        counter = std::make_unique<PassCounter>([&] {
+            const Clock::time_point now = Clock::now();
+            if (waitedAtLast) {
+                ++turnsAfterWait;
+                if (now - last >= std::chrono::milliseconds(450)) ++slowTurns;
+            }
+            waitedAtLast = a_.t->GetWaitingMergeCount() + b_.t->GetWaitingMergeCount() != 0;
+            if (b_.fc->GetTree()->GetEntryCount() > 40000) merged = true;
+            last = Clock::now();
+        });
+    });
+    Locked([&] {
+        a_.t->received.clear();
+        b_.t->received.clear();
+    });
+    bool started = false;
+    OnCore([&] { started = Pull(b_); });
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return merged.load(); }, std::chrono::minutes(5)));
+    OnCore([&] { counter.reset(); });
+    // B hashes what it took in on its next ticks.
+    ASSERT_TRUE(WaitTicking(
+        [&] { return Locked([&] { return a_.Settled() && b_.Settled() && a_.TreeHash() == b_.TreeHash(); }); },
+        std::chrono::minutes(5)));
+    ExpectSameTrees();
+    EXPECT_GE(turnsAfterWait, 4);
+    EXPECT_EQ(slowTurns, 0) << "of " << turnsAfterWait << " passes after a waiting merge";
 }
 
 struct MergeKind {
