@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/agent/FileSync.h"
+#include "core/files/strategy/FuseVolume.h"
 #include "core/state/SettingsFile.h"
 #include "core/transfer/BaseTransfer.h"
 #include "util/path/CloudPath.h"
@@ -45,7 +46,7 @@ ErrorInfo Resolve(const std::string& path, std::string& resolved) {
     if (path.front() != '/')
         return ErrorInfo(SE_FS_INVALID_PATH, "The folder path \"" + path + "\" is relative: give an absolute path");
     // Before anything looks at the path on disk: see CheckVolumeConflict.
-    if (ErrorInfo conflict = SyncManager::CheckVolumeConflict(path); conflict.HasError()) return conflict;
+    if (ErrorInfo conflict = FuseVolume::CheckVolumeConflict(path); conflict.HasError()) return conflict;
     // The core checks the canonical form; handing it on keeps a link that
     // changes later from moving the folder somewhere the check never saw.
     std::string canonical;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/agent/FileSync.h"
+#include "core/files/strategy/FuseVolume.h"
 #include "core/status/FolderState.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "crypto/FolderKey.h"
@@ -264,7 +265,7 @@ int PolicyTransferJobs::AddNewTransferJob(const std::shared_ptr<PolicyJobEntry>&
     if (!entry.IsUserDefinedPath() && !folders_.IsPathAllowedByPolicy(path)) {
         code = SE_FS_RESTRICTED_AREA;
         text = "Only %FOLDERS_STORAGE% location is allowed by policy";
-    } else if (const ErrorInfo conflict = SyncManager::CheckVolumeConflict(path); conflict.HasError()) {
+    } else if (const ErrorInfo conflict = FuseVolume::CheckVolumeConflict(path); conflict.HasError()) {
         code = conflict.code;
         text = conflict.message;
     }

@@ -248,12 +248,6 @@ public:
     BaseTransfer* AddTransfer(AddTransferParams& params, ErrorInfo& error, const BencodedDict* settings,
                               std::shared_ptr<ErrorInfo>* failureNotice);
     ErrorInfo ValidateFolderDescription(AddTransferParams& params, bool normalize);
-    // SE_FUSE_RESTRICTED_AREA naming the folder whose mounted volume the
-    // path lies on, in or around; no error otherwise. Lexical only: a path
-    // on the agent's own volume is served by the core thread itself, so
-    // nothing may look at it on disk before this.
-    // skip: the folder whose own volume does not count.
-    static ErrorInfo CheckVolumeConflict(const std::string& path, const BaseTransfer* skip = nullptr);
     void NormalizeFolderPath(AddTransferParams& params);
     ErrorInfo CheckFolderConflicts(const BaseTransfer* excluded, AddTransferParams& params) override;
     ErrorInfo PrepareFolderSecret(BaseTransfer* folder, AddTransferParams& params);
@@ -383,7 +377,7 @@ public:
     bool HasVolumeConflict(const std::string& path) override;
 
     // ---- Network start and change (core thread; forwarded to the network change)
-    void ScheduleNetworkChange(NetworkState::ConnectionType type);
+    void ScheduleNetworkChange(NetworkState::ConnectionType type) override;
     bool ChangeNetwork(NetworkState::ConnectionType type);
     // Rebinds the listening sockets on the core thread and waits for it.
     void StartNetwork(NetworkState::ConnectionType type);
@@ -408,11 +402,6 @@ public:
     // Message thread: calls done once no on-demand volume object is alive,
     // checking once per loop cycle.
     static void WaitForFuseRequestsDone(std::function<void()> done);
-    // Live on-demand volume objects; each volume raises it while it exists.
-    static std::atomic<int64_t> liveFuseVolumes;
-    // On-demand volumes mounted now: each volume raises it on entering its
-    // mounted state and lowers it on leaving that state, once each.
-    static std::atomic<int64_t> MountedVolumeCount;
     bool IsNetworkChangeRunning() const {
         return networkChangeRunning_ || (networkChange_ && networkChange_->IsReloadActive());
     }

@@ -110,9 +110,6 @@ bool RunOnMessageThreadAndWait(std::function<void()> fn) {
 
 }  // namespace
 
-std::atomic<int64_t> SyncManager::liveFuseVolumes{0};
-std::atomic<int64_t> SyncManager::MountedVolumeCount{0};
-
 bool SyncManager::PostShutdown(int32_t code, const std::string& reason, bool restart) {
     LogPrintAlways("Quit reason: %s", reason.c_str());
     return SyncMessageThread::Get().AddMessage(new ShutdownMessage(code, reason, restart ? 1 : 0));

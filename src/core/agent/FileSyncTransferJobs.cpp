@@ -7,6 +7,7 @@
 
 #include "core/base/CoreLock.h"
 #include "core/agent/FileSync.h"
+#include "core/files/strategy/FuseVolume.h"
 #include "core/status/FolderState.h"
 #include "errors/ErrorInfo.h"
 #include "errors/SyncErrors.h"
@@ -18,7 +19,7 @@ BaseTransfer* SyncManager::AddTransferJob(int kind, std::shared_ptr<FolderKey> k
                                           ErrorInfo& error, const BencodedDict& overrides) {
     CoreLockGuard lock;
     error = ErrorInfo();
-    if (ErrorInfo conflict = CheckVolumeConflict(directory); conflict.HasError()) {
+    if (ErrorInfo conflict = FuseVolume::CheckVolumeConflict(directory); conflict.HasError()) {
         error = std::move(conflict);
         return nullptr;
     }

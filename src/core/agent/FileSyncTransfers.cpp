@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -237,8 +236,8 @@ ErrorInfo SyncManager::ValidateFolderDescription(AddTransferParams& params, bool
     if (params.path.empty() && !IsOnDemand(params.accessType)) return ErrorInfo(SE_FS_NO_FOLDER);
     // Before anything looks at the disk: a path on a volume of this agent is
     // served by the core thread that would be waiting for it.
-    ErrorInfo conflict = CheckVolumeConflict(params.path);
-    if (!conflict.HasError()) conflict = CheckVolumeConflict(params.secondPath);
+    ErrorInfo conflict = FuseVolume::CheckVolumeConflict(params.path);
+    if (!conflict.HasError()) conflict = FuseVolume::CheckVolumeConflict(params.secondPath);
     if (conflict.HasError()) return conflict;
     if (params.path.empty()) return ErrorInfo();
 
@@ -252,15 +251,9 @@ ErrorInfo SyncManager::ValidateFolderDescription(AddTransferParams& params, bool
     return ErrorInfo();
 }
 
-// A folder on, inside or around another folder's mounted volume: the
-// volume's files would be synchronised through the volume itself.
-ErrorInfo SyncManager::CheckVolumeConflict(const std::string& path, const BaseTransfer* skip) {
-    if (path.empty() || CloudPathT<std::string_view>::IsCloudPath(path)) return ErrorInfo();
-    const std::optional<std::string> other = FuseVolume::FindFuseConflict(skip, path);
-    return other ? ConflictError(SE_FUSE_RESTRICTED_AREA, *other) : ErrorInfo();
+bool SyncManager::HasVolumeConflict(const std::string& path) {
+    return FuseVolume::CheckVolumeConflict(path).HasError();
 }
-
-bool SyncManager::HasVolumeConflict(const std::string& path) { return CheckVolumeConflict(path).HasError(); }
 
 void SyncManager::NormalizeFolderPath(AddTransferParams& params) {
     if (params.pathNormalized) return;

@@ -3,6 +3,8 @@
 #include "core/base/CoreLock.h"
 
 CoreServices* CoreServices::instance_ = nullptr;
+std::atomic<int64_t> CoreServices::liveFuseVolumes{0};
+std::atomic<int64_t> CoreServices::MountedVolumeCount{0};
 
 CoreListenerList& GetCoreListenerList() {
     static CoreListenerList list;

@@ -5,8 +5,8 @@
 // states, the folder registry's lookups, the saves, and the core listener
 // list. The core object (SyncManager) is the one implementation; these parts
 // see it only through this class, so they never include the agent's headers.
-// It owns nothing itself but the core listener list and the pointer to the
-// live core object.
+// It owns nothing itself but the core listener list, the pointer to the
+// live core object and the counts of on-demand volumes.
 //
 // Threads: Get() is set under the core lock when the core object is made and
 // cleared after it is destroyed; it is null before and after. Every accessor
@@ -15,11 +15,13 @@
 // calls take the core lock themselves and run on any thread, with or without
 // a core object; the job services (JobCoreServices) run on any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/base/NetworkConnection.h"
 #include "events/ListenerList.h"
 #include "events/SyncCoreListener.h"
 #include "fs/jobs-monitor/JobCoreServices.h"
@@ -71,6 +73,14 @@ public:
     static bool AddListener(const CoreListener& entry);
     static bool RemoveListener(SyncCoreListener* listener);
 
+    // ---- On-demand volumes (any thread), counted with or without a core
+    // object: the core's shutdown waits for the live ones to go.
+    // Live on-demand volume objects; each volume raises it while it exists.
+    static std::atomic<int64_t> liveFuseVolumes;
+    // On-demand volumes mounted now: each volume raises it on entering its
+    // mounted state and lowers it on leaving that state, once each.
+    static std::atomic<int64_t> MountedVolumeCount;
+
     // ---- State
     virtual CoreStateFile& GetStateFile() = 0;
     virtual CoreState& GetCoreState() = 0;
@@ -117,6 +127,8 @@ public:
     virtual void SecondsTick() = 0;
     virtual void StopWorkerPool() = 0;
     virtual void ProcessPacket(const ByteVector& packet, const PacketSender& sender) = 0;
+    // Starts the reload for a network change, or queues it behind the one running.
+    virtual void ScheduleNetworkChange(NetworkConnection::ConnectionType type) = 0;
 
 protected:
     CoreServices() = default;

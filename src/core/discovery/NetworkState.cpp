@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "net/util/LocalAddresses.h"
@@ -59,7 +59,7 @@ void NetworkState::OnNetworkChangeEvent(ConnectionType type, const std::string& 
     }
     // The type is what the machine has now, so an offline change reloads as offline.
     type_.store(type, std::memory_order_release);
-    if (SyncManager::IsStarted()) SyncManager::syncManager->ScheduleNetworkChange(type);
+    if (CoreServices::IsStarted()) CoreServices::Get()->ScheduleNetworkChange(type);
 }
 
 std::string NetworkState::GetNetworkName() const {
@@ -108,8 +108,8 @@ void NetworkReachability::OnAddressChange() {
 }
 
 void NetworkReachability::PostIfEnabled(NetworkState::ConnectionType type) {
-    if (SyncManager::IsStarted()) {
-        TransferSettings* settings = SyncManager::syncManager->GetCoreSettings();
+    if (CoreServices::IsStarted()) {
+        TransferSettings* settings = CoreServices::Get()->GetCoreSettings();
         if (settings && !settings->Get<bool>(tsid::enable_network_notifications)) return;
     }
     NetworkState::Instance()->PostNetworkTypeChange(type);

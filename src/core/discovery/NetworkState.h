@@ -21,19 +21,13 @@
 #include <string>
 
 #include "core/base/CoTask.h"
+#include "core/base/NetworkConnection.h"
 #include "core/base/SyncMessageThread.h"
 
 class NetworkMonitor;
 
-class NetworkState {
+class NetworkState : public NetworkConnection {
 public:
-    enum ConnectionType : int {
-        NO_NETWORK = 0,
-        MOBILE_NETWORK = 1,
-        WIFI_NETWORK = 2,
-        WIRED_NETWORK = 3,
-    };
-
     class NetworkChangedMessage final : public SyncThreadMessage {
     public:
         NetworkChangedMessage(ConnectionType type, std::string name) : type_(type), name_(std::move(name)) {}

@@ -11,7 +11,8 @@
 
 #include "core/peers/ConcurrentMergeController.h"
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
+#include "core/files/strategy/FuseVolume.h"
 #include "core/status/FolderState.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/status/TransferError.h"
@@ -73,7 +74,7 @@ ErrorInfo SyncFolder::SetPath(const std::string& newPath, bool force) {
     // Compared before anything looks at the path: on a volume of this agent
     // the look would wait for the core thread, which waits here.
     if (!HasCloudPathPrefix(newPath.c_str())) {
-        if (ErrorInfo conflict = SyncManager::CheckVolumeConflict(newPath, this); conflict.HasError()) {
+        if (ErrorInfo conflict = FuseVolume::CheckVolumeConflict(newPath, this); conflict.HasError()) {
             TransferLog::FolderPlain(*this, kFolderPathLogMask, "Unable to set folder path to \"%s\" - %s",
                                      newPath.c_str(), conflict.message.c_str());
             return conflict;

@@ -12,6 +12,7 @@
 #include "core/agent/ApplySettings.h"
 #include "core/base/CoreLock.h"
 #include "core/agent/FileSync.h"
+#include "core/files/strategy/FuseVolume.h"
 #include "core/state/SettingsFile.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/services/SyncNotification.h"
@@ -406,7 +407,7 @@ uint32_t AgentJSApi::ApiSetFoldersStoragePath(const BencodedDict& request, Benco
     } else {
         // Before anything looks at the disk: a path on a volume the core
         // thread serves would wait for this very thread.
-        const ErrorInfo conflict = SyncManager::CheckVolumeConflict(path);
+        const ErrorInfo conflict = FuseVolume::CheckVolumeConflict(path);
         code = conflict.code;
         message = conflict.message;
     }
@@ -466,7 +467,7 @@ uint32_t AgentJSApi::ApiSetPendingJobPath(const BencodedDict& request, BencodedD
         }
     }
     if (job == nullptr) return Fail(reply, "job not found");
-    const ErrorInfo conflict = SyncManager::CheckVolumeConflict(path);
+    const ErrorInfo conflict = FuseVolume::CheckVolumeConflict(path);
     if (conflict.HasError()) {
         AgentInsertCode(reply, "value", conflict.code, conflict.message);
         return kOk;

@@ -15,6 +15,7 @@
 
 #include "core/base/CoreLock.h"
 #include "core/agent/FileSync.h"
+#include "core/files/strategy/FuseVolume.h"
 #include "core/files/folder/FilesAvailability.h"
 #include "core/status/FolderState.h"
 #include "core/discovery/KnownHosts.h"
@@ -293,7 +294,7 @@ uint32_t FolderJSApi::ApiSetFoldersStoragePath(const BencodedDict& request, Benc
     if (core == nullptr) return Fail(reply, kShuttingDownText);
     // Before anything looks at the disk: a path on a volume the core thread
     // serves would wait for this very thread.
-    const ErrorInfo conflict = SyncManager::CheckVolumeConflict(path);
+    const ErrorInfo conflict = FuseVolume::CheckVolumeConflict(path);
     if (conflict.HasError()) {
         reply.InsertInt64("error", static_cast<int64_t>(conflict.code));
         JsApiInsertText(reply, "message", conflict.GetText());
@@ -349,7 +350,7 @@ uint32_t FolderJSApi::ApiDeletePath(const BencodedDict& request, BencodedDict& r
         return kOk;
     }
     // A folder added at, inside or around the path since owns those files now.
-    if (SfFolderAtPath(path) != nullptr || SyncManager::CheckVolumeConflict(path).HasError()) {
+    if (SfFolderAtPath(path) != nullptr || FuseVolume::CheckVolumeConflict(path).HasError()) {
         SfInsertCode(reply, SE_FS_RESTRICTED_AREA);
         reply.InsertBool("value", false);
         return kOk;

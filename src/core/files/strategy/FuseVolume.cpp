@@ -8,20 +8,26 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/transfer/BaseTransfer.h"
 #include "core/transfer/SyncFolder.h"
+#include "errors/ErrorInfo.h"
+#include "errors/SyncErrors.h"
 #include "util/path/AbsPathVector.h"
+#include "util/path/CloudPath.h"
 #include "util/SyncPlatformApi.h"
 #include "util/path/PathVector.h"
 #include "util/print/LogPrint.h"
+#include "util/string/strfmt.h"
 
 namespace {
 
@@ -43,8 +49,8 @@ void FuseVolume::SetMaker(Maker maker) {
 }
 
 std::optional<std::string> FuseVolume::FindFuseConflict(const BaseTransfer* transfer, const std::string& path) {
-    SyncManager* core = SyncManager::syncManager;
-    if (path.empty() || core == nullptr || SyncManager::liveFuseVolumes.load(std::memory_order_acquire) == 0)
+    CoreServices* core = CoreServices::Get();
+    if (path.empty() || core == nullptr || CoreServices::liveFuseVolumes.load(std::memory_order_acquire) == 0)
         return std::nullopt;
     const AbsPathVector given = MakeAbsolutePathVector(path, '/');
     for (BaseTransfer* folder : core->GetFolders()) {
@@ -62,6 +68,16 @@ std::optional<std::string> FuseVolume::FindFuseConflict(const BaseTransfer* tran
         }
     }
     return std::nullopt;
+}
+
+// A folder on, inside or around another folder's mounted volume: the
+// volume's files would be synchronised through the volume itself.
+ErrorInfo FuseVolume::CheckVolumeConflict(const std::string& path, const BaseTransfer* skip) {
+    if (path.empty() || CloudPathT<std::string_view>::IsCloudPath(path)) return ErrorInfo();
+    const std::optional<std::string> other = FindFuseConflict(skip, path);
+    if (!other) return ErrorInfo();
+    return ErrorInfo(SE_FUSE_RESTRICTED_AREA, StrFormat("%s Conflicting job: %s",
+                                                       SyncErrorMessage(SE_FUSE_RESTRICTED_AREA).c_str(), other->c_str()));
 }
 
 namespace {
@@ -137,8 +153,8 @@ FuseVolume::AppsAccessingResult FuseVolume::GetAppsAccessingToFuse(const std::st
         mountSet.insert(NormalisedMount(mountPath));
     } else {
         const CoreLockGuard lock;
-        SyncManager* core = SyncManager::syncManager;
-        if (core == nullptr || !SyncManager::IsStarted()) return result;
+        CoreServices* core = CoreServices::Get();
+        if (core == nullptr || !CoreServices::IsStarted()) return result;
         for (BaseTransfer* folder : core->GetFolders()) {
             const SyncFolder* syncFolder = folder != nullptr ? folder->AsSyncFolder() : nullptr;
             if (syncFolder == nullptr || !syncFolder->IsFuseInUse()) continue;
@@ -217,8 +233,8 @@ std::shared_ptr<FuseVolume> FuseVolume::Make(SyncFilesController* fc, const std:
     return maker ? maker(fc, mountPath, std::move(errors)) : nullptr;
 }
 
-int64_t FuseVolume::MountedCount() { return SyncManager::MountedVolumeCount.load(std::memory_order_acquire); }
+int64_t FuseVolume::MountedCount() { return CoreServices::MountedVolumeCount.load(std::memory_order_acquire); }
 
-FuseVolume::FuseVolume() { SyncManager::liveFuseVolumes.fetch_add(1, std::memory_order_acq_rel); }
+FuseVolume::FuseVolume() { CoreServices::liveFuseVolumes.fetch_add(1, std::memory_order_acq_rel); }
 
-FuseVolume::~FuseVolume() { SyncManager::liveFuseVolumes.fetch_sub(1, std::memory_order_acq_rel); }
+FuseVolume::~FuseVolume() { CoreServices::liveFuseVolumes.fetch_sub(1, std::memory_order_acq_rel); }

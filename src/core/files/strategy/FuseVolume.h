@@ -20,6 +20,7 @@
 #include "util/threads/CoTask.h"
 
 class BaseTransfer;
+class ErrorInfo;
 class ErrorHandler;
 class PVInfo;
 class SyncFileInfo;
@@ -52,6 +53,12 @@ public:
     // The name of the first folder other than transfer whose mounted volume
     // equals, contains or lies inside path; none for an empty path.
     static std::optional<std::string> FindFuseConflict(const BaseTransfer* transfer, const std::string& path);
+    // SE_FUSE_RESTRICTED_AREA naming the folder whose mounted volume the
+    // path lies on, in or around; no error otherwise. Lexical only: a path
+    // on the agent's own volume is served by the core thread itself, so
+    // nothing may look at it on disk before this.
+    // skip: the folder whose own volume does not count.
+    static ErrorInfo CheckVolumeConflict(const std::string& path, const BaseTransfer* skip = nullptr);
     // (process id, application path) of the processes that keep files of a
     // mounted volume open, and whether the list is complete.
     using AppsAccessing = std::set<std::pair<int64_t, std::string>>;
@@ -68,11 +75,11 @@ public:
     // The same on a thread of its own; delivers the list on the core thread.
     static void AsyncGetAppsAccessingToFuse(AppsAccessingDone done, const std::string& mountPath);
 
-    // The volumes mounted now (SyncManager::MountedVolumeCount), for callers
+    // The volumes mounted now (CoreServices::MountedVolumeCount), for callers
     // that do not see the core.
     static int64_t MountedCount();
 
-    // Counted in SyncManager::liveFuseVolumes for as long as it lives.
+    // Counted in CoreServices::liveFuseVolumes for as long as it lives.
     FuseVolume();
     FuseVolume(const FuseVolume&) = delete;
     FuseVolume& operator=(const FuseVolume&) = delete;
