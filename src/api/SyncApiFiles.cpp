@@ -8,7 +8,7 @@
 #include "api/ApiDiskPath.h"
 #include "api/ApiValues.h"
 #include "api/TransferSelector.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/peers/SyncPeer.h"
 #include "errors/SyncErrors.h"
@@ -141,7 +141,7 @@ Error SetFilePrefs(const BencodedDict* params, std::string& reply) {
 }
 
 Error GetNumActiveTorrents(const BencodedDict*, std::string& reply) {
-    const SyncManager* core = SyncManager::syncManager;
+    const CoreServices* core = CoreServices::Get();
     BencodedDict out;
     out.InsertInt64("num", core ? static_cast<int64_t>(core->GetTorrentController().GetTorrentCount()) : 0);
     reply = BencToJson(out);
@@ -153,7 +153,7 @@ Error GetActiveTorrents(const BencodedDict* params, std::string& reply) {
     const bool connections = ExactTrue(*params, "torrent_connections");
     BencodedDict out;
     BencodedList& list = out.InsertList("torrents");
-    const SyncManager* core = SyncManager::syncManager;
+    const CoreServices* core = CoreServices::Get();
     if (core != nullptr) {
         for (Torrent* loaded : core->GetTorrentController().GetLoadedTorrents()) {
             const auto* torrent = dynamic_cast<const BaseTorrentFile*>(loaded);

@@ -8,7 +8,7 @@
 
 #include "api/TransferSelector.h"
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/peers/PeerMessageConnection.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/peers/SyncPeer.h"
@@ -136,7 +136,7 @@ const DownloadPriorityEventsLogger* PeersListener::FindLogger(const PeerID& id) 
 }
 
 void PeersListener::OnSecondsTick(int64_t) {
-    SyncManager* core = SyncManager::syncManager;
+    CoreServices* core = CoreServices::Get();
     if (core == nullptr) return;
     CoreLockGuard lock;
     for (BaseTransfer* transfer : core->GetTransfers()) {
@@ -175,7 +175,7 @@ bool PeersListener::Disable() {
     // from the records it was made with; those go last.
     loggers_.clear();
     records_ = std::make_shared<BencodedDict>();
-    SyncManager::RemoveListener(this);
+    CoreServices::RemoveListener(this);
     enabled_ = false;
     return true;
 }
@@ -264,7 +264,7 @@ Error StopFileDownload(const BencodedDict* params, std::string& reply) {
         reply = "{\"error\":4}";
         return kOk;
     }
-    SyncManager* core = SyncManager::syncManager;
+    CoreServices* core = CoreServices::Get();
     BaseTorrentFile* torrent = core ? core->GetTorrentController().FindTorrentForFile(entry) : nullptr;
     if (torrent == nullptr || torrent->GetKind() != BaseTorrentFile::kTorrentFile) {
         reply = "{\"error\":5}";

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/services/desktop/SyncDesktopLogic.h"
@@ -223,7 +223,7 @@ void FinderExtensionController::WatchedFiles::Clear() {
 // ---- Any thread: start, the maps, the posted watches
 
 FinderExtensionController::~FinderExtensionController() {
-    SyncManager::RemoveListener(this);
+    CoreServices::RemoveListener(this);
     std::lock_guard<std::mutex> hold(mutex_);
     callback_ = nullptr;
     watched_.clear();
@@ -235,7 +235,7 @@ void FinderExtensionController::Start(Callback callback) {
         std::lock_guard<std::mutex> hold(mutex_);
         callback_ = std::move(callback);
     }
-    SyncManager::AddListener(CoreListener{this, kListenerName});
+    CoreServices::AddListener(CoreListener{this, kListenerName});
 }
 
 void FinderExtensionController::WatchFiles(const std::string& token, std::vector<std::string> paths) {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/services/desktop/SyncDesktopLogic.h"
@@ -270,7 +270,7 @@ std::optional<std::string> FinderExtensionLinker::OnMessageReceive(int64_t messa
 // ---------------------------------------------------------------- the folder list (core thread)
 
 void FinderExtensionLinker::UpdateListOfFolders() {
-    if (!SyncManager::IsStarted()) return;
+    if (!CoreServices::IsStarted()) return;
     const std::weak_ptr<Shared> weak = shared_;
     extension_link::PostToCore([weak] {
         std::optional<std::string> list;
@@ -288,7 +288,7 @@ void FinderExtensionLinker::UpdateListOfFolders() {
 }
 
 std::optional<std::string> FinderExtensionLinker::BuildFolderList() {
-    SyncManager* core = SyncManager::syncManager;
+    CoreServices* core = CoreServices::Get();
     if (core == nullptr || core->IsShutdownStarted()) return std::nullopt;
     const bool removeDisabled = g_coreSettings.disable_remove_from_all_devices != 0;
     std::map<std::string, uint64_t> folders;

@@ -5,7 +5,8 @@
 
 #include "core/base/CoreLock.h"
 #include "core/state/CoreStateFile.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
+#include "core/transfer/BaseTransfer.h"
 #include "core/base/RunContext.h"
 #include "core/state/SettingsFile.h"
 #include "core/base/SyncMessageThread.h"
@@ -201,7 +202,7 @@ void BaseFeedback::Finish() {
 
 std::string BaseFeedback::GetUrl() {
     std::string peer;
-    if (SyncManager::syncManager != nullptr) peer = SyncManager::syncManager->GetStateFile().GetPeerId().ToString();
+    if (CoreServices::Get() != nullptr) peer = CoreServices::Get()->GetStateFile().GetPeerId().ToString();
     return StrFormat("%s?v=%d&peerid=%s&reportid=%Lu&last_query=%d&total_files=%Lu&type=%d", url_.c_str(),
                      static_cast<int>(PackedProgramVersion()), peer.c_str(), reportId_,
                      QueuedSenders() == 1 ? 1 : 0, totalRequests_, static_cast<int>(type_));

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "jqv/ManagementClient.h"
 #include "net/http/HttpClientConnection.h"
 
@@ -16,7 +16,7 @@ class ConsoleFeedbackRoute final : public FeedbackRoute {
 public:
     std::shared_ptr<HttpClientConnection> Send(HttpRequest&& request, Callback callback,
                                                const std::string& token) override {
-        SyncManager* core = SyncManager::syncManager;
+        CoreServices* core = CoreServices::Get();
         auto* client = core != nullptr && !token.empty() ? dynamic_cast<ManagedClient*>(core->GetConsoleClient())
                                                          : nullptr;
         if (client != nullptr) return client->OpenEventsConnection(std::move(request), std::move(callback), token);

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <utility>
 
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/state/SettingsFile.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "settings/GlobalSettingsValues.h"
@@ -42,7 +42,7 @@ std::vector<std::string> SelectLogArchives(const std::vector<std::pair<int64_t, 
 AllLogsFeedback::AllLogsFeedback(std::shared_ptr<RunContext> context, int32_t queue, std::string url,
                                  bool fileLists, std::pair<int64_t, int64_t> interval, std::string token)
     : BaseFeedback(std::move(context), queue, std::move(url), std::move(token)), interval_(interval) {
-    SyncManager* core = SyncManager::syncManager;
+    CoreServices* core = CoreServices::Get();
     if (!fileLists || core == nullptr) return;
     // The tree belongs to the core thread: the records are copied out under
     // the caller's core lock; compressing and writing them is the worker's.

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/services/TransferEventsArchive.h"
 #include "query/agent-tags/AgentTags.h"
 #include "jqv/ManagementClient.h"
@@ -23,14 +23,14 @@ CoreEventForwarder::CoreEventForwarder(ManagedClient& client, std::shared_ptr<Tr
 CoreEventForwarder::~CoreEventForwarder() { Detach(); }
 
 bool CoreEventForwarder::Attach() {
-    if (attached_ || SyncManager::syncManager == nullptr) return false;
-    attached_ = SyncManager::AddListener(CoreListener{this, "Managed Client core events"});
+    if (attached_ || CoreServices::Get() == nullptr) return false;
+    attached_ = CoreServices::AddListener(CoreListener{this, "Managed Client core events"});
     return attached_;
 }
 
 void CoreEventForwarder::Detach() {
     if (!attached_) return;
-    SyncManager::RemoveListener(this);
+    CoreServices::RemoveListener(this);
     attached_ = false;
 }
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <utility>
 
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/base/SyncMessageThread.h"
 #include "fs/DiskIO.h"
 #include "fs/posix/LocalFS.h"

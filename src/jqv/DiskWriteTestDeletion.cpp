@@ -4,7 +4,7 @@
 #include <coroutine>
 #include <utility>
 
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
 #include "fs/FSBridge.h"
@@ -73,7 +73,7 @@ DeleteFilesWorkerJob::DeleteFilesWorkerJob(std::shared_ptr<DeleteFilesState> sta
       driveId_(driveId),
       bridge_(std::move(bridge)) {
     if (!bridge_) {
-        SyncManager* core = SyncManager::syncManager;
+        CoreServices* core = CoreServices::Get();
         const int32_t bridgeId = core != nullptr ? GetFSBridgeId(core->GetCoreSettings()) : 0;
         bridge_ = CreateFSBridgeForType(GetFSBridgeType(bridgeId, folderPath_));
     }

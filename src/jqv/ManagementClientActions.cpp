@@ -1,7 +1,7 @@
 // The management client's side of the console actions: the handler with its
 // action pool, and the realtime sessions the actions start.
 
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "core/base/RunContext.h"
@@ -14,7 +14,7 @@
 
 void ManagedClient::CreateActionsHandler() {
     MCActionsHandler::Pools pools;
-    if (SyncManager* core = SyncManager::syncManager) {
+    if (CoreServices* core = CoreServices::Get()) {
         if (const std::shared_ptr<DiskIO>& diskIo = core->GetDiskIO()) {
             pools.diskIo = diskIo;
             pools.actionPoolId = diskIo->CreateAnonymousPool(1, false);

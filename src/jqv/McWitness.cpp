@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "jqv/ManagementClient.h"
 #include "util/bencode/bencoding.h"
 #include "util/time/CachedClock.h"
@@ -26,7 +26,7 @@ std::map<std::string, WitnessEntry>& WitnessRegistry() {
 
 // The core's management client, when it has one.
 std::shared_ptr<ManagedClient> CoreManagedClient() {
-    SyncManager* core = SyncManager::syncManager;
+    CoreServices* core = CoreServices::Get();
     auto* client = core != nullptr ? dynamic_cast<ManagedClient*>(core->GetConsoleClient()) : nullptr;
     return client != nullptr ? client->weak_from_this().lock() : nullptr;
 }

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/peers/PeerMessageConnection.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/base/RunContext.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "fs/FSBridge.h"
@@ -54,7 +54,7 @@ FolderSharedLocks::FolderSharedLocks(BaseTransfer& transfer)
     // The console's lock actions find the folder's server by its share id.
     if (key->secret) options.shareId = key->secret->GetShareID();
     options.processStartSeconds = FolderLocksProcessStart();
-    if (SyncManager::syncManager != nullptr) options.deviceName = SyncManager::syncManager->GetDeviceName();
+    if (CoreServices::Get() != nullptr) options.deviceName = CoreServices::Get()->GetDeviceName();
     // A path the folder could not hold is refused before it makes a node.
     if (const std::shared_ptr<SyncFilesController> fc = transfer.GetFilesController())
         if (const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge())

@@ -15,7 +15,7 @@
 
 #include "core/base/CoreLock.h"
 #include "core/files/folder/FSEvent.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/files/folder/FilesAvailability.h"
 #include "core/files/folder/FilesControllerListener.h"
 #include "core/files/folder/ScanContext.h"
@@ -87,8 +87,8 @@ FUSEVolume::FUSEVolume(SyncFilesController* fc, std::string mountPointPath, std:
 
 void FUSEVolume::SetState(VolumeState s) {
     const int32_t before = state.exchange(s, std::memory_order_acq_rel);
-    if (before != MOUNTED && s == MOUNTED) SyncManager::MountedVolumeCount.fetch_add(1, std::memory_order_acq_rel);
-    else if (before == MOUNTED && s != MOUNTED) SyncManager::MountedVolumeCount.fetch_sub(1, std::memory_order_acq_rel);
+    if (before != MOUNTED && s == MOUNTED) CoreServices::MountedVolumeCount.fetch_add(1, std::memory_order_acq_rel);
+    else if (before == MOUNTED && s != MOUNTED) CoreServices::MountedVolumeCount.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 FUSEVolume::~FUSEVolume() {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/base/SyncMessageThread.h"
 #include "net/ConnectionPool.h"
 #include "net/SocketPipeMsgThread.h"
@@ -30,7 +30,7 @@ void InstallCoreNetPipes() {
     static CoreMessageThreadConfig* config = new CoreMessageThreadConfig();
     DataPipeMessageThreadConfig::SetDefault(config);
     ConnectionPool::SetNetDefaultTimeoutReader([]() -> int64_t {
-        const SyncManager* core = SyncManager::syncManager;
+        const CoreServices* core = CoreServices::Get();
         return core != nullptr ? core->GetNetDefaultTimeout() : ConnectionPool::kNetDefaultTimeout;
     });
 }

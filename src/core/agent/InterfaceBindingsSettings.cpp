@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/state/SettingsFile.h"
 #include "settings/GlobalSettings.h"
 #include "settings/GlobalSettingsValues.h"
@@ -19,8 +19,8 @@ std::string ReadBindInterfaceText() {
 namespace {
 
 std::string ReadLanMaskText() {
-    if (SyncManager::syncManager == nullptr) return std::string();
-    const TransferSettings* settings = SyncManager::syncManager->GetCoreSettings();
+    if (CoreServices::Get() == nullptr) return std::string();
+    const TransferSettings* settings = CoreServices::Get()->GetCoreSettings();
     return settings ? settings->Get<std::string>(tsid::net_lan_mask) : std::string();
 }
 

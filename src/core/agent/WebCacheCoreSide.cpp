@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/base/SyncMessageThread.h"
 #include "net/util/WebCache.h"
 
@@ -22,9 +22,9 @@ public:
         }
     }
     void AddListener(SyncCoreListener* listener, const char* name) override {
-        SyncManager::AddListener(CoreListener{listener, name});
+        CoreServices::AddListener(CoreListener{listener, name});
     }
-    void RemoveListener(SyncCoreListener* listener) override { SyncManager::RemoveListener(listener); }
+    void RemoveListener(SyncCoreListener* listener) override { CoreServices::RemoveListener(listener); }
 };
 
 WebCacheCore g_webCacheCore;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "gui/desktop-ui/DesktopUI.h"
 #include "gui/desktop-ui/DesktopUIWindow.h"
 #include "gui/desktop-ui/HtmlUIStorage.h"
@@ -182,12 +182,12 @@ namespace BrowserWindows {
 
 void Install() {
     PlatformApi::SetDesktopWindowOpener(&OpenWindow);
-    SyncManager::AddListener(CoreListener{&g_browserPendingTick, "BrowserWindows"});
+    CoreServices::AddListener(CoreListener{&g_browserPendingTick, "BrowserWindows"});
 }
 
 void Uninstall() {
     PlatformApi::SetDesktopWindowOpener(nullptr);
-    SyncManager::RemoveListener(&g_browserPendingTick);
+    CoreServices::RemoveListener(&g_browserPendingTick);
     g_browserSessionEvents.Clear();
     std::lock_guard<std::mutex> lock(g_browserWindowsLock);
     for (const std::unique_ptr<BrowserPageWindow>& window : g_browserWindows) window->Detach();

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/status/FolderState.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/status/TransferError.h"
@@ -190,7 +190,7 @@ JSSyncApiIDispatch::JSSyncApiIDispatch(JSSyncApiIDispatchDelegate* delegate, std
 }
 
 JSSyncApiIDispatch::~JSSyncApiIDispatch() {
-    SyncManager::RemoveListener(this);
+    CoreServices::RemoveListener(this);
     Stop(*thread_);
     for (int& fd : pipe_)
         if (fd >= 0) ::close(fd);
@@ -201,7 +201,7 @@ void JSSyncApiIDispatch::Detach() {
         // One hold with the registration (which runs under the core lock):
         // a page that went is never registered again.
         CoreLockGuard core;
-        SyncManager::RemoveListener(this);
+        CoreServices::RemoveListener(this);
         std::lock_guard<std::recursive_mutex> hold(lock_);
         delegate_ = nullptr;
     }
@@ -403,9 +403,9 @@ void JSSyncApiIDispatch::SetUpListener() {
             return;
         }
     }
-    SyncManager::AddListener(CoreListener{this, "JSSyncApiIDispatch"});
-    if (g_folderErrorsReplayed.exchange(true) || SyncManager::syncManager == nullptr) return;
-    for (BaseTransfer* transfer : SyncManager::syncManager->GetTransfers()) {
+    CoreServices::AddListener(CoreListener{this, "JSSyncApiIDispatch"});
+    if (g_folderErrorsReplayed.exchange(true) || CoreServices::Get() == nullptr) return;
+    for (BaseTransfer* transfer : CoreServices::Get()->GetTransfers()) {
         const FolderState* state = transfer->GetFolderState();
         if (state == nullptr) continue;
         for (const std::shared_ptr<BaseTransferError>& entry : state->GetEntries()) {

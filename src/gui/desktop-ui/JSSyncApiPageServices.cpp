@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/services/SyncNotification.h"
 #include "fs/posix/LocalFS.h"
 #include "gui/desktop-ui/DesktopUI.h"
@@ -74,7 +74,7 @@ bool Holds(const std::string& root, const std::string& path) {
 std::vector<std::string> SynchronisedRoots() {
     std::vector<std::string> roots;
     CoreLockGuard core;
-    const SyncManager* manager = SyncManager::syncManager;
+    const CoreServices* manager = CoreServices::Get();
     if (manager == nullptr) return roots;
     for (BaseTransfer* folder : manager->GetFolders()) {
         roots.push_back(folder->GetPath());

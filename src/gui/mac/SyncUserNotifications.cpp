@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/status/CoreState.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/services/SyncNotification.h"
 #include "core/peers/SyncPeer.h"
@@ -152,8 +152,8 @@ void SyncUserNotifications::OnFileEditConflict(SyncFolder*, SyncFileEntry* entry
 
 void SyncUserNotifications::OnPeerError(BaseTransfer* transfer, SyncPeer* peer) {
     if (transfer == nullptr || peer == nullptr || peer->GetLastErrorCode() != SE_MC_EXCESSIVE_TIME_DIFF) return;
-    if (SyncManager::syncManager != nullptr &&
-        SyncManager::syncManager->GetCoreState().FindError(SE_MC_EXCESSIVE_TIME_DIFF, false)) {
+    if (CoreServices::Get() != nullptr &&
+        CoreServices::Get()->GetCoreState().FindError(SE_MC_EXCESSIVE_TIME_DIFF, false)) {
         Show(kErrorName, Local("Invalid time"),
              FillUIText(Local("Time difference with other devices is more than %d minutes. Please correct your time "
                               "settings and restart Rezo."),

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/base/SyncMessageThread.h"
 #include "fs/DiskIO.h"
 #include "fs/WorkerPool.h"
@@ -62,7 +62,7 @@ BaseJSApi::BaseLongRunningJsApiTask::BaseLongRunningJsApiTask() : taskId_(JsApiD
 }
 
 bool BaseJSApi::BaseLongRunningJsApiTask::Complete() {
-    SyncManager* core = SyncManager::syncManager;
+    CoreServices* core = CoreServices::Get();
     if (core == nullptr || core->IsShutdownStarted()) {
         LogPrintMasked(LOG_API, "JSApi: Aborting task %s complition", taskId_.c_str());
         return true;
@@ -75,7 +75,7 @@ bool BaseJSApi::BaseLongRunningJsApiTask::Complete() {
 }
 
 std::string BaseJSApi::RunLongRunningTask(std::unique_ptr<BaseLongRunningJsApiTask>& task, bool onDiskIo) {
-    SyncManager* core = SyncManager::syncManager;
+    CoreServices* core = CoreServices::Get();
     const std::string id = task->TaskId();
     if (onDiskIo) {
         std::shared_ptr<DiskIO> disk = core != nullptr ? core->GetDiskIO() : nullptr;

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "events/SyncCoreListener.h"
 #include "gui/webui/AgentJSApi.h"
 #include "gui/webui/BaseJSApi.h"
@@ -61,7 +61,7 @@ void Install() {
         std::lock_guard<std::mutex> hold(g_webUiLock);
         g_webUiApi = api;
     }
-    SyncManager::AddListener(CoreListener{&g_webUiShutdownListener, "WebUiShutdown"});
+    CoreServices::AddListener(CoreListener{&g_webUiShutdownListener, "WebUiShutdown"});
     WebCache::SetSessionRelays(&g_webUiRelays);
     HttpServer::Server::Instance().SetWebUiRoute(std::make_shared<WebuiRoute>(api));
 }
@@ -69,7 +69,7 @@ void Install() {
 void Uninstall() {
     HttpServer::Server::Instance().SetWebUiRoute(nullptr);
     WebCache::SetSessionRelays(nullptr);
-    SyncManager::RemoveListener(&g_webUiShutdownListener);
+    CoreServices::RemoveListener(&g_webUiShutdownListener);
     std::lock_guard<std::mutex> hold(g_webUiLock);
     g_webUiApi.reset();
 }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/state/SettingsFile.h"
 #include "core/base/SyncMessageThread.h"
 #include "errors/SyncErrors.h"
@@ -314,7 +314,7 @@ bool WebuiConnection::ProcessLocalAction(BencodedDict& reply, uint32_t* status, 
             return true;
         }
         if (action_ == "getdir" || action_ == "adddir" || action_ == "getfoldersettings") {
-            SyncManager* core = SyncManager::syncManager;
+            CoreServices* core = CoreServices::Get();
             CoreLockGuard lock;
             if (core == nullptr) {
                 WebuiPathError(reply, SE_FS_RESTRICTED_AREA);

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
@@ -64,7 +64,7 @@ bool MCActionsHandler::ActionGetFilesQueue(const std::string& token, const Benco
         if (!fc || !fc->IsInitialized() || !key || !key->secret) continue;
         byFolderId.emplace(key->secret->GetShareID(), transfer);
     }
-    SyncManager* core = SyncManager::syncManager;
+    CoreServices* core = CoreServices::Get();
     if (byFolderId.empty() || core == nullptr) {
         SendActionError(token, "Can not find transfers with provided ids or all of them are in invalid state");
         return false;

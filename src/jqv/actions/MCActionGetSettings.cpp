@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "settings/GlobalSettings.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
@@ -174,7 +174,7 @@ BencodedDict ListSettings(const TransferSettings* current, bool values) {
 
 bool MCActionsHandler::ActionGetSettings(const std::string& token, const BencodedDict& request) {
     const bool values = request.GetBool("values", false);
-    SyncManager* core = SyncManager::syncManager;
+    CoreServices* core = CoreServices::Get();
     const TransferSettings* current = core != nullptr ? core->GetCoreSettings() : nullptr;
     SendActionInfo(token, BencToJson(ListSettings(current, values)), "action", BencodedDict(), true);
     return true;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/base/SyncMessageThread.h"
 #include "errors/SyncErrors.h"
 #include "core/files/strategy/FuseVolume.h"
@@ -61,7 +61,7 @@ bool MCActionsHandler::ActionRestart(const std::string& token, const BencodedDic
     using namespace restart_action;
     const std::shared_ptr<CoarseThreadTimer>& pending = PendingRestart();
     const bool quitting = !PlatformApi::ExitNotRequested() || (pending && pending->due != 0);
-    if (quitting || SyncManager::liveFuseVolumes.load(std::memory_order_acquire) <= 0 ||
+    if (quitting || CoreServices::liveFuseVolumes.load(std::memory_order_acquire) <= 0 ||
         request.GetBool("force", false))
         return RestartNow(*this, token);
     // The one reply goes when the programs are known; the handler lives

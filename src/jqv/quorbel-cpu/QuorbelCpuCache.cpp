@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/base/RunContext.h"
 #include "core/state/SettingsFile.h"
 #include "settings/GlobalSettingsValues.h"
@@ -101,7 +101,7 @@ CacheConfig CacheConfig::FromCore() {
     CacheConfig config;
     config.path = std::string(GetStoragePath()) + kQcpuCacheFileName;
     config.limit = static_cast<uint64_t>(g_coreSettings.quorbel_cpu_max_cache_size);
-    if (SyncManager* core = SyncManager::syncManager) {
+    if (CoreServices* core = CoreServices::Get()) {
         config.diskIo = core->GetDiskIO();
         if (const std::shared_ptr<TransferSettings>& settings = core->GetRunContext()->settings) {
             config.synchronous = SynchronousOrDefault(settings->Get<int>(tsid::db_synchronous_mode));

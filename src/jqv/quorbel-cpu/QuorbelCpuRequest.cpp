@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "jqv/quorbel-cpu/QuorbelCpuCache.h"
@@ -168,7 +168,7 @@ const RequestFactory* FindCommand(const CommandTable& table, const std::string& 
 }
 
 bool IsRestrictedConsoleAccess() {
-    SyncManager* core = SyncManager::syncManager;
+    CoreServices* core = CoreServices::Get();
     TransferSettings* settings = core != nullptr ? core->GetCoreSettings() : nullptr;
     return settings != nullptr && settings->Get<bool>(tsid::mc_restricted_access);
 }
