@@ -25,7 +25,6 @@
 #include "BenchFolderCore.h"
 #include "core/base/CoTask.h"
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
 #include "core/files/folder/FolderCluster.h"
 #include "core/NullTransfer.h"
 #include "core/base/RunContext.h"

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "api/SyncApiFolderFixture.h"
-#include "core/agent/FileSync.h"
 #include "core/state/SettingsFile.h"
 #include "errors/SyncErrors.h"
 #include "fs/ShareContext.h"

@@ -26,7 +26,6 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
 #include "errors/ErrorInfo.h"
 #include "crypto/SyncSecret.h"
 #include "desktop/Clipboard.h"

@@ -15,7 +15,6 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
 #include "fs/LineCapture.h"
 #include "gui/PageTestHost.h"
 #include "gui/desktop-ui/JSSyncApiIDispatch.h"

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
 #include "core/status/FolderState.h"
 #include "core/status/TransferError.h"
 #include "errors/SyncErrors.h"

@@ -17,7 +17,6 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
 #include "core/services/SyncNotification.h"
 #include "errors/ErrorInfo.h"
 #include "crypto/SyncSecret.h"

@@ -13,7 +13,6 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
 #include "core/base/SuspendState.h"
 #include "core/state/config/SyncConfig.h"
 #include "settings/GlobalSettings.h"

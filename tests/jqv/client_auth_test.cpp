@@ -11,7 +11,7 @@
 
 #include "core/base/RunContext.h"
 #include "events/SyncCoreListener.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "jqv/ManagementClient.h"

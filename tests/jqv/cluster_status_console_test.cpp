@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/agent/FileSync.h"
 #include "core/state/config/SyncConfig.h"
 #include "settings/GlobalSettingsValues.h"
 #include "jqv/ManagementClient.h"

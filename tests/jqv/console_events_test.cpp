@@ -16,7 +16,6 @@
 #include "core/ControllerTestRelease.h"
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
 #include "core/status/FolderState.h"
 #include "core/files/folder/ScanContext.h"
 #include "core/files/controller/SyncFilesController.h"

@@ -20,7 +20,6 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
 #include "core/services/TransferEventsArchive.h"
 #include "errors/ErrorInfo.h"
 #include "crypto/FolderKey.h"

@@ -15,7 +15,6 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
 #include "core/base/RunContext.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
 #include "events/AsyncCoreListeners.h"
 #include "query/agent-tags/AgentTags.h"
 #include "errors/ErrorInfo.h"

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/agent/FileSync.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/patterns/SyncIgnoreList.h"
 #include "core/base/RunContext.h"
@@ -25,7 +24,6 @@
 #include "jqv/PolicyPreparation.h"
 #include "support/TestFiles.h"
 #include "core/transfer/BaseTransfer.h"
-#include "core/transfer/SyncFolder.h"
 #include "util/path/FolderPathMacros.h"
 #include "util/process/ProcessState.h"
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
 #include "core/BareCoreFixture.h"
 #include "core/state/SettingsFile.h"
 #include "query/agent-tags/AgentTags.h"

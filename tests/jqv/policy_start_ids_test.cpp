@@ -14,7 +14,6 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
 #include "core/status/FolderState.h"
 #include "core/base/RunContext.h"
 #include "core/files/controller/SyncFilesController.h"

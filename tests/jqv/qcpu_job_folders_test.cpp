@@ -8,7 +8,6 @@
 #include <string>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/agent/FileSync.h"
 #include "errors/SyncErrors.h"
 #include "crypto/Secrets.h"
 #include "crypto/FolderKey.h"

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
-#include "core/agent/FileSync.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -15,7 +15,6 @@
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
 #include "core/status/CoreState.h"
-#include "core/agent/FileSync.h"
 #include "core/status/FolderState.h"
 #include "core/status/TransferError.h"
 #include "core/status/TransferWarningTrackerError.h"

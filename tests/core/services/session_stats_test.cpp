@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/NullTransfer.h"
 #include "core/state/SessionStatController.h"
 #include "core/files/controller/SyncFilesController.h"

@@ -14,7 +14,6 @@
 #include "core/files/folder/CommitInfo.h"
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "fs/ShareContext.h"

@@ -11,7 +11,6 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
 #include "core/transfer/ScriptLauncher.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "support/ScopedTimeZone.h"

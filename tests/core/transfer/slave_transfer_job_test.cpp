@@ -18,7 +18,6 @@
 #include "core/ControllerTestRelease.h"
 #include "core/CoreFoldersFixture.h"
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/files/folder/SyncMutexFile.h"
 #include "settings/TransferSettingsRegistry.h"

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
 #include "core/discovery/KnownHosts.h"
 #include "core/files/folder/FilesAvailability.h"
 #include "core/files/controller/SyncFilesController.h"

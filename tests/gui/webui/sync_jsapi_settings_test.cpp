@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
 #include "core/state/SettingsFile.h"
 #include "core/state/config/AdvancedSettings.h"
 #include "settings/GlobalSettings.h"

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
 #include "core/discovery/SyncDiscovery.h"
 #include "core/peers/SyncPeer.h"
 #include "settings/GlobalSettingsValues.h"

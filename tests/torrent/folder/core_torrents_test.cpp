@@ -8,7 +8,6 @@
 #include <string>
 
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
 #include "core/BareCoreFixture.h"
 #include "core/state/SettingsFile.h"
 #include "support/TestFiles.h"

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
 #include "core/files/folder/FilesControllerListener.h"
 #include "core/files/folder/FilesControllerMessages.h"
 #include "core/files/folder/FolderCluster.h"
