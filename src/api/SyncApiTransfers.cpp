@@ -13,7 +13,6 @@
 #include "api/TransferSelector.h"
 #include "core/agent/FileSync.h"
 #include "core/files/scan/ScanHistory.h"
-#include "core/files/controller/SyncFilesController.h"
 #include "errors/ErrorInfo.h"
 #include "errors/SyncErrors.h"
 #include "crypto/FolderKey.h"

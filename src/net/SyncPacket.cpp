@@ -5,7 +5,6 @@
 
 #include "errors/SyncErrors.h"
 #include "settings/GlobalSettingsValues.h"
-#include "net/ConnectionPool.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
 #include "util/codec/ByteOrder.h"

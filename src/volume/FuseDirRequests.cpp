@@ -12,7 +12,6 @@
 #include <memory>
 #include <utility>
 
-#include "core/files/controller/SyncFilesController.h"
 #include "fs/FuseFileHandle.h"
 #include "fs/SyncFileEntry.h"
 #include "volume/FUSEVolume.h"

@@ -31,7 +31,6 @@
 #include "gui/webui/SyncUIListener.h"
 #include "support/TestFiles.h"
 #include "core/transfer/BaseTransfer.h"
-#include "core/transfer/SyncFolder.h"
 
 namespace folder_icons_test {
 

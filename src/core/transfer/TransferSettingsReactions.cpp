@@ -7,7 +7,6 @@
 #include "core/status/FolderState.h"
 #include "core/discovery/KnownHosts.h"
 #include "core/base/RunContext.h"
-#include "core/files/controller/SyncFilesController.h"
 #include "core/state/links/TransferEventsLogLink.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"

@@ -5,7 +5,6 @@
 #include "core/transfer/BaseTransfer.h"
 
 #include "core/base/RunContext.h"
-#include "core/files/controller/SyncFilesController.h"
 #include "events/SharedLockRecord.h"
 #include "events/SyncCoreListener.h"
 #include "settings/TransferSettingsRegistry.h"

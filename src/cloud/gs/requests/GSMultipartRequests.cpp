@@ -8,7 +8,6 @@
 #include "cloud/s3/requests/S3ReplyDocument.h"
 #include "errors/SyncErrors.h"
 #include "net/http/HttpIncomingMessage.h"
-#include "core/transfer/CloudCredentials.h"
 #include "util/codec/TextCodecs.h"
 #include "util/print/LogPrint.h"
 
