@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/base/CoreLock.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/status/FolderState.h"
 #include "core/transfer/BaseTransfer.h"
 #include "util/path/CloudPath.h"
@@ -17,7 +17,7 @@
 template <class OnStorage, class Fn>
 void ForEachFolderStateOnStorage(std::string_view provider, OnStorage&& onStorage, Fn&& fn) {
     CoreLockGuard core;
-    SyncManager* manager = SyncManager::syncManager;
+    CoreServices* manager = CoreServices::Get();
     if (manager == nullptr) return;
     for (BaseTransfer* transfer : manager->GetTransfers()) {
         const std::string& path = transfer->GetPath();
