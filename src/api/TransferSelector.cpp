@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "api/SyncApi.h"
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/files/strategy/FilesControllerStrategy.h"
 #include "crypto/FolderKey.h"
@@ -106,12 +106,12 @@ BaseTransfer* FindTransferIn(const std::vector<BaseTransfer*>& list, const Benco
 }
 
 BaseTransfer* FindFolder(const BencodedDict& params) {
-    const SyncManager* core = SyncManager::syncManager;
+    const CoreServices* core = CoreServices::Get();
     return core ? FindTransferIn(core->GetFolders(), params) : nullptr;
 }
 
 BaseTransfer* FindJob(const BencodedDict& params) {
-    const SyncManager* core = SyncManager::syncManager;
+    const CoreServices* core = CoreServices::Get();
     return core ? FindTransferIn(core->GetJobs(), params) : nullptr;
 }
 

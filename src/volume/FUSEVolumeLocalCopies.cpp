@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "core/files/folder/FilesControllerListener.h"
 #include "core/services/GlobalFileStorage.h"
 #include "core/files/folder/ScanContext.h"
@@ -480,10 +480,10 @@ void FUSEVolume::FreeUpFileSpace(SyncFileEntry* entry) {
     builder.prepare = [weak, self](bool&) {
         SyncFileEntry* e = weak.Get();
         if (e == nullptr) return EntryJobState::Complete;
-        if (!e->GetHash().empty() && SyncManager::syncManager != nullptr) {
+        if (!e->GetHash().empty() && CoreServices::Get() != nullptr) {
             if (const std::shared_ptr<FUSEVolume> volume = self.lock())
                 volume->Log("unregistering \"%s\" from the global file index: free-up space", e->GetPath().c_str());
-            if (const std::shared_ptr<GlobalFileStorage>& index = SyncManager::syncManager->GetGlobalFileStorage())
+            if (const std::shared_ptr<GlobalFileStorage>& index = CoreServices::Get()->GetGlobalFileStorage())
                 index->OnFileRemoved(nullptr, e->GetHash());
         }
         return EntryJobState::PerformDisk;

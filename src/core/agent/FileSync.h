@@ -168,7 +168,7 @@ public:
     // The schedule of archived job runs to delete; lives as long as the core.
     const std::shared_ptr<ArchiveCleanupController>& GetArchiveCleanup() const override { return archiveCleanup_; }
     // The global file index; null before start-up and after shutdown.
-    const std::shared_ptr<GlobalFileStorage>& GetGlobalFileStorage() const { return globalFileStorage_; }
+    const std::shared_ptr<GlobalFileStorage>& GetGlobalFileStorage() const override { return globalFileStorage_; }
     const std::string& GetDirectoryRoot() const override { return directoryRoot_; }
     int32_t GetDirectoryRootPolicy() const { return directoryRootPolicy_; }
     const std::vector<std::string>& GetDirectoryWhitelist() const { return directoryWhitelist_; }
@@ -268,9 +268,9 @@ public:
     bool DeactivateTransfer(BaseTransfer* transfer, bool flag);
     void PruneExpiredJobs();
     BaseTransfer* GetTransferById(uint64_t key) const override;
-    BaseTransfer* GetTransferByJobId(uint64_t id) const;
+    BaseTransfer* GetTransferByJobId(uint64_t id) const override;
     BaseTransfer* GetTransferByJobRunId(uint64_t id) const;
-    BaseTransfer* GetTransferByShareID(const ByteVector& shareId) const;
+    BaseTransfer* GetTransferByShareID(const ByteVector& shareId) const override;
     BaseTransfer* FindFolderBySecretId(const ByteVector& shareId) const;
     BaseTransfer* FindFolderByPath(const std::string& path) const override;
     BaseTransfer* FindFolderByAnyPath(const std::string& path) const;
@@ -281,7 +281,7 @@ public:
     bool ResolveFolderPath(const std::string& path, int mode, std::string* resolved) const override;
     const std::vector<BaseTransfer*>& GetTransfers() const override { return transfers_; }
     const std::vector<BaseTransfer*>& GetFolders() const override { return folders_; }
-    const std::vector<BaseTransfer*>& GetJobs() const { return jobs_; }
+    const std::vector<BaseTransfer*>& GetJobs() const override { return jobs_; }
 
     // ---- Housekeeping
     void ForceSaveState(const std::string& reason, bool async) override;

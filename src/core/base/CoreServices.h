@@ -35,6 +35,7 @@ class CoreState;
 class CoreStateFile;
 class DiskIO;
 class ErrorInfo;
+class GlobalFileStorage;
 class SuspendState;
 class SyncConfig;
 class SyncFilesController;
@@ -102,6 +103,7 @@ public:
     virtual SystemResources* GetSystemResources() const = 0;
     virtual TorrentController& GetTorrentController() const = 0;
     virtual const std::shared_ptr<ArchiveCleanupController>& GetArchiveCleanup() const = 0;
+    virtual const std::shared_ptr<GlobalFileStorage>& GetGlobalFileStorage() const = 0;
     virtual ConsoleClient* GetConsoleClient() const = 0;
     virtual int32_t GetNetDefaultTimeout() const = 0;
     // The peer counts of the last per-second tick over every transfer.
@@ -114,7 +116,10 @@ public:
     // ---- Folder registry (message thread or core lock)
     virtual const std::vector<BaseTransfer*>& GetTransfers() const = 0;
     virtual const std::vector<BaseTransfer*>& GetFolders() const = 0;
+    virtual const std::vector<BaseTransfer*>& GetJobs() const = 0;
     virtual BaseTransfer* GetTransferById(uint64_t key) const = 0;
+    virtual BaseTransfer* GetTransferByJobId(uint64_t id) const = 0;
+    virtual BaseTransfer* GetTransferByShareID(const ByteVector& shareId) const = 0;
     virtual BaseTransfer* FindFolderByPath(const std::string& path) const = 0;
     // Mode 0 the folder itself, 1 also a folder holding permitted ones, 2 a
     // folder to be created; resolved gets the canonical path.

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/agent/FileSync.h"
+#include "core/base/CoreServices.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "crypto/SyncSecret.h"
@@ -45,7 +45,7 @@ struct FolderServer {
 std::optional<FolderServer> FindFolderServer(MCActionsHandler& handler, const std::string& token,
                                              const BencodedDict& request) {
     FolderServer found;
-    SyncManager* core = SyncManager::syncManager;
+    CoreServices* core = CoreServices::Get();
     if (core != nullptr) {
         found.folder = core->GetTransferByShareID(DecodeShareId(request.GetStringCopy("shareId")));
         if (found.folder == nullptr)
