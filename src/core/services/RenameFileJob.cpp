@@ -148,7 +148,7 @@ bool RenameFileJob::Complete(SyncFilesController* fc) {
         ReportNotRenamed();
         return true;
     }
-    SyncFileEntry* newEntry = fc->ProcessRename(oldPath_, newPath_);
+    SyncFileEntry* newEntry = fc->Renames().ProcessRename(oldPath_, newPath_);
     if (callback_ != nullptr) callback_->OnRenameFinished(transferKey_, oldEntry_, newEntry);
     return true;
 }

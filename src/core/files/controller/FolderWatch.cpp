@@ -447,7 +447,7 @@ void FolderWatch::OnFileInfo(const FSEvent& event, const SyncFileInfo& second, b
             }
             const bool secondExists = hasSecond && second.Exists();
             if (secondExists && entry != nullptr && (entry->ExistsOnDisk(true) || entry->IsSystemPlaceholder())) {
-                if (complement) fc_.ProcessRenameByComplement(event, *complement, std::make_shared<SyncFileInfo>(second), scan);
+                if (complement) fc_.renames.ProcessRenameByComplement(event, *complement, std::make_shared<SyncFileInfo>(second), scan);
                 return;
             }
             if (secondExists) {
@@ -467,7 +467,7 @@ void FolderWatch::OnFileInfo(const FSEvent& event, const SyncFileInfo& second, b
                               !fc_.scans.IsInitialPending();
         if (byFileId) {
             toFileIdCheck = true;
-            fc_.QueueRenameCheckByFileID(event, complementPath, scan);
+            fc_.renames.QueueRenameCheckByFileID(event, complementPath, scan);
             return;
         }
         ProcessPathUpdate(event, scan);

@@ -30,6 +30,7 @@
 #include "core/files/controller/EntryIdentity.h"
 #include "core/files/controller/FilesListenerSlot.h"
 #include "core/files/controller/FolderLists.h"
+#include "core/files/controller/FolderRenames.h"
 #include "core/files/controller/JobCommitEntry.h"
 #include "core/files/controller/RemoteIntake.h"
 #include "core/files/folder/FCJobTypes.h"
@@ -765,32 +766,8 @@ protected:
 
     // ---- Path removal and renames
 public:
-    using RenameEntryCallback = std::function<void(SyncFileEntry*, SyncFileEntry*)>;
-    // Moves the entry at source and its descendants to destination (full
-    // paths): copies under the new path keep their identity, the old ones
-    // become deleted entries. newName, when not empty, replaces the last
-    // component of destination. The entry at the new path, or null.
-    virtual SyncFileEntry* MoveBranch(const std::string& source, const std::string& destination,
-                                      const std::string& newName, const ScanContext& scan,
-                                      const RenameEntryCallback& callback);
-    // A rename done on disk by a job, applied to the tree; the entry at the
-    // new path, or null.
-    SyncFileEntry* ProcessRename(const std::string& oldPath, const std::string& newPath);
-    // The old path of the event is gone and the complement (second lookup,
-    // its event) exists: a rename when the entry is unchanged and the
-    // strategy takes it, else a removal and an update.
-    void ProcessRenameByComplement(const FSEvent& event, const FSEvent& complement,
-                                   const std::shared_ptr<SyncFileInfo>& second, const ScanContext& scan);
-    // An event for a new path alone: finds the entry that had the file's id
-    // and reposts its old path with the new lookup, else updates the path.
-    void QueueRenameCheckByFileID(const FSEvent& event, const std::string& complementPath,
-                                  const ScanContext& scan);
-    // The watcher paired moved (a path that exists now) with the path the
-    // file left, looked up as oldLookup: when that path is gone and its
-    // entry still recorded on disk, the pair is taken as a rename. False
-    // when nothing was done: both paths are then the caller's to check.
-    bool ProcessPairedRename(const FSEvent& moved, const std::shared_ptr<SyncFileInfo>& oldLookup,
-                             const ScanContext& scan);
+    // Moves of entry branches found on disk or done by jobs (FolderRenames.h).
+    FolderRenames& Renames() { return renames; }
     // Disk pool: moves a regular file inside the folder to a temporary name
     // beside it, then deletes it there; no link on the way is followed. A
     // cloud folder's file goes through the archive's deletion on the bridge.
@@ -814,6 +791,9 @@ public:
     void CreateRecheckLockedFilesTask();
     // Schedules that walk; nothing before it exists.
     void ScheduleRecheckLockedFiles(const char* reason);
+protected:
+    friend class FolderRenames;
+    FolderRenames renames{*this};
 
     // ---- On-disk verification, read-only strategies and controller messages
 public:
@@ -874,11 +854,6 @@ public:
     void ProcessFileStreams(SyncFileEntry* file, const std::shared_ptr<SyncFileInfo>& info, const ScanContext& scan);
 
 protected:
-    // The rename check by file id on the core thread, with the path the map
-    // held for the id; without a move the event is an ordinary update.
-    void OnRenameCheckByFileID(const FSEvent& event, const FileID& id, const std::string& oldPath,
-                               const std::string& complementPath, const ScanContext& scan);
-    void FinishRenameCheckByFileID(const FSEvent& event, const std::string& complementPath, const ScanContext& scan);
     friend class EntryIdentity;
     EntryIdentity identity{*this};
 

@@ -219,7 +219,7 @@ bool CheckFileOnFSEventJob::Complete(SyncFilesController* fc) {
                                 QueueJobParams());
             return true;
         }
-        if (complementInfo_ && fc->ProcessPairedRename(event_, complementInfo_, options_.scan)) return true;
+        if (complementInfo_ && fc->Renames().ProcessPairedRename(event_, complementInfo_, options_.scan)) return true;
         fc->OnFileInfoForEntry(event_, second_ ? *second_ : none, true, complementPath_, options_.scan);
         return true;
     }

@@ -149,7 +149,8 @@ void ReadWriteStrategy::OnEntryRemovedLocally(NewEntryJobContext* /*context*/, S
 SyncFileEntry* ReadWriteStrategy::OnFileRenamed(const SyncFileInfo& from, const SyncFileInfo& to,
                                                 SyncFileEntry* /*fromEntry*/, SyncFileEntry* /*toEntry*/,
                                                 const ScanContext& scan, const RenameCallback& callback) {
-    return RecordMove(fc_->MoveBranch(from.GetPath(), to.GetPath(), std::string(), scan, callback), from.GetPath());
+    return RecordMove(fc_->Renames().MoveBranch(from.GetPath(), to.GetPath(), std::string(), scan, callback),
+                      from.GetPath());
 }
 
 SyncFileEntry* ReadWriteStrategy::RecordMove(SyncFileEntry* moved, const std::string& from) {
@@ -172,7 +173,7 @@ void ReadWriteStrategy::OnStreamMissing(SyncFileEntry* stream) {
 
 SyncFileEntry* ReadWriteStrategy::MoveBranch(const std::string& from, const std::string& to, const std::string& path,
                                              const ScanContext& scan, const RenameCallback& callback) {
-    return RecordMove(fc_->MoveBranch(from, to, path, scan, callback), from);
+    return RecordMove(fc_->Renames().MoveBranch(from, to, path, scan, callback), from);
 }
 
 void ReadWriteStrategy::RemoveEntry(SyncFileEntry* entry, bool flag) {

@@ -165,7 +165,7 @@ TEST_F(IdentityRoadTest, AFolderMovesWholeThroughTheTree) {
     });
 
     Locked([&] {
-        ASSERT_NE(fc_->MoveBranch(Full("tree"), Full("moved"), "", ScanContext(), {}), nullptr);
+        ASSERT_NE(fc_->Renames().MoveBranch(Full("tree"), Full("moved"), "", ScanContext(), {}), nullptr);
         for (int d = 0; d < 10; ++d)
             for (int f = 0; f < 99; f += 49) {
                 const std::string rel = "d" + std::to_string(d) + "/f" + std::to_string(f);
@@ -196,7 +196,7 @@ TEST_F(IdentityRoadTest, MovesTheTreeOnItsOwn) {
     CoreLockGuard lock;
 
     // Unknown destination parent: nothing moves, the log names the parent.
-    EXPECT_EQ(fc_->MoveBranch(Full("a.txt"), Full("nowhere/a.txt"), "", ScanContext(), {}), nullptr);
+    EXPECT_EQ(fc_->Renames().MoveBranch(Full("a.txt"), Full("nowhere/a.txt"), "", ScanContext(), {}), nullptr);
     EXPECT_FALSE(Logged("unable to find parent entry \"nowhere\" for rename destination").empty());
     EXPECT_TRUE(fc_->FindEntryByRelativePath("a.txt")->IsCreated(false));
 
@@ -204,7 +204,7 @@ TEST_F(IdentityRoadTest, MovesTheTreeOnItsOwn) {
     // decomposed one stays its name on disk.
     const std::string decomposed = "cafe\xCC\x81.txt";
     const std::string composed = "caf\xC3\xA9.txt";
-    SyncFileEntry* moved = fc_->MoveBranch(Full("a.txt"), Full(decomposed), "", ScanContext(), {});
+    SyncFileEntry* moved = fc_->Renames().MoveBranch(Full("a.txt"), Full(decomposed), "", ScanContext(), {});
     ASSERT_NE(moved, nullptr);
     EXPECT_EQ(moved->GetName(), composed);
     EXPECT_EQ(moved->GetNameOnDisk(), decomposed);
@@ -213,7 +213,7 @@ TEST_F(IdentityRoadTest, MovesTheTreeOnItsOwn) {
     SyncFileEntry* b = fc_->FindEntryByRelativePath("b.txt");
     ASSERT_TRUE(fc_->SetEntryFSError(b, 5));
     const uint32_t count = fc_->Identity().GetErrorEntryCount();
-    SyncFileEntry* b2 = fc_->MoveBranch(Full("b.txt"), Full("b2.txt"), "", ScanContext(), {});
+    SyncFileEntry* b2 = fc_->Renames().MoveBranch(Full("b.txt"), Full("b2.txt"), "", ScanContext(), {});
     ASSERT_NE(b2, nullptr);
     EXPECT_TRUE(b2->HasErrorStatus(5));
     EXPECT_FALSE(fc_->FindEntryByRelativePath("b.txt")->HasErrorStatus());
@@ -270,7 +270,7 @@ TEST_F(IdentityRoadTest, AMovedFileNotOnDiskRecordsWhoseContentItIs) {
         {"here.txt", "here-moved.txt", {0, 0}},
     };
     for (const auto& c : cases) {
-        SyncFileEntry* moved = fc_->MoveBranch(Full(c.from), Full(c.to), "", ScanContext(), {});
+        SyncFileEntry* moved = fc_->Renames().MoveBranch(Full(c.from), Full(c.to), "", ScanContext(), {});
         ASSERT_NE(moved, nullptr) << c.from;
         EXPECT_TRUE(moved->IsCreated(false)) << c.from;
         EXPECT_EQ(moved->GetRenameInfo(), c.record) << c.from;
@@ -291,7 +291,7 @@ TEST_F(IdentityRoadTest, ANewPathWhoseIdMapsBelowItIsNoRename) {
         x->SetFileID(folderId);
         fc_->Identity().AssignFileID(x, folderId);
         FSEvent event(std::make_shared<SyncFileInfo>(fc_->GetFSBridge()->GetFileInfo(Full("d"), 0)), *fc_);
-        fc_->QueueRenameCheckByFileID(event, "", ScanContext());
+        fc_->Renames().QueueRenameCheckByFileID(event, "", ScanContext());
     }
     EXPECT_TRUE(LogSeen("but first path is a subpath of the second"));
     EXPECT_EQ(State("d"), 1);

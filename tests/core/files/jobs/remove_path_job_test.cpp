@@ -296,8 +296,8 @@ TEST_F(RemovePathJobTest, AFolderMovesWholeAndKeepsItsFileIds) {
     const ByteVector hash = a->GetHash();
     listener_.heard.clear();
 
-    SyncFileEntry* moved = fc_->MoveBranch(folder_ + "/docs", folder_ + "/papers", std::string(), ScanContext(),
-                                           SyncFilesController::RenameEntryCallback());
+    SyncFileEntry* moved = fc_->Renames().MoveBranch(folder_ + "/docs", folder_ + "/papers", std::string(),
+                                                     ScanContext(), FolderRenames::EntryCallback());
     ASSERT_NE(moved, nullptr);
     EXPECT_EQ(moved->GetPath(), "papers");
     struct Expect {
@@ -344,8 +344,7 @@ TEST_F(RemovePathJobTest, MoveWithoutParentOrSourceChangesNothing) {
     };
     for (const Case& c : cases) {
         capture_.Take();
-        EXPECT_EQ(fc_->MoveBranch(c.from, c.to, std::string(), ScanContext(),
-                                  SyncFilesController::RenameEntryCallback()),
+        EXPECT_EQ(fc_->Renames().MoveBranch(c.from, c.to, std::string(), ScanContext(), FolderRenames::EntryCallback()),
                   nullptr);
         bool logged = false;
         for (const std::string& line : capture_.Take()) logged |= line.find(c.line) != std::string::npos;
@@ -378,7 +377,7 @@ TEST_F(RemovePathJobTest, ARenamePairMovesTheEntryWithoutIndexing) {
     FSEvent complement(second, *fc_);
     ASSERT_EQ(event.entry, a);
     fc_->queued.clear();
-    fc_->ProcessRenameByComplement(event, complement, second, ScanContext());
+    fc_->Renames().ProcessRenameByComplement(event, complement, second, ScanContext());
 
     SyncFileEntry* b = fc_->At("b.txt");
     ASSERT_NE(b, nullptr);
