@@ -390,7 +390,7 @@ void FolderScans::OnEntryCheckedOnDisk(NewEntryJobContext& context) {
     fc_.UpdateLastModificationTime(*entry);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     scanEverStarted = 1;
-    fc_.CheckFSMetaHash(entry, context.fileInfo.get());
+    fc_.Attributes().CheckFSMetaHash(entry, context.fileInfo.get());
     if (!stream) fc_.QueueExtendedAttributesJob(entry, context.fileInfo, context.scan);
     if (context.entryKind == FT_DIRECTORY && context.fileInfo) {
         const ByteVector name = fc_.LogName();

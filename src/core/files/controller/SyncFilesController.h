@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -452,10 +451,6 @@ public:
     // Tells the listener of each status it drops.
     void ClearEntryErrorStatuses(SyncFileEntry* entry);
     void QueueFileEntryJobForDiskOperation(SyncFileEntry* entry);
-    // Writes what the entry says of its item onto the disk, never through
-    // a final link: the attribute write below, its failure as an error.
-    ErrorInfo WriteEntryAttributes(SyncFileEntry* entry, const std::shared_ptr<SyncHandle>& handle,
-                                   const std::string& fullPath);
 
     // ---- Configuration record, preferences folder and start-up
 public:
@@ -804,9 +799,6 @@ public:
     // indexed once lazy indexing is off (writable folders only); a changed
     // file id repairs the identity map and is no change by itself.
     bool CheckEntryUpdatedOnDiskAndVerifyFileID(SyncFileEntry* entry, const SyncFileInfo& info);
-    // Queues a metadata write unless the file's "qvmhash" is the entry's
-    // hash; info may be null (nothing read).
-    void CheckFSMetaHash(SyncFileEntry* entry, const SyncFileInfo* info);
     // The mutex file's drive test; true without a mutex file. Disk pool:
     // reads the mutex file pointer taken when the job was made.
     static bool IsDriveAvailable(const std::shared_ptr<SyncMutexFile>& mutex);
@@ -836,7 +828,6 @@ protected:
     // The "CheckFileWithChangedFileID" job: the identity map is corrected on
     // the core thread after its disk read.
     void QueueFileIDRepair(SyncFileEntry* entry, const FileID& found);
-    void QueueWriteFSMeta(SyncFileEntry* entry);
     uint32_t pendingStrategyChanges = 0;
 
     // ---- Identity map, error statuses and streams
@@ -999,25 +990,13 @@ public:
     // nothing without a database.
     void SavePartialMetadata(const SyncFileEntry& entry, const ByteVector& data) final;
 
-    // What a write of an entry's attributes asks for and reports
+    // Writes of entry attributes and fs meta onto the disk
     // (EntryAttributesWrite.h).
-    using AttributesRequest = EntryAttributesRequest;
-    using AttributesStatus = EntryAttributesStatus;
-    static constexpr int32_t kErrorCantWriteFSMeta = 21;
-    // Attributes (times, ACL) or, where the storage keeps them, fs meta; the
-    // handle may be null and an opened one is stored back. The calling job's
-    // thread.
-    AttributesStatus WriteEntryAttributes(std::shared_ptr<SyncHandle>& handle, const std::string& path,
-                                          SyncFileEntry* entry, const AttributesRequest& request);
-    // Times (not of a link; no creation time in creation-time mode 3), then
-    // the ACL; a stream's go to the file that holds it.
-    AttributesStatus WriteFileAttributes(std::shared_ptr<SyncHandle> handle, std::string path, SyncFileEntry* entry);
-    AttributesStatus WriteFSMeta(std::shared_ptr<SyncHandle>& handle, const std::string& path, SyncFileEntry* entry,
-                                 const AttributesRequest& request);
+    EntryAttributesWriter& Attributes() { return attributes; }
     bool IsFSMetaEnabled() const final;
 protected:
-    // Full paths whose fs-meta write is queued and not yet done.
-    std::set<std::string> pendingFSMetaWrites;
+    friend class EntryAttributesWriter;
+    EntryAttributesWriter attributes{*this};
 
     // ---- Virtual controller, commit entries and flat absolute-path add
 public:
@@ -1052,8 +1031,6 @@ public:
     // What the folder's cache holds: sizeOnDisk, the archive folder's size and
     // the size ignored by the newest scan.
     uint64_t GetUsedCacheSize(uint64_t sizeOnDisk) const;
-    // A metadata write of the path is no longer queued.
-    void ForgetFSMetaWrite(const std::string& fullPath) { pendingFSMetaWrites.erase(fullPath); }
 
     // ---- Cluster strategies and role changes
 public:

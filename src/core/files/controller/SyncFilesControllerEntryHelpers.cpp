@@ -215,13 +215,3 @@ void SyncFilesController::InstallTrashFolder(std::unique_ptr<SyncTrashFolder> tr
     trashFolder = std::move(trash);
 }
 
-ErrorInfo SyncFilesController::WriteEntryAttributes(SyncFileEntry* entry, const std::shared_ptr<SyncHandle>& handle,
-                                                    const std::string& fullPath) {
-    std::shared_ptr<SyncHandle> holder = handle;
-    const AttributesStatus status = WriteEntryAttributes(holder, fullPath, entry, AttributesRequest());
-    if (status.code == 0) return ErrorInfo();
-    ErrorInfo error = holder ? holder->GetLastError() : ErrorInfo();
-    if (!error.HasError()) error.system_error = EIO;
-    return error;
-}
-

@@ -297,7 +297,7 @@ void SyncFilesController::OnTorrentUnloaded(SyncFileEntry* entry, const std::sha
     }
     if (forceIndex && entry->GetHash().empty())
         QueueJob(15, std::make_unique<ForceFullIndexingJob>(this, entry), QueueJobParams());
-    if (checkMetadata) CheckFSMetaHash(entry, nullptr);
+    if (checkMetadata) attributes.CheckFSMetaHash(entry, nullptr);
 }
 
 void SyncFilesController::OnPostDownloadFinished(SyncFileEntry* entry, bool success) {

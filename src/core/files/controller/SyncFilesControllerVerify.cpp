@@ -22,12 +22,6 @@
 #include "fs/util/Handle.h"
 #include "util/print/LogPrint.h"
 
-namespace {
-
-constexpr int32_t kWriteFSMetaActivity = 15;
-
-}  // namespace
-
 bool SyncFilesController::IsEntryUpdatedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info) {
     if (!strategy || !strategy->ShouldCheckEntryUpdatedOnDisk(entry, info)) return false;
     return entry->HasFlag(SyncFileEntry::forceUpdate) || strategy->CheckEntryUpdatedOnDisk(entry, info);
@@ -68,21 +62,10 @@ bool SyncFilesController::CheckEntryUpdatedOnDiskAndVerifyFileID(SyncFileEntry* 
     return false;
 }
 
-void SyncFilesController::CheckFSMetaHash(SyncFileEntry* entry, const SyncFileInfo* info) {
+bool SyncFilesController::IsFSMetaEnabled() const {
     const std::shared_ptr<FSBridgeImplBase> bridge = GetFSBridge();
-    if (!settings || !settings->Get<bool>(tsid::fs_enable_meta) || !bridge || !bridge->SupportsFSMeta()) return;
-    if (entry->GetType() != FT_FILE || entry->HasNoHash()) return;
-    if (info != nullptr && !info->IsNull()) {
-        const FSMeta& meta = info->GetFSMeta();
-        if (meta.HasImpl()) {
-            const std::string stored = meta->Get("qvmhash", false).value_or(std::string());
-            if (!stored.empty()) {
-                const auto [hash, pieces] = FSMeta::ParseHash(*shareContext, stored);
-                if (hash == entry->GetHash()) return;
-            }
-        }
-    }
-    QueueWriteFSMeta(entry);
+    const bool enabled = settings ? settings->Get<bool>(tsid::fs_enable_meta) : true;
+    return enabled && bridge && bridge->SupportsFSMeta();
 }
 
 bool SyncFilesController::IsDriveAvailable(const std::shared_ptr<SyncMutexFile>& mutex) {
@@ -128,40 +111,4 @@ void SyncFilesController::QueueFileIDRepair(SyncFileEntry* entry, const FileID& 
             fc->Identity().AssignFileID(at, found);
         },
         FCPriority::Low, params, "CheckFileWithChangedFileID");
-}
-
-void SyncFilesController::QueueWriteFSMeta(SyncFileEntry* entry) {
-    const std::shared_ptr<FSBridgeImplBase> bridge = GetFSBridge();
-    if (!bridge) return;
-    const std::string fullPath = entry->GetFullPath();
-    // Scans that find the old hash again before the write ran add nothing.
-    if (!pendingFSMetaWrites.insert(fullPath).second) return;
-    // A write that gives the object a new time is recorded with that time.
-    if (bridge->FSMetaWriteChangesMTime()) {
-        QueueJob(kWriteFSMetaActivity, std::make_unique<WriteFSMetaJob>(this, entry), QueueJobParams());
-        return;
-    }
-    // The job works on a copy; the tree entry is found again by its path.
-    auto copy = std::make_shared<SyncFileEntry>(*entry);
-    auto status = std::make_shared<AttributesStatus>();
-    const std::weak_ptr<SyncFilesController> self = weak_from_this();
-    const PathVectorT<std::string> entryPath = entry->GetPathVector();
-    QueueJob(
-        [self, copy, status, fullPath] {
-            const std::shared_ptr<SyncFilesController> fc = self.lock();
-            if (!fc) return;
-            std::shared_ptr<SyncHandle> handle;
-            AttributesRequest request;
-            request.writeMeta = true;
-            *status = fc->WriteFSMeta(handle, fullPath, copy.get(), request);
-        },
-        [self, status, fullPath, entryPath] {
-            const std::shared_ptr<SyncFilesController> fc = self.lock();
-            if (!fc) return;
-            fc->pendingFSMetaWrites.erase(fullPath);
-            if (status->code == 0) return;
-            if (SyncFileEntry* at = fc->FindEntryByPathVector(entryPath))
-                fc->AddEntryErrorStatus(at, status->code, status->detail);
-        },
-        FCPriority::Normal, QueueJobParams(), "WriteFSMetaJob");
 }

@@ -276,7 +276,7 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
         // yet calculated" meanwhile.
         fc->ScheduleTreeHashForNewFiles();
         // The file's stored metadata lacks the hash it now has.
-        fc->CheckFSMetaHash(local_, nullptr);
+        fc->Attributes().CheckFSMetaHash(local_, nullptr);
         // The file on disk is now the owner's version: a gateway cluster
         // hears that it is complete here.
         fc->NotifyFileAvailable(local_);
@@ -819,7 +819,7 @@ void FileEntryJob::TakeDiskContent(SyncFilesController* fc) {
     }
     LogPrintMasked(kEntryJobLogMask, "FC[%R]: entry %O has the remote version's content on disk, taking it without download",
                    &name, dump.get());
-    const ErrorInfo error = fc->WriteEntryAttributes(copy_.get(), nullptr, fullPath_);
+    const ErrorInfo error = fc->Attributes().Write(copy_.get(), nullptr, fullPath_);
     if (error.HasError()) {
         LogPrintMasked(kEntryJobLogMask, "FC[%R]: unable to write attributes of entry %O, error: %O", &name, dump.get(), &error);
         const int32_t code =

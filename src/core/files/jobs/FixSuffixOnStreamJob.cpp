@@ -154,7 +154,7 @@ bool FixSuffixOnStreamJob::Perform(SyncFilesController* fc) {
             return true;
         }
         // Writing the attribute moved the file's times: the synced ones go back.
-        if (!ownerIsFolder) fc->WriteEntryAttributes(ownerCopy_, nullptr, diskTarget_);
+        if (!ownerIsFolder) fc->Attributes().Write(ownerCopy_, nullptr, diskTarget_);
         DeletePartial();
     } else {
         placed = StoreAsFile();

@@ -651,13 +651,13 @@ bool MoveTransferJobFilesToOriginalDestinationJobImpl::PrepareDestination(const 
 
 bool MoveTransferJobFilesToOriginalDestinationJobImpl::WriteAttributes(const std::string& path, SyncFileEntry* entry,
                                                                        const FileEntryWeakPtr& ref) {
-    SyncFilesController::AttributesRequest request;
+    EntryAttributesRequest request;
     request.flagged = true;
     request.writeMeta = true;
     request.hashGiven = true;
     request.hash = entry->GetHash();
     std::shared_ptr<SyncHandle> handle;
-    const SyncFilesController::AttributesStatus status = controller_->WriteEntryAttributes(handle, path, entry, request);
+    const EntryAttributesStatus status = controller_->Attributes().Write(handle, path, entry, request);
     if (status.code == 0) return true;
     ErrorInfo error = controller_->GetErrorInfoForEntry(status.detail);
     if (!error.HasError()) error = ErrorInfo(static_cast<int32_t>(EIO));

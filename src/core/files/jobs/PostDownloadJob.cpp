@@ -317,13 +317,13 @@ SyncFileEntry::ErrorStatus PostDownloadJob::WriteAttributes(const std::string& p
     if (cloud_) {
         // The storage keeps times and modes as the object's metadata, written
         // just after this job's upload of the object: nothing to guard.
-        SyncFilesController::AttributesRequest request;
+        EntryAttributesRequest request;
         request.writeMeta = true;
         request.guardMeta = false;
         request.hashGiven = true;
         request.hash = copy_->GetHash();
         std::shared_ptr<SyncHandle> handle;
-        const SyncFilesController::AttributesStatus status = fc->WriteEntryAttributes(handle, path, copy_, request);
+        const EntryAttributesStatus status = fc->Attributes().Write(handle, path, copy_, request);
         return SyncFileEntry::ErrorStatus(status.code, status.detail);
     }
     // Permission bits only: ownership is never changed here. A mode of 0 is
@@ -332,7 +332,7 @@ SyncFileEntry::ErrorStatus PostDownloadJob::WriteAttributes(const std::string& p
         const SyncFileEntry::ErrorStatus perm = copy_->ApplyPermissions(nullptr, path, *context_);
         if (perm.code != 0) return perm;
     }
-    const ErrorInfo timesError = fc->WriteEntryAttributes(copy_, nullptr, path);
+    const ErrorInfo timesError = fc->Attributes().Write(copy_, nullptr, path);
     if (!timesError.HasError()) return {};
     const ErrorInfo error(static_cast<int32_t>(postdownload_job::ErrnoOr(timesError.system_error)));
     const int32_t code = SyncFileEntry::ErrorStatusCodeForErrno(error.system_error, postdownload::kErrorWriteFile);

@@ -13,7 +13,7 @@ WriteFSMetaJob::WriteFSMetaJob(SyncFilesController* fc, SyncFileEntry* entry)
 
 WriteFSMetaJob::~WriteFSMetaJob() {
     // A later hash check may queue the path again.
-    ReleaseOnCoreThread([path = queuedPath_](SyncFilesController& fc) { fc.ForgetFSMetaWrite(path); });
+    ReleaseOnCoreThread([path = queuedPath_](SyncFilesController& fc) { fc.Attributes().ForgetFSMetaWrite(path); });
 }
 
 EntryJobState WriteFSMetaJob::GetNextState(SyncFilesController* fc) {

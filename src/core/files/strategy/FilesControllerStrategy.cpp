@@ -487,7 +487,7 @@ SyncFileEntry::ErrorStatus FilesControllerStrategy::ApplyEntryState(SyncFileEntr
         }
         if (const SyncFileEntry::ErrorStatus perm = entry->ApplyPermissions(handle, diskPath, ctx); perm.code != 0)
             return perm;
-        const ErrorInfo attrs = fc_->WriteEntryAttributes(entry, handle, diskPath);
+        const ErrorInfo attrs = fc_->Attributes().Write(entry, handle, diskPath);
         if (attrs.HasError()) {
             LogPrintMasked(LOG_FILES, "FC[%R]: unable to write attrs to non-downloadable entry \"%s\", type: %d, error: %d",
                            &name, path.c_str(), static_cast<int>(type), attrs.system_error);
@@ -539,7 +539,7 @@ SyncFileEntry::ErrorStatus FilesControllerStrategy::ApplyEntryState(SyncFileEntr
             if (err != 0) attrs = ErrorInfo(static_cast<int32_t>(err));
         }
         const std::string& diskPath = item ? item->Path() : path;
-        if (!attrs.HasError()) attrs = fc_->WriteEntryAttributes(entry, nullptr, diskPath);
+        if (!attrs.HasError()) attrs = fc_->Attributes().Write(entry, nullptr, diskPath);
         if (attrs.HasError()) {
             LogPrintMasked(LOG_FILES, "FC[%R]: unable to write attrs to file \"%s\", error: %d", &name, path.c_str(),
                            attrs.system_error);

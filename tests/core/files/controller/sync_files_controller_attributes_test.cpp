@@ -64,8 +64,8 @@ TEST(FcAttributes, LocalFolderGetsTimesAndPermissionsBackButALinkKeepsItsTimes) 
         SetMtime(path, 1'700'000'000);
 
         std::shared_ptr<SyncHandle> handle;
-        const SyncFilesController::AttributesStatus status =
-            f.fc->WriteEntryAttributes(handle, path, e, SyncFilesController::AttributesRequest());
+        const EntryAttributesStatus status =
+            f.fc->Attributes().Write(handle, path, e, EntryAttributesRequest());
         EXPECT_EQ(status.code, 0) << type;
         const struct stat st = Lstat(path);
         EXPECT_EQ(st.st_mtime, type == FT_FILE ? 1'600'000'000 : 1'700'000'000) << type;
@@ -90,10 +90,10 @@ TEST(FcAttributes, FlaggedWriteTheStrategyRefusesSucceedsWithoutTouchingTheFile)
         ASSERT_TRUE(testsupport::WriteFile(path, "content"));
         SyncFileEntry* e = f.fc->InsertEntry(*f.Built("item", FT_FILE, 0, 1'600'000'000));
         SetMtime(path, 1'700'000'000);
-        SyncFilesController::AttributesRequest request;
+        EntryAttributesRequest request;
         request.flagged = flagged;
         std::shared_ptr<SyncHandle> handle;
-        EXPECT_EQ(f.fc->WriteEntryAttributes(handle, path, e, request).code, 0) << flagged;
+        EXPECT_EQ(f.fc->Attributes().Write(handle, path, e, request).code, 0) << flagged;
         EXPECT_EQ(Lstat(path).st_mtime, flagged ? 1'700'000'000 : 1'600'000'000) << flagged;
     }
 }
@@ -183,13 +183,13 @@ TEST(FcAttributes, ObjectStorageWritesFsMetaWithTheHashAskedFor) {
         ASSERT_TRUE(o.f.fc->IsFSMetaEnabled());
         SyncFileEntry* e = o.Add("obj", c.type);
         e->SetRMTime(-1);
-        SyncFilesController::AttributesRequest request;
+        EntryAttributesRequest request;
         request.writeMeta = c.writeMeta;
         request.hashGiven = c.hashGiven;
         request.hash = ByteVector(std::string("given"));
         std::shared_ptr<SyncHandle> handle;
         const std::string path = o.f.fc->GetFullPath("obj");
-        EXPECT_EQ(o.f.fc->WriteEntryAttributes(handle, path, e, request).code, 0) << c.name;
+        EXPECT_EQ(o.f.fc->Attributes().Write(handle, path, e, request).code, 0) << c.name;
         EXPECT_EQ(o.store->written, c.written) << c.name;
         // The times the storage now shows are recorded in every case.
         EXPECT_NE(e->GetRMTime(), -1) << c.name;
@@ -203,11 +203,11 @@ TEST(FcAttributes, FsMetaWriteIsGuardedByTheEntryTimeUnlessTheObjectWasJustWritt
         ObjectFolder o;
         SyncFileEntry* e = o.Add("obj", FT_FILE);
         e->SetMTime(1700000000);
-        SyncFilesController::AttributesRequest request;
+        EntryAttributesRequest request;
         request.writeMeta = true;
         request.guardMeta = guarded;
         std::shared_ptr<SyncHandle> handle;
-        EXPECT_EQ(o.f.fc->WriteEntryAttributes(handle, o.f.fc->GetFullPath("obj"), e, request).code, 0);
+        EXPECT_EQ(o.f.fc->Attributes().Write(handle, o.f.fc->GetFullPath("obj"), e, request).code, 0);
         EXPECT_EQ(o.store->guards, std::vector<uint64_t>{guarded ? 1700000000u : UINT64_MAX}) << guarded;
     }
 }
@@ -217,11 +217,11 @@ TEST(FcAttributes, FailedFsMetaWriteIsStatus21WithItsError) {
     SyncFileEntry* e = o.Add("obj", FT_FILE);
     const std::string path = o.f.fc->GetFullPath("obj");
     o.store->failing = path;
-    SyncFilesController::AttributesRequest request;
+    EntryAttributesRequest request;
     request.writeMeta = true;
     std::shared_ptr<SyncHandle> handle;
-    const SyncFilesController::AttributesStatus status = o.f.fc->WriteEntryAttributes(handle, path, e, request);
-    EXPECT_EQ(status.code, SyncFilesController::kErrorCantWriteFSMeta);
+    const EntryAttributesStatus status = o.f.fc->Attributes().Write(handle, path, e, request);
+    EXPECT_EQ(status.code, EntryAttributesWriter::kErrorCantWriteFSMeta);
     ASSERT_GE(status.detail, 0);
     const std::shared_ptr<const ErrorInfo> stored = o.f.ctx->errors->Get(static_cast<uint32_t>(status.detail));
     ASSERT_NE(stored, nullptr);
@@ -259,13 +259,13 @@ TEST_F(FsMetaOnCore, HashCheckWritesTheHashOnceWhileAWriteIsQueued) {
     ASSERT_NE(e, nullptr);
     // Two scans find the old hash before the write ran.
     Locked([&] {
-        fc_->CheckFSMetaHash(e, nullptr);
-        fc_->CheckFSMetaHash(e, nullptr);
+        fc_->Attributes().CheckFSMetaHash(e, nullptr);
+        fc_->Attributes().CheckFSMetaHash(e, nullptr);
     });
     ASSERT_TRUE(Idle());
     EXPECT_EQ(store_->written, std::vector<std::string>{"obj=" + std::string(20, 'h')});
     // Once it is done, a later check may write again.
-    Locked([&] { fc_->CheckFSMetaHash(e, nullptr); });
+    Locked([&] { fc_->Attributes().CheckFSMetaHash(e, nullptr); });
     ASSERT_TRUE(Idle());
     EXPECT_EQ(store_->written.size(), 2u);
 }
@@ -275,14 +275,14 @@ TEST_F(FsMetaOnCore, FailedWriteLeavesStatus21OnTheEntry) {
     ASSERT_NE(e, nullptr);
     store_->failing = Locked([&] { return e->GetFullPath(); });
     listener_.Take();
-    Locked([&] { fc_->CheckFSMetaHash(e, nullptr); });
+    Locked([&] { fc_->Attributes().CheckFSMetaHash(e, nullptr); });
     ASSERT_TRUE(Idle());
     EXPECT_TRUE(store_->written.empty());
     Locked([&] {
         const SyncFileEntry* at = fc_->FindEntryByRelativePath("obj");
         ASSERT_NE(at, nullptr);
-        EXPECT_EQ(at->FindErrorStatus(SyncFilesController::kErrorCantWriteFSMeta).code,
-                  SyncFilesController::kErrorCantWriteFSMeta);
+        EXPECT_EQ(at->FindErrorStatus(EntryAttributesWriter::kErrorCantWriteFSMeta).code,
+                  EntryAttributesWriter::kErrorCantWriteFSMeta);
     });
 }
 

@@ -241,8 +241,8 @@ TEST_F(TimeChangingStoreOnCore, HashCheckWritesOnceAndRecordsTheNewTime) {
     ASSERT_NE(e, nullptr);
     // Two checks find the old hash before the write ran.
     Locked([&] {
-        fc_->CheckFSMetaHash(e, nullptr);
-        fc_->CheckFSMetaHash(e, nullptr);
+        fc_->Attributes().CheckFSMetaHash(e, nullptr);
+        fc_->Attributes().CheckFSMetaHash(e, nullptr);
     });
     ASSERT_TRUE(Idle());
     Locked([&] {
@@ -252,7 +252,7 @@ TEST_F(TimeChangingStoreOnCore, HashCheckWritesOnceAndRecordsTheNewTime) {
         EXPECT_EQ(at->GetRMTime(), 4242);
     });
     // Once the job is gone a later check writes again.
-    Locked([&] { fc_->CheckFSMetaHash(e, nullptr); });
+    Locked([&] { fc_->Attributes().CheckFSMetaHash(e, nullptr); });
     ASSERT_TRUE(Idle());
     Locked([&] { EXPECT_EQ(store_->times.size(), 2u); });
 }
