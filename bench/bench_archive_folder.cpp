@@ -1,5 +1,5 @@
 // What removing a folder of 20,000 files costs when its files go to the
-// archive: SyncFilesController::ArchiveFolderNow (descriptor walk, one
+// archive: FolderRemovals::ArchiveFolderNow (descriptor walk, one
 // archive move a file, the folder removed last) against a bare loop that
 // renames the same files into one folder and removes the emptied folder
 // (the baseline). The files are made again, untimed, before every run.
@@ -87,7 +87,7 @@ void BM_ArchiveFolderNow(benchmark::State& state) {
         state.PauseTiming();
         MakeFiles();
         state.ResumeTiming();
-        if (!fc->ArchiveFolderNow("gone")) {
+        if (!fc->Removals().ArchiveFolderNow("gone")) {
             state.SkipWithError("walk failed");
             break;
         }

@@ -98,7 +98,7 @@ TEST_P(AfArchiveFolderTest, NestedFolderGoesChildrenFirstOrStaysFromTheFirstFail
     bool removed = false;
     {
         CoreLockGuard lock;
-        removed = fc_->ArchiveFolderNow("gone");
+        removed = fc_->Removals().ArchiveFolderNow("gone");
     }
     server->ClearFaults();
     EXPECT_EQ(removed, c.removed);

@@ -29,6 +29,7 @@
 #include "core/files/controller/EntryIdentity.h"
 #include "core/files/controller/FilesListenerSlot.h"
 #include "core/files/controller/FolderLists.h"
+#include "core/files/controller/FolderRemovals.h"
 #include "core/files/controller/FolderRenames.h"
 #include "core/files/controller/JobCommitEntry.h"
 #include "core/files/controller/RemoteIntake.h"
@@ -763,18 +764,8 @@ protected:
 public:
     // Moves of entry branches found on disk or done by jobs (FolderRenames.h).
     FolderRenames& Renames() { return renames; }
-    // Disk pool: moves a regular file inside the folder to a temporary name
-    // beside it, then deletes it there; no link on the way is followed. A
-    // cloud folder's file goes through the archive's deletion on the bridge.
-    // False when either step failed.
-    bool DeleteFileByRename(const std::string& fullPath, ErrorInfo* error) const;
-    // Disk pool: an entry's partial download file; inside the folder only
-    // without following links, elsewhere (the preferences folder) by path;
-    // a cloud folder's through its bridge (none on a storage that keeps no
-    // partial files).
-    void DeleteTempFile(const std::string& partialPath) const;
-    // Disk pool: one item without an entry, archived or deleted.
-    bool ArchiveUnknownFile(const std::string& relativePath);
+    // Disk-pool removals of items without an entry (FolderRemovals.h).
+    FolderRemovals& Removals() { return removals; }
     // Records a lock recheck's result on the entry: errno 13 permissions,
     // 300 busy, anything else clears both.
     void SetEntryLockStatus(SyncFileEntry* entry, const ErrorInfo& result);
@@ -789,6 +780,8 @@ public:
 protected:
     friend class FolderRenames;
     FolderRenames renames{*this};
+    friend class FolderRemovals;
+    FolderRemovals removals{*this};
 
     // ---- On-disk verification, read-only strategies and controller messages
 public:
@@ -932,17 +925,8 @@ public:
     // Drops every error status of that code from the entry.
     virtual void SetEntryFlag(SyncFileEntry* entry, uint32_t code);
 
-    // ---- Archive folder, post-download completion and post-download jobs
+    // ---- Archived files found, post-download completion and post-download jobs
 public:
-    // Disk pool or a job's disk step: a folder without an entry, walked
-    // without following links: its files archived (or deleted without an
-    // archive), its links removed, then its folders, children first. The
-    // walk stops at the first failure and the folder stays; *result tells.
-    // A cloud folder is walked, and its folders deleted, through its bridge.
-    // scheduler: when the walk yields (mask 0: after every item).
-    CoTask::EagerTask ArchiveFolder(std::string relativePath, bool* result, CoUtil::Scheduler* scheduler);
-    // The walk run to its end; false at once for a cluster member above role 4.
-    bool ArchiveFolderNow(const std::string& relativePath);
     void NotifyArchivedFileFound(SyncFileEntry* entry);
     // All pieces of the entry's torrent are here: the job that puts the
     // download in place is queued, holding the torrent.

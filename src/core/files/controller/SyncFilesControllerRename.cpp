@@ -1,24 +1,10 @@
-// Path removal: the disk-pool helpers that delete or archive an item
-// without following links, the lock statuses a recheck records, and the
-// removal of the preferences folder.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <dirent.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cstdio>
+// The lock statuses a recheck records, the recheck walk of locked files,
+// and the removal of the preferences folder of a removed folder.
 #include <cerrno>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "core/files/scan/CheckFileOnFSEventJob.h"
 #include "core/files/folder/FSEvent.h"
-#include "core/files/folder/FilesAvailability.h"
 #include "core/files/folder/FilesControllerListener.h"
 #include "core/files/jobs/RemovePathJob.h"
 #include "core/files/folder/ScanContext.h"
@@ -36,7 +22,6 @@
 #include "core/files/strategy/FilesControllerStrategy.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
-#include "fs/posix/ConfinedRemoval.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileEntryRootRecord.h"
@@ -45,7 +30,6 @@
 #include "fs/storage/PeerIDStorage.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
-#include "util/codec/TextForms.h"
 #include "util/print/LogPrint.h"
 #include "util/time/CoreClock.h"
 
@@ -54,63 +38,7 @@ namespace {
 constexpr uint32_t kLockBusyCode = 1;
 constexpr uint32_t kLockPermissionsCode = 2;
 
-std::atomic<uint32_t> renameDeleteCounter{0};
-
 }  // namespace
-
-// ---- Removal helpers for the disk pool
-
-bool SyncFilesController::DeleteFileByRename(const std::string& fullPath, ErrorInfo* error) const {
-    const std::shared_ptr<FSBridgeImplBase> bridge = GetFSBridge();
-    if (bridge && bridge->IsCloud()) {
-        const ErrorInfo failure =
-            trashFolder ? trashFolder->DeleteFile(fullPath, FT_FILE) : ErrorInfo(static_cast<int32_t>(EINVAL));
-        if (failure.HasError() && error != nullptr) *error = failure;
-        return !failure.HasError();
-    }
-    const std::string root = GetRootPath();
-    const PathVectorT<std::string> relative = confined_removal::RelativeUnder(root, fullPath);
-    char temp[96];
-    std::snprintf(temp, sizeof temp, ".deleted.%lld.%u.!sync", static_cast<long long>(CoreWallNow.load()),
-                  renameDeleteCounter.fetch_add(1, std::memory_order_relaxed));
-    const int err = relative.empty() ? EINVAL : confined_removal::DeleteByRenameUnder(root, relative, temp);
-    if (err != 0 && error != nullptr) *error = ErrorInfo(static_cast<int32_t>(err));
-    return err == 0;
-}
-
-void SyncFilesController::DeleteTempFile(const std::string& partialPath) const {
-    if (partialPath.empty()) return;
-    const std::shared_ptr<FSBridgeImplBase> bridge = GetFSBridge();
-    if (bridge && bridge->IsCloud()) {
-        // Downloads there write the object itself: a partial name holds nothing.
-        if (bridge->NoPartialFiles()) return;
-        if (const std::shared_ptr<SyncHandle> partial = bridge->OpenHandle(partialPath, FT_FILE)) {
-            ErrorInfo error;
-            if (!partial->Delete(false, &error) && !error.IsNoSuchFile()) {
-                const ByteVector name = LogName();
-                LogPrintMasked(LOG_FILES, "FC[%R]: unable to delete temp file \"%s\", error: %O", &name,
-                               partialPath.c_str(), &error);
-            }
-        }
-        return;
-    }
-    const std::string root = GetRootPath();
-    const PathVectorT<std::string> relative = confined_removal::RelativeUnder(root, partialPath);
-    if (!relative.empty()) {
-        confined_removal::RemoveUnder(root, relative);
-        return;
-    }
-    // Outside the folder only in the preferences folder, which is ours.
-    const std::string prefs = GetPrefsFolderPath();
-    const PathVectorT<std::string> inPrefs = confined_removal::RelativeUnder(prefs, partialPath);
-    if (!inPrefs.empty()) confined_removal::RemoveUnder(prefs, inPrefs);
-}
-
-bool SyncFilesController::ArchiveUnknownFile(const std::string& relativePath) {
-    const PathVectorT<std::string> relative(relativePath, GetDelimiter());
-    if (relative.empty() || !relative.IsConfinedRelative()) return false;
-    return ArchiveFile(SyncFileInfo(), relativePath, SyncTrashFolderKey(), 0, true);
-}
 
 // ---- Lock statuses and the preferences folder
 

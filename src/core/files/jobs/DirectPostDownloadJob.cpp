@@ -86,7 +86,7 @@ bool DirectPostDownloadJob::DisposeOldVersion(bool replaced) {
     const ByteVector name = GetController()->LogName();
     LogPrintMasked(LOG_FILES, "FC[%R]: removing old version of file \"%s\"", &name, targetPath_.c_str());
     ErrorInfo error;
-    if (GetController()->DeleteFileByRename(targetPath_, &error)) return true;
+    if (GetController()->Removals().DeleteFileByRename(targetPath_, &error)) return true;
     const int err = direct_postdownload::ErrnoOr(error.system_error);
     SetError(err == postdownload::kLockBusyErrno ? postdownload::kErrorFileUpdateCollision
                                                  : postdownload::kErrorMoveFileToArchive,

@@ -729,7 +729,7 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
     if (!diskInfo_->IsNull() && diskInfo_->Exists()) fileId_ = diskInfo_->GetFileID();
 
     if (ShouldDeleteTempFiles(fc)) {
-        fc->DeleteTempFile(copy_->GetDownloadFilePath(ctx));
+        fc->Removals().DeleteTempFile(copy_->GetDownloadFilePath(ctx));
         LogPrintMasked(kEntryJobLogMask, "FC[%R]: deleted temp files for entry \"%s\"", &name, fullPath_.c_str());
         tempFilesDeleted_ = true;
     }
@@ -874,7 +874,7 @@ CoTask::EagerTask FileEntryJob::ApplyCreated(SyncFilesController* fc, CoUtil::Sc
                 break;
             case ClearWay::kArchiveFolder: {
                 bool archived = false;
-                co_await fc->ArchiveFolder(relativePath_, &archived, &scheduler);
+                co_await fc->Removals().ArchiveFolder(relativePath_, &archived, &scheduler);
                 if (!archived) {
                     LogPrintMasked(kEntryJobLogMask, "FC[%R]: unable to move folder \"%s\" to trash", &name,
                                    info.GetPath().c_str());
@@ -1102,7 +1102,7 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
             for (size_t i = 0; i < count; ++i) co_await scheduler.Yield();
         }
     }
-    co_await fc->ArchiveFolder(relativePath_, &result, &scheduler);
+    co_await fc->Removals().ArchiveFolder(relativePath_, &result, &scheduler);
     if (!result) {
         const ByteVector name = fc->LogName();
         LogPrintMasked(kEntryJobLogMask, "FC[%R]: unable to move folder \"%s\" to trash", &name, fullPath_.c_str());

@@ -490,7 +490,7 @@ bool FixSuffixOnFileJob::PutInPlace(ErrorInfo* error, bool replaceable) {
         *error = ErrorInfo(static_cast<int32_t>(err));
         return false;
     }
-    GetController()->DeleteTempFile(partialPath_);
+    GetController()->Removals().DeleteTempFile(partialPath_);
     return true;
 }
 
@@ -715,7 +715,7 @@ void FixSuffixOnFileJob::MoveSuffixIntoPlace(SyncFilesController* fc, bool refre
     }
     if (torrent_) torrent_->OnFileMoved(targetPath_);
     if (WriteAttributesOrFlag()) {
-        if (archiveRestore_) fc->DeleteTempFile(partialPath_);
+        if (archiveRestore_) fc->Removals().DeleteTempFile(partialPath_);
     }
     success_ = true;
     RefreshTargetInfo();

@@ -77,7 +77,7 @@ bool RemovePathJob::Perform(SyncFilesController* fc) {
     } else {
         bool removed = false;
         if (info.GetFileType() == FT_FILE || info.GetFileType() == FT_EMPTY_FILE) {
-            if (bridge->SupportsRename()) removed = fc->DeleteFileByRename(fullPath_, nullptr);
+            if (bridge->SupportsRename()) removed = fc->Removals().DeleteFileByRename(fullPath_, nullptr);
         }
         if (!removed) {
             // Only a path inside the folder is deleted, and no link on the way
@@ -93,7 +93,7 @@ bool RemovePathJob::Perform(SyncFilesController* fc) {
         }
         LogPrintMasked(kRemoveLogMask, "FC[%R]: Removed entry \"%s\" from this device", &name, fullPath_.c_str());
     }
-    fc->DeleteTempFile(partialPath_);
+    fc->Removals().DeleteTempFile(partialPath_);
     done_ = true;
     return true;
 }
@@ -121,8 +121,8 @@ EntryJobState RemoveUnknownPathJob::CoPrepare(SyncFilesController* /*fc*/) { ret
 CoTask::EagerTask RemoveUnknownPathJob::CoPerform(SyncFilesController* fc, CoUtil::Scheduler& scheduler) {
     const std::string relative = fc->GetRelativePath(diskPath_);
     bool result = false;
-    if (kind_ == FT_DIRECTORY) co_await fc->ArchiveFolder(relative, &result, &scheduler);
-    else result = fc->ArchiveUnknownFile(relative);
+    if (kind_ == FT_DIRECTORY) co_await fc->Removals().ArchiveFolder(relative, &result, &scheduler);
+    else result = fc->Removals().ArchiveUnknownFile(relative);
     if (!result) {
         const ByteVector name = fc->LogName();
         LogPrintMasked(kRemoveLogMask, "FC[%R]: Unable to remove unknown path \"%s\", will attempt on next periodic rescan",

@@ -490,7 +490,7 @@ TEST_F(PostDownloadJobTest, FolderGoesOnlyAfterEveryMoveBelowItEnded) {
 
     bool result = false;
     CoUtil::Scheduler everyItem{0, 0};
-    CoTask::EagerTask walk = fc_->ArchiveFolder("gone", &result, &everyItem);
+    CoTask::EagerTask walk = fc_->Removals().ArchiveFolder("gone", &result, &everyItem);
     int steps = 0;
     while (!walk.Finished()) {
         // Resumed item by item: the folder is still there at every pause.
@@ -514,7 +514,7 @@ TEST_F(PostDownloadJobTest, FolderWalkStopsAtTheFirstFileThatCannotBeArchivedAnd
     // The archive cannot take files: a file stands where its folder would be.
     fs::remove_all(folder_ + "/.sync/Archive");
     Write(folder_ + "/.sync/Archive", "not a folder");
-    EXPECT_FALSE(fc_->ArchiveFolderNow("kept"));
+    EXPECT_FALSE(fc_->Removals().ArchiveFolderNow("kept"));
     EXPECT_EQ(Read(Full("kept/sub/one.txt")), "1");
     EXPECT_EQ(Read(Full("kept/sub/two.txt")), "2");
     EXPECT_TRUE(Logged("ArchiveFolder: unable to delete file"));
@@ -524,7 +524,8 @@ TEST_F(PostDownloadJobTest, FolderWalkRefusesPathsThatLeaveTheFolder) {
     CoreLockGuard lock;
     Write(dir_.path() + "/outside/keep.txt", "keep");
     fs::create_directory_symlink(dir_.path() + "/outside", Full("escape"));
-    for (const char* path : {"..", "../outside", "escape", "", "/etc"}) EXPECT_FALSE(fc_->ArchiveFolderNow(path)) << path;
+    for (const char* path : {"..", "../outside", "escape", "", "/etc"})
+        EXPECT_FALSE(fc_->Removals().ArchiveFolderNow(path)) << path;
     EXPECT_EQ(Read(dir_.path() + "/outside/keep.txt"), "keep");
 }
 

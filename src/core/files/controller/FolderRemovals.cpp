@@ -1,0 +1,296 @@
+// Removals of items without an entry: deletion by a rename beside the
+// file, partial download files, and unknown files and folders walked into
+// the archive without following links.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/files/controller/FolderRemovals.h"
+#include "core/files/controller/SyncFilesController.h"
+#include "errors/ErrorInfo.h"
+#include "fs/ClusterRole.h"
+#include "fs/FSBridge.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncTrashFolder.h"
+#include "fs/posix/ConfinedRemoval.h"
+#include "fs/posix/LocalFS.h"
+#include "fs/util/FileInfo.h"
+#include "fs/util/Handle.h"
+#include "util/path/PathVector.h"
+#include "util/print/LogPrint.h"
+#include "util/time/CoreClock.h"
+
+namespace fc_removals {
+
+// Numbers the temporary names of deletions by rename.
+std::atomic<uint32_t> deleteCounter{0};
+
+// One open folder of the walk, closed with the frame that holds it.
+struct OpenFolder {
+    DIR* dir = nullptr;
+    OpenFolder() = default;
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    ~OpenFolder() {
+        if (dir != nullptr) ::closedir(dir);
+    }
+    int Fd() const { return ::dirfd(dir); }
+};
+
+struct OwnedFd {
+    int fd;
+    explicit OwnedFd(int value) : fd(value) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() { ::close(fd); }
+};
+
+// One level of the walk: name below parentFd, relative text below the
+// folder root. Children first, the folder itself last; nothing is followed.
+CoTask::EagerTask ArchiveFolderLevel(SyncFilesController* fc, int parentFd, std::string name, std::string relative,
+                                     bool* result, CoUtil::Scheduler* scheduler) {
+    const ByteVector logName = fc->LogName();
+    const std::string fullPath = fc->GetFullPath(relative);
+    OpenFolder folder;
+    const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) folder.dir = ::fdopendir(fd);
+    if (folder.dir == nullptr) {
+        const ErrorInfo error(static_cast<int32_t>(errno != 0 ? errno : EIO));
+        if (fd >= 0) ::close(fd);
+        LogPrintMasked(LOG_FILES, "FC[%R]: ArchiveFolder: walk dir failed for folder \"%s\" failed, error = %O",
+                       &logName, fullPath.c_str(), &error);
+        *result = false;
+        co_return;
+    }
+    // With the kind the listing gives, when it gives one: a stat less per item.
+    std::vector<std::pair<std::string, unsigned char>> names;
+    errno = 0;
+    while (struct dirent* e = ::readdir(folder.dir))
+        if (!LocalFS::IsDotOrDotDot(e->d_name)) names.emplace_back(e->d_name, e->d_type);
+    if (errno != 0) {
+        const ErrorInfo error(static_cast<int32_t>(errno));
+        LogPrintMasked(LOG_FILES, "FC[%R]: ArchiveFolder: walk dir failed for folder \"%s\" failed, error = %O",
+                       &logName, fullPath.c_str(), &error);
+        *result = false;
+        co_return;
+    }
+    for (const auto& [child, listedType] : names) {
+        const std::string childRelative = relative + fc->GetDelimiter() + child;
+        mode_t mode = listedType == DT_DIR ? S_IFDIR : listedType == DT_REG ? S_IFREG : listedType == DT_LNK ? S_IFLNK : 0;
+        if (mode == 0) {
+            struct stat st;
+            if (::fstatat(folder.Fd(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                const ErrorInfo error(static_cast<int32_t>(errno));
+                LogPrintMasked(LOG_FILES,
+                               "FC[%R]: ArchiveFolder: walk dir failed for folder \"%s\" failed, error = %O",
+                               &logName, fullPath.c_str(), &error);
+                *result = false;
+                co_return;
+            }
+            mode = st.st_mode;
+        }
+        if (S_ISDIR(mode)) {
+            // The child's moves all end before this level goes on.
+            co_await ArchiveFolderLevel(fc, folder.Fd(), child, childRelative, result, scheduler);
+            if (!*result) co_return;
+        } else {
+            const int kind = S_ISREG(mode) ? FT_FILE : S_ISLNK(mode) ? FT_SYMLINK : FT_NONE;
+            // A link is removed itself, never what it points at; a file goes
+            // to the archive, or is deleted when the folder keeps none.
+            const bool done = kind == FT_FILE ? fc->Removals().ArchiveUnknownFile(childRelative)
+                                              : ::unlinkat(folder.Fd(), child.c_str(), 0) == 0;
+            if (!done) {
+                const ErrorInfo error(static_cast<int32_t>(errno != 0 ? errno : EIO));
+                const std::string childPath = fc->GetFullPath(childRelative);
+                LogPrintMasked(LOG_FILES,
+                               "FC[%R]: ArchiveFolder: unable to delete file \"%s\", type = %d, sph_part = %d, "
+                               "error = %O",
+                               &logName, childPath.c_str(), kind, 0, &error);
+                *result = false;
+                co_return;
+            }
+        }
+        co_await scheduler->Yield();
+    }
+    if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) {
+        const ErrorInfo error(static_cast<int32_t>(errno));
+        LogPrintMasked(LOG_FILES, "FC[%R]: ArchiveFolder: unable to delete folder \"%s\", error = %O", &logName,
+                       fullPath.c_str(), &error);
+        *result = false;
+        co_return;
+    }
+    *result = true;
+}
+
+// One level of the walk on a storage that no descriptor reaches (a cloud
+// folder): listed, looked up and deleted through the folder's bridge, with
+// the same order and the same stops as the walk by descriptor.
+CoTask::EagerTask ArchiveFolderLevelThroughBridge(SyncFilesController* fc, std::shared_ptr<FSBridgeImplBase> bridge,
+                                                  std::string relative, bool* result, CoUtil::Scheduler* scheduler) {
+    const ByteVector logName = fc->LogName();
+    const std::string fullPath = fc->GetFullPath(relative);
+    for (SyncDirectoryEnum listing = bridge->OpenDirectoryEnum(fullPath); listing; listing.Next()) {
+        const ErrorInfo& listed = listing.GetError();
+        if (listed.HasError()) {
+            LogPrintMasked(LOG_FILES, "FC[%R]: ArchiveFolder: walk dir failed for folder \"%s\" failed, error = %O",
+                           &logName, fullPath.c_str(), &listed);
+            *result = false;
+            co_return;
+        }
+        const std::string child = listing.GetName();
+        if (child.empty() || LocalFS::IsDotOrDotDot(child.c_str())) continue;
+        const std::string childRelative = relative + fc->GetDelimiter() + child;
+        const std::string childPath = fc->GetFullPath(childRelative);
+        FileType kind = listing.GetEntryType();
+        // A plain listing tells folders from the rest, not links from files.
+        if (kind != FT_DIRECTORY) {
+            const SyncFileInfo info = bridge->GetFileInfo(childPath, 0);
+            if (info.IsNotFound()) continue;
+            if (info.GetError().HasError()) {
+                LogPrintMasked(LOG_FILES,
+                               "FC[%R]: ArchiveFolder: walk dir failed for folder \"%s\" failed, error = %O",
+                               &logName, fullPath.c_str(), &info.GetError());
+                *result = false;
+                co_return;
+            }
+            kind = info.GetFileType();
+        }
+        if (kind == FT_DIRECTORY) {
+            co_await ArchiveFolderLevelThroughBridge(fc, bridge, childRelative, result, scheduler);
+            if (!*result) co_return;
+        } else {
+            if (kind == FT_NONE) kind = FT_FILE;
+            ErrorInfo error;
+            bool done = false;
+            if (kind == FT_SYMLINK) {
+                const std::shared_ptr<SyncHandle> link = bridge->OpenHandle(childPath, kind);
+                done = link && link->Delete(false, &error);
+            } else {
+                done = fc->Removals().ArchiveUnknownFile(childRelative);
+            }
+            if (!done) {
+                if (!error.HasError()) error = ErrorInfo(static_cast<int32_t>(EIO));
+                LogPrintMasked(LOG_FILES,
+                               "FC[%R]: ArchiveFolder: unable to delete file \"%s\", type = %d, sph_part = %d, "
+                               "error = %O",
+                               &logName, childPath.c_str(), static_cast<int>(kind), 0, &error);
+                *result = false;
+                co_return;
+            }
+        }
+        co_await scheduler->Yield();
+    }
+    // Recursively: on an object store the folder's marker and whatever key
+    // still starts with its prefix.
+    const std::shared_ptr<SyncHandle> folder = bridge->OpenHandle(fullPath, FT_DIRECTORY);
+    ErrorInfo error;
+    if (!folder || !folder->Delete(true, &error)) {
+        if (!error.HasError()) error = folder ? folder->GetLastError() : ErrorInfo(static_cast<int32_t>(EIO));
+        LogPrintMasked(LOG_FILES, "FC[%R]: ArchiveFolder: unable to delete folder \"%s\", error = %O", &logName,
+                       fullPath.c_str(), &error);
+        *result = false;
+        co_return;
+    }
+    *result = true;
+}
+
+}  // namespace fc_removals
+
+bool FolderRemovals::DeleteFileByRename(const std::string& fullPath, ErrorInfo* error) const {
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc_.GetFSBridge();
+    if (bridge && bridge->IsCloud()) {
+        const ErrorInfo failure =
+            fc_.trashFolder ? fc_.trashFolder->DeleteFile(fullPath, FT_FILE) : ErrorInfo(static_cast<int32_t>(EINVAL));
+        if (failure.HasError() && error != nullptr) *error = failure;
+        return !failure.HasError();
+    }
+    const std::string root = fc_.GetRootPath();
+    const PathVectorT<std::string> relative = confined_removal::RelativeUnder(root, fullPath);
+    char temp[96];
+    std::snprintf(temp, sizeof temp, ".deleted.%lld.%u.!sync", static_cast<long long>(CoreWallNow.load()),
+                  fc_removals::deleteCounter.fetch_add(1, std::memory_order_relaxed));
+    const int err = relative.empty() ? EINVAL : confined_removal::DeleteByRenameUnder(root, relative, temp);
+    if (err != 0 && error != nullptr) *error = ErrorInfo(static_cast<int32_t>(err));
+    return err == 0;
+}
+
+void FolderRemovals::DeleteTempFile(const std::string& partialPath) const {
+    if (partialPath.empty()) return;
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc_.GetFSBridge();
+    if (bridge && bridge->IsCloud()) {
+        // Downloads there write the object itself: a partial name holds nothing.
+        if (bridge->NoPartialFiles()) return;
+        if (const std::shared_ptr<SyncHandle> partial = bridge->OpenHandle(partialPath, FT_FILE)) {
+            ErrorInfo error;
+            if (!partial->Delete(false, &error) && !error.IsNoSuchFile()) {
+                const ByteVector name = fc_.LogName();
+                LogPrintMasked(LOG_FILES, "FC[%R]: unable to delete temp file \"%s\", error: %O", &name,
+                               partialPath.c_str(), &error);
+            }
+        }
+        return;
+    }
+    const std::string root = fc_.GetRootPath();
+    const PathVectorT<std::string> relative = confined_removal::RelativeUnder(root, partialPath);
+    if (!relative.empty()) {
+        confined_removal::RemoveUnder(root, relative);
+        return;
+    }
+    // Outside the folder only in the preferences folder, which is ours.
+    const std::string prefs = fc_.GetPrefsFolderPath();
+    const PathVectorT<std::string> inPrefs = confined_removal::RelativeUnder(prefs, partialPath);
+    if (!inPrefs.empty()) confined_removal::RemoveUnder(prefs, inPrefs);
+}
+
+bool FolderRemovals::ArchiveUnknownFile(const std::string& relativePath) {
+    const PathVectorT<std::string> relative(relativePath, fc_.GetDelimiter());
+    if (relative.empty() || !relative.IsConfinedRelative()) return false;
+    return fc_.ArchiveFile(SyncFileInfo(), relativePath, SyncTrashFolderKey(), 0, true);
+}
+
+CoTask::EagerTask FolderRemovals::ArchiveFolder(std::string relativePath, bool* result, CoUtil::Scheduler* scheduler) {
+    *result = false;
+    const PathVectorT<std::string> relative(relativePath, fc_.GetDelimiter());
+    if (relative.empty() || !relative.IsConfinedRelative()) co_return;
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc_.GetFSBridge();
+    if (!bridge) co_return;
+    if (bridge->IsCloud()) {
+        *result = true;
+        co_await fc_removals::ArchiveFolderLevelThroughBridge(&fc_, bridge, relative.GetPath(), result, scheduler);
+        co_return;
+    }
+    const std::string root = fc_.GetRootPath();
+    const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) co_return;
+    const int parentFd = relative.size() < 2 ? ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0)
+                                             : LocalFS::OpenUnderRoot(rootFd, relative.GetParentPath(),
+                                                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(rootFd);
+    if (parentFd < 0) co_return;
+    // Closed with the frame, also when the walk is dropped half-way.
+    const fc_removals::OwnedFd parent{parentFd};
+    *result = true;
+    co_await fc_removals::ArchiveFolderLevel(&fc_, parent.fd, std::string(relative.GetFileName()),
+                                                 relative.GetPath(), result, scheduler);
+}
+
+bool FolderRemovals::ArchiveFolderNow(const std::string& relativePath) {
+    // A cluster member past role 4 leaves removals to its leader.
+    if (fc_.shareContext && ClusterRole::IsFollower(fc_.shareContext->clusterRole)) return false;
+    bool result = false;
+    CoUtil::Scheduler scheduler{0, 0};
+    CoTask::EagerTask task = ArchiveFolder(relativePath, &result, &scheduler);
+    while (!task.Finished()) task.ResumeInnermost();
+    return result;
+}
