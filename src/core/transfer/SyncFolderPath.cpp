@@ -193,7 +193,7 @@ SYNC_ERROR SyncFolder::Relocate(const std::string& newPath) {
     RemoveTorrents("folder path changed (relocate)");
     prettyPath = newPath;
     // The controller moves on its own queue; the folder answers for target now.
-    filesController->ChangeRootFolder(target);
+    filesController->StrategyChanges().ChangeRootFolder(target);
     path = target;
     return 0;
 }

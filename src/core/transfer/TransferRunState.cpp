@@ -147,7 +147,7 @@ bool BaseTransfer::ChangeKey(std::shared_ptr<FolderKey> newKey) {
             LoadFilesController(static_cast<const BencodedDict&>(record));
         storedRecord.reset();
     }
-    if (filesController != nullptr) filesController->ChangeKey(newKey);
+    if (filesController != nullptr) filesController->StrategyChanges().ChangeKey(newKey);
     DisableDiscovery(true);
     if (filesController != nullptr && filesController->IsReady() && !folderState->IsStopped(kRunStateAnySource))
         InitDiscovery();

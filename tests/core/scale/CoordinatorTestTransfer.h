@@ -194,7 +194,7 @@ struct Member {
         if (!transfer.share->peerIds) transfer.share->peerIds = std::make_shared<PeerIDStorage>(transfer.key);
         transfer.share->bridge = std::make_shared<FSBridgeImpl>(folder, FSBridgeParams());
         controller = std::make_shared<Controller>(transfer.context->settings, transfer.share);
-        controller->ApplyKeyChange(transfer.key);
+        controller->StrategyChanges().ApplyKeyChange(transfer.key);
         controller->Ready(folder, clusterType, selective);
         transfer.controller = controller;
     }

@@ -153,7 +153,7 @@ TEST_F(ClusterSameStorageProbeTest, TheLeaderLogsSucceededAndFailed) {
     // The second follower's folder lies on another device.
     second.transfer.share->bridge = std::make_shared<FSBridgeImpl>(otherDevice.path(), FSBridgeParams());
     second.controller = std::make_shared<coordtest::Controller>(second.transfer.context->settings, second.transfer.share);
-    second.controller->ApplyKeyChange(second.transfer.key);
+    second.controller->StrategyChanges().ApplyKeyChange(second.transfer.key);
     second.controller->Ready(otherDevice.path(), Scaleout::ClusterID::kTypeHa, false);
     second.transfer.controller = second.controller;
 

@@ -308,7 +308,7 @@ void RemoteIntake::QueueSignatureVerification(const std::shared_ptr<VerifyFilesI
 }
 
 void RemoteIntake::CheckPendingVerifiedFiles() {
-    if (fc_.IsStopping() || processingVerifiedFiles_ || fc_.pendingStrategyChanges != 0) return;
+    if (fc_.IsStopping() || processingVerifiedFiles_ || fc_.strategyChanges.GetPending() != 0) return;
     processingVerifiedFiles_ = true;
     const size_t start = pendingVerification_.size();
     bool completed = true;

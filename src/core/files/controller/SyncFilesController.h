@@ -40,6 +40,7 @@
 #include "core/files/folder/JobInfoTree.h"
 #include "core/files/controller/FolderJobQueue.h"
 #include "core/files/controller/FolderScans.h"
+#include "core/files/controller/FolderStrategyChanges.h"
 #include "core/files/controller/FolderWatch.h"
 #include "core/patterns/PatternList.h"
 #include "core/files/folder/SameStorageProbe.h"
@@ -797,21 +798,8 @@ public:
     static bool IsDriveAvailable(const std::shared_ptr<SyncMutexFile>& mutex);
     // 0 while the strategy may modify files, else overwrite_changes.
     int GetOverwriteMode() const final;
-    // A key of this same folder (another folder is fatal); a change of write
-    // access is applied by a message.
-    void ChangeKey(std::shared_ptr<FolderKey> key);
-    // The strategy's answer; when it allows the move a message applies it.
-    bool ChangeRootFolder(const std::string& newRoot);
-    // Bodies of the messages that change the strategy, key and root.
-    void AbortWorkForStrategyChange();
-    void RecreateStrategyForChange();
-    void ApplyKeyChange(std::shared_ptr<FolderKey> key);
-    void ApplyRootFolderChange(const std::string& newRoot);
-    // Strategy-change messages alive: remote batches wait while not 0; the
-    // last one going lets them run again.
-    uint32_t GetPendingStrategyChanges() const { return pendingStrategyChanges; }
-    void OnStrategyChangeCreated() { ++pendingStrategyChanges; }
-    void OnStrategyChangeDestroyed();
+    // Key changes, root moves and strategy rebuilds (FolderStrategyChanges.h).
+    FolderStrategyChanges& StrategyChanges() { return strategyChanges; }
     // The invalidated count moves by delta (never below 0); notify: the
     // listener hears the new count.
     void AddInvalidatedCount(int32_t delta, bool notify);
@@ -821,7 +809,8 @@ protected:
     // The "CheckFileWithChangedFileID" job: the identity map is corrected on
     // the core thread after its disk read.
     void QueueFileIDRepair(SyncFileEntry* entry, const FileID& found);
-    uint32_t pendingStrategyChanges = 0;
+    friend class FolderStrategyChanges;
+    FolderStrategyChanges strategyChanges{*this};
 
     // ---- Identity map, error statuses and streams
 public:

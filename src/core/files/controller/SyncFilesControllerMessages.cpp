@@ -9,6 +9,7 @@
 #include "core/files/folder/FilesControllerListener.h"
 #include "core/files/folder/FilesControllerMessages.h"
 #include "core/files/folder/ScanContext.h"
+#include "core/files/controller/FolderStrategyChanges.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/files/folder/SyncMutexFile.h"
 #include "settings/TransferSettingsRegistry.h"
@@ -61,16 +62,16 @@ void ChangeOverwriteModeMessage::Process(SyncFilesController* fc) {
 
 ChangeStrategyMessage::ChangeStrategyMessage(SyncFilesController* fc) : UniqueBaseEntryMessage(fc) {
     SetMessageFlag(true);
-    if (fc != nullptr) fc->OnStrategyChangeCreated();
+    if (fc != nullptr) fc->StrategyChanges().OnMessageCreated();
 }
 
 ChangeStrategyMessage::~ChangeStrategyMessage() {
-    if (SyncFilesController* fc = GetController()) fc->OnStrategyChangeDestroyed();
+    if (SyncFilesController* fc = GetController()) fc->StrategyChanges().OnMessageDestroyed();
 }
 
-void ChangeStrategyMessage::AbortRunningWork(SyncFilesController* fc) { fc->AbortWorkForStrategyChange(); }
+void ChangeStrategyMessage::AbortRunningWork(SyncFilesController* fc) { fc->StrategyChanges().AbortWork(); }
 
-void ChangeStrategyMessage::RecreateStrategy(SyncFilesController* fc) { fc->RecreateStrategyForChange(); }
+void ChangeStrategyMessage::RecreateStrategy(SyncFilesController* fc) { fc->StrategyChanges().RecreateStrategy(); }
 
 ChangeKeyMessage::ChangeKeyMessage(SyncFilesController* fc, std::shared_ptr<FolderKey> key)
     : ChangeStrategyMessage(fc), key_(std::move(key)) {}
@@ -84,7 +85,7 @@ void ChangeKeyMessage::Process(SyncFilesController* fc) {
     const ByteVector name = fc->LogName();
     LogPrintMasked(LOG_FILES, "FC[%R]: Switch RW/RO to %d", &name, next ? 1 : 0);
     AbortRunningWork(fc);
-    fc->ApplyKeyChange(key_);
+    fc->StrategyChanges().ApplyKeyChange(key_);
     RecreateStrategy(fc);
 }
 
@@ -95,7 +96,9 @@ ChangeRootFolderMessage::ChangeRootFolderMessage(SyncFilesController* fc, std::s
     SetMessageFlag(true);
 }
 
-void ChangeRootFolderMessage::Process(SyncFilesController* fc) { fc->ApplyRootFolderChange(newRoot_); }
+void ChangeRootFolderMessage::Process(SyncFilesController* fc) {
+    fc->StrategyChanges().ApplyRootFolderChange(newRoot_);
+}
 
 // ---- Attribute writes
 
@@ -113,70 +116,71 @@ std::function<void()> FileAttributesActivityScope::GetApplyAclProgressCallback()
     return [this] { Detector().OnProgress(); };
 }
 
-// ---- The controller's side
+// ---- The strategy changes' side (FolderStrategyChanges.h)
 
-void SyncFilesController::ChangeKey(std::shared_ptr<FolderKey> key) {
-    const std::shared_ptr<FolderKey>& current = shareContext->folderKey;
+void FolderStrategyChanges::ChangeKey(std::shared_ptr<FolderKey> key) {
+    const std::shared_ptr<FolderKey>& current = fc_.shareContext->folderKey;
     if (!key || (current && !current->IsSameFolder(key))) AssertFailed(kMessagesSource, kLineOtherFolder, kAssertCode);
     if (KeyIsReadWrite(key) == KeyIsReadWrite(current)) return;
-    QueueEntryMessage(std::make_unique<ChangeKeyMessage>(this, std::move(key)), QueueJobParams());
+    fc_.QueueEntryMessage(std::make_unique<ChangeKeyMessage>(&fc_, std::move(key)), QueueJobParams());
 }
 
-bool SyncFilesController::ChangeRootFolder(const std::string& newRoot) {
-    const bool allowed = strategy && strategy->CanChangeRootFolder(newRoot);
-    if (allowed) QueueEntryMessage(std::make_unique<ChangeRootFolderMessage>(this, newRoot), QueueJobParams());
+bool FolderStrategyChanges::ChangeRootFolder(const std::string& newRoot) {
+    const bool allowed = fc_.strategy && fc_.strategy->CanChangeRootFolder(newRoot);
+    if (allowed) fc_.QueueEntryMessage(std::make_unique<ChangeRootFolderMessage>(&fc_, newRoot), QueueJobParams());
     return allowed;
 }
 
-void SyncFilesController::OnStrategyChangeDestroyed() {
-    if (pendingStrategyChanges > 0) --pendingStrategyChanges;
-    if (pendingStrategyChanges == 0) intake.CheckPendingVerifiedFiles();
+void FolderStrategyChanges::OnMessageDestroyed() {
+    if (pending_ > 0) --pending_;
+    if (pending_ == 0) fc_.intake.CheckPendingVerifiedFiles();
 }
 
-void SyncFilesController::AbortWorkForStrategyChange() {
-    scans.AbortAll("Aborted by Job permissions change");
-    RemoveAllQueuedJobs(true);
+void FolderStrategyChanges::AbortWork() {
+    fc_.scans.AbortAll("Aborted by Job permissions change");
+    fc_.RemoveAllQueuedJobs(true);
 }
 
-void SyncFilesController::ApplyKeyChange(std::shared_ptr<FolderKey> key) {
-    folderKey = key;
-    shareContext->SetKeyAndSettings(std::move(key), settings);
-    scans.SetRestartPending(true);
+void FolderStrategyChanges::ApplyKeyChange(std::shared_ptr<FolderKey> key) {
+    fc_.folderKey = key;
+    fc_.shareContext->SetKeyAndSettings(std::move(key), fc_.settings);
+    fc_.scans.SetRestartPending(true);
 }
 
-void SyncFilesController::RecreateStrategyForChange() {
+void FolderStrategyChanges::RecreateStrategy() {
     AddTransferParams params;
     params.atomicStorage = false;
     std::shared_ptr<FilesControllerStrategy> next =
-        FilesControllerStrategy::Create(this, params, IsFuseFolder(), errorSource);
+        FilesControllerStrategy::Create(&fc_, params, fc_.IsFuseFolder(), fc_.errorSource);
     if (!next) return;
     bool rescan = false;
-    next->MigrateOnPermissionChange(strategy, rescan);
-    InstallStrategy(std::move(next));
-    GetListener()->RequestEntryDownload(nullptr);
-    if (rescan) StartPeriodicScanNoContext(false, "Job permissions change");
+    next->MigrateOnPermissionChange(fc_.strategy, rescan);
+    fc_.InstallStrategy(std::move(next));
+    fc_.GetListener()->RequestEntryDownload(nullptr);
+    if (rescan) fc_.StartPeriodicScanNoContext(false, "Job permissions change");
 }
 
-void SyncFilesController::ApplyRootFolderChange(const std::string& newRoot) {
-    const std::string oldPath = path;
-    if (started) {
-        started = false;
-        StopFolderNotifications();
+void FolderStrategyChanges::ApplyRootFolderChange(const std::string& newRoot) {
+    const std::string oldPath = fc_.path;
+    if (fc_.started) {
+        fc_.started = false;
+        fc_.StopFolderNotifications();
     }
-    SetPath(newRoot);
+    fc_.SetPath(newRoot);
     {
         BencodedDict prefs;
-        prefs.InsertString("prefs_folder_name", prefsFolderName.data(), static_cast<int64_t>(prefsFolderName.size()));
-        LoadPrefsFolderName(prefs);
+        const std::string& name = fc_.prefsFolderName;
+        prefs.InsertString("prefs_folder_name", name.data(), static_cast<int64_t>(name.size()));
+        fc_.LoadPrefsFolderName(prefs);
     }
-    CreateMutexFile(0);
-    lists.InitStreamWhiteListFile();
-    UpdateRootDeviceInfo(GetPathForDiskIO());
-    if (strategy) {
-        strategy->OnRootFolderChanged(oldPath);
-        strategy->CreateTrashFolder();
+    fc_.CreateMutexFile(0);
+    fc_.lists.InitStreamWhiteListFile();
+    fc_.UpdateRootDeviceInfo(fc_.GetPathForDiskIO());
+    if (fc_.strategy) {
+        fc_.strategy->OnRootFolderChanged(oldPath);
+        fc_.strategy->CreateTrashFolder();
     }
-    lists.InitIgnoreListDefaults(settings && settings->Get<bool>(tsid::create_ignorelist));
-    TryStart();
-    StartPeriodicScanNoContext(false, "Job path change");
+    fc_.lists.InitIgnoreListDefaults(fc_.settings && fc_.settings->Get<bool>(tsid::create_ignorelist));
+    fc_.TryStart();
+    fc_.StartPeriodicScanNoContext(false, "Job path change");
 }

@@ -89,7 +89,7 @@ bool SyncFilesController::TorrentKindAccepts(int32_t kind, int32_t asked) {
 }
 
 SYNC_ERROR SyncFilesController::CheckCanLoadTorrent(SyncFileEntry& entry, const Torrent* existing) {
-    if (IsStopping() || pendingStrategyChanges != 0) return SE_TORRENT_INIT_ERROR;
+    if (IsStopping() || strategyChanges.GetPending() != 0) return SE_TORRENT_INIT_ERROR;
     if (mutexFile && mutexFile->GetState() != 0) return SE_TORRENT_INIT_ERROR;
     if (shareContext && shareContext->clusterRole == ClusterRole::kFollower) return SE_TORRENT_INIT_ERROR;
 

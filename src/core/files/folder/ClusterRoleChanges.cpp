@@ -50,20 +50,20 @@ void ClusterRoleChanges::ApplyRole(uint8_t role, const PeerID* previousLeader, c
         const bool same = ctx.clusterLeader && newLeader != nullptr && *ctx.clusterLeader == *newLeader;
         if (bothAbsent || same) return;
     } else {
-        fc_.AbortWorkForStrategyChange();
+        fc_.strategyChanges.AbortWork();
     }
     uint8_t old = ctx.clusterRole;
     // Another member leads: this one first steps down on its own.
     if (old == ClusterRole::kLeader && newLeader != nullptr) {
         ctx.clusterRole = role;
         ctx.clusterLeader.reset();
-        if (role != ClusterRole::kLeader) fc_.RecreateStrategyForChange();
+        if (role != ClusterRole::kLeader) fc_.strategyChanges.RecreateStrategy();
         fc_.SetClusterRole(ClusterRole::kLeader, role, nullptr, nullptr);
         old = role;
     }
     ctx.clusterRole = role;
     ctx.clusterLeader = CopyLeader(newLeader);
-    if (old != role) fc_.RecreateStrategyForChange();
+    if (old != role) fc_.strategyChanges.RecreateStrategy();
     fc_.SetClusterRole(old, role, previousLeader, newLeader);
 }
 
@@ -72,7 +72,7 @@ void ClusterRoleChanges::ApplyRole(uint8_t role, const PeerID* previousLeader, c
 void ClusterRoleChanges::ApplyChange(bool leave, const BencodedDict& config) {
     ShareContext& ctx = *fc_.shareContext;
     const uint8_t old = ctx.clusterRole;
-    fc_.AbortWorkForStrategyChange();
+    fc_.strategyChanges.AbortWork();
     if (leave) {
         ctx.clusterRole = ClusterRole::kNone;
         ctx.remoteClusterId.clear();
@@ -82,7 +82,7 @@ void ClusterRoleChanges::ApplyChange(bool leave, const BencodedDict& config) {
         const uint8_t was = ctx.clusterRole;
         ctx.clusterRole = ClusterRole::kFollower;
         ctx.clusterLeader.reset();
-        fc_.RecreateStrategyForChange();
+        fc_.strategyChanges.RecreateStrategy();
         fc_.SetClusterRole(was, ClusterRole::kFollower, nullptr, nullptr);
     }
     if (fc_.cluster) {
@@ -95,7 +95,7 @@ void ClusterRoleChanges::ApplyChange(bool leave, const BencodedDict& config) {
     } else {
         Rebuild(old, config);
     }
-    if (!fc_.cluster || fc_.cluster->type != FolderCluster::kTypeGws) fc_.RecreateStrategyForChange();
+    if (!fc_.cluster || fc_.cluster->type != FolderCluster::kTypeGws) fc_.strategyChanges.RecreateStrategy();
 }
 
 void ClusterRoleChanges::Rebuild(uint8_t /*previousRole*/, const BencodedDict& config) {

@@ -278,7 +278,7 @@ void MoveTransferJobFilesToOriginalDestinationJobImpl::PrepareRelocation() {
         CoreServices::Get()->GetTorrentController().RemoveTorrentsWithHash(context->folderKey->secret->GetShareID(),
                                                                                "relocate");
     // Running scans aborted, pending folder scans and queued jobs dropped.
-    fc.AbortWorkForStrategyChange();
+    fc.StrategyChanges().AbortWork();
 }
 
 void MoveTransferJobFilesToOriginalDestinationJobImpl::SwitchToOrigin() {

@@ -323,8 +323,8 @@ TEST_F(RemoteIntake, ACancelledVerificationVerifiesItsBatchAgain) {
 
 TEST_F(RemoteIntake, BatchesWaitWhileAStrategyChangeIsPending) {
     Open();
-    fc_->OnStrategyChangeCreated();
-    fc_->OnStrategyChangeCreated();
+    fc_->StrategyChanges().OnMessageCreated();
+    fc_->StrategyChanges().OnMessageCreated();
     std::vector<SyncFileEntry> entries;
     entries.push_back(Remote("p"));
     entries.push_back(Remote("q"));
@@ -332,16 +332,16 @@ TEST_F(RemoteIntake, BatchesWaitWhileAStrategyChangeIsPending) {
     EXPECT_TRUE(fc_->queued.empty());
     EXPECT_EQ(fc_->GetPendingRemoteFilesCount(), 2u);
 
-    fc_->OnStrategyChangeDestroyed();
+    fc_->StrategyChanges().OnMessageDestroyed();
     EXPECT_TRUE(fc_->queued.empty()) << "one change still pending";
-    fc_->OnStrategyChangeDestroyed();
+    fc_->StrategyChanges().OnMessageDestroyed();
     EXPECT_EQ(fc_->queued, (std::vector<std::string>{"p", "q"}));
     fc_->FinishJobs();
 }
 
 TEST_F(RemoteIntake, PendingBatchesAreBoundedAndTheSenderIsToldWhenThereIsRoomAgain) {
     Open({.signMode = 0});
-    fc_->OnStrategyChangeCreated();
+    fc_->StrategyChanges().OnMessageCreated();
     for (size_t i = 0; i < SyncFilesController::kMaxPendingRemoteBatches; ++i) {
         std::vector<SyncFileEntry> one;
         one.push_back(Remote("f" + std::to_string(i)));
@@ -355,7 +355,7 @@ TEST_F(RemoteIntake, PendingBatchesAreBoundedAndTheSenderIsToldWhenThereIsRoomAg
     EXPECT_EQ(refused[0].GetPath(), "late");
     EXPECT_EQ(fc_->Intake().GetPendingBatches().size(), SyncFilesController::kMaxPendingRemoteBatches);
 
-    fc_->OnStrategyChangeDestroyed();
+    fc_->StrategyChanges().OnMessageDestroyed();
     EXPECT_EQ(fc_->queued.size(), SyncFilesController::kMaxPendingRemoteBatches);
     EXPECT_EQ(listener_.Count("resumed"), 1u);
     EXPECT_TRUE(fc_->Intake().CanAcceptRemoteBatch());

@@ -152,7 +152,7 @@ protected:
         RegisterTransferSettings(*settings_);
         ctx_->SetKeyAndSettings(key_, settings_);
         fc_ = std::make_shared<ClusterController>(settings_, ctx_);
-        fc_->ApplyKeyChange(key_);
+        fc_->StrategyChanges().ApplyKeyChange(key_);
         fc_->SetListener(&transfer_);
         auto cluster = std::make_shared<FolderCluster>();
         cluster->type = FolderCluster::kTypeHa;
@@ -251,7 +251,7 @@ TEST_F(ClusterRoleTest, RoleMessagesByCurrentRoleAndLeader) {
         EXPECT_EQ(StrategyCanModify(), r.roleAfter != kFollower) << r.name;
         fc_->liveScans.clear();
     }
-    EXPECT_EQ(fc_->GetPendingStrategyChanges(), 0u) << "every message released its count";
+    EXPECT_EQ(fc_->StrategyChanges().GetPending(), 0u) << "every message released its count";
 }
 
 TEST_F(ClusterRoleTest, TakingTheLeadChecksTheMutexBeforeFixingDiskErrors) {

@@ -110,9 +110,9 @@ protected:
 };
 
 TEST_F(FcMessagesTest, AKeyWithTheSameAccessChangesNothing) {
-    fc_->ChangeKey(testsupport::TestFolderKey(5, testsupport::CountingPeer(2)));
+    fc_->StrategyChanges().ChangeKey(testsupport::TestFolderKey(5, testsupport::CountingPeer(2)));
     EXPECT_TRUE(fc_->messages.empty());
-    EXPECT_EQ(fc_->GetPendingStrategyChanges(), 0u);
+    EXPECT_EQ(fc_->StrategyChanges().GetPending(), 0u);
     // A message whose key keeps the access does nothing when it runs.
     ChangeKeyMessage same(fc_.get(), testsupport::TestFolderKey(5, testsupport::CountingPeer(2)));
     same.Process(fc_.get());
@@ -131,10 +131,10 @@ TEST_F(FcMessagesTest, SwitchingToReadOnlyAbortsScansAndRebuildsTheStrategy) {
     deferred.folders.push_back({"parked", fc_->GetFullPath("parked")});
     fc_->deferredScans.push_back(std::move(deferred));
 
-    fc_->ChangeKey(key_->CreateReadOnlyCopy());
+    fc_->StrategyChanges().ChangeKey(key_->CreateReadOnlyCopy());
     ASSERT_EQ(fc_->messages.size(), 1u);
     EXPECT_EQ(std::string(fc_->messages[0]->GetName()), "ChangeKeyMessage");
-    EXPECT_EQ(fc_->GetPendingStrategyChanges(), 1u) << "remote batches wait from the decision on";
+    EXPECT_EQ(fc_->StrategyChanges().GetPending(), 1u) << "remote batches wait from the decision on";
     EXPECT_EQ(fc_->GetStrategy()->GetStrategy(), 0) << "nothing changes before the message runs";
 
     fc_->RunFirstMessage();
@@ -148,21 +148,21 @@ TEST_F(FcMessagesTest, SwitchingToReadOnlyAbortsScansAndRebuildsTheStrategy) {
     EXPECT_TRUE(fc_->Scans().IsRestartPending());
     EXPECT_EQ(listener_.downloadRequests, 1);
     EXPECT_EQ(fc_->scanRequests, std::vector<std::string>{"Job permissions change"});
-    EXPECT_EQ(fc_->GetPendingStrategyChanges(), 0u) << "released with the message";
+    EXPECT_EQ(fc_->StrategyChanges().GetPending(), 0u) << "released with the message";
 }
 
 TEST_F(FcMessagesTest, AStrategyChangeDroppedUnrunStillReleasesItsCount) {
     {
         auto message = std::make_unique<ChangeKeyMessage>(fc_.get(), key_->CreateReadOnlyCopy());
         EXPECT_TRUE(message->GetMessageFlag()) << "kept when the queues are emptied";
-        EXPECT_EQ(fc_->GetPendingStrategyChanges(), 1u);
+        EXPECT_EQ(fc_->StrategyChanges().GetPending(), 1u);
     }
-    EXPECT_EQ(fc_->GetPendingStrategyChanges(), 0u);
+    EXPECT_EQ(fc_->StrategyChanges().GetPending(), 0u);
 }
 
 TEST_F(FcMessagesTest, MovingTheRootRequestsThePathChangeScan) {
     testsupport::TempDir moved{"fc_messages_moved_"};
-    EXPECT_TRUE(fc_->ChangeRootFolder(moved.path()));
+    EXPECT_TRUE(fc_->StrategyChanges().ChangeRootFolder(moved.path()));
     ASSERT_EQ(fc_->messages.size(), 1u);
     EXPECT_EQ(fc_->GetPath(), dir_.path()) << "the move waits for its message";
     fc_->RunFirstMessage();

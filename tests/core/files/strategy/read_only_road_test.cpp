@@ -50,11 +50,12 @@ protected:
     bool TurnReadOnly() {
         {
             CoreLockGuard lock;
-            fc_->ChangeKey(key_->CreateReadOnlyCopy());
+            fc_->StrategyChanges().ChangeKey(key_->CreateReadOnlyCopy());
         }
         return WaitTicking([&] {
             CoreLockGuard lock;
-            return fc_->GetStrategy() && fc_->GetStrategy()->GetStrategy() == 1 && fc_->GetPendingStrategyChanges() == 0;
+            return fc_->GetStrategy() && fc_->GetStrategy()->GetStrategy() == 1 &&
+                   fc_->StrategyChanges().GetPending() == 0;
         });
     }
     SyncFileEntry* LocalOnly(const std::string& relative) {
