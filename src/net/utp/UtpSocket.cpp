@@ -424,37 +424,32 @@ void UTPSocket::ListForDelivery() {
     ctx->deliver_sockets.push_back(this);
 }
 
-void UTPSocket::RemoveFromDeliverList() {
-    if (deliver_index == -1)
+namespace {
+
+// Takes s out of a context list in O(1): the last socket takes its place.
+void RemoveFromIndexedList(std::vector<UTPSocket*>& list, int UTPSocket::*index, UTPSocket* s) {
+    const int at = s->*index;
+    if (at == -1)
         return;
-    auto& list = ctx->deliver_sockets;
     UTPSocket* last = list.back();
-    list[size_t(deliver_index)] = last;
-    last->deliver_index = deliver_index;
+    list[size_t(at)] = last;
+    last->*index = at;
     list.pop_back();
-    deliver_index = -1;
+    s->*index = -1;
+}
+
+}  // namespace
+
+void UTPSocket::RemoveFromDeliverList() {
+    RemoveFromIndexedList(ctx->deliver_sockets, &UTPSocket::deliver_index, this);
 }
 
 void UTPSocket::RemoveFromPacedList() {
-    if (paced_index == -1)
-        return;
-    auto& list = ctx->paced_sockets;
-    UTPSocket* last = list.back();
-    list[size_t(paced_index)] = last;
-    last->paced_index = paced_index;
-    list.pop_back();
-    paced_index = -1;
+    RemoveFromIndexedList(ctx->paced_sockets, &UTPSocket::paced_index, this);
 }
 
 void UTPSocket::RemoveFromProbeList() {
-    if (probe_index == -1)
-        return;
-    auto& list = ctx->probe_sockets;
-    UTPSocket* last = list.back();
-    list[size_t(probe_index)] = last;
-    last->probe_index = probe_index;
-    list.pop_back();
-    probe_index = -1;
+    RemoveFromIndexedList(ctx->probe_sockets, &UTPSocket::probe_index, this);
 }
 
 void UTPSocket::FlushPaced() {
