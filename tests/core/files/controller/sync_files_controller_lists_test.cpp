@@ -140,6 +140,16 @@ protected:
         return c;
     }
     std::shared_ptr<FcListsController> Make() { return Make(folder_); }
+    // The streams list file rewritten, with a later modification time and
+    // size than the file the list read.
+    void EditStreamsList(const std::string& text) {
+        {
+            std::ofstream file(folder_ + "/.sync/StreamsList", std::ios::trunc);
+            file << text;
+        }
+        std::filesystem::last_write_time(folder_ + "/.sync/StreamsList",
+                                         std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+    }
 
     bool Logged(const std::string& text) {
         const std::vector<std::string> lines = capture_.Take();
@@ -303,13 +313,7 @@ TEST_F(FcListsTest, AnEditedStreamsListFileReachesTheControllerAndACloudListNeve
     auto local = Make();
     CoreLockGuard lock;
     local->InitStreamWhiteList();
-    {
-        std::ofstream file(folder_ + "/.sync/StreamsList", std::ios::trunc);
-        file << "user.mine\n";
-    }
-    // A later modification time and size than the file the list read.
-    std::filesystem::last_write_time(folder_ + "/.sync/StreamsList",
-                                     std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+    EditStreamsList("user.mine\n");
     local->Streams().Rebuild(true);
     EXPECT_TRUE(local->Streams().IsMatched("user.mine"));
     EXPECT_TRUE(local->Tasks().updateStreamWhiteList->IsPending());
@@ -333,12 +337,7 @@ TEST_F(FcListsTest, AListChangeHeardOffTheCoreLockIsScheduledOnTheCoreThread) {
         CoreLockGuard lock;
         fc->InitStreamWhiteList();
     }
-    {
-        std::ofstream file(folder_ + "/.sync/StreamsList", std::ios::trunc);
-        file << "user.mine\n";
-    }
-    std::filesystem::last_write_time(folder_ + "/.sync/StreamsList",
-                                     std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+    EditStreamsList("user.mine\n");
     // Past the interval in which a list is not rebuilt again.
     CoreNow += 3600;
     std::thread([&] { fc->Lists().RefreshListFeeds(); }).join();
