@@ -20,6 +20,7 @@
 // on the core thread only; arena block counts are atomic because written
 // spans are released on the network thread.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -208,7 +209,9 @@ protected:
     bool disconnectNotified_ = false;
     bool payloadSent_ = false;
     uint64_t peerError_ = 0;
-    uint64_t localError_ = 0;
+    // Atomic: the payload of a seed is built on a disk worker while a
+    // further peer's login may set the error on the core thread.
+    std::atomic<uint64_t> localError_{0};
     ConnectionMap connections_;
     uint64_t memoryCharge_ = 0;
     // Version 1: the metadata part arrived (it may be empty).

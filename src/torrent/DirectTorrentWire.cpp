@@ -211,8 +211,8 @@ bool DirectTorrent_v2::CanCreateMetadata() {
 }
 
 void DirectTorrent_v2::BuildPayload(BencodedDict& dict) {
-    if (localError_ != 0) {
-        const std::string name = SyncErrorName(localError_);
+    if (const uint64_t error = localError_; error != 0) {
+        const std::string name = SyncErrorName(error);
         if (dict.Get("error") == nullptr) dict.InsertString("error", name.data(), int64_t(name.size()));
         return;
     }
