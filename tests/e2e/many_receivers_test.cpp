@@ -66,6 +66,7 @@ protected:
         std::string difference;
         const bool equal = PollUntil(
             [&] {
+                if (!Exited().empty()) return true;
                 const Tree sent = ReadTree(folders_[0], true);
                 for (size_t i = 1; i < folders_.size(); ++i) {
                     difference = CompareTrees(sent, ReadTree(folders_[i], true), false);
@@ -78,6 +79,8 @@ protected:
                 return true;
             },
             limit);
+        const std::string exited = Exited();
+        if (!exited.empty()) return ::testing::AssertionFailure() << exited;
         return equal ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << difference;
     }
     // S's folder gets count files of 50 KiB under small/, a hundred a folder.
@@ -94,6 +97,7 @@ protected:
         auto lastChange = std::chrono::steady_clock::now();
         const size_t all = (folders_.size() - 1) * size_t(count + (count + 99) / 100);
         const bool done = PollUntil([&] {
+            if (!Exited().empty()) return true;
             size_t now = 0;
             for (size_t i = 1; i < folders_.size(); ++i) now += ReadTree(folders_[i] + "/small", false).size();
             const auto at = std::chrono::steady_clock::now();
@@ -104,8 +108,22 @@ protected:
             longestStall = std::max(longestStall, at - lastChange);
             return received == all;
         });
+        const std::string exited = Exited();
+        if (!exited.empty())
+            return ::testing::AssertionFailure() << received << " of " << all << " received, " << exited;
         if (done) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << received << " of " << all << " files and folders received";
+    }
+    // Agents that ended while the test waits for them, and how: one that
+    // died can never catch up, so the wait stops at once.
+    std::string Exited() {
+        std::string exited;
+        for (const std::unique_ptr<Agent>& agent : agents_) {
+            testsupport::AgentProcess* process = agent->Process();
+            if (process == nullptr || process->Running()) continue;
+            exited += (exited.empty() ? "" : ", ") + agent->Name() + " " + process->Ending();
+        }
+        return exited.empty() ? exited : "ended while the others wait: " + exited;
     }
     size_t CountInLogs(const std::string& needle) const {
         size_t count = 0;
