@@ -49,20 +49,22 @@ void KnownHosts::Host::Queue(const std::shared_ptr<RunContext>& context, std::sh
     if (context && context->dnsResolver) context->dnsResolver->Resolve(request);
 }
 
-void KnownHosts::Host::Resolve(const std::shared_ptr<RunContext>& context) {
+void KnownHosts::Host::Resolve(const std::shared_ptr<RunContext>& context, std::function<void()> resolvedNow) {
     const int64_t now = CoreNow.load(std::memory_order_relaxed);
     if (lastResolution && now - *lastResolution <= kResolveIntervalSeconds) return;
     lastResolution = now;
     // The host cancels the request before it goes: the completion never
     // finds a freed host.
-    Queue(context, std::make_shared<DnsRequest>(LookupName(host), port, [this](DnsRequest* done) {
-              if (done->error != 0) {
-                  resolved = false;
-                  return;
-              }
-              resolved = true;
-              addresses = done->addresses;
-          }));
+    auto completion = [this, resolvedNow = std::move(resolvedNow)](DnsRequest* done) {
+        if (done->error != 0) {
+            resolved = false;
+            return;
+        }
+        resolved = true;
+        addresses = done->addresses;
+        if (resolvedNow) resolvedNow();
+    };
+    Queue(context, std::make_shared<DnsRequest>(LookupName(host), port, std::move(completion)));
 }
 
 void KnownHosts::Host::ResolveAndAdd(const std::shared_ptr<RunContext>& context, SyncDiscovery& discovery) {
@@ -150,8 +152,17 @@ std::vector<std::string> KnownHosts::GetHostList() const {
 
 void KnownHosts::OfferHosts(SyncDiscovery& discovery) {
     if (!useKnownHosts_) return;
+    const std::weak_ptr<SyncDiscovery> target = discovery.weak_from_this();
     for (const std::unique_ptr<Host>& h : hosts_) {
-        h->Resolve(context_);
+        // The host cancels its lookup when it goes, and goes before the list.
+        Host* const host = h.get();
+        h->Resolve(context_, [this, host, target] {
+            const std::shared_ptr<SyncDiscovery> live = target.lock();
+            if (!live || !useKnownHosts_) return;
+            // The peer's tick would dial up to a second later.
+            for (const SockAddr& address : host->addresses)
+                if (const DiscoveryPeerRef peer = live->AddUnknownPeer(address)) peer->RetryChecks();
+        });
         if (!h->resolved) continue;
         for (const SockAddr& address : h->addresses) discovery.AddUnknownPeer(address);
     }

@@ -5,13 +5,16 @@
 // bracketed IPv6 address keeps its brackets in the list and is looked up
 // without them). Each name is looked up on
 // the resolver's worker at most once a minute, and every address found is
-// handed to the folder's discovery as a peer known only by its address.
+// handed to the folder's discovery as a peer known only by its address: at
+// each offer, and at once when a lookup completes, so that the first dial
+// does not wait for the next offer.
 //
 // Threads: core thread only. The lookups run on the resolver's "dns" worker
 // and complete on the core thread; a host that goes away cancels its
 // pending lookup so that no completion reaches it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,8 +40,9 @@ public:
         Host(const Host&) = delete;
         Host& operator=(const Host&) = delete;
 
-        // The periodic lookup: its result becomes this host's addresses.
-        void Resolve(const std::shared_ptr<RunContext>& context);
+        // The periodic lookup: its result becomes this host's addresses; on
+        // success resolvedNow (may be empty) runs after.
+        void Resolve(const std::shared_ptr<RunContext>& context, std::function<void()> resolvedNow);
         // A lookup now whose addresses go straight to the discovery.
         void ResolveAndAdd(const std::shared_ptr<RunContext>& context, SyncDiscovery& discovery);
 
@@ -58,6 +62,9 @@ public:
     };
 
     explicit KnownHosts(std::shared_ptr<RunContext> context) : context_(std::move(context)) {}
+    // A lookup's completion finds the list where it was.
+    KnownHosts(const KnownHosts&) = delete;
+    KnownHosts& operator=(const KnownHosts&) = delete;
 
     // "use_known_hosts" of the folder's stored state.
     void LoadState(const BencodedDict& state);
@@ -80,7 +87,8 @@ public:
     const std::vector<std::unique_ptr<Host>>& GetHosts() const { return hosts_; }
 
     // While switched on: each host's periodic lookup, then its addresses to
-    // the discovery.
+    // the discovery; a lookup that completes later hands its addresses over
+    // then and dials the new peers at once.
     void OfferHosts(SyncDiscovery& discovery);
     // Every host looked up now, whatever the switch.
     void ResolveAllAndAdd(SyncDiscovery& discovery);

@@ -16,6 +16,7 @@
 #include "core/MessageThreadFixture.h"
 #include "core/discovery/NetworkState.h"
 #include "core/base/RunContext.h"
+#include "core/discovery/DiscoveryPeer.h"
 #include "core/discovery/SyncDiscovery.h"
 #include "settings/GlobalSettings.h"
 #include "settings/TransferSettings.h"
@@ -149,6 +150,15 @@ protected:
             for (const PeerAddrPtr& a : peer->GetAddrs().entries()) out.insert(a->GetAddr());
         return out;
     }
+    // The addresses of the unknown peers made from a known host, with those
+    // whose checks already ended (no TCP pool here).
+    std::set<SockAddr> Learnt(const std::set<SockAddr>& among) const {
+        std::set<SockAddr> out;
+        for (const DiscoveryPeerRef& peer : discovery->GetUnknownPeers())
+            for (const SockAddr& a : among)
+                if (static_cast<const DiscoveryPeer*>(peer.get())->HasLearntAddress(a)) out.insert(a);
+        return out;
+    }
 
     std::shared_ptr<DnsResolver> resolver = std::make_shared<DnsResolver>();
     std::shared_ptr<TransferSettings> root = std::make_shared<TransferSettings>(nullptr);
@@ -177,13 +187,14 @@ TEST_F(KnownHostsOffer, TwoOffersWithinAMinuteLookEachHostUpOnce) {
     ASSERT_NE(first[0], nullptr);
     ASSERT_NE(first[1], nullptr);
     ASSERT_TRUE(DrainUntil([&] { return hosts.GetHosts()[0]->resolved && hosts.GetHosts()[1]->resolved; }));
-    EXPECT_TRUE(Offered().empty());
+    // The completed lookups hand their addresses over without waiting for the next offer.
+    const std::set<SockAddr> both{ParsedAddress("127.0.0.1:4000"), ParsedAddress("127.0.0.2:4001")};
+    EXPECT_EQ(Learnt(both), both);
 
     SetSecond(1059);
     hosts.OfferHosts(*discovery);
     EXPECT_EQ(Requests(hosts), first);
-    const std::set<SockAddr> both{ParsedAddress("127.0.0.1:4000"), ParsedAddress("127.0.0.2:4001")};
-    EXPECT_EQ(Offered(), both);
+    EXPECT_EQ(Learnt(both), both);
     // Offered again, the same addresses make no second peer.
     hosts.OfferHosts(*discovery);
     EXPECT_EQ(discovery->GetUnknownPeers().size(), 2u);
@@ -192,6 +203,27 @@ TEST_F(KnownHostsOffer, TwoOffersWithinAMinuteLookEachHostUpOnce) {
     hosts.OfferHosts(*discovery);
     EXPECT_NE(Requests(hosts)[0], first[0]);
     EXPECT_NE(Requests(hosts)[1], first[1]);
+}
+
+TEST_F(KnownHostsOffer, ACompletedLookupHandsItsAddressesOverUnlessSwitchedOffMeanwhile) {
+    KnownHosts hosts(context);
+    hosts.SetHosts("127.0.0.4:4004");
+    hosts.SetUseKnownHosts(true);
+    SetSecond(2000);
+    hosts.OfferHosts(*discovery);
+    // No further offer: the completion alone makes the peer.
+    ASSERT_TRUE(DrainUntil([&] { return hosts.GetHosts()[0]->resolved; }));
+    const std::set<SockAddr> first{ParsedAddress("127.0.0.4:4004")};
+    EXPECT_EQ(Learnt(first), first);
+
+    // Switched off while the lookup is under way: nothing reaches the discovery.
+    KnownHosts later(context);
+    later.SetHosts("127.0.0.5:4005");
+    later.SetUseKnownHosts(true);
+    later.OfferHosts(*discovery);
+    later.SetUseKnownHosts(false);
+    ASSERT_TRUE(DrainUntil([&] { return later.GetHosts()[0]->resolved; }));
+    EXPECT_EQ(discovery->GetUnknownPeers().size(), 1u);
 }
 
 TEST_F(KnownHostsOffer, ResolvingAllAddsTheAddressesWhateverTheSwitchAndARemovedHostHearsNothing) {

@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "core/DiscoveryPairFixture.h"
+#include "core/discovery/KnownHosts.h"
 #include "crypto/SyncSecret.h"
 #include "logging/DebugOptions.h"
 #include "logging/LogTestLines.h"
 #include "net/SyncPacket.h"
 #include "net/TunnelConnection.h"
 #include "net/TunnelledSocket.h"
+#include "net/util/DnsResolver.h"
 #include "support/TestFolderKey.h"
 #include "util/bencode/bencoding.h"
 
@@ -177,6 +179,27 @@ TEST_F(SyncDiscoveryRoad, OneSecretTwoAgentsFindEachOtherOnTheSameBestTunnel) {
     EXPECT_TRUE(b.discovery->GetUnknownPeers().empty());
     EXPECT_EQ(a.discovery->GetPeerCount(), 1u);
     EXPECT_EQ(b.discovery->GetPeerCount(), 1u);
+}
+
+TEST_F(SyncDiscoveryRoad, AKnownHostIsDialledAsSoonAsItsLookupCompletes) {
+    a.Start(settings, 9);
+    b.Start(settings, 9);
+    const auto resolver = std::make_shared<DnsResolver>();
+    const uint32_t queue = resolver->RegisterQueue([] {});
+    resolver->SetDefaultQueue(int32_t(queue), nullptr);
+    a.context->dnsResolver = resolver;
+    KnownHosts hosts(a.context);
+    hosts.SetHosts(b.Address().ToTextWithPort());
+    hosts.SetUseKnownHosts(true);
+    // One discovery tick before the offer, as the core's second runs them;
+    // no tick after it.
+    Tick(100);
+    hosts.OfferHosts(*a.discovery);
+    EXPECT_TRUE(core.PumpUntil([&] {
+        resolver->ProcessQueue(queue);
+        return a.discovery->LookupPeerTunnel(b.id) != nullptr && !b.owner.found.empty();
+    }));
+    a.context->dnsResolver.reset();
 }
 
 TEST_F(SyncDiscoveryRoad, DifferentSecretsFindNobodyAndEachAddressIsTriedAtMostThreeTimes) {
