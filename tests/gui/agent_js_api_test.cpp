@@ -438,7 +438,7 @@ TEST_F(AgentJSApiTest, ActiveFilesReadTheirParametersAsTexts) {
     Locked([&] {
         for (int i = 0; i < kFiles; ++i) {
             SyncFileEntry* e = fc->FindEntryByRelativePath("f" + std::to_string(i) + ".bin");
-            const SyncFilesController::TorrentLoad load = fc->LoadTorrent(*e, BaseTorrentFile::kTorrentFile);
+            const SyncFilesController::TorrentLoad load = fc->Torrents().Load(*e, BaseTorrentFile::kTorrentFile);
             if (load.torrent == nullptr) continue;
             auto* torrent = static_cast<BaseTorrentFile*>(load.torrent);
             torrent->AddRef();

@@ -431,7 +431,7 @@ bool SyncPeer::ProcessDownloadQueue() {
         }
         if (torrent == nullptr) {
             const int32_t kind = transfer_->ChooseDownloadMode(*entry, *this);
-            if (files != nullptr) torrent = dynamic_cast<BaseTorrentFile*>(files->LoadTorrent(*entry, kind).torrent);
+            if (files != nullptr) torrent = dynamic_cast<BaseTorrentFile*>(files->Torrents().Load(*entry, kind).torrent);
             if (torrent == nullptr) {
                 Log("Failed to init torrent for file %O, skipping", path.get());
                 continue;

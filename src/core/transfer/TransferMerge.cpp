@@ -293,7 +293,7 @@ void BaseTransfer::ParseMergeAvailability(SyncFolderMergeController& merge, Sync
             availabilityInvalid = true;
             return;
         }
-        if (record.needsFullIndex) fc->ForceFullIndexing(entry);
+        if (record.needsFullIndex) fc->Torrents().ForceFullIndexing(entry);
         if (availability == nullptr || !entry->IsFileWithContent() || !entry->IsCreated(true)) continue;
         if (record.complete) {
             availability->SetAvailability(*entry, entry->GetTotalPieces(), {}, record.piecesHash);

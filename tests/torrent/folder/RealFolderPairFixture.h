@@ -158,7 +158,7 @@ protected:
     TorrentFile* Load(const std::shared_ptr<SyncFilesController>& fc) {
         CoreLockGuard lock;
         SyncFileEntry* entry = fc->FindEntryByRelativePath("file.bin");
-        const SyncFilesController::TorrentLoad load = fc->LoadTorrent(*entry, BaseTorrentFile::kTorrentFile);
+        const SyncFilesController::TorrentLoad load = fc->Torrents().Load(*entry, BaseTorrentFile::kTorrentFile);
         EXPECT_EQ(load.error, 0u);
         if (load.torrent == nullptr || load.torrent->GetKind() != BaseTorrentFile::kTorrentFile) return nullptr;
         // Held until the test ends: a torrent unloaded meanwhile (a failed

@@ -339,7 +339,7 @@ protected:
         }));
         Locked([&] {
             entry = fc_->FindEntryByRelativePath("file.bin");
-            const SyncFilesController::TorrentLoad load = fc_->LoadTorrent(*entry, BaseTorrentFile::kTorrentFile);
+            const SyncFilesController::TorrentLoad load = fc_->Torrents().Load(*entry, BaseTorrentFile::kTorrentFile);
             ASSERT_NE(load.torrent, nullptr);
             torrent = static_cast<TorrentFile*>(static_cast<BaseTorrentFile*>(load.torrent));
             torrent->AddRef();

@@ -105,7 +105,7 @@ protected:
         Write(partial_, new_);
         Locked([&] {
             SyncFileEntry* entry = fc_->FindEntryByRelativePath("file.bin");
-            const SyncFilesController::TorrentLoad load = fc_->LoadTorrent(*entry, BaseTorrentFile::kTorrentFile);
+            const SyncFilesController::TorrentLoad load = fc_->Torrents().Load(*entry, BaseTorrentFile::kTorrentFile);
             ASSERT_EQ(load.error, 0u);
             torrent_ = static_cast<TorrentFile*>(static_cast<BaseTorrentFile*>(load.torrent));
             // Held until the test ends.

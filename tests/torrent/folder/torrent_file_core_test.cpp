@@ -39,7 +39,7 @@ TEST_F(TorrentFileCoreTest, LoadReadsStoredMetadataChecksTheFileAndSeedsIt) {
         SyncFileEntry* entry = fc_->FindEntryByRelativePath("file.bin");
         // Where the torrent opens the file.
         EXPECT_EQ(entry->GetFullPath(), Full("file.bin"));
-        const SyncFilesController::TorrentLoad load = fc_->LoadTorrent(*entry, BaseTorrentFile::kTorrentFile);
+        const SyncFilesController::TorrentLoad load = fc_->Torrents().Load(*entry, BaseTorrentFile::kTorrentFile);
         EXPECT_EQ(load.error, 0u);
         if (load.torrent == nullptr || load.torrent->GetKind() != BaseTorrentFile::kTorrentFile) return nullptr;
         return static_cast<TorrentFile*>(static_cast<BaseTorrentFile*>(load.torrent));

@@ -58,7 +58,7 @@ TEST_F(LazyIndexingRealFolderTest, ServingEveryPieceIndexesTheFile) {
     }));
     Locked([&] {
         ASSERT_TRUE(Entry()->HasNoHash());
-        const SyncFilesController::TorrentLoad load = fc_->LoadTorrent(*Entry(), BaseTorrentFile::kTorrentFile);
+        const SyncFilesController::TorrentLoad load = fc_->Torrents().Load(*Entry(), BaseTorrentFile::kTorrentFile);
         ASSERT_NE(load.torrent, nullptr);
         ASSERT_EQ(load.torrent->GetKind(), BaseTorrentFile::kTorrentFile);
         torrent_ = static_cast<TorrentFile*>(static_cast<BaseTorrentFile*>(load.torrent));
@@ -139,7 +139,7 @@ TEST_F(LazyIndexingRealFolderTest, AHashedFileWithoutMetadataIsServedLazilyOnlyT
         for (const Case& c : cases) {
             SyncFileEntry* e = fc_->FindEntryByRelativePath(c.name);
             fc_->Database().Get()->RemoveValue(e->GetHash());
-            const SyncFilesController::TorrentLoad load = fc_->LoadTorrent(*e, BaseTorrentFile::kTorrentFile);
+            const SyncFilesController::TorrentLoad load = fc_->Torrents().Load(*e, BaseTorrentFile::kTorrentFile);
             ASSERT_NE(load.torrent, nullptr) << c.name;
             TorrentFile* torrent = static_cast<TorrentFile*>(static_cast<BaseTorrentFile*>(load.torrent));
             torrent->AddRef();

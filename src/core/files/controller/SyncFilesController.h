@@ -41,6 +41,7 @@
 #include "core/files/controller/FolderJobQueue.h"
 #include "core/files/controller/FolderScans.h"
 #include "core/files/controller/FolderStrategyChanges.h"
+#include "core/files/controller/FolderTorrents.h"
 #include "core/files/controller/FolderWatch.h"
 #include "core/patterns/PatternList.h"
 #include "core/files/folder/SameStorageProbe.h"
@@ -933,32 +934,17 @@ public:
 
     // ---- Torrent loading and peer admission, attribute writes, selection for download
 public:
-    // Versions compared as unsigned numbers.
-    static constexpr uint32_t kOldPeerVersionMax = 0x0202FFFF;
-    // The skip rules; existing is the entry's loaded torrent, else null.
-    SYNC_ERROR CheckCanLoadTorrent(SyncFileEntry& entry, const Torrent* existing);
-    // Builds, starts and registers a torrent of kind (0 to 2 direct, 4
-    // archive, any other piece exchange) once the skip rules allow it.
-    TorrentLoad LoadTorrent(SyncFileEntry& entry, int32_t kind);
+    // Torrent loading, peer admission and forced full indexing
+    // (FolderTorrents.h).
+    FolderTorrents& Torrents() { return torrents; }
+    const FolderTorrents& Torrents() const { return torrents; }
     // A peer's request by folder-relative path; only a safe path is looked up.
     TorrentLoad GetTorrentForPath(const std::string& relativePath, const TorrentLoginRequisites& requisites,
                                   int32_t kind, uint32_t peerVersion) final;
-    // The admission rules.
-    TorrentLoad GetTorrentForEntry(SyncFileEntry& entry, const TorrentLoginRequisites& requisites, int32_t kind,
-                                   uint32_t peerVersion);
-    // A torrent object of kind accepts a peer asking with kind asked.
-    static bool TorrentKindAccepts(int32_t kind, int32_t asked);
     // False makes the torrent fail itself ("metadata not loaded").
     bool OnEntryMetadataLoaded(Torrent* torrent, SyncFileEntry* entry, bool present, bool parsed) final;
     bool IsHashRequired(const SyncFileEntry& entry) const final;
-    bool IsWaitingFullIndexFromRemote(const SyncFileEntry& entry) const;
-    // A hashless local file of a writable folder is indexed in full.
-    void ForceFullIndexing(SyncFileEntry* entry);
     virtual void QueueCheckFileForFullIndexing(SyncFileEntry* entry);
-    // Lazy indexing was switched off: every hashless local file is indexed.
-    void IndexFilesWithoutHash();
-    // Created files of the tree that are not on disk, and their bytes.
-    void CountMissingFiles(uint32_t& count, uint64_t& bytes) const;
     // The piece hashes a torrent computed for this version of the entry;
     // nothing without a database.
     void SavePartialMetadata(const SyncFileEntry& entry, const ByteVector& data) final;
@@ -970,6 +956,8 @@ public:
 protected:
     friend class EntryAttributesWriter;
     EntryAttributesWriter attributes{*this};
+    friend class FolderTorrents;
+    FolderTorrents torrents{*this};
 
     // ---- Virtual controller, commit entries and flat absolute-path add
 public:

@@ -64,7 +64,7 @@ void SyncFilesController::OnSettingChanged(uint64_t id, const TransferSettings::
         if (!value || fcsettings::LazyIndexingFeatureOn()) {
             LogPrintMasked(LOG_FILES, "FC[%R]: switch lazy indexing to %d, will index all local files with empty hash",
                            &name, value ? 1 : 0);
-            if (!value) IndexFilesWithoutHash();
+            if (!value) torrents.IndexFilesWithoutHash();
         } else {
             LogPrintMasked(LOG_FILES, "FC[%R]: won't enable lazy indexing, feature disabled", &name);
         }

@@ -361,7 +361,7 @@ bool PartialFilesAvailability::ApplyRecords(const BencodedDict& tree, const Byte
             const bool changed = after == kDetailed || after != before;
             bool action = false;
             if (record.needsFullIndex) {
-                filesController_->ForceFullIndexing(entry);
+                filesController_->Torrents().ForceFullIndexing(entry);
                 action = true;
             }
             if (skipLocked && record.entryFlag15 && !entry->HasFlag(SyncFileEntry::modificationIgnored)) {

@@ -145,7 +145,7 @@ bool AtomicStorageStrategy::HasMinimalStateOnDisk(SyncFilesController* fc, SyncF
     // A hash missing on one side does not make two files differ.
     if (!b.Equals(a, ctx, PVInfo::MakeOptions(ctx, false))) return false;
     matched = true;
-    if (!fc->IsWaitingFullIndexFromRemote(*entry)) return false;
+    if (!fc->Torrents().IsWaitingFullIndexFromRemote(*entry)) return false;
     const ByteVector name(ctx.GetLogName());
     const auto path = entry->GetFullPathFmt();
     const auto state = a.GetFmt(ctx);

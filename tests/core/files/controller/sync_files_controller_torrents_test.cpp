@@ -136,13 +136,13 @@ TEST(FcTorrents, SkipRulesRefuseInTheirOrder) {
         for (SyncFileEntry::FlagBit bit : c.flags) e->SetFlag(bit, true);
         if (c.unselect) e->SetSelected(false);
         t.lines.Clear();
-        EXPECT_EQ(t.f.fc->CheckCanLoadTorrent(*e, nullptr), c.code) << c.name;
+        EXPECT_EQ(t.f.fc->Torrents().CheckCanLoad(*e, nullptr), c.code) << c.name;
         if (c.logged != nullptr) {
             EXPECT_TRUE(t.Logged("skipping load torrent for file \"" + e->GetFullPath() + "\" - " + c.logged))
                 << c.name;
         }
         // Refused before anything is built.
-        const SyncFilesController::TorrentLoad load = t.f.fc->LoadTorrent(*e, Torrent::kPieceExchangeKind);
+        const SyncFilesController::TorrentLoad load = t.f.fc->Torrents().Load(*e, Torrent::kPieceExchangeKind);
         EXPECT_EQ(load.error, c.code) << c.name;
         EXPECT_EQ(load.torrent != nullptr, c.code == 0) << c.name;
     }
@@ -161,7 +161,7 @@ TEST(FcTorrents, UploadLimitBlocksTheNextSeedButNotALoadedTorrent) {
         SyncFileEntry* e = t.Add("seed.bin", FT_FILE, 10, true);
         t.torrents.uploads = c.uploads;
         TestTorrent existing(e, Torrent::kPieceExchangeKind, Torrent::kSeedState);
-        EXPECT_EQ(t.f.fc->CheckCanLoadTorrent(*e, c.loaded ? &existing : nullptr), c.code) << c.uploads;
+        EXPECT_EQ(t.f.fc->Torrents().CheckCanLoad(*e, c.loaded ? &existing : nullptr), c.code) << c.uploads;
         EXPECT_EQ(t.Logged("max number of uploads reached (2000/2000)"), c.code != 0) << c.uploads;
     }
     g_coreSettings.max_active_uploads = saved;
@@ -178,7 +178,7 @@ TEST(FcTorrents, LoadedTorrentAcceptsOnlyItsKindOrTheOneBefore) {
         SyncFileEntry* e = t.Add("direct.bin", FT_FILE, 10, true);
         TestTorrent* loaded = t.torrents.Register(e->GetFullPath(), e, c.loadedKind, Torrent::kSeedState);
         const SyncFilesController::TorrentLoad got =
-            t.f.fc->GetTorrentForEntry(*e, TestRequisites(), c.asked, kNewPeer);
+            t.f.fc->Torrents().GetForEntry(*e, TestRequisites(), c.asked, kNewPeer);
         const std::string label = std::to_string(c.loadedKind) + "<-" + std::to_string(c.asked);
         EXPECT_EQ(got.torrent, c.accepted ? loaded : nullptr) << label;
         EXPECT_EQ(got.error, c.accepted ? 0 : SE_TORRENT_INIT_ERROR) << label;
@@ -215,7 +215,7 @@ TEST(FcTorrents, LoadedTorrentServesPeersByItsState) {
         loaded->deleted = c.deleted;
         loaded->errorCode = c.error;
         const SyncFilesController::TorrentLoad got =
-            t.f.fc->GetTorrentForEntry(*e, TestRequisites(c.requisites), c.kind, kNewPeer);
+            t.f.fc->Torrents().GetForEntry(*e, TestRequisites(c.requisites), c.kind, kNewPeer);
         EXPECT_EQ(got.error, c.code) << c.name;
         EXPECT_EQ(t.torrents.registered.size(), c.fresh ? 2u : 1u) << c.name;
         const Torrent* expected = c.fresh ? t.torrents.registered.back().second.get() : loaded;
@@ -233,7 +233,7 @@ TEST(FcTorrents, PathOfAnotherEntryIsFreeOnlyWhileItsTorrentSeeds) {
         SyncFileEntry* other = t.Add("other.bin", FT_FILE, 10, true);
         t.torrents.Register(e->GetFullPath(), other, Torrent::kPieceExchangeKind, state);
         const SyncFilesController::TorrentLoad got =
-            t.f.fc->GetTorrentForEntry(*e, TestRequisites(), Torrent::kPieceExchangeKind, kNewPeer);
+            t.f.fc->Torrents().GetForEntry(*e, TestRequisites(), Torrent::kPieceExchangeKind, kNewPeer);
         const bool free = state == Torrent::kSeedState;
         EXPECT_EQ(got.torrent != nullptr, free) << state;
         EXPECT_EQ(got.error, free ? 0 : SE_TORRENT_INIT_ERROR) << state;
@@ -255,7 +255,7 @@ TEST(FcTorrents, MissingFileIsRefusedForDirectKindsAndLoadedForPieceExchange) {
         t.f.fc->SetContinuousTransfer(true);
         t.f.settings->Set<bool>(tsid::seed_partially_completed_files, true);
         SyncFileEntry* e = t.Add("missing.bin", FT_FILE, 10, false);
-        const SyncFilesController::TorrentLoad got = t.f.fc->GetTorrentForEntry(*e, TestRequisites(), c.kind, kNewPeer);
+        const SyncFilesController::TorrentLoad got = t.f.fc->Torrents().GetForEntry(*e, TestRequisites(), c.kind, kNewPeer);
         EXPECT_EQ(got.torrent != nullptr, c.loaded) << c.kind;
         EXPECT_EQ(got.error, c.loaded ? 0 : SE_TORRENT_INIT_ERROR) << c.kind;
         EXPECT_EQ(t.Logged("does not exist locally"), !c.loaded) << c.kind;
@@ -357,7 +357,7 @@ TEST(FcTorrents, ForcedIndexingTakesOnlyHashlessLocalFilesWithoutATorrent) {
         SyncFileEntry* e = t.Add("lazy.bin", FT_FILE, c.size, c.onDisk);
         e->SetTypeRaw(c.type);
         TestTorrent* running = c.torrent ? t.torrents.Register(e->GetFullPath(), e, 3, 6) : nullptr;
-        t.f.fc->ForceFullIndexing(e);
+        t.f.fc->Torrents().ForceFullIndexing(e);
         EXPECT_EQ(e->HasFlag(SyncFileEntry::forceUpdate), c.forced) << c.name;
         EXPECT_EQ(!t.f.fc->IsIdle(), c.forced) << c.name;
         if (running != nullptr) {
@@ -367,7 +367,7 @@ TEST(FcTorrents, ForcedIndexingTakesOnlyHashlessLocalFilesWithoutATorrent) {
 }
 
 TEST(FcTorrents, OldPeerAskingForAHashlessFileGetsItIndexedFirst) {
-    for (const uint32_t version : {SyncFilesController::kOldPeerVersionMax, kNewPeer}) {
+    for (const uint32_t version : {FolderTorrents::kOldPeerVersionMax, kNewPeer}) {
         TorrentFolder t;
         t.f.settings->Set<bool>(tsid::lazy_indexing, true);
         t.f.settings->Set<bool>(tsid::transfer_job_force_owner_to_hash_file, false);
@@ -378,8 +378,8 @@ TEST(FcTorrents, OldPeerAskingForAHashlessFileGetsItIndexedFirst) {
         SyncFileEntry* e = t.f.fc->InsertEntry(built);
         ASSERT_TRUE(e->HasNoHash());
         const SyncFilesController::TorrentLoad got =
-            t.f.fc->GetTorrentForEntry(*e, TestRequisites(), Torrent::kPieceExchangeKind, version);
-        const bool old = version == SyncFilesController::kOldPeerVersionMax;
+            t.f.fc->Torrents().GetForEntry(*e, TestRequisites(), Torrent::kPieceExchangeKind, version);
+        const bool old = version == FolderTorrents::kOldPeerVersionMax;
         EXPECT_EQ(got.torrent == nullptr, old) << version;
         EXPECT_EQ(got.error, old ? SE_TORRENT_INIT_ERROR : 0) << version;
         EXPECT_EQ(e->HasFlag(SyncFileEntry::forceUpdate), old) << version;
@@ -396,14 +396,14 @@ TEST(FcTorrents, WalksOverTheTreeIndexHashlessFilesAndCountMissingOnes) {
     t.Add("folder", FT_DIRECTORY, 0, false);
     t.Add("folder/deep.bin", FT_FILE, 30, false);
 
-    t.f.fc->IndexFilesWithoutHash();
+    t.f.fc->Torrents().IndexFilesWithoutHash();
     EXPECT_TRUE(hashless->HasFlag(SyncFileEntry::forceUpdate));
     EXPECT_FALSE(hashed->HasFlag(SyncFileEntry::forceUpdate));
     EXPECT_FALSE(absent->HasFlag(SyncFileEntry::forceUpdate));
 
     uint32_t count = 7;
     uint64_t bytes = 7;
-    t.f.fc->CountMissingFiles(count, bytes);
+    t.f.fc->Torrents().CountMissingFiles(count, bytes);
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(bytes, 40u);
 }

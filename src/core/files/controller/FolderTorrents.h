@@ -1,0 +1,58 @@
+#pragma once
+// A folder's loading of torrent objects and its admission of peers to them:
+// the skip rules a file must pass before a torrent downloads or seeds it,
+// the rules a peer's request by path or entry must pass, what happens when a
+// torrent's metadata could not be read, and the forced full indexing of
+// hashless files a peer or a setting asks for. It owns no state: the core's
+// torrent registry is the only record of loaded torrents; it reads the
+// controller's settings, share context, strategy, mutex file and tree, and
+// queues its indexing and metadata jobs as the controller's jobs.
+//
+// Threads: the core thread with the core lock held.
+
+#include <cstdint>
+#include <string>
+
+#include "torrent/TorrentFolder.h"
+
+class SyncFileEntry;
+class SyncFilesController;
+class Torrent;
+class TorrentLoginRequisites;
+
+class FolderTorrents {
+public:
+    using TorrentLoad = TorrentFolder::TorrentLoad;
+    // Peers up to this version cannot take a file without a hash; versions
+    // compared as unsigned numbers.
+    static constexpr uint32_t kOldPeerVersionMax = 0x0202FFFF;
+
+    explicit FolderTorrents(SyncFilesController& fc) : fc_(fc) {}
+    FolderTorrents(const FolderTorrents&) = delete;
+    FolderTorrents& operator=(const FolderTorrents&) = delete;
+
+    // The skip rules; existing is the entry's loaded torrent, else null.
+    SYNC_ERROR CheckCanLoad(SyncFileEntry& entry, const Torrent* existing);
+    // Builds, starts and registers a torrent of kind (0 to 2 direct, 4
+    // archive, any other piece exchange) once the skip rules allow it.
+    TorrentLoad Load(SyncFileEntry& entry, int32_t kind);
+    // A peer's request by folder-relative path; only a safe path is looked up.
+    TorrentLoad GetForPath(const std::string& relativePath, const TorrentLoginRequisites& requisites, int32_t kind,
+                           uint32_t peerVersion);
+    // The admission rules.
+    TorrentLoad GetForEntry(SyncFileEntry& entry, const TorrentLoginRequisites& requisites, int32_t kind,
+                            uint32_t peerVersion);
+    // False makes the torrent fail itself ("metadata not loaded").
+    bool OnMetadataLoaded(Torrent* torrent, SyncFileEntry* entry, bool present, bool parsed);
+
+    bool IsWaitingFullIndexFromRemote(const SyncFileEntry& entry) const;
+    // A hashless local file of a writable folder is indexed in full.
+    void ForceFullIndexing(SyncFileEntry* entry);
+    // Lazy indexing was switched off: every hashless local file is indexed.
+    void IndexFilesWithoutHash();
+    // Created files of the tree that are not on disk, and their bytes.
+    void CountMissingFiles(uint32_t& count, uint64_t& bytes) const;
+
+private:
+    SyncFilesController& fc_;
+};
