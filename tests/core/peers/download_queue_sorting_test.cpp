@@ -214,7 +214,7 @@ TEST_F(DownloadQueueSortingTest, ABadRuleKeepsTheOrderAndBecomesTheFolderError) 
     const DownloadQueueSorting* before = Installed();
     ASSERT_NE(before, nullptr);
     const auto badRule = [] { return std::make_shared<const DownloadQueueSortingByFilename>("3 a"); };
-    fc_->ApplyDownloadQueueSorting(badRule, "filename (regex)");
+    fc_->DownloadOrder().Apply(badRule, "filename (regex)");
     EXPECT_EQ(Installed(), before);
     ASSERT_EQ(errors_->errors.size(), 1u);
     const TransferError& error = *errors_->errors.front();
@@ -226,7 +226,7 @@ TEST_F(DownloadQueueSortingTest, ABadRuleKeepsTheOrderAndBecomesTheFolderError) 
                   kParserMessage);
 
     // The same rule again raises one error, not two; a good one clears it.
-    fc_->ApplyDownloadQueueSorting(badRule, "filename (regex)");
+    fc_->DownloadOrder().Apply(badRule, "filename (regex)");
     EXPECT_EQ(errors_->errors.size(), 1u);
     ByName(std::string("9 /\\.iso$/"), std::string());
     EXPECT_TRUE(errors_->errors.empty());
@@ -236,7 +236,7 @@ TEST_F(DownloadQueueSortingTest, ABadRuleKeepsTheOrderAndBecomesTheFolderError) 
     // Without a reporter the message goes to the log.
     errors_.reset();
     LineCapture capture(LOG_FILES);
-    fc_->ApplyDownloadQueueSorting(badRule, "filename (regex)");
+    fc_->DownloadOrder().Apply(badRule, "filename (regex)");
     EXPECT_TRUE(capture.Saw(std::string("Failed to apply download queue sorting: The file priority rule")));
 }
 

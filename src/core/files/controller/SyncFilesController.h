@@ -28,6 +28,7 @@
 #include "core/files/controller/EntryAttributesWrite.h"
 #include "core/files/controller/EntryIdentity.h"
 #include "core/files/controller/FilesListenerSlot.h"
+#include "core/files/controller/FolderDownloadOrder.h"
 #include "core/files/controller/FolderLists.h"
 #include "core/files/controller/FolderRemovals.h"
 #include "core/files/controller/FolderRenames.h"
@@ -663,20 +664,8 @@ public:
     // The folder's own overwrite_changes := mode, unless the value in force
     // is read-only; the change reaches every listener of the layer.
     void SetOverwriteModeSetting(int mode);
-    // download_priority: 0 (or none) switches sorting off, any other value
-    // sorts by time in that order.
-    void OnSortDownloadByTime(std::optional<int> newValue, std::optional<int> oldValue);
-    // file_download_priority: empty (or none) switches sorting off, else the
-    // rule text sorts by file name.
-    void OnSortDownloadByFilename(const std::optional<std::string>& newValue,
-                                  const std::optional<std::string>& oldValue);
-    using DownloadQueueSortingFactory = std::function<std::shared_ptr<const DownloadQueueSorting>()>;
-    // Installs what create makes (null: no sorting); a creator that throws
-    // keeps the installed sorting and raises the folder's rule error.
-    void ApplyDownloadQueueSorting(const DownloadQueueSortingFactory& create, const char* label);
-    // Every entry's download priority back to none, walked by a task; not
-    // before the database was read.
-    void ResetFilesTreeDownloadPriority(const char* reason);
+    // The order missing files are downloaded in (FolderDownloadOrder.h).
+    FolderDownloadOrder& DownloadOrder() { return downloadOrder; }
     // A new run of a job that retains file hashes: the context of the
     // previous run's record the transfer hands over.
     void CreatePreviousRunContext(const AddTransferParams& params);
@@ -686,9 +675,8 @@ public:
     void WritePreviousRunContext(BencodeWriter& writer) const;
 
 protected:
-    CoTask::LazyTask ResetDownloadPriorities(CoUtil::Scheduler& scheduler);
-    // The children of every folder back in one sorted run.
-    void SortTreeChildren();
+    friend class FolderDownloadOrder;
+    FolderDownloadOrder downloadOrder{*this};
 
     // ---- Folder scans and scan history
 public:

@@ -8,6 +8,7 @@
 #include "fs/ClusterRole.h"
 #include "core/transfer/BaseTransfer.h"
 #include "core/base/CoreLock.h"
+#include "core/files/db/PreviousJobRunContext.h"
 #include "core/files/folder/FolderCluster.h"
 #include "core/files/jobs/InitFilesControllerJob.h"
 #include "core/files/controller/SyncFilesController.h"
@@ -312,4 +313,37 @@ void SyncFilesController::LoadConfig(const AddTransferParams& params, const Benc
     }
     jobMonitor = std::move(jobMonitor_);
     RunInitJob(dict, initMode, async);
+}
+
+void SyncFilesController::CreatePreviousRunContext(const AddTransferParams& params) {
+    if (!params.previousRunConfig || !settings || !settings->Get<bool>(tsid::transfer_job_retain_file_hashes)) return;
+    previousRunContext = std::make_shared<PreviousJobRunContext>(this, *params.previousRunConfig);
+}
+
+void SyncFilesController::LoadPreviousRunContext(const BencodedDict& stored) {
+    const BencEntity* value = stored.Get("previous_job_run_context");
+    const BencodedDict* holder =
+        value != nullptr && value->GetType() == BENC_DICT ? static_cast<const BencodedDict*>(value) : nullptr;
+    if (holder == nullptr) return;
+    const BencEntity* fc = holder->Get("fc");
+    const bool usable = fc != nullptr && fc->GetType() == BENC_DICT;
+    previousRunContext = std::make_shared<PreviousJobRunContext>(this, usable ? *fc : BencodedDict());
+}
+
+void SyncFilesController::WritePreviousRunContext(BencodeWriter& w) const {
+    if (!previousRunContext) return;
+    w.WriteCString("previous_job_run_context");
+    w.WriteRaw("d");
+    w.WriteCString("fc");
+    const BencEntity& fc = previousRunContext->GetPreviousRunConfig();
+    if (fc.GetType() == BENC_DICT) {
+        w.WriteEntity(fc);
+    } else {
+        w.WriteRaw("de");
+    }
+    w.WriteRaw("e");
+}
+
+void SyncFilesController::SetPreviousRunContext(std::shared_ptr<PreviousJobRunContext> context) {
+    previousRunContext = std::move(context);
 }

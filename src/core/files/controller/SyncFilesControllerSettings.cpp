@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "core/base/CoreLock.h"
 #include "core/files/scan/EnableDisableFSNotificationsJob.h"
@@ -44,6 +46,22 @@ bool GrantsReadWrite(const std::shared_ptr<FolderKey>& key) {
     return key && key->secret && key->secret->IsReadWrite();
 }
 
+// The children of every folder back in one sorted run.
+void SortTreeChildren(SyncFileEntryTree* tree) {
+    if (!tree) return;
+    BaseAllocator& allocator = tree->GetAllocator();
+    std::vector<SyncFileEntry*> folders{&tree->Root()};
+    while (!folders.empty()) {
+        SyncFileEntry* folder = folders.back();
+        folders.pop_back();
+        FileEntryArray* children = folder->GetChildrenArray();
+        if (children == nullptr) continue;
+        children->Merge(allocator);
+        for (SyncFileEntry* child : *children)
+            if (child->GetChildrenArray() != nullptr) folders.push_back(child);
+    }
+}
+
 }  // namespace fcsettings
 
 void SyncFilesController::OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* now,
@@ -71,7 +89,7 @@ void SyncFilesController::OnSettingChanged(uint64_t id, const TransferSettings::
         break;
     }
     case tsid::download_priority:
-        OnSortDownloadByTime(ValueOf<int>(now), ValueOf<int>(old));
+        downloadOrder.OnSortByTime(ValueOf<int>(now), ValueOf<int>(old));
         break;
     case tsid::enable_file_system_notifications:
         if (old == nullptr) break;
@@ -110,11 +128,11 @@ void SyncFilesController::OnSettingChanged(uint64_t id, const TransferSettings::
         if (before != 1) break;
         LogPrintMasked(LOG_FILES, "FC[%R]: switching merge from always full to %d, need to recalc fast merge list",
                        &name, ValueOf<int>(now).value_or(0));
-        SortTreeChildren();
+        fcsettings::SortTreeChildren(tree.get());
         break;
     }
     case tsid::file_download_priority:
-        OnSortDownloadByFilename(ValueOf<std::string>(now), ValueOf<std::string>(old));
+        downloadOrder.OnSortByFilename(ValueOf<std::string>(now), ValueOf<std::string>(old));
         break;
     case tsid::use_synctrash_folder:
         if (trashFolder) {
@@ -141,17 +159,7 @@ void SyncFilesController::SetOverwriteModeSetting(int mode) {
     settings->Set<int>(tsid::overwrite_changes, mode);
 }
 
-void SyncFilesController::SortTreeChildren() {
-    if (!tree) return;
-    BaseAllocator& allocator = tree->GetAllocator();
-    std::vector<SyncFileEntry*> folders{&tree->Root()};
-    while (!folders.empty()) {
-        SyncFileEntry* folder = folders.back();
-        folders.pop_back();
-        FileEntryArray* children = folder->GetChildrenArray();
-        if (children == nullptr) continue;
-        children->Merge(allocator);
-        for (SyncFileEntry* child : *children)
-            if (child->GetChildrenArray() != nullptr) folders.push_back(child);
-    }
+void SyncFilesController::ForceDownloadQueueSorting(std::shared_ptr<const DownloadQueueSorting> sorting,
+                                                    const char* label) {
+    downloadOrder.Force(std::move(sorting), label);
 }
