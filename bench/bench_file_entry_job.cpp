@@ -59,7 +59,7 @@ public:
     bool WaitSettled(std::chrono::seconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!Locked([&] {
-            return fc && fc->IsInitialized() && fc->IsWatchRunning() && !fc->IsInitialScanPending() &&
+            return fc && fc->IsInitialized() && fc->Watch().IsRunning() && !fc->IsInitialScanPending() &&
                    !fc->IsPeriodicScanRunning() && fc->IsIdle();
         })) {
             if (std::chrono::steady_clock::now() > deadline) return false;

@@ -63,7 +63,7 @@ class LrCore : public benchsupport::FolderCore {
 public:
     explicit LrCore(const benchsupport::FolderScratch& scratch) : FolderCore(scratch, 3) {}
     bool Ready() {
-        return Locked([&] { return fc && fc->IsInitialized() && fc->IsWatchRunning(); });
+        return Locked([&] { return fc && fc->IsInitialized() && fc->Watch().IsRunning(); });
     }
     // The entry's size, or -1 while the tree has none.
     int64_t Size(const std::string& relative) {

@@ -59,7 +59,7 @@ public:
     bool WaitSettled() {
         return WaitUntil(
             [&] {
-                return fc && fc->IsInitialized() && fc->IsWatchRunning() && !fc->IsInitialScanPending() &&
+                return fc && fc->IsInitialized() && fc->Watch().IsRunning() && !fc->IsInitialScanPending() &&
                        !fc->IsPeriodicScanRunning() && fc->IsIdle();
             },
             std::chrono::seconds(60));

@@ -323,7 +323,8 @@ void FUSEVolume::ReleaseHandle(FuseFileHandle* handle) {
         // Every name of the file (hard links included) changed with it; the
         // storage's own notifications are off while the volume serves it.
         for (const FuseInoNode& node : inoTable.FindAll(handle->GetIno()))
-            controller->PostFSEvent(FSEvent(inoTable.GetInoPath(*node, *controller), *controller), FSEventPostOptions{});
+            controller->Watch().PostFSEvent(FSEvent(inoTable.GetInoPath(*node, *controller), *controller),
+                                            FSEventPostOptions{});
     }
     if (const int fd = handle->TakeDescriptor(); fd != -1) {
         const std::shared_ptr<DiskIO>& diskIO = controller->GetDiskIO();

@@ -167,7 +167,7 @@ bool FuseCreateRequest::Prepare() {
     }
     const FilesControllerStrategy* strategy = fc.GetStrategy().get();
     toBeTracked_ = createdType_ != FT_NONE && strategy != nullptr && strategy->GetStrategy() == 0 &&
-                   !fc.IsPathIgnored(FSEvent(path, fc));
+                   !fc.Watch().IsPathIgnored(FSEvent(path, fc));
     if (!toBeTracked_) return true;
 
     // What the new entry takes over, read here where the tree may be read.
@@ -321,13 +321,13 @@ FuseRequest::State FuseCreateRequest::PerformAfterDisk() {
     SyncFilesController& fc = *GetController();
     if (error_ != 0) {
         // The disk holds what it holds: the folder looks for itself.
-        fc.PostFSEvent(FSEvent(handle_->GetPath(), fc), FSEventPostOptions{});
+        fc.Watch().PostFSEvent(FSEvent(handle_->GetPath(), fc), FSEventPostOptions{});
         return ReplyError(error_);
     }
     const FuseInoNode parent = parent_.lock();
     if (parent == nullptr) {
         // Made on disk all the same: the folder takes it in from there.
-        fc.PostFSEvent(FSEvent(handle_->GetPath(), fc), FSEventPostOptions{});
+        fc.Watch().PostFSEvent(FSEvent(handle_->GetPath(), fc), FSEventPostOptions{});
         return ReplyError(ENOENT);
     }
     FuseInoTable& table = GetVolume()->GetInoTable();

@@ -231,7 +231,7 @@ FuseRequest::State FuseWriteRequest::PerformOnDisk() {
 }
 
 FuseRequest::State FuseWriteRequest::PerformAfterDisk() {
-    GetController()->PostFSEvent(FSEvent(writtenPath_, *GetController()), FSEventPostOptions{});
+    GetController()->Watch().PostFSEvent(FSEvent(writtenPath_, *GetController()), FSEventPostOptions{});
     ReplyWritten();
     return DONE;
 }

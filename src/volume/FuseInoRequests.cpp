@@ -289,6 +289,6 @@ int FuseSetAttrRequest::Change(int fd, const char*& failedCall) {
 
 FuseRequest::State FuseSetAttrRequest::PerformAfterDisk() {
     // The storage's own notifications are off while the volume serves it.
-    GetController()->PostFSEvent(FSEvent(diskPath_, *GetController()), FSEventPostOptions{});
+    GetController()->Watch().PostFSEvent(FSEvent(diskPath_, *GetController()), FSEventPostOptions{});
     return DONE;
 }

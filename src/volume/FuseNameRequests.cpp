@@ -195,7 +195,7 @@ FuseRequest::State FuseRenameRequest::Perform() {
         destIgnored_ = destination->HasFlag(SyncFileEntry::ignored);
     } else {
         destPath_ = NameJoin(table.GetInoPath(*destParent, fc), newName_);
-        destIgnored_ = fc.IsPathIgnored(FSEvent(destPath_, fc));
+        destIgnored_ = fc.Watch().IsPathIgnored(FSEvent(destPath_, fc));
     }
     SetPath(sourcePath_ + " -> " + destPath_);
 
@@ -389,7 +389,7 @@ FuseRequest::State FuseRenameRequest::AnswerWhenProcessed(bool renamedOnDisk) {
         options.ignored = destIgnored_ ? 1 : 0;
         options.ignored_set = 1;
         options.scan = context;
-        fc.PostFSEvent(EventOf(destPath_, destInfo_, fc), options);
+        fc.Watch().PostFSEvent(EventOf(destPath_, destInfo_, fc), options);
     }
 
     // The file the move replaced loses its name as by an unlink; another
@@ -494,7 +494,8 @@ void FuseLinkRequest::ComputePaths() {
                                          : NameJoin(table.GetInoPath(*destParent, fc), newName_);
     }
     SetPath(sourcePath_ + " -> " + destPath_);
-    record_ = !FuseAttributes::IsReadOnlyFolder(fc) && TakesNewEntries(destParentEntry) && !fc.IsPathIgnored(FSEvent(destPath_, fc));
+    record_ = !FuseAttributes::IsReadOnlyFolder(fc) && TakesNewEntries(destParentEntry) &&
+              !fc.Watch().IsPathIgnored(FSEvent(destPath_, fc));
     if (record_) {
         destTreePath_ = destParentEntry->GetParent() != nullptr ? destParentEntry->GetPathVector()
                                                                 : PathVectorT<std::string>();
@@ -564,7 +565,7 @@ FuseRequest::State FuseLinkRequest::PerformAfterDisk() {
     };
     FSEventPostOptions options;
     options.scan.state = scan;
-    fc.PostFSEvent(EventOf(destPath_, destInfo_, fc), options);
+    fc.Watch().PostFSEvent(EventOf(destPath_, destInfo_, fc), options);
     options.scan.state.reset();
     scan.reset();
     return DETACHED;

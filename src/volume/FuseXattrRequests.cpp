@@ -129,7 +129,7 @@ FuseRequest::State FuseSetXattrRequest::PerformAfterDisk() {
     FSEventPostOptions options;
     options.scan.state = scan;
     const std::string path = path_;
-    GetController()->PostFSEvent(FSEvent(path, *GetController()), options);
+    GetController()->Watch().PostFSEvent(FSEvent(path, *GetController()), options);
     options.scan.state.reset();
     // The last reference may end the scan, and this request with it.
     scan.reset();

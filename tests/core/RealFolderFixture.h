@@ -163,12 +163,12 @@ protected:
     }
     bool Ready() {
         CoreLockGuard lock;
-        return fc_ && fc_->IsInitialized() && fc_->IsWatchRunning();
+        return fc_ && fc_->IsInitialized() && fc_->Watch().IsRunning();
     }
     // Started, watching, and the initial scan done.
     bool Settled() {
         CoreLockGuard lock;
-        return fc_ && fc_->IsInitialized() && fc_->IsWatchRunning() && !fc_->IsInitialScanPending() &&
+        return fc_ && fc_->IsInitialized() && fc_->Watch().IsRunning() && !fc_->IsInitialScanPending() &&
                !fc_->IsPeriodicScanRunning() && fc_->IsIdle();
     }
     // Created (1), deleted (2) or missing (0) in the controller's tree.

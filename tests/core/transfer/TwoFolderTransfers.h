@@ -157,7 +157,7 @@ struct Agent {
     // Nothing merging, nothing applying, and the tree hash calculated (an
     // empty folder keeps the null hash). Core lock held.
     bool Settled() const {
-        if (!fc || !fc->IsInitialized() || !fc->IsWatchRunning() || fc->IsInitialScanPending() || !fc->IsIdle())
+        if (!fc || !fc->IsInitialized() || !fc->Watch().IsRunning() || fc->IsInitialScanPending() || !fc->IsIdle())
             return false;
         if (!transfer->GetMergeController().IsIdle() || transfer->GetWaitingMergeCount() != 0) return false;
         if (peer && peer->stateSyncConnection) return false;

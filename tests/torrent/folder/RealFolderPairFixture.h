@@ -150,7 +150,7 @@ protected:
     }
     bool Indexed(const std::shared_ptr<SyncFilesController>& fc) {
         CoreLockGuard lock;
-        if (!fc->IsInitialized() || !fc->IsWatchRunning() || fc->IsInitialScanPending() || !fc->IsIdle())
+        if (!fc->IsInitialized() || !fc->Watch().IsRunning() || fc->IsInitialScanPending() || !fc->IsIdle())
             return false;
         SyncFileEntry* e = fc->FindEntryByRelativePath("file.bin");
         return e != nullptr && e->ExistsOnDisk(true) && !e->HasNoHash();
@@ -275,7 +275,7 @@ protected:
     }
     bool Idle(const std::shared_ptr<SyncFilesController>& fc) {
         return Locked([&] {
-            return fc->IsInitialized() && fc->IsWatchRunning() && !fc->IsInitialScanPending() && fc->IsIdle();
+            return fc->IsInitialized() && fc->Watch().IsRunning() && !fc->IsInitialScanPending() && fc->IsIdle();
         });
     }
     // Polls; the core clock moves a second every 50 ms, so that a long run

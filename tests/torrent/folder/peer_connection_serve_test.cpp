@@ -332,7 +332,7 @@ protected:
         });
         ASSERT_TRUE(WaitTicking([&] {
             CoreLockGuard lock;
-            if (!fc_->IsInitialized() || !fc_->IsWatchRunning() || fc_->IsInitialScanPending() || !fc_->IsIdle())
+            if (!fc_->IsInitialized() || !fc_->Watch().IsRunning() || fc_->IsInitialScanPending() || !fc_->IsIdle())
                 return false;
             const SyncFileEntry* e = fc_->FindEntryByRelativePath("file.bin");
             return e != nullptr && e->ExistsOnDisk(true) && !e->HasNoHash();

@@ -279,7 +279,7 @@ void FolderRenames::ProcessRenameByComplement(const FSEvent& event, const FSEven
     }
     // 3. Renamed into an ignored name: only the old path goes.
     const bool ignored =
-        target != nullptr ? target->HasFlag(SyncFileEntry::ignored) : fc_.IsFullPathIgnored(to.GetPath());
+        target != nullptr ? target->HasFlag(SyncFileEntry::ignored) : fc_.watch.IsFullPathIgnored(to.GetPath());
     if (ignored) {
         LogPrintMasked(kRenameLogMask,
                        "FC[%R]: looks like entry \"%s\" was renamed to \"%s\", but is in ignore list, considering as "

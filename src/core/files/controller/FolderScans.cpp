@@ -193,7 +193,7 @@ void FolderScans::Force(const std::string& relativePath, const std::string& reas
     options.repost_self = 1;
     options.verify_removal = 1;
     options.scan = scan;
-    fc_.PostFSEvent(FSEvent(scan.state->root, fc_), options);
+    fc_.watch.PostFSEvent(FSEvent(scan.state->root, fc_), options);
 }
 
 void FolderScans::StartCustom(ScanContext& scan) {
@@ -477,7 +477,7 @@ CoTask::LazyTask FolderScans::ProcessScannedEntries(const ScanContext& scan, Syn
             continue;
         }
         if (!present && !entry->HasFlag(SyncFileEntry::invalidated)) continue;
-        if (!fc_.CanProcessRemovalOnFlatFS(entry)) {
+        if (!fc_.watch.CanProcessRemovalOnFlatFS(entry)) {
             const ByteVector logName = fc_.LogName();
             const auto path = entry->GetFullPathFmt();
             LogPrintMasked(LOG_FILES,
@@ -511,7 +511,7 @@ CoTask::LazyTask FolderScans::ProcessScannedEntries(const ScanContext& scan, Syn
         options.repost_self = 1;
         options.verify_removal = verified ? 0 : 1;
         options.scan.recursive = 1;
-        fc_.PostFSEvent(FSEvent(entry, fc_), options);
+        fc_.watch.PostFSEvent(FSEvent(entry, fc_), options);
     }
     if (verified) co_return;
     if (!fc_.strategy) co_return;

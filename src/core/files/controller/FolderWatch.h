@@ -59,23 +59,30 @@ public:
     // Claimed by the folder's own patterns (the list files reload then), else
     // the strategy decides.
     bool IsPathIgnored(const FSEvent& event);
-    // Queues the check of the event's path; false when it is refused.
+    // Queues the check of the event's path; false when it is refused (a
+    // dropped live event of a known entry leaves forceIndex on the entry).
     bool QueueCheckFileOnFSEvent(const FSEvent& event, const FSEventPostOptions& options);
     void QueueFullIndexingCheck(SyncFileEntry* entry);
     // True when the event may be processed now; an unknown parent is posted
     // again (then the event itself when repostSelf).
     bool CheckParentForFSEvent(const FSEvent& event, const ScanContext& scan, bool repostSelf);
+    // With normalize_unicode_paths on: the file on disk under diskName is not
+    // the holder's file, though both names normalise to the holder's name.
     bool IsNormalizedNameOfOther(const SyncFileEntry& holder, std::string_view diskName) const;
     void OnFileInfo(const FSEvent& event, const SyncFileInfo& second, bool renameCheck,
                     const std::string& complementPath, const ScanContext& scan);
     void ProcessPathUpdate(const FSEvent& event, const ScanContext& scan);
     // A path that is gone.
     void ProcessPathRemoval(const FSEvent& event);
+    // Symbolic links under ignore_symlinks and files outside the age window
+    // are not taken in.
     bool ShouldProcessNewFile(const SyncFileInfo& info) const;
     // mtime: seconds of the wall clock.
     bool IsFileAgeAccepted(int64_t mtime) const;
-    // Takes the core lock.
+    // A folder on a storage without folders is not removed on one failed
+    // lookup. Takes the core lock.
     bool CanProcessRemovalOnFlatFS(SyncFileEntry* entry) const;
+    // False for the folder root itself.
     bool IsFullPathIgnored(const std::string& fullPath) const;
     // The scanner expects an event for the path: its entry waits for it.
     void WaitFSEvent(const std::string& fullPath);

@@ -612,16 +612,10 @@ public:
     // A loss the watcher caused itself (announceLoss false) is handled alike
     // but raises no error for the user.
     virtual int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost, bool announceLoss);
-    // The entry of the event handling; 0: not processed.
-    int32_t PostFSEvent(const struct FSEvent& event, const struct FSEventPostOptions& options);
-    // Claimed by the folder's own patterns (the list files reload then), else
-    // the strategy decides.
-    bool IsPathIgnored(const struct FSEvent& event);
     // The mutex file's state is not 0.
     bool IsMutexFileBlocking() const;
     // The scanner of the folder's storage kind; null when the process has none.
     std::shared_ptr<class SyncFolderScanner> GetFolderScanner() const;
-    bool IsWatchRunning() const { return watch.IsRunning(); }
     // The scanner's word that the notifier watches the root (or gave up
     // waiting): a periodic scan held back until now starts.
     virtual void OnFolderWatchStarted();
@@ -630,28 +624,11 @@ public:
 
     // ---- File-system events
 public:
-    // Queues the check of the event's path; false when it is refused (a
-    // dropped live event of a known entry leaves forceIndex on the entry).
-    bool QueueCheckFileOnFSEvent(const FSEvent& event, const FSEventPostOptions& options);
-    // True when the event may be processed now; an unknown parent is posted
-    // again (then the event itself when repostSelf).
-    bool CheckParentForFSEvent(const FSEvent& event, const ScanContext& scan, bool repostSelf);
-    // With normalize_unicode_paths on: the file on disk under diskName is not
-    // the holder's file, though both names normalise to the holder's name.
-    bool IsNormalizedNameOfOther(const SyncFileEntry& holder, std::string_view diskName) const;
     // What the lookup of the event's path means for its entry. second: the
     // lookup of the rename complement (may be empty); complementPath: the
     // complement the scanner kept.
     virtual void OnFileInfoForEntry(const FSEvent& event, const SyncFileInfo& second, bool renameCheck,
                                     const std::string& complementPath, const ScanContext& scan);
-    // Symbolic links under ignore_symlinks and files outside the age window
-    // are not taken in.
-    bool ShouldProcessNewFile(const SyncFileInfo& info) const;
-    // A folder on a storage without folders is not removed on one failed
-    // lookup. Takes the core lock.
-    bool CanProcessRemovalOnFlatFS(SyncFileEntry* entry) const;
-    // False for the folder root itself.
-    bool IsFullPathIgnored(const std::string& fullPath) const;
     FolderWatch& Watch() { return watch; }
     const FolderWatch& Watch() const { return watch; }
 

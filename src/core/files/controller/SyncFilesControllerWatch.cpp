@@ -85,12 +85,6 @@ int32_t SyncFilesController::OnPathEvent(const std::string& fullPath, bool fromF
     return watch.OnPath(fullPath, fromFsEvent, eventsLost, announceLoss);
 }
 
-int32_t SyncFilesController::PostFSEvent(const FSEvent& event, const FSEventPostOptions& options) {
-    return watch.PostFSEvent(event, options);
-}
-
-bool SyncFilesController::IsPathIgnored(const FSEvent& event) { return watch.IsPathIgnored(event); }
-
 void SyncFilesController::RemoveFolderData() {
     folderDataRemoved = true;
     if (WatchSetting<bool>(settings, tsid::transfer_job_remove_prefs_folder, false)) QueueRemovePrefsFolder();

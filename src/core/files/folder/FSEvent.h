@@ -1,6 +1,6 @@
 #pragma once
 // One path of a file-system event as the controller handles it, and the
-// flags that go with it to SyncFilesController::PostFSEvent.
+// flags that go with it to FolderWatch::PostFSEvent.
 //
 // Threads: values; built and read on the core thread (the entry pointers are
 // the tree's), copied into the check jobs.

@@ -66,7 +66,7 @@ bool DirectPostDownloadJob::DisposeOldVersion(bool replaced) {
         const ByteVector name = GetController()->LogName();
         const PVInfo found(current, *context_);
         const auto text = found.GetFmt(*context_);
-        if (GetController()->ShouldProcessNewFile(current)) {
+        if (GetController()->Watch().ShouldProcessNewFile(current)) {
             LogPrintMasked(LOG_FILES, "FC[%R]: found original file while trying to fix suffix on file \"%s\": %O",
                            &name, targetPath_.c_str(), text.get());
             keptLocalFile_ = true;
@@ -105,7 +105,7 @@ bool DirectPostDownloadJob::MakeRoomForTarget(int32_t failureCode) {
     if (!context_) return false;
     const PVInfo version = lookedUp ? PVInfo(found, *context_) : PVInfo();
     const auto text = version.GetFmt(*context_);
-    if (continuousTransfer_ && lookedUp && !fc->ShouldProcessNewFile(found)) {
+    if (continuousTransfer_ && lookedUp && !fc->Watch().ShouldProcessNewFile(found)) {
         LogPrintMasked(LOG_FILES,
                        "FC[%R]: found original file while trying to fix suffix on file \"%s\": %O (unsuitable)",
                        &name, targetPath_.c_str(), text.get());

@@ -1205,10 +1205,10 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
         LogPrintMasked(kEntryJobLogMask, "FC[%R]: remote entry job complete for entry (result = %d) \"%O\"", &name,
                        succeeded_ ? 1 : 0, dump.get());
     }
-    if (postEvent_) fc->PostFSEvent(FSEvent(local, *fc), FSEventPostOptions());
+    if (postEvent_) fc->Watch().PostFSEvent(FSEvent(local, *fc), FSEventPostOptions());
     if (postParentEvent_) {
         SyncFileEntry* parent = local->GetParentFolder();
         if (parent != nullptr && parent->GetParent() != nullptr)
-            fc->PostFSEvent(FSEvent(parent, *fc), FSEventPostOptions());
+            fc->Watch().PostFSEvent(FSEvent(parent, *fc), FSEventPostOptions());
     }
 }

@@ -664,7 +664,7 @@ void FixSuffixOnFileJob::MoveSuffixIntoPlace(SyncFilesController* fc, bool refre
         if (ownChangeTest_ && fc->IsEntryUpdatedOnDisk(copy_, current)) {
             const PVInfo version(current, *context_);
             const auto text = version.GetFmt(*context_);
-            if (fc->ShouldProcessNewFile(current)) {
+            if (fc->Watch().ShouldProcessNewFile(current)) {
                 // Written here while the download ran: the local file wins
                 // and is indexed as a change.
                 LogPrintMasked(LOG_FILES, "FC[%R]: found original file while trying to fix suffix on file \"%s\": %O",

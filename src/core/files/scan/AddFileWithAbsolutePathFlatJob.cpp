@@ -247,7 +247,7 @@ void AddFileWithAbsolutePathFlatJob::ListPass(SyncFilesController* fc) {
         } else if (info.GetFileType() == FT_NONE) {
             LogPrintMasked(LOG_FILES, "FC[%R]: skip entry with path \"%s\" due to unknown file type", &logName_,
                            childPath.c_str());
-        } else if (fc->ShouldProcessNewFile(info)) {
+        } else if (fc->Watch().ShouldProcessNewFile(info)) {
             (info.IsDirectory() ? folders_ : files_).push_back(std::move(info));
         }
         if (!enumerator_.Next()) {

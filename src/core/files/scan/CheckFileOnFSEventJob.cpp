@@ -106,7 +106,7 @@ EntryJobState CheckFileOnFSEventJob::GetNextState(SyncFilesController* fc) {
     // its own: this one may have looked the path up already.
     ReleasePendingMark();
     RefreshEventEntries(fc);
-    const bool mayProcess = fc->CheckParentForFSEvent(event_, options_.scan, options_.repost_self != 0);
+    const bool mayProcess = fc->Watch().CheckParentForFSEvent(event_, options_.scan, options_.repost_self != 0);
     const bool aborted = options_.scan.state && options_.scan.state->IsAborted();
     if (options_.from_scanner != 0) {
         if (const std::shared_ptr<SyncFolderScanner> scanner = fc->GetFolderScanner())
@@ -248,9 +248,9 @@ void CheckFileOnFSEventJob::OnEntryResolved(SyncFilesController* fc) {
     again.from_scanner = 0;
     again.verify_removal = 1;
     ++again.outdated_reposts;
-    fc->PostFSEvent(FSEvent(event_.path, *fc), again);
+    fc->Watch().PostFSEvent(FSEvent(event_.path, *fc), again);
     if (second_ && !second_->IsNull() && second_->HasPath()) {
         again.repost_self = 1;
-        fc->PostFSEvent(FSEvent(second_->GetPath(), *fc), again);
+        fc->Watch().PostFSEvent(FSEvent(second_->GetPath(), *fc), again);
     }
 }

@@ -41,7 +41,7 @@ EntryJobState EnableDisableFSNotificationsJob::CoPrepare(SyncFilesController* fc
     if (fc->IsShuttingDown() || !fc->GetFolderScanner()) return EntryJobState::Skip;
     const std::shared_ptr<TransferSettings>& settings = fc->GetSettings();
     const bool enabled = !settings || settings->Get<bool>(tsid::enable_file_system_notifications);
-    const bool watching = fc->IsWatchRunning();
+    const bool watching = fc->Watch().IsRunning();
     if (!enabled || !fc->Watch().AreNotificationsEnabled()) {
         canWatch_ = 0;
         return watching ? EntryJobState::Complete : EntryJobState::Skip;

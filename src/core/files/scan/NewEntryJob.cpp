@@ -751,7 +751,8 @@ bool NewEntryJob::RefusesTakenName(SyncFilesController* fc, bool lookOnDisk) {
     if (treePath_.IsEmpty() || !fc->GetSettings()->Get<bool>(tsid::normalize_unicode_paths)) return false;
     const std::string_view treeName = treePath_.back();
     const SyncFileEntry* holder = fc->FindEntry(treePath_);
-    bool taken = holder != nullptr && holder->ExistsOnDisk(false) && fc->IsNormalizedNameOfOther(*holder, name_);
+    bool taken =
+        holder != nullptr && holder->ExistsOnDisk(false) && fc->Watch().IsNormalizedNameOfOther(*holder, name_);
     // Both new: the composed name wins, whichever job runs first.
     if (!taken && lookOnDisk && name_ != treeName) {
         const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
@@ -841,7 +842,7 @@ bool NewEntryJob::ScanSkipsHashing(const ScanContext& /*scan*/) {
 }
 
 int32_t NewEntryJob::CustomDelayFor(const SyncFilesController& fc, const std::string& path) {
-    if (!fc.Watch().AreNotificationsEnabled() || !fc.IsWatchRunning()) return 0;
+    if (!fc.Watch().AreNotificationsEnabled() || !fc.Watch().IsRunning()) return 0;
     const std::shared_ptr<SyncFolderScanner> scanner = fc.GetFolderScanner();
     return scanner ? scanner->GetCustomDelays().GetDelay(path) : 0;
 }
@@ -861,7 +862,7 @@ void NewEntryJob::RepostEvent(SyncFilesController& fc) {
     options.repost_self = 1;
     options.verify_removal = 1;
     options.scan = context_.scan;
-    fc.PostFSEvent(event, options);
+    fc.Watch().PostFSEvent(event, options);
 }
 
 SyncFileEntry* NewEntryJob::HandToController(SyncFilesController& fc) {

@@ -21,5 +21,5 @@ void ScanTreeForFSEventsJob::Process(SyncFilesController* fc) {
     options.repost_self = 1;
     options.verify_removal = 1;
     options.scan.recursive = 1;
-    fc->QueueCheckFileOnFSEvent(event, options);
+    fc->Watch().QueueCheckFileOnFSEvent(event, options);
 }

@@ -298,7 +298,7 @@ SyncFolderScanner::Controllers SyncFolderScanner::ControllersAlong(const std::st
 
 bool SyncFolderScanner::IsPathIgnoredEverywhere(const std::string& path) {
     for (const std::shared_ptr<SyncFilesController>& fc : ControllersAlong(path))
-        if (!fc->IsFullPathIgnored(path)) return false;
+        if (!fc->Watch().IsFullPathIgnored(path)) return false;
     return true;
 }
 

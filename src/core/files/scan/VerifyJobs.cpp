@@ -104,8 +104,8 @@ bool VerifyRenameJob::Complete(SyncFilesController* fc) {
     // A rename the disk did not confirm: both paths are checked normally. On
     // the core thread, where the events may be posted.
     if (cancelled_) {
-        fc->PostFSEvent(FSEvent(oldPath_, *fc), FSEventPostOptions());
-        fc->PostFSEvent(FSEvent(newPath_, *fc), FSEventPostOptions());
+        fc->Watch().PostFSEvent(FSEvent(oldPath_, *fc), FSEventPostOptions());
+        fc->Watch().PostFSEvent(FSEvent(newPath_, *fc), FSEventPostOptions());
     }
     return true;
 }
@@ -191,7 +191,7 @@ bool RecheckLockedFilesJob::Complete(SyncFilesController* fc) {
             // Checked again normally: a stream through the file holding it.
             SyncFileEntry* file = entry->GetType() == FT_STREAM && entry->GetParent() != nullptr ? entry->GetParent()
                                                                                                  : entry;
-            fc->PostFSEvent(FSEvent(file, *fc), FSEventPostOptions());
+            fc->Watch().PostFSEvent(FSEvent(file, *fc), FSEventPostOptions());
         }
     }
     LogPrintMasked(kVerifyLogMask, "FC[%R]: finished %s \"%s\" - %O", &name, GetName(), fullPath_.c_str(), &result_);

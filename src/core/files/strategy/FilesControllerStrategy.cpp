@@ -645,7 +645,7 @@ bool FilesControllerStrategy::ShouldCheckEntryUpdatedOnDisk(SyncFileEntry* entry
     if (!info.IsNull() && info.Exists()) return true;
     // A storage without folders that answers "not found" has lost a file;
     // only a folder is not judged by one failed lookup there.
-    return fc_->CanProcessRemovalOnFlatFS(entry);
+    return fc_->Watch().CanProcessRemovalOnFlatFS(entry);
 }
 
 bool FilesControllerStrategy::CheckEntryUpdatedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info) {

@@ -556,7 +556,7 @@ CoTask::LazyTask ReadOnlyStrategy::CoOnFolderScanned(const ScanContext* /*scan*/
         options.verify_removal = 1;
         options.scan = ScanContext();
         options.scan.recursive = 1;
-        fc_->PostFSEvent(FSEvent(fullPath, *fc_), options);
+        fc_->Watch().PostFSEvent(FSEvent(fullPath, *fc_), options);
     }
 }
 

@@ -157,22 +157,22 @@ TEST_F(FcEventsTest, OverflowDropsLiveEventsOfKnownFilesAndSchedulesTheWalkOnce)
         files.push_back(fc->Add(fc->GetRootEntry(), name, FT_FILE));
     }
     // Three live checks and one from a scan wait in their queues.
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(fc->QueueCheckFileOnFSEvent(FSEvent(files[i], *fc), LiveOptions()));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(fc->Watch().QueueCheckFileOnFSEvent(FSEvent(files[i], *fc), LiveOptions()));
     FSEventPostOptions scanned = LiveOptions();
     scanned.scan.from_fs_event = 0;
-    ASSERT_TRUE(fc->QueueCheckFileOnFSEvent(FSEvent(files[3], *fc), scanned));
+    ASSERT_TRUE(fc->Watch().QueueCheckFileOnFSEvent(FSEvent(files[3], *fc), scanned));
     ASSERT_EQ(Queued(FCPriority::Normal), 3u);
     ASSERT_EQ(Queued(FCPriority::Low), 1u);
     ASSERT_EQ(fc->Watch().GetPendingChecks(), 3);
 
     // Exactly at the threshold a live event still queues.
     fc->Watch().SetPendingChecks(10000);
-    EXPECT_TRUE(fc->QueueCheckFileOnFSEvent(FSEvent(files[4], *fc), LiveOptions()));
+    EXPECT_TRUE(fc->Watch().QueueCheckFileOnFSEvent(FSEvent(files[4], *fc), LiveOptions()));
     EXPECT_EQ(Queued(FCPriority::Normal), 4u);
     EXPECT_EQ(fc->Watch().GetPendingChecks(), 10001);
 
     capture.Clear();
-    EXPECT_FALSE(fc->QueueCheckFileOnFSEvent(FSEvent(files[10], *fc), LiveOptions()));
+    EXPECT_FALSE(fc->Watch().QueueCheckFileOnFSEvent(FSEvent(files[10], *fc), LiveOptions()));
     EXPECT_EQ(capture.Matching("FC[").size(), 2u);
     EXPECT_TRUE(capture.Saw("ignoring an fs event for \"f010\" due to an indexing queue overflow"));
     EXPECT_TRUE(files[10]->HasFlag(SyncFileEntry::forceIndex));
@@ -188,13 +188,13 @@ TEST_F(FcEventsTest, OverflowDropsLiveEventsOfKnownFilesAndSchedulesTheWalkOnce)
     // While the walk is pending every live event of a known file is dropped
     // with one line; an unknown path and a scan's event still queue.
     fc->Watch().SetPendingChecks(0);
-    EXPECT_FALSE(fc->QueueCheckFileOnFSEvent(FSEvent(files[11], *fc), LiveOptions()));
+    EXPECT_FALSE(fc->Watch().QueueCheckFileOnFSEvent(FSEvent(files[11], *fc), LiveOptions()));
     const std::vector<std::string> lines = capture.Take();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("due to an indexing queue overflow"), std::string::npos);
     EXPECT_TRUE(files[11]->HasFlag(SyncFileEntry::forceIndex));
-    EXPECT_TRUE(fc->QueueCheckFileOnFSEvent(FSEvent(Full("new.txt"), *fc), LiveOptions()));
-    EXPECT_TRUE(fc->QueueCheckFileOnFSEvent(FSEvent(files[12], *fc), scanned));
+    EXPECT_TRUE(fc->Watch().QueueCheckFileOnFSEvent(FSEvent(Full("new.txt"), *fc), LiveOptions()));
+    EXPECT_TRUE(fc->Watch().QueueCheckFileOnFSEvent(FSEvent(files[12], *fc), scanned));
 
     // The walk re-checks each marked entry, whatever the count, and clears
     // the mark; those checks are no live ones.
@@ -232,20 +232,20 @@ TEST_F(FcEventsTest, OverflowDropsLiveEventsOfKnownFilesAndSchedulesTheWalkOnce)
 TEST_F(FcEventsTest, UnknownParentsAreRefusedOrClimbed) {
     // A read-only folder drops a child of an unknown parent.
     fc->strategy = std::make_shared<FcEventsReadOnlyStrategy>(fc.get());
-    EXPECT_FALSE(fc->QueueCheckFileOnFSEvent(FSEvent(Full("a/b.txt"), *fc), LiveOptions()));
+    EXPECT_FALSE(fc->Watch().QueueCheckFileOnFSEvent(FSEvent(Full("a/b.txt"), *fc), LiveOptions()));
     EXPECT_TRUE(capture.Saw("ignoring an fs event for \"a/b.txt\", no parent (R/O)"));
-    EXPECT_TRUE(fc->QueueCheckFileOnFSEvent(FSEvent(Full("top.txt"), *fc), LiveOptions()));
+    EXPECT_TRUE(fc->Watch().QueueCheckFileOnFSEvent(FSEvent(Full("top.txt"), *fc), LiveOptions()));
 
     // A read-write folder drops it only below a folder not yet scanned.
     fc->strategy = std::make_shared<ReadWriteStrategy>(fc.get());
     SyncFileEntry* pending = fc->Add(fc->GetRootEntry(), "pending", FT_DIRECTORY);
     pending->SetFlag(SyncFileEntry::scanNotCompleted, true);
     capture.Clear();
-    EXPECT_FALSE(fc->QueueCheckFileOnFSEvent(FSEvent(Full("pending/x/y.txt"), *fc), LiveOptions()));
+    EXPECT_FALSE(fc->Watch().QueueCheckFileOnFSEvent(FSEvent(Full("pending/x/y.txt"), *fc), LiveOptions()));
     EXPECT_TRUE(capture.Saw("ignoring an fs event for \"pending/x/y.txt\", parent folder was not yet scanned"));
     fc->Add(fc->GetRootEntry(), "done", FT_DIRECTORY);
-    EXPECT_TRUE(fc->QueueCheckFileOnFSEvent(FSEvent(Full("done/x/y.txt"), *fc), LiveOptions()));
-    EXPECT_TRUE(fc->QueueCheckFileOnFSEvent(FSEvent(Full("unknown/y.txt"), *fc), LiveOptions()));
+    EXPECT_TRUE(fc->Watch().QueueCheckFileOnFSEvent(FSEvent(Full("done/x/y.txt"), *fc), LiveOptions()));
+    EXPECT_TRUE(fc->Watch().QueueCheckFileOnFSEvent(FSEvent(Full("unknown/y.txt"), *fc), LiveOptions()));
 }
 
 TEST_F(FcEventsTest, RepostSelfThreeLevelsDownRepostsEveryLevelAfterItsParent) {
@@ -255,7 +255,7 @@ TEST_F(FcEventsTest, RepostSelfThreeLevelsDownRepostsEveryLevelAfterItsParent) {
     options.scan.from_fs_event = 0;
     const FSEvent deep(Full("a/b/c/f.txt"), *fc);
     ASSERT_EQ(deep.parent, nullptr);
-    EXPECT_FALSE(fc->CheckParentForFSEvent(deep, options.scan, true));
+    EXPECT_FALSE(fc->Watch().CheckParentForFSEvent(deep, options.scan, true));
 
     // The climbing checks are started in turn: each posts its unknown parent
     // again before itself, until the level below the root is accepted.
@@ -308,14 +308,14 @@ TEST_F(FcEventsTest, FileAgeWindow) {
 
 TEST_F(FcEventsTest, TwoNotificationsForOnePathQueueOneCheck) {
     SyncFileEntry* file = fc->Add(fc->GetRootEntry(), "f.txt", FT_FILE);
-    EXPECT_TRUE(fc->QueueCheckFileOnFSEvent(FSEvent(file, *fc), LiveOptions()));
-    EXPECT_TRUE(fc->QueueCheckFileOnFSEvent(FSEvent(file, *fc), LiveOptions()));
+    EXPECT_TRUE(fc->Watch().QueueCheckFileOnFSEvent(FSEvent(file, *fc), LiveOptions()));
+    EXPECT_TRUE(fc->Watch().QueueCheckFileOnFSEvent(FSEvent(file, *fc), LiveOptions()));
     EXPECT_EQ(Queued(FCPriority::Normal), 1u);
     EXPECT_EQ(fc->Watch().GetPendingChecks(), 1);
     fc->RemoveAllQueuedJobs(false);
     EXPECT_EQ(fc->Watch().GetPendingChecks(), 0);
     // Once the first is gone a new notification queues again.
-    EXPECT_TRUE(fc->QueueCheckFileOnFSEvent(FSEvent(file, *fc), LiveOptions()));
+    EXPECT_TRUE(fc->Watch().QueueCheckFileOnFSEvent(FSEvent(file, *fc), LiveOptions()));
     EXPECT_EQ(Queued(FCPriority::Normal), 1u);
 }
 

@@ -119,7 +119,7 @@ TEST_F(FcWatchTest, StartRegistersTheFolderAndShutdownReleasesIt) {
     {
         CoreLockGuard lock;
         EXPECT_TRUE(c->IsStarted());
-        EXPECT_TRUE(c->IsWatchRunning());
+        EXPECT_TRUE(c->Watch().IsRunning());
         EXPECT_TRUE(c->GetFolderScanner()->IsPathWatched(root + "/x"));
     }
     // Periodic scans run: the notifier need not watch recursively.
@@ -127,7 +127,7 @@ TEST_F(FcWatchTest, StartRegistersTheFolderAndShutdownReleasesIt) {
     {
         CoreLockGuard lock;
         c->Shutdown();
-        EXPECT_FALSE(c->IsWatchRunning());
+        EXPECT_FALSE(c->Watch().IsRunning());
         EXPECT_FALSE(c->GetFolderScanner()->IsPathWatched(root + "/x"));
     }
     EXPECT_EQ(NotifierOps(), (std::vector<std::string>{"+" + root, "-" + root}));
@@ -139,7 +139,7 @@ TEST_F(FcWatchTest, PathChangesGoThroughTheScannerOnlyWhileTheFolderIsWatched) {
     std::shared_ptr<WatchController> watched = Start(root);
     std::shared_ptr<WatchController> unwatched = Start(root + "/inner", false);
     CoreLockGuard lock;
-    EXPECT_FALSE(unwatched->IsWatchRunning());
+    EXPECT_FALSE(unwatched->Watch().IsRunning());
     // Without the watch, at once.
     unwatched->PostPathChange(root + "/inner/a", false);
     EXPECT_EQ(unwatched->events, std::vector<std::string>{root + "/inner/a"});

@@ -113,7 +113,7 @@ protected:
         return done;
     }
     bool Watching() {
-        return Locked([&] { return fc_->IsWatchRunning(); });
+        return Locked([&] { return fc_->Watch().IsRunning(); });
     }
     bool LogSeen(const std::string& text) {
         return WaitTicking([&] {
@@ -268,7 +268,7 @@ TEST_F(SameStorageProbeTest, FollowerVerdictSetsTheFolderErrorAndTheWatch) {
                       "synchronizing the same storage. Please check storage mounting configuration.");
             // A failed check keeps the watch stopped.
             fc_->TryStart();
-            EXPECT_FALSE(fc_->IsWatchRunning());
+            EXPECT_FALSE(fc_->Watch().IsRunning());
         });
     }
     // Without a group name the text names none.

@@ -105,7 +105,7 @@ protected:
         }
         EXPECT_TRUE(WaitTicking([&] {
             CoreLockGuard lock;
-            return ControllerInitialized(c) && c->IsWatchRunning();
+            return ControllerInitialized(c) && c->Watch().IsRunning();
         }));
         return c;
     }
@@ -155,7 +155,7 @@ TEST_F(NotificationSwitchingTest, WatchFollowsTheSettingBothWays) {
     }
     EXPECT_TRUE(WaitTicking([&] {
         CoreLockGuard lock;
-        return !c->IsWatchRunning() && CountWaiting(*c) == 0;
+        return !c->Watch().IsRunning() && CountWaiting(*c) == 0;
     }));
     {
         CoreLockGuard lock;
@@ -163,7 +163,7 @@ TEST_F(NotificationSwitchingTest, WatchFollowsTheSettingBothWays) {
     }
     EXPECT_TRUE(WaitTicking([&] {
         CoreLockGuard lock;
-        return c->IsWatchRunning();
+        return c->Watch().IsRunning();
     }));
     EXPECT_EQ(NotifierOps(), (std::vector<std::string>{"+" + root, "-" + root, "+" + root}));
 }
@@ -204,7 +204,7 @@ TEST_F(NotificationSwitchingTest, PrepareStartsAtOnceAndCompletesOnlyToStop) {
         EnableDisableFSNotificationsJob job(fc.get());
         EXPECT_EQ(job.GetNextState(fc.get()), c.state);
         // The stop itself belongs to the completion.
-        EXPECT_EQ(fc->IsWatchRunning(), c.watchingAfter);
+        EXPECT_EQ(fc->Watch().IsRunning(), c.watchingAfter);
         EXPECT_EQ(job.GetEffectivePath().GetPath(), "messages_BFS@x!&js@J/EnableDisableFSNotificationsJob");
     }
 }
@@ -230,7 +230,7 @@ TEST_F(NotificationSwitchingTest, StopClearsWaitingEntriesInSlicesSkippingRemove
     ASSERT_EQ(job->GetNextState(c.get()), EntryJobState::Complete);
     // The first slice ends after 8192 entries and queues the job again.
     EXPECT_FALSE(job->Complete(c.get()));
-    EXPECT_FALSE(c->IsWatchRunning());
+    EXPECT_FALSE(c->Watch().IsRunning());
     EXPECT_EQ(CountWaiting(*c), total - 8192);
     job = c->TakeHeld();
     ASSERT_NE(job, nullptr);

@@ -261,7 +261,7 @@ TEST_F(NewEntryIndexing, AFileWithinItsCustomDelayIsPostedAgain) {
     ASSERT_TRUE(testsupport::WriteFile(file, "fresh"));
     {
         CoreLockGuard lock;
-        ASSERT_TRUE(c->IsWatchRunning());
+        ASSERT_TRUE(c->Watch().IsRunning());
         const SyncFileInfo info = c->GetFSBridge()->GetFileInfo(file, 0);
         CoreWallNow = static_cast<int64_t>(info.GetModificationTime()) + 2;
     }
