@@ -612,15 +612,11 @@ public:
     // A loss the watcher caused itself (announceLoss false) is handled alike
     // but raises no error for the user.
     virtual int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost, bool announceLoss);
-    // The mutex file's state is not 0.
-    bool IsMutexFileBlocking() const;
     // The scanner of the folder's storage kind; null when the process has none.
     std::shared_ptr<class SyncFolderScanner> GetFolderScanner() const;
     // The scanner's word that the notifier watches the root (or gave up
     // waiting): a periodic scan held back until now starts.
     virtual void OnFolderWatchStarted();
-    // The storage kind the folder's bridge belongs to (0..8).
-    int32_t GetStorageKind() const;
 
     // ---- File-system events
 public:

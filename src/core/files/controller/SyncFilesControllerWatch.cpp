@@ -41,14 +41,12 @@ T WatchSetting(const std::shared_ptr<TransferSettings>& settings, uint64_t id, T
 
 }  // namespace
 
-int32_t SyncFilesController::GetStorageKind() const {
-    return static_cast<int32_t>(GetFSBridgeType(GetFSBridgeId(settings.get()), path));
-}
-
 std::shared_ptr<SyncFolderScanner> SyncFilesController::GetFolderScanner() const {
     const std::shared_ptr<RunContext>& context = SyncMessageThread::Get().GetRunContext();
     const std::shared_ptr<SyncFolderScannerHolder> holder = context ? context->scannerHolder : nullptr;
-    return holder ? holder->GetScanner(GetStorageKind()) : nullptr;
+    // The storage kind the folder's bridge belongs to (0..8).
+    const auto kind = static_cast<int32_t>(GetFSBridgeType(GetFSBridgeId(settings.get()), path));
+    return holder ? holder->GetScanner(kind) : nullptr;
 }
 
 bool SyncFilesController::IsScanPendingUnder(const SyncFileEntry* folder) const {
@@ -58,10 +56,9 @@ bool SyncFilesController::IsScanPendingUnder(const SyncFileEntry* folder) const 
     return scanner->HasPendingUnder(root ? GetRootPath() : GetFullPath(folder->GetPath()));
 }
 
-bool SyncFilesController::IsMutexFileBlocking() const { return mutexFile && mutexFile->GetState() != 0; }
-
 void SyncFilesController::TryStart() {
-    if (IsMutexFileBlocking() || IsStopping() || started) return;
+    // A mutex file in any state but 0 blocks the start.
+    if ((mutexFile && mutexFile->GetState() != 0) || IsStopping() || started) return;
     // A member that sees another storage than its group stays unwatched.
     if (storageProbe.Failed()) return;
     started = true;
