@@ -58,14 +58,14 @@ void FolderSharedLocksHost::MarkRejected(const std::string& path) {
     SyncFileEntry* entry = FindEntry(path);
     if (entry == nullptr) return;
     if (const std::shared_ptr<SyncFilesController> fc = transfer_.GetFilesController())
-        fc->SetEntryFSError(entry, kRejectedDueAccessRace);
+        fc->Errors().SetFSError(entry, kRejectedDueAccessRace);
 }
 
 void FolderSharedLocksHost::ClearRejected(const std::string& path) {
     SyncFileEntry* entry = FindEntry(path);
     if (entry == nullptr) return;
     if (const std::shared_ptr<SyncFilesController> fc = transfer_.GetFilesController())
-        fc->ClearEntryFSError(entry, kRejectedDueAccessRace);
+        fc->Errors().ClearFSError(entry, kRejectedDueAccessRace);
 }
 
 void FolderSharedLocksHost::ReportOpen(const std::string& path, const SLClientLock& lock,

@@ -434,7 +434,7 @@ void FUSEVolume::CheckFreeUpByTimeout(SyncFileEntry* entry, const SyncFileInfo& 
     if (entry->HasErrorStatus(static_cast<uint32_t>(kErrorDehydratePostponed))) return;
     Log("Will not free-up space by timeout for file %s, not uploaded to priority peers yet",
         Quoted(*entry, false).c_str());
-    controller->SetEntryFSError(entry, kErrorDehydratePostponed);
+    controller->Errors().SetFSError(entry, kErrorDehydratePostponed);
 }
 
 bool FUSEVolume::CanFreeUpFileSpace(SyncFileEntry* entry, bool force) {
@@ -446,7 +446,7 @@ bool FUSEVolume::CanFreeUpFileSpace(SyncFileEntry* entry, bool force) {
     // The status keeps the line from repeating on every check.
     if (!entry->HasErrorStatus(static_cast<uint32_t>(kErrorDehydratePostponed))) {
         Log("Will not free-up space for file %s, not uploaded to priority peers yet", Quoted(*entry, false).c_str());
-        controller->SetEntryFSError(entry, kErrorDehydratePostponed);
+        controller->Errors().SetFSError(entry, kErrorDehydratePostponed);
     }
     return false;
 }

@@ -114,7 +114,7 @@ TEST_F(JsApiStatusTest, LockedFilesCountsTheFilesAnotherProgramHolds) {
         for (const char* name : {"a.txt", "b.txt"}) {
             SyncFileEntry* entry = fc->FindEntry(PathVectorT<std::string>(name, '/'));
             // Status 1: the file could not be opened, another program holds it.
-            fc->AddEntryErrorStatus(entry, 1, 0);
+            fc->Errors().Add(entry, 1, 0);
             folder->GetFolderState()->UpdateFileEntryWarnings(entry);
         }
         return 0;

@@ -290,7 +290,7 @@ TEST_F(ActionsAgentStateTest, DetailedInfoCountsTheFolderLockedFiles) {
         SyncFileEntry* entry = fc->FindEntry(PathVectorT<std::string>("a.txt", '/'));
         if (entry == nullptr || folder->GetFolderState() == nullptr) return false;
         // Status 1: the file could not be opened, another program holds it.
-        fc->AddEntryErrorStatus(entry, 1, 0);
+        fc->Errors().Add(entry, 1, 0);
         folder->GetFolderState()->UpdateFileEntryWarnings(entry);
         return true;
     }));

@@ -314,7 +314,7 @@ void BaseTransfer::OnFileDownloadError(SyncFileEntry* entry, const std::shared_p
     }
     const std::shared_ptr<SyncFilesController> fc = GetFilesController();
     const auto recordOnEntry = [&fc, entry](const ErrorInfo& info) {
-        if (fc != nullptr) fc->SetEntryErrorFromInfo(entry, info, false);
+        if (fc != nullptr) fc->Errors().SetFromInfo(entry, info, false);
     };
     std::shared_ptr<FileEntryError> failure;
     if (error != nullptr) {

@@ -195,7 +195,7 @@ void BaseTransfer::OnFileDownloaded(SyncFileEntry* entry, bool completed) {
     const std::shared_ptr<SyncFilesController> fc = GetFilesController();
     if (completed) {
         if (fc != nullptr)
-            for (const int32_t status : kDownloadClearedStatuses) fc->ClearEntryErrorStatus(entry, status);
+            for (const int32_t status : kDownloadClearedStatuses) fc->Errors().Clear(entry, status);
         ++stats.filesDownloaded;
         if (transferSize != nullptr) transferSize->OnFileDownloaded(entry);
         if (!entry->HasNoHash()) AnnounceFile(entry);

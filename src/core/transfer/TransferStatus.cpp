@@ -516,7 +516,7 @@ bool BaseTransfer::IsFilesControllerReady() const {
 
 void BaseTransfer::RecheckLockedFiles() {
     const std::shared_ptr<SyncFilesController> fc = GetFilesController();
-    if (fc != nullptr && fc->IsReady()) fc->ScheduleRecheckLockedFiles("RecheckLockedFiles");
+    if (fc != nullptr && fc->IsReady()) fc->Errors().ScheduleRecheckLockedFiles("RecheckLockedFiles");
 }
 
 // ---- Active peers

@@ -91,7 +91,7 @@ void WriteFilesController(BaseTransfer& transfer, SyncFilesController& fc, Benco
     FolderState* state = transfer.GetFolderState();
     const int32_t locked = state != nullptr ? static_cast<int32_t>(state->LockedFileCount()) : 0;
     out.InsertInt("locked_files", locked);
-    out.InsertInt("invalidated_files", static_cast<int32_t>(fc.GetInvalidatedCount()));
+    out.InsertInt("invalidated_files", static_cast<int32_t>(fc.Errors().GetInvalidatedCount()));
     const std::shared_ptr<DiskIO>& diskIo = fc.GetDiskIO();
     out.InsertInt64("disk_io_queue_size", diskIo ? diskIo->GetQueuedCount(fc.GetDriveId()) : 0);
     const SyncFileEntryTree* tree = fc.GetTree();

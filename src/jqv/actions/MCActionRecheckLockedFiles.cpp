@@ -19,7 +19,7 @@ bool MCActionsHandler::ActionRecheckLockedFiles(const std::string& token, const 
         SendActionError(token, "Transfer is in invalid state");
         return false;
     }
-    fc->ScheduleRecheckLockedFiles("Recheck locked files");
+    fc->Errors().ScheduleRecheckLockedFiles("Recheck locked files");
     SendActionInfo(token, "Recheck has been scheduled", "action", BencodedDict(), true);
     return true;
 }

@@ -725,10 +725,10 @@ TEST_F(MasterFileErrorTest, AnEntryWithErrorsIsSkippedWithItsReasonOnlyWhenLocke
             ASSERT_NE(entry, nullptr);
             const std::string fullPath = entry->GetFullPath();
             job->GetSettings()->Set<bool>(tsid::transfer_job_skip_locked_files, false);
-            for (int32_t status : c.earlier) fc->SetEntryFSError(entry, status);
+            for (int32_t status : c.earlier) fc->Errors().SetFSError(entry, status);
             EXPECT_TRUE(heard_.skipped.empty());
             job->GetSettings()->Set<bool>(tsid::transfer_job_skip_locked_files, c.skipLocked);
-            fc->SetEntryFSError(entry, c.last);
+            fc->Errors().SetFSError(entry, c.last);
             EXPECT_EQ(heard_.skipped, c.reason.empty() ? std::vector<std::string>{}
                                                        : std::vector<std::string>{fullPath + " | " + c.reason});
             std::vector<std::string> ignored;
@@ -738,7 +738,7 @@ TEST_F(MasterFileErrorTest, AnEntryWithErrorsIsSkippedWithItsReasonOnlyWhenLocke
             }
             EXPECT_EQ(ignored, std::vector<std::string>(c.ignored.begin(), c.ignored.end()));
             // An entry already skipped is not skipped again.
-            fc->SetEntryFSError(entry, 19);
+            fc->Errors().SetFSError(entry, 19);
             EXPECT_EQ(heard_.skipped.size(), c.reason.empty() ? 0u : 1u);
         });
         heard_.skipped.clear();
@@ -753,9 +753,9 @@ TEST_F(MasterFileErrorTest, WhileTheSourceIsCleanedUpAnEntryTheCleanUpLeftIsNotS
         job->GetSettings()->Set<bool>(tsid::transfer_job_skip_locked_files, true);
         job->SetState(JobState::CLEANING_UP_SRC);
         // The status the source clean-up records on an entry it could not remove.
-        job->GetFilesController()->SetEntryFSError(MasterTreeEntry(job, "x"), 16);
+        job->GetFilesController()->Errors().SetFSError(MasterTreeEntry(job, "x"), 16);
         EXPECT_TRUE(heard_.skipped.empty());
-        job->GetFilesController()->SetEntryFSError(MasterTreeEntry(job, "d/y"), 1);
+        job->GetFilesController()->Errors().SetFSError(MasterTreeEntry(job, "d/y"), 1);
         EXPECT_EQ(heard_.skipped.size(), 1u);
     });
 }

@@ -453,7 +453,7 @@ TEST_F(TransferEventsRealFolderTest, AFileChangedOnAReadOnlyFolderIsWarnedOfRepo
     ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return recorder.Heard("r:invalidated-count"); }); }));
     Locked([&] {
         EXPECT_TRUE(recorder.Heard("r:changed-on-ro:kept.txt"));
-        EXPECT_EQ(folder->GetFilesController()->GetInvalidatedCount(), 1u);
+        EXPECT_EQ(folder->GetFilesController()->Errors().GetInvalidatedCount(), 1u);
         FolderState& state = *folder->GetFolderState();
         ASSERT_TRUE(state.HasWarning(TransferWarningInvalidatedFiles::kWarningType));
         EXPECT_EQ((*state.FindWarningByType(TransferWarningInvalidatedFiles::kWarningType))->GetDescription(),

@@ -174,7 +174,7 @@ void EntryAttributesWriter::QueueWriteFSMeta(SyncFileEntry* entry) {
             fc->Attributes().ForgetFSMetaWrite(fullPath);
             if (status->code == 0) return;
             if (SyncFileEntry* at = fc->FindEntryByPathVector(entryPath))
-                fc->AddEntryErrorStatus(at, status->code, status->detail);
+                fc->Errors().Add(at, status->code, status->detail);
         },
         FCPriority::Normal, QueueJobParams(), "WriteFSMetaJob");
 }

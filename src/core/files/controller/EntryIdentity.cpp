@@ -1,4 +1,4 @@
-// A folder's file-id map and its entries' error statuses (EntryIdentity.h).
+// A folder's file-id map (EntryIdentity.h).
 // Core thread, core lock, but for the lookup of an id's path.
 
 #include "core/files/controller/EntryIdentity.h"
@@ -18,7 +18,6 @@
 namespace {
 
 const char* const kIdentitySource = QS_ASSERT_SOURCE("core/SyncFilesController");
-constexpr int32_t kIdentityAclErrorCodes[] = {3, 4, 11};
 
 }  // namespace
 
@@ -68,31 +67,4 @@ void EntryIdentity::ResetFileIDPath(const FileID& id) {
     FileIDStorage map;
     map.SetDb(fc_.shareContext ? fc_.shareContext->folderKey : nullptr, fc_.database.Get());
     map.Set(id, std::string());
-}
-
-// ---- Error statuses
-
-bool EntryIdentity::AddEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail) {
-    if (entry == nullptr) return false;
-    for (const int32_t acl : kIdentityAclErrorCodes) {
-        if (code != acl || (fc_.shareContext && fc_.shareContext->IsAclSyncEnabled())) continue;
-        const ByteVector name = fc_.LogName();
-        LogPrintMasked(LOG_FILES, "FC[%R]: Trying to set ACL error while fs acl sync is not enabled - cancelling",
-                       &name);
-        ReportAssertFailure(kIdentitySource, __LINE__, kAssertCode);
-        return false;
-    }
-    const bool hadErrors = entry->HasErrorStatus();
-    // A code already there only takes the new detail: nobody hears of it.
-    const bool added = !entry->HasErrorStatus(static_cast<uint32_t>(code)) &&
-                       entry->AddErrorStatus(SyncFileEntry::ErrorStatus(code, detail));
-    if (!added && entry->HasErrorStatus(static_cast<uint32_t>(code)))
-        entry->AddErrorStatus(SyncFileEntry::ErrorStatus(code, detail));
-    if (added) fc_.GetListener()->OnEntryErrorAdded(entry, static_cast<uint32_t>(code));
-    if (!hadErrors && entry->HasErrorStatus()) {
-        ++errorEntryCount_;
-        fc_.GetListener()->OnEntryStatusChanged(entry);
-    }
-    if (entry->HasErrorStatus()) fc_.ScheduleRecheckLockedFiles("AddErrorStatusForEntry");
-    return added;
 }

@@ -1,18 +1,12 @@
 #pragma once
 // A folder's record of who its entries are beyond their paths: the map from
 // a file id to the entry path it belonged to (kept in the folder database,
-// so that a file moved on disk is recognised), and the error statuses that
-// file operations add to entries, with the count of entries that carry any.
-// It owns that count; the map lives in the controller's database, read and
-// written through FileIDStorage. It tells the controller's listener of added
-// statuses and asks the controller for a recheck of locked files.
+// so that a file moved on disk is recognised). It owns no state: the map
+// lives in the controller's database, read and written through FileIDStorage.
 //
 // Threads: the core thread with the core lock held, except LookupFileIDPath
-// (any thread) and the count while a database load runs (the loading
-// thread, before the tree is shared).
+// (any thread).
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
 
 struct FileID;
@@ -39,20 +33,6 @@ public:
     // Drops the map's record of the id.
     void ResetFileIDPath(const FileID& id);
 
-    // Adds an error status; true when it was new. The count of erroneous
-    // entries and the listener follow; ACL codes are refused without ACL sync.
-    bool AddEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail);
-    // Entries that carry an error status.
-    uint32_t GetErrorEntryCount() const { return errorEntryCount_; }
-    // An entry gained its first error status (a loaded one, too).
-    void OnErrorEntryAdded() { ++errorEntryCount_; }
-    // count entries lost their last error status; the count never goes
-    // below 0.
-    void OnErrorEntriesGone(size_t count) {
-        errorEntryCount_ -= static_cast<uint32_t>(count < errorEntryCount_ ? count : errorEntryCount_);
-    }
-
 private:
     SyncFilesController& fc_;
-    uint32_t errorEntryCount_ = 0;
 };

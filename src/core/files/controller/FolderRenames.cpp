@@ -148,7 +148,7 @@ SyncFileEntry* FolderRenames::MoveBranch(const std::string& source, const std::s
     SyncFileEntry* newRoot = nullptr;
     for (SyncFileEntry* e : branch) {
         const std::vector<SyncFileEntry::ErrorStatus> codes = e->GetErrorStatusList();
-        fc_.ClearEntryErrorStatuses(e);
+        fc_.Errors().ClearAll(e);
         SyncFileEntry* m = nullptr;
         const bool created = e->IsCreated(false);
         bool copy = created;
@@ -202,7 +202,7 @@ SyncFileEntry* FolderRenames::MoveBranch(const std::string& source, const std::s
         // behind keeps its own.
         SyncFileEntry* target = m != nullptr ? m : e;
         for (const SyncFileEntry::ErrorStatus& status : codes)
-            fc_.AddEntryErrorStatus(target, status.code, status.detail);
+            fc_.Errors().Add(target, status.code, status.detail);
         if (m != nullptr) {
             const auto from = e->GetPathFmt();
             const auto to = m->GetPathFmt();

@@ -26,6 +26,7 @@
 #include "core/files/folder/ClusterRoleChanges.h"
 #include "core/files/folder/ConflictNames.h"
 #include "core/files/controller/EntryAttributesWrite.h"
+#include "core/files/controller/EntryErrors.h"
 #include "core/files/controller/EntryIdentity.h"
 #include "core/files/controller/FilesListenerSlot.h"
 #include "core/files/controller/FolderDownloadOrder.h"
@@ -452,8 +453,6 @@ public:
     // Signs a changed tree entry (or clears its signature) and moves it to
     // the change-list tail, from where peers learn of it.
     void MarkEntryChangedLocally(SyncFileEntry* entry);
-    // Tells the listener of each status it drops.
-    void ClearEntryErrorStatuses(SyncFileEntry* entry);
     void QueueFileEntryJobForDiskOperation(SyncFileEntry* entry);
 
     // ---- Configuration record, preferences folder and start-up
@@ -547,14 +546,12 @@ public:
     virtual void QueueCheckForFullIndexing(SyncFileEntry* entry);
     // Null before InitTasks and after StopTasks.
     FilesControllerTasks* GetTasks() const { return tasks.get(); }
-    uint32_t GetInvalidatedCount() const { return invalidatedCount; }
 
 protected:
     struct TasksDeleter {
         void operator()(FilesControllerTasks* tasks) const;
     };
     void CheckMutexAction();
-    void FixFSErrorsAction();
     void SaveCacheAction();
     void SaveTrashAction();
     // The synchronous save: caches and archive, then the modified entries.
@@ -564,7 +561,6 @@ protected:
     CoTask::LazyTask UncheckInvalidatedFiles(CoUtil::Scheduler& scheduler);
 
     std::unique_ptr<FilesControllerTasks, TasksDeleter> tasks;
-    uint32_t invalidatedCount = 0;
 
     // ---- Ignore and stream lists, storage capabilities, temporary files
 public:
@@ -699,9 +695,6 @@ public:
     CoTask::LazyTask ProcessScannedEntries(const struct ScanContext& scan, SyncFileEntry* parent,
                                            struct ScannedChildren& children, bool verified,
                                            CoUtil::Scheduler& scheduler);
-    // Records (or clears) a listing failure on a folder entry (root: null).
-    void SetEntryFSError(SyncFileEntry* entry, int32_t code, const ErrorInfo& error);
-    void ClearEntryFSError(SyncFileEntry* entry, int32_t code);
     // Pending entry jobs the periodic scans give way to; any thread.
     bool HasPendingEntryJobs() const { return GetBusyCount() != 0; }
     // The start-up check of the database and the mutex file failed: scans
@@ -729,17 +722,9 @@ public:
     FolderRenames& Renames() { return renames; }
     // Disk-pool removals of items without an entry (FolderRemovals.h).
     FolderRemovals& Removals() { return removals; }
-    // Records a lock recheck's result on the entry: errno 13 permissions,
-    // 300 busy, anything else clears both.
-    void SetEntryLockStatus(SyncFileEntry* entry, const ErrorInfo& result);
     // Queues the removal of the preferences folder of a removed folder: only
     // the path the preferences-folder check accepted.
     void QueueRemovePrefsFolder();
-    // The walk that queues a lock recheck for every entry marked locked or
-    // unreadable, replacing an earlier one; the strategy installs it.
-    void CreateRecheckLockedFilesTask();
-    // Schedules that walk; nothing before it exists.
-    void ScheduleRecheckLockedFiles(const char* reason);
 protected:
     friend class FolderRenames;
     FolderRenames renames{*this};
@@ -762,9 +747,6 @@ public:
     int GetOverwriteMode() const final;
     // Key changes, root moves and strategy rebuilds (FolderStrategyChanges.h).
     FolderStrategyChanges& StrategyChanges() { return strategyChanges; }
-    // The invalidated count moves by delta (never below 0); notify: the
-    // listener hears the new count.
-    void AddInvalidatedCount(int32_t delta, bool notify);
     // Appended to the reasons the next scan gives.
     void AddPendingScanReason(const std::string& reason);
 protected:
@@ -778,10 +760,10 @@ protected:
 public:
     EntryIdentity& Identity() { return identity; }
     const EntryIdentity& Identity() const { return identity; }
-    // What jobs, strategies and tests call of the error statuses
-    // (EntryIdentity.h).
-    bool SetEntryFSError(SyncFileEntry* entry, int32_t code) { return identity.AddEntryErrorStatus(entry, code, -1); }
-    bool AddEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail);
+    // Error statuses on entries, lock rechecks and the invalidated count
+    // (EntryErrors.h).
+    EntryErrors& Errors() { return errors; }
+    const EntryErrors& Errors() const { return errors; }
     // Queues the stream listing of a scanned file when streams are synced.
     void QueueExtendedAttributesJob(SyncFileEntry* entry, std::shared_ptr<SyncFileInfo> info, const ScanContext& scan);
     // The streams listed in info against the file's stream entries: new and
@@ -791,6 +773,8 @@ public:
 protected:
     friend class EntryIdentity;
     EntryIdentity identity{*this};
+    friend class EntryErrors;
+    EntryErrors errors{*this};
 
     // ---- Conflict names and job helpers
 public:
@@ -808,13 +792,8 @@ public:
                                    const std::string& candidatePath, std::string& candidateName, bool nameChanged,
                                    bool& abort);
 
-    // Forces the FixFSErrors task (now) or schedules it.
-    virtual void ScheduleFixFSErrors(const char* reason, bool now);
-    // Code 0 clears all; true when something was removed.
-    bool ClearEntryErrorStatus(SyncFileEntry* entry, int32_t code);
-    // Code 0 with clear drops the lock statuses 1 and 2.
-    void UpdateEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail, bool clear);
-    void SetEntryErrorFromInfo(SyncFileEntry* entry, const ErrorInfo& error, bool clear);
+    // What jobs call; a test may record the calls.
+    virtual void ScheduleFixFSErrors(const char* reason, bool now) { errors.ScheduleFixFSErrors(reason, now); }
     // Any thread; the tick and the scan flag are set on the core thread.
     void OnIndexingProgress(uint64_t bytes, bool finished);
     void ForwardIndexingProgress(uint64_t bytes, bool finished);

@@ -174,17 +174,6 @@ void SyncFilesController::MarkEntryChangedLocally(SyncFileEntry* entry) {
     tree->MoveToChangeListTail(entry);
 }
 
-void SyncFilesController::ClearEntryErrorStatuses(SyncFileEntry* entry) {
-    const std::vector<SyncFileEntry::ErrorStatus> codes = entry->GetErrorStatusList();
-    const bool hadErrors = entry->HasErrorStatus();
-    entry->ClearErrorStatuses();
-    for (const SyncFileEntry::ErrorStatus& status : codes)
-        GetListener()->OnEntryErrorRemoved(entry, static_cast<uint32_t>(status.code));
-    if (!hadErrors) return;
-    identity.OnErrorEntriesGone(1);
-    GetListener()->OnEntryStatusChanged(entry);
-}
-
 void SyncFilesController::QueueFileEntryJobForDiskOperation(SyncFileEntry* entry) {
     entry->SetPendingDiskOperation(true);
     QueueFileEntryJob(entry);
@@ -214,4 +203,3 @@ bool SyncFilesController::SetUpStrategy(const AddTransferParams& params, const B
 void SyncFilesController::InstallTrashFolder(std::unique_ptr<SyncTrashFolder> trash) {
     trashFolder = std::move(trash);
 }
-

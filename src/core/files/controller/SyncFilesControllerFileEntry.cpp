@@ -11,5 +11,5 @@ void SyncFilesController::QueueRemoteFileEntryJob(const SyncFileEntry& entry, st
 }
 
 void SyncFilesController::SetEntryFlag(SyncFileEntry* entry, uint32_t code) {
-    if (entry != nullptr) ClearEntryErrorStatus(entry, static_cast<int32_t>(code));
+    if (entry != nullptr) errors.Clear(entry, static_cast<int32_t>(code));
 }

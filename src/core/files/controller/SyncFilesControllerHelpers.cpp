@@ -1,7 +1,6 @@
 // Small controller services for jobs, the indexer, the torrent engine and
-// the local interfaces: error statuses with their notices, the FixFSErrors
-// task, indexing progress and a few folder settings with the storage's
-// capabilities.
+// the local interfaces: indexing progress and a few folder settings with the
+// storage's capabilities.
 #include <memory>
 
 #include "core/files/folder/FilesControllerListener.h"
@@ -18,8 +17,6 @@
 
 namespace {
 
-constexpr int32_t kLockBusyStatus = 1;
-constexpr int32_t kLockPermissionsStatus = 2;
 // Added to a scan's flag word while the initial scan is pending.
 constexpr uint32_t kInitialScanFlags = 0x2 | 0x4;
 
@@ -28,51 +25,6 @@ bool HelperSettingOn(const std::shared_ptr<TransferSettings>& settings, uint64_t
 }
 
 }  // namespace
-
-void SyncFilesController::ScheduleFixFSErrors(const char* reason, bool now) {
-    if (!tasks || !tasks->fixFSErrors) return;
-    ScheduledTask* task = tasks->fixFSErrors->GetTask().get();
-    if (now) ForceRunTask(task, reason);
-    else task->Schedule(reason);
-}
-
-bool SyncFilesController::ClearEntryErrorStatus(SyncFileEntry* entry, int32_t code) {
-    if (entry == nullptr) return false;
-    const bool hadErrors = entry->HasErrorStatus();
-    bool removed = false;
-    if (code == 0) {
-        removed = entry->HasErrorStatus(0);
-        entry->ClearErrorStatuses();
-    } else {
-        removed = entry->RemoveErrorStatusCode(code);
-    }
-    if (!removed) return false;
-    GetListener()->OnEntryErrorRemoved(entry, static_cast<uint32_t>(code));
-    if (hadErrors && !entry->HasErrorStatus()) {
-        identity.OnErrorEntriesGone(1);
-        GetListener()->OnEntryStatusChanged(entry);
-    }
-    return true;
-}
-
-void SyncFilesController::UpdateEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail, bool clear) {
-    if (entry == nullptr) return;
-    if (code != 0) {
-        AddEntryErrorStatus(entry, code, detail);
-        return;
-    }
-    if (!clear) return;
-    ClearEntryErrorStatus(entry, kLockBusyStatus);
-    ClearEntryErrorStatus(entry, kLockPermissionsStatus);
-}
-
-void SyncFilesController::SetEntryErrorFromInfo(SyncFileEntry* entry, const ErrorInfo& error, bool clear) {
-    const int32_t code = SyncFileEntry::ErrorStatusCodeForErrno(error.system_error, 0);
-    SyncFileEntry::ErrorStatus status;
-    if (code != 0 && shareContext) status = SyncFileEntry::ErrorStatus::Make(*shareContext, code, error);
-    else status = SyncFileEntry::ErrorStatus(code);
-    UpdateEntryErrorStatus(entry, status.code, status.detail, clear);
-}
 
 void SyncFilesController::OnIndexingProgress(uint64_t bytes, bool finished) {
     indexedBytes.fetch_add(bytes, std::memory_order_relaxed);
@@ -122,4 +74,3 @@ uint32_t SyncFilesController::AddInitialScanFlags(uint32_t flags) const {
 int64_t SyncFilesController::GetMTimeResolution() const {
     return shareContext ? shareContext->GetMTimeResolution() : 0;
 }
-

@@ -76,7 +76,3 @@ void SyncFilesController::ProcessFileStreams(SyncFileEntry* file, const std::sha
     // The strategy may change the children: collected first.
     for (SyncFileEntry* child : missing) strategy->OnStreamMissing(child);
 }
-
-bool SyncFilesController::AddEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail) {
-    return identity.AddEntryErrorStatus(entry, code, detail);
-}

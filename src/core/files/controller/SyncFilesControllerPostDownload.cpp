@@ -67,7 +67,7 @@ void SyncFilesController::ClearDirectTorrentErrors(SyncFileEntry* entry) {
     for (const int32_t code : fc_postdownload::kDirectErrorStatuses)
         if (entry->RemoveErrorStatusCode(code)) GetListener()->OnEntryErrorRemoved(entry, static_cast<uint32_t>(code));
     if (hadErrors && !entry->HasErrorStatus()) {
-        identity.OnErrorEntriesGone(1);
+        errors.OnErrorEntriesGone(1);
         GetListener()->OnEntryStatusChanged(entry);
     }
 }

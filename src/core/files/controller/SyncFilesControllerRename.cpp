@@ -1,6 +1,4 @@
-// The lock statuses a recheck records, the recheck walk of locked files,
-// and the removal of the preferences folder of a removed folder.
-#include <cerrno>
+// The removal of the preferences folder of a removed folder.
 #include <memory>
 #include <string>
 
@@ -33,34 +31,6 @@
 #include "util/print/LogPrint.h"
 #include "util/time/CoreClock.h"
 
-namespace {
-
-constexpr uint32_t kLockBusyCode = 1;
-constexpr uint32_t kLockPermissionsCode = 2;
-
-}  // namespace
-
-// ---- Lock statuses and the preferences folder
-
-void SyncFilesController::SetEntryLockStatus(SyncFileEntry* entry, const ErrorInfo& result) {
-    if (entry == nullptr) return;
-    if (result.system_error == EACCES || result.system_error == 300) {
-        const uint32_t code = result.system_error == EACCES ? kLockPermissionsCode : kLockBusyCode;
-        const SyncFileEntry::ErrorStatus status =
-            shareContext ? SyncFileEntry::ErrorStatus::Make(*shareContext, static_cast<int32_t>(code), result)
-                         : SyncFileEntry::ErrorStatus(static_cast<int32_t>(code));
-        AddEntryErrorStatus(entry, status.code, status.detail);
-        return;
-    }
-    const bool hadErrors = entry->HasErrorStatus();
-    for (const uint32_t code : {kLockBusyCode, kLockPermissionsCode})
-        if (entry->RemoveErrorStatusCode(static_cast<int32_t>(code))) GetListener()->OnEntryErrorRemoved(entry, code);
-    if (hadErrors && !entry->HasErrorStatus()) {
-        identity.OnErrorEntriesGone(1);
-        GetListener()->OnEntryStatusChanged(entry);
-    }
-}
-
 void SyncFilesController::QueueRemovePrefsFolder() {
     // Only the path the preferences-folder check accepted.
     const std::string prefs = GetPrefsFolderPath();
@@ -68,16 +38,4 @@ void SyncFilesController::QueueRemovePrefsFolder() {
     auto job = std::make_unique<RemovePrefsFolderJob>(prefs);
     job->SetCompletionQueue(SyncMessageThread::Get().GetDiskIoQueueId());
     diskIO->QueueJob(std::move(job), diskPoolId, true);
-}
-
-void SyncFilesController::CreateRecheckLockedFilesTask() {
-    if (!tasks) return;
-    std::shared_ptr<TransferSettings> owned = settings;
-    tasks->recheckLockedFiles = std::make_unique<ScheduledTreeScanJob<RecheckLockedFilesJob>>(
-        this, [owned] { return owned ? owned->Get<int>(tsid::recheck_locked_files_interval) : 600; },
-        "RecheckLockedFiles");
-}
-
-void SyncFilesController::ScheduleRecheckLockedFiles(const char* reason) {
-    if (tasks && tasks->recheckLockedFiles) tasks->recheckLockedFiles->Schedule(reason);
 }

@@ -1,6 +1,5 @@
 // The controller's side of a finished folder listing: the children the
-// listing did not settle (settled by FolderScans), and the listing errors of
-// folders.
+// listing did not settle (settled by FolderScans).
 
 #include <memory>
 #include <utility>
@@ -24,21 +23,3 @@ CoTask::LazyTask SyncFilesController::ProcessScannedEntries(const ScanContext& s
                                                             CoUtil::Scheduler& scheduler) {
     return scans.ProcessScannedEntries(scan, parent, children, verified, scheduler);
 }
-
-void SyncFilesController::SetEntryFSError(SyncFileEntry* entry, int32_t code, const ErrorInfo& error) {
-    if (entry == nullptr) entry = GetRootEntry();
-    if (entry == nullptr) return;
-    const SyncFileEntry::ErrorStatus status = SyncFileEntry::ErrorStatus::Make(*shareContext, code, error);
-    AddEntryErrorStatus(entry, status.code, status.detail);
-}
-
-void SyncFilesController::ClearEntryFSError(SyncFileEntry* entry, int32_t code) {
-    if (entry == nullptr) entry = GetRootEntry();
-    if (entry == nullptr || !entry->HasErrorStatus(static_cast<uint32_t>(code))) return;
-    if (entry->RemoveErrorStatusCode(code)) GetListener()->OnEntryErrorRemoved(entry, static_cast<uint32_t>(code));
-    // The last status gone: one erroneous entry less.
-    if (entry->HasErrorStatus()) return;
-    identity.OnErrorEntriesGone(1);
-    GetListener()->OnEntryStatusChanged(entry);
-}
-

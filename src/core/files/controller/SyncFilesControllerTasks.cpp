@@ -48,7 +48,7 @@ void SyncFilesController::InitTasks() {
     t.checkMutex = std::make_unique<ScheduledJob>(IntervalOf(settings, tsid::mutex_file_check_interval, 15),
                                                   [this] { CheckMutexAction(); }, "CheckMutex");
     t.fixFSErrors = std::make_unique<ScheduledJob>(IntervalOf(settings, tsid::sync_fix_fs_errors_interval, 300),
-                                                   [this] { FixFSErrorsAction(); }, "FixFSErrors");
+                                                   [this] { errors.RunFixFSErrors(); }, "FixFSErrors");
     t.fixFSErrorsScan = std::make_unique<ScheduledTreeScanJob<FixFSErrorJob>>(this, nullptr, "FixFSErrorsScanTask");
     t.manualFSEventsScan =
         std::make_unique<ScheduledTreeScanJob<ScanTreeForFSEventsJob>>(this, nullptr, "ManualFSEventsScanTask");
@@ -247,15 +247,6 @@ void SyncFilesController::CheckMutexAction() {
     QueueDefaultJob(std::move(job), QueueJobParams());
 }
 
-void SyncFilesController::FixFSErrorsAction() {
-    if (!tasks) return;
-    if (GetFolderError(false) != 0) {
-        if (tasks->fixFSErrors) tasks->fixFSErrors->GetTask()->Schedule("retry later");
-        return;
-    }
-    if (tasks->fixFSErrorsScan) tasks->fixFSErrorsScan->Schedule("OnFixFSErrors");
-}
-
 void SyncFilesController::SaveCacheAction() {
     auto job = std::make_unique<SaveCacheJob>(this);
     job->BindScheduledJob(tasks->saveCache.get());
@@ -325,7 +316,6 @@ CoTask::LazyTask SyncFilesController::UncheckInvalidatedFiles(CoUtil::Scheduler&
         if (yields) cursor.Resume(tree ? &tree->Root() : nullptr);
     }
     LogPrintMasked(LOG_FILES, "FC[%R]: unckecked all invalidated files", &name);
-    invalidatedCount = 0;
-    listener->OnInvalidatedCountChanged(0, 0);
+    errors.ResetInvalidatedCount();
     ForceNextPeriodicScan("Profile parameter change: overwrite_changes");
 }

@@ -77,12 +77,6 @@ int SyncFilesController::GetOverwriteMode() const {
     return settings ? settings->Get<int>(tsid::overwrite_changes) : 0;
 }
 
-void SyncFilesController::AddInvalidatedCount(int32_t delta, bool notify) {
-    const int64_t next = static_cast<int64_t>(invalidatedCount) + delta;
-    invalidatedCount = next < 0 ? 0 : static_cast<uint32_t>(next);
-    if (notify) GetListener()->OnInvalidatedCountChanged(invalidatedCount, delta);
-}
-
 void SyncFilesController::AddPendingScanReason(const std::string& reason) {
     scans.AddPendingReason(reason);
 }

@@ -369,7 +369,7 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
         const size_t loadedStatuses = entriesWithStatuses.size() - statusesBefore;
         entriesWithStatuses.erase(entriesWithStatuses.begin(),
                                   entriesWithStatuses.begin() + static_cast<std::ptrdiff_t>(loadedStatuses));
-        fc_.identity.OnErrorEntriesGone(loadedStatuses);
+        fc_.errors.OnErrorEntriesGone(loadedStatuses);
         fc_.entryLoad.ClearInodeFix();
         if (rebuildIfDamaged()) return true;
     }

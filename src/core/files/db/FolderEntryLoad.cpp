@@ -449,7 +449,7 @@ void FolderEntryLoad::OnEntryLoaded(SyncFileEntry* entry, std::vector<SyncFileEn
         entry->ClearErrorStatuses();
     }
     if (entry->HasErrorStatus()) {
-        fc_.identity.OnErrorEntryAdded();
+        fc_.errors.OnErrorEntryAdded();
         // Appended here; the database read turns the load's part round to the front.
         entriesWithStatuses.push_back(entry);
     }

@@ -260,7 +260,7 @@ CoTask::EagerTask ConflictNames::CheckFSConflict(BaseEntryCoJob& job, SyncFileEn
     placed = false;
     if (treeEntry != nullptr) {
         const std::function<void()> record = [this, treeEntry] {
-            fc_.SetEntryFSError(treeEntry, kConflictFilenameStatus);
+            fc_.Errors().SetFSError(treeEntry, kConflictFilenameStatus);
         };
         co_await job.HopToCoreThread(record);
     }
@@ -326,10 +326,10 @@ bool ConflictNames::CheckDownloadedName(SyncFileEntry* entry, const SyncFileInfo
     const bool endsWithRelative = recorded.size() >= relative.size() &&
                                   recorded.compare(recorded.size() - relative.size(), relative.size(), relative) == 0;
     if (!ConflictSettingOn(fc_.settings, tsid::fix_conflicting_paths) && entry->IsCreated(false) && !endsWithRelative) {
-        fc_.SetEntryFSError(entry, kConflictFilenameStatus);
+        fc_.Errors().SetFSError(entry, kConflictFilenameStatus);
         fc_.GetListener()->OnFolderStateEntryChanged(entry, recorded);
         return true;
     }
-    fc_.ClearEntryErrorStatus(entry, kConflictFilenameStatus);
+    fc_.Errors().Clear(entry, kConflictFilenameStatus);
     return false;
 }

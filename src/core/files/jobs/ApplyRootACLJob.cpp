@@ -172,12 +172,12 @@ CoTask::EagerTask ApplyRootACLJob::CoComplete(SyncFilesController* fc, CoUtil::S
     if (error_.code != 0) {
         entry->SetPendingDiskOperation(true);
         entry->SetPVInfo(copy_->GetPVInfo(), ctx);
-        fc->AddEntryErrorStatus(entry, error_.code, error_.detail);
+        fc->Errors().Add(entry, error_.code, error_.detail);
         const std::string reason = "failed to apply acl to folder \"" + root_ + "\"";
         fc->ScheduleFixFSErrors(reason.c_str(), true);
         co_return;
     }
     entry->SetPendingDiskOperation(false);
     entry->SetPVInfo(PVInfo(*entry, ctx, true, false), ctx);
-    fc->ClearEntryFSError(entry, kErrorAcl);
+    fc->Errors().ClearFSError(entry, kErrorAcl);
 }

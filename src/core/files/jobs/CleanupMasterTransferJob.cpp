@@ -576,7 +576,7 @@ void CleanupMasterTransferJobImpl::AddErrorStatusForEntry(const FileEntryWeakPtr
                                                           const std::string& context) {
     if (!context.empty()) error.message = error.message.empty() ? context : context + ". " + error.message;
     PostToCore([ref, error](SyncFilesController& fc) {
-        if (SyncFileEntry* entry = ref.Get()) fc.SetEntryFSError(entry, kCleanupMasterMoveToArchiveStatus, error);
+        if (SyncFileEntry* entry = ref.Get()) fc.Errors().SetFSError(entry, kCleanupMasterMoveToArchiveStatus, error);
     });
 }
 

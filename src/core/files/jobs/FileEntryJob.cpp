@@ -1184,9 +1184,9 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
     // What was put on disk is recorded before a crash can part the two.
     fc->SaveAppliedEntriesSoon();
     if (error_.code == 0 || ignored) {
-        if (succeeded_ || cancelled_ || ignored || !local->IsCreated(false)) fc->ClearEntryErrorStatuses(local);
+        if (succeeded_ || cancelled_ || ignored || !local->IsCreated(false)) fc->Errors().ClearAll(local);
     } else {
-        fc->AddEntryErrorStatus(local, error_.code, error_.detail);
+        fc->Errors().Add(local, error_.code, error_.detail);
     }
     // A save that took the row while the step ran stored the step as still
     // to be done: killed before the next save, the restart would do it again

@@ -685,7 +685,7 @@ void MoveTransferJobFilesToOriginalDestinationJobImpl::AddErrorStatusForEntry(co
         return;
     }
     PostToCore([ref, error](SyncFilesController& fc) {
-        if (SyncFileEntry* entry = ref.Get()) fc.SetEntryFSError(entry, kMoveJobErrorMoveInPlace, error);
+        if (SyncFileEntry* entry = ref.Get()) fc.Errors().SetFSError(entry, kMoveJobErrorMoveInPlace, error);
     });
 }
 
@@ -713,7 +713,7 @@ void MoveTransferJobFilesToOriginalDestinationJobImpl::Complete() {
         placed.swap(placed_);
     }
     for (const FileEntryWeakPtr& ref : placed)
-        if (SyncFileEntry* entry = ref.Get()) fc.ClearEntryFSError(entry, kMoveJobErrorMoveInPlace);
+        if (SyncFileEntry* entry = ref.Get()) fc.Errors().ClearFSError(entry, kMoveJobErrorMoveInPlace);
     // Entries keep their names on disk: the temporary location lies on the
     // destination's storage, so a name it needed is needed there too, and
     // their own names are what peers and the job's commit know.

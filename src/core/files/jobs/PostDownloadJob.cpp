@@ -724,7 +724,7 @@ void FixSuffixOnFileJob::MoveSuffixIntoPlace(SyncFilesController* fc, bool refre
 bool FixSuffixOnFileJob::Complete(SyncFilesController* fc) {
     SyncFileEntry* entry = GetEntry();
     if (entry != nullptr) {
-        fc->UpdateEntryErrorStatus(entry, errorStatus_.code, errorStatus_.detail, true);
+        fc->Errors().Update(entry, errorStatus_.code, errorStatus_.detail, true);
         if (torrent_ && errorStatus_.code != 0) torrent_->SetErrorStatus(errorStatus_);
         if ((attributesFailed_ || targetRefreshed_) && context_) {
             const SyncFileInfo& seen = !targetInfo_.IsNull() ? targetInfo_ : failureInfo_;

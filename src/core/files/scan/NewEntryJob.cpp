@@ -739,7 +739,7 @@ void NewEntryJob::FinishOnCore(SyncFilesController* fc) {
     if (entry != nullptr && mayHoldAwaitedVersion_ && TakeAwaitedVersion(*fc, *entry)) return;
     if (entry != nullptr) {
         entry->UnregisterTorrents("NewEntryJob");
-        fc->ClearEntryErrorStatuses(entry);
+        fc->Errors().ClearAll(entry);
     }
     if (!context_.newEntry) return;
     // Another job may have given the name to the other file meanwhile.

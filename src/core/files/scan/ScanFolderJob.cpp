@@ -354,10 +354,10 @@ CoTask::EagerTask ScanFolderJob::CoComplete(SyncFilesController* fc, CoUtil::Sch
     SyncFileEntry* folder = GetFolderEntry(fc);
     if (error_.HasError() || error_.system_error != 0) {
         if (scan_.state) scan_.state->failed_folders.Add(1);
-        fc->SetEntryFSError(folder, kListingErrorStatus, error_);
+        fc->Errors().SetFSError(folder, kListingErrorStatus, error_);
         co_return;
     }
-    fc->ClearEntryFSError(folder, kListingErrorStatus);
+    fc->Errors().ClearFSError(folder, kListingErrorStatus);
     while (!listed_.empty()) {
         Listed item = std::move(listed_.front());
         listed_.pop_front();

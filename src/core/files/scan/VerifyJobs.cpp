@@ -186,7 +186,7 @@ bool RecheckLockedFilesJob::Perform(SyncFilesController* fc) {
 bool RecheckLockedFilesJob::Complete(SyncFilesController* fc) {
     const ByteVector name = fc->LogName();
     if (SyncFileEntry* entry = entry_.Get()) {
-        fc->SetEntryLockStatus(entry, result_);
+        fc->Errors().SetLockStatus(entry, result_);
         if (!entry->HasErrorStatus(kLockBusyStatus) && !entry->HasErrorStatus(kLockPermissionsStatus)) {
             // Checked again normally: a stream through the file holding it.
             SyncFileEntry* file = entry->GetType() == FT_STREAM && entry->GetParent() != nullptr ? entry->GetParent()

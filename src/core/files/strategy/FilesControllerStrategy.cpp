@@ -555,7 +555,7 @@ SyncFileEntry::ErrorStatus FilesControllerStrategy::ApplyEntryState(SyncFileEntr
     return {};
 }
 
-void FilesControllerStrategy::RecheckLockedFiles() { fc_->CreateRecheckLockedFilesTask(); }
+void FilesControllerStrategy::RecheckLockedFiles() { fc_->Errors().CreateRecheckLockedFilesTask(); }
 
 // ---- Removal and selection
 
@@ -569,7 +569,7 @@ void FilesControllerStrategy::RemoveEntryKeepingState(SyncFileEntry* entry, bool
     while (!pending.empty()) {
         SyncFileEntry* e = pending.front();
         pending.pop_front();
-        fc_->ClearEntryErrorStatuses(e);
+        fc_->Errors().ClearAll(e);
         e->SetSystemPlaceholder(false);
         fc_->SetEntryExists(e, false, 0);
         e->SetPVInfo(PVInfo(*e, ctx, true, false), ctx);

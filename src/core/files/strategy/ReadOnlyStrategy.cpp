@@ -312,12 +312,12 @@ void ReadOnlyStrategy::SetInvalidated(SyncFileEntry* entry, bool value, bool not
     const bool changed = entry->HasFlag(SyncFileEntry::invalidated) != value;
     entry->SetInvalidated(ctx, value);
     if (changed && entry->IsSelected()) {
-        fc_->AddInvalidatedCount(value ? 1 : -1, false);
+        fc_->Errors().AddInvalidatedCount(value ? 1 : -1, false);
         if (notify) {
             FolderStrategyListener* listener = fc_->GetListener();
             if (value) listener->OnEntryInvalidated(entry);
             else listener->OnEntryValidated(entry);
-            listener->OnInvalidatedCountChanged(fc_->GetInvalidatedCount(), value ? 1 : -1);
+            listener->OnInvalidatedCountChanged(fc_->Errors().GetInvalidatedCount(), value ? 1 : -1);
         }
     }
     fc_->SaveFilesNow();
@@ -335,7 +335,7 @@ void ReadOnlyStrategy::RemoveEntryReadOnly(SyncFileEntry* entry, bool flag, bool
     std::vector<SyncFileEntry*> walk;
     ReadOnlyPostOrder(entry, walk);
     for (SyncFileEntry* e : walk) {
-        fc_->ClearEntryErrorStatuses(e);
+        fc_->Errors().ClearAll(e);
         fc_->Identity().EraseFileID(e);
         e->SetSystemPlaceholder(false);
         fc_->SetEntryExists(e, false, 0);
@@ -374,7 +374,7 @@ void ReadOnlyStrategy::SetOverwriteMode(int mode) {
     LogPrintMasked(LOG_FILES, "FC[%R] (R/O): change overwrite mode to %d", &name, mode);
     if (mode != 1) return;
     LogPrintMasked(LOG_FILES, "FC[%R] (R/O): recreating entries (%d) in overwrite mode for sync folder \"%s\"", &name,
-                   static_cast<int>(fc_->GetInvalidatedCount()), fc_->GetPath().c_str());
+                   static_cast<int>(fc_->Errors().GetInvalidatedCount()), fc_->GetPath().c_str());
     OnOverwriteChangesChanged(nullptr);
 }
 
@@ -414,7 +414,7 @@ int ReadOnlyStrategy::OnOverwriteChangesChanged(SyncFileEntry* entry) {
         if (!e->IsFileWithContent() && e->IsParentAvailable()) fc_->QueueFileEntryJob(e);
     }
     if (restored == 0) return 0;
-    if (fc_->GetInvalidatedCount() != 0) fc_->AddInvalidatedCount(-restored, true);
+    if (fc_->Errors().GetInvalidatedCount() != 0) fc_->Errors().AddInvalidatedCount(-restored, true);
     fc_->AddPendingScanReason("Profile parameter change: overwrite_changes");
     fc_->GetListener()->OnEntryValidated(nullptr);
     return restored;

@@ -55,7 +55,7 @@ void ReadWriteStrategy::MigrateOnPermissionChange(const std::shared_ptr<FilesCon
     rescan = true;
     // The read-only strategy still answers here: its overwrite mode.
     if (fc_->GetOverwriteMode() == 1) return;
-    if (fc_->GetInvalidatedCount() > 0) {
+    if (fc_->Errors().GetInvalidatedCount() > 0) {
         // Invalidated files are unchecked in place of a rescan.
         if (FilesControllerTasks* tasks = fc_->GetTasks(); tasks != nullptr && tasks->uncheckInvalidatedFiles) {
             tasks->uncheckInvalidatedFiles->Schedule("RO->RW strategy change");
@@ -187,7 +187,7 @@ void ReadWriteStrategy::RemoveEntry(SyncFileEntry* entry, bool flag) {
     std::vector<SyncFileEntry*> walk;
     CollectPostOrder(entry, walk);
     for (SyncFileEntry* e : walk) {
-        fc_->ClearEntryErrorStatuses(e);
+        fc_->Errors().ClearAll(e);
         const bool created = e->IsCreated(false);
         const auto path = e->GetFullPathFmt();
         if (!created && !e->HasFlag(SyncFileEntry::forceUpdate)) {

@@ -93,7 +93,7 @@ void PostOrder(SyncFileEntry* entry, std::vector<SyncFileEntry*>& out) {
 }
 
 void MarkOneAlwaysAvailable(SyncFilesController& fc, SyncFileEntry* entry) {
-    if (entry->HasErrorStatus(static_cast<uint32_t>(kFreeUpStatus))) fc.ClearEntryErrorStatus(entry, kFreeUpStatus);
+    if (entry->HasErrorStatus(static_cast<uint32_t>(kFreeUpStatus))) fc.Errors().Clear(entry, kFreeUpStatus);
     entry->SetAlwaysSelectedForDownload(true);
 }
 

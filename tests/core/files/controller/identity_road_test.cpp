@@ -81,7 +81,7 @@ TEST_F(IdentityRoadTest, ErrorStatusesAreCountedPerEntry) {
     CoreLockGuard lock;
     SyncFileEntry* a = fc_->FindEntryByRelativePath("a.txt");
     ASSERT_NE(a, nullptr);
-    const uint32_t base = fc_->Identity().GetErrorEntryCount();
+    const uint32_t base = fc_->Errors().GetErrorEntryCount();
     listener_.Take();
     struct Step {
         int32_t code;
@@ -99,14 +99,14 @@ TEST_F(IdentityRoadTest, ErrorStatusesAreCountedPerEntry) {
         {3, false, {}, base + 1},
     };
     for (const Step& s : steps) {
-        EXPECT_EQ(fc_->SetEntryFSError(a, s.code), s.added) << s.code;
+        EXPECT_EQ(fc_->Errors().SetFSError(a, s.code), s.added) << s.code;
         EXPECT_EQ(listener_.Take(), s.heard) << s.code;
-        EXPECT_EQ(fc_->Identity().GetErrorEntryCount(), s.count) << s.code;
+        EXPECT_EQ(fc_->Errors().GetErrorEntryCount(), s.count) << s.code;
     }
-    fc_->ClearEntryErrorStatuses(a);
+    fc_->Errors().ClearAll(a);
     EXPECT_EQ(listener_.Take(),
               (std::vector<std::string>{"error-5:a.txt", "error-6:a.txt", "error-9:a.txt", "status:a.txt"}));
-    EXPECT_EQ(fc_->Identity().GetErrorEntryCount(), base);
+    EXPECT_EQ(fc_->Errors().GetErrorEntryCount(), base);
     EXPECT_FALSE(a->HasErrorStatus());
 }
 
@@ -211,13 +211,13 @@ TEST_F(IdentityRoadTest, MovesTheTreeOnItsOwn) {
 
     // The error statuses follow the entry to its new path.
     SyncFileEntry* b = fc_->FindEntryByRelativePath("b.txt");
-    ASSERT_TRUE(fc_->SetEntryFSError(b, 5));
-    const uint32_t count = fc_->Identity().GetErrorEntryCount();
+    ASSERT_TRUE(fc_->Errors().SetFSError(b, 5));
+    const uint32_t count = fc_->Errors().GetErrorEntryCount();
     SyncFileEntry* b2 = fc_->Renames().MoveBranch(Full("b.txt"), Full("b2.txt"), "", ScanContext(), {});
     ASSERT_NE(b2, nullptr);
     EXPECT_TRUE(b2->HasErrorStatus(5));
     EXPECT_FALSE(fc_->FindEntryByRelativePath("b.txt")->HasErrorStatus());
-    EXPECT_EQ(fc_->Identity().GetErrorEntryCount(), count);
+    EXPECT_EQ(fc_->Errors().GetErrorEntryCount(), count);
 }
 
 // A file only another agent holds, moved here, records whose version it is

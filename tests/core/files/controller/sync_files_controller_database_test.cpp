@@ -327,7 +327,7 @@ TEST_F(FcDbTest, LoadedEntriesKeepErrorStatusesOnlyWithAPendingDiskOperation) {
     ASSERT_EQ(statuses.size(), 2u);
     EXPECT_EQ(statuses[0]->GetNameString(), "c");
     EXPECT_EQ(statuses[1]->GetNameString(), "a");
-    EXPECT_EQ(c->Identity().GetErrorEntryCount(), 2u);
+    EXPECT_EQ(c->Errors().GetErrorEntryCount(), 2u);
     EXPECT_TRUE(c->EntryLoad().HasPendingDiskOperations());
     EXPECT_FALSE(tree->FindByPath("b")->HasErrorStatus());
     EXPECT_TRUE(tree->FindByPath("c")->HasErrorStatus());

@@ -89,28 +89,28 @@ protected:
 TEST_F(ControllerHelpersTest, ClearingErrorStatusesTellsOfEachRemovalAndLowersTheCountOnce) {
     CoreLockGuard lock;
     SyncFileEntry* entry = fc_->Add("a.txt");
-    fc_->UpdateEntryErrorStatus(entry, 5, -1, false);
-    fc_->UpdateEntryErrorStatus(entry, 7, -1, false);
-    ASSERT_EQ(fc_->Identity().GetErrorEntryCount(), 1u);
+    fc_->Errors().Update(entry, 5, -1, false);
+    fc_->Errors().Update(entry, 7, -1, false);
+    ASSERT_EQ(fc_->Errors().GetErrorEntryCount(), 1u);
     listener_.heard.clear();
 
     // A code the entry does not carry: nothing changes, nobody hears.
-    EXPECT_FALSE(fc_->ClearEntryErrorStatus(entry, 9));
+    EXPECT_FALSE(fc_->Errors().Clear(entry, 9));
     EXPECT_TRUE(listener_.heard.empty());
-    EXPECT_TRUE(fc_->ClearEntryErrorStatus(entry, 5));
-    EXPECT_EQ(fc_->Identity().GetErrorEntryCount(), 1u);
-    EXPECT_TRUE(fc_->ClearEntryErrorStatus(entry, 7));
-    EXPECT_EQ(fc_->Identity().GetErrorEntryCount(), 0u);
-    EXPECT_FALSE(fc_->ClearEntryErrorStatus(entry, 7));
-    EXPECT_EQ(fc_->Identity().GetErrorEntryCount(), 0u);
+    EXPECT_TRUE(fc_->Errors().Clear(entry, 5));
+    EXPECT_EQ(fc_->Errors().GetErrorEntryCount(), 1u);
+    EXPECT_TRUE(fc_->Errors().Clear(entry, 7));
+    EXPECT_EQ(fc_->Errors().GetErrorEntryCount(), 0u);
+    EXPECT_FALSE(fc_->Errors().Clear(entry, 7));
+    EXPECT_EQ(fc_->Errors().GetErrorEntryCount(), 0u);
     EXPECT_EQ(listener_.heard, (std::vector<std::string>{"-5", "-7", "status"}));
 
     // Code 0 takes every record.
-    fc_->UpdateEntryErrorStatus(entry, 5, -1, false);
-    fc_->UpdateEntryErrorStatus(entry, 6, -1, false);
-    EXPECT_TRUE(fc_->ClearEntryErrorStatus(entry, 0));
+    fc_->Errors().Update(entry, 5, -1, false);
+    fc_->Errors().Update(entry, 6, -1, false);
+    EXPECT_TRUE(fc_->Errors().Clear(entry, 0));
     EXPECT_FALSE(entry->HasErrorStatus());
-    EXPECT_EQ(fc_->Identity().GetErrorEntryCount(), 0u);
+    EXPECT_EQ(fc_->Errors().GetErrorEntryCount(), 0u);
 }
 
 TEST_F(ControllerHelpersTest, ErrorsFromLookupsBecomeStatusesAndASuccessClearsTheLockOnes) {
@@ -129,14 +129,14 @@ TEST_F(ControllerHelpersTest, ErrorsFromLookupsBecomeStatusesAndASuccessClearsTh
         {"a success with clear drops both", 0, true, {}},
     };
     for (const Case& c : cases) {
-        fc_->SetEntryErrorFromInfo(entry, ErrorInfo(c.systemError), c.clear);
+        fc_->Errors().SetFromInfo(entry, ErrorInfo(c.systemError), c.clear);
         std::vector<uint32_t> codes;
         for (const SyncFileEntry::ErrorStatus& s : entry->GetErrorStatusList()) codes.push_back(s.code);
         EXPECT_EQ(codes, c.codes) << c.label;
     }
-    EXPECT_EQ(fc_->Identity().GetErrorEntryCount(), 0u);
+    EXPECT_EQ(fc_->Errors().GetErrorEntryCount(), 0u);
     // The detail points at the stored error.
-    fc_->SetEntryErrorFromInfo(entry, ErrorInfo(EACCES), false);
+    fc_->Errors().SetFromInfo(entry, ErrorInfo(EACCES), false);
     EXPECT_GE(entry->FindErrorStatus(2).detail, 0);
 }
 

@@ -446,7 +446,7 @@ TEST(ClusterRoleRequests, FixInvalidatedFilesRestoresAtAndBelowAPathOfTheTree) {
     SyncFileEntry* top = f.fc->InsertEntry(*f.Built("b.txt", FT_FILE, 10));
     ASSERT_NE(deeper, nullptr);
     for (SyncFileEntry* e : {inDocs, deeper, top}) f.strategy().SetInvalidated(e, true, false);
-    ASSERT_EQ(f.fc->GetInvalidatedCount(), 3u);
+    ASSERT_EQ(f.fc->Errors().GetInvalidatedCount(), 3u);
     struct Row {
         std::vector<std::string> path;
         int restored;
@@ -470,7 +470,7 @@ TEST(ClusterRoleRequests, FixInvalidatedFilesRestoresAtAndBelowAPathOfTheTree) {
         EXPECT_EQ(deeper->HasFlag(SyncFileEntry::invalidated), r.c) << label;
         EXPECT_EQ(top->HasFlag(SyncFileEntry::invalidated), r.b) << label;
     }
-    EXPECT_EQ(f.fc->GetInvalidatedCount(), 0u);
+    EXPECT_EQ(f.fc->Errors().GetInvalidatedCount(), 0u);
 
     strategy_test::StrategyFolder writable;
     EXPECT_EQ(writable.fc->FixInvalidatedFiles({}), 0) << "the read-write family restores nothing";

@@ -755,12 +755,12 @@ TEST_F(PostDownloadJobTest, DirectJobsKeepAnEditMadeAfterTheRecordedVersion) {
 TEST_F(PostDownloadJobTest, ClearingBothDirectTransferStatusesCountsTheEntryOnce) {
     CoreLockGuard lock;
     SyncFileEntry* entry = fc_->Add("e.bin", FT_FILE, 4);
-    fc_->AddEntryErrorStatus(entry, 1, -1);
-    fc_->AddEntryErrorStatus(entry, 2, -1);
-    const uint32_t before = fc_->Identity().GetErrorEntryCount();
+    fc_->Errors().Add(entry, 1, -1);
+    fc_->Errors().Add(entry, 2, -1);
+    const uint32_t before = fc_->Errors().GetErrorEntryCount();
     fc_->ClearDirectTorrentErrors(entry);
     EXPECT_FALSE(entry->HasErrorStatus());
-    EXPECT_EQ(fc_->Identity().GetErrorEntryCount(), before - 1);
+    EXPECT_EQ(fc_->Errors().GetErrorEntryCount(), before - 1);
 }
 
 // A process killed at any step of a placement that replaces a file leaves

@@ -211,7 +211,7 @@ TEST(ClusterStrategy, LocalChangeOnAFollowerInvalidatesByModeAndNeverStops) {
         capture.Clear();
         EXPECT_EQ(f.Update("shared.txt", FT_FILE, 20), nullptr) << r.name;
         EXPECT_EQ(e->HasFlag(SyncFileEntry::invalidated), r.invalidated) << r.name;
-        EXPECT_EQ(f.fc->GetInvalidatedCount(), r.invalidated ? 1u : 0u) << r.name;
+        EXPECT_EQ(f.fc->Errors().GetInvalidatedCount(), r.invalidated ? 1u : 0u) << r.name;
         if (r.invalidated) {
             EXPECT_EQ(f.listener.Take(), (Heard{"invalidated:shared.txt", "count:1"})) << r.name;
         }
@@ -234,7 +234,7 @@ TEST(ClusterStrategy, FollowerRemovalInvalidatesQuietly) {
         f.strategy().RemoveEntry(e, true);
         EXPECT_TRUE(e->HasFlag(SyncFileEntry::invalidated)) << readWrite;
         EXPECT_TRUE(e->IsCreated(false)) << "nothing turns deleted: " << readWrite;
-        EXPECT_EQ(f.fc->GetInvalidatedCount(), 1u) << readWrite;
+        EXPECT_EQ(f.fc->Errors().GetInvalidatedCount(), 1u) << readWrite;
         EXPECT_EQ(f.listener.Take(), Heard{}) << "the count is not reported: " << readWrite;
     }
 }

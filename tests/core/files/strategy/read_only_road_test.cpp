@@ -78,7 +78,7 @@ TEST_F(RoRoadTest, LocalChangesAreInvalidatedUntilTheFolderVersionMayWin) {
     EXPECT_TRUE(WaitTicking([&] {
         CoreLockGuard lock;
         SyncFileEntry* a = fc_->FindEntryByRelativePath("a.txt");
-        return a != nullptr && a->HasFlag(SyncFileEntry::invalidated) && fc_->GetInvalidatedCount() == 1;
+        return a != nullptr && a->HasFlag(SyncFileEntry::invalidated) && fc_->Errors().GetInvalidatedCount() == 1;
     }));
 
     // A file the folder does not have stays local and unannounced.
@@ -105,7 +105,7 @@ TEST_F(RoRoadTest, LocalChangesAreInvalidatedUntilTheFolderVersionMayWin) {
     EXPECT_TRUE(WaitTicking([&] {
         CoreLockGuard lock;
         SyncFileEntry* a = fc_->FindEntryByRelativePath("a.txt");
-        return a != nullptr && !a->HasFlag(SyncFileEntry::invalidated) && fc_->GetInvalidatedCount() == 0;
+        return a != nullptr && !a->HasFlag(SyncFileEntry::invalidated) && fc_->Errors().GetInvalidatedCount() == 0;
     }));
     EXPECT_TRUE(WaitTicking([&] {
         CoreLockGuard lock;

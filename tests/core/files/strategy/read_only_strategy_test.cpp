@@ -125,7 +125,7 @@ TEST(ReadOnlyStrategy, AChangedFolderFileIsInvalidatedOrRecreatedByMode) {
         EXPECT_EQ(f.Found("f.txt", FT_FILE, 20, c.localMTime), nullptr);
         const std::string label = std::to_string(c.mode) + "/" + std::to_string(c.localMTime);
         EXPECT_EQ(e->HasFlag(SyncFileEntry::invalidated), c.invalidated) << label;
-        EXPECT_EQ(f.fc->GetInvalidatedCount(), c.invalidated ? 1u : 0u) << label;
+        EXPECT_EQ(f.fc->Errors().GetInvalidatedCount(), c.invalidated ? 1u : 0u) << label;
         EXPECT_TRUE(e->IsCreated(false)) << label;
         EXPECT_EQ(f.listener.Take(), c.invalidated ? (Heard{"invalidated:f.txt", "count:1"}) : Heard{}) << label;
     }
@@ -139,14 +139,14 @@ TEST(ReadOnlyStrategy, SwitchingToOverwriteRestoresInvalidatedFiles) {
     f.Found("b.txt", FT_FILE, 12, 2000);
     // The same change seen again counts once.
     f.strategy().SetInvalidated(a, true, true);
-    ASSERT_EQ(f.fc->GetInvalidatedCount(), 2u);
+    ASSERT_EQ(f.fc->Errors().GetInvalidatedCount(), 2u);
     f.listener.Take();
 
     f.settings->Set<int>(tsid::overwrite_changes, 1);
     f.strategy().SetOverwriteMode(1);
     EXPECT_FALSE(a->HasFlag(SyncFileEntry::invalidated));
     EXPECT_FALSE(b->HasFlag(SyncFileEntry::invalidated));
-    EXPECT_EQ(f.fc->GetInvalidatedCount(), 0u);
+    EXPECT_EQ(f.fc->Errors().GetInvalidatedCount(), 0u);
     EXPECT_EQ(f.fc->Scans().GetPendingReason(), "Profile parameter change: overwrite_changes");
     const Heard heard = f.listener.Take();
     EXPECT_EQ(heard.back(), "validated");

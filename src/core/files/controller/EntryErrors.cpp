@@ -1,0 +1,184 @@
+// A folder's error statuses on its entries and their counts (EntryErrors.h).
+// Core thread, core lock.
+
+#include "core/files/controller/EntryErrors.h"
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "core/files/controller/SyncFilesController.h"
+#include "core/files/controller/SyncFilesControllerTasks.h"
+#include "core/files/folder/FilesControllerListener.h"
+#include "errors/ErrorInfo.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
+#include "util/memory/ByteVector.h"
+#include "util/print/LogPrint.h"
+
+namespace {
+
+const char* const kErrorsSource = QS_ASSERT_SOURCE("core/SyncFilesController");
+constexpr int32_t kErrorsAclCodes[] = {3, 4, 11};
+constexpr int32_t kErrorsLockBusy = 1;
+constexpr int32_t kErrorsLockPermissions = 2;
+
+}  // namespace
+
+// ---- Error statuses
+
+bool EntryErrors::Add(SyncFileEntry* entry, int32_t code, int32_t detail) {
+    if (entry == nullptr) return false;
+    for (const int32_t acl : kErrorsAclCodes) {
+        if (code != acl || (fc_.shareContext && fc_.shareContext->IsAclSyncEnabled())) continue;
+        const ByteVector name = fc_.LogName();
+        LogPrintMasked(LOG_FILES, "FC[%R]: Trying to set ACL error while fs acl sync is not enabled - cancelling",
+                       &name);
+        ReportAssertFailure(kErrorsSource, __LINE__, kAssertCode);
+        return false;
+    }
+    const bool hadErrors = entry->HasErrorStatus();
+    // A code already there only takes the new detail: nobody hears of it.
+    const bool added = !entry->HasErrorStatus(static_cast<uint32_t>(code)) &&
+                       entry->AddErrorStatus(SyncFileEntry::ErrorStatus(code, detail));
+    if (!added && entry->HasErrorStatus(static_cast<uint32_t>(code)))
+        entry->AddErrorStatus(SyncFileEntry::ErrorStatus(code, detail));
+    if (added) fc_.GetListener()->OnEntryErrorAdded(entry, static_cast<uint32_t>(code));
+    if (!hadErrors && entry->HasErrorStatus()) {
+        ++errorEntryCount_;
+        fc_.GetListener()->OnEntryStatusChanged(entry);
+    }
+    if (entry->HasErrorStatus()) ScheduleRecheckLockedFiles("AddErrorStatusForEntry");
+    return added;
+}
+
+bool EntryErrors::Clear(SyncFileEntry* entry, int32_t code) {
+    if (entry == nullptr) return false;
+    const bool hadErrors = entry->HasErrorStatus();
+    bool removed = false;
+    if (code == 0) {
+        removed = entry->HasErrorStatus(0);
+        entry->ClearErrorStatuses();
+    } else {
+        removed = entry->RemoveErrorStatusCode(code);
+    }
+    if (!removed) return false;
+    fc_.GetListener()->OnEntryErrorRemoved(entry, static_cast<uint32_t>(code));
+    if (hadErrors && !entry->HasErrorStatus()) {
+        OnErrorEntriesGone(1);
+        fc_.GetListener()->OnEntryStatusChanged(entry);
+    }
+    return true;
+}
+
+void EntryErrors::ClearAll(SyncFileEntry* entry) {
+    const std::vector<SyncFileEntry::ErrorStatus> codes = entry->GetErrorStatusList();
+    const bool hadErrors = entry->HasErrorStatus();
+    entry->ClearErrorStatuses();
+    for (const SyncFileEntry::ErrorStatus& status : codes)
+        fc_.GetListener()->OnEntryErrorRemoved(entry, static_cast<uint32_t>(status.code));
+    if (!hadErrors) return;
+    OnErrorEntriesGone(1);
+    fc_.GetListener()->OnEntryStatusChanged(entry);
+}
+
+void EntryErrors::Update(SyncFileEntry* entry, int32_t code, int32_t detail, bool clear) {
+    if (entry == nullptr) return;
+    if (code != 0) {
+        Add(entry, code, detail);
+        return;
+    }
+    if (!clear) return;
+    Clear(entry, kErrorsLockBusy);
+    Clear(entry, kErrorsLockPermissions);
+}
+
+void EntryErrors::SetFromInfo(SyncFileEntry* entry, const ErrorInfo& error, bool clear) {
+    const int32_t code = SyncFileEntry::ErrorStatusCodeForErrno(error.system_error, 0);
+    SyncFileEntry::ErrorStatus status;
+    if (code != 0 && fc_.shareContext) status = SyncFileEntry::ErrorStatus::Make(*fc_.shareContext, code, error);
+    else status = SyncFileEntry::ErrorStatus(code);
+    Update(entry, status.code, status.detail, clear);
+}
+
+void EntryErrors::SetFSError(SyncFileEntry* entry, int32_t code, const ErrorInfo& error) {
+    if (entry == nullptr) entry = fc_.GetRootEntry();
+    if (entry == nullptr) return;
+    const SyncFileEntry::ErrorStatus status = SyncFileEntry::ErrorStatus::Make(*fc_.shareContext, code, error);
+    Add(entry, status.code, status.detail);
+}
+
+void EntryErrors::ClearFSError(SyncFileEntry* entry, int32_t code) {
+    if (entry == nullptr) entry = fc_.GetRootEntry();
+    if (entry == nullptr || !entry->HasErrorStatus(static_cast<uint32_t>(code))) return;
+    if (entry->RemoveErrorStatusCode(code)) fc_.GetListener()->OnEntryErrorRemoved(entry, static_cast<uint32_t>(code));
+    // The last status gone: one erroneous entry less.
+    if (entry->HasErrorStatus()) return;
+    OnErrorEntriesGone(1);
+    fc_.GetListener()->OnEntryStatusChanged(entry);
+}
+
+void EntryErrors::SetLockStatus(SyncFileEntry* entry, const ErrorInfo& result) {
+    if (entry == nullptr) return;
+    if (result.system_error == EACCES || result.system_error == 300) {
+        const int32_t code = result.system_error == EACCES ? kErrorsLockPermissions : kErrorsLockBusy;
+        const SyncFileEntry::ErrorStatus status =
+            fc_.shareContext ? SyncFileEntry::ErrorStatus::Make(*fc_.shareContext, code, result)
+                             : SyncFileEntry::ErrorStatus(code);
+        Add(entry, status.code, status.detail);
+        return;
+    }
+    const bool hadErrors = entry->HasErrorStatus();
+    for (const int32_t code : {kErrorsLockBusy, kErrorsLockPermissions})
+        if (entry->RemoveErrorStatusCode(code))
+            fc_.GetListener()->OnEntryErrorRemoved(entry, static_cast<uint32_t>(code));
+    if (hadErrors && !entry->HasErrorStatus()) {
+        OnErrorEntriesGone(1);
+        fc_.GetListener()->OnEntryStatusChanged(entry);
+    }
+}
+
+// ---- The recheck and retry tasks
+
+void EntryErrors::CreateRecheckLockedFilesTask() {
+    if (!fc_.tasks) return;
+    std::shared_ptr<TransferSettings> owned = fc_.settings;
+    fc_.tasks->recheckLockedFiles = std::make_unique<ScheduledTreeScanJob<RecheckLockedFilesJob>>(
+        &fc_, [owned] { return owned ? owned->Get<int>(tsid::recheck_locked_files_interval) : 600; },
+        "RecheckLockedFiles");
+}
+
+void EntryErrors::ScheduleRecheckLockedFiles(const char* reason) {
+    if (fc_.tasks && fc_.tasks->recheckLockedFiles) fc_.tasks->recheckLockedFiles->Schedule(reason);
+}
+
+void EntryErrors::ScheduleFixFSErrors(const char* reason, bool now) {
+    if (!fc_.tasks || !fc_.tasks->fixFSErrors) return;
+    ScheduledTask* task = fc_.tasks->fixFSErrors->GetTask().get();
+    if (now) fc_.ForceRunTask(task, reason);
+    else task->Schedule(reason);
+}
+
+void EntryErrors::RunFixFSErrors() {
+    if (!fc_.tasks) return;
+    if (fc_.GetFolderError(false) != 0) {
+        if (fc_.tasks->fixFSErrors) fc_.tasks->fixFSErrors->GetTask()->Schedule("retry later");
+        return;
+    }
+    if (fc_.tasks->fixFSErrorsScan) fc_.tasks->fixFSErrorsScan->Schedule("OnFixFSErrors");
+}
+
+// ---- Invalidated files
+
+void EntryErrors::AddInvalidatedCount(int32_t delta, bool notify) {
+    const int64_t next = static_cast<int64_t>(invalidatedCount_) + delta;
+    invalidatedCount_ = next < 0 ? 0 : static_cast<uint32_t>(next);
+    if (notify) fc_.GetListener()->OnInvalidatedCountChanged(invalidatedCount_, delta);
+}
+
+void EntryErrors::ResetInvalidatedCount() {
+    invalidatedCount_ = 0;
+    fc_.GetListener()->OnInvalidatedCountChanged(0, 0);
+}

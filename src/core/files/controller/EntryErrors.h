@@ -1,0 +1,76 @@
+#pragma once
+// A folder's error statuses on its entries: added, updated and cleared with
+// the listener's notices, the lock statuses a recheck records, the count of
+// entries that carry any status and the count of invalidated files. It owns
+// the two counts, and schedules the controller's tasks that recheck locked
+// files and retry failed disk operations (the recheck walk it makes itself,
+// once the strategy asks). It asks the controller for its listener, share
+// context, root entry, tasks and folder error.
+//
+// Threads: the core thread with the core lock held, except the entry count
+// while a database load runs (the loading thread, before the tree is shared).
+
+#include <cstddef>
+#include <cstdint>
+
+class ErrorInfo;
+class SyncFileEntry;
+class SyncFilesController;
+
+class EntryErrors {
+public:
+    explicit EntryErrors(SyncFilesController& fc) : fc_(fc) {}
+    EntryErrors(const EntryErrors&) = delete;
+    EntryErrors& operator=(const EntryErrors&) = delete;
+
+    // Adds an error status; true when it was new. The count of erroneous
+    // entries and the listener follow; ACL codes are refused without ACL sync.
+    bool Add(SyncFileEntry* entry, int32_t code, int32_t detail);
+    // Code 0 clears all; true when something was removed.
+    bool Clear(SyncFileEntry* entry, int32_t code);
+    // Tells the listener of each status it drops.
+    void ClearAll(SyncFileEntry* entry);
+    // Code 0 with clear drops the lock statuses 1 and 2.
+    void Update(SyncFileEntry* entry, int32_t code, int32_t detail, bool clear);
+    void SetFromInfo(SyncFileEntry* entry, const ErrorInfo& error, bool clear);
+    bool SetFSError(SyncFileEntry* entry, int32_t code) { return Add(entry, code, -1); }
+    // Records (or clears) a listing failure on a folder entry (root: null).
+    void SetFSError(SyncFileEntry* entry, int32_t code, const ErrorInfo& error);
+    void ClearFSError(SyncFileEntry* entry, int32_t code);
+    // Records a lock recheck's result on the entry: errno 13 permissions,
+    // 300 busy, anything else clears both.
+    void SetLockStatus(SyncFileEntry* entry, const ErrorInfo& result);
+
+    // The walk that queues a lock recheck for every entry marked locked or
+    // unreadable, replacing an earlier one; the strategy installs it.
+    void CreateRecheckLockedFilesTask();
+    // Schedules that walk; nothing before it exists.
+    void ScheduleRecheckLockedFiles(const char* reason);
+    // Forces the FixFSErrors task (now) or schedules it.
+    void ScheduleFixFSErrors(const char* reason, bool now);
+    // The FixFSErrors task's run: the walk that applies pending disk
+    // operations again, unless a folder error holds it back for later.
+    void RunFixFSErrors();
+
+    // Entries that carry an error status.
+    uint32_t GetErrorEntryCount() const { return errorEntryCount_; }
+    // An entry gained its first error status (a loaded one, too).
+    void OnErrorEntryAdded() { ++errorEntryCount_; }
+    // count entries lost their last error status; the count never goes
+    // below 0.
+    void OnErrorEntriesGone(size_t count) {
+        errorEntryCount_ -= static_cast<uint32_t>(count < errorEntryCount_ ? count : errorEntryCount_);
+    }
+
+    uint32_t GetInvalidatedCount() const { return invalidatedCount_; }
+    // The invalidated count moves by delta (never below 0); notify: the
+    // listener hears the new count.
+    void AddInvalidatedCount(int32_t delta, bool notify);
+    // Every invalidated file was restored: the listener hears the count of 0.
+    void ResetInvalidatedCount();
+
+private:
+    SyncFilesController& fc_;
+    uint32_t errorEntryCount_ = 0;
+    uint32_t invalidatedCount_ = 0;
+};
