@@ -281,7 +281,8 @@ bool SyncFolderMergeController::FallbackToFullMerge(Request& request) {
         // Ours is calculated soon: its change starts the next merge, which
         // compares real hashes. Left uncalculated, no merge would ever look.
         if (tree_->IsStaleMarker(local))
-            if (const std::shared_ptr<SyncFilesController> fc = filesController_.lock()) fc->ScheduleTreeHashForNewFiles();
+            if (const std::shared_ptr<SyncFilesController> fc = filesController_.lock())
+                fc->Saving().ScheduleTreeHashForNewFiles();
         return false;
     }
     Log("tree hashes are different %B/%B, falling back to full merge", &local, &remoteHash_);

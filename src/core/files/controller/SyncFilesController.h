@@ -33,6 +33,7 @@
 #include "core/files/controller/FolderLists.h"
 #include "core/files/controller/FolderRemovals.h"
 #include "core/files/controller/FolderRenames.h"
+#include "core/files/controller/FolderSaving.h"
 #include "core/files/controller/JobCommitEntry.h"
 #include "core/files/controller/RemoteIntake.h"
 #include "core/files/folder/FCJobTypes.h"
@@ -302,18 +303,10 @@ public:
     virtual void SetEntryState(SyncFileEntry* entry, int32_t state);
     virtual void SetEntryIgnored(SyncFileEntry* entry, bool ignored);
     void SaveFilesNow() override;
-    // A remote version was put on disk: the entries are saved within about a
-    // second, sooner than the periodic save, batched with others.
-    void SaveAppliedEntriesSoon();
-    // Before a disk step applies a remote version: the row the entry has
-    // once the step is done is recorded with what the disk then holds, so
-    // that a crash before the save cannot part the two.
-    void RecordBeforeDiskStep(SyncFileEntry& entry, const AppliedJournal::Expect& expect);
-    // A local change put into the tree, before peers can learn of it: the
-    // rows of the entry and of everything below it are recorded with what
-    // the disk holds, so that after a crash the restart finds them as they
-    // were announced instead of indexing them again as new versions.
-    void RecordLocalChange(SyncFileEntry& changed) final;
+    // What jobs and the post-download completion call of the saving
+    // (FolderSaving.h).
+    void SaveAppliedEntriesSoon() { saving.SaveAppliedEntriesSoon(); }
+    void RecordLocalChange(SyncFileEntry& changed) final { saving.RecordLocalChange(changed); }
     // The next periodic scan starts at once, for that reason.
     virtual void ForceNextPeriodicScan(const char* reason);
     // A file-policy cache at its high watermark frees room down to the low one.
@@ -529,17 +522,16 @@ protected:
 
     // ---- Scheduled tasks and saving
 public:
-    // Saves the folder's entries and caches: asynchronously by asking the
-    // saving tasks (forced: at once), else in place. Nothing until start-up
-    // completed and the database was read, nor after the folder data went.
-    // Always 0.
-    int SaveFiles(bool forced, bool async);
+    // The saving of entries, caches and archive, and the tree hash
+    // (FolderSaving.h).
+    FolderSaving& Saving() { return saving; }
+    // What the controller's parts, transfers and tests call of the saving;
+    // always 0.
+    int SaveFiles(bool forced, bool async) {
+        saving.SaveFiles(forced, async);
+        return 0;
+    }
     void ForceRunTask(ScheduledTask* task, const char* reason);
-    // The root needs its tree hash again: the tree-hash task runs soon.
-    void ScheduleTreeHashForNewFiles();
-    // On: no tree-hash task; off: a new one.
-    void SetMergeFullAvailability(bool value);
-    void RecreateCalcTreeHashTask();
     void DumpPatternList(const PatternList& list);
     // Queues the full-indexing check of a file marked for a forced update;
     // the check job comes with the change checks.
@@ -552,15 +544,11 @@ protected:
         void operator()(FilesControllerTasks* tasks) const;
     };
     void CheckMutexAction();
-    void SaveCacheAction();
-    void SaveTrashAction();
-    // The synchronous save: caches and archive, then the modified entries.
-    void SaveFilesInPlace();
-    std::unique_ptr<ScheduledBaseCoTask<CoTask::EagerTask>> MakeCalcTreeHashTask();
-    CoTask::EagerTask CalcTreeHash(CoUtil::Scheduler& scheduler);
     CoTask::LazyTask UncheckInvalidatedFiles(CoUtil::Scheduler& scheduler);
 
     std::unique_ptr<FilesControllerTasks, TasksDeleter> tasks;
+    friend class FolderSaving;
+    FolderSaving saving{*this};
 
     // ---- Ignore and stream lists, storage capabilities, temporary files
 public:

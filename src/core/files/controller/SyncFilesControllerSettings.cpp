@@ -121,7 +121,7 @@ void SyncFilesController::OnSettingChanged(uint64_t id, const TransferSettings::
         break;
     }
     case tsid::merge_full_availability:
-        SetMergeFullAvailability(ValueOf<bool>(now).value_or(false));
+        saving.SetMergeFullAvailability(ValueOf<bool>(now).value_or(false));
         break;
     case tsid::merge_full: {
         const std::optional<int> before = ValueOf<int>(old);

@@ -359,7 +359,7 @@ void SyncFilesControllerVirtual::CreateCommitEntry(int64_t expiration, BencodedD
     SyncFileEntry* current = state.info ? state.info->entry : commitEntry.Find();
     if (!state.info && current != nullptr && commitEntry.IsTrusted(*current))
         state.info = commitEntry.Parse(current, nullptr);
-    RecreateCalcTreeHashTask();
+    saving.RecreateCalcTreeHashTask();
     ByteVector hash;
     {
         CoUtil::Scheduler scheduler{0, 0};

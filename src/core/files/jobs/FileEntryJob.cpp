@@ -274,7 +274,7 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
         // The owner's time is part of the tree hash: left stale until the
         // next periodic save, every merge with this side is skipped as "not
         // yet calculated" meanwhile.
-        fc->ScheduleTreeHashForNewFiles();
+        fc->Saving().ScheduleTreeHashForNewFiles();
         // The file's stored metadata lacks the hash it now has.
         fc->Attributes().CheckFSMetaHash(local_, nullptr);
         // The file on disk is now the owner's version: a gateway cluster
@@ -575,7 +575,7 @@ EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
         AppliedJournal::Expect expect;
         expect.kind = folder ? AppliedJournal::Expect::kFolder : AppliedJournal::Expect::kAbsent;
         expect.diskPath = fullPath_;
-        fc->RecordBeforeDiskStep(*local_, expect);
+        fc->Saving().RecordBeforeDiskStep(*local_, expect);
         recordedBeforeStep_ = true;
     }
     return EntryJobState::PerformDisk;
@@ -1197,7 +1197,7 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
         if (journal != nullptr && journal->RowsTakenSince(local->GetPath())) {
             AppliedJournal::Expect done;
             done.kind = AppliedJournal::Expect::kSeen;
-            fc->RecordBeforeDiskStep(*local, done);
+            fc->Saving().RecordBeforeDiskStep(*local, done);
         }
     }
     {

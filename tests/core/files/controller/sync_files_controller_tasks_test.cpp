@@ -511,7 +511,7 @@ TEST_F(FcTasksTest, TreeHashTaskPostponesWhileRemoteWorkOrTheInitialScanIsPendin
         EXPECT_FALSE(capture.Saw("start calculating tree hash"));
         fc->Intake().Reset();
         while (fc->GetLiveFileEntryJobs() > 0) fc->OnFileEntryJobFinished();
-        fc->RecreateCalcTreeHashTask();
+        fc->Saving().RecreateCalcTreeHashTask();
     }
     EXPECT_EQ(listener.treeHashChanges, 0);
 
@@ -528,13 +528,13 @@ TEST_F(FcTasksTest, TreeHashTaskPostponesWhileRemoteWorkOrTheInitialScanIsPendin
 }
 
 TEST_F(FcTasksTest, MergeFullAvailabilityRemovesTheTreeHashTask) {
-    fc->SetMergeFullAvailability(true);
+    fc->Saving().SetMergeFullAvailability(true);
     EXPECT_EQ(fc->GetTasks()->calcTreeHash, nullptr);
     Populate(1, 1);
     fc->SaveFiles(false, true);  // skips the "new files" request silently
-    fc->SetMergeFullAvailability(false);
+    fc->Saving().SetMergeFullAvailability(false);
     ASSERT_NE(fc->GetTasks()->calcTreeHash, nullptr);
-    fc->ScheduleTreeHashForNewFiles();
+    fc->Saving().ScheduleTreeHashForNewFiles();
     EXPECT_TRUE(fc->GetTasks()->calcTreeHash->IsPending());
     EXPECT_EQ(fc->GetTasks()->calcTreeHash->GetReason(), "new files");
 

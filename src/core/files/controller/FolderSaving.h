@@ -1,0 +1,62 @@
+#pragma once
+// A folder's saving: its entries, caches and archive written to the folder
+// database by the saving tasks or in place, the rows recorded before a disk
+// step or a local change until the save that covers them, and the tree hash
+// the saved root carries, recomputed by its task. It owns no state: the
+// tasks are the controller's, the rows go to the database's journal. It
+// asks the controller for its tree, database, archive, intake and scans.
+//
+// Threads: the core thread with the core lock held; CalcTreeHash runs there
+// in slices of its task's scheduler.
+
+#include <memory>
+
+#include "fs/storage/AppliedJournal.h"
+#include "util/threads/CoTask.h"
+
+class SyncFileEntry;
+class SyncFilesController;
+template <class Task>
+class ScheduledBaseCoTask;
+
+class FolderSaving {
+public:
+    explicit FolderSaving(SyncFilesController& fc) : fc_(fc) {}
+    FolderSaving(const FolderSaving&) = delete;
+    FolderSaving& operator=(const FolderSaving&) = delete;
+
+    // Saves the folder's entries and caches: asynchronously by asking the
+    // saving tasks (forced: at once), else in place. Nothing until start-up
+    // completed and the database was read, nor after the folder data went.
+    void SaveFiles(bool forced, bool async);
+    // A remote version was put on disk: the entries are saved within about a
+    // second, sooner than the periodic save, batched with others.
+    void SaveAppliedEntriesSoon();
+    // Before a disk step applies a remote version: the row the entry has
+    // once the step is done is recorded with what the disk then holds, so
+    // that a crash before the save cannot part the two.
+    void RecordBeforeDiskStep(SyncFileEntry& entry, const AppliedJournal::Expect& expect);
+    // A local change put into the tree, before peers can learn of it: the
+    // rows of the entry and of everything below it are recorded with what
+    // the disk holds, so that after a crash the restart finds them as they
+    // were announced instead of indexing them again as new versions.
+    void RecordLocalChange(SyncFileEntry& changed);
+    // The saving tasks' runs: a job that saves the caches, one that saves
+    // the archive.
+    void SaveCache();
+    void SaveTrash();
+
+    // The root needs its tree hash again: the tree-hash task runs soon.
+    void ScheduleTreeHashForNewFiles();
+    // On: no tree-hash task; off: a new one.
+    void SetMergeFullAvailability(bool value);
+    void RecreateCalcTreeHashTask();
+    std::unique_ptr<ScheduledBaseCoTask<CoTask::EagerTask>> MakeCalcTreeHashTask();
+
+private:
+    // The synchronous save: caches and archive, then the modified entries.
+    void SaveFilesInPlace();
+    CoTask::EagerTask CalcTreeHash(CoUtil::Scheduler& scheduler);
+
+    SyncFilesController& fc_;
+};
