@@ -10,9 +10,12 @@
 #include "core/files/controller/SyncFilesController.h"
 #include "core/files/controller/SyncFilesControllerTasks.h"
 #include "core/files/folder/FilesControllerListener.h"
+#include "core/files/strategy/FilesControllerStrategy.h"
 #include "errors/ErrorInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/tree/EntryTreeCursor.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "util/memory/ByteVector.h"
@@ -178,7 +181,40 @@ void EntryErrors::AddInvalidatedCount(int32_t delta, bool notify) {
     if (notify) fc_.GetListener()->OnInvalidatedCountChanged(invalidatedCount_, delta);
 }
 
-void EntryErrors::ResetInvalidatedCount() {
+CoTask::LazyTask EntryErrors::UncheckInvalidatedFiles(CoUtil::Scheduler& scheduler) {
+    const ByteVector name = fc_.LogName();
+    LogPrintMasked(LOG_FILES, "FC[%R]: unckecking invalidated files", &name);
+    // The cursor parks on names across each yield, so an entry removed
+    // meanwhile is skipped rather than touched.
+    EntryTreeCursor cursor;
+    cursor.Start(fc_.tree ? &fc_.tree->Root() : nullptr);
+    while (!cursor.AtEnd()) {
+        if (fc_.strategy && fc_.strategy->GetStrategy() == 1) {
+            LogPrintMasked(LOG_FILES, "FC[%R]: abort unckecking invalidated files due to strategy change", &name);
+            co_return;
+        }
+        SyncFileEntry* entry = cursor.Current();
+        if (entry->HasFlag(SyncFileEntry::invalidated)) {
+            const auto text = entry->GetAllFmt(*fc_.shareContext);
+            LogPrintMasked(LOG_FILES, "FC[%R]: unhecking invalidated flag from entry %O", &name, text.get());
+            entry->SetInvalidated(*fc_.shareContext, false);
+            fc_.listener->OnEntryValidated(entry);
+        } else if (entry->IsCreated(false) && !entry->HasFlag(SyncFileEntry::exists) &&
+                   !entry->HasFlag(SyncFileEntry::ignored) && !entry->IsFileWithContent()) {
+            const auto text = entry->GetAllFmt(*fc_.shareContext);
+            LogPrintMasked(LOG_FILES,
+                           "FC[%R]: mark non-downloadable entry %O as existing locally to propogate local changes",
+                           &name, text.get());
+            fc_.SetEntryExists(entry, true, 1);
+        }
+        cursor.Advance();
+        const bool yields = ((scheduler.counter + 1) & scheduler.mask) == 0;
+        if (yields) cursor.Park();
+        co_await scheduler.Yield();
+        if (yields) cursor.Resume(fc_.tree ? &fc_.tree->Root() : nullptr);
+    }
+    LogPrintMasked(LOG_FILES, "FC[%R]: unckecked all invalidated files", &name);
     invalidatedCount_ = 0;
     fc_.GetListener()->OnInvalidatedCountChanged(0, 0);
+    fc_.ForceNextPeriodicScan("Profile parameter change: overwrite_changes");
 }

@@ -1,17 +1,20 @@
 #pragma once
 // A folder's error statuses on its entries: added, updated and cleared with
 // the listener's notices, the lock statuses a recheck records, the count of
-// entries that carry any status and the count of invalidated files. It owns
-// the two counts, and schedules the controller's tasks that recheck locked
-// files and retry failed disk operations (the recheck walk it makes itself,
-// once the strategy asks). It asks the controller for its listener, share
-// context, root entry, tasks and folder error.
+// entries that carry any status and the count of invalidated files with the
+// walk that clears them. It owns the two counts, and schedules the
+// controller's tasks that recheck locked files and retry failed disk
+// operations (the recheck walk it makes itself, once the strategy asks). It
+// asks the controller for its listener, share context, tree, strategy, tasks
+// and folder error.
 //
 // Threads: the core thread with the core lock held, except the entry count
 // while a database load runs (the loading thread, before the tree is shared).
 
 #include <cstddef>
 #include <cstdint>
+
+#include "util/threads/CoTask.h"
 
 class ErrorInfo;
 class SyncFileEntry;
@@ -66,8 +69,11 @@ public:
     // The invalidated count moves by delta (never below 0); notify: the
     // listener hears the new count.
     void AddInvalidatedCount(int32_t delta, bool notify);
-    // Every invalidated file was restored: the listener hears the count of 0.
-    void ResetInvalidatedCount();
+    // The walk that clears the invalidated flag of every entry (and marks
+    // created entries without content as existing), then the count; it stops
+    // when the folder turns read-only again. Core thread, in slices of the
+    // scheduler.
+    CoTask::LazyTask UncheckInvalidatedFiles(CoUtil::Scheduler& scheduler);
 
 private:
     SyncFilesController& fc_;

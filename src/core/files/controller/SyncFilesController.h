@@ -544,7 +544,6 @@ protected:
         void operator()(FilesControllerTasks* tasks) const;
     };
     void CheckMutexAction();
-    CoTask::LazyTask UncheckInvalidatedFiles(CoUtil::Scheduler& scheduler);
 
     std::unique_ptr<FilesControllerTasks, TasksDeleter> tasks;
     friend class FolderSaving;

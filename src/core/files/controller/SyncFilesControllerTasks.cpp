@@ -55,7 +55,7 @@ void SyncFilesController::InitTasks() {
         "SaveAppliedEntriesTask");
     lists.CreateTasks();
     t.uncheckInvalidatedFiles = std::make_unique<ScheduledBaseCoTask<CoTask::LazyTask>>(
-        nullptr, [this](CoUtil::Scheduler& scheduler) { return UncheckInvalidatedFiles(scheduler); },
+        nullptr, [this](CoUtil::Scheduler& scheduler) { return errors.UncheckInvalidatedFiles(scheduler); },
         "SyncFilesController::UncheckInvalidatedFiles");
     if (!IsMergeFullAvailability()) t.calcTreeHash = saving.MakeCalcTreeHashTask();
     else t.calcTreeHash.reset();
@@ -95,41 +95,4 @@ void SyncFilesController::CheckMutexAction() {
     auto job = std::make_unique<CheckMutexJob>(this, mutexFile);
     job->BindScheduledJob(tasks->checkMutex.get());
     QueueDefaultJob(std::move(job), QueueJobParams());
-}
-
-CoTask::LazyTask SyncFilesController::UncheckInvalidatedFiles(CoUtil::Scheduler& scheduler) {
-    const ByteVector name = LogName();
-    LogPrintMasked(LOG_FILES, "FC[%R]: unckecking invalidated files", &name);
-    // The cursor parks on names across each yield, so an entry removed
-    // meanwhile is skipped rather than touched.
-    EntryTreeCursor cursor;
-    cursor.Start(tree ? &tree->Root() : nullptr);
-    while (!cursor.AtEnd()) {
-        if (strategy && strategy->GetStrategy() == 1) {
-            LogPrintMasked(LOG_FILES, "FC[%R]: abort unckecking invalidated files due to strategy change", &name);
-            co_return;
-        }
-        SyncFileEntry* entry = cursor.Current();
-        if (entry->HasFlag(SyncFileEntry::invalidated)) {
-            const auto text = entry->GetAllFmt(*shareContext);
-            LogPrintMasked(LOG_FILES, "FC[%R]: unhecking invalidated flag from entry %O", &name, text.get());
-            entry->SetInvalidated(*shareContext, false);
-            listener->OnEntryValidated(entry);
-        } else if (entry->IsCreated(false) && !entry->HasFlag(SyncFileEntry::exists) &&
-                   !entry->HasFlag(SyncFileEntry::ignored) && !entry->IsFileWithContent()) {
-            const auto text = entry->GetAllFmt(*shareContext);
-            LogPrintMasked(LOG_FILES,
-                           "FC[%R]: mark non-downloadable entry %O as existing locally to propogate local changes",
-                           &name, text.get());
-            SetEntryExists(entry, true, 1);
-        }
-        cursor.Advance();
-        const bool yields = ((scheduler.counter + 1) & scheduler.mask) == 0;
-        if (yields) cursor.Park();
-        co_await scheduler.Yield();
-        if (yields) cursor.Resume(tree ? &tree->Root() : nullptr);
-    }
-    LogPrintMasked(LOG_FILES, "FC[%R]: unckecked all invalidated files", &name);
-    errors.ResetInvalidatedCount();
-    ForceNextPeriodicScan("Profile parameter change: overwrite_changes");
 }
