@@ -13,6 +13,7 @@
 
 #include "core/base/CoTask.h"
 #include "core/base/CoreLock.h"
+#include "core/patterns/PatternList.h"
 #include "core/patterns/StreamWhiteList.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/files/controller/SyncFilesControllerTasks.h"
@@ -210,7 +211,7 @@ void FolderLists::InitIgnoreList() {
     if (ApplyConsoleIgnoreText()) ignoreList_->MarkChanged();
     ignoreList_->Rebuild(true);
     ignoreList_->SetListener(&fc_);
-    fc_.DumpPatternList(*ignoreList_);
+    DumpPatternList(*ignoreList_);
 }
 
 void FolderLists::LoadIgnoreList(BencodedDict& dict) {
@@ -221,7 +222,7 @@ void FolderLists::LoadIgnoreList(BencodedDict& dict) {
     if (ignoreList_->IsChanged()) {
         const ByteVector name = fc_.LogName();
         LogPrintMasked(LOG_FILES, "FC[%R]: ignore list contents changed after restart", &name);
-        fc_.DumpPatternList(*ignoreList_);
+        DumpPatternList(*ignoreList_);
     }
 }
 
@@ -315,7 +316,7 @@ void FolderLists::InitStreamsStorage() {
 CoTask::LazyTask FolderLists::UpdateIgnoreList(CoUtil::Scheduler& scheduler) {
     const ByteVector name = fc_.LogName();
     LogPrintMasked(LOG_FILES, "FC[%R]: ignore list contents changed", &name);
-    fc_.DumpPatternList(*ignoreList_);
+    DumpPatternList(*ignoreList_);
     if (fc_.strategy && fc_.strategy->IsGatewayCache()) {
         fc_.strategy->ReapplyFilePolicy();
         LogPrintMasked(LOG_FILES, "FC[%R]: updated ignore list", &name);
@@ -337,7 +338,7 @@ CoTask::LazyTask FolderLists::UpdateIgnoreList(CoUtil::Scheduler& scheduler) {
 CoTask::LazyTask FolderLists::UpdateStreamWhiteList(CoUtil::Scheduler& scheduler) {
     const ByteVector name = fc_.LogName();
     LogPrintMasked(LOG_FILES, "FC[%R]: stream white list contents changed", &name);
-    fc_.DumpPatternList(*streamList_);
+    DumpPatternList(*streamList_);
     fclists::ListsPostOrderWalk walk(fc_.GetRootEntry());
     while (SyncFileEntry* entry = walk.Next()) {
         if (entry->GetType() == FT_STREAM) {
@@ -360,4 +361,12 @@ CoTask::LazyTask FolderLists::UpdateStreamWhiteList(CoUtil::Scheduler& scheduler
 void FolderLists::RefreshListFeeds() {
     if (ignoreList_) ignoreList_->Rebuild(false);
     if (streamList_) streamList_->Rebuild(false);
+}
+
+void FolderLists::DumpPatternList(const PatternList& list) const {
+    const ByteVector name = fc_.LogName();
+    LogPrintMasked(LOG_FILES, "FC[%R]: ++++++++++++++++++++++++++++", &name);
+    for (const std::string& text : list.GetPatternTexts())
+        LogPrintMasked(LOG_FILES, "FC[%R]: \"%s\"", &name, text.c_str());
+    LogPrintMasked(LOG_FILES, "FC[%R]: ++++++++++++++++++++++++++++", &name);
 }

@@ -79,6 +79,8 @@ private:
     // before their folder, yielding to the core thread as they go.
     CoTask::LazyTask UpdateIgnoreList(CoUtil::Scheduler& scheduler);
     CoTask::LazyTask UpdateStreamWhiteList(CoUtil::Scheduler& scheduler);
+    // Logs the list's patterns between two rule lines.
+    void DumpPatternList(const PatternList& list) const;
 
     SyncFilesController& fc_;
     std::unique_ptr<SyncIgnoreList> ignoreList_;

@@ -532,7 +532,6 @@ public:
         return 0;
     }
     void ForceRunTask(ScheduledTask* task, const char* reason);
-    void DumpPatternList(const PatternList& list);
     // Queues the full-indexing check of a file marked for a forced update;
     // the check job comes with the change checks.
     virtual void QueueCheckForFullIndexing(SyncFileEntry* entry);

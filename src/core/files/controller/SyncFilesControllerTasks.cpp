@@ -11,7 +11,6 @@
 #include "core/files/folder/GatewayCache.h"
 #include "core/base/CoreLock.h"
 #include "core/files/folder/FilesControllerListener.h"
-#include "core/patterns/PatternList.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "settings/TransferSettingsRegistry.h"
@@ -81,13 +80,6 @@ void SyncFilesController::SaveFilesNow() { SaveFiles(false, true); }
 
 void BaseTransfer::SaveFiles(bool force, bool async) {
     if (const std::shared_ptr<SyncFilesController> fc = GetFilesController()) fc->SaveFiles(force, async);
-}
-
-void SyncFilesController::DumpPatternList(const PatternList& list) {
-    const ByteVector name = LogName();
-    LogPrintMasked(LOG_FILES, "FC[%R]: ++++++++++++++++++++++++++++", &name);
-    for (const std::string& text : list.GetPatternTexts()) LogPrintMasked(LOG_FILES, "FC[%R]: \"%s\"", &name, text.c_str());
-    LogPrintMasked(LOG_FILES, "FC[%R]: ++++++++++++++++++++++++++++", &name);
 }
 
 void SyncFilesController::CheckMutexAction() {
