@@ -45,9 +45,11 @@ constexpr double kCongestedDecay = 0.5;
 constexpr double kPaceGain = 1.25;
 constexpr double kSlowStartPaceGain = 2.0;
 // The credit saved up while idle or between timer entries: a few packets,
-// or this long at the rate.
+// or one timer entry's worth at the rate. Two entries' worth sent at once
+// overflowed a shallow queue on a fast short path, and its losses halved
+// the window again and again.
 constexpr uint32_t kPaceBurstPackets = 4;
-constexpr double kPaceBurstSeconds = 0.002;
+constexpr double kPaceBurstSeconds = 0.001;
 // Paths whose least round trip is below this (ms) are not paced.
 constexpr uint32_t kPaceMinRttMs = 5;
 }  // namespace

@@ -504,6 +504,32 @@ TEST(UtpCongestionTest, PacketsLeaveAtThePacingRate) {
     EXPECT_GT(writable, 0) << "the writer heard of the room the rate made";
 }
 
+// A fast socket that was idle sends one millisecond at its rate at once,
+// not more: a longer burst overflows a shallow queue on the path.
+TEST(UtpCongestionTest, AnIdleFastSocketSendsAMillisecondOfItsRate) {
+    struct Case {
+        uint32_t rttMs;
+        size_t windowPackets;
+        size_t perMs;  // 1.25 windows per round trip
+    } cases[] = {{20, 640, 40}, {20, 320, 20}, {50, 680, 17}};
+    for (const Case& c : cases) {
+        Link link;
+        auto [s, t] = link.Connect();
+        ASSERT_NE(t, nullptr);
+        link.a.TakeSent();
+        s->rtt = c.rttMs;
+        s->rtt_hist.delay_base = c.rttMs;
+        s->slow_start = false;
+        s->max_window = c.windowPackets * s->PacketSize();
+        std::string data(4 * c.perMs * s->PayloadSize(), 'b');
+        link.AdvanceMs(50);
+        UTP_Write(s, data.data(), data.size());
+        const size_t burst = link.a.TakeSent().size();
+        EXPECT_GE(burst, c.perMs) << c.rttMs << " ms, " << c.windowPackets << " packets";
+        EXPECT_LE(burst, c.perMs + 1) << c.rttMs << " ms, " << c.windowPackets << " packets";
+    }
+}
+
 // A path whose least round trip is a few milliseconds, as loopback, is not
 // paced: the whole window goes at once, as far as it is allowed, even when
 // our queue makes its round trip 40 ms now.
