@@ -151,8 +151,11 @@ struct struct_utp_context {
     std::vector<utp::ResetInfo> rst_info;
     utpHashTable<utp::UTPSocketKey, utp::UTPSocketKeyData> utp_sockets;
     size_t target_delay = 100000;
-    size_t opt_sndbuf = 1048576;
-    size_t opt_rcvbuf = 1048576;
+    // Above what the sequence space lets fly (1023 packets of the largest
+    // payload), so that the window, not the buffers, bounds a path whose
+    // bandwidth-delay product passes 1 MiB, as 20 ms at 500 Mbit/s does.
+    size_t opt_sndbuf = 2097152;
+    size_t opt_rcvbuf = 2097152;
     uint64_t last_check = 0;
     const uint32_t* packet_size_source = nullptr;
     bool log_normal = false;

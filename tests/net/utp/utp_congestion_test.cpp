@@ -530,6 +530,25 @@ TEST(UtpCongestionTest, AnIdleFastSocketSendsAMillisecondOfItsRate) {
     }
 }
 
+// With a window past the default buffers, a socket takes the 1023 packets
+// the sequence space allows and sends all but the newest at once, where
+// the buffers of 1 MiB held it to some 750.
+TEST(UtpCongestionTest, ALargeWindowFillsTheSequenceSpace) {
+    Link link;
+    auto [s, t] = link.Connect();
+    ASSERT_NE(t, nullptr);
+    link.a.TakeSent();
+    s->slow_start = false;
+    s->max_window = 4 << 20;
+    // The peer's window as it advertises it.
+    s->peer_window = t->opt_rcvbuf;
+    std::string data(1100 * s->PayloadSize(), 'w');
+    link.AdvanceMs(10);
+    const ssize_t taken = UTP_Write(s, data.data(), data.size());
+    EXPECT_EQ(size_t(taken), utp::kMaxWindowPackets * s->PayloadSize());
+    EXPECT_EQ(link.a.TakeSent().size(), utp::kMaxWindowPackets - 1u);
+}
+
 // A path whose least round trip is a few milliseconds, as loopback, is not
 // paced: the whole window goes at once, as far as it is allowed, even when
 // our queue makes its round trip 40 ms now.
