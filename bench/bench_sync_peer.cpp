@@ -3,10 +3,14 @@
 // another: each torrent reports its connection and then its disconnect to the
 // real peer (OnTorrentConnectionChanged), with real entries of a real files
 // controller and real direct-transfer torrents; beside it the bare insert and
-// erase of the same keys in an unordered map.
+// erase of the same keys in an unordered map. Then the ordering of a full
+// download queue (100,000 files, the default cap) under no sorting, as a batch
+// of 1,000 files leaves its front and a batch of new ones comes behind;
+// beside it the sort of the new batch alone, the least a pass must do.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -14,6 +18,7 @@
 
 #include "core/NullTransfer.h"
 #include "core/base/SyncMessageThread.h"
+#include "core/peers/DownloadQueueSorting.h"
 #include "core/peers/SyncPeer.h"
 #include "core/files/strategy/StrategyFolder.h"
 #include "fs/SyncFileEntry.h"
@@ -23,6 +28,8 @@ namespace {
 
 constexpr int kSpbActive = 500;
 constexpr uint64_t kSpbFileSize = 50 * 1024;
+constexpr size_t kSpbQueued = 100000;
+constexpr size_t kSpbBatch = 1000;
 
 // The folder, its entries and one torrent per entry.
 struct SpbFolder {
@@ -85,5 +92,39 @@ void BM_SyncPeerDownloadReports_BaselineMapOps(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SyncPeerDownloadReports_BaselineMapOps);
+
+void BM_SyncPeerSpreadQueue(benchmark::State& state) {
+    std::vector<SyncFileEntry> entries(kSpbQueued + kSpbBatch);
+    PeerEntryQueue queue(kSpbQueued);
+    for (size_t i = 0; i < kSpbQueued; ++i) queue.items.push_back(&entries[i]);
+    SpreadDownloadQueue(7, queue);
+    size_t next = kSpbQueued;
+    for (auto _ : state) {
+        // A batch starts and leaves the front; files as many come behind.
+        std::vector<SyncFileEntry*> started(queue.items.begin(), queue.items.begin() + kSpbBatch);
+        queue.items.erase(queue.items.begin(), queue.items.begin() + kSpbBatch);
+        for (size_t i = 0; i < kSpbBatch; ++i) {
+            queue.items.push_back(&entries[next]);
+            next = (next + 1) % entries.size();
+        }
+        SpreadDownloadQueue(7, queue);
+        benchmark::DoNotOptimize(started.data());
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(kSpbBatch));
+}
+BENCHMARK(BM_SyncPeerSpreadQueue);
+
+void BM_SyncPeerSpreadQueue_BaselineBatchSort(benchmark::State& state) {
+    std::vector<SyncFileEntry> entries(kSpbBatch);
+    for (auto _ : state) {
+        std::vector<std::pair<uint64_t, SyncFileEntry*>> batch;
+        batch.reserve(kSpbBatch);
+        for (SyncFileEntry& entry : entries) batch.emplace_back(uint64_t(reinterpret_cast<uintptr_t>(&entry)) * 0x9E3779B97F4A7C15ull, &entry);
+        std::sort(batch.begin(), batch.end());
+        benchmark::DoNotOptimize(batch.data());
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(kSpbBatch));
+}
+BENCHMARK(BM_SyncPeerSpreadQueue_BaselineBatchSort);
 
 }  // namespace

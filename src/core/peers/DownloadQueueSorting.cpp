@@ -159,13 +159,25 @@ void SpreadDownloadQueue(uint64_t seed, PeerEntryQueue& queue, uint64_t own, con
         const size_t rank = share_weights::RankOf(weight, own, others);
         return {rank, rank == 0 ? weight : ~weight};
     };
-    std::vector<std::pair<std::pair<size_t, uint64_t>, SyncFileEntry*>> placed;
+    using Placed = std::pair<std::pair<size_t, uint64_t>, SyncFileEntry*>;
+    std::vector<Placed> placed;
     placed.reserve(queue.items.size());
     for (SyncFileEntry* entry : queue.items) placed.emplace_back(place(entry), entry);
-    std::sort(placed.begin(), placed.end());
+    // The queue is mostly the last pass's order with new files behind it:
+    // only those are sorted, then merged in.
+    const auto ordered = std::is_sorted_until(placed.begin(), placed.end());
+    if (ordered != placed.end()) {
+        std::sort(ordered, placed.end());
+        std::inplace_merge(placed.begin(), ordered, placed.end());
+    }
     placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
+    if (placed.size() == queue.items.size()) {
+        auto slot = queue.items.begin();
+        for (const Placed& item : placed) *slot++ = item.second;
+        return;
+    }
     queue.items.clear();
-    for (const auto& [key, entry] : placed) queue.items.push_back(entry);
+    for (const Placed& item : placed) queue.items.push_back(item.second);
 }
 
 bool SortDownloadQueue(const DownloadQueueSorting& sorting, PeerEntryQueue& queue) {

@@ -27,6 +27,7 @@
 #include "errors/SyncErrors.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
+#include "util/codec/ShareWeights.h"
 #include "crypto/FolderKey.h"
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"
@@ -517,6 +518,50 @@ TEST(DownloadQueueRules, SpreadingGivesEachSeedItsOwnOrder) {
     PeerEntryQueue empty(4);
     SpreadDownloadQueue(3, empty);
     EXPECT_TRUE(empty.IsEmpty());
+}
+
+// A queue spread before and then changed gives the order a fresh spread of
+// the same entries gives.
+TEST(DownloadQueueRules, SpreadingAChangedQueueGivesTheOrderOfAFreshSpread) {
+    PathTree tree;
+    std::vector<SyncFileEntry*> entries;
+    // Names repeat in other folders: equal weights, told apart by the entry.
+    for (int i = 0; i < 300; ++i) entries.push_back(tree.File("d" + std::to_string(i % 3) + "/f" + std::to_string(i / 3)));
+    const std::vector<uint64_t> others = {share_weights::Fnv1a({reinterpret_cast<const uint8_t*>("b"), 1})};
+    const uint64_t own = share_weights::Fnv1a({reinterpret_cast<const uint8_t*>("a"), 1});
+    struct Row {
+        const char* name;
+        size_t popped;
+        std::vector<size_t> appended;
+    };
+    const Row rows[] = {
+        {"unchanged", 0, {}},
+        {"new files behind", 0, {250, 251, 252, 299}},
+        {"front taken, new files behind", 40, {260, 3, 261}},
+        {"repeats of queued files", 10, {20, 20, 270, 30}},
+        {"one new file", 0, {280}},
+    };
+    for (const bool spreadOut : {false, true}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (spreadOut ? ", with other agents" : ", alone"));
+            const auto spread = [&](PeerEntryQueue& queue) {
+                if (spreadOut) SpreadDownloadQueue(5, queue, own, others);
+                else SpreadDownloadQueue(5, queue);
+            };
+            PeerEntryQueue queue(1000);
+            for (size_t i = 0; i < 250; ++i) queue.items.push_back(entries[i]);
+            spread(queue);
+            for (size_t i = 0; i < row.popped; ++i) queue.items.pop_front();
+            for (size_t i : row.appended) queue.items.push_back(entries[i]);
+            PeerEntryQueue fresh(1000);
+            for (auto it = queue.items.rbegin(); it != queue.items.rend(); ++it) fresh.items.push_back(*it);
+            spread(queue);
+            spread(fresh);
+            EXPECT_EQ(std::vector<SyncFileEntry*>(queue.items.begin(), queue.items.end()),
+                      std::vector<SyncFileEntry*>(fresh.items.begin(), fresh.items.end()));
+            EXPECT_EQ(std::set<SyncFileEntry*>(queue.items.begin(), queue.items.end()).size(), queue.Size());
+        }
+    }
 }
 
 }  // namespace download_queue_sorting_test
