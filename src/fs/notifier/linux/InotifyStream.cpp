@@ -313,8 +313,11 @@ void InotifyStream::WatchTree(const std::string& top, size_t root, bool report) 
         while (const dirent* entry = ::readdir(dir)) {
             const char* name = entry->d_name;
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-            std::string child = Join(folder, name);
             unsigned char type = entry->d_type;
+            // Most items are files and nothing is told about them: their
+            // path is only built when it is used.
+            if (type != DT_UNKNOWN && type != DT_DIR && !report) continue;
+            std::string child = Join(folder, name);
             if (type == DT_UNKNOWN) {
                 struct stat st;
                 if (::lstat(child.c_str(), &st) != 0) continue;
