@@ -113,6 +113,13 @@ bool SqliteDb::QuickCheck() {
     return false;
 }
 
+void SqliteDb::TakeErrorOf(const SqliteDb& other) {
+    if (code_ != 0 || other.code_ == 0) return;
+    code_ = other.code_;
+    message_ = other.message_;
+    osError_ = other.osError_;
+}
+
 void SqliteDb::KeepDamage(const std::string& message) {
     if (code_ != 0) return;
     code_ = SQLITE_CORRUPT;

@@ -49,6 +49,9 @@ public:
     // Keeps SQLITE_CORRUPT with the message, unless an error is held: damage
     // the caller found in what it read.
     void KeepDamage(const std::string& message);
+    // Keeps other's code, message and OS error, unless an error is held: what
+    // a second connection to the same file found.
+    void TakeErrorOf(const SqliteDb& other);
     // This SQLite build carries no page-inspection tables; nothing to
     // register, so it succeeds without changing the code.
     void InitDbData() {}

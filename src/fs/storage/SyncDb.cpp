@@ -12,6 +12,7 @@
 #include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/storage/DamagedDb.h"
 #include "fs/storage/DeleteDBJob.h"
 #include "fs/storage/DeletedFilesSchema.h"
 #include "fs/storage/SQLiteVFS.h"
@@ -114,11 +115,29 @@ void SyncDb::Close() {
     files_->Close();
 }
 
-bool SyncDb::CheckIntegrity() {
-    if (!main_.QuickCheck() || !files_->QuickCheck()) return false;
+bool SyncDb::CheckIntegrity(bool filesPages) {
+    if (!main_.QuickCheck() || (filesPages && !files_->QuickCheck())) return false;
     if (FilesTableExists()) return true;
     files_->KeepDamage("no table files: the database was never completed");
     return false;
+}
+
+std::unique_ptr<SqliteDb> SyncDb::CheckFilesApart(const std::string& filesPath) {
+    auto checked = std::make_unique<SqliteDb>(filesPath);
+    if (checked->OpenV2(SQLITE_OPEN_READONLY, nullptr)) checked->QuickCheck();
+    checked->Close();
+    return checked;
+}
+
+bool SyncDb::TakeFilesCheck(const SqliteDb& checked) {
+    if (!checked.HasError()) return false;
+    if (IsDatabaseDamageCode(checked.GetErrorCode())) {
+        files_->ClearError();
+        files_->TakeErrorOf(checked);
+        return true;
+    }
+    files_->QuickCheck();
+    return IsDatabaseDamageCode(files_->GetErrorCode());
 }
 
 void SyncDb::ApplyPragmas(SqliteDb& db, const TransferSettings& settings, bool preload) {

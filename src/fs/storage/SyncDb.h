@@ -155,7 +155,16 @@ public:
     // table, which only a start killed while making the database leaves out.
     // What fails is kept as SQLITE_CORRUPT in its connection; false then, and
     // at once while an error is held.
-    bool CheckIntegrity();
+    // filesPages false leaves the files database's pages to CheckFilesApart.
+    bool CheckIntegrity(bool filesPages = true);
+    // The files database's quick check on a read-only connection of its own,
+    // which another thread may run while this one reads: the connection is
+    // handed back, closed, holding what the check found.
+    static std::unique_ptr<SqliteDb> CheckFilesApart(const std::string& filesPath);
+    // Keeps on the files connection the damage such a check found, in place
+    // of any error held; a check that could not run at all is done here.
+    // True when damage was found.
+    bool TakeFilesCheck(const SqliteDb& checked);
     void SetDeleteOnDestruction(bool on) { deleteOnDestruction_ = on; }
 
     SqliteDb& GetMainDb() { return main_; }

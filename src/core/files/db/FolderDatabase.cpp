@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -294,9 +295,18 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
     db_->Open(*fc_.settings, preloadMode);
     // Opening reads both headers and the schema; the check reads every page,
     // so that damage in pages the start does not read is found now, not when
-    // the folder first needs them.
-    if (!pathTrusted_) db_->CheckIntegrity();
+    // the folder first needs them. A files database opened only to be read
+    // is checked on a thread of its own while it is read.
+    const bool checkApart = !pathTrusted_ && preloadMode != 0;
+    if (!pathTrusted_) db_->CheckIntegrity(!checkApart);
     if (rebuildIfDamaged()) return true;
+    std::unique_ptr<SqliteDb> filesCheck;
+    std::jthread checker;
+    if (checkApart && !db_->GetFilesDb().HasError()) {
+        checker = std::jthread([&filesCheck, path = SyncDb::MakeFilesDbPath(mainPath)] {
+            filesCheck = SyncDb::CheckFilesApart(path);
+        });
+    }
     if (preloadMode == 1) {
         const uint64_t spent = static_cast<uint64_t>(CoreNow.load(std::memory_order_relaxed) - start);
         LogPrintMasked(LOG_FILES, "FC[%R]: db preloaded with mmap in %t seconds", &logName, spent);
@@ -342,7 +352,15 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
     MainFilesLoadDst destination(fc_, loadInto, entriesWithStatuses);
     const size_t statusesBefore = entriesWithStatuses.size();
     uint64_t count = 0;
-    if (!fc_.entryLoad.FromDb(*db_, destination, count)) {
+    const bool read = fc_.entryLoad.FromDb(*db_, destination, count);
+    bool checkFoundDamage = false;
+    if (checker.joinable()) {
+        checker.join();
+        checkFoundDamage = db_->TakeFilesCheck(*filesCheck);
+    }
+    // A failed read is the folder's error, unless the check found the file
+    // damaged: then it is rebuilt, as when the check runs first.
+    if (!read && !checkFoundDamage) {
         db_->Close();
         return false;
     }
@@ -356,12 +374,13 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
         LogPrintMasked(LOG_FILES, "FC[%R]: waiting for unfinished jobs before aborting db load", &logName);
         return true;
     }
-    LogPrintMasked(LOG_FILES, "FC[%R]: end reading files from DB, read %z records", &logName,
-                   static_cast<size_t>(count));
-
-    LogPrintMasked(LOG_FILES, "FC[%R]: start reading deleted_files from DB", &logName);
-    if (fc_.trashFolder) fc_.trashFolder->ReadDb(*db_);
-    LogPrintMasked(LOG_FILES, "FC[%R]: end reading deleted_files from DB", &logName);
+    if (read) {
+        LogPrintMasked(LOG_FILES, "FC[%R]: end reading files from DB, read %z records", &logName,
+                       static_cast<size_t>(count));
+        LogPrintMasked(LOG_FILES, "FC[%R]: start reading deleted_files from DB", &logName);
+        if (fc_.trashFolder) fc_.trashFolder->ReadDb(*db_);
+        LogPrintMasked(LOG_FILES, "FC[%R]: end reading deleted_files from DB", &logName);
+    }
     if (!pathTrusted_ && !setAsideTried && SyncDbHoldsDamage(*db_)) {
         // Damage deeper in the files: what was read of them is let go (the
         // loaded statuses were turned to the front above).
@@ -372,6 +391,10 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
         fc_.errors.OnErrorEntriesGone(loadedStatuses);
         fc_.entryLoad.ClearInodeFix();
         if (rebuildIfDamaged()) return true;
+    }
+    if (!read) {
+        db_->Close();
+        return false;
     }
 
     // Folders whose own record never came, with whatever hangs below them.
