@@ -4,7 +4,8 @@
 // step or a local change until the save that covers them, and the tree hash
 // the saved root carries, recomputed by its task. It owns no state: the
 // tasks are the controller's, the rows go to the database's journal. It
-// asks the controller for its tree, database, archive, intake and scans.
+// asks the controller for its tree, database, archive, tasks, listener,
+// intake and scans, and queues the cache and archive saves as its jobs.
 //
 // Threads: the core thread with the core lock held; CalcTreeHash runs there
 // in slices of its task's scheduler.
