@@ -322,7 +322,16 @@ public:
         b_.endpoint.Pass();
         a_.wire.FlushHeld();
         b_.wire.FlushHeld();
-        busy_ = busy || a_.endpoint.Pending() != 0 || b_.endpoint.Pending() != 0;
+        // Paced packets keep the loop spinning while they leave; once none has
+        // left for a while (a silent peer, a shut window) it waits on the
+        // sockets instead of burning a core until a timeout.
+        const size_t pending = a_.endpoint.Pending() + b_.endpoint.Pending();
+        const uint64_t offered = a_.wire.offered() + b_.wire.offered();
+        const auto now = std::chrono::steady_clock::now();
+        if (busy || pending != lastPending_ || offered != lastOffered_) lastMoved_ = now;
+        lastPending_ = pending;
+        lastOffered_ = offered;
+        busy_ = busy || (pending != 0 && now - lastMoved_ < kPendingSpin);
     }
 
     // Pumps until done() holds or the bound passes; whether done() held. It
@@ -467,6 +476,10 @@ private:
     UtpLoopbackSide a_;
     UtpLoopbackSide b_;
     bool busy_ = true;
+    static constexpr std::chrono::milliseconds kPendingSpin{5};
+    size_t lastPending_ = 0;
+    uint64_t lastOffered_ = 0;
+    std::chrono::steady_clock::time_point lastMoved_ = std::chrono::steady_clock::now();
     std::unique_ptr<UtpUdpSocket> noise_;
     int noisePerPass_ = 0;
     std::mt19937_64 noiseRandom_;
