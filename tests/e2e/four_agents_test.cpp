@@ -46,13 +46,17 @@ protected:
         std::string difference;
         const bool equal = PollUntil(
             [&] {
-                const Tree a = ReadTree(folders_[0], true);
-                for (int i = 1; i < kPeers; ++i) {
-                    difference = CompareTrees(a, ReadTree(folders_[i], true), false);
-                    if (difference.empty() && !PartialFiles(folders_[i]).empty()) difference = "a partial file";
-                    if (!difference.empty()) {
-                        difference = std::string(1, char('A' + i)) + ": " + difference;
-                        return false;
+                // Names and sizes first: the bytes are read only when those agree.
+                for (const bool withContents : {false, true}) {
+                    const Tree a = ReadTree(folders_[0], withContents);
+                    for (int i = 1; i < kPeers; ++i) {
+                        difference = CompareTrees(a, ReadTree(folders_[i], withContents), false);
+                        if (withContents && difference.empty() && !PartialFiles(folders_[i]).empty())
+                            difference = "a partial file";
+                        if (!difference.empty()) {
+                            difference = std::string(1, char('A' + i)) + ": " + difference;
+                            return false;
+                        }
                     }
                 }
                 return true;

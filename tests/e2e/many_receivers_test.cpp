@@ -67,13 +67,17 @@ protected:
         const bool equal = PollUntil(
             [&] {
                 if (!Exited().empty()) return true;
-                const Tree sent = ReadTree(folders_[0], true);
-                for (size_t i = 1; i < folders_.size(); ++i) {
-                    difference = CompareTrees(sent, ReadTree(folders_[i], true), false);
-                    if (difference.empty() && !PartialFiles(folders_[i]).empty()) difference = "a partial file";
-                    if (!difference.empty()) {
-                        difference = agents_[i]->Name() + ": " + difference;
-                        return false;
+                // Names and sizes first: the bytes are read only when those agree.
+                for (const bool withContents : {false, true}) {
+                    const Tree sent = ReadTree(folders_[0], withContents);
+                    for (size_t i = 1; i < folders_.size(); ++i) {
+                        difference = CompareTrees(sent, ReadTree(folders_[i], withContents), false);
+                        if (withContents && difference.empty() && !PartialFiles(folders_[i]).empty())
+                            difference = "a partial file";
+                        if (!difference.empty()) {
+                            difference = agents_[i]->Name() + ": " + difference;
+                            return false;
+                        }
                     }
                 }
                 return true;
