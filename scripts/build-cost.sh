@@ -24,6 +24,12 @@ trap 'rm -rf "$work"' EXIT
 
 git clone -q --no-checkout "$repo" "$work/src"
 git -C "$work/src" checkout -q "$commit"
+# What `make test` installs first (the cloud tests' servers among it), outside
+# the measured phases: without it those tests fail at once and cost nothing.
+if [ -f "$work/src/scripts/install-deps.sh" ]; then
+  (cd "$work/src" && bash scripts/install-deps.sh > "$work/deps.log" 2>&1) || {
+    tail -n 20 "$work/deps.log" >&2; exit 1; }
+fi
 
 # Cold means no compiler cache at all, whatever the launcher in CMakeLists.txt.
 export CCACHE_DISABLE=1
