@@ -94,18 +94,14 @@ class SyncTrashFolderKey;
 class BaseEntryMessage;
 class ChangeListReader;
 class SyncFileInfo;
-class SyncHandle;
 class BencodedDict;
 class ScheduledTask;
 class PreviousJobRunContext;
 struct CommitInfo;
 struct PeerID;
 struct FSEvent;
-struct FSEventPostOptions;
 struct ScanContext;
 struct FilesControllerTasks;
-template <class Task>
-class ScheduledBaseCoTask;
 class GatewayCache;
 class PartialPiecesStore;
 enum FolderHealth : int32_t;
