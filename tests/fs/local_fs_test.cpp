@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,6 +184,61 @@ TEST_F(LocalFSTest, SingleReadTakesWhatOneCallGives) {
     ASSERT_TRUE(LocalFS::ReadAt(fds[0], buf, sizeof buf, &n, nullptr, true));
     EXPECT_EQ(n, 0u);
     ::close(fds[0]);
+}
+
+// Pages of the file that the system holds, counted through a mapping.
+size_t ResidentPages(const std::string& path, size_t size) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return 0;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> in((size + page - 1) / page);
+    size_t resident = 0;
+    if (::mincore(map, size, in.data()) == 0)
+        for (unsigned char v : in) resident += v & 1;
+    ::munmap(map, size);
+    return resident;
+}
+
+// A no-cache open (the indexer's and the piece reader's) keeps what the
+// system already caches: a file just written, synced and read is read from
+// memory, not again from the disk.
+TEST_F(LocalFSTest, NoCacheOpenKeepsCachedPages) {
+    constexpr size_t kSize = 4u << 20;
+    const size_t pages = kSize / static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const std::string path = P("cached");
+    {
+        std::vector<char> bytes(kSize, 'q');
+        const int fd = LocalFS::OpenFile(path.c_str(), 1);
+        ASSERT_GE(fd, 0);
+        size_t n = 0;
+        ASSERT_TRUE(LocalFS::WriteAt(fd, bytes.data(), bytes.size(), &n));
+        ASSERT_EQ(::fsync(fd), 0);  // clean pages are the ones a drop would take
+        int64_t at = 0;
+        ASSERT_TRUE(LocalFS::ReadAt(fd, bytes.data(), bytes.size(), &n, &at));
+        ::close(fd);
+    }
+    ASSERT_EQ(ResidentPages(path, kSize), pages);
+    struct Opener {
+        const char* name;
+        int (*open)(const char*);
+    } openers[] = {
+        {"LocalFS", [](const char* p) { return LocalFS::OpenFile(p, 0, true); }},
+        {"PosixFs", [](const char* p) { return PosixFs::OpenFile(p, 0, true); }},
+    };
+    for (const Opener& o : openers) {
+        int fd = o.open(path.c_str());
+        ASSERT_GE(fd, 0) << o.name;
+        char first = 0;
+        size_t n = 0;
+        int64_t at = 0;
+        EXPECT_TRUE(LocalFS::ReadAt(fd, &first, 1, &n, &at, true)) << o.name;
+        EXPECT_EQ(first, 'q') << o.name;
+        LocalFS::CloseFd(fd);
+        EXPECT_EQ(ResidentPages(path, kSize), pages) << o.name;
+    }
 }
 
 TEST_F(LocalFSTest, WriteAtPositioned) {

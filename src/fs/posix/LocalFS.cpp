@@ -118,7 +118,7 @@ int OpenFile(const char* path, int mode, bool noCache, int extraFlags, int /*res
             fd = ::open(path, flags | O_EXCL, perms);
         } while (fd < 0 && errno == EINTR);
         if (fd >= 0) {
-            if (noCache) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            if (noCache) PosixFs::AdviseNoCache(fd);
             return fd;
         }
         if (errno == EEXIST) ::unlink(path);
@@ -126,7 +126,7 @@ int OpenFile(const char* path, int mode, bool noCache, int extraFlags, int /*res
     do {
         fd = ::open(path, flags, perms);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0 && noCache) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (fd >= 0 && noCache) PosixFs::AdviseNoCache(fd);
     return fd;
 }
 

@@ -82,12 +82,16 @@ int OpenFile(const char* path, int mode, bool noCache, int extraFlags, bool exec
     if (mode == kOpenOverwrite) ::unlink(path);
     // The kernel takes the process umask off these permissions.
     const int fd = OpenRetry(path, OpenFlagsForMode(mode) | extraFlags, executable ? 0777 : 0666);
-    if (fd >= 0 && noCache) {
-        const int saved = errno;
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        errno = saved;
-    }
+    if (fd >= 0 && noCache) AdviseNoCache(fd);
     return fd;
+}
+
+void AdviseNoCache(int fd) {
+    // Dropping the file's cached pages instead would send every read of a
+    // file just written, or just indexed, to the disk.
+    const int saved = errno;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
+    errno = saved;
 }
 
 int OpenFileLogged(const char* path, int mode) {

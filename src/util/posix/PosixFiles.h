@@ -38,8 +38,12 @@ std::string OpenFlagsText(int flags);
 
 // open with the table's flags plus extraFlags and 0666 (0777 when
 // executable) less the umask; descriptors are close-on-exec. With noCache
-// the system is told not to keep the file's pages cached. -1 on failure.
+// the system is told not to keep the file's pages cached (AdviseNoCache).
+// -1 on failure.
 int OpenFile(const char* path, int mode, bool noCache = false, int extraFlags = 0, bool executable = false);
+// Pages this descriptor reads or writes are not kept cached on its account;
+// pages already cached stay and serve its reads. errno is kept.
+void AdviseNoCache(int fd);
 // As OpenFile with permissions 0600; a failure is logged with the path,
 // the open flags and errno.
 int OpenFileLogged(const char* path, int mode);
