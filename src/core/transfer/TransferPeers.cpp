@@ -10,6 +10,7 @@
 #include "core/state/CoreStateFile.h"
 #include "core/base/RunContext.h"
 #include "core/status/FolderState.h"
+#include "core/discovery/KnownHosts.h"
 #include "core/discovery/SyncDiscovery.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/peers/SyncPeer.h"
@@ -80,6 +81,9 @@ void BaseTransfer::InitDiscovery() {
     discovery = SyncDiscovery::Create(runContext, key, this, discoverySettings.get(), false, cluster);
     discovery->SetStateListener(folderState);
     if (GetClusterRole() == ClusterRole::kLeader) discovery->ExpirePeers(2);
+    // The known hosts are looked up now, not at the next second's offer: the
+    // first dial of a folder that just loaded would wait up to a second.
+    knownHosts->OfferHosts(*discovery);
 }
 
 void BaseTransfer::DisableDiscovery(bool keepCluster) {

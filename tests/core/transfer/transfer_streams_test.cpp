@@ -11,17 +11,23 @@
 #include <string>
 #include <vector>
 
+#include "core/discovery/DiscoveryPeer.h"
+#include "core/discovery/KnownHosts.h"
+#include "core/discovery/SyncDiscovery.h"
 #include "core/status/FolderState.h"
 #include "core/peers/PeerMessageConnection.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "net/TunnelledSocket.h"
+#include "net/util/DnsResolver.h"
 #include "torrent/DirectTorrent.h"
 #include "torrent/DirectTorrentV3Socket.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/PeerWireTestChain.h"
 #include "core/transfer/PeerTransferFixture.h"
 #include "core/transfer/TransferTypeDetector.h"
+#include "support/ParsedAddress.h"
+#include "support/TestFiles.h"
 #include "util/bencode/bencoding.h"
 
 namespace transfer_streams_test {
@@ -540,6 +546,31 @@ TEST_F(TransferStreams, DirectLoginChecksAndItsErrorReply) {
         Settle();
     }
     controller->loaded = true;
+}
+
+// A folder's discovery starts with its known hosts looked up: the host
+// becomes a peer of the discovery without waiting for the per-second offer.
+TEST_F(TransferStreams, AStartingDiscoveryLooksItsKnownHostsUpAtOnce) {
+    transfer->GetRunContext()->settings->Set<bool>(tsid::folder_defaults_use_tracker, false);
+    const auto resolver = std::make_shared<DnsResolver>();
+    const uint32_t queue = resolver->RegisterQueue([] {});
+    resolver->SetDefaultQueue(int32_t(queue), nullptr);
+    transfer->GetRunContext()->dnsResolver = resolver;
+    KnownHosts& hosts = transfer->GetKnownHosts();
+    hosts.SetHosts("127.0.0.9:4009");
+    hosts.SetUseKnownHosts(true);
+    transfer->InitDiscovery();
+    const std::shared_ptr<SyncDiscovery> discovery = transfer->GetDiscovery();
+    ASSERT_TRUE(discovery);
+    ASSERT_NE(hosts.GetHosts()[0]->request, nullptr) << "no lookup before the first tick";
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+        resolver->ProcessQueue(queue);
+        for (const DiscoveryPeerRef& peer : discovery->GetUnknownPeers())
+            for (const PeerAddrPtr& address : peer->GetAddrs().entries())
+                if (address->GetAddr() == testsupport::ParsedAddress("127.0.0.9:4009")) return true;
+        return false;
+    }));
+    transfer->GetRunContext()->dnsResolver.reset();
 }
 
 // ---- Streams the transfer opens
