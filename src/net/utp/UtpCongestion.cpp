@@ -77,7 +77,13 @@ bool UTPSocket::PaceAllows(size_t len) {
     // packets acknowledged only once a hole before them is repaired, and
     // pacing by it held a lossy path far below its window.
     const uint64_t pathRtt = std::min<uint64_t>(rtt, uint64_t(base) + our_hist.get_value() / 1000);
-    const double rate = double(max_window) * (slow_start ? kSlowStartPaceGain : kPaceGain) * 1000.0 /
+    // The rate is that of the window the socket can fill: a window past the
+    // buffers, the peer's window or the sequence space, paced by its own
+    // size, went faster than the path drains, in bursts a shallow queue
+    // dropped, and each loss there cut the window and stalled the sequence
+    // space for a round trip.
+    const size_t window = std::min({max_window, opt_sndbuf, peer_window, kMaxWindowPackets * PayloadSize()});
+    const double rate = double(window) * (slow_start ? kSlowStartPaceGain : kPaceGain) * 1000.0 /
                         double(std::max<uint64_t>(pathRtt, base));
     const double burst = std::max(double(kPaceBurstPackets * PacketSize()), rate * kPaceBurstSeconds);
     if (now > pace_time)

@@ -3,6 +3,7 @@
 // loss from selective acknowledgements.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "UtpTestHarness.h"
@@ -527,6 +528,48 @@ TEST(UtpCongestionTest, AnIdleFastSocketSendsAMillisecondOfItsRate) {
         const size_t burst = link.a.TakeSent().size();
         EXPECT_GE(burst, c.perMs) << c.rttMs << " ms, " << c.windowPackets << " packets";
         EXPECT_LE(burst, c.perMs + 1) << c.rttMs << " ms, " << c.windowPackets << " packets";
+    }
+}
+
+// The rate is that of the window the socket can fill, not of its
+// congestion window: past the sequence space, the peer's window or the send
+// buffer, a larger window only sent faster than the acknowledgements let
+// the socket go on, in bursts a shallow queue dropped.
+TEST(UtpCongestionTest, ThePacingRateFollowsTheWindowTheSocketCanFill) {
+    struct Case {
+        const char* bound;
+        size_t windowPackets;
+        size_t peerPackets;    // 0: far past the window
+        size_t sndbufPackets;  // 0: far past the window
+    } cases[] = {
+        {"sequence space", 3000, 0, 0},
+        {"peer window", 640, 200, 0},
+        {"send buffer", 640, 0, 300},
+        {"congestion window", 320, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Link link;
+        auto [s, t] = link.Connect();
+        ASSERT_NE(t, nullptr);
+        link.a.TakeSent();
+        s->rtt = 20;
+        s->rtt_hist.delay_base = 20;
+        s->slow_start = false;
+        const size_t packet = s->PacketSize();
+        s->max_window = c.windowPackets * packet;
+        s->peer_window = c.peerPackets ? c.peerPackets * packet : size_t(64) << 20;
+        s->opt_sndbuf = c.sndbufPackets ? c.sndbufPackets * packet : size_t(64) << 20;
+        const size_t fillable = std::min({s->max_window, s->peer_window, s->opt_sndbuf,
+                                          utp::kMaxWindowPackets * s->PayloadSize()});
+        // An idle socket sends a millisecond of its rate at once: 1.25
+        // fillable windows per 20 ms.
+        const double perMs = 1.25 * double(fillable) / 20.0 / double(packet);
+        std::string data(size_t(4 * perMs + 8) * s->PayloadSize(), 'f');
+        link.AdvanceMs(50);
+        UTP_Write(s, data.data(), data.size());
+        const size_t burst = link.a.TakeSent().size();
+        EXPECT_GE(double(burst), perMs) << c.bound;
+        EXPECT_LE(double(burst), perMs + 1.5) << c.bound;
     }
 }
 
