@@ -289,16 +289,22 @@ bool SyncFilesController::CompleteInit(bool success, std::unique_ptr<SyncFileEnt
         tree->RebuildChangeList();
     }
     if (strategy) strategy->Init();
+    // A folder whose database starts anew owes the first scan that a new
+    // folder does: its files on disk are hashed before peers' trees merge,
+    // so a copy of a peer's version is told from an edit and is not taken
+    // again over the bytes that are already here.
+    const bool startedAnew = success && database.IsStartedAnew();
+    if (startedAnew) UpdatePeriodicScanEnabled(false);
     if (mutexFile && mutexFile->GetState() == SE_FS_INVALID_FOLDER_OWNERSHIP && hadDatabase) {
         mutexFile->ReportState(0, "");
         mutexFile->ReportState(SE_FS_NOT_MOUNTED_FOLDER, "");
     }
     if (entryLoad.HasPendingDiskOperations() && tasks && tasks->fixFSErrors)
         tasks->fixFSErrors->GetTask()->Schedule("init");
-    if (saveCoreState && CoreServices::Get() != nullptr) {
-        // The record naming the database goes to disk now: a crash before the
-        // next periodic save would otherwise start the folder over on a new
-        // database. While the core still loads its folders a save would leave
+    if ((saveCoreState || startedAnew) && CoreServices::Get() != nullptr) {
+        // The record naming the database, and the first scan it owes, go to
+        // disk now: a crash before the next periodic save would otherwise
+        // start the folder over on a new database, or forget the scan. While the core still loads its folders a save would leave
         // the rest out; the first tick after the load writes it.
         CoreStateFile& state = CoreServices::Get()->GetStateFile();
         state.RequestStateSave();

@@ -253,6 +253,7 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
     const std::string& mainPath = db_->GetMainPath();
     if (!LocalFS::Exists(mainPath.c_str()) || !LocalFS::Exists(SyncDb::MakeFilesDbPath(mainPath).c_str())) {
         loaded_ = true;
+        startedAnew_ = true;
         db_->Open(*fc_.settings, 0);
         StartJournal();
         return true;
@@ -283,6 +284,7 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
         db_->Open(*fc_.settings, 0);
         StartJournal();
         loaded_ = true;
+        startedAnew_ = true;
         return true;
     };
     int32_t preloadMode = fc_.settings ? fc_.settings->Get<int>(tsid::db_preload_on_startup_mode) : 0;

@@ -56,6 +56,9 @@ public:
     // while jobs run.
     AppliedJournal* Journal() const { return journal_.get(); }
     bool IsLoaded() const { return loaded_; }
+    // Read found no database, or set a damaged one aside: nothing records
+    // the folder's files, so its next scan is its first.
+    bool IsStartedAnew() const { return startedAnew_; }
     bool IsInPrefsFolder() const { return inPrefsFolder_; }
     // The testdb tool opens a database at a path of its own choosing.
     void TrustStoredPath() { pathTrusted_ = true; }
@@ -96,4 +99,5 @@ private:
     bool inPrefsFolder_;
     bool pathTrusted_ = false;
     bool loaded_ = false;
+    bool startedAnew_ = false;
 };

@@ -88,6 +88,32 @@ TEST_F(LocalRoadTest, ChangesMadeWhileStoppedArriveAfterARestart) {
     EXPECT_FALSE(history.back().hot);
 }
 
+// A database found damaged at the start goes aside and the folder starts
+// on a new one: the scan that follows is the folder's first, so its files
+// are hashed as a new folder's are (a peer's equal version is then told from
+// an edit), and the owed scan is recorded until it has run.
+TEST_F(LocalRoadTest, AFolderWhoseDatabaseStartsAnewHashesItsFilesInItsFirstScan) {
+    const std::string bytes(20000, 'q');
+    Write(Full("held.bin"), bytes);
+    Start();
+    ASSERT_TRUE(WaitTicking([&] { return Settled() && State("held.bin") == 1; }));
+    const std::string mainPath = Locked([&] { return fc_->Database().Get()->GetMainPath(); });
+    const BencodedDict record = Stop();
+    ASSERT_TRUE(testsupport::WriteFile(mainPath, std::string(8192, 'D'), 0600));
+
+    Start({}, &record);
+    ASSERT_TRUE(WaitTicking([&] { return Ready(); }));
+    EXPECT_TRUE(Locked([&] { return fc_->Database().IsStartedAnew(); }));
+    ASSERT_TRUE(WaitTicking([&] { return Settled() && State("held.bin") == 1; }));
+    Locked([&] {
+        const SyncFileEntry* entry = fc_->FindEntryByRelativePath("held.bin");
+        ASSERT_NE(entry, nullptr);
+        EXPECT_FALSE(entry->HasNoHash());
+        EXPECT_EQ(entry->GetSize(), bytes.size());
+    });
+    EXPECT_TRUE(std::filesystem::exists(mainPath));
+}
+
 // The folder's change list, oldest change first, and its newest owner time
 // of this agent's own changes.
 struct LocalRoadChanges {

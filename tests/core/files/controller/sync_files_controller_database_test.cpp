@@ -763,6 +763,7 @@ TEST_F(FcDbDamageTest, ADamagedDatabaseIsKeptAsideAndANewOneStarts) {
         ASSERT_TRUE(c->Database().Read(*tree, statuses));
         const std::vector<std::string> log = TakeNewLogTexts();
         EXPECT_TRUE(c->Database().IsLoaded());
+        EXPECT_TRUE(c->Database().IsStartedAnew());
         EXPECT_EQ(c->Database().Get()->GetErrorCode(), 0) << c->Database().Get()->GetErrorText();
         EXPECT_TRUE(All(*tree).empty()) << Describe(*tree);
         EXPECT_TRUE(statuses.empty());
@@ -820,6 +821,7 @@ TEST_F(FcDbDamageTest, ALockedDatabaseIsNoDamageAndStaysWhereItIs) {
     std::vector<SyncFileEntry*> statuses;
     ASSERT_TRUE(c->Database().Read(*tree, statuses));
     EXPECT_EQ(All(*tree).size(), ManyPaths().size());
+    EXPECT_FALSE(c->Database().IsStartedAnew());
     EXPECT_TRUE(SetAside().empty());
 }
 
