@@ -222,5 +222,52 @@ TEST_F(TwoAgentsTest, ADamagedOrHalfMadeDatabaseIsKeptAsideAtTheFirstStartAndThe
     StopBoth(SIGTERM);
 }
 
+// Whether the log shows an entry made for the file at path without its hash.
+bool DmgIndexedWithoutHash(const std::string& log, const std::string& path) {
+    for (const std::string& line : LinesWith(log, "new entry: \"" + path + "\" state: "))
+        if (line.size() >= 5 && line.compare(line.size() - 5, 5, "hash:") == 0) return true;
+    return false;
+}
+
+// Started over a new database, B's folder owes the first scan a new folder
+// does: the files it holds are hashed, never indexed without their hashes,
+// so B knows them as A's versions and keeps them in place, whichever of its
+// scan and A's tree reaches a file first.
+TEST_F(TwoAgentsTest, AFolderStartedOnANewDatabaseHashesTheFilesItHoldsBeforeItTakesItsPeersTree) {
+    std::string text;
+    for (int i = 0; text.size() < 70000; ++i) text += "line " + std::to_string(i) + " of a file both sides hold\n";
+    const std::map<std::string, std::string> files = {
+        {"held.txt", text}, {"set/pieces.bin", RandomBytes(300000, 5)}, {"set/small.bin", RandomBytes(900, 6)}};
+    for (const auto& [name, bytes] : files) ASSERT_TRUE(PutFile(InA(name), bytes));
+    ConfigureBoth();
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(true)) << LogTails();
+    ASSERT_TRUE(b_->Stop(SIGTERM));
+    const std::map<std::string, ino_t> inodesB = DmgInodes(folderB_);
+    const std::vector<DmgDbFiles> dbs = DmgFindDatabases(b_->Storage());
+    ASSERT_EQ(dbs.size(), 1u);
+    ASSERT_NE(DmgDamage(dbs[0].main, DmgKind::kRandomBytes, 91), "<failed>");
+
+    ASSERT_TRUE(b_->Start());
+    ASSERT_TRUE(PollUntil([&] { return !LinesWith(b_->LogSinceStart(), " is damaged (").empty(); })) << LogTails();
+    // Files made on each side after the start cross: B's scan and the
+    // merges both ways are over.
+    ASSERT_TRUE(PutFile(InA("after-a.txt"), "made on A after B started"));
+    ASSERT_TRUE(PutFile(InB("after-b.txt"), "made on B after it started"));
+    ASSERT_TRUE(WaitTreesEqual(true)) << LogTails();
+
+    const std::string log = b_->LogSinceStart();
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(DmgIndexedWithoutHash(log, InB(name)));
+        EXPECT_EQ(testsupport::Lstat(InB(name)).st_ino, inodesB.at(name)) << "taken again";
+        EXPECT_TRUE(testsupport::ReadFile(InA(name)) == bytes);
+        EXPECT_TRUE(testsupport::ReadFile(InB(name)) == bytes);
+    }
+    EXPECT_TRUE(ArchivedContents(folderB_).empty());
+    EXPECT_TRUE(PartialFiles(folderB_).empty());
+    StopBoth(SIGTERM);
+}
+
 }  // namespace
 }  // namespace e2e
