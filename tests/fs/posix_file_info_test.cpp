@@ -302,10 +302,13 @@ TEST(PosixDirectoryEnum, ListsNamesAndTypes) {
         ASSERT_FALSE(e.GetError().HasError());
         const DirectoryEntry entry = e.GetEntry();
         ASSERT_TRUE(entry);
-        // The record is the system's entry; a record of another kind is none.
-        const struct dirent* record = entry.GetRecord<struct dirent>();
+        // The record is the system's entry with its open folder; a record of
+        // another kind is none.
+        const PosixListingRecord* record = entry.GetRecord<PosixListingRecord>();
         ASSERT_NE(record, nullptr);
-        EXPECT_EQ(entry.GetName(), record->d_name);
+        ASSERT_NE(record->entry, nullptr);
+        EXPECT_EQ(entry.GetName(), record->entry->d_name);
+        EXPECT_GE(record->folderFd, 0);
         EXPECT_EQ(entry.GetRecord<std::string>(), nullptr);
         EXPECT_TRUE(seen.emplace(e.GetName(), e.GetEntryType()).second) << e.GetName();
     }
@@ -349,6 +352,42 @@ TEST(PosixDirectoryEnum, LookupOfAListingEntry) {
     EXPECT_EQ(info.GetName(), "");
     EXPECT_EQ(info.GetSize(), 3u);
     EXPECT_TRUE(info.IsFile());
+}
+
+// A local entry is looked up in the listing's open folder, not by the joined
+// path: the folder renamed while listed still gives the entry, a link is
+// described (target read), and an entry removed since the listing is missing.
+TEST(PosixDirectoryEnum, ListingEntryIsLookedUpInTheOpenFolder) {
+    TempDir dir("fi_");
+    ASSERT_EQ(::mkdir((dir / "old").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(dir / "old/file", "abcd"));
+    ASSERT_EQ(::symlink("file", (dir / "old/link").c_str()), 0);
+    ASSERT_TRUE(WriteFile(dir / "old/gone", "x"));
+    SyncDirectoryEnum e = SyncDirectoryEnum::Create(dir / "old", 0);
+    ASSERT_EQ(::rename((dir / "old").c_str(), (dir / "new").c_str()), 0);
+    ASSERT_EQ(::unlink((dir / "new/gone").c_str()), 0);
+    std::map<std::string, int> seen;
+    for (; e; e.Next()) {
+        const SyncFileInfo info(dir / "old", e.GetEntry());
+        EXPECT_EQ(info.GetPath(), dir / ("old/" + std::string(e.GetName())));
+        if (e.GetName() == "file") {
+            EXPECT_TRUE(info.IsFile());
+            EXPECT_EQ(info.GetSize(), 4u);
+        } else if (e.GetName() == "link") {
+            EXPECT_TRUE(info.IsSymlink());
+            EXPECT_EQ(info.GetSymlinkTarget(), "file");
+        } else if (e.GetName() == "gone") {
+            EXPECT_TRUE(info.IsNotFound());
+        }
+        ++seen[std::string(e.GetName())];
+    }
+    EXPECT_EQ(seen, (std::map<std::string, int>{{"file", 1}, {"gone", 1}, {"link", 1}}));
+
+    // An entry of another storage's listing is looked up by its joined path.
+    const std::string other = "record";
+    const SyncFileInfo byPath(dir / "new", DirectoryEntry("file", FT_FILE, other));
+    EXPECT_TRUE(byPath.IsFile());
+    EXPECT_EQ(byPath.GetSize(), 4u);
 }
 
 TEST(PosixDirectoryEnum, JoinEntryPath) {

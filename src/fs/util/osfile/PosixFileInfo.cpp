@@ -74,7 +74,13 @@ FileInfoImpl::FileInfoImpl(const std::string& path, uint32_t flags) : FileInfoIm
 
 FileInfoImpl::FileInfoImpl(const std::string& folderPath, const DirectoryEntry& entry)
     : FileInfoImplBase(JoinEntryPath(folderPath, entry.GetName())) {
-    Refresh(0);
+    const PosixListingRecord* record = entry.GetRecord<PosixListingRecord>();
+    if (record == nullptr || record->entry == nullptr || record->folderFd < 0) {
+        Refresh(0);
+        return;
+    }
+    const char* name = record->entry->d_name;
+    FinishLookup(StatxToStat(record->folderFd, name, AT_SYMLINK_NOFOLLOW, &st_, &birthTime_), record->folderFd, name);
 }
 
 FileInfoImpl::FileInfoImpl(const std::string& path, int fd) : FileInfoImplBase(path) {
@@ -107,13 +113,17 @@ bool FileInfoImpl::Refresh(uint32_t flags) {
             return false;
         }
     }
-    if (!StatPath((flags & LOOKUP_FOLLOW_SYMLINK) != 0)) {
+    return FinishLookup(StatPath((flags & LOOKUP_FOLLOW_SYMLINK) != 0), AT_FDCWD, path_.c_str());
+}
+
+bool FileInfoImpl::FinishLookup(bool found, int folderFd, const char* name) {
+    if (!found) {
         error_.system_error = errno;
         return false;
     }
     if (S_ISLNK(st_.st_mode)) {
         int err = 0;
-        symlinkTarget_ = LocalFS::ReadSymlink(path_, &err);
+        symlinkTarget_ = LocalFS::ReadSymlinkAt(folderFd, name, &err);
         if (err != 0) error_.system_error = err;
     }
     return !error_.HasError();
@@ -204,6 +214,7 @@ bool DirectoryEnumImpl::Next(bool /*first*/) {
         break;
     }
     entryType_ = ReadEntryType();
+    record_ = {entry_, dir_ != nullptr ? ::dirfd(dir_) : -1};
     return IsValid();
 }
 
@@ -227,7 +238,7 @@ FileType DirectoryEnumImpl::ReadEntryType() const {
 
 DirectoryEntry DirectoryEnumImpl::GetEntry() const {
     if (entry_ == nullptr) return DirectoryEntry();
-    return DirectoryEntry(entry_->d_name, entryType_, *entry_);
+    return DirectoryEntry(entry_->d_name, entryType_, record_);
 }
 
 // ---- UserGroupNameCache ----
@@ -344,10 +355,12 @@ std::pair<bool, uint32_t> FindUserId(const std::string& name) {
 
 namespace LocalFS {
 
-std::string ReadSymlink(const std::string& path, int* error) {
+std::string ReadSymlink(const std::string& path, int* error) { return ReadSymlinkAt(AT_FDCWD, path.c_str(), error); }
+
+std::string ReadSymlinkAt(int folderFd, const char* name, int* error) {
     std::vector<char> buf(1024, 0);
     for (;;) {
-        const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        const ssize_t n = ::readlinkat(folderFd, name, buf.data(), buf.size());
         if (n < 0) {
             if (error) *error = errno;
             return std::string();

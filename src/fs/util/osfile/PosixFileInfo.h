@@ -13,6 +13,13 @@
 
 #include "fs/util/FileInfo.h"
 
+// The record of a local listing entry: the system's entry and the open
+// folder it was read from, so a lookup of the entry walks no path.
+struct PosixListingRecord {
+    const struct dirent* entry = nullptr;
+    int folderFd = -1;
+};
+
 class FileInfoImpl : public FileInfoImplBase {
 public:
     // The empty lookup: no path, zero stat record, clear error.
@@ -20,7 +27,8 @@ public:
     // Looks the path up with the flags.
     FileInfoImpl(const std::string& path, uint32_t flags);
     // Looks up a listing entry of any storage by its name: the folder path
-    // joined with the entry name, name field left empty, flags 0.
+    // joined with the entry name, name field left empty, flags 0. A local
+    // entry is looked up relative to its listing's open folder.
     FileInfoImpl(const std::string& folderPath, const DirectoryEntry& entry);
     // Describes an open descriptor (fstat), without a refresh; path is the
     // descriptor's path. Flags are uint32_t, so they never land here.
@@ -56,6 +64,9 @@ public:
 
 private:
     bool StatPath(bool follow);
+    // After a stat: the errno on failure, a link's target on success, the
+    // link named relative to the folder descriptor (AT_FDCWD: the path).
+    bool FinishLookup(bool found, int folderFd, const char* name);
 
     struct stat st_ {};
     uint64_t birthTime_ = 0;
@@ -68,7 +79,7 @@ public:
     DirectoryEnumImpl(const std::string& path, uint32_t flags);
     ~DirectoryEnumImpl() override;
 
-    // The system's entry is the record.
+    // The record is a PosixListingRecord.
     DirectoryEntry GetEntry() const override;
     const ErrorInfo& GetError() const override { return error_; }
     bool Next(bool first) override;
@@ -80,6 +91,7 @@ private:
     struct dirent* entry_ = nullptr;
     // The current entry's, read when the listing moves to it.
     FileType entryType_ = FT_NONE;
+    PosixListingRecord record_;
     DIR* dir_ = nullptr;
     ErrorInfo error_;
 };
@@ -96,6 +108,8 @@ std::pair<bool, uint32_t> FindUserId(const std::string& name);
 namespace LocalFS {
 // The link's target text as stored; "" with *error = errno on failure.
 std::string ReadSymlink(const std::string& path, int* error);
+// The same for a name relative to a folder descriptor.
+std::string ReadSymlinkAt(int folderFd, const char* name, int* error);
 // Sum of the sizes of the regular files below the folder; 0 unless a folder.
 uint64_t GetFolderSize(const std::string& folder);
 // Attribute word for the effective user: 0x10 folder, 0x40 device, FIFO or
