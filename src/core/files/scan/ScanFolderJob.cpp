@@ -172,13 +172,14 @@ void ScanFolderJob::TakeSnapshot(SyncFilesController* fc) {
     if (folder == nullptr) folder = fc->GetRootEntry();
     if (folder == nullptr) return;
     const FileEntryArray& kids = folder->GetChildren();
+    const ShareContext& ctx = *fc->GetShareContextShared();
     children_->reserve(kids.Size());
     for (SyncFileEntry* child : kids) {
         if (child == nullptr) continue;
         ScannedChild record;
         record.entry = FileEntryWeakPtr(child);
         if (child->ExistsOnDisk(false) || child->HasFlag(SyncFileEntry::systemPlaceholder) || child->HasDiskSize())
-            record.copy.emplace(*child);
+            record.recorded.emplace(*child, ctx, false, false);
         record.flags = ScannedChild::kNeedsCheck;
         if (child->HasFlag(SyncFileEntry::ignored)) record.flags |= ScannedChild::kIgnored;
         if (child->HasFlag(SyncFileEntry::invalidated)) record.flags |= ScannedChild::kInvalidated;
@@ -280,8 +281,8 @@ void ScanFolderJob::ListPass(SyncFilesController* fc) {
             if (ignoreList->MatchPathView(childPath)) child.flags |= ScannedChild::kIgnored;
             childPath.pop_back();
         }
-        if (child.copy && !child.Has(ScannedChild::kIgnored) && strategy_ &&
-            !strategy_->IsEntryChangedInScan(true, &*child.copy, info, child.Has(ScannedChild::kInvalidated)))
+        if (child.recorded && !child.Has(ScannedChild::kIgnored) && strategy_ &&
+            !strategy_->IsEntryChangedInScan(true, *child.recorded, info, child.Has(ScannedChild::kInvalidated)))
             child.flags &= static_cast<uint8_t>(~ScannedChild::kNeedsCheck);
         // The local bridge gives the full information without a handle: no
         // second lookup through one.

@@ -25,6 +25,7 @@
 #include "core/files/folder/BaseEntryJob.h"
 #include "core/files/folder/ScanContext.h"
 #include "errors/ErrorInfo.h"
+#include "fs/PVInfo.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/util/FileInfo.h"
 
@@ -44,9 +45,10 @@ struct ScannedChild {
     };
     // Empty for a name not in the tree.
     FileEntryWeakPtr entry;
-    // A copy of a known child present on disk, taken on the core thread and
-    // compared on the disk worker.
-    std::optional<SyncFileEntry> copy;
+    // The recorded version of a known child present on disk, taken on the
+    // core thread and compared on the disk worker: the comparison needs no
+    // more of the entry, so no copy of it (path record and blob) is made.
+    std::optional<PVInfo> recorded;
     uint8_t flags = kNeedsCheck;
     // The listed item's access time; -1 until listed.
     int32_t accessTime = -1;

@@ -632,12 +632,11 @@ bool FilesControllerStrategy::CanModifyFiles() const {
     return folderKey_ && folderKey_->secret && folderKey_->secret->IsReadWrite();
 }
 
-bool FilesControllerStrategy::IsEntryChangedInScan(bool compareRequested, SyncFileEntry* entry,
+bool FilesControllerStrategy::IsEntryChangedInScan(bool compareRequested, const PVInfo& recorded,
                                                    const SyncFileInfo& info, bool flag) {
     if (!compareRequested) return true;
     const ShareContext& ctx = *fc_->GetShareContextShared();
-    const PVInfo state(info, ctx);
-    return PVInfo(*entry, ctx, false, false).Equals(state, ctx, false) == flag;
+    return recorded.Equals(PVInfo(info, ctx), ctx, false) == flag;
 }
 
 bool FilesControllerStrategy::ShouldCheckEntryUpdatedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info) {

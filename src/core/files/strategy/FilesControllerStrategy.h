@@ -189,8 +189,9 @@ public:
     virtual void OnEntryHasRemoteCopy(SyncFileEntry* /*entry*/) {}
     virtual bool CanModifyFiles() const;
     // compareRequested: the scan record asks for a comparison (its check
-    // byte); without one every entry counts as changed.
-    virtual bool IsEntryChangedInScan(bool compareRequested, SyncFileEntry* entry, const SyncFileInfo& info,
+    // byte); without one every entry counts as changed. recorded: the
+    // entry's stored version (PVInfo of the entry, not current).
+    virtual bool IsEntryChangedInScan(bool compareRequested, const PVInfo& recorded, const SyncFileInfo& info,
                                       bool flag);
     virtual bool ShouldCheckEntryUpdatedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info);
     virtual bool CheckEntryUpdatedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info);
