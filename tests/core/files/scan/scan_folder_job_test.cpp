@@ -234,22 +234,33 @@ TEST_F(ScanJobTest, UnchangedKnownFilesAreSettledOnTheDiskAndNewOnesHandedOn) {
     Start();
     Write("new.txt", 3);
     Write("same.txt", 4);
+    // Known with the time on disk but another size: its recorded version
+    // differs from the lookup, so it is handed on as a known entry.
+    Write("grown.txt", 5);
     {
         CoreLockGuard lock;
-        SyncFileEntry* same = Known("same.txt", 4);
-        ASSERT_NE(same, nullptr);
-        const SyncFileInfo info(dir_.path() + "/same.txt", 0u);
-        same->SetMTime(static_cast<int64_t>(info.GetModificationTime()));
+        for (const char* name : {"same.txt", "grown.txt"}) {
+            SyncFileEntry* known = Known(name, 4);
+            ASSERT_NE(known, nullptr);
+            const SyncFileInfo info(dir_.path() + "/" + name, 0u);
+            known->SetMTime(static_cast<int64_t>(info.GetModificationTime()));
+        }
     }
     ScanContext scan;
     scan.state = NewState();
     RunRootScan(scan);
     CoreLockGuard lock;
-    ASSERT_EQ(fc_->seen.size(), 1u);
-    EXPECT_EQ(fc_->seen[0].path, "new.txt");
-    EXPECT_FALSE(fc_->seen[0].known);
-    EXPECT_TRUE(fc_->seen[0].withInfo);
-    EXPECT_EQ(scan.state->files.Get(), 2);
+    std::map<std::string, ScanJobSeen> byPath;
+    for (const ScanJobSeen& s : fc_->seen) byPath.emplace(s.path, s);
+    ASSERT_EQ(byPath.size(), 2u);
+    ASSERT_EQ(fc_->seen.size(), 2u);
+    ASSERT_TRUE(byPath.count("new.txt"));
+    EXPECT_FALSE(byPath["new.txt"].known);
+    EXPECT_TRUE(byPath["new.txt"].withInfo);
+    ASSERT_TRUE(byPath.count("grown.txt"));
+    EXPECT_TRUE(byPath["grown.txt"].known);
+    EXPECT_TRUE(byPath["grown.txt"].withInfo);
+    EXPECT_EQ(scan.state->files.Get(), 3);
 }
 
 TEST_F(ScanJobTest, AFileVanishingBetweenListingAndLookupIsNotHandedOn) {
