@@ -339,15 +339,28 @@ void ScanFolderJob::ProcessListed(SyncFilesController* fc, const std::string& na
             return;
         FSEvent event;
         event.path = info.GetPath();
-        event.relPath = std::move(childPath);
+        // The path is looked up again below for a changed folder.
+        event.relPath = outdated && isFolder ? childPath : std::move(childPath);
         event.entry = outdated ? nullptr : known;
         event.parent = GetFolderEntry(fc);
         // An outdated record: the controller looks the path up again.
         if (!outdated) event.info = std::make_shared<SyncFileInfo>(info);
         fc->OnFileInfoForEntry(event, SyncFileInfo(), false, std::string(), scan_);
     }
-    if (known != nullptr && !outdated && known->IsFolder() && known->ExistsOnDisk(false) && isFolder)
-        subFolders_.push_back(child.entry);
+    if (!isFolder) return;
+    if (known != nullptr && !outdated) {
+        if (known->IsFolder() && known->ExistsOnDisk(false)) subFolders_.push_back(child.entry);
+        return;
+    }
+    // A folder whose entry changed since the snapshot (a disk step replayed
+    // at start-up finished, a peer's change of it applied) is still walked
+    // when its entry now says it is on disk: else what was made in it while
+    // the agent was down or before an event reached it waits for the next
+    // full scan.
+    if (child.entry.IsNull()) return;
+    SyncFileEntry* current = fc->FindEntry(childPath);
+    if (current != nullptr && current->IsFolder() && current->ExistsOnDisk(false))
+        subFolders_.push_back(FileEntryWeakPtr(current));
 }
 
 CoTask::EagerTask ScanFolderJob::CoComplete(SyncFilesController* fc, CoUtil::Scheduler& scheduler) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -135,6 +136,26 @@ public:
         if (name.rfind("gone", 0) == 0) ::unlink((folderPath + "/" + name).c_str());
         return FSBridgeImpl::GetFileInfoForEntry(folderPath, entry);
     }
+};
+
+// Finishes the pending disk step of the named folder's entry while the
+// folder's parent is listed, as a step replayed at start-up does while the
+// first scan runs: the entry changes after the scan took its snapshot.
+class ScanJobSettlingBridge final : public FSBridgeImpl {
+public:
+    ScanJobSettlingBridge(const std::string& root, SyncFileEntry* settled, std::string name)
+        : FSBridgeImpl(root, FSBridgeParams{}), settled_(settled), name_(std::move(name)) {}
+    SyncFileInfo GetFileInfoForEntry(const std::string& folderPath, const DirectoryEntry& entry) const override {
+        if (entry.GetName() == name_) {
+            CoreLockGuard lock;
+            settled_->SetPendingDiskOperation(false);
+        }
+        return FSBridgeImpl::GetFileInfoForEntry(folderPath, entry);
+    }
+
+private:
+    SyncFileEntry* settled_;
+    std::string name_;
 };
 
 class ScanJobTest : public RunningCoreFixture<ScanJobController> {
@@ -361,6 +382,32 @@ TEST_F(ScanJobTest, ARecursiveScanWalksIgnoredSubFoldersButNotThePreferencesFold
     EXPECT_EQ(scan.state->ignored_size.Get(), 7);
     ASSERT_EQ(fc_->seen.size(), 1u);
     EXPECT_EQ(fc_->seen[0].path, "plain");
+}
+
+TEST_F(ScanJobTest, ARecursiveScanEntersASubFolderWhoseEntryChangedWhileItsParentWasListed) {
+    Start();
+    Mkdir("sub");
+    Write("sub/new.txt", 3);
+    {
+        CoreLockGuard lock;
+        const ShareContext& ctx = *fc_->GetShareContextShared();
+        SyncFileEntry copy(ctx, PathVectorT<std::string>("sub", '/'), FT_DIRECTORY);
+        copy.SetExists(true, 0, ctx);
+        copy.SetSelected(true);
+        SyncFileEntry* sub = fc_->InsertEntry(copy);
+        ASSERT_NE(sub, nullptr);
+        sub->SetPendingDiskOperation(true);
+        fc_->GetShareContextShared()->bridge = std::make_shared<ScanJobSettlingBridge>(Root(), sub, "sub");
+    }
+    ScanContext scan;
+    scan.recursive = 1;
+    scan.state = NewState();
+    RunRootScan(scan);
+    CoreLockGuard lock;
+    EXPECT_EQ(fc_->queued["ScanFolderJob"], 2) << "the root's scan and the sub-folder's";
+    std::vector<std::string> handed;
+    for (const ScanJobSeen& s : fc_->seen) handed.push_back(s.path);
+    EXPECT_NE(std::find(handed.begin(), handed.end(), "sub/new.txt"), handed.end());
 }
 
 TEST_F(ScanJobTest, AListingErrorMarksTheFolderAndCountsAFailedFolder) {
