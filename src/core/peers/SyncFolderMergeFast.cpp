@@ -172,10 +172,15 @@ bool SyncFolderMergeController::IsFastMergeAllowed() {
     if (mode == 1) return false;
     // Asked for by either side: the last merge brought entries that left the
     // tree as it was, which owner times alone would offer again unchanged.
-    const bool pending = peer_ && peer_->fullMergePending;
+    // So did one whose entries waited for folders that never came: a fast
+    // merge offers only what is newer than the owner times already seen,
+    // and a folder below them (an owner restarted within the second it was
+    // killed in numbers its entries again) would never come.
+    const bool pending = peer_ && (peer_->fullMergePending || peer_->mergeTreeFlushed);
     if (!pending && !forceFullMerge_) return true;
     if (peer_) {
         peer_->fullMergePending = false;
+        peer_->mergeTreeFlushed = false;
         peer_->fullMergeActive = true;
     }
     return false;

@@ -279,6 +279,31 @@ TEST_F(FastMergeTest, MergeKindFollowsTheSettingAndConsumesAPendingFullMerge) {
     }
 }
 
+TEST_F(FastMergeTest, AMergeWhoseHeldBackEntriesWereFlushedIsFollowedByAFullOne) {
+    // Entries that waited for folders the fast merge never brought: the next
+    // merge compares whole trees, once, unless the setting forbids it.
+    const struct {
+        int mode;
+        bool fast;
+        bool flushedAfter;
+        bool activeAfter;
+    } rows[] = {{0, false, false, true}, {1, false, true, false}, {2, true, true, false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.mode);
+        SetMergeFull(r.mode);
+        MakeControllers();
+        SyncPeer& peer = *M().remote;
+        peer.mergeTreeFlushed = true;
+        peer.fullMergeActive = false;
+        EXPECT_EQ(MC().IsFastMergeAllowed(), r.fast);
+        EXPECT_EQ(peer.mergeTreeFlushed, r.flushedAfter);
+        EXPECT_EQ(peer.fullMergeActive, r.activeAfter);
+        if (r.mode == 0) {
+            EXPECT_TRUE(MC().IsFastMergeAllowed()) << "the mark is used once";
+        }
+    }
+}
+
 TEST_F(FastMergeTest, ReceivedOwnerTimesMapThroughTheConversionTableUpToTheFirstUnknownPeer) {
     MakeControllers();
     ConversionTableStorage& table = *M().ctx->conversionTables;
