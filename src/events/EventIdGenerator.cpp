@@ -57,6 +57,17 @@ void EventIdGenerator::SetState(uint64_t state) {
     counter_ = static_cast<uint32_t>(state);
 }
 
+void EventIdGenerator::RestoreAtStart(uint64_t state, int64_t now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seconds_ = static_cast<int64_t>(state >> 32);
+    counter_ = static_cast<uint32_t>(state);
+    if (seconds_ > now) return;
+    seconds_ = now + 1;
+    counter_ = 0;
+    // Ids made before the clock reaches that second count on in it: not a skew.
+    lastSkewLogged_ = now;
+}
+
 EventIdGenerator& CoreEventIds() {
     static EventIdGenerator ids;
     return ids;

@@ -21,6 +21,12 @@ public:
     // (high 32 bits seconds, low 32 bits counter).
     uint64_t GetState() const;
     void SetState(uint64_t state);
+    // As SetState for a state read back at a start, never below the second
+    // after now: the state is saved only now and then, so the run before may
+    // have made later ids, up to now, that it does not hold; a restart in
+    // the second a run was killed in would make them again for other
+    // entries.
+    void RestoreAtStart(uint64_t state, int64_t now);
 
     static constexpr uint64_t Make(int64_t seconds, uint32_t counter) {
         return (static_cast<uint64_t>(seconds) << 32) | counter;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <clocale>
 #include <csignal>
+#include <ctime>
 #include <utility>
 
 #include "core/state/AgentTagsStateSection.h"
@@ -38,6 +39,7 @@
 #include "fs/WorkerPool.h"
 #include "fs/posix/LocalFS.h"
 #include "logging/Log.h"
+#include "util/time/CoreClock.h"
 #include "util/bencode/bencoding.h"
 #include "util/memory/ByteVector.h"
 #include "util/memory/HeapTrimmer.h"
@@ -390,7 +392,10 @@ void SyncManager::RestoreDeviceName(const std::string& name) { deviceName_ = nam
 
 int64_t SyncManager::GetNextEventId() { return static_cast<int64_t>(CoreEventIds().GetState()); }
 
-void SyncManager::SetNextEventId(int64_t next) { CoreEventIds().SetState(static_cast<uint64_t>(next)); }
+void SyncManager::SetNextEventId(int64_t next) {
+    const int64_t wall = CoreWallNow.load(std::memory_order_relaxed);
+    CoreEventIds().RestoreAtStart(static_cast<uint64_t>(next), wall > 0 ? wall : int64_t(::time(nullptr)));
+}
 
 bool SyncManager::IsUserPaused() { return pauseState_.Has(SuspendState::kUserPause); }
 

@@ -139,6 +139,34 @@ TEST_F(EventIdTest, VerifyMaxKeepsNewIdsAboveStoredIdsOfSecondsNotReachedYet) {
     }
 }
 
+// A run killed in the second it made ids in, started again in that second:
+// the saved state is older than those ids, and the new run's ids are above
+// every id the killed one could have made, without a skew line.
+TEST_F(EventIdTest, AStateRestoredAtAStartKeepsNewIdsAboveWhatTheRunBeforeMade) {
+    struct Case {
+        const char* what;
+        uint64_t saved;
+        uint64_t firstAbove;
+    };
+    const Case cases[] = {
+        {"saved seconds before", EventId(kSecond - 18, 4), EventId(kSecond, 0xFFFFFFFFu)},
+        {"saved in the current second", EventId(kSecond, 37), EventId(kSecond, 0xFFFFFFFFu)},
+        {"nothing saved", 0, EventId(kSecond, 0xFFFFFFFFu)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EventIdGenerator ids;
+        TakeNewLogTexts();
+        ids.RestoreAtStart(c.saved, kSecond);
+        const uint64_t first = ids.Next(kSecond);
+        EXPECT_GT(first, c.firstAbove);
+        const uint64_t second = ids.Next(kSecond);
+        EXPECT_GT(second, first);
+        EXPECT_GT(ids.Next(kSecond + 1), second);
+        EXPECT_TRUE(LinesContaining(TakeNewLogTexts(), "GetNextEventID - time skew detected").empty());
+    }
+}
+
 TEST_F(EventIdTest, VerifyMaxLogsAnIdFromTheFuture) {
     EventIdGenerator ids;
     TakeNewLogTexts();
@@ -351,16 +379,17 @@ TEST_F(SyncManagerTest, EventIdsFollowTheCoreWallClockAndTheRestoredState) {
     SyncManager& core = Core();
     const int64_t savedWall = CoreWallNow.load();
     CoreWallNow = kSecond;
-    // Restored from sync.dat: the counter goes on above the saved one.
+    // Restored from sync.dat in the second it was saved in: the run that
+    // saved it may have gone on counting, so new ids start in the next second.
     core.SetNextEventId(static_cast<int64_t>(EventId(kSecond, 5)));
-    EXPECT_EQ(core.GetNextEventID(), EventId(kSecond, 6));
-    core.VerifyMaxEventID(EventId(kSecond, 20));
-    EXPECT_EQ(core.GetNextEventID(), EventId(kSecond, 22));
-    EXPECT_EQ(core.GetNextEventId(), static_cast<int64_t>(EventId(kSecond, 22)));
+    EXPECT_EQ(core.GetNextEventID(), EventId(kSecond + 1, 1));
+    core.VerifyMaxEventID(EventId(kSecond + 1, 20));
+    EXPECT_EQ(core.GetNextEventID(), EventId(kSecond + 1, 22));
+    EXPECT_EQ(core.GetNextEventId(), static_cast<int64_t>(EventId(kSecond + 1, 22)));
     CoreWallNow = kSecond - 30;
-    EXPECT_GT(core.GetNextEventID(), EventId(kSecond, 22));
-    CoreWallNow = kSecond + 1;
-    EXPECT_EQ(core.GetNextEventID(), EventId(kSecond + 1, 0));
+    EXPECT_GT(core.GetNextEventID(), EventId(kSecond + 1, 22));
+    CoreWallNow = kSecond + 2;
+    EXPECT_EQ(core.GetNextEventID(), EventId(kSecond + 2, 0));
     CoreWallNow = savedWall;
 }
 
