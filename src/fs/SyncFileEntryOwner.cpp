@@ -147,10 +147,13 @@ bool SyncFileEntry::IsNewerThan(const SyncFileEntry& other, const ShareContext& 
         return writes;
     // The same bytes from two owners are one version, such as a copy of a
     // peer's file indexed anew after a lost database: the earlier one wins,
-    // so neither side takes the other's, transfers or archives the file.
-    if (time != otherTime && time >= 0 && otherTime >= 0 && writes == other.OwnerWritesTimes() &&
-        HoldsSameContent(other))
-        return time < otherTime;
+    // so neither side takes the other's, transfers or archives the file. A
+    // copy that took the file's time as its version time ties on time; the
+    // owner times, which follow every peer's event ids, then tell which side
+    // indexed the bytes first.
+    if (time >= 0 && otherTime >= 0 && writes == other.OwnerWritesTimes() &&
+        (time != otherTime || (ownerTimesSet && otime_ != other.otime_)) && HoldsSameContent(other))
+        return time != otherTime ? time < otherTime : otime_ < other.otime_;
     if (time != otherTime) return time > otherTime;
     // Only what every agent holds alike decides, so that both sides pick the
     // same winner: the content hash (the zeros of a file not yet hashed count
