@@ -6,6 +6,8 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
 
 #include <filesystem>
 #include <map>
@@ -266,6 +268,79 @@ TEST_F(TwoAgentsTest, AFolderStartedOnANewDatabaseHashesTheFilesItHoldsBeforeItT
     }
     EXPECT_TRUE(ArchivedContents(folderB_).empty());
     EXPECT_TRUE(PartialFiles(folderB_).empty());
+    StopBoth(SIGTERM);
+}
+
+// Sets the file's access and modification times to seconds since the epoch.
+bool DmgSetTimes(const std::string& path, int64_t seconds) {
+    const struct timeval times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    return ::utimes(path.c_str(), times) == 0;
+}
+
+// B's database is damaged while B is stopped and, meanwhile, A edits one
+// file and the user edits another on B. Started over a new database, B
+// tells its copies of A's versions by their bytes and its files' versions
+// by their times: the newest version of every file is live on both sides,
+// and a file B already holds is not taken again.
+TEST_F(TwoAgentsTest, AfterADamagedDatabaseTheNewestVersionOfEachFileIsKeptOnBothSides) {
+    // Text, so that a failure prints what was found.
+    std::string same;
+    for (int i = 0; same.size() < 70000; ++i) same += "line " + std::to_string(i) + " of the file both sides hold\n";
+    const std::string oldOnA = "the version B keeps while it is stopped";
+    const std::string newOnA = "A's edit while B is stopped, newer than what B holds";
+    const std::string oldOnB = "the version the user edits on B";
+    const std::string newOnB = "the user's edit on B while B is stopped";
+    const std::string onlyOnB = "a file made on B while B is stopped";
+    // Versions an hour old, so that both edits are clearly newer.
+    const int64_t hourAgo = int64_t(::time(nullptr)) - 3600;
+    for (const auto& [name, bytes] : std::map<std::string, std::string>{
+             {"same.bin", same}, {"edited-on-a.txt", oldOnA}, {"edited-on-b.txt", oldOnB}}) {
+        ASSERT_TRUE(PutFile(InA(name), bytes));
+        ASSERT_TRUE(DmgSetTimes(InA(name), hourAgo));
+    }
+    ConfigureBoth();
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(true)) << LogTails();
+    ASSERT_TRUE(b_->Stop(SIGTERM));
+    const ino_t sameInode = testsupport::Lstat(InB("same.bin")).st_ino;
+
+    // A's edit is indexed before B starts again, in an earlier second than
+    // B's scan.
+    ASSERT_TRUE(PutFile(InA("edited-on-a.txt"), newOnA));
+    const std::string indexed = "new entry: \"" + InA("edited-on-a.txt") + "\" state: size:" +
+                                std::to_string(newOnA.size()) + " ";
+    ASSERT_TRUE(PollUntil([&] { return !LinesWith(a_->LogSinceStart(), indexed).empty(); })) << LogTails();
+    const time_t indexedAt = ::time(nullptr);
+    ASSERT_TRUE(PollUntil([&] { return ::time(nullptr) > indexedAt; }));
+
+    ASSERT_TRUE(PutFile(InB("edited-on-b.txt"), newOnB));
+    ASSERT_TRUE(PutFile(InB("only-on-b.txt"), onlyOnB));
+    const ino_t editedOnBInode = testsupport::Lstat(InB("edited-on-b.txt")).st_ino;
+    const std::vector<DmgDbFiles> dbs = DmgFindDatabases(b_->Storage());
+    ASSERT_EQ(dbs.size(), 1u);
+    ASSERT_NE(DmgDamage(dbs[0].main, DmgKind::kRandomBytes, 90), "<failed>");
+    ASSERT_TRUE(b_->Start());
+    ASSERT_TRUE(PollUntil([&] { return !LinesWith(b_->LogSinceStart(), " is damaged (").empty(); })) << LogTails();
+    ASSERT_TRUE(WaitTreesEqual(true)) << LogTails();
+
+    const std::map<std::string, std::string> expected = {{"same.bin", same},
+                                                         {"edited-on-a.txt", newOnA},
+                                                         {"edited-on-b.txt", newOnB},
+                                                         {"only-on-b.txt", onlyOnB}};
+    for (const std::string& folder : {folderA_, folderB_}) {
+        const Tree tree = ReadTree(folder, true);
+        ASSERT_EQ(tree.size(), expected.size()) << folder;
+        for (const auto& [name, bytes] : expected) {
+            ASSERT_TRUE(tree.count(name)) << folder << " " << name;
+            EXPECT_EQ(tree.at(name).content, bytes) << folder << " " << name;
+        }
+    }
+    // B kept the files it held in place; what was replaced on either side
+    // is an older version, kept in the archive.
+    EXPECT_EQ(testsupport::Lstat(InB("same.bin")).st_ino, sameInode);
+    EXPECT_EQ(testsupport::Lstat(InB("edited-on-b.txt")).st_ino, editedOnBInode);
+    EXPECT_EQ(ArchivedContents(folderA_), (std::set<std::string>{oldOnB}));
+    EXPECT_EQ(ArchivedContents(folderB_), (std::set<std::string>{oldOnA}));
     StopBoth(SIGTERM);
 }
 

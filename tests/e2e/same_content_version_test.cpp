@@ -183,10 +183,11 @@ INSTANTIATE_TEST_SUITE_P(Copies, SameContentCopyTest,
                          ::testing::Values(CopyCase{"SameTimes", true}, CopyCase{"TimesOfTheCopy", false}),
                          [](const ::testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
 
-// One copy of the same size holds other bytes: it is B's change, indexed
-// after A's version, and wins on both sides; A's version goes to A's
-// archive. The other copies stay A's versions.
-TEST_F(SameContentTest, ACopyWithOtherBytesIsANewerVersion) {
+// One copy of the same size and time holds other bytes: it is another
+// version of A's file from the same moment, not A's version. One of the two
+// wins on both sides and the other is kept in the archive of the side that
+// held it; the other copies stay A's versions.
+TEST_F(SameContentTest, ACopyWithOtherBytesIsAnotherVersionAndNeitherIsLost) {
     ASSERT_NO_FATAL_FAILURE(SeedA());
     ASSERT_NO_FATAL_FAILURE(CopyToB(true));
     const std::string changed = "nested/two-mib.bin";
@@ -200,17 +201,21 @@ TEST_F(SameContentTest, ACopyWithOtherBytesIsANewerVersion) {
     ASSERT_TRUE(b_->Start());
     ASSERT_NO_FATAL_FAILURE(WaitSettled());
 
-    EXPECT_EQ(testsupport::ReadFile(InA(changed)), edited);
-    EXPECT_TRUE(ContentsWithArchive(folderA_).count(before)) << LogTails();
+    const std::string live = testsupport::ReadFile(InA(changed));
+    ASSERT_TRUE(live == edited || live == before) << LogTails();
+    EXPECT_TRUE(testsupport::ReadFile(InB(changed)) == live);
+    // The version that lost is in the archive of the side that held it.
+    const bool editWon = live == edited;
+    EXPECT_TRUE(ContentsWithArchive(editWon ? folderA_ : folderB_).count(editWon ? before : edited)) << LogTails();
     const std::string logA = a_->LogSinceStart();
-    EXPECT_TRUE(TookRemoteEntry(logA, changed)) << LogTails();
+    EXPECT_EQ(TookRemoteEntry(logA, changed), editWon) << LogTails();
     for (const SeedFile& f : SeedFiles()) {
         if (f.path == changed) continue;
         SCOPED_TRACE(f.path);
         EXPECT_EQ(IdentityOf(InA(f.path)), identitiesA_[f.path]);
         EXPECT_FALSE(TookRemoteEntry(logA, f.path));
     }
-    EXPECT_TRUE(ArchivedNames(folderB_).empty()) << LogTails();
+    EXPECT_TRUE(ArchivedNames(editWon ? folderB_ : folderA_).empty()) << LogTails();
     StopBoth(SIGTERM);
 }
 

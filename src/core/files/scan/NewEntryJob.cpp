@@ -404,12 +404,13 @@ int32_t NewEntryJob::Prepare(SyncFilesController* fc) {
     }
     if (context_.entry == nullptr && RefusesTakenName(fc, true)) return kSkip;
     if (context_.entryKind == FT_NONE) AssertFailed(kNewEntrySource, kLineNoEntryKind, kAssertCode);
+    // Read first: the version time depends on it.
+    canModifyFiles_ = fc->GetStrategy()->CanModifyFiles();
     if (context_.fileInfo && !context_.fileInfo->IsNull()) {
         versionTime_ = ChooseVersionTime(*context_.fileInfo, context_.entry);
     } else {
         versionTime_ = ChooseVersionTime(SyncFileInfo(), context_.entry);
     }
-    canModifyFiles_ = fc->GetStrategy()->CanModifyFiles();
     // Answered here, where the scanner and the watch state live; the later
     // steps read the kept answer.
     IsTooNewToIndex();

@@ -207,6 +207,50 @@ TEST_F(NewEntryIndexing, ANewFileEntersTheTreeWithItsHash) {
     EXPECT_TRUE(listener_.Errors().empty());
 }
 
+// A file new to a folder that may change files takes its modification time
+// as its version time when that lies in the past and the folder transfers
+// continuously; otherwise the version is as new as the scan.
+TEST_F(NewEntryIndexing, ANewFileTakesItsModificationTimeAsItsVersionTime) {
+    struct Case {
+        const char* name;
+        int64_t mtimeFromNow;
+        bool continuous;
+        bool takesMtime;
+    };
+    const Case cases[] = {
+        {"an-hour-old", -3600, true, true},
+        {"an-hour-old-not-continuous", -3600, false, false},
+        {"in-the-future", 3600, true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::shared_ptr<SyncFilesController> c = Folder(k.name);
+        {
+            CoreLockGuard lock;
+            c->SetContinuousTransfer(k.continuous);
+        }
+        const std::string file = dir_ / (std::string(k.name) + "/v.txt");
+        ASSERT_TRUE(testsupport::WriteFile(file, "a file of its own"));
+        const int64_t mtime = CoreWallNow.load() + k.mtimeFromNow;
+        const struct timeval times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+        ASSERT_EQ(::utimes(file.c_str(), times), 0);
+        const int64_t before = CoreWallNow.load();
+        Queue(*c, file);
+        ASSERT_TRUE(WaitUntil([&] {
+            CoreLockGuard lock;
+            return Entry(*c, "v.txt") != nullptr;
+        }));
+        CoreLockGuard lock;
+        const SyncFileEntry* entry = Entry(*c, "v.txt");
+        EXPECT_EQ(entry->GetMTime(), mtime);
+        if (k.takesMtime) {
+            EXPECT_EQ(entry->GetTime(), mtime);
+        } else {
+            EXPECT_GE(entry->GetTime(), before);
+        }
+    }
+}
+
 // A previous run's entry with the file's size and time gives its hash
 // without a read (its made-up hash could not come from the bytes); another
 // time means the file is hashed.
