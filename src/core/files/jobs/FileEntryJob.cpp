@@ -819,6 +819,18 @@ void FileEntryJob::TakeDiskContent(SyncFilesController* fc) {
     }
     LogPrintMasked(kEntryJobLogMask, "FC[%R]: entry %O has the remote version's content on disk, taking it without download",
                    &name, dump.get());
+    // A copy that already has the version's times keeps them as they are:
+    // the version knows them in whole seconds only, and a write would drop
+    // the file's fraction of a second. A local disk is given no creation time.
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
+    const bool mtimeHeld =
+        copy_->GetMTime() >= 0 && info.GetModificationTime() == static_cast<uint64_t>(copy_->GetMTime());
+    const bool ctimeHeld = (bridge && bridge->IsLocalStorage()) || copy_->GetCTime() < 0 ||
+                           info.GetCreationTime() == static_cast<uint64_t>(copy_->GetCTime());
+    if (mtimeHeld && ctimeHeld) {
+        succeeded_ = true;
+        return;
+    }
     const ErrorInfo error = fc->Attributes().Write(copy_.get(), nullptr, fullPath_);
     if (error.HasError()) {
         LogPrintMasked(kEntryJobLogMask, "FC[%R]: unable to write attributes of entry %O, error: %O", &name, dump.get(), &error);
