@@ -172,7 +172,9 @@ TEST_P(SameContentCopyTest, CopiesOnAFreshAgentAreThePeersVersions) {
         SCOPED_TRACE(f.path);
         EXPECT_EQ(IdentityOf(InA(f.path)), identitiesA_[f.path]);
         EXPECT_EQ(testsupport::Lstat(InB(f.path)).st_ino, inodesB[f.path]);
-        if (GetParam().sameTimes) EXPECT_EQ(IdentityOf(InB(f.path)).nanoseconds, identitiesA_[f.path].nanoseconds);
+        if (GetParam().sameTimes) {
+            EXPECT_EQ(IdentityOf(InB(f.path)).nanoseconds, identitiesA_[f.path].nanoseconds);
+        }
         EXPECT_FALSE(TookRemoteEntry(logA, f.path)) << "A took B's copy as a newer version";
     }
     EXPECT_TRUE(ArchivedNames(folderA_).empty()) << LogTails();
