@@ -160,6 +160,13 @@ PVInfo::PVInfo(const SyncFileEntry& entry, const ShareContext& ctx, bool current
         attributes = entry.BuildFSMetaAttributes(ctx);
 }
 
+bool PVInfo::IsRacilyClean(int64_t takenAt) const {
+    const int64_t m = WidenVersionTime(mtime);
+    // A later mtime is no race, a rewrite now stamps the present second; one
+    // second later still allows for a clock read a moment before the stamp.
+    return type == FT_FILE && m >= 0 && m >= takenAt && m <= takenAt + 1;
+}
+
 void PVInfo::Reset() {
     mtime = kUnsetTime;
     ctime = kUnsetTime;

@@ -79,6 +79,10 @@ public:
     bool TimeMatches(uint32_t a, uint32_t b, int64_t tolerance, uint32_t mode) const;
     // mtimes at the folder's resolution, then ctimes when both are set.
     bool TimesEqual(const PVInfo& other, const ShareContext& ctx, uint32_t mtimeMode, uint32_t ctimeMode) const;
+    // A file's size and whole-second times cannot show a rewrite of the same
+    // size made later in its mtime second: a state taken at takenAt (seconds
+    // of the wall clock) within that second proves no content unchanged.
+    bool IsRacilyClean(int64_t takenAt) const;
     // allowStream: a hashed file without mtime is a stream. An incomplete
     // record is reset; false then.
     bool Normalize(bool allowStream);

@@ -130,6 +130,35 @@ TEST(PVInfo, RulesByType) {
     EXPECT_TRUE(lines.Saw("sync/fs/PVInfo:362"));
 }
 
+// A state taken within the file's mtime second cannot show a same-size
+// rewrite in that second; only files have content to compare.
+TEST(PVInfo, RacilyCleanStates) {
+    struct Case {
+        uint32_t type;
+        uint32_t mtime;
+        int64_t takenAt;
+        bool racy;
+    };
+    const Case cases[] = {
+        {FT_FILE, 1000, 1000, true},   // taken in the mtime second
+        {FT_FILE, 1000, 1001, false},  // the mtime second was over
+        {FT_FILE, 1001, 1000, true},   // the clock read just before the stamp
+        {FT_FILE, 1005, 1000, false},  // a later mtime: a rewrite stamps the present
+        {FT_FILE, PVInfo::kUnsetTime, 1000, false},
+        {FT_FILE, 0xFFFFFFFEu, 1000, false},
+        {FT_DIRECTORY, 1000, 1000, false},
+        {FT_SYMLINK, 1000, 1000, false},
+        {FT_NONE, 1000, 1000, false},
+    };
+    for (const Case& c : cases) {
+        PVInfo v;
+        v.type = c.type;
+        v.size = 3;
+        v.mtime = c.mtime;
+        EXPECT_EQ(v.IsRacilyClean(c.takenAt), c.racy) << c.type << " " << c.mtime << " " << c.takenAt;
+    }
+}
+
 TEST(PVInfo, PlaceholderFexAndAcls) {
     const auto flat = Context(0, std::make_shared<FlatBridge>());
     PVInfo a = File(1, 3, true), b = File(1, 3, true);
