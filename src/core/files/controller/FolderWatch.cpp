@@ -3,6 +3,8 @@
 // overflow rule, and the lookups of their paths decided.
 #include "core/files/controller/FolderWatch.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include "core/files/folder/FilesControllerListener.h"
 #include "core/files/folder/NewEntryJobContext.h"
 #include "core/files/folder/ScanContext.h"
+#include "core/files/scan/CalcMetadataJob.h"
 #include "core/files/scan/CheckFileOnFSEventJob.h"
 #include "core/files/scan/ScanTreeForFSEventsJob.h"
 #include "core/files/scan/SyncFolderScanner.h"
@@ -420,6 +423,7 @@ void FolderWatch::OnFileInfo(const FSEvent& event, const SyncFileInfo& second, b
                     fc_.QueueScanFolderForEntry(entry, info.GetPath(), shallow, params);
                 }
             }
+            NoteIfRacilyClean(entry);
             fc_.QueueExtendedAttributesJob(entry, event.info, scan);
             return;
         }
@@ -576,6 +580,47 @@ bool FolderWatch::IsFullPathIgnored(const std::string& fullPath) const {
     if (relative.empty()) return false;
     if (fc_.lists.GetIgnoreList() && fc_.lists.GetIgnoreList()->IsMatched(relative)) return true;
     return fc_.strategy && fc_.strategy->IsFileIgnored(std::string_view(fullPath));
+}
+
+void FolderWatch::NoteIfRacilyClean(SyncFileEntry* entry) {
+    if (entry == nullptr || !fc_.shareContext || !entry->IsInTree() || !entry->IsFileWithContent() ||
+        !entry->ExistsOnDisk(true))
+        return;
+    const PVInfo recorded(*entry, *fc_.shareContext, false, false);
+    // The kernel's clock, not the core's cached one: that may trail by a
+    // second and make every fresh file look racy.
+    const int64_t now = ::time(nullptr);
+    if (!recorded.IsRacilyClean(now)) return;
+    const int64_t due = std::max<int64_t>(now, recorded.mtime) + 1;
+    PathVectorT<std::string> path = entry->GetPathVector();
+    for (auto& [noted, at] : racilyClean) {
+        if (noted != path) continue;
+        at = std::max(at, due);
+        return;
+    }
+    racilyClean.emplace_back(std::move(path), due);
+}
+
+void FolderWatch::RecheckRacilyCleanFiles() {
+    if (racilyClean.empty()) return;
+    const int64_t now = CoreWallNow.load(std::memory_order_relaxed);
+    std::vector<PathVectorT<std::string>> due;
+    std::erase_if(racilyClean, [&](auto& item) {
+        if (item.second > now) return false;
+        due.push_back(std::move(item.first));
+        return true;
+    });
+    const ByteVector name = fc_.LogName();
+    for (const PathVectorT<std::string>& path : due) {
+        SyncFileEntry* entry = fc_.FindEntryByPathVector(path);
+        if (entry == nullptr || !entry->IsFileWithContent() || !entry->ExistsOnDisk(true) ||
+            fc_.jobQueue.InfoTree().Has(path, JobInfoTree::kMetadata))
+            continue;
+        const auto text = entry->GetFullPathFmt();
+        LogPrintMasked(LOG_FILES, "FC[%R]: file %O was recorded within its mtime second, comparing its content", &name,
+                       text.get());
+        fc_.QueueJob(15, std::make_unique<CalcMetadataJob>(&fc_, entry), QueueJobParams());
+    }
 }
 
 void FolderWatch::WaitFSEvent(const std::string& fullPath) {

@@ -15,6 +15,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/path/PathVector.h"
 
 class SyncFileEntry;
 class SyncFileInfo;
@@ -91,6 +95,14 @@ public:
     void NotifyScannerPath(const std::string& fullPath);
     void NotifyScannerPath(const FSEvent& event);
 
+    // A file whose recorded state was taken too close to its last write for
+    // size and times to show a rewrite in that second (a local version just
+    // indexed, a download just placed, a lookup that found no change): its
+    // content is compared once that second is over.
+    void NoteIfRacilyClean(SyncFileEntry* entry);
+    // Per second: the noted files whose second is over are hashed again.
+    void RecheckRacilyCleanFiles();
+
     // Live checks of known entries; raised and lowered by the check jobs.
     int32_t GetPendingChecks() const { return pendingFSEventChecks; }
     void SetPendingChecks(int32_t count) { pendingFSEventChecks = count; }
@@ -107,6 +119,9 @@ private:
     bool IsManualFSEventsScanPending() const;
 
     SyncFilesController& fc_;
+    // Paths noted by NoteIfRacilyClean, with the first second they may be
+    // hashed in.
+    std::vector<std::pair<PathVectorT<std::string>, int64_t>> racilyClean;
     int32_t pendingFSEventChecks = 0;
     bool notificationsEnabled = true;
     bool watchRunning = false;

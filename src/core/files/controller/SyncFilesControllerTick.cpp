@@ -15,6 +15,7 @@
 void SyncFilesController::OnStateSyncTick() {
     if (!initialized) return;
     if (strategy) strategy->OnTimer();
+    watch.RecheckRacilyCleanFiles();
     if (const std::shared_ptr<JobActivityMonitor> monitor = jobMonitor.lock()) monitor->UpdateRates();
 }
 

@@ -366,6 +366,9 @@ bool PostDownloadJob::Complete(SyncFilesController* fc) {
                            targetPath_.c_str());
             fc->PostPathChange(targetPath_, false);
         }
+        // Placed with the peer's mtime: a rewrite here in that second would
+        // leave size and times as recorded.
+        fc->Watch().NoteIfRacilyClean(entry);
     } else if (errorStatus_.code != 0 && torrent_) {
         torrent_->SetErrorStatus(errorStatus_);
     }

@@ -745,7 +745,7 @@ void NewEntryJob::FinishOnCore(SyncFilesController* fc) {
     if (!context_.newEntry) return;
     // Another job may have given the name to the other file meanwhile.
     if (context_.entry == nullptr && RefusesTakenName(fc, false)) return;
-    HandToController(*fc);
+    fc->Watch().NoteIfRacilyClean(HandToController(*fc));
 }
 
 bool NewEntryJob::RefusesTakenName(SyncFilesController* fc, bool lookOnDisk) {
