@@ -19,8 +19,10 @@ namespace {
 
 constexpr std::chrono::seconds kPeerStatsDeadline{90};
 constexpr uint64_t kPeerStatsLargeSize = uint64_t{128} << 20;
-// 128 MiB at 8 MiB/s: about 16 s on the wire, three passes or more.
-constexpr const char* kPeerStatsPacedB = "\"download_limit\": 8192,\n  \"rate_limit_local_peers\": true,\n  ";
+// 128 MiB at 4 MiB/s: about 30 s on the wire, five passes or more (a pass
+// finds the folder busy now and then, and the first may come before B
+// told what it lacks).
+constexpr const char* kPeerStatsPacedB = "\"download_limit\": 4096,\n  \"rate_limit_local_peers\": true,\n  ";
 
 // The figure after "name:" in each line of log that has one.
 std::vector<uint64_t> PeerStatsFigures(const std::string& log, const std::string& name) {
