@@ -592,24 +592,22 @@ void FolderWatch::NoteIfRacilyClean(SyncFileEntry* entry) {
     const int64_t now = ::time(nullptr);
     if (!recorded.IsRacilyClean(now)) return;
     const int64_t due = std::max<int64_t>(now, recorded.mtime) + 1;
-    PathVectorT<std::string> path = entry->GetPathVector();
-    for (auto& [noted, at] : racilyClean) {
-        if (noted != path) continue;
-        at = std::max(at, due);
-        return;
-    }
-    racilyClean.emplace_back(std::move(path), due);
+    const auto [it, added] = racilyClean.try_emplace(entry->GetPathVector(), due);
+    if (!added) it->second = std::max(it->second, due);
 }
 
 void FolderWatch::RecheckRacilyCleanFiles() {
     if (racilyClean.empty()) return;
     const int64_t now = CoreWallNow.load(std::memory_order_relaxed);
     std::vector<PathVectorT<std::string>> due;
-    std::erase_if(racilyClean, [&](auto& item) {
-        if (item.second > now) return false;
-        due.push_back(std::move(item.first));
-        return true;
-    });
+    for (auto it = racilyClean.begin(); it != racilyClean.end();) {
+        if (it->second > now) {
+            ++it;
+            continue;
+        }
+        due.push_back(it->first);
+        it = racilyClean.erase(it);
+    }
     const ByteVector name = fc_.LogName();
     for (const PathVectorT<std::string>& path : due) {
         SyncFileEntry* entry = fc_.FindEntryByPathVector(path);

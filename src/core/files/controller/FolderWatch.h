@@ -13,6 +13,7 @@
 // check jobs' lookups run on the disk pool; their results come back here).
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,8 +121,8 @@ private:
 
     SyncFilesController& fc_;
     // Paths noted by NoteIfRacilyClean, with the first second they may be
-    // hashed in.
-    std::vector<std::pair<PathVectorT<std::string>, int64_t>> racilyClean;
+    // hashed in (one per path: a burst of notes stays cheap).
+    std::map<PathVectorT<std::string>, int64_t> racilyClean;
     int32_t pendingFSEventChecks = 0;
     bool notificationsEnabled = true;
     bool watchRunning = false;
