@@ -182,12 +182,14 @@ void FolderScans::Force(const std::string& relativePath, const std::string& reas
     scan.priority = kForcedScanClass;
     scan.has_priority = 1;
     scan.state = std::move(state);
-    if (SyncFileEntry* entry = fc_.FindEntryByRelativePath(relativePath)) {
+    SyncFileEntry* entry = fc_.FindEntryByRelativePath(relativePath);
+    if (entry != nullptr && entry->IsFolder()) {
         fc_.QueueScanFolderForEntry(entry, scan.state->root, scan, QueueJobParams());
         return;
     }
-    // Not in the tree: the event check creates the entry and, for a
-    // folder, scans it.
+    // A file (a folder scan cannot list it: a file found changed while
+    // seeding would never be indexed again), or not in the tree: the event
+    // check looks it up, creates the entry and, for a folder, scans it.
     FSEventPostOptions options;
     options.check_on_worker = 1;
     options.repost_self = 1;
