@@ -80,9 +80,10 @@ public:
     // mtimes at the folder's resolution, then ctimes when both are set.
     bool TimesEqual(const PVInfo& other, const ShareContext& ctx, uint32_t mtimeMode, uint32_t ctimeMode) const;
     // A file's size and whole-second times cannot show a rewrite of the same
-    // size made later in its mtime second: a state taken at takenAt (seconds
-    // of the wall clock) within that second proves no content unchanged.
-    bool IsRacilyClean(int64_t takenAt) const;
+    // size made later in its mtime second: a state taken at some moment from
+    // takenFrom to takenTo (seconds of the wall clock) that may lie within
+    // that second proves no content unchanged.
+    bool IsRacilyClean(int64_t takenFrom, int64_t takenTo) const;
     // allowStream: a hashed file without mtime is a stream. An incomplete
     // record is reset; false then.
     bool Normalize(bool allowStream);

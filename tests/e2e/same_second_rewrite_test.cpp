@@ -1,13 +1,17 @@
 // A same-size rewrite made in the wall second an agent recorded the file in
-// (A just indexed it, B just placed its download) leaves size and
-// whole-second times as they were; the new bytes still reach the other side.
+// (A just indexed it, B just placed its download, A hashed it from that
+// second into the next) leaves size and whole-second times as they were; the
+// new bytes still reach the other side.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -38,6 +42,31 @@ bool HoldsSoon(const std::string& path, const std::string& content, std::chrono:
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return false;
+}
+
+// Whether the two files hold the same bytes, read a block at a time.
+bool SameBytes(const std::string& a, const std::string& b) {
+    std::ifstream x(a, std::ios::binary);
+    std::ifstream y(b, std::ios::binary);
+    if (!x || !y) return false;
+    std::string p(1 << 20, '\0');
+    std::string q(1 << 20, '\0');
+    while (true) {
+        x.read(p.data(), static_cast<std::streamsize>(p.size()));
+        y.read(q.data(), static_cast<std::streamsize>(q.size()));
+        if (x.gcount() != y.gcount() || p.compare(0, x.gcount(), q, 0, y.gcount()) != 0) return false;
+        if (x.gcount() == 0 || !x || !y) return !x && !y;
+    }
+}
+
+// Polls without pause until the log since the agent's start has a line with
+// needle; the wall second it was seen in, or -1.
+int64_t SecondLogged(const Agent& agent, const std::string& needle, std::chrono::steady_clock::time_point end) {
+    while (std::chrono::steady_clock::now() < end) {
+        if (agent.LogSinceStart().find(needle) != std::string::npos) return ::time(nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return -1;
 }
 
 class SameSecondRewriteTest : public TwoAgentsTest {
@@ -101,6 +130,85 @@ TEST_F(SameSecondRewriteTest, ASameSizeRewriteInTheSecondTheFileWasRecordedReach
         StopBoth(SIGTERM);
         StartAfresh();
     }
+}
+
+// Writes bytes over the file's start in place: same size, mtime the present
+// second.
+void WriteAtStart(const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+// A file B already holds is touched in the second A's first scan begins
+// hashing it; a rewrite of bytes already hashed, in that second, keeps size
+// and mtime second, and the hash A records is still the one B holds, so no
+// download would ever show the change. When the hashing ends in a later
+// second, the file must still be looked at again.
+TEST_F(SameSecondRewriteTest, ARewriteInTheMtimeSecondOfAFileHashedIntoTheNextSecondReachesTheOtherSide) {
+    ConfigureBoth(false, kSameSecondInterval, kSameSecondInterval);
+    constexpr uint64_t kSize = uint64_t{384} << 20;
+    constexpr int kHashedAttempts = 60;
+    const std::string path = InA("big.bin");
+    ASSERT_TRUE(PutLargeRandomFile(root_ / "big.staging", path, kSize));
+    std::string original(16, '\0');
+    std::ifstream(path, std::ios::binary).read(original.data(), static_cast<std::streamsize>(original.size()));
+    std::string changed = original;
+    for (char& b : changed) b = static_cast<char>(b ^ 0x5A);
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(false, std::chrono::seconds(90))) << LogTails();
+    StopBoth(SIGTERM);
+
+    const std::string begun = "Setup entry job \"NewEntryJob\" for path \"big.bin\", next state is \"PERFORM_DISK\"";
+    const std::string hashed = "big.bin\"]: indexing complete";
+    bool raced = false;
+    // A's time from its launch to the job, learnt as the attempts go.
+    std::chrono::milliseconds startup{1100};
+    for (int attempt = 0; attempt < kHashedAttempts && !raced; ++attempt) {
+        // Its database started anew, A hashes what it holds in its first scan.
+        std::filesystem::remove_all(a_->Storage());
+        std::filesystem::create_directory(a_->Storage());
+        WriteAtStart(path, original);
+        // Launched so that the hashing begins late in the next second and
+        // may end in the one after.
+        WaitForSecondStart();
+        const auto next = std::chrono::system_clock::now() + std::chrono::milliseconds(1000);
+        const auto target = next + std::chrono::milliseconds(780 + 40 * (attempt % 4));
+        std::this_thread::sleep_until(target - startup);
+        const auto launched = std::chrono::system_clock::now();
+        a_->Launch();
+        std::this_thread::sleep_until(next);
+        const int64_t second = ::time(nullptr);
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0);  // touched: the bytes B holds
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const int64_t begunAt = SecondLogged(*a_, begun, end);
+        ASSERT_NE(begunAt, -1) << a_->LogSinceStart();
+        startup = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - launched);
+        if (begunAt == second) {
+            // Past the first block, so that the hash is of the bytes B holds.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            WriteAtStart(path, changed);
+            const int64_t hashedAt = SecondLogged(*a_, hashed, end);
+            ASSERT_NE(hashedAt, -1) << a_->LogSinceStart();
+            raced = MTimeSecond(path) == second && hashedAt > second;
+        }
+        ASSERT_TRUE(a_->WaitStarted());
+        if (!raced) {
+            ASSERT_TRUE(a_->Stop(SIGTERM));
+        }
+    }
+    ASSERT_TRUE(raced) << "no attempt rewrote the file in the second its hashing began and ended after";
+    ASSERT_TRUE(b_->Start());
+    const bool same = PollUntil(
+        [&] {
+            std::string start(16, '\0');
+            std::ifstream(InB("big.bin"), std::ios::binary).read(start.data(), 16);
+            return start == changed && PartialFiles(InB("")).empty() && SameBytes(path, InB("big.bin"));
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(same) << LogTails();
+    StopBoth(SIGTERM);
 }
 
 }  // namespace

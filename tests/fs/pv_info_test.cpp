@@ -136,26 +136,32 @@ TEST(PVInfo, RacilyCleanStates) {
     struct Case {
         uint32_t type;
         uint32_t mtime;
-        int64_t takenAt;
+        int64_t takenFrom;
+        int64_t takenTo;
         bool racy;
     };
     const Case cases[] = {
-        {FT_FILE, 1000, 1000, true},   // taken in the mtime second
-        {FT_FILE, 1000, 1001, false},  // the mtime second was over
-        {FT_FILE, 1001, 1000, true},   // the clock read just before the stamp
-        {FT_FILE, 1005, 1000, false},  // a later mtime: a rewrite stamps the present
-        {FT_FILE, PVInfo::kUnsetTime, 1000, false},
-        {FT_FILE, 0xFFFFFFFEu, 1000, false},
-        {FT_DIRECTORY, 1000, 1000, false},
-        {FT_SYMLINK, 1000, 1000, false},
-        {FT_NONE, 1000, 1000, false},
+        {FT_FILE, 1000, 1000, 1000, true},   // taken in the mtime second
+        {FT_FILE, 1000, 1001, 1001, false},  // the mtime second was over
+        {FT_FILE, 1001, 1000, 1000, true},   // the clock read just before the stamp
+        {FT_FILE, 1005, 1000, 1000, false},  // a later mtime: a rewrite stamps the present
+        {FT_FILE, 1000, 1000, 1002, true},   // hashing from the mtime second into later ones
+        {FT_FILE, 1002, 1000, 1002, true},   // stamped while the state was taken
+        {FT_FILE, 1000, 1001, 1003, false},  // begun after the mtime second
+        {FT_FILE, 1004, 1000, 1002, false},
+        {FT_FILE, PVInfo::kUnsetTime, 1000, 1000, false},
+        {FT_FILE, 0xFFFFFFFEu, 1000, 1000, false},
+        {FT_DIRECTORY, 1000, 1000, 1000, false},
+        {FT_SYMLINK, 1000, 1000, 1000, false},
+        {FT_NONE, 1000, 1000, 1000, false},
     };
     for (const Case& c : cases) {
         PVInfo v;
         v.type = c.type;
         v.size = 3;
         v.mtime = c.mtime;
-        EXPECT_EQ(v.IsRacilyClean(c.takenAt), c.racy) << c.type << " " << c.mtime << " " << c.takenAt;
+        EXPECT_EQ(v.IsRacilyClean(c.takenFrom, c.takenTo), c.racy)
+            << c.type << " " << c.mtime << " " << c.takenFrom << "-" << c.takenTo;
     }
 }
 

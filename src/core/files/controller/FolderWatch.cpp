@@ -423,7 +423,7 @@ void FolderWatch::OnFileInfo(const FSEvent& event, const SyncFileInfo& second, b
                     fc_.QueueScanFolderForEntry(entry, info.GetPath(), shallow, params);
                 }
             }
-            NoteIfRacilyClean(entry);
+            NoteIfRacilyClean(entry, -1);
             fc_.QueueExtendedAttributesJob(entry, event.info, scan);
             return;
         }
@@ -582,7 +582,7 @@ bool FolderWatch::IsFullPathIgnored(const std::string& fullPath) const {
     return fc_.strategy && fc_.strategy->IsFileIgnored(std::string_view(fullPath));
 }
 
-void FolderWatch::NoteIfRacilyClean(SyncFileEntry* entry) {
+void FolderWatch::NoteIfRacilyClean(SyncFileEntry* entry, int64_t takenFrom) {
     if (entry == nullptr || !fc_.shareContext || !entry->IsInTree() || !entry->IsFileWithContent() ||
         !entry->ExistsOnDisk(true))
         return;
@@ -590,7 +590,7 @@ void FolderWatch::NoteIfRacilyClean(SyncFileEntry* entry) {
     // The kernel's clock, not the core's cached one: that may trail by a
     // second and make every fresh file look racy.
     const int64_t now = ::time(nullptr);
-    if (!recorded.IsRacilyClean(now)) return;
+    if (!recorded.IsRacilyClean(takenFrom < 0 ? now : std::min(takenFrom, now), now)) return;
     const int64_t due = std::max<int64_t>(now, recorded.mtime) + 1;
     const auto [it, added] = racilyClean.try_emplace(entry->GetPathVector(), due);
     if (!added) it->second = std::max(it->second, due);

@@ -99,8 +99,9 @@ public:
     // A file whose recorded state was taken too close to its last write for
     // size and times to show a rewrite in that second (a local version just
     // indexed, a download just placed, a lookup that found no change): its
-    // content is compared once that second is over.
-    void NoteIfRacilyClean(SyncFileEntry* entry);
+    // content is compared once that second is over. takenFrom: the wall
+    // second the state began to be taken (-1: now).
+    void NoteIfRacilyClean(SyncFileEntry* entry, int64_t takenFrom);
     // Per second: the noted files whose second is over are hashed again.
     void RecheckRacilyCleanFiles();
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -107,6 +108,7 @@ EntryJobState PostDownloadJob::GetNextState(SyncFilesController* fc) {
     if (!cloud_ && !targetRefused_ && context_ && entry->GetType() == FT_FILE && !fc->IsFolderDataRemoved())
         journal_ = fc->Database().Journal();
     placeholders_ = fc->UsesPlaceholders();
+    if (placedFrom_ < 0) placedFrom_ = ::time(nullptr);
     return EntryJobState::PerformDisk;
 }
 
@@ -368,7 +370,7 @@ bool PostDownloadJob::Complete(SyncFilesController* fc) {
         }
         // Placed with the peer's mtime: a rewrite here in that second would
         // leave size and times as recorded.
-        fc->Watch().NoteIfRacilyClean(entry);
+        fc->Watch().NoteIfRacilyClean(entry, placedFrom_);
     } else if (errorStatus_.code != 0 && torrent_) {
         torrent_->SetErrorStatus(errorStatus_);
     }

@@ -110,6 +110,9 @@ protected:
     // The placed file was found changed as the job settled it: the events
     // hidden while it worked may have been somebody else's change.
     bool changedWhilePlaced_ = false;
+    // The wall second the disk step was set up: the placed file's state is
+    // taken from then on.
+    int64_t placedFrom_ = -1;
     SyncFileEntry::ErrorStatus errorStatus_;
     uint64_t suffixSize_;
     bool suffixSizePresent_;

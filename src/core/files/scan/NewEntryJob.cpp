@@ -1,5 +1,6 @@
 #include "core/files/scan/NewEntryJob.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -374,6 +375,7 @@ void NewEntryJob::Log(const char* format, const std::string& text) const {
 
 int32_t NewEntryJob::Prepare(SyncFilesController* fc) {
     if (context_.scan.state && context_.scan.state->IsAborted()) return kSkip;
+    if (lookedFrom_ < 0) lookedFrom_ = ::time(nullptr);
     if (resumeIndexing_) return kPerformDisk;
     if (refetch_ == Refetch::kAwaitsDecision) {
         refetch_ = Refetch::kDecided;
@@ -453,6 +455,7 @@ int32_t NewEntryJob::PerformDisk(SyncFilesController* fc) {
         const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
         uint32_t flags = 0;
         if (context_.entryKind == FT_DIRECTORY) flags |= kLookupFolderFlag;
+        lookedFrom_ = ::time(nullptr);
         SyncFileInfo fresh = bridge ? bridge->GetFileInfo(context_.path, flags) : SyncFileInfo();
         if (fresh.IsNull() || fresh.GetError().HasError()) {
             if (!fresh.IsNull()) error_ = fresh.GetError();
@@ -745,7 +748,7 @@ void NewEntryJob::FinishOnCore(SyncFilesController* fc) {
     if (!context_.newEntry) return;
     // Another job may have given the name to the other file meanwhile.
     if (context_.entry == nullptr && RefusesTakenName(fc, false)) return;
-    fc->Watch().NoteIfRacilyClean(HandToController(*fc));
+    fc->Watch().NoteIfRacilyClean(HandToController(*fc), lookedFrom_);
 }
 
 bool NewEntryJob::RefusesTakenName(SyncFilesController* fc, bool lookOnDisk) {
