@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -302,8 +303,14 @@ TEST_F(SyncMessagePortTest, FramesOutsideTheBoundsAreDroppedAndTheConnectionGoes
         {Frame(23, whole), true},
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(::send(fd, c.frame.data(), c.frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.frame.size()))
-            << c.frame.size() << ": " << std::strerror(errno);
+        // A frame of megabytes needs that much kernel memory at once: on a
+        // machine short of it the send fails for a while (ENOBUFS).
+        ssize_t sent = -1;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((sent = ::send(fd, c.frame.data(), c.frame.size(), MSG_NOSIGNAL)) < 0 && errno == ENOBUFS &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(sent, static_cast<ssize_t>(c.frame.size())) << c.frame.size() << ": " << std::strerror(errno);
         const std::optional<std::string> reply = RawReceive(fd, std::chrono::milliseconds(c.answered ? 10000 : 300));
         EXPECT_EQ(reply.has_value(), c.answered) << c.frame.size();
         if (reply) {
