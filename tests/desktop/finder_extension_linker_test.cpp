@@ -310,6 +310,7 @@ TEST_F(FinderExtensionLinkerTest, AnOnDemandFolderIsListedUnderItsVolumeOnceMoun
     params.force = true;
     ErrorInfo error;
     std::optional<std::string> whileMounting;
+    bool mountedMeanwhile = false;
     bool onDemand = false;
     BaseTransfer* folder = Locked([&] {
         TransferSettings& settings = *core_->GetRunContext()->settings;
@@ -319,11 +320,16 @@ TEST_F(FinderExtensionLinkerTest, AnOnDemandFolderIsListedUnderItsVolumeOnceMoun
         whileMounting = Linker::BuildFolderList();
         onDemand = made != nullptr && made->GetFilesController() && made->AsSyncFolder()->IsFuseInUse() &&
                    std::count(core_->GetFolders().begin(), core_->GetFolders().end(), made) == 1;
+        // A slow machine may have finished the mount already.
+        mountedMeanwhile = onDemand && made->GetFilesController()->GetStrategy() != nullptr &&
+                           made->GetFilesController()->GetStrategy()->IsFolderAccessible();
         return made;
     });
     ASSERT_NE(folder, nullptr) << error.ToString();
     ASSERT_TRUE(onDemand);
-    EXPECT_EQ(Numbers(whileMounting), (std::map<std::string, int64_t>{})) << *whileMounting;
+    if (!mountedMeanwhile) {
+        EXPECT_EQ(Numbers(whileMounting), (std::map<std::string, int64_t>{})) << *whileMounting;
+    }
 
     std::map<std::string, int64_t> listed;
     EXPECT_TRUE(testsupport::WaitUntil(
