@@ -275,6 +275,8 @@ TEST_P(SpeedTestEarlyClose, AnEarlyCloseGivesTheAveragesOfTheTimeMeasured) {
     Launch(a_, b_, 2, 3, {"--stay", "1"});
     Launch(b_, a_, 1, 30);
     ASSERT_TRUE(Finishes(b_, std::chrono::seconds(20)));
+    // The uploader's own line may come a moment after the close it sent.
+    EXPECT_TRUE(PollUntil([&] { return !SpeedTestLines(a_.Output(), "complete").empty(); }, std::chrono::seconds(10)));
     EXPECT_EQ(SpeedTestLines(a_.Output(), "complete"), std::vector<std::string>{""}) << a_.Output();
     ASSERT_EQ(testsupport::StopAgent(*a_.process, SIGTERM, kStepDeadline), 0) << a_.Output();
     const std::vector<double> rates = SpeedTestRates(SpeedTestLines(b_.Output(), "status"));
