@@ -86,9 +86,14 @@ bool PeersStatIsSyncing(int state) { return state >= 3 && state <= 5; }
 CoTask::LazyTask BaseTransfer::UpdatePeersStat(CoUtil::Scheduler& scheduler) {
     using namespace transfer_peers_stats;
     const std::shared_ptr<SyncFilesController> fc = GetFilesController();
-    if (fc == nullptr || !fc->IsReady() || !fc->IsIdle() || fc->HasPendingEntryJobs() ||
-        fc->GetPendingRemoteBatchCount() != 0 || CountWaitingRemoteBatches() != 0 || fc->IsMerging())
+    if (fc == nullptr || !fc->IsReady()) co_return;
+    if (!fc->IsIdle() || fc->HasPendingEntryJobs() || fc->GetPendingRemoteBatchCount() != 0 ||
+        CountWaitingRemoteBatches() != 0 || fc->IsMerging()) {
+        // Busy now: the pass that ends a transfer may be this one, and
+        // nothing else might ask for another, leaving the figures stale.
+        SchedulePeersStat("UpdatePeersStat - files controller busy");
         co_return;
+    }
     SyncFileEntryTree* tree = fc->GetTree();
     SyncFileEntry* root = fc->GetRootEntry();
     const std::shared_ptr<const ShareContext> ctx = fc->GetShareContext();

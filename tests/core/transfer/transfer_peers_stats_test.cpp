@@ -56,12 +56,16 @@ public:
         tree = std::make_unique<SyncFileEntryTree>(ctx, nullptr, '/', nullptr);
     }
     bool IsReady() const override { return true; }
+    bool IsIdle() const override { return !busy && SyncFilesController::IsIdle(); }
     SyncFileEntryTree& Tree() { return *tree; }
+    bool busy = false;
 };
 
 class PeersStatTransfer final : public NullTransfer {
 public:
+    using BaseTransfer::CreatePeriodicTasks;
     using BaseTransfer::lastSyncStatus;
+    using BaseTransfer::updatePeersStatTask;
     using BaseTransfer::priorityPeers;
     using BaseTransfer::stats;
     using BaseTransfer::transferSize;
@@ -292,6 +296,22 @@ TEST_F(PeersStatTest, APeerIsReportedSyncedOnceAfterAPeriodOutOfSync) {
     RunPass();
     EXPECT_EQ(heard->synced, 1);
     EXPECT_EQ(behind->GetLastSyncCompleted(), kStatsStart + 60);
+}
+
+// A pass that finds the folder busy counts nothing and asks for another, so
+// the figures of a transfer that just ended do not stay as they were.
+TEST_F(PeersStatTest, APassThatFindsTheFolderBusyAsksForAnother) {
+    transfer->CreatePeriodicTasks();
+    File("done.bin", 100, 1, 1);
+    FreshHash();
+    RunPass();
+    EXPECT_EQ(heard->updates, 1);
+    EXPECT_FALSE(transfer->updatePeersStatTask->IsPending());
+
+    controller->busy = true;
+    RunPass();
+    EXPECT_EQ(heard->updates, 1);
+    EXPECT_TRUE(transfer->updatePeersStatTask->IsPending());
 }
 
 TEST_F(PeersStatTest, EmptyFilesAndFoldersCountInTheSizeOnly) {
