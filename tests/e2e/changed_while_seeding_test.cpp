@@ -52,8 +52,10 @@ TEST_F(TwoAgentsTest, AFileChangedBehindItsRecordedTimesIsIndexedAgainWhenItsSee
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     ASSERT_TRUE(b_->Start());
+    // On a slow machine B's tries may all fail before A has indexed the file
+    // again; B then waits a minute before it asks once more.
     EXPECT_TRUE(PollUntil([&] { return testsupport::ReadFile(InB("kept-times.bin")) == changed; },
-                          std::chrono::seconds(60)))
+                          std::chrono::seconds(150)))
         << LogTails();
     EXPECT_TRUE(WaitTreesEqual(false));
     StopBoth(SIGTERM);
