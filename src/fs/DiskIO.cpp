@@ -1,6 +1,7 @@
 #include "fs/AnonJob.h"
 #include "fs/DiskIO.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "settings/TransferSettings.h"
@@ -44,6 +45,8 @@ std::future<R> QueueDiskTask(DiskIO& io, int64_t driveId, std::function<R(bool)>
     std::future<R> result = task.get_future();
     auto job = std::make_unique<DiskTaskJob<R>>(std::move(task));
     job->SetCompletionQueue(0);
+    // The caller may wait for the result: its thread is woken at once.
+    DiskIO::WakeBatch now;
     io.QueueJob(std::move(job), driveId, true);
     return result;
 }
@@ -183,7 +186,8 @@ void DiskIO::QueueOnPoolLocked(std::unique_ptr<Worker::Job>& job, Pool& pool, bo
         const uint64_t wanted = static_cast<uint64_t>(preferred);
         index = wanted < count ? static_cast<size_t>(wanted) : count - 1;
     }
-    DiskIOWorker& worker = *pool.workers[index];
+    const std::shared_ptr<DiskIOWorker>& held = pool.workers[index];
+    DiskIOWorker& worker = *held;
     if (!worker.IsRunning()) {
         // Stopped service threads take nothing more; the job's destructor
         // tells its owner.
@@ -192,7 +196,29 @@ void DiskIO::QueueOnPoolLocked(std::unique_ptr<Worker::Job>& job, Pool& pool, bo
         job.reset();
         return;
     }
-    worker.Queue(job, signal);
+    WakeBatch* batch = signal ? WakeBatch::current_ : nullptr;
+    worker.Queue(job, signal, batch == nullptr);
+    if (batch != nullptr && !job) batch->Hold(held);
+}
+
+thread_local DiskIO::WakeBatch* DiskIO::WakeBatch::current_ = nullptr;
+
+DiskIO::WakeBatch::WakeBatch() : outer_(current_) { current_ = this; }
+
+DiskIO::WakeBatch::~WakeBatch() {
+    current_ = outer_;
+    Flush();
+}
+
+void DiskIO::WakeBatch::Hold(const std::shared_ptr<DiskIOWorker>& worker) {
+    if (std::find(workers_.begin(), workers_.end(), worker) == workers_.end()) workers_.push_back(worker);
+    if (++held_ >= kMaxHeld) Flush();
+}
+
+void DiskIO::WakeBatch::Flush() {
+    for (const std::shared_ptr<DiskIOWorker>& worker : workers_) worker->Wake();
+    workers_.clear();
+    held_ = 0;
 }
 
 void DiskIO::QueueJob(std::unique_ptr<Worker::Job> job, int64_t driveId, bool signal) {

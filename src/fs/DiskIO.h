@@ -67,6 +67,32 @@ public:
     // The service threads run their queued jobs to the end, then stop.
     void StopServiceThreads();
 
+    // While one lives on a thread, the disk threads that thread's queued
+    // jobs signal are woken together, at its end or once kMaxHeld jobs wait,
+    // not one wake per job: a wake costs the queuing thread a system call
+    // and the woken thread a switch, more than a small job's own work. For
+    // a thread that queues many jobs in one go (the core thread's cycle);
+    // whoever waits for a job's result must not hold one.
+    class WakeBatch {
+    public:
+        static constexpr size_t kMaxHeld = 16;
+        WakeBatch();
+        ~WakeBatch();
+        WakeBatch(const WakeBatch&) = delete;
+        WakeBatch& operator=(const WakeBatch&) = delete;
+
+    private:
+        friend class DiskIO;
+        void Hold(const std::shared_ptr<DiskIOWorker>& worker);
+        void Flush();
+
+        static thread_local WakeBatch* current_;
+
+        WakeBatch* outer_;
+        std::vector<std::shared_ptr<DiskIOWorker>> workers_;
+        size_t held_ = 0;
+    };
+
     // The job must carry its completion queue. A drive without a pool
     // sends it to the service pool; a stopped pool deletes it unrun.
     void QueueJob(std::unique_ptr<Worker::Job> job, int64_t driveId, bool signal = true);

@@ -204,7 +204,7 @@ void Worker::MarkThreadStarted() {
     cv_.notify_all();
 }
 
-void Worker::Queue(std::unique_ptr<Job>& job, bool signal) {
+void Worker::Queue(std::unique_ptr<Job>& job, bool signal, bool wakeNow) {
     if (job->GetCompletionQueue() == -1) AssertFailed(kWorkerSource, 159, kAssertCode);
     if (!job->GetActivityMonitor()) {
         if (JobCoreServices* core = GetJobCoreServices()) core->SetDefaultJobActivity(*job);
@@ -230,7 +230,7 @@ void Worker::Queue(std::unique_ptr<Job>& job, bool signal) {
         jobsCount_.fetch_sub(1, std::memory_order_relaxed);
         return;
     }
-    if (signal) cv_.notify_one();
+    if (signal && wakeNow) cv_.notify_one();
 }
 
 void Worker::Run() {

@@ -140,7 +140,9 @@ public:
 
     virtual pthread_t Start();
     // Takes the job out of the pointer, unless the worker was stopped.
-    void Queue(std::unique_ptr<Job>& job, bool signal);
+    // wakeNow false: a signalled job is counted, but the thread is left to
+    // the caller's later wake.
+    void Queue(std::unique_ptr<Job>& job, bool signal, bool wakeNow = true);
     void Stop();
     // Once per second from the owning pool: judges the running job and wakes a
     // thread that holds only unsignalled jobs.

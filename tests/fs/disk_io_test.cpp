@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -365,6 +366,59 @@ TEST_F(DiskIOTest, RequestEndsTheOtherSideCannotTieToAJobAreIgnored) {
     EXPECT_TRUE(has("request 100 begun off a disk job, ignored"));
     EXPECT_TRUE(has("end of request 99 that was never begun, ignored"));
     EXPECT_TRUE(has("end of request 100 that was never begun, ignored"));
+}
+
+// A sleeping disk thread waits 5 s for a wake; jobs queued under a batch
+// wait for the batch's end, for kMaxHeld of them, or, when the caller may
+// wait for the result, for nothing.
+TEST_F(DiskIOTest, ABatchWakesItsThreadsAtItsEndOrWhenFull) {
+    const int64_t drive = io_->CreateAnonymousPool(2, false);
+    // Each thread takes a job and goes back to sleep.
+    auto settle = [&](const std::string& name) {
+        Queue(drive, name + "-a");
+        Queue(drive, name + "-b");
+        ASSERT_TRUE(Pump([&] { return journal_.Has("complete " + name + "-a") && journal_.Has("complete " + name + "-b"); }));
+        std::this_thread::sleep_for(50ms);
+    };
+    auto performed = [&](const std::string& name) {
+        const std::vector<std::string> events = journal_.Events();
+        return std::any_of(events.begin(), events.end(),
+                           [&](const std::string& e) { return e.rfind("perform " + name + "@", 0) == 0; });
+    };
+    settle("warm");
+    std::chrono::steady_clock::time_point ended;
+    {
+        DiskIO::WakeBatch batch;
+        Queue(drive, "held0");
+        Queue(drive, "held1");
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(performed("held0"));
+        EXPECT_FALSE(performed("held1"));
+        // A task's result may be waited for here: its thread is woken at once.
+        std::future<bool> task = io_->RunAsync<bool>(drive, std::function<bool(bool)>([](bool cancelled) {
+                                                         return !cancelled;
+                                                     }));
+        ASSERT_EQ(task.wait_for(2s), std::future_status::ready);
+        EXPECT_TRUE(task.get());
+        ended = std::chrono::steady_clock::now();
+    }
+    ASSERT_TRUE(Pump([&] { return journal_.Has("complete held0") && journal_.Has("complete held1"); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, 2s);
+
+    settle("again");
+    {
+        DiskIO::WakeBatch batch;
+        for (size_t i = 0; i < DiskIO::WakeBatch::kMaxHeld; ++i) Queue(drive, "full" + std::to_string(i));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(journal_.WaitFor([&] {
+            for (size_t i = 0; i < DiskIO::WakeBatch::kMaxHeld; ++i)
+                if (!performed("full" + std::to_string(i))) return false;
+            return true;
+        }));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+    for (size_t i = 0; i < DiskIO::WakeBatch::kMaxHeld; ++i)
+        ASSERT_TRUE(Pump([&] { return journal_.Has("complete full" + std::to_string(i)); })) << i;
 }
 
 class RepeatRingTest : public DiskIOTest {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/base/RunContext.h"
+#include "fs/DiskIO.h"
 #include "fs/Profiler.h"
 #include "fs/WorkerPool.h"
 #include "util/time/CachedClock.h"
@@ -519,8 +520,13 @@ void SyncMessageThread::RunCycle() {
     CoreLockGuard lock;
     CycleOnThisThread cycle;
     const bool newSecond = CycleSecondChanged();
-    DrainCompletionQueues();
-    ProcessTasks();
+    {
+        // The disk jobs the completions and tasks queue wake their threads
+        // together.
+        DiskIO::WakeBatch wakes;
+        DrainCompletionQueues();
+        ProcessTasks();
+    }
     ProcessRemovals();
     if (newSecond) PerSecondStep(false);
     if (hasFineTimers_.load(std::memory_order_acquire) && fineTimers_.TickFine())
@@ -565,11 +571,19 @@ intptr_t SyncMessageThread::Run() {
             {
                 CoreLockGuard lock;
                 const bool newSecond = CycleSecondChanged();
-                DrainCompletionQueues();
-                std::shared_ptr<ProfilerMessage> sample = ProfilerMessage::Create(kProfilerKindMessageThread);
-                const uint64_t started = GetMonotonicMicros();
-                ProcessTasks();
-                const uint64_t finished = GetMonotonicMicros();
+                std::shared_ptr<ProfilerMessage> sample;
+                uint64_t started = 0;
+                uint64_t finished = 0;
+                {
+                    // The disk jobs the completions and tasks queue wake
+                    // their threads together.
+                    DiskIO::WakeBatch wakes;
+                    DrainCompletionQueues();
+                    sample = ProfilerMessage::Create(kProfilerKindMessageThread);
+                    started = GetMonotonicMicros();
+                    ProcessTasks();
+                    finished = GetMonotonicMicros();
+                }
                 g_processMessageStats.Add(finished - started, finished);
                 ProcessRemovals();
                 if (newSecond) PerSecondStep(true);
