@@ -164,7 +164,7 @@ bool PVInfo::IsRacilyClean(int64_t takenFrom, int64_t takenTo) const {
     const int64_t m = WidenVersionTime(mtime);
     // A later mtime is no race, a rewrite now stamps the present second; one
     // second later still allows for a clock read a moment before the stamp.
-    return type == FT_FILE && m >= 0 && m >= takenFrom && m <= std::max(takenFrom, takenTo) + 1;
+    return type == FT_FILE && m >= 0 && m >= takenFrom && m <= takenTo + 1;
 }
 
 void PVInfo::Reset() {

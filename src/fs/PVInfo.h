@@ -81,8 +81,8 @@ public:
     bool TimesEqual(const PVInfo& other, const ShareContext& ctx, uint32_t mtimeMode, uint32_t ctimeMode) const;
     // A file's size and whole-second times cannot show a rewrite of the same
     // size made later in its mtime second: a state taken at some moment from
-    // takenFrom to takenTo (seconds of the wall clock) that may lie within
-    // that second proves no content unchanged.
+    // takenFrom to takenTo (wall-clock seconds, from <= to) that may lie
+    // within that second proves no content unchanged.
     bool IsRacilyClean(int64_t takenFrom, int64_t takenTo) const;
     // allowStream: a hashed file without mtime is a stream. An incomplete
     // record is reset; false then.

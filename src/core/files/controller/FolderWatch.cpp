@@ -605,8 +605,8 @@ void FolderWatch::RecheckRacilyCleanFiles() {
             ++it;
             continue;
         }
-        due.push_back(it->first);
-        it = racilyClean.erase(it);
+        auto node = racilyClean.extract(it++);
+        due.push_back(std::move(node.key()));
     }
     const ByteVector name = fc_.LogName();
     for (const PathVectorT<std::string>& path : due) {
