@@ -167,6 +167,11 @@ bool PVInfo::IsRacilyClean(int64_t takenFrom, int64_t takenTo) const {
     return type == FT_FILE && m >= 0 && m >= takenFrom && m <= takenTo + 1;
 }
 
+bool PVInfo::IsFileModifiedWithin(int64_t from, int64_t to) const {
+    const int64_t m = WidenVersionTime(mtime);
+    return type == FT_FILE && m >= 0 && m >= from && m <= to;
+}
+
 void PVInfo::Reset() {
     mtime = kUnsetTime;
     ctime = kUnsetTime;

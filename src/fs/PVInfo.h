@@ -84,6 +84,8 @@ public:
     // takenFrom to takenTo (wall-clock seconds, from <= to) that may lie
     // within that second proves no content unchanged.
     bool IsRacilyClean(int64_t takenFrom, int64_t takenTo) const;
+    // A file version whose mtime lies from from to to (wall seconds).
+    bool IsFileModifiedWithin(int64_t from, int64_t to) const;
     // allowStream: a hashed file without mtime is a stream. An incomplete
     // record is reset; false then.
     bool Normalize(bool allowStream);

@@ -211,5 +211,42 @@ TEST_F(SameSecondRewriteTest, ARewriteInTheMtimeSecondOfAFileHashedIntoTheNextSe
     StopBoth(SIGTERM);
 }
 
+// A stops just after it recorded a file (its check of that second's
+// rewrites goes with the process), and the file is then rewritten at the
+// same size within its mtime second (the time put back as the kernel would
+// have left it). The start after must still look at its content.
+TEST_F(SameSecondRewriteTest, ARewriteInTheMtimeSecondOfAFileRecordedJustBeforeAStopReachesTheOtherSide) {
+    ConfigureBoth(false, kSameSecondInterval, kSameSecondInterval);
+    struct Case {
+        const char* what;
+        int signal;
+    };
+    const Case cases[] = {{"stopped", SIGTERM}, {"killed", SIGKILL}};
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
+    uint32_t seed = 41;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = std::string("late-") + c.what + ".bin";
+        const std::string first = RandomBytes(64 << 10, seed++);
+        ASSERT_TRUE(testsupport::WriteFile(InA(name), first));
+        ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(InB(name)) == first; }, std::chrono::seconds(30)))
+            << LogTails();
+        ASSERT_TRUE(a_->Stop(c.signal));
+        struct stat st {};
+        ASSERT_EQ(::stat(InA(name).c_str(), &st), 0);
+        std::string rewritten = first;
+        for (size_t i = 0; i < rewritten.size(); i += 4096) rewritten[i] ^= 0x5A;
+        ASSERT_TRUE(testsupport::WriteFile(InA(name), rewritten));
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, InA(name).c_str(), times, 0), 0);
+        ASSERT_TRUE(a_->Start());
+        EXPECT_TRUE(
+            PollUntil([&] { return testsupport::ReadFile(InB(name)) == rewritten; }, std::chrono::seconds(60)))
+            << LogTails();
+    }
+    StopBoth(SIGTERM);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -273,7 +273,10 @@ void FolderScans::OnPeriodicFinished(SharedScanState* state) {
     auto finished = std::make_shared<SharedScanState>(*state);
     finished->duration = now - state->start_tick;
     // Only a full periodic scan vouches for the whole folder.
-    if (state->periodic && !state->hot) lastFullScanEnd = now;
+    if (state->periodic && !state->hot) {
+        lastFullScanEnd = now;
+        if (state->GetStatus() == SharedScanState::kRunning) fc_.watch.EndPreviousRunChecks();
+    }
     lastScanEnd = now;
     if (finished->GetStatus() != SharedScanState::kAborted) finished->SetStatus(SharedScanState::kFinished);
 

@@ -596,6 +596,27 @@ void FolderWatch::NoteIfRacilyClean(SyncFileEntry* entry, int64_t takenFrom) {
     if (!added) it->second = std::max(it->second, due);
 }
 
+void FolderWatch::SetPreviousRunEnd(int64_t lastWrite) {
+    if (lastWrite < 0) {
+        EndPreviousRunChecks();
+        return;
+    }
+    // The run's last notes were due a second or two after their record, and
+    // their checks may have waited a few seconds in the queue.
+    constexpr int64_t kUncheckedSpan = 10;
+    previousRunFrom_ = lastWrite - kUncheckedSpan;
+    previousRunTo_ = lastWrite + 1;
+}
+
+void FolderWatch::NoteForContentCheck(SyncFileEntry* entry) {
+    // Without a recorded hash no peer holds bytes by it: what a peer asks
+    // for is hashed from the disk as it is then.
+    if (entry == nullptr || !entry->IsInTree() || !entry->IsFileWithContent() || !entry->ExistsOnDisk(true) ||
+        entry->HasNoHash())
+        return;
+    racilyClean.try_emplace(entry->GetPathVector(), int64_t{0});
+}
+
 void FolderWatch::RecheckRacilyCleanFiles() {
     if (racilyClean.empty()) return;
     const int64_t now = CoreWallNow.load(std::memory_order_relaxed);

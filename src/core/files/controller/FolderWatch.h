@@ -104,6 +104,19 @@ public:
     void NoteIfRacilyClean(SyncFileEntry* entry, int64_t takenFrom);
     // Per second: the noted files whose second is over are hashed again.
     void RecheckRacilyCleanFiles();
+    // The notes above are not kept across a stop: a file the run before
+    // recorded in its last seconds may hide a rewrite made in its second.
+    // Until the first full scan ends, a scan hands such files (recorded
+    // mtime from a few seconds before that run's last database write to
+    // just after it) to the content check. lastWrite -1: no run before.
+    void SetPreviousRunEnd(int64_t lastWrite);
+    void EndPreviousRunChecks() { previousRunFrom_ = previousRunTo_ = -1; }
+    // The recorded mtimes the scan compares by content; empty when -1.
+    int64_t GetPreviousRunFrom() const { return previousRunFrom_; }
+    int64_t GetPreviousRunTo() const { return previousRunTo_; }
+    // The file's content is compared at the next recheck (a file with a
+    // recorded hash only).
+    void NoteForContentCheck(SyncFileEntry* entry);
 
     // Live checks of known entries; raised and lowered by the check jobs.
     int32_t GetPendingChecks() const { return pendingFSEventChecks; }
@@ -124,6 +137,8 @@ private:
     // Paths noted by NoteIfRacilyClean, with the first second they may be
     // hashed in (one per path: a burst of notes stays cheap).
     std::map<PathVectorT<std::string>, int64_t> racilyClean;
+    int64_t previousRunFrom_ = -1;
+    int64_t previousRunTo_ = -1;
     int32_t pendingFSEventChecks = 0;
     bool notificationsEnabled = true;
     bool watchRunning = false;

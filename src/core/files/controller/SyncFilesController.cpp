@@ -295,6 +295,7 @@ bool SyncFilesController::CompleteInit(bool success, std::unique_ptr<SyncFileEnt
     // again over the bytes that are already here.
     const bool startedAnew = success && database.IsStartedAnew();
     if (startedAnew) UpdatePeriodicScanEnabled(false);
+    watch.SetPreviousRunEnd(success && !startedAnew ? database.GetPreviousRunLastWrite() : -1);
     if (mutexFile && mutexFile->GetState() == SE_FS_INVALID_FOLDER_OWNERSHIP && hadDatabase) {
         mutexFile->ReportState(0, "");
         mutexFile->ReportState(SE_FS_NOT_MOUNTED_FOLDER, "");

@@ -258,6 +258,15 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
         StartJournal();
         return true;
     }
+    {
+        // Taken before opening: the replay and the integrity check write.
+        const std::string filesPath = SyncDb::MakeFilesDbPath(mainPath);
+        for (const std::string& path : {mainPath, mainPath + "-wal", filesPath, filesPath + "-wal",
+                                        AppliedJournal::PathFor(filesPath)}) {
+            const int64_t written = LocalFS::GetModificationTime(path.c_str());
+            if (written > 0) previousRunLastWrite_ = std::max(previousRunLastWrite_, written);
+        }
+    }
     // A damaged database holds nothing the disk and the peers cannot give
     // again: it is kept aside and the folder starts as on its first run. A
     // database the user named on the command line is only read, never moved.

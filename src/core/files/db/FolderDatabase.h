@@ -59,6 +59,9 @@ public:
     // Read found no database, or set a damaged one aside: nothing records
     // the folder's files, so its next scan is its first.
     bool IsStartedAnew() const { return startedAnew_; }
+    // When the run before last wrote the database files (wall seconds; -1
+    // when there were none): no later than that run's end. Set by Read.
+    int64_t GetPreviousRunLastWrite() const { return previousRunLastWrite_; }
     bool IsInPrefsFolder() const { return inPrefsFolder_; }
     // The testdb tool opens a database at a path of its own choosing.
     void TrustStoredPath() { pathTrusted_ = true; }
@@ -100,4 +103,5 @@ private:
     bool pathTrusted_ = false;
     bool loaded_ = false;
     bool startedAnew_ = false;
+    int64_t previousRunLastWrite_ = -1;
 };

@@ -193,6 +193,8 @@ EntryJobState ScanFolderJob::CoPrepare(SyncFilesController* fc) {
     if (listingDone_) return EntryJobState::Complete;
     criticalError_ = fc->HasCriticalError();
     skipSymlinks_ = Setting<bool>(fc, tsid::ignore_symlinks, false);
+    previousRunFrom_ = fc->Watch().GetPreviousRunFrom();
+    previousRunTo_ = fc->Watch().GetPreviousRunTo();
     enumFlags_ = fc->IsInitialScanPending() ? kInitialPeriodicEnumFlags : 0;
     const int32_t next = static_cast<int32_t>(GetPriority()) + 1;
     const int64_t waiting = static_cast<int64_t>(fc->GetQueueCounter(next));
@@ -282,8 +284,11 @@ void ScanFolderJob::ListPass(SyncFilesController* fc) {
             childPath.pop_back();
         }
         if (child.recorded && !child.Has(ScannedChild::kIgnored) && strategy_ &&
-            !strategy_->IsEntryChangedInScan(true, *child.recorded, info, child.Has(ScannedChild::kInvalidated)))
+            !strategy_->IsEntryChangedInScan(true, *child.recorded, info, child.Has(ScannedChild::kInvalidated))) {
             child.flags &= static_cast<uint8_t>(~ScannedChild::kNeedsCheck);
+            if (previousRunTo_ >= 0 && child.recorded->IsFileModifiedWithin(previousRunFrom_, previousRunTo_))
+                child.flags |= ScannedChild::kCompareContent;
+        }
         // The local bridge gives the full information without a handle: no
         // second lookup through one.
         if (info.IsNotFound()) {
@@ -347,6 +352,8 @@ void ScanFolderJob::ProcessListed(SyncFilesController* fc, const std::string& na
         if (!outdated) event.info = std::make_shared<SyncFileInfo>(info);
         fc->OnFileInfoForEntry(event, SyncFileInfo(), false, std::string(), scan_);
     }
+    if (child.Has(ScannedChild::kCompareContent) && !child.Has(ScannedChild::kNeedsCheck) && !outdated)
+        fc->Watch().NoteForContentCheck(known);
     if (!isFolder) return;
     if (known != nullptr && !outdated) {
         if (known->IsFolder() && known->ExistsOnDisk(false)) subFolders_.push_back(child.entry);

@@ -42,6 +42,9 @@ struct ScannedChild {
         kIgnored = 2,
         kInvalidated = 4,
         kNeedsCheck = 8,
+        // Unchanged by size and times, but recorded at the end of the run
+        // before: its content is compared.
+        kCompareContent = 16,
     };
     // Empty for a name not in the tree.
     FileEntryWeakPtr entry;
@@ -124,6 +127,9 @@ private:
     // Fixed on the core thread for the disk pass.
     bool criticalError_ = false;
     bool skipSymlinks_ = false;
+    // FolderWatch::GetPreviousRunFrom/To as the job was prepared.
+    int64_t previousRunFrom_ = -1;
+    int64_t previousRunTo_ = -1;
     uint32_t enumFlags_ = 0;
     SyncFileEntryTree* tree_ = nullptr;
     std::shared_ptr<FSBridgeImplBase> bridge_;
