@@ -258,6 +258,7 @@ void SyncPeer::OnDataSent(uint64_t bytes) {
 void SyncPeer::OnDataReceived(uint64_t bytes) {
     lastDataReceived_ = WallNow();
     traffic_.Add(bytes, 1);
+    if (byteLimitWait_.armed) ResumeWalkBelowByteLimit();
 }
 
 uint64_t SyncPeer::GetDownloadSpeed() const { return traffic_.rate.first; }

@@ -253,6 +253,9 @@ public:
     const uint32_t* GetFailureCount(SyncFileEntry* entry) const;
     bool IsDownloadBlocked(SyncFileEntry* entry) const;
     void UpdateQueueLimit(uint64_t speed);
+    // What arrived since the queue walk stopped at the byte limit brings the
+    // bytes in flight under it: the walk runs again in the next cycle.
+    void ResumeWalkBelowByteLimit();
     bool CanDownload() const;
     bool CanStartDownload() const;
     void AddActiveDownload(SyncFileEntry* entry, BaseTorrentFile* torrent);
@@ -483,5 +486,15 @@ protected:
     std::unique_ptr<PriorityFilesFinder> priorityFilesFinder_;
     uint64_t maxQueuedBytes_ = 0;
     uint64_t queuedBytes_ = 0;
+    // A queue walk stopped at the byte limit: the bytes in flight and the
+    // received total then. The walk runs again once enough has arrived to
+    // bring the bytes in flight under the limit.
+    struct ByteLimitWait {
+        uint64_t queued = 0;
+        uint64_t received = 0;
+        bool armed = false;
+        // The data asked for a run that no walk has made yet.
+        bool runAsked = false;
+    } byteLimitWait_;
     std::unordered_map<SyncFileEntry*, BaseTorrentFile*> activeDownloads_;
 };

@@ -41,6 +41,8 @@ constexpr int kLineOfferedExisting = 2;
 constexpr int32_t kPeerDownloadKind = 3;
 // Failures after which a file is left out until its record expires.
 constexpr uint32_t kBlockingFailures = 3;
+// Made once: the data path asks for the run.
+const std::string kByteLimitResumeReason = "SyncPeer::ProcessDownloadQueue - bytes in flight under the limit";
 
 // The downloads the agent's torrents count against the folder's limit.
 int64_t ActiveDownloads(const CoreTorrentRegistry& registry) {
@@ -216,6 +218,15 @@ void SyncPeer::UpdateQueueLimit(uint64_t speed) {
     maxQueuedBytes_ = limit;
 }
 
+void SyncPeer::ResumeWalkBelowByteLimit() {
+    const uint64_t arrived = traffic_.total_bytes.load(std::memory_order_relaxed) - byteLimitWait_.received;
+    if (arrived < byteLimitWait_.queued && byteLimitWait_.queued - arrived >= maxQueuedBytes_) return;
+    byteLimitWait_.armed = false;
+    if (processDownloadQueueTask_ == nullptr) return;
+    processDownloadQueueTask_->ForceRun(sync_peer_queue::kByteLimitResumeReason);
+    byteLimitWait_.runAsked = true;
+}
+
 bool SyncPeer::CanDownload() const { return IsOnline() && !choked_ && HasDownloadTasks(); }
 
 bool SyncPeer::CanStartDownload() const {
@@ -337,6 +348,9 @@ bool SyncPeer::ProcessDownloadQueue() {
     // Higher priorities first: a queue front above a running download stops
     // it, a running download above the front makes the queue wait.
     queuedBytes_ = 0;
+    // A piece download's data arrives while it runs; a direct transfer's
+    // end calls the queue back itself.
+    bool piecesInFlight = false;
     if (sorting != nullptr && sorting->GetType() == DownloadQueueSorting::kByFilename) {
         SyncFileEntry* front = queue.front();
         const std::vector<std::pair<SyncFileEntry*, BaseTorrentFile*>> active(activeDownloads_.begin(),
@@ -345,6 +359,7 @@ bool SyncPeer::ProcessDownloadQueue() {
         bool higherRuns = false;
         for (const auto& [entry, torrent] : active) {
             queuedBytes_ += expectedBytes(entry, false);
+            piecesInFlight |= torrent != nullptr && torrent->GetKind() == sync_peer_queue::kPeerDownloadKind;
             if (comparator(front, entry)) {
                 const sync_peer_queue::PathText path(entry);
                 const std::string reason = StrFormat(
@@ -362,7 +377,10 @@ bool SyncPeer::ProcessDownloadQueue() {
             return true;
         }
     } else {
-        for (const auto& [entry, torrent] : activeDownloads_) queuedBytes_ += expectedBytes(entry, false);
+        for (const auto& [entry, torrent] : activeDownloads_) {
+            queuedBytes_ += expectedBytes(entry, false);
+            piecesInFlight |= torrent != nullptr && torrent->GetKind() == sync_peer_queue::kPeerDownloadKind;
+        }
     }
 
     UpdateQueueLimit(0);
@@ -384,8 +402,23 @@ bool SyncPeer::ProcessDownloadQueue() {
     // call back into the queue finds it consistent.
     std::vector<SyncFileEntry*> retry;
     size_t started = 0;
+    byteLimitWait_.armed = false;
+    // This walk is the run the data asked for: a download's end that brought
+    // its bytes calls it too, and each of a run's stops asks for what it needs.
+    if (std::exchange(byteLimitWait_.runAsked, false)) processDownloadQueueTask_->Cancel();
     while (!queue.empty() && HasDownloadTasks()) {
-        if (!selective && (queuedBytes_ >= maxQueuedBytes_ || activeDownloads_.size() >= size_t(peerMaxActive))) break;
+        if (!selective && queuedBytes_ >= maxQueuedBytes_) {
+            // Nothing else comes back to the queue while a large download
+            // alone holds the bytes in flight: its data does, once enough has
+            // arrived, and the next second's run under a limit that follows a
+            // new speed.
+            if (piecesInFlight) {
+                byteLimitWait_ = {queuedBytes_, traffic_.total_bytes.load(std::memory_order_relaxed), true, false};
+                processDownloadQueueTask_->Schedule("SyncPeer::ProcessDownloadQueue - bytes in flight at the limit");
+            }
+            break;
+        }
+        if (!selective && activeDownloads_.size() >= size_t(peerMaxActive)) break;
         if (ownShareActive != 0 && ShareRank(*queue.front(), ownKey, otherKeys) != 0) break;
         if (const CoreTorrentRegistry* registry = CoreTorrentRegistry::Core()) {
             const int64_t active = sync_peer_queue::ActiveDownloads(*registry);
@@ -445,6 +478,7 @@ bool SyncPeer::ProcessDownloadQueue() {
             continue;
         }
         activeDownloads_[entry] = torrent;
+        piecesInFlight |= torrent->GetKind() == sync_peer_queue::kPeerDownloadKind;
         if (!otherKeys.empty() && torrent->GetKind() != sync_peer_queue::kPeerDownloadKind &&
             ShareRank(*entry, ownKey, otherKeys) == 0)
             ++ownShareActive;

@@ -81,6 +81,7 @@ public:
     Torrent* CreateTorrent(TorrentFolder& /*fc*/, SyncFileEntry& entry, int32_t /*kind*/,
                            bool /*hashExpected*/) override {
         owned.push_back(std::make_unique<FakeTorrent>(&entry, accepts));
+        owned.back()->kind = kind;
         byPath[entry.GetFullPath()] = owned.back().get();
         return owned.back().get();
     }
@@ -90,6 +91,7 @@ public:
     }
 
     bool accepts = true;
+    int32_t kind = BaseTorrentFile::kTorrentFile;
     std::vector<std::unique_ptr<FakeTorrent>> owned;
     std::map<std::string, FakeTorrent*> byPath;
 };
@@ -367,6 +369,101 @@ TEST_F(DownloadQueue, ATorrentLeavingResumesAWalkTheFolderLimitStoppedInTheSameC
     EXPECT_NE(runs[0].find("a torrent of the folder left"), std::string::npos);
     idle->StopDownloadTasks();
     transfer.peers.clear();
+}
+
+// A large download alone holds the bytes in flight at the limit and no other
+// download is left to end and call the queue back: its data does. The walk
+// runs again in the cycle after enough arrived to bring the bytes in flight
+// under the limit, not before; and in the next second under a limit that
+// grew meanwhile.
+TEST_F(DownloadQueue, AWalkStoppedByTheByteLimitResumesOnceTheBytesInFlightFallBelowIt) {
+    const struct Row {
+        const char* name;
+        bool dataArrives;
+    } rows[] = {{"the large file's data arrives", true}, {"the limit grows", false}};
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        SetSecond(1000);
+        settings->Set<int>(tsid::peer_min_queue, 3000);
+        settings->Set<int>(tsid::peer_max_queue, 3000);
+        MakePeer();
+        for (int i = 0; i < 3; ++i) Cycle();
+        const std::string tag = std::to_string(n++);
+        // Four pieces of 1000 bytes, then three files of one.
+        SyncFileEntry* large = File("large" + tag, 4000);
+        large->SetTotalPiecesRaw(4);
+        peer->GetAvailability()->SetAvailability(*large, 4, {}, 0);
+        std::vector<SyncFileEntry*> small;
+        for (int i = 0; i < 3; ++i) small.push_back(File("small" + tag + "-" + std::to_string(i), 1000));
+        peer->AddToDownloadQueue(large, false);
+        for (SyncFileEntry* e : small) peer->AddToDownloadQueue(e, false);
+        peer->ProcessDownloadQueue();
+        ASSERT_EQ(Connects(large), 1u);
+        ASSERT_EQ(peer->Queue().size(), 3u);
+        // The run the stop asks for finds the limit again.
+        Cycle();
+        ASSERT_EQ(Connects(small[0]), 0u);
+
+        if (r.dataArrives) {
+            // One piece in: 3000 bytes still in flight, at the limit.
+            large->SetHavePiecesRaw(1);
+            peer->OnDataReceived(1000);
+            Cycle();
+            EXPECT_EQ(Connects(small[0]), 0u);
+            large->SetHavePiecesRaw(2);
+            peer->OnDataReceived(1000);
+            TakeNewLogTexts();
+            Cycle();
+            // 2000 in flight: one more file of 1000 fits.
+            EXPECT_EQ(Connects(small[0]), 1u);
+            EXPECT_EQ(Connects(small[1]), 0u);
+            EXPECT_EQ(LinesStartingWith("ScheduledTask: \"SyncPeer::ProcessDownloadQueue\"").size(), 1u);
+            // A third piece, and a walk at once (a download's end calls
+            // one): the walk asked for is that one, not one more.
+            large->SetHavePiecesRaw(3);
+            peer->OnDataReceived(1000);
+            peer->ProcessDownloadQueue();
+            EXPECT_EQ(Connects(small[1]), 1u);
+            Cycle();
+            EXPECT_TRUE(LinesStartingWith("ScheduledTask: \"SyncPeer::ProcessDownloadQueue\"").empty());
+        } else {
+            settings->Set<int>(tsid::peer_min_queue, 7000);
+            TakeNewLogTexts();
+            Cycle();
+            EXPECT_EQ(Connects(small[0]), 0u) << "the same second";
+            g_testSteadySeconds = 1001;
+            Cycle();
+            for (SyncFileEntry* e : small) EXPECT_EQ(Connects(e), 1u);
+            EXPECT_EQ(LinesStartingWith("ScheduledTask: \"SyncPeer::ProcessDownloadQueue\"").size(), 1u);
+        }
+        peer->StopDownloadTasks();
+        peer.reset();
+        registry.byPath.clear();
+        registry.owned.clear();
+    }
+}
+
+// Direct transfers at the byte limit: each one's end calls the queue back,
+// its bytes counted only after; neither the data nor the clock adds a run.
+TEST_F(DownloadQueue, DirectTransfersAtTheByteLimitLeaveTheWalkToTheirEnds) {
+    settings->Set<int>(tsid::peer_min_queue, 3000);
+    settings->Set<int>(tsid::peer_max_queue, 3000);
+    registry.kind = BaseTorrentFile::kDirectTorrentV3;
+    MakePeer();
+    for (int i = 0; i < 3; ++i) Cycle();
+    std::vector<SyncFileEntry*> entries;
+    for (int i = 0; i < 4; ++i) entries.push_back(File("direct" + std::to_string(i), 1000));
+    for (SyncFileEntry* e : entries) peer->AddToDownloadQueue(e, false);
+    peer->ProcessDownloadQueue();
+    ASSERT_EQ(peer->Queue().size(), 1u);
+    TakeNewLogTexts();
+    peer->OnDataReceived(3000);
+    Cycle();
+    g_testSteadySeconds = 1001;
+    Cycle();
+    EXPECT_EQ(Connects(entries[3]), 0u);
+    EXPECT_TRUE(LinesStartingWith("ScheduledTask: \"SyncPeer::ProcessDownloadQueue\"").empty());
 }
 
 // The byte limit is the peer's speed times the factor, the factor held to
