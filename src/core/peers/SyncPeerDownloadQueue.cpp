@@ -219,6 +219,11 @@ void SyncPeer::UpdateQueueLimit(uint64_t speed) {
 }
 
 void SyncPeer::ResumeWalkBelowByteLimit() {
+    // The limit follows the speed the data shows: a walk that stopped under
+    // the floor, before the first rate, goes on once the rate lifts it.
+    const uint64_t rate = traffic_.rate.first;
+    traffic_.Sample();
+    if (traffic_.rate.first != rate) UpdateQueueLimit(0);
     const uint64_t arrived = traffic_.total_bytes.load(std::memory_order_relaxed) - byteLimitWait_.received;
     if (arrived < byteLimitWait_.queued && byteLimitWait_.queued - arrived >= maxQueuedBytes_) return;
     byteLimitWait_.armed = false;

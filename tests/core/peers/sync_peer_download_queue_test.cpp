@@ -374,19 +374,26 @@ TEST_F(DownloadQueue, ATorrentLeavingResumesAWalkTheFolderLimitStoppedInTheSameC
 // A large download alone holds the bytes in flight at the limit and no other
 // download is left to end and call the queue back: its data does. The walk
 // runs again in the cycle after enough arrived to bring the bytes in flight
-// under the limit, not before; and in the next second under a limit that
-// grew meanwhile.
+// under the limit, not before; in the same cycle once the data's rate lifts
+// a limit that stood at its floor; and in the next second under a limit
+// that grew by a setting.
 TEST_F(DownloadQueue, AWalkStoppedByTheByteLimitResumesOnceTheBytesInFlightFallBelowIt) {
+    enum class Lift { kData, kRate, kSetting };
     const struct Row {
         const char* name;
-        bool dataArrives;
-    } rows[] = {{"the large file's data arrives", true}, {"the limit grows", false}};
+        Lift lift;
+    } rows[] = {{"the large file's data arrives", Lift::kData},
+                {"the data's rate lifts the limit", Lift::kRate},
+                {"a setting lifts the limit", Lift::kSetting}};
     int n = 0;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         SetSecond(1000);
         settings->Set<int>(tsid::peer_min_queue, 3000);
-        settings->Set<int>(tsid::peer_max_queue, 3000);
+        // The rate's row: its first sample of 1000 bytes reads 1250 bytes a
+        // second, 25000 in flight at the factor 20.
+        settings->Set<int>(tsid::peer_max_queue, r.lift == Lift::kRate ? 1 << 30 : 3000);
+        settings->Set<double>(tsid::peer_queue_factor, r.lift == Lift::kRate ? 20.0 : 2.0);
         MakePeer();
         for (int i = 0; i < 3; ++i) Cycle();
         const std::string tag = std::to_string(n++);
@@ -405,43 +412,54 @@ TEST_F(DownloadQueue, AWalkStoppedByTheByteLimitResumesOnceTheBytesInFlightFallB
         Cycle();
         ASSERT_EQ(Connects(small[0]), 0u);
 
-        if (r.dataArrives) {
-            // One piece in: 3000 bytes still in flight, at the limit.
-            large->SetHavePiecesRaw(1);
-            peer->OnDataReceived(1000);
-            Cycle();
-            EXPECT_EQ(Connects(small[0]), 0u);
-            large->SetHavePiecesRaw(2);
-            peer->OnDataReceived(1000);
-            TakeNewLogTexts();
-            Cycle();
-            // 2000 in flight: one more file of 1000 fits.
-            EXPECT_EQ(Connects(small[0]), 1u);
-            EXPECT_EQ(Connects(small[1]), 0u);
-            EXPECT_EQ(LinesStartingWith("ScheduledTask: \"SyncPeer::ProcessDownloadQueue\"").size(), 1u);
-            // A third piece, and a walk at once (a download's end calls
-            // one): the walk asked for is that one, not one more.
-            large->SetHavePiecesRaw(3);
-            peer->OnDataReceived(1000);
-            peer->ProcessDownloadQueue();
-            EXPECT_EQ(Connects(small[1]), 1u);
-            Cycle();
-            EXPECT_TRUE(LinesStartingWith("ScheduledTask: \"SyncPeer::ProcessDownloadQueue\"").empty());
-        } else {
-            settings->Set<int>(tsid::peer_min_queue, 7000);
-            TakeNewLogTexts();
-            Cycle();
-            EXPECT_EQ(Connects(small[0]), 0u) << "the same second";
-            g_testSteadySeconds = 1001;
-            Cycle();
-            for (SyncFileEntry* e : small) EXPECT_EQ(Connects(e), 1u);
-            EXPECT_EQ(LinesStartingWith("ScheduledTask: \"SyncPeer::ProcessDownloadQueue\"").size(), 1u);
+        switch (r.lift) {
+            case Lift::kData:
+                // One piece in: 3000 bytes still in flight, at the limit.
+                large->SetHavePiecesRaw(1);
+                peer->OnDataReceived(1000);
+                Cycle();
+                EXPECT_EQ(Connects(small[0]), 0u);
+                large->SetHavePiecesRaw(2);
+                peer->OnDataReceived(1000);
+                TakeNewLogTexts();
+                Cycle();
+                // 2000 in flight: one more file of 1000 fits.
+                EXPECT_EQ(Connects(small[0]), 1u);
+                EXPECT_EQ(Connects(small[1]), 0u);
+                EXPECT_EQ(LinesStartingWith("ScheduledTask: \"SyncPeer::ProcessDownloadQueue\"").size(), 1u);
+                // A third piece, and a walk at once (a download's end calls
+                // one): the walk asked for is that one, not one more.
+                large->SetHavePiecesRaw(3);
+                peer->OnDataReceived(1000);
+                peer->ProcessDownloadQueue();
+                EXPECT_EQ(Connects(small[1]), 1u);
+                Cycle();
+                EXPECT_TRUE(LinesStartingWith("ScheduledTask: \"SyncPeer::ProcessDownloadQueue\"").empty());
+                break;
+            case Lift::kRate:
+                // 3000 still in flight would wait under the floor.
+                large->SetHavePiecesRaw(1);
+                peer->OnDataReceived(1000);
+                Cycle();
+                for (SyncFileEntry* e : small) EXPECT_EQ(Connects(e), 1u);
+                break;
+            case Lift::kSetting:
+                settings->Set<int>(tsid::peer_min_queue, 7000);
+                TakeNewLogTexts();
+                Cycle();
+                EXPECT_EQ(Connects(small[0]), 0u) << "the same second";
+                g_testSteadySeconds = 1001;
+                Cycle();
+                for (SyncFileEntry* e : small) EXPECT_EQ(Connects(e), 1u);
+                EXPECT_EQ(LinesStartingWith("ScheduledTask: \"SyncPeer::ProcessDownloadQueue\"").size(), 1u);
+                break;
         }
         peer->StopDownloadTasks();
         peer.reset();
         registry.byPath.clear();
         registry.owned.clear();
     }
+    settings->Set<double>(tsid::peer_queue_factor, 2.0);
 }
 
 // Direct transfers at the byte limit: each one's end calls the queue back,
