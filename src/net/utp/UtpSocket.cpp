@@ -537,7 +537,7 @@ size_t UTPSocket::ProcessIncoming(const uint8_t* packet, size_t len, bool syn) {
         retransmit_deadline = ctx->current_ms + kSynRecvIdleMs;
 
     const uint16_t seqnr = uint16_t(pkSeq - ack_nr - 1);
-    if (seqnr >= kReorderLimit) {
+    if (seqnr >= kReorderLimit && !WithinReach(seqnr)) {
         if (type != ST_STATE && seqnr >= 0x10000 - kReorderLimit)
             ScheduleAck();
         return 0;
@@ -707,11 +707,25 @@ size_t UTPSocket::ProcessIncoming(const uint8_t* packet, size_t len, bool syn) {
     return payloadLen;
 }
 
+bool UTPSocket::WithinReach(uint16_t seqnr) const {
+    // The reorder buffer reaches 1023 past the first number missing from
+    // it, not past ack_nr: ack_nr waits for the timer entry that hands the
+    // buffer over, and a packet arriving before it, just behind the resend
+    // that filled the hole, was dropped.
+    if (held_count == 0 || seqnr >= 0x10000 - kReorderLimit)
+        return false;
+    const size_t span = std::min<size_t>(seqnr, inbuf.size());
+    uint16_t run = 0;
+    while (run < span && inbuf.get(uint16_t(ack_nr + 1 + run)))
+        ++run;
+    return uint16_t(seqnr - run) < kReorderLimit;
+}
+
 bool UTPSocket::StoreOutOfOrder(uint16_t seqnr, uint16_t pkSeq, const uint8_t* payload, size_t len) {
     // Nothing after the peer's FIN belongs to the stream.
     if (fin_received && SeqLess(fin_seq_nr, pkSeq))
         return false;
-    if (seqnr >= kReorderLimit)
+    if (seqnr >= kReorderLimit && !WithinReach(seqnr))
         return false;
     inbuf.ensure(uint16_t(ack_nr + 1), size_t(seqnr) + 1);
     if (inbuf.get(pkSeq)) {

@@ -333,6 +333,9 @@ struct UTPSocket {
     // DeliverBuffered from the timer entry between passes, acknowledging progress.
     void DeliverPrompt();
     bool StoreOutOfOrder(uint16_t seqnr, uint16_t pkSeq, const uint8_t* payload, size_t len);
+    // Whether a packet seqnr past ack_nr + 1, 1024 or more, is within 1023
+    // of the first number the reorder buffer lacks.
+    bool WithinReach(uint16_t seqnr) const;
     void StateChange(int value);
     void Error(int code);
     void Overhead(bool send, size_t bytes, int type);

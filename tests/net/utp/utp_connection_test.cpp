@@ -478,6 +478,39 @@ TEST(UtpConnectionTest, FilledHoleIsHandedOverAtTheNextTimerEntry) {
     EXPECT_EQ(link.b.received, "ABccd");
 }
 
+// The reorder buffer reaches 1023 past the first number it lacks: once the
+// hole before a full buffer is filled, packets past ack_nr + 1024 are taken
+// before the timer entry hands the buffer over and moves ack_nr.
+TEST(UtpConnectionTest, TheReorderBufferReachesPastTheFirstMissingNumber) {
+    struct Case {
+        const char* name;
+        bool holeFilled;
+        uint16_t offset;  // from the hole
+        bool taken;
+    } cases[] = {
+        {"1023 past an open hole", false, 1023, true},
+        {"1024 past an open hole", false, 1024, false},
+        {"next after a filled run", true, 1023, true},
+        {"1023 past the first missing number", true, 2046, true},
+        {"1024 past the first missing number", true, 2047, false},
+    };
+    for (const Case& c : cases) {
+        Link link;
+        auto [s, t] = link.Connect();
+        ASSERT_NE(t, nullptr);
+        const uint16_t hole = uint16_t(t->ack_nr + 1);
+        for (uint16_t i = 1; i < utp::kMaxWindowPackets; ++i)
+            link.b.Feed(UtpConnData(t, uint16_t(hole + i), "h"), link.a);
+        if (c.holeFilled)
+            link.b.Feed(UtpConnData(t, hole, "h"), link.a);
+        const uint16_t held = t->held_count;
+        ASSERT_EQ(held, c.holeFilled ? utp::kMaxWindowPackets : utp::kMaxWindowPackets - 1) << c.name;
+        ASSERT_EQ(t->ack_nr, uint16_t(hole - 1)) << c.name << ": the timer entry hands the buffer over";
+        link.b.Feed(UtpConnData(t, uint16_t(hole + c.offset), "x"), link.a);
+        EXPECT_EQ(t->held_count, c.taken ? held + 1 : held) << c.name;
+    }
+}
+
 TEST(UtpConnectionTest, AcceptorBecomesWritableWithTheFirstData) {
     Link link;
     UTPSocket* s = UTP_CreateSocket(link.a.ctx);
