@@ -52,6 +52,12 @@ constexpr uint32_t kPaceBurstPackets = 4;
 constexpr double kPaceBurstSeconds = 0.001;
 // Paths whose least round trip is below this (ms) are not paced.
 constexpr uint32_t kPaceMinRttMs = 5;
+// Only on paths whose least round trip is this long (ms) or longer do loss
+// resends go twice and let the sequence space count past them. On a short
+// path a hole holds the window briefly, and its losses are mostly those of
+// a shallow queue overflowing, in bursts that take both copies: counting
+// past them ran into more such losses than it gained.
+constexpr uint32_t kCountPastResendsMinRttMs = 40;
 }  // namespace
 
 size_t UTPSocket::PacketSize() const {
@@ -98,11 +104,49 @@ bool UTPSocket::PaceAllows(size_t len) {
     return true;
 }
 
+bool UTPSocket::SequenceSpaceFull() {
+    // The peer takes numbers up to 1023 past the first one it lacks. A
+    // packet resent twice reaches it before anything sent after the resend,
+    // so the window counts from the oldest packet neither acknowledged nor
+    // resent twice. Counted from the oldest unacknowledged one, each loss
+    // held the window for two round trips, from the first send until the
+    // acknowledgement of the resend: on a long path, with a loss in every
+    // window, that and not the path bounded the rate. Losses of a full
+    // queue come in bursts that take both copies as well: while the loss
+    // event is one, the window counts from the oldest unacknowledged packet,
+    // since packets sent past what the peer then takes are dropped unseen
+    // and only probes, a few at a time, bring them back.
+    const uint16_t oldest = uint16_t(seq_nr - cur_window_packets);
+    const bool pastResends = CountsPastResends() && !event_halved;
+    if (uint16_t(window_base - oldest) > cur_window_packets || !pastResends)
+        window_base = oldest;
+    while (window_base != seq_nr) {
+        const auto* pkt = static_cast<const OutgoingPacket*>(outbuf.get(window_base));
+        if (pkt && (!pastResends || !pkt->resent_twice || pkt->need_resend))
+            break;
+        ++window_base;
+    }
+    return uint16_t(seq_nr - window_base) >= kMaxWindowPackets || cur_window_packets >= kMaxSpanPackets;
+}
+
+bool UTPSocket::CountsPastResends() const { return rtt_hist.delay_base >= kCountPastResendsMinRttMs; }
+
+void UTPSocket::ResendTwice(OutgoingPacket* pkt) {
+    SendPacket(pkt);
+    if (!CountsPastResends())
+        return;
+    // Both copies are lost once in ten thousand resends on a path losing
+    // one packet in a hundred; a lone copy lost once in a hundred, and the
+    // packets sent past the peer's reorder buffer meanwhile with it.
+    SendData(pkt->data, pkt->length, UTP_OVERHEAD_RETRANSMIT);
+    pkt->resent_twice = 1;
+}
+
 bool UTPSocket::IsFull(ssize_t bytes) {
     const size_t payload = PayloadSize();
     size_t b = bytes < 0 ? payload : std::min(size_t(bytes), payload);
     const size_t maxSend = std::min({max_window, opt_sndbuf, peer_window});
-    if (cur_window_packets >= kMaxWindowPackets || cur_window + b > maxSend) {
+    if (cur_window + b > maxSend || SequenceSpaceFull()) {
         last_maxed_out_window = ctx->current_ms;
         return true;
     }
@@ -267,7 +311,7 @@ void UTPSocket::SelectiveAck(uint16_t base, const uint8_t* mask, size_t len) {
             continue;
         Log(UTP_OPT_LOG_DEBUG, "Packet %u lost. Resending", unsigned(v));
         ++stats.loss_resends;
-        SendPacket(pkt);
+        ResendTwice(pkt);
         if (uint16_t(v - fast_resend_mark) <= kReorderLimit)
             fast_resend_mark = uint16_t(v + 1);
         // Popped lowest first: the last one is the newest.
@@ -454,6 +498,7 @@ void UTPSocket::RetransmitTimeout() {
         cur_window -= pkt->payload;
     }
     flush_from = oldest;
+    window_base = oldest;
     if (cur_window_packets > 0) {
         ++timeout_count;
         Log(UTP_OPT_LOG_NORMAL, "Packet timeout. Resend. seq_nr:%u. timeout:%u max_window:%u cur_window_packets:%d",

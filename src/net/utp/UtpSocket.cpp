@@ -147,6 +147,7 @@ int UTPSocket::Connect(const UtpPackedAddr& peer) {
     pkt->time_sent = 0;
     pkt->transmissions = 0;
     pkt->need_resend = 0;
+    pkt->resent_twice = 0;
     uint8_t* h = pkt->data;
     std::memset(h, 0, kHeaderSize);
     h[0] = uint8_t(ST_SYN << 4 | kVersion);
@@ -229,6 +230,7 @@ void UTPSocket::WriteOutgoingPacket(size_t payload, int type, utp_iovec* iov, si
             pkt->time_sent = 0;
             pkt->transmissions = 0;
             pkt->need_resend = 0;
+            pkt->resent_twice = 0;
             std::memset(pkt->data, 0, kHeaderSize);
         }
         // Copy from the vectors in order, consuming them.
@@ -303,6 +305,11 @@ void UTPSocket::SendPacket(OutgoingPacket* pkt) {
     if (pkt->transmissions == 0 || pkt->need_resend)
         cur_window += pkt->payload;
     pkt->need_resend = 0;
+    if (pkt->resent_twice) {
+        // A lone copy may be lost: the window counts from it again.
+        pkt->resent_twice = 0;
+        window_base = uint16_t(seq_nr - cur_window_packets);
+    }
     ByteOrder::StoreBE16(pkt->data + 6, ack_nr);
     pkt->time_sent = ctx->Microseconds(this);
 
@@ -711,7 +718,8 @@ bool UTPSocket::WithinReach(uint16_t seqnr) const {
     // The reorder buffer reaches 1023 past the first number missing from
     // it, not past ack_nr: ack_nr waits for the timer entry that hands the
     // buffer over, and a packet arriving before it, just behind the resend
-    // that filled the hole, was dropped.
+    // that filled the hole, was dropped. A sender that counts its window
+    // past a hole it resent sends such packets right after the resend.
     if (held_count == 0 || seqnr >= 0x10000 - kReorderLimit)
         return false;
     const size_t span = std::min<size_t>(seqnr, inbuf.size());

@@ -41,6 +41,9 @@ constexpr uint32_t kResetRepeatMs = 10000;
 constexpr uint32_t kTimerPassMs = 500;
 constexpr uint16_t kReorderLimit = 1024;
 constexpr uint16_t kMaxWindowPackets = 1023;
+// The most numbers from the oldest packet in flight to the newest, while
+// packets resent twice let the window count from past them.
+constexpr uint16_t kMaxSpanPackets = 4 * kMaxWindowPackets;
 // A selective acknowledgement's mask covers at most this many bytes: the
 // reorder limit's worth of packets.
 constexpr size_t kMaxSelectiveAckBytes = kReorderLimit / 8;
@@ -111,8 +114,11 @@ struct OutgoingPacket {
     size_t payload;
     size_t capacity;  // bytes allocated behind the record
     uint64_t time_sent;
-    uint32_t transmissions : 31;
+    uint32_t transmissions : 30;
     uint32_t need_resend : 1;
+    // Its last resend went twice: unless both copies are lost, the peer
+    // holds it before any packet sent after it arrives.
+    uint32_t resent_twice : 1;
     uint8_t data[1];  // header first
 };
 
@@ -293,6 +299,9 @@ struct UTPSocket {
     // Every send-buffer number before this one is sent and not marked: a
     // flush starts here instead of at the oldest packet.
     uint16_t flush_from = 0;
+    // The sequence space counts from here: every packet before it is
+    // acknowledged or resent twice (IsFull moves it on).
+    uint16_t window_base = 0;
 
     // Connection (UtpSocket.cpp).
     void Init(const UtpPackedAddr& peer, bool drawSeed, uint32_t seed, uint32_t recvId, uint32_t sendId);
@@ -347,6 +356,13 @@ struct UTPSocket {
     size_t PacketSize() const;
     size_t PayloadSize() const { return PacketSize() - utp::kHeaderSize; }
     bool IsFull(ssize_t bytes = -1);
+    // Whether the peer's reorder buffer could not take the next number when
+    // it arrives.
+    bool SequenceSpaceFull();
+    // A loss resend: two copies on a long path, so that the window may
+    // count past it.
+    void ResendTwice(utp::OutgoingPacket* pkt);
+    bool CountsPastResends() const;
     int AckPacket(uint16_t seq);
     size_t SelectiveAckBytes(uint16_t base, const uint8_t* mask, size_t len, uint64_t& minRtt);
     void SelectiveAck(uint16_t base, const uint8_t* mask, size_t len);

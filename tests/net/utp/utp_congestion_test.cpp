@@ -592,6 +592,80 @@ TEST(UtpCongestionTest, ALargeWindowFillsTheSequenceSpace) {
     EXPECT_EQ(link.a.TakeSent().size(), utp::kMaxWindowPackets - 1u);
 }
 
+// A hole at the start of a full sequence space, resent twice on its loss,
+// no longer holds the window: the peer has it before anything sent next
+// arrives, so the socket takes the sequence space again and the peer
+// takes all of it. Resent once more alone, by a probe, the hole holds the
+// window again, since a lone copy may be lost; so does the loss of a full
+// queue, whose bursts take both copies. A path of a short round trip
+// resends once and counts from the hole.
+TEST(UtpCongestionTest, ALossResentTwiceFreesTheSequenceSpace) {
+    struct Case {
+        const char* name;
+        uint32_t pathRttMs;
+        bool probedAfter;
+        uint32_t ourDelay;
+        size_t copies;
+        size_t morePackets;
+    } cases[] = {
+        {"resent twice on its loss", 80, false, 0, 2, utp::kMaxWindowPackets - 1u},
+        {"probed alone after that", 80, true, 0, 2, 0},
+        {"lost to a full queue", 80, false, 50000, 2, 0},
+        {"on a short path", 20, false, 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        Link link;
+        auto [s, t] = link.Connect();
+        ASSERT_NE(t, nullptr);
+        link.a.TakeSent();
+        // The path's least round trip; the test clock adds none, so nothing
+        // is paced.
+        s->rtt_hist.delay_base = c.pathRttMs;
+        s->slow_start = false;
+        s->max_window = 64 << 20;
+        s->opt_sndbuf = 64 << 20;
+        const size_t payload = s->PayloadSize();
+        std::string first(utp::kMaxWindowPackets * payload, 'a');
+        ASSERT_EQ(UTP_Write(s, first.data(), first.size()), ssize_t(first.size()));
+        auto sent = link.a.TakeSent();
+        ASSERT_EQ(sent.size(), utp::kMaxWindowPackets - 1u);
+        // The first is lost; the peer reports the rest.
+        for (size_t i = 1; i < sent.size(); ++i)
+            link.b.Feed(sent[i].bytes, link.a);
+        UTP_IssueDeferredAcks(link.b.ctx);
+        for (auto& d : link.b.TakeSent()) {
+            for (uint32_t& queued : s->our_hist.cur_delay_hist)
+                queued = c.ourDelay;
+            link.a.Feed(d.bytes, link.b);
+        }
+        auto resent = link.a.TakeSent();
+        ASSERT_EQ(resent.size(), c.copies) << c.name;
+        for (const auto& d : resent)
+            EXPECT_EQ(SeqOf(d), SeqOf(sent[0])) << c.name;
+        if (c.probedAfter) {
+            s->TailProbe();
+            auto probe = link.a.TakeSent();
+            ASSERT_EQ(probe.size(), 1u) << c.name;
+            EXPECT_EQ(SeqOf(probe[0]), SeqOf(sent[0])) << c.name;
+        }
+        std::string second(1100 * payload, 'b');
+        const ssize_t taken = std::max<ssize_t>(UTP_Write(s, second.data(), second.size()), 0);
+        EXPECT_EQ(size_t(taken), c.morePackets * payload) << c.name;
+        if (c.morePackets == 0)
+            continue;
+        // The resend, then everything sent after it: the peer drops nothing.
+        for (auto& d : resent)
+            link.b.Feed(d.bytes, link.a);
+        for (auto& d : link.a.TakeSent())
+            link.b.Feed(d.bytes, link.a);
+        link.Pump();
+        link.RunMs(2000);
+        EXPECT_TRUE(link.b.received == first + second.substr(0, size_t(taken))) << c.name;
+        EXPECT_EQ(UTP_GetStats(s)->loss_resends, 1u) << c.name;
+        EXPECT_EQ(UTP_GetStats(s)->timeout_resends, 0u) << c.name;
+    }
+}
+
 // A path whose least round trip is a few milliseconds, as loopback, is not
 // paced: the whole window goes at once, as far as it is allowed, even when
 // our queue makes its round trip 40 ms now.
