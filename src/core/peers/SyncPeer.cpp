@@ -429,11 +429,13 @@ void SyncPeer::OnTorrentConnectionChanged(BaseTorrentFile* torrent, bool disconn
     // The record is keyed by the entry the download was started for, which
     // is the torrent's live entry unless that changed or went since.
     const auto direct = live != nullptr ? activeDownloads_.find(live) : activeDownloads_.end();
+    SyncFileEntry* startedFor = nullptr;
     if (direct != activeDownloads_.end() && direct->second == torrent) {
         activeDownloads_.erase(direct);
     } else {
         for (auto it = activeDownloads_.begin(); it != activeDownloads_.end(); ++it) {
             if (it->second == torrent) {
+                startedFor = it->first;
                 activeDownloads_.erase(it);
                 break;
             }
@@ -463,6 +465,12 @@ void SyncPeer::OnTorrentConnectionChanged(BaseTorrentFile* torrent, bool disconn
     } else if (live != nullptr) {
         // A download cut for a better tunnel starts again at once.
         OnFileWantsDownload(live, true);
+    } else if (startedFor != nullptr && torrent->GetEntryRef() == startedFor &&
+               SyncFileEntry::IsAliveInTree(startedFor) && transfer_->ShouldRequestEntry(*startedFor)) {
+        // The file took a newer version while this download of the older one
+        // held it: the offer of the newer one passed it by as active, and
+        // nothing else asks for it again.
+        OnFileWantsDownload(startedFor, true);
     }
     ProcessDownloadQueue();
 }

@@ -246,6 +246,52 @@ TEST_F(TorrentReportsTest, ADownloadCutForABetterTunnelIsOfferedAgainAtOnceUnles
     EXPECT_EQ(peer->ActiveFor(entry), nullptr);
 }
 
+// The file takes a newer version while a download of the older one holds it
+// at the peer: the offer of the newer version finds it active and passes it
+// by, so the end of that download offers the newer version, however it ends.
+// A file deleted meanwhile, or whose newer version is on disk already, is not
+// offered.
+TEST_F(TorrentReportsTest, ADownloadOfAnOlderVersionOffersTheFileAgainWhenItEnds) {
+    struct Row {
+        const char* what;
+        uint64_t error;
+        int change;  // 0 newer version, 1 deleted, 2 newer version on disk
+        bool offered;
+    };
+    const std::vector<Row> rows = {
+        {"ended well", 0, 0, true},
+        {"old version gone at the peer", SE_TORRENT_FILE_NOT_FOUND, 0, true},
+        {"cut", SE_NET_STREAM_ERROR, 0, true},
+        {"deleted meanwhile", SE_TORRENT_FILE_NOT_FOUND, 1, false},
+        {"newer version on disk", 0, 2, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        entry = folder.AddFile(std::string("v-") + std::to_string(&row - rows.data()) + ".bin", 4 * 65536, 4, false);
+        torrent = folder.Bound(entry);
+        auto peer = Make();
+        peer->OnTorrentConnectionChanged(torrent.get(), false, 0, "");
+        ASSERT_EQ(peer->ActiveFor(entry), torrent.get());
+        entry->SetOwnerTimeRaw(entry->GetOwnerTime() + 1);
+        if (row.change == 1) entry->MarkDeletedLocally(*folder.f.ctx);
+        if (row.change == 2) entry->SetExists(true, 0, *folder.f.ctx);
+        ASSERT_EQ(torrent->GetEntryRef().Get(), nullptr);
+        peer->OnTorrentConnectionChanged(torrent.get(), true, row.error, "ended");
+        EXPECT_EQ(peer->ActiveFor(entry), nullptr);
+        if (row.offered) {
+            ASSERT_EQ(peer->offers.size(), 1u);
+            EXPECT_EQ(peer->offers[0].entry, entry);
+            EXPECT_TRUE(peer->offers[0].processNow);
+            // Nothing of the older version's refusal lands on the newer one.
+            EXPECT_EQ(Downloadable(*peer), 4u);
+            EXPECT_FALSE(Logged("reset availability for file"));
+        } else {
+            EXPECT_TRUE(peer->offers.empty());
+        }
+        torrent.reset();
+    }
+}
+
 // A peer that could not load the torrent for now (busy with a merge, its
 // uploads at their limit) keeps what it said it holds and gets the file
 // offered again after 1, 2, 4, 4, ... s, never later than 4 s for eight
