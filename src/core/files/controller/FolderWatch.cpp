@@ -632,7 +632,13 @@ void FolderWatch::RecheckRacilyCleanFiles() {
     const ByteVector name = fc_.LogName();
     for (const PathVectorT<std::string>& path : due) {
         SyncFileEntry* entry = fc_.FindEntryByPathVector(path);
-        if (entry == nullptr || !entry->IsFileWithContent() || !entry->ExistsOnDisk(true) ||
+        // An entry without a hash yet (a new local file not hashed, a download
+        // its owner sent before hashing it) has nothing to compare with: the
+        // check would take the same bytes for a rewrite. The owner would turn
+        // its peers away while indexing it again; a receiver would claim the
+        // owner's version as a change of its own that outranks the owner's
+        // next edit.
+        if (entry == nullptr || !entry->IsFileWithContent() || !entry->ExistsOnDisk(true) || entry->HasNoHash() ||
             fc_.jobQueue.InfoTree().Has(path, JobInfoTree::kMetadata))
             continue;
         const auto text = entry->GetFullPathFmt();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -35,6 +37,10 @@
 #include "core/FolderParams.h"
 #include "core/NullTransfer.h"
 #include "core/RecordingFolderWatch.h"
+#include "core/files/folder/JobInfoTree.h"
+#include "core/files/strategy/StrategyFolder.h"
+#include "fs/LineCapture.h"
+#include "util/time/CoreClock.h"
 
 namespace {
 
@@ -254,6 +260,43 @@ TEST_F(FcWatchTest, LostEventsOnTheRootScanItOrForceTheNextPeriodicScan) {
         EXPECT_EQ(c->scans.size(), k.scan[0] == '\0' ? 0u : 2u);
         EXPECT_TRUE(errors_->codes.empty());
         c->Shutdown();
+    }
+}
+
+// A file recorded within its modification second is hashed again once that
+// second is over and compared with its entry's hash. An entry without a hash
+// (a download its owner sent before hashing it) has nothing to compare with:
+// it is left alone, not taken for a rewrite.
+TEST(RacilyCleanRecheckTest, OnlyAnEntryWithAHashIsComparedAgain) {
+    struct Row {
+        const char* what;
+        bool hashed;
+    };
+    for (const Row& row : {Row{"hashed", true}, Row{"no hash yet", false}}) {
+        SCOPED_TRACE(row.what);
+        strategy_test::StrategyFolder f;
+        ASSERT_TRUE(testsupport::WriteFile(f.dir.path() + "/placed.bin", std::string(4096, 'p')));
+        const int64_t now = ::time(nullptr);
+        auto built = std::make_shared<SyncFileEntry>(*f.ctx, PathVectorT<std::string>("placed.bin", '/'),
+                                                     row.hashed ? ByteVector(std::string(20, 'h')) : ByteVector(), 1,
+                                                     4096, FT_FILE);
+        built->SetMTime(now);
+        built->SetSelected(true);
+        built->SetExists(true, 0, *f.ctx);
+        SyncFileEntry* entry = f.fc->InsertEntry(*built);
+        ASSERT_NE(entry, nullptr);
+        ASSERT_EQ(entry->HasNoHash(), !row.hashed);
+        f.fc->Watch().NoteIfRacilyClean(entry, now);
+
+        LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
+        lines.Clear();
+        const int64_t saved = CoreWallNow.load();
+        CoreWallNow.store(now + 2);
+        f.fc->Watch().RecheckRacilyCleanFiles();
+        CoreWallNow.store(saved);
+        EXPECT_EQ(lines.Contains("placed.bin\" was recorded within its mtime second, comparing its content"), row.hashed)
+            << testing::PrintToString(lines.Lines());
+        EXPECT_EQ(f.fc->JobQueue().InfoTree().Has(entry->GetPathVector(), JobInfoTree::kMetadata), row.hashed);
     }
 }
 
