@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -149,6 +150,13 @@ size_t ShareRank(const SyncFileEntry& entry, uint64_t own, const std::vector<uin
     return share_weights::RankOf(ShareWeight(entry), own, others);
 }
 
+namespace {
+
+// New files up to this many are put into an ordered queue one by one.
+constexpr size_t kSpreadShortTail = 32;
+
+}  // namespace
+
 void SpreadDownloadQueue(uint64_t seed, PeerEntryQueue& queue, uint64_t own, const std::vector<uint64_t>& others) {
     // Without other agents the entry's address stands for it while it
     // lives, and a mix of it and the seed gives the place. With them the
@@ -160,24 +168,59 @@ void SpreadDownloadQueue(uint64_t seed, PeerEntryQueue& queue, uint64_t own, con
         return {rank, rank == 0 ? weight : ~weight};
     };
     using Placed = std::pair<std::pair<size_t, uint64_t>, SyncFileEntry*>;
-    std::vector<Placed> placed;
-    placed.reserve(queue.items.size());
-    for (SyncFileEntry* entry : queue.items) placed.emplace_back(place(entry), entry);
-    // The queue is mostly the last pass's order with new files behind it:
-    // only those are sorted, then merged in.
-    const auto ordered = std::is_sorted_until(placed.begin(), placed.end());
-    if (ordered != placed.end()) {
-        std::sort(ordered, placed.end());
-        std::inplace_merge(placed.begin(), ordered, placed.end());
+    std::deque<SyncFileEntry*>& items = queue.items;
+    // The queue is mostly the last pass's order with a few new files behind
+    // it: the ordered front is found without copying, and a short tail is
+    // put in by binary search, each probe placed on demand.
+    size_t front = 0;
+    if (!items.empty()) {
+        Placed last(place(items[0]), items[0]);
+        for (front = 1; front < items.size(); ++front) {
+            Placed next(place(items[front]), items[front]);
+            // A repeat ends the ordered front too: it goes below.
+            if (!(last < next)) break;
+            last = next;
+        }
     }
+    if (size_t tail = items.size() - front; tail <= kSpreadShortTail) {
+        std::vector<Placed> added;
+        added.reserve(tail);
+        for (size_t i = front; i < items.size(); ++i) added.emplace_back(place(items[i]), items[i]);
+        items.resize(front);
+        std::sort(added.begin(), added.end());
+        // Each insertion lies after the last one: the search starts there.
+        size_t from = 0;
+        for (const Placed& item : added) {
+            size_t low = from, high = items.size();
+            while (low < high) {
+                const size_t mid = low + (high - low) / 2;
+                if (Placed(place(items[mid]), items[mid]) < item) low = mid + 1;
+                else high = mid;
+            }
+            // A repeat of a queued file goes.
+            if ((low < items.size() && items[low] == item.second) || (low > 0 && items[low - 1] == item.second)) {
+                from = low;
+                continue;
+            }
+            items.insert(items.begin() + static_cast<std::ptrdiff_t>(low), item.second);
+            from = low + 1;
+        }
+        return;
+    }
+    std::vector<Placed> placed;
+    placed.reserve(items.size());
+    for (SyncFileEntry* entry : items) placed.emplace_back(place(entry), entry);
+    const auto ordered = placed.begin() + static_cast<std::ptrdiff_t>(front);
+    std::sort(ordered, placed.end());
+    std::inplace_merge(placed.begin(), ordered, placed.end());
     placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
-    if (placed.size() == queue.items.size()) {
-        auto slot = queue.items.begin();
+    if (placed.size() == items.size()) {
+        auto slot = items.begin();
         for (const Placed& item : placed) *slot++ = item.second;
         return;
     }
-    queue.items.clear();
-    for (const Placed& item : placed) queue.items.push_back(item.second);
+    items.clear();
+    for (const Placed& item : placed) items.push_back(item.second);
 }
 
 bool SortDownloadQueue(const DownloadQueueSorting& sorting, PeerEntryQueue& queue) {

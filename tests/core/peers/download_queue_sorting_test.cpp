@@ -518,6 +518,11 @@ TEST(DownloadQueueRules, SpreadingGivesEachSeedItsOwnOrder) {
     PeerEntryQueue empty(4);
     SpreadDownloadQueue(3, empty);
     EXPECT_TRUE(empty.IsEmpty());
+    // A file queued twice in a row stays once.
+    PeerEntryQueue twice(4);
+    twice.items = {entries[0], entries[0]};
+    SpreadDownloadQueue(3, twice);
+    EXPECT_EQ(twice.Size(), 1u);
 }
 
 // A queue spread before and then changed gives the order a fresh spread of
@@ -540,9 +545,17 @@ TEST(DownloadQueueRules, SpreadingAChangedQueueGivesTheOrderOfAFreshSpread) {
         {"front taken, new files behind", 40, {260, 3, 261}},
         {"repeats of queued files", 10, {20, 20, 270, 30}},
         {"one new file", 0, {280}},
+        {"a new file twice", 0, {281, 281}},
     };
+    // More new files than go in one by one, a repeat among them.
+    std::vector<size_t> many;
+    for (size_t i = 250; i < 290; ++i) many.push_back(i);
+    many.push_back(5);
+    const Row longTail{"many new files behind", 5, many};
     for (const bool spreadOut : {false, true}) {
-        for (const Row& row : rows) {
+        std::vector<Row> all(std::begin(rows), std::end(rows));
+        all.push_back(longTail);
+        for (const Row& row : all) {
             SCOPED_TRACE(std::string(row.name) + (spreadOut ? ", with other agents" : ", alone"));
             const auto spread = [&](PeerEntryQueue& queue) {
                 if (spreadOut) SpreadDownloadQueue(5, queue, own, others);
