@@ -609,11 +609,7 @@ void FolderWatch::SetPreviousRunEnd(int64_t lastWrite) {
 }
 
 void FolderWatch::NoteForContentCheck(SyncFileEntry* entry) {
-    // Without a recorded hash no peer holds bytes by it: what a peer asks
-    // for is hashed from the disk as it is then.
-    if (entry == nullptr || !entry->IsInTree() || !entry->IsFileWithContent() || !entry->ExistsOnDisk(true) ||
-        entry->HasNoHash())
-        return;
+    if (entry == nullptr || !entry->IsInTree() || !entry->IsFileWithContent() || !entry->ExistsOnDisk(true)) return;
     racilyClean.try_emplace(entry->GetPathVector(), int64_t{0});
 }
 

@@ -114,8 +114,7 @@ public:
     // The recorded mtimes the scan compares by content; empty when -1.
     int64_t GetPreviousRunFrom() const { return previousRunFrom_; }
     int64_t GetPreviousRunTo() const { return previousRunTo_; }
-    // The file's content is compared at the next recheck (a file with a
-    // recorded hash only).
+    // The file's content is compared at the next recheck.
     void NoteForContentCheck(SyncFileEntry* entry);
 
     // Live checks of known entries; raised and lowered by the check jobs.
