@@ -92,7 +92,14 @@ void InitFilesControllerJob::CreateFolders() {
         CoreLockGuard lock;
         fc.ReportFolderError(ErrorScope{3}, SE_FS_NO_FOLDER, text);
     };
-    const std::string prefs = fc.GetPrefsFolderPath();
+    std::string prefs;
+    {
+        // The share context outlives the controller: a controller made anew
+        // for the folder (a new path) sets its paths under the core lock
+        // while this job may still run.
+        CoreLockGuard lock;
+        prefs = fc.GetPrefsFolderPath();
+    }
     if (bridge->SupportsFolders()) {
         ErrorInfo error;
         if (!bridge->CreateFolder(fc.path, &error)) fail("Failed to create root folder \"%s\" - %O", fc.path, error);
