@@ -269,9 +269,16 @@ void SyncDiscovery::ExpireEntry(PeerTable::iterator it) {
     peers_.erase(it);
 }
 
+// A peer known only through an accepted request has no address, just the
+// tunnel it is setting up: it lives until that set-up ends, or a tick during
+// a long path's handshake would close the tunnel both ends are waiting for.
+static bool IsDeadPeer(const DiscoveryPeerRef& peer) {
+    return peer->IsDead() && static_cast<const DiscoveryPeer*>(peer.get())->GetInitializingCount() == 0;
+}
+
 void SyncDiscovery::RemoveDeadPeers(bool all) {
     for (auto it = peers_.begin(); it != peers_.end();) {
-        if (all || it->second->IsDead()) {
+        if (all || IsDeadPeer(it->second)) {
             auto next = std::next(it);
             ExpireEntry(it);
             it = next;
@@ -279,7 +286,7 @@ void SyncDiscovery::RemoveDeadPeers(bool all) {
             ++it;
         }
     }
-    unknown_.remove_if([all](const DiscoveryPeerRef& peer) { return all || peer->IsDead(); });
+    unknown_.remove_if([all](const DiscoveryPeerRef& peer) { return all || IsDeadPeer(peer); });
 }
 
 void SyncDiscovery::MergeUnknownPeer(DiscoveryPeer* peer) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/DiscoveryPairFixture.h"
+#include "core/discovery/DiscoveryPeer.h"
 #include "core/discovery/KnownHosts.h"
 #include "crypto/SyncSecret.h"
 #include "logging/DebugOptions.h"
@@ -200,6 +201,26 @@ TEST_F(SyncDiscoveryRoad, AKnownHostIsDialledAsSoonAsItsLookupCompletes) {
         return a.discovery->LookupPeerTunnel(b.id) != nullptr && !b.owner.found.empty();
     }));
     a.context->dnsResolver.reset();
+}
+
+// b learns of a only through a's request: its peer has no address of its
+// own, only the tunnel it is setting up. A tick meanwhile (on a long path
+// the set-up spans several) must not expire that peer and close the tunnel.
+TEST_F(SyncDiscoveryRoad, APeerKnownOnlyByATunnelBeingSetUpOutlivesATick) {
+    a.Start(settings, 9);
+    b.Start(settings, 9);
+    ASSERT_TRUE(a.discovery->AddUnknownPeer(b.Address()));
+    a.discovery->DoSecondsTick(100);
+    ASSERT_TRUE(core.PumpUntil([&] {
+        const DiscoveryPeerRef& peer = b.discovery->LookupPeer(a.id);
+        return peer && static_cast<DiscoveryPeer*>(peer.get())->GetInitializingCount() != 0;
+    }));
+    TakeNewLogTexts();
+    b.discovery->DoSecondsTick(101);
+    for (const std::string& line : TakeNewLogTexts()) EXPECT_EQ(line.find("expired"), std::string::npos) << line;
+    ASSERT_TRUE(b.discovery->LookupPeer(a.id));
+    EXPECT_TRUE(core.PumpUntil([&] { return !a.owner.found.empty() && !b.owner.found.empty(); }));
+    EXPECT_NE(b.discovery->LookupPeerTunnel(a.id), nullptr);
 }
 
 TEST_F(SyncDiscoveryRoad, DifferentSecretsFindNobodyAndEachAddressIsTriedAtMostThreeTimes) {
