@@ -443,6 +443,14 @@ void UTP_IssueDeferredAcks(struct_utp_context* ctx, size_t* listed) {
         *listed = ctx->ack_sockets.size();
     while (!ctx->ack_sockets.empty()) {
         UTPSocket* s = ctx->ack_sockets.back();
+        // What the reorder buffer holds in order goes to the owner first,
+        // so that the acknowledgement names it: one sent before named the
+        // filled hole as missing and every packet past it as taken, which
+        // told the sender that a resend it had sent twice was lost again.
+        if (s->deliver_index != -1 && !s->read_refused) {
+            s->RemoveFromDeliverList();
+            s->DeliverPrompt();
+        }
         s->SendAck();
         s->RemoveFromAckList();
     }

@@ -63,7 +63,9 @@ size_t UTPSocket::OnRead(const uint8_t* bytes, size_t len) {
     a.buf = bytes;
     a.len = len;
     ctx->Call(UTP_ON_READ, this, a);
-    return std::min(a.len, len);
+    const size_t consumed = std::min(a.len, len);
+    read_refused = consumed < len;
+    return consumed;
 }
 
 bool UTPSocket::LogOn(int level) const {
@@ -472,6 +474,7 @@ void UTPSocket::FlushPaced() {
 void UTPSocket::ReadDrained() {
     if (state == CS_UNINITIALIZED)
         return;
+    read_refused = false;
     // Data the owner could not take before is offered again at the next timer entry.
     ListForDelivery();
     const size_t before = advertised_window;

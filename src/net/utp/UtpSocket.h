@@ -291,6 +291,9 @@ struct UTPSocket {
     bool slow_start = true;
     size_t ssthresh;
     bool callbacks_enabled = true;
+    // The owner took less than it was offered last: the rest waits for its
+    // drain or the next pass, not for an acknowledgement.
+    bool read_refused = false;
 
     // Pacing: bytes the rate allows now, and when they were counted (µs).
     double pace_credit = 0;

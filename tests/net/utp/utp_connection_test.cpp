@@ -449,8 +449,6 @@ TEST(UtpConnectionTest, FilledHoleIsHandedOverAtTheNextTimerEntry) {
     const uint16_t n = uint16_t(t->ack_nr + 1);
     link.b.Feed(UtpConnData(t, uint16_t(n + 1), "B"), link.a);
     link.b.Feed(UtpConnData(t, n, "A"), link.a);
-    UTP_IssueDeferredAcks(link.b.ctx);
-    link.b.TakeSent();
     EXPECT_EQ(link.b.received, "");
 
     link.AdvanceMs(1);
@@ -476,6 +474,46 @@ TEST(UtpConnectionTest, FilledHoleIsHandedOverAtTheNextTimerEntry) {
     link.AdvanceMs(1);
     link.b.Tick();
     EXPECT_EQ(link.b.received, "ABccd");
+}
+
+// An acknowledgement issued after a hole is filled hands the buffer over
+// first and names everything up to the newest packet: naming the filled
+// hole as missing and the packets past it as taken told the sender that
+// its resend was lost again. What the owner did not take waits for its
+// drain, acknowledgements or not.
+TEST(UtpConnectionTest, AnAcknowledgementHandsAFilledHoleOverFirst) {
+    Link link;
+    auto [s, t] = link.Connect();
+    ASSERT_NE(t, nullptr);
+    link.b.Tick();
+    const uint16_t n = uint16_t(t->ack_nr + 1);
+    link.b.Feed(UtpConnData(t, uint16_t(n + 1), "B"), link.a);
+    link.b.Feed(UtpConnData(t, n, "A"), link.a);
+    UTP_IssueDeferredAcks(link.b.ctx);
+    EXPECT_EQ(link.b.received, "AB");
+    auto acks = link.b.TakeSent();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(AckOf(acks[0]), uint16_t(n + 1));
+    EXPECT_EQ(acks[0].bytes.size(), 20u);
+
+    link.b.readLimit = 1;
+    link.b.Feed(UtpConnData(t, uint16_t(n + 3), "dd"), link.a);
+    link.b.Feed(UtpConnData(t, uint16_t(n + 2), "cc"), link.a);
+    UTP_IssueDeferredAcks(link.b.ctx);
+    EXPECT_EQ(link.b.received, "ABc");
+    acks = link.b.TakeSent();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(AckOf(acks[0]), uint16_t(n + 1));
+    link.b.Feed(UtpConnData(t, uint16_t(n + 4), "ee"), link.a);
+    UTP_IssueDeferredAcks(link.b.ctx);
+    EXPECT_EQ(link.b.received, "ABc");
+    link.b.readLimit = SIZE_MAX;
+    UTP_ReadDrained(t);
+    link.AdvanceMs(1);
+    link.b.Tick();
+    EXPECT_EQ(link.b.received, "ABccddee");
+    EXPECT_EQ(t->ack_nr, uint16_t(n + 4));
+    (void)s;
 }
 
 // The reorder buffer reaches 1023 past the first number it lacks: once the
