@@ -304,6 +304,7 @@ void UTPSocket::SelectiveAck(uint16_t base, const uint8_t* mask, size_t len) {
 
     uint32_t resent = 0;
     uint16_t newestLost = 0;
+    bool pastReach = false;
     while (depth > 0 && resent < kMaxResendsPerAck) {
         const uint16_t v = resends[--depth];
         auto* pkt = static_cast<OutgoingPacket*>(outbuf.get(v));
@@ -311,6 +312,8 @@ void UTPSocket::SelectiveAck(uint16_t base, const uint8_t* mask, size_t len) {
             continue;
         Log(UTP_OPT_LOG_DEBUG, "Packet %u lost. Resending", unsigned(v));
         ++stats.loss_resends;
+        if (pkt->resent_twice && ResendOverdue(*pkt))
+            pastReach |= MarkPastReach(v);
         ResendTwice(pkt);
         if (uint16_t(v - fast_resend_mark) <= kReorderLimit)
             fast_resend_mark = uint16_t(v + 1);
@@ -321,6 +324,37 @@ void UTPSocket::SelectiveAck(uint16_t base, const uint8_t* mask, size_t len) {
     if (resent)
         DecayWindow(newestLost, resent);
     dup_ack_count = uint8_t(std::min(count, 255));
+    // Right behind the copies just sent: the peer takes them once it has
+    // the hole.
+    if (pastReach)
+        FlushPackets();
+}
+
+bool UTPSocket::MarkPastReach(uint16_t hole) {
+    // Both copies of the hole's resend were lost, and the window counted
+    // past it: the peer, lacking it, dropped everything sent beyond 1023
+    // past it, since it takes nothing further ahead, and no acknowledgement
+    // will ever tell of those packets. Left to the tail-loss probe, they
+    // came back four every two round trips while the sequence space stood
+    // still. Everything sent so far arrives before the new copies, so all
+    // of it goes again.
+    const uint16_t oldest = uint16_t(seq_nr - cur_window_packets);
+    const uint16_t first = uint16_t(hole + kReorderLimit);
+    if (uint16_t(first - oldest) >= cur_window_packets)
+        return false;
+    bool marked = false;
+    for (uint16_t v = first; v != seq_nr; ++v) {
+        auto* pkt = static_cast<OutgoingPacket*>(outbuf.get(v));
+        if (!pkt || pkt->transmissions == 0 || pkt->need_resend)
+            continue;
+        pkt->need_resend = 1;
+        cur_window -= pkt->payload;
+        ++stats.loss_resends;
+        marked = true;
+    }
+    if (marked && uint16_t(first - oldest) < uint16_t(flush_from - oldest))
+        flush_from = first;
+    return marked;
 }
 
 bool UTPSocket::ResendOverdue(const OutgoingPacket& pkt) const {

@@ -378,6 +378,9 @@ struct UTPSocket {
     void MtuIcmp(uint16_t nextHopMtu);
     // lostSeq: the newest of lost packets found lost together.
     void DecayWindow(uint16_t lostSeq, uint32_t lost);
+    // Marks for resend every packet sent beyond the peer's reach of the
+    // hole whose twice-sent resend was lost; whether it marked any.
+    bool MarkPastReach(uint16_t hole);
     // Whether a resent packet the peer still lacks is due to go again.
     bool ResendOverdue(const utp::OutgoingPacket& pkt) const;
 };

@@ -666,6 +666,74 @@ TEST(UtpCongestionTest, ALossResentTwiceFreesTheSequenceSpace) {
     }
 }
 
+// Both copies of a twice-sent resend lost: what the window sent past the
+// hole beyond the peer's reach was dropped unseen. When a newer packet's
+// acknowledgement sends the hole a third time, all of that goes again right
+// behind it, and the peer has the whole stream without a probe or a
+// time-out. When a copy arrives, the peer took everything and nothing goes
+// again.
+TEST(UtpCongestionTest, PacketsPastThePeersReachGoAgainBehindALostDoubleResend) {
+    for (const bool bothCopiesLost : {true, false}) {
+        SCOPED_TRACE(bothCopiesLost ? "both copies lost" : "a copy arrives");
+        Link link;
+        auto [s, t] = link.Connect();
+        ASSERT_NE(t, nullptr);
+        link.a.TakeSent();
+        s->rtt_hist.delay_base = 80;
+        s->slow_start = false;
+        s->max_window = 64 << 20;
+        s->opt_sndbuf = 64 << 20;
+        const size_t payload = s->PayloadSize();
+        std::string first(utp::kMaxWindowPackets * payload, 'a');
+        ASSERT_EQ(UTP_Write(s, first.data(), first.size()), ssize_t(first.size()));
+        auto sent = link.a.TakeSent();
+        ASSERT_EQ(sent.size(), utp::kMaxWindowPackets - 1u);
+        const uint16_t hole = SeqOf(sent[0]);
+        for (size_t i = 1; i < sent.size(); ++i)
+            link.b.Feed(sent[i].bytes, link.a);
+        UTP_IssueDeferredAcks(link.b.ctx);
+        for (auto& d : link.b.TakeSent())
+            link.a.Feed(d.bytes, link.b);
+        auto copies = link.a.TakeSent();
+        ASSERT_EQ(copies.size(), 2u);
+
+        // The window counts past the hole: the newest packet of the first
+        // write, then 1021 more; all but the first two lie beyond the
+        // peer's reach while it lacks the hole.
+        link.AdvanceMs(1);
+        std::string second(1021 * payload, 'b');
+        ASSERT_EQ(UTP_Write(s, second.data(), second.size()), ssize_t(second.size()));
+        auto past = link.a.TakeSent();
+        ASSERT_EQ(past.size(), 1022u);
+        EXPECT_EQ(SeqOf(past[0]), uint16_t(hole + utp::kMaxWindowPackets - 1));
+        if (!bothCopiesLost)
+            link.b.Feed(copies[0].bytes, link.a);
+        for (auto& d : past)
+            link.b.Feed(d.bytes, link.a);
+        UTP_IssueDeferredAcks(link.b.ctx);
+        for (auto& d : link.b.TakeSent())
+            link.a.Feed(d.bytes, link.b);
+        auto again = link.a.TakeSent();
+        if (bothCopiesLost) {
+            ASSERT_EQ(again.size(), 2u + 1020u);
+            EXPECT_EQ(SeqOf(again[0]), hole);
+            EXPECT_EQ(SeqOf(again[1]), hole);
+            for (size_t i = 2; i < again.size(); ++i)
+                EXPECT_EQ(SeqOf(again[i]), SeqOf(past[i]));
+            for (auto& d : again)
+                link.b.Feed(d.bytes, link.a);
+        } else {
+            EXPECT_TRUE(again.empty());
+        }
+        link.AdvanceMs(10);
+        link.b.Tick();
+        link.Pump();
+        EXPECT_TRUE(link.b.received == first + second);
+        EXPECT_EQ(UTP_GetStats(s)->timeout_resends, 0u);
+        EXPECT_EQ(s->cur_window_packets, 0u);
+    }
+}
+
 // A path whose least round trip is a few milliseconds, as loopback, is not
 // paced: the whole window goes at once, as far as it is allowed, even when
 // our queue makes its round trip 40 ms now.
