@@ -173,7 +173,13 @@ bool ArchiveTorrentsQueue::ProcessQueue() {
         const std::unique_ptr<StringSerializable> path = logging ? entry->GetPathFmt() : nullptr;
 
         if (scanBusy && transfer_.IsPathUsedByAnotherTorrent(*entry)) {
-            transfer_.SetDownloadFailed(entry);
+            // The other torrent (the old version's upload, say) leaves within
+            // seconds: the restore waits for it, not for the error reset.
+            const int64_t retry = transfer_.RetryDownloadSoon(entry);
+            if (retry != 0) {
+                LogPrintMasked(LOG_GENERAL, "ARCHIVE[%R]: path of %O is used by another torrent, again in %d s", &tag,
+                               path.get(), static_cast<int>(retry));
+            }
             continue;
         }
         if (torrents != nullptr && torrents->HasTorrentsWithPath(entry->GetFullPath())) {

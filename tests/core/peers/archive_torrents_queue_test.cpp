@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -57,11 +58,13 @@ public:
         return trash_;
     }
     bool IsScanPendingUnder(const SyncFileEntry* folder) const override { return scanBusy && folder == &root_; }
+    bool IsReady() const override { return ready || FakeFilesController::IsReady(); }
     bool LoadArchiveTorrent(SyncFileEntry& entry, int priority) override;
 
     SyncTrashFolder* trash_;
     mutable int archiveLookups = 0;
     bool scanBusy = false;
+    bool ready = false;
     bool loadSucceeds = true;
     std::vector<std::pair<SyncFileEntry*, int>> loaded;
     size_t* torrentCount = nullptr;
@@ -101,6 +104,10 @@ public:
 // should be downloaded and are not pending.
 class ArchiveQueueTransfer final : public NullTransfer {
 public:
+    using BaseTransfer::CreatePeriodicTasks;
+    using BaseTransfer::filesController;
+    using BaseTransfer::RetryPassingFailures;
+
     uint64_t GetKey() const override { return kTransferKey; }
 
     bool CanProcessFiles() const override { return canProcess; }
@@ -391,6 +398,42 @@ TEST_F(ArchiveQueueTest, ProcessingSkipsWhatCannotBeRestored) {
     const std::set<std::string> skips(lines.begin(), lines.end());
     EXPECT_EQ(skips.count("ARCHIVE[null]: Skip file \"regular\", regular torrent found"), 1u);
     EXPECT_EQ(skips.count("ARCHIVE[null]: Skip file \"unwanted\", can't start download"), 1u);
+}
+
+// Another torrent on the path while a scan is pending (the old version's
+// upload, say) holds the restore only until it has gone: the folder offers
+// the file again after a few seconds, and its own queue restores it then,
+// long before the download-error reset.
+TEST_F(ArchiveQueueTest, PathHeldByAnotherTorrentDuringAScanIsRestoredSoon) {
+    // The transfer's own tasks and queue, over a folder that is ready.
+    files->ready = true;
+    transfer->filesController = files;
+    transfer->CreatePeriodicTasks();
+    SyncFileEntry* held = File("held");
+    transfer->otherTorrent.insert(held);
+    files->scanBusy = true;
+    transfer->canProcess = true;
+    TakeNewLogTexts();
+
+    ASSERT_TRUE(queue->TryRestore(held));
+    EXPECT_EQ(transfer->failed, std::vector<SyncFileEntry*>{held});
+    EXPECT_TRUE(files->loaded.empty());
+    const std::vector<std::string> lines = ArchiveLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "ARCHIVE[null]: path of \"held\" is used by another torrent, again in 3 s"),
+              1)
+        << testing::PrintToString(lines);
+
+    // The upload has ended and the scan is done.
+    transfer->otherTorrent.clear();
+    files->scanBusy = false;
+    CoreNow = CoreNow + 2;
+    transfer->RetryPassingFailures();
+    EXPECT_TRUE(files->loaded.empty()) << "offered before its back-off";
+    CoreNow = CoreNow + 1;
+    transfer->RetryPassingFailures();
+    ASSERT_EQ(files->loaded.size(), 1u);
+    EXPECT_EQ(files->loaded[0].first, held);
 }
 
 TEST_F(ArchiveQueueTest, TransferThatCannotLoadTorrentsKeepsTheQueue) {
