@@ -244,12 +244,15 @@ std::string IndexedTimeOf(const std::string& log, const std::string& path) {
     return begin == std::string::npos || end == std::string::npos ? "" : line.substr(begin + 3, end - begin - 3);
 }
 
-// The side's log shows it took its peer's entry of path, of that size, into
-// its tree.
-bool TookRemoteEntry(const std::string& log, const std::string& path, size_t size) {
+// The side's log shows it took its peer's entry of path, of that size and
+// modification time, into its tree. The time tells the version apart from
+// an earlier one of the same size, which the first merge after a start
+// brings again.
+bool TookRemoteEntry(const std::string& log, const std::string& path, size_t size, time_t mtime) {
     for (const std::string& line : LinesWith(log, "got file from remote "))
         if (line.find("\"path\":\"" + path + "\"") != std::string::npos &&
-            line.find("\"size\":" + std::to_string(size) + ",") != std::string::npos)
+            line.find("\"size\":" + std::to_string(size) + ",") != std::string::npos &&
+            line.find("\"mtime\":" + std::to_string(mtime) + ",") != std::string::npos)
             return true;
     return false;
 }
@@ -302,9 +305,15 @@ TEST_F(TwoAgentsTest, AFileChangedOnBothSidesInTheSameSecondHasOneWinnerOnBoth) 
             const bool aWon = winner == versionA;
             EXPECT_TRUE(ContentsWithArchive(aWon ? folderB_ : folderA_).count(aWon ? versionB : versionA))
                 << LogTails();
-            // The winning side never took the other version in between.
+            // Indexed in one second, the winning side never took the other
+            // version in between. Not so when the other's entry came before
+            // this side's scan found its edit: the edit is then indexed as a
+            // change of that version, in a later second, and wins as such.
             const std::string& loser = aWon ? versionB : versionA;
-            EXPECT_FALSE(TookRemoteEntry((aWon ? a_ : b_)->LogSinceStart(), "shared.txt", loser.size())) << LogTails();
+            if (sameSecond) {
+                EXPECT_FALSE(TookRemoteEntry((aWon ? a_ : b_)->LogSinceStart(), "shared.txt", loser.size(), edited))
+                    << LogTails();
+            }
             EXPECT_FALSE(ArchivedContents(aWon ? folderA_ : folderB_).count(winner)) << LogTails();
             // Neither side takes the other's version back.
             EXPECT_FALSE(PollUntil(
