@@ -264,6 +264,7 @@ bool DirectPostDownloadWithSuffixJob::Perform(SyncFilesController* fc) {
         ::unlink(diskPartial_.c_str());
         return true;
     }
+    WriteAttributesBeforePlacing();
     ErrorInfo error;
     moved_ = PutInPlace(&error, replacing_);
     if (!moved_ && archiveFailed_) {

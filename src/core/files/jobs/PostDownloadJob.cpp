@@ -475,6 +475,8 @@ bool FixSuffixOnFileJob::PutInPlace(ErrorInfo* error, bool replaceable) {
     }
     // Copied beside the target first: the old file and the partial file stay
     // whole until the new content is durable and renamed over the target.
+    // The copy is given the entry's attributes once it is in place.
+    attributesPlaced_ = false;
     const std::string stagedName = "." + leaf + ".!sync.copy";
     if (!LocalFS::CopyFile(diskPartial_, LocalFS::PathInFolderFd(targetDirFd_, stagedName))) {
         *error = ErrorInfo(static_cast<int32_t>(postdownload_job::ErrnoOr(errno)));
@@ -575,7 +577,12 @@ bool FixSuffixOnFileJob::PutInPlaceThroughBridge(FSBridgeImplBase& bridge, Error
     return true;
 }
 
+void FixSuffixOnFileJob::WriteAttributesBeforePlacing() {
+    attributesPlaced_ = !cloud_ && targetDirFd_ >= 0 && WriteAttributes(diskPartial_).code == 0;
+}
+
 bool FixSuffixOnFileJob::WriteAttributesOrFlag() {
+    if (attributesPlaced_) return true;
     const SyncFileEntry::ErrorStatus status = WriteAttributes(diskTarget_);
     if (status.code == 0) return true;
     errorStatus_ = status;
@@ -696,6 +703,7 @@ void FixSuffixOnFileJob::MoveSuffixIntoPlace(SyncFilesController* fc, bool refre
         return;
     }
     if (!CheckSuffixSize(diskPartial_)) return;
+    WriteAttributesBeforePlacing();
     ErrorInfo error;
     moved_ = PutInPlace(&error, replaceable);
     if (!moved_ && archiveFailed_) return;

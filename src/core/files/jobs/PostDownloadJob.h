@@ -188,9 +188,16 @@ protected:
     void FinishInPlace();
     // The same on a cloud folder: the torrent's handle completes its upload.
     void FinishInPlaceThroughHandle();
+    // The entry's times and modes go on the partial file before it shows
+    // at the target: a program that rewrites the file the moment it appears
+    // then leaves a time of its own, which tells its change from the
+    // download. Where that fails they are written once the file is placed.
+    void WriteAttributesBeforePlacing();
     bool WriteAttributesOrFlag();
 
     bool targetRefreshed_ = false;
+    // The file moved into place carried its attributes already.
+    bool attributesPlaced_ = false;
     // Set by ReplaceAfterSwap.
     bool swapOld_ = false;
     bool archiveSwapped_ = false;

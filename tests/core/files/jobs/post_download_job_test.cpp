@@ -62,7 +62,9 @@ public:
         return renames;
     }
     bool Rename(const std::string& from, const std::string& to, ErrorInfo* error) const override {
-        return Step(error) && FSBridgeImpl::Rename(from, to, error);
+        if (!Step(error) || !FSBridgeImpl::Rename(from, to, error)) return false;
+        if (afterRename) afterRename(to);
+        return true;
     }
     bool Exchange(const std::string& a, const std::string& b, ErrorInfo* error) const override {
         if (!Step(error)) return false;
@@ -76,6 +78,8 @@ public:
     bool exchanges = true;
     mutable std::atomic<int> failRenames{0};
     mutable std::function<void()> beforeRename;
+    // Another program at work the moment a rename has put a file at to.
+    mutable std::function<void(const std::string& to)> afterRename;
     // At each rename the storage is asked about or asked for.
     mutable std::function<void()> onEveryStep;
 
@@ -725,6 +729,39 @@ INSTANTIATE_TEST_SUITE_P(
                       DirectCase{"viaSuffixLocalFileWins", true, "mine", -1, false, "mine"},
                       DirectCase{"viaSuffixWriteFails", true, "", 4, false, ""}),
     [](const ::testing::TestParamInfo<DirectCase>& info) { return std::string(info.param.name); });
+
+// A program that rewrites a download the moment it shows at its place, with
+// as many bytes, keeps its change: the file it finds already has the
+// entry's time, so the rewrite leaves a time of its own, and the job looks
+// at the file again. Both jobs that move a finished file into place.
+TEST_F(PostDownloadJobTest, ARewriteTheMomentTheFileIsPlacedKeepsItsTimeAndIsLookedAtAgain) {
+    CoreLockGuard lock;
+    for (const bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "direct transfer" : "pieces");
+        const std::string file = direct ? "direct.bin" : "pieces.bin";
+        std::unique_ptr<FixSuffixOnFileJob> job;
+        if (direct) {
+            auto directJob = std::make_unique<DirectPostDownloadWithSuffixJob>(fc_.get(), fc_->Add(file, FT_FILE, 9));
+            directJob->AttachTorrent(std::make_shared<Torrent>("", true, "123456789", -1));
+            job = std::move(directJob);
+        } else {
+            job = std::make_unique<FixSuffixOnFileJob>(fc_.get(), Download(file, "123456789", 9), 0, false);
+        }
+        fc_->bridge->afterRename = [&](const std::string& to) {
+            // The job names the target through its open folder.
+            if (fs::path(to).filename() == file) Write(to, "987654321");
+        };
+        capture_.Take();
+        Run(*job);
+        fc_->bridge->afterRename = nullptr;
+        EXPECT_TRUE(job->Succeeded());
+        EXPECT_EQ(Read(Full(file)), "987654321");
+        struct stat st {};
+        ASSERT_EQ(::stat(Full(file).c_str(), &st), 0);
+        EXPECT_NE(st.st_mtime, static_cast<time_t>(kEntryMTime)) << "the rewrite took the download's time";
+        EXPECT_TRUE(Logged("changed while it was placed, looking at it again"));
+    }
+}
 
 // The target changed after the entry recorded its version (an edit not
 // indexed yet): neither direct job moves it aside for the download.
