@@ -221,6 +221,22 @@ void DiskIO::WakeBatch::Flush() {
     held_ = 0;
 }
 
+DiskIO::CycleWakes::CycleWakes() = default;
+
+DiskIO::CycleWakes::~CycleWakes() { Release(); }
+
+void DiskIO::CycleWakes::BeginCycle(uint64_t nowMicros) {
+    if (batch_) return;
+    batch_ = std::make_unique<WakeBatch>();
+    since_ = nowMicros;
+}
+
+void DiskIO::CycleWakes::EndCycle(uint64_t nowMicros) {
+    if (batch_ && nowMicros - since_ >= kHoldMicros) Release();
+}
+
+void DiskIO::CycleWakes::Release() { batch_.reset(); }
+
 void DiskIO::QueueJob(std::unique_ptr<Worker::Job> job, int64_t driveId, bool signal) {
     std::lock_guard<std::recursive_mutex> lock(poolsMutex_);
     Pool* pool = FindLocked(driveId);

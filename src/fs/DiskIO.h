@@ -93,6 +93,33 @@ public:
         size_t held_ = 0;
     };
 
+    // The core thread's wakes over a stretch of busy cycles. While the loop
+    // goes from one cycle straight to the next, a cycle that queues a job or
+    // two would wake a thread that went back to sleep after the last one: the
+    // wakes are held from cycle to cycle, kHoldMicros at most after the
+    // cycle that began holding, and go before the loop sleeps. A WakeBatch
+    // scope inside a cycle still wakes at its own end.
+    // Threads: the thread running the cycles only.
+    class CycleWakes {
+    public:
+        static constexpr uint64_t kHoldMicros = 300;
+        CycleWakes();
+        ~CycleWakes();
+        CycleWakes(const CycleWakes&) = delete;
+        CycleWakes& operator=(const CycleWakes&) = delete;
+
+        // Before a cycle's work: the jobs it queues join the held wakes.
+        void BeginCycle(uint64_t nowMicros);
+        // After the cycle's work: wakes held kHoldMicros or longer go.
+        void EndCycle(uint64_t nowMicros);
+        // Before the loop waits: every held wake goes.
+        void Release();
+
+    private:
+        std::unique_ptr<WakeBatch> batch_;
+        uint64_t since_ = 0;
+    };
+
     // The job must carry its completion queue. A drive without a pool
     // sends it to the service pool; a stopped pool deletes it unrun.
     void QueueJob(std::unique_ptr<Worker::Job> job, int64_t driveId, bool signal = true);

@@ -421,6 +421,61 @@ TEST_F(DiskIOTest, ABatchWakesItsThreadsAtItsEndOrWhenFull) {
         ASSERT_TRUE(Pump([&] { return journal_.Has("complete full" + std::to_string(i)); })) << i;
 }
 
+// The core thread's cycles hold their wakes from one cycle to the next for
+// kHoldMicros after the first, and give them all up before the loop sleeps.
+TEST_F(DiskIOTest, CycleWakesHoldAcrossCyclesUntilTheHoldEndsOrTheLoopSleeps) {
+    const int64_t drive = io_->CreateAnonymousPool(2, false);
+    auto settle = [&](const std::string& name) {
+        Queue(drive, name + "-a");
+        Queue(drive, name + "-b");
+        ASSERT_TRUE(Pump([&] { return journal_.Has("complete " + name + "-a") && journal_.Has("complete " + name + "-b"); }));
+        std::this_thread::sleep_for(50ms);
+    };
+    auto performed = [&](const std::string& name) {
+        const std::vector<std::string> events = journal_.Events();
+        return std::any_of(events.begin(), events.end(),
+                           [&](const std::string& e) { return e.rfind("perform " + name + "@", 0) == 0; });
+    };
+    constexpr uint64_t kHold = DiskIO::CycleWakes::kHoldMicros;
+    DiskIO::CycleWakes wakes;
+
+    settle("warm");
+    const uint64_t first = 1000000;
+    wakes.BeginCycle(first);
+    Queue(drive, "cycle0");
+    wakes.EndCycle(first + kHold - 1);
+    // The next cycle starts later than the hold allows, yet counts from the first.
+    wakes.BeginCycle(first + 10 * kHold);
+    Queue(drive, "cycle1");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(performed("cycle0"));
+    EXPECT_FALSE(performed("cycle1"));
+    wakes.EndCycle(first + kHold);
+    ASSERT_TRUE(Pump([&] { return journal_.Has("complete cycle0") && journal_.Has("complete cycle1"); }));
+
+    settle("again");
+    wakes.BeginCycle(first);
+    Queue(drive, "before-sleep");
+    wakes.EndCycle(first);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(performed("before-sleep"));
+    wakes.Release();
+    ASSERT_TRUE(Pump([&] { return journal_.Has("complete before-sleep"); }));
+
+    // A batch of one cycle's own still wakes at its end; held wakes stay held.
+    settle("nested");
+    wakes.BeginCycle(first);
+    Queue(drive, "held");
+    {
+        DiskIO::WakeBatch inner;
+        Queue(drive, "inner");
+    }
+    ASSERT_TRUE(Pump([&] { return journal_.Has("complete inner"); }));
+    EXPECT_FALSE(performed("held"));
+    wakes.Release();
+    ASSERT_TRUE(Pump([&] { return journal_.Has("complete held"); }));
+}
+
 class RepeatRingTest : public DiskIOTest {
 protected:
     void SetUp() override {

@@ -560,8 +560,10 @@ intptr_t SyncMessageThread::Run() {
         LargeBlockAlloc::DrainDeferred(pool);
         mtMeter_.BeginWork();
         bool skipWait = false;
+        DiskIO::CycleWakes wakes;
         for (;;) {
             if (!skipWait && QueuedTaskCount() == 0) {
+                wakes.Release();
                 // A fine timer must not wait for the idle loop's long sleep.
                 if (BinarySemaphore* semaphore = semaphore_.load(std::memory_order_acquire))
                     semaphore->Wait(hasFineTimers_.load(std::memory_order_acquire) ? kFineTimerWaitMillis
@@ -574,16 +576,14 @@ intptr_t SyncMessageThread::Run() {
                 std::shared_ptr<ProfilerMessage> sample;
                 uint64_t started = 0;
                 uint64_t finished = 0;
-                {
-                    // The disk jobs the completions and tasks queue wake
-                    // their threads together.
-                    DiskIO::WakeBatch wakes;
-                    DrainCompletionQueues();
-                    sample = ProfilerMessage::Create(kProfilerKindMessageThread);
-                    started = GetMonotonicMicros();
-                    ProcessTasks();
-                    finished = GetMonotonicMicros();
-                }
+                // The disk jobs the cycle queues wake their threads together,
+                // over the cycles that follow each other.
+                wakes.BeginCycle(GetMonotonicMicros());
+                DrainCompletionQueues();
+                sample = ProfilerMessage::Create(kProfilerKindMessageThread);
+                started = GetMonotonicMicros();
+                ProcessTasks();
+                finished = GetMonotonicMicros();
                 g_processMessageStats.Add(finished - started, finished);
                 ProcessRemovals();
                 if (newSecond) PerSecondStep(true);
@@ -596,6 +596,7 @@ intptr_t SyncMessageThread::Run() {
                 mtbMeter_.BeginWork();
                 mtMeter_.EndWork();
                 Profiler::AddSample(std::move(sample), 0);
+                wakes.EndCycle(GetMonotonicMicros());
             }
             if (IsStopRequested()) break;
             LargeBlockAlloc::DrainDeferred(pool);
