@@ -44,8 +44,7 @@ class TransferSettings;
 struct PeerID;
 
 // What torrents tell the folder's transfer, and the peers they ask it for.
-// Threads: the core thread with the core lock held, except
-// AddIndexingProgress, which worker threads call without it.
+// Threads: the core thread with the core lock held.
 class TorrentFolderListener {
 public:
     using PeerRef = std::shared_ptr<SyncPeer>;
@@ -67,7 +66,6 @@ public:
     virtual const PeerRef& FindPeer(const PeerID& id) = 0;
     virtual void AddBytesDownloaded(uint64_t /*bytes*/) {}
     virtual void AddBytesIndexed(uint64_t /*bytes*/, int32_t /*value*/) {}
-    // Worker threads, without the core lock: keep the counters atomic.
     virtual void AddIndexingProgress(uint64_t /*bytes*/, uint64_t /*finished*/) {}
     // The archive scan dropped the record of an archived copy with that
     // content hash (empty for a copy known by its owner time only).

@@ -1195,7 +1195,7 @@ protected:
     // the core thread removes, both under the lock.
     mutable std::mutex typeDetectorsLock;
     std::map<TransferTypeDetector*, std::shared_ptr<TransferTypeDetector>> typeDetectors;
-    // Files-controller events: indexing progress that worker threads add;
+    // Files-controller events: indexing progress the controller reports;
     // the stored totals count them in beside the statistics record's.
     std::atomic<int64_t> indexedBytesAdded{0};
     std::atomic<int64_t> indexedFilesAdded{0};

@@ -1,7 +1,7 @@
 #pragma once
-// The controller's listener pointer. Worker threads read it for the
-// indexing progress while the core thread may put the stub in its place
-// (shutdown), so it is read and set atomically.
+// The controller's listener pointer; the core thread puts the stub in its
+// place at shutdown. The listener is called on the core thread only, where
+// it also dies; the pointer is read and set atomically all the same.
 
 #include <atomic>
 

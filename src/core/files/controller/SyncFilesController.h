@@ -776,7 +776,8 @@ public:
 
     // What jobs call; a test may record the calls.
     virtual void ScheduleFixFSErrors(const char* reason, bool now) { errors.ScheduleFixFSErrors(reason, now); }
-    // Any thread; the tick and the scan flag are set on the core thread.
+    // Any thread; the tick, the scan flag and the listener's report come on
+    // the core thread.
     void OnIndexingProgress(uint64_t bytes, bool finished);
     void ForwardIndexingProgress(uint64_t bytes, bool finished);
     uint64_t GetIndexedBytes() const { return indexedBytes.load(std::memory_order_relaxed); }

@@ -28,14 +28,16 @@ bool HelperSettingOn(const std::shared_ptr<TransferSettings>& settings, uint64_t
 
 void SyncFilesController::OnIndexingProgress(uint64_t bytes, bool finished) {
     indexedBytes.fetch_add(bytes, std::memory_order_relaxed);
-    // The tick and the flag are the core thread's: a worker posts them.
-    auto mark = [weak = weak_from_this()] {
+    // The tick, the flag and the transfer's counters are the core thread's:
+    // a worker posts them. The transfer dies on the core thread, so a worker
+    // calling it could run into its destructor.
+    auto mark = [weak = weak_from_this(), bytes, finished] {
         if (const std::shared_ptr<SyncFilesController> fc = weak.lock()) {
             fc->scans.MarkLocalActivity();
+            if (bytes != 0 || finished) fc->ForwardIndexingProgress(bytes, finished);
         }
     };
     RunInMessageThread(std::move(mark));
-    if (bytes != 0 || finished) ForwardIndexingProgress(bytes, finished);
 }
 
 void SyncFilesController::ForwardIndexingProgress(uint64_t bytes, bool finished) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/transfer/BaseTransfer.h"
@@ -154,6 +155,28 @@ TEST_F(ControllerHelpersTest, IndexingProgressCountsBytesAndSkipsEmptyReports) {
     EXPECT_EQ(listener_.progress, (std::vector<std::pair<uint64_t, uint64_t>>{{100, 0}, {50, 1}}));
     EXPECT_TRUE(fc_->HasScanEverStarted());
     EXPECT_EQ(fc_->Scans().GetLastLocalChangeTick(), 4242);
+}
+
+// A worker hashing a file reports progress while the core thread may be
+// taking the folder's transfer down: the transfer hears it only on a core
+// pass, and a transfer replaced before that pass never hears it.
+TEST_F(ControllerHelpersTest, IndexingProgressFromAWorkerReachesTheTransferOnlyOnTheCoreThread) {
+    CoreLockGuard lock;
+    auto transfer = std::make_unique<HelpersListener>();
+    fc_->SetListener(transfer.get());
+    std::thread([this] { fc_->OnIndexingProgress(64, true); }).join();
+    EXPECT_TRUE(transfer->progress.empty()) << "called on the worker thread";
+    SyncMessageThread::Get().ProcessPending();
+    EXPECT_EQ(transfer->progress, (std::vector<std::pair<uint64_t, uint64_t>>{{64, 1}}));
+
+    // Reported, then the transfer goes before the core thread's next pass.
+    std::thread([this] { fc_->OnIndexingProgress(32, false); }).join();
+    EXPECT_EQ(transfer->progress.size(), 1u) << "called on the worker thread";
+    fc_->SetListener(nullptr);
+    transfer.reset();
+    SyncMessageThread::Get().ProcessPending();
+    EXPECT_EQ(fc_->GetIndexedBytes(), 96u);
+    EXPECT_TRUE(listener_.progress.empty());
 }
 
 TEST_F(ControllerHelpersTest, SettingsAnswerTogetherWithTheStorage) {
