@@ -241,9 +241,14 @@ bool DirectPostDownloadWithSuffixJob::Perform(SyncFilesController* fc) {
         return true;
     }
     if (!OpenTargetFolderOrFail(postdownload::kErrorCantMoveSuffix)) return true;
-    // A stale partial file of an earlier attempt is replaced.
-    ::unlink(diskPartial_.c_str());
-    const int fd = ::open(diskPartial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(diskPartial_.c_str(), kCreateFlags, 0600);
+    // A stale partial file of an earlier attempt is replaced; looking for
+    // one first would cost every download a path walk.
+    if (fd < 0 && errno == EEXIST) {
+        ::unlink(diskPartial_.c_str());
+        fd = ::open(diskPartial_.c_str(), kCreateFlags, 0600);
+    }
     if (fd < 0) {
         const ErrorInfo error(static_cast<int32_t>(direct_postdownload::ErrnoOr(errno)));
         SetError(SyncFileEntry::ErrorStatusCodeForErrno(error.system_error, 2), error);

@@ -693,6 +693,7 @@ struct DirectCase {
     int failAfter;
     bool success;
     std::string placed;
+    std::string atPartial = {};  // left by an earlier attempt
 };
 
 class DirectJobTest : public PostDownloadJobTest, public ::testing::WithParamInterface<DirectCase> {};
@@ -702,6 +703,7 @@ TEST_P(DirectJobTest, DataLandsAtTheTargetOnlyWhenWholeAndNeverOverALocalFile) {
     CoreLockGuard lock;
     SyncFileEntry* entry = fc_->Add("d.bin", FT_FILE, 9);
     if (!c.atTarget.empty()) Write(Full("d.bin"), c.atTarget);
+    if (!c.atPartial.empty()) Write(entry->GetPartialFilePath(*fc_->GetShareContextShared(), ".!sync"), c.atPartial);
     std::unique_ptr<DirectPostDownloadJob> job;
     if (c.withSuffix) job = std::make_unique<DirectPostDownloadWithSuffixJob>(fc_.get(), entry);
     else job = std::make_unique<DirectPostDownloadJob>(fc_.get(), entry);
@@ -727,7 +729,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DirectCase{"writeFails", false, "", 4, false, ""},
                       DirectCase{"viaSuffix", true, "", -1, true, "123456789"},
                       DirectCase{"viaSuffixLocalFileWins", true, "mine", -1, false, "mine"},
-                      DirectCase{"viaSuffixWriteFails", true, "", 4, false, ""}),
+                      DirectCase{"viaSuffixWriteFails", true, "", 4, false, ""},
+                      DirectCase{"viaSuffixOverAStalePartial", true, "", -1, true, "123456789", "stale partial"}),
     [](const ::testing::TestParamInfo<DirectCase>& info) { return std::string(info.param.name); });
 
 // A program that rewrites a download the moment it shows at its place, with
