@@ -102,7 +102,7 @@ void BM_SyncPeerSpreadQueue(benchmark::State& state) {
     for (auto _ : state) {
         // A batch starts and leaves the front; files as many come behind.
         std::vector<SyncFileEntry*> started(queue.items.begin(), queue.items.begin() + kSpbBatch);
-        queue.items.erase(queue.items.begin(), queue.items.begin() + kSpbBatch);
+        for (size_t i = 0; i < kSpbBatch; ++i) queue.PopFront();
         for (size_t i = 0; i < kSpbBatch; ++i) {
             queue.items.push_back(&entries[next]);
             next = (next + 1) % entries.size();
@@ -113,6 +113,28 @@ void BM_SyncPeerSpreadQueue(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * int64_t(kSpbBatch));
 }
 BENCHMARK(BM_SyncPeerSpreadQueue);
+
+// The receiver of many small files: each pass starts a few files off the
+// front of a long spread queue and the tree walk adds as many behind.
+void BM_SyncPeerSpreadQueueFewNew(benchmark::State& state) {
+    constexpr size_t kQueued = 20000;
+    constexpr size_t kNew = 4;
+    std::vector<SyncFileEntry> entries(kQueued * 2);
+    PeerEntryQueue queue(kQueued * 2);
+    for (size_t i = 0; i < kQueued; ++i) queue.items.push_back(&entries[i]);
+    SpreadDownloadQueue(7, queue);
+    size_t next = kQueued;
+    for (auto _ : state) {
+        for (size_t i = 0; i < kNew; ++i) {
+            benchmark::DoNotOptimize(queue.PopFront());
+            queue.items.push_back(&entries[next]);
+            next = next + 1 < entries.size() ? next + 1 : 0;
+        }
+        SpreadDownloadQueue(7, queue);
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(kNew));
+}
+BENCHMARK(BM_SyncPeerSpreadQueueFewNew);
 
 void BM_SyncPeerSpreadQueue_BaselineBatchSort(benchmark::State& state) {
     std::vector<SyncFileEntry> entries(kSpbBatch);

@@ -169,14 +169,30 @@ void SpreadDownloadQueue(uint64_t seed, PeerEntryQueue& queue, uint64_t own, con
     };
     using Placed = std::pair<std::pair<size_t, uint64_t>, SyncFileEntry*>;
     std::deque<SyncFileEntry*>& items = queue.items;
+    uint64_t keys = Mix(seed ^ own);
+    for (const uint64_t other : others) keys = Mix(keys ^ other);
+    // Whatever way this pass ends, the whole queue is in order after it.
+    struct Record {
+        PeerEntryQueue& queue;
+        uint64_t keys;
+        ~Record() {
+            if (queue.items.empty()) queue.spread = {};
+            else queue.spread = {queue.items.size(), queue.items.back(), keys};
+        }
+    } record{queue, keys};
     // The queue is mostly the last pass's order with a few new files behind
     // it: the ordered front is found without copying, and a short tail is
     // put in by binary search, each probe placed on demand.
     size_t front = 0;
-    if (!items.empty()) {
-        Placed last(place(items[0]), items[0]);
-        for (front = 1; front < items.size(); ++front) {
-            Placed next(place(items[front]), items[front]);
+    const PeerEntryQueue::SpreadFront& known = queue.spread;
+    if (known.length != 0 && known.length <= items.size() && known.keys == keys &&
+        items[known.length - 1] == known.last)
+        front = known.length;
+    if (front == 0 && !items.empty()) {
+        auto it = items.begin();
+        Placed last(place(*it), *it);
+        for (++it, front = 1; it != items.end(); ++it, ++front) {
+            Placed next(place(*it), *it);
             // A repeat ends the ordered front too: it goes below.
             if (!(last < next)) break;
             last = next;

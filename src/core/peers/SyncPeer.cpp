@@ -64,8 +64,25 @@ const char* PeerTypeSuffix(SyncPeerType type) {
 
 void PeerEntryQueue::PushBackOverwrite(SyncFileEntry* entry) {
     if (capacity == 0) return;
-    while (items.size() >= capacity) items.pop_front();
+    while (items.size() >= capacity) PopFront();
     items.push_back(entry);
+}
+
+SyncFileEntry* PeerEntryQueue::PopFront() {
+    SyncFileEntry* entry = items.front();
+    items.pop_front();
+    if (spread.length != 0) --spread.length;
+    return entry;
+}
+
+void PeerEntryQueue::PushFront(SyncFileEntry* entry) {
+    items.push_front(entry);
+    spread = {};
+}
+
+void PeerEntryQueue::Clear() {
+    items.clear();
+    spread = {};
 }
 
 // ---- Creation and saved state
@@ -388,7 +405,7 @@ void SyncPeer::StopDownloadTasks() {
     notifyRequestPending_ = false;
     resolveRequestPending_ = false;
     notifyQueue_.items.clear();
-    downloadQueue_.items.clear();
+    downloadQueue_.Clear();
     resolveQueue_.items.clear();
     activeDownloads_.clear();
     failedDownloads_.clear();

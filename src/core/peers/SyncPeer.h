@@ -77,9 +77,21 @@ struct PeerEntryQueue {
     size_t Size() const { return items.size(); }
     // Appends at the back; a full queue loses its oldest entry first.
     void PushBackOverwrite(SyncFileEntry* entry);
+    SyncFileEntry* PopFront();
+    void PushFront(SyncFileEntry* entry);
+    void Clear();
 
     std::deque<SyncFileEntry*> items;
     size_t capacity;
+    // What the last spread (SpreadDownloadQueue) left in order: its length,
+    // kept by the front's pops, its last entry and the order's keys. The
+    // next spread takes it as ordered when it still ends on that entry,
+    // instead of placing the whole queue again to find where it ends.
+    struct SpreadFront {
+        size_t length = 0;
+        const SyncFileEntry* last = nullptr;
+        uint64_t keys = 0;
+    } spread;
 };
 
 class SyncPeer : public TorrentPeer,

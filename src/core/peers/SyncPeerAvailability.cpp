@@ -32,7 +32,7 @@ bool AboveFifth(const PeerEntryQueue& queue) { return queue.Size() * 5 > queue.c
 bool BelowFifth(const PeerEntryQueue& queue) { return queue.Size() * 5 < queue.capacity; }
 
 void PopFront(PeerEntryQueue& queue, uint64_t count) {
-    for (; count != 0 && !queue.items.empty(); --count) queue.items.pop_front();
+    for (; count != 0 && !queue.items.empty(); --count) queue.PopFront();
 }
 
 }  // namespace sync_peer_availability

@@ -437,8 +437,7 @@ bool SyncPeer::ProcessDownloadQueue() {
                 break;
             }
         }
-        SyncFileEntry* entry = queue.front();
-        queue.pop_front();
+        SyncFileEntry* entry = downloadQueue_.PopFront();
 
         // A file the peer refused for now comes back when it is due.
         if (activeDownloads_.count(entry) != 0 || IsDownloadBlocked(entry) || IsRefusedLoadWaiting(entry)) continue;
@@ -500,7 +499,7 @@ bool SyncPeer::ProcessDownloadQueue() {
             for (auto it = retry.rbegin(); it != retry.rend(); ++it) {
                 if (downloadQueue_.capacity == 0) break;
                 if (downloadQueue_.IsFull()) queue.pop_back();
-                queue.push_front(*it);
+                downloadQueue_.PushFront(*it);
             }
         } else {
             for (SyncFileEntry* entry : retry) downloadQueue_.PushBackOverwrite(entry);

@@ -552,11 +552,15 @@ TEST(DownloadQueueRules, SpreadingAChangedQueueGivesTheOrderOfAFreshSpread) {
     for (size_t i = 250; i < 290; ++i) many.push_back(i);
     many.push_back(5);
     const Row longTail{"many new files behind", 5, many};
+    // The queue's own pops keep its record of the ordered front; pops of
+    // its items past it leave a record the next spread must not trust.
+    for (const bool ownPops : {false, true})
     for (const bool spreadOut : {false, true}) {
         std::vector<Row> all(std::begin(rows), std::end(rows));
         all.push_back(longTail);
         for (const Row& row : all) {
-            SCOPED_TRACE(std::string(row.name) + (spreadOut ? ", with other agents" : ", alone"));
+            SCOPED_TRACE(std::string(row.name) + (spreadOut ? ", with other agents" : ", alone") +
+                         (ownPops ? ", taken by the queue" : ", taken from its items"));
             const auto spread = [&](PeerEntryQueue& queue) {
                 if (spreadOut) SpreadDownloadQueue(5, queue, own, others);
                 else SpreadDownloadQueue(5, queue);
@@ -564,7 +568,10 @@ TEST(DownloadQueueRules, SpreadingAChangedQueueGivesTheOrderOfAFreshSpread) {
             PeerEntryQueue queue(1000);
             for (size_t i = 0; i < 250; ++i) queue.items.push_back(entries[i]);
             spread(queue);
-            for (size_t i = 0; i < row.popped; ++i) queue.items.pop_front();
+            for (size_t i = 0; i < row.popped; ++i) {
+                if (ownPops) queue.PopFront();
+                else queue.items.pop_front();
+            }
             for (size_t i : row.appended) queue.items.push_back(entries[i]);
             PeerEntryQueue fresh(1000);
             for (auto it = queue.items.rbegin(); it != queue.items.rend(); ++it) fresh.items.push_back(*it);
@@ -574,6 +581,26 @@ TEST(DownloadQueueRules, SpreadingAChangedQueueGivesTheOrderOfAFreshSpread) {
                       std::vector<SyncFileEntry*>(fresh.items.begin(), fresh.items.end()));
             EXPECT_EQ(std::set<SyncFileEntry*>(queue.items.begin(), queue.items.end()).size(), queue.Size());
         }
+    }
+    // Another agent comes or goes: the queue takes the order of the new
+    // set of agents, though it is the same queue.
+    const std::vector<uint64_t> more = {others[0], share_weights::Fnv1a({reinterpret_cast<const uint8_t*>("c"), 1})};
+    const std::vector<std::vector<uint64_t>> agents = {{}, others, more, others, {}};
+    PeerEntryQueue queue(1000);
+    for (size_t i = 0; i < 250; ++i) queue.items.push_back(entries[i]);
+    for (size_t step = 0; step < agents.size(); ++step) {
+        SCOPED_TRACE("agents, step " + std::to_string(step));
+        const std::vector<uint64_t>& now = agents[step];
+        queue.PopFront();
+        queue.items.push_back(entries[250 + step]);
+        if (now.empty()) SpreadDownloadQueue(5, queue);
+        else SpreadDownloadQueue(5, queue, own, now);
+        PeerEntryQueue fresh(1000);
+        for (auto it = queue.items.rbegin(); it != queue.items.rend(); ++it) fresh.items.push_back(*it);
+        if (now.empty()) SpreadDownloadQueue(5, fresh);
+        else SpreadDownloadQueue(5, fresh, own, now);
+        EXPECT_EQ(std::vector<SyncFileEntry*>(queue.items.begin(), queue.items.end()),
+                  std::vector<SyncFileEntry*>(fresh.items.begin(), fresh.items.end()));
     }
 }
 
