@@ -527,16 +527,10 @@ uint64_t Socket::SendPrepared(SendBatch& batch, const ActiveSendThreads& active,
         ++laneTaken;
         // Every send carries the current rate interval, or resends would feed
         // no interval's measurement. The send thread sees this copy only once
-        // the filler publishes; an earlier copy still waiting in a lane keeps
-        // its old tag rather than have its bytes changed under its sender.
+        // the filler publishes, and no earlier copy waits (copyQueued).
         if (header.kind() == PktType::Data || header.kind() == PktType::Fin) {
-            const bool earlierCopyGone =
-                packet.timesSent == 0 ||
-                int32_t(uint32_t(rings_[packet.lane]->sentCount()) - packet.laneTicket) >= 0;
-            if (earlierCopyGone) {
-                header.setRateSample(batch.interval);
-                std::memcpy(packet.buffer + 10, reinterpret_cast<const uint8_t*>(&header) + 10, 4);
-            }
+            header.setRateSample(batch.interval);
+            std::memcpy(packet.buffer + 10, reinterpret_cast<const uint8_t*>(&header) + 10, 4);
         }
         packet.lane = uint8_t(thread);
         packet.laneTicket = uint32_t(fillers[thread]->Ticket());
@@ -555,12 +549,20 @@ uint64_t Socket::SendPrepared(SendBatch& batch, const ActiveSendThreads& active,
     auto sendable = [](const OutgoingPacket& p) {
         return (p.flags & (OutgoingPacket::kAcked | OutgoingPacket::kInFlight)) == 0;
     };
+    // A packet whose last copy still waits in its lane is not sent again
+    // until that copy has left: the copy goes out anyway, a second one would
+    // only repeat it, and its rate tag could not be rewritten while a send
+    // thread reads the bytes. So at most one copy waits, and its lane's
+    // ticket covers it.
+    auto copyQueued = [this](const OutgoingPacket& p) {
+        return p.timesSent != 0 && int32_t(uint32_t(rings_[p.lane]->sentCount()) - p.laneTicket) < 0;
+    };
 
     bool room = true;
     // Earlier packets the peer has not confirmed, from the head.
     for (uint64_t i = 0; room && i < batch.resendCount && sent < batch.allowed; ++i) {
         OutgoingPacket& packet = batch.resendRun[i];
-        if (!sendable(packet)) continue;
+        if (!sendable(packet) || copyQueued(packet)) continue;
         if (!(room = sendOne(packet))) break;
         lastResent = packet.seq;
         resent = true;
@@ -570,7 +572,7 @@ uint64_t Socket::SendPrepared(SendBatch& batch, const ActiveSendThreads& active,
     for (uint64_t i = batch.sendPosition; room && i < batch.entries() && sent < batch.allowed; ++i) {
         OutgoingPacket& packet = batch.At(i);
         if (SeqAfter(packet.seq, batch.sequenceLimit)) break;
-        if (!sendable(packet)) {
+        if (!sendable(packet) || copyQueued(packet)) {
             if (inNewRun) sendQueue_.history().Push(lastNew, int64_t(batch.nowMs));
             inNewRun = false;
             continue;

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <thread>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/utp3/PacketHeader.h"
@@ -494,6 +496,137 @@ TEST(Utp3SocketDataPath, RepeatedAcknowledgementsDoNotHoldOffTheTailsTimeout) {
         }
         if (resent) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A datagram a dispatch step placed in a send lane: where the send thread
+// would read it, and its bytes when it was placed.
+struct SdpPlaced {
+    uint32_t lane;
+    const uint8_t* at;
+    std::vector<uint8_t> bytes;
+    Utp3::PacketHeader header() const { return Utp3::PacketHeader::Read(bytes.data()); }
+};
+
+// One end whose lanes the test empties itself, lane by lane, so a lane can
+// hold its datagrams as a busy send thread does.
+struct SdpLanes {
+    explicit SdpLanes(SdpEnd& end, Socket& socket) : end(end), socket(socket), seen(socket.SendRingCount(), 0) {}
+    // One dispatch step; the datagrams it placed, in lane order.
+    std::vector<SdpPlaced> Step() {
+        const int64_t now = end.handler.Now();
+        socket.GenerateAcks(now);
+        socket.DispatchStep(now, *end.active);
+        std::vector<SdpPlaced> out;
+        for (uint32_t k = 0; k < socket.SendRingCount(); ++k) {
+            Utp3::SendThreadRing::HeaderRing::ReadView view(socket.SendRing(k).headers());
+            for (uint64_t i = seen[k]; i < view.size(); ++i) {
+                const iovec& v = view[i].msg_hdr.msg_iov[0];
+                const uint8_t* at = static_cast<const uint8_t*>(v.iov_base);
+                out.push_back(SdpPlaced{k, at, std::vector<uint8_t>(at, at + v.iov_len)});
+            }
+            seen[k] = view.size();
+        }
+        return out;
+    }
+    // The send thread of lane k sends all it holds.
+    void Send(uint32_t k) {
+        Utp3::SendThreadRing& ring = socket.SendRing(k);
+        Utp3::SendThreadRing::HeaderRing::ReadView view(ring.headers());
+        const uint64_t n = view.size();
+        view.Consume(n);
+        ring.AddSent(n);
+        seen[k] = 0;
+    }
+
+    SdpEnd& end;
+    Socket& socket;
+    std::vector<uint64_t> seen;
+};
+
+// A packet the peer reports missing while its copy still waits in a busy
+// lane: every further copy must queue behind that one in the same lane, or
+// wait, so that the lane's position covers them all. A copy sent through
+// the other lane would let a third send rewrite the rate tag of the waiting
+// copy while its send thread reads it.
+TEST(Utp3SocketDataPath, ResendDoesNotOvertakeACopyWaitingInItsLane) {
+    SdpEndPair pair;
+    SdpEnd& a = pair.a;
+    SdpEnd& b = pair.b;
+    Socket* const s = pair.socket.get();
+    s->Connect();
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (!s->IsConnected()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        b.Receive(a.Step(), a.Address());
+        a.Receive(b.Step(), b.Address());
+    }
+    a.active->Update(a.handler.Now(), 2);
+    ASSERT_EQ(a.active->active(), 2u);
+    SdpLanes lanes(a, *s);
+
+    const std::string payload = SdpPayload(5, 6 * size_t(s->PayloadSize()));
+    ASSERT_EQ(s->Write(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), payload.size());
+    s->FlushForced();
+
+    // The first data packet's copy stays in its lane; the peer gets the rest.
+    std::optional<SdpPlaced> held;
+    std::vector<std::vector<uint8_t>> toPeer;
+    while (!held) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        for (auto& p : lanes.Step()) {
+            if (!held && p.header().kind() == PktType::Data) {
+                held = p;
+                continue;
+            }
+            toPeer.push_back(p.bytes);
+        }
+    }
+    const uint32_t lost = held->header().sequence;
+    const uint32_t busy = held->lane;
+    auto sendOthers = [&] {
+        for (uint32_t k = 0; k < s->SendRingCount(); ++k)
+            if (k != busy) lanes.Send(k);
+    };
+    sendOthers();
+
+    // The peer reports it missing, again and again, while the lane is busy.
+    std::vector<std::vector<uint8_t>> reports;
+    uint32_t copies = 0;
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        b.Receive(std::exchange(toPeer, {}), a.Address());
+        if (auto fresh = b.Step(); !fresh.empty()) reports = std::move(fresh);
+        a.Receive(reports, b.Address());
+        for (auto& p : lanes.Step()) {
+            if (p.header().kind() != PktType::Data || p.header().sequence != lost) {
+                toPeer.push_back(p.bytes);
+                continue;
+            }
+            ++copies;
+            EXPECT_EQ(p.lane, busy) << "copy " << copies << " overtook the waiting one";
+        }
+        sendOthers();
+        ASSERT_EQ(std::memcmp(held->at, held->bytes.data(), held->bytes.size()), 0)
+            << "the waiting copy changed under its sender after " << copies << " more copies";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_FALSE(reports.empty()) << "the peer reported nothing";
+
+    // Once the lane has sent it, the packet goes out again.
+    lanes.Send(busy);
+    bool resent = false;
+    while (!resent) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never sent again";
+        a.Receive(reports, b.Address());
+        for (auto& p : lanes.Step())
+            resent |= p.header().kind() == PktType::Data && p.header().sequence == lost;
+        for (uint32_t k = 0; k < s->SendRingCount(); ++k) lanes.Send(k);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
