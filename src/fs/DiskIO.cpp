@@ -227,7 +227,7 @@ DiskIO::CycleWakes::~CycleWakes() { Release(); }
 
 void DiskIO::CycleWakes::BeginCycle(uint64_t nowMicros) {
     if (batch_) return;
-    batch_ = std::make_unique<WakeBatch>();
+    batch_.emplace();
     since_ = nowMicros;
 }
 

@@ -25,6 +25,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -116,7 +117,7 @@ public:
         void Release();
 
     private:
-        std::unique_ptr<WakeBatch> batch_;
+        std::optional<WakeBatch> batch_;
         uint64_t since_ = 0;
     };
 
