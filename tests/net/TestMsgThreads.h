@@ -37,6 +37,18 @@ protected:
             for (auto& fn : batch) fn();
         }
     }
+    // Runs the oldest posted function; false when none is queued.
+    bool RunOnePosted() {
+        std::function<void()> fn;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (queue_.empty()) return false;
+            fn = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        fn();
+        return true;
+    }
 
 private:
     std::mutex lock_;
@@ -69,6 +81,19 @@ public:
         for (;;) {
             Pump();
             if (done()) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    // As PumpUntil, but looks at done() after each posted function, for a
+    // state that one pass of the queue could go through unseen.
+    bool PumpStepsUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            timers_.RunDue(CachedSteadyClock.load() * 1000);
+            if (done()) return true;
+            while (RunOnePosted())
+                if (done()) return true;
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

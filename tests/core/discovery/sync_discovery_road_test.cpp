@@ -211,7 +211,7 @@ TEST_F(SyncDiscoveryRoad, APeerKnownOnlyByATunnelBeingSetUpOutlivesATick) {
     b.Start(settings, 9);
     ASSERT_TRUE(a.discovery->AddUnknownPeer(b.Address()));
     a.discovery->DoSecondsTick(100);
-    ASSERT_TRUE(core.PumpUntil([&] {
+    ASSERT_TRUE(core.PumpStepsUntil([&] {
         const DiscoveryPeerRef& peer = b.discovery->LookupPeer(a.id);
         return peer && static_cast<DiscoveryPeer*>(peer.get())->GetInitializingCount() != 0;
     }));
