@@ -88,6 +88,8 @@ void SyncManager::Create() {
 
 void SyncManager::Destroy() {
     if (syncManager == nullptr) return;
+    // Before the object goes: other threads ask IsStarted meanwhile.
+    MarkStarted(false);
     delete syncManager;
     syncManager = nullptr;
     Install(nullptr);
@@ -218,8 +220,6 @@ bool SyncManager::ReadStateFile() { return stateFile_->ReadStateFile(); }
 void SyncManager::LoadState() { stateFile_->LoadState(); }
 
 bool SyncManager::SaveState() { return stateFile_->SaveState(); }
-
-bool SyncManager::IsStateFileStarted() const { return stateFile_->IsStarted(); }
 
 // ---- Packets
 

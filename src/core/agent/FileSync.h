@@ -368,6 +368,7 @@ public:
     bool HasUserInterface() override;
     void NotifyFolderLoadStarted() override;
     void NotifyConfigLoaded() override;
+    void OnStateLoadFinished() override { MarkStarted(true); }
     // From the global settings, when start-up has not created it yet.
     void CreateJobActivityMonitor() override;
     void OnSettingsFileResult(const char* fileName, bool succeeded) override;
@@ -424,7 +425,6 @@ private:
     SyncManager();
 
     // ---- CoreServices
-    bool IsStateFileStarted() const override;
     void AddTransferListener(const CoreListener& entry) override;
     void RemoveTransferListener(SyncCoreListener* listener) override;
 

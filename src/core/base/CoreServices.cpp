@@ -3,6 +3,7 @@
 #include "core/base/CoreLock.h"
 
 CoreServices* CoreServices::instance_ = nullptr;
+std::atomic<bool> CoreServices::started_{false};
 std::atomic<int64_t> CoreServices::liveFuseVolumes{0};
 std::atomic<int64_t> CoreServices::MountedVolumeCount{0};
 
@@ -11,7 +12,9 @@ CoreListenerList& GetCoreListenerList() {
     return list;
 }
 
-bool CoreServices::IsStarted() { return instance_ != nullptr && instance_->IsStateFileStarted(); }
+bool CoreServices::IsStarted() { return started_.load(std::memory_order_acquire); }
+
+void CoreServices::MarkStarted(bool started) { started_.store(started, std::memory_order_release); }
 
 bool CoreServices::AddListener(const CoreListener& entry) {
     if (entry.listener == nullptr) return false;

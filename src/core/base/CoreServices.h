@@ -65,7 +65,9 @@ class CoreServices : public JobCoreServices {
 public:
     // The live core object; null before its creation and after its end.
     static CoreServices* Get() { return instance_; }
-    // A core object exists and its state file has started.
+    // A core object exists and its state file has started. Any thread may
+    // ask, also while the core object is destroyed: the answer is a flag of
+    // its own, not a call into that object.
     static bool IsStarted();
 
     // ---- Listeners (any thread; take the core lock). A listener joins the
@@ -140,12 +142,14 @@ protected:
     ~CoreServices() = default;
     // Under the core lock: the object Get() returns from now on.
     static void Install(CoreServices* core) { instance_ = core; }
+    // The state file has started (true) or the core object is about to go.
+    static void MarkStarted(bool started);
 
 private:
-    virtual bool IsStateFileStarted() const = 0;
     // The folders' and jobs' own listener lists.
     virtual void AddTransferListener(const CoreListener& entry) = 0;
     virtual void RemoveTransferListener(SyncCoreListener* listener) = 0;
 
     static CoreServices* instance_;
+    static std::atomic<bool> started_;
 };

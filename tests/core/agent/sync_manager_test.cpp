@@ -754,6 +754,25 @@ TEST_F(SyncManagerTest, InitStartsTheMessageThreadAndDestroyStopsEveryThread) {
     EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threadsBefore; })) << ThreadCount() << " > " << threadsBefore;
 }
 
+// The desktop's threads ask whether the core has started at any moment,
+// also while the core thread destroys the core object at exit.
+TEST_F(SyncManagerTest, IsStartedIsAnsweredOnAnotherThreadWhileTheCoreIsDestroyed) {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> sawStarted{false};
+    std::thread asker([&] {
+        while (!stop.load()) {
+            if (SyncManager::IsStarted()) sawStarted = true;
+        }
+    });
+    SyncManager::Create();
+    ASSERT_TRUE(SyncManager::syncManager->Init(std::make_shared<SyncConfig>()));
+    EXPECT_TRUE(WaitUntil([&] { return sawStarted.load(); }));
+    SyncManager::Destroy();
+    EXPECT_FALSE(SyncManager::IsStarted());
+    stop = true;
+    asker.join();
+}
+
 TEST_F(SyncManagerTest, UpgradedScriptLogsMoveIntoTheEventsFolderOnTheDiskPool) {
     SyncManager::Create();
     ASSERT_TRUE(SyncManager::syncManager->Init(std::make_shared<SyncConfig>()));
