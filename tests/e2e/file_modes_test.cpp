@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,18 +28,15 @@ std::string Octal(mode_t mode) {
     return text;
 }
 
-// The bits of every partial download below root (".sync" included) that
-// its final mode does not allow, gathered while the test polls.
-mode_t g_finalMode = 0;
-mode_t g_excess = 0;
-int g_partialsSeen = 0;
+// The modes every partial download below root (".sync" included) showed
+// while the test polled, by inode: a rename into place keeps the inode, so
+// each partial is known by the file it became.
+std::map<ino_t, mode_t> g_partialModes;
 
 int NotePartial(const char* path, const struct stat* st, int type, struct FTW*) {
     const std::string name = path;
-    if (type == FTW_F && name.size() > 6 && name.compare(name.size() - 6, 6, ".!sync") == 0) {
-        ++g_partialsSeen;
-        g_excess |= (st->st_mode & 0777) & ~g_finalMode;
-    }
+    if (type == FTW_F && name.size() > 6 && name.compare(name.size() - 6, 6, ".!sync") == 0)
+        g_partialModes[st->st_ino] |= st->st_mode & 0777;
     return 0;
 }
 
@@ -63,14 +61,24 @@ TEST_F(TwoAgentsTest, PermissionBitsArriveAsTheyAreAndPrivateFilesStayPrivate) {
     }
     ConfigureBoth(false, "", kSlowDownloads);
     StartBoth();
-    g_finalMode = 0600;
     ASSERT_TRUE(PollUntil([&] {
         ::nftw(folderB_.c_str(), NotePartial, 16, FTW_PHYS);
         return testsupport::Exists(InB("private-large.bin"));
     })) << LogTails();
     ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
-    EXPECT_GT(g_partialsSeen, 0) << "the large file never showed as a partial file";
-    EXPECT_EQ(g_excess, 0u) << "a partial file of a 0600 file was " << Octal(g_excess) << " wider";
+    // No partial allowed more than the file it became, the owner's reading
+    // and writing aside; one that became no file is held to 0600.
+    std::map<ino_t, std::string> became;
+    for (const Case& c : cases) became[testsupport::Lstat(InB(c.name)).st_ino] = c.name;
+    bool largeSeen = false;
+    for (const auto& [inode, seen] : g_partialModes) {
+        const auto it = became.find(inode);
+        const std::string name = it != became.end() ? it->second : "a partial that became no file";
+        const mode_t allowed = (it != became.end() ? Mode(InB(name)) : 0) | 0600;
+        largeSeen = largeSeen || name == "private-large.bin";
+        EXPECT_EQ(Octal(seen & ~allowed), "0000") << name << ": its partial file was " << Octal(seen);
+    }
+    EXPECT_TRUE(largeSeen) << "the large file never showed as a partial file";
 
     for (const Case& c : cases) {
         EXPECT_EQ(Octal(Mode(InA(c.name))), Octal(c.mode)) << c.name;
