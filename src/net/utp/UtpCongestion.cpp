@@ -88,9 +88,17 @@ bool UTPSocket::PaceAllows(size_t len) {
     // size, went faster than the path drains, in bursts a shallow queue
     // dropped, and each loss there cut the window and stalled the sequence
     // space for a round trip.
-    const size_t window = std::min({max_window, opt_sndbuf, peer_window, kMaxWindowPackets * PayloadSize()});
-    const double rate = double(window) * (slow_start ? kSlowStartPaceGain : kPaceGain) * 1000.0 /
-                        double(std::max<uint64_t>(pathRtt, base));
+    const size_t reach = kMaxWindowPackets * PayloadSize();
+    const size_t window = std::min({max_window, opt_sndbuf, peer_window, reach});
+    // On a path too short to count past resends, a window the sequence
+    // space bounds cannot grow: paced faster than one such window per round
+    // trip, its packets left in bursts as soon as an acknowledgement freed
+    // numbers, and a shallow queue dropped dozens of them at a time, each
+    // loss halving the window. Counting past resends, a longer path fills
+    // more than the sequence space with the holes it repairs.
+    const bool reachBound = window == reach && !CountsPastResends();
+    const double gain = reachBound ? 1.0 : slow_start ? kSlowStartPaceGain : kPaceGain;
+    const double rate = double(window) * gain * 1000.0 / double(std::max<uint64_t>(pathRtt, base));
     const double burst = std::max(double(kPaceBurstPackets * PacketSize()), rate * kPaceBurstSeconds);
     if (now > pace_time)
         pace_credit = std::min(burst, pace_credit + rate * double(now - pace_time) / 1e6);

@@ -534,36 +534,44 @@ TEST(UtpCongestionTest, AnIdleFastSocketSendsAMillisecondOfItsRate) {
 // The rate is that of the window the socket can fill, not of its
 // congestion window: past the sequence space, the peer's window or the send
 // buffer, a larger window only sent faster than the acknowledgements let
-// the socket go on, in bursts a shallow queue dropped.
+// the socket go on, in bursts a shallow queue dropped. On a short path a
+// window the sequence space bounds goes at one window per round trip, in
+// slow start too: it cannot grow, and any faster only made bursts. A long
+// path, which counts past its resends, keeps the margin.
 TEST(UtpCongestionTest, ThePacingRateFollowsTheWindowTheSocketCanFill) {
     struct Case {
         const char* bound;
+        uint32_t rttMs;
         size_t windowPackets;
         size_t peerPackets;    // 0: far past the window
         size_t sndbufPackets;  // 0: far past the window
+        bool slowStart;
+        double gain;  // fillable windows per round trip
     } cases[] = {
-        {"sequence space", 3000, 0, 0},
-        {"peer window", 640, 200, 0},
-        {"send buffer", 640, 0, 300},
-        {"congestion window", 320, 0, 0},
+        {"sequence space", 20, 3000, 0, 0, false, 1.0},
+        {"sequence space in slow start", 20, 3000, 0, 0, true, 1.0},
+        {"sequence space of a long path", 50, 3000, 0, 0, false, 1.25},
+        {"peer window", 20, 640, 200, 0, false, 1.25},
+        {"send buffer", 20, 640, 0, 300, false, 1.25},
+        {"congestion window", 20, 320, 0, 0, false, 1.25},
+        {"congestion window in slow start", 20, 320, 0, 0, true, 2.0},
     };
     for (const Case& c : cases) {
         Link link;
         auto [s, t] = link.Connect();
         ASSERT_NE(t, nullptr);
         link.a.TakeSent();
-        s->rtt = 20;
-        s->rtt_hist.delay_base = 20;
-        s->slow_start = false;
+        s->rtt = c.rttMs;
+        s->rtt_hist.delay_base = c.rttMs;
+        s->slow_start = c.slowStart;
         const size_t packet = s->PacketSize();
         s->max_window = c.windowPackets * packet;
         s->peer_window = c.peerPackets ? c.peerPackets * packet : size_t(64) << 20;
         s->opt_sndbuf = c.sndbufPackets ? c.sndbufPackets * packet : size_t(64) << 20;
         const size_t fillable = std::min({s->max_window, s->peer_window, s->opt_sndbuf,
                                           utp::kMaxWindowPackets * s->PayloadSize()});
-        // An idle socket sends a millisecond of its rate at once: 1.25
-        // fillable windows per 20 ms.
-        const double perMs = 1.25 * double(fillable) / 20.0 / double(packet);
+        // An idle socket sends a millisecond of its rate at once.
+        const double perMs = c.gain * double(fillable) / double(c.rttMs) / double(packet);
         std::string data(size_t(4 * perMs + 8) * s->PayloadSize(), 'f');
         link.AdvanceMs(50);
         UTP_Write(s, data.data(), data.size());
