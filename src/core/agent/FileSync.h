@@ -423,6 +423,10 @@ private:
 
 private:
     SyncManager();
+    // A network thread hands a stream to the transfer its cluster lists for
+    // the stream's folder: the transfer leaves that list, under the
+    // cluster's lock, before it is destroyed.
+    static void DeleteTransfer(BaseTransfer* transfer);
 
     // ---- CoreServices
     void AddTransferListener(const CoreListener& entry) override;

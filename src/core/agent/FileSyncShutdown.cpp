@@ -133,11 +133,7 @@ void SyncManager::DoShutdown() {
     std::shared_ptr<PendingTransferEvents> pending = pendingEvents_.lock();
     for (BaseTransfer* transfer : transfers_) {
         if (pending) pending->Remove(transfer);
-        // A network thread hands a stream to a transfer its cluster lists:
-        // the cluster lists it no more before it is destroyed.
-        if (BaseTransfer::ClusterCoordinator* coordinator = transfer->GetClusterCoordinator())
-            if (const auto& cluster = coordinator->GetCluster()) cluster->RemoveTransfer(transfer);
-        delete transfer;
+        DeleteTransfer(transfer);
     }
     transfers_.clear();
     folders_.clear();

@@ -39,7 +39,7 @@ BaseTransfer* SyncManager::AddTransferJob(int kind, std::shared_ptr<FolderKey> k
         const ErrorInfo failed = state->GetErrorInfo();
         if (failed.HasError()) {
             error = failed;
-            delete job;
+            DeleteTransfer(job);
             return nullptr;
         }
     }

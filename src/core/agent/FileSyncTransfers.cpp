@@ -17,6 +17,7 @@
 #include "core/base/RunContext.h"
 #include "core/base/UsageCounters.h"
 #include "core/files/strategy/FuseVolume.h"
+#include "core/scale/ClusterTransferT.h"
 #include "core/transfer/QuorbelCpuSyncFolder.h"
 #include "core/transfer/SyncFolder.h"
 #include "settings/TransferSettingsRegistry.h"
@@ -224,7 +225,7 @@ BaseTransfer* SyncManager::AddTransfer(AddTransferParams& params, ErrorInfo& err
     error = params.folderKey ? RegisterNewFolder(folder, params) : PrepareFolderSecret(folder, params);
     if (error.HasError()) {
         if (failureNotice != nullptr) *failureNotice = std::make_shared<ErrorInfo>(error);
-        delete folder;
+        DeleteTransfer(folder);
         return nullptr;
     }
     return folder;
@@ -375,10 +376,16 @@ bool SyncManager::DeactivateTransfer(BaseTransfer* transfer, bool flag) {
     }
     Erase(transfers_, transfer);
     Erase(jobs_, transfer);
-    delete transfer;
+    DeleteTransfer(transfer);
     // The next tick looks at the state file again.
     stateFile_->RequestStateSave();
     return true;
+}
+
+void SyncManager::DeleteTransfer(BaseTransfer* transfer) {
+    if (BaseTransfer::ClusterCoordinator* coordinator = transfer->GetClusterCoordinator())
+        if (const auto& cluster = coordinator->GetCluster()) cluster->RemoveTransfer(transfer);
+    delete transfer;
 }
 
 void SyncManager::PruneExpiredJobs() {

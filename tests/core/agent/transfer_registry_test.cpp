@@ -4,30 +4,36 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
 #include "core/MessageThreadFixture.h"
 #include "core/NullTransfer.h"
+#include "core/scale/ClusterTransferT.h"
 #include "core/transfer/BaseTransfer.h"
 #include "errors/ErrorInfo.h"
 #include "core/agent/FileSync.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "net/ConnectionPool.h"
+#include "net/TunnelledSocket.h"
 #include "core/state/SettingsFile.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "core/state/CoreStateFile.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "support/ParsedAddress.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
 #include "core/transfer/QuorbelCpuSyncFolder.h"
 #include "core/transfer/SyncFolder.h"
 #include "util/bencode/bencoding.h"
 #include "util/memory/ByteVector.h"
+#include "util/time/MonotonicClock.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -340,6 +346,60 @@ TEST_F(TransferRegistryFolderTest, OnlyAClusterMemberSharesThePathOfAClusterFold
         const ErrorInfo error = Locked([&] { return core_->CheckFolderConflicts(nullptr, params); });
         EXPECT_EQ(error.code, c.expected) << error.ToString();
     }
+}
+
+// A network thread hands a stream a member opened to the transfer its
+// cluster lists for the stream's folder. A folder removed while the agent
+// runs must leave that list before it is destroyed: the thread that offers
+// streams all along never reaches a transfer on its way out (a thread
+// sanitizer build reports the call into the destroyed folder otherwise).
+TEST_F(TransferRegistryFolderTest, ARemovedFolderLeavesItsClusterBeforeItIsDestroyed) {
+    BencodedDict config;
+    config.InsertStringChecked("secret", testsupport::TestSecretText(6));
+    config.InsertCString("type", "ha");
+    config.InsertInt64("v", 1);
+    config.InsertCString("name", "west");
+    ConnectionPool pool{"streams", 1, false, static_cast<int64_t>(GetMonotonicMicros() / 1000000)};
+    std::vector<std::shared_ptr<DataPipe>> sockets;
+    for (const char* name : {"a", "b", "c"}) {
+        SCOPED_TRACE(name);
+        AddTransferParams params;
+        params.path = Data(std::string("/") + name);
+        params.secret = GenerateSyncSecret();
+        params.name = name;
+        params.force = true;
+        params.clusterInfo = std::make_shared<BencodedDict>(config);
+        ErrorInfo error;
+        BaseTransfer* folder = Locked([&] { return core_->AddTransfer(params, error, nullptr, nullptr); });
+        ASSERT_NE(folder, nullptr) << error.ToString();
+        ASSERT_TRUE(WaitFolderLoaded(folder));
+        std::shared_ptr<BaseTransfer::ClusterCoordinator::Cluster> cluster =
+            Locked([&] { return folder->GetClusterCoordinator()->GetCluster(); });
+        ASSERT_NE(cluster, nullptr);
+        // A stream of a kind no transfer takes: the folder refuses it and
+        // keeps nothing of it.
+        auto* stream = new TunnelledSocketV2(&pool, 0x04000000, testsupport::CountingPeer(0x40), 5, true,
+                                             folder->GetFolderIdentifier(), kTunnelSocketNoTimeout,
+                                             testsupport::ParsedAddress("127.0.0.9:5000"), TCP);
+        sockets.push_back(DataPipe::MakeShared(stream));
+        std::atomic<bool> removed{false};
+        std::atomic<int> offered{0};
+        std::thread network([&] {
+            while (!removed.load()) {
+                cluster->OnTunnelSocketAcceptedNT(testsupport::CountingPeer(0x40), 0x04000000, stream, 2);
+                offered.fetch_add(1);
+            }
+        });
+        while (offered.load() == 0) std::this_thread::yield();
+        EXPECT_TRUE(Locked([&] { return core_->DeactivateTransfer(folder, false); }));
+        removed = true;
+        network.join();
+        EXPECT_FALSE(cluster->OnTunnelSocketAcceptedNT(testsupport::CountingPeer(0x40), 0x04000000, stream, 1));
+        Locked([&] { cluster.reset(); });
+    }
+    EXPECT_TRUE(WaitForRetiredControllers());
+    sockets.clear();
+    for (int i = 0; i < 20 && pool.pipeCount() != 0; ++i) pool.RunOnce();
 }
 
 TEST_F(TransferRegistryTest, AnEmptyPathPassesTheDescriptionCheckOnlyOnDemand) {
