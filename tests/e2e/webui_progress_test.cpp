@@ -6,7 +6,8 @@
 // reads 100 once every file is there. Beside the polls the shipped page
 // watches the same folder in headless Chromium
 // (tests/support/webdriver/check_webui_progress.py): what it shows of the
-// state, the figures and the speed holds together.
+// state, the figures and the speed holds together. A run of downloads ends
+// when the figure reads 100; what comes after it starts a run of its own.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,7 +187,7 @@ TEST(WebUiProgressTest, TheDownloadFigureNeverGoesBackWhileFilesArrive) {
     for (const char* line : {"ok: the page showed the files moving, with a speed",
                              "ok: the receiving folder never reads an upload",
                              "ok: a folder shown synced never sits beside a speed",
-                             "ok: within each stretch of syncing the download figure never goes back"}) {
+                             "ok: within each run of downloads the download figure never goes back"}) {
         EXPECT_NE(page.Output().find(line), std::string::npos) << line << "\n" << page.Output();
     }
 
