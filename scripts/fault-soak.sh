@@ -178,7 +178,8 @@ for round in $(seq 1 "$rounds"); do
   # B meets A once more before the tally (after a merge when their trees
   # differ): a claim of newer versions would come then.
   met=$SECONDS
-  until tail -c +$((log_at + 1)) "$work/home-B/storage/sync.log" | grep -Eq 'SF\[.*\]: (connected|State sync finished)$'; do
+  # Not a pipe: with pipefail, tail ended by grep's early exit would fail the test.
+  until grep -Eq 'SF\[.*\]: (connected|State sync finished)$' < <(tail -c +$((log_at + 1)) "$work/home-B/storage/sync.log"); do
     [ $((SECONDS - met)) -gt 30 ] && { echo "round $round: B did not meet A within 30s" >&2; break; }
     sleep 0.2
   done
