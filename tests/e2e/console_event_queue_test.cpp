@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -209,6 +210,39 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // Until clienthistory.dat holds an id for every file and its next id
+    // has not moved for a few seconds, with ready true of it. Only what the
+    // queue has saved survives a kill: the folder saves its files on its
+    // own, and their events come to the queue later, through the listener
+    // hub, so a kill in between loses them and the restarted folder reports
+    // none of those files again.
+    ::testing::AssertionResult WaitQueueSaved(const std::function<bool(const std::string&)>& ready,
+                                              std::chrono::seconds limit) {
+        constexpr auto kSettled = std::chrono::seconds(3);
+        const std::string path = agent_->Storage() + "/clienthistory.dat";
+        std::string metadata;
+        int64_t next = -1;
+        auto since = std::chrono::steady_clock::now();
+        const bool saved = PollUntil(
+            [&] {
+                metadata = testsupport::ReadFile(path);
+                if (const int64_t now = NextEventId(metadata); now != next) {
+                    next = now;
+                    since = std::chrono::steady_clock::now();
+                }
+                return next >= kFiles && std::chrono::steady_clock::now() - since >= kSettled && ready(metadata);
+            },
+            limit);
+        if (saved) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the queue's next_event_id is " << next << "\n" << Context();
+    }
+    // The "next_event_id" of a metadata file; -1 when it has none.
+    static int64_t NextEventId(const std::string& metadata) {
+        static const std::regex kNext("13:next_event_idi([0-9]+)e");
+        std::smatch found;
+        return std::regex_search(metadata, found, kNext) ? std::stoll(found[1].str()) : -1;
+    }
+
     EventLedger ledger_;
     const std::string secret_ = NewSecret();
     const std::string folder_ = Dir("F1");
@@ -262,16 +296,17 @@ TEST_F(ConsoleEventQueueTest, AKilledAgentResendsOnlyUnconfirmedEventsAndLosesNo
     ASSERT_TRUE(fs::create_directories(folder_));
     ASSERT_NO_FATAL_FAILURE(StartWithFolder());
     ASSERT_NO_FATAL_FAILURE(MakeFiles(0, kFiles));
-    // Killed once the agent has recorded confirmations (its first cache
-    // starts past 1,000) and while it still drains and saves.
+    // Killed once the agent has saved every file's event and recorded
+    // confirmations (its first cache starts past 1,000), while it still
+    // drains and saves.
     const std::string metadataPath = agent_->Storage() + "/clienthistory.dat";
-    ASSERT_TRUE(PollUntil(
-        [&] {
-            const std::vector<std::pair<uint64_t, uint64_t>> ranges = ListedRanges(testsupport::ReadFile(metadataPath));
+    ASSERT_TRUE(WaitQueueSaved(
+        [](const std::string& metadata) {
+            const std::vector<std::pair<uint64_t, uint64_t>> ranges = ListedRanges(metadata);
             return !ranges.empty() && ranges.front().first >= 1000;
         },
         std::chrono::seconds(70)))
-        << ledger_.Summary() << "\n" << Context();
+        << ledger_.Summary();
     ASSERT_TRUE(agent_->Stop(SIGKILL));
     const std::string metadata = testsupport::ReadFile(metadataPath);
     const std::vector<std::pair<uint64_t, uint64_t>> unconfirmed = ListedRanges(metadata);
