@@ -57,6 +57,23 @@ uint8_t* EntryHeapAlloc(uint64_t size) {
     return static_cast<uint8_t*>(p);
 }
 
+// Room a tree copy's blob keeps for the disk version that the download of
+// its file adds (fields 19 to 21: the version record, then the content hash
+// and entity tag again). A file received from a peer gets it on every
+// download; grown only then, the blob left its first block as a hole in the
+// tree's pages that no later block of a grown blob fits, a third of a large
+// receiver's tree. The allocator keeps the block in place while the grown
+// blob still fits it.
+uint64_t DiskVersionRoom(const SyncFileEntry& e) {
+    if (!e.IsFileOrStream() || e.GetSize() == 0 || !e.IsSelected()) return 0;
+    const FileEntryExtra extra(&e);
+    if (extra.Has(kVersionField)) return 0;
+    uint64_t room = kVersionRecordSize;
+    if (const uint64_t hash = e.GetHashView().size()) room += 1 + hash;
+    if (const uint64_t etag = e.GetStringFieldView(kEtagField).size()) room += 1 + etag;
+    return room;
+}
+
 uint8_t* EntryTreeAlloc(BaseAllocator& allocator, uint64_t size) {
     void* p = allocator.Alloc(size);
     if (p == nullptr) AssertFailed(kEntrySource, kLineTreeAllocRefused, kAssertCode);
@@ -116,7 +133,7 @@ SyncFileEntry::SyncFileEntry(SyncFileEntry* parent, const SyncFileEntry& source,
     inode_ = source.inode_;
     CopyFixedFrom(source);
     if (const uint64_t size = FileEntryExtra(&source).GetSize()) {
-        extra_ = EntryTreeAlloc(allocator, size);
+        extra_ = EntryTreeAlloc(allocator, size + DiskVersionRoom(source));
         std::memcpy(extra_, source.extra_, size);
     }
     SetParent(parent);

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fs/FileEntryExtra.h"
+#include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileEntryRootRecord.h"
+#include "fs/tree/BaseAllocator.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "fs/tree/SyncTreeMemAllocator.h"
 #include "util/memory/ByteVector.h"
 #include "util/time/CoreClock.h"
 
@@ -266,6 +271,71 @@ TEST(SyncFileEntry, ReleasingAStandaloneBlob) {
     EXPECT_EQ(e.GetExtraBlob(), nullptr);
     EXPECT_EQ(e.GetExtraPresence(), 0u);
     EXPECT_EQ(e.GetName(), "");
+}
+
+// A file taken into a tree without its disk version (as received from a
+// peer) keeps room for it: the download's version record then fills the blob
+// in place instead of leaving its first block free in the tree's pages.
+TEST(SyncFileEntry, ATreeCopyKeepsRoomForTheDiskVersionItsDownloadAdds) {
+    struct Case {
+        const char* name;
+        FileType type;
+        uint64_t size;
+        bool etag;
+        bool versioned;  // the copy already has its disk version
+        bool selected;
+        bool room;
+    };
+    const Case cases[] = {
+        {"received file", FT_FILE, 1024, false, false, true, true},
+        {"received file with an entity tag", FT_FILE, 1024, true, false, true, true},
+        {"file with its disk version", FT_FILE, 1024, false, true, true, false},
+        {"file not selected", FT_FILE, 1024, false, false, false, false},
+        {"empty file", FT_FILE, 0, false, false, true, false},
+        {"folder", FT_DIRECTORY, 0, false, false, true, false},
+    };
+    const ByteVector hash(std::vector<uint8_t>(20, 7).data(), 20);
+    const std::string etag = "etag-1";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ctx = std::make_shared<ShareContext>();
+        ctx->SetRootPath("/srv/f");
+        ctx->fileHashLength = 20;
+        auto allocator = std::make_shared<MemAllocator<1024u, 8u>>(SyncFileEntryTree::kPageSize);
+        SyncFileEntryTree tree(ctx, nullptr, '/', allocator);
+
+        SyncFileEntry copy(*ctx, Path("f.bin", '/'), c.size ? hash : ByteVector(), c.size ? 1 : 0, c.size, c.type);
+        copy.SetSelected(c.selected);
+        if (c.etag) {
+            ASSERT_TRUE(FileEntryExtra(&copy).Set(6, etag.data(), etag.size(), etag.size() + 1));
+        }
+        if (c.versioned) copy.SetPVInfo(PVInfo(copy, *ctx, true, false), *ctx);
+
+        SyncFileEntry* e = tree.UpdateFromCopy(copy);
+        ASSERT_NE(e, nullptr);
+        const uint8_t* blob = e->GetExtraBlob();
+        const uint64_t content = FileEntryExtra(e).GetSize();
+        ASSERT_EQ(FileEntryExtra(e).GetSize(), FileEntryExtra(&copy).GetSize());
+        EXPECT_EQ(allocator->GetAllocatedSize(blob) > content, c.room);
+        if (!c.room) {
+            EXPECT_EQ(allocator->GetAllocatedSize(blob), content);
+        }
+        const uint64_t freed = allocator->GetFreedSize();
+
+        if (!c.versioned) {
+            e->SetPVInfo(PVInfo(*e, *ctx, true, false), *ctx);
+        }
+        EXPECT_EQ(e->GetName(), "f.bin");
+        EXPECT_EQ(e->GetFieldBytes(3), c.size ? hash : ByteVector());
+        EXPECT_EQ(e->GetDiskSize(), c.size);
+        EXPECT_EQ(e->GetPVInfoHash(), c.size ? hash : ByteVector());
+        EXPECT_EQ(e->GetPVInfo().etag, c.etag ? etag : std::string());
+        if (c.room) {
+            EXPECT_EQ(e->GetExtraBlob(), blob);
+            EXPECT_EQ(allocator->GetAllocatedSize(blob), FileEntryExtra(e).GetSize());
+            EXPECT_EQ(allocator->GetFreedSize(), freed);
+        }
+    }
 }
 
 }  // namespace sync_file_entry_test
