@@ -3,7 +3,9 @@
 // slots, the time to insert and find names in one children array against
 // std::map<std::string_view, SyncFileEntry*> on the same names, and the time
 // to find 1,000,000 depth-3 paths through the tree against
-// std::unordered_map<std::string, SyncFileEntry*> on the same path texts.
+// std::unordered_map<std::string, SyncFileEntry*> on the same path texts,
+// and the bytes a receiver's tree of 100,000 files takes once each file it
+// was sent has been downloaded, against the same files indexed locally.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,8 +20,10 @@
 #include <vector>
 
 #include "fs/FileEntryExtra.h"
+#include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntryIterators.h"
+#include "fs/SyncFileEntryRootRecord.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/tree/SyncTreeMemAllocator.h"
@@ -110,6 +114,45 @@ void BM_EntryTreeMemory(benchmark::State& state) {
     state.SetLabel(flat ? "one folder" : "1,000 folders");
 }
 BENCHMARK(BM_EntryTreeMemory)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 100,000 files of 1 KiB in 100 folders, each with its 20-byte hash, taken
+// into the tree from standalone copies: sent by a peer and then downloaded,
+// so that the download's disk version is added in the tree (range 0 = 1), or
+// the baseline, indexed locally with the disk version already in the copy.
+// Counters: the allocator's pages and its free lists per file.
+void BM_ReceivedTreeMemory(benchmark::State& state) {
+    constexpr size_t kReceived = 100000;
+    const bool received = state.range(0) == 1;
+    const std::vector<std::string> names = MakeNames(kReceived + 100, 4);
+    std::vector<uint8_t> hash(kHashLength);
+    for (auto _ : state) {
+        auto ctx = MakeContext();
+        ctx->fileHashLength = kHashLength;
+        auto alloc = std::make_shared<TreeAlloc>(SyncFileEntryTree::kPageSize);
+        SyncFileEntryTree tree(ctx, nullptr, '/', alloc);
+        for (size_t f = 0; f < 100; ++f) {
+            SyncFileEntry* folder = NewEntry(&tree.Root(), names[kReceived + f], *alloc);
+            folder->SetTypeRaw(FT_DIRECTORY);
+            tree.Root().AddChild(folder);
+        }
+        std::vector<SyncFileEntry*> inserted;
+        inserted.reserve(kReceived);
+        for (size_t i = 0; i < kReceived; ++i) {
+            for (size_t k = 0; k < kHashLength; ++k) hash[k] = static_cast<uint8_t>(i * 31 + k + 1);
+            PathVectorT<std::string> path(std::vector<std::string>{names[kReceived + i % 100], names[i]}, '/');
+            SyncFileEntry copy(*ctx, path, ByteVector(hash.data(), hash.size()), 1, 1024, FT_FILE);
+            if (!received) copy.SetPVInfo(PVInfo(copy, *ctx, true, false), *ctx);
+            inserted.push_back(tree.UpdateFromCopy(copy));
+        }
+        if (received) {
+            for (SyncFileEntry* e : inserted) e->SetPVInfo(PVInfo(*e, *ctx, true, false), *ctx);
+        }
+        state.counters["pages_per_file"] = static_cast<double>(alloc->GetAllocatedSize()) / kReceived;
+        state.counters["freed_per_file"] = static_cast<double>(alloc->GetFreedSize()) / kReceived;
+    }
+    state.SetLabel(received ? "received, then downloaded" : "indexed locally (baseline)");
+}
+BENCHMARK(BM_ReceivedTreeMemory)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // 1,000,000 named entries, made once; they hang below a root but no
 // children array holds them.
