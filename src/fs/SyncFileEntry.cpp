@@ -65,7 +65,8 @@ uint8_t* EntryHeapAlloc(uint64_t size) {
 // receiver's tree. The allocator keeps the block in place while the grown
 // blob still fits it.
 uint64_t DiskVersionRoom(const SyncFileEntry& e) {
-    if (!e.IsFileOrStream() || e.GetSize() == 0 || !e.IsSelected()) return 0;
+    if (!e.IsFileOrStream() || e.GetSize() == 0 || !e.IsSelected() || e.GetStateRaw() != SyncFileEntry::kCreated)
+        return 0;
     const FileEntryExtra extra(&e);
     if (extra.Has(kVersionField)) return 0;
     uint64_t room = kVersionRecordSize;

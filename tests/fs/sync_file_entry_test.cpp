@@ -284,15 +284,17 @@ TEST(SyncFileEntry, ATreeCopyKeepsRoomForTheDiskVersionItsDownloadAdds) {
         bool etag;
         bool versioned;  // the copy already has its disk version
         bool selected;
+        bool deleted;
         bool room;
     };
     const Case cases[] = {
-        {"received file", FT_FILE, 1024, false, false, true, true},
-        {"received file with an entity tag", FT_FILE, 1024, true, false, true, true},
-        {"file with its disk version", FT_FILE, 1024, false, true, true, false},
-        {"file not selected", FT_FILE, 1024, false, false, false, false},
-        {"empty file", FT_FILE, 0, false, false, true, false},
-        {"folder", FT_DIRECTORY, 0, false, false, true, false},
+        {"received file", FT_FILE, 1024, false, false, true, false, true},
+        {"received file with an entity tag", FT_FILE, 1024, true, false, true, false, true},
+        {"file with its disk version", FT_FILE, 1024, false, true, true, false, false},
+        {"file not selected", FT_FILE, 1024, false, false, false, false, false},
+        {"deleted file", FT_FILE, 1024, false, false, true, true, false},
+        {"empty file", FT_FILE, 0, false, false, true, false, false},
+        {"folder", FT_DIRECTORY, 0, false, false, true, false, false},
     };
     const ByteVector hash(std::vector<uint8_t>(20, 7).data(), 20);
     const std::string etag = "etag-1";
@@ -306,6 +308,7 @@ TEST(SyncFileEntry, ATreeCopyKeepsRoomForTheDiskVersionItsDownloadAdds) {
 
         SyncFileEntry copy(*ctx, Path("f.bin", '/'), c.size ? hash : ByteVector(), c.size ? 1 : 0, c.size, c.type);
         copy.SetSelected(c.selected);
+        if (c.deleted) copy.SetStateRaw(SyncFileEntry::kDeleted);
         if (c.etag) {
             ASSERT_TRUE(FileEntryExtra(&copy).Set(6, etag.data(), etag.size(), etag.size() + 1));
         }
