@@ -61,7 +61,7 @@ uint8_t* EntryHeapAlloc(uint64_t size) {
 // its file adds (fields 19 to 21: the version record, then the content hash
 // and entity tag again). A file received from a peer gets it on every
 // download; grown only then, the blob left its first block as a hole in the
-// tree's pages that no later block of a grown blob fits, a third of a large
+// tree's pages that no later block of a grown blob fits, a fifth of a large
 // receiver's tree. The allocator keeps the block in place while the grown
 // blob still fits it.
 uint64_t DiskVersionRoom(const SyncFileEntry& e) {
