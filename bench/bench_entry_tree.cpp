@@ -5,7 +5,8 @@
 // to find 1,000,000 depth-3 paths through the tree against
 // std::unordered_map<std::string, SyncFileEntry*> on the same path texts,
 // and the bytes a receiver's tree of 100,000 files takes once each file it
-// was sent has been downloaded, against the same files indexed locally.
+// was sent has been downloaded, against the same files taken in with their
+// disk version.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -118,7 +119,7 @@ BENCHMARK(BM_EntryTreeMemory)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kM
 // 100,000 files of 1 KiB in 100 folders, each with its 20-byte hash, taken
 // into the tree from standalone copies: sent by a peer and then downloaded,
 // so that the download's disk version is added in the tree (range 0 = 1), or
-// the baseline, indexed locally with the disk version already in the copy.
+// the baseline, with the disk version already in the copy.
 // Counters: the allocator's pages and its free lists per file.
 void BM_ReceivedTreeMemory(benchmark::State& state) {
     constexpr size_t kReceived = 100000;
@@ -150,7 +151,7 @@ void BM_ReceivedTreeMemory(benchmark::State& state) {
         state.counters["pages_per_file"] = static_cast<double>(alloc->GetAllocatedSize()) / kReceived;
         state.counters["freed_per_file"] = static_cast<double>(alloc->GetFreedSize()) / kReceived;
     }
-    state.SetLabel(received ? "received, then downloaded" : "indexed locally (baseline)");
+    state.SetLabel(received ? "received, then downloaded" : "with the disk version (baseline)");
 }
 BENCHMARK(BM_ReceivedTreeMemory)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 

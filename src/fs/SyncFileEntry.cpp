@@ -59,14 +59,16 @@ uint8_t* EntryHeapAlloc(uint64_t size) {
 
 // Room a tree copy's blob keeps for the disk version that the download of
 // its file adds (fields 19 to 21: the version record, then the content hash
-// and entity tag again). A file received from a peer gets it on every
-// download; grown only then, the blob left its first block as a hole in the
-// tree's pages that no later block of a grown blob fits, a fifth of a large
-// receiver's tree. The allocator keeps the block in place while the grown
-// blob still fits it.
+// and entity tag again): a file to download, its pieces known and not all
+// held. A file received from a peer gets it on every download; grown only
+// then, the blob left its first block as a hole in the tree's pages that no
+// later block of a grown blob fits, a fifth of a large receiver's tree. The
+// allocator keeps the block in place while the grown blob still fits it. A
+// file indexed here keeps no disk version, so its copy gets no room.
 uint64_t DiskVersionRoom(const SyncFileEntry& e) {
     if (!e.IsFileOrStream() || e.GetSize() == 0 || !e.IsSelected() || e.GetStateRaw() != SyncFileEntry::kCreated)
         return 0;
+    if (e.GetTotalPieces() == 0 || e.GetHavePiecesRaw() >= e.GetTotalPieces()) return 0;
     const FileEntryExtra extra(&e);
     if (extra.Has(kVersionField)) return 0;
     uint64_t room = kVersionRecordSize;

@@ -285,16 +285,18 @@ TEST(SyncFileEntry, ATreeCopyKeepsRoomForTheDiskVersionItsDownloadAdds) {
         bool versioned;  // the copy already has its disk version
         bool selected;
         bool deleted;
+        bool held;  // all its pieces are here, as a file indexed locally
         bool room;
     };
     const Case cases[] = {
-        {"received file", FT_FILE, 1024, false, false, true, false, true},
-        {"received file with an entity tag", FT_FILE, 1024, true, false, true, false, true},
-        {"file with its disk version", FT_FILE, 1024, false, true, true, false, false},
-        {"file not selected", FT_FILE, 1024, false, false, false, false, false},
-        {"deleted file", FT_FILE, 1024, false, false, true, true, false},
-        {"empty file", FT_FILE, 0, false, false, true, false, false},
-        {"folder", FT_DIRECTORY, 0, false, false, true, false, false},
+        {"received file", FT_FILE, 1024, false, false, true, false, false, true},
+        {"received file with an entity tag", FT_FILE, 1024, true, false, true, false, false, true},
+        {"file with its disk version", FT_FILE, 1024, false, true, true, false, false, false},
+        {"file indexed here", FT_FILE, 1024, false, false, true, false, true, false},
+        {"file not selected", FT_FILE, 1024, false, false, false, false, false, false},
+        {"deleted file", FT_FILE, 1024, false, false, true, true, false, false},
+        {"empty file", FT_FILE, 0, false, false, true, false, false, false},
+        {"folder", FT_DIRECTORY, 0, false, false, true, false, false, false},
     };
     const ByteVector hash(std::vector<uint8_t>(20, 7).data(), 20);
     const std::string etag = "etag-1";
@@ -309,6 +311,7 @@ TEST(SyncFileEntry, ATreeCopyKeepsRoomForTheDiskVersionItsDownloadAdds) {
         SyncFileEntry copy(*ctx, Path("f.bin", '/'), c.size ? hash : ByteVector(), c.size ? 1 : 0, c.size, c.type);
         copy.SetSelected(c.selected);
         if (c.deleted) copy.SetStateRaw(SyncFileEntry::kDeleted);
+        if (c.held) copy.SetHavePiecesRaw(copy.GetTotalPieces());
         if (c.etag) {
             ASSERT_TRUE(FileEntryExtra(&copy).Set(6, etag.data(), etag.size(), etag.size() + 1));
         }
