@@ -131,6 +131,7 @@ NewEntryJob::NewEntryJob(SyncFilesController* fc, NewEntryJob&& other)
       database_(other.database_),
       parentRef_(other.parentRef_),
       indexingStart_(other.indexingStart_),
+      lookedFrom_(other.lookedFrom_),
       versionTime_(other.versionTime_),
       needsHashing_(other.needsHashing_),
       canModifyFiles_(other.canModifyFiles_),

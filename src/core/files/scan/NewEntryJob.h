@@ -130,8 +130,9 @@ protected:
     FileEntryWeakPtr parentRef_;
     int64_t indexingStart_ = -1;
     // The wall second the job began to look at the file (a fresh lookup
-    // starts it again): a version hashed from then on may miss a rewrite
-    // of the same size later in the file's mtime second.
+    // starts it again, a resume after a pause keeps it): a version hashed
+    // from then on may miss a rewrite of the same size later in the file's
+    // mtime second.
     int64_t lookedFrom_ = -1;
     int64_t versionTime_ = -1;
     bool needsHashing_ = false;

@@ -3,6 +3,7 @@
 // the log, over real temporary folders with the core message thread.
 
 #include <sys/time.h>
+#include <time.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/transfer/BaseTransfer.h"
@@ -19,6 +21,7 @@
 #include "core/base/CoreLock.h"
 #include "core/files/folder/FSEvent.h"
 #include "core/files/folder/FilesControllerListener.h"
+#include "core/files/folder/JobInfoTree.h"
 #include "core/RunningCoreFixture.h"
 #include "core/files/scan/NewEntryJob.h"
 #include "core/files/db/PreviousJobRunContext.h"
@@ -38,6 +41,7 @@
 #include "fs/WorkerPool.h"
 #include "fs/storage/SyncDb.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "fs/LineCapture.h"
 #include "support/TestFiles.h"
 #include "util/threads/PosixThread.h"
 #include "util/time/CoreClock.h"
@@ -332,6 +336,68 @@ TEST_F(NewEntryIndexing, ANameThatIsNotUtf8IsSkippedAndReported) {
     ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
     CoreLockGuard lock;
     EXPECT_EQ(Entry(*c, "bad\xff.txt"), nullptr);
+}
+
+// A more urgent job pauses a new file's hashing, which goes on in a later
+// second: the state it records was still taken from the second of the last
+// write, so the file's content is compared once that second is over.
+TEST_F(NewEntryIndexing, AHashingPausedIntoTheNextSecondStillHasTheContentComparedAfterIt) {
+    std::string bytes;
+    const std::string block = IndexBytes(kIndexMiB, 13);
+    for (int i = 0; i < 64; ++i) bytes += block;
+    bool paused = false;
+    for (int attempt = 0; attempt < 5 && !paused; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const std::string name = "paused-" + std::to_string(attempt);
+        std::shared_ptr<SyncFilesController> c = Folder(name);
+        const std::string big = dir_ / (name + "/big.bin");
+        const std::string urgent = dir_ / (name + "/urgent.txt");
+        ASSERT_TRUE(testsupport::WriteFile(urgent, "urgent"));
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec + 2'000'000));
+        ASSERT_TRUE(testsupport::WriteFile(big, bytes));
+        struct stat st {};
+        ASSERT_EQ(::stat(big.c_str(), &st), 0);
+        const int64_t written = st.st_mtim.tv_sec;
+        TakeNewLogTexts();
+        Queue(*c, big);
+        // Watched without a pause: the hashing has begun, far from its end.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (c->GetIndexedBytes() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_NE(c->GetIndexedBytes(), 0u);
+        // Begun in another second: no race to look for.
+        if (::time(nullptr) != written) continue;
+        {
+            CoreLockGuard lock;
+            FSEvent event(urgent, *c);
+            event.info = std::make_shared<SyncFileInfo>(c->GetFSBridge()->GetFileInfo(urgent, 0));
+            ScanContext scan;
+            scan.from_fs_event = 1;
+            c->QueueJob(15, std::make_unique<NewEntryJob>(c.get(), NewEntryJobContext::Of(event), FT_FILE, scan),
+                        QueueJobParams());
+            // The core, and with it the rest of the hashing, waits for the next second.
+            while (::time(nullptr) == written) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(WaitUntil([&] {
+            CoreLockGuard lock;
+            return Entry(*c, "big.bin") != nullptr && Entry(*c, "urgent.txt") != nullptr;
+        }));
+        ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+        paused = LogSaid("preempting torrent creation for \"" + big + "\"");
+        if (!paused) continue;
+        LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
+        lines.Clear();
+        CoreLockGuard lock;
+        const int64_t saved = CoreWallNow.load();
+        CoreWallNow.store(::time(nullptr) + 2);
+        c->Watch().RecheckRacilyCleanFiles();
+        CoreWallNow.store(saved);
+        EXPECT_TRUE(lines.Contains("big.bin\" was recorded within its mtime second, comparing its content"))
+            << testing::PrintToString(lines.Lines());
+        EXPECT_TRUE(c->JobQueue().InfoTree().Has(PathVectorT<std::string>("big.bin", '/'), JobInfoTree::kMetadata));
+    }
+    EXPECT_TRUE(paused) << "no attempt paused the hashing";
 }
 
 // A file that shrinks between its lookup and its hashing is posted again
