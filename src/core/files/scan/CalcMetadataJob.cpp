@@ -64,6 +64,23 @@ void CalcMetadataJob::Mark(SyncFilesController* fc) {
     marked_ = fc->JobQueue().InfoTree().Add(markedPath_, JobInfoTree::kMetadata);
 }
 
+void CalcMetadataJob::CompareAgain(SyncFilesController* fc) {
+    if (markedPath_.IsEmpty()) return;
+    if (marked_) {
+        fc->JobQueue().InfoTree().Remove(markedPath_, JobInfoTree::kMetadata);
+        marked_ = false;
+    }
+    // Such as a peer's version taken for the bytes on disk by the very hash
+    // this job was to check: left at that, a rewrite it would have found
+    // keeps that version's size, times and hash, and is never seen.
+    fc->Watch().NoteForContentCheck(fc->FindEntryByPathVector(markedPath_));
+}
+
+void CalcMetadataJob::OnOutdated(SyncFilesController* fc) {
+    NewEntryJob::OnOutdated(fc);
+    CompareAgain(fc);
+}
+
 int32_t CalcMetadataJob::Prepare(SyncFilesController* fc) {
     if (queryFirst_) return kCalcPerformDisk;
     return NewEntryJob::Prepare(fc);
@@ -91,6 +108,7 @@ bool CalcMetadataJob::Complete(SyncFilesController* fc) {
         SyncFileEntry* entry = entryRef_.Get();
         if (entry == nullptr) {
             Log("FC[%R]: cancelling metadata calculation for file \"%s\", entry outdated", context_.path);
+            CompareAgain(fc);
         } else if (!context_.fileInfo || context_.fileInfo->IsNull() || context_.fileInfo->GetError().HasError()) {
             const ErrorInfo error = context_.fileInfo && !context_.fileInfo->IsNull() ? context_.fileInfo->GetError()
                                                                                       : ErrorInfo(int32_t{2});
@@ -112,7 +130,11 @@ bool CalcMetadataJob::Complete(SyncFilesController* fc) {
     }
     if (resumeIndexing_ || refetch_ == Refetch::kAwaitsDecision) return NewEntryJob::Complete(fc);
     SyncFileEntry* entry = entryRef_.Get();
-    if (entry == nullptr || HasJobError() || !indexer_ || !indexer_->GetStatus().IsSuccess()) return true;
+    if (entry == nullptr) {
+        CompareAgain(fc);
+        return true;
+    }
+    if (HasJobError() || !indexer_ || !indexer_->GetStatus().IsSuccess()) return true;
     const ByteVector computed = indexer_->GetFileHash();
     const ByteVector expected = entry->GetHash();
     if (computed.size() == expected.size() && std::equal(computed.begin(), computed.end(), expected.begin()))

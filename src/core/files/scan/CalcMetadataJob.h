@@ -29,9 +29,13 @@ protected:
     int32_t PerformDisk(SyncFilesController* fc) override;
     int32_t FinishOnDisk(SyncFilesController* fc) override;
     std::unique_ptr<NewEntryJob> MoveForResume(SyncFilesController* fc) override;
+    void OnOutdated(SyncFilesController* fc) override;
 
 private:
     void Mark(SyncFilesController* fc);
+    // The entry changed before the comparison ended: the entry now at the
+    // path is compared at the next recheck instead.
+    void CompareAgain(SyncFilesController* fc);
 
     bool queryFirst_ = false;
     FileEntryWeakPtr entryRef_;

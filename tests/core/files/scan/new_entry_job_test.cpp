@@ -2,6 +2,7 @@
 // real disk and worker pools, and what reaches the tree, the listener and
 // the log, over real temporary folders with the core message thread.
 
+#include <fcntl.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -489,6 +490,67 @@ TEST_F(NewEntryIndexing, TheMetadataCheckFlagsAnEntryWhoseContentChanged) {
             EXPECT_FALSE(Entry(*c, "m.bin")->HasFlag(SyncFileEntry::forceUpdate));
         }
         EXPECT_FALSE(c->JobQueue().InfoTree().Has(PathVectorT<std::string>("m.bin", '/'), JobInfoTree::kMetadata));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A content check whose entry changes before it compares (a peer's version
+// taken for the bytes on disk, by the hash the check was there to verify)
+// compares the entry then at the path instead, at the next recheck: a
+// rewrite that kept size and times is still found. Whether the check was
+// still to look the file up or had looked it up and was to hash it.
+TEST_F(NewEntryIndexing, AContentCheckWhoseEntryChangedComparesTheNewEntry) {
+    for (const bool lookedUp : {false, true}) {
+        SCOPED_TRACE(lookedUp ? "looked up" : "to look up");
+        const std::string name = lookedUp ? "replaced-hashing" : "replaced-lookup";
+        std::shared_ptr<SyncFilesController> c = Folder(name);
+        const std::string file = dir_ / (name + "/m.bin");
+        ASSERT_TRUE(testsupport::WriteFile(file, IndexBytes(64 * 1024, 9)));
+        // Written long ago: nothing about its recording is racy by itself.
+        const timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+        Queue(*c, file);
+        ASSERT_TRUE(WaitUntil([&] {
+            CoreLockGuard lock;
+            return Entry(*c, "m.bin") != nullptr;
+        }));
+        ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+        ASSERT_TRUE(testsupport::WriteFile(file, IndexBytes(64 * 1024, 11)));
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+        LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
+        lines.Clear();
+        {
+            CoreLockGuard lock;
+            SyncFileEntry* entry = Entry(*c, "m.bin");
+            std::unique_ptr<CalcMetadataJob> check =
+                lookedUp ? std::make_unique<CalcMetadataJob>(c.get(), entry, c->GetFSBridge()->GetFileInfo(file, 0))
+                         : std::make_unique<CalcMetadataJob>(c.get(), entry);
+            c->QueueJob(15, std::move(check), QueueJobParams());
+            SyncFileEntry peers(*entry);
+            peers.SetTime(entry->GetTime() - 100);
+            peers.SetOwnerIDRaw(7);
+            ASSERT_NE(c->InsertEntry(peers), nullptr);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+        EXPECT_FALSE(lines.Contains("file content differs from expected"));
+        {
+            CoreLockGuard lock;
+            const int64_t saved = CoreWallNow.load();
+            CoreWallNow.store(::time(nullptr) + 2);
+            c->Watch().RecheckRacilyCleanFiles();
+            CoreWallNow.store(saved);
+        }
+        EXPECT_TRUE(lines.Contains("m.bin\" was recorded within its mtime second, comparing its content"))
+            << testing::PrintToString(lines.Lines());
+        ASSERT_TRUE(WaitUntil([&] {
+            CoreLockGuard lock;
+            return !c->JobQueue().InfoTree().Has(PathVectorT<std::string>("m.bin", '/'), JobInfoTree::kMetadata);
+        }));
+        ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+        EXPECT_TRUE(lines.Contains("file content differs from expected")) << testing::PrintToString(lines.Lines());
     }
 }
 
