@@ -354,14 +354,16 @@ TEST_F(NewEntryIndexing, AHashingPausedIntoTheNextSecondStillHasTheContentCompar
         const std::string big = dir_ / (name + "/big.bin");
         const std::string urgent = dir_ / (name + "/urgent.txt");
         ASSERT_TRUE(testsupport::WriteFile(urgent, "urgent"));
+        // Early in a second, past the lag of the coarse clock that stamps mtimes.
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
-        std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec + 2'000'000));
+        std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec + 20'000'000));
         ASSERT_TRUE(testsupport::WriteFile(big, bytes));
         struct stat st {};
         ASSERT_EQ(::stat(big.c_str(), &st), 0);
         const int64_t written = st.st_mtim.tv_sec;
-        TakeNewLogTexts();
+        LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
+        lines.Clear();
         Queue(*c, big);
         // Watched without a pause: the hashing has begun, far from its end.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -385,9 +387,8 @@ TEST_F(NewEntryIndexing, AHashingPausedIntoTheNextSecondStillHasTheContentCompar
             return Entry(*c, "big.bin") != nullptr && Entry(*c, "urgent.txt") != nullptr;
         }));
         ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
-        paused = LogSaid("preempting torrent creation for \"" + big + "\"");
+        paused = lines.Contains("preempting torrent creation for \"" + big + "\"");
         if (!paused) continue;
-        LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
         lines.Clear();
         CoreLockGuard lock;
         const int64_t saved = CoreWallNow.load();
