@@ -36,7 +36,10 @@ namespace direct_torrent_wire {
 constexpr const char* kWireAssertSource = QS_ASSERT_SOURCE("torrent/DirectTorrent");
 constexpr int kWireUnparsedPayloadLine = 878;
 constexpr int kWireHeadroomAssertLine = 965;
-constexpr uint64_t kWireLoginCapacity = 4096;
+// The login's keys, peer id and requisites beside its path and share id. A
+// login sized from these stays out of the allocator's large-block path, which
+// a fixed 4 KiB block took once per downloaded file; a longer one still grows.
+constexpr uint64_t kWireLoginFixedRoom = 256;
 constexpr uint64_t kWireLoginReserve = 64;
 constexpr uint64_t kWireErrorCapacity = 1024;
 constexpr uint64_t kWireErrorReserve = 44;
@@ -77,11 +80,14 @@ Memory::ArenaSpan DirectTorrent::MakeLoginPacket() {
     if (!downloadPeer_)
         for (const auto& [pipe, connection] : connections_)
             if (connection.peer) version = connection.peer->GetVersion();
-    if (ctx != nullptr) TorrentLoginRequisites::FromEntry(entry_, version, *ctx).ToDict(dict);
-    else TorrentLoginRequisites().ToDict(dict);
+    const TorrentLoginRequisites requisites =
+        ctx != nullptr ? TorrentLoginRequisites::FromEntry(entry_, version, *ctx) : TorrentLoginRequisites();
+    requisites.ToDict(dict);
 
-    Memory::ArenaSpan packet = Bencoding::SerializeReserved(dict, direct_torrent_wire::kWireLoginCapacity,
-                                                            direct_torrent_wire::kWireLoginReserve);
+    const uint64_t capacity =
+        direct_torrent_wire::kWireLoginFixedRoom + path.size() + GetShareId().size() + requisites.GetInfo().size();
+    Memory::ArenaSpan packet =
+        Bencoding::SerializeReserved(dict, capacity, direct_torrent_wire::kWireLoginReserve);
     if (packet.empty()) return packet;
     const uint32_t length = uint32_t(packet.length);
     packet.data -= kLoginHeaderSize;

@@ -28,6 +28,10 @@
 #include "torrent/folder/DirectV3Fixture.h"
 #include "torrent/folder/PeerPairSupport.h"
 #include "torrent/PeerWireTestChain.h"
+#include "events/PeerID.h"
+#include "util/bencode/bencoding.h"
+#include "util/bencode/bencserial.h"
+#include "util/memory/ByteVector.h"
 
 namespace direct_torrent_v3_test {
 
@@ -248,6 +252,35 @@ TEST_F(DirectV3Test, TheLoginLeavesAtOnceOnAConnectedStreamAndOnlyOnceOtherwise)
     EXPECT_FALSE(a->ConnectPeer(peer));
     EXPECT_EQ(Logged("ConnectPeer already connected"), 1u);
     EXPECT_EQ(peer->GetDirectTorrentSockets().at(0).waiting.at("a.txt").size(), 1u);
+}
+
+// A login's buffer is sized from its path: short and long names alike leave
+// whole, canonical and framed by their length.
+TEST_F(DirectV3Test, LoginsOfShortAndLongPathsLeaveWholeAndFramed) {
+    const std::vector<std::string> paths = {"a.txt", std::string(120, 'm') + ".txt", std::string(250, 'n') + ".txt"};
+    for (size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(Download(paths[i])->ConnectPeer(peer));
+        if (i == 0) Deliver();
+        ASSERT_TRUE(NetTestWaitFor([&] { return streams[0].feed->Writes().size() == i + 1; }));
+    }
+    const std::vector<std::string> writes = streams[0].feed->Writes();
+    ASSERT_EQ(writes.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_GT(writes[i].size(), 24u);
+        EXPECT_EQ(writes[i].substr(0, DirectTorrent::kLoginTagSize), Tag());
+        EXPECT_EQ(writes[i].substr(DirectTorrent::kLoginTagSize, 4), Be32(writes[i].size() - 24));
+        const std::string body = writes[i].substr(24);
+        bool ok = false;
+        const BencodedDict login = Bencoding::DecodeDict(body.data(), body.size(), &ok);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(login.GetStringView("f"), paths[i]);
+        EXPECT_EQ(login.GetStringView("p").size(), PeerID::kSize);
+        EXPECT_NE(login.Get("s"), nullptr);
+        const ByteVector again = login.SerializeToByteVector();
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(again.data()), again.size()), body);
+    }
 }
 
 TEST_F(DirectV3Test, ASeedLettingGoAnswersAnUnservedRequestWithAnErrorAndKeepsTheStream) {
