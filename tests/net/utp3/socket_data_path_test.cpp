@@ -340,6 +340,17 @@ struct SdpEndPair {
         a.sockets.push_back(socket);
     }
 
+    // Both ends step, each taking what the other sent, until the opening
+    // socket is connected; false at the deadline.
+    bool StepUntilConnected(std::chrono::steady_clock::time_point deadline) {
+        while (!socket->IsConnected()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            b.Receive(a.Step(), a.Address());
+            a.Receive(b.Step(), b.Address());
+        }
+        return true;
+    }
+
     SdpEnd a, b;
     std::shared_ptr<SdpAcceptor> acceptor = std::make_shared<SdpAcceptor>(b);
     std::shared_ptr<SdpReader> writer = std::make_shared<SdpReader>();
@@ -407,11 +418,7 @@ TEST(Utp3SocketDataPath, ResentPacketCarriesTheIntervalOfItsNewSend) {
     Socket* const s = pair.socket.get();
     s->Connect();
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!s->IsConnected()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        b.Receive(a.Step(), a.Address());
-        a.Receive(b.Step(), b.Address());
-    }
+    ASSERT_TRUE(pair.StepUntilConnected(deadline));
 
     const std::string payload = SdpPayload(7, 3000);
     ASSERT_EQ(s->Write(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), payload.size());
@@ -456,11 +463,7 @@ TEST(Utp3SocketDataPath, RepeatedAcknowledgementsDoNotHoldOffTheTailsTimeout) {
     Socket* const s = pair.socket.get();
     s->Connect();
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!s->IsConnected()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        b.Receive(a.Step(), a.Address());
-        a.Receive(b.Step(), b.Address());
-    }
+    ASSERT_TRUE(pair.StepUntilConnected(deadline));
 
     const std::string payload = SdpPayload(3, 5000);
     ASSERT_EQ(s->Write(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), payload.size());
@@ -560,11 +563,7 @@ TEST(Utp3SocketDataPath, ResendDoesNotOvertakeACopyWaitingInItsLane) {
     Socket* const s = pair.socket.get();
     s->Connect();
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!s->IsConnected()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        b.Receive(a.Step(), a.Address());
-        a.Receive(b.Step(), b.Address());
-    }
+    ASSERT_TRUE(pair.StepUntilConnected(deadline));
     a.active->Update(a.handler.Now(), 2);
     ASSERT_EQ(a.active->active(), 2u);
     SdpLanes lanes(a, *s);
