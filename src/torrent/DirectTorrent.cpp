@@ -89,6 +89,9 @@ public:
 
     bool IsDirect() const override { return true; }
     std::string GetFilePath() const override { return torrent_->GetPartialSuffix(); }
+    ByteVector GetCheckedContentHash() const override {
+        return torrent_->DataChecked() ? torrent_->GetEntryCopy().GetHash() : ByteVector();
+    }
     void SetErrorStatus(const SyncFileEntry::ErrorStatus& status) override { torrent_->SetErrorStatus(status); }
     // Never more than the bytes received: a size beyond them fails.
     bool WriteData(int fd, uint64_t size, ErrorInfo* error) override {
@@ -544,6 +547,7 @@ void DirectTorrent::VerifyReceivedData() {
             return;
         }
     }
+    dataChecked_ = !entry_.HasNoHash();
 }
 
 void DirectTorrent::OnDataVerified() {

@@ -156,6 +156,9 @@ public:
     uint64_t GetLocalError() const { return localError_; }
     void SetLocalError(uint64_t code) { localError_ = code; }
     bool VerificationFailed() const { return verificationFailed_; }
+    // The received bytes matched every piece of metadata that the entry's
+    // hash vouches for.
+    bool DataChecked() const { return dataChecked_; }
     bool PayloadSent() const { return payloadSent_; }
     uint64_t GetMemoryCharge() const { return memoryCharge_; }
     const Memory::ArenaSpan& GetMeta() const { return meta_; }
@@ -206,6 +209,7 @@ protected:
     int64_t lastStatus_ = INT64_MIN / 2;
     std::shared_ptr<TorrentPeer> downloadPeer_;
     bool verificationFailed_ = false;
+    bool dataChecked_ = false;
     bool disconnectNotified_ = false;
     bool payloadSent_ = false;
     uint64_t peerError_ = 0;

@@ -28,6 +28,9 @@ public:
     virtual bool IsInTargetDirectory() const { return false; }
     // The download brings back a copy from the folder's archive.
     virtual bool IsArchiveRestore() const { return false; }
+    // The whole-file hash of the bytes written, when the sender named one and
+    // they were checked against it; empty otherwise.
+    virtual ByteVector GetCheckedContentHash() const { return {}; }
     // The first status given is kept.
     virtual void SetErrorStatus(const SyncFileEntry::ErrorStatus& /*status*/) {}
     virtual void OnFileMoved(const std::string& /*targetPath*/) {}

@@ -166,7 +166,10 @@ TEST_F(TwoAgentsTest, ALoneAgentKilledAfterIndexingFindsItsFilesAsItLeftThem) {
     // What the scan found is indexed after it.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const std::string log = a_->LogSinceStart();
-    EXPECT_EQ(LinesWith(log, "new entry: ").size(), 0u) << LogTails();
+    // But for the file recorded without a hash in the run's last seconds:
+    // it is hashed once more, as a hash sent to peers may have gone unsaved.
+    EXPECT_EQ(LinesWith(log, "new entry: ").size(), CountLines(log, "new entry: ", "/later.bin")) << LogTails();
+    EXPECT_LE(CountLines(log, "new entry: ", "/later.bin"), 1u) << LogTails();
     EXPECT_EQ(LinesWith(log, "processing removal for").size(), 0u) << LogTails();
     ASSERT_TRUE(a_->Stop(SIGTERM));
 }

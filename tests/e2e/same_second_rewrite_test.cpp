@@ -28,11 +28,13 @@ int64_t MTimeSecond(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtim.tv_sec) : -1;
 }
 
-// Sleeps to just past the next wall-clock second.
+// Sleeps to 20 ms past the next wall-clock second: a file written sooner
+// may still be stamped with the second before by the coarse clock that the
+// kernel gives mtimes (a tick behind, up to 10 ms).
 void WaitForSecondStart() {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec + 2'000'000));
+    std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec + 20'000'000));
 }
 
 // Polls without pause until path holds content or the deadline passes.

@@ -592,8 +592,8 @@ void FolderWatch::NoteIfRacilyClean(SyncFileEntry* entry, int64_t takenFrom) {
     const int64_t now = ::time(nullptr);
     if (!recorded.IsRacilyClean(takenFrom < 0 ? now : std::min(takenFrom, now), now)) return;
     const int64_t due = std::max<int64_t>(now, recorded.mtime) + 1;
-    const auto [it, added] = racilyClean.try_emplace(entry->GetPathVector(), due);
-    if (!added) it->second = std::max(it->second, due);
+    const auto [it, added] = racilyClean.try_emplace(entry->GetPathVector(), RecheckNote{due, false});
+    if (!added) it->second.due = std::max(it->second.due, due);
 }
 
 void FolderWatch::SetPreviousRunEnd(int64_t lastWrite) {
@@ -608,33 +608,38 @@ void FolderWatch::SetPreviousRunEnd(int64_t lastWrite) {
     previousRunTo_ = lastWrite + 1;
 }
 
-void FolderWatch::NoteForContentCheck(SyncFileEntry* entry) {
+void FolderWatch::NoteForContentCheck(SyncFileEntry* entry, bool recordMayBeLost) {
     if (entry == nullptr || !entry->IsInTree() || !entry->IsFileWithContent() || !entry->ExistsOnDisk(true)) return;
-    racilyClean.try_emplace(entry->GetPathVector(), int64_t{0});
+    const auto [it, added] = racilyClean.try_emplace(entry->GetPathVector(), RecheckNote{0, recordMayBeLost});
+    if (!added) it->second.recordMayBeLost |= recordMayBeLost;
 }
 
 void FolderWatch::RecheckRacilyCleanFiles() {
     if (racilyClean.empty()) return;
     const int64_t now = CoreWallNow.load(std::memory_order_relaxed);
-    std::vector<PathVectorT<std::string>> due;
+    std::vector<std::pair<PathVectorT<std::string>, bool>> due;
     for (auto it = racilyClean.begin(); it != racilyClean.end();) {
-        if (it->second > now) {
+        if (it->second.due > now) {
             ++it;
             continue;
         }
         auto node = racilyClean.extract(it++);
-        due.push_back(std::move(node.key()));
+        due.emplace_back(std::move(node.key()), node.mapped().recordMayBeLost);
     }
     const ByteVector name = fc_.LogName();
-    for (const PathVectorT<std::string>& path : due) {
+    for (const auto& [path, recordMayBeLost] : due) {
         SyncFileEntry* entry = fc_.FindEntryByPathVector(path);
         // An entry without a hash yet (a new local file not hashed, a download
         // its owner sent before hashing it) has nothing to compare with: the
         // check would take the same bytes for a rewrite. The owner would turn
         // its peers away while indexing it again; a receiver would claim the
         // owner's version as a change of its own that outranks the owner's
-        // next edit.
-        if (entry == nullptr || !entry->IsFileWithContent() || !entry->ExistsOnDisk(true) || entry->HasNoHash() ||
+        // next edit. Only a file of this device's recorded just before a stop
+        // is hashed all the same: the hash it was sent with may have gone
+        // unsaved, and the peers then hold those bytes as this version.
+        const bool hashless = entry != nullptr && entry->HasNoHash() &&
+                              !(recordMayBeLost && entry->IsOwnerKnown(*fc_.shareContext));
+        if (entry == nullptr || !entry->IsFileWithContent() || !entry->ExistsOnDisk(true) || hashless ||
             fc_.jobQueue.InfoTree().Has(path, JobInfoTree::kMetadata))
             continue;
         const auto text = entry->GetFullPathFmt();

@@ -114,8 +114,10 @@ public:
     // The recorded mtimes the scan compares by content; empty when -1.
     int64_t GetPreviousRunFrom() const { return previousRunFrom_; }
     int64_t GetPreviousRunTo() const { return previousRunTo_; }
-    // The file's content is compared at the next recheck.
-    void NoteForContentCheck(SyncFileEntry* entry);
+    // The file's content is compared at the next recheck. recordMayBeLost:
+    // noted from the previous run's last seconds, whose record of a hash
+    // already sent to peers may not have been saved.
+    void NoteForContentCheck(SyncFileEntry* entry, bool recordMayBeLost = false);
 
     // Live checks of known entries; raised and lowered by the check jobs.
     int32_t GetPendingChecks() const { return pendingFSEventChecks; }
@@ -133,9 +135,14 @@ private:
     bool IsManualFSEventsScanPending() const;
 
     SyncFilesController& fc_;
-    // Paths noted by NoteIfRacilyClean, with the first second they may be
-    // hashed in (one per path: a burst of notes stays cheap).
-    std::map<PathVectorT<std::string>, int64_t> racilyClean;
+    struct RecheckNote {
+        // The first second the file may be hashed in.
+        int64_t due = 0;
+        bool recordMayBeLost = false;
+    };
+    // Paths noted for a content check (one per path: a burst of notes stays
+    // cheap).
+    std::map<PathVectorT<std::string>, RecheckNote> racilyClean;
     int64_t previousRunFrom_ = -1;
     int64_t previousRunTo_ = -1;
     int32_t pendingFSEventChecks = 0;

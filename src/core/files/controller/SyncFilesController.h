@@ -853,7 +853,8 @@ public:
                            bool forceIndex, bool checkMetadata, int32_t kind = 0) final;
     // A post-download job ended: a failed one sends the entry back to the
     // download decision; a successful one marks it downloaded and saves.
-    void OnPostDownloadFinished(SyncFileEntry* entry, bool success);
+    // checkedHash: the hash the placed bytes were checked against, if any.
+    void OnPostDownloadFinished(SyncFileEntry* entry, bool success, const ByteVector& checkedHash);
 
     // ---- Torrent loading and peer admission, attribute writes, selection for download
 public:

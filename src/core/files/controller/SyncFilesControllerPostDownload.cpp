@@ -86,7 +86,7 @@ void SyncFilesController::OnTorrentUnloaded(SyncFileEntry* entry, const std::sha
     if (checkMetadata) attributes.CheckFSMetaHash(entry, nullptr);
 }
 
-void SyncFilesController::OnPostDownloadFinished(SyncFileEntry* entry, bool success) {
+void SyncFilesController::OnPostDownloadFinished(SyncFileEntry* entry, bool success, const ByteVector& checkedHash) {
     if (entry == nullptr) return;
     const ByteVector name = LogName();
     const auto text = entry->GetFullPathFmt();
@@ -108,7 +108,13 @@ void SyncFilesController::OnPostDownloadFinished(SyncFileEntry* entry, bool succ
         // outlives the new version record: the seeding check compares the
         // file with it, and the entry's time would never match.
         const int64_t diskTime = entry->GetRMTime();
-        entry->SetPVInfo(PVInfo(*entry, *shareContext, true, placeholders), *shareContext);
+        PVInfo placed(*entry, *shareContext, true, placeholders);
+        // A version its owner sent before recording its hash: the bytes here
+        // are known by the hash they were checked against. Without it, a
+        // later hash from the owner of the same size and times (the owner's
+        // file rewritten in its mtime second) would pass for these bytes.
+        if (placed.hash.empty() && entry->IsFileWithContent()) placed.hash = checkedHash;
+        entry->SetPVInfo(placed, *shareContext);
         if (diskTime != -1) entry->SetRMTime(diskTime);
     }
     if (strategy) strategy->OnLocalEntryApplied(entry);

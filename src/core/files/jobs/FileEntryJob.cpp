@@ -77,6 +77,13 @@ bool IsHeldFolderVersion(const SyncFileEntry& local, const SyncFileEntry& remote
            local.GetPerm() == remote.GetPerm();
 }
 
+// A hashless entry's file may hold the owner's hashed version: unless the
+// bytes placed here were checked against another hash.
+bool PlacedBytesMayHold(const SyncFileEntry& local, const ByteVector& hash) {
+    const PVInfo placed = local.GetPVInfo();
+    return placed.hash.empty() || placed.hash == hash;
+}
+
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
@@ -228,7 +235,8 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
                              local_->GetTimeRaw() == copy_->GetTimeRaw() &&
                              local_->GetOwnerID() == copy_->GetOwnerID() && local_->GetSize() == copy_->GetSize() &&
                              local_->GetMTimeRaw() == copy_->GetMTimeRaw() && local_->GetType() == copy_->GetType() &&
-                             local_->GetStateRaw() == copy_->GetStateRaw();
+                             local_->GetStateRaw() == copy_->GetStateRaw() &&
+                             (!local_->HasNoHash() || PlacedBytesMayHold(*local_, copy_->GetHash()));
     FollowPeerEventId(fc);
 
     if (fc->IsRemoteEntryIgnored(local_, *copy_)) {

@@ -94,6 +94,7 @@ EntryJobState PostDownloadJob::GetNextState(SyncFilesController* fc) {
         partialPath_ = torrent_->GetFilePath();
         inPlace_ = torrent_->IsInTargetDirectory();
         archiveRestore_ = torrent_->IsArchiveRestore();
+        checkedHash_ = torrent_->GetCheckedContentHash();
     } else if (context_) {
         partialPath_ = entry->GetDownloadFilePath(*context_);
     }
@@ -374,7 +375,7 @@ bool PostDownloadJob::Complete(SyncFilesController* fc) {
     } else if (errorStatus_.code != 0 && torrent_) {
         torrent_->SetErrorStatus(errorStatus_);
     }
-    fc->OnPostDownloadFinished(entry, success_);
+    fc->OnPostDownloadFinished(entry, success_, checkedHash_);
     return true;
 }
 

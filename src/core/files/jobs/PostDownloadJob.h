@@ -130,6 +130,8 @@ protected:
     // through the storage's handles.
     bool cloud_ = false;
     bool archiveRestore_ = false;
+    // The hash the written bytes were checked against (empty: none).
+    ByteVector checkedHash_;
     bool ownChangeTest_ = true;
     // The target path was refused: it would leave the folder.
     bool targetRefused_ = false;

@@ -353,7 +353,7 @@ void ScanFolderJob::ProcessListed(SyncFilesController* fc, const std::string& na
         fc->OnFileInfoForEntry(event, SyncFileInfo(), false, std::string(), scan_);
     }
     if (child.Has(ScannedChild::kCompareContent) && !child.Has(ScannedChild::kNeedsCheck) && !outdated)
-        fc->Watch().NoteForContentCheck(known);
+        fc->Watch().NoteForContentCheck(known, true);
     if (!isFolder) return;
     if (known != nullptr && !outdated) {
         if (known->IsFolder() && known->ExistsOnDisk(false)) subFolders_.push_back(child.entry);

@@ -265,14 +265,26 @@ TEST_F(FcWatchTest, LostEventsOnTheRootScanItOrForceTheNextPeriodicScan) {
 
 // A file recorded within its modification second is hashed again once that
 // second is over and compared with its entry's hash. An entry without a hash
-// (a download its owner sent before hashing it) has nothing to compare with:
-// it is left alone, not taken for a rewrite.
-TEST(RacilyCleanRecheckTest, OnlyAnEntryWithAHashIsComparedAgain) {
+// (a new file here not hashed yet, a download its owner sent before hashing
+// it) has nothing to compare with and is left alone, unless it is this
+// device's own file recorded in the previous run's last seconds: the hash it
+// was sent to peers with may not have been saved before the stop.
+TEST(RacilyCleanRecheckTest, AnEntryWithoutAHashIsComparedOnlyWhenItsRecordMayBeLost) {
     struct Row {
         const char* what;
         bool hashed;
+        bool ownedHere;
+        bool previousRun;
+        bool compared;
     };
-    for (const Row& row : {Row{"hashed", true}, Row{"no hash yet", false}}) {
+    const Row rows[] = {
+        {"hashed, noted while running", true, true, false, true},
+        {"hashed download, from the previous run", true, false, true, true},
+        {"own file without a hash, noted while running", false, true, false, false},
+        {"own file without a hash, from the previous run", false, true, true, true},
+        {"download without a hash, from the previous run", false, false, true, false},
+    };
+    for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         strategy_test::StrategyFolder f;
         ASSERT_TRUE(testsupport::WriteFile(f.dir.path() + "/placed.bin", std::string(4096, 'p')));
@@ -283,10 +295,13 @@ TEST(RacilyCleanRecheckTest, OnlyAnEntryWithAHashIsComparedAgain) {
         built->SetMTime(now);
         built->SetSelected(true);
         built->SetExists(true, 0, *f.ctx);
+        if (!row.ownedHere) built->SetOwnerIDRaw(7);
         SyncFileEntry* entry = f.fc->InsertEntry(*built);
         ASSERT_NE(entry, nullptr);
         ASSERT_EQ(entry->HasNoHash(), !row.hashed);
-        f.fc->Watch().NoteIfRacilyClean(entry, now);
+        ASSERT_EQ(entry->IsOwnerKnown(*f.ctx), row.ownedHere);
+        if (row.previousRun) f.fc->Watch().NoteForContentCheck(entry, true);
+        else f.fc->Watch().NoteIfRacilyClean(entry, now);
 
         LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
         lines.Clear();
@@ -294,9 +309,10 @@ TEST(RacilyCleanRecheckTest, OnlyAnEntryWithAHashIsComparedAgain) {
         CoreWallNow.store(now + 2);
         f.fc->Watch().RecheckRacilyCleanFiles();
         CoreWallNow.store(saved);
-        EXPECT_EQ(lines.Contains("placed.bin\" was recorded within its mtime second, comparing its content"), row.hashed)
+        EXPECT_EQ(lines.Contains("placed.bin\" was recorded within its mtime second, comparing its content"),
+                  row.compared)
             << testing::PrintToString(lines.Lines());
-        EXPECT_EQ(f.fc->JobQueue().InfoTree().Has(entry->GetPathVector(), JobInfoTree::kMetadata), row.hashed);
+        EXPECT_EQ(f.fc->JobQueue().InfoTree().Has(entry->GetPathVector(), JobInfoTree::kMetadata), row.compared);
     }
 }
 

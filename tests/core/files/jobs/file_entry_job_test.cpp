@@ -985,6 +985,76 @@ TEST_F(FileEntryJobTest, AnotherOwnersVersionOfTheSameBytesIsTakenWithoutADownlo
     EXPECT_EQ(ArchivedFiles(""), 0u);
 }
 
+// A download its owner sent before recording its hash leaves a hashless
+// entry here; the owner's hash of that version arrives later and is taken
+// for the bytes on disk. When the bytes placed here were checked against a
+// hash, only that hash is: another one (the owner's file rewritten at the
+// same size in its mtime second, then hashed) is fetched.
+TEST_F(FileEntryJobTest, AHashlessDownloadTakesTheOwnersLaterHashOnlyForTheBytesItWasCheckedAgainst) {
+    struct Case {
+        const char* label;
+        bool placedHashKnown;
+        bool ownersHashIsPlaced;
+        bool taken;
+    };
+    const Case cases[] = {{"checked against the same hash", true, true, true},
+                          {"checked against another hash", true, false, false},
+                          {"placed without a known hash", false, false, true}};
+    const std::string text = "the bytes the owner sent first";
+    for (const Case& c : cases) Write(folder_ + "/" + c.label, text);
+    StartSettled();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(WaitTicking([&] {
+            CoreLockGuard lock;
+            const SyncFileEntry* e = fc_->FindEntryByRelativePath(c.label);
+            return e != nullptr && e->ExistsOnDisk(true) && !e->HasNoHash() && Idle();
+        }));
+        const std::string path = folder_ + "/" + c.label;
+        const SyncFileEntry remote = Locked([&] {
+            const SyncFileEntry* indexed = fc_->FindEntryByRelativePath(c.label);
+            const ByteVector placedHash = indexed->GetHash();
+            SyncFileEntry hashless(Ctx(), Path({c.label}), ByteVector(), indexed->GetTotalPieces(),
+                                   indexed->GetSize(), FT_FILE);
+            hashless.SetOwner(testsupport::CountingPeer(41), Ctx());
+            hashless.SetPermRaw(indexed->GetPerm());
+            hashless.SetTime(indexed->GetTime() + 5);
+            hashless.SetMTime(indexed->GetMTime());
+            hashless.SetOwnerTimeRaw(GetNextEventID());
+            hashless.SetStateRaw(SyncFileEntry::kCreated);
+            hashless.SetSelected(true);
+            hashless.SetHavePieces(hashless.GetTotalPieces(), {}, Ctx(), true, false);
+            hashless.SetExists(true, 0, Ctx());
+            PVInfo placed(fc_->GetFSBridge()->GetFileInfo(path, 0), Ctx());
+            if (c.placedHashKnown) placed.hash = placedHash;
+            hashless.SetPVInfo(placed, Ctx());
+            Sign(hashless);
+            SyncFileEntry* local = fc_->InsertEntry(hashless);
+            EXPECT_TRUE(local != nullptr && local->HasNoHash() && local->ExistsOnDisk(true));
+            // The owner's same version, now with its hash.
+            SyncFileEntry e(hashless);
+            const ByteVector hash = c.ownersHashIsPlaced ? placedHash : ByteVector(placedHash.size(), 7);
+            e.SetHash(Ctx(), hash, hashless.GetSize(), hashless.GetTotalPieces());
+            e.SetOwnerTimeRaw(GetNextEventID());
+            Sign(e);
+            return e;
+        });
+        Send(remote);
+        ASSERT_TRUE(WaitTicking([&] {
+            CoreLockGuard lock;
+            const SyncFileEntry* e = fc_->FindEntryByRelativePath(c.label);
+            return e != nullptr && e->GetHash() == remote.GetHash() &&
+                   !e->HasFlag(SyncFileEntry::pendingDiskOperation) && Idle();
+        }));
+        Locked([&] {
+            // Taken as it is, or waiting for the owner's bytes.
+            EXPECT_EQ(fc_->FindEntryByRelativePath(c.label)->ExistsOnDisk(true), c.taken);
+            return 0;
+        });
+        EXPECT_EQ(testsupport::ReadFile(path), text);
+    }
+}
+
 TEST_F(FileEntryJobTest, FollowerWritesNothingAndKeepsTheEntryPending) {
     StartSettled();
     Locked([&] {

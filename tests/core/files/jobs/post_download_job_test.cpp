@@ -118,7 +118,10 @@ public:
         return true;
     }
 
+    ByteVector GetCheckedContentHash() const override { return checkedHash; }
+
     bool inPlace = false;
+    ByteVector checkedHash;
 
 private:
     std::string path_;
@@ -474,7 +477,7 @@ TEST_F(PostDownloadJobTest, FinishedTorrentQueuesTheJobOfItsKind) {
 TEST_F(PostDownloadJobTest, FailedPostDownloadAsksForTheFileAgainAndRecordsNothing) {
     CoreLockGuard lock;
     SyncFileEntry* entry = fc_->Add("x.bin", FT_FILE, 4);
-    fc_->OnPostDownloadFinished(entry, false);
+    fc_->OnPostDownloadFinished(entry, false, {});
     EXPECT_EQ(listener_.heard, std::vector<std::string>{"again:x.bin"});
     EXPECT_FALSE(Logged("Finished downloading file"));
     EXPECT_EQ(entry->GetHavePieces(), 0u);
@@ -732,6 +735,27 @@ INSTANTIATE_TEST_SUITE_P(
                       DirectCase{"viaSuffixWriteFails", true, "", 4, false, ""},
                       DirectCase{"viaSuffixOverAStalePartial", true, "", -1, true, "123456789", "stale partial"}),
     [](const ::testing::TestParamInfo<DirectCase>& info) { return std::string(info.param.name); });
+
+// A hashless version (its owner sent it before recording the hash) placed
+// from bytes checked against a hash keeps that hash as what the file holds.
+TEST_F(PostDownloadJobTest, APlacedHashlessVersionRecordsTheHashItsBytesWereCheckedAgainst) {
+    for (const bool checked : {true, false}) {
+        SCOPED_TRACE(checked ? "checked" : "not checked");
+        CoreLockGuard lock;
+        const std::string name = checked ? "checked.bin" : "unchecked.bin";
+        SyncFileEntry* entry = fc_->Add(name, FT_FILE, 9);
+        ASSERT_TRUE(entry->HasNoHash());
+        DirectPostDownloadWithSuffixJob job(fc_.get(), entry);
+        auto torrent = std::make_shared<Torrent>("", true, "123456789");
+        if (checked) torrent->checkedHash = ByteVector(std::string(20, 'c'));
+        job.AttachTorrent(torrent);
+        Run(job);
+        ASSERT_TRUE(job.Succeeded());
+        EXPECT_TRUE(entry->HasNoHash());
+        EXPECT_EQ(entry->GetPVInfo().hash, torrent->checkedHash);
+        EXPECT_EQ(entry->GetPVInfo().size, 9u);
+    }
+}
 
 // A program that rewrites a download the moment it shows at its place, with
 // as many bytes, keeps its change: the file it finds already has the
