@@ -80,8 +80,8 @@ bool IsHeldFolderVersion(const SyncFileEntry& local, const SyncFileEntry& remote
 // A hashless entry's file may hold the owner's hashed version: unless the
 // bytes placed here were checked against another hash.
 bool PlacedBytesMayHold(const SyncFileEntry& local, const ByteVector& hash) {
-    const PVInfo placed = local.GetPVInfo();
-    return placed.hash.empty() || placed.hash == hash;
+    const ByteVector placed = local.GetPVInfoHash();
+    return placed.empty() || placed == hash;
 }
 
 class Fd {
