@@ -634,9 +634,9 @@ void FolderWatch::RecheckRacilyCleanFiles() {
         // check would take the same bytes for a rewrite. The owner would turn
         // its peers away while indexing it again; a receiver would claim the
         // owner's version as a change of its own that outranks the owner's
-        // next edit. Only a file of this device's recorded just before a stop
-        // is hashed all the same: the hash it was sent with may have gone
-        // unsaved, and the peers then hold those bytes as this version.
+        // next edit. This device's own file recorded in the previous run's
+        // last seconds is hashed all the same: the hash it was sent to peers
+        // with may have gone unsaved, and they hold those bytes as its version.
         const bool hashless = entry != nullptr && entry->HasNoHash() &&
                               !(recordMayBeLost && entry->IsOwnerKnown(*fc_.shareContext));
         if (entry == nullptr || !entry->IsFileWithContent() || !entry->ExistsOnDisk(true) || hashless ||
