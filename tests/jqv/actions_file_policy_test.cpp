@@ -227,7 +227,9 @@ TEST_F(ActionsFilePolicyTest, ItemsAreClassifiedOnceThenTheCommandIsApplied) {
 }
 
 TEST_F(ActionsFilePolicyTest, DeletedAndIgnoredEntriesAreListed) {
-    // A deletion another agent made, as the merge records it.
+    // A deletion another agent made, as the merge applies it: the file goes
+    // too, or a scan of the folder finds it and indexes it again.
+    std::filesystem::remove(policyDir_ + "/c.txt");
     Locked([&] {
         const std::shared_ptr<SyncFilesController> fc = policy_->GetFilesController();
         Entry("c.txt")->MarkDeletedLocally(*fc->GetShareContext());
