@@ -211,14 +211,17 @@ DiskIO::WakeBatch::~WakeBatch() {
 }
 
 void DiskIO::WakeBatch::Hold(const std::shared_ptr<DiskIOWorker>& worker) {
-    if (std::find(workers_.begin(), workers_.end(), worker) == workers_.end()) workers_.push_back(worker);
-    if (++held_ >= kMaxHeld) Flush();
+    auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.worker == worker; });
+    if (it == held_.end()) it = held_.insert(held_.end(), Held{worker, 0});
+    if (++it->jobs < kMaxHeld) return;
+    it->worker->Wake();
+    it->jobs = 0;
 }
 
 void DiskIO::WakeBatch::Flush() {
-    for (const std::shared_ptr<DiskIOWorker>& worker : workers_) worker->Wake();
-    workers_.clear();
-    held_ = 0;
+    for (const Held& h : held_)
+        if (h.jobs != 0) h.worker->Wake();
+    held_.clear();
 }
 
 DiskIO::CycleWakes::CycleWakes() = default;

@@ -369,8 +369,8 @@ TEST_F(DiskIOTest, RequestEndsTheOtherSideCannotTieToAJobAreIgnored) {
 }
 
 // A sleeping disk thread waits 5 s for a wake; jobs queued under a batch
-// wait for the batch's end, for kMaxHeld of them, or, when the caller may
-// wait for the result, for nothing.
+// wait for the batch's end, for kMaxHeld of their own thread's, or, when the
+// caller may wait for the result, for nothing.
 TEST_F(DiskIOTest, ABatchWakesItsThreadsAtItsEndOrWhenFull) {
     const int64_t drive = io_->CreateAnonymousPool(2, false);
     // Each thread takes a job and goes back to sleep.
@@ -405,19 +405,33 @@ TEST_F(DiskIOTest, ABatchWakesItsThreadsAtItsEndOrWhenFull) {
     ASSERT_TRUE(Pump([&] { return journal_.Has("complete held0") && journal_.Has("complete held1"); }));
     EXPECT_LT(std::chrono::steady_clock::now() - ended, 2s);
 
+    // Jobs go to the two threads in turn: kMaxHeld in all is half a count
+    // for each thread and stays held; twice as many fill both.
+    constexpr size_t kHeld = DiskIO::WakeBatch::kMaxHeld;
+    auto all = [&](const std::string& name, size_t count) {
+        for (size_t i = 0; i < count; ++i)
+            if (!performed(name + std::to_string(i))) return false;
+        return true;
+    };
+    settle("spread");
+    {
+        DiskIO::WakeBatch batch;
+        for (size_t i = 0; i < kHeld; ++i) Queue(drive, "half" + std::to_string(i));
+        std::this_thread::sleep_for(300ms);
+        for (size_t i = 0; i < kHeld; ++i) EXPECT_FALSE(performed("half" + std::to_string(i))) << i;
+    }
+    for (size_t i = 0; i < kHeld; ++i)
+        ASSERT_TRUE(Pump([&] { return journal_.Has("complete half" + std::to_string(i)); })) << i;
+
     settle("again");
     {
         DiskIO::WakeBatch batch;
-        for (size_t i = 0; i < DiskIO::WakeBatch::kMaxHeld; ++i) Queue(drive, "full" + std::to_string(i));
+        for (size_t i = 0; i < 2 * kHeld; ++i) Queue(drive, "full" + std::to_string(i));
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_TRUE(journal_.WaitFor([&] {
-            for (size_t i = 0; i < DiskIO::WakeBatch::kMaxHeld; ++i)
-                if (!performed("full" + std::to_string(i))) return false;
-            return true;
-        }));
+        EXPECT_TRUE(journal_.WaitFor([&] { return all("full", 2 * kHeld); }));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     }
-    for (size_t i = 0; i < DiskIO::WakeBatch::kMaxHeld; ++i)
+    for (size_t i = 0; i < 2 * kHeld; ++i)
         ASSERT_TRUE(Pump([&] { return journal_.Has("complete full" + std::to_string(i)); })) << i;
 }
 
