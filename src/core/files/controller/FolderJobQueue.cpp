@@ -193,7 +193,10 @@ bool FolderJobQueue::IsIdle() const {
     return intakePending.empty() && intakeDraining.empty();
 }
 
-std::string FolderJobQueue::GetCountsText() const { return FormatJobsCount() + ", queues: " + FormatQueueSizes(); }
+std::string FolderJobQueue::GetCountsText() const {
+    char sizes[kQueueSizesChars];
+    return FormatJobsCount() + ", queues: " + FormatQueueSizes(sizes);
+}
 
 void FolderJobQueue::QueueMt(std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params) {
     QueueJobParams kept = params;
@@ -261,17 +264,14 @@ void FolderJobQueue::DispatchStep() {
     SetUpJob(taken.activity, std::move(taken.job), taken.params);
 }
 
-std::string FolderJobQueue::FormatQueueSizes() const {
-    std::string text;
-    char buf[32];
-    for (int32_t c = kQueueClasses - 1; c >= 0; --c) {
-        std::snprintf(buf, sizeof buf, "%zu ", jobQueues[c].size());
-        text += buf;
-    }
+const char* FolderJobQueue::FormatQueueSizes(char (&out)[kQueueSizesChars]) const {
+    size_t used = 0;
+    for (int32_t c = kQueueClasses - 1; c >= 0; --c)
+        used += static_cast<size_t>(std::snprintf(out + used, sizeof out - used, "%zu ", jobQueues[c].size()));
     // Folder scans parked for an overfull queue are counted here once scans
     // park any.
-    text += "+ 0";
-    return text;
+    std::snprintf(out + used, sizeof out - used, "+ 0");
+    return out;
 }
 
 void FolderJobQueue::SetUpJob(int32_t activity, std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params) {
@@ -289,12 +289,13 @@ void FolderJobQueue::SetUpJob(int32_t activity, std::unique_ptr<BaseEntryJob> jo
         job->GetLastLoggedState() != stateValue) {
         job->SetLastLoggedState(static_cast<uint8_t>(stateValue));
         const ByteVector name = fc_.LogName();
+        char sizes[kQueueSizesChars];
         LogPrintMasked(LOG_FILES,
                        "FC[%R]: Setup entry job \"%s\" for path \"%s\", next state is \"%s\", running %z/%z, "
                        "queue size %s",
                        &name, job->GetName(), job->GetPathText().c_str(), EntryJobStateName(stateValue),
                        static_cast<size_t>(jobInfoTree.GetRunningCount()), untrackedJobs.size(),
-                       FormatQueueSizes().c_str());
+                       FormatQueueSizes(sizes));
     }
     switch (state) {
         case EntryJobState::Skip:

@@ -118,7 +118,10 @@ private:
     void ReleaseJobPath(const void* job, bool untracked, const PathVectorT<std::string>* runningPath);
     bool HasLoadedTorrents() const;
     std::string FormatJobsCount() const;
-    std::string FormatQueueSizes() const;
+    // The sizes of the queues, highest class first, written into the
+    // caller's buffer: a job's setup line prints them for every job.
+    static constexpr size_t kQueueSizesChars = kQueueClasses * 21 + 4;
+    const char* FormatQueueSizes(char (&out)[kQueueSizesChars]) const;
 
     SyncFilesController& fc_;
     JobInfoTree jobInfoTree;

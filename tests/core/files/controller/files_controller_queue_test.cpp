@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -502,7 +503,22 @@ TEST_F(FcqTest, ASuspendedCoroutineJobResumesAtTheFrontOfItsQueue) {
     EXPECT_EQ(log_.Copy(log_.started),
               (std::vector<std::string>{"holder", "co-disk-1", "co-disk-2", "co-complete"}));
     // One setup line per job and state: the resumed disk step logs nothing new.
-    EXPECT_EQ(capture.Matching("FC[fcq]: Setup entry job \"co\"").size(), 1u);
+    const std::vector<std::string> setup = capture.Matching("FC[fcq]: Setup entry job \"co\"");
+    ASSERT_EQ(setup.size(), 1u);
+    // Its queue sizes, highest class first: the waiter is the one job left queued.
+    const std::string::size_type at = setup[0].find("queue size ");
+    ASSERT_NE(at, std::string::npos) << setup[0];
+    std::istringstream sizes(setup[0].substr(at + 11));
+    size_t queued = 0;
+    for (int c = 0; c < SyncFilesController::kQueueClasses; ++c) {
+        size_t size = 0;
+        ASSERT_TRUE(sizes >> size) << setup[0];
+        queued += size;
+    }
+    std::string tail;
+    std::getline(sizes, tail);
+    EXPECT_EQ(tail, " + 0") << setup[0];
+    EXPECT_EQ(queued, 1u) << setup[0];
     held->Open();
     ASSERT_TRUE(WaitUntil([&] { return log_.Count(log_.started) >= 5; }));
 }
