@@ -64,15 +64,19 @@ uint8_t* EntryHeapAlloc(uint64_t size) {
 // then, the blob left its first block as a hole in the tree's pages that no
 // later block of a grown blob fits, a fifth of a large receiver's tree. The
 // allocator keeps the block in place while the grown blob still fits it. A
-// file indexed here keeps no disk version, so its copy gets no room.
+// file indexed here keeps no disk version, so its copy gets no room. A file
+// without a hash yet gets room for the one its checked bytes bring, of the
+// usual digest size.
 uint64_t DiskVersionRoom(const SyncFileEntry& e) {
+    constexpr uint64_t kCheckedHashRoom = 1 + 20;
     if (!e.IsFileOrStream() || e.GetSize() == 0 || !e.IsSelected() || e.GetStateRaw() != SyncFileEntry::kCreated)
         return 0;
     if (e.GetTotalPieces() == 0 || e.GetHavePiecesRaw() >= e.GetTotalPieces()) return 0;
     const FileEntryExtra extra(&e);
     if (extra.Has(kVersionField)) return 0;
     uint64_t room = kVersionRecordSize;
-    if (const uint64_t hash = e.GetHashView().size()) room += 1 + hash;
+    const uint64_t hash = e.GetHashView().size();
+    room += hash != 0 ? 1 + hash : kCheckedHashRoom;
     if (const uint64_t etag = e.GetStringFieldView(kEtagField).size()) room += 1 + etag;
     return room;
 }

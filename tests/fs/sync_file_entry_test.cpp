@@ -287,10 +287,14 @@ TEST(SyncFileEntry, ATreeCopyKeepsRoomForTheDiskVersionItsDownloadAdds) {
         bool deleted;
         bool held;  // all its pieces are here, as a file indexed locally
         bool room;
+        // Sent by its owner before the owner recorded its hash: the download
+        // records the hash its bytes were checked against.
+        bool hashless = false;
     };
     const Case cases[] = {
         {"received file", FT_FILE, 1024, false, false, true, false, false, true},
         {"received file with an entity tag", FT_FILE, 1024, true, false, true, false, false, true},
+        {"received file without a hash", FT_FILE, 1024, false, false, true, false, false, true, true},
         {"file with its disk version", FT_FILE, 1024, false, true, true, false, false, false},
         {"file indexed here", FT_FILE, 1024, false, false, true, false, true, false},
         {"file not selected", FT_FILE, 1024, false, false, false, false, false, false},
@@ -308,7 +312,8 @@ TEST(SyncFileEntry, ATreeCopyKeepsRoomForTheDiskVersionItsDownloadAdds) {
         auto allocator = std::make_shared<MemAllocator<1024u, 8u>>(SyncFileEntryTree::kPageSize);
         SyncFileEntryTree tree(ctx, nullptr, '/', allocator);
 
-        SyncFileEntry copy(*ctx, Path("f.bin", '/'), c.size ? hash : ByteVector(), c.size ? 1 : 0, c.size, c.type);
+        SyncFileEntry copy(*ctx, Path("f.bin", '/'), c.size && !c.hashless ? hash : ByteVector(), c.size ? 1 : 0,
+                           c.size, c.type);
         copy.SetSelected(c.selected);
         if (c.deleted) copy.SetStateRaw(SyncFileEntry::kDeleted);
         if (c.held) copy.SetHavePiecesRaw(copy.GetTotalPieces());
@@ -329,10 +334,13 @@ TEST(SyncFileEntry, ATreeCopyKeepsRoomForTheDiskVersionItsDownloadAdds) {
         const uint64_t freed = allocator->GetFreedSize();
 
         if (!c.versioned) {
-            e->SetPVInfo(PVInfo(*e, *ctx, true, false), *ctx);
+            PVInfo placed(*e, *ctx, true, false);
+            if (c.hashless) placed.hash = hash;
+            e->SetPVInfo(placed, *ctx);
         }
         EXPECT_EQ(e->GetName(), "f.bin");
-        EXPECT_EQ(e->GetFieldBytes(3), c.size ? hash : ByteVector());
+        if (c.hashless) EXPECT_TRUE(e->HasNoHash());
+        else EXPECT_EQ(e->GetFieldBytes(3), c.size ? hash : ByteVector());
         EXPECT_EQ(e->GetDiskSize(), c.size);
         EXPECT_EQ(e->GetPVInfoHash(), c.size ? hash : ByteVector());
         EXPECT_EQ(e->GetPVInfo().etag, c.etag ? etag : std::string());
