@@ -24,6 +24,8 @@ constexpr uint32_t kAllFields = (1u << FileEntryExtra::kFieldCount) - 1;
 // Zero bytes for the reserved hash and file-id defaults; no 1-byte-prefixed
 // value is longer.
 constexpr uint8_t kZeros[255] = {};
+// Bytes of a blob that Apply copies on the stack; a larger one goes to the heap.
+constexpr size_t kApplyStackCopy = 512;
 constexpr uint8_t kUnsetWord[4] = {0xFF, 0xFF, 0xFF, 0xFF};
 
 uint64_t ReadPrefix(const uint8_t* p, uint32_t width) {
@@ -325,10 +327,17 @@ void FileEntryExtra::Apply(const Builder& builder) {
     if (!changes) return;
 
     // The kept fields, and values that point into the blob, are read from a
-    // copy: the blob may move.
+    // copy: the blob may move. Nearly every blob fits the stack; this runs
+    // for each entry a scan or a peer changes.
     const uint64_t oldSize = GetSize();
-    std::unique_ptr<uint8_t[]> copy(oldSize ? new uint8_t[oldSize] : nullptr);
-    if (oldSize) std::memcpy(copy.get(), e.extra_, oldSize);
+    uint8_t local[kApplyStackCopy];
+    std::unique_ptr<uint8_t[]> heap;
+    uint8_t* copy = local;
+    if (oldSize > sizeof local) {
+        heap.reset(new uint8_t[oldSize]);
+        copy = heap.get();
+    }
+    if (oldSize) std::memcpy(copy, e.extra_, oldSize);
     const uint8_t* oldBlob = e.extra_;
 
     Builder merged;
@@ -339,13 +348,13 @@ void FileEntryExtra::Apply(const Builder& builder) {
         const uint32_t w = kLayouts[k].prefixWidth;
         if (builder.data_[k] != nullptr) {
             const uint8_t* src = builder.data_[k];
-            if (oldSize && src >= oldBlob && src < oldBlob + oldSize) src = copy.get() + (src - oldBlob);
+            if (oldSize && src >= oldBlob && src < oldBlob + oldSize) src = copy + (src - oldBlob);
             merged.data_[k] = src;
             merged.length_[k] = builder.length_[k];
             merged.pad_[k] = builder.pad_[k];
             merged.total_ += w + builder.length_[k] + builder.pad_[k];
         } else if (isPresent && builder.length_[k] != Builder::kRemoved && size != 0) {
-            merged.data_[k] = copy.get() + at + w;
+            merged.data_[k] = copy + at + w;
             merged.length_[k] = size - w;
             merged.total_ += size;
         } else if (isPresent && builder.length_[k] != Builder::kRemoved) {

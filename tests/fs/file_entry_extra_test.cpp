@@ -308,30 +308,45 @@ TEST(FileEntryExtra, ApplyKeepsUntouchedFieldsAndSkipsNoOps) {
 }
 
 // Builder values may point into the record's own blob (LoadFrom); the blob
-// moves when it grows, so Apply must not read them from the old place.
+// moves when it grows, so Apply must not read them from the old place. A
+// record whose blob is large already (a long stored field 30) is read from a
+// copy no small buffer holds.
 TEST(FileEntryExtra, ApplyWithValuesLoadedFromTheSameRecord) {
-    SyncFileEntry e;
-    ASSERT_TRUE(FileEntryExtra(&e).Set(0, "keep-me", 7, 8));
-    AddField(e, 3, 20);
-    FileEntryExtra(&e).MarkPresent(9);   // flag only: loaded and kept
-    FileEntryExtra(&e).MarkPresent(12);  // flag only: left untouched and kept
-    FileEntryExtra::Builder b;
-    b.LoadFrom(e, 0);
-    b.LoadFrom(e, 3);
-    b.LoadFrom(e, 4);  // absent: a removal
-    b.LoadFrom(e, 9);
-    EXPECT_TRUE(b.IsSet(9));
-    const std::string big(4000, 'z');
-    ASSERT_TRUE(b.SetBytes(29, big.data(), big.size()));
-    EXPECT_TRUE(b.IsSet(0));
-    EXPECT_TRUE(b.IsRemoved(4));
-    FileEntryExtra(&e).Apply(b);
-    EXPECT_EQ(e.GetName(), "keep-me");
-    EXPECT_EQ(e.GetFieldBytes(3), ByteVector(std::vector<uint8_t>(20, 3).data(), 20));
-    EXPECT_EQ(e.GetFieldString(29), big);
-    EXPECT_TRUE(FileEntryExtra(&e).Has(9));
-    EXPECT_TRUE(FileEntryExtra(&e).Has(12));
-    EXPECT_EQ(FileEntryExtra(&e).GetSize(), 10u + 21u + 4u + big.size());
+    const struct {
+        const char* name;
+        size_t stored;  // bytes of field 30 before Apply, 0: absent
+    } cases[] = {{"small blob", 0}, {"blob past a small buffer", 3000}};
+    for (const auto& c : cases) {
+        SyncFileEntry e;
+        ASSERT_TRUE(FileEntryExtra(&e).Set(0, "keep-me", 7, 8)) << c.name;
+        AddField(e, 3, 20);
+        const std::string stored(c.stored, 'y');
+        if (c.stored) {
+            ASSERT_TRUE(FileEntryExtra(&e).Set(30, stored.data(), stored.size(), stored.size())) << c.name;
+        }
+        FileEntryExtra(&e).MarkPresent(9);   // flag only: loaded and kept
+        FileEntryExtra(&e).MarkPresent(12);  // flag only: left untouched and kept
+        FileEntryExtra::Builder b;
+        b.LoadFrom(e, 0);
+        b.LoadFrom(e, 3);
+        b.LoadFrom(e, 4);  // absent: a removal
+        b.LoadFrom(e, 9);
+        b.LoadFrom(e, 30);
+        EXPECT_TRUE(b.IsSet(9)) << c.name;
+        const std::string big(4000, 'z');
+        ASSERT_TRUE(b.SetBytes(29, big.data(), big.size())) << c.name;
+        EXPECT_TRUE(b.IsSet(0)) << c.name;
+        EXPECT_TRUE(b.IsRemoved(4)) << c.name;
+        FileEntryExtra(&e).Apply(b);
+        EXPECT_EQ(e.GetName(), "keep-me") << c.name;
+        EXPECT_EQ(e.GetFieldBytes(3), ByteVector(std::vector<uint8_t>(20, 3).data(), 20)) << c.name;
+        EXPECT_EQ(e.GetFieldString(29), big) << c.name;
+        EXPECT_EQ(e.GetFieldString(30), stored) << c.name;
+        EXPECT_TRUE(FileEntryExtra(&e).Has(9)) << c.name;
+        EXPECT_TRUE(FileEntryExtra(&e).Has(12)) << c.name;
+        EXPECT_EQ(FileEntryExtra(&e).GetSize(), 10u + 21u + 4u + big.size() + (c.stored ? 4u + c.stored : 0u))
+            << c.name;
+    }
 }
 
 TEST(FileEntryExtra, BuilderTotalFollowsItsSlots) {
