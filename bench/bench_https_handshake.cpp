@@ -27,6 +27,7 @@
 #include "settings/GlobalSettingsValues.h"
 #include "net/NetCoreLink.h"
 #include "net/QuietCoreLink.h"
+#include "net/ServiceConnection.h"
 #include "net/ServiceConnectionManager.h"
 #include "net/http/HTTPSEncryptHandler.h"
 #include "net/http/HttpServer.h"
