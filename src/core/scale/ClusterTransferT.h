@@ -105,6 +105,8 @@ public:
         const PeerID localPeer = !local.empty() ? PeerID::FromString(local) : key ? key->GetPeerID() : PeerID();
         Init(config, owner->GetRunContext(), localPeer);
         if (key) AlterTransferKey(*key);
+        // Listed only now: a network thread reads the key of a listed transfer.
+        cluster->AddTransfer(owner);
     }
     // Without a transfer: the folder key gives the local peer id.
     ClusterTransferT(const BencodedDict& config, std::shared_ptr<RunContext> context,
@@ -149,7 +151,6 @@ public:
                 return c && c->settings ? c->settings->Get<int>(tsid::raft_hb_sec) : kDefaultHeartbeat;
             },
             new LeaderProbeTask(this), "LeaderProbeTask");
-        if (transfer != nullptr) cluster->AddTransfer(transfer);
     }
 
     void Shutdown() {

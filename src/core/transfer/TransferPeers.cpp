@@ -117,6 +117,9 @@ void BaseTransfer::ResetCluster(const BencodedDict& info, bool resetLocalPeerId)
     // coordinator derives this agent's cluster peer id from it (a
     // configuration without "local_peerid" would otherwise give every member
     // the same one), and a folder that left its cluster presents it again.
+    // The old cluster lets go of the transfer first: its network thread reads
+    // a listed transfer's key.
+    clusterTransfer.reset();
     if (resetLocalPeerId && key)
         key->FormatShortPeerId(syncManager != nullptr ? syncManager->GetStateFile().GetPeerId() : PeerID());
     for (const std::shared_ptr<SyncPeer>& peer : peers) peer->stateTask.reset();

@@ -402,6 +402,69 @@ TEST_F(TransferRegistryFolderTest, ARemovedFolderLeavesItsClusterBeforeItIsDestr
     for (int i = 0; i < 20 && pool.pipeCount() != 0; ++i) pool.RunOnce();
 }
 
+// The network thread reads the key of a transfer its cluster lists (the
+// log line of a refused stream names the folder by it). A folder joins its
+// cluster with the key the cluster gave it, and leaves the cluster before
+// its key goes back to this agent's own id (a thread sanitizer build reports
+// the key written under the thread's read otherwise).
+TEST_F(TransferRegistryFolderTest, AFolderIsListedInItsClusterOnlyWithItsKeyInItsFinalForm) {
+    BencodedDict config;
+    config.InsertStringChecked("secret", testsupport::TestSecretText(7));
+    config.InsertCString("type", "ha");
+    config.InsertInt64("v", 1);
+    config.InsertCString("name", "south");
+    const auto add = [&](const char* name, const Secrets::String& secret) {
+        AddTransferParams params;
+        params.path = Data(std::string("/") + name);
+        params.secret = secret;
+        params.name = name;
+        params.force = true;
+        params.clusterInfo = std::make_shared<BencodedDict>(config);
+        ErrorInfo error;
+        BaseTransfer* folder = Locked([&] { return core_->AddTransfer(params, error, nullptr, nullptr); });
+        EXPECT_NE(folder, nullptr) << error.ToString();
+        return folder;
+    };
+    BaseTransfer* first = add("first", GenerateSyncSecret());
+    ASSERT_NE(first, nullptr);
+    std::shared_ptr<BaseTransfer::ClusterCoordinator::Cluster> cluster =
+        Locked([&] { return first->GetClusterCoordinator()->GetCluster(); });
+    ASSERT_NE(cluster, nullptr);
+
+    // Streams for the second folder, of a kind no transfer takes, from before
+    // it is added until after it left.
+    const Secrets::String secret = GenerateSyncSecret();
+    ConnectionPool pool{"streams", 1, false, static_cast<int64_t>(GetMonotonicMicros() / 1000000)};
+    auto* stream = new TunnelledSocketV2(&pool, 0x04000000, testsupport::CountingPeer(0x41), 5, true,
+                                         CreateSyncSecret(secret)->GetShareID(), kTunnelSocketNoTimeout,
+                                         testsupport::ParsedAddress("127.0.0.9:5000"), TCP);
+    std::shared_ptr<DataPipe> held = DataPipe::MakeShared(stream);
+    std::atomic<bool> done{false};
+    std::atomic<int> offered{0};
+    std::thread network([&] {
+        while (!done.load()) {
+            cluster->OnTunnelSocketAcceptedNT(testsupport::CountingPeer(0x41), 0x04000000, stream, 2);
+            offered.fetch_add(1);
+        }
+    });
+    while (offered.load() == 0) std::this_thread::yield();
+    BaseTransfer* second = add("second", secret);
+    if (second != nullptr) {
+        EXPECT_TRUE(WaitFolderLoaded(second));
+        Locked([&] {
+            EXPECT_EQ(second->GetClusterCoordinator()->GetCluster(), cluster);
+            second->RecreateCluster(BencodedDict(), true);
+            EXPECT_FALSE(second->HasClusterConfig());
+        });
+    }
+    done = true;
+    network.join();
+    EXPECT_FALSE(cluster->OnTunnelSocketAcceptedNT(testsupport::CountingPeer(0x41), 0x04000000, stream, 1));
+    Locked([&] { cluster.reset(); });
+    held.reset();
+    for (int i = 0; i < 20 && pool.pipeCount() != 0; ++i) pool.RunOnce();
+}
+
 TEST_F(TransferRegistryTest, AnEmptyPathPassesTheDescriptionCheckOnlyOnDemand) {
     for (const auto& [access, expected] : {std::pair{AddTransferParams::kReadWrite, SE_FS_NO_FOLDER},
                                            std::pair{AddTransferParams::kOnDemandReadWrite, SE_NO_ERROR},
