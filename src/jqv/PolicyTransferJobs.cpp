@@ -228,7 +228,7 @@ int PolicyTransferJobs::AddNewTransferJob(const std::shared_ptr<PolicyJobEntry>&
 
     const auto fail = [&](TransferJob* made) {
         RecordFailure(entry, identity.jobId, code, text, made != nullptr);
-        delete made;
+        if (made != nullptr) SyncManager::DeleteTransfer(made);
         if (code != 0 && text.empty()) text = SyncErrorMessage(code);
         return kJobFailed;
     };
@@ -411,7 +411,7 @@ int PolicyTransferJobs::ProcessWorkflowJob(const std::shared_ptr<FolderKey>& key
         if (!job->Create(key, nullptr, {}, true, BencodedDict(), BaseTransfer::MCInfo())) {
             LogPrintMasked(kTransferJobsErrorLog, "JQV[%s][%Ld]: can't add remote-function job \"%S\"",
                            host_.JobLogState(), host_.JobLogPolicyId(), jobId.c_str());
-            delete job;
+            SyncManager::DeleteTransfer(job);
             return kJobFailed;
         }
     }

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,13 +32,19 @@
 #include "jqv/PolicyTransferJobs.h"
 #include "jqv/quorbel-cpu/QuorbelCpuDispatcher.h"
 #include "logging/LogTestLines.h"
+#include "net/ConnectionPool.h"
+#include "net/TunnelledSocket.h"
+#include "support/ParsedAddress.h"
 #include "support/TestFiles.h"
+#include "support/TestFolderKey.h"
 #include "core/transfer/MasterTransferJob.h"
 #include "core/transfer/QuorbelCpuJob.h"
 #include "core/transfer/SlaveTransferJob.h"
 #include "core/transfer/TransferJob.h"
+#include "core/scale/ClusterTransferT.h"
 #include "util/bencode/bencoding.h"
 #include "util/time/CoreClock.h"
+#include "util/time/MonotonicClock.h"
 
 namespace {
 
@@ -463,6 +471,67 @@ TEST_F(PolicyTransferJobsTest, FailureIsReportedOnceAndToldToTheHistoryOncePerMi
         EXPECT_EQ(Apply("transfer", job, writer->CreateReadOnlyCopy()), kJobFailed) << c.id;
         EXPECT_EQ(history_.events.size(), 2u) << "again after a quiet minute: " << c.id;
     }
+}
+
+// A network thread hands a member's stream to the transfer its cluster lists
+// for the stream's folder. A job whose creation fails was listed from its
+// set-up on: it leaves the list before it is destroyed (a thread sanitizer
+// build reports the call into the destroyed job otherwise).
+TEST_F(PolicyTransferJobsTest, AJobThatFailsToBeMadeLeavesItsClusterBeforeItIsDestroyed) {
+    BencodedDict cluster;
+    cluster.InsertStringChecked("secret", testsupport::TestSecretText(9));
+    cluster.InsertCString("type", "ha");
+    cluster.InsertInt64("v", 1);
+    cluster.InsertCString("name", "north");
+    const auto inCluster = [&](const std::string& id, const std::string& path, const char* prefsFolder = nullptr) {
+        BencodedDict job = Job(id, id, path);
+        BencodedDict& prefs = job.InsertDict("preferences");
+        prefs.Insert("cluster_info", cluster);
+        if (prefsFolder != nullptr) prefs.InsertCString("transfer_job_prefs_folder_name", prefsFolder);
+        return job;
+    };
+    ASSERT_EQ(Apply("script", inCluster("member", Folder("member")), ReadWriteKey()), kJobUpToDate);
+    std::shared_ptr<BaseTransfer::ClusterCoordinator::Cluster> listing = Locked([&] {
+        const BaseTransfer::ClusterCoordinator* coordinator = Bound("member")->GetClusterCoordinator();
+        return coordinator != nullptr ? coordinator->GetCluster() : nullptr;
+    });
+    ASSERT_NE(listing, nullptr);
+
+    // The refused job's folder: a stream of a kind no transfer takes, which
+    // the job refuses and keeps nothing of. Each pass has a key of its own,
+    // as each policy brings one.
+    const std::shared_ptr<FolderKey> writer = ReadWriteKey();
+    ConnectionPool pool{"streams", 1, false, static_cast<int64_t>(GetMonotonicMicros() / 1000000)};
+    auto* stream = new TunnelledSocketV2(&pool, 0x04000000, testsupport::CountingPeer(0x50), 5, true,
+                                         writer->secret->GetShareID(), kTunnelSocketNoTimeout,
+                                         testsupport::ParsedAddress("127.0.0.9:5000"), TCP);
+    std::shared_ptr<DataPipe> held = DataPipe::MakeShared(stream);
+    std::atomic<bool> done{false};
+    std::atomic<int> offered{0};
+    std::thread network([&] {
+        while (!done.load()) {
+            listing->OnTunnelSocketAcceptedNT(testsupport::CountingPeer(0x50), 0x04000000, stream, 2);
+            offered.fetch_add(1);
+        }
+    });
+    while (offered.load() == 0) std::this_thread::yield();
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        std::shared_ptr<PolicyJobEntry> entry;
+        EXPECT_EQ(Apply("transfer", inCluster("refused", Folder("refused"), "/proc/elsewhere"),
+                        writer->CreateReadOnlyCopy(), nullptr, &entry),
+                  kJobFailed);
+        EXPECT_EQ(entry->errorCode, SE_FS_RESTRICTED_AREA);
+        // The made job refused its preferences folder.
+        EXPECT_NE(entry->errorMessage.find("/proc/elsewhere"), std::string::npos) << entry->errorMessage;
+    }
+    done = true;
+    network.join();
+    EXPECT_EQ(Bound("refused"), nullptr);
+    EXPECT_EQ(CoreJobCount(), 1u);
+    Locked([&] { listing.reset(); });
+    held.reset();
+    for (int i = 0; i < 20 && pool.pipeCount() != 0; ++i) pool.RunOnce();
 }
 
 TEST_F(PolicyTransferJobsTest, SecondPolicyUpdatesTheJobAndAChangeOfAccessMakesItAgain) {

@@ -266,6 +266,11 @@ public:
     BaseTransfer* AddTransferJob(int kind, std::shared_ptr<FolderKey> key, const std::string& directory,
                                  ErrorInfo& error, const BencodedDict& overrides);
     bool DeactivateTransfer(BaseTransfer* transfer, bool flag);
+    // Every transfer made and not kept goes this way, listed or not. A
+    // network thread hands a stream to the transfer its cluster lists for
+    // the stream's folder: the transfer leaves that list, under the
+    // cluster's lock, before it is destroyed.
+    static void DeleteTransfer(BaseTransfer* transfer);
     void PruneExpiredJobs();
     BaseTransfer* GetTransferById(uint64_t key) const override;
     BaseTransfer* GetTransferByJobId(uint64_t id) const override;
@@ -423,10 +428,6 @@ private:
 
 private:
     SyncManager();
-    // A network thread hands a stream to the transfer its cluster lists for
-    // the stream's folder: the transfer leaves that list, under the
-    // cluster's lock, before it is destroyed.
-    static void DeleteTransfer(BaseTransfer* transfer);
 
     // ---- CoreServices
     void AddTransferListener(const CoreListener& entry) override;
