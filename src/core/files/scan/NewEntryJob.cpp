@@ -134,6 +134,7 @@ NewEntryJob::NewEntryJob(SyncFilesController* fc, NewEntryJob&& other)
       lookedFrom_(other.lookedFrom_),
       versionTime_(other.versionTime_),
       needsHashing_(other.needsHashing_),
+      mayHoldAwaitedVersion_(other.mayHoldAwaitedVersion_),
       canModifyFiles_(other.canModifyFiles_),
       readsMetaHash_(other.readsMetaHash_),
       resumeIndexing_(other.resumeIndexing_),

@@ -665,4 +665,70 @@ TEST_F(NewEntryIndexing, AFileHoldingAnAwaitedRemoteVersionInTheFirstScanIsThatV
     }
 }
 
+// The same, with the hashing paused for a job of higher priority and
+// resumed: the resumed job still knows the file may be that version.
+TEST_F(NewEntryIndexing, AFileHoldingAnAwaitedRemoteVersionIsThatVersionAfterItsHashingResumed) {
+    std::string bytes;
+    const std::string block = IndexBytes(kIndexMiB, 23);
+    for (int i = 0; i < 64; ++i) bytes += block;
+    bool paused = false;
+    for (int attempt = 0; attempt < 5 && !paused; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const std::string name = "awaited-paused-" + std::to_string(attempt);
+        std::shared_ptr<SyncFilesController> c = Folder(name);
+        const std::string file = dir_ / (name + "/r.bin");
+        const std::string urgent = dir_ / (name + "/urgent.txt");
+        ASSERT_TRUE(testsupport::WriteFile(file, bytes));
+        ASSERT_TRUE(testsupport::WriteFile(urgent, "urgent"));
+        int64_t remoteTime = 0;
+        {
+            CoreLockGuard lock;
+            c->SetLazyIndexing(true);
+            c->Scans().SetInitialPending(true);
+            const ShareContext& ctx = *c->GetShareContextShared();
+            const SyncFileInfo info = c->GetFSBridge()->GetFileInfo(file, 0);
+            SyncFileEntry remote(ctx, PathVectorT<std::string>("r.bin", '/'), FT_FILE);
+            remote.SetHash(ctx, BareHash(*c, bytes), bytes.size(),
+                           static_cast<uint32_t>(GetPieceCount(bytes.size(), SyncTorrentCreator::GetPieceSize(
+                                                                                  *c->GetSettings(), bytes.size()))));
+            remote.SetMTime(static_cast<int64_t>(info.GetModificationTime()));
+            remoteTime = CoreWallNow.load() - 100;
+            remote.SetTime(remoteTime);
+            remote.SetOwnerIDRaw(7);
+            remote.SetSelected(true);
+            remote.SetExists(true, 0, ctx);
+            SyncFileEntry* inserted = c->InsertEntry(remote);
+            ASSERT_NE(inserted, nullptr);
+            inserted->SetHavePieces(0, {}, ctx, true, false);
+        }
+        LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
+        lines.Clear();
+        Queue(*c, file);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (c->GetIndexedBytes() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_NE(c->GetIndexedBytes(), 0u);
+        {
+            CoreLockGuard lock;
+            FSEvent event(urgent, *c);
+            event.info = std::make_shared<SyncFileInfo>(c->GetFSBridge()->GetFileInfo(urgent, 0));
+            ScanContext scan;
+            scan.from_fs_event = 1;
+            c->QueueJob(15, std::make_unique<NewEntryJob>(c.get(), NewEntryJobContext::Of(event), FT_FILE, scan),
+                        QueueJobParams());
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+        paused = lines.Contains("preempting torrent creation for \"" + file + "\"");
+        if (!paused) continue;
+        CoreLockGuard lock;
+        const ShareContext& ctx = *c->GetShareContextShared();
+        SyncFileEntry* entry = Entry(*c, "r.bin");
+        ASSERT_NE(entry, nullptr);
+        EXPECT_TRUE(lines.Contains("holds the remote version's content, taking it as present"));
+        EXPECT_FALSE(entry->CheckOwner(ctx));
+        EXPECT_EQ(entry->GetTime(), remoteTime);
+        EXPECT_TRUE(entry->ExistsOnDisk(false));
+    }
+    EXPECT_TRUE(paused) << "no attempt paused the hashing";
+}
+
 }  // namespace
