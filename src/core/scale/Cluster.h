@@ -294,9 +294,17 @@ public:
         *it = transfers_.back();
         transfers_.pop_back();
         {
+            const std::string key = KeyOf(*transfer);
+            // Another listed transfer of the same folder (a job made for a
+            // folder another transfer holds) takes its streams from here on.
+            const auto other = std::find_if(transfers_.begin(), transfers_.end(),
+                                            [&](const BaseTransfer* t) { return KeyOf(*t) == key; });
             std::lock_guard<std::mutex> hold(transferLock_);
-            auto entry = keyMap_.find(KeyOf(*transfer));
-            if (entry != keyMap_.end() && entry->second == transfer) keyMap_.erase(entry);
+            auto entry = keyMap_.find(key);
+            if (entry != keyMap_.end() && entry->second == transfer) {
+                if (other != transfers_.end()) entry->second = *other;
+                else keyMap_.erase(entry);
+            }
         }
         if (!transfers_.empty() || stopTask_ || !discovery_) return;
         // The timer is the cluster's own: it cannot outlive it.

@@ -760,6 +760,31 @@ TEST_F(ClusterStreamsTest, StreamsAreRoutedByCommandAndFolder) {
     EXPECT_FALSE(cluster.OnTunnelSocketAcceptedNT(Member(b), 0x04000000, &Stream(running, Member(b), "folder-a"), 21));
 }
 
+// Two transfers of one folder (a job made for a folder another transfer
+// holds): the streams go to the one added last, and to the other once it
+// left, whichever goes first.
+TEST_F(ClusterStreamsTest, AFolderOfTwoTransfersIsRoutedToTheOneThatStays) {
+    TestCluster& cluster = Make(Config(1, {own, b}));
+    for (const bool newerLeaves : {true, false}) {
+        SCOPED_TRACE(newerLeaves ? "the newer leaves" : "the older leaves");
+        ClusterTestTransfer older("folder-a"), newer("folder-a");
+        cluster.AddTransfer(&older);
+        cluster.AddTransfer(&newer);
+        EXPECT_TRUE(cluster.OnTunnelSocketAcceptedNT(Member(b), 0x04000000, &Stream(running, Member(b), "folder-a"), 22));
+        EXPECT_EQ(newer.accepted.size(), 1u);
+        ClusterTestTransfer& leaving = newerLeaves ? newer : older;
+        ClusterTestTransfer& staying = newerLeaves ? older : newer;
+        staying.accepted.clear();
+        cluster.RemoveTransfer(&leaving);
+        leaving.accepted.clear();
+        EXPECT_TRUE(cluster.OnTunnelSocketAcceptedNT(Member(b), 0x04000000, &Stream(running, Member(b), "folder-a"), 22));
+        EXPECT_EQ(staying.accepted.size(), 1u);
+        EXPECT_TRUE(leaving.accepted.empty());
+        cluster.RemoveTransfer(&staying);
+        EXPECT_FALSE(cluster.OnTunnelSocketAcceptedNT(Member(b), 0x04000000, &Stream(running, Member(b), "folder-a"), 22));
+    }
+}
+
 // An election stream from a member, on a running pool: the cluster stacks
 // its connection on the stream, the election takes the connection when it
 // is up and lets it go when it fails.
