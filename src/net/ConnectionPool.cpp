@@ -122,10 +122,16 @@ void ConnectionPool::RunOnce() {
 }
 
 void ConnectionPool::ServicePass(int waitMillis) {
-    poll_.Wait(waitMillis);
-    if (poll_.dirty()) poll_.Compact();
-    poll_.Dispatch();
-    poll_.ResetWakeups();
+    if (poll_.external()) {
+        // Nothing of an external table is polled: only a wake ends the wait.
+        poll_.WaitExternal(waitMillis);
+        if (poll_.dirty()) poll_.Compact();
+    } else {
+        poll_.Wait(waitMillis);
+        if (poll_.dirty()) poll_.Compact();
+        poll_.Dispatch();
+        poll_.ResetWakeups();
+    }
     RunQueuedFunctions();
     FlushWrites();
     RunDeferred(0);

@@ -163,8 +163,9 @@ public:
 protected:
     // ---- The loop of a pool with a thread body of its own (network thread)
     void RunCrossThreadTasks() { RunQueuedFunctions(); }
-    // One turn without the timers: the wait, the sockets, the cross-thread
-    // tasks, the writes and deferred slot 0.
+    // One turn without the timers: the wait (an external poll's on its wake
+    // channel alone), the sockets, the cross-thread tasks, the writes and
+    // deferred slot 0.
     void ServicePass(int waitMillis);
     size_t RateLimitedCount() const { return pendingWritePipes_.size(); }
 

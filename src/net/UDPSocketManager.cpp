@@ -104,8 +104,12 @@ bool IsIpv6Native(const sockaddr* address) { return address != nullptr && addres
 
 // ---- Construction and settings (controlling thread)
 
+// External poll: the network thread waits on the wake channel alone. The
+// engines, not the poll, drive the socket pipes, so their entries never hold
+// a descriptor, and a stop with streams still open leaks none of them: the
+// service loop serves them until they leave.
 UDPSocketManager::UDPSocketManager(std::string name, std::shared_ptr<TransferSettings> settings)
-    : ConnectionPool(std::move(name), 0, false, static_cast<int64_t>(GetMonotonicMicros() / kMicrosPerSecond)),
+    : ConnectionPool(std::move(name), 0, true, static_cast<int64_t>(GetMonotonicMicros() / kMicrosPerSecond)),
       settings_(std::move(settings)),
       host_(std::make_unique<UtpEngineHost>()),
       ringCapacity_(ForeignDatagramRing::kInitialCapacity) {
@@ -440,11 +444,9 @@ void UDPSocketManager::EventsLoop(bool enableUtp3) {
         while (!stopped()) {
             const uint64_t now = GetMonotonicMicros();
             const int64_t remaining = wanted - static_cast<int64_t>(now - last);
-            if (remaining > 0) {
-                poll().Wait(remaining < kShortWaitMicros ? 1 : static_cast<int>(remaining / 1000));
-                // Drains the wake channel too: a byte left in it keeps poll() returning at once.
-                poll().TakeWakeups();
-            }
+            if (remaining > 0)
+                poll().WaitExternal(remaining < kShortWaitMicros ? 1 : static_cast<int>(remaining / 1000));
+            if (poll().dirty()) poll().Compact();
             last = GetMonotonicMicros();
             wanted = RunRound(last);
             RunTimers(GetMonotonicMicros());

@@ -492,6 +492,24 @@ TEST_P(UdpManagerCloseTest, AReleasedStreamDeliversItsBytesAndThenItsEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, UdpManagerCloseTest, ::testing::Values(uTP, uTP2, uTP3));
 
+// A manager stopped while a stream of the kind is open, as the agent's stop
+// does before its pools are idle, keeps serving the stream in service mode:
+// it is released afterwards and the manager empties.
+using UdpManagerStopTest = UdpManagerPairTest;
+
+TEST_P(UdpManagerStopTest, AManagerStoppedWithAnOpenStreamServesItUntilItIsReleased) {
+    std::shared_ptr<TcpTestReader> near = Open(client->CreatePipe(GetParam(), ServerAddress()), true);
+    ASSERT_TRUE(near->WaitForState(DataPipe::kConnected));
+    ASSERT_NE(Accepted(), nullptr);
+    EXPECT_TRUE(client->Stop());
+    EXPECT_FALSE(client->EventsLoopRunning());
+    EXPECT_NE(client->pipeCount(), 0);
+    TcpTestRunOn(*client, [&] { near.reset(); });
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return client->pipeCount() == 0; }, kDeadline));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UdpManagerStopTest, ::testing::Values(uTP, uTP2, uTP3));
+
 }  // namespace udp_socket_manager_test
 
 namespace udp_socket_manager_test {
