@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -505,6 +506,32 @@ TEST_P(UdpManagerStopTest, AManagerStoppedWithAnOpenStreamServesItUntilItIsRelea
     EXPECT_FALSE(client->EventsLoopRunning());
     EXPECT_NE(client->pipeCount(), 0);
     TcpTestRunOn(*client, [&] { near.reset(); });
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return client->pipeCount() == 0; }, kDeadline));
+}
+
+// A stream released with bytes still queued lingers in the pool. The
+// agent's stop pauses the manager, which is to close it, and stops the
+// manager at once: here while the network thread is busy in a round, so that
+// the loop ends before the pause has run. The service loop closes it.
+TEST_P(UdpManagerStopTest, AStreamLingeringWhenABusyManagerIsPausedAndStoppedIsClosed) {
+    std::shared_ptr<TcpTestReader> near = Open(client->CreatePipe(GetParam(), ServerAddress()));
+    ASSERT_TRUE(near->WaitForState(DataPipe::kConnected));
+    ASSERT_NE(Accepted(), nullptr);
+    // More than the engines take at once: part waits in the pipe's queue.
+    constexpr uint64_t kBytes = 4 << 20;
+    TcpTestRunOn(*client, [&] {
+        near->next()->WriteBuffer(TcpTestPatternBuffer(*client, 0, kBytes));
+        near.reset();
+    });
+    EXPECT_EQ(TcpTestRunOn(*client, [&] { return client->lingeringCount(); }), 1u);
+    std::atomic<bool> busy{false};
+    client->QueueNT([&] {
+        busy = true;
+        while (!client->stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return busy.load(); }, kDeadline));
+    client->Pause();
+    EXPECT_TRUE(client->Stop());
     EXPECT_TRUE(testsupport::WaitUntil([&] { return client->pipeCount() == 0; }, kDeadline));
 }
 
