@@ -35,6 +35,7 @@
 #include "net/ConnectionPool.h"
 #include "net/TunnelledSocket.h"
 #include "support/ParsedAddress.h"
+#include "support/StreamOfferer.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
 #include "core/transfer/MasterTransferJob.h"
@@ -501,20 +502,10 @@ TEST_F(PolicyTransferJobsTest, AJobThatFailsToBeMadeLeavesItsClusterBeforeItIsDe
     // the job refuses and keeps nothing of. Each pass has a key of its own,
     // as each policy brings one.
     const std::shared_ptr<FolderKey> writer = ReadWriteKey();
-    ConnectionPool pool{"streams", 1, false, static_cast<int64_t>(GetMonotonicMicros() / 1000000)};
-    auto* stream = new TunnelledSocketV2(&pool, 0x04000000, testsupport::CountingPeer(0x50), 5, true,
-                                         writer->secret->GetShareID(), kTunnelSocketNoTimeout,
-                                         testsupport::ParsedAddress("127.0.0.9:5000"), TCP);
-    std::shared_ptr<DataPipe> held = DataPipe::MakeShared(stream);
-    std::atomic<bool> done{false};
-    std::atomic<int> offered{0};
-    std::thread network([&] {
-        while (!done.load()) {
-            listing->OnTunnelSocketAcceptedNT(testsupport::CountingPeer(0x50), 0x04000000, stream, 2);
-            offered.fetch_add(1);
-        }
+    const PeerID peer = testsupport::CountingPeer(0x50);
+    testsupport::StreamOfferer offerer(peer, writer->secret->GetShareID(), [&](TunnelledSocket* stream) {
+        listing->OnTunnelSocketAcceptedNT(peer, testsupport::StreamOfferer::kPeerVersion, stream, 2);
     });
-    while (offered.load() == 0) std::this_thread::yield();
     for (int pass = 0; pass < 3; ++pass) {
         SCOPED_TRACE(pass);
         std::shared_ptr<PolicyJobEntry> entry;
@@ -525,13 +516,10 @@ TEST_F(PolicyTransferJobsTest, AJobThatFailsToBeMadeLeavesItsClusterBeforeItIsDe
         // The made job refused its preferences folder.
         EXPECT_NE(entry->errorMessage.find("/proc/elsewhere"), std::string::npos) << entry->errorMessage;
     }
-    done = true;
-    network.join();
+    offerer.Stop();
     EXPECT_EQ(Bound("refused"), nullptr);
     EXPECT_EQ(CoreJobCount(), 1u);
     Locked([&] { listing.reset(); });
-    held.reset();
-    for (int i = 0; i < 20 && pool.pipeCount() != 0; ++i) pool.RunOnce();
 }
 
 TEST_F(PolicyTransferJobsTest, SecondPolicyUpdatesTheJobAndAChangeOfAccessMakesItAgain) {

@@ -27,6 +27,7 @@
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "support/ParsedAddress.h"
+#include "support/StreamOfferer.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
 #include "core/transfer/QuorbelCpuSyncFolder.h"
@@ -359,8 +360,7 @@ TEST_F(TransferRegistryFolderTest, ARemovedFolderLeavesItsClusterBeforeItIsDestr
     config.InsertCString("type", "ha");
     config.InsertInt64("v", 1);
     config.InsertCString("name", "west");
-    ConnectionPool pool{"streams", 1, false, static_cast<int64_t>(GetMonotonicMicros() / 1000000)};
-    std::vector<std::shared_ptr<DataPipe>> sockets;
+    std::vector<std::unique_ptr<testsupport::StreamOfferer>> offerers;
     for (const char* name : {"a", "b", "c"}) {
         SCOPED_TRACE(name);
         AddTransferParams params;
@@ -376,30 +376,20 @@ TEST_F(TransferRegistryFolderTest, ARemovedFolderLeavesItsClusterBeforeItIsDestr
         std::shared_ptr<BaseTransfer::ClusterCoordinator::Cluster> cluster =
             Locked([&] { return folder->GetClusterCoordinator()->GetCluster(); });
         ASSERT_NE(cluster, nullptr);
-        // A stream of a kind no transfer takes: the folder refuses it and
-        // keeps nothing of it.
-        auto* stream = new TunnelledSocketV2(&pool, 0x04000000, testsupport::CountingPeer(0x40), 5, true,
-                                             folder->GetFolderIdentifier(), kTunnelSocketNoTimeout,
-                                             testsupport::ParsedAddress("127.0.0.9:5000"), TCP);
-        sockets.push_back(DataPipe::MakeShared(stream));
-        std::atomic<bool> removed{false};
-        std::atomic<int> offered{0};
-        std::thread network([&] {
-            while (!removed.load()) {
-                cluster->OnTunnelSocketAcceptedNT(testsupport::CountingPeer(0x40), 0x04000000, stream, 2);
-                offered.fetch_add(1);
-            }
-        });
-        while (offered.load() == 0) std::this_thread::yield();
+        // The folder refuses the stream and keeps nothing of it.
+        const PeerID peer = testsupport::CountingPeer(0x40);
+        auto& offerer = *offerers.emplace_back(std::make_unique<testsupport::StreamOfferer>(
+            peer, folder->GetFolderIdentifier(), [&](TunnelledSocket* stream) {
+                cluster->OnTunnelSocketAcceptedNT(peer, testsupport::StreamOfferer::kPeerVersion, stream, 2);
+            }));
         EXPECT_TRUE(Locked([&] { return core_->DeactivateTransfer(folder, false); }));
-        removed = true;
-        network.join();
-        EXPECT_FALSE(cluster->OnTunnelSocketAcceptedNT(testsupport::CountingPeer(0x40), 0x04000000, stream, 1));
+        offerer.Stop();
+        EXPECT_FALSE(cluster->OnTunnelSocketAcceptedNT(peer, testsupport::StreamOfferer::kPeerVersion,
+                                                       offerer.Stream(), 1));
         Locked([&] { cluster.reset(); });
     }
     EXPECT_TRUE(WaitForRetiredControllers());
-    sockets.clear();
-    for (int i = 0; i < 20 && pool.pipeCount() != 0; ++i) pool.RunOnce();
+    offerers.clear();
 }
 
 // The network thread reads the key of a transfer its cluster lists (the
@@ -434,20 +424,10 @@ TEST_F(TransferRegistryFolderTest, AFolderIsListedInItsClusterOnlyWithItsKeyInIt
     // Streams for the second folder, of a kind no transfer takes, from before
     // it is added until after it left.
     const Secrets::String secret = GenerateSyncSecret();
-    ConnectionPool pool{"streams", 1, false, static_cast<int64_t>(GetMonotonicMicros() / 1000000)};
-    auto* stream = new TunnelledSocketV2(&pool, 0x04000000, testsupport::CountingPeer(0x41), 5, true,
-                                         CreateSyncSecret(secret)->GetShareID(), kTunnelSocketNoTimeout,
-                                         testsupport::ParsedAddress("127.0.0.9:5000"), TCP);
-    std::shared_ptr<DataPipe> held = DataPipe::MakeShared(stream);
-    std::atomic<bool> done{false};
-    std::atomic<int> offered{0};
-    std::thread network([&] {
-        while (!done.load()) {
-            cluster->OnTunnelSocketAcceptedNT(testsupport::CountingPeer(0x41), 0x04000000, stream, 2);
-            offered.fetch_add(1);
-        }
+    const PeerID peer = testsupport::CountingPeer(0x41);
+    testsupport::StreamOfferer offerer(peer, CreateSyncSecret(secret)->GetShareID(), [&](TunnelledSocket* stream) {
+        cluster->OnTunnelSocketAcceptedNT(peer, testsupport::StreamOfferer::kPeerVersion, stream, 2);
     });
-    while (offered.load() == 0) std::this_thread::yield();
     BaseTransfer* second = add("second", secret);
     if (second != nullptr) {
         EXPECT_TRUE(WaitFolderLoaded(second));
@@ -457,12 +437,10 @@ TEST_F(TransferRegistryFolderTest, AFolderIsListedInItsClusterOnlyWithItsKeyInIt
             EXPECT_FALSE(second->HasClusterConfig());
         });
     }
-    done = true;
-    network.join();
-    EXPECT_FALSE(cluster->OnTunnelSocketAcceptedNT(testsupport::CountingPeer(0x41), 0x04000000, stream, 1));
+    offerer.Stop();
+    EXPECT_FALSE(
+        cluster->OnTunnelSocketAcceptedNT(peer, testsupport::StreamOfferer::kPeerVersion, offerer.Stream(), 1));
     Locked([&] { cluster.reset(); });
-    held.reset();
-    for (int i = 0; i < 20 && pool.pipeCount() != 0; ++i) pool.RunOnce();
 }
 
 TEST_F(TransferRegistryTest, AnEmptyPathPassesTheDescriptionCheckOnlyOnDemand) {

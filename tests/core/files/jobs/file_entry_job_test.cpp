@@ -141,6 +141,12 @@ protected:
         CoreLockGuard lock;
         return fc_->IsIdle();
     }
+    // The file is indexed with its hash, and the folder has nothing to do.
+    bool IndexedAndIdle(const std::string& relative) {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = fc_->FindEntryByRelativePath(relative);
+        return e != nullptr && e->ExistsOnDisk(true) && !e->HasNoHash() && fc_->IsIdle();
+    }
     bool Pending(const std::string& relative) {
         CoreLockGuard lock;
         SyncFileEntry* e = fc_->FindEntryByRelativePath(relative);
@@ -943,11 +949,7 @@ TEST_F(FileEntryJobTest, AnotherOwnersVersionOfTheSameBytesIsTakenWithoutADownlo
     StartSettled();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        ASSERT_TRUE(WaitTicking([&] {
-            CoreLockGuard lock;
-            const SyncFileEntry* e = fc_->FindEntryByRelativePath(c.label);
-            return e != nullptr && e->ExistsOnDisk(true) && !e->HasNoHash() && Idle();
-        }));
+        ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle(c.label); }));
         const std::string path = folder_ + "/" + c.label;
         const ino_t inode = testsupport::Lstat(path).st_ino;
         const int64_t diskTime = testsupport::Lstat(path).st_mtim.tv_sec;
@@ -1005,11 +1007,7 @@ TEST_F(FileEntryJobTest, AHashlessDownloadTakesTheOwnersLaterHashOnlyForTheBytes
     StartSettled();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        ASSERT_TRUE(WaitTicking([&] {
-            CoreLockGuard lock;
-            const SyncFileEntry* e = fc_->FindEntryByRelativePath(c.label);
-            return e != nullptr && e->ExistsOnDisk(true) && !e->HasNoHash() && Idle();
-        }));
+        ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle(c.label); }));
         const std::string path = folder_ + "/" + c.label;
         const SyncFileEntry remote = Locked([&] {
             const SyncFileEntry* indexed = fc_->FindEntryByRelativePath(c.label);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -161,6 +162,34 @@ protected:
         ByteVector info, hash;
         creator.BuildInfo(info, hash);
         return hash;
+    }
+
+    // A peer's version of the file with these bytes, 100 s old, recorded in
+    // a first scan as awaited: its pieces not held here yet. Its time.
+    int64_t AwaitRemoteVersion(SyncFilesController& c, const std::string& file, const std::string& bytes) {
+        CoreLockGuard lock;
+        c.SetLazyIndexing(true);
+        // The first-scan mark without a scan of its own.
+        c.Scans().SetInitialPending(true);
+        const ShareContext& ctx = *c.GetShareContextShared();
+        const SyncFileInfo info = c.GetFSBridge()->GetFileInfo(file, 0);
+        SyncFileEntry remote(ctx, PathVectorT<std::string>(std::filesystem::path(file).filename().string(), '/'), FT_FILE);
+        remote.SetHash(ctx, BareHash(c, bytes), bytes.size(),
+                       static_cast<uint32_t>(GetPieceCount(
+                           bytes.size(), SyncTorrentCreator::GetPieceSize(*c.GetSettings(), bytes.size()))));
+        remote.SetMTime(static_cast<int64_t>(info.GetModificationTime()));
+        const int64_t remoteTime = CoreWallNow.load() - 100;
+        remote.SetTime(remoteTime);
+        remote.SetOwnerIDRaw(7);
+        remote.SetSelected(true);
+        remote.SetExists(true, 0, ctx);
+        SyncFileEntry* inserted = c.InsertEntry(remote);
+        EXPECT_NE(inserted, nullptr);
+        if (inserted == nullptr) return remoteTime;
+        inserted->SetHavePieces(0, {}, ctx, true, false);
+        EXPECT_FALSE(inserted->ExistsOnDisk(false));
+        EXPECT_FALSE(inserted->CheckOwner(ctx));
+        return remoteTime;
     }
 
     TempDir dir_{"fc_index"};
@@ -626,30 +655,7 @@ TEST_F(NewEntryIndexing, AFileHoldingAnAwaitedRemoteVersionInTheFirstScanIsThatV
         const std::string bytes = IndexBytes(200 * 1024 + 5, 21);
         const std::string file = dir_ / (std::string(k.name) + "/r.bin");
         ASSERT_TRUE(testsupport::WriteFile(file, k.same ? bytes : IndexBytes(bytes.size(), 22)));
-        int64_t remoteTime = 0;
-        {
-            CoreLockGuard lock;
-            c->SetLazyIndexing(true);
-            // The first-scan mark without a scan of its own.
-            c->Scans().SetInitialPending(true);
-            const ShareContext& ctx = *c->GetShareContextShared();
-            const SyncFileInfo info = c->GetFSBridge()->GetFileInfo(file, 0);
-            SyncFileEntry remote(ctx, PathVectorT<std::string>("r.bin", '/'), FT_FILE);
-            remote.SetHash(ctx, BareHash(*c, bytes), bytes.size(),
-                           static_cast<uint32_t>(GetPieceCount(bytes.size(), SyncTorrentCreator::GetPieceSize(
-                                                                                  *c->GetSettings(), bytes.size()))));
-            remote.SetMTime(static_cast<int64_t>(info.GetModificationTime()));
-            remoteTime = CoreWallNow.load() - 100;
-            remote.SetTime(remoteTime);
-            remote.SetOwnerIDRaw(7);
-            remote.SetSelected(true);
-            remote.SetExists(true, 0, ctx);
-            SyncFileEntry* inserted = c->InsertEntry(remote);
-            ASSERT_NE(inserted, nullptr);
-            inserted->SetHavePieces(0, {}, ctx, true, false);
-            ASSERT_FALSE(inserted->ExistsOnDisk(false));
-            ASSERT_FALSE(inserted->CheckOwner(ctx));
-        }
+        const int64_t remoteTime = AwaitRemoteVersion(*c, file, bytes);
         Queue(*c, file);
         ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
         CoreLockGuard lock;
@@ -680,27 +686,7 @@ TEST_F(NewEntryIndexing, AFileHoldingAnAwaitedRemoteVersionIsThatVersionAfterIts
         const std::string urgent = dir_ / (name + "/urgent.txt");
         ASSERT_TRUE(testsupport::WriteFile(file, bytes));
         ASSERT_TRUE(testsupport::WriteFile(urgent, "urgent"));
-        int64_t remoteTime = 0;
-        {
-            CoreLockGuard lock;
-            c->SetLazyIndexing(true);
-            c->Scans().SetInitialPending(true);
-            const ShareContext& ctx = *c->GetShareContextShared();
-            const SyncFileInfo info = c->GetFSBridge()->GetFileInfo(file, 0);
-            SyncFileEntry remote(ctx, PathVectorT<std::string>("r.bin", '/'), FT_FILE);
-            remote.SetHash(ctx, BareHash(*c, bytes), bytes.size(),
-                           static_cast<uint32_t>(GetPieceCount(bytes.size(), SyncTorrentCreator::GetPieceSize(
-                                                                                  *c->GetSettings(), bytes.size()))));
-            remote.SetMTime(static_cast<int64_t>(info.GetModificationTime()));
-            remoteTime = CoreWallNow.load() - 100;
-            remote.SetTime(remoteTime);
-            remote.SetOwnerIDRaw(7);
-            remote.SetSelected(true);
-            remote.SetExists(true, 0, ctx);
-            SyncFileEntry* inserted = c->InsertEntry(remote);
-            ASSERT_NE(inserted, nullptr);
-            inserted->SetHavePieces(0, {}, ctx, true, false);
-        }
+        const int64_t remoteTime = AwaitRemoteVersion(*c, file, bytes);
         LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
         lines.Clear();
         Queue(*c, file);
