@@ -80,17 +80,20 @@ class AgentFigures:
 
 def run_ended(readings, since, until):
     """Whether the agent's readings (time, figure) show a run in progress
-    after since and its end (100) by until."""
+    after since and its end by until: 100, or the next run's 0 (a run that
+    ends as more files are already waiting starts the next at once, its
+    count set back to 0, without ever reading 100)."""
     running = False
     for when, figure in readings:
         if when <= since:
             continue
         if when > until:
             break
-        if figure != 100:
+        if figure == 100 or (figure == 0 and running):
+            if running:
+                return True
+        else:
             running = True
-        elif running:
-            return True
     return False
 
 
