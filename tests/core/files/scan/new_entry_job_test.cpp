@@ -164,6 +164,29 @@ protected:
         return hash;
     }
 
+    // 64 MiB: long enough to hash that a more urgent job pauses it.
+    static std::string PausableBytes(uint32_t seed) {
+        std::string bytes;
+        const std::string block = IndexBytes(kIndexMiB, seed);
+        for (int i = 0; i < 64; ++i) bytes += block;
+        return bytes;
+    }
+    // Watched without a pause: whether the hashing has begun.
+    static bool HashingBegun(SyncFilesController& c) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (c.GetIndexedBytes() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return c.GetIndexedBytes() != 0;
+    }
+    // A live event's new-entry job for path, more urgent than a hashing;
+    // the core lock held.
+    static void QueueUrgentLocked(SyncFilesController& c, const std::string& path) {
+        FSEvent event(path, c);
+        event.info = std::make_shared<SyncFileInfo>(c.GetFSBridge()->GetFileInfo(path, 0));
+        ScanContext scan;
+        scan.from_fs_event = 1;
+        c.QueueJob(15, std::make_unique<NewEntryJob>(&c, NewEntryJobContext::Of(event), FT_FILE, scan),
+                   QueueJobParams());
+    }
     // A peer's version of the file with these bytes, 100 s old, recorded in
     // a first scan as awaited: its pieces not held here yet. Its time.
     int64_t AwaitRemoteVersion(SyncFilesController& c, const std::string& file, const std::string& bytes) {
@@ -372,9 +395,7 @@ TEST_F(NewEntryIndexing, ANameThatIsNotUtf8IsSkippedAndReported) {
 // second: the state it records was still taken from the second of the last
 // write, so the file's content is compared once that second is over.
 TEST_F(NewEntryIndexing, AHashingPausedIntoTheNextSecondStillHasTheContentComparedAfterIt) {
-    std::string bytes;
-    const std::string block = IndexBytes(kIndexMiB, 13);
-    for (int i = 0; i < 64; ++i) bytes += block;
+    const std::string bytes = PausableBytes(13);
     bool paused = false;
     for (int attempt = 0; attempt < 5 && !paused; ++attempt) {
         SCOPED_TRACE(attempt);
@@ -394,20 +415,12 @@ TEST_F(NewEntryIndexing, AHashingPausedIntoTheNextSecondStillHasTheContentCompar
         LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
         lines.Clear();
         Queue(*c, big);
-        // Watched without a pause: the hashing has begun, far from its end.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (c->GetIndexedBytes() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        ASSERT_NE(c->GetIndexedBytes(), 0u);
+        ASSERT_TRUE(HashingBegun(*c));
         // Begun in another second: no race to look for.
         if (::time(nullptr) != written) continue;
         {
             CoreLockGuard lock;
-            FSEvent event(urgent, *c);
-            event.info = std::make_shared<SyncFileInfo>(c->GetFSBridge()->GetFileInfo(urgent, 0));
-            ScanContext scan;
-            scan.from_fs_event = 1;
-            c->QueueJob(15, std::make_unique<NewEntryJob>(c.get(), NewEntryJobContext::Of(event), FT_FILE, scan),
-                        QueueJobParams());
+            QueueUrgentLocked(*c, urgent);
             // The core, and with it the rest of the hashing, waits for the next second.
             while (::time(nullptr) == written) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -674,9 +687,7 @@ TEST_F(NewEntryIndexing, AFileHoldingAnAwaitedRemoteVersionInTheFirstScanIsThatV
 // The same, with the hashing paused for a job of higher priority and
 // resumed: the resumed job still knows the file may be that version.
 TEST_F(NewEntryIndexing, AFileHoldingAnAwaitedRemoteVersionIsThatVersionAfterItsHashingResumed) {
-    std::string bytes;
-    const std::string block = IndexBytes(kIndexMiB, 23);
-    for (int i = 0; i < 64; ++i) bytes += block;
+    const std::string bytes = PausableBytes(23);
     bool paused = false;
     for (int attempt = 0; attempt < 5 && !paused; ++attempt) {
         SCOPED_TRACE(attempt);
@@ -690,17 +701,10 @@ TEST_F(NewEntryIndexing, AFileHoldingAnAwaitedRemoteVersionIsThatVersionAfterIts
         LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
         lines.Clear();
         Queue(*c, file);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (c->GetIndexedBytes() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        ASSERT_NE(c->GetIndexedBytes(), 0u);
+        ASSERT_TRUE(HashingBegun(*c));
         {
             CoreLockGuard lock;
-            FSEvent event(urgent, *c);
-            event.info = std::make_shared<SyncFileInfo>(c->GetFSBridge()->GetFileInfo(urgent, 0));
-            ScanContext scan;
-            scan.from_fs_event = 1;
-            c->QueueJob(15, std::make_unique<NewEntryJob>(c.get(), NewEntryJobContext::Of(event), FT_FILE, scan),
-                        QueueJobParams());
+            QueueUrgentLocked(*c, urgent);
         }
         ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
         paused = lines.Contains("preempting torrent creation for \"" + file + "\"");
