@@ -225,8 +225,9 @@ TEST_F(TransferJobE2eTest, AReceiverKilledInTheMiddleOfItsMoveFinishesOnItsOwnAf
     while (movedFiles() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     ASSERT_TRUE(b_->Stop(SIGKILL));
+    // A file in place with others still staged shows the kill came in the
+    // move; its "MOVING" line may still have been queued for the log.
     ASSERT_GT(movedFiles(), 0u) << LogTails();
-    ASSERT_TRUE(Logged(b_->Log(), "to \"MOVING\"")) << LogTails();
     ASSERT_FALSE(Logged(b_->Log(), "to \"CLEANING_UP_DST\"")) << LogTails();
     const Tree staged = ReadTree(Dest() + "/.sync/tmp_files", false);
     ASSERT_TRUE(std::any_of(staged.begin(), staged.end(), [](const auto& item) {
