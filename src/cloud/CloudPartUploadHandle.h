@@ -80,6 +80,22 @@ public:
             this->uploadId_.clear();
             return Initiate(*connection, out);
         }
+        // A store that does not list an upload's parts (s3rver answers 405)
+        // can never take it up: kept, it would refuse every later upload of
+        // the file. It is forgotten, here and in the uploads map, and left to
+        // the bucket's own clean-up, as a refused abort is.
+        if (list->response.IsError() && NotServed(list->response.error)) {
+            LogPrintMasked(LOG_FILES, "%s[%p][%s]: %s does not list the parts of upload %s, leaving it to the storage",
+                           Traits::kLogName, static_cast<void*>(this), this->path_.c_str(), Traits::kStoreName,
+                           this->uploadId_.c_str());
+            registry.RemoveUpload(this->uploadId_);
+            this->uploadId_.clear();
+            if (continueUpload) {
+                SyncHandle::SetError(ENOENT, out);
+                return false;
+            }
+            return Initiate(*connection, out);
+        }
         // The upload stays the handle's: a later Close or abort still finds it.
         if (this->SetErrorFromResponse(list->response, out)) return false;
         for (const Part& part : list->response.parts) this->parts_[static_cast<uint64_t>(part.number)] = part;
@@ -235,6 +251,9 @@ protected:
     }
 
 private:
+    // The store refuses the request for good: it does not serve it.
+    static bool NotServed(const ErrorInfo& error) { return error.http_status == 405; }
+
     // The pending upload that a write of the whole object replaces: aborted,
     // or, when the store refuses the abort (some answer 405), forgotten here
     // and in the uploads map and left to the bucket's own clean-up of

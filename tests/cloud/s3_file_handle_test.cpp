@@ -286,6 +286,8 @@ TEST_F(S3FileHandleTest, StoredUploadsTakenAbortedOrLeft) {
         std::vector<std::string> recorded = {};
         // The parts the handle takes up, not written again.
         std::vector<uint64_t> kept = {};
+        // The status the listing is answered with in place of the server.
+        int listing = 0;
     };
     const std::vector<Case> cases = {
         {"no parts, no continue: reused", {}, true, false, true, {"GET list parts 200"}, true, 0},
@@ -356,6 +358,30 @@ TEST_F(S3FileHandleTest, StoredUploadsTakenAbortedOrLeft) {
          {"GET list parts 404", "POST initiate 200"},
          false,
          0},
+        // Some stores do not list parts (s3rver answers 405): the upload can
+        // never be taken up and is forgotten, else it refused every upload.
+        {"listing not served, no continue: forgotten and new",
+         {kPart},
+         true,
+         false,
+         true,
+         {"GET list parts 405", "POST initiate 200"},
+         false,
+         0,
+         {"ok"},
+         {},
+         405},
+        {"listing not served, continue: forgotten, nothing to resume",
+         {kPart},
+         true,
+         true,
+         false,
+         {"GET list parts 405"},
+         false,
+         ENOENT,
+         {},
+         {},
+         405},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -380,6 +406,10 @@ TEST_F(S3FileHandleTest, StoredUploadsTakenAbortedOrLeft) {
             }
         }
         CloudStorage::Instance().SetUpload(PathOf(key), uploadId);
+        if (c.listing != 0) {
+            ASSERT_TRUE(server->AddFault(
+                CloudFault(CloudFault::Kind::Status, "GET", "uploadId=", 1, c.listing, "MethodNotAllowed")));
+        }
         SkipLines();
         auto handle = Handle(key);
         const UploadPartParams params{kPart};

@@ -6,8 +6,8 @@
 // another client (the test, through s3_bucket_tool.py or
 // az_container_tool.py) puts, overwrites and deletes objects under B. Each
 // server logs every request it answers, so the test counts what B asks
-// while nothing changes. s3rver refuses an upload's abort with 405, which B
-// must get past.
+// while nothing changes. s3rver refuses an upload's abort and the listing of
+// its parts with 405, which B must get past.
 
 #include <signal.h>
 #include <sys/stat.h>
