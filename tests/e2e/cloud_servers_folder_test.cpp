@@ -154,7 +154,7 @@ protected:
     // B's folder is the prefix; bSettings: members of its folder's
     // "settings" record.
     void ConfigureBoth(const std::string& bSettings = std::string()) {
-        a_->Configure(portA_, portB_, {{folderA_, secret_}});
+        a_->Configure(portA_, portB_, {{folderA_, secret_}}, extraA_);
         const std::string endpoint = "127.0.0.1:" + std::to_string(ServerPort());
         std::string storage, root;
         if (kind_ == ServerKind::Azurite) {
@@ -226,6 +226,8 @@ protected:
     static inline std::unique_ptr<AzuriteServer> azurite;
     ServerKind kind_ = ServerKind::S3rver;
     std::string prefix_;
+    // More global members of A's configuration.
+    std::string extraA_;
 };
 
 // Text of a file the test puts into the bucket: lines of its name.
@@ -411,6 +413,48 @@ TEST_P(CloudServersFolderTest, AFileInPiecesIsStoredWhetherOrNotTheServerAbortsT
     }
     EXPECT_TRUE(LinesWith(b_->Log(), "WriteJob: unable to write").empty()) << Context();
     EXPECT_EQ(testsupport::ReadFile(folderA_ + "/piece.bin"), second);
+}
+
+// A, the only source of a file B is storing, is killed while B downloads
+// it, which cuts the upload B began; once A is back the file is stored. B
+// cannot take the cut upload up where the server lists no parts of it
+// (s3rver): it begins another. An error would hold the file back for the
+// folder's error interval, here an hour.
+TEST_P(CloudServersFolderTest, AnUploadCutWhenItsSourceDiesIsStoredOnceTheSourceIsBack) {
+    prefix_ = "cut";
+    extraA_ = "\"upload_limit\": 256,\n  \"rate_limit_local_peers\": true,\n  ";
+    // Over TCP alone the kill ends every tunnel at once.
+    a_->folderMembers += R"(, "settings": {"tunnel_protocols": "tcp"})";
+    ConfigureBoth(R"("tunnel_protocols": "tcp", "reset_file_error_interval": 3600)");
+    const std::string bytes = RandomBytes(kServersPiecesFileBytes, std::random_device{}());
+    ASSERT_TRUE(testsupport::WriteFile(folderA_ + "/cut.bin", bytes));
+    ASSERT_TRUE(a_->Start());
+    ASSERT_TRUE(b_->Start());
+
+    // Step: A dies while B downloads, its upload begun and nothing stored.
+    EXPECT_TRUE(PollUntil([&] {
+        for (const std::string& line : LinesWith(b_->Log(), "initiated upload"))
+            if (line.find("cut.bin") != std::string::npos) return true;
+        return false;
+    })) << Context();
+    ASSERT_TRUE(a_->Stop(SIGKILL));
+    EXPECT_EQ(Objects().count("cut/cut.bin"), 0u) << "the file was stored before the kill";
+    EXPECT_TRUE(PollUntil([&] {
+        for (const std::string& line : LinesWith(b_->Log(), "removing torrent for file"))
+            if (line.find("cut.bin") != std::string::npos) return true;
+        return false;
+    })) << Context();
+
+    // Step: A is back, and B stores the file with its bytes.
+    ASSERT_TRUE(a_->Start());
+    EXPECT_TRUE(PollUntil([&] {
+        const std::map<std::string, uint64_t> objects = Objects();
+        const auto found = objects.find("cut/cut.bin");
+        return found != objects.end() && found->second == bytes.size();
+    })) << Context();
+    EXPECT_EQ(ObjectSha256("cut/cut.bin"), Sha256Hex(bytes));
+    EXPECT_TRUE(LinesWith(b_->Log(), "unable to initiate multipart upload").empty()) << Context();
+    EXPECT_EQ(testsupport::ReadFile(folderA_ + "/cut.bin"), bytes);
 }
 
 // A storage where nothing listens: B's folder shows the cause while B
