@@ -431,19 +431,17 @@ TEST_P(CloudServersFolderTest, AnUploadCutWhenItsSourceDiesIsStoredOnceTheSource
     ASSERT_TRUE(a_->Start());
     ASSERT_TRUE(b_->Start());
 
-    // Step: A dies while B downloads, its upload begun and nothing stored.
-    EXPECT_TRUE(PollUntil([&] {
-        for (const std::string& line : LinesWith(b_->Log(), "initiated upload"))
+    const auto loggedOfTheFile = [&](const char* text) {
+        for (const std::string& line : LinesWith(b_->Log(), text))
             if (line.find("cut.bin") != std::string::npos) return true;
         return false;
-    })) << Context();
+    };
+
+    // Step: A dies while B downloads, its upload begun and nothing stored.
+    EXPECT_TRUE(PollUntil([&] { return loggedOfTheFile("initiated upload"); })) << Context();
     ASSERT_TRUE(a_->Stop(SIGKILL));
     EXPECT_EQ(Objects().count("cut/cut.bin"), 0u) << "the file was stored before the kill";
-    EXPECT_TRUE(PollUntil([&] {
-        for (const std::string& line : LinesWith(b_->Log(), "removing torrent for file"))
-            if (line.find("cut.bin") != std::string::npos) return true;
-        return false;
-    })) << Context();
+    EXPECT_TRUE(PollUntil([&] { return loggedOfTheFile("removing torrent for file"); })) << Context();
 
     // Step: A is back, and B stores the file with its bytes.
     ASSERT_TRUE(a_->Start());
