@@ -269,6 +269,8 @@ bool CoreStateFile::ReadStateFile() {
     return true;
 }
 
+bool CoreStateFile::LoadedFromCopy() const { return loadStatus_ == kGuardedLoadedBackup; }
+
 void CoreStateFile::LoadState() {
     {
         CoreLockGuard lock;

@@ -166,6 +166,8 @@ public:
     bool SaveStateIfChanged();
     void RequestStateSave();
     bool IsStarted() const { return started_.load(std::memory_order_acquire); }
+    // The state was read from a ".new" or ".old" copy of the file.
+    bool LoadedFromCopy() const;
 
     // The dictionary read by ReadStateFile until LoadState ends; null before
     // and after (and when there was no file).

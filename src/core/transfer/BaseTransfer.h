@@ -1090,6 +1090,7 @@ protected:
     virtual void OnInit() {}
     virtual void ApplyInitialSettings() {}
     void LoadFilesController(const BencodedDict& record);
+    void TakeOwnDatabaseAfterACopy(BencodedDict& record);
     void CreateCluster(const BencodedDict& clusterInfo);
     virtual void ResetCluster(const BencodedDict& clusterInfo, bool resetLocalPeerId);
     void CreatePeriodicTasks();

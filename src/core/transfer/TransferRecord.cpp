@@ -17,6 +17,8 @@
 #include "core/status/PeersPolicyErrorsHandler.h"
 #include "core/base/RunContext.h"
 #include "core/files/controller/SyncFilesController.h"
+#include "core/files/db/FolderDatabase.h"
+#include "core/state/CoreStateFile.h"
 #include "core/peers/SyncPeer.h"
 #include "core/status/TransferError.h"
 #include "core/files/folder/TransferSize.h"
@@ -282,6 +284,22 @@ void BaseTransfer::OnBytesReceived(uint64_t count) {
 
 void BaseTransfer::LoadKnownHosts(const BencodedDict& record) { knownHosts->LoadState(record); }
 
+// A state read from an older copy of its file can hold the record a folder
+// had before its database existed. Started as new, the folder would take
+// every file on disk for a new version of its own and bring back the files
+// deleted since; its database, still in storage, is taken instead.
+void BaseTransfer::TakeOwnDatabaseAfterACopy(BencodedDict& record) {
+    if (syncManager == nullptr || !syncManager->GetStateFile().LoadedFromCopy()) return;
+    if (SyncFilesController::HasStoredDatabase(record)) return;
+    const BencEntity* stored = record.Get("fc");
+    if (stored != nullptr && stored->GetType() != BENC_DICT) return;
+    const std::string name = FolderDatabase::FindStoredName(key);
+    if (name.empty()) return;
+    TransferLog::Folder(*this, TransferLog::kFolderMask, "state read from a copy names no database, taking \"%s\"",
+                        name.c_str());
+    record.InsertDict("fc").InsertStringChecked("db_name", name);
+}
+
 bool BaseTransfer::Load(const BencodedDict& record, bool allowPlaceholderKey, std::shared_ptr<void> context) {
     TransferSettings& layer = *runContext->settings;
     const BencodedDict* settings = RecordDict(record, "sett");
@@ -361,6 +379,7 @@ bool BaseTransfer::Load(const BencodedDict& record, bool allowPlaceholderKey, st
     else CreateCluster(BencodedDict());
 
     if (key->secret != nullptr && key->secret->HasSecret()) {
+        TakeOwnDatabaseAfterACopy(upgraded);
         LoadFilesController(upgraded);
     } else {
         // Kept whole: written back as read, and a usable key can finish the

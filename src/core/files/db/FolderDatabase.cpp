@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -123,6 +125,27 @@ void FolderDatabase::Init() {
     LogPrintMasked(LOG_FILES, "FC[%R]: Initializing database with path \"%s\", eh = %p", &logName, dbPath.c_str(),
                    static_cast<const void*>(handler.get()));
     Open(dbPath);
+}
+
+std::string FolderDatabase::FindStoredName(const std::shared_ptr<FolderKey>& key) {
+    const std::string id = FcDbFolderId(key);
+    if (id.empty()) return std::string();
+    const std::string prefix = id + ".";
+    std::string best;
+    uint64_t bestNumber = 0;
+    std::error_code error;
+    for (const auto& item : std::filesystem::directory_iterator(FcDbStorageFolder(), error)) {
+        const std::string name = item.path().filename().string();
+        if (name.size() <= prefix.size() + 3 || !name.starts_with(prefix) || !name.ends_with(".db")) continue;
+        const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - 3);
+        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 19) continue;
+        const uint64_t number = std::strtoull(digits.c_str(), nullptr, 10);
+        if (best.empty() || number > bestNumber) {
+            best = name;
+            bestNumber = number;
+        }
+    }
+    return best;
 }
 
 void FolderDatabase::LoadConfig(const BencodedDict& dict) {

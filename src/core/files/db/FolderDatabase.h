@@ -19,6 +19,7 @@
 class AppliedJournal;
 class BaseEntryJob;
 class BencodedDict;
+class FolderKey;
 class SyncDb;
 class SyncFileEntry;
 class SyncFileEntryTree;
@@ -42,6 +43,9 @@ public:
     // file names and a stored path must lie in the storage or preferences
     // folder; anything else is refused and read as absent.
     void LoadConfig(const BencodedDict& dict);
+    // The file name of the newest database "<folder id>.<event id>.db" of
+    // the folder in the storage folder; empty when there is none.
+    static std::string FindStoredName(const std::shared_ptr<FolderKey>& key);
     // Disk step of the init job: the database into loadInto. False when the
     // load could not run (a loader thread did not start); the caller tries
     // the start-up again later.
