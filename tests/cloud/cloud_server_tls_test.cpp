@@ -24,8 +24,9 @@ protected:
         server = nullptr;
     }
     void SetUp() override {
-        ASSERT_TRUE(server->Running()) << server->Failure();
+        // The base first: its TearDown runs after a failed assertion too.
         HttpClientNetTest::SetUp();
+        ASSERT_TRUE(server->Running()) << server->Failure();
     }
 
     static inline CloudServer* server = nullptr;

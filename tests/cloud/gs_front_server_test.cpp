@@ -48,8 +48,9 @@ protected:
         server = nullptr;
     }
     void SetUp() override {
-        ASSERT_TRUE(server->Running()) << server->Failure();
+        // The base first: its TearDown runs after a failed assertion too.
         HttpClientNetTest::SetUp();
+        ASSERT_TRUE(server->Running()) << server->Failure();
         link.resolver = names_.resolver();
         ASSERT_TRUE(trust_->loaded());
         const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
