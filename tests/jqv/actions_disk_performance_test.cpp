@@ -16,6 +16,10 @@
 
 #include "ActionsFixture.h"
 #include "core/ControllerTestRelease.h"
+#include "core/scale/ClusterTransferT.h"
+#include "core/transfer/BaseTransfer.h"
+#include "support/StreamOfferer.h"
+#include "support/TestFolderKey.h"
 
 namespace actions_disk_performance_test {
 
@@ -256,6 +260,44 @@ TEST_F(ActionsDiskPerformanceTest, CancelSendsTheStoppedSummaryOnly) {
     ASSERT_TRUE(WaitEnded("c1"));
     ASSERT_TRUE(WaitWhileCoreTicksFor(std::chrono::milliseconds(2500)));
     EXPECT_EQ(RepliesOf("c1").size(), replies.size()) << Dump(RepliesOf("c1"));
+    EXPECT_TRUE(WaitNoFolderData()) << FolderData();
+}
+
+// The request's preferences may put the test job in a cluster, whose network
+// thread hands a stream of the job's folder to the job. The job leaves the
+// cluster's list before it is destroyed (a thread sanitizer build reports
+// the call into the destroyed job otherwise).
+TEST_F(ActionsDiskPerformanceTest, AJobInAClusterLeavesItBeforeItIsDestroyed) {
+    FillFolder(4000, 4096);
+    const std::string cluster = R"({"secret":")" + testsupport::TestSecretText(9) +
+                                R"(","type":"ha","v":1,"name":"north"})";
+    Act(R"({"m":"action","action":"testDiskPerformance","token":"k1","path":)" + Quoted(dir_) +
+        R"(,"preferences":{"lazy_indexing":false,"cluster_info":)" + cluster + "}}");
+    ASSERT_TRUE(Locked([&] { return handler_->IsRegistered("k1"); }));
+    using Cluster = BaseTransfer::ClusterCoordinator::Cluster;
+    std::shared_ptr<Cluster> listing;
+    ByteVector folder;
+    Locked([&] {
+        for (const std::weak_ptr<Cluster>& weak : BaseTransfer::ClusterCoordinator::clusters) {
+            std::shared_ptr<Cluster> found = weak.lock();
+            if (found == nullptr || found->GetTransfers().size() != 1) continue;
+            folder = found->GetTransfers().front()->GetFolderIdentifier();
+            listing = std::move(found);
+        }
+    });
+    ASSERT_NE(listing, nullptr) << "the test job is in no cluster";
+
+    // A stream of a kind no transfer takes: the job refuses it and keeps
+    // nothing of it, over and over until it is gone.
+    const PeerID peer = testsupport::CountingPeer(0x50);
+    testsupport::StreamOfferer offerer(peer, folder, [&](TunnelledSocket* stream) {
+        listing->OnTunnelSocketAcceptedNT(peer, testsupport::StreamOfferer::kPeerVersion, stream, 2);
+    });
+    Cancel("k1");
+    ASSERT_TRUE(WaitEnded("k1"));
+    offerer.Stop();
+    EXPECT_TRUE(Locked([&] { return listing->GetTransfers().empty(); }));
+    Locked([&] { listing.reset(); });
     EXPECT_TRUE(WaitNoFolderData()) << FolderData();
 }
 

@@ -48,6 +48,13 @@ uint64_t RatePerSecond(uint64_t count, int64_t ns) {
                                  static_cast<uint64_t>(ns));
 }
 
+// The job goes through the core's one removal: it leaves its cluster's list,
+// whose network thread hands streams to listed jobs, before it is destroyed.
+void Discard(std::unique_ptr<TransferJob>& job) {
+    job->Remove(false);
+    SyncManager::DeleteTransfer(job.release());
+}
+
 // The value the layer pins stays, no longer read-only.
 void Unpin(TransferSettings& layer, uint64_t id) {
     if (TransferSettings::BaseVal* own = layer.HasValue(id) ? layer.GetOrCreateValue(id) : nullptr) own->ro = 0;
@@ -87,10 +94,7 @@ bool MCActionsHandler::ActionTestDiskPerformance(const std::string& token, const
     }
     // A job whose set-up failed is no job to test with.
     const FolderState* folderState = job != nullptr ? job->GetFolderState() : nullptr;
-    if (job != nullptr && folderState != nullptr && folderState->GetErrorInfo().HasError()) {
-        job->Remove(false);
-        job.reset();
-    }
+    if (job != nullptr && folderState != nullptr && folderState->GetErrorInfo().HasError()) Discard(job);
     if (job == nullptr) {
         SendActionError(token, kCantStart);
         return false;
@@ -117,7 +121,7 @@ bool MCActionsHandler::ActionTestDiskPerformance(const std::string& token, const
     // comes: the refusal is the test's answer.
     ErrorInfo error;
     if (!job->AddPath(resolved.path, std::string(), false, &error)) {
-        job->Remove(false);
+        Discard(job);
         SendActionError(token, error.message.empty() ? std::string(kCantStart) : error.message);
         return false;
     }
@@ -142,8 +146,7 @@ DiskPerformanceTestHolderJob::DiskPerformanceTestHolderJob(const std::shared_ptr
 
 DiskPerformanceTestHolderJob::~DiskPerformanceTestHolderJob() {
     LogPrintMasked(kDiskSpeedLog, "DISK_SPEED: destroyed");
-    if (testJob_ != nullptr) testJob_->Remove(false);
-    testJob_.reset();
+    if (testJob_ != nullptr) Discard(testJob_);
     timer_.reset();
 }
 
