@@ -20,18 +20,26 @@
 # `mktemp -d` folder, removed on exit; with -s the logs, the users' journal
 # and the verdict of each faulty or slow round are copied below SAVE. Not part of the
 # tests.
-# Usage: fault-soak-two-way.sh [-n AGENTS] [-r ROUNDS] [-t MINUTES] [-s SAVE] [AGENT]
+# With -x, harsher: the users of the agents still running keep working while
+# others are down; a user renames a folder below both/ while another writes
+# into it; a user writes a large file there and another writes it again a
+# moment later, while the agents may be downloading it; and now and then one
+# of a stopped agent's own files (a database, its journal, the state or
+# settings file, the peer id) is emptied, truncated or overwritten in part
+# before it starts again.
+# Usage: fault-soak-two-way.sh [-n AGENTS] [-r ROUNDS] [-t MINUTES] [-s SAVE] [-x] [AGENT]
 #   AGENTS 2 to 5, default 2; ROUNDS default 10 (with -t: as many as fit);
 #   AGENT default build/src/shell/quorbel-agent
 set -euo pipefail
-rounds=10 minutes=0 save="" count=2
-while getopts "n:r:t:s:" opt; do
+rounds=10 minutes=0 save="" count=2 harsh=0
+while getopts "n:r:t:s:x" opt; do
   case "$opt" in
     n) count=$OPTARG ;;
     r) rounds=$OPTARG ;;
     t) minutes=$OPTARG ;;
     s) save=$OPTARG ;;
-    *) echo "usage: $0 [-n AGENTS] [-r ROUNDS] [-t MINUTES] [-s SAVE] [AGENT]" >&2; exit 2 ;;
+    x) harsh=1 ;;
+    *) echo "usage: $0 [-n AGENTS] [-r ROUNDS] [-t MINUTES] [-s SAVE] [-x] [AGENT]" >&2; exit 2 ;;
   esac
 done
 case "$count" in [2-5]) ;; *) echo "-n takes 2 to 5 agents" >&2; exit 2 ;; esac
@@ -252,15 +260,22 @@ def own(root, side, model_path, staging, journal, seed, count, tag):
 def root_of(work, side):
     return os.path.join(work, side.upper())
 
-def shared(work, staging, journal, seed, count, tag, written_path, sides):
-    """count paths below both/ that the users of sides write at about the same time."""
+def shared(work, staging, journal, seed, count, tag, written_path, sides, harsh=False):
+    """count paths below both/ that the users of sides write at about the same time; harsh: also folders
+    renamed while other users write into them, and files written again while other agents download them."""
     rnd = random.Random(seed)
     users = {s: User(root_of(work, s), s, staging, journal, rnd, tag) for s in sides}
     written = load(written_path, {})   # "path side" -> digest of that user's last write, or None
     existing = sorted(p for p, (k, _) in walk(users[sides[0]].root).items() if k == "f" and p.startswith("both/"))
+    if harsh:
+        renamed_dirs(users, written, rnd, tag)
+        if len(sides) >= 2:
+            written_while_downloading(users, written, rnd, tag)
     for i in range(count):
         if existing and rnd.random() < 0.4:
             rel = rnd.choice(existing)
+        elif harsh and rnd.random() < 0.4:
+            rel = "both/d%s-%d/s%s-%d.bin" % (tag, rnd.randint(0, 1), tag, i)
         else:
             rel = "both/s%s-%d.bin" % (tag, i)
         order = list(sides)
@@ -278,6 +293,67 @@ def shared(work, staging, journal, seed, count, tag, written_path, sides):
                 n = u.size(old)
                 written[rel + " " + side] = u.write(rel, u.bytes_of(max(n, 64)))
     store(written_path, written)
+
+def renamed_dirs(users, written, rnd, tag):
+    """A user renames a folder below both/ with its files, while another user writes a file into it."""
+    sides = list(users)
+    renamer = rnd.choice(sides)
+    root = users[renamer].root
+    dirs = [d for d in dirs_below(root, "both") if d != "both" and os.path.isdir(os.path.join(root, d))]
+    if not dirs:
+        return
+    src = rnd.choice(dirs)
+    dst = os.path.join("both", "r%s-%d" % (tag, rnd.randint(0, 1 << 30)))
+    try:
+        os.rename(os.path.join(root, src), os.path.join(root, dst))
+    except OSError:
+        return
+    users[renamer].log("rename-dir", src, dst)
+    writers = [s for s in sides if s != renamer] or [renamer]
+    w = rnd.choice(writers)
+    rel = os.path.join(src, "w%s-%d.bin" % (tag, rnd.randint(0, 1 << 30)))
+    written[rel + " " + w] = users[w].write(rel, users[w].bytes_of(rnd.randint(64, 200000)))
+
+def written_while_downloading(users, written, rnd, tag):
+    """A user writes a large file; a moment later, while the other agents may be downloading it,
+    another user writes that path again (whole, or an append to what the agent left there)."""
+    first, second = rnd.sample(list(users), 2)
+    rel = "both/b%s-%d.bin" % (tag, rnd.randint(0, 1 << 30))
+    written[rel + " " + first] = users[first].write(rel, users[first].bytes_of(rnd.randint(2 << 20, 16 << 20)))
+    time.sleep(rnd.uniform(0.3, 3.0))
+    u = users[second]
+    path = os.path.join(u.root, rel)
+    if os.path.exists(path) and rnd.random() < 0.5:
+        extra = u.bytes_of(rnd.randint(1, 100000))
+        with open(path, "ab") as f:
+            f.write(extra)
+        written[rel + " " + second] = digest(path)
+        u.log("append", rel, str(len(extra)), written[rel + " " + second])
+    else:
+        written[rel + " " + second] = u.write(rel, u.bytes_of(rnd.randint(64, 4 << 20)))
+
+def damage(storage, seed):
+    """Truncates or corrupts one of a stopped agent's own files; prints what it did."""
+    rnd = random.Random(seed)
+    names = sorted(n for n in os.listdir(storage) if os.path.isfile(os.path.join(storage, n)) and
+                   (n.endswith((".db", ".db-wal", ".db-applied")) or n.startswith(("sync.dat", "settings.dat")) or
+                    n == "sync.peerid"))
+    if not names:
+        return
+    name = rnd.choice(names)
+    path = os.path.join(storage, name)
+    size = os.path.getsize(path)
+    how = rnd.choice(["emptied", "truncated", "corrupted"])
+    if how == "emptied":
+        os.truncate(path, 0)
+    elif how == "truncated":
+        os.truncate(path, rnd.randint(0, max(0, size - 1)))
+    else:
+        with open(path, "r+b") as f:
+            n = min(size, rnd.choice([16, 512, 4096]))
+            f.seek(rnd.randint(0, max(0, size - n)))
+            f.write(os.urandom(n))
+    print("%s %s (%d bytes)" % (how, name, size))
 
 def settled(work, sides):
     """Prints a fingerprint when every side shows the same names, kinds and sizes and no partial."""
@@ -360,9 +436,11 @@ if cmd == "ports":        # ports COUNT
     print(" ".join(str(s.getsockname()[1]) for s in held))
 elif cmd == "own":        # own ROOT SIDE MODEL STAGING JOURNAL SEED COUNT TAG
     own(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6], int(sys.argv[7]), int(sys.argv[8]), sys.argv[9])
-elif cmd == "shared":     # shared WORK STAGING JOURNAL SEED COUNT TAG WRITTEN SIDES
+elif cmd == "shared":     # shared WORK STAGING JOURNAL SEED COUNT TAG WRITTEN SIDES [HARSH]
     shared(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6]), sys.argv[7], sys.argv[8],
-           sys.argv[9])
+           sys.argv[9], len(sys.argv) > 10 and sys.argv[10] == "1")
+elif cmd == "damage":     # damage STORAGE SEED
+    damage(sys.argv[2], int(sys.argv[3]))
 elif cmd == "settled":    # settled WORK SIDES
     settled(sys.argv[2], sys.argv[3])
 elif cmd == "check":      # check WORK SIDES WRITTEN JOURNAL GONE
@@ -419,7 +497,7 @@ kill9() {
 # own SIDE COUNT: that side's user makes COUNT changes below from-SIDE/.
 own() { soak own "$work/${1^^}" "$1" "$work/model-$1.json" "$work/staging" "$journal" "$RANDOM$RANDOM" "$2" "$tag"; }
 # shared COUNT SIDES: the users of SIDES write the same paths below both/.
-shared() { soak shared "$work" "$work/staging" "$journal" "$RANDOM$RANDOM" "$1" "$tag" "$work/written.json" "$2"; }
+shared() { soak shared "$work" "$work/staging" "$journal" "$RANDOM$RANDOM" "$1" "$tag" "$work/written.json" "$2" "$harsh"; }
 pause() { sleep "$(printf '%d.%03d' $((RANDOM % $1)) $((RANDOM % 1000)))"; }
 
 for n in "${names[@]}"; do start "$n"; done
@@ -452,7 +530,19 @@ for round in $(seq 1 "$rounds"); do
       tag="r${round}s${step}d"
       [ $((RANDOM % 2)) -eq 0 ] && own "$side" $((1 + RANDOM % 4))
       [ $((RANDOM % 3)) -eq 0 ] && shared $((1 + RANDOM % 2)) "$side"
+      if [ "$harsh" = 1 ] && [ $((RANDOM % 3)) -eq 0 ]; then
+        harm=$(soak damage "$work/home-$v/storage" "$RANDOM$RANDOM")
+        echo "$(date +%s.%N) damage $v $harm" >>"$journal"
+        kills+="($harm)"
+      fi
     done
+    if [ "$harsh" = 1 ]; then
+      tag="r${round}s${step}u"
+      up=""
+      for n in "${names[@]}"; do case " $victims " in *" $n "*) ;; *) up+=${n,,} ;; esac; done
+      for side in $(echo "$up" | fold -w1); do own "$side" $((RANDOM % 4)); done
+      [ ${#up} -ge 2 ] && [ $((RANDOM % 2)) -eq 0 ] && shared 1 "$up"
+    fi
     pause 2
     for v in $victims; do start "$v"; done
   done
