@@ -533,7 +533,7 @@ for round in $(seq 1 "$rounds"); do
       if [ "$harsh" = 1 ] && [ $((RANDOM % 3)) -eq 0 ]; then
         harm=$(soak damage "$work/home-$v/storage" "$RANDOM$RANDOM")
         echo "$(date +%s.%N) damage $v $harm" >>"$journal"
-        kills+="($harm)"
+        kills+=" ($v: $harm)"
       fi
     done
     if [ "$harsh" = 1 ]; then
