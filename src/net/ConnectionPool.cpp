@@ -284,6 +284,10 @@ bool ConnectionPool::FlushWrites() {
         }
     }
     if (writeQueue_.TakeSlowCount() != 0) LogPrintMasked(kPoolLog, "ConnectionPool[%p]: pool writes are slow", this);
+    // A pipe filed as lingering with its last writes still queued goes as
+    // soon as they have left, not at the next second: its peer sees the
+    // close only then.
+    if (total != 0 && !lingering_.empty()) DeleteFlushedLingering();
     return total != 0;
 }
 
@@ -393,6 +397,20 @@ void ConnectionPool::ProcessLingering() {
         }
     }
     // Pipes filed while the list was being walked come after the kept ones.
+    kept.insert(kept.end(), lingering_.begin(), lingering_.end());
+    lingering_.swap(kept);
+}
+
+void ConnectionPool::DeleteFlushedLingering() {
+    std::vector<LingeringPipe> entries;
+    entries.swap(lingering_);
+    std::vector<LingeringPipe> kept;
+    for (LingeringPipe& entry : entries) {
+        if (HasUnflushedData(entry))
+            kept.push_back(entry);
+        else
+            FinalDelete(entry.pipe);
+    }
     kept.insert(kept.end(), lingering_.begin(), lingering_.end());
     lingering_.swap(kept);
 }

@@ -107,6 +107,7 @@ public:
     // True when any byte was written.
     bool FlushWrites();
     bool HasUnflushedData(const LingeringPipe& entry);
+    // Once a second: deletes what has flushed or run out of seconds.
     void ProcessLingering();
 
     // The caller's write to its next pipe, from any thread. Refused when the
@@ -186,6 +187,9 @@ private:
     void DropPendingWrites(DataPipe* pipe);
     // The network thread's half of DeletePipePtr.
     void DeleteOnNetworkThread(DataPipe* pipe);
+    // After a flush that wrote: deletes the lingering pipes with nothing
+    // left to send, the others keep their seconds and their order.
+    void DeleteFlushedLingering();
     void FinalDelete(DataPipe* pipe);
     // A pipe being destroyed: a lingering entry or registry entry that names
     // it goes (its chain closed from below while it waited).

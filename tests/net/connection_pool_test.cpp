@@ -260,6 +260,37 @@ TEST(ConnectionPoolTest, ReleasedPipeLingersUntilItsDataLeavesOrTheCountRunsOut)
     }
 }
 
+// A pipe released right after its last write is filed while the write is
+// still queued; it goes in the turn that writes it, not at the next second
+// (the peer learns of the close only then), unless the data is still held
+// below.
+TEST(ConnectionPoolTest, ReleasedPipeGoesInTheTurnItsQueuedDataLeaves) {
+    struct Case {
+        bool heldBelow;
+        size_t lingeringAfterTurn;
+    } cases[] = {{false, 0}, {true, 1}};
+    for (const Case& c : cases) {
+        ConnectionPool pool("test", 1, false, 0);
+        std::vector<std::string> log;
+        PoolTestChain chain(pool, &log);
+        // The first turn takes the pool's first second: the next is a second away.
+        pool.QueueNT([] {});
+        pool.RunOnce();
+        std::thread producer([&] { chain.top->QueueWrite(NetTestBuffer(pool, 7)); });
+        producer.join();
+        chain.sink->pending = c.heldBelow;
+        std::shared_ptr<DataPipe> owner = DataPipe::MakeShared(chain.top);
+        owner.reset();
+        pool.RunOnce();
+        EXPECT_EQ(chain.sink->received, std::vector<uint32_t>{7});
+        EXPECT_EQ(pool.lingeringCount(), c.lingeringAfterTurn) << "held below: " << c.heldBelow;
+        chain.sink->pending = false;
+        pool.ProcessLingering();
+        PoolTestDrain(pool);
+        EXPECT_EQ(log.back(), "top deleted");
+    }
+}
+
 TEST(ConnectionPoolTest, LingeringPipeClosedFromBelowLeavesTheList) {
     ConnectionPool pool("test", 1, false, 0);
     PoolTestChain chain(pool);
