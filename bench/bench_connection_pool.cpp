@@ -4,7 +4,10 @@
 //   the pool's network thread into a socket pair, against the same buffers
 //   written to the socket pair directly; another thread drains the pair;
 // - calls: QueueNT's post-to-run latency (p50, p99 in ns) against the core
-//   message thread's.
+//   message thread's;
+// - release: from the release of a pipe whose last write is still queued to
+//   its deletion on the running pool (p50, p99 in ns), against the release
+//   of a pipe with nothing queued, deleted at once.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -173,5 +177,72 @@ void BM_MessageThreadPostLatency(benchmark::State& state) {
     mt.Stop(thread);
 }
 BENCHMARK(BM_MessageThreadPostLatency)->UseRealTime();
+
+
+// A terminal pipe that takes every write at once.
+class PoolBenchSink : public DataPipe {
+public:
+    explicit PoolBenchSink(ConnectionPool* pool) : DataPipe(pool, true) {
+        SetTransport(TCP);
+        StartClock();
+    }
+    bool WriteBuffer(Memory::ArenaSpan&& buffer) override {
+        buffer.Reset();
+        return true;
+    }
+    bool CanWrite() override { return true; }
+};
+
+// The top of the chain: its destruction is the end of the release.
+class PoolBenchReleasedPipe : public DataPipe {
+public:
+    PoolBenchReleasedPipe(ConnectionPool* pool, std::atomic<uint64_t>* deletedAt)
+        : DataPipe(pool, true), deletedAt_(deletedAt) {}
+    ~PoolBenchReleasedPipe() override { deletedAt_->store(PoolBenchNow(), std::memory_order_release); }
+
+private:
+    std::atomic<uint64_t>* deletedAt_;
+};
+
+void PoolBenchRelease(benchmark::State& state, bool writeFirst) {
+    ConnectionPool pool("bench", 1, false, 0);
+    pool.StartNetworkThread([&] { pool.RunLoop(); });
+    std::vector<uint64_t> latencies;
+    std::atomic<uint64_t> deletedAt{0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        deletedAt.store(0, std::memory_order_relaxed);
+        std::promise<DataPipe*> built;
+        pool.QueueNT([&] {
+            auto* top = new PoolBenchReleasedPipe(&pool, &deletedAt);
+            auto* sink = new PoolBenchSink(&pool);
+            top->BindWithNext(sink);
+            sink->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError());
+            built.set_value(top);
+        });
+        std::shared_ptr<DataPipe> owner = DataPipe::MakeShared(built.get_future().get());
+        state.ResumeTiming();
+        if (writeFirst) owner->QueueWrite(pool.AllocOutgoing(kPoolBenchPacket));
+        const uint64_t releasedAt = PoolBenchNow();
+        owner.reset();
+        uint64_t at;
+        while ((at = deletedAt.load(std::memory_order_acquire)) == 0) std::this_thread::yield();
+        latencies.push_back(at - releasedAt);
+    }
+    while (!pool.IsEmpty()) std::this_thread::yield();
+    pool.Stop();
+    std::sort(latencies.begin(), latencies.end());
+    if (latencies.empty()) return;
+    state.counters["p50_ns"] = static_cast<double>(latencies[latencies.size() / 2]);
+    state.counters["p99_ns"] = static_cast<double>(latencies[latencies.size() * 99 / 100]);
+}
+
+// Few rounds: a release that waits for the pool's second takes up to one.
+void BM_PoolReleaseAfterQueuedWrite(benchmark::State& state) { PoolBenchRelease(state, true); }
+BENCHMARK(BM_PoolReleaseAfterQueuedWrite)->UseRealTime()->Iterations(20);
+
+// Baseline: nothing queued, the pipe is deleted at once.
+void BM_PoolReleaseWithNothingQueued(benchmark::State& state) { PoolBenchRelease(state, false); }
+BENCHMARK(BM_PoolReleaseWithNothingQueued)->UseRealTime()->Iterations(20);
 
 }  // namespace
