@@ -455,6 +455,41 @@ TEST_P(CloudServersFolderTest, AnUploadCutWhenItsSourceDiesIsStoredOnceTheSource
     EXPECT_EQ(testsupport::ReadFile(folderA_ + "/cut.bin"), bytes);
 }
 
+// B is killed with parts of a file's upload in and the upload in its state
+// file; restarted, it stores the file with its bytes. Where the server lists
+// no parts of an upload (s3rver), B cannot take the parts up: it sends the
+// file again.
+TEST_P(CloudServersFolderTest, AnUploadCutByAKillOfItsAgentIsStoredAfterTheRestart) {
+    prefix_ = "killed";
+    extraA_ = "\"upload_limit\": 2048,\n  \"rate_limit_local_peers\": true,\n  ";
+    ConfigureBoth(R"("reset_file_error_interval": 3600)");
+    const std::string bytes = RandomBytes(12u << 20, std::random_device{}());
+    ASSERT_TRUE(testsupport::WriteFile(folderA_ + "/big.bin", bytes));
+    ASSERT_TRUE(a_->Start());
+    ASSERT_TRUE(b_->Start());
+
+    // Step: a part is in (a range written) and the state file holds the
+    // upload; B is killed a few state saves later, before the file is done.
+    EXPECT_TRUE(PollUntil([&] {
+        for (const std::string& line : LinesWith(b_->Log(), "written range"))
+            if (line.find("big.bin") != std::string::npos) return StateFilesAnUpload(b_->Storage() + "/sync.dat");
+        return false;
+    })) << Context();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(b_->Stop(SIGKILL));
+    ASSERT_EQ(Objects().count("killed/big.bin"), 0u) << "the upload ended before the kill";
+
+    // Step: restarted, B stores the file with its bytes.
+    ASSERT_TRUE(b_->Start());
+    EXPECT_TRUE(PollUntil([&] {
+        const std::map<std::string, uint64_t> objects = Objects();
+        const auto found = objects.find("killed/big.bin");
+        return found != objects.end() && found->second == bytes.size();
+    })) << Context();
+    EXPECT_EQ(ObjectSha256("killed/big.bin"), Sha256Hex(bytes));
+    EXPECT_EQ(testsupport::ReadFile(folderA_ + "/big.bin"), bytes);
+}
+
 // A storage where nothing listens: B's folder shows the cause while B
 // keeps retrying, well before its retries run out, and B's stop is not
 // taken for another cause; once the server listens the error goes and a
