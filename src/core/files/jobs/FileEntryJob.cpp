@@ -330,6 +330,11 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
         listener->OnLocalTreeChanged();
     }
 
+    // A file new here holds none of the pieces its sender holds (they are
+    // set to none below in any case). Taken into the tree with the sender's
+    // count, its copy looked held and kept no room for the disk version its
+    // download records: the grown blob left its block free for good.
+    if (wasNew_ && copy_->IsFileWithContent()) copy_->SetHavePiecesRaw(0);
     SyncFileEntry* inserted = fc->InsertEntry(*copy_);
     if (inserted == nullptr) {
         const auto path = copy_->GetFullPathFmt();

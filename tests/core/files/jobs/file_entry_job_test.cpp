@@ -1053,6 +1053,42 @@ TEST_F(FileEntryJobTest, AHashlessDownloadTakesTheOwnersLaterHashOnlyForTheBytes
     }
 }
 
+// A new file its sender holds whole is taken in as one to download: its tree
+// copy holds none of the pieces and has room for the disk version that the
+// download records, so recording it frees no block of the tree.
+TEST_F(FileEntryJobTest, AReceivedFileKeepsRoomInTheTreeForItsDownloadsDiskVersion) {
+    StartSettled();
+    const ByteVector hash(Ctx().fileHashLength != 0 ? Ctx().fileHashLength : 20, 0x5A);
+    const SyncFileEntry remote = Locked([&] {
+        SyncFileEntry e(Ctx(), Path({"received.bin"}), hash, 1, 1024, FT_FILE);
+        const int64_t now = CoreWallNow.load();
+        e.SetOwner(testsupport::CountingPeer(41), Ctx());
+        e.SetTime(now + 5);
+        e.SetMTime(now - 60);
+        e.SetPermRaw(0644);
+        e.SetOwnerTimeRaw(GetNextEventID());
+        e.SetSelected(true);
+        e.SetHavePieces(e.GetTotalPieces(), {}, Ctx(), true, false);
+        Sign(e);
+        return e;
+    });
+    ASSERT_EQ(remote.GetHavePieces(), remote.GetTotalPieces());
+    Send(remote);
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        return fc_->FindEntryByRelativePath("received.bin") != nullptr;
+    }));
+    Locked([&] {
+        SyncFileEntry* e = fc_->FindEntryByRelativePath("received.bin");
+        EXPECT_EQ(e->GetHavePieces(), 0u);
+        const uint64_t freed = fc_->GetTree()->GetFreedSize();
+        e->SetPVInfo(PVInfo(*e, Ctx(), true, false), Ctx());
+        EXPECT_EQ(fc_->GetTree()->GetFreedSize(), freed);
+        EXPECT_EQ(e->GetHash(), hash);
+        return 0;
+    });
+}
+
 TEST_F(FileEntryJobTest, FollowerWritesNothingAndKeepsTheEntryPending) {
     StartSettled();
     Locked([&] {
