@@ -191,6 +191,12 @@ protected:
         const testsupport::ToolRun run = Bucket({"list", prefix_ + "/"});
         return run.exit == 0 ? KeySizes(run.output) : std::map<std::string, uint64_t>();
     }
+    // The object is there with that many bytes.
+    bool HoldsObject(const std::string& key, uint64_t size) {
+        const std::map<std::string, uint64_t> objects = Objects();
+        const auto found = objects.find(key);
+        return found != objects.end() && found->second == size;
+    }
     std::string ObjectSha256(const std::string& key) {
         const testsupport::ToolRun run = Bucket({"sha256", key});
         return run.exit == 0 && run.output.size() >= 64 ? run.output.substr(0, 64) : "failed: " + run.output;
@@ -394,10 +400,7 @@ TEST_P(CloudServersFolderTest, AFileInPiecesIsStoredWhetherOrNotTheServerAbortsT
     ASSERT_TRUE(b_->Start());
 
     const auto stored = [&](const std::string& bytes) {
-        const std::map<std::string, uint64_t> objects = Objects();
-        const auto found = objects.find("pieces/piece.bin");
-        return found != objects.end() && found->second == bytes.size() &&
-               ObjectSha256("pieces/piece.bin") == Sha256Hex(bytes);
+        return HoldsObject("pieces/piece.bin", bytes.size()) && ObjectSha256("pieces/piece.bin") == Sha256Hex(bytes);
     };
     // Step: the new file is stored, though on s3rver the upload B began for
     // it could not be aborted.
@@ -445,11 +448,7 @@ TEST_P(CloudServersFolderTest, AnUploadCutWhenItsSourceDiesIsStoredOnceTheSource
 
     // Step: A is back, and B stores the file with its bytes.
     ASSERT_TRUE(a_->Start());
-    EXPECT_TRUE(PollUntil([&] {
-        const std::map<std::string, uint64_t> objects = Objects();
-        const auto found = objects.find("cut/cut.bin");
-        return found != objects.end() && found->second == bytes.size();
-    })) << Context();
+    EXPECT_TRUE(PollUntil([&] { return HoldsObject("cut/cut.bin", bytes.size()); })) << Context();
     EXPECT_EQ(ObjectSha256("cut/cut.bin"), Sha256Hex(bytes));
     EXPECT_TRUE(LinesWith(b_->Log(), "unable to initiate multipart upload").empty()) << Context();
     EXPECT_EQ(testsupport::ReadFile(folderA_ + "/cut.bin"), bytes);
@@ -481,11 +480,7 @@ TEST_P(CloudServersFolderTest, AnUploadCutByAKillOfItsAgentIsStoredAfterTheResta
 
     // Step: restarted, B stores the file with its bytes.
     ASSERT_TRUE(b_->Start());
-    EXPECT_TRUE(PollUntil([&] {
-        const std::map<std::string, uint64_t> objects = Objects();
-        const auto found = objects.find("killed/big.bin");
-        return found != objects.end() && found->second == bytes.size();
-    })) << Context();
+    EXPECT_TRUE(PollUntil([&] { return HoldsObject("killed/big.bin", bytes.size()); })) << Context();
     EXPECT_EQ(ObjectSha256("killed/big.bin"), Sha256Hex(bytes));
     EXPECT_EQ(testsupport::ReadFile(folderA_ + "/big.bin"), bytes);
 }
