@@ -66,12 +66,17 @@ int32_t MaxTimeDiff() {
     return g_coreSettings.sync_max_time_diff > 0 ? g_coreSettings.sync_max_time_diff : kDefaultMaxTimeDiff;
 }
 
+// The tree holds the folder as made and on disk here, with no disk step due.
+bool IsFolderOnDiskHere(const SyncFileEntry& local) {
+    return local.IsFolder() && local.IsCreated(false) && local.ExistsOnDisk(true) &&
+           !local.HasFlag(SyncFileEntry::pendingDiskOperation);
+}
+
 // The peer's copy is the version of the folder the tree holds on disk here:
 // a folder's own fields are all of its version, and the tree hashes that
 // break a tie of equal ones cover what lies below it.
 bool IsHeldFolderVersion(const SyncFileEntry& local, const SyncFileEntry& remote) {
-    return local.IsFolder() && remote.IsFolder() && local.IsCreated(false) && remote.IsCreated(false) &&
-           local.ExistsOnDisk(true) && !local.HasFlag(SyncFileEntry::pendingDiskOperation) &&
+    return IsFolderOnDiskHere(local) && remote.IsFolder() && remote.IsCreated(false) &&
            local.GetOwnerID() == remote.GetOwnerID() && local.GetTimeRaw() == remote.GetTimeRaw() &&
            local.GetOwnerTime() == remote.GetOwnerTime() && local.GetMTimeRaw() == remote.GetMTimeRaw() &&
            local.GetPerm() == remote.GetPerm();
@@ -299,6 +304,7 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
                         local_->HoldsSameContent(*copy_);
 
     removedHere_ = local_ != nullptr && IsRemovedHere(*local_);
+    folderOnDiskHere_ = local_ != nullptr && IsFolderOnDiskHere(*local_);
     const bool localWasCreated = local_ != nullptr && local_->IsCreated(true);
     const bool localWasSelected = local_ != nullptr && local_->IsSelected();
     const uint32_t remoteHavePieces = copy_->GetHavePieces();
@@ -805,6 +811,18 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
         postEvent_ = true;
         const auto dump = copy_->GetFullPathFmt();
         LogPrintMasked(kEntryJobLogMask, "FC[%R]: cancelled job for path %O - entry was created on disk", &name, dump.get());
+        co_return;
+    }
+
+    // A folder the tree holds on disk here and the disk no longer shows was
+    // removed or renamed by the user before the scan told the tree. Made
+    // again, it stands empty at the old path while the tree takes the files
+    // below it for present, so their removal never reaches the peers.
+    if (created && folderOnDiskHere_ && copy_->IsFolder() && !diskInfo_->IsNull() && diskInfo_->IsNotFound()) {
+        cancelled_ = true;
+        postEvent_ = true;
+        const auto dump = copy_->GetFullPathFmt();
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: cancelled job for folder %O - removed from disk here", &name, dump.get());
         co_return;
     }
 

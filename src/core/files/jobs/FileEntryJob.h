@@ -73,6 +73,9 @@ protected:
     static bool IsRemovedHere(const SyncFileEntry& entry);
     // Core thread sets it (Insert or the constructor), the disk worker reads it.
     bool removedHere_ = false;
+    // Core thread sets it (Insert), the disk worker reads it: the tree held
+    // the folder as made and on disk here.
+    bool folderOnDiskHere_ = false;
 
 private:
     // How the way is cleared for a created entry, by desired and disk kind.

@@ -834,12 +834,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SavedDuringStepCase{"made_by_a_peer", true}, SavedDuringStepCase{"deleted_by_a_peer", false}),
     [](const ::testing::TestParamInfo<SavedDuringStepCase>& info) { return std::string(info.param.label); });
 
-// A peer's copy of the folder version held here, as its echo of this side's
-// own new folder: the folders' fields are all equal, and the tie is broken
-// by the hashes of what lies below them, which may put the copy first. Its
-// job must not make the folder again where the user has just renamed it,
-// before the scan told the tree.
-TEST_F(FileEntryJobTest, AnEchoOfTheFolderVersionHeldHereDoesNotMakeItAgain) {
+// A peer's version of the folder held here, applied just after the user
+// renamed it and before the scan told the tree: its job must not make the
+// folder again, or it would stand empty at the old path while the tree takes
+// what was below it for present. The scan records the rename.
+struct HeldFolderCase {
+    const char* label;
+    // A peer that indexed the folder anew sends it as its own, later version;
+    // else the echo of this side's own version, all fields equal, whose tie
+    // is broken by the hashes of what lies below, which may put it first.
+    bool anotherOwner;
+};
+
+class HeldFolderVersionTest : public FileEntryJobTest, public ::testing::WithParamInterface<HeldFolderCase> {};
+
+TEST_P(HeldFolderVersionTest, APeersVersionDoesNotMakeTheRenamedFolderAgain) {
+    const HeldFolderCase& c = GetParam();
     StartSettled();
     std::string name;
     std::unique_ptr<FileEntryJob> job;
@@ -850,19 +860,23 @@ TEST_F(FileEntryJobTest, AnEchoOfTheFolderVersionHeldHereDoesNotMakeItAgain) {
         ASSERT_TRUE(WaitTicking([&] { return State(name) == 1 && Settled(); }));
         job = Locked([&]() -> std::unique_ptr<FileEntryJob> {
             const SyncFileEntry* local = fc_->FindEntryByRelativePath(name);
-            SyncFileEntry echo(Ctx(), Path({name}), FT_DIRECTORY);
-            echo.SetOwnerIDRaw(local->GetOwnerID());
-            echo.SetTime(local->GetTime());
-            echo.SetMTime(local->GetMTime());
-            echo.SetPermRaw(local->GetPerm());
-            echo.SetOwnerTimeRaw(local->GetOwnerTime());
-            echo.SetStateRaw(SyncFileEntry::kCreated);
-            Sign(echo);
-            if (!echo.IsNewerThan(*local, Ctx(), fc_->IsContinuousTransfer())) return nullptr;
-            return std::make_unique<FileEntryJob>(fc_.get(), echo, peer_);
+            SyncFileEntry remote(Ctx(), Path({name}), FT_DIRECTORY);
+            remote.SetOwnerIDRaw(local->GetOwnerID());
+            remote.SetTime(local->GetTime());
+            remote.SetMTime(local->GetMTime());
+            remote.SetPermRaw(local->GetPerm());
+            remote.SetOwnerTimeRaw(local->GetOwnerTime());
+            remote.SetStateRaw(SyncFileEntry::kCreated);
+            if (c.anotherOwner) {
+                remote.SetOwner(testsupport::CountingPeer(41), Ctx());
+                remote.SetOwnerTimeRaw(GetNextEventID());
+            }
+            Sign(remote);
+            if (!remote.IsNewerThan(*local, Ctx(), fc_->IsContinuousTransfer())) return nullptr;
+            return std::make_unique<FileEntryJob>(fc_.get(), remote, peer_);
         });
     }
-    ASSERT_TRUE(job) << "no echo came first";
+    ASSERT_TRUE(job) << "no peer's version came first";
     fs::rename(folder_ + "/" + name, folder_ + "/away");
     if (Locked([&] { return job->GetNextState(fc_.get()); }) == EntryJobState::PerformDisk) {
         for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs) {
@@ -880,6 +894,11 @@ TEST_F(FileEntryJobTest, AnEchoOfTheFolderVersionHeldHereDoesNotMakeItAgain) {
     EXPECT_TRUE(WaitTicking([&] { return State(name) == 2 && State("away") == 1 && Settled(); }))
         << State(name) << " " << State("away");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Renamed, HeldFolderVersionTest,
+    ::testing::Values(HeldFolderCase{"echo", false}, HeldFolderCase{"another_owner", true}),
+    [](const ::testing::TestParamInfo<HeldFolderCase>& info) { return std::string(info.param.label); });
 
 // A peer whose availability records are real.
 class HoldingPeer final : public SyncPeer {
