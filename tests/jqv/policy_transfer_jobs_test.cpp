@@ -37,6 +37,7 @@
 #include "support/ParsedAddress.h"
 #include "support/StreamOfferer.h"
 #include "support/TestFiles.h"
+#include "support/TestCluster.h"
 #include "support/TestFolderKey.h"
 #include "core/transfer/MasterTransferJob.h"
 #include "core/transfer/QuorbelCpuJob.h"
@@ -479,11 +480,7 @@ TEST_F(PolicyTransferJobsTest, FailureIsReportedOnceAndToldToTheHistoryOncePerMi
 // set-up on: it leaves the list before it is destroyed (a thread sanitizer
 // build reports the call into the destroyed job otherwise).
 TEST_F(PolicyTransferJobsTest, AJobThatFailsToBeMadeLeavesItsClusterBeforeItIsDestroyed) {
-    BencodedDict cluster;
-    cluster.InsertStringChecked("secret", testsupport::TestSecretText(9));
-    cluster.InsertCString("type", "ha");
-    cluster.InsertInt64("v", 1);
-    cluster.InsertCString("name", "north");
+    const BencodedDict cluster = testsupport::TestHaCluster(9, "north");
     const auto inCluster = [&](const std::string& id, const std::string& path, const char* prefsFolder = nullptr) {
         BencodedDict job = Job(id, id, path);
         BencodedDict& prefs = job.InsertDict("preferences");

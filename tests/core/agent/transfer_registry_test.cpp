@@ -29,6 +29,7 @@
 #include "support/ParsedAddress.h"
 #include "support/StreamOfferer.h"
 #include "support/TestFiles.h"
+#include "support/TestCluster.h"
 #include "support/TestFolderKey.h"
 #include "core/transfer/QuorbelCpuSyncFolder.h"
 #include "core/transfer/SyncFolder.h"
@@ -305,11 +306,7 @@ TEST_F(TransferRegistryFolderTest, OnlyAClusterMemberSharesThePathOfAClusterFold
     FreshData();
     StartCore();
     // A folder whose description names a cluster, and one without.
-    BencodedDict cluster;
-    cluster.InsertStringChecked("secret", testsupport::TestSecretText(5));
-    cluster.InsertCString("type", "ha");
-    cluster.InsertInt64("v", 1);
-    cluster.InsertCString("name", "east");
+    const BencodedDict cluster = testsupport::TestHaCluster(5, "east");
     auto addWith = [&](const std::string& path, const BencodedDict* info) {
         AddTransferParams params;
         params.path = path;
@@ -355,11 +352,7 @@ TEST_F(TransferRegistryFolderTest, OnlyAClusterMemberSharesThePathOfAClusterFold
 // streams all along never reaches a transfer on its way out (a thread
 // sanitizer build reports the call into the destroyed folder otherwise).
 TEST_F(TransferRegistryFolderTest, ARemovedFolderLeavesItsClusterBeforeItIsDestroyed) {
-    BencodedDict config;
-    config.InsertStringChecked("secret", testsupport::TestSecretText(6));
-    config.InsertCString("type", "ha");
-    config.InsertInt64("v", 1);
-    config.InsertCString("name", "west");
+    const BencodedDict config = testsupport::TestHaCluster(6, "west");
     std::vector<std::unique_ptr<testsupport::StreamOfferer>> offerers;
     for (const char* name : {"a", "b", "c"}) {
         SCOPED_TRACE(name);
@@ -398,11 +391,7 @@ TEST_F(TransferRegistryFolderTest, ARemovedFolderLeavesItsClusterBeforeItIsDestr
 // its key goes back to this agent's own id (a thread sanitizer build reports
 // the key written under the thread's read otherwise).
 TEST_F(TransferRegistryFolderTest, AFolderIsListedInItsClusterOnlyWithItsKeyInItsFinalForm) {
-    BencodedDict config;
-    config.InsertStringChecked("secret", testsupport::TestSecretText(7));
-    config.InsertCString("type", "ha");
-    config.InsertInt64("v", 1);
-    config.InsertCString("name", "south");
+    const BencodedDict config = testsupport::TestHaCluster(7, "south");
     const auto add = [&](const char* name, const Secrets::String& secret) {
         AddTransferParams params;
         params.path = Data(std::string("/") + name);
