@@ -104,10 +104,10 @@ public:
     // Whether the path names the storage of the key (CloudStorageKeyOf).
     using SameStorage = bool (*)(const CloudPathT<std::string_view>& path, const std::string& key);
     // An exchange sent to the storage (provider's type name, storage key,
-    // the endpoint it was sent to): the first that reached nothing (no
-    // listener, no route, no TLS; not the agent's shutdown) shows its cause
-    // on every folder of the storage at once, while the retries go on; the
-    // next reply from the storage takes it away (CloudReachability.cpp).
+    // the endpoint it was sent to): one that reached nothing (no listener,
+    // no route, no TLS; not the agent's shutdown) shows its cause on every
+    // folder of the storage not showing one yet, while the retries go on;
+    // the next reply from the storage takes it away (CloudReachability.cpp).
     static void NoteExchange(const char* provider, const std::string& key, const std::string& endpoint,
                              const HttpServerResponse& reply, SameStorage same);
 

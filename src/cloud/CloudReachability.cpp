@@ -49,6 +49,7 @@ void ShowOnFolders(const std::string& provider, const std::string& key, CloudCon
                 state.ResetError(kStorageScope, SE_FS_NOT_MOUNTED_FOLDER);
                 return;
             }
+            if (state.FindShownError(kStorageScope, SE_FS_NOT_MOUNTED_FOLDER)) return;
             LogPrintMasked(LOG_FILES, "CC: storage %s \"%s\" not reached: %s", provider.c_str(), key.c_str(),
                            cause.c_str());
             state.AddError(std::make_shared<TransferCriticalError>(kStorageScope, SE_FS_NOT_MOUNTED_FOLDER,
@@ -66,7 +67,10 @@ void CloudConnectionBase::NoteExchange(const char* provider, const std::string& 
     std::string id = std::string(provider) + "\n" + key;
     {
         std::lock_guard<std::mutex> hold(storages.lock);
-        if (failed ? !storages.keys.insert(id).second : storages.keys.erase(id) == 0) return;
+        // Every failure is shown again: a folder loaded since the first one
+        // (an agent starting while its storage is away) shows it too.
+        if (failed) storages.keys.insert(id);
+        else if (storages.keys.erase(id) == 0) return;
         storages.count.store(storages.keys.size(), std::memory_order_relaxed);
     }
     std::string cause;
