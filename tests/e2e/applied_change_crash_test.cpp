@@ -3,17 +3,25 @@
 // not take that change for a change of its own after the restart: the other
 // side's later change, made while it was down, is what both sides end with,
 // and it is in nobody's archive.
+//
+// Killed after it placed downloaded files and before it saved their rows,
+// the agent knows them as placed all the same: what its own user did to
+// them while it was down is a change of the placed versions.
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/TwoAgents.h"
 
@@ -31,6 +39,36 @@ bool AppliedSoon(const std::function<bool()>& done) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
+}
+
+// What was appended to the file since offset, which moves on.
+std::string ReadOn(const std::string& path, size_t& offset) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    offset += text.size();
+    return text;
+}
+
+// Where the log says the file at path was placed; npos before that.
+size_t PlacedAt(const std::string& log, const std::string& path) {
+    for (size_t at = log.find("Finished post-download-work for entry"); at != std::string::npos;
+         at = log.find("Finished post-download-work for entry", at + 1)) {
+        const size_t end = log.find('\n', at);
+        const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.find("/" + path) != std::string::npos && line.find("result: 1") != std::string::npos) return at;
+    }
+    return std::string::npos;
+}
+
+// Whether the log shows rows saved after from: "saved 3 files" or "saved
+// 3 file entries", never the metadata alone.
+bool RowsSavedAfter(const std::string& log, size_t from) {
+    for (size_t at = log.find("]: saved ", from); at != std::string::npos; at = log.find("]: saved ", at + 1)) {
+        const size_t digit = at + 9;
+        if (digit < log.size() && log[digit] >= '0' && log[digit] <= '9') return true;
+    }
+    return false;
 }
 
 bool IsFolder(const std::string& path) {
@@ -105,6 +143,74 @@ TEST_F(TwoAgentsTest, AReceiverKilledRightAfterApplyingAChangeKeepsTheOtherSides
         EXPECT_FALSE(ArchivedContents(folderA_).count(latest)) << LogTails();
         EXPECT_FALSE(ArchivedContents(folderB_).count(latest)) << LogTails();
     }
+    StopBoth(SIGTERM);
+}
+
+// B is killed after it placed two files and before it saved their rows;
+// while it is down its user deletes one and edits the other. Both are
+// changes of the placed versions: they reach A, and the deleted file is
+// never fetched again.
+TEST_F(TwoAgentsTest, AReceiverKilledBeforeSavingWhatItPlacedKeepsWhatItsUserDidMeanwhile) {
+    // The save follows a placement within a second or less: a kill that
+    // came after it is tried again with other files.
+    constexpr int kAttempts = 12;
+    ConfigureBoth(false, kAppliedStateInterval, kAppliedStateInterval);
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(true));
+
+    const std::string log = b_->Storage() + "/sync.log";
+    std::string deleted;
+    std::string edited;
+    bool unsaved = false;
+    for (int attempt = 0; attempt < kAttempts && !unsaved; ++attempt) {
+        const std::string folder = "attempt-" + std::to_string(attempt);
+        deleted = folder + "/deleted.bin";
+        edited = folder + "/edited.bin";
+        const std::string deletedBytes = RandomBytes(30000 + attempt, 2 * attempt);
+        const std::string editedBytes = RandomBytes(40000 + attempt, 2 * attempt + 1);
+        size_t offset = testsupport::ReadFile(log).size();
+        std::string since;
+        ASSERT_TRUE(PutFile(InA(deleted), deletedBytes));
+        ASSERT_TRUE(PutFile(InA(edited), editedBytes));
+        ASSERT_TRUE(AppliedSoon([&] {
+            since += ReadOn(log, offset);
+            return PlacedAt(since, deleted) != std::string::npos && PlacedAt(since, edited) != std::string::npos;
+        })) << LogTails();
+        ASSERT_TRUE(b_->Stop(SIGKILL));
+        since += ReadOn(log, offset);
+        ASSERT_EQ(testsupport::ReadFile(InB(deleted)), deletedBytes);
+        ASSERT_EQ(testsupport::ReadFile(InB(edited)), editedBytes);
+        unsaved = !RowsSavedAfter(since, std::min(PlacedAt(since, deleted), PlacedAt(since, edited)));
+        if (!unsaved) {
+            ASSERT_TRUE(b_->Start());
+            ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
+        }
+    }
+    ASSERT_TRUE(unsaved) << "B saved the rows of what it placed before each of " << kAttempts << " kills";
+
+    // B's user acts later than anything B saw before it was killed.
+    const time_t now = ::time(nullptr);
+    ASSERT_TRUE(PollUntil([&] { return ::time(nullptr) > now + 1; }));
+    ASSERT_EQ(::unlink(InB(deleted).c_str()), 0);
+    const std::string latest = RandomBytes(45000, 777);
+    ASSERT_TRUE(testsupport::WriteFile(InB(edited), latest));
+    ASSERT_TRUE(PollUntil([&] { return ::time(nullptr) > now + 3; }));
+
+    ASSERT_TRUE(b_->Start());
+    const auto holds = [&](const std::string& root) {
+        return !testsupport::Exists(root + "/" + deleted) && testsupport::ReadFile(root + "/" + edited) == latest;
+    };
+    const auto describe = [&](const std::string& root) {
+        const std::string now = testsupport::ReadFile(root + "/" + edited);
+        return std::string(testsupport::Exists(root + "/" + deleted) ? "the deleted file is there" : "no deleted file") +
+               ", the edited file holds " + (now == latest ? "the edit" : std::to_string(now.size()) + " other bytes");
+    };
+    ASSERT_TRUE(PollUntil([&] { return holds(folderA_) && holds(folderB_); }))
+        << "A: " << describe(folderA_) << "; B: " << describe(folderB_) << "\n" << LogTails();
+    ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
+    // Nothing undoes it afterwards: the deleted file never comes back.
+    EXPECT_FALSE(PollUntil([&] { return !holds(folderA_) || !holds(folderB_); }, std::chrono::seconds(8)))
+        << "A: " << describe(folderA_) << "; B: " << describe(folderB_) << "\n" << LogTails();
     StopBoth(SIGTERM);
 }
 

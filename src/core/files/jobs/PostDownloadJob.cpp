@@ -228,22 +228,52 @@ bool PostDownloadJob::CheckSuffixSize(const std::string& path, int fd) {
     return true;
 }
 
-void PostDownloadJob::RecordPlacement() const {
-    if (journal_ == nullptr || !context_ || copy_ == nullptr || copy_->GetType() != FT_FILE) return;
+void PostDownloadJob::PlacedRow(ByteVector& row, int64_t diskTime) const {
     SyncFileEntry placed(*copy_);
     placed.MarkDownloaded();
-    placed.SetPVInfo(PVInfo(placed, *context_, true, placeholders_), *context_, false);
+    PVInfo version(placed, *context_, true, placeholders_);
+    if (version.hash.empty() && placed.IsFileWithContent()) version.hash = checkedHash_;
+    placed.SetPVInfo(version, *context_, false);
+    if (diskTime != -1) placed.SetRMTime(diskTime);
     if (placed.HasFlag(SyncFileEntry::needTreeHash)) placed.UpdateEntryHash(*context_);
+    placed.WriteBinary(row);
+}
+
+void PostDownloadJob::RecordPlacement() const {
+    if (journal_ == nullptr || !context_ || copy_ == nullptr || copy_->GetType() != FT_FILE) return;
     AppliedJournal::Expect expect;
     expect.kind = AppliedJournal::Expect::kFile;
-    expect.size = placed.GetSize();
-    expect.mtime = placed.GetMTime();
+    expect.size = copy_->GetSize();
+    expect.mtime = copy_->GetMTime();
     expect.diskPath = targetPath_;
     thread_local ByteVector row;
-    placed.WriteBinary(row);
+    PlacedRow(row, -1);
     // Held until the completion puts this state into the tree: a row saved
     // before that is the entry before the placement.
-    journal_->Append(placed.GetPath(), expect, row, true);
+    journal_->Append(copy_->GetPath(), expect, row, true);
+}
+
+void PostDownloadJob::RecordPlacementDone() const {
+    if (journal_ == nullptr || !context_ || copy_ == nullptr || copy_->GetType() != FT_FILE) return;
+    // The storage's own time where the entry's could not be set, as the
+    // completion keeps it.
+    const int64_t local = copy_->GetRMTime();
+    const int64_t diskTime = local >= 0 && local != copy_->GetMTime() ? local : -1;
+    // Only a file exactly as the job left it, times included: the bytes
+    // before their times are set would read as an edit made here.
+    AppliedJournal::Expect expect;
+    expect.kind = AppliedJournal::Expect::kFile;
+    expect.size = copy_->GetSize();
+    expect.mtime = diskTime != -1 ? diskTime : copy_->GetMTime();
+    expect.diskPath = targetPath_;
+    if (!expect.HoldsNow()) return;
+    // Put back whatever the disk holds by the next start: a deletion or an
+    // edit made while the agent was down is then a change of this version,
+    // not a file still to fetch.
+    expect.kind = AppliedJournal::Expect::kSeen;
+    thread_local ByteVector row;
+    PlacedRow(row, diskTime);
+    journal_->Append(copy_->GetPath(), expect, row, true);
 }
 
 PostDownloadJob::OwnChangesScope::OwnChangesScope(PostDownloadJob& job)
@@ -267,6 +297,7 @@ PostDownloadJob::OwnChangesScope::~OwnChangesScope() {
         left.size = job_.copy_->GetSize();
         left.mtimeSec = job_.copy_->GetRMTime() >= 0 ? job_.copy_->GetRMTime() : job_.copy_->GetMTime();
         job_.changedWhilePlaced_ = !own.Settle(job_.targetPath_, &left);
+        if (!job_.changedWhilePlaced_ && job_.errorStatus_.code == 0) job_.RecordPlacementDone();
     } else if (job_.success_) {
         own.Settle(job_.targetPath_);
     } else {

@@ -58,10 +58,16 @@ protected:
     // Disk worker, before the target changes: the entry as it is once the
     // placement is done, with the file it leaves, is recorded.
     void RecordPlacement() const;
+    // Disk worker, once the file is in place with its times: the same entry
+    // is recorded as done, whatever becomes of the file before the save.
+    void RecordPlacementDone() const;
+    // The entry's row as the completion of a placement leaves it, with the
+    // disk's own time where it is not the entry's (-1: none).
+    void PlacedRow(ByteVector& row, int64_t diskTime) const;
     // While a Perform step acts on the target and the partial file, the
     // events it causes there are its own; at its end the partial file, and
     // a target the job placed, are settled as it leaves them (OwnChanges).
-    // It records the placement first.
+    // It records the placement first, and as done when it succeeded.
     class OwnChangesScope {
     public:
         explicit OwnChangesScope(PostDownloadJob& job);

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,8 @@
 #include "core/files/jobs/FixSuffixOnStreamJob.h"
 #include "core/files/jobs/PostDownloadJob.h"
 #include "core/files/controller/SyncFilesController.h"
+#include "core/files/db/FolderDatabase.h"
+#include "core/state/SettingsFile.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
@@ -37,6 +40,8 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/posix/FSBridgeImpl.h"
+#include "fs/storage/AppliedJournal.h"
+#include "fs/storage/SyncDb.h"
 #include "fs/tree/BaseAllocator.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
@@ -184,9 +189,29 @@ protected:
         if (SyncTrashFolder* trash = fc_->GetTrashFolder()) trash->SetEnabled(false);
     }
     void TearDown() override {
-        CoreLockGuard lock;
-        fc_->queued.clear();
-        fc_.reset();
+        {
+            CoreLockGuard lock;
+            fc_->queued.clear();
+            fc_.reset();
+        }
+        if (previousStorage_) SetStoragePath(*previousStorage_);
+    }
+
+    // A new database for the folder, and the journal beside it where the
+    // jobs record their placements; the journal's path.
+    std::string StartDatabase() {
+        previousStorage_ = GetStoragePath();
+        const std::string storage = dir_.path() + "/storage";
+        fs::create_directories(storage);
+        EXPECT_TRUE(SetStoragePath(storage));
+        fc_->Database().Init();
+        SyncFileEntryTree scratch(fc_->GetShareContextShared(), fc_->GetSettings(), '/');
+        std::vector<SyncFileEntry*> statuses;
+        EXPECT_TRUE(fc_->Database().Read(scratch, statuses));
+        EXPECT_NE(fc_->Database().Journal(), nullptr);
+        return fc_->Database().Get() != nullptr
+                   ? AppliedJournal::PathFor(SyncDb::MakeFilesDbPath(fc_->Database().Get()->GetMainPath()))
+                   : std::string();
     }
 
     // The job's steps as the queue runs them.
@@ -239,6 +264,7 @@ protected:
     std::shared_ptr<TransferSettings> rootSettings_ = std::make_shared<TransferSettings>(nullptr);
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<Controller> fc_;
+    std::optional<std::string> previousStorage_;
 };
 
 TEST_F(PostDownloadJobTest, PartialFileInTheServiceFolderBecomesTheFileWithTheEntrysTimeAndPermissions) {
@@ -891,6 +917,75 @@ TEST_F(PostDownloadJobTest, TheTargetHoldsTheOldOrTheNewFileAtEveryStepOfAReplac
         EXPECT_FALSE(fs::exists(entry->GetPartialFilePath(*fc_->GetShareContextShared(), ".!sync")));
         for (const auto& item : fs::directory_iterator(folder_))
             EXPECT_EQ(item.path().filename().string().find(".!sync"), std::string::npos) << item.path();
+    }
+}
+
+// What a restart finds of a placement the process was killed in: before
+// the move, a record that the disk does not show, so the file is fetched
+// again; after it, a record put back only where the disk shows the placed
+// file; once the file stands with its times, a record put back whatever the
+// disk holds then, so that a deletion or an edit made while the agent was
+// down is a change of the placed version. A file rewritten as it was placed
+// is never recorded as done.
+TEST_F(PostDownloadJobTest, APlacementIsRecordedAsDoneOnlyOnceTheFileStandsWithItsTimes) {
+    const std::string journal = StartDatabase();
+    ASSERT_FALSE(journal.empty());
+    CoreLockGuard lock;
+    struct Row {
+        const char* name;
+        bool replaces;   // an old version at the target goes
+        bool rewritten;  // somebody rewrites the file the moment it is placed
+    };
+    const Row rows[] = {{"new.bin", false, false}, {"replaced.bin", true, false}, {"rewritten.bin", false, true}};
+    struct Seen {
+        AppliedJournal::Expect::Kind kind = AppliedJournal::Expect::kAbsent;
+        bool holds = false;
+        ByteVector row;
+    };
+    const auto latest = [&](const std::string& path) {
+        Seen seen;
+        for (const AppliedJournal::Record& record : AppliedJournal::ReadAll(journal)) {
+            if (record.path != path) continue;
+            seen.kind = record.expect.kind;
+            seen.holds = record.expect.HoldsNow();
+            seen.row = record.row;
+        }
+        return seen;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Without a trade the old version steps aside and the rename runs.
+        fc_->bridge->exchanges = !row.replaces;
+        SyncFileEntry* entry =
+            Download(row.name, kTwentyBytes, kTwentyBytes.size(), row.replaces ? "old version" : std::string());
+        Seen beforeMove;
+        Seen afterMove;
+        fc_->bridge->beforeRename = [&] { beforeMove = latest(row.name); };
+        fc_->bridge->afterRename = [&](const std::string& to) {
+            if (fs::path(to).filename() != row.name) return;
+            afterMove = latest(row.name);
+            if (row.rewritten) Write(to, "rewritten at once, 20");
+        };
+        FixSuffixOnFileJob job(fc_.get(), entry, 0, false);
+        ASSERT_EQ(job.GetNextState(fc_.get()), EntryJobState::PerformDisk);
+        EXPECT_TRUE(job.Perform(fc_.get()));
+        const Seen placed = latest(row.name);
+        EXPECT_TRUE(job.Complete(fc_.get()));
+        fc_->bridge->beforeRename = nullptr;
+        fc_->bridge->afterRename = nullptr;
+        fc_->bridge->exchanges = true;
+        ASSERT_TRUE(job.Succeeded()) << ::testing::PrintToString(capture_.Take());
+
+        EXPECT_EQ(beforeMove.kind, AppliedJournal::Expect::kFile);
+        EXPECT_FALSE(beforeMove.holds) << "killed before the move, the file is taken for placed";
+        EXPECT_EQ(afterMove.kind, AppliedJournal::Expect::kFile) << "recorded as done before its times were checked";
+        if (row.rewritten) {
+            EXPECT_EQ(placed.kind, AppliedJournal::Expect::kFile);
+            EXPECT_FALSE(placed.holds) << "a rewritten file is taken for the placed one";
+        } else {
+            EXPECT_EQ(placed.kind, AppliedJournal::Expect::kSeen);
+            EXPECT_EQ(placed.row, beforeMove.row) << "the done record holds another row than the placement's";
+        }
     }
 }
 
