@@ -7,9 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "e2e/TwoAgents.h"
 
@@ -30,10 +28,9 @@ TEST_F(TwoAgentsTest, AFolderReadFromAnOlderCopyOfTheStateFileKeepsItsDatabase) 
     ASSERT_TRUE(PutFile(InA("set/deleted-on-b.bin"), RandomBytes(300000, 4)));
     ConfigureBoth();
     StartBoth();
+    // Killed at once: the rows of the files B placed last may be unsaved,
+    // and B knows them as placed all the same.
     ASSERT_TRUE(WaitTreesEqual(true)) << LogTails();
-    // B's database holds the files it placed: their rows are saved within
-    // a second or so of the last download.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
 
     // Killed: no save at the stop. The copy beside the file is the record
     // of an earlier save, here the one made before the database existed.
