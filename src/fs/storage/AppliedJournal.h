@@ -29,8 +29,9 @@ public:
     // where the disk shows it done.
     struct Expect {
         // kSeen: the row is what the disk held when it was recorded (a local
-        // change just indexed); it is put back whatever the disk holds now,
-        // and the scan then tells a later change from it.
+        // change just indexed, a placement just done); it is put back
+        // whatever the disk holds now, and the scan then tells a later
+        // change from it.
         enum Kind : uint8_t { kAbsent = 0, kFile = 1, kFolder = 2, kSeen = 3 };
         Kind kind = kAbsent;
         uint64_t size = 0;    // kFile
