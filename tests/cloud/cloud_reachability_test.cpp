@@ -17,6 +17,7 @@
 #include "core/transfer/CloudCredentials.h"
 #include "crypto/SyncSecret.h"
 #include "net/http/HttpIncomingMessage.h"
+#include "support/TestFiles.h"
 
 namespace cloud_reachability_test {
 
@@ -65,6 +66,17 @@ protected:
             return state != nullptr && state->FindShownError(kStorageScope, SE_FS_NOT_MOUNTED_FOLDER) != nullptr;
         });
     }
+    // The folder's own check of its storage reported (there is none to
+    // reach here): it reports in the same scope, and its report would take
+    // the place of one that came before it.
+    bool Checked(BaseTransfer* folder) {
+        return testsupport::WaitUntil([&] {
+            return Locked([&] {
+                FolderState* state = folder->GetFolderState();
+                return state != nullptr && state->GetScopeErrorCode(kStorageScope) != 0;
+            });
+        });
+    }
     // The exchange's task is posted to the core thread: one run through the
     // loop after it has run it.
     void Settle() { mt.RunAsync<void>(std::function<void()>([] {})).wait(); }
@@ -79,11 +91,13 @@ TEST_F(CloudReachabilityTest, AFolderLoadedAfterTheFirstFailureShowsTheCauseAtTh
     std::filesystem::create_directories(local);
     BaseTransfer* disk = Add(local);
     ASSERT_TRUE(first != nullptr && other != nullptr && disk != nullptr);
+    ASSERT_TRUE(Checked(first));
 
     Unreached();
     ASSERT_TRUE(Shows(first));
     BaseTransfer* later = Add("cloud://od/t1/MySite/Documents/team");
     ASSERT_NE(later, nullptr);
+    ASSERT_TRUE(Checked(later));
     Unreached();
     EXPECT_TRUE(Shows(later));
     EXPECT_TRUE(Shows(first));
