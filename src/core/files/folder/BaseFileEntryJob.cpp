@@ -79,10 +79,11 @@ bool BaseFileEntryJob::InsertRemoteEntry(SyncFilesController* fc) {
         return true;
     }
     // Without a local entry the tree takes the copy when every folder on its
-    // path is there.
+    // path is there. A peer names them as the tree does, so they are found by
+    // name: a folder held here under another spelling on disk is there too.
     PathVectorT<std::string> parent = copy_->GetPathVector();
     if (!parent.empty()) parent.pop_back();
-    if (parent.empty() || fc->FindEntryByPathVector(parent) != nullptr) return true;
+    if (parent.empty() || fc->FindEntry(parent) != nullptr) return true;
     const auto path = copy_->GetFullPathFmt();
     LogPrintMasked(kFileJobLogMask, "FC[%R]: cannot insert entry from remote for path %O for now, will try again later",
                    &name, path.get());

@@ -331,6 +331,30 @@ TEST_F(FileEntryJobTest, EntryUnderADeletedParentIsCancelled) {
     EXPECT_FALSE(Pending("gone/child")) << "a cancelled entry keeps no pending disk work";
 }
 
+// A folder its user made with a decomposed name is held in the tree under
+// the composed one, which is how peers name it; their entries below it must
+// reach the folder on disk, not wait for good for a parent never found.
+TEST_F(FileEntryJobTest, PeerEntriesReachAFolderNamedOnDiskInAnotherUnicodeForm) {
+    const std::string composed = "\xC3\x85ngstr\xC3\xB6m";
+    const std::string decomposed = "A\xCC\x8Angstro\xCC\x88m";
+    fs::create_directories(folder_ + "/" + decomposed);
+    Write(folder_ + "/" + decomposed + "/mine", "the user's own file");
+    StartSettled();
+    ASSERT_TRUE(Locked([&] {
+        const SyncFileEntry* held = fc_->FindEntry(Path({composed}));
+        return held != nullptr && held->HasNameOnDisk() && held->GetNameOnDisk() == decomposed;
+    }));
+    Send(Locked([&] { return Remote(Path({composed, "theirs"}), FT_EMPTY_FILE); }));
+    Send(Locked([&] { return Remote(Path({composed, "sub"}), FT_DIRECTORY); }));
+    EXPECT_TRUE(WaitTicking([&] {
+        return fs::exists(folder_ + "/" + decomposed + "/theirs") &&
+               fs::is_directory(folder_ + "/" + decomposed + "/sub") && Idle();
+    }, std::chrono::seconds(20)));
+    EXPECT_EQ(Listing(), (std::vector<std::string>{decomposed, decomposed + "/mine", decomposed + "/sub",
+                                                   decomposed + "/theirs"}));
+    EXPECT_EQ(testsupport::ReadFile(folder_ + "/" + decomposed + "/mine"), "the user's own file");
+}
+
 TEST_F(FileEntryJobTest, DeletedFolderIsArchivedInBatchesWithYields) {
     constexpr size_t kFiles = 20000;
     fs::create_directories(folder_ + "/big/sub");
