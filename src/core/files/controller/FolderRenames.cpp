@@ -138,6 +138,21 @@ SyncFileEntry* FolderRenames::MoveBranch(const std::string& source, const std::s
     }
     PathVectorT<std::string> newRootPath = destParent;
     newRootPath.push_back(usedName);
+    // Renamed on disk to another spelling of the same name (another Unicode
+    // form): the entry stays where it is and only its name on disk follows.
+    // Moved onto itself, the branch would be marked deleted for good.
+    if (RenameSamePath(newRootPath, sourcePath)) {
+        std::vector<SyncFileEntry*> branch;
+        RenameCollectPreOrder(sourceEntry, branch);
+        for (SyncFileEntry* e : branch) e->UnregisterTorrents("file renamed");
+        sourceEntry->RemoveNameOnDisk();
+        if (usedName != destName) sourceEntry->SetNameOnDisk(destName);
+        const auto text = sourceEntry->GetPathFmt();
+        LogPrintMasked(kRenameLogMask, "FC[%R]: entry %O renamed on disk to \"%s\", its path stays", &name, text.get(),
+                       destName.c_str());
+        fc_.SaveFiles(false, true);
+        return sourceEntry;
+    }
     const size_t sourceDepth = sourcePath.size();
     const bool readWrite = ctx.folderKey && ctx.folderKey->secret && ctx.folderKey->secret->IsReadWrite();
     const int64_t now = CoreWallNow.load();

@@ -220,6 +220,44 @@ TEST_F(IdentityRoadTest, MovesTheTreeOnItsOwn) {
     EXPECT_EQ(fc_->Errors().GetErrorEntryCount(), count);
 }
 
+// A file and a folder renamed on disk to the decomposed spelling of their
+// names are the same entries: they stay in the tree, now named so on disk,
+// and are never taken for removed, which peers would apply.
+TEST_F(IdentityRoadTest, ARenameToAnotherUnicodeFormOfItsNameKeepsTheEntry) {
+    const std::string file = "r\xC3\xA9sum\xC3\xA9.txt", fileOnDisk = "re\xCC\x81sume\xCC\x81.txt";
+    const std::string folder = "\xC3\x9C" "ber", folderOnDisk = "U\xCC\x88" "ber";
+    Write(Full(file), "the file's bytes");
+    std::filesystem::create_directory(Full(folder));
+    Write(Full(folder + "/inside"), "inside");
+    StartTracked([](TransferSettings& s) { s.Set<bool>(tsid::normalize_unicode_paths, true); });
+    ASSERT_TRUE(WaitTicking([&] { return State(file) == 1 && State(folder + "/inside") == 1 && Settled(); }));
+    const uint32_t entries = Locked([&] { return fc_->GetTree()->GetEntryCount(); });
+
+    ASSERT_EQ(std::rename(Full(file).c_str(), Full(fileOnDisk).c_str()), 0);
+    ASSERT_EQ(std::rename(Full(folder).c_str(), Full(folderOnDisk).c_str()), 0);
+    // Looked up by the tree's names: the lookup by path goes through names on disk.
+    const auto held = [&](const std::vector<std::string>& names, const std::string& onDisk) {
+        PathVectorT<std::string> path('/');
+        for (const std::string& n : names) path.push_back(n);
+        const SyncFileEntry* e = fc_->FindEntry(path);
+        return e != nullptr && e->IsCreated(true) && (onDisk.empty() || e->GetNameOnDisk() == onDisk);
+    };
+    EXPECT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        return held({file}, fileOnDisk) && held({folder}, folderOnDisk) && held({folder, "inside"}, "");
+    }, std::chrono::seconds(20)));
+    ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+    Locked([&] {
+        EXPECT_TRUE(held({file}, fileOnDisk));
+        EXPECT_TRUE(held({folder}, folderOnDisk));
+        EXPECT_TRUE(held({folder, "inside"}, ""));
+        EXPECT_EQ(fc_->GetTree()->GetEntryCount(), entries);
+        EXPECT_EQ(fc_->FindEntryWithNamesOnDisk(PathVectorT<std::string>(folderOnDisk + "/inside", '/')),
+                  fc_->FindEntry(PathVectorT<std::string>(folder + "/inside", '/')));
+        return 0;
+    });
+}
+
 // A file only another agent holds, moved here, records whose version it is
 // (that agent's key and owner time), so the holder can restore it from its
 // archive; a record the file came with stays; a file on this disk records
