@@ -566,6 +566,15 @@ for round in $(seq 1 "$rounds"); do
   [ "$converge" -lt 0 ] && converge=0
   verdict=$(soak check "$work" "$sides" "$work/written.json" "$journal" "$work/gone.json" 2>"$work/details")
   read -r differ partial lost wrong extra back kept <<<"$verdict"
+  # An agent that ended on its own after its start (it refused its damaged
+  # files, or crashed) makes the round faulty under its own name.
+  ended=0
+  for n in "${names[@]}"; do
+    if ! kill -0 "${pid[$n]}" 2>/dev/null; then
+      ended=$((ended + 1))
+      echo "  ended: agent $n ($(tail -n 1 "$work/agent-$n.out" 2>/dev/null))" >>"$work/details"
+    fi
+  done
   files=$(find "$work/A" -path "$work/A/.sync" -prune -o -type f -print | wc -l)
   printf 'round %d: kills%s; %s after %ds; %d files; differ %d, partial %d, lost %d, wrong %d, resurrected %d, extra %d; both/ versions kept %d\n' \
     "$round" "${kills:- none}" "$([ $idle = 1 ] && echo "converged in ${converge}s" || echo 'NOT converged')" "$settle" \
@@ -577,7 +586,7 @@ for round in $(seq 1 "$rounds"); do
   [ "$back" -gt 0 ] && back_rounds=$((back_rounds + 1))
   [ $idle = 1 ] || slow_rounds=$((slow_rounds + 1))
   faulty=0
-  if [ $idle = 0 ] || [ $((differ + partial + lost + wrong + extra + back)) -ne 0 ]; then
+  if [ $idle = 0 ] || [ $((differ + partial + lost + wrong + extra + back + ended)) -ne 0 ]; then
     faulty=1
     bad_rounds=$((bad_rounds + 1))
     sed 's/^/ /' "$work/details"
