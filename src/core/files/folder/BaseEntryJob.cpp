@@ -79,14 +79,13 @@ void BaseEntryJob::Release() {
     if (!registered && counted == kNotCounted) return;
     flags_ &= static_cast<uint8_t>(~kRegistered);
     countedClass_ = kNotCounted;
-    std::optional<PathVectorT<std::string>> path = std::move(runningPath_);
-    runningPath_.reset();
+    std::shared_ptr<const PathVectorT<std::string>> path = std::move(runningPath_);
     const void* key = this;
     const bool untracked = untracked_;
     untracked_ = false;
     ReleaseOnCoreThread([key, registered, untracked, counted, path = std::move(path)](SyncFilesController& fc) {
         if (counted != kNotCounted) fc.JobQueue().UncountQueuedJob(counted);
-        if (registered) fc.OnEntryJobFinished(key, untracked, path ? &*path : nullptr);
+        if (registered) fc.OnEntryJobFinished(key, untracked, path.get());
     });
 }
 

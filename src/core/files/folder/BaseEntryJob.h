@@ -80,7 +80,9 @@ public:
     // The path as the log lines give it.
     std::string GetPathText() const;
     const PathVectorT<std::string>& GetTargetPath() const { return targetPath_; }
-    void SetTargetPath(PathVectorT<std::string>&& path) { overridePath_ = std::move(path); }
+    void SetTargetPath(PathVectorT<std::string>&& path) {
+        overridePath_ = std::make_unique<PathVectorT<std::string>>(std::move(path));
+    }
     // Null when the entry changed or went away since it was referenced.
     SyncFileEntry* GetEntry() const { return entry_.Get(); }
     const FileEntryWeakPtr& GetEntryRef() const { return entry_; }
@@ -104,8 +106,9 @@ public:
     uint8_t GetLastLoggedState() const { return lastLoggedState_; }
     void SetLastLoggedState(uint8_t state) { lastLoggedState_ = state; }
     // The path the job holds in the controller's job info tree while it runs.
-    void SetRunningPath(PathVectorT<std::string>&& path) { runningPath_ = std::move(path); }
-    const std::optional<PathVectorT<std::string>>& GetRunningPath() const { return runningPath_; }
+    void SetRunningPath(PathVectorT<std::string>&& path) {
+        runningPath_ = std::make_unique<PathVectorT<std::string>>(std::move(path));
+    }
     void SetUntracked(bool untracked) { untracked_ = untracked; }
     bool IsUntracked() const { return untracked_; }
 
@@ -129,8 +132,10 @@ private:
     SyncFilesController* fc_;
     std::weak_ptr<SyncFilesController> fcRef_;
     PathVectorT<std::string> targetPath_;
-    std::optional<PathVectorT<std::string>> overridePath_;
-    std::optional<PathVectorT<std::string>> runningPath_;
+    // Held apart: a path vector keeps its first components inline and most
+    // jobs wait in a queue without either, a scan queueing thousands of them.
+    std::unique_ptr<PathVectorT<std::string>> overridePath_;
+    std::unique_ptr<PathVectorT<std::string>> runningPath_;
     FileEntryWeakPtr entry_;
     uint8_t flags_ = kWanted;
     int8_t countedClass_ = kNotCounted;

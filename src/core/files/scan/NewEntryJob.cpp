@@ -104,8 +104,7 @@ NewEntryJob::NewEntryJob(SyncFilesController* fc, const NewEntryJobContext& cont
       BaseIndexingJob(fc),
       database_(fc->Database().Get()),
       kind_(kind),
-      context_(context),
-      treePath_(fc->GetDelimiter()) {
+      context_(context) {
     if (!context_.fileInfo) AssertFailed(kNewEntrySource, kLineNoFileInfo, kAssertCode);
     if (context_.entry == nullptr && context_.parent != nullptr) parentRef_.Reset(context_.parent);
     context_.entryKind = entryKind;
@@ -121,8 +120,7 @@ NewEntryJob::NewEntryJob(SyncFilesController* fc, const NewEntryJobContext& cont
 }
 
 NewEntryJob::NewEntryJob(SyncFilesController* fc)
-    : TridentJob(fc), BaseIndexingJob(fc), database_(fc->Database().Get()), treePath_(fc->GetDelimiter()) {
-}
+    : TridentJob(fc), BaseIndexingJob(fc), database_(fc->Database().Get()) {}
 
 NewEntryJob::NewEntryJob(SyncFilesController* fc, NewEntryJob&& other)
     : TridentJob(fc, other.GetTargetPath().GetPath(), other.GetEntryRef()),
@@ -156,6 +154,11 @@ NewEntryJob::NewEntryJob(SyncFilesController* fc, NewEntryJob&& other)
 
 NewEntryJob::~NewEntryJob() {
     ReleaseChangeRecord();
+}
+
+PathVectorT<std::string>& NewEntryJob::TreePath() {
+    if (!treePath_) treePath_ = std::make_unique<PathVectorT<std::string>>(GetController()->GetDelimiter());
+    return *treePath_;
 }
 
 bool NewEntryJob::IsRootExclusive() const {
@@ -312,10 +315,10 @@ SyncFileEntry* NewEntryJob::FindPreviousRunEntry() {
     SyncFilesController* fc = GetController();
     PreviousJobRunContext* previous = fc->GetPreviousRunContext();
     if (previous == nullptr || context_.entryKind == FT_DIRECTORY) return nullptr;
-    SyncFileEntry* found = previous->FindEntry(treePath_);
+    SyncFileEntry* found = previous->FindEntry(TreePath());
     if (found == nullptr || !found->IsFileOrStream()) return nullptr;
     const ByteVector name = fc->LogName();
-    const std::string path = treePath_.GetPath();
+    const std::string path = TreePath().GetPath();
     const std::unique_ptr<StringSerializable> full = found->GetAllFmt(*fc->GetShareContextShared());
     LogPrintMasked(LOG_FILES, "FC[%R]: found previous run entry for tree path (%s): %O", &name, path.c_str(),
                    full.get());
@@ -364,8 +367,8 @@ bool NewEntryJob::ShouldStopIndexing() const {
 }
 
 void NewEntryJob::UpdateNameOnDisk(SyncFileEntry& entry) {
-    if (treePath_.IsEmpty()) return;
-    if (name_ != std::string_view(treePath_.back())) entry.SetNameOnDisk(name_);
+    if (TreePath().IsEmpty()) return;
+    if (name_ != std::string_view(TreePath().back())) entry.SetNameOnDisk(name_);
 }
 
 void NewEntryJob::Log(const char* format, const std::string& text) const {
@@ -391,18 +394,18 @@ int32_t NewEntryJob::Prepare(SyncFilesController* fc) {
         return kSkip;
     }
     if (context_.pathVector.IsEmpty()) return kSkip;
-    if (treePath_.IsEmpty()) {
+    if (TreePath().IsEmpty()) {
         if (context_.entry != nullptr) {
-            treePath_ = context_.entry->GetPathVector();
+            TreePath() = context_.entry->GetPathVector();
         } else {
             SyncFileEntry* parent = nullptr;
             if (context_.pathVector.Size() > 1) {
                 parent = fc->GetStrategy()->FindParentForNewEntry(context_.pathVector.GetParentPV());
                 if (parent == nullptr) AssertFailed(kNewEntrySource, kLineNoParent, kAssertCode);
-                treePath_ = parent->GetPathVector();
+                TreePath() = parent->GetPathVector();
             }
             const std::string name(name_);
-            treePath_.push_back(fc->GetSettings()->Get<bool>(tsid::normalize_unicode_paths) ? NormalizeNfc(name)
+            TreePath().push_back(fc->GetSettings()->Get<bool>(tsid::normalize_unicode_paths) ? NormalizeNfc(name)
                                                                                            : name);
         }
     }
@@ -619,16 +622,16 @@ std::shared_ptr<SyncFileEntry> NewEntryJob::BuildEntry(SyncFilesController* fc) 
     const ShareContext& ctx = *fc->GetShareContextShared();
     const SyncFileInfo& info = *context_.fileInfo;
     if (!IsFileOrStreamKind(context_.entryKind))
-        return std::make_shared<SyncFileEntry>(ctx, treePath_, context_.entryKind);
+        return std::make_shared<SyncFileEntry>(ctx, TreePath(), context_.entryKind);
     const uint64_t size = info.GetSize();
     if (previousRunEntry_ != nullptr && previousRunEntry_->IsFileOrStream() && previousRunEntry_->GetSize() == size &&
         previousRunEntry_->GetMTime() == ModificationTimeOf(&info) && !previousRunEntry_->HasNoHash()) {
-        auto entry = std::make_shared<SyncFileEntry>(ctx, treePath_, context_.entryKind);
+        auto entry = std::make_shared<SyncFileEntry>(ctx, TreePath(), context_.entryKind);
         entry->SetHash(ctx, previousRunEntry_->GetHash(), previousRunEntry_->GetSize(),
                        previousRunEntry_->GetTotalPieces());
         return entry;
     }
-    auto entry = std::make_shared<SyncFileEntry>(ctx, treePath_, context_.entryKind);
+    auto entry = std::make_shared<SyncFileEntry>(ctx, TreePath(), context_.entryKind);
     if (indexer_ && indexer_->GetStatus().IsSuccess()) {
         entry->SetHash(ctx, indexer_->GetFileHash(), indexer_->GetFileSize(),
                        static_cast<uint32_t>(indexer_->GetPiecesCount()));
@@ -754,9 +757,9 @@ void NewEntryJob::FinishOnCore(SyncFilesController* fc) {
 }
 
 bool NewEntryJob::RefusesTakenName(SyncFilesController* fc, bool lookOnDisk) {
-    if (treePath_.IsEmpty() || !fc->GetSettings()->Get<bool>(tsid::normalize_unicode_paths)) return false;
-    const std::string_view treeName = treePath_.back();
-    const SyncFileEntry* holder = fc->FindEntry(treePath_);
+    if (TreePath().IsEmpty() || !fc->GetSettings()->Get<bool>(tsid::normalize_unicode_paths)) return false;
+    const std::string_view treeName = TreePath().back();
+    const SyncFileEntry* holder = fc->FindEntry(TreePath());
     bool taken =
         holder != nullptr && holder->ExistsOnDisk(false) && fc->Watch().IsNormalizedNameOfOther(*holder, name_);
     // Both new: the composed name wins, whichever job runs first.
@@ -811,7 +814,7 @@ NewEntryWithAbsolutePathJob::NewEntryWithAbsolutePathJob(SyncFilesController* fc
                                                          const ScanContext& scan, bool skipLockedFiles,
                                                          bool keepDiskName)
     : NewEntryJob(fc, AbsoluteContext(fc, info), info.GetFileType(), scan), keepDiskName_(keepDiskName) {
-    treePath_ = treePath;
+    TreePath() = treePath;
     skipLockedFiles_ = skipLockedFiles;
 }
 
@@ -873,5 +876,5 @@ void NewEntryJob::RepostEvent(SyncFilesController& fc) {
 
 SyncFileEntry* NewEntryJob::HandToController(SyncFilesController& fc) {
     fc.OnEntryCheckedOnDisk(context_);
-    return fc.FindEntryByPathVector(treePath_);
+    return fc.FindEntryByPathVector(TreePath());
 }

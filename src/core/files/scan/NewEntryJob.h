@@ -64,7 +64,6 @@ public:
     bool RefusesTakenName(SyncFilesController* fc, bool lookOnDisk);
 
     const NewEntryJobContext& GetContext() const { return context_; }
-    const PathVectorT<std::string>& GetTreePath() const { return treePath_; }
     const ErrorInfo& GetError() const { return error_; }
     bool GetNeedsHashing() const { return needsHashing_; }
     int32_t GetKind() const { return kind_; }
@@ -157,7 +156,10 @@ protected:
     ErrorInfo error_;
     SyncFileEntry* previousRunEntry_ = nullptr;
     NewEntryJobContext context_;
-    PathVectorT<std::string> treePath_;
+    // The entry's path in the tree, made when the job is set up: a scan's
+    // file checks wait queued by the thousand before they need one.
+    PathVectorT<std::string>& TreePath();
+    std::unique_ptr<PathVectorT<std::string>> treePath_;
     std::string_view name_;
     bool skipLockedFiles_ = false;
     std::unique_ptr<ChangeListReader> changeRecord_;
