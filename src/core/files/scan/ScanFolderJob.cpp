@@ -179,7 +179,7 @@ void ScanFolderJob::TakeSnapshot(SyncFilesController* fc) {
         ScannedChild record;
         record.entry = FileEntryWeakPtr(child);
         if (child->ExistsOnDisk(false) || child->HasFlag(SyncFileEntry::systemPlaceholder) || child->HasDiskSize())
-            record.recorded.emplace(*child, ctx, false, false);
+            record.recorded = std::make_unique<PVInfo>(*child, ctx, false, false);
         record.flags = ScannedChild::kNeedsCheck;
         if (child->HasFlag(SyncFileEntry::ignored)) record.flags |= ScannedChild::kIgnored;
         if (child->HasFlag(SyncFileEntry::invalidated)) record.flags |= ScannedChild::kInvalidated;

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,7 +50,9 @@ struct ScannedChild {
     // The recorded version of a known child present on disk, taken on the
     // core thread and compared on the disk worker: the comparison needs no
     // more of the entry, so no copy of it (path record and blob) is made.
-    std::optional<PVInfo> recorded;
+    // Held apart: a first scan lists thousands of names the tree does not
+    // know yet, which have none.
+    std::unique_ptr<PVInfo> recorded;
     uint8_t flags = kNeedsCheck;
     // The listed item's access time; -1 until listed.
     int32_t accessTime = -1;
