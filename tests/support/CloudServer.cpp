@@ -184,6 +184,8 @@ void CloudServer::StopServer() {
 
 bool CloudServer::RestartServer() {
     if (serverPid_ > 0) return true;
+    // Never started (not installed): nothing to start again.
+    if (serverArgs_.empty()) return false;
     std::vector<std::string> argv = serverArgs_;
     for (size_t i = 0; i + 1 < argv.size(); ++i)
         if (argv[i] == "-p") argv[i + 1] = std::to_string(serverPort_);
