@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +27,24 @@ size_t CountLines(const std::string& log, const std::string& first, const std::s
     size_t count = 0;
     for (const std::string& line : LinesWith(log, first)) count += line.find(second) != std::string::npos ? 1 : 0;
     return count;
+}
+
+// The wall clock's second.
+time_t WallSecond() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
+// Until the wall clock has just turned a second (past the coarse clock's
+// lag); answers that second.
+time_t SleepToNextSecond() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const long wait = 1020000000L - now.tv_nsec;
+    const timespec rest{wait / 1000000000L, wait % 1000000000L};
+    ::nanosleep(&rest, nullptr);
+    return WallSecond();
 }
 
 TEST_F(TwoAgentsTest, AnAgentKilledAfterAnnouncingALocalChangeKeepsWhatTheOtherUserDidMeanwhile) {
@@ -131,6 +150,53 @@ TEST_F(TwoAgentsTest, AnAgentKilledAfterAnnouncingALocalChangeKeepsWhatTheOtherU
             EXPECT_FALSE(ArchivedContents(folderA_).count(latest)) << LogTails();
             EXPECT_FALSE(ArchivedContents(folderB_).count(latest)) << LogTails();
         }
+    }
+    StopBoth(SIGTERM);
+}
+
+// A run killed within a second of its start saved no core state: a restart
+// in that second must still make ids above those the killed run gave its
+// changes. Here the killed run announced a new folder and the file in it;
+// its user deleted the file while the agent was down. The restart's
+// deletion has the file's version time (the same second): only a later
+// owner time makes it the newer version, else the agent takes its own old
+// version back from the peer. The folder took the killed run's first id,
+// the file its second; the deletion would take the first again.
+TEST_F(TwoAgentsTest, AFileAnnouncedByARunKilledInItsFirstSecondStaysDeletedAfterARestartInThatSecond) {
+    // Attempts in which the new file and its deletion fell in one second,
+    // leaving the order to the owner times.
+    constexpr int kAttempts = 6 / kSanitizerSlowdown;
+    constexpr int kTiesWanted = 2;
+    ConfigureBoth(false, kStateInterval, kStateInterval);
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(true));
+    int ties = 0;
+    for (int attempt = 0; attempt < kAttempts && ties < kTiesWanted; ++attempt) {
+        const std::string path = "announced-" + std::to_string(attempt) + "/inner.txt";
+        SCOPED_TRACE(path);
+        const std::string made = "made on A while it was down, " + path;
+        ASSERT_TRUE(a_->Stop(SIGKILL));
+        // Found by the start's scan, indexed and announced at once; a new
+        // file's version time is its modification time.
+        const time_t second = SleepToNextSecond();
+        ASSERT_TRUE(PutFile(InA(path), made));
+        ASSERT_TRUE(a_->Start());
+        ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(InB(path)) == made; })) << LogTails();
+        ASSERT_TRUE(a_->Stop(SIGKILL));
+        ASSERT_EQ(::unlink(InA(path).c_str()), 0);
+        ASSERT_TRUE(a_->Start());
+        ASSERT_TRUE(PollUntil([&] {
+            return CountLines(a_->LogSinceStart(), "processing entry removal", "/" + path + "\"") == 1;
+        })) << LogTails();
+        if (WallSecond() == second) ++ties;
+        const auto gone = [&] { return !testsupport::Exists(InA(path)) && !testsupport::Exists(InB(path)); };
+        ASSERT_TRUE(PollUntil(gone, std::chrono::seconds(30))) << LogTails();
+        EXPECT_FALSE(PollUntil([&] { return !gone(); }, std::chrono::seconds(5))) << LogTails();
+    }
+    // No attempt fitting in one second tests nothing; a sanitizer build is
+    // too slow for that.
+    if (kSanitizerSlowdown == 1) {
+        EXPECT_GT(ties, 0) << "no attempt fitted in one second";
     }
     StopBoth(SIGTERM);
 }

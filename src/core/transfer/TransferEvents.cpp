@@ -18,6 +18,7 @@
 #include "core/peers/SyncPeer.h"
 #include "core/files/folder/TransferSize.h"
 #include "core/files/scan/UnusedFilesCleanupScanContext.h"
+#include "events/EventIdGenerator.h"
 #include "events/SyncCoreListener.h"
 #include "core/files/strategy/FilesControllerStrategy.h"
 #include "fs/FSBridge.h"
@@ -101,6 +102,13 @@ void BaseTransfer::OnFilesControllerReady(SyncFilesController* controller) {
         ProcessPauseIfSetting();
     }
     if (!IsStopped()) InitDiscovery();
+    // A run killed within a second of its start may have made ids beyond
+    // the saved core state, which a restart in that second makes again:
+    // a change here would then tie with the one it follows and could lose
+    // to the copy a peer holds. The ids of this agent's own entries read
+    // back keep the next ones above them.
+    CoreEventIds().VerifyMax(static_cast<uint64_t>(filesController->EntryLoad().GetMaxOwnOTime()),
+                             CoreWallNow.load(std::memory_order_relaxed));
     ForEachListener([this](SyncCoreListener& listener) {
         listener.OnTransferFilesControllerLoaded(this);
         listener.OnTransferStatusChanged(this);
