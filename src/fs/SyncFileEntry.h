@@ -487,8 +487,9 @@ public:
     // empty); status 2, 1 or 5 when that fails.
     ErrorStatus ApplyTimes(std::shared_ptr<SyncHandle>& holder, const std::string& path, int64_t mtime,
                            int64_t ctime, const ShareContext& ctx);
-    // Sets the permission bits of a file (through the holder when it is open)
-    // on a storage that keeps them; status 3 (2 for EACCES) when that fails.
+    // Sets the permission bits of a file or folder (through the holder when
+    // it is open) on a storage that keeps them; a folder keeps its owner's
+    // rwx. Status 3 (2 for EACCES) when that fails.
     ErrorStatus ApplyPermissions(const std::shared_ptr<SyncHandle>& holder, const std::string& path,
                                  const ShareContext& ctx) const;
     // The lookup gives the perm the entry holds (always for kinds without one).

@@ -48,6 +48,7 @@ constexpr uint32_t kWriteTimesSupported = 2;
 constexpr uint32_t kPermExecutable = 0755;
 constexpr uint32_t kPermPlain = 0644;
 constexpr uint32_t kAnyExecuteBits = 0111;
+constexpr uint32_t kOwnerAll = 0700;
 // A lookup flag that asks for the folder itself.
 constexpr uint32_t kLookupFolder = 128;
 
@@ -68,18 +69,25 @@ constexpr uint64_t kNewEntryOwnerTime = ~uint64_t{0};
 
 uint32_t ClampDiskTime(uint64_t t) { return t >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(t); }
 
-bool HoldsPermissionBits(FileType type) { return type == FT_FILE || type == FT_EMPTY_FILE; }
+bool HoldsPermissionBits(FileType type) { return type == FT_FILE || type == FT_EMPTY_FILE || type == FT_DIRECTORY; }
 
-// A file's own permission bits when the lookup read a local file's status;
-// else only whether it is executable: a private file must never become
+// A folder's mode on disk keeps its owner's rwx: without them the agent
+// could no longer place, rename or remove what lies inside. An entry that
+// carries no bits of its own (perm 0) gives the mode folders always had.
+uint32_t FolderModeOnDisk(uint32_t perm) { return perm == 0 ? kPermExecutable : (perm & 0777) | kOwnerAll; }
+
+// An item's own permission bits when the lookup read a local item's status
+// (a folder's with its owner's rwx, which its peers keep anyway); else only
+// whether it is executable: a private file or folder must never become
 // readable by others on a peer.
 uint32_t PermOf(FileType type, const SyncFileInfo& info,
                 const std::optional<FSMetaImplBase::Attributes>& attributes) {
-    if (type == FT_DIRECTORY) return kPermExecutable;
-    if (attributes) return (attributes->mode & kAnyExecuteBits) != 0 ? kPermExecutable : kPermPlain;
+    const bool folder = type == FT_DIRECTORY;
+    if (attributes) return folder || (attributes->mode & kAnyExecuteBits) != 0 ? kPermExecutable : kPermPlain;
     if (!HoldsPermissionBits(type)) return kPermPlain;
-    if (info.GetStat() != nullptr && !info.GetError().HasError()) return info.GetPermissions();
-    return info.IsExecutable() ? kPermExecutable : kPermPlain;
+    if (info.GetStat() != nullptr && !info.GetError().HasError())
+        return folder ? info.GetPermissions() | kOwnerAll : info.GetPermissions();
+    return folder || info.IsExecutable() ? kPermExecutable : kPermPlain;
 }
 
 }  // namespace
@@ -291,17 +299,18 @@ SyncFileEntry::ErrorStatus SyncFileEntry::ApplyAcls(std::shared_ptr<SyncHandle>&
 }
 
 bool SyncFileEntry::PermMatchesFileInfo(const SyncFileInfo& info, const ShareContext& ctx) const {
-    if (!HoldsPermissionBits(GetType()) || info.IsNull() || !info.IsFile()) return true;
+    const bool folder = GetType() == FT_DIRECTORY;
+    if (!HoldsPermissionBits(GetType()) || info.IsNull() || !(folder ? info.IsDirectory() : info.IsFile())) return true;
     const FSMeta& meta = info.GetFSMeta();
     std::optional<FSMetaImplBase::Attributes> attributes;
     if (meta.HasImpl()) attributes = meta->GetAttributes(ctx);
-    return PermOf(GetType(), info, attributes) == perm_;
+    return PermOf(GetType(), info, attributes) == (folder ? FolderModeOnDisk(perm_) : perm_);
 }
 
 SyncFileEntry::ErrorStatus SyncFileEntry::ApplyPermissions(const std::shared_ptr<SyncHandle>& holder,
                                                           const std::string& path, const ShareContext& ctx) const {
     if (!HoldsPermissionBits(GetType()) || !ctx.bridge || ctx.bridge->IsCloud()) return ErrorStatus();
-    const mode_t mode = static_cast<mode_t>(perm_ & 0777);
+    const mode_t mode = static_cast<mode_t>(GetType() == FT_DIRECTORY ? FolderModeOnDisk(perm_) : perm_ & 0777);
     const int fd = holder && holder->IsOpen() ? static_cast<int>(holder->GetDescriptor()) : -1;
     // A link put in the file's place is never followed.
     const int rc = fd >= 0 ? ::fchmod(fd, mode) : ::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW);

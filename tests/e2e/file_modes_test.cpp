@@ -1,7 +1,8 @@
-// Two agents as real processes: the permission bits of A's files arrive on
-// B as they are, a private file is never readable by others on B, not even
-// while its download is still a partial file, and a change of mode on A
-// after the sync reaches B.
+// Two agents as real processes: the permission bits of A's files and
+// folders arrive on B as they are, a private file is never readable by
+// others on B, not even while its download is still a partial file, a
+// private folder is never listable by them, and a change of mode on A after
+// the sync reaches B.
 
 #include <ftw.h>
 #include <signal.h>
@@ -98,6 +99,75 @@ TEST_F(TwoAgentsTest, PermissionBitsArriveAsTheyAreAndPrivateFilesStayPrivate) {
     for (const Case& c : cases) EXPECT_EQ(Octal(Mode(InB(c.name))), Octal(Mode(InA(c.name)))) << c.name;
     EXPECT_EQ(Octal(Mode(InA("run.sh"))), "0700");
 }
+
+// Folders under each ACL mode: the bits of a folder arrive as they are,
+// except that the receiver keeps its owner's rwx so that the files inside
+// can still be written, renamed and removed there.
+class FolderModesTest : public TwoAgentsTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FolderModesTest, FoldersKeepTheirOwnPermissionBitsOnEveryPeer) {
+    struct Case {
+        const char* folder;
+        mode_t mode;
+        mode_t arrives;  // on B
+        mode_t later;    // chmod after the sync; 0: left as it is
+        bool laterOnB;   // that chmod is B's, not A's
+    };
+    const std::vector<Case> cases = {
+        {"private", 0700, 0700, 0, false},      {"private/inner", 0750, 0750, 0, false},
+        {"group", 0750, 0750, 0, false},        {"open", 0755, 0755, 0, false},
+        {"read-only", 0500, 0700, 0, false},    {"to-private", 0755, 0755, 0700, false},
+        {"to-open", 0700, 0700, 0755, false},   {"to-group", 0700, 0700, 0770, false},
+        {"private-on-b", 0755, 0755, 0700, true},
+    };
+    // Deepest first: a folder's own mode is set after what lies in it.
+    for (const Case& c : cases) ASSERT_TRUE(PutFile(InA(std::string(c.folder) + "/file.txt"), c.folder)) << c.folder;
+    for (auto it = cases.rbegin(); it != cases.rend(); ++it) {
+        ASSERT_EQ(::chmod(InA(std::string(it->folder) + "/file.txt").c_str(), 0600), 0);
+        ASSERT_EQ(::chmod(InA(it->folder).c_str(), it->mode), 0) << it->folder;
+    }
+    const std::string settings = R"(, "settings": {"posix_fs_acl_mode": )" + std::to_string(GetParam()) + "}";
+    a_->folderMembers += settings;
+    b_->folderMembers += settings;
+    ConfigureBoth();
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
+    for (const Case& c : cases) {
+        EXPECT_EQ(Octal(Mode(InA(c.folder))), Octal(c.mode)) << c.folder;
+        EXPECT_EQ(Octal(Mode(InB(c.folder))), Octal(c.arrives)) << c.folder;
+        EXPECT_EQ(Octal(Mode(InB(std::string(c.folder) + "/file.txt"))), "0600") << c.folder;
+    }
+
+    // A change of mode alone, after the sync, on either side; then a new
+    // file in the read-only folder.
+    for (const Case& c : cases) {
+        if (c.later != 0) {
+            ASSERT_EQ(::chmod((c.laterOnB ? InB(c.folder) : InA(c.folder)).c_str(), c.later), 0) << c.folder;
+        }
+    }
+    ASSERT_EQ(::chmod(InA("read-only").c_str(), 0700), 0);
+    ASSERT_TRUE(PutFile(InA("read-only/later.txt"), "later"));
+    ASSERT_EQ(::chmod(InA("read-only").c_str(), 0500), 0);
+    EXPECT_TRUE(PollUntil([&] {
+        for (const Case& c : cases) {
+            if (c.later != 0 && Mode(c.laterOnB ? InA(c.folder) : InB(c.folder)) != c.later) return false;
+        }
+        return testsupport::Exists(InB("read-only/later.txt"));
+    })) << LogTails();
+    EXPECT_TRUE(WaitTreesEqual(false)) << LogTails();
+    StopBoth(SIGTERM);
+    // Neither side took the other's mode for a change of its own: A keeps
+    // its read-only folder.
+    for (const Case& c : cases) {
+        EXPECT_EQ(Octal(Mode(InA(c.folder))), Octal(c.later != 0 ? c.later : c.mode)) << c.folder;
+        EXPECT_EQ(Octal(Mode(InB(c.folder))), Octal(c.later != 0 ? c.later : c.arrives)) << c.folder;
+    }
+    // Only root could empty a folder of mode 0500 when the fixture ends.
+    ::chmod(InA("read-only").c_str(), 0700);
+}
+
+INSTANTIATE_TEST_SUITE_P(AclModes, FolderModesTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) { return "AclMode" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace e2e

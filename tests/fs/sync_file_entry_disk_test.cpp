@@ -78,7 +78,7 @@ TEST(EntryDisk, UpdateFromFileInfoReadsTheFile) {
     } cases[] = {
         {"run.sh", FT_FILE, 0755, ""},
         {"plain.txt", FT_FILE, 0644, ""},
-        {"sub", FT_DIRECTORY, 0755, ""},  // folders are executable whatever their mode
+        {"sub", FT_DIRECTORY, 0700, ""},
         {"ln", FT_SYMLINK, 0644, "plain.txt"},
     };
     for (const auto& c : cases) {
@@ -183,6 +183,49 @@ TEST(EntryDisk, ApplyTimesFailures) {
         std::shared_ptr<SyncHandle> holder;
         ExpectTimesFailure(e->ApplyTimes(holder, closed + "/a", kSomeTime, -1, f.ctx), 2, EACCES, f.ctx);
         ::chmod(closed.c_str(), 0700);
+    });
+}
+
+// As an ordinary user, whom a folder's mode does stop: the bits go to disk
+// as they are, except that a folder keeps its owner's rwx, so that what lies
+// inside can still be written; a folder entry without bits gets 0755.
+TEST(EntryDisk, PermissionBitsGoToDiskAndAreReadBack) {
+    AsOrdinaryUser([] {
+        DiskFolder f;
+        ASSERT_FALSE(f.dir.path().empty());
+        const struct {
+            const char* name;
+            FileType type;
+            uint32_t perm;
+            mode_t onDisk;
+        } cases[] = {
+            {"private.txt", FT_FILE, 0600, 0600},   {"none.txt", FT_FILE, 0, 0},
+            {"private", FT_DIRECTORY, 0700, 0700},  {"group", FT_DIRECTORY, 0750, 0750},
+            {"open", FT_DIRECTORY, 0755, 0755},     {"read-only", FT_DIRECTORY, 0500, 0700},
+            {"closed", FT_DIRECTORY, 0, 0755},      {"shared", FT_DIRECTORY, 0775, 0775},
+        };
+        for (const auto& c : cases) {
+            const std::string path = f.dir / c.name;
+            if (c.type == FT_DIRECTORY) ASSERT_EQ(::mkdir(path.c_str(), 0777), 0) << c.name;
+            else ASSERT_TRUE(testsupport::WriteFile(path, "x", 0644)) << c.name;
+            F* e = f.Entry(c.name, c.type);
+            e->SetPerm(c.perm);
+            EXPECT_EQ(e->ApplyPermissions(nullptr, path, f.ctx), F::ErrorStatus()) << c.name;
+            EXPECT_EQ(testsupport::Lstat(path).st_mode & 07777, c.onDisk) << c.name;
+            EXPECT_TRUE(e->PermMatchesFileInfo(f.Lookup(c.name), f.ctx)) << c.name;
+            if (c.type == FT_DIRECTORY) {
+                EXPECT_TRUE(testsupport::WriteFile(path + "/inside", "y")) << c.name;
+            }
+
+            // Read back, the entry holds what a peer is to make of it.
+            F* found = f.Entry(std::string(c.name) + ".found", c.type);
+            ASSERT_EQ(found->UpdateFromFileInfo(f.Lookup(c.name), f.ctx, false), F::ErrorStatus()) << c.name;
+            EXPECT_EQ(found->GetPerm(), c.onDisk | (c.type == FT_DIRECTORY ? 0700u : 0u)) << c.name;
+
+            // Any other group or other bits are a change of its own.
+            ASSERT_EQ(::chmod(path.c_str(), c.onDisk ^ 0001), 0) << c.name;
+            EXPECT_FALSE(e->PermMatchesFileInfo(f.Lookup(c.name), f.ctx)) << c.name;
+        }
     });
 }
 

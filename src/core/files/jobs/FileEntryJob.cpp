@@ -304,6 +304,7 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
                         local_->HoldsSameContent(*copy_);
 
     removedHere_ = local_ != nullptr && IsRemovedHere(*local_);
+    folderModeToApply_ = local_ != nullptr && copy_->IsFolder() && local_->GetPerm() != copy_->GetPerm();
     folderOnDiskHere_ = local_ != nullptr && IsFolderOnDiskHere(*local_);
     const bool localWasCreated = local_ != nullptr && local_->IsCreated(true);
     const bool localWasSelected = local_ != nullptr && local_->IsSelected();
@@ -438,9 +439,9 @@ bool FileEntryJob::HasDesiredStateOnDisk(SyncFilesController* fc, const PVInfo& 
     const PVInfo desired(*copy_, ctx, true, false);
     if (desired.type == 0 || known.type == 0) return false;
     if (desired.type != known.type) return false;
-    // Folders and links carry no content: the kind (and a link's target) is
-    // the state.
-    if (desired.type == FT_DIRECTORY) return true;
+    // Folders and links carry no content: the kind (and a link's target,
+    // a folder's mode) is the state.
+    if (desired.type == FT_DIRECTORY) return !folderModeToApply_;
     if (desired.type == FT_EMPTY_FILE && !fc->SyncsFileMetadata()) return true;
     return desired.Equals(known, ctx, PVInfo::MakeOptions(ctx, false));
 }
@@ -766,6 +767,7 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
         // user's own version written in the same second as the remote one,
         // of the same size, would pass for it and never be sent.
         const bool unproven = updatedOnDisk && known.type == FT_FILE && known.hash.empty();
+        if (copy_->IsFolder()) folderModeToApply_ = !copy_->PermMatchesFileInfo(*diskInfo_, ctx);
         if (created && !unproven && HasDesiredStateOnDisk(fc, known)) {
             const auto dump = copy_->GetFullPathFmt();
             const auto knownText = known.GetFmt(ctx);

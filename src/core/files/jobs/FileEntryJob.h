@@ -144,6 +144,9 @@ private:
     // Core thread sets it (Insert), the disk worker reads it: the local file
     // has the remote version's bytes under another owner.
     bool takesDiskContent_ = false;
+    // Core thread sets it (Insert), the disk worker may set it from its
+    // lookup: the folder on disk is to take the version's mode.
+    bool folderModeToApply_ = false;
     // Core thread sets it as the job leaves for the disk, the disk worker
     // reads it: the folder's error then, read without the core lock there,
     // which every worker would otherwise take from the core thread per job.
