@@ -472,6 +472,20 @@ for n in "${names[@]}"; do
 done
 journal="$work/journal.log"
 
+# ended_at_start NAME: says why, and with -s keeps its output, its storage
+# folder and the users' journal (the work folder goes at exit).
+ended_at_start() {
+  echo "agent $1 ended at start:" >&2
+  tail -n 5 "$work/agent-$1.out" | sed 's/^/  /' >&2
+  if [ -n "$save" ]; then
+    local dest="$save/ended-$1"
+    mkdir -p "$dest"
+    cp -r "$work/agent-$1.out" "$work/home-$1/storage" "$dest/" 2>/dev/null || true
+    cp "$journal" "$dest/" 2>/dev/null || true
+    echo "  saved in $dest" >&2
+  fi
+}
+
 # start NAME: starts the agent and waits until it has taken its storage folder.
 start() {
   local name=$1 p
@@ -479,7 +493,7 @@ start() {
   p=$!
   pid[$name]=$p
   for _ in $(seq 1 600); do
-    kill -0 "$p" 2>/dev/null || { echo "agent $name ended at start, see $work/agent-$name.out" >&2; exit 1; }
+    kill -0 "$p" 2>/dev/null || { ended_at_start "$name"; exit 1; }
     [ "$(cat "$work/home-$name/storage/sync.pid" 2>/dev/null)" = "$p" ] && { echo "$(date +%s.%N) start $name $p" >>"$journal"; return 0; }
     sleep 0.05
   done
