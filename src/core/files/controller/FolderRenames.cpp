@@ -97,12 +97,12 @@ SyncFileEntry* FolderRenames::MoveBranch(const std::string& source, const std::s
     std::string usedName = newName.empty() ? destName : newName;
     destParent = destParent.GetParentPV();
 
-    // 2. Parent.
+    // 2. Parent, by its path on disk.
     bool makeAlwaysSelected = false;
     if (destParent.empty()) {
         makeAlwaysSelected = fc_.childrenSelectedForDownload;
     } else {
-        SyncFileEntry* parent = fc_.FindEntry(destParent);
+        SyncFileEntry* parent = fc_.FindEntryByPathVector(destParent);
         if (parent == nullptr || !parent->IsCreated(true)) {
             const std::string parentText = destParent.GetPath();
             LogPrintMasked(kRenameLogMask, "FC[%R]: unable to find parent entry \"%s\" for rename destination", &name,
@@ -116,10 +116,10 @@ SyncFileEntry* FolderRenames::MoveBranch(const std::string& source, const std::s
         destParent = parent->GetPathVector();
     }
 
-    // 3. Source.
+    // 3. Source, by its path on disk: names held there under another
+    // spelling are found too.
     const std::string sourceRelative = fc_.GetRelativePath(source);
-    SyncFileEntry* sourceEntry =
-        sourceRelative.empty() ? nullptr : fc_.FindEntry(PathVectorT<std::string>(sourceRelative, delimiter));
+    SyncFileEntry* sourceEntry = sourceRelative.empty() ? nullptr : fc_.FindEntryByRelativePath(sourceRelative);
     if (sourceEntry == nullptr) {
         LogPrintMasked(kRenameLogMask, "FC[%R]: unable to find rename source entry \"%s\"", &name, source.c_str());
         fc_.PostPathChange(destination, false);
@@ -376,7 +376,8 @@ void FolderRenames::OnRenameCheckByFileID(const FSEvent& event, const FileID& id
         oldPath.empty() ? nullptr : fc_.FindEntry(PathVectorT<std::string>(oldPath, fc_.GetDelimiter()));
     SyncFileEntry* entry = event.path.empty() ? nullptr : fc_.FindEntryByFullPath(event.path);
     if (old != nullptr && old != entry) {
-        const std::string oldFull = fc_.GetFullPath(old->GetPath());
+        // Where the entry is on disk: its name there may be another spelling.
+        const std::string oldFull = old->GetFullPath();
         if (old->GetFileID() != id) {
             const auto text = old->GetFullPathFmt();
             const std::string mapped = id.ToString();

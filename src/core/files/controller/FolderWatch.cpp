@@ -334,7 +334,8 @@ void FolderWatch::QueueFullIndexingCheck(SyncFileEntry* entry) {
                     QueueJobParams());
 }
 
-bool FolderWatch::CheckParentForFSEvent(const FSEvent& event, const ScanContext& scan, bool repostSelf) {
+bool FolderWatch::CheckParentForFSEvent(const FSEvent& event, const ScanContext& scan, bool repostSelf,
+                                        std::string* heldOnDisk) {
     if (event.entry != nullptr ? event.entry->HasFlag(SyncFileEntry::ignored) : IsPathIgnored(event)) return false;
     const ByteVector name = fc_.LogName();
     if (fc_.strategy && fc_.strategy->ShouldProcessFileInfo(NewEntryJobContext::Of(event))) {
@@ -343,10 +344,11 @@ bool FolderWatch::CheckParentForFSEvent(const FSEvent& event, const ScanContext&
         const FileEntryArray* children = folder != nullptr ? folder->GetChildrenArray() : nullptr;
         const SyncFileEntry* child = children != nullptr ? children->Find(event.relPath.back()) : nullptr;
         if (child == nullptr || !child->ExistsOnDisk(true)) return true;
-        const auto childPath = child->GetFullPathFmt();
-        LogPrintMasked(LOG_FILES, "FC[%R]: Won't process entry with path \"%s\" - it conflicts with existing entry %O",
-                       &name, event.path.c_str(), childPath.get());
-        if (IsNormalizedNameOfOther(*child, event.relPath.back())) fc_.GetListener()->OnNormalizedNameTaken(event.relPath);
+        if (heldOnDisk != nullptr && child->HasNameOnDisk() && IsNormalizedNameOfOther(*child, event.relPath.back())) {
+            *heldOnDisk = child->GetFullPath();
+            return true;
+        }
+        ReportNameTaken(event, *child);
         return false;
     }
     const std::string parentPath = fc_.GetFullPath(event.relPath.GetParentPV().GetPath());
@@ -357,6 +359,14 @@ bool FolderWatch::CheckParentForFSEvent(const FSEvent& event, const ScanContext&
     PostFSEvent(FSEvent(parentPath, fc_), RepostOptions(scan, true));
     if (repostSelf) PostFSEvent(event, RepostOptions(scan, false));
     return false;
+}
+
+void FolderWatch::ReportNameTaken(const FSEvent& event, const SyncFileEntry& holder) {
+    const ByteVector name = fc_.LogName();
+    const auto holderPath = holder.GetFullPathFmt();
+    LogPrintMasked(LOG_FILES, "FC[%R]: Won't process entry with path \"%s\" - it conflicts with existing entry %O",
+                   &name, event.path.c_str(), holderPath.get());
+    if (IsNormalizedNameOfOther(holder, event.relPath.back())) fc_.GetListener()->OnNormalizedNameTaken(event.relPath);
 }
 
 bool FolderWatch::IsNormalizedNameOfOther(const SyncFileEntry& holder, std::string_view diskName) const {

@@ -69,8 +69,15 @@ public:
     bool QueueCheckFileOnFSEvent(const FSEvent& event, const FSEventPostOptions& options);
     void QueueFullIndexingCheck(SyncFileEntry* entry);
     // True when the event may be processed now; an unknown parent is posted
-    // again (then the event itself when repostSelf).
-    bool CheckParentForFSEvent(const FSEvent& event, const ScanContext& scan, bool repostSelf);
+    // again (then the event itself when repostSelf). Given heldOnDisk, an
+    // entry the path names that is held on disk under another spelling of
+    // the name does not refuse the event: heldOnDisk is set to its path on
+    // disk, to look at there (gone: the same item was renamed to this one).
+    bool CheckParentForFSEvent(const FSEvent& event, const ScanContext& scan, bool repostSelf,
+                               std::string* heldOnDisk = nullptr);
+    // The event's path names an entry held on disk under another name: logged,
+    // and told as a name taken when both spell the entry's name.
+    void ReportNameTaken(const FSEvent& event, const SyncFileEntry& holder);
     // With normalize_unicode_paths on: the file on disk under diskName is not
     // the holder's file, though both names normalise to the holder's name.
     bool IsNormalizedNameOfOther(const SyncFileEntry& holder, std::string_view diskName) const;

@@ -10,6 +10,7 @@
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/tree/FileEntryArray.h"
 #include "util/print/LogPrint.h"
 
 namespace {
@@ -106,7 +107,9 @@ EntryJobState CheckFileOnFSEventJob::GetNextState(SyncFilesController* fc) {
     // its own: this one may have looked the path up already.
     ReleasePendingMark();
     RefreshEventEntries(fc);
-    const bool mayProcess = fc->Watch().CheckParentForFSEvent(event_, options_.scan, options_.repost_self != 0);
+    heldOnDisk_.clear();
+    const bool mayProcess =
+        fc->Watch().CheckParentForFSEvent(event_, options_.scan, options_.repost_self != 0, &heldOnDisk_);
     const bool aborted = options_.scan.state && options_.scan.state->IsAborted();
     if (options_.from_scanner != 0) {
         if (const std::shared_ptr<SyncFolderScanner> scanner = fc->GetFolderScanner())
@@ -152,6 +155,10 @@ bool CheckFileOnFSEventJob::Perform(SyncFilesController* /*fc*/) {
     if (!event_.info || event_.info->IsNull())
         event_.info = std::make_shared<SyncFileInfo>(bridge_->GetFileInfo(event_.path, kLookupFlags));
     const bool exists = event_.info->Exists();
+    if (exists && !heldOnDisk_.empty() && !bridge_->GetFileInfo(heldOnDisk_, 0).IsNotFound()) {
+        SetJobFlag(kNameTaken, true);
+        return true;
+    }
     if (options_.verify_removal != 0 && event_.parent == nullptr && options_.scan.from_fs_event == 0 && !exists &&
         !SyncFilesController::IsDriveAvailable(mutexFile_)) {
         LogPrintMasked(LOG_FILES, "FC[%R]: Failed to check mutex file for removal for \"%s\"", &logName_,
@@ -205,6 +212,14 @@ bool CheckFileOnFSEventJob::Complete(SyncFilesController* fc) {
                        &name, event_.info->GetPath().c_str(), second_->GetPath().c_str(), id.c_str());
     }
     const SyncFileInfo none;
+    if (HasJobFlag(kNameTaken)) {
+        const SyncFileEntry* parent = event_.parent != nullptr ? event_.parent : fc->GetRootEntry();
+        const FileEntryArray* children = parent != nullptr ? parent->GetChildrenArray() : nullptr;
+        if (const SyncFileEntry* holder = children != nullptr ? children->Find(event_.relPath.back()) : nullptr)
+            fc->Watch().ReportNameTaken(event_, *holder);
+        ReleaseComplement(fc);
+        return true;
+    }
     if (HasJobFlag(kRepostParent)) {
         fc->PostPathChange(parentPath_, false);
         ReleaseComplement(fc);

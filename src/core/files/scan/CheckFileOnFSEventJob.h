@@ -57,6 +57,7 @@ protected:
         kRenameCandidate = 2,
         kScannerTold = 4,
         kProceed = 8,
+        kNameTaken = 16,
     };
     bool HasJobFlag(JobFlag flag) const { return (jobFlags_ & flag) != 0; }
     void SetJobFlag(JobFlag flag, bool on);
@@ -77,6 +78,9 @@ protected:
     // Without file ids: the complement's lookup, for a rename the watcher
     // paired.
     std::shared_ptr<SyncFileInfo> complementInfo_;
+    // The entry the path names, held on disk under another spelling: still
+    // there, the path is another file of the same name once normalised.
+    std::string heldOnDisk_;
     uint8_t jobFlags_ = kRenameCandidate | kProceed;
     bool live_ = false;
     bool markHeld_ = false;

@@ -258,6 +258,96 @@ TEST_F(IdentityRoadTest, ARenameToAnotherUnicodeFormOfItsNameKeepsTheEntry) {
     });
 }
 
+// Entries held under the decomposed spelling of their names on disk: renamed
+// back to the composed one they only lose their name on disk; renamed to a
+// new name, they move, and so does a file inside such a folder. Nothing is
+// taken for removed, which peers would apply.
+TEST_F(IdentityRoadTest, AnEntryHeldUnderAnotherFormOnDiskIsRenamedAsItself) {
+    const std::string file = "r\xC3\xA9sum\xC3\xA9.txt", fileOnDisk = "re\xCC\x81sume\xCC\x81.txt";
+    const std::string other = "na\xC3\xAFve.txt", otherOnDisk = "nai\xCC\x88ve.txt";
+    const std::string folder = "\xC3\x9C" "ber", folderOnDisk = "U\xCC\x88" "ber";
+    const std::string second = "\xC3\x84rger", secondOnDisk = "A\xCC\x88rger";
+    for (const std::string& f : {file, other}) Write(Full(f), "bytes of " + f);
+    for (const std::string& d : {folder, second}) {
+        std::filesystem::create_directory(Full(d));
+        Write(Full(d + "/inside"), "inside " + d);
+    }
+    StartTracked([](TransferSettings& s) { s.Set<bool>(tsid::normalize_unicode_paths, true); });
+    ASSERT_TRUE(WaitTicking([&] { return State(second + "/inside") == 1 && State(other) == 1 && Settled(); }));
+    for (const auto& [from, to] : {std::pair{file, fileOnDisk}, {other, otherOnDisk}, {folder, folderOnDisk},
+                                   {second, secondOnDisk}})
+        ASSERT_EQ(std::rename(Full(from).c_str(), Full(to).c_str()), 0) << to;
+    // By tree names, whatever the names on disk.
+    const auto held = [&](const std::string& path) {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = fc_->FindEntry(PathVectorT<std::string>(path, '/'));
+        return e != nullptr && e->IsCreated(true) ? (e->HasNameOnDisk() ? 2 : 1) : 0;
+    };
+    ASSERT_TRUE(WaitTicking([&] {
+        return held(file) == 2 && held(other) == 2 && held(folder) == 2 && held(second) == 2 && Settled();
+    }, std::chrono::seconds(20)));
+    const uint32_t entries = Locked([&] { return fc_->GetTree()->GetEntryCount(); });
+    TakeNewLogTexts();
+    Locked([&] { return listener_.Take(); });
+
+    const struct {
+        std::string from, to;  // on disk
+        std::vector<std::pair<std::string, int>> held;  // tree path: 1 held, 2 held with a name on disk, 0 gone
+        std::string renamed;  // heard, in tree paths; none for a change of spelling alone
+        uint32_t newEntries;
+    } cases[] = {
+        {fileOnDisk, file, {{file, 1}}, "", 0},
+        {folderOnDisk, folder, {{folder, 1}, {folder + "/inside", 1}}, "", 0},
+        {secondOnDisk + "/inside", secondOnDisk + "/moved", {{second + "/moved", 1}, {second + "/inside", 0}},
+         second + "/inside->" + second + "/moved", 1},
+        {otherOnDisk, "plain.txt", {{"plain.txt", 1}, {other, 0}}, other + "->plain.txt", 1},
+        {secondOnDisk, "Anger", {{"Anger", 1}, {"Anger/moved", 1}, {second, 0}}, second + "->Anger", 2},
+    };
+    uint32_t expected = entries;
+    for (const auto& c : cases) {
+        ASSERT_EQ(std::rename(Full(c.from).c_str(), Full(c.to).c_str()), 0) << c.to;
+        std::vector<std::string> lines;
+        const bool reached = WaitTicking([&] {
+            for (std::string& line : TakeNewLogTexts()) lines.push_back(std::move(line));
+            for (const auto& [path, state] : c.held)
+                if (held(path) != state) return false;
+            return Settled();
+        }, std::chrono::seconds(20));
+        EXPECT_TRUE(reached) << c.to;
+        expected += c.newEntries;
+        Locked([&] {
+            const std::vector<std::string> heard = listener_.Take();
+            for (const std::string& h : heard) EXPECT_NE(h.rfind("removed:", 0), 0u) << c.to << ": " << h;
+            if (!c.renamed.empty()) {
+                EXPECT_NE(std::find(heard.begin(), heard.end(), "renamed:" + c.renamed), heard.end()) << c.to;
+            }
+            EXPECT_EQ(fc_->GetTree()->GetEntryCount(), expected) << c.to;
+            return 0;
+        });
+        for (const std::string& line : lines) {
+            EXPECT_EQ(line.find("conflicts with existing entry"), std::string::npos) << c.to << ": " << line;
+            EXPECT_EQ(line.find("unable to find"), std::string::npos) << c.to << ": " << line;
+        }
+        if (!reached) return;
+    }
+
+    // Another file under the other spelling while the entry's own is still
+    // there: refused, the entry keeps its name on disk.
+    ASSERT_EQ(std::rename(Full(file).c_str(), Full(fileOnDisk).c_str()), 0);
+    ASSERT_TRUE(WaitTicking([&] { return held(file) == 2 && Settled(); }, std::chrono::seconds(20)));
+    Locked([&] { return listener_.Take(); });
+    TakeNewLogTexts();
+    Write(Full(file), "another file");
+    EXPECT_TRUE(LogSeen("conflicts with existing entry"));
+    ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+    EXPECT_EQ(held(file), 2);
+    Locked([&] {
+        for (const std::string& h : listener_.Take()) EXPECT_NE(h.rfind("removed:", 0), 0u) << h;
+        EXPECT_EQ(fc_->GetTree()->GetEntryCount(), expected);
+        return 0;
+    });
+}
+
 // A file only another agent holds, moved here, records whose version it is
 // (that agent's key and owner time), so the holder can restore it from its
 // archive; a record the file came with stays; a file on this disk records
