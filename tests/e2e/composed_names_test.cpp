@@ -143,6 +143,60 @@ TEST_P(ComposedNamesTest, TheTwoFormsOfOneNameNeverShareBytes) {
     StopBoth(SIGTERM);
 }
 
+// A file and a folder renamed on one side to the decomposed spelling of their
+// names and back, then to new names: the peer keeps them all along, nothing
+// is archived on either side (a file; a folder moved away may leave its
+// empty folder there), and both end byte for byte the same.
+TEST_F(TwoAgentsTest, RenamesBetweenTheFormsOfANameAndToNewNamesLoseNothing) {
+    const std::string file = "r\xc3\xa9sum\xc3\xa9.txt", fileOnDisk = "re\xcc\x81sume\xcc\x81.txt";
+    const std::string folder = "\xc3\x9c" "ber", folderOnDisk = "U\xcc\x88" "ber";
+    const std::string fileBytes = RandomBytes(17000, 21), insideBytes = RandomBytes(13000, 22);
+    ASSERT_TRUE(PutFile(InA(file), fileBytes));
+    ASSERT_TRUE(PutFile(InA(folder + "/inside"), insideBytes));
+    ConfigureBoth();
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
+    const auto onlyNameOnDisk = [&](size_t lines) {
+        return PollUntil([&] { return LinesWith(a_->LogSinceStart(), "its path stays").size() >= lines; });
+    };
+    const auto renameBoth = [&](const std::string& from, const std::string& to, const std::string& folderFrom,
+                                const std::string& folderTo) {
+        return ::rename(InA(from).c_str(), InA(to).c_str()) == 0 &&
+               ::rename(InA(folderFrom).c_str(), InA(folderTo).c_str()) == 0;
+    };
+    const auto nothingArchived = [&] {
+        for (const std::string& f : {folderA_, folderB_})
+            for (const auto& [path, item] : ReadTree(f + "/.sync/Archive", false))
+                if (!item.directory) ADD_FAILURE() << f << " archived " << path;
+    };
+    const struct {
+        const char* what;
+        std::string file, folder;  // where B holds them then
+    } checks[] = {{"back to composed", file, folder}, {"to new names", "plain.txt", "Other"}};
+
+    ASSERT_TRUE(renameBoth(file, fileOnDisk, folder, folderOnDisk));
+    ASSERT_TRUE(onlyNameOnDisk(2)) << LogTails();
+    ASSERT_TRUE(renameBoth(fileOnDisk, file, folderOnDisk, folder));
+    ASSERT_TRUE(onlyNameOnDisk(4)) << LogTails();
+    for (const auto& c : checks) {
+        SCOPED_TRACE(c.what);
+        // A file written after the renames: once it is on B, so are they.
+        const std::string marker = std::string(c.what) + ".txt";
+        ASSERT_TRUE(PutFile(InA(marker), c.what));
+        ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(InB(marker)) == c.what; })) << LogTails();
+        ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
+        EXPECT_TRUE(testsupport::ReadFile(InB(c.file)) == fileBytes);
+        EXPECT_TRUE(testsupport::ReadFile(InB(c.folder + "/inside")) == insideBytes);
+        nothingArchived();
+        if (c.file != file) break;
+        // Held under the decomposed names again, then renamed to new ones.
+        ASSERT_TRUE(renameBoth(file, fileOnDisk, folder, folderOnDisk));
+        ASSERT_TRUE(onlyNameOnDisk(6)) << LogTails();
+        ASSERT_TRUE(renameBoth(fileOnDisk, "plain.txt", folderOnDisk, "Other"));
+    }
+    StopBoth(SIGTERM);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ComposedNamesTest,
                          ::testing::Values(NamesCase{"NormalisedBothNew", true, false},
                                            NamesCase{"NormalisedDecomposedFirst", true, true},
