@@ -15,7 +15,6 @@
 #include "core/CoreFoldersFixture.h"
 #include "core/status/FolderState.h"
 #include "core/transfer/CloudCredentials.h"
-#include "crypto/SyncSecret.h"
 #include "net/http/HttpIncomingMessage.h"
 #include "support/TestFiles.h"
 
@@ -37,15 +36,6 @@ protected:
         CoreFoldersFixture::TearDown();
     }
 
-    BaseTransfer* Add(const std::string& path) {
-        return Locked([&]() -> BaseTransfer* {
-            std::string error;
-            EXPECT_EQ(core_->AddFolder(path, GenerateSyncSecret(), false, true, &error), SE_NO_ERROR) << error;
-            for (BaseTransfer* folder : core_->GetFolders())
-                if (folder->GetPath() == path) return folder;
-            return nullptr;
-        });
-    }
     // From a thread of its own, as a connection's reply comes.
     static void Exchange(const HttpServerResponse& reply) {
         std::thread([&] {
@@ -85,17 +75,17 @@ protected:
 };
 
 TEST_F(CloudReachabilityTest, AFolderLoadedAfterTheFirstFailureShowsTheCauseAtTheNext) {
-    BaseTransfer* first = Add("cloud://od/t1/MySite/Documents");
-    BaseTransfer* other = Add("cloud://od/t1/MySite/Archive");
+    BaseTransfer* first = AddFolderAt("cloud://od/t1/MySite/Documents");
+    BaseTransfer* other = AddFolderAt("cloud://od/t1/MySite/Archive");
     const std::string local = data_.path() + "/local";
     std::filesystem::create_directories(local);
-    BaseTransfer* disk = Add(local);
+    BaseTransfer* disk = AddFolderAt(local);
     ASSERT_TRUE(first != nullptr && other != nullptr && disk != nullptr);
     ASSERT_TRUE(Checked(first));
 
     Unreached();
     ASSERT_TRUE(Shows(first));
-    BaseTransfer* later = Add("cloud://od/t1/MySite/Documents/team");
+    BaseTransfer* later = AddFolderAt("cloud://od/t1/MySite/Documents/team");
     ASSERT_NE(later, nullptr);
     ASSERT_TRUE(Checked(later));
     Unreached();

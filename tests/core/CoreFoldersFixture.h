@@ -17,6 +17,7 @@
 #include "core/state/SettingsFile.h"
 #include "core/state/config/SyncConfig.h"
 #include "core/files/controller/SyncFilesController.h"
+#include "crypto/SyncSecret.h"
 #include "logging/DebugOptions.h"
 #include "support/TestFiles.h"
 #include "core/transfer/BaseTransfer.h"
@@ -86,6 +87,16 @@ protected:
     }
     bool WaitFolderLoaded(BaseTransfer* folder, const std::vector<std::string>& paths = {}) {
         return WaitWhileCoreTicks([&] { return FolderLoaded(folder, paths); });
+    }
+    // A read-write folder at path (a local or a cloud one) with a new
+    // secret, as a user adds it; null when the core refused it.
+    BaseTransfer* AddFolderAt(const std::string& path) {
+        CoreLockGuard lock;
+        std::string error;
+        EXPECT_EQ(core_->AddFolder(path, GenerateSyncSecret(), false, true, &error), SE_NO_ERROR) << error;
+        for (BaseTransfer* folder : core_->GetFolders())
+            if (folder->GetPath() == path) return folder;
+        return nullptr;
     }
     // A test's own transfers may need a change before the core drops them.
     virtual void PrepareToDrop(BaseTransfer* /*transfer*/) {}

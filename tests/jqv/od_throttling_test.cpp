@@ -21,7 +21,6 @@
 #include "cloud/od/requests/ODListDriveItemsRequest.h"
 #include "core/status/FolderState.h"
 #include "core/status/TransferErrorKinds.h"
-#include "crypto/SyncSecret.h"
 #include "support/Deadline.h"
 #include "support/GraphDouble.h"
 #include "support/TestFiles.h"
@@ -33,15 +32,6 @@ using actionstest::ActionsFixture;
 
 class ODThrottlingTest : public ActionsFixture {
 protected:
-    BaseTransfer* Add(const std::string& path) {
-        return Locked([&]() -> BaseTransfer* {
-            std::string error;
-            EXPECT_EQ(core_->AddFolder(path, GenerateSyncSecret(), false, true, &error), SE_NO_ERROR) << error;
-            for (BaseTransfer* folder : core_->GetFolders())
-                if (folder->GetPath() == path) return folder;
-            return nullptr;
-        });
-    }
     size_t Warnings(BaseTransfer* folder) {
         return Locked([&] {
             FolderState* state = folder->GetFolderState();
@@ -57,12 +47,12 @@ protected:
 };
 
 TEST_F(ODThrottlingTest, EveryFolderOfTheThrottledDriveIsWarnedOnce) {
-    BaseTransfer* root = Add("cloud://od/t1/MySite/Documents");
-    BaseTransfer* below = Add("cloud://od/t1/MySite/Documents/team");
-    BaseTransfer* other = Add("cloud://od/t1/MySite/Archive");
+    BaseTransfer* root = AddFolderAt("cloud://od/t1/MySite/Documents");
+    BaseTransfer* below = AddFolderAt("cloud://od/t1/MySite/Documents/team");
+    BaseTransfer* other = AddFolderAt("cloud://od/t1/MySite/Archive");
     const std::string local = data_.path() + "/local";
     std::filesystem::create_directories(local);
-    BaseTransfer* disk = Add(local);
+    BaseTransfer* disk = AddFolderAt(local);
     ASSERT_TRUE(root != nullptr && below != nullptr && other != nullptr && disk != nullptr);
     // From a worker's thread, as a listing's request runs, twice.
     for (int i = 0; i < 2; ++i)
@@ -102,8 +92,8 @@ TEST_F(ODThrottlingTest, AListingThatGraphThrottlesWarnsTheFoldersOfItsDrive) {
     record.siteId = "site-1";
     record.driveId = "drive-1";
     record.idsExpiration = CoreWallNow.load() + 3600;
-    BaseTransfer* root = Add("cloud://od/t1/MySite/Documents");
-    BaseTransfer* other = Add("cloud://od/t1/MySite/Archive");
+    BaseTransfer* root = AddFolderAt("cloud://od/t1/MySite/Documents");
+    BaseTransfer* other = AddFolderAt("cloud://od/t1/MySite/Archive");
     ASSERT_TRUE(root != nullptr && other != nullptr);
     CloudStorage::Instance().Store<ODCredentials>().Set(record, true);
     ASSERT_TRUE(graph.Fault(R"({"match":"/children","status":429,"count":1,"retry_after":"1"})"));
