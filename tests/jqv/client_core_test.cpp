@@ -37,8 +37,13 @@ TEST_F(ClientCoreTest, LogFailureAndLowMemoryBecomeCoreErrors) {
     ASSERT_TRUE(testsupport::WaitUntil([&] { return CoreErrorOf(SE_LOGFILE_ERROR) != nullptr; }));
     EXPECT_EQ(CoreErrorOf(SE_LOGFILE_ERROR)->message,
               "Log file operation failed, error code=28, message=No space left on device");
-    // Shown for a minute only.
-    EXPECT_TRUE(CoreErrorOf(SE_LOGFILE_ERROR)->expiring);
+    // Shown for a minute only: the expiry is posted right after the error.
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+        return Locked([&] {
+            const std::shared_ptr<BaseCoreError> error = core_->GetCoreState().GetError(SE_LOGFILE_ERROR);
+            return error != nullptr && error->expiring;
+        });
+    }));
 
     ASSERT_TRUE(Memory::OnLowMemory);
     Memory::OnLowMemory();
