@@ -513,8 +513,15 @@ TEST_F(FuseFileRequestTest, WithNotificationsOffTheWriteIsAnsweredAfterItsPathIs
     ASSERT_NE(fi.fh, 0u);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    std::future<void> busy =
-        SyncMessageThread::Get().RunAsync<void>(std::function<void()>([released] { released.wait(); }));
+    // Held once the core thread runs it: posted only, the loop could still
+    // take the write's completion before it.
+    auto started = std::make_shared<std::promise<void>>();
+    std::future<void> holding = started->get_future();
+    std::future<void> busy = SyncMessageThread::Get().RunAsync<void>(std::function<void()>([released, started] {
+        started->set_value();
+        released.wait();
+    }));
+    ASSERT_EQ(holding.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     const std::string data = "xyz";
     const fuse_req_t req = Send([&](fuse_req_t r) { ops_.write(r, ino, data.data(), data.size(), 2, &fi); });
     EXPECT_TRUE(testsupport::WaitUntil([&] { return Content(Disk("late.txt")) == "01xyz56789"; },
