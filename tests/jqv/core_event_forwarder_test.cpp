@@ -177,12 +177,11 @@ TEST_F(ForwarderOnCore, UnreportedSharesAreLeftOutOnlyByTheFilteredCallbacks) {
     }
 
     // Without a console nothing filtered is reported, even of a live folder.
-    Locked([&] {
-        client_->SetState(ManagedClient::NOT_CONFIGURED, std::string());
-        return true;
-    });
+    // Set under the same lock as each call: the client's own attempts to
+    // reach its console change its state on the core thread meanwhile.
     for (const Row& row : rows) {
         Locked([&] {
+            client_->SetState(ManagedClient::NOT_CONFIGURED, std::string());
             row.raise(*forwarder_, folder);
             return true;
         });
