@@ -239,6 +239,9 @@ SyncFileEntry* FolderRenames::MoveBranch(const std::string& source, const std::s
         // Its own record: the copies of the others took theirs over.
         if (tell) fc_.identity.EraseFileID(x);
         x->MarkDeletedLocally(ctx);
+        // Its version went with the copy: kept here, an item made again
+        // under the old name would look like it and never be indexed.
+        x->ClearPVInfo(ctx);
         if (!x->IsInTree()) AssertFailed(QS_ASSERT_SOURCE("core/SyncFilesController"), __LINE__, kAssertCode);
         if (readWrite) fc_.MarkEntryChangedLocally(x);
         if (tell) fc_.GetListener()->OnLocalFileRemoved(x);
