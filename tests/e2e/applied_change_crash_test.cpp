@@ -9,6 +9,7 @@
 // them while it was down is a change of the placed versions.
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,14 +17,17 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <filesystem>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/TwoAgents.h"
+#include "fs/storage/AppliedJournal.h"
 
 namespace e2e {
 namespace {
@@ -146,47 +150,76 @@ TEST_F(TwoAgentsTest, AReceiverKilledRightAfterApplyingAChangeKeepsTheOtherSides
     StopBoth(SIGTERM);
 }
 
-// B is killed after it placed two files and before it saved their rows;
-// while it is down its user deletes one and edits the other. Both are
-// changes of the placed versions: they reach A, and the deleted file is
-// never fetched again.
-TEST_F(TwoAgentsTest, AReceiverKilledBeforeSavingWhatItPlacedKeepsWhatItsUserDidMeanwhile) {
+// Agents whose receiver is killed after it placed downloaded files and
+// before it saved their rows.
+class PlacedThenKilledTest : public TwoAgentsTest {
+protected:
     // The save follows a placement within a second or less: a kill that
     // came after it is tried again with other files.
-    constexpr int kAttempts = 12;
+    static constexpr int kAttempts = 12;
+
+    struct File {
+        const char* name;
+        size_t size;
+    };
+    // A writes files of these names and about these sizes below a new
+    // folder; B is killed as soon as its log shows all of them placed.
+    // Repeated until no row was saved after the first of them; the paths of
+    // that attempt. Fails after kAttempts kills that came too late.
+    ::testing::AssertionResult KillBeforeSaving(const std::vector<File>& files, std::vector<std::string>* paths) {
+        const std::string log = b_->Storage() + "/sync.log";
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            paths->clear();
+            for (size_t i = 0; i < files.size(); ++i) {
+                paths->push_back("attempt-" + std::to_string(attempt) + "/" + files[i].name);
+                bytes_[paths->back()] = RandomBytes(files[i].size + attempt, 10 * attempt + i);
+            }
+            size_t offset = testsupport::ReadFile(log).size();
+            std::string since;
+            for (const std::string& path : *paths)
+                if (!PutFile(InA(path), bytes_[path])) return ::testing::AssertionFailure() << "cannot write " << path;
+            const auto placed = [&] {
+                size_t first = std::string::npos;
+                for (const std::string& path : *paths) {
+                    const size_t at = PlacedAt(since, path);
+                    if (at == std::string::npos) return at;
+                    first = std::min(first, at);
+                }
+                return first;
+            };
+            if (!AppliedSoon([&] {
+                    since += ReadOn(log, offset);
+                    return placed() != std::string::npos;
+                }))
+                return ::testing::AssertionFailure() << "B placed nothing\n" << LogTails();
+            if (!b_->Stop(SIGKILL)) return ::testing::AssertionFailure() << "B did not stop";
+            since += ReadOn(log, offset);
+            for (const std::string& path : *paths)
+                if (testsupport::ReadFile(InB(path)) != bytes_[path])
+                    return ::testing::AssertionFailure() << path << " is not in place";
+            if (!RowsSavedAfter(since, placed())) return ::testing::AssertionSuccess();
+            if (::testing::AssertionResult started = b_->Start(); !started) return started;
+            if (::testing::AssertionResult equal = WaitTreesEqual(false); !equal) return equal;
+        }
+        return ::testing::AssertionFailure() << "B saved the rows of what it placed before each of " << kAttempts
+                                             << " kills";
+    }
+
+    // What A wrote at each path.
+    std::map<std::string, std::string> bytes_;
+};
+
+// While B is down its user deletes one placed file and edits the other.
+// Both are changes of the placed versions: they reach A, and the deleted
+// file is never fetched again.
+TEST_F(PlacedThenKilledTest, WhatTheReceiversUserDidMeanwhileReachesThePeer) {
     ConfigureBoth(false, kAppliedStateInterval, kAppliedStateInterval);
     StartBoth();
     ASSERT_TRUE(WaitTreesEqual(true));
-
-    const std::string log = b_->Storage() + "/sync.log";
-    std::string deleted;
-    std::string edited;
-    bool unsaved = false;
-    for (int attempt = 0; attempt < kAttempts && !unsaved; ++attempt) {
-        const std::string folder = "attempt-" + std::to_string(attempt);
-        deleted = folder + "/deleted.bin";
-        edited = folder + "/edited.bin";
-        const std::string deletedBytes = RandomBytes(30000 + attempt, 2 * attempt);
-        const std::string editedBytes = RandomBytes(40000 + attempt, 2 * attempt + 1);
-        size_t offset = testsupport::ReadFile(log).size();
-        std::string since;
-        ASSERT_TRUE(PutFile(InA(deleted), deletedBytes));
-        ASSERT_TRUE(PutFile(InA(edited), editedBytes));
-        ASSERT_TRUE(AppliedSoon([&] {
-            since += ReadOn(log, offset);
-            return PlacedAt(since, deleted) != std::string::npos && PlacedAt(since, edited) != std::string::npos;
-        })) << LogTails();
-        ASSERT_TRUE(b_->Stop(SIGKILL));
-        since += ReadOn(log, offset);
-        ASSERT_EQ(testsupport::ReadFile(InB(deleted)), deletedBytes);
-        ASSERT_EQ(testsupport::ReadFile(InB(edited)), editedBytes);
-        unsaved = !RowsSavedAfter(since, std::min(PlacedAt(since, deleted), PlacedAt(since, edited)));
-        if (!unsaved) {
-            ASSERT_TRUE(b_->Start());
-            ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
-        }
-    }
-    ASSERT_TRUE(unsaved) << "B saved the rows of what it placed before each of " << kAttempts << " kills";
+    std::vector<std::string> paths;
+    ASSERT_TRUE(KillBeforeSaving({{"deleted.bin", 30000}, {"edited.bin", 31000}}, &paths));
+    const std::string& deleted = paths[0];
+    const std::string& edited = paths[1];
 
     // B's user acts later than anything B saw before it was killed.
     const time_t now = ::time(nullptr);
@@ -211,6 +244,61 @@ TEST_F(TwoAgentsTest, AReceiverKilledBeforeSavingWhatItPlacedKeepsWhatItsUserDid
     // Nothing undoes it afterwards: the deleted file never comes back.
     EXPECT_FALSE(PollUntil([&] { return !holds(folderA_) || !holds(folderB_); }, std::chrono::seconds(8)))
         << "A: " << describe(folderA_) << "; B: " << describe(folderB_) << "\n" << LogTails();
+    StopBoth(SIGTERM);
+}
+
+// Killed after the move and before the times were set (where they cannot
+// go on before it): the record made before the move does not match the
+// file, which has a time of its own, and nothing recorded it as done. The
+// placed bytes, of one piece or several, are no edit of B's: A keeps its
+// files as they were, and B ends with A's files, times included.
+TEST_F(PlacedThenKilledTest, ThePlacedBytesWithoutTheirTimesAreNoEdit) {
+    ConfigureBoth(false, kAppliedStateInterval, kAppliedStateInterval);
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(true));
+    std::vector<std::string> paths;
+    ASSERT_TRUE(KillBeforeSaving({{"untimed.bin", 30000}, {"untimed-pieces.bin", 300000}}, &paths));
+    std::map<std::string, time_t> before;
+    for (const std::string& path : paths) {
+        struct stat st {};
+        ASSERT_EQ(::stat(InA(path).c_str(), &st), 0);
+        before[path] = st.st_mtime;
+    }
+    // B's journal as it was before the placements were recorded as done.
+    std::string journal;
+    for (const auto& item : std::filesystem::directory_iterator(b_->Storage()))
+        if (item.path().string().ends_with("-applied")) journal = item.path().string();
+    ASSERT_FALSE(journal.empty());
+    const std::vector<AppliedJournal::Record> records = AppliedJournal::ReadAll(journal);
+    for (const std::string& path : paths)
+        ASSERT_TRUE(std::any_of(records.begin(), records.end(), [&](const AppliedJournal::Record& record) {
+            return record.path == path && record.expect.kind == AppliedJournal::Expect::kFile;
+        })) << path;
+    {
+        AppliedJournal rewritten(journal);
+        for (const AppliedJournal::Record& record : records)
+            if (!before.count(record.path) || record.expect.kind != AppliedJournal::Expect::kSeen) {
+                ASSERT_TRUE(rewritten.Append(record.path, record.expect, record.row));
+            }
+    }
+    const time_t now = ::time(nullptr);
+    ASSERT_TRUE(PollUntil([&] { return ::time(nullptr) > now + 1; }));
+    for (const std::string& path : paths) ASSERT_EQ(::utimensat(AT_FDCWD, InB(path).c_str(), nullptr, 0), 0);
+
+    ASSERT_TRUE(b_->Start());
+    ASSERT_TRUE(WaitTreesEqual(true)) << LogTails();
+    EXPECT_FALSE(PollUntil(
+        [&] {
+            for (const std::string& path : paths) {
+                struct stat st {};
+                if (::stat(InA(path).c_str(), &st) != 0 || st.st_mtime != before[path]) return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(8)))
+        << "A's files changed\n" << LogTails();
+    for (const std::string& path : paths) EXPECT_EQ(testsupport::ReadFile(InA(path)), bytes_[path]) << path;
+    EXPECT_TRUE(ArchivedContents(folderA_).empty());
     StopBoth(SIGTERM);
 }
 

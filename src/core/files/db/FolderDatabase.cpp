@@ -2,6 +2,10 @@
 // the entry tree at start-up, and the turns of its jobs.
 #include "core/files/db/FolderDatabase.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -46,6 +50,7 @@
 #include "fs/storage/PeerIDStorage.h"
 #include "fs/storage/PiecesStorage.h"
 #include "fs/storage/SyncDb.h"
+#include "fs/SyncTorrentCreator.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/bencode/bencoding.h"
 #include "util/path/Paths.h"
@@ -203,6 +208,72 @@ void FcDbPointStorages(ShareContext& context, SyncDb* database) {
     if (context.conversionTables) context.conversionTables->SetDb(database);
 }
 
+// Whether the file at path holds exactly the content of the stored file row:
+// its file hash, taken over pieces as the row counts them, is the row's
+// version's.
+bool FcDbHoldsRowContent(const std::string& path, const SyncFileEntry& entry, const ShareContext& context,
+                         const std::shared_ptr<TransferSettings>& settings) {
+    const uint64_t size = entry.GetSize();
+    // The placed version's hash; the entry's own where the row has none.
+    ByteVector expected = entry.GetPVInfo().hash;
+    if (expected.empty()) expected = entry.GetHash();
+    const uint64_t pieceSize = CalcPieceSize(size, entry.GetTotalPieces());
+    if (!entry.IsFileWithContent() || expected.empty() || pieceSize == 0 || !settings ||
+        !context.folderKey || context.folderKey->hashProvider == nullptr)
+        return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    SyncTorrentCreator creator(settings, context, size, pieceSize);
+    const uint64_t span = pieceSize * std::max<uint64_t>(1, (4u << 20) / pieceSize);
+    std::vector<uint8_t> buffer(static_cast<size_t>(span));
+    uint64_t at = 0;
+    while (at < size) {
+        const size_t want = static_cast<size_t>(std::min(span, size - at));
+        size_t got = 0;
+        while (got < want) {
+            const ssize_t n = ::pread(fd, buffer.data() + got, want - got, static_cast<off_t>(at + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        if (got != want) break;
+        creator.HashRange(buffer.data(), want, at);
+        at += want;
+    }
+    ::close(fd);
+    if (at != size) return false;
+    ByteVector info;
+    ByteVector hash;
+    creator.BuildInfo(info, hash);
+    return hash == expected;
+}
+
+// Killed after a downloaded file was moved into place and before its times
+// were set: the file holds the placed bytes with a time of its own. Those
+// bytes are the recorded version, not an edit made here: the file is given
+// the recorded mode and time, as the placement would have, and the record
+// then holds.
+bool FcDbFinishUntimedPlacement(const AppliedJournal::Record& record, const ShareContext& context,
+                                const std::shared_ptr<TransferSettings>& settings, char delimiter) {
+    const AppliedJournal::Expect& expect = record.expect;
+    struct stat st;
+    if (expect.kind != AppliedJournal::Expect::kFile || ::lstat(expect.diskPath.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != expect.size)
+        return false;
+    const uint64_t checksum =
+        SyncFileEntry::ComputeBinaryChecksum(record.row.data(), record.row.size(), record.path, delimiter);
+    SyncFileEntry entry(record.row.data(), record.row.size(), nullptr, checksum);
+    bool done = entry.GetStateRaw() != SyncFileEntry::kUnknown && entry.GetType() == FT_FILE &&
+                entry.GetSize() == expect.size && FcDbHoldsRowContent(expect.diskPath, entry, context, settings) &&
+                entry.ApplyPermissions(nullptr, expect.diskPath, context).code == 0;
+    if (done) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(expect.mtime), 0}};
+        done = ::utimensat(AT_FDCWD, expect.diskPath.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 && expect.HoldsNow();
+    }
+    entry.Delete();
+    return done;
+}
+
 }  // namespace
 
 void FolderDatabase::Open(const std::string& dbPath) {
@@ -237,7 +308,10 @@ void FolderDatabase::ReplayAppliedRows() {
                 if (latest[record.path] != &record) continue;
                 // Killed before the step was done, or changed since: the
                 // stored row and the scan tell what the disk holds.
-                if (!record.expect.HoldsNow()) continue;
+                if (!record.expect.HoldsNow() &&
+                    !(fc_.shareContext &&
+                      FcDbFinishUntimedPlacement(record, *fc_.shareContext, fc_.settings, fc_.pathDelimiter)))
+                    continue;
                 if (!db_->WriteFileRow(record.path, record.row, statement)) break;
                 ++written;
             }
