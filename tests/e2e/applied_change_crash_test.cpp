@@ -302,5 +302,52 @@ TEST_F(PlacedThenKilledTest, ThePlacedBytesWithoutTheirTimesAreNoEdit) {
     StopBoth(SIGTERM);
 }
 
+// The placement of a newer version of the same file began before the
+// first one's row was saved, and B was killed before it moved that file:
+// its record shows a file the disk does not hold. The first placement is
+// still done: its bytes are no edit of B's.
+TEST_F(PlacedThenKilledTest, ANewerPlacementBegunBeforeTheSaveLeavesTheFirstOneDone) {
+    ConfigureBoth(false, kAppliedStateInterval, kAppliedStateInterval);
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(true));
+    std::vector<std::string> paths;
+    ASSERT_TRUE(KillBeforeSaving({{"twice.bin", 30000}}, &paths));
+    const std::string& twice = paths[0];
+    struct stat before {};
+    ASSERT_EQ(::stat(InA(twice).c_str(), &before), 0);
+    std::string journal;
+    for (const auto& item : std::filesystem::directory_iterator(b_->Storage()))
+        if (item.path().string().ends_with("-applied")) journal = item.path().string();
+    ASSERT_FALSE(journal.empty());
+    std::vector<AppliedJournal::Record> records = AppliedJournal::ReadAll(journal);
+    const auto placed = std::find_if(records.begin(), records.end(), [&](const AppliedJournal::Record& record) {
+        return record.path == twice && record.expect.kind == AppliedJournal::Expect::kFile;
+    });
+    ASSERT_NE(placed, records.end());
+    AppliedJournal::Record newer = *placed;
+    newer.expect.size += 1000;
+    newer.expect.mtime += 5;
+    records.push_back(newer);
+    {
+        AppliedJournal rewritten(journal);
+        for (const AppliedJournal::Record& record : records) {
+            ASSERT_TRUE(rewritten.Append(record.path, record.expect, record.row));
+        }
+    }
+
+    ASSERT_TRUE(b_->Start());
+    ASSERT_TRUE(WaitTreesEqual(true)) << LogTails();
+    EXPECT_FALSE(PollUntil(
+        [&] {
+            struct stat st {};
+            return ::stat(InA(twice).c_str(), &st) != 0 || st.st_mtime != before.st_mtime;
+        },
+        std::chrono::seconds(8)))
+        << "A's file changed\n" << LogTails();
+    EXPECT_EQ(testsupport::ReadFile(InA(twice)), bytes_[twice]);
+    EXPECT_TRUE(ArchivedContents(folderA_).empty());
+    StopBoth(SIGTERM);
+}
+
 }  // namespace
 }  // namespace e2e
