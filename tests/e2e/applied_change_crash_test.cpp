@@ -250,14 +250,19 @@ TEST_F(PlacedThenKilledTest, WhatTheReceiversUserDidMeanwhileReachesThePeer) {
 // Killed after the move and before the times were set (where they cannot
 // go on before it): the record made before the move does not match the
 // file, which has a time of its own, and nothing recorded it as done. The
-// placed bytes, of one piece or several, are no edit of B's: A keeps its
-// files as they were, and B ends with A's files, times included.
+// placed bytes, of one piece or several, are no edit of B's: A keeps those
+// files as they were, and B ends with A's files, times included. Other
+// bytes of the same size, written there by B's user while B was down, are
+// B's edit and reach A.
 TEST_F(PlacedThenKilledTest, ThePlacedBytesWithoutTheirTimesAreNoEdit) {
     ConfigureBoth(false, kAppliedStateInterval, kAppliedStateInterval);
     StartBoth();
     ASSERT_TRUE(WaitTreesEqual(true));
     std::vector<std::string> paths;
-    ASSERT_TRUE(KillBeforeSaving({{"untimed.bin", 30000}, {"untimed-pieces.bin", 300000}}, &paths));
+    ASSERT_TRUE(KillBeforeSaving(
+        {{"untimed.bin", 30000}, {"untimed-pieces.bin", 300000}, {"untimed-edited.bin", 300000}}, &paths));
+    const std::string edited = paths.back();
+    paths.pop_back();
     std::map<std::string, time_t> before;
     for (const std::string& path : paths) {
         struct stat st {};
@@ -277,15 +282,19 @@ TEST_F(PlacedThenKilledTest, ThePlacedBytesWithoutTheirTimesAreNoEdit) {
     {
         AppliedJournal rewritten(journal);
         for (const AppliedJournal::Record& record : records)
-            if (!before.count(record.path) || record.expect.kind != AppliedJournal::Expect::kSeen) {
+            if (record.expect.kind != AppliedJournal::Expect::kSeen ||
+                (!before.count(record.path) && record.path != edited)) {
                 ASSERT_TRUE(rewritten.Append(record.path, record.expect, record.row));
             }
     }
     const time_t now = ::time(nullptr);
     ASSERT_TRUE(PollUntil([&] { return ::time(nullptr) > now + 1; }));
     for (const std::string& path : paths) ASSERT_EQ(::utimensat(AT_FDCWD, InB(path).c_str(), nullptr, 0), 0);
+    const std::string latest = RandomBytes(bytes_[edited].size(), 778);
+    ASSERT_TRUE(testsupport::WriteFile(InB(edited), latest));
 
     ASSERT_TRUE(b_->Start());
+    ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(InA(edited)) == latest; })) << LogTails();
     ASSERT_TRUE(WaitTreesEqual(true)) << LogTails();
     EXPECT_FALSE(PollUntil(
         [&] {
@@ -298,7 +307,7 @@ TEST_F(PlacedThenKilledTest, ThePlacedBytesWithoutTheirTimesAreNoEdit) {
         std::chrono::seconds(8)))
         << "A's files changed\n" << LogTails();
     for (const std::string& path : paths) EXPECT_EQ(testsupport::ReadFile(InA(path)), bytes_[path]) << path;
-    EXPECT_TRUE(ArchivedContents(folderA_).empty());
+    EXPECT_EQ(ArchivedContents(folderA_), std::set<std::string>{bytes_[edited]});
     StopBoth(SIGTERM);
 }
 
