@@ -117,7 +117,8 @@ void BM_FcLoadPipeline(benchmark::State& state) {
         std::vector<SyncFileEntry*> statuses;
         MainFilesLoadDst destination(*f.controller, *tree, statuses);
         uint64_t count = 0;
-        if (!f.controller->EntryLoad().FromDb(*f.db, destination, count)) state.SkipWithError("no threads");
+        uint64_t dropped = 0;
+        if (!f.controller->EntryLoad().FromDb(*f.db, destination, count, dropped)) state.SkipWithError("no threads");
         loaded = count;
         state.PauseTiming();
         tree.reset();

@@ -344,5 +344,79 @@ TEST_F(TwoAgentsTest, AfterADamagedDatabaseTheNewestVersionOfEachFileIsKeptOnBot
     StopBoth(SIGTERM);
 }
 
+
+// B's main database is emptied, cut short or overwritten while B is
+// stopped, its files database left whole, and meanwhile A's user edits one
+// file and deletes another. Rows of the files database that B cannot read
+// any more leave B's first scan meeting those files as a new folder meets
+// them: by their own times they are older than A's edit and A's deletion,
+// so A's versions win on both sides and nothing deleted comes back.
+TEST_F(TwoAgentsTest, RowsLostWithTheMainDatabaseDoNotTurnOldCopiesIntoNewVersions) {
+    const int64_t hourAgo = int64_t(::time(nullptr)) - 3600;
+    ConfigureBoth();
+    StartBoth();
+    const DmgKind kinds[] = {DmgKind::kEmptied, DmgKind::kTruncated, DmgKind::kHeaderOverBrokenBody};
+    int round = 0;
+    for (const DmgKind kind : kinds) {
+        SCOPED_TRACE(round);
+        const std::string tag = std::to_string(round);
+        const std::string edited = "edited-" + tag + ".txt";
+        const std::string deleted = "deleted-" + tag + ".txt";
+        const std::string kept = "kept-" + tag + ".bin";
+        const std::string oldText = "the version B holds while it is stopped, round " + tag;
+        const std::string newText = "A's edit while B is stopped, round " + tag;
+        const std::string goneText = "deleted on A while B is stopped, round " + tag;
+        const std::string keptBytes = RandomBytes(200000, 40 + uint32_t(round));
+        for (const auto& [name, bytes] : std::map<std::string, std::string>{
+                 {edited, oldText}, {deleted, goneText}, {kept, keptBytes}}) {
+            ASSERT_TRUE(PutFile(InA(name), bytes));
+            ASSERT_TRUE(DmgSetTimes(InA(name), hourAgo));
+        }
+        ASSERT_TRUE(WaitTreesEqual(true)) << LogTails();
+        ASSERT_TRUE(b_->Stop(SIGTERM));
+        const std::set<std::string> archivedA = ArchivedContents(folderA_);
+        const std::set<std::string> archivedB = ArchivedContents(folderB_);
+
+        ASSERT_TRUE(PutFile(InA(edited), newText));
+        ASSERT_TRUE(std::filesystem::remove(InA(deleted)));
+        const std::string indexed = "new entry: \"" + InA(edited) + "\" state: size:" + std::to_string(newText.size());
+        const std::string removed = "processing entry removal \"" + InA(deleted) + "\"";
+        ASSERT_TRUE(PollUntil([&] {
+            const std::string log = a_->LogSinceStart();
+            return !LinesWith(log, indexed).empty() && !LinesWith(log, removed).empty();
+        })) << LogTails();
+        // B's scan runs in a later second than A's changes.
+        const time_t changedAt = ::time(nullptr);
+        ASSERT_TRUE(PollUntil([&] { return ::time(nullptr) > changedAt; }));
+
+        const std::vector<DmgDbFiles> dbs = DmgFindDatabases(b_->Storage());
+        ASSERT_EQ(dbs.size(), 1u);
+        ASSERT_NE(DmgDamage(dbs[0].main, kind, 60 + uint32_t(round)), "<failed>");
+        ASSERT_TRUE(b_->Start());
+        // Trees are equal once a file made on B after its start reached A.
+        const std::string marker = "after-" + tag + ".txt";
+        ASSERT_TRUE(PutFile(InB(marker), "made on B after it started, round " + tag));
+        ASSERT_TRUE(WaitTreesEqual(true)) << LogTails();
+
+        for (const std::string& folder : {folderA_, folderB_}) {
+            SCOPED_TRACE(folder);
+            const Tree tree = ReadTree(folder, true);
+            ASSERT_TRUE(tree.count(edited));
+            EXPECT_EQ(tree.at(edited).content, newText);
+            EXPECT_FALSE(tree.count(deleted)) << "brought back";
+            ASSERT_TRUE(tree.count(kept));
+            EXPECT_TRUE(tree.at(kept).content == keptBytes);
+        }
+        // A's user left no version to keep; B keeps what it replaced and removed.
+        EXPECT_EQ(ArchivedContents(folderA_), archivedA);
+        std::set<std::string> expectedB = archivedB;
+        expectedB.insert(oldText);
+        expectedB.insert(goneText);
+        EXPECT_EQ(ArchivedContents(folderB_), expectedB);
+        ++round;
+    }
+    StopBoth(SIGTERM);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -289,12 +289,14 @@ bool SyncFilesController::CompleteInit(bool success, std::unique_ptr<SyncFileEnt
         tree->RebuildChangeList();
     }
     if (strategy) strategy->Init();
-    // A folder whose database starts anew owes the first scan that a new
-    // folder does: its files on disk are hashed before peers' trees merge,
-    // so a copy of a peer's version is told from an edit and is not taken
-    // again over the bytes that are already here.
+    // A folder whose database starts anew, or lost rows it could not read,
+    // owes the first scan that a new folder does: its files on disk are
+    // hashed before peers' trees merge, so a copy of a peer's version is
+    // told from an edit and is not taken again over the bytes that are
+    // already here.
     const bool startedAnew = success && database.IsStartedAnew();
-    if (startedAnew) UpdatePeriodicScanEnabled(false);
+    const bool owesFirstScan = startedAnew || (success && database.LostRows());
+    if (owesFirstScan) UpdatePeriodicScanEnabled(false);
     watch.SetPreviousRunEnd(success && !startedAnew ? database.GetPreviousRunLastWrite() : -1);
     if (mutexFile && mutexFile->GetState() == SE_FS_INVALID_FOLDER_OWNERSHIP && hadDatabase) {
         mutexFile->ReportState(0, "");
@@ -302,7 +304,7 @@ bool SyncFilesController::CompleteInit(bool success, std::unique_ptr<SyncFileEnt
     }
     if (entryLoad.HasPendingDiskOperations() && tasks && tasks->fixFSErrors)
         tasks->fixFSErrors->GetTask()->Schedule("init");
-    if ((saveCoreState || startedAnew) && CoreServices::Get() != nullptr) {
+    if ((saveCoreState || owesFirstScan) && CoreServices::Get() != nullptr) {
         // The record naming the database, and the first scan it owes, go to
         // disk now: a crash before the next periodic save would otherwise
         // start the folder over on a new database, or forget the scan. While the core still loads its folders a save would leave

@@ -460,7 +460,8 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
     MainFilesLoadDst destination(fc_, loadInto, entriesWithStatuses);
     const size_t statusesBefore = entriesWithStatuses.size();
     uint64_t count = 0;
-    const bool read = fc_.entryLoad.FromDb(*db_, destination, count);
+    uint64_t dropped = 0;
+    const bool read = fc_.entryLoad.FromDb(*db_, destination, count, dropped);
     bool checkFoundDamage = false;
     if (checker.joinable()) {
         checker.join();
@@ -509,7 +510,17 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
     loadInto.RemoveStubs([&](SyncFileEntry* orphan) {
         const std::unique_ptr<StringSerializable> text = orphan->GetAllFmt(*fc_.shareContext);
         LogPrintMasked(LOG_FILES, "FC[%R]: Failed to insert entry %O", &logName, text.get());
+        ++dropped;
     });
+    if (dropped != 0) {
+        // The files of those rows are on disk still, and their versions on
+        // the peers: met anew by a scan that is not the first, each would be
+        // taken for a change made now, newer than every peer's.
+        rowsLost_ = true;
+        LogPrintAlways("FC[%R]: folder database \"%s\" lost %Lu rows that could not be read; the folder is scanned "
+                       "as on its first run",
+                       &logName, mainPath.c_str(), static_cast<unsigned long long>(dropped));
+    }
     // The read-ahead layer serves the load only.
     if (preloadMode != 0 && db_->GetErrorCode() == 0) {
         db_->Close();

@@ -63,6 +63,9 @@ public:
     // Read found no database, or set a damaged one aside: nothing records
     // the folder's files, so its next scan is its first.
     bool IsStartedAnew() const { return startedAnew_; }
+    // Read dropped rows it could not read or place: the files they recorded
+    // are met again as a new folder meets its files.
+    bool LostRows() const { return rowsLost_; }
     // When the run before last wrote the database files (wall seconds; -1
     // when there were none): no later than that run's end. Set by Read.
     int64_t GetPreviousRunLastWrite() const { return previousRunLastWrite_; }
@@ -107,5 +110,6 @@ private:
     bool pathTrusted_ = false;
     bool loaded_ = false;
     bool startedAnew_ = false;
+    bool rowsLost_ = false;
     int64_t previousRunLastWrite_ = -1;
 };

@@ -335,8 +335,9 @@ void LoadDbActivityScope::Touch() { Detector().OnProgress(); }
 
 // ---- the pipeline
 
-bool FolderEntryLoad::FromDb(SyncDb& database, Destination& destination, uint64_t& count) {
+bool FolderEntryLoad::FromDb(SyncDb& database, Destination& destination, uint64_t& count, uint64_t& dropped) {
     count = 0;
+    dropped = 0;
     const ByteVector logName = fc_.LogName();
     auto pipeline = std::make_unique<FcLoadPipeline>();
     FcLoadPipeline& p = *pipeline;
@@ -400,6 +401,7 @@ bool FolderEntryLoad::FromDb(SyncDb& database, Destination& destination, uint64_
             if (memory == nullptr) {
                 LogPrintMasked(LOG_FILES, "FC[%R]: failed to construct entry %s", &logName, record.path.c_str());
                 ReportAssertFailure(kFcLoadSource, kFcLoadLineConstruct, kAssertCode);
+                ++dropped;
                 continue;
             }
             auto* entry =
@@ -408,6 +410,7 @@ bool FolderEntryLoad::FromDb(SyncDb& database, Destination& destination, uint64_
                 LogPrintMasked(LOG_FILES, "FC[%R]: failed to construct entry %s", &logName, record.path.c_str());
                 ReportAssertFailure(kFcLoadSource, kFcLoadLineConstruct, kAssertCode);
                 drop(entry);
+                ++dropped;
                 continue;
             }
             if (entry->GetTime() > CoreWallNow.load(std::memory_order_relaxed)) {
@@ -419,6 +422,7 @@ bool FolderEntryLoad::FromDb(SyncDb& database, Destination& destination, uint64_
                 LogPrintMasked(LOG_FILES, "FC[%R]: failed to insert entry %s", &logName, record.path.c_str());
                 ReportAssertFailure(kFcLoadSource, kFcLoadLineInsert, kAssertCode);
                 drop(entry);
+                ++dropped;
                 continue;
             }
             ++count;

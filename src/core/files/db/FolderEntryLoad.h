@@ -29,10 +29,10 @@ public:
     FolderEntryLoad& operator=(const FolderEntryLoad&) = delete;
 
     // Reads the files table of database through the reader and checksum
-    // threads into destination; count: the entries inserted. False, with
-    // nothing read, when a thread could not be started. A thread that may
-    // block calls it.
-    bool FromDb(SyncDb& database, Destination& destination, uint64_t& count);
+    // threads into destination; count: the entries inserted, dropped: the
+    // rows that could not be built or placed. False, with nothing read, when
+    // a thread could not be started. A thread that may block calls it.
+    bool FromDb(SyncDb& database, Destination& destination, uint64_t& count, uint64_t& dropped);
     // The per-entry step of the folder's own load.
     void OnEntryLoaded(SyncFileEntry* entry, std::vector<SyncFileEntry*>& entriesWithStatuses);
     // Numbers every entry without one, children before parents.

@@ -182,9 +182,10 @@ bool PreviousJobRunContext::ReadFiles(SyncFileEntryTree& mainTree) {
     }
     LogPrintMasked(LOG_FILES, "FC[%R]: start reading files from db from previous run", &name);
     uint64_t count = 0;
+    uint64_t dropped = 0;
     if (previousRunDb->FilesTableExists()) {
         prevrun::PrevRunFilesLoadDst destination(*previousRunTree, mainTree);
-        controller->EntryLoad().FromDb(*previousRunDb, destination, count);
+        controller->EntryLoad().FromDb(*previousRunDb, destination, count, dropped);
     }
     LogPrintMasked(LOG_FILES, "FC[%R]: stop reading files from db from previous run - %Lu", &name,
                    static_cast<unsigned long long>(count));

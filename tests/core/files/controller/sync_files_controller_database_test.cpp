@@ -344,16 +344,17 @@ TEST_F(FcDbTest, TheLoadPipelineInsertsGoodRecordsAndNamesTheOnesItDrops) {
         // "long" record sizes that swing far over each other.
         std::string damage;
         uint64_t inserted;
+        uint64_t dropped;
         std::string logged;
     };
     const Case cases[] = {
-        {"empty", 0, "", 0, ""},
-        {"one batch", 100, "", 100, ""},
-        {"several batches", 2345, "", 2345, ""},
-        {"bad checksum", 3, "checksum", 2, "failed to construct entry f0000"},
-        {"path taken", 3, "taken", 2, "failed to insert entry f0000"},
-        {"skipped", 3, "skip", 3, ""},
-        {"sizes vary", 2345, "long", 2345, ""},
+        {"empty", 0, "", 0, 0, ""},
+        {"one batch", 100, "", 100, 0, ""},
+        {"several batches", 2345, "", 2345, 0, ""},
+        {"bad checksum", 3, "checksum", 2, 1, "failed to construct entry f0000"},
+        {"path taken", 3, "taken", 2, 1, "failed to insert entry f0000"},
+        {"skipped", 3, "skip", 3, 0, ""},
+        {"sizes vary", 2345, "long", 2345, 0, ""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -380,9 +381,11 @@ TEST_F(FcDbTest, TheLoadPipelineInsertsGoodRecordsAndNamesTheOnesItDrops) {
         if (k.damage == "taken") Fill(*tree, {"f0000"});
         FcDbTestDst destination(*tree);
         uint64_t count = 99;
+        uint64_t dropped = 99;
         TakeNewLogTexts();
-        ASSERT_TRUE(c->EntryLoad().FromDb(*c->Database().Get(), destination, count));
+        ASSERT_TRUE(c->EntryLoad().FromDb(*c->Database().Get(), destination, count, dropped));
         EXPECT_EQ(count, k.inserted);
+        EXPECT_EQ(dropped, k.dropped);
         EXPECT_EQ(tree->GetEntryCount(), 1 + k.inserted + (k.damage == "taken" ? 1 : 0));
         const std::vector<std::string> log = TakeNewLogTexts();
         if (!k.logged.empty()) {
@@ -521,7 +524,8 @@ TEST_F(FcDbTest, AShutdownDuringTheLoadStopsReadingAndTheLoadIsNotComplete) {
         auto tree = NewTree(*c);
         FcDbTestDst destination(*tree, c.get(), 150);
         uint64_t count = 0;
-        ASSERT_TRUE(c->EntryLoad().FromDb(*c->Database().Get(), destination, count));
+        uint64_t dropped = 0;
+        ASSERT_TRUE(c->EntryLoad().FromDb(*c->Database().Get(), destination, count, dropped));
         // The records already read are inserted; the reader stopped.
         EXPECT_GE(count, 150u);
         EXPECT_LT(count, 6000u);
