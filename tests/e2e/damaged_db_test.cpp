@@ -9,11 +9,14 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/TwoAgents.h"
@@ -413,6 +416,99 @@ TEST_F(TwoAgentsTest, RowsLostWithTheMainDatabaseDoNotTurnOldCopiesIntoNewVersio
         expectedB.insert(oldText);
         expectedB.insert(goneText);
         EXPECT_EQ(ArchivedContents(folderB_), expectedB);
+        ++round;
+    }
+    StopBoth(SIGTERM);
+}
+
+
+// Polls as fast as it can: a kill right after a placement comes before the
+// save of its row.
+bool DmgSoon(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kStepDeadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// A version named by its first line: a failure prints the names only.
+std::string DmgVersion(const std::string& name) { return name + "\nline 0 of " + name + "\n"; }
+std::string DmgVersionName(const std::string& bytes) { return bytes.substr(0, bytes.find('\n')); }
+std::set<std::string> DmgArchivedNames(const std::string& folder) {
+    std::set<std::string> names;
+    for (const std::string& bytes : ArchivedContents(folder)) names.insert(DmgVersionName(bytes));
+    return names;
+}
+
+// B is killed right after it placed A's change, and the record of what it
+// placed is emptied, cut or overwritten before it starts again, as a crash
+// of the machine may leave it: its row of the file may name A's version
+// with the disk state of the version before. Meanwhile A's user writes the
+// file again. B holds A's version on disk, not a change of its own: A's
+// later write wins on both sides and is in nobody's archive.
+TEST_F(TwoAgentsTest, APlacedVersionWhoseRecordWasLostStaysThePeersVersion) {
+    enum class Harm { kEmptied, kTruncated, kOverwritten };
+    const Harm harms[] = {Harm::kEmptied, Harm::kTruncated, Harm::kOverwritten};
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "placed-" + std::to_string(i) + ".txt";
+        ASSERT_TRUE(PutFile(InA(name), DmgVersion("first version of " + name)));
+    }
+    ConfigureBoth(false, "\"state_notify_interval\": 2,\n  ", "\"state_notify_interval\": 2,\n  ");
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(true)) << LogTails();
+    int round = 0;
+    for (const Harm harm : harms) {
+        SCOPED_TRACE(round);
+        const std::string name = "placed-" + std::to_string(round) + ".txt";
+        const std::string second = "second version, from A, of " + name;
+        ASSERT_TRUE(testsupport::WriteFile(InA(name), DmgVersion(second)));
+        ASSERT_TRUE(DmgSoon([&] { return DmgVersionName(testsupport::ReadFile(InB(name))) == second; }))
+            << LogTails();
+        ASSERT_TRUE(b_->Stop(SIGKILL));
+        const std::set<std::string> archivedA = DmgArchivedNames(folderA_);
+        const std::set<std::string> archivedB = DmgArchivedNames(folderB_);
+
+        const std::vector<DmgDbFiles> dbs = DmgFindDatabases(b_->Storage());
+        ASSERT_EQ(dbs.size(), 1u);
+        const std::string journal = dbs[0].files + "-applied";
+        std::string bytes = testsupport::ReadFile(journal);
+        switch (harm) {
+            case Harm::kEmptied:
+                bytes.clear();
+                break;
+            case Harm::kTruncated:
+                bytes.resize(bytes.size() / 2);
+                break;
+            case Harm::kOverwritten:
+                bytes = RandomBytes(bytes.size() + 64, 80 + uint32_t(round));
+                break;
+        }
+        ASSERT_TRUE(testsupport::WriteFile(journal, bytes, 0600));
+
+        // A's next write is later than anything B saw before it was killed.
+        const time_t now = ::time(nullptr);
+        ASSERT_TRUE(PollUntil([&] { return ::time(nullptr) > now + 1; }));
+        const std::string latest = "latest version, written on A while B was down, of " + name;
+        const std::string latestBytes = DmgVersion(latest);
+        ASSERT_TRUE(testsupport::WriteFile(InA(name), latestBytes));
+        const std::string indexed =
+            "new entry: \"" + InA(name) + "\" state: size:" + std::to_string(latestBytes.size()) + " ";
+        ASSERT_TRUE(PollUntil([&] { return !LinesWith(a_->LogSinceStart(), indexed).empty(); })) << LogTails();
+        ASSERT_TRUE(PollUntil([&] { return ::time(nullptr) > now + 3; }));
+
+        ASSERT_TRUE(b_->Start());
+        const std::string marker = "after-" + std::to_string(round) + ".txt";
+        ASSERT_TRUE(PutFile(InB(marker), "made on B after it started, round " + std::to_string(round)));
+        ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
+        EXPECT_EQ(DmgVersionName(testsupport::ReadFile(InA(name))), latest);
+        EXPECT_EQ(DmgVersionName(testsupport::ReadFile(InB(name))), latest);
+        // A's user left nothing to keep; B keeps the version it replaced.
+        EXPECT_EQ(DmgArchivedNames(folderA_), archivedA);
+        std::set<std::string> expectedB = archivedB;
+        expectedB.insert(second);
+        EXPECT_EQ(DmgArchivedNames(folderB_), expectedB);
         ++round;
     }
     StopBoth(SIGTERM);

@@ -84,6 +84,23 @@ int64_t ModificationTimeOf(const SyncFileInfo* info) {
     return ClampToUInt32(static_cast<int64_t>(info->GetModificationTime()));
 }
 
+// Whether the recorded disk state is the one the entry's own version left.
+bool RecordsVersion(const PVInfo& recorded, const SyncFileEntry& entry) {
+    if (recorded.type == 0 || recorded.size != entry.GetSize() ||
+        SyncFileEntry::WidenTime(recorded.mtime) != entry.GetMTime())
+        return false;
+    return recorded.hash.empty() || entry.HasNoHash() || std::ranges::equal(recorded.hash, entry.GetHashView());
+}
+
+// A peer's version that the file shows by its size and mtime, while what the
+// entry recorded of the disk is another version or nothing: a placement
+// whose record was lost (its row saved before it, the rows after it gone).
+bool IsUnrecordedPeerVersion(const SyncFileEntry& entry, const SyncFileInfo& info, const ShareContext& ctx) {
+    return entry.GetType() == FT_FILE && entry.GetSize() != 0 && entry.IsCreated(false) && !entry.CheckOwner(ctx) &&
+           entry.GetSize() == info.GetSize() && ModificationTimeOf(&info) == entry.GetMTime() &&
+           !RecordsVersion(entry.GetPVInfo(), entry);
+}
+
 SyncFileEntry::ErrorStatus MakeStatus(const SyncFilesController& fc, int32_t code, const ErrorInfo& error) {
     return SyncFileEntry::ErrorStatus::Make(*fc.GetShareContextShared(), code, error);
 }
@@ -248,20 +265,36 @@ bool NewEntryJob::NeedsHashing() {
     }
 }
 
-bool NewEntryJob::MayHoldAwaitedVersion() const {
+NewEntryJob::AwaitedShape NewEntryJob::GetAwaitedShape() const {
     const SyncFileEntry* entry = context_.entry;
     if (entry == nullptr || context_.entryKind != FT_FILE || !context_.fileInfo || context_.fileInfo->IsNull())
-        return false;
-    const SyncFilesController* fc = GetController();
-    const ShareContext& ctx = *fc->GetShareContextShared();
-    return entry->GetType() == FT_FILE && entry->GetSize() != 0 && entry->GetSize() == context_.fileInfo->GetSize() &&
-           entry->IsCreated(false) && !entry->ExistsOnDisk(false) && entry->GetPVInfo().type == 0 &&
-           !entry->HasNoHash() && !entry->CheckOwner(ctx);
+        return AwaitedShape::kNone;
+    const ShareContext& ctx = *GetController()->GetShareContextShared();
+    if (IsUnrecordedPeerVersion(*entry, *context_.fileInfo, ctx)) return AwaitedShape::kRecordedForAnother;
+    if (entry->GetType() == FT_FILE && entry->GetSize() != 0 && entry->GetSize() == context_.fileInfo->GetSize() &&
+        entry->IsCreated(false) && !entry->ExistsOnDisk(false) && entry->GetPVInfo().type == 0 &&
+        !entry->HasNoHash() && !entry->CheckOwner(ctx))
+        return AwaitedShape::kNeverPlaced;
+    return AwaitedShape::kNone;
+}
+
+bool NewEntryJob::MayHoldAwaitedVersion() const {
+    switch (GetAwaitedShape()) {
+        case AwaitedShape::kNone:
+            return false;
+        case AwaitedShape::kNeverPlaced:
+            // Out of the first scan a never placed version is downloaded.
+            return !context_.scan.from_fs_event && GetController()->IsInitialScanPending();
+        case AwaitedShape::kRecordedForAnother:
+            return true;
+    }
+    return false;
 }
 
 bool NewEntryJob::TakeAwaitedVersion(SyncFilesController& fc, SyncFileEntry& entry) {
     const SyncFileEntry* fresh = context_.newEntry.get();
-    if (fresh == nullptr || !MayHoldAwaitedVersion() || fresh->GetSize() != entry.GetSize()) return false;
+    if (fresh == nullptr || GetAwaitedShape() == AwaitedShape::kNone || fresh->GetSize() != entry.GetSize())
+        return false;
     const std::span<const uint8_t> hash = fresh->GetHashView();
     if (hash.empty() || !std::ranges::equal(hash, entry.GetHashView())) return false;
     const ShareContext& ctx = *fc.GetShareContextShared();
@@ -308,6 +341,9 @@ int64_t NewEntryJob::ChooseVersionTime(const SyncFileInfo& info, const SyncFileE
         return m;
     }
     if (entry->GetTime() < m || (entry->GetTime() == m && entry->CheckOwner(ctx))) return m;
+    // Not newer than the peer's version the file may hold: a later version
+    // of any peer wins over it.
+    if (IsUnrecordedPeerVersion(*entry, info, ctx)) return entry->GetTime();
     return t;
 }
 
@@ -423,7 +459,7 @@ int32_t NewEntryJob::Prepare(SyncFilesController* fc) {
     IsTooNewToIndex();
     readsMetaHash_ = fc->GetStrategy()->GetStrategy() == 1;
     previousRunEntry_ = FindPreviousRunEntry();
-    mayHoldAwaitedVersion_ = !context_.scan.from_fs_event && fc->IsInitialScanPending() && MayHoldAwaitedVersion();
+    mayHoldAwaitedVersion_ = MayHoldAwaitedVersion();
     needsHashing_ = NeedsHashing();
     const SyncFileEntry* entry = context_.entry;
     if (entry != nullptr && entry->IsFileOrStream() && entry->GetSize() != 0 && entry->GetHavePieces() != 0 &&

@@ -80,9 +80,14 @@ protected:
     virtual std::unique_ptr<NewEntryJob> MoveForResume(SyncFilesController* fc);
 
     bool NeedsHashing();
-    // A peer's version not yet recorded on disk here, of the file's size:
-    // met in the first scan, a crash may have come between its download and
-    // the save that records it. Core thread.
+    // How the entry's peer version of the file's size may be on disk here
+    // unrecorded. Never placed: met in the first scan, a crash may have come
+    // between its download and the save that records it. Recorded for
+    // another version: the file has the version's mtime, and the row was
+    // saved before the placement while what recorded the placement was
+    // lost. Either is hashed; the same bytes take the version. Core thread.
+    enum class AwaitedShape : uint8_t { kNone, kNeverPlaced, kRecordedForAnother };
+    AwaitedShape GetAwaitedShape() const;
     bool MayHoldAwaitedVersion() const;
     // The hashed file is that version: the entry takes it as present.
     bool TakeAwaitedVersion(SyncFilesController& fc, SyncFileEntry& entry);

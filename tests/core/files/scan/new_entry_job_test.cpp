@@ -684,6 +684,91 @@ TEST_F(NewEntryIndexing, AFileHoldingAnAwaitedRemoteVersionInTheFirstScanIsThatV
     }
 }
 
+// A peer's version whose row was saved before its placement and whose
+// record of the placement was lost: the entry still records the disk state
+// of the version before, and a scan that is not the first meets the file.
+// With the version's mtime and bytes the file is that version; with its
+// mtime only (other bytes, or a version whose hash the entry lacks) it is a
+// local version no newer than the peer's; another mtime is a change made
+// now, as before.
+TEST_F(NewEntryIndexing, APlacedPeerVersionWhoseRecordWasLostIsNotANewerLocalVersion) {
+    struct Case {
+        const char* name;
+        bool sameBytes;
+        bool sameMtime;
+        bool remoteHash;
+        bool taken;
+        bool remoteTime;
+    };
+    const Case cases[] = {
+        {"placed", true, true, true, true, true},
+        {"other-bytes", false, true, true, false, true},
+        {"no-remote-hash", true, true, false, false, true},
+        {"other-mtime", true, false, true, false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::shared_ptr<SyncFilesController> c = Folder(k.name);
+        const std::string bytes = IndexBytes(200 * 1024 + 9, 31);
+        const std::string file = dir_ / (std::string(k.name) + "/p.bin");
+        ASSERT_TRUE(testsupport::WriteFile(file, k.sameBytes ? bytes : IndexBytes(bytes.size(), 32)));
+        const int64_t mtime = CoreWallNow.load() - 200;
+        const struct timeval times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+        ASSERT_EQ(::utimes(file.c_str(), times), 0);
+        const int64_t remoteTime = CoreWallNow.load() - 100;
+        {
+            CoreLockGuard lock;
+            c->Scans().SetInitialPending(false);
+            const ShareContext& ctx = *c->GetShareContextShared();
+            SyncFileEntry remote(ctx, PathVectorT<std::string>("p.bin", '/'), FT_FILE);
+            const uint32_t pieces = static_cast<uint32_t>(
+                GetPieceCount(bytes.size(), SyncTorrentCreator::GetPieceSize(*c->GetSettings(), bytes.size())));
+            if (k.remoteHash) {
+                remote.SetHash(ctx, BareHash(*c, bytes), bytes.size(), pieces);
+            } else {
+                remote.SetHash(ctx, ByteVector(), bytes.size(), pieces);
+            }
+            remote.SetMTime(k.sameMtime ? mtime : mtime - 50);
+            remote.SetTime(remoteTime);
+            remote.SetOwnerIDRaw(7);
+            remote.SetSelected(true);
+            SyncFileEntry* inserted = c->InsertEntry(remote);
+            ASSERT_NE(inserted, nullptr);
+            // What the disk held before the placement.
+            PVInfo before;
+            before.type = FT_FILE;
+            before.size = 1000;
+            before.mtime = static_cast<uint32_t>(mtime - 500);
+            before.ctime = before.mtime;
+            before.hash = BareHash(*c, IndexBytes(1000, 33));
+            inserted->SetPVInfo(before, ctx);
+            EXPECT_FALSE(inserted->CheckOwner(ctx));
+            FSEvent event(file, *c);
+            event.info = std::make_shared<SyncFileInfo>(c->GetFSBridge()->GetFileInfo(file, 0));
+            ASSERT_EQ(event.entry, inserted);
+            c->QueueJob(15, std::make_unique<NewEntryJob>(c.get(), NewEntryJobContext::Of(event), FT_FILE, ScanContext()),
+                        QueueJobParams());
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+        CoreLockGuard lock;
+        const ShareContext& ctx = *c->GetShareContextShared();
+        SyncFileEntry* entry = Entry(*c, "p.bin");
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->CheckOwner(ctx), !k.taken);
+        if (k.remoteTime) {
+            EXPECT_EQ(entry->GetTime(), remoteTime);
+        } else {
+            EXPECT_GT(entry->GetTime(), remoteTime);
+        }
+        // Whatever it became, the entry carries the hash of what is on disk.
+        EXPECT_FALSE(entry->HasNoHash());
+        if (k.taken) {
+            EXPECT_TRUE(entry->ExistsOnDisk(false));
+            EXPECT_EQ(entry->GetPVInfo().size, bytes.size());
+        }
+    }
+}
+
 // The same, with the hashing paused for a job of higher priority and
 // resumed: the resumed job still knows the file may be that version.
 TEST_F(NewEntryIndexing, AFileHoldingAnAwaitedRemoteVersionIsThatVersionAfterItsHashingResumed) {
