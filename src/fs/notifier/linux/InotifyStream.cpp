@@ -57,6 +57,8 @@ constexpr size_t kReadBufferSize = 64 * 1024;
 // written meanwhile queue up without each waking this thread, which costs
 // the writer more than the write.
 constexpr int kGatherMs = 1;
+// Folders kept that found nothing at their watch; most were deleted at once.
+constexpr size_t kMaxMissed = 4096;
 
 std::atomic<InotifyStream::AddWatchFn> g_addWatch{nullptr};
 std::atomic<InotifyStream::InitFn> g_init{nullptr};
@@ -244,17 +246,21 @@ void InotifyStream::HandleEvent(int wd, uint32_t mask, uint32_t cookie, const ch
             bool unwatched = false;
             if (isDir) {
                 MoveTree(from.path, path, root);
+                missed_.erase(from.path);
                 unwatched = byPath_.find(path) == byPath_.end();
             }
             if (own.IsOwn(path) && own.IsOwn(from.path)) {
                 if (unwatched) WatchTree(path, root, false);
+                else if (isDir) WatchMissedBelow(from.path, path, root);
                 return;
             }
             const uint32_t kind = KindOf(path, isDir);
+            const std::string fromPath = from.path;
             Emit(std::move(from.path), MapFlags(IN_MOVED_FROM) | from.kind);
             Emit(path, MapFlags(IN_MOVED_TO) | kind);
             // What was made in it before the watch is news as well.
             if (unwatched) WatchTree(path, root, true);
+            else if (isDir) WatchMissedBelow(fromPath, path, root);
         } else {
             if (!own.IsOwn(path)) Emit(path, MapFlags(IN_CREATE) | KindOf(path, isDir));
             if (isDir) WatchTree(path, root, true);
@@ -263,6 +269,7 @@ void InotifyStream::HandleEvent(int wd, uint32_t mask, uint32_t cookie, const ch
     }
     const uint32_t flags = MapFlags(mask);
     if (flags == 0) return;
+    if ((mask & IN_DELETE) && isDir) missed_.erase(path);
     const bool isOwn = own.IsOwn(path);
     const uint32_t kind = isOwn ? 0
                           : (mask & (IN_CREATE | IN_ATTRIB))
@@ -297,6 +304,11 @@ void InotifyStream::WatchTree(const std::string& top, size_t root, bool report) 
         first = false;
         if (AddWatch(folder, root, isRoot) < 0) {
             const int error = errno;
+            // Kept in case a folder above it moved: its rename comes next.
+            if (error == ENOENT && !isRoot) {
+                if (missed_.size() >= kMaxMissed) missed_.clear();
+                missed_.insert(folder);
+            }
             if (error != ENOSPC) continue;  // gone or unreadable: its parent's events still cover it
             ErrorInfo info(SE_FS_TOO_MANY_SUBSCRIPTIONS);
             info.system_error = error;
@@ -391,6 +403,21 @@ void InotifyStream::MoveTree(const std::string& from, const std::string& to, siz
         watch.root = root;
         byPath_[std::move(newPath)] = wd;
     }
+}
+
+void InotifyStream::WatchMissedBelow(const std::string& from, const std::string& to, size_t root) {
+    std::vector<std::string> moved;
+    for (auto it = missed_.lower_bound(from); it != missed_.end();) {
+        if (!IsUnder(*it, from)) {
+            if (it->compare(0, from.size(), from) != 0) break;
+            ++it;
+            continue;
+        }
+        moved.push_back(to + it->substr(from.size()));
+        it = missed_.erase(it);
+    }
+    // What was made in them before the watch is news as well.
+    for (const std::string& folder : moved) WatchTree(folder, root, true);
 }
 
 void InotifyStream::RootGone(size_t root) {

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -83,6 +84,10 @@ private:
     void ForgetWatch(int wd);
     void UnwatchTree(const std::string& folder);
     void MoveTree(const std::string& from, const std::string& to, size_t root);
+    // Folders made in a watched folder and gone before their watch was set
+    // (a folder above them renamed at once) are watched where the rename
+    // took them.
+    void WatchMissedBelow(const std::string& from, const std::string& to, size_t root);
     void RootGone(size_t root);
     void Emit(std::string path, uint32_t flags);
 
@@ -93,6 +98,9 @@ private:
     std::vector<std::string> rescanRoots_;
     std::unordered_map<int, Watch> byWd_;
     std::map<std::string, int> byPath_;
+    // Folders whose watch found nothing at their path: gone, or moved with a
+    // folder above them whose rename is still to be read.
+    std::set<std::string> missed_;
     HeldMove heldMove_;
     std::vector<FolderEvent> out_;
     std::unique_ptr<char[]> buffer_;
