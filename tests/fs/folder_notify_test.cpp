@@ -229,6 +229,26 @@ TEST_F(FolderNotifyTest, RenamedFolderReportsItsNewPaths) {
     EXPECT_FALSE(recorder_.Mentions(P("old/inner/f"))) << recorder_.Dump();
 }
 
+// Two items swapped through a third name before the watcher reads them: the
+// old path of each rename is taken again by then, and each rename is still
+// reported as one.
+TEST_F(FolderNotifyTest, SwappedItemsAreReportedAsTheirRenames) {
+    ASSERT_TRUE(WriteFile(P("a"), "a"));
+    ASSERT_TRUE(WriteFile(P("b"), "b"));
+    ASSERT_EQ(::mkdir(P("da").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(P("db").c_str(), 0755), 0);
+    Watch();
+    for (const std::string kind : {"", "d"}) {
+        SCOPED_TRACE(kind.empty() ? "files" : "folders");
+        const std::string a = P(kind + "a"), b = P(kind + "b"), tmp = P(kind + "tmp");
+        ASSERT_EQ(::rename(a.c_str(), tmp.c_str()), 0);
+        ASSERT_EQ(::rename(b.c_str(), a.c_str()), 0);
+        ASSERT_EQ(::rename(tmp.c_str(), b.c_str()), 0);
+        EXPECT_TRUE(Await("rename", tmp, b)) << recorder_.Dump();
+        EXPECT_TRUE(Await("rename", b, a)) << recorder_.Dump();
+    }
+}
+
 // The user renames a new folder before the watcher reached it: the watch
 // for the old name finds nothing, and the folder is watched under its new
 // name all the same.

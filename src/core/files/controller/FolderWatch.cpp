@@ -431,8 +431,15 @@ void FolderWatch::OnFileInfo(const FSEvent& event, const SyncFileInfo& second, b
                     QueueJobParams params;
                     params.front = true;
                     fc_.QueueScanFolderForEntry(entry, info.GetPath(), shallow, params);
+                } else if (!complementPath.empty()) {
+                    LogPrintMasked(LOG_FILES, "FC[%R]: will scan folder \"%s\" renamed onto a known path", &name,
+                                   info.GetPath().c_str());
+                    fc_.QueueScanFolderForEntry(entry, info.GetPath(), scan, QueueJobParams());
                 }
             }
+            // An item renamed onto a known path (a swap) may have the size and
+            // times of the one it replaced: only its bytes tell them apart.
+            if (!complementPath.empty() && !entry->IsFolder()) NoteForContentCheck(entry);
             NoteIfRacilyClean(entry, -1);
             fc_.QueueExtendedAttributesJob(entry, event.info, scan);
             return;

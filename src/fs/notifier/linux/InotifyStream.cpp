@@ -256,7 +256,7 @@ void InotifyStream::HandleEvent(int wd, uint32_t mask, uint32_t cookie, const ch
             }
             const uint32_t kind = KindOf(path, isDir);
             const std::string fromPath = from.path;
-            Emit(std::move(from.path), MapFlags(IN_MOVED_FROM) | from.kind);
+            Emit(std::move(from.path), MapFlags(IN_MOVED_FROM) | from.kind | kFolderEventRenameSource);
             Emit(path, MapFlags(IN_MOVED_TO) | kind);
             // What was made in it before the watch is news as well.
             if (unwatched) WatchTree(path, root, true);

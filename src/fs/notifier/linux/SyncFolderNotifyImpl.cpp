@@ -220,7 +220,14 @@ void SyncFolderNotifyImpl::Dispatch(const FolderEvent& event) {
         return;
     }
     const bool matches = ItemMatches(path, flags);
-    if (flags & kFolderEventItemRenamed) {
+    if ((flags & kFolderEventItemRenamed) && (flags & kFolderEventRenameSource)) {
+        // The old half waits for its new half even when something else took
+        // its path meanwhile (a swap, a chain of renames in one batch): the
+        // item now there is news of its own, not one that stayed.
+        if (!pendingRename_.empty()) callback_->OnNotifyFileChange(pendingRename_);
+        pendingRename_ = path;
+        pendingFlags_ = flags;
+    } else if (flags & kFolderEventItemRenamed) {
         if (!pendingRename_.empty()) {
             if (matches) {
                 if (IsPureRename(pendingFlags_) && IsPureRename(flags)) {

@@ -49,6 +49,9 @@ enum FolderEventFlag : uint32_t {
     kFolderEventItemIsSymlink = 0x40000,
     // With MustScanSubDirs: the watcher's own restart, not a loss.
     kFolderEventWatchRestarted = 0x80000,
+    // With ItemRenamed: the old path of a rename the kernel paired; its new
+    // path is the next event.
+    kFolderEventRenameSource = 0x100000,
 };
 
 // Names of the set flags in increasing bit order, joined by " | ".

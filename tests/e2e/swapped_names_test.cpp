@@ -1,0 +1,56 @@
+// A user swaps two files and two folders through a third name
+// (a -> tmp, b -> a, tmp -> b). The files have the same size and times, the
+// folders differ only in what they hold: the peer ends with them swapped.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "e2e/TwoAgents.h"
+#include "support/TestFiles.h"
+
+namespace e2e {
+namespace {
+
+TEST_F(TwoAgentsTest, RenamesThatSwapTwoItemsReachThePeer) {
+    const std::string bytesA = RandomBytes(5000, 31), bytesB = RandomBytes(5000, 32);
+    ASSERT_TRUE(PutFile(InA("a"), bytesA));
+    ASSERT_TRUE(PutFile(InA("b"), bytesB));
+    struct stat st {};
+    ASSERT_EQ(::stat(InA("a").c_str(), &st), 0);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, InA("b").c_str(), times, 0), 0);
+    ASSERT_TRUE(PutFile(InA("da/one"), "first folder's file"));
+    ASSERT_TRUE(PutFile(InA("db/two"), "second folder's file"));
+    ConfigureBoth();
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(true)) << LogTails();
+
+    const struct {
+        const char* what;
+        std::string first, second;
+        // A path below each item after the swap, with its bytes.
+        std::string inFirst, inFirstBytes, inSecond, inSecondBytes;
+    } cases[] = {
+        {"files", "a", "b", "a", bytesB, "b", bytesA},
+        {"folders", "da", "db", "da/two", "second folder's file", "db/one", "first folder's file"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(::rename(InA(c.first).c_str(), InA("tmp").c_str()), 0) << c.what;
+        ASSERT_EQ(::rename(InA(c.second).c_str(), InA(c.first).c_str()), 0) << c.what;
+        ASSERT_EQ(::rename(InA("tmp").c_str(), InA(c.second).c_str()), 0) << c.what;
+    }
+    EXPECT_TRUE(WaitTreesEqual(false)) << LogTails();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(testsupport::ReadFile(InB(c.inFirst)) == c.inFirstBytes);
+        EXPECT_TRUE(testsupport::ReadFile(InB(c.inSecond)) == c.inSecondBytes);
+    }
+    StopBoth(SIGTERM);
+}
+
+}  // namespace
+}  // namespace e2e
