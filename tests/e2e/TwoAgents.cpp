@@ -132,13 +132,25 @@ bool PutLargeRandomFile(const std::string& staging, const std::string& path, uin
     return std::rename(staging.c_str(), path.c_str()) == 0;
 }
 
-bool PollUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+namespace {
+
+bool PollEvery(const std::function<bool()>& done, std::chrono::seconds limit, std::chrono::microseconds pause) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(pause);
     }
     return true;
+}
+
+}  // namespace
+
+bool PollUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    return PollEvery(done, limit, std::chrono::milliseconds(50));
+}
+
+bool PollSoon(const std::function<bool()>& done, std::chrono::seconds limit) {
+    return PollEvery(done, limit, std::chrono::microseconds(200));
 }
 
 std::vector<std::string> LinesWith(const std::string& text, const std::string& needle) {

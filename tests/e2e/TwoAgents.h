@@ -65,6 +65,9 @@ bool PutFile(const std::string& path, const std::string& content);
 bool PutLargeRandomFile(const std::string& staging, const std::string& path, uint64_t size);
 // Polls every 50 ms until done holds or limit passes.
 bool PollUntil(const std::function<bool()>& done, std::chrono::seconds limit = kStepDeadline);
+// The same as fast as it can: for a kill that must come a moment after what
+// it waits for (a placement before the save of its row).
+bool PollSoon(const std::function<bool()>& done, std::chrono::seconds limit = kStepDeadline);
 // The lines of text that contain needle.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);
 // A folder secret of random letters.

@@ -34,16 +34,6 @@ namespace {
 
 constexpr const char* kAppliedStateInterval = "\"state_notify_interval\": 2,\n  ";
 
-// Polls as fast as it can: the time between the disk step and the save of
-// its entry is short.
-bool AppliedSoon(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kStepDeadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
 
 // What was appended to the file since offset, which moves on.
 std::string ReadOn(const std::string& path, size_t& offset) {
@@ -120,7 +110,7 @@ TEST_F(TwoAgentsTest, AReceiverKilledRightAfterApplyingAChangeKeepsTheOtherSides
                 applied = [&] { return IsFolder(InB(c.path)); };
                 break;
         }
-        ASSERT_TRUE(AppliedSoon(applied)) << LogTails();
+        ASSERT_TRUE(PollSoon(applied)) << LogTails();
         ASSERT_TRUE(b_->Stop(SIGKILL));
 
         // A's next change is later than anything B saw before it was killed.
@@ -187,7 +177,7 @@ protected:
                 }
                 return first;
             };
-            if (!AppliedSoon([&] {
+            if (!PollSoon([&] {
                     since += ReadOn(log, offset);
                     return placed() != std::string::npos;
                 }))

@@ -422,16 +422,6 @@ TEST_F(TwoAgentsTest, RowsLostWithTheMainDatabaseDoNotTurnOldCopiesIntoNewVersio
 }
 
 
-// Polls as fast as it can: a kill right after a placement comes before the
-// save of its row.
-bool DmgSoon(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kStepDeadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
 
 // A version named by its first line: a failure prints the names only.
 std::string DmgVersion(const std::string& name) { return name + "\nline 0 of " + name + "\n"; }
@@ -464,7 +454,7 @@ TEST_F(TwoAgentsTest, APlacedVersionWhoseRecordWasLostStaysThePeersVersion) {
         const std::string name = "placed-" + std::to_string(round) + ".txt";
         const std::string second = "second version, from A, of " + name;
         ASSERT_TRUE(testsupport::WriteFile(InA(name), DmgVersion(second)));
-        ASSERT_TRUE(DmgSoon([&] { return DmgVersionName(testsupport::ReadFile(InB(name))) == second; }))
+        ASSERT_TRUE(PollSoon([&] { return DmgVersionName(testsupport::ReadFile(InB(name))) == second; }))
             << LogTails();
         ASSERT_TRUE(b_->Stop(SIGKILL));
         const std::set<std::string> archivedA = DmgArchivedNames(folderA_);

@@ -254,10 +254,14 @@ TEST_F(FolderNotifyTest, SwappedItemsAreReportedAsTheirRenames) {
 // name all the same.
 std::string g_renameBeforeWatchFrom;
 std::string g_renameBeforeWatchTo;
+// The watch whose call makes the rename; the renamed folder's own when empty.
+std::string g_renameBeforeWatchOf;
 int RenameBeforeWatch(int fd, const char* path, uint32_t mask) {
-    if (!g_renameBeforeWatchFrom.empty() && g_renameBeforeWatchFrom == path) {
+    const std::string& trigger = g_renameBeforeWatchOf.empty() ? g_renameBeforeWatchFrom : g_renameBeforeWatchOf;
+    if (!g_renameBeforeWatchFrom.empty() && trigger == path) {
         if (::rename(g_renameBeforeWatchFrom.c_str(), g_renameBeforeWatchTo.c_str()) != 0) return -1;
         g_renameBeforeWatchFrom.clear();
+        g_renameBeforeWatchOf.clear();
     }
     return ::inotify_add_watch(fd, path, mask);
 }
@@ -278,30 +282,20 @@ TEST_F(FolderNotifyTest, FolderRenamedBeforeItsWatchIsWatchedUnderItsNewName) {
 // A folder arrives inside a watched one and the user renames the outer
 // folder at once: the new folder's watch finds nothing at its first path,
 // and the folder is watched where the rename took it.
-std::string g_renameAboveTrigger;
-int RenameAboveBeforeWatch(int fd, const char* path, uint32_t mask) {
-    if (!g_renameAboveTrigger.empty() && g_renameAboveTrigger == path) {
-        if (::rename(g_renameBeforeWatchFrom.c_str(), g_renameBeforeWatchTo.c_str()) != 0) return -1;
-        g_renameAboveTrigger.clear();
-    }
-    return ::inotify_add_watch(fd, path, mask);
-}
-
 TEST_F(FolderNotifyTest, FolderMadeInAFolderRenamedBeforeItsWatchIsWatchedWhereTheRenameTookIt) {
     ASSERT_EQ(::mkdir(P("outer").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(P("into").c_str(), 0755), 0);
     Watch();
-    g_renameAboveTrigger = P("outer/made");
+    g_renameBeforeWatchOf = P("outer/made");
     g_renameBeforeWatchFrom = P("outer");
     g_renameBeforeWatchTo = P("into/moved");
-    InotifyStream::SetAddWatchForTesting(&RenameAboveBeforeWatch);
+    InotifyStream::SetAddWatchForTesting(&RenameBeforeWatch);
     // Moved in with a file inside: the watch is set when the folder arrives.
     ASSERT_EQ(::mkdir((outside_ / "made").c_str(), 0755), 0);
     ASSERT_TRUE(WriteFile(outside_ / "made/early", "x"));
     ASSERT_EQ(::rename((outside_ / "made").c_str(), P("outer/made").c_str()), 0);
     ASSERT_TRUE(Await("rename", P("outer"), P("into/moved"))) << recorder_.Dump();
     InotifyStream::SetAddWatchForTesting(nullptr);
-    g_renameAboveTrigger.clear();
     EXPECT_TRUE(Await("change", P("into/moved/made/early"))) << recorder_.Dump();
     ASSERT_TRUE(WriteFile(P("into/moved/made/later"), "x"));
     EXPECT_TRUE(Await("change", P("into/moved/made/later"))) << recorder_.Dump();
