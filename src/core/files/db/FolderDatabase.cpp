@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -221,7 +220,7 @@ bool FcDbHoldsRowContent(const std::string& path, const SyncFileEntry& entry, co
     if (!entry.IsFileWithContent() || expected.empty() || pieceSize == 0 || !settings ||
         !context.folderKey || context.folderKey->hashProvider == nullptr)
         return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     SyncTorrentCreator creator(settings, context, size, pieceSize);
     const uint64_t span = pieceSize * std::max<uint64_t>(1, (4u << 20) / pieceSize);
@@ -229,18 +228,13 @@ bool FcDbHoldsRowContent(const std::string& path, const SyncFileEntry& entry, co
     uint64_t at = 0;
     while (at < size) {
         const size_t want = static_cast<size_t>(std::min(span, size - at));
+        const int64_t position = static_cast<int64_t>(at);
         size_t got = 0;
-        while (got < want) {
-            const ssize_t n = ::pread(fd, buffer.data() + got, want - got, static_cast<off_t>(at + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        if (got != want) break;
+        if (!LocalFS::ReadAt(fd, buffer.data(), want, &got, &position) || got != want) break;
         creator.HashRange(buffer.data(), want, at);
         at += want;
     }
-    ::close(fd);
+    LocalFS::CloseFd(fd);
     if (at != size) return false;
     ByteVector info;
     ByteVector hash;
