@@ -23,7 +23,9 @@
 # With -x, harsher: the users of the agents still running keep working while
 # others are down; a user renames a folder below both/ while another writes
 # into it; a user writes a large file there and another writes it again a
-# moment later, while the agents may be downloading it; and now and then one
+# moment later, while the agents may be downloading it; users swap two files
+# through a third name, save as editors that keep a backup do, and replace a
+# file by a folder of the same name or a folder by a file; and now and then one
 # of a stopped agent's own files (a database, its journal, the state or
 # settings file, the peer id) is emptied, truncated or overwritten in part
 # before it starts again.
@@ -169,8 +171,9 @@ def dirs_below(root, ns):
                 out.append(os.path.relpath(os.path.join(folder, d), root))
     return out
 
-def own(root, side, model_path, staging, journal, seed, count, tag):
-    """count changes below from-SIDE/, the model of what its user left kept in model_path."""
+def own(root, side, model_path, staging, journal, seed, count, tag, harsh=False):
+    """count changes below from-SIDE/, the model of what its user left kept in model_path; harsh: also two
+    items swapped through a third name and items replaced by one of the other kind under the same name."""
     rnd = random.Random(seed)
     u = User(root, side, staging, journal, rnd, tag)
     ns = "from-" + side
@@ -180,81 +183,139 @@ def own(root, side, model_path, staging, journal, seed, count, tag):
         big = len(files) > 120
         ops = [("create", 30), ("edit", 25), ("delete", 25 if big else 10), ("recreate", 10),
                ("rename", 10), ("rename-dir", 6), ("delete-dir", 6 if big else 2)]
+        if harsh:
+            ops += [("swap", 4), ("file-to-dir", 3), ("dir-to-file", 3), ("editor-save", 5)]
         if not files:
             ops = [("create", 1)]
         op = rnd.choices([o for o, _ in ops], [w for _, w in ops])[0]
-        if op == "create":
-            dirs = dirs_below(root, ns)
-            parent = rnd.choice(dirs)
-            if rnd.random() < 0.15 and parent.count("/") < 3:
+        # An agent that put back something of the other kind where its user left a file or a folder
+        # shows in the verdict; the user goes on.
+        try:
+            if op == "create":
+                dirs = dirs_below(root, ns)
+                parent = rnd.choice(dirs)
+                if rnd.random() < 0.15 and parent.count("/") < 3:
+                    u.seq += 1
+                    parent = os.path.join(parent, "d%s%d" % (tag, u.seq))
                 u.seq += 1
-                parent = os.path.join(parent, "d%s%d" % (tag, u.seq))
-            u.seq += 1
-            rel = os.path.join(parent, "n%s-%d.bin" % (tag, u.seq))
-            model[rel] = u.write(rel, u.bytes_of(u.size()))
-        elif op == "edit":
-            rel = rnd.choice(files)
-            path = os.path.join(root, rel)
-            old = os.path.getsize(path) if os.path.exists(path) else None
-            if old is not None and rnd.random() < 0.3:
-                extra = u.bytes_of(rnd.randint(1, 20000))
-                with open(path, "ab") as f:
-                    f.write(extra)
-                model[rel] = digest(path)
-                u.log("append", rel, str(len(extra)), model[rel])
-            else:
-                model[rel] = u.write(rel, u.bytes_of(u.size(old)))
-        elif op == "delete":
-            rel = rnd.choice(files)
-            try:
-                os.unlink(os.path.join(root, rel))
-            except FileNotFoundError:
-                pass
-            del model[rel]
-            u.log("delete", rel)
-        elif op == "recreate":
-            rel = rnd.choice(files)
-            path = os.path.join(root, rel)
-            old = os.path.getsize(path) if os.path.exists(path) else None
-            try:
-                os.unlink(path)
-            except FileNotFoundError:
-                pass
-            u.log("delete", rel)
-            time.sleep(rnd.choice([0, 0.2, 1.2]))
-            model[rel] = u.write(rel, u.bytes_of(u.size(old)), "inplace")
-        elif op == "rename":
-            rel = rnd.choice(files)
-            parent = rnd.choice(dirs_below(root, ns)) if rnd.random() < 0.5 else os.path.dirname(rel)
-            u.seq += 1
-            dst = os.path.join(parent, "m%s-%d.bin" % (tag, u.seq))
-            try:
-                os.rename(os.path.join(root, rel), os.path.join(root, dst))
-            except FileNotFoundError:
-                continue
-            model[dst] = model.pop(rel)
-            u.log("rename", rel, dst)
-        elif op in ("rename-dir", "delete-dir"):
-            dirs = [d for d in dirs_below(root, ns) if d != ns]
-            if not dirs:
-                continue
-            src = rnd.choice(dirs)
-            inside = [p for p in model if p.startswith(src + "/")]
-            if op == "delete-dir":
-                if len(inside) > 12:
+                rel = os.path.join(parent, "n%s-%d.bin" % (tag, u.seq))
+                model[rel] = u.write(rel, u.bytes_of(u.size()))
+            elif op == "edit":
+                rel = rnd.choice(files)
+                path = os.path.join(root, rel)
+                old = os.path.getsize(path) if os.path.exists(path) else None
+                if old is not None and rnd.random() < 0.3:
+                    extra = u.bytes_of(rnd.randint(1, 20000))
+                    with open(path, "ab") as f:
+                        f.write(extra)
+                    model[rel] = digest(path)
+                    u.log("append", rel, str(len(extra)), model[rel])
+                else:
+                    model[rel] = u.write(rel, u.bytes_of(u.size(old)))
+            elif op == "delete":
+                rel = rnd.choice(files)
+                try:
+                    os.unlink(os.path.join(root, rel))
+                except FileNotFoundError:
+                    pass
+                del model[rel]
+                u.log("delete", rel)
+            elif op == "recreate":
+                rel = rnd.choice(files)
+                path = os.path.join(root, rel)
+                old = os.path.getsize(path) if os.path.exists(path) else None
+                try:
+                    os.unlink(path)
+                except FileNotFoundError:
+                    pass
+                u.log("delete", rel)
+                time.sleep(rnd.choice([0, 0.2, 1.2]))
+                model[rel] = u.write(rel, u.bytes_of(u.size(old)), "inplace")
+            elif op == "rename":
+                rel = rnd.choice(files)
+                parent = rnd.choice(dirs_below(root, ns)) if rnd.random() < 0.5 else os.path.dirname(rel)
+                u.seq += 1
+                dst = os.path.join(parent, "m%s-%d.bin" % (tag, u.seq))
+                try:
+                    os.rename(os.path.join(root, rel), os.path.join(root, dst))
+                except FileNotFoundError:
+                    continue
+                model[dst] = model.pop(rel)
+                u.log("rename", rel, dst)
+            elif op == "swap":
+                a, b = rnd.sample(files, 2) if len(files) >= 2 else (None, None)
+                if a is None or a.startswith(b + "/") or b.startswith(a + "/"):
+                    continue
+                u.seq += 1
+                tmp = os.path.join(os.path.dirname(a), "t%s-%d.bin" % (tag, u.seq))
+                try:
+                    os.rename(os.path.join(root, a), os.path.join(root, tmp))
+                    os.rename(os.path.join(root, b), os.path.join(root, a))
+                    os.rename(os.path.join(root, tmp), os.path.join(root, b))
+                except FileNotFoundError:
+                    continue
+                model[a], model[b] = model[b], model[a]
+                u.log("swap", a, b)
+            elif op == "editor-save":
+                # As editors that keep a backup save: the old file renamed aside, the new one written, the backup gone.
+                rel = rnd.choice(files)
+                path = os.path.join(root, rel)
+                try:
+                    old = os.path.getsize(path)
+                    os.rename(path, path + "~")
+                except FileNotFoundError:
+                    continue
+                model[rel] = u.write(rel, u.bytes_of(u.size(old)), "inplace")
+                time.sleep(rnd.choice([0, 0, 0.05]))
+                os.unlink(path + "~")
+                u.log("editor-save", rel)
+            elif op == "file-to-dir":
+                rel = rnd.choice(files)
+                try:
+                    os.unlink(os.path.join(root, rel))
+                except FileNotFoundError:
+                    pass
+                del model[rel]
+                u.log("delete", rel)
+                time.sleep(rnd.choice([0, 0.2, 1.2]))
+                u.seq += 1
+                inner = os.path.join(rel, "k%s-%d.bin" % (tag, u.seq))
+                model[inner] = u.write(inner, u.bytes_of(u.size()), "inplace")
+            elif op == "dir-to-file":
+                dirs = [d for d in dirs_below(root, ns) if d != ns]
+                src = rnd.choice(dirs) if dirs else None
+                inside = [p for p in model if src and p.startswith(src + "/")]
+                if src is None or len(inside) > 12:
                     continue
                 shutil.rmtree(os.path.join(root, src), ignore_errors=True)
                 for p in inside:
                     del model[p]
                 u.log("delete-dir", src, str(len(inside)))
-            else:
-                parents = [d for d in dirs_below(root, ns) if d != src and not d.startswith(src + "/")]
-                u.seq += 1
-                dst = os.path.join(rnd.choice(parents), "r%s%d" % (tag, u.seq))
-                os.rename(os.path.join(root, src), os.path.join(root, dst))
-                for p in inside:
-                    model[dst + p[len(src):]] = model.pop(p)
-                u.log("rename-dir", src, dst, str(len(inside)))
+                time.sleep(rnd.choice([0, 0.2, 1.2]))
+                model[src] = u.write(src, u.bytes_of(u.size()), "inplace")
+            elif op in ("rename-dir", "delete-dir"):
+                dirs = [d for d in dirs_below(root, ns) if d != ns]
+                if not dirs:
+                    continue
+                src = rnd.choice(dirs)
+                inside = [p for p in model if p.startswith(src + "/")]
+                if op == "delete-dir":
+                    if len(inside) > 12:
+                        continue
+                    shutil.rmtree(os.path.join(root, src), ignore_errors=True)
+                    for p in inside:
+                        del model[p]
+                    u.log("delete-dir", src, str(len(inside)))
+                else:
+                    parents = [d for d in dirs_below(root, ns) if d != src and not d.startswith(src + "/")]
+                    u.seq += 1
+                    dst = os.path.join(rnd.choice(parents), "r%s%d" % (tag, u.seq))
+                    os.rename(os.path.join(root, src), os.path.join(root, dst))
+                    for p in inside:
+                        model[dst + p[len(src):]] = model.pop(p)
+                    u.log("rename-dir", src, dst, str(len(inside)))
+        except (IsADirectoryError, NotADirectoryError) as e:
+            u.log("failed", op, str(e.filename))
     store(model_path, model)
 
 def root_of(work, side):
@@ -434,8 +495,9 @@ if cmd == "ports":        # ports COUNT
         s.bind(("127.0.0.1", 0))
         held.append(s)
     print(" ".join(str(s.getsockname()[1]) for s in held))
-elif cmd == "own":        # own ROOT SIDE MODEL STAGING JOURNAL SEED COUNT TAG
-    own(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6], int(sys.argv[7]), int(sys.argv[8]), sys.argv[9])
+elif cmd == "own":        # own ROOT SIDE MODEL STAGING JOURNAL SEED COUNT TAG [HARSH]
+    own(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6], int(sys.argv[7]), int(sys.argv[8]), sys.argv[9],
+        len(sys.argv) > 10 and sys.argv[10] == "1")
 elif cmd == "shared":     # shared WORK STAGING JOURNAL SEED COUNT TAG WRITTEN SIDES [HARSH]
     shared(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6]), sys.argv[7], sys.argv[8],
            sys.argv[9], len(sys.argv) > 10 and sys.argv[10] == "1")
@@ -509,7 +571,7 @@ kill9() {
   echo "$(date +%s.%N) kill $1 $p" >>"$journal"
 }
 # own SIDE COUNT: that side's user makes COUNT changes below from-SIDE/.
-own() { soak own "$work/${1^^}" "$1" "$work/model-$1.json" "$work/staging" "$journal" "$RANDOM$RANDOM" "$2" "$tag"; }
+own() { soak own "$work/${1^^}" "$1" "$work/model-$1.json" "$work/staging" "$journal" "$RANDOM$RANDOM" "$2" "$tag" "$harsh"; }
 # shared COUNT SIDES: the users of SIDES write the same paths below both/.
 shared() { soak shared "$work" "$work/staging" "$journal" "$RANDOM$RANDOM" "$1" "$tag" "$work/written.json" "$2" "$harsh"; }
 pause() { sleep "$(printf '%d.%03d' $((RANDOM % $1)) $((RANDOM % 1000)))"; }
