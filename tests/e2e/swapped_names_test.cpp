@@ -1,12 +1,14 @@
 // A user swaps two files and two folders through a third name
 // (a -> tmp, b -> a, tmp -> b). The files have the same size and times, the
 // folders differ only in what they hold: the peer ends with them swapped.
+// A file renamed and at once swapped with another leaves its first name too.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "e2e/TwoAgents.h"
@@ -25,6 +27,9 @@ TEST_F(TwoAgentsTest, RenamesThatSwapTwoItemsReachThePeer) {
     ASSERT_EQ(::utimensat(AT_FDCWD, InA("b").c_str(), times, 0), 0);
     ASSERT_TRUE(PutFile(InA("da/one"), "first folder's file"));
     ASSERT_TRUE(PutFile(InA("db/two"), "second folder's file"));
+    const std::string bytesW = RandomBytes(70000, 33), bytesY = RandomBytes(3000, 34);
+    ASSERT_TRUE(PutFile(InA("w"), bytesW));
+    ASSERT_TRUE(PutFile(InA("y"), bytesY));
     ConfigureBoth();
     StartBoth();
     ASSERT_TRUE(WaitTreesEqual(true)) << LogTails();
@@ -34,11 +39,17 @@ TEST_F(TwoAgentsTest, RenamesThatSwapTwoItemsReachThePeer) {
         std::string first, second;
         // A path below each item after the swap, with its bytes.
         std::string inFirst, inFirstBytes, inSecond, inSecondBytes;
+        // When set, the first item is renamed to its name from this one just before.
+        std::string renamedFrom;
     } cases[] = {
-        {"files", "a", "b", "a", bytesB, "b", bytesA},
-        {"folders", "da", "db", "da/two", "second folder's file", "db/one", "first folder's file"},
+        {"files", "a", "b", "a", bytesB, "b", bytesA, ""},
+        {"folders", "da", "db", "da/two", "second folder's file", "db/one", "first folder's file", ""},
+        {"a file renamed, then swapped", "x", "y", "x", bytesY, "y", bytesW, "w"},
     };
     for (const auto& c : cases) {
+        if (!c.renamedFrom.empty()) {
+            ASSERT_EQ(::rename(InA(c.renamedFrom).c_str(), InA(c.first).c_str()), 0) << c.what;
+        }
         ASSERT_EQ(::rename(InA(c.first).c_str(), InA("tmp").c_str()), 0) << c.what;
         ASSERT_EQ(::rename(InA(c.second).c_str(), InA(c.first).c_str()), 0) << c.what;
         ASSERT_EQ(::rename(InA("tmp").c_str(), InA(c.second).c_str()), 0) << c.what;
@@ -48,6 +59,9 @@ TEST_F(TwoAgentsTest, RenamesThatSwapTwoItemsReachThePeer) {
         SCOPED_TRACE(c.what);
         EXPECT_TRUE(testsupport::ReadFile(InB(c.inFirst)) == c.inFirstBytes);
         EXPECT_TRUE(testsupport::ReadFile(InB(c.inSecond)) == c.inSecondBytes);
+        if (!c.renamedFrom.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(InB(c.renamedFrom)));
+        }
     }
     StopBoth(SIGTERM);
 }

@@ -339,7 +339,11 @@ void SyncFolderScanner::OnNotifyFileRename(const std::string& oldPath, const std
     else {
         std::lock_guard<std::recursive_mutex> lock(eventsLock_);
         AddEvent(newPath, true, false);
-        events_[newPath].complement = oldPath;
+        std::optional<std::string>& complement = events_[newPath].complement;
+        // A second rename onto the path (a rename, then a swap through a
+        // third name): the first one's old path still needs its own check.
+        if (complement && *complement != oldPath) AddEvent(*complement, true, false);
+        complement = oldPath;
     }
     std::lock_guard<std::recursive_mutex> lock(treeLock_);
     if (Node* node = FindNode(oldPath)) CollectControllers(node, movedRoots_);

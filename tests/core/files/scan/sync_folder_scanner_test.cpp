@@ -380,6 +380,25 @@ TEST_F(FolderScannerTest, RenameHandsTheOldPathOnWhenTheNewOneIsNotProcessed) {
     }
 }
 
+TEST_F(FolderScannerTest, TwoRenamesOntoOnePathKeepBothOldPathsChecked) {
+    // a -> x, then x swapped with y through t: x is renamed onto twice.
+    CoreNow = kStart;
+    auto fc = Folder("/data/share");
+    Scanner().AddController("/data/share", fc, false);
+    Scanner().OnNotifyFileRename("/data/share/a", "/data/share/x");
+    Scanner().OnNotifyFileRename("/data/share/y", "/data/share/x");
+    Scanner().OnNotifyFileRename("/data/share/t", "/data/share/y");
+    EXPECT_EQ(Scanner().FindEvent("/data/share/x")->complement.value_or(""), "/data/share/y");
+    EXPECT_EQ(Scanner().FindEvent("/data/share/y")->complement.value_or(""), "/data/share/t");
+    TickThrough(kStart + 3);
+    EXPECT_EQ(fc->TicksOf("/data/share/a").size(), 1u);
+    // A rename seen twice hands its old path on once.
+    Scanner().OnNotifyFileRename("/data/share/b", "/data/share/z");
+    Scanner().OnNotifyFileRename("/data/share/b", "/data/share/z");
+    EXPECT_FALSE(Scanner().FindEvent("/data/share/b").has_value());
+    Scanner().RemoveController(fc);
+}
+
 TEST_F(FolderScannerTest, IgnoredPathsAndRenames) {
     auto fc = Folder("/data/share");
     Scanner().AddController("/data/share", fc, false);
