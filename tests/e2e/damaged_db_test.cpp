@@ -504,5 +504,84 @@ TEST_F(TwoAgentsTest, APlacedVersionWhoseRecordWasLostStaysThePeersVersion) {
     StopBoth(SIGTERM);
 }
 
+// Overwrites the page of the first frame of a write-ahead log: SQLite then
+// replays nothing of it, and every transaction committed after it is lost.
+bool DmgBreakFirstWalFrame(const std::string& wal, uint32_t seed) {
+    std::string bytes = testsupport::ReadFile(wal);
+    constexpr size_t kHeader = 32;
+    constexpr size_t kFrameHeader = 24;
+    if (bytes.size() < kHeader + kFrameHeader + 512) return false;
+    bytes.replace(kHeader + kFrameHeader, 512, RandomBytes(512, seed));
+    return testsupport::WriteFile(wal, bytes, 0600);
+}
+
+// B is killed with rows committed only in its files database's log: a
+// version of A's it placed over one of its own, and a file its user
+// deleted. The log is damaged before B starts again, and meanwhile A's
+// user writes the file once more. Whatever rows the log loses, B neither
+// sends its copy of A's older version as its own newer one nor brings the
+// deleted file back: A's last write is live on both sides and in nobody's
+// archive.
+TEST_F(TwoAgentsTest, RowsCommittedOnlyInADamagedLogDoNotTurnOldCopiesIntoNewVersions) {
+    const std::string name = "edited.txt";
+    const std::string gone = "deleted-on-b.txt";
+    ASSERT_TRUE(PutFile(InA(gone), DmgVersion("the file B's user deletes")));
+    ConfigureBoth(false, "\"state_notify_interval\": 2,\n  ", "\"state_notify_interval\": 2,\n  ");
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(true)) << LogTails();
+    // B's own version, then A's next one written with an older
+    // modification time (a copy that kept its time): B's row of it is newer
+    // than the bytes A's version left on B's disk.
+    ASSERT_TRUE(PutFile(InB(name), DmgVersion("B's own version")));
+    ASSERT_TRUE(PollSoon([&] { return DmgVersionName(testsupport::ReadFile(InA(name))) == "B's own version"; }))
+        << LogTails();
+    // B's log starts anew at this start: all that follows is in it only.
+    ASSERT_TRUE(b_->Stop(SIGTERM));
+    ASSERT_TRUE(b_->Start());
+    const int64_t hourAgo = int64_t(::time(nullptr)) - 3600;
+    const std::string second = "A's version with an old time";
+    ASSERT_TRUE(testsupport::WriteFile(InA(name), DmgVersion(second)));
+    ASSERT_TRUE(DmgSetTimes(InA(name), hourAgo));
+    ASSERT_TRUE(std::filesystem::remove(InB(gone)));
+    ASSERT_TRUE(PollSoon([&] {
+        return DmgVersionName(testsupport::ReadFile(InB(name))) == second && !std::filesystem::exists(InA(gone));
+    })) << LogTails();
+    const std::vector<DmgDbFiles> dbs = DmgFindDatabases(b_->Storage());
+    ASSERT_EQ(dbs.size(), 1u);
+    // Both changes are saved: nothing left to put back from the journal.
+    const std::string journal = dbs[0].files + "-applied";
+    ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(journal).empty(); })) << LogTails();
+    ASSERT_TRUE(b_->Stop(SIGKILL));
+    const std::set<std::string> archivedA = DmgArchivedNames(folderA_);
+    const std::set<std::string> archivedB = DmgArchivedNames(folderB_);
+    ASSERT_TRUE(DmgBreakFirstWalFrame(dbs[0].files + "-wal", 95));
+
+    // A's next write is indexed before B starts again, in an earlier second.
+    const std::string latest = "A's latest version, written while B was down";
+    const std::string latestBytes = DmgVersion(latest);
+    ASSERT_TRUE(testsupport::WriteFile(InA(name), latestBytes));
+    const std::string indexed =
+        "new entry: \"" + InA(name) + "\" state: size:" + std::to_string(latestBytes.size()) + " ";
+    ASSERT_TRUE(PollUntil([&] { return !LinesWith(a_->LogSinceStart(), indexed).empty(); })) << LogTails();
+    const time_t indexedAt = ::time(nullptr);
+    ASSERT_TRUE(PollUntil([&] { return ::time(nullptr) > indexedAt + 1; }));
+
+    ASSERT_TRUE(b_->Start());
+    ASSERT_TRUE(PutFile(InB("after.txt"), "made on B after it started"));
+    ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
+    EXPECT_EQ(LinesWith(b_->LogSinceStart(), " is damaged (").size(), 1u) << LogTails();
+    for (const std::string& folder : {folderA_, folderB_}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(DmgVersionName(testsupport::ReadFile(folder + "/" + name)), latest);
+        EXPECT_FALSE(std::filesystem::exists(folder + "/" + gone)) << "brought back";
+    }
+    // A's user left nothing to keep; B keeps the version it replaced.
+    EXPECT_EQ(DmgArchivedNames(folderA_), archivedA);
+    std::set<std::string> expectedB = archivedB;
+    expectedB.insert(second);
+    EXPECT_EQ(DmgArchivedNames(folderB_), expectedB);
+    StopBoth(SIGTERM);
+}
+
 }  // namespace
 }  // namespace e2e

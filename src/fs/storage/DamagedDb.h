@@ -20,6 +20,17 @@ bool IsDatabaseDamageCode(int code);
 // Either connection of the database holds such a code.
 bool SyncDbHoldsDamage(SyncDb& db);
 
+// Why the write-ahead log at walPath lost transactions it committed, or
+// empty when it lost none (or there is no log). SQLite replays a log up to
+// its first frame that fails its checksum and drops the rest without a
+// word, so the database opens cleanly on older rows. A commit frame of the
+// log's current run (its header's salts) past that frame was written after
+// it: a transaction committed and now lost. A frame torn by a process
+// killed while writing it is the last of its run and loses nothing
+// committed, and frames of an earlier run carry other salts. A log emptied
+// or cut short leaves nothing to tell by.
+std::string WalLostCommits(const std::string& walPath);
+
 // The suffix the files set aside at wallSeconds get: ".damaged-YYYYMMDD-HHMMSS" (UTC).
 std::string DamagedDbSuffix(int64_t wallSeconds);
 

@@ -362,10 +362,8 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
     // again: it is kept aside and the folder starts as on its first run. A
     // database the user named on the command line is only read, never moved.
     bool setAsideTried = false;
-    const auto rebuildIfDamaged = [&]() {
-        if (pathTrusted_ || setAsideTried || !SyncDbHoldsDamage(*db_)) return false;
+    const auto setAside = [&](const std::string& damage) {
         setAsideTried = true;
-        const std::string damage = db_->GetErrorText();
         const std::string filesPath = SyncDb::MakeFilesDbPath(mainPath);
         db_->Close();
         const DamagedDbSetAside aside =
@@ -387,6 +385,21 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
         startedAnew_ = true;
         return true;
     };
+    const auto rebuildIfDamaged = [&]() {
+        if (pathTrusted_ || setAsideTried || !SyncDbHoldsDamage(*db_)) return false;
+        return setAside(db_->GetErrorText());
+    };
+    // Read before SQLite opens the logs: its replay would fold what it kept
+    // into the database and drop the rest with the log.
+    if (!pathTrusted_) {
+        for (const std::string& path : {mainPath, SyncDb::MakeFilesDbPath(mainPath)}) {
+            const std::string lost = WalLostCommits(path + "-wal");
+            if (lost.empty()) continue;
+            if (setAside("\"" + path + "\": " + lost)) return true;
+            // Not set aside: the rows that are left are read, as before.
+            break;
+        }
+    }
     int32_t preloadMode = fc_.settings ? fc_.settings->Get<int>(tsid::db_preload_on_startup_mode) : 0;
     // Not a defined mode: read without preloading.
     if (preloadMode < 0 || preloadMode > 2) preloadMode = 0;
