@@ -504,14 +504,24 @@ TEST_F(TwoAgentsTest, APlacedVersionWhoseRecordWasLostStaysThePeersVersion) {
     StopBoth(SIGTERM);
 }
 
-// Overwrites the page of the first frame of a write-ahead log: SQLite then
-// replays nothing of it, and every transaction committed after it is lost.
-bool DmgBreakFirstWalFrame(const std::string& wal, uint32_t seed) {
+enum class WalHarm { kFirstFrameOverwritten, kCutInsideSecondFrame };
+
+// Damages a write-ahead log so that SQLite replays nothing of it past its
+// first frame: every transaction committed after that is lost.
+bool DmgHarmWal(const std::string& wal, WalHarm harm, uint32_t seed) {
     std::string bytes = testsupport::ReadFile(wal);
     constexpr size_t kHeader = 32;
     constexpr size_t kFrameHeader = 24;
-    if (bytes.size() < kHeader + kFrameHeader + 512) return false;
-    bytes.replace(kHeader + kFrameHeader, 512, RandomBytes(512, seed));
+    const size_t frame = kFrameHeader + 4096;
+    if (bytes.size() < kHeader + 2 * frame) return false;
+    switch (harm) {
+        case WalHarm::kFirstFrameOverwritten:
+            bytes.replace(kHeader + kFrameHeader, 512, RandomBytes(512, seed));
+            break;
+        case WalHarm::kCutInsideSecondFrame:
+            bytes.resize(kHeader + frame + 700);
+            break;
+    }
     return testsupport::WriteFile(wal, bytes, 0600);
 }
 
@@ -523,63 +533,71 @@ bool DmgBreakFirstWalFrame(const std::string& wal, uint32_t seed) {
 // deleted file back: A's last write is live on both sides and in nobody's
 // archive.
 TEST_F(TwoAgentsTest, RowsCommittedOnlyInADamagedLogDoNotTurnOldCopiesIntoNewVersions) {
-    const std::string name = "edited.txt";
-    const std::string gone = "deleted-on-b.txt";
-    ASSERT_TRUE(PutFile(InA(gone), DmgVersion("the file B's user deletes")));
+    const WalHarm harms[] = {WalHarm::kFirstFrameOverwritten, WalHarm::kCutInsideSecondFrame};
     ConfigureBoth(false, "\"state_notify_interval\": 2,\n  ", "\"state_notify_interval\": 2,\n  ");
     StartBoth();
-    ASSERT_TRUE(WaitTreesEqual(true)) << LogTails();
-    // B's own version, then A's next one written with an older
-    // modification time (a copy that kept its time): B's row of it is newer
-    // than the bytes A's version left on B's disk.
-    ASSERT_TRUE(PutFile(InB(name), DmgVersion("B's own version")));
-    ASSERT_TRUE(PollSoon([&] { return DmgVersionName(testsupport::ReadFile(InA(name))) == "B's own version"; }))
-        << LogTails();
-    // B's log starts anew at this start: all that follows is in it only.
-    ASSERT_TRUE(b_->Stop(SIGTERM));
-    ASSERT_TRUE(b_->Start());
-    const int64_t hourAgo = int64_t(::time(nullptr)) - 3600;
-    const std::string second = "A's version with an old time";
-    ASSERT_TRUE(testsupport::WriteFile(InA(name), DmgVersion(second)));
-    ASSERT_TRUE(DmgSetTimes(InA(name), hourAgo));
-    ASSERT_TRUE(std::filesystem::remove(InB(gone)));
-    ASSERT_TRUE(PollSoon([&] {
-        return DmgVersionName(testsupport::ReadFile(InB(name))) == second && !std::filesystem::exists(InA(gone));
-    })) << LogTails();
-    const std::vector<DmgDbFiles> dbs = DmgFindDatabases(b_->Storage());
-    ASSERT_EQ(dbs.size(), 1u);
-    // Both changes are saved: nothing left to put back from the journal.
-    const std::string journal = dbs[0].files + "-applied";
-    ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(journal).empty(); })) << LogTails();
-    ASSERT_TRUE(b_->Stop(SIGKILL));
-    const std::set<std::string> archivedA = DmgArchivedNames(folderA_);
-    const std::set<std::string> archivedB = DmgArchivedNames(folderB_);
-    ASSERT_TRUE(DmgBreakFirstWalFrame(dbs[0].files + "-wal", 95));
+    int round = 0;
+    for (const WalHarm harm : harms) {
+        SCOPED_TRACE(round);
+        const std::string tag = std::to_string(round);
+        const std::string name = "edited-" + tag + ".txt";
+        const std::string gone = "deleted-on-b-" + tag + ".txt";
+        ASSERT_TRUE(PutFile(InA(gone), DmgVersion("the file B's user deletes, round " + tag)));
+        // B's own version, then A's next one written with an older
+        // modification time (a copy that kept its time): B's row of it is
+        // newer than the bytes A's version left on B's disk.
+        const std::string own = "B's own version, round " + tag;
+        ASSERT_TRUE(PutFile(InB(name), DmgVersion(own)));
+        ASSERT_TRUE(PollSoon([&] {
+            return DmgVersionName(testsupport::ReadFile(InA(name))) == own && std::filesystem::exists(InB(gone));
+        })) << LogTails();
+        // B's log starts anew at this start: all that follows is in it only.
+        ASSERT_TRUE(b_->Stop(SIGTERM));
+        ASSERT_TRUE(b_->Start());
+        const int64_t hourAgo = int64_t(::time(nullptr)) - 3600;
+        const std::string second = "A's version with an old time, round " + tag;
+        ASSERT_TRUE(testsupport::WriteFile(InA(name), DmgVersion(second)));
+        ASSERT_TRUE(DmgSetTimes(InA(name), hourAgo));
+        ASSERT_TRUE(std::filesystem::remove(InB(gone)));
+        ASSERT_TRUE(PollSoon([&] {
+            return DmgVersionName(testsupport::ReadFile(InB(name))) == second && !std::filesystem::exists(InA(gone));
+        })) << LogTails();
+        const std::vector<DmgDbFiles> dbs = DmgFindDatabases(b_->Storage());
+        ASSERT_EQ(dbs.size(), 1u);
+        // Both changes are saved: nothing left to put back from the journal.
+        const std::string journal = dbs[0].files + "-applied";
+        ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(journal).empty(); })) << LogTails();
+        ASSERT_TRUE(b_->Stop(SIGKILL));
+        const std::set<std::string> archivedA = DmgArchivedNames(folderA_);
+        const std::set<std::string> archivedB = DmgArchivedNames(folderB_);
+        ASSERT_TRUE(DmgHarmWal(dbs[0].files + "-wal", harm, 95 + uint32_t(round)));
 
-    // A's next write is indexed before B starts again, in an earlier second.
-    const std::string latest = "A's latest version, written while B was down";
-    const std::string latestBytes = DmgVersion(latest);
-    ASSERT_TRUE(testsupport::WriteFile(InA(name), latestBytes));
-    const std::string indexed =
-        "new entry: \"" + InA(name) + "\" state: size:" + std::to_string(latestBytes.size()) + " ";
-    ASSERT_TRUE(PollUntil([&] { return !LinesWith(a_->LogSinceStart(), indexed).empty(); })) << LogTails();
-    const time_t indexedAt = ::time(nullptr);
-    ASSERT_TRUE(PollUntil([&] { return ::time(nullptr) > indexedAt + 1; }));
+        // A's next write is indexed before B starts again, in an earlier second.
+        const std::string latest = "A's latest version, written while B was down, round " + tag;
+        const std::string latestBytes = DmgVersion(latest);
+        ASSERT_TRUE(testsupport::WriteFile(InA(name), latestBytes));
+        const std::string indexed =
+            "new entry: \"" + InA(name) + "\" state: size:" + std::to_string(latestBytes.size()) + " ";
+        ASSERT_TRUE(PollUntil([&] { return !LinesWith(a_->LogSinceStart(), indexed).empty(); })) << LogTails();
+        const time_t indexedAt = ::time(nullptr);
+        ASSERT_TRUE(PollUntil([&] { return ::time(nullptr) > indexedAt + 1; }));
 
-    ASSERT_TRUE(b_->Start());
-    ASSERT_TRUE(PutFile(InB("after.txt"), "made on B after it started"));
-    ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
-    EXPECT_EQ(LinesWith(b_->LogSinceStart(), " is damaged (").size(), 1u) << LogTails();
-    for (const std::string& folder : {folderA_, folderB_}) {
-        SCOPED_TRACE(folder);
-        EXPECT_EQ(DmgVersionName(testsupport::ReadFile(folder + "/" + name)), latest);
-        EXPECT_FALSE(std::filesystem::exists(folder + "/" + gone)) << "brought back";
+        ASSERT_TRUE(b_->Start());
+        ASSERT_TRUE(PutFile(InB("after-" + tag + ".txt"), "made on B after it started, round " + tag));
+        ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
+        EXPECT_EQ(LinesWith(b_->LogSinceStart(), " is damaged (").size(), 1u) << LogTails();
+        for (const std::string& folder : {folderA_, folderB_}) {
+            SCOPED_TRACE(folder);
+            EXPECT_EQ(DmgVersionName(testsupport::ReadFile(folder + "/" + name)), latest);
+            EXPECT_FALSE(std::filesystem::exists(folder + "/" + gone)) << "brought back";
+        }
+        // A's user left nothing to keep; B keeps the version it replaced.
+        EXPECT_EQ(DmgArchivedNames(folderA_), archivedA);
+        std::set<std::string> expectedB = archivedB;
+        expectedB.insert(second);
+        EXPECT_EQ(DmgArchivedNames(folderB_), expectedB);
+        ++round;
     }
-    // A's user left nothing to keep; B keeps the version it replaced.
-    EXPECT_EQ(DmgArchivedNames(folderA_), archivedA);
-    std::set<std::string> expectedB = archivedB;
-    expectedB.insert(second);
-    EXPECT_EQ(DmgArchivedNames(folderB_), expectedB);
     StopBoth(SIGTERM);
 }
 

@@ -32,6 +32,8 @@ constexpr size_t kWalHeader = 32;
 constexpr size_t kWalFrameHeader = 24;
 constexpr uint32_t kWalMagic = 0x377f0682;
 constexpr uint32_t kWalVersion = 3007000;
+// The unit a write the kernel stops part way ends on.
+constexpr uint64_t kWalFilePage = 4096;
 
 uint32_t WalBig32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
@@ -86,7 +88,12 @@ std::string WalLostCommits(const std::string& walPath) {
         ~Closer() { ::close(fd); }
     } closer{fd};
     uint8_t header[kWalHeader];
-    if (!WalReadAt(fd, header, kWalHeader, 0)) return std::string();
+    if (!WalReadAt(fd, header, kWalHeader, 0)) {
+        // SQLite writes the header whole, with the first frame.
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && info.st_size > 0) return "its write-ahead log is cut inside its header";
+        return std::string();
+    }
     const uint32_t magic = WalBig32(header);
     const uint32_t pageSize = WalBig32(header + 8);
     const bool bigEndian = (magic & 1) != 0;
@@ -101,6 +108,17 @@ std::string WalLostCommits(const std::string& walPath) {
         return std::string();
     }
     std::vector<uint8_t> frame(kWalFrameHeader + pageSize);
+    // A writer killed inside a frame leaves the log ending after the
+    // frame's header or at a page of the file (where the kernel stops a
+    // write); SQLite itself never cuts a log short. Cut anywhere else, the
+    // log lost an unknown tail.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::string();
+    const uint64_t size = static_cast<uint64_t>(info.st_size);
+    const uint64_t tail = (size - kWalHeader) % frame.size();
+    if (tail != 0 && tail != kWalFrameHeader && size % kWalFilePage != 0)
+        return StrFormat("its write-ahead log is cut inside frame %Lu",
+                         static_cast<unsigned long long>((size - kWalHeader) / frame.size() + 1));
     uint64_t firstBroken = 0;
     for (uint64_t index = 1;; ++index) {
         const off_t offset = static_cast<off_t>(kWalHeader + (index - 1) * frame.size());

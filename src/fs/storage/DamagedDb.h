@@ -27,8 +27,11 @@ bool SyncDbHoldsDamage(SyncDb& db);
 // log's current run (its header's salts) past that frame was written after
 // it: a transaction committed and now lost. A frame torn by a process
 // killed while writing it is the last of its run and loses nothing
-// committed, and frames of an earlier run carry other salts. A log emptied
-// or cut short leaves nothing to tell by.
+// committed, and frames of an earlier run carry other salts. A log cut
+// where no dying writer stops (inside its header, or inside a frame, past
+// the frame's header and off a page of the file) lost a tail too. A log
+// emptied, or cut where a writer may have stopped, leaves nothing to tell
+// by.
 std::string WalLostCommits(const std::string& walPath);
 
 // The suffix the files set aside at wallSeconds get: ".damaged-YYYYMMDD-HHMMSS" (UTC).

@@ -79,9 +79,14 @@ TEST_F(WalLostCommitsTest, TellsCommitsDroppedAfterADamagedFrameFromLogsThatLost
         {"header", overwrite(0, 16), true},
         // A writer killed in its last frame: nothing committed is lost.
         {"page of the last frame", overwrite(kHeader + (frames - 1) * kFrame + 24, 4096), false},
-        {"cut inside the last frame", log.substr(0, log.size() - 100), false},
-        // Nothing left to tell by.
+        // Cut where no writer stops.
+        {"cut inside the last frame", log.substr(0, log.size() - 100), true},
+        {"cut inside the second frame", log.substr(0, kHeader + kFrame + 700), true},
+        {"cut inside the header", log.substr(0, 20), true},
+        // Cut where a killed writer may have stopped: nothing to tell by.
         {"cut after the first frame", log.substr(0, kHeader + kFrame), false},
+        {"cut after a frame's header", log.substr(0, kHeader + 2 * kFrame + 24), false},
+        {"cut at a page of the file", log.substr(0, 3 * 4096), false},
         {"emptied", std::string(), false},
     };
     for (const Case& c : cases) {
