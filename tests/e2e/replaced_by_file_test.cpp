@@ -100,5 +100,40 @@ TEST_F(TwoAgentsTest, AnItemReplacedByAFileReachesEverySideAsThatFile) {
     StopBoth(SIGTERM);
 }
 
+// B is killed once it has cleared the folder out of the way and before the
+// file's bytes arrive; started again, it still takes the empty path for a
+// download to finish, not for its user's removal.
+TEST_F(TwoAgentsTest, AFolderReplacedByAFileSurvivesTheReceiversKillBeforeTheBytesArrive) {
+    const std::string path = "killed/folder";
+    const std::string oldBytes = "the folder's file";
+    ASSERT_TRUE(PutFile(InA(path + "/inside.txt"), oldBytes));
+    ConfigureBoth(false, kReplacedSlowUpload, kReplacedQuick);
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
+
+    std::error_code error;
+    std::filesystem::remove_all(InA(path), error);
+    ASSERT_FALSE(error);
+    const std::string newBytes = RandomBytes(kReplacedFileSize, 200);
+    ASSERT_TRUE(PutFile(InA(path), newBytes));
+    const std::string cleared = "remote entry job complete for entry (result = 1) \"{\"path\":\"" + path + "\"";
+    ASSERT_TRUE(PollSoon([&] { return !LinesWith(b_->LogSinceStart(), cleared).empty(); })) << LogTails();
+    ASSERT_FALSE(IsRegularFile(InB(path))) << "the download was to outlast the kill";
+    ASSERT_TRUE(b_->Stop(SIGKILL));
+    ASSERT_TRUE(b_->Start());
+
+    const auto placed = [&] {
+        return IsRegularFile(InA(path)) && testsupport::ReadFile(InA(path)) == newBytes && IsRegularFile(InB(path)) &&
+               testsupport::ReadFile(InB(path)) == newBytes;
+    };
+    ASSERT_TRUE(PollUntil(placed)) << LogTails();
+    ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
+    EXPECT_FALSE(PollUntil([&] { return !placed(); }, kReplacedSettle)) << LogTails();
+    EXPECT_FALSE(ArchivedContents(folderA_).count(newBytes)) << LogTails();
+    EXPECT_FALSE(ArchivedContents(folderB_).count(newBytes)) << LogTails();
+    EXPECT_TRUE(ArchivedContents(folderB_).count(oldBytes)) << LogTails();
+    StopBoth(SIGTERM);
+}
+
 }  // namespace
 }  // namespace e2e
