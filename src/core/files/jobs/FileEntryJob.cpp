@@ -938,8 +938,12 @@ CoTask::EagerTask FileEntryJob::ApplyCreated(SyncFilesController* fc, CoUtil::Sc
                 break;
         }
         if (clear) {
-            if (desired == FT_FILE || (desired == FT_DIRECTORY && disk == FT_FILE))
-                copy_->SetPVInfo(PVInfo(*copy_, ctx, true, false), ctx);
+            // A file's bytes come with its download: until they are placed
+            // the path holds nothing, as for a file new here. A record of
+            // the file's version would make the empty path read as the
+            // user's removal of it, and that removal would reach every peer.
+            if (desired == FT_FILE) copy_->ClearPVInfo(ctx);
+            else if (desired == FT_DIRECTORY && disk == FT_FILE) copy_->SetPVInfo(PVInfo(*copy_, ctx, true, false), ctx);
             *diskInfo_ = SyncFileInfo();
         }
     } else if (!info.IsNull() && info.GetError().HasError() && !info.IsNotFound()) {
