@@ -320,6 +320,47 @@ TEST_F(FileEntryJobTest, DesiredFolderArchivesTheFileInItsPlace) {
     EXPECT_EQ(ArchivedFiles("x"), 1u);
 }
 
+// A peer's file where a folder or a link stands: the item goes out of the
+// way, and until the download places the bytes the entry records nothing
+// on disk, so the empty path is no removal by the user.
+TEST_F(FileEntryJobTest, DesiredFileClearsAFolderOrLinkAndRecordsNoVersionUntilItsBytesCome) {
+    fs::create_directories(folder_ + "/was-folder/deeper");
+    Write(folder_ + "/was-folder/inside.txt", "the folder's file");
+    Write(folder_ + "/was-folder/deeper/below.txt", "below it");
+    Write(folder_ + "/target.txt", "what the link names");
+    fs::create_symlink("target.txt", folder_ + "/was-link");
+    StartSettled();
+    const char* const paths[] = {"was-folder", "was-link"};
+    for (const char* path : paths) {
+        Send(Locked([&] {
+            SyncFileEntry e = Remote(Path({path}), FT_FILE);
+            e.SetTime(fc_->FindEntryByRelativePath(path)->GetTime() + 5);
+            e.SetHash(Ctx(), ByteVector(20, 7), 300000, 10);
+            e.SetHavePieces(10, {}, Ctx(), true, false);
+            Sign(e);
+            return e;
+        }));
+    }
+    ASSERT_TRUE(WaitTicking([&] {
+        for (const char* path : paths)
+            if (fs::symlink_status(folder_ + "/" + path).type() != fs::file_type::not_found || Pending(path)) return false;
+        return true;
+    }));
+    EXPECT_EQ(ArchivedFiles("inside.txt"), 1u);
+    EXPECT_EQ(ArchivedFiles("below.txt"), 1u);
+    for (const char* path : paths) {
+        SCOPED_TRACE(path);
+        Locked([&] {
+            SyncFileEntry* e = fc_->FindEntryByRelativePath(path);
+            EXPECT_EQ(e->GetState(false), SyncFileEntry::kCreated);
+            EXPECT_FALSE(e->ExistsOnDisk(true));
+            EXPECT_EQ(e->GetPVInfo().type, 0u);
+            EXPECT_FALSE(fc_->IsEntryUpdatedOnDisk(e, Ctx().bridge->GetFileInfo(folder_ + "/" + path, 0)));
+            return 0;
+        });
+    }
+}
+
 TEST_F(FileEntryJobTest, EntryUnderADeletedParentIsCancelled) {
     fs::create_directories(folder_ + "/gone");
     StartSettled();
