@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -116,9 +117,10 @@ TEST_F(TwoAgentsTest, AFolderReplacedByAFileSurvivesTheReceiversKillBeforeTheByt
     ASSERT_FALSE(error);
     const std::string newBytes = RandomBytes(kReplacedFileSize, 200);
     ASSERT_TRUE(PutFile(InA(path), newBytes));
-    const std::string cleared = "remote entry job complete for entry (result = 1) \"{\"path\":\"" + path + "\"";
-    ASSERT_TRUE(PollSoon([&] { return !LinesWith(b_->LogSinceStart(), cleared).empty(); })) << LogTails();
-    ASSERT_FALSE(IsRegularFile(InB(path))) << "the download was to outlast the kill";
+    // The folder has gone to the archive: the path is empty until the
+    // download places the file.
+    struct stat st {};
+    ASSERT_TRUE(PollSoon([&] { return ::lstat(InB(path).c_str(), &st) != 0 && errno == ENOENT; })) << LogTails();
     ASSERT_TRUE(b_->Stop(SIGKILL));
     ASSERT_TRUE(b_->Start());
 
