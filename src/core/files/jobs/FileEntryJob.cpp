@@ -591,11 +591,24 @@ EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
     // A removal or a new folder is recorded first; a file whose bytes come
     // from a download is recorded when they are placed.
     const bool folder = copy_->IsCreated(false) && copy_->IsFolder();
-    if ((!copy_->IsCreated(false) || folder) && !CloudPathT<std::string_view>::IsCloudPath(rootPath_)) {
+    // A folder or link where a file's bytes are to come goes out of the way
+    // first and leaves the path empty until the download: killed meanwhile,
+    // the restart must find a file still to download there, not a folder
+    // the user removed.
+    const uint32_t heldKind = copy_->GetPVInfo().type;
+    const bool clearsWay = onlyLooks && copy_->GetType() == FT_FILE &&
+                           (heldKind == FT_DIRECTORY || heldKind == FT_SYMLINK);
+    if ((!copy_->IsCreated(false) || folder || clearsWay) && !CloudPathT<std::string_view>::IsCloudPath(rootPath_)) {
         AppliedJournal::Expect expect;
         expect.kind = folder ? AppliedJournal::Expect::kFolder : AppliedJournal::Expect::kAbsent;
         expect.diskPath = fullPath_;
-        fc->Saving().RecordBeforeDiskStep(*local_, expect);
+        if (clearsWay) {
+            SyncFileEntry cleared(*local_);
+            cleared.SetPVInfo(PVInfo(), ctx, false);
+            fc->Saving().RecordBeforeDiskStep(cleared, expect);
+        } else {
+            fc->Saving().RecordBeforeDiskStep(*local_, expect);
+        }
         recordedBeforeStep_ = true;
     }
     return EntryJobState::PerformDisk;
