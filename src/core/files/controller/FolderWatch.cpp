@@ -645,7 +645,9 @@ void FolderWatch::RecheckRacilyCleanFiles() {
     }
     const ByteVector name = fc_.LogName();
     for (const auto& [path, recordMayBeLost] : due) {
-        SyncFileEntry* entry = fc_.FindEntryByPathVector(path);
+        // By tree names, as noted: a name held on disk under another
+        // spelling is not found by the disk's.
+        SyncFileEntry* entry = fc_.FindEntry(path);
         // An entry without a hash yet (a new local file not hashed, a download
         // its owner sent before hashing it) has nothing to compare with: the
         // check would take the same bytes for a rewrite. The owner would turn

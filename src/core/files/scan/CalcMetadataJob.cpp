@@ -19,7 +19,8 @@ constexpr int32_t kCalcComplete = static_cast<int32_t>(EntryJobState::Complete);
 NewEntryJobContext ContextOf(SyncFilesController* fc, SyncFileEntry* entry, const SyncFileInfo& info) {
     const FSEvent event(std::make_shared<SyncFileInfo>(info), entry, *fc);
     NewEntryJobContext context;
-    context.path = event.path;
+    // On disk under its own name, which may spell the tree's another way.
+    context.path = entry->GetFullPath();
     context.pathVector = event.relPath;
     context.entry = event.entry;
     context.fileInfo = event.info;
@@ -30,9 +31,10 @@ NewEntryJobContext ContextOf(SyncFilesController* fc, SyncFileEntry* entry, cons
 
 CalcMetadataJob::CalcMetadataJob(SyncFilesController* fc, SyncFileEntry* entry)
     : NewEntryJob(fc), queryFirst_(true), entryRef_(entry) {
-    // The path on disk: the entry's own full path is its tree path.
+    // The path on disk: a name held there under another spelling is the
+    // entry's name on disk, not its tree name.
     const FSEvent event(entry, *fc);
-    context_.path = event.path;
+    context_.path = entry->GetFullPath();
     context_.pathVector = event.relPath;
     Mark(fc);
 }
