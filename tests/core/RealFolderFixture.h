@@ -55,6 +55,9 @@ public:
         heard.push_back("renamed:" + previous->GetPath() + "->" + e->GetPath());
     }
     void OnEntryStatusChanged(SyncFileEntry* e) override { Note("status", e); }
+    void OnNormalizedNameTaken(const PathVectorT<std::string>& relativePath) override {
+        heard.push_back("taken:" + relativePath.GetPath());
+    }
     bool OnEntryErrorAdded(SyncFileEntry* e, uint32_t status) override {
         heard.push_back("error+" + std::to_string(status) + ":" + e->GetPath());
         return true;

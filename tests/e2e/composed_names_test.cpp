@@ -6,10 +6,15 @@
 // two names are two files.
 
 #include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/TwoAgents.h"
@@ -194,6 +199,105 @@ TEST_F(TwoAgentsTest, RenamesBetweenTheFormsOfANameAndToNewNamesLoseNothing) {
         ASSERT_TRUE(onlyNameOnDisk(6)) << LogTails();
         ASSERT_TRUE(renameBoth(fileOnDisk, "plain.txt", folderOnDisk, "Other"));
     }
+    StopBoth(SIGTERM);
+}
+
+// A's user swaps, replaces and re-spells names in the two forms of one word
+// while B may edit: both end with A's layout (B names the files in their
+// composed form) and nothing A's user kept is archived on A.
+// The names and sizes a folder holds, for failure messages.
+std::string Names(const std::string& folder) {
+    std::string names;
+    for (const auto& [path, item] : ReadTree(folder, false)) names += path + " (" + std::to_string(item.size) + ") ";
+    return names;
+}
+
+TEST_F(TwoAgentsTest, ChangesBetweenTheFormsOfANameEndWithTheUsersLayout) {
+    using Layout = std::map<std::string, std::string>;
+    struct FormsCase {
+        const char* what;
+        Layout before, beforeB;  // A's files, and B's once it holds them
+        // What A's user does, then what B's does at once.
+        std::function<bool()> onA, onB;
+        Layout afterA, afterB;
+    };
+    const std::string x = RandomBytes(7000, 41), y = RandomBytes(7000, 42), z = RandomBytes(3000, 43),
+                      w = RandomBytes(5000, 44);
+    const std::string cafe = "caf\xc3\xa9", cafeOnDisk = "cafe\xcc\x81";
+    const std::string naive = "na\xc3\xafve", naiveOnDisk = "nai\xcc\x88ve";
+    const std::string resume = "r\xc3\xa9sum\xc3\xa9", resumeOnDisk = "re\xcc\x81sume\xcc\x81";
+    const auto renamed = [&](const std::string& from, const std::string& to) {
+        return ::rename(InA(from).c_str(), InA(to).c_str()) == 0;
+    };
+    const FormsCase cases[] = {
+        {"swap through a third name, one name decomposed",
+         {{cafe, x}, {"other", y}},
+         {{cafe, x}, {"other", y}},
+         [&] { return renamed(cafe, "tmp") && renamed("other", cafeOnDisk) && renamed("tmp", "other"); },
+         nullptr,
+         {{cafeOnDisk, y}, {"other", x}},
+         {{cafe, y}, {"other", x}}},
+        {"composed file deleted and a decomposed one written",
+         {{naive, x}},
+         {{naive, x}},
+         [&] { return ::unlink(InA(naive).c_str()) == 0 && PutFile(InA(naiveOnDisk), z); },
+         nullptr,
+         {{naiveOnDisk, z}},
+         {{naive, z}}},
+        {"decomposed renamed to composed while B edits it",
+         {{resumeOnDisk, x}},
+         {{resume, x}},
+         [&] { return renamed(resumeOnDisk, resume); },
+         [&] { return PutFile(InB(resume), w); },
+         {{resume, w}},
+         {{resume, w}}},
+    };
+    const auto holds = [](const std::string& folder, const Layout& layout) {
+        const Tree tree = ReadTree(folder, true);
+        for (const auto& [path, bytes] : layout) {
+            const auto it = tree.find(path);
+            if (it == tree.end() || it->second.content != bytes) return false;
+        }
+        return true;
+    };
+    for (const FormsCase& c : cases) {
+        for (const auto& [path, bytes] : c.before) ASSERT_TRUE(PutFile(InA(path), bytes)) << c.what;
+    }
+    ConfigureBoth();
+    StartBoth();
+    ASSERT_TRUE(PollUntil([&] {
+        for (const FormsCase& c : cases)
+            if (!holds(folderB_, c.beforeB)) return false;
+        return true;
+    })) << LogTails();
+
+    for (const FormsCase& c : cases) {
+        ASSERT_TRUE(c.onA()) << c.what;
+        if (c.onB) {
+            ASSERT_TRUE(c.onB()) << c.what;
+        }
+    }
+    for (const FormsCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(PollUntil([&] { return holds(folderA_, c.afterA) && holds(folderB_, c.afterB); }))
+            << "A: " << Names(folderA_) << "\nB: " << Names(folderB_) << "\n"
+            << LogTails();
+    }
+    // Every file either holds is one of the layouts'.
+    Layout allA, allB;
+    for (const FormsCase& c : cases) {
+        allA.insert(c.afterA.begin(), c.afterA.end());
+        allB.insert(c.afterB.begin(), c.afterB.end());
+    }
+    for (const auto& [folder, all] : {std::pair{folderA_, allA}, std::pair{folderB_, allB}})
+        for (const auto& [path, item] : ReadTree(folder, false))
+            if (!item.directory) {
+                EXPECT_EQ(all.count(path), 1u) << folder << " holds " << path;
+            }
+    for (const auto& [path, item] : ReadTree(folderA_ + "/.sync/Archive", false))
+        if (!item.directory && path.find(resume) == std::string::npos) {
+            ADD_FAILURE() << "A archived " << path;
+        }
     StopBoth(SIGTERM);
 }
 

@@ -343,8 +343,9 @@ bool FolderWatch::CheckParentForFSEvent(const FSEvent& event, const ScanContext&
         const SyncFileEntry* folder = event.parent != nullptr ? event.parent : fc_.GetRootEntry();
         const FileEntryArray* children = folder != nullptr ? folder->GetChildrenArray() : nullptr;
         const SyncFileEntry* child = children != nullptr ? children->Find(event.relPath.back()) : nullptr;
+        if (child == nullptr && heldOnDisk != nullptr) child = FindRespelledHolder(event);
         if (child == nullptr || !child->ExistsOnDisk(true)) return true;
-        if (heldOnDisk != nullptr && child->HasNameOnDisk() && IsNormalizedNameOfOther(*child, event.relPath.back())) {
+        if (heldOnDisk != nullptr && IsNormalizedNameOfOther(*child, event.relPath.back())) {
             *heldOnDisk = child->GetFullPath();
             return true;
         }
@@ -375,6 +376,17 @@ bool FolderWatch::IsNormalizedNameOfOther(const SyncFileEntry& holder, std::stri
     if (held == diskName) return false;
     const std::string_view treeName = holder.GetName();
     return NormalizeNfc(held) == treeName && NormalizeNfc(std::string(diskName)) == treeName;
+}
+
+SyncFileEntry* FolderWatch::FindRespelledHolder(const FSEvent& event) const {
+    if (event.relPath.IsEmpty() || !fc_.settings || !fc_.settings->Get<bool>(tsid::normalize_unicode_paths))
+        return nullptr;
+    const SyncFileEntry* folder = event.parent != nullptr ? event.parent : fc_.GetRootEntry();
+    const FileEntryArray* children = folder != nullptr ? folder->GetChildrenArray() : nullptr;
+    if (children == nullptr) return nullptr;
+    const std::string_view diskName = event.relPath.back();
+    SyncFileEntry* holder = children->Find(NormalizeNfc(std::string(diskName)));
+    return holder != nullptr && IsNormalizedNameOfOther(*holder, diskName) ? holder : nullptr;
 }
 
 void FolderWatch::OnFileInfo(const FSEvent& event, const SyncFileInfo& second, bool renameCheck,

@@ -71,8 +71,9 @@ public:
     // True when the event may be processed now; an unknown parent is posted
     // again (then the event itself when repostSelf). Given heldOnDisk, an
     // entry the path names that is held on disk under another spelling of
-    // the name does not refuse the event: heldOnDisk is set to its path on
-    // disk, to look at there (gone: the same item was renamed to this one).
+    // the name (the event's spelling or another) does not refuse the event:
+    // heldOnDisk is set to its path on disk, to look at there (gone: the
+    // item now at the event's path takes the entry over).
     bool CheckParentForFSEvent(const FSEvent& event, const ScanContext& scan, bool repostSelf,
                                std::string* heldOnDisk = nullptr);
     // The event's path names an entry held on disk under another name: logged,
@@ -81,6 +82,10 @@ public:
     // With normalize_unicode_paths on: the file on disk under diskName is not
     // the holder's file, though both names normalise to the holder's name.
     bool IsNormalizedNameOfOther(const SyncFileEntry& holder, std::string_view diskName) const;
+    // The entry of the event's folder whose name the event's name spells
+    // another way (Unicode forms), held on disk under its own spelling;
+    // null when there is none or names are not normalised.
+    SyncFileEntry* FindRespelledHolder(const FSEvent& event) const;
     void OnFileInfo(const FSEvent& event, const SyncFileInfo& second, bool renameCheck,
                     const std::string& complementPath, const ScanContext& scan);
     void ProcessPathUpdate(const FSEvent& event, const ScanContext& scan);

@@ -155,9 +155,12 @@ bool CheckFileOnFSEventJob::Perform(SyncFilesController* /*fc*/) {
     if (!event_.info || event_.info->IsNull())
         event_.info = std::make_shared<SyncFileInfo>(bridge_->GetFileInfo(event_.path, kLookupFlags));
     const bool exists = event_.info->Exists();
-    if (exists && !heldOnDisk_.empty() && !bridge_->GetFileInfo(heldOnDisk_, 0).IsNotFound()) {
-        SetJobFlag(kNameTaken, true);
-        return true;
+    if (exists && !heldOnDisk_.empty()) {
+        if (!bridge_->GetFileInfo(heldOnDisk_, 0).IsNotFound()) {
+            SetJobFlag(kNameTaken, true);
+            return true;
+        }
+        SetJobFlag(kHeldNameFree, true);
     }
     if (options_.verify_removal != 0 && event_.parent == nullptr && options_.scan.from_fs_event == 0 && !exists &&
         !SyncFilesController::IsDriveAvailable(mutexFile_)) {
@@ -183,6 +186,33 @@ void CheckFileOnFSEventJob::ReleaseComplement(SyncFilesController* fc) {
     if (const std::shared_ptr<SyncFolderScanner> scanner = fc->GetFolderScanner())
         scanner->PostPathEvent(complementPath_, true);
     complementPath_.clear();
+}
+
+void CheckFileOnFSEventJob::TakeOverRespelledHolder(SyncFilesController* fc) {
+    SyncFileEntry* holder = fc->Watch().FindRespelledHolder(event_);
+    if (holder == nullptr || holder->IsFolder() || event_.info->IsDirectory()) return;
+    const bool onDisk = holder->ExistsOnDisk(true);
+    // Still there under its own spelling: the name stays the holder's.
+    if (onDisk && !HasJobFlag(kHeldNameFree)) return;
+    // The holder itself renamed to this spelling: the rename keeps it.
+    if (onDisk && ((holder->GetFileID().IsValid() && holder->GetFileID() == event_.info->GetFileID()) ||
+                   complementPath_ == holder->GetFullPath()))
+        return;
+    event_.entry = holder;
+    // A deleted holder keeps its name on disk until the new version takes
+    // it: the jobs that finish its deletion remove what that name holds.
+    if (!onDisk) return;
+    holder->UnregisterTorrents("file renamed");
+    holder->RemoveNameOnDisk();
+    const std::string_view spelled = event_.relPath.back();
+    if (spelled != holder->GetName()) holder->SetNameOnDisk(spelled);
+    const ByteVector name = fc->LogName();
+    const auto text = holder->GetPathFmt();
+    LogPrintMasked(LOG_FILES, "FC[%R]: entry %O is now the item at \"%.*s\", another spelling of its name", &name,
+                   text.get(), static_cast<int>(spelled.size()), spelled.data());
+    // Another item may have come with the record's size and times.
+    fc->Watch().NoteForContentCheck(holder);
+    fc->SaveFiles(false, true);
 }
 
 bool CheckFileOnFSEventJob::Complete(SyncFilesController* fc) {
@@ -225,6 +255,7 @@ bool CheckFileOnFSEventJob::Complete(SyncFilesController* fc) {
         ReleaseComplement(fc);
         return true;
     }
+    if (event_.entry == nullptr && event_.info && event_.info->Exists()) TakeOverRespelledHolder(fc);
     if (HasJobFlag(kRenameCandidate)) {
         if (!event_.info) return true;
         if (second_ && !second_->IsNull() && second_->HasPath() && second_->GetFileID().IsValid()) {

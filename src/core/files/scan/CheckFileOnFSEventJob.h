@@ -58,6 +58,8 @@ protected:
         kScannerTold = 4,
         kProceed = 8,
         kNameTaken = 16,
+        // The entry named by another spelling is no longer on disk there.
+        kHeldNameFree = 32,
     };
     bool HasJobFlag(JobFlag flag) const { return (jobFlags_ & flag) != 0; }
     void SetJobFlag(JobFlag flag, bool on);
@@ -67,6 +69,11 @@ protected:
     // The complement taken from the scanner and not used goes back to it,
     // to be checked as a path of its own.
     void ReleaseComplement(SyncFilesController* fc);
+    // An item under another spelling of a name whose entry left its own
+    // spelling (deleted, or renamed away as in a swap through a third name)
+    // is that entry's next version: as a new entry beside it, it would be
+    // refused for the name or lose to the entry's deletion.
+    void TakeOverRespelledHolder(SyncFilesController* fc);
 
     FSEvent event_;
     FSEventPostOptions options_;
@@ -79,7 +86,8 @@ protected:
     // paired.
     std::shared_ptr<SyncFileInfo> complementInfo_;
     // The entry the path names, held on disk under another spelling: still
-    // there, the path is another file of the same name once normalised.
+    // there, the path is another file of the same name once normalised;
+    // gone, the path's item takes the entry over.
     std::string heldOnDisk_;
     uint8_t jobFlags_ = kRenameCandidate | kProceed;
     bool live_ = false;

@@ -134,6 +134,14 @@ NewEntryJob::NewEntryJob(SyncFilesController* fc, const NewEntryJobContext& cont
     if (NeedsHashing() && static_cast<int64_t>(context_.fileInfo->GetSize()) > threshold &&
         settings.Get<bool>(tsid::fs_prefer_sequential_indexing))
         SetTargetPath(PathVectorT<std::string>(fc->GetDelimiter()));
+    else
+        HoldEntryPath();
+}
+
+void NewEntryJob::HoldEntryPath() {
+    if (context_.entry == nullptr) return;
+    PathVectorT<std::string> treePath = context_.entry->GetPathVector();
+    if (!(treePath == GetTargetPath())) SetTargetPath(std::move(treePath));
 }
 
 NewEntryJob::NewEntryJob(SyncFilesController* fc)
@@ -167,6 +175,7 @@ NewEntryJob::NewEntryJob(SyncFilesController* fc, NewEntryJob&& other)
       changeRecord_(std::move(other.changeRecord_)) {
     name_ = LastComponent(context_.path, fc->GetDelimiter());
     if (other.IsRootExclusive()) SetTargetPath(PathVectorT<std::string>(fc->GetDelimiter()));
+    else HoldEntryPath();
 }
 
 NewEntryJob::~NewEntryJob() {

@@ -62,6 +62,10 @@ public:
     // on disk: the file the tree holds keeps the name, else the one whose
     // name is already composed. A refused file is reported to the listener.
     bool RefusesTakenName(SyncFilesController* fc, bool lookOnDisk);
+    // A file found under another spelling of its entry's name runs under the
+    // entry's tree path, after the jobs already at work on that entry (one
+    // finishing its deletion would write its copy over this version).
+    void HoldEntryPath();
 
     const NewEntryJobContext& GetContext() const { return context_; }
     const ErrorInfo& GetError() const { return error_; }

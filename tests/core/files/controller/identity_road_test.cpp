@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -346,6 +347,78 @@ TEST_F(IdentityRoadTest, AnEntryHeldUnderAnotherFormOnDiskIsRenamedAsItself) {
         EXPECT_EQ(fc_->GetTree()->GetEntryCount(), expected);
         return 0;
     });
+}
+
+// A file written under another spelling of a name whose entry left its own
+// spelling (renamed away in a swap through a third name, or deleted) takes
+// the entry over with its name on disk: it is not refused for the name and
+// the entry is not lost. No entry is added.
+TEST_F(IdentityRoadTest, AFileUnderAnotherSpellingOfANameItsEntryLeftTakesTheEntryOver) {
+    const std::string cafe = "caf\xC3\xA9", cafeOnDisk = "cafe\xCC\x81";
+    const std::string naive = "na\xC3\xAFve", naiveOnDisk = "nai\xCC\x88ve";
+    const std::string resume = "r\xC3\xA9sum\xC3\xA9", resumeOnDisk = "re\xCC\x81sume\xCC\x81";
+    // naïve is held on disk under its decomposed spelling from the start.
+    for (const std::string& f : {cafe, naiveOnDisk, resume, std::string("one"), std::string("two")})
+        Write(Full(f), "bytes of " + f);
+    // Without file ids, as the agent runs by default: the swap is told by
+    // paths alone.
+    Start([](TransferSettings& s) { s.Set<bool>(tsid::normalize_unicode_paths, true); });
+    // By tree names: 1 held, 2 held with a name on disk.
+    const auto held = [&](const std::string& path) {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = fc_->FindEntry(PathVectorT<std::string>(path, '/'));
+        return e != nullptr && e->IsCreated(true) ? (e->HasNameOnDisk() ? 2 : 1) : 0;
+    };
+    ASSERT_TRUE(WaitTicking([&] { return held(naive) == 2 && held(resume) == 1 && Settled(); }));
+    const uint32_t entries = Locked([&] { return fc_->GetTree()->GetEntryCount(); });
+    const auto moved = [&](const std::string& from, const std::string& to) {
+        return std::rename(Full(from).c_str(), Full(to).c_str()) == 0;
+    };
+    const struct {
+        const char* what;
+        std::function<bool()> change;
+        std::vector<std::pair<std::string, int>> held;
+    } cases[] = {
+        {"composed swapped with a decomposed one",
+         [&] { return moved(cafe, "tmp") && moved("one", cafeOnDisk) && moved("tmp", "one"); },
+         {{cafe, 2}, {"one", 1}}},
+        {"decomposed swapped with a composed one",
+         [&] { return moved(naiveOnDisk, "tmp") && moved("two", naive) && moved("tmp", "two"); },
+         {{naive, 1}, {"two", 1}}},
+        {"composed deleted, decomposed written",
+         [&] {
+             const bool removed = std::remove(Full(resume).c_str()) == 0;
+             Write(Full(resumeOnDisk), "written anew");
+             return removed;
+         },
+         {{resume, 2}}},
+    };
+    for (const auto& c : cases) {
+        Locked([&] { return listener_.Take(); });
+        TakeNewLogTexts();
+        ASSERT_TRUE(c.change()) << c.what;
+        std::vector<std::string> lines;
+        EXPECT_TRUE(WaitTicking([&] {
+            for (std::string& line : TakeNewLogTexts()) lines.push_back(std::move(line));
+            for (const auto& [path, state] : c.held)
+                if (held(path) != state) return false;
+            return Settled();
+        }, std::chrono::seconds(20))) << c.what << [&] {
+            std::string states;
+            for (const auto& [path, state] : c.held) states += " " + path + "=" + std::to_string(held(path));
+            return states;
+        }();
+        for (const std::string& line : TakeNewLogTexts()) lines.push_back(line);
+        for (const std::string& line : lines) {
+            EXPECT_EQ(line.find("conflicts with existing entry"), std::string::npos) << c.what << ": " << line;
+            EXPECT_EQ(line.find("Won't create"), std::string::npos) << c.what << ": " << line;
+        }
+        Locked([&] {
+            for (const std::string& h : listener_.Take()) EXPECT_NE(h.rfind("taken:", 0), 0u) << c.what << ": " << h;
+            EXPECT_EQ(fc_->GetTree()->GetEntryCount(), entries) << c.what;
+            return 0;
+        });
+    }
 }
 
 // A file only another agent holds, moved here, records whose version it is
