@@ -46,14 +46,14 @@ std::string JsonText(const std::string& text) {
     return out + "\"";
 }
 
+}  // namespace
+
 std::string Tail(const std::string& text, size_t lines) {
     if (text.empty()) return text;
     size_t at = text.size();
     for (size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n) at = text.rfind('\n', at - 1);
     return at == std::string::npos ? text : text.substr(at + 1);
 }
-
-}  // namespace
 
 std::string RandomSecret(std::mt19937& random) {
     static constexpr char kTwoAgentsBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";

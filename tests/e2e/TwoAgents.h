@@ -70,6 +70,8 @@ bool PollUntil(const std::function<bool()>& done, std::chrono::seconds limit = k
 bool PollSoon(const std::function<bool()>& done, std::chrono::seconds limit = kStepDeadline);
 // The lines of text that contain needle.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);
+// The last lines of text.
+std::string Tail(const std::string& text, size_t lines);
 // A folder secret of random letters.
 std::string RandomSecret(std::mt19937& random);
 

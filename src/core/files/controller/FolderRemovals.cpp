@@ -15,11 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/CoreLock.h"
 #include "core/files/controller/FolderRemovals.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "errors/ErrorInfo.h"
 #include "fs/ClusterRole.h"
 #include "fs/FSBridge.h"
+#include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncTrashFolder.h"
@@ -56,10 +58,57 @@ struct OwnedFd {
     ~OwnedFd() { ::close(fd); }
 };
 
+// Below a folder a peer removed, the items of one level (names below
+// relative) that are not the peer's to remove: written or changed here
+// since the tree last saw them, or a version the tree still holds as live.
+// An item goes only when the tree holds it as removed with the version it
+// recorded still on disk; what the scan ignores (partial downloads,
+// ignored names) goes as before.
+std::vector<bool> UsersItems(SyncFilesController* fc, const std::string& relative,
+                             const std::vector<std::pair<std::string, unsigned char>>& names) {
+    std::vector<bool> users(names.size(), false);
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
+    if (!bridge) return users;
+    // Looked up before the lock: the core thread does not wait for the disk.
+    std::vector<SyncFileInfo> infos;
+    infos.reserve(names.size());
+    for (const auto& [child, listedType] : names) {
+        const std::string childPath = fc->GetFullPath(relative + fc->GetDelimiter() + child);
+        infos.push_back(listedType == DT_DIR ? SyncFileInfo() : bridge->GetFileInfo(childPath, 0));
+    }
+    const CoreLockGuard lock;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const SyncFileInfo& info = infos[i];
+        if (names[i].second == DT_DIR || info.IsNull() || info.IsNotFound() || info.GetFileType() == FT_DIRECTORY)
+            continue;
+        const std::string childRelative = relative + fc->GetDelimiter() + names[i].first;
+        if (fc->Watch().IsFullPathIgnored(fc->GetFullPath(childRelative))) continue;
+        // An item that cannot be looked at is not taken either.
+        if (info.GetError().HasError()) {
+            users[i] = true;
+            continue;
+        }
+        SyncFileEntry* entry = fc->FindEntry(PathVectorT<std::string>(childRelative, fc->GetDelimiter()));
+        users[i] = entry == nullptr || entry->IsCreated(false) || entry->GetPVInfo().type == 0 ||
+                   fc->IsEntryUpdatedOnDisk(entry, info);
+    }
+    return users;
+}
+
+// A folder left in place for the user's items in it: the scan takes them
+// (and the folder again) in as this agent's own.
+void KeptFolder(SyncFilesController* fc, const std::string& relative) {
+    const ByteVector logName = fc->LogName();
+    const std::string fullPath = fc->GetFullPath(relative);
+    LogPrintMasked(LOG_FILES,
+                   "FC[%R]: ArchiveFolder: kept folder \"%s\", it holds items written here since the last scan",
+                   &logName, fullPath.c_str());
+}
+
 // One level of the walk: name below parentFd, relative text below the
 // folder root. Children first, the folder itself last; nothing is followed.
 CoTask::EagerTask ArchiveFolderLevel(SyncFilesController* fc, int parentFd, std::string name, std::string relative,
-                                     bool* result, CoUtil::Scheduler* scheduler) {
+                                     bool guarded, bool* kept, bool* result, CoUtil::Scheduler* scheduler) {
     const ByteVector logName = fc->LogName();
     const std::string fullPath = fc->GetFullPath(relative);
     OpenFolder folder;
@@ -85,8 +134,15 @@ CoTask::EagerTask ArchiveFolderLevel(SyncFilesController* fc, int parentFd, std:
         *result = false;
         co_return;
     }
-    for (const auto& [child, listedType] : names) {
+    const std::vector<bool> users = guarded ? UsersItems(fc, relative, names) : std::vector<bool>(names.size(), false);
+    bool keptHere = false;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const auto& [child, listedType] = names[i];
         const std::string childRelative = relative + fc->GetDelimiter() + child;
+        if (users[i]) {
+            keptHere = true;
+            continue;
+        }
         mode_t mode = listedType == DT_DIR ? S_IFDIR : listedType == DT_REG ? S_IFREG : listedType == DT_LNK ? S_IFLNK : 0;
         if (mode == 0) {
             struct stat st;
@@ -102,8 +158,10 @@ CoTask::EagerTask ArchiveFolderLevel(SyncFilesController* fc, int parentFd, std:
         }
         if (S_ISDIR(mode)) {
             // The child's moves all end before this level goes on.
-            co_await ArchiveFolderLevel(fc, folder.Fd(), child, childRelative, result, scheduler);
+            bool childKept = false;
+            co_await ArchiveFolderLevel(fc, folder.Fd(), child, childRelative, guarded, &childKept, result, scheduler);
             if (!*result) co_return;
+            keptHere = keptHere || childKept;
         } else {
             const int kind = S_ISREG(mode) ? FT_FILE : S_ISLNK(mode) ? FT_SYMLINK : FT_NONE;
             // A link is removed itself, never what it points at; a file goes
@@ -123,6 +181,12 @@ CoTask::EagerTask ArchiveFolderLevel(SyncFilesController* fc, int parentFd, std:
         }
         co_await scheduler->Yield();
     }
+    if (keptHere) {
+        KeptFolder(fc, relative);
+        *kept = true;
+        *result = true;
+        co_return;
+    }
     if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) {
         const ErrorInfo error(static_cast<int32_t>(errno));
         LogPrintMasked(LOG_FILES, "FC[%R]: ArchiveFolder: unable to delete folder \"%s\", error = %O", &logName,
@@ -137,9 +201,11 @@ CoTask::EagerTask ArchiveFolderLevel(SyncFilesController* fc, int parentFd, std:
 // folder): listed, looked up and deleted through the folder's bridge, with
 // the same order and the same stops as the walk by descriptor.
 CoTask::EagerTask ArchiveFolderLevelThroughBridge(SyncFilesController* fc, std::shared_ptr<FSBridgeImplBase> bridge,
-                                                  std::string relative, bool* result, CoUtil::Scheduler* scheduler) {
+                                                  std::string relative, bool guarded, bool* kept, bool* result,
+                                                  CoUtil::Scheduler* scheduler) {
     const ByteVector logName = fc->LogName();
     const std::string fullPath = fc->GetFullPath(relative);
+    bool keptHere = false;
     for (SyncDirectoryEnum listing = bridge->OpenDirectoryEnum(fullPath); listing; listing.Next()) {
         const ErrorInfo& listed = listing.GetError();
         if (listed.HasError()) {
@@ -151,6 +217,10 @@ CoTask::EagerTask ArchiveFolderLevelThroughBridge(SyncFilesController* fc, std::
         const std::string child = listing.GetName();
         if (child.empty() || LocalFS::IsDotOrDotDot(child.c_str())) continue;
         const std::string childRelative = relative + fc->GetDelimiter() + child;
+        if (guarded && UsersItems(fc, relative, {{child, DT_UNKNOWN}}).front()) {
+            keptHere = true;
+            continue;
+        }
         const std::string childPath = fc->GetFullPath(childRelative);
         FileType kind = listing.GetEntryType();
         // A plain listing tells folders from the rest, not links from files.
@@ -167,8 +237,10 @@ CoTask::EagerTask ArchiveFolderLevelThroughBridge(SyncFilesController* fc, std::
             kind = info.GetFileType();
         }
         if (kind == FT_DIRECTORY) {
-            co_await ArchiveFolderLevelThroughBridge(fc, bridge, childRelative, result, scheduler);
+            bool childKept = false;
+            co_await ArchiveFolderLevelThroughBridge(fc, bridge, childRelative, guarded, &childKept, result, scheduler);
             if (!*result) co_return;
+            keptHere = keptHere || childKept;
         } else {
             if (kind == FT_NONE) kind = FT_FILE;
             ErrorInfo error;
@@ -190,6 +262,12 @@ CoTask::EagerTask ArchiveFolderLevelThroughBridge(SyncFilesController* fc, std::
             }
         }
         co_await scheduler->Yield();
+    }
+    if (keptHere) {
+        KeptFolder(fc, relative);
+        *kept = true;
+        *result = true;
+        co_return;
     }
     // Recursively: on an object store the folder's marker and whatever key
     // still starts with its prefix.
@@ -265,9 +343,18 @@ CoTask::EagerTask FolderRemovals::ArchiveFolder(std::string relativePath, bool* 
     if (relative.empty() || !relative.IsConfinedRelative()) co_return;
     const std::shared_ptr<FSBridgeImplBase> bridge = fc_.GetFSBridge();
     if (!bridge) co_return;
+    // A folder the tree holds as removed goes because a peer removed it:
+    // what the user wrote into it here since the last scan stays.
+    const bool guarded = [&] {
+        const CoreLockGuard lock;
+        const SyncFileEntry* entry = fc_.FindEntry(relative);
+        return entry != nullptr && entry->IsFolder() && !entry->IsCreated(true);
+    }();
+    bool kept = false;
     if (bridge->IsCloud()) {
         *result = true;
-        co_await fc_removals::ArchiveFolderLevelThroughBridge(&fc_, bridge, relative.GetPath(), result, scheduler);
+        co_await fc_removals::ArchiveFolderLevelThroughBridge(&fc_, bridge, relative.GetPath(), guarded, &kept, result,
+                                                              scheduler);
         co_return;
     }
     const std::string root = fc_.GetRootPath();
@@ -282,7 +369,7 @@ CoTask::EagerTask FolderRemovals::ArchiveFolder(std::string relativePath, bool* 
     const fc_removals::OwnedFd parent{parentFd};
     *result = true;
     co_await fc_removals::ArchiveFolderLevel(&fc_, parent.fd, std::string(relative.GetFileName()),
-                                                 relative.GetPath(), result, scheduler);
+                                                 relative.GetPath(), guarded, &kept, result, scheduler);
 }
 
 bool FolderRemovals::ArchiveFolderNow(const std::string& relativePath) {

@@ -37,9 +37,12 @@ public:
     // A folder without an entry, walked without following links: its files
     // archived (or deleted without an archive), its links removed, then its
     // folders, children first. The walk stops at the first failure and the
-    // folder stays; *result tells. A cloud folder is walked, and its folders
-    // deleted, through its bridge. scheduler: when the walk yields (mask 0:
-    // after every item).
+    // folder stays; *result tells. A folder the tree holds as removed (a
+    // peer removed it) keeps what the user wrote or changed in it since the
+    // last scan: those items and the folders on their way stay, and the
+    // walk still succeeds; it reads the tree under the core lock. A cloud
+    // folder is walked, and its folders deleted, through its bridge.
+    // scheduler: when the walk yields (mask 0: after every item).
     CoTask::EagerTask ArchiveFolder(std::string relativePath, bool* result, CoUtil::Scheduler* scheduler);
     // The walk run to its end; false at once for a cluster member above role 4.
     bool ArchiveFolderNow(const std::string& relativePath);

@@ -1,0 +1,203 @@
+// Three agents on loopback. A's user moves a folder away (renamed, or into
+// another folder) while B's user writes into it: a new file, which A's user
+// then finds when moving the folder back, or an edit of a file the folder
+// held, which stays at the old place beside the moved folder. What B's user
+// wrote stays in B's live folder and reaches A and C; every folder ends as
+// the users left it, byte for byte, and nothing A moved away comes back.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <ostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "e2e/TwoAgents.h"
+#include "support/AgentProcess.h"
+
+namespace e2e {
+namespace {
+
+constexpr int kMovedBackPeers = 3;
+constexpr std::chrono::seconds kMovedBackSettle{90};
+
+// When B's user writes, against B's apply of A's first move.
+enum class MoveBackWrite {
+    kBeforeBHearsOfIt,  // B is held while its user writes and A moves
+    kWhileBApplies,     // the moment B starts to apply the move
+    kAfterBApplied,     // B has applied it: the write makes the folder again
+};
+
+struct MoveBackCase {
+    const char* name;
+    bool intoAnotherFolder;  // else renamed beside itself
+    bool editsAFile;         // else writes a new file
+    MoveBackWrite when;
+};
+
+const MoveBackCase kMoveBackCases[] = {
+    {"RenamedNewFileBeforeBHearsOfIt", false, false, MoveBackWrite::kBeforeBHearsOfIt},
+    {"RenamedNewFileWhileBApplies", false, false, MoveBackWrite::kWhileBApplies},
+    {"RenamedNewFileAfterBApplied", false, false, MoveBackWrite::kAfterBApplied},
+    {"MovedIntoAFolderNewFileBeforeBHearsOfIt", true, false, MoveBackWrite::kBeforeBHearsOfIt},
+    {"MovedIntoAFolderNewFileWhileBApplies", true, false, MoveBackWrite::kWhileBApplies},
+    {"RenamedEditedFileBeforeBHearsOfIt", false, true, MoveBackWrite::kBeforeBHearsOfIt},
+    {"MovedIntoAFolderEditedFileWhileBApplies", true, true, MoveBackWrite::kWhileBApplies},
+};
+
+void PrintTo(const MoveBackCase& c, std::ostream* out) { *out << c.name; }
+
+// Path to bytes, a folder as "/".
+using FolderContent = std::map<std::string, std::string>;
+
+FolderContent FolderContentOf(const std::string& root) {
+    FolderContent out;
+    for (const auto& [path, item] : ReadTree(root, true)) out[path] = item.directory ? "/" : item.content;
+    return out;
+}
+
+std::string DescribeContent(const FolderContent& content) {
+    std::string out;
+    for (const auto& [path, bytes] : content)
+        out += "  " + path + (bytes == "/" ? "/" : " (" + std::to_string(bytes.size()) + " bytes)") + "\n";
+    return out;
+}
+
+class FolderMovedBackTest : public ::testing::TestWithParam<MoveBackCase> {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(root_.path().empty());
+        std::vector<std::unique_ptr<testsupport::HeldLoopbackPort>> held;
+        for (int i = 0; i < kMovedBackPeers; ++i) {
+            held.push_back(std::make_unique<testsupport::HeldLoopbackPort>());
+            ASSERT_NE(held.back()->port(), 0);
+            ports_.push_back(held.back()->port());
+            const std::string name(1, char('A' + i));
+            folders_.push_back(root_ / name);
+            agents_.push_back(std::make_unique<Agent>("moved-back-" + name, root_ / ("home-" + name)));
+        }
+        std::mt19937 random(std::random_device{}());
+        const std::string secret = RandomSecret(random);
+        for (int i = 0; i < kMovedBackPeers; ++i) {
+            std::vector<uint16_t> others;
+            for (int j = 0; j < kMovedBackPeers; ++j)
+                if (j != i) others.push_back(ports_[j]);
+            agents_[i]->Configure(ports_[i], others, {{folders_[i], secret}});
+        }
+    }
+    void TearDown() override {
+        for (const std::unique_ptr<Agent>& agent : agents_)
+            if (agent->Process() != nullptr && agent->Process()->Running()) {
+                agent->Process()->Signal(SIGCONT);
+                agent->Stop(SIGKILL);
+            }
+    }
+    std::string In(int agent, const std::string& relative) const { return folders_[agent] + "/" + relative; }
+    bool Has(int agent, const std::string& relative) const {
+        struct stat st {};
+        return ::lstat(In(agent, relative).c_str(), &st) == 0;
+    }
+    // Every folder holds exactly expected.
+    ::testing::AssertionResult AllHold(const FolderContent& expected) {
+        std::string difference;
+        const bool equal = PollUntil(
+            [&] {
+                for (int i = 0; i < kMovedBackPeers; ++i) {
+                    const FolderContent found = FolderContentOf(folders_[i]);
+                    if (found != expected || !PartialFiles(folders_[i]).empty()) {
+                        difference = std::string(1, char('A' + i)) + " holds\n" + DescribeContent(found);
+                        return false;
+                    }
+                }
+                return true;
+            },
+            kMovedBackSettle);
+        if (equal) return ::testing::AssertionSuccess();
+        std::string archived;
+        for (const std::string& bytes : ArchivedContents(folders_[1]))
+            archived += "  " + std::to_string(bytes.size()) + " bytes\n";
+        return ::testing::AssertionFailure() << difference << "expected\n" << DescribeContent(expected)
+                                             << "B's archive\n" << archived << "---- B's log\n"
+                                             << Tail(agents_[1]->Log(), 40);
+    }
+
+    testsupport::TempDir root_{"moved-back-"};
+    std::vector<uint16_t> ports_;
+    std::vector<std::string> folders_;
+    std::vector<std::unique_ptr<Agent>> agents_;
+};
+
+TEST_P(FolderMovedBackTest, WhatBWroteStaysAndReachesEveryPeer) {
+    const MoveBackCase& c = GetParam();
+    FolderContent expected{{"dir", "/"},
+                           {"dir/a.txt", RandomBytes(3000, 1)},
+                           {"dir/b.txt", RandomBytes(5000, 2)},
+                           {"dir/sub", "/"},
+                           {"dir/sub/c.txt", RandomBytes(700, 3)}};
+    for (const auto& [path, bytes] : expected) {
+        if (bytes == "/") continue;
+        ASSERT_TRUE(PutFile(In(0, path), bytes));
+    }
+    for (const std::unique_ptr<Agent>& agent : agents_) ASSERT_TRUE(agent->Start());
+    ASSERT_TRUE(AllHold(expected));
+
+    const std::string away = c.intoAnotherFolder ? "box/dir" : "dir2";
+    if (c.intoAnotherFolder) {
+        ASSERT_EQ(::mkdir(In(0, "box").c_str(), 0755), 0);
+        expected["box"] = "/";
+    }
+    const std::string written = c.editsAFile ? "dir/a.txt" : "dir/new.txt";
+    const std::string bytes = RandomBytes(c.editsAFile ? 4200 : 2500, 9);
+    if (c.editsAFile) {
+        // The folder stays where A moved it, with the version A moved; the
+        // edit stays where B's user made it.
+        FolderContent moved;
+        for (const auto& [path, content] : expected)
+            moved[path.rfind("dir", 0) == 0 ? away + path.substr(3) : path] = content;
+        moved["dir"] = "/";
+        expected = std::move(moved);
+    }
+    expected[written] = bytes;
+    const auto write = [&] { return PutFile(In(1, written), bytes); };
+
+    switch (c.when) {
+        case MoveBackWrite::kBeforeBHearsOfIt:
+            ASSERT_TRUE(agents_[1]->Process()->Signal(SIGSTOP));
+            ASSERT_TRUE(write());
+            ASSERT_EQ(std::rename(In(0, "dir").c_str(), In(0, away).c_str()), 0);
+            ASSERT_TRUE(PollUntil([&] { return Has(2, away) && !Has(2, "dir"); }));
+            ASSERT_TRUE(agents_[1]->Process()->Signal(SIGCONT));
+            break;
+        case MoveBackWrite::kWhileBApplies:
+            ASSERT_EQ(std::rename(In(0, "dir").c_str(), In(0, away).c_str()), 0);
+            ASSERT_TRUE(PollSoon([&] { return Has(1, away) || !Has(1, "dir/b.txt"); }));
+            ASSERT_TRUE(write());
+            break;
+        case MoveBackWrite::kAfterBApplied:
+            ASSERT_EQ(std::rename(In(0, "dir").c_str(), In(0, away).c_str()), 0);
+            ASSERT_TRUE(PollUntil([&] { return Has(1, away + "/sub/c.txt") && !Has(1, "dir"); }));
+            ASSERT_TRUE(write());
+            break;
+    }
+    // A's user moves the folder back once B has the move, unless B's user
+    // edited a file in it: the edit comes back to A at the old place.
+    if (!c.editsAFile) {
+        ASSERT_TRUE(PollUntil([&] { return Has(1, away); }));
+        ASSERT_EQ(std::rename(In(0, away).c_str(), In(0, "dir").c_str()), 0);
+    }
+    EXPECT_TRUE(AllHold(expected));
+    for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreeAgents, FolderMovedBackTest, ::testing::ValuesIn(kMoveBackCases),
+                         [](const ::testing::TestParamInfo<MoveBackCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace e2e
