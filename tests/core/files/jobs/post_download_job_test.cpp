@@ -553,6 +553,37 @@ TEST_F(PostDownloadJobTest, FolderWalkStopsAtTheFirstFileThatCannotBeArchivedAnd
     EXPECT_TRUE(Logged("ArchiveFolder: unable to delete file"));
 }
 
+TEST_F(PostDownloadJobTest, FolderWalkBelowAFolderAPeerRemovedKeepsWhatTheUserWroteSince) {
+    CoreLockGuard lock;
+    fc_->GetTrashFolder()->SetEnabled(true);
+    const ShareContext& ctx = *fc_->GetShareContextShared();
+    SyncFileEntry* gone = fc_->Add("gone", FT_DIRECTORY, 0);
+    // Recorded here, then removed by the peer: old.txt still as recorded,
+    // edited.txt rewritten by the user since.
+    for (const char* name : {"old.txt", "edited.txt"}) {
+        Write(Full(std::string("gone/") + name), "as recorded");
+        SyncFileEntry* entry = fc_->Add(name, FT_FILE, 11, gone);
+        entry->SetPVInfo(PVInfo(fc_->bridge->GetFileInfo(Full(std::string("gone/") + name), 0), ctx), ctx);
+        entry->MarkDeletedLocally(ctx);
+    }
+    gone->MarkDeletedLocally(ctx);
+    Write(Full("gone/edited.txt"), "the user's edit");
+    // Written by the user, not indexed yet; and a folder with nothing in it.
+    Write(Full("gone/new.txt"), "new");
+    Write(Full("gone/sub/deep.txt"), "deep");
+    fs::create_directories(Full("gone/empty"));
+
+    EXPECT_TRUE(fc_->Removals().ArchiveFolderNow("gone"));
+    EXPECT_FALSE(fs::exists(Full("gone/old.txt")));
+    EXPECT_EQ(ArchivedFiles(), 1u);
+    EXPECT_TRUE(ArchiveHolds("as recorded"));
+    EXPECT_EQ(Read(Full("gone/edited.txt")), "the user's edit");
+    EXPECT_EQ(Read(Full("gone/new.txt")), "new");
+    EXPECT_EQ(Read(Full("gone/sub/deep.txt")), "deep");
+    EXPECT_FALSE(fs::exists(Full("gone/empty")));
+    EXPECT_TRUE(Logged("ArchiveFolder: kept folder"));
+}
+
 TEST_F(PostDownloadJobTest, FolderWalkRefusesPathsThatLeaveTheFolder) {
     CoreLockGuard lock;
     Write(dir_.path() + "/outside/keep.txt", "keep");
