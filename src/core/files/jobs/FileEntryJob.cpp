@@ -1121,6 +1121,9 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
             path.push_back(names[nextName++]);
             SyncFileEntry* e = fc->FindEntry(path);
             if (e == nullptr || !e->IsCreated(false)) continue;
+            // This agent's own version, made no earlier than the peer's
+            // removal (times are seconds), is not the peer's to remove.
+            if (e->CheckOwner(ctx) && e->GetTime() >= copy_->GetTime()) continue;
             if (e->IsFolder()) {
                 folders.push_back(std::move(path));
                 continue;
