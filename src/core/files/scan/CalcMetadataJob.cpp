@@ -16,11 +16,16 @@ constexpr int32_t kCalcPerform = static_cast<int32_t>(EntryJobState::Perform);
 constexpr int32_t kCalcPerformDisk = static_cast<int32_t>(EntryJobState::PerformDisk);
 constexpr int32_t kCalcComplete = static_cast<int32_t>(EntryJobState::Complete);
 
+// The path on disk: a name held there under another spelling is the
+// entry's name on disk, not its tree name.
+std::string DiskPathOf(const SyncFileEntry& entry, const FSEvent& event) {
+    return entry.HasNameOnDisk() ? entry.GetFullPath() : event.path;
+}
+
 NewEntryJobContext ContextOf(SyncFilesController* fc, SyncFileEntry* entry, const SyncFileInfo& info) {
     const FSEvent event(std::make_shared<SyncFileInfo>(info), entry, *fc);
     NewEntryJobContext context;
-    // On disk under its own name, which may spell the tree's another way.
-    context.path = entry->GetFullPath();
+    context.path = DiskPathOf(*entry, event);
     context.pathVector = event.relPath;
     context.entry = event.entry;
     context.fileInfo = event.info;
@@ -31,10 +36,8 @@ NewEntryJobContext ContextOf(SyncFilesController* fc, SyncFileEntry* entry, cons
 
 CalcMetadataJob::CalcMetadataJob(SyncFilesController* fc, SyncFileEntry* entry)
     : NewEntryJob(fc), queryFirst_(true), entryRef_(entry) {
-    // The path on disk: a name held there under another spelling is the
-    // entry's name on disk, not its tree name.
     const FSEvent event(entry, *fc);
-    context_.path = entry->GetFullPath();
+    context_.path = DiskPathOf(*entry, event);
     context_.pathVector = event.relPath;
     Mark(fc);
 }
