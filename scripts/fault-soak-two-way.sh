@@ -145,6 +145,14 @@ class User:
             return b""
         return (head + os.urandom(max(0, n - len(head))))[:n] if n > len(head) else head[:n]
 
+    def delete(self, model, rel):
+        try:
+            os.unlink(os.path.join(self.root, rel))
+        except FileNotFoundError:
+            pass
+        del model[rel]
+        self.log("delete", rel)
+
     def write(self, rel, data, how=None):
         """Writes data at rel: in place, or whole through a rename from outside."""
         path = os.path.join(self.root, rel)
@@ -213,13 +221,7 @@ def own(root, side, model_path, staging, journal, seed, count, tag, harsh=False)
                 else:
                     model[rel] = u.write(rel, u.bytes_of(u.size(old)))
             elif op == "delete":
-                rel = rnd.choice(files)
-                try:
-                    os.unlink(os.path.join(root, rel))
-                except FileNotFoundError:
-                    pass
-                del model[rel]
-                u.log("delete", rel)
+                u.delete(model, rnd.choice(files))
             elif op == "recreate":
                 rel = rnd.choice(files)
                 path = os.path.join(root, rel)
@@ -271,12 +273,7 @@ def own(root, side, model_path, staging, journal, seed, count, tag, harsh=False)
                 u.log("editor-save", rel)
             elif op == "file-to-dir":
                 rel = rnd.choice(files)
-                try:
-                    os.unlink(os.path.join(root, rel))
-                except FileNotFoundError:
-                    pass
-                del model[rel]
-                u.log("delete", rel)
+                u.delete(model, rel)
                 time.sleep(rnd.choice([0, 0.2, 1.2]))
                 u.seq += 1
                 inner = os.path.join(rel, "k%s-%d.bin" % (tag, u.seq))

@@ -432,6 +432,21 @@ std::set<std::string> DmgArchivedNames(const std::string& folder) {
     return names;
 }
 
+// A's user writes bytes at path; true once A's log shows the file indexed.
+bool DmgWrittenAndIndexed(const Agent& agent, const std::string& path, const std::string& bytes) {
+    if (!testsupport::WriteFile(path, bytes)) return false;
+    const std::string indexed = "new entry: \"" + path + "\" state: size:" + std::to_string(bytes.size()) + " ";
+    return PollUntil([&] { return !LinesWith(agent.LogSinceStart(), indexed).empty(); });
+}
+
+// A's user left nothing to keep; B keeps the version it replaced.
+void DmgExpectArchives(const std::string& folderA, const std::string& folderB, const std::set<std::string>& archivedA,
+                       std::set<std::string> archivedB, const std::string& replacedOnB) {
+    EXPECT_EQ(DmgArchivedNames(folderA), archivedA);
+    archivedB.insert(replacedOnB);
+    EXPECT_EQ(DmgArchivedNames(folderB), archivedB);
+}
+
 // B is killed right after it placed A's change, and the record of what it
 // placed is emptied, cut or overwritten before it starts again, as a crash
 // of the machine may leave it: its row of the file may name A's version
@@ -481,11 +496,7 @@ TEST_F(TwoAgentsTest, APlacedVersionWhoseRecordWasLostStaysThePeersVersion) {
         const time_t now = ::time(nullptr);
         ASSERT_TRUE(PollUntil([&] { return ::time(nullptr) > now + 1; }));
         const std::string latest = "latest version, written on A while B was down, of " + name;
-        const std::string latestBytes = DmgVersion(latest);
-        ASSERT_TRUE(testsupport::WriteFile(InA(name), latestBytes));
-        const std::string indexed =
-            "new entry: \"" + InA(name) + "\" state: size:" + std::to_string(latestBytes.size()) + " ";
-        ASSERT_TRUE(PollUntil([&] { return !LinesWith(a_->LogSinceStart(), indexed).empty(); })) << LogTails();
+        ASSERT_TRUE(DmgWrittenAndIndexed(*a_, InA(name), DmgVersion(latest))) << LogTails();
         ASSERT_TRUE(PollUntil([&] { return ::time(nullptr) > now + 3; }));
 
         ASSERT_TRUE(b_->Start());
@@ -494,11 +505,7 @@ TEST_F(TwoAgentsTest, APlacedVersionWhoseRecordWasLostStaysThePeersVersion) {
         ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
         EXPECT_EQ(DmgVersionName(testsupport::ReadFile(InA(name))), latest);
         EXPECT_EQ(DmgVersionName(testsupport::ReadFile(InB(name))), latest);
-        // A's user left nothing to keep; B keeps the version it replaced.
-        EXPECT_EQ(DmgArchivedNames(folderA_), archivedA);
-        std::set<std::string> expectedB = archivedB;
-        expectedB.insert(second);
-        EXPECT_EQ(DmgArchivedNames(folderB_), expectedB);
+        DmgExpectArchives(folderA_, folderB_, archivedA, archivedB, second);
         ++round;
     }
     StopBoth(SIGTERM);
@@ -574,11 +581,7 @@ TEST_F(TwoAgentsTest, RowsCommittedOnlyInADamagedLogDoNotTurnOldCopiesIntoNewVer
 
         // A's next write is indexed before B starts again, in an earlier second.
         const std::string latest = "A's latest version, written while B was down, round " + tag;
-        const std::string latestBytes = DmgVersion(latest);
-        ASSERT_TRUE(testsupport::WriteFile(InA(name), latestBytes));
-        const std::string indexed =
-            "new entry: \"" + InA(name) + "\" state: size:" + std::to_string(latestBytes.size()) + " ";
-        ASSERT_TRUE(PollUntil([&] { return !LinesWith(a_->LogSinceStart(), indexed).empty(); })) << LogTails();
+        ASSERT_TRUE(DmgWrittenAndIndexed(*a_, InA(name), DmgVersion(latest))) << LogTails();
         const time_t indexedAt = ::time(nullptr);
         ASSERT_TRUE(PollUntil([&] { return ::time(nullptr) > indexedAt + 1; }));
 
@@ -591,11 +594,7 @@ TEST_F(TwoAgentsTest, RowsCommittedOnlyInADamagedLogDoNotTurnOldCopiesIntoNewVer
             EXPECT_EQ(DmgVersionName(testsupport::ReadFile(folder + "/" + name)), latest);
             EXPECT_FALSE(std::filesystem::exists(folder + "/" + gone)) << "brought back";
         }
-        // A's user left nothing to keep; B keeps the version it replaced.
-        EXPECT_EQ(DmgArchivedNames(folderA_), archivedA);
-        std::set<std::string> expectedB = archivedB;
-        expectedB.insert(second);
-        EXPECT_EQ(DmgArchivedNames(folderB_), expectedB);
+        DmgExpectArchives(folderA_, folderB_, archivedA, archivedB, second);
         ++round;
     }
     StopBoth(SIGTERM);
