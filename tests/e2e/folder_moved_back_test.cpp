@@ -4,6 +4,8 @@
 // held, which stays at the old place beside the moved folder. What B's user
 // wrote stays in B's live folder and reaches A and C; every folder ends as
 // the users left it, byte for byte, and nothing A moved away comes back.
+// Or, in place of the move back, C's user writes into the folder's old place
+// too, and the folder comes back to B as C's before B looks at it again.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -38,6 +40,7 @@ struct MoveBackCase {
     bool intoAnotherFolder;  // else renamed beside itself
     bool editsAFile;         // else writes a new file
     MoveBackWrite when;
+    bool cWritesThere = false;  // C writes at the old place; nobody moves back
 };
 
 const MoveBackCase kMoveBackCases[] = {
@@ -48,6 +51,7 @@ const MoveBackCase kMoveBackCases[] = {
     {"MovedIntoAFolderNewFileWhileBApplies", true, false, MoveBackWrite::kWhileBApplies},
     {"RenamedEditedFileBeforeBHearsOfIt", false, true, MoveBackWrite::kBeforeBHearsOfIt},
     {"MovedIntoAFolderEditedFileWhileBApplies", true, true, MoveBackWrite::kWhileBApplies},
+    {"RenamedNewFileWhileBAppliesAndCWritesThere", false, false, MoveBackWrite::kWhileBApplies, true},
 };
 
 void PrintTo(const MoveBackCase& c, std::ostream* out) { *out << c.name; }
@@ -153,9 +157,9 @@ TEST_P(FolderMovedBackTest, WhatBWroteStaysAndReachesEveryPeer) {
     }
     const std::string written = c.editsAFile ? "dir/a.txt" : "dir/new.txt";
     const std::string bytes = RandomBytes(c.editsAFile ? 4200 : 2500, 9);
-    if (c.editsAFile) {
-        // The folder stays where A moved it, with the version A moved; the
-        // edit stays where B's user made it.
+    if (c.editsAFile || c.cWritesThere) {
+        // The folder stays where A moved it, with the version A moved; what
+        // B's user wrote stays where B's user made it.
         FolderContent moved;
         for (const auto& [path, content] : expected)
             moved[path.rfind("dir", 0) == 0 ? away + path.substr(3) : path] = content;
@@ -163,7 +167,11 @@ TEST_P(FolderMovedBackTest, WhatBWroteStaysAndReachesEveryPeer) {
         expected = std::move(moved);
     }
     expected[written] = bytes;
-    const auto write = [&] { return PutFile(In(1, written), bytes); };
+    const std::string cBytes = RandomBytes(1800, 10);
+    if (c.cWritesThere) expected["dir/from-c.txt"] = cBytes;
+    const auto write = [&] {
+        return PutFile(In(1, written), bytes) && (!c.cWritesThere || PutFile(In(2, "dir/from-c.txt"), cBytes));
+    };
 
     switch (c.when) {
         case MoveBackWrite::kBeforeBHearsOfIt:
@@ -186,7 +194,7 @@ TEST_P(FolderMovedBackTest, WhatBWroteStaysAndReachesEveryPeer) {
     }
     // A's user moves the folder back once B has the move, unless B's user
     // edited a file in it: the edit comes back to A at the old place.
-    if (!c.editsAFile) {
+    if (!c.editsAFile && !c.cWritesThere) {
         ASSERT_TRUE(PollUntil([&] { return Has(1, away); }));
         ASSERT_EQ(std::rename(In(0, away).c_str(), In(0, "dir").c_str()), 0);
     }

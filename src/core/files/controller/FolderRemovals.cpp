@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
+#include "core/base/SyncMessageThread.h"
 #include "core/files/controller/FolderRemovals.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "errors/ErrorInfo.h"
@@ -103,6 +104,17 @@ void KeptFolder(SyncFilesController* fc, const std::string& relative) {
     LogPrintMasked(LOG_FILES,
                    "FC[%R]: ArchiveFolder: kept folder \"%s\", it holds items written here since the last scan",
                    &logName, fullPath.c_str());
+}
+
+// What a walk kept is taken in by a scan of the folder: its events may all
+// have come while the tree held the folder as removed.
+void ScanKept(SyncFilesController& fc, const std::string& relative) {
+    SyncMessageThread::Get().PostTask([weak = fc.weak_from_this(), relative] {
+        const std::shared_ptr<SyncFilesController> alive = weak.lock();
+        if (!alive) return;
+        CoreLockGuard lock;
+        alive->ForceScan(relative, "items kept in a folder a peer removed");
+    });
 }
 
 // One level of the walk: name below parentFd, relative text below the
@@ -355,6 +367,7 @@ CoTask::EagerTask FolderRemovals::ArchiveFolder(std::string relativePath, bool* 
         *result = true;
         co_await fc_removals::ArchiveFolderLevelThroughBridge(&fc_, bridge, relative.GetPath(), guarded, &kept, result,
                                                               scheduler);
+        if (kept) fc_removals::ScanKept(fc_, relative.GetPath());
         co_return;
     }
     const std::string root = fc_.GetRootPath();
@@ -370,6 +383,7 @@ CoTask::EagerTask FolderRemovals::ArchiveFolder(std::string relativePath, bool* 
     *result = true;
     co_await fc_removals::ArchiveFolderLevel(&fc_, parent.fd, std::string(relative.GetFileName()),
                                                  relative.GetPath(), guarded, &kept, result, scheduler);
+    if (kept) fc_removals::ScanKept(fc_, relative.GetPath());
 }
 
 bool FolderRemovals::ArchiveFolderNow(const std::string& relativePath) {
