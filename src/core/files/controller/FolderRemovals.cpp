@@ -61,7 +61,8 @@ struct OwnedFd {
 
 // Below a folder a peer removed, the items of one level (names below
 // relative) that are not the peer's to remove: written or changed here
-// since the tree last saw them, or a version the tree still holds as live.
+// since the tree last saw them, or a version of this agent's own the tree
+// still holds as live.
 // An item goes only when the tree holds it as removed with the version it
 // recorded still on disk; what the scan ignores (partial downloads,
 // ignored names) goes as before.
@@ -78,6 +79,7 @@ std::vector<bool> UsersItems(SyncFilesController* fc, const std::string& relativ
         infos.push_back(listedType == DT_DIR ? SyncFileInfo() : bridge->GetFileInfo(childPath, 0));
     }
     const CoreLockGuard lock;
+    const std::shared_ptr<const ShareContext> ctx = fc->GetShareContext();
     for (size_t i = 0; i < names.size(); ++i) {
         const SyncFileInfo& info = infos[i];
         if (names[i].second == DT_DIR || info.IsNull() || info.IsNotFound() || info.GetFileType() == FT_DIRECTORY)
@@ -90,8 +92,11 @@ std::vector<bool> UsersItems(SyncFilesController* fc, const std::string& relativ
             continue;
         }
         SyncFileEntry* entry = fc->FindEntry(PathVectorT<std::string>(childRelative, fc->GetDelimiter()));
-        users[i] = entry == nullptr || entry->IsCreated(false) || entry->GetPVInfo().type == 0 ||
-                   fc->IsEntryUpdatedOnDisk(entry, info);
+        // A peer's version still live here, unchanged on disk, is no user's
+        // work: its own removal may simply not have come yet, and keeping it
+        // would bring the folder back as this agent's.
+        const bool ownLive = entry != nullptr && entry->IsCreated(false) && ctx != nullptr && entry->CheckOwner(*ctx);
+        users[i] = entry == nullptr || ownLive || entry->GetPVInfo().type == 0 || fc->IsEntryUpdatedOnDisk(entry, info);
     }
     return users;
 }
