@@ -87,8 +87,9 @@ TEST_F(OwnerHashRestartTest, AnOwnerKilledAfterHashingItsFileForAPeerKeepsTheHas
     ASSERT_TRUE(agents_[0]->Start());
     ASSERT_TRUE(agents_[2]->Start());
     ASSERT_TRUE(PollUntil([&] { return ReadTree(folders_[2], true) == ReadTree(folders_[0], true); }));
-    const std::vector<std::string> received = ReceivedEntries(*agents_[2]);
-    ASSERT_FALSE(received.empty());
+    // The log is written behind the files: C's tree can match before its lines do.
+    std::vector<std::string> received;
+    ASSERT_TRUE(PollUntil([&] { return !(received = ReceivedEntries(*agents_[2])).empty(); }));
     for (const std::string& entry : received) EXPECT_EQ(HashOf(entry), hash) << entry;
     for (const int i : {0, 2}) EXPECT_TRUE(agents_[i]->Stop(SIGTERM));
 }
