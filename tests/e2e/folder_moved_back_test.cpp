@@ -17,6 +17,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/TwoAgents.h"
@@ -177,6 +178,11 @@ TEST_P(FolderMovedBackTest, WhatBWroteStaysAndReachesEveryPeer) {
         case MoveBackWrite::kBeforeBHearsOfIt:
             ASSERT_TRUE(agents_[1]->Process()->Signal(SIGSTOP));
             ASSERT_TRUE(write());
+            // A's move a second later than the write by the clock: B records
+            // the write after the move, its version time (the mtime) older.
+            std::this_thread::sleep_until(std::chrono::system_clock::time_point(
+                std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())) +
+                std::chrono::milliseconds(50));
             ASSERT_EQ(std::rename(In(0, "dir").c_str(), In(0, away).c_str()), 0);
             ASSERT_TRUE(PollUntil([&] { return Has(2, away) && !Has(2, "dir"); }));
             ASSERT_TRUE(agents_[1]->Process()->Signal(SIGCONT));

@@ -51,6 +51,13 @@
 
 namespace {
 
+// The wall-clock second an owner time (an event id) was drawn in; -1 for a
+// stub's or an unset one.
+int64_t RecordedSecond(const SyncFileEntry& e) {
+    const uint64_t otime = e.GetOwnerTime();
+    return otime == ~uint64_t{0} ? -1 : static_cast<int64_t>(otime >> 32);
+}
+
 constexpr uint32_t kEntryJobLogMask = 2;
 constexpr int32_t kErrorLockPermissions = 2;
 constexpr int32_t kErrorInvalidFilename = 6;
@@ -1121,9 +1128,13 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
             path.push_back(names[nextName++]);
             SyncFileEntry* e = fc->FindEntry(path);
             if (e == nullptr || !e->IsCreated(false)) continue;
-            // This agent's own version, made no earlier than the peer's
-            // removal (times are seconds), is not the peer's to remove.
-            if (e->CheckOwner(ctx) && e->GetTime() >= copy_->GetTime()) continue;
+            // This agent's own version, made or recorded here no earlier
+            // than the peer's removal (times are seconds), is not the peer's
+            // to remove: the peer cannot have seen it. A file written while
+            // the agent was stopped has its older mtime as its version time,
+            // but the second its owner time was drawn in.
+            if (e->CheckOwner(ctx) && (e->GetTime() >= copy_->GetTime() || RecordedSecond(*e) >= copy_->GetTime()))
+                continue;
             if (e->IsFolder()) {
                 folders.push_back(std::move(path));
                 continue;

@@ -123,10 +123,11 @@ protected:
         Sign(e);
         return e;
     }
-    // The tree entry's state, newer and deleted, as a peer would send it.
+    // The tree entry's state, newer and deleted, as a peer would send it:
+    // made after anything recorded here.
     SyncFileEntry RemoteDeletion(const std::string& relative) {
         SyncFileEntry e(*fc_->FindEntryByRelativePath(relative));
-        e.SetTime(e.GetTime() + 5);
+        e.SetTime(std::max<int64_t>(e.GetTime(), CoreWallNow.load()) + 5);
         e.SetOwnerTimeRaw(GetNextEventID());
         e.SetStateRaw(SyncFileEntry::kDeleted);
         Sign(e);
@@ -229,6 +230,38 @@ TEST_F(FileEntryJobTest, RemoteDeletionArchivesTheFile) {
     ASSERT_TRUE(WaitTicking([&] { return !fs::exists(folder_ + "/old.txt") && Idle(); }));
     EXPECT_EQ(ArchivedFiles("old"), 1u) << "a deleted file goes to the archive, not away";
     EXPECT_EQ(State("old.txt"), 2);
+}
+
+// A peer's removal of a folder takes this agent's own files in it only as
+// far as the peer can have seen them: a file recorded here after the
+// removal was made (written while the agent was stopped, its mtime older
+// than the removal) stays, and the folder with it.
+TEST_F(FileEntryJobTest, AFolderRemovalKeepsAnOwnFileRecordedHereAfterIt) {
+    fs::create_directories(folder_ + "/dir");
+    Write(folder_ + "/dir/seen.txt", "recorded before the removal");
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle("dir/seen.txt"); }));
+    // Ids drawn at a start may run a second ahead of the clock.
+    const int64_t removedAt = CoreWallNow.load() + 2;
+    ASSERT_TRUE(WaitTicking([&] { return CoreWallNow.load() > removedAt; }));
+    Write(folder_ + "/dir/late.txt", "written before, recorded after the removal");
+    const timespec old[2] = {{removedAt - 100, 0}, {removedAt - 100, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/dir/late.txt").c_str(), old, 0), 0);
+    ASSERT_TRUE(WaitTicking([&] { return State("dir/late.txt") == 1 && Idle(); }));
+    Locked([&] {
+        EXPECT_LT(fc_->FindEntryByRelativePath("dir/late.txt")->GetTime(), removedAt);
+        return 0;
+    });
+    Send(Locked([&] {
+        SyncFileEntry e = RemoteDeletion("dir");
+        e.SetTime(removedAt);
+        Sign(e);
+        return e;
+    }));
+    ASSERT_TRUE(WaitTicking([&] { return !fs::exists(folder_ + "/dir/seen.txt") && Idle(); }));
+    EXPECT_EQ(ArchivedFiles("seen"), 1u);
+    EXPECT_EQ(ArchivedFiles("late"), 0u);
+    EXPECT_EQ(testsupport::ReadFile(folder_ + "/dir/late.txt"), "written before, recorded after the removal");
 }
 
 // A removal whose end went unsaved (the agent killed) is applied again by the
