@@ -313,6 +313,12 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
     removedHere_ = local_ != nullptr && IsRemovedHere(*local_);
     folderModeToApply_ = local_ != nullptr && copy_->IsFolder() && local_->GetPerm() != copy_->GetPerm();
     folderOnDiskHere_ = local_ != nullptr && IsFolderOnDiskHere(*local_);
+    kindOnDiskHere_ = FT_NONE;
+    if (local_ != nullptr && local_->IsCreated(false) && local_->ExistsOnDisk(true) &&
+        !local_->HasFlag(SyncFileEntry::pendingDiskOperation)) {
+        const FileType kind = local_->GetType();
+        if (kind == FT_DIRECTORY || kind == FT_SYMLINK || kind == FT_EMPTY_FILE) kindOnDiskHere_ = kind;
+    }
     const bool localWasCreated = local_ != nullptr && local_->IsCreated(true);
     const bool localWasSelected = local_ != nullptr && local_->IsSelected();
     const uint32_t remoteHavePieces = copy_->GetHavePieces();
@@ -824,6 +830,20 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
             LogPrintMasked(kEntryJobLogMask, "FC[%R]: cancelled job for path %O - entry was updated", &name, dump.get());
             co_return;
         }
+    }
+
+    // Another kind on disk than the folder, link or empty file the tree held
+    // there is the user's item, not indexed yet (a folder replaced by a
+    // file): it is never cleared away for a peer's version, the scan tells
+    // what it is.
+    if (kindOnDiskHere_ != FT_NONE && !diskInfo_->IsNull() && diskInfo_->Exists() &&
+        !diskInfo_->GetError().HasError() && diskInfo_->GetFileType() != kindOnDiskHere_) {
+        cancelled_ = true;
+        postEvent_ = true;
+        const auto dump = copy_->GetFullPathFmt();
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: cancelled job for path %O - another kind of item is on disk", &name,
+                       dump.get());
+        co_return;
     }
 
     // A removal of a path already removed here never takes what the user put

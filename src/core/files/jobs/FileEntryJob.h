@@ -76,6 +76,10 @@ protected:
     // Core thread sets it (Insert), the disk worker reads it: the tree held
     // the folder as made and on disk here.
     bool folderOnDiskHere_ = false;
+    // Core thread sets it (Insert), the disk worker reads it: the kind of a
+    // folder, link or empty file the tree held as made and on disk here.
+    // The tree records no disk version of these but their kind.
+    int32_t kindOnDiskHere_ = FT_NONE;
 
 private:
     // How the way is cleared for a created entry, by desired and disk kind.

@@ -394,6 +394,62 @@ TEST_F(FileEntryJobTest, DesiredFileClearsAFolderOrLinkAndRecordsNoVersionUntilI
     }
 }
 
+// A folder or link the tree holds here, replaced by its user with a file
+// the tree has not seen yet: a peer's version of the path, or its removal,
+// leaves the file to the scan instead of clearing it away.
+TEST_F(FileEntryJobTest, AnItemItsUserReplacedByAFileIsNotClearedForAPeersVersion) {
+    struct Case {
+        const char* path;
+        FileType kind;
+        bool removal;
+    };
+    const Case cases[] = {{"folder-then-a-newer-folder", FT_DIRECTORY, false},
+                          {"folder-then-its-removal", FT_DIRECTORY, true},
+                          {"link-then-a-newer-link", FT_SYMLINK, false}};
+    for (const Case& c : cases) {
+        if (c.kind == FT_DIRECTORY) fs::create_directories(folder_ + "/" + c.path + "/inside");
+        else fs::create_symlink("elsewhere", folder_ + "/" + c.path);
+    }
+    StartSettled();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(State(c.path), 1);
+        const std::string path = folder_ + "/" + c.path;
+        const std::string mine = std::string("the user's file in place of ") + c.path;
+        // The disk changes and the job starts before the watcher's event
+        // can reach the tree.
+        auto job = Locked([&] {
+            fs::remove_all(path);
+            EXPECT_TRUE(testsupport::WriteFile(path, mine));
+            SyncFileEntry e = c.removal ? RemoteDeletion(c.path) : Remote(Path({c.path}), c.kind);
+            if (c.kind == FT_SYMLINK) {
+                e.SetLink("other");
+                Sign(e);
+            }
+            return std::make_unique<FileEntryJob>(fc_.get(), e, peer_);
+        });
+        if (Locked([&] { return job->GetNextState(fc_.get()); }) == EntryJobState::PerformDisk) {
+            for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs) {
+                job->Perform(fc_.get());
+                Locked([&] { return job->RunCoreStep(); });
+            }
+            Locked([&] { return job->Complete(fc_.get()); });
+        }
+        Locked([&] {
+            job.reset();
+            return 0;
+        });
+        EXPECT_EQ(testsupport::ReadFile(path), mine);
+        EXPECT_TRUE(WaitTicking([&] {
+            CoreLockGuard lock;
+            const SyncFileEntry* e = fc_->FindEntryByRelativePath(c.path);
+            return e != nullptr && e->GetType() == FT_FILE && e->IsCreated(false) && fc_->IsIdle();
+        }));
+        EXPECT_EQ(testsupport::ReadFile(path), mine);
+    }
+    EXPECT_EQ(ArchivedFiles(""), 0u);
+}
+
 TEST_F(FileEntryJobTest, EntryUnderADeletedParentIsCancelled) {
     fs::create_directories(folder_ + "/gone");
     StartSettled();
