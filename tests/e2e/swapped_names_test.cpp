@@ -2,6 +2,8 @@
 // (a -> tmp, b -> a, tmp -> b). The files have the same size and times, the
 // folders differ only in what they hold: the peer ends with them swapped.
 // A file renamed and at once swapped with another leaves its first name too.
+// A folder renamed and at once made again at its old path takes with it,
+// on the peer, what it held.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -63,6 +65,22 @@ TEST_F(TwoAgentsTest, RenamesThatSwapTwoItemsReachThePeer) {
             EXPECT_FALSE(std::filesystem::exists(InB(c.renamedFrom)));
         }
     }
+    StopBoth(SIGTERM);
+}
+
+TEST_F(TwoAgentsTest, AFolderMadeAgainWhereOneWasRenamedAwayReachesThePeerAsTheUserLeftIt) {
+    ASSERT_TRUE(PutFile(InA("dir/moved.txt"), "moved with the folder"));
+    ASSERT_TRUE(PutFile(InA("dir/sub/deep.txt"), "deeper down"));
+    ConfigureBoth();
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(true)) << LogTails();
+    ASSERT_EQ(::rename(InA("dir").c_str(), InA("dir2").c_str()), 0);
+    ASSERT_TRUE(PutFile(InA("dir/fresh.txt"), "new in the old place"));
+    EXPECT_TRUE(WaitTreesEqual(false)) << LogTails();
+    EXPECT_EQ(testsupport::ReadFile(InB("dir2/sub/deep.txt")), "deeper down");
+    EXPECT_EQ(testsupport::ReadFile(InB("dir/fresh.txt")), "new in the old place");
+    EXPECT_FALSE(std::filesystem::exists(InB("dir/moved.txt")));
+    EXPECT_FALSE(std::filesystem::exists(InB("dir/sub")));
     StopBoth(SIGTERM);
 }
 

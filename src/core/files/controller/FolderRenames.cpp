@@ -12,7 +12,6 @@
 #include "core/files/folder/FilesAvailability.h"
 #include "core/files/folder/FilesControllerListener.h"
 #include "core/files/folder/ScanContext.h"
-#include "core/files/scan/SyncFolderScanner.h"
 #include "core/peers/SyncPeer.h"
 #include "core/files/controller/FolderRenames.h"
 #include "core/files/controller/SyncFilesController.h"
@@ -427,6 +426,5 @@ void FolderRenames::FinishRenameCheckByFileID(const FSEvent& event, const std::s
     const ByteVector name = fc_.LogName();
     LogPrintMasked(kRenameLogMask, "FC[%R]: fs event for \"%s\" wasn't processed as rename, posting event for complement \"%s\"",
                    &name, event.path.c_str(), complementPath.c_str());
-    if (const std::shared_ptr<SyncFolderScanner> scanner = fc_.GetFolderScanner())
-        scanner->PostPathEvent(complementPath, true);
+    fc_.watch.PostRenameSourceCheck(complementPath, event.info && !event.info->IsNull() && event.info->IsDirectory());
 }

@@ -43,6 +43,8 @@
 
 namespace {
 
+constexpr size_t kMaxRenamedAwayFolders = 4096;
+
 template <class T>
 T FolderWatchSetting(const std::shared_ptr<TransferSettings>& settings, uint64_t id, T fallback) {
     return settings ? settings->Get<T>(id) : fallback;
@@ -399,6 +401,7 @@ void FolderWatch::OnFileInfo(const FSEvent& event, const SyncFileInfo& second, b
     std::unique_ptr<FSEvent> complement;
     if (hasSecond && IsPathStrictlyInside(second.GetPath(), fc_.GetPath(), fc_.GetDelimiter()))
         complement = std::make_unique<FSEvent>(std::make_shared<SyncFileInfo>(second), fc_);
+    const bool renamedAway = !renamedAwayFolders_.empty() && renamedAwayFolders_.erase(info.GetPath()) != 0;
     bool toFileIdCheck = false;
     bool freeArmed = false;
     bool updated = true;
@@ -421,6 +424,14 @@ void FolderWatch::OnFileInfo(const FSEvent& event, const SyncFileInfo& second, b
                 fc_.QueueScanFolderForEntry(entry, info.GetPath(), scan, QueueJobParams());
             }
             fileIdChanged = entry->GetFileID() != info.GetFileID() && CanTrackFileIDs();
+            // Its folder went with a rename and one stands there again: what
+            // the tree holds below the path moved away with the old one.
+            if (renamedAway && entry->IsFolder() && info.IsDirectory() && entry->ExistsOnDisk(true) &&
+                !IsRunningPeriodicScan(scan)) {
+                LogPrintMasked(LOG_FILES, "FC[%R]: will scan folder \"%s\" made again where one was renamed away",
+                               &name, info.GetPath().c_str());
+                fc_.QueueScanFolderForEntry(entry, info.GetPath(), scan, QueueJobParams());
+            }
             updated = fc_.CheckEntryUpdatedOnDiskAndVerifyFileID(entry, info);
         }
         freeArmed = true;
@@ -510,9 +521,18 @@ void FolderWatch::OnFileInfo(const FSEvent& event, const SyncFileInfo& second, b
     if (!toFileIdCheck && !complementPath.empty()) {
         LogPrintMasked(LOG_FILES, "FC[%R]: fs event for \"%s\" wasn't processed as rename, posting event for complement \"%s\"",
                        &name, info.GetPath().c_str(), complementPath.c_str());
-        if (const std::shared_ptr<SyncFolderScanner> scanner = fc_.GetFolderScanner())
-            scanner->PostPathEvent(complementPath, true);
+        PostRenameSourceCheck(complementPath, !LookupHasError(info) && info.IsDirectory());
     }
+}
+
+void FolderWatch::PostRenameSourceCheck(const std::string& oldPath, bool folder) {
+    if (folder) {
+        // Paths whose check never comes are few; a burst of them is dropped.
+        if (renamedAwayFolders_.size() >= kMaxRenamedAwayFolders) renamedAwayFolders_.clear();
+        renamedAwayFolders_.insert(oldPath);
+    }
+    if (const std::shared_ptr<SyncFolderScanner> scanner = fc_.GetFolderScanner())
+        scanner->PostPathEvent(oldPath, true);
 }
 
 void FolderWatch::ProcessPathUpdate(const FSEvent& event, const ScanContext& scan) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,6 +90,10 @@ public:
     void OnFileInfo(const FSEvent& event, const SyncFileInfo& second, bool renameCheck,
                     const std::string& complementPath, const ScanContext& scan);
     void ProcessPathUpdate(const FSEvent& event, const ScanContext& scan);
+    // The old path of a rename whose new path was not taken as one: its
+    // check is posted, and a folder found there then is another folder, made
+    // again since, whose children are listed anew.
+    void PostRenameSourceCheck(const std::string& oldPath, bool folder);
     // A path that is gone.
     void ProcessPathRemoval(const FSEvent& event);
     // Symbolic links under ignore_symlinks and files outside the age window
@@ -155,6 +160,8 @@ private:
     // Paths noted for a content check (one per path: a burst of notes stays
     // cheap).
     std::map<PathVectorT<std::string>, RecheckNote> racilyClean;
+    // Full paths a folder was renamed away from, until their check.
+    std::set<std::string> renamedAwayFolders_;
     int64_t previousRunFrom_ = -1;
     int64_t previousRunTo_ = -1;
     int32_t pendingFSEventChecks = 0;

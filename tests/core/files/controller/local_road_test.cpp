@@ -71,6 +71,23 @@ TEST_F(LocalRoadTest, ARenameArrivesAsARename) {
     EXPECT_FALSE(LocalRoadIndexed(TakeNewLogTexts(), Full("new.bin")));
 }
 
+// A folder renamed and at once made again at its old path: what moved
+// with it is gone from the old path and what is new there is listed.
+TEST_F(LocalRoadTest, AFolderMadeAgainWhereOneWasRenamedAwayIsListedAnew) {
+    std::filesystem::create_directories(Full("dir/sub"));
+    Write(Full("dir/moved.txt"), "moved with the folder");
+    Write(Full("dir/sub/deep.txt"), "deeper down");
+    Start();
+    ASSERT_TRUE(WaitTicking([&] { return Settled() && State("dir/sub/deep.txt") == 1 && State("dir/moved.txt") == 1; }));
+    ASSERT_EQ(std::rename(Full("dir").c_str(), Full("dir2").c_str()), 0);
+    std::filesystem::create_directory(Full("dir"));
+    Write(Full("dir/fresh.txt"), "new in the old place");
+    EXPECT_TRUE(WaitTicking([&] {
+        return State("dir2/moved.txt") == 1 && State("dir2/sub/deep.txt") == 1 && State("dir/fresh.txt") == 1 &&
+               State("dir/moved.txt") == 2 && State("dir/sub") == 2 && Settled();
+    })) << State("dir/moved.txt") << State("dir/sub") << State("dir/fresh.txt");
+}
+
 TEST_F(LocalRoadTest, ChangesMadeWhileStoppedArriveAfterARestart) {
     Write(Full("kept.txt"), "kept");
     Start();
