@@ -36,6 +36,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/storage/PiecesStorage.h"
+#include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
@@ -460,7 +461,25 @@ CoTask::LazyTask FolderScans::ProcessScannedEntries(const ScanContext& scan, Syn
         co_await scheduler.Yield();
         // Re-read at each step: the tree may have changed between slices.
         SyncFileEntry* entry = child.entry.Get();
-        if (entry == nullptr) continue;
+        if (entry == nullptr) {
+            // Changed since the listing (a peer's word on the same version
+            // moves its owner time): a path the listing did not find is
+            // checked against the disk again, or its removal is never seen.
+            if (!child.entry.IsNull() && !child.Has(ScannedChild::kSeenOnDisk)) {
+                const SyncFileEntry* folder = parent != nullptr ? parent : fc_.GetRootEntry();
+                const FileEntryArray* kids = folder != nullptr ? folder->GetChildrenArray() : nullptr;
+                if (SyncFileEntry* now = kids != nullptr ? kids->Find(name) : nullptr;
+                    now != nullptr && now->ExistsOnDisk(false)) {
+                    FSEventPostOptions options;
+                    options.check_on_worker = 1;
+                    options.repost_self = 1;
+                    options.verify_removal = verified ? 0 : 1;
+                    options.scan.recursive = 1;
+                    fc_.watch.PostFSEvent(FSEvent(now, fc_), options);
+                }
+            }
+            continue;
+        }
         const FileType type = entry->GetType();
         if (type == FT_STREAM) {
             if (entry->ExistsOnDisk(true) && entry->HasFlag(SyncFileEntry::streamInFile))
