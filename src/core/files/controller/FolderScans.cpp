@@ -307,6 +307,7 @@ void FolderScans::OnPeriodicFinished(SharedScanState* state) {
         if (initialScanPending && fc_.tasks && fc_.tasks->calcTreeHash && fc_.tree &&
             !fc_.tree->Root().IsHashFresh())
             fc_.tasks->calcTreeHash->ForceRun("initial scan finished");
+        if (initialScanPending) initialScanEnd = WallTime();
         initialScanPending = false;
         restartScanPending = false;
         if (state->hot) streamHashes.clear();

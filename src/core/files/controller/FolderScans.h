@@ -81,6 +81,8 @@ public:
     int64_t GetNextPeriodicTime() const;
     void DisablePeriodic();
     bool IsInitialPending() const { return initialScanPending; }
+    // When this run's first scan ended (wall seconds); -1 before.
+    int64_t GetInitialScanEnd() const { return initialScanEnd; }
     void SetInitialPending(bool value) { initialScanPending = value; }
     bool IsRestartPending() const { return restartScanPending; }
     void SetRestartPending(bool value) { restartScanPending = value; }
@@ -165,6 +167,7 @@ private:
     int64_t lastLocalChangeTick = 0;
     bool trashScanRunning = false;
     bool initialScanPending = false;
+    int64_t initialScanEnd = -1;
     bool restartScanPending = false;
     bool periodicEnabled = true;
     uint8_t scanEverStarted = 0;

@@ -235,21 +235,28 @@ TEST_F(FileEntryJobTest, RemoteDeletionArchivesTheFile) {
 // A peer's removal of a folder takes this agent's own files in it only as
 // far as the peer can have seen them: a file recorded here after the
 // removal was made (written while the agent was stopped, its mtime older
-// than the removal) stays, and the folder with it.
+// than the removal) stays, and the folder with it. What the first scan of a
+// folder with no records finds is no such change, whenever it is recorded.
 TEST_F(FileEntryJobTest, AFolderRemovalKeepsAnOwnFileRecordedHereAfterIt) {
-    fs::create_directories(folder_ + "/dir");
-    Write(folder_ + "/dir/seen.txt", "recorded before the removal");
-    StartSettled();
-    ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle("dir/seen.txt"); }));
-    // Ids drawn at a start may run a second ahead of the clock.
-    const int64_t removedAt = CoreWallNow.load() + 2;
-    ASSERT_TRUE(WaitTicking([&] { return CoreWallNow.load() > removedAt; }));
-    Write(folder_ + "/dir/late.txt", "written before, recorded after the removal");
+    const int64_t removedAt = CoreWallNow.load();
     const timespec old[2] = {{removedAt - 100, 0}, {removedAt - 100, 0}};
+    fs::create_directories(folder_ + "/dir");
+    Write(folder_ + "/dir/seen.txt", "found by the first scan");
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/dir/seen.txt").c_str(), old, 0), 0);
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] { return State("dir/seen.txt") == 1 && Idle(); }));
+    // Ids drawn at a start may run a second ahead of the clock.
+    const int64_t scanned = CoreWallNow.load() + 1;
+    ASSERT_TRUE(WaitTicking([&] { return CoreWallNow.load() > scanned; }));
+    Write(folder_ + "/dir/late.txt", "written before, recorded after the removal");
     ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/dir/late.txt").c_str(), old, 0), 0);
     ASSERT_TRUE(WaitTicking([&] { return State("dir/late.txt") == 1 && Idle(); }));
     Locked([&] {
-        EXPECT_LT(fc_->FindEntryByRelativePath("dir/late.txt")->GetTime(), removedAt);
+        for (const char* path : {"dir/seen.txt", "dir/late.txt"}) {
+            const SyncFileEntry* e = fc_->FindEntryByRelativePath(path);
+            EXPECT_LT(e->GetTime(), removedAt) << path;
+            EXPECT_GE(static_cast<int64_t>(e->GetOwnerTime() >> 32), removedAt) << path;
+        }
         return 0;
     });
     Send(Locked([&] {
