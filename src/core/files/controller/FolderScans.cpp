@@ -470,14 +470,8 @@ CoTask::LazyTask FolderScans::ProcessScannedEntries(const ScanContext& scan, Syn
                 const SyncFileEntry* folder = parent != nullptr ? parent : fc_.GetRootEntry();
                 const FileEntryArray* kids = folder != nullptr ? folder->GetChildrenArray() : nullptr;
                 if (SyncFileEntry* now = kids != nullptr ? kids->Find(name) : nullptr;
-                    now != nullptr && now->ExistsOnDisk(false)) {
-                    FSEventPostOptions options;
-                    options.check_on_worker = 1;
-                    options.repost_self = 1;
-                    options.verify_removal = verified ? 0 : 1;
-                    options.scan.recursive = 1;
-                    fc_.watch.PostFSEvent(FSEvent(now, fc_), options);
-                }
+                    now != nullptr && now->ExistsOnDisk(false))
+                    PostRemovalCheck(now, verified);
             }
             continue;
         }
@@ -531,17 +525,21 @@ CoTask::LazyTask FolderScans::ProcessScannedEntries(const ScanContext& scan, Syn
                          QueueJobParams{});
             co_return;
         }
-        FSEventPostOptions options;
-        options.check_on_worker = 1;
-        options.repost_self = 1;
-        options.verify_removal = verified ? 0 : 1;
-        options.scan.recursive = 1;
-        fc_.watch.PostFSEvent(FSEvent(entry, fc_), options);
+        PostRemovalCheck(entry, verified);
     }
     if (verified) co_return;
     if (!fc_.strategy) co_return;
     const std::string parentPath = parent != nullptr ? parent->GetFullPath() : std::string();
     co_await fc_.strategy->CoOnFolderScanned(&scan, parentPath, children, scheduler);
+}
+
+void FolderScans::PostRemovalCheck(SyncFileEntry* entry, bool verified) {
+    FSEventPostOptions options;
+    options.check_on_worker = 1;
+    options.repost_self = 1;
+    options.verify_removal = verified ? 0 : 1;
+    options.scan.recursive = 1;
+    fc_.watch.PostFSEvent(FSEvent(entry, fc_), options);
 }
 
 void FolderScans::RunAwaitingWatch() {

@@ -154,6 +154,8 @@ private:
         std::shared_ptr<StrategyScanContext> context;
     };
     void PruneLive();
+    // The entry's path is checked on disk: its removal once it is gone.
+    void PostRemovalCheck(SyncFileEntry* entry, bool verified);
 
     SyncFilesController& fc_;
     std::optional<ScanAwaitingWatch> scanAwaitingWatch;
