@@ -42,6 +42,7 @@ struct MoveBackCase {
     bool editsAFile;         // else writes a new file
     MoveBackWrite when;
     bool cWritesThere = false;  // C writes at the old place; nobody moves back
+    bool staysAway = false;     // nobody moves back: the new file keeps the old place
 };
 
 const MoveBackCase kMoveBackCases[] = {
@@ -53,6 +54,7 @@ const MoveBackCase kMoveBackCases[] = {
     {"RenamedEditedFileBeforeBHearsOfIt", false, true, MoveBackWrite::kBeforeBHearsOfIt},
     {"MovedIntoAFolderEditedFileWhileBApplies", true, true, MoveBackWrite::kWhileBApplies},
     {"RenamedNewFileWhileBAppliesAndCWritesThere", false, false, MoveBackWrite::kWhileBApplies, true},
+    {"RenamedNewFileWhileBAppliesAndStaysAway", false, false, MoveBackWrite::kWhileBApplies, false, true},
 };
 
 void PrintTo(const MoveBackCase& c, std::ostream* out) { *out << c.name; }
@@ -158,7 +160,7 @@ TEST_P(FolderMovedBackTest, WhatBWroteStaysAndReachesEveryPeer) {
     }
     const std::string written = c.editsAFile ? "dir/a.txt" : "dir/new.txt";
     const std::string bytes = RandomBytes(c.editsAFile ? 4200 : 2500, 9);
-    if (c.editsAFile || c.cWritesThere) {
+    if (c.editsAFile || c.cWritesThere || c.staysAway) {
         // The folder stays where A moved it, with the version A moved; what
         // B's user wrote stays where B's user made it.
         FolderContent moved;
@@ -200,7 +202,7 @@ TEST_P(FolderMovedBackTest, WhatBWroteStaysAndReachesEveryPeer) {
     }
     // A's user moves the folder back once B has the move, unless B's user
     // edited a file in it: the edit comes back to A at the old place.
-    if (!c.editsAFile && !c.cWritesThere) {
+    if (!c.editsAFile && !c.cWritesThere && !c.staysAway) {
         ASSERT_TRUE(PollUntil([&] { return Has(1, away); }));
         ASSERT_EQ(std::rename(In(0, away).c_str(), In(0, "dir").c_str()), 0);
     }

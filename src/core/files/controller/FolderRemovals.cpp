@@ -112,12 +112,15 @@ void KeptFolder(SyncFilesController* fc, const std::string& relative) {
 }
 
 // What a walk kept is taken in by a scan of the folder: its events may all
-// have come while the tree held the folder as removed.
+// have come while the tree held the folder as removed. The folder itself is
+// checked too: held as removed, it is this agent's again, or the items the
+// tree already held below it stay out of the peers' sight.
 void ScanKept(SyncFilesController& fc, const std::string& relative) {
     SyncMessageThread::Get().PostTask([weak = fc.weak_from_this(), relative] {
         const std::shared_ptr<SyncFilesController> alive = weak.lock();
         if (!alive) return;
         CoreLockGuard lock;
+        alive->PostPathChange(alive->GetFullPath(relative), false);
         alive->ForceScan(relative, "items kept in a folder a peer removed");
     });
 }

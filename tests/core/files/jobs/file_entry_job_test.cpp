@@ -271,6 +271,54 @@ TEST_F(FileEntryJobTest, AFolderRemovalKeepsAnOwnFileRecordedHereAfterIt) {
     EXPECT_EQ(testsupport::ReadFile(folder_ + "/dir/late.txt"), "written before, recorded after the removal");
 }
 
+// A peer's removal of a folder, a peer's version here, that holds a file
+// this agent's user wrote after it, already recorded here: the folder stays
+// with the file, and is this agent's own again, so that the peers get both.
+TEST_F(FileEntryJobTest, AFolderKeptForAnOwnNewerFileIsMadeAgainHere) {
+    const int64_t start = CoreWallNow.load();
+    fs::create_directories(folder_ + "/kept");
+    Write(folder_ + "/kept/old.txt", "the peer knew this one");
+    const timespec oldTimes[2] = {{start - 20, 0}, {start - 20, 0}};
+    const timespec folderTimes[2] = {{start - 30, 0}, {start - 30, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/kept/old.txt").c_str(), oldTimes, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/kept").c_str(), folderTimes, 0), 0);
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] { return State("kept/old.txt") == 1 && Idle(); }));
+    const SyncFileEntry theirs = Locked([&] {
+        SyncFileEntry e = Remote(Path({"kept"}), FT_DIRECTORY);
+        e.SetTime(start - 25);
+        e.SetMTime(start - 30);
+        Sign(e);
+        return e;
+    });
+    Send(theirs);
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = fc_->FindEntryByRelativePath("kept");
+        return e != nullptr && e->GetTime() == theirs.GetTime() && fc_->IsIdle();
+    }));
+    const SyncFileEntry removal = Locked([&] {
+        SyncFileEntry e = RemoteDeletion("kept");
+        e.SetTime(start - 5);
+        Sign(e);
+        return e;
+    });
+    Write(folder_ + "/kept/new.txt", "written here after the peer's removal");
+    ASSERT_TRUE(WaitTicking([&] { return State("kept/new.txt") == 1 && Idle(); }));
+    Send(removal);
+    EXPECT_TRUE(WaitTicking([&] {
+        return !fs::exists(folder_ + "/kept/old.txt") && State("kept") == 1 && State("kept/new.txt") == 1 && Idle();
+    })) << State("kept") << State("kept/new.txt") << fs::exists(folder_ + "/kept/old.txt");
+    EXPECT_EQ(testsupport::ReadFile(folder_ + "/kept/new.txt"), "written here after the peer's removal");
+    EXPECT_EQ(ArchivedFiles("old"), 1u);
+    Locked([&] {
+        const SyncFileEntry* folder = fc_->FindEntryByRelativePath("kept");
+        EXPECT_TRUE(folder->CheckOwner(Ctx()));
+        EXPECT_GT(folder->GetTime(), removal.GetTime());
+        return 0;
+    });
+}
+
 // A removal whose end went unsaved (the agent killed) is applied again by the
 // folder's walk of pending disk work; a file the user made at the path since,
 // which the tree has not seen, is left to the scan instead of archived.
