@@ -221,7 +221,12 @@ SyncFileEntry* SyncFileEntryTree::TakeCopy(const SyncFileEntry& copy, bool creat
     SyncFileEntry* entry = parent->GetChildrenArray() ? parent->GetChildrenArray()->Find(name) : nullptr;
     if (entry != nullptr) {
         const bool wasStub = IsStub(entry);
+        // The copy may bring another name on disk: the parent's index of
+        // names on disk follows, or the entry is not found under its name.
+        const std::string before(entry->HasNameOnDisk() ? entry->GetNameOnDiskView() : std::string_view());
         *entry = copy;
+        const std::string_view after = entry->HasNameOnDisk() ? entry->GetNameOnDiskView() : std::string_view();
+        if (after != before) entry->UpdateNameOnDiskIndex(after, before);
         entryCount_ += static_cast<uint32_t>(!IsStub(entry)) - static_cast<uint32_t>(!wasStub);
         return entry;
     }

@@ -232,6 +232,39 @@ TEST(EntryTreeInsert, AtPathAndFromCopies) {
     EXPECT_EQ(t.tree->FindByPath("p/q/r"), r);
 }
 
+// A known entry updated from a copy is found under the copy's name on disk,
+// and no longer under the one it had: a removed entry's copy made again
+// under another spelling on disk, or a name on disk that a copy drops.
+TEST(EntryTreeInsert, ACopyOverAKnownEntryBringsItsNameOnDiskToTheIndex) {
+    Tree t;
+    F* a = Fresh(t, &t.root(), "a", FT_DIRECTORY);
+    ASSERT_TRUE(t.tree->InsertAtPath(a, PathVectorT<std::string_view>("a", '/')));
+    const struct {
+        const char* what;
+        const char* before;  // the entry's name on disk; empty: none
+        const char* after;   // the copy's
+    } rows[] = {
+        {"given one", "", "f on disk"},
+        {"given another", "f on disk", "F on disk"},
+        {"dropped", "F on disk", ""},
+    };
+    F* f = t.tree->UpdateFromCopy(Standalone({"a", "f"}));
+    ASSERT_NE(f, nullptr);
+    for (const auto& r : rows) {
+        F copy = Standalone({"a", "f"});
+        if (*r.after != '\0') Tree::SetString(copy, 1, r.after);
+        EXPECT_EQ(t.tree->UpdateFromCopy(copy), f) << r.what;
+        if (*r.before != '\0') {
+            EXPECT_EQ(a->GetChildrenArray()->FindByNameOnDisk(r.before), nullptr) << r.what;
+        }
+        if (*r.after != '\0') {
+            EXPECT_EQ(t.tree->FindByPath(std::string("a/") + r.after), f) << r.what;
+        } else {
+            EXPECT_EQ(t.tree->FindByPath("a/f"), f) << r.what;
+        }
+    }
+}
+
 TEST(EntryTreeRemove, StubCleanupClimbsEmptiedStubFolders) {
     Tree t;
     F* keep = t.Add(&t.root(), "keep");
