@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <regex>
@@ -205,10 +206,15 @@ TEST_F(TwoAgentsTest, RenamesBetweenTheFormsOfANameAndToNewNamesLoseNothing) {
 // A's user swaps, replaces and re-spells names in the two forms of one word
 // while B may edit: both end with A's layout (B names the files in their
 // composed form) and nothing A's user kept is archived on A.
-// The names and sizes a folder holds, for failure messages.
+// The names, sizes and first bytes a folder holds, for failure messages:
+// files of one size are told apart.
 std::string Names(const std::string& folder) {
     std::string names;
-    for (const auto& [path, item] : ReadTree(folder, false)) names += path + " (" + std::to_string(item.size) + ") ";
+    for (const auto& [path, item] : ReadTree(folder, true)) {
+        char first[8] = "";
+        if (!item.content.empty()) std::snprintf(first, sizeof first, " %02x", static_cast<unsigned char>(item.content[0]));
+        names += path + " (" + std::to_string(item.size) + first + ") ";
+    }
     return names;
 }
 
@@ -226,8 +232,19 @@ TEST_F(TwoAgentsTest, ChangesBetweenTheFormsOfANameEndWithTheUsersLayout) {
     const std::string cafe = "caf\xc3\xa9", cafeOnDisk = "cafe\xcc\x81";
     const std::string naive = "na\xc3\xafve", naiveOnDisk = "nai\xcc\x88ve";
     const std::string resume = "r\xc3\xa9sum\xc3\xa9", resumeOnDisk = "re\xcc\x81sume\xcc\x81";
+    const std::string creme = "cr\xc3\xa8me", cremeOnDisk = "cre\xcc\x80me";
+    const std::string noel = "no\xc3\xabl", noelOnDisk = "noe\xcc\x88l";
+    const std::string eleve = "\xc3\xa9l\xc3\xa8ve", eleveOnDisk = "e\xcc\x81le\xcc\x80ve";
     const auto renamed = [&](const std::string& from, const std::string& to) {
         return ::rename(InA(from).c_str(), InA(to).c_str()) == 0;
+    };
+    const auto removed = [&](const std::string& folder) {
+        std::error_code error;
+        return std::filesystem::remove_all(InA(folder), error) > 0;
+    };
+    // A's log says the item is not taken in: its name is another's.
+    const auto refused = [&](const std::string& name) {
+        return PollUntil([&] { return !LinesWith(a_->LogSinceStart(), "File \"" + name + "\" is not synced").empty(); });
     };
     const FormsCase cases[] = {
         {"swap through a third name, one name decomposed",
@@ -251,6 +268,27 @@ TEST_F(TwoAgentsTest, ChangesBetweenTheFormsOfANameEndWithTheUsersLayout) {
          [&] { return PutFile(InB(resume), w); },
          {{resume, w}},
          {{resume, w}}},
+        {"decomposed file refused beside the composed one, then the composed one deleted",
+         {{creme, x}},
+         {{creme, x}},
+         [&] { return PutFile(InA(cremeOnDisk), z) && refused(cremeOnDisk) && ::unlink(InA(creme).c_str()) == 0; },
+         nullptr,
+         {{cremeOnDisk, z}},
+         {{creme, z}}},
+        {"decomposed folder refused beside the composed one, then the composed one deleted",
+         {{noel + "/kept", y}},
+         {{noel + "/kept", y}},
+         [&] { return PutFile(InA(noelOnDisk + "/new"), w) && refused(noelOnDisk) && removed(noel); },
+         nullptr,
+         {{noelOnDisk + "/new", w}},
+         {{noel + "/new", w}}},
+        {"composed folder deleted and a decomposed one written",
+         {{eleve + "/in", z}},
+         {{eleve + "/in", z}},
+         [&] { return removed(eleve) && PutFile(InA(eleveOnDisk + "/in"), x); },
+         nullptr,
+         {{eleveOnDisk + "/in", x}},
+         {{eleve + "/in", x}}},
     };
     const auto holds = [](const std::string& folder, const Layout& layout) {
         const Tree tree = ReadTree(folder, true);

@@ -391,6 +391,17 @@ SyncFileEntry* FolderWatch::FindRespelledHolder(const FSEvent& event) const {
     return holder != nullptr && IsNormalizedNameOfOther(*holder, diskName) ? holder : nullptr;
 }
 
+std::vector<std::string> FolderWatch::OtherSpellings(std::string_view diskName) const {
+    std::vector<std::string> spellings;
+    if (!fc_.settings || !fc_.settings->Get<bool>(tsid::normalize_unicode_paths)) return spellings;
+    const std::string name(diskName);
+    for (std::string spelled : {NormalizeNfc(name), NormalizeNfd(name.c_str())})
+        if (!spelled.empty() && spelled != name &&
+            std::find(spellings.begin(), spellings.end(), spelled) == spellings.end())
+            spellings.push_back(std::move(spelled));
+    return spellings;
+}
+
 void FolderWatch::OnFileInfo(const FSEvent& event, const SyncFileInfo& second, bool renameCheck,
                              const std::string& complementPath, const ScanContext& scan) {
     if (!event.info || event.info->IsNull()) return;

@@ -87,6 +87,9 @@ public:
     // another way (Unicode forms), held on disk under its own spelling;
     // null when there is none or names are not normalised.
     SyncFileEntry* FindRespelledHolder(const FSEvent& event) const;
+    // The composed and decomposed spellings of a name on disk that differ
+    // from it; none when names are not normalised.
+    std::vector<std::string> OtherSpellings(std::string_view diskName) const;
     void OnFileInfo(const FSEvent& event, const SyncFileInfo& second, bool renameCheck,
                     const std::string& complementPath, const ScanContext& scan);
     void ProcessPathUpdate(const FSEvent& event, const ScanContext& scan);

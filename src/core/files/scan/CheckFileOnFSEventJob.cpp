@@ -108,6 +108,8 @@ EntryJobState CheckFileOnFSEventJob::GetNextState(SyncFilesController* fc) {
     ReleasePendingMark();
     RefreshEventEntries(fc);
     heldOnDisk_.clear();
+    respellings_.clear();
+    respelledOnDisk_.clear();
     const bool mayProcess =
         fc->Watch().CheckParentForFSEvent(event_, options_.scan, options_.repost_self != 0, &heldOnDisk_);
     const bool aborted = options_.scan.state && options_.scan.state->IsAborted();
@@ -129,6 +131,13 @@ EntryJobState CheckFileOnFSEventJob::GetNextState(SyncFilesController* fc) {
         parentBlocked_ = parent->HasFlag(SyncFileEntry::invalidated) || parent->HasFlag(SyncFileEntry::ignored) ||
                          parent->HasFlag(SyncFileEntry::pendingDiskOperation);
         parentForceUpdate_ = parent->HasFlag(SyncFileEntry::forceUpdate);
+    }
+    if (event_.entry != nullptr && !event_.relPath.IsEmpty() && !event_.entry->HasAbsoluteNameOnDisk()) {
+        const size_t cut = event_.path.rfind(fc->GetDelimiter());
+        if (cut != std::string::npos)
+            for (const std::string& spelled : fc->Watch().OtherSpellings(event_.path.substr(cut + 1)))
+                respellings_.push_back(event_.path.substr(0, cut + 1) + spelled);
+        if (!respellings_.empty()) entryPath_ = event_.entry->GetPathVector();
     }
     return bridge_ ? EntryJobState::PerformDisk : EntryJobState::Skip;
 }
@@ -162,6 +171,12 @@ bool CheckFileOnFSEventJob::Perform(SyncFilesController* /*fc*/) {
         }
         SetJobFlag(kHeldNameFree, true);
     }
+    if (!exists)
+        for (const std::string& path : respellings_)
+            if (bridge_->GetFileInfo(path, 0).Exists()) {
+                respelledOnDisk_ = path;
+                break;
+            }
     if (options_.verify_removal != 0 && event_.parent == nullptr && options_.scan.from_fs_event == 0 && !exists &&
         !SyncFilesController::IsDriveAvailable(mutexFile_)) {
         LogPrintMasked(LOG_FILES, "FC[%R]: Failed to check mutex file for removal for \"%s\"", &logName_,
@@ -188,20 +203,24 @@ void CheckFileOnFSEventJob::ReleaseComplement(SyncFilesController* fc) {
     complementPath_.clear();
 }
 
-void CheckFileOnFSEventJob::TakeOverRespelledHolder(SyncFilesController* fc) {
+bool CheckFileOnFSEventJob::TakeOverRespelledHolder(SyncFilesController* fc) {
     SyncFileEntry* holder = fc->Watch().FindRespelledHolder(event_);
-    if (holder == nullptr || holder->IsFolder() || event_.info->IsDirectory()) return;
+    if (holder == nullptr || holder->IsFolder() != event_.info->IsDirectory()) return true;
     const bool onDisk = holder->ExistsOnDisk(true);
     // Still there under its own spelling: the name stays the holder's.
-    if (onDisk && !HasJobFlag(kHeldNameFree)) return;
+    if (onDisk && !HasJobFlag(kHeldNameFree)) return true;
     // The holder itself renamed to this spelling: the rename keeps it.
     if (onDisk && ((holder->GetFileID().IsValid() && holder->GetFileID() == event_.info->GetFileID()) ||
                    complementPath_ == holder->GetFullPath()))
-        return;
+        return true;
+    // A folder's entries below it are the old folder's: the folder is not
+    // taken over while it is recorded on disk, but once its own removal or
+    // move, whose event is still to come, is recorded.
+    if (onDisk && holder->IsFolder()) return false;
     event_.entry = holder;
     // A deleted holder keeps its name on disk until the new version takes
     // it: the jobs that finish its deletion remove what that name holds.
-    if (!onDisk) return;
+    if (!onDisk) return true;
     holder->UnregisterTorrents("file renamed");
     holder->RemoveNameOnDisk();
     const std::string_view spelled = event_.relPath.back();
@@ -213,6 +232,7 @@ void CheckFileOnFSEventJob::TakeOverRespelledHolder(SyncFilesController* fc) {
     // Another item may have come with the record's size and times.
     fc->Watch().NoteForContentCheck(holder);
     fc->SaveFiles(false, true);
+    return true;
 }
 
 bool CheckFileOnFSEventJob::Complete(SyncFilesController* fc) {
@@ -241,12 +261,12 @@ bool CheckFileOnFSEventJob::Complete(SyncFilesController* fc) {
         LogPrintMasked(LOG_FILES, "FC[%R]: Detected file_id collision: \"%s\" and \"%s\" both have file_id = %s",
                        &name, event_.info->GetPath().c_str(), second_->GetPath().c_str(), id.c_str());
     }
-    const SyncFileInfo none;
     if (HasJobFlag(kNameTaken)) {
         const SyncFileEntry* parent = event_.parent != nullptr ? event_.parent : fc->GetRootEntry();
         const FileEntryArray* children = parent != nullptr ? parent->GetChildrenArray() : nullptr;
-        if (const SyncFileEntry* holder = children != nullptr ? children->Find(event_.relPath.back()) : nullptr)
-            fc->Watch().ReportNameTaken(event_, *holder);
+        const SyncFileEntry* holder = children != nullptr ? children->Find(event_.relPath.back()) : nullptr;
+        if (holder == nullptr) holder = fc->Watch().FindRespelledHolder(event_);
+        if (holder != nullptr) fc->Watch().ReportNameTaken(event_, *holder);
         ReleaseComplement(fc);
         return true;
     }
@@ -255,26 +275,44 @@ bool CheckFileOnFSEventJob::Complete(SyncFilesController* fc) {
         ReleaseComplement(fc);
         return true;
     }
-    if (event_.entry == nullptr && event_.info && event_.info->Exists()) TakeOverRespelledHolder(fc);
+    if (event_.entry == nullptr && event_.info && event_.info->Exists() && !TakeOverRespelledHolder(fc)) {
+        ReleaseComplement(fc);
+        fc->PostPathChange(event_.path, false);
+        return true;
+    }
+    Decide(fc);
+    // Looked at once the entry's removal or move is recorded: the name is
+    // free in the tree then. An entry still on disk was renamed to that
+    // spelling, or its rename is still being checked.
+    const SyncFileEntry* left = respelledOnDisk_.empty() ? nullptr : fc->FindEntry(entryPath_);
+    if (!respelledOnDisk_.empty() && (left == nullptr || !left->ExistsOnDisk(true))) {
+        LogPrintMasked(LOG_FILES, "FC[%R]: \"%s\" is gone, checking \"%s\", another spelling of its name", &name,
+                       event_.path.c_str(), respelledOnDisk_.c_str());
+        fc->PostPathChange(respelledOnDisk_, false);
+    }
+    return true;
+}
+
+void CheckFileOnFSEventJob::Decide(SyncFilesController* fc) {
+    const SyncFileInfo none;
     if (HasJobFlag(kRenameCandidate)) {
-        if (!event_.info) return true;
+        if (!event_.info) return;
         if (second_ && !second_->IsNull() && second_->HasPath() && second_->GetFileID().IsValid()) {
             ReleaseComplement(fc);
             fc->QueueDefaultJob(std::make_unique<VerifyRenameJob>(fc, event_.path, second_->GetPath(),
                                                                   second_->GetFileID(), options_.scan),
                                 QueueJobParams());
-            return true;
+            return;
         }
-        if (complementInfo_ && fc->Renames().ProcessPairedRename(event_, complementInfo_, options_.scan)) return true;
+        if (complementInfo_ && fc->Renames().ProcessPairedRename(event_, complementInfo_, options_.scan)) return;
         fc->OnFileInfoForEntry(event_, second_ ? *second_ : none, true, complementPath_, options_.scan);
-        return true;
+        return;
     }
     if (event_.info) fc->OnFileInfoForEntry(event_, none, false, complementPath_, options_.scan);
     if (second_ && !second_->IsNull() && second_->HasPath()) {
         const FSEvent moved(second_, *fc);
         fc->OnFileInfoForEntry(moved, none, false, std::string(), options_.scan);
     }
-    return true;
 }
 
 void CheckFileOnFSEventJob::OnEntryResolved(SyncFilesController* fc) {

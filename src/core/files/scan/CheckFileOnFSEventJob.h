@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/files/folder/BaseEntryJob.h"
 #include "core/files/folder/FSEvent.h"
@@ -72,8 +73,12 @@ protected:
     // An item under another spelling of a name whose entry left its own
     // spelling (deleted, or renamed away as in a swap through a third name)
     // is that entry's next version: as a new entry beside it, it would be
-    // refused for the name or lose to the entry's deletion.
-    void TakeOverRespelledHolder(SyncFilesController* fc);
+    // refused for the name or lose to the entry's deletion. False: the
+    // holder is a folder still recorded on disk; the path is looked at
+    // again later.
+    bool TakeOverRespelledHolder(SyncFilesController* fc);
+    // What the lookup means for the entry, decided by the controller.
+    void Decide(SyncFilesController* fc);
 
     FSEvent event_;
     FSEventPostOptions options_;
@@ -89,6 +94,13 @@ protected:
     // there, the path is another file of the same name once normalised;
     // gone, the path's item takes the entry over.
     std::string heldOnDisk_;
+    // The entry's path under the other spellings of its name, looked up when
+    // its own is gone; respelledOnDisk_ is the one found there. That item
+    // was refused for the name while the entry held it, and takes the entry
+    // over once the entry at entryPath_ (its tree path) left the disk.
+    std::vector<std::string> respellings_;
+    std::string respelledOnDisk_;
+    PathVectorT<std::string> entryPath_;
     uint8_t jobFlags_ = kRenameCandidate | kProceed;
     bool live_ = false;
     bool markHeld_ = false;

@@ -349,17 +349,23 @@ TEST_F(IdentityRoadTest, AnEntryHeldUnderAnotherFormOnDiskIsRenamedAsItself) {
     });
 }
 
-// A file written under another spelling of a name whose entry left its own
-// spelling (renamed away in a swap through a third name, or deleted) takes
-// the entry over with its name on disk: it is not refused for the name and
-// the entry is not lost. No entry is added.
+// A file or folder written under another spelling of a name whose entry
+// left its own spelling (renamed away in a swap through a third name, or
+// deleted) takes the entry over with its name on disk: it is not refused for
+// the name and the entry is not lost. No entry is added.
 TEST_F(IdentityRoadTest, AFileUnderAnotherSpellingOfANameItsEntryLeftTakesTheEntryOver) {
     const std::string cafe = "caf\xC3\xA9", cafeOnDisk = "cafe\xCC\x81";
     const std::string naive = "na\xC3\xAFve", naiveOnDisk = "nai\xCC\x88ve";
     const std::string resume = "r\xC3\xA9sum\xC3\xA9", resumeOnDisk = "re\xCC\x81sume\xCC\x81";
+    const std::string over = "\xC3\xBC" "ber", overOnDisk = "u\xCC\x88" "ber";
+    const std::string eleve = "\xC3\xA9l\xC3\xA8ve", eleveOnDisk = "e\xCC\x81le\xCC\x80ve";
     // naïve is held on disk under its decomposed spelling from the start.
     for (const std::string& f : {cafe, naiveOnDisk, resume, std::string("one"), std::string("two")})
         Write(Full(f), "bytes of " + f);
+    for (const std::string& d : {over, eleve, std::string("three")}) {
+        ASSERT_TRUE(std::filesystem::create_directory(Full(d)));
+        Write(Full(d + "/in.txt"), "bytes in " + d);
+    }
     // Without file ids, as the agent runs by default: the swap is told by
     // paths alone.
     Start([](TransferSettings& s) { s.Set<bool>(tsid::normalize_unicode_paths, true); });
@@ -392,6 +398,18 @@ TEST_F(IdentityRoadTest, AFileUnderAnotherSpellingOfANameItsEntryLeftTakesTheEnt
              return removed;
          },
          {{resume, 2}}},
+        {"composed folder swapped with a plain one through a third name, decomposed",
+         [&] { return moved(over, "tmp") && moved("three", overOnDisk) && moved("tmp", "three"); },
+         {{over, 2}, {over + "/in.txt", 1}, {"three", 1}, {"three/in.txt", 1}}},
+        {"composed folder deleted, decomposed folder written",
+         [&] {
+             std::error_code error;
+             const bool removed = std::filesystem::remove_all(Full(eleve), error) == 2;
+             const bool made = std::filesystem::create_directory(Full(eleveOnDisk));
+             Write(Full(eleveOnDisk + "/in.txt"), "written anew");
+             return removed && made;
+         },
+         {{eleve, 2}, {eleve + "/in.txt", 1}}},
     };
     for (const auto& c : cases) {
         Locked([&] { return listener_.Take(); });
@@ -418,6 +436,75 @@ TEST_F(IdentityRoadTest, AFileUnderAnotherSpellingOfANameItsEntryLeftTakesTheEnt
             EXPECT_EQ(fc_->GetTree()->GetEntryCount(), entries) << c.what;
             return 0;
         });
+    }
+}
+
+// An item refused for a name another spelling of it holds (a file or a
+// folder with a file in it) takes the entry over as soon as the holder is
+// deleted: it is the only item left at that name and is not left for the
+// periodic scan.
+TEST_F(IdentityRoadTest, AnItemRefusedForASpellingOfANameTakesTheEntryOverWhenItsHolderIsDeleted) {
+    const std::string cafe = "caf\xC3\xA9", cafeOnDisk = "cafe\xCC\x81";
+    const std::string naive = "na\xC3\xAFve", naiveOnDisk = "nai\xCC\x88ve";
+    const std::string resume = "r\xC3\xA9sum\xC3\xA9", resumeOnDisk = "re\xCC\x81sume\xCC\x81";
+    Write(Full(cafe), "the composed one");
+    Write(Full(naiveOnDisk), "the decomposed one");
+    ASSERT_TRUE(std::filesystem::create_directory(Full(resume)));
+    Write(Full(resume + "/kept.txt"), "in the composed folder");
+    Start([](TransferSettings& s) { s.Set<bool>(tsid::normalize_unicode_paths, true); });
+    // By tree names: 1 held, 2 held with a name on disk; and the size.
+    const auto held = [&](const std::string& path) {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = fc_->FindEntry(PathVectorT<std::string>(path, '/'));
+        if (e == nullptr || !e->IsCreated(true)) return std::string("0");
+        return std::string(e->HasNameOnDisk() ? "2" : "1") + (e->IsFolder() ? "" : "/" + std::to_string(e->GetSize()));
+    };
+    ASSERT_TRUE(WaitTicking([&] { return held(naive) == "2/18" && held(resume + "/kept.txt") == "1/22" && Settled(); }));
+    const struct {
+        const char* what;
+        std::string holder, other;  // on disk
+        std::function<void()> writeOther;
+        std::vector<std::pair<std::string, std::string>> held;
+    } cases[] = {
+        {"decomposed file, composed one deleted", cafe, cafeOnDisk,
+         [&] { Write(Full(cafeOnDisk), "written decomposed"); },
+         {{cafe, "2/18"}}},
+        {"composed file, decomposed one deleted", naiveOnDisk, naive,
+         [&] { Write(Full(naive), "written composed"); },
+         {{naive, "1/16"}}},
+        {"decomposed folder, composed one deleted", resume, resumeOnDisk,
+         [&] {
+             ASSERT_TRUE(std::filesystem::create_directory(Full(resumeOnDisk)));
+             Write(Full(resumeOnDisk + "/new.txt"), "in the decomposed folder");
+         },
+         {{resume, "2"}, {resume + "/new.txt", "1/24"}, {resume + "/kept.txt", "0"}}},
+    };
+    for (const auto& c : cases) {
+        Locked([&] { return listener_.Take(); });
+        c.writeOther();
+        // Refused for the name.
+        bool taken = false;
+        std::string lines;
+        ASSERT_TRUE(WaitTicking([&] {
+            for (const std::string& line : TakeNewLogTexts())
+                if (line.find("FC[") != std::string::npos) lines += line + "\n";
+            for (const std::string& h : Locked([&] { return listener_.Take(); }))
+                taken = taken || h == "taken:" + c.other;
+            return taken && Settled();
+        })) << c.what << "\n" << lines;
+        std::error_code error;
+        ASSERT_GT(std::filesystem::remove_all(Full(c.holder), error), 0u) << c.what;
+        // Well before any periodic scan.
+        EXPECT_TRUE(WaitTicking([&] {
+            for (const auto& [path, state] : c.held)
+                if (held(path) != state) return false;
+            return Settled();
+        }, std::chrono::seconds(20))) << c.what << [&] {
+            std::string states;
+            for (const auto& [path, state] : c.held) states += " " + path + "=" + held(path);
+            return states;
+        }();
+        EXPECT_TRUE(std::filesystem::exists(Full(c.other))) << c.what;
     }
 }
 
