@@ -234,6 +234,7 @@ TEST_F(TwoAgentsTest, ChangesBetweenTheFormsOfANameEndWithTheUsersLayout) {
     const std::string resume = "r\xc3\xa9sum\xc3\xa9", resumeOnDisk = "re\xcc\x81sume\xcc\x81";
     const std::string creme = "cr\xc3\xa8me", cremeOnDisk = "cre\xcc\x80me";
     const std::string noel = "no\xc3\xabl", noelOnDisk = "noe\xcc\x88l";
+    const std::string uber = "\xc3\xbc" "ber", uberOnDisk = "u\xcc\x88" "ber";
     const std::string eleve = "\xc3\xa9l\xc3\xa8ve", eleveOnDisk = "e\xcc\x81le\xcc\x80ve";
     const auto renamed = [&](const std::string& from, const std::string& to) {
         return ::rename(InA(from).c_str(), InA(to).c_str()) == 0;
@@ -282,6 +283,15 @@ TEST_F(TwoAgentsTest, ChangesBetweenTheFormsOfANameEndWithTheUsersLayout) {
          nullptr,
          {{noelOnDisk + "/new", w}},
          {{noel + "/new", w}}},
+        // Sizes differ: a file renamed onto a known path with the size and
+        // times of the one it replaced is not told apart inside a folder.
+        {"folders swapped through a third name, one name decomposed",
+         {{uber + "/in", x}, {"three/in", z}},
+         {{uber + "/in", x}, {"three/in", z}},
+         [&] { return renamed(uber, "tmpd") && renamed("three", uberOnDisk) && renamed("tmpd", "three"); },
+         nullptr,
+         {{uberOnDisk + "/in", z}, {"three/in", x}},
+         {{uber + "/in", z}, {"three/in", x}}},
         {"composed folder deleted and a decomposed one written",
          {{eleve + "/in", z}},
          {{eleve + "/in", z}},
