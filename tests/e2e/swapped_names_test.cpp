@@ -32,6 +32,12 @@ TEST_F(TwoAgentsTest, RenamesThatSwapTwoItemsReachThePeer) {
     const std::string bytesW = RandomBytes(70000, 33), bytesY = RandomBytes(3000, 34);
     ASSERT_TRUE(PutFile(InA("w"), bytesW));
     ASSERT_TRUE(PutFile(InA("y"), bytesY));
+    // Two folders whose files have the same name, size and times.
+    const std::string bytesFA = RandomBytes(6000, 35), bytesFB = RandomBytes(6000, 36);
+    ASSERT_TRUE(PutFile(InA("fa/same"), bytesFA));
+    ASSERT_TRUE(PutFile(InA("fb/same"), bytesFB));
+    ASSERT_EQ(::utimensat(AT_FDCWD, InA("fa/same").c_str(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, InA("fb/same").c_str(), times, 0), 0);
     ConfigureBoth();
     StartBoth();
     ASSERT_TRUE(WaitTreesEqual(true)) << LogTails();
@@ -47,6 +53,7 @@ TEST_F(TwoAgentsTest, RenamesThatSwapTwoItemsReachThePeer) {
         {"files", "a", "b", "a", bytesB, "b", bytesA, ""},
         {"folders", "da", "db", "da/two", "second folder's file", "db/one", "first folder's file", ""},
         {"a file renamed, then swapped", "x", "y", "x", bytesY, "y", bytesW, "w"},
+        {"folders whose files look alike", "fa", "fb", "fa/same", bytesFB, "fb/same", bytesFA, ""},
     };
     for (const auto& c : cases) {
         if (!c.renamedFrom.empty()) {

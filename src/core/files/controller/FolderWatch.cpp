@@ -469,6 +469,9 @@ void FolderWatch::OnFileInfo(const FSEvent& event, const SyncFileInfo& second, b
                     LogPrintMasked(LOG_FILES, "FC[%R]: will scan folder \"%s\" renamed onto a known path", &name,
                                    info.GetPath().c_str());
                     fc_.QueueScanFolderForEntry(entry, info.GetPath(), scan, QueueJobParams());
+                    // Its files may have the names, sizes and times of the
+                    // ones they replaced (two folders swapped).
+                    NoteFilesBelowForContentCheck(entry);
                 }
             }
             // An item renamed onto a known path (a swap) may have the size and
@@ -672,6 +675,21 @@ void FolderWatch::NoteForContentCheck(SyncFileEntry* entry, bool recordMayBeLost
     if (entry == nullptr || !entry->IsInTree() || !entry->IsFileWithContent() || !entry->ExistsOnDisk(true)) return;
     const auto [it, added] = racilyClean.try_emplace(entry->GetPathVector(), RecheckNote{0, recordMayBeLost});
     if (!added) it->second.recordMayBeLost |= recordMayBeLost;
+}
+
+void FolderWatch::NoteFilesBelowForContentCheck(SyncFileEntry* folder) {
+    std::vector<SyncFileEntry*> folders{folder};
+    while (!folders.empty()) {
+        const SyncFileEntry* at = folders.back();
+        folders.pop_back();
+        const FileEntryArray* children = at->GetChildrenArray();
+        if (children == nullptr) continue;
+        for (auto it = children->begin(); !it.IsEnd(); ++it) {
+            SyncFileEntry* child = *it;
+            if (child->IsFolder()) folders.push_back(child);
+            else NoteForContentCheck(child);
+        }
+    }
 }
 
 void FolderWatch::RecheckRacilyCleanFiles() {

@@ -138,6 +138,8 @@ public:
     // noted from the previous run's last seconds, whose record of a hash
     // already sent to peers may not have been saved.
     void NoteForContentCheck(SyncFileEntry* entry, bool recordMayBeLost = false);
+    // Every file the tree holds below the folder, as above.
+    void NoteFilesBelowForContentCheck(SyncFileEntry* folder);
 
     // Live checks of known entries; raised and lowered by the check jobs.
     int32_t GetPendingChecks() const { return pendingFSEventChecks; }
