@@ -1122,14 +1122,12 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
     size_t helpers = 0;
     bool first = true;
     bool exhausted = false;
-    bool recordsKept = true;
     int64_t firstScanEnd = INT64_MAX;
     // The next batch from the tree, read on the core thread.
     const std::function<void()> collect = [&] {
         if (first) {
             io = fc->GetDiskIO();
             drive = fc->GetDriveId();
-            recordsKept = !fc->Database().IsStartedAnew() && !fc->Database().LostRows();
             const int64_t end = fc->Scans().GetInitialScanEnd();
             firstScanEnd = end >= 0 ? end : INT64_MAX;
         }
@@ -1157,12 +1155,13 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
             // than the peer's removal (times are seconds), is not the peer's
             // to remove: the peer cannot have seen it. A file written while
             // the agent was stopped has its older mtime as its version time,
-            // but the second its owner time was drawn in. What the first
-            // scan of a folder with no records found is no such change: the
-            // peers may have known it.
+            // but the second its owner time was drawn in. What this run's
+            // first scan found is no such change: a folder with no records
+            // records again what the peers knew, and a start finds what a
+            // killed run left half done.
             const int64_t recorded = RecordedSecond(*e);
-            if (e->CheckOwner(ctx) && (e->GetTime() >= copy_->GetTime() ||
-                                       (recorded >= copy_->GetTime() && (recordsKept || recorded > firstScanEnd))))
+            if (e->CheckOwner(ctx) &&
+                (e->GetTime() >= copy_->GetTime() || (recorded >= copy_->GetTime() && recorded > firstScanEnd)))
                 continue;
             if (e->IsFolder()) {
                 folders.push_back(std::move(path));

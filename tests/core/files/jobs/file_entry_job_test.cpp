@@ -235,8 +235,8 @@ TEST_F(FileEntryJobTest, RemoteDeletionArchivesTheFile) {
 // A peer's removal of a folder takes this agent's own files in it only as
 // far as the peer can have seen them: a file recorded here after the
 // removal was made (written while the agent was stopped, its mtime older
-// than the removal) stays, and the folder with it. What the first scan of a
-// folder with no records finds is no such change, whenever it is recorded.
+// than the removal) stays, and the folder with it. What a run's first scan
+// finds is no such change, whenever it is recorded.
 TEST_F(FileEntryJobTest, AFolderRemovalKeepsAnOwnFileRecordedHereAfterIt) {
     const int64_t removedAt = CoreWallNow.load();
     const timespec old[2] = {{removedAt - 100, 0}, {removedAt - 100, 0}};
