@@ -133,6 +133,20 @@ protected:
         Sign(e);
         return e;
     }
+    // Runs the job as the queue would, to its end, then lets it go.
+    void RunAndRelease(std::unique_ptr<FileEntryJob> job) {
+        if (Locked([&] { return job->GetNextState(fc_.get()); }) == EntryJobState::PerformDisk) {
+            for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs) {
+                job->Perform(fc_.get());
+                Locked([&] { return job->RunCoreStep(); });
+            }
+            Locked([&] { return job->Complete(fc_.get()); });
+        }
+        Locked([&] {
+            job.reset();
+            return 0;
+        });
+    }
     void Send(const SyncFileEntry& e) {
         CoreLockGuard lock;
         fc_->QueueRemoteFileEntryJob(e, peer_);
@@ -483,17 +497,7 @@ TEST_F(FileEntryJobTest, AnItemItsUserReplacedByAFileIsNotClearedForAPeersVersio
             }
             return std::make_unique<FileEntryJob>(fc_.get(), e, peer_);
         });
-        if (Locked([&] { return job->GetNextState(fc_.get()); }) == EntryJobState::PerformDisk) {
-            for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs) {
-                job->Perform(fc_.get());
-                Locked([&] { return job->RunCoreStep(); });
-            }
-            Locked([&] { return job->Complete(fc_.get()); });
-        }
-        Locked([&] {
-            job.reset();
-            return 0;
-        });
+        RunAndRelease(std::move(job));
         EXPECT_EQ(testsupport::ReadFile(path), mine);
         EXPECT_TRUE(WaitTicking([&] {
             CoreLockGuard lock;
@@ -1087,17 +1091,7 @@ TEST_P(HeldFolderVersionTest, APeersVersionDoesNotMakeTheRenamedFolderAgain) {
     }
     ASSERT_TRUE(job) << "no peer's version came first";
     fs::rename(folder_ + "/" + name, folder_ + "/away");
-    if (Locked([&] { return job->GetNextState(fc_.get()); }) == EntryJobState::PerformDisk) {
-        for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs) {
-            job->Perform(fc_.get());
-            Locked([&] { return job->RunCoreStep(); });
-        }
-        Locked([&] { return job->Complete(fc_.get()); });
-    }
-    Locked([&] {
-        job.reset();
-        return 0;
-    });
+    RunAndRelease(std::move(job));
     EXPECT_FALSE(fs::exists(folder_ + "/" + name)) << "the renamed folder was made again";
     EXPECT_TRUE(fs::is_directory(folder_ + "/away"));
     EXPECT_TRUE(WaitTicking([&] { return State(name) == 2 && State("away") == 1 && Settled(); }))
