@@ -394,6 +394,9 @@ SyncFileEntry* FolderWatch::FindRespelledHolder(const FSEvent& event) const {
 std::vector<std::string> FolderWatch::OtherSpellings(std::string_view diskName) const {
     std::vector<std::string> spellings;
     if (!fc_.settings || !fc_.settings->Get<bool>(tsid::normalize_unicode_paths)) return spellings;
+    // Every form of a name of ASCII bytes is that name: no copy, no lookup.
+    if (std::all_of(diskName.begin(), diskName.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return spellings;
     const std::string name(diskName);
     for (std::string spelled : {NormalizeNfc(name), NormalizeNfd(name.c_str())})
         if (!spelled.empty() && spelled != name &&

@@ -73,17 +73,21 @@ int32_t MaxTimeDiff() {
     return g_coreSettings.sync_max_time_diff > 0 ? g_coreSettings.sync_max_time_diff : kDefaultMaxTimeDiff;
 }
 
-// The tree holds the folder as made and on disk here, with no disk step due.
-bool IsFolderOnDiskHere(const SyncFileEntry& local) {
-    return local.IsFolder() && local.IsCreated(false) && local.ExistsOnDisk(true) &&
-           !local.HasFlag(SyncFileEntry::pendingDiskOperation);
+// The kind of a folder, link or empty file the tree holds as made and on
+// disk here with no disk step due (the tree records no disk version of
+// these but their kind); FT_NONE for anything else.
+int32_t KindOnDiskHere(const SyncFileEntry& local) {
+    if (!local.IsCreated(false) || !local.ExistsOnDisk(true) || local.HasFlag(SyncFileEntry::pendingDiskOperation))
+        return FT_NONE;
+    const FileType kind = local.GetType();
+    return kind == FT_DIRECTORY || kind == FT_SYMLINK || kind == FT_EMPTY_FILE ? kind : FT_NONE;
 }
 
 // The peer's copy is the version of the folder the tree holds on disk here:
 // a folder's own fields are all of its version, and the tree hashes that
 // break a tie of equal ones cover what lies below it.
 bool IsHeldFolderVersion(const SyncFileEntry& local, const SyncFileEntry& remote) {
-    return IsFolderOnDiskHere(local) && remote.IsFolder() && remote.IsCreated(false) &&
+    return KindOnDiskHere(local) == FT_DIRECTORY && remote.IsFolder() && remote.IsCreated(false) &&
            local.GetOwnerID() == remote.GetOwnerID() && local.GetTimeRaw() == remote.GetTimeRaw() &&
            local.GetOwnerTime() == remote.GetOwnerTime() && local.GetMTimeRaw() == remote.GetMTimeRaw() &&
            local.GetPerm() == remote.GetPerm();
@@ -312,13 +316,7 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
 
     removedHere_ = local_ != nullptr && IsRemovedHere(*local_);
     folderModeToApply_ = local_ != nullptr && copy_->IsFolder() && local_->GetPerm() != copy_->GetPerm();
-    folderOnDiskHere_ = local_ != nullptr && IsFolderOnDiskHere(*local_);
-    kindOnDiskHere_ = FT_NONE;
-    if (local_ != nullptr && local_->IsCreated(false) && local_->ExistsOnDisk(true) &&
-        !local_->HasFlag(SyncFileEntry::pendingDiskOperation)) {
-        const FileType kind = local_->GetType();
-        if (kind == FT_DIRECTORY || kind == FT_SYMLINK || kind == FT_EMPTY_FILE) kindOnDiskHere_ = kind;
-    }
+    kindOnDiskHere_ = local_ != nullptr ? KindOnDiskHere(*local_) : FT_NONE;
     const bool localWasCreated = local_ != nullptr && local_->IsCreated(true);
     const bool localWasSelected = local_ != nullptr && local_->IsSelected();
     const uint32_t remoteHavePieces = copy_->GetHavePieces();
@@ -860,7 +858,7 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
     // removed or renamed by the user before the scan told the tree. Made
     // again, it stands empty at the old path while the tree takes the files
     // below it for present, so their removal never reaches the peers.
-    if (created && folderOnDiskHere_ && copy_->IsFolder() && !diskInfo_->IsNull() && diskInfo_->IsNotFound()) {
+    if (created && kindOnDiskHere_ == FT_DIRECTORY && copy_->IsFolder() && !diskInfo_->IsNull() && diskInfo_->IsNotFound()) {
         cancelled_ = true;
         postEvent_ = true;
         const auto dump = copy_->GetFullPathFmt();

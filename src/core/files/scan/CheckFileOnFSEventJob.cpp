@@ -1,5 +1,6 @@
 #include "core/files/scan/CheckFileOnFSEventJob.h"
 
+#include <string_view>
 #include <utility>
 
 #include "core/files/folder/ScanContext.h"
@@ -135,7 +136,7 @@ EntryJobState CheckFileOnFSEventJob::GetNextState(SyncFilesController* fc) {
     if (event_.entry != nullptr && !event_.relPath.IsEmpty() && !event_.entry->HasAbsoluteNameOnDisk()) {
         const size_t cut = event_.path.rfind(fc->GetDelimiter());
         if (cut != std::string::npos)
-            for (const std::string& spelled : fc->Watch().OtherSpellings(event_.path.substr(cut + 1)))
+            for (const std::string& spelled : fc->Watch().OtherSpellings(std::string_view(event_.path).substr(cut + 1)))
                 respellings_.push_back(event_.path.substr(0, cut + 1) + spelled);
         if (!respellings_.empty()) entryPath_ = event_.entry->GetPathVector();
     }
