@@ -23,6 +23,7 @@
 #include "util/path/CloudPath.h"
 #include "util/print/LogPrint.h"
 #include "util/posix/PosixFiles.h"
+#include "util/codec/TextForms.h"
 #include "util/string/CStrings.h"
 
 namespace {
@@ -64,6 +65,12 @@ std::string ConflictJoin(const std::string& parent, char delimiter, std::string_
 // A plain name on disk: a supported or conflict name in the entry's folder.
 bool HasPlainNameOnDisk(const SyncFileEntry& entry) {
     return entry.HasNameOnDisk() && !entry.HasAbsoluteNameOnDisk();
+}
+
+// A name on disk in another Unicode form of the supported one is how its
+// user spelled it, which the disk keeps: no conflict name to fix.
+bool IsUsersSpelling(std::string_view onDisk, const std::string& supported) {
+    return onDisk != supported && NormalizeNfc(std::string(onDisk)) == NormalizeNfc(supported);
 }
 
 }  // namespace
@@ -284,7 +291,8 @@ bool ConflictNames::FixName(SyncFileEntry* entry) {
         if (!child->ExistsOnDisk(true) && !child->IsSystemPlaceholder()) continue;
         const std::string supported = SupportedNameFor(*child).name;
         if (supported.size() != key.size() || CompareUtf8NoCase(supported.c_str(), key.c_str()) != 0) continue;
-        if (child->GetNameOnDiskView() != supported) blocked = child;
+        if (child->GetNameOnDiskView() != supported && !IsUsersSpelling(child->GetNameOnDiskView(), supported))
+            blocked = child;
     }
     if (blocked == nullptr) return false;
     entry->RemoveNameOnDisk();
@@ -300,7 +308,7 @@ void ConflictNames::CheckScannedName(SyncFileEntry* entry, SyncFileEntry* parent
     const std::shared_ptr<FSBridgeImplBase> bridge = fc_.GetFSBridge();
     if (!bridge || !bridge->SupportsRename()) return;
     const std::string supported = SupportedNameFor(*entry).name;
-    if (supported == entry->GetNameOnDiskView()) return;
+    if (supported == entry->GetNameOnDiskView() || IsUsersSpelling(entry->GetNameOnDiskView(), supported)) return;
     if (parent == nullptr) parent = fc_.GetRootEntry();
     if (const FileEntryArray* children = parent != nullptr ? parent->GetChildrenArray() : nullptr) {
         for (auto it = children->begin(); !it.IsEnd(); ++it) {

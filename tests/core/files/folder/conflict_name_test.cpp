@@ -468,6 +468,28 @@ TEST_F(ConflictNameTest, TheSecondNameDifferingInCaseGetsItsOwnNameBackWhenTheFi
     EXPECT_TRUE(capture_.Saw("/report.txt\" has been fixed"));
 }
 
+TEST_F(ConflictNameTest, AUsersSpellingOfANameInAnotherUnicodeFormIsNoConflictNameToFix) {
+    CoreLockGuard lock;
+    // The tree holds the composed name; the user's file is decomposed.
+    const std::string composed = "caf\xc3\xa9.txt", decomposed = "cafe\xcc\x81.txt";
+    SyncFileEntry* entry = fc_->Add(composed, FT_FILE, true);
+    entry->SetNameOnDisk(decomposed);
+    Touch(folder_ + "/" + decomposed, "the user's");
+    fc_->Conflicts().CheckScannedName(entry, nullptr);
+    // A sibling's removal looks for a name it blocked.
+    SyncFileEntry* sibling = fc_->Add(composed + ".bak", FT_FILE, true);
+    EXPECT_FALSE(fc_->Conflicts().FixName(sibling));
+    EXPECT_TRUE(fc_->queued.empty());
+    EXPECT_EQ(entry->GetNameOnDiskView(), decomposed);
+    // A conflict name proper is still fixed.
+    SyncFileEntry* named = fc_->Add("notes.txt", FT_FILE, true);
+    named->SetNameOnDisk("notes.Conflict.txt");
+    Touch(folder_ + "/notes.Conflict.txt", "x");
+    fc_->Conflicts().CheckScannedName(named, nullptr);
+    ASSERT_EQ(fc_->queued.size(), 1u);
+    EXPECT_NE(dynamic_cast<FixConflictNameJob*>(fc_->queued.front().get()), nullptr);
+}
+
 TEST_F(ConflictNameTest, AJobWhoseNamesCameBackInLineEndsAsFixedAlready) {
     CoreLockGuard lock;
     fc_->UseBridge(std::make_shared<ConflictNoCaseBridge>(folder_, FSBridgeParams()));
