@@ -349,6 +349,42 @@ TEST_F(TwoAgentsTest, ChangesBetweenTheFormsOfANameEndWithTheUsersLayout) {
     StopBoth(SIGTERM);
 }
 
+// Items whose user spelled their names decomposed, removed or renamed while
+// their agent was stopped: the start's scan looks for them under their own
+// spelling, and the peers lose them or see them renamed; one left alone
+// keeps its spelling.
+TEST_F(TwoAgentsTest, ADecomposedNameRemovedOrRenamedWhileItsAgentIsDownLeavesThePeer) {
+    const std::string x = RandomBytes(6000, 51), y = RandomBytes(7000, 52), z = RandomBytes(8000, 53),
+                      w = RandomBytes(9000, 54);
+    const std::string kept = "na\xc3\xafve", keptOnDisk = "nai\xcc\x88ve";
+    const std::string gone = "gon\xc3\xa9", goneOnDisk = "gone\xcc\x81";
+    const std::string moved = "d\xc3\xa9j\xc3\xa0", movedOnDisk = "de\xcc\x81ja\xcc\x80";
+    const std::string folder = "cr\xc3\xa8me", folderOnDisk = "cre\xcc\x80me";
+    ASSERT_TRUE(PutFile(InA(goneOnDisk), x));
+    ASSERT_TRUE(PutFile(InA(movedOnDisk), y));
+    ASSERT_TRUE(PutFile(InA(folderOnDisk + "/in"), z));
+    ASSERT_TRUE(PutFile(InA(keptOnDisk), w));
+    ConfigureBoth();
+    StartBoth();
+    ASSERT_TRUE(PollUntil([&] {
+        return testsupport::ReadFile(InB(gone)) == x && testsupport::ReadFile(InB(moved)) == y &&
+               testsupport::ReadFile(InB(folder + "/in")) == z && testsupport::ReadFile(InB(kept)) == w;
+    })) << LogTails();
+    ASSERT_TRUE(a_->Stop(SIGTERM));
+    ASSERT_EQ(::unlink(InA(goneOnDisk).c_str()), 0);
+    ASSERT_EQ(::rename(InA(movedOnDisk).c_str(), InA("moved").c_str()), 0);
+    std::error_code error;
+    ASSERT_GT(std::filesystem::remove_all(InA(folderOnDisk), error), 0u);
+    ASSERT_TRUE(a_->Start());
+    EXPECT_TRUE(PollUntil([&] {
+        return testsupport::ReadFile(InB("moved")) == y && !std::filesystem::exists(InB(gone)) &&
+               !std::filesystem::exists(InB(moved)) && !std::filesystem::exists(InB(folder));
+    })) << "B: " << Names(folderB_) << "\n" << LogTails();
+    EXPECT_EQ(testsupport::ReadFile(InA(keptOnDisk)), w) << "A: " << Names(folderA_);
+    EXPECT_EQ(testsupport::ReadFile(InB(kept)), w);
+    StopBoth(SIGTERM);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ComposedNamesTest,
                          ::testing::Values(NamesCase{"NormalisedBothNew", true, false},
                                            NamesCase{"NormalisedDecomposedFirst", true, true},

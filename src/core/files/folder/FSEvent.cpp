@@ -30,9 +30,17 @@ FSEvent::FSEvent(const std::string& fullPath, const SyncFilesController& control
 
 FSEvent::FSEvent(SyncFileEntry* e, const SyncFilesController& controller) : entry(e) {
     if (entry == nullptr) return;
+    parent = entry->GetParent();
+    // An item whose name, or a folder's above it, the disk spells otherwise
+    // than the tree is looked up, and found in the tree, as the disk holds it.
+    for (const SyncFileEntry* up = entry; up != nullptr && up->IsInTree(); up = up->GetParent())
+        if (up->HasNameOnDisk() && !up->HasAbsoluteNameOnDisk()) {
+            path = entry->GetFullPath();
+            relPath = PathVectorT<std::string>(controller.GetRelativePath(path), controller.GetDelimiter());
+            return;
+        }
     relPath = entry->GetPathVector();
     path = controller.GetFullPath(relPath.GetPath());
-    parent = entry->GetParent();
 }
 
 FSEvent::FSEvent(std::shared_ptr<SyncFileInfo> lookup, const SyncFilesController& controller)
