@@ -161,10 +161,13 @@ void ScanFolderJob::OnEntryResolved(SyncFilesController* fc) {
     else entry = fc->FindEntry(scanPath_);
     if (entry == nullptr || !entry->IsFolder() || !entry->ExistsOnDisk(false)) return;
     ReleasePendingMark(fc);
+    // Where the folder is now: the old path (a name respelled or fixed on
+    // disk since) would be outdated again at every restart.
+    const std::string path = entry->GetFullPath();
     const ByteVector name = fc->LogName();
     LogPrintMasked(LOG_FILES, "FC[%R]: Restarting outdated scan job as entry \"%s\" is an existing folder", &name,
-                   diskPath_.c_str());
-    fc->QueueScanFolderForEntry(entry, diskPath_, scan_, QueueJobParams{});
+                   path.c_str());
+    fc->QueueScanFolderForEntry(entry, path, scan_, QueueJobParams{});
 }
 
 void ScanFolderJob::TakeSnapshot(SyncFilesController* fc) {

@@ -410,6 +410,42 @@ TEST_F(ScanJobTest, ARecursiveScanEntersASubFolderWhoseEntryChangedWhileItsParen
     EXPECT_NE(std::find(handed.begin(), handed.end(), "sub/new.txt"), handed.end());
 }
 
+TEST_F(ScanJobTest, AScanQueuedForAFolderUnderAnOldSpellingOfItsNameScansItWhereItIs) {
+    Start();
+    // The disk held the folder decomposed when the scan was queued; it is
+    // composed now, as the tree's name, which keeps no name on disk.
+    const std::string composed = "d\xc3\xa9j\xc3\xa0", decomposed = "de\xcc\x81ja\xcc\x80";
+    Mkdir(composed);
+    Write(composed + "/x", 3);
+    SyncFileEntry* folder = nullptr;
+    {
+        CoreLockGuard lock;
+        const ShareContext& ctx = *fc_->GetShareContextShared();
+        SyncFileEntry copy(ctx, PathVectorT<std::string>(composed, '/'), FT_DIRECTORY);
+        copy.SetExists(true, 0, ctx);
+        copy.SetSelected(true);
+        folder = fc_->InsertEntry(copy);
+        ASSERT_NE(folder, nullptr);
+    }
+    ScanContext scan;
+    scan.state = NewState();
+    {
+        CoreLockGuard lock;
+        fc_->QueueJob(15, std::make_unique<ScanFolderJob>(fc_.get(), folder, dir_.path() + "/" + decomposed, scan),
+                      QueueJobParams{});
+    }
+    // Each restart of an outdated scan is queued again: a handful, not a loop.
+    ASSERT_TRUE(WaitUntil([&] {
+        CoreLockGuard lock;
+        return (scan.state->live_folder_jobs.load() == 0 && fc_->IsIdle()) || fc_->queued["ScanFolderJob"] > 50;
+    }));
+    CoreLockGuard lock;
+    EXPECT_LE(fc_->queued["ScanFolderJob"], 2);
+    std::vector<std::string> handed;
+    for (const ScanJobSeen& s : fc_->seen) handed.push_back(s.path);
+    EXPECT_NE(std::find(handed.begin(), handed.end(), composed + "/x"), handed.end());
+}
+
 TEST_F(ScanJobTest, AListingErrorMarksTheFolderAndCountsAFailedFolder) {
     Start();
     Mkdir("sub");
