@@ -72,31 +72,41 @@ TEST_F(TwoAgentsTest, FilesWrittenOnBothSidesInOneSecondConvergeWithinSeconds) {
 
 // A holds back its own scan of the file while B's version of the same size
 // and second arrives: A's bytes must not pass for B's version, or each side
-// keeps its own version while both think they are equal.
+// keeps its own version while both think they are equal. Also for a file new
+// on both sides, which A has no record of at all.
 TEST_F(TwoAgentsTest, AnUnindexedLocalVersionOfTheSameSizeAndSecondIsNotTakenForTheRemoteOne) {
-    const std::string name = "held.bin";
-    ASSERT_TRUE(PutFile(InA(name), RandomBytes(4096, 1)));
-    ASSERT_TRUE(PutFile(a_->Storage() + "/FileDelayConfig", "{\"held.bin\": 8}"));
+    struct Case {
+        const char* name;
+        bool known;
+    };
+    const Case cases[] = {{"held.bin", true}, {"fresh.bin", false}};
+    ASSERT_TRUE(PutFile(InA("held.bin"), RandomBytes(4096, 1)));
+    ASSERT_TRUE(PutFile(a_->Storage() + "/FileDelayConfig", "{\"held.bin\": 8, \"fresh.bin\": 8}"));
     ConfigureBoth(false, kQuickState, kQuickState);
     StartBoth();
     ASSERT_TRUE(WaitTreesEqual(false));
 
-    const std::string versionA = RandomBytes(64 << 10, 2);
-    const std::string versionB = RandomBytes(64 << 10, 3);
-    const time_t before = ::time(nullptr);
-    ASSERT_TRUE(PollUntil([&] { return ::time(nullptr) > before; }));
-    ASSERT_TRUE(testsupport::Rewrite(InA(name), versionA));
-    ASSERT_TRUE(testsupport::Rewrite(InB(name), versionB));
-    ASSERT_TRUE(PollUntil(
-        [&] {
-            const std::string a = testsupport::ReadFile(InA(name));
-            return (a == versionA || a == versionB) && a == testsupport::ReadFile(InB(name));
-        },
-        kConverged))
-        << LogTails();
-    ASSERT_TRUE(WaitTreesEqual(false, kConverged)) << LogTails();
-    const bool aWon = testsupport::ReadFile(InA(name)) == versionA;
-    EXPECT_TRUE(ArchivedContents(aWon ? folderB_ : folderA_).count(aWon ? versionB : versionA)) << LogTails();
+    uint32_t seed = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(testsupport::Exists(InA(c.name)), c.known);
+        const std::string versionA = RandomBytes(64 << 10, seed++);
+        const std::string versionB = RandomBytes(64 << 10, seed++);
+        const time_t before = ::time(nullptr);
+        ASSERT_TRUE(PollUntil([&] { return ::time(nullptr) > before; }));
+        ASSERT_TRUE(testsupport::Rewrite(InA(c.name), versionA));
+        ASSERT_TRUE(testsupport::Rewrite(InB(c.name), versionB));
+        ASSERT_TRUE(PollUntil(
+            [&] {
+                const std::string a = testsupport::ReadFile(InA(c.name));
+                return (a == versionA || a == versionB) && a == testsupport::ReadFile(InB(c.name));
+            },
+            kConverged))
+            << LogTails();
+        ASSERT_TRUE(WaitTreesEqual(false, kConverged)) << LogTails();
+        const bool aWon = testsupport::ReadFile(InA(c.name)) == versionA;
+        EXPECT_TRUE(ArchivedContents(aWon ? folderB_ : folderA_).count(aWon ? versionB : versionA)) << LogTails();
+    }
     StopBoth(SIGTERM);
 }
 

@@ -789,8 +789,9 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
         if (recorded.type != 0 && !recorded.hash.empty() && !updatedOnDisk) known.hash = recorded.hash;
         // A local change not indexed yet shows only its size and time: the
         // user's own version written in the same second as the remote one,
-        // of the same size, would pass for it and never be sent.
-        const bool unproven = updatedOnDisk && known.type == FT_FILE && known.hash.empty();
+        // of the same size, would pass for it and never be sent. So would a
+        // file new here that the tree holds no version of on this disk.
+        const bool unproven = (updatedOnDisk || recorded.type == 0) && known.type == FT_FILE && known.hash.empty();
         if (copy_->IsFolder()) folderModeToApply_ = !copy_->PermMatchesFileInfo(*diskInfo_, ctx);
         if (created && !unproven && HasDesiredStateOnDisk(fc, known)) {
             const auto dump = copy_->GetFullPathFmt();
