@@ -52,6 +52,7 @@ TEST_F(TwoAgentsTest, PermissionBitsArriveAsTheyAreAndPrivateFilesStayPrivate) {
         {"private.txt", 0600, 300},     {"none.txt", 0000, 300},   {"group.txt", 0640, 300},
         {"owner-run.sh", 0700, 300},    {"run.sh", 0755, 300},     {"plain.txt", 0644, 300},
         {"to-private.txt", 0644, 300},  {"empty-private", 0600, 0},  {"private-large.bin", 0600, 12u << 20},
+        {"empty-to-private", 0644, 0},
     };
     uint32_t seed = 3;
     for (const Case& c : cases) {
@@ -89,8 +90,12 @@ TEST_F(TwoAgentsTest, PermissionBitsArriveAsTheyAreAndPrivateFilesStayPrivate) {
     // A change of mode alone, after the sync.
     ASSERT_EQ(::chmod(InA("to-private.txt").c_str(), 0600), 0);
     ASSERT_EQ(::chmod(InA("run.sh").c_str(), 0700), 0);
-    EXPECT_TRUE(PollUntil([&] { return Mode(InB("to-private.txt")) == 0600 && Mode(InB("run.sh")) == 0700; }))
-        << Octal(Mode(InB("to-private.txt"))) << " " << Octal(Mode(InB("run.sh"))) << "\n"
+    ASSERT_EQ(::chmod(InA("empty-to-private").c_str(), 0600), 0);
+    EXPECT_TRUE(PollUntil([&] {
+        return Mode(InB("to-private.txt")) == 0600 && Mode(InB("run.sh")) == 0700 &&
+               Mode(InB("empty-to-private")) == 0600;
+    })) << Octal(Mode(InB("to-private.txt"))) << " " << Octal(Mode(InB("run.sh"))) << " "
+        << Octal(Mode(InB("empty-to-private"))) << "\n"
         << LogTails();
     EXPECT_TRUE(WaitTreesEqual(false)) << LogTails();
     EXPECT_EQ(Octal(Mode(InA("to-private.txt"))), "0600");

@@ -83,6 +83,10 @@ int32_t KindOnDiskHere(const SyncFileEntry& local) {
     return kind == FT_DIRECTORY || kind == FT_SYMLINK || kind == FT_EMPTY_FILE ? kind : FT_NONE;
 }
 
+// A folder or an empty file: a mode of its own is all a new version of it
+// may bring to the disk.
+bool HoldsNoBytes(const SyncFileEntry& entry) { return entry.IsFolder() || entry.GetType() == FT_EMPTY_FILE; }
+
 // The peer's copy is the version of the folder the tree holds on disk here:
 // a folder's own fields are all of its version, and the tree hashes that
 // break a tie of equal ones cover what lies below it.
@@ -315,7 +319,7 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
                         local_->HoldsSameContent(*copy_);
 
     removedHere_ = local_ != nullptr && IsRemovedHere(*local_);
-    folderModeToApply_ = local_ != nullptr && copy_->IsFolder() && local_->GetPerm() != copy_->GetPerm();
+    modeToApply_ = local_ != nullptr && HoldsNoBytes(*copy_) && local_->GetPerm() != copy_->GetPerm();
     kindOnDiskHere_ = local_ != nullptr ? KindOnDiskHere(*local_) : FT_NONE;
     const bool localWasCreated = local_ != nullptr && local_->IsCreated(true);
     const bool localWasSelected = local_ != nullptr && local_->IsSelected();
@@ -452,8 +456,8 @@ bool FileEntryJob::HasDesiredStateOnDisk(SyncFilesController* fc, const PVInfo& 
     if (desired.type != known.type) return false;
     // Folders and links carry no content: the kind (and a link's target,
     // a folder's mode) is the state.
-    if (desired.type == FT_DIRECTORY) return !folderModeToApply_;
-    if (desired.type == FT_EMPTY_FILE && !fc->SyncsFileMetadata()) return true;
+    if (desired.type == FT_DIRECTORY) return !modeToApply_;
+    if (desired.type == FT_EMPTY_FILE && !fc->SyncsFileMetadata()) return !modeToApply_;
     return desired.Equals(known, ctx, PVInfo::MakeOptions(ctx, false));
 }
 
@@ -792,7 +796,7 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
         // of the same size, would pass for it and never be sent. So would a
         // file new here that the tree holds no version of on this disk.
         const bool unproven = (updatedOnDisk || recorded.type == 0) && known.type == FT_FILE && known.hash.empty();
-        if (copy_->IsFolder()) folderModeToApply_ = !copy_->PermMatchesFileInfo(*diskInfo_, ctx);
+        if (HoldsNoBytes(*copy_)) modeToApply_ = !copy_->PermMatchesFileInfo(*diskInfo_, ctx);
         if (created && !unproven && HasDesiredStateOnDisk(fc, known)) {
             const auto dump = copy_->GetFullPathFmt();
             const auto knownText = known.GetFmt(ctx);

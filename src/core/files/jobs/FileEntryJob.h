@@ -146,8 +146,9 @@ private:
     // has the remote version's bytes under another owner.
     bool takesDiskContent_ = false;
     // Core thread sets it (Insert), the disk worker may set it from its
-    // lookup: the folder on disk is to take the version's mode.
-    bool folderModeToApply_ = false;
+    // lookup: the folder or empty file on disk, which hold no bytes to
+    // tell versions apart, is to take the version's mode.
+    bool modeToApply_ = false;
     // Core thread sets it as the job leaves for the disk, the disk worker
     // reads it: the folder's error then, read without the core lock there,
     // which every worker would otherwise take from the core thread per job.
