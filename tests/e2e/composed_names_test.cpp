@@ -385,6 +385,37 @@ TEST_F(TwoAgentsTest, ADecomposedNameRemovedOrRenamedWhileItsAgentIsDownLeavesTh
     StopBoth(SIGTERM);
 }
 
+// Two users make one new name at once, each in another Unicode form, and A
+// has not looked at its file yet when B's arrives: A's file is a version of
+// the name as B's is, not a second file beside the one A's agent places.
+TEST_F(TwoAgentsTest, ANameMadeAtOnceInBothFormsOnTwoSidesIsOneFile) {
+    const std::string composed = "sim-caf\xc3\xa9", decomposed = "sim-cafe\xcc\x81";
+    ASSERT_TRUE(PutFile(a_->Storage() + "/FileDelayConfig", "{\"sim-*\": 8}"));
+    ConfigureBoth();
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(false));
+    const std::string onA = RandomBytes(5000, 61), onB = RandomBytes(7000, 62);
+    ASSERT_TRUE(PutFile(InA(decomposed), onA));
+    ASSERT_TRUE(PutFile(InB(composed), onB));
+    const auto names = [](const std::string& folder) {
+        std::vector<std::string> found;
+        for (const std::string& name : testsupport::ListDir(folder))
+            if (name.rfind("sim-", 0) == 0) found.push_back(name);
+        return found;
+    };
+    EXPECT_TRUE(PollUntil([&] {
+        const std::vector<std::string> a = names(folderA_), b = names(folderB_);
+        if (a.size() != 1 || b.size() != 1) return false;
+        const std::string bytes = testsupport::ReadFile(InA(a[0]));
+        return (bytes == onA || bytes == onB) && bytes == testsupport::ReadFile(InB(b[0]));
+    })) << "A: " << Names(folderA_) << "\nB: " << Names(folderB_) << "\n" << LogTails();
+    const std::vector<std::string> a = names(folderA_);
+    ASSERT_EQ(a.size(), 1u);
+    const bool aWon = testsupport::ReadFile(InA(a[0])) == onA;
+    EXPECT_TRUE(ArchivedContents(aWon ? folderB_ : folderA_).count(aWon ? onB : onA)) << LogTails();
+    StopBoth(SIGTERM);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ComposedNamesTest,
                          ::testing::Values(NamesCase{"NormalisedBothNew", true, false},
                                            NamesCase{"NormalisedDecomposedFirst", true, true},

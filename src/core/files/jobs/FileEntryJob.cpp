@@ -590,6 +590,13 @@ EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
     fullPath_ = fc->GetEntryDiskPath(*copy_);
     rootPath_ = fc->GetRootPath();
     relativePath_ = fc->GetRelativePath(fullPath_);
+    respellings_.clear();
+    if (copy_->IsCreated(false) && copy_->GetPVInfo().type == 0 && !copy_->HasNameOnDisk()) {
+        const size_t cut = fullPath_.rfind(fc->GetDelimiter());
+        if (cut != std::string::npos)
+            for (const std::string& spelled : fc->Watch().OtherSpellings(std::string_view(fullPath_).substr(cut + 1)))
+                respellings_.push_back(fullPath_.substr(0, cut + 1) + spelled);
+    }
     // One folder's entries that make or remove something there go to one
     // disk worker: creating in one folder is serial in the file system
     // anyway, and workers that share its lock mostly wait for one another.
@@ -775,6 +782,18 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
     }
     diskInfo_ = std::make_shared<SyncFileInfo>(Lookup(fc));
     if (!diskInfo_->IsNull() && diskInfo_->Exists()) fileId_ = diskInfo_->GetFileID();
+    // The user's own item under another spelling of the name, not indexed
+    // yet: the name's version here, not a place for a second item beside it.
+    if (created && diskInfo_->IsNotFound())
+        for (const std::string& path : respellings_)
+            if (const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
+                bridge && bridge->GetFileInfo(path, 0).Exists()) {
+                cancelled_ = true;
+                postEvent_ = true;
+                LogPrintMasked(kEntryJobLogMask, "FC[%R]: cancelled job for path \"%s\" - \"%s\", another spelling of its name, is on disk",
+                               &name, fullPath_.c_str(), path.c_str());
+                co_return;
+            }
 
     if (ShouldDeleteTempFiles(fc)) {
         fc->Removals().DeleteTempFile(copy_->GetDownloadFilePath(ctx));

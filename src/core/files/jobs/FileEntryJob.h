@@ -128,6 +128,9 @@ private:
     std::string fullPath_;
     std::string relativePath_;
     std::string rootPath_;
+    // A file new here: the same path with the name in its other Unicode
+    // spellings, where a user's file the tree has not seen yet may stand.
+    std::vector<std::string> respellings_;
     FileID fileId_;
     std::shared_ptr<SyncFileInfo> diskInfo_;
     std::vector<size_t> archiveBatches_;
