@@ -150,6 +150,12 @@ SyncFileEntry* FolderRenames::MoveBranch(const std::string& source, const std::s
         LogPrintMasked(kRenameLogMask, "FC[%R]: entry %O renamed on disk to \"%s\", its path stays", &name, text.get(),
                        destName.c_str());
         fc_.SaveFiles(false, true);
+        // What was written into the folder just before came with the old
+        // spelling of its path, under which no folder stands any more.
+        if (sourceEntry->IsFolder() && sourceEntry->ExistsOnDisk(false)) {
+            LogPrintMasked(kRenameLogMask, "FC[%R]: will scan renamed folder \"%s\"", &name, destination.c_str());
+            fc_.QueueScanFolderForEntry(sourceEntry, destination, scan, QueueJobParams());
+        }
         return sourceEntry;
     }
     const size_t sourceDepth = sourcePath.size();

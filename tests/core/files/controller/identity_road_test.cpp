@@ -235,6 +235,8 @@ TEST_F(IdentityRoadTest, ARenameToAnotherUnicodeFormOfItsNameKeepsTheEntry) {
     const uint32_t entries = Locked([&] { return fc_->GetTree()->GetEntryCount(); });
 
     ASSERT_EQ(std::rename(Full(file).c_str(), Full(fileOnDisk).c_str()), 0);
+    // A file written into the folder just before: its events name the old spelling.
+    Write(Full(folder + "/new"), "written before the rename");
     ASSERT_EQ(std::rename(Full(folder).c_str(), Full(folderOnDisk).c_str()), 0);
     // Looked up by the tree's names: the lookup by path goes through names on disk.
     const auto held = [&](const std::vector<std::string>& names, const std::string& onDisk) {
@@ -245,14 +247,15 @@ TEST_F(IdentityRoadTest, ARenameToAnotherUnicodeFormOfItsNameKeepsTheEntry) {
     };
     EXPECT_TRUE(WaitTicking([&] {
         CoreLockGuard lock;
-        return held({file}, fileOnDisk) && held({folder}, folderOnDisk) && held({folder, "inside"}, "");
+        return held({file}, fileOnDisk) && held({folder}, folderOnDisk) && held({folder, "inside"}, "") &&
+               held({folder, "new"}, "");
     }, std::chrono::seconds(20)));
     ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
     Locked([&] {
         EXPECT_TRUE(held({file}, fileOnDisk));
         EXPECT_TRUE(held({folder}, folderOnDisk));
         EXPECT_TRUE(held({folder, "inside"}, ""));
-        EXPECT_EQ(fc_->GetTree()->GetEntryCount(), entries);
+        EXPECT_EQ(fc_->GetTree()->GetEntryCount(), entries + 1);
         EXPECT_EQ(fc_->FindEntryWithNamesOnDisk(PathVectorT<std::string>(folderOnDisk + "/inside", '/')),
                   fc_->FindEntry(PathVectorT<std::string>(folder + "/inside", '/')));
         return 0;
