@@ -163,6 +163,14 @@ void PeerConnection::IssueRequests(std::shared_ptr<ServeRun> run, uint64_t total
 
 void PeerConnection::OnRunRead(ServeRun& run, const ErrorInfo& error, uint64_t piece, const DiskBuffer& buffer) {
     if (run.empty()) return;
+    // Disconnected while the read ran (a tunnel switch, the remote's close):
+    // its requests were dropped with its torrent, which is not there to size
+    // the piece; each is let go as a cancelled one.
+    if (torrent_ == nullptr) {
+        for (const ServeItem& item : run) AnswerRead(item, error, nullptr, 0);
+        run.clear();
+        return;
+    }
     if (error.HasError() || buffer.GetBuffer() == nullptr) {
         // A refused read (too many pending) comes once for the whole run:
         // every request of it is answered, so none waits for ever and the

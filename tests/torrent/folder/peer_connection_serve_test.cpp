@@ -13,6 +13,7 @@
 
 #include "core/MessageThreadFixture.h"
 #include "core/RealFolderFixture.h"
+#include "errors/SyncErrors.h"
 #include "torrent/RequestIssuer.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
@@ -455,6 +456,34 @@ TEST_F(ServeRealFolderTest, AdjacentBlocksAreAnsweredInAscendingOrder) {
     OnCore([&] {
         EXPECT_EQ(connection->GetQueuedRequestCount(), 0u);
         EXPECT_EQ(torrent->GetUploadedBytes(), 4u * kBlock);
+    });
+}
+
+// A tunnel switch or the remote's close ends the connection while a read of
+// its requests is on the disk: the read's completion finds the connection
+// without its torrent and lets the requests go as cancelled ones.
+TEST_F(ServeRealFolderTest, ReadThatEndsAfterTheDisconnectSendsNothing) {
+    Open();
+    WindowFiller filler;
+    OnCore([&] { issuer->AddSource(&filler); });
+    Feed(Request(1, 0, kBlock) + Request(1, kBlock, kBlock));
+    ASSERT_TRUE(WaitTicking([&] {
+        bool waiting = false;
+        OnCore([&] { waiting = connection->GetUnstartedRequestCount() == 2 && issuer->IsRegistered(connection.get()); });
+        return waiting;
+    }));
+    OnCore([&] {
+        // Both steps in one turn of the core thread: the read cannot end between them.
+        EXPECT_EQ(connection->IssueNext().bytes, 2u * kBlock);
+        connection->Disconnect("switching tunnels", SE_NET_GOT_BETTER_TUNNEL);
+        issuer->RemoveSource(&filler);
+    });
+    EXPECT_TRUE(WaitTicking([&] { return Logged("Wont send piece 1, request was cancelled"); }));
+    running.Run([] {});
+    EXPECT_EQ(feed->Writes().size(), opening) << "nothing is written after the opening messages";
+    OnCore([&] {
+        EXPECT_EQ(torrent->GetUploadedBytes(), 0u);
+        EXPECT_EQ(issuer->GetOutstanding(), 0u);
     });
 }
 
