@@ -25,10 +25,17 @@
 # into it; a user writes a large file there and another writes it again a
 # moment later, while the agents may be downloading it; users swap two files
 # through a third name, save as editors that keep a backup do, and replace a
-# file by a folder of the same name or a folder by a file; and now and then one
-# of a stopped agent's own files (a database, its journal, the state or
-# settings file, the peer id) is emptied, truncated or overwritten in part
-# before it starts again.
+# file by a folder of the same name or a folder by a file, change a file's
+# mode, make links beside their files (or to names nothing holds), and give
+# names an accented letter in either Unicode form, renaming them now and then
+# into the other form (peers hold such a name composed; the writer's disk keeps
+# the user's spelling, and modes must match everywhere), append to a file
+# as a log is written and make empty folders; users writing one path below
+# both/ spell it as their disk holds it; and now and then one of a stopped
+# agent's own files (a database, its journal, the state or settings file, the
+# peer id) is emptied, truncated or overwritten in part before it starts
+# again. SOAK_NO_DAMAGE=1 in the environment leaves the agents' files alone,
+# SOAK_NO_CHMOD=1 the modes, to look at the other faults apart.
 # Usage: fault-soak-two-way.sh [-n AGENTS] [-r ROUNDS] [-t MINUTES] [-s SAVE] [-x] [AGENT]
 #   AGENTS 2 to 5, default 2; ROUNDS default 10 (with -t: as many as fit);
 #   AGENT default build/src/shell/quorbel-agent
@@ -69,7 +76,14 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 cat >"$work/soak.py" <<'PY'
-import hashlib, json, os, random, shutil, socket, sys, time
+import hashlib, json, os, random, shutil, socket, stat, sys, time, unicodedata
+
+# Two spellings of one letter: composed and decomposed.
+E_FORMS = ("\u00e9", "e\u0301")
+MODES = (0o600, 0o640, 0o644, 0o755, 0o700, 0o444, 0o400)
+
+def nfc(p):
+    return unicodedata.normalize("NFC", p)
 
 def walk(root, skip_sync=True):
     """path -> ("d", None) or ("f", stat) below root, .sync left out."""
@@ -77,14 +91,22 @@ def walk(root, skip_sync=True):
     for folder, dirs, names in os.walk(root):
         if skip_sync and folder == root and ".sync" in dirs:
             dirs.remove(".sync")
-        for d in dirs:
-            out[os.path.relpath(os.path.join(folder, d), root)] = ("d", None)
+        for d in list(dirs):
+            p = os.path.join(folder, d)
+            if os.path.islink(p):
+                dirs.remove(d)
+                out[os.path.relpath(p, root)] = ("l", os.lstat(p))
+            else:
+                out[os.path.relpath(p, root)] = ("d", None)
         for n in names:
             p = os.path.join(folder, n)
-            out[os.path.relpath(p, root)] = ("f", os.lstat(p))
+            st = os.lstat(p)
+            out[os.path.relpath(p, root)] = ("l" if stat.S_ISLNK(st.st_mode) else "f", st)
     return out
 
 def digest(path):
+    if os.path.islink(path):
+        return "L:" + os.readlink(path)
     h = hashlib.sha256()
     with open(path, "rb") as f:
         for block in iter(lambda: f.read(1 << 20), b""):
@@ -92,8 +114,12 @@ def digest(path):
     return h.hexdigest()[:20]
 
 def contents(root):
-    """Files below root (no .sync): path -> digest."""
-    return {p: digest(os.path.join(root, p)) for p, (k, _) in walk(root).items() if k == "f"}
+    """Files and links below root (no .sync): path -> digest (a link: "L:" and its target)."""
+    return {p: digest(os.path.join(root, p)) for p, (k, _) in walk(root).items() if k in ("f", "l")}
+
+def modes(root):
+    """Files below root: path -> permission bits."""
+    return {p: stat.S_IMODE(s.st_mode) for p, (k, s) in walk(root).items() if k == "f"}
 
 def archived(root):
     arch = os.path.join(root, ".sync", "Archive")
@@ -180,19 +206,36 @@ def dirs_below(root, ns):
     return out
 
 def own(root, side, model_path, staging, journal, seed, count, tag, harsh=False):
-    """count changes below from-SIDE/, the model of what its user left kept in model_path; harsh: also two
-    items swapped through a third name and items replaced by one of the other kind under the same name."""
+    """count changes below from-SIDE/, the model of what its user left kept in model_path (and the files'
+    modes beside it); harsh: also two items swapped through a third name, items replaced by one of the
+    other kind under the same name, modes changed, links, and names in two Unicode spellings."""
     rnd = random.Random(seed)
     u = User(root, side, staging, journal, rnd, tag)
     ns = "from-" + side
     model = load(model_path, {})
+    modes_path = model_path.replace("model-", "modes-")
+    mode = load(modes_path, {})
+    def track(rel):
+        mode[rel] = stat.S_IMODE(os.lstat(os.path.join(root, rel)).st_mode)
+    def moved(src, dst):
+        for p in [p for p in mode if p == src or p.startswith(src + "/")]:
+            mode[dst + p[len(src):]] = mode.pop(p)
+    def dropped(src):
+        for p in [p for p in mode if p == src or p.startswith(src + "/")]:
+            del mode[p]
+    def word():
+        return "caf" + rnd.choice(E_FORMS) if harsh and rnd.random() < 0.2 else ""
     for _ in range(count):
-        files = sorted(model)
+        items = sorted(model)
+        files = [p for p in items if not model[p].startswith("L:")]
         big = len(files) > 120
         ops = [("create", 30), ("edit", 25), ("delete", 25 if big else 10), ("recreate", 10),
                ("rename", 10), ("rename-dir", 6), ("delete-dir", 6 if big else 2)]
         if harsh:
-            ops += [("swap", 4), ("file-to-dir", 3), ("dir-to-file", 3), ("editor-save", 5)]
+            ops += [("swap", 4), ("file-to-dir", 3), ("dir-to-file", 3), ("editor-save", 5), ("link", 3),
+                    ("respell", 4), ("stream", 3), ("mkdir", 3)]
+            if os.environ.get("SOAK_NO_CHMOD") != "1":
+                ops.append(("chmod", 6))
         if not files:
             ops = [("create", 1)]
         op = rnd.choices([o for o, _ in ops], [w for _, w in ops])[0]
@@ -204,10 +247,11 @@ def own(root, side, model_path, staging, journal, seed, count, tag, harsh=False)
                 parent = rnd.choice(dirs)
                 if rnd.random() < 0.15 and parent.count("/") < 3:
                     u.seq += 1
-                    parent = os.path.join(parent, "d%s%d" % (tag, u.seq))
+                    parent = os.path.join(parent, "d%s%s%d" % (word(), tag, u.seq))
                 u.seq += 1
-                rel = os.path.join(parent, "n%s-%d.bin" % (tag, u.seq))
+                rel = os.path.join(parent, "n%s%s-%d.bin" % (word(), tag, u.seq))
                 model[rel] = u.write(rel, u.bytes_of(u.size()))
+                track(rel)
             elif op == "edit":
                 rel = rnd.choice(files)
                 path = os.path.join(root, rel)
@@ -220,8 +264,11 @@ def own(root, side, model_path, staging, journal, seed, count, tag, harsh=False)
                     u.log("append", rel, str(len(extra)), model[rel])
                 else:
                     model[rel] = u.write(rel, u.bytes_of(u.size(old)))
+                track(rel)
             elif op == "delete":
-                u.delete(model, rnd.choice(files))
+                rel = rnd.choice(items)
+                u.delete(model, rel)
+                dropped(rel)
             elif op == "recreate":
                 rel = rnd.choice(files)
                 path = os.path.join(root, rel)
@@ -233,17 +280,74 @@ def own(root, side, model_path, staging, journal, seed, count, tag, harsh=False)
                 u.log("delete", rel)
                 time.sleep(rnd.choice([0, 0.2, 1.2]))
                 model[rel] = u.write(rel, u.bytes_of(u.size(old)), "inplace")
+                track(rel)
             elif op == "rename":
-                rel = rnd.choice(files)
+                rel = rnd.choice(items)
                 parent = rnd.choice(dirs_below(root, ns)) if rnd.random() < 0.5 else os.path.dirname(rel)
                 u.seq += 1
-                dst = os.path.join(parent, "m%s-%d.bin" % (tag, u.seq))
+                dst = os.path.join(parent, "m%s%s-%d.bin" % (word(), tag, u.seq))
                 try:
                     os.rename(os.path.join(root, rel), os.path.join(root, dst))
                 except FileNotFoundError:
                     continue
                 model[dst] = model.pop(rel)
+                moved(rel, dst)
                 u.log("rename", rel, dst)
+            elif op == "respell":
+                # A name renamed into the other spelling of its accented letter, a file's or a folder's.
+                cands = [p for p in items + dirs_below(root, ns) if any(e in os.path.basename(p) for e in E_FORMS)]
+                if not cands:
+                    continue
+                rel = rnd.choice(cands)
+                base = os.path.basename(rel)
+                have = E_FORMS[0] if E_FORMS[0] in base else E_FORMS[1]
+                dst = os.path.join(os.path.dirname(rel), base.replace(have, E_FORMS[1 - E_FORMS.index(have)]))
+                try:
+                    os.rename(os.path.join(root, rel), os.path.join(root, dst))
+                except FileNotFoundError:
+                    continue
+                for p in [p for p in model if p == rel or p.startswith(rel + "/")]:
+                    model[dst + p[len(rel):]] = model.pop(p)
+                moved(rel, dst)
+                u.log("rename", rel, dst)
+            elif op == "stream":
+                # As a log is written: small appends over a second or two.
+                rel = rnd.choice(files)
+                path = os.path.join(root, rel)
+                if not os.path.isfile(path):
+                    continue
+                for _ in range(rnd.randint(5, 20)):
+                    with open(path, "ab") as f:
+                        f.write(u.bytes_of(rnd.randint(1, 3000)))
+                    time.sleep(rnd.uniform(0.02, 0.2))
+                model[rel] = digest(path)
+                track(rel)
+                u.log("stream", rel, model[rel])
+            elif op == "mkdir":
+                # An empty folder; the verdict compares folders by kind on every side.
+                u.seq += 1
+                parent = rnd.choice(dirs_below(root, ns))
+                rel = os.path.join(parent, "e%s%s-%d" % (word(), tag, u.seq))
+                os.makedirs(os.path.join(root, rel), exist_ok=True)
+                u.log("mkdir", rel)
+            elif op == "chmod":
+                rel = rnd.choice(files)
+                m = rnd.choice([m for m in MODES if m != mode.get(rel)])
+                try:
+                    os.chmod(os.path.join(root, rel), m)
+                except FileNotFoundError:
+                    continue
+                mode[rel] = m
+                u.log("chmod", rel, oct(m))
+            elif op == "link":
+                # A link beside a file, to it or to a name nothing holds.
+                near = rnd.choice(files)
+                u.seq += 1
+                rel = os.path.join(os.path.dirname(near), "l%s-%d" % (tag, u.seq))
+                target = os.path.basename(near) if rnd.random() < 0.7 else "nothing-%d" % u.seq
+                os.symlink(target, os.path.join(root, rel))
+                model[rel] = "L:" + target
+                u.log("link", rel, target)
             elif op == "swap":
                 a, b = rnd.sample(files, 2) if len(files) >= 2 else (None, None)
                 if a is None or a.startswith(b + "/") or b.startswith(a + "/"):
@@ -257,6 +361,7 @@ def own(root, side, model_path, staging, journal, seed, count, tag, harsh=False)
                 except FileNotFoundError:
                     continue
                 model[a], model[b] = model[b], model[a]
+                mode[a], mode[b] = mode.get(b), mode.get(a)
                 u.log("swap", a, b)
             elif op == "editor-save":
                 # As editors that keep a backup save: the old file renamed aside, the new one written, the backup gone.
@@ -268,16 +373,19 @@ def own(root, side, model_path, staging, journal, seed, count, tag, harsh=False)
                 except FileNotFoundError:
                     continue
                 model[rel] = u.write(rel, u.bytes_of(u.size(old)), "inplace")
+                track(rel)
                 time.sleep(rnd.choice([0, 0, 0.05]))
                 os.unlink(path + "~")
                 u.log("editor-save", rel)
             elif op == "file-to-dir":
                 rel = rnd.choice(files)
                 u.delete(model, rel)
+                dropped(rel)
                 time.sleep(rnd.choice([0, 0.2, 1.2]))
                 u.seq += 1
                 inner = os.path.join(rel, "k%s-%d.bin" % (tag, u.seq))
                 model[inner] = u.write(inner, u.bytes_of(u.size()), "inplace")
+                track(inner)
             elif op == "dir-to-file":
                 dirs = [d for d in dirs_below(root, ns) if d != ns]
                 src = rnd.choice(dirs) if dirs else None
@@ -287,9 +395,11 @@ def own(root, side, model_path, staging, journal, seed, count, tag, harsh=False)
                 shutil.rmtree(os.path.join(root, src), ignore_errors=True)
                 for p in inside:
                     del model[p]
+                dropped(src)
                 u.log("delete-dir", src, str(len(inside)))
                 time.sleep(rnd.choice([0, 0.2, 1.2]))
                 model[src] = u.write(src, u.bytes_of(u.size()), "inplace")
+                track(src)
             elif op in ("rename-dir", "delete-dir"):
                 dirs = [d for d in dirs_below(root, ns) if d != ns]
                 if not dirs:
@@ -302,18 +412,36 @@ def own(root, side, model_path, staging, journal, seed, count, tag, harsh=False)
                     shutil.rmtree(os.path.join(root, src), ignore_errors=True)
                     for p in inside:
                         del model[p]
+                    dropped(src)
                     u.log("delete-dir", src, str(len(inside)))
                 else:
                     parents = [d for d in dirs_below(root, ns) if d != src and not d.startswith(src + "/")]
                     u.seq += 1
-                    dst = os.path.join(rnd.choice(parents), "r%s%d" % (tag, u.seq))
+                    dst = os.path.join(rnd.choice(parents), "r%s%s%d" % (word(), tag, u.seq))
                     os.rename(os.path.join(root, src), os.path.join(root, dst))
                     for p in inside:
                         model[dst + p[len(src):]] = model.pop(p)
+                    moved(src, dst)
                     u.log("rename-dir", src, dst, str(len(inside)))
         except (IsADirectoryError, NotADirectoryError) as e:
             u.log("failed", op, str(e.filename))
     store(model_path, model)
+    store(modes_path, {p: m for p, m in mode.items() if p in model and m is not None})
+
+def spelled(root, rel, rnd):
+    """rel as a user below root writes it: each name as that disk spells it where it holds one in either
+    Unicode form (users open what they see), else in a form drawn at random."""
+    out, cur = [], root
+    for part in rel.split("/"):
+        try:
+            name = next((n for n in os.listdir(cur) if nfc(n) == nfc(part)), None)
+        except (FileNotFoundError, NotADirectoryError):
+            name = None
+        if name is None:
+            name = rnd.choice([nfc(part), unicodedata.normalize("NFD", part)])
+        out.append(name)
+        cur = os.path.join(cur, name)
+    return "/".join(out)
 
 def root_of(work, side):
     return os.path.join(work, side.upper())
@@ -329,19 +457,25 @@ def shared(work, staging, journal, seed, count, tag, written_path, sides, harsh=
         renamed_dirs(users, written, rnd, tag)
         if len(sides) >= 2:
             written_while_downloading(users, written, rnd, tag)
+    # Names with an accented letter, which each user may spell in another Unicode form.
+    word = lambda: "caf\u00e9" if harsh and rnd.random() < 0.2 else ""
     for i in range(count):
         if existing and rnd.random() < 0.4:
-            rel = rnd.choice(existing)
+            name = rnd.choice(existing)
         elif harsh and rnd.random() < 0.4:
-            rel = "both/d%s-%d/s%s-%d.bin" % (tag, rnd.randint(0, 1), tag, i)
+            name = "both/d%s%s-%d/s%s-%d.bin" % (word(), tag, rnd.randint(0, 1), tag, i)
         else:
-            rel = "both/s%s-%d.bin" % (tag, i)
+            name = "both/s%s%s-%d.bin" % (word(), tag, i)
         order = list(sides)
         rnd.shuffle(order)
         deleter = rnd.choice(order) if len(order) >= 2 and rnd.random() < 0.15 else None
         for side in order:
             u = users[side]
+            rel = spelled(u.root, name, rnd)
             path = os.path.join(u.root, rel)
+            # What the user replaces or deletes here is no longer to be kept when it is the user's own
+            # last write, at this path or at one a folder's rename took it from.
+            superseded(written, side, path)
             if side == deleter and os.path.exists(path):
                 os.unlink(path)
                 u.log("delete", rel)
@@ -351,6 +485,18 @@ def shared(work, staging, journal, seed, count, tag, written_path, sides, harsh=
                 n = u.size(old)
                 written[rel + " " + side] = u.write(rel, u.bytes_of(max(n, 64)))
     store(written_path, written)
+
+def superseded(written, side, path):
+    """Forgets side's earlier writes whose bytes path holds now: its user writes over them."""
+    try:
+        now = digest(path) if os.path.isfile(path) else None
+    except OSError:
+        now = None
+    if now is None:
+        return
+    for key, d in list(written.items()):
+        if d == now and key.endswith(" " + side):
+            written[key] = None
 
 def renamed_dirs(users, written, rnd, tag):
     """A user renames a folder below both/ with its files, while another user writes a file into it."""
@@ -369,18 +515,21 @@ def renamed_dirs(users, written, rnd, tag):
     users[renamer].log("rename-dir", src, dst)
     writers = [s for s in sides if s != renamer] or [renamer]
     w = rnd.choice(writers)
-    rel = os.path.join(src, "w%s-%d.bin" % (tag, rnd.randint(0, 1 << 30)))
+    rel = spelled(users[w].root, os.path.join(src, "w%s-%d.bin" % (tag, rnd.randint(0, 1 << 30))), rnd)
     written[rel + " " + w] = users[w].write(rel, users[w].bytes_of(rnd.randint(64, 200000)))
 
 def written_while_downloading(users, written, rnd, tag):
     """A user writes a large file; a moment later, while the other agents may be downloading it,
     another user writes that path again (whole, or an append to what the agent left there)."""
     first, second = rnd.sample(list(users), 2)
-    rel = "both/b%s-%d.bin" % (tag, rnd.randint(0, 1 << 30))
+    rel = "both/b%s%s-%d.bin" % ("caf\u00e9" if rnd.random() < 0.2 else "", tag, rnd.randint(0, 1 << 30))
+    rel = spelled(users[first].root, rel, rnd)
     written[rel + " " + first] = users[first].write(rel, users[first].bytes_of(rnd.randint(2 << 20, 16 << 20)))
     time.sleep(rnd.uniform(0.3, 3.0))
     u = users[second]
+    rel = spelled(u.root, rel, rnd)
     path = os.path.join(u.root, rel)
+    superseded(written, second, path)
     if os.path.exists(path) and rnd.random() < 0.5:
         extra = u.bytes_of(rnd.randint(1, 100000))
         with open(path, "ab") as f:
@@ -416,8 +565,9 @@ def damage(storage, seed):
 def settled(work, sides):
     """Prints a fingerprint when every side shows the same names, kinds and sizes and no partial."""
     trees = {side: walk(root_of(work, side)) for side in sides}
+    # Peers hold an accented name composed whatever spelling its user gave it.
     def shape(t):
-        return {p: (k, s.st_size if s else 0) for p, (k, s) in t.items()}
+        return {nfc(p): (k, s.st_size if s else 0, s.st_mode if s else 0) for p, (k, s) in t.items()}
     first = shape(trees[sides[0]])
     if any(".!sync" in p for t in trees.values() for p in t) or any(shape(t) != first for t in trees.values()):
         sys.exit(1)
@@ -442,11 +592,16 @@ def check(work, sides, written_path, journal, gone_path):
     roots = {side: root_of(work, side) for side in sides}
     trees = {side: walk(root) for side, root in roots.items()}
     conts = {side: contents(root) for side, root in roots.items()}
-    kinds = {side: {p: k for p, (k, _) in t.items()} for side, t in trees.items()}
+    perms = {side: modes(root) for side, root in roots.items()}
+    # Across sides names compare composed: peers hold an accented name composed.
+    kinds = {side: {nfc(p): k for p, (k, _) in t.items()} for side, t in trees.items()}
+    nconts = {side: {nfc(p): d for p, d in c.items()} for side, c in conts.items()}
+    nperms = {side: {nfc(p): m for p, m in c.items()} for side, c in perms.items()}
     paths = set().union(*kinds.values())
     first = sides[0]
     differ = sorted(p for p in paths if any(kinds[s].get(p) != kinds[first].get(p) or
-                                            conts[s].get(p) != conts[first].get(p) for s in sides))
+                                            nconts[s].get(p) != nconts[first].get(p) or
+                                            nperms[s].get(p) != nperms[first].get(p) for s in sides))
     partial = sorted(p for p in paths if ".!sync" in p)
     arch = set().union(*(archived(root) for root in roots.values()))
     live = set().union(*(set(c.values()) for c in conts.values()))
@@ -459,15 +614,20 @@ def check(work, sides, written_path, journal, gone_path):
         ns, ours = "from-%s/" % side, conts[side]
         model_path = os.path.join(work, "model-%s.json" % side)
         model = load(model_path, {})
+        modes_path = os.path.join(work, "modes-%s.json" % side)
+        mode = load(modes_path, {})
         for p, d in sorted(model.items()):
             if p not in ours:
                 lost.append("%s (missing; %s)" % (p, "archived" if d in arch else "nowhere"))
             elif ours[p] != d:
                 wrong.append("%s (has %s, user left %s; %s)" % (p, ours[p], d, "archived" if d in arch else
                                                                "kept elsewhere" if d in live else "nowhere"))
+            elif p in mode and perms[side].get(p) != mode[p]:
+                wrong.append("%s (mode %s, user left %s)" % (p, oct(perms[side].get(p) or 0), oct(mode[p])))
         for p in sorted(p for p in ours if p.startswith(ns) and p not in model):
             (back if was_gone(p) else extra).append(p)
         store(model_path, {p: d for p, d in ours.items() if p.startswith(ns)})
+        store(modes_path, {p: m for p, m in perms[side].items() if p.startswith(ns)})
     written = load(written_path, {})
     shared_kept = 0
     for key, d in sorted(written.items()):
@@ -603,7 +763,7 @@ for round in $(seq 1 "$rounds"); do
       tag="r${round}s${step}d"
       [ $((RANDOM % 2)) -eq 0 ] && own "$side" $((1 + RANDOM % 4))
       [ $((RANDOM % 3)) -eq 0 ] && shared $((1 + RANDOM % 2)) "$side"
-      if [ "$harsh" = 1 ] && [ $((RANDOM % 3)) -eq 0 ]; then
+      if [ "$harsh" = 1 ] && [ "${SOAK_NO_DAMAGE:-0}" != 1 ] && [ $((RANDOM % 3)) -eq 0 ]; then
         harm=$(soak damage "$work/home-$v/storage" "$RANDOM$RANDOM")
         echo "$(date +%s.%N) damage $v $harm" >>"$journal"
         kills+=" ($v: $harm)"
