@@ -236,6 +236,7 @@ TEST_F(TwoAgentsTest, ChangesBetweenTheFormsOfANameEndWithTheUsersLayout) {
     const std::string noel = "no\xc3\xabl", noelOnDisk = "noe\xcc\x88l";
     const std::string uber = "\xc3\xbc" "ber", uberOnDisk = "u\xcc\x88" "ber";
     const std::string eleve = "\xc3\xa9l\xc3\xa8ve", eleveOnDisk = "e\xcc\x81le\xcc\x80ve";
+    const std::string facade = "fa\xc3\xa7" "ade", facadeOnDisk = "fac\xcc\xa7" "ade";
     const auto renamed = [&](const std::string& from, const std::string& to) {
         return ::rename(InA(from).c_str(), InA(to).c_str()) == 0;
     };
@@ -269,6 +270,13 @@ TEST_F(TwoAgentsTest, ChangesBetweenTheFormsOfANameEndWithTheUsersLayout) {
          [&] { return PutFile(InB(resume), w); },
          {{resume, w}},
          {{resume, w}}},
+        {"composed renamed to decomposed and written at once",
+         {{facade, x}},
+         {{facade, x}},
+         [&] { return renamed(facade, facadeOnDisk) && PutFile(InA(facadeOnDisk), w); },
+         nullptr,
+         {{facadeOnDisk, w}},
+         {{facade, w}}},
         {"decomposed file refused beside the composed one, then the composed one deleted",
          {{creme, x}},
          {{creme, x}},

@@ -283,6 +283,11 @@ bool RenameLookupHasError(const SyncFileInfo& info) {
 
 }  // namespace
 
+bool FolderRenames::IsRespelling(const std::string& from, const std::string& to) const {
+    if (from == to || !fc_.settings || !fc_.settings->Get<bool>(tsid::normalize_unicode_paths)) return false;
+    return NormalizeNfc(fc_.GetRelativePath(from)) == NormalizeNfc(fc_.GetRelativePath(to));
+}
+
 void FolderRenames::ProcessRenameByComplement(const FSEvent& event, const FSEvent& complement,
                                               const std::shared_ptr<SyncFileInfo>& second,
                                               const ScanContext& scan) {
@@ -311,7 +316,17 @@ void FolderRenames::ProcessRenameByComplement(const FSEvent& event, const FSEven
         fc_.watch.ProcessPathRemoval(event);
         return;
     }
-    // 4. Changed as well as renamed: a removal and a new file.
+    // 4. Changed as well as renamed: a removal and a new file. Renamed to
+    // another spelling of its own name it is the same entry, whose new bytes
+    // are a change of it: a removal, newer than them, would win on the peers.
+    if (entry != nullptr && fc_.IsEntryUpdatedOnDisk(entry, to) && IsRespelling(event.path, to.GetPath()) &&
+        fc_.strategy && fc_.strategy->CheckCanProceedRename(from, to, entry, target)) {
+        LogPrintMasked(kRenameLogMask, "FC[%R]: entry \"%s\" renamed to \"%s\", another spelling of its name, and changed",
+                       &name, event.path.c_str(), to.GetPath().c_str());
+        fc_.strategy->OnFileRenamed(from, to, entry, target, scan, FilesControllerStrategy::RenameCallback());
+        fc_.watch.ProcessPathUpdate(FSEvent(second, fc_), scan);
+        return;
+    }
     if (entry != nullptr && fc_.IsEntryUpdatedOnDisk(entry, to)) {
         LogPrintMasked(kRenameLogMask,
                        "FC[%R]: looks like entry \"%s\" was renamed to \"%s\", but has been changed since last known "

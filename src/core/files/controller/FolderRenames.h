@@ -40,9 +40,12 @@ public:
     // A rename done on disk by a job, applied to the tree; the entry at the
     // new path, or null.
     SyncFileEntry* ProcessRename(const std::string& oldPath, const std::string& newPath);
+    // The two paths name the same tree path: another Unicode spelling of it.
+    bool IsRespelling(const std::string& from, const std::string& to) const;
     // The old path of the event is gone and the complement (second lookup,
     // its event) exists: a rename when the entry is unchanged and the
-    // strategy takes it, else a removal and an update.
+    // strategy takes it, else a removal and an update (for a respelling, the
+    // rename and an update).
     void ProcessRenameByComplement(const FSEvent& event, const FSEvent& complement,
                                    const std::shared_ptr<SyncFileInfo>& second, const ScanContext& scan);
     // An event for a new path alone: finds the entry that had the file's id
