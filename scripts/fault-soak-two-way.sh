@@ -202,7 +202,9 @@ def dirs_below(root, ns):
     if os.path.isdir(base):
         for folder, dirs, _ in os.walk(base):
             for d in dirs:
-                out.append(os.path.relpath(os.path.join(folder, d), root))
+                # A link to a folder is no folder of the tree: users write below real ones.
+                if not os.path.islink(os.path.join(folder, d)):
+                    out.append(os.path.relpath(os.path.join(folder, d), root))
     return out
 
 def own(root, side, model_path, staging, journal, seed, count, tag, harsh=False):
