@@ -315,16 +315,21 @@ int UDPSocketManager::Listen(const SockAddr& address) {
     }
     probe.Close();
     // A plain bind first: a port another program holds (without port reuse)
-    // must fail here rather than be shared.
+    // must fail here rather than be shared. Port 0 takes the port the plain
+    // bind got: the system may give a socket with port reuse a port that
+    // other such sockets of the same user hold, and they would then receive
+    // part of its datagrams.
+    SockAddr bound = address;
     {
         WrappedUdpSocket exclusive(address, false, settings);
         if (exclusive.fd() == -1) return -1;
+        bound.port = exclusive.GetLocalAddress().port;
     }
-    if (!BindListenSockets(address, settings)) {
+    if (!BindListenSockets(bound, settings)) {
         DestroySockets();
         return -1;
     }
-    BindExtraPorts(address, settings);
+    BindExtraPorts(bound, settings);
     // Listen registers them again after a StopListening.
     UTP_SetCallback(utp_, UTP_ON_ACCEPT, &UTPSocketWrapper::OnAccept);
     UTP2_SetCallback(utp2_, UTP2_ON_ACCEPT, &UTP2SocketWrapper::OnAccept);
@@ -338,13 +343,10 @@ bool UDPSocketManager::BindListenSockets(const SockAddr& address, const Transfer
     if (wanted == 0) return true;
     auto primary = std::make_unique<WrappedUdpSocket>(address, true, settings);
     if (primary->fd() == -1) return false;
-    // Siblings share the port the first one got (the address may ask for 0).
-    SockAddr bound = address;
-    bound.port = primary->GetLocalAddress().port;
     std::vector<std::unique_ptr<WrappedUdpSocket>> sockets;
     sockets.push_back(std::move(primary));
     for (int i = 1; i < wanted; ++i) {
-        auto sibling = std::make_unique<WrappedUdpSocket>(bound, true, settings);
+        auto sibling = std::make_unique<WrappedUdpSocket>(address, true, settings);
         if (sibling->fd() == -1) {
             const int bound = static_cast<int>(sockets.size());
             LogPrint(LOG_NET, "UDP: only part of sockets bound, using %d threads max, multiport mode off", bound);

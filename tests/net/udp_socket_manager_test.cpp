@@ -34,6 +34,7 @@
 #include "net/UdpSocket.h"
 #include "net/UtpSocketPipe.h"
 #include "support/Deadline.h"
+#include "support/ScratchNetNamespace.h"
 #include "support/TestFiles.h"
 #include "util/net/RatePool.h"
 
@@ -200,6 +201,30 @@ TEST_F(UdpManagerTest, APortHeldByAnotherProgramFailsWithoutBindingAnything) {
     EXPECT_EQ(manager.GetPort(), -1);
     EXPECT_EQ(manager.ListenSocketCount(), 0u);
     EXPECT_FALSE(manager.EventsLoopRunning());
+}
+
+// Port 0 with port reuse: the system may pick a port that another
+// program's sockets with port reuse hold, which would then receive part of
+// the manager's datagrams. In a namespace of the test's own with two ports
+// to pick from, such a socket holds one; every Listen binds the other (the
+// system's pick is random: twenty tries).
+TEST_F(UdpManagerTest, PortZeroNeverSharesAPortAnotherProgramReuses) {
+    ScratchNetNamespace ns;
+    std::string why;
+    if (!ns.Create(&why)) GTEST_SKIP() << "no network namespace: " << why;
+    ASSERT_TRUE(ns.Ip("link set lo up"));
+    ASSERT_TRUE(ns.RunInside([&] {
+        std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "40000 40001";
+        WrappedUdpSocket other(kLoopback4, true, *settings);
+        ASSERT_NE(other.fd(), -1);
+        const uint16_t taken = other.GetLocalAddress().port;
+        UDPSocketManager manager("UDP4", settings);
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_EQ(manager.Listen(kLoopback4), 0) << i;
+            ASSERT_NE(manager.GetPort(), taken) << i;
+        }
+        manager.Stop();
+    }));
 }
 
 TEST_F(UdpManagerTest, ListenAgainRebindsTheSamePort) {
