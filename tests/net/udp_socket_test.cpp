@@ -154,7 +154,15 @@ TEST_F(UdpSocketTest, WrappedSocketThatCannotBindHoldsNothing) {
 }
 
 TEST_F(UdpSocketTest, WrappedSocketsWithReusePortShareOnePort) {
-    const WrappedUdpSocket first(ParsedAddress("127.0.0.1:0"), true, *layer);
+    // A port a plain bind found free: port 0 with the flag may join the
+    // sockets of another process, which would lose datagrams to this one.
+    SockAddr free = ParsedAddress("127.0.0.1:0");
+    {
+        const WrappedUdpSocket probe(free, false, *layer);
+        ASSERT_NE(probe.fd(), -1);
+        free = probe.GetAddress();
+    }
+    const WrappedUdpSocket first(free, true, *layer);
     ASSERT_NE(first.fd(), -1);
     EXPECT_TRUE(first.ReusesPort());
     const WrappedUdpSocket second(first.GetAddress(), true, *layer);
