@@ -543,18 +543,24 @@ TEST_P(UdpManagerStopTest, AStreamLingeringWhenABusyManagerIsPausedAndStoppedIsC
     ASSERT_TRUE(near->WaitForState(DataPipe::kConnected));
     ASSERT_NE(Accepted(), nullptr);
     // More than the engines take at once: part waits in the pipe's queue.
+    // The release is a queued task; the count and the busy round come in
+    // the task queued right after it, so that the stream still lingers when
+    // the pause and the stop come, however late this thread gets there.
     constexpr uint64_t kBytes = 4 << 20;
-    TcpTestRunOn(*client, [&] {
-        near->next()->WriteBuffer(TcpTestPatternBuffer(*client, 0, kBytes));
-        near.reset();
-    });
-    EXPECT_EQ(TcpTestRunOn(*client, [&] { return client->lingeringCount(); }), 1u);
+    std::atomic<size_t> lingering{0};
     std::atomic<bool> busy{false};
-    client->QueueNT([&] {
+    auto countAndStayBusy = [&] {
+        lingering = client->lingeringCount();
         busy = true;
         while (!client->stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    client->QueueNT([&] {
+        near->next()->WriteBuffer(TcpTestPatternBuffer(*client, 0, kBytes));
+        near.reset();
+        client->QueueNT(countAndStayBusy);
     });
     ASSERT_TRUE(testsupport::WaitUntil([&] { return busy.load(); }, kDeadline));
+    EXPECT_EQ(lingering.load(), 1u);
     client->Pause();
     EXPECT_TRUE(client->Stop());
     EXPECT_TRUE(testsupport::WaitUntil([&] { return client->pipeCount() == 0; }, kDeadline));
