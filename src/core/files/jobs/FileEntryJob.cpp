@@ -87,6 +87,30 @@ int32_t KindOnDiskHere(const SyncFileEntry& local) {
 // may bring to the disk.
 bool HoldsNoBytes(const SyncFileEntry& entry) { return entry.IsFolder() || entry.GetType() == FT_EMPTY_FILE; }
 
+// A local disk keeps each file's own mode; a cloud object's is made up of
+// its executable bit.
+bool KeepsModes(const ShareContext& ctx) { return ctx.bridge && !ctx.bridge->IsCloud(); }
+
+// The hash of the bytes this side holds: its version's, else the one they
+// were checked against at their placement.
+ByteVector HeldHash(const SyncFileEntry& local) { return local.HasNoHash() ? local.GetPVInfoHash() : local.GetHash(); }
+
+// The whole file this side holds on a local disk is the peer's version but
+// for its mode: the same size and time, and the bytes this side hashed or
+// checked at their placement, which the version's hash names or, from an
+// owner that has not hashed its change of mode yet, does not name at all.
+bool DiffersByModeAlone(const SyncFileEntry& local, const SyncFileEntry& remote, const ShareContext& ctx) {
+    if (!KeepsModes(ctx)) return false;
+    if (local.GetType() != FT_FILE || remote.GetType() != FT_FILE || local.GetPerm() == remote.GetPerm())
+        return false;
+    if (!local.IsCreated(false) || local.GetStateRaw() != remote.GetStateRaw() || local.GetSize() != remote.GetSize() ||
+        local.GetMTimeRaw() != remote.GetMTimeRaw() || local.GetAclIds() != remote.GetAclIds())
+        return false;
+    if (local.HasFlag(SyncFileEntry::pendingDiskOperation) || !local.ExistsOnDisk(true)) return false;
+    const ByteVector held = HeldHash(local);
+    return !held.empty() && (remote.HasNoHash() || remote.GetHash() == held);
+}
+
 // The peer's copy is the version of the folder the tree holds on disk here:
 // a folder's own fields are all of its version, and the tree hashes that
 // break a tie of equal ones cover what lies below it.
@@ -256,6 +280,7 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
                              local_->GetOwnerID() == copy_->GetOwnerID() && local_->GetSize() == copy_->GetSize() &&
                              local_->GetMTimeRaw() == copy_->GetMTimeRaw() && local_->GetType() == copy_->GetType() &&
                              local_->GetStateRaw() == copy_->GetStateRaw() &&
+                             (local_->GetPerm() == copy_->GetPerm() || !KeepsModes(ctx)) &&
                              (!local_->HasNoHash() || PlacedBytesMayHold(*local_, copy_->GetHash()));
     FollowPeerEventId(fc);
 
@@ -312,11 +337,15 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
     }
 
     // The bytes on disk already are the remote version's, such as a copy
-    // indexed here anew: the entry takes that version and keeps its pieces,
-    // and only the version's times go to the file.
-    takesDiskContent_ = local_ != nullptr && !sameContent && local_->GetOwnerID() != copy_->GetOwnerID() &&
-                        !local_->HasFlag(SyncFileEntry::pendingDiskOperation) && local_->ExistsOnDisk(true) &&
-                        local_->HoldsSameContent(*copy_);
+    // indexed here anew, or a change of mode alone: the entry takes that
+    // version and keeps its pieces, and only the version's times and mode
+    // go to the file.
+    modeAlone_ = local_ != nullptr && !sameContent && DiffersByModeAlone(*local_, *copy_, ctx);
+    permHere_ = modeAlone_ ? local_->GetPerm() : 0;
+    heldHash_ = modeAlone_ && copy_->HasNoHash() ? HeldHash(*local_) : ByteVector();
+    takesDiskContent_ = modeAlone_ || (local_ != nullptr && !sameContent && local_->GetOwnerID() != copy_->GetOwnerID() &&
+                                       !local_->HasFlag(SyncFileEntry::pendingDiskOperation) &&
+                                       local_->ExistsOnDisk(true) && local_->HoldsSameContent(*copy_));
 
     removedHere_ = local_ != nullptr && IsRemovedHere(*local_);
     // The same rule as a folder's removal keeps for the files below it (what
@@ -327,7 +356,7 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
         const int64_t end = fc->Scans().GetInitialScanEnd();
         ownRecordedSinceRemoval_ = recorded >= copy_->GetTime() && end >= 0 && recorded > end;
     }
-    modeToApply_ = local_ != nullptr && HoldsNoBytes(*copy_) && local_->GetPerm() != copy_->GetPerm();
+    modeToApply_ = local_ != nullptr && (HoldsNoBytes(*copy_) || modeAlone_) && local_->GetPerm() != copy_->GetPerm();
     kindOnDiskHere_ = local_ != nullptr ? KindOnDiskHere(*local_) : FT_NONE;
     const bool localWasCreated = local_ != nullptr && local_->IsCreated(true);
     const bool localWasSelected = local_ != nullptr && local_->IsSelected();
@@ -466,6 +495,8 @@ bool FileEntryJob::HasDesiredStateOnDisk(SyncFilesController* fc, const PVInfo& 
     // a folder's mode) is the state.
     if (desired.type == FT_DIRECTORY) return !modeToApply_;
     if (desired.type == FT_EMPTY_FILE && !fc->SyncsFileMetadata()) return !modeToApply_;
+    // The lookup of a file's version reads no mode.
+    if (desired.type == FT_FILE && modeToApply_) return false;
     return desired.Equals(known, ctx, PVInfo::MakeOptions(ctx, false));
 }
 
@@ -935,6 +966,7 @@ void FileEntryJob::TakeDiskContent(SyncFilesController* fc) {
     }
     LogPrintMasked(kEntryJobLogMask, "FC[%R]: entry %O has the remote version's content on disk, taking it without download",
                    &name, dump.get());
+    if (modeAlone_ && !TakeMode(fc, info)) return;
     // A copy that already has the version's times keeps them as they are:
     // the version knows them in whole seconds only, and a write would drop
     // the file's fraction of a second. A local disk is given no creation time.
@@ -956,6 +988,42 @@ void FileEntryJob::TakeDiskContent(SyncFilesController* fc) {
         return;
     }
     succeeded_ = true;
+}
+
+bool FileEntryJob::TakeMode(SyncFilesController* fc, const SyncFileInfo& info) {
+    const ByteVector name = fc->LogName();
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    const auto dump = copy_->GetFullPathFmt();
+    if (info.GetStat() == nullptr || copy_->PermMatchesFileInfo(info, ctx)) return true;
+    // A mode the tree has not seen here is the user's own change: the scan
+    // tells it, and it is never overwritten.
+    if (info.GetPermissions() != permHere_) {
+        cancelled_ = true;
+        postEvent_ = true;
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: cancelled job for path %O - its mode was changed here", &name, dump.get());
+        return false;
+    }
+    // Set in the file's folder as opened below the root: no link on the way
+    // is followed.
+    const Fd root(::open(rootPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string leaf;
+    const Fd parent(root.Get() >= 0 ? LocalFS::OpenParentUnderRoot(root.Get(), relativePath_, &leaf) : -1);
+    SyncFileEntry::ErrorStatus status;
+    if (parent.Get() < 0) {
+        const ErrorInfo error(static_cast<int32_t>(errno != 0 ? errno : EIO));
+        status = SyncFileEntry::ErrorStatus::Make(ctx, FilesControllerStrategy::kErrorCreateFile, error);
+    } else {
+        OwnChanges::Shared().Begin(fullPath_);
+        status = copy_->ApplyPermissions(nullptr, LocalFS::PathInFolderFd(parent.Get(), leaf), ctx);
+        if (status.code == 0) OwnChanges::Shared().Settle(fullPath_);
+        else OwnChanges::Shared().Forget(fullPath_);
+    }
+    if (status.code != 0) {
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: unable to set the mode of entry %O", &name, dump.get());
+        error_ = status;
+        return false;
+    }
+    return true;
 }
 
 CoTask::EagerTask FileEntryJob::ApplyCreated(SyncFilesController* fc, CoUtil::Scheduler& scheduler) {
@@ -1296,8 +1364,14 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
         // record: its removal goes by the size recorded.
         if (!local->IsCreated(true) && local->GetType() != FT_STREAM)
             local->SetPVInfo(diskInfo_ ? PVInfo(*diskInfo_, ctx) : PVInfo(), ctx);
-        else if (!local->IsCreated(true) || local->ExistsOnDisk(true))
-            local->SetPVInfo(PVInfo(*local, ctx, true, false), ctx);
+        else if (!local->IsCreated(true) || local->ExistsOnDisk(true)) {
+            PVInfo placed(*local, ctx, true, false);
+            // A version its owner has not hashed yet keeps the hash of the
+            // bytes it was taken for: the hash the owner sends later is
+            // checked against them.
+            if (placed.hash.empty()) placed.hash = heldHash_;
+            local->SetPVInfo(placed, ctx);
+        }
         // What went from disk with a removed folder is no longer there.
         std::vector<SyncFileEntry*> walk{local};
         while (!walk.empty()) {

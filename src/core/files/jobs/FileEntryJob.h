@@ -128,6 +128,9 @@ private:
     // Disk worker: the file already holds the copy's bytes; its times are
     // written and the version taken without a download.
     void TakeDiskContent(SyncFilesController* fc);
+    // Disk worker: the file takes the copy's mode, unless its mode is one
+    // the tree has not seen; false when the job ends there.
+    bool TakeMode(SyncFilesController* fc, const SyncFileInfo& info);
 
     std::string fullPath_;
     std::string relativePath_;
@@ -150,12 +153,22 @@ private:
     // Core thread sets it (Insert), the disk worker reads it.
     bool keptByDownload_ = false;
     // Core thread sets it (Insert), the disk worker reads it: the local file
-    // has the remote version's bytes under another owner.
+    // has the remote version's bytes under another owner, or differs from
+    // the version by its mode alone.
     bool takesDiskContent_ = false;
     // Core thread sets it (Insert), the disk worker may set it from its
     // lookup: the folder or empty file on disk, which hold no bytes to
-    // tell versions apart, is to take the version's mode.
+    // tell versions apart, or the file that differs from the version by
+    // its mode alone, is to take the version's mode.
     bool modeToApply_ = false;
+    // Core thread sets them (Insert), the disk worker reads them: the file
+    // differs from the version by its mode alone, and the mode the tree
+    // recorded of it here.
+    bool modeAlone_ = false;
+    uint32_t permHere_ = 0;
+    // Core thread sets it (Insert), the completion reads it: the hash of the
+    // bytes a version with no hash yet was taken for.
+    ByteVector heldHash_;
     // Core thread sets it as the job leaves for the disk, the disk worker
     // reads it: the folder's error then, read without the core lock there,
     // which every worker would otherwise take from the core thread per job.

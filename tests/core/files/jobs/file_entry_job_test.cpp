@@ -1308,6 +1308,83 @@ TEST_F(FileEntryJobTest, AHashlessDownloadTakesTheOwnersLaterHashOnlyForTheBytes
     }
 }
 
+// A peer's version that differs from the file here by its mode alone, sent
+// with the file's hash or before its owner hashed it: the file takes the
+// mode and keeps its bytes and inode, nothing is fetched or archived, and
+// the hash of the bytes stays recorded for the owner's later one. A change
+// the user made here while the job ran, to the mode or the bytes, is kept.
+TEST_F(FileEntryJobTest, AChangeOfModeAloneIsAppliedWithoutADownload) {
+    enum class Meanwhile { kNothing, kModeChangedHere, kEditedHere };
+    struct Case {
+        const char* label;
+        bool hashless;
+        Meanwhile meanwhile;
+        mode_t onDisk;  // the file's mode at the end
+    };
+    const Case cases[] = {{"with its hash", false, Meanwhile::kNothing, 0600},
+                          {"before its hash", true, Meanwhile::kNothing, 0600},
+                          {"mode changed here", false, Meanwhile::kModeChangedHere, 0640},
+                          {"edited here", true, Meanwhile::kEditedHere, 0644}};
+    const std::string text = "bytes every peer holds";
+    for (const Case& c : cases) {
+        Write(folder_ + "/" + c.label, text);
+        ASSERT_EQ(::chmod((folder_ + "/" + c.label).c_str(), 0644), 0);
+    }
+    StartSettled();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle(c.label); }));
+        const std::string path = folder_ + "/" + c.label;
+        const ino_t inode = testsupport::Lstat(path).st_ino;
+        ByteVector hash;
+        auto job = Locked([&] {
+            const SyncFileEntry* local = fc_->FindEntryByRelativePath(c.label);
+            hash = local->GetHash();
+            SyncFileEntry e(Ctx(), Path({c.label}), c.hashless ? ByteVector() : hash, local->GetTotalPieces(),
+                            local->GetSize(), FT_FILE);
+            e.SetOwner(testsupport::CountingPeer(41), Ctx());
+            e.SetPermRaw(0600);
+            e.SetTime(local->GetTime() + 5);
+            e.SetMTime(local->GetMTime());
+            e.SetOwnerTimeRaw(GetNextEventID());
+            e.SetStateRaw(SyncFileEntry::kCreated);
+            e.SetSelected(true);
+            e.SetHavePieces(e.GetTotalPieces(), {}, Ctx(), true, false);
+            Sign(e);
+            return std::make_unique<FileEntryJob>(fc_.get(), e, peer_);
+        });
+        ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
+        if (c.meanwhile == Meanwhile::kModeChangedHere) {
+            ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        }
+        if (c.meanwhile == Meanwhile::kEditedHere) Write(path, "edited here, not indexed yet");
+        for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs) {
+            job->Perform(fc_.get());
+            Locked([&] { return job->RunCoreStep(); });
+        }
+        Locked([&] {
+            job->Complete(fc_.get());
+            job.reset();
+            return 0;
+        });
+
+        EXPECT_EQ(testsupport::Lstat(path).st_mode & 07777, c.onDisk);
+        EXPECT_EQ(testsupport::Lstat(path).st_ino, inode);
+        EXPECT_EQ(testsupport::ReadFile(path), c.meanwhile == Meanwhile::kEditedHere ? "edited here, not indexed yet" : text);
+        EXPECT_EQ(ArchivedFiles(c.label), 0u);
+        if (c.meanwhile != Meanwhile::kNothing) continue;
+        Locked([&] {
+            const SyncFileEntry* e = fc_->FindEntryByRelativePath(c.label);
+            EXPECT_EQ(e->GetPerm(), 0600u);
+            EXPECT_TRUE(e->ExistsOnDisk(true)) << "held whole, not waiting for a download";
+            EXPECT_EQ(e->GetPVInfoHash(), hash);
+            return 0;
+        });
+        ASSERT_TRUE(WaitTicking([&] { return Idle(); }));
+        EXPECT_EQ(testsupport::Lstat(path).st_mode & 07777, c.onDisk) << "kept once the folder settles";
+    }
+}
+
 // A new file its sender holds whole is taken in as one to download: its tree
 // copy holds none of the pieces and has room for the disk version that the
 // download records, so recording it frees no block of the tree.
