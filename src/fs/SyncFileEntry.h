@@ -494,6 +494,8 @@ public:
                                  const ShareContext& ctx) const;
     // The lookup gives the perm the entry holds (always for kinds without one).
     bool PermMatchesFileInfo(const SyncFileInfo& info, const ShareContext& ctx) const;
+    // The same for an entry of that kind and perm.
+    static bool PermMatches(FileType type, uint32_t perm, const SyncFileInfo& info, const ShareContext& ctx);
     // Records the storage's times in fields 26 and 27.
     ErrorStatus ReadDiskTimes(const ShareContext& ctx, const std::string& path);
     // Applies the entry's ACLs in kind order; status 3 at the first failure.

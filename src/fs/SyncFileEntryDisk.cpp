@@ -299,12 +299,16 @@ SyncFileEntry::ErrorStatus SyncFileEntry::ApplyAcls(std::shared_ptr<SyncHandle>&
 }
 
 bool SyncFileEntry::PermMatchesFileInfo(const SyncFileInfo& info, const ShareContext& ctx) const {
-    const bool folder = GetType() == FT_DIRECTORY;
-    if (!HoldsPermissionBits(GetType()) || info.IsNull() || !(folder ? info.IsDirectory() : info.IsFile())) return true;
+    return PermMatches(GetType(), perm_, info, ctx);
+}
+
+bool SyncFileEntry::PermMatches(FileType type, uint32_t perm, const SyncFileInfo& info, const ShareContext& ctx) {
+    const bool folder = type == FT_DIRECTORY;
+    if (!HoldsPermissionBits(type) || info.IsNull() || !(folder ? info.IsDirectory() : info.IsFile())) return true;
     const FSMeta& meta = info.GetFSMeta();
     std::optional<FSMetaImplBase::Attributes> attributes;
     if (meta.HasImpl()) attributes = meta->GetAttributes(ctx);
-    return PermOf(GetType(), info, attributes) == (folder ? FolderModeOnDisk(perm_) : perm_);
+    return PermOf(type, info, attributes) == (folder ? FolderModeOnDisk(perm) : perm);
 }
 
 SyncFileEntry::ErrorStatus SyncFileEntry::ApplyPermissions(const std::shared_ptr<SyncHandle>& holder,

@@ -3,17 +3,31 @@
 // others on B, not even while its download is still a partial file, a
 // private folder is never listable by them, and a change of mode on A after
 // the sync reaches B.
+// With two and three agents, a change of mode alone of a file every peer
+// holds reaches every peer as that, heard of before its owner hashed it or
+// after, and one made while its agent was stopped too: the file keeps its
+// bytes and inode there, no copy of it goes to the archive.
 
 #include <ftw.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/TwoAgents.h"
+#include "support/AgentProcess.h"
 
 namespace e2e {
 namespace {
@@ -173,6 +187,175 @@ TEST_P(FolderModesTest, FoldersKeepTheirOwnPermissionBitsOnEveryPeer) {
 
 INSTANTIATE_TEST_SUITE_P(AclModes, FolderModesTest, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) { return "AclMode" + std::to_string(info.param); });
+
+// Agents on loopback, each knowing every other; A's user changes modes.
+// The last agent either runs meanwhile or is stopped until the changes are
+// hashed (hashing at once, not when a peer asks for the bytes), and then
+// hears only of their hashed versions.
+struct ModeAloneRun {
+    int peers;
+    bool lastStopped;
+};
+
+void PrintTo(const ModeAloneRun& run, std::ostream* out) {
+    *out << run.peers << " agents" << (run.lastStopped ? ", the last one stopped" : "");
+}
+
+class ModeAloneTest : public ::testing::TestWithParam<ModeAloneRun> {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(root_.path().empty());
+        std::vector<std::unique_ptr<testsupport::HeldLoopbackPort>> held;
+        for (int i = 0; i < Peers(); ++i) {
+            held.push_back(std::make_unique<testsupport::HeldLoopbackPort>());
+            ASSERT_NE(held.back()->port(), 0);
+            ports_.push_back(held.back()->port());
+            const std::string name(1, char('A' + i));
+            folders_.push_back(root_ / name);
+            agents_.push_back(std::make_unique<Agent>("mode-alone-" + name, root_ / ("home-" + name)));
+        }
+        std::mt19937 random(std::random_device{}());
+        const std::string secret = RandomSecret(random);
+        for (int i = 0; i < Peers(); ++i) {
+            std::vector<uint16_t> others;
+            for (int j = 0; j < Peers(); ++j)
+                if (j != i) others.push_back(ports_[j]);
+            agents_[i]->Configure(ports_[i], others, {{folders_[i], secret}},
+                                  GetParam().lastStopped ? "\"lazy_indexing\": false,\n  " : "");
+        }
+    }
+    void TearDown() override {
+        for (const std::unique_ptr<Agent>& agent : agents_)
+            if (agent->Process() != nullptr && agent->Process()->Running()) agent->Stop(SIGKILL);
+    }
+    int Peers() const { return GetParam().peers; }
+    std::string In(int agent, const std::string& relative) const { return folders_[agent] + "/" + relative; }
+    std::string LogTails() const {
+        std::string out;
+        for (const std::unique_ptr<Agent>& agent : agents_)
+            out += "---- " + agent->Name() + "\n" + Tail(agent->LogSinceStart(), 60);
+        return out;
+    }
+
+    testsupport::TempDir root_{"mode-alone-"};
+    std::vector<uint16_t> ports_;
+    std::vector<std::string> folders_;
+    std::vector<std::unique_ptr<Agent>> agents_;
+};
+
+TEST_P(ModeAloneTest, AChangeOfModeAloneReachesEveryPeerWithoutANewCopy) {
+    struct Case {
+        const char* name;
+        mode_t before;
+        mode_t after;
+        size_t size;
+        int changedBy;  // the agent whose user changes the mode; A made every file
+    };
+    const std::vector<Case> cases = {
+        {"to-read-only.txt", 0644, 0444, 2834, 0},
+        {"to-private.txt", 0644, 0600, 2834, 0},
+        {"to-run.sh", 0600, 0755, 2834, 0},
+        {"to-private-pieces.bin", 0644, 0600, 3u << 20, 0},
+        {"to-read-only-by-b.txt", 0644, 0444, 2834, 1},
+    };
+    std::map<std::string, std::string> contents;
+    uint32_t seed = 11;
+    for (const Case& c : cases) {
+        contents[c.name] = RandomBytes(c.size, seed++);
+        ASSERT_TRUE(PutFile(In(0, c.name), contents[c.name]));
+        ASSERT_EQ(::chmod(In(0, c.name).c_str(), c.before), 0) << c.name;
+    }
+    for (const std::unique_ptr<Agent>& agent : agents_) agent->Launch();
+    for (const std::unique_ptr<Agent>& agent : agents_) ASSERT_TRUE(agent->WaitStarted());
+    // Every agent but the one whose user changes the file.
+    const auto everyPeer = [&](const std::function<bool(int, const Case&)>& holds) {
+        for (int i = 0; i < Peers(); ++i)
+            for (const Case& c : cases)
+                if (i != c.changedBy && !holds(i, c)) return false;
+        return true;
+    };
+    ASSERT_TRUE(PollUntil([&] {
+        return everyPeer([&](int i, const Case& c) {
+            return testsupport::ReadFile(In(i, c.name)) == contents[c.name] && Mode(In(i, c.name)) == c.before &&
+                   PartialFiles(folders_[i]).empty();
+        });
+    })) << LogTails();
+    // The placed files' versions, hashes and all, are saved and merged
+    // between the peers before the change.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::map<std::pair<int, std::string>, ino_t> inodes;
+    std::vector<size_t> logAt;
+    for (int i = 0; i < Peers(); ++i) {
+        logAt.push_back(agents_[i]->Log().size());
+        for (const Case& c : cases) inodes[{i, c.name}] = testsupport::Lstat(In(i, c.name)).st_ino;
+    }
+
+    const int last = Peers() - 1;
+    const bool lastStopped = GetParam().lastStopped;
+    if (lastStopped) {
+        ASSERT_TRUE(agents_[last]->Stop(SIGTERM));
+    }
+    const auto running = [&](int i) { return !lastStopped || i != last; };
+    for (const Case& c : cases) ASSERT_EQ(::chmod(In(c.changedBy, c.name).c_str(), c.after), 0) << c.name;
+    const auto tookEveryMode = [&](bool all) {
+        return everyPeer([&](int i, const Case& c) {
+            return (!all && (!running(i) || !running(c.changedBy))) || Mode(In(i, c.name)) == c.after;
+        });
+    };
+    EXPECT_TRUE(PollUntil([&] { return tookEveryMode(false); }, std::chrono::seconds(20 * kSanitizerSlowdown)))
+        << LogTails();
+    if (lastStopped) {
+        // Each change is hashed where it was made before the last agent
+        // starts again.
+        EXPECT_TRUE(PollUntil([&] {
+            for (const Case& c : cases) {
+                if (!running(c.changedBy)) continue;
+                const std::string log = agents_[c.changedBy]->Log().substr(logAt[c.changedBy]);
+                bool hashed = false;
+                for (const std::string& line : LinesWith(log, "new entry: \"" + In(c.changedBy, c.name) + "\" state:")) {
+                    const size_t at = line.rfind(" hash:");
+                    hashed = hashed || (at != std::string::npos && std::isxdigit(static_cast<unsigned char>(line[at + 6])));
+                }
+                if (!hashed) return false;
+            }
+            return true;
+        })) << LogTails();
+        ASSERT_TRUE(agents_[last]->Start());
+        EXPECT_TRUE(PollUntil([&] { return tookEveryMode(true); }, std::chrono::seconds(20 * kSanitizerSlowdown)))
+            << LogTails();
+    }
+    // Settled: no peer takes its old mode back or keeps merging over it.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::vector<size_t> settledAt;
+    for (int i = 0; i < Peers(); ++i) settledAt.push_back(agents_[i]->Log().size());
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    for (int i = 0; i < Peers(); ++i) {
+        const std::string who(1, char('A' + i));
+        const std::string log = agents_[i]->Log();
+        const std::string since = logAt[i] <= log.size() ? log.substr(logAt[i]) : log;
+        const std::string settled = log.substr(settledAt[i]);
+        const std::set<std::string> archived = ArchivedContents(folders_[i]);
+        for (const Case& c : cases) {
+            EXPECT_EQ(Octal(Mode(In(i, c.name))), Octal(c.after)) << who << " " << c.name;
+            EXPECT_EQ(testsupport::ReadFile(In(i, c.name)), contents[c.name]) << who << " " << c.name;
+            EXPECT_EQ(testsupport::Lstat(In(i, c.name)).st_ino, (inodes[{i, c.name}]))
+                << who << " " << c.name << ": placed again";
+            EXPECT_EQ(archived.count(contents[c.name]), 0u) << who << " " << c.name << ": archived";
+            for (const std::string& line : LinesWith(since, "moving old version of file"))
+                EXPECT_EQ(line.find(c.name), std::string::npos) << who << ": " << line;
+            for (const std::string& line : LinesWith(settled, "than remote"))
+                EXPECT_EQ(line.find(c.name), std::string::npos) << who << " still merging: " << line;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, ModeAloneTest,
+                         ::testing::Values(ModeAloneRun{2, false}, ModeAloneRun{3, false}, ModeAloneRun{2, true},
+                                           ModeAloneRun{3, true}),
+                         [](const ::testing::TestParamInfo<ModeAloneRun>& info) {
+                             return std::to_string(info.param.peers) + "Agents" +
+                                    (info.param.lastStopped ? "LastStopped" : "");
+                         });
 
 }  // namespace
 }  // namespace e2e

@@ -181,8 +181,11 @@ void ScanFolderJob::TakeSnapshot(SyncFilesController* fc) {
         if (child == nullptr) continue;
         ScannedChild record;
         record.entry = FileEntryWeakPtr(child);
-        if (child->ExistsOnDisk(false) || child->HasFlag(SyncFileEntry::systemPlaceholder) || child->HasDiskSize())
+        if (child->ExistsOnDisk(false) || child->HasFlag(SyncFileEntry::systemPlaceholder) || child->HasDiskSize()) {
             record.recorded = std::make_unique<PVInfo>(*child, ctx, false, false);
+            record.type = child->GetType();
+            record.perm = child->GetPerm();
+        }
         record.flags = ScannedChild::kNeedsCheck;
         if (child->HasFlag(SyncFileEntry::ignored)) record.flags |= ScannedChild::kIgnored;
         if (child->HasFlag(SyncFileEntry::invalidated)) record.flags |= ScannedChild::kInvalidated;
@@ -240,7 +243,6 @@ void ScanFolderJob::ListPass(SyncFilesController* fc) {
     const char delimiter = fc->GetDelimiter();
     const SyncIgnoreList* ignoreList = fc->GetIgnoreList();
     const ShareContext* ctx = fc->GetShareContextShared().get();
-    (void)ctx;
     PathVectorT<std::string_view> childPath(delimiter);
     for (std::string_view part : scanPath_) childPath.push_back(part);
     while (listing_) {
@@ -287,7 +289,8 @@ void ScanFolderJob::ListPass(SyncFilesController* fc) {
             childPath.pop_back();
         }
         if (child.recorded && !child.Has(ScannedChild::kIgnored) && strategy_ &&
-            !strategy_->IsEntryChangedInScan(true, *child.recorded, info, child.Has(ScannedChild::kInvalidated))) {
+            !strategy_->IsEntryChangedInScan(true, *child.recorded, info, child.Has(ScannedChild::kInvalidated)) &&
+            (bridge_->IsCloud() || SyncFileEntry::PermMatches(child.type, child.perm, info, *ctx))) {
             child.flags &= static_cast<uint8_t>(~ScannedChild::kNeedsCheck);
             if (previousRunTo_ >= 0 && child.recorded->IsFileModifiedWithin(previousRunFrom_, previousRunTo_))
                 child.flags |= ScannedChild::kCompareContent;

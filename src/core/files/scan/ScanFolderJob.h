@@ -53,6 +53,10 @@ struct ScannedChild {
     // Held apart: a first scan lists thousands of names the tree does not
     // know yet, which have none.
     std::unique_ptr<PVInfo> recorded;
+    // The recorded kind and mode beside it: a version records no mode, and
+    // a change of mode alone on a local disk is a new version too.
+    FileType type = FT_NONE;
+    uint32_t perm = 0;
     uint8_t flags = kNeedsCheck;
     // The listed item's access time; -1 until listed.
     int32_t accessTime = -1;

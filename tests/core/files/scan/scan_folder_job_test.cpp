@@ -255,16 +255,20 @@ TEST_F(ScanJobTest, UnchangedKnownFilesAreSettledOnTheDiskAndNewOnesHandedOn) {
     Start();
     Write("new.txt", 3);
     Write("same.txt", 4);
-    // Known with the time on disk but another size: its recorded version
-    // differs from the lookup, so it is handed on as a known entry.
+    // Known with the time and mode on disk but another size, or with
+    // another mode alone (changed while the agent was stopped): each differs
+    // from the lookup, so it is handed on as a known entry.
     Write("grown.txt", 5);
+    Write("private.txt", 4);
+    ASSERT_EQ(::chmod((dir_.path() + "/private.txt").c_str(), 0600), 0);
     {
         CoreLockGuard lock;
-        for (const char* name : {"same.txt", "grown.txt"}) {
+        for (const char* name : {"same.txt", "grown.txt", "private.txt"}) {
             SyncFileEntry* known = Known(name, 4);
             ASSERT_NE(known, nullptr);
             const SyncFileInfo info(dir_.path() + "/" + name, 0u);
             known->SetMTime(static_cast<int64_t>(info.GetModificationTime()));
+            known->SetPermRaw(std::string(name) == "private.txt" ? 0644 : info.GetPermissions());
         }
     }
     ScanContext scan;
@@ -273,15 +277,17 @@ TEST_F(ScanJobTest, UnchangedKnownFilesAreSettledOnTheDiskAndNewOnesHandedOn) {
     CoreLockGuard lock;
     std::map<std::string, ScanJobSeen> byPath;
     for (const ScanJobSeen& s : fc_->seen) byPath.emplace(s.path, s);
-    ASSERT_EQ(byPath.size(), 2u);
-    ASSERT_EQ(fc_->seen.size(), 2u);
+    ASSERT_EQ(byPath.size(), 3u);
+    ASSERT_EQ(fc_->seen.size(), 3u);
     ASSERT_TRUE(byPath.count("new.txt"));
     EXPECT_FALSE(byPath["new.txt"].known);
     EXPECT_TRUE(byPath["new.txt"].withInfo);
-    ASSERT_TRUE(byPath.count("grown.txt"));
-    EXPECT_TRUE(byPath["grown.txt"].known);
-    EXPECT_TRUE(byPath["grown.txt"].withInfo);
-    EXPECT_EQ(scan.state->files.Get(), 3);
+    for (const char* name : {"grown.txt", "private.txt"}) {
+        ASSERT_TRUE(byPath.count(name)) << name;
+        EXPECT_TRUE(byPath[name].known) << name;
+        EXPECT_TRUE(byPath[name].withInfo) << name;
+    }
+    EXPECT_EQ(scan.state->files.Get(), 4);
 }
 
 TEST_F(ScanJobTest, AFileVanishingBetweenListingAndLookupIsNotHandedOn) {
