@@ -348,6 +348,17 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
                                        local_->ExistsOnDisk(true) && local_->HoldsSameContent(*copy_));
 
     removedHere_ = local_ != nullptr && IsRemovedHere(*local_);
+    // The same rule as a folder's removal keeps for the files below it (what
+    // this run's first scan found excepted, see ArchiveFolder).
+    if (local_ != nullptr && !copy_->IsCreated(false) && local_->IsCreated(false) &&
+        local_->GetType() == FT_FILE && local_->CheckOwner(ctx) && local_->ExistsOnDisk(true)) {
+        const int64_t recorded = RecordedSecond(*local_);
+        const int64_t end = fc->Scans().GetInitialScanEnd();
+        // Changed on disk after the first scan: an owner time moves when a
+        // file is hashed later, the modification time does not.
+        ownRecordedSinceRemoval_ =
+            recorded >= copy_->GetTime() && end >= 0 && recorded > end && local_->GetMTime() > end;
+    }
     modeToApply_ = local_ != nullptr && (HoldsNoBytes(*copy_) || modeAlone_) && local_->GetPerm() != copy_->GetPerm();
     kindOnDiskHere_ = local_ != nullptr ? KindOnDiskHere(*local_) : FT_NONE;
     const bool localWasCreated = local_ != nullptr && local_->IsCreated(true);
@@ -899,6 +910,19 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
         co_return;
     }
 
+    // This agent's own file recorded no earlier than a peer's removal of it
+    // (an edit made while the agent was frozen, its time the older mtime):
+    // the removal goes to the tree, the file stays, and its check makes it a
+    // version newer than the removal.
+    if (!created && ownRecordedSinceRemoval_ && !diskInfo_->IsNull() && diskInfo_->Exists()) {
+        cancelled_ = true;
+        postEvent_ = true;
+        const auto dump = copy_->GetFullPathFmt();
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: cancelled job for path %O - this agent recorded its version after the removal",
+                       &name, dump.get());
+        co_return;
+    }
+
     // A removal of a path already removed here never takes what the user put
     // there since: the scan indexes it as a new version.
     if (!created && removedHere_ && !diskInfo_->IsNull() && diskInfo_->Exists()) {
@@ -1322,6 +1346,9 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
         local->SetFlag(SyncFileEntry::remoteNotInserted, false);
         local->SetModified(true, false);
         local->SetPendingDiskOperation(false);
+        // The removal holds no record of the kept file: its check takes the
+        // file for a new version, newer than the removal.
+        if (cancelled_ && ownRecordedSinceRemoval_ && !local->IsCreated(false)) local->ClearPVInfo(ctx);
     } else if (succeeded_) {
         const bool wasSelected = local->IsSelected();
         const bool alwaysSelected = local->IsAlwaysSelectedForDownload(false);

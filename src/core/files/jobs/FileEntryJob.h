@@ -73,6 +73,10 @@ protected:
     static bool IsRemovedHere(const SyncFileEntry& entry);
     // Core thread sets it (Insert or the constructor), the disk worker reads it.
     bool removedHere_ = false;
+    // Core thread sets it (Insert), the disk worker reads it: a peer's
+    // removal of this agent's own file, recorded here no earlier than the
+    // removal, which the peer cannot have seen.
+    bool ownRecordedSinceRemoval_ = false;
     // Core thread sets it (Insert), the disk worker reads it: the kind of a
     // folder, link or empty file the tree held as made and on disk here.
     // The tree records no disk version of these but their kind.

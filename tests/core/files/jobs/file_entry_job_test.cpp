@@ -285,6 +285,44 @@ TEST_F(FileEntryJobTest, AFolderRemovalKeepsAnOwnFileRecordedHereAfterIt) {
     EXPECT_EQ(testsupport::ReadFile(folder_ + "/dir/late.txt"), "written before, recorded after the removal");
 }
 
+// The same for a peer's removal of the file itself: the removal the first
+// scan's file takes; the file recorded after the removal stays, and becomes
+// a version newer than the removal, which the peers then take.
+TEST_F(FileEntryJobTest, AFileRemovalLeavesAnOwnFileRecordedHereAfterItAsANewerVersion) {
+    const int64_t start = CoreWallNow.load();
+    const timespec old[2] = {{start - 100, 0}, {start - 100, 0}};
+    Write(folder_ + "/seen.txt", "found by the first scan");
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/seen.txt").c_str(), old, 0), 0);
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] { return State("seen.txt") == 1 && Idle(); }));
+    // Ids drawn at a start may run a second ahead of the clock.
+    const int64_t scanned = CoreWallNow.load() + 1;
+    ASSERT_TRUE(WaitTicking([&] { return CoreWallNow.load() > scanned + 2; }));
+    // Changed after the first scan, recorded after the removal, its
+    // modification time (its version time) older than the removal.
+    const int64_t removedAt = scanned + 2;
+    const timespec changed[2] = {{scanned + 1, 0}, {scanned + 1, 0}};
+    Write(folder_ + "/late.txt", "written before, recorded after the removal");
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/late.txt").c_str(), changed, 0), 0);
+    ASSERT_TRUE(WaitTicking([&] { return State("late.txt") == 1 && Idle(); }));
+    for (const char* path : {"seen.txt", "late.txt"})
+        Send(Locked([&] {
+            SyncFileEntry e = RemoteDeletion(path);
+            e.SetTime(removedAt);
+            Sign(e);
+            return e;
+        }));
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        const SyncFileEntry* late = fc_->FindEntryByRelativePath("late.txt");
+        return !fs::exists(folder_ + "/seen.txt") && late != nullptr && late->IsCreated(false) &&
+               late->GetTime() > removedAt && fc_->IsIdle();
+    }));
+    EXPECT_EQ(ArchivedFiles("seen"), 1u);
+    EXPECT_EQ(ArchivedFiles("late"), 0u);
+    EXPECT_EQ(testsupport::ReadFile(folder_ + "/late.txt"), "written before, recorded after the removal");
+}
+
 // A peer's removal of a folder, a peer's version here, that holds a file
 // this agent's user wrote after it, already recorded here: the folder stays
 // with the file, and is this agent's own again, so that the peers get both.
