@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -137,6 +139,85 @@ TEST_F(TwoAgentsTest, AReceiverKilledRightAfterApplyingAChangeKeepsTheOtherSides
         EXPECT_FALSE(ArchivedContents(folderA_).count(latest)) << LogTails();
         EXPECT_FALSE(ArchivedContents(folderB_).count(latest)) << LogTails();
     }
+    StopBoth(SIGTERM);
+}
+
+// Holds the write lock of every folder's files database below storage, as
+// a long write would: no save of the agent's commits meanwhile.
+class FilesDbWriteLock {
+public:
+    explicit FilesDbWriteLock(const std::string& storage) {
+        static const std::regex name("[0-9A-F]{40}\\.[0-9]+\\.files2\\.db");
+        for (const auto& item : std::filesystem::directory_iterator(storage)) {
+            if (!std::regex_match(item.path().filename().string(), name)) continue;
+            sqlite3* db = nullptr;
+            if (sqlite3_open_v2(item.path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+                sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+                sqlite3_close(db);
+                continue;
+            }
+            held_.push_back(db);
+        }
+    }
+    ~FilesDbWriteLock() {
+        for (sqlite3* db : held_) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        }
+    }
+    FilesDbWriteLock(const FilesDbWriteLock&) = delete;
+    FilesDbWriteLock& operator=(const FilesDbWriteLock&) = delete;
+    bool Held() const { return !held_.empty(); }
+
+private:
+    std::vector<sqlite3*> held_;
+};
+
+// A's user changes a file's mode alone; B sets it on its copy and is killed
+// before it saved the row. While B is down A's user writes the file again:
+// the restart must not take the mode B set for its own user's change, a
+// version newer than A's write that would archive it on A.
+TEST_F(TwoAgentsTest, AModeSetFromThePeerAndKilledBeforeTheSaveIsNoChangeOfTheReceiver) {
+    const std::string path = "mode.bin";
+    const std::string first = RandomBytes(20000, 90);
+    ASSERT_TRUE(PutFile(InA(path), first));
+    ConfigureBoth(false, kAppliedStateInterval, kAppliedStateInterval);
+    StartBoth();
+    ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(InB(path)) == first; })) << LogTails();
+    ASSERT_TRUE(WaitTreesEqual(true)) << LogTails();
+    // The rows B saved by now are all it has of the file after the kill.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto modeOf = [](const std::string& at) {
+        struct stat st {};
+        return ::stat(at.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(~0u);
+    };
+    {
+        FilesDbWriteLock lock(b_->Storage());
+        ASSERT_TRUE(lock.Held());
+        ASSERT_EQ(::chmod(InA(path).c_str(), 0700), 0);
+        ASSERT_TRUE(PollSoon([&] { return modeOf(InB(path)) == 0700u; })) << LogTails();
+        // Time for the completion of the step: its save is what cannot commit.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(b_->Stop(SIGKILL));
+    }
+
+    // A's write is later than anything B saw before it was killed.
+    const time_t now = ::time(nullptr);
+    ASSERT_TRUE(PollUntil([&] { return ::time(nullptr) > now + 1; }));
+    const std::string latest = RandomBytes(30000, 91);
+    ASSERT_TRUE(testsupport::WriteFile(InA(path), latest));
+    ASSERT_TRUE(PollUntil([&] { return ::time(nullptr) > now + 3; }));
+
+    ASSERT_TRUE(b_->Start());
+    const auto holds = [&](const std::string& root) {
+        return testsupport::ReadFile(root + "/" + path) == latest && modeOf(root + "/" + path) == 0700u;
+    };
+    ASSERT_TRUE(PollUntil([&] { return holds(folderA_) && holds(folderB_); })) << LogTails();
+    ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
+    EXPECT_FALSE(PollUntil([&] { return !holds(folderA_) || !holds(folderB_); }, std::chrono::seconds(5)))
+        << LogTails();
+    EXPECT_FALSE(ArchivedContents(folderA_).count(latest)) << LogTails();
+    EXPECT_FALSE(ArchivedContents(folderB_).count(latest)) << LogTails();
     StopBoth(SIGTERM);
 }
 

@@ -39,6 +39,7 @@
 #include "fs/SyncTrashFolder.h"
 #include "fs/posix/LocalFS.h"
 #include "fs/notifier/OwnChanges.h"
+#include "fs/storage/AppliedJournal.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/Handle.h"
@@ -675,6 +676,11 @@ EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
         }
         recordedBeforeStep_ = true;
     }
+    journal_ = nullptr;
+    takenRecorded_ = false;
+    if (takesDiskContent_ && copy_->IsCreated(false) && !CloudPathT<std::string_view>::IsCloudPath(rootPath_) &&
+        !fc->IsFolderDataRemoved())
+        journal_ = fc->Database().Journal();
     return EntryJobState::PerformDisk;
 }
 
@@ -980,6 +986,7 @@ void FileEntryJob::TakeDiskContent(SyncFilesController* fc) {
                            info.GetCreationTime() == static_cast<uint64_t>(copy_->GetCTime());
     if (mtimeHeld && ctimeHeld) {
         succeeded_ = true;
+        RecordTakenContent(ctx);
         return;
     }
     const ErrorInfo error = fc->Attributes().Write(copy_.get(), nullptr, fullPath_);
@@ -991,6 +998,28 @@ void FileEntryJob::TakeDiskContent(SyncFilesController* fc) {
         return;
     }
     succeeded_ = true;
+    RecordTakenContent(ctx);
+}
+
+void FileEntryJob::RecordTakenContent(const ShareContext& ctx) {
+    if (journal_ == nullptr) return;
+    // Killed before the next save, the restart would find the mode or times
+    // just set against the old row and take them for its user's change, a
+    // version newer than anything the peers made meanwhile.
+    SyncFileEntry taken(*copy_);
+    taken.SetFlag(SyncFileEntry::remoteNotInserted, false);
+    taken.SetPendingDiskOperation(false);
+    PVInfo placed(taken, ctx, true, false);
+    if (placed.hash.empty()) placed.hash = heldHash_;
+    taken.SetPVInfo(placed, ctx, false);
+    if (taken.HasFlag(SyncFileEntry::needTreeHash)) taken.UpdateEntryHash(ctx);
+    thread_local ByteVector row;
+    taken.WriteBinary(row);
+    AppliedJournal::Expect seen;
+    seen.kind = AppliedJournal::Expect::kSeen;
+    // Held until the completion puts this state into the tree: a row saved
+    // before that is the entry before the step.
+    takenRecorded_ = journal_->Append(copy_->GetPath(), seen, row, true);
 }
 
 bool FileEntryJob::TakeMode(SyncFilesController* fc, const SyncFileInfo& info) {
@@ -1334,6 +1363,9 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
 // ---- Core thread: completion
 
 CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Scheduler& /*scheduler*/) {
+    // The taken version's record holds the entry as it is from now on: only
+    // a row taken after this replaces it.
+    if (takenRecorded_) journal_->Renew(copy_->GetPath());
     SyncFileEntry* local = local_;
     if (local == nullptr || !local->IsInTree()) co_return;
     const ShareContext& ctx = *fc->GetShareContextShared();

@@ -27,6 +27,7 @@
 #include "core/files/folder/BaseFileEntryJob.h"
 #include "fs/util/FileInfo.h"
 
+class AppliedJournal;
 class FilesControllerListener;
 class PVInfo;
 class ShareContext;
@@ -131,6 +132,8 @@ private:
     // Disk worker: the file takes the copy's mode, unless its mode is one
     // the tree has not seen; false when the job ends there.
     bool TakeMode(SyncFilesController* fc, const SyncFileInfo& info);
+    // Disk worker: the row of the version just taken goes to the journal.
+    void RecordTakenContent(const ShareContext& ctx);
 
     std::string fullPath_;
     std::string relativePath_;
@@ -175,5 +178,10 @@ private:
     bool folderErrorAtStart_ = false;
     // The entry's row went to the journal before the disk step (core thread).
     bool recordedBeforeStep_ = false;
+    // Core thread sets it as the job leaves for the disk: where a version
+    // taken from the disk's content is recorded. The disk worker sets
+    // takenRecorded_ once it did, the completion reads it.
+    AppliedJournal* journal_ = nullptr;
+    bool takenRecorded_ = false;
     int64_t preferredWorker_ = -1;
 };
