@@ -173,51 +173,74 @@ private:
     std::vector<sqlite3*> held_;
 };
 
-// A's user changes a file's mode alone; B sets it on its copy and is killed
-// before it saved the row. While B is down A's user writes the file again:
-// the restart must not take the mode B set for its own user's change, a
-// version newer than A's write that would archive it on A.
+// A's user changes the mode alone of a file and of an empty file; B sets
+// them on its copies and is killed before it saved the rows. While B is down
+// A's user writes both again: the restart must not take the modes B set for
+// its own user's changes, versions newer than A's writes that would archive
+// them on A.
 TEST_F(TwoAgentsTest, AModeSetFromThePeerAndKilledBeforeTheSaveIsNoChangeOfTheReceiver) {
-    const std::string path = "mode.bin";
-    const std::string first = RandomBytes(20000, 90);
-    ASSERT_TRUE(PutFile(InA(path), first));
+    const std::map<std::string, std::string> firsts = {{"mode.bin", RandomBytes(20000, 90)}, {"mode-empty", ""}};
+    for (const auto& [path, first] : firsts) ASSERT_TRUE(PutFile(InA(path), first));
     ConfigureBoth(false, kAppliedStateInterval, kAppliedStateInterval);
     StartBoth();
-    ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(InB(path)) == first; })) << LogTails();
-    ASSERT_TRUE(WaitTreesEqual(true)) << LogTails();
-    // The rows B saved by now are all it has of the file after the kill.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
     const auto modeOf = [](const std::string& at) {
         struct stat st {};
         return ::stat(at.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(~0u);
     };
+    ASSERT_TRUE(PollUntil([&] {
+        for (const auto& [path, first] : firsts)
+            if (!testsupport::Exists(InB(path)) || testsupport::ReadFile(InB(path)) != first) return false;
+        return true;
+    })) << LogTails();
+    ASSERT_TRUE(WaitTreesEqual(true)) << LogTails();
+    // The rows B saved by now are all it has of the files after the kill.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     {
         FilesDbWriteLock lock(b_->Storage());
         ASSERT_TRUE(lock.Held());
-        ASSERT_EQ(::chmod(InA(path).c_str(), 0700), 0);
-        ASSERT_TRUE(PollSoon([&] { return modeOf(InB(path)) == 0700u; })) << LogTails();
-        // Time for the completion of the step: its save is what cannot commit.
+        for (const auto& item : firsts) ASSERT_EQ(::chmod(InA(item.first).c_str(), 0700), 0);
+        ASSERT_TRUE(PollSoon([&] {
+            for (const auto& item : firsts)
+                if (modeOf(InB(item.first)) != 0700u) return false;
+            return true;
+        })) << LogTails();
+        // Time for the completion of the steps: their save is what cannot commit.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ASSERT_TRUE(b_->Stop(SIGKILL));
     }
 
-    // A's write is later than anything B saw before it was killed.
+    // A's writes are later than anything B saw before it was killed.
     const time_t now = ::time(nullptr);
     ASSERT_TRUE(PollUntil([&] { return ::time(nullptr) > now + 1; }));
-    const std::string latest = RandomBytes(30000, 91);
-    ASSERT_TRUE(testsupport::WriteFile(InA(path), latest));
+    std::map<std::string, std::string> latest;
+    uint32_t seed = 91;
+    for (const auto& item : firsts) {
+        latest[item.first] = RandomBytes(30000, seed++);
+        ASSERT_TRUE(testsupport::WriteFile(InA(item.first), latest[item.first]));
+    }
+    // A has indexed its writes: they are what B hears of first.
+    ASSERT_TRUE(PollUntil([&] {
+        const std::string log = a_->LogSinceStart();
+        for (const auto& item : latest)
+            if (log.find("new entry: \"" + InA(item.first) + "\" state: size:30000") == std::string::npos) return false;
+        return true;
+    })) << LogTails();
     ASSERT_TRUE(PollUntil([&] { return ::time(nullptr) > now + 3; }));
 
     ASSERT_TRUE(b_->Start());
     const auto holds = [&](const std::string& root) {
-        return testsupport::ReadFile(root + "/" + path) == latest && modeOf(root + "/" + path) == 0700u;
+        for (const auto& [path, bytes] : latest)
+            if (testsupport::ReadFile(root + "/" + path) != bytes || modeOf(root + "/" + path) != 0700u) return false;
+        return true;
     };
     ASSERT_TRUE(PollUntil([&] { return holds(folderA_) && holds(folderB_); })) << LogTails();
     ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
     EXPECT_FALSE(PollUntil([&] { return !holds(folderA_) || !holds(folderB_); }, std::chrono::seconds(5)))
         << LogTails();
-    EXPECT_FALSE(ArchivedContents(folderA_).count(latest)) << LogTails();
-    EXPECT_FALSE(ArchivedContents(folderB_).count(latest)) << LogTails();
+    for (const auto& [path, bytes] : latest) {
+        EXPECT_FALSE(ArchivedContents(folderA_).count(bytes)) << path << "\n" << LogTails();
+        EXPECT_FALSE(ArchivedContents(folderB_).count(bytes)) << path << "\n" << LogTails();
+    }
     StopBoth(SIGTERM);
 }
 

@@ -678,7 +678,10 @@ EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
     }
     journal_ = nullptr;
     takenRecorded_ = false;
-    if (takesDiskContent_ && copy_->IsCreated(false) && !CloudPathT<std::string_view>::IsCloudPath(rootPath_) &&
+    // What the disk step sets on a file here without a download: the content
+    // the disk already holds, an empty file or a link made or given a mode.
+    const bool setsWhole = takesDiskContent_ || copy_->GetType() == FT_EMPTY_FILE || copy_->GetType() == FT_SYMLINK;
+    if (setsWhole && copy_->IsCreated(false) && !CloudPathT<std::string_view>::IsCloudPath(rootPath_) &&
         !fc->IsFolderDataRemoved())
         journal_ = fc->Database().Journal();
     return EntryJobState::PerformDisk;
@@ -1161,6 +1164,7 @@ CoTask::EagerTask FileEntryJob::ApplyCreated(SyncFilesController* fc, CoUtil::Sc
         co_return;
     }
     succeeded_ = true;
+    RecordTakenContent(ctx);
 }
 
 CoTask::EagerTask FileEntryJob::ApplyDeleted(SyncFilesController* fc, CoUtil::Scheduler& scheduler) {
