@@ -147,6 +147,14 @@ bool IsPresentOnDisk(const SyncFileEntry* e) {
     return e->ExistsOnDisk(true) || e->IsSystemPlaceholder() || e->HasDiskSize();
 }
 
+// An entry of the tree below a folder just made that is not on disk and
+// that only its own disk step makes there: no download brings it.
+bool WaitsForItsFolder(const SyncFileEntry& e) {
+    return !IsPresentOnDisk(&e) && e.IsSelected() && !e.HasFlag(SyncFileEntry::ignored) &&
+           !e.HasFlag(SyncFileEntry::invalidated) && !e.HasFlag(SyncFileEntry::pendingDiskOperation) &&
+           e.GetType() != FT_STREAM && !e.IsFileWithContent();
+}
+
 // A folder above the entry, other than the root, that is not selected or
 // not yet made here.
 bool HasUnsetFolderAbove(const SyncFileEntry& entry) {
@@ -1412,18 +1420,31 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
             local->SetPVInfo(placed, ctx);
         }
         // What went from disk with a removed folder is no longer there.
+        // What a peer sent for below a folder while it was none here (a
+        // file, a removed folder) waited in the tree with the peer's
+        // version: it is made now, as no peer sends that version again.
+        const bool madeFolder = local->IsFolder() && local->IsCreated(true);
+        bool outOfOrder = false;
         std::vector<SyncFileEntry*> walk{local};
         while (!walk.empty()) {
             SyncFileEntry* e = walk.back();
             walk.pop_back();
             if (const FileEntryArray* children = e->GetChildrenArray())
                 for (auto it = children->begin(); !it.IsEnd(); ++it) walk.push_back(*it);
-            if (e->IsCreated(true)) continue;
+            if (e->IsCreated(true)) {
+                if (madeFolder && e != local && WaitsForItsFolder(*e)) {
+                    e->SetPendingDiskOperation(true);
+                    outOfOrder = true;
+                }
+                continue;
+            }
             fc->Identity().EraseFileID(e);
             e->SetSystemPlaceholder(false);
             fc->SetEntryExists(e, false, 0);
             if (e == local) fc->SetEntryState(e, 0);
         }
+        // The periodic retry may be minutes away.
+        if (outOfOrder) fc->ScheduleFixFSErrors("out of order parent creation", true);
         if (IsPresentOnDisk(local) && fc->Identity().IsFileIDTracked(fileId_))
             fc->Identity().AssignFileID(local, fileId_);
         // Partial pieces went with the temp files: none are held any more.

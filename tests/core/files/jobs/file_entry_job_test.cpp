@@ -558,6 +558,77 @@ TEST_F(FileEntryJobTest, EntryUnderADeletedParentIsCancelled) {
     EXPECT_FALSE(Pending("gone/child")) << "a cancelled entry keeps no pending disk work";
 }
 
+// A peer's entries under a path held here as a file, or as a removed
+// folder, come before the peer's folder there: they wait in the tree, and
+// once the folder is made, what no download brings (folders, empty files)
+// is made in it too. Nothing else would: the tree already holds their
+// versions, so no peer sends them again.
+struct BeforeItsFolderCase {
+    const char* name;
+    bool heldAsFile;                  // else a folder removed before
+    std::vector<std::string> below;   // paths under "was", parents first
+    std::vector<FileType> kinds;
+};
+
+class BeforeItsFolderTest : public FileEntryJobTest, public ::testing::WithParamInterface<BeforeItsFolderCase> {};
+
+TEST_P(BeforeItsFolderTest, WhatWaitedIsMadeOnceTheFolderIs) {
+    const BeforeItsFolderCase& c = GetParam();
+    if (c.heldAsFile) Write(folder_ + "/was", "a file where a folder will be");
+    else fs::create_directories(folder_ + "/was");
+    StartSettled();
+    if (!c.heldAsFile) {
+        Send(Locked([&] { return RemoteDeletion("was"); }));
+        ASSERT_TRUE(WaitTicking([&] { return !fs::exists(folder_ + "/was") && Idle(); }));
+    }
+    for (size_t i = 0; i < c.below.size(); ++i) {
+        const PathVectorT<std::string> path("was/" + c.below[i], '/');
+        Send(Locked([&] { return Remote(path, c.kinds[i]); }));
+        ASSERT_TRUE(WaitTicking([&] { return State("was/" + c.below[i]) != 0 && Idle(); })) << c.below[i];
+    }
+    EXPECT_EQ(fs::is_regular_file(folder_ + "/was"), c.heldAsFile);
+    // The periodic retry has just run: the next is minutes away.
+    Locked([&] {
+        fc_->ScheduleFixFSErrors("test", true);
+        return 0;
+    });
+    ASSERT_TRUE(WaitTicking([&] {
+        return Idle() && Locked([&] { return fc_->GetTasks()->fixFSErrorsScan->GetOutstanding(); }) == 0u;
+    }));
+
+    Send(Locked([&] {
+        SyncFileEntry e = Remote(Path({"was"}), FT_DIRECTORY);
+        e.SetTime(fc_->FindEntryByRelativePath("was")->GetTime() + 5);
+        Sign(e);
+        return e;
+    }));
+    const auto allThere = [&] {
+        if (!fs::is_directory(folder_ + "/was")) return false;
+        for (size_t i = 0; i < c.below.size(); ++i) {
+            const std::string path = folder_ + "/was/" + c.below[i];
+            if (c.kinds[i] == FT_DIRECTORY ? !fs::is_directory(path) : !fs::is_regular_file(path)) return false;
+            if (Pending("was/" + c.below[i])) return false;
+        }
+        return Idle();
+    };
+    const int64_t sent = TestSteadySeconds();
+    EXPECT_TRUE(WaitTicking(allThere, std::chrono::seconds(20)));
+    EXPECT_LT(TestSteadySeconds() - sent, 60) << "made without waiting for the periodic retry";
+    for (const std::string& below : c.below)
+        EXPECT_TRUE(Locked([&] { return fc_->FindEntryByRelativePath("was/" + below)->ExistsOnDisk(true); })) << below;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Held, BeforeItsFolderTest,
+    ::testing::Values(
+        BeforeItsFolderCase{"FileEmptyFolder", true, {"caf\xC3\xA9"}, {FT_DIRECTORY}},
+        BeforeItsFolderCase{"FileEmptyFile", true, {"empty"}, {FT_EMPTY_FILE}},
+        BeforeItsFolderCase{"FileNestedFolders", true, {"sub", "sub/deeper", "sub/deeper/empty"},
+                            {FT_DIRECTORY, FT_DIRECTORY, FT_EMPTY_FILE}},
+        BeforeItsFolderCase{"RemovedFolderEmptyFolder", false, {"sub"}, {FT_DIRECTORY}},
+        BeforeItsFolderCase{"RemovedFolderNested", false, {"sub", "sub/empty"}, {FT_DIRECTORY, FT_EMPTY_FILE}}),
+    [](const ::testing::TestParamInfo<BeforeItsFolderCase>& info) { return std::string(info.param.name); });
+
 // A folder its user made with a decomposed name is held in the tree under
 // the composed one, which is how peers name it; their entries below it must
 // reach the folder on disk, not wait for good for a parent never found.
