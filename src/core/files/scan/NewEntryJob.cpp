@@ -1,5 +1,6 @@
 #include "core/files/scan/NewEntryJob.h"
 
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -82,6 +83,20 @@ int64_t ClampToUInt32(int64_t t) {
 int64_t ModificationTimeOf(const SyncFileInfo* info) {
     if (info == nullptr || info->IsNull() || info->GetError().HasError()) return -1;
     return ClampToUInt32(static_cast<int64_t>(info->GetModificationTime()));
+}
+
+// When the item's status last changed (its mode, its links, its bytes), in
+// seconds; -1 where the storage keeps no such time.
+int64_t StatusChangeTimeOf(const SyncFileInfo& info) {
+    const struct stat* st = info.IsNull() || info.GetError().HasError() ? nullptr : info.GetStat();
+    return st == nullptr ? -1 : ClampToUInt32(static_cast<int64_t>(st->st_ctim.tv_sec));
+}
+
+// A file on disk that differs from the entry's version by its mode alone.
+bool IsChangeOfModeAlone(const SyncFileEntry& entry, const SyncFileInfo& info, const ShareContext& ctx) {
+    return (entry.GetType() == FT_FILE || entry.GetType() == FT_EMPTY_FILE) && entry.IsCreated(false) &&
+           info.IsFile() && entry.GetSize() == info.GetSize() && ModificationTimeOf(&info) == entry.GetMTime() &&
+           !entry.PermMatchesFileInfo(info, ctx);
 }
 
 // Whether the recorded disk state is the one the entry's own version left.
@@ -348,6 +363,13 @@ int64_t NewEntryJob::ChooseVersionTime(const SyncFileInfo& info, const SyncFileE
                        "scan",
                        &name, full.get());
         return m;
+    }
+    // A change of mode alone of this agent's own file was made when the
+    // file's status changed. Its modification time is the earlier version's,
+    // which a copy of that version indexed anew on a peer ties with.
+    if (entry->CheckOwner(ctx) && IsChangeOfModeAlone(*entry, info, ctx)) {
+        const int64_t changed = StatusChangeTimeOf(info);
+        if (changed > entry->GetTime()) return std::min(changed, t);
     }
     if (entry->GetTime() < m || (entry->GetTime() == m && entry->CheckOwner(ctx))) return m;
     // Not newer than the peer's version the file may hold: a later version

@@ -308,6 +308,51 @@ TEST_F(NewEntryIndexing, ANewFileTakesItsModificationTimeAsItsVersionTime) {
     }
 }
 
+// A change of mode alone of the folder's own file is a version of the time
+// the file's status changed, not of its old modification time: a copy of
+// the earlier version that a peer indexed anew (its database lost) has
+// that time, and the change must be newer than it.
+TEST_F(NewEntryIndexing, AChangeOfModeAloneOfAnOwnFileIsAVersionOfTheTimeOfTheChange) {
+    std::shared_ptr<SyncFilesController> c = Folder("mode-alone");
+    const std::string file = dir_ / "mode-alone/m.txt";
+    ASSERT_TRUE(testsupport::WriteFile(file, "bytes whose mode changes"));
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    const int64_t mtime = CoreWallNow.load() - 3600;
+    const struct timeval times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+    ASSERT_EQ(::utimes(file.c_str(), times), 0);
+    Queue(*c, file);
+    ASSERT_TRUE(WaitUntil([&] {
+        CoreLockGuard lock;
+        const SyncFileEntry* entry = Entry(*c, "m.txt");
+        return entry != nullptr && !entry->HasNoHash();
+    }));
+    std::unique_ptr<SyncFileEntry> peersCopy;
+    {
+        CoreLockGuard lock;
+        const SyncFileEntry* entry = Entry(*c, "m.txt");
+        ASSERT_EQ(entry->GetTime(), mtime);
+        peersCopy = std::make_unique<SyncFileEntry>(*entry);
+        peersCopy->SetOwnerIDRaw(7);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+
+    const int64_t before = CoreWallNow.load();
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    Queue(*c, file);
+    ASSERT_TRUE(WaitUntil([&] {
+        CoreLockGuard lock;
+        const SyncFileEntry* entry = Entry(*c, "m.txt");
+        return entry != nullptr && (entry->GetPerm() & 0777) == 0600 && !entry->HasNoHash();
+    }));
+    CoreLockGuard lock;
+    const SyncFileEntry* entry = Entry(*c, "m.txt");
+    EXPECT_EQ(entry->GetMTime(), mtime);
+    EXPECT_GE(entry->GetTime(), before - 1);
+    EXPECT_LE(entry->GetTime(), CoreWallNow.load());
+    EXPECT_TRUE(entry->IsNewerThan(*peersCopy, *c->GetShareContextShared(), false));
+    EXPECT_FALSE(peersCopy->IsNewerThan(*entry, *c->GetShareContextShared(), false));
+}
+
 // A previous run's entry with the file's size and time gives its hash
 // without a read (its made-up hash could not come from the bytes); another
 // time means the file is hashed.
