@@ -581,6 +581,9 @@ EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
         if (local_ == nullptr) return EntryJobState::Skip;
         local_->UnregisterTorrents("FileEntryJob");
         CopyLocal();
+        // The disk step of a removal made here can come after the user made
+        // the path again: what it finds there then is the new item.
+        removedHere_ = IsRemovedHere(*local_);
     }
 
     if (copy_->GetType() == FT_SYMLINK && (!fc->AreSymlinksSupported() || fc->FollowsSymlinks())) {

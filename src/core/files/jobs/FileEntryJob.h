@@ -72,7 +72,8 @@ protected:
     // item the disk shows at its path is the user's, not yet indexed: a
     // removal leaves it to the scan.
     static bool IsRemovedHere(const SyncFileEntry& entry);
-    // Core thread sets it (Insert or the constructor), the disk worker reads it.
+    // Core thread sets it (Insert, or CoPrepare for the entry's own state),
+    // the disk worker reads it.
     bool removedHere_ = false;
     // Core thread sets it (Insert), the disk worker reads it: a peer's
     // removal of this agent's own file, recorded here no earlier than the

@@ -4,9 +4,7 @@
 
 // A removal whose end went unrecorded (the agent was killed) is applied
 // again; what the user made at the path since is not taken with it.
-FixFSErrorJob::FixFSErrorJob(SyncFilesController* fc, SyncFileEntry* entry) : FileEntryJob(fc, *entry, nullptr) {
-    removedHere_ = IsRemovedHere(*entry);
-}
+FixFSErrorJob::FixFSErrorJob(SyncFilesController* fc, SyncFileEntry* entry) : FileEntryJob(fc, *entry, nullptr) {}
 
 FixFSErrorJob::~FixFSErrorJob() = default;
 

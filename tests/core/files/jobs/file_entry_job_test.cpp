@@ -394,6 +394,63 @@ TEST_F(FileEntryJobTest, RemovalAppliedAgainLeavesAFileMadeSinceToTheScan) {
     EXPECT_EQ(ArchivedFiles("again"), 1u) << "only the first version is in the archive";
 }
 
+// The user deletes a file and makes the path again before the folder's
+// disk job for the deletion runs: what the job finds there is the user's new
+// item, not indexed yet. It stays as the user left it, out of the archive,
+// and the scan takes it for a version newer than the deletion.
+struct MadeBeforeRemovalStepCase {
+    const char* label;
+    bool folder;
+};
+
+class MadeBeforeRemovalStepTest : public FileEntryJobTest,
+                                  public ::testing::WithParamInterface<MadeBeforeRemovalStepCase> {};
+
+TEST_P(MadeBeforeRemovalStepTest, TheUsersNewItemIsKeptAndIndexed) {
+    const std::string path = folder_ + "/gone.bin";
+    Write(path, "the version the user deleted");
+    StartSettled();
+    ASSERT_TRUE(fs::remove(path));
+    ASSERT_TRUE(WaitTicking([&] { return State("gone.bin") == 2 && Settled(); }));
+
+    // The job the deletion queues for the entry's disk step.
+    auto job = Locked([&] {
+        const SyncFileEntry* e = fc_->FindEntryByRelativePath("gone.bin");
+        EXPECT_EQ(e->GetPVInfo().type, 0u);
+        return std::make_unique<FileEntryJob>(fc_.get(), *e, nullptr);
+    });
+    ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
+    if (GetParam().folder) {
+        fs::create_directory(path);
+        Write(path + "/inside.txt", "made in the new folder");
+    } else {
+        Write(path, "written again by the user");
+    }
+    for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs) {
+        job->Perform(fc_.get());
+        Locked([&] { return job->RunCoreStep(); });
+    }
+    Locked([&] {
+        job->Complete(fc_.get());
+        job.reset();
+        return 0;
+    });
+
+    if (GetParam().folder) {
+        EXPECT_EQ(testsupport::ReadFile(path + "/inside.txt"), "made in the new folder");
+        EXPECT_EQ(ArchivedFiles("inside"), 0u);
+    } else {
+        EXPECT_EQ(testsupport::ReadFile(path), "written again by the user");
+        EXPECT_EQ(ArchivedFiles("gone"), 0u) << "the user's new bytes are not the deleted version";
+    }
+    EXPECT_TRUE(WaitTicking([&] { return State("gone.bin") == 1 && Settled(); })) << State("gone.bin");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Made, MadeBeforeRemovalStepTest,
+    ::testing::Values(MadeBeforeRemovalStepCase{"file", false}, MadeBeforeRemovalStepCase{"folder", true}),
+    [](const ::testing::TestParamInfo<MadeBeforeRemovalStepCase>& info) { return std::string(info.param.label); });
+
 // A peer's entry of the very version held here with a later owner time
 // (the same file echoed back after a kill) only takes that time: the tree
 // hash it changes is calculated again at once, not at the next periodic
