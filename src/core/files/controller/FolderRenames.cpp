@@ -319,7 +319,14 @@ void FolderRenames::ProcessRenameByComplement(const FSEvent& event, const FSEven
     // 4. Changed as well as renamed: a removal and a new file. Renamed to
     // another spelling of its own name it is the same entry, whose new bytes
     // are a change of it: a removal, newer than them, would win on the peers.
-    if (entry != nullptr && fc_.IsEntryUpdatedOnDisk(entry, to) && IsRespelling(event.path, to.GetPath()) &&
+    // A change of mode made with it counts: the events the change sent are
+    // taken by the rename.
+    const std::shared_ptr<const ShareContext> ctx = fc_.GetShareContextShared();
+    const bool respelledAndChanged =
+        entry != nullptr && IsRespelling(event.path, to.GetPath()) &&
+        (fc_.IsEntryUpdatedOnDisk(entry, to) ||
+         (ctx && entry->ExistsOnDisk(true) && to.Exists() && !entry->PermMatchesFileInfo(to, *ctx)));
+    if (respelledAndChanged &&
         fc_.strategy && fc_.strategy->CheckCanProceedRename(from, to, entry, target)) {
         LogPrintMasked(kRenameLogMask, "FC[%R]: entry \"%s\" renamed to \"%s\", another spelling of its name, and changed",
                        &name, event.path.c_str(), to.GetPath().c_str());

@@ -235,6 +235,8 @@ TEST_F(IdentityRoadTest, ARenameToAnotherUnicodeFormOfItsNameKeepsTheEntry) {
     const uint32_t entries = Locked([&] { return fc_->GetTree()->GetEntryCount(); });
 
     ASSERT_EQ(std::rename(Full(file).c_str(), Full(fileOnDisk).c_str()), 0);
+    // Its mode changed at once: the change's events go with the rename's.
+    ASSERT_EQ(::chmod(Full(fileOnDisk).c_str(), 0600), 0);
     // A file written into the folder just before: its events name the old spelling.
     Write(Full(folder + "/new"), "written before the rename");
     ASSERT_EQ(std::rename(Full(folder).c_str(), Full(folderOnDisk).c_str()), 0);
@@ -245,14 +247,19 @@ TEST_F(IdentityRoadTest, ARenameToAnotherUnicodeFormOfItsNameKeepsTheEntry) {
         const SyncFileEntry* e = fc_->FindEntry(path);
         return e != nullptr && e->IsCreated(true) && (onDisk.empty() || e->GetNameOnDisk() == onDisk);
     };
+    const auto fileMode = [&] {
+        const SyncFileEntry* e = fc_->FindEntry(PathVectorT<std::string>(file, '/'));
+        return e != nullptr ? e->GetPerm() & 0777 : 0;
+    };
     EXPECT_TRUE(WaitTicking([&] {
         CoreLockGuard lock;
         return held({file}, fileOnDisk) && held({folder}, folderOnDisk) && held({folder, "inside"}, "") &&
-               held({folder, "new"}, "");
+               held({folder, "new"}, "") && fileMode() == 0600;
     }, std::chrono::seconds(20)));
     ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
     Locked([&] {
         EXPECT_TRUE(held({file}, fileOnDisk));
+        EXPECT_EQ(fileMode(), 0600u);
         EXPECT_TRUE(held({folder}, folderOnDisk));
         EXPECT_TRUE(held({folder, "inside"}, ""));
         EXPECT_EQ(fc_->GetTree()->GetEntryCount(), entries + 1);
