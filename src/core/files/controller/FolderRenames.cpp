@@ -322,10 +322,10 @@ void FolderRenames::ProcessRenameByComplement(const FSEvent& event, const FSEven
     // A change of mode made with it counts: the events the change sent are
     // taken by the rename.
     const std::shared_ptr<const ShareContext> ctx = fc_.GetShareContextShared();
+    const bool modeChanged =
+        entry != nullptr && ctx && entry->ExistsOnDisk(true) && to.Exists() && !entry->PermMatchesFileInfo(to, *ctx);
     const bool respelledAndChanged =
-        entry != nullptr && IsRespelling(event.path, to.GetPath()) &&
-        (fc_.IsEntryUpdatedOnDisk(entry, to) ||
-         (ctx && entry->ExistsOnDisk(true) && to.Exists() && !entry->PermMatchesFileInfo(to, *ctx)));
+        entry != nullptr && IsRespelling(event.path, to.GetPath()) && (fc_.IsEntryUpdatedOnDisk(entry, to) || modeChanged);
     if (respelledAndChanged &&
         fc_.strategy && fc_.strategy->CheckCanProceedRename(from, to, entry, target)) {
         LogPrintMasked(kRenameLogMask, "FC[%R]: entry \"%s\" renamed to \"%s\", another spelling of its name, and changed",
@@ -343,9 +343,11 @@ void FolderRenames::ProcessRenameByComplement(const FSEvent& event, const FSEven
         fc_.watch.ProcessPathUpdate(complement, scan);
         return;
     }
-    // 5. The strategy applies the move.
+    // 5. The strategy applies the move; a mode changed with it is a change
+    // of the moved entry.
     if (fc_.strategy && fc_.strategy->CheckCanProceedRename(from, to, entry, target)) {
         fc_.strategy->OnFileRenamed(from, to, entry, target, scan, FilesControllerStrategy::RenameCallback());
+        if (modeChanged) fc_.watch.ProcessPathUpdate(FSEvent(second, fc_), scan);
         return;
     }
     LogPrintMasked(kRenameLogMask,

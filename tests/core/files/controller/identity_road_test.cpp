@@ -127,6 +127,26 @@ TEST_F(IdentityRoadTest, ARenameOnDiskMovesTheFileIdInTheMap) {
     EXPECT_EQ(MapPath(id), "new.bin");
 }
 
+// Renamed and given a new mode at once: the change's events go with the
+// rename's. The entry moves, as any rename, and takes the mode.
+TEST_F(IdentityRoadTest, ARenameWithAChangeOfModeMovesTheEntryAndTakesTheMode) {
+    Write(Full("old.bin"), std::string(8192, 'o'));
+    ASSERT_EQ(::chmod(Full("old.bin").c_str(), 0644), 0);
+    StartTracked();
+    ASSERT_TRUE(WaitTicking([&] { return State("old.bin") == 1 && Settled(); }));
+    const FileID id = DiskId(Full("old.bin"));
+    ASSERT_EQ(std::rename(Full("old.bin").c_str(), Full("moved.bin").c_str()), 0);
+    ASSERT_EQ(::chmod(Full("moved.bin").c_str(), 0600), 0);
+    const auto mode = [&] {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = fc_->FindEntry(PathVectorT<std::string>("moved.bin", '/'));
+        return e != nullptr ? e->GetPerm() & 0777 : 0;
+    };
+    EXPECT_TRUE(WaitTicking([&] { return State("old.bin") == 2 && State("moved.bin") == 1 && mode() == 0600; }));
+    EXPECT_EQ(EntryId("moved.bin"), id);
+    EXPECT_EQ(MapPath(id), "moved.bin");
+}
+
 TEST_F(IdentityRoadTest, RenamesThatAreNotMoves) {
     Write(Full("changed.txt"), "before");
     Write(Full("hidden.txt"), "hide me");

@@ -370,6 +370,8 @@ TEST_F(RemovePathJobTest, ARenamePairMovesTheEntryWithoutIndexing) {
     a->SetMTime(static_cast<int64_t>(before->GetModificationTime()));
     a->SetPVInfo(PVInfo(*before, ctx), ctx);
     a->SetFileID(before->GetFileID());
+    // Its mode as the disk holds it: a mode changed with the rename is a change.
+    a->SetPermRaw(before->GetPermissions());
     fs::rename(folder_ + "/a.txt", folder_ + "/b.txt");
 
     FSEvent event(RemovePathLookup(*fc_, folder_ + "/a.txt"), *fc_);
