@@ -189,6 +189,11 @@ SyncFileEntry* FolderRenames::MoveBranch(const std::string& source, const std::s
             } else {
                 n.SetInode(0);
             }
+            // The source's name on disk is not the copy's: inserted under the
+            // same folder it would take over the source's place in the
+            // folder's index of names on disk, and the source, left there as
+            // deleted, would no longer be found by the name it has on disk.
+            if (e == sourceEntry) n.RemoveNameOnDisk();
             n.SetName(path.GetFileName());
             n.GetRootRecord()->relativePath = path;
             n.GetRootRecord()->diskPath.reset();
@@ -201,7 +206,6 @@ SyncFileEntry* FolderRenames::MoveBranch(const std::string& source, const std::s
             } else {
                 if (e == sourceEntry) {
                     newRoot = m;
-                    m->RemoveNameOnDisk();
                     if (usedName != destName) m->SetNameOnDisk(destName);
                 }
                 m->MarkCreatedLocally(ctx);

@@ -371,6 +371,49 @@ TEST_F(FileEntryJobTest, AFolderKeptForAnOwnNewerFileIsMadeAgainHere) {
     });
 }
 
+// A folder held here under the decomposed spelling of its name, renamed away
+// within its own folder and brought back by a peer, is there again under that
+// spelling; renamed away once more, it is a rename again, and the entry left
+// at its name is deleted, not kept present with the peers' files below it.
+TEST_F(FileEntryJobTest, AFolderBroughtBackUnderItsSpellingOnDiskIsRenamedAgain) {
+    const std::string folder = "dcaf\xC3\xA9", folderOnDisk = "dcafe\xCC\x81";
+    fs::create_directories(folder_ + "/" + folderOnDisk);
+    Write(folder_ + "/" + folderOnDisk + "/in.bin", "inside");
+    Start([](TransferSettings& s) { s.Set<bool>(tsid::normalize_unicode_paths, true); });
+    // By tree names: 1 held, 2 held with a name on disk, 0 not held.
+    const auto held = [&](const std::string& path) {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = fc_->FindEntry(PathVectorT<std::string>(path, '/'));
+        return e != nullptr && e->IsCreated(true) ? (e->HasNameOnDisk() ? 2 : 1) : 0;
+    };
+    // The entry at the tree's name is the one its spelling on disk finds.
+    const auto foundByDiskName = [&] {
+        CoreLockGuard lock;
+        return fc_->FindEntryByRelativePath(folderOnDisk) == fc_->FindEntry(Path({folder}));
+    };
+    const auto renamed = [&](const std::string& to) {
+        const std::vector<std::string> heard = Locked([&] { return listener_.Take(); });
+        return std::find(heard.begin(), heard.end(), "renamed:" + folder + "->" + to) != heard.end();
+    };
+    ASSERT_TRUE(WaitTicking([&] { return held(folder) == 2 && held(folder + "/in.bin") == 1 && Settled(); }));
+    Locked([&] { return listener_.Take(); });
+
+    ASSERT_EQ(std::rename((folder_ + "/" + folderOnDisk).c_str(), (folder_ + "/away").c_str()), 0);
+    ASSERT_TRUE(WaitTicking([&] { return held(folder) == 0 && held("away/in.bin") == 1 && Settled(); }));
+    EXPECT_TRUE(renamed("away"));
+    EXPECT_TRUE(foundByDiskName());
+
+    Send(Locked([&] { return Remote(Path({folder}), FT_DIRECTORY); }));
+    ASSERT_TRUE(WaitTicking([&] { return held(folder) == 2 && fs::is_directory(folder_ + "/" + folderOnDisk) && Idle(); }));
+    EXPECT_TRUE(foundByDiskName());
+
+    ASSERT_EQ(std::rename((folder_ + "/" + folderOnDisk).c_str(), (folder_ + "/again").c_str()), 0);
+    EXPECT_TRUE(WaitTicking([&] { return held(folder) == 0 && held("again") == 1 && Settled(); },
+                            std::chrono::seconds(20)))
+        << held(folder) << held("again");
+    EXPECT_TRUE(renamed("again"));
+}
+
 // A removal whose end went unsaved (the agent killed) is applied again by the
 // folder's walk of pending disk work; a file the user made at the path since,
 // which the tree has not seen, is left to the scan instead of archived.
