@@ -181,7 +181,7 @@ bool DirectPostDownloadJob::Perform(SyncFilesController* fc) {
     }
     if (cloud_) return PerformThroughHandle(fc);
     if (!OpenTargetFolderOrFail(postdownload::kErrorCreateFile)) return true;
-    if (!DisposeOldVersion()) return true;
+    if (RespelledFileStands(fc) || !DisposeOldVersion()) return true;
     int fd = CreateExclusive();
     if (fd < 0 && errno == EEXIST) {
         if (!MakeRoomForTarget(postdownload::kErrorMoveFileToArchive)) return true;
@@ -240,7 +240,7 @@ bool DirectPostDownloadWithSuffixJob::Perform(SyncFilesController* fc) {
         SetError(postdownload::kErrorCantMoveSuffix, ErrorInfo(static_cast<int32_t>(EINVAL)));
         return true;
     }
-    if (!OpenTargetFolderOrFail(postdownload::kErrorCantMoveSuffix)) return true;
+    if (!OpenTargetFolderOrFail(postdownload::kErrorCantMoveSuffix) || RespelledFileStands(fc)) return true;
     constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::open(diskPartial_.c_str(), kCreateFlags, 0600);
     // A stale partial file of an earlier attempt is replaced; looking for

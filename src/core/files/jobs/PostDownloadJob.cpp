@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
 #include "core/files/controller/SyncFilesController.h"
@@ -22,6 +23,7 @@
 #include "fs/ShareContext.h"
 #include "fs/util/Handle.h"
 #include "fs/SyncTrashFolder.h"
+#include "fs/tree/FileEntryArray.h"
 #include "fs/posix/LocalFS.h"
 #include "fs/notifier/OwnChanges.h"
 #include "fs/storage/AppliedJournal.h"
@@ -418,6 +420,44 @@ FixSuffixOnFileJob::FixSuffixOnFileJob(SyncFilesController* fc, SyncFileEntry* e
 
 FixSuffixOnFileJob::~FixSuffixOnFileJob() = default;
 
+EntryJobState FixSuffixOnFileJob::GetNextState(SyncFilesController* fc) {
+    const EntryJobState state = PostDownloadJob::GetNextState(fc);
+    respelledNames_.clear();
+    respelledOnDisk_.clear();
+    // Only a file of which nothing of its own stands here yet: one with a
+    // recorded version or a name on disk goes where the disk holds it.
+    const SyncFileEntry* entry = GetEntry();
+    if (state != EntryJobState::PerformDisk || entry == nullptr || cloud_ || targetRefused_ ||
+        entry->GetType() != FT_FILE || entry->HasNameOnDisk() || entry->GetPVInfo().type != 0)
+        return state;
+    const size_t cut = targetPath_.rfind('/');
+    if (cut == std::string::npos) return state;
+    const SyncFileEntry* parent = entry->GetParent();
+    const FileEntryArray* siblings = parent != nullptr ? parent->GetChildrenArray() : nullptr;
+    for (std::string& spelled : fc->Watch().OtherSpellings(std::string_view(targetPath_).substr(cut + 1)))
+        if (siblings == nullptr || siblings->Find(spelled) == nullptr) respelledNames_.push_back(std::move(spelled));
+    return state;
+}
+
+bool FixSuffixOnFileJob::RespelledFileStands(SyncFilesController* fc) {
+    if (respelledNames_.empty() || targetDirFd_ < 0) return false;
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
+    if (!bridge) return false;
+    for (const std::string& spelled : respelledNames_) {
+        const SyncFileInfo found = bridge->GetFileInfo(LocalFS::PathInFolderFd(targetDirFd_, spelled), 0);
+        if (found.IsNull() || !found.Exists() || found.GetError().HasError() || !found.IsFile()) continue;
+        if (!bridge->GetFileInfo(diskTarget_, 0).IsNotFound()) return false;
+        respelledOnDisk_ = targetPath_.substr(0, targetPath_.rfind('/') + 1) + spelled;
+        const ByteVector name = fc->LogName();
+        LogPrintMasked(LOG_FILES,
+                       "FC[%R]: found original file while trying to fix suffix on file \"%s\": \"%s\", another spelling of its name",
+                       &name, targetPath_.c_str(), respelledOnDisk_.c_str());
+        keptLocalFile_ = true;
+        return true;
+    }
+    return false;
+}
+
 bool FixSuffixOnFileJob::Perform(SyncFilesController* fc) {
     const OwnChangesScope own(*this);
     if (targetRefused_) {
@@ -699,7 +739,7 @@ bool FixSuffixOnFileJob::PartialStillThere(SyncFilesController* fc) {
 void FixSuffixOnFileJob::MoveSuffixIntoPlace(SyncFilesController* fc, bool refresh) {
     const ByteVector name = fc->LogName();
     const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
-    if (!bridge) return;
+    if (!bridge || RespelledFileStands(fc)) return;
     const bool lookedUp = refresh || copy_->HasDiskSize();
     bool replaceable = false;
     SyncFileInfo current;
@@ -779,7 +819,7 @@ bool FixSuffixOnFileJob::Complete(SyncFilesController* fc) {
             entry->SetPendingDiskOperation(true);
             fc->ScheduleFixFSErrors("Can't set attributes", false);
         }
-        if (keptLocalFile_) fc->PostPathChange(targetPath_, false);
+        if (keptLocalFile_) fc->PostPathChange(respelledOnDisk_.empty() ? targetPath_ : respelledOnDisk_, false);
     }
     return PostDownloadJob::Complete(fc);
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/files/folder/BaseEntryJob.h"
 #include "fs/SyncFileEntry.h"
@@ -158,6 +159,7 @@ public:
     ~FixSuffixOnFileJob() override;
 
     const char* GetName() override { return "FixSuffixOnFileJob"; }
+    EntryJobState GetNextState(SyncFilesController* fc) override;
     bool Perform(SyncFilesController* fc) override;
     bool Complete(SyncFilesController* fc) override;
 
@@ -202,6 +204,11 @@ protected:
     // download. Where that fails they are written once the file is placed.
     void WriteAttributesBeforePlacing();
     bool WriteAttributesOrFlag();
+    // Disk worker: the target is free but a file the tree has not seen
+    // stands under another spelling of its name, the user's version of
+    // it: the local file wins (keptLocalFile_) and its check takes the
+    // entry over. A download placed beside it would refuse it for good.
+    bool RespelledFileStands(SyncFilesController* fc);
 
     bool targetRefreshed_ = false;
     // The file moved into place carried its attributes already.
@@ -214,5 +221,10 @@ protected:
     bool archiveFailed_ = false;
     bool moved_ = false;
     bool keptLocalFile_ = false;
+    // Taken at start for a file new here on a local disk: the target's name
+    // in its other Unicode spellings that no entry of its folder holds; and
+    // the path of the one found on disk.
+    std::vector<std::string> respelledNames_;
+    std::string respelledOnDisk_;
     bool attributesFailed_ = false;
 };

@@ -145,6 +145,8 @@ public:
     void QueueJob(int32_t, std::unique_ptr<BaseEntryJob> job, const QueueJobParams&) override {
         queued.push_back(std::move(job));
     }
+    // The paths a job asks to be looked at.
+    void PostPathChange(const std::string& fullPath, bool) override { posted.push_back(fullPath); }
     SyncFileEntry* Add(const std::string& name, FileType type, uint64_t size, SyncFileEntry* parent = nullptr) {
         SyncFileEntry* entry = testsupport::AddCreatedEntry(*tree, parent, name, type);
         entry->SetSizeRaw(size);
@@ -158,6 +160,7 @@ public:
     SyncFileEntry* At(const std::string& path) const { return tree->FindByPath(path); }
     std::shared_ptr<FaultyBridge> bridge;
     std::vector<std::unique_ptr<BaseEntryJob>> queued;
+    std::vector<std::string> posted;
 };
 
 const std::string kTwentyBytes = "0123456789abcdefghij";
@@ -870,6 +873,73 @@ TEST_F(PostDownloadJobTest, DirectJobsKeepAnEditMadeAfterTheRecordedVersion) {
         EXPECT_EQ(Read(Full(file)), "written here meanwhile");
         EXPECT_EQ(ArchivedFiles(), 0u);
         EXPECT_TRUE(Logged("found original file while trying to fix suffix"));
+    }
+}
+
+// A peer's file new here whose name stands on disk in its other Unicode form,
+// the user's file the tree has not seen yet: no job puts the download beside
+// it, where it would leave the user's file refused for its name; the user's
+// file is looked at and takes the entry over. A folder that keeps the two
+// forms apart, or a tree that holds the other form as an entry of its own,
+// takes the download.
+TEST_F(PostDownloadJobTest, ADownloadIsNeverPlacedBesideTheUsersFileUnderAnotherFormOfItsName) {
+    CoreLockGuard lock;
+    enum class Kind { kPieces, kDirect, kDirectWithSuffix };
+    struct Row {
+        const char* name;
+        Kind kind;
+        bool normalize;
+        bool indexed;  // the other form is an entry of the tree
+        bool kept;
+    };
+    const Row rows[] = {
+        {"pieces", Kind::kPieces, true, false, true},
+        {"direct", Kind::kDirect, true, false, true},
+        {"suffix", Kind::kDirectWithSuffix, true, false, true},
+        {"pieces-apart", Kind::kPieces, false, false, false},
+        {"direct-apart", Kind::kDirect, false, false, false},
+        {"suffix-apart", Kind::kDirectWithSuffix, false, false, false},
+        {"pieces-indexed", Kind::kPieces, true, true, false},
+        {"direct-indexed", Kind::kDirect, true, true, false},
+    };
+    const std::string downloaded = "123456789", mine = "the user's own";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        settings_->Set<bool>(tsid::normalize_unicode_paths, row.normalize, false);
+        const std::string composed = std::string(row.name) + "-caf\xc3\xa9";
+        const std::string decomposed = std::string(row.name) + "-cafe\xcc\x81";
+        Write(Full(decomposed), mine);
+        if (row.indexed) fc_->Add(decomposed, FT_FILE, mine.size());
+        std::unique_ptr<FixSuffixOnFileJob> job;
+        SyncFileEntry* entry = nullptr;
+        if (row.kind == Kind::kPieces) {
+            entry = Download(composed, downloaded, downloaded.size());
+            job = std::make_unique<FixSuffixOnFileJob>(fc_.get(), entry, 0, false);
+        } else {
+            entry = fc_->Add(composed, FT_FILE, downloaded.size());
+            std::unique_ptr<DirectPostDownloadJob> direct;
+            if (row.kind == Kind::kDirect) direct = std::make_unique<DirectPostDownloadJob>(fc_.get(), entry);
+            else direct = std::make_unique<DirectPostDownloadWithSuffixJob>(fc_.get(), entry);
+            direct->AttachTorrent(std::make_shared<Torrent>("", true, downloaded));
+            job = std::move(direct);
+        }
+        capture_.Take();
+        fc_->posted.clear();
+        Run(*job);
+        EXPECT_EQ(Read(Full(decomposed)), mine);
+        EXPECT_EQ(job->Succeeded(), !row.kept);
+        EXPECT_EQ(job->KeptLocalFile(), row.kept);
+        if (row.kept) {
+            EXPECT_FALSE(fs::exists(Full(composed)));
+            EXPECT_EQ(fc_->posted, std::vector<std::string>{Full(decomposed)});
+            EXPECT_TRUE(Logged("another spelling of its name"));
+            // The downloaded bytes wait in the partial file for a later try.
+            if (row.kind == Kind::kPieces) {
+                EXPECT_EQ(Read(Partial(entry)), downloaded);
+            }
+        } else {
+            EXPECT_EQ(Read(Full(composed)), downloaded);
+        }
     }
 }
 
