@@ -852,9 +852,10 @@ public:
     void OnTorrentUnloaded(SyncFileEntry* entry, const std::shared_ptr<ErrorInfo>& error, int32_t value,
                            bool forceIndex, bool checkMetadata, int32_t kind = 0) final;
     // A post-download job ended: a failed one sends the entry back to the
-    // download decision; a successful one marks it downloaded and saves.
+    // download decision unless askAgain is off (a check of the disk decides
+    // what the entry becomes); a successful one marks it downloaded and saves.
     // checkedHash: the hash the placed bytes were checked against, if any.
-    void OnPostDownloadFinished(SyncFileEntry* entry, bool success, const ByteVector& checkedHash);
+    void OnPostDownloadFinished(SyncFileEntry* entry, bool success, const ByteVector& checkedHash, bool askAgain);
 
     // ---- Torrent loading and peer admission, attribute writes, selection for download
 public:

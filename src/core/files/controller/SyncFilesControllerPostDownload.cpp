@@ -86,7 +86,8 @@ void SyncFilesController::OnTorrentUnloaded(SyncFileEntry* entry, const std::sha
     if (checkMetadata) attributes.CheckFSMetaHash(entry, nullptr);
 }
 
-void SyncFilesController::OnPostDownloadFinished(SyncFileEntry* entry, bool success, const ByteVector& checkedHash) {
+void SyncFilesController::OnPostDownloadFinished(SyncFileEntry* entry, bool success, const ByteVector& checkedHash,
+                                                 bool askAgain) {
     if (entry == nullptr) return;
     const ByteVector name = LogName();
     const auto text = entry->GetFullPathFmt();
@@ -96,7 +97,7 @@ void SyncFilesController::OnPostDownloadFinished(SyncFileEntry* entry, bool succ
     // row taken after this replaces it.
     if (AppliedJournal* journal = database.Journal()) journal->Renew(entry->GetPath());
     if (!success) {
-        GetListener()->RequestEntryDownload(entry);
+        if (askAgain) GetListener()->RequestEntryDownload(entry);
         return;
     }
     const uint32_t before = entry->GetHavePieces();

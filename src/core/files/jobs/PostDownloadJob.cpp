@@ -408,7 +408,7 @@ bool PostDownloadJob::Complete(SyncFilesController* fc) {
     } else if (errorStatus_.code != 0 && torrent_) {
         torrent_->SetErrorStatus(errorStatus_);
     }
-    fc->OnPostDownloadFinished(entry, success_, checkedHash_);
+    fc->OnPostDownloadFinished(entry, success_, checkedHash_, askAgain_);
     return true;
 }
 
@@ -424,6 +424,7 @@ EntryJobState FixSuffixOnFileJob::GetNextState(SyncFilesController* fc) {
     const EntryJobState state = PostDownloadJob::GetNextState(fc);
     respelledNames_.clear();
     respelledOnDisk_.clear();
+    askAgain_ = true;
     // Only a file of which nothing of its own stands here yet: one with a
     // recorded version or a name on disk goes where the disk holds it.
     const SyncFileEntry* entry = GetEntry();
@@ -453,6 +454,11 @@ bool FixSuffixOnFileJob::RespelledFileStands(SyncFilesController* fc) {
                        "FC[%R]: found original file while trying to fix suffix on file \"%s\": \"%s\", another spelling of its name",
                        &name, targetPath_.c_str(), respelledOnDisk_.c_str());
         keptLocalFile_ = true;
+        // Tried again in a few seconds, not at once: the bytes are all here,
+        // and the download would finish and be held back over and over
+        // until the check of the user's file has taken the entry over.
+        SetError(postdownload::kErrorCantMoveSuffix, ErrorInfo(static_cast<int32_t>(EEXIST)));
+        askAgain_ = false;
         return true;
     }
     return false;

@@ -142,6 +142,9 @@ protected:
     bool ownChangeTest_ = true;
     // The target path was refused: it would leave the folder.
     bool targetRefused_ = false;
+    // A failure sends the entry back to the download decision at once; off
+    // where the failure itself says when to try again.
+    bool askAgain_ = true;
     // The target's folder, held open while the job acts in it, and the target
     // named through it: a link swapped in on the way is never followed.
     int targetDirFd_ = -1;

@@ -506,7 +506,7 @@ TEST_F(PostDownloadJobTest, FinishedTorrentQueuesTheJobOfItsKind) {
 TEST_F(PostDownloadJobTest, FailedPostDownloadAsksForTheFileAgainAndRecordsNothing) {
     CoreLockGuard lock;
     SyncFileEntry* entry = fc_->Add("x.bin", FT_FILE, 4);
-    fc_->OnPostDownloadFinished(entry, false, {});
+    fc_->OnPostDownloadFinished(entry, false, {}, true);
     EXPECT_EQ(listener_.heard, std::vector<std::string>{"again:x.bin"});
     EXPECT_FALSE(Logged("Finished downloading file"));
     EXPECT_EQ(entry->GetHavePieces(), 0u);
@@ -925,6 +925,7 @@ TEST_F(PostDownloadJobTest, ADownloadIsNeverPlacedBesideTheUsersFileUnderAnother
         }
         capture_.Take();
         fc_->posted.clear();
+        listener_.heard.clear();
         Run(*job);
         EXPECT_EQ(Read(Full(decomposed)), mine);
         EXPECT_EQ(job->Succeeded(), !row.kept);
@@ -933,6 +934,11 @@ TEST_F(PostDownloadJobTest, ADownloadIsNeverPlacedBesideTheUsersFileUnderAnother
             EXPECT_FALSE(fs::exists(Full(composed)));
             EXPECT_EQ(fc_->posted, std::vector<std::string>{Full(decomposed)});
             EXPECT_TRUE(Logged("another spelling of its name"));
+            // Not asked for again at once but after a passing failure: with
+            // all its bytes at hand it would finish and be held back over
+            // and over until the user's file is looked at.
+            EXPECT_TRUE(listener_.heard.empty()) << ::testing::PrintToString(listener_.heard);
+            EXPECT_EQ(job->GetErrorStatus().code, postdownload::kErrorCantMoveSuffix);
             // The downloaded bytes wait in the partial file for a later try.
             if (row.kind == Kind::kPieces) {
                 EXPECT_EQ(Read(Partial(entry)), downloaded);
