@@ -15,6 +15,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,9 @@ constexpr std::chrono::seconds kPromptly{20};
 // A job that meets its entry outdated again and again says so in the log;
 // a few lines are ordinary, thousands are a loop.
 constexpr size_t kOutdatedLinesBound = 20;
+// A download placed nowhere while the user's file under the other form of
+// its name waits to be looked at is tried again after a growing pause.
+constexpr size_t kHeldBackBound = 10;
 
 struct NamesCase {
     const char* what;
@@ -396,15 +400,47 @@ TEST_F(TwoAgentsTest, ADecomposedNameRemovedOrRenamedWhileItsAgentIsDownLeavesTh
 // Two users make one new name at once, each in another Unicode form, and A
 // has not looked at its file yet when B's arrives: A's file is a version of
 // the name as B's is, not a second file beside the one A's agent places.
-TEST_F(TwoAgentsTest, ANameMadeAtOnceInBothFormsOnTwoSidesIsOneFile) {
+struct BothFormsCase {
+    const char* what;
+    // A's user writes after B's, and A's agent downloads B's version while
+    // it still holds back its own user's file: the newer file, A's, wins.
+    bool downloadedWhileHeld;
+};
+
+class BothFormsTest : public TwoAgentsTest, public ::testing::WithParamInterface<BothFormsCase> {};
+
+TEST_P(BothFormsTest, ANameMadeAtOnceInBothFormsOnTwoSidesIsOneFile) {
+    const BothFormsCase& c = GetParam();
     const std::string composed = "sim-caf\xc3\xa9", decomposed = "sim-cafe\xcc\x81";
-    ASSERT_TRUE(PutFile(a_->Storage() + "/FileDelayConfig", "{\"sim-*\": 8}"));
+    // A holds its user's file back for longer than B's version takes to
+    // arrive, be downloaded and placed; B holds its own until A's is written.
+    ASSERT_TRUE(PutFile(a_->Storage() + "/FileDelayConfig",
+                        c.downloadedWhileHeld ? "{\"sim-*\": 40}" : "{\"sim-*\": 8}"));
+    if (c.downloadedWhileHeld) {
+        ASSERT_TRUE(PutFile(b_->Storage() + "/FileDelayConfig", "{\"sim-*\": 4}"));
+    }
     ConfigureBoth();
     StartBoth();
     ASSERT_TRUE(WaitTreesEqual(false));
     const std::string onA = RandomBytes(5000, 61), onB = RandomBytes(7000, 62);
-    ASSERT_TRUE(PutFile(InA(decomposed), onA));
-    ASSERT_TRUE(PutFile(InB(composed), onB));
+    if (c.downloadedWhileHeld) {
+        ASSERT_TRUE(PutFile(InB(composed), onB));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        ASSERT_TRUE(PutFile(InA(decomposed), onA));
+        // A puts B's version aside for its user's file; B, started again,
+        // is asked for every file A still lacks, B's among them.
+        ASSERT_TRUE(PollUntil([&] {
+            return !LinesWith(a_->LogSinceStart(), "another spelling of its name, is on disk").empty();
+        })) << LogTails();
+        ASSERT_TRUE(b_->Stop(SIGTERM));
+        ASSERT_TRUE(b_->Start());
+        ASSERT_TRUE(PollUntil([&] {
+            return !LinesWith(a_->LogSinceStart(), "torrent finished").empty();
+        })) << LogTails();
+    } else {
+        ASSERT_TRUE(PutFile(InA(decomposed), onA));
+        ASSERT_TRUE(PutFile(InB(composed), onB));
+    }
     const auto names = [](const std::string& folder) {
         std::vector<std::string> found;
         for (const std::string& name : testsupport::ListDir(folder))
@@ -415,14 +451,22 @@ TEST_F(TwoAgentsTest, ANameMadeAtOnceInBothFormsOnTwoSidesIsOneFile) {
         const std::vector<std::string> a = names(folderA_), b = names(folderB_);
         if (a.size() != 1 || b.size() != 1) return false;
         const std::string bytes = testsupport::ReadFile(InA(a[0]));
-        return (bytes == onA || bytes == onB) && bytes == testsupport::ReadFile(InB(b[0]));
+        return (bytes == onA || (bytes == onB && !c.downloadedWhileHeld)) && bytes == testsupport::ReadFile(InB(b[0]));
     })) << "A: " << Names(folderA_) << "\nB: " << Names(folderB_) << "\n" << LogTails();
     const std::vector<std::string> a = names(folderA_);
     ASSERT_EQ(a.size(), 1u);
     const bool aWon = testsupport::ReadFile(InA(a[0])) == onA;
     EXPECT_TRUE(ArchivedContents(aWon ? folderB_ : folderA_).count(aWon ? onB : onA)) << LogTails();
+    // Held back for the user's file, the placement waits longer each time.
+    EXPECT_LT(LinesWith(a_->LogSinceStart(), "found original file while trying to fix suffix").size(), kHeldBackBound)
+        << LogTails();
     StopBoth(SIGTERM);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, BothFormsTest,
+                         ::testing::Values(BothFormsCase{"HeldUntilThePeersVersionArrives", false},
+                                           BothFormsCase{"DownloadedWhileTheUsersFileIsHeld", true}),
+                         [](const ::testing::TestParamInfo<BothFormsCase>& info) { return info.param.what; });
 
 INSTANTIATE_TEST_SUITE_P(Cases, ComposedNamesTest,
                          ::testing::Values(NamesCase{"NormalisedBothNew", true, false},
