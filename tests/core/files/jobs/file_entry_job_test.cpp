@@ -136,13 +136,23 @@ protected:
     // Runs the job as the queue would, to its end, then lets it go.
     void RunAndRelease(std::unique_ptr<FileEntryJob> job) {
         if (Locked([&] { return job->GetNextState(fc_.get()); }) == EntryJobState::PerformDisk) {
-            for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs) {
-                job->Perform(fc_.get());
-                Locked([&] { return job->RunCoreStep(); });
-            }
-            Locked([&] { return job->Complete(fc_.get()); });
+            FinishAndRelease(std::move(job));
+            return;
         }
         Locked([&] {
+            job.reset();
+            return 0;
+        });
+    }
+    // A job that left for the disk: its disk runs, with the core steps they
+    // hand over, and its completion; then it is let go.
+    void FinishAndRelease(std::unique_ptr<FileEntryJob> job) {
+        for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs) {
+            job->Perform(fc_.get());
+            Locked([&] { return job->RunCoreStep(); });
+        }
+        Locked([&] {
+            job->Complete(fc_.get());
             job.reset();
             return 0;
         });
@@ -469,15 +479,7 @@ TEST_P(MadeBeforeRemovalStepTest, TheUsersNewItemIsKeptAndIndexed) {
     } else {
         Write(path, "written again by the user");
     }
-    for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs) {
-        job->Perform(fc_.get());
-        Locked([&] { return job->RunCoreStep(); });
-    }
-    Locked([&] {
-        job->Complete(fc_.get());
-        job.reset();
-        return 0;
-    });
+    FinishAndRelease(std::move(job));
 
     if (GetParam().folder) {
         EXPECT_EQ(testsupport::ReadFile(path + "/inside.txt"), "made in the new folder");
@@ -1534,15 +1536,7 @@ TEST_F(FileEntryJobTest, AChangeOfModeAloneIsAppliedWithoutADownload) {
             ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
         }
         if (c.meanwhile == Meanwhile::kEditedHere) Write(path, "edited here, not indexed yet");
-        for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs) {
-            job->Perform(fc_.get());
-            Locked([&] { return job->RunCoreStep(); });
-        }
-        Locked([&] {
-            job->Complete(fc_.get());
-            job.reset();
-            return 0;
-        });
+        FinishAndRelease(std::move(job));
 
         EXPECT_EQ(testsupport::Lstat(path).st_mode & 07777, c.onDisk);
         EXPECT_EQ(testsupport::Lstat(path).st_ino, inode);
