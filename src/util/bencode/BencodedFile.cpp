@@ -128,6 +128,11 @@ bool GuardHead(const uint8_t* bytes, size_t len, uint8_t* head) {
     return true;
 }
 
+// The file read but was unusable and its ".old" copy loaded instead: the
+// next save would move the unusable file over that copy, the only good one
+// left, so it goes now.
+void DropUnusableFile(const std::string& path) { ::unlink(path.c_str()); }
+
 }  // namespace
 
 bool SaveBencodedFile(const std::string& path, const void* data, size_t len) {
@@ -168,6 +173,7 @@ int LoadBencodedFile(const std::string& path, BencodedDict& dict) {
         BencodedDict loaded;
         if (ParseGuarded(bytes, loaded)) {
             static_cast<BencEntity&>(dict) = std::move(loaded);
+            if (i == 2 && failures[1] == kStatusNotDict) DropUnusableFile(path);
             return i == 1 ? kStatusLoaded : kStatusCompanion;
         }
         failures[i] = kStatusNotDict;
@@ -232,7 +238,10 @@ int LoadGuardedDictWithBackup(const std::string& path, BencodedDict& dict) {
     if (LoadGuardedDictFile(path + ".new", &dict) == kGuardedLoaded) return kGuardedLoadedBackup;
     const int status = LoadGuardedDictFile(path, &dict);
     if (status == kGuardedLoaded) return status;
-    if (LoadGuardedDictFile(path + ".old", &dict) == kGuardedLoaded) return kGuardedLoadedBackup;
+    if (LoadGuardedDictFile(path + ".old", &dict) == kGuardedLoaded) {
+        if (status == kGuardedDamaged) DropUnusableFile(path);
+        return kGuardedLoadedBackup;
+    }
     dict = BencodedDict();
     return status;
 }

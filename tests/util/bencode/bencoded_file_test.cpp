@@ -113,6 +113,46 @@ TEST_F(BencodedFileTest, CompanionsAreUsedInOrder) {
     EXPECT_EQ(d.GetInt("a"), 2);
 }
 
+// A file damaged while its ".old" copy is good: the state comes from the
+// copy and is saved again. That save must not move the damaged file over the
+// copy, or a second damage leaves nothing to load.
+TEST_F(BencodedFileTest, ACopyThatStoodInForADamagedFileOutlivesTheNextSave) {
+    struct Loader {
+        const char* name;
+        int (*load)(const std::string&, BencodedDict&);
+    };
+    const Loader loaders[] = {
+        {"LoadBencodedFile", LoadBencodedFile},
+        {"LoadGuardedDictWithBackup", LoadGuardedDictWithBackup},
+    };
+    for (const Loader& loader : loaders) {
+        for (const char* damage : {"garbage", "", "li1ee"}) {
+            SCOPED_TRACE(std::string(loader.name) + " after \"" + damage + "\"");
+            for (const char* suffix : {"", ".new", ".old"}) fs::remove(path_ + suffix);
+            ASSERT_TRUE(Save(path_, kDataA1));
+            ASSERT_TRUE(Save(path_, kDataA2));
+            WriteFile(path_, damage);
+            BencodedDict d;
+            ASSERT_EQ(loader.load(path_, d), 1);
+            EXPECT_EQ(d.GetInt("a"), 1);
+            ASSERT_TRUE(Save(path_, kDataA1));
+
+            WriteFile(path_, "garbage");
+            EXPECT_EQ(loader.load(path_, d), 1);
+            EXPECT_EQ(d.GetInt("a"), 1);
+        }
+    }
+}
+
+// A file that could not be read is no proof of damage: it stays.
+TEST_F(BencodedFileTest, AnUnreadableFileIsLeftInPlaceWhenItsCopyLoads) {
+    WriteFile(path_ + ".old", SavedBytes(kDataA1));
+    fs::create_directory(path_);
+    BencodedDict d;
+    EXPECT_EQ(LoadBencodedFile(path_, d), 1);
+    EXPECT_TRUE(fs::is_directory(path_));
+}
+
 TEST_F(BencodedFileTest, GuardMismatchRejectsTheFile) {
     std::string bytes = SavedBytes("d1:a5:helloe");
     bytes[bytes.size() - 3] = 'X';  // still a valid dictionary, but not the one guarded
