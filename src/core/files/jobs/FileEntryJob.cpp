@@ -943,9 +943,11 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
         co_return;
     }
 
-    // A removal of a path already removed here never takes what the user put
-    // there since: the scan indexes it as a new version.
-    if (!created && removedHere_ && !diskInfo_->IsNull() && diskInfo_->Exists()) {
+    // A path removed here holds only what the user put there since: neither
+    // a removal nor a peer's version clears it away (a folder the user
+    // deleted and wrote again as a file, then a peer's folder); the scan
+    // indexes it as a new version.
+    if (removedHere_ && !diskInfo_->IsNull() && diskInfo_->Exists()) {
         cancelled_ = true;
         postEvent_ = true;
         const auto dump = copy_->GetFullPathFmt();

@@ -649,6 +649,64 @@ TEST_F(FileEntryJobTest, AnItemItsUserReplacedByAFileIsNotClearedForAPeersVersio
     EXPECT_EQ(ArchivedFiles(""), 0u);
 }
 
+// The user deletes an item and makes the path again as another kind; a
+// peer's newer version of the path comes before the scan told the tree of
+// the new item. The tree holds the path as removed here, so what stands
+// there is the user's: it is left to the scan, which makes it the newest
+// version, and nothing goes to the archive.
+TEST_F(FileEntryJobTest, WhatTheUserMadeAtAPathRemovedHereIsNotClearedForAPeersVersion) {
+    struct Case {
+        const char* path;
+        FileType before;  // the kind the user deleted
+        bool madeFolder;  // else a file
+        FileType peers;
+    };
+    const Case cases[] = {{"folder-then-a-file", FT_DIRECTORY, false, FT_DIRECTORY},
+                          {"file-then-a-file", FT_FILE, false, FT_DIRECTORY},
+                          {"link-then-a-file", FT_SYMLINK, false, FT_SYMLINK},
+                          {"file-then-a-folder", FT_FILE, true, FT_FILE}};
+    for (const Case& c : cases) {
+        const std::string path = folder_ + "/" + c.path;
+        if (c.before == FT_DIRECTORY) fs::create_directories(path + "/inside");
+        else if (c.before == FT_SYMLINK) fs::create_symlink("elsewhere", path);
+        else Write(path, "the version the user deleted");
+    }
+    StartSettled();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string path = folder_ + "/" + c.path;
+        ASSERT_EQ(State(c.path), 1);
+        fs::remove_all(path);
+        ASSERT_TRUE(WaitTicking([&] { return State(c.path) == 2 && Settled(); }));
+        const std::string mine = std::string("the user's new ") + c.path;
+        const std::string minePath = c.madeFolder ? path + "/new.txt" : path;
+        // Made while the job starts, before the watcher's event can reach
+        // the tree.
+        auto job = Locked([&] {
+            if (c.madeFolder) fs::create_directory(path);
+            EXPECT_TRUE(testsupport::WriteFile(minePath, mine));
+            SyncFileEntry e = Remote(Path({c.path}), c.peers);
+            if (c.peers == FT_SYMLINK) {
+                e.SetLink("other");
+                Sign(e);
+            }
+            return std::make_unique<FileEntryJob>(fc_.get(), e, peer_);
+        });
+        RunAndRelease(std::move(job));
+        EXPECT_EQ(testsupport::ReadFile(minePath), mine);
+        const FileType made = c.madeFolder ? FT_DIRECTORY : FT_FILE;
+        EXPECT_TRUE(WaitTicking([&] {
+            CoreLockGuard lock;
+            const SyncFileEntry* e = fc_->FindEntryByRelativePath(c.path);
+            return e != nullptr && e->GetType() == made && e->IsCreated(false) && fc_->IsIdle();
+        }));
+        EXPECT_EQ(testsupport::ReadFile(minePath), mine);
+    }
+    EXPECT_EQ(ArchivedFiles("the"), 0u);
+    EXPECT_EQ(ArchivedFiles("new"), 0u);
+    for (const Case& c : cases) EXPECT_EQ(ArchivedFiles(c.path), 0u) << c.path;
+}
+
 TEST_F(FileEntryJobTest, EntryUnderADeletedParentIsCancelled) {
     fs::create_directories(folder_ + "/gone");
     StartSettled();
