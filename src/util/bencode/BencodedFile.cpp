@@ -133,6 +133,19 @@ bool GuardHead(const uint8_t* bytes, size_t len, uint8_t* head) {
 // left, so it goes now.
 void DropUnusableFile(const std::string& path) { ::unlink(path.c_str()); }
 
+// The file loaded while its ".old" copy no longer does (damaged since the
+// last save, which may be long ago): the copy becomes the file again, or a
+// later damage of the file leaves nothing to load.
+void RefreshDamagedCopy(const std::string& path) {
+    const std::string copy = path + ".old";
+    ByteVector bytes;
+    if (ReadWholeFile(copy, bytes) != 0) return;
+    BencodedDict ignored;
+    if (ParseGuarded(bytes, ignored)) return;
+    if (ReadWholeFile(path, bytes) != 0) return;
+    ReplaceFile(copy, bytes.data(), bytes.size());
+}
+
 }  // namespace
 
 bool SaveBencodedFile(const std::string& path, const void* data, size_t len) {
@@ -173,8 +186,12 @@ int LoadBencodedFile(const std::string& path, BencodedDict& dict) {
         BencodedDict loaded;
         if (ParseGuarded(bytes, loaded)) {
             static_cast<BencEntity&>(dict) = std::move(loaded);
+            if (i == 1) {
+                RefreshDamagedCopy(path);
+                return kStatusLoaded;
+            }
             if (i == 2 && failures[1] == kStatusNotDict) DropUnusableFile(path);
-            return i == 1 ? kStatusLoaded : kStatusCompanion;
+            return kStatusCompanion;
         }
         failures[i] = kStatusNotDict;
     }
@@ -237,7 +254,10 @@ int LoadGuardedDictWithBackup(const std::string& path, BencodedDict& dict) {
     // A complete ".new" means a rotation stopped after the new file was written.
     if (LoadGuardedDictFile(path + ".new", &dict) == kGuardedLoaded) return kGuardedLoadedBackup;
     const int status = LoadGuardedDictFile(path, &dict);
-    if (status == kGuardedLoaded) return status;
+    if (status == kGuardedLoaded) {
+        RefreshDamagedCopy(path);
+        return status;
+    }
     if (LoadGuardedDictFile(path + ".old", &dict) == kGuardedLoaded) {
         if (status == kGuardedDamaged) DropUnusableFile(path);
         return kGuardedLoadedBackup;

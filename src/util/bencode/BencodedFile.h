@@ -36,7 +36,8 @@ bool SaveBencodedFile(const std::string& path, const void* data, size_t len);
 
 // Loads "<path>.new", the path or "<path>.old", first usable wins. A file
 // that read but was unusable is removed when its ".old" copy loads, so that
-// the next save keeps that copy.
+// the next save keeps that copy; a damaged copy beside a file that loads is
+// written again from the file.
 // Status: 0 the file itself, 1 a companion, 2 none of them exists, 4 not a
 // (guarded) bencoded dictionary, other values are read errors (errno, or 5).
 // On failure the dictionary is left empty.
@@ -62,7 +63,7 @@ bool StripFileGuard(uint8_t* data, size_t* len);
 // is left alone.
 int LoadGuardedDictFile(const std::string& path, BencodedDict* dict);
 
-// ".new" when it loads (1), else the file (0), else ".old" (1), which removes
-// a damaged file as LoadBencodedFile does. When none loads the dictionary
+// ".new" when it loads (1), else the file (0), else ".old" (1); a damaged
+// file or copy is removed or written again as LoadBencodedFile does. When none loads the dictionary
 // becomes empty and the file's own status is returned (2, 4 or 5).
 int LoadGuardedDictWithBackup(const std::string& path, BencodedDict& dict);

@@ -144,6 +144,41 @@ TEST_F(BencodedFileTest, ACopyThatStoodInForADamagedFileOutlivesTheNextSave) {
     }
 }
 
+// A copy damaged long after the save that made it is written again from
+// the file the next time the file loads: a later damage of the file then
+// still finds a good copy.
+TEST_F(BencodedFileTest, ADamagedCopyBesideAFileThatLoadsIsWrittenAgain) {
+    struct Loader {
+        const char* name;
+        int (*load)(const std::string&, BencodedDict&);
+    };
+    const Loader loaders[] = {
+        {"LoadBencodedFile", LoadBencodedFile},
+        {"LoadGuardedDictWithBackup", LoadGuardedDictWithBackup},
+    };
+    for (const Loader& loader : loaders) {
+        SCOPED_TRACE(loader.name);
+        for (const char* suffix : {"", ".new", ".old"}) fs::remove(path_ + suffix);
+        ASSERT_TRUE(Save(path_, kDataA1));
+        ASSERT_TRUE(Save(path_, kDataA2));
+        const std::string copy = ReadFile(path_ + ".old");
+        WriteFile(path_ + ".old", copy.substr(0, 23));
+        BencodedDict d;
+        ASSERT_EQ(loader.load(path_, d), 0);
+        EXPECT_EQ(d.GetInt("a"), 2);
+        EXPECT_EQ(ReadFile(path_ + ".old"), ReadFile(path_));
+
+        WriteFile(path_, "");
+        EXPECT_EQ(loader.load(path_, d), 1);
+        EXPECT_EQ(d.GetInt("a"), 2);
+    }
+    // A good copy is left as it is.
+    ASSERT_TRUE(Save(path_, kDataA1));
+    BencodedDict d;
+    ASSERT_EQ(LoadBencodedFile(path_, d), 0);
+    EXPECT_EQ(ReadFile(path_ + ".old"), SavedBytes(kDataA2));
+}
+
 // A file that could not be read is no proof of damage: it stays.
 TEST_F(BencodedFileTest, AnUnreadableFileIsLeftInPlaceWhenItsCopyLoads) {
     WriteFile(path_ + ".old", SavedBytes(kDataA1));
