@@ -573,10 +573,45 @@ void FolderWatch::ProcessPathUpdate(const FSEvent& event, const ScanContext& sca
     PostFSEvent(FSEvent(parentPath, fc_), RepostOptions(fresh, true));
 }
 
+namespace {
+
+// A folder above the entry the tree holds as removed: what vanished below it
+// went with the folder (a peer's removal walks it into the archive before
+// the removals of its items come, if they come at all).
+bool UnderRemovedFolder(const SyncFileEntry& entry) {
+    for (const SyncFileEntry* a = entry.GetParent(); a != nullptr && a->GetParent() != nullptr; a = a->GetParent())
+        if (!a->IsCreated(false)) return true;
+    return false;
+}
+
+// The disk holds nothing of the entry or what the tree holds below it.
+void ForgetDiskRecords(SyncFilesController& fc, SyncFileEntry* entry) {
+    const ShareContext& ctx = *fc.GetShareContextShared();
+    std::vector<SyncFileEntry*> walk{entry};
+    for (size_t i = 0; i < walk.size(); ++i)
+        for (SyncFileEntry* child : walk[i]->GetChildren()) walk.push_back(child);
+    for (SyncFileEntry* e : walk)
+        if (e->GetPVInfo().type != FT_NONE) e->ClearPVInfo(ctx);
+    const ByteVector name = fc.LogName();
+    const auto text = entry->GetFullPathFmt();
+    LogPrintMasked(LOG_FILES, "FC[%R]: %O went with a folder held as removed, no removal of its own", &name, text.get());
+    fc.SaveFilesNow();
+}
+
+}  // namespace
+
 void FolderWatch::ProcessPathRemoval(const FSEvent& event) {
     SyncFileEntry* entry = event.entry;
     const bool folder = IsFolderEntry(entry);
     NewEntryJobContext context = NewEntryJobContext::Of(event);
+    // No removal of this agent's: made now, it would be newer than the
+    // versions the peer that removed the folder sends next, such as the same
+    // items made again, and it would delete them everywhere.
+    if (entry != nullptr && UnderRemovedFolder(*entry)) {
+        ForgetDiskRecords(fc_, entry);
+        if (folder) NotifyScannerPath(event);
+        return;
+    }
     if (entry != nullptr) {
         if (!CanProcessRemovalOnFlatFS(entry)) {
             const ByteVector name = fc_.LogName();

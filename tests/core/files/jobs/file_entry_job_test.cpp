@@ -707,6 +707,51 @@ TEST_F(FileEntryJobTest, WhatTheUserMadeAtAPathRemovedHereIsNotClearedForAPeersV
     for (const Case& c : cases) EXPECT_EQ(ArchivedFiles(c.path), 0u) << c.path;
 }
 
+// A peer removes a folder and makes it again at once (its user gave the
+// folder's name its other Unicode form): the folder's removal comes first,
+// and its walk takes what is below it to the archive before any removal of
+// those items. Their going is no removal of this agent's: it would be newer
+// than the items made again and delete them on every side.
+TEST_F(FileEntryJobTest, ItemsGoneWithAPeersFolderRemovalAreNoRemovalOfThisAgent) {
+    StartSettled();
+    const auto peers = [&](const std::vector<std::string>& path, FileType type, int64_t time) {
+        SyncFileEntry e = Remote(Path(path), type);
+        e.SetOwner(testsupport::CountingPeer(41), Ctx());
+        if (time != 0) e.SetTime(time);
+        Sign(e);
+        return e;
+    };
+    Send(Locked([&] { return peers({"gone"}, FT_DIRECTORY, 0); }));
+    ASSERT_TRUE(WaitTicking([&] { return fs::is_directory(folder_ + "/gone") && Idle(); }));
+    Send(Locked([&] { return peers({"gone", "inner"}, FT_DIRECTORY, 0); }));
+    Send(Locked([&] { return peers({"gone", "empty"}, FT_EMPTY_FILE, 0); }));
+    ASSERT_TRUE(WaitTicking([&] {
+        return fs::is_directory(folder_ + "/gone/inner") && fs::exists(folder_ + "/gone/empty") && Settled();
+    }));
+
+    const SyncFileEntry removal = Locked([&] { return RemoteDeletion("gone"); });
+    Send(removal);
+    ASSERT_TRUE(WaitTicking([&] { return !fs::exists(folder_ + "/gone") && Settled(); }));
+    // The watcher tells of the items gone: the tree keeps no record of them
+    // on disk, and their versions stay the peer's.
+    const auto recordedOnDisk = [&](const std::string& path) {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = fc_->FindEntryByRelativePath(path);
+        return e != nullptr && e->GetPVInfo().type != 0;
+    };
+    ASSERT_TRUE(WaitTicking([&] { return !recordedOnDisk("gone/inner") && !recordedOnDisk("gone/empty") && Settled(); }));
+    for (const char* path : {"gone/inner", "gone/empty"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(State(path), 1);
+        EXPECT_FALSE(Locked([&] { return fc_->FindEntryByRelativePath(path)->CheckOwner(Ctx()); }));
+    }
+
+    // The peer's folder made again, just after its removal.
+    Send(Locked([&] { return peers({"gone"}, FT_DIRECTORY, removal.GetTime() + 1); }));
+    Send(Locked([&] { return peers({"gone", "inner"}, FT_DIRECTORY, removal.GetTime() + 1); }));
+    EXPECT_TRUE(WaitTicking([&] { return fs::is_directory(folder_ + "/gone/inner") && Settled(); }));
+}
+
 TEST_F(FileEntryJobTest, EntryUnderADeletedParentIsCancelled) {
     fs::create_directories(folder_ + "/gone");
     StartSettled();
