@@ -64,6 +64,7 @@ bool StripFileGuard(uint8_t* data, size_t* len);
 int LoadGuardedDictFile(const std::string& path, BencodedDict* dict);
 
 // ".new" when it loads (1), else the file (0), else ".old" (1); a damaged
-// file or copy is removed or written again as LoadBencodedFile does. When none loads the dictionary
-// becomes empty and the file's own status is returned (2, 4 or 5).
+// file or copy is removed or written again as LoadBencodedFile does. When
+// none loads the dictionary becomes empty and the file's own status is
+// returned (2, 4 or 5).
 int LoadGuardedDictWithBackup(const std::string& path, BencodedDict& dict);
