@@ -87,19 +87,42 @@ void* ConnectionPool::ThreadEntry(void* self) {
     auto* pool = static_cast<ConnectionPool*>(self);
     pool->networkThread_.store(std::this_thread::get_id(), std::memory_order_release);
     pool->inLoop_.store(true, std::memory_order_release);
+    if (!pool->bodyMarksStart_) pool->MarkStarted();
     struct ClearInLoop {
         ConnectionPool* pool;
-        ~ClearInLoop() { pool->inLoop_.store(false, std::memory_order_release); }
+        ~ClearInLoop() {
+            pool->inLoop_.store(false, std::memory_order_release);
+            // A body that ended before it was ready lets its starter go.
+            pool->MarkStarted();
+        }
     } clear{pool};
     pool->body_();
     return nullptr;
 }
 
-void ConnectionPool::StartNetworkThread(std::function<void()> body) {
+void ConnectionPool::StartNetworkThread(std::function<void()> body, bool bodyMarksStart) {
     ReportCpuAffinityOnce();
     body_ = std::move(body);
+    bodyMarksStart_ = bodyMarksStart;
+    {
+        std::lock_guard<std::mutex> hold(startLock_);
+        started_ = false;
+    }
     stopped_.store(false, std::memory_order_release);
     thread_.Start(&ConnectionPool::ThreadEntry, this);
+}
+
+void ConnectionPool::MarkStarted() {
+    {
+        std::lock_guard<std::mutex> hold(startLock_);
+        started_ = true;
+    }
+    startSignal_.notify_all();
+}
+
+void ConnectionPool::WaitUntilStarted() {
+    std::unique_lock<std::mutex> hold(startLock_);
+    startSignal_.wait(hold, [this] { return started_ || stopped(); });
 }
 
 bool ConnectionPool::IsNetworkThread() const {
@@ -491,6 +514,9 @@ bool ConnectionPool::IsEmpty() {
 
 bool ConnectionPool::Stop() {
     if (stopped_.exchange(true, std::memory_order_acq_rel)) return false;
+    // A starter that looked at the flags before the exchange is waiting by now.
+    { std::lock_guard<std::mutex> hold(startLock_); }
+    startSignal_.notify_all();
     poll_.Wake();
     thread_.Join();
     // The table belongs to the network thread: it is checked once that has ended.

@@ -10,9 +10,11 @@
 // QueueNT (queue mutex), QueueWrite (the producer lock serialises the
 // producers of the single-writer ring; the network thread reads it through a
 // reader session), the live-pipe registry (registry mutex), the outgoing
-// arena cache (its own mutex), the pipe count and the flags (atomics).
+// arena cache (its own mutex), the pipe count and the flags (atomics); a
+// starter waits for the network thread under the start mutex.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -99,7 +101,13 @@ public:
     // Any thread; never waits for the network thread.
     void QueueNT(std::function<void()> fn);
     // Starts the network thread on body; the stopped flag is cleared first.
-    void StartNetworkThread(std::function<void()> body);
+    // With bodyMarksStart the body calls MarkStarted once what callers rely
+    // on is set up; else the thread counts as started as it enters the body.
+    void StartNetworkThread(std::function<void()> body, bool bodyMarksStart = false);
+    // Returns once the thread StartNetworkThread started counts as started
+    // or has left its body (a loop that failed at once), or the pool is
+    // stopped. Any thread but the network thread.
+    void WaitUntilStarted();
     // The plain loop until Stop.
     void RunLoop();
     void RunOnce();
@@ -163,6 +171,8 @@ public:
 
 protected:
     // ---- The loop of a pool with a thread body of its own (network thread)
+    // Releases the starter of a body started with bodyMarksStart.
+    void MarkStarted();
     void RunCrossThreadTasks() { RunQueuedFunctions(); }
     // One turn without the timers: the wait (an external poll's on its wake
     // channel alone), the sockets, the cross-thread tasks, the writes and
@@ -205,6 +215,10 @@ private:
     std::function<void()> body_;
     std::atomic<std::thread::id> networkThread_{};
     std::atomic<bool> stopped_{true};
+    std::mutex startLock_;
+    std::condition_variable startSignal_;
+    bool started_ = false;  // start mutex
+    bool bodyMarksStart_ = false;  // set before the thread starts
     NetPoll poll_;
     PipeTimeoutWheel wheel_;
     std::unordered_set<PolledPipe*> polledPipes_;

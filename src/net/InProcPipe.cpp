@@ -1,10 +1,8 @@
 #include "net/InProcPipe.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 #include "errors/SyncErrors.h"
 #include "net/NetGlobals.h"
@@ -34,7 +32,7 @@ InProcPool::InProcPool() : InProcPool(Net::GetTransferLinks()) {}
 
 InProcPool::InProcPool(const Quota::Links& links) : ConnectionPool("InProcPool", 0, false, 0), links_(links) {
     StartNetworkThread([this] { ThreadBody(); });
-    while (!inLoop() && !stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitUntilStarted();
 }
 
 InProcPool::~InProcPool() {

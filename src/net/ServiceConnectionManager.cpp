@@ -1,8 +1,5 @@
 #include "net/ServiceConnectionManager.h"
 
-#include <chrono>
-#include <thread>
-
 #include "net/BindState.h"
 #include "net/util/WebCache.h"
 #include "util/threads/ThreadHelpers.h"
@@ -23,7 +20,7 @@ ServiceConnectionManager::~ServiceConnectionManager() { Stop(); }
 
 void ServiceConnectionManager::StartThreads() {
     StartNetworkThread([this] { NetworkLoop(); });
-    while (!inLoop() && !stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntilStarted();
 }
 
 void ServiceConnectionManager::Resume() {

@@ -5,13 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <future>
 #include <stdexcept>
-#include <thread>
 
 #include "errors/SyncErrors.h"
 #include "settings/GlobalSettingsValues.h"
@@ -409,15 +407,16 @@ void UDPSocketManager::StartThreads(const SockAddr& address) {
     host_->utp3 = utp3_.get();
     host_->utp3Config = utp3Socket_;
     const bool enableUtp3 = enableUtp3_;
-    StartNetworkThread([this, enableUtp3] { EventsLoop(enableUtp3); });
-    while (!inLoop() && !stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Pipes made once this returns find the events loop running.
+    StartNetworkThread([this, enableUtp3] { EventsLoop(enableUtp3); }, true);
+    WaitUntilStarted();
 }
 
 // ---- The network thread's loops
 
 void UDPSocketManager::StartServiceMode() {
     StartNetworkThread([this] { ServiceLoop(); });
-    while (!inLoop() && !stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntilStarted();
 }
 
 void UDPSocketManager::ServiceLoop() {
@@ -433,6 +432,7 @@ void UDPSocketManager::ServiceLoop() {
 
 void UDPSocketManager::EventsLoop(bool enableUtp3) {
     eventsLoop_.store(true, std::memory_order_release);
+    MarkStarted();
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     const bool ipv4 = !listenSockets_.empty() && listenSockets_.front()->GetAddress().family == SockAddr::kFamilyIPv4;
     SetCurrentThreadName(ipv4 ? "udp4" : "udp6");

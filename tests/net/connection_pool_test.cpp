@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
@@ -201,6 +202,79 @@ TEST(ConnectionPoolTest, AStoppedPoolAnswersAndPausesAtOnce) {
     EXPECT_FALSE(pool.paused());
     EXPECT_TRUE(pool.accepting());
     EXPECT_TRUE(pool.Stop());
+}
+
+// A pool whose body says when it is ready, as the UDP events loop does.
+class MarkingPool : public ConnectionPool {
+public:
+    MarkingPool() : ConnectionPool("start", 1, false, 0) {}
+    using ConnectionPool::MarkStarted;
+};
+
+// A starter returns once the network thread counts as started: as it enters
+// its body, or when a body that marks its own start has done so; also when
+// the body has already left (a loop that failed at once) and when the pool
+// was stopped first. A restarted pool is waited for anew.
+TEST(ConnectionPoolTest, TheStartWaitEndsOnceTheThreadIsStartedOrThePoolStopped) {
+    struct Case {
+        const char* name;
+        bool runsLoop;  // else the body returns at once
+        bool marksStart;
+        bool stopFirst;
+        bool restart;
+    };
+    const Case cases[] = {
+        {"loop", true, false, false, false},
+        {"body left at once", false, false, false, false},
+        {"body left before it marked", false, true, false, false},
+        {"body marks its start", true, true, false, false},
+        {"stopped before the wait", true, false, true, false},
+        {"restarted", true, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MarkingPool pool;
+        std::promise<void> gate;
+        std::shared_future<void> opened = gate.get_future().share();
+        std::atomic<bool> ready{false};
+        auto body = [&pool, &c, opened, &ready] {
+            if (!c.runsLoop) return;
+            if (c.marksStart) {
+                opened.wait();
+                ready = true;
+                pool.MarkStarted();
+            }
+            pool.RunLoop();
+        };
+        pool.StartNetworkThread(body, c.marksStart);
+        if (c.restart) {
+            pool.WaitUntilStarted();
+            ASSERT_TRUE(pool.Stop());
+            pool.StartNetworkThread(body);
+        }
+        if (c.stopFirst) {
+            ASSERT_TRUE(pool.Stop());
+        }
+        std::promise<bool> started;
+        std::future<bool> waited = started.get_future();
+        std::thread starter([&] {
+            pool.WaitUntilStarted();
+            const bool inBody = pool.inLoop() || !c.runsLoop || pool.stopped();
+            started.set_value(inBody && (!c.marksStart || !c.runsLoop || ready));
+        });
+        // Before its mark the body holds its starter.
+        if (c.marksStart && c.runsLoop) {
+            EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        }
+        gate.set_value();
+        const bool ended = waited.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(ended);
+        if (ended) {
+            EXPECT_TRUE(waited.get());
+        }
+        pool.Stop();
+        starter.join();
+    }
 }
 
 TEST(ConnectionPoolTest, PauseAllPoolsWaitsForThePipes) {
