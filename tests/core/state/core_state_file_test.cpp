@@ -502,7 +502,9 @@ TEST_F(CoreStateFileTest, AStateReadFromACopyIsWrittenBackAtOnce) {
         EXPECT_FALSE(testsupport::Exists(StatePath() + ".new"));
         EXPECT_EQ(Decode(StatePath()).GetString("device"), "copied-device");
         // The write-back keeps a good copy beside it, never the damaged file.
-        if (c.damagedFile) EXPECT_EQ(Decode(StatePath() + ".old").GetString("device"), "copied-device");
+        if (c.damagedFile) {
+            EXPECT_EQ(Decode(StatePath() + ".old").GetString("device"), "copied-device");
+        }
     }
 }
 
