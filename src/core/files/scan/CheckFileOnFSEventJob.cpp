@@ -111,6 +111,7 @@ EntryJobState CheckFileOnFSEventJob::GetNextState(SyncFilesController* fc) {
     heldOnDisk_.clear();
     respellings_.clear();
     respelledOnDisk_.clear();
+    respelledInfo_.reset();
     const bool mayProcess =
         fc->Watch().CheckParentForFSEvent(event_, options_.scan, options_.repost_self != 0, &heldOnDisk_);
     const bool aborted = options_.scan.state && options_.scan.state->IsAborted();
@@ -173,11 +174,14 @@ bool CheckFileOnFSEventJob::Perform(SyncFilesController* /*fc*/) {
         SetJobFlag(kHeldNameFree, true);
     }
     if (!exists)
-        for (const std::string& path : respellings_)
-            if (bridge_->GetFileInfo(path, 0).Exists()) {
+        for (const std::string& path : respellings_) {
+            auto info = std::make_shared<SyncFileInfo>(bridge_->GetFileInfo(path, kLookupFlags));
+            if (info->Exists()) {
                 respelledOnDisk_ = path;
+                respelledInfo_ = std::move(info);
                 break;
             }
+        }
     if (options_.verify_removal != 0 && event_.parent == nullptr && options_.scan.from_fs_event == 0 && !exists &&
         !SyncFilesController::IsDriveAvailable(mutexFile_)) {
         LogPrintMasked(LOG_FILES, "FC[%R]: Failed to check mutex file for removal for \"%s\"", &logName_,
@@ -236,6 +240,19 @@ bool CheckFileOnFSEventJob::TakeOverRespelledHolder(SyncFilesController* fc) {
     return true;
 }
 
+bool CheckFileOnFSEventJob::TakeRespelledRename(SyncFilesController* fc) {
+    SyncFileEntry* entry = event_.entry;
+    if (!respelledInfo_ || !event_.info || !event_.info->GetError().IsNoSuchFile() || entry == nullptr ||
+        !entry->IsInTree() || !entry->ExistsOnDisk(true) || entry->HasFlag(SyncFileEntry::ignored) ||
+        entry->IsFolder() != respelledInfo_->IsDirectory() || entry->GetFullPath() != event_.path ||
+        fc->GetListener()->IsDeletePending())
+        return false;
+    // A removal and the item again as new versions would be newer than the
+    // same bytes every peer holds: the peers would archive their copies.
+    fc->Renames().ProcessRenameByComplement(event_, FSEvent(respelledInfo_, *fc), respelledInfo_, options_.scan);
+    return true;
+}
+
 bool CheckFileOnFSEventJob::Complete(SyncFilesController* fc) {
     if (fc->IsStopping()) return true;
     if (!HasJobFlag(kProceed) || (options_.scan.state && options_.scan.state->IsAborted())) {
@@ -279,6 +296,10 @@ bool CheckFileOnFSEventJob::Complete(SyncFilesController* fc) {
     if (event_.entry == nullptr && event_.info && event_.info->Exists() && !TakeOverRespelledHolder(fc)) {
         ReleaseComplement(fc);
         fc->PostPathChange(event_.path, false);
+        return true;
+    }
+    if (TakeRespelledRename(fc)) {
+        ReleaseComplement(fc);
         return true;
     }
     Decide(fc);

@@ -77,6 +77,11 @@ protected:
     // holder is a folder still recorded on disk; the path is looked at
     // again later.
     bool TakeOverRespelledHolder(SyncFilesController* fc);
+    // The entry's own spelling is gone and an item of its kind stands under
+    // another: the entry renamed to that spelling while nobody watched (its
+    // agent stopped), taken as the watcher's pair of paths is. True when
+    // taken so.
+    bool TakeRespelledRename(SyncFilesController* fc);
     // What the lookup means for the entry, decided by the controller.
     void Decide(SyncFilesController* fc);
 
@@ -95,11 +100,14 @@ protected:
     // gone, the path's item takes the entry over.
     std::string heldOnDisk_;
     // The entry's path under the other spellings of its name, looked up when
-    // its own is gone; respelledOnDisk_ is the one found there. That item
-    // was refused for the name while the entry held it, and takes the entry
-    // over once the entry at entryPath_ (its tree path) left the disk.
+    // its own is gone; respelledOnDisk_ is the one found there, and
+    // respelledInfo_ its lookup. Of the entry's kind, it is the entry
+    // renamed; else that item was refused for the name while the entry held
+    // it, and takes the entry over once the entry at entryPath_ (its tree
+    // path) left the disk.
     std::vector<std::string> respellings_;
     std::string respelledOnDisk_;
+    std::shared_ptr<SyncFileInfo> respelledInfo_;
     PathVectorT<std::string> entryPath_;
     uint8_t jobFlags_ = kRenameCandidate | kProceed;
     bool live_ = false;

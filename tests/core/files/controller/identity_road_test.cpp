@@ -538,6 +538,62 @@ TEST_F(IdentityRoadTest, AnItemRefusedForASpellingOfANameTakesTheEntryOverWhenIt
     }
 }
 
+// Items renamed into another Unicode form of their names while the folder
+// was stopped: the start's scan finds their recorded spelling gone and the
+// other there. They are the same entries, as a rename the watcher sees: no
+// removal and no new version, which the peers would take as newer than their
+// copies of the same bytes and archive those; a file changed as well is a
+// change of its entry.
+TEST_F(IdentityRoadTest, ItemsRenamedIntoAnotherFormWhileStoppedKeepTheirEntries) {
+    const std::string file = "caf\xC3\xA9", fileOnDisk = "cafe\xCC\x81";
+    const std::string changed = "na\xC3\xAFve", changedOnDisk = "nai\xCC\x88ve";
+    const std::string folder = "\xC3\x9C" "ber", folderOnDisk = "U\xCC\x88" "ber";
+    Write(Full(file), "the file's bytes");
+    Write(Full(changed), "bytes before");
+    ASSERT_TRUE(std::filesystem::create_directories(Full(folder + "/sub")));
+    Write(Full(folder + "/inside"), "inside");
+    Write(Full(folder + "/sub/deep"), "deep");
+    const auto normalize = [](TransferSettings& s) { s.Set<bool>(tsid::normalize_unicode_paths, true); };
+    Start(normalize);
+    const std::vector<std::string> kept{file, folder, folder + "/inside", folder + "/sub", folder + "/sub/deep"};
+    ASSERT_TRUE(WaitTicking([&] { return State(folder + "/sub/deep") == 1 && State(changed) == 1 && Settled(); }));
+    // The version of each entry, by tree path (0 for none).
+    const auto versions = [&] {
+        CoreLockGuard lock;
+        std::vector<int64_t> times;
+        for (const std::string& path : kept) {
+            const SyncFileEntry* e = fc_->FindEntry(PathVectorT<std::string>(path, '/'));
+            times.push_back(e != nullptr ? e->GetTime() : 0);
+        }
+        return times;
+    };
+    const std::vector<int64_t> before = versions();
+    const uint32_t entries = Locked([&] { return fc_->GetTree()->GetEntryCount(); });
+    const BencodedDict record = Stop();
+
+    for (const auto& [from, to] : {std::pair{file, fileOnDisk}, {changed, changedOnDisk}, {folder, folderOnDisk}})
+        ASSERT_EQ(std::rename(Full(from).c_str(), Full(to).c_str()), 0) << to;
+    Write(Full(changedOnDisk), "bytes after the rename");
+    Start(normalize, &record);
+    // By tree names: held with a name on disk, and the size.
+    const auto held = [&](const std::string& path) {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = fc_->FindEntry(PathVectorT<std::string>(path, '/'));
+        return e != nullptr && e->IsCreated(true) && e->HasNameOnDisk() ? e->GetSize() + 1 : 0;
+    };
+    EXPECT_TRUE(WaitTicking([&] {
+        return held(file) != 0 && held(folder) != 0 && held(changed) == 23 && Settled();
+    }, std::chrono::seconds(20))) << held(file) << " " << held(folder) << " " << held(changed);
+    EXPECT_EQ(versions(), before);
+    Locked([&] {
+        for (const std::string& h : listener_.Take()) EXPECT_NE(h.rfind("removed:", 0), 0u) << h;
+        EXPECT_EQ(fc_->GetTree()->GetEntryCount(), entries);
+        EXPECT_EQ(fc_->FindEntryWithNamesOnDisk(PathVectorT<std::string>(folderOnDisk + "/sub/deep", '/')),
+                  fc_->FindEntry(PathVectorT<std::string>(folder + "/sub/deep", '/')));
+        return 0;
+    });
+}
+
 // A file only another agent holds, moved here, records whose version it is
 // (that agent's key and owner time), so the holder can restore it from its
 // archive; a record the file came with stays; a file on this disk records
