@@ -13,6 +13,11 @@
 #include <random>
 #include <thread>
 
+#include "support/CurlReply.h"
+#include "support/ToolRun.h"
+#include "util/bencode/JsonSerializer.h"
+#include "util/bencode/bencoding.h"
+
 namespace e2e {
 
 namespace {
@@ -257,6 +262,31 @@ std::vector<int64_t> Agent::StoredFolderIds() {
     for (size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1))
         ids.push_back(std::strtoll(json.c_str() + at + key.size(), nullptr, 10));
     return ids;
+}
+
+std::vector<int64_t> Agent::FolderErrorCodes(uint16_t apiPort, const std::string& user, const std::string& password,
+                                             const std::string& workDir) const {
+    const std::vector<std::string> args{
+        "-s", "-i", "--max-time", "30", "-G", "--data-urlencode", "method=get_folders", "-u", user + ":" + password,
+        "--data-urlencode", "token=" + testsupport::ReadFile(Storage() + "/client_api.token"),
+        "http://127.0.0.1:" + std::to_string(apiPort) + "/api"};
+    const testsupport::CurlReply reply =
+        testsupport::ParseCurlReply(testsupport::RunTool("/usr/bin/curl", workDir, args).output);
+    std::vector<int64_t> codes;
+    const BencEntity folders = BencJson::FromJson(reply.body);
+    if (folders.GetType() != BENC_LIST) return codes;
+    const BencodedList& list = static_cast<const BencodedList&>(folders);
+    for (size_t i = 0; i < list.GetCount(); ++i) {
+        const BencEntity* errors = list.GetDict(i) != nullptr ? list.GetDict(i)->Get("errors") : nullptr;
+        if (errors == nullptr || errors->GetType() != BENC_LIST) continue;
+        const BencodedList& each = static_cast<const BencodedList&>(*errors);
+        for (size_t j = 0; j < each.GetCount(); ++j) {
+            const BencEntity* data = each.GetDict(j) != nullptr ? each.GetDict(j)->Get("data") : nullptr;
+            if (data != nullptr && data->GetType() == BENC_DICT)
+                codes.push_back(static_cast<const BencodedDict&>(*data).GetInt64("error", 0));
+        }
+    }
+    return codes;
 }
 
 // ---- The pair

@@ -17,17 +17,13 @@
 #include <vector>
 
 #include "e2e/TwoAgents.h"
-#include "support/CurlReply.h"
 #include "support/LoopbackConnect.h"
 #include "support/TestFiles.h"
 #include "support/ToolRun.h"
-#include "util/bencode/JsonSerializer.h"
-#include "util/bencode/bencoding.h"
 
 namespace e2e {
 namespace {
 
-constexpr const char* kFullDiskCurl = "/usr/bin/curl";
 constexpr const char* kFullDiskUser = "admin";
 constexpr const char* kFullDiskPassword = "full-disk-pw";
 // SE_FS_NOT_ENOUGH_FREE_SPACE, the folder error of a volume without room.
@@ -88,28 +84,7 @@ protected:
 
     // The error codes of B's folder as its get_folders lists them.
     std::vector<int64_t> FolderErrorsOfB() {
-        const std::vector<std::string> args{
-            "-s", "-i", "--max-time", "30", "-G", "--data-urlencode", "method=get_folders", "-u",
-            std::string(kFullDiskUser) + ":" + kFullDiskPassword, "--data-urlencode",
-            "token=" + testsupport::ReadFile(b_->Storage() + "/client_api.token"),
-            "http://127.0.0.1:" + std::to_string(apiPort_) + "/api"};
-        const testsupport::CurlReply reply =
-            testsupport::ParseCurlReply(testsupport::RunTool(kFullDiskCurl, root_.path(), args).output);
-        std::vector<int64_t> codes;
-        const BencEntity folders = BencJson::FromJson(reply.body);
-        if (folders.GetType() != BENC_LIST) return codes;
-        const BencodedList& list = static_cast<const BencodedList&>(folders);
-        for (size_t i = 0; i < list.GetCount(); ++i) {
-            const BencEntity* errors = list.GetDict(i) != nullptr ? list.GetDict(i)->Get("errors") : nullptr;
-            if (errors == nullptr || errors->GetType() != BENC_LIST) continue;
-            const BencodedList& each = static_cast<const BencodedList&>(*errors);
-            for (size_t j = 0; j < each.GetCount(); ++j) {
-                const BencEntity* data = each.GetDict(j) != nullptr ? each.GetDict(j)->Get("data") : nullptr;
-                if (data != nullptr && data->GetType() == BENC_DICT)
-                    codes.push_back(static_cast<const BencodedDict&>(*data).GetInt64("error", 0));
-            }
-        }
-        return codes;
+        return b_->FolderErrorCodes(apiPort_, kFullDiskUser, kFullDiskPassword, root_.path());
     }
     bool BShowsNoSpace() {
         for (const int64_t code : FolderErrorsOfB())
