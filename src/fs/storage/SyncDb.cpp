@@ -204,6 +204,12 @@ void SyncDb::Report(bool force) {
 
 void SyncDb::ReportError() { Report(false); }
 
+void SyncDb::BeginSave() {
+    Report(false);
+    for (SqliteDb* db : {&main_, files_.get()})
+        if ((db->GetErrorCode() & 0xFF) == SQLITE_FULL) db->ClearError();
+}
+
 void SyncDb::SetErrorHandler(std::weak_ptr<ErrorHandler> handler) {
     if (host_) host_->SetErrorHandler(std::move(handler));
     Report(true);

@@ -4,8 +4,9 @@
 // files, one row per entry). Key/value changes wait in memory as pending
 // changes until the owner flushes them inside its transaction; reads see
 // them first. Failures stay in the connections (SqliteDb) until the next
-// open, and every operation but the raw file-row writer and the files scan
-// does nothing while either connection holds one.
+// open (a write refused for want of room until the next save, BeginSave),
+// and every operation but the raw file-row writer and the files scan does
+// nothing while either connection holds one.
 //
 // Threads: the pending-changes mutex guards the eight pending maps only;
 // SetValue, RemoveValue, GetPendingValue and GetPendingPartialMeta run on
@@ -177,6 +178,12 @@ public:
     std::string GetErrorText() const;
     // Hands SE_FS_DATABASE_ERROR, or 0 once clean again, to the folder.
     void ReportError();
+    // Before each save: the folder is shown what the last one left (the
+    // database error, or none), then a write refused for want of room
+    // (SQLITE_FULL), which says nothing of the files, is let go, so that
+    // this save tries again and saving resumes once the volume has room.
+    // Damage and every other failure stay held.
+    void BeginSave();
     // Stores the handler, then reports the current state even if unchanged.
     virtual void SetErrorHandler(std::weak_ptr<ErrorHandler> handler);
 

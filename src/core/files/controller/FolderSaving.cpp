@@ -75,6 +75,7 @@ void FolderSaving::SaveFilesInPlace() {
     LogPrintMasked(LOG_FILES, "FC[%R]: saving DB synchronously...", &name);
     SyncDb* db = fc_.database.Get();
     if (db == nullptr) return;
+    db->BeginSave();
     bool cachesSaved;
     {
         SqliteTransaction transaction(&db->GetMainDb());
@@ -86,6 +87,8 @@ void FolderSaving::SaveFilesInPlace() {
     if (!cachesSaved || db->GetMainDb().HasError()) {
         // Rows refer to what the key/value tables hold: none go in without them.
         LogPrintMasked(LOG_FILES, "FC[%R]: failed to save files metadata, archive DB", &name);
+        // While the database error blocks the folder nothing else asks for a save.
+        SaveFiles(false, true);
         return;
     }
     LogPrintMasked(LOG_FILES, "FC[%R]: saved files metadata, saved archive DB", &name);
@@ -116,6 +119,7 @@ void FolderSaving::SaveFilesInPlace() {
         // Rolled back: every entry stays modified, its folders marked again.
         for (SyncFileEntry* entry : written) entry->SetModified(true, true);
         LogPrintMasked(LOG_FILES, "FC[%R]: failed to save %d file entries", &name, static_cast<int>(written.size()));
+        SaveFiles(false, true);
         return;
     }
     for (SyncFileEntry* entry : written) entry->SetModified(false, false);

@@ -121,16 +121,19 @@ bool SaveFileEntriesJob::Perform(SyncFilesController* fc) {
     const ByteVector name = fc->LogName();
     SyncDb* db = fc->Database().Get();
     if (db == nullptr) return true;
+    db->BeginSave();
     // Rows name their owners by peer number: this agent's own row goes with them.
     const std::shared_ptr<const ShareContext> context = fc->GetShareContext();
     if (context && context->peerIds) context->peerIds->SaveOwnIfPending();
     // Rows go in only after the key/value tables they refer to are stored.
     if (!db->FlushKeyValueTables()) {
         LogPrintMasked(LOG_FILES, "SaveFileEntriesJob[%R][%p]: failed to save files metadata", &name, this);
+        failed_ = true;
         return true;
     }
     LogPrintMasked(LOG_FILES, "SaveFileEntriesJob[%R][%p]: saved files metadata", &name, this);
     written_ = WriteRows(*db, rows_);
+    failed_ = !written_;
     if (written_) {
         LogPrintMasked(LOG_FILES, "SaveFileEntriesJob[%R][%p]: saved %z files", &name, this, rows_.size());
         // At once after the commit: a record left behind would be put back
@@ -150,6 +153,8 @@ bool SaveFileEntriesJob::Complete(SyncFilesController* fc) {
         MarkUnsaved(fc, rows_);
         remarked_ = true;
     }
+    // While the database error blocks the folder nothing else asks for a save.
+    if (failed_) fc->SaveFilesNow();
     return true;
 }
 
@@ -171,11 +176,18 @@ EntryJobState SaveCacheJob::GetNextState(SyncFilesController* fc) {
 bool SaveCacheJob::Perform(SyncFilesController* fc) {
     SyncDb* db = fc->Database().Get();
     if (db == nullptr) return true;
+    db->BeginSave();
     const ByteVector name = fc->LogName();
-    if (db->FlushKeyValueTables())
+    failed_ = !db->FlushKeyValueTables();
+    if (!failed_)
         LogPrintMasked(LOG_FILES, "SaveCacheJob[%R][%p]: saved files metadata", &name, this);
     else
         LogPrintMasked(LOG_FILES, "SaveCacheJob[%R][%p]: failed to save files metadata", &name, this);
+    return true;
+}
+
+bool SaveCacheJob::Complete(SyncFilesController* fc) {
+    if (failed_) fc->SaveFilesNow();
     return true;
 }
 
@@ -191,13 +203,20 @@ bool SaveTrashCacheJob::Perform(SyncFilesController* fc) {
     SyncDb* db = fc->Database().Get();
     SyncTrashFolder* trash = fc->GetTrashFolder();
     if (db == nullptr || trash == nullptr) return true;
+    db->BeginSave();
     size_t updated = 0;
     size_t removed = 0;
     // Records stay dirty (and removed paths queued) unless their rows commit.
-    if (trash->SaveDb(*db, &updated, &removed))
+    failed_ = !trash->SaveDb(*db, &updated, &removed);
+    if (!failed_)
         LogPrintMasked(LOG_FILES, "SaveTrashCacheJob[%R][%p]: saved archive DB: %z updated, %z removed", &name,
                        this, updated, removed);
     else
         LogPrintMasked(LOG_FILES, "SaveTrashCacheJob[%R][%p]: failed to save archive DB", &name, this);
+    return true;
+}
+
+bool SaveTrashCacheJob::Complete(SyncFilesController* fc) {
+    if (failed_) fc->SaveFilesNow();
     return true;
 }

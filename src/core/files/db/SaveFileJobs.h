@@ -2,7 +2,8 @@
 // The jobs that bring a folder's database up to date in the background: the
 // rows of modified entries (SaveFileEntriesJob, queued by the save walk in
 // batches), the key/value tables (SaveCacheJob) and the archive records
-// (SaveTrashCacheJob).
+// (SaveTrashCacheJob). A save that failed asks for the next one: while
+// its database error blocks the folder, nothing else would.
 //
 // Threads: rows are built and entry marks changed on the core thread (the
 // walk, GetNextState, Complete, the destructor); Perform runs on a disk
@@ -81,6 +82,8 @@ private:
     bool written_ = false;
     // The entries were marked again already.
     bool remarked_ = false;
+    // Perform found the database and could not store the metadata or the rows.
+    bool failed_ = false;
 };
 
 class SaveCacheJob : public BaseEntryJob, public ScheduledJob::Worker {
@@ -90,10 +93,13 @@ public:
 
     EntryJobState GetNextState(SyncFilesController* fc) override;
     bool Perform(SyncFilesController* fc) override;
-    bool Complete(SyncFilesController*) override { return true; }
+    bool Complete(SyncFilesController* fc) override;
     FCPriority GetPriority() const override { return FCPriority::Urgent; }
     const char* GetName() override { return "SaveCacheJob"; }
     std::string GetActivityInfo() const override { return "Saving files metadata"; }
+
+private:
+    bool failed_ = false;
 };
 
 class SaveTrashCacheJob : public BaseEntryJob, public ScheduledJob::Worker {
@@ -103,8 +109,11 @@ public:
 
     EntryJobState GetNextState(SyncFilesController*) override { return EntryJobState::PerformDisk; }
     bool Perform(SyncFilesController* fc) override;
-    bool Complete(SyncFilesController*) override { return true; }
+    bool Complete(SyncFilesController* fc) override;
     FCPriority GetPriority() const override { return FCPriority::Urgent; }
     const char* GetName() override { return "SaveTrashCacheJob"; }
     std::string GetActivityInfo() const override { return "Saving Archive metadata"; }
+
+private:
+    bool failed_ = false;
 };

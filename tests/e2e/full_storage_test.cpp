@@ -1,0 +1,334 @@
+// Three agents; C's storage folder (its databases and their logs, the
+// applied-changes journal, its state files and log) and its synced folder
+// share one small tmpfs. The volume fills while A's and B's users add and
+// change files, so that C's commits fail for want of room; C's user then
+// deletes, renames and changes files. C must show the failure, neither spin
+// nor grow while full, and once the volume has room again (killed while
+// full or while writing and started again, or left running) every folder
+// holds the same bytes and modes, C's deletions stay deleted everywhere,
+// no partial file is left and C runs with its database in place.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/TwoAgents.h"
+#include "support/AgentProcess.h"
+#include "support/LoopbackConnect.h"
+#include "support/ProcStatus.h"
+#include "support/ToolRun.h"
+
+namespace e2e {
+namespace {
+
+constexpr uint64_t kStorageMiB = 1024 * 1024;
+constexpr int kStorageAgents = 3;
+constexpr int kFullAgent = 2;  // C
+constexpr std::chrono::seconds kStorageSpread{90};
+constexpr const char* kStorageUser = "admin";
+constexpr const char* kStoragePassword = "full-storage-pw";
+// SE_FS_NOT_ENOUGH_FREE_SPACE and SE_FS_DATABASE_ERROR.
+constexpr int64_t kStorageNoSpace = 1000000000102;
+constexpr int64_t kStorageDbError = 1000000000110;
+// How long C runs full while it is watched; the bounds over that time: a
+// quarter of one core, and a resident set that grows by less than this.
+constexpr std::chrono::seconds kFullWatch{20};
+constexpr double kFullCpuShare = 0.25;
+constexpr int64_t kFullRssGrowthKiB = 32 * 1024;
+
+// User and system CPU time of a process in clock ticks; -1 when it is gone.
+int64_t ProcessCpuTicks(pid_t pid) {
+    const std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    // After the name: state is field 3, utime and stime fields 14 and 15.
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    int64_t ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stoll(field);
+    return ticks;
+}
+
+uint64_t VolumeFreeBytes(const std::string& path) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return 0;
+    return uint64_t(st.f_bavail) * st.f_frsize;
+}
+
+mode_t StorageMode(const std::string& path) { return testsupport::Lstat(path).st_mode & 07777; }
+
+struct FullStorageCase {
+    const char* name;
+    // How C meets the volume with room again: killed while it runs full,
+    // killed a moment after a burst of writes filled it, or left running.
+    enum Kill { kWhileFull, kWhileWriting, kNone } kill;
+    enum Room { kGrow, kFree } room;
+};
+
+std::ostream& operator<<(std::ostream& out, const FullStorageCase& c) { return out << c.name; }
+
+class FullStorageTest : public ::testing::TestWithParam<FullStorageCase> {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(root_.path().empty());
+        volume_ = root_ / "volume";
+        ASSERT_EQ(::mkdir(volume_.c_str(), 0755), 0);
+        std::vector<std::unique_ptr<testsupport::HeldLoopbackPort>> held;
+        for (int i = 0; i <= kStorageAgents; ++i) {
+            held.push_back(std::make_unique<testsupport::HeldLoopbackPort>());
+            ASSERT_NE(held.back()->port(), 0);
+        }
+        for (int i = 0; i < kStorageAgents; ++i) ports_.push_back(held[size_t(i)]->port());
+        apiPort_ = held.back()->port();
+        std::mt19937 random(std::random_device{}());
+        secret_ = RandomSecret(random);
+    }
+    void TearDown() override {
+        for (const std::unique_ptr<Agent>& agent : agents_)
+            if (agent->Process() != nullptr) agent->Stop(SIGKILL);
+        if (filler_ >= 0) ::close(filler_);
+        if (mounted_) ::umount2(volume_.c_str(), MNT_DETACH);
+    }
+
+    ::testing::AssertionResult Mount(uint64_t size, bool remount) {
+        const std::string options = "size=" + std::to_string(size);
+        if (::mount("tmpfs", volume_.c_str(), "tmpfs", remount ? MS_REMOUNT : 0, options.c_str()) != 0)
+            return ::testing::AssertionFailure() << "mount " << options << " on " << volume_ << ": "
+                                                 << std::strerror(errno);
+        mounted_ = true;
+        return ::testing::AssertionSuccess();
+    }
+
+    // A and B in the test's folder; C's home, with its storage, and its
+    // folder on the volume, its local API on. Every agent knows the others.
+    void MakeAgents() {
+        for (int i = 0; i < kStorageAgents; ++i) {
+            const std::string name(1, char('A' + i));
+            const std::string base = i == kFullAgent ? volume_ : root_.path();
+            folders_.push_back(base + "/" + name);
+            agents_.push_back(std::make_unique<Agent>("full-storage-" + name, base + "/home-" + name));
+        }
+        const testsupport::ToolRun writer =
+            testsupport::RunTool(QUORBEL_WEBUI_PASSWORD_WRITER, root_.path(),
+                                 {agents_[kFullAgent]->Storage(), kStorageUser, kStoragePassword});
+        ASSERT_EQ(writer.exit, 0) << writer.output;
+        for (int i = 0; i < kStorageAgents; ++i) {
+            std::vector<uint16_t> others;
+            for (int j = 0; j < kStorageAgents; ++j)
+                if (j != i) others.push_back(ports_[size_t(j)]);
+            std::string extra = "\"state_notify_interval\": 2,\n  \"db_save_interval\": 5,\n  ";
+            if (i == kFullAgent)
+                extra += "\"client_api_enabled\": true,\n  \"client_api_port\": " + std::to_string(apiPort_) +
+                         ",\n  \"agent_resources_update_interval\": 2,\n  ";
+            agents_[size_t(i)]->Configure(ports_[size_t(i)], others, {{folders_[size_t(i)], secret_}}, extra);
+        }
+    }
+    ::testing::AssertionResult StartC() {
+        Agent& c = *agents_[kFullAgent];
+        if (::testing::AssertionResult started = c.Start(); !started) return started;
+        if (!PollUntil([&] {
+                return testsupport::ConnectsToLoopback(apiPort_) &&
+                       testsupport::ReadFile(c.Storage() + "/client_api.token").size() == 26u;
+            }))
+            return ::testing::AssertionFailure() << "C's local API did not answer\n" << LogTails();
+        return ::testing::AssertionSuccess();
+    }
+    // Whether C's folder shows one of the codes.
+    bool CShows(std::initializer_list<int64_t> wanted) {
+        for (const int64_t code : agents_[kFullAgent]->FolderErrorCodes(apiPort_, kStorageUser, kStoragePassword,
+                                                                        root_.path()))
+            for (const int64_t one : wanted)
+                if (code == one) return true;
+        return false;
+    }
+
+    std::string In(int agent, const std::string& relative) const { return folders_[size_t(agent)] + "/" + relative; }
+
+    // A program outside the folders takes every free byte of the volume.
+    ::testing::AssertionResult FillVolume() {
+        if (filler_ < 0) filler_ = ::open((volume_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (filler_ < 0) return ::testing::AssertionFailure() << "filler: " << std::strerror(errno);
+        const std::string chunk(64 * 1024, 'f');
+        for (size_t size = chunk.size(); size != 0; size /= 2) {
+            while (::write(filler_, chunk.data(), size) > 0) {
+            }
+            if (errno != ENOSPC) return ::testing::AssertionFailure() << "filler: " << std::strerror(errno);
+        }
+        return ::testing::AssertionSuccess();
+    }
+    // Gives bytes of the filler back; all of it when bytes is 0.
+    void Unfill(uint64_t bytes) {
+        struct stat st {};
+        ::fstat(filler_, &st);
+        const off_t keep = bytes != 0 && st.st_size > off_t(bytes) ? st.st_size - off_t(bytes) : 0;
+        ASSERT_EQ(::ftruncate(filler_, keep), 0);
+    }
+
+    // Every folder holds the tree of A, bytes included, no partial file.
+    ::testing::AssertionResult AllEqual(std::chrono::seconds limit) {
+        std::string difference;
+        const bool equal = PollUntil(
+            [&] {
+                for (const bool withContents : {false, true}) {
+                    const Tree a = ReadTree(folders_[0], withContents);
+                    for (int i = 1; i < kStorageAgents; ++i) {
+                        difference = CompareTrees(a, ReadTree(folders_[size_t(i)], withContents), false);
+                        if (withContents && difference.empty() && !PartialFiles(folders_[size_t(i)]).empty())
+                            difference = "a partial file";
+                        if (!difference.empty()) {
+                            difference = std::string(1, char('A' + i)) + ": " + difference;
+                            return false;
+                        }
+                    }
+                }
+                return true;
+            },
+            limit);
+        if (equal) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << difference << "\n" << LogTails();
+    }
+
+    std::string LogTails() const {
+        std::string text;
+        for (const std::unique_ptr<Agent>& agent : agents_)
+            text += "--- " + agent->Name() + "\n" + Tail(agent->Log(), 30) + "\n";
+        return text;
+    }
+
+    testsupport::TempDir root_{"full-storage-"};
+    std::string volume_;
+    bool mounted_ = false;
+    int filler_ = -1;
+    std::vector<uint16_t> ports_;
+    uint16_t apiPort_ = 0;
+    std::vector<std::string> folders_;
+    std::vector<std::unique_ptr<Agent>> agents_;
+    std::string secret_;
+};
+
+TEST_P(FullStorageTest, NothingIsLostOrBroughtBackOnceTheVolumeHasRoomAgain) {
+    const FullStorageCase& c = GetParam();
+    ASSERT_TRUE(Mount(48 * kStorageMiB, false));
+    ASSERT_NO_FATAL_FAILURE(MakeAgents());
+    uint32_t seed = 3;
+    for (int i = 0; i < 12; ++i)
+        ASSERT_TRUE(PutFile(In(0, "set/f" + std::to_string(i) + ".bin"), RandomBytes(20000 + 4099 * i, seed++)));
+    ASSERT_EQ(::chmod(In(0, "set/f1.bin").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(In(0, "set/f2.bin").c_str(), 0755), 0);
+    ASSERT_TRUE(agents_[0]->Start());
+    ASSERT_TRUE(agents_[1]->Start());
+    ASSERT_TRUE(StartC());
+    ASSERT_TRUE(AllEqual(kStorageSpread));
+
+    // Full, while A's and B's users add and change files: C cannot take
+    // their bytes, and the rows of hundreds of new entries do not fit.
+    ASSERT_TRUE(FillVolume());
+    ASSERT_TRUE(PutFile(In(0, "from-a/new.bin"), RandomBytes(3 * kStorageMiB, seed++)));
+    ASSERT_TRUE(PutFile(In(1, "set/f7.bin"), RandomBytes(50000, seed++)));
+    ASSERT_TRUE(PutFile(In(0, "set/f8.bin"), RandomBytes(60000, seed++)));
+    for (int i = 0; i < 400; ++i)
+        ASSERT_TRUE(PutFile(In(i % 2, "meta/n" + std::to_string(i) + ".txt"), RandomBytes(900 + i, seed++)));
+    ASSERT_TRUE(PollUntil([&] { return CShows({kStorageDbError}); })) << LogTails();
+
+    // C's user on the full volume: deletions, a rename, a change in place
+    // (its pages are there already). Left running, C's user leaves the
+    // folder alone: what a user does while the folder is blocked waits for
+    // its next scan.
+    const bool userChanges = c.kill != FullStorageCase::kNone;
+    const std::string changedByC = RandomBytes(20000 + 4099 * 6, 900);
+    if (userChanges) {
+        ASSERT_EQ(::unlink(In(kFullAgent, "set/f3.bin").c_str()), 0);
+        ASSERT_EQ(::unlink(In(kFullAgent, "set/f4.bin").c_str()), 0);
+        ASSERT_EQ(::rename(In(kFullAgent, "set/f5.bin").c_str(), In(kFullAgent, "set/f5-renamed.bin").c_str()), 0);
+        const int fd = ::open(In(kFullAgent, "set/f6.bin").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, changedByC.data(), changedByC.size(), 0), ssize_t(changedByC.size()));
+        ::close(fd);
+    }
+    // What the deletions gave back is taken again.
+    ASSERT_TRUE(FillVolume());
+
+    // Full for a while: C shows it, and neither spins nor grows.
+    const pid_t pid = agents_[kFullAgent]->Process()->pid();
+    const int64_t ticksBefore = ProcessCpuTicks(pid);
+    const int64_t rssBefore = testsupport::ProcessRssKiB(pid);
+    std::this_thread::sleep_for(kFullWatch);
+    const int64_t ticks = ProcessCpuTicks(pid) - ticksBefore;
+    EXPECT_LT(double(ticks), kFullCpuShare * double(::sysconf(_SC_CLK_TCK) * kFullWatch.count()));
+    EXPECT_LT(testsupport::ProcessRssKiB(pid) - rssBefore, kFullRssGrowthKiB);
+    EXPECT_TRUE(CShows({kStorageDbError, kStorageNoSpace})) << LogTails();
+
+    if (c.kill == FullStorageCase::kWhileWriting) {
+        // Room for either large file but not for both, and C killed a
+        // moment after its downloads and commits filled the volume again.
+        ASSERT_TRUE(PutFile(In(1, "from-b/second.bin"), RandomBytes(3 * kStorageMiB, seed++)));
+        ASSERT_NO_FATAL_FAILURE(Unfill(5 * kStorageMiB));
+        ASSERT_TRUE(PollSoon([&] { return VolumeFreeBytes(volume_) == 0; })) << LogTails();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    if (c.kill != FullStorageCase::kNone) {
+        ASSERT_TRUE(agents_[kFullAgent]->Stop(SIGKILL));
+    }
+    if (c.room == FullStorageCase::kGrow) {
+        ASSERT_TRUE(Mount(128 * kStorageMiB, true));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(Unfill(0));
+    }
+    testsupport::AgentProcess* running = agents_[kFullAgent]->Process();
+    if (c.kill != FullStorageCase::kNone) {
+        ASSERT_TRUE(StartC());
+    }
+
+    EXPECT_TRUE(AllEqual(kStorageSpread));
+    EXPECT_TRUE(PollUntil([&] { return !CShows({kStorageDbError, kStorageNoSpace}); })) << LogTails();
+    // Later still, the deletions have not come back.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    for (int i = 0; i < kStorageAgents; ++i) {
+        const std::string who(1, char('A' + i));
+        if (userChanges) {
+            for (const char* gone : {"set/f3.bin", "set/f4.bin", "set/f5.bin"})
+                EXPECT_FALSE(testsupport::Exists(In(i, gone))) << who << ": " << gone;
+            EXPECT_TRUE(testsupport::Exists(In(i, "set/f5-renamed.bin"))) << who;
+            EXPECT_TRUE(testsupport::ReadFile(In(i, "set/f6.bin")) == changedByC) << who << ": set/f6.bin";
+        }
+        EXPECT_TRUE(testsupport::ReadFile(In(i, "from-a/new.bin")).size() == 3 * kStorageMiB) << who;
+        EXPECT_EQ(StorageMode(In(i, "set/f1.bin")), 0600u) << who;
+        EXPECT_EQ(StorageMode(In(i, "set/f2.bin")), 0755u) << who;
+    }
+    EXPECT_TRUE(AllEqual(kStorageSpread));
+    // The database was only refused writes: it stays in place.
+    for (const std::string& name : testsupport::ListDir(agents_[kFullAgent]->Storage()))
+        EXPECT_EQ(name.find(".damaged-"), std::string::npos) << name;
+    ASSERT_NE(agents_[kFullAgent]->Process(), nullptr);
+    if (c.kill == FullStorageCase::kNone) {
+        EXPECT_EQ(agents_[kFullAgent]->Process(), running);
+    }
+    for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FullStorageTest,
+    ::testing::Values(FullStorageCase{"KilledWhileFullThenTheVolumeGrows", FullStorageCase::kWhileFull,
+                                      FullStorageCase::kGrow},
+                      FullStorageCase{"KilledWhileWritingThenSpaceIsFreed", FullStorageCase::kWhileWriting,
+                                      FullStorageCase::kFree},
+                      FullStorageCase{"SpaceIsFreedWhileItRuns", FullStorageCase::kNone, FullStorageCase::kFree}),
+    [](const ::testing::TestParamInfo<FullStorageCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e
