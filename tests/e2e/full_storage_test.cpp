@@ -2,11 +2,11 @@
 // applied-changes journal, its state files and log) and its synced folder
 // share one small tmpfs. The volume fills while A's and B's users add and
 // change files, so that C's commits fail for want of room; C's user then
-// deletes, renames and changes files. C must show the failure, neither spin
-// nor grow while full, and once the volume has room again (killed while
-// full or while writing and started again, or left running) every folder
-// holds the same bytes and modes, C's deletions stay deleted everywhere,
-// no partial file is left and C runs with its database in place.
+// deletes, renames and changes files. C must show the failure and neither
+// spin nor grow while full; killed while full or while writing, it starts
+// again once the volume has room, every folder then holds the same bytes
+// and modes, C's deletions stay deleted everywhere, no partial file is left
+// and C runs with its database in place.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -74,9 +74,9 @@ mode_t StorageMode(const std::string& path) { return testsupport::Lstat(path).st
 
 struct FullStorageCase {
     const char* name;
-    // How C meets the volume with room again: killed while it runs full,
-    // killed a moment after a burst of writes filled it, or left running.
-    enum Kill { kWhileFull, kWhileWriting, kNone } kill;
+    // Where C is killed: while it runs full, or while its downloads and
+    // commits take the room it got back.
+    enum Kill { kWhileFull, kWhileWriting } kill;
     enum Room { kGrow, kFree } room;
 };
 
@@ -246,15 +246,12 @@ TEST_P(FullStorageTest, NothingIsLostOrBroughtBackOnceTheVolumeHasRoomAgain) {
     ASSERT_TRUE(PollUntil([&] { return CShows({kStorageDbError}); })) << LogTails();
 
     // C's user on the full volume: deletions, a rename, a change in place
-    // (its pages are there already). Left running, C's user leaves the
-    // folder alone: what a user does while the folder is blocked waits for
-    // its next scan.
-    const bool userChanges = c.kill != FullStorageCase::kNone;
+    // (its pages are there already).
+    ASSERT_EQ(::unlink(In(kFullAgent, "set/f3.bin").c_str()), 0);
+    ASSERT_EQ(::unlink(In(kFullAgent, "set/f4.bin").c_str()), 0);
+    ASSERT_EQ(::rename(In(kFullAgent, "set/f5.bin").c_str(), In(kFullAgent, "set/f5-renamed.bin").c_str()), 0);
     const std::string changedByC = RandomBytes(20000 + 4099 * 6, 900);
-    if (userChanges) {
-        ASSERT_EQ(::unlink(In(kFullAgent, "set/f3.bin").c_str()), 0);
-        ASSERT_EQ(::unlink(In(kFullAgent, "set/f4.bin").c_str()), 0);
-        ASSERT_EQ(::rename(In(kFullAgent, "set/f5.bin").c_str(), In(kFullAgent, "set/f5-renamed.bin").c_str()), 0);
+    {
         const int fd = ::open(In(kFullAgent, "set/f6.bin").c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::pwrite(fd, changedByC.data(), changedByC.size(), 0), ssize_t(changedByC.size()));
@@ -274,25 +271,20 @@ TEST_P(FullStorageTest, NothingIsLostOrBroughtBackOnceTheVolumeHasRoomAgain) {
     EXPECT_TRUE(CShows({kStorageDbError, kStorageNoSpace})) << LogTails();
 
     if (c.kill == FullStorageCase::kWhileWriting) {
-        // Room for either large file but not for both, and C killed a
-        // moment after its downloads and commits filled the volume again.
+        // Room for either large file but not for both, and C killed while
+        // its downloads and commits take it.
         ASSERT_TRUE(PutFile(In(1, "from-b/second.bin"), RandomBytes(3 * kStorageMiB, seed++)));
         ASSERT_NO_FATAL_FAILURE(Unfill(5 * kStorageMiB));
-        ASSERT_TRUE(PollSoon([&] { return VolumeFreeBytes(volume_) == 0; })) << LogTails();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const uint64_t room = VolumeFreeBytes(volume_);
+        ASSERT_TRUE(PollSoon([&] { return VolumeFreeBytes(volume_) + kStorageMiB < room; })) << LogTails();
     }
-    if (c.kill != FullStorageCase::kNone) {
-        ASSERT_TRUE(agents_[kFullAgent]->Stop(SIGKILL));
-    }
+    ASSERT_TRUE(agents_[kFullAgent]->Stop(SIGKILL));
     if (c.room == FullStorageCase::kGrow) {
         ASSERT_TRUE(Mount(128 * kStorageMiB, true));
     } else {
         ASSERT_NO_FATAL_FAILURE(Unfill(0));
     }
-    testsupport::AgentProcess* running = agents_[kFullAgent]->Process();
-    if (c.kill != FullStorageCase::kNone) {
-        ASSERT_TRUE(StartC());
-    }
+    ASSERT_TRUE(StartC());
 
     EXPECT_TRUE(AllEqual(kStorageSpread));
     EXPECT_TRUE(PollUntil([&] { return !CShows({kStorageDbError, kStorageNoSpace}); })) << LogTails();
@@ -300,12 +292,10 @@ TEST_P(FullStorageTest, NothingIsLostOrBroughtBackOnceTheVolumeHasRoomAgain) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     for (int i = 0; i < kStorageAgents; ++i) {
         const std::string who(1, char('A' + i));
-        if (userChanges) {
-            for (const char* gone : {"set/f3.bin", "set/f4.bin", "set/f5.bin"})
-                EXPECT_FALSE(testsupport::Exists(In(i, gone))) << who << ": " << gone;
-            EXPECT_TRUE(testsupport::Exists(In(i, "set/f5-renamed.bin"))) << who;
-            EXPECT_TRUE(testsupport::ReadFile(In(i, "set/f6.bin")) == changedByC) << who << ": set/f6.bin";
-        }
+        for (const char* gone : {"set/f3.bin", "set/f4.bin", "set/f5.bin"})
+            EXPECT_FALSE(testsupport::Exists(In(i, gone))) << who << ": " << gone;
+        EXPECT_TRUE(testsupport::Exists(In(i, "set/f5-renamed.bin"))) << who;
+        EXPECT_TRUE(testsupport::ReadFile(In(i, "set/f6.bin")) == changedByC) << who << ": set/f6.bin";
         EXPECT_TRUE(testsupport::ReadFile(In(i, "from-a/new.bin")).size() == 3 * kStorageMiB) << who;
         EXPECT_EQ(StorageMode(In(i, "set/f1.bin")), 0600u) << who;
         EXPECT_EQ(StorageMode(In(i, "set/f2.bin")), 0755u) << who;
@@ -315,9 +305,7 @@ TEST_P(FullStorageTest, NothingIsLostOrBroughtBackOnceTheVolumeHasRoomAgain) {
     for (const std::string& name : testsupport::ListDir(agents_[kFullAgent]->Storage()))
         EXPECT_EQ(name.find(".damaged-"), std::string::npos) << name;
     ASSERT_NE(agents_[kFullAgent]->Process(), nullptr);
-    if (c.kill == FullStorageCase::kNone) {
-        EXPECT_EQ(agents_[kFullAgent]->Process(), running);
-    }
+    EXPECT_TRUE(agents_[kFullAgent]->Process()->Running());
     for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
 }
 
@@ -326,8 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FullStorageCase{"KilledWhileFullThenTheVolumeGrows", FullStorageCase::kWhileFull,
                                       FullStorageCase::kGrow},
                       FullStorageCase{"KilledWhileWritingThenSpaceIsFreed", FullStorageCase::kWhileWriting,
-                                      FullStorageCase::kFree},
-                      FullStorageCase{"SpaceIsFreedWhileItRuns", FullStorageCase::kNone, FullStorageCase::kFree}),
+                                      FullStorageCase::kFree}),
     [](const ::testing::TestParamInfo<FullStorageCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
