@@ -368,7 +368,12 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
         ownRecordedSinceRemoval_ =
             recorded >= copy_->GetTime() && end >= 0 && recorded > end && local_->GetMTime() > end;
     }
-    modeToApply_ = local_ != nullptr && (HoldsNoBytes(*copy_) || modeAlone_) && local_->GetPerm() != copy_->GetPerm();
+    // A file whose bytes are the version's but whose hash is not held here
+    // (found whole by a scan after a kill) is no mode alone, yet its mode is
+    // still the version's to take: its size and times alone would pass it.
+    modeToApply_ = local_ != nullptr && local_->GetPerm() != copy_->GetPerm() &&
+                   (HoldsNoBytes(*copy_) || modeAlone_ || (copy_->GetType() == FT_FILE && KeepsModes(ctx)));
+    if (modeToApply_ && copy_->GetType() == FT_FILE) permHere_ = local_->GetPerm();
     kindOnDiskHere_ = local_ != nullptr ? KindOnDiskHere(*local_) : FT_NONE;
     const bool localWasCreated = local_ != nullptr && local_->IsCreated(true);
     const bool localWasSelected = local_ != nullptr && local_->IsSelected();
@@ -877,7 +882,8 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
         // of the same size, would pass for it and never be sent. So would a
         // file new here that the tree holds no version of on this disk.
         const bool unproven = (updatedOnDisk || recorded.type == 0) && known.type == FT_FILE && known.hash.empty();
-        if (HoldsNoBytes(*copy_)) modeToApply_ = !copy_->PermMatchesFileInfo(*diskInfo_, ctx);
+        if (HoldsNoBytes(*copy_) || (modeToApply_ && copy_->GetType() == FT_FILE))
+            modeToApply_ = !copy_->PermMatchesFileInfo(*diskInfo_, ctx);
         if (created && !unproven && HasDesiredStateOnDisk(fc, known)) {
             const auto dump = copy_->GetFullPathFmt();
             const auto knownText = known.GetFmt(ctx);
@@ -885,6 +891,24 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
                            knownText.get());
             copy_->SetExists(true, 0, ctx);
             succeeded_ = true;
+            co_return;
+        }
+        // The version's bytes and times with another mode: the file takes the
+        // mode, as for a change of mode alone.
+        bool bytesHeld = false;
+        if (created && !unproven && modeToApply_ && copy_->GetType() == FT_FILE) {
+            modeToApply_ = false;
+            bytesHeld = HasDesiredStateOnDisk(fc, known);
+            modeToApply_ = true;
+        }
+        if (bytesHeld) {
+            if (!TakeMode(fc, *diskInfo_)) co_return;
+            const auto dump = copy_->GetFullPathFmt();
+            LogPrintMasked(kEntryJobLogMask, "FC[%R]: entry %O has the version's bytes on disk, took its mode", &name,
+                           dump.get());
+            copy_->SetExists(true, 0, ctx);
+            succeeded_ = true;
+            RecordTakenContent(ctx);
             co_return;
         }
     }

@@ -1601,11 +1601,14 @@ TEST_F(FileEntryJobTest, AChangeOfModeAloneIsAppliedWithoutADownload) {
         bool hashless;
         Meanwhile meanwhile;
         mode_t onDisk;  // the file's mode at the end
+        bool heldHashless = false;  // this side holds no hash of its bytes
     };
     const Case cases[] = {{"with its hash", false, Meanwhile::kNothing, 0600},
                           {"before its hash", true, Meanwhile::kNothing, 0600},
                           {"mode changed here", false, Meanwhile::kModeChangedHere, 0640},
-                          {"edited here", true, Meanwhile::kEditedHere, 0644}};
+                          {"edited here", true, Meanwhile::kEditedHere, 0644},
+                          // Found whole by the scan of a start after a kill in its download.
+                          {"held without its hash", true, Meanwhile::kNothing, 0600, true}};
     const std::string text = "bytes every peer holds";
     for (const Case& c : cases) {
         Write(folder_ + "/" + c.label, text);
@@ -1619,8 +1622,14 @@ TEST_F(FileEntryJobTest, AChangeOfModeAloneIsAppliedWithoutADownload) {
         const ino_t inode = testsupport::Lstat(path).st_ino;
         ByteVector hash;
         auto job = Locked([&] {
-            const SyncFileEntry* local = fc_->FindEntryByRelativePath(c.label);
+            SyncFileEntry* local = fc_->FindEntryByRelativePath(c.label);
             hash = local->GetHash();
+            if (c.heldHashless) {
+                local->SetHash(Ctx(), ByteVector(), local->GetSize(), local->GetTotalPieces());
+                PVInfo recorded = local->GetPVInfo();
+                recorded.hash.clear();
+                local->SetPVInfo(recorded, Ctx());
+            }
             SyncFileEntry e(Ctx(), Path({c.label}), c.hashless ? ByteVector() : hash, local->GetTotalPieces(),
                             local->GetSize(), FT_FILE);
             e.SetOwner(testsupport::CountingPeer(41), Ctx());
@@ -1645,7 +1654,11 @@ TEST_F(FileEntryJobTest, AChangeOfModeAloneIsAppliedWithoutADownload) {
         EXPECT_EQ(testsupport::Lstat(path).st_ino, inode);
         EXPECT_EQ(testsupport::ReadFile(path), c.meanwhile == Meanwhile::kEditedHere ? "edited here, not indexed yet" : text);
         EXPECT_EQ(ArchivedFiles(c.label), 0u);
-        if (c.meanwhile != Meanwhile::kNothing) continue;
+        if (c.meanwhile != Meanwhile::kNothing || c.heldHashless) {
+            ASSERT_TRUE(WaitTicking([&] { return Idle(); }));
+            EXPECT_EQ(testsupport::Lstat(path).st_mode & 07777, c.onDisk) << "kept once the folder settles";
+            continue;
+        }
         Locked([&] {
             const SyncFileEntry* e = fc_->FindEntryByRelativePath(c.label);
             EXPECT_EQ(e->GetPerm(), 0600u);
