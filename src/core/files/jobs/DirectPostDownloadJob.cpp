@@ -44,6 +44,12 @@ int DirectPostDownloadJob::CreateExclusive() const {
     return fd;
 }
 
+bool DirectPostDownloadJob::TargetOccupied() const {
+    struct stat st;
+    if (::fstatat(targetDirFd_, targetName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    return errno != ENOENT && errno != ENOTDIR;
+}
+
 bool DirectPostDownloadJob::OpenTargetFolderOrFail(int32_t failureCode) {
     if (OpenTargetFolder(targetPath_)) return true;
     const ErrorInfo error(static_cast<int32_t>(direct_postdownload::ErrnoOr(errno)));
@@ -263,9 +269,9 @@ bool DirectPostDownloadWithSuffixJob::Perform(SyncFilesController* fc) {
         ::unlink(diskPartial_.c_str());
         return true;
     }
-    const std::shared_ptr<FSBridgeImplBase> lookup = fc->GetFSBridge();
-    const SyncFileInfo present = lookup && !replacing_ ? lookup->GetFileInfo(diskTarget_, 0) : SyncFileInfo();
-    if (!present.IsNull() && present.Exists() && !MakeRoomForTarget(postdownload::kErrorCantMoveSuffix)) {
+    // Looked up in the folder already open, not along the whole path: every
+    // download asks, and nearly always nothing is there.
+    if (!replacing_ && TargetOccupied() && !MakeRoomForTarget(postdownload::kErrorCantMoveSuffix)) {
         ::unlink(diskPartial_.c_str());
         return true;
     }

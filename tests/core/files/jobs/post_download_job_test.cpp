@@ -796,6 +796,28 @@ INSTANTIATE_TEST_SUITE_P(
                       DirectCase{"viaSuffixOverAStalePartial", true, "", -1, true, "123456789", "stale partial"}),
     [](const ::testing::TestParamInfo<DirectCase>& info) { return std::string(info.param.name); });
 
+// A link at the target, pointing nowhere, is an item the entry does not know
+// like a file there: the download never takes its place, whichever job moves
+// the bytes in.
+TEST_F(PostDownloadJobTest, ADirectDownloadLeavesALinkAtTheTarget) {
+    CoreLockGuard lock;
+    for (const bool withSuffix : {false, true}) {
+        SCOPED_TRACE(withSuffix ? "via suffix" : "in place");
+        const std::string name = withSuffix ? "suffix-link.bin" : "place-link.bin";
+        SyncFileEntry* entry = fc_->Add(name, FT_FILE, 9);
+        fs::create_symlink("nowhere", Full(name));
+        std::unique_ptr<DirectPostDownloadJob> job;
+        if (withSuffix) job = std::make_unique<DirectPostDownloadWithSuffixJob>(fc_.get(), entry);
+        else job = std::make_unique<DirectPostDownloadJob>(fc_.get(), entry);
+        job->AttachTorrent(std::make_shared<Torrent>("", true, "123456789"));
+        Run(*job);
+        EXPECT_FALSE(job->Succeeded());
+        EXPECT_TRUE(fs::is_symlink(Full(name)));
+        EXPECT_EQ(fs::read_symlink(Full(name)), fs::path("nowhere"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(entry->GetPartialFilePath(*fc_->GetShareContextShared(), ".!sync"))));
+    }
+}
+
 // A hashless version (its owner sent it before recording the hash) placed
 // from bytes checked against a hash keeps that hash as what the file holds.
 TEST_F(PostDownloadJobTest, APlacedHashlessVersionRecordsTheHashItsBytesWereCheckedAgainst) {
