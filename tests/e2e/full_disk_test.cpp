@@ -19,6 +19,7 @@
 #include "e2e/TwoAgents.h"
 #include "support/LoopbackConnect.h"
 #include "support/TestFiles.h"
+#include "support/Tmpfs.h"
 #include "support/ToolRun.h"
 
 namespace e2e {
@@ -57,12 +58,9 @@ protected:
     }
 
     ::testing::AssertionResult Mount(uint64_t size, bool remount) {
-        const std::string options = "size=" + std::to_string(size);
-        if (::mount("tmpfs", volume_.c_str(), "tmpfs", remount ? MS_REMOUNT : 0, options.c_str()) != 0)
-            return ::testing::AssertionFailure() << "mount " << options << " on " << volume_ << ": "
-                                                 << std::strerror(errno);
-        mounted_ = true;
-        return ::testing::AssertionSuccess();
+        ::testing::AssertionResult mounted = testsupport::MountTmpfs(volume_, size, remount);
+        mounted_ = mounted_ || mounted;
+        return mounted;
     }
 
     // B with its local API on and its free space measured every other

@@ -30,6 +30,7 @@
 #include "support/AgentProcess.h"
 #include "support/LoopbackConnect.h"
 #include "support/ProcStatus.h"
+#include "support/Tmpfs.h"
 #include "support/ToolRun.h"
 
 namespace e2e {
@@ -106,12 +107,9 @@ protected:
     }
 
     ::testing::AssertionResult Mount(uint64_t size, bool remount) {
-        const std::string options = "size=" + std::to_string(size);
-        if (::mount("tmpfs", volume_.c_str(), "tmpfs", remount ? MS_REMOUNT : 0, options.c_str()) != 0)
-            return ::testing::AssertionFailure() << "mount " << options << " on " << volume_ << ": "
-                                                 << std::strerror(errno);
-        mounted_ = true;
-        return ::testing::AssertionSuccess();
+        ::testing::AssertionResult mounted = testsupport::MountTmpfs(volume_, size, remount);
+        mounted_ = mounted_ || mounted;
+        return mounted;
     }
 
     // A and B in the test's folder; C's home, with its storage, and its

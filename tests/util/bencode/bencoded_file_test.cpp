@@ -21,6 +21,16 @@ constexpr char kDataA1[] = "d1:ai1ee";
 constexpr char kShaA1[] = "F07B49D80353D8BC839CB1B2782F2EB8FC1CCDD2";
 constexpr char kDataA2[] = "d1:ai2ee";
 
+// The two loaders that fall back to the ".old" copy.
+struct Loader {
+    const char* name;
+    int (*load)(const std::string&, BencodedDict&);
+};
+const Loader kLoaders[] = {
+    {"LoadBencodedFile", LoadBencodedFile},
+    {"LoadGuardedDictWithBackup", LoadGuardedDictWithBackup},
+};
+
 class BencodedFileTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
@@ -117,15 +127,7 @@ TEST_F(BencodedFileTest, CompanionsAreUsedInOrder) {
 // copy and is saved again. That save must not move the damaged file over the
 // copy, or a second damage leaves nothing to load.
 TEST_F(BencodedFileTest, ACopyThatStoodInForADamagedFileOutlivesTheNextSave) {
-    struct Loader {
-        const char* name;
-        int (*load)(const std::string&, BencodedDict&);
-    };
-    const Loader loaders[] = {
-        {"LoadBencodedFile", LoadBencodedFile},
-        {"LoadGuardedDictWithBackup", LoadGuardedDictWithBackup},
-    };
-    for (const Loader& loader : loaders) {
+    for (const Loader& loader : kLoaders) {
         for (const char* damage : {"garbage", "", "li1ee"}) {
             SCOPED_TRACE(std::string(loader.name) + " after \"" + damage + "\"");
             for (const char* suffix : {"", ".new", ".old"}) fs::remove(path_ + suffix);
@@ -148,15 +150,7 @@ TEST_F(BencodedFileTest, ACopyThatStoodInForADamagedFileOutlivesTheNextSave) {
 // the file the next time the file loads: a later damage of the file then
 // still finds a good copy.
 TEST_F(BencodedFileTest, ADamagedCopyBesideAFileThatLoadsIsWrittenAgain) {
-    struct Loader {
-        const char* name;
-        int (*load)(const std::string&, BencodedDict&);
-    };
-    const Loader loaders[] = {
-        {"LoadBencodedFile", LoadBencodedFile},
-        {"LoadGuardedDictWithBackup", LoadGuardedDictWithBackup},
-    };
-    for (const Loader& loader : loaders) {
+    for (const Loader& loader : kLoaders) {
         SCOPED_TRACE(loader.name);
         for (const char* suffix : {"", ".new", ".old"}) fs::remove(path_ + suffix);
         ASSERT_TRUE(Save(path_, kDataA1));
