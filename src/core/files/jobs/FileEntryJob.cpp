@@ -112,14 +112,15 @@ bool DiffersByModeAlone(const SyncFileEntry& local, const SyncFileEntry& remote,
     return !held.empty() && (remote.HasNoHash() || remote.GetHash() == held);
 }
 
-// The peer's copy is the version of the folder the tree holds on disk here:
-// a folder's own fields are all of its version, and the tree hashes that
-// break a tie of equal ones cover what lies below it.
-bool IsHeldFolderVersion(const SyncFileEntry& local, const SyncFileEntry& remote) {
-    return KindOnDiskHere(local) == FT_DIRECTORY && remote.IsFolder() && remote.IsCreated(false) &&
+// The peer's copy is the version of the folder, link or empty file the tree
+// holds on disk here: such an item's own fields are all of its version, and
+// the tree hashes that break a tie of equal ones cover what lies below it.
+bool IsHeldVersionWithoutBytes(const SyncFileEntry& local, const SyncFileEntry& remote) {
+    const int32_t kind = KindOnDiskHere(local);
+    return kind != FT_NONE && remote.GetType() == kind && remote.IsCreated(false) &&
            local.GetOwnerID() == remote.GetOwnerID() && local.GetTimeRaw() == remote.GetTimeRaw() &&
            local.GetOwnerTime() == remote.GetOwnerTime() && local.GetMTimeRaw() == remote.GetMTimeRaw() &&
-           local.GetPerm() == remote.GetPerm();
+           local.GetPerm() == remote.GetPerm() && (kind != FT_SYMLINK || local.GetLink() == remote.GetLink());
 }
 
 // A hashless entry's file may hold the owner's hashed version: unless the
@@ -313,12 +314,11 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
         return EntryJobState::Complete;
     }
     // Nothing to apply, such as the peer's echo of this side's own new
-    // folder: its disk step would make the folder again where the user has
-    // just renamed or removed it, before the scan told the tree.
-    if (local_ != nullptr && local_->GetParent() != nullptr && IsHeldFolderVersion(*local_, *copy_)) {
+    // folder or empty file: its disk step would make the item again where
+    // the user has just renamed or removed it, before the scan told the tree.
+    if (local_ != nullptr && local_->GetParent() != nullptr && IsHeldVersionWithoutBytes(*local_, *copy_)) {
         const auto dump = copy_->GetFullPathFmt();
-        LogPrintMasked(kEntryJobLogMask, "FC[%R]: won't perform job for folder %O, the version held here", &name,
-                       dump.get());
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: won't perform job for %O, the version held here", &name, dump.get());
         return EntryJobState::Skip;
     }
     if (!InsertRemoteEntry(fc)) return EntryJobState::Skip;

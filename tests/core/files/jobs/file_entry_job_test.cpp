@@ -1417,6 +1417,45 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HeldFolderCase{"echo", false}, HeldFolderCase{"another_owner", true}),
     [](const ::testing::TestParamInfo<HeldFolderCase>& info) { return std::string(info.param.label); });
 
+// The same for the echo of this side's own empty file or link, which its
+// user removed just before the echo's job ran: the job does not make it
+// again, and the scan records the removal.
+TEST_F(FileEntryJobTest, APeersEchoDoesNotMakeARemovedEmptyFileOrLinkAgain) {
+    StartSettled();
+    for (const FileType kind : {FT_EMPTY_FILE, FT_SYMLINK}) {
+        SCOPED_TRACE(kind == FT_SYMLINK ? "link" : "empty file");
+        std::string name;
+        std::unique_ptr<FileEntryJob> job;
+        // The hashes differ by the times: an item whose echo comes first.
+        for (int i = 0; i < 32 && !job; ++i) {
+            name = std::string(kind == FT_SYMLINK ? "link" : "empty") + std::to_string(i);
+            const std::string path = folder_ + "/" + name;
+            if (kind == FT_SYMLINK) fs::create_symlink("elsewhere", path);
+            else Write(path, "");
+            ASSERT_TRUE(WaitTicking([&] { return State(name) == 1 && Settled(); }));
+            job = Locked([&]() -> std::unique_ptr<FileEntryJob> {
+                const SyncFileEntry* local = fc_->FindEntryByRelativePath(name);
+                SyncFileEntry remote(Ctx(), Path({name}), kind);
+                if (kind == FT_SYMLINK) remote.SetLink(local->GetLink());
+                remote.SetOwnerIDRaw(local->GetOwnerID());
+                remote.SetTime(local->GetTime());
+                remote.SetMTime(local->GetMTime());
+                remote.SetPermRaw(local->GetPerm());
+                remote.SetOwnerTimeRaw(local->GetOwnerTime());
+                remote.SetStateRaw(SyncFileEntry::kCreated);
+                Sign(remote);
+                if (!remote.IsNewerThan(*local, Ctx(), fc_->IsContinuousTransfer())) return nullptr;
+                return std::make_unique<FileEntryJob>(fc_.get(), remote, peer_);
+            });
+        }
+        ASSERT_TRUE(job) << "no echo came first";
+        ASSERT_TRUE(fs::remove(folder_ + "/" + name));
+        RunAndRelease(std::move(job));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder_ + "/" + name))) << "the removed item was made again";
+        EXPECT_TRUE(WaitTicking([&] { return State(name) == 2 && Settled(); })) << State(name);
+    }
+}
+
 // A peer whose availability records are real.
 class HoldingPeer final : public SyncPeer {
 public:
