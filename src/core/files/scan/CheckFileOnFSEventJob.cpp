@@ -210,8 +210,16 @@ void CheckFileOnFSEventJob::ReleaseComplement(SyncFilesController* fc) {
 
 bool CheckFileOnFSEventJob::TakeOverRespelledHolder(SyncFilesController* fc) {
     SyncFileEntry* holder = fc->Watch().FindRespelledHolder(event_);
-    if (holder == nullptr || holder->IsFolder() != event_.info->IsDirectory()) return true;
+    if (holder == nullptr) return true;
     const bool onDisk = holder->ExistsOnDisk(true);
+    // A removed holder of another kind is taken over as one of its kind is:
+    // left, the job the event makes finds it at the path, counts itself
+    // outdated and looks at the path again, for good.
+    if (!onDisk && !holder->IsCreated(false)) {
+        event_.entry = holder;
+        return true;
+    }
+    if (holder->IsFolder() != event_.info->IsDirectory()) return true;
     // Still there under its own spelling: the name stays the holder's.
     if (onDisk && !HasJobFlag(kHeldNameFree)) return true;
     // The holder itself renamed to this spelling: the rename keeps it.

@@ -424,6 +424,36 @@ TEST_F(FileEntryJobTest, AFolderBroughtBackUnderItsSpellingOnDiskIsRenamedAgain)
     EXPECT_TRUE(renamed("again"));
 }
 
+// A file held under the decomposed spelling of its name, removed by its user
+// while a folder comes to the name under either spelling: the folder is taken
+// in, and the folder's jobs come to rest.
+TEST_F(FileEntryJobTest, AFolderMadeAtTheNameOfARemovedRespelledFileIsTakenIn) {
+    const std::string name = "fcaf\xC3\xA9", nameOnDisk = "fcafe\xCC\x81";
+    Write(folder_ + "/" + nameOnDisk, "the user's file");
+    Start([](TransferSettings& s) { s.Set<bool>(tsid::normalize_unicode_paths, true); });
+    // 0 not held, 1 a file, 2 a folder, 3 removed.
+    const auto held = [&] {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = fc_->FindEntry(PathVectorT<std::string>(name, '/'));
+        if (e == nullptr) return 0;
+        if (!e->IsCreated(true)) return 3;
+        return e->IsFolder() ? 2 : 1;
+    };
+    for (const std::string& spelled : {nameOnDisk, name}) {
+        SCOPED_TRACE(spelled == name ? "composed" : "decomposed");
+        ASSERT_TRUE(WaitTicking([&] { return held() == 1 && Settled(); })) << held();
+        fs::create_directories(folder_ + "/other");
+        Write(folder_ + "/other/inside.txt", "moved in");
+        ASSERT_TRUE(fs::remove(folder_ + "/" + nameOnDisk));
+        ASSERT_EQ(std::rename((folder_ + "/other").c_str(), (folder_ + "/" + spelled).c_str()), 0);
+        EXPECT_TRUE(WaitTicking([&] { return held() == 2 && Settled(); }, std::chrono::seconds(20))) << held();
+        // Back to a file under the decomposed spelling for the next case.
+        fs::remove_all(folder_ + "/" + spelled);
+        ASSERT_TRUE(WaitTicking([&] { return held() == 3 && Settled(); }, std::chrono::seconds(20))) << held();
+        Write(folder_ + "/" + nameOnDisk, "the user's file again");
+    }
+}
+
 // A removal whose end went unsaved (the agent killed) is applied again by the
 // folder's walk of pending disk work; a file the user made at the path since,
 // which the tree has not seen, is left to the scan instead of archived.
