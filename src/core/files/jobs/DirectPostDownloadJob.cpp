@@ -44,12 +44,6 @@ int DirectPostDownloadJob::CreateExclusive() const {
     return fd;
 }
 
-bool DirectPostDownloadJob::TargetOccupied() const {
-    struct stat st;
-    if (::fstatat(targetDirFd_, targetName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    return errno != ENOENT && errno != ENOTDIR;
-}
-
 bool DirectPostDownloadJob::OpenTargetFolderOrFail(int32_t failureCode) {
     if (OpenTargetFolder(targetPath_)) return true;
     const ErrorInfo error(static_cast<int32_t>(direct_postdownload::ErrnoOr(errno)));

@@ -45,9 +45,6 @@ protected:
     // Exclusive create of the target in its folder opened below the root,
     // never through a link. -1 with errno.
     int CreateExclusive() const;
-    // Whether anything (a link too) stands at the target in its folder opened
-    // below the root; an item that cannot be looked at counts as standing.
-    bool TargetOccupied() const;
     // Opens the target's folder below the root; on failure sets the error
     // given and logs the refused path.
     bool OpenTargetFolderOrFail(int32_t failureCode);

@@ -502,7 +502,7 @@ bool FileEntryJob::ShouldDeleteTempFiles(SyncFilesController* fc) const {
     return !wasNew_ && !(copy_->IsFileWithContent() && copy_->IsParentAvailable());
 }
 
-bool FileEntryJob::HasDesiredStateOnDisk(SyncFilesController* fc, const PVInfo& known) const {
+bool FileEntryJob::HasDesiredStateOnDisk(SyncFilesController* fc, const PVInfo& known, bool modeAside) const {
     const ShareContext& ctx = *fc->GetShareContextShared();
     if (!copy_->IsCreated(false)) return known.type == 0;
     const PVInfo desired(*copy_, ctx, true, false);
@@ -513,7 +513,7 @@ bool FileEntryJob::HasDesiredStateOnDisk(SyncFilesController* fc, const PVInfo& 
     if (desired.type == FT_DIRECTORY) return !modeToApply_;
     if (desired.type == FT_EMPTY_FILE && !fc->SyncsFileMetadata()) return !modeToApply_;
     // The lookup of a file's version reads no mode.
-    if (desired.type == FT_FILE && modeToApply_) return false;
+    if (desired.type == FT_FILE && modeToApply_ && !modeAside) return false;
     return desired.Equals(known, ctx, PVInfo::MakeOptions(ctx, false));
 }
 
@@ -895,13 +895,8 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
         }
         // The version's bytes and times with another mode: the file takes the
         // mode, as for a change of mode alone.
-        bool bytesHeld = false;
-        if (created && !unproven && modeToApply_ && copy_->GetType() == FT_FILE) {
-            modeToApply_ = false;
-            bytesHeld = HasDesiredStateOnDisk(fc, known);
-            modeToApply_ = true;
-        }
-        if (bytesHeld) {
+        if (created && !unproven && modeToApply_ && copy_->GetType() == FT_FILE &&
+            HasDesiredStateOnDisk(fc, known, true)) {
             if (!TakeMode(fc, *diskInfo_)) co_return;
             const auto dump = copy_->GetFullPathFmt();
             LogPrintMasked(kEntryJobLogMask, "FC[%R]: entry %O has the version's bytes on disk, took its mode", &name,

@@ -104,7 +104,8 @@ private:
     // temp files go, so that nothing writes into a removed file.
     void StopLoadedDownload(SyncFilesController* fc);
     bool ShouldDeleteTempFiles(SyncFilesController* fc) const;
-    bool HasDesiredStateOnDisk(SyncFilesController* fc, const PVInfo& known) const;
+    // modeAside: a file's mode is left out of the comparison.
+    bool HasDesiredStateOnDisk(SyncFilesController* fc, const PVInfo& known, bool modeAside = false) const;
     // The peer's otime moves our event ids only while it is not ahead of now.
     void FollowPeerEventId(SyncFilesController* fc);
     // The entry's parent folders on disk are real folders below the root:

@@ -447,7 +447,7 @@ bool FixSuffixOnFileJob::RespelledFileStands(SyncFilesController* fc) {
     for (const std::string& spelled : respelledNames_) {
         const SyncFileInfo found = bridge->GetFileInfo(LocalFS::PathInFolderFd(targetDirFd_, spelled), 0);
         if (found.IsNull() || !found.Exists() || found.GetError().HasError() || !found.IsFile()) continue;
-        if (!bridge->GetFileInfo(diskTarget_, 0).IsNotFound()) return false;
+        if (TargetOccupied()) return false;
         respelledOnDisk_ = targetPath_.substr(0, targetPath_.rfind('/') + 1) + spelled;
         const ByteVector name = fc->LogName();
         LogPrintMasked(LOG_FILES,
@@ -462,6 +462,12 @@ bool FixSuffixOnFileJob::RespelledFileStands(SyncFilesController* fc) {
         return true;
     }
     return false;
+}
+
+bool FixSuffixOnFileJob::TargetOccupied() const {
+    struct stat st;
+    if (::fstatat(targetDirFd_, targetName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    return errno != ENOENT && errno != ENOTDIR;
 }
 
 bool FixSuffixOnFileJob::Perform(SyncFilesController* fc) {

@@ -212,6 +212,9 @@ protected:
     // it: the local file wins (keptLocalFile_) and its check takes the
     // entry over. A download placed beside it would refuse it for good.
     bool RespelledFileStands(SyncFilesController* fc);
+    // Whether anything (a link too) stands at the target in its folder opened
+    // below the root; an item that cannot be looked at counts as standing.
+    bool TargetOccupied() const;
 
     bool targetRefreshed_ = false;
     // The file moved into place carried its attributes already.
