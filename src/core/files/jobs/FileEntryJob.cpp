@@ -672,28 +672,19 @@ EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
     // A removal or a new folder is recorded first; a file whose bytes come
     // from a download is recorded when they are placed.
     const bool folder = copy_->IsCreated(false) && copy_->IsFolder();
-    // A folder or link where a file's bytes are to come goes out of the way
-    // first and leaves the path empty until the download: killed meanwhile,
-    // the restart must find a file still to download there, not a folder
-    // the user removed.
-    const uint32_t heldKind = copy_->GetPVInfo().type;
-    const bool clearsWay = onlyLooks && copy_->GetType() == FT_FILE &&
-                           (heldKind == FT_DIRECTORY || heldKind == FT_SYMLINK);
-    if ((!copy_->IsCreated(false) || folder || clearsWay) && !CloudPathT<std::string_view>::IsCloudPath(rootPath_)) {
+    if ((!copy_->IsCreated(false) || folder) && !CloudPathT<std::string_view>::IsCloudPath(rootPath_)) {
         AppliedJournal::Expect expect;
         expect.kind = folder ? AppliedJournal::Expect::kFolder : AppliedJournal::Expect::kAbsent;
         expect.diskPath = fullPath_;
-        if (clearsWay) {
-            SyncFileEntry cleared(*local_);
-            cleared.SetPVInfo(PVInfo(), ctx, false);
-            fc->Saving().RecordBeforeDiskStep(cleared, expect);
-        } else {
-            fc->Saving().RecordBeforeDiskStep(*local_, expect);
-        }
+        fc->Saving().RecordBeforeDiskStep(*local_, expect);
         recordedBeforeStep_ = true;
     }
     journal_ = nullptr;
     takenRecorded_ = false;
+    wayJournal_ = nullptr;
+    if (onlyLooks && copy_->GetType() == FT_FILE && !CloudPathT<std::string_view>::IsCloudPath(rootPath_) &&
+        !fc->IsFolderDataRemoved())
+        wayJournal_ = fc->Database().Journal();
     // What the disk step sets on a file here without a download: the content
     // the disk already holds, an empty file or a link made or given a mode.
     const bool setsWhole = takesDiskContent_ || copy_->GetType() == FT_EMPTY_FILE || copy_->GetType() == FT_SYMLINK;
@@ -1057,6 +1048,23 @@ void FileEntryJob::RecordTakenContent(const ShareContext& ctx) {
     takenRecorded_ = journal_->Append(copy_->GetPath(), seen, row, true);
 }
 
+void FileEntryJob::RecordClearedWay(const ShareContext& ctx) {
+    if (wayJournal_ == nullptr) return;
+    // The peer's file as the completion puts it in the tree: no version on
+    // disk, its bytes still to come.
+    SyncFileEntry cleared(*copy_);
+    cleared.SetFlag(SyncFileEntry::remoteNotInserted, false);
+    cleared.SetPendingDiskOperation(false);
+    cleared.SetPVInfo(PVInfo(), ctx, false);
+    if (cleared.HasFlag(SyncFileEntry::needTreeHash)) cleared.UpdateEntryHash(ctx);
+    thread_local ByteVector row;
+    cleared.WriteBinary(row);
+    AppliedJournal::Expect absent;
+    absent.kind = AppliedJournal::Expect::kAbsent;
+    absent.diskPath = fullPath_;
+    if (wayJournal_->Append(copy_->GetPath(), absent, row)) recordedBeforeStep_ = true;
+}
+
 bool FileEntryJob::TakeMode(SyncFilesController* fc, const SyncFileInfo& info) {
     const ByteVector name = fc->LogName();
     const ShareContext& ctx = *fc->GetShareContextShared();
@@ -1120,6 +1128,12 @@ CoTask::EagerTask FileEntryJob::ApplyCreated(SyncFilesController* fc, CoUtil::Sc
                            info.GetPath().c_str(), desired);
             co_return;
         }
+        // A folder or link where a file's bytes are to come goes out of the
+        // way first and leaves the path empty until the download: killed
+        // meanwhile, the restart must find the file still to download there,
+        // not a folder the user removed, newer than the file.
+        if (desired == FT_FILE && (way == ClearWay::kArchiveFolder || way == ClearWay::kDelete))
+            RecordClearedWay(ctx);
         bool clear = false;
         switch (way) {
             case ClearWay::kKeep:

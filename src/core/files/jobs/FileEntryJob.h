@@ -136,6 +136,9 @@ private:
     bool TakeMode(SyncFilesController* fc, const SyncFileInfo& info);
     // Disk worker: the row of the version just taken goes to the journal.
     void RecordTakenContent(const ShareContext& ctx);
+    // Disk worker: the row of the peer's file whose way is about to be
+    // cleared goes to the journal.
+    void RecordClearedWay(const ShareContext& ctx);
 
     std::string fullPath_;
     std::string relativePath_;
@@ -178,12 +181,16 @@ private:
     // reads it: the folder's error then, read without the core lock there,
     // which every worker would otherwise take from the core thread per job.
     bool folderErrorAtStart_ = false;
-    // The entry's row went to the journal before the disk step (core thread).
+    // The entry's row went to the journal before the disk step (core thread,
+    // or the disk worker before it clears a file's way).
     bool recordedBeforeStep_ = false;
     // Core thread sets it as the job leaves for the disk: where a version
     // taken from the disk's content is recorded. The disk worker sets
     // takenRecorded_ once it did, the completion reads it.
     AppliedJournal* journal_ = nullptr;
     bool takenRecorded_ = false;
+    // Core thread sets it as the job leaves for the disk: where a file whose
+    // way a folder or link is to clear is recorded.
+    AppliedJournal* wayJournal_ = nullptr;
     int64_t preferredWorker_ = -1;
 };

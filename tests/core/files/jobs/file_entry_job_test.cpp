@@ -157,6 +157,14 @@ protected:
             return 0;
         });
     }
+    // What a kill leaves of the storage folder, put back after a clean stop.
+    void Image(const std::string& to) {
+        fs::copy(storage_.path(), to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
+    void PutBack(const std::string& from) {
+        for (const auto& item : fs::directory_iterator(storage_.path())) fs::remove_all(item.path());
+        fs::copy(from, storage_.path(), fs::copy_options::recursive);
+    }
     void Send(const SyncFileEntry& e) {
         CoreLockGuard lock;
         fc_->QueueRemoteFileEntryJob(e, peer_);
@@ -1318,17 +1326,7 @@ struct SavedDuringStepCase {
     bool madeByPeer;
 };
 
-class SavedDuringStepTest : public FileEntryJobTest, public ::testing::WithParamInterface<SavedDuringStepCase> {
-protected:
-    // What a kill leaves of the storage folder, put back after a clean stop.
-    void Image(const std::string& to) {
-        fs::copy(storage_.path(), to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    }
-    void PutBack(const std::string& from) {
-        for (const auto& item : fs::directory_iterator(storage_.path())) fs::remove_all(item.path());
-        fs::copy(from, storage_.path(), fs::copy_options::recursive);
-    }
-};
+class SavedDuringStepTest : public FileEntryJobTest, public ::testing::WithParamInterface<SavedDuringStepCase> {};
 
 TEST_P(SavedDuringStepTest, TheRestartKeepsWhatTheUserDidWhileDown) {
     const bool made = GetParam().madeByPeer;
@@ -1390,6 +1388,82 @@ INSTANTIATE_TEST_SUITE_P(
     Killed, SavedDuringStepTest,
     ::testing::Values(SavedDuringStepCase{"made_by_a_peer", true}, SavedDuringStepCase{"deleted_by_a_peer", false}),
     [](const ::testing::TestParamInfo<SavedDuringStepCase>& info) { return std::string(info.param.label); });
+
+// A peer's file at the name of a folder or link held here: the folder goes to
+// the archive first, the link away, and the path stays empty until the
+// download brings the bytes. Killed meanwhile, the restart finds the peer's
+// file still to come, not a removal by this side's user, newer than the file.
+class KilledBeforeTheDownloadTest : public FileEntryJobTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KilledBeforeTheDownloadTest, WhereAFolderOrLinkWasTheRestartStillWaitsForThePeersFile) {
+    const bool folder = GetParam();
+    if (folder) {
+        fs::create_directories(folder_ + "/swap");
+        Write(folder_ + "/swap/inner.txt", "inner");
+    } else {
+        fs::create_symlink("elsewhere", folder_ + "/swap");
+    }
+    StartSettled();
+    ASSERT_EQ(State("swap"), 1);
+    // A peer the folder knows: it removed the folder's content, or made a
+    // folder of its own, then wrote a file at the name.
+    const PeerID peerId = testsupport::CountingPeer(41);
+    Send(Locked([&] {
+        SyncFileEntry e = folder ? RemoteDeletion("swap/inner.txt") : Remote(Path({"known"}), FT_DIRECTORY);
+        e.SetOwner(peerId, Ctx());
+        Sign(e);
+        return e;
+    }));
+    ASSERT_TRUE(WaitTicking([&] { return State(folder ? "swap/inner.txt" : "known") == (folder ? 2 : 1) && Settled(); }));
+    Locked([&] { return fc_->SaveFiles(false, false); });
+    const ByteVector hash(Ctx().fileHashLength != 0 ? Ctx().fileHashLength : 20, 0x5A);
+    auto job = Locked([&] {
+        SyncFileEntry e(Ctx(), Path({"swap"}), hash, 1, 1024, FT_FILE);
+        const int64_t now = CoreWallNow.load();
+        e.SetOwner(peerId, Ctx());
+        e.SetTime(now + 5);
+        e.SetMTime(now - 60);
+        e.SetPermRaw(0644);
+        e.SetOwnerTimeRaw(GetNextEventID());
+        e.SetSelected(true);
+        e.SetHavePieces(e.GetTotalPieces(), {}, Ctx(), true, false);
+        Sign(e);
+        return std::make_unique<FileEntryJob>(fc_.get(), e, peer_);
+    });
+    ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
+    for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs) {
+        job->Perform(fc_.get());
+        Locked([&] { return job->RunCoreStep(); });
+    }
+    const std::string image = dir_ / "killed";
+    Locked([&] {
+        job->Complete(fc_.get());
+        job.reset();
+        // Nothing saves while the core lock is held.
+        Image(image);
+        return 0;
+    });
+    ASSERT_EQ(fs::symlink_status(folder_ + "/swap").type(), fs::file_type::not_found) << "the way was cleared";
+
+    const BencodedDict stored = Stop();
+    PutBack(image);
+    Start({}, &stored);
+    ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+    Locked([&] {
+        const SyncFileEntry* e = fc_->FindEntryByRelativePath("swap");
+        EXPECT_NE(e, nullptr);
+        if (e == nullptr) return 0;
+        EXPECT_TRUE(e->IsCreated(false)) << "no removal was made here";
+        EXPECT_EQ(e->GetType(), FT_FILE);
+        EXPECT_EQ(e->GetHash(), hash);
+        return 0;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Killed, KilledBeforeTheDownloadTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "folder" : "link");
+                         });
 
 // A peer's version of the folder held here, applied just after the user
 // renamed it and before the scan told the tree: its job must not make the
