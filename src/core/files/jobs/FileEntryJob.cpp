@@ -872,7 +872,13 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
         // user's own version written in the same second as the remote one,
         // of the same size, would pass for it and never be sent. So would a
         // file new here that the tree holds no version of on this disk.
-        const bool unproven = (updatedOnDisk || recorded.type == 0) && known.type == FT_FILE && known.hash.empty();
+        // This side's own version that it never hashed, its record lost with
+        // its database: the bytes it was made from are the only copy that
+        // can prove it, and no peer serves a version before its owner hashes
+        // it. The owner takes its file as it is; its hash follows from here.
+        const bool ownUnhashed = recorded.type == 0 && copy_->HasNoHash() && copy_->CheckOwner(ctx);
+        const bool unproven = !ownUnhashed && (updatedOnDisk || recorded.type == 0) && known.type == FT_FILE &&
+                              known.hash.empty();
         if (HoldsNoBytes(*copy_) || (modeToApply_ && copy_->GetType() == FT_FILE))
             modeToApply_ = !copy_->PermMatchesFileInfo(*diskInfo_, ctx);
         if (created && !unproven && HasDesiredStateOnDisk(fc, known)) {

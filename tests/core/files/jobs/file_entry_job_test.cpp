@@ -1814,6 +1814,58 @@ TEST_F(FileEntryJobTest, AChangeOfModeAloneIsAppliedWithoutADownload) {
     }
 }
 
+// This side's own version, sent back by a peer before this side hashed it,
+// while the tree holds no record of the file on disk (lost with the
+// database): the file here is taken as that version, not downloaded, since
+// no peer serves a version its owner never hashed. A peer's version, or one
+// with a hash, is still proven first.
+TEST_F(FileEntryJobTest, AnOwnVersionNeverHashedIsTakenFromTheDiskWhenItsRecordIsLost) {
+    struct Case {
+        const char* label;
+        bool own;
+        bool hashless;
+        bool taken;
+    };
+    const Case cases[] = {{"own before its hash", true, true, true},
+                          {"a peer's before its hash", false, true, false}};
+    const std::string text = "bytes the owner made its version of";
+    for (const Case& c : cases) Write(folder_ + "/" + c.label, text);
+    StartSettled();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle(c.label); }));
+        const std::string path = folder_ + "/" + c.label;
+        const ino_t inode = testsupport::Lstat(path).st_ino;
+        auto job = Locked([&] {
+            SyncFileEntry* local = fc_->FindEntryByRelativePath(c.label);
+            SyncFileEntry e(*local);
+            if (!c.own) e.SetOwner(testsupport::CountingPeer(41), Ctx());
+            if (c.hashless) e.SetHash(Ctx(), ByteVector(), local->GetSize(), local->GetTotalPieces());
+            e.SetTime(local->GetTime() + 5);
+            e.SetOwnerTimeRaw(GetNextEventID());
+            e.SetPVInfo(PVInfo(), Ctx());
+            e.SetExists(false, 0, Ctx());
+            e.SetFlag(SyncFileEntry::remoteNotInserted, false);
+            Sign(e);
+            // The tree holds the version with no record of the file here.
+            local->SetHash(Ctx(), ByteVector(), local->GetSize(), local->GetTotalPieces());
+            local->SetPVInfo(PVInfo(), Ctx());
+            fc_->SetEntryExists(local, false, 0);
+            return std::make_unique<FileEntryJob>(fc_.get(), e, peer_);
+        });
+        ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
+        FinishAndRelease(std::move(job));
+        Locked([&] {
+            const SyncFileEntry* e = fc_->FindEntryByRelativePath(c.label);
+            EXPECT_EQ(e->ExistsOnDisk(true), c.taken);
+            return 0;
+        });
+        EXPECT_EQ(testsupport::ReadFile(path), text);
+        EXPECT_EQ(testsupport::Lstat(path).st_ino, inode);
+        EXPECT_EQ(ArchivedFiles(c.label), 0u);
+    }
+}
+
 // A new file its sender holds whole is taken in as one to download: its tree
 // copy holds none of the pieces and has room for the disk version that the
 // download records, so recording it frees no block of the tree.
