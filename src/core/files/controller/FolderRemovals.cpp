@@ -19,6 +19,7 @@
 #include "core/base/SyncMessageThread.h"
 #include "core/files/controller/FolderRemovals.h"
 #include "core/files/controller/SyncFilesController.h"
+#include "core/files/jobs/RemovePathJob.h"
 #include "errors/ErrorInfo.h"
 #include "fs/ClusterRole.h"
 #include "fs/FSBridge.h"
@@ -62,7 +63,8 @@ struct OwnedFd {
 // Below a folder a peer removed, the items of one level (names below
 // relative) that are not the peer's to remove: written or changed here
 // since the tree last saw them, or a version of this agent's own the tree
-// still holds as live.
+// still holds as live; below a kept folder walked again, any version the
+// tree holds as live there.
 // An item goes only when the tree holds it as removed with the version it
 // recorded still on disk; what the scan ignores (partial downloads,
 // ignored names) goes as before.
@@ -96,7 +98,11 @@ std::vector<bool> UsersItems(SyncFilesController* fc, const std::string& relativ
         // work: its own removal may simply not have come yet, and keeping it
         // would bring the folder back as this agent's.
         const bool ownLive = entry != nullptr && entry->IsCreated(false) && ctx != nullptr && entry->CheckOwner(*ctx);
-        users[i] = entry == nullptr || ownLive || entry->GetPVInfo().type == 0 || fc->IsEntryUpdatedOnDisk(entry, info);
+        // Below folders all live (a kept folder this agent made its own), a
+        // peer's version came after the removal.
+        const bool liveHere = entry != nullptr && entry->IsCreated(true);
+        users[i] = entry == nullptr || ownLive || liveHere || entry->GetPVInfo().type == 0 ||
+                   fc->IsEntryUpdatedOnDisk(entry, info);
     }
     return users;
 }
@@ -120,6 +126,7 @@ void ScanKept(SyncFilesController& fc, const std::string& relative) {
         const std::shared_ptr<SyncFilesController> alive = weak.lock();
         if (!alive) return;
         CoreLockGuard lock;
+        alive->Removals().NoteKept(relative);
         alive->PostPathChange(alive->GetFullPath(relative), false);
         alive->ForceScan(relative, "items kept in a folder a peer removed");
     });
@@ -364,11 +371,12 @@ CoTask::EagerTask FolderRemovals::ArchiveFolder(std::string relativePath, bool* 
     const std::shared_ptr<FSBridgeImplBase> bridge = fc_.GetFSBridge();
     if (!bridge) co_return;
     // A folder the tree holds as removed goes because a peer removed it:
-    // what the user wrote into it here since the last scan stays.
+    // what the user wrote into it here since the last scan stays. So it does
+    // in a folder kept for such items, walked again once they are gone.
     const bool guarded = [&] {
         const CoreLockGuard lock;
         const SyncFileEntry* entry = fc_.FindEntry(relative);
-        return entry != nullptr && entry->IsFolder() && !entry->IsCreated(true);
+        return entry != nullptr && entry->IsFolder() && (!entry->IsCreated(true) || TakeKept(relative.GetPath()));
     }();
     bool kept = false;
     if (bridge->IsCloud()) {
@@ -402,4 +410,86 @@ bool FolderRemovals::ArchiveFolderNow(const std::string& relativePath) {
     CoTask::EagerTask task = ArchiveFolder(relativePath, &result, &scheduler);
     while (!task.Finished()) task.ResumeInnermost();
     return result;
+}
+
+// ---- Folders kept for this agent's own items (core thread)
+
+namespace fc_removals {
+
+// A live item of this agent's own below folder that the tree holds on disk,
+// the gone branch left aside. The peer's removal took the folder's other
+// items from the disk; their own removals may still be on their way.
+bool HoldsOwnLiveItem(const SyncFileEntry& folder, const SyncFileEntry& gone, const ShareContext& ctx) {
+    std::vector<const SyncFileEntry*> pending{&folder};
+    while (!pending.empty()) {
+        const SyncFileEntry* e = pending.back();
+        pending.pop_back();
+        for (const SyncFileEntry* child : e->GetChildren()) {
+            if (child == &gone) continue;
+            if (child->IsFolder()) pending.push_back(child);
+            else if (child->ExistsOnDisk(false) && child->CheckOwner(ctx)) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace fc_removals
+
+void FolderRemovals::NoteKept(const std::string& relativePath) {
+    for (KeptFolder& kept : kept_)
+        if (kept.relativePath == relativePath) {
+            kept.queued = false;
+            return;
+        }
+    kept_.push_back(KeptFolder{relativePath});
+}
+
+bool FolderRemovals::TakeKept(const std::string& relativePath) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it)
+        if (it->queued && it->relativePath == relativePath) {
+            kept_.erase(it);
+            return true;
+        }
+    return false;
+}
+
+void FolderRemovals::OnItemGone(const SyncFileEntry& gone) {
+    if (kept_.empty()) return;
+    const std::shared_ptr<const ShareContext> ctx = fc_.GetShareContext();
+    if (!ctx) return;
+    const std::string path = fc_.GetRelativePath(fc_.GetEntryDiskPath(gone));
+    const char delimiter = fc_.GetDelimiter();
+    // Whether below is at or below above, by their texts.
+    const auto within = [delimiter](const std::string& below, const std::string& above) {
+        return below.compare(0, above.size(), above) == 0 &&
+               (below.size() == above.size() || below[above.size()] == delimiter);
+    };
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        const std::string& folder = it->relativePath;
+        // The kept folder itself went, or a folder above it.
+        if (within(folder, path)) {
+            it = kept_.erase(it);
+            continue;
+        }
+        if (it->queued || !within(path, folder)) {
+            ++it;
+            continue;
+        }
+        const SyncFileEntry* entry = fc_.FindEntryByRelativePath(folder);
+        if (entry == nullptr || !entry->IsFolder()) {
+            it = kept_.erase(it);
+            continue;
+        }
+        if (!fc_removals::HoldsOwnLiveItem(*entry, gone, *ctx)) {
+            const ByteVector logName = fc_.LogName();
+            const std::string fullPath = fc_.GetFullPath(folder);
+            LogPrintMasked(LOG_FILES,
+                           "FC[%R]: folder \"%s\" kept for items written here holds none of them any more, "
+                           "it follows its removal",
+                           &logName, fullPath.c_str());
+            it->queued = true;
+            fc_.QueueDefaultJob(std::make_unique<RemoveUnknownPathJob>(&fc_, fullPath, FT_DIRECTORY), QueueJobParams());
+        }
+        ++it;
+    }
 }

@@ -4,16 +4,21 @@
 // unknown file or a whole folder walked into the archive (or deleted when
 // the folder keeps none). Nothing on the way is followed: a link is removed
 // itself, and a path leaving the folder is refused. A cloud folder's items
-// go through its bridge. It owns no state; it asks the controller for the
-// folder's bridge, root, archive and preferences folder.
+// go through its bridge. It asks the controller for the folder's bridge,
+// root, archive and preferences folder; its one state is the folders a
+// peer removed that it left for this agent's own items.
 //
-// Threads: the folder's disk pool, or a job's disk step.
+// Threads: the folder's disk pool, or a job's disk step; NoteKept and
+// OnItemGone on the core thread. kept_ is read and written with the core
+// lock held.
 
 #include <string>
+#include <vector>
 
 #include "util/threads/CoTask.h"
 
 class ErrorInfo;
+class SyncFileEntry;
 class SyncFilesController;
 
 class FolderRemovals {
@@ -47,6 +52,25 @@ public:
     // The walk run to its end; false at once for a cluster member above role 4.
     bool ArchiveFolderNow(const std::string& relativePath);
 
+    // A folder a peer removed that the walk left for this agent's own items
+    // in it, remembered for this run (the scan makes it this agent's own).
+    void NoteKept(const std::string& relativePath);
+    // An item the user removed or moved away. A kept folder above it that no
+    // longer holds a live item of this agent follows the peer's removal: it
+    // is walked again as a removed folder is, so what the user put in it
+    // still stays, and the emptied folder goes; the scan records that.
+    void OnItemGone(const SyncFileEntry& gone);
+
 private:
+    struct KeptFolder {
+        std::string relativePath;
+        // Its walk is queued: the walk takes the record.
+        bool queued = false;
+    };
+    // Whether the walk of the folder is the one queued for a kept folder,
+    // which guards what the user put in it; the record goes with the walk.
+    bool TakeKept(const std::string& relativePath);
+
     SyncFilesController& fc_;
+    std::vector<KeptFolder> kept_;
 };

@@ -608,6 +608,7 @@ void FolderWatch::ProcessPathRemoval(const FSEvent& event) {
     // versions the peer that removed the folder sends next, such as the same
     // items made again, and it would delete them everywhere.
     if (entry != nullptr && UnderRemovedFolder(*entry)) {
+        fc_.removals.OnItemGone(*entry);
         ForgetDiskRecords(fc_, entry);
         if (folder) NotifyScannerPath(event);
         return;
@@ -620,6 +621,7 @@ void FolderWatch::ProcessPathRemoval(const FSEvent& event) {
                            &name, text.get());
             return;
         }
+        fc_.removals.OnItemGone(*entry);
         // An entry never announced may leave the tree with the call.
         const bool announced = entry->GetOwnerTime() != ~uint64_t{0};
         if (fc_.strategy) fc_.strategy->OnEntryRemovedLocally(&context, entry);

@@ -702,7 +702,8 @@ protected:
 public:
     // Moves of entry branches found on disk or done by jobs (FolderRenames.h).
     FolderRenames& Renames() { return renames; }
-    // Disk-pool removals of items without an entry (FolderRemovals.h).
+    // Removals of items without an entry, and the folders a peer removed
+    // that stay for this agent's own items (FolderRemovals.h).
     FolderRemovals& Removals() { return removals; }
     // Queues the removal of the preferences folder of a removed folder: only
     // the path the preferences-folder check accepted.

@@ -1,7 +1,8 @@
 #pragma once
 // The jobs that delete from this device: an entry's file or folder (then the
-// strategy drops the entry), a path on disk without an entry (read-only
-// folders that delete unknown files), and a removed folder's preferences
+// strategy drops the entry), a path on disk walked without its entry
+// (read-only folders that delete unknown files, a folder kept for its
+// user's items once they are gone), and a removed folder's preferences
 // folder. None of them follows a link below the folder root: a link is
 // removed itself, never what it points at.
 //

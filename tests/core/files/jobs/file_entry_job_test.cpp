@@ -209,6 +209,53 @@ protected:
         return out;
     }
 
+    // A folder "kept" with a file old.txt, both a peer's version here, that
+    // the peer then removes once this agent's user has written the given
+    // files in it: old.txt goes to the archive, the folder stays with the
+    // user's files and is this agent's own again. The peer's removal.
+    SyncFileEntry KeepFolderForNewFiles(const std::vector<std::string>& written) {
+        const int64_t start = CoreWallNow.load();
+        fs::create_directories(folder_ + "/kept");
+        Write(folder_ + "/kept/old.txt", "the peer knew this one");
+        const timespec oldTimes[2] = {{start - 20, 0}, {start - 20, 0}};
+        const timespec folderTimes[2] = {{start - 30, 0}, {start - 30, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, (folder_ + "/kept/old.txt").c_str(), oldTimes, 0), 0);
+        EXPECT_EQ(::utimensat(AT_FDCWD, (folder_ + "/kept").c_str(), folderTimes, 0), 0);
+        StartSettled();
+        EXPECT_TRUE(WaitTicking([&] { return State("kept/old.txt") == 1 && Idle(); }));
+        const SyncFileEntry theirs = Locked([&] {
+            SyncFileEntry e = Remote(Path({"kept"}), FT_DIRECTORY);
+            e.SetTime(start - 25);
+            e.SetMTime(start - 30);
+            Sign(e);
+            return e;
+        });
+        Send(theirs);
+        EXPECT_TRUE(WaitTicking([&] {
+            CoreLockGuard lock;
+            const SyncFileEntry* e = fc_->FindEntryByRelativePath("kept");
+            return e != nullptr && e->GetTime() == theirs.GetTime() && fc_->IsIdle();
+        }));
+        const SyncFileEntry removal = Locked([&] {
+            SyncFileEntry e = RemoteDeletion("kept");
+            e.SetTime(start - 5);
+            Sign(e);
+            return e;
+        });
+        const auto allIndexed = [&] {
+            for (const std::string& name : written)
+                if (State("kept/" + name) != 1) return false;
+            return Idle();
+        };
+        for (const std::string& name : written) Write(folder_ + "/kept/" + name, "written here after the peer's removal");
+        EXPECT_TRUE(WaitTicking(allIndexed));
+        Send(removal);
+        EXPECT_TRUE(WaitTicking([&] {
+            return !fs::exists(folder_ + "/kept/old.txt") && State("kept") == 1 && allIndexed() && Settled();
+        })) << State("kept") << fs::exists(folder_ + "/kept/old.txt");
+        return removal;
+    }
+
     std::shared_ptr<SyncPeer> peer_ = std::make_shared<TestPeer>();
 };
 
@@ -345,40 +392,7 @@ TEST_F(FileEntryJobTest, AFileRemovalLeavesAnOwnFileRecordedHereAfterItAsANewerV
 // this agent's user wrote after it, already recorded here: the folder stays
 // with the file, and is this agent's own again, so that the peers get both.
 TEST_F(FileEntryJobTest, AFolderKeptForAnOwnNewerFileIsMadeAgainHere) {
-    const int64_t start = CoreWallNow.load();
-    fs::create_directories(folder_ + "/kept");
-    Write(folder_ + "/kept/old.txt", "the peer knew this one");
-    const timespec oldTimes[2] = {{start - 20, 0}, {start - 20, 0}};
-    const timespec folderTimes[2] = {{start - 30, 0}, {start - 30, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/kept/old.txt").c_str(), oldTimes, 0), 0);
-    ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/kept").c_str(), folderTimes, 0), 0);
-    StartSettled();
-    ASSERT_TRUE(WaitTicking([&] { return State("kept/old.txt") == 1 && Idle(); }));
-    const SyncFileEntry theirs = Locked([&] {
-        SyncFileEntry e = Remote(Path({"kept"}), FT_DIRECTORY);
-        e.SetTime(start - 25);
-        e.SetMTime(start - 30);
-        Sign(e);
-        return e;
-    });
-    Send(theirs);
-    ASSERT_TRUE(WaitTicking([&] {
-        CoreLockGuard lock;
-        const SyncFileEntry* e = fc_->FindEntryByRelativePath("kept");
-        return e != nullptr && e->GetTime() == theirs.GetTime() && fc_->IsIdle();
-    }));
-    const SyncFileEntry removal = Locked([&] {
-        SyncFileEntry e = RemoteDeletion("kept");
-        e.SetTime(start - 5);
-        Sign(e);
-        return e;
-    });
-    Write(folder_ + "/kept/new.txt", "written here after the peer's removal");
-    ASSERT_TRUE(WaitTicking([&] { return State("kept/new.txt") == 1 && Idle(); }));
-    Send(removal);
-    EXPECT_TRUE(WaitTicking([&] {
-        return !fs::exists(folder_ + "/kept/old.txt") && State("kept") == 1 && State("kept/new.txt") == 1 && Idle();
-    })) << State("kept") << State("kept/new.txt") << fs::exists(folder_ + "/kept/old.txt");
+    const SyncFileEntry removal = KeepFolderForNewFiles({"new.txt"});
     EXPECT_EQ(testsupport::ReadFile(folder_ + "/kept/new.txt"), "written here after the peer's removal");
     EXPECT_EQ(ArchivedFiles("old"), 1u);
     Locked([&] {
@@ -388,6 +402,59 @@ TEST_F(FileEntryJobTest, AFolderKeptForAnOwnNewerFileIsMadeAgainHere) {
         return 0;
     });
 }
+
+// What the user does in a folder kept for the file it wrote there. Once no
+// item of the user's is left in it, the folder follows the peer's removal: it
+// goes, by a removal of this agent's newer than the version that kept it,
+// which the peers then take. An item of the user's still in it keeps it.
+struct AfterTheKeepCase {
+    const char* label;
+    std::vector<std::string> written;
+    // Paths below the folder root: removed, or moved to the second.
+    std::string from;
+    std::string to;
+    bool folderStays;
+    std::vector<std::string> staying;
+};
+
+void PrintTo(const AfterTheKeepCase& c, std::ostream* out) { *out << c.label; }
+
+class AfterTheKeepTest : public FileEntryJobTest, public ::testing::WithParamInterface<AfterTheKeepCase> {};
+
+TEST_P(AfterTheKeepTest, TheFolderGoesOnceNoItemOfTheUsersIsLeftInIt) {
+    const AfterTheKeepCase& c = GetParam();
+    KeepFolderForNewFiles(c.written);
+    const int64_t keptVersion = Locked([&] { return fc_->FindEntryByRelativePath("kept")->GetTime(); });
+    if (c.to.empty()) ASSERT_TRUE(fs::remove(Full(c.from)));
+    else ASSERT_EQ(std::rename(Full(c.from).c_str(), Full(c.to).c_str()), 0);
+    const int folderState = c.folderStays ? 1 : 2;
+    EXPECT_TRUE(WaitTicking([&] {
+        return State(c.from) == 2 && (c.to.empty() || State(c.to) == 1) && State("kept") == folderState &&
+               fs::exists(Full("kept")) == c.folderStays && Settled();
+    }, std::chrono::seconds(20)))
+        << State(c.from) << State("kept") << fs::exists(Full("kept"));
+    for (const std::string& path : c.staying) {
+        EXPECT_EQ(State(path), 1) << path;
+        EXPECT_TRUE(fs::is_regular_file(Full(path))) << path;
+    }
+    if (c.folderStays) return;
+    Locked([&] {
+        const SyncFileEntry* folder = fc_->FindEntryByRelativePath("kept");
+        EXPECT_TRUE(folder->CheckOwner(Ctx()));
+        EXPECT_GT(folder->GetTime(), keptVersion) << "the peers hold the kept version";
+        return 0;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kept, AfterTheKeepTest,
+    ::testing::Values(AfterTheKeepCase{"Removed", {"new.txt"}, "kept/new.txt", "", false, {}},
+                      AfterTheKeepCase{"MovedOut", {"new.txt"}, "kept/new.txt", "moved.txt", false, {"moved.txt"}},
+                      AfterTheKeepCase{"MovedWithin", {"new.txt"}, "kept/new.txt", "kept/renamed.txt", true,
+                                       {"kept/renamed.txt"}},
+                      AfterTheKeepCase{"AnotherStays", {"new.txt", "other.txt"}, "kept/new.txt", "", true,
+                                       {"kept/other.txt"}}),
+    [](const ::testing::TestParamInfo<AfterTheKeepCase>& info) { return std::string(info.param.label); });
 
 // A folder held here under the decomposed spelling of its name, renamed away
 // within its own folder and brought back by a peer, is there again under that
