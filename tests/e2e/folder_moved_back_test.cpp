@@ -5,10 +5,13 @@
 // wrote stays in B's live folder and reaches A and C; every folder ends as
 // the users left it, byte for byte, and nothing A moved away comes back.
 // Or, in place of the move back, C's user writes into the folder's old place
-// too, and the folder comes back to B as C's before B looks at it again.
+// too, and the folder comes back to B as C's before B looks at it again; or
+// B's user removes the new file, at once or once the peers have it, and the
+// folder B kept for it at the old place goes from every side.
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -36,6 +39,13 @@ enum class MoveBackWrite {
     kAfterBApplied,     // B has applied it: the write makes the folder again
 };
 
+// When B's user removes the new file it wrote, if at all.
+enum class BRemoves {
+    kNothing,
+    kOnceBAppliedTheMove,  // the peers may not have the file yet
+    kOncePeersHaveIt,      // the folder B kept is B's own on every side
+};
+
 struct MoveBackCase {
     const char* name;
     bool intoAnotherFolder;  // else renamed beside itself
@@ -43,6 +53,8 @@ struct MoveBackCase {
     MoveBackWrite when;
     bool cWritesThere = false;  // C writes at the old place; nobody moves back
     bool staysAway = false;     // nobody moves back: the new file keeps the old place
+    // As staysAway, then B's user removes the new file.
+    BRemoves bRemoves = BRemoves::kNothing;
 };
 
 const MoveBackCase kMoveBackCases[] = {
@@ -55,6 +67,10 @@ const MoveBackCase kMoveBackCases[] = {
     {"MovedIntoAFolderEditedFileWhileBApplies", true, true, MoveBackWrite::kWhileBApplies},
     {"RenamedNewFileWhileBAppliesAndCWritesThere", false, false, MoveBackWrite::kWhileBApplies, true},
     {"RenamedNewFileWhileBAppliesAndStaysAway", false, false, MoveBackWrite::kWhileBApplies, false, true},
+    {"RenamedNewFileWhileBAppliesAndBRemovesItAtOnce", false, false, MoveBackWrite::kWhileBApplies, false, true,
+     BRemoves::kOnceBAppliedTheMove},
+    {"RenamedNewFileWhileBAppliesAndBRemovesItOncePeersHaveIt", false, false, MoveBackWrite::kWhileBApplies, false,
+     true, BRemoves::kOncePeersHaveIt},
 };
 
 void PrintTo(const MoveBackCase& c, std::ostream* out) { *out << c.name; }
@@ -199,6 +215,15 @@ TEST_P(FolderMovedBackTest, WhatBWroteStaysAndReachesEveryPeer) {
             ASSERT_TRUE(PollUntil([&] { return Has(1, away + "/sub/c.txt") && !Has(1, "dir"); }));
             ASSERT_TRUE(write());
             break;
+    }
+    if (c.bRemoves != BRemoves::kNothing) {
+        ASSERT_TRUE(PollUntil([&] {
+            return c.bRemoves == BRemoves::kOncePeersHaveIt ? Has(0, written) && Has(2, written)
+                                                            : Has(1, away + "/sub/c.txt");
+        }));
+        ASSERT_EQ(::unlink(In(1, written).c_str()), 0);
+        expected.erase(written);
+        expected.erase("dir");
     }
     // A's user moves the folder back once B has the move, unless B's user
     // edited a file in it: the edit comes back to A at the old place.

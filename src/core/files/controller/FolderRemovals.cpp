@@ -419,13 +419,13 @@ namespace fc_removals {
 // A live item of this agent's own below folder that the tree holds on disk,
 // the gone branch left aside. The peer's removal took the folder's other
 // items from the disk; their own removals may still be on their way.
-bool HoldsOwnLiveItem(const SyncFileEntry& folder, const SyncFileEntry& gone, const ShareContext& ctx) {
+bool HoldsOwnLiveItem(const SyncFileEntry& folder, const SyncFileEntry* gone, const ShareContext& ctx) {
     std::vector<const SyncFileEntry*> pending{&folder};
     while (!pending.empty()) {
         const SyncFileEntry* e = pending.back();
         pending.pop_back();
         for (const SyncFileEntry* child : e->GetChildren()) {
-            if (child == &gone) continue;
+            if (child == gone) continue;
             if (child->IsFolder()) pending.push_back(child);
             else if (child->ExistsOnDisk(false) && child->CheckOwner(ctx)) return true;
         }
@@ -453,11 +453,11 @@ bool FolderRemovals::TakeKept(const std::string& relativePath) {
     return false;
 }
 
-void FolderRemovals::OnItemGone(const SyncFileEntry& gone) {
+void FolderRemovals::OnItemGone(const std::string& fullPath, const SyncFileEntry* gone) {
     if (kept_.empty()) return;
     const std::shared_ptr<const ShareContext> ctx = fc_.GetShareContext();
     if (!ctx) return;
-    const std::string path = fc_.GetRelativePath(fc_.GetEntryDiskPath(gone));
+    const std::string path = fc_.GetRelativePath(fullPath);
     const char delimiter = fc_.GetDelimiter();
     // Whether below is at or below above, by their texts.
     const auto within = [delimiter](const std::string& below, const std::string& above) {
@@ -482,13 +482,14 @@ void FolderRemovals::OnItemGone(const SyncFileEntry& gone) {
         }
         if (!fc_removals::HoldsOwnLiveItem(*entry, gone, *ctx)) {
             const ByteVector logName = fc_.LogName();
-            const std::string fullPath = fc_.GetFullPath(folder);
+            const std::string folderPath = fc_.GetFullPath(folder);
             LogPrintMasked(LOG_FILES,
                            "FC[%R]: folder \"%s\" kept for items written here holds none of them any more, "
                            "it follows its removal",
-                           &logName, fullPath.c_str());
+                           &logName, folderPath.c_str());
             it->queued = true;
-            fc_.QueueDefaultJob(std::make_unique<RemoveUnknownPathJob>(&fc_, fullPath, FT_DIRECTORY), QueueJobParams());
+            fc_.QueueDefaultJob(std::make_unique<RemoveUnknownPathJob>(&fc_, folderPath, FT_DIRECTORY),
+                                QueueJobParams());
         }
         ++it;
     }

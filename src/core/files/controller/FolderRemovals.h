@@ -55,11 +55,12 @@ public:
     // A folder a peer removed that the walk left for this agent's own items
     // in it, remembered for this run (the scan makes it this agent's own).
     void NoteKept(const std::string& relativePath);
-    // An item the user removed or moved away. A kept folder above it that no
-    // longer holds a live item of this agent follows the peer's removal: it
-    // is walked again as a removed folder is, so what the user put in it
-    // still stays, and the emptied folder goes; the scan records that.
-    void OnItemGone(const SyncFileEntry& gone);
+    // An item the user removed or moved away, by its path on disk, with its
+    // entry when the tree holds one. A kept folder above it that no longer
+    // holds a live item of this agent follows the peer's removal: it is
+    // walked again as a removed folder is, so what the user put in it still
+    // stays, and the emptied folder goes; the scan records that.
+    void OnItemGone(const std::string& fullPath, const SyncFileEntry* gone);
 
 private:
     struct KeptFolder {

@@ -257,7 +257,7 @@ SyncFileEntry* FolderRenames::MoveBranch(const std::string& source, const std::s
     }
 
     // 8. Finish.
-    fc_.removals.OnItemGone(*sourceEntry);
+    fc_.removals.OnItemGone(source, sourceEntry);
     sourceEntry->PropagateSubtreeChangeTime(ctx, now);
     fc_.conflicts.FixName(sourceEntry);
     if (newRoot == nullptr) {

@@ -608,7 +608,7 @@ void FolderWatch::ProcessPathRemoval(const FSEvent& event) {
     // versions the peer that removed the folder sends next, such as the same
     // items made again, and it would delete them everywhere.
     if (entry != nullptr && UnderRemovedFolder(*entry)) {
-        fc_.removals.OnItemGone(*entry);
+        fc_.removals.OnItemGone(event.path, entry);
         ForgetDiskRecords(fc_, entry);
         if (folder) NotifyScannerPath(event);
         return;
@@ -621,13 +621,14 @@ void FolderWatch::ProcessPathRemoval(const FSEvent& event) {
                            &name, text.get());
             return;
         }
-        fc_.removals.OnItemGone(*entry);
+        fc_.removals.OnItemGone(event.path, entry);
         // An entry never announced may leave the tree with the call.
         const bool announced = entry->GetOwnerTime() != ~uint64_t{0};
         if (fc_.strategy) fc_.strategy->OnEntryRemovedLocally(&context, entry);
         if (announced) fc_.conflicts.FixName(entry);
-    } else if (fc_.strategy) {
-        fc_.strategy->OnEntryRemovedLocally(&context, nullptr);
+    } else {
+        fc_.removals.OnItemGone(event.path, nullptr);
+        if (fc_.strategy) fc_.strategy->OnEntryRemovedLocally(&context, nullptr);
     }
     if (folder) NotifyScannerPath(event);
 }
