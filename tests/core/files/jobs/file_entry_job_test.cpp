@@ -456,6 +456,26 @@ INSTANTIATE_TEST_SUITE_P(
                                        {"kept/other.txt"}}),
     [](const ::testing::TestParamInfo<AfterTheKeepCase>& info) { return std::string(info.param.label); });
 
+// The same for a file new to the folder, written while the peer's removal
+// of the folder is applied, before the tree holds any entry for it.
+TEST_F(FileEntryJobTest, AFolderKeptForAFileWrittenWhileItsRemovalRunsFollowsItOnceTheFileIsGone) {
+    fs::create_directories(folder_ + "/kept");
+    Write(folder_ + "/kept/old.txt", "the peer knew this one");
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] { return State("kept/old.txt") == 1 && Idle(); }));
+    auto job = Locked([&] { return std::make_unique<FileEntryJob>(fc_.get(), RemoteDeletion("kept"), peer_); });
+    ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
+    Write(folder_ + "/kept/new.txt", "written while the removal runs");
+    FinishAndRelease(std::move(job));
+    ASSERT_TRUE(WaitTicking([&] { return State("kept") == 1 && Settled(); })) << State("kept");
+    EXPECT_EQ(testsupport::ReadFile(folder_ + "/kept/new.txt"), "written while the removal runs");
+
+    ASSERT_TRUE(fs::remove(folder_ + "/kept/new.txt"));
+    EXPECT_TRUE(WaitTicking([&] { return State("kept") == 2 && !fs::exists(folder_ + "/kept") && Settled(); },
+                            std::chrono::seconds(20)))
+        << State("kept") << fs::exists(folder_ + "/kept");
+}
+
 // A folder held here under the decomposed spelling of its name, renamed away
 // within its own folder and brought back by a peer, is there again under that
 // spelling; renamed away once more, it is a rename again, and the entry left
