@@ -4,9 +4,10 @@
 // change files, so that C's commits fail for want of room; C's user then
 // deletes, renames and changes files. C must show the failure and neither
 // spin nor grow while full; killed while full or while writing, it starts
-// again once the volume has room, every folder then holds the same bytes
-// and modes, C's deletions stay deleted everywhere, no partial file is left
-// and C runs with its database in place.
+// again once the volume has room; left running, it takes up what its user
+// did meanwhile once the volume has room. Every folder then holds the same
+// bytes and modes, C's deletions stay deleted everywhere, no partial file is
+// left and C runs with its database in place.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -50,6 +51,8 @@ constexpr int64_t kStorageDbError = 1000000000110;
 constexpr std::chrono::seconds kFullWatch{20};
 constexpr double kFullCpuShare = 0.25;
 constexpr int64_t kFullRssGrowthKiB = 32 * 1024;
+// Seconds between C's retries of the disk steps that failed.
+constexpr int kFixFSErrorsInterval = 10;
 
 // User and system CPU time of a process in clock ticks; -1 when it is gone.
 int64_t ProcessCpuTicks(pid_t pid) {
@@ -76,8 +79,8 @@ mode_t StorageMode(const std::string& path) { return testsupport::Lstat(path).st
 struct FullStorageCase {
     const char* name;
     // Where C is killed: while it runs full, or while its downloads and
-    // commits take the room it got back.
-    enum Kill { kWhileFull, kWhileWriting } kill;
+    // commits take the room it got back; or not at all.
+    enum Kill { kWhileFull, kWhileWriting, kNever } kill;
     enum Room { kGrow, kFree } room;
 };
 
@@ -130,9 +133,12 @@ protected:
             for (int j = 0; j < kStorageAgents; ++j)
                 if (j != i) others.push_back(ports_[size_t(j)]);
             std::string extra = "\"state_notify_interval\": 2,\n  \"db_save_interval\": 5,\n  ";
+            // C retries what it could not put on disk while blocked sooner
+            // than the default five minutes, which no wait here covers.
             if (i == kFullAgent)
                 extra += "\"client_api_enabled\": true,\n  \"client_api_port\": " + std::to_string(apiPort_) +
-                         ",\n  \"agent_resources_update_interval\": 2,\n  ";
+                         ",\n  \"agent_resources_update_interval\": 2,\n  \"sync_fix_fs_errors_interval\": " +
+                         std::to_string(kFixFSErrorsInterval) + ",\n  ";
             agents_[size_t(i)]->Configure(ports_[size_t(i)], others, {{folders_[size_t(i)], secret_}}, extra);
         }
     }
@@ -276,13 +282,18 @@ TEST_P(FullStorageTest, NothingIsLostOrBroughtBackOnceTheVolumeHasRoomAgain) {
         const uint64_t room = VolumeFreeBytes(volume_);
         ASSERT_TRUE(PollSoon([&] { return VolumeFreeBytes(volume_) + kStorageMiB < room; })) << LogTails();
     }
-    ASSERT_TRUE(agents_[kFullAgent]->Stop(SIGKILL));
+    const bool restarted = c.kill != FullStorageCase::kNever;
+    if (restarted) {
+        ASSERT_TRUE(agents_[kFullAgent]->Stop(SIGKILL));
+    }
     if (c.room == FullStorageCase::kGrow) {
         ASSERT_TRUE(Mount(128 * kStorageMiB, true));
     } else {
         ASSERT_NO_FATAL_FAILURE(Unfill(0));
     }
-    ASSERT_TRUE(StartC());
+    if (restarted) {
+        ASSERT_TRUE(StartC());
+    }
 
     EXPECT_TRUE(AllEqual(kStorageSpread));
     EXPECT_TRUE(PollUntil([&] { return !CShows({kStorageDbError, kStorageNoSpace}); })) << LogTails();
@@ -312,6 +323,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FullStorageCase{"KilledWhileFullThenTheVolumeGrows", FullStorageCase::kWhileFull,
                                       FullStorageCase::kGrow},
                       FullStorageCase{"KilledWhileWritingThenSpaceIsFreed", FullStorageCase::kWhileWriting,
+                                      FullStorageCase::kFree},
+                      // What its user did while full was taken by no check:
+                      // no restart finds it, C must come back to it itself.
+                      FullStorageCase{"LeftRunningWhileSpaceIsFreed", FullStorageCase::kNever,
                                       FullStorageCase::kFree}),
     [](const ::testing::TestParamInfo<FullStorageCase>& info) { return std::string(info.param.name); });
 

@@ -51,6 +51,7 @@ T FolderWatchSetting(const std::shared_ptr<TransferSettings>& settings, uint64_t
 }
 
 constexpr const char* kOverflowReason = "queue overflow";
+constexpr const char* kBlockedEventsReason = "fs events while blocked";
 
 // A message, a system error or a status outside 2xx.
 bool LookupHasError(const SyncFileInfo& info) {
@@ -209,7 +210,17 @@ int32_t FolderWatch::OnPath(const std::string& fullPath, bool fromFsEvent, bool 
 }
 
 int32_t FolderWatch::PostFSEvent(const FSEvent& event, const FSEventPostOptions& options) {
-    if (fc_.GetFolderError(false) != 0) return 0;
+    if (fc_.GetFolderError(false) != 0) {
+        // The event goes, and the change with it unless a scan finds it: the
+        // periodic scan owed here starts only once the folder works again.
+        if (fc_.scans.GetPendingReason().find(kBlockedEventsReason) == std::string::npos) {
+            const ByteVector name = fc_.LogName();
+            LogPrintMasked(LOG_FILES, "FC[%R]: dropping fs events while the folder is blocked, will scan it after",
+                           &name);
+            fc_.scans.AddPendingReason(kBlockedEventsReason);
+        }
+        return 0;
+    }
     // The root ACL entry's own scan comes with ACL sync; not built yet.
     const bool ignored = options.ignored_set ? options.ignored != 0
                          : event.entry != nullptr ? event.entry->HasFlag(SyncFileEntry::ignored)

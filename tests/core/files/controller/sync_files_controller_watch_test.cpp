@@ -56,8 +56,12 @@ public:
     void ResetError(ErrorScope, SYNC_ERROR) override {}
     void ResetErrorsScope(ErrorScope) override {}
     void RemoveErrorsIf(const ErrorPredicate&) override {}
-    SYNC_ERROR GetScopeErrorCode(ErrorScope) const override { return 0; }
+    SYNC_ERROR GetScopeErrorCode(ErrorScope scope) const override {
+        return scope == kErrorScopeFolderAccess ? accessError : 0;
+    }
     std::vector<SYNC_ERROR> codes;
+    // While set, the folder is blocked.
+    SYNC_ERROR accessError = 0;
 };
 
 // Records the direct dispatches and the root scans it is asked for.
@@ -261,6 +265,34 @@ TEST_F(FcWatchTest, LostEventsOnTheRootScanItOrForceTheNextPeriodicScan) {
         EXPECT_TRUE(errors_->codes.empty());
         c->Shutdown();
     }
+}
+
+// A blocked folder takes no event, so the change it tells of must be found
+// by a scan: one periodic scan is owed (the tick starts it once the folder
+// works again), told once for a burst of events. A folder that works owes
+// none for its events.
+TEST_F(FcWatchTest, EventsDroppedWhileTheFolderIsBlockedOweAPeriodicScan) {
+    const std::string root = dir_ / "blocked";
+    ASSERT_TRUE(std::filesystem::create_directory(root));
+    std::shared_ptr<WatchController> c = Start(root);
+    CoreLockGuard lock;
+    c->recordEvents = false;
+    c->Scans().SetPendingReason(std::string());
+    c->Scans().SetLastEnds(CoreNow.load(), CoreNow.load());
+    ASSERT_NE(c->GetNextPeriodicScanTime(), 0) << "no scan owed to begin with";
+    c->OnPathEvent(root + "/a", true, false, true);
+    EXPECT_EQ(c->Scans().GetPendingReason(), "");
+
+    errors_->accessError = SE_FS_NOT_MOUNTED_FOLDER;
+    TakeNewLogTexts();
+    for (const char* name : {"/b", "/c", "/b"}) EXPECT_EQ(c->OnPathEvent(root + name, true, false, true), 0) << name;
+    EXPECT_EQ(c->Scans().GetPendingReason(), "fs events while blocked");
+    EXPECT_EQ(c->GetNextPeriodicScanTime(), 0);
+    int told = 0;
+    for (const std::string& line : TakeNewLogTexts()) told += line.find("while the folder is blocked") != std::string::npos;
+    EXPECT_EQ(told, 1);
+    errors_->accessError = 0;
+    c->Shutdown();
 }
 
 // A file recorded within its modification second is hashed again once that
