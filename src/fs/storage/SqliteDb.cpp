@@ -115,7 +115,7 @@ bool SqliteDb::QuickCheck() {
 
 void SqliteDb::TakeErrorOf(const SqliteDb& other) {
     if (code_ != 0 || other.code_ == 0) return;
-    code_ = other.code_;
+    code_ = other.code_.load();
     message_ = other.message_;
     osError_ = other.osError_;
 }
@@ -129,7 +129,7 @@ void SqliteDb::KeepDamage(const std::string& message) {
 
 std::string SqliteDb::GetErrorText() const {
     if (code_ == 0) return std::string();
-    return StrFormat("DB error: %d (%s), OS error: %d (%s)", code_, message_.c_str(), osError_,
+    return StrFormat("DB error: %d (%s), OS error: %d (%s)", code_.load(), message_.c_str(), osError_,
                      PlatformApi::ErrnoToString(osError_).c_str());
 }
 

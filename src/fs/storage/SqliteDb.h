@@ -11,6 +11,7 @@
 // Threads: no locks are taken. A connection, its statements and its
 // transactions are used by one thread at a time; their users arrange that.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -82,7 +83,8 @@ private:
 
     sqlite3* handle_ = nullptr;
     std::string name_;
-    int code_ = 0;
+    // The folder's core thread reads it while its disk pool saves.
+    std::atomic<int> code_{0};
     std::string message_;
     int osError_ = 0;
     int transactionDepth_ = 0;
