@@ -233,6 +233,10 @@ TEST_P(FolderMovedBackTest, WhatBWroteStaysAndReachesEveryPeer) {
     }
     EXPECT_TRUE(AllHold(expected));
     for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
+    // No agent ever took what B's user wrote in the folder for an item at the top.
+    const std::string atTop = "\"path\":\"" + written.substr(written.rfind('/') + 1) + "\"";
+    for (int i = 0; i < kMovedBackPeers; ++i)
+        EXPECT_EQ(agents_[i]->Log().find(atTop), std::string::npos) << char('A' + i) << "'s log holds " << atTop;
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreeAgents, FolderMovedBackTest, ::testing::ValuesIn(kMoveBackCases),

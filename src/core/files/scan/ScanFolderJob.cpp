@@ -35,10 +35,14 @@ constexpr uint32_t kInitialPeriodicEnumFlags = 6;
 
 bool VerboseScanLogging() { return IsLogMaskEnabled(LOG_FILES | LOG_DETAIL); }
 
+// The folder's tree path, taken below the root every scan of the folder lists
+// from: a scan's own root is only where it began (a forced scan of one path
+// begins in that folder), and placed from there what it finds would land at
+// the top of the tree.
 PathVectorT<std::string> ScanPathOf(SyncFilesController* fc, const std::string& diskPath, const ScanContext& scan) {
     const char delimiter = fc->GetDelimiter();
     if (scan.state && !scan.state->root.empty()) {
-        const std::string& base = scan.state->root;
+        const std::string base = fc->GetScanRootPath();
         if (diskPath.size() <= base.size()) return PathVectorT<std::string>(delimiter);
         return PathVectorT<std::string>(diskPath.substr(base.size() + 1), delimiter);
     }

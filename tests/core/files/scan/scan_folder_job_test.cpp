@@ -25,6 +25,7 @@
 #include "core/base/CoreLock.h"
 #include "core/files/folder/FSEvent.h"
 #include "core/files/folder/FilesControllerListener.h"
+#include "core/RealFolderFixture.h"
 #include "core/RunningCoreFixture.h"
 #include "core/base/RunContext.h"
 #include "core/files/folder/ScanContext.h"
@@ -656,6 +657,57 @@ TEST_F(ScannedEntriesTest, WhatHappensToEachChild) {
         for (const std::string& line : TakeNewLogTexts())
             skippedLine |= line.find("- error creating on disk") != std::string::npos;
         EXPECT_EQ(skippedLine, c.kids[0].flags == kPending);
+    }
+}
+
+// A forced scan of one folder on the real core, notifications off so that
+// only the scan finds what is new: each item lands below the folder the
+// scan listed, whichever folder the scan began in, never at the top.
+class ForcedFolderScanTest : public realfolder::RealFolderFixture<> {
+protected:
+    bool Quiet() {
+        CoreLockGuard lock;
+        return fc_ && fc_->IsInitialized() && !fc_->IsInitialScanPending() && !fc_->IsPeriodicScanRunning() &&
+               fc_->IsIdle();
+    }
+};
+
+TEST_F(ForcedFolderScanTest, WhatItFindsIsPlacedBelowTheFolderItLists) {
+    std::filesystem::create_directories(Full("dir/sub"));
+    Write(Full("dir/a.txt"), "known");
+    Write(Full("dir/sub/b.txt"), "known");
+    Start([](TransferSettings& settings) { settings.Set<bool>(tsid::enable_file_system_notifications, false); });
+    ASSERT_TRUE(WaitTicking([&] { return State("dir/sub/b.txt") == 1 && Quiet(); }));
+
+    const struct {
+        const char* forced;
+        std::vector<std::string> written;
+        const char* rows;
+    } kCases[] = {
+        {"dir/sub", {"dir/sub/deep.txt"}, "dir\ndir/a.txt\ndir/sub\ndir/sub/b.txt\ndir/sub/deep.txt\n"},
+        // A new folder is scanned in the same forced scan.
+        {"dir",
+         {"dir/new.txt", "dir/fresh/x.txt"},
+         "dir\ndir/a.txt\ndir/fresh\ndir/fresh/x.txt\ndir/new.txt\ndir/sub\ndir/sub/b.txt\ndir/sub/deep.txt\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.forced);
+        for (const std::string& path : c.written) {
+            std::filesystem::create_directories(std::filesystem::path(Full(path)).parent_path());
+            Write(Full(path), "new to the tree");
+        }
+        Locked([&] {
+            fc_->ForceScan(c.forced, "test");
+            return 0;
+        });
+        EXPECT_TRUE(WaitTicking(
+            [&] {
+                for (const std::string& path : c.written)
+                    if (State(path) != 1) return false;
+                return Quiet();
+            },
+            std::chrono::seconds(20)));
+        EXPECT_EQ(Rows(), c.rows);
     }
 }
 
