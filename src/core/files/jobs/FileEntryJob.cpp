@@ -346,13 +346,13 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
     }
 
     // The bytes on disk already are the remote version's, such as a copy
-    // indexed here anew, or a change of mode alone: the entry takes that
-    // version and keeps its pieces, and only the version's times and mode
-    // go to the file.
+    // indexed here anew, the owner's version of them with new times only, or
+    // a change of mode alone: the entry takes that version and keeps its
+    // pieces, and only the version's times and mode go to the file.
     modeAlone_ = local_ != nullptr && !sameContent && DiffersByModeAlone(*local_, *copy_, ctx);
     permHere_ = modeAlone_ ? local_->GetPerm() : 0;
     heldHash_ = modeAlone_ && copy_->HasNoHash() ? HeldHash(*local_) : ByteVector();
-    takesDiskContent_ = modeAlone_ || (local_ != nullptr && !sameContent && local_->GetOwnerID() != copy_->GetOwnerID() &&
+    takesDiskContent_ = modeAlone_ || (local_ != nullptr && !sameContent &&
                                        !local_->HasFlag(SyncFileEntry::pendingDiskOperation) &&
                                        local_->ExistsOnDisk(true) && local_->HoldsSameContent(*copy_));
 
@@ -524,6 +524,9 @@ bool FileEntryJob::NeedsDiskWork(SyncFilesController* fc) {
     const ShareContext& ctx = *fc->GetShareContextShared();
     const PVInfo known = copy_->GetPVInfo();
     if (known.type != 0) fileId_ = copy_->GetFileID();
+    // The record says what the file held when it was hashed, not that it
+    // holds it still: bytes taken for a version are looked at on disk first.
+    if (takesDiskContent_) return true;
     if (known.type != 0 && HasDesiredStateOnDisk(fc, known)) {
         const ByteVector name = fc->LogName();
         const auto dump = copy_->GetFullPathFmt();
@@ -916,6 +919,13 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
     // the strategy says the folder's version wins. Without a recorded
     // version there is nothing the disk could have changed from.
     if (!diskInfo_->IsNull() && copy_->GetPVInfo().type != 0 && fc->IsEntryUpdatedOnDisk(copy_.get(), *diskInfo_)) {
+        // The bytes the version was to be taken for are not the file's any
+        // more: they come by download, as for any other version.
+        if (takesDiskContent_) {
+            takesDiskContent_ = false;
+            diskChanged_ = true;
+            journal_ = nullptr;
+        }
         const PVInfo known(*diskInfo_, ctx);
         const PVInfo desired = copy_->IsCreated(false) ? PVInfo(*copy_, ctx, true, false) : PVInfo();
         FilesControllerStrategy* strategy = fc->GetStrategy().get();
@@ -1002,6 +1012,7 @@ void FileEntryJob::TakeDiskContent(SyncFilesController* fc) {
         // Gone or changed since the tree saw it: the scan tells what it is.
         cancelled_ = true;
         postEvent_ = true;
+        diskChanged_ = true;
         LogPrintMasked(kEntryJobLogMask, "FC[%R]: cancelled job for path %O - entry was updated", &name, dump.get());
         return;
     }
@@ -1429,6 +1440,12 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
     FilesControllerListener* listener = fc->GetListener();
     FilesControllerStrategy* strategy = fc->GetStrategy().get();
     const bool ignored = local->HasFlag(SyncFileEntry::ignored);
+    // The pieces kept for bytes the file no longer holds: the tree must not
+    // take what the user made of it for the version.
+    if (diskChanged_ && local->IsFileWithContent()) {
+        local->SetHavePieces(0, {}, ctx, true, false);
+        copy_->SetHavePieces(0, {}, ctx, true, false);
+    }
 
     if (cancelled_ || ignored) {
         local->SetFlag(SyncFileEntry::remoteNotInserted, false);

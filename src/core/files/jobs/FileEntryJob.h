@@ -160,10 +160,13 @@ private:
     bool tempFilesDeleted_ = false;
     // Core thread sets it (Insert), the disk worker reads it.
     bool keptByDownload_ = false;
-    // Core thread sets it (Insert), the disk worker reads it: the local file
-    // has the remote version's bytes under another owner, or differs from
-    // the version by its mode alone.
+    // Core thread sets it (Insert), the disk worker reads it and clears it
+    // when the file changed since its hash: the local file has the remote
+    // version's bytes, or differs from the version by its mode alone.
     bool takesDiskContent_ = false;
+    // Disk worker sets it, the completion reads it: the file taken for the
+    // version's bytes changed on disk since they were hashed.
+    bool diskChanged_ = false;
     // Core thread sets it (Insert), the disk worker may set it from its
     // lookup: the folder or empty file on disk, which hold no bytes to
     // tell versions apart, or the file that differs from the version by

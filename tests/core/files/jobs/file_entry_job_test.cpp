@@ -1753,6 +1753,122 @@ TEST_F(FileEntryJobTest, AnotherOwnersVersionOfTheSameBytesIsTakenWithoutADownlo
     EXPECT_EQ(ArchivedFiles(""), 0u);
 }
 
+// The owner's newer version of the bytes held here, such as its file indexed
+// anew or a version with new times only: taken as it is, all its pieces held
+// and its file time written, nothing fetched or archived. A file rewritten
+// here at the same size since its hash never passes for that version, nor
+// for another owner's of the bytes it held: the user's bytes stay and the
+// scan indexes them.
+TEST_F(FileEntryJobTest, TheOwnersNewerVersionOfTheBytesHeldHereIsTakenWithoutADownload) {
+    struct Case {
+        const char* label;
+        int64_t mtimeShift;  // the new version's file time against the disk's
+        bool editedHere;     // rewritten here at the same size, not indexed yet
+        bool ownedHere = false;  // the bytes held are this side's own version
+    };
+    const Case cases[] = {{"a new version time", 0, false},
+                          {"a new file time", -3600, false},
+                          {"edited here at the same size", 0, true},
+                          {"own, edited here at the same size", 0, true, true}};
+    const std::string text = "the owner's bytes, held here";
+    const std::string edit = "the user's bytes, not hashed";
+    ASSERT_EQ(edit.size(), text.size());
+    for (const Case& c : cases) Write(folder_ + "/" + c.label, text);
+    StartSettled();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle(c.label); }));
+        const std::string path = folder_ + "/" + c.label;
+        const int64_t diskTime = testsupport::Lstat(path).st_mtim.tv_sec;
+        // The owner's version of these bytes, earlier than this side's own:
+        // held here as the owner's, unless this side holds its own.
+        const SyncFileEntry held = Locked([&] {
+            if (c.ownedHere) return SyncFileEntry(*fc_->FindEntryByRelativePath(c.label));
+            const SyncFileEntry* local = fc_->FindEntryByRelativePath(c.label);
+            SyncFileEntry e = Remote(Path({c.label}), FT_FILE);
+            e.SetOwner(testsupport::CountingPeer(41), Ctx());
+            e.SetPermRaw(local->GetPerm());
+            e.SetTime(local->GetTime() - 10);
+            e.SetHash(Ctx(), local->GetHash(), local->GetSize(), local->GetTotalPieces());
+            e.SetMTime(diskTime);
+            e.SetHavePieces(e.GetTotalPieces(), {}, Ctx(), true, false);
+            Sign(e);
+            return e;
+        });
+        if (!c.ownedHere) Send(held);
+        ASSERT_TRUE(WaitTicking([&] {
+            CoreLockGuard lock;
+            const SyncFileEntry* e = fc_->FindEntryByRelativePath(c.label);
+            return e->GetOwnerID() == held.GetOwnerID() && e->ExistsOnDisk(true) &&
+                   e->GetHavePieces() == e->GetTotalPieces() && Idle();
+        }));
+        const ino_t inode = testsupport::Lstat(path).st_ino;
+        auto job = Locked([&] {
+            if (c.editedHere) {
+                Write(path, edit);
+                const struct timespec times[2] = {{diskTime + 7, 0}, {diskTime + 7, 0}};
+                EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+            }
+            SyncFileEntry e(*fc_->FindEntryByRelativePath(c.label));
+            // The same bytes from another owner: the earlier version wins.
+            if (c.ownedHere) e.SetOwner(testsupport::CountingPeer(41), Ctx());
+            e.SetTime(c.ownedHere ? held.GetTime() - 10 : held.GetTime() + 5);
+            e.SetOwnerTimeRaw(GetNextEventID());
+            e.SetMTime(diskTime + c.mtimeShift);
+            e.SetHavePieces(e.GetTotalPieces(), {}, Ctx(), true, false);
+            Sign(e);
+            return std::make_unique<FileEntryJob>(fc_.get(), e, peer_);
+        });
+        const int64_t newTime = c.ownedHere ? held.GetTime() - 10 : held.GetTime() + 5;
+        const EntryJobState next = Locked([&] { return job->GetNextState(fc_.get()); });
+        for (int runs = 0; next == EntryJobState::PerformDisk && job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10;
+             ++runs) {
+            job->Perform(fc_.get());
+            Locked([&] { return job->RunCoreStep(); });
+        }
+        Locked([&] {
+            if (next == EntryJobState::PerformDisk) job->Complete(fc_.get());
+            job.reset();
+            // Before the scan looks at the file again.
+            const SyncFileEntry* e = fc_->FindEntryByRelativePath(c.label);
+            if (c.editedHere) {
+                EXPECT_FALSE(e->ExistsOnDisk(true)) << "the user's bytes pass for the owner's version";
+            }
+            return 0;
+        });
+        EXPECT_EQ(testsupport::Lstat(path).st_ino, inode);
+        EXPECT_EQ(ArchivedFiles(c.label), 0u);
+        if (c.editedHere) {
+            // The user's change becomes a version of this side's own.
+            ASSERT_TRUE(WaitTicking([&] {
+                CoreLockGuard lock;
+                const SyncFileEntry* e = fc_->FindEntryByRelativePath(c.label);
+                return e->CheckOwner(Ctx()) && e->GetMTime() == diskTime + 7 && e->GetHash() != held.GetHash() &&
+                       fc_->IsIdle();
+            }));
+            EXPECT_EQ(testsupport::ReadFile(path), edit);
+            EXPECT_EQ(ArchivedFiles(c.label), 0u);
+            continue;
+        }
+        Locked([&] {
+            const SyncFileEntry* e = fc_->FindEntryByRelativePath(c.label);
+            EXPECT_EQ(e->GetTime(), newTime);
+            EXPECT_TRUE(e->ExistsOnDisk(true)) << "held whole, not waiting for a download";
+            EXPECT_EQ(e->GetHavePieces(), e->GetTotalPieces());
+            EXPECT_FALSE(e->HasFlag(SyncFileEntry::pendingDiskOperation));
+            return 0;
+        });
+        EXPECT_EQ(testsupport::Lstat(path).st_mtim.tv_sec, diskTime + c.mtimeShift);
+        EXPECT_EQ(testsupport::ReadFile(path), text);
+        ASSERT_TRUE(WaitTicking([&] { return Idle(); }));
+        EXPECT_EQ(ArchivedFiles(c.label), 0u);
+        Locked([&] {
+            EXPECT_TRUE(fc_->FindEntryByRelativePath(c.label)->ExistsOnDisk(true)) << "kept once the folder settles";
+            return 0;
+        });
+    }
+}
+
 // A download its owner sent before recording its hash leaves a hashless
 // entry here; the owner's hash of that version arrives later and is taken
 // for the bytes on disk. When the bytes placed here were checked against a
