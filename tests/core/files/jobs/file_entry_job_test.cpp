@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "core/base/CoreLock.h"
 #include "core/files/jobs/FileEntryJob.h"
 #include "core/files/folder/FilesAvailability.h"
+#include "core/files/folder/FilesControllerMessages.h"
 #include "core/state/SettingsFile.h"
 #include "core/RealFolderFixture.h"
 #include "core/files/controller/SyncFilesController.h"
@@ -34,6 +36,7 @@
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
+#include "core/files/strategy/FilesControllerStrategy.h"
 #include "crypto/FolderKey.h"
 #include "fs/DiskIO.h"
 #include "fs/LineCapture.h"
@@ -133,20 +136,23 @@ protected:
         Sign(e);
         return e;
     }
-    // Runs the job as the queue would, to its end, then lets it go.
-    void RunAndRelease(std::unique_ptr<FileEntryJob> job) {
+    // Runs the job as the queue would, to its end, then lets it go; atEnd
+    // runs under the same hold of the core lock, before another job can
+    // touch the entry.
+    void RunAndRelease(std::unique_ptr<FileEntryJob> job, const std::function<void()>& atEnd = {}) {
         if (Locked([&] { return job->GetNextState(fc_.get()); }) == EntryJobState::PerformDisk) {
-            FinishAndRelease(std::move(job));
+            FinishAndRelease(std::move(job), atEnd);
             return;
         }
         Locked([&] {
             job.reset();
+            if (atEnd) atEnd();
             return 0;
         });
     }
     // A job that left for the disk: its disk runs, with the core steps they
     // hand over, and its completion; then it is let go.
-    void FinishAndRelease(std::unique_ptr<FileEntryJob> job) {
+    void FinishAndRelease(std::unique_ptr<FileEntryJob> job, const std::function<void()>& atEnd = {}) {
         for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs) {
             job->Perform(fc_.get());
             Locked([&] { return job->RunCoreStep(); });
@@ -154,6 +160,7 @@ protected:
         Locked([&] {
             job->Complete(fc_.get());
             job.reset();
+            if (atEnd) atEnd();
             return 0;
         });
     }
@@ -1820,21 +1827,12 @@ TEST_F(FileEntryJobTest, TheOwnersNewerVersionOfTheBytesHeldHereIsTakenWithoutAD
             return std::make_unique<FileEntryJob>(fc_.get(), e, peer_);
         });
         const int64_t newTime = c.ownedHere ? held.GetTime() - 10 : held.GetTime() + 5;
-        const EntryJobState next = Locked([&] { return job->GetNextState(fc_.get()); });
-        for (int runs = 0; next == EntryJobState::PerformDisk && job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10;
-             ++runs) {
-            job->Perform(fc_.get());
-            Locked([&] { return job->RunCoreStep(); });
-        }
-        Locked([&] {
-            if (next == EntryJobState::PerformDisk) job->Complete(fc_.get());
-            job.reset();
+        RunAndRelease(std::move(job), [&] {
             // Before the scan looks at the file again.
-            const SyncFileEntry* e = fc_->FindEntryByRelativePath(c.label);
             if (c.editedHere) {
-                EXPECT_FALSE(e->ExistsOnDisk(true)) << "the user's bytes pass for the owner's version";
+                EXPECT_FALSE(fc_->FindEntryByRelativePath(c.label)->ExistsOnDisk(true))
+                    << "the user's bytes pass for the owner's version";
             }
-            return 0;
         });
         EXPECT_EQ(testsupport::Lstat(path).st_ino, inode);
         EXPECT_EQ(ArchivedFiles(c.label), 0u);
@@ -1867,6 +1865,65 @@ TEST_F(FileEntryJobTest, TheOwnersNewerVersionOfTheBytesHeldHereIsTakenWithoutAD
             return 0;
         });
     }
+}
+
+// A read-only folder that overwrites its user's changes: the owner's newer
+// version of the bytes a file here held is fetched over the file its user
+// rewrote at the same size since, never taken for the bytes it holds now.
+TEST_F(FileEntryJobTest, AnOverwritingReadOnlyFolderFetchesTheOwnersVersionOverAFileRewrittenHere) {
+    const std::string path = folder_ + "/kept.txt";
+    Write(path, "the owner's bytes, held here");
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle("kept.txt"); }));
+    const int64_t diskTime = testsupport::Lstat(path).st_mtim.tv_sec;
+    const SyncFileEntry held = Locked([&] {
+        const SyncFileEntry* local = fc_->FindEntryByRelativePath("kept.txt");
+        SyncFileEntry e = Remote(Path({"kept.txt"}), FT_FILE);
+        e.SetOwner(testsupport::CountingPeer(41), Ctx());
+        e.SetPermRaw(local->GetPerm());
+        e.SetTime(local->GetTime() - 10);
+        e.SetHash(Ctx(), local->GetHash(), local->GetSize(), local->GetTotalPieces());
+        e.SetMTime(diskTime);
+        e.SetHavePieces(e.GetTotalPieces(), {}, Ctx(), true, false);
+        Sign(e);
+        return e;
+    });
+    Send(held);
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = fc_->FindEntryByRelativePath("kept.txt");
+        return e->GetOwnerID() == held.GetOwnerID() && e->ExistsOnDisk(true) && Idle();
+    }));
+    Locked([&] {
+        fc_->StrategyChanges().ChangeKey(key_->CreateReadOnlyCopy());
+        return 0;
+    });
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        return fc_->GetStrategy() && fc_->GetStrategy()->GetStrategy() == 1 && fc_->StrategyChanges().GetPending() == 0;
+    }));
+    Locked([&] {
+        fc_->GetSettings()->Set<int>(tsid::overwrite_changes, 1);
+        fc_->QueueEntryMessage(std::make_unique<ChangeOverwriteModeMessage>(fc_.get(), 1), QueueJobParams());
+        return 0;
+    });
+    ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return fc_->GetOverwriteMode() == 1; }) && Settled(); }));
+    auto job = Locked([&] {
+        Write(path, "the user's bytes, not hashed");
+        const struct timespec times[2] = {{diskTime + 7, 0}, {diskTime + 7, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        SyncFileEntry e(*fc_->FindEntryByRelativePath("kept.txt"));
+        e.SetTime(held.GetTime() + 5);
+        e.SetOwnerTimeRaw(GetNextEventID());
+        e.SetHavePieces(e.GetTotalPieces(), {}, Ctx(), true, false);
+        Sign(e);
+        return std::make_unique<FileEntryJob>(fc_.get(), e, peer_);
+    });
+    RunAndRelease(std::move(job), [&] {
+        const SyncFileEntry* e = fc_->FindEntryByRelativePath("kept.txt");
+        EXPECT_EQ(e->GetTime(), held.GetTime() + 5);
+        EXPECT_FALSE(e->ExistsOnDisk(true)) << "the user's bytes pass for the owner's version";
+    });
 }
 
 // A download its owner sent before recording its hash leaves a hashless
