@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -327,7 +328,14 @@ void FolderJobQueue::SetUpJob(int32_t activity, std::unique_ptr<BaseEntryJob> jo
             const int64_t drive = params.driveId == -1 ? fc_.GetDiskPoolId() : params.driveId;
             job->SetCompletionQueue(SyncMessageThread::Get().GetDiskIoQueueId());
             job->SetActivity(activity, fc_.GetJobMonitor());
-            diskIO->QueueJob(std::move(job), drive, true);
+            {
+                // No other job of the folder starts while one holds its root:
+                // that job's thread is woken at once, not with the wakes the
+                // core thread holds over its busy cycles.
+                std::optional<DiskIO::WakeBatch> now;
+                if (!jobInfoTree.IsRootFree()) now.emplace();
+                diskIO->QueueJob(std::move(job), drive, true);
+            }
             ScheduleDispatch();
             return;
         }

@@ -29,6 +29,7 @@
 #include "support/TestFiles.h"
 #include "torrent/CoreTorrentRegistry.h"
 #include "util/threads/PosixThread.h"
+#include "util/time/MonotonicClock.h"
 
 namespace fcq_test {
 
@@ -272,6 +273,39 @@ TEST_F(FcqTest, PathsClassesAndTheRootDecideWhatStarts) {
             ASSERT_TRUE(WaitFinished(n + 1));
         }
         EXPECT_EQ(log_.Copy(log_.started), row.all);
+    }
+}
+
+// The core thread holds the disk wakes of its busy cycles. A job on the
+// folder root keeps every other job of the folder waiting, so its thread is
+// woken at once; a job on a path waits for the held wakes to go.
+TEST_F(FcqTest, ARootJobWakesItsDiskThreadWhileTheCycleHoldsWakes) {
+    const struct Row {
+        const char* path;
+        bool performedWhileHeld;
+    } rows[] = {{"", true}, {"a/b", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(*row.path == 0 ? "root" : row.path);
+        auto performs = [this] {
+            std::lock_guard<std::mutex> lock(log_.mutex);
+            return log_.activities.size();
+        };
+        const size_t before = performs();
+        auto hasPerformed = [&] { return performs() > before; };
+        {
+            DiskIO::CycleWakes wakes;
+            wakes.BeginCycle(GetMonotonicMicros());
+            Queue(std::make_unique<FcqJob>(fc_.get(), row.path, std::string("held ") + row.path, &log_));
+            if (row.performedWhileHeld) {
+                // Well before an idle disk thread looks again by itself.
+                EXPECT_TRUE(WaitUntil(hasPerformed, std::chrono::seconds(2)));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                EXPECT_FALSE(hasPerformed());
+            }
+        }
+        EXPECT_TRUE(WaitUntil(hasPerformed));
+        EXPECT_TRUE(WaitUntil([this] { return RunningCount() == 0; }));
     }
 }
 
