@@ -123,6 +123,14 @@ bool IsHeldVersionWithoutBytes(const SyncFileEntry& local, const SyncFileEntry& 
            local.GetPerm() == remote.GetPerm() && (kind != FT_SYMLINK || local.GetLink() == remote.GetLink());
 }
 
+// The peer's removal names the very version the tree records here: its
+// bytes, size and modification time. Such a removal came after the peer held
+// that version, whatever the second this agent recorded it in.
+bool RemovesRecordedVersion(const SyncFileEntry& local, const SyncFileEntry& removal) {
+    return !local.HasNoHash() && !removal.HasNoHash() && local.GetHash() == removal.GetHash() &&
+           local.GetSize() == removal.GetSize() && local.GetMTimeRaw() == removal.GetMTimeRaw();
+}
+
 // A hashless entry's file may hold the owner's hashed version: unless the
 // bytes placed here were checked against another hash.
 bool PlacedBytesMayHold(const SyncFileEntry& local, const ByteVector& hash) {
@@ -364,9 +372,11 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
         const int64_t recorded = RecordedSecond(*local_);
         const int64_t end = fc->Scans().GetInitialScanEnd();
         // Changed on disk after the first scan: an owner time moves when a
-        // file is hashed later, the modification time does not.
-        ownRecordedSinceRemoval_ =
-            recorded >= copy_->GetTime() && end >= 0 && recorded > end && local_->GetMTime() > end;
+        // file is hashed later, the modification time does not. Ids drawn
+        // here may run a second ahead of the peer's clock, so the removal of
+        // the version itself may carry the second it was recorded in.
+        ownRecordedSinceRemoval_ = recorded >= copy_->GetTime() && end >= 0 && recorded > end &&
+                                   local_->GetMTime() > end && !RemovesRecordedVersion(*local_, *copy_);
     }
     // A file whose bytes are the version's but whose hash is not held here
     // (found whole by a scan after a kill) is no mode alone, yet its mode is

@@ -17,9 +17,11 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/files/folder/BaseEntryJob.h"
@@ -393,6 +395,60 @@ TEST_F(FileEntryJobTest, AFileRemovalLeavesAnOwnFileRecordedHereAfterItAsANewerV
     EXPECT_EQ(ArchivedFiles("seen"), 1u);
     EXPECT_EQ(ArchivedFiles("late"), 0u);
     EXPECT_EQ(testsupport::ReadFile(folder_ + "/late.txt"), "written before, recorded after the removal");
+}
+
+// A peer's removal that names the version recorded here, its bytes and
+// times, takes the file, though its time is no later than the second of the
+// record: ids drawn here may run a second ahead of the peer's clock, and the
+// peer removed the file a moment after it got this version.
+TEST_F(FileEntryJobTest, AFileRemovalOfTheVersionRecordedHereTakesItWhateverTheSecondOfItsRecord) {
+    // The first scan hashes a file of the same bytes; the files recorded
+    // later take that hash as serving them to a peer would give it.
+    const std::string text = "recorded here, served to the peer, then removed by it";
+    Write(folder_ + "/twin.txt", text);
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle("twin.txt"); }));
+    const ByteVector hash = Locked([&] { return fc_->FindEntryByRelativePath("twin.txt")->GetHash(); });
+    const int64_t scanned = CoreWallNow.load() + 1;
+    ASSERT_TRUE(WaitTicking([&] { return CoreWallNow.load() > scanned + 2; }));
+    // The removal's time against the second the file was recorded in.
+    const std::pair<std::string, int64_t> cases[] = {{"same-second.txt", 0}, {"second-before.txt", -1}};
+    // Changed after the first scan, its modification time older than the removal.
+    const timespec changed[2] = {{scanned + 1, 0}, {scanned + 1, 0}};
+    for (const auto& [path, offset] : cases) {
+        Write(folder_ + "/" + path, text);
+        ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/" + path).c_str(), changed, 0), 0);
+    }
+    ASSERT_TRUE(WaitTicking([&] { return State("same-second.txt") == 1 && State("second-before.txt") == 1 && Idle(); }));
+    Locked([&] {
+        for (const auto& [path, offset] : cases) {
+            SyncFileEntry* local = fc_->FindEntryByRelativePath(path);
+            local->SetHash(Ctx(), hash, local->GetSize(), local->GetTotalPieces());
+        }
+        return 0;
+    });
+    std::map<std::string, uint64_t> recordedAs;
+    for (const auto& [path, offset] : cases)
+        Send(Locked([&] {
+            recordedAs[path] = fc_->FindEntryByRelativePath(path)->GetOwnerTime();
+            SyncFileEntry e = RemoteDeletion(path);
+            e.SetTime(static_cast<int64_t>(recordedAs[path] >> 32) + offset);
+            Sign(e);
+            return e;
+        }));
+    // Either way the record changes: the removal, or a newer version.
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        for (const auto& [path, offset] : cases)
+            if (fc_->FindEntryByRelativePath(path)->GetOwnerTime() == recordedAs[path]) return false;
+        return fc_->IsIdle();
+    }));
+    for (const auto& [path, offset] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(State(path), 2);
+        EXPECT_FALSE(fs::exists(folder_ + "/" + path));
+        EXPECT_EQ(ArchivedFiles(path.substr(0, path.find('.'))), 1u);
+    }
 }
 
 // A peer's removal of a folder, a peer's version here, that holds a file
