@@ -123,12 +123,14 @@ bool IsHeldVersionWithoutBytes(const SyncFileEntry& local, const SyncFileEntry& 
            local.GetPerm() == remote.GetPerm() && (kind != FT_SYMLINK || local.GetLink() == remote.GetLink());
 }
 
-// The peer's removal names the very version the tree records here: its
-// bytes, size and modification time. Such a removal came after the peer held
-// that version, whatever the second this agent recorded it in.
+// The peer's removal names the very version the tree records here: its size
+// and modification time, and its bytes where both sides know their hash (a
+// peer may remove a version it got before its owner hashed it). Such a
+// removal came after the peer held that version, whatever the second this
+// agent recorded it in; an edit here since has another modification time.
 bool RemovesRecordedVersion(const SyncFileEntry& local, const SyncFileEntry& removal) {
-    return !local.HasNoHash() && !removal.HasNoHash() && local.GetHash() == removal.GetHash() &&
-           local.GetSize() == removal.GetSize() && local.GetMTimeRaw() == removal.GetMTimeRaw();
+    return local.GetSize() == removal.GetSize() && local.GetMTimeRaw() == removal.GetMTimeRaw() &&
+           (local.HasNoHash() || removal.HasNoHash() || local.GetHash() == removal.GetHash());
 }
 
 // A hashless entry's file may hold the owner's hashed version: unless the

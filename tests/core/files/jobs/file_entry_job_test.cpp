@@ -379,10 +379,12 @@ TEST_F(FileEntryJobTest, AFileRemovalLeavesAnOwnFileRecordedHereAfterItAsANewerV
     Write(folder_ + "/late.txt", "written before, recorded after the removal");
     ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/late.txt").c_str(), changed, 0), 0);
     ASSERT_TRUE(WaitTicking([&] { return State("late.txt") == 1 && Idle(); }));
-    for (const char* path : {"seen.txt", "late.txt"})
+    for (const std::string path : {"seen.txt", "late.txt"})
         Send(Locked([&] {
             SyncFileEntry e = RemoteDeletion(path);
             e.SetTime(removedAt);
+            // The peer removed the version it held, from before the edit here.
+            if (path == "late.txt") e.SetMTime(scanned - 1);
             Sign(e);
             return e;
         }));
@@ -397,11 +399,19 @@ TEST_F(FileEntryJobTest, AFileRemovalLeavesAnOwnFileRecordedHereAfterItAsANewerV
     EXPECT_EQ(testsupport::ReadFile(folder_ + "/late.txt"), "written before, recorded after the removal");
 }
 
-// A peer's removal that names the version recorded here, its bytes and
-// times, takes the file, though its time is no later than the second of the
-// record: ids drawn here may run a second ahead of the peer's clock, and the
-// peer removed the file a moment after it got this version.
+// A peer's removal that names the version recorded here, its times and,
+// when the peer got it hashed, its bytes, takes the file, though its time is
+// no later than the second of the record: ids drawn here may run a second
+// ahead of the peer's clock, and hashing the file moves its owner time.
 TEST_F(FileEntryJobTest, AFileRemovalOfTheVersionRecordedHereTakesItWhateverTheSecondOfItsRecord) {
+    struct Case {
+        std::string path;
+        // The removal's time against the second the file was recorded in.
+        int64_t offset;
+        // The peer got the version before its owner hashed it.
+        bool removalHashless;
+    };
+    const Case cases[] = {{"same-second.txt", 0, false}, {"second-before.txt", -1, false}, {"hashless.txt", 0, true}};
     // The first scan hashes a file of the same bytes; the files recorded
     // later take that hash as serving them to a peer would give it.
     const std::string text = "recorded here, served to the peer, then removed by it";
@@ -411,43 +421,40 @@ TEST_F(FileEntryJobTest, AFileRemovalOfTheVersionRecordedHereTakesItWhateverTheS
     const ByteVector hash = Locked([&] { return fc_->FindEntryByRelativePath("twin.txt")->GetHash(); });
     const int64_t scanned = CoreWallNow.load() + 1;
     ASSERT_TRUE(WaitTicking([&] { return CoreWallNow.load() > scanned + 2; }));
-    // The removal's time against the second the file was recorded in.
-    const std::pair<std::string, int64_t> cases[] = {{"same-second.txt", 0}, {"second-before.txt", -1}};
     // Changed after the first scan, its modification time older than the removal.
     const timespec changed[2] = {{scanned + 1, 0}, {scanned + 1, 0}};
-    for (const auto& [path, offset] : cases) {
-        Write(folder_ + "/" + path, text);
-        ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/" + path).c_str(), changed, 0), 0);
+    for (const Case& c : cases) {
+        Write(folder_ + "/" + c.path, text);
+        ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/" + c.path).c_str(), changed, 0), 0);
     }
-    ASSERT_TRUE(WaitTicking([&] { return State("same-second.txt") == 1 && State("second-before.txt") == 1 && Idle(); }));
-    Locked([&] {
-        for (const auto& [path, offset] : cases) {
-            SyncFileEntry* local = fc_->FindEntryByRelativePath(path);
-            local->SetHash(Ctx(), hash, local->GetSize(), local->GetTotalPieces());
-        }
-        return 0;
-    });
+    ASSERT_TRUE(WaitTicking([&] {
+        return std::all_of(std::begin(cases), std::end(cases), [&](const Case& c) { return State(c.path) == 1; }) &&
+               Idle();
+    }));
     std::map<std::string, uint64_t> recordedAs;
-    for (const auto& [path, offset] : cases)
+    for (const Case& c : cases)
         Send(Locked([&] {
-            recordedAs[path] = fc_->FindEntryByRelativePath(path)->GetOwnerTime();
-            SyncFileEntry e = RemoteDeletion(path);
-            e.SetTime(static_cast<int64_t>(recordedAs[path] >> 32) + offset);
+            SyncFileEntry* local = fc_->FindEntryByRelativePath(c.path);
+            local->SetHash(Ctx(), hash, local->GetSize(), local->GetTotalPieces());
+            recordedAs[c.path] = local->GetOwnerTime();
+            SyncFileEntry e = RemoteDeletion(c.path);
+            if (c.removalHashless) e.SetHash(Ctx(), ByteVector(), e.GetSize(), e.GetTotalPieces());
+            e.SetTime(static_cast<int64_t>(recordedAs[c.path] >> 32) + c.offset);
             Sign(e);
             return e;
         }));
     // Either way the record changes: the removal, or a newer version.
     ASSERT_TRUE(WaitTicking([&] {
         CoreLockGuard lock;
-        for (const auto& [path, offset] : cases)
-            if (fc_->FindEntryByRelativePath(path)->GetOwnerTime() == recordedAs[path]) return false;
+        for (const Case& c : cases)
+            if (fc_->FindEntryByRelativePath(c.path)->GetOwnerTime() == recordedAs[c.path]) return false;
         return fc_->IsIdle();
     }));
-    for (const auto& [path, offset] : cases) {
-        SCOPED_TRACE(path);
-        EXPECT_EQ(State(path), 2);
-        EXPECT_FALSE(fs::exists(folder_ + "/" + path));
-        EXPECT_EQ(ArchivedFiles(path.substr(0, path.find('.'))), 1u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(State(c.path), 2);
+        EXPECT_FALSE(fs::exists(folder_ + "/" + c.path));
+        EXPECT_EQ(ArchivedFiles(c.path.substr(0, c.path.find('.'))), 1u);
     }
 }
 
