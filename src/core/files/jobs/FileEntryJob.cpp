@@ -374,9 +374,9 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
         const int64_t recorded = RecordedSecond(*local_);
         const int64_t end = fc->Scans().GetInitialScanEnd();
         // Changed on disk after the first scan: an owner time moves when a
-        // file is hashed later, the modification time does not. Ids drawn
-        // here may run a second ahead of the peer's clock, so the removal of
-        // the version itself may carry the second it was recorded in.
+        // file is hashed later, the modification time does not. That move,
+        // and ids drawn here a second ahead of the peer's clock, give the
+        // record the second of a removal of the version itself, or a later one.
         ownRecordedSinceRemoval_ = recorded >= copy_->GetTime() && end >= 0 && recorded > end &&
                                    local_->GetMTime() > end && !RemovesRecordedVersion(*local_, *copy_);
     }
