@@ -166,6 +166,20 @@ protected:
             return 0;
         });
     }
+    // Another owner's earlier version of the bytes the file holds here, with
+    // the file's modification time (core lock held).
+    SyncFileEntry PeersVersionOfTheBytesHeld(const std::string& relative, int64_t diskTime) {
+        const SyncFileEntry* local = fc_->FindEntryByRelativePath(relative);
+        SyncFileEntry e = Remote(Path({relative}), FT_FILE);
+        e.SetOwner(testsupport::CountingPeer(41), Ctx());
+        e.SetPermRaw(local->GetPerm());
+        e.SetTime(local->GetTime() - 10);
+        e.SetHash(Ctx(), local->GetHash(), local->GetSize(), local->GetTotalPieces());
+        e.SetMTime(diskTime);
+        e.SetHavePieces(e.GetTotalPieces(), {}, Ctx(), true, false);
+        Sign(e);
+        return e;
+    }
     // What a kill leaves of the storage folder, put back after a clean stop.
     void Image(const std::string& to) {
         fs::copy(storage_.path(), to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
@@ -1854,16 +1868,7 @@ TEST_F(FileEntryJobTest, TheOwnersNewerVersionOfTheBytesHeldHereIsTakenWithoutAD
         // held here as the owner's, unless this side holds its own.
         const SyncFileEntry held = Locked([&] {
             if (c.ownedHere) return SyncFileEntry(*fc_->FindEntryByRelativePath(c.label));
-            const SyncFileEntry* local = fc_->FindEntryByRelativePath(c.label);
-            SyncFileEntry e = Remote(Path({c.label}), FT_FILE);
-            e.SetOwner(testsupport::CountingPeer(41), Ctx());
-            e.SetPermRaw(local->GetPerm());
-            e.SetTime(local->GetTime() - 10);
-            e.SetHash(Ctx(), local->GetHash(), local->GetSize(), local->GetTotalPieces());
-            e.SetMTime(diskTime);
-            e.SetHavePieces(e.GetTotalPieces(), {}, Ctx(), true, false);
-            Sign(e);
-            return e;
+            return PeersVersionOfTheBytesHeld(c.label, diskTime);
         });
         if (!c.ownedHere) Send(held);
         ASSERT_TRUE(WaitTicking([&] {
@@ -1939,18 +1944,7 @@ TEST_F(FileEntryJobTest, AnOverwritingReadOnlyFolderFetchesTheOwnersVersionOverA
     StartSettled();
     ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle("kept.txt"); }));
     const int64_t diskTime = testsupport::Lstat(path).st_mtim.tv_sec;
-    const SyncFileEntry held = Locked([&] {
-        const SyncFileEntry* local = fc_->FindEntryByRelativePath("kept.txt");
-        SyncFileEntry e = Remote(Path({"kept.txt"}), FT_FILE);
-        e.SetOwner(testsupport::CountingPeer(41), Ctx());
-        e.SetPermRaw(local->GetPerm());
-        e.SetTime(local->GetTime() - 10);
-        e.SetHash(Ctx(), local->GetHash(), local->GetSize(), local->GetTotalPieces());
-        e.SetMTime(diskTime);
-        e.SetHavePieces(e.GetTotalPieces(), {}, Ctx(), true, false);
-        Sign(e);
-        return e;
-    });
+    const SyncFileEntry held = Locked([&] { return PeersVersionOfTheBytesHeld("kept.txt", diskTime); });
     Send(held);
     ASSERT_TRUE(WaitTicking([&] {
         CoreLockGuard lock;
