@@ -814,6 +814,95 @@ TEST_F(NewEntryIndexing, APlacedPeerVersionWhoseRecordWasLostIsNotANewerLocalVer
     }
 }
 
+// A peer's version recorded and placed here, and other bytes of the same
+// mtime on disk (its placement made, its record lost with the agent): the
+// file changed by the time its status changed. Met in the first scan, the
+// local version has that time, and a peer's write made after it is newer;
+// met later, or through an event, it is a change made now, as before.
+TEST_F(NewEntryIndexing, AFileChangedWhileTheAgentWasDownIsAVersionOfItsStatusChange) {
+    struct Case {
+        const char* name;
+        bool firstScan;
+        bool fromEvent;
+        bool ofStatusChange;
+    };
+    const Case cases[] = {
+        {"first-scan", true, false, true},
+        {"first-scan-event", true, true, false},
+        {"later-scan", false, false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::shared_ptr<SyncFilesController> c = Folder(k.name);
+        const std::string peers = IndexBytes(1000, 41);
+        const std::string file = dir_ / (std::string(k.name) + "/d.bin");
+        ASSERT_TRUE(testsupport::WriteFile(file, IndexBytes(1500, 42)));
+        const int64_t mtime = CoreWallNow.load() - 200;
+        const struct timeval times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+        ASSERT_EQ(::utimes(file.c_str(), times), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        const int64_t changed = st.st_ctim.tv_sec;
+        // The scan comes seconds after the change; the core's clock moves
+        // on as its tick would move it.
+        ASSERT_TRUE(WaitUntil([&] { return ::time(nullptr) > changed + 1; }));
+        {
+            CoreLockGuard lock;
+            CoreWallNow.store(static_cast<int64_t>(::time(nullptr)));
+            c->Scans().SetInitialPending(k.firstScan);
+            const ShareContext& ctx = *c->GetShareContextShared();
+            SyncFileEntry remote(ctx, PathVectorT<std::string>("d.bin", '/'), FT_FILE);
+            remote.SetHash(ctx, BareHash(*c, peers), peers.size(),
+                           static_cast<uint32_t>(GetPieceCount(
+                               peers.size(), SyncTorrentCreator::GetPieceSize(*c->GetSettings(), peers.size()))));
+            remote.SetMTime(mtime);
+            remote.SetTime(mtime);
+            remote.SetOwnerIDRaw(7);
+            remote.SetSelected(true);
+            remote.SetExists(true, 0, ctx);
+            SyncFileEntry* inserted = c->InsertEntry(remote);
+            ASSERT_NE(inserted, nullptr);
+            PVInfo placed;
+            placed.type = FT_FILE;
+            placed.size = peers.size();
+            placed.mtime = static_cast<uint32_t>(mtime);
+            placed.ctime = placed.mtime;
+            placed.hash = BareHash(*c, peers);
+            inserted->SetPVInfo(placed, ctx);
+            ASSERT_FALSE(inserted->CheckOwner(ctx));
+            FSEvent event(file, *c);
+            event.info = std::make_shared<SyncFileInfo>(c->GetFSBridge()->GetFileInfo(file, 0));
+            ASSERT_EQ(event.entry, inserted);
+            ScanContext scan;
+            scan.from_fs_event = k.fromEvent ? 1 : 0;
+            c->QueueJob(15, std::make_unique<NewEntryJob>(c.get(), NewEntryJobContext::Of(event), FT_FILE, scan),
+                        QueueJobParams());
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+        CoreLockGuard lock;
+        const ShareContext& ctx = *c->GetShareContextShared();
+        const SyncFileEntry* entry = Entry(*c, "d.bin");
+        ASSERT_NE(entry, nullptr);
+        ASSERT_TRUE(entry->CheckOwner(ctx));
+        ASSERT_EQ(entry->GetSize(), 1500u);
+        if (k.ofStatusChange) {
+            EXPECT_EQ(entry->GetTime(), changed);
+        } else {
+            EXPECT_GT(entry->GetTime(), changed + 1);
+        }
+        // The peer's user writes again after the change, before the scan.
+        const std::string again = IndexBytes(2000, 43);
+        SyncFileEntry later(ctx, PathVectorT<std::string>("d.bin", '/'), FT_FILE);
+        later.SetHash(ctx, BareHash(*c, again), again.size(),
+                      static_cast<uint32_t>(GetPieceCount(
+                          again.size(), SyncTorrentCreator::GetPieceSize(*c->GetSettings(), again.size()))));
+        later.SetMTime(changed + 1);
+        later.SetTime(changed + 1);
+        later.SetOwnerIDRaw(7);
+        EXPECT_EQ(later.IsNewerThan(*entry, ctx, false), k.ofStatusChange);
+    }
+}
+
 // The same, with the hashing paused for a job of higher priority and
 // resumed: the resumed job still knows the file may be that version.
 TEST_F(NewEntryIndexing, AFileHoldingAnAwaitedRemoteVersionIsThatVersionAfterItsHashingResumed) {
