@@ -373,33 +373,43 @@ CoTask::EagerTask FolderRemovals::ArchiveFolder(std::string relativePath, bool* 
     // A folder the tree holds as removed goes because a peer removed it:
     // what the user wrote into it here since the last scan stays. So it does
     // in a folder kept for such items, walked again once they are gone.
+    bool followsKept = false;
     const bool guarded = [&] {
         const CoreLockGuard lock;
         const SyncFileEntry* entry = fc_.FindEntry(relative);
-        return entry != nullptr && entry->IsFolder() && (!entry->IsCreated(true) || TakeKept(relative.GetPath()));
+        if (entry == nullptr || !entry->IsFolder()) return false;
+        if (!entry->IsCreated(true)) return true;
+        followsKept = TakeKept(relative.GetPath());
+        return followsKept;
     }();
     bool kept = false;
     if (bridge->IsCloud()) {
         *result = true;
         co_await fc_removals::ArchiveFolderLevelThroughBridge(&fc_, bridge, relative.GetPath(), guarded, &kept, result,
                                                               scheduler);
-        if (kept) fc_removals::ScanKept(fc_, relative.GetPath());
+        WalkEnded(relative.GetPath(), kept, followsKept && !*result);
         co_return;
     }
     const std::string root = fc_.GetRootPath();
     const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd < 0) co_return;
+    if (rootFd < 0) {
+        WalkEnded(relative.GetPath(), kept, followsKept && !*result);
+        co_return;
+    }
     const int parentFd = relative.size() < 2 ? ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0)
                                              : LocalFS::OpenUnderRoot(rootFd, relative.GetParentPath(),
                                                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ::close(rootFd);
-    if (parentFd < 0) co_return;
+    if (parentFd < 0) {
+        WalkEnded(relative.GetPath(), kept, followsKept && !*result);
+        co_return;
+    }
     // Closed with the frame, also when the walk is dropped half-way.
     const fc_removals::OwnedFd parent{parentFd};
     *result = true;
     co_await fc_removals::ArchiveFolderLevel(&fc_, parent.fd, std::string(relative.GetFileName()),
                                                  relative.GetPath(), guarded, &kept, result, scheduler);
-    if (kept) fc_removals::ScanKept(fc_, relative.GetPath());
+    WalkEnded(relative.GetPath(), kept, followsKept && !*result);
 }
 
 bool FolderRemovals::ArchiveFolderNow(const std::string& relativePath) {
@@ -439,24 +449,35 @@ void FolderRemovals::NoteKept(const std::string& relativePath) {
     for (KeptFolder& kept : kept_)
         if (kept.relativePath == relativePath) {
             kept.queued = false;
+            kept.walking = false;
             return;
         }
     kept_.push_back(KeptFolder{relativePath});
 }
 
 bool FolderRemovals::TakeKept(const std::string& relativePath) {
-    for (auto it = kept_.begin(); it != kept_.end(); ++it)
-        if (it->queued && it->relativePath == relativePath) {
-            kept_.erase(it);
+    for (KeptFolder& kept : kept_)
+        if (kept.queued && !kept.walking && kept.relativePath == relativePath) {
+            kept.walking = true;
             return true;
         }
     return false;
 }
 
-void FolderRemovals::OnItemGone(const std::string& fullPath, const SyncFileEntry* gone) {
-    if (kept_.empty()) return;
+void FolderRemovals::WalkEnded(const std::string& relativePath, bool kept, bool keptWalkFailed) {
+    if (kept) {
+        fc_removals::ScanKept(fc_, relativePath);
+        return;
+    }
+    if (!keptWalkFailed) return;
+    const CoreLockGuard lock;
+    std::erase_if(kept_, [&](const KeptFolder& k) { return k.walking && k.relativePath == relativePath; });
+}
+
+bool FolderRemovals::OnItemGone(const std::string& fullPath, const SyncFileEntry* gone) {
+    if (kept_.empty()) return false;
     const std::shared_ptr<const ShareContext> ctx = fc_.GetShareContext();
-    if (!ctx) return;
+    if (!ctx) return false;
     const std::string path = fc_.GetRelativePath(fullPath);
     const char delimiter = fc_.GetDelimiter();
     // Whether below is at or below above, by their texts.
@@ -464,10 +485,12 @@ void FolderRemovals::OnItemGone(const std::string& fullPath, const SyncFileEntry
         return below.compare(0, above.size(), above) == 0 &&
                (below.size() == above.size() || below[above.size()] == delimiter);
     };
+    bool follows = false;
     for (auto it = kept_.begin(); it != kept_.end();) {
         const std::string& folder = it->relativePath;
         // The kept folder itself went, or a folder above it.
         if (within(folder, path)) {
+            follows = follows || (it->walking && folder == path);
             it = kept_.erase(it);
             continue;
         }
@@ -493,4 +516,5 @@ void FolderRemovals::OnItemGone(const std::string& fullPath, const SyncFileEntry
         }
         ++it;
     }
+    return follows;
 }

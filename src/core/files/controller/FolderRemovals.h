@@ -59,18 +59,25 @@ public:
     // entry when the tree holds one. A kept folder above it that no longer
     // holds a live item of this agent follows the peer's removal: it is
     // walked again as a removed folder is, so what the user put in it still
-    // stays, and the emptied folder goes; the scan records that.
-    void OnItemGone(const std::string& fullPath, const SyncFileEntry* gone);
+    // stays, and the emptied folder goes; the scan records that. True when
+    // the item is such a folder, gone with that walk: what the tree holds
+    // live below it without a disk record went with the peer's removal.
+    bool OnItemGone(const std::string& fullPath, const SyncFileEntry* gone);
 
 private:
     struct KeptFolder {
         std::string relativePath;
-        // Its walk is queued: the walk takes the record.
+        // Its walk is queued.
         bool queued = false;
+        // The walk runs: the record goes with the folder.
+        bool walking = false;
     };
     // Whether the walk of the folder is the one queued for a kept folder,
-    // which guards what the user put in it; the record goes with the walk.
+    // which guards what the user put in it.
     bool TakeKept(const std::string& relativePath);
+    // After a walk: a folder it kept is scanned, and a kept folder whose
+    // walk failed loses its record (it takes the core lock).
+    void WalkEnded(const std::string& relativePath, bool kept, bool keptWalkFailed);
 
     SyncFilesController& fc_;
     std::vector<KeptFolder> kept_;

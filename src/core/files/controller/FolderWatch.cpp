@@ -632,7 +632,7 @@ void FolderWatch::ProcessPathRemoval(const FSEvent& event) {
                            &name, text.get());
             return;
         }
-        fc_.removals.OnItemGone(event.path, entry);
+        context.followsPeersRemoval = fc_.removals.OnItemGone(event.path, entry);
         // An entry never announced may leave the tree with the call.
         const bool announced = entry->GetOwnerTime() != ~uint64_t{0};
         if (fc_.strategy) fc_.strategy->OnEntryRemovedLocally(&context, entry);

@@ -33,4 +33,8 @@ struct NewEntryJobContext {
     FileType entryKind = FT_NONE;
     // The scan or notification batch the path came with.
     ScanContext scan;
+    // A removal of a kept folder that follows a peer's removal of it: what
+    // the tree holds live below it without a disk record went with that
+    // removal, whose items' own removals may still be on their way.
+    bool followsPeersRemoval = false;
 };

@@ -136,13 +136,13 @@ SyncFileEntry* ReadWriteStrategy::OnFileUpdated(NewEntryJobContext& context) {
     return entry;
 }
 
-void ReadWriteStrategy::OnEntryRemovedLocally(NewEntryJobContext* /*context*/, SyncFileEntry* entry) {
+void ReadWriteStrategy::OnEntryRemovedLocally(NewEntryJobContext* context, SyncFileEntry* entry) {
     if (entry == nullptr) return;
     const ByteVector name = LogId();
     const auto path = entry->GetFullPathFmt();
     LogPrintMasked(LOG_FILES, "FC[%R]: processing removal for %O, exists = %d", &name, path.get(),
                    entry->ExistsOnDisk(true) ? 1 : 0);
-    RemoveEntry(entry, true);
+    RemoveBranch(entry, context != nullptr && context->followsPeersRemoval);
     fc_->RecordLocalChange(*entry);
 }
 
@@ -182,6 +182,10 @@ void ReadWriteStrategy::RemoveEntry(SyncFileEntry* entry, bool flag) {
         UpdateChainChangeTime(entry, CoreWallNow.load());
         return;
     }
+    RemoveBranch(entry, false);
+}
+
+void ReadWriteStrategy::RemoveBranch(SyncFileEntry* entry, bool followsPeersRemoval) {
     const ShareContext& ctx = *fc_->GetShareContextShared();
     const ByteVector name = LogId();
     std::vector<SyncFileEntry*> walk;
@@ -190,6 +194,14 @@ void ReadWriteStrategy::RemoveEntry(SyncFileEntry* entry, bool flag) {
         fc_->Errors().ClearAll(e);
         const bool created = e->IsCreated(false);
         const auto path = e->GetFullPathFmt();
+        // Made now, its removal would be newer than a version the peer made
+        // again meanwhile, and take that from the peer; the peer's own
+        // removal of it is on its way.
+        if (followsPeersRemoval && e != entry && created && !e->ExistsOnDisk(false)) {
+            LogPrintMasked(LOG_FILES, "FC[%R]: %O went with a peer's removal, no removal of its own", &name,
+                           path.get());
+            continue;
+        }
         if (!created && !e->HasFlag(SyncFileEntry::forceUpdate)) {
             // Already deleted: the disk holds nothing of it any more.
             const PVInfo recorded = e->GetPVInfo();

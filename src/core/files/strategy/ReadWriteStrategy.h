@@ -48,6 +48,10 @@ protected:
 private:
     // A branch moved from the old path: recorded at both ends; moved as given.
     SyncFileEntry* RecordMove(SyncFileEntry* moved, const std::string& from);
+    // The subtree as deleted entries, children first. followsPeersRemoval:
+    // entries below the root held live without a disk record are left as
+    // they are (NewEntryJobContext::followsPeersRemoval).
+    void RemoveBranch(SyncFileEntry* entry, bool followsPeersRemoval);
 };
 
 // What both web-selective classes share; no virtual functions.

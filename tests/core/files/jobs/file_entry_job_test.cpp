@@ -540,6 +540,40 @@ INSTANTIATE_TEST_SUITE_P(
                                        {"kept/other.txt"}}),
     [](const ::testing::TestParamInfo<AfterTheKeepCase>& info) { return std::string(info.param.label); });
 
+// A kept folder that follows the peer's removal gives what went from its
+// disk with that removal, and that the tree still holds as live, no removal
+// of this agent's own: made now, it would be newer than the version the peer
+// made again meanwhile, refuse it here, and take it from the peer.
+TEST_F(FileEntryJobTest, AKeptFolderFollowingItsRemovalLeavesWhatWentWithItToThePeer) {
+    KeepFolderForNewFiles({"new.txt"});
+    // The peer's removal of old.txt is on its way.
+    ASSERT_EQ(State("kept/old.txt"), 1);
+    ASSERT_TRUE(fs::remove(folder_ + "/kept/new.txt"));
+    ASSERT_TRUE(WaitTicking([&] { return State("kept") == 2 && !fs::exists(folder_ + "/kept") && Settled(); },
+                            std::chrono::seconds(20)));
+    const int64_t followed = Locked([&] { return fc_->FindEntryByRelativePath("kept")->GetTime(); });
+    // Before the folder followed here, the peer made old.txt again, and then
+    // the folder again for it once this agent's removal of it came.
+    Send(Locked([&] {
+        SyncFileEntry e = Remote(Path({"kept"}), FT_DIRECTORY);
+        e.SetTime(followed + 5);
+        Sign(e);
+        return e;
+    }));
+    Send(Locked([&] {
+        SyncFileEntry e = Remote(Path({"kept", "old.txt"}), FT_EMPTY_FILE);
+        e.SetOwner(testsupport::CountingPeer(41), Ctx());
+        e.SetTime(followed - 1);
+        e.SetOwnerTimeRaw(static_cast<uint64_t>(followed - 1) << 32);
+        Sign(e);
+        return e;
+    }));
+    EXPECT_TRUE(WaitTicking([&] { return fs::is_regular_file(folder_ + "/kept/old.txt") && Settled(); },
+                            std::chrono::seconds(20)))
+        << State("kept") << State("kept/old.txt");
+    EXPECT_EQ(State("kept/old.txt"), 1);
+}
+
 // The same for a file new to the folder, written while the peer's removal
 // of the folder is applied, before the tree holds any entry for it.
 TEST_F(FileEntryJobTest, AFolderKeptForAFileWrittenWhileItsRemovalRunsFollowsItOnceTheFileIsGone) {
