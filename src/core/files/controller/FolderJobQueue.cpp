@@ -401,6 +401,11 @@ void FolderJobQueue::DropQueuedIf(int32_t queueClass, const std::function<bool(B
 
 // ---- queries and counters
 
+void FolderJobQueue::ForEachQueued(const std::function<void(const BaseEntryJob&)>& visit) const {
+    for (int32_t c = kQueueClasses - 1; c >= 0; --c)
+        for (const QueuedEntryJob& queued : jobQueues[c]) visit(*queued.job);
+}
+
 size_t FolderJobQueue::GetQueueCounter(int32_t queueIndex) const {
     if (queueIndex < 0 || queueIndex >= kQueueClasses) return 0;
     return jobQueues[queueIndex].size();

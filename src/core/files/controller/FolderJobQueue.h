@@ -73,6 +73,9 @@ public:
     // the queue is consistent again, as their destructors report here.
     void DropQueuedIf(int32_t queueClass, const std::function<bool(BaseEntryJob&)>& drop);
 
+    // Every queued job, highest class first and in queue order within one.
+    void ForEachQueued(const std::function<void(const BaseEntryJob&)>& visit) const;
+
     size_t GetQueueCounter(int32_t queueIndex) const;
     bool HasMorePressingWork(int32_t queueClass) const;
     // disk_worker_pool_size x 10.

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -1328,6 +1330,16 @@ struct FileEntryJob::ArchiveChunk {
     }
 };
 
+std::map<std::string, const SyncFileEntry*> FileEntryJob::QueuedRemovals(SyncFilesController* fc) const {
+    std::map<std::string, const SyncFileEntry*> removals;
+    fc->JobQueue().ForEachQueued([&](const BaseEntryJob& job) {
+        const auto* entryJob = dynamic_cast<const FileEntryJob*>(&job);
+        if (entryJob != nullptr && entryJob->peer_ && !entryJob->copy_->IsCreated(false))
+            removals.insert_or_assign(entryJob->copy_->GetPathVector().GetPath(), entryJob->copy_.get());
+    });
+    return removals;
+}
+
 CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& result, CoUtil::Scheduler& scheduler) {
     result = false;
     const ShareContext& ctx = *fc->GetShareContextShared();
@@ -1347,6 +1359,14 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
     int64_t firstScanEnd = INT64_MAX;
     // The next batch from the tree, read on the core thread.
     const std::function<void()> collect = [&] {
+        std::optional<std::map<std::string, const SyncFileEntry*>> removals;
+        // A peer's removal of the item, queued behind this one, names the
+        // version recorded here: the peer held it.
+        const auto removedThere = [&](const PathVectorT<std::string>& path, const SyncFileEntry& e) {
+            if (!removals) removals = QueuedRemovals(fc);
+            const auto it = removals->find(path.GetPath());
+            return it != removals->end() && RemovesRecordedVersion(e, *it->second);
+        };
         if (first) {
             io = fc->GetDiskIO();
             drive = fc->GetDriveId();
@@ -1380,10 +1400,13 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
             // but the second its owner time was drawn in. What this run's
             // first scan found is no such change: a folder with no records
             // records again what the peers knew, and a start finds what a
-            // killed run left half done.
+            // killed run left half done. The seconds do not tell a version
+            // the peer got just before its user removed the folder: the
+            // peer's removal of the item itself does.
             const int64_t recorded = RecordedSecond(*e);
             if (e->CheckOwner(ctx) &&
-                (e->GetTime() >= copy_->GetTime() || (recorded >= copy_->GetTime() && recorded > firstScanEnd)))
+                (e->GetTime() >= copy_->GetTime() || (recorded >= copy_->GetTime() && recorded > firstScanEnd)) &&
+                !removedThere(path, *e))
                 continue;
             if (e->IsFolder()) {
                 folders.push_back(std::move(path));

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +118,9 @@ private:
     // Every file below the copy's folder to the archive, each on its own,
     // then the folder itself.
     CoTask::EagerTask ArchiveFolder(SyncFilesController* fc, bool& result, CoUtil::Scheduler& scheduler);
+    // Core thread: the peers' removals queued behind this job, by path; the
+    // entries live until the core thread runs other work.
+    std::map<std::string, const SyncFileEntry*> QueuedRemovals(SyncFilesController* fc) const;
     // Files of one deleted folder moved between two scheduler steps: by the
     // job's own worker and by helpers on the drive's other workers.
     struct ArchiveChunk;

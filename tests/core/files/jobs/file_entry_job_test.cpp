@@ -472,6 +472,93 @@ TEST_F(FileEntryJobTest, AFileRemovalOfTheVersionRecordedHereTakesItWhateverTheS
     }
 }
 
+// A peer that got files of this agent's own and whose user then removed the
+// whole folder a moment later: the removal of each file names the version
+// recorded here, so the folder's removal takes them, though the record
+// shares the removal's second or is a second after it (ids drawn here run a
+// second ahead of the peer's clock, hashing a file moves its owner time),
+// and the folder does not come back.
+TEST_F(FileEntryJobTest, AFolderRemovalTakesTheFilesBelowItWhoseRecordedVersionThePeerRemoved) {
+    struct Case {
+        std::string folder;
+        // The removals' time against the second the file was recorded in.
+        int64_t offset;
+        // Hashed here as serving it to the peer would; else never hashed.
+        bool hashedHere;
+    };
+    const Case cases[] = {{"same-second", 0, true},
+                          {"second-before", -1, true},
+                          {"hashless", 0, false},
+                          {"hashless-second-before", -1, false}};
+    const std::string text = "recorded here, served to the peer, then removed with its folder";
+    Write(folder_ + "/twin.txt", text);
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle("twin.txt"); }));
+    const ByteVector hash = Locked([&] { return fc_->FindEntryByRelativePath("twin.txt")->GetHash(); });
+    const int64_t scanned = CoreWallNow.load() + 1;
+    ASSERT_TRUE(WaitTicking([&] { return CoreWallNow.load() > scanned + 2; }));
+    // Changed after the first scan, its modification time older than the removal.
+    const timespec changed[2] = {{scanned + 1, 0}, {scanned + 1, 0}};
+    for (const Case& c : cases) {
+        fs::create_directories(folder_ + "/" + c.folder);
+        Write(folder_ + "/" + c.folder + "/f.txt", text);
+        ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/" + c.folder + "/f.txt").c_str(), changed, 0), 0);
+        ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/" + c.folder).c_str(), changed, 0), 0);
+    }
+    ASSERT_TRUE(WaitTicking([&] {
+        return std::all_of(std::begin(cases), std::end(cases),
+                           [&](const Case& c) { return State(c.folder + "/f.txt") == 1; }) &&
+               Idle();
+    }));
+    for (const Case& c : cases) {
+        const std::string file = c.folder + "/f.txt";
+        const auto [folderRemoval, fileRemoval] = Locked([&] {
+            SyncFileEntry* local = fc_->FindEntryByRelativePath(file);
+            if (c.hashedHere) local->SetHash(Ctx(), hash, local->GetSize(), local->GetTotalPieces());
+            else local->SetHash(Ctx(), ByteVector(), local->GetSize(), local->GetTotalPieces());
+            const int64_t removedAt = static_cast<int64_t>(local->GetOwnerTime() >> 32) + c.offset;
+            // Made by the peer's user.
+            const auto removal = [&](const std::string& path) {
+                SyncFileEntry e = RemoteDeletion(path);
+                e.SetOwner(testsupport::CountingPeer(41), Ctx());
+                e.SetTime(removedAt);
+                Sign(e);
+                return e;
+            };
+            SyncFileEntry theFile = removal(file);
+            SyncFileEntry theFolder = removal(c.folder);
+            return std::make_pair(theFolder, theFile);
+        });
+        // Parents first, as the peer's tree sends them.
+        Send(folderRemoval);
+        Send(fileRemoval);
+    }
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        for (const Case& c : cases)
+            if (fc_->FindEntryByRelativePath(c.folder + "/f.txt")->IsCreated(false)) return false;
+        return fc_->IsIdle();
+    }, std::chrono::seconds(20))) << [&] {
+        // Each folder's and file's state (1 made, 2 removed) and the folder's owner.
+        std::string out;
+        for (const Case& c : cases)
+            out += c.folder + ": " + std::to_string(State(c.folder)) + std::to_string(State(c.folder + "/f.txt")) +
+                   (Locked([&] { return fc_->FindEntryByRelativePath(c.folder)->CheckOwner(Ctx()); }) ? " own\n"
+                                                                                                      : " peer's\n");
+        return out;
+    }();
+    ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string file = c.folder + "/f.txt";
+        EXPECT_FALSE(fs::exists(folder_ + "/" + c.folder));
+        EXPECT_EQ(State(file), 2);
+        EXPECT_EQ(State(c.folder), 2);
+        // No version of this agent's brings the folder back to the peer.
+        EXPECT_FALSE(Locked([&] { return fc_->FindEntryByRelativePath(c.folder)->CheckOwner(Ctx()); }));
+    }
+}
+
 // A peer's removal of a folder, a peer's version here, that holds a file
 // this agent's user wrote after it, already recorded here: the folder stays
 // with the file, and is this agent's own again, so that the peers get both.
