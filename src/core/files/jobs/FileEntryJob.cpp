@@ -370,9 +370,11 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
 
     removedHere_ = local_ != nullptr && IsRemovedHere(*local_);
     // The same rule as a folder's removal keeps for the files below it (what
-    // this run's first scan found excepted, see ArchiveFolder).
+    // this run's first scan found excepted, see ArchiveFolder). The folder
+    // that removal kept for the file is held as removed until its scan, so
+    // the folders above are not asked.
     if (local_ != nullptr && !copy_->IsCreated(false) && local_->IsCreated(false) &&
-        local_->GetType() == FT_FILE && local_->CheckOwner(ctx) && local_->ExistsOnDisk(true)) {
+        local_->GetType() == FT_FILE && local_->CheckOwner(ctx) && local_->ExistsOnDisk(false)) {
         const int64_t recorded = RecordedSecond(*local_);
         const int64_t end = fc->Scans().GetInitialScanEnd();
         // Changed on disk after the first scan: an owner time moves when a

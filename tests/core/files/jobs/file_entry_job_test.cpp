@@ -477,7 +477,8 @@ TEST_F(FileEntryJobTest, AFileRemovalOfTheVersionRecordedHereTakesItWhateverTheS
 // recorded here, so the folder's removal takes them, though the record
 // shares the removal's second or is a second after it (ids drawn here run a
 // second ahead of the peer's clock, hashing a file moves its owner time),
-// and the folder does not come back.
+// and the folder does not come back. A file edited here since, with another
+// modification time than the one the peer removed, stays, and its folder.
 TEST_F(FileEntryJobTest, AFolderRemovalTakesTheFilesBelowItWhoseRecordedVersionThePeerRemoved) {
     struct Case {
         std::string folder;
@@ -485,11 +486,14 @@ TEST_F(FileEntryJobTest, AFolderRemovalTakesTheFilesBelowItWhoseRecordedVersionT
         int64_t offset;
         // Hashed here as serving it to the peer would; else never hashed.
         bool hashedHere;
+        // Edited here after the peer got it: the peer removed the older version.
+        bool editedSince;
     };
-    const Case cases[] = {{"same-second", 0, true},
-                          {"second-before", -1, true},
-                          {"hashless", 0, false},
-                          {"hashless-second-before", -1, false}};
+    const Case cases[] = {{"same-second", 0, true, false},
+                          {"second-before", -1, true, false},
+                          {"hashless", 0, false, false},
+                          {"hashless-second-before", -1, false, false},
+                          {"edited", 0, true, true}};
     const std::string text = "recorded here, served to the peer, then removed with its folder";
     Write(folder_ + "/twin.txt", text);
     StartSettled();
@@ -522,6 +526,7 @@ TEST_F(FileEntryJobTest, AFolderRemovalTakesTheFilesBelowItWhoseRecordedVersionT
                 SyncFileEntry e = RemoteDeletion(path);
                 e.SetOwner(testsupport::CountingPeer(41), Ctx());
                 e.SetTime(removedAt);
+                if (c.editedSince && path == file) e.SetMTime(scanned - 1);
                 Sign(e);
                 return e;
             };
@@ -535,8 +540,11 @@ TEST_F(FileEntryJobTest, AFolderRemovalTakesTheFilesBelowItWhoseRecordedVersionT
     }
     ASSERT_TRUE(WaitTicking([&] {
         CoreLockGuard lock;
-        for (const Case& c : cases)
-            if (fc_->FindEntryByRelativePath(c.folder + "/f.txt")->IsCreated(false)) return false;
+        for (const Case& c : cases) {
+            const SyncFileEntry* f = fc_->FindEntryByRelativePath(c.folder + "/f.txt");
+            const SyncFileEntry* d = fc_->FindEntryByRelativePath(c.folder);
+            if (c.editedSince ? !f->IsCreated(false) || !d->IsCreated(false) : f->IsCreated(false)) return false;
+        }
         return fc_->IsIdle();
     }, std::chrono::seconds(20))) << [&] {
         // Each folder's and file's state (1 made, 2 removed) and the folder's owner.
@@ -551,6 +559,12 @@ TEST_F(FileEntryJobTest, AFolderRemovalTakesTheFilesBelowItWhoseRecordedVersionT
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
         const std::string file = c.folder + "/f.txt";
+        if (c.editedSince) {
+            EXPECT_EQ(testsupport::ReadFile(folder_ + "/" + file), text);
+            EXPECT_EQ(State(c.folder), 1);
+            EXPECT_TRUE(Locked([&] { return fc_->FindEntryByRelativePath(c.folder)->CheckOwner(Ctx()); }));
+            continue;
+        }
         EXPECT_FALSE(fs::exists(folder_ + "/" + c.folder));
         EXPECT_EQ(State(file), 2);
         EXPECT_EQ(State(c.folder), 2);
