@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/files/controller/SyncFilesController.h"
@@ -168,9 +169,16 @@ void EntryErrors::RunFixFSErrors() {
     if (!fc_.tasks) return;
     if (fc_.GetFolderError(false) != 0) {
         if (fc_.tasks->fixFSErrors) fc_.tasks->fixFSErrors->GetTask()->Schedule("retry later");
+        fixHeldByBlock_ = true;
         return;
     }
+    fixHeldByBlock_ = false;
     if (fc_.tasks->fixFSErrorsScan) fc_.tasks->fixFSErrorsScan->Schedule("OnFixFSErrors");
+}
+
+void EntryErrors::RunFixHeldByBlock() {
+    if (!std::exchange(fixHeldByBlock_, false)) return;
+    ScheduleFixFSErrors("folder works again", true);
 }
 
 // ---- Invalidated files

@@ -54,6 +54,9 @@ public:
     // The FixFSErrors task's run: the walk that applies pending disk
     // operations again, unless a folder error holds it back for later.
     void RunFixFSErrors();
+    // The folder works again: a run that a folder error held back goes now,
+    // not at the task's next interval.
+    void RunFixHeldByBlock();
 
     // Entries that carry an error status.
     uint32_t GetErrorEntryCount() const { return errorEntryCount_; }
@@ -79,4 +82,6 @@ private:
     SyncFilesController& fc_;
     uint32_t errorEntryCount_ = 0;
     uint32_t invalidatedCount_ = 0;
+    // A FixFSErrors run found the folder blocked since it last worked.
+    bool fixHeldByBlock_ = false;
 };

@@ -555,6 +555,20 @@ void FolderScans::AddPendingReason(const std::string& reason) {
     pendingScanReason += reason;
 }
 
+bool FolderScans::OweScanAfterBlock(const std::string& reason) {
+    if (scanOwedAfterBlock) return false;
+    scanOwedAfterBlock = true;
+    AddPendingReason(reason);
+    return true;
+}
+
+void FolderScans::StartScanOwedAfterBlock() {
+    if (!std::exchange(scanOwedAfterBlock, false)) return;
+    // The pending reason names it; a scheduled start in the same second
+    // finds this one running and is dropped.
+    fc_.StartPeriodicScanNoContext(false, std::string());
+}
+
 void FolderScans::MarkLocalActivity() {
     lastLocalChangeTick = CoreNow.load(std::memory_order_relaxed);
     scanEverStarted = 1;

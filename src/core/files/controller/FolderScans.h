@@ -96,6 +96,12 @@ public:
     void SetPendingReason(std::string reason) { pendingScanReason = std::move(reason); }
     // Appended to the reasons the next scan gives, once.
     void AddPendingReason(const std::string& reason);
+    // Changes went unseen while the folder was blocked: a periodic scan is
+    // owed, given the reason, and runs once the folder works again, also
+    // where periodic scans are off. False when it was owed already.
+    bool OweScanAfterBlock(const std::string& reason);
+    // The folder works again: the owed scan starts now.
+    void StartScanOwedAfterBlock();
     // Local activity: the last-change tick moves and the folder has been scanned.
     void MarkLocalActivity();
     int64_t GetLastFullEnd() const { return lastFullScanEnd; }
@@ -172,5 +178,6 @@ private:
     int64_t initialScanEnd = -1;
     bool restartScanPending = false;
     bool periodicEnabled = true;
+    bool scanOwedAfterBlock = false;
     uint8_t scanEverStarted = 0;
 };

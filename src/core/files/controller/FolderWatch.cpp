@@ -212,12 +212,11 @@ int32_t FolderWatch::OnPath(const std::string& fullPath, bool fromFsEvent, bool 
 int32_t FolderWatch::PostFSEvent(const FSEvent& event, const FSEventPostOptions& options) {
     if (fc_.GetFolderError(false) != 0) {
         // The event goes, and the change with it unless a scan finds it: the
-        // periodic scan owed here starts only once the folder works again.
-        if (fc_.scans.GetPendingReason().find(kBlockedEventsReason) == std::string::npos) {
+        // scan owed here starts once the folder works again.
+        if (fc_.scans.OweScanAfterBlock(kBlockedEventsReason)) {
             const ByteVector name = fc_.LogName();
             LogPrintMasked(LOG_FILES, "FC[%R]: dropping fs events while the folder is blocked, will scan it after",
                            &name);
-            fc_.scans.AddPendingReason(kBlockedEventsReason);
         }
         return 0;
     }

@@ -62,7 +62,7 @@ public:
     // ---- Events
     // The entry of the event handling; 0: not processed. A blocked folder
     // (its database, mutex file or access error) processes none and owes a
-    // periodic scan, which starts once it is no longer blocked.
+    // scan, which starts once it is no longer blocked.
     int32_t PostFSEvent(const FSEvent& event, const FSEventPostOptions& options);
     // Claimed by the folder's own patterns (the list files reload then), else
     // the strategy decides.

@@ -367,7 +367,8 @@ public:
     int32_t GetLiveFileEntryJobs() const { return liveFileEntryJobs; }
 
     // ---- The transfer's periodic step and services for policies
-    // Nothing before start-up completed.
+    // Nothing before start-up completed. The folder error is taken again;
+    // once it is gone, what it held back runs at once, once per block.
     void OnStateSyncTick();
     // The current size on disk from the transfer's counters.
     void RecheckUnusedFilesWatermarks();
@@ -1005,6 +1006,8 @@ protected:
     FilesListenerSlot listener;
     std::weak_ptr<ErrorHandler> errorSource;
     uint64_t initFolderError = 0;
+    // The folder error as the last periodic step found it.
+    SYNC_ERROR tickFolderError = 0;
     std::shared_ptr<FilesControllerStrategy> strategy;
     int64_t diskPoolId = -1;
     std::shared_ptr<DiskIO> diskIO;

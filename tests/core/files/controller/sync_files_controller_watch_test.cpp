@@ -7,6 +7,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -292,6 +293,71 @@ TEST_F(FcWatchTest, EventsDroppedWhileTheFolderIsBlockedOweAPeriodicScan) {
     for (const std::string& line : TakeNewLogTexts()) told += line.find("while the folder is blocked") != std::string::npos;
     EXPECT_EQ(told, 1);
     errors_->accessError = 0;
+    c->Shutdown();
+}
+
+// What a block held back runs on the first tick that finds the folder
+// working again, once per block: the scan owed for dropped events (also with
+// periodic scans off, where no schedule would start it) and the retry of
+// failed disk steps (not at its interval, minutes away). Ticks that find the
+// folder still blocked start neither.
+TEST_F(FcWatchTest, TheFirstTickThatFindsTheFolderWorkingRunsWhatTheBlockHeldBack) {
+    const std::string root = dir_ / "unblocked";
+    ASSERT_TRUE(std::filesystem::create_directory(root));
+    std::shared_ptr<WatchController> c = Start(root);
+    const auto scansOfRoot = [&] {
+        CoreLockGuard lock;
+        return std::count(c->scans.begin(), c->scans.end(), root + " tracked");
+    };
+    const auto fixRuns = [](const std::vector<std::string>& lines) {
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("\"FixFSErrors\" invoked: immediately, reason:folder works again") != std::string::npos;
+        });
+    };
+    {
+        CoreLockGuard lock;
+        // The notifier watches the root: a scan need not wait for it.
+        c->Watch().OnStarted();
+        c->GetSettings()->Set<int>(tsid::folder_rescan_interval, 0);
+        ASSERT_FALSE(c->IsPeriodicScanAllowed());
+        c->recordEvents = false;
+        c->scans.clear();
+        errors_->accessError = SE_FS_NOT_MOUNTED_FOLDER;
+        c->OnStateSyncTick();
+        EXPECT_EQ(c->OnPathEvent(root + "/b", true, false, true), 0);
+        c->Errors().RunFixFSErrors();
+        c->OnStateSyncTick();
+    }
+    // Still blocked: a few seconds pass, nothing starts.
+    TakeNewLogTexts();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(WaitTicking([] { return true; }));
+        CoreLockGuard lock;
+        c->OnStateSyncTick();
+    }
+    EXPECT_EQ(scansOfRoot(), 0);
+    EXPECT_EQ(fixRuns(TakeNewLogTexts()), 0);
+
+    std::vector<std::string> lines;
+    {
+        CoreLockGuard lock;
+        errors_->accessError = 0;
+        c->OnStateSyncTick();
+    }
+    EXPECT_TRUE(WaitTicking([&] {
+        for (std::string& line : TakeNewLogTexts()) lines.push_back(std::move(line));
+        return scansOfRoot() == 1 && fixRuns(lines) == 1;
+    })) << scansOfRoot() << " scans, " << fixRuns(lines) << " retries";
+    // Once per block: later ticks of the working folder start no more.
+    for (int i = 0; i < 3; ++i) {
+        CoreLockGuard lock;
+        c->OnStateSyncTick();
+    }
+    ASSERT_TRUE(WaitTicking([] { return true; }));
+    for (std::string& line : TakeNewLogTexts()) lines.push_back(std::move(line));
+    EXPECT_EQ(scansOfRoot(), 1);
+    EXPECT_EQ(fixRuns(lines), 1);
+    CoreLockGuard lock;
     c->Shutdown();
 }
 
