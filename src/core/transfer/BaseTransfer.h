@@ -884,6 +884,11 @@ public:
     bool SendStateNotifyToPeer(const std::weak_ptr<SyncPeer>& weakPeer);
     void MergeNow(const PeerID& id);
     bool CanSyncStateWith(const SyncPeer& peer) const;
+    // A state sync or notice with the peer, or its merge request, was
+    // dropped for a folder error: it goes at once when the folder works
+    // again, not at the next periodic sync.
+    void HoldStateSyncForBlock(const PeerID& id);
+    void RunStateSyncsHeldByBlock(SyncFilesController& fc);
 
     // ==== Peer messages
     bool OnPeerMessage(PeerMessageConnection* connection, const BencodedDict& message) override;
@@ -1189,6 +1194,8 @@ protected:
     // written back unchanged.
     std::shared_ptr<std::string> storedRecord;
     std::map<PeerID, std::shared_ptr<PeerMessageConnection>> pendingGreetings;
+    // Peers whose state sync a folder error held back (HoldStateSyncForBlock).
+    std::set<PeerID> stateSyncsHeldByBlock;
     // A full scan ended before the tree hash was computed: the notices that
     // tell peers of the scan go out once it is, carrying it.
     bool scanNoticesAwaitTreeHash = false;

@@ -124,6 +124,7 @@ void BaseTransfer::ProcessMergeAdmission(PeerMessageConnection* connection, cons
     }
     if (fc->GetFolderError(false) != 0) {
         TransferLog::Peer(*this, shortId, kMergePeerMask, "decline merge request due to an error on FC");
+        if (peer) HoldStateSyncForBlock(peer->GetPeerID());
         FinishStateSync(connection);
         return;
     }

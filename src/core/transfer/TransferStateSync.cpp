@@ -1,5 +1,7 @@
 #include "core/transfer/BaseTransfer.h"
 
+#include <utility>
+
 #include "core/peers/ConcurrentMergeController.h"
 #include "core/base/CoreLock.h"
 #include "core/base/RunContext.h"
@@ -119,6 +121,7 @@ bool BaseTransfer::SyncStateWithPeer(const std::weak_ptr<SyncPeer>& weakPeer) {
         CoreLockGuard lock;
         if (filesController->GetFolderError(false) != 0) {
             log("blocked by an error on FC");
+            HoldStateSyncForBlock(id);
             return true;
         }
     }
@@ -181,6 +184,7 @@ bool BaseTransfer::SendStateNotifyToPeer(const std::weak_ptr<SyncPeer>& weakPeer
         CoreLockGuard lock;
         if (filesController->GetFolderError(false) != 0) {
             log("blocked by an error on FC");
+            HoldStateSyncForBlock(id);
             return true;
         }
     }
@@ -209,6 +213,22 @@ bool BaseTransfer::SendStateNotifyToPeer(const std::weak_ptr<SyncPeer>& weakPeer
     }
     peer->stateNotifyConnection = std::move(request);
     return true;
+}
+
+void BaseTransfer::HoldStateSyncForBlock(const PeerID& id) { stateSyncsHeldByBlock.insert(id); }
+
+void BaseTransfer::RunStateSyncsHeldByBlock(SyncFilesController& fc) {
+    if (stateSyncsHeldByBlock.empty()) return;
+    {
+        CoreLockGuard lock;
+        if (fc.GetFolderError(false) != 0) return;
+    }
+    // Whichever side pulls, the peer's task starts it: this side's sync, or
+    // the notice after which the peer pulls.
+    for (const PeerID& id : std::exchange(stateSyncsHeldByBlock, {})) {
+        const std::shared_ptr<SyncPeer> peer = FindPeer(id);
+        if (peer && peer->IsOnline() && peer->stateTask) peer->stateTask->ForceRun("folder works again");
+    }
 }
 
 void BaseTransfer::MergeNow(const PeerID& id) {

@@ -75,7 +75,10 @@ void BaseTransfer::SecondsTick() {
     // check of closed requests and the expiry of peers long unseen.
     UpdatePeersEverySecond();
     const std::shared_ptr<SyncFilesController> fc = GetFilesController();
-    if (fc != nullptr) fc->OnStateSyncTick();
+    if (fc != nullptr) {
+        fc->OnStateSyncTick();
+        RunStateSyncsHeldByBlock(*fc);
+    }
     CheckFileSizeLimitEntry();
     UpdateSharedLocksServer();
     if (sharedLocks != nullptr) sharedLocks->OnPeriodicCheck();

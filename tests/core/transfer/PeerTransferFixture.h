@@ -40,6 +40,7 @@ class ReadyController final : public testsupport::TreeFilesController {
 public:
     using TreeFilesController::TreeFilesController;
     bool IsReady() const override { return ready; }
+    using SyncFilesController::errorSource;
     using SyncFilesController::initialized;
     bool ready = true;
 };
@@ -58,6 +59,7 @@ public:
     using BaseTransfer::discoverySettings;
     using BaseTransfer::downloadErrors;
     using BaseTransfer::filesController;
+    using BaseTransfer::folderState;
     using BaseTransfer::folderId;
     using BaseTransfer::knownPeers;
     using BaseTransfer::priorityPeers;

@@ -13,6 +13,9 @@
 #include "core/peers/PeerMessageConnection.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/peers/SyncPeer.h"
+#include "core/status/FolderState.h"
+#include "core/status/TransferErrorKinds.h"
+#include "errors/SyncErrors.h"
 #include "core/transfer/PeerTransferFixture.h"
 
 namespace transfer_state_sync_test {
@@ -144,6 +147,39 @@ TEST_F(TransferStateSync, DisabledMergesStopBothSidesWithoutRetry) {
     EXPECT_FALSE(toHigh->stateTask->IsPending());
     EXPECT_FALSE(toLow->stateTask->IsPending());
     EXPECT_TRUE(accepted.empty());
+}
+
+// A pull or a notice that a folder error held back goes as soon as the
+// folder works again, not on the periodic sync minutes away, and only once;
+// while the folder is still blocked nothing is started.
+TEST_F(TransferStateSync, WhatAFolderErrorHeldBackGoesOnceTheFolderWorksAgain) {
+    PeerTransfer& notifier = Make(low);
+    PeerTransfer& puller = Make(high);
+    const std::shared_ptr<FolderState> state = notifier.folderState;
+    controller->initialized = true;
+    controller->errorSource = state;
+    state->AddError(std::make_shared<TransferCriticalError>(kErrorScopeFolderAccess, SE_FS_NOT_MOUNTED_FOLDER, ""));
+    const std::shared_ptr<SyncPeer> toHigh = Found(notifier, high, kPeerPlain);
+    const std::shared_ptr<SyncPeer> toLow = Found(puller, low, kPeerPlain);
+    TakeNewLogTexts();
+    toHigh->stateTask->ForceRun("test");
+    toLow->stateTask->ForceRun("test");
+    Cycle();
+    EXPECT_EQ(Lines("- blocked by an error on FC").size(), 2u);
+    for (PeerTransfer* transfer : {&notifier, &puller}) transfer->RunStateSyncsHeldByBlock(*controller);
+    for (const std::shared_ptr<SyncPeer>& peer : {toHigh, toLow}) EXPECT_FALSE(peer->stateTask->IsPending());
+
+    state->ResetErrorsScope(kErrorScopeFolderAccess);
+    for (PeerTransfer* transfer : {&notifier, &puller}) transfer->RunStateSyncsHeldByBlock(*controller);
+    for (const std::shared_ptr<SyncPeer>& peer : {toHigh, toLow}) {
+        SCOPED_TRACE(peer->stateTask->GetName());
+        EXPECT_TRUE(peer->stateTask->IsImmediate());
+        EXPECT_EQ(peer->stateTask->GetReason(), "folder works again");
+        peer->stateTask->Cancel();
+    }
+    for (PeerTransfer* transfer : {&notifier, &puller}) transfer->RunStateSyncsHeldByBlock(*controller);
+    for (const std::shared_ptr<SyncPeer>& peer : {toHigh, toLow}) EXPECT_FALSE(peer->stateTask->IsPending());
+    controller->initialized = false;
 }
 
 TEST_F(TransferStateSync, NotifyingOpensOneStateNotify) {
