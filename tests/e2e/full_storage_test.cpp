@@ -4,10 +4,13 @@
 // change files, so that C's commits fail for want of room; C's user then
 // deletes, renames and changes files. C must show the failure and neither
 // spin nor grow while full; killed while full or while writing, it starts
-// again once the volume has room; left running, it takes up what its user
-// did meanwhile once the volume has room. Every folder then holds the same
-// bytes and modes, C's deletions stay deleted everywhere, no partial file is
-// left and C runs with its database in place.
+// again once the volume has room; left running, it takes up at once what
+// its user and its peers did meanwhile once the volume has room, with its
+// periodic scans off too, and with no change of its own to tell its peers.
+// Every folder then holds the same bytes and modes, C's deletions stay
+// deleted everywhere, no partial file is left and C runs with its database
+// in place. C keeps the default retry of failed disk steps (five minutes),
+// beyond every wait here.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -51,8 +54,6 @@ constexpr int64_t kStorageDbError = 1000000000110;
 constexpr std::chrono::seconds kFullWatch{20};
 constexpr double kFullCpuShare = 0.25;
 constexpr int64_t kFullRssGrowthKiB = 32 * 1024;
-// Seconds between C's retries of the disk steps that failed.
-constexpr int kFixFSErrorsInterval = 10;
 
 // User and system CPU time of a process in clock ticks; -1 when it is gone.
 int64_t ProcessCpuTicks(pid_t pid) {
@@ -82,6 +83,10 @@ struct FullStorageCase {
     // commits take the room it got back; or not at all.
     enum Kill { kWhileFull, kWhileWriting, kNever } kill;
     enum Room { kGrow, kFree } room;
+    // C's periodic scans (folder_rescan_interval 0 turns them off).
+    bool rescans = true;
+    // C's user deletes, renames and changes files while it is full.
+    bool userOfC = true;
 };
 
 std::ostream& operator<<(std::ostream& out, const FullStorageCase& c) { return out << c.name; }
@@ -117,7 +122,7 @@ protected:
 
     // A and B in the test's folder; C's home, with its storage, and its
     // folder on the volume, its local API on. Every agent knows the others.
-    void MakeAgents() {
+    void MakeAgents(const FullStorageCase& c) {
         for (int i = 0; i < kStorageAgents; ++i) {
             const std::string name(1, char('A' + i));
             const std::string base = i == kFullAgent ? volume_ : root_.path();
@@ -133,12 +138,11 @@ protected:
             for (int j = 0; j < kStorageAgents; ++j)
                 if (j != i) others.push_back(ports_[size_t(j)]);
             std::string extra = "\"state_notify_interval\": 2,\n  \"db_save_interval\": 5,\n  ";
-            // C retries what it could not put on disk while blocked sooner
-            // than the default five minutes, which no wait here covers.
-            if (i == kFullAgent)
+            if (i == kFullAgent) {
                 extra += "\"client_api_enabled\": true,\n  \"client_api_port\": " + std::to_string(apiPort_) +
-                         ",\n  \"agent_resources_update_interval\": 2,\n  \"sync_fix_fs_errors_interval\": " +
-                         std::to_string(kFixFSErrorsInterval) + ",\n  ";
+                         ",\n  \"agent_resources_update_interval\": 2,\n  ";
+                if (!c.rescans) extra += "\"folder_rescan_interval\": 0,\n  ";
+            }
             agents_[size_t(i)]->Configure(ports_[size_t(i)], others, {{folders_[size_t(i)], secret_}}, extra);
         }
     }
@@ -228,7 +232,7 @@ protected:
 TEST_P(FullStorageTest, NothingIsLostOrBroughtBackOnceTheVolumeHasRoomAgain) {
     const FullStorageCase& c = GetParam();
     ASSERT_TRUE(Mount(48 * kStorageMiB, false));
-    ASSERT_NO_FATAL_FAILURE(MakeAgents());
+    ASSERT_NO_FATAL_FAILURE(MakeAgents(c));
     uint32_t seed = 3;
     for (int i = 0; i < 12; ++i)
         ASSERT_TRUE(PutFile(In(0, "set/f" + std::to_string(i) + ".bin"), RandomBytes(20000 + 4099 * i, seed++)));
@@ -251,17 +255,21 @@ TEST_P(FullStorageTest, NothingIsLostOrBroughtBackOnceTheVolumeHasRoomAgain) {
 
     // C's user on the full volume: deletions, a rename, a change in place
     // (its pages are there already).
-    ASSERT_EQ(::unlink(In(kFullAgent, "set/f3.bin").c_str()), 0);
-    ASSERT_EQ(::unlink(In(kFullAgent, "set/f4.bin").c_str()), 0);
-    ASSERT_EQ(::rename(In(kFullAgent, "set/f5.bin").c_str(), In(kFullAgent, "set/f5-renamed.bin").c_str()), 0);
     const std::string changedByC = RandomBytes(20000 + 4099 * 6, 900);
-    {
+    if (c.userOfC) {
+        ASSERT_EQ(::unlink(In(kFullAgent, "set/f3.bin").c_str()), 0);
+        ASSERT_EQ(::unlink(In(kFullAgent, "set/f4.bin").c_str()), 0);
+        ASSERT_EQ(::rename(In(kFullAgent, "set/f5.bin").c_str(), In(kFullAgent, "set/f5-renamed.bin").c_str()), 0);
         const int fd = ::open(In(kFullAgent, "set/f6.bin").c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::pwrite(fd, changedByC.data(), changedByC.size(), 0), ssize_t(changedByC.size()));
         ::close(fd);
     }
-    // What the deletions gave back is taken again.
+    // A's and B's users go on while C is full: C can take in neither
+    // change, and is told of them only now.
+    ASSERT_TRUE(PutFile(In(0, "late/from-a.txt"), RandomBytes(5000, seed++)));
+    ASSERT_TRUE(PutFile(In(1, "set/f9.bin"), RandomBytes(7000, seed++)));
+    // What the deletions and C's own clean-up gave back is taken again.
     ASSERT_TRUE(FillVolume());
 
     // Full for a while: C shows it, and neither spins nor grows.
@@ -301,10 +309,12 @@ TEST_P(FullStorageTest, NothingIsLostOrBroughtBackOnceTheVolumeHasRoomAgain) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     for (int i = 0; i < kStorageAgents; ++i) {
         const std::string who(1, char('A' + i));
-        for (const char* gone : {"set/f3.bin", "set/f4.bin", "set/f5.bin"})
-            EXPECT_FALSE(testsupport::Exists(In(i, gone))) << who << ": " << gone;
-        EXPECT_TRUE(testsupport::Exists(In(i, "set/f5-renamed.bin"))) << who;
-        EXPECT_TRUE(testsupport::ReadFile(In(i, "set/f6.bin")) == changedByC) << who << ": set/f6.bin";
+        if (c.userOfC) {
+            for (const char* gone : {"set/f3.bin", "set/f4.bin", "set/f5.bin"})
+                EXPECT_FALSE(testsupport::Exists(In(i, gone))) << who << ": " << gone;
+            EXPECT_TRUE(testsupport::Exists(In(i, "set/f5-renamed.bin"))) << who;
+            EXPECT_TRUE(testsupport::ReadFile(In(i, "set/f6.bin")) == changedByC) << who << ": set/f6.bin";
+        }
         EXPECT_TRUE(testsupport::ReadFile(In(i, "from-a/new.bin")).size() == 3 * kStorageMiB) << who;
         EXPECT_EQ(StorageMode(In(i, "set/f1.bin")), 0600u) << who;
         EXPECT_EQ(StorageMode(In(i, "set/f2.bin")), 0755u) << who;
@@ -327,7 +337,14 @@ INSTANTIATE_TEST_SUITE_P(
                       // What its user did while full was taken by no check:
                       // no restart finds it, C must come back to it itself.
                       FullStorageCase{"LeftRunningWhileSpaceIsFreed", FullStorageCase::kNever,
-                                      FullStorageCase::kFree}),
+                                      FullStorageCase::kFree},
+                      // No periodic scan comes to find it.
+                      FullStorageCase{"LeftRunningWithRescansOff", FullStorageCase::kNever, FullStorageCase::kFree,
+                                      false},
+                      // Nothing of C's own makes it sync with its peers, whose
+                      // changes it could not take while full.
+                      FullStorageCase{"LeftRunningWithNoChangeOfItsOwn", FullStorageCase::kNever,
+                                      FullStorageCase::kFree, true, false}),
     [](const ::testing::TestParamInfo<FullStorageCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
