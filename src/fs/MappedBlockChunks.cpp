@@ -58,11 +58,16 @@ uint8_t* MapChunk() {
     uint8_t* end = base + MappedBlockChunks::kChunkSize;
     if (end < start + span) munmap(end, uint64_t(start + span - end));
     // Both are hints: without huge pages or the populate call the chunk
-    // still works, its pages come one fault at a time.
-    madvise(base, MappedBlockChunks::kChunkSize, MADV_HUGEPAGE);
+    // still works, its pages come one fault at a time. The populate comes
+    // first and takes the pages that are free now; advised first, it waited
+    // while the kernel compacted memory into huge pages, tens of milliseconds
+    // per chunk in a fragmented memory, and the caller is often the core
+    // thread reading file data for a peer. The advice then leaves that to the
+    // kernel's background collapse.
 #ifdef MADV_POPULATE_WRITE
     madvise(base, MappedBlockChunks::kChunkSize, MADV_POPULATE_WRITE);
 #endif
+    madvise(base, MappedBlockChunks::kChunkSize, MADV_HUGEPAGE);
     return base;
 }
 

@@ -1,13 +1,15 @@
 #pragma once
-// Where the aligned buffer pool's large blocks live: slots of 8 MiB mappings
-// backed by huge pages where the system has them, all slots of one mapping
-// of one page count. Memory touched for the first time costs far more per
-// 4 KiB page than copying into it (a fault per page, and on some virtual
-// machines a second one in the host); a huge-page mapping populated in one
-// call pays that once per 2 MiB, and a block given back leaves its pages
-// mapped for the next one instead of unmapping them (a TLB shootdown on
-// every thread of the process). A mapping goes back to the system once its
-// last slot is given back.
+// Where the aligned buffer pool's large blocks live: slots of 8 MiB mappings,
+// all slots of one mapping of one page count. Memory touched for the first
+// time costs far more per 4 KiB page than copying into it (a fault per page,
+// and on some virtual machines a second one in the host); a mapping populated
+// in one call pays that in one system call, with the pages free at that
+// moment (huge ones where the system hands them out without compacting
+// memory), and is advised for huge pages afterwards, which the kernel then
+// assembles in the background. A block given back leaves its pages mapped
+// for the next one instead of unmapping them (a TLB shootdown on every thread
+// of the process). A mapping goes back to the system once its last slot is
+// given back.
 //
 // Threads: any thread takes and gives blocks; the chunk list sits behind
 // one lock, and the mapping and unmapping of a chunk run outside it.

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -93,6 +96,58 @@ TEST_F(MappedBlockChunksTest, TakesFromTheFullestChunkWithRoom) {
     EXPECT_TRUE((blocks[0] == freedFirst[0] && blocks[1] == freedFirst[1]) ||
                 (blocks[0] == freedFirst[1] && blocks[1] == freedFirst[0]));
     for (uint8_t* block : blocks) MappedBlockChunks::Give(block, kChunkTestPiece);
+    EXPECT_EQ(MappedBlockChunks::ChunkCount(), chunksAtStart);
+}
+
+// The mode the kernel's transparent huge pages run in ("always", "madvise",
+// "never"), empty when it has none.
+std::string HugePageMode() {
+    std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string text;
+    std::getline(in, text);
+    const size_t open = text.find('[');
+    const size_t close = text.find(']', open);
+    return open == std::string::npos || close == std::string::npos ? std::string()
+                                                                   : text.substr(open + 1, close - open - 1);
+}
+
+// The AnonHugePages kB of the mapping of this process that holds address,
+// -1 when none holds it.
+long AnonHugeKb(const void* address) {
+    std::ifstream in("/proc/self/smaps");
+    const auto wanted = reinterpret_cast<uintptr_t>(address);
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        uintptr_t from = 0;
+        uintptr_t to = 0;
+        char dash = 0;
+        std::istringstream head(line);
+        if (head >> std::hex >> from >> dash >> to && dash == '-') {
+            inside = wanted >= from && wanted < to;
+            continue;
+        }
+        if (inside && line.rfind("AnonHugePages:", 0) == 0) return std::stol(line.substr(14));
+    }
+    return -1;
+}
+
+// With huge pages given only to advised mappings, those wait for the kernel
+// to compact memory when it has none free: a new chunk is populated before it
+// is advised, so its taker (the core thread, reading for a peer) never waits
+// for that, and its pages are the small ones the populate found.
+TEST_F(MappedBlockChunksTest, ANewChunkIsPopulatedWithoutWaitingForHugePages) {
+    if (HugePageMode() != "madvise") GTEST_SKIP() << "huge pages are not given on advice only here";
+    // A size no other test takes: the block opens a chunk of its own.
+    constexpr uint64_t kFreshSize = kChunkTestPiece + 2 * kChunkTestPage;
+    const uint64_t chunksAtStart = MappedBlockChunks::ChunkCount();
+    uint8_t* block = MappedBlockChunks::Take(kFreshSize);
+    ASSERT_NE(block, nullptr);
+    ASSERT_EQ(MappedBlockChunks::ChunkCount(), chunksAtStart + 1);
+    EXPECT_EQ(AnonHugeKb(block), 0);
+    // Populated all the same: what is written stays.
+    std::memset(block, 7, kFreshSize);
+    EXPECT_EQ(block[kFreshSize - 1], 7);
+    MappedBlockChunks::Give(block, kFreshSize);
     EXPECT_EQ(MappedBlockChunks::ChunkCount(), chunksAtStart);
 }
 
