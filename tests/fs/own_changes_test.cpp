@@ -122,6 +122,35 @@ TEST(OwnChangesTable, AbsenceSettledAndUnmarkedPaths) {
     EXPECT_EQ(table.Size(), 0u);
 }
 
+// A writer that renamed the item away itself settles the absence without a
+// look: nothing at the name is hidden beyond that absence, whether somebody
+// makes the item again after the settle or already did before it.
+TEST(OwnChangesTable, AnAbsenceSettledByTheWriterHidesOnlyTheAbsence) {
+    TempDir dir("own_changes.");
+    const std::string gone = dir / "partial";
+    const std::string placed = dir / "placed";
+    struct Case {
+        const char* name;
+        bool madeBeforeTheSettle;
+    };
+    for (const Case c : {Case{"made again after the settle", false}, Case{"made again before the settle", true}}) {
+        SCOPED_TRACE(c.name);
+        OwnChanges table;
+        ::unlink(gone.c_str());
+        ASSERT_TRUE(WriteFile(gone, "partial"));
+        table.Begin(gone);
+        ASSERT_EQ(::rename(gone.c_str(), placed.c_str()), 0);
+        if (c.madeBeforeTheSettle) ASSERT_TRUE(WriteFile(gone, "made again by someone else"));
+        table.SettleAbsent(gone);
+        if (!c.madeBeforeTheSettle) {
+            EXPECT_TRUE(table.IsOwn(gone)) << "moved away by the writer";
+            ASSERT_TRUE(WriteFile(gone, "made again by someone else"));
+        }
+        EXPECT_FALSE(table.IsOwn(gone));
+        EXPECT_EQ(table.Size(), 0u) << "the first look that finds the item ends the mark";
+    }
+}
+
 class OwnChangesWatchTest : public ::testing::Test {
 protected:
     void SetUp() override {

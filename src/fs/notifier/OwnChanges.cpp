@@ -61,6 +61,18 @@ bool OwnChanges::Settle(const std::string& path, const Left* left) {
         Forget(path);
         return left == nullptr;
     }
+    KeepSettled(path, settled);
+    return true;
+}
+
+void OwnChanges::SettleAbsent(const std::string& path) {
+    Mark settled;
+    settled.settled = true;
+    settled.absent = true;
+    KeepSettled(path, settled);
+}
+
+void OwnChanges::KeepSettled(const std::string& path, Mark settled) {
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
     SweepLocked(now);
@@ -68,7 +80,6 @@ bool OwnChanges::Settle(const std::string& path, const Left* left) {
     settled.generation = ++generation_;
     marks_[path] = settled;
     count_.store(marks_.size(), std::memory_order_relaxed);
-    return true;
 }
 
 void OwnChanges::Forget(const std::string& path) {

@@ -54,6 +54,11 @@ public:
     // the writer's last step and now: nothing is hidden for it, and false
     // tells the writer that the events it hid may have been that change.
     bool Settle(const std::string& path, const Left* left = nullptr);
+    // The writer is done and moved the item away itself: its absence is the
+    // writer's, without the lstat Settle makes. A name just renamed away has
+    // no cached entry, so that lstat would wait for the folder's lock while
+    // other writers create and rename in the same folder.
+    void SettleAbsent(const std::string& path);
     // The writer gave up before it changed anything worth hiding.
     void Forget(const std::string& path);
     // Whether an event that arrived now for the path is the agent's own.
@@ -77,6 +82,8 @@ private:
 
     // Lock held: drops expired marks once a second at most.
     void SweepLocked(Clock::time_point now);
+    // Keeps the settled mark for kSettledFor from now.
+    void KeepSettled(const std::string& path, Mark settled);
 
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Mark> marks_;

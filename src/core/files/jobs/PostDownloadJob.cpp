@@ -305,7 +305,9 @@ PostDownloadJob::OwnChangesScope::~OwnChangesScope() {
     } else {
         own.Forget(job_.targetPath_);
     }
-    if (!job_.partialPath_.empty()) own.Settle(job_.partialPath_);
+    if (job_.partialPath_.empty()) return;
+    if (job_.partialRenamed_) own.SettleAbsent(job_.partialPath_);
+    else own.Settle(job_.partialPath_);
 }
 
 void PostDownloadJob::RefreshTargetInfo() {
@@ -554,6 +556,7 @@ bool FixSuffixOnFileJob::PutInPlace(ErrorInfo* error, bool replaceable) {
             if (renamed) ::unlinkat(targetDirFd_, aside.c_str(), 0);
             else ::renameat(targetDirFd_, aside.c_str(), targetDirFd_, leaf.c_str());
         }
+        partialRenamed_ = renamed;
         if (renamed) return true;
         if (error->system_error != EXDEV) return false;
     }

@@ -128,6 +128,9 @@ protected:
     std::string root_;
     std::string targetPath_;
     std::string partialPath_;
+    // Disk worker: the partial file was renamed onto the target, so nothing
+    // is left at its name.
+    bool partialRenamed_ = false;
     std::shared_ptr<const ShareContext> context_;
     uint64_t maxVersionedSize_ = 0;
     bool archiveEnabled_ = false;
