@@ -140,7 +140,9 @@ TEST(OwnChangesTable, AnAbsenceSettledByTheWriterHidesOnlyTheAbsence) {
         ASSERT_TRUE(WriteFile(gone, "partial"));
         table.Begin(gone);
         ASSERT_EQ(::rename(gone.c_str(), placed.c_str()), 0);
-        if (c.madeBeforeTheSettle) ASSERT_TRUE(WriteFile(gone, "made again by someone else"));
+        if (c.madeBeforeTheSettle) {
+            ASSERT_TRUE(WriteFile(gone, "made again by someone else"));
+        }
         table.SettleAbsent(gone);
         if (!c.madeBeforeTheSettle) {
             EXPECT_TRUE(table.IsOwn(gone)) << "moved away by the writer";
