@@ -43,7 +43,7 @@
 
 namespace {
 
-constexpr size_t kMaxRenamedAwayFolders = 4096;
+constexpr size_t kMaxLeftFolders = 4096;
 
 template <class T>
 T FolderWatchSetting(const std::shared_ptr<TransferSettings>& settings, uint64_t id, T fallback) {
@@ -425,7 +425,7 @@ void FolderWatch::OnFileInfo(const FSEvent& event, const SyncFileInfo& second, b
     std::unique_ptr<FSEvent> complement;
     if (hasSecond && IsPathStrictlyInside(second.GetPath(), fc_.GetPath(), fc_.GetDelimiter()))
         complement = std::make_unique<FSEvent>(std::make_shared<SyncFileInfo>(second), fc_);
-    const bool renamedAway = !renamedAwayFolders_.empty() && renamedAwayFolders_.erase(info.GetPath()) != 0;
+    const bool left = !leftFolders_.empty() && leftFolders_.erase(info.GetPath()) != 0;
     bool toFileIdCheck = false;
     bool freeArmed = false;
     bool updated = true;
@@ -448,11 +448,12 @@ void FolderWatch::OnFileInfo(const FSEvent& event, const SyncFileInfo& second, b
                 fc_.QueueScanFolderForEntry(entry, info.GetPath(), scan, QueueJobParams());
             }
             fileIdChanged = entry->GetFileID() != info.GetFileID() && CanTrackFileIDs();
-            // Its folder went with a rename and one stands there again: what
-            // the tree holds below the path moved away with the old one.
-            if (renamedAway && entry->IsFolder() && info.IsDirectory() && entry->ExistsOnDisk(true) &&
+            // Its folder went (with a rename, or replaced) and one stands there
+            // again: what the tree holds below the path went with the old one,
+            // and the events of those items were handed to this check.
+            if (left && entry->IsFolder() && info.IsDirectory() && entry->ExistsOnDisk(true) &&
                 !IsRunningPeriodicScan(scan)) {
-                LogPrintMasked(LOG_FILES, "FC[%R]: will scan folder \"%s\" made again where one was renamed away",
+                LogPrintMasked(LOG_FILES, "FC[%R]: will scan folder \"%s\" made again where one went away",
                                &name, info.GetPath().c_str());
                 fc_.QueueScanFolderForEntry(entry, info.GetPath(), scan, QueueJobParams());
             }
@@ -552,12 +553,14 @@ void FolderWatch::OnFileInfo(const FSEvent& event, const SyncFileInfo& second, b
     }
 }
 
+void FolderWatch::NoteFolderLeft(const std::string& fullPath) {
+    // Paths whose check never comes are few; a burst of them is dropped.
+    if (leftFolders_.size() >= kMaxLeftFolders) leftFolders_.clear();
+    leftFolders_.insert(fullPath);
+}
+
 void FolderWatch::PostRenameSourceCheck(const std::string& oldPath, bool folder) {
-    if (folder) {
-        // Paths whose check never comes are few; a burst of them is dropped.
-        if (renamedAwayFolders_.size() >= kMaxRenamedAwayFolders) renamedAwayFolders_.clear();
-        renamedAwayFolders_.insert(oldPath);
-    }
+    if (folder) NoteFolderLeft(oldPath);
     if (const std::shared_ptr<SyncFolderScanner> scanner = fc_.GetFolderScanner())
         scanner->PostPathEvent(oldPath, true);
 }

@@ -99,6 +99,10 @@ public:
     // check is posted, and a folder found there then is another folder, made
     // again since, whose children are listed anew.
     void PostRenameSourceCheck(const std::string& oldPath, bool folder);
+    // A folder's item checked while the folder at its path was not the one
+    // the tree holds: the item's event went to the folder, whose check lists
+    // a folder found there then anew.
+    void NoteFolderLeft(const std::string& fullPath);
     // A path that is gone.
     void ProcessPathRemoval(const FSEvent& event);
     // Symbolic links under ignore_symlinks and files outside the age window
@@ -167,8 +171,9 @@ private:
     // Paths noted for a content check (one per path: a burst of notes stays
     // cheap).
     std::map<PathVectorT<std::string>, RecheckNote> racilyClean;
-    // Full paths a folder was renamed away from, until their check.
-    std::set<std::string> renamedAwayFolders_;
+    // Full paths the folder the tree holds left (renamed away, or replaced
+    // while its items were checked), until their check.
+    std::set<std::string> leftFolders_;
     int64_t previousRunFrom_ = -1;
     int64_t previousRunTo_ = -1;
     int32_t pendingFSEventChecks = 0;

@@ -297,6 +297,9 @@ bool CheckFileOnFSEventJob::Complete(SyncFilesController* fc) {
         return true;
     }
     if (HasJobFlag(kRepostParent)) {
+        // This path's event ends here: the folder's check compares what the
+        // tree holds below it with the disk, whatever stands there by then.
+        fc->Watch().NoteFolderLeft(parentPath_);
         fc->PostPathChange(parentPath_, false);
         ReleaseComplement(fc);
         return true;

@@ -88,6 +88,69 @@ TEST_F(LocalRoadTest, AFolderMadeAgainWhereOneWasRenamedAwayIsListedAnew) {
     })) << State("dir/moved.txt") << State("dir/sub") << State("dir/fresh.txt");
 }
 
+// A folder removed and a new item put at its path, of either kind, once or
+// more, each before the last was looked at: the checks of the old folder's
+// items find their parent changed and hand their events to it. What the
+// folder held is gone; what stands at the path now is listed.
+TEST_F(LocalRoadTest, AFolderReplacedAtItsPathLosesItsOldItems) {
+    struct Case {
+        const char* name;
+        std::vector<bool> folders;  // what is put at the path in turn: folder or file
+    };
+    const Case cases[] = {
+        {"a file, then a folder", {false, true}},
+        {"a folder", {true}},
+        {"a file", {false}},
+        {"a file, a folder, a file, a folder", {false, true, false, true}},
+    };
+    Start();
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = "dir" + std::to_string(round++);
+        std::filesystem::create_directories(Full(dir + "/sub"));
+        Write(Full(dir + "/a.txt"), "old a");
+        Write(Full(dir + "/b.txt"), "old b");
+        Write(Full(dir + "/sub/deep.txt"), "old deep");
+        ASSERT_TRUE(WaitTicking([&] { return Settled() && State(dir + "/sub/deep.txt") == 1 && State(dir + "/b.txt") == 1; }));
+        TakeNewLogTexts();
+        const auto put = [&](bool folder) {
+            std::error_code ignored;
+            std::filesystem::remove_all(Full(dir), ignored);
+            if (folder) {
+                std::filesystem::create_directory(Full(dir));
+                Write(Full(dir + "/new.txt"), "new in the folder made again");
+            } else {
+                Write(Full(dir), "a file where the folder was");
+            }
+        };
+        put(c.folders.front());
+        // The old items' checks run while the first new item is there: they
+        // find their parent changed, or (a folder made in the same second
+        // looks like the old one) their own removal.
+        ASSERT_TRUE(WaitTicking([&] {
+            for (const std::string& line : TakeNewLogTexts())
+                if (line.find(Full(dir) + "/") != std::string::npos &&
+                    (line.find("but its parent has been changed") != std::string::npos ||
+                     line.find("processing entry removal") != std::string::npos))
+                    return true;
+            return false;
+        }));
+        for (size_t i = 1; i < c.folders.size(); ++i) put(c.folders[i]);
+        const bool folder = c.folders.back();
+        EXPECT_TRUE(WaitTicking([&] {
+            const bool kind = Locked([&] {
+                const SyncFileEntry* e = fc_->FindEntryByRelativePath(dir);
+                return e != nullptr && e->IsFolder() == folder;
+            });
+            return kind && State(dir + "/a.txt") == 2 && State(dir + "/b.txt") == 2 && State(dir + "/sub") == 2 &&
+                   State(dir + "/sub/deep.txt") == 2 && State(dir) == 1 && (!folder || State(dir + "/new.txt") == 1) &&
+                   Settled();
+        })) << State(dir + "/a.txt") << State(dir + "/b.txt") << State(dir + "/sub") << State(dir + "/sub/deep.txt")
+            << State(dir + "/new.txt") << State(dir);
+    }
+}
+
 TEST_F(LocalRoadTest, ChangesMadeWhileStoppedArriveAfterARestart) {
     Write(Full("kept.txt"), "kept");
     Start();
