@@ -892,9 +892,9 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
         // of the same size, would pass for it and never be sent. So would a
         // file new here that the tree holds no version of on this disk.
         // This side's own version that it never hashed, its record lost with
-        // its database: the bytes it was made from are the only copy that
-        // can prove it, and no peer serves a version before its owner hashes
-        // it. The owner takes its file as it is; its hash follows from here.
+        // its database: no hash was ever taken that a download could prove
+        // it by, and the bytes on this disk are the ones it was made from.
+        // The owner takes its file as it is; its hash follows from here.
         const bool ownUnhashed = recorded.type == 0 && copy_->HasNoHash() && copy_->CheckOwner(ctx);
         const bool unproven = !ownUnhashed && (updatedOnDisk || recorded.type == 0) && known.type == FT_FILE &&
                               known.hash.empty();
