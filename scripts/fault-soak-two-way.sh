@@ -36,6 +36,16 @@
 # peer id) is emptied, truncated or overwritten in part before it starts
 # again. SOAK_NO_DAMAGE=1 in the environment leaves the agents' files alone,
 # SOAK_NO_CHMOD=1 the modes, to look at the other faults apart.
+# SOAK_READ_ONLY=C (one or more agent names) gives those agents the folder's
+# read-only secret, SOAK_READ_ONLY_OVERWRITE=D the same with overwrite_changes
+# on. Such an agent only receives: its user writes nothing below from-*/ or
+# both/ with the others, but now and then edits, appends to, deletes or
+# renames a file it holds, or makes a new one. The read-write agents are
+# judged as above among themselves; a read-only agent must hold their tree,
+# except at the paths its user changed: there the plain kind keeps the user's
+# change (or, for a file the others then removed or replaced, its archive
+# does), the overwriting kind puts the folder's version back and keeps only
+# the user's new files. Nothing its user wrote may reach a read-write agent.
 # Usage: fault-soak-two-way.sh [-n AGENTS] [-r ROUNDS] [-t MINUTES] [-s SAVE] [-x] [AGENT]
 #   AGENTS 2 to 5, default 2; ROUNDS default 10 (with -t: as many as fit);
 #   AGENT default build/src/shell/quorbel-agent
@@ -53,7 +63,15 @@ while getopts "n:r:t:s:x" opt; do
 done
 case "$count" in [2-5]) ;; *) echo "-n takes 2 to 5 agents" >&2; exit 2 ;; esac
 names=(A B C D E); names=("${names[@]:0:count}")
-sides=$(echo "${names[*]}" | tr -d ' ' | tr 'A-Z' 'a-z')
+# The read-only agents (with their overwrite mode, "c0 d1") and the read-write ones, whose users write.
+ro="" rw_names=()
+for n in "${names[@]}"; do
+  case " ${SOAK_READ_ONLY:-} " in *" $n "*) ro+="${ro:+ }${n,,}0"; continue ;; esac
+  case " ${SOAK_READ_ONLY_OVERWRITE:-} " in *" $n "*) ro+="${ro:+ }${n,,}1"; continue ;; esac
+  rw_names+=("$n")
+done
+[ "${#rw_names[@]}" -ge 2 ] || { echo "at least two agents must be read-write" >&2; exit 2; }
+sides=$(echo "${rw_names[*]}" | tr -d ' ' | tr 'A-Z' 'a-z')
 shift $((OPTIND - 1))
 agent=$(realpath "${1:-build/src/shell/quorbel-agent}")
 [ -x "$agent" ] || { echo "no agent binary at $agent" >&2; exit 1; }
@@ -541,6 +559,131 @@ def written_while_downloading(users, written, rnd, tag):
     else:
         written[rel + " " + second] = u.write(rel, u.bytes_of(rnd.randint(64, 4 << 20)))
 
+def read_only_secret(secret):
+    """The read-only text of a read-write secret "A" + 32 Base32 characters: "B" and the SHA-1 of the public key
+    of the folder's key pair, whose seed is the secret's bytes zero-extended to 32."""
+    import base64
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    seed = base64.b32decode(secret[1:]).ljust(32, b"\0")
+    public = Ed25519PrivateKey.from_private_bytes(seed).public_key().public_bytes_raw()
+    return "B" + base64.b32encode(hashlib.sha1(public).digest()).decode()
+
+def ronly(root, side, state_path, staging, journal, seed, count, tag):
+    """count changes of a read-only agent's user to what it holds: edits, appends, deletions and renames of its
+    files, new files (named RO-...). The state keeps, by composed path, the user's last change there (its digest,
+    or None for a removal), the paths of its new files (those it still has, and every one it made) and every digest
+    it wrote."""
+    rnd = random.Random(seed)
+    u = User(root, side, staging, journal, rnd, tag)
+    st = load(state_path, {"last": {}, "created": [], "made": [], "digests": []})
+    created, made, digests = set(st["created"]), set(st["made"]), set(st["digests"])
+    for _ in range(count):
+        files = sorted(p for p, (k, _) in walk(root).items() if k == "f" and ".!sync" not in p)
+        op = rnd.choices(["create", "edit", "append", "delete", "rename"], [30, 25, 10, 20, 15])[0] if files else "create"
+        try:
+            if op == "create":
+                dirs = [d for d in dirs_below(root, "") if ".sync" not in d.split("/") and ".!sync" not in d] or [""]
+                parent = rnd.choice(dirs)
+                u.seq += 1
+                if rnd.random() < 0.15:
+                    parent = os.path.join(parent, "RO-%s-%s-%d" % (side, tag, u.seq))
+                rel = os.path.normpath(os.path.join(parent, "RO-%s-%s-%d.bin" % (side, tag, u.seq)))
+                d = u.write(rel, u.bytes_of(u.size()))
+                st["last"][nfc(rel)] = d
+                created.add(nfc(rel))
+                made.add(nfc(rel))
+                digests.add(d)
+            elif op in ("edit", "append"):
+                rel = rnd.choice(files)
+                path = os.path.join(root, rel)
+                if op == "append":
+                    with open(path, "ab") as f:
+                        f.write(u.bytes_of(rnd.randint(1, 20000)))
+                    d = digest(path)
+                    u.log("ro-append", rel, d)
+                else:
+                    d = u.write(rel, u.bytes_of(u.size(os.path.getsize(path))))
+                st["last"][nfc(rel)] = d
+                digests.add(d)
+            elif op == "delete":
+                rel = rnd.choice(files)
+                os.unlink(os.path.join(root, rel))
+                st["last"][nfc(rel)] = None
+                created.discard(nfc(rel))
+                u.log("ro-delete", rel)
+            else:
+                rel = rnd.choice(files)
+                u.seq += 1
+                dst = os.path.join(os.path.dirname(rel), "RO-%s-%s-%d.bin" % (side, tag, u.seq))
+                d = digest(os.path.join(root, rel))
+                os.rename(os.path.join(root, rel), os.path.join(root, dst))
+                st["last"][nfc(rel)] = None
+                created.discard(nfc(rel))
+                st["last"][nfc(dst)] = d
+                created.add(nfc(dst))
+                made.add(nfc(dst))
+                u.log("ro-rename", rel, dst)
+        except (FileNotFoundError, IsADirectoryError, NotADirectoryError) as e:
+            # The agent moved the file meanwhile; the user goes on.
+            u.log("failed", op, str(e.filename))
+    st["created"], st["made"], st["digests"] = sorted(created), sorted(made), sorted(digests)
+    store(state_path, st)
+
+def read_only_faults(work, sides, ro):
+    """What a read-only agent's tree breaks of its rules against the read-write sides' tree, as lines; ro maps a
+    read-only side to its overwrite mode."""
+    out = []
+    if not ro:
+        return out
+    first = root_of(work, sides[0])
+    tree = {nfc(p): k for p, (k, _) in walk(first).items()}
+    cont = {nfc(p): d for p, d in contents(first).items()}
+    perm = {nfc(p): m for p, m in modes(first).items()}
+    rw_live = set().union(*(set(contents(root_of(work, s)).values()) for s in sides))
+    rw_arch = set().union(*(archived(root_of(work, s)) for s in sides))
+    rw_names = set().union(*({nfc(p) for p in walk(root_of(work, s))} for s in sides))
+    for side, mode in ro.items():
+        root = root_of(work, side)
+        st = load(os.path.join(work, "ro-%s.json" % side), {"last": {}, "created": [], "made": [], "digests": []})
+        last, created = st["last"], set(st["created"])
+        sent = set(st["digests"]) & (rw_live | rw_arch)
+        out += ["sent: %s wrote %s, which a read-write agent holds" % (side, d) for d in sorted(sent)]
+        out += ["sent: %s made %s, which a read-write agent holds" % (side, p) for p in sorted(set(st["made"]) & rw_names)]
+        mine = {nfc(p): k for p, (k, _) in walk(root).items()}
+        mcont = {nfc(p): d for p, d in contents(root).items()}
+        mperm = {nfc(p): m for p, m in modes(root).items()}
+        march = archived(root)
+        # The user's files keep the folders they lie in.
+        kept = {p for p, d in last.items() if d is not None}
+        holders = {"/".join(p.split("/")[:i]) for p in kept for i in range(1, p.count("/") + 1)}
+        def theirs(p):
+            return (tree.get(p), cont.get(p), perm.get(p))
+        def ours(p):
+            return (mine.get(p), mcont.get(p), mperm.get(p) if p in tree else None)
+        for p in sorted(set(tree) | set(mine)):
+            if ".!sync" in p:
+                out.append("partial: %s %s" % (side, p))
+            elif p in last:
+                d = last[p]
+                if p in created:
+                    if mcont.get(p) != d:
+                        out.append("own-lost: %s %s (has %s, user made %s)" % (side, p, mcont.get(p), d))
+                elif d is None or mode != 0:
+                    # Removed by the user (or changed where the folder's version wins): the folder's version, or
+                    # nothing where the others removed it too.
+                    if ours(p)[:2] != theirs(p)[:2] and not (mode == 0 and p not in mine) and \
+                            not (p not in tree and mcont.get(p) == d):
+                        out.append("not-restored: %s %s (has %s, folder %s; user left %s)" % (
+                            side, p, mcont.get(p), cont.get(p), d))
+                elif mcont.get(p) != d and d not in march:
+                    out.append("change-lost: %s %s (has %s, user left %s, folder %s)" % (
+                        side, p, mcont.get(p), d, cont.get(p)))
+            elif p in holders and mine.get(p) == "d":
+                continue
+            elif ours(p) != theirs(p):
+                out.append("differ: %s %s (has %s, folder %s)" % (side, p, ours(p), theirs(p)))
+    return out
+
 def damage(storage, seed):
     """Truncates or corrupts one of a stopped agent's own files; prints what it did."""
     rnd = random.Random(seed)
@@ -564,8 +707,16 @@ def damage(storage, seed):
             f.write(os.urandom(n))
     print("%s %s (%d bytes)" % (how, name, size))
 
-def settled(work, sides):
-    """Prints a fingerprint when every side shows the same names, kinds and sizes and no partial."""
+def read_only_sides(text):
+    """"c0 d1" -> {"c": 0, "d": 1}: the read-only sides and their overwrite modes."""
+    return {w[0]: int(w[1:]) for w in text.split()}
+
+def settled(work, sides, ro_text=""):
+    """Prints a fingerprint when every read-write side shows the same names, kinds and sizes, no partial, and the
+    read-only sides break none of their rules."""
+    ro = read_only_sides(ro_text)
+    if read_only_faults(work, sides, ro):
+        sys.exit(1)
     trees = {side: walk(root_of(work, side)) for side in sides}
     # Peers hold an accented name composed whatever spelling its user gave it.
     def shape(t):
@@ -576,7 +727,7 @@ def settled(work, sides):
     fp = hashlib.sha256(json.dumps([sorted(
         [p, k, s.st_size if s else 0, s.st_mtime_ns if s else 0, side] for p, (k, s) in trees[side].items())
         for side in sides]).encode())
-    print(fp.hexdigest())
+    print(fp.hexdigest() + "".join(str(len(walk(root_of(work, side)))) for side in ro))
 
 def gone_paths(journal, gone_path):
     """Paths a user deleted or renamed away, in this round's journal or an earlier one's."""
@@ -589,8 +740,17 @@ def gone_paths(journal, gone_path):
     store(gone_path, sorted(gone))
     return gone
 
-def check(work, sides, written_path, journal, gone_path):
+def check(work, sides, written_path, journal, gone_path, ro_text=""):
     """The verdict: counts on stdout, the details on stderr; the models are reset to what is live."""
+    ro = read_only_sides(ro_text)
+    ro_faults = read_only_faults(work, sides, ro)
+    # Where the folder's version wins, what the user changed in the folder's files is undone now.
+    for side, mode in ro.items():
+        st_path = os.path.join(work, "ro-%s.json" % side)
+        st = load(st_path, None)
+        if st and mode != 0 and not ro_faults:
+            st["last"] = {p: d for p, d in st["last"].items() if p in st["created"]}
+            store(st_path, st)
     roots = {side: root_of(work, side) for side in sides}
     trees = {side: walk(root) for side, root in roots.items()}
     conts = {side: contents(root) for side, root in roots.items()}
@@ -640,9 +800,9 @@ def check(work, sides, written_path, journal, gone_path):
         else:
             lost.append("%s (last write of %s, %s, is nowhere)" % (key.split(" ")[0], key.split(" ")[1], d))
     store(written_path, {})
-    print(len(differ), len(partial), len(lost), len(wrong), len(extra), len(back), shared_kept)
+    print(len(differ), len(partial), len(lost), len(wrong), len(extra), len(back), shared_kept, len(ro_faults))
     for name, items in (("differ", differ), ("partial", partial), ("lost", lost), ("wrong", wrong), ("extra", extra),
-                        ("resurrected", back)):
+                        ("resurrected", back), ("read-only", ro_faults)):
         for p in items[:20]:
             print("  %s: %s" % (name, p), file=sys.stderr)
 
@@ -662,10 +822,24 @@ elif cmd == "shared":     # shared WORK STAGING JOURNAL SEED COUNT TAG WRITTEN S
            sys.argv[9], len(sys.argv) > 10 and sys.argv[10] == "1")
 elif cmd == "damage":     # damage STORAGE SEED
     damage(sys.argv[2], int(sys.argv[3]))
-elif cmd == "settled":    # settled WORK SIDES
-    settled(sys.argv[2], sys.argv[3])
-elif cmd == "check":      # check WORK SIDES WRITTEN JOURNAL GONE
-    check(*sys.argv[2:7])
+elif cmd == "ronly":      # ronly ROOT SIDE STATE STAGING JOURNAL SEED COUNT TAG
+    ronly(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6], int(sys.argv[7]), int(sys.argv[8]),
+          sys.argv[9])
+elif cmd == "ro-secret":  # ro-secret SECRET
+    print(read_only_secret(sys.argv[2]))
+elif cmd == "ro-config":  # ro-config CONFIG SECRET OVERWRITE: the shared folder made read-only
+    with open(sys.argv[2]) as f:
+        config = json.load(f)
+    folder = config["shared_folders"][0]
+    folder["secret"] = sys.argv[3]
+    if sys.argv[4] != "0":
+        folder["overwrite_changes"] = int(sys.argv[4])
+    with open(sys.argv[2], "w") as f:
+        json.dump(config, f, indent=1)
+elif cmd == "settled":    # settled WORK SIDES [READ_ONLY]
+    settled(*sys.argv[2:5])
+elif cmd == "check":      # check WORK SIDES WRITTEN JOURNAL GONE [READ_ONLY]
+    check(*sys.argv[2:8])
 elif cmd == "summary":    # summary SECONDS... : the times to converge of the rounds that did
     t = sorted(float(x) for x in sys.argv[2:])
     if t:
@@ -690,6 +864,9 @@ for n in "${names[@]}"; do
   for m in "${names[@]}"; do [ "$m" = "$n" ] || others+=" ${port[$m]}"; done
   write_loopback_config "$work/agent-$n.json" "soak-$n" "$work/home-$n/storage" "${port[$n]}" "$others" "$secret" \
     "$work/$n" "$extra"
+  for r in $ro; do
+    [ "${r:0:1}" = "${n,,}" ] && soak ro-config "$work/agent-$n.json" "$(soak ro-secret "$secret")" "${r:1}"
+  done
 done
 journal="$work/journal.log"
 
@@ -733,12 +910,15 @@ kill9() {
 own() { soak own "$work/${1^^}" "$1" "$work/model-$1.json" "$work/staging" "$journal" "$RANDOM$RANDOM" "$2" "$tag" "$harsh"; }
 # shared COUNT SIDES: the users of SIDES write the same paths below both/.
 shared() { soak shared "$work" "$work/staging" "$journal" "$RANDOM$RANDOM" "$1" "$tag" "$work/written.json" "$2" "$harsh"; }
+# ronly SIDE COUNT: a read-only side's user makes COUNT changes to what it holds.
+ronly() { soak ronly "$work/${1^^}" "$1" "$work/ro-$1.json" "$work/staging" "$journal" "$RANDOM$RANDOM" "$2" "$tag"; }
+is_ro() { case " $ro " in *" $1"[0-9]" "*) return 0 ;; esac; return 1; }
 pause() { sleep "$(printf '%d.%03d' $((RANDOM % $1)) $((RANDOM % 1000)))"; }
 
 for n in "${names[@]}"; do start "$n"; done
 began_all=$SECONDS
 converge_times="" total_back=0 back_rounds=0
-total_kills=0 bad_rounds=0 done_rounds=0 total_lost=0 total_wrong=0 total_extra=0 total_differ=0 total_shared=0 slow_rounds=0
+total_ro=0 total_kills=0 bad_rounds=0 done_rounds=0 total_lost=0 total_wrong=0 total_extra=0 total_differ=0 total_shared=0 slow_rounds=0
 for round in $(seq 1 "$rounds"); do
   if [ "$minutes" -gt 0 ] && [ $((SECONDS - began_all)) -ge $((minutes * 60)) ]; then break; fi
   echo "$(date +%s.%N) round $round" >>"$journal"
@@ -746,6 +926,7 @@ for round in $(seq 1 "$rounds"); do
   for step in $(seq 1 $((3 + RANDOM % 4))); do
     tag="r${round}s${step}"
     for side in $(echo "$sides" | fold -w1); do own "$side" $((RANDOM % 7)); done
+    for r in $ro; do [ $((RANDOM % 3)) -eq 0 ] && ronly "${r:0:1}" $((1 + RANDOM % 3)); done
     [ $((RANDOM % 2)) -eq 0 ] && shared $((1 + RANDOM % 3)) "$sides"
     pause 4
     [ $((RANDOM % 10)) -lt 3 ] && continue
@@ -763,8 +944,12 @@ for round in $(seq 1 "$rounds"); do
     for v in $victims; do
       side=${v,,}
       tag="r${round}s${step}d"
-      [ $((RANDOM % 2)) -eq 0 ] && own "$side" $((1 + RANDOM % 4))
-      [ $((RANDOM % 3)) -eq 0 ] && shared $((1 + RANDOM % 2)) "$side"
+      if is_ro "$side"; then
+        [ $((RANDOM % 2)) -eq 0 ] && ronly "$side" $((1 + RANDOM % 3))
+      else
+        [ $((RANDOM % 2)) -eq 0 ] && own "$side" $((1 + RANDOM % 4))
+        [ $((RANDOM % 3)) -eq 0 ] && shared $((1 + RANDOM % 2)) "$side"
+      fi
       if [ "$harsh" = 1 ] && [ "${SOAK_NO_DAMAGE:-0}" != 1 ] && [ $((RANDOM % 3)) -eq 0 ]; then
         harm=$(soak damage "$work/home-$v/storage" "$RANDOM$RANDOM")
         echo "$(date +%s.%N) damage $v $harm" >>"$journal"
@@ -774,7 +959,7 @@ for round in $(seq 1 "$rounds"); do
     if [ "$harsh" = 1 ]; then
       tag="r${round}s${step}u"
       up=""
-      for n in "${names[@]}"; do case " $victims " in *" $n "*) ;; *) up+=${n,,} ;; esac; done
+      for n in "${rw_names[@]}"; do case " $victims " in *" $n "*) ;; *) up+=${n,,} ;; esac; done
       for side in $(echo "$up" | fold -w1); do own "$side" $((RANDOM % 4)); done
       [ ${#up} -ge 2 ] && [ $((RANDOM % 2)) -eq 0 ] && shared 1 "$up"
     fi
@@ -784,7 +969,7 @@ for round in $(seq 1 "$rounds"); do
   # Undisturbed until idle.
   settle_began=$SECONDS last_fp="" same_since=0 idle=0
   while [ $((SECONDS - settle_began)) -lt "$idle_deadline" ]; do
-    if fp=$(soak settled "$work" "$sides"); then
+    if fp=$(soak settled "$work" "$sides" "$ro"); then
       if [ "$fp" = "$last_fp" ]; then
         [ $((SECONDS - same_since)) -ge "$idle_hold" ] && { idle=1; break; }
       else
@@ -799,8 +984,8 @@ for round in $(seq 1 "$rounds"); do
   # Converged: the moment both sides last became equal and then held still.
   converge=$((same_since - settle_began))
   [ "$converge" -lt 0 ] && converge=0
-  verdict=$(soak check "$work" "$sides" "$work/written.json" "$journal" "$work/gone.json" 2>"$work/details")
-  read -r differ partial lost wrong extra back kept <<<"$verdict"
+  verdict=$(soak check "$work" "$sides" "$work/written.json" "$journal" "$work/gone.json" "$ro" 2>"$work/details")
+  read -r differ partial lost wrong extra back kept rofaults <<<"$verdict"
   # An agent that ended on its own after its start (it refused its damaged
   # files, or crashed) makes the round faulty under its own name.
   ended=0
@@ -810,10 +995,11 @@ for round in $(seq 1 "$rounds"); do
       echo "  ended: agent $n ($(tail -n 1 "$work/agent-$n.out" 2>/dev/null))" >>"$work/details"
     fi
   done
-  files=$(find "$work/A" -path "$work/A/.sync" -prune -o -type f -print | wc -l)
-  printf 'round %d: kills%s; %s after %ds; %d files; differ %d, partial %d, lost %d, wrong %d, resurrected %d, extra %d; both/ versions kept %d\n' \
+  first=${rw_names[0]}
+  files=$(find "$work/$first" -path "$work/$first/.sync" -prune -o -type f -print | wc -l)
+  printf 'round %d: kills%s; %s after %ds; %d files; differ %d, partial %d, lost %d, wrong %d, resurrected %d, extra %d; both/ versions kept %d%s\n' \
     "$round" "${kills:- none}" "$([ $idle = 1 ] && echo "converged in ${converge}s" || echo 'NOT converged')" "$settle" \
-    "$files" "$differ" "$partial" "$lost" "$wrong" "$back" "$extra" "$kept"
+    "$files" "$differ" "$partial" "$lost" "$wrong" "$back" "$extra" "$kept" "${ro:+; read-only faults $rofaults}"
   [ $idle = 1 ] && converge_times+=" $converge"
   done_rounds=$round
   total_differ=$((total_differ + differ)) total_lost=$((total_lost + lost)) total_wrong=$((total_wrong + wrong))
@@ -821,7 +1007,8 @@ for round in $(seq 1 "$rounds"); do
   [ "$back" -gt 0 ] && back_rounds=$((back_rounds + 1))
   [ $idle = 1 ] || slow_rounds=$((slow_rounds + 1))
   faulty=0
-  if [ $idle = 0 ] || [ $((differ + partial + lost + wrong + extra + back + ended)) -ne 0 ]; then
+  total_ro=$((total_ro + rofaults))
+  if [ $idle = 0 ] || [ $((differ + partial + lost + wrong + extra + back + ended + rofaults)) -ne 0 ]; then
     faulty=1
     bad_rounds=$((bad_rounds + 1))
     sed 's/^/ /' "$work/details"
@@ -832,6 +1019,7 @@ for round in $(seq 1 "$rounds"); do
       dest="$save/round-$round"
       mkdir -p "$dest"
       cp "$work/details" "$journal" "$dest/"
+      cp "$work"/ro-*.json "$dest/" 2>/dev/null || true
       for s in "${names[@]}"; do
         mkdir -p "$dest/$s"
         cp "$work/home-$s/storage/"sync.log* "$dest/$s/" 2>/dev/null || true
@@ -844,7 +1032,7 @@ for round in $(seq 1 "$rounds"); do
 done
 echo "rounds $done_rounds, kills $total_kills; rounds with a fault $bad_rounds (not converged $slow_rounds," \
   "with a resurrected file $back_rounds); differ $total_differ, lost $total_lost, wrong $total_wrong," \
-  "resurrected $total_back, extra $total_extra; both/ versions kept $total_shared"
+  "resurrected $total_back, extra $total_extra; both/ versions kept $total_shared${ro:+; read-only faults $total_ro}"
 # shellcheck disable=SC2086
 soak summary $converge_times
 [ "$bad_rounds" -eq 0 ]
