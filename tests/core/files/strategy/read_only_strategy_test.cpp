@@ -172,6 +172,28 @@ TEST(ReadOnlyStrategy, AVanishedFolderFileStaysCreatedAndIsNeverPublished) {
     }
 }
 
+// An entry the folder holds as deleted that still records what the disk had
+// (its removal was done here, but the agent stopped before it saved that)
+// records nothing once the disk shows it gone: else each later version of
+// the path from a peer sees a local change and waits for it forever.
+TEST(ReadOnlyStrategy, ARemovedDeletedEntryRecordsNoDiskState) {
+    for (const FileType type : {FT_DIRECTORY, FT_FILE}) {
+        SCOPED_TRACE(type);
+        ReadOnlyFolder f;
+        SyncFileEntry* e = f.Have("gone", type, type == FT_FILE ? 10 : 0);
+        e->MarkDeletedLocally(*f.ctx);
+        e->SetPVInfo(PVInfo(*e, *f.ctx, true, false), *f.ctx);
+        ASSERT_EQ(e->GetPVInfo().type, uint32_t(type));
+        const std::string full = f.fc->GetFullPath("gone");
+        ASSERT_TRUE(f.fc->IsEntryUpdatedOnDisk(e, f.ctx->bridge->GetFileInfo(full, 0)));
+
+        f.Removed("gone");
+        EXPECT_EQ(e->GetPVInfo().type, 0u);
+        EXPECT_FALSE(e->IsCreated(false));
+        EXPECT_FALSE(f.fc->IsEntryUpdatedOnDisk(e, f.ctx->bridge->GetFileInfo(full, 0)));
+    }
+}
+
 TEST(ReadOnlyStrategy, SelectiveFolderDeselectsADeletedFile) {
     ReadOnlyFolder f(true);
     SyncFileEntry* e = f.Have("picked.txt", FT_FILE, 10);
