@@ -295,6 +295,13 @@ void ReadOnlyStrategy::RecreateEntry(const SyncFileInfo* lookup, SyncFileEntry* 
                        &name, lookup->GetPath().c_str(), &error);
         return;
     }
+    // A removed file, or bytes other than the version's, hold none of its
+    // pieces: only a download puts the version back.
+    if (entry->IsFileWithContent() && !(hasPath && lookup->Exists() && fc_->EntryMatchesDiskState(entry, *lookup))) {
+        const uint32_t before = entry->GetHavePieces();
+        if (entry->SetHavePieces(0, {}, ctx, false, true)) fc_->GetListener()->OnEntryPiecesChanged(entry, before);
+        if (entry->IsInTree()) entry->UnregisterTorrents("ReadOnlyStrategy::RecreateEntry");
+    }
     const auto path = entry->GetFullPathFmt();
     const int type = static_cast<int>(entry->GetType());
     if (hasPath) {

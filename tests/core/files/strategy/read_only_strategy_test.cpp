@@ -9,6 +9,7 @@
 
 #include "StrategyFolder.h"
 #include "core/files/strategy/ReadOnlyStrategy.h"
+#include "fs/FSBridge.h"
 #include "fs/PVInfo.h"
 
 namespace fc_read_only_strategy_test {
@@ -128,6 +129,39 @@ TEST(ReadOnlyStrategy, AChangedFolderFileIsInvalidatedOrRecreatedByMode) {
         EXPECT_EQ(f.fc->Errors().GetInvalidatedCount(), c.invalidated ? 1u : 0u) << label;
         EXPECT_TRUE(e->IsCreated(false)) << label;
         EXPECT_EQ(f.listener.Take(), c.invalidated ? (Heard{"invalidated:f.txt", "count:1"}) : Heard{}) << label;
+    }
+}
+
+// Where the folder's version wins, a file its user removed or wrote other
+// bytes into holds none of the version's pieces: else the file entry job
+// finds the version whole, records it as the disk's and never downloads it,
+// and the user's change stays.
+TEST(ReadOnlyStrategy, AFileRecreatedAfterItsUsersChangeHoldsNoneOfItsPieces) {
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed);
+        ReadOnlyFolder f;
+        f.settings->Set<int>(tsid::overwrite_changes, 1);
+        SyncFileEntry* e = f.Have("f.txt", FT_FILE, 10, 1000);
+        e->SetExists(true, 0, *f.ctx);
+        ASSERT_NE(e->GetHavePieces(), 0u);
+        const std::string full = f.fc->GetFullPath("f.txt");
+        if (removed) {
+            f.Removed("f.txt");
+        } else {
+            ASSERT_TRUE(testsupport::WriteFile(full, "the user's twenty by"));
+            NewEntryJobContext context;
+            context.path = full;
+            context.pathVector = PathVectorT<std::string>("f.txt", '/');
+            context.entry = e;
+            context.newEntry = f.Built("f.txt", FT_FILE, 20, 2000);
+            context.entryKind = FT_FILE;
+            context.fileInfo = std::make_shared<SyncFileInfo>(f.ctx->bridge->GetFileInfo(full, 0));
+            EXPECT_EQ(f.strategy().OnFileUpdated(context), nullptr);
+            EXPECT_EQ(e->GetPVInfo().size, 20u);
+        }
+        EXPECT_TRUE(e->IsCreated(false));
+        EXPECT_FALSE(e->HasFlag(SyncFileEntry::invalidated));
+        EXPECT_EQ(e->GetHavePieces(), 0u);
     }
 }
 
