@@ -45,7 +45,10 @@
 # except at the paths its user changed: there the plain kind keeps the user's
 # change (or, for a file the others then removed or replaced, its archive
 # does), the overwriting kind puts the folder's version back and keeps only
-# the user's new files. Nothing its user wrote may reach a read-write agent.
+# the user's new files. A folder the others removed that the plain kind keeps
+# for its user's files is marked changed there and left as it is: what the
+# others put below it later does not come (its log names the folder). Nothing
+# its user wrote may reach a read-write agent.
 # Usage: fault-soak-two-way.sh [-n AGENTS] [-r ROUNDS] [-t MINUTES] [-s SAVE] [-x] [AGENT]
 #   AGENTS 2 to 5, default 2; ROUNDS default 10 (with -t: as many as fit);
 #   AGENT default build/src/shell/quorbel-agent
@@ -94,7 +97,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 cat >"$work/soak.py" <<'PY'
-import hashlib, json, os, random, shutil, socket, stat, sys, time, unicodedata
+import glob, hashlib, json, os, random, re, shutil, socket, stat, sys, time, unicodedata
 
 # Two spellings of one letter: composed and decomposed.
 E_FORMS = ("\u00e9", "e\u0301")
@@ -629,6 +632,20 @@ def ronly(root, side, state_path, staging, journal, seed, count, tag):
     st["created"], st["made"], st["digests"] = sorted(created), sorted(made), sorted(digests)
     store(state_path, st)
 
+def held_apart(work, side):
+    """The folders a read-only agent's log last marked invalidated: its user's files kept them when the others
+    removed them, and such a folder stays as its user left it, whatever the others put there later."""
+    root, state = root_of(work, side), {}
+    marker = re.compile(r'\(R/O\): Set invalidate to ([01]) for entry "%s/([^"]*)"' % re.escape(root))
+    logs = glob.glob(os.path.join(work, "home-" + side.upper(), "storage", "sync.log*"))
+    for log in sorted(logs, key=os.path.getmtime):
+        with open(log, errors="replace") as f:
+            for line in f:
+                m = marker.search(line)
+                if m:
+                    state[nfc(m.group(2))] = m.group(1) == "1"
+    return {p for p, on in state.items() if on and os.path.isdir(os.path.join(root, p))}
+
 def read_only_faults(work, sides, ro):
     """What a read-only agent's tree breaks of its rules against the read-write sides' tree, as lines; ro maps a
     read-only side to its overwrite mode."""
@@ -656,6 +673,7 @@ def read_only_faults(work, sides, ro):
         # The user's files keep the folders they lie in.
         kept = {p for p, d in last.items() if d is not None}
         holders = {"/".join(p.split("/")[:i]) for p in kept for i in range(1, p.count("/") + 1)}
+        apart = held_apart(work, side) & holders if mode == 0 else set()
         def theirs(p):
             return (tree.get(p), cont.get(p), perm.get(p))
         def ours(p):
@@ -679,6 +697,8 @@ def read_only_faults(work, sides, ro):
                     out.append("change-lost: %s %s (has %s, user left %s, folder %s)" % (
                         side, p, mcont.get(p), d, cont.get(p)))
             elif p in holders and mine.get(p) == "d":
+                continue
+            elif any(p.startswith(h + "/") for h in apart):
                 continue
             elif ours(p) != theirs(p):
                 out.append("differ: %s %s (has %s, folder %s)" % (side, p, ours(p), theirs(p)))
