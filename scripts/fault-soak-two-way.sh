@@ -634,7 +634,8 @@ def ronly(root, side, state_path, staging, journal, seed, count, tag):
 
 def held_apart(work, side):
     """The folders a read-only agent's log last marked invalidated: its user's files kept them when the others
-    removed them, and such a folder stays as its user left it, whatever the others put there later."""
+    removed them, and such a folder stays as its user left it, whatever the others put there later, until the
+    folder itself goes (its user's files going from it leave the mark)."""
     root, state = root_of(work, side), {}
     marker = re.compile(r'\(R/O\): Set invalidate to ([01]) for entry "%s/([^"]*)"' % re.escape(root))
     logs = glob.glob(os.path.join(work, "home-" + side.upper(), "storage", "sync.log*"))
@@ -673,7 +674,7 @@ def read_only_faults(work, sides, ro):
         # The user's files keep the folders they lie in.
         kept = {p for p, d in last.items() if d is not None}
         holders = {"/".join(p.split("/")[:i]) for p in kept for i in range(1, p.count("/") + 1)}
-        apart = held_apart(work, side) & holders if mode == 0 else set()
+        apart = held_apart(work, side) if mode == 0 else set()
         def theirs(p):
             return (tree.get(p), cont.get(p), perm.get(p))
         def ours(p):
@@ -735,7 +736,11 @@ def settled(work, sides, ro_text=""):
     """Prints a fingerprint when every read-write side shows the same names, kinds and sizes, no partial, and the
     read-only sides break none of their rules."""
     ro = read_only_sides(ro_text)
-    if read_only_faults(work, sides, ro):
+    try:
+        if read_only_faults(work, sides, ro):
+            sys.exit(1)
+    except OSError:
+        # A file the agent moved while it was read: not settled yet.
         sys.exit(1)
     trees = {side: walk(root_of(work, side)) for side in sides}
     # Peers hold an accented name composed whatever spelling its user gave it.
