@@ -18,13 +18,11 @@
 #include <map>
 #include <ostream>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "e2e/TwoAgents.h"
-#include "support/AgentProcess.h"
+#include "e2e/AgentRing.h"
 
 namespace e2e {
 namespace {
@@ -75,84 +73,24 @@ const MoveBackCase kMoveBackCases[] = {
 
 void PrintTo(const MoveBackCase& c, std::ostream* out) { *out << c.name; }
 
-// Path to bytes, a folder as "/".
-using FolderContent = std::map<std::string, std::string>;
-
-FolderContent FolderContentOf(const std::string& root) {
-    FolderContent out;
-    for (const auto& [path, item] : ReadTree(root, true)) out[path] = item.directory ? "/" : item.content;
-    return out;
-}
-
-std::string DescribeContent(const FolderContent& content) {
-    std::string out;
-    for (const auto& [path, bytes] : content)
-        out += "  " + path + (bytes == "/" ? "/" : " (" + std::to_string(bytes.size()) + " bytes)") + "\n";
-    return out;
-}
-
 class FolderMovedBackTest : public ::testing::TestWithParam<MoveBackCase> {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(root_.path().empty());
-        std::vector<std::unique_ptr<testsupport::HeldLoopbackPort>> held;
-        for (int i = 0; i < kMovedBackPeers; ++i) {
-            held.push_back(std::make_unique<testsupport::HeldLoopbackPort>());
-            ASSERT_NE(held.back()->port(), 0);
-            ports_.push_back(held.back()->port());
-            const std::string name(1, char('A' + i));
-            folders_.push_back(root_ / name);
-            agents_.push_back(std::make_unique<Agent>("moved-back-" + name, root_ / ("home-" + name)));
-        }
-        std::mt19937 random(std::random_device{}());
-        const std::string secret = RandomSecret(random);
-        for (int i = 0; i < kMovedBackPeers; ++i) {
-            std::vector<uint16_t> others;
-            for (int j = 0; j < kMovedBackPeers; ++j)
-                if (j != i) others.push_back(ports_[j]);
-            agents_[i]->Configure(ports_[i], others, {{folders_[i], secret}});
-        }
-    }
-    void TearDown() override {
-        for (const std::unique_ptr<Agent>& agent : agents_)
-            if (agent->Process() != nullptr && agent->Process()->Running()) {
-                agent->Process()->Signal(SIGCONT);
-                agent->Stop(SIGKILL);
-            }
-    }
-    std::string In(int agent, const std::string& relative) const { return folders_[agent] + "/" + relative; }
+    void SetUp() override { ASSERT_TRUE(ring_.Configure()); }
+    std::string In(int agent, const std::string& relative) const { return ring_.In(agent, relative); }
     bool Has(int agent, const std::string& relative) const {
         struct stat st {};
         return ::lstat(In(agent, relative).c_str(), &st) == 0;
     }
-    // Every folder holds exactly expected.
     ::testing::AssertionResult AllHold(const FolderContent& expected) {
-        std::string difference;
-        const bool equal = PollUntil(
-            [&] {
-                for (int i = 0; i < kMovedBackPeers; ++i) {
-                    const FolderContent found = FolderContentOf(folders_[i]);
-                    if (found != expected || !PartialFiles(folders_[i]).empty()) {
-                        difference = std::string(1, char('A' + i)) + " holds\n" + DescribeContent(found);
-                        return false;
-                    }
-                }
-                return true;
-            },
-            kMovedBackSettle);
-        if (equal) return ::testing::AssertionSuccess();
+        ::testing::AssertionResult held = ring_.AllHold(expected, kMovedBackSettle);
+        if (held) return held;
         std::string archived;
-        for (const std::string& bytes : ArchivedContents(folders_[1]))
+        for (const std::string& bytes : ArchivedContents(ring_.folders[1]))
             archived += "  " + std::to_string(bytes.size()) + " bytes\n";
-        return ::testing::AssertionFailure() << difference << "expected\n" << DescribeContent(expected)
-                                             << "B's archive\n" << archived << "---- B's log\n"
-                                             << Tail(agents_[1]->Log(), 40);
+        return held << "B's archive\n" << archived << "---- B's log\n" << Tail(ring_.agents[1]->Log(), 40);
     }
 
-    testsupport::TempDir root_{"moved-back-"};
-    std::vector<uint16_t> ports_;
-    std::vector<std::string> folders_;
-    std::vector<std::unique_ptr<Agent>> agents_;
+    AgentRing ring_{kMovedBackPeers, "moved-back"};
 };
 
 TEST_P(FolderMovedBackTest, WhatBWroteStaysAndReachesEveryPeer) {
@@ -166,7 +104,7 @@ TEST_P(FolderMovedBackTest, WhatBWroteStaysAndReachesEveryPeer) {
         if (bytes == "/") continue;
         ASSERT_TRUE(PutFile(In(0, path), bytes));
     }
-    for (const std::unique_ptr<Agent>& agent : agents_) ASSERT_TRUE(agent->Start());
+    for (const std::unique_ptr<Agent>& agent : ring_.agents) ASSERT_TRUE(agent->Start());
     ASSERT_TRUE(AllHold(expected));
 
     const std::string away = c.intoAnotherFolder ? "box/dir" : "dir2";
@@ -194,7 +132,7 @@ TEST_P(FolderMovedBackTest, WhatBWroteStaysAndReachesEveryPeer) {
 
     switch (c.when) {
         case MoveBackWrite::kBeforeBHearsOfIt:
-            ASSERT_TRUE(agents_[1]->Process()->Signal(SIGSTOP));
+            ASSERT_TRUE(ring_.agents[1]->Process()->Signal(SIGSTOP));
             ASSERT_TRUE(write());
             // A's move a second later than the write by the clock: B records
             // the write after the move, its version time (the mtime) older.
@@ -203,7 +141,7 @@ TEST_P(FolderMovedBackTest, WhatBWroteStaysAndReachesEveryPeer) {
                 std::chrono::milliseconds(50));
             ASSERT_EQ(std::rename(In(0, "dir").c_str(), In(0, away).c_str()), 0);
             ASSERT_TRUE(PollUntil([&] { return Has(2, away) && !Has(2, "dir"); }));
-            ASSERT_TRUE(agents_[1]->Process()->Signal(SIGCONT));
+            ASSERT_TRUE(ring_.agents[1]->Process()->Signal(SIGCONT));
             break;
         case MoveBackWrite::kWhileBApplies:
             ASSERT_EQ(std::rename(In(0, "dir").c_str(), In(0, away).c_str()), 0);
@@ -232,11 +170,11 @@ TEST_P(FolderMovedBackTest, WhatBWroteStaysAndReachesEveryPeer) {
         ASSERT_EQ(std::rename(In(0, away).c_str(), In(0, "dir").c_str()), 0);
     }
     EXPECT_TRUE(AllHold(expected));
-    for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
+    for (const std::unique_ptr<Agent>& agent : ring_.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
     // No agent ever took what B's user wrote in the folder for an item at the top.
     const std::string atTop = "\"path\":\"" + written.substr(written.rfind('/') + 1) + "\"";
     for (int i = 0; i < kMovedBackPeers; ++i)
-        EXPECT_EQ(agents_[i]->Log().find(atTop), std::string::npos) << char('A' + i) << "'s log holds " << atTop;
+        EXPECT_EQ(ring_.agents[i]->Log().find(atTop), std::string::npos) << char('A' + i) << "'s log holds " << atTop;
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreeAgents, FolderMovedBackTest, ::testing::ValuesIn(kMoveBackCases),

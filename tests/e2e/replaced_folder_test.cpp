@@ -11,34 +11,16 @@
 #include <map>
 #include <memory>
 #include <ostream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "e2e/TwoAgents.h"
-#include "support/AgentProcess.h"
+#include "e2e/AgentRing.h"
 
 namespace e2e {
 namespace {
 
 constexpr int kReplacedFolderPeers = 3;
-
-// Path to bytes, a folder as "/".
-using FolderContent = std::map<std::string, std::string>;
-
-FolderContent FolderContentOf(const std::string& root) {
-    FolderContent out;
-    for (const auto& [path, item] : ReadTree(root, true)) out[path] = item.directory ? "/" : item.content;
-    return out;
-}
-
-std::string DescribeContent(const FolderContent& content) {
-    std::string out;
-    for (const auto& [path, bytes] : content)
-        out += "  " + path + (bytes == "/" ? "/" : " (" + std::to_string(bytes.size()) + " bytes)") + "\n";
-    return out;
-}
 
 // One step of A's user at the folder's path, after a pause.
 struct ReplaceStep {
@@ -65,53 +47,15 @@ const ReplacedFolderCase kReplacedFolderCases[] = {
 
 class ReplacedFolderTest : public ::testing::TestWithParam<ReplacedFolderCase> {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(root_.path().empty());
-        std::vector<std::unique_ptr<testsupport::HeldLoopbackPort>> held;
-        for (int i = 0; i < kReplacedFolderPeers; ++i) {
-            held.push_back(std::make_unique<testsupport::HeldLoopbackPort>());
-            ASSERT_NE(held.back()->port(), 0);
-            ports_.push_back(held.back()->port());
-            const std::string name(1, char('A' + i));
-            folders_.push_back(root_ / name);
-            agents_.push_back(std::make_unique<Agent>("replaced-" + name, root_ / ("home-" + name)));
-        }
-        std::mt19937 random(std::random_device{}());
-        const std::string secret = RandomSecret(random);
-        for (int i = 0; i < kReplacedFolderPeers; ++i) {
-            std::vector<uint16_t> others;
-            for (int j = 0; j < kReplacedFolderPeers; ++j)
-                if (j != i) others.push_back(ports_[j]);
-            agents_[i]->Configure(ports_[i], others, {{folders_[i], secret}});
-        }
-    }
-    void TearDown() override {
-        for (const std::unique_ptr<Agent>& agent : agents_)
-            if (agent->Process() != nullptr && agent->Process()->Running()) agent->Stop(SIGKILL);
-    }
-    std::string In(int agent, const std::string& relative) const { return folders_[agent] + "/" + relative; }
-    // Every folder holds exactly expected.
+    void SetUp() override { ASSERT_TRUE(ring_.Configure()); }
+    std::string In(int agent, const std::string& relative) const { return ring_.In(agent, relative); }
     ::testing::AssertionResult AllHold(const FolderContent& expected) {
-        std::string difference;
-        const bool equal = PollUntil([&] {
-            for (int i = 0; i < kReplacedFolderPeers; ++i) {
-                const FolderContent found = FolderContentOf(folders_[i]);
-                if (found != expected || !PartialFiles(folders_[i]).empty()) {
-                    difference = std::string(1, char('A' + i)) + " holds\n" + DescribeContent(found);
-                    return false;
-                }
-            }
-            return true;
-        });
-        if (equal) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << difference << "expected\n" << DescribeContent(expected)
-                                             << "---- A's log\n" << Tail(agents_[0]->Log(), 40);
+        ::testing::AssertionResult held = ring_.AllHold(expected);
+        if (!held) held << "---- A's log\n" << Tail(ring_.agents[0]->Log(), 40);
+        return held;
     }
 
-    testsupport::TempDir root_{"replaced-"};
-    std::vector<uint16_t> ports_;
-    std::vector<std::string> folders_;
-    std::vector<std::unique_ptr<Agent>> agents_;
+    AgentRing ring_{kReplacedFolderPeers, "replaced"};
 };
 
 TEST_P(ReplacedFolderTest, TheOldItemsGoFromEveryAgent) {
@@ -125,7 +69,7 @@ TEST_P(ReplacedFolderTest, TheOldItemsGoFromEveryAgent) {
     for (const auto& [path, bytes] : expected)
         if (bytes == "/") ASSERT_EQ(::mkdir(In(0, path).c_str(), 0755), 0);
         else ASSERT_TRUE(PutFile(In(0, path), bytes));
-    for (const std::unique_ptr<Agent>& agent : agents_) ASSERT_TRUE(agent->Start());
+    for (const std::unique_ptr<Agent>& agent : ring_.agents) ASSERT_TRUE(agent->Start());
     ASSERT_TRUE(AllHold(expected));
 
     const auto removeDir = [&] {

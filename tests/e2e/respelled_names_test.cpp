@@ -12,12 +12,10 @@
 #include <map>
 #include <memory>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "e2e/TwoAgents.h"
-#include "support/AgentProcess.h"
+#include "e2e/AgentRing.h"
 #include "util/codec/TextForms.h"
 
 namespace e2e {
@@ -46,8 +44,7 @@ const RespellCase kRespellCases[] = {
 
 void PrintTo(const RespellCase& c, std::ostream* out) { *out << c.name; }
 
-// Path to bytes, a folder as "/".
-using RespellContent = std::map<std::string, std::string>;
+using RespellContent = FolderContent;
 
 // The folder's items, their names composed when composed.
 RespellContent RespellContentOf(const std::string& root, bool composed) {
@@ -57,40 +54,10 @@ RespellContent RespellContentOf(const std::string& root, bool composed) {
     return out;
 }
 
-std::string DescribeRespellContent(const RespellContent& content) {
-    std::string out;
-    for (const auto& [path, bytes] : content)
-        out += "  " + path + (bytes == "/" ? "/" : " (" + std::to_string(bytes.size()) + " bytes)") + "\n";
-    return out;
-}
-
 class RespelledNameTest : public ::testing::TestWithParam<RespellCase> {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(root_.path().empty());
-        std::vector<std::unique_ptr<testsupport::HeldLoopbackPort>> held;
-        for (int i = 0; i < kRespellPeers; ++i) {
-            held.push_back(std::make_unique<testsupport::HeldLoopbackPort>());
-            ASSERT_NE(held.back()->port(), 0);
-            ports_.push_back(held.back()->port());
-            const std::string name(1, char('A' + i));
-            folders_.push_back(root_ / name);
-            agents_.push_back(std::make_unique<Agent>("respelled-" + name, root_ / ("home-" + name)));
-        }
-        std::mt19937 random(std::random_device{}());
-        const std::string secret = RandomSecret(random);
-        for (int i = 0; i < kRespellPeers; ++i) {
-            std::vector<uint16_t> others;
-            for (int j = 0; j < kRespellPeers; ++j)
-                if (j != i) others.push_back(ports_[j]);
-            agents_[i]->Configure(ports_[i], others, {{folders_[i], secret}});
-        }
-    }
-    void TearDown() override {
-        for (const std::unique_ptr<Agent>& agent : agents_)
-            if (agent->Process() != nullptr && agent->Process()->Running()) agent->Stop(SIGKILL);
-    }
-    std::string In(int agent, const std::string& relative) const { return folders_[agent] + "/" + relative; }
+    void SetUp() override { ASSERT_TRUE(ring_.Configure()); }
+    std::string In(int agent, const std::string& relative) const { return ring_.In(agent, relative); }
 
     // Every folder holds composed, with no partial file and nothing in its
     // archive, for kRespellSteady; B's names are spelled as onB.
@@ -110,37 +77,34 @@ protected:
             kRespellSettle);
         if (held) return ::testing::AssertionSuccess();
         std::string logs;
-        for (const std::unique_ptr<Agent>& agent : agents_)
+        for (const std::unique_ptr<Agent>& agent : ring_.agents)
             logs += "---- last lines of " + agent->Name() + "'s log\n" + Tail(agent->Log(), 30);
         return ::testing::AssertionFailure() << difference << "expected (B's spelling)\n"
-                                             << DescribeRespellContent(onB) << logs;
+                                             << DescribeContent(onB) << logs;
     }
     // The same at this moment; else the first difference.
     bool Holds(const RespellContent& composed, const RespellContent& onB, std::string& difference) const {
         for (int i = 0; i < kRespellPeers; ++i) {
             const std::string who(1, char('A' + i));
-            const RespellContent found = RespellContentOf(folders_[i], i != kRespellB);
+            const RespellContent found = RespellContentOf(ring_.folders[i], i != kRespellB);
             if (found != (i == kRespellB ? onB : composed)) {
-                difference = who + " holds\n" + DescribeRespellContent(found);
+                difference = who + " holds\n" + DescribeContent(found);
                 return false;
             }
-            if (!PartialFiles(folders_[i]).empty()) {
+            if (!PartialFiles(ring_.folders[i]).empty()) {
                 difference = who + " holds a partial file";
                 return false;
             }
-            if (!ArchivedContents(folders_[i]).empty()) {
+            if (!ArchivedContents(ring_.folders[i]).empty()) {
                 difference = who + " archived\n" +
-                             DescribeRespellContent(RespellContentOf(folders_[i] + "/.sync/Archive", false));
+                             DescribeContent(RespellContentOf(ring_.folders[i] + "/.sync/Archive", false));
                 return false;
             }
         }
         return true;
     }
 
-    testsupport::TempDir root_{"respelled-"};
-    std::vector<uint16_t> ports_;
-    std::vector<std::string> folders_;
-    std::vector<std::unique_ptr<Agent>> agents_;
+    AgentRing ring_{kRespellPeers, "respelled"};
 };
 
 TEST_P(RespelledNameTest, EveryAgentKeepsTheItemAndItsBytes) {
@@ -168,7 +132,7 @@ TEST_P(RespelledNameTest, EveryAgentKeepsTheItemAndItsBytes) {
             ASSERT_TRUE(PutFile(In(kRespellB, path), bytes));
         }
     }
-    for (const std::unique_ptr<Agent>& agent : agents_) ASSERT_TRUE(agent->Start());
+    for (const std::unique_ptr<Agent>& agent : ring_.agents) ASSERT_TRUE(agent->Start());
     ASSERT_TRUE(AllHold(layout(kRespellComposed), layout(before)));
 
     // B's user writes a marker with the rename: once it is everywhere, B
@@ -179,16 +143,16 @@ TEST_P(RespelledNameTest, EveryAgentKeepsTheItemAndItsBytes) {
         return ::rename(from.c_str(), to.c_str()) == 0 && PutFile(In(kRespellB, marker), markerBytes);
     };
     if (c.whileStopped) {
-        ASSERT_TRUE(agents_[kRespellB]->Stop(SIGKILL));
+        ASSERT_TRUE(ring_.agents[kRespellB]->Stop(SIGKILL));
         ASSERT_TRUE(respell());
-        ASSERT_TRUE(agents_[kRespellB]->Start());
+        ASSERT_TRUE(ring_.agents[kRespellB]->Start());
     } else {
         ASSERT_TRUE(respell());
     }
     RespellContent composed = layout(kRespellComposed), onB = layout(after);
     composed[marker] = onB[marker] = markerBytes;
     EXPECT_TRUE(AllHold(composed, onB));
-    for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
+    for (const std::unique_ptr<Agent>& agent : ring_.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreeAgents, RespelledNameTest, ::testing::ValuesIn(kRespellCases),

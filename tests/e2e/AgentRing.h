@@ -1,0 +1,109 @@
+#pragma once
+// Several agents on loopback sharing one folder, each told of all the
+// others, for the tests that judge every folder byte for byte.
+
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/TwoAgents.h"
+#include "support/AgentProcess.h"
+
+namespace e2e {
+
+// Path to bytes, a folder as "/".
+using FolderContent = std::map<std::string, std::string>;
+
+inline FolderContent FolderContentOf(const std::string& root) {
+    FolderContent out;
+    for (const auto& [path, item] : ReadTree(root, true)) out[path] = item.directory ? "/" : item.content;
+    return out;
+}
+
+inline std::string DescribeContent(const FolderContent& content) {
+    std::string out;
+    for (const auto& [path, bytes] : content)
+        out += "  " + path + (bytes == "/" ? "/" : " (" + std::to_string(bytes.size()) + " bytes)") + "\n";
+    return out;
+}
+
+class AgentRing {
+public:
+    // Agents named name-A, name-B, ... below one temporary folder.
+    AgentRing(int count, const std::string& name) : root(name + "-"), count_(count), name_(name) {}
+    // An agent left stopped (SIGSTOP) is resumed first, so that it dies.
+    ~AgentRing() {
+        for (const std::unique_ptr<Agent>& agent : agents)
+            if (agent->Process() != nullptr && agent->Process()->Running()) {
+                agent->Process()->Signal(SIGCONT);
+                agent->Stop(SIGKILL);
+            }
+    }
+    AgentRing(const AgentRing&) = delete;
+    AgentRing& operator=(const AgentRing&) = delete;
+
+    // Each agent's folder and home, and its configuration; none started.
+    ::testing::AssertionResult Configure() {
+        if (root.path().empty()) return ::testing::AssertionFailure() << "no temporary folder";
+        std::vector<std::unique_ptr<testsupport::HeldLoopbackPort>> held;
+        for (int i = 0; i < count_; ++i) {
+            held.push_back(std::make_unique<testsupport::HeldLoopbackPort>());
+            if (held.back()->port() == 0) return ::testing::AssertionFailure() << "no free loopback port";
+            ports.push_back(held.back()->port());
+            const std::string letter(1, char('A' + i));
+            folders.push_back(root / letter);
+            agents.push_back(std::make_unique<Agent>(name_ + "-" + letter, root / ("home-" + letter)));
+        }
+        std::mt19937 random(std::random_device{}());
+        const std::string secret = RandomSecret(random);
+        for (int i = 0; i < count_; ++i) {
+            std::vector<uint16_t> others;
+            for (int j = 0; j < count_; ++j)
+                if (j != i) others.push_back(ports[j]);
+            agents[i]->Configure(ports[i], others, {{folders[i], secret}});
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    int Count() const { return count_; }
+    std::string In(int agent, const std::string& relative) const { return folders[agent] + "/" + relative; }
+
+    // Polls until every folder holds exactly expected and no partial
+    // download; the failure says what the first folder that differs holds.
+    ::testing::AssertionResult AllHold(const FolderContent& expected,
+                                       std::chrono::seconds limit = kStepDeadline) const {
+        std::string difference;
+        const bool equal = PollUntil(
+            [&] {
+                for (int i = 0; i < count_; ++i) {
+                    const FolderContent found = FolderContentOf(folders[i]);
+                    if (found != expected || !PartialFiles(folders[i]).empty()) {
+                        difference = std::string(1, char('A' + i)) + " holds\n" + DescribeContent(found);
+                        return false;
+                    }
+                }
+                return true;
+            },
+            limit);
+        if (equal) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << difference << "expected\n" << DescribeContent(expected);
+    }
+
+    testsupport::TempDir root;
+    std::vector<uint16_t> ports;
+    std::vector<std::string> folders;
+    std::vector<std::unique_ptr<Agent>> agents;
+
+private:
+    int count_;
+    std::string name_;
+};
+
+}  // namespace e2e
