@@ -107,6 +107,17 @@ protected:
         ASSERT_TRUE(WaitTicking([&] { return Settled(); }, limit));
     }
     const ShareContext& Ctx() { return *fc_->GetShareContextShared(); }
+    // Started on a file of text that the first scan hashes; the files
+    // recorded later take that hash as serving them to a peer would give it.
+    // scanned: a second after the scan, which the clock has passed by two.
+    void StartWithTwinHashed(const std::string& text, ByteVector* hash, int64_t* scanned) {
+        Write(folder_ + "/twin.txt", text);
+        StartSettled();
+        ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle("twin.txt"); }));
+        *hash = Locked([&] { return fc_->FindEntryByRelativePath("twin.txt")->GetHash(); });
+        *scanned = CoreWallNow.load() + 1;
+        ASSERT_TRUE(WaitTicking([&] { return CoreWallNow.load() > *scanned + 2; }));
+    }
     // Signed with the folder key where the folder signs its entries.
     void Sign(SyncFileEntry& e) {
         if (Ctx().signFilesMode != 0) key_->SignEntry(e, Ctx(), false);
@@ -426,15 +437,10 @@ TEST_F(FileEntryJobTest, AFileRemovalOfTheVersionRecordedHereTakesItWhateverTheS
         bool removalHashless;
     };
     const Case cases[] = {{"same-second.txt", 0, false}, {"second-before.txt", -1, false}, {"hashless.txt", 0, true}};
-    // The first scan hashes a file of the same bytes; the files recorded
-    // later take that hash as serving them to a peer would give it.
     const std::string text = "recorded here, served to the peer, then removed by it";
-    Write(folder_ + "/twin.txt", text);
-    StartSettled();
-    ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle("twin.txt"); }));
-    const ByteVector hash = Locked([&] { return fc_->FindEntryByRelativePath("twin.txt")->GetHash(); });
-    const int64_t scanned = CoreWallNow.load() + 1;
-    ASSERT_TRUE(WaitTicking([&] { return CoreWallNow.load() > scanned + 2; }));
+    ByteVector hash;
+    int64_t scanned = 0;
+    ASSERT_NO_FATAL_FAILURE(StartWithTwinHashed(text, &hash, &scanned));
     // Changed after the first scan, its modification time older than the removal.
     const timespec changed[2] = {{scanned + 1, 0}, {scanned + 1, 0}};
     for (const Case& c : cases) {
@@ -495,12 +501,9 @@ TEST_F(FileEntryJobTest, AFolderRemovalTakesTheFilesBelowItWhoseRecordedVersionT
                           {"hashless-second-before", -1, false, false},
                           {"edited", 0, true, true}};
     const std::string text = "recorded here, served to the peer, then removed with its folder";
-    Write(folder_ + "/twin.txt", text);
-    StartSettled();
-    ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle("twin.txt"); }));
-    const ByteVector hash = Locked([&] { return fc_->FindEntryByRelativePath("twin.txt")->GetHash(); });
-    const int64_t scanned = CoreWallNow.load() + 1;
-    ASSERT_TRUE(WaitTicking([&] { return CoreWallNow.load() > scanned + 2; }));
+    ByteVector hash;
+    int64_t scanned = 0;
+    ASSERT_NO_FATAL_FAILURE(StartWithTwinHashed(text, &hash, &scanned));
     // Changed after the first scan, its modification time older than the removal.
     const timespec changed[2] = {{scanned + 1, 0}, {scanned + 1, 0}};
     for (const Case& c : cases) {
