@@ -23,7 +23,9 @@
 namespace testsupport {
 
 // A fresh folder /tmp/<prefix>XXXXXX, removed with its contents at the end.
-// path() is empty when the folder could not be made.
+// path() is empty when the folder could not be made. With QS_KEEP_FAILED_TEMP
+// set, a failed test's folders stay (named on stderr), so the logs of the
+// agents it ran can be read after a rare failure.
 //
 // A death test in "threadsafe" style runs the whole test again in a child
 // process that dies without running destructors. The child's folders are
@@ -55,6 +57,10 @@ public:
             else
                 ::unsetenv(kParentVariable);
         }
+        if (!path_.empty() && std::getenv(kKeepFailedVariable) != nullptr && ::testing::Test::HasFailure()) {
+            std::fprintf(stderr, "kept the failed test's folder %s\n", path_.c_str());
+            return;
+        }
         // FTW_PHYS: links are removed, never followed out of the folder.
         if (!path_.empty()) ::nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
     }
@@ -72,6 +78,7 @@ private:
     }
 
     static constexpr const char* kParentVariable = "QS_TEST_TEMP_PARENT";
+    static constexpr const char* kKeepFailedVariable = "QS_KEEP_FAILED_TEMP";
     std::string path_;
     std::optional<std::string> previousParent_;
     bool namedInEnvironment_ = false;
