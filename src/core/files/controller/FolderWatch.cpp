@@ -165,6 +165,16 @@ void FolderWatch::PostChange(const std::string& fullPath, bool fromFsEvent) {
         scanner->PostPathEvent(fullPath, fromFsEvent);
 }
 
+void FolderWatch::PostHeldChange(const std::string& fullPath, int64_t seconds) {
+    if (!notificationsEnabled) return;
+    if (!watchRunning) {
+        fc_.OnPathEvent(fullPath, false, false, false);
+        return;
+    }
+    if (const std::shared_ptr<SyncFolderScanner> scanner = fc_.GetFolderScanner())
+        scanner->PostHeldPath(fullPath, seconds);
+}
+
 void FolderWatch::PostEntry(SyncFileEntry* entry) {
     if (entry == nullptr) return;
     SyncFileEntry* file = entry->GetType() == FT_STREAM && entry->GetParent() != nullptr ? entry->GetParent() : entry;

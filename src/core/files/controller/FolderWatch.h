@@ -55,6 +55,8 @@ public:
     // Hands the notifier the path; waits for nothing here (inotify has no flush).
     void FlushFolderEvents(const std::string& fullPath);
     void PostChange(const std::string& fullPath, bool fromFsEvent);
+    // PostChange for a new file its custom delay holds back for seconds more.
+    void PostHeldChange(const std::string& fullPath, int64_t seconds);
     void PostEntry(SyncFileEntry* entry);
     // The scanner's dispatch of a path at or under the root; 0: not processed.
     int32_t OnPath(const std::string& fullPath, bool fromFsEvent, bool eventsLost, bool announceLoss);

@@ -183,6 +183,7 @@ NewEntryJob::NewEntryJob(SyncFilesController* fc, NewEntryJob&& other)
       kind_(other.kind_),
       tooNew_(other.tooNew_),
       tooNewCached_(other.tooNewCached_),
+      holdLeft_(other.holdLeft_),
       previousRunEntry_(std::exchange(other.previousRunEntry_, nullptr)),
       context_(std::move(other.context_)),
       treePath_(std::move(other.treePath_)),
@@ -254,7 +255,8 @@ bool NewEntryJob::IsTooNewToIndex() {
     if (delay <= 0) return false;
     const int64_t mtime = ModificationTimeOf(context_.fileInfo.get());
     if (mtime < 0) return false;
-    tooNew_ = CoreWallNow.load() < mtime + delay;
+    holdLeft_ = mtime + delay - CoreWallNow.load();
+    tooNew_ = holdLeft_ > 0;
     return tooNew_;
 }
 
@@ -768,7 +770,10 @@ bool NewEntryJob::Complete(SyncFilesController* fc) {
     if (tooNewCached_ && tooNew_) {
         const std::string path = context_.fileInfo->GetPath();
         Log("FC[%R]: repost fs event for path \"%s\"  - too new to be indexed", path);
-        PostPathEvent(*fc, path);
+        // The scanner's own wait counts whole core seconds from the
+        // notification, which can end a moment before the file's time plus
+        // the delay; a whole delay more would hold the file back twice.
+        fc->Watch().PostHeldChange(path, holdLeft_);
         return true;
     }
     if (resumeIndexing_ || refetch_ == Refetch::kAwaitsDecision) {

@@ -161,6 +161,8 @@ protected:
     int32_t kind_ = kKindNew;
     bool tooNew_ = false;
     bool tooNewCached_ = false;
+    // While tooNew_: the seconds the custom delay still holds the file back.
+    int64_t holdLeft_ = 0;
     SyncFileEntry::ErrorStatus errorStatus_;
     ErrorInfo error_;
     SyncFileEntry* previousRunEntry_ = nullptr;

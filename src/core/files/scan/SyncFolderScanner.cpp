@@ -409,6 +409,17 @@ void SyncFolderScanner::PostPathEvent(const std::string& path, bool live) {
     AddEvent(path, live, false);
 }
 
+void SyncFolderScanner::PostHeldPath(const std::string& path, int64_t seconds) {
+    std::lock_guard<std::recursive_mutex> lock(eventsLock_);
+    auto it = events_.find(path);
+    const bool waiting = it != events_.end() && it->second.dispatched == 0 && !it->second.Has(PendingFSEvent::kDone);
+    AddEvent(path, false, false);
+    it = events_.find(path);
+    if (waiting || it == events_.end() || it->second.dispatched != 0) return;
+    it->second.due = Now() + seconds - kDueOffset;
+    it->second.delay = seconds;
+}
+
 std::string SyncFolderScanner::OnFSEventProcessed(const std::string& path, bool processed) {
     LogPrintMasked(LOG_SCANNER, "onfseventprocessed: %s", path.c_str());
     std::lock_guard<std::recursive_mutex> lock(eventsLock_);

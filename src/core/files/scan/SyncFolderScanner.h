@@ -120,6 +120,11 @@ public:
     // lossAnnounced false: the events were lost to the watcher's own restart.
     PendingFSEvent AddEvent(const std::string& path, bool live, bool eventsLost, bool lossAnnounced = true);
     void PostPathEvent(const std::string& path, bool live);
+    // PostPathEvent for a new file its custom delay still holds back: the
+    // hold counts from the file's time, so the path is due once it ends,
+    // seconds from now, not a whole delay after this post. A change that
+    // waits already keeps its own due time.
+    void PostHeldPath(const std::string& path, int64_t seconds);
     // The old path of a processed rename; empty otherwise.
     std::string OnFSEventProcessed(const std::string& path, bool processed);
     void Tick();

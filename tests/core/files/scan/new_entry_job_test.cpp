@@ -421,6 +421,43 @@ TEST_F(NewEntryIndexing, AFileWithinItsCustomDelayIsPostedAgain) {
     context_->scannerHolder.reset();
 }
 
+// A file its custom delay still holds back comes back when the hold ends,
+// counted from the file's time: the scanner's wait for the notification can
+// end a moment before that, and a whole delay more would hold it twice.
+TEST_F(NewEntryIndexing, AFileWithinItsCustomDelayComesBackWhenItsHoldEnds) {
+    constexpr int64_t kDelay = 100;
+    struct HoldCase {
+        const char* name;
+        int64_t changedAgo;  // seconds before now, by the wall clock
+    };
+    const HoldCase cases[] = {{"just-changed", 10}, {"hold-almost-over", kDelay - 4}};
+    rootSettings_->Set<std::string>(tsid::file_delay, "{\"*.log\": " + std::to_string(kDelay) + "}");
+    auto holder = std::make_shared<SyncFolderScannerHolder>(rootSettings_);
+    context_->scannerHolder = holder;
+    holder->ReloadDelays();
+    std::shared_ptr<SyncFilesController> c = Folder("held");
+    for (const HoldCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string file = dir_ / ("held/" + std::string(k.name) + ".log");
+        ASSERT_TRUE(testsupport::WriteFile(file, "fresh"));
+        const int64_t changed = static_cast<int64_t>(::time(nullptr)) - k.changedAgo;
+        const timeval times[2] = {{changed, 0}, {changed, 0}};
+        ASSERT_EQ(::utimes(file.c_str(), times), 0);
+        Queue(*c, file);
+        ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+        CoreLockGuard lock;
+        EXPECT_EQ(Entry(*c, std::string(k.name) + ".log"), nullptr);
+        const std::optional<PendingFSEvent> record = holder->GetScanner(0)->FindEvent(file);
+        ASSERT_TRUE(record.has_value());
+        // What is left of the hold, give or take the core's second steps.
+        const int64_t left = changed + kDelay - CoreWallNow.load();
+        EXPECT_NEAR(record->delay, left, 1);
+        // Due when the core tick minus due exceeds 9.
+        EXPECT_NEAR(record->due + 10 - CoreNow.load(), left, 1);
+    }
+    context_->scannerHolder.reset();
+}
+
 // A name that is not UTF-8 is skipped, logged and reported to the listener.
 TEST_F(NewEntryIndexing, ANameThatIsNotUtf8IsSkippedAndReported) {
     std::shared_ptr<SyncFilesController> c = Folder("names");
