@@ -255,8 +255,10 @@ bool NewEntryJob::IsTooNewToIndex() {
     if (delay <= 0) return false;
     const int64_t mtime = ModificationTimeOf(context_.fileInfo.get());
     if (mtime < 0) return false;
-    holdLeft_ = mtime + delay - CoreWallNow.load();
-    tooNew_ = holdLeft_ > 0;
+    const int64_t left = mtime + delay - CoreWallNow.load();
+    tooNew_ = left > 0;
+    // A time ahead of the clock is looked at again a delay later, as before.
+    holdLeft_ = std::min<int64_t>(left, delay);
     return tooNew_;
 }
 
