@@ -257,7 +257,8 @@ bool NewEntryJob::IsTooNewToIndex() {
     if (mtime < 0) return false;
     const int64_t left = mtime + delay - CoreWallNow.load();
     tooNew_ = left > 0;
-    // A time ahead of the clock is looked at again a delay later, as before.
+    // A time ahead of the clock is looked at again one delay at a time, as a
+    // fresh change is.
     holdLeft_ = std::min<int64_t>(left, delay);
     return tooNew_;
 }
