@@ -9,7 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -165,18 +167,22 @@ TEST_F(SameSecondRewriteTest, ARewriteInTheMtimeSecondOfAFileHashedIntoTheNextSe
     const std::string begun = "Setup entry job \"NewEntryJob\" for path \"big.bin\", next state is \"PERFORM_DISK\"";
     const std::string hashed = "big.bin\"]: indexing complete";
     bool raced = false;
-    // A's time from its launch to the job, learnt as the attempts go.
+    // A's time from its launch to the job, and the job's hashing time, learnt
+    // as the attempts go: an idle machine hashes the file in tens of
+    // milliseconds, a loaded one in hundreds.
     std::chrono::milliseconds startup{1100};
+    int64_t hashingMillis = 300;
     for (int attempt = 0; attempt < kHashedAttempts && !raced; ++attempt) {
         // Its database started anew, A hashes what it holds in its first scan.
         std::filesystem::remove_all(a_->Storage());
         std::filesystem::create_directory(a_->Storage());
         WriteAtStart(path, original);
-        // Launched so that the hashing begins late in the next second and
-        // may end in the one after.
+        // Launched so that the hashing begins late in the next second, early
+        // enough for the rewrite 20 ms on, and may end in the one after.
         WaitForSecondStart();
         const auto next = std::chrono::system_clock::now() + std::chrono::milliseconds(1000);
-        const auto target = next + std::chrono::milliseconds(780 + 40 * (attempt % 4));
+        const int64_t before = std::max<int64_t>(hashingMillis - 20, 0) * (1 + attempt % 4) / 5;
+        const auto target = next + std::chrono::milliseconds(980 - before);
         std::this_thread::sleep_until(target - startup);
         const auto launched = std::chrono::system_clock::now();
         a_->Launch();
@@ -194,6 +200,11 @@ TEST_F(SameSecondRewriteTest, ARewriteInTheMtimeSecondOfAFileHashedIntoTheNextSe
             const int64_t hashedAt = SecondLogged(*a_, hashed, end);
             ASSERT_NE(hashedAt, -1) << a_->LogSinceStart();
             raced = MTimeSecond(path) == second && hashedAt > second;
+        }
+        const std::string took = "big.bin\"]: indexing complete - success - duration: ";
+        if (SecondLogged(*a_, took, end) != -1) {
+            const std::string log = a_->LogSinceStart();
+            hashingMillis = std::atoll(log.c_str() + log.find(took) + took.size());
         }
         ASSERT_TRUE(a_->WaitStarted());
         if (!raced) {
