@@ -155,24 +155,16 @@ void FolderWatch::FlushFolderEvents(const std::string& fullPath) {
     (void)fullPath;
 }
 
-void FolderWatch::PostChange(const std::string& fullPath, bool fromFsEvent) {
+void FolderWatch::PostChange(const std::string& fullPath, bool fromFsEvent, int64_t heldFor) {
     if (!notificationsEnabled) return;
     if (!watchRunning) {
         fc_.OnPathEvent(fullPath, fromFsEvent, false, false);
         return;
     }
-    if (const std::shared_ptr<SyncFolderScanner> scanner = fc_.GetFolderScanner())
-        scanner->PostPathEvent(fullPath, fromFsEvent);
-}
-
-void FolderWatch::PostHeldChange(const std::string& fullPath, int64_t seconds) {
-    if (!notificationsEnabled) return;
-    if (!watchRunning) {
-        fc_.OnPathEvent(fullPath, false, false, false);
-        return;
-    }
-    if (const std::shared_ptr<SyncFolderScanner> scanner = fc_.GetFolderScanner())
-        scanner->PostHeldPath(fullPath, seconds);
+    const std::shared_ptr<SyncFolderScanner> scanner = fc_.GetFolderScanner();
+    if (!scanner) return;
+    if (heldFor > 0) scanner->PostHeldPath(fullPath, heldFor);
+    else scanner->PostPathEvent(fullPath, fromFsEvent);
 }
 
 void FolderWatch::PostEntry(SyncFileEntry* entry) {

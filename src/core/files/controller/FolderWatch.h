@@ -54,9 +54,9 @@ public:
     void OnStarted();
     // Hands the notifier the path; waits for nothing here (inotify has no flush).
     void FlushFolderEvents(const std::string& fullPath);
-    void PostChange(const std::string& fullPath, bool fromFsEvent);
-    // PostChange for a new file its custom delay holds back for seconds more.
-    void PostHeldChange(const std::string& fullPath, int64_t seconds);
+    // heldFor > 0: a new file its custom delay holds back for that many
+    // seconds more.
+    void PostChange(const std::string& fullPath, bool fromFsEvent, int64_t heldFor = 0);
     void PostEntry(SyncFileEntry* entry);
     // The scanner's dispatch of a path at or under the root; 0: not processed.
     int32_t OnPath(const std::string& fullPath, bool fromFsEvent, bool eventsLost, bool announceLoss);

@@ -776,7 +776,7 @@ bool NewEntryJob::Complete(SyncFilesController* fc) {
         // The scanner's own wait counts whole core seconds from the
         // notification, which can end a moment before the file's time plus
         // the delay; a whole delay more would hold the file back twice.
-        fc->Watch().PostHeldChange(path, holdLeft_);
+        fc->Watch().PostChange(path, false, holdLeft_);
         return true;
     }
     if (resumeIndexing_ || refetch_ == Refetch::kAwaitsDecision) {

@@ -282,6 +282,18 @@ FilesControllerStrategy::~FilesControllerStrategy() = default;
 
 ByteVector FilesControllerStrategy::LogId() const { return ByteVector(fc_->GetShareContextShared()->GetLogName()); }
 
+bool FilesControllerStrategy::ForgetRemovedDiskRecord(SyncFileEntry* entry) {
+    const PVInfo recorded = entry->GetPVInfo();
+    if (entry->IsCreated(false) || recorded.type == FT_NONE) return false;
+    const ByteVector name = LogId();
+    const auto path = entry->GetFullPathFmt();
+    LogPrintMasked(LOG_FILES, "FC[%R]: reset pvinfo for removed entry %O, type = %s", &name, path.get(),
+                   SyncFileEntry::GetTypeName(recorded.type));
+    entry->ClearPVInfo(*fc_->GetShareContextShared());
+    fc_->SaveFilesNow();
+    return true;
+}
+
 QueueJobParams FilesControllerStrategy::GetDatabaseJobParams() const {
     QueueJobParams params;
     const std::shared_ptr<FSBridgeImplBase> bridge = fc_->GetFSBridge();

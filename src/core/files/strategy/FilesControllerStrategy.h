@@ -233,6 +233,10 @@ protected:
     void RemoveEntryKeepingState(SyncFileEntry* entry, bool notifyDeselected);
     // The %R of the strategy's log lines.
     ByteVector LogId() const;
+    // A removed entry that still records what its disk held (a removal not
+    // saved before a stop) forgets it: the next version from a peer would
+    // look like a local change and wait for it for ever. True when it did.
+    bool ForgetRemovedDiskRecord(SyncFileEntry* entry);
 
     SyncFilesController* fc_;
     std::shared_ptr<FolderKey> folderKey_;

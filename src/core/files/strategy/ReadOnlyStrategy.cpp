@@ -247,18 +247,9 @@ void ReadOnlyStrategy::OnEntryRemovedLocally(NewEntryJobContext* context, SyncFi
     LogPrintMasked(LOG_FILES, "FC[%R] (R/O): reset invalidated flag for file \"%s\"", &name, path.c_str());
     std::vector<SyncFileEntry*> walk;
     ReadOnlyPreOrder(entry, walk);
-    const ShareContext& ctx = *fc_->GetShareContextShared();
     for (SyncFileEntry* e : walk) {
         if (e->HasFlag(SyncFileEntry::invalidated)) SetInvalidated(e, false, true);
-        // A removal done here before a stop that did not save it leaves a
-        // record of the disk: each later version of the path would see it
-        // as a local change and wait for that change for ever.
-        if (!e->IsCreated(false) && e->GetPVInfo().type != FT_NONE) {
-            const auto text = e->GetFullPathFmt();
-            LogPrintMasked(LOG_FILES, "FC[%R] (R/O): reset pvinfo for removed entry %O", &name, text.get());
-            e->ClearPVInfo(ctx);
-            fc_->SaveFilesNow();
-        }
+        ForgetRemovedDiskRecord(e);
     }
 }
 

@@ -204,13 +204,7 @@ void ReadWriteStrategy::RemoveBranch(SyncFileEntry* entry, bool followsPeersRemo
         }
         if (!created && !e->HasFlag(SyncFileEntry::forceUpdate)) {
             // Already deleted: the disk holds nothing of it any more.
-            const PVInfo recorded = e->GetPVInfo();
-            if (recorded.type != FT_NONE) {
-                LogPrintMasked(LOG_FILES, "FC[%R]: reset pvinfo for removed entry %O, type = %s", &name, path.get(),
-                               SyncFileEntry::GetTypeName(recorded.type));
-                e->ClearPVInfo(ctx);
-                fc_->SaveFilesNow();
-            }
+            ForgetRemovedDiskRecord(e);
             continue;
         }
         LogPrintMasked(LOG_FILES, "FC[%R]: processing entry removal %O, type = %s", &name, path.get(),
