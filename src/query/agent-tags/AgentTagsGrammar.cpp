@@ -68,9 +68,13 @@ std::optional<AgentTagsGrammar::Parsed> AgentTagsGrammar::Expression(size_t pos,
 std::optional<AgentTagsGrammar::Parsed> AgentTagsGrammar::Term(size_t pos, int depth) {
     size_t negations = 0;
     std::optional<Parsed> inner;
+    // The parenthesis a NOT was just refused with: read again after the
+    // spaces it fails the same way, and reading it twice at each NOT of a
+    // nested chain doubled the work with every level.
+    size_t refusedOpen = std::string_view::npos;
     for (;;) {
         if (tooDeep_) return std::nullopt;
-        if ((inner = Parenthesised(pos, depth))) break;
+        if (SkipSpace(pos) != refusedOpen && (inner = Parenthesised(pos, depth))) break;
         if (tooDeep_) return std::nullopt;
         if ((inner = Comparison(pos, depth))) break;
         std::optional<size_t> afterNot = Keyword(SkipSpace(pos), "NOT");
@@ -80,6 +84,7 @@ std::optional<AgentTagsGrammar::Parsed> AgentTagsGrammar::Term(size_t pos, int d
             break;
         }
         if (tooDeep_) return std::nullopt;
+        refusedOpen = SkipSpace(*afterNot);
         size_t next = *afterNot;
         while (next < text_.size() && (text_[next] == ' ' || text_[next] == '\t')) ++next;
         if (next == *afterNot) return std::nullopt;

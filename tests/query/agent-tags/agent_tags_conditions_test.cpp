@@ -215,6 +215,10 @@ TEST_F(AgentTagsConditionTest, OverlongAndDeeplyNestedTextsAreRefused) {
     std::string notChain;
     while (notChain.size() < kMaxAgentTagsConditionLength - 10) notChain += "NOT ";
     notChain += "SITE=a";
+    // Each refused parenthesis once read again after its NOT: 2^30 reads.
+    std::string unclosedNots;
+    for (int i = 0; i < 30; ++i) unclosedNots += "NOT (";
+    unclosedNots += "SITE=a";
     std::string andChain = "SITE=a";
     while (andChain.size() < kMaxAgentTagsConditionLength - 12) andChain += " AND SITE=a";
     const std::vector<Row> rows = {
@@ -227,6 +231,7 @@ TEST_F(AgentTagsConditionTest, OverlongAndDeeplyNestedTextsAreRefused) {
         {"unclosed value groups", "SITE=" + std::string(4000, '('), false, std::string(4000 - 32, '(')},
         {"a long NOT chain", notChain, true, ""},
         {"a long AND chain", andChain, true, ""},
+        {"a chain of NOTs of unclosed parentheses", unclosedNots, false, unclosedNots},
     };
     for (const Row& row : rows) {
         AgentTagsCondition condition("The pausing rule", row.text);
