@@ -313,6 +313,9 @@ void FolderScans::OnPeriodicFinished(SharedScanState* state) {
         if (state->hot) streamHashes.clear();
         else StartTrash();
     }
+    // A scan owed after a block that found this one running starts now;
+    // a folder blocked again starts it at the tick that finds it working.
+    if (state->periodic && fc_.GetFolderError(false) == 0) StartScanOwedAfterBlock();
     fc_.QueueMessage([this] { PruneLive(); }, FCPriority::Urgent, false);
 }
 
@@ -563,7 +566,12 @@ bool FolderScans::OweScanAfterBlock(const std::string& reason) {
 }
 
 void FolderScans::StartScanOwedAfterBlock() {
-    if (!std::exchange(scanOwedAfterBlock, false)) return;
+    if (!scanOwedAfterBlock) return;
+    // A periodic scan running now would drop this one, yet it may have
+    // passed the dropped changes before the block, or be a hot scan that
+    // skips them: the debt waits for its end.
+    if (IsPeriodicRunning()) return;
+    scanOwedAfterBlock = false;
     // The pending reason names it; a scheduled start in the same second
     // finds this one running and is dropped.
     fc_.StartPeriodicScanNoContext(false, std::string());

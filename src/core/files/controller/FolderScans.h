@@ -100,7 +100,8 @@ public:
     // owed, given the reason, and runs once the folder works again, also
     // where periodic scans are off. False when it was owed already.
     bool OweScanAfterBlock(const std::string& reason);
-    // The folder works again: the owed scan starts now.
+    // The folder works again: the owed scan starts now, or at the end of
+    // the periodic scan that runs.
     void StartScanOwedAfterBlock();
     // Local activity: the last-change tick moves and the folder has been scanned.
     void MarkLocalActivity();

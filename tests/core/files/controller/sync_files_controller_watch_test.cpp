@@ -23,6 +23,7 @@
 #include "core/RunningCoreFixture.h"
 #include "core/base/RunContext.h"
 #include "core/files/controller/SyncFilesController.h"
+#include "core/files/folder/ScanContext.h"
 #include "core/files/scan/SyncFolderScanner.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/status/TransferError.h"
@@ -79,9 +80,13 @@ public:
     }
     void QueueScanFolder(const std::string& fullPath, const ScanContext& scan, const QueueJobParams& params) override {
         scans.push_back(fullPath + (params.front ? " front" : "") + (scan.state ? " tracked" : ""));
+        // The scan runs as long as its state lives.
+        if (holdScans && scan.state) heldScans.push_back(scan.state);
     }
 
     bool recordEvents = true;
+    bool holdScans = false;
+    std::vector<std::shared_ptr<SharedScanState>> heldScans;
     std::vector<std::string> events;
     std::vector<std::string> scans;
 };
@@ -300,65 +305,99 @@ TEST_F(FcWatchTest, EventsDroppedWhileTheFolderIsBlockedOweAPeriodicScan) {
 // working again, once per block: the scan owed for dropped events (also with
 // periodic scans off, where no schedule would start it) and the retry of
 // failed disk steps (not at its interval, minutes away). Ticks that find the
-// folder still blocked start neither.
+// folder still blocked start neither. A periodic scan that runs at the
+// unblock began before the dropped events: the owed scan follows its end.
 TEST_F(FcWatchTest, TheFirstTickThatFindsTheFolderWorkingRunsWhatTheBlockHeldBack) {
-    const std::string root = dir_ / "unblocked";
-    ASSERT_TRUE(std::filesystem::create_directory(root));
-    std::shared_ptr<WatchController> c = Start(root);
-    const auto scansOfRoot = [&] {
-        CoreLockGuard lock;
-        return std::count(c->scans.begin(), c->scans.end(), root + " tracked");
+    struct Row {
+        const char* name;
+        bool scanRunsAtUnblock;
     };
-    const auto fixRuns = [](const std::vector<std::string>& lines) {
-        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-            return line.find("\"FixFSErrors\" invoked: immediately, reason:folder works again") != std::string::npos;
-        });
+    const Row rows[] = {
+        {"no-scan-running", false},
+        {"scan-running", true},
     };
-    {
-        CoreLockGuard lock;
-        // The notifier watches the root: a scan need not wait for it.
-        c->Watch().OnStarted();
-        c->GetSettings()->Set<int>(tsid::folder_rescan_interval, 0);
-        ASSERT_FALSE(c->IsPeriodicScanAllowed());
-        c->recordEvents = false;
-        c->scans.clear();
-        errors_->accessError = SE_FS_NOT_MOUNTED_FOLDER;
-        c->OnStateSyncTick();
-        EXPECT_EQ(c->OnPathEvent(root + "/b", true, false, true), 0);
-        c->Errors().RunFixFSErrors();
-        c->OnStateSyncTick();
-    }
-    // Still blocked: a few seconds pass, nothing starts.
-    TakeNewLogTexts();
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(WaitTicking([] { return true; }));
-        CoreLockGuard lock;
-        c->OnStateSyncTick();
-    }
-    EXPECT_EQ(scansOfRoot(), 0);
-    EXPECT_EQ(fixRuns(TakeNewLogTexts()), 0);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string root = dir_ / row.name;
+        ASSERT_TRUE(std::filesystem::create_directory(root));
+        std::shared_ptr<WatchController> c = Start(root);
+        const auto scansOfRoot = [&] {
+            CoreLockGuard lock;
+            return std::count(c->scans.begin(), c->scans.end(), root + " tracked");
+        };
+        const auto fixRuns = [](const std::vector<std::string>& lines) {
+            return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.find("\"FixFSErrors\" invoked: immediately, reason:folder works again") != std::string::npos;
+            });
+        };
+        {
+            CoreLockGuard lock;
+            // The notifier watches the root: a scan need not wait for it.
+            c->Watch().OnStarted();
+            c->GetSettings()->Set<int>(tsid::folder_rescan_interval, 0);
+            ASSERT_FALSE(c->IsPeriodicScanAllowed());
+            c->recordEvents = false;
+            c->scans.clear();
+            // Held until the row lets it end.
+            c->holdScans = row.scanRunsAtUnblock;
+            if (row.scanRunsAtUnblock) c->StartPeriodicScanNoContext(false, "started before the block");
+        }
+        if (row.scanRunsAtUnblock) {
+            ASSERT_TRUE(WaitTicking([&] { return scansOfRoot() == 1; }));
+        }
+        const long before = row.scanRunsAtUnblock ? 1 : 0;
+        {
+            CoreLockGuard lock;
+            errors_->accessError = SE_FS_NOT_MOUNTED_FOLDER;
+            c->OnStateSyncTick();
+            EXPECT_EQ(c->OnPathEvent(root + "/b", true, false, true), 0);
+            c->Errors().RunFixFSErrors();
+            c->OnStateSyncTick();
+        }
+        // Still blocked: a few seconds pass, nothing starts.
+        TakeNewLogTexts();
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(WaitTicking([] { return true; }));
+            CoreLockGuard lock;
+            c->OnStateSyncTick();
+        }
+        EXPECT_EQ(scansOfRoot(), before);
+        EXPECT_EQ(fixRuns(TakeNewLogTexts()), 0);
 
-    std::vector<std::string> lines;
-    {
-        CoreLockGuard lock;
-        errors_->accessError = 0;
-        c->OnStateSyncTick();
-    }
-    EXPECT_TRUE(WaitTicking([&] {
+        std::vector<std::string> lines;
+        {
+            CoreLockGuard lock;
+            errors_->accessError = 0;
+            c->OnStateSyncTick();
+        }
+        const long afterUnblock = row.scanRunsAtUnblock ? before : before + 1;
+        EXPECT_TRUE(WaitTicking([&] {
+            for (std::string& line : TakeNewLogTexts()) lines.push_back(std::move(line));
+            return scansOfRoot() == afterUnblock && fixRuns(lines) == 1;
+        })) << scansOfRoot() << " scans, " << fixRuns(lines) << " retries";
+        if (row.scanRunsAtUnblock) {
+            // The running scan ends: the owed one starts after it.
+            for (int i = 0; i < 3; ++i) ASSERT_TRUE(WaitTicking([] { return true; }));
+            EXPECT_EQ(scansOfRoot(), before) << "the owed scan waits for the running one";
+            {
+                CoreLockGuard lock;
+                c->holdScans = false;
+                c->heldScans.clear();
+            }
+            EXPECT_TRUE(WaitTicking([&] { return scansOfRoot() == before + 1; })) << scansOfRoot() << " scans";
+        }
+        // Once per block: later ticks of the working folder start no more.
+        for (int i = 0; i < 3; ++i) {
+            CoreLockGuard lock;
+            c->OnStateSyncTick();
+        }
+        ASSERT_TRUE(WaitTicking([] { return true; }));
         for (std::string& line : TakeNewLogTexts()) lines.push_back(std::move(line));
-        return scansOfRoot() == 1 && fixRuns(lines) == 1;
-    })) << scansOfRoot() << " scans, " << fixRuns(lines) << " retries";
-    // Once per block: later ticks of the working folder start no more.
-    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(scansOfRoot(), before + 1);
+        EXPECT_EQ(fixRuns(lines), 1);
         CoreLockGuard lock;
-        c->OnStateSyncTick();
+        c->Shutdown();
     }
-    ASSERT_TRUE(WaitTicking([] { return true; }));
-    for (std::string& line : TakeNewLogTexts()) lines.push_back(std::move(line));
-    EXPECT_EQ(scansOfRoot(), 1);
-    EXPECT_EQ(fixRuns(lines), 1);
-    CoreLockGuard lock;
-    c->Shutdown();
 }
 
 // A file recorded within its modification second is hashed again once that
