@@ -78,6 +78,7 @@ void SyncDb::FinalizeValueQueries() {
 void SyncDb::Open(const TransferSettings& settings, int32_t mode) {
     const bool preload = mode == 1 || mode == 2;
     FinalizeValueQueries();
+    retryingFull_ = false;
     main_.Open();
     // The main database is written (and may be upgraded) now: it keeps the
     // configured durability whatever the files database is opened for.
@@ -196,18 +197,34 @@ std::string SyncDb::GetErrorText() const {
     return files_->HasError() ? files_->GetErrorText() : main_.GetErrorText();
 }
 
+// The codes first: a save lets a code go only after it set the flag, and
+// clears the flag only while no code is held.
+bool SyncDb::BlocksFolder() const { return GetErrorCode() != 0 || retryingFull_; }
+
 void SyncDb::Report(bool force) {
     if (!host_) return;
-    const SYNC_ERROR code = GetErrorCode() != 0 ? SE_FS_DATABASE_ERROR : 0;
+    const SYNC_ERROR code = BlocksFolder() ? SE_FS_DATABASE_ERROR : 0;
     host_->ReportError(code, force, GetErrorText());
 }
 
 void SyncDb::ReportError() { Report(false); }
 
-void SyncDb::BeginSave() {
+SyncDb::SaveRun SyncDb::BeginSave() {
     Report(false);
-    for (SqliteDb* db : {&main_, files_.get()})
-        if ((db->GetErrorCode() & 0xFF) == SQLITE_FULL) db->ClearError();
+    for (SqliteDb* db : {&main_, files_.get()}) {
+        if ((db->GetErrorCode() & 0xFF) != SQLITE_FULL) continue;
+        // Until this save ends the folder must not take the cleared code for
+        // room: what the block held back would run while the volume is full.
+        retryingFull_ = true;
+        db->ClearError();
+    }
+    return SaveRun(*this);
+}
+
+void SyncDb::EndSave() {
+    // A failed write keeps the folder blocked by its code; the next save
+    // lets it go under the flag again.
+    if (GetErrorCode() == 0) retryingFull_ = false;
 }
 
 void SyncDb::SetErrorHandler(std::weak_ptr<ErrorHandler> handler) {

@@ -4,18 +4,21 @@
 // files, one row per entry). Key/value changes wait in memory as pending
 // changes until the owner flushes them inside its transaction; reads see
 // them first. Failures stay in the connections (SqliteDb) until the next
-// open (a write refused for want of room until the next save, BeginSave),
-// and every operation but the raw file-row writer and the files scan does
-// nothing while either connection holds one.
+// open (a write refused for want of room until the next save, BeginSave,
+// which keeps the folder blocked while it tries), and every operation but
+// the raw file-row writer and the files scan does nothing while either
+// connection holds one.
 //
 // Threads: the pending-changes mutex guards the eight pending maps only;
 // SetValue, RemoveValue, GetPendingValue and GetPendingPartialMeta run on
 // any thread. Everything else uses the connections, which carry no lock:
 // the owner uses them from one thread at a time (core thread, its save and
 // archive jobs, the loading thread during start-up). The host's error
-// reporting runs on that thread too.
+// reporting runs on that thread too. The core thread asks BlocksFolder at
+// any time.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -176,14 +179,33 @@ public:
     // The files connection's code when it holds one, else the main one's.
     int GetErrorCode() const;
     std::string GetErrorText() const;
-    // Hands SE_FS_DATABASE_ERROR, or 0 once clean again, to the folder.
+    // Whether the folder waits for the database: while an error is held,
+    // and from the moment a save lets a refusal for want of room go until a
+    // save ends holding none. The core thread asks while a save runs.
+    bool BlocksFolder() const;
+    // Hands SE_FS_DATABASE_ERROR while BlocksFolder, else 0, to the folder.
     void ReportError();
-    // Before each save: the folder is shown what the last one left (the
-    // database error, or none), then a write refused for want of room
-    // (SQLITE_FULL), which says nothing of the files, is let go, so that
-    // this save tries again and saving resumes once the volume has room.
-    // Damage and every other failure stay held.
-    void BeginSave();
+
+    // A save under way, from BeginSave until it goes.
+    class [[nodiscard]] SaveRun {
+    public:
+        explicit SaveRun(SyncDb& db) : db_(db) {}
+        ~SaveRun() { db_.EndSave(); }
+        SaveRun(const SaveRun&) = delete;
+        SaveRun& operator=(const SaveRun&) = delete;
+
+    private:
+        SyncDb& db_;
+    };
+    // Before each save, which holds the answer until it ends: the folder is
+    // shown what the last one left (the database error, or none), then a
+    // write refused for want of room (SQLITE_FULL), which says nothing of
+    // the files, is let go, so that this save tries again and saving
+    // resumes once the volume has room. The folder stays blocked while the
+    // save tries: until it ends with no error held, and at once again when
+    // one of its writes fails. Damage and every other failure stay held.
+    // One save at a time: saves take the database's turn.
+    SaveRun BeginSave();
     // Stores the handler, then reports the current state even if unchanged.
     virtual void SetErrorHandler(std::weak_ptr<ErrorHandler> handler);
 
@@ -257,6 +279,8 @@ private:
     void CreateTables(bool readOnly);
     void DeleteDatabaseFile(const SqliteDb& db);
     void Report(bool force);
+    // A save's end: a refusal it let go no longer blocks once none is held.
+    void EndSave();
     // The payload of a partial-meta value when it was stored for the
     // expected ident; empty otherwise.
     ByteVector PayloadFor(const ByteVector& value, const ByteVector& expectedIdent) const;
@@ -280,4 +304,7 @@ private:
     std::shared_ptr<FolderKey> folderKey_;
     std::shared_ptr<SyncDbHost> host_;
     std::string logName_;
+    // Set by a save that let a refusal for want of room go, before the code
+    // goes; read by the core thread after the codes (BlocksFolder).
+    std::atomic<bool> retryingFull_{false};
 };

@@ -375,6 +375,145 @@ TEST_F(SyncDbTest, FailingRowWriteIsReported) {
     EXPECT_EQ(Rows(dir_ / "abc.5.files2.db", "SELECT count(*) FROM files"), "0;");
 }
 
+// ---- saves after a refusal for want of room ----
+
+// Caps a connection at the pages its file holds now: the next write that
+// needs another page is refused for want of room (SQLITE_FULL), as on a
+// full volume. A connection opened again has room.
+void Fill(SqliteDb& connection) {
+    int64_t pages = 0;
+    {
+        SqliteStatement count(connection, "PRAGMA page_count");
+        count.Step().ReadInt64(pages);
+    }
+    ASSERT_TRUE(connection.Exec(("PRAGMA max_page_count = " + std::to_string(pages)).c_str()));
+}
+
+// The volume has room again; whatever the connection holds.
+void GiveRoom(SqliteDb& connection) {
+    ASSERT_EQ(sqlite3_exec(connection.GetHandle(), "PRAGMA max_page_count = 100000", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+}
+
+// Writes of a save, each needing new pages: key/value rows through the
+// main connection, files rows through the files one.
+bool WriteValues(SyncDb& db, int batch) {
+    for (int i = 0; i < 50; ++i)
+        db.SetValue(SyncDb::kMeta, B(std::to_string(batch) + "/" + std::to_string(i)), B(std::string(500, 'v')));
+    return db.FlushKeyValueTables();
+}
+
+bool WriteRows(SyncDb& db, int batch) {
+    SqliteTransaction transaction(&db.GetFilesDb());
+    SqliteStatement statement;
+    for (int i = 0; i < 50; ++i)
+        if (!db.WriteFileRow(std::to_string(batch) + "/" + std::to_string(i), B(std::string(500, 'r')), statement))
+            return false;
+    return true;
+}
+
+class SyncDbRoomTest : public SyncDbTest {
+protected:
+    // What the folder sees: the state reported and the one it asks for.
+    SYNC_ERROR Heard(SyncDb& db) {
+        db.ReportError();
+        EXPECT_EQ(db.BlocksFolder(), host_->reports.back().code != 0);
+        return host_->reports.back().code;
+    }
+};
+
+// A save lets the refusal go so that it can try again, yet the folder
+// stays blocked while it tries: otherwise the work the block held back
+// would run in between and find the volume still full. A failed retry
+// keeps it blocked; the first save that ends with its writes committed
+// ends the block. Each connection in turn.
+TEST_F(SyncDbRoomTest, ARetryingSaveKeepsTheFolderBlockedUntilItsWritesCommit) {
+    struct Case {
+        const char* name;
+        SqliteDb& (SyncDb::*connection)();
+        bool (*write)(SyncDb& db, int batch);
+    };
+    const Case cases[] = {
+        {"key/value tables", &SyncDb::GetMainDb, WriteValues},
+        {"files rows", &SyncDb::GetFilesDb, WriteRows},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto db = OpenDb(0, std::string(&c == cases ? "main" : "files") + ".db");
+        SqliteDb& connection = ((*db).*c.connection)();
+        Fill(connection);
+        int batch = 0;
+        ASSERT_FALSE(c.write(*db, ++batch));
+        ASSERT_EQ(db->GetErrorCode() & 0xFF, SQLITE_FULL);
+        EXPECT_EQ(Heard(*db), SE_FS_DATABASE_ERROR);
+
+        for (int retry = 0; retry < 2; ++retry) {
+            const SyncDb::SaveRun save = db->BeginSave();
+            EXPECT_EQ(db->GetErrorCode(), 0);
+            EXPECT_EQ(Heard(*db), SE_FS_DATABASE_ERROR);
+            EXPECT_FALSE(c.write(*db, ++batch));
+            EXPECT_EQ(Heard(*db), SE_FS_DATABASE_ERROR);
+        }
+        EXPECT_EQ(Heard(*db), SE_FS_DATABASE_ERROR);
+
+        GiveRoom(connection);
+        {
+            const SyncDb::SaveRun save = db->BeginSave();
+            EXPECT_EQ(Heard(*db), SE_FS_DATABASE_ERROR);
+            EXPECT_TRUE(c.write(*db, ++batch)) << db->GetErrorText();
+        }
+        EXPECT_EQ(Heard(*db), 0);
+        // A save on a clean database blocks nothing.
+        {
+            const SyncDb::SaveRun save = db->BeginSave();
+            EXPECT_EQ(Heard(*db), 0);
+            EXPECT_TRUE(c.write(*db, ++batch)) << db->GetErrorText();
+        }
+        EXPECT_EQ(Heard(*db), 0);
+    }
+}
+
+// Whichever write was refused, the block ends with the first save that
+// leaves no error held: one that commits other writes, or one that has
+// nothing to write. A refusal no save retries must not block for good.
+TEST_F(SyncDbRoomTest, TheBlockEndsOnceASaveEndsCleanWhateverWasRefused) {
+    struct Case {
+        const char* name;
+        SqliteDb& (SyncDb::*refusing)();
+        // The refused write, which nothing writes again.
+        bool (*refused)(SyncDb& db);
+        // What the save writes once there is room; null: nothing.
+        bool (*later)(SyncDb& db, int batch);
+    };
+    const Case cases[] = {
+        {"direct value, then files rows", &SyncDb::GetMainDb,
+         [](SyncDb& db) { return db.WriteValueNow(SyncDb::kMeta, B("now"), B(std::string(20000, 'n'))); },
+         WriteRows},
+        {"direct value, then nothing", &SyncDb::GetMainDb,
+         [](SyncDb& db) { return db.WriteValueNow(SyncDb::kMeta, B("now"), B(std::string(20000, 'n'))); }, nullptr},
+        {"rows, then values", &SyncDb::GetFilesDb, [](SyncDb& db) { return WriteRows(db, 0); }, WriteValues},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto db = OpenDb(0, "case" + std::to_string(++n) + ".db");
+        SqliteDb& refusing = ((*db).*c.refusing)();
+        Fill(refusing);
+        ASSERT_FALSE(c.refused(*db));
+        ASSERT_EQ(db->GetErrorCode() & 0xFF, SQLITE_FULL);
+        EXPECT_EQ(Heard(*db), SE_FS_DATABASE_ERROR);
+        GiveRoom(refusing);
+        {
+            const SyncDb::SaveRun save = db->BeginSave();
+            EXPECT_EQ(Heard(*db), SE_FS_DATABASE_ERROR);
+            if (c.later != nullptr) {
+                EXPECT_TRUE(c.later(*db, 1)) << db->GetErrorText();
+            }
+        }
+        EXPECT_EQ(Heard(*db), 0);
+    }
+}
+
 // ---- deletion ----
 
 TEST_F(SyncDbTest, DeletionOnDestructionTakesTheLogsAlong) {

@@ -75,7 +75,7 @@ void FolderSaving::SaveFilesInPlace() {
     LogPrintMasked(LOG_FILES, "FC[%R]: saving DB synchronously...", &name);
     SyncDb* db = fc_.database.Get();
     if (db == nullptr) return;
-    db->BeginSave();
+    const SyncDb::SaveRun save = db->BeginSave();
     bool cachesSaved;
     {
         SqliteTransaction transaction(&db->GetMainDb());

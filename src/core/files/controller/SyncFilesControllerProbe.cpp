@@ -33,7 +33,7 @@ FolderHealth SyncFilesController::IsHealthy() {
         };
         QueueJob(std::move(perform), std::move(complete), FCPriority::Normal, QueueJobParams(), "HealthLookup");
     }
-    const bool databaseClean = database.Get() == nullptr || database.Get()->GetErrorCode() == 0;
+    const bool databaseClean = database.Get() == nullptr || !database.Get()->BlocksFolder();
     return !healthError.HasError() && databaseClean ? kFolderHealthy : kFolderUnhealthy;
 }
 

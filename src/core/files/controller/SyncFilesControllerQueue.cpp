@@ -74,7 +74,7 @@ std::shared_ptr<WorkerPool> SyncFilesController::GetCoreWorkerPool() const {
 SYNC_ERROR SyncFilesController::GetFolderError(bool skipDatabase) const {
     RequireCoreLock();
     if (!initialized) return 0;
-    if (!skipDatabase && database.Get() != nullptr && database.Get()->GetErrorCode() != 0) return SE_FS_DATABASE_ERROR;
+    if (!skipDatabase && database.Get() != nullptr && database.Get()->BlocksFolder()) return SE_FS_DATABASE_ERROR;
     if (mutexFile) {
         if (const SYNC_ERROR state = mutexFile->GetState(); state != 0) return state;
     }

@@ -121,7 +121,7 @@ bool SaveFileEntriesJob::Perform(SyncFilesController* fc) {
     const ByteVector name = fc->LogName();
     SyncDb* db = fc->Database().Get();
     if (db == nullptr) return true;
-    db->BeginSave();
+    const SyncDb::SaveRun save = db->BeginSave();
     // Rows name their owners by peer number: this agent's own row goes with them.
     const std::shared_ptr<const ShareContext> context = fc->GetShareContext();
     if (context && context->peerIds) context->peerIds->SaveOwnIfPending();
@@ -176,7 +176,7 @@ EntryJobState SaveCacheJob::GetNextState(SyncFilesController* fc) {
 bool SaveCacheJob::Perform(SyncFilesController* fc) {
     SyncDb* db = fc->Database().Get();
     if (db == nullptr) return true;
-    db->BeginSave();
+    const SyncDb::SaveRun save = db->BeginSave();
     const ByteVector name = fc->LogName();
     failed_ = !db->FlushKeyValueTables();
     if (!failed_)
@@ -203,7 +203,7 @@ bool SaveTrashCacheJob::Perform(SyncFilesController* fc) {
     SyncDb* db = fc->Database().Get();
     SyncTrashFolder* trash = fc->GetTrashFolder();
     if (db == nullptr || trash == nullptr) return true;
-    db->BeginSave();
+    const SyncDb::SaveRun save = db->BeginSave();
     size_t updated = 0;
     size_t removed = 0;
     // Records stay dirty (and removed paths queued) unless their rows commit.
