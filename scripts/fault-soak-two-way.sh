@@ -49,6 +49,15 @@
 # for its user's files is marked changed there and left as it is: what the
 # others put below it later does not come (its log names the folder). Nothing
 # its user wrote may reach a read-write agent.
+# SOAK_FULL=C (one or more agent names, by spaces or commas) puts that agent's
+# folder, its home and storage folder on a small tmpfs of its own (grown with the
+# tree at each round's start: only a filler fills it). Now and then in a round a
+# program beside the folder takes that volume's free bytes (all, or all but a
+# few), while the agent runs, while it is down, or just as it is killed; the
+# filler gives some or all of it back later, always before the round's quiet
+# phase. The users go on meanwhile: a write that does not fit leaves what fitted
+# of it (the journal and models hold that), a whole copy made outside and renamed
+# in that does not fit changes nothing. The verdict is the same.
 # Usage: fault-soak-two-way.sh [-n AGENTS] [-r ROUNDS] [-t MINUTES] [-s SAVE] [-x] [AGENT]
 #   AGENTS 2 to 5, default 2; ROUNDS default 10 (with -t: as many as fit);
 #   AGENT default build/src/shell/quorbel-agent
@@ -74,6 +83,12 @@ for n in "${names[@]}"; do
   rw_names+=("$n")
 done
 [ "${#rw_names[@]}" -ge 2 ] || { echo "at least two agents must be read-write" >&2; exit 2; }
+# The agents whose folder and storage folder share a small volume of their own, which fills now and then.
+full=""
+full_list=${SOAK_FULL:-}
+for n in ${full_list//,/ }; do
+  case " ${names[*]} " in *" $n "*) full+=" $n" ;; *) echo "SOAK_FULL names no agent $n" >&2; exit 2 ;; esac
+done
 sides=$(echo "${rw_names[*]}" | tr -d ' ' | tr 'A-Z' 'a-z')
 shift $((OPTIND - 1))
 agent=$(realpath "${1:-build/src/shell/quorbel-agent}")
@@ -88,20 +103,41 @@ slow_converge=20
 
 work=$(mktemp -d /tmp/fault-soak-2w-XXXXXX)
 declare -A pid=()
+mounted=()
 cleanup() {
   for p in "${pid[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
   for p in "${pid[@]}"; do wait "$p" 2>/dev/null || true; done
+  for m in "${mounted[@]}"; do umount "$m" 2>/dev/null || umount -l "$m" || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 cat >"$work/soak.py" <<'PY'
-import glob, hashlib, json, os, random, re, shutil, socket, stat, sys, time, unicodedata
+import errno, glob, hashlib, json, os, random, re, shutil, socket, stat, sys, time, unicodedata
 
 # Two spellings of one letter: composed and decomposed.
 E_FORMS = ("\u00e9", "e\u0301")
 MODES = (0o600, 0o640, 0o644, 0o755, 0o700, 0o444, 0o400)
+
+# A write refused for want of room; what fitted of it stays.
+NO_ROOM = (errno.ENOSPC, errno.EDQUOT)
+# What a write returns when it left the path as it was; no digest.
+UNCHANGED = "unchanged"
+
+def no_room(e):
+    return isinstance(e, OSError) and e.errno in NO_ROOM
+
+def append(path, data):
+    """Appends data to path; False when the volume took only part of it."""
+    try:
+        with open(path, "ab") as f:
+            f.write(data)
+    except OSError as e:
+        if not no_room(e):
+            raise
+        return False
+    return True
 
 def nfc(p):
     return unicodedata.normalize("NFC", p)
@@ -166,7 +202,9 @@ def store(path, value):
 class User:
     """One user's changes to a side of the folder, written in the journal."""
     def __init__(self, root, side, staging, journal, rnd, tag):
-        self.root, self.side, self.staging, self.rnd, self.tag = root, side, staging, rnd, tag
+        self.root, self.side, self.rnd, self.tag = root, side, rnd, tag
+        # A rename from outside comes from the same volume as the side's folder.
+        self.staging = os.path.join(staging, side)
         self.journal = open(journal, "a")
         self.seq = 0
 
@@ -201,18 +239,34 @@ class User:
         self.log("delete", rel)
 
     def write(self, rel, data, how=None):
-        """Writes data at rel: in place, or whole through a rename from outside."""
+        """Writes data at rel: in place, or whole through a rename from outside. Returns the digest of what rel
+        holds then: on a full volume the bytes that fitted in place, or UNCHANGED when the whole copy did not
+        fit outside."""
         path = os.path.join(self.root, rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         how = how or self.rnd.choice(["inplace", "inplace", "replace"])
-        if how == "replace":
-            tmp = os.path.join(self.staging, "w-%s-%d" % (self.side, self.seq))
-            with open(tmp, "wb") as f:
-                f.write(data)
-            os.rename(tmp, path)
-        else:
-            with open(path, "wb") as f:
-                f.write(data)
+        try:
+            if how == "replace":
+                tmp = os.path.join(self.staging, "w-%s-%d" % (self.side, self.seq))
+                try:
+                    with open(tmp, "wb") as f:
+                        f.write(data)
+                except OSError as e:
+                    if no_room(e):
+                        os.unlink(tmp)
+                        self.log("no-room", how, rel, str(len(data)))
+                        return UNCHANGED
+                    raise
+                os.rename(tmp, path)
+            else:
+                with open(path, "wb") as f:
+                    f.write(data)
+        except OSError as e:
+            if not no_room(e):
+                raise
+            d = digest(path)
+            self.log("write", how, rel, str(os.path.getsize(path)), d, "no-room", str(len(data)))
+            return d
         d = hashlib.sha256(data).hexdigest()[:20]
         self.log("write", how, rel, str(len(data)), d)
         return d
@@ -240,6 +294,11 @@ def own(root, side, model_path, staging, journal, seed, count, tag, harsh=False)
     mode = load(modes_path, {})
     def track(rel):
         mode[rel] = stat.S_IMODE(os.lstat(os.path.join(root, rel)).st_mode)
+    def put(rel, d):
+        """What a write left at rel, in the model."""
+        if d != UNCHANGED:
+            model[rel] = d
+            track(rel)
     def moved(src, dst):
         for p in [p for p in mode if p == src or p.startswith(src + "/")]:
             mode[dst + p[len(src):]] = mode.pop(p)
@@ -273,21 +332,19 @@ def own(root, side, model_path, staging, journal, seed, count, tag, harsh=False)
                     parent = os.path.join(parent, "d%s%s%d" % (word(), tag, u.seq))
                 u.seq += 1
                 rel = os.path.join(parent, "n%s%s-%d.bin" % (word(), tag, u.seq))
-                model[rel] = u.write(rel, u.bytes_of(u.size()))
-                track(rel)
+                put(rel, u.write(rel, u.bytes_of(u.size())))
             elif op == "edit":
                 rel = rnd.choice(files)
                 path = os.path.join(root, rel)
                 old = os.path.getsize(path) if os.path.exists(path) else None
                 if old is not None and rnd.random() < 0.3:
                     extra = u.bytes_of(rnd.randint(1, 20000))
-                    with open(path, "ab") as f:
-                        f.write(extra)
+                    whole = append(path, extra)
                     model[rel] = digest(path)
-                    u.log("append", rel, str(len(extra)), model[rel])
+                    u.log("append", rel, str(len(extra)), model[rel], *([] if whole else ["no-room"]))
+                    track(rel)
                 else:
-                    model[rel] = u.write(rel, u.bytes_of(u.size(old)))
-                track(rel)
+                    put(rel, u.write(rel, u.bytes_of(u.size(old))))
             elif op == "delete":
                 rel = rnd.choice(items)
                 u.delete(model, rel)
@@ -302,8 +359,7 @@ def own(root, side, model_path, staging, journal, seed, count, tag, harsh=False)
                     pass
                 u.log("delete", rel)
                 time.sleep(rnd.choice([0, 0.2, 1.2]))
-                model[rel] = u.write(rel, u.bytes_of(u.size(old)), "inplace")
-                track(rel)
+                put(rel, u.write(rel, u.bytes_of(u.size(old)), "inplace"))
             elif op == "rename":
                 rel = rnd.choice(items)
                 parent = rnd.choice(dirs_below(root, ns)) if rnd.random() < 0.5 else os.path.dirname(rel)
@@ -339,13 +395,15 @@ def own(root, side, model_path, staging, journal, seed, count, tag, harsh=False)
                 path = os.path.join(root, rel)
                 if not os.path.isfile(path):
                     continue
+                whole = True
                 for _ in range(rnd.randint(5, 20)):
-                    with open(path, "ab") as f:
-                        f.write(u.bytes_of(rnd.randint(1, 3000)))
+                    whole = append(path, u.bytes_of(rnd.randint(1, 3000)))
+                    if not whole:
+                        break
                     time.sleep(rnd.uniform(0.02, 0.2))
                 model[rel] = digest(path)
                 track(rel)
-                u.log("stream", rel, model[rel])
+                u.log("stream", rel, model[rel], *([] if whole else ["no-room"]))
             elif op == "mkdir":
                 # An empty folder; the verdict compares folders by kind on every side.
                 u.seq += 1
@@ -395,8 +453,7 @@ def own(root, side, model_path, staging, journal, seed, count, tag, harsh=False)
                     os.rename(path, path + "~")
                 except FileNotFoundError:
                     continue
-                model[rel] = u.write(rel, u.bytes_of(u.size(old)), "inplace")
-                track(rel)
+                put(rel, u.write(rel, u.bytes_of(u.size(old)), "inplace"))
                 time.sleep(rnd.choice([0, 0, 0.05]))
                 os.unlink(path + "~")
                 u.log("editor-save", rel)
@@ -407,8 +464,7 @@ def own(root, side, model_path, staging, journal, seed, count, tag, harsh=False)
                 time.sleep(rnd.choice([0, 0.2, 1.2]))
                 u.seq += 1
                 inner = os.path.join(rel, "k%s-%d.bin" % (tag, u.seq))
-                model[inner] = u.write(inner, u.bytes_of(u.size()), "inplace")
-                track(inner)
+                put(inner, u.write(inner, u.bytes_of(u.size()), "inplace"))
             elif op == "dir-to-file":
                 dirs = [d for d in dirs_below(root, ns) if d != ns]
                 src = rnd.choice(dirs) if dirs else None
@@ -421,8 +477,7 @@ def own(root, side, model_path, staging, journal, seed, count, tag, harsh=False)
                 dropped(src)
                 u.log("delete-dir", src, str(len(inside)))
                 time.sleep(rnd.choice([0, 0.2, 1.2]))
-                model[src] = u.write(src, u.bytes_of(u.size()), "inplace")
-                track(src)
+                put(src, u.write(src, u.bytes_of(u.size()), "inplace"))
             elif op in ("rename-dir", "delete-dir"):
                 dirs = [d for d in dirs_below(root, ns) if d != ns]
                 if not dirs:
@@ -498,6 +553,7 @@ def shared(work, staging, journal, seed, count, tag, written_path, sides, harsh=
             path = os.path.join(u.root, rel)
             # What the user replaces or deletes here is no longer to be kept when it is the user's own
             # last write, at this path or at one a folder's rename took it from.
+            before = dict(written)
             superseded(written, side, path)
             if side == deleter and os.path.exists(path):
                 os.unlink(path)
@@ -506,7 +562,12 @@ def shared(work, staging, journal, seed, count, tag, written_path, sides, harsh=
             else:
                 old = os.path.getsize(path) if os.path.exists(path) else None
                 n = u.size(old)
-                written[rel + " " + side] = u.write(rel, u.bytes_of(max(n, 64)))
+                d = u.write(rel, u.bytes_of(max(n, 64)))
+                if d == UNCHANGED:
+                    written.clear()
+                    written.update(before)
+                else:
+                    written[rel + " " + side] = d
     store(written_path, written)
 
 def superseded(written, side, path):
@@ -539,7 +600,9 @@ def renamed_dirs(users, written, rnd, tag):
     writers = [s for s in sides if s != renamer] or [renamer]
     w = rnd.choice(writers)
     rel = spelled(users[w].root, os.path.join(src, "w%s-%d.bin" % (tag, rnd.randint(0, 1 << 30))), rnd)
-    written[rel + " " + w] = users[w].write(rel, users[w].bytes_of(rnd.randint(64, 200000)))
+    d = users[w].write(rel, users[w].bytes_of(rnd.randint(64, 200000)))
+    if d != UNCHANGED:
+        written[rel + " " + w] = d
 
 def written_while_downloading(users, written, rnd, tag):
     """A user writes a large file; a moment later, while the other agents may be downloading it,
@@ -547,20 +610,27 @@ def written_while_downloading(users, written, rnd, tag):
     first, second = rnd.sample(list(users), 2)
     rel = "both/b%s%s-%d.bin" % ("caf\u00e9" if rnd.random() < 0.2 else "", tag, rnd.randint(0, 1 << 30))
     rel = spelled(users[first].root, rel, rnd)
-    written[rel + " " + first] = users[first].write(rel, users[first].bytes_of(rnd.randint(2 << 20, 16 << 20)))
+    d = users[first].write(rel, users[first].bytes_of(rnd.randint(2 << 20, 16 << 20)))
+    if d != UNCHANGED:
+        written[rel + " " + first] = d
     time.sleep(rnd.uniform(0.3, 3.0))
     u = users[second]
     rel = spelled(u.root, rel, rnd)
     path = os.path.join(u.root, rel)
+    before = dict(written)
     superseded(written, second, path)
     if os.path.exists(path) and rnd.random() < 0.5:
         extra = u.bytes_of(rnd.randint(1, 100000))
-        with open(path, "ab") as f:
-            f.write(extra)
+        whole = append(path, extra)
         written[rel + " " + second] = digest(path)
-        u.log("append", rel, str(len(extra)), written[rel + " " + second])
+        u.log("append", rel, str(len(extra)), written[rel + " " + second], *([] if whole else ["no-room"]))
     else:
-        written[rel + " " + second] = u.write(rel, u.bytes_of(rnd.randint(64, 4 << 20)))
+        d = u.write(rel, u.bytes_of(rnd.randint(64, 4 << 20)))
+        if d == UNCHANGED:
+            written.clear()
+            written.update(before)
+        else:
+            written[rel + " " + second] = d
 
 def read_only_secret(secret):
     """The read-only text of a read-write secret "A" + 32 Base32 characters: "B" and the SHA-1 of the public key
@@ -592,6 +662,8 @@ def ronly(root, side, state_path, staging, journal, seed, count, tag):
                     parent = os.path.join(parent, "RO-%s-%s-%d" % (side, tag, u.seq))
                 rel = os.path.normpath(os.path.join(parent, "RO-%s-%s-%d.bin" % (side, tag, u.seq)))
                 d = u.write(rel, u.bytes_of(u.size()))
+                if d == UNCHANGED:
+                    continue
                 st["last"][nfc(rel)] = d
                 created.add(nfc(rel))
                 made.add(nfc(rel))
@@ -600,12 +672,13 @@ def ronly(root, side, state_path, staging, journal, seed, count, tag):
                 rel = rnd.choice(files)
                 path = os.path.join(root, rel)
                 if op == "append":
-                    with open(path, "ab") as f:
-                        f.write(u.bytes_of(rnd.randint(1, 20000)))
+                    whole = append(path, u.bytes_of(rnd.randint(1, 20000)))
                     d = digest(path)
-                    u.log("ro-append", rel, d)
+                    u.log("ro-append", rel, d, *([] if whole else ["no-room"]))
                 else:
                     d = u.write(rel, u.bytes_of(u.size(os.path.getsize(path))))
+                    if d == UNCHANGED:
+                        continue
                 st["last"][nfc(rel)] = d
                 digests.add(d)
             elif op == "delete":
@@ -637,7 +710,9 @@ def held_apart(work, side):
     removed them, and such a folder stays as its user left it, whatever the others put there later, until the
     folder itself goes (its user's files going from it leave the mark)."""
     root, state = root_of(work, side), {}
-    marker = re.compile(r'\(R/O\): Set invalidate to ([01]) for entry "%s/([^"]*)"' % re.escape(root))
+    # The agent names its folder as its settings do: on a volume of its own, by the path the link leads to.
+    marker = re.compile(r'\(R/O\): Set invalidate to ([01]) for entry "(?:%s|%s)/([^"]*)"' % (
+        re.escape(root), re.escape(os.path.realpath(root))))
     logs = glob.glob(os.path.join(work, "home-" + side.upper(), "storage", "sync.log*"))
     for log in sorted(logs, key=os.path.getmtime):
         with open(log, errors="replace") as f:
@@ -727,6 +802,28 @@ def damage(storage, seed):
             f.seek(rnd.randint(0, max(0, size - n)))
             f.write(os.urandom(n))
     print("%s %s (%d bytes)" % (how, name, size))
+
+def fill(volume, leave):
+    """A program beside the folders takes the volume's free bytes but about leave of them (all when leave is 0);
+    prints how large its file is then."""
+    path = os.path.join(volume, "filler")
+    st = os.statvfs(volume)
+    want = max(0, st.f_bavail * st.f_frsize - leave)
+    chunk = b"f" * (1 << 20)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    try:
+        size = len(chunk)
+        while size and (want > 0 or leave == 0):
+            try:
+                while want > 0 or leave == 0:
+                    want -= os.write(fd, chunk[:min(size, want) if want > 0 else size])
+            except OSError as e:
+                if not no_room(e):
+                    raise
+                size //= 2
+    finally:
+        os.close(fd)
+    print(os.path.getsize(path))
 
 def read_only_sides(text):
     """"c0 d1" -> {"c": 0, "d": 1}: the read-only sides and their overwrite modes."""
@@ -850,6 +947,8 @@ elif cmd == "damage":     # damage STORAGE SEED
 elif cmd == "ronly":      # ronly ROOT SIDE STATE STAGING JOURNAL SEED COUNT TAG
     ronly(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6], int(sys.argv[7]), int(sys.argv[8]),
           sys.argv[9])
+elif cmd == "fill":       # fill VOLUME LEAVE
+    fill(sys.argv[2], int(sys.argv[3]))
 elif cmd == "ro-secret":  # ro-secret SECRET
     print(read_only_secret(sys.argv[2]))
 elif cmd == "ro-config":  # ro-config CONFIG SECRET OVERWRITE: the shared folder made read-only
@@ -878,6 +977,27 @@ soak() { python3 "$work/soak.py" "$@"; }
 read -r -a ports < <(soak ports "$count")
 secret="A$(LC_ALL=C tr -dc 'A-Z2-7' </dev/urandom 2>/dev/null | head -c 32 || true)"
 mkdir -p "$work/staging"
+# A full agent's volume holds its folder, its home with the storage folder, its
+# user's staging folder and, now and then, a filler; the usual paths lead there.
+# It starts with room for the first rounds and grows with the tree.
+vol_start=$((384 << 20))
+declare -A dir=() home=() filled=()
+for n in "${names[@]}"; do
+  dir[$n]="$work/$n" home[$n]="$work/home-$n"
+  case " $full " in
+    *" $n "*)
+      mkdir "$work/vol-$n"
+      mount -t tmpfs -o "size=$vol_start,mode=0755" "soak-full-$n" "$work/vol-$n"
+      mounted+=("$work/vol-$n")
+      dir[$n]="$work/vol-$n/$n" home[$n]="$work/vol-$n/home-$n"
+      mkdir -p "${dir[$n]}" "${home[$n]}" "$work/vol-$n/staging"
+      ln -s "vol-$n/$n" "$work/$n"
+      ln -s "vol-$n/home-$n" "$work/home-$n"
+      ln -s "../vol-$n/staging" "$work/staging/${n,,}"
+      ;;
+    *) mkdir -p "$work/staging/${n,,}" ;;
+  esac
+done
 # The agents tell each other their state every two seconds instead of ten:
 # shorter rounds, the same code.
 extra='"state_notify_interval": 2,'
@@ -887,8 +1007,8 @@ for n in "${names[@]}"; do
   mkdir -p "$work/$n" "$work/home-$n/storage"
   others=""
   for m in "${names[@]}"; do [ "$m" = "$n" ] || others+=" ${port[$m]}"; done
-  write_loopback_config "$work/agent-$n.json" "soak-$n" "$work/home-$n/storage" "${port[$n]}" "$others" "$secret" \
-    "$work/$n" "$extra"
+  write_loopback_config "$work/agent-$n.json" "soak-$n" "${home[$n]}/storage" "${port[$n]}" "$others" "$secret" \
+    "${dir[$n]}" "$extra"
   for r in $ro; do
     [ "${r:0:1}" = "${n,,}" ] && soak ro-config "$work/agent-$n.json" "$(soak ro-secret "$secret")" "${r:1}"
   done
@@ -912,7 +1032,7 @@ ended_at_start() {
 # start NAME: starts the agent and waits until it has taken its storage folder.
 start() {
   local name=$1 p
-  HOME="$work/home-$name" setsid "$agent" --config "$work/agent-$name.json" >>"$work/agent-$name.out" 2>&1 &
+  HOME="${home[$name]}" setsid "$agent" --config "$work/agent-$name.json" >>"$work/agent-$name.out" 2>&1 &
   p=$!
   pid[$name]=$p
   for _ in $(seq 1 600); do
@@ -939,6 +1059,41 @@ shared() { soak shared "$work" "$work/staging" "$journal" "$RANDOM$RANDOM" "$1" 
 ronly() { soak ronly "$work/${1^^}" "$1" "$work/ro-$1.json" "$work/staging" "$journal" "$RANDOM$RANDOM" "$2" "$tag"; }
 is_ro() { case " $ro " in *" $1"[0-9]" "*) return 0 ;; esac; return 1; }
 pause() { sleep "$(printf '%d.%03d' $((RANDOM % $1)) $((RANDOM % 1000)))"; }
+is_full() { case " $full " in *" $1 "*) return 0 ;; esac; return 1; }
+# grow NAME: at a round's start, room on NAME's volume for what the agent holds and
+# the round's files, with some to spare: only a filler fills it.
+grow() {
+  local vol="$work/vol-$1" blocks free bsize used want
+  read -r blocks free bsize < <(stat -f -c '%b %f %S' "$vol")
+  used=$(((blocks - free) * bsize)) want=$(((blocks - free) * bsize * 3 / 2 + vol_start))
+  if [ "$want" -gt $((blocks * bsize)) ]; then
+    mount -o "remount,size=$want" "$vol"
+    echo "$(date +%s.%N) grow $1 used $used size $want" >>"$journal"
+  fi
+}
+# fill NAME WHEN: a program beside NAME's folder takes its volume's free bytes,
+# now and then all but a few of them.
+fill() {
+  local leave=0 got
+  [ $((RANDOM % 3)) -eq 0 ] && leave=$((RANDOM * 64))
+  got=$(soak fill "$work/vol-$1" "$leave")
+  filled[$1]=1
+  fills+=" $1:$2"
+  echo "$(date +%s.%N) fill $1 $2 filler $got leave $leave" >>"$journal"
+}
+# unfill NAME [part]: the filler goes, or gives back half of its bytes.
+unfill() {
+  local f="$work/vol-$1/filler"
+  if [ "${2:-}" = part ]; then
+    truncate -s $(($(stat -c %s "$f") / 2)) "$f"
+    fills+=" $1:half"
+  else
+    rm -f "$f"
+    unset "filled[$1]"
+    fills+=" $1:freed"
+  fi
+  echo "$(date +%s.%N) unfill $1 ${2:-all}" >>"$journal"
+}
 
 for n in "${names[@]}"; do start "$n"; done
 began_all=$SECONDS
@@ -947,9 +1102,19 @@ total_ro=0 total_kills=0 bad_rounds=0 done_rounds=0 total_lost=0 total_wrong=0 t
 for round in $(seq 1 "$rounds"); do
   if [ "$minutes" -gt 0 ] && [ $((SECONDS - began_all)) -ge $((minutes * 60)) ]; then break; fi
   echo "$(date +%s.%N) round $round" >>"$journal"
-  kills=""
+  kills="" fills=""
+  for f in $full; do grow "$f"; done
   for step in $(seq 1 $((3 + RANDOM % 4))); do
     tag="r${round}s${step}"
+    # Now and then a full agent's volume fills while it runs, or the filler gives
+    # some or all of its room back before the round's end.
+    for f in $full; do
+      if [ -n "${filled[$f]:-}" ]; then
+        case $((RANDOM % 6)) in 0) unfill "$f" ;; 1) unfill "$f" part ;; esac
+      elif [ $((RANDOM % 5)) -eq 0 ]; then
+        fill "$f" running
+      fi
+    done
     for side in $(echo "$sides" | fold -w1); do own "$side" $((RANDOM % 7)); done
     for r in $ro; do [ $((RANDOM % 3)) -eq 0 ] && ronly "${r:0:1}" $((1 + RANDOM % 3)); done
     [ $((RANDOM % 2)) -eq 0 ] && shared $((1 + RANDOM % 3)) "$sides"
@@ -964,11 +1129,22 @@ for round in $(seq 1 "$rounds"); do
     esac
     [ -n "$victims" ] || victims=${names[RANDOM % count]}
     victims=$(echo "$victims" | tr ' ' '\n' | sort -u | tr '\n' ' ')
-    for v in $victims; do kill9 "$v"; kills+=" $v"; total_kills=$((total_kills + 1)); done
+    for v in $victims; do
+      # The volume filling as the agent is killed, amid its own writes.
+      is_full "$v" && [ -z "${filled[$v]:-}" ] && [ $((RANDOM % 4)) -eq 0 ] && fill "$v" killed
+      kill9 "$v"; kills+=" $v"; total_kills=$((total_kills + 1))
+    done
     # While its agent is down, a user may change its side too.
     for v in $victims; do
       side=${v,,}
       tag="r${round}s${step}d"
+      if is_full "$v"; then
+        if [ -z "${filled[$v]:-}" ]; then
+          [ $((RANDOM % 3)) -eq 0 ] && fill "$v" down
+        elif [ $((RANDOM % 4)) -eq 0 ]; then
+          unfill "$v"
+        fi
+      fi
       if is_ro "$side"; then
         [ $((RANDOM % 2)) -eq 0 ] && ronly "$side" $((1 + RANDOM % 3))
       else
@@ -991,6 +1167,8 @@ for round in $(seq 1 "$rounds"); do
     pause 2
     for v in $victims; do start "$v"; done
   done
+  # Room again for the quiet phase.
+  for f in $full; do [ -n "${filled[$f]:-}" ] && unfill "$f"; done
   # Undisturbed until idle.
   settle_began=$SECONDS last_fp="" same_since=0 idle=0
   while [ $((SECONDS - settle_began)) -lt "$idle_deadline" ]; do
@@ -1021,10 +1199,11 @@ for round in $(seq 1 "$rounds"); do
     fi
   done
   first=${rw_names[0]}
-  files=$(find "$work/$first" -path "$work/$first/.sync" -prune -o -type f -print | wc -l)
-  printf 'round %d: kills%s; %s after %ds; %d files; differ %d, partial %d, lost %d, wrong %d, resurrected %d, extra %d; both/ versions kept %d%s\n' \
+  files=$(find -H "$work/$first" -path "$work/$first/.sync" -prune -o -type f -print | wc -l)
+  printf 'round %d: kills%s; %s after %ds; %d files; differ %d, partial %d, lost %d, wrong %d, resurrected %d, extra %d; both/ versions kept %d%s%s\n' \
     "$round" "${kills:- none}" "$([ $idle = 1 ] && echo "converged in ${converge}s" || echo 'NOT converged')" "$settle" \
-    "$files" "$differ" "$partial" "$lost" "$wrong" "$back" "$extra" "$kept" "${ro:+; read-only faults $rofaults}"
+    "$files" "$differ" "$partial" "$lost" "$wrong" "$back" "$extra" "$kept" "${ro:+; read-only faults $rofaults}" \
+    "${full:+; volumes filled${fills:- never}}"
   [ $idle = 1 ] && converge_times+=" $converge"
   done_rounds=$round
   total_differ=$((total_differ + differ)) total_lost=$((total_lost + lost)) total_wrong=$((total_wrong + wrong))
