@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/net/TrafficCounter.h"
@@ -392,6 +395,49 @@ TEST_F(HandleTest, SharedHandleWithMutex) {
     EXPECT_TRUE(h.ReadBuffer(buf, 3));
     EXPECT_EQ(std::string(buf, 3), "abc");
     EXPECT_FALSE(h.ReadBuffer(buf, 3));  // at the end: cannot fill it
+}
+
+// The torrent's disk jobs ask whether its shared handle is open, and what
+// it is open for, while a job on another thread closes and reopens it. Every
+// answer is taken under the handle's mutex (a build with the thread checker
+// reports any that is not) and is one of the two states.
+TEST_F(HandleTest, SharedHandleAnswersWhileAnotherThreadClosesIt) {
+    struct Question {
+        const char* name;
+        std::function<bool(SyncHandle&)> answerFits;
+    };
+    const std::vector<Question> questions = {
+        // Either answer fits: the checker judges how it was taken.
+        {"IsOpen", [](SyncHandle& h) { return static_cast<void>(h.IsOpen()), true; }},
+        {"IsWriteMode", [](SyncHandle& h) { return static_cast<void>(h.IsWriteMode()), true; }},
+        {"GetDescriptor", [](SyncHandle& h) { return h.GetDescriptor() >= -1; }},
+        {"GetMode",
+         [](SyncHandle& h) {
+             const int32_t mode = h.GetMode();
+             return mode == -1 || mode == static_cast<int32_t>(OpenMode::ReadWrite);
+         }},
+    };
+    constexpr int kRounds = 200;
+    for (const Question& q : questions) {
+        FileHandle h(P(std::string("shared-") + q.name));
+        h.EnsureMutex();
+        ASSERT_TRUE(h.Open(OpenMode::ReadWrite)) << q.name;
+        std::atomic<bool> stop{false};
+        std::atomic<int> misfits{0};
+        std::thread asker([&] {
+            while (!stop.load()) {
+                if (!q.answerFits(h)) ++misfits;
+            }
+        });
+        for (int i = 0; i < kRounds; ++i) {
+            h.Close();
+            EXPECT_TRUE(h.Open(OpenMode::ReadWrite)) << q.name;
+        }
+        stop = true;
+        asker.join();
+        EXPECT_EQ(misfits.load(), 0) << q.name;
+        EXPECT_TRUE(h.IsOpen()) << q.name;
+    }
 }
 
 // ---- streams ----

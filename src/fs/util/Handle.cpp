@@ -111,7 +111,18 @@ WriteFSMetaResult SyncHandle::WriteFSMeta(const FSMeta& /*meta*/, uint64_t /*siz
     return WriteFSMetaResult();
 }
 
+int64_t SyncHandle::GetDescriptor() const {
+    Lock lock(this);
+    return descriptor_;
+}
+
+int32_t SyncHandle::GetMode() const {
+    Lock lock(this);
+    return mode_;
+}
+
 bool SyncHandle::IsWriteMode() const {
+    Lock lock(this);
     switch (mode_) {
         case 1:
         case 2:

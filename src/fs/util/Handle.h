@@ -145,8 +145,9 @@ public:
     // Fills the whole buffer through Read; true when it was filled.
     bool ReadBuffer(void* buffer, uint32_t size);
 
-    int64_t GetDescriptor() const { return descriptor_; }
-    int32_t GetMode() const { return mode_; }
+    // Under the mutex, as every answer: another thread may be closing the handle.
+    int64_t GetDescriptor() const;
+    int32_t GetMode() const;
     const ErrorInfo& GetLastError() const { return lastError; }
 
     ErrorInfo lastError;
@@ -158,7 +159,7 @@ protected:
     // Holds the handle's mutex when it has one.
     class Lock {
     public:
-        explicit Lock(SyncHandle* h) : m_(h->mutex_.get()) {
+        explicit Lock(const SyncHandle* h) : m_(h->mutex_.get()) {
             if (m_) m_->lock();
         }
         ~Lock() { Unlock(); }

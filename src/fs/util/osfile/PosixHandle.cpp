@@ -166,6 +166,13 @@ void FileHandle::Close() {
     SyncHandle::Close();
 }
 
+// Disk jobs ask outside the storage's lock while another job may close the
+// shared handle.
+bool FileHandle::IsOpen() {
+    Lock lock(this);
+    return descriptor_ != -1;
+}
+
 bool FileHandle::ClearImmutableFlag() {
     Lock lock(this);
     if (lastError.HasError()) return false;

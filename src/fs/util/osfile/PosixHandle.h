@@ -23,7 +23,7 @@ public:
     bool Open(OpenMode mode, bool noCache = false, int extraFlags = 0, int reserved = 0,
               bool executable = false) override;
     void Close() override;
-    bool IsOpen() override { return descriptor_ != -1; }
+    bool IsOpen() override;
     bool ClearImmutableFlag() override;
     uint32_t Read(void* buffer, uint32_t count) override;
     uint32_t ReadAt(void* buffer, uint32_t count, uint64_t offset, IOResult* out = nullptr) override;
