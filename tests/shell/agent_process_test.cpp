@@ -2,6 +2,7 @@
 // temporary folder that is also its home, so nothing reaches the user's.
 
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -100,6 +101,24 @@ TEST_F(AgentProcessTest, HelperTellsADeathBySignalFromATimeOut) {
     EXPECT_EQ(agent.WaitExit(kStopDeadline), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, kStopDeadline);
     EXPECT_EQ(agent.Ending(), "killed by signal " + std::to_string(SIGKILL));
+}
+
+// The helper itself: what a sanitizer reports in the process lands in a file
+// of its own, not in the agent's log, and fails the test that ran it, even
+// one that looked only at the exit. Every sanitizer's variable names the file.
+TEST_F(AgentProcessTest, HelperFailsTheTestOnASanitizerReportOfTheProcess) {
+    for (const char* variable : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const std::string script = std::string("printf 'WARNING: a report\\n' > \"${") + variable +
+                                   "##*log_path=}.$$\"; exit 66";
+        EXPECT_NONFATAL_FAILURE(
+            {
+                AgentProcess reporter(Home(), {"-c", script}, 022, "/bin/sh");
+                EXPECT_EQ(reporter.WaitExit(), 66);
+            },
+            "WARNING: a report");
+    }
+    AgentProcess quiet(Home(), {"-c", "exit 0"}, 022, "/bin/sh");
+    EXPECT_EQ(quiet.WaitExit(), 0);
 }
 
 TEST_F(AgentProcessTest, HelpPrintsTheUsageTextAndExitsZero) {

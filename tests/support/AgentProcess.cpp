@@ -1,6 +1,7 @@
 #include "support/AgentProcess.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,6 +14,8 @@
 #include <random>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "support/TestFiles.h"
 
 namespace testsupport {
@@ -20,6 +23,46 @@ namespace testsupport {
 namespace {
 
 std::atomic<int> g_agentOutputCounter{0};
+
+// The agent sends its standard error into its log, which rotates, so a
+// sanitizer report is written to a file of its own instead: the prefix plus
+// the writer's pid, beside the output file.
+constexpr const char* kSanitizerOptions[] = {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+constexpr const char* kReportSuffix = ".sanitizer";
+// Enough for a report's stacks; a report rarely fills a tenth of it.
+constexpr size_t kReportShown = 64 * 1024;
+
+// Each variable as the test has it, with the report file's prefix added.
+void AddSanitizerReportPath(std::vector<std::string>& env, const std::string& prefix) {
+    for (const char* name : kSanitizerOptions) {
+        const std::string key = std::string(name) + "=";
+        std::string options;
+        for (auto it = env.begin(); it != env.end(); ++it) {
+            if (it->rfind(key, 0) != 0) continue;
+            options = it->substr(key.size());
+            env.erase(it);
+            break;
+        }
+        env.push_back(key + options + (options.empty() ? "" : ":") + "log_path=" + prefix);
+    }
+}
+
+// With halt_on_error the agent exits right after its first report, often
+// unnoticed by a test that checks only files or ends with SIGKILL, and the
+// report would go with the test's folder: any report fails the running test.
+void FailOnSanitizerReports(const std::string& prefix) {
+    const size_t slash = prefix.rfind('/');
+    const std::string folder = prefix.substr(0, slash);
+    const std::string start = prefix.substr(slash + 1) + ".";
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> reports;
+    while (const dirent* entry = ::readdir(dir))
+        if (std::string(entry->d_name).rfind(start, 0) == 0) reports.push_back(folder + "/" + entry->d_name);
+    ::closedir(dir);
+    for (const std::string& report : reports)
+        ADD_FAILURE() << "a sanitizer report, " << report << ":\n" << ReadFile(report).substr(0, kReportShown);
+}
 
 }  // namespace
 
@@ -40,6 +83,7 @@ AgentProcess::AgentProcess(const std::string& program, const std::string& home, 
     env.push_back("XDG_DATA_HOME=" + home + "/xdg");
     // A first start with the default storage folder writes a login item.
     env.push_back("XDG_CONFIG_HOME=" + home + "/config");
+    AddSanitizerReportPath(env, out_ + kReportSuffix);
     // Built before fork: the child only calls what is safe there.
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
@@ -71,6 +115,7 @@ AgentProcess::~AgentProcess() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
+    FailOnSanitizerReports(out_ + kReportSuffix);
 }
 
 void AgentProcess::Poll() {

@@ -3,7 +3,9 @@
 // temporary folder that is also its home, so nothing reaches the user's; its
 // standard output and error go to a file beside it (or to two files, when the
 // test looks at standard error alone). The process leads a
-// group of its own, and the destructor kills the whole group.
+// group of its own, and the destructor kills the whole group. A sanitizer
+// report of the process goes to a file beside the output, and the destructor
+// fails the running test with it, whatever the test checked.
 //
 // Threads: one test thread owns each object.
 
