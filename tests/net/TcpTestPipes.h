@@ -87,7 +87,9 @@ public:
         changed_.notify_all();
     }
 
-    // Recorded once the pipe holds the state (Closed deletes it: before).
+    // Recorded once the pipe holds the state (Closed deletes it: before), so
+    // another thread may see state() rise before the record: wait for the
+    // record (WaitForState, WaitForStateFrom) to read its code.
     State DataPipeOnState(DataPipe* from, State state, const DataPipeError& error) override {
         if (state == kClosed) {
             Record(state, error.code());

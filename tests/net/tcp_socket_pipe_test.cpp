@@ -193,16 +193,16 @@ TEST_P(TcpPipeTest, PeerClosingMidTransferIsAnErrorOnThePipeNotASignal) {
     setsockopt(accepted, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
     ::close(accepted);
     ::close(peer);
-    // Keep writing until the pipe reports the dead peer.
-    for (int round = 0; round < 600 && out->state() < DataPipe::kError; ++round) {
+    // Keep writing until the pipe reports the dead peer. The reader records a
+    // state just after the pipe holds it, so the wait is for the record:
+    // state() may already show the error while its record is still to come.
+    std::pair<DataPipe::State, SYNC_ERROR> failed{DataPipe::kInitial, SE_NO_ERROR};
+    for (int round = 0; round < 600 && failed.first < DataPipe::kError; ++round) {
         if (out->state() <= DataPipe::kEstablished) TcpTestSend(client, *out, 0, 1 << 20, 1 << 20);
-        out->WaitFor([&] { return out->state() >= DataPipe::kError; });
+        failed = out->WaitForStateFrom(DataPipe::kError);
     }
-    ASSERT_GE(out->state(), DataPipe::kError);
-    SYNC_ERROR code = SE_NO_ERROR;
-    for (const auto& [state, seen] : out->states())
-        if (state == DataPipe::kError) code = seen;
-    EXPECT_TRUE(code == SE_NET_TCP_ERROR || code == SE_CONNECTION_EOF) << code;
+    ASSERT_EQ(failed.first, DataPipe::kError);
+    EXPECT_TRUE(failed.second == SE_NET_TCP_ERROR || failed.second == SE_CONNECTION_EOF) << failed.second;
     sigaction(SIGPIPE, &previous, nullptr);
 }
 
