@@ -153,6 +153,39 @@ TEST(OwnChangesTable, AnAbsenceSettledByTheWriterHidesOnlyTheAbsence) {
     }
 }
 
+// The events of one read of the kernel's queue happened before the read:
+// the look taken for the first of them judges the others, and an outside
+// change made after it waits for its own events. A mark the writer renewed
+// since the look is judged by a new look.
+TEST(OwnChangesTable, TheEventsOfOneReadAreJudgedByOneLookAtTheItem) {
+    TempDir dir("own_changes.");
+    const std::string path = dir / "file";
+    struct Case {
+        const char* name;
+        bool renewedByTheWriter;
+    };
+    for (const Case c : {Case{"changed by someone else", false}, Case{"written again by the writer", true}}) {
+        SCOPED_TRACE(c.name);
+        OwnChanges table;
+        OwnChanges::Looks looks;
+        ::unlink(path.c_str());
+        table.Begin(path);
+        ASSERT_TRUE(WriteFile(path, "agent's bytes"));
+        table.Settle(path);
+        EXPECT_TRUE(table.IsOwn(path, &looks));
+
+        if (c.renewedByTheWriter) table.Begin(path);
+        ASSERT_TRUE(WriteFile(path, "agent's bytes and more"));
+        if (c.renewedByTheWriter) table.Settle(path);
+        EXPECT_TRUE(table.IsOwn(path, &looks)) << "an event of the same read";
+
+        // The next read holds the events of the second write.
+        looks.Clear();
+        EXPECT_EQ(table.IsOwn(path, &looks), c.renewedByTheWriter);
+        EXPECT_EQ(table.Size(), c.renewedByTheWriter ? 1u : 0u);
+    }
+}
+
 class OwnChangesWatchTest : public ::testing::Test {
 protected:
     void SetUp() override {

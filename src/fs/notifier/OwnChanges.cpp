@@ -88,7 +88,33 @@ void OwnChanges::Forget(const std::string& path) {
     count_.store(marks_.size(), std::memory_order_relaxed);
 }
 
-bool OwnChanges::IsOwn(const std::string& path) {
+OwnChanges::Looks::Look OwnChanges::Looks::Take(const std::string& path) {
+    Look look;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        look.present = true;
+        look.dev = st.st_dev;
+        look.ino = st.st_ino;
+        look.mode = st.st_mode;
+        look.size = st.st_size;
+        look.mtimeNs = Nanos(st.st_mtim);
+        look.ctimeNs = Nanos(st.st_ctim);
+    } else {
+        look.gone = errno == ENOENT || errno == ENOTDIR;
+    }
+    return look;
+}
+
+const OwnChanges::Looks::Look& OwnChanges::Looks::At(const std::string& path, uint64_t generation) {
+    Look& look = looks_[path];
+    if (look.generation != generation) {
+        look = Take(path);
+        look.generation = generation;
+    }
+    return look;
+}
+
+bool OwnChanges::IsOwn(const std::string& path, Looks* looks) {
     if (count_.load(std::memory_order_relaxed) == 0) return false;
     Mark mark;
     {
@@ -104,14 +130,12 @@ bool OwnChanges::IsOwn(const std::string& path) {
         if (!it->second.settled) return true;
         mark = it->second;
     }
-    struct stat st;
-    bool same;
-    if (::lstat(path.c_str(), &st) == 0) {
-        same = !mark.absent && st.st_dev == mark.dev && st.st_ino == mark.ino && st.st_mode == mark.mode &&
-               st.st_size == mark.size && Nanos(st.st_mtim) == mark.mtimeNs && Nanos(st.st_ctim) == mark.ctimeNs;
-    } else {
-        same = mark.absent && (errno == ENOENT || errno == ENOTDIR);
-    }
+    const Looks::Look taken = looks != nullptr ? Looks::Look() : Looks::Take(path);
+    const Looks::Look& look = looks != nullptr ? looks->At(path, mark.generation) : taken;
+    const bool same = look.present ? !mark.absent && look.dev == mark.dev && look.ino == mark.ino &&
+                                         look.mode == mark.mode && look.size == mark.size &&
+                                         look.mtimeNs == mark.mtimeNs && look.ctimeNs == mark.ctimeNs
+                                   : mark.absent && look.gone;
     if (same) return true;
     // Changed since the writer left it: from now on its events are news. A
     // mark the writer renewed meanwhile is the writer's again, and stays.

@@ -18,7 +18,8 @@
 // outside change made after the settle is never taken for the agent's.
 //
 // Threads: any. One mutex guards the table; IsOwn does not take it while
-// the table is empty, and never holds it over its lstat.
+// the table is empty, and never holds it over its lstat. A Looks belongs to
+// the one thread that passes it.
 
 #include <sys/types.h>
 
@@ -61,8 +62,42 @@ public:
     void SettleAbsent(const std::string& path);
     // The writer gave up before it changed anything worth hiding.
     void Forget(const std::string& path);
-    // Whether an event that arrived now for the path is the agent's own.
-    bool IsOwn(const std::string& path);
+    // What lstat found at paths, kept for the events of one read of the
+    // kernel's queue: they all happened before that read, so one look after
+    // it judges every one of them; a change made after the look has events
+    // of its own in a later read. A look is taken again once the writer has
+    // renewed the mark since. A writer's busy folder holds several events
+    // per item (made, written, closed, modes, times, renamed away), and a
+    // look each cost the watcher an lstat per event.
+    class Looks {
+    public:
+        // Before each read: the looks of the last one are stale.
+        void Clear() { looks_.clear(); }
+
+    private:
+        friend class OwnChanges;
+        struct Look {
+            bool present = false;
+            // Absent for certain (ENOENT, ENOTDIR), not just unreadable.
+            bool gone = false;
+            dev_t dev = 0;
+            ino_t ino = 0;
+            mode_t mode = 0;
+            off_t size = 0;
+            int64_t mtimeNs = 0;
+            int64_t ctimeNs = 0;
+            // The mark the look was compared with.
+            uint64_t generation = 0;
+        };
+        static Look Take(const std::string& path);
+        const Look& At(const std::string& path, uint64_t generation);
+
+        std::unordered_map<std::string, Look> looks_;
+    };
+
+    // Whether an event that arrived now for the path is the agent's own;
+    // with looks, an item looked at since their last Clear is not looked at again.
+    bool IsOwn(const std::string& path, Looks* looks = nullptr);
 
     size_t Size() const;
 

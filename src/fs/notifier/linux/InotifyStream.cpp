@@ -185,6 +185,7 @@ void InotifyStream::ReadEvents() {
         const ssize_t n = ::read(inotifyFd_, buffer, kReadBufferSize);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
+        looks_.Clear();
         for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
             inotify_event event;
             std::memcpy(&event, buffer + at, sizeof event);
@@ -249,7 +250,7 @@ void InotifyStream::HandleEvent(int wd, uint32_t mask, uint32_t cookie, const ch
                 missed_.erase(from.path);
                 unwatched = byPath_.find(path) == byPath_.end();
             }
-            if (own.IsOwn(path) && own.IsOwn(from.path)) {
+            if (own.IsOwn(path, &looks_) && own.IsOwn(from.path, &looks_)) {
                 if (unwatched) WatchTree(path, root, false);
                 else if (isDir) WatchMissedBelow(from.path, path, root);
                 return;
@@ -262,7 +263,7 @@ void InotifyStream::HandleEvent(int wd, uint32_t mask, uint32_t cookie, const ch
             if (unwatched) WatchTree(path, root, true);
             else if (isDir) WatchMissedBelow(fromPath, path, root);
         } else {
-            if (!own.IsOwn(path)) Emit(path, MapFlags(IN_CREATE) | KindOf(path, isDir));
+            if (!own.IsOwn(path, &looks_)) Emit(path, MapFlags(IN_CREATE) | KindOf(path, isDir));
             if (isDir) WatchTree(path, root, true);
         }
         return;
@@ -270,7 +271,7 @@ void InotifyStream::HandleEvent(int wd, uint32_t mask, uint32_t cookie, const ch
     const uint32_t flags = MapFlags(mask);
     if (flags == 0) return;
     if ((mask & IN_DELETE) && isDir) missed_.erase(path);
-    const bool isOwn = own.IsOwn(path);
+    const bool isOwn = own.IsOwn(path, &looks_);
     const uint32_t kind = isOwn ? 0
                           : (mask & (IN_CREATE | IN_ATTRIB))
                               ? KindOf(path, isDir)
@@ -289,7 +290,7 @@ void InotifyStream::FlushHeldMove() {
     heldMove_ = HeldMove();
     // Moved out of the watched tree: its watches would report from elsewhere.
     if (from.kind == kFolderEventItemIsDir) UnwatchTree(from.path);
-    if (OwnChanges::Shared().IsOwn(from.path)) return;
+    if (OwnChanges::Shared().IsOwn(from.path, &looks_)) return;
     Emit(std::move(from.path), MapFlags(IN_DELETE) | from.kind);
 }
 

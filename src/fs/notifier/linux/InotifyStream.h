@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fs/notifier/OwnChanges.h"
 #include "fs/notifier/linux/SyncFolderNotifyImpl.h"
 #include "util/threads/PosixThread.h"
 
@@ -102,6 +103,8 @@ private:
     // folder above them whose rename is still to be read.
     std::set<std::string> missed_;
     HeldMove heldMove_;
+    // The items looked at for the events of the last read.
+    OwnChanges::Looks looks_;
     std::vector<FolderEvent> out_;
     std::unique_ptr<char[]> buffer_;
     bool limitLogged_ = false;
