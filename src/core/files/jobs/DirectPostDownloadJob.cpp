@@ -69,7 +69,7 @@ bool DirectPostDownloadJob::DisposeOldVersion(bool replaced) {
         if (GetController()->Watch().ShouldProcessNewFile(current)) {
             LogPrintMasked(LOG_FILES, "FC[%R]: found original file while trying to fix suffix on file \"%s\": %O",
                            &name, targetPath_.c_str(), text.get());
-            keptLocalFile_ = true;
+            KeepLocalFile();
             return false;
         }
         LogPrintMasked(LOG_FILES,
@@ -120,7 +120,7 @@ bool DirectPostDownloadJob::MakeRoomForTarget(int32_t failureCode) {
     }
     LogPrintMasked(LOG_FILES, "FC[%R]: found original file while trying to fix suffix on file \"%s\": %O", &name,
                    targetPath_.c_str(), text.get());
-    keptLocalFile_ = true;
+    KeepLocalFile();
     return false;
 }
 

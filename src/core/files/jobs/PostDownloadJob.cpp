@@ -455,15 +455,16 @@ bool FixSuffixOnFileJob::RespelledFileStands(SyncFilesController* fc) {
         LogPrintMasked(LOG_FILES,
                        "FC[%R]: found original file while trying to fix suffix on file \"%s\": \"%s\", another spelling of its name",
                        &name, targetPath_.c_str(), respelledOnDisk_.c_str());
-        keptLocalFile_ = true;
-        // Tried again in a few seconds, not at once: the bytes are all here,
-        // and the download would finish and be held back over and over
-        // until the check of the user's file has taken the entry over.
-        SetError(postdownload::kErrorCantMoveSuffix, ErrorInfo(static_cast<int32_t>(EEXIST)));
-        askAgain_ = false;
+        KeepLocalFile();
         return true;
     }
     return false;
+}
+
+void FixSuffixOnFileJob::KeepLocalFile() {
+    keptLocalFile_ = true;
+    SetError(postdownload::kErrorCantMoveSuffix, ErrorInfo(static_cast<int32_t>(EEXIST)));
+    askAgain_ = false;
 }
 
 bool FixSuffixOnFileJob::TargetOccupied() const {
@@ -768,7 +769,7 @@ void FixSuffixOnFileJob::MoveSuffixIntoPlace(SyncFilesController* fc, bool refre
                 // and is indexed as a change.
                 LogPrintMasked(LOG_FILES, "FC[%R]: found original file while trying to fix suffix on file \"%s\": %O",
                                &name, targetPath_.c_str(), text.get());
-                keptLocalFile_ = true;
+                KeepLocalFile();
                 return;
             }
             LogPrintMasked(LOG_FILES,

@@ -215,6 +215,12 @@ protected:
     // it: the local file wins (keptLocalFile_) and its check takes the
     // entry over. A download placed beside it would refuse it for good.
     bool RespelledFileStands(SyncFilesController* fc);
+    // The user's file at the target, or under another spelling of its name,
+    // wins (keptLocalFile_) and its check takes the entry over. The download
+    // is tried again after a passing failure's back-off, never at once: its
+    // bytes are all here, and it would finish and be held back over and over
+    // until that check has run.
+    void KeepLocalFile();
     // Whether anything (a link too) stands at the target in its folder opened
     // below the root; an item that cannot be looked at counts as standing.
     bool TargetOccupied() const;

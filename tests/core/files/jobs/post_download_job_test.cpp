@@ -898,6 +898,70 @@ TEST_F(PostDownloadJobTest, DirectJobsKeepAnEditMadeAfterTheRecordedVersion) {
     }
 }
 
+// The user writes a file at the path of a peer's version while it downloads,
+// and its event is still held back: every job keeps the user's file, has it
+// looked at, and leaves the download to a passing failure's back-off. Asked
+// for again at once, the peer's version would come again and again, whole,
+// each time held back by the same file until its check has run.
+TEST_F(PostDownloadJobTest, AUsersFileAtThePathIsKeptAndTheDownloadIsNotAskedForAgainAtOnce) {
+    CoreLockGuard lock;
+    enum class Kind { kPieces, kDirect, kDirectWithSuffix };
+    struct Row {
+        const char* name;
+        Kind kind;
+        bool recorded;  // the entry recorded a version the user's file replaced
+    };
+    const Row rows[] = {
+        {"pieces-new", Kind::kPieces, false},     {"pieces-edited", Kind::kPieces, true},
+        {"direct-new", Kind::kDirect, false},     {"direct-edited", Kind::kDirect, true},
+        {"suffix-new", Kind::kDirectWithSuffix, false}, {"suffix-edited", Kind::kDirectWithSuffix, true},
+    };
+    const std::string downloaded = "123456789", mine = "the user's own file";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string file = std::string(row.name) + ".bin";
+        SyncFileEntry* entry = fc_->Add(file, FT_FILE, downloaded.size());
+        if (row.recorded) {
+            Write(Full(file), "recorded version");
+            const ShareContext& ctx = *fc_->GetShareContextShared();
+            entry->SetPVInfo(PVInfo(fc_->bridge->GetFileInfo(Full(file), 0), ctx), ctx);
+        }
+        Write(Full(file), mine);
+        fc_->posted.clear();
+        listener_.heard.clear();
+        // The peer's queue takes back at once what it is asked for at once:
+        // each round downloads the whole version again while the user's
+        // file waits for its check.
+        int downloads = 0;
+        std::unique_ptr<FixSuffixOnFileJob> job;
+        do {
+            listener_.heard.clear();
+            ++downloads;
+            if (row.kind == Kind::kPieces) {
+                Write(Partial(entry), downloaded);
+                job = std::make_unique<FixSuffixOnFileJob>(fc_.get(), entry, 0, false);
+            } else {
+                std::unique_ptr<DirectPostDownloadJob> direct;
+                if (row.kind == Kind::kDirect) direct = std::make_unique<DirectPostDownloadJob>(fc_.get(), entry);
+                else direct = std::make_unique<DirectPostDownloadWithSuffixJob>(fc_.get(), entry);
+                direct->AttachTorrent(std::make_shared<Torrent>("", true, downloaded));
+                job = std::move(direct);
+            }
+            Run(*job);
+            ASSERT_TRUE(job->KeptLocalFile());
+        } while (!listener_.heard.empty() && downloads < 20);
+        EXPECT_EQ(downloads, 1) << "downloaded again while the user's file waits for its check";
+        EXPECT_EQ(Read(Full(file)), mine);
+        EXPECT_FALSE(job->Succeeded());
+        EXPECT_EQ(fc_->posted, std::vector<std::string>(downloads, Full(file)));
+        // A passing failure: the transfer offers the file again after a few
+        // seconds, by when the user's file has taken the entry over, or the
+        // peer's version is fetched as the merge decides.
+        EXPECT_EQ(job->GetErrorStatus().code, postdownload::kErrorCantMoveSuffix);
+        EXPECT_TRUE(entry->HasErrorStatus(static_cast<uint32_t>(postdownload::kErrorCantMoveSuffix)));
+    }
+}
+
 // A peer's file new here whose name stands on disk in its other Unicode form,
 // the user's file the tree has not seen yet: no job puts the download beside
 // it, where it would leave the user's file refused for its name; the user's
