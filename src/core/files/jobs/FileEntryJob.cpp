@@ -280,6 +280,11 @@ bool FileEntryJob::IsRemovedHere(const SyncFileEntry& entry) {
     return !entry.IsCreated(false) && entry.GetPVInfo().type == 0;
 }
 
+// A stream's removal goes by the size it records: that record is no stale one.
+bool FileEntryJob::RecordsRemovedItem(const SyncFileEntry& entry) {
+    return !entry.IsCreated(false) && entry.GetType() != FT_STREAM && entry.GetPVInfo().type != 0;
+}
+
 void FileEntryJob::CopyLocal() {
     *copy_ = *local_;
     alwaysSelectedAtCopy_ = local_->IsAlwaysSelectedForDownload(false);
@@ -369,6 +374,7 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
                                        local_->ExistsOnDisk(true) && local_->HoldsSameContent(*copy_));
 
     removedHere_ = local_ != nullptr && IsRemovedHere(*local_);
+    removalRecorded_ = local_ != nullptr && RecordsRemovedItem(*local_);
     // The same rule as a folder's removal keeps for the files below it (what
     // this run's first scan found excepted, see ArchiveFolder). The folder
     // that removal kept for the file is held as removed until its scan, so
@@ -608,6 +614,7 @@ EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
         // The disk step of a removal made here can come after the user made
         // the path again: what it finds there then is the new item.
         removedHere_ = IsRemovedHere(*local_);
+        removalRecorded_ = RecordsRemovedItem(*local_);
     }
 
     if (copy_->GetType() == FT_SYMLINK && (!fc->AreSymlinksSupported() || fc->FollowsSymlinks())) {
@@ -931,6 +938,12 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
         succeeded_ = false;
         co_return;
     }
+    // A removal recorded here with the item it takes away, and nothing at the
+    // path: the removal is done, by this agent (killed before its completion
+    // was saved) or anyone, and the empty path is no change of this side's
+    // user. Taken for one, a read-only folder would mark the path changed
+    // for good, and a read-write one remove the peer's new item everywhere.
+    if (removalRecorded_ && !diskInfo_->IsNull() && diskInfo_->IsNotFound()) copy_->ClearPVInfo(ctx);
     // A change on disk the tree has not seen yet is never overwritten unless
     // the strategy says the folder's version wins. Without a recorded
     // version there is nothing the disk could have changed from.

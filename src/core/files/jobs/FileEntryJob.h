@@ -76,6 +76,12 @@ protected:
     // Core thread sets it (Insert, or CoPrepare for the entry's own state),
     // the disk worker reads it.
     bool removedHere_ = false;
+    // The entry is held as removed here and still records the item its
+    // removal takes away: a restart after the removal's disk step, before its
+    // completion was saved, finds the step still to do. Set and read as
+    // removedHere_.
+    static bool RecordsRemovedItem(const SyncFileEntry& entry);
+    bool removalRecorded_ = false;
     // Core thread sets it (Insert), the disk worker reads it: a peer's
     // removal of this agent's own file, recorded here no earlier than the
     // removal, which the peer cannot have seen.

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1697,6 +1698,108 @@ INSTANTIATE_TEST_SUITE_P(
     Killed, SavedDuringStepTest,
     ::testing::Values(SavedDuringStepCase{"made_by_a_peer", true}, SavedDuringStepCase{"deleted_by_a_peer", false}),
     [](const ::testing::TestParamInfo<SavedDuringStepCase>& info) { return std::string(info.param.label); });
+
+// A peer's removal of a folder (its rename, seen here as a removal) is done
+// on disk, and the agent dies before the completion is saved: the restart
+// holds the removal as still to do, with the removed folder as its record of
+// the disk. A peer's newer item at that name comes before anything looked at
+// the path again: the empty path is this agent's own removal, not its user's,
+// so the item is made there and stays the peer's version. A read-only folder
+// does not mark the path changed here; a read-write one does not remove the
+// peer's item from every side.
+struct RemovalDoneBeforeKillCase {
+    const char* label;
+    bool readOnly;
+    FileType madeAgain;
+};
+
+void PrintTo(const RemovalDoneBeforeKillCase& c, std::ostream* out) { *out << c.label; }
+
+class RemovalDoneBeforeKillTest : public FileEntryJobTest,
+                                  public ::testing::WithParamInterface<RemovalDoneBeforeKillCase> {
+protected:
+    // The folder's key for this case: a read-only folder has only the
+    // read-only copy; the peers' entries stay signed with the full key.
+    std::shared_ptr<FolderKey> FolderKeyHere() {
+        if (!GetParam().readOnly) return key_;
+        if (!readOnlyKey_) readOnlyKey_ = key_->CreateReadOnlyCopy();
+        return readOnlyKey_;
+    }
+    void StartHere(const BencodedDict* stored) {
+        const std::shared_ptr<FolderKey> full = key_;
+        key_ = FolderKeyHere();
+        Start({}, stored);
+        key_ = full;
+    }
+
+private:
+    std::shared_ptr<FolderKey> readOnlyKey_;
+};
+
+TEST_P(RemovalDoneBeforeKillTest, APeersNewItemAtTheNameIsMadeThereAfterTheRestart) {
+    const RemovalDoneBeforeKillCase& c = GetParam();
+    const std::string moved = folder_ + "/moved";
+    StartHere(nullptr);
+    ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+    ASSERT_EQ(Locked([&] { return fc_->GetStrategy()->GetStrategy(); }), c.readOnly ? 1 : 0);
+    Send(Locked([&] { return Remote(Path({"moved"}), FT_DIRECTORY); }));
+    ASSERT_TRUE(WaitTicking([&] { return fs::is_directory(moved) && State("moved") == 1 && !Pending("moved") && Settled(); }));
+
+    const SyncFileEntry removal = Locked([&] { return RemoteDeletion("moved"); });
+    auto job = Locked([&] { return std::make_unique<FileEntryJob>(fc_.get(), removal, peer_); });
+    ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
+    Locked([&] { return fc_->SaveFiles(false, false); });
+    for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs) {
+        job->Perform(fc_.get());
+        Locked([&] { return job->RunCoreStep(); });
+    }
+    ASSERT_FALSE(fs::exists(moved)) << "the removal was done on disk";
+    const std::string image = dir_ / "killed";
+    // Killed before the completion: nothing saves while the core lock is held.
+    Locked([&] {
+        Image(image);
+        job->Complete(fc_.get());
+        job.reset();
+        return 0;
+    });
+
+    const SyncFileEntry again = Locked([&] {
+        SyncFileEntry e = Remote(Path({"moved"}), c.madeAgain);
+        e.SetTime(removal.GetTime() + 5);
+        Sign(e);
+        return e;
+    });
+    const BencodedDict stored = Stop();
+    PutBack(image);
+    // The peer's item is there as the restarted folder loads its tree, before
+    // anything looked at the path again.
+    Locked([&] {
+        StartHere(&stored);
+        Send(again);
+        return 0;
+    });
+    ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+
+    EXPECT_EQ(fs::symlink_status(moved).type(),
+              c.madeAgain == FT_DIRECTORY ? fs::file_type::directory : fs::file_type::regular);
+    Locked([&] {
+        const SyncFileEntry* e = fc_->FindEntryByRelativePath("moved");
+        EXPECT_TRUE(e->IsCreated(false)) << "the peer's item was taken for a removal here";
+        EXPECT_EQ(e->GetTime(), again.GetTime()) << "the peer's item was taken for a change here";
+        EXPECT_FALSE(e->HasFlag(SyncFileEntry::invalidated)) << "the path was marked changed here";
+        EXPECT_TRUE(e->ExistsOnDisk(true));
+        EXPECT_EQ(fc_->Errors().GetInvalidatedCount(), 0u);
+        return 0;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Killed, RemovalDoneBeforeKillTest,
+    ::testing::Values(RemovalDoneBeforeKillCase{"read_only_folder_again", true, FT_DIRECTORY},
+                      RemovalDoneBeforeKillCase{"read_only_empty_file_at_the_name", true, FT_EMPTY_FILE},
+                      RemovalDoneBeforeKillCase{"read_write_folder_again", false, FT_DIRECTORY},
+                      RemovalDoneBeforeKillCase{"read_write_empty_file_at_the_name", false, FT_EMPTY_FILE}),
+    [](const ::testing::TestParamInfo<RemovalDoneBeforeKillCase>& info) { return std::string(info.param.label); });
 
 // A peer's file at the name of a folder or link held here: the folder goes to
 // the archive first, the link away, and the path stays empty until the
