@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/SyncSecret.h"
 #include "e2e/TwoAgents.h"
 #include "support/AgentProcess.h"
 
@@ -50,7 +52,8 @@ public:
     AgentRing& operator=(const AgentRing&) = delete;
 
     // Each agent's folder and home, and its configuration; none started.
-    ::testing::AssertionResult Configure() {
+    // The agents numbered in readOnly get the folder's read-only secret.
+    ::testing::AssertionResult Configure(const std::vector<int>& readOnly = {}) {
         if (root.path().empty()) return ::testing::AssertionFailure() << "no temporary folder";
         std::vector<std::unique_ptr<testsupport::HeldLoopbackPort>> held;
         for (int i = 0; i < count_; ++i) {
@@ -63,11 +66,14 @@ public:
         }
         std::mt19937 random(std::random_device{}());
         const std::string secret = RandomSecret(random);
+        const std::string readOnlySecret =
+            readOnly.empty() ? std::string() : std::string(CreateSyncSecret(secret)->GetReadOnlyFullStringPlain());
         for (int i = 0; i < count_; ++i) {
             std::vector<uint16_t> others;
             for (int j = 0; j < count_; ++j)
                 if (j != i) others.push_back(ports[j]);
-            agents[i]->Configure(ports[i], others, {{folders[i], secret}});
+            const bool readsOnly = std::find(readOnly.begin(), readOnly.end(), i) != readOnly.end();
+            agents[i]->Configure(ports[i], others, {{folders[i], readsOnly ? readOnlySecret : secret}});
         }
         return ::testing::AssertionSuccess();
     }
