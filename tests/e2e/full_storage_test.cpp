@@ -54,6 +54,9 @@ constexpr int64_t kStorageDbError = 1000000000110;
 constexpr std::chrono::seconds kFullWatch{20};
 constexpr double kFullCpuShare = 0.25;
 constexpr int64_t kFullRssGrowthKiB = 32 * 1024;
+// How long C, started on the full volume, runs there before it gets room:
+// its peers find it in that time.
+constexpr std::chrono::seconds kStartedFullHold{8};
 
 // User and system CPU time of a process in clock ticks; -1 when it is gone.
 int64_t ProcessCpuTicks(pid_t pid) {
@@ -87,6 +90,9 @@ struct FullStorageCase {
     bool rescans = true;
     // C's user deletes, renames and changes files while it is full.
     bool userOfC = true;
+    // Killed while full, C starts again on the volume still full, and its
+    // peers meet it there; the room comes back only then.
+    bool startsFull = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const FullStorageCase& c) { return out << c.name; }
@@ -146,14 +152,33 @@ protected:
             agents_[size_t(i)]->Configure(ports_[size_t(i)], others, {{folders_[size_t(i)], secret_}}, extra);
         }
     }
-    ::testing::AssertionResult StartC() {
+    // Starts C, or waits for the start of a C launched already, and for its
+    // local API.
+    ::testing::AssertionResult StartC(bool launched = false) {
         Agent& c = *agents_[kFullAgent];
-        if (::testing::AssertionResult started = c.Start(); !started) return started;
+        if (::testing::AssertionResult started = launched ? c.WaitStarted() : c.Start(); !started) return started;
         if (!PollUntil([&] {
                 return testsupport::ConnectsToLoopback(apiPort_) &&
                        testsupport::ReadFile(c.Storage() + "/client_api.token").size() == 26u;
             }))
             return ::testing::AssertionFailure() << "C's local API did not answer\n" << LogTails();
+        return ::testing::AssertionSuccess();
+    }
+    // C starts on the full volume and runs there while its peers connect.
+    // Its log goes outside the volume, so that its start can be read.
+    ::testing::AssertionResult LaunchCOnFullVolume() {
+        Agent& c = *agents_[kFullAgent];
+        const std::string log = c.Storage() + "/sync.log";
+        const std::string outside = root_ / "C-sync.log";
+        if (!testsupport::WriteFile(outside, testsupport::ReadFile(log)) || ::unlink(log.c_str()) != 0 ||
+            ::symlink(outside.c_str(), log.c_str()) != 0)
+            return ::testing::AssertionFailure() << "C's log: " << std::strerror(errno);
+        if (::testing::AssertionResult full = FillVolume(); !full) return full;
+        c.Launch();
+        if (!PollUntil([&] { return c.LogSinceStart().find("] IPv6 is ") != std::string::npos; }))
+            return ::testing::AssertionFailure() << "C did not start on the full volume\n" << LogTails();
+        std::this_thread::sleep_for(kStartedFullHold);
+        if (!c.Process()->Running()) return ::testing::AssertionFailure() << "C ended\n" << LogTails();
         return ::testing::AssertionSuccess();
     }
     // Whether C's folder shows one of the codes.
@@ -294,13 +319,16 @@ TEST_P(FullStorageTest, NothingIsLostOrBroughtBackOnceTheVolumeHasRoomAgain) {
     if (restarted) {
         ASSERT_TRUE(agents_[kFullAgent]->Stop(SIGKILL));
     }
+    if (c.startsFull) {
+        ASSERT_TRUE(LaunchCOnFullVolume());
+    }
     if (c.room == FullStorageCase::kGrow) {
         ASSERT_TRUE(Mount(128 * kStorageMiB, true));
     } else {
         ASSERT_NO_FATAL_FAILURE(Unfill(0));
     }
     if (restarted) {
-        ASSERT_TRUE(StartC());
+        ASSERT_TRUE(StartC(c.startsFull));
     }
 
     EXPECT_TRUE(AllEqual(kStorageSpread));
@@ -332,6 +360,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FullStorageTest,
     ::testing::Values(FullStorageCase{"KilledWhileFullThenTheVolumeGrows", FullStorageCase::kWhileFull,
                                       FullStorageCase::kGrow},
+                      // Its peers meet C while its folder cannot start, and
+                      // what C could not store goes again once it can.
+                      FullStorageCase{"StartedWhileFullThenSpaceIsFreed", FullStorageCase::kWhileFull,
+                                      FullStorageCase::kFree, true, false, true},
                       FullStorageCase{"KilledWhileWritingThenSpaceIsFreed", FullStorageCase::kWhileWriting,
                                       FullStorageCase::kFree},
                       // What its user did while full was taken by no check:

@@ -244,7 +244,7 @@ void SyncPeer::UpdateEndpoint(const SockAddr& address, TRANSPORT transport, Peer
     userId_ = userId;
     SetVersion(version);
     SetType(type);
-    if (!wasConnected && IsOnline() && transfer_ != nullptr && transfer_->CanProcessFiles()) StartDownloadTasks();
+    if (!wasConnected) StartDownloadTasksIfReady();
 }
 
 void SyncPeer::OnDisconnected() {
@@ -385,7 +385,9 @@ void SyncPeer::StartDownloadTasks() {
 }
 
 void SyncPeer::StartDownloadTasksIfReady() {
-    if (transfer_ != nullptr && transfer_->CanProcessFiles() && IsOnline()) StartDownloadTasks();
+    if (transfer_ == nullptr || !IsOnline()) return;
+    if (transfer_->CanProcessFiles()) StartDownloadTasks();
+    else transfer_->HoldDownloadsForStart();
 }
 
 void SyncPeer::StopDownloadTasks() {

@@ -240,6 +240,8 @@ public:
 
     // ---- Download tasks
     void StartDownloadTasks();
+    // Online: the tasks start now, or once the folder's controller can
+    // process files (the transfer holds them for its start).
     void StartDownloadTasksIfReady();
     void StopDownloadTasks();
     void OnTransferStateChanged();

@@ -889,6 +889,11 @@ public:
     // again, not at the next periodic sync.
     void HoldStateSyncForBlock(const PeerID& id);
     void RunStateSyncsHeldByBlock(SyncFilesController& fc);
+    // A peer came online, or the controller loaded, while the controller
+    // could not process files (not started: its mutex file failed, say):
+    // the download tasks of the online, unchoked peers start once it can.
+    void HoldDownloadsForStart() { downloadsHeldByStart = true; }
+    void StartDownloadsHeldByStart();
 
     // ==== Peer messages
     bool OnPeerMessage(PeerMessageConnection* connection, const BencodedDict& message) override;
@@ -1196,6 +1201,8 @@ protected:
     std::map<PeerID, std::shared_ptr<PeerMessageConnection>> pendingGreetings;
     // Peers whose state sync a folder error held back (HoldStateSyncForBlock).
     std::set<PeerID> stateSyncsHeldByBlock;
+    // Download tasks wait for the controller's start (HoldDownloadsForStart).
+    bool downloadsHeldByStart = false;
     // A full scan ended before the tree hash was computed: the notices that
     // tell peers of the scan go out once it is, carrying it.
     bool scanNoticesAwaitTreeHash = false;

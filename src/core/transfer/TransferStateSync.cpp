@@ -231,6 +231,13 @@ void BaseTransfer::RunStateSyncsHeldByBlock(SyncFilesController& fc) {
     }
 }
 
+void BaseTransfer::StartDownloadsHeldByStart() {
+    if (!downloadsHeldByStart || !CanProcessFiles()) return;
+    downloadsHeldByStart = false;
+    for (const std::shared_ptr<SyncPeer>& peer : PeerList(peers))
+        if (peer->IsOnline() && !peer->IsChoked()) peer->StartDownloadTasksIfReady();
+}
+
 void BaseTransfer::MergeNow(const PeerID& id) {
     // Only the pulling side merges.
     if (GetOwnPeerId() < id) return;

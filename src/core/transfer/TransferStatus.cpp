@@ -78,6 +78,7 @@ void BaseTransfer::SecondsTick() {
     if (fc != nullptr) {
         fc->OnStateSyncTick();
         RunStateSyncsHeldByBlock(*fc);
+        StartDownloadsHeldByStart();
     }
     CheckFileSizeLimitEntry();
     UpdateSharedLocksServer();

@@ -304,6 +304,10 @@ bool SyncFilesController::CompleteInit(bool success, std::unique_ptr<SyncFileEnt
     }
     if (entryLoad.HasPendingDiskOperations() && tasks && tasks->fixFSErrors)
         tasks->fixFSErrors->GetTask()->Schedule("init");
+    // A write the load could not make (the rows applied before the last stop,
+    // on a full volume) blocks the folder as a failed save does, and saves
+    // try again until one ends clean: nothing else would ask for one.
+    if (database.Get() != nullptr && database.Get()->BlocksFolder()) SaveFilesNow();
     if ((saveCoreState || owesFirstScan) && CoreServices::Get() != nullptr) {
         // The record naming the database, and the first scan it owes, go to
         // disk now: a crash before the next periodic save would otherwise
