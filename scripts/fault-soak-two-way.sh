@@ -739,7 +739,8 @@ def read_only_faults(work, sides, ro):
         root = root_of(work, side)
         st = load(os.path.join(work, "ro-%s.json" % side), {"last": {}, "created": [], "made": [], "digests": []})
         last, created = st["last"], set(st["created"])
-        sent = set(st["digests"]) & (rw_live | rw_arch)
+        # An empty file's digest is anyone's: a read-write user's empty file is not the read-only user's.
+        sent = (set(st["digests"]) - {hashlib.sha256(b"").hexdigest()[:20]}) & (rw_live | rw_arch)
         out += ["sent: %s wrote %s, which a read-write agent holds" % (side, d) for d in sorted(sent)]
         out += ["sent: %s made %s, which a read-write agent holds" % (side, p) for p in sorted(set(st["made"]) & rw_names)]
         mine = {nfc(p): k for p, (k, _) in walk(root).items()}
