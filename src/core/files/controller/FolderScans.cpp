@@ -53,6 +53,14 @@ constexpr uint32_t kForcedScanClass = 4;
 // Activity of the verification job in the jobs monitor.
 constexpr int32_t kVerifyActivity = 15;
 
+// An entry right below the folder whose disk step failed and waits for its retry.
+bool HasChildAwaitingDiskStep(const SyncFileEntry& folder) {
+    if (const FileEntryArray* children = folder.GetChildrenArray())
+        for (auto it = children->begin(); !it.IsEnd(); ++it)
+            if ((*it)->HasFlag(SyncFileEntry::pendingDiskOperation)) return true;
+    return false;
+}
+
 template <class T>
 T ScanSetting(const std::shared_ptr<TransferSettings>& settings, uint64_t id, T fallback) {
     return settings ? settings->Get<T>(id) : fallback;
@@ -391,6 +399,7 @@ void FolderScans::OnTrashFinished(int64_t startTick) {
 void FolderScans::OnEntryCheckedOnDisk(NewEntryJobContext& context) {
     if (!fc_.strategy) return;
     const bool stream = context.entryKind == FT_STREAM;
+    const bool folderWasOnDisk = context.entry != nullptr && context.entry->ExistsOnDisk(false);
     SyncFileEntry* entry =
         stream ? fc_.strategy->OnStreamUpdated(context) : fc_.strategy->OnFileUpdated(context);
     if (entry == nullptr) return;
@@ -406,6 +415,12 @@ void FolderScans::OnEntryCheckedOnDisk(NewEntryJobContext& context) {
         const ByteVector name = fc_.LogName();
         const std::string& folderPath = context.fileInfo->GetPath();
         LogPrintMasked(LOG_FILES, "FC[%R]: will scan newly created folder \"%s\"", &name, folderPath.c_str());
+        // A peer's entries below a folder the tree held but not on disk here
+        // (the user's own, under another spelling of its name, not indexed
+        // yet) found no way to it; now there is one, and the periodic retry
+        // may be minutes away.
+        if (!folderWasOnDisk && HasChildAwaitingDiskStep(*entry))
+            fc_.ScheduleFixFSErrors("folder found on disk", true);
         QueueFolderThrottled(entry, folderPath, context.scan);
     }
 }

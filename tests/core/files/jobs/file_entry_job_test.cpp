@@ -1206,6 +1206,69 @@ TEST_F(FileEntryJobTest, PeerEntriesReachAFolderNamedOnDiskInAnotherUnicodeForm)
     EXPECT_EQ(testsupport::ReadFile(folder_ + "/" + decomposed + "/mine"), "the user's own file");
 }
 
+// A folder its user has just made, not indexed yet, under either spelling of
+// its name, and a peer's folder of that name, spelled composed as peers hold
+// it, with an entry below: the entry lands in the user's folder once that is
+// indexed, not when the periodic retry of failed disk steps comes minutes
+// later, and no folder of the peer's spelling is made beside it.
+struct UnindexedFolderCase {
+    const char* label;
+    bool decomposedOnDisk;
+    // An empty file is made by its job; a file's bytes come by download.
+    FileType below;
+};
+
+class UnindexedFolderTest : public FileEntryJobTest, public ::testing::WithParamInterface<UnindexedFolderCase> {};
+
+TEST_P(UnindexedFolderTest, APeersEntryBelowReachesTheUsersFolderPromptly) {
+    const UnindexedFolderCase& c = GetParam();
+    const std::string composed = "dcaf\xC3\xA9r1", decomposed = "dcafe\xCC\x81r1";
+    const std::string onDisk = c.decomposedOnDisk ? decomposed : composed;
+    const std::string below = "both/" + composed + "/theirs";
+    fs::create_directories(folder_ + "/both");
+    Start([](TransferSettings& s) { s.Set<bool>(tsid::normalize_unicode_paths, true); });
+    ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+    // Made with the core held: the peer's entries are queued before the
+    // watcher's event for the folder is looked at.
+    Locked([&] {
+        EXPECT_TRUE(fs::create_directory(folder_ + "/both/" + onDisk));
+        fc_->QueueRemoteFileEntryJob(Remote(Path({"both", composed}), FT_DIRECTORY), peer_);
+        SyncFileEntry file = Remote(PathVectorT<std::string>(below, '/'), c.below);
+        if (c.below == FT_FILE) {
+            const ByteVector hash(Ctx().fileHashLength != 0 ? Ctx().fileHashLength : 20, 0x5A);
+            file.SetHash(Ctx(), hash, 1024, 1);
+            file.SetSelected(true);
+            Sign(file);
+        }
+        fc_->QueueRemoteFileEntryJob(file, peer_);
+        fc_->JobQueue().ScheduleDispatch();
+        return 0;
+    });
+    // By the tree's names: a lookup by a relative path goes by names on disk.
+    const auto placed = [&] {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = fc_->FindEntry(PathVectorT<std::string>(below, '/'));
+        return e != nullptr && e->IsCreated(false) && !e->HasFlag(SyncFileEntry::pendingDiskOperation) && fc_->IsIdle();
+    };
+    const int64_t sent = TestSteadySeconds();
+    EXPECT_TRUE(WaitTicking([&] {
+        return (c.below != FT_EMPTY_FILE || fs::exists(folder_ + "/both/" + onDisk + "/theirs")) && placed();
+    }, std::chrono::seconds(20)));
+    EXPECT_LT(TestSteadySeconds() - sent, 60) << "reached without waiting for the periodic retry";
+    std::vector<std::string> expected{"both", "both/" + onDisk};
+    if (c.below == FT_EMPTY_FILE) expected.push_back("both/" + onDisk + "/theirs");
+    EXPECT_EQ(Listing(), expected);
+    EXPECT_EQ(Locked([&] { return fc_->FindEntry(Path({"both", composed}))->GetNameOnDiskOrName(); }), onDisk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    JustMade, UnindexedFolderTest,
+    ::testing::Values(UnindexedFolderCase{"DecomposedEmptyFile", true, FT_EMPTY_FILE},
+                      UnindexedFolderCase{"DecomposedFile", true, FT_FILE},
+                      UnindexedFolderCase{"ComposedEmptyFile", false, FT_EMPTY_FILE},
+                      UnindexedFolderCase{"ComposedFile", false, FT_FILE}),
+    [](const ::testing::TestParamInfo<UnindexedFolderCase>& info) { return std::string(info.param.label); });
+
 TEST_F(FileEntryJobTest, DeletedFolderIsArchivedInBatchesWithYields) {
     constexpr size_t kFiles = 20000;
     fs::create_directories(folder_ + "/big/sub");
