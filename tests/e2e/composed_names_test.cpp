@@ -463,6 +463,55 @@ TEST_P(BothFormsTest, ANameMadeAtOnceInBothFormsOnTwoSidesIsOneFile) {
     StopBoth(SIGTERM);
 }
 
+// B's user has just made a folder, under either spelling of its name, that
+// B's agent holds back from its index for a while, when A's user writes a
+// file into a folder of that name spelled composed: the file lands in B's
+// folder, under the spelling B's user gave it, once B has indexed it, not
+// when the retry of failed disk steps comes minutes later. No folder of A's
+// spelling is made beside it, and nothing is archived.
+struct UnindexedFolderCase {
+    const char* what;
+    bool decomposedOnB;
+};
+
+class RespelledFolderTest : public TwoAgentsTest, public ::testing::WithParamInterface<UnindexedFolderCase> {};
+
+TEST_P(RespelledFolderTest, APeersFileLandsInTheUsersFolderNotIndexedYet) {
+    const std::string composed = "uf-dcaf\xc3\xa9r", decomposed = "uf-dcafe\xcc\x81r";
+    const std::string onB = GetParam().decomposedOnB ? decomposed : composed;
+    // Well below the five minutes of the retry, and above B's hold.
+    constexpr std::chrono::seconds kBeforeTheRetry{120};
+    ASSERT_TRUE(PutFile(b_->Storage() + "/FileDelayConfig", "{\"uf-*\": 20}"));
+    ConfigureBoth();
+    StartBoth();
+    // Both agents run and are in touch: B's watcher sees the folder made.
+    ASSERT_TRUE(PutFile(InA("ready.txt"), "ready"));
+    ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(InB("ready.txt")) == "ready"; })) << LogTails();
+    const std::string bytes = RandomBytes(9000, 71);
+    ASSERT_TRUE(std::filesystem::create_directory(InB(onB)));
+    ASSERT_TRUE(PutFile(InA(composed + "/theirs.bin"), bytes));
+    EXPECT_TRUE(PollUntil([&] { return testsupport::ReadFile(InB(onB + "/theirs.bin")) == bytes; }, kBeforeTheRetry))
+        << "B: " << Names(folderB_) << "\n" << LogTails();
+    const auto names = [](const std::string& folder) {
+        std::vector<std::string> found;
+        for (const std::string& name : testsupport::ListDir(folder))
+            if (name.rfind("uf-", 0) == 0) found.push_back(name);
+        return found;
+    };
+    EXPECT_EQ(names(folderB_), std::vector<std::string>{onB});
+    EXPECT_EQ(names(folderA_), std::vector<std::string>{composed});
+    EXPECT_EQ(testsupport::ReadFile(InA(composed + "/theirs.bin")), bytes);
+    for (const std::string& folder : {folderA_, folderB_})
+        for (const auto& [path, item] : ReadTree(folder + "/.sync/Archive", false))
+            if (!item.directory) ADD_FAILURE() << folder << " archived " << path;
+    StopBoth(SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RespelledFolderTest,
+                         ::testing::Values(UnindexedFolderCase{"Decomposed", true},
+                                           UnindexedFolderCase{"Composed", false}),
+                         [](const ::testing::TestParamInfo<UnindexedFolderCase>& info) { return info.param.what; });
+
 INSTANTIATE_TEST_SUITE_P(Cases, BothFormsTest,
                          ::testing::Values(BothFormsCase{"HeldUntilThePeersVersionArrives", false},
                                            BothFormsCase{"DownloadedWhileTheUsersFileIsHeld", true}),
