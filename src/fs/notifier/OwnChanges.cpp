@@ -47,12 +47,7 @@ bool OwnChanges::Settle(const std::string& path, const Left* left) {
             Forget(path);
             return false;
         }
-        settled.dev = st.st_dev;
-        settled.ino = st.st_ino;
-        settled.mode = st.st_mode;
-        settled.size = st.st_size;
-        settled.mtimeNs = Nanos(st.st_mtim);
-        settled.ctimeNs = Nanos(st.st_ctim);
+        settled.stat = Stat::Of(st);
     } else if ((errno == ENOENT || errno == ENOTDIR) && left == nullptr) {
         settled.absent = true;
     } else {
@@ -88,17 +83,16 @@ void OwnChanges::Forget(const std::string& path) {
     count_.store(marks_.size(), std::memory_order_relaxed);
 }
 
+OwnChanges::Stat OwnChanges::Stat::Of(const struct stat& st) {
+    return Stat{st.st_dev, st.st_ino, st.st_mode, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
+}
+
 OwnChanges::Looks::Look OwnChanges::Looks::Take(const std::string& path) {
     Look look;
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) {
         look.present = true;
-        look.dev = st.st_dev;
-        look.ino = st.st_ino;
-        look.mode = st.st_mode;
-        look.size = st.st_size;
-        look.mtimeNs = Nanos(st.st_mtim);
-        look.ctimeNs = Nanos(st.st_ctim);
+        look.stat = Stat::Of(st);
     } else {
         look.gone = errno == ENOENT || errno == ENOTDIR;
     }
@@ -132,10 +126,7 @@ bool OwnChanges::IsOwn(const std::string& path, Looks* looks) {
     }
     const Looks::Look taken = looks != nullptr ? Looks::Look() : Looks::Take(path);
     const Looks::Look& look = looks != nullptr ? looks->At(path, mark.generation) : taken;
-    const bool same = look.present ? !mark.absent && look.dev == mark.dev && look.ino == mark.ino &&
-                                         look.mode == mark.mode && look.size == mark.size &&
-                                         look.mtimeNs == mark.mtimeNs && look.ctimeNs == mark.ctimeNs
-                                   : mark.absent && look.gone;
+    const bool same = look.present ? !mark.absent && look.stat == mark.stat : mark.absent && look.gone;
     if (same) return true;
     // Changed since the writer left it: from now on its events are news. A
     // mark the writer renewed meanwhile is the writer's again, and stays.

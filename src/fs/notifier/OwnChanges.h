@@ -21,6 +21,7 @@
 // the table is empty, and never holds it over its lstat. A Looks belongs to
 // the one thread that passes it.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -62,6 +63,19 @@ public:
     void SettleAbsent(const std::string& path);
     // The writer gave up before it changed anything worth hiding.
     void Forget(const std::string& path);
+    // What tells one state of an item from another.
+    struct Stat {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        mode_t mode = 0;
+        off_t size = 0;
+        int64_t mtimeNs = 0;
+        int64_t ctimeNs = 0;
+
+        static Stat Of(const struct stat& st);
+        bool operator==(const Stat&) const = default;
+    };
+
     // What lstat found at paths, kept for the events of one read of the
     // kernel's queue: they all happened before that read, so one look after
     // it judges every one of them; a change made after the look has events
@@ -80,12 +94,7 @@ public:
             bool present = false;
             // Absent for certain (ENOENT, ENOTDIR), not just unreadable.
             bool gone = false;
-            dev_t dev = 0;
-            ino_t ino = 0;
-            mode_t mode = 0;
-            off_t size = 0;
-            int64_t mtimeNs = 0;
-            int64_t ctimeNs = 0;
+            Stat stat;
             // The mark the look was compared with.
             uint64_t generation = 0;
         };
@@ -107,12 +116,7 @@ private:
         uint64_t generation = 0;
         bool settled = false;
         bool absent = false;
-        dev_t dev = 0;
-        ino_t ino = 0;
-        mode_t mode = 0;
-        off_t size = 0;
-        int64_t mtimeNs = 0;
-        int64_t ctimeNs = 0;
+        Stat stat;
     };
 
     // Lock held: drops expired marks once a second at most.
