@@ -81,6 +81,17 @@ public:
     int Count() const { return count_; }
     std::string In(int agent, const std::string& relative) const { return folders[agent] + "/" + relative; }
 
+    // A's user holds content (its folders come with their files) before
+    // every agent starts.
+    ::testing::AssertionResult StartWithContentOnA(const FolderContent& content) {
+        for (const auto& [path, bytes] : content)
+            if (bytes != "/" && !PutFile(In(0, path), bytes))
+                return ::testing::AssertionFailure() << "cannot write " << path;
+        for (const std::unique_ptr<Agent>& agent : agents)
+            if (!agent->Start()) return ::testing::AssertionFailure() << "an agent did not start";
+        return ::testing::AssertionSuccess();
+    }
+
     // Polls until every folder holds exactly expected and no partial
     // download; the failure says what the first folder that differs holds.
     ::testing::AssertionResult AllHold(const FolderContent& expected,

@@ -100,11 +100,7 @@ TEST_P(FolderMovedBackTest, WhatBWroteStaysAndReachesEveryPeer) {
                            {"dir/b.txt", RandomBytes(5000, 2)},
                            {"dir/sub", "/"},
                            {"dir/sub/c.txt", RandomBytes(700, 3)}};
-    for (const auto& [path, bytes] : expected) {
-        if (bytes == "/") continue;
-        ASSERT_TRUE(PutFile(In(0, path), bytes));
-    }
-    for (const std::unique_ptr<Agent>& agent : ring_.agents) ASSERT_TRUE(agent->Start());
+    ASSERT_TRUE(ring_.StartWithContentOnA(expected));
     ASSERT_TRUE(AllHold(expected));
 
     const std::string away = c.intoAnotherFolder ? "box/dir" : "dir2";

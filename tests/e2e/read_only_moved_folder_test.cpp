@@ -84,11 +84,7 @@ TEST_P(ReadOnlyMovedFolderTest, TheReadOnlyAgentTakesWhatComesAtTheOldName) {
         expected["dir/many"] = "/";
         for (int i = 0; i < kReadOnlyManyFiles; ++i) expected[ManyName(i)] = RandomBytes(2000, 100 + i);
     }
-    for (const auto& [path, bytes] : expected) {
-        if (bytes == "/") continue;
-        ASSERT_TRUE(PutFile(In(0, path), bytes));
-    }
-    for (const std::unique_ptr<Agent>& agent : ring_.agents) ASSERT_TRUE(agent->Start());
+    ASSERT_TRUE(ring_.StartWithContentOnA(expected));
     ASSERT_TRUE(AllHold(expected));
 
     const std::string away = c.intoAnotherFolder ? "box/dir" : "dir2";
