@@ -55,13 +55,10 @@ bool WriteAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-}  // namespace
-
-std::vector<AppliedJournal::Record> AppliedJournal::ReadAll(const std::string& path) {
-    std::vector<Record> records;
+// The whole file at path; false when it cannot be opened.
+bool ReadWholeFile(const std::string& path, std::string& bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return records;
-    std::string bytes;
+    if (fd < 0) return false;
     char buffer[1 << 16];
     while (true) {
         const ssize_t n = ::read(fd, buffer, sizeof(buffer));
@@ -70,6 +67,13 @@ std::vector<AppliedJournal::Record> AppliedJournal::ReadAll(const std::string& p
         bytes.append(buffer, static_cast<size_t>(n));
     }
     ::close(fd);
+    return true;
+}
+
+// The whole records at the start of bytes into records (when given); where
+// they end.
+size_t ParseRecords(const std::string& bytes, std::vector<AppliedJournal::Record>* records) {
+    using Expect = AppliedJournal::Expect;
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
     size_t at = 0;
     while (bytes.size() - at >= kHeader) {
@@ -83,15 +87,46 @@ std::vector<AppliedJournal::Record> AppliedJournal::ReadAll(const std::string& p
         const uint8_t* expect = payload + 4 + pathLength;
         const uint32_t diskLength = GetLE32(expect + 17);
         if (expect[0] > Expect::kSeen || diskLength > length - 4 - pathLength - kExpectFixed) break;
-        Record& record = records.emplace_back();
+        at += kHeader + length;
+        if (records == nullptr) continue;
+        AppliedJournal::Record& record = records->emplace_back();
         record.path.assign(reinterpret_cast<const char*>(payload + 4), pathLength);
         record.expect.kind = static_cast<Expect::Kind>(expect[0]);
         record.expect.size = GetLE64(expect + 1);
         record.expect.mtime = static_cast<int64_t>(GetLE64(expect + 9));
         record.expect.diskPath.assign(reinterpret_cast<const char*>(expect + kExpectFixed), diskLength);
         record.row.assign(expect + kExpectFixed + diskLength, payload + length);
-        at += kHeader + length;
     }
+    return at;
+}
+
+// One record as the file holds it; empty when it is too large for one.
+std::string EncodeRecord(std::string_view path, const AppliedJournal::Expect& expect, const ByteVector& row) {
+    const size_t payload = 4 + path.size() + kExpectFixed + expect.diskPath.size() + row.size();
+    if (payload > kMaxPayload) return std::string();
+    std::string bytes;
+    bytes.reserve(kHeader + payload);
+    PutLE32(bytes, static_cast<uint32_t>(payload));
+    PutLE32(bytes, 0);
+    PutLE32(bytes, static_cast<uint32_t>(path.size()));
+    bytes.append(path);
+    bytes.push_back(static_cast<char>(expect.kind));
+    PutLE64(bytes, expect.size);
+    PutLE64(bytes, static_cast<uint64_t>(expect.mtime));
+    PutLE32(bytes, static_cast<uint32_t>(expect.diskPath.size()));
+    bytes.append(expect.diskPath);
+    bytes.append(reinterpret_cast<const char*>(row.data()), row.size());
+    const uint32_t crc = Crc(bytes.data() + kHeader, payload);
+    for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+    return bytes;
+}
+
+}  // namespace
+
+std::vector<AppliedJournal::Record> AppliedJournal::ReadAll(const std::string& path) {
+    std::vector<Record> records;
+    std::string bytes;
+    if (ReadWholeFile(path, bytes)) ParseRecords(bytes, &records);
     return records;
 }
 
@@ -135,23 +170,8 @@ bool AppliedJournal::Expect::HoldsNow() const {
 }
 
 bool AppliedJournal::Append(std::string_view path, const Expect& expect, const ByteVector& row, bool held) {
-    const size_t payload = 4 + path.size() + kExpectFixed + expect.diskPath.size() + row.size();
-    if (payload > kMaxPayload) return false;
-    std::string bytes;
-    bytes.reserve(kHeader + payload);
-    PutLE32(bytes, static_cast<uint32_t>(payload));
-    PutLE32(bytes, 0);
-    PutLE32(bytes, static_cast<uint32_t>(path.size()));
-    bytes.append(path);
-    bytes.push_back(static_cast<char>(expect.kind));
-    PutLE64(bytes, expect.size);
-    PutLE64(bytes, static_cast<uint64_t>(expect.mtime));
-    PutLE32(bytes, static_cast<uint32_t>(expect.diskPath.size()));
-    bytes.append(expect.diskPath);
-    bytes.append(reinterpret_cast<const char*>(row.data()), row.size());
-    const uint32_t crc = Crc(bytes.data() + kHeader, payload);
-    for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
-
+    std::string bytes = EncodeRecord(path, expect, row);
+    if (bytes.empty()) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!OpenLocked() || !WriteAll(fd_, bytes.data(), bytes.size())) {
         LogPrint(LOG_FILES, "AppliedJournal: cannot write \"%s\": %s", path_.c_str(), std::strerror(errno));
@@ -170,6 +190,31 @@ bool AppliedJournal::Append(std::string_view path, const Expect& expect, const B
     liveBytes_ += bytes.size();
     slot.seq = held ? kHeld : nextSeq_++;
     slot.bytes = std::move(bytes);
+    return true;
+}
+
+bool AppliedJournal::Resume(const std::vector<Record>& records) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string bytes;
+    if (fd_ >= 0 || !ReadWholeFile(path_, bytes)) return false;
+    // A torn record at the end would hide every one appended after it.
+    const size_t whole = ParseRecords(bytes, nullptr);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(whole)) != 0) {
+        LogPrint(LOG_FILES, "AppliedJournal: cannot keep \"%s\": %s", path_.c_str(), std::strerror(errno));
+        CloseLocked();
+        return false;
+    }
+    fileBytes_ = whole;
+    for (const Record& record : records) {
+        std::string encoded = EncodeRecord(record.path, record.expect, record.row);
+        if (encoded.empty()) continue;
+        Live& slot = live_[record.path];
+        liveBytes_ -= slot.bytes.size();
+        liveBytes_ += encoded.size();
+        slot.seq = nextSeq_++;
+        slot.bytes = std::move(encoded);
+    }
     return true;
 }
 

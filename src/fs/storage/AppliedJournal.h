@@ -5,7 +5,8 @@
 // write it. Until that save commits, a process killed after the disk step would
 // find the disk changed against its stored rows and take a peer's version
 // for a change of its own. The next start puts what is left here into the
-// files table before the folder is read.
+// files table before the folder is read; where the table refuses them, the
+// folder reads them over its stored rows and the file keeps them (Resume).
 //
 // A record stays until a committed save wrote a row of its path taken after
 // it; the file is then cut back to the records still needed. Records are
@@ -64,6 +65,12 @@ public:
     // A held record is the row as it will be once a step running now is
     // done: no row covers it before Renew.
     bool Append(std::string_view path, const Expect& expect, const ByteVector& row, bool held = false);
+    // Instead of starting afresh at the first Append: the file the last
+    // process left keeps its whole records, and records (those of its rows
+    // the files table could not take) are live as if appended now, until a
+    // save covers them. Before any Append; false, with nothing kept, when
+    // the file cannot be opened or cut back to its whole records.
+    bool Resume(const std::vector<Record>& records);
     // The row recorded for path reached the tree now: rows taken from here
     // on cover the record.
     void Renew(std::string_view path);
