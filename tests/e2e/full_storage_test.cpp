@@ -363,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Its peers meet C while its folder cannot start, and
                       // what C could not store goes again once it can.
                       FullStorageCase{"StartedWhileFullThenSpaceIsFreed", FullStorageCase::kWhileFull,
-                                      FullStorageCase::kFree, true, false, true},
+                                      FullStorageCase::kFree, true, true, true},
                       FullStorageCase{"KilledWhileWritingThenSpaceIsFreed", FullStorageCase::kWhileWriting,
                                       FullStorageCase::kFree},
                       // What its user did while full was taken by no check:

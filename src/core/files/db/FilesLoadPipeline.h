@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/files/db/FolderEntryLoad.h"
@@ -60,15 +62,21 @@ public:
         : controller_(controller), tree_(tree), entriesWithStatuses_(entriesWithStatuses) {}
 
     bool Insert(SyncFileEntry* entry, const PathVectorT<std::string>& path) override;
-    bool ShouldSkip(const PathVectorT<std::string>&) override { return false; }
+    bool ShouldSkip(const PathVectorT<std::string>& path) override {
+        return !passOver_.empty() && passOver_.contains(path.GetPath());
+    }
     void Prepare(SyncFileEntry* entry) override;
     void OnInserted(SyncFileEntry* entry) override;
     BaseAllocator& GetAllocator() override;
+    // The records of these paths (as a parsed path gives them back) are not
+    // loaded: the folder has newer rows of them.
+    void PassOver(std::unordered_set<std::string> paths) { passOver_ = std::move(paths); }
 
 private:
     SyncFilesController& controller_;
     SyncFileEntryTree& tree_;
     std::vector<SyncFileEntry*>& entriesWithStatuses_;
+    std::unordered_set<std::string> passOver_;
     InsertHint hint_;
 };
 

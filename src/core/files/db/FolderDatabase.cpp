@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,7 @@
 #include "fs/SyncTorrentCreator.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/bencode/bencoding.h"
+#include "util/path/PathVector.h"
 #include "util/path/Paths.h"
 #include "util/print/LogPrint.h"
 #include "util/string/StringSerializable.h"
@@ -283,43 +285,56 @@ void FolderDatabase::StartJournal() {
     journal_ = std::make_unique<AppliedJournal>(AppliedJournal::PathFor(SyncDb::MakeFilesDbPath(db_->GetMainPath())));
 }
 
-void FolderDatabase::ReplayAppliedRows() {
+struct FolderDatabase::UnstoredRows {
+    std::vector<AppliedJournal::Record> records;
+};
+
+FolderDatabase::UnstoredRows FolderDatabase::ReplayAppliedRows() {
     const std::string path = AppliedJournal::PathFor(SyncDb::MakeFilesDbPath(db_->GetMainPath()));
-    if (!AppliedJournal::HasRecords(path)) return;
-    const std::vector<AppliedJournal::Record> records = AppliedJournal::ReadAll(path);
-    if (records.empty()) return;
+    if (!AppliedJournal::HasRecords(path)) return {};
+    std::vector<AppliedJournal::Record> records = AppliedJournal::ReadAll(path);
+    if (records.empty()) return {};
     const ByteVector logName = fc_.LogName();
     // The latest record of a path is the row its save would have written.
     std::unordered_map<std::string_view, const AppliedJournal::Record*> latest;
     for (const AppliedJournal::Record& record : records) latest[record.path] = &record;
+    std::vector<AppliedJournal::Record*> holding;
+    for (AppliedJournal::Record& record : records) {
+        if (latest[record.path] != &record) continue;
+        // Killed before the step was done, or changed since: the stored row
+        // and the scan tell what the disk holds.
+        if (!record.expect.HoldsNow() &&
+            !(fc_.shareContext &&
+              FcDbFinishUntimedPlacement(record, *fc_.shareContext, fc_.settings, fc_.pathDelimiter)))
+            continue;
+        holding.push_back(&record);
+    }
+    const size_t paths = latest.size();
+    latest.clear();
+    UnstoredRows done;
+    done.records.reserve(holding.size());
+    for (AppliedJournal::Record* record : holding) done.records.push_back(std::move(*record));
     SqliteDb& files = db_->GetFilesDb();
-    size_t written = 0;
+    bool began = false;
     {
         SqliteTransaction transaction(&files);
-        if (transaction.Began()) {
-            SqliteStatement statement;
-            for (const AppliedJournal::Record& record : records) {
-                if (latest[record.path] != &record) continue;
-                // Killed before the step was done, or changed since: the
-                // stored row and the scan tell what the disk holds.
-                if (!record.expect.HoldsNow() &&
-                    !(fc_.shareContext &&
-                      FcDbFinishUntimedPlacement(record, *fc_.shareContext, fc_.settings, fc_.pathDelimiter)))
-                    continue;
-                if (!db_->WriteFileRow(record.path, record.row, statement)) break;
-                ++written;
-            }
-        }
+        began = transaction.Began();
+        SqliteStatement statement;
+        for (size_t i = 0; began && i < done.records.size(); ++i)
+            if (!db_->WriteFileRow(done.records[i].path, done.records[i].row, statement)) break;
     }
-    if (files.HasError()) {
-        LogPrintMasked(LOG_FILES, "FC[%R]: could not store %z entries applied before the last stop: %s", &logName,
-                       latest.size(), db_->GetErrorText().c_str());
-        return;
+    if (!began || files.HasError()) {
+        LogPrintMasked(LOG_FILES,
+                       "FC[%R]: could not store %z entries applied before the last stop: %s; they are read over "
+                       "the stored rows and kept until a save stores them",
+                       &logName, done.records.size(), db_->GetErrorText().c_str());
+        return done;
     }
     LogPrintMasked(LOG_FILES, "FC[%R]: stored %z of %z entries the last run was applying on disk and did not save",
-                   &logName, written, latest.size());
+                   &logName, done.records.size(), paths);
     // Stored: read again later, the records would undo newer saves.
     LocalFS::DeleteFile(path.c_str());
+    return {};
 }
 
 void FolderDatabase::Release() {
@@ -460,11 +475,17 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
         preloadMode = 0;
     }
     // A database named on the command line is only read.
-    if (preloadMode == 0 && !pathTrusted_) ReplayAppliedRows();
+    const UnstoredRows unstored = preloadMode == 0 && !pathTrusted_ ? ReplayAppliedRows() : UnstoredRows{};
     StartJournal();
     LogPrintMasked(LOG_FILES, "FC[%R]: start reading files from DB, preload_mode = %d", &logName, preloadMode);
     fc_.entryLoad.ClearInodeFix();
     MainFilesLoadDst destination(fc_, loadInto, entriesWithStatuses);
+    if (!unstored.records.empty()) {
+        std::unordered_set<std::string> newer;
+        for (const AppliedJournal::Record& record : unstored.records)
+            newer.insert(PathVectorT<std::string>(record.path, fc_.pathDelimiter).GetPath());
+        destination.PassOver(std::move(newer));
+    }
     const size_t statusesBefore = entriesWithStatuses.size();
     uint64_t count = 0;
     uint64_t dropped = 0;
@@ -479,6 +500,19 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
     if (!read && !checkFoundDamage) {
         db_->Close();
         return false;
+    }
+    if (read) {
+        // The rows the files table refused, in place of the stored ones
+        // passed over, and saved again.
+        for (const AppliedJournal::Record& record : unstored.records) {
+            SyncFileEntry* entry = fc_.entryLoad.FromRow(record.path, record.row, destination);
+            if (entry == nullptr) {
+                ++dropped;
+                continue;
+            }
+            entry->SetModified(true, true);
+            ++count;
+        }
     }
     // Latest loaded first, ahead of what the list held: one pass instead of
     // an insertion at the front for every entry.
@@ -512,6 +546,11 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
         db_->Close();
         return false;
     }
+    // Until a save stores them, a restart finds them where it found them now.
+    if (!unstored.records.empty() && !journal_->Resume(unstored.records))
+        LogPrintAlways("FC[%R]: the %z entries applied before the last stop that could not be stored are not kept "
+                       "past this run's first record",
+                       &logName, unstored.records.size());
 
     // Folders whose own record never came, with whatever hangs below them.
     loadInto.RemoveStubs([&](SyncFileEntry* orphan) {

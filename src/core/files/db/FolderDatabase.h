@@ -95,9 +95,13 @@ private:
     };
     // The new database object at dbPath, pointed at by the storages.
     void Open(const std::string& dbPath);
-    // What the last process applied and did not save goes into the files
-    // table before it is read; the journal then starts afresh.
-    void ReplayAppliedRows();
+    // The latest row of each path the last process applied and did not
+    // save, where the disk shows it applied.
+    struct UnstoredRows;
+    // Those rows go into the files table before it is read, and the journal
+    // then starts afresh; the rows the table refused are returned, and the
+    // journal is kept for them.
+    UnstoredRows ReplayAppliedRows();
     void StartJournal();
 
     SyncFilesController& fc_;

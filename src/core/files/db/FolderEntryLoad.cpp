@@ -234,6 +234,44 @@ bool FcLoadStart(std::thread& thread, Fn fn, std::string& error) {
     }
 }
 
+// Builds the entry of one record, checks it and puts it into destination;
+// null when it could not be built or placed.
+SyncFileEntry* FcLoadPlace(const std::string& textPath, const ByteVector& data, uint64_t checksum,
+                           const PathVectorT<std::string>& path, FolderEntryLoad::Destination& destination,
+                           const ShareContext& context, const ByteVector& logName) {
+    BaseAllocator& allocator = destination.GetAllocator();
+    void* memory = allocator.Alloc(sizeof(SyncFileEntry));
+    if (memory == nullptr) {
+        LogPrintMasked(LOG_FILES, "FC[%R]: failed to construct entry %s", &logName, textPath.c_str());
+        ReportAssertFailure(kFcLoadSource, kFcLoadLineConstruct, kAssertCode);
+        return nullptr;
+    }
+    auto* entry = new (memory) SyncFileEntry(data.data(), data.size(), &allocator, checksum);
+    const auto drop = [&] {
+        entry->ReleaseLoadedExtra(allocator);
+        entry->~SyncFileEntry();
+        allocator.Free(entry);
+        return nullptr;
+    };
+    if (!entry->CheckConsistency(context) || path.empty() || entry->GetName() != path.GetFileName()) {
+        LogPrintMasked(LOG_FILES, "FC[%R]: failed to construct entry %s", &logName, textPath.c_str());
+        ReportAssertFailure(kFcLoadSource, kFcLoadLineConstruct, kAssertCode);
+        return drop();
+    }
+    if (entry->GetTime() > CoreWallNow.load(std::memory_order_relaxed)) {
+        LogPrintMasked(LOG_FILES, "FC[%R]: warning, internal time for file %s is in future", &logName,
+                       textPath.c_str());
+    }
+    destination.Prepare(entry);
+    if (!destination.Insert(entry, path)) {
+        LogPrintMasked(LOG_FILES, "FC[%R]: failed to insert entry %s", &logName, textPath.c_str());
+        ReportAssertFailure(kFcLoadSource, kFcLoadLineInsert, kAssertCode);
+        return drop();
+    }
+    destination.OnInserted(entry);
+    return entry;
+}
+
 }  // namespace
 
 // ---- destinations
@@ -362,14 +400,7 @@ bool FolderEntryLoad::FromDb(SyncDb& database, Destination& destination, uint64_
     std::unique_ptr<LoadDbActivityScope> scope =
         std::make_unique<LoadDbActivityScope>(fc_.jobMonitor.lock(), &published);
     uint64_t lastReport = GetMonotonicMillis();
-    BaseAllocator& allocator = destination.GetAllocator();
     const ShareContext& context = *fc_.shareContext;
-
-    auto drop = [&allocator](SyncFileEntry* entry) {
-        entry->ReleaseLoadedExtra(allocator);
-        entry->~SyncFileEntry();
-        allocator.Free(entry);
-    };
 
     // One path object for the whole load: its text keeps its room.
     PathVectorT<std::string> path(fc_.pathDelimiter);
@@ -397,36 +428,10 @@ bool FolderEntryLoad::FromDb(SyncDb& database, Destination& destination, uint64_
             path.SetDelimiter(fc_.pathDelimiter);
             path.Parse(record.path);
             if (destination.ShouldSkip(path)) continue;
-            void* memory = allocator.Alloc(sizeof(SyncFileEntry));
-            if (memory == nullptr) {
-                LogPrintMasked(LOG_FILES, "FC[%R]: failed to construct entry %s", &logName, record.path.c_str());
-                ReportAssertFailure(kFcLoadSource, kFcLoadLineConstruct, kAssertCode);
+            if (FcLoadPlace(record.path, record.data, record.checksum, path, destination, context, logName))
+                ++count;
+            else
                 ++dropped;
-                continue;
-            }
-            auto* entry =
-                new (memory) SyncFileEntry(record.data.data(), record.data.size(), &allocator, record.checksum);
-            if (!entry->CheckConsistency(context) || path.empty() || entry->GetName() != path.GetFileName()) {
-                LogPrintMasked(LOG_FILES, "FC[%R]: failed to construct entry %s", &logName, record.path.c_str());
-                ReportAssertFailure(kFcLoadSource, kFcLoadLineConstruct, kAssertCode);
-                drop(entry);
-                ++dropped;
-                continue;
-            }
-            if (entry->GetTime() > CoreWallNow.load(std::memory_order_relaxed)) {
-                LogPrintMasked(LOG_FILES, "FC[%R]: warning, internal time for file %s is in future", &logName,
-                               record.path.c_str());
-            }
-            destination.Prepare(entry);
-            if (!destination.Insert(entry, path)) {
-                LogPrintMasked(LOG_FILES, "FC[%R]: failed to insert entry %s", &logName, record.path.c_str());
-                ReportAssertFailure(kFcLoadSource, kFcLoadLineInsert, kAssertCode);
-                drop(entry);
-                ++dropped;
-                continue;
-            }
-            ++count;
-            destination.OnInserted(entry);
         }
         p.two.Release(taken);
         p.checksummer.Signal();
@@ -442,6 +447,12 @@ bool FolderEntryLoad::FromDb(SyncDb& database, Destination& destination, uint64_
     checksummer.join();
     scope.reset();
     return true;
+}
+
+SyncFileEntry* FolderEntryLoad::FromRow(const std::string& path, const ByteVector& row, Destination& destination) {
+    const PathVectorT<std::string> parsed(path, fc_.pathDelimiter);
+    const uint64_t checksum = SyncFileEntry::ComputeBinaryChecksum(row.data(), row.size(), path, fc_.pathDelimiter);
+    return FcLoadPlace(path, row, checksum, parsed, destination, *fc_.shareContext, fc_.LogName());
 }
 
 // ---- the folder's own load

@@ -11,8 +11,10 @@
 // thread.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+class ByteVector;
 class SyncDb;
 class SyncFileEntry;
 class SyncFileEntryTree;
@@ -33,6 +35,10 @@ public:
     // rows that could not be built or placed. False, with nothing read, when
     // a thread could not be started. A thread that may block calls it.
     bool FromDb(SyncDb& database, Destination& destination, uint64_t& count, uint64_t& dropped);
+    // One row (path's stored form) that is not in the database, built,
+    // checked and placed as FromDb places a record; null when it could not
+    // be. Destination::ShouldSkip is not asked.
+    SyncFileEntry* FromRow(const std::string& path, const ByteVector& row, Destination& destination);
     // The per-entry step of the folder's own load.
     void OnEntryLoaded(SyncFileEntry* entry, std::vector<SyncFileEntry*>& entriesWithStatuses);
     // Numbers every entry without one, children before parents.

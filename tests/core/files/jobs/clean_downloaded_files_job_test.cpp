@@ -99,7 +99,7 @@ protected:
     }
 
     LineCapture capture_;
-    TempDir dir_{"clean_downloaded"};
+    testsupport::TempDir dir_{"clean_downloaded"};
     std::string folder_;
     std::string outside_;
     std::shared_ptr<TransferSettings> rootSettings_ = std::make_shared<TransferSettings>(nullptr);

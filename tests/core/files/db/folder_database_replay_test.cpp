@@ -1,0 +1,260 @@
+// What the last run applied and did not save, when the folder starts on a
+// volume with no room for its database: the storage folder is a small tmpfs
+// filled to the last byte, and the database's logs are left as a killed
+// process leaves them.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/FolderParams.h"
+#include "core/MessageThreadFixture.h"
+#include "core/base/CoreLock.h"
+#include "core/files/controller/SyncFilesController.h"
+#include "core/files/db/FolderDatabase.h"
+#include "core/state/SettingsFile.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFileEntryIterators.h"
+#include "fs/SyncFileEntryRootRecord.h"
+#include "fs/storage/AppliedJournal.h"
+#include "fs/storage/PeerIDStorage.h"
+#include "fs/storage/SqliteDb.h"
+#include "fs/storage/SyncDb.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "settings/TransferSettings.h"
+#include "settings/TransferSettingsRegistry.h"
+#include "support/TestFiles.h"
+#include "support/TestFolderKey.h"
+#include "support/Tmpfs.h"
+
+namespace folder_database_replay_test {
+
+using Expect = AppliedJournal::Expect;
+
+class Controller final : public SyncFilesController {
+public:
+    using SyncFilesController::SetUp;
+    using SyncFilesController::SyncFilesController;
+};
+
+class FolderDatabaseReplayTest : public MessageThreadFixture {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        RegisterTransferSettings(*rootSettings_);
+        std::filesystem::create_directories(storage_);
+        std::filesystem::create_directories(folder_ + "/.sync");
+        ASSERT_TRUE(testsupport::MountTmpfs(storage_, kVolumeBytes, false));
+        mounted_ = true;
+        previousStorage_ = GetStoragePath();
+        ASSERT_TRUE(SetStoragePath(storage_));
+    }
+    void TearDown() override {
+        Drop();
+        for (sqlite3* held : held_) sqlite3_close(held);
+        if (filler_ >= 0) ::close(filler_);
+        if (mounted_) ::umount2(storage_.c_str(), MNT_DETACH);
+        SetStoragePath(previousStorage_);
+        MessageThreadFixture::TearDown();
+    }
+
+    // A controller of the folder, its database opened and read into tree_.
+    void Start(bool fresh) {
+        CoreLockGuard lock;
+        auto settings = TransferSettings::CreateChild(*rootSettings_);
+        fc_ = std::make_shared<Controller>(settings, std::make_shared<ShareContext>());
+        AddTransferParams params = coretest::FolderParams(folder_, key_);
+        fc_->SetUp(params, nullptr, nullptr, {});
+        fc_->SetUpStrategy(params, nullptr);
+        if (fresh) {
+            fc_->Database().Init();
+        } else {
+            BencodedDict stored;
+            stored.InsertString("db_name", dbName_.c_str());
+            fc_->Database().LoadConfig(stored);
+        }
+        tree_ = std::make_unique<SyncFileEntryTree>(fc_->GetShareContextShared(), fc_->GetSettings(), '/');
+        std::vector<SyncFileEntry*> statuses;
+        ASSERT_TRUE(fc_->Database().Read(*tree_, statuses));
+        dbName_ = fc_->Database().GetFileName();
+    }
+    // Gone without a save, as a killed process goes.
+    void Drop() {
+        CoreLockGuard lock;
+        tree_.reset();
+        fc_.reset();
+    }
+    std::string FilesDbPath() const {
+        return SyncDb::MakeFilesDbPath(storage_ + "/" + dbName_);
+    }
+
+    // The stored form of an entry of the folder.
+    static ByteVector Row(const std::string& path, FileType type, SyncFileEntry::SyncFileState state,
+                          uint32_t mtime) {
+        SyncFileEntry copy;
+        const PathVectorT<std::string> p(path, '/');
+        copy.GetRootRecord()->relativePath = p;
+        copy.SetName(p.GetFileName());
+        copy.SetTypeRaw(type);
+        copy.SetStateRaw(state);
+        copy.SetMTimeRaw(mtime);
+        ByteVector data;
+        copy.WriteBinary(data);
+        return data;
+    }
+    void Store(const std::vector<std::pair<std::string, ByteVector>>& rows) {
+        SyncDb& db = *fc_->Database().Get();
+        SqliteTransaction transaction(&db.GetFilesDb());
+        SqliteStatement statement;
+        for (const auto& [path, row] : rows) ASSERT_TRUE(db.WriteFileRow(path, row, statement));
+    }
+    // A connection of another process that keeps the database's logs on
+    // disk when the agent's connections close, as a kill leaves them.
+    void HoldLogs() {
+        for (const std::string& path : {storage_ + "/" + dbName_, FilesDbPath()}) {
+            sqlite3* held = nullptr;
+            ASSERT_EQ(sqlite3_open(path.c_str(), &held), SQLITE_OK);
+            held_.push_back(held);
+            ASSERT_EQ(sqlite3_exec(held, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+    }
+    // A file outside the database takes every free byte of the volume.
+    void Fill() {
+        filler_ = ::open((storage_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        ASSERT_GE(filler_, 0) << std::strerror(errno);
+        const std::string chunk(64 * 1024, 'f');
+        for (size_t size = chunk.size(); size != 0; size /= 2)
+            while (::write(filler_, chunk.data(), size) > 0) {
+            }
+        ASSERT_EQ(errno, ENOSPC);
+    }
+    void Unfill() {
+        ASSERT_EQ(::ftruncate(filler_, 0), 0);
+    }
+    SyncFileEntry* At(const std::string& path) const { return tree_->FindByPath(path); }
+
+    static constexpr uint64_t kVolumeBytes = 2u << 20;
+    testsupport::TempDir dir_{"fc_db_replay_"};
+    const std::string storage_ = dir_ / "storage";
+    const std::string folder_ = dir_ / "folder";
+    std::string previousStorage_;
+    std::string dbName_;
+    bool mounted_ = false;
+    int filler_ = -1;
+    std::vector<sqlite3*> held_;
+    std::shared_ptr<FolderKey> key_ = testsupport::TestFolderKey(9, testsupport::CountingPeer(9));
+    std::shared_ptr<TransferSettings> rootSettings_ = std::make_shared<TransferSettings>(nullptr);
+    std::shared_ptr<Controller> fc_;
+    std::unique_ptr<SyncFileEntryTree> tree_;
+};
+
+// The records a full files table refused are in the tree the folder reads,
+// over the stored rows of their paths, and marked for the next save; the
+// journal keeps them through the run's own records and a second kill, and
+// the first start with room stores them. A record whose step the disk does
+// not show done leaves the stored row as it was.
+TEST_F(FolderDatabaseReplayTest, RowsAFullVolumeRefusedAreReadAndKeptUntilStored) {
+    constexpr uint32_t kStored = 1700000000;
+    constexpr uint32_t kApplied = 1700000100;
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    ASSERT_NO_FATAL_FAILURE(Store({{"set", Row("set", FT_DIRECTORY, SyncFileEntry::kCreated, kStored)},
+                                   {"set/f3.bin", Row("set/f3.bin", FT_FILE, SyncFileEntry::kCreated, kStored)},
+                                   {"set/f4.bin", Row("set/f4.bin", FT_FILE, SyncFileEntry::kCreated, kStored)},
+                                   {"set/f5.bin", Row("set/f5.bin", FT_FILE, SyncFileEntry::kCreated, kStored)}}));
+    const std::string journalPath = AppliedJournal::PathFor(FilesDbPath());
+    struct Case {
+        const char* path;
+        Expect expect;
+        SyncFileEntry::SyncFileState state;
+        // Whether the tree holds the record's row (else the stored one).
+        bool applied;
+    };
+    Expect seen;
+    seen.kind = Expect::kSeen;
+    Expect gone;
+    gone.kind = Expect::kAbsent;
+    gone.diskPath = folder_ + "/set/f5.bin";
+    Expect placed;
+    placed.kind = Expect::kFile;
+    placed.size = 7;
+    placed.mtime = kApplied;
+    placed.diskPath = folder_ + "/set/f4.bin";
+    const Case cases[] = {
+        // The user's deletion, indexed.
+        {"set/f3.bin", seen, SyncFileEntry::kDeleted, true},
+        // A peer's removal, done on disk.
+        {"set/f5.bin", gone, SyncFileEntry::kDeleted, true},
+        // A download the disk does not hold: killed before it was placed.
+        {"set/f4.bin", placed, SyncFileEntry::kDeleted, false},
+        // A new item placed, with no stored row at all.
+        {"set/new.bin", seen, SyncFileEntry::kCreated, true},
+    };
+    {
+        AppliedJournal journal(journalPath);
+        for (const Case& c : cases)
+            ASSERT_TRUE(journal.Append(c.path, c.expect, Row(c.path, FT_FILE, c.state, kApplied)));
+    }
+    ASSERT_NO_FATAL_FAILURE(HoldLogs());
+    Drop();
+    ASSERT_TRUE(std::filesystem::exists(FilesDbPath() + "-wal"));
+    ASSERT_NO_FATAL_FAILURE(Fill());
+
+    const auto expectApplied = [&](bool marked) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.path);
+            SyncFileEntry* entry = At(c.path);
+            ASSERT_NE(entry, nullptr);
+            if (!c.applied) {
+                EXPECT_EQ(entry->GetStateRaw(), SyncFileEntry::kCreated);
+                EXPECT_EQ(entry->GetMTime(), int64_t{kStored});
+                continue;
+            }
+            EXPECT_EQ(entry->GetStateRaw(), c.state);
+            EXPECT_EQ(entry->GetMTime(), int64_t{kApplied});
+            if (marked) {
+                EXPECT_TRUE(entry->IsModified());
+            }
+        }
+        ASSERT_NE(At("set"), nullptr);
+        EXPECT_EQ(At("set")->GetStateRaw(), SyncFileEntry::kCreated);
+    };
+
+    // Full: the table refuses the rows, the tree holds them all the same.
+    TakeNewLogTexts();
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    const std::vector<std::string> log = TakeNewLogTexts();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+        return line.find("could not store 3 entries applied before the last stop") != std::string::npos;
+    }));
+    ASSERT_NO_FATAL_FAILURE(expectApplied(true));
+    // The run records a change of its own before it is killed again.
+    ASSERT_NE(fc_->Database().Journal(), nullptr);
+    fc_->Database().Journal()->Append("set/later.txt", seen, Row("set/later.txt", FT_FILE, SyncFileEntry::kCreated,
+                                                                 kApplied));
+    Drop();
+
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    ASSERT_NO_FATAL_FAILURE(expectApplied(true));
+    Drop();
+
+    // Room again: stored, and the journal has nothing left to put back.
+    ASSERT_NO_FATAL_FAILURE(Unfill());
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    ASSERT_NO_FATAL_FAILURE(expectApplied(false));
+    EXPECT_FALSE(std::filesystem::exists(journalPath));
+    EXPECT_EQ(fc_->Database().Get()->GetErrorCode(), 0) << fc_->Database().Get()->GetErrorText();
+}
+
+}  // namespace folder_database_replay_test
