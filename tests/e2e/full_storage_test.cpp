@@ -10,7 +10,9 @@
 // Every folder then holds the same bytes and modes, C's deletions stay
 // deleted everywhere, no partial file is left and C runs with its database
 // in place. C keeps the default retry of failed disk steps (five minutes),
-// beyond every wait here.
+// beyond every wait here. A second test puts only C's synced folder on the
+// volume: what C failed to place while full is placed once it has room, and
+// a failed placement is never taken for a removal.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -97,7 +99,9 @@ struct FullStorageCase {
 
 std::ostream& operator<<(std::ostream& out, const FullStorageCase& c) { return out << c.name; }
 
-class FullStorageTest : public ::testing::TestWithParam<FullStorageCase> {
+// The volume, the three agents and their ports; what fills the volume and
+// gives its room back.
+class FullStorageFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(root_.path().empty());
@@ -126,14 +130,16 @@ protected:
         return mounted;
     }
 
-    // A and B in the test's folder; C's home, with its storage, and its
-    // folder on the volume, its local API on. Every agent knows the others.
-    void MakeAgents(const FullStorageCase& c) {
+    // A and B in the test's folder; C's folder on the volume, with its home
+    // and storage there too unless folderOnly; C's local API on. Every agent
+    // knows the others.
+    void MakeAgents(bool rescans, bool folderOnly) {
         for (int i = 0; i < kStorageAgents; ++i) {
             const std::string name(1, char('A' + i));
             const std::string base = i == kFullAgent ? volume_ : root_.path();
+            const std::string homeBase = i == kFullAgent && !folderOnly ? volume_ : root_.path();
             folders_.push_back(base + "/" + name);
-            agents_.push_back(std::make_unique<Agent>("full-storage-" + name, base + "/home-" + name));
+            agents_.push_back(std::make_unique<Agent>("full-storage-" + name, homeBase + "/home-" + name));
         }
         const testsupport::ToolRun writer =
             testsupport::RunTool(QUORBEL_WEBUI_PASSWORD_WRITER, root_.path(),
@@ -147,7 +153,7 @@ protected:
             if (i == kFullAgent) {
                 extra += "\"client_api_enabled\": true,\n  \"client_api_port\": " + std::to_string(apiPort_) +
                          ",\n  \"agent_resources_update_interval\": 2,\n  ";
-                if (!c.rescans) extra += "\"folder_rescan_interval\": 0,\n  ";
+                if (!rescans) extra += "\"folder_rescan_interval\": 0,\n  ";
             }
             agents_[size_t(i)]->Configure(ports_[size_t(i)], others, {{folders_[size_t(i)], secret_}}, extra);
         }
@@ -254,10 +260,12 @@ protected:
     std::string secret_;
 };
 
+class FullStorageTest : public FullStorageFixture, public ::testing::WithParamInterface<FullStorageCase> {};
+
 TEST_P(FullStorageTest, NothingIsLostOrBroughtBackOnceTheVolumeHasRoomAgain) {
     const FullStorageCase& c = GetParam();
     ASSERT_TRUE(Mount(48 * kStorageMiB, false));
-    ASSERT_NO_FATAL_FAILURE(MakeAgents(c));
+    ASSERT_NO_FATAL_FAILURE(MakeAgents(c.rescans, false));
     uint32_t seed = 3;
     for (int i = 0; i < 12; ++i)
         ASSERT_TRUE(PutFile(In(0, "set/f" + std::to_string(i) + ".bin"), RandomBytes(20000 + 4099 * i, seed++)));
@@ -378,6 +386,74 @@ INSTANTIATE_TEST_SUITE_P(
                       FullStorageCase{"LeftRunningWithNoChangeOfItsOwn", FullStorageCase::kNever,
                                       FullStorageCase::kFree, true, false}),
     [](const ::testing::TestParamInfo<FullStorageCase>& info) { return std::string(info.param.name); });
+
+// Only C's synced folder on the volume: its storage keeps room, so its
+// database never blocks the folder. What C could not place while full must
+// be placed soon after the room comes back, C left running, though its retry
+// of failed disk steps waits five minutes.
+struct FullFolderCase {
+    const char* name;
+    FullStorageCase::Room room;
+};
+
+std::ostream& operator<<(std::ostream& out, const FullFolderCase& c) { return out << c.name; }
+
+// Long enough for C to try, and fail, what came while it was full.
+constexpr std::chrono::seconds kFolderFullHold{10};
+// Well within the five minutes of C's retry.
+constexpr std::chrono::seconds kFolderRoomBack{90};
+
+class FullStorageFolderTest : public FullStorageFixture, public ::testing::WithParamInterface<FullFolderCase> {};
+
+TEST_P(FullStorageFolderTest, WhatFailedWhileFullIsPlacedOnceThereIsRoom) {
+    ASSERT_TRUE(Mount(16 * kStorageMiB, false));
+    ASSERT_NO_FATAL_FAILURE(MakeAgents(true, true));
+    uint32_t seed = 7;
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(PutFile(In(0, "set/f" + std::to_string(i) + ".bin"), RandomBytes(20000 + 4099 * i, seed++)));
+    ASSERT_TRUE(agents_[0]->Start());
+    ASSERT_TRUE(agents_[1]->Start());
+    ASSERT_TRUE(StartC());
+    ASSERT_TRUE(AllEqual(kStorageSpread));
+
+    // Full, while A's user adds files (in a new folder, an empty one, a link
+    // too long to live in its inode, which takes a page of the volume) and
+    // edits others (new bytes, grown, cut short).
+    ASSERT_TRUE(FillVolume());
+    const std::string longName(160, 'n');
+    ASSERT_TRUE(PutFile(In(0, "new/" + longName), RandomBytes(2000, seed++)));
+    ASSERT_EQ(::symlink(("../new/" + longName).c_str(), In(0, "set/to-long-name").c_str()), 0);
+    ASSERT_TRUE(PutFile(In(0, "new/deeper/b.bin"), RandomBytes(300000, seed++)));
+    ASSERT_TRUE(PutFile(In(0, "new/empty.txt"), ""));
+    ASSERT_TRUE(PutFile(In(0, "set/f1.bin"), RandomBytes(20000 + 4099, seed++)));
+    ASSERT_TRUE(PutFile(In(0, "set/f2.bin"), testsupport::ReadFile(In(0, "set/f2.bin")) + RandomBytes(50000, seed++)));
+    ASSERT_TRUE(PutFile(In(0, "set/f3.bin"), testsupport::ReadFile(In(0, "set/f3.bin")).substr(0, 1000)));
+    ASSERT_TRUE(PollUntil([&] { return CShows({kStorageNoSpace}); })) << LogTails();
+    std::this_thread::sleep_for(kFolderFullHold);
+    EXPECT_FALSE(testsupport::Exists(In(kFullAgent, "set/to-long-name")));
+    EXPECT_TRUE(CompareTrees(ReadTree(folders_[0], true), ReadTree(folders_[1], true), false).empty());
+
+    if (GetParam().room == FullStorageCase::kGrow) {
+        ASSERT_TRUE(Mount(64 * kStorageMiB, true));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(Unfill(0));
+    }
+    EXPECT_TRUE(AllEqual(kFolderRoomBack));
+    // A failed placement is no removal by C's user: the link stays on every side.
+    for (int i = 0; i < kStorageAgents; ++i)
+        EXPECT_TRUE(S_ISLNK(testsupport::Lstat(In(i, "set/to-long-name")).st_mode)) << char('A' + i);
+    EXPECT_TRUE(PollUntil([&] { return !CShows({kStorageNoSpace}); })) << LogTails();
+    ASSERT_NE(agents_[kFullAgent]->Process(), nullptr);
+    EXPECT_TRUE(agents_[kFullAgent]->Process()->Running());
+    for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FullStorageFolderTest,
+                         ::testing::Values(FullFolderCase{"SpaceIsFreed", FullStorageCase::kFree},
+                                           FullFolderCase{"TheVolumeGrows", FullStorageCase::kGrow}),
+                         [](const ::testing::TestParamInfo<FullFolderCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace e2e
