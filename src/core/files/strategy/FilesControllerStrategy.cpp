@@ -493,8 +493,12 @@ SyncFileEntry::ErrorStatus FilesControllerStrategy::ApplyEntryState(SyncFileEntr
             LogPrintMasked(LOG_FILES,
                            "FC[%R]: unable to create on disk non-downloadable entry \"%s\", type: %d, error: %O",
                            &name, path.c_str(), static_cast<int>(type), &error);
+            // The record is of what the path holds, never of the item that
+            // could not be made: an empty path recorded as holding it reads
+            // as its user's removal on the retry, and the removal reaches
+            // every peer.
             if (!current.IsNull() && current.HasPath() && current.Exists()) entry->UpdateFromFileInfo(current, ctx, false);
-            else entry->SetPVInfo(PVInfo(*entry, ctx, true, false), ctx);
+            else entry->ClearPVInfo(ctx);
             return SyncFileEntry::ErrorStatus::Make(ctx, kErrorCreateFile, error);
         }
         if (const SyncFileEntry::ErrorStatus perm = entry->ApplyPermissions(handle, diskPath, ctx); perm.code != 0)

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -1687,6 +1689,94 @@ INSTANTIATE_TEST_SUITE_P(
     Deleted, MadeAgainAfterDeletionTest,
     ::testing::Values(MadeAgainCase{"here", false}, MadeAgainCase{"by_a_peer", true}),
     [](const ::testing::TestParamInfo<MadeAgainCase>& info) { return std::string(info.param.label); });
+
+// A peer's item that its folder here cannot take (made immutable: refused
+// even to root), the step's retry run at once while it still fails, then
+// again once the folder takes it. The failed step records what the path
+// holds: nothing, for an item never made here, whose retry must make it and
+// not take its absence for this side's user's removal; the older link the
+// tree holds there keeps its record.
+struct FailedStepCase {
+    const char* label;
+    FileType type;
+    // A link of the peer's, older, in place at the path.
+    bool olderLinkHere;
+};
+
+std::ostream& operator<<(std::ostream& out, const FailedStepCase& c) { return out << c.label; }
+
+class FailedDiskStepTest : public FileEntryJobTest, public ::testing::WithParamInterface<FailedStepCase> {
+protected:
+    static bool SetImmutable(const std::string& path, bool on) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    }
+    void TearDown() override {
+        SetImmutable(folder_ + "/p", false);
+        FileEntryJobTest::TearDown();
+    }
+    SyncFileEntry Item(const char* target) {
+        SyncFileEntry e = Remote(Path({"p", "item"}), GetParam().type);
+        if (target != nullptr) {
+            e.SetLink(target);
+            Sign(e);
+        }
+        return e;
+    }
+    uint32_t RecordedType() {
+        return Locked([&] { return fc_->FindEntryByRelativePath("p/item")->GetPVInfo().type; });
+    }
+};
+
+TEST_P(FailedDiskStepTest, TheRetryMakesTheItemAndNothingIsRemoved) {
+    const FailedStepCase& c = GetParam();
+    const std::string item = folder_ + "/p/item";
+    const bool link = c.type == FT_SYMLINK;
+    StartSettled();
+    Send(Locked([&] { return Remote(Path({"p"}), FT_DIRECTORY); }));
+    ASSERT_TRUE(WaitTicking([&] { return fs::is_directory(folder_ + "/p") && Idle(); }));
+    if (c.olderLinkHere) {
+        Send(Locked([&] { return Item("older"); }));
+        ASSERT_TRUE(WaitTicking([&] { return fs::is_symlink(item) && !Pending("p/item") && Idle(); }));
+    }
+    if (!SetImmutable(folder_ + "/p", true)) GTEST_SKIP() << "immutable flag not available here";
+
+    Send(Locked([&] { return Item(link ? "newer" : nullptr); }));
+    const int64_t sent = CoreWallNow.load();
+    ASSERT_TRUE(WaitTicking([&] { return CoreWallNow.load() > sent + 5 && Idle(); }));
+    EXPECT_EQ(State("p/item"), 1) << "a failed step is no removal";
+    EXPECT_TRUE(Pending("p/item"));
+    EXPECT_EQ(RecordedType(), c.olderLinkHere ? uint32_t(FT_SYMLINK) : 0u) << "what the path holds";
+
+    ASSERT_TRUE(SetImmutable(folder_ + "/p", false));
+    Locked([&] {
+        fc_->ScheduleFixFSErrors("test", true);
+        return 0;
+    });
+    ASSERT_TRUE(WaitTicking([&] { return !Pending("p/item") && Idle(); }));
+    EXPECT_EQ(State("p/item"), 1);
+    if (link) {
+        ASSERT_TRUE(fs::is_symlink(item));
+        EXPECT_EQ(fs::read_symlink(item).string(), "newer");
+    } else {
+        EXPECT_EQ(fs::is_directory(item), c.type == FT_DIRECTORY);
+        EXPECT_EQ(fs::is_regular_file(item), c.type == FT_EMPTY_FILE);
+    }
+    EXPECT_EQ(RecordedType(), uint32_t(c.type));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FailedDiskStepTest,
+    ::testing::Values(FailedStepCase{"link", FT_SYMLINK, false}, FailedStepCase{"empty_file", FT_EMPTY_FILE, false},
+                      FailedStepCase{"folder", FT_DIRECTORY, false},
+                      FailedStepCase{"link_over_an_older_link", FT_SYMLINK, true}),
+    [](const ::testing::TestParamInfo<FailedStepCase>& info) { return std::string(info.param.label); });
 
 // A save takes the entry's row while its disk step runs, the step ends, and
 // the agent dies before the next save; while it is down the user changes the
