@@ -469,6 +469,9 @@ void BaseTransfer::CheckDiskSpace() {
         if (folderState->GetScopeErrorCode(kDownloadDiskScope) != SE_FS_NOT_ENOUGH_FREE_SPACE) return;
     }
     ReportError(kDownloadDiskScope, 0, false, {});
+    // Items that could not be made while the volume was full wait for the
+    // retry of failed disk steps, minutes away: it runs now, once per end.
+    fc->ScheduleFixFSErrors("free space again", true);
     const PeerList snapshot = peers;
     for (const std::shared_ptr<SyncPeer>& peer : snapshot)
         if (peer->IsOnline()) peer->OnTransferStateChanged();
