@@ -3,6 +3,7 @@
 // others, for the tests that judge every folder byte for byte.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -80,6 +81,11 @@ public:
 
     int Count() const { return count_; }
     std::string In(int agent, const std::string& relative) const { return folders[agent] + "/" + relative; }
+    // Anything, a link too, stands at relative in the agent's folder.
+    bool Has(int agent, const std::string& relative) const {
+        struct stat st {};
+        return ::lstat(In(agent, relative).c_str(), &st) == 0;
+    }
 
     // A's user holds content (its folders come with their files) before
     // every agent starts.

@@ -77,10 +77,7 @@ class FolderMovedBackTest : public ::testing::TestWithParam<MoveBackCase> {
 protected:
     void SetUp() override { ASSERT_TRUE(ring_.Configure()); }
     std::string In(int agent, const std::string& relative) const { return ring_.In(agent, relative); }
-    bool Has(int agent, const std::string& relative) const {
-        struct stat st {};
-        return ::lstat(In(agent, relative).c_str(), &st) == 0;
-    }
+    bool Has(int agent, const std::string& relative) const { return ring_.Has(agent, relative); }
     ::testing::AssertionResult AllHold(const FolderContent& expected) {
         ::testing::AssertionResult held = ring_.AllHold(expected, kMovedBackSettle);
         if (held) return held;
