@@ -164,8 +164,9 @@ TEST_F(TwoAgentsTest, AnAgentKilledAfterAnnouncingALocalChangeKeepsWhatTheOtherU
 // the file its second; the deletion would take the first again.
 TEST_F(TwoAgentsTest, AFileAnnouncedByARunKilledInItsFirstSecondStaysDeletedAfterARestartInThatSecond) {
     // Attempts in which the new file and its deletion fell in one second,
-    // leaving the order to the owner times.
-    constexpr int kAttempts = 6 / kSanitizerSlowdown;
+    // leaving the order to the owner times. A loaded machine misses the
+    // second often: attempts that miss it are cheap, and there are many.
+    constexpr int kAttempts = 40 / kSanitizerSlowdown;
     constexpr int kTiesWanted = 2;
     ConfigureBoth(false, kStateInterval, kStateInterval);
     StartBoth();
@@ -188,10 +189,12 @@ TEST_F(TwoAgentsTest, AFileAnnouncedByARunKilledInItsFirstSecondStaysDeletedAfte
         ASSERT_TRUE(PollUntil([&] {
             return CountLines(a_->LogSinceStart(), "processing entry removal", "/" + path + "\"") == 1;
         })) << LogTails();
-        if (WallSecond() == second) ++ties;
+        const bool tie = WallSecond() == second;
+        ties += tie ? 1 : 0;
         const auto gone = [&] { return !testsupport::Exists(InA(path)) && !testsupport::Exists(InB(path)); };
         ASSERT_TRUE(PollUntil(gone, std::chrono::seconds(30))) << LogTails();
-        EXPECT_FALSE(PollUntil([&] { return !gone(); }, std::chrono::seconds(5))) << LogTails();
+        // The old version would come back from B within a few seconds.
+        if (tie) EXPECT_FALSE(PollUntil([&] { return !gone(); }, std::chrono::seconds(5))) << LogTails();
     }
     // No attempt fitting in one second tests nothing; a sanitizer build is
     // too slow for that.
