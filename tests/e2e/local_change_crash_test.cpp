@@ -194,7 +194,9 @@ TEST_F(TwoAgentsTest, AFileAnnouncedByARunKilledInItsFirstSecondStaysDeletedAfte
         const auto gone = [&] { return !testsupport::Exists(InA(path)) && !testsupport::Exists(InB(path)); };
         ASSERT_TRUE(PollUntil(gone, std::chrono::seconds(30))) << LogTails();
         // The old version would come back from B within a few seconds.
-        if (tie) EXPECT_FALSE(PollUntil([&] { return !gone(); }, std::chrono::seconds(5))) << LogTails();
+        if (tie) {
+            EXPECT_FALSE(PollUntil([&] { return !gone(); }, std::chrono::seconds(5))) << LogTails();
+        }
     }
     // No attempt fitting in one second tests nothing; a sanitizer build is
     // too slow for that.
