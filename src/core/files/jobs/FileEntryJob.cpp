@@ -907,6 +907,15 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
                               known.hash.empty();
         if (HoldsNoBytes(*copy_) || (modeToApply_ && copy_->GetType() == FT_FILE))
             modeToApply_ = !copy_->PermMatchesFileInfo(*diskInfo_, ctx);
+        // A failed step's retry holds no earlier version to tell the mode to
+        // apply: while the disk shows what was recorded there, a mode other
+        // than the version's is the one the failure left, not the user's.
+        // Taken without it, the next check sent the old mode as a change.
+        if (!peer_ && copy_->GetType() == FT_FILE && KeepsModes(ctx) && recorded.type != 0 && !updatedOnDisk &&
+            !copy_->PermMatchesFileInfo(*diskInfo_, ctx)) {
+            modeToApply_ = true;
+            permHere_ = diskInfo_->GetPermissions();
+        }
         if (created && !unproven && HasDesiredStateOnDisk(fc, known)) {
             const auto dump = copy_->GetFullPathFmt();
             const auto knownText = known.GetFmt(ctx);

@@ -1778,6 +1778,58 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedStepCase{"link_over_an_older_link", FT_SYMLINK, true}),
     [](const ::testing::TestParamInfo<FailedStepCase>& info) { return std::string(info.param.label); });
 
+// A peer's change of mode that the file here refused (made immutable:
+// refused even to root); once it takes modes again, the retry of the failed
+// step finds the version's bytes in place and must still give the file the
+// version's mode, not take the bytes alone for the version.
+TEST_F(FileEntryJobTest, TheRetryOfAFailedChangeOfModeGivesTheFileItsMode) {
+    const std::string path = folder_ + "/moded.txt";
+    Write(path, "bytes every peer holds");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle("moded.txt"); }));
+    const auto setImmutable = [&](bool on) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0) ::close(fd);
+        return done;
+    };
+    if (!setImmutable(true)) GTEST_SKIP() << "immutable flag not available here";
+    Send(Locked([&] {
+        const SyncFileEntry* local = fc_->FindEntryByRelativePath("moded.txt");
+        SyncFileEntry e(Ctx(), Path({"moded.txt"}), local->GetHash(), local->GetTotalPieces(), local->GetSize(), FT_FILE);
+        e.SetOwner(testsupport::CountingPeer(41), Ctx());
+        e.SetPermRaw(0600);
+        e.SetTime(local->GetTime() + 5);
+        e.SetMTime(local->GetMTime());
+        e.SetOwnerTimeRaw(GetNextEventID());
+        e.SetStateRaw(SyncFileEntry::kCreated);
+        e.SetSelected(true);
+        e.SetHavePieces(e.GetTotalPieces(), {}, Ctx(), true, false);
+        Sign(e);
+        return e;
+    }));
+    const int64_t sent = CoreWallNow.load();
+    const bool failed = WaitTicking([&] { return CoreWallNow.load() > sent + 3 && Idle(); });
+    const bool released = setImmutable(false);
+    ASSERT_TRUE(failed && released);
+    EXPECT_TRUE(Pending("moded.txt")) << "the refused mode is a failed step";
+    EXPECT_EQ(testsupport::Lstat(path).st_mode & 07777, 0644u);
+
+    Locked([&] {
+        fc_->ScheduleFixFSErrors("test", true);
+        return 0;
+    });
+    ASSERT_TRUE(WaitTicking([&] { return !Pending("moded.txt") && Idle(); }));
+    EXPECT_EQ(testsupport::Lstat(path).st_mode & 07777, 0600u);
+    EXPECT_EQ(Locked([&] { return fc_->FindEntryByRelativePath("moded.txt")->GetPerm(); }), 0600u);
+    ASSERT_TRUE(WaitTicking([&] { return Idle(); }));
+    EXPECT_EQ(testsupport::Lstat(path).st_mode & 07777, 0600u) << "kept once the folder settles";
+}
+
 // A save takes the entry's row while its disk step runs, the step ends, and
 // the agent dies before the next save; while it is down the user changes the
 // path. The restarted folder takes the disk as the user left it: the step
