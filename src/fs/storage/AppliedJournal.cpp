@@ -262,20 +262,23 @@ bool AppliedJournal::RewriteLocked() {
     for (const auto& [path, live] : live_) order.push_back(&live);
     std::sort(order.begin(), order.end(), [](const Live* a, const Live* b) { return a->seq < b->seq; });
     const std::string next = path_ + ".new";
-    const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Appended to through the handle it was written with: opening it again
+    // could fail once the old file is gone.
+    const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     bool ok = fd >= 0;
     for (const Live* live : order)
         if (ok) ok = WriteAll(fd, live->bytes.data(), live->bytes.size());
-    if (fd >= 0 && ::close(fd) != 0) ok = false;
-    // The whole new file replaces the old one at once, or the old one stays.
+    // The whole new file replaces the old one at once, or the old one and its
+    // handle stay, and a later save tries again.
     if (!ok || ::rename(next.c_str(), path_.c_str()) != 0) {
+        if (fd >= 0) ::close(fd);
         ::unlink(next.c_str());
         return false;
     }
     CloseLocked();
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    fd_ = fd;
     fileBytes_ = liveBytes_;
-    return fd_ >= 0;
+    return true;
 }
 
 void AppliedJournal::Clear() {

@@ -1,13 +1,25 @@
 // The record of rows applied on disk and not yet saved: what a process left
 // is read back whole up to a torn or damaged record, a save that wrote a
 // newer row of a path makes its record go from the file, and a record is
-// put back only where the disk shows its step done.
+// put back only where the disk shows its step done. A file that cannot be
+// opened, rewritten or cut back loses none of the records it holds.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +47,55 @@ std::vector<std::string> Paths(const std::vector<AppliedJournal::Record>& record
 off_t FileSize(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr uint32_t kAuditArch = 0;
+#endif
+
+// What the kernel refuses a child: opening an existing file for writing (as
+// a process out of descriptors is refused).
+enum Refused : unsigned { kOpenExisting = 1 };
+
+// Runs steps in a child process whose kernel refuses what is named; whether
+// the steps held. The file system is the real one: the test reads what the
+// child left.
+::testing::AssertionResult InChildRefusing(unsigned refused, const std::function<bool()>& steps) {
+    const pid_t child = ::fork();
+    if (child < 0) return ::testing::AssertionFailure() << "fork: " << std::strerror(errno);
+    if (child == 0) {
+        std::vector<sock_filter> program = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        if (refused & kOpenExisting) {
+            const std::vector<sock_filter> open = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 4),
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+                BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT, 2, 0),
+                BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_ACCMODE, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
+            };
+            program.insert(program.end(), open.begin(), open.end());
+        }
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+            ::_exit(2);
+        ::_exit(steps() ? 0 : 1);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return ::testing::AssertionFailure() << "waitpid: " << std::strerror(errno);
+    if (!WIFEXITED(status)) return ::testing::AssertionFailure() << "the child ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 2) return ::testing::AssertionFailure() << "the child could not set its refusals";
+    if (WEXITSTATUS(status) != 0) return ::testing::AssertionFailure() << "a step in the child did not hold";
+    return ::testing::AssertionSuccess();
 }
 
 class AppliedJournalTest : public ::testing::Test {
@@ -205,6 +266,24 @@ TEST_F(AppliedJournalTest, AnExpectationHoldsOnlyForWhatTheDiskShows) {
         {"seen, nothing there now", make(Expect::kSeen, dir_.path() + "/none", 0, 0), true},
     };
     for (const auto& c : cases) EXPECT_EQ(c.expect.HoldsNow(), c.holds) << c.what;
+}
+
+TEST_F(AppliedJournalTest, ARewriteInAProcessThatCannotOpenAFileAgainKeepsTheRecordsItWrote) {
+    if (kAuditArch == 0) GTEST_SKIP() << "no system call filter for this machine";
+    ASSERT_TRUE(InChildRefusing(kOpenExisting, [&] {
+        AppliedJournal journal(path_);
+        const std::string big(4096, 'x');
+        for (int i = 0; i < 300; ++i)
+            if (!journal.Append("many/" + std::to_string(i), Absent("/r"), Row(big))) return false;
+        if (!journal.Append("kept", Absent("/r/kept"), Row("kept row"))) return false;
+        const uint64_t mark = journal.Mark();
+        for (int i = 0; i < 300; ++i) journal.Cover("many/" + std::to_string(i), mark);
+        journal.Settle();
+        return journal.Append("after", Absent("/r/after"), Row("a"));
+    }));
+    const std::vector<AppliedJournal::Record> records = AppliedJournal::ReadAll(path_);
+    ASSERT_EQ(Paths(records), (std::vector<std::string>{"kept", "after"}));
+    EXPECT_EQ(records[0].row, Row("kept row"));
 }
 
 }  // namespace applied_journal_test
